@@ -1,0 +1,50 @@
+# Helpers that turn the folder layout into targets.
+#
+# kro_library(<folder> [DEPS targets...])
+#   Builds every .cpp/.S under <folder> (recursively) into the static library
+#   kro_<folder>. New files are picked up at configure time (CONFIGURE_DEPENDS),
+#   so adding a class needs no edit here.
+function(kro_library folder)
+  cmake_parse_arguments(KL "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" name "${folder}")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.S)
+  if(srcs)
+    add_library(kro_${name} STATIC ${srcs})
+    target_include_directories(kro_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(kro_${name} PUBLIC ${KL_DEPS})
+  else()
+    add_library(kro_${name} INTERFACE)
+    target_include_directories(kro_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(kro_${name} INTERFACE ${KL_DEPS})
+  endif()
+endfunction()
+
+# kro_tests(<folder> <library>)
+#   One GoogleTest executable test_<folder> from tests/<folder>/*.cpp; every
+#   test case is reported to CTest on its own.
+function(kro_tests folder lib)
+  string(REPLACE "/" "_" name "${folder}")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+      KRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT 120 ENVIRONMENT "KRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kro_benches()
+#   bench/<name>.cpp becomes bench_<name>, linked with every project library.
+#   Benchmarks are run by hand (bench/README.md), never by CTest.
+function(kro_benches)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME_WE)
+    add_executable(bench_${n} ${src})
+    target_link_libraries(bench_${n} PRIVATE kro_framework kro_crypto kro_base benchmark::benchmark)
+  endforeach()
+endfunction()
