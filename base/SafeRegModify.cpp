@@ -1,0 +1,21 @@
+#include "base/SafeRegModify.h"
+
+#include <cryptopp/sha.h>
+
+#include "crypto/HexEncode.h"
+
+namespace Pemlib {
+
+void MakeRegGuardName(SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, basic_ncstring<WCHAR>& out) {
+  // With transactions the guard name is case-sensitive: the key path and
+  // the value name are hashed as they are.
+  CryptoPP::SHA1 sha;
+  sha.Update(reinterpret_cast<const CryptoPP::byte*>(keyPath.data()), keyPath.size() * 2);
+  sha.Update(reinterpret_cast<const CryptoPP::byte*>(valueName.data()), valueName.size() * 2);
+  unsigned char digest[20];
+  sha.Final(digest);
+  out = SeqPtr<WCHAR>(u"Tarvane-Pemlib-CRegSafeModify-Guard-");
+  HexEncode(SeqPtr<unsigned char>(digest, 20), out, false, 0, SeqPtr<WCHAR>(), false);
+}
+
+}  // namespace Pemlib

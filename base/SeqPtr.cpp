@@ -1,0 +1,156 @@
+// CompareSeq, WideStrLen, WStrLess and the wide view + view concatenation
+// (Part 1.101).
+#include "base/SeqPtr.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "base/basic_ncstring.h"
+
+namespace {
+
+
+
+// Equal prefixes: equal lengths give 0, a shorter a -1, a longer a 1.
+int LengthOrder(uint64_t la, uint64_t lb) { return la == lb ? 0 : (la < lb ? -1 : 1); }
+
+inline uint32_t FoldAscii(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline int32_t FoldAsciiSigned(int32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// Upper-case table of the UTF-16 code units for mode 2. CompareStringOrdinal
+// with ignore-case compares the units after the operating system's simple
+// upper-case mapping: each BMP unit on its own (surrogates and units without
+// a single-unit upper case stay as they are), no normalisation, no
+// multi-character foldings (U+00DF stays U+00DF). We take the same simple
+// mapping from the C library's Unicode tables (towupper_l in the C.UTF-8
+// locale), keeping only results that are again BMP units. Without that
+// locale, only ASCII and Latin-1 letters are mapped.
+uint16_t g_upper[0x10000];
+std::once_flag g_upperOnce;
+
+void BuildUpperTable() {
+  for (uint32_t u = 0; u < 0x10000; ++u) g_upper[u] = static_cast<uint16_t>(u);
+  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (loc) {
+    for (uint32_t u = 0x80; u < 0x10000; ++u) {
+      if (u >= 0xD800 && u <= 0xDFFF) continue;
+      wint_t up = towupper_l(static_cast<wint_t>(u), loc);
+      if (up != static_cast<wint_t>(u) && up < 0x10000 && !(up >= 0xD800 && up <= 0xDFFF))
+        g_upper[u] = static_cast<uint16_t>(up);
+    }
+    freelocale(loc);
+  } else {
+    for (uint32_t u = 0xE0; u <= 0xFE; ++u)
+      if (u != 0xF7) g_upper[u] = static_cast<uint16_t>(u - 0x20);
+    g_upper[0xFF] = 0x178;
+  }
+  for (uint32_t u = 'a'; u <= 'z'; ++u) g_upper[u] = static_cast<uint16_t>(u - 0x20);
+}
+
+inline uint16_t UpperUnit(uint16_t u) {
+  if (u < 0x80) return (u >= 'a' && u <= 'z') ? static_cast<uint16_t>(u - 0x20) : u;
+  return g_upper[u];
+}
+
+// CompareStringOrdinal(a, n, b, n, TRUE) as -1, 0, 1.
+int CompareOrdinalIgnoreCase(const WCHAR* a, const WCHAR* b, uint64_t n) {
+  std::call_once(g_upperOnce, BuildUpperTable);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint16_t x = UpperUnit(static_cast<uint16_t>(a[i]));
+    uint16_t y = UpperUnit(static_cast<uint16_t>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CompareSeq(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b, int mode) {
+  uint64_t n = a.n_ < b.n_ ? a.n_ : b.n_;
+  if (n) {
+    if (mode == SeqCmpAsciiNoCase) {
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t x = FoldAscii(static_cast<uint16_t>(a.p_[i]));
+        uint32_t y = FoldAscii(static_cast<uint16_t>(b.p_[i]));
+        if (x != y) return static_cast<int>(x) - static_cast<int>(y);
+      }
+    } else if (mode == SeqCmpOrdinalNoCase) {
+      // In chunks of at most 0x7FFFFFFE characters, moving on only while
+      // the chunks are equal.
+      for (uint64_t done = 0; done < n;) {
+        uint64_t chunk = n - done;
+        if (chunk > 0x7FFFFFFE) chunk = 0x7FFFFFFE;
+        int r = CompareOrdinalIgnoreCase(a.p_ + done, b.p_ + done, chunk);
+        if (r) return r;
+        done += chunk;
+      }
+    } else {
+      int r = std::memcmp(a.p_, b.p_, n * sizeof(WCHAR));
+      if (r) return r;
+    }
+  }
+  return LengthOrder(a.n_, b.n_);
+}
+
+int CompareSeq(SeqPtr<char> a, SeqPtr<char> b, int mode) {
+  uint64_t n = a.n_ < b.n_ ? a.n_ : b.n_;
+  if (n) {
+    if (mode == SeqCmpAsciiNoCase || mode == SeqCmpOrdinalNoCase) {
+      for (uint64_t i = 0; i < n; ++i) {
+        int32_t x = FoldAsciiSigned(static_cast<signed char>(a.p_[i]));
+        int32_t y = FoldAsciiSigned(static_cast<signed char>(b.p_[i]));
+        if (x != y) return x - y;
+      }
+    } else {
+      int r = std::memcmp(a.p_, b.p_, n);
+      if (r) return r;
+    }
+  }
+  return LengthOrder(a.n_, b.n_);
+}
+
+int CompareSeq(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b, int mode) {
+  uint64_t n = a.n_ < b.n_ ? a.n_ : b.n_;
+  if (n) {
+    if (mode == SeqCmpAsciiNoCase || mode == SeqCmpOrdinalNoCase) {
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t x = FoldAscii(a.p_[i]);
+        uint32_t y = FoldAscii(b.p_[i]);
+        if (x != y) return static_cast<int>(x) - static_cast<int>(y);
+      }
+    } else {
+      int r = std::memcmp(a.p_, b.p_, n);
+      if (r) return r;
+    }
+  }
+
+  return LengthOrder(a.n_, b.n_);
+}
+
+uint64_t WideStrLen(const WCHAR* p) { return NcStrLen<WCHAR>(p); }
+
+bool WStrLess(const basic_ncstring<WCHAR>& a, const basic_ncstring<WCHAR>& b) {
+  uint64_t la = a.size(), lb = b.size();
+  uint64_t n = la < lb ? la : lb;
+  if (n) {
+    int r = std::memcmp(a.c_str(), b.c_str(), n * sizeof(WCHAR));
+    if (r < 0) return true;
+    if (r > 0) return false;
+  }
+  return la < lb;
+}
+
+basic_ncstring<WCHAR> operator+(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
+  if (a.n_ > ~uint64_t(0) - b.n_ || a.n_ + b.n_ == ~uint64_t(0)) throw std::bad_alloc();
+  basic_ncstring<WCHAR> tmp;
+  tmp.reserve(a.n_ + b.n_ + 1);
+  tmp.append(a);
+  tmp.append(b);
+  basic_ncstring<WCHAR> r;
+  r.assign(tmp);
+  return r;
+}

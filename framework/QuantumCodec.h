@@ -1,0 +1,121 @@
+// The generated operations of the message classes declared with KRO_QUANTUM
+// (QuantumDecl.h). Include this in the class's .cpp and write
+// KRO_QUANTUM_DEFINE(Class) there; nothing else is written by hand.
+//
+// Encode: the fields are written in list order into a scratch queue, then
+// the body size (32-bit big-endian) and the body go to the context.
+// Decode: the size word, then the fields from a view of exactly that body,
+// one nesting level deeper; body bytes after the last known field are
+// skipped, so a peer may append fields this side does not know.
+// The visits expand to straight-line code: one call per field, no tables.
+#pragma once
+
+#include "framework/QtVect.h"
+#include "framework/QuantumDecl.h"
+
+namespace QtCodec {
+
+// Adds the texts of a failed field after the messages of the context that
+// the field was read from or written to.
+void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls, SeqPtr<char> field,
+                 bool encoding);
+// Size word and body move; the messages of the object frame.
+CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls);
+// Depth check, size word and the body in place (only the size word is
+// consumed); false with the messages of the object frame.
+bool BeginDecode(DecodeContext& ctx, SeqPtr<char> cls, const unsigned char** body, uint64_t* size);
+// "Class:\n", the header of a class with fields.
+ncwstring DumpHeader(SeqPtr<char> cls);
+// The bare type name, the whole dump of a class without fields.
+ncwstring DumpName(SeqPtr<char> cls);
+
+template <class C>
+CodecResult Encode(const C& obj, EncodeContext& ctx) {
+  QueueEncodeContext body;
+  if constexpr (C::kQtFieldCount > 0) {
+    wire::Fail fail = wire::Fail::None;
+    SeqPtr<char> failed;
+    const bool ok = C::QtVisitFields([&](auto f, SeqPtr<char> name) {
+      using F = decltype(f);
+      fail = F::Wire::Encode(body, obj.*F::ptr);
+      if (fail == wire::Fail::None) return true;
+      failed = name;
+      return false;
+    });
+    if (!ok) {
+      ReportField(ctx, body, fail, C::QtTypeId(), failed, true);
+      return CodecResult::Failure();
+    }
+  }
+  return FinishEncode(body, ctx, C::QtTypeId());
+}
+
+template <class C>
+CodecResult Decode(C& obj, DecodeContext& ctx) {
+  const unsigned char* p;
+  uint64_t size;
+  if (!BeginDecode(ctx, C::QtTypeId(), &p, &size)) return CodecResult::Failure();
+  if constexpr (C::kQtFieldCount > 0) {
+    StaticDecodeContext b(p, size);
+    b.SetDepth(ctx.Depth() + 1);
+    wire::Fail fail = wire::Fail::None;
+    SeqPtr<char> failed;
+    const bool ok = C::QtVisitFields([&](auto f, SeqPtr<char> name) {
+      using F = decltype(f);
+      fail = F::Wire::Decode(b, obj.*F::ptr);
+      if (fail == wire::Fail::None) return true;
+      failed = name;
+      return false;
+    });
+    if (!ok) {
+      ReportField(ctx, b, fail, C::QtTypeId(), failed, false);
+      return CodecResult::Failure();
+    }
+  }
+  if (size) ctx.CommitRead(size);
+  return CodecResult::Success(size + 4);
+}
+
+template <class C>
+ncwstring Dump(const C& obj, DumpIndent indent, bool brief) {
+  if constexpr (C::kQtFieldCount == 0) {
+    return DumpName(C::QtTypeId());
+  } else {
+    ncwstring out = DumpHeader(C::QtTypeId());
+    const ncwstring lead = IndentText(indent);
+    bool first = true;
+    C::QtVisitFields([&](auto f, SeqPtr<char> name) {
+      using F = decltype(f);
+      if (!first) out.push_back(u'\n');
+      first = false;
+      out += lead;
+      AppendAscii(out, name);
+      out.append(u": ", 2);
+      F::Wire::Dump(out, obj.*F::ptr, indent, brief);
+      return true;
+    });
+    return out;
+  }
+}
+
+template <class C>
+uint64_t Footprint(const C& obj) {
+  uint64_t total = C::kQtFootprint;
+  C::QtVisitFields([&](auto f, SeqPtr<char>) {
+    using F = decltype(f);
+    total += F::Wire::Footprint(obj.*F::ptr);
+    return true;
+  });
+  return total;
+}
+
+}  // namespace QtCodec
+
+#define KRO_QUANTUM_DEFINE(Class)                                                                 \
+  SeqPtr<char> Class::GetTypeId() const { return QtTypeId(); }                                   \
+  uint64_t Class::Footprint() const { return ::QtCodec::Footprint(*this); }                      \
+  ncwstring Class::Dump(DumpIndent indent, bool brief) const {                                   \
+    return ::QtCodec::Dump(*this, indent, brief);                                                \
+  }                                                                                              \
+  CodecResult Class::Encode(EncodeContext& ctx) const { return ::QtCodec::Encode(*this, ctx); } \
+  CodecResult Class::Decode(DecodeContext& ctx) { return ::QtCodec::Decode(*this, ctx); }

@@ -1,0 +1,953 @@
+#include "framework/StrellCtlST.h"
+
+#include <utility>
+
+#include "base/NumCast.h"
+#include "base/WaitForManyObjects.h"
+#include "platform/Fiber.h"
+#include "platform/Wait.h"
+#include "platform/WinError.h"
+
+namespace {
+
+bool InArray(const InPort* in, InPort* const* a, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (a[i] == in) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entries and the component table
+
+StrellCtlST::ComponentEntry::~ComponentEntry() {
+  if (fiber) DeleteFiber(fiber);
+  fiber = nullptr;
+  putQuantum.Reset();
+  waitObjects.reset();
+  putReceivers.reset();
+  // m_c deletes the component when it owns it; its ports unlink themselves.
+}
+
+void StrellCtlST::ComponentEntry::ResetWait() {
+  workSeq = kNone;
+  outWaitSeq = kNone;
+  deadline = kNone;
+  waitA = waitB = nullptr;
+  nWaitA = nWaitB = 0;
+  waitOut = nullptr;
+  nWaitOut = 0;
+  waitObjects.clear();
+  hardTimer = exitChild = exitParent = unlinkWaitPort = needFlush = false;
+}
+
+StrellCtlST::Components::~Components() {
+  // Entries left after Run (Run never called, or ended by an exception)
+  // go with the table; their fibers have been unwound or never ran.
+  for (uint64_t i = 0; i < m_entries.size(); ++i) {
+    if (ComponentEntry* e = m_entries[i]) {
+      e->m_c->m_strellCtlIndex = StrellComponent::InvalidStrellCtlIndex;
+      m_entries[i] = nullptr;
+      delete e;
+    }
+  }
+}
+
+void StrellCtlST::Components::Add(ComponentEntry* entry) {
+  KRO_ENSURE(entry->m_c->m_strellCtlIndex == StrellComponent::InvalidStrellCtlIndex,
+             "StrellCtlST::Components::Add");
+  uint64_t index;
+  if (!m_freeIndexes.empty()) {
+    index = m_freeIndexes.back();
+    m_freeIndexes.pop_back();
+  } else {
+    index = m_entries.size();
+    m_entries.push_back(nullptr);
+  }
+  entry->m_c->m_strellCtlIndex = static_cast<int64_t>(index);
+  m_entries[index] = entry;
+}
+
+void StrellCtlST::Components::Remove(uint64_t i) {
+  KRO_ENSURE(i < m_entries.size(), "StrellCtlST::Components::Remove");
+  KRO_ENSURE(m_entries[i] != 0, "StrellCtlST::Components::Remove");
+  ComponentEntry* e = m_entries[i];
+  e->m_c->m_strellCtlIndex = StrellComponent::InvalidStrellCtlIndex;
+  m_entries[i] = nullptr;
+  m_freeIndexes.push_back(i);
+  delete e;
+}
+
+StrellCtlST::ComponentEntry* StrellCtlST::Components::Find(const StrellComponent* c) const {
+  if (!c || c->m_strellCtlIndex == StrellComponent::InvalidStrellCtlIndex) return nullptr;
+  KRO_ENSURE(static_cast<uint64_t>(c->m_strellCtlIndex) < m_entries.size(), "StrellCtlST::Components::Find");
+  return m_entries[static_cast<uint64_t>(c->m_strellCtlIndex)];
+}
+
+uint64_t StrellCtlST::Components::NrLiveEntries() const {
+  KRO_ENSURE(m_entries.size() >= m_freeIndexes.size(), "StrellCtlST::Components::NrLiveEntries");
+  return m_entries.size() - m_freeIndexes.size();
+}
+
+void StrellCtlST::Components::FillHoles() {
+  uint64_t holes = m_freeIndexes.size();
+  uint64_t size = m_entries.size();
+  if (2 * holes <= size) return;
+  uint64_t live = NrLiveEntries();
+  if (live == 0) {
+    m_entries.clear();
+    m_freeIndexes.clear();
+    return;
+  }
+  // Move the last live entries into the first holes until the live ones
+  // fill 0 .. live - 1.
+  uint64_t srcIndex = size;
+  uint64_t destIndex = 0;
+  for (;;) {
+    while (destIndex < size && m_entries[destIndex]) ++destIndex;
+    if (destIndex >= live) break;
+    do {
+      KRO_ENSURE(srcIndex > 0, "StrellCtlST::Components::FillHoles");
+      --srcIndex;
+    } while (!m_entries[srcIndex]);
+    KRO_ENSURE(destIndex < srcIndex, "StrellCtlST::Components::FillHoles");
+    m_entries[destIndex] = m_entries[srcIndex];
+    m_entries[srcIndex] = nullptr;
+    m_entries[destIndex]->m_c->m_strellCtlIndex = static_cast<int64_t>(destIndex);
+  }
+  m_entries.SetCount(live);
+  m_freeIndexes.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Construction, adding and removing components
+
+StrellCtlST::~StrellCtlST() {
+  m_candidates.reset();
+  m_deadlineEntries.reset();
+  m_waitHandles.reset();
+  m_waitHandleEntries.reset();
+}
+
+void StrellCtlST::AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name) {
+  AddComponent(std::move(c), name, StrellLinks(), ComponentRole::Root);
+}
+
+void StrellCtlST::AddComponent(OwnPtr<StrellComponent> owned, SeqPtr<WCHAR> name, const StrellLinks& links,
+                               ComponentRole role) {
+  StrellComponent* c = owned.Get();
+  if (c->m_strellCtlIndex != StrellComponent::InvalidStrellCtlIndex) {
+    // The table owns it already: the caller's holder must not delete it.
+    owned.Release();
+    throw ComponentAlreadyAdded();
+  }
+  if (m_executing) {
+    basic_ncstring<WCHAR> full(m_executing->m_name);
+    full.append(u"/");
+    full.append(name);
+    c->m_name = std::move(full);
+  } else {
+    c->m_name = basic_ncstring<WCHAR>(name);
+    ClearTick();
+  }
+
+  ComponentCategory category = c->GetKind();
+  if (role == ComponentRole::Root && category != ComponentCategory::Filter) throw SourceOrSinkCannotBeRoot();
+
+  OwnPtr<ComponentEntry> entry(new ComponentEntry(std::move(owned)));
+  ComponentEntry* e = entry.Get();
+  e->root = role == ComponentRole::Root;
+  e->filter = category == ComponentCategory::Filter;
+  e->category = category;
+  switch (c->GetOrphanMode()) {
+    case OrphanMode::ExitImmediately: e->linger = false; break;
+    case OrphanMode::LingerWithInput: e->linger = true; break;
+    default: e->linger = category != ComponentCategory::Source; break;
+  }
+  e->ResetWait();
+  e->state = kRunning;
+  FiberStackParams sp = c->GetStackParams();
+  e->fiber = CreateFiberEx(sp.commitSize, sp.reserveSize, sp.floatSwitch ? FIBER_FLAG_FLOAT_SWITCH : 0,
+                           &StrellComponent::FiberStart, c);
+  if (!e->fiber) throw CreateFiberFailed();
+  e->workSeq = NextSeqNr();
+  m_components.Add(entry.Release());
+
+  StrellComponent* prev = m_executing;
+  try {
+    AddLinks(links);
+    e->state = kSettingUp;
+    m_executing = c;
+    c->m_controller = this;
+    c->SetUpChildren();
+    c->m_controller = nullptr;
+    m_executing = prev;
+    e->state = kRunning;
+  } catch (...) {
+    c->m_controller = nullptr;
+    m_executing = prev;
+    AbortAdd(e);
+    throw;
+  }
+}
+
+// Takes a component whose linking or set-up failed out of the graph again:
+// its ports are unlinked and its entry removed (which deletes the component
+// when the table owns it). Its fiber never ran, so nothing needs unwinding.
+// Children it added already lose their parent and end as orphans.
+void StrellCtlST::AbortAdd(ComponentEntry* e) {
+  StrellComponent* c = e->m_c.Get();
+  e->state = kRunning;
+  const datavect<InPort*>& ins = c->GetInPorts();
+  for (uint64_t i = 0; i < ins.size(); ++i) RemoveInPort(ins[i]);
+  const datavect<OutPort*>& outs = c->GetOutPorts();
+  for (uint64_t i = 0; i < outs.size(); ++i) RemoveOutPort(outs[i]);
+  m_components.Remove(static_cast<uint64_t>(c->m_strellCtlIndex));
+}
+
+void StrellCtlST::RemoveComponent(uint64_t i) {
+  ComponentEntry* e = m_components.m_entries[i];
+  StrellComponent* c = e->m_c.Get();
+  ++m_seqNr;
+
+  // Wake the parents that wait for a child's exit.
+  OutPort& errOut = c->GetErrorOutPort();
+  for (uint64_t k = 0; k < errOut.Size(); ++k) {
+    ComponentEntry* pe = m_components.Find(errOut.At(k)->m_owner);
+    if (pe && pe->exitChild && m_seqNr < pe->workSeq) pe->workSeq = m_seqNr;
+  }
+  // Wake the children that wait for their parent's exit: those whose error
+  // out-port feeds one of this component's error in-ports.
+  SeqPtr<char> errType = QuantumTypeIdOf<QtError>();
+  const datavect<InPort*>& ins = c->GetInPorts();
+  for (uint64_t k = 0; k < ins.size(); ++k) {
+    InPort* in = ins[k];
+    if (!in->GetTypeName().Equals(errType)) continue;
+    for (uint64_t j = 0; j < in->EndPointList<OutPort>::Size(); ++j) {
+      OutPort* o = in->EndPointList<OutPort>::At(j);
+      StrellComponent* child = o->m_owner;
+      if (!child || &child->GetErrorOutPort() != o) continue;
+      ComponentEntry* ce = m_components.Find(child);
+      if (ce && ce->exitParent && m_seqNr < ce->workSeq) ce->workSeq = m_seqNr;
+    }
+  }
+
+  FinalSwitch(e);
+  m_components.Remove(i);
+}
+
+// Lets an unfinished fiber unwind: its pending wait or put raises
+// MustUnload, its stack unwinds and the fiber ends in FiberDone. A fiber
+// that never ran has nothing on its stack and is only deleted.
+void StrellCtlST::FinalSwitch(ComponentEntry* e) {
+  if (!e->fiber || e->state == kFinished || !e->started) return;
+  e->mustUnload = true;
+  SwitchToComponent(e);
+  if (m_fiberDone) e->state = kFinished;
+}
+
+void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
+  StrellComponent* c = e->m_c.Get();
+  StrellComponent* prev = m_executing;
+  m_executing = c;
+  c->m_controller = this;
+  c->ClearTick();
+  e->started = true;
+  m_fiberDone = false;
+  SwitchToFiber(e->fiber);
+  c->m_controller = nullptr;
+  m_executing = prev;
+}
+
+// Called on the executing component's fiber: back to the controller.
+void StrellCtlST::SuspendExecuting() {
+  m_fiberDone = false;
+  SwitchToFiber(m_ctlFiber);
+}
+
+StrellCtlST::ComponentEntry* StrellCtlST::ExecutingEntry() {
+  if (!m_executing) throw NoExecutingComponent();
+  ComponentEntry* e = m_components.Find(m_executing);
+  if (!e) throw ExecutingComponentNotFound();
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Operations of the executing component
+
+bool StrellCtlST::TestAndClearFlag() {
+  bool f = m_newCycle;
+  m_newCycle = false;
+  return f;
+}
+
+void StrellCtlST::AddWaitObject(HANDLE h, SeqPtr<WCHAR> where, uint32_t line) {
+  ComponentEntry* e = ExecutingEntry();
+  if (e->filter) throw OnlySourcesAndSinksCanUseWaitObjects();
+  e->waitObjects.push_back(h);
+}
+
+void StrellCtlST::AddTimerIn(uint64_t ms, TimerType type) { AddTimer(Now() + ms, type); }
+
+void StrellCtlST::AddTimer(uint64_t tick, TimerType type) {
+  ComponentEntry* e = ExecutingEntry();
+  if (tick < e->deadline) e->deadline = tick;
+  if (type == TimerType::Hard) e->hardTimer = true;
+}
+
+void StrellCtlST::AddExitChild() { ExecutingEntry()->exitChild = true; }
+void StrellCtlST::AddExitParent() { ExecutingEntry()->exitParent = true; }
+void StrellCtlST::AddUnlinkWaitPort() { ExecutingEntry()->unlinkWaitPort = true; }
+void StrellCtlST::SetHaveWork() {
+  ComponentEntry* e = ExecutingEntry();
+  e->workSeq = NextSeqNr();
+}
+void StrellCtlST::SetNeedFlush() { ExecutingEntry()->needFlush = true; }
+void StrellCtlST::ClearHaveWork() { ExecutingEntry()->workSeq = kNone; }
+
+void StrellCtlST::FiberDone() {
+  if (!m_executing) throw NoExecutingComponent();
+  if (GetCurrentFiber() == m_ctlFiber) throw ComponentDoesNotUseFiber();
+  m_fiberDone = true;
+  SwitchToFiber(m_ctlFiber);
+  KRO_ENSURE_TEXT(false, "!\"StrellCtlST: The final switch to the controller fiber returned to the component fiber\"",
+                  "StrellCtlST::FiberDone");
+  __builtin_unreachable();
+}
+
+void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, uint64_t nb, OutPort* const* outs,
+                             uint64_t nouts) {
+  ComponentEntry* e = ExecutingEntry();
+  if (e->state != kRunning) throw InappropriateWaitInPort();
+  e->waitA = a;
+  e->nWaitA = na;
+  e->waitB = b;
+  e->nWaitB = nb;
+  e->waitOut = outs;
+  e->nWaitOut = nouts;
+  if (nouts) e->outWaitSeq = NextSeqNr();
+  SuspendExecuting();
+  if (e->mustUnload) throw StrellComponent::MustUnload();
+  e->ResetWait();
+  if (e->abandoned) {
+    e->abandoned = false;
+    throw StrellComponent::WaitAbandoned();
+  }
+}
+
+void StrellCtlST::WaitInPort(InPort* const* ins, uint64_t count) { WaitInPort(ins, count, nullptr, 0, nullptr, 0); }
+
+void StrellCtlST::WaitInPort(const datavect<InPort*>& ins) {
+  WaitInPort(ins.p_, ins.size(), nullptr, 0, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Puts and back-pressure
+
+bool StrellCtlST::CanPutAll(const OutPort* out) const {
+  const auto& peers = out->Peers();
+  for (uint64_t i = 0, n = peers.size(); i < n; ++i)
+    if (!HasRoom(peers[i])) return false;
+  return true;
+}
+
+void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
+  if (!q) return;
+  const auto& peers = out->Peers();
+  uint64_t n = peers.size();
+  if (n == 0) return;  // nobody listens: the quantum is dropped
+  uint64_t seq = NextSeqNr();
+  for (uint64_t i = 0; i + 1 < n; ++i) peers[i]->Put(q, seq);
+  peers[n - 1]->Put(std::move(q), seq);
+}
+
+bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
+  ComponentEntry* e = ExecutingEntry();
+  if (e->state == kPutting || e->state == kFinished) throw InappropriatePutQuantum();
+  if (!q) return true;
+  if (e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out)) {
+    PutNoWait(out, std::move(q));
+    return true;
+  }
+  const auto& peers = out->Peers();
+  e->putReceivers.clear();
+  for (uint64_t i = 0, n = peers.size(); i < n; ++i) e->putReceivers.push_back(peers[i]);
+  if (e->putReceivers.empty()) return true;
+  e->state = kPutting;
+  e->putRecheck = true;
+  e->putOut = out;
+  e->putQuantum = std::move(q);
+  e->delivered = 0;
+  TryDeliver(e, kDeliverFirstAttempt);
+  if (e->state != kPutting) return true;
+  e->putSeq = NextSeqNr();
+  SuspendExecuting();
+  if (e->mustUnload) throw StrellComponent::MustUnload();
+  if (e->abandoned) {
+    e->abandoned = false;
+    throw StrellComponent::WaitAbandoned();
+  }
+  return false;
+}
+
+bool StrellCtlST::TryPutQuantum(OutPort* out, RefPtr<Quantum> q) {
+  ComponentEntry* e = ExecutingEntry();
+  if (e->state == kPutting || e->state == kFinished) throw InappropriateTryPutQuantum();
+  if (!q) return true;
+  if (e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out)) {
+    PutNoWait(out, std::move(q));
+    return true;
+  }
+  return false;
+}
+
+bool StrellCtlST::CanPut(OutPort* out) {
+  ComponentEntry* e = ExecutingEntry();
+  if (e->state == kPutting || e->state == kFinished) throw InappropriateCanPut();
+  return e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out);
+}
+
+void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
+  bool recheck = e->putRecheck;
+  e->putRecheck = false;
+  const bool force = (flags & kDeliverForce) != 0;
+  const bool firstAttempt = (flags & kDeliverFirstAttempt) != 0;
+  bool deliveredInWalk = false;
+  bool sawNoRoom = false;
+  uint64_t i = 0;
+  while (i < e->putReceivers.size()) {
+    InPort* r = e->putReceivers[i];
+    bool deliver = force || HasRoom(r);
+    if (!deliver && !sawNoRoom) {
+      sawNoRoom = true;
+      // The receiver at the head of the list was tested on an earlier
+      // attempt; it is tested again only when something changed.
+      bool headOfList = !deliveredInWalk && i == 0;
+      if (!headOfList || firstAttempt || recheck) deliver = BlockingCycle(e, r);
+    }
+    if (!deliver) {
+      ++i;
+      continue;
+    }
+    if (!deliveredInWalk) {
+      ++m_seqNr;
+      deliveredInWalk = true;
+    }
+    r->Put(e->putQuantum, m_seqNr);
+    ++e->delivered;
+    e->putReceivers.erase(i, 1);
+  }
+  if (e->putReceivers.empty()) {
+    // Everything reached (or nothing left to reach: a quantum whose
+    // receivers were all unlinked is dropped).
+    e->state = kRunning;
+    e->putSeq = kNone;
+    e->putRecheck = false;
+    e->putOut = nullptr;
+    e->putQuantum.Reset();
+    e->delivered = 0;
+  }
+}
+
+// Follows blocked putters from the receiver's owner through their first
+// receivers. A cycle back to the putter means the components wait for room
+// in each other's stores: the putter may then exceed the limit once. The
+// walk visits each live entry at most once, so a loop of other putters that
+// does not pass through this one cannot keep it going.
+bool StrellCtlST::BlockingCycle(const ComponentEntry* putter, const InPort* receiver) const {
+  const StrellComponent* owner = receiver->m_owner;
+  uint64_t budget = m_components.NrLiveEntries();
+  for (;;) {
+    const ComponentEntry* ce = m_components.Find(owner);
+    if (!ce || ce->state != kPutting) return false;
+    if (ce == putter) return true;
+    if (ce->putReceivers.empty()) return false;
+    if (budget == 0) return false;
+    --budget;
+    owner = ce->putReceivers[0]->m_owner;
+  }
+}
+
+void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
+  ComponentEntry* oe = m_components.Find(out->m_owner);
+  if (oe && oe->state == kPutting && oe->putOut == out) {
+    for (uint64_t i = 0; i < oe->putReceivers.size();) {
+      if (oe->putReceivers[i] == in)
+        oe->putReceivers.erase(i, 1);
+      else
+        ++i;
+    }
+    oe->putRecheck = true;
+  }
+  ComponentEntry* ie = m_components.Find(in->m_owner);
+  if (ie && ie->unlinkWaitPort && m_seqNr < ie->workSeq &&
+      (InArray(in, ie->waitA, ie->nWaitA) || InArray(in, ie->waitB, ie->nWaitB))) {
+    ++m_seqNr;
+    ie->workSeq = m_seqNr;
+  }
+}
+
+void StrellCtlST::OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) {
+  ComponentEntry* oe = m_components.Find(out->m_owner);
+  if (!oe || oe->state != kPutting || oe->putOut != out) return;
+  for (uint64_t i = 0; i < oe->putReceivers.size();) {
+    if (oe->putReceivers[i] != in) {
+      ++i;
+      continue;
+    }
+    oe->putReceivers.erase(i, 1);
+    oe->putReceivers.insert(oe->putReceivers.p_ + i, repl, repl + count);
+    i += count;
+  }
+  oe->putRecheck = true;
+}
+
+// ---------------------------------------------------------------------------
+// Port operations
+
+void StrellCtlST::LinkOne(OutPort* out, InPort* in) {
+  // The out-port's side first: a mismatch or a duplicate is found there
+  // before the link changes anything.
+  out->Add(in);
+  out->m_controller = this;
+  in->EndPointList<OutPort>::Add(out);
+  in->m_controller = this;
+}
+
+void StrellCtlST::AddLinks(const StrellLinks& links) {
+  Lock();
+  try {
+    for (uint64_t i = 0; i < links.size(); ++i) LinkOne(links[i].out, links[i].in);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+}
+
+void StrellCtlST::LinkOutPort(OutPort* out, OutPort* model) {
+  for (uint64_t i = 0; i < model->Size(); ++i) LinkOne(out, model->At(i));
+}
+
+void StrellCtlST::LinkInPort(InPort* in, InPort* model) {
+  const EndPointList<OutPort>& feeders = *model;
+  for (uint64_t i = 0; i < feeders.Size(); ++i) LinkOne(feeders.At(i), in);
+}
+
+void StrellCtlST::RemoveInPort(InPort* in) {
+  EndPointList<OutPort>& feeders = *in;
+  for (uint64_t i = 0; i < feeders.Size(); ++i) {
+    OutPort* o = feeders.At(i);
+    OnInPortUnlinked(o, in);
+    o->Remove(in);
+  }
+  feeders.Clear();
+}
+
+void StrellCtlST::RemoveOutPort(OutPort* out) {
+  for (uint64_t i = 0; i < out->Size(); ++i) {
+    InPort* in = out->At(i);
+    OnInPortUnlinked(out, in);
+    in->EndPointList<OutPort>::Remove(out);
+  }
+  out->Clear();
+}
+
+void StrellCtlST::UnlinkAndClear(InPort* in) {
+  RemoveInPort(in);
+  in->Clear();
+}
+
+void StrellCtlST::UnlinkAndClear(InPort* const* ins, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) UnlinkAndClear(ins[i]);
+}
+
+void StrellCtlST::ReplaceInPort(InPort* in, InPort* const* repl, uint64_t count) {
+  EndPointList<OutPort>& feeders = *in;
+  for (uint64_t i = 0; i < feeders.Size(); ++i) {
+    OutPort* o = feeders.At(i);
+    if (count)
+      OnInPortsReplaced(o, in, repl, count);
+    else
+      OnInPortUnlinked(o, in);
+    o->Remove(in);
+    for (uint64_t k = 0; k < count; ++k) LinkOne(o, repl[k]);
+  }
+  feeders.Clear();
+  if (in->Size() == 0) return;
+  if (count == 0) {
+    in->Clear();
+    return;
+  }
+  // The moved quanta keep their order and share one new number: they are
+  // newer than anything already queued at the replacements.
+  uint64_t seq = NextSeqNr();
+  while (RefPtr<Quantum> q = in->Pop()) {
+    for (uint64_t k = 0; k < count; ++k) repl[k]->Put(q, seq);
+  }
+}
+
+void StrellCtlST::RedirectInPort(InPort* in, OutPort* out) {
+  // A copy: linking below must not change the list being read.
+  datavect<InPort*> targets;
+  for (uint64_t i = 0; i < out->Size(); ++i) targets.push_back(out->At(i));
+  ReplaceInPort(in, targets.p_, targets.size());
+}
+
+void StrellCtlST::Bypass(InPort* in, OutPort* out) {
+  RedirectInPort(in, out);
+  RemoveOutPort(out);
+}
+
+RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  uint64_t best = kNone, bestSeq = kNone;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t front;
+    if (ins[i]->Size(&front) && (best == kNone || front < bestSeq)) {
+      best = i;
+      bestSeq = front;
+    }
+  }
+  if (best == kNone) return RefPtr<Quantum>();
+  if (index) *index = best;
+  return ins[best]->Front();
+}
+
+RefPtr<Quantum> StrellCtlST::GetQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  uint64_t best = kNone, bestSeq = kNone;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t front;
+    if (ins[i]->Size(&front) && (best == kNone || front < bestSeq)) {
+      best = i;
+      bestSeq = front;
+    }
+  }
+  if (best == kNone) return RefPtr<Quantum>();
+  if (index) *index = best;
+  return ins[best]->Pop();
+}
+
+RefPtr<Quantum> StrellCtlST::GetQuantum(InPort* a, InPort* b, InPort* c, uint64_t* index) {
+  InPort* ins[3] = {a, b, c};
+  return GetQuantum(ins, 3, index);
+}
+
+RefPtr<Quantum> StrellCtlST::WaitQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  RefPtr<Quantum> q = GetQuantum(ins, count, index);
+  while (!q) {
+    WaitInPort(ins, count, nullptr, 0, nullptr, 0);
+    q = GetQuantum(ins, count, index);
+  }
+  return q;
+}
+
+RefPtr<Quantum> StrellCtlST::WaitPeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  RefPtr<Quantum> q = PeekQuantum(ins, count, index);
+  while (!q) {
+    WaitInPort(ins, count, nullptr, 0, nullptr, 0);
+    q = PeekQuantum(ins, count, index);
+  }
+  return q;
+}
+
+bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
+  for (uint64_t i = 0; i < count; ++i)
+    if (ins[i]->Size()) return true;
+  return false;
+}
+
+void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
+  if (!q) return;
+  in->Put(std::move(q), NextSeqNr());
+}
+
+uint64_t StrellCtlST::ForwardQueued(InPort* in, OutPort* out) {
+  uint64_t n = in->Size();
+  uint64_t forwarded = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    RefPtr<Quantum> q = in->Pop();
+    if (!q) break;
+    Unlock();
+    PutQuantum(out, std::move(q));
+    Lock();
+    ++forwarded;
+  }
+  return forwarded;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+// The list stays sorted from the highest (category, sequence number) at the
+// front to the lowest at the back; the run phase takes from the back, so
+// sinks run before sources before filters and, within a category, the
+// oldest input first. A new candidate goes behind those with an equal key.
+void StrellCtlST::AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e) {
+  Candidate c{seq, kind, e, e->category};
+  e->ran = 0;
+  auto lower = [&](const Candidate& x) {
+    return x.category < c.category || (x.category == c.category && x.seq < c.seq);
+  };
+  uint64_t lo = 0, hi = m_candidates.size();
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (lower(m_candidates[mid]))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  m_candidates.insert(m_candidates.p_ + lo, &c, &c + 1);
+}
+
+void StrellCtlST::UpdateWorkSeq(ComponentEntry* e) {
+  uint64_t w = e->workSeq;
+  uint64_t front;
+  for (uint64_t i = 0; i < e->nWaitA; ++i)
+    if (e->waitA[i]->Size(&front) && front < w) w = front;
+  for (uint64_t i = 0; i < e->nWaitB; ++i)
+    if (e->waitB[i]->Size(&front) && front < w) w = front;
+  e->workSeq = w;
+}
+
+// Work that keeps a component alive: a request or input, wait objects, or a
+// timer that is hard or has expired (an unexpired soft timer alone is none).
+bool StrellCtlST::HasPendingWork(ComponentEntry* e) {
+  if (e->workSeq != kNone || !e->waitObjects.empty()) return true;
+  return e->deadline != kNone && (e->hardTimer || e->deadline <= Now());
+}
+
+bool StrellCtlST::AnyWaitOutHasRoom(const ComponentEntry* e) const {
+  for (uint64_t i = 0; i < e->nWaitOut; ++i)
+    if (CanPutAll(e->waitOut[i])) return true;
+  return false;
+}
+
+bool StrellCtlST::RemovalTest(ComponentEntry* e) {
+  StrellComponent* c = e->m_c.Get();
+  switch (e->state) {
+    case kFinished:
+      return true;
+    case kPutting:
+      if (e->root || IsLinked(&c->GetErrorOutPort()) || e->linger) return false;
+      // An orphan that does not linger: finish its put by force and go.
+      TryDeliver(e, kDeliverForce);
+      return true;
+    case kRunning: {
+      if (e->root || IsLinked(&c->GetErrorOutPort())) {
+        bool anyLinked = false;
+        for (uint64_t i = 0; i < e->nWaitA && !anyLinked; ++i) anyLinked = IsLinked(e->waitA[i]);
+        if (!anyLinked && !HasPendingWork(e) && e->nWaitOut == 0) {
+          // Nothing can ever end this wait: wake the component so that the
+          // wait raises WaitAbandoned.
+          e->abandoned = true;
+          e->workSeq = m_seqNr;
+        }
+        return false;
+      }
+      if (!e->linger) return true;
+      return !HasPendingWork(e) && e->nWaitOut == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// A handle is tested without taking its signal (a zero-time probe never
+// takes the signal of an auto-reset event), so the woken component still
+// finds it.
+static bool HandleSignalled(HANDLE h) {
+  DWORD r = WaitForSingleObject(h, 0);
+  if (r == WAIT_FAILED) throw StrellCtlST::WaitFailed();
+  return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
+void StrellCtlST::Run() {
+  m_flushPass = false;
+  m_executing = nullptr;
+  m_runCount = 0;
+  m_ctlFiber = ConvertThreadToFiber(nullptr);
+  if (!m_ctlFiber) throw ConvertThreadToFiberFailed();
+  try {
+    RunCycles();
+  } catch (...) {
+    // Let every component fiber unwind before the error goes on; the
+    // entries stay in the table.
+    for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
+      if (ComponentEntry* e = m_components.m_entries[i]) FinalSwitch(e);
+    m_executing = nullptr;
+    ConvertFiberToThread();
+    m_ctlFiber = nullptr;
+    throw;
+  }
+  m_candidates.reset();
+  m_deadlineEntries.reset();
+  m_waitHandles.reset();
+  m_waitHandleEntries.reset();
+  ConvertFiberToThread();
+  m_ctlFiber = nullptr;
+}
+
+void StrellCtlST::RunCycles() {
+  bool forward = true;
+  for (;;) {
+    m_newCycle = true;
+    ClearTick();
+    m_candidates.clear();
+    uint64_t minDeadline = kNone;
+    m_deadlineEntries.clear();
+    m_waitHandles.clear();
+    m_waitHandleEntries.clear();
+    m_components.FillHoles();
+
+    bool anyNeedFlush = false;
+    bool removed = false;
+    bool flushPassStarts = false;
+    datavect<ComponentEntry*>& entries = m_components.m_entries;
+    const uint64_t n = entries.size();
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t i = forward ? k : n - 1 - k;
+      ComponentEntry* e = entries[i];
+      if (!e) continue;
+      if (m_flushPass) {
+        if (e->needFlush) AddCandidate(m_seqNr, 2, e);
+        continue;
+      }
+      if (e->needFlush) anyNeedFlush = true;
+      if (e->state == kRunning) UpdateWorkSeq(e);
+      if (RemovalTest(e)) {
+        RemoveComponent(i);
+        removed = true;
+        continue;
+      }
+      if (removed) continue;
+
+      if (e->state == kPutting) {
+        // A blocked put is retried after any cycle in which something ran.
+        // The fiber itself is not switched to until the put has finished.
+        if (m_runCount != 0) AddCandidate(e->putSeq, 3, e);
+        continue;
+      }
+      if (e->workSeq != kNone) {
+        AddCandidate(e->workSeq, 0, e);
+      } else if (e->deadline != kNone && e->deadline <= Now()) {  // no clock read without a timer
+        e->workSeq = m_seqNr;
+        AddCandidate(m_seqNr, 0, e);
+      } else if (!e->waitObjects.empty()) {
+        for (uint64_t h = 0; h < e->waitObjects.size(); ++h) {
+          if (HandleSignalled(e->waitObjects[h])) {
+            e->workSeq = m_seqNr;
+            AddCandidate(m_seqNr, 0, e);
+            break;
+          }
+        }
+      }
+      if (m_candidates.empty()) {
+        if (e->deadline < minDeadline) {
+          minDeadline = e->deadline;
+          m_deadlineEntries.clear();
+        }
+        if (e->deadline == minDeadline && e->deadline != kNone) m_deadlineEntries.push_back(e);
+        for (uint64_t h = 0; h < e->waitObjects.size(); ++h) {
+          m_waitHandles.push_back(e->waitObjects[h]);
+          m_waitHandleEntries.push_back(e);
+        }
+      }
+      if (e->outWaitSeq < e->workSeq && AnyWaitOutHasRoom(e)) AddCandidate(e->outWaitSeq, 1, e);
+    }
+
+    if (removed) {
+      if (m_components.NrLiveEntries() == 0) return;
+    } else if (m_candidates.empty() && !m_flushPass && anyNeedFlush) {
+      m_flushPass = true;
+      flushPassStarts = true;
+    } else {
+      if (m_candidates.empty()) {
+        m_flushPass = false;
+        WaitForWork(minDeadline);
+      }
+      RunPhase();
+    }
+
+    if (m_flushPass && !flushPassStarts) m_flushPass = false;
+    forward = !forward;
+  }
+}
+
+// Nothing can run: wait on every collected handle with the earliest
+// deadline as time-out, then make the components runnable that the wait
+// found.
+void StrellCtlST::WaitForWork(uint64_t minDeadline) {
+  ClearTick();
+  bool byTimer = true;
+  DWORD woken = kNoWaitIndex;
+  uint64_t now = Now();
+  if (minDeadline > now) {
+    DWORD timeout;
+    if (minDeadline == kNone) {
+      timeout = INFINITE;
+    } else {
+      uint64_t d = minDeadline - now;
+      timeout = d < 0xFFFFFFFFull ? static_cast<DWORD>(d) : 0xFFFFFFFEu;
+    }
+    if (!m_waitHandles.empty()) {
+      DWORD r = WaitForManyObjects(NumCast<DWORD>(m_waitHandles.size()), m_waitHandles.p_, timeout, &woken);
+      if (r == WAIT_FAILED) throw WaitFailed();
+      byTimer = r == WAIT_TIMEOUT;
+    } else {
+      if (minDeadline == kNone) {
+        basic_ncstring<WCHAR> text(
+            u"StrellCtlST: components remain but none has input and there is nothing to wait for: ");
+        text.append(u"(none)");
+        throw ComponentsRemainAndNothingToWaitFor(std::move(text));
+      }
+      Sleep(timeout);
+    }
+  }
+  ClearTick();
+  if (byTimer) {
+    now = Now();
+    for (uint64_t k = 0; k < m_deadlineEntries.size(); ++k) {
+      ComponentEntry* e = m_deadlineEntries[k];
+      if (e->deadline >= now) {
+        e->workSeq = m_seqNr;
+        AddCandidate(m_seqNr, 0, e);
+      }
+    }
+    return;
+  }
+  // The handle that ended the wait may have had its signal taken by the
+  // wait (an auto-reset event): its component runs without a re-probe. The
+  // others are probed without taking anything.
+  for (uint64_t k = 0; k < m_waitHandles.size(); ++k) {
+    ComponentEntry* e = m_waitHandleEntries[k];
+    if (k == woken || HandleSignalled(m_waitHandles[k])) {
+      e->workSeq = m_seqNr;
+      AddCandidate(m_seqNr, 0, e);
+    }
+  }
+}
+
+void StrellCtlST::RunPhase() {
+  m_runCount = 0;
+  while (!m_candidates.empty()) {
+    Candidate c = m_candidates.back();
+    m_candidates.pop_back();
+    ComponentEntry* e = c.entry;
+    if (e->ran) continue;
+    if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) continue;
+    if (c.kind == 3) {
+      TryDeliver(e, 0);
+      if (e->state == kPutting) continue;
+      // The put has finished: the putter goes on.
+    }
+    e->ran = 1;
+    ++m_runCount;
+    SwitchToComponent(e);
+    if (m_fiberDone) {
+      // The next scan removes it; the remaining candidates run next cycle.
+      e->state = kFinished;
+      break;
+    }
+  }
+}

@@ -1,0 +1,241 @@
+// StrellCtlST: the single-threaded controller.
+//
+// It runs a graph of components on one thread: the thread becomes a fiber
+// for the duration of Run, every component runs on a fiber of its own, and
+// the controller decides in cycles which components to switch to (queued
+// input, an expired timer, a signalled handle, an explicit request, room on
+// an awaited out-port, a blocked put that may proceed). When nothing can
+// run it waits on the handles of its sources and sinks with the earliest
+// timer as time-out. A put is held back while a receiving in-port holds 3
+// quanta; components that block each other in a cycle are let through once.
+//
+// The controller owns the components it is given and removes them when they
+// end or lose their parent.
+#pragma once
+
+#include <cstdint>
+
+#include "base/OwnPtr.h"
+#include "base/WException.h"
+#include "base/datavect.h"
+#include "framework/StrellComponent.h"
+#include "framework/StrellController.h"
+#include "framework/StrellLink.h"
+#include "framework/StrellTime.h"
+
+class StrellCtlST : public StrellController, public StrellTime {
+ public:
+#define KRO_STRELLCTL_EXCEPTION(Name, Text)                            \
+  class Name : public WException {                                     \
+   public:                                                             \
+    Name() = default;                                                  \
+    Name(const Name&) = default;                                        \
+    SeqPtr<WCHAR> GetDescription() const override { return Text; }     \
+  }
+  KRO_STRELLCTL_EXCEPTION(ComponentAlreadyAdded, u"StrellCtlST: the component has already been added");
+  KRO_STRELLCTL_EXCEPTION(SourceOrSinkCannotBeRoot, u"StrellCtlST: a source or sink canont be a root component");
+  KRO_STRELLCTL_EXCEPTION(CreateFiberFailed, u"StrellCtlST: error creating fiber for component");
+  KRO_STRELLCTL_EXCEPTION(OnlySourcesAndSinksCanUseWaitObjects,
+                          u"StrellCtlST: only source and sink components can use wait objects");
+  KRO_STRELLCTL_EXCEPTION(ComponentDoesNotUseFiber,
+                          u"StrellCtlST: a fiber wait function was called by a component that does not "
+                          u"execute on a separate fiber");
+  KRO_STRELLCTL_EXCEPTION(NoExecutingComponent, u"StrellCtlST: operation requires an executing component");
+  KRO_STRELLCTL_EXCEPTION(ExecutingComponentNotFound,
+                          u"StrellCtlST: the executing component could not be looked up");
+  KRO_STRELLCTL_EXCEPTION(ConvertThreadToFiberFailed, u"StrellCtlST: error converting thread to fiber");
+  KRO_STRELLCTL_EXCEPTION(WaitFailed, u"StrellCtlST: error waiting for wait objects");
+  KRO_STRELLCTL_EXCEPTION(InappropriateWaitInPort,
+                          u"StrellCtlST: component state inappropriate for entering the wait mode");
+  KRO_STRELLCTL_EXCEPTION(InappropriatePutQuantum,
+                          u"StrellCtlST: component state inappropriate for putting new quanta");
+  KRO_STRELLCTL_EXCEPTION(InappropriateTryPutQuantum,
+                          u"StrellCtlST: component state inappropriate for trying to put new quanta");
+  KRO_STRELLCTL_EXCEPTION(InappropriateCanPut,
+                          u"StrellCtlST: component state inappropriate for checking to put new quanta");
+#undef KRO_STRELLCTL_EXCEPTION
+
+  class ComponentsRemainAndNothingToWaitFor : public WStrException {
+   public:
+    explicit ComponentsRemainAndNothingToWaitFor(basic_ncstring<WCHAR>&& text)
+        : WStrException(static_cast<basic_ncstring<WCHAR>&&>(text)) {}
+    ComponentsRemainAndNothingToWaitFor(const ComponentsRemainAndNothingToWaitFor&) = default;
+  };
+
+  static constexpr uint64_t kNone = ~uint64_t(0);
+  // A store counts as full from this many queued quanta on.
+  static constexpr uint64_t kStoreLimit = 3;
+
+  enum EntryState : uint8_t { kSettingUp = 0, kRunning = 1, kPutting = 2, kFinished = 3 };
+
+  struct ComponentEntry {
+    explicit ComponentEntry(OwnPtr<StrellComponent>&& c) : m_c(static_cast<OwnPtr<StrellComponent>&&>(c)) {}
+    ~ComponentEntry();
+    ComponentEntry(const ComponentEntry&) = delete;
+    ComponentEntry& operator=(const ComponentEntry&) = delete;
+
+    // Forgets everything declared for the last wait.
+    void ResetWait();
+
+    OwnPtr<StrellComponent> m_c;
+    bool root = false;
+    bool filter = false;
+    bool linger = false;
+    ComponentCategory category = ComponentCategory::Filter;
+    void* fiber = nullptr;
+    bool started = false;  // the fiber has been switched to at least once
+    uint8_t state = kRunning;
+    uint8_t ran = 0;
+    InPort* const* waitA = nullptr;
+    uint64_t nWaitA = 0;
+    InPort* const* waitB = nullptr;
+    uint64_t nWaitB = 0;
+    OutPort* const* waitOut = nullptr;
+    uint64_t nWaitOut = 0;
+    uint64_t workSeq = kNone;
+    uint64_t outWaitSeq = kNone;
+    uint64_t putSeq = kNone;
+    uint64_t deadline = kNone;
+    datavect<HANDLE> waitObjects;
+    bool hardTimer = false;
+    bool exitChild = false;
+    bool exitParent = false;
+    bool unlinkWaitPort = false;
+    bool needFlush = false;
+    bool mustUnload = false;
+    bool abandoned = false;
+    bool putRecheck = false;
+    datavect<InPort*> putReceivers;
+    OutPort* putOut = nullptr;
+    RefPtr<Quantum> putQuantum;
+    uint64_t delivered = 0;
+  };
+
+  // The component table: entries by index, with holes that are reused.
+  class Components {
+   public:
+    ~Components();
+    void Add(ComponentEntry* entry);
+    void Remove(uint64_t i);
+    ComponentEntry* Find(const StrellComponent* c) const;
+    uint64_t NrLiveEntries() const;
+    void FillHoles();
+
+    datavect<ComponentEntry*> m_entries;
+    datavect<uint64_t> m_freeIndexes;
+  };
+
+  struct Candidate {
+    uint64_t seq;
+    uint8_t kind;  // 0 work, 1 room on an awaited out-port, 2 flush, 3 retry a blocked put
+    ComponentEntry* entry;
+    ComponentCategory category;
+  };
+
+  StrellCtlST() = default;
+  ~StrellCtlST() override;
+  StrellCtlST(const StrellCtlST&) = delete;
+  StrellCtlST& operator=(const StrellCtlST&) = delete;
+
+  // --- StrellController ---------------------------------------------------
+  void Run() override;
+  bool TestAndClearFlag() override;
+  bool IsFlagSet() override { return m_flushPass; }
+  void AddWaitObject(HANDLE h, SeqPtr<WCHAR> where, uint32_t line) override;
+  void AddTimerIn(uint64_t ms, TimerType type) override;
+  void AddTimer(uint64_t tick, TimerType type) override;
+  void AddExitChild() override;
+  void AddExitParent() override;
+  void AddUnlinkWaitPort() override;
+  void SetHaveWork() override;
+  void SetNeedFlush() override;
+  void WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, uint64_t nb, OutPort* const* outs,
+                  uint64_t nouts) override;
+  bool PutQuantum(OutPort* port, RefPtr<Quantum> q) override;
+  bool TryPutQuantum(OutPort* port, RefPtr<Quantum> q) override;
+  bool CanPut(OutPort* port) override;
+  void ClearHaveWork() override;
+  [[noreturn]] void FiberDone() override;
+  void AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name, const StrellLinks& links,
+                    ComponentRole role) override;
+  void OnInPortUnlinked(OutPort* out, InPort* in) override;
+  void OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) override;
+  uint64_t NextSeqNr() override { return ++m_seqNr; }
+
+  // A root component added from outside any component.
+  void AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name);
+
+  // --- port operations ----------------------------------------------------
+  void AddLinks(const StrellLinks& links);
+  void LinkOutPort(OutPort* out, OutPort* model);
+  void LinkInPort(InPort* in, InPort* model);
+  void RemoveInPort(InPort* in);
+  void RemoveOutPort(OutPort* out);
+  void UnlinkAndClear(InPort* in);
+  void UnlinkAndClear(InPort* const* ins, uint64_t count);
+  void ReplaceInPort(InPort* in, InPort* const* repl, uint64_t count);
+  void RedirectInPort(InPort* in, OutPort* out);
+  void Bypass(InPort* in, OutPort* out);
+
+  RefPtr<Quantum> GetQuantum(InPort* const* ins, uint64_t count, uint64_t* index = nullptr);
+  RefPtr<Quantum> GetQuantum(InPort* a, InPort* b, InPort* c, uint64_t* index = nullptr);
+  RefPtr<Quantum> PeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index = nullptr);
+  RefPtr<Quantum> WaitQuantum(InPort* const* ins, uint64_t count, uint64_t* index = nullptr);
+  RefPtr<Quantum> WaitPeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index = nullptr);
+  void WaitInPort(InPort* const* ins, uint64_t count);
+  void WaitInPort(const datavect<InPort*>& ins);
+  bool HasInput(InPort* const* ins, uint64_t count) const;
+  bool HasInput(const InPort* in) const { return in->Size() != 0; }
+  bool IsLinked(const OutPort* out) const { return out->Size() != 0; }
+  bool IsLinked(const InPort* in) const { return in->EndPointList<OutPort>::Size() != 0; }
+  void Deliver(InPort* in, RefPtr<Quantum> q);
+  uint64_t ForwardQueued(InPort* in, OutPort* out);
+
+  // --- puts ---------------------------------------------------------------
+  void PutNoWait(OutPort* out, RefPtr<Quantum> q);
+  void TryDeliver(ComponentEntry* e, uint32_t flags);
+  bool CanPutAll(const OutPort* out) const;
+  static bool HasRoom(const InPort* in) {
+    return in->Size() < kStoreLimit || (in->GetStoreFlags() & QuantaStore::kNeverFull);
+  }
+
+  enum : uint32_t { kDeliverFirstAttempt = 0x1, kDeliverForce = 0x2 };
+
+  // --- inspection ---------------------------------------------------------
+  StrellComponent* GetExecutingComponent() const { return m_executing; }
+  const Components& GetComponents() const { return m_components; }
+  uint64_t CurrentSeqNr() const { return m_seqNr; }
+
+ private:
+  ComponentEntry* ExecutingEntry();
+  void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
+  void UpdateWorkSeq(ComponentEntry* e);
+  bool HasPendingWork(ComponentEntry* e);
+  bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
+  bool RemovalTest(ComponentEntry* e);
+  void RemoveComponent(uint64_t i);
+  void FinalSwitch(ComponentEntry* e);
+  bool BlockingCycle(const ComponentEntry* putter, const InPort* receiver) const;
+  void SwitchToComponent(ComponentEntry* e);
+  void SuspendExecuting();
+  void LinkOne(OutPort* out, InPort* in);
+  void AbortAdd(ComponentEntry* e);
+  void RunCycles();
+  void WaitForWork(uint64_t minDeadline);
+  void RunPhase();
+
+  uint64_t m_seqNr = 0;
+  void* m_ctlFiber = nullptr;
+  Components m_components;
+  datavect<Candidate> m_candidates;
+  bool m_newCycle = false;
+  bool m_flushPass = false;
+  StrellComponent* m_executing = nullptr;
+  bool m_fiberDone = false;
+  uint64_t m_runCount = 0;
+
+  // Collections of one cycle, kept between cycles to reuse their storage.
+  datavect<ComponentEntry*> m_deadlineEntries;
+  datavect<HANDLE> m_waitHandles;
+  datavect<ComponentEntry*> m_waitHandleEntries;
+};

@@ -1,0 +1,69 @@
+// StrellMultiplexer: frames the quanta arriving on its typed data in-ports
+// into one byte stream, carried in QtBytes quanta on its frame out-port.
+//
+// A frame: a 32-bit big-endian size that counts its own four bytes, the
+// registered type name as an EncodeString, and the quantum's encoding. A
+// subclass declares one AutoInPort<T> per message type it sends.
+//
+// With grouping on, quanta that are already queued when one is taken are
+// framed into the same QtBytes (up to an estimate of 16 KiB), so that many
+// small messages leave in one write; grouping never waits for more.
+#pragma once
+
+#include <cstdint>
+
+#include "base/datavect.h"
+#include "framework/RefPtrVect.h"
+#include "framework/StrellComponent.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtEof.h"
+#include "framework/quanta/QtError.h"
+
+class StrellMultiplexer : public StrellComponent {
+ public:
+  // A group is closed once its estimate reaches this many bytes.
+  static constexpr uint64_t kGroupLimit = 0x4000;
+  // A merge is closed once its payloads exceed this many bytes.
+  static constexpr uint64_t kMergeLimit = 0x3FFF;
+
+  StrellMultiplexer(int32_t groupQuanta, int32_t mergeBytes);
+  ~StrellMultiplexer() override;
+
+  void Run() override;
+
+  // Frames one quantum into a new QtBytes and puts it on the frame out-port.
+  virtual void SendQuantum(RefPtr<Quantum> q);
+
+  // Replace out's content by the frame(s); throw StrellComponent::Exit.
+  static void EncodeQuantumT(const RefPtr<Quantum>& q, datavect<unsigned char>& out);
+  static bool EncodeQuantum(const RefPtr<Quantum>& q, datavect<unsigned char>& out);
+  static void EncodeQuantaT(const RefPtrConstVect<QuantumS>& list, uint64_t reserve,
+                            datavect<unsigned char>& out);
+  // One "QtBytes" frame whose payload is the concatenation of the list's.
+  static void EncodeBytesT(const RefPtrConstVect<QtBytes>& list, uint64_t total,
+                           datavect<unsigned char>& out);
+
+  AutoInPort<QtError> m_errorIn;
+  AutoInPort<QtEof> m_eofIn;
+  AutoOutPort<QtBytes> m_framesOut;
+  AutoOutPort<QtEof> m_eofOut;
+
+ protected:
+  void GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports);
+  void MergeEncodeBytes(RefPtr<Quantum> first, InPort* bytesPort);
+
+  int32_t m_groupQuanta;
+  int32_t m_mergeBytes;
+  uint64_t m_firstDataInPort;
+  RefPtrConstVect<QuantumS> m_groupList;
+  RefPtrConstVect<QtBytes> m_mergeList;
+};
+
+// Waits on the error in-port for a QtError (other quanta are dropped) and
+// ends the component with it; used by both framing components after they
+// have passed their end of stream on.
+[[noreturn]] void StrellRelayNextError(StrellComponent& self, InPort* errorIn);
+
+// Ends the component with error class Strell, the given code and text
+// followed by the context's messages ("- " each, one per line).
+[[noreturn]] void StrellExitWithMessages(SeqPtr<WCHAR> text, const OpCx* ctx, uint64_t code = 0);

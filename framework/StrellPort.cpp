@@ -1,0 +1,58 @@
+#include <exception>
+
+#include "framework/StrellComponent.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellInPort.h"
+#include "framework/StrellOutPort.h"
+
+bool SameTypeName(const StrellPort& a, const StrellPort& b) {
+  SeqPtr<char> x = a.GetTypeName();
+  SeqPtr<char> y = b.GetTypeName();
+  return x.size() == y.size() && CompareSeq(x, y, SeqCmpBinary) == 0;
+}
+
+bool InPort::IsCompatible(OutPort* peer) const { return SameTypeName(*peer, *this); }
+bool OutPort::IsCompatible(InPort* peer) const { return SameTypeName(*peer, *this); }
+
+InPort::~InPort() {
+  if (m_controller) {
+    try {
+      static_cast<StrellCtlST*>(m_controller)->RemoveInPort(this);
+    } catch (std::exception&) {
+    }
+  }
+  if (m_owner) {
+    try {
+      m_owner->RemoveInPortFromList(this);
+    } catch (std::exception&) {
+    }
+  }
+  // The peer list wipes and frees itself, the store releases its quanta.
+}
+
+OutPort::~OutPort() {
+  if (m_controller) {
+    try {
+      static_cast<StrellCtlST*>(m_controller)->RemoveOutPort(this);
+    } catch (std::exception&) {
+    }
+  }
+  if (m_owner) {
+    try {
+      m_owner->RemoveOutPortFromList(this);
+    } catch (std::exception&) {
+    }
+  }
+}
+
+basic_ncstring<WCHAR> InPortDisplayName(const InPort* port) {
+  if (!port) return basic_ncstring<WCHAR>(u"[Null inPort]");
+  if (!port->m_owner) return basic_ncstring<WCHAR>(u"[External inPort]");
+  return port->m_owner->GetName();
+}
+
+basic_ncstring<WCHAR> OutPortDisplayName(const OutPort* port) {
+  if (!port) return basic_ncstring<WCHAR>(u"[Null outPort]");
+  if (!port->m_owner) return basic_ncstring<WCHAR>(u"[External outPort]");
+  return port->m_owner->GetName();
+}

@@ -1,0 +1,529 @@
+// Symmetric cipher contexts: plain stream processing (key material) and SSH
+// binary packets in the three protections SSH defines: encrypt-and-MAC,
+// encrypt-then-MAC and the authenticated ciphers (AES-GCM as RFC 5647 with
+// OpenSSH's names, and chacha20-poly1305 as OpenSSH defines it).
+#include "modules/xe/XeInternal.h"
+
+#include <openssl/core_names.h>
+
+namespace xe {
+
+const char* DigestOfMacName(std::string_view n, bool* etm);
+MacCtxPtr NewHmac(const char* digest, const BYTE* key, size_t keyLen);
+
+namespace {
+
+enum class Mode { Ctr, Cbc, Cfb, Gcm, ChaCha, Des3Ctr };
+
+struct CipherDef {
+  const char* name;
+  const char* evpName;
+  Mode mode;
+  DWORD keyLen;
+  DWORD ivLen;
+  DWORD block;
+  bool packet;  // usable for SSH packets (and listed by XeSymEnum)
+};
+
+constexpr CipherDef kCiphers[] = {
+    {"chacha20-poly1305@openssh.com", "ChaCha20", Mode::ChaCha, 64, 0, 8, true},
+    {"aes256-gcm@openssh.com", "AES-256-GCM", Mode::Gcm, 32, 12, 16, true},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", Mode::Gcm, 16, 12, 16, true},
+    {"aes256-ctr", "AES-256-CTR", Mode::Ctr, 32, 16, 16, true},
+    {"aes192-ctr", "AES-192-CTR", Mode::Ctr, 24, 16, 16, true},
+    {"aes128-ctr", "AES-128-CTR", Mode::Ctr, 16, 16, 16, true},
+    {"aes256-cbc", "AES-256-CBC", Mode::Cbc, 32, 16, 16, true},
+    {"aes192-cbc", "AES-192-CBC", Mode::Cbc, 24, 16, 16, true},
+    {"aes128-cbc", "AES-128-CBC", Mode::Cbc, 16, 16, 16, true},
+    {"3des-ctr", "DES-EDE3-ECB", Mode::Des3Ctr, 24, 8, 8, true},
+    {"3des-cbc", "DES-EDE3-CBC", Mode::Cbc, 24, 8, 8, true},
+    // Key material only (the legacy passphrase format): no packet form.
+    {"aes256-cfb", "AES-256-CFB", Mode::Cfb, 32, 16, 16, false},
+};
+
+constexpr const char* kCipherNames =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-ctr,3des-cbc";
+
+constexpr DWORD kAeadTag = 16;
+
+const CipherDef* FindCipher(std::string_view n) {
+  for (const auto& c : kCiphers)
+    if (n == c.name) return &c;
+  return nullptr;
+}
+
+bool IsAead(const CipherDef& c) { return c.mode == Mode::Gcm || c.mode == Mode::ChaCha; }
+
+struct MacDef {
+  const char* digest = nullptr;  // null: no MAC
+  bool etm = false;
+  DWORD keyLen = 0;
+  DWORD len = 0;
+};
+
+MacDef ResolveMac(const CipherDef& c, const std::string& mac, const char* what) {
+  MacDef m;
+  if (mac.empty()) return m;
+  bool etm = false;
+  const char* d = DigestOfMacName(mac, &etm);
+  if (!d) Fail(XeErrInvalidArgument, std::string(what) + ": unsupported MAC algorithm: " + mac);
+  // An authenticated cipher protects the packet itself: the MAC negotiated
+  // next to it is not used.
+  if (IsAead(c)) return m;
+  m.digest = d;
+  m.etm = etm;
+  m.len = m.keyLen = std::string_view(d) == "SHA1" ? 20 : std::string_view(d) == "SHA2-256" ? 32 : 64;
+  return m;
+}
+
+XeSymInfoData InfoOf(const CipherDef& c, const MacDef& m) {
+  XeSymInfoData d{};
+  d.keyLength = c.keyLen;
+  d.ivLength = c.ivLen;
+  d.blockSize = c.block;
+  if (IsAead(c)) {
+    d.authenticated = 1;
+    d.lengthOutside = 1;
+    d.macLength = kAeadTag;
+    d.peekLength = 4;
+  } else {
+    d.macKeyLength = m.keyLen;
+    d.macLength = m.len;
+    d.lengthOutside = m.etm ? 1 : 0;
+    d.peekLength = m.etm ? 4 : c.block;
+  }
+  return d;
+}
+
+CipherCtxPtr NewCipherCtx(const char* evpName, const BYTE* key, const BYTE* iv, int enc) {
+  EVP_CIPHER* cipher = FetchCipher(evpName);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, enc, nullptr);
+  EVP_CIPHER_free(cipher);
+  if (!ok) FailCrypto(std::string("Xe: cannot set up cipher ") + evpName);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  return ctx;
+}
+
+void Update(EVP_CIPHER_CTX* ctx, BYTE* out, const BYTE* in, size_t n) {
+  // EVP_CipherUpdate takes int lengths: large inputs go in pieces.
+  while (n) {
+    int chunk = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
+    int outl = 0;
+    if (!EVP_CipherUpdate(ctx, out, &outl, in, chunk) || outl != chunk)
+      FailCrypto("Xe: cipher operation failed");
+    in += chunk;
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+}
+
+inline uint32_t Be32(const BYTE* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void PutBe32(BYTE* p, uint32_t v) {
+  p[0] = BYTE(v >> 24);
+  p[1] = BYTE(v >> 16);
+  p[2] = BYTE(v >> 8);
+  p[3] = BYTE(v);
+}
+
+struct SymObj : HandleBase {
+  static constexpr Tag kTag = Tag::Sym;
+  SymObj() : HandleBase(kTag) {}
+  ~SymObj() {
+    Wipe(ctrBlock, sizeof ctrBlock);
+    Wipe(keystream, sizeof keystream);
+    Wipe(gcmIv, sizeof gcmIv);
+    Wipe(polyKey, sizeof polyKey);
+    EVP_MAC_free(poly);
+  }
+
+  const CipherDef* def = nullptr;
+  MacDef mac;
+  bool decrypt = false;
+  CipherCtxPtr ctx;     // the cipher (K_2 for chacha20-poly1305)
+  CipherCtxPtr ecb;     // raw block cipher: packet-length peeks, 3DES counter mode
+  CipherCtxPtr hdr;     // chacha20-poly1305: K_1 for the length field
+  MacCtxPtr hmac;
+  EVP_MAC* poly = nullptr;
+  MacCtxPtr polyCtx;
+  BYTE gcmIv[12] = {};
+  BYTE polyKey[64] = {};    // chacha20-poly1305: block 0 of the packet's stream
+  BYTE ctrBlock[16] = {};   // 3DES counter
+  BYTE keystream[16] = {};  // 3DES unused keystream
+  size_t keystreamUsed = 8;
+
+  // Plain transformation of n bytes in the context's direction.
+  void Transform(BYTE* out, const BYTE* in, size_t n) {
+    if (def->mode != Mode::Des3Ctr) {
+      if (def->mode == Mode::Cbc && n % def->block)
+        Fail(XeErrInvalidArgument, "XeSymProcess: length is not a multiple of the block size");
+      Update(ctx.get(), out, in, n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (keystreamUsed == 8) {
+        Update(ecb.get(), keystream, ctrBlock, 8);
+        for (int k = 7; k >= 0 && ++ctrBlock[k] == 0; --k) {
+        }
+        keystreamUsed = 0;
+      }
+      out[i] = in[i] ^ keystream[keystreamUsed++];
+    }
+  }
+
+  void MacOf(uint32_t seq, const BYTE* data, size_t n, BYTE* out) {
+    BYTE s[4];
+    PutBe32(s, seq);
+    size_t outl = 0;
+    if (!EVP_MAC_update(hmac.get(), s, 4) || !EVP_MAC_update(hmac.get(), data, n) ||
+        !EVP_MAC_final(hmac.get(), out, &outl, mac.len) ||
+        !EVP_MAC_init(hmac.get(), nullptr, 0, nullptr))
+      FailCrypto("Xe: MAC computation failed");
+  }
+
+  // chacha20-poly1305: the nonce is the sequence number; block counter 0
+  // gives the Poly1305 key, the payload starts at block counter 1.
+  static void ChaChaIv(BYTE iv[16], uint32_t seq, BYTE counter) {
+    std::memset(iv, 0, 16);
+    iv[0] = counter;
+    PutBe32(iv + 12, seq);
+  }
+  uint32_t ChaChaLength(uint32_t seq, const BYTE* enc) {
+    BYTE iv[16], plain[4];
+    ChaChaIv(iv, seq, 0);
+    if (!EVP_CipherInit_ex(hdr.get(), nullptr, nullptr, nullptr, iv, -1))
+      FailCrypto("Xe: cipher operation failed");
+    Update(hdr.get(), plain, enc, 4);
+    return Be32(plain);
+  }
+  // Starts the payload stream of packet seq at block counter 0 and takes
+  // that block's first 32 bytes as the Poly1305 key; the stream then goes on
+  // at block counter 1, where the payload starts.
+  void ChaChaStart(uint32_t seq) {
+    BYTE iv[16];
+    ChaChaIv(iv, seq, 0);
+    if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1))
+      FailCrypto("Xe: cipher operation failed");
+    std::memset(polyKey, 0, sizeof polyKey);
+    Update(ctx.get(), polyKey, polyKey, sizeof polyKey);
+  }
+  void ChaChaTag(const BYTE* data, size_t n, BYTE tag[16]) {
+    size_t outl = 0;
+    bool ok = EVP_MAC_init(polyCtx.get(), polyKey, 32, nullptr) &&
+              EVP_MAC_update(polyCtx.get(), data, n) && EVP_MAC_final(polyCtx.get(), tag, &outl, 16);
+    Wipe(polyKey, sizeof polyKey);
+    if (!ok) FailCrypto("Xe: Poly1305 failed");
+  }
+
+  void GcmNext() {
+    // The invocation counter (last 8 bytes of the nonce) counts packets.
+    for (int k = 11; k >= 4 && ++gcmIv[k] == 0; --k) {
+    }
+  }
+
+  // Length field of an encrypted first block, without changing the state.
+  uint32_t PeekFirstBlock(const BYTE* first) {
+    BYTE block[16], ks[16];
+    size_t b = def->block;
+    if (def->mode == Mode::Des3Ctr) {
+      if (keystreamUsed != 8) Fail(XeErrInvalidArgument, "XeSymMsgPeekLen: not at a packet boundary");
+      Update(ecb.get(), ks, ctrBlock, b);
+      for (size_t i = 0; i < 4; ++i) block[i] = first[i] ^ ks[i];
+      return Be32(block);
+    }
+    BYTE iv[16];
+    if (!EVP_CIPHER_CTX_get_updated_iv(ctx.get(), iv, b)) FailCrypto("Xe: cannot read cipher state");
+    if (def->mode == Mode::Ctr) {
+      Update(ecb.get(), ks, iv, b);
+      for (size_t i = 0; i < 4; ++i) block[i] = first[i] ^ ks[i];
+    } else {  // CBC: decrypt the block and chain with the previous ciphertext
+      Update(ecb.get(), block, first, b);
+      for (size_t i = 0; i < 4; ++i) block[i] ^= iv[i];
+    }
+    uint32_t len = Be32(block);
+    Wipe(block, sizeof block);
+    Wipe(ks, sizeof ks);
+    return len;
+  }
+};
+
+void NeedPacketCipher(SymObj* s, const char* what, bool wantDecrypt) {
+  if (!s->def->packet) Fail(XeErrInvalidArgument, std::string(what) + ": not a packet cipher");
+  if (s->decrypt != wantDecrypt)
+    Fail(XeErrInvalidArgument, std::string(what) + ": the context has the other direction");
+}
+
+}  // namespace
+}  // namespace xe
+
+using namespace xe;
+
+extern "C" {
+
+XE_EXPORT XeResult XeSymEnum(WCHAR** names) {
+  return Guard([&] {
+    NeedOut(names, "XeSymEnum");
+    PutText(names, kCipherNames);
+  });
+}
+
+XE_EXPORT XeResult XeSymInfo(const WCHAR* cipher, const WCHAR* mac, XeSymInfoData* info) {
+  return Guard([&] {
+    NeedOut(info, "XeSymInfo");
+    std::string c = NameArg(cipher, "XeSymInfo");
+    std::string m = NameArg(mac, "XeSymInfo");
+    const CipherDef* def = FindCipher(c);
+    if (!def) Fail(XeErrInvalidArgument, "XeSymInfo: unsupported cipher: " + c);
+    *info = InfoOf(*def, ResolveMac(*def, m, "XeSymInfo"));
+  });
+}
+
+XE_EXPORT XeResult XeSymInit(XeHandle* sym, const WCHAR* cipher, const WCHAR* mac, BYTE decrypt,
+                             const BYTE* key, DWORD keyLen, const BYTE* iv, DWORD ivLen,
+                             const BYTE* macKey, DWORD macKeyLen) {
+  return Guard([&] {
+    NeedInit();
+    NeedOut(sym, "XeSymInit");
+    NeedIn(key, keyLen, "XeSymInit");
+    NeedIn(iv, ivLen, "XeSymInit");
+    NeedIn(macKey, macKeyLen, "XeSymInit");
+    std::string c = NameArg(cipher, "XeSymInit");
+    std::string m = NameArg(mac, "XeSymInit");
+    const CipherDef* def = FindCipher(c);
+    if (!def) Fail(XeErrInvalidArgument, "XeSymInit: unsupported cipher: " + c);
+    MacDef ms = ResolveMac(*def, m, "XeSymInit");
+    if (keyLen != def->keyLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong key length for " + c);
+    if (ivLen != def->ivLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong IV length for " + c);
+    if (macKeyLen != ms.keyLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong MAC key length for " + m);
+
+    auto s = std::make_unique<SymObj>();
+    s->def = def;
+    s->mac = ms;
+    s->decrypt = decrypt != 0;
+    int enc = s->decrypt ? 0 : 1;
+    switch (def->mode) {
+      case Mode::ChaCha: {
+        BYTE zero[16] = {};
+        // OpenSSH's key layout: the first 32 bytes key the payload and the
+        // Poly1305 key, the second 32 bytes key the length field.
+        s->ctx = NewCipherCtx("ChaCha20", key, zero, 1);
+        s->hdr = NewCipherCtx("ChaCha20", key + 32, zero, 1);
+        s->poly = FetchMac("POLY1305");
+        s->polyCtx.reset(EVP_MAC_CTX_new(s->poly));
+        if (!s->polyCtx) FailCrypto("XeSymInit: cannot create Poly1305 context");
+        break;
+      }
+      case Mode::Gcm:
+        s->ctx = NewCipherCtx(def->evpName, key, nullptr, enc);
+        std::memcpy(s->gcmIv, iv, 12);
+        break;
+      case Mode::Des3Ctr:
+        s->ecb = NewCipherCtx(def->evpName, key, nullptr, 1);
+        std::memcpy(s->ctrBlock, iv, 8);
+        break;
+      case Mode::Ctr:
+        s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
+        s->ecb = NewCipherCtx(def->keyLen == 16 ? "AES-128-ECB" : def->keyLen == 24 ? "AES-192-ECB" : "AES-256-ECB",
+                              key, nullptr, 1);
+        break;
+      case Mode::Cbc: {
+        s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
+        const char* ecbName = def->block == 8 ? "DES-EDE3-ECB"
+                              : def->keyLen == 16 ? "AES-128-ECB"
+                              : def->keyLen == 24 ? "AES-192-ECB" : "AES-256-ECB";
+        if (s->decrypt) s->ecb = NewCipherCtx(ecbName, key, nullptr, 0);
+        break;
+      }
+      case Mode::Cfb:
+        s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
+        break;
+    }
+    if (ms.digest) s->hmac = NewHmac(ms.digest, macKey, macKeyLen);
+    *sym = s.release();
+  });
+}
+
+XE_EXPORT XeResult XeSymFree(XeHandle sym) {
+  return Guard([&] { delete HandleOf<SymObj>(sym, "XeSymFree"); });
+}
+
+XE_EXPORT XeResult XeSymProcess(XeHandle sym, const BYTE* in, DWORD length, BYTE* out) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymProcess");
+    if (IsAead(*s->def)) Fail(XeErrInvalidArgument, "XeSymProcess: not available for authenticated ciphers");
+    NeedIn(in, length, "XeSymProcess");
+    if (length) NeedOut(out, "XeSymProcess");
+    s->Transform(out, in, length);
+  });
+}
+
+XE_EXPORT XeResult XeSymProcessInPlace(XeHandle sym, BYTE* buffer, DWORD length) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymProcessInPlace");
+    if (IsAead(*s->def))
+      Fail(XeErrInvalidArgument, "XeSymProcessInPlace: not available for authenticated ciphers");
+    NeedIn(buffer, length, "XeSymProcessInPlace");
+    s->Transform(buffer, buffer, length);
+  });
+}
+
+XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, DWORD length, BYTE* out,
+                                   DWORD* outLen) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymMsgEncrypt");
+    NeedPacketCipher(s, "XeSymMsgEncrypt", false);
+    NeedIn(packet, length, "XeSymMsgEncrypt");
+    NeedOut(outLen, "XeSymMsgEncrypt");
+    const CipherDef& c = *s->def;
+    bool aead = IsAead(c);
+    DWORD tagLen = aead ? kAeadTag : s->mac.len;
+    bool lenOutside = aead || s->mac.etm;
+    if (length < 5 || Be32(packet) != length - 4)
+      Fail(XeErrInvalidArgument, "XeSymMsgEncrypt: the length field does not match the packet");
+    if ((lenOutside ? length - 4 : length) % c.block)
+      Fail(XeErrInvalidArgument, "XeSymMsgEncrypt: the packet is not aligned to the block size");
+    if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(length) + tagLen)
+      Fail(XeErrBufferTooSmall, "XeSymMsgEncrypt: output buffer too small");
+    NeedOut(out, "XeSymMsgEncrypt");
+
+    switch (c.mode) {
+      case Mode::ChaCha: {
+        BYTE iv[16];
+        SymObj::ChaChaIv(iv, seq, 0);
+        if (!EVP_CipherInit_ex(s->hdr.get(), nullptr, nullptr, nullptr, iv, -1))
+          FailCrypto("XeSymMsgEncrypt: cipher failed");
+        Update(s->hdr.get(), out, packet, 4);
+        s->ChaChaStart(seq);
+        Update(s->ctx.get(), out + 4, packet + 4, length - 4);
+        s->ChaChaTag(out, length, out + length);
+        break;
+      }
+      case Mode::Gcm: {
+        int outl = 0;
+        std::memcpy(out, packet, 4);
+        if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 1) ||
+            !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
+          FailCrypto("XeSymMsgEncrypt: cipher failed");
+        Update(s->ctx.get(), out + 4, packet + 4, length - 4);
+        if (!EVP_CipherFinal_ex(s->ctx.get(), out + length, &outl) ||
+            !EVP_CIPHER_CTX_ctrl(s->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTag, out + length))
+          FailCrypto("XeSymMsgEncrypt: cipher failed");
+        s->GcmNext();
+        break;
+      }
+      default:
+        if (s->mac.etm) {
+          std::memcpy(out, packet, 4);
+          s->Transform(out + 4, packet + 4, length - 4);
+          s->MacOf(seq, out, length, out + length);
+        } else {
+          // Encrypt-and-MAC: the MAC covers the plaintext packet.
+          if (s->hmac) s->MacOf(seq, packet, length, out + length);
+          s->Transform(out, packet, length);
+        }
+    }
+    *outLen = length + tagLen;
+  });
+}
+
+XE_EXPORT XeResult XeSymMsgPeekLen(XeHandle sym, DWORD seq, const BYTE* first, DWORD length,
+                                   DWORD* packetLen) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymMsgPeekLen");
+    NeedPacketCipher(s, "XeSymMsgPeekLen", true);
+    NeedOut(packetLen, "XeSymMsgPeekLen");
+    NeedIn(first, length, "XeSymMsgPeekLen");
+    const CipherDef& c = *s->def;
+    DWORD need = InfoOf(c, s->mac).peekLength;
+    if (length < need) Fail(XeErrInvalidArgument, "XeSymMsgPeekLen: too few bytes to read the length");
+    if (c.mode == Mode::ChaCha)
+      *packetLen = s->ChaChaLength(seq, first);
+    else if (IsAead(c) || s->mac.etm)
+      *packetLen = Be32(first);
+    else
+      *packetLen = s->PeekFirstBlock(first);
+  });
+}
+
+XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, DWORD length, BYTE* valid,
+                                   BYTE* out, DWORD* outLen) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymMsgDecrypt");
+    NeedPacketCipher(s, "XeSymMsgDecrypt", true);
+    NeedIn(packet, length, "XeSymMsgDecrypt");
+    NeedOut(valid, "XeSymMsgDecrypt");
+    NeedOut(outLen, "XeSymMsgDecrypt");
+    const CipherDef& c = *s->def;
+    bool aead = IsAead(c);
+    DWORD tagLen = aead ? kAeadTag : s->mac.len;
+    bool lenOutside = aead || s->mac.etm;
+    if (length < tagLen + 5)
+      Fail(XeErrInvalidDataFormat, "XeSymMsgDecrypt: the packet is too short");
+    DWORD n = length - tagLen;  // length field and body
+    if ((lenOutside ? n - 4 : n) % c.block)
+      Fail(XeErrInvalidDataFormat, "XeSymMsgDecrypt: the packet is not aligned to the block size");
+    if (*outLen < n) Fail(XeErrBufferTooSmall, "XeSymMsgDecrypt: output buffer too small");
+    NeedOut(out, "XeSymMsgDecrypt");
+    const BYTE* tag = packet + n;
+    BYTE calc[64];
+    bool ok = false;
+
+    switch (c.mode) {
+      case Mode::ChaCha: {
+        uint32_t len = s->ChaChaLength(seq, packet);
+        s->ChaChaStart(seq);
+        s->ChaChaTag(packet, n, calc);
+        ok = len == n - 4 && EqualCt(calc, tag, kAeadTag);
+        if (ok) {
+          PutBe32(out, len);
+          Update(s->ctx.get(), out + 4, packet + 4, n - 4);
+        }
+        break;
+      }
+      case Mode::Gcm: {
+        int outl = 0;
+        if (Be32(packet) != n - 4) {
+          s->GcmNext();
+          break;
+        }
+        std::memcpy(out, packet, 4);
+        if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 0) ||
+            !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
+          FailCrypto("XeSymMsgDecrypt: cipher failed");
+        Update(s->ctx.get(), out + 4, packet + 4, n - 4);
+        BYTE t[16];
+        std::memcpy(t, tag, 16);
+        if (!EVP_CIPHER_CTX_ctrl(s->ctx.get(), EVP_CTRL_GCM_SET_TAG, kAeadTag, t))
+          FailCrypto("XeSymMsgDecrypt: cipher failed");
+        ok = EVP_CipherFinal_ex(s->ctx.get(), calc, &outl) == 1;
+        s->GcmNext();
+        break;
+      }
+      default:
+        if (s->mac.etm) {
+          s->MacOf(seq, packet, n, calc);
+          ok = EqualCt(calc, tag, tagLen) && Be32(packet) == n - 4;
+          if (ok) {
+            std::memcpy(out, packet, 4);
+            s->Transform(out + 4, packet + 4, n - 4);
+          }
+        } else {
+          s->Transform(out, packet, n);
+          ok = Be32(out) == n - 4;
+          if (s->hmac) {
+            s->MacOf(seq, out, n, calc);
+            ok = EqualCt(calc, tag, tagLen) && ok;
+          }
+        }
+    }
+    Wipe(calc, sizeof calc);
+    if (!ok) Wipe(out, n);  // nothing unauthenticated leaves the module
+    *valid = ok ? 1 : 0;
+    *outLen = ok ? n : 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+#include "platform/Event.h"
+
+#include "platform/LastError.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plat {
+
+EventObject::EventObject(bool manualReset, bool signalled)
+    : KernelObject(kKind), m_manual(manualReset), m_signalled(signalled) {}
+
+EventObject::~EventObject() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+void EventObject::Set() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_signalled.store(true, std::memory_order_release);
+  if (m_sleepers > 0 && !m_fdArmed) {
+    const uint64_t one = 1;
+    if (write(m_fd, &one, sizeof one) == sizeof one) m_fdArmed = true;
+  }
+}
+
+void EventObject::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_signalled.store(false, std::memory_order_release);
+  DrainLocked();
+}
+
+bool EventObject::TryTake() {
+  if (!IsSignalled()) return false;
+  if (m_manual) return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_signalled.load(std::memory_order_relaxed)) return false;
+  m_signalled.store(false, std::memory_order_release);
+  DrainLocked();
+  return true;
+}
+
+void EventObject::DrainLocked() {
+  if (!m_fdArmed) return;
+  uint64_t count;
+  while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  m_fdArmed = false;
+}
+
+int EventObject::Arm(DWORD* error) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_signalled.load(std::memory_order_relaxed)) return -1;
+  if (m_fd < 0) {
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_fd < 0) {
+      *error = Win32FromErrno(errno);
+      return -1;
+    }
+  }
+  ++m_sleepers;
+  return m_fd;
+}
+
+void EventObject::Disarm() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_sleepers;
+}
+
+void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.push_back(std::move(io));
+}
+
+void EventObject::RemovePending(const PendingIo* io) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    if (m_pending[i].get() == io) {
+      m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+std::vector<std::shared_ptr<PendingIo>> EventObject::PendingSnapshot() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pending;
+}
+
+HANDLE CreateEventObject(bool manualReset, bool signalled, std::shared_ptr<EventObject>* object) {
+  auto event = std::make_shared<EventObject>(manualReset, signalled);
+  HANDLE h = InsertHandle(event);
+  if (h && object) *object = std::move(event);
+  return h;
+}
+
+}  // namespace plat
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (name && *name) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  HANDLE h = plat::CreateEventObject(manualReset != FALSE, initialState != FALSE, nullptr);
+  if (h) SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto e = plat::LookupHandleAs<plat::EventObject>(event);
+  if (!e) return FALSE;
+  e->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto e = plat::LookupHandleAs<plat::EventObject>(event);
+  if (!e) return FALSE;
+  e->Reset();
+  return TRUE;
+}

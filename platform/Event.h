@@ -1,0 +1,80 @@
+// Events: manual-reset and auto-reset, each a kernel object.
+//
+// The signalled state lives in user space, so setting an event nobody
+// sleeps on and probing one cost no system call. A thread that has to sleep
+// on an event sleeps in poll() on the event's eventfd, which is made
+// readable exactly while the event is signalled and somebody sleeps on it.
+//
+// Auto-reset events: a blocking wait that returns an event takes its signal
+// (the event goes back to unsignalled); a zero-time probe
+// (WaitForSingleObject(h, 0)) only looks and never takes it, so a probe ahead
+// of a wait cannot steal the wake-up from the waiter.
+#pragma once
+
+#include "platform/Handle.h"
+
+#include <mutex>
+#include <vector>
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+// Unnamed events only: a name fails with ERROR_NOT_SUPPORTED (nothing here
+// shares events between processes). Security attributes are accepted and
+// ignored.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+namespace plat {
+
+class PendingIo;
+
+class EventObject : public KernelObject {
+ public:
+  static constexpr Kind kKind = Kind::Event;
+  EventObject(bool manualReset, bool signalled);
+  ~EventObject() override;
+
+  EventObject* WaitTarget() override { return this; }
+
+  void Set();
+  void Reset();
+  bool IsSignalled() const { return m_signalled.load(std::memory_order_acquire); }
+  // Takes the signal for a waiter that wakes on it: true when the event was
+  // signalled (an auto-reset event is reset on the way).
+  bool TryTake();
+
+  // Sleeping: Arm registers the caller as a sleeper and returns the
+  // descriptor to poll, or -1 when the event is signalled already (nothing
+  // to sleep for) or the eventfd cannot be made (then *error is set).
+  int Arm(DWORD* error);
+  void Disarm();
+
+  // Overlapped operations that will signal this event when they finish;
+  // a waiter on the event drives them.
+  void AddPending(std::shared_ptr<PendingIo> io);
+  void RemovePending(const PendingIo* io);
+  std::vector<std::shared_ptr<PendingIo>> PendingSnapshot();
+
+ private:
+  void DrainLocked();
+
+  const bool m_manual;
+  std::atomic<bool> m_signalled;
+  std::mutex m_mutex;
+  int m_fd = -1;          // eventfd, made on the first sleep
+  bool m_fdArmed = false; // the eventfd counter is non-zero
+  int m_sleepers = 0;
+  std::vector<std::shared_ptr<PendingIo>> m_pending;
+};
+
+// A new event entered in the handle table, with its object.
+HANDLE CreateEventObject(bool manualReset, bool signalled, std::shared_ptr<EventObject>* object);
+
+}  // namespace plat

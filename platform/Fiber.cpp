@@ -1,0 +1,240 @@
+#include "platform/Fiber.h"
+
+#include "platform/LastError.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <exception>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define KRO_ASAN_FIBERS 1
+#endif
+
+extern "C" void kro_fiber_switch(void** saveSp, void* loadSp);
+extern "C" void kro_fiber_start();
+
+namespace {
+
+// The part of the C++ run time's per-thread exception record that a switch
+// has to carry: the chain of caught exceptions and the uncaught count
+// (the layout of __cxa_eh_globals on x86-64).
+struct EhState {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+EhState* ThreadEhState() { return reinterpret_cast<EhState*>(abi::__cxa_get_globals()); }
+
+struct Fiber {
+  void* parameter;  // first, where the fiber's data lives on Windows too
+  void* sp = nullptr;
+  LPFIBER_START_ROUTINE start = nullptr;
+  char* mapping = nullptr;  // guard page + stack; null for a converted thread
+  size_t mappingSize = 0;
+  char* stackBase = nullptr;
+  size_t stackSize = 0;
+  EhState eh{nullptr, 0};
+  void* fakeStack = nullptr;  // AddressSanitizer's, while switched away
+};
+
+thread_local Fiber* t_current = nullptr;
+thread_local Fiber* t_threadFiber = nullptr;
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Stacks freed on this thread, kept for the next fibers it makes.
+class StackPool {
+ public:
+  ~StackPool() {
+    for (const Stack& s : m_free) munmap(s.mapping, s.size);
+  }
+  // The most recently freed stack of that size (its pages are likely still
+  // in the cache).
+  char* Take(size_t size) {
+    for (size_t i = m_free.size(); i-- > 0;) {
+      if (m_free[i].size == size) {
+        char* mapping = m_free[i].mapping;
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
+        return mapping;
+      }
+    }
+    return nullptr;
+  }
+  void Give(char* mapping, size_t size) {
+    if (m_free.size() >= kKeep) {
+      munmap(mapping, size);
+      return;
+    }
+    m_free.push_back(Stack{mapping, size});
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  struct Stack {
+    char* mapping;
+    size_t size;
+  };
+  std::vector<Stack> m_free;
+};
+
+thread_local StackPool t_pool;
+
+void ReadFloatControl(uint32_t* mxcsr, uint16_t* fpucw) {
+  asm volatile("stmxcsr %0" : "=m"(*mxcsr));
+  asm volatile("fnstcw %0" : "=m"(*fpucw));
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void kro_fiber_main(Fiber* fiber) noexcept {
+#if defined(KRO_ASAN_FIBERS)
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+  fiber->start(fiber->parameter);
+  // A fiber function has nowhere to return to.
+  std::terminate();
+}
+
+namespace plat {
+
+size_t FiberGuardSize() { return PageSize(); }
+
+void* FiberStackBase(LPVOID fiber, size_t* size) {
+  auto* f = static_cast<Fiber*>(fiber);
+  *size = f->stackSize;
+  return f->mapping ? f->stackBase : nullptr;
+}
+
+}  // namespace plat
+
+LPVOID ConvertThreadToFiber(LPVOID parameter) {
+  if (t_current) {
+    SetLastError(ERROR_ALREADY_FIBER);
+    return nullptr;
+  }
+  auto* f = new Fiber{};
+  f->parameter = parameter;
+#if defined(KRO_ASAN_FIBERS)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    f->stackBase = static_cast<char*>(base);
+    f->stackSize = size;
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  t_current = t_threadFiber = f;
+  return f;
+}
+
+BOOL ConvertFiberToThread() {
+  if (!t_threadFiber) {
+    SetLastError(ERROR_ALREADY_THREAD);
+    return FALSE;
+  }
+  delete t_threadFiber;
+  t_threadFiber = t_current = nullptr;
+  return TRUE;
+}
+
+LPVOID CreateFiberEx(SIZE_T commitSize, SIZE_T reserveSize, DWORD, LPFIBER_START_ROUTINE start,
+                     LPVOID parameter) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const size_t page = PageSize();
+  size_t size = reserveSize > commitSize ? reserveSize : commitSize;
+  if (size < plat::kFiberStackFloor) size = plat::kFiberStackFloor;
+  size = (size + page - 1) & ~(page - 1);
+  const size_t mappingSize = size + page;
+
+  char* mapping = t_pool.Take(mappingSize);
+  if (mapping) {
+#if defined(KRO_ASAN_FIBERS)
+    // A fiber deleted while suspended leaves its frames' poisoning behind.
+    __asan_unpoison_memory_region(mapping + page, size);
+#endif
+  } else {
+    void* m = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    mapping = static_cast<char*>(m);
+    if (mprotect(mapping, page, PROT_NONE) != 0) {
+      munmap(mapping, mappingSize);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+  }
+
+  auto* f = new Fiber{};
+  f->parameter = parameter;
+  f->start = start;
+  f->mapping = mapping;
+  f->mappingSize = mappingSize;
+  f->stackBase = mapping + page;
+  f->stackSize = size;
+
+  // The first switch to the fiber "returns" into kro_fiber_start with r12
+  // holding the fiber; the frame below matches what kro_fiber_switch pops.
+  auto* top = reinterpret_cast<uint64_t*>(f->stackBase + size);  // 16-byte aligned
+  uint64_t* slot = top - 3;  // return address; slot + 1 is 16-byte aligned
+  top[-1] = 0;
+  top[-2] = 0;
+  slot[0] = reinterpret_cast<uint64_t>(&kro_fiber_start);
+  slot[-1] = 0;                                  // rbp
+  slot[-2] = 0;                                  // rbx
+  slot[-3] = reinterpret_cast<uint64_t>(f);     // r12
+  slot[-4] = 0;                                  // r13
+  slot[-5] = 0;                                  // r14
+  slot[-6] = 0;                                  // r15
+  uint32_t mxcsr;
+  uint16_t fpucw;
+  ReadFloatControl(&mxcsr, &fpucw);
+  slot[-7] = static_cast<uint64_t>(mxcsr) | (static_cast<uint64_t>(fpucw) << 32);
+  f->sp = slot - 7;
+  return f;
+}
+
+void SwitchToFiber(LPVOID fiber) {
+  Fiber* from = t_current;
+  auto* to = static_cast<Fiber*>(fiber);
+  if (!from || !to) std::terminate();  // only a fiber can switch, and only to one
+  if (from == to) return;
+  EhState* eh = ThreadEhState();
+  from->eh = *eh;
+  *eh = to->eh;
+  t_current = to;
+#if defined(KRO_ASAN_FIBERS)
+  __sanitizer_start_switch_fiber(&from->fakeStack, to->stackBase, to->stackSize);
+#endif
+  kro_fiber_switch(&from->sp, to->sp);
+#if defined(KRO_ASAN_FIBERS)
+  __sanitizer_finish_switch_fiber(from->fakeStack, nullptr, nullptr);
+#endif
+}
+
+void DeleteFiber(LPVOID fiber) {
+  auto* f = static_cast<Fiber*>(fiber);
+  if (!f) return;
+  if (f == t_current) std::terminate();  // the running fiber cannot free its own stack
+  if (f == t_threadFiber) return;        // freed by ConvertFiberToThread
+  if (f->mapping) t_pool.Give(f->mapping, f->mappingSize);
+  delete f;
+}
+
+LPVOID GetCurrentFiber() { return t_current; }

@@ -1,0 +1,426 @@
+#include "platform/File.h"
+
+#include "platform/LastError.h"
+#include "platform/NtStatus.h"
+#include "platform/Pipe.h"
+#include "platform/Wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace plat {
+namespace {
+
+// A write to a pipe whose reader has gone must fail with an error, not end
+// the process.
+const bool kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
+
+NTSTATUS StatusFromWin32(DWORD code) {
+  return static_cast<NTSTATUS>(0xC0070000u | (code & 0xFFFFu));
+}
+
+void StoreStatus(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR bytes) {
+  ov->InternalHigh = bytes;
+  std::atomic_ref<ULONG_PTR>(ov->Internal)
+      .store(static_cast<ULONG_PTR>(static_cast<uint32_t>(status)), std::memory_order_release);
+}
+
+DWORD TypeOfFd(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+  return FILE_TYPE_UNKNOWN;
+}
+
+off_t OffsetOf(const OVERLAPPED* ov) {
+  return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
+}
+
+// Waits until fd is ready for events; false with the last error set when
+// poll() fails.
+bool WaitFd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct FileObject::Attempt {
+  enum { Done, Pending, Failed } kind;
+  DWORD bytes;
+  NTSTATUS status;  // for Failed
+};
+
+DWORD Win32FromIoStatus(ULONG_PTR status) {
+  const uint32_t s = static_cast<uint32_t>(status);
+  if (s == 0) return ERROR_SUCCESS;
+  // Still running: what GetOverlappedResult reports without waiting.
+  if (s == static_cast<uint32_t>(STATUS_PENDING)) return ERROR_IO_INCOMPLETE;
+  // Failures that have no status of their own carry their Win32 code.
+  if ((s & 0xFFFF0000u) == 0xC0070000u) return s & 0xFFFFu;
+  return RtlNtStatusToDosError(static_cast<NTSTATUS>(s));
+}
+
+short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLIN; }
+
+FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
+
+FileObject::~FileObject() {
+  if (Fd() >= 0) close(Fd());
+}
+
+std::shared_ptr<FileObject> FileObject::Adopt(int fd) {
+  if (fcntl(fd, F_GETFD) == -1) return nullptr;
+  const DWORD type = TypeOfFd(fd);
+  if (type == FILE_TYPE_PIPE) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::make_shared<FileObject>(fd, type);
+}
+
+HANDLE FileObject::Insert(int fd) {
+  HANDLE h = InsertHandle(std::make_shared<FileObject>(fd, TypeOfFd(fd)));
+  return h;
+}
+
+FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLAPPED* ov) {
+  const int fd = Fd();
+  if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
+  for (;;) {
+    ssize_t n;
+    if (m_type == FILE_TYPE_DISK && ov)
+      n = pread(fd, buffer, length, OffsetOf(ov));
+    else
+      n = read(fd, buffer, length);
+    if (n > 0) return {Attempt::Done, static_cast<DWORD>(n), 0};
+    if (n == 0) {
+      if (length == 0) return {Attempt::Done, 0, 0};
+      if (m_type == FILE_TYPE_PIPE) return {Attempt::Failed, 0, STATUS_PIPE_BROKEN};
+      if (ov) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
+      return {Attempt::Done, 0, 0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Attempt::Pending, 0, 0};
+    if (errno == ECONNRESET || errno == EPIPE) return {Attempt::Failed, 0, STATUS_PIPE_BROKEN};
+    return {Attempt::Failed, 0, StatusFromWin32(Win32FromErrno(errno))};
+  }
+}
+
+FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov) {
+  const int fd = Fd();
+  if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
+  DWORD done = 0;
+  while (done < length) {
+    ssize_t n;
+    if (m_type == FILE_TYPE_DISK && ov)
+      n = pwrite(fd, buffer + done, length - done, OffsetOf(ov) + done);
+    else
+      n = write(fd, buffer + done, length - done);
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Attempt::Pending, done, 0};
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return {Attempt::Failed, done, STATUS_PIPE_BROKEN};
+    return {Attempt::Failed, done, StatusFromWin32(n < 0 ? Win32FromErrno(errno) : ERROR_WRITE_FAULT)};
+  }
+  return {Attempt::Done, done, 0};
+}
+
+BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWORD length,
+                      LPDWORD read, OVERLAPPED* ov) {
+  if (read) *read = 0;
+  if (!ov) {
+    for (;;) {
+      Attempt a = TryRead(buffer, length, nullptr);
+      if (a.kind == Attempt::Done) {
+        if (read) *read = a.bytes;
+        return TRUE;
+      }
+      if (a.kind == Attempt::Failed) {
+        SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
+        return FALSE;
+      }
+      if (!WaitFd(Fd(), POLLIN)) return FALSE;
+    }
+  }
+  std::shared_ptr<EventObject> event;
+  if (ov->hEvent) {
+    event = LookupHandleAs<EventObject>(ov->hEvent);
+    if (!event) return FALSE;
+    event->Reset();
+  }
+  std::unique_lock<std::mutex> lock(m_ioMutex);
+  bool queued = false;
+  for (const auto& p : m_pending) queued = queued || !p->IsWrite();
+  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0} : TryRead(buffer, length, ov);
+  if (a.kind == Attempt::Pending) {
+    StoreStatus(ov, STATUS_PENDING, 0);
+    auto io = std::make_shared<PendingIo>(self, ov, false, buffer, length, 0, event);
+    m_pending.push_back(io);
+    lock.unlock();
+    if (event) event->AddPending(io);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  lock.unlock();
+  StoreStatus(ov, a.kind == Attempt::Done ? 0 : a.status, a.bytes);
+  if (a.kind == Attempt::Failed) {
+    SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
+    return FALSE;
+  }
+  if (read) *read = a.bytes;
+  if (event) event->Set();
+  return TRUE;
+}
+
+BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buffer, DWORD length,
+                       LPDWORD written, OVERLAPPED* ov) {
+  if (written) *written = 0;
+  if (!ov) {
+    DWORD done = 0;
+    for (;;) {
+      Attempt a = TryWrite(buffer + done, length - done, nullptr);
+      done += a.bytes;
+      if (written) *written = done;
+      if (a.kind == Attempt::Done) return TRUE;
+      if (a.kind == Attempt::Failed) {
+        SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
+        return FALSE;
+      }
+      if (!WaitFd(Fd(), POLLOUT)) return FALSE;
+    }
+  }
+  std::shared_ptr<EventObject> event;
+  if (ov->hEvent) {
+    event = LookupHandleAs<EventObject>(ov->hEvent);
+    if (!event) return FALSE;
+    event->Reset();
+  }
+  std::unique_lock<std::mutex> lock(m_ioMutex);
+  bool queued = false;
+  for (const auto& p : m_pending) queued = queued || p->IsWrite();
+  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0} : TryWrite(buffer, length, ov);
+  if (a.kind == Attempt::Pending) {
+    StoreStatus(ov, STATUS_PENDING, 0);
+    auto io = std::make_shared<PendingIo>(self, ov, true, const_cast<char*>(buffer), length,
+                                          a.bytes, event);
+    m_pending.push_back(io);
+    lock.unlock();
+    if (event) event->AddPending(io);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  lock.unlock();
+  StoreStatus(ov, a.kind == Attempt::Done ? 0 : a.status, a.bytes);
+  if (a.kind == Attempt::Failed) {
+    SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
+    return FALSE;
+  }
+  if (written) *written = a.bytes;
+  if (event) event->Set();
+  return TRUE;
+}
+
+void FileObject::FinishLocked(PendingIo* io, NTSTATUS status,
+                              std::vector<std::shared_ptr<PendingIo>>* done) {
+  io->m_finished = true;
+  StoreStatus(io->m_ov, status, io->m_done);
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    if (m_pending[i].get() == io) {
+      done->push_back(std::move(m_pending[i]));
+      m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void FileObject::Complete(const std::vector<std::shared_ptr<PendingIo>>& done) {
+  for (const auto& io : done) {
+    if (io->m_event) {
+      io->m_event->RemovePending(io.get());
+      io->m_event->Set();
+    }
+  }
+}
+
+bool FileObject::Progress(PendingIo* target) {
+  std::vector<std::shared_ptr<PendingIo>> done;
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    for (;;) {
+      if (target->m_finished) break;
+      // The oldest operation of the target's direction goes first.
+      PendingIo* head = nullptr;
+      for (const auto& p : m_pending) {
+        if (p->m_write == target->m_write) {
+          head = p.get();
+          break;
+        }
+      }
+      if (!head) break;
+      Attempt a = head->m_write
+                      ? TryWrite(head->m_buffer + head->m_done, head->m_length - head->m_done, head->m_ov)
+                      : TryRead(head->m_buffer, head->m_length, head->m_ov);
+      head->m_done += a.bytes;
+      if (a.kind == Attempt::Pending) break;
+      FinishLocked(head, a.kind == Attempt::Done ? 0 : a.status, &done);
+    }
+    finished = target->m_finished;
+  }
+  Complete(done);
+  return finished;
+}
+
+std::shared_ptr<PendingIo> FileObject::FindPending(const OVERLAPPED* ov) {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  for (const auto& p : m_pending)
+    if (p->m_ov == ov) return p;
+  return nullptr;
+}
+
+size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
+  std::vector<std::shared_ptr<PendingIo>> done;
+  {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    const auto self = std::this_thread::get_id();
+    std::vector<PendingIo*> victims;
+    for (const auto& p : m_pending) {
+      if (ov ? p->m_ov == ov : (anyThread || p->m_issuer == self)) victims.push_back(p.get());
+    }
+    for (PendingIo* p : victims) FinishLocked(p, STATUS_CANCELLED, &done);
+  }
+  Complete(done);
+  return done.size();
+}
+
+void FileObject::OnLastHandleClosed() { Cancel(nullptr, true); }
+
+}  // namespace plat
+
+namespace {
+std::shared_ptr<plat::FileObject> LookupFile(HANDLE h) {
+  return plat::LookupHandleAs<plat::FileObject>(h);
+}
+}  // namespace
+
+DWORD GetFileType(HANDLE file) {
+  auto f = LookupFile(file);
+  if (!f) return FILE_TYPE_UNKNOWN;
+  SetLastError(ERROR_SUCCESS);
+  return f->Type();
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  return f->Read(f, static_cast<char*>(buffer), toRead, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+               LPOVERLAPPED overlapped) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  return f->Write(f, static_cast<const char*>(buffer), toWrite, written, overlapped);
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  struct stat st;
+  if (fstat(f->Fd(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  if (f->Type() != FILE_TYPE_DISK) {
+    // Pipes and devices have no size.
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  if (auto io = f->FindPending(ov)) {
+    while (!f->Progress(io.get())) {
+      if (!wait) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+      }
+      pollfd p{f->Fd(), plat::PollEventsFor(*io), 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+      }
+    }
+  } else if (!HasOverlappedIoCompleted(ov) && wait && ov->hEvent) {
+    // An operation that no descriptor drives (a pipe connection) signals
+    // its event when it finishes.
+    if (WaitForSingleObject(ov->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+  }
+  const ULONG_PTR status = std::atomic_ref<ULONG_PTR>(ov->Internal).load(std::memory_order_acquire);
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  const DWORD error = plat::Win32FromIoStatus(status);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CancelIo(HANDLE file) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  f->Cancel(nullptr, false);
+  return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  if (f->Cancel(overlapped, true) == 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD, HANDLE templateFile) {
+  if (!name || templateFile) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!plat::IsNamedPipeName(name)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = plat::OpenNamedPipeClient(name, access);
+  return h ? h : INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,130 @@
+// Path and folder queries under their Windows names.
+//
+// Paths are given and returned in Windows form ("C:\dir\file"); drive C:
+// is the root of the file system. Every query that fills a buffer returns
+// the number of characters stored without the terminator, or, when the
+// buffer is too small, the size needed including the terminator (nothing
+// is stored then); 0 with the last error on failure.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+// The folder the system's own modules are known by, "C:\Windows\System32".
+// Its modules are the built-in ones of the module loader; the folder need
+// not exist on disk.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+// "C:\Windows", on the same terms.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
+
+// The absolute form of a path: relative to the current directory, with "."
+// and ".." resolved, "/" turned into "\". The file need not exist.
+// filePart, when given, points at the last element in the buffer (null when
+// the path ends in a separator).
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* filePart);
+
+// There are no short names here: the long form of an existing path is the
+// path itself; ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) when it does
+// not exist.
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD size);
+
+// --- information about an open file -------------------------------------------
+
+#ifndef FILE_ATTRIBUTE_READONLY
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+#endif
+
+#ifndef ERROR_BAD_LENGTH
+#define ERROR_BAD_LENGTH 24L
+#endif
+
+enum FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
+  FileDispositionInfo = 4,
+  FileEndOfFileInfo = 6,
+  FileAttributeTagInfo = 9,
+  FileIdInfo = 18,
+};
+
+struct FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+struct FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+struct FILE_ATTRIBUTE_TAG_INFO {
+  DWORD FileAttributes;
+  DWORD ReparseTag;
+};
+struct FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+};
+struct FILE_END_OF_FILE_INFO {
+  LARGE_INTEGER EndOfFile;
+};
+struct FILE_ID_128 {
+  BYTE Identifier[16];
+};
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+static_assert(sizeof(FILE_BASIC_INFO) == 40 && sizeof(FILE_STANDARD_INFO) == 24 && sizeof(FILE_ID_INFO) == 24);
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
+
+// Attributes: FILE_ATTRIBUTE_DIRECTORY for a directory, READONLY when the
+// owner may not write, NORMAL when nothing else applies. Times: creation is
+// the file's birth time where the file system keeps one, else its last
+// change of status; the volume serial number is the file system's device
+// number and the file index its inode number. The size a class needs
+// exactly; a smaller buffer fails with ERROR_BAD_LENGTH, a class not listed
+// with ERROR_INVALID_PARAMETER.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// FileBasicInfo: the access and write times (0 leaves a time unchanged;
+// creation and change times cannot be set here and are ignored) and
+// READONLY (the write permissions; other attributes are ignored).
+// FileEndOfFileInfo: the file's size. FileDispositionInfo: TRUE removes the
+// file's name at once (its data stay until the last handle goes; the name
+// cannot be brought back: FALSE afterwards fails with ERROR_ACCESS_DENIED).
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
+
+#define FILE_NAME_NORMALIZED 0x0
+#define FILE_NAME_OPENED 0x8
+#define VOLUME_NAME_DOS 0x0
+#define VOLUME_NAME_GUID 0x1
+#define VOLUME_NAME_NT 0x2
+#define VOLUME_NAME_NONE 0x4
+
+// The path of the open file, "\\?\C:\dir\file" (VOLUME_NAME_DOS; the other
+// volume forms fail with ERROR_NOT_SUPPORTED). Sizes as above.
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags);

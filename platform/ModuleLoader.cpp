@@ -1,0 +1,219 @@
+#include "platform/ModuleLoader.h"
+
+#include "platform/LastError.h"
+#include "platform/ModuleSystem.h"
+#include "platform/ModuleText.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_mutex;
+// Modules loaded through LoadLibraryExW: base address -> dlopen handle and
+// the number of loads not yet freed.
+struct Loaded {
+  void* dl;
+  size_t loads;
+};
+std::map<void*, Loaded>& LoadedModules() {
+  static auto* modules = new std::map<void*, Loaded>();  // lives until exit
+  return *modules;
+}
+
+std::u16string_view View(LPCWSTR text) {
+  return text ? std::u16string_view(text) : std::u16string_view();
+}
+
+std::string ExecutablePath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::string BaseName(std::string_view name) {
+  const size_t cut = name.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// The file a module name stands for; empty when it can name none.
+std::string FileOf(std::string_view name) {
+  std::string path = plat::PosixPathOf(name);
+  if (path.empty()) return path;
+  if (path[0] != '/') {
+    const std::string exe = ExecutablePath();
+    const size_t cut = exe.rfind('/');
+    if (cut == std::string::npos) return {};
+    path = exe.substr(0, cut + 1) + path;
+  }
+  if (path.size() > 4) {
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (tail == ".dll") path.replace(path.size() - 4, 4, ".so");
+  }
+  return path;
+}
+
+// Base address of a dlopen()ed object: the object that holds its dynamic
+// section, as dladdr() reports it.
+void* BaseOf(void* dl) {
+  link_map* map = nullptr;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(map->l_ld), &info)) return nullptr;
+  return info.dli_fbase;
+}
+
+// A dlopen handle for a module handle that is not built in (one reference
+// taken with RTLD_NOLOAD; the caller closes it).
+void* DlOf(HMODULE module) {
+  if (!module) return dlopen(nullptr, RTLD_NOW);
+  Dl_info info;
+  if (!dladdr(module, &info) || info.dli_fbase != module) return nullptr;
+  link_map* map = nullptr;
+  if (!dladdr1(module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
+    return nullptr;
+  if (!map->l_name || !map->l_name[0]) return dlopen(nullptr, RTLD_NOW);
+  return dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+}
+
+DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  if (size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() >= size) {
+    text.copy(buffer, size - 1);
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  text.copy(buffer, text.size());
+  buffer[text.size()] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+  if (file || (flags & ~static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH))) {
+    SetLastError(file ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  const std::string name = plat::Utf16ToUtf8(View(fileName));
+  if (const plat::BuiltinModule* builtin = plat::FindBuiltinModule(BaseName(name)))
+    return plat::BuiltinModuleHandle(builtin);
+  const std::string path = FileOf(name);
+  if (path.empty() || access(path.c_str(), F_OK) != 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) {
+    // A dependency that is missing is reported like a missing module.
+    const char* why = dlerror();
+    const bool missing = why && std::string_view(why).find("No such file") != std::string_view::npos;
+    SetLastError(missing ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  void* base = BaseOf(dl);
+  if (!base) {
+    dlclose(dl);
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  // Each load keeps its dlopen() reference; FreeLibrary drops one.
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++LoadedModules().try_emplace(base, Loaded{dl, 0}).first->second.loads;
+  return base;
+}
+
+HMODULE LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  if (!moduleName) {
+    void* dl = dlopen(nullptr, RTLD_NOW);
+    void* base = dl ? BaseOf(dl) : nullptr;
+    if (dl) dlclose(dl);
+    if (!base) SetLastError(ERROR_MOD_NOT_FOUND);
+    return base;
+  }
+  const std::string name = plat::Utf16ToUtf8(View(moduleName));
+  if (const plat::BuiltinModule* builtin = plat::FindBuiltinModule(BaseName(name)))
+    return plat::BuiltinModuleHandle(builtin);
+  const std::string path = FileOf(name);
+  void* dl = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!dl) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* base = BaseOf(dl);
+  dlclose(dl);
+  return base;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (reinterpret_cast<uintptr_t>(procName) < 0x10000) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (const plat::BuiltinModule* builtin = plat::BuiltinModuleOf(module)) {
+    void* address = plat::BuiltinExport(builtin, procName);
+    if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
+    return reinterpret_cast<FARPROC>(address);
+  }
+  void* dl = DlOf(module);
+  if (!dl) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* address = dlsym(dl, procName);
+  dlclose(dl);
+  if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
+  return reinterpret_cast<FARPROC>(address);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (plat::BuiltinModuleOf(module)) return TRUE;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = LoadedModules().find(module);
+  if (it == LoadedModules().end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  void* dl = it->second.dl;
+  if (--it->second.loads == 0) LoadedModules().erase(it);
+  dlclose(dl);
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  std::string path;
+  if (module && !plat::BuiltinModuleOf(module)) {
+    Dl_info info;
+    link_map* map = nullptr;
+    if (!dladdr1(module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ||
+        info.dli_fbase != module || !map) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    if (map->l_name && map->l_name[0]) path = map->l_name;
+  } else if (module) {
+    SetLastError(ERROR_MOD_NOT_FOUND);  // built-in modules have no file
+    return 0;
+  }
+  if (path.empty()) path = ExecutablePath();
+  if (path.empty()) {
+    SetLastErrorFromErrno(errno ? errno : ENOENT);
+    return 0;
+  }
+  return CopyOut(plat::Utf8ToUtf16(plat::WindowsPathOf(path)), buffer, size);
+}

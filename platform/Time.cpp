@@ -1,0 +1,54 @@
+#include "platform/Time.h"
+
+#include "platform/LastError.h"
+
+#include <ctime>
+
+namespace {
+struct timespec ReadClock(clockid_t id) {
+  struct timespec ts;
+  // clock_gettime cannot fail for these clocks and a valid pointer.
+  clock_gettime(id, &ts);
+  return ts;
+}
+
+ULONGLONG RealTimeIn100ns() {
+  const struct timespec ts = ReadClock(CLOCK_REALTIME);
+  // Before 1970 the seconds are negative; FILETIME still counts from 1601.
+  const LONGLONG units = static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+  return static_cast<ULONGLONG>(static_cast<LONGLONG>(kFileTimeUnixEpoch) + units);
+}
+}  // namespace
+
+ULONGLONG GetTickCount64() {
+  const struct timespec ts = ReadClock(CLOCK_MONOTONIC);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000ULL;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  if (!count) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  const struct timespec ts = ReadClock(CLOCK_MONOTONIC);
+  count->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  if (!frequency) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  frequency->QuadPart = 1000000000LL;
+  return TRUE;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+  const ULONGLONG t = RealTimeIn100ns();
+  *time = U64ToFileTime(t - t % 10000ULL);
+}
+
+void GetSystemTimePreciseAsFileTime(FILETIME* time) {
+  *time = U64ToFileTime(RealTimeIn100ns());
+}

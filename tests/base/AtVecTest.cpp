@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/AtEnsure.h"
+#include "base/AtException.h"
+#include "base/AtVec.h"
+
+namespace {
+
+TEST(AtVec, FixedStorageNeverMovesAndRefusesTheByteBeyond) {
+  At::Enc e(32);
+  unsigned char b = 0x5A;
+  e.Add(&b, 1);
+  unsigned char* first = e.Ptr();
+  EXPECT_EQ(32u, e.Cap());
+  for (int i = 1; i < 32; ++i) {
+    e.Add(&b, 1);
+    ASSERT_EQ(first, e.Ptr());
+  }
+  EXPECT_EQ(32u, e.Len());
+  EXPECT_THROW(e.Add(&b, 1), At::OutOfFixedStorage);
+  EXPECT_EQ(32u, e.Len());
+  EXPECT_STREQ("Fixed storage exceeded", At::OutOfFixedStorage().what());
+  // A request beyond the fixed size before any storage exists fails as well.
+  At::Enc small(4);
+  EXPECT_THROW(small.Add("12345", 5), At::OutOfFixedStorage);
+}
+
+TEST(AtVec, HeapVectorGrowthSteps) {
+  At::Enc e;
+  e.Add("a", 1);
+  EXPECT_EQ(16u, e.Cap());
+  e.Add("0123456789abcdef", 16);
+  EXPECT_EQ(32u, e.Cap());
+  EXPECT_EQ(0, std::memcmp(e.Ptr(), "a0123456789abcdef", 17));
+  At::VecCore<At::VecBaseHeap<uint32_t>> ids;
+  ids.Add(7);
+  EXPECT_EQ(4u, ids.Cap());
+}
+
+TEST(AtVec, CodeTexts) {
+  struct Case {
+    int64_t code;
+    const char* text;
+  } cases[] = {{5, "5"},
+               {-32768, "-32768"},
+               {32768, "0x00008000"},
+               {static_cast<int32_t>(0x80070005), "0x80070005"},
+               {-1, "-1"},
+               {0x123456789LL, "0x123456789"}};
+  for (const auto& c : cases) {
+    At::Enc e;
+    e.ErrCode(c.code);
+    EXPECT_EQ(std::string(c.text), std::string(reinterpret_cast<const char*>(e.Ptr()), e.Len()));
+  }
+}
+
+TEST(AtVec, FromUtf16DropsTheTerminatorWithCountMinusOne) {
+  const char16_t text[] = {0xE9, 0};
+  At::Enc a, b;
+  At::FromUtf16(text, 1, a);
+  At::FromUtf16(text, -1, b);
+  ASSERT_EQ(2u, a.Len());
+  EXPECT_EQ(0xC3, a.Ptr()[0]);
+  EXPECT_EQ(0xA9, a.Ptr()[1]);
+  ASSERT_EQ(2u, b.Len());
+  EXPECT_EQ(0, std::memcmp(a.Ptr(), b.Ptr(), 2));
+  // A surrogate pair becomes one four-byte sequence.
+  const char16_t pair[] = {0xD83D, 0xDE00};
+  At::Enc c;
+  At::FromUtf16(pair, 2, c);
+  ASSERT_EQ(4u, c.Len());
+  EXPECT_EQ(0, std::memcmp(c.Ptr(), "\xF0\x9F\x98\x80", 4));
+}
+
+TEST(AtException, TextsAndCachedWhat) {
+  At::ErrWithCode<At::StrErr> e("Bad thing", 32768);
+  EXPECT_STREQ("Bad thing: 0x00008000", e.what());
+  At::WinErr<At::StrErr> w("Call failed", 5);
+  const char* first = w.what();
+  EXPECT_EQ(0, std::strncmp(first, "Call failed: Windows code 5", 27));
+  EXPECT_EQ(first, w.what());
+  At::WinErr<At::StrErr> copy(w);
+  EXPECT_STREQ(first, copy.what());
+}
+
+TEST(AtEnsure, ThrowingCheckCarriesLocationAndFrames) {
+  try {
+    At::Enc e;
+    e.Add(nullptr, 3);
+    FAIL() << "no throw";
+  } catch (const At::Internal::EnsureFailureException& x) {
+    std::string t = x.what();
+    EXPECT_EQ(0u, t.find("Ensure check failed at \"At::Enc::Add\", line 16:\r\nptr\r\n")) << t;
+    EXPECT_NE(std::string::npos, t.find("!0x")) << t;  // at least one frame "module!offset"
+  }
+}
+
+TEST(AtEnsure, DescriptionIsCutAndStaysTerminated) {
+  At::EnsureFailDescRef d = At::EnsureFailDescRef::Create();
+  ASSERT_FALSE(d.Null());
+  std::string big(5000, 'x');
+  d.AddText(big.c_str());
+  EXPECT_EQ(4071u, d.Length());
+  EXPECT_EQ(4071u, std::strlen(d.Text()));
+  At::EnsureFailDescRef none;
+  none.AddText("ignored");
+  EXPECT_STREQ("EnsureFailDescRef: m_efd == nullptr", none.Text());
+}
+
+// Fatal checks end the process with the low byte of 0x52534E45 (Linux keeps
+// eight bits of an exit code); a throwing check that fails while an exception
+// propagates is fatal too.
+TEST(AtEnsure, FatalChecksEndTheProcess) {
+  auto runChild = [](void (*body)()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  int s1 = runChild([] { At::EnsureFailed(At::EnsureFatal, "f", 1, "c"); });
+  ASSERT_TRUE(WIFEXITED(s1));
+  EXPECT_EQ(0x45, WEXITSTATUS(s1));
+  int s2 = runChild([] {
+    struct Thrower {
+      ~Thrower() {
+        try {
+          At::EnsureFailed(At::EnsureThrowing, "g", 2, "d");
+        } catch (...) {
+          _exit(1);
+        }
+      }
+    };
+    try {
+      Thrower t;
+      throw 1;
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(s2));
+  EXPECT_EQ(0x45, WEXITSTATUS(s2));
+  int s3 = runChild([] { At::EnsureFailed(At::EnsureReportOnly, "h", 3, "e"); });
+  ASSERT_TRUE(WIFEXITED(s3));
+  EXPECT_EQ(0, WEXITSTATUS(s3));
+}
+
+}  // namespace

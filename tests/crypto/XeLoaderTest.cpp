@@ -1,0 +1,192 @@
+// Loading the cryptography module: choice of the file, resolution of the
+// entry points, the one-time load, result checking and random numbers. The
+// stand-in modules XeFixture*.so let the tests see what the loader calls.
+#include "crypto/Xe.h"
+#include "platform/WinError.h"
+#include "tests/crypto/XeTestText.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct XeFixtureCounters {
+  int inits;
+  int frees;
+  int hashInits;
+  int hashFrees;
+  int hashFreesAtModuleFree;
+  int randomCalls;
+  DWORD randomBytes;
+};
+
+// The counters of a stand-in module: the copy the loader uses, kept loaded
+// by the test so that they survive the loader's unloading.
+XeFixtureCounters* Counters(const char* file) {
+  std::string path = std::string(KRO_BINARY_DIR) + "/" + file;
+  void* lib = dlopen(path.c_str(), RTLD_NOW);
+  if (!lib) return nullptr;
+  auto fn = reinterpret_cast<XeFixtureCounters* (*)()>(dlsym(lib, "XeFixtureState"));
+  return fn ? fn() : nullptr;
+}
+
+std::string Description(const WException& e) { return Narrow(e.GetDescription()); }
+
+TEST(XeLoader, SelectorWordsAreEightLettersWithoutCase) {
+  struct Case { const char16_t* text; bool fips; } cases[] = {
+      {u"XeCpFips", true}, {u"xecpfips", true}, {u"XECPFIPS", true}, {u"xEcPfIpS", true},
+      {u"XeCpFips ", false}, {u"XeCp", false}, {u"XeCpFip", false}, {u"XeWinCng", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Xe::SelectorIs(c.text, u"XeCpFips"), c.fips) << Narrow(SeqPtr<WCHAR>(c.text));
+  EXPECT_TRUE(Xe::SelectorIs(u"xewincng", u"XeWinCng"));
+}
+
+TEST(XeLoader, MissingRequiredEntryPointNamesIt) {
+  try {
+    RefPtr<Xe> xe(new Xe(u"XeFixtureNoPkPrivGenerate.dll", false));
+    FAIL() << "loaded a module without XePkPrivGenerate";
+  } catch (const WinApiError& e) {
+    EXPECT_EQ(Description(e).rfind("GetProcAddress(XePkPrivGenerate) failed: ", 0), 0u) << Description(e);
+    EXPECT_EQ(e.GetCode(), static_cast<uint64_t>(ERROR_PROC_NOT_FOUND));
+  }
+}
+
+TEST(XeLoader, MissingOptionalEntryPointIsNull) {
+  RefPtr<Xe> xe(new Xe(u"XeFixtureNoSetImplPref.dll", false));
+  EXPECT_EQ(xe->XeWinCng_SetImplPref, nullptr);
+  EXPECT_NE(xe->XeWinCng_AgreeWorkaround, nullptr);
+  EXPECT_NE(xe->XePkPrivGenerate, nullptr);
+  XeFixtureCounters* c = Counters("XeFixtureNoSetImplPref.so");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->inits, 1);
+  EXPECT_TRUE(xe->InitFlag());
+  EXPECT_EQ(Narrow(xe->ProviderText()), "fixture provider");
+}
+
+TEST(XeLoader, UnloadableFileGivesTheProviderText) {
+  try {
+    RefPtr<Xe> xe(new Xe(u"XeNoSuchModule64.dll", false));
+    FAIL();
+  } catch (const Xe::XeException& e) {
+    std::string d = Description(e);
+    EXPECT_EQ(d.rfind("Failed to load cryptographic provider XeNoSuchModule64.dll.\r\nError: LoadLibraryEx() failed: ", 0),
+              0u)
+        << d;
+  }
+}
+
+TEST(XeLoader, FailedInitEndsTheLoad) {
+  setenv("XE_FIXTURE_INIT_FAIL", "1", 1);
+  try {
+    RefPtr<Xe> xe(new Xe(u"XeFixtureFull.dll", false));
+    ADD_FAILURE();
+  } catch (const Xe::XeException& e) {
+    EXPECT_EQ(Description(e), "fixture: initialisation refused");
+  }
+  unsetenv("XE_FIXTURE_INIT_FAIL");
+}
+
+TEST(XeLoader, CheckResultChoosesTheFamilyAndText) {
+  RefPtr<Xe> xe(new Xe(u"XeFixtureFull.dll", false));
+  XeFixtureCounters* c = Counters("XeFixtureFull.so");
+  ASSERT_NE(c, nullptr);
+  int inits = c->hashInits, frees = c->hashFrees;
+  try {
+    xe->CreateHashUnkeyed(u"nomsg");
+    ADD_FAILURE();
+  } catch (const InvalidInput&) {
+    ADD_FAILURE() << "a general failure is not an input failure";
+  } catch (const Xe::XeException& e) {
+    EXPECT_EQ(Description(e), "Xe: the cryptographic provider failed without providing an error message");
+  }
+  try {
+    xe->CreateHashUnkeyed(u"null");
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(Description(e), "");
+    EXPECT_NE(dynamic_cast<const Xe::XeException*>(&e), nullptr);
+  }
+  EXPECT_THROW(xe->CreateHashUnkeyed(u"data"), InvalidDataFormat);
+  try {
+    xe->CreateHashUnkeyed(u"small");
+    ADD_FAILURE();
+  } catch (const BufferTooSmall& e) {
+    EXPECT_EQ(Description(e), "fixture: too small");
+  }
+  // Nothing was created, so nothing was freed.
+  EXPECT_EQ(c->hashInits, inits);
+  EXPECT_EQ(c->hashFrees, frees);
+}
+
+TEST(XeLoader, HashListWithoutTextIsEmpty) {
+  RefPtr<Xe> xe(new Xe(u"XeFixtureFull.dll", false));
+  EXPECT_TRUE(xe->GetHashAlgs().empty());
+}
+
+TEST(XeLoader, WrapperKeepsTheModuleUntilItsHandleIsFreed) {
+  XeFixtureCounters* c = Counters("XeFixtureFull.so");
+  ASSERT_NE(c, nullptr);
+  RefPtr<Xe> xe(new Xe(u"XeFixtureFull.dll", false));
+  int frees = c->frees, hashFrees = c->hashFrees;
+  RefPtr<Xe::Hash> h = xe->CreateHashUnkeyed(u"any");
+  xe.Reset();
+  EXPECT_EQ(c->frees, frees);  // the hash still holds the module
+  h.Reset();
+  EXPECT_EQ(c->frees, frees + 1);
+  EXPECT_EQ(c->hashFreesAtModuleFree, hashFrees + 1);  // the handle went first
+}
+
+TEST(XeLoader, RandomUpToRejectsValuesAboveTheMaximum) {
+  RefPtr<Xe> xe(new Xe(u"XeFixtureFull.dll", false));
+  XeFixtureCounters* c = Counters("XeFixtureFull.so");
+  ASSERT_NE(c, nullptr);
+  // The stand-in hands out 0F 0A 07 FF 03 in turn: for max 9 the low four
+  // bits of 0F (15) and 0A (10) are rejected, 07 is taken.
+  c->randomBytes = 0;
+  EXPECT_EQ(xe->GenRandomUpTo(9), 7u);
+  EXPECT_EQ(c->randomBytes, 3u);
+  int calls = c->randomCalls;
+  EXPECT_EQ(xe->GenRandomUpTo(0), 0u);
+  EXPECT_EQ(c->randomCalls, calls + 1);  // asked for 0 bytes
+  EXPECT_EQ(c->randomBytes, 3u);
+  // Two bytes, little-endian: FF 03 gives 0x03FF, within 0x3FF.
+  EXPECT_EQ(xe->GenRandomUpTo(0x3FF), 0x3FFu);
+}
+
+TEST(XeLoader, OneLoadAcrossThreadsAndRetryAfterFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process: a setting that names the other build fails to load
+  // (it does not exist here); the next use loads again and succeeds once,
+  // however many threads ask at the same time.
+  EXPECT_EXIT(
+      {
+        setenv("KRO_CRYPTO_PROVIDER", "xecpfips", 1);
+        bool failed = false;
+        try {
+          Xe::Instance();
+        } catch (const Xe::XeException& e) {
+          failed = Narrow(e.GetDescription()).find("XeCpFips64.dll") != std::string::npos;
+        }
+        unsetenv("KRO_CRYPTO_PROVIDER");
+        std::atomic<int> loads{0};
+        std::vector<std::thread> threads;
+        std::vector<Xe*> seen(8, nullptr);
+        for (int i = 0; i < 8; ++i)
+          threads.emplace_back([&, i] {
+            if (Xe::EnsureLoaded(SeqPtr<WCHAR>(), false)) ++loads;
+            seen[i] = Xe::Instance().Get();
+          });
+        for (auto& t : threads) t.join();
+        bool same = true;
+        for (Xe* p : seen) same = same && p && p == seen[0];
+        std::exit(failed && loads == 1 && same && !Xe::EnsureLoaded(SeqPtr<WCHAR>(), false) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

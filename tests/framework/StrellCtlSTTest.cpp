@@ -1,0 +1,901 @@
+#include "framework/StrellCtlST.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/Handle.h"
+#include "framework/quanta/QtEof.h"
+#include "platform/Time.h"
+#include "tests/framework/StrellTestGraph.h"
+
+using namespace strelltest;
+
+namespace {
+
+std::u16string Desc(const WException& x) {
+  return std::u16string(x.GetDescription().data(), x.GetDescription().size());
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// A parent that adds children in SetUpChildren and then waits until none is
+// left (its error in-port is unlinked when the last child goes, and the wait
+// is abandoned).
+FnComponent* AddParent(StrellCtlST& ctl, const char16_t* name, FnComponent::Body setUp,
+                       FnComponent::Body run = nullptr) {
+  FnComponent* p = new FnComponent(run ? std::move(run) : [](FnComponent& self) {
+    for (;;) {
+      self.Ctl().AddExitChild();
+      InPort* e = &self.errIn;
+      self.Ctl().WaitInPort(&e, 1);
+      while (self.errIn.Pop()) {
+      }
+    }
+  });
+  p->m_setUp = std::move(setUp);
+  ctl.AddComponent(OwnPtr<StrellComponent>(p), SeqPtr<WCHAR>(name));
+  return p;
+}
+
+// --- adding components --------------------------------------------------------
+
+TEST(StrellCtlST, AddComponentChecks) {
+  StrellCtlST ctl;
+  FnComponent* root = AddRoot(ctl, u"root", nullptr);
+  EXPECT_EQ(root->Name(), "root");
+  try {
+    ctl.AddComponent(OwnPtr<StrellComponent>(root), u"again");
+    FAIL();
+  } catch (const StrellCtlST::ComponentAlreadyAdded& x) {
+    EXPECT_EQ(Desc(x), u"StrellCtlST: the component has already been added");
+  }
+  for (ComponentCategory kind : {ComponentCategory::Source, ComponentCategory::Sink}) {
+    try {
+      ctl.AddComponent(OwnPtr<StrellComponent>(new FnComponent(nullptr, kind)), u"s");
+      FAIL();
+    } catch (const StrellCtlST::SourceOrSinkCannotBeRoot& x) {
+      EXPECT_EQ(Desc(x), u"StrellCtlST: a source or sink canont be a root component");
+    }
+  }
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 1u);
+  ctl.Run();  // the root ends at once
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
+}
+
+TEST(StrellCtlST, RunWithoutComponentsHasNothingToWaitFor) {
+  StrellCtlST ctl;
+  try {
+    ctl.Run();
+    FAIL();
+  } catch (const StrellCtlST::ComponentsRemainAndNothingToWaitFor& x) {
+    EXPECT_EQ(Desc(x), u"StrellCtlST: components remain but none has input and there is nothing to wait for: (none)");
+  }
+}
+
+struct DestroyFlag : FnComponent {
+  explicit DestroyFlag(bool* flag, Body body = nullptr) : FnComponent(std::move(body)), m_flag(flag) {}
+  ~DestroyFlag() override { *m_flag = true; }
+  bool* m_flag;
+};
+
+TEST(StrellCtlST, FailedAddRemovesTheHalfAddedComponent) {
+  StrellCtlST ctl;
+  // Set-up throws: the component is taken out again and deleted.
+  bool gone = false;
+  DestroyFlag* c = new DestroyFlag(&gone);
+  c->m_setUp = [](FnComponent&) { throw std::runtime_error("set-up failed"); };
+  EXPECT_THROW(ctl.AddComponent(OwnPtr<StrellComponent>(c), u"bad"), std::runtime_error);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
+
+  // A link of mismatched types: the same, and the links made before it are
+  // undone with the component.
+  FnComponent* root = AddRoot(ctl, u"root", nullptr);
+  bool gone2 = false;
+  DestroyFlag* d = new DestroyFlag(&gone2);
+  StrellLinks links;
+  links.Add(&root->out, &d->in);                 // fine
+  links.Add(&d->GetErrorOutPort(), &root->errIn);  // fine
+  TypedOutPort<QtEof> eofOut;
+  links.Add(&eofOut, &d->in);  // QtEof into QtExitCode: mismatch
+  EXPECT_THROW(ctl.AddComponent(OwnPtr<StrellComponent>(d), u"bad2", links, ComponentRole::Root),
+               EndPointList<InPort>::EndPointMismatch);
+  EXPECT_TRUE(gone2);
+  EXPECT_EQ(root->out.Size(), 0u);
+  EXPECT_EQ(root->errIn.EndPointList<OutPort>::Size(), 0u);
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 1u);
+  ctl.Run();
+}
+
+TEST(StrellCtlST, ChildNamesAndFirstRunOrder) {
+  // Sinks before sources before filters; within a category the oldest
+  // work first (the parent was added before its filter child).
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  auto logger = [&](FnComponent& self) { log.push_back(self.Name()); };
+  AddParent(
+      ctl, u"kroServer",
+      [&](FnComponent& self) {
+        AddChild(self, u"ctrlPipeReader", new FnComponent(logger, ComponentCategory::Source));
+        AddChild(self, u"filter", new FnComponent(logger, ComponentCategory::Filter));
+        AddChild(self, u"writer", new FnComponent(logger, ComponentCategory::Sink));
+      },
+      [&](FnComponent& self) { log.push_back(self.Name()); });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "kroServer/writer kroServer/ctrlPipeReader kroServer kroServer/filter");
+}
+
+// --- scheduling order -----------------------------------------------------------
+
+TEST(StrellCtlST, OldestInputFirstAndSinkBeforeFilter) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent *x = nullptr, *y = nullptr, *sink = nullptr;
+  auto reader = [&](FnComponent& self) {
+    for (int i = 0; i < 2; ++i) log.push_back(self.Name() + ":" + std::to_string(NumOf(self.Take())));
+  };
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        // Linked to the parent's out-port so that their waits stay alive;
+        // the parent hands them input with Deliver to fix its age.
+        auto add = [&](const char16_t* name, FnComponent* c) {
+          StrellLinks links;
+          links.Add(&self.out, &c->in);
+          return AddChild(self, name, c, links);
+        };
+        x = add(u"x", new FnComponent(reader));
+        y = add(u"y", new FnComponent(reader));
+        sink = add(u"sink", new FnComponent(reader, ComponentCategory::Sink));
+      },
+      [&](FnComponent& self) {
+        StrellCtlST& ctl = self.Ctl();
+        // Let the children start and wait for input first.
+        ctl.SetHaveWork();
+        self.Ctl().WaitInPort(nullptr, 0);
+        // Round 1: y's input is older than x's. Round 2: the other way
+        // round, and the sink gets the newest input of all.
+        ctl.Deliver(&y->in, Num(1));
+        ctl.Deliver(&x->in, Num(1));
+        ctl.SetHaveWork();
+        self.Ctl().WaitInPort(nullptr, 0);
+        ctl.Deliver(&x->in, Num(2));
+        ctl.Deliver(&y->in, Num(2));
+        ctl.Deliver(&sink->in, Num(2));
+        ctl.SetHaveWork();
+        self.Ctl().WaitInPort(nullptr, 0);
+        ctl.Deliver(&sink->in, Num(3));
+      });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "p/y:1 p/x:1 p/sink:2 p/x:2 p/y:2 p/sink:3");
+}
+
+TEST(StrellCtlST, EqualWakeUpsTakeTurns) {
+  // Two sources woken by the same (manual-reset) event in the same cycles:
+  // the one visited last by the scan runs first, and the scan direction
+  // flips every cycle.
+  HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  auto waiter = [&](FnComponent& self) {
+    for (int i = 0; i < 4; ++i) {
+      self.Ctl().AddWaitObject(ev, u"test", __LINE__);
+      self.Ctl().WaitInPort(nullptr, 0);
+      log.push_back(self.Name().substr(2));
+    }
+  };
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"a", new FnComponent(waiter, ComponentCategory::Source));
+    AddChild(self, u"b", new FnComponent(waiter, ComponentCategory::Source));
+  });
+  ctl.Run();
+  ASSERT_EQ(log.size(), 8u);
+  for (size_t i = 0; i < 8; i += 2) {
+    EXPECT_NE(log[i], log[i + 1]) << Join(log);
+    if (i >= 2) {
+      EXPECT_EQ(log[i], log[i - 1]) << "order did not flip: " << Join(log);
+    }
+  }
+  CloseHandle(ev);
+}
+
+// --- puts and back-pressure ---------------------------------------------------------
+
+TEST(StrellCtlST, ProducerSuspendsAtTheFourthQuantum) {
+  for (int32_t flags : {0, int32_t(QuantaStore::kNeverFull)}) {
+    StrellCtlST ctl;
+    std::vector<std::string> log;
+    FnComponent* consumer = nullptr;
+    AddParent(ctl, u"p", [&](FnComponent& self) {
+      consumer = AddChild(
+          self, u"c",
+          new FnComponent(
+              [&](FnComponent& c) {
+                for (int i = 1; i <= 6; ++i) {
+                  uint32_t n = NumOf(c.Take());
+                  log.push_back("got" + std::to_string(n));
+                }
+              },
+              ComponentCategory::Filter, OrphanMode::Default, flags));
+      StrellLinks links;
+      FnComponent* producer = new FnComponent([&](FnComponent& pr) {
+        for (uint32_t i = 1; i <= 6; ++i) {
+          bool placed = pr.Put(i);
+          log.push_back("put" + std::to_string(i) + (placed ? "" : "(waited)") + "@" +
+                        std::to_string(consumer->in.Size()));
+        }
+      });
+      links.Add(&producer->out, &consumer->in);
+      AddChild(self, u"pr", producer, links);
+    });
+    ctl.Run();
+    if (flags == 0)
+      EXPECT_EQ(Join(log),
+                "put1@1 put2@2 put3@3 got1 got2 got3 put4(waited)@1 put5@2 put6@3 got4 got5 got6");
+    else
+      EXPECT_EQ(Join(log), "put1@1 put2@2 put3@3 put4@4 put5@5 put6@6 got1 got2 got3 got4 got5 got6");
+  }
+}
+
+TEST(StrellCtlST, PutsThatNeverSuspend) {
+  // A put on another component's out-port, and puts during set-up, go into
+  // a full store at once; TryPutQuantum and CanPut answer without blocking.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent *sinkish = nullptr, *other = nullptr;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    sinkish = AddChild(self, u"full", new FnComponent([&](FnComponent& c) {
+      c.Ctl().AddTimerIn(10, TimerType::Hard);
+      c.Ctl().WaitInPort(nullptr, 0);
+    }));
+    other = new FnComponent(nullptr);
+    other->m_setUp = [&](FnComponent& o) {
+      for (uint32_t i = 0; i < 4; ++i) o.Put(i);  // set-up: never held back
+      log.push_back("setup:" + std::to_string(sinkish->in.Size()) + (o.Ctl().CanPut(&o.out) ? ":can" : ":cannot"));
+    };
+    StrellLinks links;
+    links.Add(&other->out, &sinkish->in);
+    AddChild(self, u"other", other, links);
+  }, [&](FnComponent& self) {
+    StrellCtlST& c = self.Ctl();
+    bool placed = c.PutQuantum(&other->out, Num(9));
+    log.push_back(std::string("foreign:") + (placed ? "placed" : "waited") + ":" + std::to_string(sinkish->in.Size()));
+    log.push_back(std::string("null:") + (c.PutQuantum(&self.out, RefPtr<Quantum>()) ? "true" : "false"));
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "setup:4:can foreign:placed:5 null:true");
+}
+
+TEST(StrellCtlST, TryPutAndCanPutIntoAFullStore) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* full = AddChild(self, u"full", new FnComponent([&](FnComponent& c) {
+      c.Ctl().AddTimerIn(10, TimerType::Hard);
+      c.Ctl().WaitInPort(nullptr, 0);
+    }));
+    FnComponent* pr = new FnComponent([&, full](FnComponent& pr) {
+      for (uint32_t i = 0; i < 3; ++i) pr.Put(i);
+      log.push_back(pr.Ctl().CanPut(&pr.out) ? "can" : "cannot");
+      log.push_back(pr.Ctl().TryPutQuantum(&pr.out, Num(7)) ? "tried" : "refused");
+      log.push_back(std::to_string(full->in.Size()));
+    });
+    StrellLinks links;
+    links.Add(&pr->out, &full->in);
+    AddChild(self, u"pr", pr, links);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "cannot refused 3");
+}
+
+TEST(StrellCtlST, TwoReceiversOneFull) {
+  // The free receiver gets the quantum at once; the full one when it has
+  // room again, with a newer sequence number than what it held.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent *freeRx = nullptr, *fullRx = nullptr;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    freeRx = AddChild(self, u"free", new FnComponent([&](FnComponent& c) {
+      log.push_back("free got" + std::to_string(NumOf(c.Take())));
+      // Then waits until the putter has gone (the wait is abandoned).
+      InPort* in = &c.in;
+      c.Ctl().WaitInPort(&in, 1);
+    }));
+    fullRx = AddChild(self, u"full", new FnComponent([&](FnComponent& c) {
+      c.Ctl().AddTimerIn(10, TimerType::Hard);
+      c.Ctl().WaitInPort(nullptr, 0);  // holds 3 until the timer
+      for (int i = 0; i < 4; ++i) log.push_back("full got" + std::to_string(NumOf(c.Take())));
+    }));
+    FnComponent* pr = new FnComponent([&](FnComponent& pr) {
+      StrellCtlST& ctl = pr.Ctl();
+      for (uint32_t i = 1; i <= 3; ++i) ctl.Deliver(&fullRx->in, Num(i));
+      log.push_back(pr.Put(4) ? "placed" : "waited");
+    });
+    StrellLinks links;
+    links.Add(&pr->out, &freeRx->in);
+    links.Add(&pr->out, &fullRx->in);
+    AddChild(self, u"pr", pr, links);
+  });
+  ctl.Run();
+  // The putter resumes once the full receiver has taken its input; the
+  // free one got the quantum at once.
+  EXPECT_EQ(Join(log), "free got4 full got1 full got2 full got3 waited full got4");
+}
+
+TEST(StrellCtlST, DeadlockBrokenByOneOverLimitDelivery) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent *a = nullptr, *b = nullptr;
+  auto body = [&](FnComponent& self) {
+    FnComponent* peer = &self == a ? b : a;
+    for (uint32_t i = 1; i <= 4; ++i) {
+      bool placed = self.Put(i);
+      if (i == 4)
+        log.push_back(self.Name().substr(2) + (placed ? " placed@" : " waited@") +
+                      std::to_string(peer->in.Size()));
+    }
+    for (int i = 0; i < 4; ++i) self.Take();
+    log.push_back(self.Name().substr(2) + " done");
+  };
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    a = new FnComponent(body);
+    b = new FnComponent(body);
+    AddChild(self, u"a", a);
+    StrellLinks links;
+    links.Add(&a->out, &b->in);
+    links.Add(&b->out, &a->in);
+    AddChild(self, u"b", b, links);
+  });
+  ctl.Run();
+  // a blocks first; b, the second to block, is let through with a fourth
+  // quantum in a's store; b then drains its store and a finishes its put.
+  EXPECT_EQ(Join(log), "b placed@4 a waited@1 a done b done");
+}
+
+TEST(StrellCtlST, UnlinkingTheOnlyReceiverEndsABlockedPut) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* c = AddChild(self, u"c", new FnComponent([&](FnComponent& c) {
+      c.Ctl().AddTimerIn(10, TimerType::Hard);
+      c.Ctl().WaitInPort(nullptr, 0);
+      c.Ctl().RemoveInPort(&c.in);
+      log.push_back("unlinked, kept " + std::to_string(c.in.Size()));
+    }));
+    FnComponent* pr = new FnComponent([&](FnComponent& pr) {
+      for (uint32_t i = 1; i <= 4; ++i) {
+        bool placed = pr.Put(i);
+        if (!placed) log.push_back("put" + std::to_string(i) + " returned false");
+      }
+      log.push_back(std::string("put5 ") + (pr.Put(5) ? "true" : "false"));
+    });
+    StrellLinks links;
+    links.Add(&pr->out, &c->in);
+    AddChild(self, u"pr", pr, links);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "unlinked, kept 3 put4 returned false put5 true");
+}
+
+// --- timers, handles and abandoned waits ---------------------------------------------
+
+TEST(StrellCtlST, SoftAndHardTimers) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  ULONGLONG t0 = GetTickCount64();
+  uint64_t softElapsed = 0, hardElapsed = 0;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    // Keeps the soft waiter's in-port linked until the waiter unlinks it;
+    // it waits on the waiter's out-port and ends with the waiter.
+    FnComponent* feeder = new FnComponent([&](FnComponent& f) {
+      InPort* in = &f.in;
+      f.Ctl().WaitInPort(&in, 1);
+    });
+    FnComponent* w = new FnComponent([&](FnComponent& c) {
+      StrellCtlST& ctl = c.Ctl();
+      InPort* in = &c.in;
+      // Soft timer with a linked in-port: the timer ends the wait.
+      ctl.AddTimerIn(30, TimerType::Soft);
+      ctl.WaitInPort(&in, 1);
+      softElapsed = GetTickCount64() - t0;
+      ctl.RemoveInPort(&c.in);
+      // Soft timer and an in-port that nothing feeds: the wait can never
+      // end by itself and is abandoned.
+      ctl.AddTimerIn(30, TimerType::Soft);
+      try {
+        ctl.WaitInPort(&in, 1);
+        log.push_back("soft returned");
+      } catch (StrellComponent::WaitAbandoned&) {
+        log.push_back("soft abandoned");
+      }
+      // A hard timer is work of its own: the timer ends the wait.
+      uint64_t t1 = ctl.Now();  // the time AddTimerIn counts from
+      ctl.AddTimerIn(30, TimerType::Hard);
+      ctl.WaitInPort(&in, 1);
+      hardElapsed = GetTickCount64() - t1;
+      log.push_back("hard returned");
+    });
+    AddChild(self, u"feeder", feeder);
+    StrellLinks links;
+    links.Add(&feeder->out, &w->in);
+    links.Add(&w->out, &feeder->in);
+    AddChild(self, u"w", w, links);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "soft abandoned hard returned");
+  EXPECT_GE(softElapsed, 30u);
+  EXPECT_GE(hardElapsed, 30u);
+}
+
+TEST(StrellCtlST, HandleWakesASourceOnce) {
+  // An auto-reset event set by another thread while the controller sleeps:
+  // the wait takes the event's signal, and the source must still run.
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  uint64_t elapsed = 0;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"src", new FnComponent(
+                               [&](FnComponent& s) {
+                                 ULONGLONG t0 = GetTickCount64();
+                                 std::thread setter([ev] {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   SetEvent(ev);
+                                 });
+                                 s.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                                 s.Ctl().AddTimerIn(5000, TimerType::Hard);  // guard only
+                                 s.Ctl().WaitInPort(nullptr, 0);
+                                 elapsed = GetTickCount64() - t0;
+                                 setter.join();
+                                 log.push_back("woken");
+                               },
+                               ComponentCategory::Source));
+    // A filter may not wait on handles.
+    AddChild(self, u"flt", new FnComponent([&](FnComponent& f) {
+      try {
+        f.Ctl().AddWaitObject(ev, u"test", __LINE__);
+      } catch (const StrellCtlST::OnlySourcesAndSinksCanUseWaitObjects& x) {
+        log.push_back("filter refused");
+      }
+    }));
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "filter refused woken");
+  EXPECT_LT(elapsed, 2000u);
+  CloseHandle(ev);
+}
+
+// --- ends of components -----------------------------------------------------------------
+
+struct Guard {
+  explicit Guard(std::vector<std::string>& log) : m_log(log) {}
+  ~Guard() { m_log.push_back("guard destroyed"); }
+  std::vector<std::string>& m_log;
+};
+
+TEST(StrellCtlST, MustUnloadUnwindsAnOrphan) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        AddChild(self, u"src", new FnComponent(
+                                   [&](FnComponent& c) {
+                                     Guard g(log);
+                                     c.Ctl().AddExitParent();
+                                     c.Ctl().AddTimerIn(10000, TimerType::Hard);
+                                     try {
+                                       c.Ctl().WaitInPort(nullptr, 0);
+                                       log.push_back("wait returned");
+                                     } catch (StrellComponent::MustUnload&) {
+                                       log.push_back("must unload");
+                                       throw;
+                                     }
+                                   },
+                                   ComponentCategory::Source));
+      },
+      [&](FnComponent& self) { log.push_back("parent ends"); });
+  ULONGLONG t0 = GetTickCount64();
+  ctl.Run();
+  EXPECT_EQ(Join(log), "parent ends must unload guard destroyed");
+  EXPECT_LT(GetTickCount64() - t0, 5000u);
+}
+
+TEST(StrellCtlST, LingeringOrphanFinishesItsWork) {
+  // A filter child lingers after its parent has gone while it has input.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        FnComponent* c = AddChild(self, u"c", new FnComponent([&](FnComponent& c) {
+          for (int i = 0; i < 2; ++i) {
+            c.Ctl().AddTimerIn(10, TimerType::Hard);
+            c.Ctl().WaitInPort(nullptr, 0);
+            log.push_back("tick");
+          }
+        }));
+        (void)c;
+      },
+      [&](FnComponent& self) { log.push_back("parent ends"); });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "parent ends tick tick");
+}
+
+// A read inside the null page (not through a null pointer, which the
+// sanitizer builds would report before the fault).
+__attribute__((noinline)) int ReadThrough(uintptr_t address) { return *reinterpret_cast<volatile int*>(address); }
+volatile uintptr_t g_nullPageAddress = 0x10;
+
+TEST(StrellCtlST, ComponentEndsBecomeErrorsAtTheParent) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    uint32_t cls;
+    uint64_t code;
+    std::u16string desc;
+  };
+  std::vector<Case> cases = {
+      {"exit", [] { throw StrellComponent::Exit(ErrCls::Kro, 7, u"disk gone"); }, 10, 7, u"disk gone"},
+      {"wexception", [] { throw WLitException(u"bad thing"); }, 1, 1, u"Exception in component: bad thing"},
+      {"std", [] { throw std::runtime_error("plain failure"); }, 1, 1, u"Exception in component: plain failure"},
+      {"fault", [] { ReadThrough(g_nullPageAddress); }, 1, 1, u"Exception in component: Null pointer read"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    StrellCtlST ctl;
+    RefPtr<QtError> got;
+    int errors = 0;
+    AddParent(
+        ctl, u"parent",
+        [&](FnComponent& self) { AddChild(self, u"child", new FnComponent([&](FnComponent&) { tc.thrower(); })); },
+        [&](FnComponent& self) {
+          for (;;) {
+            InPort* e = &self.errIn;
+            self.Ctl().AddExitChild();
+            RefPtr<Quantum> q = self.Ctl().GetQuantum(&e, 1);
+            if (q) {
+              got = q.DynCast<QtError>();
+              ++errors;
+            }
+            if (!self.Ctl().IsLinked(&self.errIn)) return;
+            self.Ctl().WaitInPort(&e, 1);
+          }
+        });
+    ctl.Run();
+    EXPECT_EQ(errors, 1);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->m_component);
+    EXPECT_EQ(Narrow(got->m_component->AsSeq()), "parent/child");
+    EXPECT_EQ(static_cast<uint32_t>(got->m_cls), tc.cls);
+    EXPECT_EQ(got->m_code, tc.code);
+    ASSERT_TRUE(got->m_desc);
+    EXPECT_EQ(std::u16string(got->m_desc->AsSeq().data(), got->m_desc->size()), tc.desc);
+  }
+}
+
+TEST(StrellCtlST, RelayedExitAndUnlinkedErrorPort) {
+  StrellCtlST ctl;
+  RefPtr<QtError> relayed(new QtError(nullptr, ErrCls::Sftp, 3, RefPtr<QtStr>(new QtStr(u"relayed")), nullptr));
+  std::vector<RefPtr<Quantum>> got;
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        AddChild(self, u"r", new FnComponent([&](FnComponent&) { throw StrellComponent::RelayedExit{relayed}; }));
+        // Its error port is linked to nothing: the error reaches nobody.
+        self.Ctl().AddComponent(OwnPtr<StrellComponent>(new FnComponent([](FnComponent&) {
+                                  throw StrellComponent::Exit(ErrCls::Kro, 1, u"lost");
+                                })),
+                                u"loose", StrellLinks(), ComponentRole::Dependent);
+      },
+      [&](FnComponent& self) {
+        InPort* e = &self.errIn;
+        for (;;) {
+          self.Ctl().AddExitChild();
+          while (RefPtr<Quantum> q = self.Ctl().GetQuantum(&e, 1)) got.push_back(q);
+          if (!self.Ctl().IsLinked(&self.errIn)) return;
+          self.Ctl().WaitInPort(&e, 1);
+        }
+      });
+  ctl.Run();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Get(), static_cast<Quantum*>(relayed.Get()));
+}
+
+TEST(StrellCtlST, ExceptionStateIsPerFiber) {
+  // a switches away inside a catch block; b throws and catches meanwhile;
+  // a's rethrow still finds its own exception.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"a", new FnComponent([&](FnComponent& c) {
+      try {
+        throw std::runtime_error("from a");
+      } catch (...) {
+        c.Ctl().SetHaveWork();
+        c.Ctl().WaitInPort(nullptr, 0);  // b runs here
+        try {
+          throw;
+        } catch (const std::runtime_error& e) {
+          log.push_back(std::string("a rethrew ") + e.what());
+        }
+      }
+      log.push_back("a uncaught=" + std::to_string(std::uncaught_exceptions()) +
+                    (std::current_exception() ? " current" : " none"));
+    }));
+    AddChild(self, u"b", new FnComponent([&](FnComponent&) {
+      log.push_back(std::string("b sees ") + (std::current_exception() ? "an exception" : "none"));
+      try {
+        throw std::logic_error("from b");
+      } catch (const std::logic_error& e) {
+        log.push_back(std::string("b caught ") + e.what());
+      }
+    }));
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "b sees none b caught from b a rethrew from a a uncaught=0 none");
+}
+
+TEST(StrellCtlST, FlushPassWhenTheGraphIsIdle) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* busy = new FnComponent([&](FnComponent& b) {
+      for (int i = 0; i < 3; ++i) {
+        b.Ctl().SetHaveWork();
+        b.Ctl().WaitInPort(nullptr, 0);
+        log.push_back("busy");
+      }
+      // Idle until the flusher has gone (the wait is then abandoned).
+      InPort* in = &b.in;
+      b.Ctl().WaitInPort(&in, 1);
+    });
+    FnComponent* flusher = new FnComponent([&](FnComponent& f) {
+      InPort* in = &f.in;
+      f.Ctl().SetNeedFlush();
+      f.Ctl().WaitInPort(&in, 1);
+      log.push_back(std::string("flush ") + (f.Ctl().IsFlagSet() ? "pass" : "normal"));
+    });
+    AddChild(self, u"busy", busy);
+    StrellLinks links;
+    links.Add(&busy->out, &flusher->in);
+    links.Add(&flusher->out, &busy->in);
+    AddChild(self, u"flusher", flusher, links);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "busy busy busy flush pass");
+}
+
+TEST(StrellCtlST, UnlinkWaitPortWakesInsteadOfAbandoning) {
+  for (bool flag : {true, false}) {
+    SCOPED_TRACE(flag);
+    StrellCtlST ctl;
+    std::vector<std::string> log;
+    AddParent(ctl, u"p", [&](FnComponent& self) {
+      FnComponent* feeder = AddChild(self, u"feeder", new FnComponent([&](FnComponent& f) {
+        f.Ctl().AddTimerIn(10, TimerType::Hard);
+        f.Ctl().WaitInPort(nullptr, 0);
+      }));
+      FnComponent* w = new FnComponent([&](FnComponent& c) {
+        InPort* in = &c.in;
+        if (flag) c.Ctl().AddUnlinkWaitPort();
+        try {
+          c.Ctl().WaitInPort(&in, 1);
+          log.push_back(std::string("returned, linked=") + (c.Ctl().IsLinked(&c.in) ? "1" : "0"));
+        } catch (StrellComponent::WaitAbandoned&) {
+          log.push_back("abandoned");
+        }
+      });
+      StrellLinks links;
+      links.Add(&feeder->out, &w->in);
+      AddChild(self, u"w", w, links);
+    });
+    ctl.Run();
+    EXPECT_EQ(Join(log), flag ? "returned, linked=0" : "abandoned");
+  }
+}
+
+TEST(StrellCtlST, TableCompactionKeepsComponentsReachable) {
+  // Children end one after another; the table fills its holes by moving
+  // live entries, which must stay reachable under their new indexes.
+  StrellCtlST ctl;
+  constexpr int kChildren = 12;
+  std::vector<int> turns(kChildren, 0);
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    for (int i = 0; i < kChildren; ++i) {
+      std::u16string name = u"c" + std::u16string(1, char16_t(u'a' + i));
+      AddChild(self, name.c_str(), new FnComponent([&, i](FnComponent& c) {
+        for (int k = 0; k <= i; ++k) {
+          c.Ctl().SetHaveWork();
+          c.Ctl().WaitInPort(nullptr, 0);
+          ++turns[i];
+        }
+      }));
+    }
+  });
+  ctl.Run();
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(turns[i], i + 1) << i;
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
+}
+
+TEST(StrellCtlST, RunErrorUnwindsEveryFiberFirst) {
+  // a blocks putting into b's full store, whose quanta never wake b (store
+  // flag 0x2): nothing can ever run. Run throws, but only after both fibers
+  // have unwound.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent* b = new FnComponent(
+      [&](FnComponent& c) {
+        Guard g(log);
+        InPort* in = &c.in;
+        c.Ctl().WaitInPort(&in, 1);
+      },
+      ComponentCategory::Filter, OrphanMode::Default, QuantaStore::kNoSchedule);
+  FnComponent* a = new FnComponent([&](FnComponent& c) {
+    Guard g(log);
+    for (uint32_t i = 0; i < 4; ++i) c.Put(i);
+  });
+  ctl.AddComponent(OwnPtr<StrellComponent>(b), u"b");
+  StrellLinks links;
+  links.Add(&a->out, &b->in);
+  ctl.AddComponent(OwnPtr<StrellComponent>(a), u"a", links, ComponentRole::Root);
+  EXPECT_THROW(ctl.Run(), StrellCtlST::ComponentsRemainAndNothingToWaitFor);
+  EXPECT_EQ(Join(log), "guard destroyed guard destroyed");
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 2u);
+}
+
+// --- port operations -------------------------------------------------------------
+
+TEST(StrellCtlST, GetQuantumTakesTheOldest) {
+  StrellCtlST ctl;
+  TypedInPort<QtExitCode> a, b;
+  InPort* ports[2] = {&a, &b};
+  a.Put(Num(1), 9);
+  b.Put(Num(2), 7);
+  uint64_t index = 99;
+  EXPECT_EQ(NumOf(ctl.PeekQuantum(ports, 2, &index)), 2u);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(NumOf(ctl.GetQuantum(ports, 2, &index)), 2u);
+  EXPECT_EQ(index, 1u);
+  b.Put(Num(3), 9);
+  EXPECT_EQ(NumOf(ctl.GetQuantum(ports, 2, &index)), 1u);  // a tie goes to the first
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(ctl.HasInput(ports, 2));
+  EXPECT_TRUE(ctl.GetQuantum(ports, 2));
+  EXPECT_FALSE(ctl.GetQuantum(ports, 2, &index));
+  EXPECT_FALSE(ctl.HasInput(ports, 2));
+}
+
+TEST(StrellCtlST, BypassMovesQueuedInputDownstream) {
+  StrellCtlST ctl;
+  TypedOutPort<QtExitCode> upstream, middleOut;
+  TypedInPort<QtExitCode> middleIn, downstream;
+  StrellLinks links;
+  links.Add(&upstream, &middleIn);
+  links.Add(&middleOut, &downstream);
+  ctl.AddLinks(links);
+  ctl.Deliver(&downstream, Num(1));
+  ctl.Deliver(&middleIn, Num(2));
+  ctl.Deliver(&middleIn, Num(3));
+  uint64_t before = ctl.CurrentSeqNr();
+  ctl.Bypass(&middleIn, &middleOut);
+  ASSERT_EQ(upstream.Size(), 1u);
+  EXPECT_EQ(upstream.At(0), &downstream);
+  EXPECT_EQ(middleOut.Size(), 0u);
+  EXPECT_EQ(middleIn.EndPointList<OutPort>::Size(), 0u);
+  EXPECT_EQ(middleIn.Size(), 0u);
+  ASSERT_EQ(downstream.Size(), 3u);
+  EXPECT_EQ(NumOf(downstream.Pop()), 1u);
+  uint64_t s2 = 0, s3 = 0;
+  downstream.Size(&s2);
+  EXPECT_EQ(NumOf(downstream.Pop()), 2u);
+  downstream.Size(&s3);
+  EXPECT_EQ(NumOf(downstream.Pop()), 3u);
+  EXPECT_EQ(s2, s3);
+  EXPECT_GT(s2, before);
+}
+
+TEST(StrellCtlST, UnlinkKeepsOrDropsQueuedInput) {
+  StrellCtlST ctl;
+  TypedOutPort<QtExitCode> out;
+  TypedInPort<QtExitCode> a, b, c;
+  StrellLinks links;
+  links.Add(&out, &a);
+  links.Add(&out, &b);
+  links.Add(&out, &c);
+  ctl.AddLinks(links);
+  ctl.PutNoWait(&out, Num(1));
+  ctl.RemoveInPort(&a);
+  ctl.UnlinkAndClear(&b);
+  ctl.ReplaceInPort(&c, nullptr, 0);
+  EXPECT_EQ(out.Size(), 0u);
+  EXPECT_EQ(a.Size(), 1u);
+  EXPECT_EQ(b.Size(), 0u);
+  EXPECT_EQ(c.Size(), 0u);
+  EXPECT_FALSE(ctl.IsLinked(&out));
+}
+
+TEST(StrellCtlST, AddLinksStopsAtAMismatch) {
+  StrellCtlST ctl;
+  TypedOutPort<QtExitCode> out;
+  TypedInPort<QtExitCode> a;
+  TypedInPort<QtEof> wrong;
+  TypedOutPort<QtEof> eof;
+  StrellLinks links;
+  links.Add(&out, &a);
+  links.Add(&out, &wrong);
+  links.Add(&eof, &wrong);
+  EXPECT_THROW(ctl.AddLinks(links), EndPointList<InPort>::EndPointMismatch);
+  EXPECT_TRUE(ctl.IsLinked(&a));
+  EXPECT_FALSE(ctl.IsLinked(&wrong));
+}
+
+TEST(StrellCtlST, ForwardQueuedForwardsWhatWasQueued) {
+  StrellCtlST ctl;
+  uint64_t forwarded = 0;
+  std::vector<uint32_t> got;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* sink = AddChild(self, u"sink", new FnComponent([&](FnComponent& s) {
+      for (int i = 0; i < 5; ++i) got.push_back(NumOf(s.Take()));
+    }));
+    FnComponent* fw = new FnComponent([&](FnComponent& f) {
+      // Five queued; the forwarder blocks at the fourth, and meanwhile a
+      // sixth arrives that must stay queued.
+      forwarded = f.Ctl().ForwardQueued(&f.in, &f.out);
+    });
+    for (uint32_t i = 1; i <= 5; ++i) fw->in.Put(Num(i), i);
+    StrellLinks links;
+    links.Add(&fw->out, &sink->in);
+    AddChild(self, u"fw", fw, links);
+    FnComponent* late = new FnComponent([&](FnComponent& l) { l.Put(6); });
+    StrellLinks l2;
+    l2.Add(&late->out, &fw->in);
+    AddChild(self, u"late", late, l2);
+  });
+  ctl.Run();
+  EXPECT_EQ(forwarded, 5u);
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
+// --- several controllers ------------------------------------------------------------
+
+TEST(StrellCtlST, ControllersOnSeveralThreads) {
+  constexpr uint32_t kItems = 2000;
+  std::atomic<int> ok{0};
+  auto run = [&] {
+    StrellCtlST ctl;
+    uint32_t last = 0;
+    AddParent(ctl, u"p", [&](FnComponent& self) {
+      FnComponent* rx = AddChild(self, u"rx", new FnComponent([&](FnComponent& r) {
+        for (uint32_t i = 1; i <= kItems; ++i) last = NumOf(r.Take());
+      }));
+      FnComponent* tx = new FnComponent([&](FnComponent& t) {
+        for (uint32_t i = 1; i <= kItems; ++i) t.Put(i);
+      });
+      StrellLinks links;
+      links.Add(&tx->out, &rx->in);
+      AddChild(self, u"tx", tx, links);
+    });
+    ctl.Run();
+    if (last == kItems) ++ok;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(run);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "platform/Event.h"
+#include "platform/File.h"
+#include "platform/Pipe.h"
+#include "platform/Thread.h"
+#include "platform/Wait.h"
+#include "tests/platform/ChildWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int FdOf(HANDLE h) {
+  auto file = plat::LookupHandleAs<plat::FileObject>(h);
+  return file ? file->Fd() : -1;
+}
+
+}  // namespace
+
+TEST(Wait, TwoHundredPipesWakeOnTheRightIndexWhenAChildWrites) {
+  constexpr DWORD kPipes = 200;
+  constexpr DWORD kTarget = 137;
+  std::vector<HANDLE> readers(kPipes), writers(kPipes), events(kPipes);
+  std::vector<OVERLAPPED> ovs(kPipes);
+  std::vector<std::array<char, 16>> buffers(kPipes);
+  for (DWORD i = 0; i < kPipes; ++i) {
+    ASSERT_TRUE(CreatePipe(&readers[i], &writers[i], nullptr, 0));
+    events[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(events[i], nullptr);
+    ovs[i] = OVERLAPPED{};
+    ovs[i].hEvent = events[i];
+    ASSERT_FALSE(ReadFile(readers[i], buffers[i].data(), 16, nullptr, &ovs[i]));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(HasOverlappedIoCompleted(&ovs[i]));
+  }
+  EXPECT_EQ(WaitForMultipleObjects(kPipes, events.data(), FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  const pid_t child = SpawnChildWriter(FdOf(writers[kTarget]), 3, 50, "hello");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(WaitForMultipleObjects(kPipes, events.data(), FALSE, 20000), WAIT_OBJECT_0 + kTarget);
+  EXPECT_EQ(WaitChild(child), 0);
+
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ovs[kTarget]));
+  DWORD n = 0;
+  ASSERT_TRUE(GetOverlappedResult(readers[kTarget], &ovs[kTarget], &n, FALSE));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::string(buffers[kTarget].data(), n), "hello");
+  // Only that one finished.
+  ASSERT_TRUE(ResetEvent(events[kTarget]));
+  EXPECT_EQ(WaitForMultipleObjects(kPipes, events.data(), FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(GetOverlappedResult(readers[0], &ovs[0], &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+
+  for (DWORD i = 0; i < kPipes; ++i) {
+    CloseHandle(readers[i]);  // ends the pending reads
+    CloseHandle(writers[i]);
+    CloseHandle(events[i]);
+  }
+}
+
+TEST(Wait, AutoResetEventWakesExactlyOneWaiterAndProbesDoNotTakeIt) {
+  HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) ++woken;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken.load(), 0);
+
+  ASSERT_TRUE(SetEvent(e));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(woken.load(), 1);
+  // The one that woke took the signal.
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  ASSERT_TRUE(SetEvent(e));
+  ASSERT_TRUE(SetEvent(e));  // setting a signalled event adds nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(woken.load(), 2);
+  ASSERT_TRUE(SetEvent(e));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+
+  // Zero-time probes see a signal without taking it; the wait then takes it.
+  ASSERT_TRUE(SetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  HANDLE both[] = {e, e};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(e);
+}
+
+TEST(Wait, ManualResetEventReleasesEveryWaiterAndStaysSet) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (WaitForSingleObject(e, 10000) == WAIT_OBJECT_0) ++woken;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(SetEvent(e));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ResetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // Initially signalled.
+  HANDLE s = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  CloseHandle(s);
+  CloseHandle(e);
+}
+
+TEST(Wait, LowestSignalledIndexWinsAndTimeoutsExpire) {
+  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE c = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE set[] = {a, b, c};
+  EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  ResetEvent(b);
+  ResetEvent(c);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 60), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  for (HANDLE h : set) CloseHandle(h);
+}
+
+TEST(Wait, Failures) {
+  HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE bad[] = {e, reinterpret_cast<HANDLE>(0x123400000004)};
+  struct Case {
+    DWORD count;
+    BOOL waitAll;
+    DWORD error;
+  } cases[] = {{2, FALSE, ERROR_INVALID_HANDLE}, {0, FALSE, ERROR_INVALID_PARAMETER},
+               {1, TRUE, ERROR_NOT_SUPPORTED}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, bad, c.waitAll, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  EXPECT_EQ(WaitForSingleObject(r, 0), WAIT_FAILED);  // a pipe end is no wait object
+  EXPECT_FALSE(CreateEventW(nullptr, TRUE, FALSE, u"Global\\named"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  for (HANDLE h : {e, r, w}) CloseHandle(h);
+}
+
+namespace {
+
+DWORD WINAPI ReturnsAfterEvent(LPVOID param) {
+  WaitForSingleObject(static_cast<HANDLE>(param), INFINITE);
+  return 42;
+}
+
+struct Marker {
+  std::atomic<bool>* destroyed;
+  ~Marker() { *destroyed = true; }
+};
+std::atomic<bool> g_markerDestroyed{false};
+std::atomic<DWORD> g_seenTid{0};
+
+unsigned WINAPI EndsEarly(void*) {
+  g_seenTid = static_cast<DWORD>(syscall(SYS_gettid));
+  Marker m{&g_markerDestroyed};
+  _endthreadex(7);
+}
+
+}  // namespace
+
+TEST(Thread, ExitCodeAndEndAreSeenThroughTheHandle) {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD tid = 0;
+  HANDLE t = CreateThread(nullptr, 0x10000, ReturnsAfterEvent, go, STACK_SIZE_PARAM_IS_A_RESERVATION, &tid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(tid, 0u);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  HANDLE both[] = {go, t};
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 42u);
+  ResetEvent(go);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);  // stays signalled
+  CloseHandle(t);
+  CloseHandle(go);
+}
+
+TEST(Thread, EndThreadExUnwindsAndReportsItsCode) {
+  unsigned tid = 0;
+  const uintptr_t raw = _beginthreadex(nullptr, 0, EndsEarly, nullptr, 0, &tid);
+  ASSERT_NE(raw, 0u);
+  HANDLE t = reinterpret_cast<HANDLE>(raw);
+  ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(g_markerDestroyed.load());
+  EXPECT_EQ(tid, g_seenTid.load());
+  CloseHandle(t);
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(errno, EINVAL);
+}
