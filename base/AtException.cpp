@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/ErrorMessages.h"
+#include "platform/LocalMem.h"
+
 namespace At {
 
 StrErr::StrErr(const char* msg) {
@@ -34,6 +37,22 @@ const char* ErrWithCode<StrErr>::what() const noexcept {
 void WinErr<StrErr>::AddCodePart(Enc& out) const {
   out.Add("Windows code ");
   out.ErrCode(m_code);
+  if (m_code < -2147483648LL || m_code > 4294967295LL) return;
+  LPWSTR text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                           nullptr, static_cast<DWORD>(m_code), MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT),
+                           reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  struct Release {
+    LPWSTR t;
+    ~Release() {
+      if (t) LocalFree(t);
+    }
+  } release{text};
+  if (n && text) {
+    out.Add(": ", 2);
+    // The system's text as it stands, its line break included.
+    FromUtf16(text, static_cast<int64_t>(n), out);
+  }
 }
 
 }  // namespace At

@@ -1,5 +1,5 @@
-// CallStack: the frames that codec functions declare on their own stack
-// (Part 1.103): a location text and the enclosing frame (null at the
+// CallStack: the frames that codec functions declare on their own stack:
+// a location text and the enclosing frame (null at the
 // outermost). EncodeErr and DecodeErr keep the frames' texts.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 namespace {
 // Frames of the capture itself and of the ensure check that asks for it.
-constexpr int kSkippedFrames = 3;
+constexpr int kSkippedFrames = 2;
 constexpr int kCapturedFrames = 9;
 constexpr size_t kModulePathBuffer = 264;
 }  // namespace

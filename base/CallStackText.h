@@ -1,5 +1,5 @@
-// The caller's call stack as narrow text for the ensure reports (Part 1.105:
-// up to 9 frames, module name "!" offset; empty when it cannot be captured).
+// The caller's call stack as narrow text for the ensure reports
+// (up to 9 frames, module name "!" offset; empty when it cannot be captured).
 // Defined with the abort reports (NoCrtAbortMessage).
 #pragma once
 

@@ -202,7 +202,7 @@ bool RandomCryptBlockBase::CBB_SetCryptFromPlain(const void* plain, uint64_t len
       bool ok = CryptProtectMemory(fresh, 32, CRYPTPROTECTMEMORY_SAME_PROCESS) != FALSE;
       if (!ok) cx.Add(FormatOperationFailed(2, u"CryptProtectMemory", GetLastError()).AsSeq());
       if (ok && m_keys.assign(fresh, 32)) {
-        cx.Add(u"CryptBlockBase: Old_SetCryptFromPlain: Allocation failed");
+        cx.Add(u"RandomCryptBlock: CBB_SetCryptFromPlain: Allocation failed");
         ok = false;
       }
       Wipe(fresh, sizeof fresh);
@@ -222,7 +222,7 @@ bool RandomCryptBlockBase::CBB_SetCryptFromPlain(const void* plain, uint64_t len
   m_crypt.clear();
   if (m_crypt.resize(n)) {
     m_crypt.clear();
-    cx.Add(u"CryptBlockBase: Old_SetCryptFromPlain: Allocation failed");
+    cx.Add(u"RandomCryptBlock: CBB_SetCryptFromPlain: Allocation failed");
     return false;
   }
   unsigned char* c = m_crypt.p_;

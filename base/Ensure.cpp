@@ -1,4 +1,4 @@
-// EnsureThrow and EnsureAbort (Part 1.103).
+// EnsureThrow and EnsureAbort.
 #include "base/Ensure.h"
 
 #include <unistd.h>
@@ -72,7 +72,7 @@ void EnsureAbort(const char* condition, const char* function, unsigned line) {
 
   RequestCrashDump(kDumpEnsureAbort, nullptr, nullptr, 0);
 
-  // The fatal report of EnsureAbortMessage (Part 1.105): to the debugger
+  // The fatal report of EnsureAbortMessage: to the debugger
   // output and syslog, never to the standard handles (framed messages).
   ReportEnsureAbort(condition ? condition : "", function ? function : "", line);
 

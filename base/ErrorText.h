@@ -1,4 +1,4 @@
-// Error codes as text (Part 1.104). Error kinds: 2 Win32 error codes, 15 NT
+// Error codes as text. Error kinds: 2 Win32 error codes, 15 NT
 // status codes, anything else HRESULT values (16 in practice). Codes are
 // 64-bit, NT status codes and HRESULTs sign-extended from 32 bits.
 // None of these throws or changes the thread's last-error value.

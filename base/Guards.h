@@ -1,4 +1,4 @@
-// The small guards shared by all Parts (Part 1.101). Each keeps the
+// The small guards shared across the system. Each keeps the
 // thread's last-error value across its clean-up, so that clean-up never
 // changes the error code that the caller is about to report.
 #pragma once

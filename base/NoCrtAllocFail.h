@@ -1,5 +1,5 @@
 // The allocation-failure marker shared by every container of the base
-// library (Part 1.101), the storage functions the containers use, and the
+// library, the storage functions the containers use, and the
 // wipe that runs over every buffer before it is freed.
 #pragma once
 
@@ -21,7 +21,7 @@ struct NoCrtAllocFail {
 void WipeMemory(void* p, size_t bytes) noexcept;
 
 // Storage of the containers. NcAlloc asks the allocation function of the
-// process (operator new, Part 1.105): that never yields nothing for small
+// process (operator new): that never yields nothing for small
 // requests and throws std::bad_alloc for large ones, which the containers let
 // through unchanged. A test can install a hook that yields null to take the
 // containers' "storage yields nothing" path (then af_ is set).

@@ -1,4 +1,4 @@
-// OpCx: the message collector of every operation context (Part 1.103): an
+// OpCx: the message collector of every operation context: an
 // allocation-failure marker and a list of wide messages.
 #pragma once
 

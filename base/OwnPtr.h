@@ -1,5 +1,5 @@
-// OwnPtr<T>: owning pointer holder {pointer, owns flag, array flag}
-// (Part 1.101). On reset or destruction, when it owns the object, it deletes
+// OwnPtr<T>: owning pointer holder {pointer, owns flag, array flag}.
+// On reset or destruction, when it owns the object, it deletes
 // it (the array form destroys each element, then frees the block) and sets
 // the pointer to null. OwnRawBlock only frees a raw block.
 #pragma once

@@ -63,7 +63,7 @@ class CReg : public CWinApiBase<N> {
   }
 
   void Open(int view, REGSAM access, DWORD options, HANDLE transaction) {
-    if (this->Failed()) return;
+    if (this->Failed() || !CheckName(m_subKey.AsSeq())) return;
     if (m_useView) access |= ViewFlag(view);
     const WCHAR* sub = m_subKey.empty() ? nullptr : m_subKey.c_str();
     LSTATUS st;
@@ -79,7 +79,7 @@ class CReg : public CWinApiBase<N> {
   }
 
   void Create(int view, REGSAM access, const SECURITY_ATTRIBUTES* sa, DWORD options, HANDLE transaction) {
-    if (this->Failed()) return;
+    if (this->Failed() || !CheckName(m_subKey.AsSeq())) return;
     if (m_useView) access |= ViewFlag(view);
     DWORD disp = 0;
     LSTATUS st;
@@ -99,7 +99,7 @@ class CReg : public CWinApiBase<N> {
   // Reads a value of one of two accepted types (-1 accepts any); the type
   // lands in m_info.
   void QueryBytes(SeqPtr<WCHAR> name, datavect<unsigned char>& out, DWORD type1, DWORD type2) {
-    if (this->Failed()) return;
+    if (this->Failed() || !CheckName(name)) return;
     basic_ncstring<WCHAR> n(name);
     DWORD type = 0, size = 0;
     LSTATUS st = RegQueryValueExW(m_key, n.c_str(), nullptr, &type, nullptr, &size);
@@ -156,14 +156,14 @@ class CReg : public CWinApiBase<N> {
   }
 
   void WriteValue(SeqPtr<WCHAR> name, DWORD type, const void* data, DWORD size) {
-    if (this->Failed()) return;
+    if (this->Failed() || !CheckName(name)) return;
     basic_ncstring<WCHAR> n(name);
     LSTATUS st = RegSetValueExW(m_key, n.c_str(), 0, type, static_cast<const BYTE*>(data), size);
     Done(st, u"RegSetValueExW()");
   }
 
   void DeleteValue(SeqPtr<WCHAR> name) {
-    if (this->Failed()) return;
+    if (this->Failed() || !CheckName(name)) return;
     basic_ncstring<WCHAR> n(name);
     Done(RegDeleteValueW(m_key, n.c_str()), u"RegDeleteValueW()");
   }
@@ -207,6 +207,17 @@ class CReg : public CWinApiBase<N> {
  protected:
   static bool HasTransaction(HANDLE t) { return t != nullptr && t != INVALID_HANDLE_VALUE; }
   static REGSAM ViewFlag(int view) { return view == 2 ? KEY_WOW64_32KEY : view == 1 ? KEY_WOW64_64KEY : 0; }
+  // A key path or value name with U+0000 in it would reach the system cut
+  // short at that character and so name another key or value: refused.
+  bool CheckName(SeqPtr<WCHAR> name) {
+    for (uint64_t i = 0; i < name.size(); ++i)
+      if (name[i] == 0) {
+        Fail<RegException>(*this, ERROR_INVALID_PARAMETER, u"Parameter check");
+        return false;
+      }
+    return true;
+  }
+
   // Stores the status; a successful open or create holds the key.
   void Done(LSTATUS st, SeqPtr<WCHAR> op, bool opensKey = false) {
     DWORD code = RegStatus(st);

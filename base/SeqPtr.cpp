@@ -1,5 +1,4 @@
-// CompareSeq, WideStrLen, WStrLess and the wide view + view concatenation
-// (Part 1.101).
+// CompareSeq, WideStrLen, WStrLess and the wide view + view concatenation.
 #include "base/SeqPtr.h"
 
 #include <locale.h>

@@ -1,4 +1,4 @@
-// SeqPtr<T>: the non-owning view of Part 1.101 (T is char, unsigned char or
+// SeqPtr<T>: the non-owning view (T is char, unsigned char or
 // WCHAR): a pointer to the first element and a 64-bit length, not
 // terminated. Views are passed by value; the Take... operations advance the
 // view itself and return the part they consumed.
@@ -22,7 +22,7 @@ enum SeqCmpMode : int {
 template <class T>
 struct SeqPtr;
 
-// Negative, zero or positive for a < b, a = b, a > b; see Part 1.101.
+// Negative, zero or positive for a < b, a = b, a > b.
 int CompareSeq(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b, int mode);
 int CompareSeq(SeqPtr<char> a, SeqPtr<char> b, int mode);
 int CompareSeq(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b, int mode);
@@ -186,7 +186,7 @@ struct SeqPtr {
   }
 
   // Reads an unsigned number in the base (2..36) from the front; see
-  // Part 1.101. Digits 0-9, then A-Z / a-z as 10 to 35. Returns max when the
+  // Digits 0-9, then A-Z / a-z as 10 to 35. Returns max when the
   // value reaches or passes it (the digit that did so is consumed).
   uint64_t ReadNrWord64(unsigned base, uint64_t max) {
     KRO_ENSURE_TEXT(base >= 2 && base <= 36, "base >= 2 && base <= 36",

@@ -1,4 +1,4 @@
-// Numbers to text and code-page conversion (Part 1.104).
+// Numbers to text and code-page conversion.
 #include "base/TextConv.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Numbers to text and code-page conversion (Part 1.104).
+// Numbers to text and code-page conversion.
 //
 // UTF-8 is never converted by the platform but by the system's own encoder
 // and decoder (Utf8ToUtf16 / Utf16ToUtf8), whose handling of malformed input

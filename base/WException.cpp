@@ -1,4 +1,4 @@
-// The exception hierarchy's texts (Part 1.103).
+// The exception hierarchy's texts.
 #include "base/WException.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// The exception hierarchy of the system (Part 1.103). Every class reaches
+// The exception hierarchy of the system. Every class reaches
 // std::exception exactly once (virtual bases), so a handler for
 // std::exception or WException catches all of them. Descriptions are wide
 // (UTF-16) texts; what() gives them in the ANSI code page (UTF-8 here).

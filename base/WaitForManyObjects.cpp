@@ -10,6 +10,7 @@
 #include "platform/Event.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/Mutex.h"
 #include "platform/Wait.h"
 
 namespace {
@@ -44,11 +45,12 @@ bool NamesHandle(DWORD r, DWORD n) {
 DWORD ElementOf(DWORD r) { return r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0; }
 
 // A wait that took a handle's signal but does not report it gives the
-// signal back. Only an event's signal can be given back this way (SetEvent
-// fails harmlessly on anything else, whose readiness a wait does not take).
+// signal back: an event is set again, a mutex the wait acquired is released
+// by the thread that acquired it. Each call fails harmlessly on the other
+// kinds of object, whose readiness a wait does not take.
 void GiveBack(HANDLE h) {
   const DWORD saved = GetLastError();
-  SetEvent(h);
+  if (!SetEvent(h)) ReleaseMutex(h);
   SetLastError(saved);
 }
 
@@ -72,8 +74,8 @@ void GroupWait(void* context) {
       s->error = e;
       s->index = NamesHandle(r, g->count) ? g->firstIndex + ElementOf(r) - 1 : kNoWaitIndex;
       SetEvent(s->stopEvent);
-    } else if (r >= WAIT_OBJECT_0 + 1 && r < WAIT_OBJECT_0 + g->count) {
-      GiveBack(g->handles[r - WAIT_OBJECT_0]);
+    } else if (NamesHandle(r, g->count)) {
+      GiveBack(g->handles[ElementOf(r)]);
     }
   }
   delete g;
@@ -179,8 +181,8 @@ DWORD WaitForManyObjects(DWORD count, const HANDLE* handles, DWORD timeout, DWOR
         s->result = r;
         s->error = e;
         s->index = NamesHandle(r, n) ? first + ElementOf(r) - 1 : kNoWaitIndex;
-      } else if (r >= WAIT_OBJECT_0 + 1 && r < WAIT_OBJECT_0 + n) {
-        GiveBack(own[r - WAIT_OBJECT_0]);
+      } else if (NamesHandle(r, n)) {
+        GiveBack(own[ElementOf(r)]);
       }
       SetEvent(s->stopEvent);
     }

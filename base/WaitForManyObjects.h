@@ -22,9 +22,9 @@
 // probe, takes no signal.
 //
 // Exactly one party reports: the first wait that ends with a handle (or a
-// failure) claims the result. A wait that ends with an auto-reset event
-// after another one already claimed the result puts the consumed signal back
-// (SetEvent), so that no wake-up is lost. The call returns only after all of
+// failure) claims the result. A wait that took a handle's signal after
+// another one already claimed the result puts the signal back (an
+// auto-reset event is set again, a mutex released), so no wake-up is lost. The call returns only after all of
 // its group waits have let go of the caller's handles: the caller may close
 // them at once.
 #pragma once

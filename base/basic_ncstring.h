@@ -1,5 +1,5 @@
 // basic_ncstring<T>: the system's narrow (char) and wide (WCHAR, UTF-16)
-// strings (Part 1.101).
+// strings.
 //
 // The element count s_ includes the terminating zero: an empty string has
 // s_ = 0 (no terminator stored, usually no block) or s_ = 1. Whenever s_ > 0
@@ -429,7 +429,7 @@ class basic_ncstring : private datavect<T> {
   using B::detach;
   using B::reset;
 
-  // --- numbers (Part 1.104, TextConv.cpp) ---------------------------------
+  // --- numbers (TextConv.cpp) ---------------------------------
   // Narrow: decimal. Wide: radix 2..36, minimum width, lower-case flag.
   static basic_ncstring FromNumber(uint64_t value, unsigned radix = 10, unsigned width = 0,
                                    bool lower = false);

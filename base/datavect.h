@@ -1,4 +1,4 @@
-// datavect<T>: the base library's vector of plain values (Part 1.101).
+// datavect<T>: the base library's vector of plain values.
 //
 // - A storage request that yields nothing sets af_ and every later mutation
 //   does nothing (see NoCrtAllocFail.h).

@@ -1,4 +1,4 @@
-// ncvector<T>: the owning vector of objects held by pointer (Part 1.101).
+// ncvector<T>: the owning vector of objects held by pointer.
 //
 // The vector owns every element: erasing, clearing, assigning and destroying
 // delete them (each element's destructor wipes its own storage). A slot may

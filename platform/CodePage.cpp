@@ -10,7 +10,7 @@ namespace {
 inline bool IsCont(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 }  // namespace
 
-// The decoder table of Part 1.104, step by step on the lead byte.
+// The UTF-8 decoder, step by step on the lead byte.
 size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(in);
   size_t i = 0, units = 0;

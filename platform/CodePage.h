@@ -3,8 +3,8 @@
 // are not available (ERROR_INVALID_PARAMETER, as Windows answers for a code
 // page it does not know).
 //
-// UTF-8 is decoded and encoded by the rules of the system's own converter
-// (Part 1.104): malformed input becomes U+FFFD, a lone surrogate becomes
+// UTF-8 is decoded and encoded by the rules of the system's own converter:
+// malformed input becomes U+FFFD, a lone surrogate becomes
 // EF BF BD; with MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS such input fails
 // with ERROR_NO_UNICODE_TRANSLATION instead.
 #pragma once

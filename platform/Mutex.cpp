@@ -101,7 +101,7 @@ std::string LockFile(LPCWSTR name, DWORD* error) {
   }
   if (global) chmod(dir.c_str(), 01777);
   static const char hex[] = "0123456789abcdef";
-  std::string file = dir + "/m-";
+  std::string file = dir + (global ? "/g-" : "/l-");
   for (char16_t c : n) {
     file.push_back(hex[(c >> 12) & 15]);
     file.push_back(hex[(c >> 8) & 15]);

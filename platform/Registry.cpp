@@ -502,7 +502,8 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
   if (!Components(Text(subKey), parts)) return ERROR_BAD_PATHNAME;
   std::u16string folded = p.folded;
   KeyObject child{p.hive, u"", access & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY), tx};
-  LSTATUS st = WithHive(KeyObject{p.hive, p.folded, p.access, tx}, create, [&](Hive& h, bool& changed) -> LSTATUS {
+  auto walk = [&](bool mayCreate) {
+    return WithHive(KeyObject{p.hive, p.folded, p.access, tx}, mayCreate, [&](Hive& h, bool& changed) -> LSTATUS {
     Key* pk = FindKey(h, p.folded);
     if (!pk) return ERROR_KEY_DELETED;
     std::u16string path = pk->path, f = p.folded;
@@ -515,7 +516,7 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
         path = k->path;
         continue;
       }
-      if (!create) return ERROR_FILE_NOT_FOUND;
+      if (!mayCreate) return ERROR_FILE_NOT_FOUND;
       if (!(p.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
       h.keys[f] = Key{path, {}};
       created = changed = true;
@@ -523,7 +524,12 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
     child.folded = f;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
-  });
+    });
+  };
+  // An existing key is opened without taking the hive's lock; only a key
+  // that must be made is created under it.
+  LSTATUS st = walk(false);
+  if (st == ERROR_FILE_NOT_FOUND && create) st = walk(true);
   (void)folded;
   if (st) return st;
   *result = NewKeyHandle(child);

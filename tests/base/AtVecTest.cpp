@@ -82,7 +82,7 @@ TEST(AtException, TextsAndCachedWhat) {
   EXPECT_STREQ("Bad thing: 0x00008000", e.what());
   At::WinErr<At::StrErr> w("Call failed", 5);
   const char* first = w.what();
-  EXPECT_EQ(0, std::strncmp(first, "Call failed: Windows code 5", 27));
+  EXPECT_STREQ("Call failed: Windows code 5: Access is denied.\r\n", first);
   EXPECT_EQ(first, w.what());
   At::WinErr<At::StrErr> copy(w);
   EXPECT_STREQ(first, copy.what());

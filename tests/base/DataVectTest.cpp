@@ -1,4 +1,4 @@
-// datavect and ncvector (Part 1.101).
+// datavect and ncvector.
 #include "base/datavect.h"
 
 #include <gtest/gtest.h>

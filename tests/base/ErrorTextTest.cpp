@@ -1,4 +1,4 @@
-// Error codes as text (Part 1.104).
+// Error codes as text.
 #include "base/ErrorText.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The exception hierarchy and the ensure checks (Part 1.103).
+// The exception hierarchy and the ensure checks.
 #include "base/WException.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// basic_ncstring (Part 1.101).
+// basic_ncstring.
 #include "base/basic_ncstring.h"
 
 #include <gtest/gtest.h>

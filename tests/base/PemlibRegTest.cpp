@@ -75,6 +75,21 @@ TEST_F(PemlibReg, FailureTextsAndFirstFailureStays) {
   }
 }
 
+// A key path or value name with U+0000 in it is refused, not cut short.
+TEST_F(PemlibReg, NamesWithNulAreRefused) {
+  Put(u"A", REG_DWORD, "\1\0\0\0", 4);
+  const char16_t path[] = u"HKCU\\Software\\KroTest\0\\Other";
+  Pemlib::CRegOpen<0> o(SeqPtr<WCHAR>(path, sizeof path / 2 - 1));
+  o.Open(0, KEY_QUERY_VALUE, 0, nullptr);
+  EXPECT_EQ(87u, o.GetError());
+  EXPECT_EQ("Parameter check", N(o.GetOperation()));
+  const char16_t name[] = u"A\0B";
+  uint32_t v = 0;
+  Pemlib::CRegRead<0> r(0, u"HKCU\\Software\\KroTest", SeqPtr<WCHAR>(name, 3), v);
+  EXPECT_EQ(87u, r.GetError());
+  EXPECT_EQ(0u, v);
+}
+
 TEST_F(PemlibReg, ErrorCodeTexts) {
   struct W : Pemlib::CWinApiBase<0> {
     explicit W(unsigned long c) { SetFailure(c, u"Op()"); }

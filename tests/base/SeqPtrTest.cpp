@@ -1,4 +1,4 @@
-// SeqPtr and CompareSeq (Part 1.101).
+// SeqPtr and CompareSeq.
 #include "base/SeqPtr.h"
 
 #include <gtest/gtest.h>

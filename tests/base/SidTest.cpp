@@ -38,7 +38,7 @@ TEST(Sid, TextForms) {
   EXPECT_EQ("S-1-4294967295-1", N(Make({0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {1}).ToStr()));
   EXPECT_EQ("S-1-22-1-4294967295", N(Make({0, 0, 0, 0, 0, 22}, {1, 0xFFFFFFFFu}).ToStr()));
   Sid rev2 = Make({0, 0, 0, 0, 0, 5}, {18});
-  rev2.m_sid[0] = 2;  // another revision is written with S-1- when valid; here it is not valid
+  rev2.m_sid[0] = 2;  // IsValidSid accepts revision 1 only
   EXPECT_EQ("<invalid>", N(rev2.ToStr()));
   EXPECT_EQ("<invalid>", N(Sid::ToStr(nullptr)));
 }

@@ -1,4 +1,4 @@
-// Text and number conversion (Part 1.104).
+// Text and number conversion.
 #include "base/TextConv.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ std::vector<uint8_t> Encode(std::vector<uint16_t> units) {
 }
 }  // namespace
 
-// The decoder table of Part 1.104, row by row, as hex cases.
+// The UTF-8 decoder's table of malformed inputs, row by row, as hex cases.
 TEST(TextConv, Utf8DecoderTable) {
   struct Case {
     std::vector<uint8_t> in;
