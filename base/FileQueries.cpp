@@ -6,8 +6,10 @@
 #include "base/WException.h"
 #include "platform/Environment.h"
 #include "platform/LastError.h"
+#include "base/DelayLoad.h"
 #include "base/Guards.h"
 #include "base/NtEntryPoints.h"
+#include "base/WinVersion.h"
 #include "platform/ModuleLoader.h"
 #include "platform/VolumeQuery.h"
 
@@ -35,14 +37,34 @@ basic_ncstring<WCHAR> GrowPath(const WCHAR* operation, Call call) {
   return s;
 }
 
+// The handle queries that older systems lack come from the delay-loaded
+// kernel32 table; asking for a function the system does not export throws
+// WinApiError "GetProcAddress(<name>)". The system here always answers as a
+// current release, so the native fall-backs for systems before 6.0 are not
+// needed and not built.
+template <class Fn>
+Fn Kernel32Function(Kernel32Dll::Fn fn) {
+  auto* k32 = LazySingleton<DelayLoadKernel32Dll>::Get();
+  return reinterpret_cast<Fn>(k32->GetProc(k32->At(fn), false));
+}
+
+// GetFileInformationByHandleEx and SetFileInformationByHandle.
+using InfoFn = BOOL (*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+using FinalPathFn = DWORD (*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+BOOL GetInfoByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size) {
+  return Kernel32Function<InfoFn>(Kernel32Dll::GetFileInformationByHandleEx)(file, cls, info, size);
+}
+
 template <class Info>
 void QueryInfo(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, Info& info, const WCHAR* operation) {
-  if (!GetFileInformationByHandleEx(file, cls, &info, sizeof info)) throw WinApiError(operation, GetLastError());
+  if (!GetInfoByHandle(file, cls, &info, sizeof info)) throw WinApiError(operation, GetLastError());
 }
 
 template <class Info>
 void SetInfo(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, Info& info, const WCHAR* operation) {
-  if (!SetFileInformationByHandle(file, cls, &info, sizeof info)) throw WinApiError(operation, GetLastError());
+  const auto set = Kernel32Function<InfoFn>(Kernel32Dll::SetFileInformationByHandle);
+  if (!set(file, cls, &info, sizeof info)) throw WinApiError(operation, GetLastError());
 }
 
 }  // namespace
@@ -252,11 +274,13 @@ basic_ncstring<WCHAR> GetObjectNameByHandle(HANDLE handle) {
 }
 
 basic_ncstring<WCHAR> GetFinalPathNameByHandleT(HANDLE file) {
+  if (!IsWindowsVistaOrGreater()) return GetObjectNameByHandle(file);
+  const auto finalPath = Kernel32Function<FinalPathFn>(Kernel32Dll::GetFinalPathNameByHandleW);
   basic_ncstring<WCHAR> s;
   s.resize(130);
   for (;;) {
     const DWORD size = static_cast<DWORD>(s.size());
-    const DWORD n = GetFinalPathNameByHandleW(file, s.buffer(), size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n = finalPath(file, s.buffer(), size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) {
       const DWORD kept = GetLastError();
       try {
@@ -275,9 +299,11 @@ basic_ncstring<WCHAR> GetFinalPathNameByHandleT(HANDLE file) {
 }
 
 void GetFileIdInfo(HANDLE file, FILE_ID_INFO& id) {
-  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) return;
-  const DWORD e = GetLastError();
-  if (e != ERROR_INVALID_PARAMETER) throw WinApiError(u"GetFileInformationByHandleEx(FileIdInfo)", e);
+  if (IsWindowsVersionOrGreaterCached<6, 2, 0>()) {
+    if (GetInfoByHandle(file, FileIdInfo, &id, sizeof id)) return;
+    const DWORD e = GetLastError();
+    if (e != ERROR_INVALID_PARAMETER) throw WinApiError(u"GetFileInformationByHandleEx(FileIdInfo)", e);
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
   id = FILE_ID_INFO{};
@@ -301,7 +327,7 @@ void GetFileStandardInfo(HANDLE file, FILE_STANDARD_INFO& info) {
 }
 
 void GetFileAttributeTagInfo(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info) {
-  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return;
+  if (GetInfoByHandle(file, FileAttributeTagInfo, &info, sizeof info)) return;
   const DWORD e = GetLastError();
   if (e != ERROR_INVALID_PARAMETER) throw WinApiError(u"GetFileInformationByHandleEx(FileAttributeTagInfo)", e);
   // The system refuses the class: the attributes alone, no reparse tag.

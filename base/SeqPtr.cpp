@@ -1,18 +1,13 @@
 // CompareSeq, WideStrLen, WStrLess and the wide view + view concatenation.
 #include "base/SeqPtr.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "base/basic_ncstring.h"
+#include "platform/CaseMap.h"
 
 namespace {
-
-
 
 // Equal prefixes: equal lengths give 0, a shorter a -1, a longer a 1.
 int LengthOrder(uint64_t la, uint64_t lb) { return la == lb ? 0 : (la < lb ? -1 : 1); }
@@ -20,47 +15,14 @@ int LengthOrder(uint64_t la, uint64_t lb) { return la == lb ? 0 : (la < lb ? -1 
 inline uint32_t FoldAscii(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 inline int32_t FoldAsciiSigned(int32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-// Upper-case table of the UTF-16 code units for mode 2. CompareStringOrdinal
-// with ignore-case compares the units after the operating system's simple
-// upper-case mapping: each BMP unit on its own (surrogates and units without
-// a single-unit upper case stay as they are), no normalisation, no
-// multi-character foldings (U+00DF stays U+00DF). We take the same simple
-// mapping from the C library's Unicode tables (towupper_l in the C.UTF-8
-// locale), keeping only results that are again BMP units. Without that
-// locale, only ASCII and Latin-1 letters are mapped.
-uint16_t g_upper[0x10000];
-std::once_flag g_upperOnce;
-
-void BuildUpperTable() {
-  for (uint32_t u = 0; u < 0x10000; ++u) g_upper[u] = static_cast<uint16_t>(u);
-  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (loc) {
-    for (uint32_t u = 0x80; u < 0x10000; ++u) {
-      if (u >= 0xD800 && u <= 0xDFFF) continue;
-      wint_t up = towupper_l(static_cast<wint_t>(u), loc);
-      if (up != static_cast<wint_t>(u) && up < 0x10000 && !(up >= 0xD800 && up <= 0xDFFF))
-        g_upper[u] = static_cast<uint16_t>(up);
-    }
-    freelocale(loc);
-  } else {
-    for (uint32_t u = 0xE0; u <= 0xFE; ++u)
-      if (u != 0xF7) g_upper[u] = static_cast<uint16_t>(u - 0x20);
-    g_upper[0xFF] = 0x178;
-  }
-  for (uint32_t u = 'a'; u <= 'z'; ++u) g_upper[u] = static_cast<uint16_t>(u - 0x20);
-}
-
-inline uint16_t UpperUnit(uint16_t u) {
-  if (u < 0x80) return (u >= 'a' && u <= 'z') ? static_cast<uint16_t>(u - 0x20) : u;
-  return g_upper[u];
-}
-
+// Mode 2 compares the units after the system's simple upper-case mapping,
+// as CompareStringOrdinal with ignore-case does: each BMP unit on its own,
+// no normalisation, no multi-character foldings (platform/CaseMap.h).
 // CompareStringOrdinal(a, n, b, n, TRUE) as -1, 0, 1.
 int CompareOrdinalIgnoreCase(const WCHAR* a, const WCHAR* b, uint64_t n) {
-  std::call_once(g_upperOnce, BuildUpperTable);
   for (uint64_t i = 0; i < n; ++i) {
-    uint16_t x = UpperUnit(static_cast<uint16_t>(a[i]));
-    uint16_t y = UpperUnit(static_cast<uint16_t>(b[i]));
+    const uint16_t x = plat::SimpleUpperCase(a[i]);
+    const uint16_t y = plat::SimpleUpperCase(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

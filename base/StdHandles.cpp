@@ -6,6 +6,7 @@
 #include "base/TextConv.h"
 #include "base/basic_ncstring.h"
 #include "base/datavect.h"
+#include "platform/CodePage.h"
 #include "platform/Console.h"
 #include "platform/File.h"
 #include "platform/Handle.h"

@@ -4,8 +4,7 @@
 #include "base/TextConv.h"
 #include "crypto/Xe.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "platform/CaseMap.h"
 
 namespace {
 
@@ -19,17 +18,15 @@ int Base64Index(WCHAR c) {
 }
 
 // Unicode simple lower-casing of UTF-16 units (surrogates unchanged), as the
-// system lower-cases names it compares.
+// system lower-cases names it compares; CharLowerBuffW takes at most
+// 0xFFFFFFFF units per call.
 void LowerCaseInPlace(basic_ncstring<WCHAR>& s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  for (uint64_t i = 0; i < s.size(); ++i) {
-    WCHAR c = s[i];
-    if (c >= u'A' && c <= u'Z') {
-      s[i] = static_cast<WCHAR>(c + 0x20);
-    } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) && utf8) {
-      wint_t l = towlower_l(static_cast<wint_t>(c), utf8);
-      if (l <= 0xFFFF && (l < 0xD800 || l > 0xDFFF)) s[i] = static_cast<WCHAR>(l);
-    }
+  WCHAR* p = s.buffer();
+  for (uint64_t left = s.size(); left > 0;) {
+    const DWORD n = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(left);
+    CharLowerBuffW(p, n);
+    p += n;
+    left -= n;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/Xe.h"
 
 #include "base/NumCast.h"
+#include "platform/ComMem.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
 #include "platform/Sync.h"
@@ -56,7 +57,7 @@ basic_ncstring<WCHAR> Widen(const char* s) {
 
 void FreeCoTaskMemStr(WCHAR** slot) {
   if (*slot) {
-    std::free(*slot);
+    CoTaskMemFree(*slot);
     *slot = nullptr;
   }
 }
@@ -129,32 +130,28 @@ Xe* Xe::LoadModule(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
 }
 
 Xe::Xe(SeqPtr<WCHAR> fileName, bool alteredSearchPath) {
-  basic_ncstring<WCHAR> name(fileName);
-  m_module = LoadLibraryExW(name.c_str(), nullptr, alteredSearchPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-  if (!m_module) {
-    WinApiError err(u"LoadLibraryEx()", GetLastError());
+  // The name is used as given: no directory is put in front of it.
+  try {
+    m_module.Init(fileName, alteredSearchPath ? uint32_t{DllLoader::kAlteredSearchPath} : 0u);
+  } catch (const WException& e) {
     basic_ncstring<WCHAR> text(u"Failed to load cryptographic provider ");
-    text += name.AsSeq();
+    text += fileName;
     text += u".\r\nError: ";
-    text += err.GetDescription();
+    text += e.GetDescription();
     throw XeExceptionBase<WException>(text.AsSeq());
   }
   try {
+    // A missing required entry point throws WinApiError
+    // "GetProcAddress(<name>)"; a missing optional one stays null.
 #define XE_RESOLVE(entry, required)                                                           \
-  entry = reinterpret_cast<entry##_t>(GetProcAddress(m_module, #entry));                     \
-  if (!entry && (required)) {                                                                \
-    DWORD code = GetLastError();                                                             \
-    basic_ncstring<WCHAR> op(u"GetProcAddress(");                                            \
-    op += Widen(#entry).AsSeq();                                                             \
-    op += u")";                                                                              \
-    throw WinApiError(op.AsSeq(), code);                                                     \
-  }
+  entry = reinterpret_cast<entry##_t>((required) ? m_module.GetProcUncached(#entry)          \
+                                                 : reinterpret_cast<void*>(GetProcAddress(m_module.Module(), #entry)));
     XE_ENTRY_POINTS(XE_RESOLVE)
 #undef XE_RESOLVE
     CheckResult(XeInit(&m_initBlock, &m_initValue));
   } catch (...) {
     FreeCoTaskMemStr(reinterpret_cast<WCHAR**>(&m_initBlock));
-    FreeLibrary(m_module);
+    m_module.Free();
     throw;
   }
 }
@@ -162,7 +159,7 @@ Xe::Xe(SeqPtr<WCHAR> fileName, bool alteredSearchPath) {
 Xe::~Xe() {
   XeFree();
   FreeCoTaskMemStr(reinterpret_cast<WCHAR**>(&m_initBlock));
-  FreeLibrary(m_module);
+  m_module.Free();
 }
 
 void Xe::CheckResult(XeResult r) {

@@ -8,6 +8,7 @@
 // 32 bits with NumCast.
 #pragma once
 
+#include "base/DllLoader.h"
 #include "base/RefCountable.h"
 #include "base/SeqPtr.h"
 #include "base/WException.h"
@@ -18,9 +19,8 @@
 
 #include <atomic>
 
-// Frees a module text held in the slot (nothing for null) and nulls the slot.
-// Module texts come from CoTaskMemAlloc, which on this platform is the C
-// library's malloc.
+// Frees a module text held in the slot with CoTaskMemFree (nothing for
+// null) and nulls the slot.
 void FreeCoTaskMemStr(WCHAR** slot);
 
 // Where the process finds the name of its cryptography module: the
@@ -126,7 +126,7 @@ class Xe : public virtual RefCountable {
 #undef XE_MEMBER
 
  private:
-  HMODULE m_module = nullptr;
+  DllLoader m_module;
   void* m_initBlock = nullptr;
   ULONGLONG m_initValue = 0;
 };

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 
+#include <atomic>
+
 #include "base/OwnPtr.h"
 #include "base/RefCountable.h"
+#include "base/RwLock.h"
 #include "base/SeqPtr.h"
 #include "framework/Quantum.h"
 #include "framework/StrellComponentEnums.h"
+#include "framework/StrellTrace.h"
 #include "platform/WinTypes.h"
 
 class StrellComponent;
@@ -16,9 +20,47 @@ class InPort;
 class OutPort;
 class StrellLinks;
 
-class StrellController {
+// The trace attached to a controller. Attaching takes the lock
+// exclusively, reading a reference takes it shared, so another thread may
+// attach or replace the trace while the controller runs. The level of the
+// attached trace is also kept on its own, so that a controller without a
+// trace (or with the event switched off) pays one load per hook point.
+class StrellDebuggable {
  public:
-  virtual ~StrellController() = default;
+  StrellDebuggable() = default;
+  virtual ~StrellDebuggable() = default;
+  StrellDebuggable(const StrellDebuggable&) = delete;
+  StrellDebuggable& operator=(const StrellDebuggable&) = delete;
+
+  void AttachDebugger(RefPtr<StrellDebugger> debugger) {
+    RwLockGuard guard(m_lock, RwLockGuard::kExclusive);
+    m_level.store(debugger ? debugger->GetLevel() : 0, std::memory_order_relaxed);
+    m_debugger = static_cast<RefPtr<StrellDebugger>&&>(debugger);
+  }
+
+  RefPtr<StrellDebugger> GetDebugger() {
+    RwLockGuard guard(m_lock, RwLockGuard::kShared);
+    return m_debugger;
+  }
+
+ protected:
+  // The attached trace when it wants events of the flag; null otherwise.
+  RefPtr<StrellDebugger> DebuggerFor(uint32_t flag) {
+    if (!(m_level.load(std::memory_order_relaxed) & flag)) return RefPtr<StrellDebugger>();
+    RefPtr<StrellDebugger> d = GetDebugger();
+    if (d && !(d->GetLevel() & flag)) d.Reset();
+    return d;
+  }
+
+ private:
+  RwLock m_lock;
+  RefPtr<StrellDebugger> m_debugger;
+  std::atomic<uint32_t> m_level{0};
+};
+
+class StrellController : public StrellDebuggable {
+ public:
+  ~StrellController() override = default;
 
   virtual void Run() = 0;
   // The new-cycle flag, cleared by the call (true once per cycle).

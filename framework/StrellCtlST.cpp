@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/NumCast.h"
+#include "base/PerfTimer.h"
 #include "base/WaitForManyObjects.h"
 #include "platform/Fiber.h"
 #include "platform/Wait.h"
@@ -173,6 +174,8 @@ void StrellCtlST::AddComponent(OwnPtr<StrellComponent> owned, SeqPtr<WCHAR> name
   if (!e->fiber) throw CreateFiberFailed();
   e->workSeq = NextSeqNr();
   m_components.Add(entry.Release());
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentAdded))
+    d->ComponentAdded(c, role, category, c->GetOrphanMode());
 
   StrellComponent* prev = m_executing;
   try {
@@ -209,6 +212,7 @@ void StrellCtlST::AbortAdd(ComponentEntry* e) {
 void StrellCtlST::RemoveComponent(uint64_t i) {
   ComponentEntry* e = m_components.m_entries[i];
   StrellComponent* c = e->m_c.Get();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentRemoved)) d->ComponentRemoved(c);
   ++m_seqNr;
 
   // Wake the parents that wait for a child's exit.
@@ -284,6 +288,10 @@ bool StrellCtlST::TestAndClearFlag() {
 
 void StrellCtlST::AddWaitObject(HANDLE h, SeqPtr<WCHAR> where, uint32_t line) {
   ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) {
+    ncwstring text(where);
+    d->WaitObjectAdded(m_executing, text.AsSeq().data(), line);
+  }
   if (e->filter) throw OnlySourcesAndSinksCanUseWaitObjects();
   e->waitObjects.push_back(h);
 }
@@ -292,18 +300,40 @@ void StrellCtlST::AddTimerIn(uint64_t ms, TimerType type) { AddTimer(Now() + ms,
 
 void StrellCtlST::AddTimer(uint64_t tick, TimerType type) {
   ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) {
+    uint64_t now = m_executing->Now();
+    d->TimerAdded(m_executing, tick > now ? tick - now : 0, type);
+  }
   if (tick < e->deadline) e->deadline = tick;
   if (type == TimerType::Hard) e->hardTimer = true;
 }
 
-void StrellCtlST::AddExitChild() { ExecutingEntry()->exitChild = true; }
-void StrellCtlST::AddExitParent() { ExecutingEntry()->exitParent = true; }
-void StrellCtlST::AddUnlinkWaitPort() { ExecutingEntry()->unlinkWaitPort = true; }
+void StrellCtlST::AddExitChild() {
+  ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) d->ExitChildAdding(m_executing);
+  e->exitChild = true;
+}
+void StrellCtlST::AddExitParent() {
+  ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) d->ExitParentAdding(m_executing);
+  e->exitParent = true;
+}
+void StrellCtlST::AddUnlinkWaitPort() {
+  ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings))
+    d->UnlinkWaitPortAdding(m_executing);
+  e->unlinkWaitPort = true;
+}
 void StrellCtlST::SetHaveWork() {
   ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) d->HaveWorkSetting(m_executing);
   e->workSeq = NextSeqNr();
 }
-void StrellCtlST::SetNeedFlush() { ExecutingEntry()->needFlush = true; }
+void StrellCtlST::SetNeedFlush() {
+  ComponentEntry* e = ExecutingEntry();
+  if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kComponentSettings)) d->NeedFlushSetting(m_executing);
+  e->needFlush = true;
+}
 void StrellCtlST::ClearHaveWork() { ExecutingEntry()->workSeq = kNone; }
 
 void StrellCtlST::FiberDone() {
@@ -356,9 +386,18 @@ void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
   if (!q) return;
   const auto& peers = out->Peers();
   uint64_t n = peers.size();
-  if (n == 0) return;  // nobody listens: the quantum is dropped
+  if (n == 0) {
+    // Nobody listens: the quantum is dropped.
+    if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageDiscarded)) d->MessageDiscarded(q, out);
+    return;
+  }
   uint64_t seq = NextSeqNr();
-  for (uint64_t i = 0; i + 1 < n; ++i) peers[i]->Put(q, seq);
+  RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent);
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    if (d) d->MessageSent(q, out, peers[i], SendReason::Regular);
+    peers[i]->Put(q, seq);
+  }
+  if (d) d->MessageSent(q, out, peers[n - 1], SendReason::Regular);
   peers[n - 1]->Put(std::move(q), seq);
 }
 
@@ -418,15 +457,25 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
   uint64_t i = 0;
   while (i < e->putReceivers.size()) {
     InPort* r = e->putReceivers[i];
-    bool deliver = force || HasRoom(r);
+    SendReason how = SendReason::Regular;
+    bool deliver = HasRoom(r);
+    if (!deliver && force) {
+      deliver = true;
+      how = SendReason::ForcedByComponentExit;
+    }
     if (!deliver && !sawNoRoom) {
       sawNoRoom = true;
       // The receiver at the head of the list was tested on an earlier
       // attempt; it is tested again only when something changed.
       bool headOfList = !deliveredInWalk && i == 0;
-      if (!headOfList || firstAttempt || recheck) deliver = BlockingCycle(e, r);
+      if ((!headOfList || firstAttempt || recheck) && BlockingCycle(e, r)) {
+        deliver = true;
+        how = SendReason::ForcedByDeadlock;
+      }
     }
     if (!deliver) {
+      if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageBlockedInSend))
+        d->MessageBlockedInSend(e->putQuantum, e->putOut, r, firstAttempt);
       ++i;
       continue;
     }
@@ -434,6 +483,8 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
       ++m_seqNr;
       deliveredInWalk = true;
     }
+    if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent))
+      d->MessageSent(e->putQuantum, e->putOut, r, how);
     r->Put(e->putQuantum, m_seqNr);
     ++e->delivered;
     e->putReceivers.erase(i, 1);
@@ -441,6 +492,10 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
   if (e->putReceivers.empty()) {
     // Everything reached (or nothing left to reach: a quantum whose
     // receivers were all unlinked is dropped).
+    if (e->delivered == 0) {
+      if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageDiscarded))
+        d->MessageDiscarded(e->putQuantum, e->putOut);
+    }
     e->state = kRunning;
     e->putSeq = kNone;
     e->putRecheck = false;
@@ -768,9 +823,13 @@ void StrellCtlST::Run() {
   m_runCount = 0;
   m_ctlFiber = ConvertThreadToFiber(nullptr);
   if (!m_ctlFiber) throw ConvertThreadToFiberFailed();
+  m_runDebugger = GetDebugger();
+  m_runFlags = m_runDebugger ? m_runDebugger->GetLevel() : 0;
   try {
     RunCycles();
   } catch (...) {
+    m_runDebugger.Reset();
+    m_runFlags = 0;
     // Let every component fiber unwind before the error goes on; the
     // entries stay in the table.
     for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
@@ -780,12 +839,22 @@ void StrellCtlST::Run() {
     m_ctlFiber = nullptr;
     throw;
   }
+  m_runDebugger.Reset();
+  m_runFlags = 0;
   m_candidates.reset();
   m_deadlineEntries.reset();
   m_waitHandles.reset();
   m_waitHandleEntries.reset();
+  m_liveList.reset();
   ConvertFiberToThread();
   m_ctlFiber = nullptr;
+}
+
+void StrellCtlST::AppendComponents(StrellDebugger::ComponentList& list, const datavect<ComponentEntry*>& entries) {
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    const StrellComponent* c = entries[i]->m_c.Get();
+    if (list.empty() || list.back() != c) list.push_back(c);
+  }
 }
 
 void StrellCtlST::RunCycles() {
@@ -799,6 +868,7 @@ void StrellCtlST::RunCycles() {
     m_waitHandles.clear();
     m_waitHandleEntries.clear();
     m_components.FillHoles();
+    m_liveList.clear();
 
     bool anyNeedFlush = false;
     bool removed = false;
@@ -821,6 +891,7 @@ void StrellCtlST::RunCycles() {
         continue;
       }
       if (removed) continue;
+      if (RunTrace(StrellDebugger::kCycleEntered)) m_liveList.push_back(e->m_c.Get());
 
       if (e->state == kPutting) {
         // A blocked put is retried after any cycle in which something ran.
@@ -862,6 +933,7 @@ void StrellCtlST::RunCycles() {
       m_flushPass = true;
       flushPassStarts = true;
     } else {
+      if (RunTrace(StrellDebugger::kCycleEntered)) m_runDebugger->CycleEntered(m_liveList);
       if (m_candidates.empty()) {
         m_flushPass = false;
         WaitForWork(minDeadline);
@@ -883,6 +955,17 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
   DWORD woken = kNoWaitIndex;
   uint64_t now = Now();
   if (minDeadline > now) {
+    if (RunTrace(StrellDebugger::kControllerWaiting)) {
+      StrellDebugger::ComponentList withHandles, withTimer, putting;
+      AppendComponents(withHandles, m_waitHandleEntries);
+      AppendComponents(withTimer, m_deadlineEntries);
+      const datavect<ComponentEntry*>& entries = m_components.m_entries;
+      for (uint64_t i = 0; i < entries.size(); ++i)
+        if (entries[i] && entries[i]->state == kPutting) putting.push_back(entries[i]->m_c.Get());
+      m_runDebugger->ControllerWaiting(withHandles, withTimer, putting);
+    }
+    PerfTimer timer;
+    if (RunTrace(StrellDebugger::kControllerResumed)) timer.Restart();
     DWORD timeout;
     if (minDeadline == kNone) {
       timeout = INFINITE;
@@ -898,11 +981,17 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
       if (minDeadline == kNone) {
         basic_ncstring<WCHAR> text(
             u"StrellCtlST: components remain but none has input and there is nothing to wait for: ");
-        text.append(u"(none)");
+        if (m_liveList.empty()) text.append(u"(none)");
+        for (uint64_t i = 0; i < m_liveList.size(); ++i) {
+          if (i) text.append(u", ");
+          text.append(m_liveList[i]->GetName().AsSeq());
+        }
         throw ComponentsRemainAndNothingToWaitFor(std::move(text));
       }
       Sleep(timeout);
     }
+    if (RunTrace(StrellDebugger::kControllerResumed))
+      m_runDebugger->ControllerResumed(byTimer, timer.Elapsed(PerfTimer::Microseconds));
   }
   ClearTick();
   if (byTimer) {
@@ -935,14 +1024,23 @@ void StrellCtlST::RunPhase() {
     m_candidates.pop_back();
     ComponentEntry* e = c.entry;
     if (e->ran) continue;
-    if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) continue;
+    if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
+      if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
+      continue;
+    }
     if (c.kind == 3) {
       TryDeliver(e, 0);
-      if (e->state == kPutting) continue;
+      if (e->state == kPutting) {
+        if (RunTrace(StrellDebugger::kWorkSkipped))
+          m_runDebugger->WorkSkippedBlockedPutting(e->m_c.Get(), e->putQuantum,
+                                                   e->putReceivers.empty() ? nullptr : e->putReceivers[0]);
+        continue;
+      }
       // The put has finished: the putter goes on.
     }
     e->ran = 1;
     ++m_runCount;
+    if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
     SwitchToComponent(e);
     if (m_fiberDone) {
       // The next scan removes it; the remaining candidates run next cycle.

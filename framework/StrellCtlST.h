@@ -221,6 +221,8 @@ class StrellCtlST : public StrellController, public StrellTime {
   void LinkOne(OutPort* out, InPort* in);
   void AbortAdd(ComponentEntry* e);
   void RunCycles();
+  bool RunTrace(uint32_t flag) const { return (m_runFlags & flag) != 0; }
+  void AppendComponents(StrellDebugger::ComponentList& list, const datavect<ComponentEntry*>& entries);
   void WaitForWork(uint64_t minDeadline);
   void RunPhase();
 
@@ -233,6 +235,12 @@ class StrellCtlST : public StrellController, public StrellTime {
   StrellComponent* m_executing = nullptr;
   bool m_fiberDone = false;
   uint64_t m_runCount = 0;
+
+  // The trace of the current Run (one reference for the whole run) and its
+  // level, read once.
+  RefPtr<StrellDebugger> m_runDebugger;
+  uint32_t m_runFlags = 0;
+  StrellDebugger::ComponentList m_liveList;
 
   // Collections of one cycle, kept between cycles to reuse their storage.
   datavect<ComponentEntry*> m_deadlineEntries;

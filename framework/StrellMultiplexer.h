@@ -66,4 +66,4 @@ class StrellMultiplexer : public StrellComponent {
 
 // Ends the component with error class Strell, the given code and text
 // followed by the context's messages ("- " each, one per line).
-[[noreturn]] void StrellExitWithMessages(SeqPtr<WCHAR> text, const OpCx* ctx, uint64_t code = 0);
+[[noreturn]] void StrellExitWithMessages(SeqPtr<WCHAR> text, OpCx* ctx, uint64_t code = 0);

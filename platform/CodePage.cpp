@@ -220,3 +220,5 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inUnits, LPS
   plat::Utf16ToUtf8Bytes(in, n, out);
   return static_cast<int>(need);
 }
+
+UINT GetACP() { return CP_UTF8; }

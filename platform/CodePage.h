@@ -15,6 +15,9 @@
 
 #define CP_THREAD_ACP 3
 
+// The ANSI code page: UTF-8 (65001) on this system.
+UINT GetACP();
+
 #define MB_PRECOMPOSED 0x00000001
 #define MB_COMPOSITE 0x00000002
 #define MB_USEGLYPHCHARS 0x00000004

@@ -17,5 +17,3 @@ BOOL ReadConsoleW(HANDLE, LPVOID, DWORD, LPDWORD charsRead, LPVOID) {
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
 }
-
-UINT GetACP() { return CP_UTF8; }

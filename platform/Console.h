@@ -14,6 +14,3 @@ UINT GetConsoleOutputCP();
 
 BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD charsToWrite, LPDWORD charsWritten, LPVOID reserved);
 BOOL ReadConsoleW(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD charsRead, LPVOID inputControl);
-
-// The ANSI code page: UTF-8 (65001) on this system.
-UINT GetACP();

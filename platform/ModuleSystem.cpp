@@ -1,8 +1,12 @@
 #include "platform/ModuleSystem.h"
 
 #include "platform/File.h"
+#include "platform/FileQuery.h"
 #include "platform/LastError.h"
+#include "platform/NtEntry.h"
 #include "platform/NtStatus.h"
+#include "platform/Pipe.h"
+#include "platform/ProcThreadAttribute.h"
 #include "platform/Time.h"
 
 #include <cstring>
@@ -28,15 +32,26 @@ void* Address(F* function) {
 }
 
 const BuiltinExportEntry kNtdll[] = {
+    {"NtQueryObject", Address(&NtQueryObject)},
+    {"NtQueryVolumeInformationFile", Address(&NtQueryVolumeInformationFile)},
+    {"RtlEnterCriticalSection", Address(&RtlEnterCriticalSection)},
     {"RtlGetVersion", Address(&RtlGetVersion)},
+    {"RtlLeaveCriticalSection", Address(&RtlLeaveCriticalSection)},
     {"RtlNtStatusToDosError", Address(&RtlNtStatusToDosError)},
     {"RtlVerifyVersionInfo", Address(&RtlVerifyVersionInfo)},
 };
 
 const BuiltinExportEntry kKernel32[] = {
     {"CancelIoEx", Address(&CancelIoEx)},
+    {"DeleteProcThreadAttributeList", Address(&DeleteProcThreadAttributeList)},
+    {"GetFileInformationByHandleEx", Address(&GetFileInformationByHandleEx)},
+    {"GetFinalPathNameByHandleW", Address(&GetFinalPathNameByHandleW)},
+    {"GetNamedPipeClientProcessId", Address(&GetNamedPipeClientProcessId)},
     {"GetSystemTimePreciseAsFileTime", Address(&GetSystemTimePreciseAsFileTime)},
     {"GetTickCount64", Address(&GetTickCount64)},
+    {"InitializeProcThreadAttributeList", Address(&InitializeProcThreadAttributeList)},
+    {"SetFileInformationByHandle", Address(&SetFileInformationByHandle)},
+    {"UpdateProcThreadAttribute", Address(&UpdateProcThreadAttribute)},
     {"VerSetConditionMask", Address(&VerSetConditionMask)},
     {"VerifyVersionInfoW", Address(&VerifyVersionInfoW)},
 };

@@ -234,6 +234,30 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
   return server->Connect(overlapped);
 }
 
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId) {
+  auto file = plat::LookupHandleAs<plat::FileObject>(pipe);
+  if (!file) return FALSE;
+  auto* server = dynamic_cast<plat::NamedPipeServer*>(file.get());
+  if (!server) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!clientProcessId) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(plat::Pipes().mutex);
+    if (!server->IsConnectedLocked()) {
+      SetLastError(ERROR_PIPE_NOT_CONNECTED);
+      return FALSE;
+    }
+  }
+  // Client ends are opened by CreateFileW in this process only.
+  *clientProcessId = static_cast<ULONG>(getpid());
+  return TRUE;
+}
+
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   if (!name || !plat::IsNamedPipeName(name)) {
     SetLastError(ERROR_INVALID_NAME);

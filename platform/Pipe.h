@@ -54,6 +54,13 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 // ERROR_SEM_TIMEOUT when it stayed busy.
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout);
 
+// The process that opened the client end of a connected server end: always
+// this process, as named pipes are known inside it only. FALSE with
+// ERROR_PIPE_NOT_CONNECTED before a client connected, and with
+// ERROR_NOT_SUPPORTED for handles other than a server end (a client end or
+// an anonymous pipe may come from another process, which cannot be told).
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
+
 namespace plat {
 
 // The client end of a named pipe ("\\.\pipe\..." names, see CreateFileW):

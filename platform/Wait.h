@@ -10,8 +10,11 @@
 // other wait that returns an auto-reset event takes its signal, so one
 // SetEvent wakes exactly one such waiter.
 //
-// Nothing here can be abandoned (there are no mutexes) and no APCs or
-// completion routines exist, so WAIT_ABANDONED_0 and WAIT_IO_COMPLETION are
+// Mutex handles (Mutex.h) are not waitable objects here: a wait that names
+// one fails with ERROR_INVALID_HANDLE. The system takes its named mutex
+// only on systems without registry transactions, which this one is not, so
+// nothing waits on one. Nothing can therefore be abandoned, and no APCs or
+// completion routines exist: WAIT_ABANDONED_0 and WAIT_IO_COMPLETION are
 // never returned; the alertable flag is accepted and has no effect.
 #pragma once
 

@@ -2,12 +2,6 @@
 
 #include "framework/QuantumCodec.h"
 
-ncwstring ErrClsWire::Text(ErrCls v) {
-  const WCHAR* t = ErrClsText(v);
-  if (*t) return ncwstring(t);
-  ncwstring out(u"ErrCls.");
-  AppendDecimal(out, static_cast<uint32_t>(v));
-  return out;
-}
+ncwstring ErrClsWire::Text(ErrCls v) { return ErrClsToText(v); }
 
 KRO_QUANTUM_DEFINE(QtError)

@@ -12,8 +12,12 @@
 //   by pointer it holds the buffer's capacity on entry and the number of bytes
 //   written on return.
 // - Every output text is allocated with CoTaskMemAlloc and freed by the
-//   caller with CoTaskMemFree. On this platform both are malloc and free of
-//   the C library, shared by the module and the process.
+//   caller with CoTaskMemFree (platform/ComMem.h), also the texts of failed
+//   calls and the block XeInit writes. The module links none of the
+//   process's libraries, so it allocates with the C library's malloc; the
+//   process's CoTaskMemFree is the C library's free of the same shared C
+//   library, so the two match. A module built over another allocator would
+//   break this contract.
 // - Handles are opaque; each family frees its own. Calls on different
 //   handles may run concurrently on different threads; one handle is used by
 //   one thread at a time.

@@ -50,8 +50,8 @@ XeResult Guard(F&& body) noexcept {
 // A UTF-16 name as ASCII; any unit outside printable ASCII fails with
 // InvalidArgument (names are ASCII by definition).
 std::string NameArg(const WCHAR* name, const char* what);
-// An output text: UTF-16 copy of s allocated with malloc (the platform's
-// CoTaskMemAlloc).
+// An output text: UTF-16 copy of s allocated with malloc, which the caller
+// frees with CoTaskMemFree (the C library's free; see XeApi.h).
 WCHAR* AllocText(std::string_view s);
 // Stores an output text in *slot (which must not be null).
 void PutText(WCHAR** slot, std::string_view s);

@@ -90,6 +90,12 @@ TEST(DelayLoad, Kernel32ComesFromTheSystemDirectoryAndResolvesWhatTheSystemHas) 
   auto tick = reinterpret_cast<ULONGLONG (*)()>(k32->GetProc(k32->At(Kernel32Dll::GetTickCount64), false));
   ASSERT_NE(tick, nullptr);
   EXPECT_GT(tick(), 0u);
+  // What the file queries, the attribute lists and the named pipes call.
+  for (Kernel32Dll::Fn fn : {Kernel32Dll::GetFinalPathNameByHandleW, Kernel32Dll::GetFileInformationByHandleEx,
+                             Kernel32Dll::SetFileInformationByHandle, Kernel32Dll::InitializeProcThreadAttributeList,
+                             Kernel32Dll::UpdateProcThreadAttribute, Kernel32Dll::DeleteProcThreadAttributeList,
+                             Kernel32Dll::GetNamedPipeClientProcessId, Kernel32Dll::GetSystemTimePreciseAsFileTime})
+    EXPECT_NE(k32->GetProc(k32->At(fn), true), nullptr) << k32->At(fn).name;
   // Something this system lacks.
   EXPECT_EQ(k32->GetProc(k32->At(Kernel32Dll::IsWow64Process2), true), nullptr);
   try {

@@ -209,17 +209,16 @@ TEST(FileQueries, ObjectNames) {
   basic_ncstring<WCHAR> win(name.c_str());
   NtPathToWin32Path(win);
   EXPECT_EQ(U(win), u"\\\\?\\" + dir.Windows() + u"\\n.txt");
-  // Through the entry table, when the system offers the function.
-  if (NtdllEntry(NtdllFn::NtQueryObject)) {
-    EXPECT_EQ(U(GetObjectNameByHandle(h)), U(win));
-  } else {
-    try {
-      NtQueryObjectT(h);
-      FAIL() << "no exception";
-    } catch (const NtStatusError& e) {
-      EXPECT_EQ(e.GetCode(), 0xFFFFFFFFC0000002ULL);
-    }
-  }
+  // Through the entry table.
+  ASSERT_NE(NtdllEntry(NtdllFn::NtQueryObject), nullptr);
+  EXPECT_EQ(U(NtQueryObjectT(h)), name);
+  EXPECT_EQ(U(GetObjectNameByHandle(h)), U(win));
+  // An object without a name: an empty one, which no prefix rule matches.
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  EXPECT_EQ(U(NtQueryObjectT(r)), u"");
+  CloseHandle(r);
+  CloseHandle(w);
   CloseHandle(h);
 }
 

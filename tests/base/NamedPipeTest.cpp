@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/DelayLoad.h"
 #include "base/WException.h"
 #include "platform/File.h"
 #include "platform/Handle.h"
@@ -111,6 +110,7 @@ TEST(CreateConnectedPipePair, NeverHandsOutAPairWhenAForeignClientGotIn) {
     const std::u16string name = PipeName(("race" + std::to_string(round)).c_str());
     std::atomic<bool> stop{false};
     std::atomic<HANDLE> intruder{nullptr};
+    std::atomic<bool> trying{false};
     std::thread t([&] {
       while (!stop) {
         HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -118,8 +118,11 @@ TEST(CreateConnectedPipePair, NeverHandsOutAPairWhenAForeignClientGotIn) {
           intruder = h;
           return;
         }
+        trying = true;
       }
     });
+    // The pair is made only once the intruder is at work, so that it can win.
+    while (!trying) std::this_thread::yield();
     PipePair pair;
     bool made = false;
     try {
@@ -128,12 +131,8 @@ TEST(CreateConnectedPipePair, NeverHandsOutAPairWhenAForeignClientGotIn) {
     } catch (const WStrException& e) {
       const std::string text = Narrow(e.GetDescription());
       EXPECT_EQ(text.rfind("The server pipe has received an unexpected connection", 0), 0u) << text;
-      // Where the system can tell the client's process, the text says so.
-      auto* k32 = LazySingleton<DelayLoadKernel32Dll>::Get();
-      if (k32->GetProc(k32->At(Kernel32Dll::GetNamedPipeClientProcessId), true))
-        EXPECT_EQ(text, "The server pipe has received an unexpected connection originating within this process.");
-      else
-        EXPECT_EQ(text, "The server pipe has received an unexpected connection.");
+      // The intruder is a thread of this process, and the text says so.
+      EXPECT_EQ(text, "The server pipe has received an unexpected connection originating within this process.");
       ++refused;
     } catch (const WinApiError& e) {
       ADD_FAILURE() << Narrow(e.GetDescription());

@@ -33,8 +33,10 @@ TEST(WinVersion, AnswersAsOneCurrentRelease) {
 }
 
 TEST(NtEntryPoints, TablesHoldWhatTheSystemExportsAndNullForTheRest) {
-  EXPECT_NE(NtdllEntry(NtdllFn::RtlGetVersion), nullptr);
-  EXPECT_NE(NtdllEntry(NtdllFn::RtlVerifyVersionInfo), nullptr);
+  for (NtdllFn fn : {NtdllFn::RtlGetVersion, NtdllFn::RtlVerifyVersionInfo, NtdllFn::RtlNtStatusToDosError,
+                     NtdllFn::NtQueryVolumeInformationFile, NtdllFn::NtQueryObject, NtdllFn::RtlEnterCriticalSection,
+                     NtdllFn::RtlLeaveCriticalSection})
+    EXPECT_NE(NtdllEntry(fn), nullptr) << static_cast<int>(fn);
   // Functions this system does not have.
   EXPECT_EQ(NtdllEntry(NtdllFn::NtCreateKeyedEvent), nullptr);
   EXPECT_EQ(Kernel32Entry(Kernel32Fn::OpenConsoleW), nullptr);
@@ -51,13 +53,13 @@ TEST(NtEntryPoints, QueriesTheDeviceTypeOfAHandle) {
   EXPECT_EQ(NtQueryVolumeInformationFile(r, &iosb, &info, 4, FileFsDeviceInformation), STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(NtQueryVolumeInformationFile(nullptr, &iosb, &info, sizeof info, FileFsDeviceInformation),
             STATUS_INVALID_HANDLE);
-  // Through the table: the same answer, or "not implemented" while the
-  // entry is missing.
-  const NTSTATUS s = Ntdll::NtQueryVolumeInformationFile(r, &iosb, &info, sizeof info, FileFsDeviceInformation);
-  if (NtdllEntry(NtdllFn::NtQueryVolumeInformationFile))
-    EXPECT_EQ(s, STATUS_SUCCESS);
-  else
-    EXPECT_EQ(s, STATUS_NOT_IMPLEMENTED);
+  // Through the table: the same answer.
+  info.DeviceType = 0;
+  EXPECT_EQ(Ntdll::NtQueryVolumeInformationFile(r, &iosb, &info, sizeof info, FileFsDeviceInformation),
+            STATUS_SUCCESS);
+  EXPECT_EQ(info.DeviceType, static_cast<ULONG>(FILE_DEVICE_NAMED_PIPE));
+  EXPECT_EQ(Ntdll::NtQueryVolumeInformationFile(nullptr, &iosb, &info, sizeof info, FileFsDeviceInformation),
+            STATUS_INVALID_HANDLE);
   CloseHandle(r);
   CloseHandle(w);
 }

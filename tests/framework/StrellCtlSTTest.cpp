@@ -364,6 +364,49 @@ TEST(StrellCtlST, DeadlockBrokenByOneOverLimitDelivery) {
   EXPECT_EQ(Join(log), "b placed@4 a waited@1 a done b done");
 }
 
+TEST(StrellCtlST, CycleTestStopsOnALoopOfOtherPutters) {
+  // x blocks putting into z's full store, y into x's. Re-routing z's input
+  // to y turns x and y into a loop of blocked putters that does not pass
+  // through t, which then puts into x's full store: its cycle test must
+  // stop (no cycle for t) instead of following x and y for ever. The loop
+  // itself is broken on x's next attempt.
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* z = AddChild(self, u"z", new FnComponent([&](FnComponent& c) {
+      c.Ctl().AddTimerIn(20, TimerType::Hard);
+      c.Ctl().WaitInPort(nullptr, 0);
+    }));
+    auto putter = [&](FnComponent& c) {
+      bool placed = c.Put(100);
+      log.push_back(c.Name().substr(2) + (placed ? ":placed" : ":waited"));
+    };
+    FnComponent* x = new FnComponent(putter);
+    FnComponent* y = new FnComponent(putter);
+    StrellLinks lx;
+    lx.Add(&x->out, &z->in);
+    AddChild(self, u"x", x, lx);
+    StrellLinks ly;
+    ly.Add(&y->out, &x->in);
+    AddChild(self, u"y", y, ly);
+    AddChild(self, u"w", new FnComponent([&, z, y](FnComponent& c) {
+      InPort* to = &y->in;
+      c.Ctl().ReplaceInPort(&z->in, &to, 1);
+      log.push_back("rerouted");
+    }));
+    FnComponent* t = new FnComponent(putter);
+    StrellLinks lt;
+    lt.Add(&t->out, &x->in);
+    AddChild(self, u"t", t, lt);
+    for (uint32_t i = 0; i < 3; ++i) {
+      self.Ctl().Deliver(&z->in, Num(i));
+      self.Ctl().Deliver(&x->in, Num(i));
+    }
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "rerouted x:waited y:waited t:waited");
+}
+
 TEST(StrellCtlST, UnlinkingTheOnlyReceiverEndsABlockedPut) {
   StrellCtlST ctl;
   std::vector<std::string> log;

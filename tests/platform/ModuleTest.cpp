@@ -1,7 +1,11 @@
+#include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
 #include "platform/ModuleSystem.h"
 #include "platform/ModuleText.h"
+#include "platform/NtEntry.h"
+#include "platform/Pipe.h"
+#include "platform/ProcThreadAttribute.h"
 #include "platform/Time.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +109,30 @@ TEST(Module, SystemModulesOfferTheLayersFunctions) {
   EXPECT_EQ(LoadLibraryExW(u"C:\\Windows\\System32\\kernel32.dll", nullptr, 0), kernel32);
   EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")),
             reinterpret_cast<void*>(&GetTickCount64));
+  // What the code looks up by name resolves to the layer's own functions.
+  struct Export {
+    const char16_t* module;
+    const char* name;
+    void* function;
+  };
+  const Export exports[] = {
+      {u"ntdll", "NtQueryObject", reinterpret_cast<void*>(&NtQueryObject)},
+      {u"ntdll", "NtQueryVolumeInformationFile", reinterpret_cast<void*>(&NtQueryVolumeInformationFile)},
+      {u"ntdll", "RtlEnterCriticalSection", reinterpret_cast<void*>(&RtlEnterCriticalSection)},
+      {u"ntdll", "RtlLeaveCriticalSection", reinterpret_cast<void*>(&RtlLeaveCriticalSection)},
+      {u"kernel32", "GetFinalPathNameByHandleW", reinterpret_cast<void*>(&GetFinalPathNameByHandleW)},
+      {u"kernel32", "GetFileInformationByHandleEx", reinterpret_cast<void*>(&GetFileInformationByHandleEx)},
+      {u"kernel32", "SetFileInformationByHandle", reinterpret_cast<void*>(&SetFileInformationByHandle)},
+      {u"kernel32", "GetNamedPipeClientProcessId", reinterpret_cast<void*>(&GetNamedPipeClientProcessId)},
+      {u"kernel32", "InitializeProcThreadAttributeList",
+       reinterpret_cast<void*>(&InitializeProcThreadAttributeList)},
+      {u"kernel32", "UpdateProcThreadAttribute", reinterpret_cast<void*>(&UpdateProcThreadAttribute)},
+      {u"kernel32", "DeleteProcThreadAttributeList", reinterpret_cast<void*>(&DeleteProcThreadAttributeList)},
+  };
+  for (const Export& e : exports)
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(e.module), e.name)), e.function) << e.name;
+  // Exports are per module: a kernel32 name is not found in ntdll.
+  EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"ntdll"), "GetFinalPathNameByHandleW"), nullptr);
   // Entry points the layer does not offer are missing, as on an older system.
   EXPECT_EQ(GetProcAddress(kernel32, "IsWow64Process2"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));

@@ -4,6 +4,7 @@
 #include "platform/Wait.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -72,6 +73,41 @@ TEST(NamedPipe, ConnectedPairCarriesDataAndRefusesAnyOtherClient) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(WaitNamedPipeW(name, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(connected);
+}
+
+TEST(NamedPipe, ClientProcessIsThisProcessOnceConnected) {
+  const char16_t* name = u"\\\\.\\pipe\\kro-test-client-pid";
+  HANDLE server = MakeServer(name, PIPE_ACCESS_INBOUND);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = connected;
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  ULONG pid = 12345;
+  // No client yet.
+  EXPECT_FALSE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+  EXPECT_EQ(pid, 12345u);
+
+  HANDLE client = OpenClient(name, GENERIC_WRITE);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+  // A client end or an anonymous pipe cannot tell where its peer lives.
+  EXPECT_FALSE(GetNamedPipeClientProcessId(client, &pid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  EXPECT_FALSE(GetNamedPipeClientProcessId(r, &pid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  // Not a file at all.
+  EXPECT_FALSE(GetNamedPipeClientProcessId(connected, &pid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(r);
+  CloseHandle(w);
+  CloseHandle(client);
+  CloseHandle(server);
   CloseHandle(connected);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Event.h"
 #include "platform/File.h"
+#include "platform/Mutex.h"
 #include "platform/Pipe.h"
 #include "platform/Thread.h"
 #include "platform/Wait.h"
@@ -17,6 +18,14 @@
 #include <vector>
 
 namespace {
+
+// Waits (bounded, generously for loaded machines) until the count of woken
+// waiters reaches `n`.
+bool WokenReaches(const std::atomic<int>& woken, int n) {
+  for (int i = 0; i < 2000 && woken.load() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return woken.load() >= n;
+}
 
 int FdOf(HANDLE h) {
   auto file = plat::LookupHandleAs<plat::FileObject>(h);
@@ -81,18 +90,27 @@ TEST(Wait, AutoResetEventWakesExactlyOneWaiterAndProbesDoNotTakeIt) {
   EXPECT_EQ(woken.load(), 0);
 
   ASSERT_TRUE(SetEvent(e));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WokenReaches(woken, 1));
+  // The one that woke took the signal; a second waker would show by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(woken.load(), 1);
-  // The one that woke took the signal.
   EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   ASSERT_TRUE(SetEvent(e));
-  ASSERT_TRUE(SetEvent(e));  // setting a signalled event adds nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WokenReaches(woken, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(woken.load(), 2);
   ASSERT_TRUE(SetEvent(e));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
+
+  // Setting an event that is already signalled adds nothing: with nobody
+  // waiting, two sets still let exactly one wait through.
+  ASSERT_TRUE(SetEvent(e));
+  ASSERT_TRUE(SetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   // Zero-time probes see a signal without taking it; the wait then takes it.
   ASSERT_TRUE(SetEvent(e));
@@ -157,6 +175,13 @@ TEST(Wait, Failures) {
   HANDLE r, w;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
   EXPECT_EQ(WaitForSingleObject(r, 0), WAIT_FAILED);  // a pipe end is no wait object
+  // Nor is a mutex: the wait fails clearly instead of pretending to own it.
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(m);
   EXPECT_FALSE(CreateEventW(nullptr, TRUE, FALSE, u"Global\\named"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   for (HANDLE h : {e, r, w}) CloseHandle(h);

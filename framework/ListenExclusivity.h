@@ -1,0 +1,23 @@
+// ListenExclusivity: how a listening socket shares its address with other
+// sockets. The listener also honours 3 (address reuse), which has no name.
+#pragma once
+
+#include <cstdint>
+
+#include "base/basic_ncstring.h"
+
+enum class ListenExclusivity : uint32_t {
+  AllowOverride = 0,         // no exclusive-use option
+  ExclusiveIfAvailable = 1,  // exclusive use where the system grants it
+  ExclusiveOrThrow = 2,      // exclusive use, a refusal is an error
+};
+
+// "ListenExclusivity.AllowOverride" ...; "ListenExclusivity." and the
+// decimal value for any other value.
+ncwstring ListenExclusivityToText(uint32_t value);
+
+// The wire form of a ListenExclusivity field: a Word32 shown with its text.
+struct ListenExclusivityWire {
+  using Type = ListenExclusivity;
+  static ncwstring Text(ListenExclusivity v) { return ListenExclusivityToText(static_cast<uint32_t>(v)); }
+};

@@ -1,0 +1,45 @@
+// StrellDeMultiplexer: cuts the framed byte stream arriving as QtBytes into
+// quanta and puts each on the data out-port of its type. A subclass
+// declares one AutoOutPort<T> per message type it delivers.
+//
+// Frames are decoded straight from the byte queue once they are complete;
+// a frame size above the maximum is refused as soon as its four size bytes
+// are there, before the frame's bytes are collected. The end of the stream
+// inside a frame is an error (PrematureEod), not a clean end. A frame whose
+// type has no out-port is skipped and reported to the system log and the
+// trace.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/BytesQueue.h"
+#include "framework/StrellComponent.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtEof.h"
+#include "framework/quanta/QtError.h"
+
+class StrellDeMultiplexer : public StrellComponent {
+ public:
+  explicit StrellDeMultiplexer(uint32_t maxPacketSize);
+  ~StrellDeMultiplexer() override;
+
+  void Run() override;
+
+  AutoInPort<QtError> m_errorIn;
+  AutoInPort<QtBytes> m_bytesIn;
+  AutoInPort<QtEof> m_eofIn;
+  AutoOutPort<QtEof> m_eofOut;
+
+ protected:
+  // Decodes and delivers the complete frames at the front of the queue.
+  void ParseFrames(BytesQueue& queue);
+  [[noreturn]] void OversizeExit(BytesQueue& queue, uint32_t size);
+  void ReportDroppedFrame(SeqPtr<char> typeName, uint32_t size);
+
+  uint32_t m_maxPacketSize;
+  uint64_t m_firstDataOutPort;
+
+ private:
+  bool m_sizeKnown = false;
+  uint32_t m_frameSize = 0;
+};

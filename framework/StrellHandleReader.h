@@ -1,0 +1,40 @@
+// StrellHandleReader: reads a file or pipe handle with overlapped reads and
+// emits what it reads as QtBytes, then one QtEof at the end of the stream
+// (a broken pipe is the normal end). Before each QtBytes it puts the running
+// total as a QtBytesCount while that out-port is linked. The handle comes as
+// a QtHandle on the handle in-port; the reader never blocks the
+// controller's thread: a pending read's event is a wait object of the
+// controller.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QtHandle.h"
+#include "framework/StrellComponent.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtBytesCount.h"
+#include "framework/quanta/QtDataAck.h"
+#include "framework/quanta/QtEof.h"
+
+class StrellHandleReader : public StrellComponent {
+ public:
+  // Each read asks for bufferSize bytes (at least 1).
+  explicit StrellHandleReader(uint64_t bufferSize);
+
+  ComponentCategory GetKind() const override { return ComponentCategory::Source; }
+  void Run() override;
+
+  AutoInPort<QtHandle> m_handleIn;
+  AutoOutPort<QtBytes> m_dataOut;
+  AutoOutPort<QtDataAck> m_ackOut;
+  AutoOutPort<QtEof> m_eofOut;
+  AutoOutPort<QtBytesCount> m_countOut;
+
+ protected:
+  // Acknowledged mode: after each QtBytes, wait until the receiver puts a
+  // QtTrigger on the out-port carried by the QtDataAck.
+  void WaitForAck(const RefPtr<QtBytes>& data);
+
+  uint64_t m_bufferSize;
+  bool m_waitForAck = false;
+};

@@ -1,0 +1,158 @@
+#include "framework/StrellHandleWriter.h"
+
+#include <algorithm>
+
+#include "framework/BytesQueue.h"
+#include "framework/DataRateMeter.h"
+#include "framework/StrellHandleIo.h"
+#include "platform/Event.h"
+#include "platform/File.h"
+#include "platform/FileEnd.h"
+
+namespace {
+
+[[noreturn]] void WriterExit(SeqPtr<WCHAR> text, DWORD code) {
+  throw StrellComponent::Exit(ErrCls::WinApi, code, text);
+}
+
+}  // namespace
+
+StrellHandleWriter::StrellHandleWriter(uint64_t writeSize) : StrellHandleWriter(writeSize, writeSize) {}
+
+StrellHandleWriter::StrellHandleWriter(uint64_t writeSize, uint64_t maxWriteSize)
+    : m_handleIn(this),
+      m_bytesIn(this),
+      m_eofIn(this),
+      m_abortIn(this),
+      m_errorIn(this, QuantaStore::kDropAll),
+      m_rateOut(this),
+      m_countOut(this),
+      m_writeSize(std::max<uint64_t>(writeSize, 1)),
+      m_maxWriteSize(std::max<uint64_t>(std::max<uint64_t>(writeSize, maxWriteSize), 1)) {}
+
+void StrellHandleWriter::Run() {
+  StrellCtlST* ctl = GetController();
+  RefPtr<QtHandle> handle;
+  for (;;) {
+    RefPtr<Quantum> q = m_handleIn.Pop();
+    if (q) {
+      handle = q.DynCast<QtHandle>();
+      if (handle) break;
+      continue;
+    }
+    InPort* p = &m_handleIn;
+    ctl->WaitInPort(&p, 1);
+  }
+  BytesQueue queue;
+  StrellOverlappedOp op;  // declared after the queue: a pending write is cancelled before its bytes go
+  op.handle = handle->Get();
+  SetLastError(0);
+  const DWORD type = GetFileType(op.handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != 0)
+    WriterExit(u"StrellHandleWriter: Error getting file type", GetLastError());
+  const bool disk = type == FILE_TYPE_DISK;
+  op.event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!op.event.Valid()) WriterExit(u"StrellHandleWriter: Error creating write event", GetLastError());
+  op.ov.hEvent = op.event.Get();
+  IoTraceReporter trace(this, ctl->GetDebugger(), IoObjectKind::Handle);
+  DataRateMeter meter;
+  meter.Reset();
+
+  InPort* dataPorts[2] = {&m_bytesIn, &m_eofIn};
+  InPort* abortPort = &m_abortIn;
+  uint64_t total = 0;
+
+  auto completed = [&](DWORD n) {
+    meter.AddSample(n);
+    if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Done, n);
+    op.pending = false;
+    total += n;
+    queue.Skip(n);
+    if (ctl->IsLinked(static_cast<const OutPort*>(&m_countOut)))
+      PutQuantum(m_countOut, RefPtr<QtBytesCount>(new QtBytesCount(total)));
+  };
+
+  for (;;) {
+    if (m_abortIn.Size()) {
+      op.CancelAndWait();
+      return;
+    }
+    if (meter.enabled && !ctl->IsLinked(static_cast<const OutPort*>(&m_rateOut))) meter.enabled = false;
+    bool waitForOp = false;
+    if (op.pending) {
+      if (op.StillPending()) {
+        waitForOp = true;
+      } else {
+        DWORD n = 0;
+        if (!GetOverlappedResult(op.handle, &op.ov, &n, FALSE)) {
+          op.pending = false;
+          WriterExit(u"StrellHandleWriter: Error writing data", GetLastError());
+        }
+        completed(n);
+      }
+    }
+    if (!waitForOp) {
+      while (queue.Size() < m_writeSize) {
+        uint64_t index = ~uint64_t(0);
+        RefPtr<Quantum> q = ctl->PeekQuantum(dataPorts, 2, &index);
+        if (!q || index != 0) break;
+        queue.Append(RefPtr<QtBytes>(m_bytesIn.Pop().DynCast<QtBytes>()));
+      }
+      if (queue.Size()) {
+        uint64_t len = queue.Size();
+        if (len > m_writeSize) {
+          if (m_writeSize == m_maxWriteSize) {
+            len = m_maxWriteSize;
+          } else {
+            uint64_t covered = 0;
+            while (covered < m_writeSize) covered += queue.GetBoundSize(covered);
+            len = std::min(covered, m_maxWriteSize);
+          }
+        }
+        len = std::min<uint64_t>(len, 0xFFFFFFFFu);
+        const SeqPtr<unsigned char> view = queue.Peek(len, 0);
+        if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
+        if (disk) op.SetOffset(total);
+        if (meter.enabled) meter.Start();
+        DWORD w = 0;
+        if (WriteFile(op.handle, view.data(), static_cast<DWORD>(view.size()), &w, &op.ov)) {
+          completed(w);
+        } else {
+          const DWORD err = GetLastError();
+          if (err != ERROR_IO_PENDING) WriterExit(u"StrellHandleWriter: Error writing data", err);
+          op.pending = true;
+        }
+        waitForOp = op.pending;
+      }
+      if (!queue.Size() && !op.pending) {
+        uint64_t index = ~uint64_t(0);
+        RefPtr<Quantum> q = ctl->PeekQuantum(dataPorts, 2, &index);
+        if (q && index == 1) {
+          m_eofIn.Pop();
+          if (disk) {
+            if (trace.IsActive()) trace.Report(IoAction::EofSend, IoPhase::Started, 0);
+            LONG high = static_cast<LONG>(total >> 32);
+            SetLastError(0);
+            if (SetFilePointer(op.handle, static_cast<LONG>(total & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+                    INVALID_SET_FILE_POINTER &&
+                GetLastError() != 0)
+              WriterExit(u"StrellHandleWriter: Error setting file pointer", GetLastError());
+            if (!SetEndOfFile(op.handle)) WriterExit(u"StrellHandleWriter: Error setting EOF", GetLastError());
+            if (trace.IsActive()) trace.Report(IoAction::EofSend, IoPhase::Done, 0);
+          }
+          return;
+        }
+      }
+    }
+    if (meter.bytesSum >= DataRateMeter::kMinimum && meter.nsSum >= DataRateMeter::kMinimum && meter.changed) {
+      RefPtr<QtDataRate> rate = meter.MakeQtDataRate();
+      if (rate) PutQuantum(m_rateOut, rate);
+    }
+    if (op.pending) {
+      op.Wait(ctl, abortPort);
+    } else {
+      if (queue.Size()) ctl->SetHaveWork();
+      ctl->WaitInPort(dataPorts, 2, &abortPort, 1, nullptr, 0);
+    }
+  }
+}

@@ -1,0 +1,29 @@
+// SocketProvider: which Windows Sockets provider a connector or listener
+// creates its socket with: Any (the system's default TCP provider) or
+// Trusted (the provider that the socket functions choose themselves).
+#pragma once
+
+#include <cstdint>
+
+#include "base/basic_ncstring.h"
+
+enum class SocketProvider : uint32_t {
+  Any = 0,
+  Trusted = 1,
+};
+
+// "SocketProvider.Any", "SocketProvider.Trusted", or "SocketProvider." and
+// the decimal value for any other value.
+inline ncwstring SocketProviderToText(uint32_t value) {
+  if (value == 0) return ncwstring(u"SocketProvider.Any");
+  if (value == 1) return ncwstring(u"SocketProvider.Trusted");
+  ncwstring out(u"SocketProvider.");
+  out += ncwstring::FromNumber(value);
+  return out;
+}
+
+// The wire form of a SocketProvider field: a Word32 shown with its text.
+struct SocketProviderWire {
+  using Type = SocketProvider;
+  static ncwstring Text(SocketProvider v) { return SocketProviderToText(static_cast<uint32_t>(v)); }
+};

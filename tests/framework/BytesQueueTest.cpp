@@ -1,0 +1,82 @@
+#include "framework/BytesQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "framework/CodecPrimitives.h"
+
+namespace {
+
+RefPtr<QtBytes> Block(const std::string& s) {
+  RefPtr<QtBytes> b(new QtBytes);
+  b->GetWritable().assign(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return b;
+}
+
+std::string Str(SeqPtr<unsigned char> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+}  // namespace
+
+TEST(BytesQueue, GetFromOneBlockIsAViewIntoIt) {
+  BytesQueue q;
+  RefPtr<QtBytes> b = Block("0123456789");
+  q.Append(b);
+  q.Append(Block(""));
+  EXPECT_EQ(q.BlockCount(), 1u);
+  const SeqPtr<unsigned char> v = q.Get(0);
+  EXPECT_EQ(v.data(), b->GetData().data());
+  EXPECT_EQ(v.size(), 10u);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(BytesQueue, PeekAcrossBlocksThenGetReturnsTheSameCopy) {
+  BytesQueue q;
+  q.Append(Block("abc"));
+  q.Append(Block("defgh"));
+  EXPECT_EQ(q.GetBoundSize(2), 1u);
+  EXPECT_EQ(q.GetBoundSize(3), 5u);
+  EXPECT_EQ(q.GetBoundSize(8), 0u);
+  const SeqPtr<unsigned char> p = q.Peek(4, 0);
+  EXPECT_EQ(Str(p), "abcd");
+  const SeqPtr<unsigned char> g = q.Get(4);
+  EXPECT_EQ(g.data(), p.data());
+  EXPECT_EQ(q.Size(), 4u);
+  EXPECT_EQ(q.BlockCount(), 1u);
+  EXPECT_EQ(q.Offset(), 1u);
+  EXPECT_EQ(Str(q.Peek(0, 1)), "fgh");
+  EXPECT_EQ(q.Skip(100), 4u);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(BytesQueue, FindAndQtBytes) {
+  BytesQueue q;
+  RefPtr<QtBytes> first = Block("ab");
+  q.Append(first);
+  q.Append(Block("c\n"));
+  const unsigned char lf = '\n', a = 'a';
+  EXPECT_EQ(q.Find(false, SeqPtr<unsigned char>(&lf, 1), 0), 3u);
+  EXPECT_EQ(q.Find(true, SeqPtr<unsigned char>(&a, 1), 0), 1u);
+  EXPECT_EQ(q.Find(false, SeqPtr<unsigned char>(), 0), BytesQueue::npos);
+  EXPECT_EQ(q.GetQtBytes(2), first);  // exactly the front block: the quantum itself
+  RefPtr<QtBytes> part = q.GetQtBytes(1);
+  EXPECT_FALSE(part->IsWritable());
+  EXPECT_EQ(Str(part->GetData()), "c");
+  EXPECT_EQ(Str(q.PeekQtBytes()->GetData()), "\n");
+}
+
+TEST(BytesQueue, DecodeContextConsumesWhatWasDecoded) {
+  BytesQueue q;
+  q.Append(Block(std::string("\x00\x00", 2)));
+  q.Append(Block(std::string("\x00\x03xy", 4)));
+  q.Append(Block("zrest"));
+  BytesQueueDecodeContext ctx(&q);
+  ncstring s;
+  const CodecResult r = DecodeString(ctx, s);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::string(s.data(), s.size()), "xyz");
+  EXPECT_EQ(q.Size(), 4u);
+  EXPECT_EQ(ctx.GetReadPtr(5), nullptr);
+  BytesQueueDecodeContext none(nullptr);
+  EXPECT_FALSE(none.AnyLeft());
+}

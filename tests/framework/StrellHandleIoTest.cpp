@@ -1,0 +1,257 @@
+// Handle reader and writer on disk files and pipes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "framework/DataRateMeter.h"
+#include "framework/StrellHandleReader.h"
+#include "framework/StrellHandleWriter.h"
+#include "platform/File.h"
+#include "tests/framework/FramingTestGraph.h"
+
+using namespace framingtest;
+
+namespace {
+
+// Pipe ends given to the platform layer must be non-blocking, as every
+// pipe it makes itself is.
+int NonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+struct Outcome {
+  std::vector<std::string> items;
+  std::vector<uint64_t> counts;
+  std::vector<uint64_t> capacities;
+  std::vector<RefPtr<QtError>> errors;
+};
+
+class IoRoot : public StrellComponent {
+ public:
+  using Fn = std::function<void(IoRoot&)>;
+  IoRoot(Fn setUp, Fn body, Outcome& out)
+      : out(out), errIn(this), bytesIn(this), eofIn(this), countIn(this), bytesOut(this), eofOut(this),
+        abortOut(this), m_setUp(std::move(setUp)), m_body(std::move(body)) {}
+  void SetUpChildren() override { m_setUp(*this); }
+  void Run() override {
+    if (m_body) m_body(*this);
+    InPort* ins[4] = {&errIn, &bytesIn, &eofIn, &countIn};
+    for (;;) {
+      GetController()->AddExitChild();
+      GetController()->WaitInPort(ins, 4);
+      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 4)) {
+        if (QtError* e = q.DynCast<QtError>()) out.errors.push_back(RefPtr<QtError>(e));
+        if (QtBytes* b = q.DynCast<QtBytes>()) {
+          out.items.push_back("B:" + BytesOf(*b));
+          out.capacities.push_back(b->m_bytes.c_);
+        }
+        if (q.DynCast<QtEof>()) out.items.push_back("EOF");
+        if (QtBytesCount* c = q.DynCast<QtBytesCount>()) out.counts.push_back(c->m_bytesCount);
+      }
+    }
+  }
+  template <class C>
+  C* Child(const char16_t* name, C* c, StrellLinks links = StrellLinks()) {
+    links.Add(&c->GetErrorOutPort(), &errIn);
+    GetController()->AddComponent(OwnPtr<StrellComponent>(c), SeqPtr<WCHAR>(name), links, ComponentRole::Dependent);
+    return c;
+  }
+
+  Outcome& out;
+  AutoInPort<QtError> errIn;
+  AutoInPort<QtBytes> bytesIn;
+  AutoInPort<QtEof> eofIn;
+  AutoInPort<QtBytesCount> countIn;
+  AutoOutPort<QtBytes> bytesOut;
+  AutoOutPort<QtEof> eofOut;
+  AutoOutPort<QtAbort> abortOut;
+
+ private:
+  Fn m_setUp, m_body;
+};
+
+Outcome RunReader(HANDLE h, uint64_t buffer) {
+  Outcome out;
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new IoRoot(
+                       [&](IoRoot& self) {
+                         StrellHandleReader* r = new StrellHandleReader(buffer);
+                         StrellLinks links;
+                         links.Add(&r->m_dataOut, &self.bytesIn);
+                         links.Add(&r->m_eofOut, &self.eofIn);
+                         links.Add(&r->m_countOut, &self.countIn);
+                         self.Child(u"reader", r, links);
+                         self.GetController()->Deliver(&r->m_handleIn, RefPtr<Quantum>(QtHandle::Create(h).Get()));
+                       },
+                       nullptr, out)),
+                   u"root");
+  ctl.Run();
+  return out;
+}
+
+// The writer gets the handle, then the body's puts.
+Outcome RunWriter(HANDLE h, IoRoot::Fn body, uint64_t size = 0x4000, uint64_t max = 0x8000) {
+  Outcome out;
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new IoRoot(
+                       [&](IoRoot& self) {
+                         StrellHandleWriter* w = new StrellHandleWriter(size, max);
+                         StrellLinks links;
+                         links.Add(&self.bytesOut, &w->m_bytesIn);
+                         links.Add(&self.eofOut, &w->m_eofIn);
+                         links.Add(&self.abortOut, &w->m_abortIn);
+                         links.Add(&w->m_countOut, &self.countIn);
+                         self.Child(u"writer", w, links);
+                         self.GetController()->Deliver(&w->m_handleIn, RefPtr<Quantum>(QtHandle::Create(h).Get()));
+                       },
+                       body, out)),
+                   u"root");
+  ctl.Run();
+  return out;
+}
+
+std::string TempPath() {
+  return testing::TempDir() + "kro-handleio-" + std::to_string(getpid()) + "-" +
+         testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+HANDLE OpenDisk(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  return plat::FileObject::Insert(fd);
+}
+
+std::string FileText(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::string s(1 << 16, '\0');
+  const ssize_t n = read(fd, s.data(), s.size());
+  close(fd);
+  s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return s;
+}
+
+}  // namespace
+
+TEST(StrellHandleReader, DiskFiles) {
+  const std::string path = TempPath();
+  Outcome empty = RunReader(OpenDisk(path, ""), 0x8000);
+  EXPECT_EQ(empty.items, std::vector<std::string>{"EOF"});
+  EXPECT_TRUE(empty.errors.empty());
+
+  // A 100-byte read into a 32 KiB buffer leaves as a QtBytes of 100 bytes.
+  const std::string hundred(100, 'h');
+  Outcome small = RunReader(OpenDisk(path, hundred), 0x8000);
+  EXPECT_EQ(small.items, (std::vector<std::string>{"B:" + hundred, "EOF"}));
+  ASSERT_EQ(small.capacities.size(), 1u);
+  EXPECT_EQ(small.capacities[0], 100u);
+  EXPECT_EQ(small.counts, std::vector<uint64_t>{100});
+
+  // Offsets advance: a buffer of 0 reads one byte at a time.
+  Outcome bytewise = RunReader(OpenDisk(path, "xyz"), 0);
+  EXPECT_EQ(bytewise.items, (std::vector<std::string>{"B:x", "B:y", "B:z", "EOF"}));
+  EXPECT_EQ(bytewise.counts, (std::vector<uint64_t>{1, 2, 3}));
+  unlink(path.c_str());
+}
+
+TEST(StrellHandleWriter, DiskFileEndsWhereTheDataEnds) {
+  const std::string path = TempPath();
+  Outcome eofOnly = RunWriter(OpenDisk(path, "old content"), [](IoRoot& self) {
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  });
+  EXPECT_TRUE(eofOnly.errors.empty());
+  EXPECT_EQ(FileText(path), "");
+
+  Outcome data = RunWriter(OpenDisk(path, "old content that is longer"), [](IoRoot& self) {
+    self.PutQuantum(self.bytesOut, MakeBytes("new "));
+    self.PutQuantum(self.bytesOut, MakeBytes("text"));
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  });
+  EXPECT_TRUE(data.errors.empty());
+  EXPECT_EQ(FileText(path), "new text");
+  EXPECT_EQ(data.counts.back(), 8u);
+  unlink(path.c_str());
+}
+
+TEST(StrellHandleWriter, BrokenPipeIsAnError) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [](IoRoot& self) {
+    self.PutQuantum(self.bytesOut, MakeBytes("lost"));
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  });
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0]->m_cls, ErrCls::WinApi);
+  EXPECT_EQ(out.errors[0]->m_code, 109u);
+  EXPECT_EQ(ErrorText(out.errors[0]), "StrellHandleWriter: Error writing data");
+}
+
+TEST(StrellHandleWriter, AbortCancelsAPendingWrite) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // nobody reads: the write stays pending
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [](IoRoot& self) {
+    self.PutQuantum(self.bytesOut, MakeBytes(std::string(1 << 20, 'p')));
+    // Let the writer start its write, then abort.
+    self.GetController()->AddTimerIn(50, TimerType::Hard);
+    self.GetController()->WaitInPort(nullptr, 0);
+    self.PutQuantum(self.abortOut, RefPtr<QtAbort>(new QtAbort));
+  }, 1 << 20, 1 << 20);
+  EXPECT_TRUE(out.errors.empty()) << ErrorText(out.errors.front());
+  EXPECT_TRUE(out.counts.empty());
+  close(fds[0]);
+}
+
+TEST(DataRateMeter, NeedsEnoughSamplesAndKeepsTheLastHundred) {
+  DataRateMeter m;
+  m.Reset();
+  m.Start();
+  m.AddSample(9999);
+  EXPECT_EQ(m.GetRate(), -1.0);
+  EXPECT_FALSE(m.MakeQtDataRate());
+  for (int i = 0; i < 150; ++i) {
+    m.Start();
+    usleep(20);
+    m.AddSample(1000);
+  }
+  EXPECT_EQ(m.count, 100u);
+  EXPECT_EQ(m.bytesSum, 100000u);
+  EXPECT_GT(m.GetRate(), 0.0);
+  EXPECT_TRUE(m.MakeQtDataRate());
+}
+
+TEST(StrellHandleWriter, WritesEndAtBlockBoundariesBetweenTheSizes) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // every write completes at once
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [](IoRoot& self) {
+    self.PutQuantum(self.bytesOut, MakeBytes(std::string(10000, 'a')));
+    self.PutQuantum(self.bytesOut, MakeBytes(std::string(10000, 'b')));
+    self.PutQuantum(self.bytesOut, MakeBytes(std::string(20000, 'c')));
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  }, 16384, 32768);
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(out.counts, (std::vector<uint64_t>{20000, 40000}));
+  close(fds[0]);
+}
+
+TEST(QtHandle, OwnershipDecidesWhetherTheHandleIsClosed) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  HANDLE h = plat::FileObject::Insert(NonBlocking(fds[0]));
+  { RefPtr<QtHandle> borrowed(new QtHandle(h, false)); }
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_PIPE));
+  { RefPtr<QtHandle> owned = QtHandle::Create(h); }
+  SetLastError(0);
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  { RefPtr<QtHandle> invalid = QtHandle::Create(INVALID_HANDLE_VALUE); }  // closes nothing
+  const ncwstring dump = RefPtr<QtHandle>(new QtHandle(reinterpret_cast<HANDLE>(0x1234), false))->Dump({}, false);
+  EXPECT_EQ(std::u16string(dump.data(), dump.size()), u"QtHandle, 0x0000000000001234");
+  close(fds[1]);
+}

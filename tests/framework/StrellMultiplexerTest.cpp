@@ -1,0 +1,101 @@
+#include "framework/StrellMultiplexer.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/QuantumRegistry.h"
+#include "tests/framework/FramingTestGraph.h"
+
+using namespace framingtest;
+
+namespace {
+
+Collected RunMux(std::vector<RefPtr<Quantum>> feed, int32_t group, int32_t merge) {
+  Collected got;
+  StrellCtlST ctl;
+  Harness* h = new Harness(
+      [group, merge](Harness& self) {
+        TestMux* m = new TestMux(group, merge);
+        StrellLinks links;
+        links.Add(&self.bytesOut, &m->bytesIn);
+        links.Add(&self.strOut, &m->strIn);
+        links.Add(&self.eofOut, &m->m_eofIn);
+        links.Add(&m->m_framesOut, &self.bytesIn);
+        links.Add(&m->m_eofOut, &self.eofIn);
+        self.Child(u"mux", m, links);
+      },
+      got);
+  h->feed = std::move(feed);
+  ctl.AddComponent(OwnPtr<StrellComponent>(h), u"root");
+  ctl.Run();
+  return got;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StrellMultiplexer, FrameExamplesAreByteExact) {
+  EXPECT_EQ(Hex(Frame(RefPtr<Quantum>(MakeBytes("abc").Get()))), "00000016000000075174427974657300000003616263");
+  EXPECT_EQ(Hex(Frame(RefPtr<Quantum>(new QtEof))), "00000011000000055174456F6600000000");
+}
+
+TEST(StrellMultiplexer, EachQuantumAloneWithoutGrouping) {
+  Collected got = RunMux({RefPtr<Quantum>(MakeBytes("abc").Get()), RefPtr<Quantum>(new QtStr(u"\u00e9")),
+                          RefPtr<Quantum>(new QtEof)},
+                         0, 0);
+  ASSERT_TRUE(got.errors.empty()) << ErrorText(got.errors.front());
+  ASSERT_EQ(got.items.size(), 3u);
+  EXPECT_EQ(Hex(got.items[0].substr(2)), "00000016000000075174427974657300000003616263");
+  EXPECT_EQ(Hex(got.items[1].substr(2)), "0000001300000005517453747200000002C3A9");
+  EXPECT_EQ(got.items[2], "EOF");
+}
+
+TEST(StrellMultiplexer, QueuedQuantaLeaveTogetherWhenGrouping) {
+  Collected got = RunMux({RefPtr<Quantum>(MakeBytes("abc").Get()), RefPtr<Quantum>(new QtStr(u"x")),
+                          RefPtr<Quantum>(new QtEof)},
+                         1, 0);
+  ASSERT_TRUE(got.errors.empty());
+  ASSERT_EQ(got.items.size(), 2u);
+  EXPECT_EQ(got.items[0], "B:" + Frame(RefPtr<Quantum>(MakeBytes("abc").Get())) +
+                              Frame(RefPtr<Quantum>(new QtStr(u"x"))));
+  EXPECT_EQ(got.items[1], "EOF");
+}
+
+TEST(StrellMultiplexer, GroupIsSplitAfterTheQuantumThatReachesTheLimit) {
+  // A 9,000-byte QtBytes estimates 7 + its footprint (at least 9,200) + 8,
+  // so the second one reaches 16,384 and closes the group; the third
+  // leaves alone.
+  std::vector<RefPtr<Quantum>> feed;
+  for (int i = 0; i < 3; ++i) feed.push_back(RefPtr<Quantum>(MakeBytes(std::string(9000, char('a' + i))).Get()));
+  feed.push_back(RefPtr<Quantum>(new QtEof));
+  Collected got = RunMux(feed, 1, 0);
+  ASSERT_TRUE(got.errors.empty());
+  ASSERT_EQ(got.items.size(), 3u);
+  const size_t frame = 4 + 4 + 7 + 4 + 9000;
+  EXPECT_EQ(got.items[0].size(), 2 + 2 * frame);
+  EXPECT_EQ(got.items[1].size(), 2 + frame);
+  EXPECT_EQ(got.items[1].substr(2 + 19, 3), "ccc");
+  EXPECT_EQ(got.items[2], "EOF");
+}
+
+TEST(StrellMultiplexer, MergedBytesAreOneQtBytesFrame) {
+  RefPtrConstVect<QtBytes> list;
+  RefPtr<QtBytes> a = MakeBytes("ab"), b = MakeBytes("c");
+  list.push_back(a.Get());
+  list.push_back(b.Get());
+  datavect<unsigned char> out;
+  StrellMultiplexer::EncodeBytesT(list, 3, out);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()),
+            Frame(RefPtr<Quantum>(MakeBytes("abc").Get())));
+  Collected got = RunMux({RefPtr<Quantum>(a.Get()), RefPtr<Quantum>(b.Get()), RefPtr<Quantum>(new QtEof)}, 0, 1);
+  ASSERT_EQ(got.items.size(), 2u);
+  EXPECT_EQ(got.items[0], "B:" + Frame(RefPtr<Quantum>(MakeBytes("abc").Get())));
+}
