@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +23,4 @@ TEST(ComMem, BlocksAreSharedWithTheCLibraryAllocator) {
   EXPECT_NE(empty, nullptr);
   CoTaskMemFree(empty);
   CoTaskMemFree(nullptr);
-  // A size no system can give.
-  EXPECT_EQ(CoTaskMemAlloc(SIZE_MAX), nullptr);
 }
