@@ -2,7 +2,7 @@
 //
 // UTF-8 is never converted by the platform but by the system's own encoder
 // and decoder (Utf8ToUtf16 / Utf16ToUtf8), whose handling of malformed input
-// is fixed by the specification. The conversions return true on success and
+// is fixed: every protocol sees the same result. The conversions return true on success and
 // on failure false with the reason in the thread's last-error value; they
 // never throw except std::bad_alloc for impossible sizes.
 #pragma once
@@ -25,7 +25,7 @@ bool NarrowToWideCp(SeqPtr<char> in, UINT codePage, basic_ncstring<WCHAR>& out);
 bool WideToNarrowCp(SeqPtr<WCHAR> in, UINT codePage, basic_ncstring<char>& out);
 
 // The system's UTF-8 decoder and encoder (malformed input becomes U+FFFD as
-// the specification's tables say). Fail only with ERROR_OUTOFMEMORY.
+// every lead byte's rule says). Fail only with ERROR_OUTOFMEMORY.
 bool Utf8ToUtf16(SeqPtr<char> in, basic_ncstring<WCHAR>& out);
 bool Utf16ToUtf8(SeqPtr<WCHAR> in, basic_ncstring<char>& out);
 

@@ -6,7 +6,7 @@
 //   lowers the count without zeroing), and the used part is wiped before a
 //   block is freed.
 // - Every accessor is checked with an ensure check whose texts are those of
-//   the specification ("!af_ && i<s_" in "datavect<unsigned char>::at").
+//   the system's reports ("!af_ && i<s_" in "datavect<unsigned char>::at").
 #pragma once
 
 #include <cstdint>
