@@ -14,6 +14,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 #include "platform/Time.h"
 
 namespace {
@@ -25,16 +26,12 @@ DWORD Store(const std::u16string& text, LPWSTR buffer, DWORD size) {
   return static_cast<DWORD>(text.size());
 }
 
+// The current directory in Windows form, through the drive table.
 bool CurrentDirectory(std::u16string* out) {
-  std::vector<char> buf(4096);
-  while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    buf.resize(buf.size() * 2);
+  if (DWORD e = plat::Drives()->CurrentDirectory(out)) {
+    SetLastError(e);
+    return false;
   }
-  *out = plat::Utf8ToUtf16(plat::WindowsPathOf(buf.data()));
   return true;
 }
 
@@ -61,13 +58,13 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* file
   std::u16string root, rest;
   if (in.size() >= 2 && in[1] == u':') {
     // Drive-qualified; "C:x" is relative to that drive's current directory,
-    // which is the current directory for C: and the root for the others.
+    // which is the current directory on its drive and the root elsewhere.
     root = in.substr(0, 2);
     rest = in.substr(2);
     if (rest.empty() || !IsSep(rest[0])) {
       std::u16string cwd;
       if (!CurrentDirectory(&cwd)) return 0;
-      if ((root[0] | 0x20) == u'c' && cwd.size() >= 2) rest = cwd.substr(2) + u"\\" + rest;
+      if ((root[0] | 0x20) == (cwd[0] | 0x20)) rest = cwd.substr(2) + u"\\" + rest;
       else rest = u"\\" + rest;
     }
   } else if (in.size() >= 2 && IsSep(in[0]) && IsSep(in[1])) {
@@ -356,5 +353,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD fl
     SetLastError(ERROR_INVALID_FUNCTION);
     return 0;
   }
-  return Store(u"\\\\?\\" + plat::Utf8ToUtf16(plat::WindowsPathOf(path)), buffer, size);
+  const std::string windows = plat::WindowsPathOf(path);
+  if (windows.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // on no drive of the drive table
+    return 0;
+  }
+  return Store(u"\\\\?\\" + plat::Utf8ToUtf16(windows), buffer, size);
 }

@@ -1,7 +1,8 @@
 // Path and folder queries under their Windows names.
 //
-// Paths are given and returned in Windows form ("C:\dir\file"); drive C:
-// is the root of the file system. Every query that fills a buffer returns
+// Paths are given and returned in Windows form ("C:\dir\file"), mapped to
+// the file system by the drive table (PathMap.h); by default drive C: is
+// its root. Every query that fills a buffer returns
 // the number of characters stored without the terminator, or, when the
 // buffer is too small, the size needed including the terminator (nothing
 // is stored then); 0 with the last error on failure.
@@ -16,6 +17,8 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 // "C:\Windows", on the same terms.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 
+// ERROR_PATH_NOT_FOUND when no drive of the drive table holds the current
+// directory.
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 
 // The absolute form of a path: relative to the current directory, with "."

@@ -215,5 +215,10 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastErrorFromErrno(errno ? errno : ENOENT);
     return 0;
   }
-  return CopyOut(plat::Utf8ToUtf16(plat::WindowsPathOf(path)), buffer, size);
+  const std::string windows = plat::WindowsPathOf(path);
+  if (windows.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // on no drive of the drive table
+    return 0;
+  }
+  return CopyOut(plat::Utf8ToUtf16(windows), buffer, size);
 }

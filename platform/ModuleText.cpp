@@ -1,6 +1,7 @@
 #include "platform/ModuleText.h"
 
 #include "platform/CodePage.h"
+#include "platform/PathMap.h"
 
 namespace plat {
 
@@ -19,22 +20,21 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string PosixPathOf(std::string_view path) {
   std::string out;
   if (path.size() >= 2 && path[1] == ':') {
-    if (path[0] != 'C' && path[0] != 'c') return out;
-    path.remove_prefix(2);
-    if (path.empty() || (path[0] != '\\' && path[0] != '/')) out.push_back('/');
+    // A drive path goes through the drive table; "X:name" counts from the
+    // drive's root.
+    std::u16string full = Utf8ToUtf16(path.substr(0, 2)) + u"\\" + Utf8ToUtf16(path.substr(2));
+    if (Drives()->ToPosix(full, &out) != 0) out.clear();
+    return out;
   }
-  out.reserve(out.size() + path.size());
+  out.reserve(path.size());
   for (char c : path) out += c == '\\' ? '/' : c;
   return out;
 }
 
 std::string WindowsPathOf(std::string_view posixPath) {
-  std::string out;
-  out.reserve(posixPath.size() + 2);
-  out.push_back('C');
-  out.push_back(':');
-  for (char c : posixPath) out += c == '/' ? '\\' : c;
-  return out;
+  std::u16string windows;
+  if (!Drives()->ToWindows(posixPath, &windows)) return {};
+  return Utf16ToUtf8(windows);
 }
 
 }  // namespace plat

@@ -1,0 +1,89 @@
+// Windows paths and the file system: the drive table.
+//
+// The code names files by Windows paths ("C:\dir\file", "\\?\C:\dir\file",
+// "\dir\file", "dir\file", "C:file"). The drive table says which folder of
+// the file system each drive letter stands for. It is the setting
+// KRO_DRIVES, a comma-separated list of LETTER=ROOT entries:
+//
+//     KRO_DRIVES=C=/,D=/srv/data
+//
+// Each ROOT is an absolute POSIX path (which therefore cannot hold a
+// comma); a letter may appear once and is taken without regard to case.
+// Unset or empty, the table is C=/ alone. A malformed value is not guessed
+// at: the table then has no drive, and every conversion fails with
+// ERROR_INVALID_DRIVE.
+//
+// From a Windows path to a POSIX path:
+//   - U+0000 or an unpaired surrogate in the path: ERROR_INVALID_NAME (the
+//     name could not be handed to the system as it stands); an empty path:
+//     ERROR_PATH_NOT_FOUND.
+//   - "\\?\" in front of a drive path is dropped; "\\?\UNC\..." and
+//     "\\server\share" paths: ERROR_BAD_NETPATH (no network names here);
+//     other device or volume paths ("\\.\X", "\\?\Volume{...}"):
+//     ERROR_NOT_SUPPORTED. Named pipes are opened by their own layer before
+//     any path is mapped.
+//   - "/" separates like "\".
+//   - A path without a drive resolves against the current directory: "\x"
+//     on the current directory's drive, "x" below the current directory.
+//     "C:x" lies below the drive's current directory, which is the process's
+//     current directory when that lies on the drive, else the drive's root.
+//   - "." and ".." are resolved by name and never climb above the drive's
+//     root (D:\..\x is D:\x), as on a real drive. Symbolic links inside the
+//     root are the system's to follow.
+//   - A drive that the table lacks: ERROR_PATH_NOT_FOUND.
+//   - Names are taken as they stand: letter case counts, trailing dots and
+//     blanks are kept, ":" is an ordinary character. A trailing separator
+//     stays ("C:\dir\" is "/dir/"), so the system still checks that the
+//     name is a directory.
+//
+// From a POSIX path to a Windows path: the drive whose root holds the path,
+// the longest root winning (the first in the table among equal ones):
+// with the table above, /srv/data/x is D:\x and /etc is C:\etc. A path
+// under no drive's root has no Windows form.
+#pragma once
+
+#include "platform/WinTypes.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+class DriveTable {
+ public:
+  // A table from a KRO_DRIVES value (see above).
+  explicit DriveTable(std::string_view setting);
+
+  // False when the setting was malformed (the table then has no drive).
+  bool Valid() const { return m_valid; }
+  // The root folder of a drive letter (either case), or null.
+  const std::string* RootOf(WCHAR letter) const;
+
+  // The POSIX path of a Windows path; 0 or the Win32 error (see above).
+  DWORD ToPosix(std::u16string_view windowsPath, std::string* posix) const;
+  // The Windows path of an absolute POSIX path; false when no drive holds
+  // it.
+  bool ToWindows(std::string_view posixPath, std::u16string* windows) const;
+  // The process's current directory in Windows form; 0 or the Win32 error
+  // (ERROR_PATH_NOT_FOUND when no drive holds it).
+  DWORD CurrentDirectory(std::u16string* windows) const;
+
+ private:
+  struct Drive {
+    WCHAR letter;      // upper case
+    std::string root;  // absolute, without a trailing "/" unless it is "/"
+  };
+  bool m_valid = true;
+  std::vector<Drive> m_drives;
+};
+
+// The process's drive table, read from KRO_DRIVES on first use.
+std::shared_ptr<const DriveTable> Drives();
+// Reads KRO_DRIVES again: for a process that changes the setting while it
+// runs (tests do). Conversions already under way keep the table they began
+// with.
+void ReloadDrives();
+
+}  // namespace plat
