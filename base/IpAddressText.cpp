@@ -255,3 +255,9 @@ basic_ncstring<WCHAR> HexDump(SeqPtr<unsigned char> bytes, uint32_t indentation)
 basic_ncstring<WCHAR> BoolToWideText(bool value) {
   return value ? basic_ncstring<WCHAR>(u"true") : basic_ncstring<WCHAR>(u"false");
 }
+
+void CloseSocket(SOCKET s) {
+  if (s == INVALID_SOCKET) return;
+  shutdown(s, SD_BOTH);
+  closesocket(s);
+}

@@ -1,11 +1,12 @@
-// IPv6 and IPv4 address texts, a hexadecimal dump of bytes and the boolean
-// text of message dumps.
+// IPv6 and IPv4 address texts, a hexadecimal dump of bytes, the boolean
+// text of message dumps, and the shutdown-and-close of a socket.
 #pragma once
 
 #include <cstdint>
 
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "platform/Winsock.h"
 
 // The IPv6 address record: 8 groups of 16 bits, each most significant byte
 // first, followed by the scope id.
@@ -29,3 +30,9 @@ basic_ncstring<WCHAR> FormatIpv4(uint32_t a);
 // Lines of 16 bytes: offset, hexadecimal bytes, ASCII column.
 basic_ncstring<WCHAR> HexDump(SeqPtr<unsigned char> bytes, uint32_t indentation);
 basic_ncstring<WCHAR> BoolToWideText(bool value);
+
+// Ends a socket: nothing for INVALID_SOCKET; otherwise both directions are
+// shut down (so the peer sees the end of the stream even while another
+// descriptor of the same socket stays open) and the socket is closed.
+// Errors of either step are ignored.
+void CloseSocket(SOCKET s);

@@ -1,11 +1,8 @@
 #include "base/PathSyntax.h"
 
+#include "base/FileQueries.h"
 #include "base/WException.h"
 #include "platform/LastError.h"
-
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -285,43 +282,6 @@ ncwstring NormalizeSlashPath(W base, W path) {
   return r;
 }
 
-namespace {
-
-// The current directory in the Windows form of the default drive table, in
-// which C: is the file system's root: /home/u is C:\home\u.
-ncwstring CurrentWinDirectory() {
-  char buf[4096];
-  if (!getcwd(buf, sizeof buf)) throw WinApiError(u"GetCurrentDirectory()", Win32FromErrno(errno));
-  ncwstring r(u"C:");
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(buf);
-  while (*p) {
-    uint32_t c = *p++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more) c &= (0x3F >> more);
-    for (int k = 0; k < more && (*p & 0xC0) == 0x80; ++k) c = (c << 6) | (*p++ & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      r.push_back(static_cast<WCHAR>(0xD800 + (c >> 10)));
-      r.push_back(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
-    } else {
-      r.push_back(c == '/' ? WCHAR('\\') : static_cast<WCHAR>(c));
-    }
-  }
-  if (r.size() == 2) r.push_back('\\');
-  return r;
-}
-
-// The full path of a bare drive ("X:"): its current directory, which is
-// the process's for C: and the drive's root for any other.
-ncwstring DriveCurrentDirectory(W drive) {
-  if (drive[0] == 'C' || drive[0] == 'c') return CurrentWinDirectory();
-  ncwstring r(drive);
-  r.push_back('\\');
-  return r;
-}
-
-}  // namespace
-
 ncwstring FullWinPath(W path) {
   for (uint64_t i = 0; i < path.size(); ++i)
     if (path[i] == 0) throw WinApiError(u"GetFullPathName()", ERROR_INVALID_NAME);
@@ -334,15 +294,18 @@ ncwstring FullWinPath(W path) {
   if (root.empty()) {
     W p = work.AsSeq();
     if (!p.empty() && p[0] == '\\') {
-      ncwstring cwd = CurrentWinDirectory();
+      // Rooted on the current directory's drive.
+      ncwstring cwd = GetCurrentDirectoryT();
       W cr = cwd.AsSeq();
       W croot = TakePathRoot(cr, 0);
-      ncwstring base = croot.empty() ? DriveCurrentDirectory(u"C:") : ncwstring(croot);
+      ncwstring base = croot.empty() ? GetFullPathNameT(u"\\") : ncwstring(croot);
       absolute = JoinWinPath(base, Sub(p, 1));
     } else if (p.size() >= 2 && IsAsciiLetter(p[0]) && p[1] == ':') {
-      absolute = JoinWinPath(DriveCurrentDirectory(Sub(p, 0, 2)), Sub(p, 2));
+      // Relative to that drive's current directory.
+      ncwstring drive(Sub(p, 0, 2));
+      absolute = JoinWinPath(GetFullPathNameT(drive.c_str()), Sub(p, 2));
     } else {
-      absolute = JoinWinPath(CurrentWinDirectory(), p);
+      absolute = JoinWinPath(GetCurrentDirectoryT(), p);
     }
     work = absolute;
     rest = work.AsSeq();
@@ -358,5 +321,13 @@ ncwstring FullWinPathOrSelf(W path) {
     return FullWinPath(path);
   } catch (const WinApiError&) {
     return ncwstring(path);
+  }
+}
+
+ncwstring GetModuleFileNameOrEmpty(HMODULE module) {
+  try {
+    return GetModuleFileNameT(module);
+  } catch (const WinApiError&) {
+    return ncwstring();
   }
 }

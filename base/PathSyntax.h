@@ -7,6 +7,7 @@
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
 #include "base/datavect.h"
+#include "platform/WinTypes.h"
 
 using ncwstring = basic_ncstring<WCHAR>;
 
@@ -53,6 +54,10 @@ ncwstring MakeLongPathCopy(SeqPtr<WCHAR> path, int mode);
 // ERROR_INVALID_NAME for a path that contains U+0000.
 ncwstring FullWinPath(SeqPtr<WCHAR> path);
 ncwstring FullWinPathOrSelf(SeqPtr<WCHAR> path);
+
+// The module's file name (GetModuleFileNameT), or an empty string when the
+// system cannot tell it.
+ncwstring GetModuleFileNameOrEmpty(HMODULE module);
 
 // base joined with path (unless absolute), "." and ".." resolved, always
 // starting with "/".

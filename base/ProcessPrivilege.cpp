@@ -19,7 +19,7 @@ std::mutex& PrivilegeLock() {
 // Closes the token handle keeping the thread's last error.
 void CloseToken(HANDLE token) {
   RestoreLastError keep;
-  if (token != CURRENT_PROCESS_TOKEN_HANDLE) CloseHandle(token);
+  CloseHandle(token);
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/File.h"
 
+#include "platform/DiskFile.h"
 #include "platform/LastError.h"
 #include "platform/NtStatus.h"
 #include "platform/Pipe.h"
@@ -42,6 +43,25 @@ DWORD TypeOfFd(int fd) {
 
 off_t OffsetOf(const OVERLAPPED* ov) {
   return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
+}
+
+// The descriptor is open, so EBADF means it was not opened for this
+// direction: the handle lacks the access.
+DWORD TransferError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : Win32FromErrno(err); }
+
+// Reads a disk file until length bytes or its end: a file gives fewer bytes
+// than asked only at its end, while one system read stops below 2 GiB.
+ssize_t ReadDisk(int fd, char* buffer, DWORD length, const OVERLAPPED* ov) {
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = ov ? pread(fd, buffer + done, length - done, OffsetOf(ov) + done)
+                         : read(fd, buffer + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) return -1;
+    if (n <= 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  return done;
 }
 
 // Waits until fd is ready for events; false with the last error set when
@@ -103,11 +123,7 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
   const int fd = Fd();
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
   for (;;) {
-    ssize_t n;
-    if (m_type == FILE_TYPE_DISK && ov)
-      n = pread(fd, buffer, length, OffsetOf(ov));
-    else
-      n = read(fd, buffer, length);
+    const ssize_t n = m_type == FILE_TYPE_DISK ? ReadDisk(fd, buffer, length, ov) : read(fd, buffer, length);
     if (n > 0) return {Attempt::Done, static_cast<DWORD>(n), 0};
     if (n == 0) {
       if (length == 0) return {Attempt::Done, 0, 0};
@@ -118,7 +134,7 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Attempt::Pending, 0, 0};
     if (errno == ECONNRESET || errno == EPIPE) return {Attempt::Failed, 0, STATUS_PIPE_BROKEN};
-    return {Attempt::Failed, 0, StatusFromWin32(Win32FromErrno(errno))};
+    return {Attempt::Failed, 0, StatusFromWin32(TransferError(errno))};
   }
 }
 
@@ -140,7 +156,7 @@ FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Attempt::Pending, done, 0};
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
       return {Attempt::Failed, done, STATUS_PIPE_BROKEN};
-    return {Attempt::Failed, done, StatusFromWin32(n < 0 ? Win32FromErrno(errno) : ERROR_WRITE_FAULT)};
+    return {Attempt::Failed, done, StatusFromWin32(n < 0 ? TransferError(errno) : ERROR_WRITE_FAULT)};
   }
   return {Attempt::Done, done, 0};
 }
@@ -407,16 +423,14 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
   return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                   DWORD, HANDLE templateFile) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD disposition, DWORD flags, HANDLE templateFile) {
   if (!name || templateFile) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (!plat::IsNamedPipeName(name)) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!plat::IsNamedPipeName(name))
+    return plat::OpenDiskFile(name, access, shareMode, attributes, disposition, flags);
   if (disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

@@ -20,7 +20,10 @@ DWORD GetFileType(HANDLE file);
 // Without an OVERLAPPED the call blocks until it is done: a read until at
 // least one byte (or the end) arrives, a write until every byte has gone.
 // With one, see Overlapped.h; on a disk file the OVERLAPPED's offset is used
-// and the transfer finishes at once. Reading the end of a pipe fails with
+// and the transfer finishes at once, leaving the file pointer where it was.
+// A read of a disk file stops short only at the end of the file. A handle
+// opened without the access a transfer needs fails it with
+// ERROR_ACCESS_DENIED. Reading the end of a pipe fails with
 // ERROR_BROKEN_PIPE; reading at the end of a disk file succeeds with 0 bytes
 // without an OVERLAPPED and fails with ERROR_HANDLE_EOF with one.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
@@ -31,17 +34,71 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
-#define OPEN_EXISTING 3
 
-// Opens the client end of a named pipe (Pipe.h); named pipes are the only
-// files opened by name here so far, other names fail with
-// ERROR_NOT_SUPPORTED. The access must fit the pipe's direction
-// (GENERIC_WRITE for an inbound pipe, GENERIC_READ for an outbound one),
-// else ERROR_ACCESS_DENIED; ERROR_FILE_NOT_FOUND when no such pipe exists,
-// ERROR_PIPE_BUSY when its instance is connected already. Returns
-// INVALID_HANDLE_VALUE on failure.
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+
+#ifndef FILE_FLAG_OVERLAPPED
+#define FILE_FLAG_OVERLAPPED 0x40000000
+#endif
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100
+
+// Named pipes ("\\.\pipe\name", Pipe.h): opens the client end. The access
+// must fit the pipe's direction (GENERIC_WRITE for an inbound pipe,
+// GENERIC_READ for an outbound one), else ERROR_ACCESS_DENIED;
+// ERROR_FILE_NOT_FOUND when no such pipe exists, ERROR_PIPE_BUSY when its
+// instance is connected already; OPEN_EXISTING only.
+//
+// Any other name is a path, mapped to the file system by the drive table
+// (PathMap.h, which lists the path errors). Files and directories:
+//   - Access: GENERIC_READ, GENERIC_WRITE or both. Other rights, and none at
+//     all, are not built (ERROR_NOT_SUPPORTED).
+//   - Dispositions as documented: CREATE_NEW fails with ERROR_FILE_EXISTS
+//     on an existing file; CREATE_ALWAYS and OPEN_ALWAYS succeed either way
+//     and leave ERROR_ALREADY_EXISTS as the last error when the file
+//     existed, 0 when they created it; OPEN_EXISTING and TRUNCATE_EXISTING
+//     fail with ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND when the folder
+//     is missing); TRUNCATE_EXISTING needs GENERIC_WRITE
+//     (ERROR_INVALID_PARAMETER). Whether the file existed is decided
+//     without a race: a file removed in between is created.
+//   - Share modes are checked for valid bits and otherwise accepted: Linux
+//     has no mandatory sharing, so another handle (or process) may open,
+//     write or remove the file whatever this handle's share mode says.
+//   - Flags: FILE_FLAG_OVERLAPPED (ReadFile / WriteFile with an OVERLAPPED
+//     use its offset and finish at once, with or without the flag),
+//     FILE_FLAG_SEQUENTIAL_SCAN and FILE_FLAG_RANDOM_ACCESS (read-ahead
+//     hints), FILE_FLAG_BACKUP_SEMANTICS (needed to open a directory, as on
+//     Windows; without it a directory gives ERROR_ACCESS_DENIED) and
+//     FILE_FLAG_OPEN_NO_RECALL (nothing to recall here). Attributes of a
+//     new file: FILE_ATTRIBUTE_NORMAL, ARCHIVE and TEMPORARY (no effect) and
+//     READONLY (created without write permission; this handle may still
+//     write). Any other flag or attribute: ERROR_NOT_SUPPORTED.
+//   - Security attributes: the inherit flag is accepted (handles are never
+//     inherited by accident: children get the descriptors they are handed).
+//     A security descriptor for a file that the call may create is not
+//     supported (ERROR_NOT_SUPPORTED): nothing here could apply it, and a
+//     file must not be left more open than its creator asked.
+//   - A directory opens for its information only (reads fail);
+//     CREATE_ALWAYS and TRUNCATE_EXISTING on it: ERROR_ACCESS_DENIED.
+// No template file (ERROR_INVALID_PARAMETER). Returns INVALID_HANDLE_VALUE
+// on failure.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Writes the file's data and metadata to its device (fsync). Disk files
+// only (ERROR_INVALID_FUNCTION for pipes and devices); the handle must have
+// write access (ERROR_ACCESS_DENIED).
+BOOL FlushFileBuffers(HANDLE file);
 
 namespace plat {
 

@@ -60,7 +60,7 @@ class EventObject;
 // Base of every object a handle can name.
 class KernelObject {
  public:
-  enum class Kind { Event, Thread, File };
+  enum class Kind { Event, Thread, File, Mutex, Transaction, Token };
   explicit KernelObject(Kind kind) : m_kind(kind) {}
   virtual ~KernelObject() = default;
   KernelObject(const KernelObject&) = delete;

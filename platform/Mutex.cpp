@@ -17,9 +17,7 @@
 
 namespace {
 
-// Not one of the layer's shared kinds: only this file looks these objects
-// up, and the typed lookups of other kinds never match them.
-constexpr plat::KernelObject::Kind kMutexKind = static_cast<plat::KernelObject::Kind>(101);
+constexpr plat::KernelObject::Kind kMutexKind = plat::KernelObject::Kind::Mutex;
 
 class MutexObject : public plat::KernelObject {
  public:

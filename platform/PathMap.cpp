@@ -72,6 +72,13 @@ DriveTable::DriveTable(std::string_view setting) {
     for (char c : entry.substr(2))
       if (c != '/' || root.empty() || root.back() != '/') root.push_back(c);
     if (root.size() > 1 && root.back() == '/') root.pop_back();
+    // "." and ".." would hide the folder from the way back (ToWindows
+    // compares with the paths the system reports).
+    if ((root + "/").find("/./") != std::string::npos || (root + "/").find("/../") != std::string::npos) {
+      m_valid = false;
+      m_drives.clear();
+      return;
+    }
     m_drives.push_back({Upper(static_cast<WCHAR>(entry[0])), std::move(root)});
     if (end == std::string_view::npos) break;
     begin = end + 1;
@@ -85,6 +92,7 @@ const std::string* DriveTable::RootOf(WCHAR letter) const {
 }
 
 DWORD DriveTable::CurrentDirectory(std::u16string* windows) const {
+  if (!m_valid) return ERROR_INVALID_DRIVE;
   std::string cwd;
   if (DWORD e = PosixCurrentDirectory(&cwd)) return e;
   return ToWindows(cwd, windows) ? 0 : ERROR_PATH_NOT_FOUND;
@@ -122,7 +130,7 @@ DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
       if (DWORD e = CurrentDirectory(&cwd)) {
         if (e != ERROR_PATH_NOT_FOUND) return e;
       } else if (cwd[0] == drive) {
-        rest = cwd.substr(2) + u"\\" + rest;
+        rest = rest.empty() ? cwd.substr(2) : cwd.substr(2) + u"\\" + rest;
       }
     }
   } else {

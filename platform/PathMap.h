@@ -7,8 +7,10 @@
 //
 //     KRO_DRIVES=C=/,D=/srv/data
 //
-// Each ROOT is an absolute POSIX path (which therefore cannot hold a
-// comma); a letter may appear once and is taken without regard to case.
+// Each ROOT is an absolute POSIX path without "." or ".." (and without a
+// comma); it should be written as the system reports it (no symbolic
+// links), so that the way back from POSIX paths finds it. A letter may
+// appear once and is taken without regard to case.
 // Unset or empty, the table is C=/ alone. A malformed value is not guessed
 // at: the table then has no drive, and every conversion fails with
 // ERROR_INVALID_DRIVE.
@@ -67,7 +69,8 @@ class DriveTable {
   // it.
   bool ToWindows(std::string_view posixPath, std::u16string* windows) const;
   // The process's current directory in Windows form; 0 or the Win32 error
-  // (ERROR_PATH_NOT_FOUND when no drive holds it).
+  // (ERROR_PATH_NOT_FOUND when no drive holds it, ERROR_INVALID_DRIVE for
+  // a malformed table).
   DWORD CurrentDirectory(std::u16string* windows) const;
 
  private:

@@ -273,9 +273,7 @@ bool HeldByThisThread(int hive) {
 
 // --- transactions ---------------------------------------------------------------------------
 
-// Not one of the layer's shared kinds: only this file looks these objects
-// up, and the typed lookups of other object kinds never match them.
-constexpr plat::KernelObject::Kind kTransactionKind = static_cast<plat::KernelObject::Kind>(100);
+constexpr plat::KernelObject::Kind kTransactionKind = plat::KernelObject::Kind::Transaction;
 
 class TransactionObject : public plat::KernelObject {
  public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Handle.h"
 #include "platform/LastError.h"
 
 namespace {
@@ -470,16 +471,43 @@ BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) {
   return Fail(ERROR_NO_SUCH_PRIVILEGE);
 }
 
+namespace {
+
+// The process's token, under a handle of its own that CloseHandle closes.
+// It remembers the access it was opened with.
+class TokenObject : public plat::KernelObject {
+ public:
+  static constexpr Kind kKind = Kind::Token;
+  explicit TokenObject(DWORD access) : KernelObject(kKind), m_access(access) {}
+  const DWORD m_access;
+};
+
+// True when the handle names a token opened with the access; otherwise
+// false with ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED.
+bool TokenAllows(HANDLE token, DWORD access) {
+  std::shared_ptr<TokenObject> t = plat::LookupHandleAs<TokenObject>(token);
+  if (!t) return false;
+  if ((t->m_access & access) != access) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
   if (!token) return Fail(ERROR_INVALID_PARAMETER);
   if (process != CURRENT_PROCESS_PSEUDO_HANDLE) return Fail(ERROR_NOT_SUPPORTED);
-  *token = CURRENT_PROCESS_TOKEN_HANDLE;
+  HANDLE h = plat::InsertHandle(std::make_shared<TokenObject>(access));
+  if (!h) return FALSE;
+  *token = h;
   return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length,
                          DWORD* returnLength) {
-  if (token != CURRENT_PROCESS_TOKEN_HANDLE) return Fail(ERROR_INVALID_HANDLE);
+  if (!TokenAllows(token, TOKEN_QUERY)) return FALSE;
   if (!returnLength) return Fail(ERROR_INVALID_PARAMETER);
   if (cls == TokenPrivileges) {
     DWORD need = sizeof(DWORD);
@@ -505,7 +533,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
 
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD length,
                            PTOKEN_PRIVILEGES previous, DWORD* returnLength) {
-  if (token != CURRENT_PROCESS_TOKEN_HANDLE) return Fail(ERROR_INVALID_HANDLE);
+  if (!TokenAllows(token, TOKEN_ADJUST_PRIVILEGES)) return FALSE;
   if (!disableAll && !newState) return Fail(ERROR_INVALID_PARAMETER);
   if (returnLength) *returnLength = 0;
   // The token holds no privilege: disabling changes nothing, enabling is

@@ -8,9 +8,12 @@
 // ACLs and security descriptors are built in memory in their Windows
 // layouts; nothing here enforces them.
 //
-// Tokens and privileges: OpenProcessToken hands out the process-token
-// pseudo-handle (nothing to close); the token holds no privileges, so
-// AdjustTokenPrivileges never enables one (ERROR_PRIVILEGE_NOT_HELD, 1314).
+// Tokens and privileges: OpenProcessToken hands out a new handle to the
+// process's token, which the caller closes with CloseHandle; the token
+// calls need the access it was opened with (TOKEN_QUERY to query,
+// TOKEN_ADJUST_PRIVILEGES to adjust; else ERROR_ACCESS_DENIED). The token
+// holds no privileges, so AdjustTokenPrivileges never enables one
+// (ERROR_PRIVILEGE_NOT_HELD, 1314).
 #pragma once
 
 #include "platform/Event.h"  // SECURITY_ATTRIBUTES
@@ -186,9 +189,8 @@ struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 };
 
-// The pseudo-handles of the current process and of its token.
+// The pseudo-handle of the current process.
 #define CURRENT_PROCESS_PSEUDO_HANDLE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
-#define CURRENT_PROCESS_TOKEN_HANDLE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))
 
 BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);

@@ -14,10 +14,13 @@
 
 namespace {
 
-uint64_t NowMs() {
+// The monotonic clock in nanoseconds. Deadlines are kept at this precision:
+// a clock read in whole milliseconds would let a wait end up to a
+// millisecond before its time-out has passed.
+uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000 + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 DWORD Fail(DWORD error) {
@@ -38,7 +41,7 @@ DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds)
       if (events[i]->IsSignalled()) return static_cast<DWORD>(i);
     return WAIT_TIMEOUT;
   }
-  const uint64_t deadline = milliseconds == INFINITE ? 0 : NowMs() + milliseconds;
+  const uint64_t deadline = milliseconds == INFINITE ? 0 : NowNs() + uint64_t{milliseconds} * 1000000;
   std::vector<pollfd> fds;
   std::vector<Sleeper> sleepers;
   for (;;) {
@@ -66,8 +69,10 @@ DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds)
     }
     int timeout = -1;
     if (!ready && error == ERROR_SUCCESS && deadline != 0) {
-      const uint64_t now = NowMs();
-      timeout = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
+      // poll() takes whole milliseconds: round the rest up, never down.
+      const uint64_t now = NowNs();
+      const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
+      timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
     }
     int rc = 0;
     if (!ready && error == ERROR_SUCCESS) {
@@ -82,7 +87,7 @@ DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds)
       // events, which the loop then finds.
       for (size_t k = 0; k < sleepers.size(); ++k)
         if (sleepers[k].io && fds[k].revents) sleepers[k].io->File().Progress(sleepers[k].io.get());
-    } else if (rc == 0 && !ready && deadline != 0 && NowMs() >= deadline) {
+    } else if (rc == 0 && !ready && deadline != 0 && NowNs() >= deadline) {
       for (size_t i = 0; i < n; ++i)  // a last look, as a probe
         if (events[i]->TryTake()) return static_cast<DWORD>(i);
       return WAIT_TIMEOUT;

@@ -2,11 +2,42 @@
 
 #include "platform/LastError.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
 std::atomic<int> g_startups{0};
+
+// The descriptor behind a SOCKET value, or -1 when the value cannot be one.
+int DescriptorOf(SOCKET s) { return s <= static_cast<SOCKET>(INT_MAX) ? static_cast<int>(s) : -1; }
+
+// Sets the WSA code for errno after a failed socket call: a descriptor that
+// is not open or not a socket is reported as "not a socket".
+int SocketFailure(int err) {
+  SetLastError(err == EBADF || err == ENOTSOCK ? WSAENOTSOCK : Win32FromErrno(err));
+  return SOCKET_ERROR;
+}
+
+// Whether fd is an open descriptor of a socket; sets errno when it is not.
+bool IsSocketDescriptor(int fd) {
+  struct stat st;
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = ENOTSOCK;
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
@@ -32,7 +63,32 @@ int WSACleanup() {
   }
   if (n <= 0) {
     SetLastError(WSANOTINITIALISED);
-    return -1;
+    return SOCKET_ERROR;
   }
+  return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+  int posixHow;
+  switch (how) {
+    case SD_RECEIVE: posixHow = SHUT_RD; break;
+    case SD_SEND: posixHow = SHUT_WR; break;
+    case SD_BOTH: posixHow = SHUT_RDWR; break;
+    default:
+      SetLastError(WSAEINVAL);
+      return SOCKET_ERROR;
+  }
+  const int fd = DescriptorOf(s);
+  if (!IsSocketDescriptor(fd)) return SocketFailure(errno);
+  if (::shutdown(fd, posixHow) != 0) return SocketFailure(errno);
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  const int fd = DescriptorOf(s);
+  if (!IsSocketDescriptor(fd)) return SocketFailure(errno);
+  // The descriptor is released even when close reports an error (EINTR
+  // included), so it is never closed a second time.
+  if (::close(fd) != 0 && errno != EINTR) return SocketFailure(errno);
   return 0;
 }

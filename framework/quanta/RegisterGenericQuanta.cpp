@@ -1,7 +1,6 @@
-#include "framework/quanta/RegisterGenericQuanta.h"
-
 #include "framework/QuantumRegistry.h"
 #include "framework/quanta/QtAbort.h"
+#include "framework/quanta/QtAccepted.h"
 #include "framework/quanta/QtAddTrigger.h"
 #include "framework/quanta/QtBandwidthCtrl.h"
 #include "framework/quanta/QtBindAck.h"
@@ -11,6 +10,7 @@
 #include "framework/quanta/QtConnect.h"
 #include "framework/quanta/QtConnectProxy.h"
 #include "framework/quanta/QtConnectProxySuccess.h"
+#include "framework/quanta/QtConnected.h"
 #include "framework/quanta/QtCrypt.h"
 #include "framework/quanta/QtDataAck.h"
 #include "framework/quanta/QtDataRate.h"
@@ -23,13 +23,16 @@
 #include "framework/quanta/QtListenPort.h"
 #include "framework/quanta/QtNameValue.h"
 #include "framework/quanta/QtNameValueTree.h"
+#include "framework/quanta/QtSocketReader.h"
 #include "framework/quanta/QtStr.h"
 #include "framework/quanta/QtSuccess.h"
 #include "framework/quanta/QtTrigger.h"
+#include "framework/quanta/RegisterGenericQuanta.h"
 
 void RegisterGenericQuanta(QuantumRegistry& r) {
-  RegisterQuantumClasses<QtTrigger, QtAddTrigger, QtConnect, QtBindAck, QtConnectProxy, QtConnectProxySuccess,
-                         QtSuccess, QtListen, QtListenPort, QtAbort, QtEof, QtDataRate, QtError, QtNameValue,
-                         QtNameValueTree, QtDatagram, QtDatagramSendError, QtBuffer, QtExitCode, QtBandwidthCtrl,
-                         QtBytesCount, QtDataAck, QtBytes, QtStr, QtCrypt>(r);
+  RegisterQuantumClasses<QtTrigger, QtAddTrigger, QtConnect, QtBindAck, QtConnected, QtConnectProxy,
+                         QtConnectProxySuccess, QtSuccess, QtListen, QtListenPort, QtAccepted, QtAbort, QtEof,
+                         QtDataRate, QtSocketReader, QtError, QtNameValue, QtNameValueTree, QtDatagram,
+                         QtDatagramSendError, QtBuffer, QtExitCode, QtBandwidthCtrl, QtBytesCount, QtDataAck, QtBytes,
+                         QtStr, QtCrypt>(r);
 }

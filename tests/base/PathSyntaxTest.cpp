@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/WException.h"
 #include "platform/WinError.h"
+#include "tests/platform/PathTestUtil.h"
 
 namespace {
 
@@ -154,6 +156,44 @@ TEST(PathSyntax, FullWinPathNormalises) {
     EXPECT_EQ(uint64_t(ERROR_INVALID_NAME), e.GetCode());
   }
   EXPECT_EQ(withNul.size(), FullWinPathOrSelf(nulPath).size());
+}
+
+// FullWinPath resolves through the same drive table as the file layer.
+TEST(PathSyntax, FullWinPathUsesTheDriveTable) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp.Posix("sub"));
+  DrivesSetting drives("C=/,D=" + tmp.Posix());
+  InDir in(tmp.Posix("sub"));
+  struct Case {
+    const char *in, *out;
+  } cases[] = {{"x\\..\\y", "D:\\sub\\y"}, {"\\top", "D:\\top"}, {"D:z", "D:\\sub\\z"},
+               {"C:z", "C:\\z"},           {"E:z", "E:\\z"}};
+  for (const auto& c : cases) EXPECT_EQ(c.out, N(FullWinPath(V(c.in)))) << c.in;
+
+  // A current directory on no drive cannot be told.
+  DrivesSetting elsewhere("E=" + tmp.Posix("other"));
+  try {
+    FullWinPath(V("x"));
+    ADD_FAILURE() << "no exception";
+  } catch (const WinApiError& e) {
+    EXPECT_EQ("GetCurrentDirectory()", N(e.GetOperation()));
+    EXPECT_EQ(uint64_t(ERROR_PATH_NOT_FOUND), e.GetCode());
+  }
+  EXPECT_EQ("x", N(FullWinPathOrSelf(V("x"))));
+}
+
+TEST(PathSyntax, ModuleFileNameOrEmpty) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string win = "C:" + std::string(exe, static_cast<size_t>(n));
+  for (char& ch : win)
+    if (ch == '/') ch = '\\';
+  EXPECT_EQ(win, N(GetModuleFileNameOrEmpty(nullptr)));
+  EXPECT_EQ("", N(GetModuleFileNameOrEmpty(reinterpret_cast<HMODULE>(0x1000))));
+  // An executable on no drive of the table has no Windows name.
+  DrivesSetting drives("Q=/nonexistent-root");
+  EXPECT_EQ("", N(GetModuleFileNameOrEmpty(nullptr)));
 }
 
 TEST(PathSyntax, NormalizeSlashPath) {

@@ -20,11 +20,13 @@ std::string Id(SeqPtr<char> s) { return std::string(s.data(), s.size()); }
 
 // The serialisable generic and framework quanta.
 const char* const kGenericClasses[] = {
-    "QtAbort",     "QtAddTrigger",    "QtBandwidthCtrl", "QtBindAck",      "QtBuffer",
-    "QtBytes",     "QtBytesCount",    "QtConnect",       "QtConnectProxy", "QtConnectProxySuccess",
-    "QtCrypt",     "QtDataAck",       "QtDataRate",      "QtDatagram",     "QtDatagramSendError",
-    "QtEof",       "QtError",         "QtExitCode",      "QtListen",       "QtListenPort",
-    "QtNameValue", "QtNameValueTree", "QtStr",           "QtSuccess",      "QtTrigger",
+    "QtAbort",      "QtAccepted",     "QtAddTrigger",   "QtBandwidthCtrl",       "QtBindAck",
+    "QtBuffer",     "QtBytes",        "QtBytesCount",   "QtConnect",             "QtConnectProxy",
+    "QtConnectProxySuccess",          "QtConnected",    "QtCrypt",               "QtDataAck",
+    "QtDataRate",   "QtDatagram",     "QtDatagramSendError",                     "QtEof",
+    "QtError",      "QtExitCode",     "QtListen",       "QtListenPort",          "QtNameValue",
+    "QtNameValueTree",                "QtSocketReader", "QtStr",                 "QtSuccess",
+    "QtTrigger",
 };
 
 TEST(StaticRegistration, RegistersTheGenericFamilyByName) {

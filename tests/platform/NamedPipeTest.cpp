@@ -162,8 +162,9 @@ TEST(NamedPipe, PendingConnectEndsWhenCancelledOrClosed) {
   CloseHandle(server);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(STATUS_CANCELLED)));
-  EXPECT_EQ(CreateFileW(u"/tmp/x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+  // Another machine's pipe is a network name, which nothing here reaches.
+  EXPECT_EQ(CreateFileW(u"\\\\srv\\pipe\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
   CloseHandle(event);
 }

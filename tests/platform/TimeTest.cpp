@@ -34,11 +34,18 @@ TEST(PlatformTime, TickCountInMilliseconds) {
 }
 
 TEST(PlatformTime, SystemTimeIsUtcSince1601) {
+  // The bounds come from the same clock the platform reads: time() reads a
+  // coarser clock that can be a moment ahead of it at a second's boundary.
+  const auto seconds = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
   FILETIME coarse, precise;
-  const time_t before = time(nullptr);
+  const time_t before = seconds();
   GetSystemTimeAsFileTime(&coarse);
   GetSystemTimePreciseAsFileTime(&precise);
-  const time_t after = time(nullptr);
+  const time_t after = seconds();
   const ULONGLONG c = FileTimeToU64(coarse), p = FileTimeToU64(precise);
   EXPECT_GE(c, static_cast<ULONGLONG>(before) * 10000000 + kFileTimeUnixEpoch);
   EXPECT_LE(p, static_cast<ULONGLONG>(after + 1) * 10000000 + kFileTimeUnixEpoch);

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/Event.h"
+#include "platform/File.h"
+#include "platform/FileEnd.h"
+#include "platform/FileQuery.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/Security.h"
+#include "platform/Wait.h"
+#include "tests/platform/PathTestUtil.h"
+
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+}
+
+int64_t Position(HANDLE h) {
+  LARGE_INTEGER zero{}, pos{};
+  EXPECT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+  return pos.QuadPart;
+}
+
+TEST(DiskFile, DispositionsOnMissingAndExistingFiles) {
+  TempDir tmp;
+  constexpr DWORD kFail = 0xFFFFFFFF;
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    DWORD lastError;    // after the call; kFail: the call fails with `failure`
+    DWORD failure;
+    const char* after;  // the file's content afterwards; null: no file
+  } cases[] = {
+      {CREATE_NEW, false, 0, 0, ""},
+      {CREATE_NEW, true, kFail, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, 0, 0, ""},
+      {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, 0, ""},
+      {OPEN_EXISTING, false, kFail, ERROR_FILE_NOT_FOUND, nullptr},
+      {OPEN_EXISTING, true, 0, 0, "old"},
+      {OPEN_ALWAYS, false, 0, 0, ""},
+      {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, 0, "old"},
+      {TRUNCATE_EXISTING, false, kFail, ERROR_FILE_NOT_FOUND, nullptr},
+      {TRUNCATE_EXISTING, true, 0, 0, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(i++);
+    if (c.exists) WriteText(tmp.Posix(name), "old");
+    SetLastError(12345);
+    HANDLE h = Open(tmp.Windows(name), GENERIC_READ | GENERIC_WRITE, c.disposition);
+    const DWORD error = GetLastError();
+    if (c.lastError == kFail) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
+      EXPECT_EQ(error, c.failure) << name;
+    } else {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << " error " << error;
+      EXPECT_EQ(error, c.lastError) << name;
+      EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+      EXPECT_TRUE(CloseHandle(h));
+    }
+    if (c.after)
+      EXPECT_EQ(ReadText(tmp.Posix(name)), c.after) << name;
+    else
+      EXPECT_FALSE(std::filesystem::exists(tmp.Posix(name))) << name;
+  }
+}
+
+TEST(DiskFile, RefusesWhatItCannotHonour) {
+  TempDir tmp;
+  WriteText(tmp.Posix("f"), "data");
+  std::filesystem::create_directory(tmp.Posix("dir"));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  SECURITY_ATTRIBUTES withSd{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+  SECURITY_ATTRIBUTES inheritOnly{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  struct Case {
+    const char* what;
+    std::u16string path;
+    DWORD access, share, disposition, flags;
+    SECURITY_ATTRIBUTES* sa;
+    DWORD error;  // 0: opens
+  } cases[] = {
+      {"missing folder", tmp.Windows("none/f"), GENERIC_READ, 0, OPEN_EXISTING, 0, nullptr, ERROR_PATH_NOT_FOUND},
+      {"file as folder", tmp.Windows("f/x"), GENERIC_READ, 0, OPEN_EXISTING, 0, nullptr, ERROR_PATH_NOT_FOUND},
+      {"unknown drive", u"Q:\\f", GENERIC_READ, 0, OPEN_EXISTING, 0, nullptr, ERROR_PATH_NOT_FOUND},
+      {"directory", tmp.Windows("dir"), GENERIC_READ, 0, OPEN_EXISTING, 0, nullptr, ERROR_ACCESS_DENIED},
+      {"directory, backup", tmp.Windows("dir"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+       FILE_FLAG_BACKUP_SEMANTICS, nullptr, 0},
+      {"directory, open always", tmp.Windows("dir"), GENERIC_READ, 0, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS,
+       nullptr, 0},
+      {"directory replaced", tmp.Windows("dir"), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS,
+       nullptr, ERROR_ACCESS_DENIED},
+      {"directory created anew", tmp.Windows("dir"), GENERIC_READ, 0, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS,
+       nullptr, ERROR_FILE_EXISTS},
+      {"truncate, read only", tmp.Windows("f"), GENERIC_READ, 0, TRUNCATE_EXISTING, 0, nullptr,
+       ERROR_INVALID_PARAMETER},
+      {"bad disposition", tmp.Windows("f"), GENERIC_READ, 0, 6, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"bad share bits", tmp.Windows("f"), GENERIC_READ, 8, OPEN_EXISTING, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"no access", tmp.Windows("f"), 0, 0, OPEN_EXISTING, 0, nullptr, ERROR_NOT_SUPPORTED},
+      {"delete on close", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0x04000000, nullptr,
+       ERROR_NOT_SUPPORTED},
+      {"hidden attribute", tmp.Windows("g"), GENERIC_WRITE, 0, CREATE_NEW, 0x2, nullptr, ERROR_NOT_SUPPORTED},
+      {"descriptor, may create", tmp.Windows("g"), GENERIC_WRITE, 0, OPEN_ALWAYS, 0, &withSd, ERROR_NOT_SUPPORTED},
+      {"descriptor, opens only", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0, &withSd, 0},
+      {"inherit flag", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0, &inheritOnly, 0},
+      // Sharing is not enforced: another handle opens whatever the mode.
+      {"no sharing", tmp.Windows("f"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+       nullptr, 0},
+  };
+  HANDLE first = Open(tmp.Windows("f"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  for (const Case& c : cases) {
+    SetLastError(0);
+    HANDLE h = CreateFileW(c.path.c_str(), c.access, c.share, c.sa, c.disposition, c.flags, nullptr);
+    if (c.error) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+    } else {
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.what << " error " << GetLastError();
+      CloseHandle(h);
+    }
+  }
+  CloseHandle(first);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Posix("g")));
+  EXPECT_EQ(ReadText(tmp.Posix("f")), "data");
+}
+
+TEST(DiskFile, DirectoryHandleServesInformationOnly) {
+  TempDir tmp;
+  HANDLE dir = Open(tmp.Windows(), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  FILE_STANDARD_INFO info{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(dir, FileStandardInfo, &info, sizeof info));
+  EXPECT_TRUE(info.Directory);
+  char byte;
+  DWORD n = 7;
+  EXPECT_FALSE(ReadFile(dir, &byte, 1, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(dir);
+}
+
+TEST(DiskFile, ReadWriteSeekTruncateAndFlush) {
+  TempDir tmp;
+  HANDLE h = Open(tmp.Windows("f"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(Position(h), 10);
+  EXPECT_TRUE(FlushFileBuffers(h));
+
+  // Reads go from the file pointer and stop only at the end.
+  char buf[32] = {};
+  EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "6789");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+
+  // A position before the start fails and leaves the pointer.
+  LARGE_INTEGER back{};
+  back.QuadPart = -11;
+  EXPECT_FALSE(SetFilePointerEx(h, back, nullptr, FILE_CURRENT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  EXPECT_EQ(SetFilePointer(h, -11, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  EXPECT_EQ(Position(h), 10);
+
+  // Past the end and beyond 4 GiB: a low half of 0xFFFFFFFF is a position,
+  // told from a failure by the cleared last error.
+  LONG high = 0;  // with the high half, -1 is the low half 0xFFFFFFFF
+  SetLastError(99);
+  EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(high, 0);
+  EXPECT_EQ(Position(h), 0xFFFFFFFFll);
+  high = 1;
+  SetLastError(99);
+  EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(Position(h), 0x1FFFFFFFFll);
+
+  // Cutting at the pointer.
+  EXPECT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
+  ASSERT_TRUE(SetEndOfFile(h));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 4);
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(tmp.Posix("f")), "0123");
+
+  // A handle without write access.
+  HANDLE r = Open(tmp.Windows("f"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(r, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(FlushFileBuffers(r));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(SetEndOfFile(r));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(r);
+  // And one without read access.
+  HANDLE w = Open(tmp.Windows("f"), GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ReadFile(w, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(w);
+  EXPECT_EQ(ReadText(tmp.Posix("f")), "0123");
+}
+
+TEST(DiskFile, OverlappedTransfersUseTheirOffset) {
+  TempDir tmp;
+  WriteText(tmp.Posix("f"), "abcdef");
+  HANDLE h = Open(tmp.Windows("f"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  ov.u.s.Offset = 2;
+  char buf[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, buf, 3, nullptr, &ov));
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(std::string(buf, n), "cde");
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  ov.u.s.Offset = 1;
+  ASSERT_TRUE(WriteFile(h, "XY", 2, nullptr, &ov));
+  EXPECT_EQ(Position(h), 0);  // the file pointer stays
+  ov.u.s.Offset = 6;
+  EXPECT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  CloseHandle(h);
+  CloseHandle(event);
+  EXPECT_EQ(ReadText(tmp.Posix("f")), "aXYdef");
+}
+
+TEST(DiskFile, ReadOnlyAttributeMakesAReadOnlyFile) {
+  TempDir tmp;
+  HANDLE h = Open(tmp.Windows("ro"), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "kept", 4, &n, nullptr));  // the creating handle may still write
+  CloseHandle(h);
+  struct stat st;
+  ASSERT_EQ(stat(tmp.Posix("ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(ReadText(tmp.Posix("ro")), "kept");
+  if (geteuid() != 0) {  // the superuser writes to read-only files
+    EXPECT_EQ(Open(tmp.Windows("ro"), GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+}
+
+}  // namespace
