@@ -26,6 +26,22 @@ uint64_t WriteDigits(uint64_t value, C* out, unsigned radix, unsigned width, con
   out[len] = 0;
   return len;
 }
+
+// Converts between UTF-8 and UTF-16 with one of the system's converters:
+// a measuring pass sizes out (plus its terminating NUL), a second fills it.
+template <auto Convert, typename In, typename Out>
+bool ConvertUtf(SeqPtr<In> in, basic_ncstring<Out>& out) {
+  size_t count = Convert(in.p_, static_cast<size_t>(in.n_), nullptr, nullptr);
+  if (out.af_ || out.SetCount(count + 1)) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return false;
+  }
+  Out* p = out.buffer();
+  p[count] = 0;
+  Convert(in.p_, static_cast<size_t>(in.n_), p, nullptr);
+  return true;
+}
+
 }  // namespace
 
 uint64_t NumToText(uint64_t value, char* buffer, unsigned radix, unsigned width) {
@@ -96,27 +112,11 @@ basic_ncstring<WCHAR> basic_ncstring<WCHAR>::FromSigned(int64_t value) {
 }
 
 bool Utf8ToUtf16(SeqPtr<char> in, basic_ncstring<WCHAR>& out) {
-  size_t units = plat::Utf8ToUtf16Units(in.p_, static_cast<size_t>(in.n_), nullptr);
-  if (out.af_ || out.SetCount(units + 1)) {
-    SetLastError(ERROR_OUTOFMEMORY);
-    return false;
-  }
-  WCHAR* p = out.buffer();
-  p[units] = 0;
-  plat::Utf8ToUtf16Units(in.p_, static_cast<size_t>(in.n_), p);
-  return true;
+  return ConvertUtf<plat::Utf8ToUtf16Units>(in, out);
 }
 
 bool Utf16ToUtf8(SeqPtr<WCHAR> in, basic_ncstring<char>& out) {
-  size_t bytes = plat::Utf16ToUtf8Bytes(in.p_, static_cast<size_t>(in.n_), nullptr);
-  if (out.af_ || out.SetCount(bytes + 1)) {
-    SetLastError(ERROR_OUTOFMEMORY);
-    return false;
-  }
-  char* p = out.buffer();
-  p[bytes] = 0;
-  plat::Utf16ToUtf8Bytes(in.p_, static_cast<size_t>(in.n_), p);
-  return true;
+  return ConvertUtf<plat::Utf16ToUtf8Bytes>(in, out);
 }
 
 bool NarrowToWideCp(SeqPtr<char> in, UINT codePage, basic_ncstring<WCHAR>& out) {

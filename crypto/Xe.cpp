@@ -323,10 +323,24 @@ void SizedOutput(datavect<unsigned char>& out, Size&& size, Store&& store) {
   out.resize(len);
 }
 
-bool Agreement(XeResult r, BYTE success, ModuleText& info, basic_ncstring<WCHAR>& addInfo) {
-  Xe::CheckResult(r);
+// Runs a key agreement: sizes the secret, lets the module write the secret and
+// its additional information, and shrinks the secret to what was written (or
+// to nothing when the agreement did not succeed).
+template <class Size, class AgreeFn>
+bool AgreeInto(SeqPtr<unsigned char> peer, datavect<unsigned char>& secret, basic_ncstring<WCHAR>& addInfo,
+               Size&& size, AgreeFn&& agree) {
+  DWORD peerLen = NumCast<DWORD>(peer.size());
+  DWORD n = 0;
+  Xe::CheckResult(size(&n));
+  secret.resize(n);
+  DWORD len = NumCast<DWORD>(secret.size());
+  BYTE success = 0;
+  ModuleText info;
+  Xe::CheckResult(agree(&success, info.Slot(), secret.data(), &len, peer.data(), peerLen));
   addInfo = info.View();
-  return success != 0;
+  bool ok = success != 0;
+  secret.resize(ok ? len : 0);
+  return ok;
 }
 
 }  // namespace
@@ -433,17 +447,11 @@ void Xe::Dh::GetPublic(datavect<unsigned char>& out) const {
 
 bool Xe::Dh::Agree(SeqPtr<unsigned char> peer, datavect<unsigned char>& secret,
                    basic_ncstring<WCHAR>& addInfo) const {
-  DWORD peerLen = NumCast<DWORD>(peer.size());
-  DWORD size = 0;
-  CheckResult(m_xe->XeDhAgreedSize(m_handle, &size));
-  secret.resize(size);
-  DWORD len = NumCast<DWORD>(secret.size());
-  BYTE success = 0;
-  ModuleText info;
-  XeResult r = m_xe->XeDhAgree(m_handle, &success, info.Slot(), secret.data(), &len, peer.data(), peerLen);
-  bool ok = Agreement(r, success, info, addInfo);
-  secret.resize(ok ? len : 0);
-  return ok;
+  return AgreeInto(
+      peer, secret, addInfo, [&](DWORD* n) { return m_xe->XeDhAgreedSize(m_handle, n); },
+      [&](BYTE* success, WCHAR** info, BYTE* p, DWORD* n, const BYTE* peerData, DWORD peerLen) {
+        return m_xe->XeDhAgree(m_handle, success, info, p, n, peerData, peerLen);
+      });
 }
 
 Xe::Ecdh::~Ecdh() { m_xe->XeEcdhFree(m_handle); }
@@ -456,15 +464,9 @@ void Xe::Ecdh::GetPublic(datavect<unsigned char>& out) const {
 
 bool Xe::Ecdh::Agree(SeqPtr<unsigned char> peer, datavect<unsigned char>& secret,
                      basic_ncstring<WCHAR>& addInfo) const {
-  DWORD peerLen = NumCast<DWORD>(peer.size());
-  DWORD size = 0;
-  CheckResult(m_xe->XeEcdhAgreedSize(m_handle, &size));
-  secret.resize(size);
-  DWORD len = NumCast<DWORD>(secret.size());
-  BYTE success = 0;
-  ModuleText info;
-  XeResult r = m_xe->XeEcdhAgree(m_handle, &success, info.Slot(), secret.data(), &len, peer.data(), peerLen);
-  bool ok = Agreement(r, success, info, addInfo);
-  secret.resize(ok ? len : 0);
-  return ok;
+  return AgreeInto(
+      peer, secret, addInfo, [&](DWORD* n) { return m_xe->XeEcdhAgreedSize(m_handle, n); },
+      [&](BYTE* success, WCHAR** info, BYTE* p, DWORD* n, const BYTE* peerData, DWORD peerLen) {
+        return m_xe->XeEcdhAgree(m_handle, success, info, p, n, peerData, peerLen);
+      });
 }

@@ -59,6 +59,34 @@ inline uint64_t Get64(const unsigned char* p, bool le) {
             : (uint64_t(Get32(p, false)) << 32) | Get32(p + 4, false);
 }
 
+// Writes one fixed-size word: Put lays out the N bytes in the byte order
+// asked for; err names the caller when there is no room.
+template <uint64_t N, typename T, void (*Put)(unsigned char*, T, bool)>
+CodecResult EncodeFixed(EncodeContext& ctx, T v, bool le, SeqPtr<WCHAR> err) {
+  unsigned char* p = ctx.NeedPutSpace(N);
+  if (!p) {
+    ctx.Add(err);
+    return CodecResult::Failure();
+  }
+  Put(p, v, le);
+  ctx.CommitPut(N);
+  return CodecResult::Success(N);
+}
+
+// Reads one fixed-size word of N bytes in the byte order asked for; err
+// names the caller when the input ends too soon.
+template <uint64_t N, typename T, T (*Get)(const unsigned char*, bool)>
+CodecResult DecodeFixed(DecodeContext& ctx, T& out, bool le, SeqPtr<WCHAR> err) {
+  const unsigned char* p = ctx.GetReadPtr(N);
+  if (!p) {
+    ctx.Add(err);
+    return CodecResult::Failure();
+  }
+  out = Get(p, le);
+  ctx.CommitRead(N);
+  return CodecResult::Success(N);
+}
+
 // Reads a string's length and finds its bytes in place, consuming nothing.
 // On success *data points at the bytes and *len holds L; the caller
 // consumes L + 4. On failure the messages are in ctx.
@@ -135,51 +163,43 @@ CodecResult EncodeByte(EncodeContext& ctx, unsigned char v) {
 CodecResult EncodeBoolean(EncodeContext& ctx, bool v) { return EncodeByte(ctx, v ? 1 : 0); }
 
 CodecResult EncodeWord16(EncodeContext& ctx, uint16_t v, bool le) {
-  unsigned char* p = ctx.NeedPutSpace(2);
-  if (!p) {
-    ctx.Add(u"EncodeWord16(): out of space");
-    return CodecResult::Failure();
-  }
-  Put16(p, v, le);
-  ctx.CommitPut(2);
-  return CodecResult::Success(2);
+  return EncodeFixed<2, uint16_t, Put16>(ctx, v, le, u"EncodeWord16(): out of space");
 }
 
 CodecResult EncodeWord32(EncodeContext& ctx, uint32_t v, bool le) {
-  unsigned char* p = ctx.NeedPutSpace(4);
-  if (!p) {
-    ctx.Add(u"EncodeWord32(): out of space");
-    return CodecResult::Failure();
-  }
-  Put32(p, v, le);
-  ctx.CommitPut(4);
-  return CodecResult::Success(4);
+  return EncodeFixed<4, uint32_t, Put32>(ctx, v, le, u"EncodeWord32(): out of space");
 }
 
 CodecResult EncodeWord64(EncodeContext& ctx, uint64_t v, bool le) {
-  unsigned char* p = ctx.NeedPutSpace(8);
-  if (!p) {
-    ctx.Add(u"EncodeWord64(): out of space");
-    return CodecResult::Failure();
-  }
-  Put64(p, v, le);
-  ctx.CommitPut(8);
-  return CodecResult::Success(8);
+  return EncodeFixed<8, uint64_t, Put64>(ctx, v, le, u"EncodeWord64(): out of space");
 }
 
-CodecResult EncodeString(EncodeContext& ctx, const void* data, uint64_t len, bool le) {
+namespace {
+
+// Room for a string of len bytes with its length written in front; returns
+// where the bytes go, which the caller fills before committing len + 4.
+// Length and bytes are reserved together, so that a string is written
+// whole or not at all. Null, with the messages in ctx, when it cannot be.
+unsigned char* PutStringLength(EncodeContext& ctx, uint64_t len, bool le) {
   if (len > kMaxEncodedString) {
     AddCodecMsg(ctx, {u"EncodeString(): length ", len, u" exceeds WORD32_MAX - 4"});
-    return CodecResult::Failure();
+    return nullptr;
   }
-  // Length and bytes in one piece, so that a string is written whole or not at all.
   unsigned char* p = ctx.NeedPutSpace(len + 4);
   if (!p) {
     AddCodecMsg(ctx, {u"EncodeString(): out of space (need ", len + 4, u" bytes)"});
-    return CodecResult::Failure();
+    return nullptr;
   }
   Put32(p, static_cast<uint32_t>(len), le);
-  if (len) std::memcpy(p + 4, data, len);
+  return p + 4;
+}
+
+}  // namespace
+
+CodecResult EncodeString(EncodeContext& ctx, const void* data, uint64_t len, bool le) {
+  unsigned char* p = PutStringLength(ctx, len, le);
+  if (!p) return CodecResult::Failure();
+  if (len) std::memcpy(p, data, len);
   ctx.CommitPut(len + 4);
   return CodecResult::Success(len + 4);
 }
@@ -205,17 +225,9 @@ CodecResult EncodeWStrAsUtf8(EncodeContext& ctx, SeqPtr<WCHAR> s) {
     // ASCII (names, paths) is its own UTF-8: narrowed straight into the
     // output, with the same checks and messages as EncodeString.
     const uint64_t len = s.size();
-    if (len > kMaxEncodedString) {
-      AddCodecMsg(ctx, {u"EncodeString(): length ", len, u" exceeds WORD32_MAX - 4"});
-      return CodecResult::Failure();
-    }
-    unsigned char* p = ctx.NeedPutSpace(len + 4);
-    if (!p) {
-      AddCodecMsg(ctx, {u"EncodeString(): out of space (need ", len + 4, u" bytes)"});
-      return CodecResult::Failure();
-    }
-    Put32(p, static_cast<uint32_t>(len), false);
-    for (uint64_t i = 0; i < len; ++i) p[4 + i] = static_cast<unsigned char>(s[i]);
+    unsigned char* p = PutStringLength(ctx, len, false);
+    if (!p) return CodecResult::Failure();
+    for (uint64_t i = 0; i < len; ++i) p[i] = static_cast<unsigned char>(s[i]);
     ctx.CommitPut(len + 4);
     return CodecResult::Success(len + 4);
   }
@@ -276,36 +288,15 @@ CodecResult DecodeBoolean(DecodeContext& ctx, bool& out) {
 }
 
 CodecResult DecodeWord16(DecodeContext& ctx, uint16_t& out, bool le) {
-  const unsigned char* p = ctx.GetReadPtr(2);
-  if (!p) {
-    ctx.Add(u"DecodeWord16(): premature end of input data");
-    return CodecResult::Failure();
-  }
-  out = Get16(p, le);
-  ctx.CommitRead(2);
-  return CodecResult::Success(2);
+  return DecodeFixed<2, uint16_t, Get16>(ctx, out, le, u"DecodeWord16(): premature end of input data");
 }
 
 CodecResult DecodeWord32(DecodeContext& ctx, uint32_t& out, bool le) {
-  const unsigned char* p = ctx.GetReadPtr(4);
-  if (!p) {
-    ctx.Add(u"DecodeWord32(): premature end of input data");
-    return CodecResult::Failure();
-  }
-  out = Get32(p, le);
-  ctx.CommitRead(4);
-  return CodecResult::Success(4);
+  return DecodeFixed<4, uint32_t, Get32>(ctx, out, le, u"DecodeWord32(): premature end of input data");
 }
 
 CodecResult DecodeWord64(DecodeContext& ctx, uint64_t& out, bool le) {
-  const unsigned char* p = ctx.GetReadPtr(8);
-  if (!p) {
-    ctx.Add(u"DecodeWord64(): premature end of input data");
-    return CodecResult::Failure();
-  }
-  out = Get64(p, le);
-  ctx.CommitRead(8);
-  return CodecResult::Success(8);
+  return DecodeFixed<8, uint64_t, Get64>(ctx, out, le, u"DecodeWord64(): premature end of input data");
 }
 
 CodecResult DecodeString(DecodeContext& ctx, ncstring& out, uint64_t maximum, bool le) {

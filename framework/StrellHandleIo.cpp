@@ -16,3 +16,16 @@ void StrellOverlappedOp::Wait(StrellCtlST* ctl, InPort* abortPort) {
     if (abortPort && abortPort->Size()) return;
   } while (StillPending());
 }
+
+RefPtr<QtHandle> WaitForHandle(StrellCtlST* ctl, InPort& in) {
+  for (;;) {
+    RefPtr<Quantum> q = in.Pop();
+    if (q) {
+      RefPtr<QtHandle> handle = q.DynCast<QtHandle>();
+      if (handle) return handle;
+      continue;
+    }
+    InPort* p = &in;
+    ctl->WaitInPort(&p, 1);
+  }
+}

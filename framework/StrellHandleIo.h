@@ -1,9 +1,11 @@
-// What the handle reader and writer share: the overlapped operation of one
-// run.
+// What the handle reader and writer share: waiting for the handle, and the
+// overlapped operation of one run.
 #pragma once
 
 #include "base/Guards.h"
+#include "framework/QtHandle.h"
 #include "framework/StrellCtlST.h"
+#include "framework/StrellInPort.h"
 #include "framework/StrellTrace.h"
 #include "platform/Overlapped.h"
 
@@ -28,3 +30,7 @@ struct StrellOverlappedOp {
   // has finished; abortPort (may be null) ends the wait too.
   void Wait(StrellCtlST* ctl, InPort* abortPort);
 };
+
+// Suspends the component until a handle arrives on in and returns it; other
+// quanta on in are dropped.
+RefPtr<QtHandle> WaitForHandle(StrellCtlST* ctl, InPort& in);

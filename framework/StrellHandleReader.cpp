@@ -38,17 +38,7 @@ StrellHandleReader::StrellHandleReader(uint64_t bufferSize)
 
 void StrellHandleReader::Run() {
   StrellCtlST* ctl = GetController();
-  RefPtr<QtHandle> handle;
-  for (;;) {
-    RefPtr<Quantum> q = m_handleIn.Pop();
-    if (q) {
-      handle = q.DynCast<QtHandle>();
-      if (handle) break;
-      continue;
-    }
-    InPort* p = &m_handleIn;
-    ctl->WaitInPort(&p, 1);
-  }
+  RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   StrellOverlappedOp op;
   op.handle = handle->Get();
   SetLastError(0);

@@ -32,17 +32,7 @@ StrellHandleWriter::StrellHandleWriter(uint64_t writeSize, uint64_t maxWriteSize
 
 void StrellHandleWriter::Run() {
   StrellCtlST* ctl = GetController();
-  RefPtr<QtHandle> handle;
-  for (;;) {
-    RefPtr<Quantum> q = m_handleIn.Pop();
-    if (q) {
-      handle = q.DynCast<QtHandle>();
-      if (handle) break;
-      continue;
-    }
-    InPort* p = &m_handleIn;
-    ctl->WaitInPort(&p, 1);
-  }
+  RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   BytesQueue queue;
   StrellOverlappedOp op;  // declared after the queue: a pending write is cancelled before its bytes go
   op.handle = handle->Get();

@@ -45,6 +45,25 @@ void ReportToSystemLog(SeqPtr<WCHAR> text) {
   OutputDebugStringA(narrow.c_str());
 }
 
+// Hands the text to write() in chunks of at most chunkMax units until all is
+// written. A failed or empty write is reported to the system log under the
+// name of the call that failed, and the rest of the text is dropped.
+template <typename C, typename WriteFn>
+void WriteInChunks(const C* p, uint64_t left, uint64_t chunkMax, SeqPtr<WCHAR> call, WriteFn write) {
+  while (left) {
+    const DWORD chunk = static_cast<DWORD>(left < chunkMax ? left : chunkMax);
+    DWORD written = 0;
+    if (!write(p, chunk, &written) || !written) {
+      ncwstring report(WinApiError(call, GetLastError()).GetDescription());
+      report.append(u"\r\n");
+      ReportToSystemLog(report.AsSeq());
+      return;
+    }
+    p += written;
+    left -= written;
+  }
+}
+
 // A copy in which unpaired surrogates are replaced, so that the text can
 // always be converted.
 ncwstring WithoutLoneSurrogates(SeqPtr<WCHAR> in) {
@@ -311,20 +330,10 @@ void StrellTextDebugger::Write(SeqPtr<WCHAR> text) {
   WrapText(wrapped, text, m_wrapWidth, u"\r\n");
   wrapped.append(u"\r\n");
   if (m_isConsole) {
-    const WCHAR* p = wrapped.data();
-    uint64_t left = wrapped.size();
-    while (left) {
-      const DWORD piece = static_cast<DWORD>(left < kConsolePieceChars ? left : kConsolePieceChars);
-      DWORD written = 0;
-      if (!WriteConsoleW(m_handle, p, piece, &written, nullptr) || !written) {
-        ncwstring report(WinApiError(u"WriteConsoleW()", GetLastError()).GetDescription());
-        report.append(u"\r\n");
-        ReportToSystemLog(report.AsSeq());
-        return;
-      }
-      p += written;
-      left -= written;
-    }
+    WriteInChunks(wrapped.data(), wrapped.size(), kConsolePieceChars, u"WriteConsoleW()",
+                  [this](const WCHAR* p, DWORD chunk, DWORD* written) {
+                    return WriteConsoleW(m_handle, p, chunk, written, nullptr);
+                  });
     return;
   }
   basic_ncstring<char> bytes;
@@ -337,20 +346,10 @@ void StrellTextDebugger::Write(SeqPtr<WCHAR> text) {
       for (uint64_t i = 0; i < clean.size(); ++i) bytes.push_back(clean[i] < 0x80 ? char(clean[i]) : '?');
     }
   }
-  const char* p = bytes.data();
-  uint64_t left = bytes.size();
-  while (left) {
-    const DWORD piece = static_cast<DWORD>(left < kFilePiece ? left : kFilePiece);
-    DWORD written = 0;
-    if (!WriteFile(m_handle, p, piece, &written, nullptr) || !written) {
-      ncwstring report(WinApiError(u"WriteFile()", GetLastError()).GetDescription());
-      report.append(u"\r\n");
-      ReportToSystemLog(report.AsSeq());
-      return;
-    }
-    p += written;
-    left -= written;
-  }
+  WriteInChunks(bytes.data(), bytes.size(), kFilePiece, u"WriteFile()",
+                [this](const char* p, DWORD chunk, DWORD* written) {
+                  return WriteFile(m_handle, p, chunk, written, nullptr);
+                });
 }
 
 HANDLE CreateTraceFile(SeqPtr<WCHAR> path) {

@@ -136,6 +136,31 @@ size_t Utf16ToUtf8Bytes(const WCHAR* in, size_t n, char* out, bool* invalid) {
 
 namespace {
 bool IsAnsiCodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP; }
+
+// The common end of both conversions once the input length is known: a
+// measuring pass, the checks on its result, then the conversion proper
+// when there is room. outSize 0 asks for the size only.
+template <auto Convert, typename In, typename Out>
+int ConvertCounted(const In* in, size_t n, Out* out, int outSize, bool failOnInvalid) {
+  bool invalid = false;
+  size_t need = Convert(in, n, nullptr, &invalid);
+  if (invalid && failOnInvalid) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (need > 0x7FFFFFFF) {
+    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+    return 0;
+  }
+  if (outSize == 0) return static_cast<int>(need);
+  if (need > static_cast<size_t>(outSize)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  Convert(in, n, out, nullptr);
+  return static_cast<int>(need);
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inBytes, LPWSTR out, int outUnits) {
@@ -154,23 +179,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inBytes, LPWS
     return 0;
   }
   size_t n = inBytes == -1 ? std::strlen(in) + 1 : static_cast<size_t>(inBytes);
-  bool invalid = false;
-  size_t need = plat::Utf8ToUtf16Units(in, n, nullptr, &invalid);
-  if (invalid && (flags & MB_ERR_INVALID_CHARS)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (need > 0x7FFFFFFF) {
-    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-    return 0;
-  }
-  if (outUnits == 0) return static_cast<int>(need);
-  if (need > static_cast<size_t>(outUnits)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  plat::Utf8ToUtf16Units(in, n, out);
-  return static_cast<int>(need);
+  return ConvertCounted<plat::Utf8ToUtf16Units>(in, n, out, outUnits, (flags & MB_ERR_INVALID_CHARS) != 0);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inUnits, LPSTR out, int outBytes,
@@ -202,23 +211,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inUnits, LPS
   } else {
     n = static_cast<size_t>(inUnits);
   }
-  bool invalid = false;
-  size_t need = plat::Utf16ToUtf8Bytes(in, n, nullptr, &invalid);
-  if (invalid && (flags & WC_ERR_INVALID_CHARS)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (need > 0x7FFFFFFF) {
-    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-    return 0;
-  }
-  if (outBytes == 0) return static_cast<int>(need);
-  if (need > static_cast<size_t>(outBytes)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  plat::Utf16ToUtf8Bytes(in, n, out);
-  return static_cast<int>(need);
+  return ConvertCounted<plat::Utf16ToUtf8Bytes>(in, n, out, outBytes, (flags & WC_ERR_INVALID_CHARS) != 0);
 }
 
 UINT GetACP() { return CP_UTF8; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AccountText.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 
@@ -56,24 +57,7 @@ std::string ToUtf8(const WCHAR* s) {
   return out;
 }
 
-std::u16string FromUtf8(const char* s) {
-  std::u16string out;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    uint32_t c = *p++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more) c &= (0x3F >> more);
-    for (int k = 0; k < more && (*p & 0xC0) == 0x80; ++k) c = (c << 6) | (*p++ & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
+std::u16string FromUtf8(const char* s) { return plat::SystemNameToUtf16(s); }
 
 bool EqualNoCaseAscii(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

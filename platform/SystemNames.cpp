@@ -8,28 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/AccountText.h"
 #include "platform/LastError.h"
 
 namespace {
 
-std::u16string Widen(const std::string& s) {
-  std::u16string out;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.c_str());
-  while (*p) {
-    uint32_t c = *p++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more) c &= (0x3F >> more);
-    for (int k = 0; k < more && (*p & 0xC0) == 0x80; ++k) c = (c << 6) | (*p++ & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
+std::u16string Widen(const std::string& s) { return plat::SystemNameToUtf16(s.c_str()); }
 
 }  // namespace
 

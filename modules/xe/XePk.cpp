@@ -75,6 +75,29 @@ struct PrivObj : KeyObj {
   PrivObj() : KeyObj(kTag) {}
 };
 
+// Stores the key's algorithm name and its signature algorithm list; on
+// failure neither output is set.
+void PutAlgs(const KeyObj& k, WCHAR** keyAlg, WCHAR** sigAlgs, const char* what) {
+  NeedOut(keyAlg, what);
+  NeedOut(sigAlgs, what);
+  WCHAR* a = AllocText(k.KeyAlg());
+  WCHAR* b = AllocText(k.SigAlgs());
+  if (!a || !b) {
+    std::free(a);
+    std::free(b);
+    throw std::bad_alloc();
+  }
+  *keyAlg = a;
+  *sigAlgs = b;
+}
+
+void PutKeyBits(const KeyObj& k, DWORD* keyBits, DWORD* securityBits, const char* what) {
+  NeedOut(keyBits, what);
+  NeedOut(securityBits, what);
+  *keyBits = k.Bits();
+  *securityBits = k.SecurityBits();
+}
+
 BnPtr GetBn(EVP_PKEY* k, const char* param) {
   BIGNUM* bn = nullptr;
   if (!EVP_PKEY_get_bn_param(k, param, &bn)) FailCrypto(std::string("Xe: cannot read key parameter ") + param);
@@ -483,28 +506,13 @@ XE_EXPORT XeResult XePkPrivFree(XeHandle priv) {
 
 XE_EXPORT XeResult XePkPrivAlgs(XeHandle priv, WCHAR** keyAlg, WCHAR** sigAlgs) {
   return Guard([&] {
-    auto* k = HandleOf<PrivObj>(priv, "XePkPrivAlgs");
-    NeedOut(keyAlg, "XePkPrivAlgs");
-    NeedOut(sigAlgs, "XePkPrivAlgs");
-    WCHAR* a = AllocText(k->KeyAlg());
-    WCHAR* b = AllocText(k->SigAlgs());
-    if (!a || !b) {
-      std::free(a);
-      std::free(b);
-      throw std::bad_alloc();
-    }
-    *keyAlg = a;
-    *sigAlgs = b;
+    PutAlgs(*HandleOf<PrivObj>(priv, "XePkPrivAlgs"), keyAlg, sigAlgs, "XePkPrivAlgs");
   });
 }
 
 XE_EXPORT XeResult XePkPrivKeyBits(XeHandle priv, DWORD* keyBits, DWORD* securityBits) {
   return Guard([&] {
-    auto* k = HandleOf<PrivObj>(priv, "XePkPrivKeyBits");
-    NeedOut(keyBits, "XePkPrivKeyBits");
-    NeedOut(securityBits, "XePkPrivKeyBits");
-    *keyBits = k->Bits();
-    *securityBits = k->SecurityBits();
+    PutKeyBits(*HandleOf<PrivObj>(priv, "XePkPrivKeyBits"), keyBits, securityBits, "XePkPrivKeyBits");
   });
 }
 
@@ -594,28 +602,13 @@ XE_EXPORT XeResult XePkPubFree(XeHandle pub) {
 
 XE_EXPORT XeResult XePkPubAlgs(XeHandle pub, WCHAR** keyAlg, WCHAR** sigAlgs) {
   return Guard([&] {
-    auto* k = HandleOf<PubObj>(pub, "XePkPubAlgs");
-    NeedOut(keyAlg, "XePkPubAlgs");
-    NeedOut(sigAlgs, "XePkPubAlgs");
-    WCHAR* a = AllocText(k->KeyAlg());
-    WCHAR* b = AllocText(k->SigAlgs());
-    if (!a || !b) {
-      std::free(a);
-      std::free(b);
-      throw std::bad_alloc();
-    }
-    *keyAlg = a;
-    *sigAlgs = b;
+    PutAlgs(*HandleOf<PubObj>(pub, "XePkPubAlgs"), keyAlg, sigAlgs, "XePkPubAlgs");
   });
 }
 
 XE_EXPORT XeResult XePkPubKeyBits(XeHandle pub, DWORD* keyBits, DWORD* securityBits) {
   return Guard([&] {
-    auto* k = HandleOf<PubObj>(pub, "XePkPubKeyBits");
-    NeedOut(keyBits, "XePkPubKeyBits");
-    NeedOut(securityBits, "XePkPubKeyBits");
-    *keyBits = k->Bits();
-    *securityBits = k->SecurityBits();
+    PutKeyBits(*HandleOf<PubObj>(pub, "XePkPubKeyBits"), keyBits, securityBits, "XePkPubKeyBits");
   });
 }
 
