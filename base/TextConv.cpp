@@ -69,20 +69,29 @@ basic_ncstring<char> basic_ncstring<char>::FromNumber(uint64_t value, unsigned r
   return r;
 }
 
-template <>
-basic_ncstring<char> basic_ncstring<char>::FromSigned(int64_t value) {
-  basic_ncstring<char> r;
+namespace {
+// Signed decimal text: "-" and the magnitude taken as unsigned, so the
+// smallest 64-bit value keeps all its digits.
+template <class C, class WriteDecimal>
+basic_ncstring<C> SignedDecimal(int64_t value, WriteDecimal write) {
+  basic_ncstring<C> r;
   if (r.resize(68)) return r;
-  char* p = r.buffer();
+  C* p = r.buffer();
   uint64_t mag = static_cast<uint64_t>(value);
   uint64_t len = 0;
   if (value < 0) {
-    p[len++] = '-';
+    p[len++] = C('-');
     mag = 0 - mag;
   }
-  len += NumToText(mag, p + len, 10, 0);
+  len += write(mag, p + len);
   r.resize(len);
   return r;
+}
+}  // namespace
+
+template <>
+basic_ncstring<char> basic_ncstring<char>::FromSigned(int64_t value) {
+  return SignedDecimal<char>(value, [](uint64_t m, char* p) { return NumToText(m, p, 10, 0); });
 }
 
 template <>
@@ -97,18 +106,7 @@ basic_ncstring<WCHAR> basic_ncstring<WCHAR>::FromNumber(uint64_t value, unsigned
 
 template <>
 basic_ncstring<WCHAR> basic_ncstring<WCHAR>::FromSigned(int64_t value) {
-  basic_ncstring<WCHAR> r;
-  if (r.resize(68)) return r;
-  WCHAR* p = r.buffer();
-  uint64_t mag = static_cast<uint64_t>(value);
-  uint64_t len = 0;
-  if (value < 0) {
-    p[len++] = u'-';
-    mag = 0 - mag;
-  }
-  len += NumToWideText(mag, p + len, 10, 0, false);
-  r.resize(len);
-  return r;
+  return SignedDecimal<WCHAR>(value, [](uint64_t m, WCHAR* p) { return NumToWideText(m, p, 10, 0, false); });
 }
 
 bool Utf8ToUtf16(SeqPtr<char> in, basic_ncstring<WCHAR>& out) {

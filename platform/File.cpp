@@ -178,34 +178,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
       if (!WaitFd(Fd(), POLLIN)) return FALSE;
     }
   }
-  std::shared_ptr<EventObject> event;
-  if (ov->hEvent) {
-    event = LookupHandleAs<EventObject>(ov->hEvent);
-    if (!event) return FALSE;
-    event->Reset();
-  }
-  std::unique_lock<std::mutex> lock(m_ioMutex);
-  bool queued = false;
-  for (const auto& p : m_pending) queued = queued || !p->IsWrite();
-  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0} : TryRead(buffer, length, ov);
-  if (a.kind == Attempt::Pending) {
-    StoreStatus(ov, STATUS_PENDING, 0);
-    auto io = std::make_shared<PendingIo>(self, ov, false, buffer, length, 0, event);
-    m_pending.push_back(io);
-    lock.unlock();
-    if (event) event->AddPending(io);
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
-  }
-  lock.unlock();
-  StoreStatus(ov, a.kind == Attempt::Done ? 0 : a.status, a.bytes);
-  if (a.kind == Attempt::Failed) {
-    SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
-    return FALSE;
-  }
-  if (read) *read = a.bytes;
-  if (event) event->Set();
-  return TRUE;
+  return StartOverlapped(self, ov, false, buffer, length, read);
 }
 
 BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buffer, DWORD length,
@@ -225,6 +198,14 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
       if (!WaitFd(Fd(), POLLOUT)) return FALSE;
     }
   }
+  return StartOverlapped(self, ov, true, const_cast<char*>(buffer), length, written);
+}
+
+// Starts an overlapped transfer: tried at once unless a transfer of the same
+// direction is already queued (order is kept), otherwise queued as pending
+// until the descriptor is ready.
+BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write,
+                                 char* buffer, DWORD length, LPDWORD transferred) {
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
     event = LookupHandleAs<EventObject>(ov->hEvent);
@@ -233,12 +214,12 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
   }
   std::unique_lock<std::mutex> lock(m_ioMutex);
   bool queued = false;
-  for (const auto& p : m_pending) queued = queued || p->IsWrite();
-  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0} : TryWrite(buffer, length, ov);
+  for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
+  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0}
+                     : (write ? TryWrite(buffer, length, ov) : TryRead(buffer, length, ov));
   if (a.kind == Attempt::Pending) {
     StoreStatus(ov, STATUS_PENDING, 0);
-    auto io = std::make_shared<PendingIo>(self, ov, true, const_cast<char*>(buffer), length,
-                                          a.bytes, event);
+    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, event);
     m_pending.push_back(io);
     lock.unlock();
     if (event) event->AddPending(io);
@@ -251,7 +232,7 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
     SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
     return FALSE;
   }
-  if (written) *written = a.bytes;
+  if (transferred) *transferred = a.bytes;
   if (event) event->Set();
   return TRUE;
 }

@@ -144,6 +144,8 @@ class FileObject : public KernelObject {
   struct Attempt;
   Attempt TryRead(char* buffer, DWORD length, const OVERLAPPED* ov);
   Attempt TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov);
+  BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
+                       DWORD length, LPDWORD transferred);
   void FinishLocked(PendingIo* io, NTSTATUS status, std::vector<std::shared_ptr<PendingIo>>* done);
   static void Complete(const std::vector<std::shared_ptr<PendingIo>>& done);
 
