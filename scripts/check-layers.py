@@ -13,7 +13,8 @@ CMake declares no cycle.
                                            upward library link are caught
 
 Exit status 0 when the order holds, 1 with one line per violation otherwise.
-A new top-level folder with sources must be added to LAYERS first.
+A new top-level folder with sources must be added to LAYERS first. Tests may
+also include a fuzz target's source, to replay its corpus.
 """
 
 import os
@@ -114,6 +115,8 @@ def check_includes(root):
                         problems.append(f"{rel}:{n}: library code includes test code \"{m.group(1)}\"")
                         continue
                     tl, _ = layer_of_file(m.group(1))
+                elif target[0] == "fuzz" and is_test:
+                    continue  # a test replays a fuzz target's corpus through the target itself
                 else:
                     tl = target[0]
                 if tl not in LAYERS:
@@ -185,6 +188,7 @@ def self_test():
         ("a test includes above its folder", {"tests/base/T.cpp": '#include "framework/B.h"\n'}, 1),
         ("a test helper of a higher folder", {"tests/base/T.cpp": '#include "tests/framework/F.h"\n'}, 1),
         ("library code includes a test", {"base/T.cpp": '#include "tests/base/Util.h"\n'}, 1),
+        ("a test replays a fuzz target", {"tests/base/R.cpp": '#include "fuzz/base_target.cpp"\n'}, 0),
         ("a folder outside the order", {"widgets/W.cpp": '#include "base/A.h"\n'}, 1),
         ("CMake cycle", {"CMakeLists.txt": sound["CMakeLists.txt"] + "target_link_libraries(kro_base PUBLIC kro_framework)\n"}, 1),
         ("CMake upward DEPS", {"CMakeLists.txt": "kro_library(framework DEPS kro_base kro_server)\n"}, 1),
