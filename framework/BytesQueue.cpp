@@ -55,7 +55,7 @@ SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
     const unsigned char* p = m_cachedPtr;
     m_offset += k;
     m_size -= k;
-    m_cachedPtr = nullptr;
+    AdvanceCache(k);
     OffsetCleanup();
     return SeqPtr<unsigned char>(p, k);
   }
@@ -89,9 +89,13 @@ SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
     OffsetCleanup();
     return copy->GetData();
   }
-  m_held = front;
-  m_cachedPtr = nullptr;
-  const SeqPtr<unsigned char> r(front->GetData().data() + m_offset, k);
+  if (m_held.Get() != front.Get()) m_held = front;
+  const SeqPtr<unsigned char> block = front->GetData();
+  const SeqPtr<unsigned char> r(block.data() + m_offset, k);
+  // The rest of the front block stays cached for the next Peek or Get.
+  m_cachedPtr = r.data();
+  m_cachedLen = block.size() - m_offset;
+  AdvanceCache(k);
   m_offset += k;
   m_size -= k;
   OffsetCleanup();
@@ -115,9 +119,15 @@ SeqPtr<unsigned char> BytesQueue::Peek(uint64_t n, uint64_t pos) {
   }
   KRO_ENSURE_TEXT(it != m_queue.end(), "it != m_queue.end()", "BytesQueue::Peek");
   SeqPtr<unsigned char> r;
-  if (BlockLen(*it) - c >= k) {
-    m_held = *it;
-    r = SeqPtr<unsigned char>((*it)->GetData().data() + c, k);
+  const SeqPtr<unsigned char> block = (*it)->GetData();
+  if (block.size() - c >= k) {
+    if (m_held.Get() != it->Get()) m_held = *it;
+    r = SeqPtr<unsigned char>(block.data() + c, k);
+    if (pos == 0) {
+      m_cachedPtr = r.data();
+      m_cachedLen = block.size() - c;
+      return r;
+    }
   } else {
     RefPtr<QtBytes> copy(new QtBytes);
     datavect<unsigned char>& v = copy->GetWritable();
@@ -160,6 +170,7 @@ RefPtr<QtBytes> BytesQueue::GetQtBytes(uint64_t n) { return AsQtBytes(Get(n)); }
 RefPtr<QtBytes> BytesQueue::PeekQtBytes() { return AsQtBytes(Peek(4096, 0)); }
 
 uint64_t BytesQueue::Skip(uint64_t n) {
+  if (n == 0) return 0;
   if (n >= m_size) {
     const uint64_t old = m_size;
     Clear();
@@ -167,10 +178,19 @@ uint64_t BytesQueue::Skip(uint64_t n) {
   }
   m_offset += n;
   m_size -= n;
-  m_held.Reset();
-  m_cachedPtr = nullptr;
+  AdvanceCache(n);
+  if (!m_cachedPtr) m_held.Reset();
   OffsetCleanup();
   return n;
+}
+
+void BytesQueue::AdvanceCache(uint64_t n) {
+  if (m_cachedPtr && m_cachedLen > n) {
+    m_cachedPtr += n;
+    m_cachedLen -= n;
+  } else {
+    m_cachedPtr = nullptr;
+  }
 }
 
 void BytesQueue::Clear() {

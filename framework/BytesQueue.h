@@ -66,9 +66,13 @@ class BytesQueue {
   std::deque<RefPtr<QtBytes>> m_queue;
   uint64_t m_offset = 0;
   uint64_t m_size = 0;
+  // The block (or the copy) the last view lies in; while m_cachedPtr is set
+  // it points into m_held at the queue's front byte, with m_cachedLen bytes
+  // from there, so the next view from the front needs no walk.
   RefPtr<QtBytes> m_held;
   const unsigned char* m_cachedPtr = nullptr;
   uint64_t m_cachedLen = 0;
+  void AdvanceCache(uint64_t n);
 };
 
 class BytesQueueDecodeContext : public DecodeContext {

@@ -73,6 +73,13 @@ void StrellDeMultiplexer::Run() {
 
 void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
   const datavect<OutPort*>& outs = GetOutPorts();
+  // Frames of one type tend to follow one another: the port and factory of
+  // the last type are kept for the next frame.
+  ncstring name;
+  ncstring lastName;
+  OutPort* lastPort = nullptr;
+  QuantumRegistry::Factory lastFactory = nullptr;
+  bool haveLast = false;
   while (queue.Size()) {
     if (!m_sizeKnown) {
       if (queue.Size() < 4) return;
@@ -91,22 +98,33 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding packet size in DecodeWord32()", &ctx);
     if (size < 4) ShortFrame(u"StrellDeMultiplexer: Error decoding packet size in DecodeWord32()");
     left -= 4;
-    ncstring name;
     r = DecodeString(ctx, name);
     if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()", &ctx);
     if (r.size > left) ShortFrame(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()");
     left -= r.size;
 
     OutPort* port = nullptr;
-    for (uint64_t i = m_firstDataOutPort; i < outs.size(); ++i) {
-      if (CompareSeq(outs[i]->GetTypeName(), name.AsSeq(), SeqCmpBinary) == 0) {
-        port = outs[i];
-        break;
+    QuantumRegistry::Factory factory = nullptr;
+    if (haveLast && CompareSeq(lastName.AsSeq(), name.AsSeq(), SeqCmpBinary) == 0) {
+      port = lastPort;
+      factory = lastFactory;
+    } else {
+      for (uint64_t i = m_firstDataOutPort; i < outs.size(); ++i) {
+        if (CompareSeq(outs[i]->GetTypeName(), name.AsSeq(), SeqCmpBinary) == 0) {
+          port = outs[i];
+          break;
+        }
       }
+      if (port) {
+        const QuantumRegistry* reg = QuantumRegistry::Instance();
+        factory = reg ? reg->Find(name.AsSeq()) : nullptr;
+      }
+      lastName = name;
+      lastPort = port;
+      lastFactory = factory;
+      haveLast = !lastName.af_;
     }
     if (port) {
-      const QuantumRegistry* reg = QuantumRegistry::Instance();
-      QuantumRegistry::Factory factory = reg ? reg->Find(name.AsSeq()) : nullptr;
       RefPtr<Quantum> created;
       if (factory) factory(created);
       QuantumS* qs = created.DynCast<QuantumS>();
