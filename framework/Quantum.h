@@ -23,6 +23,8 @@
 #include "framework/DumpIndent.h"
 #include "framework/EncodeContext.h"
 
+class QuantumS;
+
 class Quantum : public virtual RefCountable {
  public:
   // The registered type name of the most-derived class (no terminator).
@@ -32,10 +34,17 @@ class Quantum : public virtual RefCountable {
   virtual uint64_t Footprint() const = 0;
   // Text for traces and error texts; brief asks for long contents to be cut.
   virtual ncwstring Dump(DumpIndent indent, bool brief) const = 0;
+  // The quantum as a serialisable one, null when it is not: one virtual
+  // call where a dynamic_cast would walk the class graph (the framing
+  // components ask once per frame).
+  virtual QuantumS* AsSerializable() { return nullptr; }
+  const QuantumS* AsSerializable() const { return const_cast<Quantum*>(this)->AsSerializable(); }
 };
 
 class QuantumS : public virtual Quantum {
  public:
+  QuantumS* AsSerializable() override { return this; }
+  using Quantum::AsSerializable;
   // Writes the quantum at the context's end; never throws for lack of room.
   virtual CodecResult Encode(EncodeContext& ctx) const = 0;
   // Reads one encoding into this object; never throws for bad data.

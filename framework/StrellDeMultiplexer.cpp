@@ -127,7 +127,7 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     if (port) {
       RefPtr<Quantum> created;
       if (factory) factory(created);
-      QuantumS* qs = created.DynCast<QuantumS>();
+      QuantumS* qs = created ? created->AsSerializable() : nullptr;
       if (!qs) throw Exit(ErrCls::Strell, 0, u"StrellDeMultiplexer: Unregistered quantum type in Quantum::Decode()");
       r = qs->Decode(ctx);
       if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum in Quantum::Decode()", &ctx);

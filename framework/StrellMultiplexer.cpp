@@ -155,7 +155,7 @@ void StrellMultiplexer::SendQuantum(RefPtr<Quantum> q) {
 }
 
 void StrellMultiplexer::EncodeQuantumT(const RefPtr<Quantum>& q, datavect<unsigned char>& out) {
-  const QuantumS* qs = q.DynCast<QuantumS>();
+  const QuantumS* qs = q ? q->AsSerializable() : nullptr;
   if (!qs)
     throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::EncodeQuantumT: Received a non-serializable quantum");
   EmptyAndReserve(out, qs->GetTypeId().size() + qs->Footprint() + 8);
@@ -205,7 +205,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
   uint64_t estimate = 0;
   RefPtr<Quantum> cur = static_cast<RefPtr<Quantum>&&>(first);
   for (;;) {
-    const QuantumS* qs = cur.DynCast<QuantumS>();
+    const QuantumS* qs = cur ? cur->AsSerializable() : nullptr;
     if (!qs) {
       m_groupList.clear();
       throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::GroupEncodeQuanta: Received a non-serializable quantum");
