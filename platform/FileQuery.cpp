@@ -1,5 +1,6 @@
 #include "platform/FileQuery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +20,7 @@
 
 namespace {
 
-DWORD Store(const std::u16string& text, LPWSTR buffer, DWORD size) {
-  if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
-  text.copy(buffer, text.size());
-  buffer[text.size()] = 0;
-  return static_cast<DWORD>(text.size());
-}
+DWORD Store(std::u16string_view text, LPWSTR buffer, DWORD size) { return plat::CopyOutText(text, buffer, size); }
 
 // The current directory in Windows form, through the drive table.
 bool CurrentDirectory(std::u16string* out) {
@@ -39,9 +35,32 @@ bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 }  // namespace
 
-UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return Store(u"C:\\Windows\\System32", buffer, size); }
+namespace {
 
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return Store(u"C:\\Windows", buffer, size); }
+// The folder of the executable in Windows form; 0 with the last error when
+// no drive holds it.
+UINT ExecutableFolder(LPWSTR buffer, UINT size) {
+  std::string exe(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) {
+    SetLastErrorFromErrno(n < 0 ? errno : ENAMETOOLONG);
+    return 0;
+  }
+  exe.resize(static_cast<size_t>(n));
+  exe.resize(exe.rfind('/') == 0 ? 1 : exe.rfind('/'));
+  std::u16string windows;
+  if (!plat::Drives()->ToWindows(exe, &windows)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  return Store(windows, buffer, size);
+}
+
+}  // namespace
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return ExecutableFolder(buffer, size); }
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return ExecutableFolder(buffer, size); }
 
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
   std::u16string dir;
@@ -113,29 +132,58 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::u16string in(shortPath);
-  const std::string posix = plat::PosixPathOf(plat::Utf16ToUtf8(in));
-  struct stat st;
-  if (posix.empty() || stat(posix.c_str(), &st) != 0) {
-    SetLastError(posix.empty() || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+  // The name exists when it can be found beneath its drive's root, of
+  // whatever kind (nothing is opened for data).
+  DWORD error = 0;
+  const int fd = plat::OpenMapped(shortPath, O_PATH, 0, plat::kOpenAnyType, &error);
+  if (fd < 0) {
+    SetLastError(error);
     return 0;
   }
-  return Store(in, buffer, size);
+  close(fd);
+  return Store(shortPath, buffer, size);
 }
 
 // --- information about an open file -------------------------------------------
 
 namespace {
 
-int FdOf(HANDLE file) {
+std::shared_ptr<plat::FileObject> FileOf(HANDLE file) {
   auto f = plat::LookupHandleAs<plat::FileObject>(file);
-  if (!f) return -1;
-  if (f->Fd() < 0) {
+  if (f && f->Fd() < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
+    return nullptr;
   }
-  return f->Fd();
+  return f;
 }
+
+int FdOf(HANDLE file) {
+  const auto f = FileOf(file);
+  return f ? f->Fd() : -1;
+}
+
+// True when the directory open on fd holds nothing but "." and "..".
+bool EmptyDirectory(int fd) {
+  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own >= 0 ? fdopendir(own) : nullptr;
+  if (!d) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// Times of FILE_BASIC_INFO: 0 leaves a time as it is; -1 (stop updating it)
+// has no counterpart here.
+constexpr LONGLONG kKeepTime = 0;
 
 LONGLONG FileTimeOf(const struct statx_timestamp& t) {
   return static_cast<LONGLONG>(kFileTimeUnixEpoch) + t.tv_sec * 10000000LL + t.tv_nsec / 100;
@@ -160,14 +208,6 @@ LONGLONG CreationOf(const struct statx& st) {
   return FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
 }
 
-std::string FdPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::vector<char> buf(4096);
-  const ssize_t n = readlink(link, buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
 
 template <class T>
 bool Fits(DWORD size) {
@@ -181,8 +221,9 @@ bool Fits(DWORD size) {
 }  // namespace
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
-  const int fd = FdOf(file);
-  if (fd < 0) return FALSE;
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  const int fd = object->Fd();
   struct statx st;
   if (!StatOf(fd, &st)) return FALSE;
   switch (infoClass) {
@@ -203,7 +244,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
       s.AllocationSize.QuadPart = static_cast<LONGLONG>(st.stx_blocks) * 512;
       s.EndOfFile.QuadPart = static_cast<LONGLONG>(st.stx_size);
       s.NumberOfLinks = st.stx_nlink;
-      s.DeletePending = st.stx_nlink == 0 && !S_ISDIR(st.stx_mode);
+      s.DeletePending = object->DeleteOnClose() || (st.stx_nlink == 0 && !S_ISDIR(st.stx_mode));
       s.Directory = S_ISDIR(st.stx_mode);
       std::memcpy(info, &s, sizeof s);
       return TRUE;
@@ -248,13 +289,29 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
-  const int fd = FdOf(file);
-  if (fd < 0) return FALSE;
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  const int fd = object->Fd();
   switch (infoClass) {
     case FileBasicInfo: {
       if (!Fits<FILE_BASIC_INFO>(size)) return FALSE;
       FILE_BASIC_INFO b;
       std::memcpy(&b, info, sizeof b);
+      // What cannot be set here is refused before anything changes: the
+      // creation and change times, "stop updating" (-1), and attributes
+      // other than READONLY (DIRECTORY only as the file's own kind).
+      struct stat now;
+      if (fstat(fd, &now) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+      }
+      const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE |
+                             (S_ISDIR(now.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
+      if (b.CreationTime.QuadPart != kKeepTime || b.ChangeTime.QuadPart != kKeepTime ||
+          b.LastAccessTime.QuadPart < 0 || b.LastWriteTime.QuadPart < 0 || (b.FileAttributes & ~settable)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
       auto ts = [](LONGLONG v) {
         struct timespec t{};
         if (v == 0) {
@@ -315,23 +372,11 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         SetLastErrorFromErrno(errno);
         return FALSE;
       }
-      if (!remove) {
-        if (st.st_nlink == 0) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return FALSE;
-        }
-        return TRUE;
-      }
-      if (st.st_nlink == 0) return TRUE;
-      const std::string path = FdPath(fd);
-      if (path.empty() || path[0] != '/') {
-        SetLastError(ERROR_ACCESS_DENIED);
+      if (remove && S_ISDIR(st.st_mode) && !EmptyDirectory(fd)) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
         return FALSE;
       }
-      if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
-        SetLastError(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
-        return FALSE;
-      }
+      object->SetDeleteOnClose(remove);
       return TRUE;
     }
     default:
@@ -347,7 +392,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD fl
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;
   }
-  const std::string path = FdPath(fd);
+  const std::string path = plat::PathOfFd(fd);
   if (path.empty() || path[0] != '/') {
     // Pipes, sockets and deleted files have no path.
     SetLastError(ERROR_INVALID_FUNCTION);

@@ -3,10 +3,16 @@
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace plat {
@@ -98,7 +104,7 @@ DWORD DriveTable::CurrentDirectory(std::u16string* windows) const {
   return ToWindows(cwd, windows) ? 0 : ERROR_PATH_NOT_FOUND;
 }
 
-DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
+DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   if (!m_valid) return ERROR_INVALID_DRIVE;
   if (!Representable(path)) return ERROR_INVALID_NAME;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
@@ -157,27 +163,46 @@ DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
     }
     i = j + 1;
   }
-  std::string out = *root;
+  std::string below;
   for (const auto& part : parts) {
-    if (out.back() != '/') out.push_back('/');
-    out += Utf16ToUtf8(part);
+    if (!below.empty()) below.push_back('/');
+    below += Utf16ToUtf8(part);
   }
-  if (!parts.empty() && IsSep(r.back())) out.push_back('/');
-  *posix = std::move(out);
+  if (!parts.empty() && IsSep(r.back())) below.push_back('/');
+  mapped->root = *root;
+  mapped->below = std::move(below);
   return 0;
 }
 
-bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) const {
-  if (posix.empty() || posix[0] != '/') return false;
+DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
+  MappedPath mapped;
+  if (DWORD e = Map(path, &mapped)) return e;
+  *posix = mapped.Posix();
+  return 0;
+}
+
+std::string MappedPath::Posix() const {
+  if (below.empty()) return root;
+  return root == "/" ? root + below : root + "/" + below;
+}
+
+const DriveTable::Drive* DriveTable::Holder(std::string_view posix, std::string_view* below) const {
+  if (posix.empty() || posix[0] != '/') return nullptr;
   const Drive* best = nullptr;
   for (const Drive& d : m_drives) {
     const bool holds = d.root == "/" || (posix.substr(0, d.root.size()) == d.root &&
                                          (posix.size() == d.root.size() || posix[d.root.size()] == '/'));
     if (holds && (!best || d.root.size() > best->root.size())) best = &d;
   }
-  if (!best) return false;
-  std::string_view below = best->root == "/" ? posix : posix.substr(best->root.size());
-  std::u16string out{best->letter, u':'};
+  if (best && below) *below = best->root == "/" ? posix : posix.substr(best->root.size());
+  return best;
+}
+
+bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) const {
+  std::string_view below;
+  const Drive* drive = Holder(posix, &below);
+  if (!drive) return false;
+  std::u16string out{drive->letter, u':'};
   if (below.empty()) below = "/";
   for (WCHAR c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
   *windows = std::move(out);
@@ -213,6 +238,176 @@ void ReloadDrives() {
   std::shared_ptr<const DriveTable> table = ReadSetting();
   std::lock_guard<std::mutex> lock(TableMutex());
   TableSlot() = std::move(table);
+}
+
+// --- opening beneath a root -------------------------------------------------
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+    }
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> g_noOpenat2{false};
+
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// openat2 beneath dir; ENOSYS when the kernel lacks it. A link that would
+// lead out (EXDEV) is refused as access.
+int OpenAt2(int dir, const char* rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+    return Fail(errno == EXDEV ? EACCES : errno);
+  }
+}
+
+// The same by walking: every folder on the way is opened with O_NOFOLLOW,
+// and so is the last name, so no symbolic link is followed anywhere.
+int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
+  bool mustBeDir = false;
+  while (!rel.empty() && rel.back() == '/') {
+    rel.remove_suffix(1);
+    mustBeDir = true;
+  }
+  if (rel.empty()) rel = ".";
+  Fd current(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (current.fd < 0) return -1;
+  for (;;) {
+    const size_t cut = rel.find('/');
+    const std::string name(rel.substr(0, cut));
+    if (name.empty() || name == ".." || (name == "." && cut != std::string_view::npos)) return Fail(EINVAL);
+    if (cut == std::string_view::npos) {
+      const int last = flags | O_NOFOLLOW | O_CLOEXEC | (mustBeDir ? O_DIRECTORY : 0);
+      int fd;
+      do fd = openat(current.fd, name.c_str(), last, mode);
+      while (fd < 0 && errno == EINTR);
+      if (fd < 0) return Fail(errno == ELOOP ? EACCES : errno);
+      struct stat st;
+      if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        close(fd);
+        return Fail(EACCES);
+      }
+      return fd;
+    }
+    Fd next(openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      // O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a link: tell the two
+      // apart.
+      struct stat st;
+      if (errno == ENOTDIR && fstatat(current.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return Fail(EACCES);
+      return -1;
+    }
+    std::swap(current.fd, next.fd);
+    rel.remove_prefix(cut + 1);
+  }
+}
+
+int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options) {
+  if (!(options & kOpenByWalk) && !g_noOpenat2.load(std::memory_order_relaxed)) {
+    const int fd = OpenAt2(dir, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return OpenByWalk(dir, rel, flags, mode);
+}
+
+bool Plain(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
+
+}  // namespace
+
+int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode, unsigned options) {
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
+  const std::string rel(below);
+  Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.fd < 0) return -1;
+  // A new file is a regular file; O_PATH touches no data; and a caller may
+  // ask for any kind on purpose.
+  if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
+    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options));
+    if (fd.fd < 0) return -1;
+    struct stat st;
+    if ((flags & O_PATH) && !(options & kOpenAnyType) && (fstat(fd.fd, &st) != 0 || !Plain(st.st_mode)))
+      return Fail(EACCES);
+    return fd.Release();
+  }
+  // Otherwise the kind is checked before anything is opened for data, so
+  // that opening a FIFO or device has no effect: the file is found with
+  // O_PATH, checked, and opened again through its descriptor.
+  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options));
+  if (found.fd < 0) return -1;
+  struct stat st;
+  if (fstat(found.fd, &st) != 0) return -1;
+  if (!Plain(st.st_mode)) return Fail(EACCES);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.fd);
+  int fd;
+  do fd = open(self, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // Without /proc: open by name again and make sure it is the file checked.
+  Fd again(Resolve(rootFd.fd, rel, flags, 0, options));
+  if (again.fd < 0) return -1;
+  struct stat st2;
+  if (fstat(again.fd, &st2) != 0) return -1;
+  if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return Fail(EAGAIN);
+  return again.Release();
+}
+
+int OpenMapped(std::u16string_view windowsPath, int flags, mode_t mode, unsigned options, DWORD* error) {
+  MappedPath mapped;
+  if (DWORD e = Drives()->Map(windowsPath, &mapped)) {
+    *error = e;
+    return -1;
+  }
+  const int fd = OpenBeneath(mapped.root, mapped.below, flags, mode, options);
+  if (fd >= 0) {
+    *error = 0;
+    return fd;
+  }
+  const int err = errno;
+  *error = Win32FromErrno(err);
+  if (err == ENOENT) {
+    // Windows tells a missing file (its folder exists) from a missing
+    // folder.
+    std::string folder = mapped.below;
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const size_t cut = folder.rfind('/');
+    folder.resize(cut == std::string::npos ? 0 : cut);
+    const int dir = OpenBeneath(mapped.root, folder, O_PATH | O_DIRECTORY, 0, options);
+    *error = dir >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (dir >= 0) close(dir);
+  }
+  errno = err;
+  return -1;
 }
 
 }  // namespace plat
