@@ -20,6 +20,7 @@ using namespace framingtest;
 
 namespace {
 
+// Upper-case hexadecimal without blanks.
 std::string HexOf(const std::string& s) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
@@ -168,8 +169,8 @@ TEST(LinkFraming, EndOfOutputAndNoticesLeaveAsFrames) {
                                     RefPtr<Quantum>(new QtSubsysStdEof), RefPtr<Quantum>(new QtEof)});
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   const std::vector<std::string> want = {
-      "B:00000015" "00000007" + AsciiHex("QtBytes") + "00000002" + AsciiHex("ab"),
-      "B:00000020" "0000000E" + AsciiHex("QtSubsysStdErr") + "00000006" "00000002" + AsciiHex("no"),
+      "B:0000001500000007" + AsciiHex("QtBytes") + "00000002" + AsciiHex("ab"),
+      "B:000000200000000E" + AsciiHex("QtSubsysStdErr") + "0000000600000002" + AsciiHex("no"),
       "B:" + eofFrame,
       "EOF",
   };

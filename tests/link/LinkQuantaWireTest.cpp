@@ -65,6 +65,25 @@ std::string Encoded(const QuantumS& q) {
 
 std::string DumpText(const Quantum& q, DumpIndent indent = {2, 2}) { return Narrow(q.Dump(indent, false).AsSeq()); }
 
+// The hex bytes decoded into a fresh object: the result, how far the
+// context was read, and its messages.
+struct Decoded {
+  RefPtr<QuantumS> q;
+  CodecResult r;
+  uint64_t position;
+  Msgs msgs;
+};
+
+Decoded DecodeHex(const Maker& fresh, const char* hex) {
+  const std::vector<unsigned char> in = Hex(hex);
+  StaticDecodeContext ctx(SeqPtr<unsigned char>(in.data(), in.size()));
+  Decoded d{fresh(), {}, 0, {}};
+  d.r = d.q->Decode(ctx);
+  d.position = ctx.Position();
+  d.msgs = Messages(ctx);
+  return d;
+}
+
 struct WireCase {
   const char* name;
   Maker make;   // as a sender builds it
@@ -209,14 +228,12 @@ TEST(LinkQuantaWire, ByteExamplesInBothDirections) {
       EXPECT_EQ(DumpText(*sent.Get()), c.dump);
     }
 
-    const std::vector<unsigned char> in = Hex(c.hex);
-    StaticDecodeContext ctx(SeqPtr<unsigned char>(in.data(), in.size()));
-    RefPtr<QuantumS> got = c.fresh();
-    const CodecResult r = got->Decode(ctx);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.size, in.size());
-    EXPECT_EQ(ctx.Position(), in.size());
-    EXPECT_TRUE(Messages(ctx).empty());
+    const Decoded d = DecodeHex(c.fresh, c.hex);
+    const RefPtr<QuantumS>& got = d.q;
+    EXPECT_TRUE(d.r.ok);
+    EXPECT_EQ(d.r.size, Hex(c.hex).size());
+    EXPECT_EQ(d.position, Hex(c.hex).size());
+    EXPECT_TRUE(d.msgs.empty());
     EXPECT_EQ(Encoded(*got.Get()), NormHex(c.hex));
     EXPECT_EQ(DumpText(*got.Get()), DumpText(*sent.Get()));
     EXPECT_EQ(got->Footprint(), sent->Footprint());
@@ -270,14 +287,12 @@ TEST(LinkQuantaWire, OddButValidInputDecodesCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<unsigned char> in = Hex(c.in);
-    StaticDecodeContext ctx(SeqPtr<unsigned char>(in.data(), in.size()));
-    RefPtr<QuantumS> got = c.fresh();
-    const CodecResult r = got->Decode(ctx);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.size, c.consumed);
-    EXPECT_EQ(ctx.Position(), c.consumed);
-    EXPECT_TRUE(Messages(ctx).empty());
+    const Decoded d = DecodeHex(c.fresh, c.in);
+    const RefPtr<QuantumS>& got = d.q;
+    EXPECT_TRUE(d.r.ok);
+    EXPECT_EQ(d.r.size, c.consumed);
+    EXPECT_EQ(d.position, c.consumed);
+    EXPECT_TRUE(d.msgs.empty());
     EXPECT_EQ(Encoded(*got.Get()), NormHex(c.reencoded));
     if (c.dumpHas) {
       EXPECT_NE(DumpText(*got.Get()).find(std::string("\n") + c.dumpHas), std::string::npos) << DumpText(*got.Get());
@@ -339,14 +354,11 @@ TEST(LinkQuantaWire, DecodeFailuresReportTheMemberAndConsumeOnlyTheSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<unsigned char> in = Hex(c.in);
-    StaticDecodeContext ctx(SeqPtr<unsigned char>(in.data(), in.size()));
-    RefPtr<QuantumS> got = c.fresh();
-    const CodecResult r = got->Decode(ctx);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.size, 0u);
-    EXPECT_EQ(Messages(ctx), c.msgs);
-    EXPECT_EQ(ctx.Position(), c.consumed);
+    const Decoded d = DecodeHex(c.fresh, c.in);
+    EXPECT_FALSE(d.r.ok);
+    EXPECT_EQ(d.r.size, 0u);
+    EXPECT_EQ(d.msgs, c.msgs);
+    EXPECT_EQ(d.position, c.consumed);
   }
 }
 
