@@ -8,7 +8,10 @@
 
 #include "framework/QuantumRegistry.h"
 #include "framework/quanta/RegisterGenericQuanta.h"
+#include "link/QtSubsysAgentFwd.h"
 #include "link/QtSubsysCtrlEvent.h"
+#include "link/QtSubsysExecs.h"
+#include "link/QtSubsysLog.h"
 #include "link/QtSubsysQuillos.h"
 #include "link/QtSubsysStdEof.h"
 #include "link/QtSubsysStdErr.h"
@@ -43,15 +46,26 @@ class OutMux : public StrellMultiplexer {
   AutoInPort<QtSubsysStdEof> stdEofIn;
 };
 
-// The standard-input side: the client's data, the end of its input, and
-// terminal events.
+// What the server sends: the client's data, the end of its input, terminal
+// events, and the control requests the front end does not act on.
 class InDemux : public StrellDeMultiplexer {
  public:
-  InDemux() : StrellDeMultiplexer(0x100000), bytesOut(this), stdEofOut(this), windowOut(this), ctrlOut(this) {}
+  InDemux()
+      : StrellDeMultiplexer(0x100000),
+        bytesOut(this),
+        stdEofOut(this),
+        windowOut(this),
+        ctrlOut(this),
+        quillosOut(this),
+        execsOut(this),
+        agentOut(this) {}
   AutoOutPort<QtBytes> bytesOut;
   AutoOutPort<QtSubsysStdEof> stdEofOut;
   AutoOutPort<QtSubsysWindowChange> windowOut;
   AutoOutPort<QtSubsysCtrlEvent> ctrlOut;
+  AutoOutPort<QtSubsysQuillos> quillosOut;
+  AutoOutPort<QtSubsysExecs> execsOut;
+  AutoOutPort<QtSubsysAgentFwd> agentOut;
 };
 
 struct Result {
@@ -71,6 +85,9 @@ class LinkHarness : public StrellComponent {
         stdEofIn(this),
         windowIn(this),
         ctrlIn(this),
+        quillosIn(this),
+        execsIn(this),
+        agentIn(this),
         eofIn(this),
         bytesOut(this),
         stdErrOut(this),
@@ -88,6 +105,9 @@ class LinkHarness : public StrellComponent {
       links.Add(&d->stdEofOut, &stdEofIn);
       links.Add(&d->windowOut, &windowIn);
       links.Add(&d->ctrlOut, &ctrlIn);
+      links.Add(&d->quillosOut, &quillosIn);
+      links.Add(&d->execsOut, &execsIn);
+      links.Add(&d->agentOut, &agentIn);
       links.Add(&d->m_eofOut, &eofIn);
       child = d;
     } else {
@@ -112,7 +132,7 @@ class LinkHarness : public StrellComponent {
                                                     : static_cast<OutPort&>(bytesOut);
       PutQuantum(port, q);
     }
-    InPort* ins[] = {&errIn, &bytesIn, &stdEofIn, &windowIn, &ctrlIn, &eofIn};
+    InPort* ins[] = {&errIn, &bytesIn, &stdEofIn, &windowIn, &ctrlIn, &quillosIn, &execsIn, &agentIn, &eofIn};
     for (;;) {
       GetController()->AddExitChild();
       GetController()->WaitInPort(ins, std::size(ins));
@@ -141,6 +161,9 @@ class LinkHarness : public StrellComponent {
   AutoInPort<QtSubsysStdEof> stdEofIn;
   AutoInPort<QtSubsysWindowChange> windowIn;
   AutoInPort<QtSubsysCtrlEvent> ctrlIn;
+  AutoInPort<QtSubsysQuillos> quillosIn;
+  AutoInPort<QtSubsysExecs> execsIn;
+  AutoInPort<QtSubsysAgentFwd> agentIn;
   AutoInPort<QtEof> eofIn;
   AutoOutPort<QtBytes> bytesOut;
   AutoOutPort<QtSubsysStdErr> stdErrOut;
@@ -178,8 +201,9 @@ TEST(LinkFraming, EndOfOutputAndNoticesLeaveAsFrames) {
 }
 
 // The server's standard-input stream: every message reaches the port of its
-// type in order, a frame of a class the side has no port for (a terminal
-// request) is skipped, and the stream can be cut anywhere.
+// type in order, a frame of a class the side has no port for (a log record,
+// which only the process sends) is skipped, and the stream can be cut
+// anywhere.
 TEST(LinkFraming, StandardInputMessagesReachTheirPorts) {
   QuantumRegistry registry;
   RegisterGenericQuanta(registry);
@@ -191,7 +215,7 @@ TEST(LinkFraming, StandardInputMessagesReachTheirPorts) {
   RefPtr<QtSubsysCtrlEvent> ctrl(new QtSubsysCtrlEvent);
   ctrl->m_ctrlEvent = 2;
   const std::string stream = Frame(RefPtr<Quantum>(MakeBytes("ab").Get())) + Frame(RefPtr<Quantum>(window.Get())) +
-                             Frame(RefPtr<Quantum>(new QtSubsysQuillos)) + Frame(RefPtr<Quantum>(ctrl.Get())) +
+                             Frame(RefPtr<Quantum>(new QtSubsysLog)) + Frame(RefPtr<Quantum>(ctrl.Get())) +
                              Frame(RefPtr<Quantum>(new QtSubsysStdEof));
   const std::vector<std::string> want = {
       "B:" + AsciiHex("ab"),
@@ -210,4 +234,41 @@ TEST(LinkFraming, StandardInputMessagesReachTheirPorts) {
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
     EXPECT_EQ(r.got, want);
   }
+}
+
+// The control requests the front end ignores come from a server that may
+// know more than this side: unknown values and fields it does not know must
+// still decode, or the demultiplexer would end the control pipe.
+TEST(LinkFraming, IgnoredControlRequestsStillDecode) {
+  QuantumRegistry registry;
+  RegisterGenericQuanta(registry);
+  RegisterLinkQuanta(registry);
+
+  // Frame: size, type name, body; each body has two bytes this side does
+  // not know after its last field.
+  auto frame = [](const std::string& type, const std::string& body) {
+    const std::string withExtra = body + "\xAB\xCD";
+    auto be32 = [](size_t v) {
+      return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    return be32(4 + 4 + type.size() + 4 + withExtra.size()) + be32(type.size()) + type + be32(withExtra.size()) +
+           withExtra;
+  };
+  const std::string ff(4, '\xFF');
+  const std::string z2(2, '\0'), z4(4, '\0');
+  const std::string quillos = ff + z4 + ff + ff + ff + "\x07" + ff + ff + ff + z2 + z2 + ff +
+                              std::string("\0\0\x20\0", 4) + std::string("\0\0\0\x14", 4);
+  const std::string execs = ff + ff + std::string("\0\0\0\x02ls", 6) + "\xC8" + ff + z2 + z2 + ff;
+  const std::string agent = std::string("\x05\0\0\0\0\x09", 6);
+  const std::string stream = frame("QtSubsysQuillos", quillos) + frame("QtSubsysExecs", execs) +
+                             frame("QtSubsysAgentFwd", agent);
+  const Result r = RunGraph(true, {RefPtr<Quantum>(MakeBytes(stream).Get()), RefPtr<Quantum>(new QtEof)});
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_EQ(r.got.size(), 4u);
+  EXPECT_NE(r.got[0].find("m_execType: SubsysExecType.7"), std::string::npos) << r.got[0];
+  EXPECT_NE(r.got[0].find("m_msgsWaitDelayMs: 20"), std::string::npos) << r.got[0];
+  EXPECT_NE(r.got[1].find("m_command: QtStr, 'ls'\n  m_execType: SubsysExecType.200"), std::string::npos) << r.got[1];
+  EXPECT_EQ(r.got[2], "QtSubsysAgentFwd:\n  m_acceptCygwin: true\n  m_acceptPutty: false\n"
+                      "  m_socketProvider: SocketProvider.9");
+  EXPECT_EQ(r.got[3], "EOF");
 }
