@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/QuantumDecl.h"
-#include "net/SocketProvider.h"
+#include "framework/quanta/SocketProvider.h"
 
 class QtSubsysAgentFwd : public QuantumS {
   KRO_QUANTUM(QtSubsysAgentFwd, 56,

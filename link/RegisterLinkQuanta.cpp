@@ -6,6 +6,8 @@
 #include "link/QtSubsysExecs.h"
 #include "link/QtSubsysKro.h"
 #include "link/QtSubsysLog.h"
+#include "link/QtSubsysPasswd.h"
+#include "link/QtSubsysPasswdReply.h"
 #include "link/QtSubsysQuillos.h"
 #include "link/QtSubsysScp.h"
 #include "link/QtSubsysSftp.h"
@@ -19,5 +21,5 @@
 void RegisterLinkQuanta(QuantumRegistry& r) {
   RegisterQuantumClasses<QtSubsysKro, QtSubsysSftp, QtSubsysScp, QtSubsysTrterm, QtSubsysTermInfo, QtSubsysQuillos,
                          QtSubsysExecs, QtSubsysAgentFwd, QtSubsysWindowChange, QtSubsysCtrlEvent, QtSubsysStdErr,
-                         QtSubsysLog, QtSubsysUpload, QtSubsysStdEof>(r);
+                         QtSubsysLog, QtSubsysUpload, QtSubsysPasswd, QtSubsysPasswdReply, QtSubsysStdEof>(r);
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "base/ServiceLog.h"
+#include "framework/ServiceLog.h"
 #include "link/QtSubsysLog.h"
 
 class SubsysLog : public ServiceLog {

@@ -12,6 +12,8 @@
 #include "link/QtSubsysExecs.h"
 #include "link/QtSubsysKro.h"
 #include "link/QtSubsysLog.h"
+#include "link/QtSubsysPasswd.h"
+#include "link/QtSubsysPasswdReply.h"
 #include "link/QtSubsysQuillos.h"
 #include "link/QtSubsysScp.h"
 #include "link/QtSubsysSftp.h"
@@ -152,6 +154,30 @@ TEST(LinkQuantaWire, ByteExamplesInBothDirections) {
        "QtSubsysUpload:\n  m_provider: SubsysProvider.StrellKroWinProvider\n  m_mountPath: QtStr, '/'\n"
        "  m_rootPath: null\n  m_nativePath: null\n  m_removed: false\n  m_createdNewFile: true\n"
        "  m_resizedFile: false\n  m_bytesWritten: 1024\n  m_endedBy: SubsysEndedBy.Client"},
+      // password change
+      {"default password change", Fresh<QtSubsysPasswd>(), Fresh<QtSubsysPasswd>(), "00 00 00 08 00 00 00 00 FF FF FF FF",
+       "QtSubsysPasswd:\n  m_id: 0\n  m_changePassword: null"},
+      {"default password reply", Fresh<QtSubsysPasswdReply>(), Fresh<QtSubsysPasswdReply>(),
+       "00 00 00 08 00 00 00 00 FF FF FF FF", "QtSubsysPasswdReply:\n  m_id: 0\n  m_status: null"},
+      {"password reply 7, status Ok",
+       With<QtSubsysPasswdReply>([](QtSubsysPasswdReply& m) {
+         m.m_id = 7;
+         m.m_status = new QtKroStatus;
+       }),
+       Fresh<QtSubsysPasswdReply>(), "00 00 00 14 00 00 00 07 00 00 00 0C 00 00 00 00 FF FF FF FF FF FF FF FF",
+       "QtSubsysPasswdReply:\n  m_id: 7\n  m_status: QtKroStatus:\n    m_statusCode: KroStatusCode.Ok\n"
+       "    m_errorMessage: null\n    m_languageTag: null"},
+      // The passwords travel as they are but never show in a dump.
+      {"password change 3",
+       With<QtSubsysPasswd>([](QtSubsysPasswd& m) {
+         m.m_id = 3;
+         m.m_changePassword = new QtKroChangePassword;
+         m.m_changePassword->m_curPassword = Str(u"old");
+         m.m_changePassword->m_newPassword = Str(u"n\u00e9w!");
+       }),
+       Fresh<QtSubsysPasswd>(), "00 00 00 18 00 00 00 03 00 00 00 10 00 00 00 03 6F 6C 64 00 00 00 05 6E C3 A9 77 21",
+       "QtSubsysPasswd:\n  m_id: 3\n  m_changePassword: QtKroChangePassword:\n    m_curPassword: <3 characters>\n"
+       "    m_newPassword: <4 characters>"},
       // standard streams and agent forwarding
       {"end of stream", Fresh<QtSubsysStdEof>(), Fresh<QtSubsysStdEof>(), "00 00 00 00", "QtSubsysStdEof"},
       {"default stderr", Fresh<QtSubsysStdErr>(), Fresh<QtSubsysStdErr>(), "00 00 00 04 FF FF FF FF",

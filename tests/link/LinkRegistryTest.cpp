@@ -19,7 +19,7 @@ const char* const kLinkClasses[] = {
     "QtSubsysKro",      "QtSubsysSftp",         "QtSubsysScp",       "QtSubsysTrterm",
     "QtSubsysTermInfo", "QtSubsysQuillos",      "QtSubsysExecs",     "QtSubsysAgentFwd",
     "QtSubsysWindowChange", "QtSubsysCtrlEvent", "QtSubsysStdErr",   "QtSubsysLog",
-    "QtSubsysUpload",   "QtSubsysStdEof",
+    "QtSubsysUpload",   "QtSubsysPasswd",       "QtSubsysPasswdReply", "QtSubsysStdEof",
 };
 
 TEST(LinkRegistry, EveryClassAndItsVectorByName) {
