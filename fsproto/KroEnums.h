@@ -1,8 +1,6 @@
-// The enumerations and flag sets of the internal file-system protocol, and
-// the texts under which dumps show the enumerations: the enumeration's name,
-// a full stop and the value's name ("KroType.Regular"), or the decimal
-// number for a value without a name ("KroType.12"). Values without a name
-// are carried unchanged everywhere; nothing here rejects them.
+// The enumerations and flag sets of the internal file-system protocol and
+// the standard texts of the status codes. Values without a name are carried
+// unchanged everywhere; nothing here rejects them.
 #pragma once
 
 #include <cstdint>
@@ -286,20 +284,6 @@ constexpr uint32_t Overwrite = 0x1, Atomic = 0x2, Native = 0x4;
 
 // --- texts ------------------------------------------------------------------
 
-// "KroRequestType.Open", "KroRequestType.7".
-ncwstring KroRequestTypeToText(uint32_t v);
-ncwstring KroResponseTypeToText(uint32_t v);
-ncwstring KroStatusCodeToText(uint32_t v);
-ncwstring KroTypeToText(uint32_t v);
-ncwstring KroAceTypeToText(uint32_t v);
-ncwstring KroLogCodeToText(uint32_t v);
-ncwstring KroEvAuxInfoToText(uint32_t v);
-ncwstring KroProviderToText(uint32_t v);
-ncwstring KroEndedByToText(uint32_t v);
-ncwstring KroReqPathTypeToText(uint32_t v);
-ncwstring KroControlByteToText(uint32_t v);
-ncwstring KroNativePathToText(uint32_t v);
-
 // The standard English text of a status code ("The file does not exist."),
 // or an empty view for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
@@ -307,11 +291,18 @@ SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
 // code's text, or that of OpUnsuccessful for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeDefaultText(uint32_t code);
 
+// The enumeration's name, a full stop and the value in decimal
+// ("KroType.5"): what dumps show of an enumeration value. The names of the
+// values belong to the enumeration-name texts; the wire traits below are
+// the one place that chooses the text, so switching them to names changes
+// every dump at once.
+ncwstring KroEnumValueText(SeqPtr<WCHAR> enumName, uint32_t value);
+
 // Wire traits (framework/QuantumDecl.h) of the enumerations that fields carry.
-#define KRO_ENUM_WIRE(E)                                                       \
-  struct E##Wire {                                                             \
-    using Type = E;                                                            \
-    static ncwstring Text(E v) { return E##ToText(static_cast<uint32_t>(v)); } \
+#define KRO_ENUM_WIRE(E)                                                               \
+  struct E##Wire {                                                                     \
+    using Type = E;                                                                    \
+    static ncwstring Text(E v) { return KroEnumValueText(u## #E, static_cast<uint32_t>(v)); } \
   };
 KRO_ENUM_WIRE(KroRequestType)
 KRO_ENUM_WIRE(KroResponseType)
