@@ -1,5 +1,6 @@
 // QtKroUpload: one finished or abandoned upload, as the front end reports it to
-// the server.
+// the server. The front end copies the nine fields, in this order, into the
+// server-link upload message, whose constructor takes them one to one.
 #pragma once
 
 #include "framework/QuantumDecl.h"
