@@ -212,19 +212,19 @@ TEST(KroMessageWire, DecodeTable) {
       // names, names in another case and classes the envelope does not
       // carry all fail alike.
       {"QtKroPlainRequest", "00 00 00 16 00 00 00 01 00 00 00 03 00 00 00 09" + Ascii("QtKroNope") + "00", false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       {"Quantum type ID QtKroNope is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest", "00 00 00 16 00 00 00 01 00 00 00 03 00 00 00 09" + Ascii("qtkroopen") + "00", false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       {"Quantum type ID qtkroopen is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest",
        "00 00 00 28 00 00 00 01 00 00 00 03 00 00 00 0b" + Ascii("QtKroStatus") + "00 00 00 0c 00 00 00 00" + Null() +
            Null() + "00",
-       false, 4, {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       false, 4, {"Quantum type ID QtKroStatus is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest", "00 00 00 19 00 00 00 01 00 00 00 03 00 00 00 0c" + Ascii("QtKroRequest") + "00", false,
-       4, {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       4, {"Quantum type ID QtKroRequest is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroResponse", "00 00 00 19 00 00 00 01 00 00 00 65 00 00 00 09" + Ascii("QtTrigger") + "00 00 00 00", false,
-       4, {"Unrecognized quantum type ID decoded for m_content in QtKroResponse::Decode()"}},
+       4, {"Quantum type ID QtTrigger is not allowed here", "Quantum type ID not allowed for m_content in QtKroResponse::Decode()"}},
       {"QtKroEvAuxInfo", "00 00 00 16 00 00 00 00 00 00 00 0a" + Ascii("QtKroClose") + Null(), false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroEvAuxInfo::Decode()"}},
+       {"Quantum type ID QtKroClose is not allowed here", "Quantum type ID not allowed for m_content in QtKroEvAuxInfo::Decode()"}},
       // An empty name is no content; the next byte is m_internal.
       {"QtKroPlainRequest", "00 00 00 0c 00 00 00 01 00 00 00 03 00 00 00 00", false, 4,
        {"DecodeByte(): premature end of input data", "DecodeBoolean(): failed at DecodeByte()",
@@ -298,6 +298,16 @@ TEST(KroMessageWire, InternalFlagNeverComesFromTheWire) {
   const Decoded log = DecodeHex("QtKroLog", "00 00 00 09 00 00 4e 20" + Null() + "01");
   ASSERT_TRUE(log.ok);
   EXPECT_FALSE(dynamic_cast<const QtKroLog&>(log.obj.GetRef()).m_internal);
+}
+
+// What a reader would refuse is not written either.
+TEST(KroMessageWire, EnvelopeRefusesToWriteAForeignContent) {
+  QtKroResponse r(1, KroResponseType::Status, new QtKroClose);
+  const Encoded e = EncodeToHex(r);
+  EXPECT_FALSE(e.ok);
+  EXPECT_EQ(e.hex, "");
+  EXPECT_EQ(e.msgs, (Msgs{"Quantum type ID QtKroClose is not allowed here",
+                          "Quantum type ID not allowed for m_content in QtKroResponse::Encode()"}));
 }
 
 TEST(KroMessageWire, PortsAreDroppedOnDecode) {
