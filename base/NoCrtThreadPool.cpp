@@ -5,7 +5,7 @@
 #include <new>
 
 #include "base/Ensure.h"
-#include "server/NoCrtSecDescr.h"
+#include "base/NoCrtSecDescr.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"

@@ -1,7 +1,9 @@
 // StaticRegistration: what the process sets up once, on its starting thread,
 // before the program body runs, and keeps until it ends: the quantum
 // registry filled with every family of message classes, and the
-// process-wide objects that the layers read.
+// process-wide objects that the layers read. It lives with the process
+// entry because it creates objects of every layer; the framework keeps only
+// the registry (QuantumRegistry).
 //
 // The process entry creates the one StaticRegistration first thing and
 // keeps it for the life of the process; nothing here depends on the order

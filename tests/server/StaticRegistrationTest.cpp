@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/WinVersion.h"
-#include "framework/StaticRegistration.h"
 #include "framework/quanta/QtConnectProxy.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtNameValueTree.h"
+#include "server/StaticRegistration.h"
 #include "tests/framework/CodecTestUtil.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // The items by which errors of every kind enter a ServiceLog record: a fixed
 // sequence under one group heading, with fixed names, so that the server can
 // show any error the same way.
+#include "base/ErrCls.h"
 #include "base/ErrorText.h"
-#include "base/ServiceLog.h"
 #include "base/TextConv.h"
 #include "base/WException.h"
+#include "framework/ServiceLog.h"
 #include "framework/StrellErrorHelper.h"
 #include "framework/TextSanitizer.h"
-#include "framework/quanta/ErrCls.h"
 #include "framework/quanta/QtError.h"
 #include "framework/quanta/QtStr.h"
 

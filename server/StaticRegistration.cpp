@@ -1,4 +1,4 @@
-#include "framework/StaticRegistration.h"
+#include "server/StaticRegistration.h"
 
 #include "base/TextConv.h"
 #include "base/WinVersion.h"

@@ -1,4 +1,4 @@
-#include "base/ServiceLog.h"
+#include "framework/ServiceLog.h"
 
 #include <cstring>
 #include <new>

@@ -1,7 +1,7 @@
 // ErrCls: the 32-bit error-class enumeration carried by QtError and
 // StrellComponent::Exit, with its text operations, and StrellErr: the codes
-// of the framework's own class. Header-only so that the base library can use
-// it without linking the framework.
+// of the framework's own class. Part of the base library, whose exceptions
+// carry an error class, so that every layer above can use it.
 #pragma once
 
 #include <cstdint>
