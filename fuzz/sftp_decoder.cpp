@@ -15,11 +15,21 @@
 #include "sftp/RegisterSftpQuanta.h"
 #include "sftp/codec/SftpDecoder.h"
 #include "sftp/codec/SftpEncoder.h"
+#include "sftp/messages/SftpMessages.h"
 
 namespace {
 
-[[noreturn]] void FuzzFault(const char* what) {
+void PrintHex(const char* label, const datavect<unsigned char>& v) {
+  fprintf(stderr, "%s:", label);
+  for (uint64_t i = 0; i < v.s_; ++i) fprintf(stderr, " %02x", v.p_[i]);
+  fprintf(stderr, "\n");
+}
+
+[[noreturn]] void FuzzFault(const char* what, const datavect<unsigned char>* once = nullptr,
+                            const datavect<unsigned char>* twice = nullptr) {
   fprintf(stderr, "sftp fuzz: %s\n", what);
+  if (once) PrintHex("first encoding", *once);
+  if (twice) PrintHex("second encoding", *twice);
   abort();
 }
 
@@ -30,6 +40,21 @@ bool Reencode(uint32_t version, const QtSftpPacket& p, datavect<unsigned char>& 
   if (r == SftpEncoder::kEncoded) return true;
   if (r == SftpEncoder::kNotExpressible || r == SftpEncoder::kTooLong) return false;
   FuzzFault("a decoded packet failed to encode");
+}
+
+// Packets whose second round may differ by the rules of the layouts, not by
+// a fault: an INIT pair shorter than 9 bytes is written but not read back,
+// and a version 2 or 3 long name with an empty owner or group word gives
+// the next word that place when it is read again.
+bool MayDiffer(uint32_t version, const QtSftpPacket& p) {
+  if (p.m_type == kSftpInit) return true;
+  if (p.m_type != kSftpNames || version >= 4) return false;
+  const QtSftpNames* names = QtSftpNames::Cast(p.m_content);
+  for (uint64_t i = 0; names && i < names->m_names->Size(); ++i) {
+    const QtSftpAttrs& a = names->m_names->At(i)->m_attrs.GetRef();
+    if (a.Has(kSftpAttrOwnerGroup) && (!a.m_owner->size() || !a.m_group->size())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,10 +83,11 @@ int SftpFuzzOneInput(uint32_t version, const uint8_t* data, size_t size) {
     RefPtr<QtSftpPacket> q(new QtSftpPacket);
     if (SftpDecoder::Decode(again, version, SftpDecoder::kServerLimit, q.GetRef(), 0) != SftpDecoder::kDecoded ||
         again.Position() != once.s_)
-      FuzzFault("encoder output does not decode");
+      FuzzFault("encoder output does not decode", &once);
     datavect<unsigned char> twice;
+    if (MayDiffer(version, p.GetRef())) continue;
     if (!Reencode(version, q.GetRef(), twice) || twice.s_ != once.s_ || memcmp(twice.p_, once.p_, once.s_) != 0)
-      FuzzFault("second round differs");
+      FuzzFault("second round differs", &once, &twice);
   }
   return 0;
 }
