@@ -10,7 +10,9 @@
 //
 // Decoding works as the front end does: from the bytes the pipe delivered,
 // with the payloads of WRITE and DATA shown in place. At the end the ratios
-// codec time / memcpy time and the packets per second are printed.
+// codec time / memcpy time and the packets per second are printed, both
+// from CPU time (single-threaded cases; steadier than wall time on a shared
+// machine).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,9 +136,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration)
-        times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
+        times.emplace(r.run_name.str(), r.GetAdjustedCPUTime());
       else if (r.aggregate_name == "median")
-        times[r.run_name.str()] = r.GetAdjustedRealTime();
+        times[r.run_name.str()] = r.GetAdjustedCPUTime();
     }
   }
   std::map<std::string, double> times;
