@@ -5,8 +5,8 @@
 #include <new>
 
 #include "base/Ensure.h"
+#include "base/NoCrtSecDescr.h"
 #include "base/WException.h"
-#include "server/NoCrtSecDescr.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"

@@ -1,6 +1,6 @@
 #include "base/Oid.h"
 
-#include "crypto/StrInvalidDataFormat.h"
+#include "base/StrInvalidDataFormat.h"
 
 void Oid::FromStr(SeqPtr<WCHAR> text) {
   m_arcs.clear();

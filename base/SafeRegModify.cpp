@@ -2,7 +2,7 @@
 
 #include <cryptopp/sha.h>
 
-#include "crypto/HexEncode.h"
+#include "base/HexEncode.h"
 
 namespace Pemlib {
 

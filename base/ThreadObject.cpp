@@ -2,13 +2,13 @@
 
 #include <cerrno>
 
-#include "platform/ModuleLoader.h"
 #include "base/ErrorText.h"
-#include "server/NoCrtSecDescr.h"
+#include "base/NoCrtSecDescr.h"
 #include "base/RwLock.h"
 #include "base/StructuredException.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
+#include "platform/ModuleLoader.h"
 #include "platform/Thread.h"
 #include "platform/Time.h"
 #include "platform/Wait.h"

@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "base/CallStack.h"
+#include "base/ErrCls.h"
 #include "base/OpCx.h"
 #include "base/basic_ncstring.h"
-#include "framework/quanta/ErrCls.h"
 
 class WException : public virtual std::exception {
  public:

@@ -6,6 +6,7 @@
 #include "base/ErrorText.h"
 #include "base/TextConv.h"
 #include "base/WException.h"
+#include "framework/Quantum.h"
 #include "platform/LastError.h"
 
 namespace {
@@ -126,22 +127,12 @@ void AddCodecMsg(OpCx& cx, std::initializer_list<CodecMsgPiece> pieces) {
       case CodecMsgPiece::Wide:
         s.append(static_cast<const WCHAR*>(piece.p), piece.n);
         break;
-      case CodecMsgPiece::Ascii: {
-        const char* a = static_cast<const char*>(piece.p);
-        for (uint64_t i = 0; i < piece.n; ++i) s.push_back(static_cast<WCHAR>(static_cast<unsigned char>(a[i])));
+      case CodecMsgPiece::Ascii:
+        AppendAscii(s, SeqPtr<char>(static_cast<const char*>(piece.p), piece.n));
         break;
-      }
-      case CodecMsgPiece::Number: {
-        WCHAR digits[20];
-        int k = 20;
-        uint64_t v = piece.n;
-        do {
-          digits[--k] = static_cast<WCHAR>(u'0' + v % 10);
-          v /= 10;
-        } while (v);
-        s.append(digits + k, static_cast<uint64_t>(20 - k));
+      case CodecMsgPiece::Number:
+        AppendDecimal(s, piece.n);
         break;
-      }
     }
   }
   cx.Add(s.AsSeq());

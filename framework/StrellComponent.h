@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "base/ErrCls.h"
 #include "base/RefCountable.h"
 #include "base/basic_ncstring.h"
 #include "base/datavect.h"
@@ -17,7 +18,6 @@
 #include "framework/StrellInPort.h"
 #include "framework/StrellOutPort.h"
 #include "framework/StrellTime.h"
-#include "framework/quanta/ErrCls.h"
 #include "framework/quanta/QtError.h"
 #include "framework/quanta/QtStr.h"
 #include "platform/WinTypes.h"

@@ -9,7 +9,7 @@
 
 #include "framework/QuantumDecl.h"
 #include "framework/quanta/QtStr.h"
-#include "net/SocketProvider.h"
+#include "framework/quanta/SocketProvider.h"
 
 class QtConnect : public QuantumS {
   KRO_QUANTUM(QtConnect, 88,

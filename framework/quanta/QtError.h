@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "base/ErrCls.h"
 #include "base/RefCountable.h"
 #include "framework/QuantumDecl.h"
-#include "framework/quanta/ErrCls.h"
 #include "framework/quanta/QtStr.h"
 
 // The dump text of an error class: "ErrCls.Strell", or "ErrCls." and the

@@ -6,7 +6,7 @@
 #include "framework/ListenExclusivity.h"
 #include "framework/QuantumDecl.h"
 #include "framework/quanta/QtStr.h"
-#include "net/SocketProvider.h"
+#include "framework/quanta/SocketProvider.h"
 
 class QtListen : public QuantumS {
   KRO_QUANTUM(QtListen, 88,

@@ -4,10 +4,10 @@
 
 #include <functional>
 
+#include "base/ErrCls.h"
 #include "framework/ListenExclusivity.h"
 #include "framework/quanta/EnumTexts.h"
-#include "framework/quanta/ErrCls.h"
-#include "net/SocketProvider.h"
+#include "framework/quanta/SocketProvider.h"
 #include "tests/framework/CodecTestUtil.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/BerLength.h"
 #include "base/Oid.h"
-#include "crypto/StrInvalidDataFormat.h"
+#include "base/StrInvalidDataFormat.h"
 #include "framework/CodecPrimitives.h"
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"

@@ -1,6 +1,6 @@
 // Service log records: golden bytes of both formats in both directions,
 // format detection, and the error items.
-#include "base/ServiceLog.h"
+#include "framework/ServiceLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,12 @@
+// QtKroClientVersion: internal: asks for the client's version text.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroClientVersion : public QuantumS {
+  KRO_QUANTUM(QtKroClientVersion, 48)
+
+ public:
+  QtKroClientVersion() = default;
+};

@@ -1,0 +1,12 @@
+// QtKroEof: ends a file-system component's work.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroEof : public QuantumS {
+  KRO_QUANTUM(QtKroEof, 48)
+
+ public:
+  QtKroEof() = default;
+};

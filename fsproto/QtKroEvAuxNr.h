@@ -1,0 +1,13 @@
+// QtKroEvAuxNr: a number (a file size or offset).
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroEvAuxNr : public QuantumS {
+  KRO_QUANTUM(QtKroEvAuxNr, 56,
+              (m_nr, Word64))
+
+ public:
+  QtKroEvAuxNr() = default;
+};

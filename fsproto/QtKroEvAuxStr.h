@@ -1,0 +1,14 @@
+// QtKroEvAuxStr: a text.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtStr.h"
+#include "fsproto/KroWire.h"
+
+class QtKroEvAuxStr : public QuantumS {
+  KRO_QUANTUM(QtKroEvAuxStr, 56,
+              (m_str, Member<QtStr>))
+
+ public:
+  QtKroEvAuxStr() = default;
+};

@@ -1,0 +1,21 @@
+// QtKroLog: one log record (a ServiceLog encoding) with its event code and the
+// internal flag of the request that caused it; the flag reads back false from
+// the wire.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtBytes.h"
+#include "fsproto/KroEnums.h"
+#include "fsproto/KroWire.h"
+
+class QtKroLog : public QuantumS {
+  KRO_QUANTUM(QtKroLog, 72,
+              (m_code, Enum<KroLogCodeWire>),
+              (m_data, Member<QtBytes>),
+              (m_internal, PeerFalse, false))
+
+ public:
+  QtKroLog() = default;
+  QtKroLog(KroLogCode code, RefPtr<QtBytes> data, bool internal)
+      : m_code(code), m_data(static_cast<RefPtr<QtBytes>&&>(data)), m_internal(internal) {}
+};

@@ -1,0 +1,13 @@
+// QtKroLogConfirm: acknowledges a log message; no component of this system
+// sends it.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroLogConfirm : public QuantumS {
+  KRO_QUANTUM(QtKroLogConfirm, 48)
+
+ public:
+  QtKroLogConfirm() = default;
+};

@@ -1,0 +1,13 @@
+// QtKroPosixPerm: internal: asks for the POSIX permission bits for directories
+// and files.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroPosixPerm : public QuantumS {
+  KRO_QUANTUM(QtKroPosixPerm, 48)
+
+ public:
+  QtKroPosixPerm() = default;
+};

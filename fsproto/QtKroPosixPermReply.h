@@ -1,0 +1,14 @@
+// QtKroPosixPermReply: the POSIX permission bits for directories and for files.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroWire.h"
+
+class QtKroPosixPermReply : public QuantumS {
+  KRO_QUANTUM(QtKroPosixPermReply, 64,
+              (m_posixPermDir, Word16),
+              (m_posixPermFile, Word16))
+
+ public:
+  QtKroPosixPermReply() = default;
+};

@@ -1,0 +1,40 @@
+// QtKroRequest: the envelope of one file-system request as it travels between
+// components: the request id (the response carries the same), what is asked and
+// the request content of the class that the type names, the ports on which the
+// response and the log records of the request go back, and whether the system
+// makes the request on its own account.
+//
+// On the wire: m_id, m_type, m_content (type name and object), m_internal. The
+// ports never travel (a decoded request has none), and m_internal always reads
+// back false: only this process marks its own requests. The content may only be
+// one of the request classes.
+#pragma once
+
+#include "framework/QtOutPort.h"
+#include "framework/QuantumDecl.h"
+#include "fsproto/KroContentTypes.h"
+#include "fsproto/KroEnums.h"
+#include "fsproto/KroWire.h"
+#include "fsproto/QtKroLog.h"
+#include "fsproto/QtKroResponse.h"
+
+class QtKroRequest : public QuantumS {
+  KRO_QUANTUM(QtKroRequest, 96,
+              (m_id, Word32),
+              (m_type, Enum<KroRequestTypeWire>),
+              (m_content, Content<KroRequestContents>),
+              (m_outResponse, Local<QtOutPort<QtKroResponse>>),
+              (m_outLog, Local<QtOutPort<QtKroLog>>),
+              (m_internal, PeerFalse, false))
+
+ public:
+  QtKroRequest() = default;
+  QtKroRequest(uint32_t id, KroRequestType type, RefPtr<QuantumS> content, RefPtr<QtOutPort<QtKroResponse>> outResponse,
+               RefPtr<QtOutPort<QtKroLog>> outLog, bool internal)
+      : m_id(id),
+        m_type(type),
+        m_content(static_cast<RefPtr<QuantumS>&&>(content)),
+        m_outResponse(static_cast<RefPtr<QtOutPort<QtKroResponse>>&&>(outResponse)),
+        m_outLog(static_cast<RefPtr<QtOutPort<QtKroLog>>&&>(outLog)),
+        m_internal(internal) {}
+};

@@ -1,0 +1,18 @@
+// QtKroWinPathReply: the Windows form of a path, its long form, and whether the
+// mount's directory or file name lists refuse it.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtStr.h"
+#include "fsproto/KroWire.h"
+
+class QtKroWinPathReply : public QuantumS {
+  KRO_QUANTUM(QtKroWinPathReply, 80,
+              (m_winPath, Member<QtStr>),
+              (m_longPath, Member<QtStr>),
+              (m_dirBlocked, Bool, false),
+              (m_fileBlocked, Bool, false))
+
+ public:
+  QtKroWinPathReply() = default;
+};

@@ -1,0 +1,27 @@
+// QtSftpOpen: OPEN in the version 5 and 6 form: the file name, the desired-access mask
+// (ACE mask bits), the flags word (disposition in the low three bits, then
+// append, atomic append and text mode) and the attributes of a new file.
+// Older versions' pflags are translated at the wire.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtStr.h"
+#include "sftp/messages/QtSftpAttrs.h"
+
+class QtSftpOpen : public QuantumS {
+  KRO_QUANTUM(QtSftpOpen, 56,
+              (m_fileName, Member<QtStr>),
+              (m_desiredAccess, Word32),
+              (m_flags, Word32),
+              (m_attrs, Member<QtSftpAttrs>))
+ public:
+  QtSftpOpen() = default;
+  QtSftpOpen(const RefPtr<QtStr>& fileName, uint32_t desiredAccess, uint32_t flags, const RefPtr<QtSftpAttrs>& attrs)
+      : m_fileName(fileName), m_desiredAccess(desiredAccess), m_flags(flags), m_attrs(attrs) {}
+
+  // The object as this class, or null when the reference is empty or holds
+  // another class.
+  static QtSftpOpen* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpOpen*>(q.Get()); }
+};

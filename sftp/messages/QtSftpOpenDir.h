@@ -1,0 +1,20 @@
+// QtSftpOpenDir: OPENDIR: the directory to list.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtStr.h"
+
+class QtSftpOpenDir : public QuantumS {
+  KRO_QUANTUM(QtSftpOpenDir, 40,
+              (m_path, Member<QtStr>))
+ public:
+  QtSftpOpenDir() = default;
+  explicit QtSftpOpenDir(const RefPtr<QtStr>& path)
+      : m_path(path) {}
+
+  // The object as this class, or null when the reference is empty or holds
+  // another class.
+  static QtSftpOpenDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpOpenDir*>(q.Get()); }
+};

@@ -1,0 +1,20 @@
+// QtSftpReadDir: READDIR: the handle of an open directory.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtBytes.h"
+
+class QtSftpReadDir : public QuantumS {
+  KRO_QUANTUM(QtSftpReadDir, 40,
+              (m_handle, Member<QtBytes>))
+ public:
+  QtSftpReadDir() = default;
+  explicit QtSftpReadDir(const RefPtr<QtBytes>& handle)
+      : m_handle(handle) {}
+
+  // The object as this class, or null when the reference is empty or holds
+  // another class.
+  static QtSftpReadDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpReadDir*>(q.Get()); }
+};

@@ -1,0 +1,20 @@
+// QtSftpReadLink: READLINK: the symbolic link whose target is asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtStr.h"
+
+class QtSftpReadLink : public QuantumS {
+  KRO_QUANTUM(QtSftpReadLink, 40,
+              (m_path, Member<QtStr>))
+ public:
+  QtSftpReadLink() = default;
+  explicit QtSftpReadLink(const RefPtr<QtStr>& path)
+      : m_path(path) {}
+
+  // The object as this class, or null when the reference is empty or holds
+  // another class.
+  static QtSftpReadLink* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpReadLink*>(q.Get()); }
+};

@@ -1,0 +1,24 @@
+// QtSftpWrite: WRITE: handle, offset and the bytes to write. A decoded WRITE shows the
+// bytes of the input buffer (a QtBytes view) wherever the decoder was given
+// that buffer, so the data is not copied on its way to the file.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/QuantumDecl.h"
+#include "framework/quanta/QtBytes.h"
+
+class QtSftpWrite : public QuantumS {
+  KRO_QUANTUM(QtSftpWrite, 56,
+              (m_handle, Member<QtBytes>),
+              (m_offset, Word64),
+              (m_data, Member<QtBytes>))
+ public:
+  QtSftpWrite() = default;
+  QtSftpWrite(const RefPtr<QtBytes>& handle, uint64_t offset, const RefPtr<QtBytes>& data)
+      : m_handle(handle), m_offset(offset), m_data(data) {}
+
+  // The object as this class, or null when the reference is empty or holds
+  // another class.
+  static QtSftpWrite* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpWrite*>(q.Get()); }
+};
