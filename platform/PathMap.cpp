@@ -1,5 +1,6 @@
 #include "platform/PathMap.h"
 
+#include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 
@@ -18,9 +19,7 @@
 namespace plat {
 namespace {
 
-bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
 
 // "\\?\" exactly: the prefix is only ever written with backslashes.
 bool HasLongPrefix(std::u16string_view p) {
@@ -58,6 +57,23 @@ DWORD PosixCurrentDirectory(std::string* out) {
 
 }  // namespace
 
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
+    const std::u16string_view part = path.substr(i, j - i);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
 DriveTable::DriveTable(std::string_view setting) {
   if (setting.empty()) {
     m_drives.push_back({u'C', "/"});
@@ -85,7 +101,7 @@ DriveTable::DriveTable(std::string_view setting) {
       m_drives.clear();
       return;
     }
-    m_drives.push_back({Upper(static_cast<WCHAR>(entry[0])), std::move(root)});
+    m_drives.push_back({AsciiUpper(static_cast<WCHAR>(entry[0])), std::move(root)});
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
@@ -93,7 +109,7 @@ DriveTable::DriveTable(std::string_view setting) {
 
 const std::string* DriveTable::RootOf(WCHAR letter) const {
   for (const Drive& d : m_drives)
-    if (d.letter == Upper(letter)) return &d.root;
+    if (d.letter == AsciiUpper(letter)) return &d.root;
   return nullptr;
 }
 
@@ -112,14 +128,14 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   const bool prefixed = HasLongPrefix(path);
   if (prefixed) {
     path.remove_prefix(4);
-    if (path.size() >= 4 && Upper(path[0]) == u'U' && Upper(path[1]) == u'N' && Upper(path[2]) == u'C' &&
+    if (path.size() >= 4 && AsciiUpper(path[0]) == u'U' && AsciiUpper(path[1]) == u'N' && AsciiUpper(path[2]) == u'C' &&
         path[3] == u'\\')
       return ERROR_BAD_NETPATH;
-    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsSep(path[2])))
+    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsPathSeparator(path[2])))
       return ERROR_NOT_SUPPORTED;
-  } else if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+  } else if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
     // "\\.\X" and "\\?\X" name devices; anything else is a network name.
-    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsSep(path[3])))
+    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsPathSeparator(path[3])))
       return ERROR_NOT_SUPPORTED;
     return ERROR_BAD_NETPATH;
   }
@@ -128,9 +144,9 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   WCHAR drive;
   std::u16string rest;
   if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
-    drive = Upper(path[0]);
+    drive = AsciiUpper(path[0]);
     rest = path.substr(2);
-    if (!prefixed && (rest.empty() || !IsSep(rest[0]))) {
+    if (!prefixed && (rest.empty() || !IsPathSeparator(rest[0]))) {
       // Relative to the drive's current directory.
       std::u16string cwd;
       if (DWORD e = CurrentDirectory(&cwd)) {
@@ -143,32 +159,19 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
     std::u16string cwd;
     if (DWORD e = CurrentDirectory(&cwd)) return e;
     drive = cwd[0];
-    rest = IsSep(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
+    rest = IsPathSeparator(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
   }
   const std::string* root = RootOf(drive);
   if (!root) return ERROR_PATH_NOT_FOUND;
 
-  // "." and ".." by name, never above the root.
-  std::vector<std::u16string_view> parts;
   const std::u16string_view r(rest);
-  size_t i = 0;
-  while (i <= r.size()) {
-    size_t j = i;
-    while (j < r.size() && !IsSep(r[j])) ++j;
-    const std::u16string_view part = r.substr(i, j - i);
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
+  const std::vector<std::u16string_view> parts = NamesBelowRoot(r);
   std::string below;
   for (const auto& part : parts) {
     if (!below.empty()) below.push_back('/');
     below += Utf16ToUtf8(part);
   }
-  if (!parts.empty() && IsSep(r.back())) below.push_back('/');
+  if (!parts.empty() && IsPathSeparator(r.back())) below.push_back('/');
   mapped->root = *root;
   mapped->below = std::move(below);
   return 0;

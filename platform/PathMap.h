@@ -75,6 +75,14 @@ struct MappedPath {
   std::string Posix() const;
 };
 
+// "\\" and "/" both separate the names of a Windows path.
+inline bool IsPathSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// The names of a path below a drive's root, with "." and ".." resolved by
+// name and never above the root (empty names from repeated separators are
+// dropped).
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path);
+
 class DriveTable {
  public:
   // A table from a KRO_DRIVES value (see above).
