@@ -278,11 +278,11 @@ int Fail(int err) {
 
 // openat2 beneath dir; ENOSYS when the kernel lacks it. A link that would
 // lead out (EXDEV) is refused as access.
-int OpenAt2(int dir, const char* rel, int flags, mode_t mode) {
+int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = whole ? RESOLVE_NO_MAGICLINKS : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -334,11 +334,21 @@ int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
   }
 }
 
-int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options) {
+// Opens rel beneath dir. A root of "/" holds everything there is: nothing
+// can lead out of it, so links are followed as the system follows them
+// (only the magic links of /proc are refused, where openat2 exists).
+int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options, bool whole) {
+  const char* name = rel.empty() ? "." : rel.c_str();
   if (!(options & kOpenByWalk) && !g_noOpenat2.load(std::memory_order_relaxed)) {
-    const int fd = OpenAt2(dir, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = OpenAt2(dir, name, flags | O_CLOEXEC, mode, whole);
     if (fd >= 0 || errno != ENOSYS) return fd;
     g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  if (whole && !(options & kOpenByWalk)) {
+    int fd;
+    do fd = openat(dir, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
   }
   return OpenByWalk(dir, rel, flags, mode);
 }
@@ -350,12 +360,13 @@ bool Plain(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
 int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode, unsigned options) {
   if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
   const std::string rel(below);
+  const bool whole = root == "/";
   Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) return -1;
   // A new file is a regular file; O_PATH touches no data; and a caller may
   // ask for any kind on purpose.
   if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
-    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options));
+    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
     if ((flags & O_PATH) && !(options & kOpenAnyType) && (fstat(fd.fd, &st) != 0 || !Plain(st.st_mode)))
@@ -365,7 +376,7 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   // Otherwise the kind is checked before anything is opened for data, so
   // that opening a FIFO or device has no effect: the file is found with
   // O_PATH, checked, and opened again through its descriptor.
-  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options));
+  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options, whole));
   if (found.fd < 0) return -1;
   struct stat st;
   if (fstat(found.fd, &st) != 0) return -1;
@@ -377,7 +388,7 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 || errno != ENOENT) return fd;
   // Without /proc: open by name again and make sure it is the file checked.
-  Fd again(Resolve(rootFd.fd, rel, flags, 0, options));
+  Fd again(Resolve(rootFd.fd, rel, flags, 0, options, whole));
   if (again.fd < 0) return -1;
   struct stat st2;
   if (fstat(again.fd, &st2) != 0) return -1;

@@ -49,7 +49,10 @@
 // beneath the root is followed and one that leads out is refused; on a
 // kernel without openat2 the path is walked one name at a time with
 // O_NOFOLLOW, and then no symbolic link is followed at all. Either way a
-// refused link fails with EACCES (ERROR_ACCESS_DENIED). Only regular files
+// refused link fails with EACCES (ERROR_ACCESS_DENIED). A drive whose root
+// is "/" holds everything, so there links are followed as the system
+// follows them (but for the magic links of /proc where openat2 exists).
+// Only regular files
 // and directories open, unless the caller asks for other kinds on purpose
 // (kOpenAnyType): a FIFO, socket or device node fails with EACCES as well.
 #pragma once
