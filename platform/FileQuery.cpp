@@ -31,7 +31,6 @@ bool CurrentDirectory(std::u16string* out) {
   return true;
 }
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 }  // namespace
 
@@ -40,13 +39,11 @@ namespace {
 // The folder of the executable in Windows form; 0 with the last error when
 // no drive holds it.
 UINT ExecutableFolder(LPWSTR buffer, UINT size) {
-  std::string exe(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) {
-    SetLastErrorFromErrno(n < 0 ? errno : ENAMETOOLONG);
+  std::string exe = plat::ExecutablePath();
+  if (exe.empty()) {
+    SetLastErrorFromErrno(errno);
     return 0;
   }
-  exe.resize(static_cast<size_t>(n));
   exe.resize(exe.rfind('/') == 0 ? 1 : exe.rfind('/'));
   std::u16string windows;
   if (!plat::Drives()->ToWindows(exe, &windows)) {
@@ -80,13 +77,13 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* file
     // which is the current directory on its drive and the root elsewhere.
     root = in.substr(0, 2);
     rest = in.substr(2);
-    if (rest.empty() || !IsSep(rest[0])) {
+    if (rest.empty() || !plat::IsPathSeparator(rest[0])) {
       std::u16string cwd;
       if (!CurrentDirectory(&cwd)) return 0;
       if ((root[0] | 0x20) == (cwd[0] | 0x20)) rest = cwd.substr(2) + u"\\" + rest;
       else rest = u"\\" + rest;
     }
-  } else if (in.size() >= 2 && IsSep(in[0]) && IsSep(in[1])) {
+  } else if (in.size() >= 2 && plat::IsPathSeparator(in[0]) && plat::IsPathSeparator(in[1])) {
     // UNC and device paths are kept as they are, separators made uniform.
     std::u16string out = in;
     for (char16_t& c : out)
@@ -101,26 +98,13 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* file
     std::u16string cwd;
     if (!CurrentDirectory(&cwd)) return 0;
     root = cwd.substr(0, 2);
-    rest = IsSep(in[0]) ? in : cwd.substr(2) + u"\\" + in;
+    rest = plat::IsPathSeparator(in[0]) ? in : cwd.substr(2) + u"\\" + in;
   }
 
-  // Resolve "." and "..", never above the root.
-  std::vector<std::u16string> parts;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    std::u16string part = rest.substr(i, j - i);
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  const bool trailingSep = !rest.empty() && IsSep(rest.back());
+  const std::vector<std::u16string_view> parts = plat::NamesBelowRoot(rest);
+  const bool trailingSep = !rest.empty() && plat::IsPathSeparator(rest.back());
   std::u16string out = root;
-  for (const auto& p : parts) out += u"\\" + p;
+  for (const auto& p : parts) (out += u"\\") += p;
   if (parts.empty() || trailingSep) out += u"\\";
   const DWORD r = Store(out, buffer, size);
   if (filePart && r < size) *filePart = out.back() == u'\\' ? nullptr : buffer + out.find_last_of(u'\\') + 1;

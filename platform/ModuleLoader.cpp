@@ -32,12 +32,6 @@ std::u16string_view View(LPCWSTR text) {
   return text ? std::u16string_view(text) : std::u16string_view();
 }
 
-std::string ExecutablePath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
-  return std::string(path, static_cast<size_t>(n));
-}
 
 std::string BaseName(std::string_view name) {
   const size_t cut = name.find_last_of("\\/");
@@ -50,7 +44,7 @@ std::string BaseName(std::string_view name) {
 std::string FileOf(std::u16string_view name) {
   std::string path;
   if (name.find_first_of(u"\\/:") == std::u16string_view::npos) {
-    const std::string exe = ExecutablePath();
+    const std::string exe = plat::ExecutablePath();
     const size_t cut = exe.rfind('/');
     if (cut == std::string::npos || name.empty()) return {};
     path = exe.substr(0, cut + 1) + plat::Utf16ToUtf8(name);
@@ -217,7 +211,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_MOD_NOT_FOUND);  // built-in modules have no file
     return 0;
   }
-  if (path.empty()) path = ExecutablePath();
+  if (path.empty()) path = plat::ExecutablePath();
   if (path.empty()) {
     SetLastErrorFromErrno(errno ? errno : ENOENT);
     return 0;

@@ -3,6 +3,10 @@
 #include "platform/CodePage.h"
 #include "platform/PathMap.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -15,6 +19,17 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out(Utf8ToUtf16Units(text.data(), text.size(), nullptr), u'\0');
   Utf8ToUtf16Units(text.data(), text.size(), out.data());
   return out;
+}
+
+std::string ExecutablePath() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) {
+    if (n >= 0) errno = ENAMETOOLONG;
+    return {};
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
 }
 
 DWORD CopyOutText(std::u16string_view text, LPWSTR buffer, DWORD size) {

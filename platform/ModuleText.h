@@ -22,6 +22,10 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // fitted.
 DWORD CopyOutText(std::u16string_view text, LPWSTR buffer, DWORD size);
 
+// The executable's path as the system reports it (/proc/self/exe); empty
+// with errno set when it cannot be read.
+std::string ExecutablePath();
+
 // "/dir/file" -> "C:\dir\file" under the default drive table; empty when
 // no drive holds the path.
 std::string WindowsPathOf(std::string_view posixPath);

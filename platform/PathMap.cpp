@@ -1,5 +1,6 @@
 #include "platform/PathMap.h"
 
+#include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 
@@ -18,9 +19,7 @@
 namespace plat {
 namespace {
 
-bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
 
 // "\\?\" exactly: the prefix is only ever written with backslashes.
 bool HasLongPrefix(std::u16string_view p) {
@@ -58,6 +57,23 @@ DWORD PosixCurrentDirectory(std::string* out) {
 
 }  // namespace
 
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
+    const std::u16string_view part = path.substr(i, j - i);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
 DriveTable::DriveTable(std::string_view setting) {
   if (setting.empty()) {
     m_drives.push_back({u'C', "/"});
@@ -85,7 +101,7 @@ DriveTable::DriveTable(std::string_view setting) {
       m_drives.clear();
       return;
     }
-    m_drives.push_back({Upper(static_cast<WCHAR>(entry[0])), std::move(root)});
+    m_drives.push_back({AsciiUpper(static_cast<WCHAR>(entry[0])), std::move(root)});
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
@@ -93,7 +109,7 @@ DriveTable::DriveTable(std::string_view setting) {
 
 const std::string* DriveTable::RootOf(WCHAR letter) const {
   for (const Drive& d : m_drives)
-    if (d.letter == Upper(letter)) return &d.root;
+    if (d.letter == AsciiUpper(letter)) return &d.root;
   return nullptr;
 }
 
@@ -112,14 +128,14 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   const bool prefixed = HasLongPrefix(path);
   if (prefixed) {
     path.remove_prefix(4);
-    if (path.size() >= 4 && Upper(path[0]) == u'U' && Upper(path[1]) == u'N' && Upper(path[2]) == u'C' &&
+    if (path.size() >= 4 && AsciiUpper(path[0]) == u'U' && AsciiUpper(path[1]) == u'N' && AsciiUpper(path[2]) == u'C' &&
         path[3] == u'\\')
       return ERROR_BAD_NETPATH;
-    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsSep(path[2])))
+    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsPathSeparator(path[2])))
       return ERROR_NOT_SUPPORTED;
-  } else if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+  } else if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
     // "\\.\X" and "\\?\X" name devices; anything else is a network name.
-    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsSep(path[3])))
+    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsPathSeparator(path[3])))
       return ERROR_NOT_SUPPORTED;
     return ERROR_BAD_NETPATH;
   }
@@ -128,9 +144,9 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   WCHAR drive;
   std::u16string rest;
   if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
-    drive = Upper(path[0]);
+    drive = AsciiUpper(path[0]);
     rest = path.substr(2);
-    if (!prefixed && (rest.empty() || !IsSep(rest[0]))) {
+    if (!prefixed && (rest.empty() || !IsPathSeparator(rest[0]))) {
       // Relative to the drive's current directory.
       std::u16string cwd;
       if (DWORD e = CurrentDirectory(&cwd)) {
@@ -143,32 +159,19 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
     std::u16string cwd;
     if (DWORD e = CurrentDirectory(&cwd)) return e;
     drive = cwd[0];
-    rest = IsSep(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
+    rest = IsPathSeparator(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
   }
   const std::string* root = RootOf(drive);
   if (!root) return ERROR_PATH_NOT_FOUND;
 
-  // "." and ".." by name, never above the root.
-  std::vector<std::u16string_view> parts;
   const std::u16string_view r(rest);
-  size_t i = 0;
-  while (i <= r.size()) {
-    size_t j = i;
-    while (j < r.size() && !IsSep(r[j])) ++j;
-    const std::u16string_view part = r.substr(i, j - i);
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
+  const std::vector<std::u16string_view> parts = NamesBelowRoot(r);
   std::string below;
   for (const auto& part : parts) {
     if (!below.empty()) below.push_back('/');
     below += Utf16ToUtf8(part);
   }
-  if (!parts.empty() && IsSep(r.back())) below.push_back('/');
+  if (!parts.empty() && IsPathSeparator(r.back())) below.push_back('/');
   mapped->root = *root;
   mapped->below = std::move(below);
   return 0;
@@ -275,11 +278,11 @@ int Fail(int err) {
 
 // openat2 beneath dir; ENOSYS when the kernel lacks it. A link that would
 // lead out (EXDEV) is refused as access.
-int OpenAt2(int dir, const char* rel, int flags, mode_t mode) {
+int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = whole ? RESOLVE_NO_MAGICLINKS : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -331,11 +334,21 @@ int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
   }
 }
 
-int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options) {
+// Opens rel beneath dir. A root of "/" holds everything there is: nothing
+// can lead out of it, so links are followed as the system follows them
+// (only the magic links of /proc are refused, where openat2 exists).
+int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options, bool whole) {
+  const char* name = rel.empty() ? "." : rel.c_str();
   if (!(options & kOpenByWalk) && !g_noOpenat2.load(std::memory_order_relaxed)) {
-    const int fd = OpenAt2(dir, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = OpenAt2(dir, name, flags | O_CLOEXEC, mode, whole);
     if (fd >= 0 || errno != ENOSYS) return fd;
     g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  if (whole && !(options & kOpenByWalk)) {
+    int fd;
+    do fd = openat(dir, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
   }
   return OpenByWalk(dir, rel, flags, mode);
 }
@@ -347,12 +360,13 @@ bool Plain(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
 int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode, unsigned options) {
   if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
   const std::string rel(below);
+  const bool whole = root == "/";
   Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) return -1;
   // A new file is a regular file; O_PATH touches no data; and a caller may
   // ask for any kind on purpose.
   if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
-    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options));
+    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
     if ((flags & O_PATH) && !(options & kOpenAnyType) && (fstat(fd.fd, &st) != 0 || !Plain(st.st_mode)))
@@ -362,7 +376,7 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   // Otherwise the kind is checked before anything is opened for data, so
   // that opening a FIFO or device has no effect: the file is found with
   // O_PATH, checked, and opened again through its descriptor.
-  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options));
+  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options, whole));
   if (found.fd < 0) return -1;
   struct stat st;
   if (fstat(found.fd, &st) != 0) return -1;
@@ -374,7 +388,7 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 || errno != ENOENT) return fd;
   // Without /proc: open by name again and make sure it is the file checked.
-  Fd again(Resolve(rootFd.fd, rel, flags, 0, options));
+  Fd again(Resolve(rootFd.fd, rel, flags, 0, options, whole));
   if (again.fd < 0) return -1;
   struct stat st2;
   if (fstat(again.fd, &st2) != 0) return -1;

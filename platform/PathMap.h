@@ -49,7 +49,10 @@
 // beneath the root is followed and one that leads out is refused; on a
 // kernel without openat2 the path is walked one name at a time with
 // O_NOFOLLOW, and then no symbolic link is followed at all. Either way a
-// refused link fails with EACCES (ERROR_ACCESS_DENIED). Only regular files
+// refused link fails with EACCES (ERROR_ACCESS_DENIED). A drive whose root
+// is "/" holds everything, so there links are followed as the system
+// follows them (but for the magic links of /proc where openat2 exists).
+// Only regular files
 // and directories open, unless the caller asks for other kinds on purpose
 // (kOpenAnyType): a FIFO, socket or device node fails with EACCES as well.
 #pragma once
@@ -74,6 +77,14 @@ struct MappedPath {
   // root and below joined: the path the system knows the file by.
   std::string Posix() const;
 };
+
+// "\\" and "/" both separate the names of a Windows path.
+inline bool IsPathSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// The names of a path below a drive's root, with "." and ".." resolved by
+// name and never above the root (empty names from repeated separators are
+// dropped).
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path);
 
 class DriveTable {
  public:

@@ -30,12 +30,19 @@ std::u16string VolumeOf(size_t index) {
   return s;
 }
 
-// The index of the drive a name stands for: "X:" or a volume name (its
-// trailing backslash optional, its "\\?\" as `prefixed` says); -1 when none.
-int DriveIndexOf(const plat::DriveTable& table, std::u16string_view name, bool prefixed) {
+// How a name may stand for a drive.
+enum class DriveName {
+  kDosDevice,  // "X:" or a volume name without "\\?\" (QueryDosDeviceW)
+  kVolume,     // a volume name with "\\?\" (GetVolumePathNamesForVolumeNameW)
+};
+
+// The index of the drive a name stands for (a volume name's trailing
+// backslash is optional); -1 when none.
+int DriveIndexOf(const plat::DriveTable& table, std::u16string_view name, DriveName form) {
+  const bool prefixed = form == DriveName::kVolume;
   const auto& drives = table.List();
   for (size_t i = 0; i < drives.size(); ++i) {
-    if (name.size() == 2 && name[1] == u':' && plat::AsciiUpper(name[0]) == drives[i].letter)
+    if (!prefixed && name.size() == 2 && name[1] == u':' && plat::AsciiUpper(name[0]) == drives[i].letter)
       return static_cast<int>(i);
     const std::u16string full = VolumeOf(i);
     std::u16string_view volume = full;
@@ -82,7 +89,7 @@ DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
 
 DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
   const std::u16string_view name = deviceName ? std::u16string_view(deviceName) : std::u16string_view();
-  const int index = DriveIndexOf(*plat::Drives(), name, false);
+  const int index = DriveIndexOf(*plat::Drives(), name, DriveName::kDosDevice);
   if (index < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
@@ -128,8 +135,8 @@ BOOL FindVolumeClose(HANDLE find) {
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD size, LPDWORD returned) {
   const auto table = plat::Drives();
-  const int index = volumeName ? DriveIndexOf(*table, volumeName, true) : -1;
-  if (index < 0 || (volumeName[0] != u'\\')) {
+  const int index = volumeName ? DriveIndexOf(*table, volumeName, DriveName::kVolume) : -1;
+  if (index < 0) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }

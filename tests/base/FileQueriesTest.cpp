@@ -15,6 +15,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 #include "platform/Pipe.h"
 #include "platform/Time.h"
 
@@ -234,6 +235,15 @@ TEST(FileQueries, ObjectNames) {
   ASSERT_NE(NtdllEntry(NtdllFn::NtQueryObject), nullptr);
   EXPECT_EQ(U(NtQueryObjectT(h)), name);
   EXPECT_EQ(U(GetObjectNameByHandle(h)), U(win));
+  {
+    // Under a drive whose root is the folder, the name is that drive's, and
+    // shows nothing of the folder's place on the host.
+    setenv("KRO_DRIVES", ("C=/,D=" + dir.Posix()).c_str(), 1);
+    plat::ReloadDrives();
+    EXPECT_EQ(U(GetObjectNameByHandle(h)), u"\\\\?\\D:\\n.txt");
+    unsetenv("KRO_DRIVES");
+    plat::ReloadDrives();
+  }
   // An object without a name: an empty one, which no prefix rule matches.
   HANDLE r = nullptr, w = nullptr;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));

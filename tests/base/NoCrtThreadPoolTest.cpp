@@ -112,6 +112,9 @@ TEST(NoCrtThreadPool, WorkQueuedAsAnIdleThreadTimesOutStillRuns) {
 TEST(NoCrtThreadPoolDeath, AJobThatThrowsIsReportedNotSwallowed) {
   // The exception ends the process through the terminate handler, whose
   // crash-dump request (reason 106) is the report.
+  // A fresh process: a forked one would inherit the pool's records of
+  // threads it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         probe::ReportToStderr();

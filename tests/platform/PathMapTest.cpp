@@ -246,6 +246,14 @@ TEST_F(Beneath, LinksNeverLeadOutAndOnlyFilesAndFoldersOpen) {
   errno = 0;
   EXPECT_EQ(plat::OpenBeneath(root, "zero", O_RDONLY, 0, plat::kOpenAnyType), -1);
   EXPECT_EQ(errno, EACCES);
+  // Under "/" nothing lies outside: absolute links are followed there, but
+  // the kind of file is still checked.
+  const int abs = plat::OpenBeneath("/", (root + "/absin").substr(1), O_RDONLY);
+  EXPECT_GE(abs, 0);
+  if (abs >= 0) close(abs);
+  errno = 0;
+  EXPECT_EQ(plat::OpenBeneath("/", (root + "/zero").substr(1), O_RDONLY), -1);
+  EXPECT_EQ(errno, EACCES);
 }
 
 TEST_F(Beneath, OpenedFilesAreTheOnesBeneath) {
