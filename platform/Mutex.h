@@ -6,9 +6,10 @@
 // "Local\X" (or a name without prefix) and "Global\X" names live there, told
 // apart by the file's prefix: a named mutex reaches the processes of one
 // user (a folder shared between users would let any of them plant or hold
-// the files). Lock files open with O_NOFOLLOW and mode 0600. The file name is the name's UTF-16 units in hexadecimal, or, for names of
-// more than 63 units (which would not fit a file name so), "s" and the
-// SHA-256 of the units; either way no name can reach outside the folder.
+// the files). Lock files open with O_NOFOLLOW and mode 0600. The file name
+// is the name's UTF-16 units in hexadecimal, or, for names of more than 63
+// units (which would not fit a file name so), "s" and the SHA-256 of the
+// units; either way no name can reach outside the folder.
 //
 // The mutex exists while some handle to it is open, in any process: each
 // handle holds a shared lock on the file's first byte. Ownership is an
