@@ -344,7 +344,7 @@ TEST(KroMessageWire, DumpsNeverShowPasswords) {
   EXPECT_EQ(dump.find("s3cret"), std::string::npos);
   EXPECT_EQ(dump.find("n3w"), std::string::npos);
   EXPECT_NE(dump.find("m_curPassword: <10 characters>"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("m_type: KroRequestType.9003"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("m_type: KroRequestType.ChangePassword"), std::string::npos) << dump;
   // The passwords still travel: the server changes them.
   EXPECT_NE(EncodeToHex(p.GetRef()).hex.find(NormHex(Ascii("s3cret-old"))), std::string::npos);
 }
@@ -356,11 +356,13 @@ TEST(KroMessageWire, DumpsNameEnumerationValues) {
   const std::string d = DumpText(u.GetRef());
   EXPECT_NE(d.find("m_provider: KroProvider.200"), std::string::npos) << d;
   EXPECT_NE(d.find("m_endedBy: KroEndedBy.7"), std::string::npos) << d;
+  u->m_endedBy = KroEndedBy::Cleanup;
+  EXPECT_NE(DumpText(u.GetRef()).find("m_endedBy: KroEndedBy.Cleanup"), std::string::npos);
 
   RefPtr<QtKroRequest> r(new QtKroRequest);
   r->m_type = KroRequestType::Open;
   EXPECT_EQ(DumpText(r.GetRef()).rfind("QtKroRequest:\n", 0), 0u);
-  EXPECT_NE(DumpText(r.GetRef()).find("m_type: KroRequestType.3"), std::string::npos);
+  EXPECT_NE(DumpText(r.GetRef()).find("m_type: KroRequestType.Open"), std::string::npos);
   EXPECT_EQ(Narrow(KroStatusCodeDefaultText(2)), "The file does not exist.");
   EXPECT_EQ(Narrow(KroStatusCodeDefaultText(57)), "The requested operation could not be completed successfully.");
 }
