@@ -356,6 +356,8 @@ TEST(KroMessageWire, DumpsNameEnumerationValues) {
   const std::string d = DumpText(u.GetRef());
   EXPECT_NE(d.find("m_provider: KroProvider.200"), std::string::npos) << d;
   EXPECT_NE(d.find("m_endedBy: KroEndedBy.7"), std::string::npos) << d;
+  u->m_endedBy = KroEndedBy::Cleanup;
+  EXPECT_NE(DumpText(u.GetRef()).find("m_endedBy: KroEndedBy.Cleanup"), std::string::npos);
 
   RefPtr<QtKroRequest> r(new QtKroRequest);
   r->m_type = KroRequestType::Open;
