@@ -119,6 +119,10 @@ bool DecodeAcl(DecodeContext& ctx, uint32_t version, RefPtr<QtSftpAcl>& out) {
     } else {
       if (version < 6) acl->m_flags = kAclFlagsBelow6;
       for (uint32_t i = 0; i < count && !failed; ++i) {
+        if (!c.TakeObjects(2)) {
+          failed = u"DecodeSftpAttrs(): failed at decoding ACE type";
+          break;
+        }
         RefPtr<QtSftpAce> ace(new QtSftpAce);
         if (!DecodeWord32(c, ace->m_type).ok)
           failed = u"DecodeSftpAttrs(): failed at decoding ACE type";
@@ -163,6 +167,7 @@ bool DecodeExtensions(DecodeContext& ctx, RefPtr<QtVectS<QtSftpExtensionPair>>& 
                 u"extended count");
   RefPtr<QtVectS<QtSftpExtensionPair>> pairs(new QtVectS<QtSftpExtensionPair>);
   for (uint32_t i = 0; i < count; ++i) {
+    KRO_ATTRS_GET(ctx.TakeObjects(3), u"extension name");
     RefPtr<QtSftpExtensionPair> p(new QtSftpExtensionPair);
     KRO_ATTRS_GET(GetText(ctx, p->m_name), u"extension name");
     KRO_ATTRS_GET(GetBytes(ctx, p->m_data), u"extension data");

@@ -7,6 +7,14 @@
 
 namespace {
 
+// Objects a list item makes, taken from the decode budget before it is
+// read, so that one packet cannot make the process build more than the
+// budget's objects however small its items: a NAME entry (the entry, its
+// name, its attributes, owner and group) and an extension pair (the pair,
+// its name and data).
+constexpr uint64_t kEntryObjects = 5;
+constexpr uint64_t kPairObjects = 3;
+
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -74,6 +82,7 @@ class BodyReader {
              SeqPtr<WCHAR> dataMsg) {
     RefPtr<QtVectS<QtSftpExtensionPair>> pairs(new QtVectS<QtSftpExtensionPair>);
     while (c.BytesLeft() >= minLeft && c.AnyLeft()) {
+      if (!c.TakeObjects(kPairObjects)) return Fail(nameMsg);
       RefPtr<QtSftpExtensionPair> p(new QtSftpExtensionPair);
       if (!Text(p->m_name)) return Fail(nameMsg);
       if (!Bytes(p->m_data)) return Fail(dataMsg);
@@ -162,6 +171,7 @@ bool BodyReader::Names(RefPtr<QuantumS>& content) {
   RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
   ncwstring owner, group;
   for (uint32_t i = 0; i < count; ++i) {
+    KRO_SFTP_GET(c.TakeObjects(kEntryObjects), u"SftpPacket.Names: failed at decoding file name");
     RefPtr<QtSftpName> e(new QtSftpName);
     KRO_SFTP_GET(Text(e->m_fileName), u"SftpPacket.Names: failed at decoding file name");
     if (v < 4) KRO_SFTP_GET(LongName(owner, group), u"SftpPacket.Names: failed at decoding long name");
@@ -319,6 +329,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
       if (v >= 6 && c.AnyLeft()) {
         KRO_SFTP_GET(DecodeByte(c, m->m_controlByte).ok, u"SftpPacket.RealPath: failed at decoding control byte");
         while (c.AnyLeft()) {
+          KRO_SFTP_GET(c.TakeObjects(), u"SftpPacket.RealPath: failed at decoding compose path");
           RefPtr<QtStr> p;
           KRO_SFTP_GET(Text(p), u"SftpPacket.RealPath: failed at decoding compose path");
           compose->Add(p);

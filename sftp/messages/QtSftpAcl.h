@@ -8,14 +8,10 @@
 #include "sftp/messages/QtSftpAce.h"
 
 class QtSftpAcl : public QuantumS {
-  KRO_QUANTUM(QtSftpAcl, 48,
-              (m_flags, Word32),
-              (m_aces, Member<QtVectS<QtSftpAce>>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpAcl, 48,
+                        (m_flags, Word32),
+                        (m_aces, Member<QtVectS<QtSftpAce>>))
  public:
-  QtSftpAcl() = default;
-  QtSftpAcl(uint32_t flags, const RefPtr<QtVectS<QtSftpAce>>& aces)
-      : m_flags(flags), m_aces(aces) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpAcl* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpAcl*>(q.Get()); }

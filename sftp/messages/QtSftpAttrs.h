@@ -40,7 +40,7 @@ enum SftpAttrFlag : uint32_t {
 class QtSftpAttrs : public QuantumS {
   KRO_QUANTUM(QtSftpAttrs, 176,
               (m_validAttrFlags, Word32),
-              (m_type, SftpByteEnum<SftpTypeWire>, kSftpTypeUnknown),
+              (m_type, sftp::FileType, kSftpTypeUnknown),
               (m_size, Word64),
               (m_allocSize, Word64),
               (m_uid, Word32),

@@ -7,13 +7,9 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpClose : public QuantumS {
-  KRO_QUANTUM(QtSftpClose, 40,
-              (m_handle, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpClose, 40,
+                        (m_handle, Member<QtBytes>))
  public:
-  QtSftpClose() = default;
-  explicit QtSftpClose(const RefPtr<QtBytes>& handle)
-      : m_handle(handle) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpClose* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpClose*>(q.Get()); }

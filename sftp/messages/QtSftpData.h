@@ -7,14 +7,10 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpData : public QuantumS {
-  KRO_QUANTUM(QtSftpData, 48,
-              (m_data, Member<QtBytes>),
-              (m_endOfFile, Bool))
+  KRO_QUANTUM_WITH_CTOR(QtSftpData, 48,
+                        (m_data, Member<QtBytes>),
+                        (m_endOfFile, Bool))
  public:
-  QtSftpData() = default;
-  QtSftpData(const RefPtr<QtBytes>& data, bool endOfFile)
-      : m_data(data), m_endOfFile(endOfFile) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpData* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpData*>(q.Get()); }

@@ -8,14 +8,10 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpExtended : public QuantumS {
-  KRO_QUANTUM(QtSftpExtended, 48,
-              (m_request, Member<QtStr>),
-              (m_data, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpExtended, 48,
+                        (m_request, Member<QtStr>),
+                        (m_data, Member<QtBytes>))
  public:
-  QtSftpExtended() = default;
-  QtSftpExtended(const RefPtr<QtStr>& request, const RefPtr<QtBytes>& data)
-      : m_request(request), m_data(data) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpExtended* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpExtended*>(q.Get()); }

@@ -7,13 +7,9 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpExtendedReply : public QuantumS {
-  KRO_QUANTUM(QtSftpExtendedReply, 40,
-              (m_data, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpExtendedReply, 40,
+                        (m_data, Member<QtBytes>))
  public:
-  QtSftpExtendedReply() = default;
-  explicit QtSftpExtendedReply(const RefPtr<QtBytes>& data)
-      : m_data(data) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpExtendedReply* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpExtendedReply*>(q.Get()); }

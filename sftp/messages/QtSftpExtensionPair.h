@@ -9,14 +9,10 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpExtensionPair : public QuantumS {
-  KRO_QUANTUM(QtSftpExtensionPair, 48,
-              (m_name, Member<QtStr>),
-              (m_data, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpExtensionPair, 48,
+                        (m_name, Member<QtStr>),
+                        (m_data, Member<QtBytes>))
  public:
-  QtSftpExtensionPair() = default;
-  QtSftpExtensionPair(const RefPtr<QtStr>& name, const RefPtr<QtBytes>& data)
-      : m_name(name), m_data(data) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpExtensionPair* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpExtensionPair*>(q.Get()); }

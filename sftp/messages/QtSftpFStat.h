@@ -7,14 +7,10 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpFStat : public QuantumS {
-  KRO_QUANTUM(QtSftpFStat, 48,
-              (m_handle, Member<QtBytes>),
-              (m_flags, Word32))
+  KRO_QUANTUM_WITH_CTOR(QtSftpFStat, 48,
+                        (m_handle, Member<QtBytes>),
+                        (m_flags, Word32))
  public:
-  QtSftpFStat() = default;
-  QtSftpFStat(const RefPtr<QtBytes>& handle, uint32_t flags)
-      : m_handle(handle), m_flags(flags) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpFStat* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpFStat*>(q.Get()); }

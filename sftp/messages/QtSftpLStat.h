@@ -8,14 +8,10 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpLStat : public QuantumS {
-  KRO_QUANTUM(QtSftpLStat, 48,
-              (m_path, Member<QtStr>),
-              (m_flags, Word32))
+  KRO_QUANTUM_WITH_CTOR(QtSftpLStat, 48,
+                        (m_path, Member<QtStr>),
+                        (m_flags, Word32))
  public:
-  QtSftpLStat() = default;
-  QtSftpLStat(const RefPtr<QtStr>& path, uint32_t flags)
-      : m_path(path), m_flags(flags) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpLStat* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpLStat*>(q.Get()); }

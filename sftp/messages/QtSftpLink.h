@@ -8,15 +8,11 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpLink : public QuantumS {
-  KRO_QUANTUM(QtSftpLink, 56,
-              (m_newLinkPath, Member<QtStr>),
-              (m_existingPath, Member<QtStr>),
-              (m_symlink, Bool))
+  KRO_QUANTUM_WITH_CTOR(QtSftpLink, 56,
+                        (m_newLinkPath, Member<QtStr>),
+                        (m_existingPath, Member<QtStr>),
+                        (m_symlink, Bool))
  public:
-  QtSftpLink() = default;
-  QtSftpLink(const RefPtr<QtStr>& newLinkPath, const RefPtr<QtStr>& existingPath, bool symlink)
-      : m_newLinkPath(newLinkPath), m_existingPath(existingPath), m_symlink(symlink) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpLink* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpLink*>(q.Get()); }

@@ -8,14 +8,10 @@
 #include "sftp/messages/QtSftpAttrs.h"
 
 class QtSftpMkDir : public QuantumS {
-  KRO_QUANTUM(QtSftpMkDir, 48,
-              (m_path, Member<QtStr>),
-              (m_attrs, Member<QtSftpAttrs>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpMkDir, 48,
+                        (m_path, Member<QtStr>),
+                        (m_attrs, Member<QtSftpAttrs>))
  public:
-  QtSftpMkDir() = default;
-  QtSftpMkDir(const RefPtr<QtStr>& path, const RefPtr<QtSftpAttrs>& attrs)
-      : m_path(path), m_attrs(attrs) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpMkDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpMkDir*>(q.Get()); }

@@ -9,14 +9,10 @@
 #include "sftp/messages/QtSftpAttrs.h"
 
 class QtSftpName : public QuantumS {
-  KRO_QUANTUM(QtSftpName, 48,
-              (m_fileName, Member<QtStr>),
-              (m_attrs, Member<QtSftpAttrs>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpName, 48,
+                        (m_fileName, Member<QtStr>),
+                        (m_attrs, Member<QtSftpAttrs>))
  public:
-  QtSftpName() = default;
-  QtSftpName(const RefPtr<QtStr>& fileName, const RefPtr<QtSftpAttrs>& attrs)
-      : m_fileName(fileName), m_attrs(attrs) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpName* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpName*>(q.Get()); }

@@ -9,14 +9,10 @@
 #include "sftp/messages/QtSftpName.h"
 
 class QtSftpNames : public QuantumS {
-  KRO_QUANTUM(QtSftpNames, 48,
-              (m_names, Member<QtVectS<QtSftpName>>),
-              (m_endOfList, Bool))
+  KRO_QUANTUM_WITH_CTOR(QtSftpNames, 48,
+                        (m_names, Member<QtVectS<QtSftpName>>),
+                        (m_endOfList, Bool))
  public:
-  QtSftpNames() = default;
-  QtSftpNames(const RefPtr<QtVectS<QtSftpName>>& names, bool endOfList)
-      : m_names(names), m_endOfList(endOfList) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpNames* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpNames*>(q.Get()); }

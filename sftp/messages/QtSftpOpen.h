@@ -11,16 +11,12 @@
 #include "sftp/messages/QtSftpAttrs.h"
 
 class QtSftpOpen : public QuantumS {
-  KRO_QUANTUM(QtSftpOpen, 56,
-              (m_fileName, Member<QtStr>),
-              (m_desiredAccess, Word32),
-              (m_flags, Word32),
-              (m_attrs, Member<QtSftpAttrs>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpOpen, 56,
+                        (m_fileName, Member<QtStr>),
+                        (m_desiredAccess, Word32),
+                        (m_flags, Word32),
+                        (m_attrs, Member<QtSftpAttrs>))
  public:
-  QtSftpOpen() = default;
-  QtSftpOpen(const RefPtr<QtStr>& fileName, uint32_t desiredAccess, uint32_t flags, const RefPtr<QtSftpAttrs>& attrs)
-      : m_fileName(fileName), m_desiredAccess(desiredAccess), m_flags(flags), m_attrs(attrs) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpOpen* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpOpen*>(q.Get()); }

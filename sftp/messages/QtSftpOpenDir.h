@@ -7,13 +7,9 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpOpenDir : public QuantumS {
-  KRO_QUANTUM(QtSftpOpenDir, 40,
-              (m_path, Member<QtStr>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpOpenDir, 40,
+                        (m_path, Member<QtStr>))
  public:
-  QtSftpOpenDir() = default;
-  explicit QtSftpOpenDir(const RefPtr<QtStr>& path)
-      : m_path(path) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpOpenDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpOpenDir*>(q.Get()); }

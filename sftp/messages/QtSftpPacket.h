@@ -12,14 +12,10 @@
 #include "sftp/messages/SftpEnums.h"
 
 class QtSftpPacket : public QuantumS {
-  KRO_QUANTUM(QtSftpPacket, 48,
-              (m_id, Word32),
-              (m_type, SftpByteEnum<SftpPacketWire>),
-              (m_content, Any))
+  KRO_QUANTUM_WITH_CTOR(QtSftpPacket, 48,
+                        (m_id, Word32),
+                        (m_type, sftp::PacketType),
+                        (m_content, Any))
  public:
-  QtSftpPacket() = default;
-  QtSftpPacket(uint32_t id, unsigned char type, const RefPtr<QuantumS>& content)
-      : m_id(id), m_type(type), m_content(content) {}
-
   static QtSftpPacket* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpPacket*>(q.Get()); }
 };

@@ -7,15 +7,11 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpRead : public QuantumS {
-  KRO_QUANTUM(QtSftpRead, 56,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_length, Word32))
+  KRO_QUANTUM_WITH_CTOR(QtSftpRead, 56,
+                        (m_handle, Member<QtBytes>),
+                        (m_offset, Word64),
+                        (m_length, Word32))
  public:
-  QtSftpRead() = default;
-  QtSftpRead(const RefPtr<QtBytes>& handle, uint64_t offset, uint32_t length)
-      : m_handle(handle), m_offset(offset), m_length(length) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpRead* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpRead*>(q.Get()); }

@@ -7,13 +7,9 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpReadDir : public QuantumS {
-  KRO_QUANTUM(QtSftpReadDir, 40,
-              (m_handle, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpReadDir, 40,
+                        (m_handle, Member<QtBytes>))
  public:
-  QtSftpReadDir() = default;
-  explicit QtSftpReadDir(const RefPtr<QtBytes>& handle)
-      : m_handle(handle) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpReadDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpReadDir*>(q.Get()); }

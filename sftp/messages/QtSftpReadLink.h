@@ -7,13 +7,9 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpReadLink : public QuantumS {
-  KRO_QUANTUM(QtSftpReadLink, 40,
-              (m_path, Member<QtStr>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpReadLink, 40,
+                        (m_path, Member<QtStr>))
  public:
-  QtSftpReadLink() = default;
-  explicit QtSftpReadLink(const RefPtr<QtStr>& path)
-      : m_path(path) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpReadLink* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpReadLink*>(q.Get()); }

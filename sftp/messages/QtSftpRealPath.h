@@ -12,7 +12,7 @@
 class QtSftpRealPath : public QuantumS {
   KRO_QUANTUM(QtSftpRealPath, 56,
               (m_originalPath, Member<QtStr>),
-              (m_controlByte, SftpByteEnum<SftpRealPathWire>, 1),
+              (m_controlByte, sftp::RealPathControl, 1),
               (m_composePaths, Member<QtVectS<QtStr>>))
  public:
   QtSftpRealPath() = default;

@@ -7,13 +7,9 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpRmDir : public QuantumS {
-  KRO_QUANTUM(QtSftpRmDir, 40,
-              (m_path, Member<QtStr>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpRmDir, 40,
+                        (m_path, Member<QtStr>))
  public:
-  QtSftpRmDir() = default;
-  explicit QtSftpRmDir(const RefPtr<QtStr>& path)
-      : m_path(path) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpRmDir* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpRmDir*>(q.Get()); }

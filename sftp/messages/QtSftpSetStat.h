@@ -8,14 +8,10 @@
 #include "sftp/messages/QtSftpAttrs.h"
 
 class QtSftpSetStat : public QuantumS {
-  KRO_QUANTUM(QtSftpSetStat, 48,
-              (m_path, Member<QtStr>),
-              (m_attrs, Member<QtSftpAttrs>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpSetStat, 48,
+                        (m_path, Member<QtStr>),
+                        (m_attrs, Member<QtSftpAttrs>))
  public:
-  QtSftpSetStat() = default;
-  QtSftpSetStat(const RefPtr<QtStr>& path, const RefPtr<QtSftpAttrs>& attrs)
-      : m_path(path), m_attrs(attrs) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpSetStat* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpSetStat*>(q.Get()); }

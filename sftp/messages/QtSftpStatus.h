@@ -10,16 +10,12 @@
 #include "sftp/messages/SftpEnums.h"
 
 class QtSftpStatus : public QuantumS {
-  KRO_QUANTUM(QtSftpStatus, 64,
-              (m_statusCode, Enum<SftpStatusCodeWire>),
-              (m_errMsgUnsanitized, Member<QtStr>),
-              (m_langTagUnsanitized, Member<QtStr>),
-              (m_errorSpecific, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpStatus, 64,
+                        (m_statusCode, sftp::StatusCode),
+                        (m_errMsgUnsanitized, Member<QtStr>),
+                        (m_langTagUnsanitized, Member<QtStr>),
+                        (m_errorSpecific, Member<QtBytes>))
  public:
-  QtSftpStatus() = default;
-  QtSftpStatus(uint32_t statusCode, const RefPtr<QtStr>& errMsgUnsanitized, const RefPtr<QtStr>& langTagUnsanitized, const RefPtr<QtBytes>& errorSpecific)
-      : m_statusCode(statusCode), m_errMsgUnsanitized(errMsgUnsanitized), m_langTagUnsanitized(langTagUnsanitized), m_errorSpecific(errorSpecific) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpStatus* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpStatus*>(q.Get()); }

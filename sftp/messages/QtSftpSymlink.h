@@ -8,14 +8,10 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSftpSymlink : public QuantumS {
-  KRO_QUANTUM(QtSftpSymlink, 48,
-              (m_newLinkPath, Member<QtStr>),
-              (m_existingPath, Member<QtStr>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpSymlink, 48,
+                        (m_newLinkPath, Member<QtStr>),
+                        (m_existingPath, Member<QtStr>))
  public:
-  QtSftpSymlink() = default;
-  QtSftpSymlink(const RefPtr<QtStr>& newLinkPath, const RefPtr<QtStr>& existingPath)
-      : m_newLinkPath(newLinkPath), m_existingPath(existingPath) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpSymlink* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpSymlink*>(q.Get()); }

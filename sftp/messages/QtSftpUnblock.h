@@ -7,15 +7,11 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpUnblock : public QuantumS {
-  KRO_QUANTUM(QtSftpUnblock, 56,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_length, Word64))
+  KRO_QUANTUM_WITH_CTOR(QtSftpUnblock, 56,
+                        (m_handle, Member<QtBytes>),
+                        (m_offset, Word64),
+                        (m_length, Word64))
  public:
-  QtSftpUnblock() = default;
-  QtSftpUnblock(const RefPtr<QtBytes>& handle, uint64_t offset, uint64_t length)
-      : m_handle(handle), m_offset(offset), m_length(length) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpUnblock* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpUnblock*>(q.Get()); }

@@ -8,14 +8,10 @@
 #include "sftp/messages/QtSftpExtensionPair.h"
 
 class QtSftpVersion : public QuantumS {
-  KRO_QUANTUM(QtSftpVersion, 48,
-              (m_version, Word32),
-              (m_extensions, Member<QtVectS<QtSftpExtensionPair>>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpVersion, 48,
+                        (m_version, Word32),
+                        (m_extensions, Member<QtVectS<QtSftpExtensionPair>>))
  public:
-  QtSftpVersion() = default;
-  QtSftpVersion(uint32_t version, const RefPtr<QtVectS<QtSftpExtensionPair>>& extensions)
-      : m_version(version), m_extensions(extensions) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpVersion* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpVersion*>(q.Get()); }

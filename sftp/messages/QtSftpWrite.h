@@ -9,15 +9,11 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSftpWrite : public QuantumS {
-  KRO_QUANTUM(QtSftpWrite, 56,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_data, Member<QtBytes>))
+  KRO_QUANTUM_WITH_CTOR(QtSftpWrite, 56,
+                        (m_handle, Member<QtBytes>),
+                        (m_offset, Word64),
+                        (m_data, Member<QtBytes>))
  public:
-  QtSftpWrite() = default;
-  QtSftpWrite(const RefPtr<QtBytes>& handle, uint64_t offset, const RefPtr<QtBytes>& data)
-      : m_handle(handle), m_offset(offset), m_data(data) {}
-
   // The object as this class, or null when the reference is empty or holds
   // another class.
   static QtSftpWrite* Cast(const RefPtr<QuantumS>& q) { return dynamic_cast<QtSftpWrite*>(q.Get()); }

@@ -1,112 +1,90 @@
 #include "sftp/messages/SftpEnums.h"
 
+#include "base/EnumText.h"
+
 namespace {
 
-// A table of names indexed by value from a first value.
-struct NameTable {
-  uint32_t first;
-  uint32_t count;
-  const char16_t* const* names;
+constexpr EnumName kPacketNames[] = {
+    {1, u"SftpPacket.Init"},       {2, u"SftpPacket.Version"},     {3, u"SftpPacket.Open"},
+    {4, u"SftpPacket.Close"},      {5, u"SftpPacket.Read"},        {6, u"SftpPacket.Write"},
+    {7, u"SftpPacket.LStat"},      {8, u"SftpPacket.FStat"},       {9, u"SftpPacket.SetStat"},
+    {10, u"SftpPacket.FSetStat"},  {11, u"SftpPacket.OpenDir"},    {12, u"SftpPacket.ReadDir"},
+    {13, u"SftpPacket.Remove"},    {14, u"SftpPacket.MkDir"},      {15, u"SftpPacket.RmDir"},
+    {16, u"SftpPacket.RealPath"},  {17, u"SftpPacket.Stat"},       {18, u"SftpPacket.Rename"},
+    {19, u"SftpPacket.ReadLink"},  {20, u"SftpPacket.Symlink"},    {21, u"SftpPacket.Link"},
+    {22, u"SftpPacket.Block"},     {23, u"SftpPacket.Unblock"},    {101, u"SftpPacket.Status"},
+    {102, u"SftpPacket.Handle"},   {103, u"SftpPacket.Data"},      {104, u"SftpPacket.Names"},
+    {105, u"SftpPacket.Attrs"},    {200, u"SftpPacket.Extended"},  {201, u"SftpPacket.ExtendedReply"}};
+constexpr EnumText kPacket(u"SftpPacket", kPacketNames);
 
-  SeqPtr<WCHAR> Find(uint32_t v) const {
-    if (v < first || v - first >= count || !names[v - first]) return SeqPtr<WCHAR>();
-    return SeqPtr<WCHAR>(names[v - first]);
-  }
-};
+constexpr EnumName kStatusNames[] = {{0, u"SftpStatusCode.Ok"},
+                                     {1, u"SftpStatusCode.Eof"},
+                                     {2, u"SftpStatusCode.NoSuchFile"},
+                                     {3, u"SftpStatusCode.PermissionDenied"},
+                                     {4, u"SftpStatusCode.Failure"},
+                                     {5, u"SftpStatusCode.BadMessage"},
+                                     {6, u"SftpStatusCode.NoConnection"},
+                                     {7, u"SftpStatusCode.ConnectionLost"},
+                                     {8, u"SftpStatusCode.OpUnsupported"},
+                                     {9, u"SftpStatusCode.InvalidHandle"},
+                                     {10, u"SftpStatusCode.NoSuchPath"},
+                                     {11, u"SftpStatusCode.FileAlreadyExists"},
+                                     {12, u"SftpStatusCode.WriteProtect"},
+                                     {13, u"SftpStatusCode.NoMedia"},
+                                     {14, u"SftpStatusCode.NoSpaceOnFilesystem"},
+                                     {15, u"SftpStatusCode.QuotaExceeded"},
+                                     {16, u"SftpStatusCode.UnknownPrincipal"},
+                                     {17, u"SftpStatusCode.LockConflict"},
+                                     {18, u"SftpStatusCode.DirNotEmpty"},
+                                     {19, u"SftpStatusCode.NotADirectory"},
+                                     {20, u"SftpStatusCode.InvalidFilename"},
+                                     {21, u"SftpStatusCode.LinkLoop"},
+                                     {22, u"SftpStatusCode.CannotDelete"},
+                                     {23, u"SftpStatusCode.InvalidParameter"},
+                                     {24, u"SftpStatusCode.FileIsADirectory"},
+                                     {25, u"SftpStatusCode.ByteRangeLockConflict"},
+                                     {26, u"SftpStatusCode.ByteRangeLockRefused"},
+                                     {27, u"SftpStatusCode.DeletePending"},
+                                     {28, u"SftpStatusCode.FileCorrupt"},
+                                     {29, u"SftpStatusCode.OwnerInvalid"},
+                                     {30, u"SftpStatusCode.GroupInvalid"},
+                                     {31, u"SftpStatusCode.NoMatchingByteRangeLock"}};
+constexpr EnumText kStatus(u"SftpStatusCode", kStatusNames);
 
-template <size_t N>
-constexpr NameTable Table(uint32_t first, const char16_t* const (&names)[N]) {
-  return NameTable{first, N, names};
-}
+constexpr EnumName kTypeNames[] = {{1, u"SftpType.Regular"},    {2, u"SftpType.Directory"},
+                                   {3, u"SftpType.Symlink"},    {4, u"SftpType.Special"},
+                                   {5, u"SftpType.Unknown"},    {6, u"SftpType.Socket"},
+                                   {7, u"SftpType.CharDevice"}, {8, u"SftpType.BlockDevice"},
+                                   {9, u"SftpType.Fifo"}};
+constexpr EnumText kType(u"SftpType", kTypeNames);
 
-const char16_t* const kPacketLow[] = {
-    u"SftpPacket.Init",     u"SftpPacket.Version",  u"SftpPacket.Open",     u"SftpPacket.Close",
-    u"SftpPacket.Read",     u"SftpPacket.Write",    u"SftpPacket.LStat",    u"SftpPacket.FStat",
-    u"SftpPacket.SetStat",  u"SftpPacket.FSetStat", u"SftpPacket.OpenDir",  u"SftpPacket.ReadDir",
-    u"SftpPacket.Remove",   u"SftpPacket.MkDir",    u"SftpPacket.RmDir",    u"SftpPacket.RealPath",
-    u"SftpPacket.Stat",     u"SftpPacket.Rename",   u"SftpPacket.ReadLink", u"SftpPacket.Symlink",
-    u"SftpPacket.Link",     u"SftpPacket.Block",    u"SftpPacket.Unblock"};
-const char16_t* const kPacketReply[] = {u"SftpPacket.Status", u"SftpPacket.Handle", u"SftpPacket.Data",
-                                        u"SftpPacket.Names", u"SftpPacket.Attrs"};
-const char16_t* const kPacketExt[] = {u"SftpPacket.Extended", u"SftpPacket.ExtendedReply"};
+constexpr EnumName kAceTypeNames[] = {{0, u"SftpAceType.AccessAllowed"},
+                                      {1, u"SftpAceType.AccessDenied"},
+                                      {2, u"SftpAceType.SystemAudit"},
+                                      {3, u"SftpAceType.SystemAlarm"}};
+constexpr EnumText kAceType(u"SftpAceType", kAceTypeNames);
 
-const char16_t* const kStatus[] = {
-    u"SftpStatusCode.Ok",
-    u"SftpStatusCode.Eof",
-    u"SftpStatusCode.NoSuchFile",
-    u"SftpStatusCode.PermissionDenied",
-    u"SftpStatusCode.Failure",
-    u"SftpStatusCode.BadMessage",
-    u"SftpStatusCode.NoConnection",
-    u"SftpStatusCode.ConnectionLost",
-    u"SftpStatusCode.OpUnsupported",
-    u"SftpStatusCode.InvalidHandle",
-    u"SftpStatusCode.NoSuchPath",
-    u"SftpStatusCode.FileAlreadyExists",
-    u"SftpStatusCode.WriteProtect",
-    u"SftpStatusCode.NoMedia",
-    u"SftpStatusCode.NoSpaceOnFilesystem",
-    u"SftpStatusCode.QuotaExceeded",
-    u"SftpStatusCode.UnknownPrincipal",
-    u"SftpStatusCode.LockConflict",
-    u"SftpStatusCode.DirNotEmpty",
-    u"SftpStatusCode.NotADirectory",
-    u"SftpStatusCode.InvalidFilename",
-    u"SftpStatusCode.LinkLoop",
-    u"SftpStatusCode.CannotDelete",
-    u"SftpStatusCode.InvalidParameter",
-    u"SftpStatusCode.FileIsADirectory",
-    u"SftpStatusCode.ByteRangeLockConflict",
-    u"SftpStatusCode.ByteRangeLockRefused",
-    u"SftpStatusCode.DeletePending",
-    u"SftpStatusCode.FileCorrupt",
-    u"SftpStatusCode.OwnerInvalid",
-    u"SftpStatusCode.GroupInvalid",
-    u"SftpStatusCode.NoMatchingByteRangeLock"};
+constexpr EnumName kRealPathNames[] = {
+    {1, u"SftpRealPath.NoCheck"}, {2, u"SftpRealPath.StatIf"}, {3, u"SftpRealPath.StatAlways"}};
+constexpr EnumText kRealPath(u"SftpRealPath", kRealPathNames);
 
-const char16_t* const kType[] = {u"SftpType.Regular",    u"SftpType.Directory",  u"SftpType.Symlink",
-                                  u"SftpType.Special",    u"SftpType.Unknown",    u"SftpType.Socket",
-                                  u"SftpType.CharDevice", u"SftpType.BlockDevice", u"SftpType.Fifo"};
-const char16_t* const kAceType[] = {u"SftpAceType.AccessAllowed", u"SftpAceType.AccessDenied",
-                                    u"SftpAceType.SystemAudit", u"SftpAceType.SystemAlarm"};
-const char16_t* const kRealPath[] = {u"SftpRealPath.NoCheck", u"SftpRealPath.StatIf",
-                                     u"SftpRealPath.StatAlways"};
+}  // namespace
 
-constexpr uint64_t kStatusPrefix = 15;  // "SftpStatusCode."
+SeqPtr<WCHAR> SftpPacketName(uint32_t v) { return kPacket.Lookup(v); }
+ncwstring SftpPacketText(uint32_t v) { return kPacket.Text(v); }
+SeqPtr<WCHAR> SftpStatusCodeName(uint32_t v) { return kStatus.Lookup(v); }
+ncwstring SftpStatusCodeText(uint32_t v) { return kStatus.Text(v); }
+SeqPtr<WCHAR> SftpStatusCodeBareName(uint32_t v) { return kStatus.Name(v); }
 
-ncwstring TextOf(SeqPtr<WCHAR> name, const char16_t* prefix, uint32_t v) {
-  if (name.size()) return ncwstring(name);
-  ncwstring out{SeqPtr<WCHAR>(prefix)};
+ncwstring SftpStatusCodeShortText(uint32_t v) {
+  const SeqPtr<WCHAR> name = kStatus.Name(v);
+  if (!name.empty()) return ncwstring(name);
+  ncwstring out;
   AppendDecimal(out, v);
   return out;
 }
 
-}  // namespace
-
-SeqPtr<WCHAR> SftpPacketName(uint32_t v) {
-  if (v <= 23) return Table(1, kPacketLow).Find(v);
-  if (v <= 105) return Table(101, kPacketReply).Find(v);
-  return Table(200, kPacketExt).Find(v);
-}
-
-ncwstring SftpPacketText(uint32_t v) { return TextOf(SftpPacketName(v), u"SftpPacket.", v); }
-
-SeqPtr<WCHAR> SftpStatusCodeName(uint32_t v) { return Table(0, kStatus).Find(v); }
-
-ncwstring SftpStatusCodeText(uint32_t v) { return TextOf(SftpStatusCodeName(v), u"SftpStatusCode.", v); }
-
-SeqPtr<WCHAR> SftpStatusCodeBareName(uint32_t v) {
-  const SeqPtr<WCHAR> full = SftpStatusCodeName(v);
-  if (!full.size()) return full;
-  return SeqPtr<WCHAR>(full.data() + kStatusPrefix, full.size() - kStatusPrefix);
-}
-
-ncwstring SftpStatusCodeShortText(uint32_t v) { return TextOf(SftpStatusCodeBareName(v), u"", v); }
-
-SeqPtr<WCHAR> SftpTypeName(uint32_t v) { return Table(1, kType).Find(v); }
-
-ncwstring SftpTypeText(uint32_t v) { return TextOf(SftpTypeName(v), u"SftpType.", v); }
-
-ncwstring SftpAceTypeText(uint32_t v) { return TextOf(Table(0, kAceType).Find(v), u"SftpAceType.", v); }
-
-ncwstring SftpRealPathText(uint32_t v) { return TextOf(Table(1, kRealPath).Find(v), u"SftpRealPath.", v); }
+SeqPtr<WCHAR> SftpTypeName(uint32_t v) { return kType.Lookup(v); }
+ncwstring SftpTypeText(uint32_t v) { return kType.Text(v); }
+ncwstring SftpAceTypeText(uint32_t v) { return kAceType.Text(v); }
+ncwstring SftpRealPathText(uint32_t v) { return kRealPath.Text(v); }

@@ -6,8 +6,8 @@
 // decimal number: "SftpStatusCode.99"). Status codes also have bare names
 // ("NoSuchFile") for the log and the error texts of the clients.
 //
-// The wire-form traits at the end let the message declarations dump these
-// members by name.
+// The wire forms at the end (namespace wire::sftp) let the message
+// declarations dump these members by name.
 #pragma once
 
 #include <cstdint>
@@ -104,16 +104,13 @@ struct SftpAceTypeWire {
   static ncwstring Text(Type v) { return SftpAceTypeText(v); }
 };
 
-namespace wire {
+namespace wire::sftp {
 
-// An enumeration held in one byte and dumped through its text function.
-template <class Traits>
-struct SftpByteEnum {
-  using Type = typename Traits::Type;
-  static Fail Encode(EncodeContext& c, const Type& v) { return FieldResult(EncodeByte(c, v)); }
-  static Fail Decode(DecodeContext& c, Type& v) { return FieldResult(DecodeByte(c, v)); }
-  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { out += Traits::Text(v); }
-  static uint64_t Footprint(const Type&) { return 0; }
-};
+// The enumeration members of the SFTP messages, dumped by name.
+using PacketType = Enum8<SftpPacketWire>;
+using FileType = Enum8<SftpTypeWire>;
+using RealPathControl = Enum8<SftpRealPathWire>;
+using StatusCode = Enum<SftpStatusCodeWire>;
+using AceType = Enum<SftpAceTypeWire>;
 
-}  // namespace wire
+}  // namespace wire::sftp

@@ -367,3 +367,34 @@ TEST(SftpDecoder, WritePayloadIsAViewOfTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// However small its entries, one packet cannot make the decoder build more
+// objects than the decode budget allows.
+TEST(SftpDecoder, ObjectBudget) {
+  // Nine bytes each in version 4: an empty name, flags 0 and the type.
+  const uint32_t count = 250000;
+  std::vector<unsigned char> p = Hex("00000000 68 00000001");
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<unsigned char>(count >> shift));
+  for (uint32_t i = 0; i < count; ++i) p.insert(p.end(), {0, 0, 0, 0, 0, 0, 0, 0, 5});
+  const uint32_t len = static_cast<uint32_t>(p.size() - 4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(len >> (24 - 8 * i));
+  StaticDecodeContext in(p.data(), p.size());
+  QtSftpPacket packet;
+  EXPECT_EQ(SftpDecoder::Decode(in, 4, SftpDecoder::kServerLimit, packet, 0), SftpDecoder::kBadBody);
+  EXPECT_EQ(Messages(in), (Msgs{"Decoding would create more than 1000000 objects",
+                                "SftpPacket.Names: failed at decoding file name"}));
+  EXPECT_EQ(in.Position(), p.size());
+  // A listing of 100 entries is far below it.
+  p.resize(13 + 100 * 9);
+  p[9] = p[10] = p[11] = 0;
+  p[12] = 100;
+  const uint32_t small = static_cast<uint32_t>(p.size() - 4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(small >> (24 - 8 * i));
+  StaticDecodeContext in2(p.data(), p.size());
+  EXPECT_EQ(SftpDecoder::Decode(in2, 4, SftpDecoder::kServerLimit, packet, 0), SftpDecoder::kDecoded);
+  EXPECT_EQ(QtSftpNames::Cast(packet.m_content)->m_names->Size(), 100u);
+}
+
+}  // namespace
