@@ -1,8 +1,6 @@
-// The enumerations and flag sets of the internal file-system protocol, and
-// the wire traits under which dumps show the enumerations by their texts
-// (fsproto/FsEnumNames.h: "KroType.Regular", or "KroType.12" for a value
-// without a name). Values without a name are carried unchanged everywhere;
-// nothing here rejects them.
+// The enumerations and flag sets of the internal file-system protocol and
+// the standard texts of the status codes. Values without a name are carried
+// unchanged everywhere; nothing here rejects them.
 #pragma once
 
 #include <cstdint>
@@ -294,10 +292,12 @@ SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
 // code's text, or that of OpUnsuccessful for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeDefaultText(uint32_t code);
 
-// Wire traits (framework/QuantumDecl.h) of the enumerations that fields carry.
-#define KRO_ENUM_WIRE(E)                                                       \
-  struct E##Wire {                                                             \
-    using Type = E;                                                            \
+// Wire traits (framework/QuantumDecl.h) of the enumerations that fields
+// carry: dumps show a value by its name ("KroType.Regular"), or the
+// enumeration's name and the number for a value without one.
+#define KRO_ENUM_WIRE(E)                                                               \
+  struct E##Wire {                                                                     \
+    using Type = E;                                                                    \
     static ncwstring Text(E v) { return E##ToText(static_cast<uint32_t>(v)); } \
   };
 KRO_ENUM_WIRE(KroRequestType)
