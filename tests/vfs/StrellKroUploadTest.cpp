@@ -1,0 +1,243 @@
+// Upload tracking through a real controller: a driver component sends the
+// providers' notices to "kroUpload" and collects the upload notifications.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/StrellCtlST.h"
+#include "platform/Heap.h"
+#include "tests/vfs/VfsTestUtil.h"
+#include "vfs/StrellKroUpload.h"
+
+using namespace vfstest;
+
+namespace {
+
+struct Seen {
+  std::vector<std::string>
+      uploads;  // "<kind> <mount> <root> <path> r<removed> c<created> s<resized> <bytes> e<endedBy>"
+  std::vector<std::string> errors;
+};
+
+class Driver : public StrellComponent {
+ public:
+  using Body = std::function<void(Driver&)>;
+
+  Driver(StrellKroUpload* tracker, Seen& seen, Body body)
+      : seen(seen),
+        outTransfer(this),
+        outRename(this),
+        outRemove(this),
+        inUpload(this),
+        errIn(this),
+        m_tracker(tracker),
+        m_body(std::move(body)) {}
+
+  void SetUpChildren() override {
+    StrellLinks links;
+    links.Add(&outTransfer, &m_tracker->m_inNotifyTransfer);
+    links.Add(&outRename, &m_tracker->m_inNotifyRename);
+    links.Add(&outRemove, &m_tracker->m_inNotifyRemove);
+    links.Add(&m_tracker->m_outUpload, &inUpload);
+    links.Add(&m_tracker->GetErrorOutPort(), &errIn);
+    GetController()->AddComponent(OwnPtr<StrellComponent>(m_tracker), u"kroUpload", links, ComponentRole::Dependent);
+  }
+
+  void Run() override {
+    try {
+      m_body(*this);
+    } catch (WaitAbandoned&) {
+    }
+  }
+
+  StrellCtlST& Ctl() { return *GetController(); }
+
+  void Transfer(uint32_t idx, const char16_t* path, uint64_t bytes, bool created = false) {
+    RefPtr<QtKroNotifyTransfer> n(new QtKroNotifyTransfer);
+    n->m_handlerIdx = idx;
+    n->m_nativePath = Str(path);
+    n->m_bytesWritten = bytes;
+    n->m_createdNewFile = created;
+    n->m_endedBy = KroEndedBy::Client;
+    PutQuantum(outTransfer, n);
+  }
+  void Rename(uint32_t from, const char16_t* oldPath, uint32_t to, const char16_t* newPath) {
+    PutQuantum(outRename, RefPtr<QtKroNotifyRename>(new QtKroNotifyRename(from, to, Str(oldPath), Str(newPath))));
+  }
+  void Remove(uint32_t idx, const char16_t* path) {
+    PutQuantum(outRemove, RefPtr<QtKroNotifyRemove>(new QtKroNotifyRemove(idx, Str(path))));
+  }
+  // No more notices: the tracker flushes what it holds and ends.
+  void EndInput() {
+    Ctl().RemoveOutPort(&outTransfer);
+    Ctl().RemoveOutPort(&outRename);
+    Ctl().RemoveOutPort(&outRemove);
+  }
+  // Takes one notification or error; false once the tracker is gone.
+  bool Next() {
+    InPort* ins[] = {&inUpload, &errIn};
+    RefPtr<Quantum> q = Ctl().GetQuantum(ins, 2);
+    while (!q) {
+      if (!Ctl().IsLinked(&errIn)) return false;
+      Ctl().AddExitChild();
+      Ctl().WaitInPort(ins, 2);
+      q = Ctl().GetQuantum(ins, 2);
+    }
+    if (QtKroUpload* u = q.DynCast<QtKroUpload>()) {
+      auto s = [](const RefPtr<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
+      seen.uploads.push_back(std::to_string(static_cast<int>(u->m_provider)) + " " + s(u->m_mountPath) + " " +
+                             s(u->m_rootPath) + " " + s(u->m_nativePath) + " r" + std::to_string(u->m_removed) + " c" +
+                             std::to_string(u->m_createdNewFile) + " s" + std::to_string(u->m_resizedFile) + " " +
+                             std::to_string(u->m_bytesWritten) + " e" + std::to_string(static_cast<int>(u->m_endedBy)));
+    } else if (QtError* e = q.DynCast<QtError>()) {
+      seen.errors.push_back(N(e->m_desc->AsSeq()));
+    }
+    return true;
+  }
+  void Drain() {
+    while (Next()) {
+    }
+  }
+
+  Seen& seen;
+  AutoOutPort<QtKroNotifyTransfer> outTransfer;
+  AutoOutPort<QtKroNotifyRename> outRename;
+  AutoOutPort<QtKroNotifyRemove> outRemove;
+  AutoInPort<QtKroUpload> inUpload;
+  AutoInPort<QtError> errIn;
+
+ private:
+  StrellKroUpload* m_tracker;
+  Body m_body;
+};
+
+Seen RunTracker(StrellKroUpload* tracker, Driver::Body body) {
+  Seen seen;
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new Driver(tracker, seen, std::move(body))), u"kroRoot");
+  ctl.Run();
+  return seen;
+}
+
+int Exact(const WCHAR* a, const WCHAR* b) { return CompareSeq(SeqPtr<WCHAR>(a), SeqPtr<WCHAR>(b), SeqCmpBinary); }
+
+// Three mounts: 0 a local mount (no callbacks), 1 a remote mount (exact
+// comparison), 2 a plug-in mount whose prepare callback is the test's.
+StrellKroUpload* Tracker(StrellKroUpload::PrepareFn prepare = nullptr, uint64_t holdMs = 15000) {
+  StrellKroUpload* t = new StrellKroUpload(holdMs);
+  t->AddHandler(KroProvider::StrellKroWinProvider, Str(u"/win"), Str(u"C:\\w"), nullptr, nullptr, nullptr);
+  t->AddHandler(KroProvider::StrellKroSftpProvider, Str(u"/sftp"), Str(u"/r"), nullptr, Exact, nullptr);
+  t->AddHandler(KroProvider::DllProvider, Str(u"/dll"), Str(u""), Str(u"store.dll"), nullptr, prepare);
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
+// Lets time pass inside the driver.
+void Pause(Driver& d, uint64_t ms) {
+  d.Ctl().AddTimerIn(ms, TimerType::Hard);
+  d.Ctl().WaitInPort(nullptr, 0);
+}
+
+TEST(StrellKroUpload, RenameWithinTheWindowGivesOneNoticeWithTheNewName) {
+  // Held for 300 ms: the rename right after the upload is folded in, the
+  // notice leaves at the deadline while input is still open, and a rename
+  // after that changes nothing.
+  Seen seen = RunTracker(Tracker(nullptr, 300), [](Driver& d) {
+    d.Transfer(0, u"C:\\w\\up.part", 10, true);
+    d.Rename(0, u"C:\\w\\UP.PART", 0, u"C:\\w\\up.txt");  // a local mount ignores case
+    d.Next();
+    d.Rename(0, u"C:\\w\\up.txt", 0, u"C:\\w\\late.txt");
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads, (std::vector<std::string>{"1 /win C:\\w C:\\w\\up.txt r0 c1 s0 10 e1"}));
+  EXPECT_TRUE(seen.errors.empty());
+}
+
+TEST(StrellKroUpload, EndOfInputFlushesInArrivalOrder) {
+  Seen seen = RunTracker(Tracker(), [](Driver& d) {
+    d.Transfer(1, u"/r/a", 1);
+    d.Transfer(0, u"C:\\w\\b", 2);
+    d.Transfer(1, u"/r/c", 3);
+    d.Remove(1, u"/r/c");
+    d.Rename(1, u"/r/A", 1, u"/r/x");             // exact comparison on a remote mount: no match
+    d.Rename(0, u"C:\\w\\none", 0, u"C:\\w\\y");  // nothing pending under that name
+    d.Remove(0, u"C:\\w\\none");
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads,
+            (std::vector<std::string>{"2 /sftp /r /r/a r0 c0 s0 1 e1", "1 /win C:\\w C:\\w\\b r0 c0 s0 2 e1",
+                                      "2 /sftp /r /r/c r1 c0 s0 3 e1"}));
+}
+
+TEST(StrellKroUpload, LaterUploadOfTheSameNameIsTheOneRenamed) {
+  Seen seen = RunTracker(Tracker(), [](Driver& d) {
+    d.Transfer(1, u"/r/f", 1);
+    Pause(d, 20);
+    d.Transfer(1, u"/r/f", 2);
+    d.Rename(1, u"/r/f", 1, u"/r/g");
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads, (std::vector<std::string>{"2 /sftp /r /r/f r0 c0 s0 1 e1", "2 /sftp /r /r/g r0 c0 s0 2 e1"}));
+}
+
+// Prepare callbacks of the plug-in mount.
+const WCHAR* PrepareToHeap(const WCHAR* path) {
+  const WCHAR prefix[] = u"D:\\";
+  const uint64_t n = WideStrLen(path), p = 3;
+  WCHAR* out = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, (n + p + 1) * sizeof(WCHAR)));
+  std::memcpy(out, prefix, p * sizeof(WCHAR));
+  std::memcpy(out + p, path, (n + 1) * sizeof(WCHAR));
+  return out;
+}
+const WCHAR* PrepareSame(const WCHAR* path) { return path; }
+const WCHAR* PrepareNull(const WCHAR*) { return nullptr; }
+const WCHAR* Prepare87(const WCHAR*) { return reinterpret_cast<const WCHAR*>(uintptr_t(87)); }
+
+TEST(StrellKroUpload, MoveToAnotherMountTakesItsIdentityAndCallback) {
+  Seen seen = RunTracker(Tracker(PrepareToHeap), [](Driver& d) {
+    d.Transfer(0, u"C:\\w\\a", 5);
+    d.Rename(0, u"c:\\W\\A", 2, u"moved");
+    d.Transfer(0, u"C:\\w\\b", 6);
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads,
+            (std::vector<std::string>{"0 /dll  D:\\moved r0 c0 s0 5 e1", "1 /win C:\\w C:\\w\\b r0 c0 s0 6 e1"}));
+}
+
+TEST(StrellKroUpload, PrepareCallbackResults) {
+  struct Case {
+    StrellKroUpload::PrepareFn fn;
+    const char* upload;
+    const char* error;
+  } cases[] = {
+      {PrepareSame, "0 /dll  p r0 c0 s0 1 e1", nullptr},
+      {PrepareNull, nullptr, "StrellKroUpload: store.dll.PrepareKroNativePath() has failed"},
+      {Prepare87, nullptr, "StrellKroUpload: store.dll.PrepareKroNativePath() has failed by returning 0x57"},
+  };
+  for (const Case& c : cases) {
+    Seen seen = RunTracker(Tracker(c.fn), [](Driver& d) {
+      d.Transfer(2, u"p", 1);
+      d.EndInput();
+      d.Drain();
+    });
+    if (c.upload) {
+      EXPECT_EQ(seen.uploads, std::vector<std::string>{c.upload});
+      EXPECT_TRUE(seen.errors.empty());
+    } else {
+      EXPECT_TRUE(seen.uploads.empty());
+      EXPECT_EQ(seen.errors, std::vector<std::string>{c.error});
+    }
+  }
+}
+
+}  // namespace

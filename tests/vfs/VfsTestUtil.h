@@ -1,0 +1,66 @@
+// Helpers of the file-system layer's tests: texts in both widths, and a
+// one-line rendering of a log record's items that a test can compare whole.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "framework/ServiceLog.h"
+#include "framework/quanta/QtStr.h"
+
+namespace vfstest {
+
+inline std::u16string U(SeqPtr<WCHAR> s) { return std::u16string(s.data(), s.size()); }
+
+inline std::string N(SeqPtr<WCHAR> s) {
+  std::string out;
+  for (uint64_t i = 0; i < s.size(); ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
+  return out;
+}
+
+inline RefPtr<QtStr> Str(const char16_t* s) { return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(s))); }
+
+// Items from `from` on, "; "-separated: "[group]", "name=text", "name#number",
+// "name?bool", "name@utc", "name!" and "[/]" for a group end; non-zero
+// flags follow as "/0x..".
+// flagMask leaves out flag bits (decoded records own every name: 0x01).
+inline std::string Render(const ServiceLog& log, uint64_t from = 0, uint8_t flagMask = 0xFF) {
+  std::string out;
+  for (uint64_t i = from; i < log.Count(); ++i) {
+    const ServiceLog::Item& it = log.At(i);
+    if (!out.empty()) out += "; ";
+    const std::string name = N(it.Name());
+    switch (it.type) {
+      case ServiceLog::GrpType: out += "[" + name + "]"; break;
+      case ServiceLog::EndType: out += "[/]"; break;
+      case ServiceLog::FlgType: out += name + "!"; break;
+      case ServiceLog::NumType: out += name + "#" + std::to_string(it.value); break;
+      case ServiceLog::UtcType: out += name + "@" + std::to_string(it.value); break;
+      case ServiceLog::BlnType: out += name + (it.value ? "?1" : "?0"); break;
+      case ServiceLog::StrType: out += name + "=" + N(it.Text()); break;
+      default: out += name + "<bin>"; break;
+    }
+    if (it.flags & flagMask) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "/0x%02X", it.flags & flagMask);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The items after the head (kro, names, code, desc).
+inline std::string RenderBody(const ServiceLog& log, uint8_t flagMask = 0xFF) {
+  uint64_t i = log.FindItem(u"desc");
+  return Render(log, i == ServiceLog::kNotFound ? 0 : i + 1, flagMask);
+}
+
+// A record read back from its encoding, rendered without the name-ownership
+// flag that decoding sets on every item.
+inline std::string RenderEncoded(SeqPtr<unsigned char> bytes, bool bodyOnly = false) {
+  ServiceLog log;
+  log.AddLogs(bytes);
+  return bodyOnly ? RenderBody(log, 0xFE) : Render(log, 0, 0xFE);
+}
+
+}  // namespace vfstest

@@ -1,0 +1,138 @@
+#include "vfs/KroRequestHelpers.h"
+
+#include "fsproto/QtKroBlock.h"
+#include "fsproto/QtKroCheckFileHandle.h"
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroFSetStat.h"
+#include "fsproto/QtKroFStat.h"
+#include "fsproto/QtKroFStatvfs.h"
+#include "fsproto/QtKroFSync.h"
+#include "fsproto/QtKroFileCopy.h"
+#include "fsproto/QtKroLink.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroNativePath.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroReadLink.h"
+#include "fsproto/QtKroRealPath.h"
+#include "fsproto/QtKroRemove.h"
+#include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroRmDir.h"
+#include "fsproto/QtKroSetStat.h"
+#include "fsproto/QtKroSpaceAvail.h"
+#include "fsproto/QtKroStat.h"
+#include "fsproto/QtKroStatvfs.h"
+#include "fsproto/QtKroTextSeek.h"
+#include "fsproto/QtKroUnblock.h"
+#include "fsproto/QtKroWrite.h"
+
+namespace {
+
+template <class T>
+void AddHandleOf(const QtKroRequest& r, KroRequestHandles& out) {
+  if (const T* c = KroCast<T>(r)) out.Add(c->m_handle);
+}
+
+template <class T>
+void AddPathOf(const T* c, RefPtr<QtStr> T::*member, KroRequestPaths& out) {
+  if (c) out.Add(c->*member);
+}
+
+}  // namespace
+
+KroRequestHandles ExtractRequestHandles(const QtKroRequest& r) {
+  KroRequestHandles out;
+  switch (r.m_type) {
+    case KroRequestType::Close: AddHandleOf<QtKroClose>(r, out); break;
+    case KroRequestType::Read: AddHandleOf<QtKroRead>(r, out); break;
+    case KroRequestType::Write: AddHandleOf<QtKroWrite>(r, out); break;
+    case KroRequestType::FStat: AddHandleOf<QtKroFStat>(r, out); break;
+    case KroRequestType::FSetStat: AddHandleOf<QtKroFSetStat>(r, out); break;
+    case KroRequestType::ReadDir: AddHandleOf<QtKroReadDir>(r, out); break;
+    case KroRequestType::Block: AddHandleOf<QtKroBlock>(r, out); break;
+    case KroRequestType::Unblock: AddHandleOf<QtKroUnblock>(r, out); break;
+    case KroRequestType::TextSeek: AddHandleOf<QtKroTextSeek>(r, out); break;
+    case KroRequestType::CheckFileHandle: AddHandleOf<QtKroCheckFileHandle>(r, out); break;
+    case KroRequestType::FSync: AddHandleOf<QtKroFSync>(r, out); break;
+    case KroRequestType::FStatvfs: AddHandleOf<QtKroFStatvfs>(r, out); break;
+    case KroRequestType::DataCopy:
+      if (const QtKroDataCopy* c = KroCast<QtKroDataCopy>(r)) {
+        out.Add(c->m_readHandle);
+        out.Add(c->m_writeHandle);
+      }
+      break;
+    case KroRequestType::NativePath:
+      if (const QtKroNativePath* c = KroCast<QtKroNativePath>(r))
+        if (c->m_mode == KroNativePath::FromHandle) out.Add(c->m_handle);
+      break;
+    default: break;
+  }
+  return out;
+}
+
+KroRequestPaths ExtractRequestPaths(const QtKroRequest& r, KroPathKind& kind) {
+  KroRequestPaths out;
+  KroPathKind k = KroPathKind::Any;
+  switch (r.m_type) {
+    case KroRequestType::Open:
+      AddPathOf(KroCast<QtKroOpen>(r), &QtKroOpen::m_fileName, out);
+      k = KroPathKind::File;
+      break;
+    case KroRequestType::OpenDir:
+      AddPathOf(KroCast<QtKroOpenDir>(r), &QtKroOpenDir::m_path, out);
+      k = KroPathKind::Directory;
+      break;
+    case KroRequestType::SetStat: AddPathOf(KroCast<QtKroSetStat>(r), &QtKroSetStat::m_path, out); break;
+    case KroRequestType::Remove:
+      AddPathOf(KroCast<QtKroRemove>(r), &QtKroRemove::m_fileName, out);
+      k = KroPathKind::File;
+      break;
+    case KroRequestType::MkDir:
+      AddPathOf(KroCast<QtKroMkDir>(r), &QtKroMkDir::m_path, out);
+      k = KroPathKind::Directory;
+      break;
+    case KroRequestType::RmDir:
+      AddPathOf(KroCast<QtKroRmDir>(r), &QtKroRmDir::m_path, out);
+      k = KroPathKind::Directory;
+      break;
+    case KroRequestType::RealPath: AddPathOf(KroCast<QtKroRealPath>(r), &QtKroRealPath::m_originalPath, out); break;
+    case KroRequestType::Stat: AddPathOf(KroCast<QtKroStat>(r), &QtKroStat::m_path, out); break;
+    case KroRequestType::Rename:
+      AddPathOf(KroCast<QtKroRename>(r), &QtKroRename::m_oldPath, out);
+      AddPathOf(KroCast<QtKroRename>(r), &QtKroRename::m_newPath, out);
+      break;
+    case KroRequestType::ReadLink: AddPathOf(KroCast<QtKroReadLink>(r), &QtKroReadLink::m_path, out); break;
+    case KroRequestType::Link:
+      AddPathOf(KroCast<QtKroLink>(r), &QtKroLink::m_newLinkPath, out);
+      AddPathOf(KroCast<QtKroLink>(r), &QtKroLink::m_existingPath, out);
+      break;
+    case KroRequestType::CheckFileName:
+      AddPathOf(KroCast<QtKroCheckFileName>(r), &QtKroCheckFileName::m_fileName, out);
+      k = KroPathKind::File;
+      break;
+    case KroRequestType::SpaceAvail: AddPathOf(KroCast<QtKroSpaceAvail>(r), &QtKroSpaceAvail::m_path, out); break;
+    case KroRequestType::FileCopy:
+      AddPathOf(KroCast<QtKroFileCopy>(r), &QtKroFileCopy::m_srcFileName, out);
+      AddPathOf(KroCast<QtKroFileCopy>(r), &QtKroFileCopy::m_dstFileName, out);
+      k = KroPathKind::File;
+      break;
+    case KroRequestType::NativePath:
+      if (const QtKroNativePath* c = KroCast<QtKroNativePath>(r))
+        if (c->m_mode == KroNativePath::FromPath || c->m_mode == KroNativePath::FromPathForKroWin) out.Add(c->m_path);
+      break;
+    case KroRequestType::Statvfs: AddPathOf(KroCast<QtKroStatvfs>(r), &QtKroStatvfs::m_path, out); break;
+    default: break;
+  }
+  if (out.count != 0) kind = k;
+  return out;
+}
+
+RefPtr<QtVect<QtKroRequest>> MakeRequestBatch(const RefPtrConst<QtKroRequest>& request) {
+  RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
+  batch->Add(request);
+  return batch;
+}

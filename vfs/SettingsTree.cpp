@@ -1,0 +1,123 @@
+#include "vfs/SettingsTree.h"
+
+#include "base/TextPattern.h"
+
+namespace {
+
+bool NameIs(const QtNameValueTree& node, SeqPtr<WCHAR> key) {
+  const SeqPtr<WCHAR> name = node.m_name ? node.m_name->AsSeq() : SeqPtr<WCHAR>();
+  return name.Equals(key, SeqCmpBinary);
+}
+
+bool InWordList(SeqPtr<WCHAR> text, const char16_t* const* words) {
+  for (; *words; ++words)
+    if (text.Equals(SeqPtr<WCHAR>(*words), SeqCmpAsciiNoCase)) return true;
+  return false;
+}
+
+// Calls f for every non-empty item of a list separated by sep.
+template <class F>
+void ForEachItem(SeqPtr<WCHAR> list, WCHAR sep, F&& f) {
+  while (!list.empty()) {
+    const SeqPtr<WCHAR> item = list.TakeUntil(sep);
+    list.Skip(1);
+    if (!item.empty() && f(item)) return;
+  }
+}
+
+// Whether one of the "/"-separated patterns matches the name.
+bool AnyPatternMatches(SeqPtr<WCHAR> patterns, SeqPtr<WCHAR> name) {
+  bool found = false;
+  ForEachItem(patterns, u'/', [&](SeqPtr<WCHAR> item) {
+    TextPattern p;
+    p.Set(item);
+    found = !p.Apply(name, SeqCmpOrdinalNoCase).empty();
+    return found;
+  });
+  return found;
+}
+
+}  // namespace
+
+namespace SettingsTree {
+
+const QtNameValueTree* FindChild(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
+  if (!tree.m_nested) return nullptr;
+  const QtVectS<QtNameValueTree>& children = tree.m_nested.GetRef();
+  for (uint64_t i = 0; i < children.Size(); ++i)
+    if (NameIs(*children.At(i), key)) return children.At(i);
+  return nullptr;
+}
+
+RefPtr<QtVectS<QtNameValueTree>> FindChildren(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
+  RefPtr<QtVectS<QtNameValueTree>> out(new QtVectS<QtNameValueTree>);
+  if (!tree.m_nested) return out;
+  const QtVectS<QtNameValueTree>& children = tree.m_nested.GetRef();
+  for (uint64_t i = 0; i < children.Size(); ++i)
+    if (NameIs(*children.At(i), key)) out->Add(children.ConstPtrAt(i));
+  return out;
+}
+
+RefPtr<QtStr> GetValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
+  const QtNameValueTree* child = FindChild(tree, key);
+  return child ? child->m_value : RefPtr<QtStr>();
+}
+
+RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key, RefPtr<QtStr> value) {
+  RefPtr<QtVectS<QtNameValueTree>> nested;
+  if (tree.m_nested) {
+    nested = new QtVectS<QtNameValueTree>;
+    const QtVectS<QtNameValueTree>& children = tree.m_nested.GetRef();
+    for (uint64_t i = 0; i < children.Size(); ++i) {
+      if (NameIs(*children.At(i), key))
+        nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(children.At(i)->m_name, value, nullptr)));
+      else
+        nested->Add(children.ConstPtrAt(i));
+    }
+  }
+  return RefPtr<QtNameValueTree>(new QtNameValueTree(tree.m_name, tree.m_value, nested));
+}
+
+}  // namespace SettingsTree
+
+bool IsTrueSettingWord(SeqPtr<WCHAR> text) {
+  static const char16_t* const kWords[] = {u"Yes", u"True", u"Enable", u"Enabled", u"Available", nullptr};
+  return InWordList(text, kWords);
+}
+
+bool IsFalseSettingWord(SeqPtr<WCHAR> text) {
+  static const char16_t* const kWords[] = {u"No",          u"False",  u"Disable", u"Disabled",
+                                           u"Unavailable", u"Ignore", nullptr};
+  return InWordList(text, kWords);
+}
+
+uint64_t CountListedWords(SeqPtr<WCHAR> list, SeqPtr<WCHAR> words, ncwstring* matched) {
+  uint64_t count = 0;
+  ForEachItem(list, u',', [&](SeqPtr<WCHAR> item) {
+    bool hit = false;
+    ForEachItem(words, u',', [&](SeqPtr<WCHAR> word) {
+      hit = item.Equals(word, SeqCmpOrdinalNoCase);
+      return hit;
+    });
+    if (hit) {
+      ++count;
+      if (matched) {
+        if (!matched->empty()) matched->push_back(u',');
+        matched->append(item);
+      }
+    }
+    return false;
+  });
+  return count;
+}
+
+bool MatchNameFilter(SeqPtr<WCHAR> path, const QtStr* whitelist, const QtStr* blacklist) {
+  if (!whitelist && !blacklist) return false;
+  SeqPtr<WCHAR> trimmed = path.TakeBeforeTrailing(SeqPtr<WCHAR>(u"/"));
+  uint64_t start = trimmed.size();
+  while (start > 0 && trimmed[start - 1] != u'/') --start;
+  const SeqPtr<WCHAR> name(trimmed.data() + start, trimmed.size() - start);
+  if (name.empty()) return false;
+  if (whitelist && !AnyPatternMatches(whitelist->AsSeq(), name)) return true;
+  return blacklist && AnyPatternMatches(blacklist->AsSeq(), name);
+}

@@ -1,0 +1,76 @@
+#include "vfs/StrellKro.h"
+
+#include "framework/StrellCtlST.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+
+namespace {
+
+// Puts q on a temporary out-port of the component linked like the carried
+// port; the port unlinks itself when it goes out of scope.
+template <class T>
+void PutThrough(StrellComponent& self, const QtOutPort<T>& carried, const RefPtr<T>& q) {
+  StrellComponent::AutoOutPort<T> out(&self);
+  self.GetController()->LinkOutPort(&out, const_cast<QtOutPort<T>*>(&carried));
+  self.PutQuantum(out, q);
+}
+
+}  // namespace
+
+void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResponse>& response) {
+  PutThrough(*this, request.m_outResponse.GetRef(), response);
+  OnAnswered(request);
+}
+
+void StrellKro::SendLog(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const KroLog& log) {
+  if (!logPort) return;
+  PutThrough(*this, logPort.GetRef(), log.MakeQuantum(internal));
+}
+
+void StrellKro::SendLog(const QtKroRequest& request, const KroLog& log) {
+  SendLog(request.m_outLog, request.m_internal, log);
+}
+
+void StrellKro::SendTyped(const QtKroRequest& request, KroResponseType type, RefPtr<QuantumS> content) {
+  SendResponse(request, RefPtr<QtKroResponse>(new QtKroResponse(request.m_id, type, std::move(content))));
+}
+
+void StrellKro::SendStatusResponse(const QtKroRequest& r, const RefPtr<QtKroStatus>& c) {
+  SendTyped(r, KroResponseType::Status, c);
+}
+void StrellKro::SendHandleResponse(const QtKroRequest& r, const RefPtr<QtKroHandle>& c) {
+  SendTyped(r, KroResponseType::Handle, c);
+}
+void StrellKro::SendDataResponse(const QtKroRequest& r, const RefPtr<QtKroData>& c) {
+  SendTyped(r, KroResponseType::Data, c);
+}
+void StrellKro::SendNamesResponse(const QtKroRequest& r, const RefPtr<QtKroNames>& c) {
+  SendTyped(r, KroResponseType::Names, c);
+}
+void StrellKro::SendAttrsResponse(const QtKroRequest& r, const RefPtr<QtKroAttrs>& c) {
+  SendTyped(r, KroResponseType::Attrs, c);
+}
+void StrellKro::SendNameResponse(const QtKroRequest& r, const RefPtr<QtKroName>& c) {
+  SendTyped(r, KroResponseType::Name, c);
+}
+void StrellKro::SendWinPathReply(const QtKroRequest& r, const RefPtr<QtKroWinPathReply>& c) {
+  SendTyped(r, KroResponseType::WinPathReply, c);
+}
+void StrellKro::SendCheckFileReply(const QtKroRequest& r, const RefPtr<QtKroCheckFileReply>& c) {
+  SendTyped(r, KroResponseType::CheckFileReply, c);
+}
+void StrellKro::SendSpaceAvailReply(const QtKroRequest& r, const RefPtr<QtKroSpaceAvailReply>& c) {
+  SendTyped(r, KroResponseType::SpaceAvailReply, c);
+}
+void StrellKro::SendStatvfsReply(const QtKroRequest& r, const RefPtr<QtKroStatvfsReply>& c) {
+  SendTyped(r, KroResponseType::StatvfsReply, c);
+}
+
+void StrellKro::SendStatus(const QtKroRequest& request, uint32_t code) {
+  SendStatusResponse(request, KroStatusFromCode(code));
+}
+
+void StrellKro::SendStatusWithText(const QtKroRequest& request, uint32_t code, SeqPtr<WCHAR> message,
+                                   RefPtr<QtStr> languageTag) {
+  SendStatusResponse(request, KroStatusWithText(code, message, std::move(languageTag)));
+}
