@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/EnumText.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
 #include "platform/WinTypes.h"
@@ -44,58 +45,27 @@ enum class StrellErr : uint32_t {
   InvalidParameter = 10,
 };
 
-// "ErrCls." followed by the name ("ErrCls.Strell"); empty for any other number.
-inline const WCHAR* ErrClsText(uint32_t value) {
-  static const WCHAR* const kTexts[] = {
-      u"",
-      u"ErrCls.Strell",
-      u"ErrCls.WinApi",
-      u"ErrCls.Socks4",
-      u"ErrCls.Socks5Auth",
-      u"ErrCls.Socks5Conn",
-      u"ErrCls.Http",
-      u"ErrCls.LocalSshDisconn",
-      u"ErrCls.SshChnOpen",
-      u"ErrCls.TrSshServer",
-      u"ErrCls.Kro",
-      u"ErrCls.Sftp",
-      u"ErrCls.Scp",
-      u"ErrCls.RemoteSshDisconn",
-      u"ErrCls.Ftp",
-      u"ErrCls.NtStatus",
-      u"ErrCls.Com",
-  };
-  return value >= 1 && value <= 16 ? kTexts[value] : u"";
-}
+KRO_ENUM_TEXT(ErrCls, Strell, WinApi, Socks4, Socks5Auth, Socks5Conn, Http, LocalSshDisconn, SshChnOpen,
+              TrSshServer, Kro, Sftp, Scp, RemoteSshDisconn, Ftp, NtStatus, Com)
+KRO_ENUM_TEXT(StrellErr, Unexpected, ComponentException, InvalidRelayedError, PrematureEod, NotImpl, ProtocolErr,
+              InvalidInput, ShuttingDown, TimedOut, Unavailable, InvalidParameter)
+
+// "ErrCls." followed by the name ("ErrCls.Strell"); empty for any other
+// number. Terminated static text.
+inline const WCHAR* ErrClsText(uint32_t value) { return EnumTextOf(ErrCls{}).Lookup(value).data(); }
 inline const WCHAR* ErrClsText(ErrCls value) { return ErrClsText(static_cast<uint32_t>(value)); }
 
 // The full text as a static view; empty for a value without a name.
-inline SeqPtr<WCHAR> ErrClsLookup(uint32_t value) { return SeqPtr<WCHAR>(ErrClsText(value)); }
+inline SeqPtr<WCHAR> ErrClsLookup(uint32_t value) { return EnumTextOf(ErrCls{}).Lookup(value); }
 
 // The full text, or "ErrCls." and the value in decimal for a value without a
 // name ("ErrCls.17").
-inline ncwstring ErrClsToText(uint32_t value) {
-  const SeqPtr<WCHAR> t = ErrClsLookup(value);
-  if (!t.empty()) return ncwstring(t);
-  ncwstring out(u"ErrCls.");
-  out += ncwstring::FromNumber(value);
-  return out;
-}
+inline ncwstring ErrClsToText(uint32_t value) { return EnumTextOf(ErrCls{}).Text(value); }
 inline ncwstring ErrClsToText(ErrCls value) { return ErrClsToText(static_cast<uint32_t>(value)); }
 
-// The plain name ("Strell"); empty for any other number.
-inline const WCHAR* ErrClsName(uint32_t value) {
-  const WCHAR* t = ErrClsText(value);
-  return *t ? t + 7 : t;
-}
+// The plain name ("Strell"); empty for any other number. Terminated static text.
+inline const WCHAR* ErrClsName(uint32_t value) { return EnumTextOf(ErrCls{}).Name(value).data(); }
 inline const WCHAR* ErrClsName(ErrCls value) { return ErrClsName(static_cast<uint32_t>(value)); }
 
 // The name of a code of class Strell ("PrematureEod"); empty above 10.
-inline SeqPtr<WCHAR> StrellErrName(uint32_t code) {
-  static const WCHAR* const kNames[] = {
-      u"Unexpected",  u"ComponentException", u"InvalidRelayedError", u"PrematureEod",
-      u"NotImpl",     u"ProtocolErr",        u"InvalidInput",        u"ShuttingDown",
-      u"TimedOut",    u"Unavailable",        u"InvalidParameter",
-  };
-  return code <= 10 ? SeqPtr<WCHAR>(kNames[code]) : SeqPtr<WCHAR>();
-}
+inline SeqPtr<WCHAR> StrellErrName(uint32_t code) { return EnumTextOf(StrellErr{}).Name(code); }

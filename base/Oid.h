@@ -9,6 +9,9 @@
 
 class Oid {
  public:
+  // Arcs after the first two are below this bound, on reading and writing.
+  static constexpr uint64_t kMaxArcBound = uint64_t(1) << 62;
+
   datavect<uint64_t> m_arcs;  // empty = the empty OID
 
   // Dotted decimal text ("1.2.840.113554.1.2.2"; a final "." is accepted).
@@ -84,6 +87,9 @@ void Oid::EncodeT(Ecx& ctx) const {
   datavect<unsigned char> content;
   content.push_back(static_cast<unsigned char>(a[0] * 40 + a[1]));
   for (uint64_t i = 2; i < n; ++i) {
+    // The reader takes arcs below 2^62 (nine groups of seven bits); refuse
+    // here what it would refuse.
+    if (a[i] >= kMaxArcBound) ThrowEncodeErr(ctx, u"Oid::EncodeT: value is out of range (2^62 or more)");
     unsigned char groups[10];
     unsigned k = 0;
     uint64_t v = a[i];

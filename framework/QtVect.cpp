@@ -1,5 +1,7 @@
 #include "framework/QtVect.h"
 
+#include "framework/QuantumFrame.h"
+
 ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument) {
   ncstring id(templateName);
   id.push_back('[');
@@ -8,52 +10,57 @@ ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument) {
   return id;
 }
 
-bool CheckDecodeDepth(DecodeContext& ctx, SeqPtr<char> cls) {
-  // An object read at depth 0 is a whole decode: its objects get a fresh count.
-  if (ctx.Depth() == 0) ctx.Budget().used = 0;
-  if (ctx.Depth() < kMaxDecodeDepth) return true;
-  AddCodecMsg(ctx, {u"Nesting deeper than ", uint64_t(kMaxDecodeDepth), u" levels in ", cls, u"::Decode()"});
-  return false;
+ncwstring QtVectDump(const ncwstring& typeName, const void* self, uint64_t count, QtVectItemAt at,
+                     DumpIndent indent, bool brief) {
+  ncwstring out = typeName;
+  out.append(u", ", 2);
+  AppendDecimal(out, count);
+  out.append(u" objects", 8);
+  if (!count) return out;
+  ncwstring prefix(u"\n");
+  prefix += IndentText(indent);
+  prefix.push_back(u'[');
+  for (uint64_t i = 0; i < count; ++i) {
+    out += prefix;
+    AppendDecimal(out, i);
+    out.append(u"] ", 2);
+    out += at(self, i)->Dump(indent.Nested(), brief);
+  }
+  return out;
 }
 
-bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls) {
-  if (ctx.Depth() < kMaxDecodeDepth) return true;
-  AddCodecMsg(ctx, {u"Nesting deeper than ", uint64_t(kMaxDecodeDepth), u" levels in ", cls, u"::Encode()"});
-  return false;
+CodecResult QtVectSEncode(EncodeContext& ctx, const void* self, uint64_t count, QtVectItemAtS at) {
+  if (!QtFrame::CheckEncodeDepth(ctx, "QtVectS")) return CodecResult::Failure();
+  QueueEncodeContext items;
+  items.SetDepth(ctx.Depth() + 1);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!at(self, i)->Encode(items).ok) {
+      ctx.AddAll(items);
+      AddCodecMsg(ctx, {u"Error encoding item ", i, u" of ", count, u" in QtVectS::Encode()"});
+      return CodecResult::Failure();
+    }
+  }
+  return QtFrame::FinishEncode(items, ctx, "QtVectS", QtFrame::Texts::Vector);
 }
 
-CodecResult QtVectSFinishEncode(QueueEncodeContext& items, EncodeContext& ctx) {
-  const uint64_t n = items.Total();
-  if (n > 0xFFFFFFFFull) {
-    AddCodecMsg(ctx, {u"Total size ", n, u" exceeds WORD32_MAX in QtVectS::Encode()"});
-    return CodecResult::Failure();
+CodecResult QtVectSDecode(DecodeContext& ctx, void* self, uint64_t count, QtVectDecodeOne decodeOne) {
+  const unsigned char* body;
+  uint64_t size;
+  if (!QtFrame::BeginDecode(ctx, "QtVectS", &body, &size)) return CodecResult::Failure();
+  StaticDecodeContext items(body, size);
+  items.NestIn(ctx);
+  while (items.AnyLeft()) {
+    // Every element costs at least its four size bytes; the budget bounds
+    // how many a run of small ones may become.
+    if (!items.TakeObjects() || !decodeOne(self, items)) {
+      ctx.AddAll(items);
+      AddCodecMsg(ctx, {u"Error decoding item ", count, u" in QtVectS::Decode()"});
+      return CodecResult::Failure();
+    }
+    ++count;
   }
-  if (!EncodeWord32(ctx, static_cast<uint32_t>(n)).ok) {
-    AddCodecMsg(ctx, {u"Error encoding total size ", n, u" in QtVectS::Encode()"});
-    return CodecResult::Failure();
-  }
-  if (items.CopyTo(ctx) != n) {
-    AddCodecMsg(ctx, {u"Error encoding data of size ", n, u" in QtVectS::Encode()"});
-    return CodecResult::Failure();
-  }
-  return CodecResult::Success(n + 4);
-}
-
-bool QtVectSBeginDecode(DecodeContext& ctx, const unsigned char** body, uint64_t* size) {
-  if (!CheckDecodeDepth(ctx, "QtVectS")) return false;
-  uint32_t n;
-  if (!DecodeWord32(ctx, n).ok) {
-    ctx.Add(u"Error decoding data size in QtVectS::Decode()");
-    return false;
-  }
-  const unsigned char* p = n ? ctx.GetReadPtr(n) : nullptr;
-  if (n && !p) {
-    AddCodecMsg(ctx, {u"Insufficient input to decode ", uint64_t(n), u" bytes in QtVectS::Decode()"});
-    return false;
-  }
-  *body = p;
-  *size = n;
-  return true;
+  if (size) ctx.CommitRead(size);
+  return CodecResult::Success(size + 4);
 }
 
 ncwstring DumpOutPortQuantum(SeqPtr<char> typeId, const void* address) {

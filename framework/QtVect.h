@@ -6,6 +6,11 @@
 // elements' own encodings one after another. There is no count: a reader
 // takes elements until N bytes are used. Decoding creates every element as
 // a new T, so a QtVectS cannot carry subclasses of T across a pipe.
+//
+// Every instance has the same dump and codec; their bodies are written once
+// (QtVect.cpp) and an instance passes only what differs: how to reach its
+// element i as a quantum, and its element factory (make one T, decode it,
+// append it). So a message family's vectors cost a few small functions each.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +23,19 @@
 // "QtVect[" + element name + "]" and the like, built once per instance.
 ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument);
 
-// The check every object decoder makes before it opens a body one level
-// deeper; false (with a message naming the class) when the input nests
-// deeper than kMaxDecodeDepth.
-bool CheckDecodeDepth(DecodeContext& ctx, SeqPtr<char> cls);
-// The same limit for encoders, so that nothing is written that a decoder
-// would refuse: "Nesting deeper than 64 levels in C::Encode()".
-bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls);
+// The shared bodies. self is the vector instance; at gives its element i.
+using QtVectItemAt = const Quantum* (*)(const void* self, uint64_t i);
+using QtVectItemAtS = const QuantumS* (*)(const void* self, uint64_t i);
+// Creates one new element, decodes it from items and appends it to self;
+// false when the element's decode failed (nothing appended).
+using QtVectDecodeOne = bool (*)(void* self, DecodeContext& items);
+
+// "QtVectS, 2 objects" and one "[i] <element dump>" line per element.
+ncwstring QtVectDump(const ncwstring& typeName, const void* self, uint64_t count, QtVectItemAt at,
+                     DumpIndent indent, bool brief);
+// The wire form and texts of every QtVectS (see QtVectS below).
+CodecResult QtVectSEncode(EncodeContext& ctx, const void* self, uint64_t count, QtVectItemAtS at);
+CodecResult QtVectSDecode(DecodeContext& ctx, void* self, uint64_t count, QtVectDecodeOne decodeOne);
 
 template <class T>
 class QtVect : public virtual Quantum {
@@ -56,22 +67,7 @@ class QtVect : public virtual Quantum {
   uint64_t Footprint() const override { return m_totalFootprint + 104; }
 
   ncwstring Dump(DumpIndent indent, bool brief) const override {
-    const uint64_t n = m_elements.size();
-    ncwstring out = GetTypeName();
-    out.append(u", ", 2);
-    AppendDecimal(out, n);
-    out.append(u" objects", 8);
-    if (!n) return out;
-    ncwstring prefix(u"\n");
-    prefix += IndentText(indent);
-    prefix.push_back(u'[');
-    for (uint64_t i = 0; i < n; ++i) {
-      out += prefix;
-      AppendDecimal(out, i);
-      out.append(u"] ", 2);
-      out += m_elements.at(i)->Dump(indent.Nested(), brief);
-    }
-    return out;
+    return QtVectDump(GetTypeName(), this, m_elements.size(), &ItemAt, indent, brief);
   }
 
   // Appends a reference (never null) and adds the element's footprint, taken
@@ -108,6 +104,8 @@ class QtVect : public virtual Quantum {
   const RefPtrConstVect<T>& Elements() const { return m_elements; }
 
  protected:
+  static const Quantum* ItemAt(const void* self, uint64_t i) { return static_cast<const QtVect*>(self)->At(i); }
+
   uint64_t m_totalFootprint = 0;
   RefPtrConstVect<T> m_elements;
 };
@@ -127,66 +125,33 @@ class QtVectS : public QtVect<T>, public virtual QuantumS {
   uint64_t Footprint() const override { return QtVect<T>::Footprint(); }
   ncwstring Dump(DumpIndent indent, bool brief) const override { return QtVect<T>::Dump(indent, brief); }
 
+  // Wire form: total size N, then the elements' encodings. Failures:
+  // "Error encoding item i of n in QtVectS::Encode()" after the element's
+  // own texts, and the frame's: "Total size N exceeds WORD32_MAX in
+  // QtVectS::Encode()", "Error encoding total size N in QtVectS::Encode()",
+  // "Error encoding data of size N in QtVectS::Encode()".
   CodecResult Encode(EncodeContext& ctx) const override {
-    if (!CheckEncodeDepth(ctx, "QtVectS")) return CodecResult::Failure();
-    const uint64_t n = this->m_elements.size();
-    QueueEncodeContext items;
-    items.SetDepth(ctx.Depth() + 1);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!this->m_elements.at(i)->Encode(items).ok) {
-        ctx.AddAll(items);
-        AddCodecMsg(ctx, {u"Error encoding item ", i, u" of ", n, u" in QtVectS::Encode()"});
-        return CodecResult::Failure();
-      }
-    }
-    return FinishEncode(items, ctx);
+    return QtVectSEncode(ctx, this, this->m_elements.size(), &ItemAtS);
   }
 
-  // Appends the decoded elements to those already held.
+  // Appends the decoded elements to those already held. Failures: the
+  // frame's texts ("Error decoding data size in QtVectS::Decode()",
+  // "Insufficient input to decode N bytes in QtVectS::Decode()"), or the
+  // element's own texts then "Error decoding item k in QtVectS::Decode()",
+  // k being the number of elements held then; earlier elements stay.
   CodecResult Decode(DecodeContext& ctx) override {
-    const unsigned char* body;
-    uint64_t size;
-    if (!BeginDecode(ctx, &body, &size)) return CodecResult::Failure();
-    StaticDecodeContext items(body, size);
-    items.NestIn(ctx);
-    while (items.AnyLeft()) {
-      if (!items.TakeObjects()) {
-        ctx.AddAll(items);
-        AddCodecMsg(ctx, {u"Error decoding item ", this->m_elements.size(), u" in QtVectS::Decode()"});
-        return CodecResult::Failure();
-      }
-      RefPtr<T> e(new T);
-      if (!e->Decode(items).ok) {
-        ctx.AddAll(items);
-        AddCodecMsg(ctx, {u"Error decoding item ", this->m_elements.size(), u" in QtVectS::Decode()"});
-        return CodecResult::Failure();
-      }
-      this->Add(e);
-    }
-    if (size) ctx.CommitRead(size);
-    return CodecResult::Success(size + 4);
+    return QtVectSDecode(ctx, this, this->m_elements.size(), &DecodeOne);
   }
 
-  // The shared steps of every instance (QtVect.cpp).
-  static CodecResult FinishEncode(QueueEncodeContext& items, EncodeContext& ctx);
-  static bool BeginDecode(DecodeContext& ctx, const unsigned char** body, uint64_t* size);
+ private:
+  static const QuantumS* ItemAtS(const void* self, uint64_t i) { return static_cast<const QtVectS*>(self)->At(i); }
+  static bool DecodeOne(void* self, DecodeContext& items) {
+    RefPtr<T> e(new T);
+    if (!e->Decode(items).ok) return false;
+    static_cast<QtVectS*>(self)->Add(e);
+    return true;
+  }
 };
-
-// Size word and move of the items; the messages are those of every instance.
-CodecResult QtVectSFinishEncode(QueueEncodeContext& items, EncodeContext& ctx);
-// Size word, depth check and the body in place; nothing but the size word
-// is consumed.
-bool QtVectSBeginDecode(DecodeContext& ctx, const unsigned char** body, uint64_t* size);
-
-template <class T>
-CodecResult QtVectS<T>::FinishEncode(QueueEncodeContext& items, EncodeContext& ctx) {
-  return QtVectSFinishEncode(items, ctx);
-}
-
-template <class T>
-bool QtVectS<T>::BeginDecode(DecodeContext& ctx, const unsigned char** body, uint64_t* size) {
-  return QtVectSBeginDecode(ctx, body, size);
-}
 
 // The dump of an out-port quantum: its type name, ": 0x" and its address in
 // upper-case hexadecimal without leading zeros.

@@ -37,42 +37,6 @@ void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls
   }
 }
 
-bool BeginEncode(EncodeContext& ctx, SeqPtr<char> cls) { return CheckEncodeDepth(ctx, cls); }
-
-CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls) {
-  const uint64_t b = body.Total();
-  if (b > 0xFFFFFFFFull) {
-    AddCodecMsg(ctx, {u"Total size ", b, u" is larger than WORD32_MAX in ", cls, u"::Encode()"});
-    return CodecResult::Failure();
-  }
-  if (!EncodeWord32(ctx, static_cast<uint32_t>(b)).ok) {
-    AddCodecMsg(ctx, {u"Error encoding total size (", b, u") in ", cls, u"::Encode()"});
-    return CodecResult::Failure();
-  }
-  if (body.CopyTo(ctx) != b) {
-    AddCodecMsg(ctx, {u"Error encoding data of size ", b, u" in ", cls, u"::Encode()"});
-    return CodecResult::Failure();
-  }
-  return CodecResult::Success(b + 4);
-}
-
-bool BeginDecode(DecodeContext& ctx, SeqPtr<char> cls, const unsigned char** body, uint64_t* size) {
-  if (!CheckDecodeDepth(ctx, cls)) return false;
-  uint32_t e;
-  if (!DecodeWord32(ctx, e).ok) {
-    AddCodecMsg(ctx, {u"Error decoding data size in ", cls, u"::Decode()"});
-    return false;
-  }
-  const unsigned char* p = e ? ctx.GetReadPtr(e) : nullptr;
-  if (e && !p) {
-    AddCodecMsg(ctx, {u"Insufficient input to decode ", uint64_t(e), u" bytes in ", cls, u"::Decode()"});
-    return false;
-  }
-  *body = p;
-  *size = e;
-  return true;
-}
-
 ncwstring DumpHeader(SeqPtr<char> cls) {
   ncwstring out;
   AppendAscii(out, cls);

@@ -14,6 +14,7 @@
 
 #include "framework/QtVect.h"
 #include "framework/QuantumDecl.h"
+#include "framework/QuantumFrame.h"
 
 namespace QtCodec {
 
@@ -21,14 +22,6 @@ namespace QtCodec {
 // the field was read from or written to.
 void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls, SeqPtr<char> field,
                  bool encoding);
-// Depth check before a body is built; false with "Nesting deeper than 64
-// levels in C::Encode()".
-bool BeginEncode(EncodeContext& ctx, SeqPtr<char> cls);
-// Size word and body move; the messages of the object frame.
-CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls);
-// Depth check, size word and the body in place (only the size word is
-// consumed); false with the messages of the object frame.
-bool BeginDecode(DecodeContext& ctx, SeqPtr<char> cls, const unsigned char** body, uint64_t* size);
 // "Class:\n", the header of a class with fields.
 ncwstring DumpHeader(SeqPtr<char> cls);
 // The bare type name, the whole dump of a class without fields.
@@ -45,7 +38,7 @@ concept HasBeforeEncode = requires(const C& c, EncodeContext& e) {
 
 template <class C>
 CodecResult Encode(const C& obj, EncodeContext& ctx) {
-  if (!BeginEncode(ctx, C::QtTypeId())) return CodecResult::Failure();
+  if (!QtFrame::CheckEncodeDepth(ctx, C::QtTypeId())) return CodecResult::Failure();
   if constexpr (HasBeforeEncode<C>) {
     if (!obj.QtBeforeEncode(ctx)) return CodecResult::Failure();
   }
@@ -66,14 +59,14 @@ CodecResult Encode(const C& obj, EncodeContext& ctx) {
       return CodecResult::Failure();
     }
   }
-  return FinishEncode(body, ctx, C::QtTypeId());
+  return QtFrame::FinishEncode(body, ctx, C::QtTypeId(), QtFrame::Texts::Object);
 }
 
 template <class C>
 CodecResult Decode(C& obj, DecodeContext& ctx) {
   const unsigned char* p;
   uint64_t size;
-  if (!BeginDecode(ctx, C::QtTypeId(), &p, &size)) return CodecResult::Failure();
+  if (!QtFrame::BeginDecode(ctx, C::QtTypeId(), &p, &size)) return CodecResult::Failure();
   if constexpr (C::kQtFieldCount > 0) {
     StaticDecodeContext b(p, size);
     b.NestIn(ctx);

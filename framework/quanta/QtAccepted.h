@@ -12,7 +12,7 @@
 class QtAccepted : public QuantumS {
   KRO_QUANTUM(QtAccepted, 80,
               (m_s, Local<QtSocket>),
-              (m_remoteHost, Member<QtStr>),
+              (m_remoteHost, ConstMember<QtStr>),
               (m_remotePort, Word16, 0))
 
  public:

@@ -13,7 +13,7 @@
 
 class QtBindAck : public QuantumS {
   KRO_QUANTUM(QtBindAck, 80,
-              (m_host, Member<QtStr>),
+              (m_host, ConstMember<QtStr>),
               (m_port, Word16, 0),
               (m_outAck, Local<QtOutPort<QtTrigger>>))
 

@@ -14,11 +14,11 @@
 class QtConnect : public QuantumS {
   KRO_QUANTUM(QtConnect, 88,
               (m_socketProvider, Enum<SocketProviderWire>, SocketProvider::Any),
-              (m_host, Member<QtStr>),
+              (m_host, ConstMember<QtStr>),
               (m_port, Word16, 0),
               (m_tcpNoDelay, Bool, true),
               (m_preferredIPversion, Byte, 1),
-              (m_intfList, Member<QtStr>))
+              (m_intfList, ConstMember<QtStr>))
 
  public:
   QtConnect() = default;

@@ -25,13 +25,13 @@ struct ProxyTypeWire {
 
 class QtConnectProxy : public QuantumS {
   KRO_QUANTUM(QtConnectProxy, 104,
-              (m_connect, Member<QtConnect>),
+              (m_connect, ConstMember<QtConnect>),
               (m_proxyType, Enum<ProxyTypeWire>, ProxyType::None),
               (m_resolveLocally, Bool, false),
-              (m_proxyHost, Member<QtStr>),
+              (m_proxyHost, ConstMember<QtStr>),
               (m_proxyPort, Word16, 0),
-              (m_proxyUser, Member<QtStr>),
-              (m_proxyPass, Member<QtCrypt>))
+              (m_proxyUser, ConstMember<QtStr>),
+              (m_proxyPass, ConstMember<QtCrypt>))
 
  public:
   QtConnectProxy() = default;

@@ -8,7 +8,7 @@
 
 class QtConnectProxySuccess : public QuantumS {
   KRO_QUANTUM(QtConnectProxySuccess, 72,
-              (m_targetHost, Member<QtStr>),
+              (m_targetHost, ConstMember<QtStr>),
               (m_targetPort, Word16, 0))
 
  public:

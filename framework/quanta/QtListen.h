@@ -11,7 +11,7 @@
 class QtListen : public QuantumS {
   KRO_QUANTUM(QtListen, 88,
               (m_socketProvider, Enum<SocketProviderWire>, SocketProvider::Any),
-              (m_intf, Member<QtStr>),
+              (m_intf, ConstMember<QtStr>),
               (m_port, Word16, 0),
               (m_tcpNoDelay, Bool, true),
               (m_listenExclusivity, Enum<ListenExclusivityWire>, ListenExclusivity::AllowOverride),

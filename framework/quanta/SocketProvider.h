@@ -5,22 +5,18 @@
 
 #include <cstdint>
 
+#include "base/EnumText.h"
 #include "base/basic_ncstring.h"
 
 enum class SocketProvider : uint32_t {
   Any = 0,
   Trusted = 1,
 };
+KRO_ENUM_TEXT(SocketProvider, Any, Trusted)
 
 // "SocketProvider.Any", "SocketProvider.Trusted", or "SocketProvider." and
 // the decimal value for any other value.
-inline ncwstring SocketProviderToText(uint32_t value) {
-  if (value == 0) return ncwstring(u"SocketProvider.Any");
-  if (value == 1) return ncwstring(u"SocketProvider.Trusted");
-  ncwstring out(u"SocketProvider.");
-  out += ncwstring::FromNumber(value);
-  return out;
-}
+inline ncwstring SocketProviderToText(uint32_t value) { return EnumTextOf(SocketProvider{}).Text(value); }
 
 // The wire form of a SocketProvider field: a Word32 shown with its text.
 struct SocketProviderWire {

@@ -322,6 +322,60 @@ TEST_F(GenericQuantaWire, SettingsTreeDepthIsBounded) {
   EXPECT_EQ(c2.BytesLeft(), deep.size() - 4);
 }
 
+// What encodes, decodes: the writer counts nesting levels as the reader
+// does, so the deepest chain it writes reads back, and one level more is
+// refused while writing, with the reason first.
+TEST_F(GenericQuantaWire, WriterRefusesWhatReaderWouldRefuse) {
+  auto errors = [](uint32_t n) {
+    RefPtr<QuantumS> q(new QtError);
+    for (uint32_t k = 1; k < n; ++k) {
+      RefPtr<QtError> outer(new QtError);
+      outer->m_auxInfo = q;
+      q = outer;
+    }
+    return q;
+  };
+  auto tree = [](uint32_t levels) {
+    RefPtr<QtNameValueTree> node(new QtNameValueTree);
+    for (uint32_t k = 1; k < levels; ++k) {
+      RefPtr<QtVectS<QtNameValueTree>> v(new QtVectS<QtNameValueTree>);
+      v->Add(node);
+      node = RefPtr<QtNameValueTree>(new QtNameValueTree(nullptr, nullptr, v));
+    }
+    return RefPtr<QuantumS>(node);
+  };
+  struct Case {
+    const char* name;
+    RefPtr<QuantumS> deepest, tooDeep;
+    const char* reason;
+    const char* outer;
+  } cases[] = {
+      {"errors", errors(64), errors(65), "Nesting deeper than 64 levels in QtError::Encode()",
+       "Error encoding m_auxInfo in QtError::Encode()"},
+      {"settings tree", tree(32), tree(33), "Nesting deeper than 64 levels in QtNameValueTree::Encode()",
+       "Error encoding m_nested in QtNameValueTree::Encode()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    datavect<unsigned char> out;
+    BvectEncodeContext ec(&out);
+    ASSERT_TRUE(c.deepest->Encode(ec).ok);
+    RefPtr<QuantumS> back = QuantumRegistry::Instance()->Create(c.deepest->GetTypeId());
+    BvectDecodeContext dc(&out);
+    EXPECT_TRUE(back->Decode(dc).ok) << ::testing::PrintToString(Messages(dc));
+    EXPECT_EQ(dc.BytesLeft(), 0u);
+
+    datavect<unsigned char> none;
+    BvectEncodeContext refused(&none);
+    EXPECT_FALSE(c.tooDeep->Encode(refused).ok);
+    EXPECT_EQ(none.size(), 0u);
+    const Msgs msgs = Messages(refused);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), c.reason);
+    EXPECT_EQ(msgs.back(), c.outer);
+  }
+}
+
 struct FailCase {
   const char* name;
   Maker target;
@@ -631,8 +685,9 @@ TEST_F(GenericQuantaWire, Dumps) {
       {"proxy connect",
        [] {
          RefPtr<QtConnectProxy> p(new QtConnectProxy);
-         p->m_connect = Make<QtConnect>();
-         p->m_connect->m_socketProvider = SocketProvider::Trusted;
+         RefPtr<QtConnect> c(new QtConnect);
+         c->m_socketProvider = SocketProvider::Trusted;
+         p->m_connect = c;
          p->m_proxyType = ProxyType(7);
          p->m_proxyHost = Str(u"proxy");
          p->m_proxyPort = 1080;
@@ -722,9 +777,10 @@ TEST_F(GenericQuantaWire, PortsAndSecretsInDumps) {
 
   QtConnectProxy p;
   p.m_proxyUser = Str(u"alice");
-  p.m_proxyPass = new QtCrypt;
+  RefPtr<QtCrypt> pass(new QtCrypt);
   const unsigned char secret[] = "hunter2-secret";
-  p.m_proxyPass->SetPlainOrThrow(SeqPtr<unsigned char>(secret, sizeof secret - 1), u"test");
+  pass->SetPlainOrThrow(SeqPtr<unsigned char>(secret, sizeof secret - 1), u"test");
+  p.m_proxyPass = pass;
   const std::string text = DumpText(p, {0, 2});
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_NE(text.find("\nm_proxyPass: QtCrypt, size "), std::string::npos);

@@ -126,7 +126,10 @@ TEST(Oid, EncodeRangeChecks) {
   } cases[] = {{u"1", "Oid::EncodeT: the Oid has less than 2 values"},
                {u"7.1", "Oid::EncodeT: first value is out of range"},
                {u"2.999", "Oid::EncodeT: second value is out of range"},
-               {u"6.39", "Oid::EncodeT: second value is out of range in this combination with the first value"}};
+               {u"6.39", "Oid::EncodeT: second value is out of range in this combination with the first value"},
+               // What the reader refuses is not written.
+               {u"1.2.4611686018427387904", "Oid::EncodeT: value is out of range (2^62 or more)"},
+               {u"1.2.840.18446744073709551614", "Oid::EncodeT: value is out of range (2^62 or more)"}};
   for (const auto& c : cases) {
     try {
       Encode(FromText(c.text));
@@ -165,6 +168,9 @@ TEST(Oid, DecodeFailures) {
   o.DecodeT(ctx, nullptr);
   ASSERT_EQ(3u, o.m_arcs.size());
   EXPECT_EQ((uint64_t(1) << 62) - 1, o.m_arcs[2]);
+  // ... and it is written back the same.
+  const datavect<unsigned char> again = Encode(o);
+  EXPECT_EQ(std::vector<unsigned char>(again.p_, again.p_ + again.s_), big);
   // A truncated input fails in the context's own byte read.
   std::vector<unsigned char> cut = {0x06, 0x03, 0x2A};
   StaticDecodeContext c2(cut.data(), cut.size());

@@ -78,9 +78,10 @@ TEST(StaticRegistration, RegistersTheGenericFamilyByName) {
 TEST(StaticRegistration, QuantumNamedInAStreamIsCreatedAndDecoded) {
   StaticRegistration startup;
   RefPtr<QtConnectProxy> sent(new QtConnectProxy);
-  sent->m_connect = new QtConnect;
-  sent->m_connect->m_host = new QtStr(u"example.org");
-  sent->m_connect->m_port = 22;
+  RefPtr<QtConnect> connect(new QtConnect);
+  connect->m_host = new QtStr(u"example.org");
+  connect->m_port = 22;
+  sent->m_connect = connect;
   sent->m_proxyType = ProxyType::Socks5;
   RefPtr<QtVectS<QtNameValueTree>> settings(new QtVectS<QtNameValueTree>);
   settings->Add(RefPtr<QtNameValueTree>(new QtNameValueTree(new QtStr(u"RootPath"), new QtStr(u"/srv"), nullptr)));
