@@ -117,9 +117,9 @@ DWORD WaitForManyObjects(DWORD count, const HANDLE* handles, DWORD timeout, DWOR
   }
 
   if (timeout == 0) {
-    // A probe: look at every handle, a group at a time as the group waits
-    // would, and take nothing. No group wait is started, so no signal of an
-    // auto-reset event is taken by a wait whose answer nobody reads.
+    // A probe: look at the handles a group at a time, as the group waits
+    // would, on this thread. No group wait is started, so the only signal
+    // taken is the one reported.
     for (DWORD first = 0; first < count; first += kGroupSize) {
       const DWORD n = count - first < kGroupSize ? count - first : kGroupSize;
       const DWORD r = WaitForMultipleObjectsEx(n, handles + first, FALSE, 0, FALSE);

@@ -17,9 +17,9 @@
 // the index in the caller's array is handed out separately through
 // `signaledIndex` (for every result that names a handle, at any count).
 //
-// A time-out of 0 is a probe: it looks at every handle on the calling
-// thread, 63 at a time, starts no group wait and, like every zero-time
-// probe, takes no signal.
+// A time-out of 0 is a probe: it looks at the handles on the calling
+// thread, 63 at a time, and starts no group wait; like every wait it takes
+// the signal of the handle it reports, and only that one.
 //
 // Exactly one party reports: the first wait that ends with a handle (or a
 // failure) claims the result. A wait that took a handle's signal after

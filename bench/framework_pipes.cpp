@@ -192,8 +192,8 @@ void BM_CatPipes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * s.bytes.size());
 }
 
-BENCHMARK(BM_StrellPipes)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatPipes)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrellPipes)->Arg(64)->Arg(1024)->Arg(4096)->Arg(32768)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatPipes)->Arg(64)->Arg(1024)->Arg(4096)->Arg(32768)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -213,14 +213,14 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  for (uint64_t payload : {uint64_t(64), uint64_t(4096)}) {
+  for (uint64_t payload : {uint64_t(64), uint64_t(1024), uint64_t(4096), uint64_t(32768)}) {
     const std::string arg = "/" + std::to_string(payload) + "/real_time";
     auto s = reporter.ms.find("BM_StrellPipes" + arg);
     auto c = reporter.ms.find("BM_CatPipes" + arg);
     if (s == reporter.ms.end() || c == reporter.ms.end()) continue;
     const Stream& st = StreamOf(payload);
     const double sSec = s->second / 1e3, cSec = c->second / 1e3;
-    std::printf("payload %4llu B: framed pipes %.0f frames/s, %.1f MB/s; cat %.1f MB/s; framed/cat = %.2f\n",
+    std::printf("payload %5llu B: framed pipes %.0f frames/s, %.1f MB/s; cat %.1f MB/s; framed/cat = %.2f\n",
                 static_cast<unsigned long long>(payload), st.frames / sSec, st.bytes.size() / sSec / 1e6,
                 st.bytes.size() / cSec / 1e6, cSec / sSec);
   }

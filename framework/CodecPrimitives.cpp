@@ -377,7 +377,7 @@ CodecResult DecodeBytes(DecodeContext& ctx, void* dst, uint64_t n) {
     return CodecResult::Failure();
   }
   std::memcpy(dst, p, n);
-  ctx.CommitRead(n);
+  if (n) ctx.CommitRead(n);
   return CodecResult::Success(n);
 }
 
@@ -387,12 +387,14 @@ CodecResult DecodeRemaining(DecodeContext& ctx, datavect<unsigned char>& out, ui
     ctx.Add(u"DecodeRemaining: remaining data size is too large");
     return CodecResult::Failure();
   }
-  const unsigned char* p = ctx.GetReadPtr(n);
-  if (!p || out.assign(p, n)) {
+  // Nothing left is an empty result, whether or not the context holds any
+  // storage to point into.
+  const unsigned char* p = n ? ctx.GetReadPtr(n) : nullptr;
+  if ((n && !p) || out.assign(p, n)) {
     ctx.Add(u"DecodeRemaining: memory allocation failed");
     return CodecResult::Failure();
   }
-  ctx.CommitRead(n);
+  if (n) ctx.CommitRead(n);
   return CodecResult::Success(n);
 }
 

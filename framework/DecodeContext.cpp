@@ -1,6 +1,17 @@
 #include "framework/DecodeContext.h"
 
 #include "base/Ensure.h"
+#include "framework/CodecPrimitives.h"
+
+bool DecodeContext::TakeObjects(uint64_t n) {
+  DecodeBudget& b = *m_budget;
+  if (n <= b.limit - b.used && b.used <= b.limit) {
+    b.used += n;
+    return true;
+  }
+  AddCodecMsg(*this, {u"Decoding would create more than ", b.limit, u" objects"});
+  return false;
+}
 
 // --- StaticDecodeContext -------------------------------------------------------
 

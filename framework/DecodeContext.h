@@ -9,10 +9,17 @@
 //   UndoableDecodeContext look-ahead that can be given back
 //
 // Nesting depth: every object body (and every vector's items) is read
-// through a context one level deeper than the one that holds it. Decoders
-// refuse to go deeper than kMaxDecodeDepth, so that input cannot drive the
-// recursion of self-similar messages (settings trees, quanta of any class
-// inside quanta) to the end of the stack.
+// through a context one level deeper than the one that holds it (NestIn).
+// Decoders refuse to go deeper than kMaxDecodeDepth, so that input cannot
+// drive the recursion of self-similar messages (settings trees, quanta of
+// any class inside quanta) to the end of the stack.
+//
+// Object budget: every object that a decoder creates for a nested member,
+// a polymorphic content or a list element is taken from one budget shared
+// by all contexts of one top-level decode (the nested contexts share their
+// holder's budget; a decode that starts at depth 0 starts a fresh count).
+// So a few megabytes of zeros, each four of which read as an empty object,
+// cannot become millions of objects.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +27,13 @@
 #include "base/OpCx.h"
 #include "base/SeqPtr.h"
 #include "base/datavect.h"
+#include "framework/CodecLimits.h"
 
-constexpr uint32_t kMaxDecodeDepth = 64;
+// The objects that one top-level decode may still create.
+struct DecodeBudget {
+  uint64_t limit = kMaxDecodeObjects;
+  uint64_t used = 0;
+};
 
 class DecodeContext : public OpCx {
  public:
@@ -43,8 +55,26 @@ class DecodeContext : public OpCx {
   uint32_t Depth() const { return m_depth; }
   void SetDepth(uint32_t d) { m_depth = d; }
 
+  // This context reads data held by outer: one level deeper, same budget.
+  void NestIn(DecodeContext& outer) {
+    m_depth = outer.m_depth + 1;
+    m_budget = outer.m_budget;
+  }
+  // This context reads through outer at its level (windows, look-ahead).
+  void ShareWith(DecodeContext& outer) {
+    m_depth = outer.m_depth;
+    m_budget = outer.m_budget;
+  }
+
+  DecodeBudget& Budget() { return *m_budget; }
+  // Takes n objects from the budget; false with "Decoding would create more
+  // than N objects" in this context's list when that would exceed it.
+  bool TakeObjects(uint64_t n = 1);
+
  private:
   uint32_t m_depth = 0;
+  DecodeBudget m_ownBudget;
+  DecodeBudget* m_budget = &m_ownBudget;
 };
 
 class StaticDecodeContext : public DecodeContext {
@@ -92,7 +122,7 @@ class NestedDecodeContext : public DecodeContext {
  public:
   NestedDecodeContext(DecodeContext& inner, uint64_t window)
       : m_inner(inner), m_remaining(window) {
-    SetDepth(inner.Depth());
+    ShareWith(inner);
   }
   ~NestedDecodeContext() override;
 
@@ -113,7 +143,7 @@ class NestedDecodeContext : public DecodeContext {
 // consumed from the inner context. Its own messages are dropped with it.
 class UndoableDecodeContext : public DecodeContext {
  public:
-  explicit UndoableDecodeContext(DecodeContext& inner) : m_inner(inner) { SetDepth(inner.Depth()); }
+  explicit UndoableDecodeContext(DecodeContext& inner) : m_inner(inner) { ShareWith(inner); }
   ~UndoableDecodeContext() override;
 
   bool AnyLeft() override { return m_inner.BytesLeft() > m_read; }

@@ -27,6 +27,15 @@ class EncodeContext : public OpCx {
   virtual unsigned char* NeedPutSpace(uint64_t n) = 0;
   // The first n bytes of the room last handed out were written.
   virtual void CommitPut(uint64_t n) = 0;
+
+  // Nesting level of what is written here (0 for a whole output); every
+  // object body is built one level deeper than its holder, and encoders
+  // refuse what decoders would refuse (kMaxDecodeDepth).
+  uint32_t Depth() const { return m_depth; }
+  void SetDepth(uint32_t d) { m_depth = d; }
+
+ private:
+  uint32_t m_depth = 0;
 };
 
 // A buffer with a capacity and a count of bytes written; subclasses decide

@@ -162,8 +162,10 @@ basic_ncstring<WCHAR> QtErrorToText(const RefPtr<QtError>& error, uint32_t flags
   }
   const SeqPtr<WCHAR> trimmed = TrimWhiteSpace(desc.AsSeq());
   if (IsSystemClass(cls)) {
-    out.append(trimmed);
-    if (!out.empty()) {
+    // An empty description adds nothing: the component line already ends
+    // with its full stop and separator.
+    if (!trimmed.empty()) {
+      out.append(trimmed);
       if (out[out.size() - 1] != u'.') out.push_back(u'.');
       out.append(sep);
     }

@@ -9,8 +9,16 @@ ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument) {
 }
 
 bool CheckDecodeDepth(DecodeContext& ctx, SeqPtr<char> cls) {
+  // An object read at depth 0 is a whole decode: its objects get a fresh count.
+  if (ctx.Depth() == 0) ctx.Budget().used = 0;
   if (ctx.Depth() < kMaxDecodeDepth) return true;
   AddCodecMsg(ctx, {u"Nesting deeper than ", uint64_t(kMaxDecodeDepth), u" levels in ", cls, u"::Decode()"});
+  return false;
+}
+
+bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls) {
+  if (ctx.Depth() < kMaxDecodeDepth) return true;
+  AddCodecMsg(ctx, {u"Nesting deeper than ", uint64_t(kMaxDecodeDepth), u" levels in ", cls, u"::Encode()"});
   return false;
 }
 

@@ -22,6 +22,9 @@ ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument);
 // deeper; false (with a message naming the class) when the input nests
 // deeper than kMaxDecodeDepth.
 bool CheckDecodeDepth(DecodeContext& ctx, SeqPtr<char> cls);
+// The same limit for encoders, so that nothing is written that a decoder
+// would refuse: "Nesting deeper than 64 levels in C::Encode()".
+bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls);
 
 template <class T>
 class QtVect : public virtual Quantum {
@@ -125,8 +128,10 @@ class QtVectS : public QtVect<T>, public virtual QuantumS {
   ncwstring Dump(DumpIndent indent, bool brief) const override { return QtVect<T>::Dump(indent, brief); }
 
   CodecResult Encode(EncodeContext& ctx) const override {
+    if (!CheckEncodeDepth(ctx, "QtVectS")) return CodecResult::Failure();
     const uint64_t n = this->m_elements.size();
     QueueEncodeContext items;
+    items.SetDepth(ctx.Depth() + 1);
     for (uint64_t i = 0; i < n; ++i) {
       if (!this->m_elements.at(i)->Encode(items).ok) {
         ctx.AddAll(items);
@@ -143,8 +148,13 @@ class QtVectS : public QtVect<T>, public virtual QuantumS {
     uint64_t size;
     if (!BeginDecode(ctx, &body, &size)) return CodecResult::Failure();
     StaticDecodeContext items(body, size);
-    items.SetDepth(ctx.Depth() + 1);
+    items.NestIn(ctx);
     while (items.AnyLeft()) {
+      if (!items.TakeObjects()) {
+        ctx.AddAll(items);
+        AddCodecMsg(ctx, {u"Error decoding item ", this->m_elements.size(), u" in QtVectS::Decode()"});
+        return CodecResult::Failure();
+      }
       RefPtr<T> e(new T);
       if (!e->Decode(items).ok) {
         ctx.AddAll(items);

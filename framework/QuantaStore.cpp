@@ -14,6 +14,7 @@ void QuantaStore::Grow() {
     Entry& from = m_ring[(m_head + i) & (m_cap - 1)];
     ring[i].q = std::move(from.q);
     ring[i].seq = from.seq;
+    ring[i].bytes = from.bytes;
   }
   delete[] m_ring;
   m_ring = ring;
@@ -36,6 +37,8 @@ void QuantaStore::Put(RefPtr<Quantum> q, uint64_t seq) {
   Entry& e = m_ring[(m_head + m_count) & (m_cap - 1)];
   e.q = std::move(q);
   e.seq = (m_flags & kNoSchedule) ? kNoSeqNr : seq;
+  e.bytes = m_byteRoom ? e.q->Footprint() : 0;
+  m_bytes += e.bytes;
   ++m_count;
 }
 
@@ -47,6 +50,7 @@ RefPtr<Quantum> QuantaStore::Front() const {
 RefPtr<Quantum> QuantaStore::Pop() {
   if (!m_count) return RefPtr<Quantum>();
   RefPtr<Quantum> q = std::move(m_ring[m_head].q);
+  m_bytes -= m_ring[m_head].bytes;
   m_head = (m_head + 1) & (m_cap - 1);
   --m_count;
   return q;

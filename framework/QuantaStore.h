@@ -11,6 +11,12 @@
 //                      quanta never make the owner runnable by themselves
 //   kKeepNewest  (0x4) the store keeps only the newest quantum
 //   kDropAll     (0x8) every quantum put into the store is dropped
+//
+// A store can also be given a byte room (SetByteRoom): the footprints of the
+// quanta queued after that are summed, and the controller lets a putter
+// through while the sum is below the room even when 3 or more quanta are
+// queued. Many small quanta then queue up to a bounded amount of memory
+// instead of 3 at a time.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +68,17 @@ class QuantaStore {
 
   int32_t GetStoreFlags() const { return m_flags; }
 
+  // 0 (the default) counts nothing.
+  void SetByteRoom(uint64_t bytes) { m_byteRoom = bytes; }
+  // Whether the byte room is set and the queued footprints stay below it.
+  bool HasByteRoom() const { return m_bytes < m_byteRoom; }
+  uint64_t QueuedBytes() const { return m_bytes; }
+
  private:
   struct Entry {
     RefPtr<Quantum> q;
     uint64_t seq = 0;
+    uint64_t bytes = 0;  // what the entry added to m_bytes
   };
 
   void Grow();
@@ -75,4 +88,6 @@ class QuantaStore {
   uint64_t m_cap = 0;
   uint64_t m_head = 0;
   uint64_t m_count = 0;
+  uint64_t m_byteRoom = 0;
+  uint64_t m_bytes = 0;
 };

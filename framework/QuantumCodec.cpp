@@ -24,6 +24,9 @@ void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls
     case wire::Fail::Unrecognized:
       AddCodecMsg(ctx, {u"Unrecognized quantum type ID decoded for ", field, u" in ", cls, tail});
       break;
+    case wire::Fail::NotAllowed:
+      AddCodecMsg(ctx, {u"Quantum type ID not allowed for ", field, u" in ", cls, tail});
+      break;
     case wire::Fail::None:
     case wire::Fail::Field:
       if (encoding)
@@ -33,6 +36,8 @@ void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls
       break;
   }
 }
+
+bool BeginEncode(EncodeContext& ctx, SeqPtr<char> cls) { return CheckEncodeDepth(ctx, cls); }
 
 CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls) {
   const uint64_t b = body.Total();
@@ -85,24 +90,53 @@ ncwstring DumpName(SeqPtr<char> cls) {
 
 namespace wire {
 
-Fail Any::Encode(EncodeContext& c, const Type& v) {
+bool SameTypeName(SeqPtr<char> a, SeqPtr<char> b) {
+  return a.size() == b.size() && CompareSeq(a, b, SeqCmpBinary) == 0;
+}
+
+namespace {
+
+// The name came from outside: at most 64 characters of it, anything but
+// printable ASCII shown as '?'.
+void AddNotAllowed(OpCx& c, SeqPtr<char> name) {
+  char shown[64];
+  const uint64_t n = name.size() < sizeof shown ? name.size() : sizeof shown;
+  for (uint64_t i = 0; i < n; ++i) shown[i] = name[i] > 0x20 && name[i] < 0x7F ? name[i] : '?';
+  AddCodecMsg(c, {u"Quantum type ID ", SeqPtr<char>(shown, n), name.size() > n ? SeqPtr<WCHAR>(u"...") : SeqPtr<WCHAR>(),
+                  u" is not allowed here"});
+}
+
+}  // namespace
+
+Fail EncodeAny(EncodeContext& c, const QuantumS* v, bool (*allows)(SeqPtr<char>)) {
   if (!v) return EncodeWord32(c, 0).ok ? Fail::None : Fail::MarkerZero;
-  if (!EncodeString(c, v->GetTypeId()).ok) return Fail::TypeId;
+  const SeqPtr<char> name = v->GetTypeId();
+  if (!allows(name)) {
+    AddNotAllowed(c, name);
+    return Fail::NotAllowed;
+  }
+  if (!EncodeString(c, name).ok) return Fail::TypeId;
   return FieldResult(v->Encode(c));
 }
 
-Fail Any::Decode(DecodeContext& c, Type& v) {
+Fail DecodeAny(DecodeContext& c, RefPtr<QuantumS>& out, bool (*allows)(SeqPtr<char>)) {
   ncstring name;
   if (!DecodeString(c, name).ok) return Fail::Field;
   if (name.empty()) {
-    v.Reset();
+    out.Reset();
     return Fail::None;
   }
+  if (!allows(name.AsSeq())) {
+    AddNotAllowed(c, name.AsSeq());
+    return Fail::NotAllowed;
+  }
   const QuantumRegistry* reg = QuantumRegistry::Instance();
-  RefPtr<QuantumS> q = reg ? reg->Create(name.AsSeq()) : RefPtr<QuantumS>();
+  if (!reg || !reg->Find(name.AsSeq())) return Fail::Unrecognized;
+  if (!c.TakeObjects()) return Fail::Field;
+  RefPtr<QuantumS> q = reg->Create(name.AsSeq());
   if (!q) return Fail::Unrecognized;
   if (!q->Decode(c).ok) return Fail::Field;
-  v.MoveFrom(q);
+  out.MoveFrom(q);
   return Fail::None;
 }
 

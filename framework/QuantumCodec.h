@@ -10,6 +10,8 @@
 // The visits expand to straight-line code: one call per field, no tables.
 #pragma once
 
+#include <concepts>
+
 #include "framework/QtVect.h"
 #include "framework/QuantumDecl.h"
 
@@ -19,6 +21,9 @@ namespace QtCodec {
 // the field was read from or written to.
 void ReportField(OpCx& ctx, const OpCx& inner, wire::Fail fail, SeqPtr<char> cls, SeqPtr<char> field,
                  bool encoding);
+// Depth check before a body is built; false with "Nesting deeper than 64
+// levels in C::Encode()".
+bool BeginEncode(EncodeContext& ctx, SeqPtr<char> cls);
 // Size word and body move; the messages of the object frame.
 CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls);
 // Depth check, size word and the body in place (only the size word is
@@ -30,8 +35,22 @@ ncwstring DumpHeader(SeqPtr<char> cls);
 ncwstring DumpName(SeqPtr<char> cls);
 
 template <class C>
+concept HasAfterDecode = requires(C& c, DecodeContext& d) {
+  { c.QtAfterDecode(d) } -> std::same_as<bool>;
+};
+template <class C>
+concept HasBeforeEncode = requires(const C& c, EncodeContext& e) {
+  { c.QtBeforeEncode(e) } -> std::same_as<bool>;
+};
+
+template <class C>
 CodecResult Encode(const C& obj, EncodeContext& ctx) {
+  if (!BeginEncode(ctx, C::QtTypeId())) return CodecResult::Failure();
+  if constexpr (HasBeforeEncode<C>) {
+    if (!obj.QtBeforeEncode(ctx)) return CodecResult::Failure();
+  }
   QueueEncodeContext body;
+  body.SetDepth(ctx.Depth() + 1);
   if constexpr (C::kQtFieldCount > 0) {
     wire::Fail fail = wire::Fail::None;
     SeqPtr<char> failed;
@@ -57,7 +76,7 @@ CodecResult Decode(C& obj, DecodeContext& ctx) {
   if (!BeginDecode(ctx, C::QtTypeId(), &p, &size)) return CodecResult::Failure();
   if constexpr (C::kQtFieldCount > 0) {
     StaticDecodeContext b(p, size);
-    b.SetDepth(ctx.Depth() + 1);
+    b.NestIn(ctx);
     wire::Fail fail = wire::Fail::None;
     SeqPtr<char> failed;
     const bool ok = C::QtVisitFields([&](auto f, SeqPtr<char> name) {
@@ -72,12 +91,19 @@ CodecResult Decode(C& obj, DecodeContext& ctx) {
       return CodecResult::Failure();
     }
   }
+  if constexpr (HasAfterDecode<C>) {
+    if (!obj.QtAfterDecode(ctx)) return CodecResult::Failure();
+  }
   if (size) ctx.CommitRead(size);
   return CodecResult::Success(size + 4);
 }
 
-template <class C>
-ncwstring Dump(const C& obj, DumpIndent indent, bool brief) {
+// The generated dump. A hand-written Dump that differs in a few fields (a
+// secret shown by its length) passes value(name, out), which appends the
+// text of the fields it shows itself and returns true for them; every other
+// field is shown as generated.
+template <class C, class ValueFn>
+ncwstring DumpWith(const C& obj, DumpIndent indent, bool brief, ValueFn&& value) {
   if constexpr (C::kQtFieldCount == 0) {
     return DumpName(C::QtTypeId());
   } else {
@@ -91,11 +117,16 @@ ncwstring Dump(const C& obj, DumpIndent indent, bool brief) {
       out += lead;
       AppendAscii(out, name);
       out.append(u": ", 2);
-      F::Wire::Dump(out, obj.*F::ptr, indent, brief);
+      if (!value(name, out)) F::Wire::Dump(out, obj.*F::ptr, indent, brief);
       return true;
     });
     return out;
   }
+}
+
+template <class C>
+ncwstring Dump(const C& obj, DumpIndent indent, bool brief) {
+  return DumpWith(obj, indent, brief, [](SeqPtr<char>, ncwstring&) { return false; });
 }
 
 template <class C>
@@ -111,11 +142,23 @@ uint64_t Footprint(const C& obj) {
 
 }  // namespace QtCodec
 
-#define KRO_QUANTUM_DEFINE(Class)                                                                 \
-  SeqPtr<char> Class::GetTypeId() const { return QtTypeId(); }                                   \
-  uint64_t Class::Footprint() const { return ::QtCodec::Footprint(*this); }                      \
-  ncwstring Class::Dump(DumpIndent indent, bool brief) const {                                   \
-    return ::QtCodec::Dump(*this, indent, brief);                                                \
-  }                                                                                              \
-  CodecResult Class::Encode(EncodeContext& ctx) const { return ::QtCodec::Encode(*this, ctx); } \
+#define KRO_QT_DEFINE_GetTypeId(Class) \
+  SeqPtr<char> Class::GetTypeId() const { return QtTypeId(); }
+#define KRO_QT_DEFINE_Footprint(Class) \
+  uint64_t Class::Footprint() const { return ::QtCodec::Footprint(*this); }
+#define KRO_QT_DEFINE_Dump(Class)                                  \
+  ncwstring Class::Dump(DumpIndent indent, bool brief) const {     \
+    return ::QtCodec::Dump(*this, indent, brief);                  \
+  }
+#define KRO_QT_DEFINE_Encode(Class) \
+  CodecResult Class::Encode(EncodeContext& ctx) const { return ::QtCodec::Encode(*this, ctx); }
+#define KRO_QT_DEFINE_Decode(Class) \
   CodecResult Class::Decode(DecodeContext& ctx) { return ::QtCodec::Decode(*this, ctx); }
+#define KRO_QT_DEFINE_ONE(Class, op) KRO_PP_CAT(KRO_QT_DEFINE_, op)(Class)
+
+// The five operations of a class declared with KRO_QUANTUM.
+#define KRO_QUANTUM_DEFINE(Class) KRO_QUANTUM_DEFINE_ONLY(Class, GetTypeId, Footprint, Dump, Encode, Decode)
+
+// Only the operations named (of GetTypeId, Footprint, Dump, Encode, Decode);
+// the class's .cpp writes the others by hand.
+#define KRO_QUANTUM_DEFINE_ONLY(Class, ...) KRO_PP_FOR_EACH(KRO_QT_DEFINE_ONE, Class, __VA_ARGS__)

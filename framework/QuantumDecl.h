@@ -1,15 +1,14 @@
 // The declaration of a message class: one list of its fields, from which
-// come its members with their defaults, Encode, Decode, Dump, Footprint, its
-// type name and every codec error text. See docs/message-classes.md.
+// come its members with their defaults, its constructors, Encode, Decode,
+// Dump, Footprint, its type name and every codec error text. See
+// docs/message-classes.md.
 //
 //   // QtKroAce.h
 //   class QtKroAce : public QuantumS {
-//     KRO_QUANTUM(QtKroAce, 64,
-//                 (m_type, Word32, 0),
-//                 (m_flags, Word32),
-//                 (m_who, Member<QtStr>))
-//    public:
-//     QtKroAce() = default;
+//     KRO_QUANTUM_WITH_CTOR(QtKroAce, 64,
+//                           (m_type, Enum<KroAceType>),
+//                           (m_flags, Word32),
+//                           (m_who, ConstMember<QtStr>))
 //   };
 //
 //   // QtKroAce.cpp
@@ -17,19 +16,32 @@
 //   KRO_QUANTUM_DEFINE(QtKroAce)
 //
 // Each field is (name, wire form[, default]). The wire form (namespace wire
-// below) fixes the member's C++ type, its primitive on the wire, its dump
-// text and its share of the footprint; the default initialises the member
+// below, or a family's own namespace inside it: wire::kro::ReqContent) fixes
+// the member's C++ type, its primitive on the wire, its dump text and its
+// share of the footprint; the default initialises the member
 // (value-initialised when omitted). The second argument is the class's own
 // footprint constant. A class without fields lists none: KRO_QUANTUM(QtEof, 48).
+//
+// KRO_QUANTUM declares no constructor; KRO_QUANTUM_WITH_CTOR also declares
+// the default constructor and one taking every field in list order.
 //
 // The body on the wire is the fields in list order inside the object frame
 // (a 32-bit size, then the body); failures add "Error encoding m_type in
 // QtKroAce::Encode()" and the like after the failing step's own messages.
+//
+// Optional members of the class that the generated code calls:
+//   bool QtAfterDecode(DecodeContext& ctx);        after every field was read
+//   bool QtBeforeEncode(EncodeContext& ctx) const; before any field is written
+// Each returns false after adding its own text to ctx; the operation then
+// fails as a failed field does.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
+#include "base/EnumText.h"
+#include "base/MacroList.h"
 #include "base/RefCountable.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
@@ -47,6 +59,7 @@ enum class Fail : unsigned char {
   TypeId,        // "Error encoding quantum type ID for <field> ..."
   DataSize,      // "Error decoding data size of <field> ..."
   Unrecognized,  // "Unrecognized quantum type ID decoded for <field> ..."
+  NotAllowed,    // "Quantum type ID not allowed for <field> in <class>::Decode()/Encode()"
 };
 
 inline Fail FieldResult(const CodecResult& r) { return r.ok ? Fail::None : Fail::Field; }
@@ -118,30 +131,49 @@ struct Float64 {
   static uint64_t Footprint(const Type&) { return 0; }
 };
 
-// An enumeration carried as a Word32 and dumped through its text function.
-// Traits: `using Type = <enum or integer>;` and
-// `static ncwstring Text(Type v);` (for example "ListenExclusivity.AllowOverride").
-template <class Traits>
+// --- enumerations -------------------------------------------------------------
+
+// How an enumeration field shows as text. E is either an enum declared with
+// KRO_ENUM_TEXT (base/EnumText.h), or a traits struct with
+// `using Type = <enum or integer>;` and `static ncwstring Text(Type v);`.
+template <class E, class = void>
+struct EnumTraits {
+  using Type = E;
+  static ncwstring Text(E v) { return EnumTextOf(E{}).Text(static_cast<uint32_t>(v)); }
+};
+template <class E>
+struct EnumTraits<E, std::void_t<typename E::Type>> : E {};
+
+// An enumeration carried as an unsigned integer of the width of Carrier
+// (Byte, Word16, Word32) and dumped through its text. Enum<E> is 32 bits on
+// the wire, Enum8<E> one byte: encoding keeps the value's low byte, decoding
+// gives the enum the byte's value.
+template <class E, class Carrier = Word32>
 struct Enum {
-  using Type = typename Traits::Type;
+  using Type = typename EnumTraits<E>::Type;
   static Fail Encode(EncodeContext& c, const Type& v) {
-    return FieldResult(EncodeWord32(c, static_cast<uint32_t>(v)));
+    return Carrier::Encode(c, static_cast<typename Carrier::Type>(static_cast<uint64_t>(v)));
   }
   static Fail Decode(DecodeContext& c, Type& v) {
-    uint32_t x;
-    const Fail f = FieldResult(DecodeWord32(c, x));
+    typename Carrier::Type x;
+    const Fail f = Carrier::Decode(c, x);
     if (f == Fail::None) v = static_cast<Type>(x);
     return f;
   }
-  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { out += Traits::Text(v); }
+  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { out += EnumTraits<E>::Text(v); }
   static uint64_t Footprint(const Type&) { return 0; }
 };
 
+template <class E>
+using Enum8 = Enum<E, Byte>;
+template <class E>
+using Enum16 = Enum<E, Word16>;
+
 // --- nested quanta ------------------------------------------------------------
 
-template <class T>
+template <class T, class P>
 struct MemberBase {
-  using Type = RefPtr<T>;
+  using Type = P;
   static void Dump(ncwstring& out, const Type& v, DumpIndent indent, bool brief) {
     out += DumpMember(indent, brief, v.Get());
   }
@@ -151,10 +183,12 @@ struct MemberBase {
 // A quantum of a known class (QtStr, QtBytes, a QtVectS, another message):
 // its own encoding, or the Word32 0xFFFFFFFF when the member is empty. A
 // decoder peeks at the size word; any other value makes a new T decode
-// itself (not through the registry).
-template <class T>
-struct Member : MemberBase<T> {
-  using Type = RefPtr<T>;
+// itself (not through the registry). Member<T> holds a RefPtr<T>,
+// ConstMember<T> a RefPtrConst<T>: a message shared read-only between
+// components holds its nested quanta as ConstMember.
+template <class T, class P>
+struct MemberOf : MemberBase<T, P> {
+  using Type = P;
   static Fail Encode(EncodeContext& c, const Type& v) {
     if (!v) return EncodeWord32(c, 0xFFFFFFFFu).ok ? Fail::None : Fail::MarkerMax;
     return FieldResult(v->Encode(c));
@@ -167,26 +201,67 @@ struct Member : MemberBase<T> {
       v.Reset();
       return Fail::None;
     }
+    if (!c.TakeObjects()) return Fail::Field;
     RefPtr<T> m(new T);
     if (!m->Decode(c).ok) return Fail::Field;
-    v.MoveFrom(m);
+    v = m;
     return Fail::None;
   }
 };
 
-// A quantum of any serialisable class: its registered type name (as
-// EncodeString), then its encoding; an empty member is the Word32 0 alone.
-// Defined in QuantumCodec.cpp (it needs the registry).
-struct Any : MemberBase<QuantumS> {
-  using Type = RefPtr<QuantumS>;
-  static Fail Encode(EncodeContext& c, const Type& v);
-  static Fail Decode(DecodeContext& c, Type& v);
+template <class T>
+using Member = MemberOf<T, RefPtr<T>>;
+template <class T>
+using ConstMember = MemberOf<T, RefPtrConst<T>>;
+
+// Whether two type names are the same text.
+bool SameTypeName(SeqPtr<char> a, SeqPtr<char> b);
+
+// The rule of a polymorphic field that takes any registered class.
+struct AnyClass {
+  static bool Allows(SeqPtr<char>) { return true; }
 };
+
+// The rule of an envelope whose content is one of the classes listed:
+// AnyOf<OneOf<QtKroEvAuxError, QtKroEvAuxNr, QtKroEvAuxStr>>.
+template <class... T>
+struct OneOf {
+  static bool Allows(SeqPtr<char> name) { return (SameTypeName(name, T::QtTypeId()) || ...); }
+};
+
+// The shared steps of the polymorphic fields (QuantumCodec.cpp). Decode
+// reads the type name, asks allows(name) before anything is created, then
+// creates the quantum through the registry and decodes it.
+Fail EncodeAny(EncodeContext& c, const QuantumS* v, bool (*allows)(SeqPtr<char>));
+Fail DecodeAny(DecodeContext& c, RefPtr<QuantumS>& out, bool (*allows)(SeqPtr<char>));
+
+// A quantum of a class decided at run time: its registered type name (as
+// EncodeString), then its encoding; an empty member is the Word32 0 alone.
+// Rule::Allows(type name) says which classes the field takes; a name it
+// refuses fails before the content is decoded ("Quantum type ID QtTrigger
+// is not allowed here", then "Quantum type ID not allowed for m_content in
+// QtKroRequest::Decode()"), and such a content is refused on encoding too.
+// AnyOf<Rule> holds a RefPtrConst<QuantumS>; Any is the historical form
+// with a RefPtr that takes every class.
+template <class Rule, class P = RefPtrConst<QuantumS>>
+struct AnyOf : MemberBase<QuantumS, P> {
+  using Type = P;
+  static Fail Encode(EncodeContext& c, const Type& v) { return EncodeAny(c, v.Get(), &Rule::Allows); }
+  static Fail Decode(DecodeContext& c, Type& v) {
+    RefPtr<QuantumS> q;
+    const Fail f = DecodeAny(c, q, &Rule::Allows);
+    if (f == Fail::None) v = q;
+    return f;
+  }
+};
+
+using Any = AnyOf<AnyClass, RefPtr<QuantumS>>;
+using ConstAny = AnyOf<AnyClass>;
 
 // A process-local quantum (a port, a socket, a handle): never written,
 // emptied by Decode, but dumped and counted in the footprint.
 template <class T>
-struct Local : MemberBase<T> {
+struct Local : MemberBase<T, RefPtr<T>> {
   using Type = RefPtr<T>;
   static Fail Encode(EncodeContext&, const Type&) { return Fail::None; }
   static Fail Decode(DecodeContext&, Type& v) {
@@ -203,12 +278,12 @@ struct Local : MemberBase<T> {
  public:                                                                                 \
   using QtSelf = Class;                                                                  \
   static constexpr uint64_t kQtFootprint = (footprint);                                  \
-  static constexpr unsigned kQtFieldCount = KRO_QT_COUNT(__VA_ARGS__);                   \
+  static constexpr unsigned kQtFieldCount = KRO_PP_COUNT(__VA_ARGS__);                   \
   static SeqPtr<char> QtTypeId() { return SeqPtr<char>(#Class); }                        \
-  __VA_OPT__(KRO_QT_FOR_EACH(KRO_QT_DECLARE_FIELD, __VA_ARGS__))                          \
+  KRO_PP_FOR_EACH(KRO_QT_DECLARE_FIELD, ~, __VA_ARGS__)                                  \
   template <class V>                                                                     \
   static bool QtVisitFields(V&& v) {                                                     \
-    return __VA_OPT__(KRO_QT_FOR_EACH(KRO_QT_VISIT_FIELD, __VA_ARGS__)) true;              \
+    return KRO_PP_FOR_EACH(KRO_QT_VISIT_FIELD, ~, __VA_ARGS__) true;                     \
   }                                                                                      \
   SeqPtr<char> GetTypeId() const override;                                               \
   uint64_t Footprint() const override;                                                   \
@@ -216,76 +291,21 @@ struct Local : MemberBase<T> {
   CodecResult Encode(EncodeContext& ctx) const override;                                 \
   CodecResult Decode(DecodeContext& ctx) override;
 
-#define KRO_QT_DECLARE_FIELD(name, wireForm, ...) ::wire::wireForm::Type name{__VA_ARGS__};
-#define KRO_QT_VISIT_FIELD(name, wireForm, ...) \
-  v(::wire::Field<::wire::wireForm, &QtSelf::name>{}, SeqPtr<char>(#name)) &&
+// As KRO_QUANTUM, and the constructors: the default one, and (for a class
+// with fields) an explicit one taking every field in list order, local
+// members included. Reference members take a reference of their own.
+#define KRO_QUANTUM_WITH_CTOR(Class, footprint, ...)                                     \
+  KRO_QUANTUM(Class, footprint __VA_OPT__(, ) __VA_ARGS__)                               \
+  Class() = default;                                                                     \
+  __VA_OPT__(explicit Class(KRO_PP_FOR_EACH_SEP(KRO_QT_CTOR_PARAM, ~, __VA_ARGS__))      \
+             : KRO_PP_FOR_EACH_SEP(KRO_QT_CTOR_INIT, ~, __VA_ARGS__) {})
 
-#define KRO_QT_CAT_(a, b) a##b
-#define KRO_QT_CAT(a, b) KRO_QT_CAT_(a, b)
-#define KRO_QT_COUNT(...) KRO_QT_COUNT_I(__VA_OPT__(__VA_ARGS__, ) 64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define KRO_QT_COUNT_I(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40, _41, _42, _43, _44, _45, _46, _47, _48, _49, _50, _51, _52, _53, _54, _55, _56, _57, _58, _59, _60, _61, _62, _63, _64, N, ...) N
-#define KRO_QT_FOR_EACH(M, ...) KRO_QT_CAT(KRO_QT_FE_, KRO_QT_COUNT(__VA_ARGS__))(M, __VA_ARGS__)
-#define KRO_QT_FE_1(M, x) M x
-#define KRO_QT_FE_2(M, x, ...) M x KRO_QT_FE_1(M, __VA_ARGS__)
-#define KRO_QT_FE_3(M, x, ...) M x KRO_QT_FE_2(M, __VA_ARGS__)
-#define KRO_QT_FE_4(M, x, ...) M x KRO_QT_FE_3(M, __VA_ARGS__)
-#define KRO_QT_FE_5(M, x, ...) M x KRO_QT_FE_4(M, __VA_ARGS__)
-#define KRO_QT_FE_6(M, x, ...) M x KRO_QT_FE_5(M, __VA_ARGS__)
-#define KRO_QT_FE_7(M, x, ...) M x KRO_QT_FE_6(M, __VA_ARGS__)
-#define KRO_QT_FE_8(M, x, ...) M x KRO_QT_FE_7(M, __VA_ARGS__)
-#define KRO_QT_FE_9(M, x, ...) M x KRO_QT_FE_8(M, __VA_ARGS__)
-#define KRO_QT_FE_10(M, x, ...) M x KRO_QT_FE_9(M, __VA_ARGS__)
-#define KRO_QT_FE_11(M, x, ...) M x KRO_QT_FE_10(M, __VA_ARGS__)
-#define KRO_QT_FE_12(M, x, ...) M x KRO_QT_FE_11(M, __VA_ARGS__)
-#define KRO_QT_FE_13(M, x, ...) M x KRO_QT_FE_12(M, __VA_ARGS__)
-#define KRO_QT_FE_14(M, x, ...) M x KRO_QT_FE_13(M, __VA_ARGS__)
-#define KRO_QT_FE_15(M, x, ...) M x KRO_QT_FE_14(M, __VA_ARGS__)
-#define KRO_QT_FE_16(M, x, ...) M x KRO_QT_FE_15(M, __VA_ARGS__)
-#define KRO_QT_FE_17(M, x, ...) M x KRO_QT_FE_16(M, __VA_ARGS__)
-#define KRO_QT_FE_18(M, x, ...) M x KRO_QT_FE_17(M, __VA_ARGS__)
-#define KRO_QT_FE_19(M, x, ...) M x KRO_QT_FE_18(M, __VA_ARGS__)
-#define KRO_QT_FE_20(M, x, ...) M x KRO_QT_FE_19(M, __VA_ARGS__)
-#define KRO_QT_FE_21(M, x, ...) M x KRO_QT_FE_20(M, __VA_ARGS__)
-#define KRO_QT_FE_22(M, x, ...) M x KRO_QT_FE_21(M, __VA_ARGS__)
-#define KRO_QT_FE_23(M, x, ...) M x KRO_QT_FE_22(M, __VA_ARGS__)
-#define KRO_QT_FE_24(M, x, ...) M x KRO_QT_FE_23(M, __VA_ARGS__)
-#define KRO_QT_FE_25(M, x, ...) M x KRO_QT_FE_24(M, __VA_ARGS__)
-#define KRO_QT_FE_26(M, x, ...) M x KRO_QT_FE_25(M, __VA_ARGS__)
-#define KRO_QT_FE_27(M, x, ...) M x KRO_QT_FE_26(M, __VA_ARGS__)
-#define KRO_QT_FE_28(M, x, ...) M x KRO_QT_FE_27(M, __VA_ARGS__)
-#define KRO_QT_FE_29(M, x, ...) M x KRO_QT_FE_28(M, __VA_ARGS__)
-#define KRO_QT_FE_30(M, x, ...) M x KRO_QT_FE_29(M, __VA_ARGS__)
-#define KRO_QT_FE_31(M, x, ...) M x KRO_QT_FE_30(M, __VA_ARGS__)
-#define KRO_QT_FE_32(M, x, ...) M x KRO_QT_FE_31(M, __VA_ARGS__)
-#define KRO_QT_FE_33(M, x, ...) M x KRO_QT_FE_32(M, __VA_ARGS__)
-#define KRO_QT_FE_34(M, x, ...) M x KRO_QT_FE_33(M, __VA_ARGS__)
-#define KRO_QT_FE_35(M, x, ...) M x KRO_QT_FE_34(M, __VA_ARGS__)
-#define KRO_QT_FE_36(M, x, ...) M x KRO_QT_FE_35(M, __VA_ARGS__)
-#define KRO_QT_FE_37(M, x, ...) M x KRO_QT_FE_36(M, __VA_ARGS__)
-#define KRO_QT_FE_38(M, x, ...) M x KRO_QT_FE_37(M, __VA_ARGS__)
-#define KRO_QT_FE_39(M, x, ...) M x KRO_QT_FE_38(M, __VA_ARGS__)
-#define KRO_QT_FE_40(M, x, ...) M x KRO_QT_FE_39(M, __VA_ARGS__)
-#define KRO_QT_FE_41(M, x, ...) M x KRO_QT_FE_40(M, __VA_ARGS__)
-#define KRO_QT_FE_42(M, x, ...) M x KRO_QT_FE_41(M, __VA_ARGS__)
-#define KRO_QT_FE_43(M, x, ...) M x KRO_QT_FE_42(M, __VA_ARGS__)
-#define KRO_QT_FE_44(M, x, ...) M x KRO_QT_FE_43(M, __VA_ARGS__)
-#define KRO_QT_FE_45(M, x, ...) M x KRO_QT_FE_44(M, __VA_ARGS__)
-#define KRO_QT_FE_46(M, x, ...) M x KRO_QT_FE_45(M, __VA_ARGS__)
-#define KRO_QT_FE_47(M, x, ...) M x KRO_QT_FE_46(M, __VA_ARGS__)
-#define KRO_QT_FE_48(M, x, ...) M x KRO_QT_FE_47(M, __VA_ARGS__)
-#define KRO_QT_FE_49(M, x, ...) M x KRO_QT_FE_48(M, __VA_ARGS__)
-#define KRO_QT_FE_50(M, x, ...) M x KRO_QT_FE_49(M, __VA_ARGS__)
-#define KRO_QT_FE_51(M, x, ...) M x KRO_QT_FE_50(M, __VA_ARGS__)
-#define KRO_QT_FE_52(M, x, ...) M x KRO_QT_FE_51(M, __VA_ARGS__)
-#define KRO_QT_FE_53(M, x, ...) M x KRO_QT_FE_52(M, __VA_ARGS__)
-#define KRO_QT_FE_54(M, x, ...) M x KRO_QT_FE_53(M, __VA_ARGS__)
-#define KRO_QT_FE_55(M, x, ...) M x KRO_QT_FE_54(M, __VA_ARGS__)
-#define KRO_QT_FE_56(M, x, ...) M x KRO_QT_FE_55(M, __VA_ARGS__)
-#define KRO_QT_FE_57(M, x, ...) M x KRO_QT_FE_56(M, __VA_ARGS__)
-#define KRO_QT_FE_58(M, x, ...) M x KRO_QT_FE_57(M, __VA_ARGS__)
-#define KRO_QT_FE_59(M, x, ...) M x KRO_QT_FE_58(M, __VA_ARGS__)
-#define KRO_QT_FE_60(M, x, ...) M x KRO_QT_FE_59(M, __VA_ARGS__)
-#define KRO_QT_FE_61(M, x, ...) M x KRO_QT_FE_60(M, __VA_ARGS__)
-#define KRO_QT_FE_62(M, x, ...) M x KRO_QT_FE_61(M, __VA_ARGS__)
-#define KRO_QT_FE_63(M, x, ...) M x KRO_QT_FE_62(M, __VA_ARGS__)
-#define KRO_QT_FE_64(M, x, ...) M x KRO_QT_FE_63(M, __VA_ARGS__)
+#define KRO_QT_DECLARE_FIELD(c, f) KRO_QT_DECLARE_FIELD_ f
+#define KRO_QT_DECLARE_FIELD_(name, wireForm, ...) ::wire::wireForm::Type name{__VA_ARGS__};
+#define KRO_QT_VISIT_FIELD(c, f) KRO_QT_VISIT_FIELD_ f
+#define KRO_QT_VISIT_FIELD_(name, wireForm, ...) \
+  v(::wire::Field<::wire::wireForm, &QtSelf::name>{}, SeqPtr<char>(#name)) &&
+#define KRO_QT_CTOR_PARAM(c, f) KRO_QT_CTOR_PARAM_ f
+#define KRO_QT_CTOR_PARAM_(name, wireForm, ...) const ::wire::wireForm::Type& name##_
+#define KRO_QT_CTOR_INIT(c, f) KRO_QT_CTOR_INIT_ f
+#define KRO_QT_CTOR_INIT_(name, wireForm, ...) name(name##_)

@@ -129,6 +129,8 @@ StrellCtlST::~StrellCtlST() {
   m_deadlineEntries.reset();
   m_waitHandles.reset();
   m_waitHandleEntries.reset();
+  m_probedEntries.reset();
+  m_probedHandles.reset();
 }
 
 void StrellCtlST::AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name) {
@@ -401,11 +403,23 @@ void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
   peers[n - 1]->Put(std::move(q), seq);
 }
 
-bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
+template <class Inappropriate>
+StrellCtlST::ComponentEntry* StrellCtlST::PuttingEntry() {
   ComponentEntry* e = ExecutingEntry();
-  if (e->state == kPutting || e->state == kFinished) throw InappropriatePutQuantum();
+  if (e->state == kPutting || e->state == kFinished) throw Inappropriate();
+  return e;
+}
+
+// Only a running component's own out-ports are held back, and only while a
+// receiver has no room.
+bool StrellCtlST::PutPassesAtOnce(const ComponentEntry* e, const OutPort* out) const {
+  return e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out);
+}
+
+bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
+  ComponentEntry* e = PuttingEntry<InappropriatePutQuantum>();
   if (!q) return true;
-  if (e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out)) {
+  if (PutPassesAtOnce(e, out)) {
     PutNoWait(out, std::move(q));
     return true;
   }
@@ -431,21 +445,14 @@ bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
 }
 
 bool StrellCtlST::TryPutQuantum(OutPort* out, RefPtr<Quantum> q) {
-  ComponentEntry* e = ExecutingEntry();
-  if (e->state == kPutting || e->state == kFinished) throw InappropriateTryPutQuantum();
+  ComponentEntry* e = PuttingEntry<InappropriateTryPutQuantum>();
   if (!q) return true;
-  if (e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out)) {
-    PutNoWait(out, std::move(q));
-    return true;
-  }
-  return false;
+  if (!PutPassesAtOnce(e, out)) return false;
+  PutNoWait(out, std::move(q));
+  return true;
 }
 
-bool StrellCtlST::CanPut(OutPort* out) {
-  ComponentEntry* e = ExecutingEntry();
-  if (e->state == kPutting || e->state == kFinished) throw InappropriateCanPut();
-  return e->state == kSettingUp || out->m_owner != m_executing || CanPutAll(out);
-}
+bool StrellCtlST::CanPut(OutPort* out) { return PutPassesAtOnce(PuttingEntry<InappropriateCanPut>(), out); }
 
 void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
   bool recheck = e->putRecheck;
@@ -655,7 +662,7 @@ void StrellCtlST::Bypass(InPort* in, OutPort* out) {
   RemoveOutPort(out);
 }
 
-RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+uint64_t StrellCtlST::OldestInput(InPort* const* ins, uint64_t count, uint64_t* frontSeq) {
   uint64_t best = kNone, bestSeq = kNone;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t front;
@@ -664,20 +671,19 @@ RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uin
       bestSeq = front;
     }
   }
+  if (frontSeq) *frontSeq = bestSeq;
+  return best;
+}
+
+RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  const uint64_t best = OldestInput(ins, count, nullptr);
   if (best == kNone) return RefPtr<Quantum>();
   if (index) *index = best;
   return ins[best]->Front();
 }
 
 RefPtr<Quantum> StrellCtlST::GetQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
-  uint64_t best = kNone, bestSeq = kNone;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t front;
-    if (ins[i]->Size(&front) && (best == kNone || front < bestSeq)) {
-      best = i;
-      bestSeq = front;
-    }
-  }
+  const uint64_t best = OldestInput(ins, count, nullptr);
   if (best == kNone) return RefPtr<Quantum>();
   if (index) *index = best;
   return ins[best]->Pop();
@@ -718,16 +724,20 @@ void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
 }
 
 uint64_t StrellCtlST::ForwardQueued(InPort* in, OutPort* out) {
-  uint64_t n = in->Size();
+  // The port graph is read under the lock; the put, which may block the
+  // caller, runs outside it.
+  Lock();
+  const uint64_t n = in->Size();
   uint64_t forwarded = 0;
   for (uint64_t i = 0; i < n; ++i) {
     RefPtr<Quantum> q = in->Pop();
     if (!q) break;
     Unlock();
-    PutQuantum(out, std::move(q));
+    PutQuantum(out, std::move(q));  // an exception leaves with the lock released
     Lock();
     ++forwarded;
   }
+  Unlock();
   return forwarded;
 }
 
@@ -756,13 +766,9 @@ void StrellCtlST::AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e) {
 }
 
 void StrellCtlST::UpdateWorkSeq(ComponentEntry* e) {
-  uint64_t w = e->workSeq;
   uint64_t front;
-  for (uint64_t i = 0; i < e->nWaitA; ++i)
-    if (e->waitA[i]->Size(&front) && front < w) w = front;
-  for (uint64_t i = 0; i < e->nWaitB; ++i)
-    if (e->waitB[i]->Size(&front) && front < w) w = front;
-  e->workSeq = w;
+  if (OldestInput(e->waitA, e->nWaitA, &front) != kNone && front < e->workSeq) e->workSeq = front;
+  if (OldestInput(e->waitB, e->nWaitB, &front) != kNone && front < e->workSeq) e->workSeq = front;
 }
 
 // Work that keeps a component alive: a request or input, wait objects, or a
@@ -808,13 +814,37 @@ bool StrellCtlST::RemovalTest(ComponentEntry* e) {
   }
 }
 
-// A handle is tested without taking its signal (a zero-time probe never
-// takes the signal of an auto-reset event), so the woken component still
-// finds it.
-static bool HandleSignalled(HANDLE h) {
-  DWORD r = WaitForSingleObject(h, 0);
+static bool IsSignalledProbe(HANDLE h) {
+  const DWORD r = WaitForSingleObject(h, 0);
   if (r == WAIT_FAILED) throw StrellCtlST::WaitFailed();
-  return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  return r != WAIT_TIMEOUT;
+}
+
+// The probe takes the signal it finds (an auto-reset event is reset, a
+// mutex owned): the caller makes the entry runnable for it.
+bool StrellCtlST::ProbeWaitObjects(const ComponentEntry* e) {
+  const DWORD r = WaitForManyObjects(NumCast<DWORD>(e->waitObjects.size()), e->waitObjects.p_, 0);
+  if (r == WAIT_FAILED) throw WaitFailed();
+  return r != WAIT_TIMEOUT;
+}
+
+void StrellCtlST::MakeRunnable(ComponentEntry* e) {
+  e->workSeq = m_seqNr;
+  AddCandidate(m_seqNr, 0, e);
+}
+
+// A busy cycle: pending reads and writes behind the handles that were just
+// probed go on (one poll() with no time-out), and the entries whose
+// operations finished run in this cycle.
+void StrellCtlST::AdvancePendingIo() {
+  m_probedHandles.clear();
+  for (uint64_t i = 0; i < m_probedEntries.size(); ++i) {
+    const ComponentEntry* e = m_probedEntries[i];
+    for (uint64_t h = 0; h < e->waitObjects.size(); ++h) m_probedHandles.push_back(e->waitObjects[h]);
+  }
+  if (!plat::AdvancePendingIo(m_probedHandles.p_, m_probedHandles.size())) return;
+  for (uint64_t i = 0; i < m_probedEntries.size(); ++i)
+    if (ProbeWaitObjects(m_probedEntries[i])) MakeRunnable(m_probedEntries[i]);
 }
 
 void StrellCtlST::Run() {
@@ -845,6 +875,8 @@ void StrellCtlST::Run() {
   m_deadlineEntries.reset();
   m_waitHandles.reset();
   m_waitHandleEntries.reset();
+  m_probedEntries.reset();
+  m_probedHandles.reset();
   m_liveList.reset();
   ConvertFiberToThread();
   m_ctlFiber = nullptr;
@@ -867,6 +899,7 @@ void StrellCtlST::RunCycles() {
     m_deadlineEntries.clear();
     m_waitHandles.clear();
     m_waitHandleEntries.clear();
+    m_probedEntries.clear();
     m_components.FillHoles();
     m_liveList.clear();
 
@@ -902,16 +935,12 @@ void StrellCtlST::RunCycles() {
       if (e->workSeq != kNone) {
         AddCandidate(e->workSeq, 0, e);
       } else if (e->deadline != kNone && e->deadline <= Now()) {  // no clock read without a timer
-        e->workSeq = m_seqNr;
-        AddCandidate(m_seqNr, 0, e);
+        MakeRunnable(e);
       } else if (!e->waitObjects.empty()) {
-        for (uint64_t h = 0; h < e->waitObjects.size(); ++h) {
-          if (HandleSignalled(e->waitObjects[h])) {
-            e->workSeq = m_seqNr;
-            AddCandidate(m_seqNr, 0, e);
-            break;
-          }
-        }
+        if (ProbeWaitObjects(e))
+          MakeRunnable(e);
+        else
+          m_probedEntries.push_back(e);
       }
       if (m_candidates.empty()) {
         if (e->deadline < minDeadline) {
@@ -933,6 +962,8 @@ void StrellCtlST::RunCycles() {
       m_flushPass = true;
       flushPassStarts = true;
     } else {
+      // Busy: pending I/O goes on now. Idle: the wait below drives it.
+      if (!m_candidates.empty() && !m_flushPass && !m_probedEntries.empty()) AdvancePendingIo();
       if (RunTrace(StrellDebugger::kCycleEntered)) m_runDebugger->CycleEntered(m_liveList);
       if (m_candidates.empty()) {
         m_flushPass = false;
@@ -998,22 +1029,18 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
     now = Now();
     for (uint64_t k = 0; k < m_deadlineEntries.size(); ++k) {
       ComponentEntry* e = m_deadlineEntries[k];
-      if (e->deadline >= now) {
-        e->workSeq = m_seqNr;
-        AddCandidate(m_seqNr, 0, e);
-      }
+      if (e->deadline >= now) MakeRunnable(e);
     }
     return;
   }
-  // The handle that ended the wait may have had its signal taken by the
-  // wait (an auto-reset event): its component runs without a re-probe. The
-  // others are probed without taking anything.
+  // The wait took the signal of the handle that ended it; the others are
+  // probed, and each probe that finds a signal takes it. An entry runs once
+  // for all its handles, so once it is runnable its other handles are not
+  // probed and keep their signals for its next wait.
+  if (woken < m_waitHandles.size()) MakeRunnable(m_waitHandleEntries[woken]);
   for (uint64_t k = 0; k < m_waitHandles.size(); ++k) {
     ComponentEntry* e = m_waitHandleEntries[k];
-    if (k == woken || HandleSignalled(m_waitHandles[k])) {
-      e->workSeq = m_seqNr;
-      AddCandidate(m_seqNr, 0, e);
-    }
+    if (e->workSeq == kNone && IsSignalledProbe(m_waitHandles[k])) MakeRunnable(e);
   }
 }
 

@@ -7,7 +7,16 @@
 // an awaited out-port, a blocked put that may proceed). When nothing can
 // run it waits on the handles of its sources and sinks with the earliest
 // timer as time-out. A put is held back while a receiving in-port holds 3
-// quanta; components that block each other in a cycle are let through once.
+// quanta (and, on a store given a byte room, at least that many bytes);
+// components that block each other in a cycle are let through once.
+//
+// Signals: every probe and wait takes the signal it reports (an auto-reset
+// event's), so the component whose handle a probe or wait found is made
+// runnable there and then, and its other handles are not probed in that
+// round. While components are runnable, each cycle drives the overlapped
+// operations behind the handles of the waiting sources and sinks with one
+// non-blocking poll(), so reads and writes go on while the graph is busy;
+// an idle cycle is the one blocking wait.
 //
 // The controller owns the components it is given and removes them when they
 // end or lose their parent.
@@ -196,7 +205,7 @@ class StrellCtlST : public StrellController, public StrellTime {
   void TryDeliver(ComponentEntry* e, uint32_t flags);
   bool CanPutAll(const OutPort* out) const;
   static bool HasRoom(const InPort* in) {
-    return in->Size() < kStoreLimit || (in->GetStoreFlags() & QuantaStore::kNeverFull);
+    return in->Size() < kStoreLimit || (in->GetStoreFlags() & QuantaStore::kNeverFull) || in->HasByteRoom();
   }
 
   enum : uint32_t { kDeliverFirstAttempt = 0x1, kDeliverForce = 0x2 };
@@ -208,6 +217,19 @@ class StrellCtlST : public StrellController, public StrellTime {
 
  private:
   ComponentEntry* ExecutingEntry();
+  // The executing entry of a put, CanPut or TryPut: throws Inappropriate
+  // while it is blocked in a put or finished.
+  template <class Inappropriate>
+  ComponentEntry* PuttingEntry();
+  // Whether a put on out by the entry goes through without being held back.
+  bool PutPassesAtOnce(const ComponentEntry* e, const OutPort* out) const;
+  // The index of the in-port whose front quantum is the oldest (ties: the
+  // first), or kNone when all are empty; its sequence number in *frontSeq.
+  static uint64_t OldestInput(InPort* const* ins, uint64_t count, uint64_t* frontSeq);
+  void MakeRunnable(ComponentEntry* e);
+  // Zero-time wait on the entry's handles; takes the signal it finds.
+  static bool ProbeWaitObjects(const ComponentEntry* e);
+  void AdvancePendingIo();
   void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
   void UpdateWorkSeq(ComponentEntry* e);
   bool HasPendingWork(ComponentEntry* e);
@@ -246,4 +268,8 @@ class StrellCtlST : public StrellController, public StrellTime {
   datavect<ComponentEntry*> m_deadlineEntries;
   datavect<HANDLE> m_waitHandles;
   datavect<ComponentEntry*> m_waitHandleEntries;
+  // Entries whose handles a busy cycle's probe found unsignalled, and their
+  // handles.
+  datavect<ComponentEntry*> m_probedEntries;
+  datavect<HANDLE> m_probedHandles;
 };

@@ -148,6 +148,10 @@ void StrellDeMultiplexer::OversizeExit(BytesQueue& queue, uint32_t size) {
   throw Exit(ErrCls::Strell, 0, text.AsSeq());
 }
 
+namespace {
+constexpr uint64_t kDroppedFramesLogged = 8;
+}  // namespace
+
 void StrellDeMultiplexer::ReportDroppedFrame(SeqPtr<char> typeName, uint32_t size) {
   ncwstring text(u"StrellDeMultiplexer ");
   text.append(GetName().AsSeq());
@@ -161,8 +165,18 @@ void StrellDeMultiplexer::ReportDroppedFrame(SeqPtr<char> typeName, uint32_t siz
   SanitizeUntrustedText(shown, raw.AsSeq(), 79, kSanitizeSingleLine);
   text.append(shown.AsSeq());
   text.append(u"', which no out-port takes");
-  const basic_ncstring<char> narrow = WideToNarrow(text.AsSeq());
-  OutputDebugStringA(narrow.c_str());
+  ++m_droppedFrames;
+  const bool logged = m_droppedFrames <= kDroppedFramesLogged || (m_droppedFrames & (m_droppedFrames - 1)) == 0;
+  if (logged) {
+    ncwstring line(text);
+    if (m_droppedFrames > kDroppedFramesLogged) {
+      line.append(u" (");
+      AppendDecimal(line, m_droppedFrames);
+      line.append(u" packets dropped so far)");
+    }
+    const basic_ncstring<char> narrow = WideToNarrow(line.AsSeq());
+    OutputDebugStringA(narrow.c_str());
+  }
   // The trace shows the report as a discarded message of no out-port.
   RefPtr<StrellDebugger> trace = GetController()->GetDebugger();
   if (trace && (trace->GetLevel() & StrellDebugger::kMessageDiscarded))

@@ -42,4 +42,8 @@ class StrellDeMultiplexer : public StrellComponent {
  private:
   bool m_sizeKnown = false;
   uint32_t m_frameSize = 0;
+  // Frames dropped for want of an out-port. The system log hears of the
+  // first few one by one and then only at each power of two of the count,
+  // so a peer that sends nothing but such frames cannot flood it.
+  uint64_t m_droppedFrames = 0;
 };

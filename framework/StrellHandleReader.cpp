@@ -39,6 +39,9 @@ StrellHandleReader::StrellHandleReader(uint64_t bufferSize)
 void StrellHandleReader::Run() {
   StrellCtlST* ctl = GetController();
   RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
+  // The buffer of a read is declared before the operation: however the run
+  // ends, a pending read is cancelled and waited for before its buffer goes.
+  RefPtr<QtBytes> bytes;
   StrellOverlappedOp op;
   op.handle = handle->Get();
   SetLastError(0);
@@ -54,7 +57,7 @@ void StrellHandleReader::Run() {
 
   uint64_t total = 0;
   for (;;) {
-    RefPtr<QtBytes> bytes(new QtBytes);
+    bytes = RefPtr<QtBytes>(new QtBytes);
     datavect<unsigned char>& v = bytes->GetWritable();
     v.resize(ask);
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Started, ask);
@@ -93,6 +96,7 @@ void StrellHandleReader::Run() {
     Compact(v);
     PutQuantum(m_dataOut, bytes);
     if (m_waitForAck) WaitForAck(bytes);
+    bytes.Reset();
   }
   if (trace.IsActive()) trace.Report(IoAction::EofRecv, IoPhase::Done, 0);
   PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));

@@ -82,7 +82,10 @@ void StrellHandleWriter::Run() {
       }
     }
     if (!waitForOp) {
-      while (queue.Size() < m_writeSize) {
+      // Everything queued ahead of an end of stream joins the queue (the
+      // in-port holds a bounded amount), so the next write can be as large
+      // as the sizes allow.
+      for (;;) {
         uint64_t index = ~uint64_t(0);
         RefPtr<Quantum> q = ctl->PeekQuantum(dataPorts, 2, &index);
         if (!q || index != 0) break;

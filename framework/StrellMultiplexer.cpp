@@ -91,6 +91,16 @@ StrellMultiplexer::StrellMultiplexer(int32_t groupQuanta, int32_t mergeBytes)
 
 StrellMultiplexer::~StrellMultiplexer() {}
 
+void StrellMultiplexer::SetUpChildren() { GiveDataInPortsByteRoom(); }
+
+// Small quanta queue up to a group's worth of bytes, not 3 at a time, so
+// that one frame QtBytes (and one write) carries many of them. Set while the
+// component is added, before anything is put to it.
+void StrellMultiplexer::GiveDataInPortsByteRoom() {
+  const datavect<InPort*>& all = GetInPorts();
+  for (uint64_t i = m_firstDataInPort; i < all.size(); ++i) all[i]->SetByteRoom(kGroupLimit);
+}
+
 void StrellMultiplexer::Run() {
   StrellCtlST* ctl = GetController();
   const datavect<InPort*>& all = GetInPorts();
@@ -104,6 +114,7 @@ void StrellMultiplexer::Run() {
     }
     KRO_ENSURE(nullptr != bytesPort, "StrellMultiplexer::Run");
   }
+  GiveDataInPortsByteRoom();  // for a subclass whose SetUpChildren does not call ours
   datavect<InPort*> group;
   for (uint64_t i = m_firstDataInPort; i < all.size(); ++i)
     if (all[i] != bytesPort) group.push_back(all[i]);

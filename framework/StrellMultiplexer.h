@@ -7,7 +7,9 @@
 //
 // With grouping on, quanta that are already queued when one is taken are
 // framed into the same QtBytes (up to an estimate of 16 KiB), so that many
-// small messages leave in one write; grouping never waits for more.
+// small messages leave in one write; grouping never waits for more. The data
+// in-ports take quanta while fewer than 3 or less than those 16 KiB (by
+// footprint) are queued, so a group can fill while memory stays bounded.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ class StrellMultiplexer : public StrellComponent {
   StrellMultiplexer(int32_t groupQuanta, int32_t mergeBytes);
   ~StrellMultiplexer() override;
 
+  // Subclasses that add children call this too.
+  void SetUpChildren() override;
   void Run() override;
 
   // Frames one quantum into a new QtBytes and puts it on the frame out-port.
@@ -51,6 +55,7 @@ class StrellMultiplexer : public StrellComponent {
  protected:
   void GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports);
   void MergeEncodeBytes(RefPtr<Quantum> first, InPort* bytesPort);
+  void GiveDataInPortsByteRoom();
 
   int32_t m_groupQuanta;
   int32_t m_mergeBytes;

@@ -156,7 +156,7 @@ void StrellTextDebugger::WaitObjectAdded(const StrellComponent* c, const WCHAR* 
   text.append(u"Component ");
   AppendName(text, c);
   text.append(u" added wait object");
-  if (sourceFile) {
+  if (sourceFile && *sourceFile) {
     text.append(u" in ");
     text.append(SeqPtr<WCHAR>(sourceFile));
   }

@@ -71,6 +71,7 @@ void EventObject::Disarm() {
 void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_pending.push_back(std::move(io));
+  m_pendingCount.store(m_pending.size(), std::memory_order_release);
 }
 
 void EventObject::RemovePending(const PendingIo* io) {
@@ -78,14 +79,15 @@ void EventObject::RemovePending(const PendingIo* io) {
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      m_pendingCount.store(m_pending.size(), std::memory_order_release);
       return;
     }
   }
 }
 
-std::vector<std::shared_ptr<PendingIo>> EventObject::PendingSnapshot() {
+void EventObject::AppendPending(std::vector<std::shared_ptr<PendingIo>>* out) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_pending;
+  out->insert(out->end(), m_pending.begin(), m_pending.end());
 }
 
 HANDLE CreateEventObject(bool manualReset, bool signalled, std::shared_ptr<EventObject>* object) {

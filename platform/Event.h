@@ -5,10 +5,10 @@
 // on an event sleeps in poll() on the event's eventfd, which is made
 // readable exactly while the event is signalled and somebody sleeps on it.
 //
-// Auto-reset events: a blocking wait that returns an event takes its signal
-// (the event goes back to unsignalled); a zero-time probe
-// (WaitForSingleObject(h, 0)) only looks and never takes it, so a probe ahead
-// of a wait cannot steal the wake-up from the waiter.
+// Auto-reset events: every wait that returns the event takes its signal,
+// zero-time or not (the event goes back to unsignalled), so one SetEvent
+// satisfies exactly one wait. A caller that probes with a zero time-out and
+// gets WAIT_OBJECT_0 owns that wake-up and must act on it.
 #pragma once
 
 #include "platform/Handle.h"
@@ -61,7 +61,10 @@ class EventObject : public KernelObject {
   // a waiter on the event drives them.
   void AddPending(std::shared_ptr<PendingIo> io);
   void RemovePending(const PendingIo* io);
-  std::vector<std::shared_ptr<PendingIo>> PendingSnapshot();
+  // Appends the operations now pending to *out; HasPending answers without
+  // the lock, for callers that look at many events per cycle.
+  void AppendPending(std::vector<std::shared_ptr<PendingIo>>* out);
+  bool HasPending() const { return m_pendingCount.load(std::memory_order_acquire) != 0; }
 
  private:
   void DrainLocked();
@@ -73,6 +76,7 @@ class EventObject : public KernelObject {
   bool m_fdArmed = false; // the eventfd counter is non-zero
   int m_sleepers = 0;
   std::vector<std::shared_ptr<PendingIo>> m_pending;
+  std::atomic<size_t> m_pendingCount{0};
 };
 
 // A new event entered in the handle table, with its object.

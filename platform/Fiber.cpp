@@ -46,6 +46,12 @@ struct Fiber {
 thread_local Fiber* t_current = nullptr;
 thread_local Fiber* t_threadFiber = nullptr;
 
+// The PROT_NONE region below every fiber stack: larger than any frame the
+// code may have (frames are probed page by page besides, as everything is
+// built with -fstack-clash-protection), so no frame can step over it into
+// the neighbouring mapping, which may be another fiber's live stack.
+constexpr size_t kFiberGuard = size_t{64} << 10;
+
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return page;
@@ -106,7 +112,7 @@ extern "C" [[noreturn]] void kro_fiber_main(Fiber* fiber) noexcept {
 
 namespace plat {
 
-size_t FiberGuardSize() { return PageSize(); }
+size_t FiberGuardSize() { return kFiberGuard; }
 
 void* FiberStackBase(LPVOID fiber, size_t* size) {
   auto* f = static_cast<Fiber*>(fiber);
@@ -155,16 +161,17 @@ LPVOID CreateFiberEx(SIZE_T commitSize, SIZE_T reserveSize, DWORD, LPFIBER_START
     return nullptr;
   }
   const size_t page = PageSize();
+  const size_t guard = plat::FiberGuardSize();
   size_t size = reserveSize > commitSize ? reserveSize : commitSize;
   if (size < plat::kFiberStackFloor) size = plat::kFiberStackFloor;
   size = (size + page - 1) & ~(page - 1);
-  const size_t mappingSize = size + page;
+  const size_t mappingSize = size + guard;
 
   char* mapping = t_pool.Take(mappingSize);
   if (mapping) {
 #if defined(KRO_ASAN_FIBERS)
     // A fiber deleted while suspended leaves its frames' poisoning behind.
-    __asan_unpoison_memory_region(mapping + page, size);
+    __asan_unpoison_memory_region(mapping + guard, size);
 #endif
   } else {
     void* m = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
@@ -174,7 +181,7 @@ LPVOID CreateFiberEx(SIZE_T commitSize, SIZE_T reserveSize, DWORD, LPFIBER_START
       return nullptr;
     }
     mapping = static_cast<char*>(m);
-    if (mprotect(mapping, page, PROT_NONE) != 0) {
+    if (mprotect(mapping, guard, PROT_NONE) != 0) {
       munmap(mapping, mappingSize);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
@@ -186,7 +193,7 @@ LPVOID CreateFiberEx(SIZE_T commitSize, SIZE_T reserveSize, DWORD, LPFIBER_START
   f->start = start;
   f->mapping = mapping;
   f->mappingSize = mappingSize;
-  f->stackBase = mapping + page;
+  f->stackBase = mapping + guard;
   f->stackSize = size;
 
   // The first switch to the fiber "returns" into kro_fiber_start with r12

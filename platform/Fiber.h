@@ -8,9 +8,11 @@
 // std::current_exception() and std::uncaught_exceptions(), and the other
 // fibers never see them.
 //
-// Stacks are mmap()ed with a PROT_NONE guard page below them, so an
-// overflow faults instead of overwriting memory; they are kept for reuse on
-// the thread that freed them. A stack has at least kFiberStackFloor bytes
+// Stacks are mmap()ed with a 64 KiB PROT_NONE guard below them, so an
+// overflow faults instead of overwriting memory, even by a frame that skips
+// pages (code is built with -fstack-clash-protection, which probes large
+// frames page by page, and no frame may exceed the guard); they are kept for
+// reuse on the thread that freed them. A stack has at least kFiberStackFloor bytes
 // (raised in debug and sanitizer builds, whose frames are larger).
 // Sanitizer builds tell AddressSanitizer about every switch.
 //
@@ -54,7 +56,7 @@ constexpr size_t kFiberStackFloor = size_t{256} << 10;
 constexpr size_t kFiberStackFloor = size_t{64} << 10;
 #endif
 
-// Bytes of the PROT_NONE page below every fiber stack.
+// Bytes of the PROT_NONE guard below every fiber stack.
 size_t FiberGuardSize();
 // The lowest usable address of a fiber's stack and its size (the guard page
 // lies just below); null for a converted thread.

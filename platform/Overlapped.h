@@ -11,9 +11,11 @@
 //     only when every byte has gone. Then Internal and InternalHigh are set
 //     and the event is signalled.
 // A zero-time probe of the event does not try the transfer: it sees the
-// operation finished once a wait has found the descriptor ready. So a
+// operation finished once a wait, GetOverlappedResult or
+// plat::AdvancePendingIo (Wait.h) has found the descriptor ready. So a
 // controller that probes its handles and then blocks in one wait costs one
-// system call per idle cycle.
+// system call per idle cycle, and one poll() over its pending descriptors
+// per busy cycle keeps reads and writes going while components work.
 //
 // Operations of one direction on one file finish in the order they were
 // issued. End of stream on a pipe and a closed peer both finish a read with

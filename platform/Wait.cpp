@@ -2,6 +2,7 @@
 
 #include "platform/File.h"
 #include "platform/LastError.h"
+#include "platform/Mutex.h"
 
 #include <poll.h>
 #include <time.h>
@@ -33,36 +34,76 @@ struct Sleeper {
   std::shared_ptr<plat::PendingIo> io;
 };
 
-// Wait-any over events. Returns the index, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds) {
-  const size_t n = events.size();
-  if (milliseconds == 0) {
-    for (size_t i = 0; i < n; ++i)
-      if (events[i]->IsSignalled()) return static_cast<DWORD>(i);
-    return WAIT_TIMEOUT;
+// One object of a wait: an event (or what a wait on the object waits for)
+// or a mutex.
+struct Waitable {
+  plat::EventObject* event;
+  std::shared_ptr<plat::KernelObject> mutex;
+};
+
+// A wait that includes a mutex looks again after this long at first, and
+// backs off to the longest: another process's release wakes no poll().
+constexpr int kMutexRetryFirstMs = 1;
+constexpr int kMutexRetryLastMs = 16;
+
+// The first object that is signalled, in array order, with its signal
+// taken (an auto-reset event reset, a mutex owned); WAIT_TIMEOUT when none
+// is, WAIT_FAILED with *error set.
+DWORD TakeFirst(const std::vector<Waitable>& objects, DWORD* error) {
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].event) {
+      if (objects[i].event->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+      continue;
+    }
+    switch (plat::TryTakeMutex(objects[i].mutex, error)) {
+      case plat::MutexTake::Taken: return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+      case plat::MutexTake::Abandoned: return static_cast<DWORD>(WAIT_ABANDONED_0 + i);
+      case plat::MutexTake::Failed: return WAIT_FAILED;
+      case plat::MutexTake::Busy: break;
+    }
   }
+  return WAIT_TIMEOUT;
+}
+
+// Wait-any. Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
+// WAIT_FAILED.
+DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds) {
+  const size_t n = objects.size();
+  DWORD error = ERROR_SUCCESS;
+  if (milliseconds == 0) {
+    const DWORD r = TakeFirst(objects, &error);
+    return r == WAIT_FAILED ? Fail(error) : r;
+  }
+  bool anyMutex = false;
+  for (const Waitable& w : objects) anyMutex = anyMutex || !w.event;
+  int mutexRetryMs = kMutexRetryFirstMs;
   const uint64_t deadline = milliseconds == INFINITE ? 0 : NowNs() + uint64_t{milliseconds} * 1000000;
   std::vector<pollfd> fds;
   std::vector<Sleeper> sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>> pending;
   for (;;) {
-    for (size_t i = 0; i < n; ++i)
-      if (events[i]->TryTake()) return static_cast<DWORD>(i);
+    const DWORD first = TakeFirst(objects, &error);
+    if (first == WAIT_FAILED) return Fail(error);
+    if (first != WAIT_TIMEOUT) return first;
 
     // Arm every event and gather the operations that would signal one.
     fds.clear();
     sleepers.clear();
-    DWORD error = ERROR_SUCCESS;
     bool ready = false;
     for (size_t i = 0; i < n && !ready; ++i) {
-      const int fd = events[i]->Arm(&error);
+      plat::EventObject* event = objects[i].event;
+      if (!event) continue;
+      const int fd = event->Arm(&error);
       if (fd < 0) {
         ready = error == ERROR_SUCCESS;  // signalled meanwhile
         if (!ready) break;
         continue;
       }
       fds.push_back(pollfd{fd, POLLIN, 0});
-      sleepers.push_back(Sleeper{events[i], nullptr});
-      for (auto& io : events[i]->PendingSnapshot()) {
+      sleepers.push_back(Sleeper{event, nullptr});
+      pending.clear();
+      event->AppendPending(&pending);
+      for (auto& io : pending) {
         fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
         sleepers.push_back(Sleeper{nullptr, std::move(io)});
       }
@@ -73,6 +114,10 @@ DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds)
       const uint64_t now = NowNs();
       const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
       timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
+    }
+    if (anyMutex && (timeout < 0 || timeout > mutexRetryMs)) {
+      timeout = mutexRetryMs;
+      mutexRetryMs = std::min(mutexRetryMs * 2, kMutexRetryLastMs);
     }
     int rc = 0;
     if (!ready && error == ERROR_SUCCESS) {
@@ -88,32 +133,63 @@ DWORD WaitAny(const std::vector<plat::EventObject*>& events, DWORD milliseconds)
       for (size_t k = 0; k < sleepers.size(); ++k)
         if (sleepers[k].io && fds[k].revents) sleepers[k].io->File().Progress(sleepers[k].io.get());
     } else if (rc == 0 && !ready && deadline != 0 && NowNs() >= deadline) {
-      for (size_t i = 0; i < n; ++i)  // a last look, as a probe
-        if (events[i]->TryTake()) return static_cast<DWORD>(i);
-      return WAIT_TIMEOUT;
+      const DWORD last = TakeFirst(objects, &error);  // a last look
+      return last == WAIT_FAILED ? Fail(error) : last;
     }
   }
 }
 
 }  // namespace
 
+namespace plat {
+
+bool AdvancePendingIo(const HANDLE* handles, size_t count) {
+  thread_local std::vector<std::shared_ptr<PendingIo>> pending;
+  thread_local std::vector<pollfd> fds;
+  pending.clear();
+  for (size_t i = 0; i < count; ++i) {
+    auto object = LookupHandle(handles[i]);
+    EventObject* event = object ? object->WaitTarget() : nullptr;
+    if (event && event->HasPending()) event->AppendPending(&pending);
+  }
+  if (pending.empty()) return false;
+  fds.clear();
+  for (const auto& io : pending) fds.push_back(pollfd{io->File().Fd(), PollEventsFor(*io), 0});
+  int rc;
+  while ((rc = poll(fds.data(), fds.size(), 0)) < 0 && errno == EINTR) {
+  }
+  bool finished = false;
+  if (rc > 0) {
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents && pending[k]->File().Progress(pending[k].get())) finished = true;
+  }
+  pending.clear();
+  return finished;
+}
+
+}  // namespace plat
+
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL) {
   if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
   if (waitAll) return Fail(ERROR_NOT_SUPPORTED);
   std::vector<std::shared_ptr<plat::KernelObject>> objects;  // kept alive while waiting
-  std::vector<plat::EventObject*> events;
+  std::vector<Waitable> waitables;
   objects.reserve(count);
-  events.reserve(count);
+  waitables.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     auto object = plat::LookupHandle(handles[i]);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
-    plat::EventObject* target = object->WaitTarget();
-    if (!target) return Fail(ERROR_INVALID_HANDLE);
-    events.push_back(target);
+    if (object->GetKind() == plat::KernelObject::Kind::Mutex) {
+      waitables.push_back(Waitable{nullptr, object});
+    } else {
+      plat::EventObject* target = object->WaitTarget();
+      if (!target) return Fail(ERROR_INVALID_HANDLE);
+      waitables.push_back(Waitable{target, nullptr});
+    }
     objects.push_back(std::move(object));
   }
-  return WaitAny(events, milliseconds);
+  return WaitAny(waitables, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {

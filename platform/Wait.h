@@ -5,20 +5,25 @@
 // no limit on the number of handles. The objects are looked at in array
 // order, so the lowest signalled index wins (WAIT_OBJECT_0 + i).
 //
-// A zero time-out is a probe: it answers from the objects' state alone
-// without a system call and never takes an auto-reset event's signal. Any
-// other wait that returns an auto-reset event takes its signal, so one
-// SetEvent wakes exactly one such waiter.
+// Every wait that returns an object takes its signal, zero-time or not, as
+// Windows does: an auto-reset event goes back to unsignalled (one SetEvent
+// satisfies one wait) and a mutex becomes owned by the calling thread. A
+// zero time-out answers from the objects' state alone, without a system
+// call: an overlapped operation that could finish now is not tried by it
+// (blocking waits and GetOverlappedResult drive pending operations, and so
+// does plat::AdvancePendingIo, which the component controller calls once a
+// busy cycle).
 //
-// Mutex handles (Mutex.h) are not waitable objects here: a wait that names
-// one fails with ERROR_INVALID_HANDLE. The system takes its named mutex
-// only on systems without registry transactions, which this one is not, so
-// nothing waits on one. Nothing can therefore be abandoned, and no APCs or
-// completion routines exist: WAIT_ABANDONED_0 and WAIT_IO_COMPLETION are
-// never returned; the alertable flag is accepted and has no effect.
+// Mutexes (Mutex.h) are waitable: a wait takes one that is free or that the
+// calling thread owns. One whose owner ended without releasing it is taken
+// with WAIT_ABANDONED_0 + index. No APCs or completion routines exist:
+// WAIT_IO_COMPLETION is never returned; the alertable flag is accepted and
+// has no effect.
 #pragma once
 
 #include "platform/WinTypes.h"
+
+#include <cstddef>
 
 #define MAXIMUM_WAIT_OBJECTS 64
 
@@ -32,5 +37,14 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL alertable);
 
 void Sleep(DWORD milliseconds);
+
+namespace plat {
+// Drives the pending overlapped operations whose events the handles name:
+// one poll() with a zero time-out over their descriptors, and those that are
+// ready go as far as they can (finishing signals their events). No system
+// call when nothing is pending. True when some operation finished. Handles
+// that name no event, or none at all, are passed over.
+bool AdvancePendingIo(const HANDLE* handles, size_t count);
+}  // namespace plat
 // Always 0: there are no APCs to end the sleep early.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);

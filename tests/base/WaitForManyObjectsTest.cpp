@@ -155,7 +155,7 @@ TEST(WaitForManyObjects, AnAutoResetEventSetOnceWakesExactlyOneOfTwoWaiters) {
   EXPECT_TRUE(PoolSettles());
 }
 
-TEST(WaitForManyObjects, AZeroTimeProbeDoesNotEatTheSignalOfAnAutoResetEvent) {
+TEST(WaitForManyObjects, AZeroTimeProbeTakesTheSignalItReports) {
   constexpr DWORD kCount = 100;
   for (DWORD where : {DWORD{10}, DWORD{70}, DWORD{90}}) {  // two groups' handles, the caller's own
     Events ev(kCount, true);
@@ -164,14 +164,12 @@ TEST(WaitForManyObjects, AZeroTimeProbeDoesNotEatTheSignalOfAnAutoResetEvent) {
     DWORD index = kNoWaitIndex;
     EXPECT_EQ(WaitForManyObjects(kCount, ev.h.data(), 0, &index), static_cast<DWORD>(WAIT_TIMEOUT));
     SetEvent(ev.h[where]);
-    // The probe sees the signal and leaves it for the wait that follows.
+    // The probe reports the signal and, like any wait, takes it: one
+    // SetEvent satisfies one wait.
     const DWORD probe = WaitForManyObjects(kCount, ev.h.data(), 0, &index);
     EXPECT_EQ(index, where);
     EXPECT_EQ(probe, WAIT_OBJECT_0 + 1 + where % 63);
-    index = kNoWaitIndex;
-    EXPECT_NE(WaitForManyObjects(kCount, ev.h.data(), 2000, &index), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(index, where);
-    // That wait took it: nothing is left.
+    EXPECT_EQ(WaitForManyObjects(kCount, ev.h.data(), 0, nullptr), static_cast<DWORD>(WAIT_TIMEOUT)) << where;
     EXPECT_EQ(WaitForManyObjects(kCount, ev.h.data(), 50, nullptr), static_cast<DWORD>(WAIT_TIMEOUT)) << where;
   }
   EXPECT_TRUE(PoolSettles());

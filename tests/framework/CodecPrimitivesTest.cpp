@@ -181,6 +181,25 @@ TEST(CodecPrimitives, DecodeTable) {
   }
 }
 
+// Nothing left is an empty result, also where the context has no storage
+// to point into (an empty byte vector, none at all); the old content goes.
+TEST(CodecPrimitives, DecodeRemainingOfNothingIsEmpty) {
+  const datavect<unsigned char> empty;
+  const datavect<unsigned char> three(reinterpret_cast<const unsigned char*>("abc"), 3);
+  BvectDecodeContext fromEmpty(&empty);
+  BvectDecodeContext fromNull(nullptr);
+  BvectDecodeContext atEnd(&three, 3);
+  for (DecodeContext* c : {static_cast<DecodeContext*>(&fromEmpty), static_cast<DecodeContext*>(&fromNull),
+                           static_cast<DecodeContext*>(&atEnd)}) {
+    datavect<unsigned char> out(reinterpret_cast<const unsigned char*>("old"), 3);
+    const CodecResult r = DecodeRemaining(*c, out);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(Messages(*c), std::vector<std::string>{});
+  }
+}
+
 TEST(CodecPrimitives, ThrowingFormsCarryMessagesAndFrames) {
   const std::vector<unsigned char> in = Hex("00 00");
   StaticDecodeContext ctx(in.data(), in.size());

@@ -78,19 +78,66 @@ TEST(QuantaStore, Flags) {
   }
 }
 
+// A quantum that counts its live instances.
+class QtCounted : public Quantum {
+ public:
+  static inline int live = 0;
+  explicit QtCounted(uint64_t footprint = 100) : m_footprint(footprint) { ++live; }
+  ~QtCounted() override { --live; }
+  static SeqPtr<char> QtTypeId() { return "QtCounted"; }
+  SeqPtr<char> GetTypeId() const override { return QtTypeId(); }
+  uint64_t Footprint() const override { return m_footprint; }
+  ncwstring Dump(DumpIndent, bool) const override { return ncwstring(u"QtCounted"); }
+
+ private:
+  uint64_t m_footprint;
+};
+
 TEST(QuantaStore, ReleasesItsReferences) {
-  RefPtr<Quantum> q = Num(7);
+  ASSERT_EQ(QtCounted::live, 0);
   {
-    TypedInPort<QtExitCode> port;
-    port.Put(q, 1);
-    port.Put(q, 2);
+    TypedInPort<QtCounted> port;
+    for (int i = 0; i < 6; ++i) port.Put(RefPtr<Quantum>(new QtCounted), i);  // grows past 4
+    EXPECT_EQ(QtCounted::live, 6);
     EXPECT_TRUE(port.DropFront());
-    EXPECT_EQ(port.Size(), 1u);
+    EXPECT_EQ(QtCounted::live, 5);
+    RefPtr<Quantum> taken = port.Pop();
+    EXPECT_EQ(QtCounted::live, 5);  // ours now
+    taken.Reset();
+    EXPECT_EQ(QtCounted::live, 4);
+    RefPtr<Quantum> shared(new QtCounted);
+    port.Put(shared, 9);
+    port.Put(shared, 10);
+    EXPECT_EQ(QtCounted::live, 5);
+    port.Clear();
+    EXPECT_EQ(QtCounted::live, 1);  // only ours is left
+    port.Put(RefPtr<Quantum>(new QtCounted), 11);
+    TypedInPort<QtCounted> newest(QuantaStore::kKeepNewest);
+    newest.Put(RefPtr<Quantum>(new QtCounted), 1);
+    newest.Put(RefPtr<Quantum>(new QtCounted), 2);
+    EXPECT_EQ(QtCounted::live, 3);  // shared, the one in port, the newest
   }
-  // The store is gone with its references: only ours is left, so Release
-  // through the last holder must destroy cleanly (checked by the count's
-  // own fatal checks and the sanitizers).
-  EXPECT_EQ(NumOf(q), 7u);
+  EXPECT_EQ(QtCounted::live, 0);  // the ports released what they held
+}
+
+TEST(QuantaStore, ByteRoomSumsTheFootprintsQueuedAfterItIsSet) {
+  TypedInPort<QtCounted> port;
+  port.Put(RefPtr<Quantum>(new QtCounted(5000)), 1);  // before the room: not counted
+  EXPECT_FALSE(port.HasByteRoom());
+  port.SetByteRoom(1000);
+  EXPECT_TRUE(port.HasByteRoom());
+  port.Put(RefPtr<Quantum>(new QtCounted(600)), 2);
+  EXPECT_EQ(port.QueuedBytes(), 600u);
+  EXPECT_TRUE(port.HasByteRoom());
+  port.Put(RefPtr<Quantum>(new QtCounted(400)), 3);
+  EXPECT_FALSE(port.HasByteRoom());
+  EXPECT_TRUE(port.DropFront());  // the uncounted one
+  EXPECT_EQ(port.QueuedBytes(), 1000u);
+  port.Pop();
+  EXPECT_EQ(port.QueuedBytes(), 400u);
+  EXPECT_TRUE(port.HasByteRoom());
+  port.Clear();
+  EXPECT_EQ(port.QueuedBytes(), 0u);
 }
 
 }  // namespace

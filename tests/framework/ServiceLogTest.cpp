@@ -248,4 +248,9 @@ TEST(ServiceLog, QtErrorItemsAndText) {
   const std::u16string sys = Str(QtErrorToText(make(2, 5, u"w", u"Writing failed."), 3).AsSeq());
   EXPECT_EQ(sys.substr(0, 16), u"Writing failed. ");
   EXPECT_EQ(sys.find(u".."), std::u16string::npos);
+  // A system error with a component and no description: one full stop.
+  const std::u16string bare = Str(QtErrorToText(make(2, 5, u"w", u""), 1).AsSeq());
+  EXPECT_EQ(bare.substr(0, 22), u"Error in component w. ");
+  EXPECT_GT(bare.size(), 22u);
+  EXPECT_EQ(bare.find(u". ."), std::u16string::npos);
 }

@@ -521,6 +521,54 @@ TEST(StrellCtlST, HandleWakesASourceOnce) {
   CloseHandle(ev);
 }
 
+// One SetEvent on an auto-reset event, while another component keeps every
+// cycle busy: the source wakes once (the probe that found the signal took
+// it), not once per cycle, and is not lost either.
+TEST(StrellCtlST, OneSetEventWakesItsSourceOnceWhileTheGraphIsBusy) {
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  StrellCtlST ctl;
+  int wakes = 0;
+  uint64_t busyCycles = 0;
+  bool done = false;
+  std::atomic<bool> fired{false};
+  std::thread setter([ev, &fired] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(ev);
+    fired = true;
+  });
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"src", new FnComponent(
+                               [&](FnComponent& s) {
+                                 for (;;) {
+                                   s.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                                   s.Ctl().WaitInPort(nullptr, 0);
+                                   if (done) return;
+                                   ++wakes;
+                                 }
+                               },
+                               ComponentCategory::Source));
+    AddChild(self, u"busy", new FnComponent([&](FnComponent& b) {
+      const ULONGLONG t0 = GetTickCount64();
+      // Busy for 100 ms after the signal (bounded, for a stalled machine).
+      ULONGLONG firedAt = 0;
+      while (GetTickCount64() - t0 < 5000 && (!firedAt || GetTickCount64() - firedAt < 100)) {
+        if (!firedAt && fired) firedAt = GetTickCount64();
+        ++busyCycles;
+        b.Ctl().SetHaveWork();
+        b.Ctl().WaitInPort(nullptr, 0);
+      }
+      done = true;
+      SetEvent(ev);  // the source's last wake: it ends
+    }));
+  });
+  ctl.Run();
+  setter.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_GT(busyCycles, 100u);  // the graph really was busy meanwhile
+  CloseHandle(ev);
+}
+
 // --- ends of components -----------------------------------------------------------------
 
 struct Guard {

@@ -11,7 +11,10 @@ using namespace framingtest;
 namespace {
 
 // Feeds the chunks and a QtEof into a demultiplexer and collects its output.
-Collected RunDemux(const std::vector<std::string>& chunks, uint32_t max = 0xFFFFFFFF, bool registerStr = true) {
+// Without `eof` the stream stays open after the chunks: a demultiplexer
+// that waits for more input then never ends, and the run fails.
+Collected RunDemux(const std::vector<std::string>& chunks, uint32_t max = 0xFFFFFFFF, bool registerStr = true,
+                   bool eof = true) {
   QuantumRegistry reg;
   if (registerStr)
     RegisterQuantumClasses<QtBytes, QtStr>(reg);
@@ -32,7 +35,7 @@ Collected RunDemux(const std::vector<std::string>& chunks, uint32_t max = 0xFFFF
       },
       got);
   for (const std::string& c : chunks) h->feed.push_back(RefPtr<Quantum>(MakeBytes(c).Get()));
-  h->feed.push_back(RefPtr<Quantum>(new QtEof));
+  if (eof) h->feed.push_back(RefPtr<Quantum>(new QtEof));
   ctl.AddComponent(OwnPtr<StrellComponent>(h), u"root");
   ctl.Run();
   return got;
@@ -119,6 +122,14 @@ TEST(StrellDeMultiplexer, FrameSizeLimit) {
   ASSERT_EQ(big.errors.size(), 1u);
   EXPECT_EQ(ErrorText(big.errors[0]).substr(0, 54), "StrellDeMultiplexer: Packet size 22 exceeds maximum 21");
   EXPECT_EQ(ErrorText(big.errors[0]).find("Possible text"), std::string::npos);
+
+  // The refusal comes from the size field alone, before any of the frame's
+  // bytes are gathered: four bytes that announce 4 GiB, on a stream that
+  // stays open, end the component at once.
+  Collected early = RunDemux({"\xFF\xFF\xFF\xF0"}, 0x10000, true, false);
+  ASSERT_EQ(early.errors.size(), 1u);
+  EXPECT_EQ(ErrorText(early.errors[0]).substr(0, 62),
+            "StrellDeMultiplexer: Packet size 4294967280 exceeds maximum 65");
 
   // A stray text line: its first 20 bytes are printable, then a zero byte.
   const std::string text = "SSH-2.0-OpenSSH_9.2p";

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "framework/DataRateMeter.h"
@@ -254,4 +257,110 @@ TEST(QtHandle, OwnershipDecidesWhetherTheHandleIsClosed) {
   const ncwstring dump = RefPtr<QtHandle>(new QtHandle(reinterpret_cast<HANDLE>(0x1234), false))->Dump({}, false);
   EXPECT_EQ(std::u16string(dump.data(), dump.size()), u"QtHandle, 0x0000000000001234");
   close(fds[1]);
+}
+
+namespace {
+
+// Runs (asking for another turn each cycle, so the controller never blocks)
+// until done() says so or three seconds have passed.
+class Busy : public StrellComponent {
+ public:
+  Busy(std::function<bool()> done, bool* timedOut) : m_done(std::move(done)), m_timedOut(timedOut) {}
+  void Run() override {
+    const auto start = std::chrono::steady_clock::now();
+    while (!m_done()) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+        *m_timedOut = true;
+        return;
+      }
+      GetController()->SetHaveWork();
+      GetController()->WaitInPort(nullptr, 0);
+    }
+  }
+ private:
+  std::function<bool()> m_done;
+  bool* m_timedOut;
+};
+
+}  // namespace
+
+// While another component keeps the controller busy, a pending read still
+// finishes as soon as data arrives and a pending write as soon as the pipe
+// drains: neither waits until the graph is idle.
+TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
+  using Clock = std::chrono::steady_clock;
+  int in[2], out[2];
+  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  constexpr size_t kChunk = 0x8000, kChunks = 8;  // 256 KiB: four pipe buffers
+
+  std::atomic<bool> seen{false}, drained{false};
+  Clock::time_point written, arrived;
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = Clock::now();
+    EXPECT_EQ(write(in[1], "hello", 5), 5);
+    for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(in[1]);  // the reader ends
+  });
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 16);
+    size_t total = 0;
+    for (;;) {
+      const ssize_t n = read(out[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      if (total == kChunk * kChunks) drained = true;
+    }
+    close(out[0]);
+  });
+
+  Outcome result;
+  bool busyTimedOut = false;
+  StrellCtlST ctl;
+  ctl.AddComponent(
+      OwnPtr<StrellComponent>(new IoRoot(
+          [&](IoRoot& self) {
+            StrellHandleReader* r = new StrellHandleReader(0x8000);
+            StrellHandleWriter* w = new StrellHandleWriter(0x4000, 0x8000);
+            StrellLinks links;
+            links.Add(&r->m_dataOut, &self.bytesIn);
+            links.Add(&r->m_eofOut, &self.eofIn);
+            self.Child(u"reader", r, links);
+            links = StrellLinks();
+            links.Add(&self.bytesOut, &w->m_bytesIn);
+            links.Add(&self.eofOut, &w->m_eofIn);
+            self.Child(u"writer", w, links);
+            self.Child(u"busy", new Busy(
+                                    [&] {
+              if (!seen && !result.items.empty()) {
+                arrived = Clock::now();
+                seen = true;
+              }
+              return seen && drained;
+            },
+                                    &busyTimedOut));
+            self.GetController()->Deliver(&r->m_handleIn,
+                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(in[0]))).Get()));
+            self.GetController()->Deliver(&w->m_handleIn,
+                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(out[1]))).Get()));
+          },
+          [&](IoRoot& self) {
+            for (size_t i = 0; i < kChunks; ++i) self.PutQuantum(self.bytesOut, MakeBytes(std::string(kChunk, 'x')));
+            self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+          },
+          result)),
+      u"root");
+  ctl.Run();
+  feeder.join();
+  drain.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.items, (std::vector<std::string>{"B:hello", "EOF"}));
+  // Both happened while the busy component still ran.
+  EXPECT_FALSE(busyTimedOut);
+  if (seen) {
+    EXPECT_LT(arrived - written, std::chrono::milliseconds(250));
+  }
 }

@@ -99,3 +99,32 @@ TEST(StrellMultiplexer, MergedBytesAreOneQtBytesFrame) {
   ASSERT_EQ(got.items.size(), 2u);
   EXPECT_EQ(got.items[0], "B:" + Frame(RefPtr<Quantum>(MakeBytes("abc").Get())));
 }
+
+// Small quanta queue at a data in-port up to a group's worth of bytes, not 3
+// at a time: a producer that puts 60 of them at once gets them framed into
+// one QtBytes, while 400 (about 80 KiB by footprint) are held back in
+// several groups, their frames in order.
+TEST(StrellMultiplexer, SmallQuantaQueueUpToAGroupsWorthOfBytes) {
+  for (int count : {60, 400}) {
+    std::vector<RefPtr<Quantum>> feed;
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+      RefPtr<QtBytes> b = MakeBytes("q" + std::to_string(i));
+      frames += Frame(RefPtr<Quantum>(b.Get()));
+      feed.push_back(RefPtr<Quantum>(b.Get()));
+    }
+    feed.push_back(RefPtr<Quantum>(new QtEof));
+    Collected got = RunMux(feed, 1, 0);
+    ASSERT_TRUE(got.errors.empty());
+    ASSERT_GE(got.items.size(), 2u);
+    EXPECT_EQ(got.items.back(), "EOF");
+    std::string joined;
+    for (size_t i = 0; i + 1 < got.items.size(); ++i) joined += got.items[i].substr(2);
+    EXPECT_EQ(joined, frames);
+    if (count == 60) {
+      EXPECT_EQ(got.items.size(), 2u);
+    } else {
+      EXPECT_GE(got.items.size(), 6u);  // bounded: about 80 quanta at most are queued at a time
+    }
+  }
+}

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -99,6 +100,26 @@ TEST(StrellTrace, TraceFileShowsPrefixesAndEventTexts) {
       "lone \xEF\xBF\xBD surrogate\r\n");
   EXPECT_TRUE(std::regex_match(t, want)) << t;
   EXPECT_EQ(t.find("hunter2"), std::string::npos);
+}
+
+// The wait object event names the source file and line only when given.
+TEST(StrellTrace, WaitObjectEventShowsOnlyTheGivenSourcePosition) {
+  TraceFile file;
+  ASSERT_NE(file.h, INVALID_HANDLE_VALUE);
+  StrellCtlST ctl;
+  Named* a = new Named;
+  ctl.AddComponent(OwnPtr<StrellComponent>(a), u"src");
+  RefPtr<StrellTextDebugger> dbg(new StrellTextDebugger(0xFFFF, file.h, 65001));
+  dbg->WaitObjectAdded(a, u"", 0);
+  dbg->WaitObjectAdded(a, nullptr, 3);
+  dbg->WaitObjectAdded(a, u"Reader.cpp", 42);
+  std::vector<std::string> lines;
+  std::istringstream in(file.Read());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 13) + 1));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Component src added wait object\r");
+  EXPECT_EQ(lines[1], "Component src added wait object, line 3\r");
+  EXPECT_EQ(lines[2], "Component src added wait object in Reader.cpp, line 42\r");
 }
 
 TEST(StrellTrace, ReporterIsInactiveWithoutTheLevelBit) {

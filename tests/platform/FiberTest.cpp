@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -37,25 +38,137 @@ void WINAPI Counter(LPVOID param) {
 
 }  // namespace
 
-TEST(Fiber, SwitchRoundTripsKeepRegistersAndLocals) {
-  Scene scene;
+// What one side of a switch holds in the registers a switch must keep: the
+// callee-saved registers, the SSE and x87 control words, and (as seen after
+// the switch) how far the stack pointer is off 16-byte alignment.
+struct Pinned {
+  uint64_t rbx, rbp, r12, r13, r14, r15;  // offsets 0 .. 40
+  uint32_t mxcsr;                         // 48
+  uint16_t fpucw;                         // 52
+  uint16_t pad;
+  uint64_t misalign;  // 56
+};
+
+extern "C" void kro_test_switch(void* fiber) { SwitchToFiber(fiber); }
+
+// kro_test_switch_pinned(fiber, in, out): loads every register of *in, switches to
+// the fiber, and when switched back stores what the registers hold into *out, then
+// restores the caller's own registers and control words.
+asm(R"(
+        .text
+        .globl  kro_test_switch_pinned
+        .type   kro_test_switch_pinned, @function
+kro_test_switch_pinned:
+        pushq   %rbp
+        pushq   %rbx
+        pushq   %r12
+        pushq   %r13
+        pushq   %r14
+        pushq   %r15
+        subq    $24, %rsp
+        stmxcsr (%rsp)
+        fnstcw  4(%rsp)
+        movq    %rdx, 8(%rsp)
+        movq    0(%rsi), %rbx
+        movq    8(%rsi), %rbp
+        movq    16(%rsi), %r12
+        movq    24(%rsi), %r13
+        movq    32(%rsi), %r14
+        movq    40(%rsi), %r15
+        ldmxcsr 48(%rsi)
+        fldcw   52(%rsi)
+        call    kro_test_switch@PLT
+        movq    8(%rsp), %rax
+        movq    %rbx, 0(%rax)
+        movq    %rbp, 8(%rax)
+        movq    %r12, 16(%rax)
+        movq    %r13, 24(%rax)
+        movq    %r14, 32(%rax)
+        movq    %r15, 40(%rax)
+        stmxcsr 48(%rax)
+        fnstcw  52(%rax)
+        movq    %rsp, %rcx
+        andq    $15, %rcx
+        movq    %rcx, 56(%rax)
+        ldmxcsr (%rsp)
+        fldcw   4(%rsp)
+        addq    $24, %rsp
+        popq    %r15
+        popq    %r14
+        popq    %r13
+        popq    %r12
+        popq    %rbx
+        popq    %rbp
+        ret
+        .size   kro_test_switch_pinned, .-kro_test_switch_pinned
+        .section .note.GNU-stack,"",@progbits
+        .text
+)");
+extern "C" void kro_test_switch_pinned(void* fiber, const Pinned* in, Pinned* out);
+
+namespace {
+
+// Differences between what was loaded and what came back; the MXCSR's
+// status flags (bits 0-5) belong to nobody and are not compared.
+std::string PinDiff(const Pinned& in, const Pinned& out) {
+  std::string d;
+  const uint64_t* a = &in.rbx;
+  const uint64_t* b = &out.rbx;
+  static const char* names[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
+  for (int i = 0; i < 6; ++i)
+    if (a[i] != b[i]) d += std::string(names[i]) + " ";
+  if ((in.mxcsr & ~0x3Fu) != (out.mxcsr & ~0x3Fu)) d += "mxcsr ";
+  if (in.fpucw != out.fpucw) d += "fpucw ";
+  if (out.misalign) d += "stack-alignment ";
+  return d;
+}
+
+struct PinScene {
+  void* main = nullptr;
+  Pinned fiberIn{};
+  int rounds = 0;
+  std::string faults;
+};
+
+void WINAPI PinnedFiber(LPVOID param) {
+  auto* scene = static_cast<PinScene*>(param);
+  for (;;) {
+    Pinned out{};
+    kro_test_switch_pinned(scene->main, &scene->fiberIn, &out);
+    scene->faults += PinDiff(scene->fiberIn, out);
+    ++scene->rounds;
+  }
+}
+
+}  // namespace
+
+TEST(Fiber, SwitchesKeepCalleeSavedRegistersControlWordsAndAlignment) {
+  PinScene scene;
   scene.main = ConvertThreadToFiber(nullptr);
   ASSERT_NE(scene.main, nullptr);
   EXPECT_EQ(GetCurrentFiber(), scene.main);
   EXPECT_EQ(ConvertThreadToFiber(nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_FIBER));
 
-  scene.a = CreateFiberEx(4096, 0x20000, FIBER_FLAG_FLOAT_SWITCH, Counter, &scene);
-  ASSERT_NE(scene.a, nullptr);
-  volatile double kept = 1.5;  // lives across the switches in callee-saved state
-  for (int i = 1; i <= 1000; ++i) {
-    SwitchToFiber(scene.a);
-    ASSERT_EQ(scene.counter, i);
-    kept = kept * 1.0;
+  // Each side holds its own values, and its own rounding modes (toward
+  // zero with flush-to-zero here, upward with 53-bit x87 precision there).
+  const Pinned mainIn{0x1111111111111111, 0x2222222222222222, 0x3333333333333333, 0x4444444444444444,
+                      0x5555555555555555, 0x6666666666666666, 0xFF80, 0x0F7F, 0, 0};
+  scene.fiberIn = Pinned{0xAAAAAAAAAAAAAAA1, 0xBBBBBBBBBBBBBBB2, 0xCCCCCCCCCCCCCCC3, 0xDDDDDDDDDDDDDDD4,
+                         0xEEEEEEEEEEEEEEE5, 0x9999999999999996, 0x5F80, 0x0A7F, 0, 0};
+  void* fiber = CreateFiberEx(4096, 0x20000, FIBER_FLAG_FLOAT_SWITCH, PinnedFiber, &scene);
+  ASSERT_NE(fiber, nullptr);
+  std::string faults;
+  for (int i = 1; i <= 100; ++i) {
+    Pinned out{};
+    kro_test_switch_pinned(fiber, &mainIn, &out);
+    faults += PinDiff(mainIn, out);
+    ASSERT_EQ(scene.rounds, i - 1);
   }
-  EXPECT_EQ(kept, 1.5);
+  EXPECT_EQ(faults, "");
+  EXPECT_EQ(scene.faults, "");
   EXPECT_EQ(GetCurrentFiber(), scene.main);
-  DeleteFiber(scene.a);
+  DeleteFiber(fiber);
   EXPECT_TRUE(ConvertFiberToThread());
   EXPECT_EQ(GetCurrentFiber(), nullptr);
   EXPECT_FALSE(ConvertFiberToThread());
@@ -204,4 +317,52 @@ TEST(Fiber, ControllersOnSeveralThreadsSwitchIndependently) {
   }
   for (auto& th : threads) th.join();
   for (int c : counts) EXPECT_EQ(c, 10000);
+}
+
+namespace {
+
+char* g_overflowBase = nullptr;
+
+// A frame of 8 KiB whose first write is its lowest byte: without probing and
+// with a guard smaller than the frame, that write lands below the guard, in
+// whatever mapping lies there (another fiber's stack).
+__attribute__((noinline)) void LargeFrame() {
+  volatile char big[8192];
+  big[0] = 1;
+  big[sizeof big - 1] = 1;
+}
+
+// Recurses until the frame is within 2 KiB of the stack's lowest byte, then
+// calls the large frame.
+__attribute__((noinline)) void DescendTo(char* base) {
+  volatile char pad[256];
+  pad[0] = 0;
+  char* frame = static_cast<char*>(__builtin_frame_address(0));
+  if (frame - base > 2048)
+    DescendTo(base);
+  else
+    LargeFrame();
+  pad[1] = pad[0];  // no tail call: every level keeps its frame
+}
+
+void WINAPI OverflowsItsStack(LPVOID) {
+  DescendTo(g_overflowBase);
+  // Reaching here means the frame wrote past the end of the stack unseen.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Fiber, ALargeFrameThatOverflowsAFiberStackFaults) {
+  EXPECT_DEATH(
+      {
+        ConvertThreadToFiber(nullptr);
+        void* neighbour = CreateFiberEx(0, 0, 0, Counter, nullptr);
+        void* f = CreateFiberEx(0, 0, 0, OverflowsItsStack, nullptr);
+        size_t size = 0;
+        g_overflowBase = static_cast<char*>(plat::FiberStackBase(f, &size));
+        SwitchToFiber(f);
+        (void)neighbour;
+      },
+      "");
 }

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,7 +78,7 @@ TEST(Wait, TwoHundredPipesWakeOnTheRightIndexWhenAChildWrites) {
   }
 }
 
-TEST(Wait, AutoResetEventWakesExactlyOneWaiterAndProbesDoNotTakeIt) {
+TEST(Wait, AutoResetEventSatisfiesExactlyOneWaitZeroTimeOrNot) {
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -108,17 +111,19 @@ TEST(Wait, AutoResetEventWakesExactlyOneWaiterAndProbesDoNotTakeIt) {
   // waiting, two sets still let exactly one wait through.
   ASSERT_TRUE(SetEvent(e));
   ASSERT_TRUE(SetEvent(e));
-  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
-  // Zero-time probes see a signal without taking it; the wait then takes it.
+  // A zero-time wait that reports the signal takes it, as any wait does:
+  // one SetEvent, one successful wait.
   ASSERT_TRUE(SetEvent(e));
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
-  HANDLE both[] = {e, e};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(e, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+  HANDLE both[] = {e, e};
+  ASSERT_TRUE(SetEvent(e));
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(e);
 }
 
@@ -175,13 +180,6 @@ TEST(Wait, Failures) {
   HANDLE r, w;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
   EXPECT_EQ(WaitForSingleObject(r, 0), WAIT_FAILED);  // a pipe end is no wait object
-  // Nor is a mutex: the wait fails clearly instead of pretending to own it.
-  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
-  ASSERT_NE(m, nullptr);
-  SetLastError(0);
-  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  CloseHandle(m);
   EXPECT_FALSE(CreateEventW(nullptr, TRUE, FALSE, u"Global\\named"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   for (HANDLE h : {e, r, w}) CloseHandle(h);
@@ -245,4 +243,155 @@ TEST(Thread, EndThreadExUnwindsAndReportsItsCode) {
   errno = 0;
   EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// --- mutexes ---------------------------------------------------------------
+
+namespace {
+
+struct MutexDir {
+  std::string path;
+  MutexDir() {
+    char tmpl[] = "/tmp/kro-wait-mutex-XXXXXX";
+    path = mkdtemp(tmpl);
+    setenv("KRO_MUTEX_DIR", path.c_str(), 1);
+  }
+  ~MutexDir() {
+    unsetenv("KRO_MUTEX_DIR");
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+};
+
+DWORD WaitOnOtherThread(HANDLE h, DWORD ms) {
+  DWORD r = 0;
+  std::thread([&] {
+    r = WaitForSingleObject(h, ms);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(h);
+  }).join();
+  return r;
+}
+
+}  // namespace
+
+TEST(Wait, MutexesAreTakenReleasedAndAbandoned) {
+  for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"Local\\KroWaitTestMutex"}) {
+    SCOPED_TRACE(name ? "named" : "unnamed");
+    MutexDir dir;
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    ASSERT_NE(m, nullptr);
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE set[] = {e, m};
+
+    // Free: taken (index 1); taken again by its owner; another thread times
+    // out until the owner has released it as often as it took it.
+    EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitOnOtherThread(m, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitOnOtherThread(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_EQ(WaitOnOtherThread(m, 0), WAIT_OBJECT_0);
+
+    // A sleeping wait is woken by the release of another thread.
+    std::atomic<bool> held{false};
+    std::thread owner([&] {
+      WaitForSingleObject(m, INFINITE);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      ReleaseMutex(m);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+    owner.join();
+    EXPECT_TRUE(ReleaseMutex(m));
+
+    // A thread that ends owning it abandons it: the next wait owns it and is
+    // told so, once.
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 1000), WAIT_ABANDONED_0 + 1);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(e);
+    CloseHandle(m);
+  }
+}
+
+// A named mutex whose owner process ends without releasing it is abandoned;
+// names longer than 63 units (the guard names of the registry modification
+// are 76) work, and two long names are two mutexes.
+TEST(Wait, NamedMutexAbandonedByAProcessAndLongNames) {
+  MutexDir dir;
+  const std::u16string longName = u"Local\\" + std::u16string(76, u'g');
+  const std::u16string otherLong = u"Local\\" + std::u16string(75, u'g') + u"h";
+  int ready[2], quit[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(quit));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HANDLE m = CreateMutexW(nullptr, TRUE, longName.c_str());
+    char c = m && GetLastError() == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(quit[0], &c, 1) < 0) _exit(3);
+    _exit(0);  // ends owning it
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  // Opened while the owner lives: the same mutex (which ends with its last
+  // handle, in any process).
+  HANDLE m = CreateMutexW(nullptr, FALSE, longName.c_str());
+  ASSERT_NE(m, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(1, write(quit[1], "q", 1));
+  for (int fd : {ready[0], ready[1], quit[0], quit[1]}) close(fd);
+  HANDLE other = CreateMutexW(nullptr, FALSE, otherLong.c_str());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);  // a new mutex, not the first one
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(other));
+  CloseHandle(other);
+  CloseHandle(m);
+}
+
+// --- pending I/O driven from outside a wait -----------------------------------
+
+TEST(Wait, AdvancePendingIoFinishesReadyOperationsWithoutBlocking) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE plain = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE handles[] = {plain, ev};
+  EXPECT_FALSE(plat::AdvancePendingIo(handles, 2));  // nothing pending
+
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  char buf[16];
+  EXPECT_FALSE(ReadFile(r, buf, sizeof buf, nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_FALSE(plat::AdvancePendingIo(handles, 2));  // pending, not ready
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(w, "hello", 5, &n, nullptr));
+  // A zero-time wait does not try the read; the advance does.
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(plat::AdvancePendingIo(handles, 2));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(r, &ov, &n, FALSE));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_FALSE(plat::AdvancePendingIo(handles, 2));
+  for (HANDLE h : {r, w, ev, plain}) CloseHandle(h);
 }
