@@ -203,11 +203,11 @@ ncwstring DescribeLackedPermissions(bool list, bool readExisting, bool writeExis
 
 // --- construction ----------------------------------------------------------------
 
-KroLog::KroLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath, uint32_t code,
+KroLog::KroLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath, uint32_t code,
                uint64_t extraItems)
     : KroLog(std::move(moduleName), std::move(mountPath), std::move(rootPath), code, SeqPtr<WCHAR>(), 0, extraItems) {}
 
-KroLog::KroLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath, uint32_t code,
+KroLog::KroLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath, uint32_t code,
                SeqPtr<WCHAR> desc, uint32_t descFlags, uint64_t extraItems)
     : ServiceLog(kHeadItems + extraItems, 2, 2),
       m_code(code),
@@ -230,8 +230,8 @@ KroLog::~KroLog() {
   m_moduleName.Reset();
 }
 
-void KroLog::AddHead(const RefPtr<QtStr>& moduleName, const RefPtr<QtStr>& mountPath, const RefPtr<QtStr>& rootPath,
-                     SeqPtr<WCHAR> desc, uint8_t descFlags) {
+void KroLog::AddHead(const RefPtrConst<QtStr>& moduleName, const RefPtrConst<QtStr>& mountPath,
+                     const RefPtrConst<QtStr>& rootPath, SeqPtr<WCHAR> desc, uint8_t descFlags) {
   AddGroup(u"kro", kHead);
   if (moduleName) AddStr(u"moduleName", moduleName->AsSeq(), 0);
   if (mountPath) AddStr(u"mountPath", mountPath->AsSeq(), 0);
@@ -243,8 +243,8 @@ void KroLog::AddHead(const RefPtr<QtStr>& moduleName, const RefPtr<QtStr>& mount
     AddStr(u"desc", desc, descFlags);
 }
 
-OwnPtr<KroLog> KroLog::FromPluginLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath,
-                                     const KroPluginLog& plugin, uint32_t codeBase) {
+OwnPtr<KroLog> KroLog::FromPluginLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath,
+                                     RefPtrConst<QtStr> rootPath, const KroPluginLog& plugin, uint32_t codeBase) {
   const uint32_t code = plugin.code < 1000 ? plugin.code + codeBase : plugin.code;
   const SeqPtr<WCHAR> desc(plugin.desc, NcStrLen(plugin.desc));
   OwnPtr<KroLog> log(new KroLog(std::move(moduleName), std::move(mountPath), std::move(rootPath), code, desc,

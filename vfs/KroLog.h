@@ -57,12 +57,12 @@ class KroLog : public ServiceLog {
   static constexpr uint8_t kHexNumber = 0x10;
 
   // The head with the fixed text of the code; extraItems only reserves room.
-  KroLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath, uint32_t code,
+  KroLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath, uint32_t code,
          uint64_t extraItems = 0);
   // The head with the given description (the fixed text when it is empty).
   // descFlags must fit in a byte.
-  KroLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath, uint32_t code, SeqPtr<WCHAR> desc,
-         uint32_t descFlags, uint64_t extraItems = 0);
+  KroLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath, uint32_t code,
+         SeqPtr<WCHAR> desc, uint32_t descFlags, uint64_t extraItems = 0);
   // The three names from the component.
   KroLog(const StrellKro& component, uint32_t code, uint64_t extraItems = 0);
   KroLog(const StrellKro& component, uint32_t code, SeqPtr<WCHAR> desc, uint32_t descFlags, uint64_t extraItems = 0);
@@ -73,8 +73,8 @@ class KroLog : public ServiceLog {
   // --- ready-made records --------------------------------------------------
   // A plug-in's record: its code (plus codeBase when below 1000), its text
   // or the fixed text, its items with flag 0x01 added.
-  static OwnPtr<KroLog> FromPluginLog(RefPtr<QtStr> moduleName, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath,
-                                      const KroPluginLog& pluginLog, uint32_t codeBase);
+  static OwnPtr<KroLog> FromPluginLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath,
+                                      RefPtrConst<QtStr> rootPath, const KroPluginLog& pluginLog, uint32_t codeBase);
   // Success of a request: the code of its type; a "parameters" group with
   // the paths and the request's description when there is anything to put
   // in it (hasParameters tells whether there was).
@@ -186,17 +186,17 @@ class KroLog : public ServiceLog {
   RefPtr<QtKroLog> MakeQuantum(bool internal) const;
 
  private:
-  void AddHead(const RefPtr<QtStr>& moduleName, const RefPtr<QtStr>& mountPath, const RefPtr<QtStr>& rootPath,
-               SeqPtr<WCHAR> desc, uint8_t descFlags);
+  void AddHead(const RefPtrConst<QtStr>& moduleName, const RefPtrConst<QtStr>& mountPath,
+               const RefPtrConst<QtStr>& rootPath, SeqPtr<WCHAR> desc, uint8_t descFlags);
   KroLog& Text(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags = 0);
   KroLog& Named(SeqPtr<WCHAR> name, SeqPtr<WCHAR> valueName, uint32_t v, uint8_t numFlags = 0);
   KroLog& CodeItem(SeqPtr<WCHAR> valueName, uint64_t code);
   KroLog& CleanMessage(SeqPtr<WCHAR> message);
 
   uint32_t m_code;
-  RefPtr<QtStr> m_moduleName;
-  RefPtr<QtStr> m_mountPath;
-  RefPtr<QtStr> m_rootPath;
+  RefPtrConst<QtStr> m_moduleName;
+  RefPtrConst<QtStr> m_mountPath;
+  RefPtrConst<QtStr> m_rootPath;
 };
 
 // The operation base of a request type (Open 20000, Close 21000, ...;

@@ -37,8 +37,8 @@ void AddHandleOf(const QtKroRequest& r, KroRequestHandles& out) {
   if (const T* c = KroCast<T>(r)) out.Add(c->m_handle);
 }
 
-template <class T>
-void AddPathOf(const T* c, RefPtr<QtStr> T::*member, KroRequestPaths& out) {
+template <class T, class M>
+void AddPathOf(const T* c, M T::*member, KroRequestPaths& out) {
   if (c) out.Add(c->*member);
 }
 

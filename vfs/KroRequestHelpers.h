@@ -21,10 +21,10 @@ const T* KroCast(const QtKroRequest& request) {
 // gives them. A member the request leaves null is listed as null.
 template <class T>
 struct KroRequestRefs {
-  RefPtr<T> items[2];
+  RefPtrConst<T> items[2];
   uint32_t count = 0;
 
-  void Add(const RefPtr<T>& p) {
+  void Add(const RefPtrConst<T>& p) {
     if (count < 2) items[count++] = p;
   }
   // The item, or null past the end.

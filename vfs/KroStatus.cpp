@@ -2,18 +2,18 @@
 
 #include "vfs/FsResult.h"
 
-const RefPtr<QtStr>& SharedEmptyText() {
-  static const RefPtr<QtStr> text(new QtStr);
+const RefPtrConst<QtStr>& SharedEmptyText() {
+  static const RefPtrConst<QtStr> text(new QtStr);
   return text;
 }
 
-const RefPtr<QtStr>& SharedLanguageTag() {
-  static const RefPtr<QtStr> tag(new QtStr(u"en"));
+const RefPtrConst<QtStr>& SharedLanguageTag() {
+  static const RefPtrConst<QtStr> tag(new QtStr(u"en"));
   return tag;
 }
 
-const RefPtr<QtKroAttrs>& KroDirAttrs() {
-  static const RefPtr<QtKroAttrs> attrs([] {
+const RefPtrConst<QtKroAttrs>& KroDirAttrs() {
+  static const RefPtrConst<QtKroAttrs> attrs([] {
     QtKroAttrs* a = new QtKroAttrs;
     a->m_validAttrFlags = KroAttrFlag::Size;
     a->m_type = KroType::Directory;
@@ -26,14 +26,15 @@ const RefPtr<QtKroAttrs>& KroDirAttrs() {
 RefPtr<QtKroStatus> KroStatusFromCode(uint32_t code) {
   if (code == 0) return RefPtr<QtKroStatus>(new QtKroStatus(KroStatusCode::Ok, SharedEmptyText(), SharedEmptyText()));
   return RefPtr<QtKroStatus>(new QtKroStatus(static_cast<KroStatusCode>(code),
-                                             RefPtr<QtStr>(new QtStr(ResultMessage(code))), SharedLanguageTag()));
+                                             RefPtrConst<QtStr>(new QtStr(ResultMessage(code))), SharedLanguageTag()));
 }
 
-RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, RefPtr<QtStr> message, RefPtr<QtStr> languageTag) {
+RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, RefPtrConst<QtStr> message, RefPtrConst<QtStr> languageTag) {
   if (!languageTag) languageTag = message && !message->empty() ? SharedLanguageTag() : SharedEmptyText();
   return RefPtr<QtKroStatus>(new QtKroStatus(static_cast<KroStatusCode>(code), message, languageTag));
 }
 
-RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, SeqPtr<WCHAR> message, RefPtr<QtStr> languageTag) {
-  return KroStatusWithText(code, RefPtr<QtStr>(new QtStr(message)), static_cast<RefPtr<QtStr>&&>(languageTag));
+RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, SeqPtr<WCHAR> message, RefPtrConst<QtStr> languageTag) {
+  return KroStatusWithText(code, RefPtrConst<QtStr>(new QtStr(message)),
+                           static_cast<RefPtrConst<QtStr>&&>(languageTag));
 }

@@ -11,13 +11,13 @@
 
 // The one shared text with no characters (the root path of a provider
 // without a RootPath setting, the message and tag of a success status).
-const RefPtr<QtStr>& SharedEmptyText();
+const RefPtrConst<QtStr>& SharedEmptyText();
 // The one shared language tag "en".
-const RefPtr<QtStr>& SharedLanguageTag();
+const RefPtrConst<QtStr>& SharedLanguageTag();
 // Attributes for directory entries whose own attributes are not at hand
 // ("." and "..", virtual directories): size 0, type Directory, valid flag
 // Size only. Shared; never changed.
-const RefPtr<QtKroAttrs>& KroDirAttrs();
+const RefPtrConst<QtKroAttrs>& KroDirAttrs();
 
 // A status of code with the code's English message and the tag "en"; a code
 // without a message takes the message of code 4. Code 0 has an empty
@@ -25,5 +25,6 @@ const RefPtr<QtKroAttrs>& KroDirAttrs();
 RefPtr<QtKroStatus> KroStatusFromCode(uint32_t code);
 // A status with the given message; without a tag, the tag is "en" when the
 // message has characters and empty otherwise.
-RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, RefPtr<QtStr> message, RefPtr<QtStr> languageTag = nullptr);
-RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, SeqPtr<WCHAR> message, RefPtr<QtStr> languageTag = nullptr);
+RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, RefPtrConst<QtStr> message,
+                                      RefPtrConst<QtStr> languageTag = nullptr);
+RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, SeqPtr<WCHAR> message, RefPtrConst<QtStr> languageTag = nullptr);

@@ -58,9 +58,9 @@ RefPtr<QtVectS<QtNameValueTree>> FindChildren(const QtNameValueTree& tree, SeqPt
   return out;
 }
 
-RefPtr<QtStr> GetValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
+RefPtrConst<QtStr> GetValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
   const QtNameValueTree* child = FindChild(tree, key);
-  return child ? child->m_value : RefPtr<QtStr>();
+  return child ? child->m_value : RefPtrConst<QtStr>();
 }
 
 RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key, RefPtr<QtStr> value) {

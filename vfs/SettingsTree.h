@@ -23,7 +23,7 @@ const QtNameValueTree* FindChild(const QtNameValueTree& tree, SeqPtr<WCHAR> key)
 RefPtr<QtVectS<QtNameValueTree>> FindChildren(const QtNameValueTree& tree, SeqPtr<WCHAR> key);
 // The value of FindChild's child as stored (may be null), or null when
 // there is no such child.
-RefPtr<QtStr> GetValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key);
+RefPtrConst<QtStr> GetValue(const QtNameValueTree& tree, SeqPtr<WCHAR> key);
 // A new node with the tree's name and value and the same children, except
 // that every direct child named key is replaced by a new childless node with
 // that name and the given value. The other children are shared, not copied.

@@ -31,38 +31,38 @@ void StrellKro::SendLog(const QtKroRequest& request, const KroLog& log) {
   SendLog(request.m_outLog, request.m_internal, log);
 }
 
-void StrellKro::SendTyped(const QtKroRequest& request, KroResponseType type, RefPtr<QuantumS> content) {
+void StrellKro::SendTyped(const QtKroRequest& request, KroResponseType type, RefPtrConst<QuantumS> content) {
   SendResponse(request, RefPtr<QtKroResponse>(new QtKroResponse(request.m_id, type, std::move(content))));
 }
 
-void StrellKro::SendStatusResponse(const QtKroRequest& r, const RefPtr<QtKroStatus>& c) {
+void StrellKro::SendStatusResponse(const QtKroRequest& r, const RefPtrConst<QtKroStatus>& c) {
   SendTyped(r, KroResponseType::Status, c);
 }
-void StrellKro::SendHandleResponse(const QtKroRequest& r, const RefPtr<QtKroHandle>& c) {
+void StrellKro::SendHandleResponse(const QtKroRequest& r, const RefPtrConst<QtKroHandle>& c) {
   SendTyped(r, KroResponseType::Handle, c);
 }
-void StrellKro::SendDataResponse(const QtKroRequest& r, const RefPtr<QtKroData>& c) {
+void StrellKro::SendDataResponse(const QtKroRequest& r, const RefPtrConst<QtKroData>& c) {
   SendTyped(r, KroResponseType::Data, c);
 }
-void StrellKro::SendNamesResponse(const QtKroRequest& r, const RefPtr<QtKroNames>& c) {
+void StrellKro::SendNamesResponse(const QtKroRequest& r, const RefPtrConst<QtKroNames>& c) {
   SendTyped(r, KroResponseType::Names, c);
 }
-void StrellKro::SendAttrsResponse(const QtKroRequest& r, const RefPtr<QtKroAttrs>& c) {
+void StrellKro::SendAttrsResponse(const QtKroRequest& r, const RefPtrConst<QtKroAttrs>& c) {
   SendTyped(r, KroResponseType::Attrs, c);
 }
-void StrellKro::SendNameResponse(const QtKroRequest& r, const RefPtr<QtKroName>& c) {
+void StrellKro::SendNameResponse(const QtKroRequest& r, const RefPtrConst<QtKroName>& c) {
   SendTyped(r, KroResponseType::Name, c);
 }
-void StrellKro::SendWinPathReply(const QtKroRequest& r, const RefPtr<QtKroWinPathReply>& c) {
+void StrellKro::SendWinPathReply(const QtKroRequest& r, const RefPtrConst<QtKroWinPathReply>& c) {
   SendTyped(r, KroResponseType::WinPathReply, c);
 }
-void StrellKro::SendCheckFileReply(const QtKroRequest& r, const RefPtr<QtKroCheckFileReply>& c) {
+void StrellKro::SendCheckFileReply(const QtKroRequest& r, const RefPtrConst<QtKroCheckFileReply>& c) {
   SendTyped(r, KroResponseType::CheckFileReply, c);
 }
-void StrellKro::SendSpaceAvailReply(const QtKroRequest& r, const RefPtr<QtKroSpaceAvailReply>& c) {
+void StrellKro::SendSpaceAvailReply(const QtKroRequest& r, const RefPtrConst<QtKroSpaceAvailReply>& c) {
   SendTyped(r, KroResponseType::SpaceAvailReply, c);
 }
-void StrellKro::SendStatvfsReply(const QtKroRequest& r, const RefPtr<QtKroStatvfsReply>& c) {
+void StrellKro::SendStatvfsReply(const QtKroRequest& r, const RefPtrConst<QtKroStatvfsReply>& c) {
   SendTyped(r, KroResponseType::StatvfsReply, c);
 }
 
@@ -71,6 +71,6 @@ void StrellKro::SendStatus(const QtKroRequest& request, uint32_t code) {
 }
 
 void StrellKro::SendStatusWithText(const QtKroRequest& request, uint32_t code, SeqPtr<WCHAR> message,
-                                   RefPtr<QtStr> languageTag) {
+                                   RefPtrConst<QtStr> languageTag) {
   SendStatusResponse(request, KroStatusWithText(code, message, std::move(languageTag)));
 }

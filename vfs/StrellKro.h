@@ -37,9 +37,9 @@ class StrellKro : public StrellComponent {
   // The texts that head every log record of the component: the module name
   // of its class, and for a provider its mount path and RootPath setting
   // (null for the root).
-  virtual RefPtr<QtStr> GetModuleName() const = 0;
-  virtual RefPtr<QtStr> GetMountPath() const = 0;
-  virtual RefPtr<QtStr> GetRootPath() const = 0;
+  virtual RefPtrConst<QtStr> GetModuleName() const = 0;
+  virtual RefPtrConst<QtStr> GetMountPath() const = 0;
+  virtual RefPtrConst<QtStr> GetRootPath() const = 0;
 
   // Sends the response through the request's m_outResponse; waits until the
   // receiver accepts it. A request without a response port fails the ensure
@@ -52,21 +52,21 @@ class StrellKro : public StrellComponent {
   void SendLog(const QtKroRequest& request, const KroLog& log);
 
   // Responses of each kind, with the request's id.
-  void SendStatusResponse(const QtKroRequest& request, const RefPtr<QtKroStatus>& status);
-  void SendHandleResponse(const QtKroRequest& request, const RefPtr<QtKroHandle>& handle);
-  void SendDataResponse(const QtKroRequest& request, const RefPtr<QtKroData>& data);
-  void SendNamesResponse(const QtKroRequest& request, const RefPtr<QtKroNames>& names);
-  void SendAttrsResponse(const QtKroRequest& request, const RefPtr<QtKroAttrs>& attrs);
-  void SendNameResponse(const QtKroRequest& request, const RefPtr<QtKroName>& name);
-  void SendWinPathReply(const QtKroRequest& request, const RefPtr<QtKroWinPathReply>& reply);
-  void SendCheckFileReply(const QtKroRequest& request, const RefPtr<QtKroCheckFileReply>& reply);
-  void SendSpaceAvailReply(const QtKroRequest& request, const RefPtr<QtKroSpaceAvailReply>& reply);
-  void SendStatvfsReply(const QtKroRequest& request, const RefPtr<QtKroStatvfsReply>& reply);
+  void SendStatusResponse(const QtKroRequest& request, const RefPtrConst<QtKroStatus>& status);
+  void SendHandleResponse(const QtKroRequest& request, const RefPtrConst<QtKroHandle>& handle);
+  void SendDataResponse(const QtKroRequest& request, const RefPtrConst<QtKroData>& data);
+  void SendNamesResponse(const QtKroRequest& request, const RefPtrConst<QtKroNames>& names);
+  void SendAttrsResponse(const QtKroRequest& request, const RefPtrConst<QtKroAttrs>& attrs);
+  void SendNameResponse(const QtKroRequest& request, const RefPtrConst<QtKroName>& name);
+  void SendWinPathReply(const QtKroRequest& request, const RefPtrConst<QtKroWinPathReply>& reply);
+  void SendCheckFileReply(const QtKroRequest& request, const RefPtrConst<QtKroCheckFileReply>& reply);
+  void SendSpaceAvailReply(const QtKroRequest& request, const RefPtrConst<QtKroSpaceAvailReply>& reply);
+  void SendStatvfsReply(const QtKroRequest& request, const RefPtrConst<QtKroStatvfsReply>& reply);
 
   // A status of the code with its English message.
   void SendStatus(const QtKroRequest& request, uint32_t code);
   void SendStatusWithText(const QtKroRequest& request, uint32_t code, SeqPtr<WCHAR> message,
-                          RefPtr<QtStr> languageTag = nullptr);
+                          RefPtrConst<QtStr> languageTag = nullptr);
 
  protected:
   // Called after a response to request has been put; the provider base
@@ -74,5 +74,5 @@ class StrellKro : public StrellComponent {
   virtual void OnAnswered(const QtKroRequest&) {}
 
  private:
-  void SendTyped(const QtKroRequest& request, KroResponseType type, RefPtr<QuantumS> content);
+  void SendTyped(const QtKroRequest& request, KroResponseType type, RefPtrConst<QuantumS> content);
 };

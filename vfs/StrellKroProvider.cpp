@@ -27,19 +27,19 @@ StrellKroProvider::~StrellKroProvider() = default;
 
 bool StrellKroProvider::ReadSettings(const QtKroInit& init) {
   const QtNameValueTree* tree = init.m_root.Get();
-  auto value = [&](const WCHAR* key) { return tree ? SettingsTree::GetValue(*tree, key) : RefPtr<QtStr>(); };
-  auto word = [](const RefPtr<QtStr>& v) { return v ? v->AsSeq() : SeqPtr<WCHAR>(); };
+  auto value = [&](const WCHAR* key) { return tree ? SettingsTree::GetValue(*tree, key) : RefPtrConst<QtStr>(); };
+  auto word = [](const RefPtrConst<QtStr>& v) { return v ? v->AsSeq() : SeqPtr<WCHAR>(); };
 
-  RefPtr<QtStr> mountPath = value(kMountPath);
-  if (RefPtr<QtStr> v = value(kUnlimitedAccess)) m_unlimitedAccess = IsTrueSettingWord(word(v));
+  RefPtrConst<QtStr> mountPath = value(kMountPath);
+  if (RefPtrConst<QtStr> v = value(kUnlimitedAccess)) m_unlimitedAccess = IsTrueSettingWord(word(v));
   if (!m_unlimitedAccess)
-    if (RefPtr<QtStr> v = value(kRootPath); v && !v->empty()) m_rootPath = v;
-  if (RefPtr<QtStr> v = value(kCreateRoot)) m_createRoot = IsTrueSettingWord(word(v));
-  if (RefPtr<QtStr> v = value(kMaxPathLength)) {
+    if (RefPtrConst<QtStr> v = value(kRootPath); v && !v->empty()) m_rootPath = v;
+  if (RefPtrConst<QtStr> v = value(kCreateRoot)) m_createRoot = IsTrueSettingWord(word(v));
+  if (RefPtrConst<QtStr> v = value(kMaxPathLength)) {
     SeqPtr<WCHAR> digits = word(v);
     m_maxPathLength = static_cast<uint32_t>(digits.ReadNrWord64(10, 0xFFFFFFFFu));
   }
-  if (RefPtr<QtStr> v = value(kPathMode)) {
+  if (RefPtrConst<QtStr> v = value(kPathMode)) {
     m_allowAltStreams = CountListedWords(word(v), kAllowAltStreams) == 1;
     m_allowUnsafeNames = CountListedWords(word(v), kAllowUnsafeNames) == 1;
   }
@@ -47,7 +47,7 @@ bool StrellKroProvider::ReadSettings(const QtKroInit& init) {
   m_dirBlacklist = value(kDirBlacklist);
   m_fileWhitelist = value(kFileWhitelist);
   m_fileBlacklist = value(kFileBlacklist);
-  if (RefPtr<QtStr> v = value(kDeleteIncompleteUploads)) m_deleteIncompleteUploads = IsTrueSettingWord(word(v));
+  if (RefPtrConst<QtStr> v = value(kDeleteIncompleteUploads)) m_deleteIncompleteUploads = IsTrueSettingWord(word(v));
 
   if (tree && SettingsTree::FindChild(*tree, kMountPath)) {
     m_mountPath = mountPath ? mountPath : SharedEmptyText();
@@ -177,7 +177,7 @@ void StrellKroProvider::HandleRequestBatch(const QtVect<QtKroRequest>& batch) {
     } catch (const RefPtrConst<QtKroStatus>& thrown) {
       status = thrown;
     }
-    if (status) SendStatusResponse(request.GetRef(), RefPtr<QtKroStatus>(const_cast<QtKroStatus*>(status.Get())));
+    if (status) SendStatusResponse(request.GetRef(), status);
   }
 }
 
@@ -191,7 +191,7 @@ void StrellKroProvider::CheckClosing() {
   if (ctl->HasInput(&m_inClose) || !ctl->IsLinked(&m_inClose)) throw KroCloseException();
 }
 
-void StrellKroProvider::NotifyTransfer(const RefPtr<QtStr>& nativePath, const TransferStats& stats,
+void StrellKroProvider::NotifyTransfer(const RefPtrConst<QtStr>& nativePath, const TransferStats& stats,
                                        KroEndedBy endedBy) {
   if (!stats.m_createdNewFile && !stats.m_resizedFile && stats.m_write.totalBytes == 0) return;
   RefPtr<QtKroNotifyTransfer> n(new QtKroNotifyTransfer);

@@ -40,15 +40,15 @@ class StrellKroProvider : public StrellKro {
   ComponentCategory GetKind() const override { return ComponentCategory::Sink; }
   void Run() override;
 
-  RefPtr<QtStr> GetMountPath() const override { return m_mountPath; }
-  RefPtr<QtStr> GetRootPath() const override { return m_rootPath; }
+  RefPtrConst<QtStr> GetMountPath() const override { return m_mountPath; }
+  RefPtrConst<QtStr> GetRootPath() const override { return m_rootPath; }
 
   // Throws KroCloseException when a close order waits or nothing feeds the
   // close port any more.
   void CheckClosing();
   // Reports the end of a transfer on a file for upload tracking when the
   // file was created, resized or written to.
-  void NotifyTransfer(const RefPtr<QtStr>& nativePath, const TransferStats& stats, KroEndedBy endedBy);
+  void NotifyTransfer(const RefPtrConst<QtStr>& nativePath, const TransferStats& stats, KroEndedBy endedBy);
 
   uint32_t GetHandlerIdx() const { return m_handlerIdx; }
 
@@ -78,19 +78,19 @@ class StrellKroProvider : public StrellKro {
 
   void OnAnswered(const QtKroRequest& request) override;
 
-  RefPtr<QtStr> m_rootPath;
+  RefPtrConst<QtStr> m_rootPath;
   bool m_unlimitedAccess = false;
   bool m_createRoot = false;
   uint32_t m_maxPathLength = 0xFFFFFFFFu;
   bool m_allowAltStreams = true;
   bool m_allowUnsafeNames = true;
   bool m_deleteIncompleteUploads = false;
-  RefPtr<QtStr> m_dirWhitelist;
-  RefPtr<QtStr> m_dirBlacklist;
-  RefPtr<QtStr> m_fileWhitelist;
-  RefPtr<QtStr> m_fileBlacklist;
+  RefPtrConst<QtStr> m_dirWhitelist;
+  RefPtrConst<QtStr> m_dirBlacklist;
+  RefPtrConst<QtStr> m_fileWhitelist;
+  RefPtrConst<QtStr> m_fileBlacklist;
   uint32_t m_handlerIdx = 0;
-  RefPtr<QtStr> m_mountPath;
+  RefPtrConst<QtStr> m_mountPath;
 
  private:
   // Reads the mount settings; false (after the init-failure record) when

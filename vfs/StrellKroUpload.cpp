@@ -26,8 +26,8 @@ StrellKroUpload::StrellKroUpload(uint64_t holdMs)
 
 StrellKroUpload::~StrellKroUpload() = default;
 
-void StrellKroUpload::AddHandler(KroProvider kind, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath,
-                                 RefPtr<QtStr> moduleName, CompareFn compare, PrepareFn prepare) {
+void StrellKroUpload::AddHandler(KroProvider kind, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath,
+                                 RefPtrConst<QtStr> moduleName, CompareFn compare, PrepareFn prepare) {
   Handler h;
   h.kind = kind;
   h.mountPath = std::move(mountPath);
@@ -132,7 +132,7 @@ void StrellKroUpload::Emit(const Reference& ref) {
   u->m_mountPath = h.mountPath;
   u->m_rootPath = h.rootPath;
   const PrepareFn prepare = h.prepare;
-  const RefPtr<QtStr> moduleName = h.moduleName;
+  const RefPtrConst<QtStr> moduleName = h.moduleName;
   ReleaseSlot(h);
 
   if (prepare) {

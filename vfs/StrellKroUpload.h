@@ -42,8 +42,8 @@ class StrellKroUpload : public StrellComponent {
 
   // One mount, in the order of the root's mount table (the position is the
   // handler index). Called before the component runs.
-  void AddHandler(KroProvider kind, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath, RefPtr<QtStr> moduleName,
-                  CompareFn compare, PrepareFn prepare);
+  void AddHandler(KroProvider kind, RefPtrConst<QtStr> mountPath, RefPtrConst<QtStr> rootPath,
+                  RefPtrConst<QtStr> moduleName, CompareFn compare, PrepareFn prepare);
 
   AutoInPort<QtKroNotifyTransfer> m_inNotifyTransfer;
   AutoInPort<QtKroNotifyRename> m_inNotifyRename;
@@ -59,9 +59,9 @@ class StrellKroUpload : public StrellComponent {
 
   struct Handler {
     KroProvider kind;
-    RefPtr<QtStr> mountPath;
-    RefPtr<QtStr> rootPath;
-    RefPtr<QtStr> moduleName;
+    RefPtrConst<QtStr> mountPath;
+    RefPtrConst<QtStr> rootPath;
+    RefPtrConst<QtStr> moduleName;
     CompareFn compare;
     PrepareFn prepare;
     uint64_t pendingCount = 0;

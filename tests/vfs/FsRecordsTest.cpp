@@ -255,8 +255,8 @@ TEST(SettingsTree, WordsAndLists) {
 }
 
 TEST(SettingsTree, NameFilters) {
-  RefPtr<QtStr> xStar = Str(u"x*"), txt = Str(u"*.txt"), txtDoc = Str(u"*.txt/*.DOC"), tmp = Str(u"*.tmp"),
-                none = Str(u"");
+  RefPtrConst<QtStr> xStar = Str(u"x*"), txt = Str(u"*.txt"), txtDoc = Str(u"*.txt/*.DOC"), tmp = Str(u"*.tmp"),
+                     none = Str(u"");
   struct Case {
     const char16_t* path;
     const QtStr* white;

@@ -23,14 +23,14 @@ namespace {
 // A component with fixed names, as a provider or the root would have.
 class NamedKro : public StrellKro {
  public:
-  NamedKro(RefPtr<QtStr> module, RefPtr<QtStr> mount, RefPtr<QtStr> root)
+  NamedKro(RefPtrConst<QtStr> module, RefPtrConst<QtStr> mount, RefPtrConst<QtStr> root)
       : m_module(std::move(module)), m_mount(std::move(mount)), m_root(std::move(root)) {}
-  RefPtr<QtStr> GetModuleName() const override { return m_module; }
-  RefPtr<QtStr> GetMountPath() const override { return m_mount; }
-  RefPtr<QtStr> GetRootPath() const override { return m_root; }
+  RefPtrConst<QtStr> GetModuleName() const override { return m_module; }
+  RefPtrConst<QtStr> GetMountPath() const override { return m_mount; }
+  RefPtrConst<QtStr> GetRootPath() const override { return m_root; }
 
  private:
-  RefPtr<QtStr> m_module, m_mount, m_root;
+  RefPtrConst<QtStr> m_module, m_mount, m_root;
 };
 
 NamedKro& Provider() {

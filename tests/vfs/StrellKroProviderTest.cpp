@@ -50,14 +50,14 @@ class ScriptProvider : public StrellKroProvider_Dispatcher {
   State& state;
   Script script;
 
-  RefPtr<QtStr> GetModuleName() const override {
-    static const RefPtr<QtStr> name(new QtStr(u"StrellKroTest"));
+  RefPtrConst<QtStr> GetModuleName() const override {
+    static const RefPtrConst<QtStr> name(new QtStr(u"StrellKroTest"));
     return name;
   }
 
   // The settings as the base read them.
   std::string Settings() const {
-    auto s = [](const RefPtr<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
+    auto s = [](const RefPtrConst<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
     return "mount=" + s(m_mountPath) + " root=" + s(m_rootPath) + " unlimited=" + std::to_string(m_unlimitedAccess) +
            " create=" + std::to_string(m_createRoot) + " max=" + std::to_string(m_maxPathLength) +
            " alt=" + std::to_string(m_allowAltStreams) + " unsafe=" + std::to_string(m_allowUnsafeNames) +
@@ -212,7 +212,7 @@ class Driver : public StrellComponent {
     }
     if (QtKroResponse* r = q.DynCast<QtKroResponse>()) {
       std::string e = "resp " + std::to_string(r->m_id) + " " + std::to_string(static_cast<uint32_t>(r->m_type));
-      if (QtKroStatus* s = r->m_content.DynCast<QtKroStatus>())
+      if (const QtKroStatus* s = r->m_content.DynCast<QtKroStatus>())
         e += " " + std::to_string(static_cast<uint32_t>(s->m_statusCode));
       seen.events.push_back(e);
       seen.responses.push_back(RefPtr<QtKroResponse>(r));

@@ -87,7 +87,7 @@ class Driver : public StrellComponent {
       q = Ctl().GetQuantum(ins, 2);
     }
     if (QtKroUpload* u = q.DynCast<QtKroUpload>()) {
-      auto s = [](const RefPtr<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
+      auto s = [](const RefPtrConst<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
       seen.uploads.push_back(std::to_string(static_cast<int>(u->m_provider)) + " " + s(u->m_mountPath) + " " +
                              s(u->m_rootPath) + " " + s(u->m_nativePath) + " r" + std::to_string(u->m_removed) + " c" +
                              std::to_string(u->m_createdNewFile) + " s" + std::to_string(u->m_resizedFile) + " " +
