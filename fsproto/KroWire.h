@@ -13,6 +13,7 @@
 #include "framework/QuantumCodec.h"
 #include "framework/QuantumDecl.h"
 #include "framework/quanta/QtStr.h"
+#include "fsproto/FsEnumNames.h"
 
 namespace wire {
 
@@ -47,15 +48,7 @@ struct PeerFalse : Bool {
 // Passwords: the wire form of Member<QtStr>, but a dump shows only
 // "<N characters>" (or null), so no trace or log can reveal them.
 struct SecretText : Member<QtStr> {
-  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) {
-    if (!v) {
-      out.append(u"null", 4);
-      return;
-    }
-    out.push_back(u'<');
-    AppendDecimal(out, v->size());
-    out.append(u" characters>", 12);
-  }
+  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { QtStr::DumpSecret(out, v.Get()); }
 };
 
 // Allow: `static bool Admits(SeqPtr<char> typeName);`. A name outside the
