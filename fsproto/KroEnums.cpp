@@ -2,21 +2,13 @@
 
 namespace {
 
-// One named value of a sparse enumeration.
-struct Named {
-  uint32_t value;
-  const WCHAR* name;
+struct CodeText {
+  uint32_t code;
+  const WCHAR* text;
 };
 
-template <size_t N>
-SeqPtr<WCHAR> Find(const Named (&table)[N], uint32_t v) {
-  for (const Named& e : table)
-    if (e.value == v) return SeqPtr<WCHAR>(e.name);
-  return SeqPtr<WCHAR>();
-}
-
 // The standard English texts of the status codes.
-const Named kStatusTexts[] = {
+const CodeText kStatusTexts[] = {
     {0, u"The operation completed successfully."},
     {1, u"Reached the end of the file."},
     {2, u"The file does not exist."},
@@ -54,10 +46,13 @@ const Named kStatusTexts[] = {
 
 }  // namespace
 
-
-SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code) { return Find(kStatusTexts, code); }
+SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code) {
+  for (const CodeText& e : kStatusTexts)
+    if (e.code == code) return SeqPtr<WCHAR>(e.text);
+  return SeqPtr<WCHAR>();
+}
 
 SeqPtr<WCHAR> KroStatusCodeDefaultText(uint32_t code) {
-  const SeqPtr<WCHAR> t = Find(kStatusTexts, code);
-  return t.empty() ? Find(kStatusTexts, static_cast<uint32_t>(KroStatusCode::OpUnsuccessful)) : t;
+  const SeqPtr<WCHAR> t = KroStatusCodeLookupText(code);
+  return t.empty() ? KroStatusCodeLookupText(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful)) : t;
 }
