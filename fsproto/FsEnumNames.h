@@ -18,14 +18,54 @@
 // ("Read,Write,Delete,0x200"); 0 gives the empty text.
 //
 // Every function takes the value as an unsigned 32-bit number, whatever
-// width the messages store it in. Pure functions over constant data.
+// width the messages store it in. Pure functions over constant data: the
+// enumerations' names are their enumerators, the flag names are tables
+// over the flag constants of fsproto/KroEnums.h.
 #pragma once
 
 #include <cstdint>
 
+#include "base/EnumText.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "fsproto/KroEnums.h"
 #include "platform/WinTypes.h"
+
+// The names of the enumerations, from their enumerators (base/EnumText.h):
+// EnumTextOf(KroType{}) and, in message declarations, Enum<KroType>.
+KRO_ENUM_TEXT(KroRequestType, Open, Close, Read, Write, FStat, SetStat, FSetStat, OpenDir, ReadDir, Remove,
+              MkDir, RmDir, RealPath, Stat, Rename, ReadLink, Link, Block, Unblock, TextSeek, CheckFileHandle,
+              CheckFileName, SpaceAvail, HomeDir, FileCopy, DataCopy, NativePath, FSync, Statvfs, FStatvfs,
+              PosixPerm, ClientVersion, ChangePassword)
+KRO_ENUM_TEXT(KroResponseType, Status, Handle, Data, Names, Attrs, Name, WinPathReply, CheckFileReply,
+              SpaceAvailReply, StatvfsReply, PosixPermReply, ClientVersionReply)
+KRO_ENUM_TEXT(KroStatusCode, Ok, Eof, NoSuchFile, PermissionDenied, OpUnsuccessful, BadMessage, NoConnection,
+              ConnectionLost, OpUnsupported, InvalidHandle, NoSuchPath, FileAlreadyExists, WriteProtect,
+              NoMedia, NoSpaceOnFilesystem, QuotaExceeded, UnknownPrincipal, LockConflict, DirNotEmpty,
+              NotADirectory, InvalidFilename, LinkLoop, CannotDelete, InvalidParameter, FileIsADirectory,
+              ByteRangeLockConflict, ByteRangeLockRefused, DeletePending, FileCorrupt, OwnerInvalid,
+              GroupInvalid, NoMatchingByteRangeLock, ReqPathTypeMismatch)
+KRO_ENUM_TEXT(KroType, Regular, Directory, Symlink, Special, Unknown, Socket, CharDevice, BlockDevice, Fifo)
+KRO_ENUM_TEXT(KroAceType, AccessAllowed, AccessDenied, SystemAudit, SystemAlarm)
+KRO_ENUM_TEXT(KroControlByte, NoCheck, StatIf, StatAlways)
+KRO_ENUM_TEXT(KroReqPathType, Any, File, Directory)
+KRO_ENUM_TEXT(KroNativePath, FromPath, FromHandle, FromPathForKroWin)
+KRO_ENUM_TEXT(KroEndedBy, Unknown, Client, Cleanup)
+KRO_ENUM_TEXT(KroProvider, DllProvider, StrellKroWinProvider, StrellKroSftpProvider, StrellKroEvProvider,
+              StrellKroNullProvider, StrellKroVirtualProvider)
+KRO_ENUM_TEXT(KroEvAuxInfo, WinApiError, AfsError, InvalidCreateTimeWarning, InvalidModifyTimeWarning,
+              FailedAfsSetStatWarning, FileSize, FileOffset)
+KRO_ENUM_TEXT(KroLogCode, OtherFailure, InitSuccess, InitFailure, DestroySuccess, DestroyFailure, OpenSuccess,
+              OpenFailure, CloseSuccess, CloseFailure, ReadSuccess, ReadFailure, WriteSuccess, WriteFailure,
+              StatSuccess, StatFailure, SetStatSuccess, SetStatFailure, OpenDirSuccess, OpenDirFailure,
+              ReadDirSuccess, ReadDirFailure, RemoveSuccess, RemoveFailure, MkDirSuccess, MkDirFailure,
+              RmDirSuccess, RmDirFailure, RealPathSuccess, RealPathFailure, RenameSuccess, RenameFailure,
+              ReadLinkSuccess, ReadLinkFailure, LinkSuccess, LinkFailure, BlockSuccess, BlockFailure,
+              UnblockSuccess, UnblockFailure, TextSeekSuccess, TextSeekFailure, CheckFileSuccess,
+              CheckFileFailure, SpaceAvailSuccess, SpaceAvailFailure, HomeDirSuccess, FileCopySuccess,
+              FileCopyFailure, DataCopySuccess, DataCopyFailure, NativePathSuccess, NativePathFailure,
+              FSyncSuccess, FSyncFailure, StatvfsSuccess, StatvfsFailure, TimedFlushSuccess, TimedFlushFailure,
+              TransferFileDone, ListDirDone, SshConnectionFailure, SshConnectionProgress, SshConnectionParams)
 
 // --- qualified texts ------------------------------------------------------
 ncwstring KroRequestTypeToText(uint32_t v);
@@ -88,3 +128,23 @@ ncwstring KroAttrBitsToText(uint32_t v);
 ncwstring KroExtAttrFlagsToText(uint32_t v);
 ncwstring KroOpenFlagsToText(uint32_t v);
 ncwstring KroRenameFlagsToText(uint32_t v);
+
+// Wire traits (framework/QuantumDecl.h) of the enumerations that fields carry.
+#define KRO_FS_ENUM_WIRE(E)                                                    \
+  struct E##Wire {                                                             \
+    using Type = E;                                                            \
+    static ncwstring Text(E v) { return E##ToText(static_cast<uint32_t>(v)); } \
+  };
+KRO_FS_ENUM_WIRE(KroRequestType)
+KRO_FS_ENUM_WIRE(KroResponseType)
+KRO_FS_ENUM_WIRE(KroStatusCode)
+KRO_FS_ENUM_WIRE(KroType)
+KRO_FS_ENUM_WIRE(KroAceType)
+KRO_FS_ENUM_WIRE(KroLogCode)
+KRO_FS_ENUM_WIRE(KroEvAuxInfo)
+KRO_FS_ENUM_WIRE(KroProvider)
+KRO_FS_ENUM_WIRE(KroEndedBy)
+KRO_FS_ENUM_WIRE(KroReqPathType)
+KRO_FS_ENUM_WIRE(KroControlByte)
+KRO_FS_ENUM_WIRE(KroNativePath)
+#undef KRO_FS_ENUM_WIRE

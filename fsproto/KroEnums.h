@@ -1,13 +1,13 @@
-// The enumerations and flag sets of the internal file-system protocol and
-// the standard texts of the status codes. Values without a name are carried
-// unchanged everywhere; nothing here rejects them.
+// The enumerations and flag sets of the internal file-system protocol, and
+// the standard texts of the status codes. Their readable names are in
+// fsproto/FsEnumNames.h. Values without a name are carried unchanged
+// everywhere; nothing here rejects them.
 #pragma once
 
 #include <cstdint>
 
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
-#include "fsproto/FsEnumNames.h"
 #include "platform/WinTypes.h"
 
 // What a request asks for; 3 to 23 are the SFTP packet numbers of the
@@ -283,7 +283,7 @@ namespace KroRenameFlag {
 constexpr uint32_t Overwrite = 0x1, Atomic = 0x2, Native = 0x4;
 }
 
-// --- texts ------------------------------------------------------------------
+// --- status texts -----------------------------------------------------------
 
 // The standard English text of a status code ("The file does not exist."),
 // or an empty view for a code outside the table.
@@ -291,25 +291,3 @@ SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
 // The text a provider sends with a status that has none of its own: the
 // code's text, or that of OpUnsuccessful for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeDefaultText(uint32_t code);
-
-// Wire traits (framework/QuantumDecl.h) of the enumerations that fields
-// carry: dumps show a value by its name ("KroType.Regular"), or the
-// enumeration's name and the number for a value without one.
-#define KRO_ENUM_WIRE(E)                                                               \
-  struct E##Wire {                                                                     \
-    using Type = E;                                                                    \
-    static ncwstring Text(E v) { return E##ToText(static_cast<uint32_t>(v)); } \
-  };
-KRO_ENUM_WIRE(KroRequestType)
-KRO_ENUM_WIRE(KroResponseType)
-KRO_ENUM_WIRE(KroStatusCode)
-KRO_ENUM_WIRE(KroType)
-KRO_ENUM_WIRE(KroAceType)
-KRO_ENUM_WIRE(KroLogCode)
-KRO_ENUM_WIRE(KroEvAuxInfo)
-KRO_ENUM_WIRE(KroProvider)
-KRO_ENUM_WIRE(KroEndedBy)
-KRO_ENUM_WIRE(KroReqPathType)
-KRO_ENUM_WIRE(KroControlByte)
-KRO_ENUM_WIRE(KroNativePath)
-#undef KRO_ENUM_WIRE

@@ -16,6 +16,7 @@
 
 #include "framework/QuantumDecl.h"
 #include "framework/quanta/QtStr.h"
+#include "fsproto/FsEnumNames.h"
 #include "fsproto/KroContentTypes.h"
 
 namespace wire::kro {
@@ -35,15 +36,7 @@ struct PeerFalse : Bool {
 // Passwords: the wire form of a text, but a dump shows only
 // "<N characters>" (or null), so no trace or log can reveal them.
 struct SecretText : ConstMember<QtStr> {
-  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) {
-    if (!v) {
-      out.append(u"null", 4);
-      return;
-    }
-    out.push_back(u'<');
-    AppendDecimal(out, v->size());
-    out.append(u" characters>", 12);
-  }
+  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { QtStr::DumpSecret(out, v.Get()); }
 };
 
 using RequestContent = AnyOf<KroRequestContents>;

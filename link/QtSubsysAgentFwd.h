@@ -6,11 +6,8 @@
 #include "framework/quanta/SocketProvider.h"
 
 class QtSubsysAgentFwd : public QuantumS {
-  KRO_QUANTUM(QtSubsysAgentFwd, 56,
-              (m_acceptCygwin, Bool, true),
-              (m_acceptPutty, Bool, true),
-              (m_socketProvider, Enum<SocketProviderWire>, SocketProvider::Any))
-
- public:
-  QtSubsysAgentFwd() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysAgentFwd, 56,
+                        (m_acceptCygwin, Bool, true),
+                        (m_acceptPutty, Bool, true),
+                        (m_socketProvider, Enum<SocketProviderWire>, SocketProvider::Any))
 };

@@ -4,9 +4,6 @@
 #include "framework/QuantumDecl.h"
 
 class QtSubsysCtrlEvent : public QuantumS {
-  KRO_QUANTUM(QtSubsysCtrlEvent, 56,
-              (m_ctrlEvent, Word32, 0))
-
- public:
-  QtSubsysCtrlEvent() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysCtrlEvent, 56,
+                        (m_ctrlEvent, Word32, 0))
 };

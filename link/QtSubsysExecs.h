@@ -11,16 +11,13 @@
 #include "link/SubsysEnums.h"
 
 class QtSubsysExecs : public QuantumS {
-  KRO_QUANTUM(QtSubsysExecs, 96,
-              (m_remoteVersionUnsanitized, Member<QtStr>),
-              (m_initDir, Member<QtStr>),
-              (m_command, Member<QtStr>),
-              (m_execType, SubsysExecType8, SubsysExecType::ExecRequest),
-              (m_execRequest, Member<QtStr>),
-              (m_posixPermDir, Word16, 0),
-              (m_posixPermFile, Word16, 0),
-              (m_kroParams, Member<QtNameValueTree>))
-
- public:
-  QtSubsysExecs() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysExecs, 96,
+                        (m_remoteVersionUnsanitized, Member<QtStr>),
+                        (m_initDir, Member<QtStr>),
+                        (m_command, Member<QtStr>),
+                        (m_execType, Enum8<SubsysExecType>, SubsysExecType::ExecRequest),
+                        (m_execRequest, Member<QtStr>),
+                        (m_posixPermDir, Word16, 0),
+                        (m_posixPermFile, Word16, 0),
+                        (m_kroParams, Member<QtNameValueTree>))
 };

@@ -7,9 +7,6 @@
 #include "framework/quanta/QtNameValueTree.h"
 
 class QtSubsysKro : public QuantumS {
-  KRO_QUANTUM(QtSubsysKro, 56,
-              (m_kroParams, Member<QtNameValueTree>))
-
- public:
-  QtSubsysKro() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysKro, 56,
+                        (m_kroParams, Member<QtNameValueTree>))
 };

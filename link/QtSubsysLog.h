@@ -7,14 +7,8 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSubsysLog : public QuantumS {
-  KRO_QUANTUM(QtSubsysLog, 64,
-              (m_code, Word32, 0),
-              (m_suppressTo, Word32, 0),
-              (m_data, Member<QtBytes>))
-
- public:
-  QtSubsysLog() = default;
-  // Shares data with whoever built it.
-  QtSubsysLog(uint32_t code, uint32_t suppressTo, RefPtr<QtBytes> data)
-      : m_code(code), m_suppressTo(suppressTo), m_data(static_cast<RefPtr<QtBytes>&&>(data)) {}
+  KRO_QUANTUM_WITH_CTOR(QtSubsysLog, 64,
+                        (m_code, Word32, 0),
+                        (m_suppressTo, Word32, 0),
+                        (m_data, Member<QtBytes>))
 };

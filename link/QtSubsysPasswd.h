@@ -8,10 +8,7 @@
 #include "fsproto/QtKroChangePassword.h"
 
 class QtSubsysPasswd : public QuantumS {
-  KRO_QUANTUM(QtSubsysPasswd, 64,
-              (m_id, Word32, 0),
-              (m_changePassword, Member<QtKroChangePassword>))
-
- public:
-  QtSubsysPasswd() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysPasswd, 64,
+                        (m_id, Word32, 0),
+                        (m_changePassword, Member<QtKroChangePassword>))
 };

@@ -6,10 +6,7 @@
 #include "fsproto/QtKroStatus.h"
 
 class QtSubsysPasswdReply : public QuantumS {
-  KRO_QUANTUM(QtSubsysPasswdReply, 64,
-              (m_id, Word32, 0),
-              (m_status, Member<QtKroStatus>))
-
- public:
-  QtSubsysPasswdReply() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysPasswdReply, 64,
+                        (m_id, Word32, 0),
+                        (m_status, Member<QtKroStatus>))
 };

@@ -14,22 +14,19 @@
 #include "link/SubsysEnums.h"
 
 class QtSubsysQuillos : public QuantumS {
-  KRO_QUANTUM(QtSubsysQuillos, 136,
-              (m_remoteVersionUnsanitized, Member<QtStr>),
-              (m_options, Word32, 0),
-              (m_quillohPath, Member<QtStr>),
-              (m_initDir, Member<QtStr>),
-              (m_command, Member<QtStr>),
-              (m_execType, SubsysExecType8, SubsysExecType::Shell),
-              (m_execRequest, Member<QtStr>),
-              (m_trterm, Member<QtSubsysTrterm>),
-              (m_termInfo, Member<QtSubsysTermInfo>),
-              (m_posixPermDir, Word16, 0),
-              (m_posixPermFile, Word16, 0),
-              (m_kroParams, Member<QtNameValueTree>),
-              (m_msgsInterleave, Word32, 8192),
-              (m_msgsWaitDelayMs, Word32, 20))
-
- public:
-  QtSubsysQuillos() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysQuillos, 136,
+                        (m_remoteVersionUnsanitized, Member<QtStr>),
+                        (m_options, Word32, 0),
+                        (m_quillohPath, Member<QtStr>),
+                        (m_initDir, Member<QtStr>),
+                        (m_command, Member<QtStr>),
+                        (m_execType, Enum8<SubsysExecType>, SubsysExecType::Shell),
+                        (m_execRequest, Member<QtStr>),
+                        (m_trterm, Member<QtSubsysTrterm>),
+                        (m_termInfo, Member<QtSubsysTermInfo>),
+                        (m_posixPermDir, Word16, 0),
+                        (m_posixPermFile, Word16, 0),
+                        (m_kroParams, Member<QtNameValueTree>),
+                        (m_msgsInterleave, Word32, 8192),
+                        (m_msgsWaitDelayMs, Word32, 20))
 };

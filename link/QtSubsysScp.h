@@ -9,13 +9,10 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSubsysScp : public QuantumS {
-  KRO_QUANTUM(QtSubsysScp, 80,
-              (m_remoteVersionUnsanitized, Member<QtStr>),
-              (m_posixPermDir, Word16, 0),
-              (m_posixPermFile, Word16, 0),
-              (m_kroParams, Member<QtNameValueTree>),
-              (m_command, Member<QtStr>))
-
- public:
-  QtSubsysScp() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysScp, 80,
+                        (m_remoteVersionUnsanitized, Member<QtStr>),
+                        (m_posixPermDir, Word16, 0),
+                        (m_posixPermFile, Word16, 0),
+                        (m_kroParams, Member<QtNameValueTree>),
+                        (m_command, Member<QtStr>))
 };

@@ -10,14 +10,11 @@
 #include "link/SubsysEnums.h"
 
 class QtSubsysSftp : public QuantumS {
-  KRO_QUANTUM(QtSubsysSftp, 72,
-              (m_remoteVersionUnsanitized, Member<QtStr>),
-              (m_limitToSftp3, Bool, false),
-              (m_posixPermDir, Word16, 0),
-              (m_posixPermFile, Word16, 0),
-              (m_kroParams, Member<QtNameValueTree>),
-              (m_displayTime, SubsysSftpDisplayTime8, SubsysSftpDisplayTimeType::ServerLocalTime))
-
- public:
-  QtSubsysSftp() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysSftp, 72,
+                        (m_remoteVersionUnsanitized, Member<QtStr>),
+                        (m_limitToSftp3, Bool, false),
+                        (m_posixPermDir, Word16, 0),
+                        (m_posixPermFile, Word16, 0),
+                        (m_kroParams, Member<QtNameValueTree>),
+                        (m_displayTime, Enum8<SubsysSftpDisplayTimeType>, SubsysSftpDisplayTimeType::ServerLocalTime))
 };

@@ -7,8 +7,5 @@
 #include "framework/QuantumDecl.h"
 
 class QtSubsysStdEof : public QuantumS {
-  KRO_QUANTUM(QtSubsysStdEof, 48)
-
- public:
-  QtSubsysStdEof() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysStdEof, 48)
 };

@@ -6,11 +6,6 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSubsysStdErr : public QuantumS {
-  KRO_QUANTUM(QtSubsysStdErr, 56,
-              (m_data, Member<QtBytes>))
-
- public:
-  QtSubsysStdErr() = default;
-  // Shares data with whoever built it.
-  explicit QtSubsysStdErr(RefPtr<QtBytes> data) : m_data(static_cast<RefPtr<QtBytes>&&>(data)) {}
+  KRO_QUANTUM_WITH_CTOR(QtSubsysStdErr, 56,
+                        (m_data, Member<QtBytes>))
 };

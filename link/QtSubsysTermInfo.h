@@ -8,16 +8,13 @@
 #include "framework/quanta/QtStr.h"
 
 class QtSubsysTermInfo : public QuantumS {
-  KRO_QUANTUM(QtSubsysTermInfo, 88,
-              (m_term, Member<QtStr>),
-              (m_codePage, Word32, 65001),
-              (m_escDelayMs, Word32, 0),
-              (m_maxWidth, Word32, 9999),
-              (m_maxHeight, Word32, 9999),
-              (m_width, Word32, 80),
-              (m_height, Word32, 24),
-              (m_modes, Member<QtBytes>))
-
- public:
-  QtSubsysTermInfo() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysTermInfo, 88,
+                        (m_term, Member<QtStr>),
+                        (m_codePage, Word32, 65001),
+                        (m_escDelayMs, Word32, 0),
+                        (m_maxWidth, Word32, 9999),
+                        (m_maxHeight, Word32, 9999),
+                        (m_width, Word32, 80),
+                        (m_height, Word32, 24),
+                        (m_modes, Member<QtBytes>))
 };

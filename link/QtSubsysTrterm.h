@@ -7,15 +7,12 @@
 #include "framework/quanta/QtBytes.h"
 
 class QtSubsysTrterm : public QuantumS {
-  KRO_QUANTUM(QtSubsysTrterm, 80,
-              (m_maxBufWidth, Word32, 9999),
-              (m_maxBufHeight, Word32, 9999),
-              (m_bufWidth, Word32, 80),
-              (m_bufHeight, Word32, 100),
-              (m_wndWidth, Word32, 80),
-              (m_wndHeight, Word32, 25),
-              (m_versions, Member<QtBytes>))
-
- public:
-  QtSubsysTrterm() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysTrterm, 80,
+                        (m_maxBufWidth, Word32, 9999),
+                        (m_maxBufHeight, Word32, 9999),
+                        (m_bufWidth, Word32, 80),
+                        (m_bufHeight, Word32, 100),
+                        (m_wndWidth, Word32, 80),
+                        (m_wndHeight, Word32, 25),
+                        (m_versions, Member<QtBytes>))
 };

@@ -8,29 +8,14 @@
 #include "link/SubsysEnums.h"
 
 class QtSubsysUpload : public QuantumS {
-  KRO_QUANTUM(QtSubsysUpload, 88,
-              (m_provider, SubsysProvider8, SubsysProvider::DllProvider),
-              (m_mountPath, Member<QtStr>),
-              (m_rootPath, Member<QtStr>),
-              (m_nativePath, Member<QtStr>),
-              (m_removed, Bool, false),
-              (m_createdNewFile, Bool, false),
-              (m_resizedFile, Bool, false),
-              (m_bytesWritten, Word64, 0),
-              (m_endedBy, SubsysEndedBy8, SubsysEndedBy::Unknown))
-
- public:
-  QtSubsysUpload() = default;
-  QtSubsysUpload(SubsysProvider provider, RefPtr<QtStr> mountPath, RefPtr<QtStr> rootPath,
-                 RefPtr<QtStr> nativePath, bool removed, bool createdNewFile, bool resizedFile,
-                 uint64_t bytesWritten, SubsysEndedBy endedBy)
-      : m_provider(provider),
-        m_mountPath(static_cast<RefPtr<QtStr>&&>(mountPath)),
-        m_rootPath(static_cast<RefPtr<QtStr>&&>(rootPath)),
-        m_nativePath(static_cast<RefPtr<QtStr>&&>(nativePath)),
-        m_removed(removed),
-        m_createdNewFile(createdNewFile),
-        m_resizedFile(resizedFile),
-        m_bytesWritten(bytesWritten),
-        m_endedBy(endedBy) {}
+  KRO_QUANTUM_WITH_CTOR(QtSubsysUpload, 88,
+                        (m_provider, Enum8<SubsysProvider>, SubsysProvider::DllProvider),
+                        (m_mountPath, Member<QtStr>),
+                        (m_rootPath, Member<QtStr>),
+                        (m_nativePath, Member<QtStr>),
+                        (m_removed, Bool, false),
+                        (m_createdNewFile, Bool, false),
+                        (m_resizedFile, Bool, false),
+                        (m_bytesWritten, Word64, 0),
+                        (m_endedBy, Enum8<SubsysEndedBy>, SubsysEndedBy::Unknown))
 };

@@ -4,10 +4,7 @@
 #include "framework/QuantumDecl.h"
 
 class QtSubsysWindowChange : public QuantumS {
-  KRO_QUANTUM(QtSubsysWindowChange, 56,
-              (m_newWidth, Word32, 80),
-              (m_newHeight, Word32, 24))
-
- public:
-  QtSubsysWindowChange() = default;
+  KRO_QUANTUM_WITH_CTOR(QtSubsysWindowChange, 56,
+                        (m_newWidth, Word32, 80),
+                        (m_newHeight, Word32, 24))
 };

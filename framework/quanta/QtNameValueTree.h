@@ -7,6 +7,10 @@
 // name. Decoding recurses once per level; the decode contexts refuse input
 // nested deeper than kMaxDecodeDepth frames (a tree level is two: the node
 // and its child list), so a peer cannot run the stack out with a deep tree.
+//
+// The dump of a node whose name is a secret setting ("Password", "KeyBlob",
+// "ObfsKeyword", in any ASCII case) shows the length of its value only, so
+// that a trace of a settings tree never shows a password or a key.
 #pragma once
 
 #include "framework/QtVect.h"
@@ -25,4 +29,7 @@ class QtNameValueTree : public QuantumS {
       : m_name(static_cast<RefPtr<QtStr>&&>(name)),
         m_value(static_cast<RefPtr<QtStr>&&>(value)),
         m_nested(static_cast<RefPtr<QtVectS<QtNameValueTree>>&&>(nested)) {}
+
+  // Whether a setting of this name holds a secret.
+  static bool IsSecretName(SeqPtr<WCHAR> name);
 };

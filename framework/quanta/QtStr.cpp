@@ -21,6 +21,16 @@ ncwstring QtStr::Dump(DumpIndent, bool brief) const {
   return out;
 }
 
+void QtStr::DumpSecret(ncwstring& out, const QtStr* secret) {
+  if (!secret) {
+    out.append(u"null", 4);
+    return;
+  }
+  out.push_back(u'<');
+  AppendDecimal(out, secret->size());
+  out.append(u" characters>", 12);
+}
+
 CodecResult QtStr::Encode(EncodeContext& ctx) const {
   CodecResult r = EncodeWStrAsUtf8(ctx, AsSeq());
   if (!r.ok) AddCodecMsg(ctx, {u"Error encoding string of size ", size(), u" in QtStr::Encode()"});

@@ -25,6 +25,9 @@ class QtStr : public virtual QuantumS, public ncwstring {
   SeqPtr<char> GetTypeId() const override { return QtTypeId(); }
   uint64_t Footprint() const override;
   ncwstring Dump(DumpIndent indent, bool brief) const override;
+  // The dump of a secret (a password, a key): "<N characters>", or "null"
+  // when there is none; never the text itself.
+  static void DumpSecret(ncwstring& out, const QtStr* secret);
   CodecResult Encode(EncodeContext& ctx) const override;
   CodecResult Decode(DecodeContext& ctx) override;
 };

@@ -486,3 +486,41 @@ TEST(LinkQuantaWire, SubsysLogBecomesAQuantumWithItsRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+RefPtr<QtNameValueTree> Setting(const char16_t* name, const char16_t* value) {
+  return RefPtr<QtNameValueTree>(new QtNameValueTree(Str(name), value ? Str(value) : nullptr, nullptr));
+}
+
+// A settings tree carries secrets (the password of a remote mount's user, a
+// key pair): they travel as they are, but no dump of a message shows them.
+TEST(LinkQuantaWire, SettingsTreeDumpsHideSecretValues) {
+  RefPtr<QtVectS<QtNameValueTree>> method(new QtVectS<QtNameValueTree>);
+  method->Add(Setting(u"Password", u"hunter2"));
+  method->Add(Setting(u"KeyBlob", u"AAAAB3Nz"));
+  method->Add(Setting(u"HostKeyBlob", u"pub"));
+  RefPtr<QtVectS<QtNameValueTree>> root(new QtVectS<QtNameValueTree>);
+  root->Add(RefPtr<QtNameValueTree>(new QtNameValueTree(Str(u"AuthMethod"), Str(u"Password"), method)));
+  root->Add(Setting(u"obfskeyword", u"xyzzy"));
+  root->Add(Setting(u"PASSWORD", nullptr));
+  root->Add(Setting(u"UserName", u"bob"));
+  RefPtr<QtSubsysSftp> m(new QtSubsysSftp);
+  m->m_kroParams = new QtNameValueTree(nullptr, nullptr, root);
+
+  const std::string dump = DumpText(*m.Get());
+  for (const char* secret : {"hunter2", "AAAAB3Nz", "xyzzy"}) EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+  for (const char* shown : {"m_value: <7 characters>", "m_value: <8 characters>", "m_value: <5 characters>",
+                            "m_name: QtStr, 'PASSWORD'\n        m_value: null", "m_value: QtStr, 'pub'",
+                            "m_value: QtStr, 'bob'", "m_value: QtStr, 'Password'"})
+    EXPECT_NE(dump.find(shown), std::string::npos) << shown << "\n" << dump;
+
+  // The wire keeps every value.
+  const std::string wire = Encoded(*m.Get());
+  EXPECT_NE(wire.find(ToHex(reinterpret_cast<const unsigned char*>("hunter2"), 7)), std::string::npos);
+  const Decoded d = DecodeHex(Fresh<QtSubsysSftp>(), wire.c_str());
+  ASSERT_TRUE(d.r.ok);
+  EXPECT_EQ(Encoded(*d.q.Get()), wire);
+}
+
+}  // namespace
