@@ -9,22 +9,18 @@
 #include <cstring>
 
 #include "base/ErrorText.h"
+#include "base/RandomSource.h"
 #include "platform/LastError.h"
 #include "platform/MemoryProtection.h"
-#include "platform/Random.h"
 
 namespace {
 
-// Random bytes from the system's source.
-bool FillRandom(unsigned char* p, uint64_t n, OpCx& cx) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    cx.Add(FormatOperationFailed(2, u"CryptAcquireContext", GetLastError()).AsSeq());
-    return false;
-  }
-  bool ok = CryptGenRandom(prov, static_cast<DWORD>(n), p) != FALSE;
-  if (!ok) cx.Add(FormatOperationFailed(2, u"CryptGenRandom", GetLastError()).AsSeq());
-  CryptReleaseContext(prov, 0);
+// Random bytes from the process's random source, with a use of it taken
+// for the call; failures add the source's messages.
+bool DrawRandom(unsigned char* p, uint32_t n, OpCx& cx) {
+  if (!NoCrtRandom::Init(&cx, nullptr)) return false;
+  const bool ok = NoCrtRandom::GenRandom(p, n, cx);
+  NoCrtRandom::Release();
   return ok;
 }
 
@@ -96,7 +92,7 @@ bool CryptBlockBase::Old_SetCryptFromPlain(const void* plain, uint64_t len, OpCx
     return false;
   }
   unsigned char* c = m_crypt.p_;
-  if (!FillRandom(c + 20, 8, cx)) {
+  if (!DrawRandom(c + 20, 8, cx)) {
     m_crypt.clear();
     return false;
   }
@@ -198,7 +194,7 @@ bool RandomCryptBlockBase::CBB_SetCryptFromPlain(const void* plain, uint64_t len
   if (!m_useSystem) {
     if (m_keys.s_ == 0) {
       unsigned char fresh[32];
-      if (!FillRandom(fresh, 32, cx)) return false;
+      if (!DrawRandom(fresh, 32, cx)) return false;
       bool ok = CryptProtectMemory(fresh, 32, CRYPTPROTECTMEMORY_SAME_PROCESS) != FALSE;
       if (!ok) cx.Add(FormatOperationFailed(2, u"CryptProtectMemory", GetLastError()).AsSeq());
       if (ok && m_keys.assign(fresh, 32)) {
@@ -226,7 +222,7 @@ bool RandomCryptBlockBase::CBB_SetCryptFromPlain(const void* plain, uint64_t len
     return false;
   }
   unsigned char* c = m_crypt.p_;
-  if (!FillRandom(c, 12, cx)) {
+  if (!DrawRandom(c, 12, cx)) {
     m_crypt.clear();
     cx.Add(u"RandomCryptBlock: CBB_SetCryptFromPlain: error generating random bytes");
     return false;

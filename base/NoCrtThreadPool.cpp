@@ -6,6 +6,7 @@
 
 #include "base/Ensure.h"
 #include "base/NoCrtSecDescr.h"
+#include "base/WException.h"
 #include "platform/Event.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
@@ -89,19 +90,10 @@ void ReturnSlot(PoolState& p, Slot* slot) {
   }
 }
 
-void RunJob(NoCrtThreadPool::Callback callback, void* context) {
-  try {
-    callback(context);
-  } catch (...) {
-    // A failing job must not end the thread that runs it, and so the pool:
-    // the callback reports its own failures through its context.
-  }
-}
-
 void ThreadRun(Slot* slot) {
   PoolState& p = Pool();
   for (;;) {
-    RunJob(slot->callback, slot->context);
+    slot->callback(slot->context);
 
     EnterCriticalSection(&p.cs);
     Block* b = slot->block;
@@ -138,6 +130,11 @@ void ThreadRun(Slot* slot) {
 }
 
 unsigned ThreadEntry(void* param) {
+  // A callback reports its own failures through its context. An exception
+  // that leaves one is a fault: it is not swallowed but ends the process
+  // through the terminate handler (a crash-dump request and its report),
+  // as it would on any thread of this system.
+  TerminateHandlerGuard terminate;
   ThreadRun(static_cast<Slot*>(param));
   _endthreadex(0);
   return 0;

@@ -11,9 +11,10 @@
 // Everything is guarded by one critical section; wake-ups and waits happen
 // outside it.
 //
-// A callback that throws does not take its thread down: the exception is
-// dropped at the pool's edge and the thread goes back to waiting for work.
-// Callbacks report their own failures through their context.
+// Callbacks report their own failures through their context. One that
+// throws is a fault, and it is not hidden: the exception ends the process
+// through the terminate handler (WException.h), which requests a crash dump
+// and writes its report, as for any thread of this system.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/Mutex.h"
+#include "platform/NtEntry.h"
 #include "platform/Wait.h"
 
 namespace {
@@ -48,9 +49,19 @@ DWORD ElementOf(DWORD r) { return r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 :
 // signal back: an event is set again, a mutex the wait acquired is released
 // by the thread that acquired it. Each call fails harmlessly on the other
 // kinds of object, whose readiness a wait does not take.
+// Puts back what a wait took from a handle whose result nobody reads: an
+// auto-reset event is set again, a mutex released. A wait takes nothing
+// from a manual-reset event, a thread or a process: those are left alone
+// (setting a manual-reset event again could undo a reset made meanwhile).
 void GiveBack(HANDLE h) {
   const DWORD saved = GetLastError();
-  if (!SetEvent(h)) ReleaseMutex(h);
+  EVENT_BASIC_INFORMATION info{};
+  const NTSTATUS kind = NtQueryEvent(h, EventBasicInformation, &info, sizeof info, nullptr);
+  if (kind == STATUS_SUCCESS) {
+    if (info.EventType == SynchronizationEvent) SetEvent(h);
+  } else if (kind == STATUS_OBJECT_TYPE_MISMATCH) {
+    ReleaseMutex(h);  // refused for anything but a mutex this thread owns
+  }
   SetLastError(saved);
 }
 

@@ -1,5 +1,7 @@
 #include "fsproto/KroContentTypes.h"
 
+#include "framework/QuantumDecl.h"
+
 #include "fsproto/QtKroAttrs.h"
 #include "fsproto/QtKroBlock.h"
 #include "fsproto/QtKroChangePassword.h"
@@ -120,9 +122,9 @@ const KroTypeRow* FindRow(const KroTypeRow (&rows)[N], uint32_t type) {
 }
 
 template <size_t N>
-bool AdmitsName(const KroTypeRow (&rows)[N], SeqPtr<char> name) {
+bool AllowsName(const KroTypeRow (&rows)[N], SeqPtr<char> name) {
   for (const KroTypeRow& r : rows)
-    if (CompareSeq(r.typeId(), name, 0) == 0) return true;
+    if (wire::SameTypeName(r.typeId(), name)) return true;
   return false;
 }
 
@@ -131,10 +133,10 @@ bool AdmitsName(const KroTypeRow (&rows)[N], SeqPtr<char> name) {
 const KroTypeRow* FindKroRequestType(uint32_t type) { return FindRow(kRequestTypes, type); }
 const KroTypeRow* FindKroResponseType(uint32_t type) { return FindRow(kResponseTypes, type); }
 
-bool KroRequestContents::Admits(SeqPtr<char> name) { return AdmitsName(kRequestTypes, name); }
-bool KroResponseContents::Admits(SeqPtr<char> name) { return AdmitsName(kResponseTypes, name); }
+bool KroRequestContents::Allows(SeqPtr<char> name) { return AllowsName(kRequestTypes, name); }
+bool KroResponseContents::Allows(SeqPtr<char> name) { return AllowsName(kResponseTypes, name); }
 
-bool KroEvAuxContents::Admits(SeqPtr<char> name) {
-  return CompareSeq(QtKroEvAuxError::QtTypeId(), name, 0) == 0 || CompareSeq(QtKroEvAuxNr::QtTypeId(), name, 0) == 0 ||
-         CompareSeq(QtKroEvAuxStr::QtTypeId(), name, 0) == 0;
+bool KroEvAuxContents::Allows(SeqPtr<char> name) {
+  return wire::SameTypeName(QtKroEvAuxError::QtTypeId(), name) || wire::SameTypeName(QtKroEvAuxNr::QtTypeId(), name) ||
+         wire::SameTypeName(QtKroEvAuxStr::QtTypeId(), name);
 }

@@ -2,10 +2,10 @@
 // classes an envelope may carry as its content.
 //
 // The envelopes' decoders check the content's type name against these
-// lists before they create anything (KroWire.h, Content<Allow>): a request
+// lists before they create anything (KroWire.h, wire::AnyOf): a request
 // envelope carries one of the 33 request classes, a response envelope one
 // of the 12 response classes, an item of event-handler details one of its
-// three detail classes. Whether the class fits the envelope's m_type is the
+// three detail classes; the encoders refuse the same. Whether the class fits the envelope's m_type is the
 // packet codec's check (KroDecoder, KroEncoder), made with the same tables.
 #pragma once
 
@@ -32,13 +32,13 @@ const KroTypeRow* FindKroRequestType(uint32_t type);
 const KroTypeRow* FindKroResponseType(uint32_t type);
 
 struct KroRequestContents {
-  static bool Admits(SeqPtr<char> typeName);
+  static bool Allows(SeqPtr<char> typeName);
 };
 
 struct KroResponseContents {
-  static bool Admits(SeqPtr<char> typeName);
+  static bool Allows(SeqPtr<char> typeName);
 };
 
 struct KroEvAuxContents {
-  static bool Admits(SeqPtr<char> typeName);
+  static bool Allows(SeqPtr<char> typeName);
 };

@@ -20,6 +20,23 @@ bool AnswerNotCarried(const QtKroPlainRequest& r) {
   return np && np->m_mode != KroNativePath::FromHandle;
 }
 
+// Each packet is a decode of its own with its own allowance of objects,
+// whatever the caller's context has used before; the caller's budget is
+// restored afterwards.
+class PacketBudget {
+ public:
+  explicit PacketBudget(DecodeContext& packet) : m_budget(packet.Budget()), m_callers(m_budget) {
+    m_budget = DecodeBudget{kKroMaxPacketObjects, 0};
+  }
+  ~PacketBudget() { m_budget = m_callers; }
+  PacketBudget(const PacketBudget&) = delete;
+  PacketBudget& operator=(const PacketBudget&) = delete;
+
+ private:
+  DecodeBudget& m_budget;
+  const DecodeBudget m_callers;
+};
+
 }  // namespace
 
 uint32_t KroDecoder::CheckRequestType(uint32_t type, const QuantumS* content, uint32_t flags) {
@@ -47,6 +64,7 @@ uint32_t KroDecoder::Decode(DecodeContext& in, QtKroPlainRequest& target, uint32
     // Whatever happens inside, closing the window leaves the input at the
     // end of the packet.
     NestedDecodeContext packet(in, length < 4 ? 0 : length - 4);
+    const PacketBudget budget(packet);
     ncstring name;
     if (!DecodeString(packet, name).ok) {
       in.AddAll(packet);

@@ -1,14 +1,13 @@
-// The enumerations and flag sets of the internal file-system protocol, and
-// the texts under which dumps show the enumerations: the enumeration's name,
-// a full stop and the value's name ("KroType.Regular"), or the decimal
-// number for a value without a name ("KroType.12"). Values without a name
-// are carried unchanged everywhere; nothing here rejects them.
+// The enumerations and flag sets of the internal file-system protocol and
+// the standard texts of the status codes. Values without a name are carried
+// unchanged everywhere; nothing here rejects them.
 #pragma once
 
 #include <cstdint>
 
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "fsproto/FsEnumNames.h"
 #include "platform/WinTypes.h"
 
 // What a request asks for; 3 to 23 are the SFTP packet numbers of the
@@ -286,20 +285,6 @@ constexpr uint32_t Overwrite = 0x1, Atomic = 0x2, Native = 0x4;
 
 // --- texts ------------------------------------------------------------------
 
-// "KroRequestType.Open", "KroRequestType.7".
-ncwstring KroRequestTypeToText(uint32_t v);
-ncwstring KroResponseTypeToText(uint32_t v);
-ncwstring KroStatusCodeToText(uint32_t v);
-ncwstring KroTypeToText(uint32_t v);
-ncwstring KroAceTypeToText(uint32_t v);
-ncwstring KroLogCodeToText(uint32_t v);
-ncwstring KroEvAuxInfoToText(uint32_t v);
-ncwstring KroProviderToText(uint32_t v);
-ncwstring KroEndedByToText(uint32_t v);
-ncwstring KroReqPathTypeToText(uint32_t v);
-ncwstring KroControlByteToText(uint32_t v);
-ncwstring KroNativePathToText(uint32_t v);
-
 // The standard English text of a status code ("The file does not exist."),
 // or an empty view for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
@@ -307,10 +292,12 @@ SeqPtr<WCHAR> KroStatusCodeLookupText(uint32_t code);
 // code's text, or that of OpUnsuccessful for a code outside the table.
 SeqPtr<WCHAR> KroStatusCodeDefaultText(uint32_t code);
 
-// Wire traits (framework/QuantumDecl.h) of the enumerations that fields carry.
-#define KRO_ENUM_WIRE(E)                                                       \
-  struct E##Wire {                                                             \
-    using Type = E;                                                            \
+// Wire traits (framework/QuantumDecl.h) of the enumerations that fields
+// carry: dumps show a value by its name ("KroType.Regular"), or the
+// enumeration's name and the number for a value without one.
+#define KRO_ENUM_WIRE(E)                                                               \
+  struct E##Wire {                                                                     \
+    using Type = E;                                                                    \
     static ncwstring Text(E v) { return E##ToText(static_cast<uint32_t>(v)); } \
   };
 KRO_ENUM_WIRE(KroRequestType)

@@ -17,6 +17,11 @@ constexpr uint32_t kKroMaxPacketSize = 0x2000000;
 // (9001 to 9003, 9101, 9102). The front end never sets it for its peer.
 constexpr uint32_t kKroAdmitInternal = 0x1;
 
+// The objects that the decoding of one packet may create (texts, entries,
+// attribute records ...): far more than any request needs, few enough that
+// a packet announcing millions of items fails after a bounded effort.
+constexpr uint64_t kKroMaxPacketObjects = 100000;
+
 enum KroPacketResult : uint32_t {
   // Decode: one request read and admitted. Encode: one packet written.
   kKroPacketOk = 0,

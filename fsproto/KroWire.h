@@ -1,36 +1,24 @@
 // Wire forms of the file-system messages beyond the framework's own
-// (framework/QuantumDecl.h):
+// (framework/QuantumDecl.h), in the family's namespace wire::kro:
 //
-//   ByteEnum<Traits>   a one-byte enumeration, dumped by name
-//   PeerFalse          a flag that only this process may set: written as
-//                      it stands, read back as false whatever the byte says
-//   SecretText         a QtStr whose dump shows its length, never the text
-//   Content<Allow>     the polymorphic content of an envelope, limited to
-//                      the classes that Allow admits; the type name is
-//                      checked before any object is created
+//   PeerFalse        a flag that only this process may set: written as it
+//                    stands, read back as false whatever the byte says
+//   SecretText       a text whose dump shows its length, never the text
+//   RequestContent   the content of a request envelope: one of the 33
+//                    request classes
+//   ResponseContent  the content of a response envelope: one of the 12
+//                    response classes
+//   EvAuxContent     the content of an item of event-handler details
+//
+// The content forms check the type name before anything is created
+// (AnyOf); the lists are in KroContentTypes.
 #pragma once
 
-#include "framework/QuantumCodec.h"
 #include "framework/QuantumDecl.h"
 #include "framework/quanta/QtStr.h"
+#include "fsproto/KroContentTypes.h"
 
-namespace wire {
-
-template <class Traits>
-struct ByteEnum {
-  using Type = typename Traits::Type;
-  static Fail Encode(EncodeContext& c, const Type& v) {
-    return FieldResult(EncodeByte(c, static_cast<unsigned char>(v)));
-  }
-  static Fail Decode(DecodeContext& c, Type& v) {
-    unsigned char x;
-    const Fail f = FieldResult(DecodeByte(c, x));
-    if (f == Fail::None) v = static_cast<Type>(x);
-    return f;
-  }
-  static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) { out += Traits::Text(v); }
-  static uint64_t Footprint(const Type&) { return 0; }
-};
+namespace wire::kro {
 
 // The internal flag of a request marks what the system does on its own
 // account; a peer must not be able to claim it, so what arrives is read
@@ -44,9 +32,9 @@ struct PeerFalse : Bool {
   }
 };
 
-// Passwords: the wire form of Member<QtStr>, but a dump shows only
+// Passwords: the wire form of a text, but a dump shows only
 // "<N characters>" (or null), so no trace or log can reveal them.
-struct SecretText : Member<QtStr> {
+struct SecretText : ConstMember<QtStr> {
   static void Dump(ncwstring& out, const Type& v, DumpIndent, bool) {
     if (!v) {
       out.append(u"null", 4);
@@ -58,21 +46,8 @@ struct SecretText : Member<QtStr> {
   }
 };
 
-// Allow: `static bool Admits(SeqPtr<char> typeName);`. A name outside the
-// list fails as an unregistered one would ("Unrecognized quantum type ID
-// decoded for m_content ..."), before anything is created or decoded.
-template <class Allow>
-struct Content : Any {
-  static Fail Decode(DecodeContext& c, Type& v) {
-    {
-      UndoableDecodeContext peek(c);
-      ncstring name;
-      const bool read = DecodeString(peek, name).ok;
-      peek.UndoRead(peek.Read());
-      if (read && !name.empty() && !Allow::Admits(name.AsSeq())) return Fail::Unrecognized;
-    }
-    return Any::Decode(c, v);
-  }
-};
+using RequestContent = AnyOf<KroRequestContents>;
+using ResponseContent = AnyOf<KroResponseContents>;
+using EvAuxContent = AnyOf<KroEvAuxContents>;
 
-}  // namespace wire
+}  // namespace wire::kro

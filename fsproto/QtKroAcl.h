@@ -7,12 +7,7 @@
 #include "fsproto/QtKroAce.h"
 
 class QtKroAcl : public QuantumS {
-  KRO_QUANTUM(QtKroAcl, 64,
-              (m_flags, Word32),
-              (m_aces, Member<QtVectS<QtKroAce>>))
-
- public:
-  QtKroAcl() = default;
-  QtKroAcl(uint32_t flags, RefPtr<QtVectS<QtKroAce>> aces)
-      : m_flags(flags), m_aces(static_cast<RefPtr<QtVectS<QtKroAce>>&&>(aces)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroAcl, 64,
+                        (m_flags, Word32),
+                        (m_aces, ConstMember<QtVectS<QtKroAce>>))
 };

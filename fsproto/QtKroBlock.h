@@ -7,14 +7,9 @@
 #include "fsproto/KroWire.h"
 
 class QtKroBlock : public QuantumS {
-  KRO_QUANTUM(QtKroBlock, 80,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_length, Word64),
-              (m_flags, Word32))
-
- public:
-  QtKroBlock() = default;
-  QtKroBlock(RefPtr<QtBytes> handle, uint64_t offset, uint64_t length, uint32_t flags)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_offset(offset), m_length(length), m_flags(flags) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroBlock, 80,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_offset, Word64),
+                        (m_length, Word64),
+                        (m_flags, Word32))
 };

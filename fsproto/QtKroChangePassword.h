@@ -7,10 +7,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroChangePassword : public QuantumS {
-  KRO_QUANTUM(QtKroChangePassword, 64,
-              (m_curPassword, SecretText),
-              (m_newPassword, SecretText))
-
- public:
-  QtKroChangePassword() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroChangePassword, 64,
+                        (m_curPassword, kro::SecretText),
+                        (m_newPassword, kro::SecretText))
 };

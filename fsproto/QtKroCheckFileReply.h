@@ -8,15 +8,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroCheckFileReply : public QuantumS {
-  KRO_QUANTUM(QtKroCheckFileReply, 72,
-              (m_hashAlgUsed, Member<QtStr>),
-              (m_hashData, Member<QtBytes>),
-              (m_bytesHashed, Word64, 0xFFFFFFFFull))
-
- public:
-  QtKroCheckFileReply() = default;
-  QtKroCheckFileReply(RefPtr<QtStr> hashAlgUsed, RefPtr<QtBytes> hashData, uint64_t bytesHashed)
-      : m_hashAlgUsed(static_cast<RefPtr<QtStr>&&>(hashAlgUsed)),
-        m_hashData(static_cast<RefPtr<QtBytes>&&>(hashData)),
-        m_bytesHashed(bytesHashed) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroCheckFileReply, 72,
+                        (m_hashAlgUsed, ConstMember<QtStr>),
+                        (m_hashData, ConstMember<QtBytes>),
+                        (m_bytesHashed, Word64, 0xFFFFFFFFull))
 };

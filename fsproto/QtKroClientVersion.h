@@ -5,8 +5,5 @@
 #include "fsproto/KroWire.h"
 
 class QtKroClientVersion : public QuantumS {
-  KRO_QUANTUM(QtKroClientVersion, 48)
-
- public:
-  QtKroClientVersion() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroClientVersion, 48)
 };

@@ -7,9 +7,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroClientVersionReply : public QuantumS {
-  KRO_QUANTUM(QtKroClientVersionReply, 56,
-              (m_versionUnsanitized, Member<QtStr>))
-
- public:
-  QtKroClientVersionReply() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroClientVersionReply, 56,
+                        (m_versionUnsanitized, ConstMember<QtStr>))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroClose : public QuantumS {
-  KRO_QUANTUM(QtKroClose, 56,
-              (m_handle, Member<QtBytes>))
-
- public:
-  QtKroClose() = default;
-  explicit QtKroClose(RefPtr<QtBytes> handle)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroClose, 56,
+                        (m_handle, ConstMember<QtBytes>))
 };

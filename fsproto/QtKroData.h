@@ -7,10 +7,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroData : public QuantumS {
-  KRO_QUANTUM(QtKroData, 64,
-              (m_data, Member<QtBytes>),
-              (m_endOfFile, Bool, false))
-
- public:
-  QtKroData() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroData, 64,
+                        (m_data, ConstMember<QtBytes>),
+                        (m_endOfFile, Bool, false))
 };

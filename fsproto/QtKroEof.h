@@ -5,8 +5,5 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEof : public QuantumS {
-  KRO_QUANTUM(QtKroEof, 48)
-
- public:
-  QtKroEof() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroEof, 48)
 };

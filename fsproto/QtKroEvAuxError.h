@@ -6,10 +6,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEvAuxError : public QuantumS {
-  KRO_QUANTUM(QtKroEvAuxError, 64,
-              (m_operation, Member<QtStr>),
-              (m_code, Word64))
-
- public:
-  QtKroEvAuxError() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroEvAuxError, 64,
+                        (m_operation, ConstMember<QtStr>),
+                        (m_code, Word64))
 };

@@ -8,10 +8,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEvAuxInfo : public QuantumS {
-  KRO_QUANTUM(QtKroEvAuxInfo, 64,
-              (m_type, Enum<KroEvAuxInfoWire>),
-              (m_content, Content<KroEvAuxContents>))
-
- public:
-  QtKroEvAuxInfo() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroEvAuxInfo, 64,
+                        (m_type, Enum<KroEvAuxInfoWire>),
+                        (m_content, kro::EvAuxContent))
 };

@@ -5,9 +5,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEvAuxNr : public QuantumS {
-  KRO_QUANTUM(QtKroEvAuxNr, 56,
-              (m_nr, Word64))
-
- public:
-  QtKroEvAuxNr() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroEvAuxNr, 56,
+                        (m_nr, Word64))
 };

@@ -6,9 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEvAuxStr : public QuantumS {
-  KRO_QUANTUM(QtKroEvAuxStr, 56,
-              (m_str, Member<QtStr>))
-
- public:
-  QtKroEvAuxStr() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroEvAuxStr, 56,
+                        (m_str, ConstMember<QtStr>))
 };

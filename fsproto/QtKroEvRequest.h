@@ -9,14 +9,9 @@
 #include "fsproto/KroWire.h"
 
 class QtKroEvRequest : public QuantumS {
-  KRO_QUANTUM(QtKroEvRequest, 80,
-              (m_index, Word32),
-              (m_id, Word32),
-              (m_type, Enum<KroRequestTypeWire>),
-              (m_content, Content<KroRequestContents>))
-
- public:
-  QtKroEvRequest() = default;
-  QtKroEvRequest(uint32_t index, uint32_t id, KroRequestType type, RefPtr<QuantumS> content)
-      : m_index(index), m_id(id), m_type(type), m_content(static_cast<RefPtr<QuantumS>&&>(content)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroEvRequest, 80,
+                        (m_index, Word32),
+                        (m_id, Word32),
+                        (m_type, Enum<KroRequestTypeWire>),
+                        (m_content, kro::RequestContent))
 };

@@ -10,17 +10,9 @@
 #include "fsproto/QtKroEvAuxInfo.h"
 
 class QtKroEvResponse : public QuantumS {
-  KRO_QUANTUM(QtKroEvResponse, 80,
-              (m_id, Word32),
-              (m_type, Enum<KroResponseTypeWire>),
-              (m_content, Content<KroResponseContents>),
-              (m_auxInfos, Member<QtVectS<QtKroEvAuxInfo>>))
-
- public:
-  QtKroEvResponse() = default;
-  QtKroEvResponse(uint32_t id, KroResponseType type, RefPtr<QuantumS> content, RefPtr<QtVectS<QtKroEvAuxInfo>> auxInfos)
-      : m_id(id),
-        m_type(type),
-        m_content(static_cast<RefPtr<QuantumS>&&>(content)),
-        m_auxInfos(static_cast<RefPtr<QtVectS<QtKroEvAuxInfo>>&&>(auxInfos)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroEvResponse, 80,
+                        (m_id, Word32),
+                        (m_type, Enum<KroResponseTypeWire>),
+                        (m_content, kro::ResponseContent),
+                        (m_auxInfos, ConstMember<QtVectS<QtKroEvAuxInfo>>))
 };

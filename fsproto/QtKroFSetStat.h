@@ -8,12 +8,7 @@
 #include "fsproto/QtKroAttrs.h"
 
 class QtKroFSetStat : public QuantumS {
-  KRO_QUANTUM(QtKroFSetStat, 64,
-              (m_handle, Member<QtBytes>),
-              (m_attrs, Member<QtKroAttrs>))
-
- public:
-  QtKroFSetStat() = default;
-  QtKroFSetStat(RefPtr<QtBytes> handle, RefPtr<QtKroAttrs> attrs)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_attrs(static_cast<RefPtr<QtKroAttrs>&&>(attrs)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroFSetStat, 64,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_attrs, ConstMember<QtKroAttrs>))
 };

@@ -6,12 +6,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroFStat : public QuantumS {
-  KRO_QUANTUM(QtKroFStat, 64,
-              (m_handle, Member<QtBytes>),
-              (m_flags, Word32))
-
- public:
-  QtKroFStat() = default;
-  QtKroFStat(RefPtr<QtBytes> handle, uint32_t flags)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_flags(flags) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroFStat, 64,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_flags, Word32))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroFStatvfs : public QuantumS {
-  KRO_QUANTUM(QtKroFStatvfs, 56,
-              (m_handle, Member<QtBytes>))
-
- public:
-  QtKroFStatvfs() = default;
-  explicit QtKroFStatvfs(RefPtr<QtBytes> handle)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroFStatvfs, 56,
+                        (m_handle, ConstMember<QtBytes>))
 };

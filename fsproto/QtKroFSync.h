@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroFSync : public QuantumS {
-  KRO_QUANTUM(QtKroFSync, 56,
-              (m_handle, Member<QtBytes>))
-
- public:
-  QtKroFSync() = default;
-  explicit QtKroFSync(RefPtr<QtBytes> handle)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroFSync, 56,
+                        (m_handle, ConstMember<QtBytes>))
 };

@@ -7,12 +7,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroHandle : public QuantumS {
-  KRO_QUANTUM(QtKroHandle, 64,
-              (m_handle, Member<QtBytes>),
-              (m_createdNewFile, Bool, false))
-
- public:
-  QtKroHandle() = default;
-  QtKroHandle(RefPtr<QtBytes> handle, bool createdNewFile)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_createdNewFile(createdNewFile) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroHandle, 64,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_createdNewFile, Bool, false))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroHomeDir : public QuantumS {
-  KRO_QUANTUM(QtKroHomeDir, 56,
-              (m_userName, Member<QtStr>))
-
- public:
-  QtKroHomeDir() = default;
-  explicit QtKroHomeDir(RefPtr<QtStr> userName)
-      : m_userName(static_cast<RefPtr<QtStr>&&>(userName)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroHomeDir, 56,
+                        (m_userName, ConstMember<QtStr>))
 };

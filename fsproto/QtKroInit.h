@@ -10,15 +10,8 @@
 #include "fsproto/QtKroLog.h"
 
 class QtKroInit : public QuantumS {
-  KRO_QUANTUM(QtKroInit, 72,
-              (m_handlerIdx, Word32),
-              (m_root, Member<QtNameValueTree>),
-              (m_outLog, Local<QtOutPort<QtKroLog>>))
-
- public:
-  QtKroInit() = default;
-  QtKroInit(uint32_t handlerIdx, RefPtr<QtNameValueTree> root, RefPtr<QtOutPort<QtKroLog>> outLog)
-      : m_handlerIdx(handlerIdx),
-        m_root(static_cast<RefPtr<QtNameValueTree>&&>(root)),
-        m_outLog(static_cast<RefPtr<QtOutPort<QtKroLog>>&&>(outLog)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroInit, 72,
+                        (m_handlerIdx, Word32),
+                        (m_root, ConstMember<QtNameValueTree>),
+                        (m_outLog, Local<QtOutPort<QtKroLog>>))
 };

@@ -7,17 +7,9 @@
 #include "fsproto/KroWire.h"
 
 class QtKroLink : public QuantumS {
-  KRO_QUANTUM(QtKroLink, 80,
-              (m_newLinkPath, Member<QtStr>),
-              (m_existingPath, Member<QtStr>),
-              (m_symlink, Bool, false),
-              (m_reqPathType, ByteEnum<KroReqPathTypeWire>))
-
- public:
-  QtKroLink() = default;
-  QtKroLink(RefPtr<QtStr> newLinkPath, RefPtr<QtStr> existingPath, bool symlink, KroReqPathType reqPathType)
-      : m_newLinkPath(static_cast<RefPtr<QtStr>&&>(newLinkPath)),
-        m_existingPath(static_cast<RefPtr<QtStr>&&>(existingPath)),
-        m_symlink(symlink),
-        m_reqPathType(reqPathType) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroLink, 80,
+                        (m_newLinkPath, ConstMember<QtStr>),
+                        (m_existingPath, ConstMember<QtStr>),
+                        (m_symlink, Bool, false),
+                        (m_reqPathType, Enum8<KroReqPathTypeWire>))
 };

@@ -9,13 +9,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroLog : public QuantumS {
-  KRO_QUANTUM(QtKroLog, 72,
-              (m_code, Enum<KroLogCodeWire>),
-              (m_data, Member<QtBytes>),
-              (m_internal, PeerFalse, false))
-
- public:
-  QtKroLog() = default;
-  QtKroLog(KroLogCode code, RefPtr<QtBytes> data, bool internal)
-      : m_code(code), m_data(static_cast<RefPtr<QtBytes>&&>(data)), m_internal(internal) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroLog, 72,
+                        (m_code, Enum<KroLogCodeWire>),
+                        (m_data, ConstMember<QtBytes>),
+                        (m_internal, kro::PeerFalse, false))
 };

@@ -6,8 +6,5 @@
 #include "fsproto/KroWire.h"
 
 class QtKroLogConfirm : public QuantumS {
-  KRO_QUANTUM(QtKroLogConfirm, 48)
-
- public:
-  QtKroLogConfirm() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroLogConfirm, 48)
 };

@@ -7,12 +7,7 @@
 #include "fsproto/QtKroAttrs.h"
 
 class QtKroMkDir : public QuantumS {
-  KRO_QUANTUM(QtKroMkDir, 64,
-              (m_path, Member<QtStr>),
-              (m_attrs, Member<QtKroAttrs>))
-
- public:
-  QtKroMkDir() = default;
-  QtKroMkDir(RefPtr<QtStr> path, RefPtr<QtKroAttrs> attrs)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)), m_attrs(static_cast<RefPtr<QtKroAttrs>&&>(attrs)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroMkDir, 64,
+                        (m_path, ConstMember<QtStr>),
+                        (m_attrs, ConstMember<QtKroAttrs>))
 };

@@ -8,12 +8,7 @@
 #include "fsproto/QtKroAttrs.h"
 
 class QtKroName : public QuantumS {
-  KRO_QUANTUM(QtKroName, 64,
-              (m_fileName, Member<QtStr>),
-              (m_attrs, Member<QtKroAttrs>))
-
- public:
-  QtKroName() = default;
-  QtKroName(RefPtr<QtStr> fileName, RefPtr<QtKroAttrs> attrs)
-      : m_fileName(static_cast<RefPtr<QtStr>&&>(fileName)), m_attrs(static_cast<RefPtr<QtKroAttrs>&&>(attrs)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroName, 64,
+                        (m_fileName, ConstMember<QtStr>),
+                        (m_attrs, ConstMember<QtKroAttrs>))
 };

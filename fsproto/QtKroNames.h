@@ -7,12 +7,7 @@
 #include "fsproto/QtKroName.h"
 
 class QtKroNames : public QuantumS {
-  KRO_QUANTUM(QtKroNames, 64,
-              (m_names, Member<QtVectS<QtKroName>>),
-              (m_endOfList, Bool, false))
-
- public:
-  QtKroNames() = default;
-  QtKroNames(RefPtr<QtVectS<QtKroName>> names, bool endOfList)
-      : m_names(static_cast<RefPtr<QtVectS<QtKroName>>&&>(names)), m_endOfList(endOfList) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroNames, 64,
+                        (m_names, ConstMember<QtVectS<QtKroName>>),
+                        (m_endOfList, Bool, false))
 };

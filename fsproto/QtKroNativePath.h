@@ -9,13 +9,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroNativePath : public QuantumS {
-  KRO_QUANTUM(QtKroNativePath, 72,
-              (m_mode, ByteEnum<KroNativePathWire>),
-              (m_handle, Member<QtBytes>),
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroNativePath() = default;
-  QtKroNativePath(KroNativePath mode, RefPtr<QtBytes> handle, RefPtr<QtStr> path)
-      : m_mode(mode), m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroNativePath, 72,
+                        (m_mode, Enum8<KroNativePathWire>),
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_path, ConstMember<QtStr>))
 };

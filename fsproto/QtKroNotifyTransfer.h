@@ -8,14 +8,11 @@
 #include "fsproto/KroWire.h"
 
 class QtKroNotifyTransfer : public QuantumS {
-  KRO_QUANTUM(QtKroNotifyTransfer, 96,
-              (m_handlerIdx, Word32),
-              (m_nativePath, Member<QtStr>),
-              (m_createdNewFile, Bool, false),
-              (m_resizedFile, Bool, false),
-              (m_bytesWritten, Word64),
-              (m_endedBy, ByteEnum<KroEndedByWire>))
-
- public:
-  QtKroNotifyTransfer() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroNotifyTransfer, 96,
+                        (m_handlerIdx, Word32),
+                        (m_nativePath, ConstMember<QtStr>),
+                        (m_createdNewFile, Bool, false),
+                        (m_resizedFile, Bool, false),
+                        (m_bytesWritten, Word64),
+                        (m_endedBy, Enum8<KroEndedByWire>))
 };

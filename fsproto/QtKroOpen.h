@@ -9,17 +9,9 @@
 #include "fsproto/QtKroAttrs.h"
 
 class QtKroOpen : public QuantumS {
-  KRO_QUANTUM(QtKroOpen, 80,
-              (m_fileName, Member<QtStr>),
-              (m_desiredAccess, Word32),
-              (m_flags, Word32),
-              (m_attrs, Member<QtKroAttrs>))
-
- public:
-  QtKroOpen() = default;
-  QtKroOpen(RefPtr<QtStr> fileName, uint32_t desiredAccess, uint32_t flags, RefPtr<QtKroAttrs> attrs)
-      : m_fileName(static_cast<RefPtr<QtStr>&&>(fileName)),
-        m_desiredAccess(desiredAccess),
-        m_flags(flags),
-        m_attrs(static_cast<RefPtr<QtKroAttrs>&&>(attrs)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroOpen, 80,
+                        (m_fileName, ConstMember<QtStr>),
+                        (m_desiredAccess, Word32),
+                        (m_flags, Word32),
+                        (m_attrs, ConstMember<QtKroAttrs>))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroOpenDir : public QuantumS {
-  KRO_QUANTUM(QtKroOpenDir, 56,
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroOpenDir() = default;
-  explicit QtKroOpenDir(RefPtr<QtStr> path)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroOpenDir, 56,
+                        (m_path, ConstMember<QtStr>))
 };

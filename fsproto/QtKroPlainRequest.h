@@ -9,12 +9,9 @@
 #include "fsproto/KroWire.h"
 
 class QtKroPlainRequest : public QuantumS {
-  KRO_QUANTUM(QtKroPlainRequest, 80,
-              (m_id, Word32),
-              (m_type, Enum<KroRequestTypeWire>),
-              (m_content, Content<KroRequestContents>),
-              (m_internal, PeerFalse, false))
-
- public:
-  QtKroPlainRequest() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroPlainRequest, 80,
+                        (m_id, Word32),
+                        (m_type, Enum<KroRequestTypeWire>),
+                        (m_content, kro::RequestContent),
+                        (m_internal, kro::PeerFalse, false))
 };

@@ -6,8 +6,5 @@
 #include "fsproto/KroWire.h"
 
 class QtKroPosixPerm : public QuantumS {
-  KRO_QUANTUM(QtKroPosixPerm, 48)
-
- public:
-  QtKroPosixPerm() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroPosixPerm, 48)
 };

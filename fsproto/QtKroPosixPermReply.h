@@ -5,10 +5,7 @@
 #include "fsproto/KroWire.h"
 
 class QtKroPosixPermReply : public QuantumS {
-  KRO_QUANTUM(QtKroPosixPermReply, 64,
-              (m_posixPermDir, Word16),
-              (m_posixPermFile, Word16))
-
- public:
-  QtKroPosixPermReply() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroPosixPermReply, 64,
+                        (m_posixPermDir, Word16),
+                        (m_posixPermFile, Word16))
 };

@@ -6,13 +6,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroRead : public QuantumS {
-  KRO_QUANTUM(QtKroRead, 72,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_length, Word32))
-
- public:
-  QtKroRead() = default;
-  QtKroRead(RefPtr<QtBytes> handle, uint64_t offset, uint32_t length)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_offset(offset), m_length(length) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroRead, 72,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_offset, Word64),
+                        (m_length, Word32))
 };

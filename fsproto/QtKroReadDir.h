@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroReadDir : public QuantumS {
-  KRO_QUANTUM(QtKroReadDir, 56,
-              (m_handle, Member<QtBytes>))
-
- public:
-  QtKroReadDir() = default;
-  explicit QtKroReadDir(RefPtr<QtBytes> handle)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroReadDir, 56,
+                        (m_handle, ConstMember<QtBytes>))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroReadLink : public QuantumS {
-  KRO_QUANTUM(QtKroReadLink, 56,
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroReadLink() = default;
-  explicit QtKroReadLink(RefPtr<QtStr> path)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroReadLink, 56,
+                        (m_path, ConstMember<QtStr>))
 };

@@ -10,15 +10,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroRealPath : public QuantumS {
-  KRO_QUANTUM(QtKroRealPath, 72,
-              (m_originalPath, Member<QtStr>),
-              (m_controlByte, ByteEnum<KroControlByteWire>, KroControlByte::NoCheck),
-              (m_composePaths, Member<QtVectS<QtStr>>))
-
- public:
-  QtKroRealPath() = default;
-  QtKroRealPath(RefPtr<QtStr> originalPath, KroControlByte controlByte, RefPtr<QtVectS<QtStr>> composePaths)
-      : m_originalPath(static_cast<RefPtr<QtStr>&&>(originalPath)),
-        m_controlByte(controlByte),
-        m_composePaths(static_cast<RefPtr<QtVectS<QtStr>>&&>(composePaths)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroRealPath, 72,
+                        (m_originalPath, ConstMember<QtStr>),
+                        (m_controlByte, Enum8<KroControlByteWire>, KroControlByte::NoCheck),
+                        (m_composePaths, ConstMember<QtVectS<QtStr>>))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroRemove : public QuantumS {
-  KRO_QUANTUM(QtKroRemove, 56,
-              (m_fileName, Member<QtStr>))
-
- public:
-  QtKroRemove() = default;
-  explicit QtKroRemove(RefPtr<QtStr> fileName)
-      : m_fileName(static_cast<RefPtr<QtStr>&&>(fileName)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroRemove, 56,
+                        (m_fileName, ConstMember<QtStr>))
 };

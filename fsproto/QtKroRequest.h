@@ -19,22 +19,11 @@
 #include "fsproto/QtKroResponse.h"
 
 class QtKroRequest : public QuantumS {
-  KRO_QUANTUM(QtKroRequest, 96,
-              (m_id, Word32),
-              (m_type, Enum<KroRequestTypeWire>),
-              (m_content, Content<KroRequestContents>),
-              (m_outResponse, Local<QtOutPort<QtKroResponse>>),
-              (m_outLog, Local<QtOutPort<QtKroLog>>),
-              (m_internal, PeerFalse, false))
-
- public:
-  QtKroRequest() = default;
-  QtKroRequest(uint32_t id, KroRequestType type, RefPtr<QuantumS> content, RefPtr<QtOutPort<QtKroResponse>> outResponse,
-               RefPtr<QtOutPort<QtKroLog>> outLog, bool internal)
-      : m_id(id),
-        m_type(type),
-        m_content(static_cast<RefPtr<QuantumS>&&>(content)),
-        m_outResponse(static_cast<RefPtr<QtOutPort<QtKroResponse>>&&>(outResponse)),
-        m_outLog(static_cast<RefPtr<QtOutPort<QtKroLog>>&&>(outLog)),
-        m_internal(internal) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroRequest, 96,
+                        (m_id, Word32),
+                        (m_type, Enum<KroRequestTypeWire>),
+                        (m_content, kro::RequestContent),
+                        (m_outResponse, Local<QtOutPort<QtKroResponse>>),
+                        (m_outLog, Local<QtOutPort<QtKroLog>>),
+                        (m_internal, kro::PeerFalse, false))
 };

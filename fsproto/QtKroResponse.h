@@ -8,13 +8,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroResponse : public QuantumS {
-  KRO_QUANTUM(QtKroResponse, 72,
-              (m_id, Word32),
-              (m_type, Enum<KroResponseTypeWire>),
-              (m_content, Content<KroResponseContents>))
-
- public:
-  QtKroResponse() = default;
-  QtKroResponse(uint32_t id, KroResponseType type, RefPtr<QuantumS> content)
-      : m_id(id), m_type(type), m_content(static_cast<RefPtr<QuantumS>&&>(content)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroResponse, 72,
+                        (m_id, Word32),
+                        (m_type, Enum<KroResponseTypeWire>),
+                        (m_content, kro::ResponseContent))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroRmDir : public QuantumS {
-  KRO_QUANTUM(QtKroRmDir, 56,
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroRmDir() = default;
-  explicit QtKroRmDir(RefPtr<QtStr> path)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroRmDir, 56,
+                        (m_path, ConstMember<QtStr>))
 };

@@ -9,15 +9,8 @@
 #include "fsproto/QtKroAttrs.h"
 
 class QtKroSetStat : public QuantumS {
-  KRO_QUANTUM(QtKroSetStat, 72,
-              (m_path, Member<QtStr>),
-              (m_attrs, Member<QtKroAttrs>),
-              (m_reqPathType, ByteEnum<KroReqPathTypeWire>))
-
- public:
-  QtKroSetStat() = default;
-  QtKroSetStat(RefPtr<QtStr> path, RefPtr<QtKroAttrs> attrs, KroReqPathType reqPathType)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)),
-        m_attrs(static_cast<RefPtr<QtKroAttrs>&&>(attrs)),
-        m_reqPathType(reqPathType) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroSetStat, 72,
+                        (m_path, ConstMember<QtStr>),
+                        (m_attrs, ConstMember<QtKroAttrs>),
+                        (m_reqPathType, Enum8<KroReqPathTypeWire>))
 };

@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroSpaceAvail : public QuantumS {
-  KRO_QUANTUM(QtKroSpaceAvail, 56,
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroSpaceAvail() = default;
-  explicit QtKroSpaceAvail(RefPtr<QtStr> path)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroSpaceAvail, 56,
+                        (m_path, ConstMember<QtStr>))
 };

@@ -7,13 +7,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroStat : public QuantumS {
-  KRO_QUANTUM(QtKroStat, 72,
-              (m_path, Member<QtStr>),
-              (m_flags, Word32),
-              (m_followSymlink, Bool, true))
-
- public:
-  QtKroStat() = default;
-  QtKroStat(RefPtr<QtStr> path, uint32_t flags, bool followSymlink)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)), m_flags(flags), m_followSymlink(followSymlink) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroStat, 72,
+                        (m_path, ConstMember<QtStr>),
+                        (m_flags, Word32),
+                        (m_followSymlink, Bool, true))
 };

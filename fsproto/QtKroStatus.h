@@ -8,15 +8,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroStatus : public QuantumS {
-  KRO_QUANTUM(QtKroStatus, 72,
-              (m_statusCode, Enum<KroStatusCodeWire>),
-              (m_errorMessage, Member<QtStr>),
-              (m_languageTag, Member<QtStr>))
-
- public:
-  QtKroStatus() = default;
-  QtKroStatus(KroStatusCode statusCode, RefPtr<QtStr> errorMessage, RefPtr<QtStr> languageTag)
-      : m_statusCode(statusCode),
-        m_errorMessage(static_cast<RefPtr<QtStr>&&>(errorMessage)),
-        m_languageTag(static_cast<RefPtr<QtStr>&&>(languageTag)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroStatus, 72,
+                        (m_statusCode, Enum<KroStatusCodeWire>),
+                        (m_errorMessage, ConstMember<QtStr>),
+                        (m_languageTag, ConstMember<QtStr>))
 };

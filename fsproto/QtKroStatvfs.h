@@ -6,11 +6,6 @@
 #include "fsproto/KroWire.h"
 
 class QtKroStatvfs : public QuantumS {
-  KRO_QUANTUM(QtKroStatvfs, 56,
-              (m_path, Member<QtStr>))
-
- public:
-  QtKroStatvfs() = default;
-  explicit QtKroStatvfs(RefPtr<QtStr> path)
-      : m_path(static_cast<RefPtr<QtStr>&&>(path)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroStatvfs, 56,
+                        (m_path, ConstMember<QtStr>))
 };

@@ -5,19 +5,16 @@
 #include "fsproto/KroWire.h"
 
 class QtKroStatvfsReply : public QuantumS {
-  KRO_QUANTUM(QtKroStatvfsReply, 136,
-              (m_bsize, Word64),
-              (m_frsize, Word64),
-              (m_blocks, Word64),
-              (m_bfree, Word64),
-              (m_bavail, Word64),
-              (m_files, Word64),
-              (m_ffree, Word64),
-              (m_favail, Word64),
-              (m_fsid, Word64),
-              (m_flag, Word64),
-              (m_namemax, Word64))
-
- public:
-  QtKroStatvfsReply() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroStatvfsReply, 136,
+                        (m_bsize, Word64),
+                        (m_frsize, Word64),
+                        (m_blocks, Word64),
+                        (m_bfree, Word64),
+                        (m_bavail, Word64),
+                        (m_files, Word64),
+                        (m_ffree, Word64),
+                        (m_favail, Word64),
+                        (m_fsid, Word64),
+                        (m_flag, Word64),
+                        (m_namemax, Word64))
 };

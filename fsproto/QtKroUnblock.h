@@ -6,13 +6,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroUnblock : public QuantumS {
-  KRO_QUANTUM(QtKroUnblock, 72,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_length, Word64))
-
- public:
-  QtKroUnblock() = default;
-  QtKroUnblock(RefPtr<QtBytes> handle, uint64_t offset, uint64_t length)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)), m_offset(offset), m_length(length) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroUnblock, 72,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_offset, Word64),
+                        (m_length, Word64))
 };

@@ -1,5 +1,6 @@
 // QtKroUpload: one finished or abandoned upload, as the front end reports it to
-// the server.
+// the server. The front end copies the nine fields, in this order, into the
+// server-link upload message, whose constructor takes them one to one.
 #pragma once
 
 #include "framework/QuantumDecl.h"
@@ -8,17 +9,14 @@
 #include "fsproto/KroWire.h"
 
 class QtKroUpload : public QuantumS {
-  KRO_QUANTUM(QtKroUpload, 120,
-              (m_provider, ByteEnum<KroProviderWire>),
-              (m_mountPath, Member<QtStr>),
-              (m_rootPath, Member<QtStr>),
-              (m_nativePath, Member<QtStr>),
-              (m_removed, Bool, false),
-              (m_createdNewFile, Bool, false),
-              (m_resizedFile, Bool, false),
-              (m_bytesWritten, Word64),
-              (m_endedBy, ByteEnum<KroEndedByWire>))
-
- public:
-  QtKroUpload() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroUpload, 120,
+                        (m_provider, Enum8<KroProviderWire>),
+                        (m_mountPath, ConstMember<QtStr>),
+                        (m_rootPath, ConstMember<QtStr>),
+                        (m_nativePath, ConstMember<QtStr>),
+                        (m_removed, Bool, false),
+                        (m_createdNewFile, Bool, false),
+                        (m_resizedFile, Bool, false),
+                        (m_bytesWritten, Word64),
+                        (m_endedBy, Enum8<KroEndedByWire>))
 };

@@ -7,12 +7,9 @@
 #include "fsproto/KroWire.h"
 
 class QtKroWinPathReply : public QuantumS {
-  KRO_QUANTUM(QtKroWinPathReply, 80,
-              (m_winPath, Member<QtStr>),
-              (m_longPath, Member<QtStr>),
-              (m_dirBlocked, Bool, false),
-              (m_fileBlocked, Bool, false))
-
- public:
-  QtKroWinPathReply() = default;
+  KRO_QUANTUM_WITH_CTOR(QtKroWinPathReply, 80,
+                        (m_winPath, ConstMember<QtStr>),
+                        (m_longPath, ConstMember<QtStr>),
+                        (m_dirBlocked, Bool, false),
+                        (m_fileBlocked, Bool, false))
 };

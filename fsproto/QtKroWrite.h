@@ -6,15 +6,8 @@
 #include "fsproto/KroWire.h"
 
 class QtKroWrite : public QuantumS {
-  KRO_QUANTUM(QtKroWrite, 72,
-              (m_handle, Member<QtBytes>),
-              (m_offset, Word64),
-              (m_data, Member<QtBytes>))
-
- public:
-  QtKroWrite() = default;
-  QtKroWrite(RefPtr<QtBytes> handle, uint64_t offset, RefPtr<QtBytes> data)
-      : m_handle(static_cast<RefPtr<QtBytes>&&>(handle)),
-        m_offset(offset),
-        m_data(static_cast<RefPtr<QtBytes>&&>(data)) {}
+  KRO_QUANTUM_WITH_CTOR(QtKroWrite, 72,
+                        (m_handle, ConstMember<QtBytes>),
+                        (m_offset, Word64),
+                        (m_data, ConstMember<QtBytes>))
 };

@@ -60,6 +60,19 @@ WCHAR SimpleLowerCase(WCHAR unit) {
   return Tables().lower[unit];
 }
 
+namespace {
+template <class Char>
+bool EqualsNoCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(static_cast<WCHAR>(a[i])) != AsciiUpper(static_cast<WCHAR>(b[i]))) return false;
+  return true;
+}
+}  // namespace
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) { return EqualsNoCase(a, b); }
+
 }  // namespace plat
 
 DWORD CharLowerBuffW(LPWSTR text, DWORD length) {

@@ -27,22 +27,16 @@ HANDLE Fail(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
-// The error of a failed open. ENOENT names the file when its folder exists
-// and the folder otherwise, as Windows tells the two apart.
-DWORD OpenError(int err, const std::string& path) {
-  if (err != ENOENT) return Win32FromErrno(err);
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const size_t cut = folder.rfind('/');
-  folder.resize(cut == 0 ? 1 : cut);
-  struct stat st;
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
+// Tries of CREATE_ALWAYS / OPEN_ALWAYS: a name that exists for the
+// exclusive create but not for the plain open is a symbolic link to nothing
+// (or a file removed and made again each time); after this many rounds the
+// open gives up.
+constexpr int kCreateOrOpenTries = 4;
 
 }  // namespace
 
 HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
-                    DWORD flags) {
+                    DWORD flags, const DiskOpenOptions& options) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING || (share & ~kShareBits))
     return Fail(ERROR_INVALID_PARAMETER);
   if (access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE))) return Fail(ERROR_NOT_SUPPORTED);
@@ -51,37 +45,41 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
   const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   if (sa && sa->lpSecurityDescriptor && mayCreate) return Fail(ERROR_NOT_SUPPORTED);
 
-  std::string path;
-  std::u16string_view windows(name);
-  if (DWORD e = Drives()->ToPosix(windows, &path)) return Fail(e);
-
+  const std::u16string_view path(name);
   const int accessMode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-  // Non-blocking so that a FIFO or device opens at once and behaves as the
-  // layer's pipes do; regular files ignore the flag.
-  const int base = accessMode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // Non-blocking so that a FIFO or device a caller asked for opens at once
+  // and behaves as the layer's pipes do; regular files ignore the flag.
+  const int base = accessMode | O_NONBLOCK | O_NOCTTY;
+  const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? (options.createMode & ~0222) : options.createMode;
+  const unsigned how = options.anyType ? kOpenAnyType : 0;
   bool existed = false;
   int fd = -1;
+  DWORD error = 0;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+      fd = OpenMapped(path, base | O_CREAT | O_EXCL, mode, how, &error);
       break;
     case OPEN_EXISTING:
-      fd = open(path.c_str(), base);
+      fd = OpenMapped(path, base, 0, how, &error);
       existed = true;
       break;
     case TRUNCATE_EXISTING:
-      fd = open(path.c_str(), base | O_TRUNC);
+      fd = OpenMapped(path, base | O_TRUNC, 0, how, &error);
       existed = true;
       break;
     default:
       // Create if missing, else open (and cut): tried in this order until
       // one holds, so that a file made or removed meanwhile is still told
-      // apart correctly.
-      for (;;) {
-        fd = open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+      // apart correctly; bounded, since a symbolic link to nothing keeps
+      // answering "exists" and "missing" in turn.
+      for (int tries = 0;; ++tries) {
+        if (tries == kCreateOrOpenTries) {
+          error = ERROR_CANT_RESOLVE_FILENAME;
+          break;
+        }
+        fd = OpenMapped(path, base | O_CREAT | O_EXCL, mode, how, &error);
         if (fd >= 0 || errno != EEXIST) break;
-        fd = open(path.c_str(), base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+        fd = OpenMapped(path, base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0), 0, how, &error);
         if (fd >= 0 || errno != ENOENT) {
           existed = true;
           break;
@@ -92,10 +90,10 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
       (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS)) {
     // A directory cannot be opened for writing here; its handle serves for
     // its information only, whatever access was asked for.
-    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenMapped(path, O_RDONLY | O_DIRECTORY, 0, how, &error);
     existed = true;
   }
-  if (fd < 0) return Fail(OpenError(errno, path));
+  if (fd < 0) return Fail(error);
 
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -114,7 +112,8 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
   HANDLE h = FileObject::Insert(fd);
   if (!h) {
     // The table is full: a file this call made goes again.
-    if (!existed) unlink(path.c_str());
+    std::string posix;
+    if (!existed && Drives()->ToPosix(path, &posix) == 0) unlink(posix.c_str());
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   const bool reportExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);

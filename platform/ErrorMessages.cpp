@@ -141,6 +141,7 @@ constexpr MessageRow kMessages[] = {
     {1117, u"The request could not be performed because of an I/O device error.\r\n"},
     {1130, u"Not enough server memory resources are available to process this command.\r\n"},
     {1131, u"A potential deadlock condition has been detected.\r\n"},
+    {1142, u"An attempt was made to create more links on a file than the file system supports.\r\n"},
     {1150, u"The specified program requires a newer version of Windows.\r\n"},
     {1155, u"No application is associated with the specified file for this operation.\r\n"},
     {1167, u"The device is not connected.\r\n"},

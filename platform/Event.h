@@ -46,6 +46,7 @@ class EventObject : public KernelObject {
   void Set();
   void Reset();
   bool IsSignalled() const { return m_signalled.load(std::memory_order_acquire); }
+  bool IsManualReset() const { return m_manual; }
   // Takes the signal for a waiter that wakes on it: true when the event was
   // signalled (an auto-reset event is reset on the way).
   bool TryTake();

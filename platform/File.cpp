@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace plat {
 namespace {
@@ -40,6 +42,8 @@ DWORD TypeOfFd(int fd) {
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
   return FILE_TYPE_UNKNOWN;
 }
+
+bool AtEndOfFile(const OVERLAPPED* ov) { return ov->u.s.Offset == 0xFFFFFFFFu && ov->u.s.OffsetHigh == 0xFFFFFFFFu; }
 
 off_t OffsetOf(const OVERLAPPED* ov) {
   return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
@@ -95,6 +99,19 @@ DWORD Win32FromIoStatus(ULONG_PTR status) {
   return RtlNtStatusToDosError(static_cast<NTSTATUS>(s));
 }
 
+std::string PathOfFd(int fd) {
+  if (fd < 0) return {};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink(link, buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size() || buf[0] != '/') return {};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_nlink == 0 && !S_ISDIR(st.st_mode))) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLIN; }
 
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
@@ -144,9 +161,14 @@ FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const
   DWORD done = 0;
   while (done < length) {
     ssize_t n;
-    if (m_type == FILE_TYPE_DISK && ov)
+    if (m_type == FILE_TYPE_DISK && ov && AtEndOfFile(ov)) {
+      // Offset 0xFFFFFFFF:0xFFFFFFFF writes at the end, whatever the end
+      // is at the time (the file pointer stays).
+      iovec v{const_cast<char*>(buffer + done), length - done};
+      n = pwritev2(fd, &v, 1, 0, RWF_APPEND);
+    } else if (m_type == FILE_TYPE_DISK && ov) {
       n = pwrite(fd, buffer + done, length - done, OffsetOf(ov) + done);
-    else
+    } else
       n = write(fd, buffer + done, length - done);
     if (n > 0) {
       done += static_cast<DWORD>(n);
@@ -310,7 +332,32 @@ size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
   return done.size();
 }
 
-void FileObject::OnLastHandleClosed() { Cancel(nullptr, true); }
+namespace {
+
+// Removes the file open on fd by the name it has now, when that name still
+// leads to this file (not to one renamed into its place meanwhile).
+void RemoveOpenFile(int fd) {
+  const std::string path = PathOfFd(fd);
+  struct stat mine, named;
+  if (path.empty() || fstat(fd, &mine) != 0) return;  // gone already
+  const size_t cut = path.rfind('/');
+  const std::string folder = cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = path.substr(cut + 1);
+  if (name.empty()) return;  // the root
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+      named.st_ino == mine.st_ino)
+    unlinkat(dir, name.c_str(), S_ISDIR(mine.st_mode) ? AT_REMOVEDIR : 0);
+  close(dir);
+}
+
+}  // namespace
+
+void FileObject::OnLastHandleClosed() {
+  Cancel(nullptr, true);
+  if (DeleteOnClose() && Fd() >= 0) RemoveOpenFile(Fd());
+}
 
 }  // namespace plat
 

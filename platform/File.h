@@ -5,6 +5,7 @@
 #include "platform/Overlapped.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #define FILE_TYPE_UNKNOWN 0x0000
@@ -20,7 +21,8 @@ DWORD GetFileType(HANDLE file);
 // Without an OVERLAPPED the call blocks until it is done: a read until at
 // least one byte (or the end) arrives, a write until every byte has gone.
 // With one, see Overlapped.h; on a disk file the OVERLAPPED's offset is used
-// and the transfer finishes at once, leaving the file pointer where it was.
+// and the transfer finishes at once, leaving the file pointer where it was
+// (a write at offset 0xFFFFFFFF:0xFFFFFFFF goes to the end of the file).
 // A read of a disk file stops short only at the end of the file. A handle
 // opened without the access a transfer needs fails it with
 // ERROR_ACCESS_DENIED. Reading the end of a pipe fails with
@@ -60,7 +62,13 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // instance is connected already; OPEN_EXISTING only.
 //
 // Any other name is a path, mapped to the file system by the drive table
-// (PathMap.h, which lists the path errors). Files and directories:
+// (PathMap.h, which lists the path errors) and opened beneath its drive's
+// root: a symbolic link that would lead out of the root fails with
+// ERROR_ACCESS_DENIED, and so does a FIFO, socket or device node (only
+// regular files and directories open here; plat::OpenDiskFile opens other
+// kinds for a caller that asks). A file the call creates gets mode 0600
+// (less the umask): it belongs to this process's user alone. Files and
+// directories:
 //   - Access: GENERIC_READ, GENERIC_WRITE or both. Other rights, and none at
 //     all, are not built (ERROR_NOT_SUPPORTED).
 //   - Dispositions as documented: CREATE_NEW fails with ERROR_FILE_EXISTS
@@ -70,7 +78,10 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 //     fail with ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND when the folder
 //     is missing); TRUNCATE_EXISTING needs GENERIC_WRITE
 //     (ERROR_INVALID_PARAMETER). Whether the file existed is decided
-//     without a race: a file removed in between is created.
+//     without a race: a file removed in between is created. A name that
+//     keeps answering both "exists" and "missing" (a symbolic link to
+//     nothing) fails CREATE_ALWAYS and OPEN_ALWAYS after a few rounds with
+//     ERROR_CANT_RESOLVE_FILENAME.
 //   - Share modes are checked for valid bits and otherwise accepted: Linux
 //     has no mandatory sharing, so another handle (or process) may open,
 //     write or remove the file whatever this handle's share mode says.
@@ -138,6 +149,12 @@ class FileObject : public KernelObject {
   // calling thread, or the one with ov. Returns how many were cancelled.
   virtual size_t Cancel(const OVERLAPPED* ov, bool anyThread);
 
+  // Delete-on-close (SetFileInformationByHandle, FileDispositionInfo): the
+  // file is removed when its last handle closes, under the name it has
+  // then, and only when that name still leads to this very file.
+  void SetDeleteOnClose(bool remove) { m_deleteOnClose.store(remove, std::memory_order_release); }
+  bool DeleteOnClose() const { return m_deleteOnClose.load(std::memory_order_acquire); }
+
   void OnLastHandleClosed() override;
 
  private:
@@ -151,9 +168,14 @@ class FileObject : public KernelObject {
 
   std::atomic<int> m_fd;
   const DWORD m_type;
+  std::atomic<bool> m_deleteOnClose{false};
   std::mutex m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
 };
+
+// The path the system knows an open descriptor's file by; empty for pipes,
+// sockets and files whose last name is gone.
+std::string PathOfFd(int fd);
 
 // The poll() events that tell a pending operation it can go on.
 short PollEventsFor(const PendingIo& io);

@@ -1,5 +1,6 @@
 #include "platform/FileQuery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +20,7 @@
 
 namespace {
 
-DWORD Store(const std::u16string& text, LPWSTR buffer, DWORD size) {
-  if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
-  text.copy(buffer, text.size());
-  buffer[text.size()] = 0;
-  return static_cast<DWORD>(text.size());
-}
+DWORD Store(std::u16string_view text, LPWSTR buffer, DWORD size) { return plat::CopyOutText(text, buffer, size); }
 
 // The current directory in Windows form, through the drive table.
 bool CurrentDirectory(std::u16string* out) {
@@ -35,13 +31,33 @@ bool CurrentDirectory(std::u16string* out) {
   return true;
 }
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 }  // namespace
 
-UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return Store(u"C:\\Windows\\System32", buffer, size); }
+namespace {
 
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return Store(u"C:\\Windows", buffer, size); }
+// The folder of the executable in Windows form; 0 with the last error when
+// no drive holds it.
+UINT ExecutableFolder(LPWSTR buffer, UINT size) {
+  std::string exe = plat::ExecutablePath();
+  if (exe.empty()) {
+    SetLastErrorFromErrno(errno);
+    return 0;
+  }
+  exe.resize(exe.rfind('/') == 0 ? 1 : exe.rfind('/'));
+  std::u16string windows;
+  if (!plat::Drives()->ToWindows(exe, &windows)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  return Store(windows, buffer, size);
+}
+
+}  // namespace
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return ExecutableFolder(buffer, size); }
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return ExecutableFolder(buffer, size); }
 
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
   std::u16string dir;
@@ -61,13 +77,13 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* file
     // which is the current directory on its drive and the root elsewhere.
     root = in.substr(0, 2);
     rest = in.substr(2);
-    if (rest.empty() || !IsSep(rest[0])) {
+    if (rest.empty() || !plat::IsPathSeparator(rest[0])) {
       std::u16string cwd;
       if (!CurrentDirectory(&cwd)) return 0;
       if ((root[0] | 0x20) == (cwd[0] | 0x20)) rest = cwd.substr(2) + u"\\" + rest;
       else rest = u"\\" + rest;
     }
-  } else if (in.size() >= 2 && IsSep(in[0]) && IsSep(in[1])) {
+  } else if (in.size() >= 2 && plat::IsPathSeparator(in[0]) && plat::IsPathSeparator(in[1])) {
     // UNC and device paths are kept as they are, separators made uniform.
     std::u16string out = in;
     for (char16_t& c : out)
@@ -82,26 +98,13 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* file
     std::u16string cwd;
     if (!CurrentDirectory(&cwd)) return 0;
     root = cwd.substr(0, 2);
-    rest = IsSep(in[0]) ? in : cwd.substr(2) + u"\\" + in;
+    rest = plat::IsPathSeparator(in[0]) ? in : cwd.substr(2) + u"\\" + in;
   }
 
-  // Resolve "." and "..", never above the root.
-  std::vector<std::u16string> parts;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    std::u16string part = rest.substr(i, j - i);
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  const bool trailingSep = !rest.empty() && IsSep(rest.back());
+  const std::vector<std::u16string_view> parts = plat::NamesBelowRoot(rest);
+  const bool trailingSep = !rest.empty() && plat::IsPathSeparator(rest.back());
   std::u16string out = root;
-  for (const auto& p : parts) out += u"\\" + p;
+  for (const auto& p : parts) (out += u"\\") += p;
   if (parts.empty() || trailingSep) out += u"\\";
   const DWORD r = Store(out, buffer, size);
   if (filePart && r < size) *filePart = out.back() == u'\\' ? nullptr : buffer + out.find_last_of(u'\\') + 1;
@@ -113,29 +116,58 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::u16string in(shortPath);
-  const std::string posix = plat::PosixPathOf(plat::Utf16ToUtf8(in));
-  struct stat st;
-  if (posix.empty() || stat(posix.c_str(), &st) != 0) {
-    SetLastError(posix.empty() || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+  // The name exists when it can be found beneath its drive's root, of
+  // whatever kind (nothing is opened for data).
+  DWORD error = 0;
+  const int fd = plat::OpenMapped(shortPath, O_PATH, 0, plat::kOpenAnyType, &error);
+  if (fd < 0) {
+    SetLastError(error);
     return 0;
   }
-  return Store(in, buffer, size);
+  close(fd);
+  return Store(shortPath, buffer, size);
 }
 
 // --- information about an open file -------------------------------------------
 
 namespace {
 
-int FdOf(HANDLE file) {
+std::shared_ptr<plat::FileObject> FileOf(HANDLE file) {
   auto f = plat::LookupHandleAs<plat::FileObject>(file);
-  if (!f) return -1;
-  if (f->Fd() < 0) {
+  if (f && f->Fd() < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
+    return nullptr;
   }
-  return f->Fd();
+  return f;
 }
+
+int FdOf(HANDLE file) {
+  const auto f = FileOf(file);
+  return f ? f->Fd() : -1;
+}
+
+// True when the directory open on fd holds nothing but "." and "..".
+bool EmptyDirectory(int fd) {
+  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own >= 0 ? fdopendir(own) : nullptr;
+  if (!d) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// Times of FILE_BASIC_INFO: 0 leaves a time as it is; -1 (stop updating it)
+// has no counterpart here.
+constexpr LONGLONG kKeepTime = 0;
 
 LONGLONG FileTimeOf(const struct statx_timestamp& t) {
   return static_cast<LONGLONG>(kFileTimeUnixEpoch) + t.tv_sec * 10000000LL + t.tv_nsec / 100;
@@ -160,14 +192,6 @@ LONGLONG CreationOf(const struct statx& st) {
   return FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
 }
 
-std::string FdPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::vector<char> buf(4096);
-  const ssize_t n = readlink(link, buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
 
 template <class T>
 bool Fits(DWORD size) {
@@ -181,8 +205,9 @@ bool Fits(DWORD size) {
 }  // namespace
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
-  const int fd = FdOf(file);
-  if (fd < 0) return FALSE;
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  const int fd = object->Fd();
   struct statx st;
   if (!StatOf(fd, &st)) return FALSE;
   switch (infoClass) {
@@ -203,7 +228,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
       s.AllocationSize.QuadPart = static_cast<LONGLONG>(st.stx_blocks) * 512;
       s.EndOfFile.QuadPart = static_cast<LONGLONG>(st.stx_size);
       s.NumberOfLinks = st.stx_nlink;
-      s.DeletePending = st.stx_nlink == 0 && !S_ISDIR(st.stx_mode);
+      s.DeletePending = object->DeleteOnClose() || (st.stx_nlink == 0 && !S_ISDIR(st.stx_mode));
       s.Directory = S_ISDIR(st.stx_mode);
       std::memcpy(info, &s, sizeof s);
       return TRUE;
@@ -248,13 +273,29 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {
-  const int fd = FdOf(file);
-  if (fd < 0) return FALSE;
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  const int fd = object->Fd();
   switch (infoClass) {
     case FileBasicInfo: {
       if (!Fits<FILE_BASIC_INFO>(size)) return FALSE;
       FILE_BASIC_INFO b;
       std::memcpy(&b, info, sizeof b);
+      // What cannot be set here is refused before anything changes: the
+      // creation and change times, "stop updating" (-1), and attributes
+      // other than READONLY (DIRECTORY only as the file's own kind).
+      struct stat now;
+      if (fstat(fd, &now) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+      }
+      const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE |
+                             (S_ISDIR(now.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
+      if (b.CreationTime.QuadPart != kKeepTime || b.ChangeTime.QuadPart != kKeepTime ||
+          b.LastAccessTime.QuadPart < 0 || b.LastWriteTime.QuadPart < 0 || (b.FileAttributes & ~settable)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
       auto ts = [](LONGLONG v) {
         struct timespec t{};
         if (v == 0) {
@@ -315,23 +356,11 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         SetLastErrorFromErrno(errno);
         return FALSE;
       }
-      if (!remove) {
-        if (st.st_nlink == 0) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return FALSE;
-        }
-        return TRUE;
-      }
-      if (st.st_nlink == 0) return TRUE;
-      const std::string path = FdPath(fd);
-      if (path.empty() || path[0] != '/') {
-        SetLastError(ERROR_ACCESS_DENIED);
+      if (remove && S_ISDIR(st.st_mode) && !EmptyDirectory(fd)) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
         return FALSE;
       }
-      if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
-        SetLastError(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
-        return FALSE;
-      }
+      object->SetDeleteOnClose(remove);
       return TRUE;
     }
     default:
@@ -347,7 +376,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD fl
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;
   }
-  const std::string path = FdPath(fd);
+  const std::string path = plat::PathOfFd(fd);
   if (path.empty() || path[0] != '/') {
     // Pipes, sockets and deleted files have no path.
     SetLastError(ERROR_INVALID_FUNCTION);

@@ -10,11 +10,13 @@
 
 #include "platform/WinTypes.h"
 
-// The folder the system's own modules are known by, "C:\Windows\System32".
-// Its modules are the built-in ones of the module loader; the folder need
-// not exist on disk.
+// The system's folder is the executable's: the modules the process may load
+// lie there (ModuleLoader.h), and the names of the system's own modules
+// ("kernel32.dll") resolve to the built-in ones in it as anywhere. In
+// Windows form through the drive table; ERROR_PATH_NOT_FOUND when no drive
+// holds it.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
-// "C:\Windows", on the same terms.
+// The same folder: there is no separate system tree here.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 
 // ERROR_PATH_NOT_FOUND when no drive of the drive table holds the current
@@ -113,12 +115,16 @@ static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
-// FileBasicInfo: the access and write times (0 leaves a time unchanged;
-// creation and change times cannot be set here and are ignored) and
-// READONLY (the write permissions; other attributes are ignored).
-// FileEndOfFileInfo: the file's size. FileDispositionInfo: TRUE removes the
-// file's name at once (its data stay until the last handle goes; the name
-// cannot be brought back: FALSE afterwards fails with ERROR_ACCESS_DENIED).
+// FileBasicInfo: the access and write times (0 leaves a time unchanged)
+// and READONLY (the write permissions; NORMAL and ARCHIVE change nothing,
+// DIRECTORY may be passed for a directory). The creation and change times
+// cannot be set here, nor can -1 ("stop updating") or other attributes: a
+// request for any of them fails with ERROR_NOT_SUPPORTED and changes
+// nothing. FileEndOfFileInfo: the file's size. FileDispositionInfo: TRUE
+// marks the file for deletion when its last handle closes (a directory must
+// be empty, else ERROR_DIR_NOT_EMPTY), FALSE takes the mark back. The file
+// goes under the name it has then, and only if that name still leads to it.
+// Other opens of a marked file are not refused here.
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 
 #define FILE_NAME_NORMALIZED 0x0

@@ -60,7 +60,7 @@ class EventObject;
 // Base of every object a handle can name.
 class KernelObject {
  public:
-  enum class Kind { Event, Thread, File, Mutex, Transaction, Token };
+  enum class Kind { Event, Thread, File, Mutex, Transaction, Token, VolumeFind };
   explicit KernelObject(Kind kind) : m_kind(kind) {}
   virtual ~KernelObject() = default;
   KernelObject(const KernelObject&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/Module.h"
 
 #include "platform/LastError.h"
+#include "platform/ModuleText.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -29,17 +30,12 @@ DWORD CopyPath(const char* path, size_t len, LPSTR buffer, DWORD size) {
 }
 
 DWORD ExecutablePath(LPSTR buffer, DWORD size) {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n < 0) {
-    SetLastErrorFromErrno(errno);
+  const std::string path = plat::ExecutablePath();
+  if (path.empty()) {
+    SetLastError(errno == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : Win32FromErrno(errno));
     return 0;
   }
-  if (static_cast<size_t>(n) >= sizeof path) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
-  }
-  return CopyPath(path, static_cast<size_t>(n), buffer, size);
+  return CopyPath(path.data(), path.size(), buffer, size);
 }
 }  // namespace
 

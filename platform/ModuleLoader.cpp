@@ -3,6 +3,7 @@
 #include "platform/LastError.h"
 #include "platform/ModuleSystem.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -31,27 +32,24 @@ std::u16string_view View(LPCWSTR text) {
   return text ? std::u16string_view(text) : std::u16string_view();
 }
 
-std::string ExecutablePath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
-  return std::string(path, static_cast<size_t>(n));
-}
 
 std::string BaseName(std::string_view name) {
   const size_t cut = name.find_last_of("\\/");
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
-// The file a module name stands for; empty when it can name none.
-std::string FileOf(std::string_view name) {
-  std::string path = plat::PosixPathOf(name);
-  if (path.empty()) return path;
-  if (path[0] != '/') {
-    const std::string exe = ExecutablePath();
+// The file a module name stands for; empty when it can name none. A bare
+// name lies in the executable's folder; any other name is a path through
+// the drive table, as every path of this layer.
+std::string FileOf(std::u16string_view name) {
+  std::string path;
+  if (name.find_first_of(u"\\/:") == std::u16string_view::npos) {
+    const std::string exe = plat::ExecutablePath();
     const size_t cut = exe.rfind('/');
-    if (cut == std::string::npos) return {};
-    path = exe.substr(0, cut + 1) + path;
+    if (cut == std::string::npos || name.empty()) return {};
+    path = exe.substr(0, cut + 1) + plat::Utf16ToUtf8(name);
+  } else if (plat::Drives()->ToPosix(name, &path) != 0) {
+    return {};
   }
   if (path.size() > 4) {
     std::string tail = path.substr(path.size() - 4);
@@ -74,7 +72,6 @@ void* BaseOf(void* dl) {
 // A dlopen handle for a module handle that is not built in (one reference
 // taken with RTLD_NOLOAD; the caller closes it).
 void* DlOf(HMODULE module) {
-  if (!module) return dlopen(nullptr, RTLD_NOW);
   Dl_info info;
   if (!dladdr(module, &info) || info.dli_fbase != module) return nullptr;
   link_map* map = nullptr;
@@ -84,21 +81,19 @@ void* DlOf(HMODULE module) {
   return dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
 }
 
-DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
-  if (size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
+// GetModuleFileNameW cuts a name that does not fit, and says so.
+DWORD CopyOutCut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  const DWORD n = plat::CopyOutText(text, buffer, size);
+  if (n < size) {
+    SetLastError(ERROR_SUCCESS);
+    return n;
   }
-  if (text.size() >= size) {
+  if (size > 0) {
     text.copy(buffer, size - 1);
     buffer[size - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
   }
-  text.copy(buffer, text.size());
-  buffer[text.size()] = 0;
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(text.size());
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
 }
 
 }  // namespace
@@ -111,7 +106,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
   const std::string name = plat::Utf16ToUtf8(View(fileName));
   if (const plat::BuiltinModule* builtin = plat::FindBuiltinModule(BaseName(name)))
     return plat::BuiltinModuleHandle(builtin);
-  const std::string path = FileOf(name);
+  const std::string path = FileOf(View(fileName));
   if (path.empty() || access(path.c_str(), F_OK) != 0) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -149,7 +144,7 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   const std::string name = plat::Utf16ToUtf8(View(moduleName));
   if (const plat::BuiltinModule* builtin = plat::FindBuiltinModule(BaseName(name)))
     return plat::BuiltinModuleHandle(builtin);
-  const std::string path = FileOf(name);
+  const std::string path = FileOf(View(moduleName));
   void* dl = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!dl) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -170,13 +165,19 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
     return reinterpret_cast<FARPROC>(address);
   }
-  void* dl = DlOf(module);
+  // No module is no module: a caller whose load failed must not find
+  // whatever the process happens to hold.
+  void* dl = module ? DlOf(module) : nullptr;
   if (!dl) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   void* address = dlsym(dl, procName);
   dlclose(dl);
+  // dlsym also searches the module's dependencies (the C library among
+  // them): only the module's own exports count.
+  Dl_info info;
+  if (address && (!dladdr(address, &info) || info.dli_fbase != module)) address = nullptr;
   if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
   return reinterpret_cast<FARPROC>(address);
 }
@@ -210,7 +211,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_MOD_NOT_FOUND);  // built-in modules have no file
     return 0;
   }
-  if (path.empty()) path = ExecutablePath();
+  if (path.empty()) path = plat::ExecutablePath();
   if (path.empty()) {
     SetLastErrorFromErrno(errno ? errno : ENOENT);
     return 0;
@@ -220,5 +221,5 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_PATH_NOT_FOUND);  // on no drive of the drive table
     return 0;
   }
-  return CopyOut(plat::Utf8ToUtf16(windows), buffer, size);
+  return CopyOutCut(plat::Utf8ToUtf16(windows), buffer, size);
 }

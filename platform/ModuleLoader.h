@@ -6,8 +6,9 @@
 // built in (ModuleSystem.h) and never unloaded.
 //
 // Where a module is looked for: a name with a path is taken as it stands
-// (a Windows path "C:\dir\x.dll" is "/dir/x.dll"); a bare name lies in the
-// executable's folder. Nothing else is searched: no current directory, no
+// through the drive table (PathMap.h: "C:\dir\x.dll" is "/dir/x.dll" by
+// default; a relative one counts from the current directory); a bare name
+// lies in the executable's folder. Nothing else is searched: no current directory, no
 // PATH, no system folders. A name ending in ".dll" (any case) loads the file
 // ending in ".so" instead.
 //
@@ -34,8 +35,10 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 HMODULE LoadLibraryW(LPCWSTR fileName);
 // A module that is loaded already, by name; null is the executable.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
-// By name only (ordinals fail with ERROR_PROC_NOT_FOUND); a null module is
-// the executable.
+// By name only (ordinals fail with ERROR_PROC_NOT_FOUND); only the module's
+// own exports are found, never those of the libraries it uses. A null
+// module fails with ERROR_MOD_NOT_FOUND (a failed load leaves a null
+// handle; it must not resolve names from the rest of the process).
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // Drops one load; the module is unloaded after the last.
 BOOL FreeLibrary(HMODULE module);

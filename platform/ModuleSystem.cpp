@@ -1,5 +1,6 @@
 #include "platform/ModuleSystem.h"
 
+#include "platform/CaseMap.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
@@ -62,17 +63,6 @@ const BuiltinModule kModules[] = {
     {"kernel32", kKernel32, std::size(kKernel32)},
 };
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Versions as one comparable number per field.
 ULONGLONG FieldOf(const OSVERSIONINFOEXW& v, DWORD bit) {
   switch (bit) {
@@ -131,10 +121,10 @@ OSVERSIONINFOEXW SystemInfo() {
 }  // namespace
 
 const BuiltinModule* FindBuiltinModule(std::string_view fileName) {
-  if (fileName.size() > 4 && EqualsNoCase(fileName.substr(fileName.size() - 4), ".dll"))
+  if (fileName.size() > 4 && plat::EqualsAsciiNoCase(fileName.substr(fileName.size() - 4), ".dll"))
     fileName.remove_suffix(4);
   for (const BuiltinModule& m : kModules)
-    if (EqualsNoCase(fileName, m.name)) return &m;
+    if (plat::EqualsAsciiNoCase(fileName, m.name)) return &m;
   return nullptr;
 }
 

@@ -3,6 +3,10 @@
 #include "platform/CodePage.h"
 #include "platform/PathMap.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace plat {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -17,18 +21,22 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-std::string PosixPathOf(std::string_view path) {
-  std::string out;
-  if (path.size() >= 2 && path[1] == ':') {
-    // A drive path goes through the drive table; "X:name" counts from the
-    // drive's root.
-    std::u16string full = Utf8ToUtf16(path.substr(0, 2)) + u"\\" + Utf8ToUtf16(path.substr(2));
-    if (Drives()->ToPosix(full, &out) != 0) out.clear();
-    return out;
+std::string ExecutablePath() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) {
+    if (n >= 0) errno = ENAMETOOLONG;
+    return {};
   }
-  out.reserve(path.size());
-  for (char c : path) out += c == '\\' ? '/' : c;
-  return out;
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+DWORD CopyOutText(std::u16string_view text, LPWSTR buffer, DWORD size) {
+  if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
+  text.copy(buffer, text.size());
+  buffer[text.size()] = 0;
+  return static_cast<DWORD>(text.size());
 }
 
 std::string WindowsPathOf(std::string_view posixPath) {

@@ -17,6 +17,7 @@
 
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/RuntimeFolder.h"
 
 namespace {
 
@@ -130,13 +131,18 @@ OwnedByThread::~OwnedByThread() {
     if (auto m = w.lock()) m->Abandon(me);
 }
 
-std::string Folder(bool global) {
+// The folder of the lock files: the setting KRO_MUTEX_DIR, else the user's
+// runtime folder "mutex"; either must be private to the user
+// (RuntimeFolder.h). "Global\" names share it with "Local\" ones (their
+// files are told apart by prefix): named mutexes reach the processes of one
+// user.
+DWORD Folder(std::string* folder) {
   const char* dir = std::getenv("KRO_MUTEX_DIR");
-  if (dir && *dir) return dir;
-  if (global) return "/tmp/kro-mutex-global";
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt) return std::string(rt) + "/kro-mutex";
-  return "/tmp/kro-mutex-" + std::to_string(geteuid());
+  if (dir && *dir) {
+    *folder = dir;
+    return plat::PrivateFolder(*folder);
+  }
+  return plat::RuntimeFolder("mutex", folder);
 }
 
 // Names up to this many units are written out in hexadecimal (4 digits a
@@ -157,12 +163,8 @@ std::string LockFile(LPCWSTR name, DWORD* error) {
     *error = ERROR_BAD_PATHNAME;
     return {};
   }
-  std::string dir = Folder(global);
-  if (mkdir(dir.c_str(), global ? 01777 : 0700) != 0 && errno != EEXIST) {
-    *error = Win32FromErrno(errno);
-    return {};
-  }
-  if (global) chmod(dir.c_str(), 01777);
+  std::string dir;
+  if ((*error = Folder(&dir)) != 0) return {};
   static const char hex[] = "0123456789abcdef";
   std::string file = dir + (global ? "/g-" : "/l-");
   if (n.size() <= kLongestHexName) {
@@ -213,7 +215,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
       SetLastError(error);
       return nullptr;
     }
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       SetLastErrorFromErrno(errno);
       return nullptr;

@@ -1,10 +1,12 @@
 // Named mutexes over lock files.
 //
-// A name "Local\X" (or a name without prefix) belongs to the user: its lock
-// file lives in $XDG_RUNTIME_DIR/kro-mutex, else /tmp/kro-mutex-<uid>
-// (mode 0700). "Global\X" is shared by all users: /tmp/kro-mutex-global
-// (mode 1777). The setting KRO_MUTEX_DIR replaces both folders (tests). The
-// file name is the name's UTF-16 units in hexadecimal, or, for names of
+// Lock files live in the user's runtime folder "mutex" (RuntimeFolder.h:
+// private to the user, mode 0700, checked before use); the setting
+// KRO_MUTEX_DIR names another folder, which must be private as well. Both
+// "Local\X" (or a name without prefix) and "Global\X" names live there, told
+// apart by the file's prefix: a named mutex reaches the processes of one
+// user (a folder shared between users would let any of them plant or hold
+// the files). Lock files open with O_NOFOLLOW and mode 0600. The file name is the name's UTF-16 units in hexadecimal, or, for names of
 // more than 63 units (which would not fit a file name so), "s" and the
 // SHA-256 of the units; either way no name can reach outside the folder.
 //

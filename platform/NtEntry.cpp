@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/File.h"
 #include "platform/ModuleText.h"
 #include "platform/Sync.h"
@@ -57,6 +58,20 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE file, PIO_STATUS_BLOCK status, PVOI
   return STATUS_INVALID_INFO_CLASS;
 }
 
+NTSTATUS NtQueryEvent(HANDLE event, EVENT_INFORMATION_CLASS infoClass, PVOID info, ULONG length, ULONG* returned) {
+  const auto object = plat::LookupHandle(event);
+  if (!object) return STATUS_INVALID_HANDLE;
+  if (object->GetKind() != plat::KernelObject::Kind::Event) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (infoClass != EventBasicInformation) return STATUS_INVALID_INFO_CLASS;
+  if (returned) *returned = sizeof(EVENT_BASIC_INFORMATION);
+  if (length < sizeof(EVENT_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  const auto* e = static_cast<const plat::EventObject*>(object.get());
+  const EVENT_BASIC_INFORMATION answer{e->IsManualReset() ? NotificationEvent : SynchronizationEvent,
+                                       e->IsSignalled() ? 1 : 0};
+  std::memcpy(info, &answer, sizeof answer);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS RtlEnterCriticalSection(CRITICAL_SECTION* cs) {
   EnterCriticalSection(cs);
   return STATUS_SUCCESS;
@@ -74,16 +89,10 @@ NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS infoClass, PVOID 
 
   std::u16string name;
   if (object->GetKind() == plat::KernelObject::Kind::File) {
-    const int fd = static_cast<plat::FileObject*>(object.get())->Fd();
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::vector<char> path(4096);
-    const ssize_t n = fd >= 0 ? readlink(link, path.data(), path.size()) : -1;
-    if (n > 0 && static_cast<size_t>(n) < path.size() && path[0] == '/') {
-      name = plat::RootDevicePath();
-      for (char16_t c : plat::Utf8ToUtf16(std::string_view(path.data(), static_cast<size_t>(n))))
-        name.push_back(c == u'/' ? u'\\' : c);
-    }
+    // A file on a drive is named by its drive's device and its path below
+    // the drive's root; one on no drive has no name that may be shown.
+    const std::string path = plat::PathOfFd(static_cast<plat::FileObject*>(object.get())->Fd());
+    if (!path.empty() && !plat::NtPathOf(path, &name)) return STATUS_OBJECT_PATH_NOT_FOUND;
   }
   if (name.size() > 0x7FFE) return STATUS_NAME_TOO_LONG;
   const ULONG needed = static_cast<ULONG>(sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(WCHAR));

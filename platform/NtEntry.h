@@ -93,12 +93,32 @@ struct UNICODE_STRING {
 };
 
 // ObjectNameInformation: a UNICODE_STRING followed by the name it points
-// to. An open file's name is its NT path, the root device followed by the
-// file's path ("\Device\HarddiskVolume1\dir\file"); other objects
-// (pipes, events, threads) have an empty name. A buffer too small for the
+// to. An open file's name is its NT path, its drive's device followed by
+// the path below the drive's root ("\Device\HarddiskVolume1\dir\file",
+// VolumeQuery.h); a file on no drive of the drive table has no name that
+// may be shown (STATUS_OBJECT_PATH_NOT_FOUND). Other objects (pipes,
+// events, threads) have an empty name. A buffer too small for the
 // answer gives STATUS_INFO_LENGTH_MISMATCH with the size needed in
 // *returned. Other classes: STATUS_INVALID_INFO_CLASS.
 NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS infoClass, PVOID info, ULONG length, ULONG* returned);
+
+enum EVENT_INFORMATION_CLASS {
+  EventBasicInformation = 0,
+};
+enum EVENT_TYPE {
+  NotificationEvent = 0,     // manual-reset
+  SynchronizationEvent = 1,  // auto-reset
+};
+struct EVENT_BASIC_INFORMATION {
+  EVENT_TYPE EventType;
+  LONG EventState;  // 1 signalled, 0 not
+};
+
+// EventBasicInformation of an event: its type and state.
+// STATUS_OBJECT_TYPE_MISMATCH for a handle that names something else,
+// STATUS_INVALID_HANDLE for one that names nothing,
+// STATUS_INFO_LENGTH_MISMATCH for a short buffer.
+NTSTATUS NtQueryEvent(HANDLE event, EVENT_INFORMATION_CLASS infoClass, PVOID info, ULONG length, ULONG* returned);
 
 // Critical sections under their native names.
 struct CRITICAL_SECTION;

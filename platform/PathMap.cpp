@@ -1,20 +1,25 @@
 #include "platform/PathMap.h"
 
+#include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace plat {
 namespace {
 
-bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
 
 // "\\?\" exactly: the prefix is only ever written with backslashes.
 bool HasLongPrefix(std::u16string_view p) {
@@ -52,6 +57,23 @@ DWORD PosixCurrentDirectory(std::string* out) {
 
 }  // namespace
 
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
+    const std::u16string_view part = path.substr(i, j - i);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
 DriveTable::DriveTable(std::string_view setting) {
   if (setting.empty()) {
     m_drives.push_back({u'C', "/"});
@@ -79,7 +101,7 @@ DriveTable::DriveTable(std::string_view setting) {
       m_drives.clear();
       return;
     }
-    m_drives.push_back({Upper(static_cast<WCHAR>(entry[0])), std::move(root)});
+    m_drives.push_back({AsciiUpper(static_cast<WCHAR>(entry[0])), std::move(root)});
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
@@ -87,7 +109,7 @@ DriveTable::DriveTable(std::string_view setting) {
 
 const std::string* DriveTable::RootOf(WCHAR letter) const {
   for (const Drive& d : m_drives)
-    if (d.letter == Upper(letter)) return &d.root;
+    if (d.letter == AsciiUpper(letter)) return &d.root;
   return nullptr;
 }
 
@@ -98,7 +120,7 @@ DWORD DriveTable::CurrentDirectory(std::u16string* windows) const {
   return ToWindows(cwd, windows) ? 0 : ERROR_PATH_NOT_FOUND;
 }
 
-DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
+DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   if (!m_valid) return ERROR_INVALID_DRIVE;
   if (!Representable(path)) return ERROR_INVALID_NAME;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
@@ -106,14 +128,14 @@ DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
   const bool prefixed = HasLongPrefix(path);
   if (prefixed) {
     path.remove_prefix(4);
-    if (path.size() >= 4 && Upper(path[0]) == u'U' && Upper(path[1]) == u'N' && Upper(path[2]) == u'C' &&
+    if (path.size() >= 4 && AsciiUpper(path[0]) == u'U' && AsciiUpper(path[1]) == u'N' && AsciiUpper(path[2]) == u'C' &&
         path[3] == u'\\')
       return ERROR_BAD_NETPATH;
-    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsSep(path[2])))
+    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':' || (path.size() > 2 && !IsPathSeparator(path[2])))
       return ERROR_NOT_SUPPORTED;
-  } else if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+  } else if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
     // "\\.\X" and "\\?\X" name devices; anything else is a network name.
-    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsSep(path[3])))
+    if (path.size() >= 3 && (path[2] == u'.' || path[2] == u'?') && (path.size() == 3 || IsPathSeparator(path[3])))
       return ERROR_NOT_SUPPORTED;
     return ERROR_BAD_NETPATH;
   }
@@ -122,9 +144,9 @@ DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
   WCHAR drive;
   std::u16string rest;
   if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
-    drive = Upper(path[0]);
+    drive = AsciiUpper(path[0]);
     rest = path.substr(2);
-    if (!prefixed && (rest.empty() || !IsSep(rest[0]))) {
+    if (!prefixed && (rest.empty() || !IsPathSeparator(rest[0]))) {
       // Relative to the drive's current directory.
       std::u16string cwd;
       if (DWORD e = CurrentDirectory(&cwd)) {
@@ -137,47 +159,53 @@ DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
     std::u16string cwd;
     if (DWORD e = CurrentDirectory(&cwd)) return e;
     drive = cwd[0];
-    rest = IsSep(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
+    rest = IsPathSeparator(path[0]) ? std::u16string(path) : cwd.substr(2) + u"\\" + std::u16string(path);
   }
   const std::string* root = RootOf(drive);
   if (!root) return ERROR_PATH_NOT_FOUND;
 
-  // "." and ".." by name, never above the root.
-  std::vector<std::u16string_view> parts;
   const std::u16string_view r(rest);
-  size_t i = 0;
-  while (i <= r.size()) {
-    size_t j = i;
-    while (j < r.size() && !IsSep(r[j])) ++j;
-    const std::u16string_view part = r.substr(i, j - i);
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = *root;
+  const std::vector<std::u16string_view> parts = NamesBelowRoot(r);
+  std::string below;
   for (const auto& part : parts) {
-    if (out.back() != '/') out.push_back('/');
-    out += Utf16ToUtf8(part);
+    if (!below.empty()) below.push_back('/');
+    below += Utf16ToUtf8(part);
   }
-  if (!parts.empty() && IsSep(r.back())) out.push_back('/');
-  *posix = std::move(out);
+  if (!parts.empty() && IsPathSeparator(r.back())) below.push_back('/');
+  mapped->root = *root;
+  mapped->below = std::move(below);
   return 0;
 }
 
-bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) const {
-  if (posix.empty() || posix[0] != '/') return false;
+DWORD DriveTable::ToPosix(std::u16string_view path, std::string* posix) const {
+  MappedPath mapped;
+  if (DWORD e = Map(path, &mapped)) return e;
+  *posix = mapped.Posix();
+  return 0;
+}
+
+std::string MappedPath::Posix() const {
+  if (below.empty()) return root;
+  return root == "/" ? root + below : root + "/" + below;
+}
+
+const DriveTable::Drive* DriveTable::Holder(std::string_view posix, std::string_view* below) const {
+  if (posix.empty() || posix[0] != '/') return nullptr;
   const Drive* best = nullptr;
   for (const Drive& d : m_drives) {
     const bool holds = d.root == "/" || (posix.substr(0, d.root.size()) == d.root &&
                                          (posix.size() == d.root.size() || posix[d.root.size()] == '/'));
     if (holds && (!best || d.root.size() > best->root.size())) best = &d;
   }
-  if (!best) return false;
-  std::string_view below = best->root == "/" ? posix : posix.substr(best->root.size());
-  std::u16string out{best->letter, u':'};
+  if (best && below) *below = best->root == "/" ? posix : posix.substr(best->root.size());
+  return best;
+}
+
+bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) const {
+  std::string_view below;
+  const Drive* drive = Holder(posix, &below);
+  if (!drive) return false;
+  std::u16string out{drive->letter, u':'};
   if (below.empty()) below = "/";
   for (WCHAR c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
   *windows = std::move(out);
@@ -213,6 +241,187 @@ void ReloadDrives() {
   std::shared_ptr<const DriveTable> table = ReadSetting();
   std::lock_guard<std::mutex> lock(TableMutex());
   TableSlot() = std::move(table);
+}
+
+// --- opening beneath a root -------------------------------------------------
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+    }
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> g_noOpenat2{false};
+
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// openat2 beneath dir; ENOSYS when the kernel lacks it. A link that would
+// lead out (EXDEV) is refused as access.
+int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = whole ? RESOLVE_NO_MAGICLINKS : RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+    return Fail(errno == EXDEV ? EACCES : errno);
+  }
+}
+
+// The same by walking: every folder on the way is opened with O_NOFOLLOW,
+// and so is the last name, so no symbolic link is followed anywhere.
+int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
+  bool mustBeDir = false;
+  while (!rel.empty() && rel.back() == '/') {
+    rel.remove_suffix(1);
+    mustBeDir = true;
+  }
+  if (rel.empty()) rel = ".";
+  Fd current(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (current.fd < 0) return -1;
+  for (;;) {
+    const size_t cut = rel.find('/');
+    const std::string name(rel.substr(0, cut));
+    if (name.empty() || name == ".." || (name == "." && cut != std::string_view::npos)) return Fail(EINVAL);
+    if (cut == std::string_view::npos) {
+      const int last = flags | O_NOFOLLOW | O_CLOEXEC | (mustBeDir ? O_DIRECTORY : 0);
+      int fd;
+      do fd = openat(current.fd, name.c_str(), last, mode);
+      while (fd < 0 && errno == EINTR);
+      if (fd < 0) return Fail(errno == ELOOP ? EACCES : errno);
+      struct stat st;
+      if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        close(fd);
+        return Fail(EACCES);
+      }
+      return fd;
+    }
+    Fd next(openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      // O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a link: tell the two
+      // apart.
+      struct stat st;
+      if (errno == ENOTDIR && fstatat(current.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return Fail(EACCES);
+      return -1;
+    }
+    std::swap(current.fd, next.fd);
+    rel.remove_prefix(cut + 1);
+  }
+}
+
+// Opens rel beneath dir. A root of "/" holds everything there is: nothing
+// can lead out of it, so links are followed as the system follows them
+// (only the magic links of /proc are refused, where openat2 exists).
+int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned options, bool whole) {
+  const char* name = rel.empty() ? "." : rel.c_str();
+  if (!(options & kOpenByWalk) && !g_noOpenat2.load(std::memory_order_relaxed)) {
+    const int fd = OpenAt2(dir, name, flags | O_CLOEXEC, mode, whole);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  if (whole && !(options & kOpenByWalk)) {
+    int fd;
+    do fd = openat(dir, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  return OpenByWalk(dir, rel, flags, mode);
+}
+
+bool Plain(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
+
+}  // namespace
+
+int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode, unsigned options) {
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
+  const std::string rel(below);
+  const bool whole = root == "/";
+  Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.fd < 0) return -1;
+  // A new file is a regular file; O_PATH touches no data; and a caller may
+  // ask for any kind on purpose.
+  if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
+    Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
+    if (fd.fd < 0) return -1;
+    struct stat st;
+    if ((flags & O_PATH) && !(options & kOpenAnyType) && (fstat(fd.fd, &st) != 0 || !Plain(st.st_mode)))
+      return Fail(EACCES);
+    return fd.Release();
+  }
+  // Otherwise the kind is checked before anything is opened for data, so
+  // that opening a FIFO or device has no effect: the file is found with
+  // O_PATH, checked, and opened again through its descriptor.
+  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options, whole));
+  if (found.fd < 0) return -1;
+  struct stat st;
+  if (fstat(found.fd, &st) != 0) return -1;
+  if (!Plain(st.st_mode)) return Fail(EACCES);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.fd);
+  int fd;
+  do fd = open(self, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // Without /proc: open by name again and make sure it is the file checked.
+  Fd again(Resolve(rootFd.fd, rel, flags, 0, options, whole));
+  if (again.fd < 0) return -1;
+  struct stat st2;
+  if (fstat(again.fd, &st2) != 0) return -1;
+  if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return Fail(EAGAIN);
+  return again.Release();
+}
+
+int OpenMapped(std::u16string_view windowsPath, int flags, mode_t mode, unsigned options, DWORD* error) {
+  MappedPath mapped;
+  if (DWORD e = Drives()->Map(windowsPath, &mapped)) {
+    *error = e;
+    return -1;
+  }
+  const int fd = OpenBeneath(mapped.root, mapped.below, flags, mode, options);
+  if (fd >= 0) {
+    *error = 0;
+    return fd;
+  }
+  const int err = errno;
+  *error = Win32FromErrno(err);
+  if (err == ENOENT) {
+    // Windows tells a missing file (its folder exists) from a missing
+    // folder.
+    std::string folder = mapped.below;
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const size_t cut = folder.rfind('/');
+    folder.resize(cut == std::string::npos ? 0 : cut);
+    const int dir = OpenBeneath(mapped.root, folder, O_PATH | O_DIRECTORY, 0, options);
+    *error = dir >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (dir >= 0) close(dir);
+  }
+  errno = err;
+  return -1;
 }
 
 }  // namespace plat

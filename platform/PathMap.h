@@ -30,8 +30,8 @@
 //     "C:x" lies below the drive's current directory, which is the process's
 //     current directory when that lies on the drive, else the drive's root.
 //   - "." and ".." are resolved by name and never climb above the drive's
-//     root (D:\..\x is D:\x), as on a real drive. Symbolic links inside the
-//     root are the system's to follow.
+//     root (D:\..\x is D:\x), as on a real drive. Symbolic links are
+//     followed only where they stay beneath the root (OpenBeneath below).
 //   - A drive that the table lacks: ERROR_PATH_NOT_FOUND.
 //   - Names are taken as they stand: letter case counts, trailing dots and
 //     blanks are kept, ":" is an ordinary character. A trailing separator
@@ -42,9 +42,24 @@
 // the longest root winning (the first in the table among equal ones):
 // with the table above, /srv/data/x is D:\x and /etc is C:\etc. A path
 // under no drive's root has no Windows form.
+//
+// Opening: every open of a mapped path goes through OpenBeneath, which
+// resolves the path beneath the drive's root whatever symbolic links say.
+// With openat2 (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) a link that stays
+// beneath the root is followed and one that leads out is refused; on a
+// kernel without openat2 the path is walked one name at a time with
+// O_NOFOLLOW, and then no symbolic link is followed at all. Either way a
+// refused link fails with EACCES (ERROR_ACCESS_DENIED). A drive whose root
+// is "/" holds everything, so there links are followed as the system
+// follows them (but for the magic links of /proc where openat2 exists).
+// Only regular files
+// and directories open, unless the caller asks for other kinds on purpose
+// (kOpenAnyType): a FIFO, socket or device node fails with EACCES as well.
 #pragma once
 
 #include "platform/WinTypes.h"
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -52,6 +67,24 @@
 #include <vector>
 
 namespace plat {
+
+// A Windows path taken apart: the root folder of its drive and the path
+// below that root ("/"-separated, without "." or "..", "" for the root
+// itself, ending in "/" when the Windows path ended in a separator).
+struct MappedPath {
+  std::string root;
+  std::string below;
+  // root and below joined: the path the system knows the file by.
+  std::string Posix() const;
+};
+
+// "\\" and "/" both separate the names of a Windows path.
+inline bool IsPathSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+
+// The names of a path below a drive's root, with "." and ".." resolved by
+// name and never above the root (empty names from repeated separators are
+// dropped).
+std::vector<std::u16string_view> NamesBelowRoot(std::u16string_view path);
 
 class DriveTable {
  public:
@@ -63,6 +96,9 @@ class DriveTable {
   // The root folder of a drive letter (either case), or null.
   const std::string* RootOf(WCHAR letter) const;
 
+  // A Windows path mapped to its drive's root and the path below it; 0 or
+  // the Win32 error (see above).
+  DWORD Map(std::u16string_view windowsPath, MappedPath* mapped) const;
   // The POSIX path of a Windows path; 0 or the Win32 error (see above).
   DWORD ToPosix(std::u16string_view windowsPath, std::string* posix) const;
   // The Windows path of an absolute POSIX path; false when no drive holds
@@ -73,11 +109,18 @@ class DriveTable {
   // a malformed table).
   DWORD CurrentDirectory(std::u16string* windows) const;
 
- private:
   struct Drive {
     WCHAR letter;      // upper case
     std::string root;  // absolute, without a trailing "/" unless it is "/"
   };
+  // The drives in the order the setting lists them.
+  const std::vector<Drive>& List() const { return m_drives; }
+  // The drive whose root holds an absolute POSIX path (the longest root
+  // wins), with the part below the root ("" or beginning with "/"); null
+  // when none does.
+  const Drive* Holder(std::string_view posixPath, std::string_view* below) const;
+
+ private:
   bool m_valid = true;
   std::vector<Drive> m_drives;
 };
@@ -88,5 +131,25 @@ std::shared_ptr<const DriveTable> Drives();
 // runs (tests do). Conversions already under way keep the table they began
 // with.
 void ReloadDrives();
+
+// Options of OpenBeneath.
+// Open FIFOs, sockets and device nodes too (a caller that means to).
+constexpr unsigned kOpenAnyType = 1;
+// Walk the path name by name even where openat2 exists (the way taken on
+// kernels without it; tests use it to check that way).
+constexpr unsigned kOpenByWalk = 2;
+
+// Opens `below` (a MappedPath's) beneath `root` with open(2)'s flags and
+// mode, never leaving root (see above). O_CREAT is taken only with O_EXCL
+// (it then makes a new regular file; a symbolic link in its place is never
+// followed); O_PATH asks for no data access. Close-on-exec always. Returns
+// the descriptor, or -1 with errno: EACCES for a link that would lead out
+// of root or for a kind of file not asked for, EINVAL for O_CREAT without
+// O_EXCL, else the system's answer.
+int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0);
+// The same for a Windows path through the process's drive table; -1 with
+// *error set to the Win32 error (and errno to the system's, when the system
+// answered).
+int OpenMapped(std::u16string_view windowsPath, int flags, mode_t mode, unsigned options, DWORD* error);
 
 }  // namespace plat

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CaseMap.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/RuntimeFolder.h"
 
 namespace {
 
@@ -44,33 +46,34 @@ struct Hive {
   std::map<std::u16string, Key> keys;
 };
 
-char16_t Fold(char16_t c) { return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c; }
-
 std::u16string Folded(const std::u16string& s) {
   std::u16string r(s);
-  for (char16_t& c : r) c = Fold(c);
+  for (char16_t& c : r) c = plat::AsciiUpper(c);
   return r;
 }
 
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
+bool SameName(const std::u16string& a, const std::u16string& b) { return plat::EqualsAsciiNoCase(a, b); }
 
-std::string HiveDir(int hive) {
+// The hive's folder; 0 or the error when the fallback folder is unfit.
+LSTATUS HiveDir(int hive, std::string* dir) {
   const char* v = std::getenv(hive == kCurrentUser ? "KRO_REGISTRY_USER_DIR" : "KRO_REGISTRY_MACHINE_DIR");
-  if (v && *v) return v;
-  if (hive != kCurrentUser) return "/var/lib/kro/registry";
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/kro/registry";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.config/kro/registry";
+  if (v && *v) {
+    *dir = v;
+  } else if (hive != kCurrentUser) {
+    *dir = "/var/lib/kro/registry";
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    *dir = std::string(xdg) + "/kro/registry";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    *dir = std::string(home) + "/.config/kro/registry";
+  } else {
+    // No home: the user's private runtime folder, never a shared one.
+    return static_cast<LSTATUS>(plat::RuntimeFolder("registry", dir));
+  }
+  return ERROR_SUCCESS;
 }
 
-std::string HivePath(int hive) { return HiveDir(hive) + "/" + kHiveNames[hive] + ".hive"; }
-std::string LockPath(int hive) { return HiveDir(hive) + "/" + kHiveNames[hive] + ".lock"; }
+std::string HivePath(const std::string& dir, int hive) { return dir + "/" + kHiveNames[hive] + ".hive"; }
+std::string LockPath(const std::string& dir, int hive) { return dir + "/" + kHiveNames[hive] + ".lock"; }
 
 LSTATUS ErrnoStatus() { return static_cast<LSTATUS>(Win32FromErrno(errno)); }
 
@@ -172,7 +175,9 @@ bool Parse(const std::string& s, Hive& h) {
 // replace the file by rename).
 LSTATUS LoadHive(int hive, Hive& h) {
   h.keys.clear();
-  int fd = open(HivePath(hive).c_str(), O_RDONLY | O_CLOEXEC);
+  std::string dir;
+  if (LSTATUS st = HiveDir(hive, &dir)) return st;
+  int fd = open(HivePath(dir, hive).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       EnsureRoot(h);
@@ -200,9 +205,14 @@ LSTATUS LoadHive(int hive, Hive& h) {
 // Writes a temporary file, flushes it and renames it over the hive. The
 // caller holds the hive's lock.
 LSTATUS SaveHive(int hive, const Hive& h) {
-  std::string path = HivePath(hive), tmp = path + ".tmp";
+  std::string dir;
+  if (LSTATUS st = HiveDir(hive, &dir)) return st;
+  std::string path = HivePath(dir, hive), tmp = path + ".tmp";
   std::string data = Serialise(h);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file left by a writer that died goes first; the new one is
+  // made afresh, never through a link in its place.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoStatus();
   size_t off = 0;
   while (off < data.size()) {
@@ -228,7 +238,7 @@ LSTATUS SaveHive(int hive, const Hive& h) {
     unlink(tmp.c_str());
     return st;
   }
-  int dfd = open(HiveDir(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
@@ -238,9 +248,11 @@ LSTATUS SaveHive(int hive, const Hive& h) {
 
 // Takes the hive's lock (blocking); the descriptor or -1 with *st set.
 int LockHive(int hive, LSTATUS* st) {
-  *st = MakeDirs(HiveDir(hive));
+  std::string dir;
+  *st = HiveDir(hive, &dir);
+  if (!*st) *st = MakeDirs(dir);
   if (*st) return -1;
-  int fd = open(LockPath(hive).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(LockPath(dir, hive).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *st = ErrnoStatus();
     return -1;
@@ -498,7 +510,6 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
   }
   std::vector<std::u16string> parts;
   if (!Components(Text(subKey), parts)) return ERROR_BAD_PATHNAME;
-  std::u16string folded = p.folded;
   KeyObject child{p.hive, u"", access & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY), tx};
   auto walk = [&](bool mayCreate) {
     return WithHive(KeyObject{p.hive, p.folded, p.access, tx}, mayCreate, [&](Hive& h, bool& changed) -> LSTATUS {
@@ -528,7 +539,6 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
   // that must be made is created under it.
   LSTATUS st = walk(false);
   if (st == ERROR_FILE_NOT_FOUND && create) st = walk(true);
-  (void)folded;
   if (st) return st;
   *result = NewKeyHandle(child);
   return ERROR_SUCCESS;

@@ -4,12 +4,15 @@
 // named by a setting:
 //   KRO_REGISTRY_USER_DIR     HKEY_CURRENT_USER;
 //                             default $XDG_CONFIG_HOME/kro/registry, else
-//                             $HOME/.config/kro/registry
+//                             $HOME/.config/kro/registry, else (no home)
+//                             the user's runtime folder "registry"
+//                             (RuntimeFolder.h)
 //   KRO_REGISTRY_MACHINE_DIR  HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT,
 //                             HKEY_USERS, HKEY_CURRENT_CONFIG;
 //                             default /var/lib/kro/registry
 // Folders are made with mode 0700 and files with 0600 (the key stores keep
-// secrets here). HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA do not exist here.
+// secrets here); the hive, its lock and its temporary file are never opened
+// through a symbolic link. HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA do not exist here.
 //
 // Changes. A change takes the hive's lock file (flock, exclusive), reads the
 // hive, changes it and writes it anew (temporary file, fsync, rename), so a

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "platform/AccountText.h"
+#include "platform/CaseMap.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/ModuleText.h"
+#include "platform/SystemNames.h"
 
 namespace {
 
@@ -30,55 +33,18 @@ BOOL Fail(DWORD code) {
 
 // --- text helpers ------------------------------------------------------------
 
-std::string ToUtf8(const WCHAR* s) {
-  std::string out;
-  for (; *s; ++s) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string ToUtf8(const WCHAR* s) { return plat::Utf16ToUtf8(s); }
 
 std::u16string FromUtf8(const char* s) { return plat::SystemNameToUtf16(s); }
 
-bool EqualNoCaseAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualNoCaseAscii(const std::string& a, const std::string& b) { return plat::EqualsAsciiNoCase(a, b); }
 
+// The domain of local accounts: the computer's NetBIOS name, as
+// GetComputerNameExW gives it.
 std::string ComputerName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  std::string n(buf);
-  size_t dot = n.find('.');
-  if (dot != std::string::npos) n.resize(dot);
-  for (char& c : n)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return n;
+  std::string name;
+  if (plat::ComputerName(ComputerNameNetBIOS, &name) != 0) return "LOCALHOST";
+  return name;
 }
 
 // --- the accounts ---------------------------------------------------------------

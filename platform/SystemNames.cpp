@@ -17,16 +17,9 @@ std::u16string Widen(const std::string& s) { return plat::SystemNameToUtf16(s.c_
 
 }  // namespace
 
-BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {
-  if (!size) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+DWORD plat::ComputerName(COMPUTER_NAME_FORMAT format, std::string* out) {
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) {
-    SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
+  if (gethostname(host, sizeof host - 1) != 0) return Win32FromErrno(errno);
   std::string name(host), label = name.substr(0, name.find('.'));
   switch (format) {
     case ComputerNameNetBIOS:
@@ -47,8 +40,21 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
     case ComputerNamePhysicalDnsFullyQualified:
       break;
     default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+      return ERROR_INVALID_PARAMETER;
+  }
+  *out = std::move(name);
+  return 0;
+}
+
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string name;
+  if (DWORD e = plat::ComputerName(format, &name)) {
+    SetLastError(e);
+    return FALSE;
   }
   std::u16string w = Widen(name);
   if (!buffer || *size < w.size() + 1) {

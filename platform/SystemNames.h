@@ -3,6 +3,8 @@
 
 #include "platform/WinTypes.h"
 
+#include <string>
+
 enum COMPUTER_NAME_FORMAT {
   ComputerNameNetBIOS,
   ComputerNameDnsHostname,
@@ -23,3 +25,9 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
 // The name of the effective user. Size counts the terminator both ways;
 // ERROR_INSUFFICIENT_BUFFER when it does not fit.
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
+
+namespace plat {
+// The computer's name in a format above, as the system's bytes (UTF-8);
+// 0 or the Win32 error.
+DWORD ComputerName(COMPUTER_NAME_FORMAT format, std::string* name);
+}  // namespace plat

@@ -1,61 +1,100 @@
 #include "platform/VolumeQuery.h"
 
-#include <string>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
+#include "platform/CaseMap.h"
+#include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 
 namespace {
 
-constexpr char16_t kDevice[] = u"\\Device\\HarddiskVolume1";
-constexpr char16_t kVolume[] = u"\\\\?\\Volume{6b726f00-0000-0000-0000-000000000001}\\";
+using Drive = plat::DriveTable::Drive;
 
-// The enumeration handles FindFirstVolumeW gives out.
-struct VolumeFind {
-  bool done = false;
+std::u16string DeviceOf(size_t index) {
+  std::u16string s(u"\\Device\\HarddiskVolume");
+  for (char c : std::to_string(index + 1)) s.push_back(static_cast<char16_t>(c));
+  return s;
+}
+
+// "\\?\Volume{...}\" of the drive at index.
+std::u16string VolumeOf(size_t index) {
+  static const char16_t kHex[] = u"0123456789abcdef";
+  std::u16string s(u"\\\\?\\Volume{6b726f00-0000-0000-0000-");
+  const uint64_t n = index + 1;
+  for (int shift = 44; shift >= 0; shift -= 4) s.push_back(kHex[(n >> shift) & 15]);
+  s += u"}\\";
+  return s;
+}
+
+// How a name may stand for a drive.
+enum class DriveName {
+  kDosDevice,  // "X:" or a volume name without "\\?\" (QueryDosDeviceW)
+  kVolume,     // a volume name with "\\?\" (GetVolumePathNamesForVolumeNameW)
 };
 
-bool CopyOut(const std::u16string& s, LPWSTR buffer, DWORD size) {
-  if (!buffer || s.size() + 1 > size) {
+// The index of the drive a name stands for (a volume name's trailing
+// backslash is optional); -1 when none.
+int DriveIndexOf(const plat::DriveTable& table, std::u16string_view name, DriveName form) {
+  const bool prefixed = form == DriveName::kVolume;
+  const auto& drives = table.List();
+  for (size_t i = 0; i < drives.size(); ++i) {
+    if (!prefixed && name.size() == 2 && name[1] == u':' && plat::AsciiUpper(name[0]) == drives[i].letter)
+      return static_cast<int>(i);
+    const std::u16string full = VolumeOf(i);
+    std::u16string_view volume = full;
+    if (!prefixed) volume.remove_prefix(4);
+    std::u16string_view bare = volume.substr(0, volume.size() - 1);
+    if (plat::EqualsAsciiNoCase(name, volume) || plat::EqualsAsciiNoCase(name, bare)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool CopyName(const std::u16string& s, LPWSTR buffer, DWORD size) {
+  if (plat::CopyOutText(s, buffer, size) >= size) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  s.copy(buffer, s.size());
-  buffer[s.size()] = 0;
   return true;
 }
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+// The enumeration a FindFirstVolumeW handle names.
+class VolumeFind : public plat::KernelObject {
+ public:
+  static constexpr Kind kKind = Kind::VolumeFind;
+  explicit VolumeFind(std::shared_ptr<const plat::DriveTable> table)
+      : KernelObject(kKind), m_table(std::move(table)) {}
+  std::shared_ptr<const plat::DriveTable> m_table;
+  size_t m_next = 1;
+};
 
 }  // namespace
 
-const char16_t* plat::RootDevicePath() { return kDevice; }
-
 DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
-  static const char16_t kDrives[] = u"C:\\\0";  // "C:\", its terminator, the closing terminator
-  constexpr DWORD kStored = 4;
-  if (!buffer || size < kStored + 1) return kStored + 1;
-  for (DWORD i = 0; i <= kStored; ++i) buffer[i] = kDrives[i];
-  return kStored;
+  const auto table = plat::Drives();
+  std::vector<char16_t> letters;
+  for (const Drive& d : table->List()) letters.push_back(d.letter);
+  std::sort(letters.begin(), letters.end());
+  std::u16string all;
+  for (char16_t l : letters) all += std::u16string{l, u':', u'\\', 0};
+  // all holds every name with its terminator; the closing one follows.
+  if (!buffer || size < all.size() + 1) return static_cast<DWORD>(all.size() + 1);
+  all.copy(buffer, all.size());
+  buffer[all.size()] = 0;
+  return static_cast<DWORD>(all.size());
 }
 
 DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
   const std::u16string_view name = deviceName ? std::u16string_view(deviceName) : std::u16string_view();
-  std::u16string_view volume(kVolume + 4);  // without "\\?\"
-  volume.remove_suffix(1);                  // and without the trailing backslash
-  if (!EqualNoCase(name, u"C:") && !EqualNoCase(name, volume)) {
+  const int index = DriveIndexOf(*plat::Drives(), name, DriveName::kDosDevice);
+  if (index < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  const std::u16string device(kDevice);
+  const std::u16string device = DeviceOf(static_cast<size_t>(index));
   if (!targetPath || device.size() + 2 > max) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
@@ -67,40 +106,59 @@ DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
 }
 
 HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD size) {
-  if (!CopyOut(kVolume, volumeName, size)) return INVALID_HANDLE_VALUE;
-  return new VolumeFind{true};
+  auto table = plat::Drives();
+  if (table->List().empty()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!CopyName(VolumeOf(0), volumeName, size)) return INVALID_HANDLE_VALUE;
+  HANDLE h = plat::InsertHandle(std::make_shared<VolumeFind>(std::move(table)));
+  return h ? h : INVALID_HANDLE_VALUE;
 }
 
-BOOL FindNextVolumeW(HANDLE find, LPWSTR, DWORD) {
-  if (!find || find == INVALID_HANDLE_VALUE) {
-    SetLastError(ERROR_INVALID_HANDLE);
+BOOL FindNextVolumeW(HANDLE find, LPWSTR volumeName, DWORD size) {
+  const auto f = plat::LookupHandleAs<VolumeFind>(find);
+  if (!f) return FALSE;
+  if (f->m_next >= f->m_table->List().size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
   }
-  SetLastError(ERROR_NO_MORE_FILES);
-  return FALSE;
-}
-
-BOOL FindVolumeClose(HANDLE find) {
-  if (!find || find == INVALID_HANDLE_VALUE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  delete static_cast<VolumeFind*>(find);
+  if (!CopyName(VolumeOf(f->m_next), volumeName, size)) return FALSE;
+  ++f->m_next;
   return TRUE;
 }
 
+BOOL FindVolumeClose(HANDLE find) {
+  if (!plat::LookupHandleAs<VolumeFind>(find)) return FALSE;
+  return CloseHandle(find);
+}
+
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD size, LPDWORD returned) {
-  if (!volumeName || !EqualNoCase(volumeName, kVolume)) {
+  const auto table = plat::Drives();
+  const int index = volumeName ? DriveIndexOf(*table, volumeName, DriveName::kVolume) : -1;
+  if (index < 0) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
-  static const char16_t kPaths[] = u"C:\\\0";
-  constexpr DWORD kNeeded = 5;  // "C:\", terminator, closing terminator
+  const char16_t paths[] = {table->List()[static_cast<size_t>(index)].letter, u':', u'\\', 0, 0};
+  constexpr DWORD kNeeded = 5;  // "X:\", terminator, closing terminator
   if (returned) *returned = kNeeded;
   if (!names || size < kNeeded) {
     SetLastError(ERROR_MORE_DATA);
     return FALSE;
   }
-  for (DWORD i = 0; i < kNeeded; ++i) names[i] = kPaths[i];
+  std::copy(paths, paths + kNeeded, names);
   return TRUE;
+}
+
+bool plat::NtPathOf(std::string_view posixPath, std::u16string* ntPath) {
+  const auto table = Drives();
+  std::string_view below;
+  const Drive* drive = table->Holder(posixPath, &below);
+  if (!drive) return false;
+  std::u16string out = DeviceOf(static_cast<size_t>(drive - table->List().data()));
+  if (below.empty()) below = "/";
+  for (char16_t c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
+  *ntPath = std::move(out);
+  return true;
 }

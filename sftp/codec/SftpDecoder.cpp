@@ -96,6 +96,7 @@ class BodyReader {
   }
 
   bool Names(RefPtr<QuantumS>& content);
+  bool LongName(ncwstring& owner, ncwstring& group);
 
   const RefPtr<QtBytes>* m_backing;
   SeqPtr<unsigned char> m_shown;
@@ -108,16 +109,43 @@ class BodyReader {
 
 // Owner and group are the third and fourth words of a long name (words are
 // separated by runs of blanks).
-void LongNameOwnerGroup(const ncwstring& longName, ncwstring& owner, ncwstring& group) {
-  const SeqPtr<WCHAR> s = longName.AsSeq();
+template <class Ch>
+void LongNameOwnerGroup(const Ch* s, uint64_t n, ncwstring& owner, ncwstring& group) {
   uint64_t i = 0;
   for (int word = 0; word < 4; ++word) {
-    while (i < s.size() && s[i] == u' ') ++i;
+    while (i < n && s[i] == ' ') ++i;
     const uint64_t start = i;
-    while (i < s.size() && s[i] != u' ') ++i;
-    if (word == 2) owner.assign(s.data() + start, i - start);
-    if (word == 3) group.assign(s.data() + start, i - start);
+    while (i < n && s[i] != ' ') ++i;
+    if (word < 2) continue;
+    ncwstring& out = word == 2 ? owner : group;
+    out.resize(i - start);
+    if (out.alloc_fail()) return;
+    WCHAR* w = out.buffer();
+    for (uint64_t k = start; k < i; ++k) *w++ = static_cast<WCHAR>(s[k]);
   }
+}
+
+// The long name of a version 2 or 3 entry is read for its owner and group
+// words only. Listings are ASCII in the common case: their words are taken
+// from the bytes without converting the whole line.
+bool BodyReader::LongName(ncwstring& owner, ncwstring& group) {
+  owner.clear();
+  group.clear();
+  if (const unsigned char* p = c.GetReadPtr(4)) {
+    const uint64_t n = Be32(p);
+    const unsigned char* s = c.GetReadPtr(4 + n);
+    bool ascii = s != nullptr;
+    for (uint64_t i = 0; ascii && i < n; ++i) ascii = s[4 + i] < 0x80;
+    if (ascii) {
+      LongNameOwnerGroup(s + 4, n, owner, group);
+      c.CommitRead(4 + n);
+      return true;
+    }
+  }
+  ncwstring line;
+  if (!DecodeWStrAsUtf8(c, line).ok) return false;
+  LongNameOwnerGroup(line.AsSeq().data(), line.size(), owner, group);
+  return true;
 }
 
 bool BodyReader::Names(RefPtr<QuantumS>& content) {
@@ -132,22 +160,17 @@ bool BodyReader::Names(RefPtr<QuantumS>& content) {
     return Fail(u"SftpPacket.Names: failed at decoding count");
   }
   RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
-  ncwstring longName, owner, group;
+  ncwstring owner, group;
   for (uint32_t i = 0; i < count; ++i) {
     RefPtr<QtSftpName> e(new QtSftpName);
     KRO_SFTP_GET(Text(e->m_fileName), u"SftpPacket.Names: failed at decoding file name");
-    if (v < 4) {
-      KRO_SFTP_GET(DecodeWStrAsUtf8(c, longName).ok, u"SftpPacket.Names: failed at decoding long name");
-    }
+    if (v < 4) KRO_SFTP_GET(LongName(owner, group), u"SftpPacket.Names: failed at decoding long name");
     KRO_SFTP_GET(Attrs(e->m_attrs), u"SftpPacket.Names: failed at decoding attributes");
     if (v < 4) {
       QtSftpAttrs& a = e->m_attrs.GetRef();
-      owner.clear();
-      group.clear();
-      LongNameOwnerGroup(longName, owner, group);
       if (a.Has(kSftpAttrUidGid) && !a.Has(kSftpAttrOwnerGroup) && (owner.size() || group.size())) {
-        a.m_owner = RefPtr<QtStr>(new QtStr(owner));
-        a.m_group = RefPtr<QtStr>(new QtStr(group));
+        a.m_owner = RefPtr<QtStr>(new QtStr(static_cast<ncwstring&&>(owner)));
+        a.m_group = RefPtr<QtStr>(new QtStr(static_cast<ncwstring&&>(group)));
         a.m_validAttrFlags |= kSftpAttrOwnerGroup;
       }
     }

@@ -15,6 +15,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 #include "platform/Pipe.h"
 #include "platform/Time.h"
 
@@ -55,6 +56,14 @@ HANDLE OpenFile(const std::string& path, int flags) {
   return fd < 0 ? nullptr : plat::FileObject::Insert(fd);
 }
 
+// The executable's folder in Windows form: the system's folder here.
+std::u16string ExecutableFolder() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+  std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  return plat::Utf8ToUtf16(plat::WindowsPathOf(path.substr(0, path.rfind('/'))));
+}
+
 }  // namespace
 
 TEST(FileQueries, PathQueriesGrowTheirBufferUntilTheAnswerFits) {
@@ -84,7 +93,7 @@ TEST(FileQueries, ModuleAndWindowsFolders) {
   const std::u16string exe = U(GetModuleFileNameT(nullptr));
   EXPECT_EQ(exe.rfind(u"C:\\", 0), 0u);
   EXPECT_NE(exe.find(u"test_"), std::u16string::npos);
-  EXPECT_EQ(U(GetWindowsDirectoryT()), u"C:\\Windows");
+  EXPECT_EQ(U(GetWindowsDirectoryT()), ExecutableFolder());
 }
 
 TEST(FileQueries, EnvironmentVariables) {
@@ -150,19 +159,32 @@ TEST(FileQueries, InformationByHandle) {
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
   EXPECT_NE(std::memcmp(&a, &c, sizeof a), 0);
 
-  // Deleting: the name goes, the open file stays readable.
+  // Deleting marks the file; the mark can be taken back; the file goes
+  // with its last handle.
+  const std::string g = dir.Posix() + "/g.bin";
   SetFileDispositionInfo(other, true);
-  EXPECT_NE(access((dir.Posix() + "/g.bin").c_str(), F_OK), 0);
   GetFileStandardInfo(other, st);
   EXPECT_TRUE(st.DeletePending);
+  EXPECT_EQ(access(g.c_str(), F_OK), 0);
+  SetFileDispositionInfo(other, false);
+  GetFileStandardInfo(other, st);
+  EXPECT_FALSE(st.DeletePending);
+  SetFileDispositionInfo(other, true);
+  CloseHandle(other);
+  EXPECT_NE(access(g.c_str(), F_OK), 0);
+  // A non-empty directory cannot be marked.
+  ASSERT_EQ(mkdir((dir.Posix() + "/d").c_str(), 0700), 0);
+  HANDLE d = OpenFile(dir.Posix() + "/d", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(close(open((dir.Posix() + "/d/x").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
   try {
-    SetFileDispositionInfo(other, false);
+    SetFileDispositionInfo(d, true);
     FAIL() << "no exception";
   } catch (const WinApiError& e) {
     EXPECT_EQ(Narrow(e.GetOperation()), "SetFileInformationByHandle(FileDispositionInfo)");
+    EXPECT_EQ(e.GetCode(), static_cast<uint64_t>(ERROR_DIR_NOT_EMPTY));
   }
+  CloseHandle(d);
   CloseHandle(again);
-  CloseHandle(other);
   CloseHandle(h);
 
 }
@@ -213,6 +235,15 @@ TEST(FileQueries, ObjectNames) {
   ASSERT_NE(NtdllEntry(NtdllFn::NtQueryObject), nullptr);
   EXPECT_EQ(U(NtQueryObjectT(h)), name);
   EXPECT_EQ(U(GetObjectNameByHandle(h)), U(win));
+  {
+    // Under a drive whose root is the folder, the name is that drive's, and
+    // shows nothing of the folder's place on the host.
+    setenv("KRO_DRIVES", ("C=/,D=" + dir.Posix()).c_str(), 1);
+    plat::ReloadDrives();
+    EXPECT_EQ(U(GetObjectNameByHandle(h)), u"\\\\?\\D:\\n.txt");
+    unsetenv("KRO_DRIVES");
+    plat::ReloadDrives();
+  }
   // An object without a name: an empty one, which no prefix rule matches.
   HANDLE r = nullptr, w = nullptr;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));

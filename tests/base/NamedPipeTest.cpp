@@ -19,7 +19,6 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/Pipe.h"
-#include "platform/Pipe.h"
 #include "platform/Wait.h"
 
 extern char** environ;
@@ -220,6 +219,28 @@ TEST(WriteNamedPipe, ReportsHowFarItGotWhenTheReaderIsGone) {
   EXPECT_LT(n, data.size());
   EXPECT_EQ(p, data.data() + (data.size() - n));
   CloseHandle(writeEnd);
+}
+
+TEST(WriteNamedPipe, AppendsToAStandardStreamRedirectedToAFile) {
+  // A standard error redirected to a file is a disk file: the writer's
+  // "at the end" offset must append there, not fail.
+  char path[] = "/tmp/kro-npw-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "before\n", 7), 7);
+  HANDLE file = plat::FileObject::Insert(fd);
+  ASSERT_NE(file, nullptr);
+  const std::string record(70000, 'r');  // more than one write of at most 65,535
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(record.data());
+  uint64_t count = record.size();
+  WriteNamedPipe w(file);
+  w.Write(data, count);
+  EXPECT_EQ(count, 0u);
+  CloseHandle(file);
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(all, "before\n" + record);
 }
 
 TEST(WriteNamedPipe, RefusesAnInvalidHandle) {

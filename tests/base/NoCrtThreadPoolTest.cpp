@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "platform/Time.h"
+#include "tests/base/DumpProbe.h"
 #include "platform/Handle.h"
 #include "platform/Wait.h"
 
@@ -49,8 +51,22 @@ struct IdleTimeout {
 
 TEST(NoCrtThreadPool, ReusesAnIdleThreadAndEndsThreadsAfterTheirIdleTime) {
   IdleTimeout idle(300);
-  // Threads left by earlier tests end first.
+  // Threads left idle by earlier tests in this process (a wait on many
+  // handles, say) may still wait out the idle time they began with: wake
+  // each with a job that returns at once, so that from now on they time out
+  // after the short one.
+  // Each job holds its thread until all are queued, so every idle thread
+  // gets one.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (uint32_t n = NoCrtThreadPool::IdleThreadCount(); n > 0; --n) {
+    NoCrtThreadPool::Status drain;
+    ASSERT_TRUE(NoCrtThreadPool::QueueWork(
+                    drain, [](void* r) { WaitForSingleObject(static_cast<HANDLE>(r), 5000); }, release)
+                    .Ok());
+  }
+  SetEvent(release);
   ASSERT_TRUE(Eventually([] { return NoCrtThreadPool::ThreadCount() == 0; }));
+  CloseHandle(release);
 
   Job job;
   job.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -93,19 +109,20 @@ TEST(NoCrtThreadPool, WorkQueuedAsAnIdleThreadTimesOutStillRuns) {
   CloseHandle(job.done);
 }
 
-TEST(NoCrtThreadPool, AFailingJobDoesNotTakeThePoolDown) {
-  IdleTimeout idle(2000);
-  NoCrtThreadPool::Status status;
-  ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &Throwing, nullptr).Ok());
-  Job job;
-  job.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  ASSERT_TRUE(Eventually([] { return NoCrtThreadPool::IdleThreadCount() >= 1; }));
-  const uint32_t threads = NoCrtThreadPool::ThreadCount();
-  ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &CountAndSignal, &job).Ok());
-  ASSERT_EQ(WaitForSingleObject(job.done, 5000), WAIT_OBJECT_0);
-  // The thread that ran the failing job took the next one.
-  EXPECT_EQ(NoCrtThreadPool::ThreadCount(), threads);
-  CloseHandle(job.done);
+TEST(NoCrtThreadPoolDeath, AJobThatThrowsIsReportedNotSwallowed) {
+  // The exception ends the process through the terminate handler, whose
+  // crash-dump request (reason 106) is the report.
+  // A fresh process: a forked one would inherit the pool's records of
+  // threads it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        probe::ReportToStderr();
+        NoCrtThreadPool::Status status;
+        NoCrtThreadPool::QueueWork(status, &Throwing, nullptr);
+        Sleep(5000);
+      },
+      "dump request reason=106");
 }
 
 TEST(NoCrtThreadPool, ManyJobsAtOnceSpreadOverBlocksAndAllRun) {

@@ -149,21 +149,18 @@ TEST(PemlibFile, SetPtrMovesAHandleItDoesNotOwn) {
 }
 
 TEST(PemlibFile, FirstFailureStays) {
-  // A FIFO without a writer: opening succeeds and a read finds the end.
-  TempDir tmp;
-  ASSERT_EQ(mkfifo(tmp.Posix("fifo").c_str(), 0600), 0);
+  // A file whose reads fail: the process's own memory, read from address 0.
   datavect<unsigned char> none;
-  CFileRead<1> r(V(tmp.Windows("fifo")), none, 0, FILE_CURRENT, 0, true);
+  CFileRead<1> r(V(u"C:\\proc\\self\\mem"), none, 0, FILE_CURRENT, 0, true);
   EXPECT_EQ(none.size(), 0u);
 
-  // FILE_CURRENT with 0 skips the pointer (a pipe has none, so moving it
-  // would fail with SetFilePointer()): the read itself fails.
+  // FILE_CURRENT with 0 leaves the pointer alone: the read itself fails.
   datavect<unsigned char> four = Bytes(4);
   try {
     r.ReadToVector(four, 0, FILE_CURRENT, true);
     ADD_FAILURE() << "no exception";
   } catch (const FileException& e) {
-    EXPECT_EQ(e.GetError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(e.GetError(), static_cast<DWORD>(ERROR_IO_DEVICE));
     EXPECT_EQ(N(e.GetOperation()), "ReadFile()");
   }
   EXPECT_TRUE(r.Failed());
@@ -174,7 +171,7 @@ TEST(PemlibFile, FirstFailureStays) {
   uint32_t length = 4;
   r.ReadFile(four.data(), length, 0, FILE_CURRENT, true);
   EXPECT_EQ(length, 4u);
-  EXPECT_EQ(r.GetError(), static_cast<unsigned long>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(r.GetError(), static_cast<unsigned long>(ERROR_IO_DEVICE));
   EXPECT_EQ(N(r.GetOperation()), "ReadFile()");
 }
 

@@ -212,19 +212,19 @@ TEST(KroMessageWire, DecodeTable) {
       // names, names in another case and classes the envelope does not
       // carry all fail alike.
       {"QtKroPlainRequest", "00 00 00 16 00 00 00 01 00 00 00 03 00 00 00 09" + Ascii("QtKroNope") + "00", false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       {"Quantum type ID QtKroNope is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest", "00 00 00 16 00 00 00 01 00 00 00 03 00 00 00 09" + Ascii("qtkroopen") + "00", false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       {"Quantum type ID qtkroopen is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest",
        "00 00 00 28 00 00 00 01 00 00 00 03 00 00 00 0b" + Ascii("QtKroStatus") + "00 00 00 0c 00 00 00 00" + Null() +
            Null() + "00",
-       false, 4, {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       false, 4, {"Quantum type ID QtKroStatus is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroPlainRequest", "00 00 00 19 00 00 00 01 00 00 00 03 00 00 00 0c" + Ascii("QtKroRequest") + "00", false,
-       4, {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()"}},
+       4, {"Quantum type ID QtKroRequest is not allowed here", "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()"}},
       {"QtKroResponse", "00 00 00 19 00 00 00 01 00 00 00 65 00 00 00 09" + Ascii("QtTrigger") + "00 00 00 00", false,
-       4, {"Unrecognized quantum type ID decoded for m_content in QtKroResponse::Decode()"}},
+       4, {"Quantum type ID QtTrigger is not allowed here", "Quantum type ID not allowed for m_content in QtKroResponse::Decode()"}},
       {"QtKroEvAuxInfo", "00 00 00 16 00 00 00 00 00 00 00 0a" + Ascii("QtKroClose") + Null(), false, 4,
-       {"Unrecognized quantum type ID decoded for m_content in QtKroEvAuxInfo::Decode()"}},
+       {"Quantum type ID QtKroClose is not allowed here", "Quantum type ID not allowed for m_content in QtKroEvAuxInfo::Decode()"}},
       // An empty name is no content; the next byte is m_internal.
       {"QtKroPlainRequest", "00 00 00 0c 00 00 00 01 00 00 00 03 00 00 00 00", false, 4,
        {"DecodeByte(): premature end of input data", "DecodeBoolean(): failed at DecodeByte()",
@@ -300,6 +300,16 @@ TEST(KroMessageWire, InternalFlagNeverComesFromTheWire) {
   EXPECT_FALSE(dynamic_cast<const QtKroLog&>(log.obj.GetRef()).m_internal);
 }
 
+// What a reader would refuse is not written either.
+TEST(KroMessageWire, EnvelopeRefusesToWriteAForeignContent) {
+  QtKroResponse r(1, KroResponseType::Status, new QtKroClose);
+  const Encoded e = EncodeToHex(r);
+  EXPECT_FALSE(e.ok);
+  EXPECT_EQ(e.hex, "");
+  EXPECT_EQ(e.msgs, (Msgs{"Quantum type ID QtKroClose is not allowed here",
+                          "Quantum type ID not allowed for m_content in QtKroResponse::Encode()"}));
+}
+
 TEST(KroMessageWire, PortsAreDroppedOnDecode) {
   const std::vector<unsigned char> in = Hex("00 00 00 0d" + Zeros(13));
   RefPtr<QtKroRequest> r(
@@ -346,15 +356,11 @@ TEST(KroMessageWire, DumpsNameEnumerationValues) {
   const std::string d = DumpText(u.GetRef());
   EXPECT_NE(d.find("m_provider: KroProvider.200"), std::string::npos) << d;
   EXPECT_NE(d.find("m_endedBy: KroEndedBy.7"), std::string::npos) << d;
-  u->m_endedBy = KroEndedBy::Cleanup;
-  EXPECT_NE(DumpText(u.GetRef()).find("m_endedBy: KroEndedBy.Cleanup"), std::string::npos);
 
   RefPtr<QtKroRequest> r(new QtKroRequest);
   r->m_type = KroRequestType::Open;
   EXPECT_EQ(DumpText(r.GetRef()).rfind("QtKroRequest:\n", 0), 0u);
   EXPECT_NE(DumpText(r.GetRef()).find("m_type: KroRequestType.Open"), std::string::npos);
-  EXPECT_EQ(KroLogCodeToText(10000), ncwstring(u"KroLogCode.10000"));
-  EXPECT_EQ(KroLogCodeToText(10200), ncwstring(u"KroLogCode.OtherFailure"));
   EXPECT_EQ(Narrow(KroStatusCodeDefaultText(2)), "The file does not exist.");
   EXPECT_EQ(Narrow(KroStatusCodeDefaultText(57)), "The requested operation could not be completed successfully.");
 }

@@ -122,8 +122,8 @@ TEST(KroPacket, DecodeTable) {
        {"Insufficient input to decode 48 bytes in QtKroPlainRequest::Decode()", "Failed at decoding packet content"}},
       {"content the envelope does not carry", Packet(101, Content(QtKroStatus())), 0, kKroPacketUnreadable,
        Hex(Packet(101, Content(QtKroStatus()))).size(),
-       {"Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()",
-        "Failed at decoding packet content"}},
+       {"Quantum type ID QtKroStatus is not allowed here",
+        "Quantum type ID not allowed for m_content in QtKroPlainRequest::Decode()", "Failed at decoding packet content"}},
       {"internal type from the peer", Packet(9001, Content(perm)), 0, kKroPacketInternalType,
        Hex(Packet(9001, Content(perm))).size(), {}},
       {"internal type admitted", Packet(9002, Content(version)), kKroAdmitInternal, kKroPacketOk,
@@ -195,7 +195,7 @@ TEST(KroPacket, HostileNestingFailsFast) {
   const Read r = DecodePacket(packet);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(r.result, kKroPacketUnreadable);
-  EXPECT_EQ(r.msgs.front(), "Unrecognized quantum type ID decoded for m_content in QtKroPlainRequest::Decode()");
+  EXPECT_EQ(r.msgs.front(), "Quantum type ID QtKroPlainRequest is not allowed here");
 
   // A settings tree nested deeper than the decoders go, as the event pipe
   // or a pipe of the server could carry it.
@@ -212,6 +212,64 @@ TEST(KroPacket, HostileNestingFailsFast) {
   EXPECT_EQ(d.msgs.front(), "Nesting deeper than 64 levels in QtVectS::Decode()");
   EXPECT_EQ(d.msgs.back(), "Error decoding m_root in QtKroInit::Decode()");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+void PutWord(std::vector<unsigned char>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+}
+void PutName(std::vector<unsigned char>& out, const std::string& name) {
+  PutWord(out, static_cast<uint32_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+}
+
+// A packet that announces eight million items: a real-path request whose
+// compose paths are empty texts of four bytes each. It fails once the
+// packet's allowance of objects is used up, and the next packet on the
+// same input is read with a fresh allowance.
+TEST(KroPacket, MillionsOfItemsFailAfterABoundedEffort) {
+  const uint32_t items = 8000000;
+  std::vector<unsigned char> realPath;  // body of the QtKroRealPath
+  PutWord(realPath, 0xFFFFFFFF);
+  realPath.push_back(1);
+  PutWord(realPath, items * 4);
+  realPath.resize(realPath.size() + uint64_t(items) * 4, 0);
+  std::vector<unsigned char> body;  // body of the QtKroPlainRequest
+  PutWord(body, 1);
+  PutWord(body, 16);
+  PutName(body, "QtKroRealPath");
+  PutWord(body, static_cast<uint32_t>(realPath.size()));
+  body.insert(body.end(), realPath.begin(), realPath.end());
+  body.push_back(0);
+  std::vector<unsigned char> in;
+  PutWord(in, 0);
+  PutName(in, "QtKroPlainRequest");
+  PutWord(in, static_cast<uint32_t>(body.size()));
+  in.insert(in.end(), body.begin(), body.end());
+  const uint32_t length = static_cast<uint32_t>(in.size());
+  ASSERT_LE(length, kKroMaxPacketSize);
+  in[0] = static_cast<unsigned char>(length >> 24);
+  in[1] = static_cast<unsigned char>(length >> 16);
+  in[2] = static_cast<unsigned char>(length >> 8);
+  in[3] = static_cast<unsigned char>(length);
+  const std::vector<unsigned char> next = Hex(kClosePacket);
+  in.insert(in.end(), next.begin(), next.end());
+
+  StaticDecodeContext ctx(in.data(), in.size());
+  const auto start = std::chrono::steady_clock::now();
+  QtKroPlainRequest first;
+  EXPECT_EQ(KroDecoder::Decode(ctx, first, 0), kKroPacketUnreadable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const Msgs msgs = Messages(ctx);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs.front(), "Decoding would create more than 100000 objects");
+  EXPECT_EQ(msgs[msgs.size() - 2], "Error decoding m_content in QtKroPlainRequest::Decode()");
+  EXPECT_EQ(msgs.back(), "Failed at decoding packet content");
+  EXPECT_EQ(ctx.Position(), length);
+  EXPECT_EQ(ctx.Budget().used, 0u);
+
+  QtKroPlainRequest second;
+  EXPECT_EQ(KroDecoder::Decode(ctx, second, 0), kKroPacketOk);
+  EXPECT_EQ(second.m_id, 7u);
 }
 
 struct Written {
@@ -276,9 +334,10 @@ TEST(KroPacket, EncodeTable) {
 
 TEST(KroPacket, EncoderHoldsTheLimitAndWritesAllOrNothing) {
   // id, type, name and the data's frame take 55 bytes of the packet.
+  RefPtr<QtBytes> bytes(new QtBytes);
+  bytes->GetWritable().resize(kKroMaxPacketSize - 55);
   RefPtr<QtKroData> data(new QtKroData);
-  data->m_data = new QtBytes;
-  data->m_data->GetWritable().resize(kKroMaxPacketSize - 55);
+  data->m_data = bytes;
   QtKroResponse r(1, KroResponseType::Data, data);
   datavect<unsigned char> out;
   {
@@ -288,7 +347,7 @@ TEST(KroPacket, EncoderHoldsTheLimitAndWritesAllOrNothing) {
   EXPECT_EQ(out.s_, kKroMaxPacketSize);
   EXPECT_EQ(ToHex(out.p_, 4), "02 00 00 00");
 
-  data->m_data->GetWritable().resize(kKroMaxPacketSize - 54);
+  bytes->GetWritable().resize(kKroMaxPacketSize - 54);
   datavect<unsigned char> none;
   {
     BvectEncodeContext ctx(&none);

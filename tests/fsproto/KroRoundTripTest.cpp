@@ -16,6 +16,10 @@ template <class T>
 struct RefOf<RefPtr<T>> {
   using type = T;
 };
+template <class T>
+struct RefOf<RefPtrConst<T>> {
+  using type = T;
+};
 
 template <class>
 struct VectOf : std::false_type {};
@@ -31,9 +35,9 @@ struct IsLocal<wire::Local<T>> : std::true_type {};
 
 template <class>
 struct ContentOf : std::false_type {};
-template <class A>
-struct ContentOf<wire::Content<A>> : std::true_type {
-  using Allow = A;
+template <class R, class P>
+struct ContentOf<wire::AnyOf<R, P>> : std::true_type {
+  using Allow = R;
 };
 
 uint32_t g_counter = 0;
@@ -43,7 +47,7 @@ RefPtr<T> Make(int depth);
 
 template <class W, class V>
 void Fill(V& v, int depth) {
-  if constexpr (std::is_same_v<W, wire::PeerFalse>) {
+  if constexpr (std::is_same_v<W, wire::kro::PeerFalse>) {
     v = false;  // reads back false whatever is sent
   } else if constexpr (std::is_same_v<V, bool>) {
     v = true;
@@ -56,11 +60,11 @@ void Fill(V& v, int depth) {
   } else if constexpr (ContentOf<W>::value) {
     using A = typename ContentOf<W>::Allow;
     if constexpr (std::is_same_v<A, KroRequestContents>)
-      v = Make<QtKroOpen>(depth + 1).Get();
+      v = Make<QtKroOpen>(depth + 1);
     else if constexpr (std::is_same_v<A, KroResponseContents>)
-      v = Make<QtKroNames>(depth + 1).Get();
+      v = Make<QtKroNames>(depth + 1);
     else
-      v = Make<QtKroEvAuxError>(depth + 1).Get();
+      v = Make<QtKroEvAuxError>(depth + 1);
   } else {
     v = Make<typename RefOf<V>::type>(depth + 1);
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/DiskFile.h"
 #include "platform/Event.h"
 #include "platform/File.h"
 #include "platform/FileEnd.h"
@@ -264,6 +265,174 @@ TEST(DiskFile, ReadOnlyAttributeMakesAReadOnlyFile) {
     EXPECT_EQ(Open(tmp.Windows("ro"), GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   }
+}
+
+TEST(DiskFile, LinksToNothingFailCreateAndOpenAlwaysInBoundedTime) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Posix("root").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("nothing", tmp.Posix("root/dangling").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.Posix("gone").c_str(), tmp.Posix("root/away").c_str()), 0);
+  DrivesSetting drives("C=" + tmp.Posix("root"));
+  struct Case {
+    const char16_t* path;
+    DWORD disposition;
+    DWORD error;
+  } cases[] = {
+      {u"C:\\dangling", OPEN_ALWAYS, ERROR_CANT_RESOLVE_FILENAME},
+      {u"C:\\dangling", CREATE_ALWAYS, ERROR_CANT_RESOLVE_FILENAME},
+      {u"C:\\dangling", CREATE_NEW, ERROR_FILE_EXISTS},
+      {u"C:\\dangling", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {u"C:\\away", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+      {u"C:\\away", CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Open(c.path, GENERIC_WRITE, c.disposition), INVALID_HANDLE_VALUE) << c.disposition;
+    EXPECT_EQ(GetLastError(), c.error) << c.disposition;
+  }
+  // Nothing was made at either end of the links.
+  EXPECT_FALSE(std::filesystem::exists(tmp.Posix("root/nothing")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Posix("gone")));
+}
+
+TEST(DiskFile, SpecialFilesOpenOnlyWhenAskedFor) {
+  TempDir tmp;
+  ASSERT_EQ(mkfifo(tmp.Posix("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", tmp.Posix("zero").c_str()), 0);
+  DrivesSetting drives("C=" + tmp.Posix());
+  for (const char16_t* path : {u"C:\\fifo", u"C:\\zero"}) {
+    EXPECT_EQ(Open(path, GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE) << plat::Utf16ToUtf8(path);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  plat::DiskOpenOptions any;
+  any.anyType = true;
+  HANDLE h = plat::OpenDiskFile(u"C:\\fifo", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, any);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_PIPE));
+  CloseHandle(h);
+}
+
+TEST(DiskFile, NewFilesAreTheUsersAlone) {
+  TempDir tmp;
+  const mode_t old = umask(0);
+  for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
+    const std::string name = "f" + std::to_string(disposition);
+    HANDLE h = Open(tmp.Windows(name), GENERIC_WRITE, disposition);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    struct stat st;
+    ASSERT_EQ(stat(tmp.Posix(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << disposition;
+  }
+  // A caller that creates files for somebody else passes their mode.
+  plat::DiskOpenOptions shared;
+  shared.createMode = 0644;
+  HANDLE h = plat::OpenDiskFile(tmp.Windows("g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, shared);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(tmp.Posix("g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(DiskFile, WriteAtOffsetAllOnesAppends) {
+  TempDir tmp;
+  WriteText(tmp.Posix("log"), "first\n");
+  for (DWORD flags : {DWORD(FILE_ATTRIBUTE_NORMAL), DWORD(FILE_FLAG_OVERLAPPED)}) {
+    HANDLE h = Open(tmp.Windows("log"), GENERIC_WRITE, OPEN_EXISTING, flags);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.u.s.Offset = 0xFFFFFFFFu;
+    ov.u.s.OffsetHigh = 0xFFFFFFFFu;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "more\n", 5, &n, &ov)) << GetLastError();
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(Position(h), 0);  // the file pointer stays
+    CloseHandle(h);
+  }
+  EXPECT_EQ(ReadText(tmp.Posix("log")), "first\nmore\nmore\n");
+}
+
+TEST(DiskFile, DeleteOnCloseRemovesTheFileItselfUnderItsNameThen) {
+  TempDir tmp;
+  WriteText(tmp.Posix("a"), "a");
+  HANDLE h = Open(tmp.Windows("a"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO remove{TRUE};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove));
+  // Renamed while marked, and another file takes the old name: the marked
+  // file goes, the newcomer stays.
+  ASSERT_EQ(rename(tmp.Posix("a").c_str(), tmp.Posix("b").c_str()), 0);
+  WriteText(tmp.Posix("a"), "newcomer");
+  CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Posix("b")));
+  EXPECT_EQ(ReadText(tmp.Posix("a")), "newcomer");
+  // A file replaced under its name by another is not removed at all.
+  h = Open(tmp.Windows("a"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove));
+  ASSERT_EQ(rename(tmp.Posix("a").c_str(), tmp.Posix("c").c_str()), 0);
+  ASSERT_EQ(unlink(tmp.Posix("c").c_str()), 0);
+  WriteText(tmp.Posix("c"), "other");
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(tmp.Posix("c")), "other");
+}
+
+TEST(DiskFile, BasicInfoRefusesWhatItCannotSet) {
+  TempDir tmp;
+  WriteText(tmp.Posix("f"), "x");
+  HANDLE h = Open(tmp.Windows("f"), GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_BASIC_INFO before{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &before, sizeof before));
+  const LONGLONG when = before.LastWriteTime.QuadPart - 10000000LL * 3600;
+  struct Case {
+    const char* what;
+    LONGLONG creation, access, write, change;
+    DWORD attributes;
+    bool ok;
+  } cases[] = {
+      {"creation time", when, 0, when, 0, 0, false},
+      {"change time", 0, 0, when, when, 0, false},
+      {"stop updating", 0, -1, 0, 0, 0, false},
+      {"hidden", 0, 0, when, 0, FILE_ATTRIBUTE_HIDDEN, false},
+      {"system", 0, 0, 0, 0, FILE_ATTRIBUTE_SYSTEM, false},
+      {"directory on a file", 0, 0, 0, 0, FILE_ATTRIBUTE_DIRECTORY, false},
+      {"write time", 0, 0, when, 0, 0, true},
+      {"normal", 0, 0, 0, 0, FILE_ATTRIBUTE_NORMAL, true},
+      {"read-only", 0, 0, 0, 0, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, true},
+  };
+  for (const Case& c : cases) {
+    FILE_BASIC_INFO b{};
+    b.CreationTime.QuadPart = c.creation;
+    b.LastAccessTime.QuadPart = c.access;
+    b.LastWriteTime.QuadPart = c.write;
+    b.ChangeTime.QuadPart = c.change;
+    b.FileAttributes = c.attributes;
+    FILE_BASIC_INFO now{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &now, sizeof now));
+    SetLastError(0);
+    EXPECT_EQ(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b) != FALSE, c.ok) << c.what;
+    FILE_BASIC_INFO after{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &after, sizeof after));
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED)) << c.what;
+      // Refused as a whole: not even the settable part changed.
+      EXPECT_EQ(after.LastWriteTime.QuadPart, now.LastWriteTime.QuadPart) << c.what;
+      EXPECT_EQ(after.FileAttributes, now.FileAttributes) << c.what;
+    }
+  }
+  CloseHandle(h);
+}
+
+TEST(DiskFile, SystemFolderExists) {
+  WCHAR dir[4096];
+  const UINT n = GetSystemDirectoryW(dir, 4096);
+  ASSERT_GT(n, 0u);
+  std::string posix;
+  ASSERT_EQ(plat::Drives()->ToPosix(std::u16string_view(dir, n), &posix), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(posix)) << posix;
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ TEST(LastError, ErrnoTable) {
       {EEXIST, 80}, {EINVAL, 87}, {EPIPE, 109}, {ENOSPC, 112},
       {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {ECONNRESET, 10054},
       {ECONNREFUSED, 10061}, {-12345, 31},
+      // Rows whose texts must say what happened: a failed thread start or
+      // a lock taken for now (not "the pipe is being closed"), an
+      // interrupted call, too many links (not too many open files), no such
+      // process (not an element).
+      {EAGAIN, 1237}, {EINTR, 1237}, {EMLINK, 1142}, {ESRCH, 87},
   };
   for (const auto& c : cases) EXPECT_EQ(Win32FromErrno(c.err), c.code) << c.err;
   SetLastErrorFromErrno(ENOENT);

@@ -7,6 +7,7 @@
 #include "platform/Pipe.h"
 #include "platform/ProcThreadAttribute.h"
 #include "platform/Time.h"
+#include "tests/platform/PathTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,29 @@ TEST(Module, DllNameLoadsTheSharedObjectAndResolvesEntryPoints) {
   EXPECT_EQ(LoadLibraryExW(u"x.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Module, PathsGoThroughTheDriveTableAndEntriesAreTheModulesOwn) {
+  TempDir tmp;
+  std::filesystem::copy_file(LibmPath(), tmp.Posix("kromath.so"));
+  DrivesSetting drives("C=" + tmp.Posix());
+  InDir in(tmp.Posix());
+  // A path without a drive lies on the current drive, under its root.
+  HMODULE m = LoadLibraryW(u"\\kromath.dll");
+  ASSERT_NE(m, nullptr) << GetLastError();
+  EXPECT_NE(GetProcAddress(m, "cos"), nullptr);
+  // What the module merely uses (the C library) is not its export.
+  for (const char* name : {"malloc", "getenv"}) {
+    EXPECT_EQ(GetProcAddress(m, name), nullptr) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  }
+  EXPECT_TRUE(FreeLibrary(m));
+  // A failed load leaves no module, and no module finds nothing.
+  EXPECT_EQ(LoadLibraryW(u"\\..\\..\\..\\usr\\lib\\x86_64-linux-gnu\\libm.so.6"), nullptr);
+  for (const char* name : {"getenv", "malloc", "cos"}) {
+    EXPECT_EQ(GetProcAddress(nullptr, name), nullptr) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  }
 }
 
 TEST(Module, ExecutablePathIsInWindowsForm) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/FileQuery.h"
@@ -148,7 +154,9 @@ TEST(PathMap, ProcessTableFollowsTheSetting) {
     WCHAR buf[4096];
     const DWORD n = GetCurrentDirectoryW(4096, buf);
     EXPECT_EQ(std::u16string(buf, n), u"D:\\");
-    EXPECT_EQ(plat::PosixPathOf("D:\\lib\\x.dll"), tmp.Posix("lib/x.dll"));
+    std::string posix;
+    EXPECT_EQ(plat::Drives()->ToPosix(u"D:\\lib\\x.dll", &posix), 0u);
+    EXPECT_EQ(posix, tmp.Posix("lib/x.dll"));
     EXPECT_EQ(plat::WindowsPathOf(tmp.Posix("a")), "D:\\a");
     // GetFullPathNameW's "D:" is the current directory there, "C:" a root.
     EXPECT_EQ(GetFullPathNameW(u"D:x", 4096, buf, nullptr), 4u);
@@ -165,6 +173,134 @@ TEST(PathMap, ProcessTableFollowsTheSetting) {
   }
   // Back to the default: C: is the root.
   EXPECT_EQ(plat::WindowsPathOf("/etc"), "C:\\etc");
+}
+
+// A drive root with links that stay inside it and links that lead out,
+// next to a folder outside it.
+class Beneath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.Posix("root");
+    std::filesystem::create_directories(root + "/d");
+    std::filesystem::create_directories(tmp.Posix("outside"));
+    std::ofstream(root + "/f") << "inside";
+    std::ofstream(tmp.Posix("outside/secret")) << "secret";
+    ASSERT_EQ(symlink("f", (root + "/in").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/secret", (root + "/up").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.Posix("outside").c_str(), (root + "/out").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/f").c_str(), (root + "/absin").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (root + "/zero").c_str()), 0);
+    ASSERT_EQ(symlink("d/../../outside/secret", (root + "/dotdot").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/root/etc/passwd", (root + "/magic").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  }
+  TempDir tmp;
+  std::string root;
+};
+
+TEST_F(Beneath, LinksNeverLeadOutAndOnlyFilesAndFoldersOpen) {
+  constexpr int kOk = 0;
+  struct Case {
+    const char* below;
+    int flags;
+    int resolved;  // errno (kOk: opens) with openat2
+    int walked;    // the same when the path is walked name by name
+  } cases[] = {
+      {"f", O_RDONLY, kOk, kOk},
+      {"d", O_RDONLY | O_DIRECTORY, kOk, kOk},
+      {"", O_RDONLY | O_DIRECTORY, kOk, kOk},
+      {"d/", O_RDONLY, kOk, kOk},
+      {"f/", O_RDONLY, ENOTDIR, ENOTDIR},
+      {"missing", O_RDONLY, ENOENT, ENOENT},
+      {"missing/x", O_RDONLY, ENOENT, ENOENT},
+      // A relative link that stays inside is followed where the kernel can
+      // check it; the walk follows none.
+      {"in", O_RDONLY, kOk, EACCES},
+      {"up", O_RDONLY, EACCES, EACCES},
+      {"dotdot", O_RDONLY, EACCES, EACCES},
+      {"out/secret", O_RDONLY, EACCES, EACCES},
+      {"absin", O_RDONLY, EACCES, EACCES},
+      {"zero", O_RDONLY, EACCES, EACCES},
+      {"magic", O_RDONLY, EACCES, EACCES},
+      {"fifo", O_RDONLY | O_NONBLOCK, EACCES, EACCES},
+      {"fifo", O_WRONLY | O_NONBLOCK, EACCES, EACCES},
+      // A new file is never made through a link, inside or out.
+      {"out/new", O_WRONLY | O_CREAT | O_EXCL, EACCES, EACCES},
+      {"up", O_WRONLY | O_CREAT | O_EXCL, EEXIST, EEXIST},
+      {"new", O_WRONLY | O_CREAT, EINVAL, EINVAL},
+  };
+  for (unsigned mode : {0u, plat::kOpenByWalk}) {
+    for (const Case& c : cases) {
+      errno = 0;
+      const int fd = plat::OpenBeneath(root, c.below, c.flags, 0600, mode);
+      const int expected = mode ? c.walked : c.resolved;
+      EXPECT_EQ(fd < 0 ? errno : kOk, expected) << c.below << (mode ? " walked" : " resolved");
+      if (fd >= 0) close(fd);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.Posix("outside/new")));
+  // Asked for on purpose, a FIFO opens; a link out still does not.
+  const int fifo = plat::OpenBeneath(root, "fifo", O_RDONLY | O_NONBLOCK, 0, plat::kOpenAnyType);
+  EXPECT_GE(fifo, 0);
+  if (fifo >= 0) close(fifo);
+  errno = 0;
+  EXPECT_EQ(plat::OpenBeneath(root, "zero", O_RDONLY, 0, plat::kOpenAnyType), -1);
+  EXPECT_EQ(errno, EACCES);
+  // Under "/" nothing lies outside: absolute links are followed there, but
+  // the kind of file is still checked.
+  const int abs = plat::OpenBeneath("/", (root + "/absin").substr(1), O_RDONLY);
+  EXPECT_GE(abs, 0);
+  if (abs >= 0) close(abs);
+  errno = 0;
+  EXPECT_EQ(plat::OpenBeneath("/", (root + "/zero").substr(1), O_RDONLY), -1);
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(Beneath, OpenedFilesAreTheOnesBeneath) {
+  // The data read through an open that followed an inside link is the
+  // inside file's; a path that climbs with ".." stays at the root.
+  DrivesSetting drives("C=" + root);
+  InDir in(root);
+  DWORD error = 0;
+  for (const char16_t* path : {u"C:\\in", u"C:\\..\\..\\f", u"\\f", u"C:\\d\\..\\f"}) {
+    const int fd = plat::OpenMapped(path, O_RDONLY, 0, 0, &error);
+    ASSERT_GE(fd, 0) << plat::Utf16ToUtf8(path) << " " << error;
+    char buf[16] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "inside");
+    close(fd);
+  }
+  // Missing file and missing folder are told apart, beneath the root.
+  EXPECT_EQ(plat::OpenMapped(u"C:\\d\\nothing", O_RDONLY, 0, 0, &error), -1);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(plat::OpenMapped(u"C:\\nowhere\\nothing", O_RDONLY, 0, 0, &error), -1);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(plat::OpenMapped(u"C:\\out\\secret", O_RDONLY, 0, 0, &error), -1);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Beneath, LongPathNamesExistOnlyBeneathTheRoot) {
+  DrivesSetting drives("C=" + root);
+  struct Case {
+    const char16_t* path;
+    DWORD error;  // 0: found
+  } cases[] = {
+      {u"C:\\f", 0},
+      {u"\\d", 0},
+      {u"C:\\fifo", 0},  // exists, whatever its kind
+      {u"\\etc\\passwd", ERROR_PATH_NOT_FOUND},
+      {u"..\\..\\..\\etc\\passwd", ERROR_PATH_NOT_FOUND},
+      {u"C:\\out\\secret", ERROR_ACCESS_DENIED},
+      {u"C:\\up", ERROR_ACCESS_DENIED},
+      {u"C:\\missing", ERROR_FILE_NOT_FOUND},
+  };
+  InDir in(root);
+  for (const Case& c : cases) {
+    WCHAR buf[512];
+    SetLastError(0);
+    const DWORD n = GetLongPathNameW(c.path, buf, 512);
+    EXPECT_EQ(n == 0 ? GetLastError() : 0u, c.error) << plat::Utf16ToUtf8(c.path);
+  }
 }
 
 }  // namespace

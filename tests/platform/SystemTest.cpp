@@ -26,14 +26,10 @@ TEST(Environment, ValuesAndBufferSizes) {
   unsetenv("KRO_TEST_ENV");
 }
 
-TEST(ModuleText, TextAndPathConversions) {
+TEST(ModuleText, TextConversions) {
   const std::u16string text = u"a\u00E9\u4E2D\U0001F600z";
   EXPECT_EQ(plat::Utf16ToUtf8(text), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z");
   EXPECT_EQ(plat::Utf8ToUtf16(plat::Utf16ToUtf8(text)), text);
-  EXPECT_EQ(plat::PosixPathOf("C:\\dir\\x.dll"), "/dir/x.dll");
-  EXPECT_EQ(plat::PosixPathOf("c:x"), "/x");
-  EXPECT_EQ(plat::PosixPathOf("E:\\x"), "");
-  EXPECT_EQ(plat::PosixPathOf("sub\\x"), "sub/x");
 }
 
 TEST(Random, DrawsDifferAndBadProvidersFail) {

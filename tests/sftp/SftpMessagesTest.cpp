@@ -191,3 +191,42 @@ TEST(SftpEnums, TextsAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vectors of SFTP messages: items without a count, read until the total
+// size is used; a failing item is named by its position.
+TEST_F(SftpRegistryTest, MessageVectors) {
+  const std::vector<unsigned char> one = Hex("00000014 00000010 000000000000000000000000 ffffffff");
+  RefPtr<QtVectS<QtSftpAce>> aces(new QtVectS<QtSftpAce>);
+  StaticDecodeContext in(one.data(), one.size());
+  const CodecResult r = aces->Decode(in);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.size, 24u);
+  ASSERT_EQ(aces->Size(), 1u);
+  EXPECT_FALSE(aces->At(0)->m_who);
+  EXPECT_EQ(aces->Footprint(), QtVectS<QtSftpAce>().Footprint() + aces->At(0)->Footprint());
+
+  // Two more bytes inside the total are the start of an item that fails.
+  const std::vector<unsigned char> torn = Hex("00000016 00000010 000000000000000000000000 ffffffff 0000");
+  RefPtr<QtVectS<QtSftpAce>> aces2(new QtVectS<QtSftpAce>);
+  StaticDecodeContext in2(torn.data(), torn.size());
+  EXPECT_FALSE(aces2->Decode(in2).ok);
+  EXPECT_EQ(Messages(in2), (std::vector<std::string>{"DecodeWord32(): premature end of input data",
+                                                     "Error decoding data size in QtSftpAce::Decode()",
+                                                     "Error decoding item 1 in QtVectS::Decode()"}));
+  EXPECT_EQ(aces2->Size(), 1u);
+
+  // Any registered vector of the family travels inside an envelope.
+  RefPtr<QtVectS<QtSftpHandle>> handles(new QtVectS<QtSftpHandle>);
+  handles->Add(RefPtr<QtSftpHandle>(new QtSftpHandle(Bytes({9}))));
+  QtSftpPacket p(1, 0, RefPtr<QuantumS>(handles.Get()));
+  const std::vector<unsigned char> wire = Hex(Internal(p));
+  RefPtr<QtSftpPacket> back(new QtSftpPacket);
+  StaticDecodeContext in3(wire.data(), wire.size());
+  ASSERT_TRUE(back->Decode(in3).ok);
+  EXPECT_EQ(DumpText(back.GetRef()), DumpText(p));
+  EXPECT_NE(DumpText(p).find("m_content: QtVectS, 1 objects\n    [0] QtSftpHandle:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "link/QtSubsysAgentFwd.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysAgentFwd)

@@ -1,0 +1,5 @@
+#include "link/QtSubsysExecs.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysExecs)

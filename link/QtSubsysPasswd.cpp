@@ -1,0 +1,5 @@
+#include "link/QtSubsysPasswd.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysPasswd)

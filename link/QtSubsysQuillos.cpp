@@ -1,0 +1,5 @@
+#include "link/QtSubsysQuillos.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysQuillos)

@@ -1,0 +1,5 @@
+#include "link/QtSubsysScp.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysScp)

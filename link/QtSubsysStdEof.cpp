@@ -1,0 +1,5 @@
+#include "link/QtSubsysStdEof.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysStdEof)

@@ -1,0 +1,5 @@
+#include "link/QtSubsysTermInfo.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysTermInfo)

@@ -1,0 +1,5 @@
+#include "link/QtSubsysTrterm.h"
+
+#include "framework/QuantumCodec.h"
+
+KRO_QUANTUM_DEFINE(QtSubsysTrterm)
