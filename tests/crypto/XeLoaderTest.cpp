@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
+// The stand-in's own record (global, as the stand-in declares it, so that a
+// call through the looked-up function has the function's own type).
 struct XeFixtureCounters {
   int inits;
   int frees;
@@ -26,6 +26,8 @@ struct XeFixtureCounters {
   int randomCalls;
   DWORD randomBytes;
 };
+
+namespace {
 
 // The counters of a stand-in module: the copy the loader uses, kept loaded
 // by the test so that they survive the loader's unloading.
