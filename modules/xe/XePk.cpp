@@ -170,18 +170,19 @@ PkeyPtr FromData(const char* type, OSSL_PARAM_BLD* bld, int selection, const cha
 
 // The product of the odd primes below 1000: a modulus that shares a factor
 // with it is no RSA modulus.
+// Made once, freed when the module is unloaded.
 const BIGNUM* SmallPrimesProduct() {
-  static const BIGNUM* product = [] {
-    BIGNUM* p = BN_new();
-    if (!p || !BN_set_word(p, 1)) std::abort();
+  static const BnPtr product = [] {
+    BnPtr p(BN_new());
+    if (!p || !BN_set_word(p.get(), 1)) std::abort();
     for (BN_ULONG n = 3; n < 1000; n += 2) {
       bool prime = true;
       for (BN_ULONG d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
-      if (prime && !BN_mul_word(p, n)) std::abort();
+      if (prime && !BN_mul_word(p.get(), n)) std::abort();
     }
     return p;
   }();
-  return product;
+  return product.get();
 }
 
 // A deterministic check of an RSA public key (the same answer every time):
