@@ -27,8 +27,8 @@ void ThrowOutOfFixedStorage() { throw OutOfFixedStorage(); }
 void ThrowOutOfBounds() { throw OutOfBounds(); }
 
 Enc::Write::Write(Enc& e, uint64_t inc) : m_enc(&e), m_startLen(e.m_len) {
-  AT_ENSURE(EnsureThrowing, inc < SIZE_MAX - e.m_len,
-            "At::VecCore<class At::VecBaseHeap<unsigned char> >::ReserveInc", 190);
+  AT_ENSURE_TEXT(EnsureThrowing, inc < SIZE_MAX - e.m_len, "inc < SIZE_MAX - m_len",
+                 VecNames<unsigned char>::kReserveInc, 190);
   e.Grow(e.m_len + inc);
   m_maxTotalLen = e.m_len + inc;
   m_basePtr = e.Ptr();
@@ -43,8 +43,8 @@ Enc::Write::~Write() {
 void Enc::Write::Add(int64_t n) {
   if (n < 0) ThrowOutOfBounds();
   AT_ENSURE(EnsureFatal, m_enc->Ptr() == m_basePtr, "At::Enc::Write::Add", 61);
-  AT_ENSURE(EnsureFatal, static_cast<uint64_t>(n) <= m_maxTotalLen - m_enc->m_len,
-            "At::Enc::Write::Add", 62);
+  AT_ENSURE_TEXT(EnsureFatal, static_cast<uint64_t>(n) <= m_maxTotalLen - m_enc->m_len,
+                 "n <= m_maxTotalLen - m_enc->m_len", "At::Enc::Write::Add", 62);
   m_enc->m_len += static_cast<uint64_t>(n);
 }
 

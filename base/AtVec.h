@@ -54,6 +54,22 @@ struct VecBaseHeap {
   static constexpr uint64_t kMinGrow = sizeof(T) == 1 ? 16 : 4;
 };
 
+// The names the checks of the vectors report, by element type.
+template <class T>
+struct VecNames;
+template <>
+struct VecNames<unsigned char> {
+  static constexpr const char* kSliceIndex = "At::Slice<unsigned char>::operator []";
+  static constexpr const char* kAddSlice = "At::VecCore<class At::VecBaseHeap<unsigned char> >::AddSlice";
+  static constexpr const char* kReserveInc = "At::VecCore<class At::VecBaseHeap<unsigned char> >::ReserveInc";
+};
+template <>
+struct VecNames<uint32_t> {
+  static constexpr const char* kSliceIndex = "At::Slice<unsigned int>::operator []";
+  static constexpr const char* kAddSlice = "At::VecCore<class At::VecBaseHeap<unsigned int> >::AddSlice";
+  static constexpr const char* kReserveInc = "At::VecCore<class At::VecBaseHeap<unsigned int> >::ReserveInc";
+};
+
 // A view of elements (pointer and count).
 template <class T>
 struct Slice {
@@ -62,6 +78,10 @@ struct Slice {
   Slice() = default;
   Slice(const T* p_, uint64_t n_) : p(p_), n(n_) {}
   uint64_t Len() const { return n; }
+  const T& operator[](uint64_t i) const {
+    AT_ENSURE_TEXT(EnsureThrowing, i < Len(), "i < Len()", VecNames<T>::kSliceIndex, 36);
+    return p[i];
+  }
 };
 using Seq = Slice<unsigned char>;
 
@@ -114,7 +134,9 @@ class VecCore {
   }
 
   void Grow(uint64_t n) {
-    if (static_cast<int64_t>(m_cap) < 0) {
+    // A fixed-storage vector, also before its storage exists, reserves
+    // exactly what is asked: its size never depends on the growth rule.
+    if (Fixed()) {
       Reserve(n);
       return;
     }
@@ -127,18 +149,13 @@ class VecCore {
 
   void AddSlice(Slice<T> s) {
     if (!s.n) return;
-    AT_ENSURE(EnsureThrowing, s.n < SIZE_MAX - m_len, "At::VecCore<class At::VecBaseHeap<unsigned char> >::AddSlice", 336);
+    AT_ENSURE_TEXT(EnsureThrowing, s.n < SIZE_MAX - m_len, "n < SIZE_MAX - m_len", VecNames<T>::kAddSlice, 336);
     Grow(m_len + s.n);
     std::memcpy(static_cast<void*>(m_data + m_len), s.p, s.n * sizeof(T));
     m_len += s.n;
   }
 
   void Add(const T& v) { AddSlice(Slice<T>(&v, 1)); }
-
-  T& operator[](uint64_t i) {
-    AT_ENSURE(EnsureThrowing, i < m_len, "At::VecCore::operator []", 36);
-    return m_data[i];
-  }
 
   void Clear() {
     if (m_len) Wipe(m_data, m_len * sizeof(T));
@@ -172,6 +189,8 @@ class Enc : public VecCore<VecBaseHeap<unsigned char>> {
     Write& operator=(const Write&) = delete;
     ~Write();
     unsigned char* Ptr() { return m_basePtr + m_enc->m_len; }
+    // The vector's length when the window was made.
+    uint64_t StartLen() const { return m_startLen; }
     // Takes n of the reserved bytes into the used length.
     void Add(int64_t n);
 

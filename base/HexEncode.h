@@ -1,23 +1,13 @@
-// Hexadecimal text of bytes.
+// Hexadecimal text of bytes: key fingerprints, and names made from digests.
 #pragma once
 
-#include <cstdint>
-
-#include "base/Ensure.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
 
-// Appends two digits per byte to out ("0123456789abcdef" with lower set,
-// upper-case otherwise). With a group size above 0 the separator follows
-// every group of that many bytes, except after the last byte unless
-// separatorAtEnd is set.
-inline void HexEncode(SeqPtr<unsigned char> bytes, basic_ncstring<WCHAR>& out, bool lower, uint64_t groupSize,
-                      SeqPtr<WCHAR> separator, bool separatorAtEnd) {
-  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  for (uint64_t i = 0; i < bytes.size(); ++i) {
-    out.push_back(static_cast<WCHAR>(digits[bytes[i] >> 4]));
-    out.push_back(static_cast<WCHAR>(digits[bytes[i] & 0xF]));
-    if (groupSize && (i + 1) % groupSize == 0 && (i + 1 < bytes.size() || separatorAtEnd)) out.append(separator);
-  }
-  KRO_ENSURE_TEXT(!out.alloc_fail(), "!out.alloc_fail()", "HexEncode");
-}
+// Appends two digits per byte to out (lower or upper case) and keeps what out
+// held before. With a nonzero group size, the separator goes between groups
+// of that many hexadecimal digits (group size 2 puts it between bytes), and
+// once more at the end when trailing is set. A group size of 0 writes no
+// separator.
+void HexEncode(SeqPtr<unsigned char> bytes, basic_ncstring<WCHAR>& out, bool lowerCase, unsigned groupSize,
+               const char* separator, bool trailing);

@@ -19,7 +19,7 @@
 #include <new>
 
 namespace {
-constexpr size_t kLargestFatalRequest = 0x10000;
+[[maybe_unused]] constexpr size_t kLargestFatalRequest = 0x10000;  // unused in sanitizer builds
 constexpr DWORD kStatusNoMemory = 0xC0000017;
 
 // The request of `bytes` yielded nothing and the process cannot go on.

@@ -15,7 +15,7 @@ void MakeRegGuardName(SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, basic_ncst
   unsigned char digest[20];
   sha.Final(digest);
   out = SeqPtr<WCHAR>(u"Tarvane-Pemlib-CRegSafeModify-Guard-");
-  HexEncode(SeqPtr<unsigned char>(digest, 20), out, false, 0, SeqPtr<WCHAR>(), false);
+  HexEncode(SeqPtr<unsigned char>(digest, 20), out, false, 0, nullptr, false);
 }
 
 }  // namespace Pemlib

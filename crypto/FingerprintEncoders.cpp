@@ -1,7 +1,5 @@
 #include "crypto/FingerprintEncoders.h"
 
-#include <cstring>
-
 namespace {
 
 // Grows the output by at most `extra` characters and returns the position
@@ -21,31 +19,6 @@ void Finish(basic_ncstring<WCHAR>& out, uint64_t written, const char* function) 
 }
 
 }  // namespace
-
-void HexEncode(SeqPtr<unsigned char> bytes, basic_ncstring<WCHAR>& out, bool lowerCase, unsigned groupSize,
-               const char* separator, bool trailing) {
-  static const char kLower[] = "0123456789abcdef";
-  static const char kUpper[] = "0123456789ABCDEF";
-  const char* digits = lowerCase ? kLower : kUpper;
-  uint64_t sepLen = separator ? std::strlen(separator) : 0;
-  uint64_t digitCount = 2 * bytes.size();
-  uint64_t extra = digitCount + (groupSize ? sepLen * (digitCount / groupSize + 1) : 0);
-  uint64_t pos = Grow(out, extra);
-  WCHAR* p = out.buffer();
-  unsigned sinceSep = 0;
-  for (unsigned char b : bytes) {
-    if (groupSize && sinceSep >= groupSize) {
-      for (uint64_t i = 0; i < sepLen; ++i) p[pos++] = static_cast<unsigned char>(separator[i]);
-      sinceSep = 0;
-    }
-    p[pos++] = static_cast<WCHAR>(digits[b >> 4]);
-    p[pos++] = static_cast<WCHAR>(digits[b & 15]);
-    sinceSep += 2;
-  }
-  if (groupSize && trailing)
-    for (uint64_t i = 0; i < sepLen; ++i) p[pos++] = static_cast<unsigned char>(separator[i]);
-  Finish(out, pos, "HexEncode");
-}
 
 void BubbleBabbleEncode(SeqPtr<unsigned char> bytes, basic_ncstring<WCHAR>& out) {
   static const char kVowels[] = "aeiouy";

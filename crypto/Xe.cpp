@@ -1,6 +1,7 @@
 #include "crypto/Xe.h"
 
 #include "base/NumCast.h"
+#include "base/PemlibReg.h"
 #include "platform/ComMem.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -47,12 +49,6 @@ class ModuleText {
   WCHAR* m_p = nullptr;
 };
 
-basic_ncstring<WCHAR> Widen(const char* s) {
-  basic_ncstring<WCHAR> w;
-  for (; *s; ++s) w.push_back(static_cast<WCHAR>(static_cast<unsigned char>(*s)));
-  return w;
-}
-
 }  // namespace
 
 void FreeCoTaskMemStr(WCHAR** slot) {
@@ -63,9 +59,12 @@ void FreeCoTaskMemStr(WCHAR** slot) {
 }
 
 bool ReadCryptoProviderSetting(basic_ncstring<WCHAR>& value) {
-  const char* v = std::getenv("KRO_CRYPTO_PROVIDER");
-  if (!v) return false;
-  value = Widen(v);
+  // View 2: the 32-bit registry view; a REG_EXPAND_SZ value is expanded.
+  Pemlib::CRegRead<0> read(2, HKEY_LOCAL_MACHINE, kCryptoProviderKey, kCryptoProviderValue, value, true);
+  if (read.Failed()) {
+    value.clear();
+    return false;
+  }
   return true;
 }
 
@@ -216,57 +215,45 @@ basic_ncstring<WCHAR> Xe::GetHashAlgs() const {
   return basic_ncstring<WCHAR>(t.View());
 }
 
-RefPtr<Xe::Hash> Xe::CreateHashUnkeyed(SeqPtr<WCHAR> name) {
-  basic_ncstring<WCHAR> n(name);
+template <class W, class FreeFn, class CreateFn, class... Args>
+RefPtr<W> Xe::Wrap(FreeFn free, CreateFn create, Args&&... args) {
   XeHandle h = nullptr;
-  CheckResult(XeHashUnkeyedInit(&h, n.c_str()));
-  HandleGuard g(XeHashFree, h);
-  RefPtr<Hash> w(new Hash(*this, h));
+  CheckResult(create(&h));
+  HandleGuard g(free, h);
+  RefPtr<W> w(new W(*this, h, std::forward<Args>(args)...));
   g.Dismiss();
   return w;
+}
+
+RefPtr<Xe::Hash> Xe::CreateHashUnkeyed(SeqPtr<WCHAR> name) {
+  basic_ncstring<WCHAR> n(name);
+  return Wrap<Hash>(XeHashFree, [&](XeHandle* h) { return XeHashUnkeyedInit(h, n.c_str()); });
 }
 
 RefPtr<Xe::Hash> Xe::CreateHashKeyed(SeqPtr<WCHAR> name, SeqPtr<unsigned char> key) {
   basic_ncstring<WCHAR> n(name);
   DWORD keyLen = NumCast<DWORD>(key.size());
-  XeHandle h = nullptr;
-  CheckResult(XeHashKeyedInit(&h, n.c_str(), key.data(), keyLen));
-  HandleGuard g(XeHashFree, h);
-  RefPtr<Hash> w(new Hash(*this, h));
-  g.Dismiss();
-  return w;
+  return Wrap<Hash>(XeHashFree, [&](XeHandle* h) { return XeHashKeyedInit(h, n.c_str(), key.data(), keyLen); });
 }
 
 RefPtr<Xe::PkPub> Xe::CreatePkPub(SeqPtr<unsigned char> blob, uint64_t& info) {
   DWORD len = NumCast<DWORD>(blob.size());
-  XeHandle h = nullptr;
   ULONGLONG i = 0;
-  CheckResult(XePkPubInit(&h, blob.data(), len, &i));
-  HandleGuard g(XePkPubFree, h);
-  RefPtr<PkPub> w(new PkPub(*this, h));
-  g.Dismiss();
+  RefPtr<PkPub> w = Wrap<PkPub>(XePkPubFree, [&](XeHandle* h) { return XePkPubInit(h, blob.data(), len, &i); });
   info = i;
   return w;
 }
 
 RefPtr<Xe::PkPub> Xe::CreatePkPubFromPriv(const PkPriv& priv) {
-  XeHandle h = nullptr;
-  CheckResult(XePkPubFromPriv(&h, priv.Handle()));
-  HandleGuard g(XePkPubFree, h);
-  RefPtr<PkPub> w(new PkPub(*this, h));
-  g.Dismiss();
-  return w;
+  return Wrap<PkPub>(XePkPubFree, [&](XeHandle* h) { return XePkPubFromPriv(h, priv.Handle()); });
 }
 
 RefPtr<Xe::PkPriv> Xe::CreatePkPriv(SeqPtr<WCHAR> keyAlg, SeqPtr<unsigned char> stored, uint64_t& info) {
   basic_ncstring<WCHAR> n(keyAlg);
   DWORD len = NumCast<DWORD>(stored.size());
-  XeHandle h = nullptr;
   ULONGLONG i = 0;
-  CheckResult(XePkPrivInit(&h, n.c_str(), stored.data(), len, &i));
-  HandleGuard g(XePkPrivFree, h);
-  RefPtr<PkPriv> w(new PkPriv(*this, h));
-  g.Dismiss();
+  RefPtr<PkPriv> w =
+      Wrap<PkPriv>(XePkPrivFree, [&](XeHandle* h) { return XePkPrivInit(h, n.c_str(), stored.data(), len, &i); });
   info = i;
   return w;
 }
@@ -277,34 +264,24 @@ RefPtr<Xe::Sym> Xe::CreateSym(SeqPtr<WCHAR> cipher, SeqPtr<WCHAR> mac, int32_t d
   DWORD keyLen = NumCast<DWORD>(key.size());
   DWORD ivLen = NumCast<DWORD>(iv.size());
   DWORD macKeyLen = NumCast<DWORD>(macKey.size());
-  XeHandle h = nullptr;
-  CheckResult(XeSymInit(&h, c.c_str(), m.c_str(), direction == 1 ? 1 : 0, key.data(), keyLen, iv.data(), ivLen,
-                        macKey.data(), macKeyLen));
-  HandleGuard g(XeSymFree, h);
-  RefPtr<Sym> w(new Sym(*this, h, cipher, mac, direction));
-  g.Dismiss();
-  return w;
+  return Wrap<Sym>(
+      XeSymFree,
+      [&](XeHandle* h) {
+        return XeSymInit(h, c.c_str(), m.c_str(), direction == 1 ? 1 : 0, key.data(), keyLen, iv.data(), ivLen,
+                         macKey.data(), macKeyLen);
+      },
+      cipher, mac, direction);
 }
 
 RefPtr<Xe::Dh> Xe::CreateDh(SeqPtr<unsigned char> p, SeqPtr<unsigned char> gen) {
   DWORD pLen = NumCast<DWORD>(p.size());
   DWORD gLen = NumCast<DWORD>(gen.size());
-  XeHandle h = nullptr;
-  CheckResult(XeDhInit(&h, p.data(), pLen, gen.data(), gLen));
-  HandleGuard g(XeDhFree, h);
-  RefPtr<Dh> w(new Dh(*this, h));
-  g.Dismiss();
-  return w;
+  return Wrap<Dh>(XeDhFree, [&](XeHandle* h) { return XeDhInit(h, p.data(), pLen, gen.data(), gLen); });
 }
 
 RefPtr<Xe::Ecdh> Xe::CreateEcdh(SeqPtr<WCHAR> kexName) {
   basic_ncstring<WCHAR> n(kexName);
-  XeHandle h = nullptr;
-  CheckResult(XeEcdhInit(&h, n.c_str()));
-  HandleGuard g(XeEcdhFree, h);
-  RefPtr<Ecdh> w(new Ecdh(*this, h));
-  g.Dismiss();
-  return w;
+  return Wrap<Ecdh>(XeEcdhFree, [&](XeHandle* h) { return XeEcdhInit(h, n.c_str()); });
 }
 
 // --- wrappers --------------------------------------------------------------

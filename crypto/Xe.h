@@ -23,10 +23,12 @@
 // null) and nulls the slot.
 void FreeCoTaskMemStr(WCHAR** slot);
 
-// Where the process finds the name of its cryptography module: the
-// "CryptoProvider" setting. Returns false when the setting is absent.
-// Until the settings store exists it is read from the environment variable
-// KRO_CRYPTO_PROVIDER.
+// Where the process finds the name of its cryptography module: the string
+// value "CryptoProvider" under the software key below in HKEY_LOCAL_MACHINE,
+// read in the 32-bit registry view, a REG_EXPAND_SZ value expanded. Returns
+// false when the key or the value is absent or cannot be read.
+inline constexpr const WCHAR* kCryptoProviderKey = u"SOFTWARE\\Tarvane";
+inline constexpr const WCHAR* kCryptoProviderValue = u"CryptoProvider";
 bool ReadCryptoProviderSetting(basic_ncstring<WCHAR>& value);
 
 // Description of the module's buffer check on Xe::Sym::Process.
@@ -126,6 +128,12 @@ class Xe : public virtual RefCountable {
 #undef XE_MEMBER
 
  private:
+  // Creates a module handle with create (which receives the handle's slot)
+  // and wraps it at once in a W made with the extra arguments; the handle
+  // is freed with free when the wrapper cannot be made.
+  template <class W, class FreeFn, class CreateFn, class... Args>
+  RefPtr<W> Wrap(FreeFn free, CreateFn create, Args&&... args);
+
   DllLoader m_module;
   void* m_initBlock = nullptr;
   ULONGLONG m_initValue = 0;
@@ -141,7 +149,6 @@ class Xe::XeObj : public virtual RefCountable {
   XeObj& operator=(const XeObj&) = delete;
 
   XeHandle Handle() const { return m_handle; }
-  Xe& Module() const { return m_xe.GetRef(); }
 
  protected:
   RefPtr<Xe> m_xe;

@@ -10,3 +10,10 @@
 // variable does not exist; an existing empty variable gives 0 with
 // ERROR_SUCCESS once the buffer holds its terminator.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+
+// Sets the variable to value, or removes it when value is null; children
+// started afterwards inherit the new environment. The old value's bytes are
+// wiped where they lie (the process's own copy of a secret setting must not
+// stay readable in its environment block). Nonzero on success; a name that
+// is empty or holds "=" fails with ERROR_INVALID_PARAMETER.
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);

@@ -10,10 +10,18 @@
 #include <exception>
 #include <vector>
 
+// g++ announces AddressSanitizer with __SANITIZE_ADDRESS__, clang with
+// __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define KRO_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KRO_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(KRO_ASAN_FIBERS)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define KRO_ASAN_FIBERS 1
 #endif
 
 extern "C" void kro_fiber_switch(void** saveSp, void* loadSp);

@@ -94,10 +94,12 @@ ncstring StaticRegistration::ReadBuiltinKey() {
   if (need > 1) {
     value.resize(need - 1);
     const DWORD got = GetEnvironmentVariableW(kBuiltinKeySetting, value.buffer(), need);
-    if (got == need - 1 && Utf16ToUtf8(value.AsSeq(), key) && !key.empty()) return key;
-    key.clear();
+    if (!(got == need - 1 && Utf16ToUtf8(value.AsSeq(), key) && !key.empty())) key.clear();
   }
-  key.assign(SeqPtr<char>(kDefaultBuiltinKey));
+  // The setting is read once, here; it leaves the environment (its bytes
+  // wiped) so that no child process inherits the secret.
+  SetEnvironmentVariableW(kBuiltinKeySetting, nullptr);
+  if (key.empty()) key.assign(SeqPtr<char>(kDefaultBuiltinKey));
   return key;
 }
 

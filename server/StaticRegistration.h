@@ -42,7 +42,9 @@ class StaticRegistration : private Singleton<StaticRegistration> {
 
   // The setting that replaces the built-in key of keypairs without a
   // passphrase of their own (an environment variable; when it is not set,
-  // or empty, the key built into the program is used).
+  // or empty, the key built into the program is used). Start-up reads it
+  // once and removes it from the environment, its bytes wiped, so that no
+  // child process inherits it.
   static constexpr const WCHAR* kBuiltinKeySetting = u"KRO_BUILTIN_KEYPAIR_KEY";
 
   // Creates the registry, registers the framework's own families, then each

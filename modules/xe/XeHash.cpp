@@ -7,11 +7,15 @@
 namespace xe {
 namespace {
 
+struct HashDef {
+  const char* name;
+  const char* digest;  // libcrypto's name
+};
 // In this order: the file-hash check chooses among them by this order.
-constexpr const char* kHashNames = "md5,sha1,sha224,sha256,sha384,sha512";
-constexpr const char* kMacNames =
-    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
-    "hmac-sha1-etm@openssh.com,hmac-sha1";
+constexpr HashDef kHashes[] = {
+    {"md5", "MD5"},           {"sha1", "SHA1"},         {"sha224", "SHA2-224"},
+    {"sha256", "SHA2-256"},   {"sha384", "SHA2-384"},   {"sha512", "SHA2-512"},
+};
 
 struct HashObj : HandleBase {
   static constexpr Tag kTag = Tag::Hash;
@@ -27,32 +31,17 @@ struct HashObj : HandleBase {
 
 }  // namespace
 
-// libcrypto digest name of a hash name, or null.
-const char* DigestOfHashName(std::string_view n) {
-  if (n == "md5") return "MD5";
-  if (n == "sha1") return "SHA1";
-  if (n == "sha224") return "SHA2-224";
-  if (n == "sha256") return "SHA2-256";
-  if (n == "sha384") return "SHA2-384";
-  if (n == "sha512") return "SHA2-512";
-  return nullptr;
-}
+// The SSH MACs, in the order the module lists them.
+constexpr MacDef kMacs[] = {
+    {"hmac-sha2-256-etm@openssh.com", "SHA2-256", 32, true},
+    {"hmac-sha2-512-etm@openssh.com", "SHA2-512", 64, true},
+    {"hmac-sha2-256", "SHA2-256", 32, false},
+    {"hmac-sha2-512", "SHA2-512", 64, false},
+    {"hmac-sha1-etm@openssh.com", "SHA1", 20, true},
+    {"hmac-sha1", "SHA1", 20, false},
+};
 
-// libcrypto digest name of a MAC name (plain or encrypt-then-MAC), or null.
-const char* DigestOfMacName(std::string_view n, bool* etm) {
-  bool e = false;
-  constexpr std::string_view suffix = "-etm@openssh.com";
-  if (n.size() > suffix.size() && n.substr(n.size() - suffix.size()) == suffix) {
-    e = true;
-    n.remove_suffix(suffix.size());
-  }
-  const char* d = nullptr;
-  if (n == "hmac-sha1") d = "SHA1";
-  else if (n == "hmac-sha2-256") d = "SHA2-256";
-  else if (n == "hmac-sha2-512") d = "SHA2-512";
-  if (d && etm) *etm = e;
-  return d;
-}
+const MacDef* FindMac(std::string_view name) { return FindByName(kMacs, name); }
 
 // An HMAC context under the key, ready for data.
 MacCtxPtr NewHmac(const char* digest, const BYTE* key, size_t keyLen) {
@@ -78,14 +67,14 @@ extern "C" {
 XE_EXPORT XeResult XeHashUnkeyedEnum(WCHAR** names) {
   return Guard([&] {
     NeedOut(names, "XeHashUnkeyedEnum");
-    PutText(names, kHashNames);
+    PutText(names, NameList(kHashes, [](const HashDef& h) { return h.name; }));
   });
 }
 
 XE_EXPORT XeResult XeHashKeyedEnum(WCHAR** names) {
   return Guard([&] {
     NeedOut(names, "XeHashKeyedEnum");
-    PutText(names, kMacNames);
+    PutText(names, NameList(kMacs, [](const MacDef& m) { return m.name; }));
   });
 }
 
@@ -94,10 +83,10 @@ XE_EXPORT XeResult XeHashUnkeyedInit(XeHandle* hash, const WCHAR* name) {
     NeedInit();
     NeedOut(hash, "XeHashUnkeyedInit");
     std::string n = NameArg(name, "XeHashUnkeyedInit");
-    const char* d = DigestOfHashName(n);
+    const HashDef* d = FindByName(kHashes, n);
     if (!d) Fail(XeErrInvalidArgument, "XeHashUnkeyedInit: unsupported hash algorithm: " + n);
     auto obj = std::make_unique<HashObj>();
-    obj->md = FetchMd(d);
+    obj->md = FetchMd(d->digest);
     obj->mdCtx.reset(EVP_MD_CTX_new());
     if (!obj->mdCtx || !EVP_DigestInit_ex2(obj->mdCtx.get(), obj->md, nullptr))
       FailCrypto("XeHashUnkeyedInit: cannot start " + n);
@@ -112,10 +101,10 @@ XE_EXPORT XeResult XeHashKeyedInit(XeHandle* hash, const WCHAR* name, const BYTE
     NeedOut(hash, "XeHashKeyedInit");
     NeedIn(key, keyLen, "XeHashKeyedInit");
     std::string n = NameArg(name, "XeHashKeyedInit");
-    const char* d = DigestOfMacName(n, nullptr);
-    if (!d) Fail(XeErrInvalidArgument, "XeHashKeyedInit: unsupported MAC algorithm: " + n);
+    const MacDef* m = FindMac(n);
+    if (!m) Fail(XeErrInvalidArgument, "XeHashKeyedInit: unsupported MAC algorithm: " + n);
     auto obj = std::make_unique<HashObj>();
-    obj->macCtx = NewHmac(d, key, keyLen);
+    obj->macCtx = NewHmac(m->digest, key, keyLen);
     obj->size = static_cast<DWORD>(EVP_MAC_CTX_get_mac_size(obj->macCtx.get()));
     *hash = obj.release();
   });

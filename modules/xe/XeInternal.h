@@ -7,6 +7,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 #include <memory>
@@ -68,6 +70,22 @@ inline void Wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
+// Wipes a buffer when the scope ends, however it ends (for secrets on the
+// stack and in caller buffers).
+class WipeOnExit {
+ public:
+  WipeOnExit(void* p, size_t n) : m_p(p), m_n(n) {}
+  ~WipeOnExit() { Wipe(m_p, m_n); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  // Keeps the buffer (it holds what the caller is to receive).
+  void Keep() { m_n = 0; }
+
+ private:
+  void* m_p;
+  size_t m_n;
+};
+
 // A byte vector wiped on destruction (for secrets).
 struct SecretBytes : std::vector<BYTE> {
   using std::vector<BYTE>::vector;
@@ -87,6 +105,54 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
+using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
+
+// A key of the libcrypto type from the builder's parameters, or null (with
+// libcrypto's error queue cleared) when libcrypto refuses them.
+PkeyPtr PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld, int selection);
+
+// The elliptic curves SSH names (RFC 5656): the ECDSA key algorithm and the
+// ECDH key exchange of each, in the order the module lists them.
+struct EcCurve {
+  const char* keyAlg;   // also its only signature algorithm
+  const char* kexName;  // the ECDH key exchange over the curve
+  const char* sshId;    // curve identifier inside a public-key blob
+  const char* group;    // libcrypto group name
+  int nid;
+  const char* md;       // the signature's digest
+  DWORD coordLen;       // bytes of one coordinate (and of an ECDH secret)
+};
+inline constexpr EcCurve kEcCurves[] = {
+    {"ecdsa-sha2-nistp256", "ecdh-sha2-nistp256", "nistp256", "P-256", NID_X9_62_prime256v1, "SHA2-256", 32},
+    {"ecdsa-sha2-nistp384", "ecdh-sha2-nistp384", "nistp384", "P-384", NID_secp384r1, "SHA2-384", 48},
+    {"ecdsa-sha2-nistp521", "ecdh-sha2-nistp521", "nistp521", "P-521", NID_secp521r1, "SHA2-512", 66},
+    {"ecdsa-sha2-1.3.132.0.10", "ecdh-sha2-1.3.132.0.10", "1.3.132.0.10", "secp256k1", NID_secp256k1, "SHA2-256",
+     32},
+};
+// The largest encoded point of these curves (uncompressed form).
+inline constexpr size_t kMaxEcPoint = 1 + 2 * 66;
+
+// The comma-separated list of the names that name(entry) gives for the
+// entries of a table, skipping null names.
+template <class Table, class Name>
+std::string NameList(const Table& table, Name name) {
+  std::string list;
+  for (const auto& entry : table) {
+    const char* n = name(entry);
+    if (!n) continue;
+    if (!list.empty()) list.push_back(',');
+    list += n;
+  }
+  return list;
+}
+// The entry of a table whose name field equals n, or null.
+template <class Table>
+auto FindByName(const Table& table, std::string_view n) -> decltype(&*std::begin(table)) {
+  for (const auto& entry : table)
+    if (n == entry.name) return &entry;
+  return nullptr;
+}
 
 // The module's property query for fetches (empty: libcrypto's default).
 const char* PropQuery();
@@ -140,6 +206,19 @@ std::vector<BYTE> MpintBodyFromUnsigned(const BYTE* p, size_t n);
 // An mpint body (or an unsigned big-endian value with a leading zero) as a
 // BIGNUM; negative values are refused (null).
 BnPtr BnFromMpintBody(const BYTE* p, size_t n);
+
+// An SSH MAC: HMAC over a digest, as encrypt-and-MAC or encrypt-then-MAC.
+// The key is as long as the MAC.
+struct MacDef {
+  const char* name;
+  const char* digest;  // libcrypto's name
+  DWORD len;
+  bool etm;
+};
+// The MAC of that name, or null.
+const MacDef* FindMac(std::string_view name);
+// An HMAC context under the key, ready for data.
+MacCtxPtr NewHmac(const char* digest, const BYTE* key, size_t keyLen);
 
 // Constant-time comparison of equal-length byte strings.
 bool EqualCt(const BYTE* a, const BYTE* b, size_t n);

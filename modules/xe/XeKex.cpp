@@ -18,20 +18,6 @@ namespace {
 constexpr int kDhMinBits = 1024;
 constexpr int kDhMaxBits = 16384;
 
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
-
-PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, PropQuery()));
-  EVP_PKEY* k = nullptr;
-  bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-            EVP_PKEY_fromdata(ctx.get(), &k, selection, params) == 1;
-  OSSL_PARAM_free(params);
-  if (!ok) ERR_clear_error();
-  return PkeyPtr(ok ? k : nullptr);
-}
-
 // The shared secret of own and peer, or empty when libcrypto refuses it.
 SecretBytes Derive(EVP_PKEY* own, EVP_PKEY* peer) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, PropQuery()));
@@ -80,36 +66,36 @@ struct DhObj : HandleBase {
   BnPtr p, g;
 };
 
-struct EcdhCurve {
-  const char* kexName;
-  const char* group;  // null: X25519
-  DWORD secretLen;    // bytes of the raw shared secret
+// The key exchanges over X25519 (null curve), then one over each curve of
+// kEcCurves, in the order XeEcdhEnum lists them.
+struct EcdhDef {
+  const char* name;
+  const EcCurve* curve;
 };
-
-constexpr EcdhCurve kEcdh[] = {
-    {"curve25519-sha256", nullptr, 32},
-    {"curve25519-sha256@libssh.org", nullptr, 32},
-    {"ecdh-sha2-nistp256", "P-256", 32},
-    {"ecdh-sha2-nistp384", "P-384", 48},
-    {"ecdh-sha2-nistp521", "P-521", 66},
-    {"ecdh-sha2-1.3.132.0.10", "secp256k1", 32},
+constexpr EcdhDef kEcdh[] = {
+    {"curve25519-sha256", nullptr},
+    {"curve25519-sha256@libssh.org", nullptr},
+    {kEcCurves[0].kexName, &kEcCurves[0]},
+    {kEcCurves[1].kexName, &kEcCurves[1]},
+    {kEcCurves[2].kexName, &kEcCurves[2]},
+    {kEcCurves[3].kexName, &kEcCurves[3]},
 };
-
-constexpr const char* kEcdhNames =
-    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-    "ecdh-sha2-nistp521,ecdh-sha2-1.3.132.0.10";
+static_assert(std::size(kEcCurves) == 4, "every curve has its key exchange above");
+constexpr DWORD kX25519Len = 32;
 
 struct EcdhObj : HandleBase {
   static constexpr Tag kTag = Tag::Ecdh;
   EcdhObj() : HandleBase(kTag) {}
   PkeyPtr key;
-  const EcdhCurve* curve = nullptr;
+  const EcdhDef* def = nullptr;
+  // The curve of a NIST-style exchange; null for X25519.
+  const EcCurve* Curve() const { return def->curve; }
 };
 
 std::vector<BYTE> EcdhPublic(const EcdhObj& e) {
-  BYTE buf[1 + 2 * 66];
+  BYTE buf[kMaxEcPoint];
   size_t len = sizeof buf;
-  bool ok = e.curve->group
+  bool ok = e.Curve()
                 ? EVP_PKEY_get_octet_string_param(e.key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf,
                                                   &len) == 1
                 : EVP_PKEY_get_raw_public_key(e.key.get(), buf, &len) == 1;
@@ -151,7 +137,7 @@ XE_EXPORT XeResult XeDhInit(XeHandle* dh, const BYTE* p, DWORD pLen, const BYTE*
     // would make large groups needlessly slow.
     int privBits = bits >= 7680 ? 512 : bits >= 3072 ? 384 : bits >= 2048 ? 320 : 256;
     OSSL_PARAM_BLD_push_int(bld.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN, privBits);
-    PkeyPtr params = FromParams("DH", bld.get(), EVP_PKEY_KEY_PARAMETERS);
+    PkeyPtr params = PkeyFromParams("DH", bld.get(), EVP_PKEY_KEY_PARAMETERS);
     if (!params) Fail(XeErrInvalidArgument, "XeDhInit: the group is not usable");
     PkeyCtxPtr kc(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), PropQuery()));
     EVP_PKEY* key = nullptr;
@@ -227,7 +213,7 @@ XE_EXPORT XeResult XeDhAgree(XeHandle dh, BYTE* success, WCHAR** addInfo, BYTE* 
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, d->p.get());
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, d->g.get());
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get());
-    PkeyPtr peerKey = FromParams("DH", bld.get(), EVP_PKEY_PUBLIC_KEY | EVP_PKEY_KEY_PARAMETERS);
+    PkeyPtr peerKey = PkeyFromParams("DH", bld.get(), EVP_PKEY_PUBLIC_KEY | EVP_PKEY_KEY_PARAMETERS);
     if (!peerKey) FailCrypto("XeDhAgree: cannot load the peer's public value");
     SecretBytes raw = Derive(d->key.get(), peerKey.get());
     PutAgreement(raw, raw.empty() ? "DH key agreement failed" : nullptr, success, addInfo, secret, secretLen,
@@ -238,7 +224,7 @@ XE_EXPORT XeResult XeDhAgree(XeHandle dh, BYTE* success, WCHAR** addInfo, BYTE* 
 XE_EXPORT XeResult XeEcdhEnum(WCHAR** names) {
   return Guard([&] {
     NeedOut(names, "XeEcdhEnum");
-    PutText(names, kEcdhNames);
+    PutText(names, NameList(kEcdh, [](const EcdhDef& d) { return d.name; }));
   });
 }
 
@@ -248,10 +234,9 @@ XE_EXPORT XeResult XeEcdhInit(XeHandle* ecdh, const WCHAR* kexName) {
     NeedOut(ecdh, "XeEcdhInit");
     std::string n = NameArg(kexName, "XeEcdhInit");
     auto e = std::make_unique<EcdhObj>();
-    for (const auto& c : kEcdh)
-      if (n == c.kexName) e->curve = &c;
-    if (!e->curve) Fail(XeErrInvalidArgument, "XeEcdhInit: unsupported key exchange: " + n);
-    EVP_PKEY* key = e->curve->group ? EVP_PKEY_Q_keygen(nullptr, PropQuery(), "EC", e->curve->group)
+    e->def = FindByName(kEcdh, n);
+    if (!e->def) Fail(XeErrInvalidArgument, "XeEcdhInit: unsupported key exchange: " + n);
+    EVP_PKEY* key = e->Curve() ? EVP_PKEY_Q_keygen(nullptr, PropQuery(), "EC", e->Curve()->group)
                                     : EVP_PKEY_Q_keygen(nullptr, PropQuery(), "X25519");
     if (!key) FailCrypto("XeEcdhInit: key generation failed");
     e->key.reset(key);
@@ -282,7 +267,7 @@ XE_EXPORT XeResult XeEcdhAgreedSize(XeHandle ecdh, DWORD* size) {
   return Guard([&] {
     auto* e = HandleOf<EcdhObj>(ecdh, "XeEcdhAgreedSize");
     NeedOut(size, "XeEcdhAgreedSize");
-    *size = e->curve->secretLen + 1;
+    *size = (e->Curve() ? e->Curve()->coordLen : kX25519Len) + 1;
   });
 }
 
@@ -295,15 +280,17 @@ XE_EXPORT XeResult XeEcdhAgree(XeHandle ecdh, BYTE* success, WCHAR** addInfo, BY
     NeedIn(peer, peerLen, "XeEcdhAgree");
     if (addInfo) *addInfo = nullptr;
     PkeyPtr peerKey;
-    if (!e->curve->group) {
-      if (peerLen == 32) peerKey.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", PropQuery(), peer, 32));
+    const EcCurve* curve = e->Curve();
+    if (!curve) {
+      if (peerLen == kX25519Len)
+        peerKey.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", PropQuery(), peer, kX25519Len));
     } else {
       BldPtr bld(OSSL_PARAM_BLD_new());
       if (!bld) throw std::bad_alloc();
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, e->curve->group, 0);
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0);
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer, peerLen);
-      if (peerLen == 1 + 2 * e->curve->secretLen && peer[0] == 0x04)
-        peerKey = FromParams("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
+      if (peerLen == 1 + 2 * curve->coordLen && peer[0] == 0x04)
+        peerKey = PkeyFromParams("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
       if (peerKey) {
         PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peerKey.get(), PropQuery()));
         if (!check || EVP_PKEY_public_check(check.get()) != 1) peerKey.reset();

@@ -103,6 +103,17 @@ void NeedInit() {
     Fail(XeErrGeneral, "Xe: the module is not initialised");
 }
 
+PkeyPtr PkeyFromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, PropQuery()));
+  EVP_PKEY* k = nullptr;
+  bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+            EVP_PKEY_fromdata(ctx.get(), &k, selection, params) == 1;
+  OSSL_PARAM_free(params);
+  if (!ok) ERR_clear_error();
+  return PkeyPtr(ok ? k : nullptr);
+}
+
 EVP_MD* FetchMd(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, PropQuery());
   if (!md) FailCrypto(std::string("Xe: digest ") + name + " is not available");

@@ -16,28 +16,48 @@ namespace {
 
 enum class Kind { Rsa, Dsa, Ec, Ed25519 };
 
-struct Curve {
-  const char* keyAlg;  // also its only signature algorithm
-  const char* sshId;   // curve identifier inside the blob
-  const char* group;   // libcrypto group name
-  int nid;
-  const char* md;
-  int coordLen;
+// The key algorithms, in the order XePkEnum lists them.
+struct KeyAlgDef {
+  const char* name;
+  Kind kind;
+  const EcCurve* curve;  // Kind::Ec only
+};
+constexpr KeyAlgDef kKeyAlgs[] = {
+    {"ssh-rsa", Kind::Rsa, nullptr},
+    {"ssh-dss", Kind::Dsa, nullptr},
+    {kEcCurves[0].keyAlg, Kind::Ec, &kEcCurves[0]},
+    {kEcCurves[1].keyAlg, Kind::Ec, &kEcCurves[1]},
+    {kEcCurves[2].keyAlg, Kind::Ec, &kEcCurves[2]},
+    {kEcCurves[3].keyAlg, Kind::Ec, &kEcCurves[3]},
+    {"ssh-ed25519", Kind::Ed25519, nullptr},
+};
+static_assert(std::size(kEcCurves) == 4, "every curve has its key algorithm above");
+
+// The signature algorithms in the module's order of preference (XePkEnum's
+// list and each key's own list follow it), with their digests.
+struct SigAlgDef {
+  const char* name;
+  Kind kind;
+  const EcCurve* curve;  // Kind::Ec only
+  const char* md;        // null: the algorithm hashes by itself (Ed25519)
+};
+constexpr SigAlgDef kSigAlgs[] = {
+    {"rsa-sha2-512", Kind::Rsa, nullptr, "SHA2-512"},
+    {"rsa-sha2-256", Kind::Rsa, nullptr, "SHA2-256"},
+    {"ssh-ed25519", Kind::Ed25519, nullptr, nullptr},
+    {kEcCurves[3].keyAlg, Kind::Ec, &kEcCurves[3], kEcCurves[3].md},
+    {kEcCurves[2].keyAlg, Kind::Ec, &kEcCurves[2], kEcCurves[2].md},
+    {kEcCurves[1].keyAlg, Kind::Ec, &kEcCurves[1], kEcCurves[1].md},
+    {kEcCurves[0].keyAlg, Kind::Ec, &kEcCurves[0], kEcCurves[0].md},
+    {"ssh-rsa", Kind::Rsa, nullptr, "SHA1"},
+    {"ssh-dss", Kind::Dsa, nullptr, "SHA1"},
 };
 
-constexpr Curve kCurves[] = {
-    {"ecdsa-sha2-nistp256", "nistp256", "P-256", NID_X9_62_prime256v1, "SHA2-256", 32},
-    {"ecdsa-sha2-nistp384", "nistp384", "P-384", NID_secp384r1, "SHA2-384", 48},
-    {"ecdsa-sha2-nistp521", "nistp521", "P-521", NID_secp521r1, "SHA2-512", 66},
-    {"ecdsa-sha2-1.3.132.0.10", "1.3.132.0.10", "secp256k1", NID_secp256k1, "SHA2-256", 32},
-};
-
-constexpr const char* kKeyAlgs =
-    "ssh-rsa,ssh-dss,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
-    "ecdsa-sha2-1.3.132.0.10,ssh-ed25519";
-constexpr const char* kSigAlgs =
-    "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-1.3.132.0.10,ecdsa-sha2-nistp521,"
-    "ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-rsa,ssh-dss";
+const EcCurve* CurveOfKeyAlg(std::string_view alg) {
+  for (const auto& c : kEcCurves)
+    if (alg == c.keyAlg) return &c;
+  return nullptr;
+}
 
 constexpr int kRsaMinBits = 1024;
 constexpr int kRsaMaxBits = 16384;
@@ -47,19 +67,16 @@ struct KeyObj : HandleBase {
   KeyObj(Tag t) : HandleBase(t) {}
   PkeyPtr pkey;
   Kind kind = Kind::Rsa;
-  const Curve* curve = nullptr;
+  const EcCurve* curve = nullptr;
 
+  bool Has(Kind k, const EcCurve* c) const { return k == kind && c == curve; }
   const char* KeyAlg() const {
-    switch (kind) {
-      case Kind::Rsa: return "ssh-rsa";
-      case Kind::Dsa: return "ssh-dss";
-      case Kind::Ec: return curve->keyAlg;
-      case Kind::Ed25519: return "ssh-ed25519";
-    }
+    for (const auto& a : kKeyAlgs)
+      if (Has(a.kind, a.curve)) return a.name;
     return "";
   }
-  const char* SigAlgs() const {
-    return kind == Kind::Rsa ? "rsa-sha2-512,rsa-sha2-256,ssh-rsa" : KeyAlg();
+  std::string SigAlgs() const {
+    return NameList(kSigAlgs, [&](const SigAlgDef& a) { return Has(a.kind, a.curve) ? a.name : nullptr; });
   }
   DWORD Bits() const { return kind == Kind::Ed25519 ? 256 : static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get())); }
   DWORD SecurityBits() const { return static_cast<DWORD>(EVP_PKEY_get_security_bits(pkey.get())); }
@@ -125,7 +142,7 @@ void Classify(KeyObj& k, const char* what) {
       Fail(XeErrInvalidDataFormat, std::string(what) + ": EC key without a named curve");
     int nid = OBJ_txt2nid(name);
     if (nid == NID_undef) nid = EC_curve_nist2nid(name);
-    for (const auto& c : kCurves)
+    for (const auto& c : kEcCurves)
       if (c.nid == nid) k.curve = &c;
     if (!k.curve) Fail(XeErrInvalidDataFormat, std::string(what) + ": unsupported EC curve");
   } else if (EVP_PKEY_is_a(p, "ED25519")) {
@@ -135,16 +152,15 @@ void Classify(KeyObj& k, const char* what) {
   }
 }
 
+// A peer's key from the builder's parameters. DSA and EC keys pass
+// libcrypto's public-key check (the range and order of y, the point on its
+// curve); RSA keys are checked by CheckRsaPublic before, as libcrypto's RSA
+// check runs a randomised primality test and so decides by chance.
 PkeyPtr FromData(const char* type, OSSL_PARAM_BLD* bld, int selection, const char* what) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, PropQuery()));
-  EVP_PKEY* k = nullptr;
-  bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-            EVP_PKEY_fromdata(ctx.get(), &k, selection, params) == 1;
-  OSSL_PARAM_free(params);
-  if (!ok) Fail(XeErrInvalidDataFormat, std::string(what) + ": invalid public key");
-  PkeyPtr key(k);
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, k, PropQuery()));
+  PkeyPtr key = PkeyFromParams(type, bld, selection);
+  if (!key) Fail(XeErrInvalidDataFormat, std::string(what) + ": invalid public key");
+  if (std::string_view(type) == "RSA") return key;
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), PropQuery()));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) {
     ERR_clear_error();
     Fail(XeErrInvalidDataFormat, std::string(what) + ": invalid public key");
@@ -152,19 +168,49 @@ PkeyPtr FromData(const char* type, OSSL_PARAM_BLD* bld, int selection, const cha
   return key;
 }
 
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
+// The product of the odd primes below 1000: a modulus that shares a factor
+// with it is no RSA modulus.
+// Made once, freed when the module is unloaded.
+const BIGNUM* SmallPrimesProduct() {
+  static const BnPtr product = [] {
+    BnPtr p(BN_new());
+    if (!p || !BN_set_word(p.get(), 1)) std::abort();
+    for (BN_ULONG n = 3; n < 1000; n += 2) {
+      bool prime = true;
+      for (BN_ULONG d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
+      if (prime && !BN_mul_word(p.get(), n)) std::abort();
+    }
+    return p;
+  }();
+  return product.get();
+}
+
+// A deterministic check of an RSA public key (the same answer every time):
+// the modulus is odd, of a supported size and free of small factors; the
+// exponent is odd, above 1 and below the modulus.
+void CheckRsaPublic(const BIGNUM* n, const BIGNUM* e, const char* what) {
+  int bits = BN_num_bits(n);
+  if (bits < kRsaMinBits || bits > kRsaMaxBits)
+    Fail(XeErrInvalidDataFormat, std::string(what) + ": unsupported RSA key size");
+  BnPtr g(BN_new());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  if (!g || !ctx || !BN_gcd(g.get(), n, SmallPrimesProduct(), ctx.get())) throw std::bad_alloc();
+  if (!BN_is_odd(n) || !BN_is_one(g.get()) || !BN_is_odd(e) || BN_is_one(e) || BN_cmp(e, n) >= 0)
+    Fail(XeErrInvalidDataFormat, std::string(what) + ": invalid public key");
+}
 
 // An SSH public-key blob as a libcrypto key.
 void ParseBlob(KeyObj& k, const BYTE* blob, size_t len, const char* what) {
   SshReader r{blob, len};
   std::string alg;
   if (!r.String(alg)) Fail(XeErrInvalidDataFormat, std::string(what) + ": malformed public-key blob");
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  BldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld) throw std::bad_alloc();
   auto bad = [&] { Fail(XeErrInvalidDataFormat, std::string(what) + ": malformed " + alg + " public-key blob"); };
   if (alg == "ssh-rsa") {
     BnPtr e, n;
     if (!r.Mpint(e) || !r.Mpint(n) || !r.AtEnd()) bad();
+    CheckRsaPublic(n.get(), e.get(), what);
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
     k.pkey = FromData("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY, what);
@@ -177,19 +223,17 @@ void ParseBlob(KeyObj& k, const BYTE* blob, size_t len, const char* what) {
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get());
     k.pkey = FromData("DSA", bld.get(), EVP_PKEY_PUBLIC_KEY | EVP_PKEY_KEY_PARAMETERS, what);
   } else if (alg == "ssh-ed25519") {
-    const BYTE* pk;
-    size_t pkLen;
+    const BYTE* pk = nullptr;
+    size_t pkLen = 0;
     if (!r.String(pk, pkLen) || pkLen != 32 || !r.AtEnd()) bad();
     k.pkey.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", PropQuery(), pk, 32));
     if (!k.pkey) FailCrypto(std::string(what) + ": cannot load Ed25519 key");
   } else {
-    const Curve* curve = nullptr;
-    for (const auto& c : kCurves)
-      if (alg == c.keyAlg) curve = &c;
+    const EcCurve* curve = CurveOfKeyAlg(alg);
     if (!curve) Fail(XeErrInvalidDataFormat, std::string(what) + ": unsupported key algorithm: " + alg);
     std::string id;
-    const BYTE* q;
-    size_t qLen;
+    const BYTE* q = nullptr;
+    size_t qLen = 0;
     if (!r.String(id) || id != curve->sshId || !r.String(q, qLen) || !r.AtEnd()) bad();
     if (qLen != 1 + 2 * static_cast<size_t>(curve->coordLen) || q[0] != 0x04) bad();
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0);
@@ -216,7 +260,7 @@ std::vector<BYTE> BlobOf(const KeyObj& k) {
       w.Mpint(GetBn(p, OSSL_PKEY_PARAM_PUB_KEY).get());
       break;
     case Kind::Ec: {
-      BYTE q[1 + 2 * 66];
+      BYTE q[kMaxEcPoint];
       size_t len = 0;
       if (!EVP_PKEY_get_octet_string_param(p, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, q, sizeof q, &len))
         FailCrypto("Xe: cannot encode EC public key");
@@ -235,14 +279,11 @@ std::vector<BYTE> BlobOf(const KeyObj& k) {
   return std::move(w.out);
 }
 
+// The digest of one of the key's signature algorithms (SigAlgArg checked
+// the name); null for Ed25519.
 const char* DigestOfSigAlg(const KeyObj& k, std::string_view sigAlg) {
-  switch (k.kind) {
-    case Kind::Rsa:
-      return sigAlg == "rsa-sha2-512" ? "SHA2-512" : sigAlg == "rsa-sha2-256" ? "SHA2-256" : "SHA1";
-    case Kind::Dsa: return "SHA1";
-    case Kind::Ec: return k.curve->md;
-    case Kind::Ed25519: return nullptr;
-  }
+  for (const auto& a : kSigAlgs)
+    if (k.Has(a.kind, a.curve) && sigAlg == a.name) return a.md;
   return nullptr;
 }
 
@@ -418,8 +459,8 @@ XE_EXPORT XeResult XePkEnum(WCHAR** keyAlgs, WCHAR** sigAlgs) {
   return Guard([&] {
     NeedOut(keyAlgs, "XePkEnum");
     NeedOut(sigAlgs, "XePkEnum");
-    WCHAR* a = AllocText(kKeyAlgs);
-    WCHAR* b = AllocText(kSigAlgs);
+    WCHAR* a = AllocText(NameList(kKeyAlgs, [](const KeyAlgDef& d) { return d.name; }));
+    WCHAR* b = AllocText(NameList(kSigAlgs, [](const SigAlgDef& d) { return d.name; }));
     if (!a || !b) {
       std::free(a);
       std::free(b);
@@ -457,9 +498,7 @@ XE_EXPORT XeResult XePkPrivGenerate(XeHandle* priv, const WCHAR* keyAlg, DWORD b
     } else if (alg == "ssh-ed25519") {
       key = EVP_PKEY_Q_keygen(nullptr, PropQuery(), "ED25519");
     } else {
-      const Curve* curve = nullptr;
-      for (const auto& c : kCurves)
-        if (alg == c.keyAlg) curve = &c;
+      const EcCurve* curve = CurveOfKeyAlg(alg);
       if (!curve) Fail(XeErrInvalidArgument, "XePkPrivGenerate: unsupported key algorithm: " + alg);
       key = EVP_PKEY_Q_keygen(nullptr, PropQuery(), "EC", curve->group);
     }

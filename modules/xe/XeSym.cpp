@@ -8,9 +8,6 @@
 
 namespace xe {
 
-const char* DigestOfMacName(std::string_view n, bool* etm);
-MacCtxPtr NewHmac(const char* digest, const BYTE* key, size_t keyLen);
-
 namespace {
 
 enum class Mode { Ctr, Cbc, Cfb, Gcm, ChaCha, Des3Ctr };
@@ -18,6 +15,7 @@ enum class Mode { Ctr, Cbc, Cfb, Gcm, ChaCha, Des3Ctr };
 struct CipherDef {
   const char* name;
   const char* evpName;
+  const char* ecbName;  // the raw block cipher under the same key (null: none)
   Mode mode;
   DWORD keyLen;
   DWORD ivLen;
@@ -25,59 +23,52 @@ struct CipherDef {
   bool packet;  // usable for SSH packets (and listed by XeSymEnum)
 };
 
+// In the order XeSymEnum lists them.
 constexpr CipherDef kCiphers[] = {
-    {"chacha20-poly1305@openssh.com", "ChaCha20", Mode::ChaCha, 64, 0, 8, true},
-    {"aes256-gcm@openssh.com", "AES-256-GCM", Mode::Gcm, 32, 12, 16, true},
-    {"aes128-gcm@openssh.com", "AES-128-GCM", Mode::Gcm, 16, 12, 16, true},
-    {"aes256-ctr", "AES-256-CTR", Mode::Ctr, 32, 16, 16, true},
-    {"aes192-ctr", "AES-192-CTR", Mode::Ctr, 24, 16, 16, true},
-    {"aes128-ctr", "AES-128-CTR", Mode::Ctr, 16, 16, 16, true},
-    {"aes256-cbc", "AES-256-CBC", Mode::Cbc, 32, 16, 16, true},
-    {"aes192-cbc", "AES-192-CBC", Mode::Cbc, 24, 16, 16, true},
-    {"aes128-cbc", "AES-128-CBC", Mode::Cbc, 16, 16, 16, true},
-    {"3des-ctr", "DES-EDE3-ECB", Mode::Des3Ctr, 24, 8, 8, true},
-    {"3des-cbc", "DES-EDE3-CBC", Mode::Cbc, 24, 8, 8, true},
+    {"chacha20-poly1305@openssh.com", "ChaCha20", nullptr, Mode::ChaCha, 64, 0, 8, true},
+    {"aes256-gcm@openssh.com", "AES-256-GCM", nullptr, Mode::Gcm, 32, 12, 16, true},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", nullptr, Mode::Gcm, 16, 12, 16, true},
+    {"aes256-ctr", "AES-256-CTR", "AES-256-ECB", Mode::Ctr, 32, 16, 16, true},
+    {"aes192-ctr", "AES-192-CTR", "AES-192-ECB", Mode::Ctr, 24, 16, 16, true},
+    {"aes128-ctr", "AES-128-CTR", "AES-128-ECB", Mode::Ctr, 16, 16, 16, true},
+    {"aes256-cbc", "AES-256-CBC", "AES-256-ECB", Mode::Cbc, 32, 16, 16, true},
+    {"aes192-cbc", "AES-192-CBC", "AES-192-ECB", Mode::Cbc, 24, 16, 16, true},
+    {"aes128-cbc", "AES-128-CBC", "AES-128-ECB", Mode::Cbc, 16, 16, 16, true},
+    // 3DES has no counter mode in libcrypto: the module runs it over ECB.
+    {"3des-ctr", "DES-EDE3-ECB", "DES-EDE3-ECB", Mode::Des3Ctr, 24, 8, 8, true},
+    {"3des-cbc", "DES-EDE3-CBC", "DES-EDE3-ECB", Mode::Cbc, 24, 8, 8, true},
     // Key material only (the legacy passphrase format): no packet form.
-    {"aes256-cfb", "AES-256-CFB", Mode::Cfb, 32, 16, 16, false},
+    {"aes256-cfb", "AES-256-CFB", nullptr, Mode::Cfb, 32, 16, 16, false},
 };
-
-constexpr const char* kCipherNames =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
-    "aes192-ctr,aes128-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-ctr,3des-cbc";
 
 constexpr DWORD kAeadTag = 16;
 
-const CipherDef* FindCipher(std::string_view n) {
-  for (const auto& c : kCiphers)
-    if (n == c.name) return &c;
-  return nullptr;
-}
-
 bool IsAead(const CipherDef& c) { return c.mode == Mode::Gcm || c.mode == Mode::ChaCha; }
 
-struct MacDef {
-  const char* digest = nullptr;  // null: no MAC
+// The MAC as a context uses it: none (null digest) for an authenticated
+// cipher or an empty name.
+struct MacUse {
+  const char* digest = nullptr;
   bool etm = false;
   DWORD keyLen = 0;
   DWORD len = 0;
 };
 
-MacDef ResolveMac(const CipherDef& c, const std::string& mac, const char* what) {
-  MacDef m;
+MacUse ResolveMac(const CipherDef& c, const std::string& mac, const char* what) {
+  MacUse m;
   if (mac.empty()) return m;
-  bool etm = false;
-  const char* d = DigestOfMacName(mac, &etm);
+  const MacDef* d = FindMac(mac);
   if (!d) Fail(XeErrInvalidArgument, std::string(what) + ": unsupported MAC algorithm: " + mac);
   // An authenticated cipher protects the packet itself: the MAC negotiated
   // next to it is not used.
   if (IsAead(c)) return m;
-  m.digest = d;
-  m.etm = etm;
-  m.len = m.keyLen = std::string_view(d) == "SHA1" ? 20 : std::string_view(d) == "SHA2-256" ? 32 : 64;
+  m.digest = d->digest;
+  m.etm = d->etm;
+  m.len = m.keyLen = d->len;
   return m;
 }
 
-XeSymInfoData InfoOf(const CipherDef& c, const MacDef& m) {
+XeSymInfoData InfoOf(const CipherDef& c, const MacUse& m) {
   XeSymInfoData d{};
   d.keyLength = c.keyLen;
   d.ivLength = c.ivLen;
@@ -141,7 +132,7 @@ struct SymObj : HandleBase {
   }
 
   const CipherDef* def = nullptr;
-  MacDef mac;
+  MacUse mac;
   bool decrypt = false;
   CipherCtxPtr ctx;     // the cipher (K_2 for chacha20-poly1305)
   CipherCtxPtr ecb;     // raw block cipher: packet-length peeks, 3DES counter mode
@@ -226,27 +217,27 @@ struct SymObj : HandleBase {
 
   // Length field of an encrypted first block, without changing the state.
   uint32_t PeekFirstBlock(const BYTE* first) {
+    // The plain block and the keystream stay on the stack only while this
+    // runs, on every way out.
     BYTE block[16], ks[16];
+    WipeOnExit wipeBlock(block, sizeof block), wipeKs(ks, sizeof ks);
     size_t b = def->block;
     if (def->mode == Mode::Des3Ctr) {
       if (keystreamUsed != 8) Fail(XeErrInvalidArgument, "XeSymMsgPeekLen: not at a packet boundary");
       Update(ecb.get(), ks, ctrBlock, b);
       for (size_t i = 0; i < 4; ++i) block[i] = first[i] ^ ks[i];
-      return Be32(block);
+    } else {
+      BYTE iv[16];
+      if (!EVP_CIPHER_CTX_get_updated_iv(ctx.get(), iv, b)) FailCrypto("Xe: cannot read cipher state");
+      if (def->mode == Mode::Ctr) {
+        Update(ecb.get(), ks, iv, b);
+        for (size_t i = 0; i < 4; ++i) block[i] = first[i] ^ ks[i];
+      } else {  // CBC: decrypt the block and chain with the previous ciphertext
+        Update(ecb.get(), block, first, b);
+        for (size_t i = 0; i < 4; ++i) block[i] ^= iv[i];
+      }
     }
-    BYTE iv[16];
-    if (!EVP_CIPHER_CTX_get_updated_iv(ctx.get(), iv, b)) FailCrypto("Xe: cannot read cipher state");
-    if (def->mode == Mode::Ctr) {
-      Update(ecb.get(), ks, iv, b);
-      for (size_t i = 0; i < 4; ++i) block[i] = first[i] ^ ks[i];
-    } else {  // CBC: decrypt the block and chain with the previous ciphertext
-      Update(ecb.get(), block, first, b);
-      for (size_t i = 0; i < 4; ++i) block[i] ^= iv[i];
-    }
-    uint32_t len = Be32(block);
-    Wipe(block, sizeof block);
-    Wipe(ks, sizeof ks);
-    return len;
+    return Be32(block);
   }
 };
 
@@ -266,7 +257,7 @@ extern "C" {
 XE_EXPORT XeResult XeSymEnum(WCHAR** names) {
   return Guard([&] {
     NeedOut(names, "XeSymEnum");
-    PutText(names, kCipherNames);
+    PutText(names, NameList(kCiphers, [](const CipherDef& c) { return c.packet ? c.name : nullptr; }));
   });
 }
 
@@ -275,7 +266,7 @@ XE_EXPORT XeResult XeSymInfo(const WCHAR* cipher, const WCHAR* mac, XeSymInfoDat
     NeedOut(info, "XeSymInfo");
     std::string c = NameArg(cipher, "XeSymInfo");
     std::string m = NameArg(mac, "XeSymInfo");
-    const CipherDef* def = FindCipher(c);
+    const CipherDef* def = FindByName(kCiphers, c);
     if (!def) Fail(XeErrInvalidArgument, "XeSymInfo: unsupported cipher: " + c);
     *info = InfoOf(*def, ResolveMac(*def, m, "XeSymInfo"));
   });
@@ -292,9 +283,9 @@ XE_EXPORT XeResult XeSymInit(XeHandle* sym, const WCHAR* cipher, const WCHAR* ma
     NeedIn(macKey, macKeyLen, "XeSymInit");
     std::string c = NameArg(cipher, "XeSymInit");
     std::string m = NameArg(mac, "XeSymInit");
-    const CipherDef* def = FindCipher(c);
+    const CipherDef* def = FindByName(kCiphers, c);
     if (!def) Fail(XeErrInvalidArgument, "XeSymInit: unsupported cipher: " + c);
-    MacDef ms = ResolveMac(*def, m, "XeSymInit");
+    MacUse ms = ResolveMac(*def, m, "XeSymInit");
     if (keyLen != def->keyLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong key length for " + c);
     if (ivLen != def->ivLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong IV length for " + c);
     if (macKeyLen != ms.keyLen) Fail(XeErrInvalidArgument, "XeSymInit: wrong MAC key length for " + m);
@@ -326,17 +317,14 @@ XE_EXPORT XeResult XeSymInit(XeHandle* sym, const WCHAR* cipher, const WCHAR* ma
         break;
       case Mode::Ctr:
         s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
-        s->ecb = NewCipherCtx(def->keyLen == 16 ? "AES-128-ECB" : def->keyLen == 24 ? "AES-192-ECB" : "AES-256-ECB",
-                              key, nullptr, 1);
+        s->ecb = NewCipherCtx(def->ecbName, key, nullptr, 1);
         break;
-      case Mode::Cbc: {
+      case Mode::Cbc:
         s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
-        const char* ecbName = def->block == 8 ? "DES-EDE3-ECB"
-                              : def->keyLen == 16 ? "AES-128-ECB"
-                              : def->keyLen == 24 ? "AES-192-ECB" : "AES-256-ECB";
-        if (s->decrypt) s->ecb = NewCipherCtx(ecbName, key, nullptr, 0);
+        // Decryption peeks at the first block of a packet with the raw
+        // block cipher.
+        if (s->decrypt) s->ecb = NewCipherCtx(def->ecbName, key, nullptr, 0);
         break;
-      }
       case Mode::Cfb:
         s->ctx = NewCipherCtx(def->evpName, key, iv, enc);
         break;
@@ -469,6 +457,11 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
     NeedOut(out, "XeSymMsgDecrypt");
     const BYTE* tag = packet + n;
     BYTE calc[64];
+    WipeOnExit wipeCalc(calc, sizeof calc);
+    // Whatever this call wrote to the output is wiped unless the packet
+    // proves authentic: also when a library call fails half-way, after
+    // plaintext was written.
+    WipeOnExit wipeOut(out, n);
     bool ok = false;
 
     switch (c.mode) {
@@ -519,8 +512,7 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
           }
         }
     }
-    Wipe(calc, sizeof calc);
-    if (!ok) Wipe(out, n);  // nothing unauthenticated leaves the module
+    if (ok) wipeOut.Keep();  // nothing unauthenticated leaves the module
     *valid = ok ? 1 : 0;
     *outLen = ok ? n : 0;
   });

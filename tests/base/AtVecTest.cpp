@@ -30,6 +30,22 @@ TEST(AtVec, FixedStorageNeverMovesAndRefusesTheByteBeyond) {
   EXPECT_THROW(small.Add("12345", 5), At::OutOfFixedStorage);
 }
 
+// A fixed size below the heap vectors' first growth step: the first byte
+// must not ask for that step.
+TEST(AtVec, SmallFixedStorageTakesItsBytes) {
+  At::Enc e(8);
+  e.Add("x", 1);
+  EXPECT_EQ(8u, e.Cap());
+  e.Add("1234567", 7);
+  EXPECT_EQ(0, std::memcmp(e.Ptr(), "x1234567", 8));
+  EXPECT_THROW(e.Add("y", 1), At::OutOfFixedStorage);
+  At::VecCore<At::VecBaseHeap<uint32_t>> ids(2);
+  ids.Add(7);
+  ids.Add(8);
+  EXPECT_EQ(2u, ids.Cap());
+  EXPECT_THROW(ids.Add(9), At::OutOfFixedStorage);
+}
+
 TEST(AtVec, HeapVectorGrowthSteps) {
   At::Enc e;
   e.Add("a", 1);
@@ -97,6 +113,40 @@ TEST(AtEnsure, ThrowingCheckCarriesLocationAndFrames) {
     std::string t = x.what();
     EXPECT_EQ(0u, t.find("Ensure check failed at \"At::Enc::Add\", line 16:\r\nptr\r\n")) << t;
     EXPECT_NE(std::string::npos, t.find("!0x")) << t;  // at least one frame "module!offset"
+  }
+}
+
+// The throwing checks of the vectors name their function, line and
+// condition.
+TEST(AtEnsure, VectorChecksNameTheirSite) {
+  struct Case { const char* site; void (*fail)(); } cases[] = {
+      {"\"At::VecCore<class At::VecBaseHeap<unsigned char> >::AddSlice\", line 336:\r\nn < SIZE_MAX - m_len\r\n",
+       [] {
+         At::Enc e;
+         e.Add("a", 1);
+         volatile uint64_t huge = SIZE_MAX - 1;  // not a constant the optimiser carries into the copy
+         e.AddSlice(At::Seq(reinterpret_cast<const unsigned char*>("b"), huge));
+       }},
+      {"\"At::VecCore<class At::VecBaseHeap<unsigned char> >::ReserveInc\", line 190:\r\ninc < SIZE_MAX - m_len\r\n",
+       [] {
+         At::Enc e;
+         e.Add("a", 1);
+         At::Enc::Write w(e, SIZE_MAX - 1);
+       }},
+      {"\"At::Slice<unsigned char>::operator []\", line 36:\r\ni < Len()\r\n",
+       [] {
+         At::Seq s(reinterpret_cast<const unsigned char*>("ab"), 2);
+         EXPECT_EQ('b', s[1]);
+         (void)s[2];
+       }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+      ADD_FAILURE() << "no throw: " << c.site;
+    } catch (const At::Internal::EnsureFailureException& x) {
+      EXPECT_EQ(0u, std::string(x.what()).find(std::string("Ensure check failed at ") + c.site)) << x.what();
+    }
   }
 }
 

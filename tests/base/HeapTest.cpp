@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kNoMemoryExit = 0xC0000017 & 0xFF;
+[[maybe_unused]] constexpr int kNoMemoryExit = 0xC0000017 & 0xFF;
 
 TEST(ProcessHeap, OverAlignedAllocationsAreAlignedAndFreed) {
   struct alignas(256) Wide {

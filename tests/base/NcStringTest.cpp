@@ -164,7 +164,8 @@ TEST(NcString, AssignCopyAndCharacter) {
   b = u'z';
   EXPECT_EQ(W(b), u"z");
   b = a;
-  b = b;  // self
+  const ncwstring& self = b;
+  b = self;  // self-assignment
   EXPECT_EQ(W(b), u"abc");
   ncwstring m(std::move(b));
   EXPECT_EQ(W(m), u"abc");

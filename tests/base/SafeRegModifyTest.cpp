@@ -141,6 +141,7 @@ TEST_F(SafeRegModify, RetryRules) {
   EXPECT_THROW(p.GetMutexWait(5000), Pemlib::MutexAcquireTimeout);
   try {
     p.CheckRetry(11, 6000);
+    ADD_FAILURE() << "no throw";
   } catch (const Pemlib::TransactionAborted& e) {
     EXPECT_EQ("Unable to complete the transaction.", N(e.GetDescription()));
   }

@@ -165,17 +165,21 @@ TEST(LocalAcl, BuildsWindowsLayoutAndCapsGrowth) {
   EXPECT_EQ(SYSTEM_AUDIT_ACE_TYPE, p[52]);
   EXPECT_EQ(SUCCESSFUL_ACCESS_ACE_FLAG, p[53]);
 
+  // 3000 entries of 24 bytes exceed what an ACL can hold (64 KiB): growth
+  // stops at the cap with an error, never beyond it.
   LocalAcl big;
-  for (int i = 0; i < 3000; ++i) {
+  bool capped = false;
+  for (int i = 0; i < 3000 && !capped; ++i) {
     try {
       big.AddAllowed(0, 1, admins.Ptr());
     } catch (const WinApiError&) {
-      break;
+      capped = true;
     }
     ACL_SIZE_INFORMATION s2;
     ASSERT_TRUE(GetAclInformation(big.Get(), &s2, sizeof s2, AclSizeInformation));
     ASSERT_LE(s2.AclBytesInUse + s2.AclBytesFree, 0xFFFFu);
   }
+  EXPECT_TRUE(capped) << "3000 entries fitted";
 }
 
 TEST(LocalSecDescr, Layout) {

@@ -1,5 +1,5 @@
-// Built with -fnon-call-exceptions: a faulting instruction here unwinds like
-// a call that throws.
+// Built with -fnon-call-exceptions, as every file of the project is: a
+// faulting instruction here unwinds like a call that throws.
 #include "base/StructuredException.h"
 
 #include "platform/Module.h"

@@ -2,7 +2,9 @@
 // entry points, the one-time load, result checking and random numbers. The
 // stand-in modules XeFixture*.so let the tests see what the loader calls.
 #include "crypto/Xe.h"
+#include "platform/Registry.h"
 #include "platform/WinError.h"
+#include "tests/base/RegTestUtil.h"
 #include "tests/crypto/XeTestText.h"
 
 #include <dlfcn.h>
@@ -13,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
+// The stand-in's own record (global, as the stand-in declares it, so that a
+// call through the looked-up function has the function's own type).
 struct XeFixtureCounters {
   int inits;
   int frees;
@@ -24,6 +26,8 @@ struct XeFixtureCounters {
   int randomCalls;
   DWORD randomBytes;
 };
+
+namespace {
 
 // The counters of a stand-in module: the copy the loader uses, kept loaded
 // by the test so that they survive the loader's unloading.
@@ -44,6 +48,55 @@ TEST(XeLoader, SelectorWordsAreEightLettersWithoutCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(Xe::SelectorIs(c.text, u"XeCpFips"), c.fips) << Narrow(SeqPtr<WCHAR>(c.text));
   EXPECT_TRUE(Xe::SelectorIs(u"xewincng", u"XeWinCng"));
+}
+
+// Sets the module setting in the registry: a value of the type, or none.
+void SetProviderSetting(DWORD type, const std::u16string& text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCryptoProviderKey, 0, nullptr, 0,
+                               KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &k, nullptr));
+  RegDeleteValueW(k, kCryptoProviderValue);
+  if (type != REG_NONE) {
+    EXPECT_EQ(0, RegSetValueExW(k, kCryptoProviderValue, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                                DWORD((text.size() + 1) * sizeof(char16_t))));
+  }
+  RegCloseKey(k);
+}
+
+// With no selector, the registry value chooses the module; the environment
+// does not.
+TEST(XeLoader, ProviderSettingComesFromTheRegistry) {
+  const std::string dir = regtest::UseFreshRegistry();
+  setenv("KRO_TEST_PROVIDER_WORD", "xeCPfips", 1);
+  setenv("KRO_CRYPTO_PROVIDER", "XeCpFips", 1);
+  struct Case { const char* what; DWORD type; std::u16string text; bool fips; } cases[] = {
+      {"no value", REG_NONE, u"", false},
+      {"the word in another case", REG_SZ, u"xECpFIPS", true},
+      {"an expanded value", REG_EXPAND_SZ, u"%KRO_TEST_PROVIDER_WORD%", true},
+      {"a plain value is not expanded", REG_SZ, u"%KRO_TEST_PROVIDER_WORD%", false},
+      {"nine characters", REG_SZ, u"XeCpFips ", false},
+      {"not a string", REG_DWORD, u"ab", false},
+      {"the other word", REG_SZ, u"XeWinCng", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetProviderSetting(c.type, c.text);
+    try {
+      RefPtr<Xe> xe(Xe::LoadModule(SeqPtr<WCHAR>(), false));
+      EXPECT_FALSE(c.fips) << "loaded the default module";
+      EXPECT_NE(xe->XeWinCng_SetImplPref, nullptr);  // the module of this build
+    } catch (const Xe::XeException& e) {
+      EXPECT_TRUE(c.fips) << Description(e);
+      EXPECT_NE(Description(e).find("XeCpFips64.dll"), std::string::npos) << Description(e);
+    }
+  }
+  SetProviderSetting(REG_EXPAND_SZ, u"%KRO_TEST_PROVIDER_WORD%64");
+  basic_ncstring<WCHAR> value;
+  ASSERT_TRUE(ReadCryptoProviderSetting(value));
+  EXPECT_EQ(Narrow(value), "xeCPfips64");
+  unsetenv("KRO_TEST_PROVIDER_WORD");
+  unsetenv("KRO_CRYPTO_PROVIDER");
+  regtest::RemoveTree(dir);
 }
 
 TEST(XeLoader, MissingRequiredEntryPointNamesIt) {
@@ -165,14 +218,16 @@ TEST(XeLoader, OneLoadAcrossThreadsAndRetryAfterFailure) {
   // however many threads ask at the same time.
   EXPECT_EXIT(
       {
-        setenv("KRO_CRYPTO_PROVIDER", "xecpfips", 1);
+        const std::string dir = regtest::UseFreshRegistry();
+        SetProviderSetting(REG_SZ, u"xecpfips");
         bool failed = false;
         try {
           Xe::Instance();
         } catch (const Xe::XeException& e) {
           failed = Narrow(e.GetDescription()).find("XeCpFips64.dll") != std::string::npos;
         }
-        unsetenv("KRO_CRYPTO_PROVIDER");
+        SetProviderSetting(REG_NONE, u"");
+        regtest::RemoveTree(dir);
         std::atomic<int> loads{0};
         std::vector<std::thread> threads;
         std::vector<Xe*> seen(8, nullptr);

@@ -72,6 +72,7 @@ TEST(XeWrappers, SymDirectionAndOutputCapacity) {
   EXPECT_EQ(back, plain);
   try {
     enc2->Process(View(plain), c2.data(), 31);
+    ADD_FAILURE() << "no throw";
   } catch (const BufferTooSmall& e) {
     EXPECT_EQ(Narrow(e.GetDescription()), "Xe: Sym: Process: output buffer too small");
   }

@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -209,8 +213,9 @@ TEST(StaticRegistration, SharedTextsAndIdentifiers) {
   EXPECT_EQ(arcs(startup.m_gssKerberosV5), (std::vector<uint64_t>{1, 2, 840, 113554, 1, 2, 2}));
   EXPECT_EQ(arcs(startup.m_gssNtlm), (std::vector<uint64_t>{1, 3, 6, 1, 4, 1, 311, 2, 2, 10}));
 
-  EXPECT_EQ(startup.m_win7Sp1OrLater, IsWindowsVersionOrGreater(6, 1, 1));
-  EXPECT_EQ(startup.m_vistaOrLater, IsWindowsVistaOrGreater());
+  // This platform answers version checks as a current Windows server.
+  EXPECT_TRUE(startup.m_win7Sp1OrLater);
+  EXPECT_TRUE(startup.m_vistaOrLater);
   CritSecLock a(startup.m_handleInheritanceLock.Get());
   CritSecLock b(startup.m_kroDllHelperLock.Get());
 }
@@ -245,7 +250,42 @@ TEST(StaticRegistration, BuiltinKeyComesFromItsSetting) {
   {
     StaticRegistration startup;
     EXPECT_EQ(BuiltinKey(startup), "Site-specific key \xC3\xA9");
+    // Read once: the secret has left the environment, and a child started
+    // afterwards does not see it.
+    EXPECT_EQ(getenv(setting.c_str()), nullptr);
+    std::string cmd = "sh -c 'echo \"${" + setting + "-unset}\"'";
+    FILE* child = popen(cmd.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    char line[128] = {};
+    EXPECT_NE(fgets(line, sizeof line, child), nullptr);
+    pclose(child);
+    EXPECT_STREQ(line, "unset\n");
   }
+  unsetenv(setting.c_str());
+}
+
+// In a process started with the setting: whether its bytes were in the
+// environment block at start and are gone once start-up read it (0), as
+// /proc/<pid>/environ shows them.
+int BuiltinKeyLeavesTheEnvironmentBlock() {
+  auto environBlockHas = [](const char* text) {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    std::string block{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return block.find(text) != std::string::npos;
+  };
+  const bool atStart = environBlockHas("Wipe-me-0123456789");
+  StaticRegistration startup;
+  const bool afterwards = environBlockHas("Wipe-me-0123456789");
+  return atStart && !afterwards ? 0 : 1;
+}
+
+TEST(StaticRegistrationDeathTest, BuiltinKeyIsWipedFromTheStartingEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string setting = Narrow(SeqPtr<WCHAR>(StaticRegistration::kBuiltinKeySetting));
+  // The re-executed child starts with it; there it must stay the starting
+  // environment's own copy (overwriting would make a new one).
+  setenv(setting.c_str(), "Wipe-me-0123456789", 0);
+  EXPECT_EXIT(std::exit(BuiltinKeyLeavesTheEnvironmentBlock()), ::testing::ExitedWithCode(0), "");
   unsetenv(setting.c_str());
 }
 

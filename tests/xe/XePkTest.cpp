@@ -231,6 +231,64 @@ TEST(XePk, SignaturesCrossCheckedWithPython) {
   }
 }
 
+// An SSH mpint of an unsigned big-endian value.
+Bytes Mpint(Bytes v) {
+  while (!v.empty() && v[0] == 0) v.erase(v.begin());
+  if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
+  uint32_t n = uint32_t(v.size());
+  return Concat(Bytes{BYTE(n >> 24), BYTE(n >> 16), BYTE(n >> 8), BYTE(n)}, v);
+}
+Bytes RsaBlob(const Bytes& e, const Bytes& n) { return Concat(Concat(Hex("00000007 7373682d727361"), Mpint(e)), Mpint(n)); }
+Bytes MulSmall(Bytes v, unsigned k) {
+  unsigned carry = 0;
+  for (size_t i = v.size(); i-- > 0;) {
+    unsigned x = v[i] * k + carry;
+    v[i] = BYTE(x);
+    carry = x >> 8;
+  }
+  while (carry) v.insert(v.begin(), BYTE(carry)), carry >>= 8;
+  return v;
+}
+
+// A peer's RSA key is checked the same way every time. The first modulus is
+// p*q with p-1 dividing 16(q-1): a randomised primality test finds a factor
+// of it now and then and refuses it by chance.
+TEST(XePk, RsaPublicKeyCheckIsDeterministic) {
+  const Bytes n = Hex(
+      "182154d70bd312aaa517db5a213725bd085829bc662ddc1614d105dc7345c2d05ab526dc6572a36c2ce9ee421ab4d865ec9cd5c3f107d1"
+      "88198e11c75d2352bd90b81eb75c7fddb7c3c76a302011fce64206474afdded900e6b9b2ea71413e0674ff0e339168ce5aefd63d9413029"
+      "ba95c48e50c23eb894f35c10da3b872d7e107");
+  Bytes even = n, above = n, short1023(n.begin() + 1, n.end());
+  even.back() += 1;   // n + 1
+  above.back() += 2;  // n + 2: odd, above the modulus
+  short1023[0] |= 0x40;
+  struct Case { const char* what; Bytes e, n; bool valid; int tries; } cases[] = {
+      {"weak but well-formed", Hex("010001"), n, true, 300},
+      {"exponent 3", Hex("03"), n, true, 1},
+      {"even modulus", Hex("010001"), even, false, 1},
+      {"modulus with a small factor", Hex("010001"), MulSmall(n, 997), false, 1},
+      {"exponent 1", Hex("01"), n, false, 1},
+      {"even exponent", Hex("010000"), n, false, 1},
+      {"exponent above the modulus", above, n, false, 1},
+      {"1023-bit modulus", Hex("010001"), short1023, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes blob = RsaBlob(c.e, c.n);
+    int accepted = 0;
+    for (int i = 0; i < c.tries; ++i) {
+      PubH pub;
+      ULONGLONG info = 0;
+      XeResult r = Xe().XePkPubInit(&pub.h, blob.data(), DWORD(blob.size()), &info);
+      INT kind = r.errorKind;
+      std::string text = ResultText(r);
+      if (r.ok) ++accepted;
+      else EXPECT_EQ(kind, XeErrInvalidDataFormat) << text;
+    }
+    EXPECT_EQ(accepted, c.valid ? c.tries : 0);
+  }
+}
+
 TEST(XePk, StoredKeyOfAnotherAlgorithmIsRefused) {
   PrivH priv;
   XE_OK(Xe().XePkPrivGenerate(&priv.h, u"ssh-ed25519", 0));

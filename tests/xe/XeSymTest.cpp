@@ -1,7 +1,10 @@
 // Cipher contexts: standard known answers, agreement with `openssl enc` and
 // with python3-cryptography, and SSH packet protection in every cipher and
 // MAC pairing.
+#include "tests/xe/LibcryptoFaults.h"
 #include "tests/xe/XeTestSupport.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -212,6 +215,37 @@ TEST(XeSym, TamperedPacketsAreInvalid) {
         EXPECT_TRUE(plain.empty());
       }
     }
+  }
+}
+
+// A library call that fails after the body was decrypted into the caller's
+// buffer: the call fails and the buffer holds no plaintext.
+TEST(XeSym, FailedDecryptLeavesNoPlaintext) {
+  struct Case { const char* cipher; const char* mac; LibcryptoCall call; } cases[] = {
+      // encrypt-and-MAC decrypts first, then computes the MAC over the plaintext
+      {"aes128-ctr", "hmac-sha2-256", LibcryptoCall::MacFinal},
+      {"3des-cbc", "hmac-sha1", LibcryptoCall::MacFinal},
+      // GCM decrypts the body, then sets the tag to check
+      {"aes128-gcm@openssh.com", "", LibcryptoCall::CipherCtxCtrl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    Pair p;
+    p.Make(c.cipher, c.mac);
+    Bytes packet = MakePacket(Pattern(200, 6), p.info, 2);
+    Bytes wire = p.Encrypt(9, packet);
+    Bytes out(wire.size() + 68, 0xA5);
+    DWORD n = DWORD(out.size());
+    BYTE valid = 2;
+    FailNextLibcryptoCall(c.call);
+    XeResult r = Xe().XeSymMsgDecrypt(p.dec.h, 9, wire.data(), DWORD(wire.size()), &valid, out.data(), &n);
+    EXPECT_TRUE(ArmedFailureWasUsed(c.call));
+    EXPECT_FALSE(r.ok);
+    ResultText(r);
+    Bytes body(packet.begin() + 5, packet.end());
+    EXPECT_TRUE(std::search(out.begin(), out.end(), body.begin(), body.begin() + 16) == out.end())
+        << "plaintext left in the output";
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + packet.size()), Bytes(packet.size(), 0));
   }
 }
 
