@@ -1,40 +1,39 @@
-// Fuzz target of the SFTP packet decoder: the input is a stream of packets
-// of one protocol version (KRO_FUZZ_SFTP_VERSION, 2 to 6; one target per
-// version). Every packet the decoder accepts must re-encode without a
-// fault, and what the encoder writes must decode again and encode to the
-// same bytes: the codec reaches a fixed point after one round.
-//
-// The tests replay the corpus through SftpFuzzOneInput for every version.
+// The SFTP packet decoder under fuzzing: the input is a stream of packets of
+// one protocol version (sftp_decoder_v2.cpp ... sftp_decoder_v6.cpp, one
+// target per version, one shared corpus). Every packet the decoder accepts
+// must re-encode without a fault, and what the encoder writes must decode
+// again and encode to the same bytes: the codec reaches a fixed point after
+// one round.
+#pragma once
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/QuantumRegistry.h"
-#include "framework/quanta/RegisterGenericQuanta.h"
-#include "sftp/RegisterSftpQuanta.h"
 #include "sftp/codec/SftpDecoder.h"
 #include "sftp/codec/SftpEncoder.h"
 #include "sftp/messages/SftpMessages.h"
 
-namespace {
+namespace sftp_fuzz {
 
-void PrintHex(const char* label, const datavect<unsigned char>& v) {
+inline void PrintHex(const char* label, const datavect<unsigned char>& v) {
   fprintf(stderr, "%s:", label);
   for (uint64_t i = 0; i < v.s_; ++i) fprintf(stderr, " %02x", v.p_[i]);
   fprintf(stderr, "\n");
 }
 
-[[noreturn]] void FuzzFault(const char* what, const datavect<unsigned char>* once = nullptr,
+[[noreturn]] inline void FuzzFault(const char* what, const datavect<unsigned char>* once = nullptr,
                             const datavect<unsigned char>* twice = nullptr) {
-  fprintf(stderr, "sftp fuzz: %s\n", what);
   if (once) PrintHex("first encoding", *once);
   if (twice) PrintHex("second encoding", *twice);
-  abort();
+  // The form of KRO_FUZZ_CHECK's report, with the bytes above it.
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
 }
 
 // Encodes the packet; false when the version cannot express it.
-bool Reencode(uint32_t version, const QtSftpPacket& p, datavect<unsigned char>& out) {
+inline bool Reencode(uint32_t version, const QtSftpPacket& p, datavect<unsigned char>& out) {
   BvectEncodeContext ctx(&out);
   const int r = SftpEncoder::Encode(ctx, version, SftpEncoder::kServerMaximum, p, 0);
   if (r == SftpEncoder::kEncoded) return true;
@@ -46,7 +45,7 @@ bool Reencode(uint32_t version, const QtSftpPacket& p, datavect<unsigned char>& 
 // a fault: an INIT pair shorter than 9 bytes is written but not read back,
 // and a version 2 or 3 long name with an empty owner or group word gives
 // the next word that place when it is read again.
-bool MayDiffer(uint32_t version, const QtSftpPacket& p) {
+inline bool MayDiffer(uint32_t version, const QtSftpPacket& p) {
   if (p.m_type == kSftpInit) return true;
   if (p.m_type != kSftpNames || version >= 4) return false;
   const QtSftpNames* names = QtSftpNames::Cast(p.m_content);
@@ -57,10 +56,8 @@ bool MayDiffer(uint32_t version, const QtSftpPacket& p) {
   return false;
 }
 
-}  // namespace
-
 // Decodes every packet of the input at `version` and checks the round trip.
-int SftpFuzzOneInput(uint32_t version, const uint8_t* data, size_t size) {
+inline int OneInput(uint32_t version, const uint8_t* data, size_t size) {
   RefPtr<QtBytes> backing(new QtBytes);
   backing->GetWritable().assign(data, size);
   StaticDecodeContext in(backing->GetData());
@@ -92,15 +89,9 @@ int SftpFuzzOneInput(uint32_t version, const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifdef KRO_FUZZ_SFTP_VERSION
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QuantumRegistry* registry = [] {
-    QuantumRegistry* r = new QuantumRegistry;
-    RegisterGenericQuanta(*r);
-    RegisterSftpQuanta(*r);
-    return r;
-  }();
-  (void)registry;
-  return SftpFuzzOneInput(KRO_FUZZ_SFTP_VERSION, data, size);
-}
-#endif
+}  // namespace sftp_fuzz
+
+#define KRO_SFTP_DECODER_FUZZ_TARGET(version)                             \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    return sftp_fuzz::OneInput(version, data, size);                      \
+  }
