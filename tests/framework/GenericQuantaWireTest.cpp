@@ -2,6 +2,7 @@
 // the failures a peer's input can cause, dumps and footprints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -62,6 +63,29 @@ class GenericQuantaWire : public ::testing::Test {
   void SetUp() override { RegisterGenericQuanta(m_registry); }
   QuantumRegistry m_registry;
 };
+
+// The registration list and the catalogue cannot drift apart: the registry
+// holds exactly the catalogue's classes, each with its vector.
+TEST_F(GenericQuantaWire, RegistryHoldsExactlyTheCatalogue) {
+  const char* const catalogue[] = {
+      "QtTrigger",  "QtAddTrigger", "QtConnect",      "QtBindAck",       "QtConnected",         "QtConnectProxy",
+      "QtConnectProxySuccess",      "QtSuccess",      "QtListen",        "QtListenPort",        "QtAccepted",
+      "QtAbort",    "QtEof",        "QtDataRate",     "QtSocketReader",  "QtError",             "QtNameValue",
+      "QtNameValueTree",            "QtDatagram",     "QtDatagramSendError",                    "QtBuffer",
+      "QtExitCode", "QtBandwidthCtrl",                "QtBytesCount",    "QtDataAck",           "QtBytes",
+      "QtStr",      "QtCrypt"};
+  std::vector<std::string> expected;
+  for (const char* n : catalogue) {
+    expected.push_back(n);
+    expected.push_back(std::string("QtVectS[") + n + "]");
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> registered;
+  for (uint64_t i = 0; i < m_registry.Count(); ++i)
+    registered.emplace_back(m_registry.NameAt(i).data(), m_registry.NameAt(i).size());
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered, expected);
+}
 
 struct WireCase {
   const char* name;
