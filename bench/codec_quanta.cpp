@@ -10,6 +10,8 @@
 // as the copy the wire form needs anyway).
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -106,27 +108,12 @@ BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
 
-// Keeps each run's time per iteration so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      // With repetitions the median stands for the case.
-      if (r.run_type == Run::RT_Iteration)
-        times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
-      else if (r.aggregate_name == "median")
-        times[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* names[] = {"small", "bytes32k"};
   std::printf("\nratio to memcpy of the same bytes (lower is better, 1.0 = memcpy):\n");

@@ -15,6 +15,8 @@
 // machine).
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -130,25 +132,12 @@ BENCHMARK(BM_Encode)->DenseRange(0, 4);
 BENCHMARK(BM_Decode)->DenseRange(0, 4);
 BENCHMARK(BM_Memcpy)->DenseRange(0, 4);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration)
-        times.emplace(r.run_name.str(), r.GetAdjustedCPUTime());
-      else if (r.aggregate_name == "median")
-        times[r.run_name.str()] = r.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\npackets per second, and ratio to memcpy of the same bytes (1.0 = memcpy):\n");
   for (int which = 0; which < 5; ++which) {
