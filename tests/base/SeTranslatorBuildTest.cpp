@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/base/FaultUnwind.h"
+
 #include <cstdint>
 
 namespace {
@@ -30,6 +32,7 @@ __attribute__((noinline)) int LoadBetweenCalls(const volatile int* p) {
 }
 
 TEST(SeTranslatorBuild, NullReadInAFrameWithADestructorIsThrown) {
+  KRO_SKIP_WITHOUT_FAULT_UNWIND();
   ScopedSeTranslator translator;
   g_destroyed = 0;
   try {

@@ -6,6 +6,7 @@
 #include "platform/Output.h"
 #include "platform/Process.h"
 #include "tests/base/DumpProbe.h"
+#include "tests/base/FaultUnwind.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,7 @@ TEST(StructuredException, DivisionByZeroAndIllegalInstruction) {
 }
 
 TEST(StructuredException, FloatingPointFaultWhenUnmasked) {
+  KRO_SKIP_WITHOUT_FAULT_UNWIND();
   ScopedSeTranslator translator;
   volatile double zero = 0.0;
   feclearexcept(FE_ALL_EXCEPT);
@@ -118,6 +120,7 @@ __attribute__((noinline)) int FaultWithALocal(uintptr_t address) {
 }
 
 TEST(StructuredException, UnwindingRunsTheDestructorsOfTheFaultingFrame) {
+  KRO_SKIP_WITHOUT_FAULT_UNWIND();
   ScopedSeTranslator translator;
   g_destructed = 0;
   EXPECT_THROW((void)FaultWithALocal(0), SE_NullPointerRead);
@@ -125,6 +128,7 @@ TEST(StructuredException, UnwindingRunsTheDestructorsOfTheFaultingFrame) {
 }
 
 TEST(StructuredException, EveryThreadInstallsItsOwn) {
+  KRO_SKIP_WITHOUT_FAULT_UNWIND();
   ScopedSeTranslator translator;
   bool caught = false;
   std::thread([&caught] {
@@ -435,6 +439,7 @@ TEST(SeAbortMessage, ReportsOfManyThreadsComeWhole) {
 }
 
 TEST(SeAbortMessage, ReportingTranslatorReportsThenThrows) {
+  KRO_SKIP_WITHOUT_FAULT_UNWIND();
   g_reports.clear();
   const FatalReportSink previous = SetFatalReportSink(&CollectReport);
   const _se_translator_function before = InstallSeTranslator(1);
