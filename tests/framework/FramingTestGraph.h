@@ -26,6 +26,17 @@ inline std::string Narrow(SeqPtr<WCHAR> w) {
   return s;
 }
 
+// Upper-case hexadecimal without blanks, as frames are written in the tests.
+inline std::string Hex(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
 inline std::string BytesOf(const QtBytes& b) {
   const SeqPtr<unsigned char> d = b.GetData();
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());

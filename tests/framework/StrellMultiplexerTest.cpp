@@ -30,15 +30,6 @@ Collected RunMux(std::vector<RefPtr<Quantum>> feed, int32_t group, int32_t merge
   return got;
 }
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 

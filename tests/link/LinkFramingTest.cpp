@@ -23,18 +23,7 @@ using namespace framingtest;
 
 namespace {
 
-// Upper-case hexadecimal without blanks.
-std::string HexOf(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string AsciiHex(const char* s) { return HexOf(std::string(s)); }
+std::string AsciiHex(const char* s) { return Hex(std::string(s)); }
 
 // The standard-output side of the process: data, notices and the end of
 // output, framed into one byte stream.
@@ -140,7 +129,7 @@ class LinkHarness : public StrellComponent {
         if (QtError* e = q.DynCast<QtError>())
           m_result.errors.push_back(e->m_desc ? Narrow(e->m_desc->AsSeq()) : "(error)");
         else if (QtBytes* b = q.DynCast<QtBytes>())
-          m_result.got.push_back("B:" + HexOf(BytesOf(*b)));
+          m_result.got.push_back("B:" + Hex(BytesOf(*b)));
         else if (q.DynCast<QtEof>())
           m_result.got.push_back("EOF");
         else
@@ -185,7 +174,7 @@ Result RunGraph(bool demux, std::vector<RefPtr<Quantum>> feed) {
 
 TEST(LinkFraming, EndOfOutputAndNoticesLeaveAsFrames) {
   const std::string eofFrame = "0000001A0000000E" + AsciiHex("QtSubsysStdEof") + "00000000";
-  EXPECT_EQ(HexOf(Frame(RefPtr<Quantum>(new QtSubsysStdEof))), eofFrame);
+  EXPECT_EQ(Hex(Frame(RefPtr<Quantum>(new QtSubsysStdEof))), eofFrame);
 
   const Result r = RunGraph(false, {RefPtr<Quantum>(MakeBytes("ab").Get()),
                                     RefPtr<Quantum>(new QtSubsysStdErr(MakeBytes("no"))),
