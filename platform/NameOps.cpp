@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
@@ -58,7 +60,7 @@ bool LinkToDirectory(const plat::ParentDir& p) {
   std::string below = p.FolderBelow();
   if (!below.empty()) below += '/';
   below += p.Name();
-  const int fd = plat::OpenBeneath(p.Root(), below, O_PATH | O_DIRECTORY);
+  const int fd = p.OpenSameRoot(below, O_PATH | O_DIRECTORY);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -215,6 +217,56 @@ ParentDir::~ParentDir() {
   if (m_fd >= 0) close(m_fd);
 }
 
+namespace {
+
+// Opens `below` beneath the directory dirFd: openat2 keeps the walk
+// beneath it; without openat2 every name is opened with O_NOFOLLOW, so no
+// link is followed at all.
+int OpenBelowFd(int dirFd, std::string_view below, int flags) {
+  std::string rel(below.empty() ? "." : below);
+  struct open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno == EXDEV || errno == ELOOP) {
+    errno = EACCES;
+    return -1;
+  }
+  if (errno != ENOSYS) return -1;
+  int current = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  size_t i = 0;
+  while (current >= 0) {
+    size_t j = rel.find('/', i);
+    const bool last = j == std::string::npos;
+    const std::string name = rel.substr(i, last ? std::string::npos : j - i);
+    if (name == "..") {
+      close(current);
+      errno = EACCES;
+      return -1;
+    }
+    const int next = openat(current, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(current);
+    if (next < 0) {
+      errno = err == ELOOP ? EACCES : err;
+      return -1;
+    }
+    current = next;
+    if (last) break;
+    i = j + 1;
+  }
+  return current;
+}
+
+}  // namespace
+
+int ParentDir::OpenSameRoot(std::string_view below, int flags) const {
+  return m_rootFd >= 0 ? OpenBelowFd(m_rootFd, below, flags) : plat::OpenBeneath(m_root, below, flags);
+}
+
 DWORD ParentDir::Open(std::u16string_view windowsPath) {
   MappedPath mapped;
   if (DWORD e = Drives()->Map(windowsPath, &mapped)) return e;
@@ -222,10 +274,38 @@ DWORD ParentDir::Open(std::u16string_view windowsPath) {
   while (!below.empty() && below.back() == '/') below.pop_back();
   const size_t cut = below.rfind('/');
   m_root = std::move(mapped.root);
+  m_rootFd = -1;
   m_folder = cut == std::string::npos ? std::string() : below.substr(0, cut);
   m_name = cut == std::string::npos ? below : below.substr(cut + 1);
   if (m_name.empty()) m_folder.clear();
-  const int fd = OpenBeneath(m_root, m_folder, O_PATH | O_DIRECTORY);
+  const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = fd;
+  return 0;
+}
+
+DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
+  const auto dir = LookupHandleAs<FileObject>(root);
+  if (!dir || dir->Fd() < 0) return ERROR_INVALID_HANDLE;
+  m_root.clear();
+  m_rootFd = dir->Fd();
+  const auto names = NamesBelowRoot(below);
+  m_folder.clear();
+  m_name.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = Utf16ToUtf8(names[i]);
+    if (i + 1 == names.size()) {
+      m_name = std::move(n);
+    } else {
+      if (!m_folder.empty()) m_folder += '/';
+      m_folder += n;
+    }
+  }
+  const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
   if (fd < 0) {
     const int err = errno;
     return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
@@ -261,29 +341,51 @@ std::string RelativeLinkText(std::string_view linkBelow, std::string_view target
   return text.empty() ? "." : text;
 }
 
-BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace) {
+namespace {
+
+// The object on fd must still be the one that `from` names.
+bool StillNames(const ParentDir& from, int fd) {
   struct stat self;
-  if (fstat(fd, &self) != 0) return FailErrno(errno);
+  struct statx st;
+  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.At(), &st) && st.stx_ino == self.st_ino &&
+         makedev(st.stx_dev_major, st.stx_dev_minor) == self.st_dev;
+}
+
+}  // namespace
+
+BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace) {
   const std::string now = PathOfFd(fd);
   std::u16string windows;
   if (now.empty() || now[0] != '/' || !Drives()->ToWindows(now, &windows)) return Fail(ERROR_FILE_NOT_FOUND);
   ParentDir from, to;
   if (DWORD e = from.Open(windows)) return Fail(e);
   if (DWORD e = to.Open(newPath)) return Fail(e);
-  struct statx st;
-  if (!StatAt(from.Fd(), from.At(), &st) || st.stx_ino != self.st_ino ||
-      makedev(st.stx_dev_major, st.stx_dev_minor) != self.st_dev)
-    return Fail(ERROR_FILE_NOT_FOUND);
+  if (!StillNames(from, fd)) return Fail(ERROR_FILE_NOT_FOUND);
+  return Move(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelow, bool replace) {
+  const auto f = LookupHandleAs<FileObject>(file);
+  const auto r = LookupHandleAs<FileObject>(root);
+  if (!f || !r || f->Fd() < 0 || r->Fd() < 0) return Fail(ERROR_INVALID_HANDLE);
+  const std::string now = PathOfFd(f->Fd());
+  std::string top = PathOfFd(r->Fd());
+  if (top != "/") top += '/';
+  if (now.size() <= top.size() || now.compare(0, top.size(), top) != 0) return Fail(ERROR_ACCESS_DENIED);
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, Utf8ToUtf16(now.substr(top.size())))) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  if (!StillNames(from, f->Fd())) return Fail(ERROR_FILE_NOT_FOUND);
   return Move(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
 }
 
 }  // namespace plat
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
-  if (!path) return Fail(ERROR_INVALID_PARAMETER);
-  if (attributes && attributes->lpSecurityDescriptor) return Fail(ERROR_NOT_SUPPORTED);
-  plat::ParentDir p;
-  if (DWORD e = p.Open(path)) return Fail(e);
+namespace {
+
+// The calls on opened folders, shared by the drive-path and the
+// beneath-a-root forms.
+BOOL MakeDirectory(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
   if (mkdirat(p.Fd(), p.At(), 0777) == 0) return TRUE;
@@ -292,10 +394,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
   return err == ENOENT ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(err);
 }
 
-BOOL RemoveDirectoryW(LPCWSTR path) {
-  if (!path) return Fail(ERROR_INVALID_PARAMETER);
-  plat::ParentDir p;
-  if (DWORD e = p.Open(path)) return Fail(e);
+BOOL RemoveDirectory(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   struct statx st;
   if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
@@ -312,10 +411,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   return FailMissing(err);
 }
 
-BOOL DeleteFileW(LPCWSTR path) {
-  if (!path) return Fail(ERROR_INVALID_PARAMETER);
-  plat::ParentDir p;
-  if (DWORD e = p.Open(path)) return Fail(e);
+BOOL DeleteFile(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   struct statx st;
   if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
@@ -325,16 +421,90 @@ BOOL DeleteFileW(LPCWSTR path) {
   return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);
 }
 
-BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
-  if (!existing || !newName) return Fail(ERROR_INVALID_PARAMETER);
-  if (flags & ~DWORD{MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH})
-    return Fail(ERROR_INVALID_PARAMETER);
-  plat::ParentDir from, to;
-  if (DWORD e = from.Open(existing)) return Fail(e);
-  if (DWORD e = to.Open(newName)) return Fail(e);
+BOOL MakeSymbolicLink(const plat::ParentDir& p, const std::string& text) {
+  if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
+  if (symlinkat(text.c_str(), p.Fd(), p.At()) == 0) return TRUE;
+  const int err = errno;
+  return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
+}
+
+// The link's own path below its root.
+std::string LinkBelow(const plat::ParentDir& p) {
+  std::string below = p.FolderBelow();
+  if (!below.empty()) below += '/';
+  return below + p.Name();
+}
+
+BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
+  if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) return TRUE;
+  const int err = errno;
+  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory
+  return FailMissing(err);
+}
+
+DWORD AttributesOfName(const plat::ParentDir& p) {
+  struct statx st;
+  if (statx(p.Fd(), p.Name().empty() ? "" : p.At(), (p.Name().empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW,
+            plat::kStatxMask, &st) != 0) {
+    FailMissing(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))
+                                  ? plat::ReadDosRecordAt(p.Fd(), p.Name().empty() ? nullptr : p.At())
+                                  : plat::DosRecord{};
+  return plat::AttributesOf(st, p.Name(), dos);
+}
+
+bool CheckMoveFlags(DWORD flags) {
+  if (flags & ~DWORD{MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH}) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+BOOL MoveAndSync(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   if (!Move(from, to, flags)) return FALSE;
   if (flags & MOVEFILE_WRITE_THROUGH) syncfs(to.Fd());
   return TRUE;
+}
+
+}  // namespace
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  if (attributes && attributes->lpSecurityDescriptor) return Fail(ERROR_NOT_SUPPORTED);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return MakeDirectory(p);
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return RemoveDirectory(p);
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return DeleteFile(p);
+}
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  if (!existing || !newName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!CheckMoveFlags(flags)) return FALSE;
+  plat::ParentDir from, to;
+  if (DWORD e = from.Open(existing)) return Fail(e);
+  if (DWORD e = to.Open(newName)) return Fail(e);
+  return MoveAndSync(from, to, flags);
 }
 
 BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
@@ -343,8 +513,6 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
     return Fail(ERROR_INVALID_PARAMETER);
   plat::ParentDir p;
   if (DWORD e = p.Open(link)) return Fail(e);
-  if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
-  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
   const std::u16string_view t(target);
   const bool drivePath = (t.size() >= 2 && t[1] == u':') || (t.size() >= 2 && plat::IsPathSeparator(t[0]) &&
                                                               plat::IsPathSeparator(t[1]));
@@ -359,22 +527,13 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
     }
     plat::MappedPath mapped;
     if (DWORD e = plat::Drives()->Map(full, &mapped)) return Fail(e);
-    if (mapped.root == p.Root()) {
-      std::string linkBelow = p.FolderBelow();
-      if (!linkBelow.empty()) linkBelow += '/';
-      linkBelow += p.Name();
-      text = plat::RelativeLinkText(linkBelow, mapped.below);
-    } else {
-      text = mapped.Posix();
-    }
+    text = mapped.root == p.Root() ? plat::RelativeLinkText(LinkBelow(p), mapped.below) : mapped.Posix();
   } else {
     text = plat::Utf16ToUtf8(t);
     for (char& c : text)
       if (c == '\\') c = '/';
   }
-  if (symlinkat(text.c_str(), p.Fd(), p.At()) == 0) return TRUE;
-  const int err = errno;
-  return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
+  return MakeSymbolicLink(p, text);
 }
 
 BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES attributes) {
@@ -383,14 +542,7 @@ BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES at
   plat::ParentDir from, to;
   if (DWORD e = from.Open(existing)) return Fail(e);
   if (DWORD e = to.Open(newName)) return Fail(e);
-  if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
-  if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
-  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
-  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) return TRUE;
-  const int err = errno;
-  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
-  if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory
-  return FailMissing(err);
+  return MakeHardLink(from, to);
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
@@ -403,14 +555,62 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     SetLastError(e);
     return INVALID_FILE_ATTRIBUTES;
   }
-  struct statx st;
-  if (statx(p.Fd(), p.Name().empty() ? "" : p.At(), (p.Name().empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW,
-            plat::kStatxMask, &st) != 0) {
-    FailMissing(errno);
+  return AttributesOfName(p);
+}
+
+namespace plat {
+
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return MakeDirectory(p);
+}
+
+BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return RemoveDirectory(p);
+}
+
+BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return DeleteFile(p);
+}
+
+BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags) {
+  if (!CheckMoveFlags(flags)) return FALSE;
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, oldBelow)) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  return MoveAndSync(from, to, flags);
+}
+
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, linkBelow)) return Fail(e);
+  std::string target;
+  for (const auto& n : NamesBelowRoot(targetBelow)) {
+    if (!target.empty()) target += '/';
+    target += Utf16ToUtf8(n);
+  }
+  return MakeSymbolicLink(p, RelativeLinkText(LinkBelow(p), target));
+}
+
+BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow) {
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, existingBelow)) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  return MakeHardLink(from, to);
+}
+
+DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) {
+    SetLastError(e);
     return INVALID_FILE_ATTRIBUTES;
   }
-  const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))
-                                  ? plat::ReadDosRecordAt(p.Fd(), p.Name().empty() ? nullptr : p.At())
-                                  : plat::DosRecord{};
-  return plat::AttributesOf(st, p.Name(), dos);
+  return AttributesOfName(p);
 }
+
+}  // namespace plat

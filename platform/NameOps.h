@@ -70,8 +70,11 @@ DWORD GetFileAttributesW(LPCWSTR path);
 
 namespace plat {
 
-// The folder of a Windows path opened beneath its drive's root (O_PATH)
-// and the path's last name ("" when the path names the root itself).
+// The folder of a path opened beneath its root (O_PATH) and the path's
+// last name ("" when the path names the root itself). The root is either
+// the drive of a Windows path, or an open directory that stands for the
+// root: nothing leads out of it, not even a symbolic link that the drive
+// table would follow.
 class ParentDir {
  public:
   ParentDir() = default;
@@ -81,10 +84,18 @@ class ParentDir {
 
   // 0 or the Win32 error (ERROR_PATH_NOT_FOUND for a missing folder).
   DWORD Open(std::u16string_view windowsPath);
+  // A path below the directory open on `root` ("a\b"; "" for the
+  // directory itself; ".." is taken by name and stops at the root).
+  DWORD OpenBeneath(HANDLE root, std::u16string_view below);
 
   int Fd() const { return m_fd; }
   const std::string& Name() const { return m_name; }
+  // The drive's root folder; empty beneath an open directory.
   const std::string& Root() const { return m_root; }
+  // The open root directory (-1 for a drive), not owned.
+  int RootFd() const { return m_rootFd; }
+  // Opens a path below the same root as this one (O_PATH and friends).
+  int OpenSameRoot(std::string_view below, int flags) const;
   // The folder's path below the root ("" for the root).
   const std::string& FolderBelow() const { return m_folder; }
   // The name relative to Fd() for *at calls ("." for the root itself).
@@ -92,6 +103,7 @@ class ParentDir {
 
  private:
   int m_fd = -1;
+  int m_rootFd = -1;
   std::string m_root;
   std::string m_folder;
   std::string m_name;
@@ -101,11 +113,26 @@ class ParentDir {
 // hold to lead to targetBelow on the same drive: "../x/y" and the like.
 std::string RelativeLinkText(std::string_view linkBelow, std::string_view targetBelow);
 
+// The calls above for paths below an open directory (the root of a mount,
+// ParentDir::OpenBeneath): the same contracts, with the root directory in
+// place of the drive's root. A link target is a path below the same root
+// and is stored relative to the link.
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below);
+BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
+BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
+BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow);
+BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow);
+DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below);
+
 // Renames the object open on fd to a new Windows path (the rename by
 // handle of SetFileInformationByHandle, FileRenameInfo): its current name
 // must still lead to it (else ERROR_FILE_NOT_FOUND), and the move follows
 // MoveFileExW's rules without copying (ERROR_NOT_SAME_DEVICE across file
 // systems).
 BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace);
+// The same beneath an open root directory: the file's current name must
+// lie below it (else ERROR_ACCESS_DENIED), and so does the new name.
+BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelow, bool replace);
 
 }  // namespace plat

@@ -261,3 +261,58 @@ TEST_F(NameOps, RenameByHandleChecksTheOpenFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beneath an open root directory: its confinement holds even on a drive
+// ("C:" is "/") that holds everything.
+TEST(NameOpsBeneath, TheRootDirectoryBoundsEveryCall) {
+  TempDir top;
+  TempDir outside;
+  const std::string root = fs::canonical(top.Posix()).string();
+  std::ofstream(outside.Posix("victim")) << "V";
+  fs::create_directory_symlink(outside.Posix(), root + "/evil");
+  fs::create_directory(root + "/dir");
+  std::ofstream(root + "/dir/f") << "F";
+  const HANDLE h = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root)).c_str(), GENERIC_READ, 7, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  EXPECT_FALSE(plat::CreateDirectoryBeneath(h, u"evil\\x"));
+  EXPECT_FALSE(plat::DeleteFileBeneath(h, u"evil\\victim"));
+  EXPECT_FALSE(plat::MoveFileBeneath(h, u"evil\\victim", u"stolen", 0));
+  EXPECT_FALSE(plat::MoveFileBeneath(h, u"dir\\f", u"evil\\planted", 0));
+  EXPECT_FALSE(plat::CreateHardLinkBeneath(h, u"hard", u"evil\\victim"));
+  EXPECT_EQ(plat::GetFileAttributesBeneath(h, u"evil\\victim"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.Posix()), fs::directory_iterator()), 1);
+  // ".." stops at the root.
+  ASSERT_TRUE(plat::CreateDirectoryBeneath(h, u"..\\..\\made"));
+  EXPECT_TRUE(fs::is_directory(root + "/made"));
+
+  ASSERT_TRUE(plat::CreateSymbolicLinkBeneath(h, u"dir\\l", u"made"));
+  EXPECT_EQ(fs::read_symlink(root + "/dir/l").string(), "../made");
+  EXPECT_EQ(plat::GetFileAttributesBeneath(h, u"dir\\l"), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+  ASSERT_TRUE(plat::MoveFileBeneath(h, u"dir\\f", u"g", 0));
+  ASSERT_TRUE(plat::CreateHardLinkBeneath(h, u"g2", u"g"));
+  EXPECT_TRUE(plat::DeleteFileBeneath(h, u"g2"));
+  EXPECT_TRUE(plat::RemoveDirectoryBeneath(h, u"dir\\l"));  // a link to a directory
+  EXPECT_TRUE(fs::is_directory(root + "/made"));
+
+  // Rename by handle beneath the root.
+  const HANDLE f = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root + "/g")).c_str(), GENERIC_READ, 7,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::RenameOpenFileBeneath(f, h, u"evil\\g", false));
+  ASSERT_TRUE(plat::RenameOpenFileBeneath(f, h, u"made\\g", false));
+  EXPECT_EQ(Read(root + "/made/g"), "F");
+  const HANDLE other = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(outside.Posix("victim"))).c_str(),
+                                   GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::RenameOpenFileBeneath(other, h, u"taken", false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(other);
+  CloseHandle(f);
+  CloseHandle(h);
+}
+
+}  // namespace
