@@ -1,6 +1,5 @@
 #include "server/KroSftpAttrs.h"
 
-#include "base/FileQueries.h"
 #include "base/NumCast.h"
 
 namespace {
@@ -21,13 +20,7 @@ uint64_t ReadBe64(const unsigned char* p) {
 
 const ncwstring& SftpVendorDomain() {
   ncwstring& domain = VendorDomainStore();
-  if (domain.empty()) {
-    ncwstring configured;
-    if (TryGetEnvironmentVariableT(kSftpVendorDomainSetting, configured) && !configured.empty())
-      domain = configured;
-    else
-      domain = ncwstring(SeqPtr<WCHAR>(kSftpDefaultVendorDomain));
-  }
+  if (domain.empty()) domain = ncwstring(SeqPtr<WCHAR>(kSftpDefaultVendorDomain));
   return domain;
 }
 

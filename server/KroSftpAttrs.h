@@ -6,23 +6,22 @@
 // cleared.
 //
 // Also the domain that completes this server's own SFTP extension names
-// ("attrs@<domain>", "intended-size@<domain>", ...): a setting, read once
-// from the environment variable KRO_SFTP_VENDOR_DOMAIN, with a domain of
-// our own as its default.
+// ("attrs@<domain>", "intended-size@<domain>", ...): a setting that the
+// front end passes on from its configuration, with a domain of our own as
+// its default.
 #pragma once
 
 #include "base/basic_ncstring.h"
 #include "fsproto/QtKroAttrs.h"
 #include "sftp/messages/QtSftpAttrs.h"
 
-// The default vendor domain and the variable that replaces it.
-inline constexpr const WCHAR* kSftpDefaultVendorDomain = u"kroserver64.org";
-inline constexpr const WCHAR* kSftpVendorDomainSetting = u"KRO_SFTP_VENDOR_DOMAIN";
+// The default vendor domain.
+inline constexpr const WCHAR* kSftpDefaultVendorDomain = u"kroserver64.net";
 
-// The vendor domain in force (the setting when set and not empty, else the
-// default). Read on first use; the main thread only.
+// The vendor domain in force (the default until set). The main thread only.
 const ncwstring& SftpVendorDomain();
-// Replaces the domain for the rest of the process (start-up and tests).
+// Replaces the domain for the rest of the process (start-up and tests); an
+// empty domain restores the default.
 void SetSftpVendorDomain(SeqPtr<WCHAR> domain);
 // base + "@" + the vendor domain.
 ncwstring SftpVendorExtensionName(SeqPtr<WCHAR> base);

@@ -5,7 +5,6 @@
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
 #include "fsproto/FsEnumNames.h"
-#include "fsproto/KroEncoder.h"
 #include "fsproto/QtKroBlock.h"
 #include "fsproto/QtKroCheckFileHandle.h"
 #include "fsproto/QtKroCheckFileName.h"
@@ -66,7 +65,6 @@ constexpr uint32_t kLogUnsupportedExtended = 364283;
 constexpr uint32_t kLogResponseFailed = 264284;
 constexpr uint32_t kLogVersionSelected = 364456;
 constexpr uint32_t kLogVersionRefused = 264457, kLogVersionRefusedTo = 364840;
-constexpr uint32_t kLogKroEncodeFailed = 266577, kLogKroEncodeFailedTo = 366858;
 
 constexpr const WCHAR* kTextUnsupported = u"Operation is not supported.";
 constexpr const WCHAR* kTextBadContent = u"Decoding packet content failed. See server logs for more info.";
@@ -107,8 +105,7 @@ RefPtr<QtBytes> BytesOf(SeqPtr<char> text) {
 }
 
 void AddPair(QtVectS<QtSftpExtensionPair>& pairs, ncwstring name, RefPtr<QtBytes> value) {
-  pairs.Add(RefPtr<QtSftpExtensionPair>(new QtSftpExtensionPair(RefPtr<QtStr>(new QtStr(static_cast<ncwstring&&>(name))),
-                                                                value)));
+  AddSftpExtensionPair(pairs, RefPtr<QtStr>(new QtStr(static_cast<ncwstring&&>(name))), value);
 }
 
 // Readers of extension request data; each adds the field's text on failure.
@@ -148,6 +145,12 @@ RefPtrConst<QuantumS> Content(const RefPtr<T>& p) {
 }
 
 }  // namespace
+
+void AddSftpExtensionPair(QtVectS<QtSftpExtensionPair>& pairs, const RefPtr<QtStr>& name,
+                          const RefPtr<QtBytes>& value) {
+  // The vector keeps the running footprint of its elements.
+  pairs.Add(RefPtr<QtSftpExtensionPair>(new QtSftpExtensionPair(name, value)));
+}
 
 uint32_t SftpStatusFromKro(uint32_t kroCode) {
   // 0 to 31 are the SFTP version 6 codes, which the encoder maps down for
@@ -822,43 +825,4 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       return false;
     }
   }
-}
-
-bool SendKroResponsePacket(KroSftpHost& host, const QtKroResponse& response) {
-  RefPtr<QtBytes> bytes(new QtBytes);
-  int r;
-  OpCx messages;
-  {
-    BvectEncodeContext ctx(&bytes->GetWritable());
-    r = KroEncoder::Encode(ctx, response, 0);
-    if (r != 0) messages.AddAll(ctx);
-  }
-  if (r == 0) {
-    host.PutClientBytes(bytes);
-    return true;
-  }
-  SubsysLog log;
-  log.m_code = kLogKroEncodeFailed;
-  log.m_suppressTo = kLogKroEncodeFailedTo;
-  log.AddParameters();
-  log.AddNum(u"packetType", static_cast<uint32_t>(response.m_type), 0);
-  switch (r) {
-    case 2:
-      log.AddException(u"result", SeqPtr<WCHAR>(u"Packet size is too big."));
-      break;
-    case 3:
-      log.AddException(u"result", OpEx(u"KroEncoder::Encode() failed, call stack:", messages));
-      break;
-    case 100:
-      log.AddException(u"result", SeqPtr<WCHAR>(u"Unrecognized KRO packet."));
-      break;
-    case 101:
-      log.AddException(u"result", SeqPtr<WCHAR>(u"Unexpected KRO packet"));
-      break;
-    default:
-      log.AddException(u"result", SeqPtr<WCHAR>(u"Invalid KRO packet."));
-      break;
-  }
-  host.SendSubsysLog(log);
-  return false;
 }

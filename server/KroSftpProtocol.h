@@ -102,9 +102,9 @@ class KroSftpProtocol {
   uint32_t m_displayTime = 2;
 };
 
-// The internal-protocol reply of a released response: the response as one
-// internal file-system packet for the client; false after a logged failure.
-bool SendKroResponsePacket(KroSftpHost& host, const QtKroResponse& response);
+// Appends one pair {name, value} to the pairs of a VERSION reply.
+void AddSftpExtensionPair(QtVectS<QtSftpExtensionPair>& pairs, const RefPtr<QtStr>& name,
+                          const RefPtr<QtBytes>& value);
 
 // The option bits for the client's software, from the identification string
 // that the SSH server passes on (the peer's "SSH-2.0-..." line, or empty

@@ -24,7 +24,7 @@ RefPtr<QtSftpExtensionPair> Pair(const ncwstring& name, const std::string& hex) 
 ncwstring Vendor(const char16_t* base) { return SftpVendorExtensionName(base); }
 
 TEST(KroSftpAttrs, VendorDomainIsOursAndSettable) {
-  EXPECT_EQ(Narrow(SftpVendorDomain().AsSeq()), "kroserver64.org");
+  EXPECT_EQ(Narrow(SftpVendorDomain().AsSeq()), "kroserver64.net");
   SetSftpVendorDomain(u"example.net");
   EXPECT_EQ(Narrow(SftpVendorExtensionName(u"max-io").AsSeq()), "max-io@example.net");
   SetSftpVendorDomain(kSftpDefaultVendorDomain);

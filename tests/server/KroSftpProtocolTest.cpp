@@ -129,9 +129,9 @@ std::vector<std::string> PairNames(KroSftpProtocol& p, uint32_t version) {
 TEST_F(SftpSide, InitSelectsTheVersionAndItsExtensions) {
   const std::vector<std::string> common = {"posix-rename@openssh.com", "statvfs@openssh.com",
                                            "fstatvfs@openssh.com",     "hardlink@openssh.com",
-                                           "fsync@openssh.com",        "attrs@kroserver64.org",
-                                           "intended-size@kroserver64.org", "no-buffering@kroserver64.org",
-                                           "max-io@kroserver64.org"};
+                                           "fsync@openssh.com",        "attrs@kroserver64.net",
+                                           "intended-size@kroserver64.net", "no-buffering@kroserver64.net",
+                                           "max-io@kroserver64.net"};
   auto with = [&](std::vector<std::string> front) {
     front.insert(front.end(), common.begin(), common.end());
     return front;
@@ -195,8 +195,8 @@ TEST_F(SftpSide, Version6ExtensionValues) {
   EXPECT_EQ(value("acl-supported"), NormHex("0000003F"));
   EXPECT_EQ(value("newline"), NormHex("0D0A"));
   EXPECT_EQ(value("versions"), NormHex("322c332c342c36"));
-  EXPECT_EQ(value("no-buffering@kroserver64.org"), NormHex("00001000"));
-  EXPECT_EQ(value("max-io@kroserver64.org"), NormHex("0040000000400000"));
+  EXPECT_EQ(value("no-buffering@kroserver64.net"), NormHex("00001000"));
+  EXPECT_EQ(value("max-io@kroserver64.net"), NormHex("0040000000400000"));
   EXPECT_EQ(value("statvfs@openssh.com"), NormHex("32"));
 }
 
