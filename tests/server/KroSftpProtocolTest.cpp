@@ -581,3 +581,101 @@ TEST_F(SftpSide, SessionOptionsOnReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Malformed input of every packet type: valid packets of each version cut
+// short, with lengths past the end, huge counts and flipped bytes. Every
+// packet is answered, refused or ends the input; nothing throws, and every
+// reply that goes out is a whole packet.
+TEST(SftpSideProbe, MalformedPacketsNeverEscape) {
+  const std::vector<std::string> bodies = {
+      "03 00000001" + Str("f") + "0000001a 00000004 000001a4",
+      "03 00000001" + Str("f") + "00000003 00000002 ffffffff 05 ffffffff",
+      "04 00000001" + Str("hh"),
+      "05 00000001" + Str("hh") + "0000000000000000 00008000",
+      "06 00000001" + Str("hh") + "0000000000000000 ffffffff 61",
+      "07 00000001" + Str("/"),
+      "08 00000001" + Str("hh") + "ffffffff",
+      "09 00000001" + Str("/") + "80000000 7fffffff" + Str("x"),
+      "0a 00000001" + Str("hh") + "000000c0 01" + Str("o") + Str("g") + "ffffffff ffffffff",
+      "0b 00000001" + Str("/"),
+      "0c 00000001" + Str("hh"),
+      "0d 00000001" + Str("/x"),
+      "0e 00000001" + Str("/d") + "00000040 02 00000000 ffffffff",
+      "0f 00000001" + Str("/d"),
+      "10 00000001" + Str(".") + "02 ffffffff",
+      "11 00000001" + Str("/"),
+      "12 00000001" + Str("/a") + Str("/b") + "00000007",
+      "13 00000001" + Str("/l"),
+      "14 00000001" + Str("/a") + Str("/b"),
+      "15 00000001" + Str("/a") + Str("/b") + "01",
+      "16 00000001" + Str("hh") + "0000000000000000 0000000000000001 00000040",
+      "17 00000001" + Str("hh") + "0000000000000000 0000000000000001",
+      "c8 00000001" + Str("copy-data") + Str("hh") + "0000000000000000 ffffffffffffffff" + Str("hh") + "00",
+      "c8 00000001" + Str("check-file-name") + Str("/f") + "ffffffff",
+      "c8 00000001" + Str("version-select") + "ffffffff",
+      "c8 00000001 ffffffff",
+      "c8 00000001" + Str("text-seek") + "00000002 ff",
+      "65 00000001 00000000",
+      "c9 00000001 00",
+      "02 00000003",
+      "01 00000006 ffffffff",
+  };
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (uint32_t version : {2u, 3u, 4u, 6u}) {
+    for (const std::string& body : bodies) {
+      const std::vector<unsigned char> good = Hex(body);
+      for (int round = 0; round < 60; ++round) {
+        std::vector<unsigned char> b = good;
+        const uint64_t r = next();
+        switch (round % 4) {
+          case 0:  // cut short
+            b.resize(1 + r % b.size());
+            break;
+          case 1:  // a flipped byte after the type and id
+            if (b.size() > 5) b[5 + r % (b.size() - 5)] ^= uint8_t(1u << (r >> 8) % 8);
+            break;
+          case 2:  // a huge count or length somewhere in the body
+            if (b.size() > 8) {
+              const size_t at = 5 + r % (b.size() - 8);
+              b[at] = 0xff;
+              b[at + 1] = 0xff;
+            }
+            break;
+          default:  // garbage appended
+            for (int i = 0; i < 8; ++i) b.push_back(uint8_t(next()));
+            break;
+        }
+        Recorder h;
+        KroSftpProtocol p(h);
+        BytesQueue q;
+        char init[16];
+        snprintf(init, sizeof init, "01 %08x", version);
+        const std::vector<unsigned char> i = Hex(Frame(init));
+        q.AppendCopy(SeqPtr<unsigned char>(i.data(), i.size()));
+        const std::vector<unsigned char> framed = Hex(Frame(ToHex(b)) + Frame("04 000000ff" + Str("zz")));
+        q.AppendCopy(SeqPtr<unsigned char>(framed.data(), framed.size()));
+        bool goOn = false;
+        ASSERT_NO_THROW(goOn = p.ProcessStdInData(q)) << ToHex(b);
+        for (const std::string& o : h.out) {
+          const std::vector<unsigned char> ob = Hex(o);
+          ASSERT_GE(ob.size(), 5u);
+          EXPECT_EQ(ob.size(), 4u + ((uint32_t(ob[0]) << 24) | (uint32_t(ob[1]) << 16) | (uint32_t(ob[2]) << 8) | ob[3]));
+        }
+        // When the input goes on, the CLOSE behind the bad packet is read.
+        if (goOn && !h.requests.empty()) {
+          EXPECT_EQ(h.requests.back()->m_id, 0xFFu);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
