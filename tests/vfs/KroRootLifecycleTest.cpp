@@ -211,3 +211,28 @@ TEST(KroRootLifecycle, ProviderThatFailsEndsTheSessionWithItsError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real root with the providers this build holds: a Null mount and the
+// automatic virtual root above a virtual mount.
+TEST(KroRootLifecycle, RealNullAndVirtualProvidersServeTheirMounts) {
+  Bench bench;
+  bench.Run(Settings({Mount(u"StrellKroNull", u"/null"),
+                      Mount(u"StrellKroVirtual", u"/v", {{u"Directory", u"/v/a"}, {u"MountMode", kAll}})}),
+            [](FrontEnd& fe) {
+              fe.Send({fe.Open(1, u"/null/x", KroOpenFlag::OpenOrCreate, kWrite),
+                       fe.Open(2, u"/v/a", KroOpenFlag::OpenOrCreate, kWrite),
+                       fe.Open(3, u"/elsewhere", KroOpenFlag::OpenOrCreate, kWrite)});
+              EXPECT_EQ(fe.Status(1), 10);  // nothing exists on a Null mount
+              EXPECT_EQ(fe.Status(2), 3);   // a virtual directory is no file
+              EXPECT_EQ(fe.Status(3), 3);   // "/" is the automatic virtual root
+              fe.SendKroEof();
+            },
+            new StrellKroRoot);
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+  EXPECT_EQ(bench.seen.responses.size(), 3u);
+  EXPECT_EQ(bench.seen.LogBodies(11200).size(), 0u);
+}
+
+}  // namespace
