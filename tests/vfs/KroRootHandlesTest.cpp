@@ -172,3 +172,65 @@ TEST(KroRootHandles, ReadAndWriteNeedTheMountsPermission) {
 }
 
 }  // namespace
+
+namespace {
+
+// With more than 255 mounts the index takes two bytes: handles cut at the
+// wrong place never reach a provider.
+TEST(KroRootHandles, TwoByteIndexRefusesHandlesOfTheWrongWidth) {
+  Bench bench;
+  RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
+  std::vector<std::u16string> paths;
+  nested->Add(RefPtrConst<QtNameValueTree>(Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}})));
+  for (int i = 1; i <= 256; ++i) {
+    std::string p = "/m" + std::to_string(i);
+    paths.emplace_back(p.begin(), p.end());
+  }
+  for (const std::u16string& p : paths)
+    nested->Add(RefPtrConst<QtNameValueTree>(
+        Mount(u"StrellKroWin", p.c_str(), {{u"MountMode", kAll}, {u"DelayInit", u"Yes"}})));
+  RefPtr<QtNameValueTree> settings = Node(u"KroRoot", nullptr, nested);
+  std::vector<int64_t> got;
+  RefPtrConst<QtBytes> h;
+  bench.Run(settings, [&](FrontEnd& fe) {
+    fe.Send({fe.Open(1, u"/m200/f", KroOpenFlag::OpenOrCreate, kRead)});
+    h = fe.HandleOf(1);
+    uint32_t id = 10;
+    for (RefPtrConst<QtBytes> probe : {Bytes({0xc8}), Bytes({0xc8, 0x01}), Bytes({0xc8, 0x00, 0x02}),
+                                       Bytes({0x01, 0x01, 0x01}), Bytes({0x00, 0x01}), Bytes({0x01, 0x01}),
+                                       Bytes({0xc8, 0x00, 0x01, 0x00})}) {
+      fe.Send({fe.Read(id, probe)});
+      got.push_back(fe.Status(id++));
+    }
+    fe.Send({fe.Read(2, h)});
+    got.push_back(fe.Status(2));
+    fe.SendKroEof();
+  });
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Hex(h->GetData()), "c80001");
+  EXPECT_EQ(got, (std::vector<int64_t>{9, 9, 9, 9, 9, 9, 9, -1}));
+  EXPECT_EQ(Join(bench.State(200).requests), "Open /f 3 0 | Read 01");
+  EXPECT_TRUE(bench.State(0).requests.empty());
+  EXPECT_FALSE(bench.State(1).started);
+}
+
+// A request without a log port gets its answer and no record, also where
+// the root holds the provider's records back.
+TEST(KroRootHandles, RequestWithoutLogPortGetsNoRecords) {
+  Bench bench;
+  bench.State(0).logBeforeAnswer = true;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", u"List,ReadExist,WriteExist,DeleteExist"}})}),
+            [](FrontEnd& fe) {
+              fe.Send({fe.Request(1, KroRequestType::Open,
+                                  new QtKroOpen(Str(u"/new"), kWrite, KroOpenFlag::OpenOrCreate, nullptr), false),
+                       fe.Request(2, KroRequestType::Open,
+                                  new QtKroOpen(Str(u"/x"), kWrite, KroOpenFlag::CreateNew, nullptr), false)});
+              EXPECT_EQ(fe.Status(1), 3);
+              EXPECT_EQ(fe.Status(2), 3);
+              fe.SendKroEof();
+            });
+  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11000 | resp 2 101 3 | resp 1 101 3");
+  EXPECT_EQ(Join(bench.State(0).requests), "Open /new 2 0");
+}
+
+}  // namespace

@@ -54,10 +54,12 @@ TEST(KroRootLifecycle, EndOfRequestsBeforeTheSettingsEndsQuietly) {
 TEST(KroRootLifecycle, ProviderKindsThisBuildLacksAreRefused) {
   // The real root, with its own provider factory.
   Bench bench;
-  bench.Run(Settings({Mount(u"StrellKroWin", u"/")}), [](FrontEnd& fe) {
+  // The Null mount has started when the next one is refused: it is ended
+  // in order, and requests sent meanwhile are dropped.
+  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroWin", u"/")}), [](FrontEnd& fe) {
     fe.Send({fe.Open(1, u"/x", KroOpenFlag::OpenOrCreate, kWrite)});
   }, new StrellKroRoot);
-  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11200");
+  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11200 | log 11000");
   EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroWin' is not available in this build."),
             std::string::npos);
 }
