@@ -398,6 +398,16 @@ class FrontEnd : public StrellComponent {
       if (!Next()) return nullptr;
     }
   }
+  // Everything until a log record with this code; false if the root ended.
+  bool WaitLog(uint32_t code) {
+    size_t from = 0;
+    for (;;) {
+      for (size_t i = from; i < seen.logs.size(); ++i)
+        if (static_cast<uint32_t>(seen.logs[i]->m_code) == code) return true;
+      from = seen.logs.size();
+      if (!Next()) return false;
+    }
+  }
   // The status code of the response to id (or -1).
   int64_t Status(uint32_t id) {
     RefPtr<QtKroResponse> r = WaitResponse(id);

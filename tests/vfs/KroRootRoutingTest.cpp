@@ -144,7 +144,7 @@ TEST(KroRoot, PathOutsideEveryMountIsNoSuchPath) {
   EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11000 | log 20904 | log 20200 | resp 1 101 10 | log 20904 | resp 2 102");
   // Even an invalid disposition is answered NoSuchPath when no mount serves.
   EXPECT_EQ(bench.seen.LogBodies(20200)[0],
-            "[parameters]; path=/x; openFlags=5; desiredAccess=Write; statusCode=NoSuchPath; [result]; "
+            "[parameters]; path=/x; openFlags=0x5; desiredAccess=Write; statusCode=NoSuchPath; [result]; "
             "type=Exception; message=Unable to find a handler for the provided path.");
   // A Null mount has every permission whatever its MountMode.
   EXPECT_EQ(Join(bench.State(0).requests), "Open /y 3 0");
@@ -159,8 +159,9 @@ TEST(KroRoot, DelayedProviderStartsOnItsFirstRequestOnce) {
                      {{u"DelayInit", u"yes"}}),
             [&](FrontEnd& fe) {
               // Mount 0 follows the root-level delay too; mount 2 is never asked.
+              fe.WaitLog(11000);
+              startedBefore = bench.State(1).started;
               fe.Send({fe.Open(1, u"/lazy/a", KroOpenFlag::OpenOrCreate, kWrite)});
-              startedBefore = false;
               fe.WaitResponse(1);
               fe.Send({fe.Open(2, u"/lazy/b", KroOpenFlag::OpenOrCreate, kWrite)});
               fe.WaitResponse(2);
