@@ -430,10 +430,14 @@ TEST(KroDump, SecretsShowOnlyTheirLength) {
   mount->Add(node(u"MountPath", u"/r"));
   mount->Add(node(u"KeyBlob", u"PRIVATE-KEY-BYTES"));
   mount->Add(node(u"ObfsKeyword", u"kw"));
+  mount->Add(node(u"ProxyPassphrase", u"phrase-text"));
+  mount->Add(node(u"HostKeyBlob", u"public-key"));
   mount->Add(node(u"Proxy", nullptr, proxy));
   RefPtr<QtKroInit> init(new QtKroInit(0, RefPtr<QtNameValueTree>(new QtNameValueTree(Text(u"Provider"), Text(u"StrellKroSftp"), mount)), nullptr));
   const std::string id = Dump(init.GetRef());
-  for (const char* secret : {"pr0xy", "PRIVATE", "'kw'"}) EXPECT_EQ(id.find(secret), std::string::npos) << id;
+  for (const char* secret : {"pr0xy", "PRIVATE", "'kw'", "phrase-text"}) EXPECT_EQ(id.find(secret), std::string::npos) << id;
+  // A public key is no secret.
+  EXPECT_NE(id.find("m_value: QtStr, 'public-key'"), std::string::npos) << id;
   EXPECT_NE(id.find("m_value: <17 characters>"), std::string::npos) << id;
   EXPECT_NE(id.find("m_value: <8 characters>"), std::string::npos) << id;
   EXPECT_NE(id.find("m_value: QtStr, '/r'"), std::string::npos) << id;
