@@ -223,8 +223,9 @@ def main():
         assert c.version == 6, "version %d" % c.version
         assert c.extensions.get("newline") == b"\r\n", "newline %r" % c.extensions.get("newline")
         s2 = Reader(c.extensions["supported2"])
-        s2.take(20 + 4 + 4)
-        s2.u32()  # attribute extensions
+        s2.take(20 + 4)  # masks, maximum read size, block vectors
+        for _ in range(s2.u32()):  # attribute extension names
+            s2.string()
         names = [s2.string().decode() for _ in range(s2.u32())]
         # Everything named is answered (no check-file without a variant).
         assert "check-file" not in names and "check-file-blocks" not in names, names
