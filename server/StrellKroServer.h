@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "base/OwnPtr.h"
@@ -38,6 +39,8 @@
 #include "server/StrellTssSubsys.h"
 
 class QtSftpPacket;
+class KroSftpFrontEnd;
+class KroSftpProtocol;
 class QtSftpExtensionPair;
 template <class T>
 class QtVectS;
@@ -179,6 +182,14 @@ class StrellKroServer : public StrellTssSubsys {
   bool SendSftpPacket(QtSftpPacket& packet, uint32_t replyOptions);
   bool SendSftpStatus(uint32_t id, uint32_t statusCode, SeqPtr<WCHAR> text);
   void AddExtensionPair(QtVectS<QtSftpExtensionPair>& pairs, SeqPtr<char> name, SeqPtr<unsigned char> value);
+  // The SFTP side's protocol object (KroSftpProtocol), created with the
+  // session's settings on first use; the SFTP state members above follow it.
+  struct SftpSideDeleter {
+    void operator()(KroSftpFrontEnd* side) const;
+  };
+  std::unique_ptr<KroSftpFrontEnd, SftpSideDeleter> m_sftpSide;
+  KroSftpProtocol& SftpSide();
+  void SyncSftpState();
   // ===== end of the SFTP translation side ===================================
 
   // Takes the oldest quantum of one in-port (null when it is empty).
