@@ -97,7 +97,7 @@ void StrellKroRoot::Cleanup() {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::CloseSuccess), 4);
     log.AddParameters();
     log.AddPath(dir->m_path ? dir->m_path->AsSeq() : SeqPtr<WCHAR>());
-    log.AddDirectoryType(u"EmptyDirectory");
+    log.AddStr(u"type", u"EmptyDirectory", 0);
     log.AddHow(u"ByCleanup");
     SendLog(dir->m_logReplyPort, dir->m_internal, log);
   }
