@@ -110,9 +110,8 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode) {
 
 }  // namespace plat
 
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (type != SE_FILE_OBJECT) return ERROR_NOT_SUPPORTED;
+DWORD plat::GetFileSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
+                                PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (info & SACL_SECURITY_INFORMATION) return ERROR_PRIVILEGE_NOT_HELD;
   const auto file = FileOf(handle);
   if (!file) return ERROR_INVALID_HANDLE;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileSecurity.h"
 #include "platform/LocalMem.h"
 
 namespace {
@@ -44,6 +45,7 @@ HANDLE GetCurrentThread() { return CURRENT_THREAD_PSEUDO_HANDLE; }
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (type == SE_FILE_OBJECT) return plat::GetFileSecurityInfo(handle, info, owner, group, dacl, sacl, descriptor);
   if (handle != CURRENT_THREAD_PSEUDO_HANDLE || type != SE_KERNEL_OBJECT || (info & SACL_SECURITY_INFORMATION))
     return ERROR_NOT_SUPPORTED;
   // The parts point into the descriptor, so it must be taken.

@@ -4,7 +4,8 @@
 // of this system belongs to the process's user. So the descriptor of the
 // current thread is made on request: owner S-1-22-1-<euid>, group
 // S-1-22-2-<egid>, and a DACL that grants the owner every thread right.
-// Other handles and object types: ERROR_NOT_SUPPORTED.
+// Files (SE_FILE_OBJECT) answer from their owner, group and mode bits
+// (FileSecurity.h). Other handles and object types: ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include "platform/Security.h"
