@@ -13,6 +13,8 @@
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
+#include "vfs/providers/StrellKroNull.h"
+#include "vfs/providers/StrellKroVirtual.h"
 
 namespace {
 
@@ -75,6 +77,11 @@ RefPtr<QtNameValueTree> Node(const WCHAR* name, SeqPtr<WCHAR> value,
 
 OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& spec, ncwstring& refusal) {
   // Each provider class is wired in here as it becomes part of the build.
+  switch (spec.kind) {
+    case ProviderKind::Null: return OwnPtr<StrellKroProvider>(new StrellKroNull);
+    case ProviderKind::Virtual: return OwnPtr<StrellKroProvider>(new StrellKroVirtual);
+    default: break;
+  }
   const WCHAR* name = u"plug-in";
   switch (spec.kind) {
     case ProviderKind::Win: name = u"StrellKroWin"; break;

@@ -388,9 +388,10 @@ class FrontEnd : public StrellComponent {
     }
     return true;
   }
-  // Everything until the response with this id; null if the root ended.
+  // Everything until the response with this id (ids are unique within a
+  // test, and the response may have come already); null if the root ended.
   RefPtr<QtKroResponse> WaitResponse(uint32_t id) {
-    size_t from = seen.responses.size();
+    size_t from = 0;
     for (;;) {
       for (size_t i = from; i < seen.responses.size(); ++i)
         if (seen.responses[i]->m_id == id) return seen.responses[i];
