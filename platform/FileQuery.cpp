@@ -235,7 +235,10 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     }
     case FileAttributeTagInfo: {
       if (!Fits<FILE_ATTRIBUTE_TAG_INFO>(size)) return FALSE;
-      FILE_ATTRIBUTE_TAG_INFO t{AttributesOf(st), 0};
+      // A symbolic link (opened as itself) is a reparse point of the
+      // symbolic-link kind.
+      const bool link = S_ISLNK(st.stx_mode);
+      FILE_ATTRIBUTE_TAG_INFO t{link ? DWORD(FILE_ATTRIBUTE_REPARSE_POINT) : AttributesOf(st), link ? 0xA000000Cu : 0u};
       std::memcpy(info, &t, sizeof t);
       return TRUE;
     }
