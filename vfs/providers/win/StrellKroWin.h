@@ -1,0 +1,415 @@
+// StrellKroWin: the provider that serves a mount from a folder of this
+// machine ("RootPath"), or from every drive of the drive table (the drive
+// view, "UnlimitedAccess" or "RootPath" "/").
+//
+// Paths: the root hands over file-system paths relative to the mount
+// ("/a/b"). They become Windows paths below the root directory
+// (C:\Data\a\b), are validated (KroToWinPath, ValidateWinPath) and reach the
+// system in their long form (\\?\C:\Data\a\b). In root directory mode every
+// open goes through the mount's own root handle (m_rootDir, opened once at
+// init): the system resolves the path beneath that directory, so neither
+// "..", nor a symbolic link planted in the tree, nor a directory renamed
+// meanwhile leads outside it. In the drive view the drive table's
+// confinement applies.
+//
+// Handles: every open file, directory and the top of the drive view is one
+// FsObj in m_fsObjs, keyed by its handle bytes (KroHandles counter, never
+// reused during the provider's life).
+//
+// I/O: reads and writes are pipelined (up to 8 records, less than 5 MiB in
+// flight); each record is served by the system's overlapped I/O (kind 0),
+// by the TrueAsync worker (kind 2) or by the file's buffered I/O bridge
+// (kind 1). The provider's fiber never blocks the thread: it waits through
+// the controller on the record's event.
+//
+// The class is split over several files by topic; the handlers of listing,
+// create/remove, rename, links, stat, setstat, ACLs and the special
+// requests live in their own files (marked block below).
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "base/Guards.h"
+#include "base/NoCopy.h"
+#include "base/OwnPtr.h"
+#include "base/ProcessPrivilege.h"
+#include "base/WException.h"
+#include "base/basic_ncstring.h"
+#include "base/datavect.h"
+#include "framework/QtVect.h"
+#include "framework/RefPtrVect.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtStr.h"
+#include "fsproto/QtKroAttrs.h"
+#include "fsproto/QtKroName.h"
+#include "vfs/KroHandles.h"
+#include "vfs/KroRequestHelpers.h"
+#include "vfs/StrellKroProvider_Dispatcher.h"
+#include "vfs/TransferStats.h"
+#include "vfs/providers/win/AsyncFacility.h"
+#include "vfs/providers/win/BufIoBridge.h"
+
+class KroLog;
+class SystemError;
+
+using ncwstring = basic_ncstring<WCHAR>;
+
+class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
+ public:
+  // --- settings (fixed after init) ----------------------------------------
+  enum class OwnerGroupMode : uint8_t { Disable = 0, IfUnknown_Default = 1, IfUnknown_Error = 2 };
+  enum class AclMode : uint8_t { Disable = 0, IfUnknownAce_DefaultAcl = 1, IfUnknownAce_Error = 2, IfUnknownAce_Ignore = 3 };
+  enum class TrueAsyncMode : uint8_t { Disable = 0, Read = 1, Write = 2, ReadWrite = 3 };
+  enum class NoBufferingMode : uint8_t { Disable = 0, IfRequested = 1, Network = 2, Uploads = 3, NetworkUploads = 4, AllFiles = 5 };
+  enum class BufIoBridgeMode : uint8_t { Disable = 0, IfNoBuf = 1, Always = 2 };
+
+  // --- validation results of ValidateWinPath ------------------------------
+  static constexpr int kPathValid = 1;
+  static constexpr int kPathMalformed = -1;
+  static constexpr int kPathOutside = -2;
+  static constexpr int kPathTooLong = -3;
+  static constexpr int kPathAltStream = -4;
+  static constexpr int kPathUnsafe = -5;
+
+  // --- exceptions of the provider -----------------------------------------
+#define KRO_WIN_LIT_EXCEPTION(Name, Text)                                  \
+  class Name : public WLitException {                                     \
+   public:                                                                \
+    Name() : WLitException(SeqPtr<WCHAR>(Text)) {}                        \
+    Name(const Name& x) : WException(x), WLitException(x) {}              \
+  };
+  KRO_WIN_LIT_EXCEPTION(DrivesLimitedToReadOnly, u"Access to logical drives is limited to read-only.")
+  KRO_WIN_LIT_EXCEPTION(FileCompressionNotAvailable, u"File compression is not available for encrypted files.")
+  KRO_WIN_LIT_EXCEPTION(FileCompressionNotSupported, u"File compression is not supported on this volume.")
+  KRO_WIN_LIT_EXCEPTION(FileEncryptionNotSupported, u"File encryption is not supported on this volume.")
+  KRO_WIN_LIT_EXCEPTION(SparseFileNotSupported, u"Sparse files are not supported on this volume.")
+  KRO_WIN_LIT_EXCEPTION(ReOpenMismatch, u"Unable to re-open the file with a matching file ID.")
+#undef KRO_WIN_LIT_EXCEPTION
+
+  // --- the open objects ----------------------------------------------------
+  class FsRoot;
+  class FsHandle;
+  class FsDir;
+  class FsFile;
+
+  class FsObj : NoCopy {
+   public:
+    virtual ~FsObj();
+    virtual FsRoot* AsRoot() { return nullptr; }
+    virtual FsDir* AsDir() { return nullptr; }
+    virtual FsFile* AsFile() { return nullptr; }
+    virtual FsHandle* AsHandle() { return nullptr; }
+
+    bool m_internal = false;
+    RefPtrConst<QtStr> m_kroPath;
+    RefPtrConst<QtStr> m_winPath;
+    RefPtr<QtBytes> m_handle;
+    RefPtr<QtOutPort<QtKroLog>> m_logPort;
+  };
+
+  // The top of the drive view.
+  class FsRoot : public FsObj {
+   public:
+    FsRoot* AsRoot() override { return this; }
+
+    uint32_t m_logicalDrives = 0;
+    WCHAR m_nextDrive = u'A';
+    bool m_firstRead = true;
+    DirListStats m_listStats;
+  };
+
+  // An object that owns a handle of the system.
+  class FsHandle : public FsObj {
+   public:
+    FsHandle* AsHandle() override { return this; }
+
+    // A new handle to the same object with these flags, access and share
+    // mode (ReOpenHandle with the object's kind).
+    HANDLE ReOpen(DWORD flagsAndAttributes, DWORD access, DWORD shareMode) const;
+    // The open flags a re-open keeps: backup semantics and open-reparse,
+    // plus overlapped.
+    DWORD ReOpenFlags() const;
+
+    AutoHandle m_hFile;
+    uint32_t m_accessMask = 0;
+    uint32_t m_shareMode = 0;
+    uint32_t m_flagsAndAttrs = 0;
+  };
+
+  class FsDir : public FsHandle {
+   public:
+    ~FsDir() override;
+    FsDir* AsDir() override { return this; }
+
+    bool m_restart = true;
+    bool m_end = false;
+    RefPtrConstVect<QtKroName> m_pendingNames;
+    OwnPtr<SystemError> m_storedError;
+    DirListStats m_listStats;
+  };
+
+  class FsFile : public FsHandle {
+   public:
+    FsFile();
+    ~FsFile() override;
+    FsFile* AsFile() override { return this; }
+
+    // One use of a process privilege that this file holds.
+    struct PrivUse {
+      explicit PrivUse(ProcessPrivilege& p) : priv(&p) {}
+      ProcessPrivilege* priv;
+      bool held = false;
+      // Takes a use; throws WinApiError when the privilege cannot be enabled.
+      void Take();
+      void Release();
+    };
+
+    bool m_append = false;
+    bool m_textMode = false;
+    uint64_t m_textOffset = 0;
+    uint64_t m_textPendingIoBytes = 0;
+    uint64_t m_sizeUpdateDue = ~uint64_t(0);
+    uint64_t m_bridgeFlushDue = ~uint64_t(0);
+    PrivUse m_privSecurity{ProcessPrivilege::Security};
+    PrivUse m_privBackup{ProcessPrivilege::Backup};
+    PrivUse m_privRestore{ProcessPrivilege::Restore};
+    PrivUse m_privTakeOwnership{ProcessPrivilege::TakeOwnership};
+    TransferStats m_transferFile;
+    BufIoBridge::FileContext m_bridgeFile;
+  };
+
+  // --- the I/O engine ------------------------------------------------------
+  enum class IoMode : int32_t { Ready = 0, SynchronousOvl = 1, Async = 2, Closing = 3, Closed = 4 };
+  enum class TextOffsetState : uint8_t { Init = 0, Started = 1, Done = 2, Dropped = 3 };
+
+  struct IoInfo {
+    FsFile* m_file = nullptr;
+    uint64_t m_offset = 0;  // ~0: at the end of the file
+    uint64_t m_length = 0;
+    bool HaveOverlap(const IoInfo& other) const;
+  };
+
+  struct PendingIo : NoCopy {
+    PendingIo();
+    ~PendingIo();
+    // Back to the state of a new record; keeps (and resets) the event.
+    void Reset();
+    // In text mode with a real offset: the bytes count as pending text I/O.
+    void Async_IfText_OnStart();
+    // Ends the text state: the text position moves by the bytes done when
+    // advance is true.
+    void Async_IfText_OnEnd(bool advance);
+
+    RefPtrConst<QtVect<QtKroRequest>> m_requests;
+    IoInfo m_ioInfo;
+    uint32_t m_stage = 0;
+    uint64_t m_bytesTransferred = 0;
+    HANDLE m_handle = nullptr;
+    RefPtr<QtBytes> m_readData;
+    RefPtrConst<QtBytes> m_writeData;
+    AsyncBlock m_async;
+    AutoHandle m_event;
+    uint32_t m_kind = 0;  // 0 overlapped, 1 bridge, 2 TrueAsync worker
+    bool m_cancelled = false;
+    TextOffsetState m_textOffsetState = TextOffsetState::Init;
+  };
+
+  StrellKroWin();
+  ~StrellKroWin() override;
+
+  RefPtrConst<QtStr> GetModuleName() const override;
+
+  // --- root directory and paths (public for the root's native-path use) ----
+  // The PrepareKroNativePath callback of Windows mounts: null without a
+  // root, the argument when it needs no long form, else a new heap string
+  // (released by the caller with HeapFree).
+  static WCHAR* PrepareWinNativePath(WCHAR* path);
+
+  // The Windows path of a file-system path; path is replaced by its
+  // normalised form. Returns the validation result.
+  int KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind);
+  int ValidateWinPath(SeqPtr<WCHAR> winPath, KroPathKind kind) const;
+  // Ends the component for a path that is not absolute.
+  ncwstring NormalizeKroPath(SeqPtr<WCHAR> path) const;
+  // The long form; kind 2 for a drive root, else 1. Ends the component for
+  // a path without root, a long path or a device path.
+  ncwstring ToLongPathChecked(SeqPtr<WCHAR> winPath, int* kind = nullptr) const;
+  ncwstring FromLongPathChecked(SeqPtr<WCHAR> longPath) const;
+  int FromLongPathValidated(SeqPtr<WCHAR> longPath, ncwstring& winPath, bool validate, KroPathKind kind) const;
+  // The volume mount point of a path, ending with a backslash.
+  static ncwstring GetVolumePathNameT(SeqPtr<WCHAR> path);
+
+  // Opens a long path the way every path call of the provider must: beneath
+  // the mount's root handle in root directory mode, through the drive table
+  // otherwise. CreateFileW's contract; INVALID_HANDLE_VALUE on failure.
+  HANDLE CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                      DWORD disposition, DWORD flags) const;
+  HANDLE CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
+  HANDLE CreateFileOpenExistingOrThrow(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
+  // The root handle (null in the drive view) and the part of a long path
+  // below the root ("" for the root itself); false when the path is not
+  // below it.
+  HANDLE RootDirHandle() const { return m_rootDir.Get(); }
+  bool BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const;
+
+  // --- request extraction and errors -----------------------------------------
+  FsObj* ExtractObject(const QtKroRequest& request, uint32_t kind);  // 0 any, 1 file, 2 not a file
+  void ExtractPath(const QtKroRequest& request, ncwstring& winPath);
+  void ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second);
+  static uint32_t MapWinError(uint32_t errCls, uint64_t code);
+  static uint32_t MapError(const SystemError& e);
+  [[noreturn]] static void ThrowKroStatus(uint32_t status);
+  [[noreturn]] static void ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text);
+  static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
+  static ncwstring PathProblemText(SeqPtr<WCHAR> subject, int result);
+  static ncwstring TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB);
+
+  // --- the object table --------------------------------------------------------
+  FsObj* AddFsObj(OwnPtr<FsObj> obj);
+  void RemoveFsObj(SeqPtr<unsigned char> handle);
+  FsObj* FindFsObj(SeqPtr<unsigned char> handle) const;
+
+  // --- helpers shared with the other handler files ---------------------------------
+  // A new handle to the file of an open handle (mode: kind in bits 0-1, 0x4
+  // checks the identity). Throws WinApiError or ReOpenMismatch.
+  HANDLE ReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
+  HANDLE TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
+  static bool IsDirectoryHandle(HANDLE h);
+  bool IsExistingDirectory(SeqPtr<WCHAR> longPath) const;
+  static uint32_t GetFileAttributesByHandleT(HANDLE h);
+  // Volume queries.
+  struct DiskSpace {
+    uint32_t sectorsPerCluster = 0;
+    uint32_t bytesPerSector = 0;
+    uint32_t freeClusters = 0;
+    uint32_t totalClusters = 0;
+    uint64_t freeBytesAvailable = 0;
+    uint64_t totalBytes = 0;
+    uint64_t totalFreeBytes = 0;
+  };
+  DiskSpace GetDiskSpace(SeqPtr<WCHAR> longPath) const;
+  static uint32_t GetVolumeInfoByHandle(HANDLE h);
+  uint32_t GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const;
+  static bool TryGetFileSize(HANDLE h, int64_t& size);
+  // Synchronous overlapped I/O of a handler (lock, device control, check-file
+  // reads): one record, waited for through the controller.
+  void NewOverlappedIo(HANDLE h, uint64_t offset);
+  OVERLAPPED* SynchronousOverlapped();
+  DWORD WaitOverlappedT();
+  void ClearSynchronousIo();
+  struct SyncIoGuard {
+    explicit SyncIoGuard(StrellKroWin& w) : w(w) {}
+    ~SyncIoGuard() { w.ClearSynchronousIo(); }
+    StrellKroWin& w;
+  };
+  // Reads length bytes at offset with synchronous overlapped I/O; data is
+  // cut to the bytes read; true at the end of the file.
+  bool ReadSynchronousT(HANDLE h, RefPtr<QtBytes>& data, uint64_t offset, uint64_t length);
+  // Due size updates and bridge flushes.
+  void HandleFileTimers();
+
+  // Settings.
+  OwnerGroupMode m_ownerGroup = OwnerGroupMode::IfUnknown_Default;
+  AclMode m_acl = AclMode::IfUnknownAce_DefaultAcl;
+  bool m_showHidden = true;
+  TrueAsyncMode m_trueAsync = TrueAsyncMode::ReadWrite;
+  NoBufferingMode m_noBuffering = NoBufferingMode::NetworkUploads;
+  BufIoBridgeMode m_bufIoBridge = BufIoBridgeMode::IfNoBuf;
+  uint32_t m_sizeUpdateDelayMs = 5000;
+  uint32_t m_bufIoBridgeFlushMs = 1000;
+
+  // The root directory (ordinary Windows form, empty in the drive view) and
+  // its long form.
+  ncwstring m_rootDirPath;
+  ncwstring m_rootDirLong;
+  AutoHandle m_rootDir;
+
+ protected:
+  bool HandleInit(const QtKroInit& init) override;
+  void HandleDestroy() override;
+  void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                     uint64_t& index) override;
+  void HandleTriggers() override;
+
+  // --- handlers of this file set -----------------------------------------------
+  void HandleOpen(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleClose(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                  uint64_t& index) override;
+  void HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                   uint64_t& index) override;
+  void HandleBlock(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleUnblock(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleFSync(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleFileCopy(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleDataCopy(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleStatvfs(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleRealPath(const RefPtrConst<QtKroRequest>& request) override;
+
+  // === handlers of the second file set (listing, create/remove, rename, ===
+  // === links, stat, setstat, ACLs, special requests)                     ===
+  // Each lives in its own StrellKroWin_<Topic>.cpp; until a file lands, its
+  // handler answers OpUnsupported (StrellKroWin_Pending.cpp).
+  void HandleStat(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleSetStat(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleOpenDir(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleReadDir(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleRemove(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleMkDir(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleRmDir(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleRename(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleReadLink(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleLink(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) override;
+  void HandleNativePath(const RefPtrConst<QtKroRequest>& request) override;
+  // === end of the second file set ===
+
+ private:
+  // Init.
+  bool SetUpRoot(const QtKroInit& init);
+  void CreateRootDirs();
+  RefPtrConst<QtStr> GetEnvSetting(const WCHAR* name);
+  uint32_t GetNumberSetting(const QtKroInit& init, const WCHAR* key, const WCHAR* envName, uint32_t def);
+  ncwstring m_envVarsUsed;
+
+  // Open.
+  [[noreturn]] void FailOpenWithStatus(const QtKroRequest& request, const ncwstring& winPath, uint32_t status,
+                                       SeqPtr<WCHAR> text);
+  [[noreturn]] void FailOpenWithError(const QtKroRequest& request, const ncwstring& winPath, const SystemError& e);
+
+  // Close and clean-up.
+  uint32_t FinishFile(FsFile& file);
+  void DeleteIncompleteUpload(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const ncwstring& winPath);
+
+  // Engine.
+  size_t NewPendingIo(IoMode mode);
+  size_t NewAsyncIo(const RefPtrConst<QtVect<QtKroRequest>>& requests, const IoInfo& info);
+  void WaitPendingIo();
+  bool ContinueAsyncIo(size_t index);
+  void ContinueAsyncIos();
+  void ContinueAsyncIo_Read(PendingIo& io, bool& finished);
+  void ContinueAsyncIo_Write(PendingIo& io, bool& finished);
+  // Issues (stage 0) or polls (stage 1) the record; true when it reached
+  // stage 2 with error in *error (0 for success).
+  bool StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
+  void CancelPendingIos(bool& completed);
+  void WaitAllPendingIo();
+  void ArmFileTimers(FsFile& file, bool bridged);
+  IoInfo ExtractReadInfo(const QtKroRequest& request);
+  IoInfo ExtractWriteInfo(const QtKroRequest& request, RefPtrConst<QtBytes>& data);
+
+  IoMode m_ioMode = IoMode::Ready;
+  datavect<PendingIo*> m_pendingIos;
+  datavect<PendingIo*> m_freeIos;
+  uint64_t m_nextTimerDue = ~uint64_t(0);
+
+  // The table of open objects, keyed by the handle bytes.
+  struct KeyLess {
+    bool operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const;
+  };
+  std::map<SeqPtr<unsigned char>, FsObj*, KeyLess> m_fsObjs;
+  void ClearFsObjs();
+};
