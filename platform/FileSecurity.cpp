@@ -1,4 +1,5 @@
 #include "platform/FileSecurity.h"
+#include "platform/SecurityInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode) {
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (type == SE_KERNEL_OBJECT) return plat::KernelObjectSecurityInfo(handle, info, owner, group, dacl, sacl, descriptor);
   if (type != SE_FILE_OBJECT) return ERROR_NOT_SUPPORTED;
   if (info & SACL_SECURITY_INFORMATION) return ERROR_PRIVILEGE_NOT_HELD;
   const auto file = FileOf(handle);

@@ -42,10 +42,10 @@ static_assert(sizeof(RelativeHeader) == 20);
 
 HANDLE GetCurrentThread() { return CURRENT_THREAD_PSEUDO_HANDLE; }
 
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (handle != CURRENT_THREAD_PSEUDO_HANDLE || type != SE_KERNEL_OBJECT || (info & SACL_SECURITY_INFORMATION))
-    return ERROR_NOT_SUPPORTED;
+DWORD plat::KernelObjectSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                                     PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (handle != CURRENT_THREAD_PSEUDO_HANDLE) return ERROR_NOT_SUPPORTED;
+  if (info & SACL_SECURITY_INFORMATION) return ERROR_PRIVILEGE_NOT_HELD;
   // The parts point into the descriptor, so it must be taken.
   if (!descriptor) return ERROR_INVALID_PARAMETER;
   if (sacl) *sacl = nullptr;
