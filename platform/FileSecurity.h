@@ -27,18 +27,11 @@
 #pragma once
 
 #include "platform/Security.h"
+#include "platform/SecurityInfo.h"
 #include "platform/WinTypes.h"
 
 #include <sys/types.h>
 
-// SE_KERNEL_OBJECT: the calling thread's security (platform/SecurityInfo.h).
-enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_KERNEL_OBJECT = 6 };
-
-typedef DWORD SECURITY_INFORMATION;
-#define OWNER_SECURITY_INFORMATION 0x00000001
-#define GROUP_SECURITY_INFORMATION 0x00000002
-#define DACL_SECURITY_INFORMATION 0x00000004
-#define SACL_SECURITY_INFORMATION 0x00000008
 #define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000
 #define PROTECTED_SACL_SECURITY_INFORMATION 0x40000000
 #define UNPROTECTED_DACL_SECURITY_INFORMATION 0x20000000
@@ -60,12 +53,8 @@ struct ACCESS_ALLOWED_ACE {
   DWORD SidStart;
 };
 
-// The security of the file open on `handle` (any access): a new
-// self-relative descriptor in *descriptor (free it with LocalFree), with
-// the requested parts pointed into it. Returns 0 or the Win32 error (not
-// the last error, as Windows does).
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+// GetSecurityInfo (SecurityInfo.h) gives a file's descriptor as described
+// above for SE_FILE_OBJECT and a handle open on the file (any access).
 // Applies the requested parts (see above). Returns 0 or the Win32 error.
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
                       PACL dacl, PACL sacl);
