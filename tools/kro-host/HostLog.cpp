@@ -13,6 +13,16 @@ namespace {
 
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
 
+// The value's name without its type ("Client"), or its number for a value
+// without one.
+template <class E>
+std::string EnumName(E value) {
+  const ncwstring text = EnumTextOf(E{}).Text(uint32_t(value));
+  const std::string s = Utf8(text.AsSeq());
+  const size_t dot = s.find('.');
+  return dot == std::string::npos ? s : s.substr(dot + 1);
+}
+
 template <class Q>
 bool DecodeBody(Q& q, std::string_view body) {
   StaticDecodeContext ctx(body.data(), body.size());
@@ -122,12 +132,12 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body) {
     QtSubsysUpload q;
     if (!DecodeBody(q, body)) return "upload: undecodable notice";
     auto str = [](const RefPtr<QtStr>& s) { return s ? Utf8(s->AsSeq()) : std::string(); };
-    std::string line = "upload: provider=" + Utf8(SubsysProviderToText(uint8_t(q.m_provider)).AsSeq()) +
+    std::string line = "upload: provider=" + EnumName(q.m_provider) +
                        "; mountPath=" + str(q.m_mountPath) + "; rootPath=" + str(q.m_rootPath) +
                        "; nativePath=" + str(q.m_nativePath) + "; bytesWritten=" + std::to_string(q.m_bytesWritten) +
                        "; createdNewFile=" + (q.m_createdNewFile ? "yes" : "no") +
                        "; resizedFile=" + (q.m_resizedFile ? "yes" : "no") + "; removed=" + (q.m_removed ? "yes" : "no") +
-                       "; endedBy=" + Utf8(SubsysEndedByToText(uint8_t(q.m_endedBy)).AsSeq());
+                       "; endedBy=" + EnumName(q.m_endedBy);
     return Printable(line);
   }
   if (type == "QtSubsysPasswd") return "password change requested: not supported here, left unanswered";
