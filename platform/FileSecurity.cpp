@@ -110,20 +110,36 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode) {
 
 }  // namespace plat
 
-DWORD plat::GetFileSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
-                                PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (info & SACL_SECURITY_INFORMATION) return ERROR_PRIVILEGE_NOT_HELD;
-  const auto file = FileOf(handle);
-  if (!file) return ERROR_INVALID_HANDLE;
-  struct stat st;
-  if (fstat(file->Fd(), &st) != 0) return Win32FromErrno(errno);
+  // The parts point into the descriptor, so they need it to be taken.
+  if (!descriptor && (owner || group || dacl || sacl)) return ERROR_INVALID_PARAMETER;
 
-  const auto ownerSid = UserSid(st.st_uid), groupSid = GroupSid(st.st_gid);
+  std::vector<BYTE> ownerSid, groupSid;
   std::vector<BYTE> acl(sizeof(ACL));
-  const bool dir = S_ISDIR(st.st_mode);
-  PutAce(acl, RightsOf((st.st_mode >> 6) & 7, dir) | kOwnerAlways, ownerSid);
-  PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid);
-  PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid());
+  SECURITY_DESCRIPTOR_CONTROL daclControl = SE_DACL_PRESENT;
+  if (type == SE_KERNEL_OBJECT && handle == CURRENT_THREAD_PSEUDO_HANDLE) {
+    ownerSid = UserSid(geteuid());
+    groupSid = GroupSid(getegid());
+    PutAce(acl, THREAD_ALL_ACCESS, ownerSid);
+  } else if (type == SE_FILE_OBJECT) {
+    const auto file = FileOf(handle);
+    if (!file) return ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (fstat(file->Fd(), &st) != 0) return Win32FromErrno(errno);
+    ownerSid = UserSid(st.st_uid);
+    groupSid = GroupSid(st.st_gid);
+    const bool dir = S_ISDIR(st.st_mode);
+    PutAce(acl, RightsOf((st.st_mode >> 6) & 7, dir) | kOwnerAlways, ownerSid);
+    PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid);
+    PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid());
+    // A file's rights come from its own mode bits alone: nothing is
+    // inherited, so the DACL is protected.
+    daclControl |= SE_DACL_PROTECTED;
+  } else {
+    return ERROR_NOT_SUPPORTED;
+  }
   ACL head{ACL_REVISION, 0, static_cast<WORD>(acl.size()), 0, 0};
   WORD count = 0;
   for (size_t at = sizeof(ACL); at < acl.size(); ++count) {
@@ -143,6 +159,7 @@ DWORD plat::GetFileSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* 
   static_assert(sizeof(Relative) == 20);
   const bool wantOwner = info & OWNER_SECURITY_INFORMATION, wantGroup = info & GROUP_SECURITY_INFORMATION,
              wantDacl = info & DACL_SECURITY_INFORMATION;
+  if (!descriptor) return 0;
   const size_t total = sizeof(Relative) + (wantOwner ? ownerSid.size() : 0) + (wantGroup ? groupSid.size() : 0) +
                        (wantDacl ? acl.size() : 0);
   auto* block = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, total));
@@ -158,17 +175,14 @@ DWORD plat::GetFileSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* 
   if (wantGroup) put(groupSid, &r.Group);
   if (wantDacl) {
     put(acl, &r.Dacl);
-    // A file's rights come from its own mode bits alone: nothing is
-    // inherited, so the DACL is protected.
-    r.Control |= SE_DACL_PRESENT | SE_DACL_PROTECTED;
+    r.Control |= daclControl;
   }
   std::memcpy(block, &r, sizeof r);
   if (owner) *owner = wantOwner ? block + r.Owner : nullptr;
   if (group) *group = wantGroup ? block + r.Group : nullptr;
   if (dacl) *dacl = wantDacl ? reinterpret_cast<PACL>(block + r.Dacl) : nullptr;
   if (sacl) *sacl = nullptr;
-  if (descriptor) *descriptor = block;
-  else LocalFree(block);
+  *descriptor = block;
   return 0;
 }
 

@@ -27,7 +27,7 @@
 #pragma once
 
 #include "platform/Security.h"
-#include "platform/SecurityInfo.h"  // GetSecurityInfo, which answers SE_FILE_OBJECT from here
+#include "platform/SecurityInfo.h"
 #include "platform/WinTypes.h"
 
 #include <sys/types.h>
@@ -53,6 +53,8 @@ struct ACCESS_ALLOWED_ACE {
   DWORD SidStart;
 };
 
+// GetSecurityInfo (SecurityInfo.h) gives a file's descriptor as described
+// above for SE_FILE_OBJECT and a handle open on the file (any access).
 // Applies the requested parts (see above). Returns 0 or the Win32 error.
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
                       PACL dacl, PACL sacl);
@@ -64,13 +66,6 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR sd, SECURITY_DESCRIPTOR_C
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 
 namespace plat {
-
-// GetSecurityInfo of SE_FILE_OBJECT: the security of the file open on
-// `handle` (any access), a new self-relative descriptor in *descriptor
-// (free it with LocalFree) with the requested parts pointed into it.
-// Returns 0 or the Win32 error (not the last error, as Windows does).
-DWORD GetFileSecurityInfo(HANDLE handle, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
-                          PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 
 // The DACL's mode bits (rwx for owner, group, others) for a file of this
 // kind owned by uid and gid; 0 or the Win32 error (see above).

@@ -1,11 +1,15 @@
 // The security of kernel objects under the Windows names (GetSecurityInfo).
 //
-// Nothing here keeps a security descriptor per object: a thread or process
-// of this system belongs to the process's user. So the descriptor of the
-// current thread is made on request: owner S-1-22-1-<euid>, group
-// S-1-22-2-<egid>, and a DACL that grants the owner every thread right.
-// Files (SE_FILE_OBJECT) answer from their owner, group and mode bits
-// (FileSecurity.h). Other handles and object types: ERROR_NOT_SUPPORTED.
+// Nothing here keeps a security descriptor per object; descriptors are made
+// on request:
+// - a file (SE_FILE_OBJECT, a handle open on it): from its owner, group and
+//   mode bits (FileSecurity.h says how);
+// - the current thread (SE_KERNEL_OBJECT, GetCurrentThread()): a thread of
+//   this system belongs to the process's user, so owner S-1-22-1-<euid>,
+//   group S-1-22-2-<egid>, and a DACL that grants the owner every thread
+//   right.
+// Other handles and object types: ERROR_NOT_SUPPORTED. There is no SACL:
+// asking for one fails with ERROR_PRIVILEGE_NOT_HELD.
 #pragma once
 
 #include "platform/Security.h"
@@ -38,7 +42,7 @@ HANDLE GetCurrentThread();
 // self-relative descriptor allocated with LocalAlloc (*descriptor; the
 // caller frees it with LocalFree); owner, group and dacl, where not null,
 // point into it. Returns a Win32 error code (0 on success), as the Windows
-// function does; a SACL is not supported, and `descriptor` must be given
-// (ERROR_INVALID_PARAMETER).
+// function does, not the last error. Without `descriptor` the parts cannot
+// be returned (they point into it): only the answer code is given.
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);

@@ -138,4 +138,34 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
   CloseHandle(h);
 }
 
+// The current thread's descriptor: the process's user owns it with every
+// thread right; other kernel objects have none to give.
+TEST(ThreadSecurity, CurrentThreadBelongsToTheUser) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(GetCurrentThread(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd),
+            0u);
+  const std::string text = "S-1-22-1-" + std::to_string(geteuid());
+  PSID me = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(std::u16string(text.begin(), text.end()).c_str(), &me));
+  EXPECT_TRUE(EqualSid(owner, me));
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, static_cast<DWORD>(THREAD_ALL_ACCESS));
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), me));
+
+  // The parts point into the descriptor: asking for them without it fails.
+  EXPECT_EQ(GetSecurityInfo(GetCurrentThread(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetSecurityInfo(GetStdHandle(STD_INPUT_HANDLE), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  LocalFree(me);
+  LocalFree(sd);
+}
+
 }  // namespace

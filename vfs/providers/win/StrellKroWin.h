@@ -176,6 +176,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     PrivUse m_privRestore{ProcessPrivilege::Restore};
     PrivUse m_privTakeOwnership{ProcessPrivilege::TakeOwnership};
     TransferStats m_transferFile;
+    uint32_t m_asyncReads = 0;   // pipelined reads in flight
+    uint32_t m_asyncWrites = 0;  // pipelined writes in flight
     BufIoBridge::FileContext m_bridgeFile;
   };
 
@@ -273,8 +275,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- helpers shared with the other handler files ---------------------------------
   // A new handle to the file of an open handle (mode: kind in bits 0-1, 0x4
   // checks the identity). Throws WinApiError or ReOpenMismatch.
-  HANDLE ReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
-  HANDLE TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
+  static HANDLE ReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode);
+  static HANDLE TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode);
   static bool IsDirectoryHandle(HANDLE h);
   bool IsExistingDirectory(SeqPtr<WCHAR> longPath) const;
   static uint32_t GetFileAttributesByHandleT(HANDLE h);
@@ -457,6 +459,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtrConst<QtStr> GetEnvSetting(const WCHAR* name);
   uint32_t GetNumberSetting(const QtKroInit& init, const WCHAR* key, const WCHAR* envName, uint32_t def);
   ncwstring m_envVarsUsed;
+  RefPtr<QtOutPort<QtKroLog>> m_rootLogPort;
 
   // Open.
   [[noreturn]] void FailOpenWithStatus(const QtKroRequest& request, const ncwstring& winPath, uint32_t status,
