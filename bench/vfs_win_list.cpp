@@ -25,7 +25,10 @@
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
 #include "platform/ModuleText.h"
-#include "tests/vfs/ProviderDriver.h"
+#include "framework/StrellCtlST.h"
+#include "framework/quanta/QtEof.h"
+#include "fsproto/QtKroInit.h"
+#include "vfs/StrellKroProvider.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
@@ -49,45 +52,103 @@ const std::string& Folder() {
   return root;
 }
 
+RefPtr<QtStr> Str(std::u16string_view s) { return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(s.data(), s.size()))); }
+
+// Plays the root of one provider: the init, then OpenDir, ReadDir to the
+// end and Close, one request at a time, then the end of the input.
+class Lister : public StrellComponent {
+ public:
+  Lister(StrellKroProvider* provider, RefPtr<QtNameValueTree> settings, uint64_t& entries)
+      : outInit(this), outBatch(this), outKroEof(this), inResponse(this), inLog(this), errIn(this),
+        m_provider(provider), m_settings(std::move(settings)), m_entries(entries),
+        m_responsePort(new QtOutPort<QtKroResponse>), m_logPort(new QtOutPort<QtKroLog>) {}
+
+  void SetUpChildren() override {
+    StrellLinks links;
+    links.Add(&outInit, &m_provider->m_inInit);
+    links.Add(&outBatch, &m_provider->m_inRequests);
+    links.Add(&outKroEof, &m_provider->m_inEof);
+    links.Add(&m_provider->GetErrorOutPort(), &errIn);
+    GetController()->AddComponent(OwnPtr<StrellComponent>(m_provider), u"kroWin@/m", links, ComponentRole::Dependent);
+    StrellLinks replies;
+    replies.Add(m_responsePort.Get(), &inResponse);
+    replies.Add(m_logPort.Get(), &inLog);
+    GetController()->AddLinks(replies);
+  }
+
+  void Run() override {
+    try {
+      PutQuantum(outInit, RefPtr<QtKroInit>(new QtKroInit(3, m_settings, m_logPort)));
+      RefPtr<QtKroResponse> open = Call(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/big")));
+      const QtKroHandle* h = open ? open->m_content.DynCast<QtKroHandle>() : nullptr;
+      if (h) {
+        const RefPtrConst<QtBytes> handle = h->m_handle;
+        for (;;) {
+          RefPtr<QtKroResponse> r = Call(KroRequestType::ReadDir, new QtKroReadDir(handle));
+          const QtKroNames* names = r ? r->m_content.DynCast<QtKroNames>() : nullptr;
+          if (!names) break;
+          m_entries += names->m_names->Size();
+        }
+        Call(KroRequestType::Close, new QtKroClose(handle));
+      }
+      PutQuantum(outKroEof, RefPtr<QtKroEof>(new QtKroEof));
+      InPort* ins[] = {&inResponse, &inLog, &errIn};
+      for (;;) {
+        RefPtr<Quantum> q = GetController()->GetQuantum(ins, 3);
+        if (q) continue;
+        if (!GetController()->IsLinked(&errIn)) break;
+        GetController()->AddExitChild();
+        GetController()->WaitInPort(ins, 3);
+      }
+    } catch (WaitAbandoned&) {
+    }
+  }
+
+  AutoOutPort<QtKroInit> outInit;
+  AutoOutPort<QtVect<QtKroRequest>> outBatch;
+  AutoOutPort<QtKroEof> outKroEof;
+  AutoInPort<QtKroResponse> inResponse;
+  AutoInPort<QtKroLog> inLog;
+  AutoInPort<QtError> errIn;
+
+ private:
+  // Sends one request and waits for its response (records are dropped).
+  RefPtr<QtKroResponse> Call(KroRequestType type, QuantumS* content) {
+    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
+    batch->Add(RefPtrConst<QtKroRequest>(
+        new QtKroRequest(m_nextId++, type, RefPtr<QuantumS>(content), m_responsePort, nullptr, false)));
+    PutQuantum(outBatch, batch);
+    InPort* ins[] = {&inResponse, &inLog, &errIn};
+    for (;;) {
+      RefPtr<Quantum> q = GetController()->GetQuantum(ins, 3);
+      if (!q) {
+        if (!GetController()->IsLinked(&errIn)) return RefPtr<QtKroResponse>();
+        GetController()->AddExitChild();
+        GetController()->WaitInPort(ins, 3);
+        continue;
+      }
+      if (QtKroResponse* r = q.DynCast<QtKroResponse>()) return RefPtr<QtKroResponse>(r);
+    }
+  }
+
+  StrellKroProvider* m_provider;
+  RefPtr<QtNameValueTree> m_settings;
+  uint64_t& m_entries;
+  uint32_t m_nextId = 1;
+  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
+  RefPtr<QtOutPort<QtKroLog>> m_logPort;
+};
+
 uint64_t ListThroughProvider() {
   const std::u16string root = plat::Utf8ToUtf16(plat::WindowsPathOf(Folder()));
   RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
-  nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(vfstest::Str(u"MountPath"), vfstest::Str(u"/m"), nullptr)));
-  nested->Add(RefPtrConst<QtNameValueTree>(
-      new QtNameValueTree(vfstest::Str(u"RootPath"), vfstest::Str(root.c_str()), nullptr)));
-  RefPtr<QtNameValueTree> tree(new QtNameValueTree(vfstest::Str(u"Provider"), vfstest::Str(u"StrellKroWin"), nested));
+  nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(Str(u"MountPath"), Str(u"/m"), nullptr)));
+  nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(Str(u"RootPath"), Str(root), nullptr)));
+  RefPtr<QtNameValueTree> tree(new QtNameValueTree(Str(u"Provider"), Str(u"StrellKroWin"), nested));
   uint64_t entries = 0;
-  vfstest::RunDriver(
-      new StrellKroWin,
-      [&](vfstest::Driver& d) {
-        d.Init(tree);
-        uint32_t id = 1;
-        auto call = [&](KroRequestType t, QuantumS* c) {
-          const size_t before = d.seen.responses.size();
-          d.Send({d.Request(id++, t, c, false)});
-          while (d.seen.responses.size() == before && d.Next()) {
-          }
-          RefPtr<QtKroResponse> r = d.seen.responses.back();
-          d.seen.responses.clear();
-          d.seen.logs.clear();
-          d.seen.events.clear();
-          return r;
-        };
-        RefPtr<QtKroResponse> open = call(KroRequestType::OpenDir, new QtKroOpenDir(vfstest::Str(u"/big")));
-        const QtKroHandle* h = open->m_content.DynCast<QtKroHandle>();
-        if (!h) std::abort();
-        const RefPtrConst<QtBytes> handle = h->m_handle;
-        for (;;) {
-          RefPtr<QtKroResponse> r = call(KroRequestType::ReadDir, new QtKroReadDir(handle));
-          const QtKroNames* names = r->m_content.DynCast<QtKroNames>();
-          if (!names) break;
-          entries += names->m_names->Size();
-        }
-        call(KroRequestType::Close, new QtKroClose(handle));
-        d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
-        d.Drain();
-      },
-      u"kroWin@/m");
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new Lister(new StrellKroWin, tree, entries)), u"kroRoot");
+  ctl.Run();
   return entries;
 }
 
