@@ -59,8 +59,10 @@ RefPtrConst<QtStr> StrellKroRoot::ToRootPath(const RefPtrConst<QtStr>& providerP
   if (handlerIdx >= m_handlers.size()) return nullptr;
   const Handler& h = *m_handlers[handlerIdx];
   if (h.m_mountPath->AsSeq().Equals(u"/")) return providerPath;
+  // The root of the mount is the mount point itself, with no "/" after it.
+  if (!providerPath || providerPath->AsSeq().Equals(u"/")) return h.m_mountPath;
   RefPtr<QtStr> out(new QtStr(h.m_mountPath->AsSeq()));
-  if (providerPath) out->append(providerPath->AsSeq());
+  out->append(providerPath->AsSeq());
   return out;
 }
 
