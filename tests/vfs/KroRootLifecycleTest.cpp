@@ -270,3 +270,30 @@ TEST(KroRootLifecycle, EmptyDirectoryHandlesAreClosedByTheRootOrAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Providers that start before the upload tracker exists reach it all the
+// same; what it still holds at the end of the session reaches the front end.
+TEST(KroRootLifecycle, UploadNoticesOfEveryProviderReachTheFrontEnd) {
+  Bench bench;
+  bench.State(0).notifyOnClose = true;
+  bench.State(1).notifyOnClose = true;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/late", {{u"MountMode", kAll}, {u"DelayInit", u"Yes"}})}),
+            [](FrontEnd& fe) {
+              fe.Send({fe.Open(1, u"/a", KroOpenFlag::OpenOrCreate, kWrite),
+                       fe.Open(2, u"/late/b", KroOpenFlag::OpenOrCreate, kWrite)});
+              RefPtrConst<QtBytes> a = fe.HandleOf(1), b = fe.HandleOf(2);
+              fe.Send({fe.Close(3, a), fe.Close(4, b)});
+              fe.WaitResponse(3);
+              fe.WaitResponse(4);
+              fe.SendKroEof();
+            });
+  size_t uploads = 0;
+  for (const std::string& e : bench.seen.events) uploads += e == "upload";
+  EXPECT_EQ(uploads, 2u) << bench.seen.Join();
+  EXPECT_TRUE(bench.seen.errors.empty());
+}
+
+}  // namespace
