@@ -295,7 +295,7 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
       if (Has(f, FF::DenyOpenIfMissing | FF::LogsToRoot | FF::RespToRoot)) deny({MakeOpenFailureLog(w)});
       break;
     case KroStatusCode::PermissionDenied:
-      if (Has(f, FF::EmptyDirIfDenied | FF::RespToRoot)) ProcessEmptyDirIfDenied(w, r, out);
+      if (Has(f, FF::EmptyDirIfDenied | FF::LogsToRoot | FF::RespToRoot)) ProcessEmptyDirIfDenied(w, r, out);
       break;
     case KroStatusCode::OpUnsupported:
       if (Has(f, FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot) && p) {
