@@ -1,5 +1,6 @@
 #include "platform/DiskFile.h"
 
+#include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"  // FILE_ATTRIBUTE_*
 #include "platform/Handle.h"
 #include "platform/LastError.h"
@@ -93,7 +94,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
   if (flags & ~(kFlags | kAttributes)) return Fail(ERROR_NOT_SUPPORTED);
   const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   if (sa && sa->lpSecurityDescriptor && mayCreate) return Fail(ERROR_NOT_SUPPORTED);
-  if (mayCreate && IsUnaddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
+  if (mayCreate && !IsAddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
 
   // Without any data right the handle is for the file's information only
   // (O_PATH), unless the call may create the file, which takes a
@@ -299,7 +300,7 @@ BOOL CreateFolder(LPCWSTR path) {
   }
   const size_t cut = below.rfind('/');
   const std::string name = cut == std::string::npos ? below : below.substr(cut + 1);
-  if (IsUnaddressableName(name)) {
+  if (!IsAddressableName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
@@ -317,17 +318,6 @@ BOOL CreateFolder(LPCWSTR path) {
     return FALSE;
   }
   return TRUE;
-}
-
-bool IsUnaddressableName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-      case '\\': case '*': case '?': case '"': case '<': case '>': case '|': return true;
-      default: break;
-    }
-  }
-  return false;
 }
 
 bool RegisterShare(dev_t dev, ino_t ino, DWORD access, DWORD share, uint64_t* id) {

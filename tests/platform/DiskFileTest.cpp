@@ -408,11 +408,13 @@ TEST(DiskFile, BasicInfoRefusesWhatItCannotSet) {
     DWORD attributes;
     bool ok;
   } cases[] = {
-      {"creation time", when, 0, when, 0, 0, false},
+      {"encrypted", 0, 0, when, 0, 0x4000, false},
       {"change time", 0, 0, when, when, 0, false},
       {"stop updating", 0, -1, 0, 0, 0, false},
-      {"hidden", 0, 0, when, 0, FILE_ATTRIBUTE_HIDDEN, false},
-      {"system", 0, 0, 0, 0, FILE_ATTRIBUTE_SYSTEM, false},
+      {"compressed", 0, 0, when, 0, 0x800, false},
+      // Creation time and the DOS bits are kept in an extended attribute.
+      {"creation time", when, 0, when, 0, 0, true},
+      {"hidden and system", 0, 0, 0, 0, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true},
       {"directory on a file", 0, 0, 0, 0, FILE_ATTRIBUTE_DIRECTORY, false},
       {"write time", 0, 0, when, 0, 0, true},
       {"normal", 0, 0, 0, 0, FILE_ATTRIBUTE_NORMAL, true},

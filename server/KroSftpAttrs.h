@@ -1,0 +1,47 @@
+// Attribute conversion between the SFTP attribute record (QtSftpAttrs, what
+// a client sends and receives) and the file system's (QtKroAttrs). Both
+// follow the SFTP version 6 model, so most fields are copied; what only one
+// side has is dropped, the client's vendor extension pairs become the file
+// system's extension attributes, and bits the other side must not see are
+// cleared.
+//
+// Also the domain that completes this server's own SFTP extension names
+// ("attrs@<domain>", "intended-size@<domain>", ...): a setting that the
+// front end passes on from its configuration, with a domain of our own as
+// its default.
+#pragma once
+
+#include "base/basic_ncstring.h"
+#include "fsproto/QtKroAttrs.h"
+#include "sftp/messages/QtSftpAttrs.h"
+
+// The default vendor domain.
+inline constexpr const WCHAR* kSftpDefaultVendorDomain = u"kroserver64.net";
+
+// The vendor domain in force (the default until set). The main thread only.
+const ncwstring& SftpVendorDomain();
+// Replaces the domain for the rest of the process (start-up and tests); an
+// empty domain restores the default.
+void SetSftpVendorDomain(SeqPtr<WCHAR> domain);
+// base + "@" + the vendor domain.
+ncwstring SftpVendorExtensionName(SeqPtr<WCHAR> base);
+
+// The valid-attribute bits and attribute bit that never reach the file
+// system from a client.
+inline constexpr uint32_t kSftpAttrsDroppedFlags = kSftpAttrUidGid | kSftpAttrExtended;
+inline constexpr uint32_t kSftpAttrBitTranslationError = 0x800;
+// The ACE bit (flags: inherited; mask: system-security right) that the file
+// system knows and SFTP does not.
+inline constexpr uint32_t kKroAceOnlyBit = 0x01000000;
+
+// File system to SFTP. A file type above 255 fails an ensure check (the
+// file system only produces 1 to 9).
+RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& attrs);
+
+// SFTP to file system. Never fails on client data.
+RefPtr<QtKroAttrs> SftpAttrsToKroAttrs(const QtSftpAttrs& attrs);
+
+// Whether a client's record asked for something that the conversion left
+// nothing of: valid flags were set, and no valid flag and no extension
+// attribute remains (a chown or chgrp by numbers, an unknown extension).
+bool SftpAttrsAllDropped(const QtSftpAttrs& sent, const QtKroAttrs& converted);

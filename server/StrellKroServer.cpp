@@ -1,0 +1,298 @@
+// The front end's set-up, initialisation, run order and final phase.
+#include "server/StrellKroServer.h"
+
+#include "base/Ensure.h"
+#include "base/WException.h"
+#include "crypto/Xe.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellLink.h"
+#include "fsproto/QtKroInit.h"
+#include "platform/Environment.h"
+#include "sftp/codec/SftpAttrsCodec.h"
+#include "ssh/transport/StrellSshPeer.h"
+
+namespace {
+
+// A domain name as the extension names may carry it: letters, digits,
+// '-' and '.', at most 253 characters.
+bool IsDomainName(SeqPtr<WCHAR> s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (uint64_t i = 0; i < s.size(); ++i) {
+    const WCHAR c = s[i];
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                    c == u'-' || c == u'.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ncstring MakerDomain() {
+  WCHAR buf[256];
+  const DWORD n = GetEnvironmentVariableW(StrellKroServer::kMakerDomainVariable, buf, 256);
+  if (n > 0 && n < 256 && IsDomainName(SeqPtr<WCHAR>(buf, n))) {
+    ncstring out;
+    for (DWORD i = 0; i < n; ++i) out.push_back(static_cast<char>(buf[i]));
+    return out;
+  }
+  return ncstring(SeqPtr<char>(StrellKroServer::kDefaultMakerDomain));
+}
+
+// The in-port or out-port of the component whose quantum type is name.
+InPort* FindInPort(StrellComponent& c, SeqPtr<char> name) {
+  const datavect<InPort*>& ports = c.GetInPorts();
+  for (uint64_t i = 0; i < ports.size(); ++i)
+    if (ports[i]->GetTypeName() == name) return ports[i];
+  throw WLitException(u"StrellKroServer: the file-system root lacks an in-port the front end links to");
+}
+
+OutPort* FindOutPort(StrellComponent& c, SeqPtr<char> name) {
+  const datavect<OutPort*>& ports = c.GetOutPorts();
+  for (uint64_t i = 0; i < ports.size(); ++i)
+    if (ports[i]->GetTypeName() == name) return ports[i];
+  throw WLitException(u"StrellKroServer: the file-system root lacks an out-port the front end links to");
+}
+
+}  // namespace
+
+SftpPeerOptions SftpOptionsForPeer(const RefPtr<QtStr>& remoteVersion) {
+  // Times out of range in decoded attributes always become the current time.
+  SftpPeerOptions o{0x4, 0};
+  const StrellSsh::PeerSoftware peer = StrellSsh::IdentifyPeer(remoteVersion);
+  if (StrellSsh::IsOpenSsh(peer)) {
+    o.decoderOptions |= 0x1;  // SYMLINK's paths in OpenSSH's order
+    o.encoderOptions |= 0x8;  // no end-of-file flag in DATA replies
+  }
+  if (!StrellSsh::ClientSftpCompat(peer)) o.encoderOptions |= 0x4;  // mtime in every NAME entry
+  if (StrellSsh::IsWirelibSftpXfer(peer)) o.encoderOptions |= 0x2;  // status 10 sent as 2
+  return o;
+}
+
+StrellKroServer::StrellKroServer()
+    : m_inRootError(this),
+      m_inResponse(this),
+      m_inKroLog(this),
+      m_inKroUpload(this),
+      m_outRequests(this),
+      m_outKroEof(this),
+      m_outRootCtrlEof(this),
+      m_makerDomain(MakerDomain()) {}
+
+StrellKroServer::~StrellKroServer() = default;
+
+FiberStackParams StrellKroServer::GetStackParams() const {
+  const bool big = m_mode == Mode::Any || m_mode == Mode::Scp;
+  return FiberStackParams{4096, big ? 0x1400000u : 0x20000u, false};
+}
+
+RefPtr<Quantum> StrellKroServer::Take(InPort& port) {
+  InPort* ins[] = {&port};
+  return GetController()->GetQuantum(ins, 1);
+}
+
+void StrellKroServer::SetUpChildren() {
+  SetUpPipes();
+  UnlinkUnreadPorts();
+}
+
+void StrellKroServer::UnlinkUnreadPorts() {
+  StrellCtlST* ctl = GetController();
+  InPort* unread[] = {&m_inPasswdReply, &m_inWindowChange,  &m_inCtrlEvent,
+                      &m_inSubsysQuillos, &m_inSubsysExecs, &m_inSubsysAgentFwd};
+  ctl->UnlinkAndClear(unread, 6);
+  if (m_mode != Mode::Any) {
+    if (m_mode != Mode::Kro) ctl->UnlinkAndClear(&m_inSubsysKro);
+    if (m_mode != Mode::Sftp) ctl->UnlinkAndClear(&m_inSubsysSftp);
+    if (m_mode != Mode::Scp) ctl->UnlinkAndClear(&m_inSubsysScp);
+  }
+}
+
+void StrellKroServer::Run() {
+  try {
+    // Initialize refuses an SCP selection (no SCP engine in this build), so
+    // only SFTP and the file-system mode reach the request loop.
+    Initialize();
+    RunRequests();
+  } catch (GotoFinish&) {
+  }
+  Finish();
+}
+
+void StrellKroServer::Initialize() {
+  StrellCtlST* ctl = GetController();
+  InPort* watched[] = {&m_inSubsysKro,  &m_inSubsysSftp, &m_inSubsysScp,   &m_inCtrlEof,    &m_inStdInEof,
+                       &m_inStdErrError, &m_inCtrlError,  &m_inStdInError, &m_inStdOutError};
+  InPort* errorPorts[] = {&m_inStdErrError, &m_inCtrlError, &m_inStdInError, &m_inStdOutError};
+  InPort* selections[] = {&m_inSubsysKro, &m_inSubsysSftp, &m_inSubsysScp};
+
+  RefPtr<Quantum> selection;
+  while (!selection) {
+    // 1. Wait for a selection, an end or an error.
+    while (!ctl->HasInput(watched, 9)) {
+      for (InPort* p : errorPorts)
+        if (!ctl->IsLinked(p)) throw GotoFinish();
+      ctl->AddExitChild();
+      ctl->WaitInPort(watched, 9);
+    }
+    // 2. The standard-error pipe failed: nothing can be logged any more.
+    if (RefPtr<Quantum> e = Take(m_inStdErrError)) throw RelayedExit{RefPtr<QtError>(e.DynCast<QtError>())};
+    if (!ctl->IsLinked(&m_inStdErrError)) throw GotoFinish();
+    // 3. Errors of the other pipes go to the server.
+    ReportPipeError(m_inCtrlError, u"Ctrl");
+    ReportPipeError(m_inStdInError, u"StdIn");
+    ReportPipeError(m_inStdOutError, u"StdOut");
+    // 4. An end of either input stream ends the session before it began.
+    if (ctl->HasInput(&m_inCtrlEof) || ctl->HasInput(&m_inStdInEof) || !ctl->IsLinked(&m_inCtrlError))
+      throw GotoFinish();
+    // 5. The first selection message.
+    selection = ctl->GetQuantum(selections, 3);
+  }
+
+  RefPtr<QtNameValueTree> kroParams;
+  if (QtSubsysKro* kro = selection.DynCast<QtSubsysKro>()) {
+    KRO_ENSURE_TEXT(m_mode == Mode::Kro || m_mode == Mode::Any, "m_mode == Mode::Kro || m_mode == Mode::Any",
+                    "StrellKroServer::Initialize");
+    m_mode = Mode::Kro;
+    kroParams = kro->m_kroParams;
+  } else if (selection.DynCast<QtSubsysScp>()) {
+    KRO_ENSURE_TEXT(m_mode == Mode::Scp || m_mode == Mode::Any, "m_mode == Mode::Scp || m_mode == Mode::Any",
+                    "StrellKroServer::Initialize");
+    m_mode = Mode::Scp;
+    ctl->UnlinkAndClear(selections, 3);
+    // The SCP engine is not part of this build: the session is refused with
+    // a record for the server and a line for the client.
+    SubsysLog log;
+    log.m_code = 263266;
+    log.m_suppressTo = 363818;
+    log.AddParameters().AddStr(u"step", u"ScpSetup", 0);
+    log.AddException(u"result", SeqPtr<WCHAR>(u"SCP is not supported by this build of the subsystem."));
+    SendSubsysLog(log);
+    RefPtr<QtBytes> line(new QtBytes);
+    static const char kLine[] = "\x01scp: SCP is not supported by this server; use SFTP.\n";
+    line->GetWritable().assign(reinterpret_cast<const unsigned char*>(kLine), sizeof(kLine) - 1);
+    PutQuantum(m_outStdOutBytes, line);
+    PutQuantum(m_outExitCode, RefPtr<QtExitCode>(new QtExitCode(1)));
+    throw GotoFinish();
+  } else {
+    QtSubsysSftp* sftp = selection.DynCast<QtSubsysSftp>();
+    KRO_ENSURE_TEXT(sftp != nullptr, "!\"unexpected selection message\"", "StrellKroServer::Initialize");
+    KRO_ENSURE_TEXT(m_mode == Mode::Sftp || m_mode == Mode::Any, "m_mode == Mode::Sftp || m_mode == Mode::Any",
+                    "StrellKroServer::Initialize");
+    m_mode = Mode::Sftp;
+    kroParams = sftp->m_kroParams;
+    SetSftpDefaultPermissions(sftp->m_posixPermDir & 0xFFF, sftp->m_posixPermFile & 0xFFF);
+    m_limitToSftp3 = sftp->m_limitToSftp3;
+    m_displayTime = sftp->m_displayTime;
+    const SftpPeerOptions o = SftpOptionsForPeer(sftp->m_remoteVersionUnsanitized);
+    m_decoderOptions = o.decoderOptions;
+    m_encoderOptions = o.encoderOptions;
+  }
+
+  // 7. Later selections are never read.
+  ctl->UnlinkAndClear(selections, 3);
+
+  // 8. The cryptography module (hashes for check-file and the like).
+  try {
+    Xe::EnsureLoaded(SeqPtr<WCHAR>(), false);
+  } catch (const WException& e) {
+    ReportCryptoSetupFailure(u"CryptoSetup", e);
+    throw GotoFinish();
+  }
+
+  // 9 to 11. The root.
+  CreateAndInitRoot(kroParams);
+}
+
+void StrellKroServer::CreateAndInitRoot(const RefPtr<QtNameValueTree>& kroParams) {
+  StrellCtlST* ctl = GetController();
+  m_responseReplyPort = new QtOutPort<QtKroResponse>();
+  m_logReplyPort = new QtOutPort<QtKroLog>();
+  StrellLinks replyLinks;
+  replyLinks.Add(m_responseReplyPort.Get(), &m_inResponse);
+  replyLinks.Add(m_logReplyPort.Get(), &m_inKroLog);
+  ctl->AddLinks(replyLinks);
+
+  OwnPtr<StrellComponent> root = CreateRoot();
+  StrellComponent& r = *root;
+  InPort* inInit = FindInPort(r, QuantumTypeIdOf<QtKroInit>());
+  StrellLinks links;
+  links.Add(&r.GetErrorOutPort(), &m_inRootError);
+  links.Add(&m_outRequests, FindInPort(r, QuantumTypeIdOf<QtVect<QtKroRequest>>()));
+  links.Add(&m_outKroEof, FindInPort(r, QuantumTypeIdOf<QtKroEof>()));
+  links.Add(&m_outRootCtrlEof, FindInPort(r, QuantumTypeIdOf<QtEof>()));
+  links.Add(FindOutPort(r, QuantumTypeIdOf<QtKroUpload>()), &m_inKroUpload);
+  ctl->AddComponent(static_cast<OwnPtr<StrellComponent>&&>(root), SeqPtr<WCHAR>(u"kroRoot"), links,
+                    ComponentRole::Dependent);
+
+  RefPtr<QtKroInit> init(new QtKroInit());
+  init->m_handlerIdx = 0;
+  init->m_root = kroParams;
+  init->m_outLog = m_logReplyPort;
+  ctl->Deliver(inInit, init);
+}
+
+void StrellKroServer::ReportCryptoSetupFailure(SeqPtr<WCHAR> step, const WException& e) {
+  SubsysLog log;
+  switch (m_mode) {
+    case Mode::Kro:
+      log.m_code = 266576;
+      log.m_suppressTo = 366857;
+      break;
+    case Mode::Sftp:
+      log.m_code = 264273;
+      log.m_suppressTo = 364821;
+      break;
+    default:
+      log.m_code = 263266;
+      log.m_suppressTo = 363818;
+      break;
+  }
+  log.AddParameters().AddStr(u"step", step, 0);
+  log.AddException(u"result", e);
+  SendSubsysLog(log);
+  if (m_mode == Mode::Sftp) {
+    static const char kText[] = "Initialization failure. See server logs for more info.\r\n";
+    RefPtr<QtBytes> bytes(new QtBytes);
+    bytes->GetWritable().assign(reinterpret_cast<const unsigned char*>(kText), sizeof(kText) - 1);
+    PutQuantum(m_outStdErr, RefPtr<QtSubsysStdErr>(new QtSubsysStdErr(static_cast<RefPtr<QtBytes>&&>(bytes))));
+  }
+}
+
+void StrellKroServer::Finish() {
+  StrellCtlST* ctl = GetController();
+  InPort* drop[] = {&m_inSubsysKro,  &m_inSubsysSftp, &m_inSubsysScp,   &m_inStdInBytes,  &m_inStdInStdEof,
+                    &m_inStdInEof,   &m_inResponse,   &m_inStdInError, &m_inStdOutError};
+  ctl->UnlinkAndClear(drop, 9);
+  if (m_mode != Mode::Scp) m_pendingBatch.Reset();
+  m_responseReplyPort.Reset();
+  m_logReplyPort.Reset();
+  PutQuantum(m_outKroEof, RefPtr<QtKroEof>(new QtKroEof()));
+
+  InPort* watched[] = {&m_inKroLog, &m_inKroUpload, &m_inRootError, &m_inStdErrError, &m_inCtrlEof, &m_inCtrlError};
+  bool ctrlEndSent = false;
+  auto sendCtrlEnd = [&] {
+    PutQuantum(m_outRootCtrlEof, RefPtr<QtEof>(new QtEof()));
+    ctrlEndSent = true;
+  };
+  for (;;) {
+    if (!ctl->HasInput(watched, 6)) {
+      if (!ctl->IsLinked(&m_inStdErrError)) return;
+      if (!ctl->IsLinked(&m_inRootError)) break;
+      if (!ctrlEndSent && !ctl->IsLinked(&m_inCtrlError)) sendCtrlEnd();
+      ctl->AddExitChild();
+      ctl->WaitInPort(watched, 6);
+      continue;
+    }
+    if (RefPtr<Quantum> e = Take(m_inStdErrError)) throw RelayedExit{RefPtr<QtError>(e.DynCast<QtError>())};
+    if (!ctl->IsLinked(&m_inStdErrError)) return;
+    ReportPipeError(m_inCtrlError, u"Ctrl");
+    // The root hears of the control stream's end once; a later end-of-stream
+    // quantum is dropped so that it cannot keep the loop awake.
+    if (ctl->HasInput(&m_inCtrlEof) || !ctl->IsLinked(&m_inCtrlEof)) {
+      ctl->UnlinkAndClear(&m_inCtrlEof);
+      if (!ctrlEndSent) sendCtrlEnd();
+    }
+    RelayKroLogsAndUploads();
+    RelayRootErrors();
+  }
+  PutQuantum(m_outStdErrEof, RefPtr<QtEof>(new QtEof()));
+}

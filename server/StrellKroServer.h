@@ -1,0 +1,201 @@
+// StrellKroServer ("kroServer"): the front end of the process. It sets up
+// the pipes to the SSH server, waits for the protocol selection on the
+// control pipe, creates the root of the virtual file system ("kroRoot")
+// with the settings that came with the selection, and then serves the
+// client: in SFTP mode and in the file-system mode it turns every packet of
+// the client's byte stream into one file-system request and every response
+// back into a reply, in the order of the requests. Log records and upload
+// notices of the file system travel on to the server over standard error.
+//
+// Flow control: at most kMaxOutstanding requests and an outstanding weight
+// below kMaxOutstandingWeight are in flight; while either limit is reached,
+// or a request waits, no further client bytes are taken, so the client's
+// data stay in the standard-input pipe. Requests reach the root in batches
+// (one QtVect per handover) whenever the front end is about to wait or one
+// of its puts had to wait. Responses are released strictly in the order of
+// their requests; early ones are held back.
+//
+// Everything runs on the component's fiber on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/OwnPtr.h"
+#include "base/basic_ncstring.h"
+#include "framework/BytesQueue.h"
+#include "framework/QtOutPort.h"
+#include "framework/QtVect.h"
+#include "fsproto/QtKroEof.h"
+#include "fsproto/QtKroLog.h"
+#include "fsproto/QtKroRequest.h"
+#include "fsproto/QtKroResponse.h"
+#include "fsproto/QtKroUpload.h"
+#include "link/SubsysEnums.h"
+#include "link/SubsysLog.h"
+#include "server/StrellTssSubsys.h"
+
+class QtSftpPacket;
+class KroSftpFrontEnd;
+class KroSftpProtocol;
+class QtSftpExtensionPair;
+template <class T>
+class QtVectS;
+
+// The two event codes of a QtSubsysLog for a file-system log record.
+struct SubsysEventIds {
+  uint32_t code;
+  uint32_t suppressTo;
+};
+
+// Maps a file-system log code (with the record's internal flag and its
+// encoded bytes, which decide one case) to the server's event codes.
+SubsysEventIds KroLogCodeToEventId(bool internal, uint32_t code, SeqPtr<unsigned char> data);
+
+// The options of the SFTP codec that the client's software asks for.
+struct SftpPeerOptions {
+  uint32_t decoderOptions;
+  uint32_t encoderOptions;
+};
+SftpPeerOptions SftpOptionsForPeer(const RefPtr<QtStr>& remoteVersion);
+
+class StrellKroServer : public StrellTssSubsys {
+  // The SCP engine joins as a second base with the SCP front end; until
+  // then a QtSubsysScp selection is refused with a log record.
+ public:
+  enum class Mode : uint32_t { Any = 0, Kro = 1, Sftp = 2, Scp = 3 };
+
+  // Ends the set-up or the protocol phase at once and leads to Finish.
+  struct GotoFinish {};
+
+  static constexpr uint64_t kMaxOutstanding = 1000;
+  static constexpr uint64_t kMaxOutstandingWeight = 0x800000;
+  static constexpr uint64_t kMaxWeightedLength = 0x800000;
+  static constexpr uint64_t kCtrlEndGraceMs = 30000;
+  static constexpr uint32_t kSftpMaxPacket = 0x800000;
+
+  // The domain under which the vendor-specific SFTP extensions are named
+  // ("attrs@" + domain and the like). The environment variable
+  // kMakerDomainVariable replaces the default.
+  static constexpr const char* kDefaultMakerDomain = "kroserver64.net";
+  static constexpr const char16_t* kMakerDomainVariable = u"KROSERVER_SFTP_EXT_DOMAIN";
+
+  StrellKroServer();
+  ~StrellKroServer() override;
+
+  FiberStackParams GetStackParams() const override;
+  void SetUpChildren() override;
+  void Run() override;
+
+  // --- ports towards the root --------------------------------------------
+  AutoInPort<QtError> m_inRootError;
+  AutoInPort<QtKroResponse> m_inResponse;
+  AutoInPort<QtKroLog> m_inKroLog;
+  AutoInPort<QtKroUpload> m_inKroUpload;
+  AutoOutPort<QtVect<QtKroRequest>> m_outRequests;
+  AutoOutPort<QtKroEof> m_outKroEof;
+  AutoOutPort<QtEof> m_outRootCtrlEof;
+
+  // --- state ---------------------------------------------------------------
+  Mode m_mode = Mode::Any;
+  RefPtr<QtOutPort<QtKroResponse>> m_responseReplyPort;
+  RefPtr<QtOutPort<QtKroLog>> m_logReplyPort;
+
+  // Request bookkeeping.
+  struct Outstanding {
+    uint32_t id;
+    uint64_t weight;
+  };
+  std::deque<RefPtr<QtKroRequest>> m_waitingRequests;
+  RefPtr<QtVect<QtKroRequest>> m_pendingBatch;
+  std::deque<Outstanding> m_outstanding;
+  std::set<uint32_t> m_outstandingIds;
+  uint64_t m_outstandingWeight = 0;
+  std::map<uint32_t, RefPtr<QtKroResponse>> m_heldResponses;
+
+  // SFTP protocol state.
+  bool m_limitToSftp3 = false;
+  bool m_versionNegotiated = false;
+  bool m_versionSelectAllowed = true;
+  uint32_t m_sftpVersion = 3;
+  uint32_t m_decoderOptions = 4;
+  uint32_t m_encoderOptions = 0;
+  SubsysSftpDisplayTimeType m_displayTime = SubsysSftpDisplayTimeType::ServerLocalTime;
+  ncstring m_makerDomain;
+
+  // --- set-up, run order and final phase ----------------------------------
+  void Initialize();
+  void Finish();
+  void ReportCryptoSetupFailure(SeqPtr<WCHAR> step, const WException& e);
+
+  // Creates the pipe components and links them to the ports of
+  // StrellTssSubsys (server/StrellKroServer_Pipes.cpp).
+  virtual void SetUpPipes();
+  // Creates the root of the virtual file system; Initialize links it by the
+  // types of its ports (QtKroInit, QtVect<QtKroRequest>, QtKroEof and QtEof
+  // in, QtKroUpload out).
+  virtual OwnPtr<StrellComponent> CreateRoot();
+
+  // --- request loop --------------------------------------------------------
+  void RunRequests();
+  bool CanAcceptInput() const;
+  void SubmitRequest(const RefPtr<QtKroRequest>& request);
+  void DispatchRequest(const RefPtr<QtKroRequest>& request);
+  void OfferPendingBatch();
+  // The footprint of the envelope plus the length a read, check-file or
+  // copy asks for (each capped at kMaxWeightedLength).
+  static uint64_t RequestWeight(const QtKroRequest& request);
+  // Turns complete packets of the queue into requests; false ends the
+  // request loop. Dispatches by mode.
+  bool ProcessStdInData(BytesQueue& queue);
+  bool ProcessKroStdInData(BytesQueue& queue);
+
+  // --- responses -----------------------------------------------------------
+  // Releases responses in request order; false ends the request loop.
+  bool ReleaseResponse(const RefPtr<QtKroResponse>& response);
+  // One released response to the client; dispatches by mode.
+  bool ProcessKroResponse(const RefPtr<QtKroResponse>& response);
+  void ReportResponseError(SeqPtr<WCHAR> text);
+
+  // --- relaying to the server ------------------------------------------------
+  // Each returns whether its put went without waiting; a put that waited is
+  // followed by OfferPendingBatch outside SCP mode.
+  bool SendSubsysLog(const RefPtr<QtSubsysLog>& log);
+  bool SendSubsysLog(const SubsysLog& log) { return SendSubsysLog(log.MakeQuantum()); }
+  void RelayKroLogsAndUploads();
+  void RelayRootErrors();
+  // Reports a QtError waiting on the pipe's error port; false when the put
+  // had to wait (true also when nothing was waiting).
+  bool ReportPipeError(InPort& errorPort, SeqPtr<WCHAR> connectionType);
+  // Puts a quantum on an out-port; a put that had to wait offers the
+  // pending batch (outside SCP mode). Returns whether it went at once.
+  bool PutAndOffer(OutPort& port, RefPtr<Quantum> q);
+
+  // ===== SFTP translation side (server/KroSftp*.cpp) ========================
+  // Negotiation, packet decoding and request translation, extended
+  // requests, responses to SFTP replies, reply encoding, attributes.
+  bool ProcessSftpStdInData(BytesQueue& queue);
+  bool ProcessSftpResponse(const RefPtr<QtKroResponse>& response);
+  bool SendSftpPacket(QtSftpPacket& packet, uint32_t replyOptions);
+  bool SendSftpStatus(uint32_t id, uint32_t statusCode, SeqPtr<WCHAR> text);
+  void AddExtensionPair(QtVectS<QtSftpExtensionPair>& pairs, SeqPtr<char> name, SeqPtr<unsigned char> value);
+  // The SFTP side's protocol object (KroSftpProtocol), created with the
+  // session's settings on first use; the SFTP state members above follow it.
+  struct SftpSideDeleter {
+    void operator()(KroSftpFrontEnd* side) const;
+  };
+  std::unique_ptr<KroSftpFrontEnd, SftpSideDeleter> m_sftpSide;
+  KroSftpProtocol& SftpSide();
+  void SyncSftpState();
+  // ===== end of the SFTP translation side ===================================
+
+  // Takes the oldest quantum of one in-port (null when it is empty).
+  RefPtr<Quantum> Take(InPort& port);
+  void UnlinkUnreadPorts();
+  void CreateAndInitRoot(const RefPtr<QtNameValueTree>& kroParams);
+  // Releases the front outstanding entry.
+  void PopOutstanding();
+};

@@ -1,0 +1,332 @@
+// The front end's request loop: client bytes in, file-system requests out
+// in batches, responses released in request order, the end of the session.
+#include "base/Ensure.h"
+#include "base/WException.h"
+#include "framework/StrellCtlST.h"
+#include "fsproto/FsEnumNames.h"
+#include "fsproto/KroDecoder.h"
+#include "fsproto/KroEncoder.h"
+#include "fsproto/QtKroCheckFileHandle.h"
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroPlainRequest.h"
+#include "fsproto/QtKroRead.h"
+#include "framework/QtBytesEncodeContext.h"
+#include "server/StrellKroServer.h"
+
+namespace {
+
+uint64_t Capped(uint64_t n) { return n < StrellKroServer::kMaxWeightedLength ? n : StrellKroServer::kMaxWeightedLength; }
+
+}  // namespace
+
+uint64_t StrellKroServer::RequestWeight(const QtKroRequest& request) {
+  uint64_t weight = request.Footprint();
+  const Quantum* content = request.m_content.Get();
+  switch (request.m_type) {
+    case KroRequestType::Read:
+      if (const QtKroRead* r = dynamic_cast<const QtKroRead*>(content)) weight += Capped(r->m_length);
+      break;
+    case KroRequestType::CheckFileHandle:
+      if (const QtKroCheckFileHandle* c = dynamic_cast<const QtKroCheckFileHandle*>(content))
+        weight += Capped(c->m_length);
+      break;
+    case KroRequestType::CheckFileName:
+      if (const QtKroCheckFileName* c = dynamic_cast<const QtKroCheckFileName*>(content))
+        weight += Capped(c->m_length);
+      break;
+    case KroRequestType::FileCopy:
+      weight += kMaxWeightedLength;
+      break;
+    case KroRequestType::DataCopy:
+      if (const QtKroDataCopy* c = dynamic_cast<const QtKroDataCopy*>(content)) weight += Capped(c->m_readLength);
+      break;
+    default:
+      break;
+  }
+  return weight;
+}
+
+bool StrellKroServer::CanAcceptInput() const {
+  return m_outstanding.size() < kMaxOutstanding && m_outstandingWeight < kMaxOutstandingWeight;
+}
+
+void StrellKroServer::SubmitRequest(const RefPtr<QtKroRequest>& request) {
+  if (m_waitingRequests.empty() && !m_outstandingIds.count(request->m_id) && CanAcceptInput())
+    DispatchRequest(request);
+  else
+    m_waitingRequests.push_back(request);
+}
+
+void StrellKroServer::DispatchRequest(const RefPtr<QtKroRequest>& request) {
+  const uint64_t weight = RequestWeight(request.GetRef());
+  m_outstandingWeight += weight;
+  m_outstanding.push_back(Outstanding{request->m_id, weight});
+  m_outstandingIds.insert(request->m_id);
+  request->m_outResponse = m_responseReplyPort;
+  request->m_outLog = m_logReplyPort;
+  if (!m_pendingBatch) m_pendingBatch = new QtVect<QtKroRequest>();
+  m_pendingBatch->Add(RefPtrConst<QtKroRequest>(request.Get()));
+}
+
+void StrellKroServer::OfferPendingBatch() {
+  if (!m_pendingBatch || m_pendingBatch->Size() == 0) return;
+  if (GetController()->TryPutQuantum(&m_outRequests, RefPtr<Quantum>(m_pendingBatch.Get()))) m_pendingBatch.Reset();
+}
+
+void StrellKroServer::PopOutstanding() {
+  const Outstanding front = m_outstanding.front();
+  m_outstanding.pop_front();
+  m_outstandingWeight = front.weight < m_outstandingWeight ? m_outstandingWeight - front.weight : 0;
+  m_outstandingIds.erase(front.id);
+}
+
+void StrellKroServer::RunRequests() {
+  StrellCtlST* ctl = GetController();
+  BytesQueue queue;
+  bool inputFinished = false;
+  bool inputClosed = false;
+  uint64_t deadline = 0;
+  InPort* list[16];
+  OutPort* requestOut[] = {&m_outRequests};
+
+  for (;;) {
+    // 1. What may wake the loop. Client bytes are watched only while they
+    // could be taken (step 10), so that unread bytes never keep it busy.
+    uint64_t n = 0;
+    if (!inputFinished && m_waitingRequests.empty() && CanAcceptInput()) {
+      list[n++] = &m_inStdInBytes;
+      list[n++] = &m_inStdInStdEof;
+    }
+    if (!inputClosed) list[n++] = &m_inStdInEof;
+    if (!deadline) list[n++] = &m_inCtrlEof;
+    for (InPort* p : {static_cast<InPort*>(&m_inResponse), static_cast<InPort*>(&m_inKroLog),
+                      static_cast<InPort*>(&m_inKroUpload), static_cast<InPort*>(&m_inRootError),
+                      static_cast<InPort*>(&m_inStdErrError), static_cast<InPort*>(&m_inCtrlError),
+                      static_cast<InPort*>(&m_inStdInError), static_cast<InPort*>(&m_inStdOutError)})
+      list[n++] = p;
+
+    // 2. Nothing to do: check the pipes and the root, then wait.
+    while (!ctl->HasInput(list, n)) {
+      if (!ctl->IsLinked(&m_inStdErrError) || !ctl->IsLinked(&m_inRootError)) return;
+      if (!inputClosed && !ctl->IsLinked(&m_inStdInError)) {
+        ctl->RemoveInPort(&m_inStdOutError);
+        inputClosed = true;
+        break;
+      }
+      if (!deadline && !ctl->IsLinked(&m_inCtrlError)) {
+        ctl->RemoveInPort(&m_inStdOutError);
+        deadline = Now() + kCtrlEndGraceMs;
+      }
+      if (deadline) {
+        ctl->AddTimer(deadline, TimerType::Hard);
+        if (Now() >= deadline) return;
+      }
+      ctl->AddExitChild();
+      if (m_pendingBatch) {
+        ctl->WaitInPort(list, n, nullptr, 0, requestOut, 1);
+        OfferPendingBatch();
+      } else {
+        ctl->WaitInPort(list, n);
+      }
+    }
+
+    // 3. The standard-error pipe.
+    if (RefPtr<Quantum> e = Take(m_inStdErrError)) throw RelayedExit{RefPtr<QtError>(e.DynCast<QtError>())};
+    if (!ctl->IsLinked(&m_inStdErrError)) return;
+
+    // 4. Pipe errors, logs, uploads and root errors to the server.
+    if (!ReportPipeError(m_inCtrlError, u"Ctrl")) OfferPendingBatch();
+    if (!ReportPipeError(m_inStdInError, u"StdIn")) OfferPendingBatch();
+    if (!ReportPipeError(m_inStdOutError, u"StdOut")) OfferPendingBatch();
+    RelayKroLogsAndUploads();
+    RelayRootErrors();
+
+    // 5. The standard-input stream ended.
+    if (!inputClosed && (ctl->HasInput(&m_inStdInEof) || !ctl->IsLinked(&m_inStdInEof))) {
+      ctl->UnlinkAndClear(&m_inStdInEof);
+      ctl->RemoveInPort(&m_inStdOutError);
+      inputClosed = true;
+    }
+    // 6. The control stream ended: outstanding requests get a grace period.
+    if (!deadline && (ctl->HasInput(&m_inCtrlEof) || !ctl->IsLinked(&m_inCtrlEof))) {
+      ctl->UnlinkAndClear(&m_inCtrlEof);
+      ctl->RemoveInPort(&m_inStdOutError);
+      deadline = Now() + kCtrlEndGraceMs;
+    }
+    // 7.
+    if (deadline && Now() >= deadline) return;
+
+    // 8. Responses, released in request order.
+    while (RefPtr<Quantum> q = Take(m_inResponse))
+      if (!ReleaseResponse(RefPtr<QtKroResponse>(q.DynCast<QtKroResponse>()))) return;
+
+    // 9. Waiting requests, while the limits allow and no id repeats.
+    while (!m_waitingRequests.empty() && CanAcceptInput()) {
+      if (m_outstandingIds.count(m_waitingRequests.front()->m_id)) break;
+      RefPtr<QtKroRequest> r = m_waitingRequests.front();
+      m_waitingRequests.pop_front();
+      DispatchRequest(r);
+    }
+
+    // 10. New client bytes.
+    if (!inputFinished && m_waitingRequests.empty() && CanAcceptInput()) {
+      while (RefPtr<Quantum> q = Take(m_inStdInBytes)) queue.Append(RefPtr<QtBytes>(q.DynCast<QtBytes>()));
+      if (!ProcessStdInData(queue)) return;
+      if (ctl->HasInput(&m_inStdInStdEof)) {
+        inputFinished = true;
+        InPort* ended[] = {&m_inStdInBytes, &m_inStdInStdEof};
+        ctl->UnlinkAndClear(ended, 2);
+      }
+    }
+
+    // 11. All input answered: end the client's output.
+    if ((inputFinished || inputClosed) && m_waitingRequests.empty() && m_outstanding.empty()) {
+      PutQuantum(m_outStdOutStdEof, RefPtr<QtSubsysStdEof>(new QtSubsysStdEof()));
+      return;
+    }
+  }
+}
+
+bool StrellKroServer::ProcessStdInData(BytesQueue& queue) {
+  return m_mode == Mode::Kro ? ProcessKroStdInData(queue) : ProcessSftpStdInData(queue);
+}
+
+bool StrellKroServer::ProcessKroStdInData(BytesQueue& queue) {
+  for (;;) {
+    BytesQueueDecodeContext ctx(&queue);
+    RefPtr<QtKroPlainRequest> plain(new QtKroPlainRequest());
+    const uint32_t result = KroDecoder::Decode(ctx, plain.GetRef(), 0);
+    switch (result) {
+      case kKroPacketOk: {
+        RefPtr<QtKroRequest> request(new QtKroRequest());
+        request->m_id = plain->m_id;
+        request->m_type = plain->m_type;
+        request->m_content = plain->m_content;
+        // Only this process marks requests as its own; a peer never can.
+        request->m_internal = false;
+        SubmitRequest(request);
+        continue;
+      }
+      case kKroPacketIncomplete:
+        return true;
+      case kKroPacketTooBig: {
+        SubsysLog log;
+        log.m_code = 266578;
+        log.m_suppressTo = 366859;
+        log.AddException(u"result", SeqPtr<WCHAR>(u"Packet size is too big."));
+        SendSubsysLog(log);
+        return false;
+      }
+      case kKroPacketUnreadable: {
+        SubsysLog log;
+        log.m_code = 266578;
+        log.m_suppressTo = 366859;
+        log.AddException(u"result", OpEx(u"KroDecoder::Decode() failed, call stack:", ctx));
+        SendSubsysLog(log);
+        return false;
+      }
+      case kKroPacketUnknownType:
+      case kKroPacketInternalType:
+      case kKroPacketWrongContent: {
+        SubsysLog log;
+        log.m_code = 266579;
+        log.m_suppressTo = 366860;
+        log.AddParameters().AddNum(u"packetType", static_cast<uint32_t>(plain->m_type), 0);
+        log.AddException(u"result", SeqPtr<WCHAR>(result == kKroPacketUnknownType    ? u"Unrecognized KRO packet"
+                                                   : result == kKroPacketInternalType ? u"Unexpected KRO packet"
+                                                                                      : u"Invalid KRO packet"));
+        SendSubsysLog(log);
+        return false;
+      }
+      default:
+        KRO_ENSURE_TEXT(false, "!\"Unhandled result from KroDecoder::Decode()\"", "StrellKroServer::ProcessStdInData");
+        return false;
+    }
+  }
+}
+
+bool StrellKroServer::ReleaseResponse(const RefPtr<QtKroResponse>& response) {
+  const uint32_t id = response->m_id;
+  if (m_outstanding.empty()) {
+    ReportResponseError(u"A provider generated an KRO response when no requests are outstanding.");
+    return false;
+  }
+  if (id == m_outstanding.front().id) {
+    PopOutstanding();
+    if (!ProcessKroResponse(response)) return false;
+    while (!m_outstanding.empty()) {
+      auto held = m_heldResponses.find(m_outstanding.front().id);
+      if (held == m_heldResponses.end()) break;
+      PopOutstanding();
+      const RefPtr<QtKroResponse> next = held->second;
+      m_heldResponses.erase(held);
+      if (!ProcessKroResponse(next)) return false;
+    }
+    return true;
+  }
+  if (!m_outstandingIds.count(id)) {
+    ncwstring text(u"KRO response with ID ");
+    text += ncwstring::FromNumber(id, 10);
+    text += u", type ";
+    text += KroResponseTypeName(static_cast<uint32_t>(response->m_type));
+    text += u" does not match an outstanding request. Front outstanding request ID: ";
+    text += ncwstring::FromNumber(m_outstanding.front().id, 10);
+    ReportResponseError(text.AsSeq());
+    return false;
+  }
+  if (m_heldResponses.count(id)) {
+    ncwstring text(u"A provider generated an KRO response with duplicate ID ");
+    text += ncwstring::FromNumber(id, 10);
+    text += u".";
+    ReportResponseError(text.AsSeq());
+    return false;
+  }
+  m_heldResponses.emplace(id, response);
+  return true;
+}
+
+void StrellKroServer::ReportResponseError(SeqPtr<WCHAR> text) {
+  SubsysLog log;
+  log.m_code = m_mode == Mode::Kro ? 266580 : 264284;
+  log.m_suppressTo = m_mode == Mode::Kro ? 366861 : 364826;
+  log.AddException(u"result", WStrException(text));
+  SendSubsysLog(log);
+}
+
+bool StrellKroServer::ProcessKroResponse(const RefPtr<QtKroResponse>& response) {
+  if (m_mode != Mode::Kro) return ProcessSftpResponse(response);
+  QtBytesEncodeContext ctx(256);
+  const uint32_t result = KroEncoder::Encode(ctx, response.GetRef(), 0);
+  if (result == kKroPacketOk) {
+    RefPtr<QtBytes> bytes = ctx.Bytes();
+    ctx.Reset(0);
+    PutAndOffer(m_outStdOutBytes, RefPtr<Quantum>(bytes.Get()));
+    return true;
+  }
+  SubsysLog log;
+  log.m_code = 266577;
+  log.m_suppressTo = 366858;
+  log.AddParameters().AddNum(u"packetType", static_cast<uint32_t>(response->m_type), 0);
+  switch (result) {
+    case kKroPacketTooBig:
+      log.AddException(u"result", SeqPtr<WCHAR>(u"Packet size is too big."));
+      break;
+    case kKroPacketUnreadable:
+      log.AddException(u"result", OpEx(u"KroEncoder::Encode() failed, call stack:", ctx));
+      break;
+    case kKroPacketUnknownType:
+      log.AddException(u"result", SeqPtr<WCHAR>(u"Unrecognized KRO packet."));
+      break;
+    case kKroPacketInternalType:
+      log.AddException(u"result", SeqPtr<WCHAR>(u"Unexpected KRO packet"));
+      break;
+    case kKroPacketWrongContent:
+      log.AddException(u"result", SeqPtr<WCHAR>(u"Invalid KRO packet."));
+      break;
+    default:
+      KRO_ENSURE_TEXT(false, "!\"Unhandled result from KroEncoder::Encode()\"", "StrellKroServer::ProcessKroResponse");
+  }
+  SendSubsysLog(log);
+  return false;
+}

@@ -1,0 +1,147 @@
+// Attribute conversion at the SFTP border: what the file system never
+// receives from a client, what a client never sees of the file system, and
+// the vendor extension pairs.
+#include <gtest/gtest.h>
+
+#include "fsproto/QtKroAce.h"
+#include "server/KroSftpAttrs.h"
+#include "sftp/messages/QtSftpAce.h"
+#include "tests/framework/CodecTestUtil.h"
+
+namespace {
+
+RefPtr<QtBytes> Data(const std::string& hex) {
+  RefPtr<QtBytes> b(new QtBytes);
+  const std::vector<unsigned char> v = Hex(hex);
+  b->GetWritable().assign(v.data(), v.size());
+  return b;
+}
+
+RefPtr<QtSftpExtensionPair> Pair(const ncwstring& name, const std::string& hex) {
+  return RefPtr<QtSftpExtensionPair>(new QtSftpExtensionPair(RefPtr<QtStr>(new QtStr(name)), Data(hex)));
+}
+
+ncwstring Vendor(const char16_t* base) { return SftpVendorExtensionName(base); }
+
+TEST(KroSftpAttrs, VendorDomainIsOursAndSettable) {
+  EXPECT_EQ(Narrow(SftpVendorDomain().AsSeq()), "kroserver64.net");
+  SetSftpVendorDomain(u"example.net");
+  EXPECT_EQ(Narrow(SftpVendorExtensionName(u"max-io").AsSeq()), "max-io@example.net");
+  SetSftpVendorDomain(kSftpDefaultVendorDomain);
+}
+
+TEST(KroSftpAttrs, ClientFieldsTheFileSystemNeverReceives) {
+  QtSftpAttrs s;
+  s.m_validAttrFlags = kSftpAttrSize | kSftpAttrUidGid | kSftpAttrPermissions | kSftpAttrBits | kSftpAttrExtended;
+  s.m_type = kSftpTypeDirectory;
+  s.m_size = 0x123456789;
+  s.m_uid = 1000;
+  s.m_gid = 100;
+  s.m_permissions = 0755;
+  s.m_attrBits = 0xFFF;
+  s.m_attrBitsValid = 0x801;
+  s.m_untranslatedName = RefPtr<QtStr>(new QtStr(u"raw"));
+  RefPtr<QtKroAttrs> k = SftpAttrsToKroAttrs(s);
+  EXPECT_EQ(k->m_validAttrFlags, kSftpAttrSize | kSftpAttrPermissions | kSftpAttrBits);
+  EXPECT_EQ(k->m_type, KroType::Directory);
+  EXPECT_EQ(k->m_size, 0x123456789u);
+  EXPECT_EQ(k->m_permissions, 0755u);
+  EXPECT_EQ(k->m_attrBits, 0x7FFu);
+  EXPECT_EQ(k->m_attrBitsValid, 0x1u);
+  EXPECT_EQ(k->m_validExtAttrFlags, 0u);
+  EXPECT_FALSE(k->m_acl);
+  EXPECT_FALSE(SftpAttrsAllDropped(s, k.GetRef()));
+}
+
+TEST(KroSftpAttrs, VendorPairsBecomeExtensionAttributes) {
+  struct Case {
+    const char* name;
+    std::vector<RefPtr<QtSftpExtensionPair>> pairs;
+    uint32_t extFlags;
+    uint64_t intendedSize;
+    unsigned char noBuffering;
+  };
+  const Case cases[] = {
+      {"intended size, 8 bytes", {Pair(Vendor(u"intended-size"), "0000000100000002")}, 0x1, 0x100000002, 0},
+      {"intended size, extra bytes ignored", {Pair(Vendor(u"intended-size"), "00000000000000ff 99")}, 0x1, 0xff, 0},
+      {"intended size, 7 bytes", {Pair(Vendor(u"intended-size"), "00000001000000")}, 0, 0, 0},
+      {"intended size without the domain", {Pair(ncwstring(u"intended-size"), "0000000000000001")}, 0, 0, 0},
+      {"name in other case", {Pair(Vendor(u"Intended-Size"), "0000000000000001")}, 0, 0, 0},
+      {"no buffering 0", {Pair(Vendor(u"no-buffering"), "00")}, 0x2, 0, 0},
+      {"no buffering 7", {Pair(Vendor(u"no-buffering"), "07")}, 0x2, 0, 7},
+      {"no buffering, 2 bytes", {Pair(Vendor(u"no-buffering"), "0101")}, 0, 0, 0},
+      {"later pair wins",
+       {Pair(Vendor(u"intended-size"), "0000000000000001"), Pair(Vendor(u"intended-size"), "0000000000000002"),
+        Pair(Vendor(u"no-buffering"), "01")},
+       0x3, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtSftpAttrs s;
+    s.m_validAttrFlags = kSftpAttrExtended;
+    s.m_extensions = RefPtr<QtVectS<QtSftpExtensionPair>>(new QtVectS<QtSftpExtensionPair>);
+    for (const auto& p : c.pairs) s.m_extensions->Add(p);
+    RefPtr<QtKroAttrs> k = SftpAttrsToKroAttrs(s);
+    EXPECT_EQ(k->m_validAttrFlags, 0u);
+    EXPECT_EQ(k->m_validExtAttrFlags, c.extFlags);
+    EXPECT_EQ(k->m_intendedSize, c.intendedSize);
+    EXPECT_EQ(k->m_noBuffering, c.noBuffering);
+    // Only a record that ends up asking for nothing counts as all dropped.
+    EXPECT_EQ(SftpAttrsAllDropped(s, k.GetRef()), c.extFlags == 0);
+  }
+}
+
+TEST(KroSftpAttrs, NothingLeftOfAChownOnly) {
+  QtSftpAttrs chown;
+  chown.m_validAttrFlags = kSftpAttrUidGid;
+  chown.m_uid = 0;
+  EXPECT_TRUE(SftpAttrsAllDropped(chown, SftpAttrsToKroAttrs(chown).GetRef()));
+  QtSftpAttrs empty;  // asks for nothing: not a refusal
+  EXPECT_FALSE(SftpAttrsAllDropped(empty, SftpAttrsToKroAttrs(empty).GetRef()));
+}
+
+TEST(KroSftpAttrs, AclBitsBothWays) {
+  // File system to client: the inherited flag and the system-security
+  // right are cleared, every other bit passes.
+  RefPtr<QtVectS<QtKroAce>> kaces(new QtVectS<QtKroAce>);
+  kaces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessDenied, 0x01000003, 0x01100001,
+                                           RefPtrConst<QtStr>(new QtStr(u"EVERYONE@")))));
+  QtKroAttrs k;
+  k.m_type = KroType::Symlink;
+  k.m_acl = RefPtrConst<QtKroAcl>(new QtKroAcl(5, kaces));
+  RefPtr<QtSftpAttrs> s = KroAttrsToSftpAttrs(k);
+  EXPECT_EQ(s->m_type, kSftpTypeSymlink);
+  ASSERT_TRUE(s->m_acl);
+  EXPECT_EQ(s->m_acl->m_flags, 5u);
+  ASSERT_EQ(s->m_acl->m_aces->Size(), 1u);
+  const QtSftpAce& sa = *s->m_acl->m_aces->At(0);
+  EXPECT_EQ(sa.m_type, 1u);
+  EXPECT_EQ(sa.m_flags, 0x3u);
+  EXPECT_EQ(sa.m_mask, 0x100001u);
+  EXPECT_EQ(Narrow(sa.m_who->AsSeq()), "EVERYONE@");
+  EXPECT_EQ(s->m_uid, 0u);
+  EXPECT_FALSE(s->m_extensions);
+
+  // Client to file system: unchanged.
+  QtSftpAttrs in;
+  in.m_validAttrFlags = kSftpAttrAcl;
+  RefPtr<QtVectS<QtSftpAce>> saces(new QtVectS<QtSftpAce>);
+  saces->Add(RefPtr<QtSftpAce>(new QtSftpAce(0, 0x01000003, 0x01100001, RefPtr<QtStr>(new QtStr(u"u")))));
+  in.m_acl = RefPtr<QtSftpAcl>(new QtSftpAcl(9, saces));
+  RefPtr<QtKroAttrs> out = SftpAttrsToKroAttrs(in);
+  ASSERT_TRUE(out->m_acl);
+  EXPECT_EQ(out->m_acl->m_flags, 9u);
+  EXPECT_EQ(out->m_acl->m_aces->At(0)->m_flags, 0x01000003u);
+  EXPECT_EQ(out->m_acl->m_aces->At(0)->m_mask, 0x01100001u);
+
+  // An empty list stays an empty list with its flags; no list stays none.
+  QtKroAttrs emptyAcl;
+  emptyAcl.m_acl = RefPtrConst<QtKroAcl>(new QtKroAcl(7, RefPtrConst<QtVectS<QtKroAce>>(new QtVectS<QtKroAce>)));
+  RefPtr<QtSftpAttrs> e = KroAttrsToSftpAttrs(emptyAcl);
+  ASSERT_TRUE(e->m_acl);
+  EXPECT_EQ(e->m_acl->m_flags, 7u);
+  EXPECT_EQ(e->m_acl->m_aces->Size(), 0u);
+  EXPECT_FALSE(KroAttrsToSftpAttrs(QtKroAttrs())->m_acl);
+}
+
+}  // namespace

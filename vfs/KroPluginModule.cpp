@@ -1,0 +1,141 @@
+#include "vfs/KroPluginModule.h"
+
+#include "base/PathSyntax.h"
+#include "base/WException.h"
+#include "platform/LastError.h"
+#include "platform/ModuleLoader.h"
+#include "platform/WinError.h"
+#include "vfs/SettingsTree.h"
+
+namespace {
+
+bool HasChar(SeqPtr<WCHAR> text, WCHAR ch) {
+  for (WCHAR c : text)
+    if (c == ch) return true;
+  return false;
+}
+
+// The normal absolute form of an absolute Windows path ("." and ".."
+// resolved, "/" turned into "\", no trailing "\"), or an empty text for a
+// path that is not absolute or holds U+0000.
+ncwstring NormalAbsolute(SeqPtr<WCHAR> path) {
+  SeqPtr<WCHAR> rest = path;
+  if (HasChar(path, 0) || TakePathRoot(rest, 1).empty()) return ncwstring();
+  ncwstring full = FullWinPath(path);
+  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  return full;
+}
+
+}  // namespace
+
+bool KroPluginModules::ModuleNameLess::operator()(const RefPtrConst<QtStr>& a, const RefPtrConst<QtStr>& b) const {
+  return CompareSeq(a.GetRef().AsSeq(), b.GetRef().AsSeq(), SeqCmpOrdinalNoCase) < 0;
+}
+
+KroPluginModules::KroPluginModules(RefPtrConst<QtStr> folder, LoadFn load) : m_load(load ? load : &LoadLibraryW) {
+  if (folder) {
+    ncwstring normal = NormalAbsolute(folder->AsSeq());
+    if (!normal.empty()) m_folder = RefPtrConst<QtStr>(new QtStr(static_cast<ncwstring&&>(normal)));
+  }
+}
+
+RefPtrConst<QtStr> KroPluginModules::FolderSetting(const QtNameValueTree& root) {
+  RefPtrConst<QtStr> v = SettingsTree::GetValue(root, u"PluginFolder");
+  if (v && v->empty()) return nullptr;
+  return v;
+}
+
+HMODULE KroPluginModules::TryLoad(const QtStr& name, DWORD& error) {
+  if (name.empty() || HasChar(name.AsSeq(), 0)) {
+    error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  if (!m_folder) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  const SeqPtr<WCHAR> folder = m_folder->AsSeq();
+  ncwstring file;
+  const bool plain = !HasChar(name.AsSeq(), u'\\') && !HasChar(name.AsSeq(), u'/') && !HasChar(name.AsSeq(), u':');
+  if (plain) {
+    if (CompareSeq(name.AsSeq(), u".", SeqCmpBinary) == 0 || CompareSeq(name.AsSeq(), u"..", SeqCmpBinary) == 0) {
+      error = ERROR_INVALID_NAME;
+      return nullptr;
+    }
+    file = JoinWinPath(folder, name.AsSeq());
+  } else {
+    // An absolute name must name a file directly in the folder once "."
+    // and ".." are resolved; the comparison is exact, like the file names.
+    file = NormalAbsolute(name.AsSeq());
+    const bool inside = file.size() > folder.size() + 1 && file.AsSeq().StartsWith(folder) &&
+                        (folder.back() == u'\\' || file[folder.size()] == u'\\');
+    const uint64_t nameStart = folder.back() == u'\\' ? folder.size() : folder.size() + 1;
+    if (!inside || HasChar(SeqPtr<WCHAR>(file.data() + nameStart, file.size() - nameStart), u'\\')) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+  }
+  SetLastError(0);
+  HMODULE module = m_load(file.c_str());
+  error = module ? 0 : GetLastError();
+  if (!module && error == 0) error = ERROR_MOD_NOT_FOUND;
+  return module;
+}
+
+HMODULE KroPluginModules::Load(RefPtr<QtNameValueTree>& node) {
+  const QtNameValueTree& current = node.GetRef();
+  RefPtrConst<QtStr> name = current.m_value ? RefPtrConst<QtStr>(current.m_value) : RefPtrConst<QtStr>(new QtStr());
+  auto found = m_table.find(name);
+  if (found != m_table.end()) return found->second;
+
+  DWORD firstError = 0;
+  HMODULE module = TryLoad(name.GetRef(), firstError);
+  if (module) {
+    m_table.emplace(name, module);
+    return module;
+  }
+  const WinApiError failure(u"LoadLibrary()", firstError);
+
+  RefPtr<QtStr> name64 = GetPluginFileName64(name->AsSeq());
+  if (!name64) throw failure;
+  RefPtrConst<QtStr> key64(name64);
+  found = m_table.find(key64);
+  if (found != m_table.end()) {
+    module = found->second;
+  } else {
+    DWORD ignored = 0;
+    module = TryLoad(name64.GetRef(), ignored);
+    if (!module) throw failure;
+    m_table.emplace(key64, module);
+  }
+  RefPtr<QtNameValueTree> replaced(new QtNameValueTree(current.m_name, name64, current.m_nested));
+  node = replaced;
+  return module;
+}
+
+RefPtr<QtStr> KroPluginModules::GetPluginFileName64(SeqPtr<WCHAR> name) {
+  if (!name.EndsWith(u".dll", SeqCmpAsciiNoCase)) return nullptr;
+  const SeqPtr<WCHAR> stem(name.data(), name.size() - 4);
+  const SeqPtr<WCHAR> ext(name.data() + stem.size(), 4);
+  RefPtr<QtStr> r(new QtStr());
+  if (stem.EndsWith(u"32")) {
+    r->append(SeqPtr<WCHAR>(stem.data(), stem.size() - 2));
+  } else if (stem.EndsWith(u"64")) {
+    return nullptr;
+  } else {
+    r->append(stem);
+  }
+  r->append(u"64");
+  r->append(ext);
+  return r;
+}
+
+uint8_t KroPluginModules::ParseShareMode(const QtNameValueTree& tree, SeqPtr<WCHAR> key) {
+  RefPtrConst<QtStr> value = SettingsTree::GetValue(tree, key);
+  if (!value) return 0;
+  uint8_t bits = 0;
+  if (CountListedWords(value->AsSeq(), u"Read")) bits |= 0x1;
+  if (CountListedWords(value->AsSeq(), u"Write")) bits |= 0x2;
+  if (CountListedWords(value->AsSeq(), u"Delete")) bits |= 0x4;
+  return bits;
+}
