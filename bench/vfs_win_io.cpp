@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,113 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "tests/vfs/WinProviderDriver.h"
-
-using namespace wintest;
+#include "framework/StrellCtlST.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroWrite.h"
+#include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
+
+RefPtr<QtStr> Text(const std::u16string& s) { return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(s.c_str(), s.size()))); }
+
+// Plays the root for one provider: the init, batches of requests, the end.
+class Driver : public StrellComponent {
+ public:
+  using Body = std::function<void(Driver&)>;
+  Driver(StrellKroWin* provider, Body body)
+      : outInit(this), outBatch(this), outKroEof(this), outClose(this), inResponse(this), inLog(this), errIn(this),
+        m_provider(provider), m_body(std::move(body)), m_responsePort(new QtOutPort<QtKroResponse>),
+        m_logPort(new QtOutPort<QtKroLog>) {}
+
+  void SetUpChildren() override {
+    StrellLinks links;
+    links.Add(&outInit, &m_provider->m_inInit);
+    links.Add(&outBatch, &m_provider->m_inRequests);
+    links.Add(&outKroEof, &m_provider->m_inEof);
+    links.Add(&outClose, &m_provider->m_inClose);
+    links.Add(&m_provider->GetErrorOutPort(), &errIn);
+    GetController()->AddComponent(OwnPtr<StrellComponent>(m_provider), u"kroWin@/m", links, ComponentRole::Dependent);
+    StrellLinks replies;
+    replies.Add(m_responsePort.Get(), &inResponse);
+    replies.Add(m_logPort.Get(), &inLog);
+    GetController()->AddLinks(replies);
+  }
+  void Run() override {
+    try {
+      m_body(*this);
+    } catch (WaitAbandoned&) {
+    }
+  }
+  RefPtr<QtKroRequest> Request(KroRequestType type, QuantumS* content) {
+    return RefPtr<QtKroRequest>(new QtKroRequest(++m_nextId, type, RefPtr<QuantumS>(content), m_responsePort, m_logPort, false));
+  }
+  void SendBatch(const std::vector<RefPtr<QtKroRequest>>& requests) {
+    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
+    for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
+    PutQuantum(outBatch, batch);
+  }
+  // The next response (logs are dropped); null once the provider is gone.
+  RefPtr<QtKroResponse> NextResponse() {
+    InPort* ins[] = {&inResponse, &inLog, &errIn};
+    StrellCtlST& ctl = *GetController();
+    for (;;) {
+      RefPtr<Quantum> q = ctl.GetQuantum(ins, 3);
+      if (!q) {
+        if (!ctl.IsLinked(&errIn)) return nullptr;
+        ctl.AddExitChild();
+        ctl.WaitInPort(ins, 3);
+        continue;
+      }
+      if (QtKroResponse* r = q.DynCast<QtKroResponse>()) return RefPtr<QtKroResponse>(r);
+    }
+  }
+  bool HasResponse() {
+    InPort* ins[] = {&inResponse};
+    return GetController()->HasInput(ins, 1);
+  }
+  static bool Ok(const RefPtr<QtKroResponse>& r) {
+    const QtKroStatus* s = r ? r->m_content.DynCast<QtKroStatus>() : nullptr;
+    return s && s->m_statusCode == KroStatusCode::Ok;
+  }
+
+  AutoOutPort<QtKroInit> outInit;
+  AutoOutPort<QtVect<QtKroRequest>> outBatch;
+  AutoOutPort<QtKroEof> outKroEof;
+  AutoOutPort<QtEof> outClose;
+  AutoInPort<QtKroResponse> inResponse;
+  AutoInPort<QtKroLog> inLog;
+  AutoInPort<QtError> errIn;
+  RefPtr<QtOutPort<QtKroLog>> LogPort() { return m_logPort; }
+
+ private:
+  StrellKroWin* m_provider;
+  Body m_body;
+  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
+  RefPtr<QtOutPort<QtKroLog>> m_logPort;
+  uint32_t m_nextId = 0;
+};
+
+void RunWin(const std::string& root, const std::vector<std::pair<std::u16string, std::u16string>>& settings,
+            const Driver::Body& body) {
+  RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
+  std::u16string winRoot(u"C:");
+  for (char c : root) winRoot.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
+  std::vector<std::pair<std::u16string, std::u16string>> all = {{u"MountPath", u"/m"}, {u"RootPath", winRoot}};
+  all.insert(all.end(), settings.begin(), settings.end());
+  for (const auto& [k, v] : all)
+    nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(Text(k), Text(v), nullptr)));
+  RefPtr<QtNameValueTree> tree(new QtNameValueTree(Text(u"Provider"), Text(u"Win"), nested));
+  StrellCtlST ctl;
+  auto* provider = new StrellKroWin;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new Driver(provider, [&](Driver& d) {
+                     d.PutQuantum(d.outInit, RefPtr<QtKroInit>(new QtKroInit(1, tree, d.LogPort())));
+                     body(d);
+                   })),
+                   u"kroRoot");
+  ctl.Run();
+}
 
 std::string g_dir = "/tmp";
 uint64_t g_bytes = uint64_t(1024) << 20;
@@ -39,13 +142,17 @@ std::string Folder() {
 // Keeps `inFlight` requests outstanding: a new one goes out for every
 // answer, as a client with that many requests in flight does.
 void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16string, std::u16string>>& settings) {
-  RunWin(Folder(), settings, [&](WinDriver& d) {
+  RunWin(Folder(), settings, [&](Driver& d) {
     const uint32_t inFlight = 64;
-    RefPtr<QtBytes> h = d.Open(u"/bench.bin", write ? 1u : 2u, write ? 0x3u : 0x1u);
-    if (!h) {
+    d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Text(u"/bench.bin"), write ? 0x3u : 0x1u,
+                                                                write ? 1u : 2u, RefPtr<QtKroAttrs>(new QtKroAttrs)))});
+    RefPtr<QtKroResponse> opened = d.NextResponse();
+    const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+    if (!handle) {
       std::fprintf(stderr, "open failed\n");
       std::exit(1);
     }
+    RefPtr<QtBytes> h(const_cast<QtBytes*>(handle->m_handle.Get()));
     RefPtr<QtBytes> payload(new QtBytes);
     payload->GetWritable().resize(chunk, 0x5A);
     uint64_t sent = 0, answered = 0;
@@ -60,29 +167,26 @@ void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16st
     d.SendBatch(batch);
     // Every answer lets one more request go; the answers that arrived
     // together are followed by one batch, as a front end queues them.
-    InPort* ins[] = {&d.inResponse, &d.inLog};
     while (answered < total) {
       uint64_t fresh = 0;
       do {
-        const size_t before = d.order.size();
-        if (!d.Next()) return;
-        if (d.order.size() == before) continue;
-        const RefPtr<QtKroResponse>& r = d.responses[d.order.back()];
-        if (write ? WinDriver::StatusOf(r) != 0 : !r->m_content.DynCast<QtKroData>()) {
+        RefPtr<QtKroResponse> r = d.NextResponse();
+        if (!r || (write ? !Driver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
           std::fprintf(stderr, "request failed\n");
           std::exit(1);
         }
-        d.responses.erase(d.order.back());
         ++answered;
         ++fresh;
-      } while (d.GetController()->HasInput(ins, 2));
-      d.logs.clear();
+      } while (d.HasResponse());
       batch.clear();
       for (uint64_t i = 0; i < fresh && sent < total; ++i) batch.push_back(make());
       if (!batch.empty()) d.SendBatch(batch);
     }
-    d.Close(h);
-    d.End();
+    d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
+    d.NextResponse();
+    d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
+    while (d.NextResponse()) {
+    }
   });
 }
 
