@@ -195,7 +195,22 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
     return Fail(ERROR_SHARING_VIOLATION);
   }
   // Cut only once the share check let the open through.
-  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+  // A handle without write access (the caller asked for attributes only)
+  // still cuts the file, through a writer of its own on the same file.
+  auto cut = [](int f) {
+    if (ftruncate(f, 0) == 0) return true;
+    if (errno != EBADF && errno != EINVAL) return false;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f);
+    const int w = ::open(self, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (w < 0) return false;
+    const bool ok = ftruncate(w, 0) == 0;
+    const int err = errno;
+    close(w);
+    errno = err;
+    return ok;
+  };
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && !cut(fd)) {
     const int err = errno;
     ReleaseShare(shareId);
     close(fd);

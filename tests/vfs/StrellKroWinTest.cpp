@@ -257,6 +257,37 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
   });
 }
 
+TEST(StrellKroWin, EncryptionAskedForIsLoggedAndTheFileStillOpens) {
+  // Asking for encryption makes a two-stage creation: the file is made (or
+  // cut) through a handle for its attributes, then opened as asked; no
+  // volume here encrypts, which is logged and remarked.
+  TempDir tmp;
+  WriteText(tmp.Sub("old"), "old data");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtKroAttrs> a(new QtKroAttrs);
+    a->m_validAttrFlags = 0x200;  // Bits
+    a->m_attrBitsValid = 0x20;    // Encrypted
+    a->m_attrBits = 0x20;
+    uint32_t status = 0;
+    RefPtr<QtBytes> h = d.Open(u"/old", CreateTruncate, kWrite, &status, a);
+    ASSERT_TRUE(h) << status;
+    EXPECT_FALSE(d.lastCreated);
+    EXPECT_EQ(d.Write(h, 0, "new"), 0u);
+    d.Close(h);
+    h = d.Open(u"/fresh", CreateNew | 0x80, kWrite, &status, a);
+    ASSERT_TRUE(h) << status;
+    EXPECT_TRUE(d.lastCreated);
+    EXPECT_NE(d.LastLog(20603).find("File encryption is not supported on this volume."), std::string::npos);
+    EXPECT_NE(d.LastLog(20000).find("remarks=EncryptionNotSet"), std::string::npos) << d.LastLog(20000);
+    // The client's BlockWrite holds on the final handle.
+    EXPECT_FALSE(d.Open(u"/fresh", OpenExisting, kWrite, &status));
+    EXPECT_EQ(status, 17u);
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_EQ(ReadText(tmp.Sub("old")), "new");
+}
+
 TEST(StrellKroWin, HandlesCountUpAndAreNeverFoundAgain) {
   TempDir tmp;
   WriteText(tmp.Sub("f"), "x");
