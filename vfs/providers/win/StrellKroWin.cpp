@@ -110,7 +110,7 @@ DWORD StrellKroWin::FsHandle::ReOpenFlags() const {
 
 // --- the component ------------------------------------------------------------------------
 
-StrellKroWin::StrellKroWin() = default;
+StrellKroWin::StrellKroWin() { plat::KeepLargeBlocks(); }
 
 StrellKroWin::~StrellKroWin() {
   // Buffers of I/O still in flight belong to their records: wait for them.
