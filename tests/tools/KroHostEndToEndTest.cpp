@@ -200,21 +200,36 @@ TEST(KroHostEndToEnd, ServesTheFileSystemProtocolToAClient) {
   unlink(settings.c_str());
 }
 
-TEST(KroHostEndToEnd, OpenSshSftpListsThroughTheLauncher) {
+// Each client starts the launcher its own way: sftp -D runs it, sftp -S
+// and lftp's connect program run kro-ssh with an ssh argument list.
+TEST(KroHostEndToEnd, RealClientsListThroughTheLauncher) {
   const std::string settings = SettingsFile();
+  const std::string kroSsh = std::string(KRO_BINARY_DIR) + "/kro-ssh";
   const std::string batch = settings + ".batch";
   std::ofstream(batch) << "pwd\nls -1 /\n";
-  const std::string out = settings + ".out";
-  const std::string cmd = "timeout 60 sftp -b " + batch + " -D '" + kHost + " --settings " + settings +
-                          " --log " + settings + ".log sftp' >" + out + " 2>&1";
-  const int rc = system(cmd.c_str());
-  std::ifstream f(out);
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
-  EXPECT_NE(text.find("Remote working directory: /"), std::string::npos) << text;
-  EXPECT_NE(text.find("pub"), std::string::npos) << text;
-  EXPECT_NE(text.find("incoming"), std::string::npos) << text;
-  for (const std::string& p : {settings, batch, out, settings + ".log"}) unlink(p.c_str());
+  const std::string opts = "env KRO_HOST_OPTS='--settings " + settings + " --log " + settings + ".log' ";
+  const struct {
+    const char* client;
+    std::string command;
+  } clients[] = {
+      {"sftp -D", "sftp -b " + batch + " -D '" + kHost + " --settings " + settings + " --log " + settings +
+                      ".log sftp'"},
+      {"sftp -S", opts + "sftp -b " + batch + " -S " + kroSsh + " user@anyhost"},
+      {"lftp", opts + "lftp -c 'set sftp:connect-program \"" + kroSsh +
+                   " -a -x\"; set net:max-retries 1; open sftp://user:x@anyhost; cls -1 /'"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.client);
+    const std::string out = settings + ".out";
+    const int rc = system(("timeout 60 " + c.command + " >" + out + " 2>&1 </dev/null").c_str());
+    std::ifstream f(out);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+    EXPECT_NE(text.find("pub"), std::string::npos) << text;
+    EXPECT_NE(text.find("incoming"), std::string::npos) << text;
+    unlink(out.c_str());
+  }
+  for (const std::string& p : {settings, batch, settings + ".log"}) unlink(p.c_str());
 }
 
 }  // namespace
