@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """paramiko's SFTP client against the server over a local socket pair.
 
-  paramiko_client.py --local DIR -- server command ...
+  paramiko_client.py [--local DIR] -- server command ...
 
 The server command runs with one end of a socket pair as its standard input
-and output and serves DIR as its start directory. The client writes, reads,
+and output and serves DIR as its start directory; the word ROOT in the
+command stands for DIR, and without --local DIR is a new temporary folder. The client writes, reads,
 lists, links and renames, and asks for a file's hash with check(), which
 must either give the right digest or be refused with an error that leaves
 the session usable. Exit code 1 on any failure; bounded by an alarm.
@@ -17,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 
 import paramiko
 
@@ -45,11 +47,16 @@ class Pipe:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--local", required=True)
+    ap.add_argument("--local")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     server = a.server[1:] if a.server[:1] == ["--"] else a.server
+    scratch = None
+    if not a.local:
+        scratch = tempfile.TemporaryDirectory(prefix="kro-e2e-")
+        a.local = scratch.name
+    server = [a.local if w == "ROOT" else w for w in server]
     signal.alarm(a.timeout)
 
     mine, theirs = socket.socketpair()

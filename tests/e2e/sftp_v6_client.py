@@ -6,7 +6,10 @@ stream on the command's standard input and output, negotiates version 6
 and checks the version 6 extensions against a scratch folder that the
 server serves as its root:
 
-  sftp_v6_client.py --local DIR [--remote-prefix P] -- server command ...
+  sftp_v6_client.py [--local DIR] [--remote-prefix P] -- server command ...
+
+The word ROOT in the server command stands for DIR; without --local, DIR is
+a new temporary folder.
 
 Every check prints one line ("ok", "unsupported" or "FAIL"); the exit code
 is 1 when a check failed or an answer was malformed. An extension that the
@@ -21,6 +24,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE = 1, 2, 3, 4, 5, 6
 FXP_FSTAT, FXP_REALPATH, FXP_STAT = 8, 16, 17
@@ -193,12 +197,17 @@ class Client:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--local", required=True, help="the folder the server serves")
+    ap.add_argument("--local", help="the folder the server serves")
     ap.add_argument("--remote-prefix", default="", help="the folder's path as the client names it")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     server = a.server[1:] if a.server[:1] == ["--"] else a.server
+    scratch = None
+    if not a.local:
+        scratch = tempfile.TemporaryDirectory(prefix="kro-e2e-")
+        a.local = scratch.name
+    server = [a.local if w == "ROOT" else w for w in server]
     signal.alarm(a.timeout)
 
     failures = []
