@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -230,6 +233,39 @@ TEST(KroHostEndToEnd, RealClientsListThroughTheLauncher) {
     unlink(out.c_str());
   }
   for (const std::string& p : {settings, batch, settings + ".log"}) unlink(p.c_str());
+}
+
+// A local folder served by the Windows provider: upload, download and a new
+// folder, checked on disk.
+TEST(KroHostEndToEnd, SftpCopiesFilesToAndFromAServedFolder) {
+  char tmpl[] = "/tmp/kro-e2e-root-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string local = root + ".local";
+  std::string data;
+  std::mt19937 rng(11);
+  for (int i = 0; i < (1 << 20) + 123; ++i) data.push_back(static_cast<char>(rng()));
+  std::ofstream(local, std::ios::binary) << data;
+  const std::string batch = root + ".batch";
+  std::ofstream(batch) << "put " << local << " up.bin\nmkdir made\nget up.bin " << local << ".back\nls -1\n";
+  const std::string out = root + ".out";
+  const std::string cmd = "timeout 60 sftp -b " + batch + " -D '" + kHost + " --root " + root + " --log " + root +
+                          ".log sftp' >" + out + " 2>&1 </dev/null";
+  const int rc = system(cmd.c_str());
+  std::ifstream f(out);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+  std::ifstream up(root + "/up.bin", std::ios::binary), back(local + ".back", std::ios::binary);
+  const std::string onDisk((std::istreambuf_iterator<char>(up)), std::istreambuf_iterator<char>());
+  const std::string fetched((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(onDisk == data) << onDisk.size() << " bytes on disk";
+  EXPECT_TRUE(fetched == data) << fetched.size() << " bytes fetched";
+  struct stat st;
+  EXPECT_EQ(stat((root + "/made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  (void)!system(("rm -rf '" + root + "' '" + local + "' '" + local + ".back' '" + batch + "' '" + out + "' '" + root +
+                 ".log'")
+                    .c_str());
 }
 
 }  // namespace

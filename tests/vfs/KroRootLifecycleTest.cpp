@@ -57,11 +57,11 @@ TEST(KroRootLifecycle, ProviderKindsThisBuildLacksAreRefused) {
   Bench bench;
   // The Null mount has started when the next one is refused: it is ended
   // in order, and requests sent meanwhile are dropped.
-  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroWin", u"/")}), [](FrontEnd& fe) {
+  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroSftp", u"/")}), [](FrontEnd& fe) {
     fe.Send({fe.Open(1, u"/x", KroOpenFlag::OpenOrCreate, kWrite)});
   }, new StrellKroRoot);
   EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11200 | log 11000");
-  EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroWin' is not available in this build."),
+  EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroSftp' is not available in this build."),
             std::string::npos);
 }
 
