@@ -142,12 +142,15 @@ std::string SettingsFile() {
   return tmpl;
 }
 
+// kro-host --root DIR kro, over a folder with two folders in it.
 TEST(KroHostEndToEnd, ServesTheFileSystemProtocolToAClient) {
   StaticRegistration startup({RegisterFsprotoQuanta});
   const std::string settings = SettingsFile();
+  const std::string root = settings + ".root";
+  for (const std::string& d : {root, root + "/pub", root + "/incoming"}) mkdir(d.c_str(), 0700);
   // A session that ends early must fail the checks, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  Session s = Start({"--settings", settings, "--log", settings + ".log", "kro"});
+  Session s = Start({"--root", root, "--log", settings + ".log", "kro"});
 
   Send(s, 1, KroRequestType::RealPath, new QtKroRealPath(RefPtrConst<QtStr>(new QtStr(u".")),
                                                             KroControlByte::NoCheck, RefPtrConst<QtVectS<QtStr>>()));
@@ -201,6 +204,7 @@ TEST(KroHostEndToEnd, ServesTheFileSystemProtocolToAClient) {
   if (HasFailure()) ADD_FAILURE() << log;
   unlink((settings + ".log").c_str());
   unlink(settings.c_str());
+  for (const std::string& d : {root + "/pub", root + "/incoming", root}) rmdir(d.c_str());
 }
 
 // Each client starts the launcher its own way: sftp -D runs it, sftp -S
