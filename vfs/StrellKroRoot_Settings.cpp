@@ -13,6 +13,7 @@
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
+#include "vfs/providers/win/StrellKroWin.h"
 #include "vfs/providers/StrellKroNull.h"
 #include "vfs/providers/StrellKroVirtual.h"
 #include "vfs/providers/win/StrellKroWin.h"
