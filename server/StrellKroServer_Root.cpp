@@ -3,7 +3,7 @@
 #include "server/StrellKroServer.h"
 
 OwnPtr<StrellComponent> StrellKroServer::CreateRoot() {
-  // The root of the virtual file system joins the build with its own
-  // component; until then every session ends in its set-up with this error.
+  // The root's request handling joins the build with its own files; until
+  // then every session ends in its set-up with this error.
   throw WLitException(u"StrellKroServer: the virtual file-system root is not part of this build");
 }
