@@ -9,6 +9,10 @@ function(kro_library folder)
   string(REPLACE "/" "_" name "${folder}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.S)
+  # A program's entry file (<Name>Main.cpp) builds its executable, not the
+  # library: a library object defining main would take the place of the
+  # tests' own.
+  list(FILTER srcs EXCLUDE REGEX "Main\\.cpp$")
   if(srcs)
     add_library(kro_${name} STATIC ${srcs})
     target_include_directories(kro_${name} PUBLIC ${CMAKE_SOURCE_DIR})

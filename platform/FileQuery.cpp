@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/FileAttrs.h"
+#include "platform/NameOps.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
@@ -169,29 +171,32 @@ bool EmptyDirectory(int fd) {
 // has no counterpart here.
 constexpr LONGLONG kKeepTime = 0;
 
-LONGLONG FileTimeOf(const struct statx_timestamp& t) {
-  return static_cast<LONGLONG>(kFileTimeUnixEpoch) + t.tv_sec * 10000000LL + t.tv_nsec / 100;
-}
+using plat::FileTimeOf;
 
 bool StatOf(int fd, struct statx* st) {
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, st) != 0) {
+  if (statx(fd, "", AT_EMPTY_PATH, plat::kStatxMask, st) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
   return true;
 }
 
-DWORD AttributesOf(const struct statx& st) {
-  DWORD a = 0;
-  if (S_ISDIR(st.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!(st.stx_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
-  return a ? a : FILE_ATTRIBUTE_NORMAL;
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The last name of the path an open file is known by ("" for none).
+std::string NameOf(int fd) {
+  const std::string path = plat::PathOfFd(fd);
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos || path == "/" ? std::string() : path.substr(cut + 1);
 }
 
-LONGLONG CreationOf(const struct statx& st) {
-  return FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
+plat::DosRecord DosOf(int fd, const struct statx& st) {
+  return S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) ? plat::ReadDosRecord(fd) : plat::DosRecord{};
 }
 
+DWORD AttributesOf(int fd, const struct statx& st) { return plat::AttributesOf(st, NameOf(fd), DosOf(fd, st)); }
+
+LONGLONG CreationOf(int fd, const struct statx& st) { return plat::CreationTimeOf(st, DosOf(fd, st)); }
 
 template <class T>
 bool Fits(DWORD size) {
@@ -214,11 +219,11 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     case FileBasicInfo: {
       if (!Fits<FILE_BASIC_INFO>(size)) return FALSE;
       FILE_BASIC_INFO b{};
-      b.CreationTime.QuadPart = CreationOf(st);
+      b.CreationTime.QuadPart = CreationOf(fd, st);
       b.LastAccessTime.QuadPart = FileTimeOf(st.stx_atime);
       b.LastWriteTime.QuadPart = FileTimeOf(st.stx_mtime);
       b.ChangeTime.QuadPart = FileTimeOf(st.stx_ctime);
-      b.FileAttributes = AttributesOf(st);
+      b.FileAttributes = AttributesOf(fd, st);
       std::memcpy(info, &b, sizeof b);
       return TRUE;
     }
@@ -235,7 +240,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     }
     case FileAttributeTagInfo: {
       if (!Fits<FILE_ATTRIBUTE_TAG_INFO>(size)) return FALSE;
-      FILE_ATTRIBUTE_TAG_INFO t{AttributesOf(st), 0};
+      FILE_ATTRIBUTE_TAG_INFO t{AttributesOf(fd, st), plat::ReparseTagOf(st)};
       std::memcpy(info, &t, sizeof t);
       return TRUE;
     }
@@ -259,8 +264,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   struct statx st;
   if (!StatOf(fd, &st)) return FALSE;
   auto ft = [](LONGLONG v) { return U64ToFileTime(static_cast<ULONGLONG>(v)); };
-  info->dwFileAttributes = AttributesOf(st);
-  info->ftCreationTime = ft(CreationOf(st));
+  info->dwFileAttributes = AttributesOf(fd, st);
+  info->ftCreationTime = ft(CreationOf(fd, st));
   info->ftLastAccessTime = ft(FileTimeOf(st.stx_atime));
   info->ftLastWriteTime = ft(FileTimeOf(st.stx_mtime));
   info->dwVolumeSerialNumber = (st.stx_dev_major << 20) | st.stx_dev_minor;
@@ -282,20 +287,26 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
       FILE_BASIC_INFO b;
       std::memcpy(&b, info, sizeof b);
       // What cannot be set here is refused before anything changes: the
-      // creation and change times, "stop updating" (-1), and attributes
-      // other than READONLY (DIRECTORY only as the file's own kind).
-      struct stat now;
-      if (fstat(fd, &now) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-      }
-      const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE |
-                             (S_ISDIR(now.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
-      if (b.CreationTime.QuadPart != kKeepTime || b.ChangeTime.QuadPart != kKeepTime ||
-          b.LastAccessTime.QuadPart < 0 || b.LastWriteTime.QuadPart < 0 || (b.FileAttributes & ~settable)) {
+      // change time, "stop updating" (-1), and attributes other than
+      // READONLY and the stored DOS bits (DIRECTORY and REPARSE_POINT only
+      // as what the file is).
+      struct statx now;
+      if (!StatOf(fd, &now)) return FALSE;
+      const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | plat::kStoredDosBits |
+                             (S_ISDIR(now.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0) |
+                             (S_ISLNK(now.stx_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+      if (b.ChangeTime.QuadPart != kKeepTime || b.CreationTime.QuadPart < 0 || b.LastAccessTime.QuadPart < 0 ||
+          b.LastWriteTime.QuadPart < 0 || (b.FileAttributes & ~settable)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
       }
+      // The stored record first: where the file system keeps none, nothing
+      // has changed yet when the call fails.
+      const plat::DosRecord old = DosOf(fd, now);
+      plat::DosRecord dos = old;
+      if (b.FileAttributes != 0) dos.bits = b.FileAttributes & plat::kStoredDosBits;
+      if (b.CreationTime.QuadPart != kKeepTime) dos.creation = static_cast<ULONGLONG>(b.CreationTime.QuadPart);
+      if ((dos.bits != old.bits || dos.creation != old.creation) && !plat::WriteDosRecord(fd, dos)) return FALSE;
       auto ts = [](LONGLONG v) {
         struct timespec t{};
         if (v == 0) {
@@ -312,27 +323,50 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         return t;
       };
       const struct timespec times[2] = {ts(b.LastAccessTime.QuadPart), ts(b.LastWriteTime.QuadPart)};
-      if (futimens(fd, times) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-      }
-      if (b.FileAttributes != 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
+      if (b.LastAccessTime.QuadPart || b.LastWriteTime.QuadPart) {
+        // An attribute-only descriptor (O_PATH) is reached through its
+        // /proc name; a symbolic link opened as itself has no times to set
+        // here.
+        if (S_ISLNK(now.stx_mode)) {
+          SetLastError(ERROR_NOT_SUPPORTED);
+          return FALSE;
+        }
+        if (futimens(fd, times) != 0 &&
+            (errno != EBADF || utimensat(AT_FDCWD, ProcName(fd).c_str(), times, 0) != 0)) {
           SetLastErrorFromErrno(errno);
           return FALSE;
         }
-        mode_t mode = st.st_mode & 07777;
+      }
+      if (b.FileAttributes != 0 && !S_ISLNK(now.stx_mode)) {
+        mode_t mode = now.stx_mode & 07777;
         if (b.FileAttributes & FILE_ATTRIBUTE_READONLY)
           mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
         else if (!(mode & S_IWUSR))
           mode |= S_IWUSR;
-        if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) {
+        if (mode != (now.stx_mode & 07777) && fchmod(fd, mode) != 0 &&
+            (errno != EBADF || fchmodat(AT_FDCWD, ProcName(fd).c_str(), mode, 0) != 0)) {
           SetLastErrorFromErrno(errno);
           return FALSE;
         }
       }
       return TRUE;
+    }
+    case FileRenameInfo: {
+      if (size < offsetof(FILE_RENAME_INFO, FileName)) return Fits<FILE_RENAME_INFO>(0);
+      FILE_RENAME_INFO r;
+      std::memcpy(&r, info, offsetof(FILE_RENAME_INFO, FileName));
+      if (r.RootDirectory) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
+      if (r.FileNameLength % 2 || r.FileNameLength > size - offsetof(FILE_RENAME_INFO, FileName)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      std::u16string name(r.FileNameLength / 2, u'\0');
+      std::memcpy(name.data(), static_cast<const char*>(info) + offsetof(FILE_RENAME_INFO, FileName),
+                  r.FileNameLength);
+      return plat::RenameOpenFile(fd, name, (r.Flags & 0xFF) != 0);
     }
     case FileEndOfFileInfo: {
       if (!Fits<FILE_END_OF_FILE_INFO>(size)) return FALSE;

@@ -10,6 +10,8 @@
 
 #include "platform/WinTypes.h"
 
+#include <cstddef>
+
 // The system's folder is the executable's: the modules the process may load
 // lie there (ModuleLoader.h), and the names of the system's own modules
 // ("kernel32.dll") resolve to the built-in ones in it as anywhere. In
@@ -53,6 +55,7 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD size);
 enum FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
+  FileRenameInfo = 3,
   FileDispositionInfo = 4,
   FileEndOfFileInfo = 6,
   FileAttributeTagInfo = 9,
@@ -77,6 +80,18 @@ struct FILE_ATTRIBUTE_TAG_INFO {
   DWORD FileAttributes;
   DWORD ReparseTag;
 };
+// Rename by handle: the new name is a whole Windows path (RootDirectory
+// must be null), FileNameLength its bytes.
+struct FILE_RENAME_INFO {
+  union {
+    BOOLEAN ReplaceIfExists;
+    DWORD Flags;
+  };
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_RENAME_INFO, FileName) == 20);
 struct FILE_DISPOSITION_INFO {
   BOOLEAN DeleteFile;
 };
@@ -105,22 +120,26 @@ struct BY_HANDLE_FILE_INFORMATION {
 static_assert(sizeof(FILE_BASIC_INFO) == 40 && sizeof(FILE_STANDARD_INFO) == 24 && sizeof(FILE_ID_INFO) == 24);
 static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 
-// Attributes: FILE_ATTRIBUTE_DIRECTORY for a directory, READONLY when the
-// owner may not write, NORMAL when nothing else applies. Times: creation is
-// the file's birth time where the file system keeps one, else its last
-// change of status; the volume serial number is the file system's device
+// Attributes and the creation time as FileAttrs.h builds them (DIRECTORY,
+// READONLY from the owner's write bit, HIDDEN for a name with a leading
+// dot, REPARSE_POINT with IO_REPARSE_TAG_SYMLINK for a symbolic link opened
+// as itself, the stored DOS bits); the volume serial number is the file system's device
 // number and the file index its inode number. The size a class needs
 // exactly; a smaller buffer fails with ERROR_BAD_LENGTH, a class not listed
 // with ERROR_INVALID_PARAMETER.
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
-// FileBasicInfo: the access and write times (0 leaves a time unchanged)
-// and READONLY (the write permissions; NORMAL and ARCHIVE change nothing,
-// DIRECTORY may be passed for a directory). The creation and change times
+// FileBasicInfo: the access and write times (0 leaves a time unchanged),
+// the creation time (kept with the DOS bits, FileAttrs.h), READONLY (the
+// write permissions) and the stored DOS bits (an attribute word that is
+// not 0 replaces them; DIRECTORY and REPARSE_POINT may be passed for what
+// the file is; HIDDEN of a name with a leading dot stays). The change time
 // cannot be set here, nor can -1 ("stop updating") or other attributes: a
 // request for any of them fails with ERROR_NOT_SUPPORTED and changes
-// nothing. FileEndOfFileInfo: the file's size. FileDispositionInfo: TRUE
+// nothing; so does a creation time or DOS bit where the file system keeps
+// no user extended attributes. FileRenameInfo: the rename by handle of
+// plat::RenameOpenFile (NameOps.h). FileEndOfFileInfo: the file's size. FileDispositionInfo: TRUE
 // marks the file for deletion when its last handle closes (a directory must
 // be empty, else ERROR_DIR_NOT_EMPTY), FALSE takes the mark back. The file
 // goes under the name it has then, and only if that name still leads to it.

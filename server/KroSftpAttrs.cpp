@@ -118,7 +118,7 @@ RefPtr<QtKroAttrs> SftpAttrsToKroAttrs(const QtSftpAttrs& s) {
     a->m_acl = out;
   }
   a->m_validExtAttrFlags = 0;
-  if (s.m_extensions) {
+  if (s.m_extensions && s.m_extensions->Size()) {
     const ncwstring intendedSize = SftpVendorExtensionName(u"intended-size");
     const ncwstring noBuffering = SftpVendorExtensionName(u"no-buffering");
     const QtVectS<QtSftpExtensionPair>& pairs = s.m_extensions.GetRef();

@@ -57,18 +57,8 @@ uint8_t DescFlags(uint32_t flags) {
 
 uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexNumber : 0; }
 
-// Secret settings: their values never reach a log in the clear.
-bool IsSecretSettingName(SeqPtr<WCHAR> name) {
-  static const char16_t* const kParts[] = {u"password", u"passphrase", u"secret", u"privatekey", nullptr};
-  for (const char16_t* const* p = kParts; *p; ++p) {
-    SeqPtr<WCHAR> rest = name;
-    const SeqPtr<WCHAR> part(*p);
-    rest.TakeUntilSeq(part, SeqCmpAsciiNoCase);
-    if (!rest.empty()) return true;
-  }
-  return name.Equals(SeqPtr<WCHAR>(u"KeyBlob"), SeqCmpAsciiNoCase);
-}
-
+// The settings as indented text; the values of secret settings
+// (QtNameValueTree::IsSecretName) show their length only.
 void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth) {
   if (!out.empty()) out.push_back(u'\n');
   out.append(depth * 2, u' ');
@@ -78,7 +68,7 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth)
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
   if (!value.empty()) {
     out.push_back(u'=');
-    if (IsSecretSettingName(name)) {
+    if (QtNameValueTree::IsSecretName(name)) {
       out.push_back(u'<');
       AppendDecimal(out, value.size());
       out.append(u" characters>");

@@ -97,7 +97,7 @@ void StrellKroRoot::Cleanup() {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::CloseSuccess), 4);
     log.AddParameters();
     log.AddPath(dir->m_path ? dir->m_path->AsSeq() : SeqPtr<WCHAR>());
-    log.AddDirectoryType(u"EmptyDirectory");
+    log.AddStr(u"type", u"EmptyDirectory", 0);
     log.AddHow(u"ByCleanup");
     SendLog(dir->m_logReplyPort, dir->m_internal, log);
   }
@@ -110,6 +110,12 @@ void StrellKroRoot::Cleanup() {
   ctl->RemoveOutPort(&m_outNotifyRename);
   ctl->RemoveOutPort(&m_outNotifyRemove);
   ctl->RemoveOutPort(&m_outUpload);
+  // Without the upload tracker (initialisation ended early), the notices of
+  // providers that started are dropped rather than left to fill a port
+  // nobody reads.
+  for (InPort* p : {static_cast<InPort*>(m_placeTransfer.get()), static_cast<InPort*>(m_placeRename.get()),
+                    static_cast<InPort*>(m_placeRemove.get())})
+    if (p) ctl->UnlinkAndClear(p);
 
   // 6. Wait for the providers and the upload tracker, relaying their errors
   // and the last answers of intercepted requests.

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@
 #include "fsproto/QtKroNotifyTransfer.h"
 #include "fsproto/QtKroUpload.h"
 #include "vfs/KroHandles.h"
+#include "vfs/KroPluginModule.h"
 #include "vfs/StrellKro.h"
 #include "vfs/StrellKroProvider.h"
 #include "vfs/StrellKroUpload.h"
@@ -122,7 +124,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     // afterwards.
     OwnPtr<StrellKroProvider> m_pendingProvider;
     ncwstring m_providerName;
-    RefPtrConst<QtKroInit> m_initQuantum;
+    RefPtr<QtKroInit> m_initQuantum;
 
     bool IsPending() const { return m_pendingProvider.Get() != nullptr; }
     // Depth of mountPath below directory dir; 0 when it does not lie below.
@@ -180,6 +182,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     bool m_dotsPending = false;
     bool m_atRoot = false;
     bool m_blocked = false;
+    bool m_mountRoot = false;  // the root of its mount: FSetStat is refused
     RefPtrConst<Junction> m_junction;
     std::vector<bool> m_listed;
   };
@@ -359,6 +362,14 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // file handle. Null when the request was answered here.
   RefPtr<Handle> LookUpFileHandle(const QtKroRequest& request, const QtBytes* rootHandle, DecodedHandle& decoded,
                                   bool fileOnly);
+  // Forwards a request on a file handle, rebuilt by make around the
+  // provider's handle, after the shared checks and the mount permission in
+  // needs (0: none; kNeedsTextMode: a handle opened in text mode).
+  static constexpr uint32_t kNeedsTextMode = 0x80000000u;
+  void ForwardFileHandleRequest(const RefPtrConst<QtKroRequest>& request, const QtBytes* rootHandle, uint32_t needs,
+                                const std::function<QuantumS*(const RefPtrConst<QtBytes>&)>& make);
+  // Answers a request whose content does not fit its type.
+  void ReportInvalidParameter(const QtKroRequest& request);
 
   // --- response relay ----------------------------------------------------------------
   void ProcessResponse();
@@ -378,19 +389,25 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   void ProcessStatus(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   void ProcessHandle(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   RefPtr<QtKroLog> MakeOpenFailureLog(const WaitResponse& w) const;
+  // An answer shows that the new-file entry held in slot is in use: it
+  // lives another minute.
+  void RefreshNewFile(WaitResponse& w, uint32_t slot);
   void DropWaitResponse(uint64_t index);
 
   // ===== Path functions and the handlers of listings, creation and removal,
   // ===== attributes and path queries, and plug-in loading. Declared here,
-  // ===== defined in KroRootPath.cpp, StrellKroRoot_List.cpp,
-  // ===== StrellKroRoot_CreateRemove.cpp, StrellKroRoot_Attrs.cpp,
-  // ===== StrellKroRoot_Paths.cpp and KroPluginModule.cpp.
+  // ===== defined in StrellKroRoot_List.cpp, StrellKroRoot_CreateRemove.cpp,
+  // ===== StrellKroRoot_Attrs.cpp and StrellKroRoot_Paths.cpp over the plain
+  // ===== rules of KroRootPath.h and KroPluginModule.h.
  public:
   RefPtr<QtStr> SanitizePath(SeqPtr<WCHAR> path) const;
   RoutedPath ResolvePath(SeqPtr<WCHAR> path) const;
   DecodedHandle SplitRootHandle(SeqPtr<unsigned char> handle) const;
 
  protected:
+  // Compares the file names of two entries ordinally ignoring case; 0 when
+  // they name the same entry.
+  static int SameFileName(const QtKroName& a, const QtKroName& b);
   void HandleOpenDir(const RefPtrConst<QtKroRequest>& request);
   void HandleReadDir(const RefPtrConst<QtKroRequest>& request);
   // The relay's directory steps; each may fill out (content, response,
@@ -412,9 +429,55 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   void HandleHomeDir(const RefPtrConst<QtKroRequest>& request);
   void HandleStatvfs(const RefPtrConst<QtKroRequest>& request);
   void HandleFStatvfs(const RefPtrConst<QtKroRequest>& request);
-  // Loads the module of a plug-in mount; may replace entry by a copy that
-  // names the file actually loaded. Throws WinApiError when it cannot load.
-  void LoadPluginModule(Handler& h, RefPtr<QtNameValueTree>& entry);
+  // Loads the module of a plug-in mount (once per initialisation, only
+  // from the folder of the root setting "PluginFolder"); may replace entry
+  // by a copy that names the file actually loaded. Throws WinApiError
+  // "LoadLibrary()" when it cannot load.
+  HMODULE LoadPluginModule(Handler& h, RefPtr<QtNameValueTree>& entry);
+
+  // A request naming a path that holds U+0000 is answered InvalidFilename
+  // (20) here, with a failure log, before any provider sees it. True when
+  // the request was answered. The dispatcher calls RefuseNulPaths for every
+  // request; the path handlers check their own path again.
+  bool RefuseNulPaths(const QtKroRequest& request);
+  bool RefuseNulPath(const QtKroRequest& request, const QtStr* path);
+  // True when the resolved path is the root of its mount: no request may
+  // remove, rename, link over or change it.
+  static bool IsMountPoint(const RoutedPath& routed);
+  // The attributes a RealPath answer may carry: on a mount where Stat would
+  // be forwarded without the client's flags (no ReadExist, not a new file),
+  // only those a Stat without flags returns. The relay applies it to the
+  // Name answer of every RealPath it prefixes.
+  RefPtrConst<QtKroAttrs> RealPathAttrs(const WaitResponse& w, const RefPtrConst<QtKroAttrs>& attrs) const;
+
+ private:
+  // The new-file exception: the mount has ReadWriteDeleteNew without all of
+  // ReadExist, WriteExist and DeleteExist.
+  static bool IsLimited(uint32_t mountMode);
+  // True when the root handle is open on a file created through the root of
+  // a limited mount: the new-file exception for handle requests.
+  bool HoldsNewFileHandle(const Handler& h, SeqPtr<unsigned char> rootHandle) const;
+  // Purges the new-file table and looks the full path up; null when absent.
+  RefPtr<NewFile> LookUpNewFile(SeqPtr<WCHAR> fullPath);
+  // The NUL check, path resolution and path log every path handler starts
+  // with; false when the request was answered already.
+  bool ResolveRequestPath(const QtKroRequest& request, const QtStr* path, RoutedPath& routed);
+  // Remove, MkDir, RmDir and ReadLink (op: 0 to 3 in this order).
+  void HandleCreateRemove(const RefPtrConst<QtKroRequest>& request, uint32_t op);
+  // SpaceAvail and Statvfs: make builds the forwarded request for a path.
+  void HandleSpaceQuery(const RefPtrConst<QtKroRequest>& request, const QtStr* path, uint32_t failureCode,
+                        RefPtrConst<QuantumS> (*make)(const RefPtrConst<QtStr>&));
+  // Sends a failure log and answers the status code.
+  void Refuse(const QtKroRequest& request, const KroLog& log, uint32_t status);
+  // A ProcessParam holding one new-file entry whose use count is raised.
+  static RefPtr<ProcessParam> HoldNewFile(const RefPtr<NewFile>& entry);
+  void PresentEmptyDirectory(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
+  void AppendUnlistedEntries(DirHandle& dir, std::vector<RefPtrConst<QtKroName>>& list);
+  void AppendDotEntries(bool& dotsPending, bool atRoot, std::vector<RefPtrConst<QtKroName>>& list);
+
+  std::unique_ptr<KroPluginModules> m_pluginModules;
+
+ protected:
   // ===== end of the block
 
   // Rename, link, file copy, check-file and data copy are not built yet:

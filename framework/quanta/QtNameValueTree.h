@@ -8,9 +8,11 @@
 // nested deeper than kMaxDecodeDepth frames (a tree level is two: the node
 // and its child list), so a peer cannot run the stack out with a deep tree.
 //
-// The dump of a node whose name is a secret setting ("Password", "KeyBlob",
-// "ObfsKeyword", in any ASCII case) shows the length of its value only, so
-// that a trace of a settings tree never shows a password or a key.
+// The dump of a node whose name is a secret setting (IsSecretName: a name
+// holding "password", "passphrase", "secret" or "privatekey", or the name
+// "KeyBlob" or "ObfsKeyword", in any ASCII case) shows the length of its
+// value only, so that a trace of a settings tree never shows a password or
+// a key. The settings text of the log records uses the same rule.
 #pragma once
 
 #include "framework/QtVect.h"
@@ -30,6 +32,6 @@ class QtNameValueTree : public QuantumS {
         m_value(static_cast<RefPtr<QtStr>&&>(value)),
         m_nested(static_cast<RefPtr<QtVectS<QtNameValueTree>>&&>(nested)) {}
 
-  // Whether a setting of this name holds a secret.
+  // Whether a setting of this name holds a secret (rule above).
   static bool IsSecretName(SeqPtr<WCHAR> name);
 };

@@ -188,4 +188,28 @@ TEST(StrellKroNull, RequestsWithoutLogPortOrContentAreStillAnswered) {
   EXPECT_TRUE(seen.errors.empty());
 }
 
+// Every request type the protocol knows, and one it does not, without
+// content: each gets one record and one answer, and the provider lives on.
+TEST(StrellKroNull, RequestsWithoutContentAreAnsweredAndTheProviderLivesOn) {
+  const uint32_t types[] = {3,  4,  5,  6,    8,    9,    10,   11,   12,   13,   14,   15,   16,   17, 18,
+                            19, 21, 22, 23, 1001, 2001, 2002, 2003, 2004, 2005, 2006, 3001, 4001, 4002, 4003,
+                            9001, 9002, 9003, 0, 0xFFFFFFFFu};
+  Seen seen;
+  const std::vector<Exchange> got = ServeEach(
+      new StrellKroNull, Tree({{u"MountPath", u"/n"}}, u"StrellKroNull"),
+      [&](Driver& d) {
+        std::vector<RefPtr<QtKroRequest>> rs;
+        for (uint32_t t : types) rs.push_back(d.Request(t, static_cast<KroRequestType>(t), nullptr));
+        return rs;
+      },
+      &seen, u"kroNull@/n");
+  ASSERT_EQ(got.size(), std::size(types));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NE(got[i].log, "") << types[i];
+    EXPECT_EQ(got[i].answer.rfind(types[i] == 16 || types[i] == 3001 ? "name " : "status ", 0), 0u)
+        << types[i] << ": " << got[i].answer;
+  }
+  EXPECT_TRUE(seen.errors.empty());
+}
+
 }  // namespace

@@ -329,7 +329,12 @@ TEST(StrellKroVirtual, MalformedDirectoryEndsTheProvider) {
     Seen seen = RunDriver(
         new StrellKroVirtual,
         [&](Driver& d) {
-          d.Init(Tree({{u"MountPath", u"/v"}, {u"Password", u"hunter2"}, {u"Directory", u"/ok"}, {u"Directory", b.value}},
+          d.Init(Tree({{u"MountPath", u"/v"},
+                       {u"Password", u"hunter2"},
+                       {u"ObfsKeyword", u"xyzzy"},
+                       {u"ProxyPassword", u"pr0xy"},
+                       {u"Directory", u"/ok"},
+                       {u"Directory", b.value}},
                       u"StrellKroVirtual"));
           d.Send({d.Request(1, T::Stat, new QtKroStat(Str(u"/ok"), 0, true))});
           d.Drain();
@@ -337,8 +342,11 @@ TEST(StrellKroVirtual, MalformedDirectoryEndsTheProvider) {
         u"kroVirtual@/v");
     ASSERT_EQ(seen.logs.size(), 3u);
     const std::string settings = DescribeLog(seen.logs[0].GetRef());
-    EXPECT_EQ(settings.find("hunter2"), std::string::npos) << settings;
-    EXPECT_NE(settings.find("Password=<7 characters>"), std::string::npos) << settings;
+    for (const char* secret : {"hunter2", "xyzzy", "pr0xy"}) EXPECT_EQ(settings.find(secret), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\n  Password=<7 characters>\n  ObfsKeyword=<5 characters>\n  ProxyPassword=<5 characters>\n"
+                            "  Directory=/ok\n"),
+              std::string::npos)
+        << settings;
     EXPECT_EQ(DescribeLog(seen.logs[1].GetRef()), "11200: [parameters]; directory=" + N(SeqPtr<WCHAR>(b.value)) +
                                                       "; [result]; type=Exception; message=" + b.result);
     // The waiting request is still answered.

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Whole SFTP sessions against two servers in the same run: the server under
+test and OpenSSH's sftp-server, both driven by OpenSSH's sftp client through
+`sftp -D`, over the same scratch data.
+
+  bench/sftp_session.py [--size-mib N] [--files N] [--entries N] [--rounds N] \
+      [--peer /usr/lib/openssh/sftp-server] -- SERVER-COMMAND...
+
+The word ROOT in the server command stands for the served folder, which must
+be its start directory (for example: build/kro-host --root ROOT sftp).
+
+Rows: get and put of one large file at 32 KiB and 255 KiB requests with 64
+in flight, put -r and get -r of many 4 KiB files, ls -l of a folder with
+many entries, and the server's CPU time per GiB moved in the large
+transfers. Each row prints both times (best of the rounds) and the ratio
+peer / ours: above 1 means the server under test is faster. Times are only
+compared within one run; nothing here is a pass/fail test.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed_session(server, root, batch, buffer_size, requests, cwd):
+    """Runs one sftp batch; returns (wall seconds, server CPU seconds)."""
+    cpu_file = os.path.join(cwd, "server-cpu")
+    cmd = " ".join("'%s'" % (root if w == "ROOT" else w) for w in server)
+    # /usr/bin/time measures the server alone (user + system of its whole
+    # process tree once it is waited for).
+    wrapped = "/usr/bin/time -f '%%U %%S' -o '%s' %s" % (cpu_file, cmd)
+    batch_file = os.path.join(cwd, "batch")
+    with open(batch_file, "w") as f:
+        f.write(batch)
+    argv = ["sftp", "-q", "-b", batch_file, "-B", str(buffer_size), "-R", str(requests), "-D", wrapped]
+    start = time.perf_counter()
+    r = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+    wall = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError("sftp failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")[-400:]))
+    with open(cpu_file) as f:
+        user, system = (float(x) for x in f.read().split()[-2:])
+    return wall, user + system
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=5000)
+    ap.add_argument("--entries", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--peer", default="/usr/lib/openssh/sftp-server")
+    ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
+    ap.add_argument("server", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    ours = a.server[1:] if a.server[:1] == ["--"] else a.server
+    if not ours:
+        ap.error("the server command is missing")
+    peer = [a.peer, "-d", "ROOT"]
+
+    work = tempfile.mkdtemp(prefix="kro-bench-", dir=a.workdir)
+    try:
+        local = os.path.join(work, "local")
+        os.makedirs(os.path.join(local, "many"))
+        with open(os.path.join(local, "big.bin"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(a.size_mib):
+                f.write(chunk)
+        for i in range(a.files):
+            with open(os.path.join(local, "many", "f%05d" % i), "wb") as f:
+                f.write(os.urandom(4096))
+        big = a.size_mib / 1024.0
+
+        def fresh_root(name):
+            root = os.path.join(work, name)
+            shutil.rmtree(root, ignore_errors=True)
+            os.makedirs(root)
+            return root
+
+        listing = fresh_root("listing")
+        for i in range(a.entries):
+            open(os.path.join(listing, "e%05d" % i), "w").close()
+
+        rows = []
+
+        def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None):
+            best = {}
+            for label, server in (("ours", ours), ("peer", peer)):
+                times = []
+                for _ in range(a.rounds):
+                    root = prepare()
+                    wall, cpu = timed_session(server, root, batch, buffer_size, requests, local)
+                    times.append((wall, cpu))
+                best[label] = min(times)
+            ratio = best["peer"][0] / best["ours"][0]
+            rows.append((name, best["ours"][0], best["peer"][0], ratio))
+            if cpu_per_gib:
+                c_ours, c_peer = best["ours"][1] / cpu_per_gib, best["peer"][1] / cpu_per_gib
+                rows.append((name + " server CPU s/GiB", c_ours, c_peer, c_peer / c_ours if c_ours else float("inf")))
+
+        def with_big():
+            root = fresh_root("root")
+            shutil.copyfile(os.path.join(local, "big.bin"), os.path.join(root, "big.bin"))
+            return root
+
+        def with_many():
+            root = fresh_root("root")
+            shutil.copytree(os.path.join(local, "many"), os.path.join(root, "many"))
+            return root
+
+        for size in (32768, 261120):
+            kib = size // 1024
+            row("get %d MiB, %d KiB x 64" % (a.size_mib, kib), "get big.bin down.bin\n", with_big, size, 64, big)
+            row("put %d MiB, %d KiB x 64" % (a.size_mib, kib), "put big.bin up.bin\n", lambda: fresh_root("root"),
+                size, 64, big)
+        row("put -r %d x 4 KiB" % a.files, "put -r many\n", lambda: fresh_root("root"))
+        shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
+
+        def get_many():
+            shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
+            return with_many()
+
+        row("get -r %d x 4 KiB" % a.files, "get -r many got\n", get_many)
+        row("ls -l %d entries" % a.entries, "ls -l\n", lambda: listing)
+
+        print("%-36s %10s %10s %8s" % ("row", "ours", "OpenSSH", "ratio"))
+        for name, t_ours, t_peer, ratio in rows:
+            print("%-36s %10.3f %10.3f %7.2fx" % (name, t_ours, t_peer, ratio))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

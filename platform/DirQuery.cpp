@@ -1,0 +1,163 @@
+#include "platform/DirQuery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/CodePage.h"
+#include "platform/File.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/NtStatus.h"
+#include "platform/PathMap.h"
+
+namespace {
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+constexpr ULONG kFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+
+ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
+
+NTSTATUS StatusOfErrno(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EBADF:
+      return STATUS_ACCESS_DENIED;
+    case ENOENT:
+      return STATUS_NO_SUCH_FILE;
+    case ENOTDIR:
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+// One entry written at `out`, which has `room` bytes; the bytes it took
+// (aligned), or 0 when it did not fit.
+ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const char* name, size_t nameBytes,
+               const plat::DosRecord& dos) {
+  WCHAR wide[512];
+  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr);
+  if (units > sizeof wide / sizeof wide[0]) return 0;
+  plat::Utf8ToUtf16Units(name, nameBytes, wide);
+  const ULONG need = kFixed + static_cast<ULONG>(units * sizeof(WCHAR));
+  if (need > room) return 0;
+  FILE_BOTH_DIR_INFORMATION e{};
+  e.CreationTime.QuadPart = plat::CreationTimeOf(st, dos);
+  e.LastAccessTime.QuadPart = plat::FileTimeOf(st.stx_atime);
+  e.LastWriteTime.QuadPart = plat::FileTimeOf(st.stx_mtime);
+  e.ChangeTime.QuadPart = plat::FileTimeOf(st.stx_ctime);
+  const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+  e.EndOfFile.QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_size) : 0;
+  e.AllocationSize.QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_blocks) * 512 : 0;
+  e.FileAttributes = plat::AttributesOf(st, dots ? std::string_view() : std::string_view(name, nameBytes), dos);
+  e.FileNameLength = static_cast<ULONG>(units * sizeof(WCHAR));
+  e.EaSize = plat::ReparseTagOf(st);
+  std::memcpy(out, &e, kFixed);
+  std::memcpy(out + kFixed, wide, units * sizeof(WCHAR));
+  const ULONG used = Align8(need);
+  if (used > need && used <= room) std::memset(out + need, 0, used - need);
+  return used <= room ? used : need;
+}
+
+}  // namespace
+
+NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID, PIO_STATUS_BLOCK status,
+                              PVOID buffer, ULONG length, FILE_INFORMATION_CLASS infoClass,
+                              BOOLEAN returnSingleEntry, UNICODE_STRING* fileName, BOOLEAN restartScan) {
+  auto done = [status](NTSTATUS s, ULONG bytes) {
+    if (status) {
+      status->u.Status = s;
+      status->Information = bytes;
+    }
+    return s;
+  };
+  if (infoClass != FileBothDirectoryInformation) return done(STATUS_INVALID_INFO_CLASS, 0);
+  if (event || apc || (fileName && fileName->Length)) return done(STATUS_NOT_SUPPORTED, 0);
+  if (!buffer || length < kFixed) return done(STATUS_INFO_LENGTH_MISMATCH, 0);
+  const auto object = plat::LookupHandleAs<plat::FileObject>(file);
+  if (!object || object->Fd() < 0) return done(STATUS_INVALID_HANDLE, 0);
+  const int fd = object->Fd();
+  if (restartScan && lseek(fd, 0, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
+
+  auto* const out = static_cast<unsigned char*>(buffer);
+  ULONG used = 0;
+  ULONG lastEntry = 0;
+  bool any = false;
+  bool cutShort = false;  // an entry did not fit (or one was asked for)
+  alignas(8) char raw[16384];
+  while (!cutShort && used + kFixed <= length) {
+    // The position after the last record consumed: where the next call
+    // starts when this one stops inside the batch.
+    off_t resume = lseek(fd, 0, SEEK_CUR);
+    const long n = syscall(SYS_getdents64, fd, raw, sizeof raw);
+    if (n < 0) return done(StatusOfErrno(errno), 0);
+    if (n == 0) break;
+    for (long pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(raw + pos);
+      pos += d->d_reclen;
+      const size_t nameBytes = std::strlen(d->d_name);
+      const bool dots = std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0;
+      struct statx st;
+      if (!dots && !plat::IsAddressableName(std::string_view(d->d_name, nameBytes))) {
+        resume = d->d_off;
+        continue;
+      }
+      if (statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, plat::kStatxMask, &st) != 0) {
+        if (errno == ENOENT) {  // removed since it was read
+          resume = d->d_off;
+          continue;
+        }
+        return done(StatusOfErrno(errno), 0);
+      }
+      const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) && !dots
+                                      ? plat::ReadDosRecordAt(fd, d->d_name)
+                                      : plat::DosRecord{};
+      const ULONG took = PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos);
+      if (took == 0) {
+        cutShort = true;  // this entry is the first of the next call
+        break;
+      }
+      if (any) reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + lastEntry)->NextEntryOffset = used - lastEntry;
+      reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + used)->NextEntryOffset = 0;
+      lastEntry = used;
+      used += took;
+      any = true;
+      resume = d->d_off;
+      if (returnSingleEntry) {
+        cutShort = true;
+        break;
+      }
+    }
+    if (cutShort && lseek(fd, resume, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
+  }
+  if (!any) return done(cutShort ? STATUS_BUFFER_OVERFLOW : STATUS_NO_MORE_FILES, 0);
+  return done(STATUS_SUCCESS, used);
+}
+
+DWORD GetLogicalDrives() {
+  const auto table = plat::Drives();
+  if (!table->Valid()) {
+    SetLastError(ERROR_INVALID_DRIVE);
+    return 0;
+  }
+  DWORD mask = 0;
+  for (const auto& d : table->List())
+    if (d.letter >= u'A' && d.letter <= u'Z') mask |= 1u << (d.letter - u'A');
+  return mask;
+}

@@ -1,0 +1,145 @@
+#include "platform/FileAttrs.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/CodePage.h"
+#include "platform/LastError.h"
+#include "platform/Time.h"
+
+namespace plat {
+namespace {
+
+constexpr char kDosName[] = "user.kro.dosattrib";
+
+// The attribute's bytes: a version byte (1), three reserved bytes, the
+// bits (32-bit little-endian) and the creation time (64-bit little-endian).
+constexpr size_t kDosSize = 16;
+
+DosRecord Decode(const unsigned char* p, ssize_t n) {
+  DosRecord r;
+  if (n != static_cast<ssize_t>(kDosSize) || p[0] != 1) return r;
+  for (int i = 3; i >= 0; --i) r.bits = (r.bits << 8) | p[4 + i];
+  for (int i = 7; i >= 0; --i) r.creation = (r.creation << 8) | p[8 + i];
+  r.bits &= kStoredDosBits;
+  return r;
+}
+
+// A descriptor's own path under /proc, which the *xattr calls take for
+// any kind of descriptor (fgetxattr refuses O_PATH ones).
+std::string ProcPath(int fd, const char* name) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+  std::string p = buf;
+  if (name && *name) (p += '/') += name;
+  return p;
+}
+
+}  // namespace
+
+bool IsAddressableName(std::string_view name) {
+  if (name.empty()) return false;
+  bool dotsOnly = true;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+    switch (c) {
+      case '\\': case '*': case '?': case '"': case '<': case '>': case '|': case '/':
+        return false;
+      default:
+        break;
+    }
+    if (c != '.') dotsOnly = false;
+  }
+  if (dotsOnly) return false;
+  bool invalid = false;
+  Utf8ToUtf16Units(name.data(), name.size(), nullptr, &invalid);
+  return !invalid;
+}
+
+DosRecord ReadDosRecord(int fd) {
+  // An O_PATH descriptor refuses the f* calls; its /proc name leads to the
+  // same file.
+  unsigned char buf[kDosSize + 1];
+  ssize_t n = fgetxattr(fd, kDosName, buf, sizeof buf);
+  if (n < 0 && errno == EBADF) n = getxattr(ProcPath(fd, nullptr).c_str(), kDosName, buf, sizeof buf);
+  return n > 0 ? Decode(buf, n) : DosRecord{};
+}
+
+DosRecord ReadDosRecordAt(int dirFd, const char* name) {
+  unsigned char buf[kDosSize + 1];
+  const ssize_t n = lgetxattr(ProcPath(dirFd, name).c_str(), kDosName, buf, sizeof buf);
+  return n > 0 ? Decode(buf, n) : DosRecord{};
+}
+
+namespace {
+
+int WriteOnce(int fd, const std::string& path, const DosRecord& record) {
+  const DWORD bits = record.bits & kStoredDosBits;
+  int rc;
+  if (bits == 0 && record.creation == 0) {
+    rc = fremovexattr(fd, kDosName);
+    if (rc != 0 && errno == EBADF) rc = removexattr(path.c_str(), kDosName);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    unsigned char buf[kDosSize] = {1};
+    for (int i = 0; i < 4; ++i) buf[4 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i) buf[8 + i] = static_cast<unsigned char>(record.creation >> (8 * i));
+    rc = fsetxattr(fd, kDosName, buf, sizeof buf, 0);
+    if (rc != 0 && errno == EBADF) rc = setxattr(path.c_str(), kDosName, buf, sizeof buf, 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
+bool WriteDosRecord(int fd, const DosRecord& record) {
+  const std::string path = ProcPath(fd, nullptr);
+  int rc = WriteOnce(fd, path, record);
+  struct stat st;
+  if (rc != 0 && errno == EACCES && fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) {
+    // User attributes need write permission, which a read-only file's owner
+    // lacks: the owner may grant it for the write and take it back.
+    if (chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0) {
+      rc = WriteOnce(fd, path, record);
+      const int err = errno;
+      chmod(path.c_str(), st.st_mode & 07777);
+      errno = err;
+    }
+  }
+  if (rc != 0) {
+    // No user attributes on this file system, or on this kind of file.
+    if (errno == ENOTSUP || errno == EPERM) SetLastError(ERROR_NOT_SUPPORTED);
+    else SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+LONGLONG FileTimeOf(const struct statx_timestamp& t) {
+  return static_cast<LONGLONG>(kFileTimeUnixEpoch) + t.tv_sec * 10000000LL + t.tv_nsec / 100;
+}
+
+DWORD AttributesOf(const struct statx& st, std::string_view name, const DosRecord& dos) {
+  DWORD a = dos.bits & kStoredDosBits;
+  if (S_ISDIR(st.stx_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.stx_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!(st.stx_mode & S_IWUSR) && !S_ISLNK(st.stx_mode)) a |= FILE_ATTRIBUTE_READONLY;
+  if (!name.empty() && name[0] == '.') a |= FILE_ATTRIBUTE_HIDDEN;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD ReparseTagOf(const struct statx& st) { return S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0; }
+
+LONGLONG CreationTimeOf(const struct statx& st, const DosRecord& dos) {
+  if (dos.creation != 0) return static_cast<LONGLONG>(dos.creation);
+  return FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
+}
+
+}  // namespace plat

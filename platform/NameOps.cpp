@@ -1,0 +1,616 @@
+#include "platform/NameOps.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/File.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
+
+namespace {
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+BOOL FailErrno(int err) {
+  SetLastErrorFromErrno(err);
+  return FALSE;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool StatAt(int dir, const char* name, struct statx* st) {
+  return statx(dir, name, AT_SYMLINK_NOFOLLOW, plat::kStatxMask, st) == 0;
+}
+
+// The error for a name that is not there: its folder exists, so the file is
+// what is missing.
+BOOL FailMissing(int err) { return err == ENOENT ? Fail(ERROR_FILE_NOT_FOUND) : FailErrno(err); }
+
+// A read-only file, as Windows sees it: a regular file whose owner may not
+// write.
+bool ReadOnlyFile(const struct statx& st) { return S_ISREG(st.stx_mode) && !(st.stx_mode & S_IWUSR); }
+
+// A symbolic link whose target is a directory beneath the drive's root.
+bool LinkToDirectory(const plat::ParentDir& p) {
+  std::string below = p.FolderBelow();
+  if (!below.empty()) below += '/';
+  below += p.Name();
+  const int fd = p.OpenSameRoot(below, O_PATH | O_DIRECTORY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// renameat2 with RENAME_NOREPLACE where the file system has it; elsewhere a
+// check before the rename (a name that appears in between is replaced).
+int RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* newName) {
+  if (syscall(SYS_renameat2, oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st;
+  if (fstatat(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(oldDir, oldName, newDir, newName);
+}
+
+// What MoveFileExW checks before a rename that replaces: the target may be
+// a file or link that is not read-only; the source must not be a directory.
+DWORD ReplaceCheck(const struct statx& source, int newDir, const char* newName) {
+  struct statx target;
+  if (!StatAt(newDir, newName, &target)) return 0;  // nothing to replace
+  if (S_ISDIR(target.stx_mode) || S_ISDIR(source.stx_mode) || ReadOnlyFile(target)) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+// Copies the data, permissions, times and DOS record of `from` into the new
+// file `to`; false with errno.
+bool CopyContents(int from, int to, const struct statx& st) {
+  for (;;) {
+    const ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    // No in-kernel copy between these file systems: copy through a buffer.
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t r = read(from, buf.data(), buf.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        const ssize_t w = write(to, buf.data() + done, static_cast<size_t>(r - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        done += w;
+      }
+    }
+    break;
+  }
+  if (fchmod(to, st.stx_mode & 07777) != 0) return false;
+  const struct timespec times[2] = {{st.stx_atime.tv_sec, st.stx_atime.tv_nsec},
+                                    {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec}};
+  if (futimens(to, times) != 0) return false;
+  plat::DosRecord dos = plat::ReadDosRecord(from);
+  if (dos.creation == 0) dos.creation = static_cast<ULONGLONG>(plat::CreationTimeOf(st, dos));
+  plat::WriteDosRecord(to, dos);  // where the target's file system keeps it
+  return true;
+}
+
+// A name for the copy that is not taken yet, hidden while it is made.
+std::string TemporaryName() {
+  unsigned char r[6] = {};
+  if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    const auto t = static_cast<unsigned long>(time(nullptr)) ^ static_cast<unsigned long>(getpid());
+    std::memcpy(r, &t, sizeof r);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".kro-move-%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+  return name;
+}
+
+// The move of a file or link to another file system: copy, put in place,
+// remove the source.
+BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat::ParentDir& to, bool replace) {
+  if (S_ISDIR(st.stx_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
+  std::string temp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = TemporaryName();
+    if (S_ISLNK(st.stx_mode)) {
+      std::vector<char> text(st.stx_size + 2);
+      const ssize_t n = readlinkat(from.Fd(), from.At(), text.data(), text.size());
+      if (n < 0 || static_cast<size_t>(n) >= text.size()) return FailErrno(n < 0 ? errno : EAGAIN);
+      text[static_cast<size_t>(n)] = 0;
+      if (symlinkat(text.data(), to.Fd(), temp.c_str()) == 0) break;
+    } else {
+      Fd src(openat(from.Fd(), from.At(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (src.fd < 0) return FailErrno(errno);
+      struct stat now;
+      if (fstat(src.fd, &now) != 0 || now.st_ino != st.stx_ino) return Fail(ERROR_FILE_NOT_FOUND);
+      Fd dst(openat(to.Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (dst.fd >= 0) {
+        if (!CopyContents(src.fd, dst.fd, st)) {
+          const int err = errno;
+          unlinkat(to.Fd(), temp.c_str(), 0);
+          return FailErrno(err);
+        }
+        break;
+      }
+    }
+    if (errno != EEXIST) return FailErrno(errno);
+    temp.clear();
+  }
+  if (temp.empty()) return Fail(ERROR_ALREADY_EXISTS);
+  const int rc = replace ? renameat(to.Fd(), temp.c_str(), to.Fd(), to.At())
+                         : RenameNoReplace(to.Fd(), temp.c_str(), to.Fd(), to.At());
+  if (rc != 0) {
+    const int err = errno;
+    unlinkat(to.Fd(), temp.c_str(), 0);
+    return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
+  }
+  // As on Windows, a source that cannot be removed stays: the move has
+  // copied it and succeeds.
+  unlinkat(from.Fd(), from.At(), 0);
+  return TRUE;
+}
+
+BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
+  if (from.Name().empty() || to.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  struct statx st;
+  if (!StatAt(from.Fd(), from.At(), &st)) return FailMissing(errno);
+  const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+  int rc;
+  if (replace) {
+    if (DWORD e = ReplaceCheck(st, to.Fd(), to.At())) return Fail(e);
+    rc = renameat(from.Fd(), from.At(), to.Fd(), to.At());
+  } else {
+    rc = RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
+  }
+  if (rc == 0) return TRUE;
+  const int err = errno;
+  if (err == EEXIST || err == ENOTEMPTY) return Fail(replace ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
+  if (err == EXDEV) {
+    if (!(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
+    return CopyAcross(from, st, to, replace);
+  }
+  if (err == EISDIR || err == ENOTDIR) return Fail(ERROR_ACCESS_DENIED);
+  if (err == EINVAL) return Fail(ERROR_SHARING_VIOLATION);  // a folder into itself
+  return FailMissing(err);
+}
+
+}  // namespace
+
+namespace plat {
+
+ParentDir::~ParentDir() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+namespace {
+
+// Opens `below` beneath the directory dirFd: openat2 keeps the walk
+// beneath it; without openat2 every name is opened with O_NOFOLLOW, so no
+// link is followed at all.
+int OpenBelowFd(int dirFd, std::string_view below, int flags) {
+  std::string rel(below.empty() ? "." : below);
+  struct open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno == EXDEV || errno == ELOOP) {
+    errno = EACCES;
+    return -1;
+  }
+  if (errno != ENOSYS) return -1;
+  int current = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  size_t i = 0;
+  while (current >= 0) {
+    size_t j = rel.find('/', i);
+    const bool last = j == std::string::npos;
+    const std::string name = rel.substr(i, last ? std::string::npos : j - i);
+    if (name == "..") {
+      close(current);
+      errno = EACCES;
+      return -1;
+    }
+    const int next = openat(current, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(current);
+    if (next < 0) {
+      errno = err == ELOOP ? EACCES : err;
+      return -1;
+    }
+    current = next;
+    if (last) break;
+    i = j + 1;
+  }
+  return current;
+}
+
+}  // namespace
+
+int ParentDir::OpenSameRoot(std::string_view below, int flags) const {
+  return m_rootFd >= 0 ? OpenBelowFd(m_rootFd, below, flags) : plat::OpenBeneath(m_root, below, flags);
+}
+
+DWORD ParentDir::Open(std::u16string_view windowsPath) {
+  MappedPath mapped;
+  if (DWORD e = Drives()->Map(windowsPath, &mapped)) return e;
+  std::string below = std::move(mapped.below);
+  while (!below.empty() && below.back() == '/') below.pop_back();
+  const size_t cut = below.rfind('/');
+  m_root = std::move(mapped.root);
+  m_rootFd = -1;
+  m_folder = cut == std::string::npos ? std::string() : below.substr(0, cut);
+  m_name = cut == std::string::npos ? below : below.substr(cut + 1);
+  if (m_name.empty()) m_folder.clear();
+  const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = fd;
+  return 0;
+}
+
+DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
+  const auto dir = LookupHandleAs<FileObject>(root);
+  if (!dir || dir->Fd() < 0) return ERROR_INVALID_HANDLE;
+  m_root.clear();
+  m_rootFd = dir->Fd();
+  const auto names = NamesBelowRoot(below);
+  m_folder.clear();
+  m_name.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = Utf16ToUtf8(names[i]);
+    if (i + 1 == names.size()) {
+      m_name = std::move(n);
+    } else {
+      if (!m_folder.empty()) m_folder += '/';
+      m_folder += n;
+    }
+  }
+  const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = fd;
+  return 0;
+}
+
+std::string RelativeLinkText(std::string_view linkBelow, std::string_view targetBelow) {
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> v;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) v.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return v;
+  };
+  std::vector<std::string_view> from = split(linkBelow);
+  if (!from.empty()) from.pop_back();  // the link's own name
+  const std::vector<std::string_view> to = split(targetBelow);
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  std::string text;
+  for (size_t i = common; i < from.size(); ++i) text += text.empty() ? ".." : "/..";
+  for (size_t i = common; i < to.size(); ++i) {
+    if (!text.empty()) text += '/';
+    text += to[i];
+  }
+  return text.empty() ? "." : text;
+}
+
+namespace {
+
+// The object on fd must still be the one that `from` names.
+bool StillNames(const ParentDir& from, int fd) {
+  struct stat self;
+  struct statx st;
+  return fstat(fd, &self) == 0 && StatAt(from.Fd(), from.At(), &st) && st.stx_ino == self.st_ino &&
+         makedev(st.stx_dev_major, st.stx_dev_minor) == self.st_dev;
+}
+
+}  // namespace
+
+BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace) {
+  const std::string now = PathOfFd(fd);
+  std::u16string windows;
+  if (now.empty() || now[0] != '/' || !Drives()->ToWindows(now, &windows)) return Fail(ERROR_FILE_NOT_FOUND);
+  ParentDir from, to;
+  if (DWORD e = from.Open(windows)) return Fail(e);
+  if (DWORD e = to.Open(newPath)) return Fail(e);
+  if (!StillNames(from, fd)) return Fail(ERROR_FILE_NOT_FOUND);
+  return Move(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelow, bool replace) {
+  const auto f = LookupHandleAs<FileObject>(file);
+  const auto r = LookupHandleAs<FileObject>(root);
+  if (!f || !r || f->Fd() < 0 || r->Fd() < 0) return Fail(ERROR_INVALID_HANDLE);
+  const std::string now = PathOfFd(f->Fd());
+  std::string top = PathOfFd(r->Fd());
+  if (top != "/") top += '/';
+  if (now.size() <= top.size() || now.compare(0, top.size(), top) != 0) return Fail(ERROR_ACCESS_DENIED);
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, Utf8ToUtf16(now.substr(top.size())))) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  if (!StillNames(from, f->Fd())) return Fail(ERROR_FILE_NOT_FOUND);
+  return Move(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+}  // namespace plat
+
+namespace {
+
+// The calls on opened folders, shared by the drive-path and the
+// beneath-a-root forms.
+BOOL MakeDirectory(const plat::ParentDir& p) {
+  if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
+  if (mkdirat(p.Fd(), p.At(), 0777) == 0) return TRUE;
+  const int err = errno;
+  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  return err == ENOENT ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(err);
+}
+
+BOOL RemoveDirectory(const plat::ParentDir& p) {
+  if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
+  struct statx st;
+  if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
+  if (S_ISLNK(st.stx_mode)) {
+    if (!LinkToDirectory(p)) return Fail(ERROR_DIRECTORY);
+    return unlinkat(p.Fd(), p.At(), 0) == 0 ? TRUE : FailMissing(errno);
+  }
+  if (!S_ISDIR(st.stx_mode)) return Fail(ERROR_DIRECTORY);
+  if (unlinkat(p.Fd(), p.At(), AT_REMOVEDIR) == 0) return TRUE;
+  const int err = errno;
+  if (err == ENOTEMPTY || err == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
+  if (err == ENOTDIR) return Fail(ERROR_DIRECTORY);
+  if (err == EBUSY) return Fail(ERROR_SHARING_VIOLATION);  // a mount point
+  return FailMissing(err);
+}
+
+BOOL DeleteFile(const plat::ParentDir& p) {
+  if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
+  struct statx st;
+  if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
+  if (S_ISDIR(st.stx_mode) || ReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
+  if (unlinkat(p.Fd(), p.At(), 0) == 0) return TRUE;
+  const int err = errno;
+  return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);
+}
+
+BOOL MakeSymbolicLink(const plat::ParentDir& p, const std::string& text) {
+  if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
+  if (symlinkat(text.c_str(), p.Fd(), p.At()) == 0) return TRUE;
+  const int err = errno;
+  return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
+}
+
+// The link's own path below its root.
+std::string LinkBelow(const plat::ParentDir& p) {
+  std::string below = p.FolderBelow();
+  if (!below.empty()) below += '/';
+  return below + p.Name();
+}
+
+BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
+  if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) return TRUE;
+  const int err = errno;
+  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory
+  return FailMissing(err);
+}
+
+DWORD AttributesOfName(const plat::ParentDir& p) {
+  struct statx st;
+  if (statx(p.Fd(), p.Name().empty() ? "" : p.At(), (p.Name().empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW,
+            plat::kStatxMask, &st) != 0) {
+    FailMissing(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))
+                                  ? plat::ReadDosRecordAt(p.Fd(), p.Name().empty() ? nullptr : p.At())
+                                  : plat::DosRecord{};
+  return plat::AttributesOf(st, p.Name(), dos);
+}
+
+bool CheckMoveFlags(DWORD flags) {
+  if (flags & ~DWORD{MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH}) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+BOOL MoveAndSync(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
+  if (!Move(from, to, flags)) return FALSE;
+  if (flags & MOVEFILE_WRITE_THROUGH) syncfs(to.Fd());
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  if (attributes && attributes->lpSecurityDescriptor) return Fail(ERROR_NOT_SUPPORTED);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return MakeDirectory(p);
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return RemoveDirectory(p);
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return DeleteFile(p);
+}
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+  if (!existing || !newName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!CheckMoveFlags(flags)) return FALSE;
+  plat::ParentDir from, to;
+  if (DWORD e = from.Open(existing)) return Fail(e);
+  if (DWORD e = to.Open(newName)) return Fail(e);
+  return MoveAndSync(from, to, flags);
+}
+
+BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
+  if (!link || !target || !*target) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags & ~DWORD{SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE})
+    return Fail(ERROR_INVALID_PARAMETER);
+  plat::ParentDir p;
+  if (DWORD e = p.Open(link)) return Fail(e);
+  const std::u16string_view t(target);
+  const bool drivePath = (t.size() >= 2 && t[1] == u':') || (t.size() >= 2 && plat::IsPathSeparator(t[0]) &&
+                                                              plat::IsPathSeparator(t[1]));
+  std::string text;
+  if (drivePath || plat::IsPathSeparator(t[0])) {
+    std::u16string full(t);
+    if (!drivePath) {
+      // "\x" names x on the link's own drive.
+      std::u16string linkPath(link);
+      if (linkPath.size() >= 4 && linkPath.compare(0, 4, u"\\\\?\\") == 0) linkPath.erase(0, 4);
+      full = linkPath.substr(0, 2) + full;
+    }
+    plat::MappedPath mapped;
+    if (DWORD e = plat::Drives()->Map(full, &mapped)) return Fail(e);
+    text = mapped.root == p.Root() ? plat::RelativeLinkText(LinkBelow(p), mapped.below) : mapped.Posix();
+  } else {
+    text = plat::Utf16ToUtf8(t);
+    for (char& c : text)
+      if (c == '\\') c = '/';
+  }
+  return MakeSymbolicLink(p, text);
+}
+
+BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES attributes) {
+  if (!newName || !existing) return Fail(ERROR_INVALID_PARAMETER);
+  if (attributes) return Fail(ERROR_NOT_SUPPORTED);
+  plat::ParentDir from, to;
+  if (DWORD e = from.Open(existing)) return Fail(e);
+  if (DWORD e = to.Open(newName)) return Fail(e);
+  return MakeHardLink(from, to);
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  if (!path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  plat::ParentDir p;
+  if (DWORD e = p.Open(path)) {
+    SetLastError(e);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOfName(p);
+}
+
+namespace plat {
+
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return MakeDirectory(p);
+}
+
+BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return RemoveDirectory(p);
+}
+
+BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
+  return DeleteFile(p);
+}
+
+BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags) {
+  if (!CheckMoveFlags(flags)) return FALSE;
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, oldBelow)) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  return MoveAndSync(from, to, flags);
+}
+
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, linkBelow)) return Fail(e);
+  std::string target;
+  for (const auto& n : NamesBelowRoot(targetBelow)) {
+    if (!target.empty()) target += '/';
+    target += Utf16ToUtf8(n);
+  }
+  return MakeSymbolicLink(p, RelativeLinkText(LinkBelow(p), target));
+}
+
+BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow) {
+  ParentDir from, to;
+  if (DWORD e = from.OpenBeneath(root, existingBelow)) return Fail(e);
+  if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
+  return MakeHardLink(from, to);
+}
+
+DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below) {
+  ParentDir p;
+  if (DWORD e = p.OpenBeneath(root, below)) {
+    SetLastError(e);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOfName(p);
+}
+
+}  // namespace plat

@@ -1,0 +1,138 @@
+// Changes to the names of a volume under their Windows names: directories
+// made and removed, files deleted, moved and linked, and the attributes of
+// a name.
+//
+// Every path goes through the drive table (PathMap.h). The folder that
+// holds the name is opened beneath its drive's root (plat::OpenBeneath), so
+// no symbolic link or ".." leads out of the drive, and the call itself
+// works on the last name relative to that folder, never following a
+// symbolic link that the last name is. A new name that no Windows path
+// could address (plat::IsAddressableName) is refused with
+// ERROR_INVALID_NAME; a path that names a drive's root itself (nothing to
+// create, remove or move) with ERROR_ACCESS_DENIED, or ERROR_ALREADY_EXISTS
+// for CreateDirectoryW.
+#pragma once
+
+#include "platform/Event.h"  // SECURITY_ATTRIBUTES
+#include "platform/FileAttrs.h"
+#include "platform/WinTypes.h"
+
+#include <string>
+#include <string_view>
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+
+// A new directory, mode 0777 less the umask. ERROR_ALREADY_EXISTS when the
+// name is taken (by anything), ERROR_PATH_NOT_FOUND when its folder is
+// missing. Security attributes: the inherit flag only; a security
+// descriptor fails with ERROR_NOT_SUPPORTED (see FileSecurity.h for what a
+// descriptor can say here, applied afterwards with SetSecurityInfo).
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
+// An empty directory, or a symbolic link whose target is a directory
+// beneath the drive's root (the link goes, as Windows removes a directory
+// link). ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file,
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a missing name / folder.
+BOOL RemoveDirectoryW(LPCWSTR path);
+// A file or a symbolic link (of any target). A directory and a read-only
+// file (the owner's write bit clear) fail with ERROR_ACCESS_DENIED, as on
+// Windows.
+BOOL DeleteFileW(LPCWSTR path);
+// Renames a file, directory or symbolic link. An existing target:
+// ERROR_ALREADY_EXISTS without MOVEFILE_REPLACE_EXISTING; with it a file or
+// link is replaced atomically, while a directory target, a directory
+// source and a read-only target fail with ERROR_ACCESS_DENIED. Across file
+// systems: ERROR_NOT_SAME_DEVICE unless MOVEFILE_COPY_ALLOWED is given; with
+// it a file (or link) is copied under a temporary name in the target
+// folder (data, permissions, times, DOS attributes), put in place the same
+// way as a rename, and the source removed; a directory is never copied
+// (ERROR_NOT_SAME_DEVICE). Other flags: ERROR_INVALID_PARAMETER.
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
+// A symbolic link at `link` whose target is `target` as the client gave
+// it: a drive path on the link's own drive is stored relative to the link's
+// folder (so the link resolves beneath the drive's root), a relative target
+// keeps its names with "/" for "\". A target on another drive is stored as
+// its absolute system path; opens beneath a root never follow it. The
+// directory flag is accepted (the system needs no kind).
+BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
+// A second name for a file (never a directory: ERROR_ACCESS_DENIED). The
+// existing name is not followed when it is a symbolic link.
+// ERROR_ALREADY_EXISTS, ERROR_NOT_SAME_DEVICE. Security attributes must be
+// null (ERROR_NOT_SUPPORTED).
+BOOL CreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES attributes);
+// The attribute word of a name (FileAttrs.h), not following a final
+// symbolic link; INVALID_FILE_ATTRIBUTES with the last error.
+DWORD GetFileAttributesW(LPCWSTR path);
+
+namespace plat {
+
+// The folder of a path opened beneath its root (O_PATH) and the path's
+// last name ("" when the path names the root itself). The root is either
+// the drive of a Windows path, or an open directory that stands for the
+// root: nothing leads out of it, not even a symbolic link that the drive
+// table would follow.
+class ParentDir {
+ public:
+  ParentDir() = default;
+  ~ParentDir();
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+
+  // 0 or the Win32 error (ERROR_PATH_NOT_FOUND for a missing folder).
+  DWORD Open(std::u16string_view windowsPath);
+  // A path below the directory open on `root` ("a\b"; "" for the
+  // directory itself; ".." is taken by name and stops at the root).
+  DWORD OpenBeneath(HANDLE root, std::u16string_view below);
+
+  int Fd() const { return m_fd; }
+  const std::string& Name() const { return m_name; }
+  // The drive's root folder; empty beneath an open directory.
+  const std::string& Root() const { return m_root; }
+  // The open root directory (-1 for a drive), not owned.
+  int RootFd() const { return m_rootFd; }
+  // Opens a path below the same root as this one (O_PATH and friends).
+  int OpenSameRoot(std::string_view below, int flags) const;
+  // The folder's path below the root ("" for the root).
+  const std::string& FolderBelow() const { return m_folder; }
+  // The name relative to Fd() for *at calls ("." for the root itself).
+  const char* At() const { return m_name.empty() ? "." : m_name.c_str(); }
+
+ private:
+  int m_fd = -1;
+  int m_rootFd = -1;
+  std::string m_root;
+  std::string m_folder;
+  std::string m_name;
+};
+
+// The text a symbolic link at linkBelow (a path below a drive's root) must
+// hold to lead to targetBelow on the same drive: "../x/y" and the like.
+std::string RelativeLinkText(std::string_view linkBelow, std::string_view targetBelow);
+
+// The calls above for paths below an open directory (the root of a mount,
+// ParentDir::OpenBeneath): the same contracts, with the root directory in
+// place of the drive's root. A link target is a path below the same root
+// and is stored relative to the link.
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below);
+BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
+BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
+BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow);
+BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow);
+DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below);
+
+// Renames the object open on fd to a new Windows path (the rename by
+// handle of SetFileInformationByHandle, FileRenameInfo): its current name
+// must still lead to it (else ERROR_FILE_NOT_FOUND), and the move follows
+// MoveFileExW's rules without copying (ERROR_NOT_SAME_DEVICE across file
+// systems).
+BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace);
+// The same beneath an open root directory: the file's current name must
+// lie below it (else ERROR_ACCESS_DENIED), and so does the new name.
+BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelow, bool replace);
+
+}  // namespace plat

@@ -1,0 +1,144 @@
+#include "server/ServerPipes.h"
+
+#include "framework/QtHandle.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellHandleReader.h"
+#include "framework/StrellHandleWriter.h"
+#include "platform/Handle.h"
+#include "server/SubsystemProcess.h"
+
+namespace {
+
+// Frames on the server's pipes may be as large as the size field allows.
+constexpr uint32_t kAnyFrameSize = 0xFFFFFFFF;
+constexpr uint64_t kReadSize = 0x8000;
+constexpr uint64_t kGatherSize = 0x4000;
+constexpr uint64_t kLargestWrite = 0x8000;
+
+HANDLE OrStd(HANDLE h, DWORD which) { return h ? h : GetStdHandle(which); }
+
+void GiveHandle(StrellCtlST* ctl, InPort* handleIn, HANDLE h) {
+  // Not owning: the process's handles stay open for the final record.
+  ctl->Deliver(handleIn, RefPtr<Quantum>(new QtHandle(h, false)));
+}
+
+template <class T>
+T* AddChild(StrellCtlST* ctl, T* c, SeqPtr<WCHAR> name, const StrellLinks& links) {
+  ctl->AddComponent(OwnPtr<StrellComponent>(c), name, links, ComponentRole::Dependent);
+  return c;
+}
+
+}  // namespace
+
+CtrlDeMultiplexer::CtrlDeMultiplexer()
+    : StrellDeMultiplexer(kAnyFrameSize),
+      m_passwdReplyOut(this),
+      m_kroOut(this),
+      m_sftpOut(this),
+      m_scpOut(this),
+      m_quillosOut(this),
+      m_execsOut(this),
+      m_agentFwdOut(this) {}
+CtrlDeMultiplexer::~CtrlDeMultiplexer() = default;
+
+StdInDeMultiplexer::StdInDeMultiplexer()
+    : StrellDeMultiplexer(kAnyFrameSize), m_bytesOut(this), m_stdEofOut(this), m_windowChangeOut(this), m_ctrlEventOut(this) {}
+StdInDeMultiplexer::~StdInDeMultiplexer() = default;
+
+// Grouped mode (1), no merged-bytes port (0).
+StdOutMultiplexer::StdOutMultiplexer()
+    : StrellMultiplexer(1, 0), m_bytesIn(this), m_stdErrIn(this), m_stdEofIn(this), m_exitCodeIn(this) {}
+StdOutMultiplexer::~StdOutMultiplexer() = default;
+
+StdErrMultiplexer::StdErrMultiplexer() : StrellMultiplexer(1, 0), m_logIn(this), m_uploadIn(this), m_passwdIn(this) {}
+StdErrMultiplexer::~StdErrMultiplexer() = default;
+
+void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const ServerPipeHandles& handles) {
+  StrellCtlST* ctl = frontEnd.GetController();
+
+  // Control pipe.
+  {
+    frontEnd.AddInPort(p.ctrlError);
+    auto* demux = new CtrlDeMultiplexer;
+    StrellLinks links;
+    links.Add(&demux->GetErrorOutPort(), p.ctrlError);
+    links.Add(&demux->m_eofOut, p.ctrlEof);
+    links.Add(&demux->m_passwdReplyOut, p.passwdReply);
+    links.Add(&demux->m_kroOut, p.kro);
+    links.Add(&demux->m_sftpOut, p.sftp);
+    links.Add(&demux->m_scpOut, p.scp);
+    links.Add(&demux->m_quillosOut, p.quillos);
+    links.Add(&demux->m_execsOut, p.execs);
+    links.Add(&demux->m_agentFwdOut, p.agentFwd);
+    AddChild(ctl, demux, u"ctrlDeMultiplexer", links);
+    auto* reader = new StrellHandleReader(kReadSize);
+    StrellLinks rl;
+    rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
+    rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
+    rl.Add(&reader->m_eofOut, &demux->m_eofIn);
+    AddChild(ctl, reader, u"ctrlPipeReader", rl);
+    GiveHandle(ctl, &reader->m_handleIn, handles.control ? handles.control : SubsystemControlPipe());
+  }
+
+  // Standard input.
+  {
+    frontEnd.AddInPort(p.inputError);
+    auto* demux = new StdInDeMultiplexer;
+    StrellLinks links;
+    links.Add(&demux->GetErrorOutPort(), p.inputError);
+    links.Add(&demux->m_eofOut, p.inEof);
+    links.Add(&demux->m_bytesOut, p.inBytes);
+    links.Add(&demux->m_stdEofOut, p.inStdEof);
+    links.Add(&demux->m_windowChangeOut, p.windowChange);
+    links.Add(&demux->m_ctrlEventOut, p.ctrlEvent);
+    AddChild(ctl, demux, u"stdInDeMultiplexer", links);
+    auto* reader = new StrellHandleReader(kReadSize);
+    StrellLinks rl;
+    rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
+    rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
+    rl.Add(&reader->m_eofOut, &demux->m_eofIn);
+    AddChild(ctl, reader, u"stdInPipeReader", rl);
+    GiveHandle(ctl, &reader->m_handleIn, OrStd(handles.input, STD_INPUT_HANDLE));
+  }
+
+  // Standard output.
+  {
+    frontEnd.AddInPort(p.outputError);
+    auto* mux = new StdOutMultiplexer;
+    StrellLinks links;
+    links.Add(&mux->GetErrorOutPort(), p.outputError);
+    links.Add(p.outEof, &mux->m_eofIn);
+    links.Add(p.outBytes, &mux->m_bytesIn);
+    links.Add(p.outStdErr, &mux->m_stdErrIn);
+    links.Add(p.outStdEof, &mux->m_stdEofIn);
+    links.Add(p.outExitCode, &mux->m_exitCodeIn);
+    AddChild(ctl, mux, u"stdOutMultiplexer", links);
+    auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    StrellLinks wl;
+    wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
+    wl.Add(&mux->m_eofOut, &writer->m_eofIn);
+    wl.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
+    AddChild(ctl, writer, u"stdOutPipeWriter", wl);
+    GiveHandle(ctl, &writer->m_handleIn, OrStd(handles.output, STD_OUTPUT_HANDLE));
+  }
+
+  // Standard error.
+  {
+    frontEnd.AddInPort(p.logError);
+    auto* mux = new StdErrMultiplexer;
+    StrellLinks links;
+    links.Add(&mux->GetErrorOutPort(), p.logError);
+    links.Add(p.errEof, &mux->m_eofIn);
+    links.Add(p.errLog, &mux->m_logIn);
+    links.Add(p.errUpload, &mux->m_uploadIn);
+    links.Add(p.errPasswd, &mux->m_passwdIn);
+    AddChild(ctl, mux, u"stdErrMultiplexer", links);
+    auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    StrellLinks wl;
+    wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
+    wl.Add(&mux->m_eofOut, &writer->m_eofIn);
+    wl.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
+    AddChild(ctl, writer, u"stdErrPipeWriter", wl);
+    GiveHandle(ctl, &writer->m_handleIn, OrStd(handles.error, STD_ERROR_HANDLE));
+  }
+}

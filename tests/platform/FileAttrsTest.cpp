@@ -1,0 +1,171 @@
+#include "platform/FileAttrs.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/FileQuery.h"
+#include "platform/FileSecurity.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/LocalMem.h"
+#include "platform/NameOps.h"
+#include "tests/platform/PathTestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileAttrs, NamesNoWindowsPathCanAddress) {
+  for (const char* good : {"a", "a.b", ".profile", "..x", "caf\xC3\xA9", "with space", "colon:ok", "\xF0\x9F\x98\x80"})
+    EXPECT_TRUE(plat::IsAddressableName(good)) << good;
+  for (const char* bad : {"", ".", "..", "...", "a\\b", "a*", "a?", "a\"", "a<", "a>", "a|", "a\x1F", "a\x7F",
+                          "a\xFF", "\xC3", "\xED\xA0\x80" /* a surrogate */})
+    EXPECT_FALSE(plat::IsAddressableName(bad)) << bad;
+}
+
+class DosBits : public ::testing::Test {
+ protected:
+  DosBits() : m_d(fs::canonical(m_dir.Posix()).string()), m_drives("C=/,D=" + m_d) {
+    std::ofstream(m_d + "/f") << "data";
+  }
+  bool XattrsWork() { return setxattr((m_d + "/f").c_str(), "user.kro.probe", "1", 1, 0) == 0; }
+
+  TempDir m_dir;
+  std::string m_d;
+  DrivesSetting m_drives;
+};
+
+TEST_F(DosBits, StoredBitsAndCreationTimeComeBack) {
+  if (!XattrsWork()) GTEST_SKIP() << "no user extended attributes here";
+  const HANDLE h = CreateFileW(u"D:\\f", GENERIC_READ | GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_BASIC_INFO b{};
+  b.CreationTime.QuadPart = 130000000000000000LL;
+  b.FileAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b)) << GetLastError();
+  FILE_BASIC_INFO got{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &got, sizeof got));
+  EXPECT_EQ(got.FileAttributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(got.CreationTime.QuadPart, 130000000000000000LL);
+  EXPECT_EQ(GetFileAttributesW(u"D:\\f"), got.FileAttributes);
+  struct stat st;
+  ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+
+  // NORMAL clears the stored bits and gives write permission back; the
+  // change time cannot be set and nothing changes then.
+  b = {};
+  b.ChangeTime.QuadPart = 130000000000000000LL;
+  b.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  b.ChangeTime.QuadPart = 0;
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\f"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  CloseHandle(h);
+}
+
+TEST_F(DosBits, SecurityFromModeBitsAndBack) {
+  chmod((m_d + "/f").c_str(), 0640);
+  const HANDLE h = CreateFileW(u"D:\\f", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                   DACL_SECURITY_INFORMATION,
+                            &owner, &group, &dacl, nullptr, &sd),
+            0u);
+  PSID me = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(std::u16string(u"S-1-22-1-" + std::u16string(
+                                         std::to_string(getuid()).begin(), std::to_string(getuid()).end())).c_str(),
+                                     &me));
+  EXPECT_TRUE(EqualSid(owner, me));
+  SECURITY_DESCRIPTOR_CONTROL control;
+  DWORD revision;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_EQ(dacl->AceCount, 2);  // others have nothing: no Everyone entry
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 1, &ace));
+  const auto* group_ace = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(group_ace->Mask, 0x120089u);
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&group_ace->SidStart), group));
+
+  // Owner read and write, Everyone read: 0604.
+  alignas(4) BYTE buf[256];
+  auto* acl = reinterpret_cast<PACL>(buf);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof buf, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x3, owner));
+  PSID everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x80000000, everyone));
+  ASSERT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr), 0u);
+  struct stat st;
+  ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+  // A deny entry cannot be said by mode bits: refused, nothing changes.
+  ASSERT_TRUE(AddAccessDeniedAceEx(acl, ACL_REVISION, 0, 0x1, everyone));
+  EXPECT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, everyone, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_OWNER));
+  EXPECT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+  ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+  PSID sid = nullptr;
+  for (const char16_t* bad : {u"S-1", u"S-2-1-0", u"S-1-x-0", u"X-1-1-0", u"S-1-1-4294967296"})
+    EXPECT_FALSE(ConvertStringSidToSidW(bad, &sid)) << plat::Utf16ToUtf8(bad);
+  LocalFree(me);
+  LocalFree(everyone);
+  LocalFree(sd);
+  CloseHandle(h);
+}
+
+// The current thread's descriptor: the process's user owns it with every
+// thread right; other kernel objects have none to give.
+TEST(ThreadSecurity, CurrentThreadBelongsToTheUser) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(GetCurrentThread(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd),
+            0u);
+  const std::string text = "S-1-22-1-" + std::to_string(geteuid());
+  PSID me = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(std::u16string(text.begin(), text.end()).c_str(), &me));
+  EXPECT_TRUE(EqualSid(owner, me));
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, static_cast<DWORD>(THREAD_ALL_ACCESS));
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), me));
+
+  // The parts point into the descriptor: asking for them without it fails.
+  EXPECT_EQ(GetSecurityInfo(GetCurrentThread(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetSecurityInfo(GetStdHandle(STD_INPUT_HANDLE), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  LocalFree(me);
+  LocalFree(sd);
+}
+
+}  // namespace

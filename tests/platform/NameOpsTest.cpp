@@ -1,0 +1,318 @@
+#include "platform/NameOps.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/FileQuery.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/ModuleText.h"
+#include "tests/platform/PathTestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Drive D: is a fresh folder, E: a fresh folder on tmpfs (another file
+// system than /tmp where the machine has one).
+class NameOps : public ::testing::Test {
+ protected:
+  NameOps()
+      : m_d(fs::canonical(m_dir.Posix()).string()),
+        m_shm(MakeShm()),
+        m_drives("C=/,D=" + m_d + (m_shm.empty() ? "" : ",E=" + m_shm)) {}
+  ~NameOps() override {
+    std::error_code ec;
+    if (!m_shm.empty()) fs::remove_all(m_shm, ec);
+  }
+  static std::string MakeShm() {
+    char pattern[] = "/dev/shm/kro-test-XXXXXX";
+    return mkdtemp(pattern) ? pattern : "";
+  }
+  std::string D(const std::string& name) const { return m_d + "/" + name; }
+
+  TempDir m_dir;
+  std::string m_d;
+  std::string m_shm;
+  DrivesSetting m_drives;
+};
+
+TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
+  fs::create_directories(D("full/sub"));
+  Write(D("file"), "x");
+  Write(D("ro"), "x");
+  chmod(D("ro").c_str(), 0444);
+
+  struct Case {
+    const char* what;
+    BOOL (*call)(const char16_t*);
+    const char16_t* path;
+    DWORD error;
+  };
+  auto mkdir = [](const char16_t* p) { return CreateDirectoryW(p, nullptr); };
+  const Case cases[] = {
+      {"mkdir existing", mkdir, u"D:\\full", ERROR_ALREADY_EXISTS},
+      {"mkdir over file", mkdir, u"D:\\file", ERROR_ALREADY_EXISTS},
+      {"mkdir missing folder", mkdir, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
+      {"mkdir drive root", mkdir, u"D:\\", ERROR_ALREADY_EXISTS},
+      {"mkdir backslash-free but unaddressable", mkdir, u"D:\\a|b", ERROR_INVALID_NAME},
+      {"mkdir control character", mkdir, u"D:\\a\x01" u"b", ERROR_INVALID_NAME},
+      {"mkdir dots only", mkdir, u"D:\\...", ERROR_INVALID_NAME},
+      {"rmdir not empty", RemoveDirectoryW, u"D:\\full", ERROR_DIR_NOT_EMPTY},
+      {"rmdir file", RemoveDirectoryW, u"D:\\file", ERROR_DIRECTORY},
+      {"rmdir missing", RemoveDirectoryW, u"D:\\none", ERROR_FILE_NOT_FOUND},
+      {"rmdir missing folder", RemoveDirectoryW, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
+      {"rmdir root", RemoveDirectoryW, u"D:\\", ERROR_ACCESS_DENIED},
+      {"delete directory", DeleteFileW, u"D:\\full", ERROR_ACCESS_DENIED},
+      {"delete read-only", DeleteFileW, u"D:\\ro", ERROR_ACCESS_DENIED},
+      {"delete missing", DeleteFileW, u"D:\\none", ERROR_FILE_NOT_FOUND},
+      {"delete missing folder", DeleteFileW, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(c.call(c.path)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_TRUE(fs::exists(D("full/sub")));
+  EXPECT_TRUE(fs::exists(D("ro")));
+
+  ASSERT_TRUE(CreateDirectoryW(u"D:\\full\\new\\", nullptr));  // a trailing separator is fine
+  EXPECT_TRUE(fs::is_directory(D("full/new")));
+  EXPECT_TRUE(RemoveDirectoryW(u"D:\\full\\new"));
+  EXPECT_TRUE(DeleteFileW(u"D:\\file"));
+  EXPECT_FALSE(fs::exists(D("file")));
+}
+
+TEST_F(NameOps, LinksAreRemovedNotFollowed) {
+  fs::create_directories(D("dir/inner"));
+  Write(D("dir/inner/keep"), "keep");
+  fs::create_directory_symlink("dir", D("dirlink"));
+  fs::create_symlink("dir/inner/keep", D("filelink"));
+  // RemoveDirectoryW takes a link to a directory, as Windows does, and
+  // leaves the directory.
+  EXPECT_FALSE(RemoveDirectoryW(u"D:\\filelink"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_TRUE(RemoveDirectoryW(u"D:\\dirlink"));
+  EXPECT_TRUE(DeleteFileW(u"D:\\filelink"));
+  EXPECT_EQ(Read(D("dir/inner/keep")), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(D("dirlink"))));
+}
+
+TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
+  Write(D("a"), "A");
+  Write(D("b"), "B");
+  fs::create_directory(D("dir"));
+  EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\b", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(Read(D("b")), "B");
+  EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\dir", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(MoveFileExW(u"D:\\none", u"D:\\c", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\c*", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  ASSERT_TRUE(MoveFileExW(u"D:\\a", u"D:\\b", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Read(D("b")), "A");
+  EXPECT_FALSE(fs::exists(D("a")));
+  ASSERT_TRUE(MoveFileExW(u"D:\\dir", u"D:\\dir2", 0));
+  EXPECT_TRUE(fs::is_directory(D("dir2")));
+}
+
+TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {
+  if (m_shm.empty()) GTEST_SKIP() << "no /dev/shm";
+  struct stat a, b;
+  ASSERT_EQ(stat(m_d.c_str(), &a), 0);
+  ASSERT_EQ(stat(m_shm.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+  Write(D("f"), std::string(300000, 'q'));
+  chmod(D("f").c_str(), 0640);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 500}};
+  utimensat(AT_FDCWD, D("f").c_str(), old, 0);
+  fs::create_directory(D("dir"));
+
+  EXPECT_FALSE(MoveFileExW(u"D:\\f", u"E:\\f", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_FALSE(MoveFileExW(u"D:\\dir", u"E:\\dir", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_TRUE(fs::exists(D("f")));
+
+  Write(m_shm + "/f", "old");
+  EXPECT_FALSE(MoveFileExW(u"D:\\f", u"E:\\f", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(MoveFileExW(u"D:\\f", u"E:\\f", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(fs::exists(D("f")));
+  EXPECT_EQ(Read(m_shm + "/f"), std::string(300000, 'q'));
+  struct stat st;
+  ASSERT_EQ(stat((m_shm + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  // No temporary copy is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_shm), fs::directory_iterator()), 1);
+}
+
+TEST_F(NameOps, SymbolicLinksStayBeneathTheDriveRoot) {
+  fs::create_directories(D("a/b"));
+  Write(D("a/target"), "T");
+  // A drive path on the same drive is stored relative to the link.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"D:\\a\\b\\l", u"\\\\?\\D:\\a\\target", 0));
+  EXPECT_EQ(fs::read_symlink(D("a/b/l")).string(), "../target");
+  EXPECT_EQ(Read(D("a/b/l")), "T");
+  ASSERT_TRUE(CreateSymbolicLinkW(u"D:\\top", u"D:\\", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  EXPECT_EQ(fs::read_symlink(D("top")).string(), ".");
+  // A relative target keeps its names.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"D:\\a\\rel", u"b\\l", 0));
+  EXPECT_EQ(fs::read_symlink(D("a/rel")).string(), "b/l");
+  EXPECT_FALSE(CreateSymbolicLinkW(u"D:\\a\\rel", u"x", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  // A link to another drive holds the system path, which an open beneath
+  // the link's drive refuses to follow.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"D:\\out", u"C:\\etc", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  EXPECT_EQ(fs::read_symlink(D("out")).string(), "/etc");
+  DWORD error = 0;
+  EXPECT_LT(plat::OpenMapped(u"D:\\out\\passwd", O_RDONLY, 0, 0, &error), 0);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(NameOps, NothingLeavesTheDriveThroughAPlantedLink) {
+  // A link planted in the folder that leads out of it: no call may create,
+  // remove, move or link anything through it.
+  TempDir outside;
+  Write(outside.Posix("victim"), "V");
+  fs::create_directory_symlink(outside.Posix(), D("evil"));
+  Write(D("mine"), "M");
+
+  EXPECT_FALSE(CreateDirectoryW(u"D:\\evil\\x", nullptr));
+  EXPECT_FALSE(DeleteFileW(u"D:\\evil\\victim"));
+  EXPECT_FALSE(MoveFileExW(u"D:\\evil\\victim", u"D:\\stolen", 0));
+  EXPECT_FALSE(MoveFileExW(u"D:\\mine", u"D:\\evil\\planted", 0));
+  EXPECT_FALSE(CreateHardLinkW(u"D:\\hard", u"D:\\evil\\victim", nullptr));
+  EXPECT_FALSE(CreateSymbolicLinkW(u"D:\\evil\\l", u"D:\\mine", 0));
+  EXPECT_FALSE(RemoveDirectoryW(u"D:\\evil\\."));
+  EXPECT_EQ(Read(outside.Posix("victim")), "V");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.Posix()), fs::directory_iterator()), 1);
+  // The link itself is an ordinary name of the folder.
+  EXPECT_TRUE(DeleteFileW(u"D:\\evil"));
+  EXPECT_TRUE(fs::exists(outside.Posix("victim")));
+}
+
+TEST_F(NameOps, HardLinksAndAttributes) {
+  Write(D("f"), "F");
+  fs::create_directory(D("dir"));
+  Write(D(".hidden"), "");
+  fs::create_symlink("f", D("l"));
+  ASSERT_TRUE(CreateHardLinkW(u"D:\\g", u"D:\\f", nullptr));
+  EXPECT_EQ(fs::hard_link_count(D("f")), 2u);
+  EXPECT_FALSE(CreateHardLinkW(u"D:\\g", u"D:\\f", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateHardLinkW(u"D:\\dir2", u"D:\\dir", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  chmod(D("g").c_str(), 0444);
+  EXPECT_EQ(GetFileAttributesW(u"D:\\f"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\dir"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\.hidden"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\l"), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(NameOps, RenameByHandleChecksTheOpenFile) {
+  Write(D("f"), "F");
+  Write(D("other"), "O");
+  const HANDLE h = CreateFileW(u"D:\\f", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  alignas(8) unsigned char buf[256] = {};
+  auto rename = [&](const std::u16string& to, bool replace) {
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf);
+    r->ReplaceIfExists = replace;
+    r->RootDirectory = nullptr;
+    r->FileNameLength = static_cast<DWORD>(to.size() * 2);
+    std::memcpy(r->FileName, to.data(), to.size() * 2);
+    return SetFileInformationByHandle(h, FileRenameInfo, buf, static_cast<DWORD>(22 + to.size() * 2));
+  };
+  EXPECT_FALSE(rename(u"D:\\other", false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(rename(u"\\\\?\\D:\\moved", false));
+  EXPECT_EQ(Read(D("moved")), "F");
+  // Another file put under the name the handle was opened by is not moved.
+  Write(D("f"), "new");
+  ASSERT_TRUE(rename(u"D:\\again", false));
+  EXPECT_EQ(Read(D("again")), "F");
+  EXPECT_EQ(Read(D("f")), "new");
+  CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+// Beneath an open root directory: its confinement holds even on a drive
+// ("C:" is "/") that holds everything.
+TEST(NameOpsBeneath, TheRootDirectoryBoundsEveryCall) {
+  TempDir top;
+  TempDir outside;
+  const std::string root = fs::canonical(top.Posix()).string();
+  std::ofstream(outside.Posix("victim")) << "V";
+  fs::create_directory_symlink(outside.Posix(), root + "/evil");
+  fs::create_directory(root + "/dir");
+  std::ofstream(root + "/dir/f") << "F";
+  const HANDLE h = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root)).c_str(), GENERIC_READ, 7, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  EXPECT_FALSE(plat::CreateDirectoryBeneath(h, u"evil\\x"));
+  EXPECT_FALSE(plat::DeleteFileBeneath(h, u"evil\\victim"));
+  EXPECT_FALSE(plat::MoveFileBeneath(h, u"evil\\victim", u"stolen", 0));
+  EXPECT_FALSE(plat::MoveFileBeneath(h, u"dir\\f", u"evil\\planted", 0));
+  EXPECT_FALSE(plat::CreateHardLinkBeneath(h, u"hard", u"evil\\victim"));
+  EXPECT_EQ(plat::GetFileAttributesBeneath(h, u"evil\\victim"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.Posix()), fs::directory_iterator()), 1);
+  // ".." stops at the root.
+  ASSERT_TRUE(plat::CreateDirectoryBeneath(h, u"..\\..\\made"));
+  EXPECT_TRUE(fs::is_directory(root + "/made"));
+
+  ASSERT_TRUE(plat::CreateSymbolicLinkBeneath(h, u"dir\\l", u"made"));
+  EXPECT_EQ(fs::read_symlink(root + "/dir/l").string(), "../made");
+  EXPECT_EQ(plat::GetFileAttributesBeneath(h, u"dir\\l"), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+  ASSERT_TRUE(plat::MoveFileBeneath(h, u"dir\\f", u"g", 0));
+  ASSERT_TRUE(plat::CreateHardLinkBeneath(h, u"g2", u"g"));
+  EXPECT_TRUE(plat::DeleteFileBeneath(h, u"g2"));
+  EXPECT_TRUE(plat::RemoveDirectoryBeneath(h, u"dir\\l"));  // a link to a directory
+  EXPECT_TRUE(fs::is_directory(root + "/made"));
+
+  // Rename by handle beneath the root.
+  const HANDLE f = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root + "/g")).c_str(), GENERIC_READ, 7,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::RenameOpenFileBeneath(f, h, u"evil\\g", false));
+  ASSERT_TRUE(plat::RenameOpenFileBeneath(f, h, u"made\\g", false));
+  EXPECT_EQ(Read(root + "/made/g"), "F");
+  const HANDLE other = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(outside.Posix("victim"))).c_str(),
+                                   GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::RenameOpenFileBeneath(other, h, u"taken", false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(other);
+  CloseHandle(f);
+  CloseHandle(h);
+}
+
+}  // namespace
