@@ -3,6 +3,7 @@
 #include "platform/FileQuery.h"  // FILE_ATTRIBUTE_*
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "platform/Pipe.h"  // FILE_FLAG_OPEN_NO_RECALL
 
@@ -11,16 +12,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace plat {
 namespace {
 
 constexpr DWORD kShareBits = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_RANDOM_ACCESS |
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL;
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL | FILE_FLAG_WRITE_THROUGH |
+                         FILE_FLAG_NO_BUFFERING | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD kAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY;
+
+// Rights that move data, and every right the layer knows. Rights on
+// attributes, extended attributes and security are granted with the handle
+// and checked by the calls that use them.
+constexpr DWORD kReadData = GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kWriteData = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr DWORD kKnownRights = kReadData | kWriteData | FILE_READ_EA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                               FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC |
+                               WRITE_OWNER | SYNCHRONIZE | ACCESS_SYSTEM_SECURITY | MAXIMUM_ALLOWED;
 
 HANDLE Fail(DWORD code) {
   SetLastError(code);
@@ -33,39 +49,91 @@ HANDLE Fail(DWORD code) {
 // open gives up.
 constexpr int kCreateOrOpenTries = 4;
 
-}  // namespace
+// Opens the path with open(2) flags; -1 with *error (and errno) on failure.
+using Opener = std::function<int(int flags, mode_t mode, DWORD* error)>;
+// The last name of the path, for the check of names that may be created.
+using LastName = std::function<std::string()>;
 
-HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
-                    DWORD flags, const DiskOpenOptions& options) {
+struct ShareEntry {
+  dev_t dev;
+  ino_t ino;
+  DWORD access;
+  DWORD share;
+};
+
+std::mutex g_shareLock;
+std::map<uint64_t, ShareEntry> g_shares;
+uint64_t g_nextShareId = 1;
+
+constexpr DWORD kShareRead = FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kShareWrite = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+// Generic rights as the specific ones the share check compares.
+DWORD SpecificRights(DWORD access) {
+  if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE)) access |= FILE_READ_DATA;
+  if (access & (GENERIC_WRITE | GENERIC_ALL)) access |= FILE_WRITE_DATA;
+  if (access & GENERIC_ALL) access |= DELETE;
+  return access;
+}
+
+HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_view pathForCleanup, DWORD access,
+                  DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
+                  const DiskOpenOptions& options, int dirFdForCleanup) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING || (share & ~kShareBits))
     return Fail(ERROR_INVALID_PARAMETER);
-  if (access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE))) return Fail(ERROR_NOT_SUPPORTED);
-  if (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) return Fail(ERROR_INVALID_PARAMETER);
+  if (access & ~kKnownRights) return Fail(ERROR_NOT_SUPPORTED);
+  // Nothing here holds the privilege a system-security right needs.
+  if (access & ACCESS_SYSTEM_SECURITY) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  const bool wantsRead = (access & (kReadData | MAXIMUM_ALLOWED)) != 0;
+  const bool wantsWrite = (access & kWriteData) != 0;
+  // Append data alone: every write goes to the end of the file.
+  const bool appendOnly = (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+  if (disposition == TRUNCATE_EXISTING && !wantsWrite) return Fail(ERROR_INVALID_PARAMETER);
+  if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && !(access & (DELETE | GENERIC_ALL))) return Fail(ERROR_INVALID_PARAMETER);
   if (flags & ~(kFlags | kAttributes)) return Fail(ERROR_NOT_SUPPORTED);
   const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   if (sa && sa->lpSecurityDescriptor && mayCreate) return Fail(ERROR_NOT_SUPPORTED);
+  if (mayCreate && IsUnaddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
 
-  const std::u16string_view path(name);
-  const int accessMode = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  // Without any data right the handle is for the file's information only
+  // (O_PATH), unless the call may create the file, which takes a
+  // descriptor that can make it.
+  const bool dataless = !wantsRead && !wantsWrite;
+  const bool pathOnly = dataless && !mayCreate;
+  int accessMode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (appendOnly) accessMode |= O_APPEND;
   // Non-blocking so that a FIFO or device a caller asked for opens at once
   // and behaves as the layer's pipes do; regular files ignore the flag.
-  const int base = accessMode | O_NONBLOCK | O_NOCTTY;
+  int base = pathOnly ? O_PATH : (accessMode | O_NONBLOCK | O_NOCTTY);
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) base |= O_NOFOLLOW;
+  if (!pathOnly && (flags & FILE_FLAG_WRITE_THROUGH)) base |= O_DSYNC;
+  bool direct = !pathOnly && (flags & FILE_FLAG_NO_BUFFERING);
   const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? (options.createMode & ~0222) : options.createMode;
-  const unsigned how = options.anyType ? kOpenAnyType : 0;
   bool existed = false;
+  bool truncate = false;
   int fd = -1;
   DWORD error = 0;
+  // O_DIRECT where the file system takes it; else the file opens buffered.
+  auto tryOpen = [&](int f, mode_t m) {
+    if (direct) {
+      const int r = open(f | O_DIRECT, m, &error);
+      if (r >= 0 || errno != EINVAL) return r;
+      direct = false;
+    }
+    return open(f, m, &error);
+  };
   switch (disposition) {
     case CREATE_NEW:
-      fd = OpenMapped(path, base | O_CREAT | O_EXCL, mode, how, &error);
+      fd = tryOpen(base | O_CREAT | O_EXCL, mode);
       break;
     case OPEN_EXISTING:
-      fd = OpenMapped(path, base, 0, how, &error);
+      fd = tryOpen(base, 0);
       existed = true;
       break;
     case TRUNCATE_EXISTING:
-      fd = OpenMapped(path, base | O_TRUNC, 0, how, &error);
+      fd = tryOpen(base, 0);
       existed = true;
+      truncate = true;
       break;
     default:
       // Create if missing, else open (and cut): tried in this order until
@@ -77,11 +145,12 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
           error = ERROR_CANT_RESOLVE_FILENAME;
           break;
         }
-        fd = OpenMapped(path, base | O_CREAT | O_EXCL, mode, how, &error);
+        fd = tryOpen(base | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST) break;
-        fd = OpenMapped(path, base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0), 0, how, &error);
+        fd = tryOpen(base, 0);
         if (fd >= 0 || errno != ENOENT) {
           existed = true;
+          truncate = disposition == CREATE_ALWAYS;
           break;
         }
       }
@@ -90,11 +159,20 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
       (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS)) {
     // A directory cannot be opened for writing here; its handle serves for
     // its information only, whatever access was asked for.
-    fd = OpenMapped(path, O_RDONLY | O_DIRECTORY, 0, how, &error);
+    fd = open(O_RDONLY | O_DIRECTORY, 0, &error);
     existed = true;
   }
   if (fd < 0) return Fail(error);
 
+  auto dropNew = [&]() {
+    if (existed) return;
+    std::string posix;
+    if (dirFdForCleanup >= 0) {
+      unlinkat(dirFdForCleanup, posix.assign(lastName()).c_str(), 0);
+    } else if (Drives()->ToPosix(pathForCleanup, &posix) == 0) {
+      unlink(posix.c_str());
+    }
+  };
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const int err = errno;
@@ -105,19 +183,253 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
     close(fd);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && truncate) {
+    close(fd);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  uint64_t shareId = 0;
+  if (!RegisterShare(st.st_dev, st.st_ino, access, share, &shareId)) {
+    close(fd);
+    dropNew();
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
+  // Cut only once the share check let the open through.
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ReleaseShare(shareId);
+    close(fd);
+    return Fail(Win32FromErrno(err));
+  }
+  if (S_ISREG(st.st_mode) && !pathOnly) {
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (flags & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
-  HANDLE h = FileObject::Insert(fd);
+  auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOf(fd));
+  object->SetShareId(shareId);
+  object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0);
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
+  HANDLE h = InsertHandle(object);
   if (!h) {
     // The table is full: a file this call made goes again.
-    std::string posix;
-    if (!existed && Drives()->ToPosix(path, &posix) == 0) unlink(posix.c_str());
+    object->SetDeleteOnClose(false);
+    object.reset();
+    dropNew();
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   const bool reportExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+// The last name of a Windows path, in UTF-8 (empty when it has none).
+std::string LastNameOf(std::u16string_view path) {
+  std::vector<std::u16string_view> names = NamesBelowRoot(path);
+  if (names.empty()) return {};
+  return Utf16ToUtf8(names.back());
+}
+
+// U+0000 and unpaired surrogates cannot be handed to the system.
+bool NameConvertible(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c == 0) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
+  std::shared_ptr<FileObject> file = LookupHandleAs<FileObject>(original);
+  if (!file) return INVALID_HANDLE_VALUE;
+  const int src = file->Fd();
+  if (src < 0 || file->Type() != FILE_TYPE_DISK) return Fail(ERROR_INVALID_HANDLE);
+  if (flags & (kAttributes & ~FILE_ATTRIBUTE_NORMAL)) return Fail(ERROR_INVALID_PARAMETER);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", src);
+  struct stat before;
+  if (fstat(src, &before) != 0) return Fail(Win32FromErrno(errno));
+  Opener open = [&](int f, mode_t, DWORD* error) {
+    // The descriptor's own file: an O_PATH reopen of the magic link opens
+    // whatever the descriptor holds, a symbolic link included.
+    int fd;
+    if (f & O_PATH) {
+      do fd = ::open(self, O_PATH | O_CLOEXEC);
+      while (fd < 0 && errno == EINTR);
+    } else {
+      do fd = ::open(self, (f & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
+      while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+      *error = Win32FromErrno(errno);
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+      close(fd);
+      *error = ERROR_FILE_INVALID;
+      errno = ESTALE;
+      return -1;
+    }
+    *error = 0;
+    return fd;
+  };
+  LastName last = [] { return std::string(); };
+  return OpenCommon(open, last, std::u16string_view(), access, share, nullptr, OPEN_EXISTING, flags, DiskOpenOptions{},
+                    -2);
+}
+
+BOOL CreateFolder(LPCWSTR path) {
+  MappedPath mapped;
+  if (DWORD e = Drives()->Map(path, &mapped)) {
+    SetLastError(e);
+    return FALSE;
+  }
+  std::string below = mapped.below;
+  while (!below.empty() && below.back() == '/') below.pop_back();
+  if (below.empty()) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  const size_t cut = below.rfind('/');
+  const std::string name = cut == std::string::npos ? below : below.substr(cut + 1);
+  if (IsUnaddressableName(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  const int dir = OpenBeneath(mapped.root, cut == std::string::npos ? std::string() : below.substr(0, cut),
+                              O_PATH | O_DIRECTORY, 0, 0);
+  if (dir < 0) {
+    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno));
+    return FALSE;
+  }
+  const int rc = mkdirat(dir, name.c_str(), 0700);
+  const int err = errno;
+  close(dir);
+  if (rc != 0) {
+    SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : Win32FromErrno(err));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+bool IsUnaddressableName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
+    switch (c) {
+      case '\\': case '*': case '?': case '"': case '<': case '>': case '|': return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool RegisterShare(dev_t dev, ino_t ino, DWORD access, DWORD share, uint64_t* id) {
+  access = SpecificRights(access);
+  *id = 0;
+  // Opens that neither move data nor delete take part in no share check.
+  if (!(access & (kShareRead | kShareWrite | DELETE))) return true;
+  std::lock_guard<std::mutex> lock(g_shareLock);
+  for (const auto& [key, e] : g_shares) {
+    if (e.dev != dev || e.ino != ino) continue;
+    if (((access & kShareRead) && !(e.share & FILE_SHARE_READ)) ||
+        ((access & kShareWrite) && !(e.share & FILE_SHARE_WRITE)) ||
+        ((access & DELETE) && !(e.share & FILE_SHARE_DELETE)) ||
+        ((e.access & kShareRead) && !(share & FILE_SHARE_READ)) ||
+        ((e.access & kShareWrite) && !(share & FILE_SHARE_WRITE)) ||
+        ((e.access & DELETE) && !(share & FILE_SHARE_DELETE)))
+      return false;
+  }
+  *id = g_nextShareId++;
+  g_shares.emplace(*id, ShareEntry{dev, ino, access, share});
+  return true;
+}
+
+void ReleaseShare(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(g_shareLock);
+  g_shares.erase(id);
+}
+
+HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
+                    DWORD flags, const DiskOpenOptions& options) {
+  const std::u16string_view path(name);
+  const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
+  Opener open = [&](int f, mode_t m, DWORD* error) { return OpenMapped(path, f, m, how, error); };
+  LastName last = [&]() { return LastNameOf(path); };
+  return OpenCommon(open, last, path, access, share, sa, disposition, flags, options, -1);
+}
+
+HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWORD share,
+                           const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
+                           const DiskOpenOptions& options) {
+  std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
+  if (!dir) return INVALID_HANDLE_VALUE;
+  if (!relative) return Fail(ERROR_INVALID_PARAMETER);
+  const int dirFd = dir->Fd();
+  struct stat st;
+  if (dirFd < 0 || fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  // The names below the directory, ".." taken by name and never above it.
+  std::string below;
+  bool trailing = false;
+  for (std::u16string_view n : NamesBelowRoot(relative)) {
+    if (!NameConvertible(n)) return Fail(ERROR_INVALID_NAME);
+    if (!below.empty()) below += '/';
+    below += Utf16ToUtf8(n);
+  }
+  const std::u16string_view rel(relative);
+  trailing = !rel.empty() && IsPathSeparator(rel.back()) && !below.empty();
+  if (trailing) below += '/';
+  const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
+  Opener open = [&](int f, mode_t m, DWORD* error) {
+    const int fd = OpenBeneathFd(dirFd, below, f, m, how);
+    if (fd >= 0) {
+      *error = 0;
+      return fd;
+    }
+    const int err = errno;
+    *error = Win32FromErrno(err);
+    if (err == ENOENT) {
+      std::string folder = below;
+      while (!folder.empty() && folder.back() == '/') folder.pop_back();
+      const size_t cut = folder.rfind('/');
+      folder.resize(cut == std::string::npos ? 0 : cut);
+      const int d = OpenBeneathFd(dirFd, folder, O_PATH | O_DIRECTORY, 0, 0);
+      *error = d >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+      if (d >= 0) close(d);
+    }
+    errno = err;
+    return -1;
+  };
+  LastName last = [&]() {
+    std::string b = below;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    const size_t cut = b.rfind('/');
+    return cut == std::string::npos ? b : b.substr(cut + 1);
+  };
+  // A new file this call made and must drop again lies in its folder; the
+  // folder is found beneath the directory as the file was.
+  int cleanupDir = -1;
+  {
+    std::string b = below;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    const size_t cut = b.rfind('/');
+    cleanupDir = OpenBeneathFd(dirFd, cut == std::string::npos ? std::string() : b.substr(0, cut),
+                               O_PATH | O_DIRECTORY, 0, 0);
+  }
+  HANDLE h = OpenCommon(open, last, std::u16string_view(), access, share, sa, disposition, flags, options,
+                        cleanupDir >= 0 ? cleanupDir : -2);
+  if (cleanupDir >= 0) {
+    const DWORD keep = GetLastError();
+    close(cleanupDir);
+    SetLastError(keep);
+  }
   return h;
 }
 
@@ -132,7 +444,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     return FALSE;
   }
   const int mode = fcntl(fd, F_GETFL);
-  if (mode != -1 && (mode & O_ACCMODE) == O_RDONLY) {
+  if (mode != -1 && ((mode & O_ACCMODE) == O_RDONLY || (mode & O_PATH))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

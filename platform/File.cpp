@@ -15,7 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "platform/DiskFile.h"
 
 namespace plat {
 namespace {
@@ -81,6 +86,65 @@ bool WaitFd(int fd, short events) {
   return true;
 }
 
+// The I/O threads of asynchronous disk files: overlapped transfers queue
+// here and run with plain pread / pwrite; the OVERLAPPED's event is set when
+// one finishes. A few threads, started on first use and kept for the
+// process's life, so that several transfers of one or more files overlap.
+class DiskIoPool {
+ public:
+  static DiskIoPool& Instance() {
+    static DiskIoPool* pool = new DiskIoPool;  // never destroyed: its threads run to the process's end
+    return *pool;
+  }
+  void Queue(std::shared_ptr<PendingIo> io) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_queue.push_back(std::move(io));
+      if (m_idle == 0 && m_threads < kMaxThreads) {
+        ++m_threads;
+        std::thread(&DiskIoPool::Run, this).detach();
+      }
+    }
+    m_work.notify_one();
+  }
+  // Wakes whoever waits for a transfer to finish.
+  void Finished() {
+    { std::lock_guard<std::mutex> lock(m_lock); }
+    m_done.notify_all();
+  }
+  // Waits until done() holds (checked under the pool's lock after every
+  // finished transfer).
+  template <class F>
+  void WaitUntil(F done) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_done.wait(lock, done);
+  }
+
+ private:
+  static constexpr int kMaxThreads = 4;
+  void Run() {
+    for (;;) {
+      std::shared_ptr<PendingIo> io;
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_idle;
+        m_work.wait(lock, [&] { return !m_queue.empty(); });
+        --m_idle;
+        io = std::move(m_queue.front());
+        m_queue.pop_front();
+      }
+      io->File().RunDiskJob(io);
+      Finished();
+    }
+  }
+  std::mutex m_lock;
+  std::condition_variable m_work;
+  std::condition_variable m_done;
+  std::deque<std::shared_ptr<PendingIo>> m_queue;
+  int m_threads = 0;
+  int m_idle = 0;
+};
+
 }  // namespace
 
 struct FileObject::Attempt {
@@ -117,7 +181,68 @@ short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLI
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
 
 FileObject::~FileObject() {
+  ReleaseShare(m_shareId);
   if (Fd() >= 0) close(Fd());
+}
+
+namespace {
+
+// An open-file-description lock over [offset, offset + length), the part
+// that off_t can name; false with errno.
+bool OfdLock(int fd, short type, uint64_t offset, uint64_t length) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (length == 0 || offset >= kMax) return true;  // nothing off_t can name
+  const uint64_t len = length > kMax - offset ? kMax - offset : length;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Overlap(uint64_t a, uint64_t la, uint64_t b, uint64_t lb) {
+  if (la == 0 || lb == 0) return false;
+  const uint64_t ea = la > ~uint64_t(0) - a ? ~uint64_t(0) : a + la;
+  const uint64_t eb = lb > ~uint64_t(0) - b ? ~uint64_t(0) : b + lb;
+  return a < eb && b < ea;
+}
+
+}  // namespace
+
+DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  const int fd = Fd();
+  if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode == -1 || (mode & O_PATH)) return ERROR_ACCESS_DENIED;
+  if (exclusive ? (mode & O_ACCMODE) == O_RDONLY : (mode & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
+  // The file description merges its own locks; this handle's overlapping
+  // locks conflict unless both are shared, as documented.
+  for (const LockRange& l : m_locks)
+    if ((exclusive || l.exclusive) && Overlap(l.offset, l.length, offset, length)) return ERROR_LOCK_VIOLATION;
+  if (!OfdLock(fd, exclusive ? F_WRLCK : F_RDLCK, offset, length))
+    return (errno == EAGAIN || errno == EACCES) ? ERROR_LOCK_VIOLATION : Win32FromErrno(errno);
+  m_locks.push_back({offset, length, exclusive});
+  return 0;
+}
+
+DWORD FileObject::Unlock(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  const int fd = Fd();
+  if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
+  size_t i = 0;
+  while (i < m_locks.size() && !(m_locks[i].offset == offset && m_locks[i].length == length)) ++i;
+  if (i == m_locks.size()) return ERROR_NOT_LOCKED;
+  m_locks.erase(m_locks.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!OfdLock(fd, F_UNLCK, offset, length)) return Win32FromErrno(errno);
+  // Shared locks of this handle that overlapped the range keep their part.
+  for (const LockRange& l : m_locks)
+    if (Overlap(l.offset, l.length, offset, length)) OfdLock(fd, l.exclusive ? F_WRLCK : F_RDLCK, l.offset, l.length);
+  return 0;
 }
 
 std::shared_ptr<FileObject> FileObject::Adopt(int fd) {
@@ -130,6 +255,8 @@ std::shared_ptr<FileObject> FileObject::Adopt(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::make_shared<FileObject>(fd, type);
 }
+
+DWORD FileObject::TypeOf(int fd) { return TypeOfFd(fd); }
 
 HANDLE FileObject::Insert(int fd) {
   HANDLE h = InsertHandle(std::make_shared<FileObject>(fd, TypeOfFd(fd)));
@@ -235,6 +362,16 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
     event->Reset();
   }
   std::unique_lock<std::mutex> lock(m_ioMutex);
+  if (m_asyncDisk) {
+    StoreStatus(ov, STATUS_PENDING, 0);
+    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, 0, event);
+    io->m_worker = true;
+    m_pending.push_back(io);
+    lock.unlock();
+    DiskIoPool::Instance().Queue(std::move(io));
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
   bool queued = false;
   for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
   Attempt a = queued ? Attempt{Attempt::Pending, 0, 0}
@@ -281,11 +418,29 @@ void FileObject::Complete(const std::vector<std::shared_ptr<PendingIo>>& done) {
   }
 }
 
+void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
+  {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (io->m_finished) return;  // cancelled while queued
+    io->m_running = true;
+  }
+  Attempt a = io->m_write ? TryWrite(io->m_buffer, io->m_length, io->m_ov) : TryRead(io->m_buffer, io->m_length, io->m_ov);
+  std::vector<std::shared_ptr<PendingIo>> done;
+  {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    io->m_done = a.bytes;
+    FinishLocked(io.get(), a.kind == Attempt::Done ? 0 : a.status, &done);
+  }
+  Complete(done);
+}
+
 bool FileObject::Progress(PendingIo* target) {
   std::vector<std::shared_ptr<PendingIo>> done;
   bool finished;
   {
     std::lock_guard<std::mutex> lock(m_ioMutex);
+    // An I/O thread finishes it; nobody else may run it.
+    if (target->m_worker) return target->m_finished;
     for (;;) {
       if (target->m_finished) break;
       // The oldest operation of the target's direction goes first.
@@ -324,11 +479,13 @@ size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
     const auto self = std::this_thread::get_id();
     std::vector<PendingIo*> victims;
     for (const auto& p : m_pending) {
+      if (p->m_running) continue;  // an I/O thread runs it: it finishes as it goes
       if (ov ? p->m_ov == ov : (anyThread || p->m_issuer == self)) victims.push_back(p.get());
     }
     for (PendingIo* p : victims) FinishLocked(p, STATUS_CANCELLED, &done);
   }
   Complete(done);
+  if (m_asyncDisk && !done.empty()) DiskIoPool::Instance().Finished();
   return done.size();
 }
 
@@ -356,6 +513,8 @@ void RemoveOpenFile(int fd) {
 
 void FileObject::OnLastHandleClosed() {
   Cancel(nullptr, true);
+  ReleaseShare(m_shareId);
+  m_shareId = 0;
   if (DeleteOnClose() && Fd() >= 0) RemoveOpenFile(Fd());
 }
 
@@ -407,7 +566,15 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
   auto f = LookupFile(file);
   if (!f) return FALSE;
-  if (auto io = f->FindPending(ov)) {
+  if (auto io = f->FindPending(ov); io && io->IsWorker()) {
+    if (!f->Progress(io.get())) {
+      if (!wait) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+      }
+      plat::DiskIoPool::Instance().WaitUntil([&] { return f->Progress(io.get()); });
+    }
+  } else if (io) {
     while (!f->Progress(io.get())) {
       if (!wait) {
         SetLastError(ERROR_IO_INCOMPLETE);
@@ -465,4 +632,45 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
   }
   HANDLE h = plat::OpenNamedPipeClient(name, access);
   return h ? h : INVALID_HANDLE_VALUE;
+}
+
+namespace {
+
+BOOL FinishLockCall(LPOVERLAPPED ov, DWORD error) {
+  if (ov) {
+    ov->InternalHigh = 0;
+    std::atomic_ref<ULONG_PTR>(ov->Internal)
+        .store(error ? static_cast<ULONG_PTR>(0xC0070000u | (error & 0xFFFFu)) : 0, std::memory_order_release);
+    if (ov->hEvent) SetEvent(ov->hEvent);
+  }
+  if (error) {
+    SetLastError(error);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+uint64_t OverlappedOffset(const OVERLAPPED* ov) {
+  return (static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset;
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  if (reserved != 0 || !ov || (flags & ~(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)))
+    return FinishLockCall(nullptr, ERROR_INVALID_PARAMETER);
+  if (!(flags & LOCKFILE_FAIL_IMMEDIATELY)) return FinishLockCall(nullptr, ERROR_NOT_SUPPORTED);
+  const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  return FinishLockCall(ov, f->Lock(OverlappedOffset(ov), length, (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0));
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  if (reserved != 0 || !ov) return FinishLockCall(nullptr, ERROR_INVALID_PARAMETER);
+  const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  return FinishLockCall(ov, f->Unlock(OverlappedOffset(ov), length));
 }

@@ -21,7 +21,8 @@ DWORD GetFileType(HANDLE file);
 // Without an OVERLAPPED the call blocks until it is done: a read until at
 // least one byte (or the end) arrives, a write until every byte has gone.
 // With one, see Overlapped.h; on a disk file the OVERLAPPED's offset is used
-// and the transfer finishes at once, leaving the file pointer where it was
+// and the transfer finishes at once (later, on an I/O thread, for a handle
+// opened with FILE_FLAG_OVERLAPPED), leaving the file pointer where it was
 // (a write at offset 0xFFFFFFFF:0xFFFFFFFF goes to the end of the file).
 // A read of a disk file stops short only at the end of the file. A handle
 // opened without the access a transfer needs fails it with
@@ -69,8 +70,11 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // kinds for a caller that asks). A file the call creates gets mode 0600
 // (less the umask): it belongs to this process's user alone. Files and
 // directories:
-//   - Access: GENERIC_READ, GENERIC_WRITE or both. Other rights, and none at
-//     all, are not built (ERROR_NOT_SUPPORTED).
+//   - Access: GENERIC_READ / GENERIC_WRITE or the specific rights
+//     (DiskFile.h). Rights that move data decide how the file opens; with
+//     none at all the handle serves the file's information only (O_PATH).
+//     FILE_APPEND_DATA alone writes at the end. ACCESS_SYSTEM_SECURITY
+//     needs a privilege nothing here holds (ERROR_PRIVILEGE_NOT_HELD).
 //   - Dispositions as documented: CREATE_NEW fails with ERROR_FILE_EXISTS
 //     on an existing file; CREATE_ALWAYS and OPEN_ALWAYS succeed either way
 //     and leave ERROR_ALREADY_EXISTS as the last error when the file
@@ -82,11 +86,18 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 //     keeps answering both "exists" and "missing" (a symbolic link to
 //     nothing) fails CREATE_ALWAYS and OPEN_ALWAYS after a few rounds with
 //     ERROR_CANT_RESOLVE_FILENAME.
-//   - Share modes are checked for valid bits and otherwise accepted: Linux
-//     has no mandatory sharing, so another handle (or process) may open,
-//     write or remove the file whatever this handle's share mode says.
+//   - Share modes are kept among this process's handles
+//     (ERROR_SHARING_VIOLATION, DiskFile.h); other processes are not seen.
+//     A file is cut (CREATE_ALWAYS, TRUNCATE_EXISTING) only once the share
+//     check let the open through.
 //   - Flags: FILE_FLAG_OVERLAPPED (ReadFile / WriteFile with an OVERLAPPED
-//     use its offset and finish at once, with or without the flag),
+//     run on the layer's I/O threads and finish later with the event set;
+//     without the flag they use the offset and finish at once),
+//     FILE_FLAG_NO_BUFFERING (O_DIRECT where the file system takes it),
+//     FILE_FLAG_WRITE_THROUGH (O_DSYNC), FILE_FLAG_DELETE_ON_CLOSE (needs
+//     DELETE access), FILE_FLAG_OPEN_REPARSE_POINT (a symbolic link as the
+//     last name is not followed: an information-only handle opens the link
+//     itself, others fail),
 //     FILE_FLAG_SEQUENTIAL_SCAN and FILE_FLAG_RANDOM_ACCESS (read-ahead
 //     hints), FILE_FLAG_BACKUP_SEMANTICS (needed to open a directory, as on
 //     Windows; without it a directory gives ERROR_ACCESS_DENIED) and
@@ -111,6 +122,23 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 // write access (ERROR_ACCESS_DENIED).
 BOOL FlushFileBuffers(HANDLE file);
 
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
+
+// Byte-range locks over the OVERLAPPED's offset and the 64-bit length, held
+// by the handle's open file (Linux open-file-description locks, so other
+// handles and processes see them). As documented: a range that overlaps a
+// lock another handle holds (or any exclusive lock of this handle) fails
+// with ERROR_LOCK_VIOLATION; shared locks may overlap. Only
+// LOCKFILE_FAIL_IMMEDIATELY is built: a call without it fails with
+// ERROR_NOT_SUPPORTED rather than block. A zero-length lock conflicts with
+// nothing. An exclusive lock needs a handle opened for writing and a shared
+// one a handle opened for reading (ERROR_ACCESS_DENIED otherwise). The
+// calls finish at once (the event is set). UnlockFileEx removes exactly one
+// lock of this handle with that offset and length, else ERROR_NOT_LOCKED.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov);
+
 namespace plat {
 
 class FileObject : public KernelObject {
@@ -130,6 +158,21 @@ class FileObject : public KernelObject {
   // pipe or socket) and enters it in the handle table;
   // null on failure, with the descriptor closed.
   static HANDLE Insert(int fd);
+  // FILE_TYPE_* of a descriptor.
+  static DWORD TypeOf(int fd);
+
+  // The share-mode registration this object holds (DiskFile.h), released
+  // when its last handle closes.
+  void SetShareId(uint64_t id) { m_shareId = id; }
+  // Overlapped transfers of a disk file opened with FILE_FLAG_OVERLAPPED run
+  // on the layer's I/O threads and finish later (ERROR_IO_PENDING); without
+  // the flag they finish at once.
+  void SetAsyncDisk(bool on) { m_asyncDisk = on && m_type == FILE_TYPE_DISK; }
+  bool AsyncDisk() const { return m_asyncDisk; }
+
+  // Byte-range locks of this handle's open file description (LockFileEx).
+  DWORD Lock(uint64_t offset, uint64_t length, bool exclusive);
+  DWORD Unlock(uint64_t offset, uint64_t length);
 
   int Fd() const { return m_fd.load(std::memory_order_acquire); }
   void Attach(int fd) { m_fd.store(fd, std::memory_order_release); }
@@ -157,6 +200,9 @@ class FileObject : public KernelObject {
 
   void OnLastHandleClosed() override;
 
+  // Runs a queued disk transfer on an I/O thread.
+  void RunDiskJob(const std::shared_ptr<PendingIo>& io);
+
  private:
   struct Attempt;
   Attempt TryRead(char* buffer, DWORD length, const OVERLAPPED* ov);
@@ -171,6 +217,14 @@ class FileObject : public KernelObject {
   std::atomic<bool> m_deleteOnClose{false};
   std::mutex m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
+  uint64_t m_shareId = 0;
+  bool m_asyncDisk = false;
+  struct LockRange {
+    uint64_t offset;
+    uint64_t length;
+    bool exclusive;
+  };
+  std::vector<LockRange> m_locks;  // guarded by m_ioMutex
 };
 
 // The path the system knows an open descriptor's file by; empty for pipes,

@@ -72,6 +72,7 @@ class PendingIo {
 
   FileObject& File() const { return *m_file; }
   bool IsWrite() const { return m_write; }
+  bool IsWorker() const { return m_worker; }
 
  private:
   friend class FileObject;
@@ -84,6 +85,8 @@ class PendingIo {
   std::shared_ptr<EventObject> m_event;
   std::thread::id m_issuer;
   bool m_finished = false;  // guarded by the file's I/O lock
+  bool m_worker = false;    // run by an I/O thread (asynchronous disk file)
+  bool m_running = false;   // an I/O thread has taken it: it can no longer be cancelled
 };
 
 // Win32 error of an operation's final status (ERROR_IO_INCOMPLETE while it

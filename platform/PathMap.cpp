@@ -293,7 +293,7 @@ int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
 
 // The same by walking: every folder on the way is opened with O_NOFOLLOW,
 // and so is the last name, so no symbolic link is followed anywhere.
-int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
+int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode, unsigned options) {
   bool mustBeDir = false;
   while (!rel.empty() && rel.back() == '/') {
     rel.remove_suffix(1);
@@ -313,7 +313,7 @@ int OpenByWalk(int dir, std::string_view rel, int flags, mode_t mode) {
       while (fd < 0 && errno == EINTR);
       if (fd < 0) return Fail(errno == ELOOP ? EACCES : errno);
       struct stat st;
-      if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      if ((flags & O_PATH) && !(options & kOpenLinks) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
         close(fd);
         return Fail(EACCES);
       }
@@ -350,33 +350,53 @@ int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned op
     while (fd < 0 && errno == EINTR);
     return fd;
   }
-  return OpenByWalk(dir, rel, flags, mode);
+  return OpenByWalk(dir, rel, flags, mode, options);
 }
 
 bool Plain(mode_t m) { return S_ISREG(m) || S_ISDIR(m); }
+
+bool PlainOrLink(mode_t m, unsigned options, int flags) {
+  return Plain(m) || ((options & kOpenLinks) && (flags & O_NOFOLLOW) && S_ISLNK(m));
+}
+
+int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options);
 
 }  // namespace
 
 int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode, unsigned options) {
   if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
-  const std::string rel(below);
-  const bool whole = root == "/";
   Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) return -1;
+  return OpenBeneathImpl(rootFd.fd, root == "/", below, flags, mode, options);
+}
+
+int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode, unsigned options) {
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
+  return OpenBeneathImpl(rootFd, false, below, flags, mode, options);
+}
+
+namespace {
+
+int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options) {
+  const std::string rel(below);
+  struct {
+    int fd;
+  } rootFd{root};
   // A new file is a regular file; O_PATH touches no data; and a caller may
   // ask for any kind on purpose.
   if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
     Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
-    if ((flags & O_PATH) && !(options & kOpenAnyType) && (fstat(fd.fd, &st) != 0 || !Plain(st.st_mode)))
+    if ((flags & O_PATH) && !(options & kOpenAnyType) &&
+        (fstat(fd.fd, &st) != 0 || !PlainOrLink(st.st_mode, options, flags)))
       return Fail(EACCES);
     return fd.Release();
   }
   // Otherwise the kind is checked before anything is opened for data, so
   // that opening a FIFO or device has no effect: the file is found with
   // O_PATH, checked, and opened again through its descriptor.
-  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & O_DIRECTORY), 0, options, whole));
+  Fd found(Resolve(rootFd.fd, rel, O_PATH | (flags & (O_DIRECTORY | O_NOFOLLOW)), 0, options, whole));
   if (found.fd < 0) return -1;
   struct stat st;
   if (fstat(found.fd, &st) != 0) return -1;
@@ -395,6 +415,8 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return Fail(EAGAIN);
   return again.Release();
 }
+
+}  // namespace
 
 int OpenMapped(std::u16string_view windowsPath, int flags, mode_t mode, unsigned options, DWORD* error) {
   MappedPath mapped;

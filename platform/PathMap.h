@@ -138,6 +138,9 @@ constexpr unsigned kOpenAnyType = 1;
 // Walk the path name by name even where openat2 exists (the way taken on
 // kernels without it; tests use it to check that way).
 constexpr unsigned kOpenByWalk = 2;
+// With O_PATH | O_NOFOLLOW: a symbolic link as the last name opens as the
+// link itself (for a caller that reads the link, not its target).
+constexpr unsigned kOpenLinks = 4;
 
 // Opens `below` (a MappedPath's) beneath `root` with open(2)'s flags and
 // mode, never leaving root (see above). O_CREAT is taken only with O_EXCL
@@ -147,6 +150,10 @@ constexpr unsigned kOpenByWalk = 2;
 // of root or for a kind of file not asked for, EINVAL for O_CREAT without
 // O_EXCL, else the system's answer.
 int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0);
+// The same beneath an open directory (rootFd), which stands for the root:
+// nothing leads out of it, even when it is "/". Saves opening the root for
+// a caller that keeps it open.
+int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0);
 // The same for a Windows path through the process's drive table; -1 with
 // *error set to the Win32 error (and errno to the system's, when the system
 // answered).

@@ -76,6 +76,14 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+  ULONGLONG QuadPart;
+};
+
 static_assert(sizeof(WCHAR) == 2);
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4);
 static_assert(sizeof(HANDLE) == 8 && sizeof(ULONG_PTR) == 8);

@@ -110,6 +110,12 @@ void StrellKroRoot::Cleanup() {
   ctl->RemoveOutPort(&m_outNotifyRename);
   ctl->RemoveOutPort(&m_outNotifyRemove);
   ctl->RemoveOutPort(&m_outUpload);
+  // Without the upload tracker (initialisation ended early), the notices of
+  // providers that started are dropped rather than left to fill a port
+  // nobody reads.
+  for (InPort* p : {static_cast<InPort*>(m_placeTransfer.get()), static_cast<InPort*>(m_placeRename.get()),
+                    static_cast<InPort*>(m_placeRemove.get())})
+    if (p) ctl->UnlinkAndClear(p);
 
   // 6. Wait for the providers and the upload tracker, relaying their errors
   // and the last answers of intercepted requests.

@@ -7,21 +7,13 @@
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroStat.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 
 namespace {
-
-constexpr const WCHAR* kNoHandlerText = u"Unable to find a handler for the provided path.";
-constexpr const WCHAR* kLacksStat = u"The handler lacks list, read or write existing, or read/write/delete new permission.";
-constexpr const WCHAR* kLacksReadExist = u"The handler lacks read existing permission.";
-constexpr const WCHAR* kLacksWriteExist = u"The handler lacks write existing permission.";
-constexpr const WCHAR* kFileBlocked = u"The specified file is blocked on this handler.";
-constexpr const WCHAR* kDirBlocked = u"The specified directory is blocked on this handler.";
-constexpr const WCHAR* kBothBlocked = u"The specified file/directory is blocked on this handler.";
-constexpr const WCHAR* kMountPointChange = u"Mount points cannot be changed.";
 
 constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
 constexpr uint32_t kNoSuchPath = static_cast<uint32_t>(KroStatusCode::NoSuchPath);
@@ -50,7 +42,7 @@ void StrellKroRoot::HandleStat(const RefPtrConst<QtKroRequest>& request) {
     log.AddResultText(text);
     Refuse(q, log, status);
   };
-  if (!routed.m_providerPath) return refuse(kNoSuchPath, kNoHandlerText);
+  if (!routed.m_providerPath) return refuse(kNoSuchPath, KroRootTexts::kNoHandler);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
 
   uint32_t flags = 0;
@@ -67,7 +59,7 @@ void StrellKroRoot::HandleStat(const RefPtrConst<QtKroRequest>& request) {
     // Without ReadExist the provider is asked for no particular attribute.
     flags = (h.m_mountMode & MountMode::ReadExist) ? content->m_flags : 0;
   } else {
-    return refuse(kDenied, kLacksStat);
+    return refuse(kDenied, KroRootTexts::kLacksStat);
   }
   ForwardRequest(routed.m_handlerIdx, request,
                  RefPtrConst<QuantumS>(new QtKroStat(routed.m_providerPath, flags, content->m_followSymlink)),
@@ -106,7 +98,7 @@ void StrellKroRoot::HandleFStat(const RefPtrConst<QtKroRequest>& request) {
     log.AddHow(u"ByHandle");
     log.AddStatusCode(kDenied);
     AddHandlerGroup(log, decoded.m_handlerIdx);
-    log.AddResultText(kLacksReadExist);
+    log.AddResultText(KroRootTexts::kLacksReadExist);
     return Refuse(q, log, kDenied);
   }
   ForwardRequest(decoded.m_handlerIdx, request,
@@ -139,22 +131,22 @@ void StrellKroRoot::HandleSetStat(const RefPtrConst<QtKroRequest>& request) {
     log->AddResultText(text);
     return log;
   };
-  if (!routed.m_providerPath) return Refuse(q, *makeLog(kNoSuchPath, kNoHandlerText, false), kNoSuchPath);
+  if (!routed.m_providerPath) return Refuse(q, *makeLog(kNoSuchPath, KroRootTexts::kNoHandler, false), kNoSuchPath);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
   const SeqPtr<WCHAR> providerPath = routed.m_providerPath->AsSeq();
 
   const bool fileBlocked = MatchNameFilter(providerPath, h.m_fileWhitelist.Get(), h.m_fileBlacklist.Get());
   const bool dirBlocked = MatchNameFilter(providerPath, h.m_dirWhitelist.Get(), h.m_dirBlacklist.Get());
-  if (fileBlocked && dirBlocked) return Refuse(q, *makeLog(kDenied, kBothBlocked, true), kDenied);
+  if (fileBlocked && dirBlocked) return Refuse(q, *makeLog(kDenied, KroRootTexts::kBothBlocked, true), kDenied);
 
   uint32_t waitFlags = 0;
   RefPtr<ProcessParam> param;
   RefPtr<NewFile> newFile;
   if (IsLimited(h.m_mountMode)) newFile = LookUpNewFile(routed.m_fullPath->AsSeq());
   if (!newFile && !(h.m_mountMode & MountMode::WriteExist))
-    return Refuse(q, *makeLog(kDenied, kLacksWriteExist, true), kDenied);
+    return Refuse(q, *makeLog(kDenied, KroRootTexts::kLacksWriteExist, true), kDenied);
   // The root of a mount keeps the attributes it was mounted with.
-  if (IsMountPoint(routed)) return Refuse(q, *makeLog(kDenied, kMountPointChange, false), kDenied);
+  if (IsMountPoint(routed)) return Refuse(q, *makeLog(kDenied, KroRootTexts::kMountPointChange, false), kDenied);
   if (newFile) {
     param = HoldNewFile(newFile);
     waitFlags = ForwardFlag::RespToRoot | ForwardFlag::HoldsNewFiles;
@@ -166,7 +158,7 @@ void StrellKroRoot::HandleSetStat(const RefPtrConst<QtKroRequest>& request) {
     // a directory and the reverse; a mismatch is answered as the refusal
     // prepared here.
     pathType = fileBlocked ? KroReqPathType::Directory : KroReqPathType::File;
-    OwnPtr<KroLog> blocked = makeLog(kDenied, fileBlocked ? kFileBlocked : kDirBlocked, true);
+    OwnPtr<KroLog> blocked = makeLog(kDenied, fileBlocked ? KroRootTexts::kFileBlocked : KroRootTexts::kDirBlocked, true);
     if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
     param->m_mismatchLog = blocked->MakeQuantum(q.m_internal);
     waitFlags |= ForwardFlag::RespToRoot | ForwardFlag::LogsToRoot | ForwardFlag::DenyIfTypeMismatch;
@@ -209,10 +201,10 @@ void StrellKroRoot::HandleFSetStat(const RefPtrConst<QtKroRequest>& request) {
     log.AddResultText(text);
     Refuse(q, log, kDenied);
   };
-  if (!(h.m_mountMode & MountMode::WriteExist) && !HoldsNewFileHandle(h, bytes)) return refuse(kLacksWriteExist);
+  if (!(h.m_mountMode & MountMode::WriteExist) && !HoldsNewFileHandle(h, bytes)) return refuse(KroRootTexts::kLacksWriteExist);
   if (DirHandle* dir = open->second ? open->second->AsDirHandle() : nullptr) {
-    if (dir->m_blocked) return refuse(kDirBlocked);
-    if (dir->m_mountRoot) return refuse(kMountPointChange);
+    if (dir->m_blocked) return refuse(KroRootTexts::kDirBlocked);
+    if (dir->m_mountRoot) return refuse(KroRootTexts::kMountPointChange);
   }
   ForwardRequest(decoded.m_handlerIdx, request,
                  RefPtrConst<QuantumS>(new QtKroFSetStat(decoded.m_providerHandle, content->m_attrs)), 0, nullptr);

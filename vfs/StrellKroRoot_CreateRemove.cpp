@@ -8,19 +8,12 @@
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRmDir.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 
 namespace {
-
-constexpr const WCHAR* kNoHandlerText = u"Unable to find a handler for the provided path.";
-constexpr const WCHAR* kFileBlocked = u"The specified file is blocked on this handler.";
-constexpr const WCHAR* kDirBlocked = u"The specified directory is blocked on this handler.";
-constexpr const WCHAR* kLacksReadExist = u"The handler lacks read existing permission.";
-constexpr const WCHAR* kLacksDeleteExist = u"The handler lacks delete existing permission.";
-constexpr const WCHAR* kLacksCreateDir = u"The handler lacks create directory permission.";
-constexpr const WCHAR* kMountPointRemoval = u"Mount points cannot be removed.";
 
 enum class Op { Remove, MkDir, RmDir, ReadLink };
 
@@ -109,17 +102,17 @@ void StrellKroRoot::HandleCreateRemove(const RefPtrConst<QtKroRequest>& request,
   };
   const uint32_t denied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
 
-  if (!routed.m_providerPath) return refuse(static_cast<uint32_t>(KroStatusCode::NoSuchPath), kNoHandlerText, false);
+  if (!routed.m_providerPath) return refuse(static_cast<uint32_t>(KroStatusCode::NoSuchPath), KroRootTexts::kNoHandler, false);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
   const SeqPtr<WCHAR> providerPath = routed.m_providerPath->AsSeq();
 
   // Name lists: a remove by the file lists, directories by the directory
   // lists; a link is read whatever its name.
   if (op == Op::Remove && MatchNameFilter(providerPath, h.m_fileWhitelist.Get(), h.m_fileBlacklist.Get()))
-    return refuse(denied, kFileBlocked, true);
+    return refuse(denied, KroRootTexts::kFileBlocked, true);
   if ((op == Op::MkDir || op == Op::RmDir) &&
       MatchNameFilter(providerPath, h.m_dirWhitelist.Get(), h.m_dirBlacklist.Get()))
-    return refuse(denied, kDirBlocked, true);
+    return refuse(denied, KroRootTexts::kDirBlocked, true);
 
   const bool limited = IsLimited(h.m_mountMode);
   uint32_t flags = op == Op::ReadLink ? (ForwardFlag::RespToRoot | ForwardFlag::PrefixMountPath) : 0;
@@ -127,7 +120,7 @@ void StrellKroRoot::HandleCreateRemove(const RefPtrConst<QtKroRequest>& request,
   RefPtr<NewFile> newFile;
 
   if (op == Op::MkDir) {
-    if (!(h.m_mountMode & MountMode::CreateDir)) return refuse(denied, kLacksCreateDir, true);
+    if (!(h.m_mountMode & MountMode::CreateDir)) return refuse(denied, KroRootTexts::kLacksCreateDir, true);
     if (limited) {
       param = RefPtr<ProcessParam>(new ProcessParam);
       param->m_newFullPath = routed.m_fullPath;
@@ -142,11 +135,11 @@ void StrellKroRoot::HandleCreateRemove(const RefPtrConst<QtKroRequest>& request,
     if (limited) newFile = LookUpNewFile(routed.m_fullPath->AsSeq());
     if (!newFile) {
       const uint32_t needed = op == Op::ReadLink ? MountMode::ReadExist : MountMode::DeleteExist;
-      if (!(h.m_mountMode & needed)) return refuse(denied, op == Op::ReadLink ? kLacksReadExist : kLacksDeleteExist, true);
+      if (!(h.m_mountMode & needed)) return refuse(denied, op == Op::ReadLink ? KroRootTexts::kLacksReadExist : KroRootTexts::kLacksDeleteExist, true);
     }
     // The root of a mount is never removed through the root, even where
     // the mount would let its provider remove it.
-    if (op != Op::ReadLink && IsMountPoint(routed)) return refuse(denied, kMountPointRemoval, false);
+    if (op != Op::ReadLink && IsMountPoint(routed)) return refuse(denied, KroRootTexts::kMountPointRemoval, false);
     if (newFile) {
       param = HoldNewFile(newFile);
       flags |= ForwardFlag::RespToRoot | ForwardFlag::HoldsNewFiles;

@@ -10,17 +10,13 @@
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 
 namespace {
-
-constexpr const WCHAR* kNoHandlerText = u"Unable to find a handler for the provided path.";
-constexpr const WCHAR* kLacksList = u"The handler lacks list permission.";
-constexpr const WCHAR* kNeedDirHandle = u"The handle is invalid; a directory handle is required.";
-constexpr const WCHAR* kBadReadDirParam = u"StrellKroRoot: Invalid parameter supplied with ReadDirHandle instruction";
 
 bool IsDotName(const QtKroName& n) {
   if (!n.m_fileName) return false;
@@ -65,7 +61,7 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
     log.AddResultText(text);
     Refuse(q, log, noSuchPath);
   };
-  if (!routed.m_providerPath) return refuse(kNoHandlerText, false);
+  if (!routed.m_providerPath) return refuse(KroRootTexts::kNoHandler, false);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
   RefPtrConst<QuantumS> narrowed(new QtKroOpenDir(routed.m_providerPath));
 
@@ -95,7 +91,7 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
     return;
   }
   // A mount without List hides its directories as if they did not exist.
-  refuse(kLacksList, true);
+  refuse(KroRootTexts::kLacksList, true);
 }
 
 // --- ReadDir -------------------------------------------------------------------------------
@@ -150,14 +146,14 @@ void StrellKroRoot::HandleReadDir(const RefPtrConst<QtKroRequest>& request) {
   auto open = m_openHandles.find(KeyOf(bytes));
   if (open == m_openHandles.end()) return ReportInvalidHandle(q, decoded.m_handlerIdx, kNoHandler, SeqPtr<WCHAR>());
   if (!open->second || !open->second->AsDirHandle())
-    return ReportInvalidHandle(q, decoded.m_handlerIdx, kNoHandler, kNeedDirHandle);
+    return ReportInvalidHandle(q, decoded.m_handlerIdx, kNoHandler, KroRootTexts::kNeedDirHandle);
   if (!(HandlerAt(decoded.m_handlerIdx).m_mountMode & MountMode::List)) {
     const uint32_t denied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadDirFailure), 8);
     log.AddParameters();
     log.AddStatusCode(denied);
     AddHandlerGroup(log, decoded.m_handlerIdx);
-    log.AddResultText(kLacksList);
+    log.AddResultText(KroRootTexts::kLacksList);
     return Refuse(q, log, denied);
   }
   RefPtr<ProcessParam> p(new ProcessParam);
@@ -193,7 +189,7 @@ void StrellKroRoot::ProcessTrackDirHandle(WaitResponse& w, const QtKroResponse& 
 
 void StrellKroRoot::ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r, RelayResult& out) {
   DirHandle* dir = w.m_param && w.m_param->m_openHandle ? w.m_param->m_openHandle->AsDirHandle() : nullptr;
-  if (!dir) throw Exit(ErrCls::Strell, 0, kBadReadDirParam);
+  if (!dir) throw Exit(ErrCls::Strell, 0, KroRootTexts::kBadReadDirParam);
 
   if (r.m_type == KroResponseType::Status) {
     // The provider's listing ended: what the root still owes comes now.
@@ -295,7 +291,7 @@ void StrellKroRoot::ProcessProbeEmptyDir(WaitResponse& w, const QtKroResponse& r
     log.AddPath(w.m_param && w.m_param->m_path ? w.m_param->m_path->AsSeq() : SeqPtr<WCHAR>());
     log.AddStatusCode(denied);
     AddHandlerGroup(log, w.m_handlerIdx);
-    log.AddResultText(kLacksList);
+    log.AddResultText(KroRootTexts::kLacksList);
     w.m_logs.push_back(log.MakeQuantum(q.m_internal));
     out.content = KroStatusFromCode(denied);
     return;

@@ -10,17 +10,12 @@
 #include "fsproto/QtKroSpaceAvail.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootPath.h"
 #include "vfs/KroStatus.h"
 
 namespace {
-
-constexpr const WCHAR* kNoHandlerText = u"Unable to find a handler for the provided path.";
-constexpr const WCHAR* kLacksStat = u"The handler lacks list, read or write existing, or read/write/delete new permission.";
-constexpr const WCHAR* kLacksReadExist = u"The handler lacks read existing permission.";
-constexpr const WCHAR* kNulInPath = u"The path contains a null character.";
-constexpr const WCHAR* kSanitizeFailed = u"StrellKroRoot: Path sanitization failed due to invalid HomePath value";
 
 constexpr uint32_t kStatusOf(KroStatusCode c) { return static_cast<uint32_t>(c); }
 constexpr uint32_t kCode(KroLogCode c) { return static_cast<uint32_t>(c); }
@@ -48,7 +43,7 @@ constexpr uint32_t kUnrequestedAttrs = KroAttrFlag::Size | KroAttrFlag::AccessTi
 RefPtr<QtStr> StrellKroRoot::SanitizePath(SeqPtr<WCHAR> path) const {
   RefPtr<QtStr> out(new QtStr());
   if (!KroRootPath::Sanitize(path, m_homePath ? m_homePath->AsSeq() : SeqPtr<WCHAR>(), out.GetRef()))
-    throw Exit(ErrCls::Strell, 0, kSanitizeFailed);
+    throw Exit(ErrCls::Strell, 0, KroRootTexts::kSanitizeFailed);
   return out;
 }
 
@@ -120,7 +115,7 @@ bool StrellKroRoot::RefuseNulPath(const QtKroRequest& request, const QtStr* path
   log.AddParameters();
   log.AddPath(LoggablePath(path->AsSeq()));
   log.AddStatusCode(status);
-  log.AddResultText(kNulInPath);
+  log.AddResultText(KroRootTexts::kNulInPath);
   Refuse(request, log, status);
   return true;
 }
@@ -223,9 +218,9 @@ void StrellKroRoot::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
     log.AddStatusCode(status);
     if (routed.m_providerPath) {
       AddHandlerGroup(log, routed.m_handlerIdx);
-      log.AddResultText(kLacksStat);
+      log.AddResultText(KroRootTexts::kLacksStat);
     } else {
-      log.AddResultText(kNoHandlerText);
+      log.AddResultText(KroRootTexts::kNoHandler);
     }
     return Refuse(q, log, status);
   }
@@ -254,12 +249,7 @@ void StrellKroRoot::HandleHomeDir(const RefPtrConst<QtKroRequest>& request) {
 
 namespace {
 
-// The parts in which SpaceAvail and Statvfs differ.
-struct SpaceQuery {
-  KroLogCode failure;
-  RefPtrConst<QuantumS> (*make)(const RefPtrConst<QtStr>& path);
-};
-
+// The forwarded request of SpaceAvail and of Statvfs, for a path.
 RefPtrConst<QuantumS> MakeSpaceAvail(const RefPtrConst<QtStr>& p) { return RefPtrConst<QuantumS>(new QtKroSpaceAvail(p)); }
 RefPtrConst<QuantumS> MakeStatvfs(const RefPtrConst<QtStr>& p) { return RefPtrConst<QuantumS>(new QtKroStatvfs(p)); }
 
@@ -288,7 +278,7 @@ void StrellKroRoot::HandleSpaceQuery(const RefPtrConst<QtKroRequest>& request, c
     log.AddParameters();
     log.AddPath(routed.m_fullPath->AsSeq());
     log.AddStatusCode(status);
-    log.AddResultText(kNoHandlerText);
+    log.AddResultText(KroRootTexts::kNoHandler);
     return Refuse(q, log, status);
   }
   const Handler& h = HandlerAt(routed.m_handlerIdx);
@@ -306,7 +296,7 @@ void StrellKroRoot::HandleSpaceQuery(const RefPtrConst<QtKroRequest>& request, c
     log.AddPath(routed.m_fullPath->AsSeq());
     log.AddStatusCode(status);
     AddHandlerGroup(log, routed.m_handlerIdx);
-    log.AddResultText(kLacksReadExist);
+    log.AddResultText(KroRootTexts::kLacksReadExist);
     return Refuse(q, log, status);
   }
   const RoutedPath target = FindHandler(routed);
@@ -337,7 +327,7 @@ void StrellKroRoot::HandleFStatvfs(const RefPtrConst<QtKroRequest>& request) {
     log.AddHow(u"ByHandle");
     log.AddStatusCode(status);
     AddHandlerGroup(log, decoded.m_handlerIdx);
-    log.AddResultText(kLacksReadExist);
+    log.AddResultText(KroRootTexts::kLacksReadExist);
     return Refuse(q, log, status);
   }
   RoutedPath own;

@@ -106,7 +106,7 @@ TEST(PemlibFile, ReadIntoAVector) {
   EXPECT_EQ(Position(whole.Get()), 10);
 
   datavect<unsigned char> mid = Bytes(3);
-  CFileRead<1> r(V(path), mid, -4, FILE_END, 0, false);
+  CFileRead<1> r(V(path), mid, -4, FILE_END, FILE_SHARE_READ, false);  // the first handle reads: share it
   EXPECT_EQ(Text(mid), "678");
   // advance false: the pointer is back where the read began.
   EXPECT_EQ(Position(r.Get()), 6);

@@ -111,16 +111,21 @@ TEST(DiskFile, RefusesWhatItCannotHonour) {
        ERROR_INVALID_PARAMETER},
       {"bad disposition", tmp.Windows("f"), GENERIC_READ, 0, 6, 0, nullptr, ERROR_INVALID_PARAMETER},
       {"bad share bits", tmp.Windows("f"), GENERIC_READ, 8, OPEN_EXISTING, 0, nullptr, ERROR_INVALID_PARAMETER},
-      {"no access", tmp.Windows("f"), 0, 0, OPEN_EXISTING, 0, nullptr, ERROR_NOT_SUPPORTED},
-      {"delete on close", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0x04000000, nullptr,
-       ERROR_NOT_SUPPORTED},
+      {"no access", tmp.Windows("f"), 0, 0, OPEN_EXISTING, 0, nullptr, 0},
+      {"delete on close without delete access", tmp.Windows("f"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+       0x04000000, nullptr, ERROR_INVALID_PARAMETER},
+      {"system security", tmp.Windows("f"), 0x01000000, FILE_SHARE_READ, OPEN_EXISTING, 0, nullptr,
+       ERROR_PRIVILEGE_NOT_HELD},
       {"hidden attribute", tmp.Windows("g"), GENERIC_WRITE, 0, CREATE_NEW, 0x2, nullptr, ERROR_NOT_SUPPORTED},
       {"descriptor, may create", tmp.Windows("g"), GENERIC_WRITE, 0, OPEN_ALWAYS, 0, &withSd, ERROR_NOT_SUPPORTED},
-      {"descriptor, opens only", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0, &withSd, 0},
-      {"inherit flag", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, 0, &inheritOnly, 0},
-      // Sharing is not enforced: another handle opens whatever the mode.
-      {"no sharing", tmp.Windows("f"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-       nullptr, 0},
+      {"descriptor, opens only", tmp.Windows("f"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &withSd, 0},
+      {"inherit flag", tmp.Windows("f"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &inheritOnly, 0},
+      // The first handle reads and shares reading only: this one may not
+      // exclude its reading, nor write.
+      {"no sharing", tmp.Windows("f"), GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr,
+       ERROR_SHARING_VIOLATION},
+      {"write while shared for reading", tmp.Windows("f"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       OPEN_EXISTING, 0, nullptr, ERROR_SHARING_VIOLATION},
   };
   HANDLE first = Open(tmp.Windows("f"), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -235,15 +240,22 @@ TEST(DiskFile, OverlappedTransfersUseTheirOffset) {
   ov.u.s.Offset = 2;
   char buf[8] = {};
   DWORD n = 0;
-  ASSERT_TRUE(ReadFile(h, buf, 3, nullptr, &ov));
+  // A handle opened for overlapped I/O finishes its transfers later, on the
+  // layer's I/O threads; the event tells when.
+  ASSERT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(std::string(buf, n), "cde");
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   ov.u.s.Offset = 1;
-  ASSERT_TRUE(WriteFile(h, "XY", 2, nullptr, &ov));
+  ASSERT_FALSE(WriteFile(h, "XY", 2, nullptr, &ov));
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+  EXPECT_EQ(n, 2u);
   EXPECT_EQ(Position(h), 0);  // the file pointer stays
   ov.u.s.Offset = 6;
   EXPECT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
   CloseHandle(h);
   CloseHandle(event);
@@ -347,7 +359,10 @@ TEST(DiskFile, WriteAtOffsetAllOnesAppends) {
     ov.u.s.Offset = 0xFFFFFFFFu;
     ov.u.s.OffsetHigh = 0xFFFFFFFFu;
     DWORD n = 0;
-    ASSERT_TRUE(WriteFile(h, "more\n", 5, &n, &ov)) << GetLastError();
+    if (!WriteFile(h, "more\n", 5, &n, &ov)) {
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE)) << GetLastError();
+    }
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(Position(h), 0);  // the file pointer stays
     CloseHandle(h);

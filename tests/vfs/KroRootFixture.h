@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "framework/StrellCtlST.h"
+#include "framework/quanta/QtTrigger.h"
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroData.h"
 #include "fsproto/QtKroMkDir.h"
@@ -94,6 +95,10 @@ struct ProviderState {
   // Requests of these types are kept unanswered until the provider ends
   // (then the base answers them).
   std::set<KroRequestType> hold;
+  // The provider stops at its first request until the front end opens the
+  // gate (FrontEnd::OpenGate): a provider that is busy, whose request port
+  // fills up.
+  bool gated = false;
   // Sent as a log before each answer when set (for the relay's log order).
   bool logBeforeAnswer = false;
   // Called first for every request; returns true when it answered.
@@ -112,7 +117,7 @@ inline std::string Hex(SeqPtr<unsigned char> b) {
 
 class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
-  explicit TestProvider(ProviderState& state) : state(state) {}
+  explicit TestProvider(ProviderState& state) : state(state), m_inGate(this) {}
 
   RefPtrConst<QtStr> GetModuleName() const override {
     static const RefPtrConst<QtStr> name(new QtStr(u"StrellKroTest"));
@@ -120,6 +125,7 @@ class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
   }
 
   ProviderState& state;
+  AutoInPort<QtTrigger> m_inGate;
   // Open handles: handle bytes to path.
   std::map<std::string, std::u16string> open;
 
@@ -148,6 +154,11 @@ class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // Records the request; true when the script answered it or it is held.
   bool Take(const RefPtrConst<QtKroRequest>& r, const std::string& what) {
+    if (state.gated) {
+      InPort* gate[] = {&m_inGate};
+      GetController()->WaitQuantum(gate, 1);
+      state.gated = false;
+    }
     state.requests.push_back(what);
     if (state.hold.count(r->m_type)) return true;
     return state.script && state.script(*this, r.GetRef());
@@ -250,9 +261,18 @@ class TestRoot : public StrellKroRoot {
 
   using StrellKroRoot::Handlers;
 
+  // The front end's gate port, linked to every provider's gate.
+  OutPort* m_gate = nullptr;
+
  protected:
   OwnPtr<StrellKroProvider> CreateProvider(const ProviderSpec& spec, ncwstring&) override {
-    return OwnPtr<StrellKroProvider>(new TestProvider(m_states[spec.handlerIdx]));
+    TestProvider* p = new TestProvider(m_states[spec.handlerIdx]);
+    if (m_gate) {
+      StrellLinks links;
+      links.Add(m_gate, &p->m_inGate);
+      GetController()->AddLinks(links);
+    }
+    return OwnPtr<StrellKroProvider>(p);
   }
   uint64_t TickCountMs() const override { return m_clock; }
 
@@ -275,6 +295,12 @@ struct Seen {
     std::string s;
     for (const std::string& e : events) s += (s.empty() ? "" : " | ") + e;
     return s;
+  }
+  // The response to id, or null.
+  const QtKroResponse* WaitFor(uint32_t id) const {
+    for (const RefPtr<QtKroResponse>& r : responses)
+      if (r->m_id == id) return r.Get();
+    return nullptr;
   }
   // The log records with this code, rendered from their encoding (items
   // after the head).
@@ -300,6 +326,7 @@ class FrontEnd : public StrellComponent {
         inLog(this),
         inError(this),
         inUpload(this),
+        outGate(this),
         m_root(root),
         m_settings(std::move(settings)),
         m_body(std::move(body)),
@@ -359,6 +386,8 @@ class FrontEnd : public StrellComponent {
   }
   void SendKroEof() { PutQuantum(outKroEof, RefPtr<QtKroEof>(new QtKroEof)); }
   void SendAbort() { PutQuantum(outEof, RefPtr<QtEof>(new QtEof)); }
+  // Lets a gated provider go on.
+  void OpenGate() { PutQuantum(outGate, RefPtr<QtTrigger>(new QtTrigger)); }
 
   // --- what comes back ----------------------------------------------------------------------
   // Takes the next quantum and records it; false once the root has ended.
@@ -435,6 +464,7 @@ class FrontEnd : public StrellComponent {
   AutoInPort<QtKroLog> inLog;
   AutoInPort<QtError> inError;
   AutoInPort<QtKroUpload> inUpload;
+  AutoOutPort<QtTrigger> outGate;
 
  private:
   StrellKroRoot* m_root;
@@ -455,9 +485,10 @@ struct Bench {
   // With root null, a TestRoot on this bench's states and clock.
   void Run(RefPtr<QtNameValueTree> settings, FrontEnd::Body body, StrellKroRoot* root = nullptr) {
     if (!root) root = new TestRoot(states, clock);
+    FrontEnd* fe = new FrontEnd(root, std::move(settings), seen, std::move(body));
+    if (TestRoot* t = dynamic_cast<TestRoot*>(root)) t->m_gate = &fe->outGate;
     StrellCtlST ctl;
-    ctl.AddComponent(OwnPtr<StrellComponent>(new FrontEnd(root, std::move(settings), seen, std::move(body))),
-                     u"kroServer");
+    ctl.AddComponent(OwnPtr<StrellComponent>(fe), u"kroServer");
     ctl.Run();
   }
 };

@@ -3,6 +3,7 @@
 // providers passed on, an abort passed to the providers).
 #include <gtest/gtest.h>
 
+#include "fsproto/QtKroOpenDir.h"
 #include "tests/vfs/KroRootFixture.h"
 
 using namespace kroroot;
@@ -235,6 +236,37 @@ TEST(KroRootLifecycle, RealNullAndVirtualProvidersServeTheirMounts) {
   EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
   EXPECT_EQ(bench.seen.responses.size(), 3u);
   EXPECT_EQ(bench.seen.LogBodies(11200).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory the root presents as empty lives on a handle of the root's
+// own: closing it is answered by the root, once; one left open is reported
+// closed at the end of the session.
+TEST(KroRootLifecycle, EmptyDirectoryHandlesAreClosedByTheRootOrAtTheEnd) {
+  Bench bench;
+  bench.State(0).dirs = {u"/d", u"/e"};
+  std::vector<int64_t> got;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", u"ReadExist"}, {u"ShowEmptyDir", u"IfNoAccess"}})}),
+            [&](FrontEnd& fe) {
+              fe.Send({fe.Request(1, KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/d"))),
+                       fe.Request(2, KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/e")))});
+              RefPtrConst<QtBytes> d = fe.HandleOf(1), e = fe.HandleOf(2);
+              ASSERT_TRUE(d && e);
+              // Root-owned: the prefix is the mount count (1).
+              EXPECT_EQ(Hex(d->GetData()).substr(0, 2), "01");
+              fe.Send({fe.Close(3, d), fe.Close(4, d)});
+              got.push_back(fe.Status(3));
+              got.push_back(fe.Status(4));
+              fe.SendKroEof();
+            });
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 9}));
+  std::vector<std::string> closed = bench.seen.LogBodies(21000);
+  ASSERT_EQ(closed.size(), 2u) << bench.seen.Join();
+  EXPECT_EQ(closed[0], "[parameters]; path=/d; type=EmptyDirectory");
+  EXPECT_EQ(closed[1], "[parameters]; path=/e; type=EmptyDirectory; how=ByCleanup");
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST(KroRootPath, SanitizedPathsAreCanonical) {
         std::u16string path = std::u16string(a) + u"/" + b + u"\\" + c;
         std::string r = Sanitized(path, u"/h");
         ASSERT_FALSE(r.empty());
+        // A canonical path is its own canonical form.
+        EXPECT_EQ(Sanitized(std::u16string(r.begin(), r.end()), u"/elsewhere"), r) << r;
         EXPECT_EQ(r[0], '/') << r;
         EXPECT_EQ(r.find('\\'), std::string::npos) << r;
         EXPECT_EQ(r.find("//"), std::string::npos) << r;

@@ -238,3 +238,39 @@ TEST(KroRoot, ShareModeOfOlderClientsAndForcedShareMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider that is busy never holds up the others: its batches wait at
+// the root, in order, while the other mount's requests are answered; an end
+// of requests that comes meanwhile waits until every batch has left and
+// every intercepted request has its answer.
+TEST(KroRoot, BusyProviderHoldsUpNeitherTheOthersNorItsOwnOrder) {
+  Bench bench;
+  bench.State(1).gated = true;
+  constexpr uint32_t kPairs = 6;
+  std::vector<std::string> order;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/busy", {{u"MountMode", kAll}})}),
+            [&](FrontEnd& fe) {
+              for (uint32_t i = 0; i < kPairs; ++i) {
+                std::u16string a = u"/busy/a" + std::u16string(1, u'0' + i), b = u"/b" + std::u16string(1, u'0' + i);
+                fe.Send({fe.Open(100 + i, a.c_str(), KroOpenFlag::OpenOrCreate, kWrite),
+                         fe.Open(200 + i, b.c_str(), KroOpenFlag::OpenOrCreate, kWrite)});
+              }
+              for (uint32_t i = 0; i < kPairs; ++i) fe.WaitResponse(200 + i);
+              for (const RefPtr<QtKroResponse>& r : fe.seen.responses) order.push_back(std::to_string(r->m_id));
+              fe.SendKroEof();
+              fe.OpenGate();
+            });
+  // Every other-mount answer came while the busy provider was stopped.
+  EXPECT_EQ(order.size(), kPairs);
+  for (uint32_t i = 0; i < kPairs; ++i) EXPECT_NE(bench.seen.WaitFor(100 + i), nullptr) << i;
+  std::vector<std::string> expected;
+  for (uint32_t i = 0; i < kPairs; ++i) expected.push_back("Open /a" + std::to_string(i) + " 3 0");
+  EXPECT_EQ(bench.State(1).requests, expected);
+  EXPECT_EQ(bench.State(1).batchSizes, std::vector<uint64_t>(kPairs, 1));
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+}
+
+}  // namespace

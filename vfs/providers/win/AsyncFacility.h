@@ -89,7 +89,7 @@ class AsyncFacility {
   void Shutdown();
 
  private:
-  static void* WorkerThunk(void* self);
+  static DWORD WorkerThunk(void* self);
   void WorkerThread();
 
   std::atomic<uint32_t> m_workerCount{0};

@@ -176,6 +176,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     PrivUse m_privRestore{ProcessPrivilege::Restore};
     PrivUse m_privTakeOwnership{ProcessPrivilege::TakeOwnership};
     TransferStats m_transferFile;
+    uint32_t m_asyncReads = 0;   // pipelined reads in flight
+    uint32_t m_asyncWrites = 0;  // pipelined writes in flight
     BufIoBridge::FileContext m_bridgeFile;
   };
 
@@ -273,8 +275,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- helpers shared with the other handler files ---------------------------------
   // A new handle to the file of an open handle (mode: kind in bits 0-1, 0x4
   // checks the identity). Throws WinApiError or ReOpenMismatch.
-  HANDLE ReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
-  HANDLE TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode) const;
+  static HANDLE ReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode);
+  static HANDLE TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD access, DWORD shareMode);
   static bool IsDirectoryHandle(HANDLE h);
   bool IsExistingDirectory(SeqPtr<WCHAR> longPath) const;
   static uint32_t GetFileAttributesByHandleT(HANDLE h);
@@ -365,6 +367,89 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) override;
   void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) override;
   void HandleNativePath(const RefPtrConst<QtKroRequest>& request) override;
+
+ public:
+  // Helpers of the second file set that open, close and real path use too.
+  // Attributes of an open handle (by-handle record, the basic information's
+  // times and attribute word, whether it is a symbolic link) and of one
+  // entry of a directory query.
+  static RefPtr<QtKroAttrs> AttrsFromFileInfo(const struct BY_HANDLE_FILE_INFORMATION& info,
+                                              const struct FILE_BASIC_INFO& basic, bool isSymlink);
+  static RefPtr<QtKroAttrs> AttrsFromDirEntry(const struct FILE_BOTH_DIR_INFORMATION& entry);
+  // GetFileInformationByHandle; WinApiError "GetFileInformationByHandle()".
+  static void GetFileInformationByHandleT(HANDLE h, struct BY_HANDLE_FILE_INFORMATION& info);
+  // The text hint (0 known text .. 3 guessed binary) of a block of at least
+  // one byte.
+  static uint8_t TextHintOfData(SeqPtr<unsigned char> data);
+  bool IsExistingNonDirectory(SeqPtr<WCHAR> longPath) const;
+  // Deletes a file or symbolic link (Windows path); on failure calls
+  // onFailure(status, error), which may throw, and returns false.
+  using FailureCallback = void (*)(StrellKroWin& w, void* context, uint32_t status, const SystemError& error);
+  bool DeleteFileOrLink(SeqPtr<WCHAR> winPath, FailureCallback onFailure, void* context);
+  // The record "Parent directory created." of a MkDir.
+  void LogParentCreated(const QtKroRequest& request, SeqPtr<WCHAR> winPath);
+
+  // Owner, group and ACL of requests, and the native times they ask for.
+  struct NativeTimes {
+    // creation, last write, last access, change (FILETIME ticks)
+    uint64_t times[4] = {0, 0, 0, 0};
+    bool set[4] = {false, false, false, false};
+  };
+  struct SecurityRecord : NoCopy {
+    SecurityRecord();
+    ~SecurityRecord();
+    void* m_owner = nullptr;  // PSID into m_sids
+    void* m_group = nullptr;
+    LocalMemPtr m_dacl;
+    bool m_daclPresent = false;
+    bool m_daclProtected = false;
+    LocalMemPtr m_sacl;
+    bool m_saclPresent = false;
+    bool m_saclProtected = false;
+    datavect<datavect<unsigned char>*> m_sids;
+    LocalMemPtr m_descriptor;  // the absolute descriptor when asked for
+  };
+  // The attributes of an Open, SetStat, FSetStat or MkDir request.
+  const QtKroAttrs& ExtractAttrs(const QtKroRequest& request);
+  static SeqPtr<WCHAR> RequestActionText(const QtKroRequest& request);
+  void AddAttrsRequestParameters(const QtKroRequest& request, KroLog& log);
+  // False when the request asks for no time; logs and throws status 23 for
+  // a time that does not convert.
+  bool NativeFileTimes(const QtKroRequest& request, NativeTimes& times);
+  // Null when nothing is asked for; logs and throws per the settings.
+  OwnPtr<SecurityRecord> BuildSecurityFromAttrs(const QtKroRequest& request, bool buildDescriptor);
+  static RefPtr<QtStr> SidToPrincipal(void* sid, void* ownerSid, void* groupSid);
+  static void* PrincipalToSid(SeqPtr<WCHAR> name, SecurityRecord& record);
+  static RefPtr<class QtKroAce> AceFromNative(const void* ace, void* ownerSid, void* groupSid);
+
+  // The rename operation, shared with the emulator.
+  class Rename : NoCopy {
+   public:
+    using SystemErrorCallback = void (*)(void* context, uint32_t status, const SystemError& e);
+    using WExceptionCallback = void (*)(void* context, uint32_t status, const WException& e);
+    explicit Rename(const StrellKroWin& provider) : m_provider(provider) {}
+    ~Rename();
+    // 0, or the status after the matching callback ran.
+    uint32_t Run();
+    void CheckBlocked(uint32_t attributes) const;
+
+    ncwstring m_oldPath;  // long forms
+    ncwstring m_newPath;
+    uint32_t m_flags = 0;
+    uint8_t m_reqPathType = 0;
+    bool m_oldDirBlocked = false;
+    bool m_newDirBlocked = false;
+    bool m_oldFileBlocked = false;
+    bool m_newFileBlocked = false;
+    SystemErrorCallback m_onSystemError = nullptr;
+    WExceptionCallback m_onWException = nullptr;
+    void* m_context = nullptr;
+
+   private:
+    const StrellKroWin& m_provider;
+  };
+
+ protected:
   // === end of the second file set ===
 
  private:
@@ -374,6 +459,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtrConst<QtStr> GetEnvSetting(const WCHAR* name);
   uint32_t GetNumberSetting(const QtKroInit& init, const WCHAR* key, const WCHAR* envName, uint32_t def);
   ncwstring m_envVarsUsed;
+  RefPtr<QtOutPort<QtKroLog>> m_rootLogPort;
 
   // Open.
   [[noreturn]] void FailOpenWithStatus(const QtKroRequest& request, const ncwstring& winPath, uint32_t status,

@@ -1,0 +1,180 @@
+#include "platform/VolumeSpace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/Handle.h"
+#include "platform/LastError.h"
+#include "platform/PathMap.h"
+
+namespace {
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// The mapped path of a Windows path; 0 or the error.
+DWORD MapPath(LPCWSTR name, plat::MappedPath* mapped) {
+  if (!name) return ERROR_INVALID_PARAMETER;
+  return plat::Drives()->Map(name, mapped);
+}
+
+// statvfs of the path, resolved beneath its drive's root.
+DWORD StatVfsOf(LPCWSTR name, struct statvfs* sv, long* fsType) {
+  plat::MappedPath mapped;
+  if (DWORD e = MapPath(name, &mapped)) return e;
+  DWORD error = 0;
+  const int fd = plat::OpenMapped(name, O_PATH, 0, 0, &error);
+  if (fd < 0) return error;
+  struct statfs sf;
+  int rc = fstatvfs(fd, sv);
+  const int err = errno;
+  if (rc == 0 && fsType) *fsType = fstatfs(fd, &sf) == 0 ? static_cast<long>(sf.f_type) : 0;
+  close(fd);
+  return rc == 0 ? 0 : Win32FromErrno(err);
+}
+
+DWORD Saturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(v); }
+
+DWORD FlagsOf(const struct statvfs& sv) {
+  DWORD flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_HARD_LINKS;
+  if (sv.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
+  return flags;
+}
+
+BOOL FillVolumeInfo(const struct statvfs& sv, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
+                    LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
+  if ((volumeNameBuffer && volumeNameSize) || (fsName && fsNameSize)) return Fail(ERROR_NOT_SUPPORTED);
+  if (serial) *serial = static_cast<DWORD>(sv.f_fsid);
+  if (maxComponent) *maxComponent = static_cast<DWORD>(sv.f_namemax);
+  if (flags) *flags = FlagsOf(sv);
+  return TRUE;
+}
+
+constexpr long kNfsMagic = 0x6969;
+constexpr long kSmbMagic = 0x517B;
+constexpr long kCifsMagic = static_cast<long>(0xFF534D42u);
+constexpr long kSmb2Magic = static_cast<long>(0xFE534D42u);
+
+}  // namespace
+
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR out, DWORD size) {
+  plat::MappedPath mapped;
+  if (DWORD e = MapPath(fileName, &mapped)) return Fail(e);
+  std::u16string path(fileName);
+  // The Windows form of the drive root part: everything before the first
+  // name below the root.
+  std::string below = mapped.below;
+  while (!below.empty() && below.back() == '/') below.pop_back();
+  // Walk up from the deepest existing folder while the parent lies on the
+  // same device.
+  DWORD error = 0;
+  auto devOf = [&](const std::string& rel, dev_t* dev) {
+    const int fd = plat::OpenBeneath(mapped.root, rel, O_PATH, 0, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0;
+    close(fd);
+    if (ok) *dev = st.st_dev;
+    return ok;
+  };
+  dev_t dev = 0;
+  while (!devOf(below, &dev)) {
+    if (below.empty()) {
+      error = ERROR_PATH_NOT_FOUND;
+      break;
+    }
+    const size_t cut = below.rfind('/');
+    below.resize(cut == std::string::npos ? 0 : cut);
+  }
+  if (error) return Fail(error);
+  while (!below.empty()) {
+    const size_t cut = below.rfind('/');
+    const std::string parent = cut == std::string::npos ? std::string() : below.substr(0, cut);
+    dev_t pdev = 0;
+    if (!devOf(parent, &pdev) || pdev != dev) break;
+    below = parent;
+  }
+  // Keep as many names of the given path as `below` has.
+  size_t names = 0;
+  for (char c : below) names += c == '/';
+  if (!below.empty()) ++names;
+  // Find the end of the root part of the given path, then of `names` names.
+  std::u16string result;
+  size_t pos = 0;
+  if (path.rfind(u"\\\\?\\", 0) == 0) pos = 4;
+  // Drive letter and colon.
+  pos += 2;
+  if (pos < path.size() && plat::IsPathSeparator(path[pos])) ++pos;
+  size_t end = pos;
+  for (size_t n = 0; n < names && end < path.size(); ++n) {
+    while (end < path.size() && !plat::IsPathSeparator(path[end])) ++end;
+    if (n + 1 < names)
+      while (end < path.size() && plat::IsPathSeparator(path[end])) ++end;
+  }
+  result = path.substr(0, end);
+  for (char16_t& c : result)
+    if (c == u'/') c = u'\\';
+  if (result.empty() || result.back() != u'\\') result.push_back(u'\\');
+  if (result.size() + 1 > size) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  std::copy(result.begin(), result.end(), out);
+  out[result.size()] = 0;
+  return TRUE;
+}
+
+UINT GetDriveTypeW(LPCWSTR root) {
+  struct statvfs sv;
+  long type = 0;
+  if (StatVfsOf(root, &sv, &type) != 0) return DRIVE_NO_ROOT_DIR;
+  if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) return DRIVE_REMOTE;
+  return DRIVE_FIXED;
+}
+
+BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
+                       LPDWORD totalClusters) {
+  struct statvfs sv;
+  if (DWORD e = StatVfsOf(root, &sv, nullptr)) return Fail(e);
+  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  const uint64_t sector = frag >= 512 && frag % 512 == 0 ? 512 : (frag ? frag : 512);
+  if (sectorsPerCluster) *sectorsPerCluster = Saturate(frag / sector);
+  if (bytesPerSector) *bytesPerSector = static_cast<DWORD>(sector);
+  if (freeClusters) *freeClusters = Saturate(sv.f_bfree);
+  if (totalClusters) *totalClusters = Saturate(sv.f_blocks);
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* availableToCaller, ULARGE_INTEGER* total,
+                         ULARGE_INTEGER* totalFree) {
+  struct statvfs sv;
+  if (DWORD e = StatVfsOf(dir, &sv, nullptr)) return Fail(e);
+  const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  if (availableToCaller) availableToCaller->QuadPart = static_cast<uint64_t>(sv.f_bavail) * frag;
+  if (total) total->QuadPart = static_cast<uint64_t>(sv.f_blocks) * frag;
+  if (totalFree) totalFree->QuadPart = static_cast<uint64_t>(sv.f_bfree) * frag;
+  return TRUE;
+}
+
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
+                           LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
+  struct statvfs sv;
+  if (DWORD e = StatVfsOf(root, &sv, nullptr)) return Fail(e);
+  return FillVolumeInfo(sv, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
+}
+
+BOOL GetVolumeInformationByHandleW(HANDLE file, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
+                                   LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
+  auto f = plat::LookupHandleAs<plat::FileObject>(file);
+  if (!f) return FALSE;
+  struct statvfs sv;
+  if (f->Fd() < 0 || fstatvfs(f->Fd(), &sv) != 0) return Fail(Win32FromErrno(errno));
+  return FillVolumeInfo(sv, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
+}

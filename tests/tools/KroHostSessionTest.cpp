@@ -1,0 +1,274 @@
+// kro-host as a program, against a stand-in process (fake_process.py) that
+// shows what the launcher sends and sends what a faulty or busy process
+// might: the bridging both ways, the control message checked with the
+// process's own decoder, log lines, bad frames and a client that does not
+// read.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/DecodeContext.h"
+#include "framework/ServiceLog.h"
+#include "framework/StrellMultiplexer.h"
+#include "link/QtSubsysSftp.h"
+#include "link/QtSubsysUpload.h"
+#include "link/SubsysLog.h"
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
+#include "tests/framework/CodecTestUtil.h"
+#include "tools/kro-host/HostFraming.h"
+
+using namespace kro_host;
+
+namespace {
+
+const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
+const std::string kFake = std::string(KRO_SOURCE_DIR) + "/tests/tools/fake_process.py";
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kro-host-session-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Frame(Quantum* q) {
+  datavect<unsigned char> v;
+  StrellMultiplexer::EncodeQuantumT(RefPtr<Quantum>(q), v);
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+std::string LogFrame(uint32_t code, const std::u16string& text) {
+  SubsysLog log;
+  log.m_code = code;
+  log.AddParameters();
+  log.AddStr(u"connectionType", SeqPtr<WCHAR>(text.data(), text.size()), 0);
+  return Frame(log.MakeQuantum().Get());
+}
+
+struct Host {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+Host StartHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int i[2], o[2], e[2];
+  EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC) | pipe2(e, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(i[0], 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
+    std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kHost.c_str(), argv.data());
+    _exit(127);
+  }
+  close(i[0]);
+  close(o[1]);
+  close(e[1]);
+  return Host{pid, i[1], o[0], e[0]};
+}
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+// Exit code, or -1 when it did not end within the time (it is killed then).
+int WaitExit(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
+
+const QtNameValueTree* Child(const QtNameValueTree& t, const char* name, size_t nth = 0) {
+  if (!t.m_nested) return nullptr;
+  for (uint64_t i = 0; i < t.m_nested->Size(); ++i) {
+    const QtNameValueTree* c = t.m_nested->At(i);
+    if (c->m_name && Utf8(c->m_name->AsSeq()) == name && nth-- == 0) return c;
+  }
+  return nullptr;
+}
+
+TEST(KroHostSession, BridgesTheClientAndSendsWhatTheProcessDecodes) {
+  TempDir dir;
+  const std::string served = dir.File("served");
+  mkdir(served.c_str(), 0700);
+  QtSubsysUpload* upload = new QtSubsysUpload;
+  upload->m_bytesWritten = 12;
+  upload->m_createdNewFile = true;
+  WriteFile(dir.File("errframes"), LogFrame(460232, u"Ctrl") + Frame(upload));
+
+  Host h = StartHost({"--root", served, "--exe", kFake, "--permissions", "0750,0640", "sftp"},
+                     {"FAKE_MODE=echo", "FAKE_DIR=" + dir.path, "FAKE_EXIT=1", "KRO_DRIVES=C=/"});
+  std::string input = "hello";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300000; ++i) input.push_back(static_cast<char>(rng()));
+  std::thread writer([&] {
+    const char* p = input.data();
+    size_t left = input.size();
+    while (left) {
+      const ssize_t n = write(h.in, p, std::min<size_t>(left, 1000 + rng() % 9000));
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    close(h.in);
+  });
+  std::string err;
+  std::thread errReader([&] { err = ReadAll(h.err); });
+  const std::string out = ReadAll(h.out);
+  writer.join();
+  errReader.join();
+  EXPECT_EQ(WaitExit(h.pid, 20), 1);  // the exit-code message's value
+  EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes came back";
+  EXPECT_NE(err.find("kro-host: log 460232: parameters { connectionType=Ctrl"), std::string::npos) << err;
+  EXPECT_NE(err.find("kro-host: upload: provider=DllProvider; mountPath=; rootPath=; nativePath=; bytesWritten=12; "
+                     "createdNewFile=yes"),
+            std::string::npos)
+      << err;
+
+  // The client's bytes in QtBytes frames, then the end of its input.
+  const std::string in = ReadFile(dir.File("stdin"));
+  FrameReader r(1 << 30);
+  r.Append(in.data(), in.size());
+  std::string_view type, body, payload;
+  std::string joined;
+  std::string last;
+  while (r.Next(type, body) == FrameReader::Result::Frame) {
+    last = std::string(type);
+    if (type == "QtBytes" && BytesPayload(body, payload)) joined.append(payload);
+  }
+  EXPECT_EQ(last, "QtSubsysStdEof");
+  EXPECT_TRUE(joined == input);
+
+  // The control message, read with the process's decoder.
+  const std::string ctrl = ReadFile(dir.File("ctrl"));
+  FrameReader cr(1 << 20);
+  cr.Append(ctrl.data(), ctrl.size());
+  ASSERT_EQ(cr.Next(type, body), FrameReader::Result::Frame);
+  EXPECT_EQ(type, "QtSubsysSftp");
+  QtSubsysSftp sftp;
+  StaticDecodeContext ctx(body.data(), body.size());
+  ASSERT_TRUE(sftp.Decode(ctx).ok);
+  EXPECT_EQ(ctx.Position(), body.size());
+  EXPECT_EQ(Utf8(sftp.m_remoteVersionUnsanitized->AsSeq()), "SSH-2.0-OpenSSH_9.2");
+  EXPECT_FALSE(sftp.m_limitToSftp3);
+  EXPECT_EQ(sftp.m_posixPermDir, 0750);
+  EXPECT_EQ(sftp.m_posixPermFile, 0640);
+  ASSERT_TRUE(sftp.m_kroParams);
+  const QtNameValueTree& tree = *sftp.m_kroParams.Get();
+  ASSERT_TRUE(Child(tree, "HomePath"));
+  EXPECT_EQ(Utf8(Child(tree, "HomePath")->m_value->AsSeq()), "/");
+  const QtNameValueTree* provider = Child(tree, "Provider");
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(Utf8(provider->m_value->AsSeq()), "StrellKroWin");
+  std::u16string windows;
+  ASSERT_TRUE(plat::DriveTable("C=/").ToWindows(served, &windows));
+  EXPECT_EQ(Utf8(Child(*provider, "RootPath")->m_value->AsSeq()), plat::Utf16ToUtf8(windows));
+  EXPECT_EQ(Utf8(Child(*provider, "MountPath")->m_value->AsSeq()), "/");
+  EXPECT_EQ(Utf8(Child(*provider, "MountMode")->m_value->AsSeq()),
+            "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist");
+}
+
+TEST(KroHostSession, MalformedFrameEndsTheProcess) {
+  TempDir dir;
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"}, {"FAKE_MODE=malformed", "FAKE_DIR=" + dir.path});
+  std::string err;
+  std::thread errReader([&] { err = ReadAll(h.err); });
+  const std::string out = ReadAll(h.out);
+  errReader.join();
+  EXPECT_EQ(WaitExit(h.pid, 20), 128 + SIGTERM);
+  close(h.in);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("kro-host: malformed frame from the process on standard output: frame size 3 is below 8; "
+                     "ending it"),
+            std::string::npos)
+      << err;
+}
+
+TEST(KroHostSession, HugeLogRecordBecomesOneBoundedPrintableLine) {
+  TempDir dir;
+  std::u16string text = u"\x1b[31mred";
+  text.append(1 << 20, u'y');
+  WriteFile(dir.File("errframes"), LogFrame(11901, text));
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"}, {"FAKE_MODE=echo", "FAKE_DIR=" + dir.path});
+  close(h.in);
+  std::string err;
+  std::thread errReader([&] { err = ReadAll(h.err); });
+  ReadAll(h.out);
+  errReader.join();
+  EXPECT_EQ(WaitExit(h.pid, 20), 0);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 200);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_NE(err.find("connectionType=\\x1b[31mred"), std::string::npos);
+  EXPECT_NE(err.find(" more bytes)\n"), std::string::npos);
+  EXPECT_LT(err.size(), 9000u);
+}
+
+TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
+  TempDir dir;
+  WriteFile(dir.File("errframes"), LogFrame(11000, u"x"));
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "--log", dir.File("log"), "kro"},
+                     {"FAKE_MODE=flood", "FAKE_MB=16", "FAKE_DIR=" + dir.path});
+  // Standard output stays unread until the stand-in has written all its
+  // log records, which it can only do if the launcher keeps reading them.
+  bool logsDone = false;
+  for (int i = 0; i < 200 && !logsDone; ++i) {
+    logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
+    usleep(50000);
+  }
+  EXPECT_TRUE(logsDone);
+  close(h.in);
+  const std::string out = ReadAll(h.out);
+  EXPECT_EQ(out.size(), 16u << 20);
+  EXPECT_EQ(WaitExit(h.pid, 30), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string log = ReadFile(dir.File("log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1000);
+  close(h.err);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The launcher's pieces: its own framing checked against the process's
+// encoders, its options, the ssh argument lists it takes as kro-ssh, the
+// settings text and the readable log lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "framework/DecodeContext.h"
+#include "framework/StrellMultiplexer.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtExitCode.h"
+#include "link/QtSubsysStdEof.h"
+#include "platform/ModuleText.h"
+#include "tools/kro-host/HostFraming.h"
+#include "tools/kro-host/HostLog.h"
+#include "tools/kro-host/HostOptions.h"
+#include "tools/kro-host/HostSettings.h"
+
+using namespace kro_host;
+
+namespace {
+
+std::string ProcessFrame(Quantum* q) {
+  datavect<unsigned char> v;
+  StrellMultiplexer::EncodeQuantumT(RefPtr<Quantum>(q), v);
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+TEST(KroHostFraming, WritesWhatTheProcessWritesAndReadsWhatItReads) {
+  RefPtr<QtBytes> bytes(new QtBytes);
+  const std::string payload("\x00\x01sftp\xff", 7);
+  bytes->GetWritable().append(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  EXPECT_EQ(BytesFrame(payload), ProcessFrame(bytes.Get()));
+  EXPECT_EQ(StdEofFrame(), ProcessFrame(new QtSubsysStdEof));
+
+  // The process's frames, one byte at a time and all at once.
+  const std::string stream = ProcessFrame(new QtExitCode(7)) + ProcessFrame(bytes.Get());
+  for (size_t piece : {size_t(1), stream.size()}) {
+    FrameReader r(1 << 20);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      r.Append(stream.data() + at, std::min(piece, stream.size() - at));
+      std::string_view type, body;
+      while (r.Next(type, body) == FrameReader::Result::Frame) {
+        uint32_t code = 0;
+        std::string_view data;
+        if (type == "QtExitCode" && ExitCodeValue(body, code)) got.push_back("exit " + std::to_string(code));
+        if (type == "QtBytes" && BytesPayload(body, data)) got.push_back("bytes " + std::string(data));
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"exit 7", "bytes " + payload}));
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+}
+
+TEST(KroHostFraming, RefusesFramesThatCannotBe) {
+  const struct {
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {std::string("\x00\x00\x00\x07", 4) + "abc", "frame size 7 is below 8"},
+      {std::string("\x00\x00\x00\x0a\x00\x00\x00\x03", 8) + "ab", "type name of 3 bytes in a frame of 10"},
+      {std::string("\x7f\xff\xff\xff", 4), "frame size 2147483647 is above the limit of 4096"},
+  };
+  for (const auto& c : cases) {
+    FrameReader r(4096);
+    r.Append(c.bytes.data(), c.bytes.size());
+    std::string_view type, body;
+    EXPECT_EQ(r.Next(type, body), FrameReader::Result::Malformed);
+    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.Next(type, body), FrameReader::Result::Malformed);
+  }
+  std::string_view payload;
+  EXPECT_FALSE(BytesPayload(std::string("\x00\x00\x00\x05" "abcd", 8), payload));
+  uint32_t code;
+  EXPECT_FALSE(ExitCodeValue(std::string("\x00\x00\x00\x04", 4), code));
+}
+
+TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseHostArgs({"--root", "/srv", "-R", "--mount", "/pub=/srv/pub:rw", "--mount=/x=/a:b", "--limit-v3",
+                             "--permissions", "0700,600", "--trace", "0xff", "--home", "/pub", "sftp"},
+                            o, error))
+      << error;
+  EXPECT_EQ(o.protocol, Protocol::Sftp);
+  ASSERT_EQ(o.mounts.size(), 3u);
+  EXPECT_EQ(o.mounts[0].virtualPath, "/");
+  EXPECT_EQ(o.mounts[0].permissions, kReadOnlyPermissions);
+  EXPECT_EQ(o.mounts[1].folder, "/srv/pub");
+  EXPECT_EQ(o.mounts[1].permissions, kAllPermissions);
+  // ":b" is no permission list: it belongs to the folder's name.
+  EXPECT_EQ(o.mounts[2].folder, "/a:b");
+  EXPECT_TRUE(o.limitV3);
+  EXPECT_EQ(o.permDir, 0700);
+  EXPECT_EQ(o.permFile, 0600);
+  EXPECT_EQ(o.traceLevel, "ff");
+  EXPECT_EQ(o.home, "/pub");
+
+  HostOptions s;
+  ASSERT_TRUE(ParseHostArgs({"--mount", "/in=/tmp:List,ReadExist,CreateDir", "scp", "scp", "-t", "/in"}, s, error));
+  EXPECT_EQ(s.protocol, Protocol::Scp);
+  EXPECT_EQ(s.scpCommand, (std::vector<std::string>{"scp", "-t", "/in"}));
+  EXPECT_EQ(s.mounts[0].permissions, "List,ReadExist,CreateDir");
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"sftp"}, "no file system: give --root DIR, --mount VPATH=DIR or --settings FILE"},
+      {{"--root", "/srv"}, "no protocol: sftp, scp SCP-COMMAND... or kro"},
+      {{"--root", "/srv", "ftp"}, "unknown protocol ftp: sftp, scp SCP-COMMAND... or kro"},
+      {{"--root", "/srv", "sftp", "x"}, "nothing may follow sftp"},
+      {{"--root", "/srv", "scp"}, "scp needs the SCP command, such as: scp -t /upload"},
+      {{"--root"}, "--root needs a value"},
+      {{"--settings", "f", "--root", "/srv", "kro"}, "--settings cannot be combined with --root or --mount"},
+      {{"--mount", "pub=/srv", "kro"}, "--mount pub=/srv: expected VPATH=DIR with VPATH starting with /"},
+      {{"--root", "/", "--permissions", "755", "kro"},
+       "--permissions 755: expected DIR,FILE in octal, such as 0755,0644"},
+      {{"--root", "/", "--trace", "1g", "kro"}, "--trace 1g: expected a hexadecimal mask of at most 8 digits"},
+      {{"--root", "/", "--home", "rel", "kro"}, "--home rel: a path in the virtual tree, starting with /"},
+      {{"--bogus", "kro"}, "unknown option --bogus"},
+  };
+  for (const auto& c : bad) {
+    HostOptions x;
+    EXPECT_FALSE(ParseHostArgs(c.args, x, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(KroHostOptions, TakesTheArgumentsSshClientsGiveTheirSshProgram) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> words;
+  } cases[] = {
+      // sftp -S kro-ssh user@host
+      {{"-oForwardX11 no", "-oPermitLocalCommand no", "-oClearAllForwardings yes", "-oForwardAgent no", "-l",
+        "user", "-s", "--", "host", "sftp"},
+       {"sftp"}},
+      // scp -O -S kro-ssh file host:/dir
+      {{"-x", "-oPermitLocalCommand=no", "-oClearAllForwardings=yes", "-oRemoteCommand=none", "-oRequestTTY=no",
+        "-oForwardAgent=no", "-p", "2222", "--", "host", "scp -v -t -- /dir"},
+       {"scp", "scp -v -t -- /dir"}},
+      // lftp's sftp:connect-program "kro-ssh -a -x"
+      {{"-a", "-x", "-s", "-l", "user", "-p", "22", "host", "sftp"}, {"sftp"}},
+      // grouped flags, a value attached to its option
+      {{"-axs", "-p22", "-luser", "host", "sftp"}, {"sftp"}},
+      {{"host", "/usr/lib/openssh/sftp-server"}, {"sftp"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_TRUE(TranslateSshArgs(c.args, words, error)) << error;
+    EXPECT_EQ(words, c.words);
+  }
+  std::vector<std::string> words;
+  std::string error;
+  EXPECT_FALSE(TranslateSshArgs({"-l", "user"}, words, error));
+  EXPECT_EQ(error, "no host given");
+  EXPECT_FALSE(TranslateSshArgs({"host", "rm", "-rf", "/"}, words, error));
+  EXPECT_EQ(error, "cannot serve the remote command \"rm -rf /\": only the sftp subsystem and scp");
+  // "sftp" without -s is a command, not the subsystem.
+  EXPECT_FALSE(TranslateSshArgs({"host", "sftp"}, words, error));
+}
+
+TEST(KroHostOptions, SplitsOptionTextLikeAShellWithoutExpanding) {
+  std::vector<std::string> w;
+  ASSERT_TRUE(SplitWords("--root '/srv/my files' --log \"$HOME/a \\\"b\\\"\" x\\ y", w));
+  EXPECT_EQ(w, (std::vector<std::string>{"--root", "/srv/my files", "--log", "$HOME/a \"b\"", "x y"}));
+  EXPECT_FALSE(SplitWords("--root 'open", w));
+}
+
+std::string Dump(const SettingNode& n, int depth = 0) {
+  std::string s;
+  for (const SettingNode& c : n.children) {
+    s += std::string(depth * 2, ' ') + c.name + (c.hasValue ? "=" + c.value : "") + "\n";
+    s += Dump(c, depth + 1);
+  }
+  return s;
+}
+
+TEST(KroHostSettings, ReadsIndentedNameValueLines) {
+  const char* text =
+      "# two mounts\n"
+      "HomePath = /pub\n"
+      "Provider = StrellKroWin\n"
+      "    MountPath = /pub\n"
+      "    RootPath = C:\\srv\\pub\n"
+      "\n"
+      "    MountMode = List,ReadExist\n"
+      "Provider = StrellKroNull\n"
+      "  MountPath = /void\n"
+      "  Flag\n"
+      "  Empty =\n"
+      "ShowRelative = No\r\n";
+  SettingNode root;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsText(text, root, error)) << error;
+  EXPECT_EQ(Dump(root),
+            "HomePath=/pub\nProvider=StrellKroWin\n  MountPath=/pub\n  RootPath=C:\\srv\\pub\n"
+            "  MountMode=List,ReadExist\nProvider=StrellKroNull\n  MountPath=/void\n  Flag\n  Empty=\n"
+            "ShowRelative=No\n");
+  EXPECT_FALSE(root.children[2].children[1].hasValue);
+
+  const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
+  ASSERT_TRUE(tree->m_nested);
+  EXPECT_EQ(tree->m_nested->Size(), 4u);
+  const QtNameValueTree* provider = tree->m_nested->At(1);
+  EXPECT_EQ(plat::Utf16ToUtf8(std::u16string(provider->m_value->c_str(), provider->m_value->size())),
+            "StrellKroWin");
+  EXPECT_EQ(provider->m_nested->Size(), 3u);
+  EXPECT_FALSE(tree->m_nested->At(0)->m_nested);
+
+  EXPECT_FALSE(ParseSettingsText("a\n\tb = 1\n", root, error));
+  EXPECT_EQ(error, "line 2: indent with blanks, not tabs");
+  EXPECT_FALSE(ParseSettingsText("a\n = 1\n", root, error));
+  EXPECT_EQ(error, "line 2: a setting needs a name");
+}
+
+TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
+  char tmpl[] = "/tmp/kro-host-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  const plat::DriveTable drives("C=/,T=" + dir);
+  SettingNode root;
+  std::string error;
+  ASSERT_TRUE(BuildMountSettings({{"/", sub, kAllPermissions}, {"/other", "/usr", kReadOnlyPermissions}}, "",
+                                 sub + "/.", drives, root, error))
+      << error;
+  EXPECT_EQ(Dump(root), std::string("HomePath=/\nProvider=StrellKroWin\n  MountPath=/\n  RootPath=T:\\sub\n  MountMode=") +
+                            kAllPermissions + "\nProvider=StrellKroWin\n  MountPath=/other\n  RootPath=C:\\usr\n"
+                            "  MountMode=" + kReadOnlyPermissions + "\n");
+  ASSERT_TRUE(BuildMountSettings({{"/data", sub, kAllPermissions}}, "", sub, drives, root, error));
+  EXPECT_EQ(root.children[0].value, "/data");
+  ASSERT_TRUE(BuildMountSettings({{"/data", dir, kAllPermissions}}, "/elsewhere", sub, drives, root, error));
+  EXPECT_EQ(root.children[0].value, "/elsewhere");
+  EXPECT_FALSE(BuildMountSettings({{"/", dir + "/missing", kAllPermissions}}, "", "/", drives, root, error));
+  EXPECT_EQ(error, dir + "/missing: no such directory");
+  EXPECT_FALSE(BuildMountSettings({{"/", "/usr", kAllPermissions}}, "", "/", plat::DriveTable("T=" + dir), root,
+                                  error));
+  EXPECT_EQ(error, "/usr: lies on no drive of the drive table (KRO_DRIVES)");
+
+  SettingNode file;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroWin\n  MountPath = /s\n  RootPath = " + sub +
+                                    "\nProvider = StrellKroWin\n  MountPath = /w\n  RootPath = D:\\x\n",
+                                file, error));
+  ASSERT_TRUE(PrepareSettingsFile(file, "", sub, drives, error)) << error;
+  EXPECT_EQ(Dump(file), "HomePath=/s\nProvider=StrellKroWin\n  MountPath=/s\n  RootPath=T:\\sub\n"
+                        "Provider=StrellKroWin\n  MountPath=/w\n  RootPath=D:\\x\n");
+  rmdir(sub.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(KroHostSettings, VirtualPlaceOfAFolder) {
+  const std::vector<std::pair<std::string, std::string>> mounts = {{"/", "/srv"}, {"/pub", "/srv/x/pub"}, {"/r", "/"}};
+  EXPECT_EQ(VirtualPathOf("/srv", mounts), "/");
+  EXPECT_EQ(VirtualPathOf("/srv/a/b", mounts), "/a/b");
+  EXPECT_EQ(VirtualPathOf("/srv/x/pub/in", mounts), "/pub/in");
+  EXPECT_EQ(VirtualPathOf("/srvx", mounts), "/r/srvx");
+  EXPECT_EQ(VirtualPathOf("/srvx", {{"/", "/srv"}}), "");
+}
+
+TEST(KroHostLog, LinesStayPrintableAndBounded) {
+  EXPECT_EQ(Printable("a\nb\x1b[2Jc\\\t"), "a\\nb\\x1b[2Jc\\\\\\t");
+  EXPECT_EQ(Printable("caf\xc3\xa9 \xc2\x9b \xff"), "caf\xc3\xa9 \\xc2\\x9b \\xff");
+  const std::string big(100000, 'x');
+  const std::string line = Printable(big);
+  EXPECT_EQ(line, std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(100000 - kMaxLineBytes) + " more bytes)");
+}
+
+}  // namespace

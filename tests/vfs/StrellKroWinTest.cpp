@@ -1,0 +1,713 @@
+// The local provider on real folders, driven with file-system messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroFSync.h"
+#include "fsproto/QtKroFStatvfs.h"
+#include "fsproto/QtKroStatvfs.h"
+#include "tests/vfs/WinProviderDriver.h"
+
+using namespace wintest;
+
+namespace {
+
+constexpr uint32_t kRead = 0x1, kWrite = 0x2, kAppendAccess = 0x4;
+enum : uint32_t { CreateNew = 0, CreateTruncate = 1, OpenExisting = 2, OpenOrCreate = 3, TruncateExisting = 4 };
+
+struct TempDir {
+  TempDir() {
+    char buf[] = "/tmp/kro-win-XXXXXX";
+    path = mkdtemp(buf);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string Sub(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// --- paths ----------------------------------------------------------------------------------
+
+namespace {
+
+// The provider with its settings set by hand, for the path rules alone.
+struct PathProbe : StrellKroWin {
+  PathProbe(const char16_t* root, uint32_t maxLen = 0xFFFFFFFFu, bool alt = true, bool unsafe = true) {
+    m_rootDirPath = ncwstring(root);
+    m_maxPathLength = maxLen;
+    m_allowAltStreams = alt;
+    m_allowUnsafeNames = unsafe;
+  }
+  std::string Map(const char16_t* kro, KroPathKind kind, int* result) {
+    RefPtrConst<QtStr> p(new QtStr(SeqPtr<WCHAR>(kro)));
+    ncwstring win;
+    *result = KroToWinPath(p, win, kind);
+    return N(win.AsSeq());
+  }
+};
+
+}  // namespace
+
+TEST(StrellKroWin, MapsAndValidatesPaths) {
+  struct Case {
+    const char16_t* root;
+    const char16_t* kro;
+    KroPathKind kind;
+    bool alt, unsafe;
+    uint32_t maxLen;
+    const char* win;
+    int result;
+  } cases[] = {
+      // Drive view.
+      {u"", u"/", KroPathKind::Any, true, true, ~0u, "", 1},
+      {u"", u"/C", KroPathKind::Any, true, true, ~0u, "C:\\", 1},
+      {u"", u"/c/x", KroPathKind::Any, true, true, ~0u, "c:\\x", 1},
+      {u"", u"/x/y/E:/z", KroPathKind::Any, true, true, ~0u, "E:\\z", 1},
+      {u"", u"/C:", KroPathKind::Any, true, true, ~0u, "\\\\C:", -1},
+      {u"", u"/C:/x", KroPathKind::Any, true, true, ~0u, "\\\\C:\\x", -1},
+      {u"", u"/srv/share/f", KroPathKind::Any, true, true, ~0u, "\\\\srv\\share\\f", 1},
+      {u"", u"/srv", KroPathKind::Any, true, true, ~0u, "\\\\srv", -1},
+      {u"", u"/1/x", KroPathKind::Any, true, true, ~0u, "1:\\x", -1},
+      // A root directory.
+      {u"C:\\Data", u"/", KroPathKind::Any, true, true, ~0u, "C:\\Data", 1},
+      {u"C:\\Data", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\Data\\a\\b", 1},
+      {u"C:\\", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\a\\b", 1},
+      {u"C:\\Data", u"/a:b", KroPathKind::File, false, true, ~0u, "C:\\Data\\a:b", -4},
+      {u"C:\\Data", u"/a:b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a:b", 1},
+      {u"C:\\Data", u"/a:b:c", KroPathKind::File, true, true, ~0u, "C:\\Data\\a:b:c", -1},
+      {u"C:\\Data", u"/d:x", KroPathKind::Directory, true, true, ~0u, "C:\\Data\\d:x", -1},
+      {u"C:\\Data", u"/con", KroPathKind::File, true, false, ~0u, "C:\\Data\\con", -5},
+      {u"C:\\Data", u"/con  .txt", KroPathKind::File, true, false, ~0u, "C:\\Data\\con  .txt", -5},
+      {u"C:\\Data", u"/console", KroPathKind::File, true, false, ~0u, "C:\\Data\\console", 1},
+      {u"C:\\Data", u"/x.", KroPathKind::File, true, false, ~0u, "C:\\Data\\x.", -5},
+      {u"C:\\Data", u"/con", KroPathKind::File, true, true, ~0u, "C:\\Data\\con", 1},
+      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a*b", -1},
+      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\x01" "b", -1},
+      // Lengths: a directory of up to 259 characters allowed counts 246.
+      {u"C:\\Data", u"/0123456789", KroPathKind::Directory, true, true, 259, "C:\\Data\\0123456789", 1},
+      {u"C:\\Data", u"/0123456789", KroPathKind::File, true, true, 17, "C:\\Data\\0123456789", -3},
+  };
+  for (const Case& c : cases) {
+    PathProbe p(c.root, c.maxLen, c.alt, c.unsafe);
+    int r = 0;
+    EXPECT_EQ(p.Map(c.kro, c.kind, &r), c.win) << N(SeqPtr<WCHAR>(c.kro));
+    EXPECT_EQ(r, c.result) << N(SeqPtr<WCHAR>(c.kro));
+  }
+  // The root is compared exactly: another folder that begins with its name,
+  // or its name in another case, is outside.
+  PathProbe p(u"C:\\Data");
+  EXPECT_EQ(p.ValidateWinPath(u"C:\\Database", KroPathKind::Any), StrellKroWin::kPathOutside);
+  EXPECT_EQ(p.ValidateWinPath(u"C:\\Data\\base", KroPathKind::Any), 1);
+  EXPECT_EQ(p.ValidateWinPath(u"C:\\data\\base", KroPathKind::Any), StrellKroWin::kPathOutside);
+  // Kind 1 with 259 allows 246 characters.
+  PathProbe q(u"C:\\", 259);
+  std::u16string dir(u"C:\\");
+  dir.append(243, u'd');
+  EXPECT_EQ(q.ValidateWinPath(SeqPtr<WCHAR>(dir.c_str(), dir.size()), KroPathKind::Directory), 1);
+  dir.push_back(u'd');
+  EXPECT_EQ(q.ValidateWinPath(SeqPtr<WCHAR>(dir.c_str(), dir.size()), KroPathKind::Directory), -3);
+  EXPECT_EQ(q.ValidateWinPath(SeqPtr<WCHAR>(dir.c_str(), dir.size()), KroPathKind::File), 1);
+}
+
+TEST(StrellKroWin, PathProblemTexts) {
+  EXPECT_EQ(N(StrellKroWin::PathProblemText(u"The resolved path ", -2).AsSeq()),
+            "The resolved path points outside this provider");
+  EXPECT_EQ(N(StrellKroWin::TwoPathProblemText(-1, -2, u"old path", u"new path").AsSeq()),
+            "The old path is invalid while the new path points outside this provider.");
+  EXPECT_EQ(N(StrellKroWin::TwoPathProblemText(1, -3, u"new link path", u"existing path").AsSeq()),
+            "The existing path is too long.");
+  EXPECT_EQ(N(StrellKroWin::TwoPathProblemText(-1, -1, u"a", u"b").AsSeq()), "The provided paths are invalid.");
+  EXPECT_EQ(StrellKroWin::MapWinError(2, 32), 17u);
+  EXPECT_EQ(StrellKroWin::MapWinError(2, 33), 25u);
+  EXPECT_EQ(StrellKroWin::MapWinError(2, 267), 19u);
+  EXPECT_EQ(StrellKroWin::MapWinError(2, 87), 4u);
+  EXPECT_EQ(StrellKroWin::MapWinError(15, 0xC0000103u), 19u);
+  EXPECT_EQ(StrellKroWin::MapWinError(15, 0xC0000034u), 2u);  // object name not found
+}
+
+// --- init -------------------------------------------------------------------------------------
+
+TEST(StrellKroWin, InitLogsTheEffectiveSettings) {
+  TempDir tmp;
+  setenv("TRSSHSERVER_TRUEASYNC", "write", 1);
+  setenv("TRSSHSERVER_SIZEUPDATEDELAYMS", "Disabled", 1);
+  std::string log;
+  RunWin(tmp.path, {{u"NoBuffering", u"nonsense"}, {u"BufIoBridge", u"Ignore"}, {u"BufIoBridgeFlushMs", u" 250 "}},
+         [&](WinDriver& d) {
+           d.End();
+           log = d.LastLog(11000);
+         });
+  unsetenv("TRSSHSERVER_TRUEASYNC");
+  unsetenv("TRSSHSERVER_SIZEUPDATEDELAYMS");
+  EXPECT_EQ(log,
+            "[parameters]; ownerGroup=IfUnknown_Default; acl=IfUnknownAce_DefaultAcl; showHidden?1; "
+            "sizeUpdateDelayMs#4294967295; trueAsync=Write; noBuffering=NetworkUploads; bufIoBridge=Disable; "
+            "bufIoBridgeFlushMs#250; envVarsUsed=TRSSHSERVER_TRUEASYNC,TRSSHSERVER_SIZEUPDATEDELAYMS");
+}
+
+TEST(StrellKroWin, InitWithoutRootFails) {
+  std::vector<std::string> errors;
+  std::string codes;
+  StrellCtlST ctl;
+  auto* provider = new StrellKroWin;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new WinDriver(provider, [&](WinDriver& d) {
+                     d.Init(Tree({{u"MountPath", u"/m"}}));
+                     d.End();
+                     errors = d.errors;
+                     codes = d.LogCodes();
+                   })),
+                   u"kroRoot");
+  ctl.Run();
+  EXPECT_EQ(codes, "11200");
+  ASSERT_EQ(errors.size(), 1u);
+}
+
+TEST(StrellKroWin, CreateRootMakesTheMissingFolders) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("a/b/c");
+  std::string codes;
+  RunWin(root, {{u"CreateRoot", u"Yes"}}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kWrite);
+    EXPECT_TRUE(h);
+    d.Close(h);
+    d.End();
+    codes = d.LogCodes();
+  });
+  EXPECT_TRUE(Exists(root + "/f"));
+  EXPECT_EQ(codes.substr(0, 23), "11618 11618 11613 11000");
+}
+
+// --- open -----------------------------------------------------------------------------------------
+
+TEST(StrellKroWin, OpenHonoursEachDisposition) {
+  TempDir tmp;
+  WriteText(tmp.Sub("old"), "old data");
+  mkdir(tmp.Sub("dir").c_str(), 0700);
+  struct Case {
+    const char16_t* path;
+    uint32_t flags;
+    uint32_t access;
+    uint32_t status;
+    bool created;
+    const char* content;  // afterwards; null: file absent
+  } cases[] = {
+      {u"/new1", CreateNew, kWrite, 0, true, ""},
+      {u"/old", CreateNew, kWrite, 11, false, "old data"},
+      {u"/old", CreateTruncate, kWrite, 0, false, ""},
+      {u"/new2", CreateTruncate, kWrite, 0, true, ""},
+      {u"/missing", OpenExisting, kRead, 2, false, nullptr},
+      {u"/nodir/x", OpenExisting, kRead, 10, false, nullptr},
+      {u"/new3", OpenOrCreate, kWrite, 0, true, ""},
+      {u"/missing", TruncateExisting, kWrite, 2, false, nullptr},
+      {u"/dir", OpenExisting, kRead, 24, false, ""},
+      // Unsupported flags, and AppendAtomic without Append or BlockWrite.
+      {u"/old", OpenExisting | 0x4000, kRead, 4, false, ""},
+      {u"/old", OpenExisting | 0x10, kWrite, 4, false, ""},
+      {u"/old", OpenExisting | 0x10 | 0x8, kWrite, 0, false, ""},
+      // Names no Windows path can hold are never created.
+      {u"/a|b", CreateNew, kWrite, 10, false, nullptr},
+      {u"/", OpenExisting, kRead, 24, false, ""},
+  };
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    for (const Case& c : cases) {
+      uint32_t status = 0;
+      RefPtr<QtBytes> h = d.Open(c.path, c.flags, c.access, &status);
+      EXPECT_EQ(status, c.status) << N(SeqPtr<WCHAR>(c.path)) << " flags " << c.flags;
+      if (h) {
+        EXPECT_EQ(d.lastCreated, c.created) << N(SeqPtr<WCHAR>(c.path));
+        EXPECT_EQ(d.Close(h), 0u);
+      }
+      const std::string posix = tmp.path + N(SeqPtr<WCHAR>(c.path));
+      const bool folder = c.path == std::u16string(u"/dir") || c.path == std::u16string(u"/");
+      if (!c.content) {
+        EXPECT_FALSE(Exists(posix)) << posix;
+      } else if (!folder) {
+        EXPECT_EQ(ReadText(posix), c.content) << posix;
+      }
+    }
+    d.End();
+  });
+}
+
+TEST(StrellKroWin, HandlesCountUpAndAreNeverFoundAgain) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), "x");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> a = d.Open(u"/f", OpenExisting, kRead);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->GetData().size(), 1u);
+    EXPECT_EQ(a->GetData()[0], 1);
+    EXPECT_EQ(d.Close(a), 0u);
+    EXPECT_EQ(d.Close(a), 9u);  // closed: invalid
+    RefPtr<QtBytes> b = d.Open(u"/f", OpenExisting, kRead);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->GetData()[0], 2);
+    EXPECT_EQ(d.Read(a, 0, 1), "#9");
+    d.Close(b);
+    d.End();
+  });
+}
+
+TEST(StrellKroWin, ShareModesOfOpenFilesAreKept) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), "abc");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    // BlockWrite: a second writer is refused with LockConflict, a reader
+    // gets in.
+    RefPtr<QtBytes> a = d.Open(u"/f", OpenExisting | 0x80, kRead);
+    ASSERT_TRUE(a);
+    uint32_t status = 0;
+    EXPECT_FALSE(d.Open(u"/f", OpenExisting, kWrite, &status));
+    EXPECT_EQ(status, 17u);
+    RefPtr<QtBytes> b = d.Open(u"/f", OpenExisting, kRead, &status);
+    EXPECT_TRUE(b);
+    d.Close(b);
+    d.Close(a);
+    // Once closed, writers may open again.
+    RefPtr<QtBytes> c = d.Open(u"/f", OpenExisting, kWrite, &status);
+    EXPECT_TRUE(c);
+    d.Close(c);
+    d.End();
+  });
+}
+
+// --- read and write ----------------------------------------------------------------------------
+
+TEST(StrellKroWin, ReadsAndWritesAtOffsets) {
+  TempDir tmp;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kRead | kWrite);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Write(h, 0, "0123456789"), 0u);
+    EXPECT_EQ(d.Write(h, 20, "xyz"), 0u);  // leaves a hole of zeros
+    EXPECT_EQ(d.Write(h, 5, ""), 0u);
+    bool eof = false;
+    EXPECT_EQ(d.Read(h, 3, 4, &eof), "3456");
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(d.Read(h, 19, 10, &eof), std::string("\0xyz", 4));
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(d.Read(h, 23, 10), "#1");
+    EXPECT_EQ(d.Read(h, 1000, 10), "#1");
+    // A write whose end would pass 2^64 - 1 is refused before any I/O.
+    EXPECT_EQ(d.Write(h, ~uint64_t(0) - 1, "abcd"), 23u);
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+    EXPECT_NE(d.LastLog(90000), "<none>");
+  });
+  EXPECT_EQ(ReadText(tmp.Sub("f")), std::string("0123456789") + std::string(10, '\0') + "xyz");
+}
+
+TEST(StrellKroWin, AppendWritesGoToTheEnd) {
+  TempDir tmp;
+  WriteText(tmp.Sub("log"), "first\n");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/log", OpenExisting | 0x8, kWrite | kAppendAccess);
+    ASSERT_TRUE(h);
+    // Two appends in one batch are merged into one write.
+    auto data = [](const char* s) {
+      RefPtr<QtBytes> b(new QtBytes);
+      b->GetWritable().resize(std::strlen(s));
+      std::memcpy(b->GetWritable().data(), s, std::strlen(s));
+      return b;
+    };
+    auto r = d.Call({d.Request(KroRequestType::Write, new QtKroWrite(h, 0, data("a\n"))),
+                     d.Request(KroRequestType::Write, new QtKroWrite(h, 0, data("b\n")))});
+    EXPECT_EQ(WinDriver::StatusOf(r[0]), 0u);
+    EXPECT_EQ(WinDriver::StatusOf(r[1]), 0u);
+    EXPECT_NE(d.LastLog(23000).find("nrReqs#2"), std::string::npos) << d.LastLog(23000);
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_EQ(ReadText(tmp.Sub("log")), "first\na\nb\n");
+}
+
+TEST(StrellKroWin, ContiguousReadsOfABatchAreMergedAndAnsweredEach) {
+  TempDir tmp;
+  const uint64_t mib = 1 << 20;
+  std::string content(3 * mib, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteText(tmp.Sub("f"), content);
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    auto r = d.Call({d.Request(KroRequestType::Read, new QtKroRead(h, 0, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, mib, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, 2 * mib, mib + 10))});
+    for (int i = 0; i < 3; ++i) {
+      const QtKroData* data = r[i]->m_content.DynCast<QtKroData>();
+      ASSERT_TRUE(data) << i;
+      const SeqPtr<unsigned char> b = data->m_data->GetData();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), content.substr(i * mib, mib)) << i;
+    }
+    // The first two were one I/O of 2 MiB (a third would pass 2.5 MiB).
+    int merged = 0;
+    for (const RefPtr<QtKroLog>& l : d.logs)
+      if (static_cast<uint32_t>(l->m_code) == 22000 &&
+          vfstest::RenderEncoded(l->m_data->GetData(), true).find("nrReqs#2") != std::string::npos)
+        ++merged;
+    EXPECT_EQ(merged, 1);
+    d.Close(h);
+    d.End();
+  });
+}
+
+namespace {
+
+// Writes `size` bytes in requests of `chunk` with `inFlight` per batch, reads
+// them back the same way and compares; then checks the file on disk.
+void RoundTrip(const std::string& dir, std::vector<std::pair<std::u16string, std::u16string>> settings, uint64_t size,
+               uint32_t chunk, uint32_t inFlight) {
+  std::string pattern(1 << 20, '\0');
+  std::mt19937 rng(42);
+  for (char& c : pattern) c = static_cast<char>(rng());
+  RunWin(dir, std::move(settings), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/big", CreateTruncate, kRead | kWrite);
+    ASSERT_TRUE(h);
+    for (uint64_t off = 0; off < size;) {
+      std::vector<RefPtr<QtKroRequest>> batch;
+      for (uint32_t i = 0; i < inFlight && off < size; ++i, off += chunk) {
+        const uint64_t n = size - off < chunk ? size - off : chunk;
+        RefPtr<QtBytes> b(new QtBytes);
+        b->GetWritable().resize(n);
+        for (uint64_t k = 0; k < n;) {
+          const uint64_t at = (off + k) % pattern.size();
+          const uint64_t m = std::min<uint64_t>(n - k, pattern.size() - at);
+          std::memcpy(b->GetWritable().data() + k, pattern.data() + at, m);
+          k += m;
+        }
+        batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, off, b)));
+      }
+      for (const RefPtr<QtKroResponse>& r : d.Call(batch)) ASSERT_EQ(WinDriver::StatusOf(r), 0u);
+    }
+    bool same = true;
+    for (uint64_t off = 0; off < size && same;) {
+      std::vector<RefPtr<QtKroRequest>> batch;
+      std::vector<uint64_t> offs;
+      for (uint32_t i = 0; i < inFlight && off < size; ++i, off += chunk) {
+        batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, off, chunk)));
+        offs.push_back(off);
+      }
+      auto rs = d.Call(batch);
+      for (size_t i = 0; i < rs.size(); ++i) {
+        const QtKroData* data = rs[i]->m_content.DynCast<QtKroData>();
+        ASSERT_TRUE(data);
+        const SeqPtr<unsigned char> b = data->m_data->GetData();
+        const uint64_t want = std::min<uint64_t>(chunk, size - offs[i]);
+        ASSERT_EQ(b.size(), want);
+        for (uint64_t k = 0; k < b.size() && same; ++k)
+          same = b[k] == static_cast<unsigned char>(pattern[(offs[i] + k) % pattern.size()]);
+      }
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/big").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  std::ifstream f(dir + "/big", std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  uint64_t at = 0;
+  bool same = true;
+  while (same && f.read(buf.data(), static_cast<std::streamsize>(buf.size())), f.gcount() > 0) {
+    for (std::streamsize k = 0; k < f.gcount(); ++k, ++at)
+      if (buf[k] != pattern[at % pattern.size()]) {
+        same = false;
+        break;
+      }
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(at, size);
+}
+
+const std::vector<std::vector<std::pair<std::u16string, std::u16string>>> kIoSettings = {
+    {{u"TrueAsync", u"Disable"}},
+    {{u"TrueAsync", u"ReadWrite"}},
+    {{u"BufIoBridge", u"Always"}},
+    {{u"NoBuffering", u"AllFiles"}},
+};
+
+}  // namespace
+
+TEST(StrellKroWin, RoundTripIsByteIdenticalUnderEachIoSetting) {
+  for (const auto& settings : kIoSettings) {
+    TempDir tmp;
+    // An odd size and odd requests, so pages and requests never line up.
+    RoundTrip(tmp.path, settings, 6 * 1024 * 1024 + 1234, 32 * 1024 + 7, 64);
+    RoundTrip(tmp.path, settings, 3 * 1024 * 1024 + 5, 256 * 1024, 16);
+  }
+}
+
+// The 1 GiB round trip of every I/O setting, for the benchmark script
+// (KRO_BIG_ROUNDTRIP=1): too long for every CI run.
+TEST(StrellKroWin, BigRoundTripUnderEachIoSetting) {
+  if (!std::getenv("KRO_BIG_ROUNDTRIP")) GTEST_SKIP() << "set KRO_BIG_ROUNDTRIP=1";
+  for (const auto& settings : kIoSettings) {
+    TempDir tmp;
+    RoundTrip(tmp.path, settings, uint64_t(1) << 30, 256 * 1024, 64);
+  }
+}
+
+// --- locks, fsync, copies --------------------------------------------------------------------------------
+
+TEST(StrellKroWin, ByteRangeLocksConflictAsDocumented) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), std::string(100, 'x'));
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> a = d.Open(u"/f", OpenExisting, kRead | kWrite);
+    RefPtr<QtBytes> b = d.Open(u"/f", OpenExisting, kRead | kWrite);
+    ASSERT_TRUE(a && b);
+    auto block = [&](const RefPtr<QtBytes>& h, uint64_t off, uint64_t len, uint32_t flags) {
+      return WinDriver::StatusOf(d.Call1(KroRequestType::Block, new QtKroBlock(h, off, len, flags)));
+    };
+    auto unblock = [&](const RefPtr<QtBytes>& h, uint64_t off, uint64_t len) {
+      return WinDriver::StatusOf(d.Call1(KroRequestType::Unblock, new QtKroUnblock(h, off, len)));
+    };
+    EXPECT_EQ(block(a, 0, 10, 0x100), 23u);  // neither read nor write
+    EXPECT_EQ(block(a, 0, 10, 0x80), 0u);    // exclusive
+    EXPECT_EQ(block(b, 5, 10, 0x40), 26u);   // overlaps: refused
+    EXPECT_EQ(block(b, 10, 10, 0x80), 0u);   // next to it: fine
+    EXPECT_EQ(block(a, 50, 10, 0x40), 0u);   // shared
+    EXPECT_EQ(block(b, 55, 10, 0x40), 0u);   // shared with shared
+    EXPECT_EQ(block(b, 55, 1, 0x80), 26u);   // exclusive over shared of the other
+    EXPECT_EQ(unblock(a, 0, 9), 31u);        // no such lock
+    EXPECT_EQ(unblock(a, 0, 10), 0u);
+    EXPECT_EQ(block(b, 0, 10, 0x80), 0u);    // free now
+    EXPECT_EQ(block(a, 0, 0, 0x80), 0u);     // zero length conflicts with nothing
+    EXPECT_EQ(d.LastLog(35200).find("[parameters]; path="), 0u);
+    // A closed handle gives up its locks.
+    d.Close(b);
+    EXPECT_EQ(block(a, 0, 20, 0x80), 0u);
+    d.Close(a);
+    d.End();
+  });
+}
+
+TEST(StrellKroWin, FsyncCopiesAndDataCopies) {
+  TempDir tmp;
+  RunWin(tmp.path, {{u"BufIoBridge", u"Always"}, {u"BufIoBridgeFlushMs", u"Disable"}}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kRead | kWrite);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Write(h, 0, "bridged"), 0u);
+    // fsync puts the bridge's bytes on the disk first.
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::FSync, new QtKroFSync(h))), 0u);
+    EXPECT_EQ(ReadText(tmp.Sub("f")), "bridged");
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::DataCopy, new QtKroDataCopy(h, 0, 1, h, 5))), 8u);
+    RefPtr<QtBytes> bad(new QtBytes);
+    bad->GetWritable().push_back(9);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::DataCopy, new QtKroDataCopy(h, 0, 1, bad, 5))), 9u);
+    d.Close(h);
+    d.End();
+  });
+}
+
+// --- volumes and real path -------------------------------------------------------------------------
+
+TEST(StrellKroWin, StatvfsReportsTheVolumeOfThePath) {
+  TempDir tmp;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/")));
+    const QtKroStatvfsReply* s = r->m_content.DynCast<QtKroStatvfsReply>();
+    ASSERT_TRUE(s);
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(tmp.path.c_str(), &sv), 0);
+    EXPECT_EQ(s->m_bsize, sv.f_frsize);
+    EXPECT_EQ(s->m_blocks, static_cast<uint64_t>(sv.f_blocks));
+    EXPECT_NEAR(static_cast<double>(s->m_bfree), static_cast<double>(sv.f_bfree), 1e5);
+    EXPECT_EQ(s->m_files, 2000000u);
+    EXPECT_EQ(s->m_namemax, 255u);
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kWrite);
+    RefPtr<QtKroResponse> f = d.Call1(KroRequestType::FStatvfs, new QtKroFStatvfs(h));
+    const QtKroStatvfsReply* fs = f->m_content.DynCast<QtKroStatvfsReply>();
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->m_blocks, s->m_blocks);
+    d.Close(h);
+    d.End();
+  });
+}
+
+TEST(StrellKroWin, RealPathNormalisesAndStatsAsAsked) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), "12345");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    auto real = [&](const char16_t* p, unsigned char control) {
+      return d.Call1(KroRequestType::RealPath,
+                     new QtKroRealPath(Str(p), static_cast<KroControlByte>(control), nullptr));
+    };
+    RefPtr<QtKroResponse> r = real(u"/f", 3);
+    const QtKroName* n = r->m_content.DynCast<QtKroName>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(N(n->m_fileName->AsSeq()), "/f");
+    EXPECT_EQ(n->m_attrs->m_size, 5u);
+    r = real(u"/missing", 1);
+    n = r->m_content.DynCast<QtKroName>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->m_attrs->m_validAttrFlags, 0u);
+    EXPECT_EQ(WinDriver::StatusOf(real(u"/missing", 3)), 2u);
+    n = real(u"/missing", 2)->m_content.DynCast<QtKroName>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->m_attrs->m_validAttrFlags, 0u);
+    d.End();
+  });
+  // The drive view collapses a drive component.
+  RunWin("", {{u"UnlimitedAccess", u"Yes"}}, [&](WinDriver& d) {
+    RefPtr<QtKroResponse> r = d.Call1(KroRequestType::RealPath,
+                                      new QtKroRealPath(Str(u"/home/C:/tmp"), KroControlByte::NoCheck, nullptr));
+    const QtKroName* n = r->m_content.DynCast<QtKroName>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(N(n->m_fileName->AsSeq()), "/C/tmp");
+    r = d.Call1(KroRequestType::RealPath, new QtKroRealPath(Str(u"/"), KroControlByte::StatAlways, nullptr));
+    n = r->m_content.DynCast<QtKroName>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->m_attrs->m_type, KroType::Directory);
+    d.End();
+    EXPECT_NE(d.LastLog(31000).find("path=Drives"), std::string::npos);
+  });
+}
+
+// --- escapes ------------------------------------------------------------------------------------------
+
+TEST(StrellKroWin, NothingLeadsOutOfTheRoot) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  mkdir(root.c_str(), 0700);
+  mkdir(tmp.Sub("outside").c_str(), 0700);
+  WriteText(tmp.Sub("outside/secret"), "secret");
+  // Links planted in the root: to a file outside, to a folder outside, and
+  // a hard link to such a link.
+  ASSERT_EQ(symlink(tmp.Sub("outside/secret").c_str(), (root + "/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (root + "/dir-link").c_str()), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, (root + "/file-link").c_str(), AT_FDCWD, (root + "/hard-to-link").c_str(), 0), 0);
+  // A link that stays inside is followed.
+  WriteText(root + "/inner", "inner");
+  ASSERT_EQ(symlink("inner", (root + "/inner-link").c_str()), 0);
+  RunWin(root, {}, [&](WinDriver& d) {
+    struct Case {
+      const char16_t* path;
+      uint32_t flags;
+      uint32_t status;
+    } cases[] = {
+        {u"/file-link", OpenExisting, 3},
+        {u"/dir-link/secret", OpenExisting, 3},
+        {u"/hard-to-link", OpenExisting, 3},
+        {u"/../outside/secret", OpenExisting, 10},  // ".." stops at the root: no such folder there
+        {u"/dir-link/new", CreateNew, 3},
+        {u"/file-link", CreateTruncate, 3},
+        {u"/file-link", OpenExisting | 0x400, 21},  // NoFollow: a link
+    };
+    for (const Case& c : cases) {
+      uint32_t status = 0;
+      RefPtr<QtBytes> h = d.Open(c.path, c.flags, kRead | kWrite, &status);
+      EXPECT_FALSE(h) << N(SeqPtr<WCHAR>(c.path));
+      EXPECT_EQ(status, c.status) << N(SeqPtr<WCHAR>(c.path));
+    }
+    RefPtr<QtBytes> in = d.Open(u"/inner-link", OpenExisting, kRead);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(d.Read(in, 0, 100), "inner");
+    d.Close(in);
+    d.End();
+  });
+  EXPECT_EQ(ReadText(tmp.Sub("outside/secret")), "secret");
+  EXPECT_FALSE(Exists(tmp.Sub("outside/new")));
+}
+
+TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {
+  // A hard link names the file itself, wherever its other names are; the
+  // provider cannot tell it from any file of the root, and does not try.
+  // What it does guarantee: nothing outside can be reached by name.
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  mkdir(root.c_str(), 0700);
+  WriteText(tmp.Sub("outside"), "shared");
+  if (link(tmp.Sub("outside").c_str(), (root + "/hard").c_str()) != 0) GTEST_SKIP() << "no hard links here";
+  RunWin(root, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/hard", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Read(h, 0, 10), "shared");
+    d.Close(h);
+    uint32_t status = 0;
+    EXPECT_FALSE(d.Open(u"/../outside", OpenExisting, kRead, &status));
+    d.End();
+  });
+}
+
+// --- the engine ------------------------------------------------------------------------------------------
+
+TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
+  // The driver keeps taking controller passes (a zero timer each) until the
+  // first answer of eight large reads arrives: the provider must have let
+  // the controller run while its reads were in flight.
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), std::string(20 << 20, 'r'));
+  int passes = 0;
+  RunWin(tmp.path, {{u"TrueAsync", u"Disable"}}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    std::vector<RefPtr<QtKroRequest>> batch;
+    for (uint64_t i = 0; i < 8; ++i)
+      batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i * 0x280000 + (i ? 1 : 0), 0x27FFFF)));
+    d.SendBatch(batch);
+    InPort* ins[] = {&d.inResponse};
+    while (!d.GetController()->HasInput(ins, 1)) {
+      ++passes;
+      d.GetController()->AddTimerIn(0, TimerType::Soft);
+      d.GetController()->WaitInPort(ins, 1);
+    }
+    for (const RefPtr<QtKroRequest>& r : batch) {
+      while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
+      EXPECT_TRUE(d.responses[r->m_id]->m_content.DynCast<QtKroData>());
+    }
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_GT(passes, 1);
+}
+
+TEST(StrellKroWin, CloseOrderWithReadsInFlightEndsTheProvider) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), std::string(8 << 20, 'r'));
+  std::string codes;
+  RunWin(tmp.path, {{u"DeleteIncompleteUploads", u"Yes"}}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+    RefPtr<QtBytes> up = d.Open(u"/upload", CreateNew, kWrite);
+    ASSERT_TRUE(h && up);
+    d.Write(up, 0, "partial");
+    std::vector<RefPtr<QtKroRequest>> batch;
+    for (uint64_t i = 0; i < 3; ++i) batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i << 21, 1 << 21)));
+    d.SendBatch(batch);
+    d.PutQuantum(d.outClose, RefPtr<QtEof>(new QtEof));
+    while (d.Next()) {
+    }
+    codes = d.LogCodes();
+  });
+  // The upload that was cut off went away with its records.
+  EXPECT_FALSE(Exists(tmp.Sub("upload")));
+  EXPECT_NE(codes.find("28000"), std::string::npos) << codes;
+  EXPECT_NE(codes.find("90000"), std::string::npos) << codes;
+}

@@ -1,0 +1,147 @@
+#include "tools/kro-host/HostLog.h"
+
+#include "framework/DecodeContext.h"
+#include "framework/ServiceLog.h"
+#include "link/QtSubsysLog.h"
+#include "link/QtSubsysPasswd.h"
+#include "link/QtSubsysUpload.h"
+#include "platform/ModuleText.h"
+
+namespace kro_host {
+
+namespace {
+
+std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
+
+// The value's name without its type ("Client"), or its number for a value
+// without one.
+template <class E>
+std::string EnumName(E value) {
+  const ncwstring text = EnumTextOf(E{}).Text(uint32_t(value));
+  const std::string s = Utf8(text.AsSeq());
+  const size_t dot = s.find('.');
+  return dot == std::string::npos ? s : s.substr(dot + 1);
+}
+
+template <class Q>
+bool DecodeBody(Q& q, std::string_view body) {
+  StaticDecodeContext ctx(body.data(), body.size());
+  return q.Decode(ctx).ok;
+}
+
+std::string RecordText(const ServiceLog& log) {
+  std::string out;
+  int depth = 0;
+  for (uint64_t i = 0; i < log.Count(); ++i) {
+    const ServiceLog::Item& it = log.At(i);
+    if (it.type == ServiceLog::EndType) {
+      if (depth > 0) --depth;
+      out += " }";
+      continue;
+    }
+    out += out.empty() || out.back() == '{' ? " " : "; ";
+    out += Utf8(it.Name());
+    switch (it.type) {
+      case ServiceLog::GrpType:
+        out += " {";
+        ++depth;
+        break;
+      case ServiceLog::NumType:
+        out += "=" + std::to_string(it.value);
+        break;
+      case ServiceLog::UtcType:
+        out += "=@" + std::to_string(it.value);
+        break;
+      case ServiceLog::BlnType:
+        out += it.value ? "=true" : "=false";
+        break;
+      case ServiceLog::StrType:
+        out += "=" + Utf8(it.Text());
+        break;
+      case ServiceLog::BinType:
+        out += "=<" + std::to_string(it.valueLen) + " bytes>";
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text, size_t max) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < max; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A whole UTF-8 sequence passes; anything else is escaped byte by
+      // byte, so that no terminal control sequence gets through.
+      size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool ok = len && i + len <= text.size();
+      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      // C1 controls (U+0080 to U+009F) are escaped as well.
+      if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;
+      if (ok) {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  if (i < text.size()) out += "... (" + std::to_string(text.size() - i) + " more bytes)";
+  return out;
+}
+
+std::string DescribeErrFrame(std::string_view type, std::string_view body) {
+  if (type == "QtSubsysLog") {
+    QtSubsysLog q;
+    if (!DecodeBody(q, body)) return Printable("log: undecodable record of " + std::to_string(body.size()) + " bytes");
+    std::string line = "log " + std::to_string(q.m_code);
+    if (q.m_suppressTo) line += " (as " + std::to_string(q.m_suppressTo) + ")";
+    line += ":";
+    ServiceLog record;
+    try {
+      if (q.m_data) record.AddLogs(q.m_data->GetData());
+      line += RecordText(record);
+    } catch (const std::exception&) {
+      line += " undecodable record";
+    }
+    return Printable(line);
+  }
+  if (type == "QtSubsysUpload") {
+    QtSubsysUpload q;
+    if (!DecodeBody(q, body)) return "upload: undecodable notice";
+    auto str = [](const RefPtr<QtStr>& s) { return s ? Utf8(s->AsSeq()) : std::string(); };
+    std::string line = "upload: provider=" + EnumName(q.m_provider) +
+                       "; mountPath=" + str(q.m_mountPath) + "; rootPath=" + str(q.m_rootPath) +
+                       "; nativePath=" + str(q.m_nativePath) + "; bytesWritten=" + std::to_string(q.m_bytesWritten) +
+                       "; createdNewFile=" + (q.m_createdNewFile ? "yes" : "no") +
+                       "; resizedFile=" + (q.m_resizedFile ? "yes" : "no") + "; removed=" + (q.m_removed ? "yes" : "no") +
+                       "; endedBy=" + EnumName(q.m_endedBy);
+    return Printable(line);
+  }
+  if (type == "QtSubsysPasswd") return "password change requested: not supported here, left unanswered";
+  return Printable("frame " + std::string(type) + " of " + std::to_string(body.size()) + " bytes (not expected here)");
+}
+
+}  // namespace kro_host

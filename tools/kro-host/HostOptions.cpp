@@ -1,0 +1,294 @@
+#include "tools/kro-host/HostOptions.h"
+
+#include <cstdlib>
+
+namespace kro_host {
+
+const char kUsage[] =
+    "usage: kro-host [options] sftp | scp SCP-COMMAND... | kro\n"
+    "  --root DIR                 one mount at / over DIR\n"
+    "  --mount VPATH=DIR[:MODES]  a mount at VPATH (repeatable); MODES: rw (default), ro,\n"
+    "                             or MountMode words separated by commas\n"
+    "  -R, --read-only            mounts without MODES may only list and read\n"
+    "  --settings FILE            the settings tree from FILE instead of mounts\n"
+    "  --home VPATH               the home directory in the virtual tree\n"
+    "  --exe PATH                 the process (default: KroServer64 next to kro-host)\n"
+    "  --client-version TEXT      the client's SSH version string\n"
+    "  --limit-v3                 offer SFTP version 3 at most\n"
+    "  --permissions DIR,FILE     default permissions in octal (0755,0644)\n"
+    "  --log FILE                 log lines to FILE instead of standard error\n"
+    "  --trace LEVEL              the process writes a trace (hexadecimal mask)\n";
+
+namespace {
+
+bool IsPermissionList(std::string_view s) {
+  static const char* const kWords[] = {"List",     "ReadExist",  "WriteExist", "DeleteExist",
+                                       "ReadWriteDeleteNew", "CreateDir", "CreateLink", "MoveExist",
+                                       "MoveExistWithinProvider", "MoveExistWithinDirectory"};
+  if (s.empty()) return false;
+  while (!s.empty()) {
+    const size_t comma = s.find(',');
+    const std::string_view w = s.substr(0, comma);
+    bool known = false;
+    for (const char* k : kWords) known = known || w == k;
+    if (!known) return false;
+    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+  }
+  return true;
+}
+
+bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
+  const size_t eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0 || spec[0] != '/') {
+    error = "--mount " + spec + ": expected VPATH=DIR with VPATH starting with /";
+    return false;
+  }
+  m.virtualPath = spec.substr(0, eq);
+  m.folder = spec.substr(eq + 1);
+  // A last ":" starts the modes only when what follows is one.
+  const size_t colon = m.folder.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string modes = m.folder.substr(colon + 1);
+    if (modes == "rw" || modes == "ro" || IsPermissionList(modes)) {
+      m.permissions = modes == "rw" ? kAllPermissions : modes == "ro" ? kReadOnlyPermissions : modes;
+      m.folder.resize(colon);
+    }
+  }
+  if (m.folder.empty()) {
+    error = "--mount " + spec + ": no folder";
+    return false;
+  }
+  return true;
+}
+
+bool ParseOctal16(const std::string& s, uint16_t& v) {
+  if (s.empty() || s.size() > 6) return false;
+  unsigned x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return false;
+    x = x * 8 + unsigned(c - '0');
+  }
+  if (x > 07777) return false;
+  v = static_cast<uint16_t>(x);
+  return true;
+}
+
+bool IsHex(const std::string& s) {
+  std::string_view v = s;
+  if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0) v.remove_prefix(2);
+  if (v.empty() || v.size() > 8) return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::string& error) {
+  size_t i = 0;
+  auto value = [&](const std::string& opt, std::string& out) {
+    if (i + 1 >= args.size()) {
+      error = opt + " needs a value";
+      return false;
+    }
+    out = args[++i];
+    return true;
+  };
+  for (; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::string inlineValue;
+    bool hasInline = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      inlineValue = a.substr(a.find('=') + 1);
+      a.resize(a.find('='));
+      hasInline = true;
+    }
+    auto take = [&](std::string& out) {
+      if (hasInline) {
+        out = inlineValue;
+        return true;
+      }
+      return value(a, out);
+    };
+    std::string v;
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "-h" || a == "--help") {
+      o.help = true;
+      return true;
+    } else if (a == "--root") {
+      if (!take(v)) return false;
+      o.mounts.push_back(MountSpec{"/", v, ""});
+    } else if (a == "--mount") {
+      if (!take(v)) return false;
+      MountSpec m;
+      if (!ParseMount(v, m, error)) return false;
+      o.mounts.push_back(m);
+    } else if (a == "-R" || a == "--read-only") {
+      o.readOnly = true;
+    } else if (a == "--settings") {
+      if (!take(o.settingsFile)) return false;
+    } else if (a == "--home") {
+      if (!take(o.home)) return false;
+      if (o.home.empty() || o.home[0] != '/') {
+        error = "--home " + o.home + ": a path in the virtual tree, starting with /";
+        return false;
+      }
+    } else if (a == "--exe") {
+      if (!take(o.exe)) return false;
+    } else if (a == "--client-version") {
+      if (!take(o.clientVersion)) return false;
+    } else if (a == "--limit-v3") {
+      o.limitV3 = true;
+    } else if (a == "--permissions") {
+      if (!take(v)) return false;
+      const size_t comma = v.find(',');
+      if (comma == std::string::npos || !ParseOctal16(v.substr(0, comma), o.permDir) ||
+          !ParseOctal16(v.substr(comma + 1), o.permFile)) {
+        error = "--permissions " + v + ": expected DIR,FILE in octal, such as 0755,0644";
+        return false;
+      }
+    } else if (a == "--log") {
+      if (!take(o.logFile)) return false;
+    } else if (a == "--trace") {
+      if (!take(o.traceLevel)) return false;
+      if (!IsHex(o.traceLevel)) {
+        error = "--trace " + o.traceLevel + ": expected a hexadecimal mask of at most 8 digits";
+        return false;
+      }
+      if (o.traceLevel.rfind("0x", 0) == 0 || o.traceLevel.rfind("0X", 0) == 0) o.traceLevel.erase(0, 2);
+    } else if (!a.empty() && a[0] == '-') {
+      error = "unknown option " + a;
+      return false;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) {
+    error = "no protocol: sftp, scp SCP-COMMAND... or kro";
+    return false;
+  }
+  const std::string& p = args[i];
+  if (p == "sftp" || p == "kro") {
+    o.protocol = p == "sftp" ? Protocol::Sftp : Protocol::Kro;
+    if (i + 1 != args.size()) {
+      error = "nothing may follow " + p;
+      return false;
+    }
+  } else if (p == "scp") {
+    o.protocol = Protocol::Scp;
+    o.scpCommand.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (o.scpCommand.empty()) {
+      error = "scp needs the SCP command, such as: scp -t /upload";
+      return false;
+    }
+  } else {
+    error = "unknown protocol " + p + ": sftp, scp SCP-COMMAND... or kro";
+    return false;
+  }
+  if (!o.settingsFile.empty() && !o.mounts.empty()) {
+    error = "--settings cannot be combined with --root or --mount";
+    return false;
+  }
+  if (o.settingsFile.empty() && o.mounts.empty()) {
+    error = "no file system: give --root DIR, --mount VPATH=DIR or --settings FILE";
+    return false;
+  }
+  for (MountSpec& m : o.mounts)
+    if (m.permissions.empty()) m.permissions = o.readOnly ? kReadOnlyPermissions : kAllPermissions;
+  return true;
+}
+
+bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::string>& words, std::string& error) {
+  // The options of ssh that take a value.
+  static const std::string_view kWithValue = "BbcDEeFIiJLlmOopQRSWw";
+  bool subsystem = false;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    // Flags may be grouped ("-axs"); one that takes a value ends the group,
+    // its value attached or in the next argument.
+    for (size_t k = 1; k < a.size(); ++k) {
+      const char c = a[k];
+      if (c == 's') subsystem = true;
+      if (kWithValue.find(c) != std::string_view::npos) {
+        if (k + 1 == a.size()) ++i;
+        break;
+      }
+    }
+  }
+  if (i >= args.size()) {
+    error = "no host given";
+    return false;
+  }
+  ++i;  // the host: the launcher serves whatever host is named
+  std::vector<std::string> command(args.begin() + static_cast<long>(i), args.end());
+  if (command.empty()) {
+    error = "no remote command or subsystem given";
+    return false;
+  }
+  std::string joined;
+  for (const std::string& w : command) joined += (joined.empty() ? "" : " ") + w;
+  const bool isSftpServer = joined.size() >= 11 && joined.compare(joined.size() - 11, 11, "sftp-server") == 0;
+  if ((subsystem && joined == "sftp") || isSftpServer) {
+    words = {"sftp"};
+    return true;
+  }
+  // scp's remote command arrives as one argument ("scp -v -t -- /dir").
+  std::vector<std::string> split;
+  if (!SplitWords(joined, split) || split.empty() || split[0] != "scp") {
+    error = "cannot serve the remote command \"" + joined + "\": only the sftp subsystem and scp";
+    return false;
+  }
+  // The command goes on as it stands: its quoting is the SCP engine's to
+  // read.
+  words = {"scp", joined};
+  return true;
+}
+
+bool SplitWords(std::string_view text, std::vector<std::string>& words) {
+  words.clear();
+  std::string cur;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(cur);
+      cur.clear();
+      inWord = false;
+    } else if (c == '\'') {
+      const size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return false;
+      cur.append(text.substr(i + 1, end - i - 1));
+      i = end;
+      inWord = true;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() &&
+            (text[j + 1] == '"' || text[j + 1] == '\\' || text[j + 1] == '$' || text[j + 1] == '`'))
+          ++j;
+        cur.push_back(text[j]);
+      }
+      if (j >= text.size()) return false;
+      i = j;
+      inWord = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      cur.push_back(text[++i]);
+      inWord = true;
+    } else {
+      cur.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(cur);
+  return true;
+}
+
+}  // namespace kro_host

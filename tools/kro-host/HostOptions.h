@@ -1,0 +1,54 @@
+// The launcher's command line, and the translation of an ssh program's
+// argument list for kro-ssh.
+//
+//   kro-host [options] sftp | scp SCP-COMMAND... | kro
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/kro-host/HostSettings.h"
+
+namespace kro_host {
+
+enum class Protocol { Sftp, Scp, Kro };
+
+struct HostOptions {
+  Protocol protocol = Protocol::Sftp;
+  // SCP: the command's words (joined by blanks for the process).
+  std::vector<std::string> scpCommand;
+  // --root and --mount, in order; --read-only applies to those without
+  // permissions of their own.
+  std::vector<MountSpec> mounts;
+  bool readOnly = false;
+  std::string settingsFile;
+  std::string home;  // virtual; empty: from the current directory
+  std::string exe;   // empty: KroServer64 next to the launcher
+  std::string clientVersion = "SSH-2.0-OpenSSH_9.2";
+  bool limitV3 = false;
+  uint16_t permDir = 0755;
+  uint16_t permFile = 0644;
+  std::string logFile;     // empty: standard error
+  std::string traceLevel;  // hexadecimal; empty: no trace
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// Parses the arguments after the program name; false with error.
+bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+
+// kro-ssh: from the arguments an ssh program receives (from sftp -S, scp -S
+// or lftp's connect program), the launcher's protocol words ("sftp", or
+// "scp" and the remote command's words). The ssh options are skipped.
+bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::string>& protocolWords,
+                      std::string& error);
+
+// The words of an option text (KRO_HOST_OPTS): split at blanks, with
+// single and double quotes and backslashes as a shell reads them; nothing
+// is expanded. False for an unterminated quote.
+bool SplitWords(std::string_view text, std::vector<std::string>& words);
+
+}  // namespace kro_host

@@ -1,0 +1,459 @@
+#include "tools/kro-host/HostSession.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "framework/DecodeContext.h"
+#include "framework/EncodeContext.h"
+#include "link/QtSubsysKro.h"
+#include "link/QtSubsysScp.h"
+#include "link/QtSubsysSftp.h"
+#include "link/QtSubsysStdErr.h"
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
+#include "tools/kro-host/HostFraming.h"
+#include "tools/kro-host/HostLog.h"
+#include "tools/kro-host/HostSettings.h"
+
+namespace kro_host {
+
+namespace {
+
+// The process finds its control pipe on descriptor 3, whose handle value
+// is 4 * (3 + 1) (platform/Handle.h).
+constexpr int kControlFd = 3;
+constexpr const char* kControlHandleHex = "10";
+
+// Largest frame accepted from the process: its replies carry at most a
+// few MiB of data, its log records far less.
+constexpr uint32_t kMaxOutFrame = 64u << 20;
+constexpr uint32_t kMaxErrFrame = 16u << 20;
+// Back-pressure: the client's input is read while less than this waits
+// for the process, the process's output while less waits for the client.
+constexpr size_t kInputWindow = 1u << 20;
+constexpr size_t kOutputWindow = 4u << 20;
+// Log lines waiting beyond this are dropped (and counted), so that a slow
+// log never stops the reading of the process's standard error.
+constexpr size_t kLogWindow = 4u << 20;
+constexpr size_t kReadChunk = 256u << 10;
+
+RefPtr<QtStr> Text(const std::string& s) {
+  const std::u16string w = plat::Utf8ToUtf16(s);
+  return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+}
+
+std::string Body(const QuantumS& q) {
+  datavect<unsigned char> v;
+  BvectEncodeContext ctx(&v);
+  if (!q.Encode(ctx).ok) return std::string();
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// Bytes waiting for a descriptor. Writes stay below a pipe's atomic size
+// on a descriptor that may block, so that a write after POLLOUT returns.
+struct OutBuf {
+  int fd = -1;
+  bool blocking = false;
+  bool closed = false;  // the reader went away, or it was closed on purpose
+  std::string data;
+  size_t at = 0;
+
+  size_t Waiting() const { return data.size() - at; }
+  void Add(std::string_view s) {
+    if (closed) return;
+    if (at > (1u << 20) && at * 2 > data.size()) {
+      data.erase(0, at);
+      at = 0;
+    }
+    data.append(s);
+  }
+  // False when the descriptor failed (the bytes are dropped then).
+  bool Flush() {
+    while (Waiting()) {
+      const size_t n = blocking ? std::min<size_t>(Waiting(), PIPE_BUF) : Waiting();
+      const ssize_t w = write(fd, data.data() + at, n);
+      if (w > 0) {
+        at += static_cast<size_t>(w);
+        if (blocking) return true;  // one write per readiness
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      closed = true;
+      data.clear();
+      at = 0;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool IsPipeOrSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Puts the launcher's own descriptor in non-blocking mode for the session
+// when it is a pipe or socket, and back as it was afterwards.
+struct OwnFdMode {
+  int fd;
+  int saved = -1;
+  explicit OwnFdMode(int f) : fd(f) {
+    if (IsPipeOrSocket(fd)) {
+      saved = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, saved | O_NONBLOCK);
+    }
+  }
+  ~OwnFdMode() {
+    if (saved != -1) fcntl(fd, F_SETFL, saved);
+  }
+  bool Blocking() const { return saved == -1; }
+};
+
+pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, int ctrl, int in, int out, int err,
+                   std::string& error) {
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The process ends with the launcher.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    signal(SIGPIPE, SIG_DFL);
+    const int src[4] = {fcntl(ctrl, F_DUPFD, 64), fcntl(in, F_DUPFD, 64), fcntl(out, F_DUPFD, 64),
+                        fcntl(err, F_DUPFD, 64)};
+    dup2(src[0], kControlFd);
+    dup2(src[1], 0);
+    dup2(src[2], 1);
+    dup2(src[3], 2);
+    for (int fd = kControlFd + 1; fd < 4096; ++fd)
+      if (fd != status[1]) close(fd);
+    execv(exe.c_str(), argv.data());
+    const int e = errno;
+    (void)!write(status[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(status[1]);
+  if (pid < 0) {
+    error = std::string("fork: ") + strerror(errno);
+    close(status[0]);
+    return -1;
+  }
+  int e = 0;
+  ssize_t n;
+  do {
+    n = read(status[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  close(status[0]);
+  if (n == sizeof e) {
+    error = "cannot start " + exe + ": " + strerror(e);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error) {
+  const char* drivesSetting = getenv("KRO_DRIVES");
+  const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
+  if (!drives.Valid()) {
+    error = "KRO_DRIVES is not a drive table such as C=/,D=/srv/data";
+    return false;
+  }
+  char cwdBuf[PATH_MAX];
+  const std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
+  SettingNode root;
+  if (!o.settingsFile.empty()) {
+    std::ifstream f(o.settingsFile, std::ios::binary);
+    if (!f) {
+      error = o.settingsFile + ": cannot be read";
+      return false;
+    }
+    std::stringstream text;
+    text << f.rdbuf();
+    if (!ParseSettingsText(text.str(), root, error)) {
+      error = o.settingsFile + ": " + error;
+      return false;
+    }
+    if (!PrepareSettingsFile(root, o.home, cwd, drives, error)) return false;
+  } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error)) {
+    return false;
+  }
+  const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
+  std::string body;
+  const char* type = nullptr;
+  switch (o.protocol) {
+    case Protocol::Kro: {
+      QtSubsysKro q;
+      q.m_kroParams = tree;
+      body = Body(q);
+      type = "QtSubsysKro";
+      break;
+    }
+    case Protocol::Sftp: {
+      QtSubsysSftp q;
+      q.m_remoteVersionUnsanitized = Text(o.clientVersion);
+      q.m_limitToSftp3 = o.limitV3;
+      q.m_posixPermDir = o.permDir;
+      q.m_posixPermFile = o.permFile;
+      q.m_kroParams = tree;
+      body = Body(q);
+      type = "QtSubsysSftp";
+      break;
+    }
+    case Protocol::Scp: {
+      QtSubsysScp q;
+      std::string command;
+      for (const std::string& w : o.scpCommand) command += (command.empty() ? "" : " ") + w;
+      q.m_remoteVersionUnsanitized = Text(o.clientVersion);
+      q.m_posixPermDir = o.permDir;
+      q.m_posixPermFile = o.permFile;
+      q.m_kroParams = tree;
+      q.m_command = Text(command);
+      body = Body(q);
+      type = "QtSubsysScp";
+      break;
+    }
+  }
+  if (body.empty()) {
+    error = "the settings could not be encoded";
+    return false;
+  }
+  frame = MakeFrame(type, body);
+  return true;
+}
+
+int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame) {
+  OutBuf log;
+  log.fd = 2;
+  if (!o.logFile.empty()) {
+    log.fd = open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log.fd < 0) {
+      const std::string m = "kro-host: " + o.logFile + ": " + strerror(errno) + "\n";
+      (void)!write(2, m.data(), m.size());
+      return 255;
+    }
+  }
+  OwnFdMode errMode(2);
+  log.blocking = log.fd != 2 ? false : errMode.Blocking();
+  // Text for the client's standard error: the launcher's own, shared with
+  // the log when both are standard error, so that lines stay whole.
+  OutBuf clientErrOwn;
+  clientErrOwn.fd = 2;
+  clientErrOwn.blocking = errMode.Blocking();
+  OutBuf& clientErr = log.fd == 2 ? log : clientErrOwn;
+  uint64_t droppedLines = 0;
+  auto logLine = [&](const std::string& line) {
+    if (log.Waiting() > kLogWindow) {
+      ++droppedLines;
+      return;
+    }
+    if (droppedLines) {
+      log.Add("kro-host: " + std::to_string(droppedLines) + " log lines dropped: the log is too slow\n");
+      droppedLines = 0;
+    }
+    log.Add("kro-host: " + line + "\n");
+  };
+
+  int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
+      pipe2(errPipe, O_CLOEXEC)) {
+    logLine(std::string("pipe: ") + strerror(errno));
+    log.blocking = true;
+    while (log.Waiting() && log.Flush()) {
+    }
+    return 255;
+  }
+  std::vector<std::string> args = {"TssSubsys", kControlHandleHex};
+  if (!o.traceLevel.empty()) args.push_back("-strellDebug=" + o.traceLevel);
+  std::string error;
+  const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], error);
+  close(ctrlPipe[0]);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  OwnFdMode inMode(0), outMode(1);
+  OutBuf ctrl{ctrlPipe[1], false, false, selectionFrame, 0};
+  OutBuf toProc{inPipe[1], false, false, {}, 0};
+  OutBuf toClient{1, outMode.Blocking(), false, {}, 0};
+  SetNonBlocking(ctrl.fd);
+  SetNonBlocking(toProc.fd);
+  SetNonBlocking(outPipe[0]);
+  SetNonBlocking(errPipe[0]);
+  int procOut = outPipe[0], procErr = errPipe[0];
+  if (pid < 0) {
+    logLine(error);
+    close(procOut);
+    close(procErr);
+    procOut = procErr = -1;
+  }
+
+  FrameReader outFrames(kMaxOutFrame), errFrames(kMaxErrFrame);
+  bool clientEof = false;     // the client's input has ended
+  bool clientOutEnd = false;  // the process ended the client's output
+  bool haveExitMsg = false;
+  uint32_t exitMsg = 0;
+  std::string chunk(kReadChunk, '\0');
+
+  auto endClientInput = [&] {
+    if (clientEof) return;
+    clientEof = true;
+    toProc.Add(StdEofFrame());
+  };
+  auto malformed = [&](const char* stream, const std::string& why) {
+    logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
+    if (pid > 0) kill(pid, SIGTERM);
+  };
+
+  while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
+    pollfd p[8];
+    int n = 0;
+    int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
+    if (!clientEof && procOut >= 0 && toProc.Waiting() < kInputWindow) p[iIn = n++] = {0, POLLIN, 0};
+    if (toProc.Waiting() && !toProc.closed) p[iProcIn = n++] = {toProc.fd, POLLOUT, 0};
+    if (procOut >= 0 && toClient.Waiting() < kOutputWindow) p[iOut = n++] = {procOut, POLLIN, 0};
+    if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
+    if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
+    if (log.Waiting() && !log.closed) p[iLog = n++] = {log.fd, POLLOUT, 0};
+    if (&clientErr != &log && clientErr.Waiting() && !clientErr.closed) p[iClientErr = n++] = {2, POLLOUT, 0};
+    if (ctrl.Waiting() && !ctrl.closed) p[iCtrl = n++] = {ctrl.fd, POLLOUT, 0};
+    if (n == 0) break;
+    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      logLine(std::string("poll: ") + strerror(errno));
+      break;
+    }
+    auto ready = [&](int i) { return i >= 0 && (p[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)); };
+
+    if (ready(iCtrl)) ctrl.Flush();
+    if (ready(iIn)) {
+      const ssize_t r = read(0, chunk.data(), chunk.size());
+      if (r > 0) {
+        toProc.Add(BytesFrame(std::string_view(chunk.data(), static_cast<size_t>(r))));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        endClientInput();
+      }
+    }
+    if (ready(iProcIn) && !toProc.Flush()) clientEof = true;  // the process closed its input
+    if (ready(iOut)) {
+      const ssize_t r = read(procOut, chunk.data(), chunk.size());
+      if (r > 0) {
+        outFrames.Append(chunk.data(), static_cast<size_t>(r));
+        std::string_view type, body;
+        FrameReader::Result res;
+        while ((res = outFrames.Next(type, body)) == FrameReader::Result::Frame) {
+          std::string_view payload;
+          if (type == "QtBytes") {
+            if (!BytesPayload(body, payload)) {
+              malformed("standard output", "a QtBytes body whose count does not match");
+              break;
+            }
+            if (!clientOutEnd) toClient.Add(payload);
+          } else if (type == "QtSubsysStdErr") {
+            QtSubsysStdErr q;
+            StaticDecodeContext ctx(body.data(), body.size());
+            if (q.Decode(ctx).ok && q.m_data) {
+              const SeqPtr<unsigned char> d = q.m_data->GetData();
+              clientErr.Add(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+            }
+          } else if (type == "QtSubsysStdEof") {
+            clientOutEnd = true;
+          } else if (type == "QtExitCode") {
+            if (ExitCodeValue(body, exitMsg)) haveExitMsg = true;
+          } else {
+            logLine("frame " + Printable(type, 256) + " on standard output ignored");
+          }
+        }
+        if (res == FrameReader::Result::Malformed) {
+          malformed("standard output", outFrames.Error());
+          close(procOut);
+          procOut = -1;
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(procOut);
+        procOut = -1;
+      }
+    }
+    if (ready(iErr)) {
+      const ssize_t r = read(procErr, chunk.data(), chunk.size());
+      if (r > 0) {
+        errFrames.Append(chunk.data(), static_cast<size_t>(r));
+        std::string_view type, body;
+        FrameReader::Result res;
+        while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame)
+          logLine(DescribeErrFrame(type, body));
+        if (res == FrameReader::Result::Malformed) {
+          malformed("standard error", errFrames.Error());
+          close(procErr);
+          procErr = -1;
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (errFrames.Pending()) logLine("the process's standard error ended inside a frame");
+        close(procErr);
+        procErr = -1;
+      }
+    }
+    if (ready(iClient) && !toClient.Flush()) {
+      // The client stopped reading: its session is over.
+      endClientInput();
+    }
+    if (ready(iLog)) log.Flush();
+    if (ready(iClientErr)) clientErr.Flush();
+    // The process's end of output reaches the client once the data before
+    // it has.
+    if (clientOutEnd && !toClient.Waiting() && !toClient.closed) {
+      toClient.closed = true;
+      close(1);
+    }
+    if (procOut < 0 && procErr < 0) break;
+  }
+
+  // The process has closed its output; what is left goes out blocking.
+  close(ctrl.fd);
+  close(toProc.fd);
+  int status = 0;
+  int code = 255;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+      code = WEXITSTATUS(status);
+      if (code == 0 && haveExitMsg) code = static_cast<int>(exitMsg & 0xFF);
+      if (WEXITSTATUS(status) != 0) logLine("the process ended with exit code " + std::to_string(code));
+    } else if (WIFSIGNALED(status)) {
+      code = 128 + WTERMSIG(status);
+      logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+  }
+  for (OutBuf* b : {&toClient, &clientErr, &log}) {
+    if (b->closed) continue;
+    while (b->Waiting()) {
+      pollfd p{b->fd, POLLOUT, 0};
+      if (poll(&p, 1, 5000) <= 0 || !b->Flush()) break;
+    }
+  }
+  if (log.fd != 2) close(log.fd);
+  return code;
+}
+
+}  // namespace kro_host

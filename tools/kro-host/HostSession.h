@@ -1,0 +1,23 @@
+// One session: the process started on four pipes, the protocol selection
+// with the settings tree sent, the client's raw byte stream bridged to the
+// framed one both ways, the process's log records turned into lines, and
+// the exit code.
+#pragma once
+
+#include <string>
+
+#include "tools/kro-host/HostOptions.h"
+
+namespace kro_host {
+
+// The frame that selects the protocol, its settings tree included; false
+// with error when the file system cannot be set up from the options.
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error);
+
+// Runs the session on the launcher's own standard input and output and
+// returns the exit code: the process's, or the exit-code message's value
+// when the process sent one and ended with 0; 128 + N when a signal N
+// ended it; 255 when the launcher could not start it.
+int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame);
+
+}  // namespace kro_host

@@ -1,0 +1,182 @@
+#include "tools/kro-host/HostSettings.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/ModuleText.h"
+
+namespace kro_host {
+
+SettingNode* SettingNode::Find(std::string_view childName) {
+  for (SettingNode& c : children)
+    if (c.name == childName) return &c;
+  return nullptr;
+}
+
+SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
+  children.push_back(SettingNode{std::move(childName), true, std::move(childValue), {}});
+  return children.back();
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+RefPtr<QtStr> Text(const std::string& s) {
+  const std::u16string w = plat::Utf8ToUtf16(s);
+  return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+}
+
+// The real path of an existing directory; false with error otherwise.
+bool RealDirectory(const std::string& dir, std::string& real, std::string& error) {
+  char buf[PATH_MAX];
+  if (!realpath(dir.c_str(), buf)) {
+    error = dir + ": no such directory";
+    return false;
+  }
+  real = buf;
+  return true;
+}
+
+bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std::string& windows,
+                   std::string& error) {
+  std::string real;
+  if (!RealDirectory(posix, real, error)) return false;
+  std::u16string w;
+  if (!drives.ToWindows(real, &w)) {
+    error = real + ": lies on no drive of the drive table (KRO_DRIVES)";
+    return false;
+  }
+  windows = plat::Utf16ToUtf8(w);
+  return true;
+}
+
+std::string HomeFromCwd(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& mounts) {
+  std::string real;
+  std::string ignored;
+  if (!RealDirectory(cwd, real, ignored)) return "/";
+  const std::string v = VirtualPathOf(real, mounts);
+  return v.empty() ? "/" : v;
+}
+
+}  // namespace
+
+bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error) {
+  root = SettingNode{};
+  // The chain of open nodes with their indentation.
+  std::vector<std::pair<size_t, SettingNode*>> open;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    const std::string_view content = Trim(line.substr(indent));
+    if (content.empty() || content.front() == '#') continue;
+    if (indent < line.size() && line[indent] == '\t') {
+      error = "line " + std::to_string(lineNo) + ": indent with blanks, not tabs";
+      return false;
+    }
+    while (!open.empty() && open.back().first >= indent) open.pop_back();
+    SettingNode* parent = open.empty() ? &root : open.back().second;
+    SettingNode node;
+    const size_t eq = content.find('=');
+    node.name = std::string(Trim(content.substr(0, eq)));
+    if (eq != std::string_view::npos) {
+      node.hasValue = true;
+      node.value = std::string(Trim(content.substr(eq + 1)));
+    }
+    if (node.name.empty()) {
+      error = "line " + std::to_string(lineNo) + ": a setting needs a name";
+      return false;
+    }
+    parent->children.push_back(std::move(node));
+    open.emplace_back(indent, &parent->children.back());
+  }
+  return true;
+}
+
+RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node) {
+  RefPtr<QtVectS<QtNameValueTree>> nested;
+  if (!node.children.empty() || node.name.empty()) {
+    nested = RefPtr<QtVectS<QtNameValueTree>>(new QtVectS<QtNameValueTree>);
+    for (const SettingNode& c : node.children) nested->Add(RefPtrConst<QtNameValueTree>(ToNameValueTree(c).Get()));
+  }
+  return RefPtr<QtNameValueTree>(
+      new QtNameValueTree(Text(node.name), node.hasValue ? Text(node.value) : RefPtr<QtStr>(), nested));
+}
+
+std::string VirtualPathOf(const std::string& posixDir,
+                          const std::vector<std::pair<std::string, std::string>>& mounts) {
+  size_t best = 0;
+  std::string found;
+  for (const auto& [vpath, folder] : mounts) {
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    const bool under = posixDir == f || (posixDir.rfind(f == "/" ? f : f + "/", 0) == 0);
+    if (!under || (!found.empty() && f.size() < best)) continue;
+    best = f.size();
+    std::string rest = posixDir.substr(f == "/" ? 0 : f.size());
+    std::string v = vpath;
+    while (v.size() > 1 && v.back() == '/') v.pop_back();
+    if (v == "/") v.clear();
+    found = v + rest;
+    if (found.empty()) found = "/";
+  }
+  return found;
+}
+
+bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
+                        const plat::DriveTable& drives, SettingNode& root, std::string& error) {
+  root = SettingNode{};
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const MountSpec& m : mounts) {
+    std::string real;
+    if (!RealDirectory(m.folder, real, error)) return false;
+    folders.emplace_back(m.virtualPath, real);
+  }
+  root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
+  for (const MountSpec& m : mounts) {
+    std::string windows;
+    if (!WindowsFolder(m.folder, drives, windows, error)) return false;
+    SettingNode& p = root.Add("Provider", "StrellKroWin");
+    p.Add("MountPath", m.virtualPath);
+    p.Add("RootPath", windows);
+    p.Add("MountMode", m.permissions);
+  }
+  return true;
+}
+
+bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
+                         const plat::DriveTable& drives, std::string& error) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (SettingNode& p : root.children) {
+    if (p.name != "Provider") continue;
+    SettingNode* rootPath = p.Find("RootPath");
+    if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
+    std::string real;
+    if (!RealDirectory(rootPath->value, real, error)) return false;
+    if (SettingNode* mp = p.Find("MountPath")) folders.emplace_back(mp->value, real);
+    if (!WindowsFolder(rootPath->value, drives, rootPath->value, error)) return false;
+  }
+  SettingNode* homePath = root.Find("HomePath");
+  if (!home.empty()) {
+    if (homePath) {
+      homePath->hasValue = true;
+      homePath->value = home;
+    } else {
+      root.children.insert(root.children.begin(), SettingNode{"HomePath", true, home, {}});
+    }
+  } else if (!homePath) {
+    root.children.insert(root.children.begin(), SettingNode{"HomePath", true, HomeFromCwd(cwd, folders), {}});
+  }
+  return true;
+}
+
+}  // namespace kro_host

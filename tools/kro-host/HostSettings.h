@@ -1,0 +1,71 @@
+// The settings tree the launcher sends the process: its text form, and the
+// tree built from the launcher's options.
+//
+// Text form: one setting a line, "Name = Value" ("Name =" for an empty
+// value, "Name" alone for none); a line indented deeper than the one
+// before is a child of it; blank lines and lines whose first non-blank is
+// "#" are skipped. Indentation is made of blanks only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/RefCountable.h"
+#include "framework/quanta/QtNameValueTree.h"
+#include "platform/PathMap.h"
+
+namespace kro_host {
+
+struct SettingNode {
+  std::string name;
+  bool hasValue = false;
+  std::string value;
+  std::vector<SettingNode> children;
+
+  SettingNode* Find(std::string_view childName);
+  SettingNode& Add(std::string childName, std::string childValue);
+};
+
+// The tree of a settings text under a root without name or value; false
+// with "line N: ..." in error.
+bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error);
+
+// The tree as the message carries it.
+RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
+
+// The permission words of a mount that may do everything, and of one that
+// may only list and read.
+inline constexpr const char* kAllPermissions =
+    "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist";
+inline constexpr const char* kReadOnlyPermissions = "List,ReadExist";
+
+// One local mount: where it shows in the virtual tree, the folder it
+// serves (a POSIX path) and its permission words.
+struct MountSpec {
+  std::string virtualPath;
+  std::string folder;
+  std::string permissions;
+};
+
+// The settings tree of local mounts: HomePath, then one "Provider =
+// StrellKroWin" entry per mount with MountPath, RootPath (the folder's
+// Windows form) and MountMode. home: the virtual home directory, or empty
+// to take the current directory's place in the mounts ("/" when it lies in
+// none). False with error when a folder does not exist or lies on no drive.
+bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
+                        const plat::DriveTable& drives, SettingNode& root, std::string& error);
+
+// A settings text's tree made ready to send: every RootPath value that
+// begins with "/" becomes its Windows form; when home is not empty it
+// replaces HomePath, and when there is no HomePath at all the current
+// directory's place in the mounts is taken.
+bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
+                         const plat::DriveTable& drives, std::string& error);
+
+// The virtual path of a POSIX directory in the mounts (virtual path, POSIX
+// folder), the deepest folder winning; empty when it lies in none.
+std::string VirtualPathOf(const std::string& posixDir,
+                          const std::vector<std::pair<std::string, std::string>>& mounts);
+
+}  // namespace kro_host

@@ -1,0 +1,839 @@
+// The local provider's core: objects and their table, settings and the root
+// directory, path mapping and validation, request extraction and errors.
+#include "vfs/providers/win/StrellKroWin.h"
+
+#include <cstring>
+
+#include "base/FileQueries.h"
+#include "base/PathSyntax.h"
+#include "framework/StrellCtlST.h"
+#include "platform/DiskFile.h"
+#include "platform/FileQuery.h"
+#include "platform/Heap.h"
+#include "platform/LastError.h"
+#include "platform/NtStatus.h"
+#include "platform/VolumeSpace.h"
+#include "fsproto/FsEnumNames.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/SettingsTree.h"
+
+namespace {
+
+using W = SeqPtr<WCHAR>;
+
+constexpr uint32_t kStatus(KroStatusCode c) { return static_cast<uint32_t>(c); }
+
+bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// The length of the root of a Windows path: X:\ (3), or \\server\share (up
+// to the share's end); 0 without a root. Backslash is the only separator.
+uint64_t WinRootLength(W p) {
+  if (p.size() >= 3 && IsLetter(p[0]) && p[1] == u':' && p[2] == u'\\') return 3;
+  if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
+    uint64_t i = 2;
+    const uint64_t server = i;
+    while (i < p.size() && p[i] != u'\\') ++i;
+    if (i == server || i >= p.size()) return 0;
+    const uint64_t share = ++i;
+    while (i < p.size() && p[i] != u'\\') ++i;
+    if (i == share) return 0;
+    return i;
+  }
+  return 0;
+}
+
+bool EqualsAsciiNoCase(W a, const char* b) {
+  const uint64_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (uint64_t i = 0; i < n; ++i) {
+    WCHAR c = a[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    char d = b[i];
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (c != static_cast<WCHAR>(d)) return false;
+  }
+  return true;
+}
+
+const RefPtrConst<QtStr>& ModuleName() {
+  static const RefPtrConst<QtStr> name(new QtStr(u"StrellKroWin"));
+  return name;
+}
+
+}  // namespace
+
+// --- objects -----------------------------------------------------------------------
+
+StrellKroWin::FsObj::~FsObj() = default;
+
+StrellKroWin::FsDir::~FsDir() {
+  m_storedError.Reset();
+  m_pendingNames.clear();
+}
+
+StrellKroWin::FsFile::FsFile() = default;
+
+StrellKroWin::FsFile::~FsFile() {
+  if (m_bridgeFile.Valid()) {
+    uint32_t flags = 0;
+    BufIoBridge::Instance().Bridge_FinalizeFile(m_bridgeFile, flags);
+  }
+  m_privTakeOwnership.Release();
+  m_privRestore.Release();
+  m_privBackup.Release();
+  m_privSecurity.Release();
+}
+
+void StrellKroWin::FsFile::PrivUse::Take() {
+  if (held) return;
+  priv->Use(false);
+  held = true;
+}
+
+void StrellKroWin::FsFile::PrivUse::Release() {
+  if (!held) return;
+  held = false;
+  priv->Free();
+}
+
+HANDLE StrellKroWin::FsHandle::ReOpen(DWORD flags, DWORD access, DWORD shareMode) const {
+  FsHandle* self = const_cast<FsHandle*>(this);
+  uint32_t mode = self->AsDir() ? 2u : (self->AsFile() ? 1u : 0u);
+  if (m_shareMode & FILE_SHARE_DELETE) mode |= 0x4;
+  return ReOpenHandle(mode, m_hFile.Get(), flags, access, shareMode);
+}
+
+DWORD StrellKroWin::FsHandle::ReOpenFlags() const {
+  return (m_flagsAndAttrs & (FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)) | FILE_FLAG_OVERLAPPED;
+}
+
+// --- the component ------------------------------------------------------------------------
+
+StrellKroWin::StrellKroWin() = default;
+
+StrellKroWin::~StrellKroWin() {
+  // Buffers of I/O still in flight belong to their records: wait for them.
+  if (!m_pendingIos.empty()) WaitAllPendingIo();
+  for (uint64_t i = 0; i < m_freeIos.size(); ++i) delete m_freeIos[i];
+  m_freeIos.clear();
+  ClearFsObjs();
+}
+
+RefPtrConst<QtStr> StrellKroWin::GetModuleName() const { return ModuleName(); }
+
+// --- the object table ---------------------------------------------------------------------
+
+bool StrellKroWin::KeyLess::operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const {
+  const uint64_t n = a.size() < b.size() ? a.size() : b.size();
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+StrellKroWin::FsObj* StrellKroWin::AddFsObj(OwnPtr<FsObj> obj) {
+  obj->m_handle = NewHandle();
+  const SeqPtr<unsigned char> key = obj->m_handle->GetData();
+  if (m_fsObjs.count(key))
+    throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Adding FS object failed: The associated handle is already used.");
+  FsObj* raw = obj.Release();
+  m_fsObjs.emplace(key, raw);
+  return raw;
+}
+
+void StrellKroWin::RemoveFsObj(SeqPtr<unsigned char> handle) {
+  auto it = m_fsObjs.find(handle);
+  if (it == m_fsObjs.end())
+    throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Removing FS object failed: The provided handle does not exist.");
+  FsObj* obj = it->second;
+  m_fsObjs.erase(it);
+  delete obj;
+}
+
+StrellKroWin::FsObj* StrellKroWin::FindFsObj(SeqPtr<unsigned char> handle) const {
+  auto it = m_fsObjs.find(handle);
+  return it == m_fsObjs.end() ? nullptr : it->second;
+}
+
+void StrellKroWin::ClearFsObjs() {
+  // The keys are views of the objects' own bytes: take the objects out
+  // before they go.
+  std::map<SeqPtr<unsigned char>, FsObj*, KeyLess> objs;
+  objs.swap(m_fsObjs);
+  for (auto& [key, obj] : objs) delete obj;
+}
+
+// --- settings --------------------------------------------------------------------------------
+
+RefPtrConst<QtStr> StrellKroWin::GetEnvSetting(const WCHAR* name) {
+  ncwstring value;
+  try {
+    if (!TryGetEnvironmentVariableT(name, value) || value.empty()) return nullptr;
+  } catch (WException&) {
+    return nullptr;
+  }
+  if (!m_envVarsUsed.empty()) m_envVarsUsed.push_back(u',');
+  m_envVarsUsed.append(name);
+  return RefPtrConst<QtStr>(new QtStr(value));
+}
+
+namespace {
+
+RefPtrConst<QtStr> KeyValue(const QtKroInit& init, const WCHAR* key) {
+  return init.m_root ? SettingsTree::GetValue(init.m_root.GetRef(), key) : RefPtrConst<QtStr>();
+}
+
+// The word of a setting, or -1 when it is no word of the list.
+struct WordValue {
+  const char* word;
+  int value;
+};
+
+template <size_t N>
+int MatchWord(W text, const WordValue (&words)[N]) {
+  if (IsFalseSettingWord(text)) return 0;
+  for (const WordValue& w : words)
+    if (EqualsAsciiNoCase(text, w.word)) return w.value;
+  return -1;
+}
+
+}  // namespace
+
+uint32_t StrellKroWin::GetNumberSetting(const QtKroInit& init, const WCHAR* key, const WCHAR* envName, uint32_t def) {
+  RefPtrConst<QtStr> v = KeyValue(init, key);
+  if (!v) v = GetEnvSetting(envName);
+  if (!v) return def;
+  W text = v->AsSeq();
+  if (IsFalseSettingWord(text)) return 0xFFFFFFFFu;
+  auto blank = [](WCHAR c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == u' '; };
+  while (!text.empty() && blank(text.back())) text = W(text.data(), text.size() - 1);
+  if (text.empty()) return def;
+  while (!text.empty() && blank(text.front())) text.Skip(1);
+  if (text.empty() || text[0] < u'0' || text[0] > u'9') return def;
+  const uint64_t n = text.ReadNrWord64(10, 0xFFFFFFFFu);
+  if (!text.empty() || n >= 0xFFFFFFFFu) return def;
+  return static_cast<uint32_t>(n);
+}
+
+bool StrellKroWin::HandleInit(const QtKroInit& init) {
+  if (!SetUpRoot(init)) return false;
+
+  auto word = [&](const WCHAR* key, const WCHAR* env) -> RefPtrConst<QtStr> {
+    RefPtrConst<QtStr> v = KeyValue(init, key);
+    if (!v && env) v = GetEnvSetting(env);
+    return v;
+  };
+  {
+    m_ownerGroup = OwnerGroupMode::IfUnknown_Default;
+    static const WordValue kWords[] = {{"IfUnknown-Error", 2}, {"UnknownToError", 2}, {"IfUnknown-Default", 1},
+                                       {"UnknownToDefault", 1}};
+    if (RefPtrConst<QtStr> v = word(u"OwnerGroup", nullptr))
+      if (int n = MatchWord(v->AsSeq(), kWords); n >= 0) m_ownerGroup = static_cast<OwnerGroupMode>(n);
+  }
+  {
+    m_acl = AclMode::IfUnknownAce_DefaultAcl;
+    static const WordValue kWords[] = {
+        {"IfUnknownAce-Ignore", 3}, {"IfUnknownAce-Error", 2}, {"IfUnknownAce-DefaultAcl", 1}};
+    if (RefPtrConst<QtStr> v = word(u"Acl", nullptr))
+      if (int n = MatchWord(v->AsSeq(), kWords); n >= 0) m_acl = static_cast<AclMode>(n);
+  }
+  m_showHidden = true;
+  if (RefPtrConst<QtStr> v = word(u"ShowHidden", nullptr))
+    if (IsFalseSettingWord(v->AsSeq())) m_showHidden = false;
+  {
+    m_trueAsync = TrueAsyncMode::ReadWrite;
+    static const WordValue kWords[] = {{"Read", 1}, {"Write", 2}, {"ReadWrite", 3}};
+    if (RefPtrConst<QtStr> v = word(u"TrueAsync", u"TRSSHSERVER_TRUEASYNC"))
+      if (int n = MatchWord(v->AsSeq(), kWords); n >= 0) m_trueAsync = static_cast<TrueAsyncMode>(n);
+  }
+  {
+    m_noBuffering = NoBufferingMode::NetworkUploads;
+    static const WordValue kWords[] = {
+        {"IfRequested", 1}, {"Network", 2}, {"Uploads", 3}, {"NetworkUploads", 4}, {"AllFiles", 5}};
+    if (RefPtrConst<QtStr> v = word(u"NoBuffering", u"TRSSHSERVER_NOBUFFERING"))
+      if (int n = MatchWord(v->AsSeq(), kWords); n >= 0) m_noBuffering = static_cast<NoBufferingMode>(n);
+  }
+  {
+    m_bufIoBridge = BufIoBridgeMode::IfNoBuf;
+    static const WordValue kWords[] = {{"IfNoBuffering", 1}, {"Always", 2}};
+    if (RefPtrConst<QtStr> v = word(u"BufIoBridge", u"TRSSHSERVER_BUFIOBRIDGE"))
+      if (int n = MatchWord(v->AsSeq(), kWords); n >= 0) m_bufIoBridge = static_cast<BufIoBridgeMode>(n);
+  }
+  m_sizeUpdateDelayMs = 5000;
+  m_sizeUpdateDelayMs = GetNumberSetting(init, u"SizeUpdateDelayMs", u"TRSSHSERVER_SIZEUPDATEDELAYMS", 5000);
+  m_bufIoBridgeFlushMs = 1000;
+  m_bufIoBridgeFlushMs = GetNumberSetting(init, u"BufIoBridgeFlushMs", u"TRSSHSERVER_BUFIOBRIDGEFLUSHMS", 1000);
+
+  static const WCHAR* const kOwnerGroup[] = {u"Disable", u"IfUnknown_Default", u"IfUnknown_Error"};
+  static const WCHAR* const kAcl[] = {u"Disable", u"IfUnknownAce_DefaultAcl", u"IfUnknownAce_Error",
+                                      u"IfUnknownAce_Ignore"};
+  static const WCHAR* const kTrueAsync[] = {u"Disable", u"Read", u"Write", u"ReadWrite"};
+  static const WCHAR* const kNoBuf[] = {u"Disable", u"IfRequested", u"Network", u"Uploads", u"NetworkUploads",
+                                        u"AllFiles"};
+  static const WCHAR* const kBridge[] = {u"Disable", u"IfNoBuf", u"Always"};
+  KroLog log(*this, static_cast<uint32_t>(KroLogCode::InitSuccess), 12);
+  log.AddParameters();
+  log.AddStr(u"ownerGroup", kOwnerGroup[static_cast<int>(m_ownerGroup)], 0);
+  log.AddStr(u"acl", kAcl[static_cast<int>(m_acl)], 0);
+  log.AddBln(u"showHidden", m_showHidden, 0);
+  log.AddNum(u"sizeUpdateDelayMs", m_sizeUpdateDelayMs, 0);
+  log.AddStr(u"trueAsync", kTrueAsync[static_cast<int>(m_trueAsync)], 0);
+  log.AddStr(u"noBuffering", kNoBuf[static_cast<int>(m_noBuffering)], 0);
+  log.AddStr(u"bufIoBridge", kBridge[static_cast<int>(m_bufIoBridge)], 0);
+  log.AddNum(u"bufIoBridgeFlushMs", m_bufIoBridgeFlushMs, 0);
+  if (!m_envVarsUsed.empty()) log.AddStr(u"envVarsUsed", m_envVarsUsed.AsSeq(), 0);
+  SendLog(init.m_outLog, false, log);
+  return true;
+}
+
+// --- the root directory ----------------------------------------------------------------------
+
+bool StrellKroWin::SetUpRoot(const QtKroInit& init) {
+  m_rootLogPort = init.m_outLog;
+  m_rootDirPath = m_unlimitedAccess ? ncwstring() : ncwstring(m_rootPath->AsSeq());
+  if (!m_unlimitedAccess && m_rootDirPath.empty()) {
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::InitFailure),
+               u"Virtual filesystem module could not be initialized: no root directory configured.", 0, 2);
+    log.AddResultText(u"An empty root directory is not allowed. Use '/' to permit unlimited access.");
+    SendLog(init.m_outLog, false, log);
+    return false;
+  }
+  if (m_rootDirPath.AsSeq().Equals(u"/")) m_rootDirPath = ncwstring();
+  if (m_rootDirPath.empty()) return true;
+
+  const ncwstring configured = m_rootDirPath;
+  auto fail = [&](const SystemError* error) {
+    KroLog log(*this, 11206, u"Root directory could not be normalized while initializing module.", 0, 4);
+    log.AddParameters();
+    log.AddPath(configured.AsSeq());
+    if (error)
+      log.AddResultError(*error);
+    else
+      log.AddResultText(u"Root directory is invalid.");
+    SendLog(init.m_outLog, false, log);
+    return false;
+  };
+  if (ValidateWinPath(m_rootDirPath.AsSeq(), KroPathKind::Directory) != kPathValid) return fail(nullptr);
+  ncwstring longForm;
+  const int conv = MakeLongPath(m_rootDirPath.AsSeq(), longForm, 1);
+  if (conv > 1) return fail(nullptr);
+  if (conv == 1) {
+    // A drive root is neither normalised nor created.
+    m_rootDirLong = longForm;
+  } else {
+    ncwstring full;
+    try {
+      full = GetFullPathNameT(longForm.c_str());
+    } catch (const SystemError& e) {
+      return fail(&e);
+    }
+    ncwstring normal = full;
+    try {
+      normal = GetLongPathNameT(full.c_str());
+    } catch (const SystemError&) {
+      // A root that does not exist yet keeps its full form.
+    }
+    ncwstring back;
+    if (FromLongPathValidated(normal.AsSeq(), back, true, KroPathKind::Directory) != kPathValid) return fail(nullptr);
+    m_rootDirPath = back;
+    m_rootDirLong = normal;
+    if (m_createRoot) CreateRootDirs();
+  }
+  // The mount's own handle on its root: every open below resolves beneath
+  // it. A root missing now is opened again when a request needs it.
+  m_rootDir.Reset(CreateFileW(m_rootDirLong.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!m_rootDir.Valid()) m_rootDir.Reset();
+  return true;
+}
+
+void StrellKroWin::CreateRootDirs() {
+  ncwstring L = m_rootDirLong;
+  uint64_t start;
+  if (L.AsSeq().StartsWith(u"\\\\?\\UNC\\")) {
+    start = 8;
+    for (int skip = 0; skip < 2; ++skip) {
+      while (start < L.size() && L[start] != u'\\') ++start;
+      if (start < L.size()) ++start;
+    }
+  } else {
+    start = 7;
+  }
+  if (start >= L.size()) return;
+  // Whether the path exists and is a folder, and making one folder: through
+  // the drive table, like every path of the process (the root is the
+  // administrator's setting, not a client's path).
+  auto attrsOf = [](const ncwstring& p, DWORD& attrs) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool dir = IsDirectoryHandle(h);
+    CloseHandle(h);
+    attrs = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return true;
+  };
+  auto makeDir = [](const ncwstring& p) { return plat::CreateFolder(p.c_str()); };
+  DWORD attrs = 0;
+  auto report = [&](uint32_t code, SeqPtr<WCHAR> desc, const ncwstring& path, const SystemError* e,
+                    SeqPtr<WCHAR> text) {
+    KroLog log(*this, code, desc, 0, 4);
+    log.AddParameters();
+    log.AddPath(path.AsSeq());
+    if (e) log.AddResultError(*e);
+    if (!text.empty()) log.AddResultText(text);
+    SendLog(m_rootLogPort, false, log);
+  };
+  if (attrsOf(L, attrs)) {
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+      report(11612, u"Root directory could not be created.", m_rootDirPath, nullptr,
+             u"Root directory already exists as a file.");
+    return;
+  }
+  bool createdSomething = false;
+  bool createdFinal = false;
+  DWORD remembered = 0;
+  SeqPtr<WCHAR> existsAsFile;
+  for (uint64_t i = start; i <= L.size(); ++i) {
+    if (i < L.size() && L[i] != u'\\') continue;
+    const bool final = i == L.size();
+    ncwstring prefix(L.c_str(), i);
+    if (attrsOf(prefix, attrs)) {
+      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        existsAsFile = final ? W(u"Root directory already exists as a file.")
+                             : W(u"Part of the root directory already exists as a file.");
+        break;
+      }
+      remembered = 0;
+      continue;
+    }
+    if (makeDir(prefix)) {
+      if (final) {
+        createdFinal = true;
+      } else {
+        createdSomething = true;
+        KroLog log(*this, 11618, u"Root's parent directory created.", 0, 3);
+        log.AddParameters();
+        log.AddPath(FromLongPathChecked(prefix.AsSeq()).AsSeq());
+        SendLog(m_rootLogPort, false, log);
+      }
+      continue;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && attrsOf(prefix, attrs)) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;
+      existsAsFile = final ? W(u"Root directory already exists as a file.")
+                           : W(u"Part of the root directory already exists as a file.");
+      break;
+    }
+    if (!remembered) remembered = err;
+  }
+  if (!existsAsFile.empty()) {
+    report(11612, u"Root directory could not be created.", m_rootDirPath, nullptr, existsAsFile);
+  } else if (remembered) {
+    WinApiError e(u"CreateDirectoryW()", remembered);
+    report(11612, u"Root directory could not be created.", m_rootDirPath, &e, W());
+  } else if (createdFinal || createdSomething) {
+    report(11613, u"Root directory created.", m_rootDirPath, nullptr, W());
+  }
+}
+
+// --- paths ----------------------------------------------------------------------------------------
+
+ncwstring StrellKroWin::NormalizeKroPath(SeqPtr<WCHAR> path) const {
+  if (path.empty() || path[0] != u'/')
+    throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Unexpected KRO path received: Expecting absolute path.");
+  ncwstring out(path);
+  if (!m_rootDirPath.empty()) return out;
+  // Drive view: the last component after the first that is a drive letter
+  // and a colon replaces everything before it.
+  uint64_t firstEnd = 1;
+  while (firstEnd < path.size() && path[firstEnd] != u'/') ++firstEnd;
+  uint64_t end = path.size();
+  while (end > firstEnd) {
+    uint64_t begin = end;
+    while (begin > 0 && path[begin - 1] != u'/') --begin;
+    if (begin <= firstEnd) break;
+    if (end - begin == 2 && IsLetter(path[begin]) && path[begin + 1] == u':') {
+      out = ncwstring(u"/");
+      out.push_back(path[begin]);
+      out.append(W(path.data() + end, path.size() - end));
+      return out;
+    }
+    end = begin - 1;
+  }
+  return out;
+}
+
+int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind) {
+  ncwstring normal = NormalizeKroPath(path ? path->AsSeq() : W());
+  if (!path || !path->AsSeq().Equals(normal.AsSeq())) path = RefPtrConst<QtStr>(new QtStr(normal));
+  const W p = normal.AsSeq();
+  if (p.size() == 1) {
+    winPath = m_rootDirPath;
+    return kPathValid;
+  }
+  if (!m_rootDirPath.empty()) {
+    winPath = m_rootDirPath;
+    W rest = p;
+    if (winPath.back() == u'\\') rest.Skip(1);
+    const uint64_t from = winPath.size();
+    winPath.append(rest);
+    for (uint64_t i = from; i < winPath.size(); ++i)
+      if (winPath[i] == u'/') winPath[i] = u'\\';
+  } else {
+    W t(p.data() + 1, p.size() - 1);
+    winPath = ncwstring();
+    if (t.size() == 1) {
+      winPath.push_back(t[0]);
+      winPath.append(u":\\");
+    } else if (t.size() >= 2 && t[1] == u'/') {
+      winPath.push_back(t[0]);
+      winPath.push_back(u':');
+      winPath.append(W(t.data() + 1, t.size() - 1));
+    } else {
+      winPath = ncwstring(u"\\\\");
+      winPath.append(t);
+    }
+    for (uint64_t i = 0; i < winPath.size(); ++i)
+      if (winPath[i] == u'/') winPath[i] = u'\\';
+  }
+  return ValidateWinPath(winPath.AsSeq(), kind);
+}
+
+int StrellKroWin::ValidateWinPath(SeqPtr<WCHAR> p, KroPathKind kind) const {
+  const uint64_t rootLen = WinRootLength(p);
+  if (rootLen == 0) return kPathMalformed;
+  bool colon = false;
+  bool unsafeStream = false;
+  for (uint64_t i = 2; i < p.size(); ++i) {
+    const WCHAR c = p[i];
+    switch (c) {
+      case 0: case u'"': case u'*': case u'/': case u'<': case u'>': case u'?': case u'|':
+        return kPathMalformed;
+      case u':':
+        if (colon || kind == KroPathKind::Directory) return kPathMalformed;
+        colon = true;
+        continue;
+      case u'\\':
+        if (colon) return kPathMalformed;
+        continue;
+      default:
+        if (c < 32) {
+          if (!colon) return kPathMalformed;
+          unsafeStream = true;
+        }
+    }
+  }
+  if (!m_rootDirPath.empty()) {
+    // The root check compares exactly: names differ by case here.
+    const W root = m_rootDirPath.AsSeq();
+    if (p.size() < root.size() || !p.StartsWith(root)) return kPathOutside;
+    if (root.back() != u'\\' && p.size() > root.size() && p[root.size()] != u'\\') return kPathOutside;
+  }
+  uint64_t limit = m_maxPathLength;
+  if (kind == KroPathKind::Directory && limit >= 247 && limit <= 259) limit = 246;
+  if (p.size() > limit) return kPathTooLong;
+  if (colon && !m_allowAltStreams) return kPathAltStream;
+  if (m_allowUnsafeNames) return kPathValid;
+  if (unsafeStream || HasReservedComponent(p)) return kPathUnsafe;
+  return kPathValid;
+}
+
+ncwstring StrellKroWin::ToLongPathChecked(SeqPtr<WCHAR> winPath, int* kind) const {
+  ncwstring out;
+  const int r = MakeLongPath(winPath, out, 1);
+  if (r > 1) throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Requested long path conversion for an invalid Windows path");
+  if (kind) *kind = r == 1 ? 2 : 1;
+  return out;
+}
+
+ncwstring StrellKroWin::FromLongPathChecked(SeqPtr<WCHAR> longPath) const {
+  ncwstring out;
+  if (longPath.StartsWith(u"\\\\?\\UNC\\")) {
+    out = ncwstring(u"\\\\");
+    out.append(W(longPath.data() + 8, longPath.size() - 8));
+    return out;
+  }
+  if (longPath.StartsWith(u"\\\\?\\") && longPath.size() >= 6 && longPath[5] == u':') {
+    out.assign(W(longPath.data() + 4, longPath.size() - 4));
+    return out;
+  }
+  throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Requested Windows path conversion for an invalid long path");
+}
+
+int StrellKroWin::FromLongPathValidated(SeqPtr<WCHAR> longPath, ncwstring& winPath, bool validate,
+                                        KroPathKind kind) const {
+  if (longPath.StartsWith(u"\\\\?\\UNC\\")) {
+    winPath = ncwstring(u"\\\\");
+    winPath.append(W(longPath.data() + 8, longPath.size() - 8));
+  } else if (longPath.StartsWith(u"\\\\?\\") && longPath.size() >= 6 && longPath[5] == u':') {
+    winPath.assign(W(longPath.data() + 4, longPath.size() - 4));
+  } else {
+    return kPathMalformed;
+  }
+  return validate ? ValidateWinPath(winPath.AsSeq(), kind) : kPathValid;
+}
+
+ncwstring StrellKroWin::GetVolumePathNameT(SeqPtr<WCHAR> path) {
+  ncwstring p(path);
+  const uint64_t size = (p.size() + 260 > 65535 ? p.size() + 260 : 65535);
+  ncwstring out(size, u'\0');
+  if (!GetVolumePathNameW(p.c_str(), out.buffer(), static_cast<DWORD>(size)))
+    throw WinApiError(u"GetVolumePathName()", GetLastError());
+  out = ncwstring(out.c_str());
+  if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
+  return out;
+}
+
+WCHAR* StrellKroWin::PrepareWinNativePath(WCHAR* path) {
+  W p(path);
+  if (WinRootLength(p) == 0) return nullptr;
+  if (p.size() < 260 && !HasReservedComponent(p)) return path;
+  const bool drive = p.size() >= 2 && p[1] == u':';
+  ncwstring out(drive ? u"\\\\?\\" : u"\\\\?\\UNC\\");
+  out.append(drive ? p : W(p.data() + 2, p.size() - 2));
+  auto* mem = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, (out.size() + 1) * sizeof(WCHAR)));
+  if (!mem) throw std::bad_alloc();
+  std::memcpy(mem, out.c_str(), (out.size() + 1) * sizeof(WCHAR));
+  return mem;
+}
+
+bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
+  const W root = m_rootDirLong.AsSeq();
+  if (root.empty() || !longPath.StartsWith(root)) return false;
+  W rest(longPath.data() + root.size(), longPath.size() - root.size());
+  if (!rest.empty() && root.back() != u'\\') {
+    if (rest[0] != u'\\') return false;
+    rest.Skip(1);
+  }
+  below.assign(rest);
+  return true;
+}
+
+HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                                  DWORD disposition, DWORD flags) const {
+  if (m_rootDirPath.empty()) {
+    ncwstring p(longPath);
+    return CreateFileW(p.c_str(), access, shareMode, sa, disposition, flags, nullptr);
+  }
+  ncwstring below;
+  if (!BelowRoot(longPath, below)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!m_rootDir.Valid()) {
+    // The root did not exist at start: take it now that it may.
+    HANDLE h = CreateFileW(m_rootDirLong.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      SetLastError(e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
+      return INVALID_HANDLE_VALUE;
+    }
+    const_cast<AutoHandle&>(m_rootDir).Reset(h);
+  }
+  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below.c_str(), access, shareMode, sa, disposition, flags);
+}
+
+HANDLE StrellKroWin::CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access,
+                                            DWORD shareMode) const {
+  return CreateFileAt(longPath, access, shareMode, nullptr, OPEN_EXISTING, flags);
+}
+
+HANDLE StrellKroWin::CreateFileOpenExistingOrThrow(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access,
+                                                   DWORD shareMode) const {
+  HANDLE h = CreateFileOpenExisting(longPath, flags, access, shareMode);
+  if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
+  return h;
+}
+
+// --- extraction and errors ----------------------------------------------------------------
+
+SeqPtr<WCHAR> StrellKroWin::WinPathForLog(SeqPtr<WCHAR> winPath) { return winPath.empty() ? W(u"Drives") : winPath; }
+
+namespace {
+
+void ReasonText(ncwstring& out, int result, bool plural) {
+  switch (result) {
+    case -1: out.append(plural ? u" are" : u" is"); out.append(u" invalid"); break;
+    case -2: out.append(plural ? u" point" : u" points"); out.append(u" outside this provider"); break;
+    case -3: out.append(plural ? u" are" : u" is"); out.append(u" too long"); break;
+    case -4:
+      out.append(plural ? u" refer" : u" refers");
+      out.append(plural ? u" to alternative streams" : u" to alternative stream");
+      break;
+    case -5: out.append(plural ? u" contain" : u" contains"); out.append(u" an unsafe name"); break;
+    default: out.append(plural ? u" are" : u" is"); out.append(u" OK"); break;
+  }
+}
+
+}  // namespace
+
+ncwstring StrellKroWin::PathProblemText(SeqPtr<WCHAR> subject, int result) {
+  W s = subject;
+  while (!s.empty() && (s.back() == u'\t' || s.back() == u'\n' || s.back() == u'\r' || s.back() == u' '))
+    s = W(s.data(), s.size() - 1);
+  ncwstring out(s);
+  ReasonText(out, result, !s.empty() && s.back() == u's');
+  return out;
+}
+
+ncwstring StrellKroWin::TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB) {
+  ncwstring out;
+  if (a == b) {
+    out = ncwstring(u"The provided paths");
+    ReasonText(out, a, true);
+  } else {
+    if (a != kPathValid) {
+      ncwstring subj(u"The ");
+      subj.append(labelA);
+      out.append(PathProblemText(subj.AsSeq(), a).AsSeq());
+    }
+    if (b != kPathValid) {
+      ncwstring subj(a == kPathValid ? u"The " : u" while the ");
+      subj.append(labelB);
+      out.append(PathProblemText(subj.AsSeq(), b).AsSeq());
+    }
+  }
+  out.push_back(u'.');
+  return out;
+}
+
+uint32_t StrellKroWin::MapWinError(uint32_t errCls, uint64_t code) {
+  if (errCls == 15) {
+    const NTSTATUS status = static_cast<NTSTATUS>(static_cast<uint32_t>(code));
+    if (static_cast<uint32_t>(status) == 0xC0000103u) return kStatus(KroStatusCode::NotADirectory);
+    code = RtlNtStatusToDosError(status);
+    if (code == 317) return kStatus(KroStatusCode::OpUnsuccessful);
+  } else if (errCls != 2) {
+    return kStatus(KroStatusCode::OpUnsuccessful);
+  }
+  switch (code) {
+    case 2: return kStatus(KroStatusCode::NoSuchFile);
+    case 3: case 15: case 123: return kStatus(KroStatusCode::NoSuchPath);
+    case 5: case 1326: return kStatus(KroStatusCode::PermissionDenied);
+    case 18: case 38: return kStatus(KroStatusCode::Eof);
+    case 19: return kStatus(KroStatusCode::WriteProtect);
+    case 21: case 1112: case 4318: return kStatus(KroStatusCode::NoMedia);
+    case 32: return kStatus(KroStatusCode::LockConflict);
+    case 33: return kStatus(KroStatusCode::ByteRangeLockConflict);
+    case 39: case 112: return kStatus(KroStatusCode::NoSpaceOnFilesystem);
+    case 50: return kStatus(KroStatusCode::OpUnsupported);
+    case 80: case 183: return kStatus(KroStatusCode::FileAlreadyExists);
+    case 145: return kStatus(KroStatusCode::DirNotEmpty);
+    case 267: return kStatus(KroStatusCode::NotADirectory);
+    case 303: return kStatus(KroStatusCode::DeletePending);
+    case 1392: case 1393: return kStatus(KroStatusCode::FileCorrupt);
+    default: return kStatus(KroStatusCode::OpUnsuccessful);
+  }
+}
+
+uint32_t StrellKroWin::MapError(const SystemError& e) { return MapWinError(e.GetErrCls(), e.GetCode()); }
+
+void StrellKroWin::ThrowKroStatus(uint32_t status) { throw RefPtrConst<QtKroStatus>(KroStatusFromCode(status)); }
+
+void StrellKroWin::ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text) {
+  throw RefPtrConst<QtKroStatus>(KroStatusWithText(status, text));
+}
+
+StrellKroWin::FsObj* StrellKroWin::ExtractObject(const QtKroRequest& request, uint32_t kind) {
+  KroRequestHandles handles = ExtractRequestHandles(request);
+  if (handles.count != 1) {
+    ncwstring text(u"StrellKroWin: Requested handle extraction for ");
+    text.append(LookupKroRequestTypeName(static_cast<uint32_t>(request.m_type)));
+    text.append(u" packet.");
+    throw Exit(ErrCls::Strell, 0, text.AsSeq());
+  }
+  const QtBytes* h = handles.At(0);
+  FsObj* obj = h ? FindFsObj(h->GetData()) : nullptr;
+  if (obj && (kind == 0 || (kind == 1 && obj->AsFile()) || (kind == 2 && !obj->AsFile()))) return obj;
+  const uint32_t status = kStatus(KroStatusCode::InvalidHandle);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(request), request, status, 1);
+  log->AddResult(status);
+  SendLog(request, *log);
+  ThrowKroStatus(status);
+}
+
+void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) {
+  KroPathKind kind = KroPathKind::Any;
+  KroRequestPaths paths = ExtractRequestPaths(request, kind);
+  if (paths.count != 1) {
+    ncwstring text(u"StrellKroWin: Requested path extraction for ");
+    text.append(LookupKroRequestTypeName(static_cast<uint32_t>(request.m_type)));
+    text.append(u" packet.");
+    throw Exit(ErrCls::Strell, 0, text.AsSeq());
+  }
+  RefPtrConst<QtStr> path = paths.items[0];
+  const int r = KroToWinPath(path, winPath, kind);
+  if (r == kPathValid) return;
+  if (request.m_type == KroRequestType::NativePath && (r == kPathTooLong || r == kPathAltStream || r == kPathUnsafe))
+    return;
+  ncwstring message = PathProblemText(u"The provided path", r);
+  message.push_back(u'.');
+  const uint32_t status = kStatus(KroStatusCode::NoSuchPath);
+  KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
+  log.AddParameters();
+  log.AddPath(WinPathForLog(winPath.AsSeq()));
+  log.AddRequest(request);
+  log.AddStatusCode(status);
+  log.AddResultText(message.AsSeq());
+  SendLog(request, log);
+  ThrowKroStatus(status);
+}
+
+void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second) {
+  KroPathKind kind = KroPathKind::Any;
+  KroRequestPaths paths = ExtractRequestPaths(request, kind);
+  const KroRequestType type = request.m_type;
+  if (paths.count != 2 ||
+      (type != KroRequestType::Rename && type != KroRequestType::Link && type != KroRequestType::FileCopy)) {
+    ncwstring text(u"StrellKroWin: Requested paths extraction for ");
+    text.append(LookupKroRequestTypeName(static_cast<uint32_t>(request.m_type)));
+    text.append(u" packet.");
+    throw Exit(ErrCls::Strell, 0, text.AsSeq());
+  }
+  if (type != KroRequestType::FileCopy) kind = KroPathKind::Any;
+  RefPtrConst<QtStr> a = paths.items[0];
+  RefPtrConst<QtStr> b = paths.items[1];
+  const int ra = KroToWinPath(a, first, kind);
+  const int rb = KroToWinPath(b, second, kind);
+  if (ra == kPathValid && rb == kPathValid) return;
+  const uint32_t status = kStatus(KroStatusCode::NoSuchPath);
+  uint32_t code;
+  ncwstring message;
+  KroLog* log = nullptr;
+  OwnPtr<KroLog> owned;
+  if (type == KroRequestType::Rename) {
+    code = 32200;
+    message = TwoPathProblemText(ra, rb, u"old path", u"new path");
+    owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
+    log = owned.Get();
+    log->AddParameters();
+    log->AddOldPath(WinPathForLog(first.AsSeq()));
+    log->AddNewPath(WinPathForLog(second.AsSeq()));
+    log->AddRequest(request);
+  } else if (type == KroRequestType::Link) {
+    code = 34200;
+    message = TwoPathProblemText(ra, rb, u"new link path", u"existing path");
+    owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
+    log = owned.Get();
+    log->AddParameters();
+    log->AddExistingPath(WinPathForLog(second.AsSeq()));
+    log->AddNewLinkPath(WinPathForLog(first.AsSeq()));
+    log->AddRequest(request);
+  } else {
+    code = 41200;
+    message = TwoPathProblemText(ra, rb, u"source file path", u"destination file path");
+    owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
+    log = owned.Get();
+    log->AddParameters();
+    log->AddSourcePath(WinPathForLog(first.AsSeq()));
+    log->AddDestinationPath(WinPathForLog(second.AsSeq()));
+    log->AddRequest(request);
+  }
+  log->AddStatusCode(status);
+  log->AddResultText(message.AsSeq());
+  SendLog(request, *log);
+  ThrowKroStatus(status);
+}

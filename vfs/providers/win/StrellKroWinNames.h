@@ -1,0 +1,36 @@
+// Helpers shared by the local provider's handler files for listing,
+// create/remove, rename, links, stat, setstat and ACLs: the name calls of
+// the platform on the provider's long paths, bounded by the mount's root
+// handle in root directory mode and by the drive table in the drive view.
+#pragma once
+
+#include <cstdint>
+
+#include "base/SeqPtr.h"
+#include "base/basic_ncstring.h"
+#include "fsproto/KroEnums.h"
+#include "platform/WinTypes.h"
+
+class StrellKroWin;
+
+namespace krowin {
+
+using W = SeqPtr<WCHAR>;
+
+constexpr uint32_t St(KroStatusCode c) { return static_cast<uint32_t>(c); }
+
+// Each returns as its Windows namesake does (FALSE, or
+// INVALID_FILE_ATTRIBUTES, with the last error); a long path outside the
+// mount's root fails with ERROR_ACCESS_DENIED.
+BOOL CreateDirectory(const StrellKroWin& w, W longPath);
+BOOL RemoveDirectory(const StrellKroWin& w, W longPath);
+BOOL DeleteFile(const StrellKroWin& w, W longPath);
+BOOL MoveFile(const StrellKroWin& w, W oldLong, W newLong, DWORD moveFlags);
+BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory);
+BOOL CreateHardLink(const StrellKroWin& w, W newLong, W existingLong);
+DWORD GetFileAttributes(const StrellKroWin& w, W longPath);
+// Renames the object open on h to newLong (SetFileInformationByHandle,
+// FileRenameInfo, beneath the root where there is one).
+BOOL RenameByHandle(const StrellKroWin& w, HANDLE h, W newLong, bool replace);
+
+}  // namespace krowin

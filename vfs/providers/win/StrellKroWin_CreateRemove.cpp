@@ -1,0 +1,371 @@
+// MkDir, RmDir and Remove.
+#include <cstring>
+
+#include "base/FileQueries.h"
+#include "base/Guards.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroNotifyRemove.h"
+#include "platform/File.h"
+#include "platform/FileAttrs.h"
+#include "platform/FileQuery.h"
+#include "platform/FileSecurity.h"
+#include "platform/LastError.h"
+#include "vfs/KroLog.h"
+#include "vfs/SettingsTree.h"
+#include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinNames.h"
+
+using krowin::St;
+using krowin::W;
+
+namespace {
+
+constexpr DWORD kBackup = 0x02000000;
+constexpr DWORD kOpenReparse = 0x00200000;
+constexpr DWORD kReadAttributes = 0x80;
+constexpr DWORD kWriteAttributes = 0x100;
+constexpr DWORD kWriteDac = 0x40000;
+constexpr uint32_t kSettable = 0x31A7;
+
+// The attribute word a request's bits make of the current one: read-only,
+// system, hidden and archive set or cleared where marked valid.
+uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid) {
+  auto apply = [&](uint32_t bit, uint32_t attr) {
+    if (valid & bit) word = (bits & bit) ? (word | attr) : (word & ~attr);
+  };
+  apply(KroAttrBit::ReadOnly, FILE_ATTRIBUTE_READONLY);
+  apply(KroAttrBit::System, FILE_ATTRIBUTE_SYSTEM);
+  apply(KroAttrBit::Hidden, FILE_ATTRIBUTE_HIDDEN);
+  apply(KroAttrBit::Archive, FILE_ATTRIBUTE_ARCHIVE);
+  return word;
+}
+
+uint32_t SettablePart(uint32_t word) {
+  word &= kSettable;
+  return word ? word : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  if (!m_rootDirPath.empty() && !IsExistingDirectory(m_rootDirLong.AsSeq())) {
+    static constexpr WCHAR kText[] = u"Mount point root directory is invalid or does not exist.";
+    const uint32_t status = St(KroStatusCode::NoSuchPath);
+    KroLog log(*this, 29200, kText, 0, 8);
+    log.AddParameters();
+    log.AddPath(m_rootDirPath.AsSeq());
+    log.AddStatusCode(status);
+    log.AddResult(status);
+    SendLog(request, log);
+    ThrowKroStatusWithText(status, kText);
+  }
+  ncwstring winPath;
+  ExtractPath(request, winPath);
+  const QtKroAttrs& attrs = ExtractAttrs(request);
+  NativeTimes times;
+  const bool haveTimes = NativeFileTimes(request, times);
+  OwnPtr<SecurityRecord> security = BuildSecurityFromAttrs(request, false);
+
+  if (winPath.empty()) {
+    const uint32_t status = St(KroStatusCode::FileAlreadyExists);
+    KroLog log(*this, 29200, 8);
+    log.AddParameters();
+    log.AddPath(u"Drives");
+    log.AddStatusCode(status);
+    log.AddResult(status);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
+  const bool bitsValid = (attrs.m_validAttrFlags & KroAttrFlag::Bits) != 0;
+
+  // Creates the directory; after "path not found" the missing parents are
+  // made first and the creation is tried once more.
+  auto create = [&] { return krowin::CreateDirectory(*this, longPath.AsSeq()); };
+  BOOL made = create();
+  if (!made && GetLastError() == ERROR_PATH_NOT_FOUND) {
+    datavect<ncwstring*> missing;  // long paths, deepest first
+    struct Owner {
+      datavect<ncwstring*>& v;
+      ~Owner() {
+        for (ncwstring* p : v) delete p;
+      }
+    } owner{missing};
+    bool usable = true;
+    for (uint64_t i = winPath.size(); i-- > 2;) {
+      if (winPath[i] != u'\\') continue;
+      const W candidate(winPath.data(), i);
+      if (ValidateWinPath(candidate, KroPathKind::Directory) != kPathValid) {
+        usable = false;
+        break;
+      }
+      if ((m_dirWhitelist || m_dirBlacklist) && candidate.size() != m_rootDirPath.size()) {
+        ncwstring slashed(candidate);
+        for (uint64_t k = 0; k < slashed.size(); ++k)
+          if (slashed[k] == u'\\') slashed[k] = u'/';
+        if (MatchNameFilter(slashed.AsSeq(), m_dirWhitelist.Get(), m_dirBlacklist.Get())) {
+          usable = false;
+          break;
+        }
+      }
+      const ncwstring candidateLong = ToLongPathChecked(candidate);
+      if (krowin::CreateDirectory(*this, candidateLong.AsSeq())) {
+        LogParentCreated(request, candidate);
+        break;
+      }
+      const DWORD e = GetLastError();
+      if (e == ERROR_ALREADY_EXISTS) break;
+      if (e != ERROR_PATH_NOT_FOUND) {
+        usable = false;
+        break;
+      }
+      missing.push_back(new ncwstring(candidateLong));
+    }
+    if (usable) {
+      for (uint64_t k = missing.size(); k-- > 0;) {
+        if (krowin::CreateDirectory(*this, missing[k]->AsSeq()))
+          LogParentCreated(request, FromLongPathChecked(missing[k]->AsSeq()).AsSeq());
+      }
+    }
+    made = create();
+  }
+  if (!made) {
+    const WinApiError e(u"CreateDirectoryW()", GetLastError());
+    const uint32_t status = MapError(e);
+    KroLog log(*this, 29200, 8);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+
+  ncwstring remarks;
+  auto remark = [&](SeqPtr<WCHAR> text) {
+    if (!remarks.empty()) remarks.push_back(u',');
+    remarks.append(text);
+  };
+
+  // Owner, group and DACL: applied to the new directory at once; a
+  // directory whose security cannot be applied is removed again rather
+  // than left more open than asked.
+  if (security) {
+    try {
+      AutoHandle h(CreateFileAt(longPath.AsSeq(), kReadAttributes | kWriteDac, 7, nullptr, OPEN_EXISTING,
+                                kBackup | kOpenReparse));
+      if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
+      DWORD what = 0;
+      if (security->m_owner) what |= OWNER_SECURITY_INFORMATION;
+      if (security->m_group) what |= GROUP_SECURITY_INFORMATION;
+      if (security->m_daclPresent) what |= DACL_SECURITY_INFORMATION;
+      if (security->m_saclPresent) what |= SACL_SECURITY_INFORMATION;
+      if (what) {
+        if (DWORD e = SetSecurityInfo(h.Get(), SE_FILE_OBJECT, what, security->m_owner, security->m_group,
+                                      static_cast<PACL>(security->m_dacl.Get()),
+                                      static_cast<PACL>(security->m_sacl.Get())))
+          throw WinApiError(u"SetSecurityInfo()", e);
+      }
+    } catch (const SystemError& e) {
+      krowin::RemoveDirectory(*this, longPath.AsSeq());
+      const uint32_t status = MapError(e);
+      KroLog log(*this, 29200, 8);
+      log.AddParameters();
+      log.AddPath(winPath.AsSeq());
+      log.AddStatusCode(status);
+      log.AddResultError(e);
+      SendLog(request, log);
+      ThrowKroStatus(status);
+    }
+  }
+
+  // Encryption and compression: no volume here offers them.
+  if (bitsValid && (attrs.m_attrBitsValid & KroAttrBit::Encrypted) && (attrs.m_attrBits & KroAttrBit::Encrypted)) {
+    KroLog log(*this, 29603, u"Encryption could not be set for the newly created directory.", 0, 8);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddEncryption(u"Enable");
+    log.AddResultText(FileEncryptionNotSupported().GetDescription());
+    SendLog(request, log);
+    remark(u"EncryptionNotSet");
+  }
+  if (bitsValid && (attrs.m_attrBitsValid & KroAttrBit::Compressed) && (attrs.m_attrBits & KroAttrBit::Compressed)) {
+    KroLog log(*this, 29602, u"Compression could not be set for the newly created directory.", 0, 8);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddCompression(u"Enable");
+    log.AddResultText(FileCompressionNotSupported().GetDescription());
+    SendLog(request, log);
+    remark(u"CompressionNotSet");
+  }
+
+  // Times and the basic attribute bits, in one update.
+  if (haveTimes || bitsValid) {
+    try {
+      AutoHandle h(CreateFileAt(longPath.AsSeq(), kReadAttributes | kWriteAttributes, 7, nullptr, OPEN_EXISTING,
+                                kBackup | kOpenReparse));
+      if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
+      FILE_BASIC_INFO basic;
+      GetFileBasicInfo(h.Get(), basic);
+      const uint32_t current = SettablePart(basic.FileAttributes);
+      uint32_t word = 0;
+      if (bitsValid) {
+        const uint32_t wanted = SettablePart(ApplyBits(basic.FileAttributes, attrs.m_attrBits, attrs.m_attrBitsValid));
+        if (wanted != current) word = wanted;
+      }
+      if (haveTimes || word) {
+        FILE_BASIC_INFO set{};
+        if (times.set[0]) set.CreationTime.QuadPart = static_cast<LONGLONG>(times.times[0]);
+        if (times.set[1]) set.LastWriteTime.QuadPart = static_cast<LONGLONG>(times.times[1]);
+        if (times.set[2]) set.LastAccessTime.QuadPart = static_cast<LONGLONG>(times.times[2]);
+        // The change time follows every change here; it is not set.
+        set.FileAttributes = word;
+        SetFileBasicInfo(h.Get(), set);
+        if (haveTimes) {
+          KroLog log(*this, 29614, u"File times set for the newly created directory.", 0, 10);
+          log.AddParameters();
+          log.AddPath(winPath.AsSeq());
+          if (times.set[0]) log.AddCreateTime(times.times[0]);
+          if (times.set[1]) log.AddModifyTime(times.times[1]);
+          if (times.set[2]) log.AddAccessTime(times.times[2]);
+          SendLog(request, log);
+        }
+      }
+    } catch (const SystemError& e) {
+      KroLog log(*this, 29615, u"Setting file time and/or basic file attributes for the newly created directory failed.",
+                 0, 8);
+      log.AddParameters();
+      log.AddPath(winPath.AsSeq());
+      log.AddResultError(e);
+      SendLog(request, log);
+      remark(u"TimeOrAttrsNotSet");
+    }
+  }
+
+  KroLog log(*this, 29000, 6);
+  log.AddParameters();
+  log.AddPath(winPath.AsSeq());
+  if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
+  SendLog(request, log);
+  SendStatus(request, St(KroStatusCode::Ok));
+}
+
+void StrellKroWin::LogParentCreated(const QtKroRequest& request, SeqPtr<WCHAR> winPath) {
+  KroLog log(*this, 29617, u"Parent directory created.", 0, 4);
+  log.AddParameters();
+  log.AddPath(winPath);
+  SendLog(request, log);
+}
+
+void StrellKroWin::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  ncwstring winPath;
+  ExtractPath(request, winPath);
+  if (winPath.empty()) {
+    const uint32_t status = St(KroStatusCode::PermissionDenied);
+    KroLog log(*this, 30200, 8);
+    log.AddParameters();
+    log.AddPath(u"Drives");
+    log.AddStatusCode(status);
+    log.AddResultText(DrivesLimitedToReadOnly().GetDescription());
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
+  if (!krowin::RemoveDirectory(*this, longPath.AsSeq())) {
+    const WinApiError e(u"RemoveDirectoryW()", GetLastError());
+    uint32_t status = MapError(e);
+    if (status != St(KroStatusCode::NotADirectory) && IsExistingNonDirectory(longPath.AsSeq()))
+      status = St(KroStatusCode::NotADirectory);
+    KroLog log(*this, 30200, 8);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  KroLog log(*this, 30000, 4);
+  log.AddParameters();
+  log.AddPath(winPath.AsSeq());
+  SendLog(request, log);
+  SendStatus(request, St(KroStatusCode::Ok));
+}
+
+bool StrellKroWin::DeleteFileOrLink(SeqPtr<WCHAR> winPath, FailureCallback onFailure, void* context) {
+  const ncwstring longPath = ToLongPathChecked(winPath);
+  if (krowin::DeleteFile(*this, longPath.AsSeq())) return true;
+  const WinApiError e(u"DeleteFile()", GetLastError());
+  const uint32_t status = MapError(e);
+  if (status != St(KroStatusCode::FileIsADirectory) && !IsExistingDirectory(longPath.AsSeq())) {
+    onFailure(*this, context, status, e);
+    return false;
+  }
+  // A directory: only a symbolic link to one goes.
+  try {
+    AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), kBackup | kOpenReparse, kReadAttributes, 7));
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    GetFileAttributeTagInfo(h.Get(), tag);
+    h.Reset();
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+      if (krowin::RemoveDirectory(*this, longPath.AsSeq())) return true;
+      const WinApiError re(u"RemoveDirectoryW()", GetLastError());
+      onFailure(*this, context, MapError(re), re);
+      return false;
+    }
+  } catch (const SystemError&) {
+  }
+  onFailure(*this, context, St(KroStatusCode::FileIsADirectory), e);
+  return false;
+}
+
+namespace {
+
+struct RemoveContext {
+  const QtKroRequest* request;
+  const ncwstring* winPath;
+};
+
+void RemoveFailure(StrellKroWin& w, void* context, uint32_t status, const SystemError& e) {
+  const auto* c = static_cast<RemoveContext*>(context);
+  KroLog log(w, 28200, 8);
+  log.AddParameters();
+  log.AddPath(c->winPath->AsSeq());
+  log.AddStatusCode(status);
+  log.AddResultError(e);
+  w.SendLog(*c->request, log);
+  StrellKroWin::ThrowKroStatus(status);
+}
+
+}  // namespace
+
+void StrellKroWin::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  ncwstring winPath;
+  ExtractPath(request, winPath);
+  if (winPath.empty()) {
+    const uint32_t status = St(KroStatusCode::FileIsADirectory);
+    KroLog log(*this, 28200, 8);
+    log.AddParameters();
+    log.AddPath(u"Drives");
+    log.AddStatusCode(status);
+    log.AddResult(status);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  RemoveContext context{&request, &winPath};
+  DeleteFileOrLink(winPath.AsSeq(), &RemoveFailure, &context);
+  if (!request.m_internal) {
+    RefPtr<QtKroNotifyRemove> n(new QtKroNotifyRemove);
+    n->m_handlerIdx = m_handlerIdx;
+    n->m_path = RefPtrConst<QtStr>(new QtStr(winPath.AsSeq()));
+    PutQuantum(m_outNotifyRemove, n);
+  }
+  KroLog log(*this, 28000, 4);
+  log.AddParameters();
+  log.AddPath(winPath.AsSeq());
+  SendLog(request, log);
+  SendStatus(request, St(KroStatusCode::Ok));
+}

@@ -1,0 +1,897 @@
+// The I/O engine: pipelined reads and writes in flight while the provider
+// keeps serving, the synchronous overlapped I/O of single handlers, the
+// waits through the controller, shutdown of pending I/O and the per-file
+// timers.
+#include <cstring>
+#include <vector>
+
+#include "base/ThreadObject.h"
+#include "framework/StrellCtlST.h"
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroWrite.h"
+#include "platform/DiskFile.h"
+#include "platform/Event.h"
+#include "platform/LastError.h"
+#include "platform/Wait.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/win/StrellKroWin.h"
+
+namespace {
+
+using W = SeqPtr<WCHAR>;
+constexpr uint64_t kAll = ~uint64_t(0);
+constexpr uint64_t kMaxRead = 0x500000;
+constexpr uint64_t kMaxMerge = 0x280000;
+constexpr uint64_t kMaxInFlight = 0x500000;
+constexpr size_t kMaxPending = 8;
+constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return b > kAll - a ? kAll : a + b; }
+
+}  // namespace
+
+// --- records ------------------------------------------------------------------------------
+
+bool StrellKroWin::IoInfo::HaveOverlap(const IoInfo& o) const {
+  KRO_ENSURE_TEXT(m_offset != kAll && o.m_offset != kAll, "(WORD64_MAX != m_offset) && (WORD64_MAX != x.m_offset)",
+                  "StrellKroWin::IoInfo::HaveOverlap");
+  if (m_offset >= o.m_offset) return m_offset < SatAdd(o.m_offset, o.m_length);
+  return o.m_offset < SatAdd(m_offset, m_length);
+}
+
+void AsyncBlock::Reset() {
+  HANDLE event = ov.hEvent;
+  ov = OVERLAPPED{};
+  ov.hEvent = event;
+  state = Idle;
+  result = AsyncResult{};
+  bytes = 0;
+  bridgeFlags = 0;
+  seqNr = 0;
+}
+
+StrellKroWin::PendingIo::PendingIo() {
+  m_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!m_event.Valid()) throw WinApiError(u"CreateEventW", GetLastError());
+  m_async.ov.hEvent = m_event.Get();
+}
+
+StrellKroWin::PendingIo::~PendingIo() {
+  if (m_textOffsetState == TextOffsetState::Started && m_ioInfo.m_file) {
+    m_ioInfo.m_file->m_textPendingIoBytes -= m_ioInfo.m_length;
+    m_textOffsetState = TextOffsetState::Dropped;
+  }
+}
+
+void StrellKroWin::PendingIo::Reset() {
+  m_requests.Reset();
+  m_readData.Reset();
+  m_writeData.Reset();
+  m_ioInfo = IoInfo();
+  m_stage = 0;
+  m_bytesTransferred = 0;
+  m_handle = nullptr;
+  m_async.Reset();
+  if (!ResetEvent(m_event.Get())) throw WinApiError(u"ResetEvent", GetLastError());
+  m_kind = 0;
+  m_cancelled = false;
+  m_textOffsetState = TextOffsetState::Init;
+}
+
+void StrellKroWin::PendingIo::Async_IfText_OnStart() {
+  KRO_ENSURE_TEXT(m_ioInfo.m_file != nullptr, "nullptr != m_ioInfo.m_file", "Async_IfText_OnStart");
+  KRO_ENSURE_TEXT(m_textOffsetState == TextOffsetState::Init, "TextOffsetState::Init == m_textOffsetState",
+                  "Async_IfText_OnStart");
+  if (m_ioInfo.m_file->m_textMode && m_ioInfo.m_offset != kAll) {
+    m_ioInfo.m_file->m_textPendingIoBytes += m_ioInfo.m_length;
+    m_textOffsetState = TextOffsetState::Started;
+  }
+}
+
+void StrellKroWin::PendingIo::Async_IfText_OnEnd(bool advance) {
+  if (m_textOffsetState != TextOffsetState::Started) return;
+  FsFile* f = m_ioInfo.m_file;
+  if (advance) f->m_textOffset += m_bytesTransferred;
+  f->m_textPendingIoBytes -= m_ioInfo.m_length;
+  m_textOffsetState = TextOffsetState::Done;
+}
+
+size_t StrellKroWin::NewPendingIo(IoMode mode) {
+  KRO_ENSURE_TEXT(m_ioMode < IoMode::Closing, "m_ioMode < IoMode::Closing", "StrellKroWin::NewPendingIo");
+  KRO_ENSURE_TEXT((m_ioMode == IoMode::Ready) == m_pendingIos.empty(), "m_pendingIos.empty() == Ready",
+                  "StrellKroWin::NewPendingIo");
+  if (mode == IoMode::SynchronousOvl)
+    KRO_ENSURE_TEXT(m_ioMode == IoMode::Ready, "IoMode::Ready == m_ioMode", "StrellKroWin::NewPendingIo");
+  else
+    KRO_ENSURE_TEXT(mode == IoMode::Async && (m_ioMode == IoMode::Ready || m_ioMode == IoMode::Async),
+                    "Unrecognized IoMode", "StrellKroWin::NewPendingIo");
+  PendingIo* io;
+  if (!m_freeIos.empty()) {
+    io = m_freeIos.back();
+    m_freeIos.pop_back();
+  } else {
+    io = new PendingIo;
+  }
+  m_pendingIos.push_back(io);
+  m_ioMode = mode;
+  return m_pendingIos.size() - 1;
+}
+
+size_t StrellKroWin::NewAsyncIo(const RefPtrConst<QtVect<QtKroRequest>>& requests, const IoInfo& info) {
+  KRO_ENSURE_TEXT(requests && requests->Size() > 0, "requests && !requests->empty()", "StrellKroWin::NewAsyncIo");
+  const size_t index = NewPendingIo(IoMode::Async);
+  PendingIo& io = *m_pendingIos[index];
+  io.m_requests = requests;
+  io.m_ioInfo = info;
+  io.m_handle = info.m_file->m_hFile.Get();
+  const KroRequestType type = requests->At(0)->m_type;
+  TransferStats& ts = info.m_file->m_transferFile;
+  if (type == KroRequestType::Read) {
+    ++info.m_file->m_asyncReads;
+    if (info.m_file->m_asyncReads > ts.m_maxAsyncReads) ts.m_maxAsyncReads = info.m_file->m_asyncReads;
+  } else if (type == KroRequestType::Write) {
+    ++info.m_file->m_asyncWrites;
+    if (info.m_file->m_asyncWrites > ts.m_maxAsyncWrites) ts.m_maxAsyncWrites = info.m_file->m_asyncWrites;
+  } else {
+    KRO_ENSURE_TEXT(false, "Unexpected KroRequestType", "StrellKroWin::NewAsyncIo");
+  }
+  return index;
+}
+
+// --- synchronous overlapped I/O of a handler ------------------------------------------------
+
+void StrellKroWin::NewOverlappedIo(HANDLE h, uint64_t offset) {
+  const size_t index = NewPendingIo(IoMode::SynchronousOvl);
+  KRO_ENSURE_TEXT(index == 0, "0 == index", "StrellKroWin::NewOverlappedIo");
+  PendingIo& io = *m_pendingIos[0];
+  io.m_handle = h;
+  io.m_async.SetOffset(offset);
+}
+
+OVERLAPPED* StrellKroWin::SynchronousOverlapped() { return &m_pendingIos[0]->m_async.ov; }
+
+DWORD StrellKroWin::WaitOverlappedT() {
+  KRO_ENSURE_TEXT(m_ioMode == IoMode::SynchronousOvl && m_pendingIos.size() == 1, "1 == m_pendingIos.size()",
+                  "StrellKroWin::WaitOverlappedT");
+  PendingIo& io = *m_pendingIos[0];
+  for (;;) {
+    DWORD n = 0;
+    if (GetOverlappedResult(io.m_handle, &io.m_async.ov, &n, FALSE)) return n;
+    const DWORD e = GetLastError();
+    if (e != ERROR_IO_INCOMPLETE) throw WinApiError(u"GetOverlappedResult()", e);
+    WaitPendingIo();
+  }
+}
+
+void StrellKroWin::ClearSynchronousIo() {
+  if (m_ioMode == IoMode::Closed) return;
+  KRO_ENSURE_TEXT(m_ioMode == IoMode::SynchronousOvl || m_ioMode == IoMode::Closing, "Unexpected IoMode",
+                  "StrellKroWin::ClearSynchronousIo");
+  KRO_ENSURE_TEXT(m_pendingIos.size() == 1, "1 == m_pendingIos.size()", "StrellKroWin::ClearSynchronousIo");
+  PendingIo* io = m_pendingIos[0];
+  m_pendingIos.clear();
+  io->Reset();
+  m_freeIos.push_back(io);
+  m_ioMode = m_ioMode == IoMode::Closing ? IoMode::Closed : IoMode::Ready;
+}
+
+bool StrellKroWin::ReadSynchronousT(HANDLE h, RefPtr<QtBytes>& data, uint64_t offset, uint64_t length) {
+  if (!data) data = RefPtr<QtBytes>(new QtBytes);
+  datavect<unsigned char>& buf = data->GetWritable();
+  buf.resize(length);
+  uint64_t done = 0;
+  bool eof = false;
+  NewOverlappedIo(h, offset);
+  SyncIoGuard guard(*this);
+  PendingIo& io = *m_pendingIos[0];
+  while (done < length) {
+    io.m_async.SetOffset(offset + done);
+    const DWORD want = static_cast<DWORD>(length - done > 0xFFFFFFFFu ? 0xFFFFFFFFu : length - done);
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data() + done, want, &n, &io.m_async.ov)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_HANDLE_EOF) {
+        eof = true;
+        break;
+      }
+      if (e != ERROR_IO_PENDING) throw WinApiError(u"StrellKroWin::ReadSynchronousT, line 5262: ReadFile", e);
+      try {
+        n = WaitOverlappedT();
+      } catch (const SystemError& x) {
+        if (x.GetCode() == ERROR_HANDLE_EOF) {
+          eof = true;
+          break;
+        }
+        throw;
+      }
+    }
+    done += n;
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    if (done < length && !ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
+  }
+  buf.resize(done);
+  return eof;
+}
+
+// --- waiting -----------------------------------------------------------------------------------
+
+void StrellKroWin::WaitPendingIo() {
+  KRO_ENSURE_TEXT(m_ioMode > IoMode::Ready && m_ioMode < IoMode::Closing && !m_pendingIos.empty(),
+                  "(m_ioMode > IoMode::Ready) && (m_ioMode < IoMode::Closing)", "StrellKroWin::WaitPendingIo");
+  try {
+    try {
+      CheckClosing();
+      HandleFileTimers();
+      StrellCtlST* ctl = GetController();
+      ctl->AddUnlinkWaitPort();
+      ctl->AddWaitObject(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::WaitPendingIo", 6217);
+      InPort* close = &m_inClose;
+      ctl->WaitInPort(nullptr, 0, &close, 1, nullptr, 0);
+    } catch (WaitAbandoned&) {
+      throw KroCloseException();
+    }
+  } catch (KroCloseException&) {
+    bool completed = false;
+    CancelPendingIos(completed);
+    if (completed) return;
+    KRO_ENSURE_TEXT(m_pendingIos.empty(), "m_pendingIos.empty()", "StrellKroWin::WaitPendingIo");
+    m_ioMode = IoMode::Closed;
+    throw;
+  } catch (...) {
+    WaitAllPendingIo();
+    throw;
+  }
+}
+
+void StrellKroWin::CancelPendingIos(bool& completed) {
+  m_ioMode = IoMode::Closing;
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    PendingIo& io = *m_pendingIos[i];
+    if (WaitForSingleObject(io.m_event.Get(), 0) == WAIT_OBJECT_0) {
+      completed = true;
+      continue;
+    }
+    if (io.m_cancelled) continue;
+    io.m_cancelled = true;
+    AsyncResult r;
+    switch (io.m_kind) {
+      case 0:
+        if (io.m_handle && io.m_handle != INVALID_HANDLE_VALUE) CancelIoEx(io.m_handle, &io.m_async.ov);
+        break;
+      case 1: BufIoBridge::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+      default: TrueAsync::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+    }
+  }
+  // Cancelled records are waited for before their buffers go.
+  for (uint64_t i = m_pendingIos.size(); i-- > 0;) {
+    PendingIo* io = m_pendingIos[i];
+    if (!io->m_cancelled) continue;
+    WaitForSingleObject(io->m_event.Get(), INFINITE);
+    if (io->m_ioInfo.m_file) {
+      if (io->m_requests && io->m_requests->At(0)->m_type == KroRequestType::Read) {
+        if (io->m_ioInfo.m_file->m_asyncReads) --io->m_ioInfo.m_file->m_asyncReads;
+      } else if (io->m_requests) {
+        if (io->m_ioInfo.m_file->m_asyncWrites) --io->m_ioInfo.m_file->m_asyncWrites;
+      }
+    }
+    m_pendingIos.erase(i, 1);
+    delete io;
+  }
+  if (!completed) m_ioMode = IoMode::Closed;
+}
+
+void StrellKroWin::WaitAllPendingIo() {
+  bool completed = false;
+  const IoMode keep = m_ioMode;
+  (void)keep;
+  m_ioMode = IoMode::Closing;
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    PendingIo& io = *m_pendingIos[i];
+    if (WaitForSingleObject(io.m_event.Get(), 0) == WAIT_OBJECT_0) continue;
+    if (io.m_cancelled) continue;
+    io.m_cancelled = true;
+    AsyncResult r;
+    switch (io.m_kind) {
+      case 0:
+        if (io.m_handle && io.m_handle != INVALID_HANDLE_VALUE) CancelIoEx(io.m_handle, &io.m_async.ov);
+        break;
+      case 1: BufIoBridge::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+      default: TrueAsync::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+    }
+  }
+  (void)completed;
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    // A synchronous record that was never issued has nothing to wait for.
+    PendingIo* io = m_pendingIos[i];
+    if (io->m_stage != 0 || io->m_requests) WaitForSingleObject(io->m_event.Get(), INFINITE);
+    delete io;
+  }
+  m_pendingIos.clear();
+  m_ioMode = IoMode::Closed;
+}
+
+// --- admission and continuation --------------------------------------------------------------
+
+void StrellKroWin::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                                 uint64_t& index) {
+  while (m_ioMode == IoMode::Async) {
+    const KroRequestType type = request->m_type;
+    bool join = false;
+    if ((type == KroRequestType::Read || type == KroRequestType::Write) && m_pendingIos.size() < kMaxPending) {
+      IoInfo info;
+      bool known = true;
+      if (type == KroRequestType::Read) {
+        const QtKroRead* r = KroCast<QtKroRead>(request.GetRef());
+        FsObj* obj = r && r->m_handle ? FindFsObj(r->m_handle->GetData()) : nullptr;
+        known = obj && obj->AsFile();
+        if (known) info = ExtractReadInfo(request.GetRef());
+      } else {
+        const QtKroWrite* w = KroCast<QtKroWrite>(request.GetRef());
+        FsObj* obj = w && w->m_handle ? FindFsObj(w->m_handle->GetData()) : nullptr;
+        known = obj && obj->AsFile();
+        RefPtrConst<QtBytes> data;
+        if (known) info = ExtractWriteInfo(request.GetRef(), data);
+      }
+      // An unknown handle is answered by the handler at once.
+      join = true;
+      if (known) {
+        uint64_t sum = info.m_length;
+        for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+          const IoInfo& p = m_pendingIos[i]->m_ioInfo;
+          sum += p.m_length;
+          if (sum >= kMaxInFlight ||
+              (p.m_file == info.m_file && (p.m_offset == kAll || info.m_offset == kAll || info.HaveOverlap(p)))) {
+            join = false;
+            break;
+          }
+        }
+      }
+    }
+    if (join) break;
+    WaitPendingIo();
+    if (m_ioMode != IoMode::Closed) ContinueAsyncIos();
+  }
+  if (m_ioMode == IoMode::Closing || m_ioMode == IoMode::Closed) {
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::OtherFailure), 6);
+    log.AddParameters();
+    log.AddRequestType(static_cast<uint32_t>(request->m_type));
+    log.AddStatusCode(S(KroStatusCode::OpUnsuccessful));
+    log.AddResultText(u"The virtual filesystem provider is closing.");
+    SendLog(request.GetRef(), log);
+    SendStatus(request.GetRef(), S(KroStatusCode::OpUnsuccessful));
+    return;
+  }
+  KRO_ENSURE_TEXT(m_ioMode == IoMode::Ready || m_ioMode == IoMode::Async,
+                  "(IoMode::Ready == m_ioMode) || (IoMode::Async == m_ioMode)", "StrellKroWin::HandleRequest");
+  StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
+}
+
+void StrellKroWin::HandleTriggers() {
+  HandleFileTimers();
+  if (m_ioMode != IoMode::Async) return;
+  ContinueAsyncIos();
+  if (m_ioMode == IoMode::Async)
+    GetController()->AddWaitObject(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::HandleTriggers", 677);
+}
+
+void StrellKroWin::ContinueAsyncIos() {
+  while (!m_pendingIos.empty() && WaitForSingleObject(m_pendingIos[0]->m_event.Get(), 0) == WAIT_OBJECT_0 &&
+         ContinueAsyncIo(0)) {
+  }
+}
+
+bool StrellKroWin::ContinueAsyncIo(size_t index) {
+  KRO_ENSURE_TEXT(m_ioMode == IoMode::Async || m_ioMode == IoMode::Closing, "Unexpected IoMode",
+                  "StrellKroWin::ContinueAsyncIo");
+  KRO_ENSURE_TEXT(index < m_pendingIos.size(), "index < m_pendingIos.size()", "StrellKroWin::ContinueAsyncIo");
+  PendingIo* io = m_pendingIos[index];
+  KRO_ENSURE_TEXT(io->m_requests, "m_requests", "StrellKroWin::ContinueAsyncIo");
+  bool finished = false;
+  const KroRequestType type = io->m_requests->At(0)->m_type;
+  if (type == KroRequestType::Read)
+    ContinueAsyncIo_Read(*io, finished);
+  else if (type == KroRequestType::Write)
+    ContinueAsyncIo_Write(*io, finished);
+  else
+    KRO_ENSURE_TEXT(false, "Unexpected KroRequestType", "StrellKroWin::ContinueAsyncIo");
+  if (!finished) return false;
+  FsFile* file = io->m_ioInfo.m_file;
+  if (type == KroRequestType::Read) {
+    KRO_ENSURE_TEXT(file->m_asyncReads > 0, "OnAsyncReadEnd", "TransferStats");
+    --file->m_asyncReads;
+  } else {
+    KRO_ENSURE_TEXT(file->m_asyncWrites > 0, "OnAsyncWriteEnd", "TransferStats");
+    --file->m_asyncWrites;
+  }
+  // The record may have moved while answers were put.
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    if (m_pendingIos[i] == io) {
+      m_pendingIos.erase(i, 1);
+      break;
+    }
+  }
+  io->Reset();
+  m_freeIos.push_back(io);
+  if (m_pendingIos.empty()) m_ioMode = m_ioMode == IoMode::Closing ? IoMode::Closed : IoMode::Ready;
+  return true;
+}
+
+// One step of the staged issue protocol; true once the record reached stage
+// 2, with its error (0: success) and the bytes of this step.
+bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
+  const bool read = io.m_requests->At(0)->m_type == KroRequestType::Read;
+  DWORD n = 0;
+  error = 0;
+  if (io.m_stage == 0) {
+    const uint64_t remaining = io.m_ioInfo.m_length - io.m_bytesTransferred;
+    KRO_ENSURE_TEXT(remaining <= 0xFFFFFFFFu, "NumCast", "StrellKroWin::StepIo");
+    io.m_async.SetOffset(io.m_ioInfo.m_offset == kAll ? kAll : io.m_ioInfo.m_offset + io.m_bytesTransferred);
+    unsigned char* rbuf = nullptr;
+    const unsigned char* wbuf = nullptr;
+    if (read)
+      rbuf = io.m_readData->GetWritable().data() + io.m_bytesTransferred;
+    else
+      wbuf = io.m_writeData->GetData().data() + io.m_bytesTransferred;
+    const DWORD len = static_cast<DWORD>(remaining);
+    switch (io.m_kind) {
+      case 0: {
+        const BOOL ok = read ? ReadFile(io.m_handle, rbuf, len, &n, &io.m_async.ov)
+                             : WriteFile(io.m_handle, wbuf, len, &n, &io.m_async.ov);
+        if (ok) {
+          io.m_stage = 2;
+          break;
+        }
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+          io.m_stage = 1;
+          return false;
+        }
+        text = read ? W(u"StrellKroWin::ContinueAsyncIo_Read, line 5790: ReadFile")
+                    : W(u"StrellKroWin::ContinueAsyncIo_Write, line 6011: WriteFile");
+        io.m_stage = 2;
+        break;
+      }
+      case 1: {
+        const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
+        const AsyncResult r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
+                                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
+        if (r.code == ERROR_IO_PENDING) {
+          io.m_stage = 1;
+          return false;
+        }
+        error = r.code;
+        text = r.text ? W(r.text) : W();
+        io.m_stage = 2;
+        break;
+      }
+      default: {
+        const AsyncResult r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite,
+                                                                   io.m_handle, nullptr,
+                                                                   read ? static_cast<void*>(rbuf)
+                                                                        : const_cast<unsigned char*>(wbuf),
+                                                                   len, &io.m_async);
+        if (r.code == ERROR_IO_PENDING) {
+          io.m_stage = 1;
+          return false;
+        }
+        error = r.code;
+        text = r.text ? W(r.text) : W();
+        io.m_stage = 2;
+        break;
+      }
+    }
+  } else if (io.m_stage == 1) {
+    if (io.m_kind == 0) {
+      if (!GetOverlappedResult(io.m_handle, &io.m_async.ov, &n, FALSE)) {
+        error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE) return false;
+        text = u"GetOverlappedResult";
+      }
+    } else {
+      AsyncFacility& f = io.m_kind == 1 ? static_cast<AsyncFacility&>(BufIoBridge::Instance())
+                                        : static_cast<AsyncFacility&>(TrueAsync::Instance());
+      AsyncResult r;
+      if (!f.Async_GetResult(io.m_handle, &io.m_async, n, false, r)) {
+        if (r.code == ERROR_IO_INCOMPLETE) return false;
+        error = r.code;
+        text = r.text ? W(r.text) : W();
+      }
+    }
+    io.m_stage = 2;
+  }
+  if (error == 0 && io.m_stage == 2) io.m_bytesTransferred += n;
+  if (error == 0 && io.m_kind == 0 && io.m_stage == 2 && n == 0 && read &&
+      io.m_bytesTransferred < io.m_ioInfo.m_length)
+    error = ERROR_HANDLE_EOF;
+  return true;
+}
+
+// --- read and write --------------------------------------------------------------------------------
+
+StrellKroWin::IoInfo StrellKroWin::ExtractReadInfo(const QtKroRequest& request) {
+  const QtKroRead* read = KroCast<QtKroRead>(request);
+  KRO_ENSURE_TEXT(read != nullptr, "nullptr != read", "StrellKroWin::ExtractReadInfo");
+  IoInfo info;
+  info.m_file = ExtractObject(request, 1)->AsFile();
+  KRO_ENSURE_TEXT(info.m_file != nullptr, "nullptr != ioInfo.m_file", "StrellKroWin::ExtractReadInfo");
+  info.m_offset = info.m_file->m_textMode ? info.m_file->m_textOffset + info.m_file->m_textPendingIoBytes
+                                          : static_cast<uint64_t>(read->m_offset);
+  uint64_t length = read->m_length < kMaxRead ? read->m_length : kMaxRead;
+  if (length > kAll - info.m_offset) length = kAll - info.m_offset;
+  info.m_length = length;
+  return info;
+}
+
+StrellKroWin::IoInfo StrellKroWin::ExtractWriteInfo(const QtKroRequest& request, RefPtrConst<QtBytes>& data) {
+  const QtKroWrite* write = KroCast<QtKroWrite>(request);
+  KRO_ENSURE_TEXT(write != nullptr, "nullptr != write", "StrellKroWin::ExtractWriteInfo");
+  IoInfo info;
+  info.m_file = ExtractObject(request, 1)->AsFile();
+  KRO_ENSURE_TEXT(info.m_file != nullptr, "nullptr != ioInfo.m_file", "StrellKroWin::ExtractWriteInfo");
+  if (info.m_file->m_append)
+    info.m_offset = kAll;
+  else if (info.m_file->m_textMode)
+    info.m_offset = info.m_file->m_textOffset + info.m_file->m_textPendingIoBytes;
+  else
+    info.m_offset = write->m_offset;
+  data = write->m_data;
+  info.m_length = data ? data->GetData().size() : 0;
+  return info;
+}
+
+namespace {
+
+bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const StrellKroWin::IoInfo& info) {
+  for (uint64_t i = 0; i < pending.size(); ++i) {
+    const StrellKroWin::IoInfo& p = pending[i]->m_ioInfo;
+    if (p.m_file != info.m_file) continue;
+    if (p.m_offset == kAll || info.m_offset == kAll || info.HaveOverlap(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                              uint64_t& index) {
+  IoInfo first = ExtractReadInfo(request.GetRef());
+  RefPtr<QtVect<QtKroRequest>> requests(new QtVect<QtKroRequest>);
+  requests->Add(request);
+  uint64_t gathered = first.m_length;
+  while (index + 1 < batch.Size()) {
+    const RefPtrConst<QtKroRequest> next = batch.ConstPtrAt(index + 1);
+    if (next->m_type != KroRequestType::Read || next->m_internal != request->m_internal) break;
+    const QtKroRead* r = KroCast<QtKroRead>(next.GetRef());
+    FsObj* obj = r && r->m_handle ? FindFsObj(r->m_handle->GetData()) : nullptr;
+    if (!obj || obj->AsFile() != first.m_file) break;
+    IoInfo info = ExtractReadInfo(next.GetRef());
+    if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxMerge) break;
+    if (OverlapsPending(m_pendingIos, info)) break;
+    requests->Add(next);
+    gathered += info.m_length;
+    ++index;
+  }
+  IoInfo all = first;
+  all.m_length = gathered;
+  const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
+  PendingIo& io = *m_pendingIos[at];
+  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 1) ? 2u : 0u);
+  io.m_readData = RefPtr<QtBytes>(new QtBytes);
+  io.m_readData->GetWritable().resize(gathered);
+  io.Async_IfText_OnStart();
+  ContinueAsyncIo(at);
+}
+
+void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                               uint64_t& index) {
+  RefPtrConst<QtBytes> firstData;
+  IoInfo first = ExtractWriteInfo(request.GetRef(), firstData);
+  if (first.m_offset != kAll && first.m_length > kAll - first.m_offset) {
+    const uint32_t status = S(KroStatusCode::InvalidParameter);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::WriteFailure), 8);
+    log.AddParameters();
+    log.AddPath(first.m_file->m_winPath->AsSeq());
+    log.AddOffset(first.m_offset);
+    log.AddLength(first.m_length);
+    log.AddStatusCode(status);
+    log.AddResultText(u"Invalid offset and write length.");
+    SendLog(request.GetRef(), log);
+    SendStatusWithText(request.GetRef(), status, u"Invalid offset and write length.");
+    return;
+  }
+  RefPtr<QtVect<QtKroRequest>> requests(new QtVect<QtKroRequest>);
+  requests->Add(request);
+  std::vector<RefPtrConst<QtBytes>> datas;
+  datas.push_back(firstData);
+  uint64_t gathered = first.m_length;
+  while (index + 1 < batch.Size()) {
+    const RefPtrConst<QtKroRequest> next = batch.ConstPtrAt(index + 1);
+    if (next->m_type != KroRequestType::Write || next->m_internal != request->m_internal) break;
+    const QtKroWrite* w = KroCast<QtKroWrite>(next.GetRef());
+    FsObj* obj = w && w->m_handle ? FindFsObj(w->m_handle->GetData()) : nullptr;
+    if (!obj || obj->AsFile() != first.m_file) break;
+    RefPtrConst<QtBytes> data;
+    IoInfo info = ExtractWriteInfo(next.GetRef(), data);
+    if ((first.m_offset == kAll) != (info.m_offset == kAll)) break;
+    if (first.m_offset != kAll && info.m_offset != SatAdd(first.m_offset, gathered)) break;
+    if (gathered + info.m_length > kMaxMerge) break;
+    if (first.m_offset != kAll && OverlapsPending(m_pendingIos, info)) break;
+    requests->Add(next);
+    datas.push_back(data);
+    gathered += info.m_length;
+    ++index;
+  }
+  IoInfo all = first;
+  all.m_length = gathered;
+  const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
+  PendingIo& io = *m_pendingIos[at];
+  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 2) ? 2u : 0u);
+  if (requests->Size() == 1) {
+    io.m_writeData = firstData ? firstData : RefPtrConst<QtBytes>(new QtBytes);
+  } else {
+    RefPtr<QtBytes> buf(new QtBytes);
+    datavect<unsigned char>& b = buf->GetWritable();
+    b.resize(gathered);
+    uint64_t copied = 0;
+    for (uint64_t i = 0; i < datas.size(); ++i) {
+      const SeqPtr<unsigned char> d = datas[i] ? datas[i]->GetData() : SeqPtr<unsigned char>();
+      KRO_ENSURE_TEXT(copied + d.size() <= b.size(), "bytesCopied + data.n <= buf.size()", "StrellKroWin::HandleWrite");
+      if (d.size()) std::memcpy(b.data() + copied, d.data(), d.size());
+      copied += d.size();
+    }
+    KRO_ENSURE_TEXT(copied == b.size(), "buf.size() == bytesCopied", "StrellKroWin::HandleWrite");
+    io.m_writeData = RefPtrConst<QtBytes>(buf);
+  }
+  io.Async_IfText_OnStart();
+  ContinueAsyncIo(at);
+}
+
+namespace {
+
+void AddBridgeItems(KroLog& log, const AsyncBlock& b) {
+  if (b.bridgeFlags) {
+    char16_t names[256];
+    BufIoBridge::FlagNames(b.bridgeFlags, names, 256);
+    log.AddBridgeFlags(names);
+  }
+  if (b.seqNr) log.AddNum(u"bridgeSeqNr", b.seqNr, 0);
+}
+
+}  // namespace
+
+void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
+  DWORD error = 0;
+  SeqPtr<WCHAR> text;
+  for (;;) {
+    if (!StepIo(io, error, text)) return;
+    if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
+      if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
+      io.m_stage = 0;
+      continue;
+    }
+    break;
+  }
+  FsFile* file = io.m_ioInfo.m_file;
+  const QtVect<QtKroRequest>& reqs = io.m_requests.GetRef();
+  const QtKroRequest& firstReq = *reqs.At(0);
+  const uint64_t nrReqs = reqs.Size();
+  if (error != 0 && error != ERROR_HANDLE_EOF) {
+    WinApiError e(text.empty() ? W(u"GetOverlappedResult") : text, error);
+    const uint32_t status = MapError(e);
+    io.Async_IfText_OnEnd(false);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadFailure), 10);
+    log.AddParameters();
+    log.AddPath(file->m_winPath->AsSeq());
+    log.AddOffset(io.m_ioInfo.m_offset);
+    log.AddLength(io.m_ioInfo.m_length);
+    log.AddNum(u"nrReqs", nrReqs, 0);
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(firstReq, log);
+    finished = true;
+    for (uint64_t i = 0; i < nrReqs; ++i) SendStatus(*reqs.At(i), status);
+    return;
+  }
+  const bool eof = error == ERROR_HANDLE_EOF;
+  datavect<unsigned char>& data = io.m_readData->GetWritable();
+  KRO_ENSURE_TEXT(data.size() >= io.m_bytesTransferred, "data.size() >= io.m_bytesTransferred",
+                  "StrellKroWin::ContinueAsyncIo_Read");
+  data.resize(io.m_bytesTransferred);
+  const bool internal = firstReq.m_internal;
+  TransferStats& ts = file->m_transferFile;
+  finished = true;
+  if (eof && io.m_bytesTransferred == 0) {
+    io.Async_IfText_OnEnd(false);
+    if (!internal) SaturatingIncrement(ts.m_read.count);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
+    log.AddParameters();
+    log.AddPath(file->m_winPath->AsSeq());
+    log.AddOffset(io.m_ioInfo.m_offset);
+    log.AddLength(io.m_ioInfo.m_length);
+    log.AddNum(u"nrReqs", nrReqs, 0);
+    log.AddNum(u"bytesRead", 0, 0);
+    log.AddReachedEof(true);
+    log.AddStatusCode(S(KroStatusCode::Eof));
+    if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
+    SendLog(firstReq, log);
+    for (uint64_t i = 0; i < nrReqs; ++i) SendStatus(*reqs.At(i), S(KroStatusCode::Eof));
+    return;
+  }
+  io.Async_IfText_OnEnd(true);
+  KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
+  log.AddParameters();
+  log.AddPath(file->m_winPath->AsSeq());
+  log.AddOffset(io.m_ioInfo.m_offset);
+  log.AddLength(io.m_ioInfo.m_length);
+  log.AddNum(u"nrReqs", nrReqs, 0);
+  log.AddNum(u"bytesRead", io.m_bytesTransferred, 0);
+  log.AddReachedEof(eof);
+  if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
+  SendLog(firstReq, log);
+  if (!internal && nrReqs > 1 && io.m_bytesTransferred > ts.m_maxReadMerged) ts.m_maxReadMerged = io.m_bytesTransferred;
+  if (nrReqs == 1) {
+    if (!internal) TransferStats::AddRange(ts.m_read, io.m_ioInfo.m_offset, io.m_bytesTransferred);
+    RefPtr<QtBytes> bytes = io.m_readData;
+    SendDataResponse(firstReq, RefPtrConst<QtKroData>(new QtKroData(bytes, eof)));
+    return;
+  }
+  // Merged reads: each request takes its own slice of the data.
+  RefPtr<QtBytes> whole = io.m_readData;
+  const SeqPtr<unsigned char> all = whole->GetData();
+  uint64_t cursor = 0;
+  uint64_t offset = io.m_ioInfo.m_offset;
+  for (uint64_t i = 0; i < nrReqs; ++i) {
+    const QtKroRequest& r = *reqs.At(i);
+    const QtKroRead* rd = KroCast<QtKroRead>(r);
+    const uint64_t want = rd ? rd->m_length : 0;
+    const uint64_t take = cursor >= all.size() ? 0 : (all.size() - cursor < want ? all.size() - cursor : want);
+    RefPtr<QtBytes> slice(new QtBytes);
+    if (take) {
+      slice->GetWritable().resize(take);
+      std::memcpy(slice->GetWritable().data(), all.data() + cursor, take);
+    }
+    if (!internal && take) TransferStats::AddRange(ts.m_read, offset, take);
+    cursor += take;
+    offset += take;
+    const bool sliceEof = (eof && cursor >= all.size()) || take == 0;
+    SendDataResponse(r, RefPtrConst<QtKroData>(new QtKroData(slice, sliceEof)));
+  }
+}
+
+void StrellKroWin::ContinueAsyncIo_Write(PendingIo& io, bool& finished) {
+  DWORD error = 0;
+  SeqPtr<WCHAR> text;
+  for (;;) {
+    if (!StepIo(io, error, text)) return;
+    if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
+      if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
+      io.m_stage = 0;
+      continue;
+    }
+    break;
+  }
+  FsFile* file = io.m_ioInfo.m_file;
+  const QtVect<QtKroRequest>& reqs = io.m_requests.GetRef();
+  const QtKroRequest& firstReq = *reqs.At(0);
+  const uint64_t nrReqs = reqs.Size();
+  const bool append = io.m_ioInfo.m_offset == kAll;
+  auto addOffset = [&](KroLog& log) {
+    if (append)
+      log.AddStr(u"offset", u"Eof", 0);
+    else
+      log.AddOffset(io.m_ioInfo.m_offset);
+  };
+  finished = true;
+  if (error != 0) {
+    WinApiError e(text.empty() ? W(u"GetOverlappedResult") : text, error);
+    const uint32_t status = MapError(e);
+    io.Async_IfText_OnEnd(false);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::WriteFailure), 10);
+    log.AddParameters();
+    log.AddPath(file->m_winPath->AsSeq());
+    addOffset(log);
+    log.AddLength(io.m_ioInfo.m_length);
+    log.AddNum(u"nrReqs", nrReqs, 0);
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(firstReq, log);
+    for (uint64_t i = 0; i < nrReqs; ++i) SendStatus(*reqs.At(i), status);
+    return;
+  }
+  ArmFileTimers(*file, io.m_kind == 1);
+  io.Async_IfText_OnEnd(true);
+  const bool complete = io.m_bytesTransferred == io.m_ioInfo.m_length;
+  KroLog log(*this, static_cast<uint32_t>(complete ? KroLogCode::WriteSuccess : KroLogCode::WriteFailure), 12);
+  log.AddParameters();
+  log.AddPath(file->m_winPath->AsSeq());
+  addOffset(log);
+  log.AddLength(io.m_ioInfo.m_length);
+  log.AddNum(u"nrReqs", nrReqs, 0);
+  if (!complete) {
+    log.AddNum(u"bytesWritten", io.m_bytesTransferred, 0);
+    log.AddResultText(u"The write completed partially and cannot be completed because the filesystem provider is closing.");
+  } else if (io.m_kind == 1) {
+    AddBridgeItems(log, io.m_async);
+  }
+  SendLog(firstReq, log);
+  const bool internal = firstReq.m_internal;
+  TransferStats& ts = file->m_transferFile;
+  if (!internal && nrReqs > 1 && io.m_bytesTransferred > ts.m_maxWriteMerged)
+    ts.m_maxWriteMerged = io.m_bytesTransferred;
+  uint64_t left = io.m_bytesTransferred;
+  uint64_t offset = io.m_ioInfo.m_offset;
+  for (uint64_t i = 0; i < nrReqs; ++i) {
+    const QtKroRequest& r = *reqs.At(i);
+    const QtKroWrite* w = KroCast<QtKroWrite>(r);
+    const uint64_t len = w && w->m_data ? w->m_data->GetData().size() : 0;
+    const uint64_t take = left < len ? left : len;
+    left -= take;
+    if (!internal) {
+      if (take || len == 0) TransferStats::AddRange(ts.m_write, offset, take);
+    }
+    if (offset != kAll) offset += take;
+    SendStatus(r, take == len ? S(KroStatusCode::Ok) : S(KroStatusCode::OpUnsuccessful));
+  }
+}
+
+// --- timers ---------------------------------------------------------------------------------------
+
+void StrellKroWin::ArmFileTimers(FsFile& file, bool bridged) {
+  const uint64_t now = GetTickCount64Compat();
+  if (m_sizeUpdateDelayMs != 0xFFFFFFFFu && file.m_sizeUpdateDue == kAll) {
+    file.m_sizeUpdateDue = now + m_sizeUpdateDelayMs;
+    if (file.m_sizeUpdateDue < m_nextTimerDue) m_nextTimerDue = file.m_sizeUpdateDue;
+  }
+  if (m_bufIoBridgeFlushMs != 0xFFFFFFFFu && bridged) {
+    file.m_bridgeFlushDue = now + m_bufIoBridgeFlushMs;
+    if (file.m_bridgeFlushDue < m_nextTimerDue) m_nextTimerDue = file.m_bridgeFlushDue;
+  }
+  if (m_nextTimerDue != kAll) GetController()->AddTimer(m_nextTimerDue, TimerType::Soft);
+}
+
+void StrellKroWin::HandleFileTimers() {
+  if (m_nextTimerDue == kAll) return;
+  const uint64_t now = GetTickCount64Compat();
+  if (now < m_nextTimerDue) {
+    GetController()->AddTimer(m_nextTimerDue, TimerType::Soft);
+    return;
+  }
+  m_nextTimerDue = kAll;
+  for (auto& [key, obj] : m_fsObjs) {
+    FsFile* f = obj->AsFile();
+    if (!f) continue;
+    if (f->m_sizeUpdateDue <= now) {
+      // Sizes are always current here: the update is a second handle
+      // opened and closed, as other openers would see it.
+      HANDLE h = TryReOpenHandle(1, f->m_hFile.Get(), f->ReOpenFlags(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      f->m_sizeUpdateDue = kAll;
+    } else if (f->m_sizeUpdateDue != kAll && f->m_sizeUpdateDue < m_nextTimerDue) {
+      m_nextTimerDue = f->m_sizeUpdateDue;
+    }
+    if (f->m_bridgeFlushDue <= now) {
+      if (f->m_bridgeFile.Valid()) {
+        uint32_t flags = 0;
+        const AsyncResult r = BufIoBridge::Instance().Bridge_FlushFile(f->m_bridgeFile, flags);
+        if (!r.Ok() || flags) {
+          KroLog log(*this, static_cast<uint32_t>(r.Ok() ? KroLogCode::TimedFlushSuccess : KroLogCode::TimedFlushFailure),
+                     6);
+          log.AddParameters();
+          log.AddPath(f->m_winPath->AsSeq());
+          log.AddStr(u"type", u"File", 0);
+          if (!r.Ok()) log.AddResultError(WinApiError(r.text ? W(r.text) : W(u"BufIoBridge::Bridge_FlushFile"), r.code));
+          SendLog(f->m_logPort, f->m_internal, log);
+        }
+      }
+      f->m_bridgeFlushDue = kAll;
+    } else if (f->m_bridgeFlushDue != kAll && f->m_bridgeFlushDue < m_nextTimerDue) {
+      m_nextTimerDue = f->m_bridgeFlushDue;
+    }
+  }
+  if (m_nextTimerDue != kAll) GetController()->AddTimer(m_nextTimerDue, TimerType::Soft);
+}

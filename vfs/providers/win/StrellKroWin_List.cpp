@@ -1,0 +1,301 @@
+// Directory listing: OpenDir and ReadDir, over a directory of a volume or
+// the drives of the drive view.
+#include <cstring>
+
+#include "base/FileQueries.h"
+#include "base/Guards.h"
+#include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "platform/DirQuery.h"
+#include "platform/File.h"
+#include "platform/FileQuery.h"
+#include "platform/LastError.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinNames.h"
+
+using krowin::St;
+using krowin::W;
+
+namespace {
+
+constexpr uint64_t kNamesPerReply = 50;
+constexpr ULONG kQueryBuffer = 0x4000;
+constexpr DWORD kListDirectory = 0x1;
+constexpr DWORD kReadAttributes = 0x80;
+constexpr DWORD kBackup = 0x02000000;
+
+RefPtrConst<QtKroName> DotName(SeqPtr<WCHAR> name) {
+  RefPtr<QtKroName> n(new QtKroName);
+  n->m_fileName = RefPtrConst<QtStr>(new QtStr(name));
+  n->m_attrs = KroDirAttrs();
+  return n;
+}
+
+// "." always; ".." except at the top of the whole virtual file system.
+void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& names) {
+  names.Add(DotName(u"."));
+  const RefPtrConst<QtStr> mount = w.GetMountPath();
+  const bool top = mount && CompareSeq(mount->AsSeq(), W(u"/"), SeqCmpBinary) == 0 && kroPath &&
+                   CompareSeq(kroPath->AsSeq(), W(u"/"), SeqCmpBinary) == 0;
+  if (!top) names.Add(DotName(u".."));
+}
+
+// The query buffer of one ReadDir: wiped before it is released.
+struct QueryBuffer {
+  datavect<unsigned char> bytes;
+  ~QueryBuffer() {
+    if (bytes.size()) std::memset(bytes.data(), 0, bytes.size());
+  }
+};
+
+}  // namespace
+
+bool StrellKroWin::IsExistingNonDirectory(SeqPtr<WCHAR> longPath) const {
+  const DWORD a = krowin::GetFileAttributes(*this, longPath);
+  if (a != INVALID_FILE_ATTRIBUTES) return !(a & FILE_ATTRIBUTE_DIRECTORY);
+  try {
+    AutoHandle h(CreateFileOpenExistingOrThrow(longPath, kBackup, 0, 7));
+    FILE_STANDARD_INFO info;
+    GetFileStandardInfo(h.Get(), info);
+    return !info.Directory;
+  } catch (const WException&) {
+    return false;
+  }
+}
+
+void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  ncwstring winPath;
+  ExtractPath(request, winPath);
+  const auto* content = KroCast<QtKroOpenDir>(request);
+  const RefPtrConst<QtStr> kroPath = content ? content->m_path : RefPtrConst<QtStr>();
+
+  if (winPath.empty()) {
+    OwnPtr<FsRoot> root(new FsRoot);
+    root->m_kroPath = kroPath;
+    root->m_winPath = RefPtrConst<QtStr>(new QtStr);
+    root->m_logPort = request.m_outLog;
+    root->m_internal = request.m_internal;
+    root->m_logicalDrives = GetLogicalDrives();
+    if (root->m_logicalDrives == 0) {
+      const WinApiError e(u"GetLogicalDrives()", GetLastError());
+      const uint32_t status = MapError(e);
+      KroLog log(*this, 26200, 8);
+      log.AddParameters();
+      log.AddPath(u"Drives");
+      log.AddStatusCode(status);
+      log.AddResultError(e);
+      SendLog(request, log);
+      ThrowKroStatus(status);
+    }
+    FsObj* obj = AddFsObj(OwnPtr<FsObj>(root.Release()));
+    KroLog log(*this, 26000, 4);
+    log.AddParameters();
+    log.AddPath(u"Drives");
+    SendLog(request, log);
+    RefPtr<QtKroHandle> reply(new QtKroHandle);
+    reply->m_handle = obj->m_handle;
+    SendHandleResponse(request, reply);
+    return;
+  }
+
+  const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
+  OwnPtr<FsDir> dir(new FsDir);
+  dir->m_kroPath = kroPath;
+  dir->m_winPath = RefPtrConst<QtStr>(new QtStr(winPath.AsSeq()));
+  dir->m_logPort = request.m_outLog;
+  dir->m_internal = request.m_internal;
+  dir->m_accessMask = kListDirectory | kReadAttributes;
+  dir->m_shareMode = 7;
+  dir->m_flagsAndAttrs = kBackup;
+  try {
+    HANDLE h = CreateFileAt(longPath.AsSeq(), dir->m_accessMask, 7, nullptr, OPEN_EXISTING, kBackup);
+    if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
+    AutoHandle guard(h);
+    FILE_BASIC_INFO basic;
+    GetFileBasicInfo(h, basic);
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      const uint32_t status = St(KroStatusCode::NotADirectory);
+      KroLog log(*this, 26200, 8);
+      log.AddParameters();
+      log.AddPath(winPath.AsSeq());
+      log.AddStatusCode(status);
+      log.AddResult(status);
+      SendLog(request, log);
+      ThrowKroStatus(status);
+    }
+    dir->m_hFile.Reset(guard.Release());
+  } catch (const SystemError& e) {
+    // Listing needs read permission on the directory here: the first open
+    // already asks for nothing more than listing and its attributes, so
+    // there is no narrower retry to make.
+    uint32_t status = MapError(e);
+    if (status != St(KroStatusCode::NotADirectory) && IsExistingNonDirectory(longPath.AsSeq()))
+      status = St(KroStatusCode::NotADirectory);
+    KroLog log(*this, 26200, 8);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  FsObj* obj = AddFsObj(OwnPtr<FsObj>(dir.Release()));
+  KroLog log(*this, 26000, 4);
+  log.AddParameters();
+  log.AddPath(winPath.AsSeq());
+  SendLog(request, log);
+  RefPtr<QtKroHandle> reply(new QtKroHandle);
+  reply->m_handle = obj->m_handle;
+  SendHandleResponse(request, reply);
+}
+
+void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  FsObj* obj = ExtractObject(request, 2);
+  RefPtr<QtVectS<QtKroName>> names(new QtVectS<QtKroName>);
+
+  if (FsRoot* root = obj->AsRoot()) {
+    if (root->m_logicalDrives == 0) {
+      if (!request.m_internal) root->m_listStats.AddEntries(0);
+      KroLog log(*this, 27000, 8);
+      log.AddParameters();
+      log.AddPath(u"Drives");
+      log.AddEntriesCount(0);
+      log.AddReachedEof(true);
+      log.AddStatusCode(St(KroStatusCode::Eof));
+      SendLog(request, log);
+      ThrowKroStatus(St(KroStatusCode::Eof));
+    }
+    if (root->m_firstRead) AddDots(*this, root->m_kroPath.Get(), names.GetRef());
+    while (root->m_logicalDrives) {
+      if (root->m_logicalDrives & 1) {
+        const WCHAR letter[2] = {root->m_nextDrive, 0};
+        RefPtr<QtKroName> n(new QtKroName);
+        n->m_fileName = RefPtrConst<QtStr>(new QtStr(W(letter, 1)));
+        try {
+          const WCHAR path[8] = {u'\\', u'\\', u'?', u'\\', root->m_nextDrive, u':', u'\\', 0};
+          AutoHandle h(CreateFileAt(W(path, 7), kReadAttributes, 7, nullptr, OPEN_EXISTING, 0x42000000));
+          if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
+          BY_HANDLE_FILE_INFORMATION info;
+          GetFileInformationByHandleT(h.Get(), info);
+          FILE_BASIC_INFO basic;
+          GetFileBasicInfo(h.Get(), basic);
+          info.dwFileAttributes = basic.FileAttributes;
+          RefPtr<QtKroAttrs> a = AttrsFromFileInfo(info, basic, false);
+          a->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
+          n->m_attrs = a;
+        } catch (const SystemError&) {
+          RefPtr<QtKroAttrs> a(new QtKroAttrs);
+          a->m_type = KroType::Directory;
+          a->m_size = 0;
+          a->m_validAttrFlags = KroAttrFlag::Size;
+          n->m_attrs = a;
+        }
+        names->Add(n);
+      }
+      root->m_logicalDrives >>= 1;
+      ++root->m_nextDrive;
+    }
+    root->m_firstRead = false;
+    if (!request.m_internal) root->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
+    KroLog log(*this, 27000, 8);
+    log.AddParameters();
+    log.AddPath(u"Drives");
+    log.AddEntriesCount(names->Size());
+    log.AddReachedEof(true);
+    SendLog(request, log);
+    RefPtr<QtKroNames> reply(new QtKroNames);
+    reply->m_names = names;
+    reply->m_endOfList = true;
+    SendNamesResponse(request, reply);
+    return;
+  }
+
+  FsDir* dir = obj->AsDir();
+  const W path = dir->m_winPath ? dir->m_winPath->AsSeq() : W();
+  if (!dir->m_pendingNames.empty() || (!dir->m_end && !dir->m_storedError)) {
+    if (dir->m_restart) AddDots(*this, dir->m_kroPath.Get(), names.GetRef());
+    uint64_t moved = 0;
+    while (moved < dir->m_pendingNames.size() && names->Size() < kNamesPerReply)
+      names->Add(dir->m_pendingNames.const_ptr_at(moved++));
+    if (moved) dir->m_pendingNames.erase(0, moved);
+  }
+  QueryBuffer buffer;
+  while (names->Size() < kNamesPerReply && !dir->m_end && !dir->m_storedError) {
+    if (buffer.bytes.size() < kQueryBuffer) buffer.bytes.resize(kQueryBuffer);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS s = NtQueryDirectoryFile(dir->m_hFile.Get(), nullptr, nullptr, nullptr, &io, buffer.bytes.data(),
+                                            kQueryBuffer, FileBothDirectoryInformation, FALSE, nullptr,
+                                            dir->m_restart ? TRUE : FALSE);
+    if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) {
+      dir->m_restart = false;
+      dir->m_end = true;
+      break;
+    }
+    if (s < 0) {
+      dir->m_storedError = OwnPtr<SystemError>(new NtStatusError(u"NtQueryDirectoryFile()", s));
+      break;
+    }
+    dir->m_restart = false;
+    if (io.Information == 0) {
+      dir->m_end = true;
+      break;
+    }
+    for (ULONG at = 0;;) {
+      FILE_BOTH_DIR_INFORMATION e;
+      std::memcpy(&e, buffer.bytes.data() + at, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+      const auto* name = reinterpret_cast<const WCHAR*>(buffer.bytes.data() + at +
+                                                        offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+      const W n(name, e.FileNameLength / 2);
+      const bool dots = CompareSeq(n, W(u"."), SeqCmpBinary) == 0 || CompareSeq(n, W(u".."), SeqCmpBinary) == 0;
+      const bool hidden = !m_showHidden && (e.FileAttributes & FILE_ATTRIBUTE_HIDDEN);
+      if (!dots && !hidden) {
+        RefPtr<QtKroName> entry(new QtKroName);
+        entry->m_fileName = RefPtrConst<QtStr>(new QtStr(n));
+        entry->m_attrs = AttrsFromDirEntry(e);
+        if (names->Size() < kNamesPerReply) names->Add(entry);
+        else dir->m_pendingNames.push_back(entry.Get());
+      }
+      if (!e.NextEntryOffset) break;
+      at += e.NextEntryOffset;
+    }
+  }
+
+  if (dir->m_storedError && (names->Size() == 0 || dir->m_restart)) {
+    const uint32_t status = MapError(*dir->m_storedError);
+    KroLog log(*this, 27200, 8);
+    log.AddParameters();
+    log.AddPath(path);
+    log.AddStatusCode(status);
+    log.AddResultError(*dir->m_storedError);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+  if (names->Size() == 0) {
+    if (!request.m_internal) dir->m_listStats.AddEntries(0);
+    KroLog log(*this, 27000, 8);
+    log.AddParameters();
+    log.AddPath(path);
+    log.AddEntriesCount(0);
+    log.AddReachedEof(true);
+    log.AddStatusCode(St(KroStatusCode::Eof));
+    SendLog(request, log);
+    ThrowKroStatus(St(KroStatusCode::Eof));
+  }
+  if (!request.m_internal) dir->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
+  const bool end = dir->m_end && dir->m_pendingNames.empty();
+  KroLog log(*this, 27000, 8);
+  log.AddParameters();
+  log.AddPath(path);
+  log.AddEntriesCount(names->Size());
+  log.AddReachedEof(end);
+  SendLog(request, log);
+  RefPtr<QtKroNames> reply(new QtKroNames);
+  reply->m_names = names;
+  reply->m_endOfList = end;
+  SendNamesResponse(request, reply);
+}

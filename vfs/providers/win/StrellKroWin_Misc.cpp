@@ -1,0 +1,422 @@
+// Byte-range locks, fsync, the copies left to emulation, volume queries and
+// the real path.
+#include "base/FileQueries.h"
+#include "base/PathSyntax.h"
+#include "fsproto/QtKroBlock.h"
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroRealPath.h"
+#include "fsproto/QtKroUnblock.h"
+#include "platform/DiskFile.h"
+#include "platform/FileQuery.h"
+#include "platform/LastError.h"
+#include "platform/VolumeSpace.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/win/StrellKroWin.h"
+
+namespace {
+
+using W = SeqPtr<WCHAR>;
+constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+// --- locks ------------------------------------------------------------------------------------
+
+void StrellKroWin::HandleBlock(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  FsFile* file = ExtractObject(req, 1)->AsFile();
+  const QtKroBlock* b = KroCast<QtKroBlock>(req);
+  auto record = [&](uint32_t code, uint32_t status) {
+    OwnPtr<KroLog> log(new KroLog(*this, code, 10));
+    log->AddParameters();
+    log->AddPath(file->m_winPath->AsSeq());
+    log->AddOffset(b->m_offset);
+    log->AddLength(b->m_length);
+    log->AddBlockFlags(b->m_flags);
+    if (code != static_cast<uint32_t>(KroLogCode::BlockSuccess)) log->AddStatusCode(status);
+    return log;
+  };
+  if (!(b->m_flags & (0x40 | 0x80))) {
+    const uint32_t status = S(KroStatusCode::InvalidParameter);
+    OwnPtr<KroLog> log = record(static_cast<uint32_t>(KroLogCode::BlockFailure), status);
+    log->AddResultText(u"The specified block flags are invalid.");
+    SendLog(req, *log);
+    ThrowKroStatusWithText(status, u"The specified block flags are invalid.");
+  }
+  try {
+    NewOverlappedIo(file->m_hFile.Get(), b->m_offset);
+    SyncIoGuard guard(*this);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | ((b->m_flags & 0x80) ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!LockFileEx(file->m_hFile.Get(), flags, 0, static_cast<DWORD>(b->m_length),
+                    static_cast<DWORD>(b->m_length >> 32), SynchronousOverlapped())) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) throw WinApiError(u"LockFileEx()", e);
+      WaitOverlappedT();
+    }
+  } catch (const SystemError& e) {
+    const uint32_t status = e.GetErrCls() == 2 && e.GetCode() == ERROR_LOCK_VIOLATION
+                                ? S(KroStatusCode::ByteRangeLockRefused)
+                                : MapError(e);
+    OwnPtr<KroLog> log = record(static_cast<uint32_t>(KroLogCode::BlockFailure), status);
+    log->AddResultError(e);
+    SendLog(req, *log);
+    ThrowKroStatus(status);
+  }
+  SendLog(req, *record(static_cast<uint32_t>(KroLogCode::BlockSuccess), 0));
+  SendStatus(req, S(KroStatusCode::Ok));
+}
+
+void StrellKroWin::HandleUnblock(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  FsFile* file = ExtractObject(req, 1)->AsFile();
+  const QtKroUnblock* u = KroCast<QtKroUnblock>(req);
+  auto record = [&](uint32_t code) {
+    OwnPtr<KroLog> log(new KroLog(*this, code, 10));
+    log->AddParameters();
+    log->AddPath(file->m_winPath->AsSeq());
+    log->AddOffset(u->m_offset);
+    log->AddLength(u->m_length);
+    return log;
+  };
+  try {
+    NewOverlappedIo(file->m_hFile.Get(), u->m_offset);
+    SyncIoGuard guard(*this);
+    if (!UnlockFileEx(file->m_hFile.Get(), 0, static_cast<DWORD>(u->m_length), static_cast<DWORD>(u->m_length >> 32),
+                      SynchronousOverlapped())) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) throw WinApiError(u"UnlockFileEx()", e);
+      WaitOverlappedT();
+    }
+  } catch (const SystemError& e) {
+    const uint32_t status = e.GetErrCls() == 2 && e.GetCode() == ERROR_NOT_LOCKED
+                                ? S(KroStatusCode::NoMatchingByteRangeLock)
+                                : MapError(e);
+    OwnPtr<KroLog> log = record(static_cast<uint32_t>(KroLogCode::UnblockFailure));
+    log->AddStatusCode(status);
+    log->AddResultError(e);
+    SendLog(req, *log);
+    ThrowKroStatus(status);
+  }
+  SendLog(req, *record(static_cast<uint32_t>(KroLogCode::UnblockSuccess)));
+  SendStatus(req, S(KroStatusCode::Ok));
+}
+
+// --- fsync and copies -----------------------------------------------------------------------------
+
+void StrellKroWin::HandleFSync(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  FsFile* file = ExtractObject(req, 1)->AsFile();
+  // Bytes the bridge still holds go to the file first: an fsync promises
+  // that everything written so far is on the disk.
+  if (file->m_bridgeFile.Valid()) {
+    uint32_t flags = 0;
+    const AsyncResult r = BufIoBridge::Instance().Bridge_FlushFile(file->m_bridgeFile, flags);
+    if (!r.Ok()) {
+      const WinApiError e(r.text ? W(r.text) : W(u"BufIoBridge::Bridge_FlushFile"), r.code);
+      const uint32_t status = MapError(e);
+      KroLog log(*this, static_cast<uint32_t>(KroLogCode::FSyncFailure), 6);
+      log.AddParameters();
+      log.AddPath(file->m_winPath->AsSeq());
+      log.AddStatusCode(status);
+      log.AddResultError(e);
+      SendLog(req, log);
+      ThrowKroStatus(status);
+    }
+  }
+  if (!FlushFileBuffers(file->m_hFile.Get())) {
+    const WinApiError e(u"FlushFileBuffers()", GetLastError());
+    const uint32_t status = MapError(e);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::FSyncFailure), 6);
+    log.AddParameters();
+    log.AddPath(file->m_winPath->AsSeq());
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(req, log);
+    ThrowKroStatus(status);
+  }
+  KroLog log(*this, static_cast<uint32_t>(KroLogCode::FSyncSuccess), 3);
+  log.AddParameters();
+  log.AddPath(file->m_winPath->AsSeq());
+  SendLog(req, log);
+  SendStatus(req, S(KroStatusCode::Ok));
+}
+
+void StrellKroWin::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  ncwstring src, dst;
+  ExtractPaths(req, src, dst);
+  const uint32_t status = S(KroStatusCode::OpUnsupported);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 1);
+  log->AddResult(status);
+  SendLog(req, *log);
+  SendStatus(req, status);
+}
+
+void StrellKroWin::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  const QtKroDataCopy* c = KroCast<QtKroDataCopy>(req);
+  auto isFile = [&](const RefPtrConst<QtBytes>& h) {
+    FsObj* o = h ? FindFsObj(h->GetData()) : nullptr;
+    return o && o->AsFile();
+  };
+  const bool readOk = c && isFile(c->m_readHandle);
+  const bool writeOk = c && isFile(c->m_writeHandle);
+  if (readOk && writeOk) {
+    const uint32_t status = S(KroStatusCode::OpUnsupported);
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 1);
+    log->AddResult(status);
+    SendLog(req, *log);
+    SendStatus(req, status);
+    return;
+  }
+  const uint32_t status = S(KroStatusCode::InvalidHandle);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 1);
+  log->AddResultText(readOk ? W(u"The write handle is invalid.")
+                            : (writeOk ? W(u"The read handle is invalid.") : W(u"The read and write handles are invalid.")));
+  SendLog(req, *log);
+  ThrowKroStatus(status);
+}
+
+// --- volumes --------------------------------------------------------------------------------------
+
+StrellKroWin::DiskSpace StrellKroWin::GetDiskSpace(SeqPtr<WCHAR> longPath) const {
+  const ncwstring root = GetVolumePathNameT(longPath);
+  DiskSpace d;
+  DWORD spc = 0, bps = 0, fc = 0, tc = 0;
+  if (!GetDiskFreeSpaceW(root.c_str(), &spc, &bps, &fc, &tc)) throw WinApiError(u"GetDiskFreeSpaceW()", GetLastError());
+  ULARGE_INTEGER avail{}, total{}, totalFree{};
+  if (!GetDiskFreeSpaceExW(root.c_str(), &avail, &total, &totalFree))
+    throw WinApiError(u"GetDiskFreeSpaceExW()", GetLastError());
+  d.sectorsPerCluster = spc;
+  d.bytesPerSector = bps;
+  d.freeClusters = fc;
+  d.totalClusters = tc;
+  d.freeBytesAvailable = avail.QuadPart;
+  d.totalBytes = total.QuadPart;
+  d.totalFreeBytes = totalFree.QuadPart;
+  return d;
+}
+
+uint32_t StrellKroWin::GetVolumeInfoByHandle(HANDLE h) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    throw WinApiError(u"GetVolumeInformationByHandleW()", GetLastError());
+  return flags;
+}
+
+uint32_t StrellKroWin::GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const {
+  const ncwstring root = GetVolumePathNameT(longPath);
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    throw WinApiError(u"GetVolumeInformationW()", GetLastError());
+  return flags;
+}
+
+namespace {
+
+// The long path whose volume a request asks about; an open file's own
+// path, so a file renamed meanwhile still names its volume.
+struct VolumeQuery {
+  ncwstring winPath;
+  ncwstring longPath;
+};
+
+}  // namespace
+
+void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  ncwstring winPath;
+  ExtractPath(req, winPath);
+  DiskSpace d;
+  try {
+    ncwstring L;
+    if (winPath.empty()) {
+      ncwstring win = GetWindowsDirectoryT();
+      ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
+      L = ToLongPathChecked(root.AsSeq());
+    } else {
+      L = ToLongPathChecked(winPath.AsSeq());
+    }
+    d = GetDiskSpace(L.AsSeq());
+  } catch (const SystemError& e) {
+    const uint32_t status = MapError(e);
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::SpaceAvailFailure), 6);
+    log.AddParameters();
+    log.AddPath(WinPathForLog(winPath.AsSeq()));
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(req, log);
+    ThrowKroStatus(status);
+  }
+  const uint32_t cluster = d.sectorsPerCluster * d.bytesPerSector;
+  RefPtr<QtKroSpaceAvailReply> reply(new QtKroSpaceAvailReply);
+  reply->m_bytesOnDevice = d.totalBytes;
+  reply->m_unusedBytesOnDevice = d.totalFreeBytes;
+  reply->m_bytesAvailableToUser = 0;
+  reply->m_unusedBytesAvailableToUser = d.freeBytesAvailable;
+  reply->m_bytesPerAllocationUnit = cluster;
+  KroLog log(*this, static_cast<uint32_t>(KroLogCode::SpaceAvailSuccess), 6);
+  log.AddParameters();
+  log.AddPath(WinPathForLog(winPath.AsSeq()));
+  log.AddNum(u"bytesOnDevice", d.totalBytes, 0);
+  log.AddNum(u"unusedBytesOnDevice", d.totalFreeBytes, 0);
+  log.AddNum(u"unusedBytesAvailableToUser", d.freeBytesAvailable, 0);
+  SendLog(req, log);
+  SendSpaceAvailReply(req, RefPtrConst<QtKroSpaceAvailReply>(reply));
+}
+
+void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  ncwstring winPath;
+  ncwstring L;
+  FsHandle* handle = nullptr;
+  if (req.m_type == KroRequestType::FStatvfs) {
+    FsObj* obj = ExtractObject(req, 0);
+    winPath.assign(obj->m_winPath->AsSeq());
+    handle = obj->AsHandle();
+    KRO_ENSURE_TEXT(winPath.empty() || handle != nullptr, "winPath->empty() || fsHandle != nullptr",
+                    "StrellKroWin::HandleStatvfs");
+  } else {
+    ExtractPath(req, winPath);
+  }
+  DiskSpace d;
+  try {
+    if (winPath.empty()) {
+      ncwstring win = GetWindowsDirectoryT();
+      ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
+      L = ToLongPathChecked(root.AsSeq());
+      d = GetDiskSpace(L.AsSeq());
+    } else if (handle) {
+      // The open file's own volume, even after a rename: its final path.
+      L = GetFinalPathNameByHandleT(handle->m_hFile.Get());
+      d = GetDiskSpace(L.AsSeq());
+    } else {
+      L = ToLongPathChecked(winPath.AsSeq());
+      d = GetDiskSpace(L.AsSeq());
+    }
+  } catch (const SystemError& e) {
+    const uint32_t status = MapError(e);
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 2);
+    log->AddResultError(e);
+    SendLog(req, *log);
+    ThrowKroStatus(status);
+  }
+  // A volume that reports no cluster size is counted in bytes.
+  uint64_t cluster = static_cast<uint64_t>(d.sectorsPerCluster) * d.bytesPerSector;
+  if (cluster == 0) cluster = 1;
+  RefPtr<QtKroStatvfsReply> reply(new QtKroStatvfsReply);
+  reply->m_bsize = cluster;
+  reply->m_frsize = cluster;
+  reply->m_blocks = d.totalBytes / cluster;
+  reply->m_bfree = d.totalFreeBytes / cluster;
+  reply->m_bavail = d.freeBytesAvailable / cluster;
+  reply->m_files = 2000000;
+  reply->m_ffree = 1000000;
+  reply->m_favail = 1000000;
+  reply->m_fsid = 0;
+  reply->m_flag = 0;
+  reply->m_namemax = 255;
+  OwnPtr<KroLog> log = KroLog::ForRequestSuccess(*this, ExtractRequestPaths(req), req, 5);
+  if (winPath.empty() || req.m_type == KroRequestType::FStatvfs) log->AddPath(WinPathForLog(winPath.AsSeq()));
+  log->AddNum(u"blockSize", reply->m_bsize, 0);
+  log->AddNum(u"totalBlocks", reply->m_blocks, 0);
+  log->AddNum(u"freeBlocks", reply->m_bfree, 0);
+  log->AddNum(u"availBlocks", reply->m_bavail, 0);
+  SendLog(req, *log);
+  SendStatvfsReply(req, RefPtrConst<QtKroStatvfsReply>(reply));
+}
+
+// --- real path ------------------------------------------------------------------------------------------
+
+namespace {
+
+// FILETIME (100 ns since 1601) to seconds and nanoseconds since 1970.
+void SplitTime(int64_t ft, uint64_t& s, uint32_t& ns) {
+  int64_t secs = 0;
+  uint32_t nanos = 0;
+  if (ft > 0 && FileTimeToUnixTime(static_cast<uint64_t>(ft), secs, &nanos) && secs >= 0) {
+    s = static_cast<uint64_t>(secs);
+    ns = nanos;
+  } else {
+    s = 0;
+    ns = 0;
+  }
+}
+
+}  // namespace
+
+void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  const QtKroRealPath* rp = KroCast<QtKroRealPath>(req);
+  RefPtrConst<QtStr> path = rp->m_originalPath;
+  ncwstring winPath;
+  const int r = KroToWinPath(path, winPath, KroPathKind::Any);
+  const unsigned char control = static_cast<unsigned char>(rp->m_controlByte);
+  bool withStat = false;
+  if (control == 3) {
+    if (r != kPathValid) {
+      ncwstring ignored;
+      ExtractPath(req, ignored);  // reports the path problem and throws
+    }
+    withStat = true;
+  } else if (control != 1) {
+    withStat = r == kPathValid;
+  }
+  RefPtrConst<QtKroAttrs> attrs;
+  if (withStat) {
+    if (winPath.empty()) {
+      attrs = KroDirAttrs();
+    } else {
+      try {
+        const ncwstring L = ToLongPathChecked(winPath.AsSeq());
+        HANDLE h = CreateFileOpenExisting(L.AsSeq(), 0, FILE_READ_ATTRIBUTES, kShareAll);
+        if (h == INVALID_HANDLE_VALUE) h = CreateFileOpenExistingOrThrow(L.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS,
+                                                                         FILE_READ_ATTRIBUTES, kShareAll);
+        AutoHandle guard(h);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info))
+          throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
+        FILE_BASIC_INFO basic;
+        GetFileBasicInfo(h, basic);
+        RefPtr<QtKroAttrs> a(new QtKroAttrs);
+        const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        a->m_validAttrFlags = KroAttrFlag::Size | KroAttrFlag::AccessTime | KroAttrFlag::ModifyTime |
+                              KroAttrFlag::CreateTime | KroAttrFlag::Subseconds | KroAttrFlag::Bits;
+        a->m_type = dir ? KroType::Directory : KroType::Regular;
+        a->m_size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        SplitTime(basic.LastAccessTime.QuadPart, a->m_accessTime, a->m_accessTimeNs);
+        SplitTime(basic.LastWriteTime.QuadPart, a->m_modifyTime, a->m_modifyTimeNs);
+        SplitTime(basic.CreationTime.QuadPart, a->m_createTime, a->m_createTimeNs);
+        a->m_attrBitsValid = KroAttrBit::ReadOnly | KroAttrBit::Hidden | KroAttrBit::System | KroAttrBit::Archive;
+        a->m_attrBits = ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? KroAttrBit::ReadOnly : 0) |
+                        ((info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? KroAttrBit::Hidden : 0) |
+                        ((info.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) ? KroAttrBit::System : 0) |
+                        ((info.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) ? KroAttrBit::Archive : 0);
+        attrs = RefPtrConst<QtKroAttrs>(a);
+      } catch (const SystemError& e) {
+        if (control == 3) {
+          const uint32_t status = MapError(e);
+          KroLog log(*this, static_cast<uint32_t>(KroLogCode::RealPathFailure), 8);
+          log.AddParameters();
+          log.AddPath(WinPathForLog(winPath.AsSeq()));
+          log.AddControlByte(control);
+          log.AddHow(u"WithStat");
+          log.AddStatusCode(status);
+          log.AddResultError(e);
+          SendLog(req, log);
+          ThrowKroStatus(status);
+        }
+        withStat = false;
+      }
+    }
+  }
+  KroLog log(*this, static_cast<uint32_t>(KroLogCode::RealPathSuccess), 5);
+  log.AddParameters();
+  log.AddPath(WinPathForLog(winPath.AsSeq()));
+  log.AddControlByte(control);
+  if (withStat) log.AddHow(u"WithStat");
+  SendLog(req, log);
+  SendNameResponse(req, RefPtrConst<QtKroName>(new QtKroName(path, attrs ? attrs : RefPtrConst<QtKroAttrs>(new QtKroAttrs))));
+}

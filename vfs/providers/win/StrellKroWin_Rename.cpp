@@ -1,0 +1,184 @@
+// Rename: the handler and the rename operation that the emulator shares.
+#include <cstring>
+
+#include "base/Guards.h"
+#include "fsproto/QtKroNotifyRename.h"
+#include "fsproto/QtKroRename.h"
+#include "platform/File.h"
+#include "platform/FileAttrs.h"
+#include "platform/FileQuery.h"
+#include "platform/LastError.h"
+#include "platform/NameOps.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinNames.h"
+
+using krowin::St;
+using krowin::W;
+
+namespace {
+
+constexpr uint32_t kOverwrite = 0x1;
+constexpr uint32_t kAtomic = 0x2;
+constexpr DWORD kDelete = 0x10000;
+constexpr DWORD kBackup = 0x02000000;
+
+// A failure of Run with a status of its own and a text.
+class MessageError : public WStrException {
+ public:
+  MessageError(uint32_t code, SeqPtr<WCHAR> text) : WStrException(text), m_code(code) {}
+  explicit MessageError(uint32_t code)
+      : WStrException(KroStatusFromCode(code)->m_errorMessage ? KroStatusFromCode(code)->m_errorMessage->AsSeq()
+                                                              : SeqPtr<WCHAR>()),
+        m_code(code) {}
+  MessageError(const MessageError& x) : WException(x), WStrException(x), m_code(x.m_code) {}
+  uint32_t m_code;
+};
+
+// A system error whose status Run chose.
+class SystemErrorEx : public SystemError {
+ public:
+  SystemErrorEx(const SystemError& e, uint32_t code) : SystemError(e), m_code(code) {}
+  uint32_t m_code;
+};
+
+bool IsDir(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+}  // namespace
+
+StrellKroWin::Rename::~Rename() {
+  if (m_oldPath.size()) std::memset(m_oldPath.buffer(), 0, m_oldPath.size() * sizeof(WCHAR));
+  if (m_newPath.size()) std::memset(m_newPath.buffer(), 0, m_newPath.size() * sizeof(WCHAR));
+}
+
+void StrellKroWin::Rename::CheckBlocked(uint32_t attributes) const {
+  const bool dir = IsDir(attributes);
+  const bool oldSide = dir ? m_oldDirBlocked : m_oldFileBlocked;
+  const bool newSide = dir ? m_newDirBlocked : m_newFileBlocked;
+  if (!oldSide && !newSide) return;
+  ncwstring text(u"The specified ");
+  if (oldSide) text.append(u"old ");
+  if (oldSide && newSide) text.append(u"and ");
+  if (newSide) text.append(u"new ");
+  if (oldSide && newSide) text.append(dir ? u"directories are " : u"files are ");
+  else text.append(dir ? u"directory is " : u"file is ");
+  text.append(u"blocked.");
+  throw MessageError(St(KroStatusCode::PermissionDenied), text.AsSeq());
+}
+
+uint32_t StrellKroWin::Rename::Run() {
+  try {
+    if (m_oldPath.empty() || m_newPath.empty())
+      throw MessageError(St(KroStatusCode::PermissionDenied), DrivesLimitedToReadOnly().GetDescription());
+    DWORD moveFlags = 0;
+    if (m_flags & kOverwrite) moveFlags |= MOVEFILE_REPLACE_EXISTING;
+    if ((m_flags & 0x6) != kAtomic) moveFlags |= MOVEFILE_COPY_ALLOWED;
+    const bool checks = m_reqPathType != 0 || m_oldDirBlocked || m_newDirBlocked || m_oldFileBlocked ||
+                        m_newFileBlocked;
+    if (!checks) {
+      if (!krowin::MoveFile(m_provider, m_oldPath.AsSeq(), m_newPath.AsSeq(), moveFlags))
+        throw WinApiError(u"MoveFileEx()", GetLastError());
+      return 0;
+    }
+    // By handle: the object that passes the checks is the one renamed.
+    auto typeCheck = [&](uint32_t attributes) {
+      if (m_reqPathType != 0 && IsDir(attributes) != (m_reqPathType == 2))
+        throw MessageError(St(KroStatusCode::ReqPathTypeMismatch));
+    };
+    const DWORD attributes = krowin::GetFileAttributes(m_provider, m_oldPath.AsSeq());
+    if (attributes == INVALID_FILE_ATTRIBUTES) throw WinApiError(u"GetFileAttributes()", GetLastError());
+    typeCheck(attributes);
+    CheckBlocked(attributes);
+    AutoHandle h(m_provider.CreateFileAt(m_oldPath.AsSeq(), kDelete, 7, nullptr, OPEN_EXISTING,
+                                         IsDir(attributes) ? kBackup : 0));
+    if (!h.Valid()) throw WinApiError(u"CreateFileW(oldPath)", GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.Get(), &info))
+      throw WinApiError(u"GetFileInformationByHandle(oldPath)", GetLastError());
+    typeCheck(info.dwFileAttributes);
+    CheckBlocked(info.dwFileAttributes);
+    if (!krowin::RenameByHandle(m_provider, h.Get(), m_newPath.AsSeq(), (m_flags & kOverwrite) != 0)) {
+      const DWORD e = GetLastError();
+      const WinApiError err(u"SetFileInformationByHandle()", e);
+      if (!IsDir(info.dwFileAttributes) && (moveFlags & MOVEFILE_COPY_ALLOWED) && e == ERROR_NOT_SAME_DEVICE)
+        throw SystemErrorEx(err, St(KroStatusCode::OpUnsupported));
+      throw err;
+    }
+    return 0;
+  } catch (const SystemErrorEx& e) {
+    if (m_onSystemError) m_onSystemError(m_context, e.m_code, e);
+    else if (m_onWException) m_onWException(m_context, e.m_code, e);
+    return e.m_code;
+  } catch (const MessageError& e) {
+    if (m_onWException) m_onWException(m_context, e.m_code, e);
+    return e.m_code;
+  } catch (const SystemError& e) {
+    const uint32_t status = MapError(e);
+    if (m_onSystemError) m_onSystemError(m_context, status, e);
+    else if (m_onWException) m_onWException(m_context, status, e);
+    return status;
+  }
+}
+
+namespace {
+
+struct RenameContext {
+  StrellKroWin* w;
+  const QtKroRequest* request;
+  const ncwstring* oldPath;
+  const ncwstring* newPath;
+  uint32_t flags;
+};
+
+void RenameFailure(void* context, uint32_t status, const WException& e) {
+  const auto* c = static_cast<RenameContext*>(context);
+  KroLog log(*c->w, 32200, 10);
+  log.AddParameters();
+  log.AddOldPath(StrellKroWin::WinPathForLog(c->oldPath->AsSeq()));
+  log.AddNewPath(StrellKroWin::WinPathForLog(c->newPath->AsSeq()));
+  log.AddRenFlags(c->flags);
+  log.AddStatusCode(status);
+  if (const auto* se = dynamic_cast<const SystemError*>(&e)) log.AddResultError(*se);
+  else log.AddResultText(e.GetDescription());
+  c->w->SendLog(*c->request, log);
+  if (dynamic_cast<const MessageError*>(&e)) StrellKroWin::ThrowKroStatusWithText(status, e.GetDescription());
+  StrellKroWin::ThrowKroStatus(status);
+}
+
+void RenameSystemFailure(void* context, uint32_t status, const SystemError& e) { RenameFailure(context, status, e); }
+
+}  // namespace
+
+void StrellKroWin::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  ncwstring oldPath, newPath;
+  ExtractPaths(request, oldPath, newPath);
+  const auto* content = KroCast<QtKroRename>(request);
+  const uint32_t flags = content ? content->m_flags : 0;
+  Rename rename(*this);
+  if (!oldPath.empty()) rename.m_oldPath = ToLongPathChecked(oldPath.AsSeq());
+  if (!newPath.empty()) rename.m_newPath = ToLongPathChecked(newPath.AsSeq());
+  rename.m_flags = flags;
+  rename.m_reqPathType = content ? static_cast<uint8_t>(content->m_reqPathType) : 0;
+  RenameContext context{this, &request, &oldPath, &newPath, flags};
+  rename.m_context = &context;
+  rename.m_onSystemError = &RenameSystemFailure;
+  rename.m_onWException = &RenameFailure;
+  rename.Run();
+  if (!request.m_internal) {
+    RefPtr<QtKroNotifyRename> n(new QtKroNotifyRename);
+    n->m_oldHandlerIdx = m_handlerIdx;
+    n->m_newHandlerIdx = m_handlerIdx;
+    n->m_oldNativePath = RefPtrConst<QtStr>(new QtStr(oldPath.AsSeq()));
+    n->m_newNativePath = RefPtrConst<QtStr>(new QtStr(newPath.AsSeq()));
+    PutQuantum(m_outNotifyRename, n);
+  }
+  KroLog log(*this, 32000, 6);
+  log.AddParameters();
+  log.AddOldPath(oldPath.AsSeq());
+  log.AddNewPath(newPath.AsSeq());
+  log.AddRenFlags(flags);
+  SendLog(request, log);
+  SendStatus(request, St(KroStatusCode::Ok));
+}

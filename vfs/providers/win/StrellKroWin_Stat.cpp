@@ -1,0 +1,419 @@
+// Stat and FStat, and the attribute builders every reply with attributes
+// uses.
+#include <cstring>
+
+#include "base/FileQueries.h"
+#include "base/Guards.h"
+#include "fsproto/QtKroAce.h"
+#include "fsproto/QtKroAcl.h"
+#include "fsproto/QtKroFStat.h"
+#include "fsproto/QtKroStat.h"
+#include "platform/DirQuery.h"
+#include "platform/FileQuery.h"
+#include "platform/FileSecurity.h"
+#include "platform/LastError.h"
+#include "platform/LocalMem.h"
+#include "vfs/KroLog.h"
+#include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinNames.h"
+
+using krowin::St;
+using krowin::W;
+
+namespace {
+
+constexpr DWORD kReadAttributes = 0x80;
+constexpr DWORD kReadData = 0x1;
+constexpr DWORD kReadControl = 0x20000;
+constexpr DWORD kOverlapped = 0x40000000;
+constexpr DWORD kBackup = 0x02000000;
+constexpr DWORD kOpenReparse = 0x00200000;
+
+// A Windows time into seconds and nanoseconds since 1970; false for times
+// before 1970 (and 0, a time the volume does not keep).
+bool ToUnix(uint64_t ticks, uint64_t& seconds, uint32_t& ns) {
+  const uint64_t whole = ticks / 10000000ull;
+  if (whole < 11644473600ull) return false;
+  seconds = whole - 11644473600ull;
+  ns = static_cast<uint32_t>((ticks % 10000000ull) * 100);
+  return true;
+}
+
+enum Which { kAccess, kCreate, kModify, kChange };
+
+void SetTime(QtKroAttrs& a, Which which, uint64_t ticks) {
+  uint64_t s;
+  uint32_t ns;
+  if (!ToUnix(ticks, s, ns)) return;
+  switch (which) {
+    case kAccess: a.m_accessTime = s; a.m_accessTimeNs = ns; a.m_validAttrFlags |= KroAttrFlag::AccessTime; break;
+    case kCreate: a.m_createTime = s; a.m_createTimeNs = ns; a.m_validAttrFlags |= KroAttrFlag::CreateTime; break;
+    case kModify: a.m_modifyTime = s; a.m_modifyTimeNs = ns; a.m_validAttrFlags |= KroAttrFlag::ModifyTime; break;
+    case kChange: a.m_cTime = s; a.m_cTimeNs = ns; a.m_validAttrFlags |= KroAttrFlag::CTime; break;
+  }
+  a.m_validAttrFlags |= KroAttrFlag::Subseconds;
+}
+
+void SetBits(QtKroAttrs& a, uint32_t w) {
+  uint32_t b = KroAttrBit::CaseInsensitive;
+  if (w & FILE_ATTRIBUTE_READONLY) b |= KroAttrBit::ReadOnly;
+  if (w & FILE_ATTRIBUTE_SYSTEM) b |= KroAttrBit::System;
+  if (w & FILE_ATTRIBUTE_HIDDEN) b |= KroAttrBit::Hidden;
+  if (w & FILE_ATTRIBUTE_ARCHIVE) b |= KroAttrBit::Archive;
+  if (w & FILE_ATTRIBUTE_ENCRYPTED) b |= KroAttrBit::Encrypted;
+  if (w & FILE_ATTRIBUTE_COMPRESSED) b |= KroAttrBit::Compressed;
+  if (w & FILE_ATTRIBUTE_SPARSE_FILE) b |= KroAttrBit::Sparse;
+  a.m_attrBits = b;
+  a.m_attrBitsValid = 0xFF;
+  a.m_validAttrFlags |= KroAttrFlag::Bits;
+}
+
+uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// The strict UTF-8 decoder of the text hint: the well-formed sequences of
+// the Unicode standard's table 3-7.
+struct Utf8 {
+  int need = 0;       // continuation bytes still expected
+  uint8_t lo = 0x80;  // bounds of the next continuation byte
+  uint8_t hi = 0xBF;
+  // -1 rejected, 1 completed a character, 0 went on.
+  int Feed(uint8_t c) {
+    if (need == 0) {
+      if (c >= 0xC2 && c <= 0xDF) { need = 1; lo = 0x80; hi = 0xBF; return 0; }
+      if (c == 0xE0) { need = 2; lo = 0xA0; hi = 0xBF; return 0; }
+      if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) { need = 2; lo = 0x80; hi = 0xBF; return 0; }
+      if (c == 0xED) { need = 2; lo = 0x80; hi = 0x9F; return 0; }
+      if (c == 0xF0) { need = 3; lo = 0x90; hi = 0xBF; return 0; }
+      if (c >= 0xF1 && c <= 0xF3) { need = 3; lo = 0x80; hi = 0xBF; return 0; }
+      if (c == 0xF4) { need = 3; lo = 0x80; hi = 0x8F; return 0; }
+      return -1;
+    }
+    if (c < lo || c > hi) return -1;
+    lo = 0x80;
+    hi = 0xBF;
+    return --need == 0 ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+RefPtr<QtKroAttrs> StrellKroWin::AttrsFromFileInfo(const BY_HANDLE_FILE_INFORMATION& info, const FILE_BASIC_INFO& basic,
+                                                   bool isSymlink) {
+  RefPtr<QtKroAttrs> a(new QtKroAttrs);
+  a->m_type = isSymlink ? KroType::Symlink
+                        : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? KroType::Directory : KroType::Regular;
+  a->m_size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  a->m_validAttrFlags |= KroAttrFlag::Size;
+  SetTime(a.GetRef(), kAccess, Ticks(info.ftLastAccessTime));
+  SetTime(a.GetRef(), kCreate, Ticks(info.ftCreationTime));
+  SetTime(a.GetRef(), kModify, Ticks(info.ftLastWriteTime));
+  SetBits(a.GetRef(), info.dwFileAttributes);
+  a->m_linkCount = info.nNumberOfLinks;
+  a->m_validAttrFlags |= KroAttrFlag::LinkCount;
+  SetTime(a.GetRef(), kAccess, static_cast<uint64_t>(basic.LastAccessTime.QuadPart));
+  SetTime(a.GetRef(), kCreate, static_cast<uint64_t>(basic.CreationTime.QuadPart));
+  SetTime(a.GetRef(), kModify, static_cast<uint64_t>(basic.LastWriteTime.QuadPart));
+  SetTime(a.GetRef(), kChange, static_cast<uint64_t>(basic.ChangeTime.QuadPart));
+  return a;
+}
+
+RefPtr<QtKroAttrs> StrellKroWin::AttrsFromDirEntry(const FILE_BOTH_DIR_INFORMATION& e) {
+  RefPtr<QtKroAttrs> a(new QtKroAttrs);
+  const uint32_t w = e.FileAttributes;
+  a->m_type = ((w & FILE_ATTRIBUTE_REPARSE_POINT) && e.EaSize == IO_REPARSE_TAG_SYMLINK) ? KroType::Symlink
+              : (w & FILE_ATTRIBUTE_DIRECTORY)                                            ? KroType::Directory
+                                                                                          : KroType::Regular;
+  a->m_size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
+  a->m_validAttrFlags |= KroAttrFlag::Size;
+  SetTime(a.GetRef(), kAccess, static_cast<uint64_t>(e.LastAccessTime.QuadPart));
+  SetTime(a.GetRef(), kCreate, static_cast<uint64_t>(e.CreationTime.QuadPart));
+  SetTime(a.GetRef(), kModify, static_cast<uint64_t>(e.LastWriteTime.QuadPart));
+  SetTime(a.GetRef(), kChange, static_cast<uint64_t>(e.ChangeTime.QuadPart));
+  SetBits(a.GetRef(), w);
+  return a;
+}
+
+void StrellKroWin::GetFileInformationByHandleT(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  if (!GetFileInformationByHandle(h, &info)) throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
+}
+
+uint8_t StrellKroWin::TextHintOfData(SeqPtr<unsigned char> data) {
+  uint64_t high = 0, chars = 0, lf = 0, crlf = 0, lonecr = 0;
+  bool invalid = false;
+  Utf8 dec;
+  const uint64_t n = data.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t c = data[i];
+    if (c >= 0x80) {
+      ++high;
+      if (!invalid) {
+        const int r = dec.Feed(c);
+        if (r < 0) invalid = true;
+        else if (r > 0) ++chars;
+      }
+      continue;
+    }
+    if (!invalid && dec.need) invalid = true;
+    const bool allowed = c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 27 || (c >= 32 && c <= 126);
+    if (!allowed) return 2;
+    if (c == 10) {
+      ++lf;
+    } else if (c == 13) {
+      if (i + 1 < n && data[i + 1] == 10) {
+        ++crlf;
+        ++i;
+      } else {
+        ++lonecr;
+      }
+    }
+  }
+  const bool crlfOnly = crlf > 0 && lonecr == 0 && lf == 0;
+  if ((invalid || chars == 0) && high != 0) {
+    const uint64_t ratio = 100 * high / (n + high);
+    if (ratio > 40) return 3;
+    if (ratio <= 20) return 1;
+    return crlfOnly ? 1 : 3;
+  }
+  return crlfOnly ? 0 : 1;
+}
+
+void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const bool byHandle = request.m_type == KroRequestType::FStat;
+  ncwstring winPath;
+  uint32_t flags = 0;
+  bool follow = true;
+  FsHandle* fsHandle = nullptr;
+  FsFile* fsFile = nullptr;
+  SeqPtr<WCHAR> how;
+  if (byHandle) {
+    FsObj* obj = ExtractObject(request, 0);
+    winPath.assign(obj->m_winPath ? obj->m_winPath->AsSeq() : W());
+    fsHandle = obj->AsHandle();
+    fsFile = obj->AsFile();
+    KRO_ENSURE_TEXT(winPath.empty() || fsHandle != nullptr, "winPath->empty() || fsHandle != nullptr",
+                    "StrellKroWin::HandleStat");
+    if (const auto* c = KroCast<QtKroFStat>(request)) flags = c->m_flags;
+    how = u"ByHandle";
+  } else {
+    ExtractPath(request, winPath);
+    if (const auto* c = KroCast<QtKroStat>(request)) {
+      flags = c->m_flags;
+      follow = c->m_followSymlink;
+    }
+    if (!follow) how = u"NoFollow";
+  }
+
+  auto parameters = [&](KroLog& log) {
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    if (!how.empty()) log.AddHow(how);
+    log.AddAttrs(flags);
+  };
+
+  if (winPath.empty()) {
+    // The top of the drive view: a directory.
+    RefPtr<QtKroAttrs> a(new QtKroAttrs);
+    a->m_type = KroType::Directory;
+    a->m_size = 0;
+    a->m_linkCount = 1;
+    a->m_validAttrFlags = KroAttrFlag::Size | KroAttrFlag::LinkCount;
+    KroLog log(*this, 24000, 8);
+    parameters(log);
+    log.AddAttrsReturned(a->m_validAttrFlags);
+    SendLog(request, log);
+    SendAttrsResponse(request, a);
+    return;
+  }
+
+  const bool wantAcl = (flags & KroAttrFlag::Acl) && m_acl != AclMode::Disable;
+  const bool wantOwner = (flags & KroAttrFlag::OwnerGroup) && m_ownerGroup != OwnerGroupMode::Disable;
+  // No process privilege is ever granted here, so the audit part (and the
+  // access to system security it needs) is never asked for.
+  const DWORD base = kReadAttributes | ((wantAcl || wantOwner) ? kReadControl : 0);
+  const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? kReadData : 0);
+
+  AutoHandle owned;
+  HANDLE h = nullptr;
+  DWORD granted = 0;
+  bool driveRoot = false;
+  try {
+    if (byHandle) {
+      if (fsFile && fsFile->m_bridgeFile.Valid()) {
+        uint32_t bridgeFlags = 0;
+        const AsyncResult r = BufIoBridge::Instance().Bridge_FlushFile(fsFile->m_bridgeFile, bridgeFlags);
+        if (!r.Ok()) {
+          const uint32_t status = St(KroStatusCode::OpUnsuccessful);
+          KroLog log(*this, 24200, 10);
+          parameters(log);
+          log.AddStatusCode(status);
+          log.AddResultError(WinApiError(r.text ? W(r.text) : W(), r.code));
+          SendLog(request, log);
+          ThrowKroStatusWithText(status, u"Could not flush file to process this request.");
+        }
+      }
+      h = fsHandle->m_hFile.Get();
+      granted = fsHandle->m_accessMask;
+    } else {
+      int kind = 1;
+      const ncwstring longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
+      driveRoot = kind == 2;
+      if (follow) {
+        h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped, withData, 7);
+        granted = withData;
+        if (h == INVALID_HANDLE_VALUE && withData != kReadAttributes) {
+          h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped, kReadAttributes, 7);
+          granted = kReadAttributes;
+        }
+        if (h == INVALID_HANDLE_VALUE) {
+          h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped | kBackup, base, 7);
+          granted = base;
+          if (h == INVALID_HANDLE_VALUE && base != kReadAttributes) {
+            h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOverlapped | kBackup, kReadAttributes, 7);
+            granted = kReadAttributes;
+          }
+          if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
+        }
+      } else {
+        h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOverlapped | kBackup | kOpenReparse, kReadAttributes, 7);
+        granted = kReadAttributes;
+      }
+      owned.Reset(h);
+    }
+
+    BY_HANDLE_FILE_INFORMATION info;
+    GetFileInformationByHandleT(h, info);
+    FILE_BASIC_INFO basic;
+    GetFileBasicInfo(h, basic);
+    DWORD word = basic.FileAttributes;
+    bool symlink = false;
+    if (word & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tag;
+      GetFileAttributeTagInfo(h, tag);
+      word = tag.FileAttributes;
+      symlink = (word & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+    }
+    info.dwFileAttributes = word;
+    RefPtr<QtKroAttrs> attrs = AttrsFromFileInfo(info, basic, symlink);
+    if (driveRoot) attrs->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
+
+    ncwstring remarks;
+    auto remark = [&](SeqPtr<WCHAR> text) {
+      if (!remarks.empty()) remarks.push_back(u',');
+      remarks.append(text);
+    };
+    bool aclFailed = false, secFailed = false, hintFailed = false;
+
+    if (wantAcl || wantOwner) {
+      try {
+        const DWORD what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                           ((flags & KroAttrFlag::Acl) ? DACL_SECURITY_INFORMATION : 0);
+        void* owner = nullptr;
+        void* group = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &sd))
+          throw WinApiError(u"GetSecurityInfo()", e);
+        LocalMemPtr sdGuard(sd);
+        if (wantOwner) {
+          attrs->m_owner = SidToPrincipal(owner, nullptr, nullptr);
+          attrs->m_group = SidToPrincipal(group, nullptr, nullptr);
+          attrs->m_validAttrFlags |= KroAttrFlag::OwnerGroup;
+        }
+        if (wantAcl) {
+          try {
+            SECURITY_DESCRIPTOR_CONTROL control = 0;
+            DWORD revision = 0;
+            if (!GetSecurityDescriptorControl(sd, &control, &revision))
+              throw WinApiError(u"GetSecurityDescriptorControl()", GetLastError());
+            RefPtr<QtKroAcl> acl(new QtKroAcl);
+            acl->m_flags = KroAclFlag::ControlIncluded;
+            if (!(control & SE_DACL_PROTECTED)) acl->m_flags |= KroAclFlag::ControlInherited;
+            RefPtr<QtVectS<QtKroAce>> aces(new QtVectS<QtKroAce>);
+            if (dacl) {
+              acl->m_flags |= KroAclFlag::ControlPresent;
+              ACL_SIZE_INFORMATION size{};
+              if (!GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
+                throw WinApiError(u"GetAclInformation(dacl)", GetLastError());
+              for (DWORD i = 0; i < size.AceCount; ++i) {
+                void* ace = nullptr;
+                if (!GetAce(dacl, i, &ace)) throw WinApiError(u"GetAce(dacl)", GetLastError());
+                RefPtr<QtKroAce> k = AceFromNative(ace, owner, group);
+                if (k) aces->Add(k);
+              }
+            }
+            acl->m_aces = aces;
+            attrs->m_acl = acl;
+            attrs->m_validAttrFlags |= KroAttrFlag::Acl;
+          } catch (const SystemError& e) {
+            aclFailed = true;
+            KroLog log(*this, 24606, u"Access control list could not be interpreted while retrieving file status.", 0, 10);
+            parameters(log);
+            log.AddResultError(e);
+            SendLog(request, log);
+          }
+        }
+      } catch (const SystemError& e) {
+        secFailed = true;
+        KroLog log(*this, 24607, u"Security info could not be retrieved while retrieving file status.", 0, 10);
+        parameters(log);
+        log.AddResultError(e);
+        SendLog(request, log);
+      }
+    }
+
+    if ((flags & KroAttrFlag::TextHint) && attrs->m_type == KroType::Regular) {
+      try {
+        AutoHandle reopened;
+        HANDLE rh = h;
+        if (!(granted & kReadData) && !(granted & 0x80000000u)) {
+          rh = ReOpenHandle(1, h, kOverlapped, kReadData, 7);
+          reopened.Reset(rh);
+        }
+        RefPtr<QtBytes> data;
+        ReadSynchronousT(rh, data, 0, 65536);
+        if (data && data->GetData().size() > 0) {
+          attrs->m_textHint = TextHintOfData(data->GetData());
+          attrs->m_validAttrFlags |= KroAttrFlag::TextHint;
+        }
+        if (data && data->IsWritable()) {
+          auto& bytes = data->GetWritable();
+          std::memset(bytes.data(), 0, bytes.size());
+        }
+      } catch (const SystemError& e) {
+        hintFailed = true;
+        KroLog log(*this, 24608, u"Text hint could not be detected while retrieving file status.", 0, 10);
+        parameters(log);
+        log.AddResultError(e);
+        SendLog(request, log);
+      }
+    }
+    if (aclFailed) remark(u"AclNotInterpreted");
+    if (secFailed) remark(u"SecurityInfoNotRetrieved");
+    if (hintFailed) remark(u"TextHintNotDetected");
+
+    KroLog log(*this, 24000, 12);
+    parameters(log);
+    log.AddAttrsReturned(attrs->m_validAttrFlags);
+    log.AddFileType(static_cast<uint32_t>(attrs->m_type));
+    if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
+    SendLog(request, log);
+    SendAttrsResponse(request, attrs);
+  } catch (const ReOpenMismatch& e) {
+    const uint32_t status = St(KroStatusCode::OpUnsuccessful);
+    KroLog log(*this, 24200, 10);
+    parameters(log);
+    log.AddStatusCode(status);
+    log.AddResultText(e.GetDescription());
+    SendLog(request, log);
+    ThrowKroStatusWithText(status, e.GetDescription());
+  } catch (const SystemError& e) {
+    const uint32_t status = MapError(e);
+    KroLog log(*this, 24200, 10);
+    parameters(log);
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    ThrowKroStatus(status);
+  }
+}
