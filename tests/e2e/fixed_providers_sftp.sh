@@ -52,6 +52,8 @@ fi
 if [ $rc -ne 0 ]; then
   echo "sftp session failed ($rc)"; cat out err; exit 1
 fi
+# OpenSSH ends the messages it writes to standard error with CR LF.
+tr -d '\r' < err > err.lf && mv err.lf err
 fail=0
 expect() {  # expect FILE LINE: the whole line must appear
   if ! grep -qxF -- "$2" "$1"; then echo "missing in $1: $2"; fail=1; fi
