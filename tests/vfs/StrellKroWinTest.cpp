@@ -203,6 +203,13 @@ TEST(StrellKroWin, CreateRootMakesTheMissingFolders) {
   });
   EXPECT_TRUE(Exists(root + "/f"));
   EXPECT_EQ(codes.substr(0, 23), "11618 11618 11613 11000");
+  // A client's file gets what any program of this user would give it, not
+  // the process's private 0600.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 // --- open -----------------------------------------------------------------------------------------
