@@ -1,5 +1,6 @@
 #include "platform/DiskFile.h"
 
+#include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"  // FILE_ATTRIBUTE_*
 #include "platform/Handle.h"
 #include "platform/LastError.h"
@@ -93,7 +94,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
   if (flags & ~(kFlags | kAttributes)) return Fail(ERROR_NOT_SUPPORTED);
   const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   if (sa && sa->lpSecurityDescriptor && mayCreate) return Fail(ERROR_NOT_SUPPORTED);
-  if (mayCreate && IsUnaddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
+  if (mayCreate && !IsAddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
 
   // Without any data right the handle is for the file's information only
   // (O_PATH), unless the call may create the file, which takes a
@@ -194,7 +195,22 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
     return Fail(ERROR_SHARING_VIOLATION);
   }
   // Cut only once the share check let the open through.
-  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+  // A handle without write access (the caller asked for attributes only)
+  // still cuts the file, through a writer of its own on the same file.
+  auto cut = [](int f) {
+    if (ftruncate(f, 0) == 0) return true;
+    if (errno != EBADF && errno != EINVAL) return false;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f);
+    const int w = ::open(self, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (w < 0) return false;
+    const bool ok = ftruncate(w, 0) == 0;
+    const int err = errno;
+    close(w);
+    errno = err;
+    return ok;
+  };
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0 && !cut(fd)) {
     const int err = errno;
     ReleaseShare(shareId);
     close(fd);
@@ -299,7 +315,7 @@ BOOL CreateFolder(LPCWSTR path) {
   }
   const size_t cut = below.rfind('/');
   const std::string name = cut == std::string::npos ? below : below.substr(cut + 1);
-  if (IsUnaddressableName(name)) {
+  if (!IsAddressableName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
@@ -317,17 +333,6 @@ BOOL CreateFolder(LPCWSTR path) {
     return FALSE;
   }
   return TRUE;
-}
-
-bool IsUnaddressableName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-      case '\\': case '*': case '?': case '"': case '<': case '>': case '|': return true;
-      default: break;
-    }
-  }
-  return false;
 }
 
 bool RegisterShare(dev_t dev, ino_t ino, DWORD access, DWORD share, uint64_t* id) {

@@ -76,11 +76,6 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD shareMode, DWORD flags);
 // the name exists, ERROR_PATH_NOT_FOUND when the parent does not.
 BOOL CreateFolder(LPCWSTR path);
 
-// True for a name that no Windows path can address, which this layer never
-// creates: one holding "\", '*', '?', '"', '<', '>', '|' or a
-// control character.
-bool IsUnaddressableName(std::string_view name);
-
 // Share modes. Linux enforces none, so the layer keeps its own table of the
 // files its handles have open for data or delete, keyed by device and
 // inode, and refuses (ERROR_SHARING_VIOLATION) an open whose access the

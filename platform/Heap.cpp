@@ -1,5 +1,6 @@
 #include "platform/Heap.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdlib>
 
@@ -30,3 +31,14 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   std::free(block);
   return TRUE;
 }
+
+namespace plat {
+void KeepLargeBlocks() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace plat

@@ -29,3 +29,12 @@ void HeapSimulateExhaustion(bool on);
 
 // TRUE; a null block is accepted and ignored.
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+
+namespace plat {
+// Keeps blocks of up to 64 MiB in the heap when they are freed, instead of
+// returning them to the system at once: a component that allocates and
+// frees buffers of megabytes in turn (file transfers) then reuses memory
+// instead of taking fresh pages, each a fault, for every buffer. Once per
+// process; later calls do nothing.
+void KeepLargeBlocks();
+}  // namespace plat

@@ -9,6 +9,7 @@
 #include "fsproto/QtKroInit.h"
 #include "platform/Environment.h"
 #include "sftp/codec/SftpAttrsCodec.h"
+#include "server/KroSftpAttrs.h"
 #include "ssh/transport/StrellSshPeer.h"
 
 namespace {
@@ -26,29 +27,25 @@ bool IsDomainName(SeqPtr<WCHAR> s) {
   return true;
 }
 
-ncstring MakerDomain() {
+// The vendor extensions' domain from the environment, when it holds one.
+void ApplyMakerDomain() {
   WCHAR buf[256];
   const DWORD n = GetEnvironmentVariableW(StrellKroServer::kMakerDomainVariable, buf, 256);
-  if (n > 0 && n < 256 && IsDomainName(SeqPtr<WCHAR>(buf, n))) {
-    ncstring out;
-    for (DWORD i = 0; i < n; ++i) out.push_back(static_cast<char>(buf[i]));
-    return out;
-  }
-  return ncstring(SeqPtr<char>(StrellKroServer::kDefaultMakerDomain));
+  if (n > 0 && n < 256 && IsDomainName(SeqPtr<WCHAR>(buf, n))) SetSftpVendorDomain(SeqPtr<WCHAR>(buf, n));
 }
 
 // The in-port or out-port of the component whose quantum type is name.
 InPort* FindInPort(StrellComponent& c, SeqPtr<char> name) {
   const datavect<InPort*>& ports = c.GetInPorts();
   for (uint64_t i = 0; i < ports.size(); ++i)
-    if (ports[i]->GetTypeName() == name) return ports[i];
+    if (ports[i]->GetTypeName().Equals(name)) return ports[i];
   throw WLitException(u"StrellKroServer: the file-system root lacks an in-port the front end links to");
 }
 
 OutPort* FindOutPort(StrellComponent& c, SeqPtr<char> name) {
   const datavect<OutPort*>& ports = c.GetOutPorts();
   for (uint64_t i = 0; i < ports.size(); ++i)
-    if (ports[i]->GetTypeName() == name) return ports[i];
+    if (ports[i]->GetTypeName().Equals(name)) return ports[i];
   throw WLitException(u"StrellKroServer: the file-system root lacks an out-port the front end links to");
 }
 
@@ -56,7 +53,10 @@ OutPort* FindOutPort(StrellComponent& c, SeqPtr<char> name) {
 
 SftpPeerOptions SftpOptionsForPeer(const RefPtr<QtStr>& remoteVersion) {
   // Times out of range in decoded attributes always become the current time.
-  SftpPeerOptions o{0x4, 0};
+  SftpPeerOptions o{KroSftpProtocol::kBaseDecoderOptions, 0};
+  // SYMLINK's paths in the order the common clients send them, also for a
+  // client on a local pipe that has no identification.
+  o.decoderOptions |= SftpClientDecoderOptions(remoteVersion ? remoteVersion->AsSeq() : SeqPtr<WCHAR>());
   const StrellSsh::PeerSoftware peer = StrellSsh::IdentifyPeer(remoteVersion);
   if (StrellSsh::IsOpenSsh(peer)) {
     o.decoderOptions |= 0x1;  // SYMLINK's paths in OpenSSH's order
@@ -74,8 +74,7 @@ StrellKroServer::StrellKroServer()
       m_inKroUpload(this),
       m_outRequests(this),
       m_outKroEof(this),
-      m_outRootCtrlEof(this),
-      m_makerDomain(MakerDomain()) {}
+      m_outRootCtrlEof(this) {}
 
 StrellKroServer::~StrellKroServer() = default;
 
@@ -180,11 +179,10 @@ void StrellKroServer::Initialize() {
     m_mode = Mode::Sftp;
     kroParams = sftp->m_kroParams;
     SetSftpDefaultPermissions(sftp->m_posixPermDir & 0xFFF, sftp->m_posixPermFile & 0xFFF);
-    m_limitToSftp3 = sftp->m_limitToSftp3;
-    m_displayTime = sftp->m_displayTime;
     const SftpPeerOptions o = SftpOptionsForPeer(sftp->m_remoteVersionUnsanitized);
-    m_decoderOptions = o.decoderOptions;
-    m_encoderOptions = o.encoderOptions;
+    m_sftp.Configure(sftp->m_limitToSftp3, static_cast<uint32_t>(sftp->m_displayTime), o.decoderOptions,
+                     o.encoderOptions);
+    ApplyMakerDomain();
   }
 
   // 7. Later selections are never read.
@@ -259,13 +257,18 @@ void StrellKroServer::ReportCryptoSetupFailure(SeqPtr<WCHAR> step, const WExcept
 
 void StrellKroServer::Finish() {
   StrellCtlST* ctl = GetController();
-  InPort* drop[] = {&m_inSubsysKro,  &m_inSubsysSftp, &m_inSubsysScp,   &m_inStdInBytes,  &m_inStdInStdEof,
-                    &m_inStdInEof,   &m_inResponse,   &m_inStdInError, &m_inStdOutError};
-  ctl->UnlinkAndClear(drop, 9);
+  // The output-error port stays linked (nothing on it is read any more):
+  // unlinking it would orphan the standard-output multiplexer, which could
+  // then end before the last replies had gone out. The stream ends with the
+  // QtEof below instead.
+  InPort* drop[] = {&m_inSubsysKro, &m_inSubsysSftp, &m_inSubsysScp, &m_inStdInBytes,
+                    &m_inStdInStdEof, &m_inStdInEof, &m_inResponse, &m_inStdInError};
+  ctl->UnlinkAndClear(drop, 8);
   if (m_mode != Mode::Scp) m_pendingBatch.Reset();
   m_responseReplyPort.Reset();
   m_logReplyPort.Reset();
   PutQuantum(m_outKroEof, RefPtr<QtKroEof>(new QtKroEof()));
+  PutQuantum(m_outStdOutEof, RefPtr<QtEof>(new QtEof()));
 
   InPort* watched[] = {&m_inKroLog, &m_inKroUpload, &m_inRootError, &m_inStdErrError, &m_inCtrlEof, &m_inCtrlError};
   bool ctrlEndSent = false;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <set>
 
 #include "base/OwnPtr.h"
@@ -36,14 +35,8 @@
 #include "fsproto/QtKroUpload.h"
 #include "link/SubsysEnums.h"
 #include "link/SubsysLog.h"
+#include "server/KroSftpProtocol.h"
 #include "server/StrellTssSubsys.h"
-
-class QtSftpPacket;
-class KroSftpFrontEnd;
-class KroSftpProtocol;
-class QtSftpExtensionPair;
-template <class T>
-class QtVectS;
 
 // The two event codes of a QtSubsysLog for a file-system log record.
 struct SubsysEventIds {
@@ -62,8 +55,10 @@ struct SftpPeerOptions {
 };
 SftpPeerOptions SftpOptionsForPeer(const RefPtr<QtStr>& remoteVersion);
 
-class StrellKroServer : public StrellTssSubsys {
-  // The SCP engine joins as a second base with the SCP front end; until
+// The SFTP side (KroSftpProtocol) runs inside the front end and reaches the
+// pipes and the request loop through the KroSftpHost interface.
+class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
+  // The SCP engine joins as a further base with the SCP front end; until
   // then a QtSubsysScp selection is refused with a log record.
  public:
   enum class Mode : uint32_t { Any = 0, Kro = 1, Sftp = 2, Scp = 3 };
@@ -75,12 +70,10 @@ class StrellKroServer : public StrellTssSubsys {
   static constexpr uint64_t kMaxOutstandingWeight = 0x800000;
   static constexpr uint64_t kMaxWeightedLength = 0x800000;
   static constexpr uint64_t kCtrlEndGraceMs = 30000;
-  static constexpr uint32_t kSftpMaxPacket = 0x800000;
 
   // The domain under which the vendor-specific SFTP extensions are named
-  // ("attrs@" + domain and the like). The environment variable
-  // kMakerDomainVariable replaces the default.
-  static constexpr const char* kDefaultMakerDomain = "kroserver64.net";
+  // ("attrs@" + domain and the like) is kSftpDefaultVendorDomain unless this
+  // environment variable holds a domain name.
   static constexpr const char16_t* kMakerDomainVariable = u"KROSERVER_SFTP_EXT_DOMAIN";
 
   StrellKroServer();
@@ -116,15 +109,8 @@ class StrellKroServer : public StrellTssSubsys {
   uint64_t m_outstandingWeight = 0;
   std::map<uint32_t, RefPtr<QtKroResponse>> m_heldResponses;
 
-  // SFTP protocol state.
-  bool m_limitToSftp3 = false;
-  bool m_versionNegotiated = false;
-  bool m_versionSelectAllowed = true;
-  uint32_t m_sftpVersion = 3;
-  uint32_t m_decoderOptions = 4;
-  uint32_t m_encoderOptions = 0;
-  SubsysSftpDisplayTimeType m_displayTime = SubsysSftpDisplayTimeType::ServerLocalTime;
-  ncstring m_makerDomain;
+  // SFTP protocol state: version, negotiation flags, codec options.
+  KroSftpProtocol m_sftp{*this};
 
   // --- set-up, run order and final phase ----------------------------------
   void Initialize();
@@ -142,7 +128,7 @@ class StrellKroServer : public StrellTssSubsys {
   // --- request loop --------------------------------------------------------
   void RunRequests();
   bool CanAcceptInput() const;
-  void SubmitRequest(const RefPtr<QtKroRequest>& request);
+  void SubmitRequest(const RefPtr<QtKroRequest>& request) override;
   void DispatchRequest(const RefPtr<QtKroRequest>& request);
   void OfferPendingBatch();
   // The footprint of the envelope plus the length a read, check-file or
@@ -164,7 +150,11 @@ class StrellKroServer : public StrellTssSubsys {
   // Each returns whether its put went without waiting; a put that waited is
   // followed by OfferPendingBatch outside SCP mode.
   bool SendSubsysLog(const RefPtr<QtSubsysLog>& log);
-  bool SendSubsysLog(const SubsysLog& log) { return SendSubsysLog(log.MakeQuantum()); }
+  void SendSubsysLog(const SubsysLog& log) override { SendSubsysLog(log.MakeQuantum()); }
+  // The SFTP side's output: one packet, or text for the client's
+  // standard error.
+  void PutClientBytes(const RefPtr<QtBytes>& bytes) override;
+  void PutClientStdErr(SeqPtr<char> text) override;
   void RelayKroLogsAndUploads();
   void RelayRootErrors();
   // Reports a QtError waiting on the pipe's error port; false when the put
@@ -173,24 +163,6 @@ class StrellKroServer : public StrellTssSubsys {
   // Puts a quantum on an out-port; a put that had to wait offers the
   // pending batch (outside SCP mode). Returns whether it went at once.
   bool PutAndOffer(OutPort& port, RefPtr<Quantum> q);
-
-  // ===== SFTP translation side (server/KroSftp*.cpp) ========================
-  // Negotiation, packet decoding and request translation, extended
-  // requests, responses to SFTP replies, reply encoding, attributes.
-  bool ProcessSftpStdInData(BytesQueue& queue);
-  bool ProcessSftpResponse(const RefPtr<QtKroResponse>& response);
-  bool SendSftpPacket(QtSftpPacket& packet, uint32_t replyOptions);
-  bool SendSftpStatus(uint32_t id, uint32_t statusCode, SeqPtr<WCHAR> text);
-  void AddExtensionPair(QtVectS<QtSftpExtensionPair>& pairs, SeqPtr<char> name, SeqPtr<unsigned char> value);
-  // The SFTP side's protocol object (KroSftpProtocol), created with the
-  // session's settings on first use; the SFTP state members above follow it.
-  struct SftpSideDeleter {
-    void operator()(KroSftpFrontEnd* side) const;
-  };
-  std::unique_ptr<KroSftpFrontEnd, SftpSideDeleter> m_sftpSide;
-  KroSftpProtocol& SftpSide();
-  void SyncSftpState();
-  // ===== end of the SFTP translation side ===================================
 
   // Takes the oldest quantum of one in-port (null when it is empty).
   RefPtr<Quantum> Take(InPort& port);

@@ -55,8 +55,7 @@ bool IsRealPathWithStat(SeqPtr<unsigned char> data) {
     record.AddLogs(data);
     if (record.Count() == 0) return false;
     const ServiceLog::Item& first = record.At(0);
-    return first.type == ServiceLog::StrType && first.Name() == SeqPtr<WCHAR>(u"how") &&
-           first.Text() == SeqPtr<WCHAR>(u"WithStat");
+    return first.type == ServiceLog::StrType && first.Name().Equals(u"how") && first.Text().Equals(u"WithStat");
   } catch (const WException&) {
     return false;
   }
@@ -110,6 +109,16 @@ bool StrellKroServer::PutAndOffer(OutPort& port, RefPtr<Quantum> q) {
   const bool atOnce = PutQuantum(port, static_cast<RefPtr<Quantum>&&>(q));
   if (!atOnce && m_mode != Mode::Scp) OfferPendingBatch();
   return atOnce;
+}
+
+void StrellKroServer::PutClientBytes(const RefPtr<QtBytes>& bytes) {
+  PutAndOffer(m_outStdOutBytes, RefPtr<Quantum>(bytes.Get()));
+}
+
+void StrellKroServer::PutClientStdErr(SeqPtr<char> text) {
+  RefPtr<QtBytes> bytes(new QtBytes);
+  bytes->GetWritable().assign(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  PutAndOffer(m_outStdErr, RefPtr<Quantum>(new QtSubsysStdErr(static_cast<RefPtr<QtBytes>&&>(bytes))));
 }
 
 bool StrellKroServer::SendSubsysLog(const RefPtr<QtSubsysLog>& log) {

@@ -87,6 +87,11 @@ void StrellKroServer::RunRequests() {
   bool inputFinished = false;
   bool inputClosed = false;
   uint64_t deadline = 0;
+  // Once the input has closed or the control pipe has ended, failures of the
+  // standard-output pipe are no longer reported. The port stays linked: its
+  // multiplexer would otherwise be orphaned and end before the last replies
+  // and the end of data have gone out.
+  bool reportStdOut = true;
   InPort* list[16];
   OutPort* requestOut[] = {&m_outRequests};
 
@@ -110,12 +115,12 @@ void StrellKroServer::RunRequests() {
     while (!ctl->HasInput(list, n)) {
       if (!ctl->IsLinked(&m_inStdErrError) || !ctl->IsLinked(&m_inRootError)) return;
       if (!inputClosed && !ctl->IsLinked(&m_inStdInError)) {
-        ctl->RemoveInPort(&m_inStdOutError);
+        reportStdOut = false;
         inputClosed = true;
         break;
       }
       if (!deadline && !ctl->IsLinked(&m_inCtrlError)) {
-        ctl->RemoveInPort(&m_inStdOutError);
+        reportStdOut = false;
         deadline = Now() + kCtrlEndGraceMs;
       }
       if (deadline) {
@@ -138,20 +143,24 @@ void StrellKroServer::RunRequests() {
     // 4. Pipe errors, logs, uploads and root errors to the server.
     if (!ReportPipeError(m_inCtrlError, u"Ctrl")) OfferPendingBatch();
     if (!ReportPipeError(m_inStdInError, u"StdIn")) OfferPendingBatch();
-    if (!ReportPipeError(m_inStdOutError, u"StdOut")) OfferPendingBatch();
+    if (!reportStdOut)
+      while (Take(m_inStdOutError)) {
+      }
+    else if (!ReportPipeError(m_inStdOutError, u"StdOut"))
+      OfferPendingBatch();
     RelayKroLogsAndUploads();
     RelayRootErrors();
 
     // 5. The standard-input stream ended.
     if (!inputClosed && (ctl->HasInput(&m_inStdInEof) || !ctl->IsLinked(&m_inStdInEof))) {
       ctl->UnlinkAndClear(&m_inStdInEof);
-      ctl->RemoveInPort(&m_inStdOutError);
+      reportStdOut = false;
       inputClosed = true;
     }
     // 6. The control stream ended: outstanding requests get a grace period.
     if (!deadline && (ctl->HasInput(&m_inCtrlEof) || !ctl->IsLinked(&m_inCtrlEof))) {
       ctl->UnlinkAndClear(&m_inCtrlEof);
-      ctl->RemoveInPort(&m_inStdOutError);
+      reportStdOut = false;
       deadline = Now() + kCtrlEndGraceMs;
     }
     // 7.
@@ -189,7 +198,7 @@ void StrellKroServer::RunRequests() {
 }
 
 bool StrellKroServer::ProcessStdInData(BytesQueue& queue) {
-  return m_mode == Mode::Kro ? ProcessKroStdInData(queue) : ProcessSftpStdInData(queue);
+  return m_mode == Mode::Kro ? ProcessKroStdInData(queue) : m_sftp.ProcessStdInData(queue);
 }
 
 bool StrellKroServer::ProcessKroStdInData(BytesQueue& queue) {
@@ -295,7 +304,7 @@ void StrellKroServer::ReportResponseError(SeqPtr<WCHAR> text) {
 }
 
 bool StrellKroServer::ProcessKroResponse(const RefPtr<QtKroResponse>& response) {
-  if (m_mode != Mode::Kro) return ProcessSftpResponse(response);
+  if (m_mode != Mode::Kro) return m_sftp.ProcessKroResponse(response.GetRef());
   QtBytesEncodeContext ctx(256);
   const uint32_t result = KroEncoder::Encode(ctx, response.GetRef(), 0);
   if (result == kKroPacketOk) {

@@ -1,9 +1,5 @@
 // The front end's file-system root.
-#include "base/WException.h"
 #include "server/StrellKroServer.h"
+#include "vfs/StrellKroRoot.h"
 
-OwnPtr<StrellComponent> StrellKroServer::CreateRoot() {
-  // The root of the virtual file system joins the build with its own
-  // component; until then every session ends in its set-up with this error.
-  throw WLitException(u"StrellKroServer: the virtual file-system root is not part of this build");
-}
+OwnPtr<StrellComponent> StrellKroServer::CreateRoot() { return OwnPtr<StrellComponent>(new StrellKroRoot); }

@@ -15,6 +15,7 @@
 #include "fsproto/QtKroUnblock.h"
 #include "fsproto/QtKroWrite.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootTexts.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 
@@ -26,13 +27,8 @@ constexpr uint32_t kReadingAccess = 0x20089;  // Read, ReadNamedAttrs, ReadAttrs
 constexpr uint32_t kWritingAccess = 0xC0116;  // Write, Append, WriteNamedAttrs, WriteAttrs, WriteAcl, WriteOwner
 constexpr uint32_t kBlockFlags = BlockRead | BlockWrite | BlockDelete | BlockAdvisory;
 
-constexpr const WCHAR* kNoHandlerText = u"Unable to find a handler for the provided path.";
 constexpr const WCHAR* kBadDispositionText = u"The access disposition part of the flags is invalid.";
-constexpr const WCHAR* kBlockedFileText = u"The specified file is blocked on this handler.";
 constexpr const WCHAR* kLacksNewText = u"The handler lacks read/write/delete new permission.";
-constexpr const WCHAR* kLacksDeleteText = u"The handler lacks delete existing permission.";
-constexpr const WCHAR* kLacksReadText = u"The handler lacks read existing permission.";
-constexpr const WCHAR* kLacksWriteText = u"The handler lacks write existing permission.";
 constexpr const WCHAR* kFileHandleRequiredText = u"The handle is invalid; a file handle is required.";
 constexpr const WCHAR* kTextModeRequiredText = u"The handle is invalid; a text-mode file handle is requred.";
 
@@ -69,7 +65,7 @@ void StrellKroRoot::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   };
 
   if (!routed.Found()) {
-    fail(static_cast<uint32_t>(KroStatusCode::NoSuchPath), kNoHandlerText, false);
+    fail(static_cast<uint32_t>(KroStatusCode::NoSuchPath), KroRootTexts::kNoHandler, false);
     return;
   }
   const Handler& h = HandlerAt(routed.m_handlerIdx);
@@ -94,7 +90,7 @@ void StrellKroRoot::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     return;
   }
   if (MatchNameFilter(View(routed.m_providerPath), h.m_fileWhitelist.Get(), h.m_fileBlacklist.Get())) {
-    fail(static_cast<uint32_t>(KroStatusCode::PermissionDenied), kBlockedFileText, true);
+    fail(static_cast<uint32_t>(KroStatusCode::PermissionDenied), KroRootTexts::kFileBlocked, true);
     return;
   }
 
@@ -121,32 +117,32 @@ void StrellKroRoot::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       }
       if (!refuse && !(mode & MountMode::DeleteExist) && (flags & DeleteOnClose)) {
         if (d == OpenExisting || d == TruncateExisting)
-          refuse = kLacksDeleteText;
+          refuse = KroRootTexts::kLacksDeleteExist;
         else if (d == CreateTruncate || d == OpenOrCreate) {
           d = CreateNew;
-          denied = kLacksDeleteText;
+          denied = KroRootTexts::kLacksDeleteExist;
         }
       }
       if (!refuse && !(mode & MountMode::ReadExist) && (access & kReadingAccess)) {
         if (d == OpenExisting || d == TruncateExisting)
-          refuse = kLacksReadText;
+          refuse = KroRootTexts::kLacksReadExist;
         else if (d == CreateTruncate || d == OpenOrCreate) {
           d = CreateNew;
-          denied = kLacksReadText;
+          denied = KroRootTexts::kLacksReadExist;
         }
       }
       if (!refuse && !(mode & MountMode::WriteExist)) {
         if (d == TruncateExisting)
-          refuse = kLacksWriteText;
+          refuse = KroRootTexts::kLacksWriteExist;
         else if (d == CreateTruncate) {
           d = CreateNew;
-          denied = kLacksWriteText;
+          denied = KroRootTexts::kLacksWriteExist;
         } else if (access & kWritingAccess) {
           if (d == OpenExisting)
-            refuse = kLacksWriteText;
+            refuse = KroRootTexts::kLacksWriteExist;
           else if (d == OpenOrCreate) {
             d = CreateNew;
-            denied = kLacksWriteText;
+            denied = KroRootTexts::kLacksWriteExist;
           }
         }
       }
@@ -280,7 +276,7 @@ void StrellKroRoot::ForwardFileHandleRequest(const RefPtrConst<QtKroRequest>& re
       log.AddParameters();
       log.AddStatusCode(status);
       AddHandlerGroup(log, decoded.m_handlerIdx);
-      log.AddResultText(Lit(needs == MountMode::ReadExist ? kLacksReadText : kLacksWriteText));
+      log.AddResultText(Lit(needs == MountMode::ReadExist ? KroRootTexts::kLacksReadExist : KroRootTexts::kLacksWriteExist));
       SendLog(r, log);
       SendStatus(r, status);
       return;

@@ -59,8 +59,10 @@ RefPtrConst<QtStr> StrellKroRoot::ToRootPath(const RefPtrConst<QtStr>& providerP
   if (handlerIdx >= m_handlers.size()) return nullptr;
   const Handler& h = *m_handlers[handlerIdx];
   if (h.m_mountPath->AsSeq().Equals(u"/")) return providerPath;
+  // The root of the mount is the mount point itself, with no "/" after it.
+  if (!providerPath || providerPath->AsSeq().Equals(u"/")) return h.m_mountPath;
   RefPtr<QtStr> out(new QtStr(h.m_mountPath->AsSeq()));
-  if (providerPath) out->append(providerPath->AsSeq());
+  out->append(providerPath->AsSeq());
   return out;
 }
 
@@ -293,7 +295,7 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
       if (Has(f, FF::DenyOpenIfMissing | FF::LogsToRoot | FF::RespToRoot)) deny({MakeOpenFailureLog(w)});
       break;
     case KroStatusCode::PermissionDenied:
-      if (Has(f, FF::EmptyDirIfDenied | FF::RespToRoot)) ProcessEmptyDirIfDenied(w, r, out);
+      if (Has(f, FF::EmptyDirIfDenied | FF::LogsToRoot | FF::RespToRoot)) ProcessEmptyDirIfDenied(w, r, out);
       break;
     case KroStatusCode::OpUnsupported:
       if (Has(f, FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot) && p) {

@@ -13,8 +13,10 @@
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
+#include "vfs/providers/win/StrellKroWin.h"
 #include "vfs/providers/StrellKroNull.h"
 #include "vfs/providers/StrellKroVirtual.h"
+#include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& s
   switch (spec.kind) {
     case ProviderKind::Null: return OwnPtr<StrellKroProvider>(new StrellKroNull);
     case ProviderKind::Virtual: return OwnPtr<StrellKroProvider>(new StrellKroVirtual);
+    case ProviderKind::Win: return OwnPtr<StrellKroProvider>(new StrellKroWin);
     default: break;
   }
   const WCHAR* name = u"plug-in";

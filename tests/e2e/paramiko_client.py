@@ -71,31 +71,50 @@ def main():
             failures.append(name)
 
     data = os.urandom(200000)
-    with sftp.open("p.bin", "wb") as f:
-        f.write(data)
-    with open(os.path.join(a.local, "p.bin"), "rb") as f:
-        check("put", f.read() == data)
-    with sftp.open("p.bin", "rb") as f:
-        check("get", f.read() == data)
 
-    # symlink(source, dest): a link named dest that points to source.
-    sftp.symlink("p.bin", "p.link")
-    target = os.readlink(os.path.join(a.local, "p.link")) if os.path.islink(os.path.join(a.local, "p.link")) else None
-    check("symlink order", target == "p.bin", "link points to %r" % target)
-
-    with sftp.open("p.bin", "rb") as f:
+    def step(name, fn):
+        # A refused request fails its own step; the session goes on.
         try:
-            digest = f.check("sha1", 0, 0, 0)
-            check("check() digest", digest == hashlib.sha1(data).digest(), digest.hex())
+            fn()
         except IOError as e:
-            print("ok   check() refused cleanly: %s" % e)
-    # The session goes on after the answer.
-    names = sorted(sftp.listdir("."))
-    check("listdir after check()", "p.bin" in names and "p.link" in names, repr(names))
-    sftp.rename("p.bin", "q.bin")
-    check("rename", os.path.exists(os.path.join(a.local, "q.bin")))
-    st = sftp.stat("q.bin")
-    check("stat", st.st_size == len(data), str(st.st_size))
+            check(name, False, "refused: %s" % e)
+
+    def put_get():
+        with sftp.open("p.bin", "wb") as f:
+            f.write(data)
+        with open(os.path.join(a.local, "p.bin"), "rb") as f:
+            check("put", f.read() == data)
+        with sftp.open("p.bin", "rb") as f:
+            check("get", f.read() == data)
+
+    def symlink():
+        # symlink(source, dest): a link named dest that points to source.
+        sftp.symlink("p.bin", "p.link")
+        path = os.path.join(a.local, "p.link")
+        target = os.readlink(path) if os.path.islink(path) else None
+        check("symlink order", target == "p.bin", "link points to %r" % target)
+
+    def hash_check():
+        with sftp.open("p.bin", "rb") as f:
+            try:
+                digest = f.check("sha1", 0, 0, 0)
+                check("check() digest", digest == hashlib.sha1(data).digest(), digest.hex())
+            except IOError as e:
+                print("ok   check() refused cleanly: %s" % e)
+        # The session goes on after the answer.
+        names = sorted(sftp.listdir("."))
+        check("listdir after check()", "p.bin" in names, repr(names))
+
+    def rename_stat():
+        sftp.rename("p.bin", "q.bin")
+        check("rename", os.path.exists(os.path.join(a.local, "q.bin")))
+        st = sftp.stat("q.bin")
+        check("stat", st.st_size == len(data), str(st.st_size))
+
+    step("put and get", put_get)
+    step("symlink", symlink)
+    step("check()", hash_check)
+    step("rename and stat", rename_stat)
 
     sftp.close()
     mine.close()

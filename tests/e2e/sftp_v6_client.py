@@ -268,9 +268,11 @@ def main():
         total, free, user_total, user_free = r.u64(), r.u64(), r.u64(), r.u64()
         unit = r.u32()
         st = os.statvfs(a.local)
-        assert total > 0 and free <= total and user_free <= user_total, (total, free, user_total, user_free)
-        assert total == st.f_blocks * st.f_frsize or total > 0, total
-        assert unit > 0
+        # The device's figures are the served folder's; the user's may be
+        # unknown (0).
+        assert total == st.f_blocks * st.f_frsize, (total, st.f_blocks * st.f_frsize)
+        assert free <= total and user_total <= total and unit > 0, (total, free, user_total, user_free, unit)
+        assert user_total == 0 or user_free <= user_total, (user_total, user_free)
 
     def check_file_name():
         r = c.extended("check-file-name", string(remote("src.txt")) + string("sha256,md5") + struct.pack(">QQI", 0, 0, 0))

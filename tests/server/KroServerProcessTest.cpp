@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <regex>
 
@@ -154,7 +155,13 @@ TEST(KroServerProcess, TraceFileIsNamedAfterTheExecutableAndOnlyForItsUser) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string exe = dir + "/KroServer64";
-  ASSERT_EQ(link(ServerExe().c_str(), exe.c_str()), 0) << "the test needs the build folder on /tmp's file system";
+  // A hard link where the build folder shares /tmp's file system, else a
+  // copy.
+  if (link(ServerExe().c_str(), exe.c_str()) != 0) {
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(ServerExe(), exe, ec)) << ec.message();
+    chmod(exe.c_str(), 0700);
+  }
   Options o;
   o.exe = exe;
   o.args = {"TssSubsys", kControlHandleHex, "-strellDebug=ffffffff"};

@@ -99,6 +99,8 @@ struct ProviderState {
   // gate (FrontEnd::OpenGate): a provider that is busy, whose request port
   // fills up.
   bool gated = false;
+  // A close tells the upload tracker that the file was written.
+  bool notifyOnClose = false;
   // Sent as a log before each answer when set (for the relay's log order).
   bool logBeforeAnswer = false;
   // Called first for every request; returns true when it answered.
@@ -189,7 +191,16 @@ class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
   void HandleClose(const RefPtrConst<QtKroRequest>& r) override {
     const QtKroClose& c = *KroCast<QtKroClose>(r.GetRef());
     if (Take(r, "Close " + H(c.m_handle))) return;
-    Answer(r.GetRef(), open.erase(H(c.m_handle)) ? 0 : 9);
+    auto it = open.find(H(c.m_handle));
+    if (it == open.end()) return Answer(r.GetRef(), 9);
+    if (state.notifyOnClose) {
+      TransferStats stats;
+      stats.m_write.totalBytes = 1;
+      NotifyTransfer(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(it->second.data(), it->second.size()))), stats,
+                     KroEndedBy::Client);
+    }
+    open.erase(it);
+    Answer(r.GetRef(), 0);
   }
   void HandleRead(const RefPtrConst<QtKroRequest>& r, const QtVect<QtKroRequest>&, uint64_t&) override {
     const QtKroRead& m = *KroCast<QtKroRead>(r.GetRef());

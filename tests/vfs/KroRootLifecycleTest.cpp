@@ -57,11 +57,11 @@ TEST(KroRootLifecycle, ProviderKindsThisBuildLacksAreRefused) {
   Bench bench;
   // The Null mount has started when the next one is refused: it is ended
   // in order, and requests sent meanwhile are dropped.
-  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroWin", u"/")}), [](FrontEnd& fe) {
+  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroSftp", u"/")}), [](FrontEnd& fe) {
     fe.Send({fe.Open(1, u"/x", KroOpenFlag::OpenOrCreate, kWrite)});
   }, new StrellKroRoot);
   EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11200 | log 11000");
-  EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroWin' is not available in this build."),
+  EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroSftp' is not available in this build."),
             std::string::npos);
 }
 
@@ -267,6 +267,33 @@ TEST(KroRootLifecycle, EmptyDirectoryHandlesAreClosedByTheRootOrAtTheEnd) {
   ASSERT_EQ(closed.size(), 2u) << bench.seen.Join();
   EXPECT_EQ(closed[0], "[parameters]; path=/d; type=EmptyDirectory");
   EXPECT_EQ(closed[1], "[parameters]; path=/e; type=EmptyDirectory; how=ByCleanup");
+}
+
+}  // namespace
+
+namespace {
+
+// Providers that start before the upload tracker exists reach it all the
+// same; what it still holds at the end of the session reaches the front end.
+TEST(KroRootLifecycle, UploadNoticesOfEveryProviderReachTheFrontEnd) {
+  Bench bench;
+  bench.State(0).notifyOnClose = true;
+  bench.State(1).notifyOnClose = true;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/late", {{u"MountMode", kAll}, {u"DelayInit", u"Yes"}})}),
+            [](FrontEnd& fe) {
+              fe.Send({fe.Open(1, u"/a", KroOpenFlag::OpenOrCreate, kWrite),
+                       fe.Open(2, u"/late/b", KroOpenFlag::OpenOrCreate, kWrite)});
+              RefPtrConst<QtBytes> a = fe.HandleOf(1), b = fe.HandleOf(2);
+              fe.Send({fe.Close(3, a), fe.Close(4, b)});
+              fe.WaitResponse(3);
+              fe.WaitResponse(4);
+              fe.SendKroEof();
+            });
+  size_t uploads = 0;
+  for (const std::string& e : bench.seen.events) uploads += e == "upload";
+  EXPECT_EQ(uploads, 2u) << bench.seen.Join();
+  EXPECT_TRUE(bench.seen.errors.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and the refusal of request types the root does not serve.
 #include <gtest/gtest.h>
 
+#include "fsproto/QtKroRealPath.h"
 #include "fsproto/QtKroRename.h"
 #include "tests/vfs/KroRootFixture.h"
 
@@ -271,6 +272,37 @@ TEST(KroRoot, BusyProviderHoldsUpNeitherTheOthersNorItsOwnOrder) {
   EXPECT_EQ(bench.State(1).requests, expected);
   EXPECT_EQ(bench.State(1).batchSizes, std::vector<uint64_t>(kPairs, 1));
   EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+}
+
+}  // namespace
+
+namespace {
+
+// Paths a provider answers come back as paths of the virtual tree: the
+// mount path in front, and the mount's own root as the mount point itself.
+TEST(KroRoot, ProviderPathsBecomeVirtualPaths) {
+  Bench bench;
+  bench.State(1).script = [](TestProvider& p, const QtKroRequest& r) {
+    if (r.m_type != KroRequestType::RealPath) return false;
+    const QtKroRealPath* q = KroCast<QtKroRealPath>(r);
+    p.SendNameResponse(r, RefPtrConst<QtKroName>(new QtKroName(q->m_originalPath, nullptr)));
+    return true;
+  };
+  std::vector<std::string> got;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/data", {{u"MountMode", kAll}})}),
+            [&](FrontEnd& fe) {
+              uint32_t id = 1;
+              for (const char16_t* path : {u"/data", u"/DATA/x/../y", u"/data/"}) {
+                fe.Send({fe.Request(id, KroRequestType::RealPath,
+                                    new QtKroRealPath(Str(path), KroControlByte::NoCheck, nullptr))});
+                RefPtr<QtKroResponse> r = fe.WaitResponse(id++);
+                const QtKroName* n = r ? r->m_content.DynCast<QtKroName>() : nullptr;
+                got.push_back(n ? N(n->m_fileName->AsSeq()) : "?");
+              }
+              fe.SendKroEof();
+            });
+  EXPECT_EQ(got, (std::vector<std::string>{"/data", "/data/y", "/data"}));
 }
 
 }  // namespace

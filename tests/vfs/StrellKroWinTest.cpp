@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <sstream>
 
 #include "fsproto/QtKroDataCopy.h"
@@ -201,6 +203,13 @@ TEST(StrellKroWin, CreateRootMakesTheMissingFolders) {
   });
   EXPECT_TRUE(Exists(root + "/f"));
   EXPECT_EQ(codes.substr(0, 23), "11618 11618 11613 11000");
+  // A client's file gets what any program of this user would give it, not
+  // the process's private 0600.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 // --- open -----------------------------------------------------------------------------------------
@@ -253,6 +262,37 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
     }
     d.End();
   });
+}
+
+TEST(StrellKroWin, EncryptionAskedForIsLoggedAndTheFileStillOpens) {
+  // Asking for encryption makes a two-stage creation: the file is made (or
+  // cut) through a handle for its attributes, then opened as asked; no
+  // volume here encrypts, which is logged and remarked.
+  TempDir tmp;
+  WriteText(tmp.Sub("old"), "old data");
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtKroAttrs> a(new QtKroAttrs);
+    a->m_validAttrFlags = 0x200;  // Bits
+    a->m_attrBitsValid = 0x20;    // Encrypted
+    a->m_attrBits = 0x20;
+    uint32_t status = 0;
+    RefPtr<QtBytes> h = d.Open(u"/old", CreateTruncate, kWrite, &status, a);
+    ASSERT_TRUE(h) << status;
+    EXPECT_FALSE(d.lastCreated);
+    EXPECT_EQ(d.Write(h, 0, "new"), 0u);
+    d.Close(h);
+    h = d.Open(u"/fresh", CreateNew | 0x80, kWrite, &status, a);
+    ASSERT_TRUE(h) << status;
+    EXPECT_TRUE(d.lastCreated);
+    EXPECT_NE(d.LastLog(20603).find("File encryption is not supported on this volume."), std::string::npos);
+    EXPECT_NE(d.LastLog(20000).find("remarks=EncryptionNotSet"), std::string::npos) << d.LastLog(20000);
+    // The client's BlockWrite holds on the final handle.
+    EXPECT_FALSE(d.Open(u"/fresh", OpenExisting, kWrite, &status));
+    EXPECT_EQ(status, 17u);
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_EQ(ReadText(tmp.Sub("old")), "new");
 }
 
 TEST(StrellKroWin, HandlesCountUpAndAreNeverFoundAgain) {
@@ -635,6 +675,47 @@ TEST(StrellKroWin, NothingLeadsOutOfTheRoot) {
   });
   EXPECT_EQ(ReadText(tmp.Sub("outside/secret")), "secret");
   EXPECT_FALSE(Exists(tmp.Sub("outside/new")));
+}
+
+TEST(StrellKroWin, AFolderSwappedForALinkMeanwhileLeadsNowhere) {
+  // A thread keeps swapping a folder of the root for a link to a folder
+  // outside while the provider opens a file in it: every open finds the
+  // file inside or fails, never the one outside.
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  mkdir(root.c_str(), 0700);
+  mkdir(tmp.Sub("outside").c_str(), 0700);
+  WriteText(tmp.Sub("outside/f"), "outside");
+  mkdir((root + "/d").c_str(), 0700);
+  WriteText(root + "/d/f", "inside");
+  ASSERT_EQ(symlink(tmp.Sub("outside").c_str(), (root + "/link").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string d = root + "/d", keep = root + "/keep", link = root + "/link";
+    while (!stop) {
+      rename(d.c_str(), keep.c_str());
+      rename(link.c_str(), d.c_str());
+      rename(d.c_str(), link.c_str());
+      rename(keep.c_str(), d.c_str());
+    }
+  });
+  int inside = 0, outside = 0;
+  RunWin(root, {}, [&](WinDriver& d) {
+    for (int i = 0; i < 300; ++i) {
+      uint32_t status = 0;
+      RefPtr<QtBytes> h = d.Open(u"/d/f", OpenExisting, kRead, &status);
+      if (!h) continue;
+      const std::string got = d.Read(h, 0, 100);
+      if (got == "outside") ++outside;
+      if (got == "inside") ++inside;
+      d.Close(h);
+    }
+    d.End();
+  });
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0);
 }
 
 TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {

@@ -110,7 +110,7 @@ DWORD StrellKroWin::FsHandle::ReOpenFlags() const {
 
 // --- the component ------------------------------------------------------------------------
 
-StrellKroWin::StrellKroWin() = default;
+StrellKroWin::StrellKroWin() { plat::KeepLargeBlocks(); }
 
 StrellKroWin::~StrellKroWin() {
   // Buffers of I/O still in flight belong to their records: wait for them.
@@ -612,9 +612,14 @@ bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
 
 HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                                   DWORD disposition, DWORD flags) const {
+  // Files made here belong to the client, not to the process: they get the
+  // permissions any program of this user would give them (0666 less the
+  // umask; the read-only attribute takes the write bits away).
+  plat::DiskOpenOptions clientFile;
+  clientFile.createMode = 0666;
   if (m_rootDirPath.empty()) {
     ncwstring p(longPath);
-    return CreateFileW(p.c_str(), access, shareMode, sa, disposition, flags, nullptr);
+    return plat::OpenDiskFile(p.c_str(), access, shareMode, sa, disposition, flags, clientFile);
   }
   ncwstring below;
   if (!BelowRoot(longPath, below)) {
@@ -633,7 +638,8 @@ HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD sh
     }
     const_cast<AutoHandle&>(m_rootDir).Reset(h);
   }
-  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below.c_str(), access, shareMode, sa, disposition, flags);
+  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below.c_str(), access, shareMode, sa, disposition, flags,
+                                   clientFile);
 }
 
 HANDLE StrellKroWin::CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access,

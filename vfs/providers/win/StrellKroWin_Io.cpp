@@ -749,11 +749,8 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
     const QtKroRead* rd = KroCast<QtKroRead>(r);
     const uint64_t want = rd ? rd->m_length : 0;
     const uint64_t take = cursor >= all.size() ? 0 : (all.size() - cursor < want ? all.size() - cursor : want);
-    RefPtr<QtBytes> slice(new QtBytes);
-    if (take) {
-      slice->GetWritable().resize(take);
-      std::memcpy(slice->GetWritable().data(), all.data() + cursor, take);
-    }
+    // Each answer shows its part of the one buffer: no copy.
+    RefPtr<QtBytes> slice(new QtBytes(whole, SeqPtr<unsigned char>(all.data() + cursor, take)));
     if (!internal && take) TransferStats::AddRange(ts.m_read, offset, take);
     cursor += take;
     offset += take;

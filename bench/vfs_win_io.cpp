@@ -1,0 +1,283 @@
+// The local provider alone (no front end): sequential write and read of a
+// large file in 32 KiB and 256 KiB requests with 64 in flight, against dd
+// on the same file system in the same run. Prints throughput ratios
+// (provider over dd; 1.0 is as fast as the plain copy).
+//
+//   build/bench_vfs_win_io [--dir DIR] [--mib N] [benchmark flags]
+//
+// DIR defaults to /tmp (the file system measured), N to 1024.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/RatioReporter.h"
+#include "framework/StrellCtlST.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroWrite.h"
+#include "vfs/providers/win/StrellKroWin.h"
+
+namespace {
+
+RefPtr<QtStr> Text(const std::u16string& s) { return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(s.c_str(), s.size()))); }
+
+// Plays the root for one provider: the init, batches of requests, the end.
+class Driver : public StrellComponent {
+ public:
+  using Body = std::function<void(Driver&)>;
+  Driver(StrellKroWin* provider, Body body)
+      : outInit(this), outBatch(this), outKroEof(this), outClose(this), inResponse(this), inLog(this), errIn(this),
+        m_provider(provider), m_body(std::move(body)), m_responsePort(new QtOutPort<QtKroResponse>),
+        m_logPort(new QtOutPort<QtKroLog>) {}
+
+  void SetUpChildren() override {
+    StrellLinks links;
+    links.Add(&outInit, &m_provider->m_inInit);
+    links.Add(&outBatch, &m_provider->m_inRequests);
+    links.Add(&outKroEof, &m_provider->m_inEof);
+    links.Add(&outClose, &m_provider->m_inClose);
+    links.Add(&m_provider->GetErrorOutPort(), &errIn);
+    GetController()->AddComponent(OwnPtr<StrellComponent>(m_provider), u"kroWin@/m", links, ComponentRole::Dependent);
+    StrellLinks replies;
+    replies.Add(m_responsePort.Get(), &inResponse);
+    replies.Add(m_logPort.Get(), &inLog);
+    GetController()->AddLinks(replies);
+  }
+  void Run() override {
+    try {
+      m_body(*this);
+    } catch (WaitAbandoned&) {
+    }
+  }
+  RefPtr<QtKroRequest> Request(KroRequestType type, QuantumS* content) {
+    return RefPtr<QtKroRequest>(new QtKroRequest(++m_nextId, type, RefPtr<QuantumS>(content), m_responsePort, m_logPort, false));
+  }
+  void SendBatch(const std::vector<RefPtr<QtKroRequest>>& requests) {
+    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
+    for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
+    PutQuantum(outBatch, batch);
+  }
+  // The next response (logs are dropped); null once the provider is gone.
+  RefPtr<QtKroResponse> NextResponse() {
+    InPort* ins[] = {&inResponse, &inLog, &errIn};
+    StrellCtlST& ctl = *GetController();
+    for (;;) {
+      RefPtr<Quantum> q = ctl.GetQuantum(ins, 3);
+      if (!q) {
+        if (!ctl.IsLinked(&errIn)) return nullptr;
+        ctl.AddExitChild();
+        ctl.WaitInPort(ins, 3);
+        continue;
+      }
+      if (QtKroResponse* r = q.DynCast<QtKroResponse>()) return RefPtr<QtKroResponse>(r);
+    }
+  }
+  bool HasResponse() {
+    InPort* ins[] = {&inResponse};
+    return GetController()->HasInput(ins, 1);
+  }
+  static bool Ok(const RefPtr<QtKroResponse>& r) {
+    const QtKroStatus* s = r ? r->m_content.DynCast<QtKroStatus>() : nullptr;
+    return s && s->m_statusCode == KroStatusCode::Ok;
+  }
+
+  AutoOutPort<QtKroInit> outInit;
+  AutoOutPort<QtVect<QtKroRequest>> outBatch;
+  AutoOutPort<QtKroEof> outKroEof;
+  AutoOutPort<QtEof> outClose;
+  AutoInPort<QtKroResponse> inResponse;
+  AutoInPort<QtKroLog> inLog;
+  AutoInPort<QtError> errIn;
+  RefPtr<QtOutPort<QtKroLog>> LogPort() { return m_logPort; }
+
+ private:
+  StrellKroWin* m_provider;
+  Body m_body;
+  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
+  RefPtr<QtOutPort<QtKroLog>> m_logPort;
+  uint32_t m_nextId = 0;
+};
+
+void RunWin(const std::string& root, const std::vector<std::pair<std::u16string, std::u16string>>& settings,
+            const Driver::Body& body) {
+  RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
+  std::u16string winRoot(u"C:");
+  for (char c : root) winRoot.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
+  std::vector<std::pair<std::u16string, std::u16string>> all = {{u"MountPath", u"/m"}, {u"RootPath", winRoot}};
+  all.insert(all.end(), settings.begin(), settings.end());
+  for (const auto& [k, v] : all)
+    nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(Text(k), Text(v), nullptr)));
+  RefPtr<QtNameValueTree> tree(new QtNameValueTree(Text(u"Provider"), Text(u"Win"), nested));
+  StrellCtlST ctl;
+  auto* provider = new StrellKroWin;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new Driver(provider, [&](Driver& d) {
+                     d.PutQuantum(d.outInit, RefPtr<QtKroInit>(new QtKroInit(1, tree, d.LogPort())));
+                     body(d);
+                   })),
+                   u"kroRoot");
+  ctl.Run();
+}
+
+std::string g_dir = "/tmp";
+uint64_t g_bytes = uint64_t(1024) << 20;
+
+std::string Folder() {
+  static std::string folder = [] {
+    std::string t = g_dir + "/kro-bench-XXXXXX";
+    return std::string(mkdtemp(t.data()));
+  }();
+  return folder;
+}
+
+// Keeps `inFlight` requests outstanding: a new one goes out for every
+// answer, as a client with that many requests in flight does.
+void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16string, std::u16string>>& settings) {
+  RunWin(Folder(), settings, [&](Driver& d) {
+    const uint32_t inFlight = 64;
+    d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Text(u"/bench.bin"), write ? 0x3u : 0x1u,
+                                                                write ? 1u : 2u, RefPtr<QtKroAttrs>(new QtKroAttrs)))});
+    RefPtr<QtKroResponse> opened = d.NextResponse();
+    const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+    if (!handle) {
+      std::fprintf(stderr, "open failed\n");
+      std::exit(1);
+    }
+    RefPtr<QtBytes> h(const_cast<QtBytes*>(handle->m_handle.Get()));
+    RefPtr<QtBytes> payload(new QtBytes);
+    payload->GetWritable().resize(chunk, 0x5A);
+    uint64_t sent = 0, answered = 0;
+    const uint64_t total = g_bytes / chunk;
+    auto make = [&]() {
+      const uint64_t off = sent++ * chunk;
+      return write ? d.Request(KroRequestType::Write, new QtKroWrite(h, off, payload))
+                   : d.Request(KroRequestType::Read, new QtKroRead(h, off, chunk));
+    };
+    std::vector<RefPtr<QtKroRequest>> batch;
+    while (sent < total && sent < inFlight) batch.push_back(make());
+    d.SendBatch(batch);
+    // Every answer lets one more request go; the answers that arrived
+    // together are followed by one batch, as a front end queues them.
+    while (answered < total) {
+      uint64_t fresh = 0;
+      do {
+        RefPtr<QtKroResponse> r = d.NextResponse();
+        if (!r || (write ? !Driver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
+          std::fprintf(stderr, "request failed\n");
+          std::exit(1);
+        }
+        ++answered;
+        ++fresh;
+      } while (d.HasResponse());
+      batch.clear();
+      for (uint64_t i = 0; i < fresh && sent < total; ++i) batch.push_back(make());
+      if (!batch.empty()) d.SendBatch(batch);
+    }
+    d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
+    d.NextResponse();
+    d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
+    while (d.NextResponse()) {
+    }
+  });
+}
+
+void Dd(bool write, uint32_t chunk) {
+  const std::string file = Folder() + "/bench.bin";
+  const std::string bs = std::to_string(chunk);
+  const std::string count = std::to_string(g_bytes / chunk);
+  const std::string cmd = write ? "dd if=/dev/zero of=" + file + " bs=" + bs + " count=" + count + " 2>/dev/null"
+                                : "dd if=" + file + " of=/dev/null bs=" + bs + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) std::exit(1);
+}
+
+const std::vector<std::pair<std::u16string, std::u16string>> kDefault = {};
+const std::vector<std::pair<std::u16string, std::u16string>> kNoWorker = {{u"TrueAsync", u"Disable"}};
+const std::vector<std::pair<std::u16string, std::u16string>> kBridge = {{u"BufIoBridge", u"Always"}};
+
+void BM_ProviderWrite(benchmark::State& s) {
+  for (auto _ : s) Transfer(true, static_cast<uint32_t>(s.range(0)), kDefault);
+}
+void BM_ProviderRead(benchmark::State& s) {
+  for (auto _ : s) Transfer(false, static_cast<uint32_t>(s.range(0)), kDefault);
+}
+void BM_ProviderNoWorkerRead(benchmark::State& s) {
+  for (auto _ : s) Transfer(false, static_cast<uint32_t>(s.range(0)), kNoWorker);
+}
+void BM_ProviderNoWorkerWrite(benchmark::State& s) {
+  for (auto _ : s) Transfer(true, static_cast<uint32_t>(s.range(0)), kNoWorker);
+}
+void BM_ProviderBridgeRead(benchmark::State& s) {
+  for (auto _ : s) Transfer(false, static_cast<uint32_t>(s.range(0)), kBridge);
+}
+void BM_ProviderBridgeWrite(benchmark::State& s) {
+  for (auto _ : s) Transfer(true, static_cast<uint32_t>(s.range(0)), kBridge);
+}
+void BM_DdWrite(benchmark::State& s) {
+  for (auto _ : s) Dd(true, static_cast<uint32_t>(s.range(0)));
+}
+void BM_DdRead(benchmark::State& s) {
+  for (auto _ : s) Dd(false, static_cast<uint32_t>(s.range(0)));
+}
+
+}  // namespace
+
+// Writes first in each pair, so the reads find the file.
+#define KRO_IO_BENCH(fn) BENCHMARK(fn)->Arg(32 * 1024)->Arg(256 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+KRO_IO_BENCH(BM_DdWrite);
+KRO_IO_BENCH(BM_DdRead);
+KRO_IO_BENCH(BM_ProviderWrite);
+KRO_IO_BENCH(BM_ProviderRead);
+KRO_IO_BENCH(BM_ProviderNoWorkerWrite);
+KRO_IO_BENCH(BM_ProviderNoWorkerRead);
+KRO_IO_BENCH(BM_ProviderBridgeWrite);
+KRO_IO_BENCH(BM_ProviderBridgeRead);
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      g_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      g_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string file = Folder() + "/bench.bin";
+  unlink(file.c_str());
+  rmdir(Folder().c_str());
+  std::printf("\nThroughput of the provider as a share of dd's (%llu MiB, 64 in flight):\n",
+              static_cast<unsigned long long>(g_bytes >> 20));
+  // The median of the repetitions where there are several, else the run.
+  auto timeOf = [&](const std::string& prefix) {
+    double t = -1;
+    for (const auto& [name, v] : reporter.times)
+      if (name.rfind(prefix, 0) == 0) t = v;
+    return t;
+  };
+  for (const char* kind : {"Write", "Read"}) {
+    for (const char* setting : {"", "NoWorker", "Bridge"}) {
+      for (int chunk : {32 * 1024, 256 * 1024}) {
+        const std::string arg = "/" + std::to_string(chunk) + "/";
+        const double dd = timeOf(std::string("BM_Dd") + kind + arg);
+        const double me = timeOf(std::string("BM_Provider") + setting + kind + arg);
+        if (dd <= 0 || me <= 0) continue;
+        std::printf("  %-5s %-9s %3d KiB: %.2fx\n", kind, *setting ? setting : "default", chunk / 1024, dd / me);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,329 @@
+// The front end under a real controller, with stand-ins for the pipes and
+// the root: replies in request order whatever order the root answers in,
+// the limits on work in flight, the file-system mode's refusals, the end of
+// a session, and the relaying of logs and uploads.
+#include <gtest/gtest.h>
+
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroLog.h"
+#include "tests/server/KroServerGraph.h"
+
+using namespace kroserver;
+
+namespace {
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t n) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; i < n; ++i) v.push_back(from + i);
+  return v;
+}
+
+std::string Packets(const std::vector<uint32_t>& ids, bool read = false) {
+  std::string s;
+  for (uint32_t id : ids) s += KroPacket(read ? ReadRequest(id, 0x8000) : StatRequest(id));
+  return s;
+}
+
+Script KroScript(std::vector<std::string> input) {
+  Script s;
+  s.ctrl.push_back(KroSelection());
+  s.input = std::move(input);
+  return s;
+}
+
+// Splits bytes into pieces of at most n bytes, cutting packets apart.
+std::vector<std::string> Pieces(const std::string& s, size_t n) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < s.size(); i += n) v.push_back(s.substr(i, n));
+  return v;
+}
+
+}  // namespace
+
+// 64 reads in flight, answered in reverse order by the root, leave in the
+// order of the requests; the session then ends with the client's end of
+// data, the root's end and the end of the standard-error stream.
+TEST(StrellKroServer, RepliesLeaveInRequestOrderWith64InFlight) {
+  Script s = KroScript(Pieces(Packets(Range(1, 64), true), 700));
+  s.holdUntil = 64;
+  const Record r = RunSession(s);
+  EXPECT_EQ(r.responseIds, Range(1, 64));
+  EXPECT_EQ(r.largestHold, 64u);  // all 64 were in flight at once
+  ASSERT_EQ(r.responses.size(), 64u);
+  EXPECT_EQ(r.responses[5]->m_type, KroResponseType::Data);
+  ASSERT_EQ(r.stdOutEvents, (std::vector<std::string>{"StdEof", "Eof"}));
+  EXPECT_TRUE(r.stdOut.empty());
+  EXPECT_EQ(r.rootEvents.front(), "init");
+  EXPECT_EQ(r.Count(r.rootEvents, "kroeof"), 1);
+  ASSERT_FALSE(r.stdErrEvents.empty());
+  EXPECT_EQ(r.stdErrEvents.back(), "eof");
+  ASSERT_TRUE(r.init);
+  EXPECT_TRUE(r.init->m_outLog);
+  EXPECT_TRUE(r.init->m_root);
+}
+
+// A request whose id is still outstanding waits until that request has
+// been answered, and so does everything after it.
+TEST(StrellKroServer, RepeatedIdWaitsForItsPredecessor) {
+  Script s = KroScript({Packets({7, 8, 7, 9})});
+  s.holdUntil = 2;
+  const Record r = RunSession(s);
+  EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{7, 8, 7, 9}));
+  const int secondSeven = [&] {
+    int seen = 0;
+    for (size_t i = 0; i < r.rootEvents.size(); ++i)
+      if (r.rootEvents[i] == "recv 7" && ++seen == 2) return static_cast<int>(i);
+    return -1;
+  }();
+  ASSERT_GT(secondSeven, 0);
+  EXPECT_LT(r.IndexOf("send 7"), secondSeven);
+  EXPECT_LT(secondSeven, r.IndexOf("recv 9"));
+}
+
+// At most 1000 requests are in flight; the rest wait in the client's pipe.
+TEST(StrellKroServer, AtMostAThousandOutstanding) {
+  Script s = KroScript(Pieces(Packets(Range(1, 1500)), 4096));
+  s.holdUntil = 1000000;  // the root answers only when no more requests come
+  const Record r = RunSession(s);
+  EXPECT_EQ(r.largestHold, 1000u);
+  EXPECT_EQ(r.responseIds, Range(1, 1500));
+}
+
+// A read asking for 256 MiB weighs 8 MiB: nothing else is dispatched until
+// it has been answered.
+TEST(StrellKroServer, HeavyReadBlocksFurtherDispatch) {
+  std::string in = KroPacket(ReadRequest(1, 0x10000000)) + Packets({2, 3});
+  Script s = KroScript({in});
+  s.holdUntil = 3;
+  const Record r = RunSession(s);
+  EXPECT_LT(r.IndexOf("send 1"), r.IndexOf("recv 2"));
+  EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(StrellKroServer, RequestWeight) {
+  const uint64_t cap = StrellKroServer::kMaxWeightedLength;
+  auto weightOf = [](const RefPtr<QtKroPlainRequest>& p) {
+    QtKroRequest r;
+    r.m_id = p->m_id;
+    r.m_type = p->m_type;
+    r.m_content = p->m_content;
+    return StrellKroServer::RequestWeight(r) - r.Footprint();
+  };
+  EXPECT_EQ(weightOf(ReadRequest(1, 0x10000000)), cap);
+  EXPECT_EQ(weightOf(ReadRequest(1, 4096)), 4096u);
+  EXPECT_EQ(weightOf(StatRequest(1)), 0u);
+  RefPtr<QtKroDataCopy> copy(new QtKroDataCopy());
+  copy->m_readLength = 5;
+  RefPtr<QtKroPlainRequest> p(new QtKroPlainRequest());
+  p->m_type = KroRequestType::DataCopy;
+  p->m_content = copy;
+  EXPECT_EQ(weightOf(p), 5u);
+  RefPtr<QtKroCheckFileName> check(new QtKroCheckFileName());
+  check->m_length = ~uint64_t(0);
+  p->m_type = KroRequestType::CheckFileName;
+  p->m_content = check;
+  EXPECT_EQ(weightOf(p), cap);
+}
+
+// The client's standard input closes without an end-of-data message: the
+// session still ends once everything is answered; a trailing incomplete
+// packet is dropped without a reply.
+TEST(StrellKroServer, ClosedInputEndsAfterLastReply) {
+  const std::string tail = KroPacket(StatRequest(9)).substr(0, 20);
+  Script s = KroScript({Packets({1, 2, 3}) + tail});
+  s.inputEnd = InputEnd::StreamClosed;
+  s.holdUntil = 3;
+  const Record r = RunSession(s);
+  EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"StdEof", "Eof"}));
+  EXPECT_EQ(r.IndexOf("recv 9"), -1);
+}
+
+// Requests of a peer are never the process's own, whatever the wire says;
+// a second selection message is never read.
+TEST(StrellKroServer, PeerRequestsAreNeverInternal) {
+  RefPtr<QtKroPlainRequest> req = StatRequest(4);
+  req->m_internal = true;
+  Script s = KroScript({KroPacket(req)});
+  s.ctrl.push_back(RefPtr<QtSubsysSftp>(new QtSubsysSftp()));
+  const Record r = RunSession(s);
+  ASSERT_EQ(r.internalFlags.size(), 1u);
+  EXPECT_FALSE(r.internalFlags[0]);
+  EXPECT_EQ(r.responseIds, std::vector<uint32_t>{4});
+}
+
+// Packets the file-system mode refuses end the session with one log record
+// and no reply: nothing after them is read, no further reply leaves and the
+// client's end of data is not sent.
+TEST(StrellKroServer, RefusedPacketsEndTheInput) {
+  std::string tooBig;
+  PutWord(tooBig, 0x2000001);
+  RefPtr<QtKroPlainRequest> internal = StatRequest(5);
+  internal->m_type = KroRequestType::PosixPerm;
+  RefPtr<QtKroPlainRequest> mismatched = StatRequest(6);
+  mismatched->m_type = KroRequestType::Read;
+  struct Case {
+    std::string packet;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {tooBig, 266578, "Packet size is too big."},
+      {KroPacket(internal), 266579, "packetType=9001;result;type=Exception;message=Unexpected KRO packet;"},
+      {KroPacket(mismatched), 266579, "message=Invalid KRO packet;"},
+      {KroPacket(StatRequest(7), "QtKroNoSuchClass"), 266578, "KroDecoder::Decode() failed, call stack:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Script s = KroScript({Packets({1}) + c.packet + Packets({2})});
+    s.inputEnd = InputEnd::StdEofStayOpen;
+    const Record r = RunSession(s);
+    EXPECT_TRUE(r.responseIds.empty());
+    EXPECT_EQ(r.stdOutEvents, std::vector<std::string>{"Eof"});
+    const QtSubsysLog* log = r.LogWithCode(c.code);
+    ASSERT_NE(log, nullptr);
+    EXPECT_NE(LogText(*log).find(c.text), std::string::npos) << LogText(*log);
+    EXPECT_EQ(r.IndexOf("recv 2"), -1);
+  }
+}
+
+// A response the front end did not ask for ends the session with a record.
+TEST(StrellKroServer, UnmatchedResponseEndsTheLoop) {
+  Script s = KroScript({Packets({1, 2})});
+  s.inputEnd = InputEnd::StdEofStayOpen;
+  s.holdUntil = 2;
+  s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
+    if (r->m_id != 2) return;
+    RefPtr<QtKroResponse> bogus(new QtKroResponse());
+    bogus->m_id = 77;
+    bogus->m_type = KroResponseType::Status;
+    bogus->m_content = new QtKroStatus();
+    root.SendResponse(r, bogus);
+  };
+  const Record r = RunSession(s);
+  const QtSubsysLog* log = r.LogWithCode(266580);
+  ASSERT_NE(log, nullptr);
+  EXPECT_NE(LogText(*log).find("KRO response with ID 77, type Status does not match an outstanding request. "
+                               "Front outstanding request ID: 1"),
+            std::string::npos)
+      << LogText(*log);
+  EXPECT_TRUE(r.responseIds.empty());
+  EXPECT_EQ(r.stdOutEvents, std::vector<std::string>{"Eof"});
+}
+
+// Upload notices and log records of the file system reach the server, an
+// upload before a log record that waited with it.
+TEST(StrellKroServer, RelaysUploadsAndLogs) {
+  Script s = KroScript({Packets({1})});
+  s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
+    RefPtr<QtKroLog> log(new QtKroLog());
+    log->m_code = static_cast<KroLogCode>(20200);
+    log->m_data = new QtBytes();
+    root.PutQuantum(r->m_outLog.GetRef(), log);
+    RefPtr<QtKroUpload> up(new QtKroUpload());
+    up->m_bytesWritten = 12;
+    up->m_mountPath = new QtStr(u"/m");
+    root.PutQuantum(root.m_outUpload, up);
+  };
+  const Record r = RunSession(s);
+  ASSERT_EQ(r.uploads.size(), 1u);
+  EXPECT_EQ(r.uploads[0]->m_bytesWritten, 12u);
+  EXPECT_EQ(Narrow(r.uploads[0]->m_mountPath->AsSeq()), "/m");
+  const QtSubsysLog* log = r.LogWithCode(370478);
+  ASSERT_NE(log, nullptr);
+  auto upload = std::find(r.stdErrEvents.begin(), r.stdErrEvents.end(), "upload");
+  auto logged = std::find(r.stdErrEvents.begin(), r.stdErrEvents.end(), "log 370478");
+  EXPECT_LT(upload, logged);
+}
+
+// The control pipe ends while the session runs: requests are still served
+// and the root hears of the control end exactly once.
+TEST(StrellKroServer, ControlEndReachesTheRootOnce) {
+  Script s = KroScript({Packets({1, 2})});
+  s.ctrlEnds = true;
+  s.ctrlEndWhen = [](const Record& r) { return r.IndexOf("recv 2") >= 0; };
+  s.holdUntil = 2;
+  const Record r = RunSession(s);
+  EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(r.Count(r.rootEvents, "eof"), 1);
+}
+
+// The pipes end before any selection: no root, nothing for the client.
+TEST(StrellKroServer, NoSelectionNoRoot) {
+  Script s;
+  s.ctrlEnds = true;
+  s.inputEnd = InputEnd::StreamClosed;
+  const Record r = RunSession(s);
+  EXPECT_FALSE(r.rootCreated);
+  EXPECT_EQ(r.stdOutEvents, std::vector<std::string>{"Eof"});
+  EXPECT_EQ(r.stdErrEvents, std::vector<std::string>{"eof"});
+}
+
+// SCP is refused in this build with a record, a line and exit code 1.
+TEST(StrellKroServer, ScpIsRefusedCleanly) {
+  Script s;
+  RefPtr<QtSubsysScp> scp(new QtSubsysScp());
+  scp->m_command = new QtStr(u"scp -t /tmp");
+  s.ctrl.push_back(scp);
+  s.inputEnd = InputEnd::StdEofStayOpen;
+  const Record r = RunSession(s);
+  EXPECT_FALSE(r.rootCreated);
+  ASSERT_NE(r.LogWithCode(263266), nullptr);
+  EXPECT_EQ(r.stdOut.substr(0, 6), "\x01scp: ");
+  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:1", "Eof"}));
+}
+
+TEST(StrellKroServer, LogCodesToEventIds) {
+  ServiceLog withStat;
+  withStat.AddStr(u"how", u"WithStat", 0);
+  datavect<unsigned char> withStatBytes;
+  withStat.Encode(withStatBytes);
+  ServiceLog otherCase;
+  otherCase.AddStr(u"how", u"withstat", 0);
+  datavect<unsigned char> otherCaseBytes;
+  otherCase.Encode(otherCaseBytes);
+  const SeqPtr<unsigned char> ws(withStatBytes.data(), withStatBytes.size());
+  const SeqPtr<unsigned char> oc(otherCaseBytes.data(), otherCaseBytes.size());
+  const unsigned char junk[] = {1, 2, 3};
+  struct Case {
+    bool internal;
+    uint32_t code;
+    SeqPtr<unsigned char> data;
+    uint32_t event;
+    uint32_t suppressTo;
+  } cases[] = {
+      {false, 20000, {}, 470290, 0},      {false, 20200, {}, 370478, 0},      {false, 20600, {}, 470290, 0},
+      {true, 20200, {}, 570291, 0},       {false, 24000, {}, 370298, 0},      {false, 24200, {}, 370298, 0},
+      {false, 24600, {}, 470299, 0},      {false, 31000, ws, 370317, 0},      {false, 31000, oc, 470318, 0},
+      {false, 31000, {junk, 3}, 470318, 0}, {false, 31200, {}, 370317, 0},   {true, 31000, ws, 570319, 0},
+      {false, 11250, {}, 270286, 370827}, {false, 11000, {}, 470287, 0},      {false, 11650, {}, 470287, 0},
+      {true, 92200, {}, 570924, 0},       {true, 92600, {}, 570924, 0},       {false, 92200, {}, 270927, 370926},
+      {false, 90200, {}, 270289, 370828}, {false, 90000, {}, 370348, 0},      {false, 10200, {}, 270289, 370828},
+      {false, 46300, {}, 270930, 370931}, {true, 43000, {}, 570376, 0},       {false, 44100, {}, 470473, 0},
+  };
+  for (const Case& c : cases) {
+    const SubsysEventIds ids = KroLogCodeToEventId(c.internal, c.code, c.data);
+    EXPECT_EQ(ids.code, c.event) << c.code << (c.internal ? " internal" : "");
+    EXPECT_EQ(ids.suppressTo, c.suppressTo) << c.code;
+  }
+}
+
+TEST(StrellKroServer, CodecOptionsFromTheClientSoftware) {
+  struct Case {
+    const char16_t* version;  // null: no identification at all
+    uint32_t decoderBits;     // bits of interest: 0x1, 0x4
+    uint32_t encoder;
+  } cases[] = {
+      {u"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", 0x5, 0xC},
+      {u"SSH-2.0-FileZilla_3.63.1", 0x4, 0x0},
+      {u"SSH-2.0-wirelib: SftpXfer 1.0", 0x4, 0x6},
+      {u"SSH-2.0-StrellSsh_2.1", 0x4, 0x0},
+      {u"SSH-2.0-Unknown", 0x4, 0x4},
+  };
+  for (const Case& c : cases) {
+    RefPtr<QtStr> v(new QtStr(SeqPtr<WCHAR>(c.version)));
+    const SftpPeerOptions o = SftpOptionsForPeer(v);
+    EXPECT_EQ(o.decoderOptions & 0x5, c.decoderBits) << Narrow(v->AsSeq());
+    EXPECT_EQ(o.encoderOptions, c.encoder) << Narrow(v->AsSeq());
+  }
+}

@@ -1,0 +1,275 @@
+// The launcher with the real process: a small client of the internal
+// file-system protocol, and OpenSSH's sftp, served through kro-host.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/DecodeContext.h"
+#include "framework/EncodeContext.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroName.h"
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroPlainRequest.h"
+#include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroRealPath.h"
+#include "fsproto/QtKroResponse.h"
+#include "fsproto/QtKroStatus.h"
+#include "fsproto/RegisterFsprotoQuanta.h"
+#include "platform/ModuleText.h"
+#include "server/StaticRegistration.h"
+#include "tools/kro-host/HostFraming.h"
+
+using namespace kro_host;
+
+namespace {
+
+const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
+
+// A virtual root that lists two folders.
+const char kSettings[] =
+    "HomePath = /\n"
+    "Provider = StrellKroVirtual\n"
+    "    MountPath = /\n"
+    "    MountMode = List,ReadExist\n"
+    "    Directory = /pub\n"
+    "    Directory = /incoming\n";
+
+struct Session {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+Session Start(const std::vector<std::string>& args) {
+  int i[2], o[2];
+  EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(i[0], 0);
+    dup2(o[1], 1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kHost.c_str(), argv.data());
+    _exit(127);
+  }
+  close(i[0]);
+  close(o[1]);
+  return Session{pid, i[1], o[0]};
+}
+
+std::string Body(const QuantumS& q) {
+  datavect<unsigned char> v;
+  BvectEncodeContext ctx(&v);
+  EXPECT_TRUE(q.Encode(ctx).ok);
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// A request packet: length (counting itself), the type name, the request.
+void Send(Session& s, uint32_t id, KroRequestType type, QuantumS* content) {
+  QtKroPlainRequest r;
+  r.m_id = id;
+  r.m_type = type;
+  r.m_content = content;
+  std::string payload;
+  AppendWord32(payload, 17);
+  payload += "QtKroPlainRequest";
+  payload += Body(r);
+  std::string packet;
+  AppendWord32(packet, static_cast<uint32_t>(4 + payload.size()));
+  packet += payload;
+  ASSERT_EQ(write(s.in, packet.data(), packet.size()), ssize_t(packet.size()));
+}
+
+bool ReadExactly(int fd, std::string& out, size_t n) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+RefPtr<QtKroResponse> Receive(Session& s) {
+  std::string head, rest;
+  if (!ReadExactly(s.out, head, 4)) return RefPtr<QtKroResponse>();
+  const uint32_t length = Word32At(head, 0);
+  if (length < 8 || !ReadExactly(s.out, rest, length - 4)) return RefPtr<QtKroResponse>();
+  const uint32_t nameLen = Word32At(rest, 0);
+  EXPECT_EQ(rest.substr(4, nameLen), "QtKroResponse");
+  RefPtr<QtKroResponse> r(new QtKroResponse);
+  StaticDecodeContext ctx(rest.data() + 4 + nameLen, rest.size() - 4 - nameLen);
+  EXPECT_TRUE(r->Decode(ctx).ok);
+  return r;
+}
+
+std::string Text(const RefPtrConst<QtStr>& s) {
+  return s ? plat::Utf16ToUtf8(std::u16string_view(s->c_str(), s->size())) : std::string();
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string SettingsFile() {
+  char tmpl[] = "/tmp/kro-e2e-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  EXPECT_EQ(write(fd, kSettings, sizeof kSettings - 1), ssize_t(sizeof kSettings - 1));
+  close(fd);
+  return tmpl;
+}
+
+// kro-host --root DIR kro, over a folder with two folders in it.
+TEST(KroHostEndToEnd, ServesTheFileSystemProtocolToAClient) {
+  StaticRegistration startup({RegisterFsprotoQuanta});
+  const std::string settings = SettingsFile();
+  const std::string root = settings + ".root";
+  for (const std::string& d : {root, root + "/pub", root + "/incoming"}) mkdir(d.c_str(), 0700);
+  // A session that ends early must fail the checks, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  Session s = Start({"--root", root, "--log", settings + ".log", "kro"});
+
+  Send(s, 1, KroRequestType::RealPath, new QtKroRealPath(RefPtrConst<QtStr>(new QtStr(u".")),
+                                                            KroControlByte::NoCheck, RefPtrConst<QtVectS<QtStr>>()));
+  RefPtr<QtKroResponse> r = Receive(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->m_id, 1u);
+  const QtKroName* name = dynamic_cast<const QtKroName*>(r->m_content.Get());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(Text(name->m_fileName), "/");
+
+  Send(s, 2, KroRequestType::OpenDir, new QtKroOpenDir(RefPtrConst<QtStr>(new QtStr(u"/"))));
+  const RefPtr<QtKroResponse> opened = Receive(s);
+  ASSERT_TRUE(opened);
+  const QtKroHandle* handle = dynamic_cast<const QtKroHandle*>(opened->m_content.Get());
+  ASSERT_TRUE(handle);
+  std::vector<std::string> names;
+  for (uint32_t id = 3; id < 10; ++id) {
+    Send(s, id, KroRequestType::ReadDir, new QtKroReadDir(handle->m_handle));
+    r = Receive(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->m_id, id);
+    if (const QtKroNames* n = dynamic_cast<const QtKroNames*>(r->m_content.Get())) {
+      for (uint64_t i = 0; n->m_names && i < n->m_names->Size(); ++i) names.push_back(Text(n->m_names->At(i)->m_fileName));
+      continue;
+    }
+    const QtKroStatus* st = dynamic_cast<const QtKroStatus*>(r->m_content.Get());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->m_statusCode, KroStatusCode::Eof);
+    break;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "incoming") != names.end());
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "pub") != names.end());
+
+  Send(s, 20, KroRequestType::Close, new QtKroClose(handle->m_handle));
+  r = Receive(s);
+  ASSERT_TRUE(r);
+  const QtKroStatus* st = dynamic_cast<const QtKroStatus*>(r->m_content.Get());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->m_statusCode, KroStatusCode::Ok);
+
+  close(s.in);
+  std::string rest;
+  EXPECT_FALSE(ReadExactly(s.out, rest, 1));  // the process ends the output
+  close(s.out);
+  EXPECT_EQ(WaitExit(s.pid), 0);
+  std::ifstream logFile(settings + ".log");
+  const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("desc=Module initialized."), std::string::npos) << log;
+  EXPECT_EQ(log.find("log 26657"), std::string::npos) << log;  // no refused packet
+  if (HasFailure()) ADD_FAILURE() << log;
+  unlink((settings + ".log").c_str());
+  unlink(settings.c_str());
+  for (const std::string& d : {root + "/pub", root + "/incoming", root}) rmdir(d.c_str());
+}
+
+// Each client starts the launcher its own way: sftp -D runs it, sftp -S
+// and lftp's connect program run kro-ssh with an ssh argument list.
+TEST(KroHostEndToEnd, RealClientsListThroughTheLauncher) {
+  const std::string settings = SettingsFile();
+  const std::string kroSsh = std::string(KRO_BINARY_DIR) + "/kro-ssh";
+  const std::string batch = settings + ".batch";
+  std::ofstream(batch) << "pwd\nls -1 /\n";
+  const std::string opts = "env KRO_HOST_OPTS='--settings " + settings + " --log " + settings + ".log' ";
+  const struct {
+    const char* client;
+    std::string command;
+  } clients[] = {
+      {"sftp -D", "sftp -b " + batch + " -D '" + kHost + " --settings " + settings + " --log " + settings +
+                      ".log sftp'"},
+      {"sftp -S", opts + "sftp -b " + batch + " -S " + kroSsh + " user@anyhost"},
+      {"lftp", opts + "lftp -c 'set sftp:connect-program \"" + kroSsh +
+                   " -a -x\"; set net:max-retries 1; open sftp://user:x@anyhost; cls -1 /'"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.client);
+    const std::string out = settings + ".out";
+    const int rc = system(("timeout 60 " + c.command + " >" + out + " 2>&1 </dev/null").c_str());
+    std::ifstream f(out);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+    EXPECT_NE(text.find("pub"), std::string::npos) << text;
+    EXPECT_NE(text.find("incoming"), std::string::npos) << text;
+    unlink(out.c_str());
+  }
+  for (const std::string& p : {settings, batch, settings + ".log"}) unlink(p.c_str());
+}
+
+// A local folder served by the Windows provider: upload, download and a new
+// folder, checked on disk.
+TEST(KroHostEndToEnd, SftpCopiesFilesToAndFromAServedFolder) {
+  char tmpl[] = "/tmp/kro-e2e-root-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string local = root + ".local";
+  std::string data;
+  std::mt19937 rng(11);
+  for (int i = 0; i < (1 << 20) + 123; ++i) data.push_back(static_cast<char>(rng()));
+  std::ofstream(local, std::ios::binary) << data;
+  const std::string batch = root + ".batch";
+  std::ofstream(batch) << "put " << local << " up.bin\nmkdir made\nget up.bin " << local << ".back\nls -1\n";
+  const std::string out = root + ".out";
+  const std::string cmd = "timeout 60 sftp -b " + batch + " -D '" + kHost + " --root " + root + " --log " + root +
+                          ".log sftp' >" + out + " 2>&1 </dev/null";
+  const int rc = system(cmd.c_str());
+  std::ifstream f(out);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << text;
+  std::ifstream up(root + "/up.bin", std::ios::binary), back(local + ".back", std::ios::binary);
+  const std::string onDisk((std::istreambuf_iterator<char>(up)), std::istreambuf_iterator<char>());
+  const std::string fetched((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(onDisk == data) << onDisk.size() << " bytes on disk";
+  EXPECT_TRUE(fetched == data) << fetched.size() << " bytes fetched";
+  struct stat st;
+  EXPECT_EQ(stat((root + "/made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  (void)!system(("rm -rf '" + root + "' '" + local + "' '" + local + ".back' '" + batch + "' '" + out + "' '" + root +
+                 ".log'")
+                    .c_str());
+}
+
+}  // namespace
