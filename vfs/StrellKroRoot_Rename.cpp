@@ -1,8 +1,9 @@
-// StrellKroRoot: the two-path requests rename and link. The root decides
+// StrellKroRoot: the two-path requests rename, link and file copy. The root decides
 // from the mounts' name lists and permissions whether the request may
 // happen, narrows what only the provider can tell (the object's type, an
 // existing target) into instructions for the response relay, and forwards
 // the request rewritten to the paths inside the mount.
+#include "fsproto/QtKroFileCopy.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroRename.h"
 #include "vfs/KroLog.h"
@@ -378,4 +379,139 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   RefPtrConst<QuantumS> rewritten(
       new QtKroLink(linkPath.m_providerPath, existingPath.m_providerPath, content->m_symlink, required));
   ForwardRequest(linkPath.m_handlerIdx, request, rewritten, flags, param);
+}
+
+void StrellKroRoot::LogFileCopyPaths(const QtKroRequest& request, const QtKroFileCopy& copy, const RoutedPath& source,
+                                     const RoutedPath& destination) {
+  if (!request.m_outLog) return;
+  ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
+  text.append(u": paths processed.");
+  KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 11);
+  log.AddParameters();
+  log.AddStr(u"sourcePathRaw", View(copy.m_srcFileName), 0);
+  log.AddStr(u"destinationPathRaw", View(copy.m_dstFileName), 0);
+  log.AddSourcePath(View(source.m_fullPath));
+  log.AddDestinationPath(View(destination.m_fullPath));
+  if (source.Found()) AddHandlerGroup(log, source.m_handlerIdx);
+  if (destination.Found() && destination.m_handlerIdx != source.m_handlerIdx)
+    AddHandlerGroup(log, destination.m_handlerIdx);
+  SendLog(request, log);
+}
+
+void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& q = request.GetRef();
+  const QtKroFileCopy* content = KroCast<QtKroFileCopy>(q);
+  if (!content) return HandleUnsupported(request);
+  if (RefuseNulPath(q, content->m_srcFileName.Get()) || RefuseNulPath(q, content->m_dstFileName.Get())) return;
+
+  const RoutedPath source = ResolvePath(View(content->m_srcFileName));
+  const RoutedPath destination = ResolvePath(View(content->m_dstFileName));
+  LogFileCopyPaths(q, *content, source, destination);
+  const bool oneMount = source.m_handlerIdx == destination.m_handlerIdx;
+
+  // withHandlers: 0 none, 1 the source mount's, 2 both where they differ.
+  auto fill = [&](KroLog& log, uint32_t status, SeqPtr<WCHAR> text, uint32_t withHandlers) {
+    log.AddParameters();
+    log.AddSourcePath(View(source.m_fullPath));
+    log.AddDestinationPath(View(destination.m_fullPath));
+    log.AddOverwrite(content->m_overwrite);
+    log.AddStatusCode(status);
+    if (withHandlers) AddHandlerGroup(log, source.m_handlerIdx);
+    if (withHandlers == 2 && !oneMount) AddHandlerGroup(log, destination.m_handlerIdx);
+    log.AddResultText(text);
+  };
+  const uint32_t failureCode = KroLogCodeOfRequest(q) + 200;
+  auto refuse = [&](uint32_t status, SeqPtr<WCHAR> text, uint32_t withHandlers) {
+    KroLog log(*this, failureCode, 15);
+    fill(log, status, text, withHandlers);
+    Refuse(q, log, status);
+  };
+
+  if (!source.m_providerPath) return refuse(kNoSuchPath, u"Unable to find a handler for the source path.", 0);
+  if (!destination.m_providerPath)
+    return refuse(kNoSuchPath, u"Unable to find a handler for the destination path.", 0);
+  const Handler& m = HandlerAt(source.m_handlerIdx);
+  const Handler& n = HandlerAt(destination.m_handlerIdx);
+
+  // Only the file lists apply: a copy copies a file.
+  const bool fileSource = MatchNameFilter(View(source.m_providerPath), m.m_fileWhitelist.Get(), m.m_fileBlacklist.Get());
+  const bool fileDestination =
+      MatchNameFilter(View(destination.m_providerPath), n.m_fileWhitelist.Get(), n.m_fileBlacklist.Get());
+  if (fileSource || fileDestination) {
+    const WCHAR* where = oneMount ? u"this handler."
+                                  : (fileSource && fileDestination ? u"theirs handlers." : u"its handler.");
+    const ncwstring text = BlockedText(fileSource, u"source ", u"and ", fileDestination, u"destination ", u"file is ",
+                                       u"files are ", where);
+    return refuse(kDenied, text.AsSeq(), 2);
+  }
+
+  // The source must be readable; the destination is always a file written
+  // through this process.
+  RefPtr<NewFile> sourceEntry;
+  if (IsLimited(m.m_mountMode)) sourceEntry = LookUpNewFile(View(source.m_fullPath));
+  const bool read = sourceEntry || (m.m_mountMode & MM::ReadExist);
+  const bool writeNew = n.m_mountMode & MM::ReadWriteDeleteNew;
+  if (!read || !writeNew) {
+    ncwstring text;
+    if (oneMount) {
+      text.append(u"The handler lacks ");
+      text.append(DescribeLackedPermissions(true, read, true, true, writeNew).AsSeq());
+    } else {
+      if (!read) text.append(u"The first handler lacks read existing permission");
+      if (!writeNew) {
+        text.append(!read ? u" while the" : u"The");
+        text.append(u" second handler lacks read/write/delete new permission");
+      }
+    }
+    text.append(u".");
+    return refuse(kDenied, text.AsSeq(), 2);
+  }
+
+  // A copy across mounts, or one the mount always emulates (a local mount
+  // copies through the root), is carried out by an emulator at the root.
+  // That emulator is not part of this root yet: until it lands such a copy
+  // is answered as unsupported.
+  if (!oneMount || m.m_fileCopyMode == EmulationMode::Always) return HandleUnsupported(request);
+
+  uint32_t flags = 0;
+  RefPtr<ProcessParam> param;
+  auto need = [&]() -> ProcessParam& {
+    if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
+    return *param.Get();
+  };
+  RefPtr<NewFile> destinationEntry;
+  if (IsLimited(n.m_mountMode)) {
+    destinationEntry = LookUpNewFile(View(destination.m_fullPath));
+    flags |= FF::RegisterNewFile | FF::RespToRoot;
+    need().m_newFullPath = destination.m_fullPath;
+  }
+  if (sourceEntry) {
+    ++sourceEntry->m_useCount;
+    flags |= FF::HoldsNewFiles | FF::RespToRoot;
+    need().m_newFileRefs[0] = sourceEntry;
+  }
+  if (destinationEntry) {
+    ++destinationEntry->m_useCount;
+    flags |= FF::HoldsNewFiles | FF::RespToRoot;
+    need().m_newFileRefs[1] = destinationEntry;
+  }
+
+  // Replacing a file needs write or delete access to it: without it the
+  // provider copies only onto a free name.
+  bool overwrite = content->m_overwrite;
+  if (overwrite && !(n.m_mountMode & (MM::WriteExist | MM::DeleteExist)) && !destinationEntry) {
+    overwrite = false;
+    flags |= FF::DenyCopyIfExists | FF::LogsToRoot | FF::RespToRoot;
+    KroLog log(*this, failureCode, 15);
+    fill(log, kDenied,
+         oneMount ? u"The handler lacks write existing or delete existing permission."
+                  : u"The second handler lacks write existing or delete existing permission.",
+         1);
+    need().m_copyExistsLog = log.MakeQuantum(q.m_internal);
+  }
+
+  RefPtrConst<QuantumS> rewritten(new QtKroFileCopy(source.m_providerPath, destination.m_providerPath, overwrite));
+  // IfUnsupported: the provider is asked; its OpUnsupported reaches the
+  // client as it is until the emulator can take over.
+  ForwardRequest(source.m_handlerIdx, request, rewritten, flags, param);
 }

@@ -107,8 +107,9 @@ void StrellKroRoot::HandleRequest(const RefPtrConst<QtKroRequest>& request) {
     case KroRequestType::FStatvfs: HandleFStatvfs(request); break;
     case KroRequestType::Rename: HandleRename(request); break;
     case KroRequestType::Link: HandleLink(request); break;
-    // File copy, check-file and data copy are not served by this root yet;
-    // like every other type they are refused as unsupported.
+    case KroRequestType::FileCopy: HandleFileCopy(request); break;
+    // Check-file and data copy are not served by this root yet; like every
+    // other type they are refused as unsupported.
     default: HandleUnsupported(request); break;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsproto/FsEnumNames.h"
+#include "fsproto/QtKroFileCopy.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroRealPath.h"
 #include "fsproto/QtKroRename.h"
@@ -54,6 +55,8 @@ inline std::string Describe(const QtKroRequest& r) {
   } else if (const QtKroLink* ln = KroCast<QtKroLink>(r)) {
     d += std::string(ln->m_symlink ? " symbolic" : " hard") +
          " type=" + std::to_string(static_cast<uint32_t>(ln->m_reqPathType));
+  } else if (const QtKroFileCopy* fc = KroCast<QtKroFileCopy>(r)) {
+    d += fc->m_overwrite ? " overwrite=1" : " overwrite=0";
   } else if (const QtKroRealPath* rp = KroCast<QtKroRealPath>(r)) {
     d += " control=" + std::to_string(static_cast<uint32_t>(rp->m_controlByte));
     if (rp->m_composePaths) d += " compose=" + std::to_string(rp->m_composePaths->Size());

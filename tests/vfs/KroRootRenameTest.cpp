@@ -4,6 +4,7 @@
 // how the new-file table of a limited mount follows a rename.
 #include <gtest/gtest.h>
 
+#include "fsproto/QtKroFileCopy.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroSetStat.h"
@@ -219,4 +220,82 @@ TEST(KroRootLink, RefusedOrForwardedWithMountPaths) {
   const QtKroStatus* s = across->m_content.DynCast<QtKroStatus>();
   ASSERT_TRUE(s && s->m_errorMessage);
   EXPECT_EQ(N(s->m_errorMessage->AsSeq()), "Creating link is not supported for the provided paths.");
+}
+
+TEST(KroRootFileCopy, RefusedForwardedOrLeftToTheEmulator) {
+  struct Case {
+    const char16_t* from;
+    const char16_t* to;
+    bool overwrite;
+    int64_t status;
+    const char* forwarded;  // what the provider of the source's mount saw; "" for nothing
+  };
+  const Case cases[] = {
+      {u"/c/x", u"/c/d/y", true, 0, "FileCopy /x /d/y overwrite=1"},
+      {u"/c/x", u"/e/y", false, 8, ""},   // across mounts: the emulator's work
+      {u"/w/x", u"/w/y", false, 8, ""},   // a local mount always copies through the root
+      {u"/nr/x", u"/nr/y", false, 3, ""},
+      {u"/c/x", u"/ro/y", false, 3, ""},
+      {u"/nr/x", u"/ro/y", false, 3, ""},
+      {u"/nr/n", u"/nr/m", false, 0, "FileCopy /n /m overwrite=0"},  // a new source needs no ReadExist
+      {u"/nr/n", u"/nr/m", true, 0, "FileCopy /n /m overwrite=1"},   // a new target may be replaced
+      {u"/nw/x", u"/nw/free", true, 0, "FileCopy /x /free overwrite=0"},
+      {u"/nw/x", u"/nw/taken", true, 3, "FileCopy /x /taken overwrite=0"},
+      {u"/flt/x.exe", u"/flt/y", false, 3, ""},
+      {u"/flt/tmp1", u"/flt/tmp2", false, 0, "FileCopy /tmp1 /tmp2 overwrite=0"},  // directory lists play no part
+  };
+  Bench bench;
+  constexpr uint32_t kMounts = 7;
+  std::vector<std::string> seen[kMounts];
+  std::vector<int64_t> statuses;
+  bench.Run(Settings({Mount(u"StrellKroSftp", u"/c", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroSftp", u"/e", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/w", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroSftp", u"/nr", {{u"MountMode", u"ReadWriteDeleteNew,CreateDir"}}),
+                      Mount(u"StrellKroSftp", u"/nw", {{u"MountMode", u"ReadExist,ReadWriteDeleteNew"}}),
+                      Mount(u"StrellKroSftp", u"/flt",
+                            {{u"MountMode", kAll}, {u"FileBlacklist", u"*.exe"}, {u"DirBlacklist", u"tmp*"}}),
+                      Mount(u"StrellKroSftp", u"/ro", {{u"MountMode", u"ReadExist"}})}),
+            [&](FrontEnd& fe) {
+              for (uint32_t m = 0; m < kMounts; ++m) Record(bench.State(m), seen[m]);
+              bench.State(4).script = [&](TestProvider& tp, const QtKroRequest& r) {
+                seen[4].push_back(Describe(r));
+                const QtKroFileCopy* fc = KroCast<QtKroFileCopy>(r);
+                if (!fc || N(fc->m_dstFileName->AsSeq()) != "/taken") return false;
+                tp.Answer(r, static_cast<uint32_t>(KroStatusCode::FileAlreadyExists));
+                return true;
+              };
+              fe.Send({fe.Request(100, KroRequestType::MkDir, new QtKroMkDir(Str(u"/nr/n"), new QtKroAttrs))});
+              ASSERT_EQ(fe.Status(100), 0);
+              uint32_t id = 0;
+              for (const Case& c : cases) {
+                fe.Send({fe.Request(++id, KroRequestType::FileCopy,
+                                    new QtKroFileCopy(Str(c.from), Str(c.to), c.overwrite))});
+                statuses.push_back(fe.Status(id));
+              }
+              fe.SendKroEof();
+            });
+  const std::map<std::u16string, uint32_t> mountOf = {{u"/c", 0},  {u"/e", 1},   {u"/w", 2}, {u"/nr", 3},
+                                                      {u"/nw", 4}, {u"/flt", 5}, {u"/ro", 6}};
+  std::vector<size_t> next(kMounts, 0);
+  next[3] = 1;  // the MkDir
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(statuses[i], c.status) << N(SeqPtr<WCHAR>(c.from)) << " -> " << N(SeqPtr<WCHAR>(c.to));
+    const std::u16string from(c.from);
+    const uint32_t m = mountOf.at(from.substr(0, from.find(u'/', 1)));
+    if (*c.forwarded) {
+      ASSERT_LT(next[m], seen[m].size()) << c.forwarded;
+      EXPECT_EQ(seen[m][next[m]++], c.forwarded);
+    }
+  }
+  for (uint32_t m = 0; m < kMounts; ++m) EXPECT_EQ(next[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
+  EXPECT_EQ(Messages(bench.seen, 41200),
+            "The handler lacks read existing permission. | "
+            "The second handler lacks read/write/delete new permission. | "
+            "The first handler lacks read existing permission while the second handler lacks read/write/delete new "
+            "permission. | "
+            "The handler lacks write existing or delete existing permission. | "
+            "The specified source file is blocked on this handler.");
+  EXPECT_EQ(bench.seen.LogBodies(10200).size(), 2u);
 }
