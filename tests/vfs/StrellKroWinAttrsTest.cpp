@@ -1,0 +1,220 @@
+// The local provider's stat and setstat on real files, the owner, group and
+// ACL texts, and the text hint.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fsproto/QtKroAce.h"
+#include "fsproto/QtKroAcl.h"
+#include "fsproto/QtKroSetStat.h"
+#include "fsproto/QtKroStat.h"
+#include "tests/vfs/WinProviderFixture.h"
+
+using namespace wintest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QtKroAttrs* Attrs(const Answer& a) { return a.As<QtKroAttrs>(); }
+
+RefPtr<QtKroAttrs> Set(uint32_t flags) {
+  RefPtr<QtKroAttrs> a(new QtKroAttrs);
+  a->m_validAttrFlags = flags;
+  return a;
+}
+
+std::string Text(const QtStr* s) { return s ? vfstest::N(s->AsSeq()) : "null"; }
+
+TEST(StrellKroWinStat, AttributesOfFilesDirectoriesAndLinks) {
+  WinMount m;
+  WriteFile(m.P("f"), "0123456789");
+  chmod(m.P("f").c_str(), 0444);
+  fs::create_directory(m.P("d"));
+  fs::create_symlink("f", m.P("l"));
+  const struct timespec times[2] = {{1500000000, 5}, {1600000000, 900}};
+  utimensat(AT_FDCWD, m.P("f").c_str(), times, 0);
+  m.Run([&](Session& s) {
+    Answer a = s.Call(T::Stat, new QtKroStat(S("/f"), 0, true));
+    const QtKroAttrs* f = Attrs(a);
+    ASSERT_NE(f, nullptr) << a.Status();
+    EXPECT_EQ(static_cast<uint32_t>(f->m_type), 1u);
+    EXPECT_EQ(f->m_size, 10u);
+    EXPECT_EQ(f->m_modifyTime, 1600000000u);
+    EXPECT_EQ(f->m_modifyTimeNs, 900u);
+    EXPECT_EQ(f->m_linkCount, 1u);
+    EXPECT_EQ(f->m_attrBitsValid, 0xFFu);
+    EXPECT_EQ(f->m_attrBits, KroAttrBit::CaseInsensitive | KroAttrBit::ReadOnly);
+    const uint32_t always = KroAttrFlag::Size | KroAttrFlag::Bits | KroAttrFlag::LinkCount | KroAttrFlag::ModifyTime |
+                            KroAttrFlag::AccessTime | KroAttrFlag::Subseconds | KroAttrFlag::CTime;
+    EXPECT_EQ(f->m_validAttrFlags & always, always);
+    EXPECT_NE(a.Log(24000).find("fileType=Regular"), std::string::npos) << a.Log(24000);
+
+    EXPECT_EQ(static_cast<uint32_t>(Attrs(s.Call(T::Stat, new QtKroStat(S("/d"), 0, true)))->m_type), 2u);
+    // A link as itself, and followed.
+    EXPECT_EQ(static_cast<uint32_t>(Attrs(s.Call(T::Stat, new QtKroStat(S("/l"), 0, false)))->m_type), 3u);
+    EXPECT_EQ(Attrs(s.Call(T::Stat, new QtKroStat(S("/l"), 0, true)))->m_size, 10u);
+    EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S("/none"), 0, true)).Status(), 2);
+  });
+}
+
+TEST(StrellKroWinStat, OwnerGroupAndAclTexts) {
+  WinMount m;
+  WriteFile(m.P("f"), "x");
+  chmod(m.P("f").c_str(), 0640);
+  m.Run([&](Session& s) {
+    Answer a = s.Call(T::Stat, new QtKroStat(S("/f"), KroAttrFlag::OwnerGroup | KroAttrFlag::Acl, true));
+    const QtKroAttrs* f = Attrs(a);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::OwnerGroup) << a.Log(24000);
+    // The account lookup names the owner: "<user>@<domain>".
+    const std::string owner = Text(f->m_owner.Get());
+    EXPECT_NE(owner.find('@'), std::string::npos) << owner;
+    ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::Acl);
+    const QtKroAcl& acl = f->m_acl.GetRef();
+    EXPECT_EQ(acl.m_flags, KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent);
+    ASSERT_EQ(acl.m_aces->Size(), 2u);  // owner and group; others have nothing
+    EXPECT_EQ(Text(acl.m_aces->At(0)->m_who.Get()), "OWNER@");
+    EXPECT_EQ(Text(acl.m_aces->At(1)->m_who.Get()), "GROUP@");
+    EXPECT_EQ(acl.m_aces->At(1)->m_mask, 0x120089u);
+  });
+  // With the setting off, none of it is asked for or returned.
+  m.Run([&](Session& s) {
+    const QtKroAttrs* f = Attrs(s.Call(T::Stat, new QtKroStat(S("/f"), KroAttrFlag::OwnerGroup, true)));
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->m_validAttrFlags & KroAttrFlag::OwnerGroup);
+  }, {{u"OwnerGroup", u"Disable"}});
+}
+
+TEST(StrellKroWinStat, TextHints) {
+  struct Case {
+    std::string data;
+    uint8_t hint;
+  } const cases[] = {
+      {"plain\r\ntext\r\n", 0},
+      {"plain\r\ntext\n", 1},
+      {std::string("nul\0byte", 8), 2},
+      {"caf\xC3\xA9\r\n", 0},
+      {"ab\x80\xFF\n", 3},        // a third high bytes, not UTF-8, LF
+      {"ab\x80\xFF\r\n", 1},      // the same with CRLF only
+      {"caf\xC3\xA9\xC3", 1},     // a sequence cut at the end is not invalid
+  };
+  for (const Case& c : cases) {
+    SeqPtr<unsigned char> d(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size());
+    EXPECT_EQ(StrellKroWin::TextHintOfData(d), c.hint) << c.data;
+  }
+  WinMount m;
+  WriteFile(m.P("t"), "line\r\nline\r\n");
+  WriteFile(m.P("empty"), "");
+  m.Run([&](Session& s) {
+    const QtKroAttrs* t = Attrs(s.Call(T::Stat, new QtKroStat(S("/t"), KroAttrFlag::TextHint, true)));
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->m_validAttrFlags & KroAttrFlag::TextHint);
+    EXPECT_EQ(t->m_textHint, 0u);
+    const QtKroAttrs* e = Attrs(s.Call(T::Stat, new QtKroStat(S("/empty"), KroAttrFlag::TextHint, true)));
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->m_validAttrFlags & KroAttrFlag::TextHint);
+  });
+}
+
+TEST(StrellKroWinSetStat, TimesSizeAndTheReadOnlyBit) {
+  WinMount m;
+  WriteFile(m.P("f"), "0123456789");
+  WriteFile(m.P("ro"), "0123456789");
+  chmod(m.P("ro").c_str(), 0444);
+  m.Run([&](Session& s) {
+    RefPtr<QtKroAttrs> t = Set(KroAttrFlag::ModifyTime | KroAttrFlag::AccessTime | KroAttrFlag::Subseconds);
+    t->m_modifyTime = 1234567890;
+    t->m_modifyTimeNs = 500;
+    t->m_accessTime = 1234500000;
+    Answer a = s.Call(T::SetStat, new QtKroSetStat(S("/f"), t, KroReqPathType::Any));
+    EXPECT_EQ(a.Status(), 0);
+    EXPECT_FALSE(a.Log(25614).empty());
+    struct stat st;
+    ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(st.st_atim.tv_sec, 1234500000);
+
+    // Size: truncation, and a size equal to the current one is not applied.
+    RefPtr<QtKroAttrs> size = Set(KroAttrFlag::Size);
+    size->m_size = 4;
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/f"), size, KroReqPathType::Any)).Status(), 0);
+    EXPECT_EQ(ReadFile(m.P("f")), "0123");
+    Answer same = s.Call(T::SetStat, new QtKroSetStat(S("/f"), size, KroReqPathType::Any));
+    EXPECT_EQ(same.Log(25000).find("attrsApplied"), std::string::npos) << same.Log(25000);
+
+    // Truncating a read-only file while clearing the bit: writable after.
+    RefPtr<QtKroAttrs> clear = Set(KroAttrFlag::Size | KroAttrFlag::Bits);
+    clear->m_size = 2;
+    clear->m_attrBitsValid = KroAttrBit::ReadOnly;
+    clear->m_attrBits = 0;
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/ro"), clear, KroReqPathType::Any)).Status(), 0);
+    EXPECT_EQ(ReadFile(m.P("ro")), "01");
+    ASSERT_EQ(stat(m.P("ro").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    // Setting it again.
+    RefPtr<QtKroAttrs> ro = Set(KroAttrFlag::Bits);
+    ro->m_attrBitsValid = KroAttrBit::ReadOnly;
+    ro->m_attrBits = KroAttrBit::ReadOnly;
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/ro"), ro, KroReqPathType::Any)).Status(), 0);
+    ASSERT_EQ(stat(m.P("ro").c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & 0222);
+  });
+}
+
+TEST(StrellKroWinSetStat, WhatCannotBeApplied) {
+  WinMount m;
+  WriteFile(m.P("f"), "x");
+  fs::create_directory(m.P("d"));
+  m.Run([&](Session& s) {
+    Answer uid = s.Call(T::SetStat, new QtKroSetStat(S("/f"), Set(KroAttrFlag::UidGid), KroReqPathType::Any));
+    EXPECT_EQ(uid.Status(), 4);
+    EXPECT_EQ(uid.Message(), "None of the requested attributes are supported.");
+    Answer perm = s.Call(T::SetStat, new QtKroSetStat(S("/f"), Set(KroAttrFlag::Permissions), KroReqPathType::Any));
+    EXPECT_EQ(perm.Status(), 0);
+    EXPECT_NE(perm.Log(25000).find("attrsIgnored=Permissions"), std::string::npos) << perm.Log(25000);
+
+    RefPtr<QtKroAttrs> old = Set(KroAttrFlag::ModifyTime);
+    old->m_modifyTime = static_cast<uint64_t>(-100);  // 1969
+    Answer a = s.Call(T::SetStat, new QtKroSetStat(S("/f"), old, KroReqPathType::Any));
+    EXPECT_EQ(a.Status(), 23);
+    EXPECT_EQ(a.Message(), "Failed to convert ModifyTime to the native form.");
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/d"), Set(0), KroReqPathType::File)).Status(), 100);
+    // A new owner needs a privilege that is never granted.
+    RefPtr<QtKroAttrs> owner = Set(KroAttrFlag::OwnerGroup);
+    owner->m_owner = S("Everyone@");
+    Answer o = s.Call(T::SetStat, new QtKroSetStat(S("/f"), owner, KroReqPathType::Any));
+    EXPECT_EQ(o.Status(), 3);
+    EXPECT_FALSE(o.Log(25201).empty());
+  });
+}
+
+TEST(StrellKroWinSetStat, AclFromModeBits) {
+  WinMount m;
+  WriteFile(m.P("f"), "x");
+  chmod(m.P("f").c_str(), 0600);
+  m.Run([&](Session& s) {
+    RefPtr<QtKroAcl> acl(new QtKroAcl);
+    acl->m_flags = KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent;
+    RefPtr<QtVectS<QtKroAce>> aces(new QtVectS<QtKroAce>);
+    aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessAllowed, 0, 0x3, S("Everyone@"))));
+    acl->m_aces = aces;
+    RefPtr<QtKroAttrs> a = Set(KroAttrFlag::Acl);
+    a->m_acl = acl;
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0006u);
+    // A deny entry cannot be said with mode bits.
+    aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessDenied, 0, 0x1, S("Everyone@"))));
+    EXPECT_NE(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
+    ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0006u);
+  });
+}
+
+}  // namespace

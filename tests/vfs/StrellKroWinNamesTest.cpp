@@ -1,0 +1,257 @@
+// The local provider on real folders: listings, mkdir, rmdir, remove,
+// rename and links, through file-system messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroLink.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroReadLink.h"
+#include "fsproto/QtKroRemove.h"
+#include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroRmDir.h"
+#include "tests/vfs/WinProviderFixture.h"
+
+using namespace wintest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kOpUnsuccessful = 4, kNoSuchPath = 10,
+              kExists = 11, kDirNotEmpty = 18, kNotADirectory = 19, kIsADirectory = 24, kTypeMismatch = 100;
+
+// Every name of a listing, in the order of the replies, and each reply's
+// size and end flag.
+struct Listing {
+  std::vector<std::string> names;
+  std::map<std::string, RefPtrConst<QtKroAttrs>> attrs;
+  std::vector<std::pair<size_t, bool>> replies;
+  int last = -1;  // the status that ended it
+};
+
+Listing List(Session& s, const std::string& path) {
+  Listing l;
+  Answer open = s.Call(T::OpenDir, new QtKroOpenDir(S(path)));
+  const QtKroHandle* h = open.As<QtKroHandle>();
+  if (!h) {
+    l.last = open.Status();
+    return l;
+  }
+  for (int guard = 0; guard < 100000; ++guard) {
+    Answer r = s.Call(T::ReadDir, new QtKroReadDir(h->m_handle));
+    const QtKroNames* names = r.As<QtKroNames>();
+    if (!names) {
+      l.last = r.Status();
+      break;
+    }
+    l.replies.push_back({names->m_names->Size(), names->m_endOfList});
+    for (uint64_t i = 0; i < names->m_names->Size(); ++i) {
+      const QtKroName* n = names->m_names->At(i);
+      const std::string name = plat::Utf16ToUtf8(std::u16string(n->m_fileName->data(), n->m_fileName->size()));
+      l.names.push_back(name);
+      l.attrs[name] = n->m_attrs;
+    }
+  }
+  s.Call(T::Close, new QtKroClose(h->m_handle));
+  return l;
+}
+
+TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
+  WinMount m;
+  fs::create_directory(m.P("dir"));
+  for (int i = 0; i < 117; ++i) WriteFile(m.P("dir/f" + std::to_string(i)), std::string(i, 'x'));
+  WriteFile(m.P("dir/.hidden"), "");
+  fs::create_directory(m.P("dir/sub"));
+  fs::create_symlink("f1", m.P("dir/link"));
+  for (const char* bad : {"back\\slash", "star*", "ctl\x01", "bad\xFF"}) WriteFile(m.P("dir/") + bad, "");
+  const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456700}};
+  utimensat(AT_FDCWD, m.P("dir/f5").c_str(), times, 0);
+
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/dir");
+    // 120 visible entries plus "." and "..": 50, 50 and 22, then Eof.
+    ASSERT_EQ(l.replies.size(), 3u);
+    EXPECT_EQ(l.replies[0], std::make_pair(size_t{50}, false));
+    EXPECT_EQ(l.replies[1], std::make_pair(size_t{50}, false));
+    EXPECT_EQ(l.replies[2], std::make_pair(size_t{22}, true));
+    EXPECT_EQ(l.last, kEof);
+    EXPECT_EQ(l.names[0], ".");
+    EXPECT_EQ(l.names[1], "..");
+    const std::set<std::string> unique(l.names.begin(), l.names.end());
+    EXPECT_EQ(unique.size(), l.names.size());
+    EXPECT_EQ(unique.count("star*") + unique.count("back\\slash") + unique.count("ctl\x01"), 0u);
+
+    const QtKroAttrs& f5 = l.attrs.at("f5").GetRef();
+    EXPECT_EQ(static_cast<uint32_t>(f5.m_type), 1u);
+    EXPECT_EQ(f5.m_size, 5u);
+    EXPECT_EQ(f5.m_modifyTime, 1600000000u);
+    EXPECT_EQ(f5.m_modifyTimeNs, 123456700u);
+    EXPECT_EQ(f5.m_accessTime, 1500000000u);
+    EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::ModifyTime);
+    EXPECT_FALSE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
+    EXPECT_EQ(f5.m_attrBitsValid, 0xFFu);
+    EXPECT_EQ(f5.m_attrBits, KroAttrBit::CaseInsensitive);
+    EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("sub")->m_type), 2u);
+    EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("link")->m_type), 3u);
+    EXPECT_TRUE(l.attrs.at(".hidden")->m_attrBits & KroAttrBit::Hidden);
+
+    // The mount's own root lists ".." too: only the top of the whole
+    // virtual file system has no parent.
+    const Listing top = List(s, "/");
+    EXPECT_EQ(std::count(top.names.begin(), top.names.end(), ".."), 1);
+
+    EXPECT_EQ(List(s, "/dir/f1").last, kNotADirectory);
+    EXPECT_EQ(List(s, "/none").last, kNoSuchFile);
+    EXPECT_EQ(List(s, "/none/deeper").last, kNoSuchPath);
+  });
+
+  // ShowHidden off leaves out the hidden entries.
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/dir");
+    EXPECT_EQ(std::count(l.names.begin(), l.names.end(), ".hidden"), 0);
+    EXPECT_EQ(l.names.size(), 121u);
+  }, {{u"ShowHidden", u"No"}});
+}
+
+TEST(StrellKroWinList, TenThousandEntries) {
+  WinMount m;
+  fs::create_directory(m.P("big"));
+  for (int i = 0; i < 10000; ++i) {
+    const int fd = open(m.P("big/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abcdefgh", static_cast<size_t>(i % 9)), i % 9);
+    close(fd);
+  }
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/big");
+    EXPECT_EQ(l.last, kEof);
+    EXPECT_EQ(l.names.size(), 10002u);
+    const std::set<std::string> unique(l.names.begin(), l.names.end());
+    EXPECT_EQ(unique.size(), 10002u);
+    for (int i = 0; i < 10000; i += 331) EXPECT_EQ(l.attrs.at("n" + std::to_string(i))->m_size, uint64_t(i % 9));
+    for (size_t r = 0; r + 1 < l.replies.size(); ++r) EXPECT_EQ(l.replies[r].first, 50u);
+  });
+}
+
+TEST(StrellKroWinCreateRemove, MkDirMakesParentsAndRemovalsFailAsWindows) {
+  WinMount m;
+  fs::create_directory(m.P("A"));
+  WriteFile(m.P("file"), "x");
+  fs::create_directories(m.P("full/x"));
+  fs::create_directories(m.P("target/keep"));
+  fs::create_directory_symlink("target", m.P("dirlink"));
+  m.Run([&](Session& s) {
+    Answer a = s.Call(T::MkDir, new QtKroMkDir(S("/A/B/C/D"), nullptr));
+    EXPECT_EQ(a.Status(), kOk);
+    EXPECT_TRUE(fs::is_directory(m.P("A/B/C/D")));
+    const std::vector<uint32_t> codes = a.Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 29617u), 2) << codes.size();
+    EXPECT_EQ(s.Call(T::MkDir, new QtKroMkDir(S("/A"), nullptr)).Status(), kExists);
+
+    EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S("/full"))).Status(), kDirNotEmpty);
+    EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S("/file"))).Status(), kNotADirectory);
+    EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S("/A/B/C/D"))).Status(), kOk);
+    EXPECT_FALSE(fs::exists(m.P("A/B/C/D")));
+
+    EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/full"))).Status(), kIsADirectory);
+    EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/none"))).Status(), kNoSuchFile);
+    // A link to a directory goes, the directory stays.
+    EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/dirlink"))).Status(), kOk);
+    EXPECT_TRUE(fs::is_directory(m.P("target/keep")));
+    EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/file"))).Status(), kOk);
+    EXPECT_FALSE(fs::exists(m.P("file")));
+  });
+}
+
+TEST(StrellKroWinRename, OverwriteOnlyWhenAskedAndTheRequiredType) {
+  WinMount m;
+  WriteFile(m.P("a"), "A");
+  WriteFile(m.P("b"), "B");
+  fs::create_directory(m.P("dir"));
+  m.Run([&](Session& s) {
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/a"), S("/b"), 0, KroReqPathType::Any)).Status(), kExists);
+    EXPECT_EQ(ReadFile(m.P("b")), "B");
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/a"), S("/b"), 1, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(ReadFile(m.P("b")), "A");
+    Answer wrongType = s.Call(T::Rename, new QtKroRename(S("/dir"), S("/dir2"), 0, KroReqPathType::File));
+    EXPECT_EQ(wrongType.Status(), kTypeMismatch);
+    EXPECT_TRUE(fs::is_directory(m.P("dir")));
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/dir"), S("/dir2"), 0, KroReqPathType::Directory)).Status(), kOk);
+    EXPECT_TRUE(fs::is_directory(m.P("dir2")));
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/none"), S("/x"), 0, KroReqPathType::Any)).Status(), kNoSuchFile);
+  });
+}
+
+TEST(StrellKroWinRename, AcrossFileSystemsCopiesUnlessAtomic) {
+  char pattern[] = "/dev/shm/kro-test-XXXXXX";
+  if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm";
+  const std::string shm = pattern;
+  WinMount m;
+  struct stat a, b;
+  stat(m.Root().c_str(), &a);
+  stat(shm.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  // The drive view: D: is the folder, E: the tmpfs one.
+  DrivesSetting drives("C=/,D=" + m.Root() + ",E=" + shm);
+  WriteFile(m.P("f"), "payload");
+  WriteFile(m.P("g"), "other");
+  m.Run([&](Session& s) {
+    // "Atomic" alone forbids the copy.
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/D/g"), S("/E/g"), 2, KroReqPathType::Any)).Status(),
+              kOpUnsuccessful);
+    EXPECT_TRUE(fs::exists(m.P("g")));
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/D/f"), S("/E/f"), 0, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(ReadFile(shm + "/f"), "payload");
+    EXPECT_FALSE(fs::exists(m.P("f")));
+    // By handle (a required type), a file across volumes is left to the
+    // caller to copy.
+    EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/D/g"), S("/E/g"), 0, KroReqPathType::File)).Status(), 8);
+  }, {{u"RootPath", u"/"}});
+  fs::remove_all(shm);
+}
+
+TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
+  WinMount m;
+  TempDir outside;
+  WriteFile(outside.Posix("secret"), "S");
+  fs::create_directories(m.P("d/e"));
+  WriteFile(m.P("d/t"), "T");
+  fs::create_symlink(outside.Posix("secret"), m.P("planted"));
+  m.Run([&](Session& s) {
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/e/l"), S("/d/t"), true, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(fs::read_symlink(m.P("d/e/l")).string(), "../t");
+    Answer rl = s.Call(T::ReadLink, new QtKroReadLink(S("/d/e/l")));
+    ASSERT_NE(rl.As<QtKroName>(), nullptr) << rl.Status();
+    EXPECT_EQ(vfstest::N(rl.As<QtKroName>()->m_fileName->AsSeq()), "/d/t");
+
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/h"), S("/d/t"), false, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(fs::hard_link_count(m.P("d/t")), 2u);
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/h2"), S("/d"), false, KroReqPathType::Any)).Status(),
+              kPermissionDenied);
+
+    Answer notLink = s.Call(T::ReadLink, new QtKroReadLink(S("/d/t")));
+    EXPECT_EQ(notLink.Status(), kOpUnsuccessful);
+    EXPECT_EQ(notLink.Message(), "The path specified is not a symbolic link.");
+    // A link planted to a file outside the mount is never followed.
+    // (the answer is a status, not the target's name).
+    EXPECT_NE(s.Call(T::ReadLink, new QtKroReadLink(S("/planted"))).Status(), -1);
+    // Nor is a symbolic link made through it.
+    EXPECT_NE(s.Call(T::Link, new QtKroLink(S("/l2"), S("/planted"), true, KroReqPathType::Any)).Status(), kOk);
+  });
+  EXPECT_EQ(ReadFile(outside.Posix("secret")), "S");
+}
+
+}  // namespace
