@@ -20,6 +20,8 @@ inline constexpr const WCHAR* kDirBlocked = u"The specified directory is blocked
 inline constexpr const WCHAR* kBothBlocked = u"The specified file/directory is blocked on this handler.";
 inline constexpr const WCHAR* kMountPointRemoval = u"Mount points cannot be removed.";
 inline constexpr const WCHAR* kMountPointChange = u"Mount points cannot be changed.";
+inline constexpr const WCHAR* kMountPointRename = u"Mount points cannot be renamed or replaced.";
+inline constexpr const WCHAR* kMountPointLink = u"Mount points cannot be linked.";
 inline constexpr const WCHAR* kNeedDirHandle = u"The handle is invalid; a directory handle is required.";
 inline constexpr const WCHAR* kNulInPath = u"The path contains a null character.";
 

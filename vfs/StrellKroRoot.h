@@ -57,6 +57,9 @@
 #include "vfs/StrellKroUpload.h"
 
 class KroLog;
+class QtKroRename;
+class QtKroLink;
+class QtKroFileCopy;
 
 class StrellKroRoot : public StrellKro, public KroHandles {
  public:
@@ -480,8 +483,22 @@ class StrellKroRoot : public StrellKro, public KroHandles {
  protected:
   // ===== end of the block
 
-  // Rename, link, file copy, check-file and data copy are not built yet:
-  // the dispatch answers them as unsupported requests.
+  // --- rename, link and file copy (StrellKroRoot_Rename.cpp) ------------------------------------
+  void HandleRename(const RefPtrConst<QtKroRequest>& request);
+  void HandleLink(const RefPtrConst<QtKroRequest>& request);
+  void LogRenamePaths(const QtKroRequest& request, const QtKroRename& rename, const RoutedPath& oldPath,
+                      const RoutedPath& newPath);
+  void LogLinkPaths(const QtKroRequest& request, const QtKroLink& link, const RoutedPath& existingPath,
+                    const RoutedPath& linkPath);
+  void HandleFileCopy(const RefPtrConst<QtKroRequest>& request);
+  void LogFileCopyPaths(const QtKroRequest& request, const QtKroFileCopy& copy, const RoutedPath& source,
+                        const RoutedPath& destination);
+  // True when the mount's move mode lets this rename pass without the
+  // existing-object permissions.
+  static bool MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, const RoutedPath& newPath, bool oneMount);
+
+  // Check-file and data copy are not built yet: the dispatch answers them
+  // as unsupported requests.
 
   // --- members (in the order of the data model) ------------------------------------
   RefPtrConst<QtStr> m_homePath;

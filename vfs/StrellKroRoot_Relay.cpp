@@ -269,6 +269,10 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
         } else if (type == KroRequestType::Remove || type == KroRequestType::RmDir ||
                    type == KroRequestType::Rename) {
           if (p->m_newFileRefs[0]) p->m_newFileRefs[0]->m_expiry = 0;
+          // A rename of an object not created here over one that was: the
+          // target is no new file any more.
+          if (type == KroRequestType::Rename && !Has(f, FF::RegisterNewFile | FF::RespToRoot) && p->m_newFileRefs[1])
+            p->m_newFileRefs[1]->m_expiry = 0;
         }
       }
       if (Has(f, FF::RegisterNewFile | FF::RespToRoot) && p &&

@@ -105,8 +105,11 @@ void StrellKroRoot::HandleRequest(const RefPtrConst<QtKroRequest>& request) {
     case KroRequestType::FSync: HandleFSync(request); break;
     case KroRequestType::Statvfs: HandleStatvfs(request); break;
     case KroRequestType::FStatvfs: HandleFStatvfs(request); break;
-    // Rename, link, file copy, check-file and data copy are not served by
-    // this root yet; like every other type they are refused as unsupported.
+    case KroRequestType::Rename: HandleRename(request); break;
+    case KroRequestType::Link: HandleLink(request); break;
+    case KroRequestType::FileCopy: HandleFileCopy(request); break;
+    // Check-file and data copy are not served by this root yet; like every
+    // other type they are refused as unsupported.
     default: HandleUnsupported(request); break;
   }
 }

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "fsproto/FsEnumNames.h"
+#include "fsproto/QtKroFileCopy.h"
+#include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroRealPath.h"
+#include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroStat.h"
 #include "tests/vfs/KroRootFixture.h"
@@ -46,6 +49,14 @@ inline std::string Describe(const QtKroRequest& r) {
     d += buf;
   } else if (const QtKroSetStat* ss = KroCast<QtKroSetStat>(r)) {
     d += " type=" + std::to_string(static_cast<uint32_t>(ss->m_reqPathType));
+  } else if (const QtKroRename* rn = KroCast<QtKroRename>(r)) {
+    std::snprintf(buf, sizeof buf, " flags=0x%x type=%u", rn->m_flags, static_cast<uint32_t>(rn->m_reqPathType));
+    d += buf;
+  } else if (const QtKroLink* ln = KroCast<QtKroLink>(r)) {
+    d += std::string(ln->m_symlink ? " symbolic" : " hard") +
+         " type=" + std::to_string(static_cast<uint32_t>(ln->m_reqPathType));
+  } else if (const QtKroFileCopy* fc = KroCast<QtKroFileCopy>(r)) {
+    d += fc->m_overwrite ? " overwrite=1" : " overwrite=0";
   } else if (const QtKroRealPath* rp = KroCast<QtKroRealPath>(r)) {
     d += " control=" + std::to_string(static_cast<uint32_t>(rp->m_controlByte));
     if (rp->m_composePaths) d += " compose=" + std::to_string(rp->m_composePaths->Size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fsproto/QtKroRealPath.h"
+#include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroRename.h"
 #include "tests/vfs/KroRootFixture.h"
 
@@ -198,7 +199,7 @@ TEST(KroRoot, ConsecutiveRequestsForOneProviderShareABatch) {
 TEST(KroRoot, RequestTypesTheRootDoesNotServeAreUnsupported) {
   Bench bench;
   bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}})}), [](FrontEnd& fe) {
-    fe.Send({fe.Request(4, KroRequestType::Rename, new QtKroRename(Str(u"/a"), Str(u"/b"), 0, KroReqPathType::Any)),
+    fe.Send({fe.Request(4, KroRequestType::DataCopy, new QtKroDataCopy(nullptr, 0, 0, nullptr, 0)),
              fe.Request(5, static_cast<KroRequestType>(20), new QtKroRename(Str(u"/a"), Str(u"/b"), 0,
                                                                            KroReqPathType::Any))});
     fe.WaitResponse(5);
@@ -207,7 +208,7 @@ TEST(KroRoot, RequestTypesTheRootDoesNotServeAreUnsupported) {
   EXPECT_TRUE(bench.State(0).requests.empty());
   EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11000 | log 10200 | resp 4 101 8 | log 10200 | resp 5 101 8");
   EXPECT_EQ(bench.seen.LogBodies(10200)[0],
-            "[parameters]; request=Rename; statusCode=OpUnsupported; [result]; type=Exception; "
+            "[parameters]; request=DataCopy; statusCode=OpUnsupported; [result]; type=Exception; "
             "message=Unsupported request received.");
   EXPECT_EQ(bench.seen.LogBodies(10200)[1].substr(0, 26), "[parameters]; request=20; ");
 }
