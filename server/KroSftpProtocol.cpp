@@ -731,6 +731,13 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
     }
     case KroResponseType::Data: {
       const QtKroData& d = dynamic_cast<const QtKroData&>(*c);
+      // A read that lies wholly behind the end of the file (one of a merged
+      // batch) comes back as empty data marked end of file. On the wire that
+      // is the end-of-file status: an empty DATA reply is no answer to a
+      // client that asked for bytes, and some clients wait for them forever.
+      if (d.m_endOfFile && (!d.m_data || d.m_data->GetData().empty()))
+        return SendSftpStatus(id, static_cast<uint32_t>(KroStatusCode::Eof),
+                              KroStatusCodeDefaultText(static_cast<uint32_t>(KroStatusCode::Eof)));
       return send(kSftpData, new QtSftpData(BytesOrEmpty(d.m_data), d.m_endOfFile), 0);
     }
     case KroResponseType::Names: {

@@ -529,6 +529,14 @@ TEST_F(SftpSide, DataNamesAndExtendedReplies) {
   data->GetWritable().assign(reinterpret_cast<const unsigned char*>("abc"), 3);
   ASSERT_TRUE(Respond(1, KroResponseType::Data, new QtKroData(data, true)));
   EXPECT_EQ(host.out.back(), NormHex(Frame("67 00000001 00000003 616263 01")));
+  // A read wholly behind the end of the file (part of a merged batch) is
+  // the end-of-file status, never an empty DATA reply.
+  ASSERT_TRUE(Respond(8, KroResponseType::Data, new QtKroData(RefPtrConst<QtBytes>(new QtBytes), true)));
+  EXPECT_EQ(host.out.back(),
+            NormHex(Frame("65 00000008 00000001" + Str("Reached the end of the file.") + Str("en"))));
+  // Empty data without the flag (a zero-length read) stays DATA.
+  ASSERT_TRUE(Respond(9, KroResponseType::Data, new QtKroData(RefPtrConst<QtBytes>(new QtBytes), false)));
+  EXPECT_EQ(host.out.back(), NormHex(Frame("67 00000009 00000000")));
 
   // One Name: one entry, no end-of-list flag.
   RefPtr<QtKroAttrs> attrs(new QtKroAttrs);
@@ -564,8 +572,10 @@ TEST_F(SftpSide, SessionOptionsOnReplies) {
   // A client identified as never taking the end-of-file flag.
   sftp.Configure(false, 3, 0, SftpEncoder::kNoEndOfFileFlag);
   ASSERT_TRUE(Init(6));
-  ASSERT_TRUE(Respond(1, KroResponseType::Data, new QtKroData(RefPtrConst<QtBytes>(new QtBytes), true)));
-  EXPECT_EQ(host.out.back(), NormHex(Frame("67 00000001 00000000")));
+  RefPtr<QtBytes> data(new QtBytes);
+  data->GetWritable().assign(reinterpret_cast<const unsigned char*>("abc"), 3);
+  ASSERT_TRUE(Respond(1, KroResponseType::Data, new QtKroData(data, true)));
+  EXPECT_EQ(host.out.back(), NormHex(Frame("67 00000001 00000003 616263")));
   // A NAME reply longer than 8 MiB is not sent.
   RefPtr<QtVectS<QtKroName>> many(new QtVectS<QtKroName>);
   const ncwstring longName(0x1000, u'n');
