@@ -122,4 +122,20 @@ BOOL RenameByHandle(const StrellKroWin& w, HANDLE h, W newLong, bool replace) {
   return ok;
 }
 
+uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid) {
+  auto apply = [&](uint32_t bit, uint32_t attr) {
+    if (valid & bit) word = (bits & bit) ? (word | attr) : (word & ~attr);
+  };
+  apply(KroAttrBit::ReadOnly, FILE_ATTRIBUTE_READONLY);
+  apply(KroAttrBit::System, FILE_ATTRIBUTE_SYSTEM);
+  apply(KroAttrBit::Hidden, FILE_ATTRIBUTE_HIDDEN);
+  apply(KroAttrBit::Archive, FILE_ATTRIBUTE_ARCHIVE);
+  return word;
+}
+
+uint32_t SettablePart(uint32_t word) {
+  word &= kSettableAttributes;
+  return word ? word : FILE_ATTRIBUTE_NORMAL;
+}
+
 }  // namespace krowin

@@ -19,6 +19,17 @@ using W = SeqPtr<WCHAR>;
 
 constexpr uint32_t St(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
+// The attribute bits a client may set on a file (read-only, hidden, system,
+// archive and the other plain bits).
+constexpr uint32_t kSettableAttributes = 0x31A7;
+
+// The attribute word a request's bits make of `word`: read-only, system,
+// hidden and archive set or cleared where marked valid.
+uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid);
+
+// The settable part of an attribute word, FILE_ATTRIBUTE_NORMAL when empty.
+uint32_t SettablePart(uint32_t word);
+
 // Each returns as its Windows namesake does (FALSE, or
 // INVALID_FILE_ATTRIBUTES, with the last error); a long path outside the
 // mount's root fails with ERROR_ACCESS_DENIED.

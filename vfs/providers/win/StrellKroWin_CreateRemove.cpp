@@ -16,6 +16,8 @@
 #include "vfs/providers/win/StrellKroWinNames.h"
 
 using krowin::St;
+using krowin::ApplyBits;
+using krowin::SettablePart;
 using krowin::W;
 
 namespace {
@@ -25,25 +27,7 @@ constexpr DWORD kOpenReparse = 0x00200000;
 constexpr DWORD kReadAttributes = 0x80;
 constexpr DWORD kWriteAttributes = 0x100;
 constexpr DWORD kWriteDac = 0x40000;
-constexpr uint32_t kSettable = 0x31A7;
 
-// The attribute word a request's bits make of the current one: read-only,
-// system, hidden and archive set or cleared where marked valid.
-uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid) {
-  auto apply = [&](uint32_t bit, uint32_t attr) {
-    if (valid & bit) word = (bits & bit) ? (word | attr) : (word & ~attr);
-  };
-  apply(KroAttrBit::ReadOnly, FILE_ATTRIBUTE_READONLY);
-  apply(KroAttrBit::System, FILE_ATTRIBUTE_SYSTEM);
-  apply(KroAttrBit::Hidden, FILE_ATTRIBUTE_HIDDEN);
-  apply(KroAttrBit::Archive, FILE_ATTRIBUTE_ARCHIVE);
-  return word;
-}
-
-uint32_t SettablePart(uint32_t word) {
-  word &= kSettable;
-  return word ? word : FILE_ATTRIBUTE_NORMAL;
-}
 
 }  // namespace
 

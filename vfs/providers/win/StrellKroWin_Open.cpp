@@ -10,6 +10,7 @@
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinNames.h"
 
 namespace {
 
@@ -17,28 +18,14 @@ using W = SeqPtr<WCHAR>;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kSettable = 0x31A7;
+constexpr DWORD kSettable = krowin::kSettableAttributes;
 constexpr uint32_t kAccessBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x10000 | 0x20000 |
                                  0x40000 | 0x80000 | 0x100000 | 0x1000000;
 
 // The attribute bits of a request applied to Windows attributes.
 DWORD ApplyAttrBits(DWORD attrs, const QtKroAttrs* a) {
   if (!a || !(a->m_validAttrFlags & KroAttrFlag::Bits)) return attrs;
-  struct Map {
-    uint32_t bit;
-    DWORD attr;
-  } const maps[] = {{KroAttrBit::ReadOnly, FILE_ATTRIBUTE_READONLY},
-                    {KroAttrBit::System, FILE_ATTRIBUTE_SYSTEM},
-                    {KroAttrBit::Hidden, FILE_ATTRIBUTE_HIDDEN},
-                    {KroAttrBit::Archive, FILE_ATTRIBUTE_ARCHIVE}};
-  for (const Map& m : maps) {
-    if (!(a->m_attrBitsValid & m.bit)) continue;
-    if (a->m_attrBits & m.bit)
-      attrs |= m.attr;
-    else
-      attrs &= ~m.attr;
-  }
-  return attrs;
+  return krowin::ApplyBits(attrs, a->m_attrBits, a->m_attrBitsValid);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "vfs/providers/win/StrellKroWinNames.h"
 
 using krowin::St;
+using krowin::ApplyBits;
+using krowin::SettablePart;
 using krowin::W;
 
 namespace {
@@ -26,24 +28,8 @@ constexpr DWORD kWriteAttributes = 0x100;
 constexpr DWORD kReadAttributes = 0x80;
 constexpr DWORD kReadWriteData = 0x3;
 constexpr DWORD kWriteData = 0x2;
-constexpr uint32_t kSettable = 0x31A7;
 constexpr uint32_t kTimeFlags = 0x8138;
 
-uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid) {
-  auto apply = [&](uint32_t bit, uint32_t attr) {
-    if (valid & bit) word = (bits & bit) ? (word | attr) : (word & ~attr);
-  };
-  apply(KroAttrBit::ReadOnly, FILE_ATTRIBUTE_READONLY);
-  apply(KroAttrBit::System, FILE_ATTRIBUTE_SYSTEM);
-  apply(KroAttrBit::Hidden, FILE_ATTRIBUTE_HIDDEN);
-  apply(KroAttrBit::Archive, FILE_ATTRIBUTE_ARCHIVE);
-  return word;
-}
-
-uint32_t SettablePart(uint32_t word) {
-  word &= kSettable;
-  return word ? word : FILE_ATTRIBUTE_NORMAL;
-}
 
 void WriteAttributes(HANDLE h, uint32_t word) {
   FILE_BASIC_INFO b{};
