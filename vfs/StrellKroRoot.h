@@ -486,13 +486,18 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // --- rename, link and file copy (StrellKroRoot_Rename.cpp) ------------------------------------
   void HandleRename(const RefPtrConst<QtKroRequest>& request);
   void HandleLink(const RefPtrConst<QtKroRequest>& request);
-  void LogRenamePaths(const QtKroRequest& request, const QtKroRename& rename, const RoutedPath& oldPath,
-                      const RoutedPath& newPath);
-  void LogLinkPaths(const QtKroRequest& request, const QtKroLink& link, const RoutedPath& existingPath,
-                    const RoutedPath& linkPath);
   void HandleFileCopy(const RefPtrConst<QtKroRequest>& request);
-  void LogFileCopyPaths(const QtKroRequest& request, const QtKroFileCopy& copy, const RoutedPath& source,
-                        const RoutedPath& destination);
+  // The "paths processed" record of a two-path request: the raw texts and
+  // the resolved paths under the request's own item names, then the
+  // handler of each side (once when both are one mount).
+  struct TwoPathNames {
+    const WCHAR* firstRaw;
+    const WCHAR* secondRaw;
+    KroLog& (KroLog::*addFirst)(SeqPtr<WCHAR>, uint8_t);
+    KroLog& (KroLog::*addSecond)(SeqPtr<WCHAR>, uint8_t);
+  };
+  void LogTwoPaths(const QtKroRequest& request, const TwoPathNames& names, SeqPtr<WCHAR> firstRaw,
+                   SeqPtr<WCHAR> secondRaw, const RoutedPath& first, const RoutedPath& second);
   // True when the mount's move mode lets this rename pass without the
   // existing-object permissions.
   static bool MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, const RoutedPath& newPath, bool oneMount);

@@ -72,19 +72,19 @@ bool StrellKroRoot::MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, con
   }
 }
 
-void StrellKroRoot::LogRenamePaths(const QtKroRequest& request, const QtKroRename& rename, const RoutedPath& oldPath,
-                                   const RoutedPath& newPath) {
+void StrellKroRoot::LogTwoPaths(const QtKroRequest& request, const TwoPathNames& names, SeqPtr<WCHAR> firstRaw,
+                                SeqPtr<WCHAR> secondRaw, const RoutedPath& first, const RoutedPath& second) {
   if (!request.m_outLog) return;
   ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
   text.append(u": paths processed.");
   KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 11);
   log.AddParameters();
-  log.AddStr(u"oldPathRaw", View(rename.m_oldPath), 0);
-  log.AddStr(u"newPathRaw", View(rename.m_newPath), 0);
-  log.AddOldPath(View(oldPath.m_fullPath));
-  log.AddNewPath(View(newPath.m_fullPath));
-  if (oldPath.Found()) AddHandlerGroup(log, oldPath.m_handlerIdx);
-  if (newPath.Found() && newPath.m_handlerIdx != oldPath.m_handlerIdx) AddHandlerGroup(log, newPath.m_handlerIdx);
+  log.AddStr(names.firstRaw, firstRaw, 0);
+  log.AddStr(names.secondRaw, secondRaw, 0);
+  (log.*names.addFirst)(View(first.m_fullPath), 0);
+  (log.*names.addSecond)(View(second.m_fullPath), 0);
+  if (first.Found()) AddHandlerGroup(log, first.m_handlerIdx);
+  if (second.Found() && second.m_handlerIdx != first.m_handlerIdx) AddHandlerGroup(log, second.m_handlerIdx);
   SendLog(request, log);
 }
 
@@ -96,7 +96,8 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
 
   const RoutedPath oldPath = ResolvePath(View(content->m_oldPath));
   const RoutedPath newPath = ResolvePath(View(content->m_newPath));
-  LogRenamePaths(q, *content, oldPath, newPath);
+  LogTwoPaths(q, {u"oldPathRaw", u"newPathRaw", &KroLog::AddOldPath, &KroLog::AddNewPath}, View(content->m_oldPath),
+              View(content->m_newPath), oldPath, newPath);
   const bool oneMount = oldPath.m_handlerIdx == newPath.m_handlerIdx;
 
   // Every refusal, at once or prepared for the relay, is this record.
@@ -250,23 +251,6 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   ForwardRequest(oldPath.m_handlerIdx, request, rewritten, flags, param);
 }
 
-void StrellKroRoot::LogLinkPaths(const QtKroRequest& request, const QtKroLink& link, const RoutedPath& existingPath,
-                                 const RoutedPath& linkPath) {
-  if (!request.m_outLog) return;
-  ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
-  text.append(u": paths processed.");
-  KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 11);
-  log.AddParameters();
-  log.AddStr(u"existingPathRaw", View(link.m_existingPath), 0);
-  log.AddStr(u"newLinkPathRaw", View(link.m_newLinkPath), 0);
-  log.AddExistingPath(View(existingPath.m_fullPath));
-  log.AddNewLinkPath(View(linkPath.m_fullPath));
-  if (existingPath.Found()) AddHandlerGroup(log, existingPath.m_handlerIdx);
-  if (linkPath.Found() && linkPath.m_handlerIdx != existingPath.m_handlerIdx)
-    AddHandlerGroup(log, linkPath.m_handlerIdx);
-  SendLog(request, log);
-}
-
 void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& q = request.GetRef();
   const QtKroLink* content = KroCast<QtKroLink>(q);
@@ -287,7 +271,8 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
     joined.append(target);
     existingPath = ResolvePath(joined.AsSeq());
   }
-  LogLinkPaths(q, *content, existingPath, linkPath);
+  LogTwoPaths(q, {u"existingPathRaw", u"newLinkPathRaw", &KroLog::AddExistingPath, &KroLog::AddNewLinkPath},
+              View(content->m_existingPath), View(content->m_newLinkPath), existingPath, linkPath);
   const bool oneMount = existingPath.m_handlerIdx == linkPath.m_handlerIdx;
   const WCHAR* linkType = content->m_symlink ? u"Symbolic" : u"Hard";
 
@@ -381,23 +366,6 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   ForwardRequest(linkPath.m_handlerIdx, request, rewritten, flags, param);
 }
 
-void StrellKroRoot::LogFileCopyPaths(const QtKroRequest& request, const QtKroFileCopy& copy, const RoutedPath& source,
-                                     const RoutedPath& destination) {
-  if (!request.m_outLog) return;
-  ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
-  text.append(u": paths processed.");
-  KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 11);
-  log.AddParameters();
-  log.AddStr(u"sourcePathRaw", View(copy.m_srcFileName), 0);
-  log.AddStr(u"destinationPathRaw", View(copy.m_dstFileName), 0);
-  log.AddSourcePath(View(source.m_fullPath));
-  log.AddDestinationPath(View(destination.m_fullPath));
-  if (source.Found()) AddHandlerGroup(log, source.m_handlerIdx);
-  if (destination.Found() && destination.m_handlerIdx != source.m_handlerIdx)
-    AddHandlerGroup(log, destination.m_handlerIdx);
-  SendLog(request, log);
-}
-
 void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& q = request.GetRef();
   const QtKroFileCopy* content = KroCast<QtKroFileCopy>(q);
@@ -406,7 +374,8 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
 
   const RoutedPath source = ResolvePath(View(content->m_srcFileName));
   const RoutedPath destination = ResolvePath(View(content->m_dstFileName));
-  LogFileCopyPaths(q, *content, source, destination);
+  LogTwoPaths(q, {u"sourcePathRaw", u"destinationPathRaw", &KroLog::AddSourcePath, &KroLog::AddDestinationPath},
+              View(content->m_srcFileName), View(content->m_dstFileName), source, destination);
   const bool oneMount = source.m_handlerIdx == destination.m_handlerIdx;
 
   // withHandlers: 0 none, 1 the source mount's, 2 both where they differ.

@@ -420,6 +420,21 @@ bool StrellKroWin::ContinueAsyncIo(size_t index) {
   return true;
 }
 
+// Steps the record until it ends; a transfer that moved fewer bytes than
+// asked is issued again for the rest while the provider is still Async.
+// False while it is pending.
+bool StrellKroWin::StepIoToEnd(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
+  for (;;) {
+    if (!StepIo(io, error, text)) return false;
+    if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
+      if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
+      io.m_stage = 0;
+      continue;
+    }
+    return true;
+  }
+}
+
 // One step of the staged issue protocol; true once the record reached stage
 // 2, with its error (0: success) and the bytes of this step.
 bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
@@ -666,15 +681,7 @@ void AddBridgeItems(KroLog& log, const AsyncBlock& b) {
 void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   DWORD error = 0;
   SeqPtr<WCHAR> text;
-  for (;;) {
-    if (!StepIo(io, error, text)) return;
-    if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
-      if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
-      io.m_stage = 0;
-      continue;
-    }
-    break;
-  }
+  if (!StepIoToEnd(io, error, text)) return;
   FsFile* file = io.m_ioInfo.m_file;
   const QtVect<QtKroRequest>& reqs = io.m_requests.GetRef();
   const QtKroRequest& firstReq = *reqs.At(0);
@@ -762,15 +769,7 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
 void StrellKroWin::ContinueAsyncIo_Write(PendingIo& io, bool& finished) {
   DWORD error = 0;
   SeqPtr<WCHAR> text;
-  for (;;) {
-    if (!StepIo(io, error, text)) return;
-    if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
-      if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
-      io.m_stage = 0;
-      continue;
-    }
-    break;
-  }
+  if (!StepIoToEnd(io, error, text)) return;
   FsFile* file = io.m_ioInfo.m_file;
   const QtVect<QtKroRequest>& reqs = io.m_requests.GetRef();
   const QtKroRequest& firstReq = *reqs.At(0);
