@@ -140,7 +140,7 @@ class PipeHarness : public StrellComponent, public OutSlot<T>..., public OutSlot
   void Send() {
     RefPtr<C> full = sshfill::Make<C>(true);
     RefPtr<C> bare = sshfill::Make<C>(false);
-    if constexpr (C::kQtFieldCount > 0) {
+    if (sshfill::SerialisedFields<C>() > 0) {
       EXPECT_NE(Encoding(full.GetRef()), Encoding(C())) << Str(C::QtTypeId());  // every field set
     }
     m_sent.push_back({Str(C::QtTypeId()), Encoding(full.GetRef()), Dump(bare.GetRef())});
@@ -191,7 +191,14 @@ void RunPipe(SshTypeList<T...>) {
     ASSERT_EQ(got.size(), 2 * sizeof...(T));
     ASSERT_EQ(sent.size(), got.size());
     // The classes that were sent with reply ports or a signer.
-    EXPECT_EQ(withLocals, (std::vector<std::string>{"QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo"}));
+    EXPECT_EQ(withLocals, (std::vector<std::string>{
+                              "QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo", "QtSshChannelSetup",
+                              "QtSshSendRequest", "QtSshSendChannelOpen", "QtSshAddRequestHandlerFactory",
+                              "QtSshRemoveRequestHandlerFactory", "QtSshAddRemoteChannelFactory",
+                              "QtSshRemoveRemoteChannelFactory", "QtSshTunnelInitiatorPorts",
+                              "QtSshTunnelInitiatorPortsReply", "QtSshTunnelResponderTarget",
+                              "QtSshTunnelResponderPorts", "QtSshTunnelResponderPortsReply",
+                              "QtSshShutdownHigherLayers", "QtSshLifelinePort", "QtSshReorderAlgs"}));
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(sent[i].name);
       EXPECT_EQ(Str(got[i]->GetTypeId()), sent[i].name);
