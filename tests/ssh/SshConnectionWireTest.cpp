@@ -258,6 +258,7 @@ struct DecodeCase {
 TEST(SshConnectionWire, DecodeChains) {
   const std::vector<DecodeCase> cases = {
       {"QtSshChannelClose", "00 00 00 02 aa bb", true, 6, {}},
+      {"QtSshChannelClose", "00 00 00 03 aa bb cc", true, 7, {}},
       {"QtSshChannelClose", "00 00 00 00", true, 4, {}},
       {"QtSshChannelWindowAdjust",
        "00 00 00 03 12 34 56",

@@ -221,6 +221,10 @@ TEST(SshTransportWire, EncodeExamples) {
     EXPECT_EQ(d.size, e.size);
     EXPECT_EQ(d.consumed, e.size);
     EXPECT_EQ(EncodeToHex(d.obj.GetRef()).hex, e.hex);
+    // A decoded copy holds no reply port and no signer.
+    const std::string dump = DumpText(d.obj.GetRef());
+    EXPECT_EQ(dump.find("QtOutPort["), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("present"), std::string::npos) << dump;
   }
 }
 
@@ -277,6 +281,11 @@ TEST(SshTransportWire, DecodedCopies) {
   ASSERT_TRUE(dx.ok);
   EXPECT_NE(DumpText(dx.obj.GetRef()).find("\nm_elevationPref: SshElevation.Yes\n"), std::string::npos);
   EXPECT_NE(DumpText(dx.obj.GetRef()).find("\nm_noFlowControl: SshNoFlowControl.7\n"), std::string::npos);
+  // The second delay-compression list is shown like the other fields.
+  RefPtr<QtSshExtInfo> s2c(new QtSshExtInfo);
+  s2c->m_delayCompressionS2C = Text(u"zlib@openssh.com");
+  EXPECT_EQ(DumpText(s2c.GetRef()).substr(DumpText(s2c.GetRef()).rfind('\n') + 1),
+            "m_delayCompressionS2C: QtStr, 'zlib@openssh.com'");
   const QtSshExtInfo* xi = dx.obj.DynCast<QtSshExtInfo>();
   EXPECT_EQ(xi->m_noFlowControl, static_cast<SshNoFlowControl>(7));
   // The default ones: Unsupported, and nulls in the texts.
