@@ -14,16 +14,6 @@
 
 namespace {
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-template <class T>
-RefPtr<QuantumS> Q(T* p) {
-  return RefPtr<QuantumS>(p);
-}
 
 // The text after "label: " on the line that starts with label, or "?".
 std::string Line(const std::string& dump, const std::string& label) {
@@ -33,12 +23,6 @@ std::string Line(const std::string& dump, const std::string& label) {
   const size_t end = dump.find('\n', from);
   return dump.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
-
-struct EncodeCase {
-  const char* name;
-  std::function<RefPtr<QuantumS>()> make;
-  std::string hex;
-};
 
 TEST(SshConnectionWire, EncodeExamples) {
   const std::string req = "00 00 00 0e 00 00 00 03 61 62 63 01 00 00 00 02 01 02";
@@ -175,22 +159,7 @@ TEST(SshConnectionWire, EncodeExamples) {
       {"reordering of a,b with a port", [] { return Q(new QtSshReorderAlgs(Text(u"a,b"), new QtOutPort<QtStr>)); },
        "00 00 00 07 00 00 00 03 61 2c 62"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RefPtr<QuantumS> q = c.make();
-    const Encoded e = EncodeToHex(q.GetRef());
-    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
-    EXPECT_EQ(e.hex, NormHex(c.hex));
-    EXPECT_EQ(e.size, Hex(c.hex).size());
-    const Decoded d = DecodeHex(Str(q->GetTypeId()).c_str(), e.hex);
-    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
-    EXPECT_EQ(d.consumed, e.size);
-    EXPECT_EQ(EncodeToHex(d.obj.GetRef()).hex, e.hex);
-    // A decoded copy holds no port, factory or counters.
-    const std::string dump = DumpText(d.obj.GetRef());
-    EXPECT_EQ(dump.find("QtOutPort["), std::string::npos) << dump;
-    EXPECT_EQ(dump.find("present"), std::string::npos) << dump;
-  }
+  CheckEncodeCases(cases);
 }
 
 // Decoding into a message whose ports and objects are set leaves them null,
@@ -246,14 +215,6 @@ TEST(SshConnectionWire, DecodingClearsWhatNeverTravels) {
   EXPECT_TRUE(add->m_factory);
   EXPECT_EQ(Messages(dc), (Msgs{"Insufficient input to decode 5 bytes in QtSshAddRequestHandlerFactory::Decode()"}));
 }
-
-struct DecodeCase {
-  const char* type;
-  std::string hex;
-  bool ok;
-  uint64_t consumed;
-  Msgs msgs;
-};
 
 TEST(SshConnectionWire, DecodeChains) {
   const std::vector<DecodeCase> cases = {
@@ -365,14 +326,7 @@ TEST(SshConnectionWire, DecodeChains) {
        4,
        {"Error decoding data size of m_existingAlgs in QtSshReorderAlgs::Decode()"}},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
-    const Decoded d = DecodeHex(c.type, c.hex);
-    EXPECT_EQ(d.ok, c.ok);
-    EXPECT_EQ(d.consumed, c.consumed);
-    EXPECT_EQ(d.size, c.ok ? c.consumed : 0);
-    EXPECT_EQ(d.msgs, c.msgs);
-  }
+  CheckDecodeCases(cases);
 
   // What the failed or odd decodes left behind.
   const Decoded open = DecodeHex("QtSshChannelOpen", "00 00 00 1c" + StrHex("tcp") + "00 00 00 01 09 00 00 00 08" +

@@ -11,28 +11,12 @@
 
 namespace {
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-template <class T>
-RefPtr<QuantumS> Q(T* p) {
-  return RefPtr<QuantumS>(p);
-}
 
 RefPtrConst<QtSshKexStart> Start(uint64_t nr, SshKexTriggerType t) { return new QtSshKexStart(nr, t); }
 
 class TestSigner : public SshSigner {
  public:
   bool ServesHostKeyAlg(SeqPtr<char>) const override { return true; }
-};
-
-struct EncodeCase {
-  const char* name;
-  std::function<RefPtr<QuantumS>()> make;
-  std::string hex;
 };
 
 // Each example encodes to its bytes, and those bytes decode (by registered
@@ -209,23 +193,7 @@ TEST(SshTransportWire, EncodeExamples) {
        [] { return Q(new QtSshUnimplemented(4294967295u)); }, "00 00 00 04 ff ff ff ff"},
       {"default unimplemented", [] { return Q(new QtSshUnimplemented); }, "00 00 00 04 00 00 00 00"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RefPtr<QuantumS> q = c.make();
-    const Encoded e = EncodeToHex(q.GetRef());
-    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
-    EXPECT_EQ(e.hex, NormHex(c.hex));
-    EXPECT_EQ(e.size, Hex(c.hex).size());
-    const Decoded d = DecodeHex(Str(q->GetTypeId()).c_str(), e.hex);
-    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
-    EXPECT_EQ(d.size, e.size);
-    EXPECT_EQ(d.consumed, e.size);
-    EXPECT_EQ(EncodeToHex(d.obj.GetRef()).hex, e.hex);
-    // A decoded copy holds no reply port and no signer.
-    const std::string dump = DumpText(d.obj.GetRef());
-    EXPECT_EQ(dump.find("QtOutPort["), std::string::npos) << dump;
-    EXPECT_EQ(dump.find("present"), std::string::npos) << dump;
-  }
+  CheckEncodeCases(cases);
 }
 
 // What a decoded copy holds: values as sent, empty texts as empty (not null),
@@ -296,14 +264,6 @@ TEST(SshTransportWire, DecodedCopies) {
   EXPECT_FALSE(x0->m_serverSigAlgs || x0->m_noFlowControlNonStdValDesc || x0->m_delayCompressionC2S ||
                x0->m_delayCompressionS2C);
 }
-
-struct DecodeCase {
-  const char* type;
-  std::string hex;
-  bool ok;
-  uint64_t consumed;
-  Msgs msgs;
-};
 
 // Bodies of any size for the classes without fields; short bodies and short
 // inputs fail with the texts of the failing field, innermost first.
@@ -405,14 +365,7 @@ TEST(SshTransportWire, DecodeChains) {
        {"Insufficient input to decode 5 bytes in QtSshOutPacket::Decode()",
         "Error decoding m_localKexInit in QtSshKexInfo::Decode()"}},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
-    const Decoded d = DecodeHex(c.type, c.hex);
-    EXPECT_EQ(d.ok, c.ok);
-    EXPECT_EQ(d.consumed, c.consumed);
-    EXPECT_EQ(d.size, c.ok ? c.consumed : 0);
-    EXPECT_EQ(d.msgs, c.msgs);
-  }
+  CheckDecodeCases(cases);
   // Fields read before a failure keep their new values.
   const Decoded d = DecodeHex("QtSshOutKexDone", "00 00 00 20 00 00 00 0c 0000000000000004 00000002" +
                                                      Repeat(Null(), 6));
