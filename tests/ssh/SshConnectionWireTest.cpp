@@ -2,9 +2,8 @@
 // directions, the message chains of short bodies, unknown class names and
 // full output, dumps and footprints; ports, factories, counters and the
 // obfuscation keyword never reach an encoding, a decoded copy or a dump.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <functional>
 
@@ -13,7 +12,6 @@
 #include "tests/ssh/SshTestUtil.h"
 
 namespace {
-
 
 // The text after "label: " on the line that starts with label, or "?".
 std::string Line(const std::string& dump, const std::string& label) {
@@ -34,8 +32,7 @@ TEST(SshConnectionWire, EncodeExamples) {
        "00 00 00 33" + StrHex("session") + "00 00 00 01 01" + StrHex("QtSshNotifyChannelClose") +
            "00 00 00 04 00 00 00 05"},
       {"default confirmation", [] { return Q(new QtSshChannelOpenCfm); }, "00 00 00 08" + Null() + "00000000"},
-      {"default failure", [] { return Q(new QtSshChannelOpenFailure); },
-       "00 00 00 0c 00 00 00 00" + Null() + Null()},
+      {"default failure", [] { return Q(new QtSshChannelOpenFailure); }, "00 00 00 0c 00 00 00 00" + Null() + Null()},
       {"data of type 1 \"AB\"",
        [] {
          RefPtr<QtSshChannelData> d(new QtSshChannelData(Bytes("41 42")));
@@ -68,8 +65,8 @@ TEST(SshConnectionWire, EncodeExamples) {
       {"send channel open with a factory", [] { return Q(new QtSshSendChannelOpen(new sshfill::LocalFactory)); },
        "00 00 00 00"},
       {"outstanding request 261", [] { return Q(new QtSshOutstandingRequest(261)); }, "00 00 00 04 00 00 01 05"},
-      {"add request handler factory",
-       [] { return Q(new QtSshAddRequestHandlerFactory(new sshfill::HandlerFactory)); }, "00 00 00 00"},
+      {"add request handler factory", [] { return Q(new QtSshAddRequestHandlerFactory(new sshfill::HandlerFactory)); },
+       "00 00 00 00"},
       {"add remote channel factory", [] { return Q(new QtSshAddRemoteChannelFactory(new sshfill::RemoteFactory)); },
        "00 00 00 00"},
       {"remove remote channel factory",
@@ -79,8 +76,8 @@ TEST(SshConnectionWire, EncodeExamples) {
          return Q(r.Get());
        },
        "00 00 00 00"},
-      {"initiator bundle with all ports: nothing travels", [] { return Q(sshfill::Make<QtSshTunnelInitiatorPorts>(true).Get()); },
-       "00 00 00 00"},
+      {"initiator bundle with all ports: nothing travels",
+       [] { return Q(sshfill::Make<QtSshTunnelInitiatorPorts>(true).Get()); }, "00 00 00 00"},
       {"initiator reply with its ports",
        [] { return Q(new QtSshTunnelInitiatorPortsReply(new QtOutPort<QtBytes>, new QtOutPort<QtEof>)); },
        "00 00 00 00"},
@@ -227,11 +224,7 @@ TEST(SshConnectionWire, DecodeChains) {
        4,
        {"DecodeWord32(): premature end of input data",
         "Error decoding m_amount in QtSshChannelWindowAdjust::Decode()"}},
-      {"QtSshChannelData",
-       "00 00 00 0a 00 00 00 05 00 00 00 02 41 42",
-       true,
-       14,
-       {}},
+      {"QtSshChannelData", "00 00 00 0a 00 00 00 05 00 00 00 02 41 42", true, 14, {}},
       {"QtSshChannelOpen",
        "00 00 00 14" + Null() + Null() + StrHex("QtNoSuch"),
        false,
@@ -251,7 +244,8 @@ TEST(SshConnectionWire, DecodeChains) {
        "00 00 00",
        false,
        0,
-       {"DecodeWord32(): premature end of input data", "Error decoding data size in QtSshTunnelInitiatorPorts::Decode()"}},
+       {"DecodeWord32(): premature end of input data",
+        "Error decoding data size in QtSshTunnelInitiatorPorts::Decode()"}},
       {"QtSshTunnelInitiatorPortsReply",
        "00 00 00 08 01 02 03 04 05",
        false,
@@ -346,18 +340,19 @@ TEST(SshConnectionWire, DecodeChains) {
   EXPECT_FALSE(buf.obj.DynCast<QtSshPacketBufferStatus>()->m_higherLayersHighPriorityQueueFull);
   const Decoded part = DecodeHex("QtSshPacketBufferStatus", "00 00 00 01 01");
   EXPECT_TRUE(part.obj.DynCast<QtSshPacketBufferStatus>()->m_higherLayersLowPriorityQueueFull);
-  const Decoded g7 = DecodeHex("QtSshOptions", "00 00 00 56 01 00 00 00 00 40 00 00 00 00 00 00 00 00 36 EE 80 00 00 "
-                                               "00 64 00 00 00 00 64 00 00 00 00 FF FF FF FF 07 00 00 00 00 00 04 93 "
-                                               "E0 01 00 00 00 00 00 00 13 88 00 00 00 00 00 00 75 30 00 00 00 00 00 "
-                                               "00 4E 20 00 00 00 00 00 01 5F 90 00 00 00 00 00 00 4E 20 00 ee");
+  const Decoded g7 = DecodeHex("QtSshOptions",
+                               "00 00 00 56 01 00 00 00 00 40 00 00 00 00 00 00 00 00 36 EE 80 00 00 "
+                               "00 64 00 00 00 00 64 00 00 00 00 FF FF FF FF 07 00 00 00 00 00 04 93 "
+                               "E0 01 00 00 00 00 00 00 13 88 00 00 00 00 00 00 75 30 00 00 00 00 00 "
+                               "00 4E 20 00 00 00 00 00 01 5F 90 00 00 00 00 00 00 4E 20 00 ee");
   ASSERT_TRUE(g7.ok);
   EXPECT_EQ(g7.consumed, 90u);  // the byte after the declared body is not read
   EXPECT_EQ(Line(DumpText(g7.obj.GetRef()), "m_globalRequests"), "SshGlobalRequests.7");
   EXPECT_NE(EncodeToHex(g7.obj.GetRef()).hex.find("ff ff ff ff 07"), std::string::npos);
   // The notice carrying another message by name creates that class.
-  const Decoded notice = DecodeHex(
-      "QtSshNotifyChannelOpen",
-      EncodeToHex(QtSshNotifyChannelOpen(3, Text(u"session"), new QtSshNotifyChannelClose(5))).hex);
+  const Decoded notice =
+      DecodeHex("QtSshNotifyChannelOpen",
+                EncodeToHex(QtSshNotifyChannelOpen(3, Text(u"session"), new QtSshNotifyChannelClose(5))).hex);
   ASSERT_TRUE(notice.ok);
   const QtSshNotifyChannelClose* inner =
       dynamic_cast<const QtSshNotifyChannelClose*>(notice.obj.DynCast<QtSshNotifyChannelOpen>()->m_channelInfo.Get());
@@ -420,10 +415,10 @@ TEST(SshConnectionWire, Dumps) {
   EXPECT_EQ(Dump(QtSshNotifyChannelData(7, SshDataType::StdErr, 0, 100)),
             "QtSshNotifyChannelData:\nm_channelNr: 7\nm_dataType: SshDataType.StdErr\nm_deltaBytesIn: 0\n"
             "m_deltaBytesOut: 100");
-  EXPECT_EQ(Line(Dump(QtSshNotifyChannelData(7, static_cast<SshDataType>(5), 0, 0)), "m_dataType"),
-            "SshDataType.5");
-  EXPECT_EQ(Dump(QtSshNotifyChannelOpen()), "QtSshNotifyChannelOpen:\nm_channelNr: 0\nm_channelType: null\n"
-                                            "m_channelInfo: null");
+  EXPECT_EQ(Line(Dump(QtSshNotifyChannelData(7, static_cast<SshDataType>(5), 0, 0)), "m_dataType"), "SshDataType.5");
+  EXPECT_EQ(Dump(QtSshNotifyChannelOpen()),
+            "QtSshNotifyChannelOpen:\nm_channelNr: 0\nm_channelType: null\n"
+            "m_channelInfo: null");
   EXPECT_EQ(Dump(QtSshNotifyChannelOpen(3, Text(u"session"), new QtSshNotifyChannelClose(5))),
             "QtSshNotifyChannelOpen:\nm_channelNr: 3\nm_channelType: QtStr, 'session'\n"
             "m_channelInfo: QtSshNotifyChannelClose:\n  m_channelNr: 5");
@@ -443,8 +438,9 @@ TEST(SshConnectionWire, Dumps) {
             "QtSshChannelOptions:\nm_keepRequestsInSync: true\nm_keepResponsesInSync: true\nm_mergeDataPackets: true");
   QtSshDebugOptions debug;
   debug.m_staticMaxInWindowSize = 0x100000;
-  EXPECT_EQ(Dump(debug), "QtSshDebugOptions:\nm_enableInWindowDebugMode: false\nm_adjustInWindowImmediately: false\n"
-                         "m_adjustInWindowIndividually: false\nm_staticMaxInWindowSize: 1048576");
+  EXPECT_EQ(Dump(debug),
+            "QtSshDebugOptions:\nm_enableInWindowDebugMode: false\nm_adjustInWindowImmediately: false\n"
+            "m_adjustInWindowIndividually: false\nm_staticMaxInWindowSize: 1048576");
   EXPECT_EQ(Dump(QtSshRecvBasedKeepAliveTrigger(), 6), "QtSshRecvBasedKeepAliveTrigger");
   EXPECT_EQ(Dump(QtSshObfuscation()), "QtSshObfuscation:\nm_enable: false\nm_keyword: null");
   EXPECT_EQ(Dump(QtSshObfsStatus()), "QtSshObfsStatus:\nm_status: SshObfsStatus.Ok");
@@ -468,8 +464,8 @@ TEST(SshConnectionWire, ObfuscationKeywordNeverShows) {
   const Encoded e = EncodeToHex(o);
   ASSERT_GT(e.size, 9u);
   const uint32_t n = static_cast<uint32_t>(e.size - 9);
-  EXPECT_EQ(e.hex.substr(0, 26), NormHex(ToHex(std::vector<unsigned char>{0, 0, 0, static_cast<unsigned char>(5 + n),
-                                                                         1, 0, 0, 0, static_cast<unsigned char>(n)})));
+  EXPECT_EQ(e.hex.substr(0, 26), NormHex(ToHex(std::vector<unsigned char>{0, 0, 0, static_cast<unsigned char>(5 + n), 1,
+                                                                          0, 0, 0, static_cast<unsigned char>(n)})));
   EXPECT_EQ(e.hex.find(Ascii("Sesame").substr(0, 17)), std::string::npos);
   const Decoded d = DecodeHex("QtSshObfuscation", e.hex);
   ASSERT_TRUE(d.ok);

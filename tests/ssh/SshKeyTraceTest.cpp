@@ -2,9 +2,8 @@
 // key-exchange result and of obfuscation settings passed between two
 // components shows the keys' sizes and never their bytes, nor the
 // obfuscation keyword; the exchange hash, which is no secret, is listed.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -57,8 +56,8 @@ class KeySender : public StrellComponent {
     PutQuantum(matOut, RefPtr<Quantum>(new QtSshKeyMaterial(Text(u"aes128-ctr"), Bytes(Pattern("c3 5a", 8)),
                                                             Bytes(Pattern("96 69", 8)), Text(u"hmac-sha2-256"),
                                                             Bytes(Pattern("a5 f0", 16)), Text(u"none"), true)));
-    PutQuantum(resOut, RefPtr<Quantum>(new QtSshKexResult(Bytes(Pattern("3c e1", 16)), Bytes(Pattern("48 49", 16)),
-                                                          nullptr, 4)));
+    PutQuantum(resOut, RefPtr<Quantum>(
+                           new QtSshKexResult(Bytes(Pattern("3c e1", 16)), Bytes(Pattern("48 49", 16)), nullptr, 4)));
     RefPtr<QtCrypt> keyword(new QtCrypt);
     keyword->SetPlainOrThrow(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>("Sesame-91"), 9), u"test");
     PutQuantum(obfsOut, RefPtr<Quantum>(new QtSshObfuscation(keyword)));
