@@ -72,10 +72,15 @@ bool PersistableSecret::ImportSecret(Context& cx, SeqPtr<unsigned char> stored) 
       KRO_ENSURE_TEXT(false, "!\"Unexpected encryption type\"", "PersistableSecret::ImportSecret");
   }
   if (!ok) {
-    if (m_staticKey.size() == 32)
+    const char16_t* fallback = nullptr;
+    if (m_staticKey.size() == 32) {
       ok = ImportUsingOldCryptBlock(stored);
-    else if (!staticTried)
+      fallback = u"PersistableSecret: the secret was read from the older protected form";
+    } else if (!staticTried) {
       ok = ImportUsingAesPhm(staticLiteral, stored);
+      fallback = u"PersistableSecret: the secret was read with the owner's static key, not in the form asked for";
+    }
+    if (ok && fallback && m_onFallbackImport) m_onFallbackImport(SeqPtr<WCHAR>(fallback));
   }
   ++(ok ? cx.m_nrImportSuccesses : cx.m_nrImportFailures);
   return ok;

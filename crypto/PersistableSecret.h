@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/CryptBlock.h"
 #include "base/LazySingleton.h"
@@ -68,6 +69,11 @@ class PersistableSecret {
   // The secret in memory.
   RandomCryptBlock<datavect<unsigned char>>& Secret() { return m_secret; }
   void SetSecret(SeqPtr<unsigned char> plain) { m_secret.SetPlainOrThrow(plain, u"PersistableSecret::SetSecret"); }
+
+  // Told when an import succeeded only through a fallback (the older
+  // protected form, or the static key after another form failed), so that
+  // the owner can log it; the next export writes the form asked for.
+  std::function<void(SeqPtr<WCHAR>)> m_onFallbackImport;
 
   EncType m_defEncType;
   SeqPtr<unsigned char> m_staticKey;

@@ -447,6 +447,13 @@ void Xe::PkPriv::SignRaw(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datav
       [&](BYTE* p, DWORD* n) { return m_xe->XePkPrivSign(m_handle, a.c_str(), data.data(), dataLen, p, n); });
 }
 
+void Xe::PkPriv::GetAlgs(basic_ncstring<WCHAR>& keyAlg, basic_ncstring<WCHAR>& sigAlgs) const {
+  ModuleText a, b;
+  CheckResult(m_xe->XePkPrivAlgs(m_handle, a.Slot(), b.Slot()));
+  keyAlg = a.View();
+  sigAlgs = b.View();
+}
+
 void Xe::PkPriv::Sign(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datavect<unsigned char>& sig) const {
   BYTE mitigate = 0;
   CheckResult(m_xe->XePkPrivMitigateSigTiming(m_handle, &mitigate));

@@ -206,6 +206,8 @@ class Xe::PkPriv : public Xe::XeObj {
  public:
   using XeObj::XeObj;
   ~PkPriv() override;
+  // The key's algorithm name and its signature algorithms, comma-separated.
+  void GetAlgs(basic_ncstring<WCHAR>& keyAlg, basic_ncstring<WCHAR>& sigAlgs) const;
   DWORD SigSize(SeqPtr<WCHAR> sigAlg) const;
   void SignRaw(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datavect<unsigned char>& sig) const;
   // SignRaw, and for keys whose signing time can leak through its duration

@@ -88,8 +88,16 @@ TEST(PersistableSecret, UserSealedFormAndFallbacks) {
   // sealed form fails.
   datavect<unsigned char> underKey = Export(a, PS::StaticKey, cx);
   PS c(PS::CryptProtData, Key(key));
+  std::string told;
+  c.m_onFallbackImport = [&](SeqPtr<WCHAR> text) {
+    for (WCHAR ch : text) told.push_back(static_cast<char>(ch));
+  };
   EXPECT_TRUE(c.ImportSecret(in, View(underKey)));
   EXPECT_EQ(Plain(c), "profile password");
+  EXPECT_NE(told.find("static key"), std::string::npos);
+  told.clear();
+  EXPECT_TRUE(c.ImportSecret(in, View(sealed)));  // the form asked for: nothing to tell
+  EXPECT_EQ(told, "");
   // With a 32-byte static key the fallback is the older protected form.
   const std::string key32(32, 'K');
   PS::OldCryptBlock old(Key(key32));
