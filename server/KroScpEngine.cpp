@@ -13,9 +13,10 @@ bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
 bool IsSeparator(WCHAR c) { return c == u'/' || c == u'\\'; }
 
 // Reads an unsigned number of the radix from the front of s. Reading stops
-// at the first non-digit; once the value would reach max it stops there
-// with max, so that a further digit fails the separator check that follows.
-// False when there is no digit at all.
+// at the first non-digit, and at max: a digit that would carry the value
+// beyond max is left unread, so that the separator check that follows
+// fails and a number above the field's range is refused. False when there
+// is no digit at all.
 bool TakeNumber(SeqPtr<char>& s, unsigned radix, uint64_t max, uint64_t& value) {
   value = 0;
   uint64_t digits = 0;
@@ -23,13 +24,10 @@ bool TakeNumber(SeqPtr<char>& s, unsigned radix, uint64_t max, uint64_t& value) 
     const char c = s[0];
     if (c < '0' || c >= static_cast<char>('0' + radix)) break;
     const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (max - d) / radix) break;
+    value = value * radix + d;
     ++digits;
     s.Skip(1);
-    if (value > (max - d) / radix) {
-      value = max;
-      break;
-    }
-    value = value * radix + d;
     if (value == max) break;
   }
   return digits != 0;
@@ -426,6 +424,15 @@ void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool is
     return;
   }
   const ncwstring& dir = (isDir || m_depth > 0) ? child : target;
+  // The limit is checked before the directory is made, and the record is
+  // answered by the error line alone: the client then skips the directory
+  // and the replies stay in step.
+  if (m_depth + 1 > GetMaxDirDepth()) {
+    LogPath(dir.AsSeq());
+    SendError((dir + u": Maximum directory depth reached.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
   bool present = false;
   if (isDir) {
     const KroStatResult st = Stat(dir.AsSeq(), 0, true);
