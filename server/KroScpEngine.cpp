@@ -687,7 +687,11 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
       if (!n) continue;
       const W name = n->AsSeq();
       if (name.Equals(u".") || name.Equals(u"..")) continue;
-      if (withPattern && m_pattern.Apply(name, SeqCmpOrdinalNoCase).empty()) continue;
+      // Names match the wildcard with their letter case, as the file system
+      // here tells names apart by case; the common clients also check every
+      // name they receive against their own pattern and end the whole
+      // transfer on one that differs in case.
+      if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
       entries.push_back(JoinPath(path.AsSeq(), name));
     }
     // An empty batch without the end flag would never end the listing.

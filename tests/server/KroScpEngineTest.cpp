@@ -469,15 +469,23 @@ TEST(ScpSource, FileWithTimesAndTree) {
   EXPECT_FALSE(s.handleOpen);
 }
 
-TEST(ScpSource, WildcardsMatchWithoutCaseAndWithoutDirectoryRecords) {
+TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {
   FakeScp s;
   s.AddDir("/d");
   s.AddFile("/d/a.txt", "A");
-  s.AddFile("/d/B.Txt", "B");
-  s.AddFile("/d/c.dat", "C");
-  EXPECT_EQ(s.RunCommand("scp -f /d/*.TXT /d/*.none", {std::string(5, '\0')}), 1);
-  EXPECT_EQ(s.out, "C0660 1 B.Txt\nB" + Z + "C0660 1 a.txt\nA" + Z +
+  s.AddFile("/d/B.txt", "B");
+  s.AddFile("/d/c.TXT", "C");
+  s.AddDir("/d/sub.txt");
+  s.AddFile("/d/sub.txt/in", "I");
+  EXPECT_EQ(s.RunCommand("scp -f /d/*.txt /d/*.none", {std::string(9, '\0')}), 1);
+  EXPECT_EQ(s.out, "C0660 1 B.txt\nB" + Z + "C0660 1 a.txt\nA" + Z + "D0770 0 sub.txt\nC0660 1 in\nI" + Z + "E\n" +
                        Err("/d/*.none: No such file or directory."));
+
+  FakeScp q;
+  q.AddFile("/x1", "1");
+  q.AddFile("/x22", "2");
+  EXPECT_EQ(q.RunCommand("scp -f /x?", {Z + Z + Z}), 0);
+  EXPECT_EQ(q.out, "C0660 1 x1\n1" + Z);
 
   FakeScp n;
   n.AddFile("/f", "x");
