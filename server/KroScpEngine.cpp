@@ -99,6 +99,7 @@ bool AbstrScpServer::ScpNextToken(W& rest, ncwstring& word, bool& rawHyphen) {
 bool AbstrScpServer::ParseCommand(W command) {
   m_sourceMode = m_recursive = m_targetIsDir = m_preserveTimes = false;
   m_files.clear();
+  m_startedReads.clear();
   m_inputEnded = false;
   m_depth = 0;
 
@@ -184,6 +185,26 @@ void AbstrScpServer::Run() {
     SetExitCode(1, e.force);
   }
 }
+
+// --- file data in flight (one at a time unless overridden) -----------------------
+
+void AbstrScpServer::StartRead(uint64_t offset, uint32_t length, bool) {
+  m_startedReads.emplace_back(offset, length);
+}
+
+AbstrScpServer::KroReadResult AbstrScpServer::FinishRead(bool internal) {
+  const std::pair<uint64_t, uint32_t> r = m_startedReads.front();
+  m_startedReads.pop_front();
+  return Read(r.first, r.second, internal);
+}
+
+void AbstrScpServer::DropReads(bool) { m_startedReads.clear(); }
+
+AbstrScpServer::KroResult AbstrScpServer::StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {
+  return Write(offset, data, internal);
+}
+
+AbstrScpServer::KroResult AbstrScpServer::FinishWrites(bool) { return KroResult(); }
 
 // --- wire helpers ------------------------------------------------------------------
 
@@ -498,9 +519,10 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
     const uint64_t left = size - done;
     const uint64_t want = left < kBlock ? left : kBlock;
     if (!FillInput(want) && m_input.Size() == 0) {
-      // The client went away in the middle of the data. The file stays
-      // open: the file system's clean-up removes the part where its
-      // settings say so, and logs it.
+      // The client went away in the middle of the data. What arrived is
+      // written; the file stays open: the file system's clean-up removes
+      // the part where its settings say so, and logs it.
+      FinishWrites(false);
       LogIncompleteFile(opened->AsSeq(), done, size);
       throw RunCommandExit{1, false};
     }
@@ -508,10 +530,17 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
     if (!block) continue;
     const uint64_t n = block->GetData().size();
     if (!writeFailed) {
-      writeResult = Write(done, block, false);
+      writeResult = StartWrite(done, block, false);
       writeFailed = !writeResult.Ok();
     }
     done += n;
+  }
+  {
+    const KroResult last = FinishWrites(false);
+    if (!writeFailed && !last.Ok()) {
+      writeFailed = true;
+      writeResult = last;
+    }
   }
 
   if (writeFailed) {
@@ -601,27 +630,43 @@ void AbstrScpServer::SourceFile(const ncwstring& path) {
     Close(false);
     return;
   }
+  const uint64_t size = st.size;
+  uint64_t offset = 0;
+  uint64_t next = 0;            // where the next read starts
+  std::deque<uint32_t> asked;   // lengths of the reads in flight, oldest first
+  auto startReads = [&] {
+    while (next < size && asked.size() < kWindow) {
+      const uint64_t left = size - next;
+      const uint32_t length = static_cast<uint32_t>(left < kBlock ? left : kBlock);
+      StartRead(next, length, false);
+      asked.push_back(length);
+      next += length;
+    }
+  };
+  // The first reads go out before the header, so that the file system
+  // works while the client answers it.
+  startReads();
   ncwstring header(u"C");
   header += Octal4(m_posixPermFile);
   header += u" ";
-  header += ncwstring::FromNumber(st.size, 10);
+  header += ncwstring::FromNumber(size, 10);
   header += u" ";
   header += LastComponent(path.AsSeq());
   header += u"\n";
   SendText(header.AsSeq());
   if (!ReadReply()) {
+    DropReads(false);
     Close(false);
     return;
   }
 
-  const uint64_t size = st.size;
-  uint64_t offset = 0;
   KroResult failure;
   bool failed = false;
   while (offset < size) {
-    const uint64_t left = size - offset;
-    const uint32_t want = static_cast<uint32_t>(left < kBlock ? left : kBlock);
-    KroReadResult rr = Read(offset, want, false);
+    startReads();
+    const uint32_t want = asked.front();
+    asked.pop_front();
+    KroReadResult rr = FinishRead(false);
     const uint64_t got = rr.data ? rr.data->GetData().size() : 0;
     if (!rr.Ok() || got == 0) {
       // A read that brings nothing would never advance: it counts as the
@@ -629,6 +674,7 @@ void AbstrScpServer::SourceFile(const ncwstring& path) {
       failure = rr;
       if (rr.Ok()) failure.status = kStatusEof;
       failed = true;
+      DropReads(false);
       break;
     }
     RefPtr<QtBytes> block(const_cast<QtBytes*>(rr.data.Get()));
@@ -640,6 +686,12 @@ void AbstrScpServer::SourceFile(const ncwstring& path) {
     }
     WriteOutput(block);
     offset += block->GetData().size();
+    if (block->GetData().size() < want) {
+      // A short read: the reads in flight start behind the data sent.
+      DropReads(false);
+      asked.clear();
+      next = offset;
+    }
   }
 
   if (failed) {

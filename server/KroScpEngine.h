@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "base/SeqPtr.h"
@@ -84,6 +86,8 @@ class AbstrScpServer {
   static constexpr uint8_t kTypeDirectory = 2;
   // File data moves in blocks of at most this many bytes either way.
   static constexpr uint32_t kBlock = 0x8000;
+  // Reads or writes of one file's data that may be in flight at once.
+  static constexpr uint32_t kWindow = 16;
   // Line limits after the record letter.
   static constexpr uint64_t kShortLine = 1024;
   static constexpr uint64_t kLongLine = 4096;
@@ -151,6 +155,19 @@ class AbstrScpServer {
   virtual void WriteOutput(const RefPtr<QtBytes>& bytes) = 0;
   // Without force an exit code already set is kept.
   virtual void SetExitCode(uint32_t code, bool force) = 0;
+  // File data in flight. The engine starts up to kWindow reads (or
+  // writes) of the open file before it takes the first result; results
+  // come back in the order the operations were started. The defaults run
+  // each through Read and Write, one at a time; an implementation that can
+  // keep several requests in flight overrides all five.
+  virtual void StartRead(uint64_t offset, uint32_t length, bool internal);
+  virtual KroReadResult FinishRead(bool internal);
+  // Forgets the reads still in flight.
+  virtual void DropReads(bool internal);
+  // The result of an earlier write that failed, else success.
+  virtual KroResult StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal);
+  // Waits for every write in flight; the first failure, else success.
+  virtual KroResult FinishWrites(bool internal);
   virtual uint32_t GetMaxDirDepth() { return 10000; }
   virtual UINT GetRecvCodePage() { return CP_UTF8; }
   virtual UINT GetSendCodePage() { return CP_UTF8; }
@@ -177,6 +194,8 @@ class AbstrScpServer {
   bool SendTimes(uint64_t modifyTime, uint64_t accessTime);
   [[noreturn]] void ProtocolError(uint32_t kind, SeqPtr<char> text);
 
+  // Reads started and not yet run (the default StartRead and FinishRead).
+  std::deque<std::pair<uint64_t, uint32_t>> m_startedReads;
   BytesQueue m_input;
   bool m_inputEnded = false;
   uint32_t m_depth = 0;

@@ -249,10 +249,9 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
 
 // --- requests ---------------------------------------------------------------------------
 
-RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content,
-                                                         bool internal) {
+void KroScpSession::SendRequest(uint32_t id, KroRequestType type, RefPtrConst<QuantumS> content, bool internal) {
   RefPtr<QtKroRequest> request(new QtKroRequest());
-  request->m_id = 0;
+  request->m_id = id;
   request->m_type = type;
   request->m_content = content;
   request->m_outResponse = m_fe.m_responseReplyPort;
@@ -261,9 +260,36 @@ RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, Ref
   RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>());
   batch->Add(RefPtrConst<QtKroRequest>(request.Get()));
   m_fe.PutQuantum(m_fe.m_outRequests, batch);
-  WaitScpEvent(WaitMode::Response);
-  RefPtr<Quantum> q = m_fe.Take(m_fe.m_inResponse);
-  return RefPtr<QtKroResponse>(q.DynCast<QtKroResponse>());
+}
+
+RefPtr<QtKroResponse> KroScpSession::WaitForResponse(uint32_t id) {
+  for (;;) {
+    auto held = m_heldResponses.find(id);
+    if (held != m_heldResponses.end()) {
+      RefPtr<QtKroResponse> r = held->second;
+      m_heldResponses.erase(held);
+      return r;
+    }
+    WaitScpEvent(WaitMode::Response);
+    while (RefPtr<Quantum> q = m_fe.Take(m_fe.m_inResponse)) {
+      RefPtr<QtKroResponse> r(q.DynCast<QtKroResponse>());
+      if (r) m_heldResponses[r->m_id] = r;
+    }
+  }
+}
+
+RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content,
+                                                         bool internal) {
+  // Data in flight is collected first: a request of another kind never
+  // overtakes the reads and writes of the open file.
+  DrainData();
+  SendRequest(0, type, content, internal);
+  return WaitForResponse(0);
+}
+
+uint32_t KroScpSession::NextDataId() {
+  if (++m_lastDataId == 0) m_lastDataId = 1;
+  return m_lastDataId;
 }
 
 AbstrScpServer::KroResult KroScpSession::ResponseToResult(const RefPtr<QtKroResponse>& response, bool check) {
@@ -386,10 +412,7 @@ AbstrScpServer::KroReadDirResult KroScpSession::ReadDir(bool internal) {
   return r;
 }
 
-AbstrScpServer::KroReadResult KroScpSession::Read(uint64_t offset, uint32_t length, bool internal) {
-  NeedHandle(u"Invalid current file handle");
-  RefPtr<QtKroResponse> response =
-      SendRequestAndWait(KroRequestType::Read, Content(new QtKroRead(m_scpHandle, offset, length)), internal);
+AbstrScpServer::KroReadResult KroScpSession::ReadResult(const RefPtr<QtKroResponse>& response) {
   KroReadResult r;
   if (response && response->m_type == KroResponseType::Data) {
     const QtKroData* data = dynamic_cast<const QtKroData*>(response->m_content.Get());
@@ -400,6 +423,68 @@ AbstrScpServer::KroReadResult KroScpSession::Read(uint64_t offset, uint32_t leng
   }
   static_cast<KroResult&>(r) = ResponseToResult(response, true);
   return r;
+}
+
+AbstrScpServer::KroReadResult KroScpSession::Read(uint64_t offset, uint32_t length, bool internal) {
+  NeedHandle(u"Invalid current file handle");
+  return ReadResult(
+      SendRequestAndWait(KroRequestType::Read, Content(new QtKroRead(m_scpHandle, offset, length)), internal));
+}
+
+void KroScpSession::StartRead(uint64_t offset, uint32_t length, bool internal) {
+  NeedHandle(u"Invalid current file handle");
+  const uint32_t id = NextDataId();
+  SendRequest(id, KroRequestType::Read, Content(new QtKroRead(m_scpHandle, offset, length)), internal);
+  m_readsInFlight.push_back(id);
+}
+
+AbstrScpServer::KroReadResult KroScpSession::FinishRead(bool) {
+  if (m_readsInFlight.empty()) InternalError(u"No read in flight");
+  const uint32_t id = m_readsInFlight.front();
+  m_readsInFlight.pop_front();
+  return ReadResult(WaitForResponse(id));
+}
+
+void KroScpSession::DropReads(bool) {
+  while (!m_readsInFlight.empty()) {
+    const uint32_t id = m_readsInFlight.front();
+    m_readsInFlight.pop_front();
+    WaitForResponse(id);
+  }
+}
+
+void KroScpSession::CollectWrite() {
+  const uint32_t id = m_writesInFlight.front();
+  m_writesInFlight.pop_front();
+  const KroResult r = ResponseToResult(WaitForResponse(id), false);
+  if (!r.Ok() && !m_writeFailed) {
+    m_writeFailed = true;
+    m_writeFailure = r;
+  }
+}
+
+AbstrScpServer::KroResult KroScpSession::StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {
+  NeedHandle(u"Invalid current file handle");
+  if (m_writesInFlight.size() >= kWindow) CollectWrite();
+  if (m_writeFailed) return m_writeFailure;
+  const uint32_t id = NextDataId();
+  SendRequest(id, KroRequestType::Write, Content(new QtKroWrite(m_scpHandle, offset, RefPtrConst<QtBytes>(data.Get()))),
+              internal);
+  m_writesInFlight.push_back(id);
+  return KroResult();
+}
+
+AbstrScpServer::KroResult KroScpSession::FinishWrites(bool) {
+  while (!m_writesInFlight.empty()) CollectWrite();
+  const KroResult r = m_writeFailed ? m_writeFailure : KroResult();
+  m_writeFailed = false;
+  m_writeFailure = KroResult();
+  return r;
+}
+
+void KroScpSession::DrainData() {
+  DropReads(false);
+  if (!m_writesInFlight.empty()) FinishWrites(false);
 }
 
 AbstrScpServer::KroResult KroScpSession::Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {

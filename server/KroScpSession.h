@@ -7,10 +7,17 @@
 // phase sends it.
 //
 // The session holds the one open file or directory handle of the engine.
-// Requests leave with id 0 (never more than one is in flight). While it
-// waits, the front end's file-system logs, upload notices and root errors
-// still reach the server.
+// Every request but the file data leaves alone with id 0 and is waited for.
+// The reads and writes of a file's data leave with ids of their own, up to
+// the engine's window at once, so that the file system works on the next
+// blocks while one travels to or from the client; their responses are
+// matched by id whatever order they arrive in. While it waits, the front
+// end's file-system logs, upload notices and root errors still reach the
+// server.
 #pragma once
+
+#include <deque>
+#include <map>
 
 #include "framework/quanta/QtExitCode.h"
 #include "fsproto/KroEnums.h"
@@ -65,6 +72,11 @@ class KroScpSession final : public AbstrScpServer {
   KroReadDirResult ReadDir(bool internal) override;
   KroReadResult Read(uint64_t offset, uint32_t length, bool internal) override;
   KroResult Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) override;
+  void StartRead(uint64_t offset, uint32_t length, bool internal) override;
+  KroReadResult FinishRead(bool internal) override;
+  void DropReads(bool internal) override;
+  KroResult StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) override;
+  KroResult FinishWrites(bool internal) override;
   RefPtr<QtBytes> ReadInput() override;
   void WriteOutput(const RefPtr<QtBytes>& bytes) override;
   void SetExitCode(uint32_t code, bool force) override;
@@ -73,6 +85,17 @@ class KroScpSession final : public AbstrScpServer {
   enum class WaitMode { Input = 0, Response = 1 };
 
   RefPtr<QtKroResponse> SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content, bool internal);
+  // Puts one request with the id on its way to the root.
+  void SendRequest(uint32_t id, KroRequestType type, RefPtrConst<QuantumS> content, bool internal);
+  // The response with the id; responses of other ids that arrive first
+  // are held.
+  RefPtr<QtKroResponse> WaitForResponse(uint32_t id);
+  uint32_t NextDataId();
+  KroReadResult ReadResult(const RefPtr<QtKroResponse>& response);
+  // The oldest write in flight; keeps its failure when it is the first.
+  void CollectWrite();
+  // Waits for every read and write still in flight.
+  void DrainData();
   void WaitScpEvent(WaitMode mode);
   // The result of a status response; with check, a status of 0 where
   // another response was due is an internal error.
@@ -90,4 +113,10 @@ class KroScpSession final : public AbstrScpServer {
   bool m_inputClosed = false;
   bool m_reportStdOut = true;
   uint64_t m_deadline = 0;
+  std::map<uint32_t, RefPtr<QtKroResponse>> m_heldResponses;
+  uint32_t m_lastDataId = 0;
+  std::deque<uint32_t> m_readsInFlight;
+  std::deque<uint32_t> m_writesInFlight;
+  bool m_writeFailed = false;
+  KroResult m_writeFailure;
 };

@@ -12,6 +12,7 @@
 #include "fsproto/QtKroData.h"
 #include "fsproto/QtKroHandle.h"
 #include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroWrite.h"
 #include "link/QtSubsysScp.h"
 #include "tests/server/KroServerGraph.h"
@@ -68,17 +69,28 @@ struct Seen {
   std::string written;
 };
 
-// Answers each request with the script's response, at once.
+// Answers each request with the script's response, at once; with
+// reverseData the answers to reads and writes are held until the session
+// has sent no more for a moment and then leave newest first.
 class ScriptedRoot : public StrellComponent {
  public:
-  ScriptedRoot(Seen& seen, Answer answer)
+  ScriptedRoot(Seen& seen, Answer answer, bool reverseData)
       : m_inInit(this), m_inRequests(this), m_inKroEof(this), m_inEof(this), m_outUpload(this), m_seen(seen),
-        m_answer(answer) {}
+        m_answer(answer), m_reverseData(reverseData) {}
   void Run() override {
     StrellCtlST* ctl = GetController();
     InPort* ins[] = {&m_inInit, &m_inRequests, &m_inKroEof, &m_inEof};
+    std::vector<std::pair<const QtKroRequest*, RefPtr<QtKroResponse>>> held;
+    std::vector<RefPtr<Quantum>> keep;
     for (;;) {
+      if (!held.empty()) ctl->AddTimer(Now() + 5, TimerType::Hard);
       ctl->WaitInPort(ins, 4);
+      if (!ctl->HasInput(ins, 4)) {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) PutQuantum(it->first->m_outResponse.GetRef(), it->second);
+        held.clear();
+        keep.clear();
+        continue;
+      }
       while (RefPtr<Quantum> q = ctl->GetQuantum(ins, 4)) {
         if (q.DynCast<QtKroEof>()) return;
         QtVect<QtKroRequest>* batch = q.DynCast<QtVect<QtKroRequest>>();
@@ -93,7 +105,14 @@ class ScriptedRoot : public StrellComponent {
             const SeqPtr<unsigned char> d = w->m_data->GetData();
             m_seen.written.append(reinterpret_cast<const char*>(d.data()), d.size());
           }
-          PutQuantum(r.m_outResponse.GetRef(), m_answer(r));
+          RefPtr<QtKroResponse> response = m_answer(r);
+          response->m_id = r.m_id;
+          if (m_reverseData && (r.m_type == KroRequestType::Read || r.m_type == KroRequestType::Write)) {
+            keep.push_back(q);
+            held.emplace_back(&r, response);
+          } else {
+            PutQuantum(r.m_outResponse.GetRef(), response);
+          }
         }
       }
     }
@@ -107,24 +126,27 @@ class ScriptedRoot : public StrellComponent {
  private:
   Seen& m_seen;
   Answer m_answer;
+  bool m_reverseData;
 };
 
 class ScpFrontEnd : public TestKroServer {
  public:
-  ScpFrontEnd(const Script& s, Record& rec, Seen& seen, Answer answer)
-      : TestKroServer(s, rec), m_rec(rec), m_seen(seen), m_answer(answer) {}
+  ScpFrontEnd(const Script& s, Record& rec, Seen& seen, Answer answer, bool reverseData)
+      : TestKroServer(s, rec), m_rec(rec), m_seen(seen), m_answer(answer), m_reverseData(reverseData) {}
   OwnPtr<StrellComponent> CreateRoot() override {
     m_rec.rootCreated = true;
-    return OwnPtr<StrellComponent>(new ScriptedRoot(m_seen, m_answer));
+    return OwnPtr<StrellComponent>(new ScriptedRoot(m_seen, m_answer, m_reverseData));
   }
 
  private:
   Record& m_rec;
   Seen& m_seen;
   Answer m_answer;
+  bool m_reverseData;
 };
 
-Record RunScp(const char16_t* command, std::vector<std::string> input, Seen& seen, Answer answer) {
+Record RunScp(const char16_t* command, std::vector<std::string> input, Seen& seen, Answer answer,
+              bool reverseData = false) {
   Script s;
   RefPtr<QtSubsysScp> scp(new QtSubsysScp());
   scp->m_command = new QtStr(SeqPtr<WCHAR>(command));
@@ -138,7 +160,7 @@ Record RunScp(const char16_t* command, std::vector<std::string> input, Seen& see
   RegisterLinkQuanta(registry);
   Record rec;
   StrellCtlST ctl;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new ScpFrontEnd(s, rec, seen, answer)), SeqPtr<WCHAR>(u"kroServer"));
+  ctl.AddComponent(OwnPtr<StrellComponent>(new ScpFrontEnd(s, rec, seen, answer, reverseData)), SeqPtr<WCHAR>(u"kroServer"));
   ctl.Run();
   return rec;
 }
@@ -163,7 +185,11 @@ TEST(ScpSession, UploadThroughTheFrontEnd) {
   EXPECT_EQ(seen.types, (std::vector<KroRequestType>{KroRequestType::Stat, KroRequestType::Open,
                                                       KroRequestType::Write, KroRequestType::Close}));
   EXPECT_EQ(seen.internal, (std::vector<bool>{true, false, false, false}));
-  for (uint32_t id : seen.ids) EXPECT_EQ(id, 0u);
+  // Single requests carry id 0; the file's data travel with ids of their own.
+  EXPECT_EQ(seen.ids[0], 0u);
+  EXPECT_EQ(seen.ids[1], 0u);
+  EXPECT_NE(seen.ids[2], 0u);
+  EXPECT_EQ(seen.ids[3], 0u);
   for (uint64_t n : seen.batchSizes) EXPECT_EQ(n, 1u);
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
   ASSERT_NE(r.LogWithCode(363268), nullptr);
@@ -185,6 +211,56 @@ TEST(ScpSession, DownloadUsesTheSelectionsPermissions) {
   });
   EXPECT_EQ(r.stdOut, "C0644 3 f\nxyz" + Z);
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+}
+
+// The reads and writes of a file travel several at once; answers that
+// arrive newest first are matched to their requests by id.
+TEST(ScpSession, DataInFlightMatchedById) {
+  const uint64_t size = 5 * 0x8000 + 10;
+  std::string content;
+  for (uint64_t i = 0; i < size; ++i) content.push_back(static_cast<char>('a' + (i * 7 + i / 0x8000) % 26));
+  {
+    Seen seen;
+    const Record r = RunScp(
+        u"scp -f /f", {Z + Z + Z}, seen,
+        [&](const QtKroRequest& q) {
+          switch (q.m_type) {
+            case KroRequestType::Stat:
+            case KroRequestType::FStat: return Attrs(false, size);
+            case KroRequestType::Open: return Handle();
+            case KroRequestType::Read: {
+              const QtKroRead& rd = dynamic_cast<const QtKroRead&>(*q.m_content.Get());
+              return Data(content.substr(rd.m_offset, rd.m_length));
+            }
+            default: return Status(0);
+          }
+        },
+        true);
+    EXPECT_EQ(r.stdOut, "C0644 " + std::to_string(size) + " f\n" + content + Z);
+    EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+  }
+  {
+    // The third of four writes fails: the client hears of it once all
+    // have been answered, and the run goes on to the next file.
+    Seen seen;
+    int writes = 0;
+    const Record r = RunScp(
+        u"scp -t /up", {"C0644 " + std::to_string(4 * 0x8000) + " f\n" + std::string(4 * 0x8000, 'w'), Z,
+                        "C0644 1 g\nG" + Z},
+        seen,
+        [&](const QtKroRequest& q) {
+          switch (q.m_type) {
+            case KroRequestType::Stat: return Attrs(true, 0);
+            case KroRequestType::Open: return Handle();
+            case KroRequestType::Write: return Status(++writes == 3 ? 14 : 0);
+            default: return Status(0);
+          }
+        },
+        true);
+    EXPECT_EQ(r.stdOut, Z + Z + "\x01scp: /up/f: Error writing file: Status code: NoSpaceOnFilesystem.\n" + Z + Z);
+    EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:1", "Eof"}));
+    EXPECT_EQ(writes, 5);
+  }
 }
 
 // A Stat answered with a bare success status, a handle rule broken by the
