@@ -7,6 +7,7 @@
 //   garbage  writes bytes that are no frame, then waits
 //   wrongid  answers every request under an id it was never sent
 //   silent   reads the requests and never answers
+//   wrongtype answers every request with a response type that fits none
 //   die:N    serves one endless file of zeros ("/big") and kills itself
 //            with SIGKILL at the N-th read, mid-transfer
 #include <signal.h>
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "wrongid")) {
     while (evpipe::ReadRequest(0, q))
       if (!evpipe::WriteResponse(1, q->m_id + 0x1000, KroResponseType::Status, Status(KroStatusCode::Ok))) return 1;
+    return 0;
+  }
+  if (!strcmp(mode, "wrongtype")) {
+    while (evpipe::ReadRequest(0, q))
+      if (!evpipe::WriteResponse(1, q->m_id, KroResponseType::Data,
+                                 RefPtrConst<QuantumS>(new QtKroData(RefPtrConst<QtBytes>(new QtBytes), false))))
+        return 1;
     return 0;
   }
   if (!strncmp(mode, "die:", 4)) {

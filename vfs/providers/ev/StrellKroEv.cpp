@@ -386,6 +386,8 @@ void StrellKroEv::LogSuccess(const QtKroRequest& request, const KroRequestPaths&
 
 void StrellKroEv::HandleStatusResponse(const QtKroRequest& request, const KroRequestPaths& paths,
                                        const Response& response, const std::function<void()>& onSuccess) {
+  Expect(response->m_type == KroResponseType::Status && response->m_content.DynCast<QtKroStatus>(), request, paths,
+         response.GetRef());
   const QtKroStatus* s = StatusOf(response.GetRef());
   const uint32_t code = static_cast<uint32_t>(s->m_statusCode);
   if (code != 0) {
@@ -402,12 +404,42 @@ void StrellKroEv::HandleStatusResponse(const QtKroRequest& request, const KroReq
 void StrellKroEv::HandleFailureResponse(const QtKroRequest& request, const KroRequestPaths& paths,
                                         const Response& response) {
   const QtKroStatus* s = response->m_content.DynCast<QtKroStatus>();
-  KRO_ENSURE_TEXT(response->m_type == KroResponseType::Status && s != nullptr,
-                  "response->m_type == KroResponseType::Status", "StrellKroEv::HandleFailureResponse");
+  Expect(response->m_type == KroResponseType::Status && s != nullptr, request, paths, response.GetRef());
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, static_cast<uint32_t>(s->m_statusCode), 6);
   AddEvResult(*log, response.GetRef());
   SendLog(request, *log);
   SendStatusResponse(request, RefPtrConst<QtKroStatus>(s));
+}
+
+void StrellKroEv::LogBadResponse(const QtKroRequest* request, const KroRequestPaths& paths,
+                                 const QtKroEvResponse& response) {
+  ncwstring text(u"The event handler answered with a response of type ");
+  AppendDecimal(text, static_cast<uint32_t>(response.m_type));
+  text.append(u", which the request does not take.");
+  if (!request) {
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::OtherFailure), 3);
+    log.AddResultText(text.AsSeq());
+    return SendLog(m_initLog, false, log);
+  }
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, *request,
+                                                 static_cast<uint32_t>(KroStatusCode::OpUnsuccessful), 3);
+  log->AddResultText(text.AsSeq());
+  SendLog(*request, *log);
+}
+
+void StrellKroEv::Expect(bool fits, const QtKroRequest& request, const KroRequestPaths& paths,
+                         const QtKroEvResponse& response) {
+  if (fits) return;
+  LogBadResponse(&request, paths, response);
+  throw RefPtrConst<QtKroStatus>(KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful)));
+}
+
+void StrellKroEv::RefuseDuplicateHandle(const QtKroRequest& request, const KroRequestPaths& paths) {
+  const uint32_t code = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, code, 3);
+  log->AddResultText(u"The event handler returned a handle that is already open.");
+  SendLog(request, *log);
+  throw RefPtrConst<QtKroStatus>(KroStatusFromCode(code));
 }
 
 void StrellKroEv::ForEachAuxWarning(const QtKroEvResponse& response,
@@ -458,9 +490,12 @@ void StrellKroEv::ForwardForStatus(const RefPtrConst<QtKroRequest>& request, con
 StrellKroEv::Response StrellKroEv::CreateDir(SeqPtr<WCHAR> path) {
   Send(0, KroRequestType::MkDir, RefPtrConst<QuantumS>(new QtKroMkDir(Str(path), KroDirAttrs())));
   Response r = WaitNext(0);
-  KRO_ENSURE_TEXT(r->m_type == KroResponseType::Status && r->m_content.DynCast<QtKroStatus>(),
-                  "r->m_type == KroResponseType::Status", "StrellKroEv::CreateDir");
-  return r;
+  if (r->m_type == KroResponseType::Status && r->m_content.DynCast<QtKroStatus>()) return r;
+  // Anything but a status counts as a failed creation.
+  LogBadResponse(nullptr, KroRequestPaths(), r.GetRef());
+  return Response(new QtKroEvResponse(0, KroResponseType::Status,
+                                      RefPtrConst<QuantumS>(KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful))),
+                                      nullptr));
 }
 
 bool StrellKroEv::CreateParentDirs(SeqPtr<WCHAR> path, const std::function<bool(SeqPtr<WCHAR>)>& mayCreate,

@@ -147,6 +147,13 @@ class StrellKroEv : public StrellKroProvider_Dispatcher {
   static const QtKroEvAuxNr* FindAuxNr(KroEvAuxInfo kind, const QtKroEvResponse& response);
   static const QtKroStatus* StatusOf(const QtKroEvResponse& response);
   void AddEvResult(KroLog& log, const QtKroEvResponse& response);
+  // A response the request does not take (a handler that breaks the
+  // protocol): the request's failure record and status 4, thrown; the
+  // provider goes on. Without a request the record goes to the init port.
+  void Expect(bool fits, const QtKroRequest& request, const KroRequestPaths& paths, const QtKroEvResponse& response);
+  void LogBadResponse(const QtKroRequest* request, const KroRequestPaths& paths, const QtKroEvResponse& response);
+  // A handle the event handler returned that is open already: status 4.
+  [[noreturn]] void RefuseDuplicateHandle(const QtKroRequest& request, const KroRequestPaths& paths);
   void HandleStatusResponse(const QtKroRequest& request, const KroRequestPaths& paths, const Response& response,
                             const std::function<void()>& onSuccess = nullptr);
   void HandleFailureResponse(const QtKroRequest& request, const KroRequestPaths& paths, const Response& response);

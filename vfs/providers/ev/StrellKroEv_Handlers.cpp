@@ -103,8 +103,7 @@ void StrellKroEv::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     f->m_stats.m_startSize = size->m_nr;
   }
   const HandleKey key = KeyOf(f->m_evHandle);
-  if (!m_handles.emplace(key, std::move(f)).second)
-    throw StrellComponent::Exit(ErrCls::Strell, 0, u"StrellKroEv: Failed to create an unique file handle.");
+  if (!m_handles.emplace(key, std::move(f)).second) RefuseDuplicateHandle(r, paths);
   LogSuccess(r, paths, [&](KroLog& log) { log.AddBln(u"createdNewFile", h->m_createdNewFile, 0); });
   SendHandleResponse(r, RefPtrConst<QtKroHandle>(h));
 }
@@ -122,8 +121,7 @@ void StrellKroEv::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
   d->m_evHandle = h->m_handle ? h->m_handle : RefPtrConst<QtBytes>(new QtBytes);
   d->m_logPort = r.m_outLog;
   const HandleKey key = KeyOf(d->m_evHandle);
-  if (!m_handles.emplace(key, std::move(d)).second)
-    throw StrellComponent::Exit(ErrCls::Strell, 0, u"StrellKroEv: Failed to create an unique dir handle.");
+  if (!m_handles.emplace(key, std::move(d)).second) RefuseDuplicateHandle(r, paths);
   LogSuccess(r, paths);
   SendHandleResponse(r, RefPtrConst<QtKroHandle>(h));
 }
@@ -190,7 +188,7 @@ void StrellKroEv::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtV
     return SendDataResponse(r, RefPtrConst<QtKroData>(d));
   }
   const QtKroStatus* s = resp->m_content.DynCast<QtKroStatus>();
-  Ensure(resp->m_type == KroResponseType::Status && s, "r->m_type == KroResponseType::Status", "StrellKroEv::HandleRead");
+  Expect(resp->m_type == KroResponseType::Status && s, r, Paths(path), resp.GetRef());
   if (s->m_statusCode == KroStatusCode::Eof) {
     if (!r.m_internal && f) SaturatingIncrement(f->m_stats.m_read.count);
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 10);
@@ -218,7 +216,7 @@ void StrellKroEv::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Qt
   auto it = m_handles.find(KeyOf(c.m_handle));
   f = it == m_handles.end() ? nullptr : it->second->AsFile();
   const QtKroStatus* s = resp->m_content.DynCast<QtKroStatus>();
-  Ensure(resp->m_type == KroResponseType::Status && s, "r->m_type == KroResponseType::Status", "StrellKroEv::HandleWrite");
+  Expect(resp->m_type == KroResponseType::Status && s, r, Paths(path), resp.GetRef());
   const QtKroEvAuxNr* at = FindAuxNr(KroEvAuxInfo::FileOffset, resp.GetRef());
   const uint64_t offset = at ? at->m_nr : c.m_offset;
   const uint64_t n = c.m_data ? c.m_data->GetData().size() : 0;
@@ -286,8 +284,7 @@ void StrellKroEv::HandleSetStat(const RefPtrConst<QtKroRequest>& request) {
   }
   Response resp = ForwardRequest(r, paths);
   const QtKroStatus* s = resp->m_content.DynCast<QtKroStatus>();
-  Ensure(resp->m_type == KroResponseType::Status && s, "r->m_type == KroResponseType::Status",
-         "StrellKroEv::HandleSetStat");
+  Expect(resp->m_type == KroResponseType::Status && s, r, paths, resp.GetRef());
   if (s->m_statusCode != KroStatusCode::Ok) return HandleFailureResponse(r, paths, resp);
   if (handle && FindAuxNr(KroEvAuxInfo::FileSize, resp.GetRef())) {
     auto it = m_handles.find(KeyOf(handle));
@@ -325,8 +322,7 @@ void StrellKroEv::HandleReadDir(const RefPtrConst<QtKroRequest>& request) {
     d = it->second->AsDir();
     const QtKroNames* names = resp->m_content.DynCast<QtKroNames>();
     const QtKroStatus* s = resp->m_content.DynCast<QtKroStatus>();
-    Ensure((resp->m_type == KroResponseType::Status && s) || (resp->m_type == KroResponseType::Names && names),
-           "r->m_type == KroResponseType::Status || r->m_type == KroResponseType::Names", "StrellKroEv::HandleReadDir");
+    Expect((resp->m_type == KroResponseType::Status && s) || (resp->m_type == KroResponseType::Names && names), r, paths, resp.GetRef());
     if (s) {
       if (s->m_statusCode == KroStatusCode::Eof)
         d->m_reachedEof = true;
@@ -386,9 +382,8 @@ void StrellKroEv::HandleMkDir(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& r = request.GetRef();
   const QtKroMkDir& c = ContentOf<QtKroMkDir>(r);
   const KroRequestPaths paths = Paths(c.m_path);
-  auto isStatus = [](const Response& resp) {
-    Ensure(resp->m_type == KroResponseType::Status && resp->m_content.DynCast<QtKroStatus>(),
-           "response->m_type == KroResponseType::Status", "StrellKroEv::HandleMkDir");
+  auto isStatus = [&](const Response& resp) {
+    Expect(resp->m_type == KroResponseType::Status && resp->m_content.DynCast<QtKroStatus>(), r, paths, resp.GetRef());
     return resp->m_content.DynCast<QtKroStatus>();
   };
   Response resp = ForwardRequest(r, paths);
@@ -484,7 +479,7 @@ void StrellKroEv::HandleReadLink(const RefPtrConst<QtKroRequest>& request) {
   Response resp = ForwardRequest(r, paths);
   if (resp->m_type == KroResponseType::Status) return HandleFailureResponse(r, paths, resp);
   const QtKroName* n = resp->m_content.DynCast<QtKroName>();
-  Ensure(resp->m_type == KroResponseType::Name && n, "r->m_type == KroResponseType::Name", "StrellKroEv::HandleReadLink");
+  Expect(resp->m_type == KroResponseType::Name && n, r, paths, resp.GetRef());
   ncwstring mapped;
   if (StripRootPath(RootView(), View(n->m_fileName), mapped)) {
     LogSuccess(r, paths, [&](KroLog& log) { log.AddResolvedPath(View(n->m_fileName)); });
@@ -558,8 +553,7 @@ void StrellKroEv::HandleTextSeek(const RefPtrConst<QtKroRequest>& request) {
   }
   Response resp = ForwardRequest(r, paths);
   const QtKroStatus* s = resp->m_content.DynCast<QtKroStatus>();
-  Ensure(resp->m_type == KroResponseType::Status && s, "r->m_type == KroResponseType::Status",
-         "StrellKroEv::HandleTextSeek");
+  Expect(resp->m_type == KroResponseType::Status && s, r, paths, resp.GetRef());
   if (s->m_statusCode != KroStatusCode::Ok && s->m_statusCode != KroStatusCode::Eof)
     return HandleFailureResponse(r, paths, resp);
   LogSuccess(r, paths, [&](KroLog& log) {
@@ -590,8 +584,7 @@ void StrellKroEv::HandleCheckFile(const RefPtrConst<QtKroRequest>& request) {
   Response resp = ForwardRequest(r, paths);
   if (resp->m_type == KroResponseType::Status) return HandleFailureResponse(r, paths, resp);
   const QtKroCheckFileReply* reply = resp->m_content.DynCast<QtKroCheckFileReply>();
-  Ensure(resp->m_type == KroResponseType::CheckFileReply && reply, "r->m_type == KroResponseType::CheckFileReply",
-         "StrellKroEv::HandleCheckFile");
+  Expect(resp->m_type == KroResponseType::CheckFileReply && reply, r, paths, resp.GetRef());
   LogSuccess(r, paths, [&](KroLog& log) {
     log.AddHashAlged(View(reply->m_hashAlgUsed));
     if (!reply->m_hashData || reply->m_hashData->GetData().empty())
@@ -608,8 +601,7 @@ void StrellKroEv::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
   Response resp = ForwardRequest(r, paths);
   if (resp->m_type == KroResponseType::Status) return HandleFailureResponse(r, paths, resp);
   const QtKroSpaceAvailReply* s = resp->m_content.DynCast<QtKroSpaceAvailReply>();
-  Ensure(resp->m_type == KroResponseType::SpaceAvailReply && s, "r->m_type == KroResponseType::SpaceAvailReply",
-         "StrellKroEv::HandleSpaceAvail");
+  Expect(resp->m_type == KroResponseType::SpaceAvailReply && s, r, paths, resp.GetRef());
   LogSuccess(r, paths, [&](KroLog& log) {
     log.AddNum(u"bytesOnDevice", s->m_bytesOnDevice, 0);
     log.AddNum(u"unusedBytesOnDevice", s->m_unusedBytesOnDevice, 0);
@@ -629,8 +621,7 @@ void StrellKroEv::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   Response resp = ForwardRequest(r, paths);
   if (resp->m_type == KroResponseType::Status) return HandleFailureResponse(r, paths, resp);
   const QtKroStatvfsReply* s = resp->m_content.DynCast<QtKroStatvfsReply>();
-  Ensure(resp->m_type == KroResponseType::StatvfsReply && s, "r->m_type == KroResponseType::StatvfsReply",
-         "StrellKroEv::HandleStatvfs");
+  Expect(resp->m_type == KroResponseType::StatvfsReply && s, r, paths, resp.GetRef());
   LogSuccess(r, paths, [&](KroLog& log) {
     log.AddBlockSize(s->m_frsize);
     log.AddNum(u"totalBlocks", s->m_blocks, 0);
