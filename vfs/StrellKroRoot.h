@@ -299,6 +299,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     ProviderKind kind;
     uint32_t handlerIdx;
     RefPtrConst<QtStr> providerName;  // the "Provider" node's value (the module name for a plug-in)
+    HMODULE module = nullptr;         // the loaded plug-in module
   };
   static OwnPtr<StrellKroProvider> CreateKroProvider(const ProviderSpec& spec, ncwstring& refusal);
 
