@@ -588,3 +588,18 @@ TEST(KroEmulator, AMountThatAsksItsProviderFirstEmulatesWhatItDoesNotServe) {
   EXPECT_EQ(seen[0], "Rename /x /y flags=0x0 type=0");
   EXPECT_EQ(seen[1], "NativePath /x internal");
 }
+
+TEST(KroEmulator, TheEndOfRequestsWaitsForARunningCopy) {
+  TwoFolders t;
+  const std::string bytes = RandomBytes(6 * 1024 * 1024, 5);
+  Put(t.A("f"), bytes);
+  Bench bench;
+  bench.Run(t.Settings2(), [&](FrontEnd& fe) {
+    fe.Send({CopyReq(fe, 1, u"/a/f", u"/b/f", false)});
+    fe.SendKroEof();
+  }, new StrellKroRoot);
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+  ASSERT_TRUE(bench.seen.WaitFor(1));
+  EXPECT_TRUE(Get(t.B("f")) == bytes);
+  EXPECT_EQ(Names(t.db.Posix()), "f");
+}
