@@ -603,3 +603,29 @@ TEST(KroEmulator, TheEndOfRequestsWaitsForARunningCopy) {
   EXPECT_TRUE(Get(t.B("f")) == bytes);
   EXPECT_EQ(Names(t.db.Posix()), "f");
 }
+
+TEST(KroEmulator, ARenameWhoseOldFileStaysIsNoSuccess) {
+  Bench bench;
+  ScriptSides(bench, [](TestProvider& p, const QtKroRequest& r, uint32_t) {
+    SendData(p, r, 5, true);
+    return true;
+  });
+  // The old file's provider refuses to remove it.
+  auto sourceScript = bench.State(0).script;
+  bench.State(0).script = [=](TestProvider& p, const QtKroRequest& r) {
+    if (r.m_type != KroRequestType::Remove) return sourceScript(p, r);
+    p.SendStatus(r, 3);
+    return true;
+  };
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/a", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/b", {{u"MountMode", kAll}})}),
+            [&](FrontEnd& fe) {
+              fe.Send({RenameReq(fe, 1, u"/a/src", u"/b/dst", 0)});
+              EXPECT_EQ(fe.Status(1), 3);
+              EXPECT_EQ(Message(fe, 1), "The new file was written, but the old file could not be removed.");
+              fe.SendKroEof();
+            });
+  ASSERT_EQ(bench.seen.LogBodies(32601).size(), 1u);
+  EXPECT_EQ(bench.seen.LogBodies(32601)[0], "[parameters]; oldPath=/src; [result]; type=Exception; message=Permission denied.");
+  EXPECT_EQ(bench.seen.LogBodies(32000).size(), 0u);
+}
