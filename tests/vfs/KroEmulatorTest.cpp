@@ -462,7 +462,8 @@ TEST(KroEmulator, CheckFileOfAProviderThatDoesNotHash) {
   bench.State(0).files = {u"/f"};
   bench.State(0).script = [&](TestProvider& p, const QtKroRequest& r) {
     switch (r.m_type) {
-      case KroRequestType::CheckFileName: p.SendStatus(r, 8); return true;
+      case KroRequestType::CheckFileName:
+      case KroRequestType::CheckFileHandle: p.SendStatus(r, 8); return true;
       case KroRequestType::NativePath: {
         RefPtr<QtKroName> name(new QtKroName);
         name->m_fileName = Str(u"/f");
@@ -489,10 +490,20 @@ TEST(KroEmulator, CheckFileOfAProviderThatDoesNotHash) {
     RefPtr<QtKroResponse> r = fe.WaitResponse(1);
     const QtKroCheckFileReply* reply = r ? r->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
     got = reply ? Hex(reply->m_hashData->GetData()) : "no reply";
+    // By handle: the client's handle is read and stays open.
+    fe.Send({fe.Open(2, u"/f", KroOpenFlag::OpenExisting, kRead)});
+    RefPtrConst<QtBytes> h = fe.HandleOf(2);
+    fe.Send({fe.Request(3, KroRequestType::CheckFileHandle, new QtKroCheckFileHandle(h, Str(u"md5"), 1000, 0, 0))});
+    r = fe.WaitResponse(3);
+    reply = r ? r->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
+    got += " " + (reply ? Hex(reply->m_hashData->GetData()) : "no reply");
+    fe.Send({fe.Close(4, h)});
+    EXPECT_EQ(fe.Status(4), 0);
     fe.SendKroEof();
   });
   EXPECT_EQ(got, Python(d.Posix() + "/f",
-                        "''.join(hashlib.sha256(d[i:i+1024]).hexdigest() for i in range(0,len(d),1024))"));
+                        "''.join(hashlib.sha256(d[i:i+1024]).hexdigest() for i in range(0,len(d),1024))+' '+"
+                        "hashlib.md5(d[1000:]).hexdigest()"));
   // The file the emulator opened is closed again.
   EXPECT_NE(Join(bench.State(0).requests).find("Close"), std::string::npos);
 }
