@@ -299,6 +299,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     ProviderKind kind;
     uint32_t handlerIdx;
     RefPtrConst<QtStr> providerName;  // the "Provider" node's value (the module name for a plug-in)
+    HMODULE module = nullptr;         // the loaded plug-in module
   };
   static OwnPtr<StrellKroProvider> CreateKroProvider(const ProviderSpec& spec, ncwstring& refusal);
 
@@ -329,6 +330,10 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   bool AddVirtualRoot(bool rootDelay);
   void AddJunctionEntry(const Handler& h);
   void AddUpload();
+  // The event pipe: the one helper, created at the first event-handler
+  // mount, and started when the settings name both pipe ends.
+  void AddEvProvider(class StrellKroEv& provider);
+  void StartEvHelper(const QtNameValueTree& tree);
   void CheckHomeDirectory(bool createHome);
   // One request of the home check; false when an error or abort arrived.
   bool HomeRequest(uint64_t handlerIdx, KroRequestType type, RefPtrConst<QuantumS> content,
@@ -537,6 +542,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   RefPtrConst<QtKroInit> m_init;
   // Created at initialisation, added to the controller at its end.
   OwnPtr<StrellKroUpload> m_upload;
+  OwnPtr<class StrellKroEvHelper> m_evHelper;  // until it is added (or dropped)
   // Stand-ins for the upload tracker's notify in-ports until it is added.
   std::unique_ptr<TypedInPort<QtKroNotifyTransfer>> m_placeTransfer;
   std::unique_ptr<TypedInPort<QtKroNotifyRename>> m_placeRename;
