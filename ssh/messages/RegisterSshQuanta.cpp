@@ -68,6 +68,7 @@
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/messages/QtSshVersionVerify.h"
 #include "ssh/messages/QtSshXeAddInfo.h"
+#include "ssh/messages/SshClientMessages.h"
 
 void RegisterSshQuanta(QuantumRegistry& r) {
   // Transport, key exchange and authentication.
@@ -88,4 +89,6 @@ void RegisterSshQuanta(QuantumRegistry& r) {
                          QtSshNotifyChannelClose, QtSshNotifyChannelData, QtSshShutdownHigherLayers, QtSshLifelinePort,
                          QtSshOptions, QtSshChannelOptions, QtSshDebugOptions, QtSshRecvBasedKeepAliveTrigger,
                          QtSshObfuscation, QtSshObfsSeed, QtSshObfsStatus, QtSshReorderAlgs>(r);
+  // The client's own messages.
+  RegisterSshClientQuanta(r);
 }

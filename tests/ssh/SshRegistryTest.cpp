@@ -7,23 +7,29 @@
 
 #include "framework/QtOutPort.h"
 #include "framework/QuantumRegistry.h"
-#include "tests/ssh/AllSshMessages.h"
+#include "tests/ssh/AllSshClientMessages.h"
 #include "tests/ssh/SshTestUtil.h"
 
 namespace {
 
 TEST(SshRegistry, EveryClassAndItsVectorByName) {
   // The registry of this test run holds the framework's classes and this
-  // family; the family's names are those with "Ssh" in them.
+  // family; the family's names are those with "Ssh" in them and the client's
+  // own classes.
   const QuantumRegistry& r = *QuantumRegistry::Instance();
   std::set<std::string> expected;
-  for (const char* c : kSshClassNames) {
+  auto expect = [&](const char* c) {
     expected.insert(c);
     expected.insert(std::string("QtVectS[") + c + "]");
-  }
+  };
+  for (const char* c : kSshClassNames) expect(c);
+  for (const char* c : kSshClientClassNames) expect(c);
   std::set<std::string> got;
-  for (uint64_t i = 0; i < r.Count(); ++i)
-    if (Str(r.NameAt(i)).find("Ssh") != std::string::npos) got.insert(Str(r.NameAt(i)));
+  for (uint64_t i = 0; i < r.Count(); ++i) {
+    const std::string n = Str(r.NameAt(i));
+    for (const char* part : {"Ssh", "QtFtpBridge", "QtTerminal", "QtAuthAgent"})
+      if (n.find(part) != std::string::npos) got.insert(n);
+  }
   EXPECT_EQ(got, expected);
 
   // The routine registers exactly these names and nothing else.
