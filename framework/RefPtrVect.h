@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "base/Ensure.h"
 #include "base/NcTypeName.h"
@@ -23,9 +24,40 @@ struct RefData {
   T* p;
 };
 
+// Ensure reports spell a slot "struct RefData<class QtSshAlgs>", so that a
+// check of the slot array reads "datavect<struct RefData<class QtSshAlgs>
+// >::size".
+template <class T>
+struct NcTypeName<RefData<T>> {
+  // Out of line: only a failing check asks for it.
+  [[gnu::noinline, gnu::cold]] static const char* Name() {
+    static const char* const n = NcInternTypeName("struct RefData<", NcTypeName<T>::Name(), ">");
+    return n;
+  }
+};
+
+// The three arguments of a reference vector as its reports spell them:
+// "class QtSshAlgs,class QtSshAlgs const *,class RefPtrConst<class
+// QtSshAlgs>" (RefPtrVect: "class X,class X *,class RefPtr<class X>").
+template <class T, bool Const>
+struct RefPtrVectArgs {};
+template <class T, bool Const>
+struct NcTypeName<RefPtrVectArgs<T, Const>> {
+  [[gnu::noinline, gnu::cold]] static const char* Name() {
+    static const char* const n = [] {
+      const char* t = NcTypeName<T>::Name();
+      const char* head = NcInternTypeName(t, ",", t);
+      return NcInternTypeName(head, Const ? " const *,class RefPtrConst<" : " *,class RefPtr<",
+                              NcInternTypeName(t, ">"));
+    }();
+    return n;
+  }
+};
+
 template <class T, class P, class R>
 class RefPtrVectBase : public NoCrtAllocFail {
   using Slots = datavect<RefData<T>>;
+  using Args = RefPtrVectArgs<T, std::is_same_v<P, const T*>>;
 
  public:
   static constexpr uint64_t npos = ~uint64_t(0);
@@ -38,8 +70,8 @@ class RefPtrVectBase : public NoCrtAllocFail {
   // Appends a reference to p. Returns 0, or the byte size of the allocation
   // that failed (then nothing was appended and af_ is set).
   uint64_t push_back(P p) {
-    KRO_ENSURE_IN(!af_, "!af_", "RefPtrVectBase", T, "push_back");
-    KRO_ENSURE_IN(!!p, "!!p", "RefPtrVectBase", T, "push_back");
+    KRO_ENSURE_IN(!af_, "!af_", "RefPtrVectBase", Args, "push_back");
+    KRO_ENSURE_IN(!!p, "!!p", "RefPtrVectBase", Args, "push_back");
     uint64_t r = m_slots.push_back(RefData<T>{nullptr});
     if (r) {
       af_ = r;
@@ -53,7 +85,7 @@ class RefPtrVectBase : public NoCrtAllocFail {
 
   // Grows the storage to n slots (at least 2); 0 or the failed size.
   uint64_t reserve(uint64_t n) {
-    KRO_ENSURE_IN(!af_, "!af_", "RefPtrVectBase", T, "reserve");
+    KRO_ENSURE_IN(!af_, "!af_", "RefPtrVectBase", Args, "reserve");
     if (n >= 0x1FFFFFFFFFFFFFFFull) throw std::bad_alloc();
     uint64_t r = m_slots.reserve(n < 2 ? 2 : n);
     if (r) af_ = r;
