@@ -12,6 +12,7 @@
 #include "framework/quanta/QtCrypt.h"
 #include "framework/quanta/QtStr.h"
 #include "ssh/messages/QtSshKexStart.h"
+#include "ssh/messages/QtTerminalConfig.h"
 #include "ssh/messages/SshConnectionInterfaces.h"
 #include "ssh/messages/SshSigner.h"
 #include "ssh/messages/SshWire.h"
@@ -61,6 +62,13 @@ struct RefOf<RefPtrConst<T>> {
 };
 
 template <class>
+struct IsVectS : std::false_type {};
+template <class E>
+struct IsVectS<QtVectS<E>> : std::true_type {
+  using Element = E;
+};
+
+template <class>
 struct IsLocal : std::false_type {};
 template <class T>
 struct IsLocal<wire::Local<T>> : std::true_type {};
@@ -84,6 +92,8 @@ void Fill(V& v, unsigned n, bool withLocals) {
     if (withLocals) v = new typename RefOf<V>::type;
   } else if constexpr (IsObject<W>::value) {
     if (withLocals) v = NewObject(static_cast<typename RefOf<V>::type*>(nullptr));
+  } else if constexpr (std::is_same_v<W, wire::ssh::BytesContent>) {
+    v = Make<QtBytes>(withLocals, n);  // the one class this member takes
   } else if constexpr (std::is_same_v<V, RefPtrConst<QuantumS>>) {
     v = Make<QtSshKexStart>(withLocals, n);  // a member of any registered class
   } else {
@@ -104,6 +114,11 @@ RefPtr<T> Make(bool withLocals, unsigned seed) {
     RefPtr<QtBytes> b(new QtBytes);
     for (unsigned i = 0; i < 3 + seed % 5; ++i) b->GetWritable().push_back(static_cast<unsigned char>(seed * 31 + i));
     return b;
+  } else if constexpr (IsVectS<T>::value) {
+    RefPtr<T> v(new T);
+    v->Add(Make<typename IsVectS<T>::Element>(withLocals, seed));
+    v->Add(Make<typename IsVectS<T>::Element>(withLocals, seed + 1));
+    return v;
   } else {
     RefPtr<T> c(new T);
     unsigned n = seed * 7;

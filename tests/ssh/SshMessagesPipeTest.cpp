@@ -14,7 +14,7 @@
 #include "framework/StrellHandleWriter.h"
 #include "platform/File.h"
 #include "tests/framework/FramingTestGraph.h"
-#include "tests/ssh/AllSshMessages.h"
+#include "tests/ssh/AllSshClientMessages.h"
 #include "tests/ssh/SshMessageFill.h"
 #include "tests/ssh/SshTestUtil.h"
 
@@ -173,8 +173,9 @@ class PipeHarness : public StrellComponent,
   AutoOutPort<QtEof> eofOut;
 };
 
+// withLocals: the classes that are sent with reply ports or a signer.
 template <class... T>
-void RunPipe(SshTypeList<T...>) {
+void RunPipe(SshTypeList<T...>, const std::vector<std::string>& expectWithLocals) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::vector<Sent> sent;
@@ -190,15 +191,7 @@ void RunPipe(SshTypeList<T...>) {
     EXPECT_TRUE(errors.empty()) << errors.front();
     ASSERT_EQ(got.size(), 2 * sizeof...(T));
     ASSERT_EQ(sent.size(), got.size());
-    // The classes that were sent with reply ports or a signer.
-    EXPECT_EQ(
-        withLocals,
-        (std::vector<std::string>{
-            "QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo", "QtSshChannelSetup", "QtSshSendRequest",
-            "QtSshSendChannelOpen", "QtSshAddRequestHandlerFactory", "QtSshRemoveRequestHandlerFactory",
-            "QtSshAddRemoteChannelFactory", "QtSshRemoveRemoteChannelFactory", "QtSshTunnelInitiatorPorts",
-            "QtSshTunnelInitiatorPortsReply", "QtSshTunnelResponderTarget", "QtSshTunnelResponderPorts",
-            "QtSshTunnelResponderPortsReply", "QtSshShutdownHigherLayers", "QtSshLifelinePort", "QtSshReorderAlgs"}));
+    EXPECT_EQ(withLocals, expectWithLocals);
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(sent[i].name);
       EXPECT_EQ(Str(got[i]->GetTypeId()), sent[i].name);
@@ -210,4 +203,15 @@ void RunPipe(SshTypeList<T...>) {
 
 }  // namespace
 
-TEST(SshMessagesPipe, EveryClassAndItsVectorCrossByName) { RunPipe(AllSshMessages{}); }
+TEST(SshMessagesPipe, EveryClassAndItsVectorCrossByName) {
+  RunPipe(AllSshMessages{},
+          {"QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo", "QtSshChannelSetup", "QtSshSendRequest",
+           "QtSshSendChannelOpen", "QtSshAddRequestHandlerFactory", "QtSshRemoveRequestHandlerFactory",
+           "QtSshAddRemoteChannelFactory", "QtSshRemoveRemoteChannelFactory", "QtSshTunnelInitiatorPorts",
+           "QtSshTunnelInitiatorPortsReply", "QtSshTunnelResponderTarget", "QtSshTunnelResponderPorts",
+           "QtSshTunnelResponderPortsReply", "QtSshShutdownHigherLayers", "QtSshLifelinePort", "QtSshReorderAlgs"});
+}
+
+TEST(SshMessagesPipe, EveryClientClassAndItsVectorCrossByName) {
+  RunPipe(AllSshClientMessages{}, {"QtSshClientHandleRequest", "QtFtpBridgeAbort"});
+}
