@@ -352,6 +352,18 @@ AbstrScpServer::KroResult KroScpSession::FSetStat(uint64_t modifyTime, uint64_t 
       false);
 }
 
+AbstrScpServer::KroResult KroScpSession::FSetSize(uint64_t size, bool internal) {
+  NeedHandle(u"Invalid current file handle");
+  if (m_scpHandleNewFile) return KroResult();
+  RefPtr<QtKroAttrs> a(new QtKroAttrs());
+  a->m_validAttrFlags = kAttrSize;
+  a->m_size = size;
+  return ResponseToResult(
+      SendRequestAndWait(KroRequestType::FSetStat,
+                         Content(new QtKroFSetStat(m_scpHandle, RefPtrConst<QtKroAttrs>(a.Get()))), internal),
+      false);
+}
+
 AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, uint32_t flags, bool internal) {
   NeedNoHandle();
   RefPtr<QtKroResponse> response = SendRequestAndWait(
@@ -361,6 +373,7 @@ AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, ui
     const QtKroHandle* h = dynamic_cast<const QtKroHandle*>(response->m_content.Get());
     if (!h || !h->m_handle) InternalError(u"Unexpected KRO response received.");
     m_scpHandle = h->m_handle;
+    m_scpHandleNewFile = h->m_createdNewFile;
     return KroResult();
   }
   return ResponseToResult(response, true);

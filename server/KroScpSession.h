@@ -65,6 +65,7 @@ class KroScpSession final : public AbstrScpServer {
   KroStatResult FStat(uint32_t flags, bool internal) override;
   KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) override;
   KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) override;
+  KroResult FSetSize(uint64_t size, bool internal) override;
   KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) override;
   KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) override;
   KroResult Close(bool internal) override;
@@ -108,6 +109,9 @@ class KroScpSession final : public AbstrScpServer {
 
   StrellKroServer& m_fe;
   RefPtrConst<QtBytes> m_scpHandle;
+  // The open file was created by the open: it cannot be longer than the
+  // data written to it.
+  bool m_scpHandleNewFile = false;
   RefPtr<QtExitCode> m_scpExitCode;
   bool m_clientInputFinished = false;
   bool m_inputClosed = false;
