@@ -394,10 +394,21 @@ AbstrScpServer::KroResult KroScpSession::OpenDir(W path, bool internal) {
 
 AbstrScpServer::KroResult KroScpSession::Close(bool internal) {
   NeedHandle(u"Invalid current file/directory handle");
-  RefPtr<QtKroResponse> response =
-      SendRequestAndWait(KroRequestType::Close, Content(new QtKroClose(m_scpHandle)), internal);
+  // The engine never looks at a close's result, so the session does not
+  // wait for it here: the answer is collected before the next request
+  // leaves (or before the run ends), and the client's next record is
+  // already on its way meanwhile.
+  DrainData();
+  const uint32_t id = NextDataId();
+  SendRequest(id, KroRequestType::Close, Content(new QtKroClose(m_scpHandle)), internal);
   m_scpHandle.Reset();
-  return ResponseToResult(response, false);
+  m_closeInFlight = id;
+  return KroResult();
+}
+
+void KroScpSession::Run() {
+  AbstrScpServer::Run();
+  DrainData();
 }
 
 AbstrScpServer::KroResult KroScpSession::MkDir(W path, bool internal) {
@@ -498,6 +509,11 @@ AbstrScpServer::KroResult KroScpSession::FinishWrites(bool) {
 void KroScpSession::DrainData() {
   DropReads(false);
   if (!m_writesInFlight.empty()) FinishWrites(false);
+  if (m_closeInFlight) {
+    const uint32_t id = m_closeInFlight;
+    m_closeInFlight = 0;
+    ResponseToResult(WaitForResponse(id), false);
+  }
 }
 
 AbstrScpServer::KroResult KroScpSession::Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {

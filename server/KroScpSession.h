@@ -7,11 +7,12 @@
 // phase sends it.
 //
 // The session holds the one open file or directory handle of the engine.
-// Every request but the file data leaves alone with id 0 and is waited for.
-// The reads and writes of a file's data leave with ids of their own, up to
-// the engine's window at once, so that the file system works on the next
+// Every request but the file data and the close leaves alone with id 0 and
+// is waited for. The reads and writes of a file's data leave with ids of
+// their own, up to the engine's window at once, so that the file system works on the next
 // blocks while one travels to or from the client; their responses are
-// matched by id whatever order they arrive in. While it waits, the front
+// matched by id whatever order they arrive in. A close is answered while
+// the client sends its next record. While it waits, the front
 // end's file-system logs, upload notices and root errors still reach the
 // server.
 #pragma once
@@ -53,6 +54,10 @@ class KroScpSession final : public AbstrScpServer {
   void SendExitCode();
 
   const QtExitCode* ExitCode() const { return m_scpExitCode.Get(); }
+
+  // The engine's run; a close still on its way is collected before the
+  // run ends.
+  void Run();
 
  protected:
   void LogCommandError(uint32_t kind, SeqPtr<WCHAR> command) override;
@@ -121,6 +126,7 @@ class KroScpSession final : public AbstrScpServer {
   uint32_t m_lastDataId = 0;
   std::deque<uint32_t> m_readsInFlight;
   std::deque<uint32_t> m_writesInFlight;
+  uint32_t m_closeInFlight = 0;  // the id of a close not yet answered, or 0
   bool m_writeFailed = false;
   KroResult m_writeFailure;
 };

@@ -188,9 +188,12 @@ TEST(ScpSession, UploadThroughTheFrontEnd) {
                                                       KroRequestType::Write, KroRequestType::FSetStat,
                                                       KroRequestType::Close}));
   EXPECT_EQ(seen.internal, (std::vector<bool>{true, false, false, false, false}));
-  // Single requests carry id 0; the file's data travel with ids of their own.
-  EXPECT_EQ(seen.ids, (std::vector<uint32_t>{0, 0, seen.ids[2], 0, 0}));
+  // Single requests carry id 0; the file's data and the close travel with
+  // ids of their own.
+  EXPECT_EQ(seen.ids, (std::vector<uint32_t>{0, 0, seen.ids[2], 0, seen.ids[4]}));
   EXPECT_NE(seen.ids[2], 0u);
+  EXPECT_NE(seen.ids[4], 0u);
+  EXPECT_NE(seen.ids[2], seen.ids[4]);
   for (uint64_t n : seen.batchSizes) EXPECT_EQ(n, 1u);
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
   ASSERT_NE(r.LogWithCode(363268), nullptr);
