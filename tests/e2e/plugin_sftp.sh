@@ -101,7 +101,12 @@ expect log "SendResponse\(\) handler failed: The provided response holds a null 
 expect log "SendLog\(\) handler failed: The provided log record is null"
 expect log "SendLog\(\) handler failed: The provided log record's items are null"
 expect log "SendResponse\(\) handler failed: The main context serves only the call that received it"
-# The sample's removal records reach the upload tracker's log.
+# The sample's removal records are logged, and its transfer and rename
+# records reach the upload tracker: from the synchronous module through the
+# provider, from the asynchronous one's worker thread through the helper.
 expect log "code=28000"
+for m in sync async; do
+  expect log "upload: provider=DllProvider; mountPath=/$m; rootPath=; nativePath=/moved.bin; bytesWritten=300000; createdNewFile=yes"
+done
 if [ $fail -ne 0 ]; then echo "--- out"; cat out; echo "--- err"; cat err; echo "--- log"; tail -80 log; exit 1; fi
 echo "ok"
