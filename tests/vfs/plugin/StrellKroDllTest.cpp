@@ -2,6 +2,7 @@
 // probe, tests/vfs/plugin/kro_probe.c) that records what reaches it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "fsproto/QtKroNativePath.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
@@ -297,4 +299,82 @@ TEST_F(PluginProvider, AModuleWithoutTheExportsIsRefused) {
             "11200: [parameters]; library=kro_probe.so; [result]; type=Exception; message=The library is not a valid "
             "KRO provider.");
   EXPECT_EQ(Probe().versionCalls, 0u);
+}
+
+TEST_F(PluginProvider, ResponsesAsTheClientGetsThem) {
+  kro_probe& p = Probe();
+  struct Case {
+    int32_t version;
+    uint32_t type;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {4, KRO_RESP_STATUS, "status 9 The handle is invalid. en"},
+      {4, KRO_RESP_CHECKFILEREPLY, "md5 010203 77"},
+      {3, KRO_RESP_CHECKFILEREPLY, "md5 010203 18446744073709551615"},
+      {4, 1102, "status 4 error StrellKroDll: SendResponse() handler failed: The provided response is invalid"},
+  };
+  for (const Case& c : cases) {
+    p.version = c.version;
+    p.statAnswer = c.type;
+    Seen seen;
+    ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
+      return std::vector<RefPtr<QtKroRequest>>{d.Request(1, KroRequestType::Stat, new QtKroStat(Str(u"/s"), 0, true))};
+    }, &seen);
+    ASSERT_EQ(seen.responses.size(), 1u) << c.type;
+    const QtKroResponse& r = seen.responses[0].GetRef();
+    std::string answer;
+    if (const QtKroCheckFileReply* f = r.m_content.DynCast<QtKroCheckFileReply>())
+      answer = N(f->m_hashAlgUsed->AsSeq()) + " " + Hex(f->m_hashData->GetData()) + " " + std::to_string(f->m_bytesHashed);
+    else if (const QtKroStatus* st = r.m_content.DynCast<QtKroStatus>())
+      answer = DescribeAnswer(r) + (st->m_languageTag && !st->m_languageTag->empty() ? " " + N(st->m_languageTag->AsSeq()) : "");
+    for (const RefPtr<QtError>& e : seen.errors) answer += " error " + N(e->m_desc->AsSeq());
+    if (c.type == 1102) answer = answer.substr(0, 8) + answer.substr(answer.find(" error"));
+    EXPECT_EQ(answer, c.answer) << c.type;
+  }
+}
+
+TEST_F(PluginProvider, LogsByHandleOnlyForOpenHandles) {
+  kro_probe& p = Probe();
+  p.logByHandleOnRead = 1;
+  Seen seen;
+  std::vector<Exchange> got = ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
+    return std::vector<RefPtr<QtKroRequest>>{
+        d.Request(1, KroRequestType::Open, new QtKroOpen(Str(u"/f"), 1, 2, AttrsWithAcl(false))),
+        d.Request(2, KroRequestType::Read, new QtKroRead(B({0x34, 0x12}), 0, 10)),
+    };
+  }, &seen);
+  EXPECT_EQ(p.logByHandleResult, 1);
+  EXPECT_NE(got[1].log.find("22000"), std::string::npos) << got[1].log;  // the Read's code, the Open's port
+  EXPECT_TRUE(seen.errors.empty());
+
+  got = ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
+    return std::vector<RefPtr<QtKroRequest>>{
+        d.Request(1, KroRequestType::Open, new QtKroOpen(Str(u"/f"), 1, 2, AttrsWithAcl(false))),
+        d.Request(2, KroRequestType::Close, new QtKroClose(B({0x34, 0x12}))),
+        d.Request(3, KroRequestType::Read, new QtKroRead(B({0x34, 0x12}), 0, 10)),
+    };
+  }, &seen);
+  EXPECT_EQ(p.logByHandleResult, 0);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(N(seen.errors[0]->m_desc->AsSeq()),
+            "StrellKroDll: SendLogByHandle() handler failed: The provided handle is invalid");
+}
+
+TEST_F(PluginProvider, AModuleWaitsForItsTimerOnTheMainContextOnly) {
+  kro_probe& p = Probe();
+  p.waitOnRemoveMs = 30;
+  p.asyncTimerResult = p.asyncWaitResult = 9;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Exchange> got = ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
+    return std::vector<RefPtr<QtKroRequest>>{d.Request(1, KroRequestType::Remove, new QtKroRemove(Str(u"/r")))};
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(p.timerResult, 1);
+  EXPECT_EQ(p.waitResult, 1);
+  // Not on an asynchronous context (its failure goes to the helper, which
+  // this test has none of).
+  EXPECT_EQ(p.asyncTimerResult, 0);
+  EXPECT_EQ(p.asyncWaitResult, 0);
+  EXPECT_EQ(got[0].answer, "status 0 ");
 }

@@ -89,8 +89,14 @@ EXPORT void HandleKroRequest(uint32_t mountIndex, const KRO_Request* request, KR
       context->SendResponse(context, &r);
       return;
     }
-    case KRO_REQ_CLOSE:
     case KRO_REQ_READ:
+      g_probe.lastHandle = *(const uint64_t*)rec;
+      if (g_probe.logByHandleOnRead) {
+        KRO_Log log = {0, NULL, 0, NULL};
+        g_probe.logByHandleResult = context->SendLogByHandle(context, g_probe.lastHandle, &log);
+      }
+      break;
+    case KRO_REQ_CLOSE:
     case KRO_REQ_WRITE:
     case KRO_REQ_FSTAT:
     case KRO_REQ_READDIR:
@@ -121,8 +127,31 @@ EXPORT void HandleKroRequest(uint32_t mountIndex, const KRO_Request* request, KR
         context->SetException(context, u"first failure");
         context->SetException(context, u"second failure");
       }
+      if (g_probe.statAnswer) {
+        static const uint8_t hash[] = {1, 2, 3};
+        KRO_Status status = {9, NULL, NULL};
+        KRO_CheckFileReply v4 = {77, u"md5", 3, hash};
+        KRO_CheckFileReplyV3 v3 = {u"md5", 3, hash};
+        KRO_Response r = {g_probe.statAnswer, &status};
+        if (g_probe.statAnswer == KRO_RESP_CHECKFILEREPLY)
+          r.record = g_probe.version >= 4 ? (const void*)&v4 : (const void*)&v3;
+        context->SendResponse(context, &r);
+        return;
+      }
       break;
     case KRO_REQ_REMOVE:
+      if (g_probe.waitOnRemoveMs) {
+        g_probe.timerResult = context->AddTimer(context, g_probe.waitOnRemoveMs);
+        g_probe.waitResult = context->Wait(context);
+        KRO_Context* a = NULL;
+        if (context->AcquireAsyncContext(context, &a)) {
+          g_probe.asyncTimerResult = a->AddTimer(a, 1);
+          g_probe.asyncWaitResult = a->Wait(a);
+          a->ReleaseAsyncContext(a);
+        }
+      }
+      note_path(*(const KRO_WCHAR* const*)rec);
+      break;
     case KRO_REQ_RMDIR:
     case KRO_REQ_STATVFS:
     case KRO_REQ_SPACEAVAIL: note_path(*(const KRO_WCHAR* const*)rec); break;

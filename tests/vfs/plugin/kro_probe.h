@@ -16,9 +16,14 @@ struct kro_probe {
   int initResult;          /* what HandleKroInit returns */
   int logInInit;           /* a record with this code inside HandleKroInit (0: none) */
   int setExceptionOnStat;  /* SetException twice when a Stat comes */
+  uint32_t statAnswer;     /* the response type a Stat gets (0: status 0) */
+  int logByHandleOnRead;   /* a Read logs through SendLogByHandle(its handle) */
+  uint32_t waitOnRemoveMs; /* a Remove waits this long (AddTimer, Wait) */
   /* what happened */
   uint32_t versionCalls, initCalls, requestCalls, destroyCalls;
   uint8_t acquireInInitResult;
+  uint8_t logByHandleResult;
+  uint8_t timerResult, waitResult, asyncTimerResult, asyncWaitResult;
   uint32_t initChildCount;
   int initChildrenNull;
   int childValueNull[8];
