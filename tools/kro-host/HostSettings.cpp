@@ -157,7 +157,8 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
                          const plat::DriveTable& drives, std::string& error) {
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
-    if (p.name != "Provider") continue;
+    // An event-handler mount's RootPath is a path of the handler's own view.
+    if (p.name != "Provider" || p.value == "StrellKroEv") continue;
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;
