@@ -1,7 +1,8 @@
-// Fuzzes the decoder of every SSH message and vector of the family, chosen
-// by its registered name: the input is one byte n, a type name of n bytes
-// ("QtSshKexInfo", "QtVectS[QtSshHostKey]", ...) and the bytes to decode as
-// that class.
+// Fuzzes the decoder of every SSH message and vector of the family, the
+// client's own messages included, chosen by its registered name: the input
+// is one byte n, a type name of n bytes ("QtSshKexInfo",
+// "QtVectS[QtSshHostKey]", "QtAuthAgentPacket", ...) and the bytes to decode
+// as that class.
 //
 // A decode that succeeds must report exactly what it consumed, and the
 // message, written and decoded again, must give the same bytes, the same
@@ -28,6 +29,8 @@ const QuantumRegistry& SshFuzzRegistry() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzMessageByName(SshFuzzRegistry(), "QtSsh", data, size);
+  // The family's names begin with one of these; each call skips the others.
+  for (const char* prefix : {"QtSsh", "QtAuthAgent", "QtTerminal", "QtFtpBridge"})
+    FuzzMessageByName(SshFuzzRegistry(), prefix, data, size);
   return 0;
 }
