@@ -128,5 +128,5 @@ session wrongtype "-ls /ev
 -ls /ev
 pwd"
 [ $rc -eq 0 ] || fail "wrongtype: the session did not go on"
-[ "$(grep -c "response of type 103" "$work/log.wrongtype")" -ge 2 ] || fail "wrongtype: not every bad answer was logged"
+[ "$(grep -c "response type 103 does not fit" "$work/log.wrongtype")" -ge 2 ] || fail "wrongtype: not every bad answer was logged"
 echo "ok"

@@ -413,9 +413,9 @@ void StrellKroEv::HandleFailureResponse(const QtKroRequest& request, const KroRe
 
 void StrellKroEv::LogBadResponse(const QtKroRequest* request, const KroRequestPaths& paths,
                                  const QtKroEvResponse& response) {
-  ncwstring text(u"The event handler answered with a response of type ");
+  ncwstring text(u"The event handler's answer of response type ");
   AppendDecimal(text, static_cast<uint32_t>(response.m_type));
-  text.append(u", which the request does not take.");
+  text.append(u" does not fit the request.");
   if (!request) {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::OtherFailure), 3);
     log.AddResultText(text.AsSeq());
