@@ -5,8 +5,8 @@
 # a RootPath keeps the handler's view below it. Then hostile handlers: one
 # killed mid-transfer, one that writes bytes that are no frame, one that
 # announces a frame far above the limit, one that answers under ids it
-# was never sent or with responses that fit no request, and one that never
-# answers. Each ends in clean errors for the client, within the response
+# was never sent or with responses that fit no request, one that never
+# answers and one that stops reading its input. Each ends in clean errors for the client, within the response
 # time-out, with a log record that says why, and the process itself ends
 # normally.
 #
@@ -121,6 +121,17 @@ settings "$build/ev-hostile-handler silent"
 session silent "ls /ev"
 [ $rc -ne 0 ] || fail "silent: the listing did not fail"
 grep -q "did not answer a request within 3 seconds" "$work/log.silent" || fail "silent: the time-out was not logged"
+
+# A handler that stops reading while a large write waits in the pipe: the
+# write fails at the time-out and the process still ends (the pipe writer
+# gives up what the handler never took).
+settings "$build/ev-hostile-handler stall"
+printf 'put up.bin /ev/up.bin\n' > "$work/batch.stall"
+rc=0
+(cd "$work/local" && timeout 60 sftp -B 200000 -b "$work/batch.stall" \
+  -D "$host --log $work/log.stall --settings $work/settings sftp" > "$work/out.stall" 2> "$work/err.stall") || rc=$?
+[ $rc -ne 124 ] || fail "stall: the process did not end"
+[ $rc -ne 0 ] || fail "stall: the write did not fail"
 
 # Responses that fit no request fail their requests; the provider goes on.
 settings "$build/ev-hostile-handler wrongtype"
