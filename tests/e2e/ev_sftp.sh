@@ -29,7 +29,7 @@ while [ $i -lt 120 ]; do : > "$work/served/sub/f$i"; i=$((i + 1)); done
 
 fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
 
-# settings HANDLER-COMMAND [ROOTPATH] -> $work/settings
+# settings HANDLER-COMMAND [ROOTPATH [SECOND-MOUNT-ROOTPATH]] -> $work/settings
 settings() {
   {
     echo "HomePath = /"
@@ -40,6 +40,14 @@ settings() {
     echo "    Index = 7"
     echo "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist"
     if [ -n "${2:-}" ]; then echo "    RootPath = $2"; fi
+    if [ -n "${3:-}" ]; then
+      # A second mount on the same handler and pipe, with its own index.
+      echo "Provider = StrellKroEv"
+      echo "    MountPath = /ev2"
+      echo "    Index = 8"
+      echo "    RootPath = $3"
+      echo "    MountMode = List,ReadExist"
+    fi
   } > "$work/settings"
 }
 
@@ -57,8 +65,9 @@ session() {
 }
 
 # --- the sample handler: a served folder -------------------------------------------------------------
-settings "$build/ev-sample-handler $work/served"
-session sample "ls -1 /ev
+settings "$build/ev-sample-handler $work/served" "" /sub
+session sample "ls -1 /ev2/f7
+ls -1 /ev
 get /ev/hello.txt hello.txt
 get /ev/big.bin big.bin
 put up.bin /ev/up.bin
@@ -78,6 +87,7 @@ cmp -s "$work/local/up.bin" "$work/served/moved.bin" || fail "put+rename: moved.
 [ ! -e "$work/served/hello.txt" ] || fail "rm left the file"
 [ ! -e "$work/served/newdir" ] || fail "rmdir left the directory"
 [ "$(grep -c '^/ev/sub/f' "$work/out.sample")" -eq 120 ] || fail "a listing of 120 names lost some"
+grep -q '^/ev2/f7$' "$work/out.sample" || fail "the second mount does not show its root path"
 
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.
 settings "$build/ev-sample-handler $work/served" /jail
