@@ -299,6 +299,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     ProviderKind kind;
     uint32_t handlerIdx;
     RefPtrConst<QtStr> providerName;  // the "Provider" node's value (the module name for a plug-in)
+    HMODULE module = nullptr;         // the loaded plug-in module
   };
   static OwnPtr<StrellKroProvider> CreateKroProvider(const ProviderSpec& spec, ncwstring& refusal);
 
@@ -506,8 +507,19 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // existing-object permissions.
   static bool MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, const RoutedPath& newPath, bool oneMount);
 
-  // Check-file and data copy are not built yet: the dispatch answers them
-  // as unsupported requests.
+  // --- emulators, check-file and data copy (StrellKroRoot_Rename.cpp) --------------------
+  // Starts an emulator for a request that spans the mounts first and second
+  // (equal for one mount) or that a mount does not serve itself; content is
+  // the request rewritten to the mounts. With flags, the emulator's answer
+  // comes back to a wait record of the root like a provider's.
+  void StartEmulator(uint64_t first, uint64_t second, const RefPtrConst<QtKroRequest>& request,
+                     RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param);
+  void HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& request);
+  void HandleCheckFileName(const RefPtrConst<QtKroRequest>& request);
+  void HandleDataCopy(const RefPtrConst<QtKroRequest>& request);
+  // The text that refuses the two handles' modes for an emulated data copy,
+  // or null when they can be used.
+  static const WCHAR* CheckDataCopyHandles(const FileHandle& read, const FileHandle& write);
 
   // --- members (in the order of the data model) ------------------------------------
   RefPtrConst<QtStr> m_homePath;

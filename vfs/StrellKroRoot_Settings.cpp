@@ -18,6 +18,8 @@
 #include "vfs/providers/StrellKroVirtual.h"
 #include "vfs/providers/ev/StrellKroEv.h"
 #include "vfs/providers/ev/StrellKroEvHelper.h"
+#include "vfs/providers/plugin/StrellKroDll.h"
+#include "vfs/providers/plugin/StrellKroDllHelper.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
@@ -86,6 +88,8 @@ OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& s
     case ProviderKind::Virtual: return OwnPtr<StrellKroProvider>(new StrellKroVirtual);
     case ProviderKind::Win: return OwnPtr<StrellKroProvider>(new StrellKroWin);
     case ProviderKind::Ev: return OwnPtr<StrellKroProvider>(new StrellKroEv);
+    case ProviderKind::Plugin:
+      return OwnPtr<StrellKroProvider>(new StrellKroDll(spec.handlerIdx, spec.providerName, spec.module));
     default: break;
   }
   const WCHAR* name = u"plug-in";
@@ -314,6 +318,7 @@ bool StrellKroRoot::AddMount(uint64_t index, const QtNameValueTree& entry, bool 
   StrellKroUpload::CompareFn compare = nullptr;
   StrellKroUpload::PrepareFn prepare = nullptr;
   RefPtrConst<QtStr> uploadModule;
+  HMODULE pluginModule = nullptr;
   if (kind.kind == ProviderKind::Plugin) {
     HMODULE module = nullptr;
     try {
@@ -329,14 +334,24 @@ bool StrellKroRoot::AddMount(uint64_t index, const QtNameValueTree& entry, bool 
     uploadModule = copy->m_value;
     compare = reinterpret_cast<StrellKroUpload::CompareFn>(GetProcAddress(module, "CompareKroNativePaths"));
     prepare = reinterpret_cast<StrellKroUpload::PrepareFn>(GetProcAddress(module, "PrepareKroNativePath"));
+    pluginModule = module;
   }
 
   ncwstring refusal;
-  ProviderSpec spec{kind.kind, static_cast<uint32_t>(index), copy->m_value};
+  ProviderSpec spec{kind.kind, static_cast<uint32_t>(index), copy->m_value, pluginModule};
   h->m_pendingProvider = CreateProvider(spec, refusal);
   if (!h->m_pendingProvider) {
     LogInitFailure(&entry, SeqPtr<WCHAR>(), refusal.AsSeq());
     return false;
+  }
+  // Plug-in mounts answer from their modules' threads through one helper.
+  if (kind.kind == ProviderKind::Plugin) {
+    try {
+      StrellKroDllHelper::AddToRoot(*this);
+    } catch (WException& e) {
+      LogInitFailure(&entry, SeqPtr<WCHAR>(), e.GetDescription());
+      return false;
+    }
   }
 
   if (StrellKroEv* ev = dynamic_cast<StrellKroEv*>(h->m_pendingProvider.Get())) AddEvProvider(*ev);
