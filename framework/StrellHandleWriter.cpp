@@ -82,10 +82,12 @@ void StrellHandleWriter::Run() {
       }
     }
     if (!waitForOp) {
-      // Everything queued ahead of an end of stream joins the queue (the
-      // in-port holds a bounded amount), so the next write can be as large
-      // as the sizes allow.
-      for (;;) {
+      // Blocks queued ahead of an end of stream join the queue until it
+      // holds a largest write, so the next write can be as large as the
+      // sizes allow. No more is taken: while the handle accepts less than
+      // arrives (a slow reader), the blocks stay in the in-port, whose
+      // putter is then held back, and memory stays bounded.
+      while (queue.Size() < m_maxWriteSize) {
         uint64_t index = ~uint64_t(0);
         RefPtr<Quantum> q = ctl->PeekQuantum(dataPorts, 2, &index);
         if (!q || index != 0) break;
