@@ -97,6 +97,10 @@ void StrellHandleReader::Run() {
     PutQuantum(m_dataOut, bytes);
     if (m_waitForAck) WaitForAck(bytes);
     bytes.Reset();
+    if (m_readWhenIdle && !disk) {
+      ctl->SetNeedFlush();
+      ctl->WaitInPort(nullptr, 0);
+    }
   }
   if (trace.IsActive()) trace.Report(IoAction::EofRecv, IoPhase::Done, 0);
   PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));

@@ -51,6 +51,7 @@ void StrellHandleWriter::Run() {
   InPort* dataPorts[2] = {&m_bytesIn, &m_eofIn};
   InPort* abortPort = &m_abortIn;
   uint64_t total = 0;
+  bool held = false;
 
   auto completed = [&](DWORD n) {
     meter.AddSample(n);
@@ -93,7 +94,12 @@ void StrellHandleWriter::Run() {
         if (!q || index != 0) break;
         queue.Append(RefPtr<QtBytes>(m_bytesIn.Pop().DynCast<QtBytes>()));
       }
-      if (queue.Size()) {
+      // A small amount is held for the flush pass while nothing else waits
+      // in the in-ports (an end of stream or more bytes would wake the
+      // writer at once).
+      held = m_gatherUntilIdle && queue.Size() && queue.Size() < m_writeSize && !ctl->IsFlagSet() &&
+             !ctl->PeekQuantum(dataPorts, 2);
+      if (queue.Size() && !held) {
         uint64_t len = queue.Size();
         if (len > m_writeSize) {
           if (m_writeSize == m_maxWriteSize) {
@@ -146,7 +152,10 @@ void StrellHandleWriter::Run() {
     if (op.pending) {
       op.Wait(ctl, abortPort);
     } else {
-      if (queue.Size()) ctl->SetHaveWork();
+      if (held)
+        ctl->SetNeedFlush();
+      else if (queue.Size())
+        ctl->SetHaveWork();
       ctl->WaitInPort(dataPorts, 2, &abortPort, 1, nullptr, 0);
     }
   }
