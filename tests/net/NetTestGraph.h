@@ -22,6 +22,7 @@
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtBytesCount.h"
 #include "framework/quanta/QtConnected.h"
+#include "framework/quanta/QtConnectProxySuccess.h"
 #include "framework/quanta/QtDataRate.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtError.h"
@@ -66,17 +67,17 @@ class NetRoot : public StrellComponent {
 
   NetRoot(Fn setUp, Fn body = nullptr, OnQuantum onQuantum = nullptr)
       : errIn(this), strIn(this), sockIn(this), connIn(this), ackIn(this), bytesIn(this), eofIn(this),
-        countIn(this), rateIn(this), vecIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
+        countIn(this), rateIn(this), vecIn(this), succIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
         strOut(this), trigOut(this), m_setUp(std::move(setUp)), m_body(std::move(body)), m_on(std::move(onQuantum)) {}
 
   void SetUpChildren() override { m_setUp(*this); }
   void Run() override {
     if (m_body) m_body(*this);
-    InPort* ins[10] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn};
+    InPort* ins[11] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn, &succIn};
     for (;;) {
       GetController()->AddExitChild();
-      GetController()->WaitInPort(ins, 10);
-      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 10)) {
+      GetController()->WaitInPort(ins, 11);
+      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 11)) {
         got.push_back(q);
         if (m_on) m_on(*this, q);
       }
@@ -109,6 +110,7 @@ class NetRoot : public StrellComponent {
   AutoInPort<QtBytesCount> countIn;
   AutoInPort<QtDataRate> rateIn;
   AutoInPort<QtVectS<QtBytes>> vecIn;
+  AutoInPort<QtConnectProxySuccess> succIn;
   AutoOutPort<QtBytes> bytesOut;
   AutoOutPort<QtEof> eofOut;
   AutoOutPort<QtAbort> abortOut;
