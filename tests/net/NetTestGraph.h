@@ -69,17 +69,17 @@ class NetRoot : public StrellComponent {
 
   NetRoot(Fn setUp, Fn body = nullptr, OnQuantum onQuantum = nullptr)
       : errIn(this), strIn(this), sockIn(this), connIn(this), ackIn(this), bytesIn(this), eofIn(this),
-        countIn(this), rateIn(this), vecIn(this), succIn(this), portIn(this), acceptedIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
+        countIn(this), rateIn(this), vecIn(this), succIn(this), portIn(this), acceptedIn(this), trigIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
         strOut(this), trigOut(this), m_setUp(std::move(setUp)), m_body(std::move(body)), m_on(std::move(onQuantum)) {}
 
   void SetUpChildren() override { m_setUp(*this); }
   void Run() override {
     if (m_body) m_body(*this);
-    InPort* ins[13] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn, &succIn, &portIn, &acceptedIn};
+    InPort* ins[14] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn, &succIn, &portIn, &acceptedIn, &trigIn};
     for (;;) {
       GetController()->AddExitChild();
-      GetController()->WaitInPort(ins, 13);
-      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 13)) {
+      GetController()->WaitInPort(ins, 14);
+      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 14)) {
         got.push_back(q);
         if (m_on) m_on(*this, q);
       }
@@ -115,6 +115,7 @@ class NetRoot : public StrellComponent {
   AutoInPort<QtConnectProxySuccess> succIn;
   AutoInPort<QtListenPort> portIn;
   AutoInPort<QtAccepted> acceptedIn;
+  AutoInPort<QtTrigger> trigIn;
   AutoOutPort<QtBytes> bytesOut;
   AutoOutPort<QtEof> eofOut;
   AutoOutPort<QtAbort> abortOut;
