@@ -24,14 +24,106 @@
 #include "net/NetAddress.h"
 #include "net/StrellSocketReader.h"
 #include "net/StrellSocketWriter.h"
-#include "tests/net/NetTestGraph.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellLink.h"
+#include "framework/quanta/QtBandwidthCtrl.h"
+#include "framework/quanta/QtBytesCount.h"
+#include "framework/quanta/QtError.h"
 
 extern char** environ;
 
-using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A port on which nothing listens now (bound once, then closed).
+uint16_t FreePort() {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  NetAddress a;
+  a.SetLocalHost(1);
+  SOCKADDR_STORAGE ss;
+  int len = sizeof ss;
+  a.GetSockAddr(&ss, &len);
+  bind(s, reinterpret_cast<SOCKADDR*>(&ss), len);
+  len = sizeof ss;
+  getsockname(s, reinterpret_cast<SOCKADDR*>(&ss), &len);
+  a.FromSockAddr(reinterpret_cast<SOCKADDR*>(&ss));
+  closesocket(s);
+  return static_cast<uint16_t>(a.m_port);
+}
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+SOCKET ListenLoopback(uint16_t* port) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  NetAddress a;
+  a.SetLocalHost(1);
+  SOCKADDR_STORAGE ss;
+  int len = sizeof ss;
+  a.GetSockAddr(&ss, &len);
+  bind(s, reinterpret_cast<SOCKADDR*>(&ss), len);
+  listen(s, 4);
+  len = sizeof ss;
+  getsockname(s, reinterpret_cast<SOCKADDR*>(&ss), &len);
+  a.FromSockAddr(reinterpret_cast<SOCKADDR*>(&ss));
+  *port = static_cast<uint16_t>(a.m_port);
+  return s;
+}
+
+// The root of the relay: adds the reader and writer, then collects the
+// writer's counts and any error until both have ended.
+class RelayRoot : public StrellComponent {
+ public:
+  RelayRoot(SOCKET in, SOCKET out, uint64_t limit, Clock::time_point start, std::vector<std::pair<double, uint64_t>>* counts,
+            std::string* error)
+      : m_errIn(this), m_countIn(this), m_in(in), m_out(out), m_limit(limit), m_start(start), m_counts(counts), m_error(error) {}
+
+  void SetUpChildren() override {
+    StrellCtlST* ctl = GetController();
+    auto* r = new StrellSocketReader(0x10000);
+    auto* w = new StrellSocketWriter(0x10000, 0x10000);
+    StrellLinks rl;
+    rl.Add(&r->m_dataOut, &w->m_dataIn);
+    rl.Add(&r->m_eofOut, &w->m_eofIn);
+    rl.Add(&r->GetErrorOutPort(), &m_errIn);
+    ctl->AddComponent(OwnPtr<StrellComponent>(r), u"reader", rl, ComponentRole::Dependent);
+    StrellLinks wl;
+    wl.Add(&w->GetErrorOutPort(), &m_errIn);
+    if (m_limit) wl.Add(&w->m_countOut, &m_countIn);
+    ctl->AddComponent(OwnPtr<StrellComponent>(w), u"writer", wl, ComponentRole::Dependent);
+    ctl->Deliver(&r->m_socketIn, RefPtr<Quantum>(QtSocket::Create(m_in).Get()));
+    ctl->Deliver(&w->m_socketIn, RefPtr<Quantum>(QtSocket::Create(m_out).Get()));
+    if (m_limit) {
+      RefPtr<QtBandwidthCtrl> bw(new QtBandwidthCtrl);
+      bw->m_maxBytesPerSecond = m_limit;
+      ctl->Deliver(&w->m_bandwidthIn, RefPtr<Quantum>(bw.Get()));
+    }
+  }
+
+  void Run() override {
+    InPort* ins[2] = {&m_errIn, &m_countIn};
+    for (;;) {
+      GetController()->AddExitChild();
+      GetController()->WaitInPort(ins, 2);
+      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 2)) {
+        if (RefPtr<QtBytesCount> c = q.DynCast<QtBytesCount>())
+          m_counts->emplace_back(std::chrono::duration<double>(Clock::now() - m_start).count(), c->m_bytesCount);
+        if (RefPtr<QtError> e = q.DynCast<QtError>()) {
+          const SeqPtr<WCHAR> d = e->m_desc->AsSeq();
+          for (uint64_t i = 0; i < d.size(); ++i) m_error->push_back(static_cast<char>(d[i]));
+        }
+      }
+    }
+  }
+
+ private:
+  AutoInPort<QtError> m_errIn;
+  AutoInPort<QtBytesCount> m_countIn;
+  SOCKET m_in, m_out;
+  uint64_t m_limit;
+  Clock::time_point m_start;
+  std::vector<std::pair<double, uint64_t>>* m_counts;
+  std::string* m_error;
+};
 
 int Spawn(const std::string& command) {
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
@@ -89,39 +181,21 @@ struct Counted {
 // connection to the sink; with a limit, the writer is throttled.
 Counted OurRelay(uint64_t bytes, uint64_t limit) {
   Counted out;
-  const uint16_t sinkPort = ClosedPort();
+  const uint16_t sinkPort = FreePort();
   const int sink = Spawn(Sink(sinkPort));
   WaitListening(sinkPort);
-  Listener l;
-  const int source = Spawn(Source(bytes, l.port));
-  const SOCKET in = accept(l.s, nullptr, nullptr);
+  uint16_t port = 0;
+  const SOCKET listening = ListenLoopback(&port);
+  const int source = Spawn(Source(bytes, port));
+  const SOCKET in = accept(listening, nullptr, nullptr);
+  closesocket(listening);
   const SOCKET outSocket = ConnectTo(sinkPort);
   const auto start = Clock::now();
-  auto got = RunGraph(
-      [&](NetRoot& self) {
-        auto* r = new StrellSocketReader(0x10000);
-        auto* w = new StrellSocketWriter(0x10000, 0x10000);
-        StrellLinks rl;
-        rl.Add(&r->m_dataOut, &w->m_dataIn);
-        rl.Add(&r->m_eofOut, &w->m_eofIn);
-        self.Child(u"reader", r, rl);
-        StrellLinks wl;
-        if (limit) wl.Add(&w->m_countOut, &self.countIn);
-        self.Child(u"writer", w, wl);
-        self.GetController()->Deliver(&r->m_socketIn, RefPtr<Quantum>(QtSocket::Create(in).Get()));
-        self.GetController()->Deliver(&w->m_socketIn, RefPtr<Quantum>(QtSocket::Create(outSocket).Get()));
-        if (limit) {
-          RefPtr<QtBandwidthCtrl> bw(new QtBandwidthCtrl);
-          bw->m_maxBytesPerSecond = limit;
-          self.GetController()->Deliver(&w->m_bandwidthIn, RefPtr<Quantum>(bw.Get()));
-        }
-      },
-      nullptr,
-      [&](NetRoot&, const RefPtr<Quantum>& q) {
-        if (RefPtr<QtBytesCount> c = q.DynCast<QtBytesCount>())
-          out.counts.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), c->m_bytesCount);
-        if (RefPtr<QtError> e = q.DynCast<QtError>()) out.error = Narrow(e->m_desc->AsSeq());
-      });
+  {
+    StrellCtlST ctl;
+    ctl.AddComponent(OwnPtr<StrellComponent>(new RelayRoot(in, outSocket, limit, start, &out.counts, &out.error)), u"relay");
+    ctl.Run();
+  }
   Wait(sink);
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Wait(source);
@@ -129,8 +203,8 @@ Counted OurRelay(uint64_t bytes, uint64_t limit) {
 }
 
 double SocatRelay(uint64_t bytes) {
-  const uint16_t sinkPort = ClosedPort();
-  const uint16_t relayPort = ClosedPort();
+  const uint16_t sinkPort = FreePort();
+  const uint16_t relayPort = FreePort();
   const int sink = Spawn(Sink(sinkPort));
   WaitListening(sinkPort);
   const int relay = Spawn("socat -b65536 TCP-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr TCP:127.0.0.1:" +

@@ -13,7 +13,7 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "net/StrellProxyConnector.h"
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 
 using namespace nettest;
 

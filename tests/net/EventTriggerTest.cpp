@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Event.h"
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 
 using namespace nettest;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 
 using namespace nettest;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 
 using namespace nettest;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 
 using namespace nettest;

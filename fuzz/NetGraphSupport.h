@@ -1,4 +1,4 @@
-// A root component for the network component tests: it creates the
+// A root component for the network component tests and fuzz targets: it creates the
 // component under test as its child in setUp, runs an optional body, and
 // then collects every quantum that reaches its in-ports (in arrival order)
 // until its children are gone. onQuantum may react to each one.
