@@ -445,4 +445,39 @@ TEST(ProxyConnector, TinyproxyConnectAndBasicAuth) {
   std::remove(conf.c_str());
 }
 
+// OpenSSH's dynamic forward: SOCKS4A and SOCKS5 with the name resolved by
+// the proxy.
+TEST(ProxyConnector, OpenSshDynamicForward) {
+  if (!posixpeer::HaveProgram("socat") || !posixpeer::HaveProgram("ssh")) GTEST_SKIP() << "socat or ssh missing";
+  Echo echo;
+  const std::string work = TempFile("ssh");
+  const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/net/ssh_socks.sh";
+  Peer ssh;
+  const char* argv[] = {"sh", script.c_str(), work.c_str(), nullptr};
+  ssh.pid = posixpeer::Spawn(argv);
+  uint16_t port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    const std::string p = ReadFile(work + "/socks_port");
+    if (!p.empty()) {
+      port = static_cast<uint16_t>(std::stoi(p));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (port == 0) {
+    std::system(("rm -rf '" + work + "'").c_str());
+    GTEST_SKIP() << "sshd or ssh -D could not run here";
+  }
+  for (uint32_t type : {1u, 2u}) {
+    SCOPED_TRACE(type);
+    Outcome o = RunProxy(Request(type, "localhost", echo.port, port));
+    EXPECT_EQ("", o.error);
+    EXPECT_EQ("ping", o.data);
+    EXPECT_EQ("localhost", o.successHost);
+  }
+  posixpeer::Kill(ssh.pid);
+  ssh.pid = -1;
+  std::system(("rm -rf '" + work + "'").c_str());
+}
+
 }  // namespace
