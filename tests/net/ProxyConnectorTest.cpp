@@ -179,7 +179,7 @@ struct Echo : Peer {
   uint16_t port = ClosedPort();
   Echo() {
     const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-    const char* argv[] = {"socat", "-b4096", listen.c_str(), "PIPE", nullptr};
+    const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
     pid = posixpeer::Spawn(argv);
     posixpeer::WaitListening(port, 5000);
   }

@@ -78,7 +78,9 @@ TEST(SocketReaderWriter, EchoThroughSocat) {
   const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
   // Blocks of at most PIPE_BUF: socat writes its echo pipe blocking, and a
   // larger block can wait for room that only socat itself would make.
-  const char* argv[] = {"socat", "-b4096", listen.c_str(), "PIPE", nullptr};
+  // The peer is bounded in time: should the echo ever stall, socat ends and
+  // the test fails instead of waiting for ever.
+  const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
   const int pid = posixpeer::Spawn(argv);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(posixpeer::WaitListening(port, 5000));
