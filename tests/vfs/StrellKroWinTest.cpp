@@ -19,6 +19,7 @@
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "tests/vfs/WinProviderDriver.h"
+#include "platform/Overlapped.h"
 
 using namespace wintest;
 
@@ -50,6 +51,15 @@ std::string ReadText(const std::string& path) {
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
+}
+// Evicts a file's pages from the page cache: its reads then wait for the
+// device and run on the platform's I/O engine instead of finishing at once.
+void DropCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 }  // namespace
@@ -743,9 +753,14 @@ TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {
 TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
   // The driver keeps taking controller passes (a zero timer each) until the
   // first answer of eight large reads arrives: the provider must have let
-  // the controller run while its reads were in flight.
+  // the controller run while its reads were in flight. Reads the page cache
+  // holds finish at once (no flight at all), so this file is not cached and
+  // every read goes to the platform's engine.
   TempDir tmp;
   WriteText(tmp.Sub("f"), std::string(20 << 20, 'r'));
+  DropCache(tmp.Sub("f"));
+  const DWORD inlineRead = plat::InlineReadMax();
+  plat::SetInlineReadMax(0);
   int passes = 0;
   RunWin(tmp.path, {{u"TrueAsync", u"Disable"}}, [&](WinDriver& d) {
     RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
@@ -767,6 +782,7 @@ TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
     d.Close(h);
     d.End();
   });
+  plat::SetInlineReadMax(inlineRead);
   EXPECT_GT(passes, 1);
 }
 
