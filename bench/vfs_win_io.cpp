@@ -15,6 +15,7 @@
 // one case alone.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,61 @@ void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16st
   });
 }
 
+// Many small files one after another, as a recursive upload or download
+// moves them: open, one transfer, close, each waiting for the answer before
+// the next. The peer does the same with plain system calls.
+constexpr int kSmallFiles = 2000;
+constexpr uint32_t kSmallSize = 4096;
+std::u16string SmallName(int i) {
+  const std::string n = "/small" + std::to_string(i);
+  return std::u16string(n.begin(), n.end());
+}
+void SmallFiles(bool write, uint32_t, const std::vector<std::pair<std::u16string, std::u16string>>& settings) {
+  RunWin(Folder(), settings, [&](Driver& d) {
+    RefPtr<QtBytes> payload(new QtBytes);
+    payload->GetWritable().resize(kSmallSize, 0x5A);
+    for (int i = 0; i < kSmallFiles; ++i) {
+      d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Text(SmallName(i)), write ? 0x3u : 0x1u,
+                                                                  write ? 1u : 2u, RefPtr<QtKroAttrs>(new QtKroAttrs)))});
+      RefPtr<QtKroResponse> opened = d.NextResponse();
+      const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+      if (!handle) {
+        std::fprintf(stderr, "open failed\n");
+        std::exit(1);
+      }
+      RefPtr<QtBytes> h(const_cast<QtBytes*>(handle->m_handle.Get()));
+      d.SendBatch({write ? d.Request(KroRequestType::Write, new QtKroWrite(h, 0, payload))
+                         : d.Request(KroRequestType::Read, new QtKroRead(h, 0, kSmallSize))});
+      RefPtr<QtKroResponse> r = d.NextResponse();
+      if (!r || (write ? !Driver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
+        std::fprintf(stderr, "request failed\n");
+        std::exit(1);
+      }
+      d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
+      d.NextResponse();
+    }
+    d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
+    while (d.NextResponse()) {
+    }
+  });
+}
+void RemoveSmallFiles() {
+  for (int i = 0; i < kSmallFiles; ++i) unlink((Folder() + "/small" + std::to_string(i)).c_str());
+}
+void RawSmallFiles(bool write, uint32_t) {
+  std::vector<char> buf(kSmallSize, 0x5A);
+  for (int i = 0; i < kSmallFiles; ++i) {
+    const std::string path = Folder() + "/small" + std::to_string(i);
+    const int fd = open(path.c_str(), write ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || (write ? pwrite(fd, buf.data(), buf.size(), 0) : pread(fd, buf.data(), buf.size(), 0)) !=
+                      static_cast<ssize_t>(kSmallSize)) {
+      std::fprintf(stderr, "small file failed\n");
+      std::exit(1);
+    }
+    close(fd);
+  }
+}
+
 void Dd(bool write, uint32_t chunk) {
   const std::string file = Folder() + "/bench.bin";
   const std::string bs = std::to_string(chunk);
@@ -285,10 +341,40 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   };
+  const auto regSmall = [](const std::string& name, std::function<void(bool, uint32_t)> run, bool write) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [run, write](benchmark::State& s) {
+                                   // New files each time: cutting a file that has data makes the
+                                   // file system write it back at close.
+                                   if (write) RemoveSmallFiles();
+                                   Settle();
+                                   for (auto _ : s) run(write, 0);
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
   // Writes first in each pair, so the reads find the file.
   for (const bool write : {true, false}) reg(std::string("BM_Dd") + (write ? "Write" : "Read"), Dd, write);
   if (g_fio)
     for (const bool write : {true, false}) regFio(write);
+  for (const bool write : {true, false})
+    regSmall(std::string("BM_RawSmall") + (write ? "Write" : "Read"), RawSmallFiles, write);
+  for (const Engine& e : kEngines) {
+    if (plat::SetDiskIoEngine(e.engine) != e.engine) continue;
+    for (const Setting& st : kSettings) {
+      for (const bool write : {true, false}) {
+        const plat::DiskIoEngine engine = e.engine;
+        const auto keys = st.keys;
+        regSmall(std::string("BM_ProviderSmall") + e.name + st.name + (write ? "Write" : "Read"),
+                 [engine, keys](bool w, uint32_t chunk) {
+                   plat::SetDiskIoEngine(engine);
+                   SmallFiles(w, chunk, keys);
+                 },
+                 write);
+      }
+    }
+  }
   for (const Engine& e : kEngines) {
     if (plat::SetDiskIoEngine(e.engine) != e.engine) continue;
     for (const Setting& st : kSettings) {
@@ -328,6 +414,7 @@ int main(int argc, char** argv) {
   const plat::DiskIoEngine first = plat::CurrentDiskIoEngine();
   // Reads find a file whatever runs first (--benchmark_enable_random_interleaving).
   Dd(true, 256 * 1024);
+  RawSmallFiles(true, 0);
   RegisterAll();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
@@ -335,7 +422,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string file = Folder() + "/bench.bin";
   unlink(file.c_str());
-  rmdir(Folder().c_str());
   const std::string why = plat::DiskIoRingUnavailableReason();
   std::printf("\nio_uring: %s; the engine chosen by default: %s\n", why.empty() ? "available" : why.c_str(),
               first == plat::DiskIoEngine::Ring ? "Ring" : "Threads");
@@ -373,5 +459,20 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::printf("Small files (%d of %u bytes, one at a time) as a share of plain system calls' speed:\n", kSmallFiles,
+              kSmallSize);
+  for (const char* kind : {"Write", "Read"}) {
+    const double raw = timeOf(std::string("BM_RawSmall") + kind);
+    for (const Engine& e : kEngines) {
+      for (const Setting& st : kSettings) {
+        const double me = timeOf(std::string("BM_ProviderSmall") + e.name + st.name + kind);
+        if (me <= 0 || raw <= 0) continue;
+        std::printf("  %-5s %-8s %-9s %5.2fx\n", kind, e.name, *st.name ? st.name : "default", raw / me);
+      }
+    }
+  }
+  // The small files go with the folder.
+  RemoveSmallFiles();
+  rmdir(Folder().c_str());
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "platform/DiskFile.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
+#include "platform/Overlapped.h"
 #include "platform/Wait.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
@@ -648,6 +649,20 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 
 }  // namespace
 
+// Who performs a transfer: the file's bridge, the worker of the TrueAsync
+// facility while the setting covers the direction (bit 1 reads, bit 2
+// writes), else a plain overlapped call. A plain overlapped call here never
+// waits for the device in this thread (the platform finishes at once only
+// what the page cache serves and small buffered writes), so transfers no
+// larger than the platform's own limit for writes done at once skip the
+// worker: the hand-over to it and back costs more than they do, and a
+// recursive transfer of small files pays it for every file.
+uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
+  if (file.m_bridgeFile.Valid()) return 1;
+  if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
+  return length <= plat::InlineWriteMax() ? 0 : 2;
+}
+
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                               uint64_t& index) {
   IoInfo first = ExtractReadInfo(request.GetRef());
@@ -671,7 +686,7 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
   all.m_length = gathered;
   const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
   PendingIo& io = *m_pendingIos[at];
-  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 1) ? 2u : 0u);
+  io.m_kind = TransferKind(*first.m_file, 1, gathered);
   io.m_readData = RefPtr<QtBytes>(new IoBytes(gathered));
   io.Async_IfText_OnStart();
   ContinueAsyncIo(at);
@@ -720,7 +735,7 @@ void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Q
   all.m_length = gathered;
   const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
   PendingIo& io = *m_pendingIos[at];
-  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 2) ? 2u : 0u);
+  io.m_kind = TransferKind(*first.m_file, 2, gathered);
   if (requests->Size() == 1) {
     io.m_writeData = firstData ? firstData : RefPtrConst<QtBytes>(new QtBytes);
   } else {
