@@ -1,14 +1,13 @@
 #include "base/CryptBlock.h"
 
 #include <cryptopp/blowfish.h>
-#include <cryptopp/hmac.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
-#include <cryptopp/sha.h>
 
 #include <cstring>
 
 #include "base/ErrorText.h"
+#include "base/HmacSha1.h"
 #include "base/RandomSource.h"
 #include "platform/LastError.h"
 #include "platform/MemoryProtection.h"
@@ -41,12 +40,6 @@ void BlowfishCbc(const unsigned char* key, unsigned char* data, uint64_t len, co
     CryptoPP::CBC_Mode<CryptoPP::Blowfish>::Decryption d(key, 16, iv);
     d.ProcessData(data, data, static_cast<size_t>(len));
   }
-}
-
-void HmacSha1(const unsigned char* key, const unsigned char* data, uint64_t len, unsigned char out[20]) {
-  CryptoPP::HMAC<CryptoPP::SHA1> mac(key, 16);
-  mac.Update(data, static_cast<size_t>(len));
-  mac.Final(out);
 }
 
 }  // namespace
@@ -99,7 +92,7 @@ bool CryptBlockBase::Old_SetCryptFromPlain(const void* plain, uint64_t len, OpCx
   if (len) std::memcpy(c + 28, plain, len);
   std::memset(c + 28 + len, static_cast<int>(padded - len), padded - len);
   BlowfishCbc(cipherKey, c + 28, padded, c + 20, true);
-  HmacSha1(macKey, c + 20, 8 + padded, c);
+  HmacSha1Key16(macKey, c + 20, 8 + padded, c);
   return true;
 }
 
@@ -125,9 +118,9 @@ bool CryptBlockBase::Old_GetPlainFromCrypt(void* dest, uint64_t& bytes, OpCx& cx
   }
   const unsigned char* c = m_crypt.p_;
   unsigned char mac[20];
-  HmacSha1(macKey, c + 20, n - 20, mac);
+  HmacSha1Key16(macKey, c + 20, n - 20, mac);
   // Constant time: the comparison does not tell how many bytes matched.
-  bool same = CryptoPP::VerifyBufsEqual(mac, c, 20);
+  bool same = ConstantTimeEqual(mac, c, 20);
   Wipe(mac, sizeof mac);
   if (!same) {
     cx.Add(u"CryptBlockBase: Old_GetPlainFromCrypt: Integrity check failed");

@@ -36,3 +36,8 @@ ncwstring EnumText::Text(uint32_t v) const {
   out += ncwstring::FromNumber(v);
   return out;
 }
+
+ncwstring EnumText::ShortText(uint32_t v) const {
+  const SeqPtr<WCHAR> name = Name(v);
+  return name.empty() ? ncwstring::FromNumber(v) : ncwstring(name);
+}

@@ -7,6 +7,7 @@
 //              full stop and the decimal value ("ProxyType.9"); an unnamed
 //              enumeration (empty name) gives the stored text or the bare
 //              decimal value ("9")
+//   ShortText(v) always a text: the bare name, or the decimal value alone
 //
 // A table is constant data checked while compiling: values strictly
 // ascending, and every text of a named enumeration starts with the name and
@@ -68,6 +69,7 @@ class EnumText {
   SeqPtr<WCHAR> Lookup(uint32_t v) const;
   SeqPtr<WCHAR> Name(uint32_t v) const;
   ncwstring Text(uint32_t v) const;
+  ncwstring ShortText(uint32_t v) const;
   // The enumeration's own name ("ProxyType"); empty for an unnamed one.
   SeqPtr<WCHAR> Enumeration() const { return SeqPtr<WCHAR>(m_enum, m_enumLen); }
   uint32_t Count() const { return m_count; }

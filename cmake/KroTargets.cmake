@@ -30,6 +30,8 @@ endfunction()
 function(kro_tests folder lib)
   string(REPLACE "/" "_" name "${folder}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  # Programs kept with the tests (<Name>Main.cpp) build executables of their own.
+  list(FILTER srcs EXCLUDE REGEX "Main\\.cpp$")
   if(NOT srcs)
     return()
   endif()

@@ -1,12 +1,15 @@
 #include "crypto/Xe.h"
 
+#include "base/Ensure.h"
 #include "base/NumCast.h"
+#include "base/PerfTimer.h"
 #include "base/PemlibReg.h"
 #include "platform/ComMem.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
 #include "platform/Sync.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -159,6 +162,60 @@ Xe::~Xe() {
   XeFree();
   FreeCoTaskMemStr(reinterpret_cast<WCHAR**>(&m_initBlock));
   m_module.Free();
+  m_sigTrackers.clear();  // the names are wiped as their strings are released
+}
+
+uint64_t Xe::RecordSignatureTime(SeqPtr<WCHAR> sigAlg, uint64_t elapsedMicroseconds) {
+  CsLock lock(m_lock.Get());
+  SigTracker* t = nullptr;
+  for (auto& x : m_sigTrackers) {
+    if (x->m_algorithm.compare(sigAlg) == 0) {
+      t = x.get();
+      break;
+    }
+  }
+  if (!t) {
+    m_sigTrackers.push_back(std::make_unique<SigTracker>());
+    t = m_sigTrackers.back().get();
+    t->m_algorithm = sigAlg;
+  }
+  t->m_timing.RecordMeasurement(elapsedMicroseconds);
+  if (t->m_signaturesUntilRetarget != 0) {
+    --t->m_signaturesUntilRetarget;
+    return t->m_targetMicroseconds;
+  }
+  const MeasurementTracker& m = t->m_timing;
+  const uint32_t median = m.FindBucketAtPermille(500);
+  const uint64_t count = m.m_nrMeasurements;
+  if (count < 10000) {
+    t->m_targetMicroseconds = 4 * MeasurementTracker::GetMaxValueForBucket(median);
+  } else {
+    // The highest bucket within two powers of two above the median that
+    // holds at least a thousandth of all measurements.
+    const uint64_t limit = count / 1000;
+    uint32_t g = std::min<uint32_t>(median + 16, MeasurementTracker::NrBuckets - 1);
+    while (g > median && m.GetCountAtBucket(g) < limit) --g;
+    t->m_targetMicroseconds = MeasurementTracker::GetMaxValueForBucket(g);
+  }
+  switch (t->m_retargetStage) {
+    case 0: t->m_signaturesUntilRetarget = 9; t->m_retargetStage = 1; break;
+    case 1: t->m_signaturesUntilRetarget = 90; t->m_retargetStage = 2; break;
+    case 2: t->m_signaturesUntilRetarget = 900; t->m_retargetStage = 3; break;
+    case 3: t->m_signaturesUntilRetarget = 1000; break;
+    default: KRO_ENSURE_TEXT(false, "!\"Unexpected sigTracker.m_retargetStage\"", "Xe::PkPriv::Sign");
+  }
+  return t->m_targetMicroseconds;
+}
+
+bool Xe::GetSigTracker(SeqPtr<WCHAR> sigAlg, SigTracker& copy) {
+  CsLock lock(m_lock.Get());
+  for (auto& x : m_sigTrackers) {
+    if (x->m_algorithm.compare(sigAlg) == 0) {
+      copy = *x;
+      return true;
+    }
+  }
+  return false;
 }
 
 void Xe::CheckResult(XeResult r) {
@@ -388,6 +445,30 @@ void Xe::PkPriv::SignRaw(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datav
   SizedOutput(
       sig, [&](DWORD* n) { return m_xe->XePkPrivSigSize(m_handle, a.c_str(), n); },
       [&](BYTE* p, DWORD* n) { return m_xe->XePkPrivSign(m_handle, a.c_str(), data.data(), dataLen, p, n); });
+}
+
+void Xe::PkPriv::GetAlgs(basic_ncstring<WCHAR>& keyAlg, basic_ncstring<WCHAR>& sigAlgs) const {
+  ModuleText a, b;
+  CheckResult(m_xe->XePkPrivAlgs(m_handle, a.Slot(), b.Slot()));
+  keyAlg = a.View();
+  sigAlgs = b.View();
+}
+
+void Xe::PkPriv::Sign(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datavect<unsigned char>& sig) const {
+  BYTE mitigate = 0;
+  CheckResult(m_xe->XePkPrivMitigateSigTiming(m_handle, &mitigate));
+  if (mitigate == 0) {
+    SignRaw(sigAlg, data, sig);
+    return;
+  }
+  PerfTimer timer;
+  timer.Restart();
+  SignRaw(sigAlg, data, sig);
+  const uint64_t elapsed = timer.Elapsed(PerfTimer::Microseconds);
+  const uint64_t target = m_xe->RecordSignatureTime(sigAlg, elapsed);
+  do {
+    SwitchToThread();
+  } while (timer.Elapsed(PerfTimer::Microseconds) < target);
 }
 
 void Xe::PkPriv::Store(datavect<unsigned char>& stored) const {

@@ -8,16 +8,20 @@
 // 32 bits with NumCast.
 #pragma once
 
+#include "base/CritSec.h"
 #include "base/DllLoader.h"
 #include "base/RefCountable.h"
 #include "base/SeqPtr.h"
 #include "base/WException.h"
 #include "base/basic_ncstring.h"
 #include "base/datavect.h"
+#include "crypto/MeasurementTracker.h"
 #include "modules/xe/XeApi.h"
 #include "platform/WinTypes.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 // Frees a module text held in the slot with CoTaskMemFree (nothing for
 // null) and nulls the slot.
@@ -67,6 +71,16 @@ class Xe : public virtual RefCountable {
   class Sym;
   class Dh;
   class Ecdh;
+
+  // Signing durations of one signature algorithm and the duration every
+  // mitigated signature with it is padded to. Process-wide per name.
+  struct SigTracker {
+    basic_ncstring<WCHAR> m_algorithm;
+    MeasurementTracker m_timing;
+    int32_t m_retargetStage = 0;
+    int32_t m_signaturesUntilRetarget = 0;
+    uint64_t m_targetMicroseconds = 0;
+  };
 
   // The module object, loaded on first use.
   static RefPtr<Xe> Instance();
@@ -122,6 +136,14 @@ class Xe : public virtual RefCountable {
   // A key pair for the curve of an SSH key-exchange name.
   RefPtr<Ecdh> CreateEcdh(SeqPtr<WCHAR> kexName);
 
+  // Records one mitigated signature of the algorithm that took the given
+  // time, recomputes the target on the thinning schedule and returns the
+  // target in microseconds. The tracker is made on the algorithm's first
+  // signature; names are compared exactly.
+  uint64_t RecordSignatureTime(SeqPtr<WCHAR> sigAlg, uint64_t elapsedMicroseconds);
+  // A copy of the algorithm's tracker; false when it has none.
+  bool GetSigTracker(SeqPtr<WCHAR> sigAlg, SigTracker& copy);
+
   // The entry points, resolved by name; the optional ones may be null.
 #define XE_MEMBER(name, required) name##_t name = nullptr;
   XE_ENTRY_POINTS(XE_MEMBER)
@@ -134,6 +156,8 @@ class Xe : public virtual RefCountable {
   template <class W, class FreeFn, class CreateFn, class... Args>
   RefPtr<W> Wrap(FreeFn free, CreateFn create, Args&&... args);
 
+  CritSec m_lock;  // guards m_sigTrackers only; module calls are not serialised
+  std::vector<std::unique_ptr<SigTracker>> m_sigTrackers;
   DllLoader m_module;
   void* m_initBlock = nullptr;
   ULONGLONG m_initValue = 0;
@@ -182,8 +206,14 @@ class Xe::PkPriv : public Xe::XeObj {
  public:
   using XeObj::XeObj;
   ~PkPriv() override;
+  // The key's algorithm name and its signature algorithms, comma-separated.
+  void GetAlgs(basic_ncstring<WCHAR>& keyAlg, basic_ncstring<WCHAR>& sigAlgs) const;
   DWORD SigSize(SeqPtr<WCHAR> sigAlg) const;
   void SignRaw(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datavect<unsigned char>& sig) const;
+  // SignRaw, and for keys whose signing time can leak through its duration
+  // (the module says which), the call then waits, yielding the processor,
+  // until it has lasted the algorithm's target time.
+  void Sign(SeqPtr<WCHAR> sigAlg, SeqPtr<unsigned char> data, datavect<unsigned char>& sig) const;
   void Store(datavect<unsigned char>& stored) const;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/Winsock.h"
 
 #include "platform/LastError.h"
+#include "platform/SocketSys.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,9 @@ int shutdown(SOCKET s, int how) {
 int closesocket(SOCKET s) {
   const int fd = DescriptorOf(s);
   if (!IsSocketDescriptor(fd)) return SocketFailure(errno);
+  // Pending overlapped operations end and the event selection goes before
+  // the descriptor number can be reused.
+  plat::sock::Forget(fd);
   // The descriptor is released even when close reports an error (EINTR
   // included), so it is never closed a second time.
   if (::close(fd) != 0 && errno != EINTR) return SocketFailure(errno);

@@ -27,6 +27,7 @@ import tempfile
 # they land in the right order.
 LAYERS = {
     "platform": [],               # the Windows-style services on Linux
+    "include": [],                # public C headers for plug-in modules; they use nothing of ours
     "modules": ["platform"],      # the cryptography module (modules/xe), loaded at run time
     "base": ["platform"],
     "framework": ["base"],
@@ -37,7 +38,7 @@ LAYERS = {
     "link": ["fsproto"],
     "tls": ["crypto", "net"],
     "ssh": ["sftp"],              # messages, transport, connection, client
-    "vfs": ["ssh", "link"],       # the virtual file system and its providers
+    "vfs": ["ssh", "link", "include"],  # the virtual file system and its providers
     "server": ["vfs", "tls"],     # front end and process entry
     # Programs and harnesses on top: they may use every library.
     "tools": ["server"],

@@ -5,10 +5,11 @@
 #include "server/StaticRegistration.h"
 #include "server/SubsystemProcess.h"
 #include "sftp/RegisterSftpQuanta.h"
+#include "ssh/messages/RegisterSshQuanta.h"
 
 int main() {
   // Every family of message classes and every layer's process-wide objects
   // exist before anything else runs, for the life of the process.
-  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta});
+  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta, RegisterSshQuanta});
   return RunMainGuarded(&RunSubsystemProcess);
 }

@@ -2,6 +2,7 @@
 
 #include "base/TextConv.h"
 #include "base/WinVersion.h"
+#include "crypto/Keypair.h"
 #include "framework/quanta/RegisterGenericQuanta.h"
 #include "platform/Environment.h"
 #include "platform/LastError.h"
@@ -137,7 +138,12 @@ StaticRegistration::StaticRegistration(std::initializer_list<FamilyRegistration>
   m_strDotDot = Text(u"..");
   m_strEn = Text(u"en");
 
+  // Private keys stored without a passphrase are encrypted under this key.
+  SshKeys::SetBuiltinKeypairKey(&m_builtinKey);
   s_instance = this;
 }
 
-StaticRegistration::~StaticRegistration() { s_instance = nullptr; }
+StaticRegistration::~StaticRegistration() {
+  SshKeys::SetBuiltinKeypairKey(nullptr);
+  s_instance = nullptr;
+}

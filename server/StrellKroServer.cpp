@@ -9,6 +9,7 @@
 #include "fsproto/QtKroInit.h"
 #include "platform/Environment.h"
 #include "sftp/codec/SftpAttrsCodec.h"
+#include "server/KroScpSession.h"
 #include "server/KroSftpAttrs.h"
 #include "ssh/transport/StrellSshPeer.h"
 
@@ -107,10 +108,12 @@ void StrellKroServer::UnlinkUnreadPorts() {
 
 void StrellKroServer::Run() {
   try {
-    // Initialize refuses an SCP selection (no SCP engine in this build), so
-    // only SFTP and the file-system mode reach the request loop.
     Initialize();
-    RunRequests();
+    // --- SCP hand-off: the SCP engine runs in place of the request loop.
+    if (m_mode == Mode::Scp && m_scp)
+      m_scp->Run();
+    else
+      RunRequests();
   } catch (GotoFinish&) {
   }
   Finish();
@@ -152,25 +155,16 @@ void StrellKroServer::Initialize() {
                     "StrellKroServer::Initialize");
     m_mode = Mode::Kro;
     kroParams = kro->m_kroParams;
-  } else if (selection.DynCast<QtSubsysScp>()) {
+  } else if (QtSubsysScp* scp = selection.DynCast<QtSubsysScp>()) {
     KRO_ENSURE_TEXT(m_mode == Mode::Scp || m_mode == Mode::Any, "m_mode == Mode::Scp || m_mode == Mode::Any",
                     "StrellKroServer::Initialize");
     m_mode = Mode::Scp;
-    ctl->UnlinkAndClear(selections, 3);
-    // The SCP engine is not part of this build: the session is refused with
-    // a record for the server and a line for the client.
-    SubsysLog log;
-    log.m_code = 263266;
-    log.m_suppressTo = 363818;
-    log.AddParameters().AddStr(u"step", u"ScpSetup", 0);
-    log.AddException(u"result", SeqPtr<WCHAR>(u"SCP is not supported by this build of the subsystem."));
-    SendSubsysLog(log);
-    RefPtr<QtBytes> line(new QtBytes);
-    static const char kLine[] = "\x01scp: SCP is not supported by this server; use SFTP.\n";
-    line->GetWritable().assign(reinterpret_cast<const unsigned char*>(kLine), sizeof(kLine) - 1);
-    PutQuantum(m_outStdOutBytes, line);
-    PutQuantum(m_outExitCode, RefPtr<QtExitCode>(new QtExitCode(1)));
-    throw GotoFinish();
+    kroParams = scp->m_kroParams;
+    // --- SCP hand-off: the session takes the permissions and parses the
+    // command; a refused command has been reported and ends the session.
+    m_scp = std::make_unique<KroScpSession>(*this);
+    if (!m_scp->Start(*scp)) throw GotoFinish();
+    // --- end of SCP hand-off
   } else {
     QtSubsysSftp* sftp = selection.DynCast<QtSubsysSftp>();
     KRO_ENSURE_TEXT(sftp != nullptr, "!\"unexpected selection message\"", "StrellKroServer::Initialize");
@@ -253,6 +247,8 @@ void StrellKroServer::ReportCryptoSetupFailure(SeqPtr<WCHAR> step, const WExcept
     bytes->GetWritable().assign(reinterpret_cast<const unsigned char*>(kText), sizeof(kText) - 1);
     PutQuantum(m_outStdErr, RefPtr<QtSubsysStdErr>(new QtSubsysStdErr(static_cast<RefPtr<QtBytes>&&>(bytes))));
   }
+  // --- SCP hand-off: an error line for the client and exit code 1.
+  if (m_mode == Mode::Scp && m_scp) m_scp->ReportInitFailure();
 }
 
 void StrellKroServer::Finish() {
@@ -268,6 +264,8 @@ void StrellKroServer::Finish() {
   m_responseReplyPort.Reset();
   m_logReplyPort.Reset();
   PutQuantum(m_outKroEof, RefPtr<QtKroEof>(new QtKroEof()));
+  // --- SCP hand-off: the exit code goes out before the output ends.
+  if (m_mode == Mode::Scp && m_scp) m_scp->SendExitCode();
   PutQuantum(m_outStdOutEof, RefPtr<QtEof>(new QtEof()));
 
   InPort* watched[] = {&m_inKroLog, &m_inKroUpload, &m_inRootError, &m_inStdErrError, &m_inCtrlEof, &m_inCtrlError};

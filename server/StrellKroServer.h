@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "base/OwnPtr.h"
@@ -57,9 +58,9 @@ SftpPeerOptions SftpOptionsForPeer(const RefPtr<QtStr>& remoteVersion);
 
 // The SFTP side (KroSftpProtocol) runs inside the front end and reaches the
 // pipes and the request loop through the KroSftpHost interface.
+class KroScpSession;
+
 class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
-  // The SCP engine joins as a further base with the SCP front end; until
-  // then a QtSubsysScp selection is refused with a log record.
  public:
   enum class Mode : uint32_t { Any = 0, Kro = 1, Sftp = 2, Scp = 3 };
 
@@ -111,6 +112,10 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
 
   // SFTP protocol state: version, negotiation flags, codec options.
   KroSftpProtocol m_sftp{*this};
+
+  // --- SCP: the engine's session (server/KroScpSession.h), set up by an
+  // SCP selection; it runs in place of the request loop.
+  std::unique_ptr<KroScpSession> m_scp;
 
   // --- set-up, run order and final phase ----------------------------------
   void Initialize();

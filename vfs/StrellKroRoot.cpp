@@ -8,6 +8,7 @@
 #include "framework/StrellCtlST.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
+#include "vfs/providers/ev/StrellKroEvHelper.h"
 
 namespace {
 

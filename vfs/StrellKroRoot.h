@@ -299,6 +299,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     ProviderKind kind;
     uint32_t handlerIdx;
     RefPtrConst<QtStr> providerName;  // the "Provider" node's value (the module name for a plug-in)
+    HMODULE module = nullptr;         // the loaded plug-in module
   };
   static OwnPtr<StrellKroProvider> CreateKroProvider(const ProviderSpec& spec, ncwstring& refusal);
 
@@ -329,6 +330,10 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   bool AddVirtualRoot(bool rootDelay);
   void AddJunctionEntry(const Handler& h);
   void AddUpload();
+  // The event pipe: the one helper, created at the first event-handler
+  // mount, and started when the settings name both pipe ends.
+  void AddEvProvider(class StrellKroEv& provider);
+  void StartEvHelper(const QtNameValueTree& tree);
   void CheckHomeDirectory(bool createHome);
   // One request of the home check; false when an error or abort arrived.
   bool HomeRequest(uint64_t handlerIdx, KroRequestType type, RefPtrConst<QuantumS> content,
@@ -502,8 +507,19 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // existing-object permissions.
   static bool MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, const RoutedPath& newPath, bool oneMount);
 
-  // Check-file and data copy are not built yet: the dispatch answers them
-  // as unsupported requests.
+  // --- emulators, check-file and data copy (StrellKroRoot_Rename.cpp) --------------------
+  // Starts an emulator for a request that spans the mounts first and second
+  // (equal for one mount) or that a mount does not serve itself; content is
+  // the request rewritten to the mounts. With flags, the emulator's answer
+  // comes back to a wait record of the root like a provider's.
+  void StartEmulator(uint64_t first, uint64_t second, const RefPtrConst<QtKroRequest>& request,
+                     RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param);
+  void HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& request);
+  void HandleCheckFileName(const RefPtrConst<QtKroRequest>& request);
+  void HandleDataCopy(const RefPtrConst<QtKroRequest>& request);
+  // The text that refuses the two handles' modes for an emulated data copy,
+  // or null when they can be used.
+  static const WCHAR* CheckDataCopyHandles(const FileHandle& read, const FileHandle& write);
 
   // --- members (in the order of the data model) ------------------------------------
   RefPtrConst<QtStr> m_homePath;
@@ -525,6 +541,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   RefPtrConst<QtKroInit> m_init;
   // Created at initialisation, added to the controller at its end.
   OwnPtr<StrellKroUpload> m_upload;
+  OwnPtr<class StrellKroEvHelper> m_evHelper;  // until it is added (or dropped)
   // Stand-ins for the upload tracker's notify in-ports until it is added.
   std::unique_ptr<TypedInPort<QtKroNotifyTransfer>> m_placeTransfer;
   std::unique_ptr<TypedInPort<QtKroNotifyRename>> m_placeRename;

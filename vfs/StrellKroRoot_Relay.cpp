@@ -307,9 +307,26 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
         if (p->m_unsupportedLog) w.m_logs.push_back(p->m_unsupportedLog);
         out.content = p->m_unsupportedStatus;
       }
-      // EmulateIfUnsupported: no request of this root is forwarded with it
-      // (the requests that would emulate are refused as unsupported), so the
-      // provider's answer is relayed as it is.
+      if (Has(f, FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot) && p && p->m_emulator) {
+        // The provider does not serve it: an emulator does, on the same
+        // mount, and answers the client in place of this answer. The
+        // provider's logs of the refused attempt are the system's own.
+        MarkLogsInternal(w.m_logs);
+        for (RefPtr<QtKroLog>& log : w.m_logs) RelayLog(w.m_request.GetRef(), log);
+        w.m_logs.clear();
+        // The emulator's answer comes back here only where a new file must
+        // be registered; the hold on new-file entries ends with this answer.
+        const uint32_t again = Has(f, FF::RegisterNewFile | FF::RespToRoot) ? (FF::RegisterNewFile | FF::RespToRoot) : 0;
+        RefPtr<ProcessParam> param(p);
+        if (again) {
+          RefPtr<ProcessParam> copy(new ProcessParam);
+          copy->m_newFullPath = p->m_newFullPath;
+          param = copy;
+        }
+        StartEmulator(p->m_emulator->m_handlerIdx, p->m_emulator->m_handlerIdx, w.m_request, p->m_emulator->m_content,
+                      again, again ? param : nullptr);
+        out.suppress = true;
+      }
       break;
     case KroStatusCode::FileAlreadyExists:
       if (Has(f, FF::DenyOpenIfExists | FF::LogsToRoot | FF::RespToRoot)) {

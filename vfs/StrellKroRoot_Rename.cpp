@@ -1,14 +1,23 @@
-// StrellKroRoot: the two-path requests rename, link and file copy. The root decides
-// from the mounts' name lists and permissions whether the request may
-// happen, narrows what only the provider can tell (the object's type, an
-// existing target) into instructions for the response relay, and forwards
-// the request rewritten to the paths inside the mount.
+// StrellKroRoot: the two-path requests rename, link and file copy, and the
+// requests an emulator may carry out (check-file, data copy). The root
+// decides from the mounts' name lists and permissions whether the request
+// may happen, narrows what only the provider can tell (the object's type,
+// an existing target) into instructions for the response relay, and
+// forwards the request rewritten to the paths inside the mount, or starts
+// an emulator for what spans two mounts or what the mount does not serve.
+#include "base/Ensure.h"
+#include "framework/StrellCtlST.h"
+#include "fsproto/QtKroCheckFileHandle.h"
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroFileCopy.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroRename.h"
+#include "vfs/KroEmulator.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootTexts.h"
+#include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 
@@ -18,6 +27,7 @@ using FF = StrellKroRoot::ForwardFlag;
 using MM = StrellKroRoot::MountMode;
 
 SeqPtr<WCHAR> View(const RefPtrConst<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
+SeqPtr<WCHAR> Lit(const WCHAR* p) { return SeqPtr<WCHAR>(p); }
 
 constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
 constexpr uint32_t kNoSuchPath = static_cast<uint32_t>(KroStatusCode::NoSuchPath);
@@ -187,11 +197,6 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   if (IsMountPoint(oldPath) || IsMountPoint(newPath))
     return refuse(kDenied, KroRootTexts::kMountPointRename, true);
 
-  // A rename across mounts, or one the mount always emulates, is carried
-  // out by copying at the root. That emulator is not part of this root
-  // yet: until it lands such a rename is answered as unsupported.
-  if (!oneMount || a.m_renameMode == EmulationMode::Always) return HandleUnsupported(request);
-
   uint32_t flags = 0;
   RefPtr<ProcessParam> param;
   auto need = [&]() -> ProcessParam& {
@@ -246,8 +251,18 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   }
 
   RefPtrConst<QuantumS> rewritten(new QtKroRename(oldPath.m_providerPath, newPath.m_providerPath, renFlags, required));
-  // IfUnsupported: the provider is asked; its OpUnsupported reaches the
-  // client as it is until the emulator can take over.
+  // A rename across mounts, or one the mount always emulates, is carried
+  // out by an emulator that copies the file; IfUnsupported asks the
+  // provider first and emulates when it answers OpUnsupported.
+  if (!oneMount) return StartEmulator(oldPath.m_handlerIdx, newPath.m_handlerIdx, request, rewritten, flags, param);
+  if (a.m_renameMode == EmulationMode::Always)
+    return StartEmulator(oldPath.m_handlerIdx, oldPath.m_handlerIdx, request, rewritten, flags, param);
+  if (a.m_renameMode == EmulationMode::IfUnsupported) {
+    need().m_emulator = RefPtr<Emulator>(new Emulator);
+    param->m_emulator->m_handlerIdx = oldPath.m_handlerIdx;
+    param->m_emulator->m_content = rewritten;
+    flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+  }
   ForwardRequest(oldPath.m_handlerIdx, request, rewritten, flags, param);
 }
 
@@ -436,12 +451,6 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
     return refuse(kDenied, text.AsSeq(), 2);
   }
 
-  // A copy across mounts, or one the mount always emulates (a local mount
-  // copies through the root), is carried out by an emulator at the root.
-  // That emulator is not part of this root yet: until it lands such a copy
-  // is answered as unsupported.
-  if (!oneMount || m.m_fileCopyMode == EmulationMode::Always) return HandleUnsupported(request);
-
   uint32_t flags = 0;
   RefPtr<ProcessParam> param;
   auto need = [&]() -> ProcessParam& {
@@ -480,7 +489,284 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
   }
 
   RefPtrConst<QuantumS> rewritten(new QtKroFileCopy(source.m_providerPath, destination.m_providerPath, overwrite));
-  // IfUnsupported: the provider is asked; its OpUnsupported reaches the
-  // client as it is until the emulator can take over.
+  // A copy across mounts, or one the mount always emulates (a local mount
+  // copies through the root), is carried out by an emulator.
+  if (!oneMount) return StartEmulator(source.m_handlerIdx, destination.m_handlerIdx, request, rewritten, flags, param);
+  if (m.m_fileCopyMode == EmulationMode::Always)
+    return StartEmulator(source.m_handlerIdx, source.m_handlerIdx, request, rewritten, flags, param);
+  if (m.m_fileCopyMode == EmulationMode::IfUnsupported) {
+    need().m_emulator = RefPtr<Emulator>(new Emulator);
+    param->m_emulator->m_handlerIdx = source.m_handlerIdx;
+    param->m_emulator->m_content = rewritten;
+    flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+  }
   ForwardRequest(source.m_handlerIdx, request, rewritten, flags, param);
+}
+
+// --- emulators ---------------------------------------------------------------------------------
+
+void StrellKroRoot::StartEmulator(uint64_t first, uint64_t second, const RefPtrConst<QtKroRequest>& request,
+                                  RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param) {
+  StrellCtlST* ctl = GetController();
+  Handler& a = HandlerAt(first);
+  Handler& b = HandlerAt(second);
+  KRO_ENSURE(first <= 0xFFFFFFFFu && second <= 0xFFFFFFFFu, "StrellKroRoot::StartEmulator");
+  StartProvider(a);
+  if (second != first) StartProvider(b);
+
+  StrellKroEmulator* e = new StrellKroEmulator;
+  e->m_winPair = a.m_kind == ProviderKind::Win && b.m_kind == ProviderKind::Win;
+  const Handler* mounts[2] = {&a, &b};
+  const uint64_t indices[2] = {first, second};
+  for (uint32_t i = 0; i < 2; ++i) {
+    e->m_sides[i].m_handlerIdx = static_cast<uint32_t>(indices[i]);
+    e->m_sides[i].m_local = mounts[i]->m_kind == ProviderKind::Win;
+    e->m_sides[i].m_moduleName = mounts[i]->m_moduleName;
+    e->m_sides[i].m_mountPath = mounts[i]->m_mountPath;
+  }
+  ncwstring name(u"Emulator#");
+  name.append(ncwstring::FromNumber(e->m_number).AsSeq());
+  StrellLinks links;
+  links.Add(&e->GetErrorOutPort(), &m_inErrors[kErrEmulators]);
+  ctl->AddComponent(OwnPtr<StrellComponent>(e), name.AsSeq(), links, ComponentRole::Dependent);
+  ctl->LinkOutPort(&e->m_outRequests0, &a.m_outPort);
+  ctl->LinkOutPort(&e->m_outRequests1, &b.m_outPort);
+  ctl->LinkOutPort(&e->m_outNotifyRename, &m_outNotifyRename);
+
+  const QtKroRequest& r = request.GetRef();
+  RefPtr<QtOutPort<QtKroResponse>> outResponse = r.m_outResponse;
+  RefPtr<QtOutPort<QtKroLog>> outLog = r.m_outLog;
+  if (flags != 0) {
+    std::unique_ptr<WaitResponse> w(new WaitResponse);
+    w->m_request = request;
+    w->m_handlerIdx = kNoHandler;
+    w->m_flags = flags;
+    w->m_param = std::move(param);
+    StrellLinks replies;
+    if (flags & FF::RespToRoot) {
+      AddInPort(&w->m_responsePort);
+      outResponse = RefPtr<QtOutPort<QtKroResponse>>(new QtOutPort<QtKroResponse>);
+      replies.Add(outResponse.Get(), &w->m_responsePort);
+    }
+    if (flags & FF::LogsToRoot) {
+      AddInPort(&w->m_logPort);
+      outLog = RefPtr<QtOutPort<QtKroLog>>(new QtOutPort<QtKroLog>);
+      replies.Add(outLog.Get(), &w->m_logPort);
+    }
+    ctl->AddLinks(replies);
+    m_waitResponses.push_back(std::move(w));
+  }
+  ctl->Deliver(&e->m_inRequest, RefPtr<Quantum>(new QtKroRequest(r.m_id, r.m_type, std::move(content), outResponse,
+                                                                 outLog, r.m_internal)));
+}
+
+const WCHAR* StrellKroRoot::CheckDataCopyHandles(const FileHandle& read, const FileHandle& write) {
+  if (!read.m_textMode) {
+    if (write.m_textMode) return u"The write handle is invalid; a file handle without text-mode is required.";
+    if (write.m_appendMode) return u"The write handle is invalid; a file handle without append-mode is required.";
+    return nullptr;
+  }
+  if (write.m_textMode)
+    return u"The read and write handles are invalid; file handles without text-mode are required.";
+  if (write.m_appendMode)
+    return u"The read and write handles are invalid; a read handle without text-mode and a write handle without "
+           u"append-mode are required.";
+  return u"The read handle is invalid; a file handle without text-mode is required.";
+}
+
+namespace {
+
+constexpr const WCHAR* kCheckTextMode = u"The handle is invalid; a file handle without text-mode is required.";
+
+}  // namespace
+
+void StrellKroRoot::HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& q = request.GetRef();
+  const QtKroCheckFileHandle* m = KroCast<QtKroCheckFileHandle>(q);
+  if (!m) return ReportInvalidParameter(q);
+  DecodedHandle decoded;
+  RefPtr<Handle> handle = LookUpFileHandle(q, m->m_handle.Get(), decoded, true);
+  if (!handle) return;
+  const uint64_t idx = decoded.m_handlerIdx;
+  const Handler& h = HandlerAt(idx);
+  auto record = [&](uint32_t status, SeqPtr<WCHAR> text) {
+    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+    log.AddParameters();
+    log.AddHow(u"ByHandle");
+    log.AddStatusCode(status);
+    AddHandlerGroup(log, idx);
+    log.AddResultText(text);
+    return log.MakeQuantum(q.m_internal);
+  };
+  if (!(h.m_mountMode & MM::ReadExist) && !HoldsNewFileHandle(h, m->m_handle->GetData())) {
+    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+    log.AddParameters();
+    log.AddHow(u"ByHandle");
+    log.AddStatusCode(kDenied);
+    AddHandlerGroup(log, idx);
+    log.AddResultText(Lit(KroRootTexts::kLacksReadExist));
+    return Refuse(q, log, kDenied);
+  }
+  const bool textMode = handle->AsFileHandle()->m_textMode;
+  RefPtrConst<QuantumS> rewritten(new QtKroCheckFileHandle(decoded.m_providerHandle, m->m_hashAlgList,
+                                                           m->m_startOffset, m->m_length, m->m_blockSize));
+  switch (h.m_checkFileMode) {
+    case EmulationMode::Always:
+      // The emulator hashes the raw bytes, which a text-mode handle does not deliver.
+      if (textMode) return ReportInvalidHandle(q, idx, kNoHandler, Lit(kCheckTextMode));
+      return StartEmulator(idx, idx, request, rewritten, 0, nullptr);
+    case EmulationMode::IfUnsupported: {
+      RefPtr<ProcessParam> param(new ProcessParam);
+      uint32_t flags;
+      if (!textMode) {
+        param->m_emulator = RefPtr<Emulator>(new Emulator);
+        param->m_emulator->m_handlerIdx = idx;
+        param->m_emulator->m_content = rewritten;
+        flags = FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+      } else {
+        const uint32_t invalid = static_cast<uint32_t>(KroStatusCode::InvalidHandle);
+        param->m_unsupportedStatus = RefPtrConst<QtKroStatus>(KroStatusWithText(invalid, Lit(kCheckTextMode)));
+        param->m_unsupportedLog = record(invalid, Lit(kCheckTextMode));
+        flags = FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+      }
+      return ForwardRequest(idx, request, rewritten, flags, param);
+    }
+    default: return ForwardRequest(idx, request, rewritten, 0, nullptr);
+  }
+}
+
+void StrellKroRoot::HandleCheckFileName(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& q = request.GetRef();
+  const QtKroCheckFileName* m = KroCast<QtKroCheckFileName>(q);
+  if (!m) return ReportInvalidParameter(q);
+  RoutedPath routed;
+  if (!ResolveRequestPath(q, m->m_fileName.Get(), routed)) return;
+  auto refuse = [&](uint32_t status, SeqPtr<WCHAR> text, bool withHandler) {
+    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+    log.AddParameters();
+    log.AddPath(View(routed.m_fullPath));
+    log.AddStatusCode(status);
+    if (withHandler) AddHandlerGroup(log, routed.m_handlerIdx);
+    log.AddResultText(text);
+    Refuse(q, log, status);
+  };
+  if (!routed.m_providerPath) return refuse(kNoSuchPath, u"Unable to find a handler for the provided path.", false);
+  const uint64_t idx = routed.m_handlerIdx;
+  const Handler& h = HandlerAt(idx);
+  if (MatchNameFilter(View(routed.m_providerPath), h.m_fileWhitelist.Get(), h.m_fileBlacklist.Get()))
+    return refuse(kDenied, Lit(KroRootTexts::kFileBlocked), true);
+
+  uint32_t flags = 0;
+  RefPtr<ProcessParam> param;
+  RefPtr<NewFile> entry;
+  if (IsLimited(h.m_mountMode)) entry = LookUpNewFile(View(routed.m_fullPath));
+  if (entry) {
+    param = HoldNewFile(entry);
+    flags = FF::HoldsNewFiles | FF::RespToRoot;
+  } else if (!(h.m_mountMode & MM::ReadExist)) {
+    return refuse(kDenied, Lit(KroRootTexts::kLacksReadExist), true);
+  }
+  RefPtrConst<QuantumS> rewritten(new QtKroCheckFileName(routed.m_providerPath, m->m_hashAlgList, m->m_startOffset,
+                                                         m->m_length, m->m_blockSize));
+  switch (h.m_checkFileMode) {
+    case EmulationMode::Always: return StartEmulator(idx, idx, request, rewritten, flags, param);
+    case EmulationMode::IfUnsupported:
+      if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
+      param->m_emulator = RefPtr<Emulator>(new Emulator);
+      param->m_emulator->m_handlerIdx = idx;
+      param->m_emulator->m_content = rewritten;
+      flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+      return ForwardRequest(idx, request, rewritten, flags, param);
+    default: return ForwardRequest(idx, request, rewritten, flags, param);
+  }
+}
+
+void StrellKroRoot::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& q = request.GetRef();
+  const QtKroDataCopy* m = KroCast<QtKroDataCopy>(q);
+  if (!m) return ReportInvalidParameter(q);
+  const SeqPtr<unsigned char> readBytes = m->m_readHandle ? m->m_readHandle->GetData() : SeqPtr<unsigned char>();
+  const SeqPtr<unsigned char> writeBytes = m->m_writeHandle ? m->m_writeHandle->GetData() : SeqPtr<unsigned char>();
+  const DecodedHandle rd = SplitRootHandle(readBytes);
+  const DecodedHandle wd = SplitRootHandle(writeBytes);
+  const bool readDecodes = rd.m_handlerIdx < m_handlers.size() && rd.m_providerHandle;
+  const bool writeDecodes = wd.m_handlerIdx < m_handlers.size() && wd.m_providerHandle;
+  if (!readDecodes || !writeDecodes)
+    return ReportInvalidHandle(q, Lit(!readDecodes && !writeDecodes ? u"The read and write handles are invalid."
+                                      : !readDecodes                ? u"The read handle is invalid."
+                                                                    : u"The write handle is invalid."));
+  const uint64_t r = rd.m_handlerIdx, w = wd.m_handlerIdx;
+  auto readIt = m_openHandles.find(KeyOf(readBytes));
+  auto writeIt = m_openHandles.find(KeyOf(writeBytes));
+  const bool readOpen = readIt != m_openHandles.end(), writeOpen = writeIt != m_openHandles.end();
+  if (!readOpen || !writeOpen)
+    return ReportInvalidHandle(q, r, w,
+                               Lit(!readOpen && !writeOpen ? u"The read and write handles are invalid."
+                                   : !readOpen             ? u"The read handle is invalid."
+                                                           : u"The write handle is invalid."));
+  FileHandle* readHandle = readIt->second->AsFileHandle();
+  FileHandle* writeHandle = writeIt->second->AsFileHandle();
+  if (!readHandle || !writeHandle)
+    return ReportInvalidHandle(
+        q, r, w,
+        Lit(!readHandle && !writeHandle ? u"The read and write handles are invalid; file handles are required."
+            : !readHandle               ? u"The read handle is invalid; a file handle is required."
+                                        : u"The write handle is invalid; a file handle is required."));
+
+  const Handler& rh = HandlerAt(r);
+  const Handler& wh = HandlerAt(w);
+  const bool oneMount = r == w;
+  const bool readPasses = (rh.m_mountMode & MM::ReadExist) || HoldsNewFileHandle(rh, readBytes);
+  const bool writePasses = (wh.m_mountMode & MM::WriteExist) || HoldsNewFileHandle(wh, writeBytes);
+  if (!readPasses || !writePasses) {
+    ncwstring text;
+    if (oneMount) {
+      text.append(u"The handler lacks ");
+      text.append(DescribeLackedPermissions(true, readPasses, writePasses, true, true).AsSeq());
+    } else {
+      if (!readPasses) text.append(u"The first handler lacks read existing permission");
+      if (!writePasses) {
+        text.append(!readPasses ? u" while the" : u"The");
+        text.append(u" second handler lacks write existing permission");
+      }
+    }
+    text.append(u".");
+    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+    log.AddParameters();
+    log.AddStatusCode(kDenied);
+    AddHandlerGroup(log, r);
+    if (!oneMount) AddHandlerGroup(log, w);
+    log.AddResultText(text.AsSeq());
+    return Refuse(q, log, kDenied);
+  }
+
+  RefPtrConst<QuantumS> rewritten(
+      new QtKroDataCopy(rd.m_providerHandle, m->m_readOffset, m->m_readLength, wd.m_providerHandle, m->m_writeOffset));
+  const WCHAR* unusable = CheckDataCopyHandles(*readHandle, *writeHandle);
+  if (oneMount && rh.m_dataCopyMode != EmulationMode::Always) {
+    uint32_t flags = 0;
+    RefPtr<ProcessParam> param;
+    if (rh.m_dataCopyMode == EmulationMode::IfUnsupported) {
+      param = RefPtr<ProcessParam>(new ProcessParam);
+      if (unusable) {
+        const uint32_t invalid = static_cast<uint32_t>(KroStatusCode::InvalidHandle);
+        param->m_unsupportedStatus = RefPtrConst<QtKroStatus>(KroStatusWithText(invalid, Lit(unusable)));
+        KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+        log.AddParameters();
+        log.AddStatusCode(invalid);
+        AddHandlerGroup(log, r);
+        log.AddResultText(Lit(unusable));
+        param->m_unsupportedLog = log.MakeQuantum(q.m_internal);
+        flags = FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+      } else {
+        param->m_emulator = RefPtr<Emulator>(new Emulator);
+        param->m_emulator->m_handlerIdx = r;
+        param->m_emulator->m_content = rewritten;
+        flags = FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+      }
+    }
+    return ForwardRequest(r, request, rewritten, flags, param);
+  }
+  if (unusable) return ReportInvalidHandle(q, r, w, Lit(unusable));
+  StartEmulator(r, w, request, rewritten, 0, nullptr);
 }

@@ -108,8 +108,9 @@ void StrellKroRoot::HandleRequest(const RefPtrConst<QtKroRequest>& request) {
     case KroRequestType::Rename: HandleRename(request); break;
     case KroRequestType::Link: HandleLink(request); break;
     case KroRequestType::FileCopy: HandleFileCopy(request); break;
-    // Check-file and data copy are not served by this root yet; like every
-    // other type they are refused as unsupported.
+    case KroRequestType::CheckFileHandle: HandleCheckFileHandle(request); break;
+    case KroRequestType::CheckFileName: HandleCheckFileName(request); break;
+    case KroRequestType::DataCopy: HandleDataCopy(request); break;
     default: HandleUnsupported(request); break;
   }
 }

@@ -16,6 +16,10 @@
 #include "vfs/providers/win/StrellKroWin.h"
 #include "vfs/providers/StrellKroNull.h"
 #include "vfs/providers/StrellKroVirtual.h"
+#include "vfs/providers/ev/StrellKroEv.h"
+#include "vfs/providers/ev/StrellKroEvHelper.h"
+#include "vfs/providers/plugin/StrellKroDll.h"
+#include "vfs/providers/plugin/StrellKroDllHelper.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
@@ -83,6 +87,9 @@ OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& s
     case ProviderKind::Null: return OwnPtr<StrellKroProvider>(new StrellKroNull);
     case ProviderKind::Virtual: return OwnPtr<StrellKroProvider>(new StrellKroVirtual);
     case ProviderKind::Win: return OwnPtr<StrellKroProvider>(new StrellKroWin);
+    case ProviderKind::Ev: return OwnPtr<StrellKroProvider>(new StrellKroEv);
+    case ProviderKind::Plugin:
+      return OwnPtr<StrellKroProvider>(new StrellKroDll(spec.handlerIdx, spec.providerName, spec.module));
     default: break;
   }
   const WCHAR* name = u"plug-in";
@@ -102,6 +109,53 @@ OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& s
 
 OwnPtr<StrellKroProvider> StrellKroRoot::CreateProvider(const ProviderSpec& spec, ncwstring& refusal) {
   return CreateKroProvider(spec, refusal);
+}
+
+// --- the event pipe ------------------------------------------------------------------------
+
+void StrellKroRoot::AddEvProvider(StrellKroEv& provider) {
+  if (!m_evHelper) {
+    // A session without an answer for this long ends, so that a hung
+    // handler fails its requests instead of holding them for ever.
+    uint64_t timeoutMs = StrellKroEvHelper::kDefaultTimeoutMs;
+    const QtNameValueTree* tree = m_init->m_root.Get();
+    if (RefPtrConst<QtStr> t = tree ? SettingsTree::GetValue(*tree, u"EvmTimeout") : nullptr) {
+      uint32_t seconds = 0;
+      if (StrellKroEv::ParseIndex(t->AsSeq(), seconds)) timeoutMs = uint64_t(seconds) * 1000;
+    }
+    m_evHelper.Reset(new StrellKroEvHelper(timeoutMs, m_init->m_outLog));
+  }
+  m_evHelper->AddProvider(*GetController(), provider.m_requestOut, provider.m_responseIn);
+}
+
+void StrellKroRoot::StartEvHelper(const QtNameValueTree& tree) {
+  if (!m_evHelper) return;
+  const RefPtrConst<QtStr> query = SettingsTree::GetValue(tree, u"EvmQuery");
+  const RefPtrConst<QtStr> answer = SettingsTree::GetValue(tree, u"EvmAnswer");
+  // Without both pipe ends the helper never runs: the providers' requests
+  // find nobody to answer them and fail with NoMedia.
+  if (Missing(query) || Missing(answer)) {
+    m_evHelper.Reset();
+    return;
+  }
+  auto handleOf = [](const RefPtrConst<QtStr>& hex) {
+    uint64_t v = 0;
+    for (WCHAR c : hex->AsSeq()) {
+      const int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                                      : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+      if (d < 0 || v > (~uint64_t(0) >> 4)) return RefPtr<QtHandle>();
+      v = v * 16 + static_cast<uint64_t>(d);
+    }
+    return RefPtr<QtHandle>(new QtHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)), true));
+  };
+  StrellCtlST* ctl = GetController();
+  StrellKroEvHelper* helper = m_evHelper.Get();
+  StrellLinks links;
+  links.Add(&helper->GetErrorOutPort(), &m_inErrors[kErrHelpers]);
+  links.Add(&m_outEof[1], &helper->m_eofIn);
+  ctl->AddComponent(OwnPtr<StrellComponent>(m_evHelper.Release()), u"evHelper", links, ComponentRole::Dependent);
+  if (RefPtr<QtHandle> h = handleOf(query)) ctl->Deliver(&helper->m_queryHandleIn, RefPtr<Quantum>(h.Get()));
+  if (RefPtr<QtHandle> h = handleOf(answer)) ctl->Deliver(&helper->m_answerHandleIn, RefPtr<Quantum>(h.Get()));
 }
 
 // --- records ---------------------------------------------------------------------------
@@ -179,6 +233,7 @@ bool StrellKroRoot::Initialize() {
   bool hasRootMount = false;
   for (uint64_t i = 0; i < entries->Size(); ++i)
     if (!AddMount(i, *entries->At(i), rootDelay, hasRootMount)) return false;
+  StartEvHelper(tree);
   if (!hasRootMount && !AddVirtualRoot(rootDelay)) return false;
 
   // Root handles: the mount count in as few little-endian bytes as hold it.
@@ -263,6 +318,7 @@ bool StrellKroRoot::AddMount(uint64_t index, const QtNameValueTree& entry, bool 
   StrellKroUpload::CompareFn compare = nullptr;
   StrellKroUpload::PrepareFn prepare = nullptr;
   RefPtrConst<QtStr> uploadModule;
+  HMODULE pluginModule = nullptr;
   if (kind.kind == ProviderKind::Plugin) {
     HMODULE module = nullptr;
     try {
@@ -278,16 +334,27 @@ bool StrellKroRoot::AddMount(uint64_t index, const QtNameValueTree& entry, bool 
     uploadModule = copy->m_value;
     compare = reinterpret_cast<StrellKroUpload::CompareFn>(GetProcAddress(module, "CompareKroNativePaths"));
     prepare = reinterpret_cast<StrellKroUpload::PrepareFn>(GetProcAddress(module, "PrepareKroNativePath"));
+    pluginModule = module;
   }
 
   ncwstring refusal;
-  ProviderSpec spec{kind.kind, static_cast<uint32_t>(index), copy->m_value};
+  ProviderSpec spec{kind.kind, static_cast<uint32_t>(index), copy->m_value, pluginModule};
   h->m_pendingProvider = CreateProvider(spec, refusal);
   if (!h->m_pendingProvider) {
     LogInitFailure(&entry, SeqPtr<WCHAR>(), refusal.AsSeq());
     return false;
   }
+  // Plug-in mounts answer from their modules' threads through one helper.
+  if (kind.kind == ProviderKind::Plugin) {
+    try {
+      StrellKroDllHelper::AddToRoot(*this);
+    } catch (WException& e) {
+      LogInitFailure(&entry, SeqPtr<WCHAR>(), e.GetDescription());
+      return false;
+    }
+  }
 
+  if (StrellKroEv* ev = dynamic_cast<StrellKroEv*>(h->m_pendingProvider.Get())) AddEvProvider(*ev);
   AddJunctionEntry(*h);
   h->m_initQuantum = RefPtr<QtKroInit>(new QtKroInit(static_cast<uint32_t>(m_handlers.size()), copy, m_init->m_outLog));
   h->m_moduleName = h->m_pendingProvider->GetModuleName();

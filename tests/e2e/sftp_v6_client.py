@@ -12,9 +12,9 @@ The word ROOT in the server command stands for DIR; without --local, DIR is
 a new temporary folder.
 
 Every check prints one line ("ok", "unsupported" or "FAIL"); the exit code
-is 1 when a check failed or an answer was malformed. An extension that the
-server answers with SSH_FX_OP_UNSUPPORTED counts as unsupported, never as
-success. The whole run is bounded by an alarm.
+is 1 when a check failed or an answer was malformed. Every extension the
+server offers is served now, so an answer SSH_FX_OP_UNSUPPORTED fails the
+run too. The whole run is bounded by an alarm.
 """
 
 import argparse
@@ -218,6 +218,7 @@ def main():
             print("ok          " + name)
         except Unsupported as e:
             print("unsupported " + name + " (" + str(e) + ")")
+            failures.append(name)
         except (ProtocolError, AssertionError, UnicodeDecodeError) as e:
             print("FAIL        " + name + ": " + str(e))
             failures.append(name)

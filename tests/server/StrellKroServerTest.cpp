@@ -259,20 +259,6 @@ TEST(StrellKroServer, NoSelectionNoRoot) {
   EXPECT_EQ(r.stdErrEvents, std::vector<std::string>{"eof"});
 }
 
-// SCP is refused in this build with a record, a line and exit code 1.
-TEST(StrellKroServer, ScpIsRefusedCleanly) {
-  Script s;
-  RefPtr<QtSubsysScp> scp(new QtSubsysScp());
-  scp->m_command = new QtStr(u"scp -t /tmp");
-  s.ctrl.push_back(scp);
-  s.inputEnd = InputEnd::StdEofStayOpen;
-  const Record r = RunSession(s);
-  EXPECT_FALSE(r.rootCreated);
-  ASSERT_NE(r.LogWithCode(263266), nullptr);
-  EXPECT_EQ(r.stdOut.substr(0, 6), "\x01scp: ");
-  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:1", "Eof"}));
-}
-
 TEST(StrellKroServer, LogCodesToEventIds) {
   ServiceLog withStat;
   withStat.AddStr(u"how", u"WithStat", 0);

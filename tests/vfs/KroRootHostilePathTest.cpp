@@ -106,11 +106,16 @@ TEST(KroRootHostilePath, ProvidersSeeOnlyCanonicalPathsInsideTheAddressedMount) 
     for (uint32_t m = 0; m < kMounts; ++m) {
       for (const std::string& d : seen[m]) {
         const std::string type = d.substr(0, d.find(' '));
-        EXPECT_EQ(static_cast<int>(m), c.mount) << what << ": mount " << m << " saw " << d.substr(0, 80);
+        const std::string path = d.substr(type.size() + 1, d.find(' ', type.size() + 1) - type.size() - 1);
+        // The emulator of a rename across mounts asks the mount of the
+        // fixed second path about that path.
+        const bool emulatorSide = m == 2 && (path == "/old" || path == "/new");
+        if (!emulatorSide) {
+          EXPECT_EQ(static_cast<int>(m), c.mount) << what << ": mount " << m << " saw " << d.substr(0, 80);
+        }
         // Rename and Link name a second, fixed path; only the first path
         // the test varies is checked there.
-        const std::string path = d.substr(type.size() + 1, d.find(' ', type.size() + 1) - type.size() - 1);
-        const bool fixedOther = (type == "Rename" || type == "Link") && path != inside;
+        const bool fixedOther = ((type == "Rename" || type == "Link") && path != inside) || emulatorSide;
         if (!fixedOther) {
           EXPECT_EQ(path, inside) << what << ": " << d.substr(0, 80);
         }

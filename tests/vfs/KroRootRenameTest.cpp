@@ -47,7 +47,10 @@ TEST(KroRootRename, RefusedForwardedOrLeftToTheEmulator) {
   };
   const Case cases[] = {
       {u"/a/x", u"/a/d/y", 1, 0, "Rename /x /d/y flags=0x1 type=0"},
-      {u"/a/x", u"/b/y", 0, 8, ""},      // across mounts: the emulator's work
+      // Across mounts an emulator takes over: it asks the old path's provider
+      // for the native path, which the test provider answers with a bare Ok
+      // that the emulator refuses.
+      {u"/a/x", u"/b/y", 0, 4, "NativePath /x internal"},
       {u"/a", u"/a/y", 0, 3, ""},         // a mount root is never renamed
       {u"/a/x", u"/a/", 0, 3, ""},        // nor replaced
       {u"/ro/x", u"/ro/y", 0, 3, ""},
@@ -106,6 +109,7 @@ TEST(KroRootRename, RefusedForwardedOrLeftToTheEmulator) {
   for (uint32_t m = 0; m < 7; ++m) EXPECT_EQ(next[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
 
   EXPECT_EQ(Messages(bench.seen, 32200),
+            "Querying native path for the old path failed with Ok. | "
             "Mount points cannot be renamed or replaced. | Mount points cannot be renamed or replaced. | "
             "The handler lacks delete existing and read/write/delete new permissions. | "
             "The handler lacks read existing, delete existing, and read/write/delete new permissions. | "
@@ -117,8 +121,7 @@ TEST(KroRootRename, RefusedForwardedOrLeftToTheEmulator) {
   const std::vector<std::string> failures = bench.seen.LogBodies(32200);
   EXPECT_EQ(failures.back().substr(0, failures.back().find("; [handler]")),
             "[parameters]; oldPath=/nw/x; newPath=/nw/taken; renFlags=Overwrite; statusCode=PermissionDenied");
-  // The rename across mounts is answered with the root's usual record.
-  EXPECT_EQ(bench.seen.LogBodies(10200).size(), 1u);
+  EXPECT_EQ(bench.seen.LogBodies(10200).size(), 0u);
 }
 
 TEST(KroRootRename, TypeMismatchBecomesTheBlockedRefusal) {
@@ -232,8 +235,11 @@ TEST(KroRootFileCopy, RefusedForwardedOrLeftToTheEmulator) {
   };
   const Case cases[] = {
       {u"/c/x", u"/c/d/y", true, 0, "FileCopy /x /d/y overwrite=1"},
-      {u"/c/x", u"/e/y", false, 8, ""},   // across mounts: the emulator's work
-      {u"/w/x", u"/w/y", false, 8, ""},   // a local mount always copies through the root
+      // Across mounts, and on a local mount, which always copies through the
+      // root, an emulator takes over (and refuses the test provider's bare
+      // Ok to its NativePath).
+      {u"/c/x", u"/e/y", false, 4, "NativePath /x internal"},
+      {u"/w/x", u"/w/y", false, 4, "NativePath /x internal"},
       {u"/nr/x", u"/nr/y", false, 3, ""},
       {u"/c/x", u"/ro/y", false, 3, ""},
       {u"/nr/x", u"/ro/y", false, 3, ""},
@@ -291,11 +297,13 @@ TEST(KroRootFileCopy, RefusedForwardedOrLeftToTheEmulator) {
   }
   for (uint32_t m = 0; m < kMounts; ++m) EXPECT_EQ(next[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
   EXPECT_EQ(Messages(bench.seen, 41200),
+            "Querying native path for the source file failed with Ok. | "
+            "Querying native path for the source file failed with Ok. | "
             "The handler lacks read existing permission. | "
             "The second handler lacks read/write/delete new permission. | "
             "The first handler lacks read existing permission while the second handler lacks read/write/delete new "
             "permission. | "
             "The handler lacks write existing or delete existing permission. | "
             "The specified source file is blocked on this handler.");
-  EXPECT_EQ(bench.seen.LogBodies(10200).size(), 2u);
+  EXPECT_EQ(bench.seen.LogBodies(10200).size(), 0u);
 }

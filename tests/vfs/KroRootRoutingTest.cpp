@@ -206,11 +206,9 @@ TEST(KroRoot, RequestTypesTheRootDoesNotServeAreUnsupported) {
     fe.SendKroEof();
   });
   EXPECT_TRUE(bench.State(0).requests.empty());
-  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11000 | log 10200 | resp 4 101 8 | log 10200 | resp 5 101 8");
-  EXPECT_EQ(bench.seen.LogBodies(10200)[0],
-            "[parameters]; request=DataCopy; statusCode=OpUnsupported; [result]; type=Exception; "
-            "message=Unsupported request received.");
-  EXPECT_EQ(bench.seen.LogBodies(10200)[1].substr(0, 26), "[parameters]; request=20; ");
+  // The data copy is served (its handles are refused); type 20 is not.
+  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11000 | log 42200 | resp 4 101 9 | log 10200 | resp 5 101 8");
+  EXPECT_EQ(bench.seen.LogBodies(10200)[0].substr(0, 26), "[parameters]; request=20; ");
 }
 
 TEST(KroRoot, ShareModeOfOlderClientsAndForcedShareMode) {

@@ -22,6 +22,7 @@
 #include "link/QtSubsysStdErr.h"
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
+#include "tools/kro-host/HostEventHandler.h"
 #include "tools/kro-host/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
@@ -122,8 +123,9 @@ struct OwnFdMode {
   bool Blocking() const { return saved == -1; }
 };
 
+// evQuery and evAnswer (-1 for none) become descriptors 4 and 5.
 pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, int ctrl, int in, int out, int err,
-                   std::string& error) {
+                   int evQuery, int evAnswer, std::string& error) {
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + strerror(errno);
@@ -137,13 +139,17 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
     // The process ends with the launcher.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     signal(SIGPIPE, SIG_DFL);
-    const int src[4] = {fcntl(ctrl, F_DUPFD, 64), fcntl(in, F_DUPFD, 64), fcntl(out, F_DUPFD, 64),
-                        fcntl(err, F_DUPFD, 64)};
+    const int src[6] = {fcntl(ctrl, F_DUPFD, 64), fcntl(in, F_DUPFD, 64), fcntl(out, F_DUPFD, 64),
+                        fcntl(err, F_DUPFD, 64), evQuery >= 0 ? fcntl(evQuery, F_DUPFD, 64) : -1,
+                        evAnswer >= 0 ? fcntl(evAnswer, F_DUPFD, 64) : -1};
     dup2(src[0], kControlFd);
     dup2(src[1], 0);
     dup2(src[2], 1);
     dup2(src[3], 2);
-    for (int fd = kControlFd + 1; fd < 4096; ++fd)
+    if (src[4] >= 0) dup2(src[4], kEvQueryFd);
+    if (src[5] >= 0) dup2(src[5], kEvAnswerFd);
+    const int firstFree = src[4] >= 0 || src[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
+    for (int fd = firstFree; fd < 4096; ++fd)
       if (fd != status[1]) close(fd);
     execv(exe.c_str(), argv.data());
     const int e = errno;
@@ -172,7 +178,7 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 
 }  // namespace
 
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error) {
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler) {
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
@@ -195,6 +201,8 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
       return false;
     }
     if (!PrepareSettingsFile(root, o.home, cwd, drives, error)) return false;
+    std::string command;
+    if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
   } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error)) {
     return false;
   }
@@ -242,7 +250,8 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   return true;
 }
 
-int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame) {
+int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
+               const std::string& eventHandler) {
   OutBuf log;
   log.fd = 2;
   if (!o.logFile.empty()) {
@@ -286,7 +295,11 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   std::vector<std::string> args = {"TssSubsys", kControlHandleHex};
   if (!o.traceLevel.empty()) args.push_back("-strellDebug=" + o.traceLevel);
   std::string error;
-  const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], error);
+  EventHandlerProcess handler;
+  if (!eventHandler.empty() && !handler.Start(eventHandler, error)) logLine(error);
+  const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(),
+                                 handler.AnswerEnd(), error);
+  handler.CloseProcessEnds();
   close(ctrlPipe[0]);
   close(inPipe[0]);
   close(outPipe[1]);
@@ -445,6 +458,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
     }
   }
+  handler.Finish(logLine);
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
     while (b->Waiting()) {

@@ -12,12 +12,17 @@ namespace kro_host {
 
 // The frame that selects the protocol, its settings tree included; false
 // with error when the file system cannot be set up from the options.
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error);
+// A settings file's EventHandler command goes to eventHandler (Host-
+// EventHandler.h).
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
+                         std::string* eventHandler = nullptr);
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value
 // when the process sent one and ended with 0; 128 + N when a signal N
 // ended it; 255 when the launcher could not start it.
-int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame);
+// A non-empty eventHandler is started first, on the event pipe.
+int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
+               const std::string& eventHandler = std::string());
 
 }  // namespace kro_host

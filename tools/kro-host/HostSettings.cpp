@@ -157,7 +157,8 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
                          const plat::DriveTable& drives, std::string& error) {
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
-    if (p.name != "Provider") continue;
+    // An event-handler mount's RootPath is a path of the handler's own view.
+    if (p.name != "Provider" || p.value == "StrellKroEv") continue;
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;
@@ -165,6 +166,9 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     if (SettingNode* mp = p.Find("MountPath")) folders.emplace_back(mp->value, real);
     if (!WindowsFolder(rootPath->value, drives, rootPath->value, error)) return false;
   }
+  // The folder of plug-in modules, like a RootPath, in its Windows form.
+  if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/')
+    if (!WindowsFolder(plugins->value, drives, plugins->value, error)) return false;
   SettingNode* homePath = root.Find("HomePath");
   if (!home.empty()) {
     if (homePath) {

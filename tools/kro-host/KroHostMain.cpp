@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string frame;
-  if (!kro_host::BuildSelectionFrame(o, frame, error)) return Fail(program, error, false, badUsage);
+  std::string eventHandler;
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler)) return Fail(program, error, false, badUsage);
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
-  return kro_host::RunSession(o, exe, frame);
+  return kro_host::RunSession(o, exe, frame, eventHandler);
 }

@@ -1,0 +1,780 @@
+// The SCP engine: command line, records and replies, receiving and sending.
+#include "server/KroScpEngine.h"
+
+#include "base/TextConv.h"
+#include "fsproto/FsEnumNames.h"
+#include "platform/LastError.h"
+
+namespace {
+
+using W = SeqPtr<WCHAR>;
+
+bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
+bool IsSeparator(WCHAR c) { return c == u'/' || c == u'\\'; }
+
+// Reads an unsigned number of the radix from the front of s. Reading stops
+// at the first non-digit, and at max: a digit that would carry the value
+// beyond max is left unread, so that the separator check that follows
+// fails and a number above the field's range is refused. False when there
+// is no digit at all.
+bool TakeNumber(SeqPtr<char>& s, unsigned radix, uint64_t max, uint64_t& value) {
+  value = 0;
+  uint64_t digits = 0;
+  while (!s.empty()) {
+    const char c = s[0];
+    if (c < '0' || c >= static_cast<char>('0' + radix)) break;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (max - d) / radix) break;
+    value = value * radix + d;
+    ++digits;
+    s.Skip(1);
+    if (value == max) break;
+  }
+  return digits != 0;
+}
+
+bool TakeChar(SeqPtr<char>& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.Skip(1);
+  return true;
+}
+
+// The line's bytes without its record letter's line feed.
+SeqPtr<char> WithoutLineFeed(const ncstring& line) {
+  SeqPtr<char> s = line.AsSeq();
+  if (!s.empty() && s[s.size() - 1] == '\n') s = SeqPtr<char>(s.data(), s.size() - 1);
+  return s;
+}
+
+// Octal with at least four digits, as the permission fields are written.
+ncwstring Octal4(uint32_t v) { return ncwstring::FromNumber(v, 8, 4); }
+
+}  // namespace
+
+// --- words and the command line ------------------------------------------------
+
+bool AbstrScpServer::ScpNextToken(W& rest, ncwstring& word, bool& rawHyphen) {
+  word.clear();
+  rawHyphen = false;
+  while (!rest.empty() && IsBlank(rest[0])) rest.Skip(1);
+  if (rest.empty()) return false;
+  rawHyphen = rest[0] == u'-';
+
+  if (rest[0] == u'\'') {
+    uint64_t j = 1;
+    while (j < rest.size() && rest[j] != u'\'' && rest[j] != u'"') ++j;
+    if (j < rest.size() && rest[j] == u'\'' && (j + 1 == rest.size() || IsBlank(rest[j + 1]))) {
+      word.assign(rest.data() + 1, j - 1);
+      rest.Skip(j + 1);
+      return true;
+    }
+    // Otherwise the apostrophe is an ordinary character of the word.
+  }
+
+  for (;;) {
+    uint64_t i = 0;
+    while (i < rest.size() && !IsBlank(rest[i]) && rest[i] != u'"') ++i;
+    word.append(rest.data(), i);
+    rest.Skip(i);
+    if (rest.empty() || rest[0] == u'\t') return true;
+    if (rest[0] == u' ') {
+      if (!word.empty() && word.back() == u'\\') {
+        word.back() = u' ';
+        rest.Skip(1);
+        continue;
+      }
+      return true;
+    }
+    // A quote: everything up to the next quote (or the end) is literal.
+    rest.Skip(1);
+    uint64_t k = 0;
+    while (k < rest.size() && rest[k] != u'"') ++k;
+    word.append(rest.data(), k);
+    rest.Skip(k);
+    if (!rest.empty()) rest.Skip(1);
+    if (rest.empty() || IsBlank(rest[0])) return true;
+  }
+}
+
+bool AbstrScpServer::ParseCommand(W command) {
+  m_sourceMode = m_recursive = m_targetIsDir = m_preserveTimes = false;
+  m_files.clear();
+  m_startedReads.clear();
+  m_inputEnded = false;
+  m_depth = 0;
+
+  for (uint64_t i = 0; i < command.size(); ++i)
+    if (command[i] == 0) {
+      command = W(command.data(), i);
+      break;
+    }
+  for (uint64_t i = 0; i < command.size(); ++i) {
+    if (command[i] < 0x20 || command[i] == 0x7F) {
+      LogCommandError(kControlCharacters, command);
+      SendScpErrorLine("command error: Control characters detected.");
+      SetExitCode(1, true);
+      return false;
+    }
+  }
+
+  W rest = command;
+  ncwstring word;
+  bool hyphen = false;
+  ScpNextToken(rest, word, hyphen);  // the program's name
+  bool options = true;
+  while (!rest.empty()) {
+    if (!ScpNextToken(rest, word, hyphen)) break;
+    if (word.empty()) {
+      options = false;
+      continue;
+    }
+    if (options && hyphen) {
+      // "--" ends the options, as the common clients send it before a
+      // target that begins with "-".
+      if (word.AsSeq().Equals(W(u"--"))) {
+        options = false;
+        continue;
+      }
+      for (uint64_t i = 1; i < word.size(); ++i) {
+        switch (word[i]) {
+          case u'f': m_sourceMode = true; break;
+          case u'r': m_recursive = true; break;
+          case u'd': m_targetIsDir = true; break;
+          case u'p': m_preserveTimes = true; break;
+          default: break;  // "t" and every other letter change nothing
+        }
+      }
+      continue;
+    }
+    options = false;
+    m_files.push_back(RefPtrConst<QtStr>(new QtStr(word)));
+  }
+
+  if (m_files.empty()) {
+    LogCommandError(kFileMissing, command);
+    SendScpErrorLine("command error: File parameter missing.");
+    SetExitCode(1, true);
+    return false;
+  }
+  if (!m_sourceMode && m_files.size() > 1) {
+    LogCommandError(kAmbiguousTarget, command);
+    SendScpErrorLine("command error: Ambiguous target file.");
+    SetExitCode(1, true);
+    return false;
+  }
+  LogCommand(command);
+  return true;
+}
+
+// --- the run ---------------------------------------------------------------------
+
+void AbstrScpServer::Run() {
+  try {
+    if (m_sourceMode) {
+      ReadReply();  // the client's start signal; a warning changes nothing
+      for (const RefPtrConst<QtStr>& f : m_files) {
+        m_depth = 0;
+        Source(ncwstring(f->AsSeq()));
+      }
+    } else {
+      m_depth = 0;
+      Sink(ncwstring(m_files.front()->AsSeq()));
+    }
+    SetExitCode(0, false);
+  } catch (const RunCommandExit& e) {
+    SetExitCode(1, e.force);
+  }
+}
+
+// --- file data in flight (one at a time unless overridden) -----------------------
+
+void AbstrScpServer::StartRead(uint64_t offset, uint32_t length, bool) {
+  m_startedReads.emplace_back(offset, length);
+}
+
+AbstrScpServer::KroReadResult AbstrScpServer::FinishRead(bool internal) {
+  const std::pair<uint64_t, uint32_t> r = m_startedReads.front();
+  m_startedReads.pop_front();
+  return Read(r.first, r.second, internal);
+}
+
+void AbstrScpServer::DropReads(bool) { m_startedReads.clear(); }
+
+AbstrScpServer::KroResult AbstrScpServer::StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {
+  return Write(offset, data, internal);
+}
+
+AbstrScpServer::KroResult AbstrScpServer::FinishWrites(bool) { return KroResult(); }
+
+// --- wire helpers ------------------------------------------------------------------
+
+bool AbstrScpServer::FillInput(uint64_t n) {
+  while (m_input.Size() < n) {
+    if (m_inputEnded) return false;
+    RefPtr<QtBytes> block = ReadInput();
+    if (!block) {
+      m_inputEnded = true;
+      return false;
+    }
+    m_input.Append(block);
+  }
+  return true;
+}
+
+ncstring AbstrScpServer::ReadLine(uint64_t limit) {
+  static const unsigned char kLf[] = {'\n'};
+  uint64_t searched = 0;
+  for (;;) {
+    const uint64_t pos = m_input.Find(false, SeqPtr<unsigned char>(kLf, 1), searched);
+    if (pos != BytesQueue::npos) {
+      if (pos > limit) ProtocolError(kLineTooLong, "protocol error: SCP line is too long.");
+      SeqPtr<unsigned char> v = m_input.Get(pos + 1);
+      return ncstring(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+    if (m_input.Size() > limit) ProtocolError(kLineTooLong, "protocol error: SCP line is too long.");
+    searched = m_input.Size();
+    if (!FillInput(m_input.Size() + 1)) {
+      SeqPtr<unsigned char> v = m_input.Get(m_input.Size());
+      return ncstring(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+  }
+}
+
+bool AbstrScpServer::ReadReply() {
+  if (!FillInput(1)) throw RunCommandExit{1, false};
+  const unsigned char c = m_input.Get(1)[0];
+  if (c == 0) return true;
+  if (c == 1) {
+    ReadLine(kLongLine);  // the warning's text is dropped
+    return false;
+  }
+  ProtocolError(kInvalidReply, "protocol error: Invalid SCP reply.");
+}
+
+void AbstrScpServer::ProtocolError(uint32_t kind, SeqPtr<char> text) {
+  LogProtocolError(kind);
+  SendScpErrorLine(text);
+  throw RunCommandExit{1, true};
+}
+
+void AbstrScpServer::SendAck() {
+  RefPtr<QtBytes> b(new QtBytes);
+  b->GetWritable().push_back(0);
+  WriteOutput(b);
+}
+
+void AbstrScpServer::SendLine(SeqPtr<char> text) {
+  RefPtr<QtBytes> b(new QtBytes);
+  datavect<unsigned char>& out = b->GetWritable();
+  out.assign(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (text.empty() || text[text.size() - 1] != '\n') out.push_back('\n');
+  WriteOutput(b);
+}
+
+void AbstrScpServer::SendScpErrorLine(SeqPtr<char> text) {
+  ncstring line("\x01scp: ");
+  line.append(text);
+  SendLine(line.AsSeq());
+}
+
+void AbstrScpServer::SendText(W text) {
+  ncstring narrow;
+  if (!WideToNarrowCp(text, GetSendCodePage(), narrow)) {
+    LogResult(WinApiError(u"WideCharToMultiByte()", GetLastError()));
+    SendScpErrorLine("internal error: See server logs for more info.");
+    throw RunCommandExit{1, true};
+  }
+  SendLine(narrow.AsSeq());
+}
+
+void AbstrScpServer::SendError(W text) {
+  ncwstring line(u"\x01scp: ");
+  line.append(text);
+  SendText(line.AsSeq());
+}
+
+bool AbstrScpServer::SendTimes(uint64_t modifyTime, uint64_t accessTime) {
+  ncwstring line(u"T");
+  line += ncwstring::FromNumber(modifyTime, 10);
+  line += u" 0 ";
+  line += ncwstring::FromNumber(accessTime, 10);
+  line += u" 0\n";
+  SendText(line.AsSeq());
+  return ReadReply();
+}
+
+// --- texts and paths ---------------------------------------------------------------
+
+ncwstring AbstrScpServer::StatusText(const KroResult& r) {
+  ncwstring text;
+  if (r.status == 2 || r.status == 10) {
+    text = u"No such file or directory.";
+  } else if (r.status == 3) {
+    text = u"Permission denied.";
+  } else {
+    text = u"Status code: ";
+    text += KroStatusCodeName(r.status);
+    text += u".";
+  }
+  if (r.message && !r.message->empty()) {
+    text += u" Message: ";
+    text += r.message->AsSeq();
+    if (r.message->back() != u'.') text += u".";
+  }
+  return text;
+}
+
+ncwstring AbstrScpServer::JoinPath(W dir, W name) {
+  if (dir.empty() || dir.Equals(u".")) return ncwstring(name);
+  ncwstring out(dir);
+  if (!IsSeparator(dir[dir.size() - 1])) out.push_back(u'/');
+  out.append(name);
+  return out;
+}
+
+ncwstring AbstrScpServer::LastComponent(W path) {
+  uint64_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  uint64_t start = end;
+  while (start > 0 && !IsSeparator(path[start - 1])) --start;
+  return ncwstring(path.data() + start, end - start);
+}
+
+bool AbstrScpServer::IsSafeEntryName(W name) {
+  if (name.empty()) return false;
+  bool onlyDots = true;
+  for (uint64_t i = 0; i < name.size(); ++i) {
+    const WCHAR c = name[i];
+    if (c == 0 || IsSeparator(c)) return false;
+    if (c != u'.') onlyDots = false;
+  }
+  // "." and ".." (and longer runs of dots, which the file system's paths
+  // drop as a segment) would name the target itself or leave it.
+  return !onlyDots;
+}
+
+// --- receiving ---------------------------------------------------------------------
+
+void AbstrScpServer::Sink(const ncwstring& target) {
+  if (m_depth > GetMaxDirDepth()) {
+    LogPath(target.AsSeq());
+    SendError((target + u": Maximum directory depth reached.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+
+  bool exists = false;
+  bool isDir = false;
+  if (target.AsSeq().Equals(u"/")) {
+    exists = isDir = true;
+  } else {
+    const KroStatResult st = Stat(target.AsSeq(), 0, true);
+    exists = st.Ok();
+    isDir = exists && st.type == kTypeDirectory;
+  }
+  const bool endsWithSlash = !target.empty() && target.back() == u'/';
+  if ((m_targetIsDir && m_depth == 0 && !isDir) ||
+      (exists && !isDir && (m_targetIsDir || m_depth > 0 || endsWithSlash))) {
+    SendError((target + u": Not a directory.").AsSeq());
+    throw RunCommandExit{1, false};
+  }
+
+  SendAck();
+  bool haveTimes = false;
+  uint64_t modifyTime = 0;
+  uint64_t accessTime = 0;
+
+  for (;;) {
+    if (!FillInput(1)) return;
+    const unsigned char kind = m_input.Get(1)[0];
+    if (kind == 'E') {
+      ReadLine(kShortLine);
+      return;
+    }
+    if (kind == 'T') {
+      const ncstring line = ReadLine(kShortLine);
+      if (line.empty() || line.back() != '\n') throw RunCommandExit{1, false};
+      SeqPtr<char> s = WithoutLineFeed(line);
+      uint64_t mt = 0, mus = 0, at = 0, aus = 0;
+      const bool ok = TakeNumber(s, 10, ~uint64_t(0), mt) && TakeChar(s, ' ') &&
+                      TakeNumber(s, 10, ~uint64_t(0), mus) && TakeChar(s, ' ') &&
+                      TakeNumber(s, 10, ~uint64_t(0), at) && TakeChar(s, ' ') &&
+                      TakeNumber(s, 10, ~uint64_t(0), aus) && s.empty();
+      if (!ok) ProtocolError(kBadTimes, "protocol error: Error processing file time.");
+      modifyTime = mt;
+      accessTime = at;
+      haveTimes = true;
+      SendAck();
+      continue;
+    }
+    if (kind != 'C' && kind != 'D') continue;  // anything else is dropped
+
+    const ncstring line = ReadLine(kLongLine);
+    if (line.empty() || line.back() != '\n') throw RunCommandExit{1, false};
+    SeqPtr<char> s = WithoutLineFeed(line);
+    uint64_t perm = 0;
+    if (!TakeNumber(s, 8, 0xFFFFFFFFu, perm) || !TakeChar(s, ' '))
+      ProtocolError(kBadPermissions, "protocol error: Error processing file permissions.");
+    uint64_t size = 0;
+    if (!TakeNumber(s, 10, ~uint64_t(0), size) || !TakeChar(s, ' '))
+      ProtocolError(kBadSize, "protocol error: Error processing file length.");
+
+    ncwstring name;
+    if (!NarrowToWideCp(s, GetRecvCodePage(), name)) {
+      LogResult(WinApiError(u"MultiByteToWideChar()", GetLastError()));
+      SendScpErrorLine("internal error: See server logs for more info.");
+      throw RunCommandExit{1, true};
+    }
+    if (!IsSafeEntryName(name.AsSeq())) ProtocolError(kBadName, "protocol error: Invalid file name.");
+    ncwstring child(target);
+    if (!endsWithSlash) child.push_back(u'/');
+    child.append(name);
+
+    if (kind == 'D')
+      SinkDirectory(target, exists, isDir, child, haveTimes, modifyTime, accessTime);
+    else
+      SinkFile(target, exists, isDir, child, size, haveTimes, modifyTime, accessTime);
+  }
+}
+
+void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
+                                   bool haveTimes, uint64_t modifyTime, uint64_t accessTime) {
+  if (exists && !isDir) {
+    SendError((target + u": Not a directory.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  const ncwstring& dir = (isDir || m_depth > 0) ? child : target;
+  // The limit is checked before the directory is made, and the record is
+  // answered by the error line alone: the client then skips the directory
+  // and the replies stay in step.
+  if (m_depth + 1 > GetMaxDirDepth()) {
+    LogPath(dir.AsSeq());
+    SendError((dir + u": Maximum directory depth reached.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  bool present = false;
+  if (isDir) {
+    const KroStatResult st = Stat(dir.AsSeq(), 0, true);
+    present = st.Ok() && st.type == kTypeDirectory;
+  }
+  if (!present) {
+    const KroResult r = MkDir(dir.AsSeq(), false);
+    if (!r.Ok() && r.status != kStatusFileExists) {
+      SendError((dir + u": Error making directory: " + StatusText(r)).AsSeq());
+      SetExitCode(1, false);
+      return;
+    }
+  }
+  ++m_depth;
+  Sink(dir);
+  --m_depth;
+  if (haveTimes) {
+    const KroResult r = SetStat(dir.AsSeq(), modifyTime, accessTime, false);
+    if (!r.Ok()) {
+      SendError((dir + u": Error setting file time: " + StatusText(r)).AsSeq());
+      SetExitCode(1, false);
+      return;
+    }
+  }
+  SendAck();
+}
+
+void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
+                              uint64_t size, bool haveTimes, uint64_t modifyTime, uint64_t accessTime) {
+  const ncwstring* candidates[2] = {nullptr, nullptr};
+  if (exists && !isDir) {
+    candidates[0] = &target;
+  } else if (isDir || (!target.empty() && target.back() == u'/')) {
+    candidates[0] = &child;
+  } else {
+    candidates[0] = &target;
+    candidates[1] = &child;
+  }
+  const ncwstring* opened = nullptr;
+  KroResult firstFailure;
+  for (const ncwstring* c : candidates) {
+    if (!c) break;
+    const KroResult r = Open(c->AsSeq(), kAccessWrite, kOpenCreateTruncate, false);
+    if (r.Ok()) {
+      opened = c;
+      break;
+    }
+    if (c == candidates[0]) firstFailure = r;
+  }
+  if (!opened) {
+    // The error line takes the place of the acknowledgement: the client
+    // sends no data.
+    SendError((*candidates[0] + u": Error opening file: " + StatusText(firstFailure)).AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+
+  SendAck();
+  uint64_t done = 0;
+  bool writeFailed = false;
+  KroResult writeResult;
+  while (done < size) {
+    const uint64_t left = size - done;
+    const uint64_t want = left < kBlock ? left : kBlock;
+    if (!FillInput(want) && m_input.Size() == 0) {
+      // The client went away in the middle of the data. What arrived is
+      // written; the file stays open: the file system's clean-up removes
+      // the part where its settings say so, and logs it.
+      FinishWrites(false);
+      LogIncompleteFile(opened->AsSeq(), done, size);
+      throw RunCommandExit{1, false};
+    }
+    RefPtr<QtBytes> block = m_input.GetQtBytes(want);
+    if (!block) continue;
+    const uint64_t n = block->GetData().size();
+    if (!writeFailed) {
+      writeResult = StartWrite(done, block, false);
+      writeFailed = !writeResult.Ok();
+    }
+    done += n;
+  }
+  {
+    const KroResult last = FinishWrites(false);
+    if (!writeFailed && !last.Ok()) {
+      writeFailed = true;
+      writeResult = last;
+    }
+  }
+
+  if (writeFailed) {
+    SendError((*opened + u": Error writing file: " + StatusText(writeResult)).AsSeq());
+    SetExitCode(1, true);
+    Close(false);
+    ReadReply();
+    return;
+  }
+  if (ReadReply() && haveTimes) {
+    const KroResult r = FSetStat(modifyTime, accessTime, false);
+    if (!r.Ok()) {
+      SendError((*opened + u": Error setting file time: " + StatusText(r)).AsSeq());
+      SetExitCode(1, true);
+      Close(false);
+      return;
+    }
+  }
+  Close(false);
+  SendAck();
+}
+
+// --- sending -----------------------------------------------------------------------
+
+void AbstrScpServer::Source(const ncwstring& param) {
+  if (m_depth > GetMaxDirDepth()) {
+    LogPath(param.AsSeq());
+    SendError((param + u": Maximum directory depth reached.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+
+  ncwstring path(param);
+  if (m_depth == 0) {
+    m_pattern.Set(W());
+    const uint64_t special = param.find_last_of(u"\\/*?");
+    if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
+      const uint64_t sep = param.find_last_of(u"\\/");
+      if (sep == ncwstring::npos) {
+        m_pattern.Set(param.AsSeq());
+        path = u".";
+      } else {
+        m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1));
+        path = param.substr(0, sep == 0 ? 1 : sep);
+      }
+    }
+  }
+  const bool withPattern = m_depth == 0 && m_pattern.HasPattern();
+
+  bool isDir = false;
+  if (path.AsSeq().Equals(u"/")) {
+    isDir = true;
+  } else {
+    const KroStatResult st = Stat(path.AsSeq(), 0, true);
+    isDir = st.Ok() && st.type == kTypeDirectory;
+  }
+  if (withPattern && !isDir) {
+    SendError((path + u": Not a directory.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  if (isDir)
+    SourceDirectory(param, path, withPattern);
+  else
+    SourceFile(path);
+}
+
+void AbstrScpServer::SourceFile(const ncwstring& path) {
+  KroResult r = Open(path.AsSeq(), kAccessRead, kOpenExisting, false);
+  if (!r.Ok()) {
+    SendError((path + u": Error opening file: " + StatusText(r)).AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  const KroStatResult st = FStat(m_preserveTimes ? (kAttrSize | kAttrTimes) : kAttrSize, false);
+  if (!st.Ok() || !(st.validAttrFlags & kAttrSize)) {
+    if (!st.Ok())
+      SendError((path + u": Error getting file size: " + StatusText(st)).AsSeq());
+    else
+      SendError((path + u": Error getting file size.").AsSeq());
+    SetExitCode(1, false);
+    Close(false);
+    return;
+  }
+  if (m_preserveTimes && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
+      !SendTimes(st.modifyTime, st.accessTime)) {
+    Close(false);
+    return;
+  }
+  const uint64_t size = st.size;
+  uint64_t offset = 0;
+  uint64_t next = 0;            // where the next read starts
+  std::deque<uint32_t> asked;   // lengths of the reads in flight, oldest first
+  auto startReads = [&] {
+    while (next < size && asked.size() < kWindow) {
+      const uint64_t left = size - next;
+      const uint32_t length = static_cast<uint32_t>(left < kBlock ? left : kBlock);
+      StartRead(next, length, false);
+      asked.push_back(length);
+      next += length;
+    }
+  };
+  // The first reads go out before the header, so that the file system
+  // works while the client answers it.
+  startReads();
+  ncwstring header(u"C");
+  header += Octal4(m_posixPermFile);
+  header += u" ";
+  header += ncwstring::FromNumber(size, 10);
+  header += u" ";
+  header += LastComponent(path.AsSeq());
+  header += u"\n";
+  SendText(header.AsSeq());
+  if (!ReadReply()) {
+    DropReads(false);
+    Close(false);
+    return;
+  }
+
+  KroResult failure;
+  bool failed = false;
+  while (offset < size) {
+    startReads();
+    const uint32_t want = asked.front();
+    asked.pop_front();
+    KroReadResult rr = FinishRead(false);
+    const uint64_t got = rr.data ? rr.data->GetData().size() : 0;
+    if (!rr.Ok() || got == 0) {
+      // A read that brings nothing would never advance: it counts as the
+      // end of the file.
+      failure = rr;
+      if (rr.Ok()) failure.status = kStatusEof;
+      failed = true;
+      DropReads(false);
+      break;
+    }
+    RefPtr<QtBytes> block(const_cast<QtBytes*>(rr.data.Get()));
+    if (got > want) {
+      // More than asked for: only what the announced size still holds.
+      RefPtr<QtBytes> cut(new QtBytes);
+      cut->GetWritable().assign(rr.data->GetData().data(), want);
+      block = cut;
+    }
+    WriteOutput(block);
+    offset += block->GetData().size();
+    if (block->GetData().size() < want) {
+      // A short read: the reads in flight start behind the data sent.
+      DropReads(false);
+      asked.clear();
+      next = offset;
+    }
+  }
+
+  if (failed) {
+    // The client expects the announced size: the rest is zero bytes,
+    // followed by the error line in place of the acknowledgement.
+    while (offset < size) {
+      const uint64_t left = size - offset;
+      const uint64_t n = left < kBlock ? left : kBlock;
+      RefPtr<QtBytes> zeros(new QtBytes);
+      zeros->GetWritable().resize(n, 0);
+      WriteOutput(zeros);
+      offset += n;
+    }
+    SendError((path + u": Error reading file: " + StatusText(failure)).AsSeq());
+    SetExitCode(1, false);
+    Close(false);
+    ReadReply();
+    return;
+  }
+  SendAck();
+  ReadReply();
+  Close(false);
+}
+
+void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern) {
+  KroResult r = OpenDir(path.AsSeq(), false);
+  if (!r.Ok()) {
+    SendError((path + u": Error opening directory: " + StatusText(r)).AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  // The listing is read and the directory closed before anything is sent:
+  // there is only ever one open handle.
+  std::vector<ncwstring> entries;
+  for (;;) {
+    KroReadDirResult rd = ReadDir(false);
+    if (rd.status == kStatusEof) break;
+    if (!rd.Ok()) {
+      SendError((path + u": Error listing directory: " + StatusText(rd)).AsSeq());
+      SetExitCode(1, false);
+      Close(false);
+      return;
+    }
+    for (const RefPtrConst<QtStr>& n : rd.names) {
+      if (!n) continue;
+      const W name = n->AsSeq();
+      if (name.Equals(u".") || name.Equals(u"..")) continue;
+      // Names match the wildcard with their letter case, as the file system
+      // here tells names apart by case; the common clients also check every
+      // name they receive against their own pattern and end the whole
+      // transfer on one that differs in case.
+      if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
+      entries.push_back(JoinPath(path.AsSeq(), name));
+    }
+    // An empty batch without the end flag would never end the listing.
+    if (rd.endOfList || rd.names.empty()) break;
+  }
+  Close(false);
+
+  if (withPattern && entries.empty()) {
+    SendError((param + u": No such file or directory.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  if (!withPattern) {
+    if (m_preserveTimes) {
+      const KroStatResult st = Stat(path.AsSeq(), kAttrTimes, false);
+      if (st.Ok() && (st.validAttrFlags & kAttrTimes) == kAttrTimes && !SendTimes(st.modifyTime, st.accessTime))
+        return;
+    }
+    ncwstring header(u"D");
+    header += Octal4(m_posixPermDir);
+    header += u" 0 ";
+    header += LastComponent(path.AsSeq());
+    header += u"\n";
+    SendText(header.AsSeq());
+    if (!ReadReply()) return;
+  }
+  ++m_depth;
+  for (const ncwstring& e : entries) Source(e);
+  --m_depth;
+  if (!withPattern) {
+    SendText(u"E\n");
+    ReadReply();
+  }
+}

@@ -1,0 +1,203 @@
+// AbstrScpServer: the server side of the remote-copy (SCP) protocol. It runs
+// the one copy command the SSH server passes on, either sending files and
+// directories to the client (source mode, option "f") or receiving them
+// (sink mode, the default), speaking the SCP record protocol over the
+// client's byte stream.
+//
+// The engine owns the command line, the protocol and the recursion; all it
+// needs from its surroundings (file-system operations, the client's input
+// and output, logging, the exit code and three limits) goes through the
+// virtual operations below. KroScpSession implements them against the
+// virtual file system; the tests implement them over a map in memory.
+//
+// A client never writes outside the target it named: a name in a C or D
+// record that is empty, made only of dots, or holds "/", "\" or NUL ends the
+// run with a protocol error.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "base/SeqPtr.h"
+#include "base/TextPattern.h"
+#include "base/WException.h"
+#include "base/basic_ncstring.h"
+#include "framework/BytesQueue.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtStr.h"
+
+class AbstrScpServer {
+ public:
+  // The result of a file-system operation: status 0 is success, any other
+  // value a file-system status code; the message may be absent.
+  struct KroResult {
+    uint32_t status = 0;
+    RefPtrConst<QtStr> message;
+    bool Ok() const { return status == 0; }
+  };
+  struct KroStatResult : KroResult {
+    uint32_t validAttrFlags = 0;  // 0x1 size, 0x8 access time, 0x20 modification time
+    uint8_t type = 0;             // 2: a directory
+    uint64_t size = 0;
+    uint64_t accessTime = 0;
+    uint64_t modifyTime = 0;
+  };
+  struct KroReadResult : KroResult {
+    RefPtrConst<QtBytes> data;
+    bool endOfFile = false;
+  };
+  // Entry names in the order the file system listed them.
+  using KroNames = std::vector<RefPtrConst<QtStr>>;
+  struct KroReadDirResult : KroResult {
+    KroNames names;
+    bool endOfList = false;
+  };
+
+  // Ends the run early; Run catches it and sets the exit code (always 1).
+  struct RunCommandExit {
+    uint32_t code;
+    bool force;
+  };
+
+  // Kinds of LogCommandError and LogProtocolError.
+  enum CommandErrorKind : uint32_t { kControlCharacters = 0, kFileMissing = 1, kAmbiguousTarget = 2 };
+  enum ProtocolErrorKind : uint32_t {
+    kLineTooLong = 0,
+    kInvalidReply = 1,
+    kBadTimes = 2,
+    kBadPermissions = 3,
+    kBadSize = 4,
+    kBadName = 5,
+  };
+
+  // Attribute flags, desired access and open flags the engine asks for.
+  static constexpr uint32_t kAttrSize = 0x1;
+  static constexpr uint32_t kAttrAccessTime = 0x8;
+  static constexpr uint32_t kAttrModifyTime = 0x20;
+  static constexpr uint32_t kAttrTimes = kAttrAccessTime | kAttrModifyTime;
+  static constexpr uint32_t kAccessWrite = 0x102;     // write data, write attributes
+  static constexpr uint32_t kOpenCreateTruncate = 0x10000001;
+  static constexpr uint32_t kAccessRead = 0x81;       // read data, read attributes
+  static constexpr uint32_t kOpenExisting = 0x10000002;
+  static constexpr uint32_t kStatusEof = 1;
+  static constexpr uint32_t kStatusFileExists = 11;
+  static constexpr uint8_t kTypeDirectory = 2;
+  // File data moves in blocks of at most this many bytes either way.
+  static constexpr uint32_t kBlock = 0x8000;
+  // Reads or writes of one file's data that may be in flight at once.
+  static constexpr uint32_t kWindow = 16;
+  // Line limits after the record letter.
+  static constexpr uint64_t kShortLine = 1024;
+  static constexpr uint64_t kLongLine = 4096;
+
+  AbstrScpServer() = default;
+  virtual ~AbstrScpServer() = default;
+  AbstrScpServer(const AbstrScpServer&) = delete;
+  AbstrScpServer& operator=(const AbstrScpServer&) = delete;
+
+  // Clears the options and parameters, parses the command, reports a
+  // refused command and returns whether the run may start.
+  bool ParseCommand(SeqPtr<WCHAR> command);
+  // Runs the parsed command to its end or its early exit.
+  void Run();
+
+  // An error line: 0x01, "scp: ", the ASCII text and a line feed.
+  void SendScpErrorLine(SeqPtr<char> text);
+
+  // Takes the next word of a command (quotes, apostrophes and a backslash
+  // before a blank as the engine reads them). rawHyphen tells whether the
+  // word's first raw character was "-". False when nothing is left.
+  static bool ScpNextToken(SeqPtr<WCHAR>& rest, ncwstring& word, bool& rawHyphen);
+  // The readable text of a failed result.
+  static ncwstring StatusText(const KroResult& r);
+  // dir + "/" + name, with "" and "." giving the name alone.
+  static ncwstring JoinPath(SeqPtr<WCHAR> dir, SeqPtr<WCHAR> name);
+  // The last component of a path, trailing separators skipped.
+  static ncwstring LastComponent(SeqPtr<WCHAR> path);
+  // Whether a name received in a C or D record is a plain entry name.
+  static bool IsSafeEntryName(SeqPtr<WCHAR> name);
+
+  // The permission bits written in D and C records.
+  uint16_t m_posixPermDir = 0770;
+  uint16_t m_posixPermFile = 0660;
+  bool m_sourceMode = false;
+  bool m_recursive = false;
+  bool m_targetIsDir = false;
+  bool m_preserveTimes = false;
+  std::vector<RefPtrConst<QtStr>> m_files;
+
+ protected:
+  // --- the operations the surroundings provide ----------------------------
+  virtual void LogCommandError(uint32_t kind, SeqPtr<WCHAR> command) {}
+  virtual void LogCommand(SeqPtr<WCHAR> command) {}
+  virtual void LogPath(SeqPtr<WCHAR> path) {}
+  virtual void LogProtocolError(uint32_t kind) {}
+  virtual void LogResult(const WinApiError& e) {}
+  // The client's input ended in the middle of a file's data: received of
+  // size bytes had arrived. The file stays open; the file system's clean-up
+  // decides whether the part is kept.
+  virtual void LogIncompleteFile(SeqPtr<WCHAR> path, uint64_t received, uint64_t size) {}
+  virtual KroStatResult Stat(SeqPtr<WCHAR> path, uint32_t flags, bool internal) = 0;
+  virtual KroStatResult FStat(uint32_t flags, bool internal) = 0;
+  virtual KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
+  virtual KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
+  virtual KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) = 0;
+  virtual KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) = 0;
+  virtual KroResult Close(bool internal) = 0;
+  virtual KroResult MkDir(SeqPtr<WCHAR> path, bool internal) = 0;
+  virtual KroReadDirResult ReadDir(bool internal) = 0;
+  virtual KroReadResult Read(uint64_t offset, uint32_t length, bool internal) = 0;
+  virtual KroResult Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) = 0;
+  // The next block of client bytes; null when the client's input has ended.
+  virtual RefPtr<QtBytes> ReadInput() = 0;
+  virtual void WriteOutput(const RefPtr<QtBytes>& bytes) = 0;
+  // Without force an exit code already set is kept.
+  virtual void SetExitCode(uint32_t code, bool force) = 0;
+  // File data in flight. The engine starts up to kWindow reads (or
+  // writes) of the open file before it takes the first result; results
+  // come back in the order the operations were started. The defaults run
+  // each through Read and Write, one at a time; an implementation that can
+  // keep several requests in flight overrides all five.
+  virtual void StartRead(uint64_t offset, uint32_t length, bool internal);
+  virtual KroReadResult FinishRead(bool internal);
+  // Forgets the reads still in flight.
+  virtual void DropReads(bool internal);
+  // The result of an earlier write that failed, else success.
+  virtual KroResult StartWrite(uint64_t offset, const RefPtr<QtBytes>& data, bool internal);
+  // Waits for every write in flight; the first failure, else success.
+  virtual KroResult FinishWrites(bool internal);
+  virtual uint32_t GetMaxDirDepth() { return 10000; }
+  virtual UINT GetRecvCodePage() { return CP_UTF8; }
+  virtual UINT GetSendCodePage() { return CP_UTF8; }
+
+ private:
+  void Sink(const ncwstring& target);
+  void SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, bool haveTimes,
+                     uint64_t modifyTime, uint64_t accessTime);
+  void SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, uint64_t size,
+                bool haveTimes, uint64_t modifyTime, uint64_t accessTime);
+  void Source(const ncwstring& param);
+  void SourceFile(const ncwstring& path);
+  void SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern);
+
+  bool FillInput(uint64_t n);
+  // The next line up to and including its line feed (without one when the
+  // input ended first); longer than limit ends the run.
+  ncstring ReadLine(uint64_t limit);
+  bool ReadReply();
+  void SendAck();
+  void SendLine(SeqPtr<char> text);
+  void SendText(SeqPtr<WCHAR> text);
+  void SendError(SeqPtr<WCHAR> text);
+  bool SendTimes(uint64_t modifyTime, uint64_t accessTime);
+  [[noreturn]] void ProtocolError(uint32_t kind, SeqPtr<char> text);
+
+  // Reads started and not yet run (the default StartRead and FinishRead).
+  std::deque<std::pair<uint64_t, uint32_t>> m_startedReads;
+  BytesQueue m_input;
+  bool m_inputEnded = false;
+  uint32_t m_depth = 0;
+  TextPattern m_pattern;
+};

@@ -1,0 +1,132 @@
+#!/bin/sh
+# OpenSSH sftp through kro-host on an event-handler mount (/ev) served by
+# the sample handler over the event pipe: list, get, put, rename, remove,
+# mkdir and rmdir change the served folder as they would a local one, and
+# a RootPath keeps the handler's view below it. Then hostile handlers: one
+# killed mid-transfer, one that writes bytes that are no frame, one that
+# announces a frame far above the limit, one that answers under ids it
+# was never sent or with responses that fit no request, and one that never
+# answers. Each ends in clean errors for the client, within the response
+# time-out, with a log record that says why, and the process itself ends
+# normally.
+#
+# usage: ev_sftp.sh BUILD-DIR
+# Exit 77 (skipped) when sftp is missing.
+set -eu
+build=${1:?usage: $0 BUILD-DIR}
+command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+host=$build/kro-host
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/served/sub" "$work/served/jail/inner" "$work/local"
+echo "hello from the handler" > "$work/served/hello.txt"
+echo "inside" > "$work/served/jail/inner/in.txt"
+echo "outside" > "$work/served/secret.txt"
+head -c 3000000 /dev/urandom > "$work/served/big.bin"
+head -c 200000 /dev/urandom > "$work/local/up.bin"
+i=0
+while [ $i -lt 120 ]; do : > "$work/served/sub/f$i"; i=$((i + 1)); done
+
+fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
+
+# settings HANDLER-COMMAND [ROOTPATH] -> $work/settings
+settings() {
+  {
+    echo "HomePath = /"
+    echo "EventHandler = $1"
+    echo "EvmTimeout = 3"
+    echo "Provider = StrellKroEv"
+    echo "    MountPath = /ev"
+    echo "    Index = 7"
+    echo "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist"
+    if [ -n "${2:-}" ]; then echo "    RootPath = $2"; fi
+  } > "$work/settings"
+}
+
+# session NAME BATCH-TEXT: runs sftp, keeps its output in out.NAME/err.NAME
+# and kro-host's log in log.NAME; sets rc.
+session() {
+  printf '%s\n' "$2" > "$work/batch.$1"
+  rc=0
+  (cd "$work/local" && timeout 60 sftp -b "$work/batch.$1" \
+    -D "$host --log $work/log.$1 --settings $work/settings sftp" > "$work/out.$1" 2> "$work/err.$1") || rc=$?
+  [ $rc -ne 124 ] || fail "$1: the session did not end within 60 s"
+  ! grep -q "ended by signal\|ended with exit code" "$work/log.$1" 2>/dev/null ||
+    grep "ended by signal\|ended with exit code" "$work/log.$1" | grep -q "event handler" ||
+    fail "$1: the process did not end normally"
+}
+
+# --- the sample handler: a served folder -------------------------------------------------------------
+settings "$build/ev-sample-handler $work/served"
+session sample "ls -1 /ev
+get /ev/hello.txt hello.txt
+get /ev/big.bin big.bin
+put up.bin /ev/up.bin
+rename /ev/up.bin /ev/moved.bin
+rm /ev/hello.txt
+mkdir /ev/newdir
+rmdir /ev/sub/../newdir
+ls -1 /ev/sub"
+[ $rc -eq 0 ] || fail "sample session: sftp exited with $rc"
+for n in big.bin hello.txt jail secret.txt sub; do grep -q "^/ev/$n\$" "$work/out.sample" || fail "listing lacks $n"; done
+cmp -s "$work/local/hello.txt" - <<HELLO || fail "get: wrong content"
+hello from the handler
+HELLO
+cmp -s "$work/local/big.bin" "$work/served/big.bin" || fail "get: big.bin differs"
+cmp -s "$work/local/up.bin" "$work/served/moved.bin" || fail "put+rename: moved.bin differs"
+[ ! -e "$work/served/up.bin" ] || fail "rename left the old name"
+[ ! -e "$work/served/hello.txt" ] || fail "rm left the file"
+[ ! -e "$work/served/newdir" ] || fail "rmdir left the directory"
+[ "$(grep -c '^/ev/sub/f' "$work/out.sample")" -eq 120 ] || fail "a listing of 120 names lost some"
+
+# A RootPath: the client sees /ev as the handler's /jail and nothing above.
+settings "$build/ev-sample-handler $work/served" /jail
+session rooted "ls -1 /ev
+get /ev/inner/in.txt in.txt
+-get /ev/../secret.txt secret.txt"
+[ $rc -eq 0 ] || fail "rooted: sftp exited with $rc"
+grep -q "^/ev/inner\$" "$work/out.rooted" || fail "rooted: the listing is not the root path's"
+[ "$(cat "$work/local/in.txt")" = inside ] || fail "rooted: wrong file"
+[ ! -e "$work/local/secret.txt" ] || fail "rooted: a file above the root path was read"
+
+# --- hostile handlers ----------------------------------------------------------------------------------
+# Killed mid-transfer: the read fails, so do later requests, and nothing hangs.
+settings "$build/ev-hostile-handler die:20"
+session die "get /ev/big big.out
+ls /ev"
+[ $rc -ne 0 ] || fail "die: the transfer did not fail"
+grep -q "NoMedia" "$work/log.die" || fail "die: no request failed with NoMedia"
+grep -q "event handler's session ended" "$work/log.die" || fail "die: the session's end was not logged"
+
+for mode in garbage huge; do
+  settings "$build/ev-hostile-handler $mode"
+  session $mode "ls /ev
+ls /ev"
+  [ $rc -ne 0 ] || fail "$mode: the listing did not fail"
+  grep -q "event handler's session ended" "$work/log.$mode" || fail "$mode: the session's end was not logged"
+done
+grep -q "exceeds maximum 10485760" "$work/log.huge" || fail "huge: the frame limit was not the reason"
+
+# Answers under ids never sent: dropped and logged; the request fails at
+# the time-out (3 s), and the session goes on to fail the next one too.
+settings "$build/ev-hostile-handler wrongid"
+start=$(date +%s)
+session wrongid "ls /ev
+ls /ev"
+[ $rc -ne 0 ] || fail "wrongid: the listing did not fail"
+grep -q "unrecognized packet ID" "$work/log.wrongid" || fail "wrongid: the stray response was not logged"
+[ $(($(date +%s) - start)) -lt 30 ] || fail "wrongid: took longer than the time-out allows"
+
+settings "$build/ev-hostile-handler silent"
+session silent "ls /ev"
+[ $rc -ne 0 ] || fail "silent: the listing did not fail"
+grep -q "did not answer a request within 3 seconds" "$work/log.silent" || fail "silent: the time-out was not logged"
+
+# Responses that fit no request fail their requests; the provider goes on.
+settings "$build/ev-hostile-handler wrongtype"
+session wrongtype "-ls /ev
+-ls /ev
+pwd"
+[ $rc -eq 0 ] || fail "wrongtype: the session did not go on"
+[ "$(grep -c "response of type 103" "$work/log.wrongtype")" -ge 2 ] || fail "wrongtype: not every bad answer was logged"
+echo "ok"

@@ -1,0 +1,107 @@
+#!/bin/sh
+# OpenSSH sftp against kro-host over plug-in mounts: the sample module that
+# serves a folder, in its synchronous form at /sync and its asynchronous
+# form at /async, and the module that misuses the interface at /bad. On
+# each sample mount the client lists, stats, downloads, uploads, renames and
+# removes; every misuse of the interface is refused and logged while the
+# session goes on.
+#
+# usage: plugin_sftp.sh KRO-HOST PLUGIN-FOLDER
+# Exit 77 (skipped) when sftp is missing.
+set -eu
+host=${1:?usage: $0 KRO-HOST PLUGIN-FOLDER}
+plugins=${2:?usage: $0 KRO-HOST PLUGIN-FOLDER}
+command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/sync/sub" "$work/async/sub" "$work/local"
+head -c 300000 /dev/urandom > "$work/local/big.bin"
+echo "served synchronously" > "$work/sync/hello.txt"
+echo "served asynchronously" > "$work/async/hello.txt"
+cat > "$work/settings" <<SETTINGS
+HomePath = /
+PluginFolder = $plugins
+Provider = kro_sample_sync.so
+  MountPath = /sync
+  Folder = $work/sync
+  MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist
+Provider = kro_sample_async.so
+  MountPath = /async
+  Folder = $work/async
+  MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist
+Provider = kro_misbehave.so
+  MountPath = /bad
+  MountMode = List,ReadExist
+SETTINGS
+
+batch() {  # the same steps on one sample mount
+  m=$1
+  cat <<BATCH
+ls -1 /$m
+ls -ln /$m/hello.txt
+get /$m/hello.txt $m-got.txt
+put local/big.bin /$m/up.bin
+get /$m/up.bin $m-back.bin
+rename /$m/up.bin /$m/moved.bin
+ls -ln /$m/moved.bin
+mkdir /$m/newdir
+rmdir /$m/newdir
+rm /$m/hello.txt
+-ls -ln /$m/hello.txt
+-get /$m/../escape.txt
+BATCH
+}
+{
+  batch sync
+  batch async
+  # Each misuse, then a plain request: the session goes on after each.
+  for n in second asyncsecond nullresp nullrec nulllog late releasetwice plain; do
+    echo "ls -ln /bad/$n"
+  done
+  echo "ls -1 /bad"
+  echo "ls -ln /sync/moved.bin"
+  echo "ls -ln /async/moved.bin"
+} > "$work/batch"
+
+cd "$work"
+rc=0
+timeout 120 sftp -b batch -D "$host --log $work/log --settings $work/settings sftp" > out 2> err || rc=$?
+if [ $rc -ne 0 ]; then
+  echo "sftp session failed ($rc)"; cat out err; tail -50 log; exit 1
+fi
+tr -d '\r' < err > err.lf && mv err.lf err
+fail=0
+expect() {  # expect FILE REGEX: some line matches
+  if ! grep -qE -- "$2" "$1"; then echo "missing in $1: $2"; fail=1; fi
+}
+for m in sync async; do
+  cmp -s "$m-got.txt" /dev/stdin <<EOF || { echo "$m: download differs"; fail=1; }
+served ${m}hronously
+EOF
+  cmp -s "$m-back.bin" local/big.bin || { echo "$m: upload round trip differs"; fail=1; }
+  cmp -s "$m/moved.bin" local/big.bin || { echo "$m: renamed upload missing in the folder"; fail=1; }
+  [ ! -e "$m/hello.txt" ] || { echo "$m: removed file still there"; fail=1; }
+  [ ! -e "$m/newdir" ] || { echo "$m: removed directory still there"; fail=1; }
+  [ ! -e "escape.txt" ] && [ ! -e "$m-escape.txt" ] || { echo "$m: a path reached outside the mount"; fail=1; }
+  expect out "^/$m/hello.txt\$"
+  expect out "^/$m/sub\$"
+  expect out " 300000 .* /$m/moved.bin\$"
+done
+# The removed file is gone for the client too.
+expect err 'not found'
+# Each misuse was refused: the module saw 0 from every misused callback
+# (size 1000) and the session went on; the second answers were dropped.
+for n in second asyncsecond nullresp nullrec nulllog late releasetwice plain; do
+  expect out " 1000 .* /bad/$n\$"
+done
+expect out "^/bad/second\$"
+expect log "SendResponse\(\) handler failed: The request was answered already; this response is dropped"
+expect log "SendResponse\(\) handler failed: The provided response is null"
+expect log "SendResponse\(\) handler failed: The provided response holds a null record"
+expect log "SendLog\(\) handler failed: The provided log record is null"
+expect log "SendLog\(\) handler failed: The provided log record's items are null"
+expect log "SendResponse\(\) handler failed: The main context serves only the call that received it"
+# The sample's removal records reach the upload tracker's log.
+expect log "code=28000"
+if [ $fail -ne 0 ]; then echo "--- out"; cat out; echo "--- err"; cat err; echo "--- log"; tail -80 log; exit 1; fi
+echo "ok"

@@ -1,0 +1,76 @@
+#!/bin/sh
+# OpenSSH's scp in its legacy protocol (-O) against KroServer64 through
+# kro-ssh: single files and -r trees both ways with -p (times kept),
+# wildcards on the source side, names with blanks, errors shown as
+# "scp: ..." with exit status 1. Usage: scp_legacy.sh BUILD_DIR
+set -eu
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+srv=$work/srv
+loc=$work/loc
+mkdir -p "$srv" "$loc/tree/sub/deeper" "$loc/tree/empty dir"
+export KRO_HOST_OPTS="--log $work/host.log --root $srv"
+ssh=$build/kro-ssh
+
+fail() { echo "FAIL: $*"; [ -f "$work/err" ] && cat "$work/err"; exit 1; }
+scpo() { timeout 60 scp -O -q -S "$ssh" "$@" 2>"$work/err"; }
+same() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
+mtime() { stat -c %Y "$1"; }
+
+head -c 300000 /dev/urandom > "$loc/tree/big.bin"
+printf 'one\n' > "$loc/tree/a.txt"
+printf 'two\n' > "$loc/tree/B.TXT"
+printf 'three\n' > "$loc/tree/c.txt"
+: > "$loc/tree/sub/empty"
+printf 'deep' > "$loc/tree/sub/deeper/f"
+printf 'blank' > "$loc/tree/with blank"
+touch -d '2001-02-03 04:05:06' "$loc/tree/a.txt" "$loc/tree/sub"
+single=$loc/tree/big.bin
+
+# Single file up and down, -p keeps the modification time.
+scpo -p "$loc/tree/a.txt" x:/a.txt || fail "upload of one file"
+same "$loc/tree/a.txt" "$srv/a.txt"
+[ "$(mtime "$srv/a.txt")" = "$(mtime "$loc/tree/a.txt")" ] || fail "upload lost the time"
+scpo "$single" x:/ || fail "upload into a directory"
+same "$single" "$srv/big.bin"
+scpo -p x:/a.txt "$work/a.down" || fail "download of one file"
+same "$loc/tree/a.txt" "$work/a.down"
+[ "$(mtime "$work/a.down")" = "$(mtime "$loc/tree/a.txt")" ] || fail "download lost the time"
+
+# Trees both ways.
+scpo -r -p "$loc/tree" x:/ || fail "upload of a tree"
+diff -r "$loc/tree" "$srv/tree" > /dev/null || fail "uploaded tree differs"
+[ "$(mtime "$srv/tree/sub")" = "$(mtime "$loc/tree/sub")" ] || fail "upload lost a directory's time"
+scpo -r -p x:/tree "$work/back" || fail "download of a tree"
+diff -r "$loc/tree" "$work/back" > /dev/null || fail "downloaded tree differs"
+[ "$(mtime "$work/back/sub")" = "$(mtime "$loc/tree/sub")" ] || fail "download lost a directory's time"
+# The remote command is split into words as a shell would: a blank is
+# quoted as a user quotes it for any SCP server.
+scpo "x:/tree/with\\ blank" "$work/blank" || fail "a name with a blank after a backslash"
+same "$loc/tree/with blank" "$work/blank"
+
+# Wildcards on the source side, matched with the names' letter case.
+mkdir "$work/glob"
+scpo 'x:/tree/*.txt' "$work/glob/" || fail "wildcard download"
+[ "$(ls "$work/glob" | tr '\n' ' ')" = "a.txt c.txt " ] || fail "wildcard matched $(ls "$work/glob")"
+
+# Errors: "scp: ..." on standard error, exit status 1.
+if scpo x:/nosuch "$work/x"; then fail "missing file downloaded"; else rc=$?; fi
+[ "$rc" = 1 ] || fail "missing file: exit $rc"
+grep -q "^scp: /nosuch: Error opening file: No such file or directory" "$work/err" || fail "missing file: no scp: line"
+if scpo 'x:/tree/*.none' "$work/glob/"; then fail "unmatched wildcard succeeded"; fi
+grep -q "^scp: /tree/\*.none: No such file or directory" "$work/err" || fail "unmatched wildcard: no scp: line"
+if scpo "$loc/tree/a.txt" x:/nodir/sub/; then fail "upload into a missing folder succeeded"; fi
+grep -q "^scp: " "$work/err" || fail "missing folder: no scp: line"
+if scpo -r "$loc/tree" x:/a.txt; then fail "tree onto a file succeeded"; fi
+grep -q "^scp: /a.txt: Not a directory" "$work/err" || fail "tree onto a file: no scp: line"
+
+# A read-only mount refuses uploads with a clear line, and downloads work.
+export KRO_HOST_OPTS="--log $work/host.log --read-only --root $srv"
+if scpo "$loc/tree/a.txt" x:/ro.txt; then fail "upload into a read-only mount succeeded"; fi
+grep -q "^scp: /ro.txt: Error opening file: Permission denied" "$work/err" || fail "read-only: no scp: line"
+[ ! -e "$srv/ro.txt" ] || fail "read-only mount got a file"
+scpo x:/big.bin "$work/ro.down" || fail "download from a read-only mount"
+same "$single" "$work/ro.down"
+echo "scp legacy mode: ok"

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""A hostile SCP sender against `kro-host ... scp scp -t DIR`.
+
+Writes raw SCP records whose names try to leave the target ("..", "/",
+an empty name, a name with NUL, backslashes) and checks that each is
+refused with a protocol error and exit status 1 and that nothing appears
+outside the target. Then cuts a transfer in the middle under a mount whose
+settings delete incomplete uploads: no half file may stay, and the log
+must say what happened.
+
+Usage: scp_legacy_hostile.py KRO_HOST
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+HOST = sys.argv[1]
+
+
+def run(args, data, timeout=60):
+    p = subprocess.run([HOST] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def tree(root):
+    out = set()
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            out.add(os.path.relpath(os.path.join(d, n), root))
+    return out
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def hostile_names(work):
+    # The box holds the served folder: nothing may appear anywhere in it
+    # but inside the target.
+    box = os.path.join(work, "box")
+    srv = os.path.join(box, "srv")
+    target = os.path.join(srv, "in")
+    os.makedirs(os.path.join(target, "sub"))
+    names = [b"..", b".", b"", b"...", b"../escaped", b"sub/../../escaped", b"/escaped", b"a/b",
+             b"..\\escaped", b"sub\\..\\..\\escaped", b"x\x00y", b"\x00"]
+    for kind in (b"C", b"D"):
+        for name in names:
+            before = tree(box)
+            size = b"4" if kind == b"C" else b"0"
+            record = kind + b"0644 " + size + b" " + name + b"\n"
+            body = b"evil\x00" if kind == b"C" else b"C0644 4 f\nevil\x00E\n"
+            for cmd in (["scp", "-t", "/in"], ["scp", "-r", "-t", "/in/sub"], ["scp", "-r", "-d", "-t", "/in/"]):
+                rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
+                                   record + body)
+                if rc != 1:
+                    fail("%r in %s: exit %d" % (record, cmd, rc))
+                if out != b"\x00\x01scp: protocol error: Invalid file name.\n":
+                    fail("%r in %s: answer %r" % (record, cmd, out))
+                after = tree(box)
+                if after != before:
+                    fail("%r in %s created %s" % (record, cmd, sorted(after - before)))
+
+
+def cut_transfer(work):
+    srv = os.path.join(work, "cut")
+    os.makedirs(srv)
+    settings = os.path.join(work, "settings")
+    with open(settings, "w") as f:
+        f.write("HomePath = /\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = %s\n"
+                "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir\n"
+                "    DeleteIncompleteUploads = true\n" % srv)
+    log = os.path.join(work, "cutlog")
+    # One whole file, then one cut after 1000 of 100000 bytes.
+    data = b"C0644 3 whole\nabc\x00C0644 100000 part\n" + b"p" * 1000
+    rc, out, err = run(["--log", log, "--settings", settings, "scp", "scp", "-t", "/"], data)
+    if rc != 1:
+        fail("cut transfer: exit %d" % rc)
+    if sorted(os.listdir(srv)) != ["whole"]:
+        fail("cut transfer left %s" % sorted(os.listdir(srv)))
+    text = open(log, "rb").read()
+    for needle in (b"363273", b"bytesReceived=1000", b"DeleteIncompleteUpload"):
+        if needle not in text:
+            fail("cut transfer: the log lacks %r:\n%s" % (needle, text.decode("utf-8", "replace")))
+
+    # Without the setting the part stays, as received.
+    keep = os.path.join(work, "keep")
+    os.makedirs(keep)
+    rc, out, err = run(["--log", log, "--root", keep, "scp", "scp", "-t", "/"], data)
+    if rc != 1 or sorted(os.listdir(keep)) != ["part", "whole"] or os.path.getsize(os.path.join(keep, "part")) != 1000:
+        fail("cut transfer without the setting: exit %d, %s" % (rc, sorted(os.listdir(keep))))
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        hostile_names(work)
+        cut_transfer(work)
+    print("scp hostile sender: ok")
+
+
+main()

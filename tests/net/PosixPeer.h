@@ -1,0 +1,33 @@
+// Peers for the socket component tests, written against the system's own
+// socket calls (kept out of the test files, which see the Windows shapes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace posixpeer {
+
+// A connected AF_UNIX stream pair, close-on-exec; the first end is for the
+// component (non-blocking), the second for the test.
+bool SocketPair(int fds[2]);
+// Reads until the end of the stream (or an error); returns what came.
+std::string ReadAll(int fd);
+// Writes everything (blocking); false on error.
+bool WriteAll(int fd, const std::string& data);
+void Close(int fd);
+// shutdown(SHUT_WR).
+void ShutdownSend(int fd);
+// Sets SO_RCVBUF small so that a writer's sends stay pending.
+void SmallReceiveBuffer(int fd);
+// Accepts one connection on a listening socket (blocking).
+int Accept(int listenFd);
+// Starts a program with arguments (no shell); returns its pid.
+int Spawn(const char* const argv[]);
+void Kill(int pid);
+// Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(uint16_t port);
+// Waits up to ms for something to accept on 127.0.0.1:port.
+bool WaitListening(uint16_t port, int ms);
+bool HaveProgram(const char* name);
+
+}  // namespace posixpeer

@@ -1,0 +1,556 @@
+// The SCP engine against a file system in memory: the command line, records
+// and replies both ways, times, wildcards, the limits of lines and depth,
+// hostile names, cut transfers and misbehaving reads.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/KroScpEngine.h"
+
+namespace {
+
+using W = SeqPtr<WCHAR>;
+
+std::u16string U(W s) { return std::u16string(s.data(), s.size()); }
+std::u16string U(const char* s) {
+  std::u16string out;
+  for (; *s; ++s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*s)));
+  return out;
+}
+std::string N(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+struct Node {
+  bool dir = false;
+  std::string data;
+  uint64_t mtime = 0;
+  uint64_t atime = 0;
+};
+
+// The engine over a map of paths. Input arrives in the given chunks; every
+// byte the engine sends is collected.
+class FakeScp : public AbstrScpServer {
+ public:
+  FakeScp() { fs[u"/"] = Node{true, "", 0, 0}; }
+
+  void AddDir(const char* path, uint64_t mtime = 0) { fs[U(path)] = Node{true, "", mtime, mtime + 1}; }
+  void AddFile(const char* path, const std::string& data, uint64_t mtime = 0) {
+    fs[U(path)] = Node{false, data, mtime, mtime + 1};
+  }
+  bool Has(const char* path) const { return fs.count(U(path)) != 0; }
+  const Node& At(const char* path) const { return fs.at(U(path)); }
+
+  // Runs a command with the client's bytes; returns the exit code.
+  int RunCommand(const char* command, std::vector<std::string> chunks) {
+    for (std::string& c : chunks) input.push_back(std::move(c));
+    if (!ParseCommand(W(U(command).c_str()))) return exitCode;
+    Run();
+    return exitCode;
+  }
+
+  std::map<std::u16string, Node> fs;
+  std::deque<std::string> input;
+  std::string out;
+  int exitCode = -1;
+  std::vector<std::string> logs;
+  std::vector<std::string> calls;  // "<op> <path>" for path operations
+  bool handleOpen = false;
+  std::u16string handle;
+  uint32_t maxDepth = 10000;
+  // Read anomalies: shrink the file to this size after the first read,
+  // answer success with no bytes, or answer more than asked.
+  int64_t shrinkTo = -1;
+  bool emptyReads = false;
+  bool longReads = false;
+  std::u16string failWrite;
+  std::vector<std::string> listing;  // file names of the open directory
+
+ protected:
+  static std::u16string Parent(const std::u16string& p) {
+    const size_t cut = p.find_last_of(u'/');
+    if (cut == std::u16string::npos) return u"";
+    return cut == 0 ? u"/" : p.substr(0, cut);
+  }
+  bool ParentIsDir(const std::u16string& p) {
+    auto it = fs.find(Parent(p));
+    return it != fs.end() && it->second.dir;
+  }
+
+  void LogCommandError(uint32_t kind, W) override { logs.push_back("command-error " + std::to_string(kind)); }
+  void LogPath(W path) override { logs.push_back("path " + N(U(path))); }
+  void LogProtocolError(uint32_t kind) override { logs.push_back("protocol " + std::to_string(kind)); }
+  void LogIncompleteFile(W path, uint64_t received, uint64_t size) override {
+    logs.push_back("incomplete " + N(U(path)) + " " + std::to_string(received) + "/" + std::to_string(size));
+  }
+
+  KroStatResult Stat(W path, uint32_t, bool internal) override {
+    calls.push_back(std::string(internal ? "stat* " : "stat ") + N(U(path)));
+    KroStatResult r;
+    auto it = fs.find(U(path));
+    if (it == fs.end()) {
+      r.status = 2;
+      return r;
+    }
+    r.validAttrFlags = 0x29;
+    r.type = it->second.dir ? 2 : 1;
+    r.size = it->second.data.size();
+    r.modifyTime = it->second.mtime;
+    r.accessTime = it->second.atime;
+    return r;
+  }
+  KroStatResult FStat(uint32_t flags, bool internal) override {
+    EXPECT_TRUE(handleOpen);
+    KroStatResult r = Stat(W(handle.c_str()), flags, internal);
+    calls.pop_back();
+    return r;
+  }
+  KroResult SetStat(W path, uint64_t mtime, uint64_t atime, bool) override {
+    calls.push_back("setstat " + N(U(path)));
+    KroResult r;
+    auto it = fs.find(U(path));
+    if (it == fs.end()) {
+      r.status = 2;
+      return r;
+    }
+    it->second.mtime = mtime;
+    it->second.atime = atime;
+    return r;
+  }
+  KroResult FSetStat(uint64_t mtime, uint64_t atime, bool internal) override {
+    EXPECT_TRUE(handleOpen);
+    KroResult r = SetStat(W(handle.c_str()), mtime, atime, internal);
+    calls.pop_back();
+    return r;
+  }
+  KroResult Open(W path, uint32_t access, uint32_t flags, bool) override {
+    EXPECT_FALSE(handleOpen) << "a second handle";
+    const std::u16string p = U(path);
+    calls.push_back("open " + N(p));
+    KroResult r;
+    auto it = fs.find(p);
+    if ((flags & 0xF) == 1) {
+      if (!ParentIsDir(p) || (it != fs.end() && it->second.dir)) {
+        r.status = 4;
+        return r;
+      }
+      fs[p] = Node{};
+    } else if (it == fs.end() || it->second.dir) {
+      r.status = it == fs.end() ? 2 : 4;
+      return r;
+    }
+    handleOpen = true;
+    handle = p;
+    return r;
+  }
+  KroResult OpenDir(W path, bool) override {
+    EXPECT_FALSE(handleOpen) << "a second handle";
+    const std::u16string p = U(path);
+    calls.push_back("opendir " + N(p));
+    KroResult r;
+    auto it = fs.find(p);
+    if (it == fs.end() || !it->second.dir) {
+      r.status = 2;
+      return r;
+    }
+    listing = {".", ".."};
+    const std::u16string prefix = p == u"/" ? p : p + u"/";
+    for (const auto& [k, v] : fs)
+      if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0 &&
+          k.find(u'/', prefix.size()) == std::u16string::npos)
+        listing.push_back(N(k.substr(prefix.size())));
+    handleOpen = true;
+    handle = p;
+    return r;
+  }
+  KroResult Close(bool) override {
+    EXPECT_TRUE(handleOpen);
+    handleOpen = false;
+    calls.push_back("close " + N(handle));
+    return KroResult();
+  }
+  KroResult MkDir(W path, bool) override {
+    const std::u16string p = U(path);
+    calls.push_back("mkdir " + N(p));
+    KroResult r;
+    if (fs.count(p)) r.status = 11;
+    else if (!ParentIsDir(p)) r.status = 3;
+    else fs[p] = Node{true, "", 0, 0};
+    return r;
+  }
+  KroReadDirResult ReadDir(bool) override {
+    EXPECT_TRUE(handleOpen);
+    KroReadDirResult r;
+    if (listing.empty()) {
+      r.status = 1;
+      return r;
+    }
+    for (const std::string& n : listing) r.names.push_back(RefPtrConst<QtStr>(new QtStr(W(U(n.c_str()).c_str()))));
+    listing.clear();
+    return r;
+  }
+  KroReadResult Read(uint64_t offset, uint32_t length, bool) override {
+    EXPECT_TRUE(handleOpen);
+    Node& f = fs[handle];
+    KroReadResult r;
+    if (emptyReads) {
+      r.data = RefPtrConst<QtBytes>(new QtBytes);
+      return r;
+    }
+    if (offset >= f.data.size()) {
+      r.status = 1;
+      return r;
+    }
+    std::string part = f.data.substr(offset, length);
+    if (longReads) part += std::string(100, 'X');
+    RefPtr<QtBytes> b(new QtBytes);
+    b->GetWritable().assign(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    r.data = RefPtrConst<QtBytes>(b.Get());
+    if (shrinkTo >= 0) f.data.resize(static_cast<size_t>(shrinkTo));
+    return r;
+  }
+  KroResult Write(uint64_t offset, const RefPtr<QtBytes>& data, bool) override {
+    EXPECT_TRUE(handleOpen);
+    KroResult r;
+    if (handle == failWrite) {
+      r.status = 14;  // no space
+      return r;
+    }
+    Node& f = fs[handle];
+    const SeqPtr<unsigned char> d = data->GetData();
+    if (f.data.size() < offset + d.size()) f.data.resize(offset + d.size());
+    f.data.replace(offset, d.size(), reinterpret_cast<const char*>(d.data()), d.size());
+    return r;
+  }
+  RefPtr<QtBytes> ReadInput() override {
+    if (input.empty()) return RefPtr<QtBytes>();
+    RefPtr<QtBytes> b(new QtBytes);
+    b->GetWritable().assign(reinterpret_cast<const unsigned char*>(input.front().data()), input.front().size());
+    input.pop_front();
+    return b;
+  }
+  void WriteOutput(const RefPtr<QtBytes>& bytes) override {
+    const SeqPtr<unsigned char> d = bytes->GetData();
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  void SetExitCode(uint32_t code, bool force) override {
+    if (!force && exitCode >= 0) return;
+    exitCode = static_cast<int>(code);
+  }
+  uint32_t GetMaxDirDepth() override { return maxDepth; }
+};
+
+const std::string Z(1, '\0');  // the acknowledgement byte
+
+std::string Err(const std::string& text) { return "\x01scp: " + text + "\n"; }
+
+// --- command line ---------------------------------------------------------------
+
+TEST(ScpCommand, WordsOptionsAndRefusals) {
+  struct Case {
+    const char* command;
+    bool ok;
+    bool source;
+    bool targetIsDir;
+    bool times;
+    std::vector<std::string> files;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"scp -t /up", true, false, false, false, {"/up"}, ""},
+      {"scp -v -r -p -d -t -- -odd", true, false, true, true, {"-odd"}, ""},
+      {"scp -qvx -f a", true, true, false, false, {"a"}, ""},
+      {"scp -f a -p", true, true, false, false, {"a", "-p"}, ""},
+      {"scp -f 'a b' \"c d\" e\\ f 'g h", true, true, false, false, {"a b", "c d", "e f", "'g", "h"}, ""},
+      {"scp -f x\"y z\"w", true, true, false, false, {"xy zw"}, ""},
+      {"scp -t a\0b c", true, false, false, false, {"a"}, ""},
+      {"scp -t", false, false, false, false, {}, Err("command error: File parameter missing.")},
+      {"scp -t a b", false, false, false, false, {}, Err("command error: Ambiguous target file.")},
+      {"scp -t\ta", false, false, false, false, {}, Err("command error: Control characters detected.")},
+      {"scp -t a\x7f", false, false, false, false, {}, Err("command error: Control characters detected.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeScp s;
+    // Commands with an embedded NUL are built by length.
+    std::u16string cmd = U(c.command);
+    if (std::string(c.command) == "scp -t a") cmd = u"scp -t a" + std::u16string(1, u'\0') + u"b c";
+    EXPECT_EQ(s.ParseCommand(W(cmd.data(), cmd.size())), c.ok);
+    EXPECT_EQ(s.out, c.out);
+    if (!c.ok) {
+      EXPECT_EQ(s.exitCode, 1);
+      continue;
+    }
+    EXPECT_EQ(s.m_sourceMode, c.source);
+    EXPECT_EQ(s.m_targetIsDir, c.targetIsDir);
+    EXPECT_EQ(s.m_preserveTimes, c.times);
+    std::vector<std::string> files;
+    for (const auto& f : s.m_files) files.push_back(N(U(f->AsSeq())));
+    EXPECT_EQ(files, c.files);
+  }
+}
+
+// --- receiving ------------------------------------------------------------------
+
+TEST(ScpSink, FilesDirectoriesAndTimes) {
+  FakeScp s;
+  s.AddDir("/up");
+  // A file, then a tree with times: the T before the two C records of sub
+  // gives both files its times, the T before D gives the directory its own.
+  const int rc = s.RunCommand("scp -r -p -t /up", {"C0644 5 a.txt\nhel", "lo", Z,
+                                                   "T100 0 101 0\nD0755 0 sub\n",
+                                                   "T200 0 201 0\nC0600 1 x\nX" + Z + "C0600 2 y\nYY" + Z,
+                                                   "E\n"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(s.At("/up/a.txt").data, "hello");
+  EXPECT_EQ(s.At("/up/sub/x").data, "X");
+  EXPECT_EQ(s.At("/up/sub/y").data, "YY");
+  EXPECT_EQ(s.At("/up/sub/x").mtime, 200u);
+  EXPECT_EQ(s.At("/up/sub/y").atime, 201u);
+  EXPECT_EQ(s.At("/up/sub").mtime, 100u);
+  // One acknowledgement for the start and for every record and file.
+  EXPECT_EQ(s.out, std::string(11, '\0'));
+}
+
+TEST(ScpSink, TargetThatDoesNotExistTakesTheName) {
+  FakeScp s;
+  EXPECT_EQ(s.RunCommand("scp -t /new", {"C0644 2 other\nhi" + Z}), 0);
+  EXPECT_EQ(s.At("/new").data, "hi");
+  EXPECT_FALSE(s.Has("/other"));
+
+  FakeScp d;
+  EXPECT_EQ(d.RunCommand("scp -r -t /tree", {"D0755 0 src\n", "C0644 1 f\nF" + Z + "E\n"}), 0);
+  EXPECT_TRUE(d.At("/tree").dir);
+  EXPECT_EQ(d.At("/tree/f").data, "F");
+  EXPECT_FALSE(d.Has("/tree/src"));
+}
+
+TEST(ScpSink, ExistingSubdirectoryIsUsedAndFileTargetRefusesDirectories) {
+  FakeScp s;
+  s.AddDir("/up");
+  s.AddDir("/up/sub");
+  s.AddFile("/up/sub/keep", "k");
+  EXPECT_EQ(s.RunCommand("scp -r -t /up", {"D0755 0 sub\n", "E\n"}), 0);
+  EXPECT_EQ(s.At("/up/sub/keep").data, "k");
+  for (const std::string& c : s.calls) EXPECT_NE(c, "mkdir /up/sub");
+
+  FakeScp f;
+  f.AddFile("/file", "old");
+  EXPECT_EQ(f.RunCommand("scp -r -t /file", {"D0755 0 sub\n", "C0644 3 x\nnew" + Z}), 1);
+  EXPECT_EQ(f.At("/file").data, "new");
+  EXPECT_EQ(f.out, Z + Err("/file: Not a directory.") + Z + Z);
+
+  FakeScp d;
+  d.AddFile("/file", "old");
+  EXPECT_EQ(d.RunCommand("scp -d -t /file", {"C0644 3 x\nnew" + Z}), 1);
+  EXPECT_EQ(d.out, Err("/file: Not a directory."));
+  EXPECT_EQ(d.At("/file").data, "old");
+}
+
+// A sender may never reach outside the target it named.
+TEST(ScpSink, HostileNamesEndTheRunAndCreateNothing) {
+  const std::string names[] = {"..", ".", "", "...", "../x", "a/b", "/etc", "..\\x", "a\\b", std::string("a\0b", 3)};
+  for (const char kind : {'C', 'D'}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(1, kind) + " [" + name + "]");
+      FakeScp s;
+      s.AddDir("/up");
+      s.AddDir("/up/in");
+      const auto before = s.fs;
+      const std::string record = std::string(1, kind) + "0644 " + (kind == 'C' ? "3 " : "0 ") + name + "\n";
+      EXPECT_EQ(s.RunCommand("scp -r -t /up/in", {record, "abc" + Z, "E\n"}), 1);
+      EXPECT_EQ(s.out, Z + Err("protocol error: Invalid file name."));
+      EXPECT_EQ(s.logs, std::vector<std::string>{"protocol 5"});
+      EXPECT_EQ(s.fs.size(), before.size());
+      for (const std::string& c : s.calls) EXPECT_EQ(c.rfind("stat", 0), 0u) << c;
+    }
+  }
+}
+
+TEST(ScpSink, ProtocolErrorsEndTheRun) {
+  struct Case {
+    std::string input;
+    std::string error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"C0644 1x a\n", "protocol error: Error processing file length.", "protocol 4"},
+      {"C0644 a\n", "protocol error: Error processing file length.", "protocol 4"},
+      {"C0648 1 a\n", "protocol error: Error processing file permissions.", "protocol 3"},
+      {"C 1 a\n", "protocol error: Error processing file permissions.", "protocol 3"},
+      {"C0644 99999999999999999999 a\n", "protocol error: Error processing file length.", "protocol 4"},
+      {"T1 0 2\n", "protocol error: Error processing file time.", "protocol 2"},
+      {"T1 0  2 0\n", "protocol error: Error processing file time.", "protocol 2"},
+      {"T1 0 2 0 \n", "protocol error: Error processing file time.", "protocol 2"},
+      {"T" + std::string(1025, '1') + "\n", "protocol error: SCP line is too long.", "protocol 0"},
+      {"C0644 1 " + std::string(4090, 'n') + "\n", "protocol error: SCP line is too long.", "protocol 0"},
+      {"C0644 1 " + std::string(5000, 'n'), "protocol error: SCP line is too long.", "protocol 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    FakeScp s;
+    s.AddDir("/up");
+    EXPECT_EQ(s.RunCommand("scp -t /up", {c.input}), 1);
+    EXPECT_EQ(s.out, Z + Err(c.error));
+    EXPECT_EQ(s.logs, std::vector<std::string>{c.log});
+  }
+
+  // The longest lines allowed: 4096 bytes after C, 1024 after T.
+  FakeScp s;
+  s.AddDir("/up");
+  const std::string longName(4096 - 7, 'n');
+  const std::string t = "T" + std::string(1024 - 7, '0') + "1 0 2 0\n";
+  EXPECT_EQ(s.RunCommand("scp -t /up", {t + "C0644 1 " + longName + "\nx" + Z}), 0);
+  EXPECT_TRUE(s.Has(("/up/" + longName).c_str()));
+  EXPECT_EQ(s.At(("/up/" + longName).c_str()).mtime, 1u);
+}
+
+TEST(ScpSink, ReplyOtherThanZeroOrOneIsAProtocolError) {
+  FakeScp s;
+  s.AddFile("/f", "data");
+  EXPECT_EQ(s.RunCommand("scp -f /f", {"\x02"}), 1);
+  EXPECT_EQ(s.out, Err("protocol error: Invalid SCP reply."));
+}
+
+// The client goes away in the middle of a file: the file stays open for the
+// file system's clean-up, the log says how much had arrived.
+TEST(ScpSink, CutTransferLeavesTheFileToTheCleanUp) {
+  FakeScp s;
+  s.AddDir("/up");
+  EXPECT_EQ(s.RunCommand("scp -t /up", {"C0644 10 part\n1234"}), 1);
+  EXPECT_TRUE(s.handleOpen);
+  EXPECT_EQ(s.logs, std::vector<std::string>{"incomplete /up/part 4/10"});
+  EXPECT_EQ(s.out, Z + Z);
+}
+
+TEST(ScpSink, WriteFailureDropsTheRestAndGoesOn) {
+  FakeScp s;
+  s.AddDir("/up");
+  s.failWrite = u"/up/a";
+  const std::string big(0x9000, 'b');
+  EXPECT_EQ(s.RunCommand("scp -t /up", {"C0644 " + std::to_string(big.size()) + " a\n" + big + Z,
+                                        "C0644 1 b\nB" + Z}),
+            1);
+  EXPECT_FALSE(s.handleOpen);
+  EXPECT_EQ(s.At("/up/b").data, "B");
+  EXPECT_EQ(s.out, Z + Z + Err("/up/a: Error writing file: Status code: NoSpaceOnFilesystem.") + Z + Z);
+}
+
+TEST(ScpSink, DepthLimit) {
+  FakeScp s;
+  s.maxDepth = 2;
+  s.AddDir("/up");
+  // The client skips the refused directory and ends the two it entered.
+  EXPECT_EQ(s.RunCommand("scp -r -t /up", {"D0755 0 a\nD0755 0 b\nD0755 0 c\nE\nE\n"}), 1);
+  EXPECT_TRUE(s.Has("/up/a/b"));
+  EXPECT_FALSE(s.Has("/up/a/b/c"));
+  EXPECT_EQ(s.logs, std::vector<std::string>{"path /up/a/b/c"});
+  EXPECT_EQ(s.out, Z + Z + Z + Err("/up/a/b/c: Maximum directory depth reached.") + Z + Z);
+}
+
+// --- sending --------------------------------------------------------------------
+
+TEST(ScpSource, FileWithTimesAndTree) {
+  FakeScp s;
+  s.m_posixPermFile = 0644;
+  s.m_posixPermDir = 0755;
+  s.AddFile("/a.txt", "hello", 1000);
+  s.AddDir("/d", 50);
+  s.AddFile("/d/x", "X", 7);
+  // Replies: start, T, C, data; then T, D; T, C, data of x; E.
+  EXPECT_EQ(s.RunCommand("scp -p -f /a.txt /d", {Z + Z + Z + Z + Z + Z + Z + Z + Z + Z}), 0);
+  EXPECT_EQ(s.out, "T1000 0 1001 0\nC0644 5 a.txt\nhello" + Z + "T50 0 51 0\nD0755 0 d\n" +
+                       "T7 0 8 0\nC0644 1 x\nX" + Z + "E\n");
+  EXPECT_FALSE(s.handleOpen);
+}
+
+TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {
+  FakeScp s;
+  s.AddDir("/d");
+  s.AddFile("/d/a.txt", "A");
+  s.AddFile("/d/B.txt", "B");
+  s.AddFile("/d/c.TXT", "C");
+  s.AddDir("/d/sub.txt");
+  s.AddFile("/d/sub.txt/in", "I");
+  EXPECT_EQ(s.RunCommand("scp -f /d/*.txt /d/*.none", {std::string(9, '\0')}), 1);
+  EXPECT_EQ(s.out, "C0660 1 B.txt\nB" + Z + "C0660 1 a.txt\nA" + Z + "D0770 0 sub.txt\nC0660 1 in\nI" + Z + "E\n" +
+                       Err("/d/*.none: No such file or directory."));
+
+  FakeScp q;
+  q.AddFile("/x1", "1");
+  q.AddFile("/x22", "2");
+  EXPECT_EQ(q.RunCommand("scp -f /x?", {Z + Z + Z}), 0);
+  EXPECT_EQ(q.out, "C0660 1 x1\n1" + Z);
+
+  FakeScp n;
+  n.AddFile("/f", "x");
+  EXPECT_EQ(n.RunCommand("scp -f /f/*", {Z}), 1);
+  EXPECT_EQ(n.out, Err("/f: Not a directory."));
+}
+
+TEST(ScpSource, MissingFileIsReportedAndTheNextStillSent) {
+  FakeScp s;
+  s.AddFile("/b", "bb");
+  EXPECT_EQ(s.RunCommand("scp -f /nosuch /b", {Z + Z + Z}), 1);
+  EXPECT_EQ(s.out, Err("/nosuch: Error opening file: No such file or directory.") + "C0660 2 b\nbb" + Z);
+}
+
+// Reads that shrink, bring nothing or bring too much: the client always
+// gets exactly the announced size, a failed read then an error line.
+TEST(ScpSource, MisbehavingReads) {
+  const std::string data(0x8000 + 10, 'd');
+  {
+    FakeScp s;
+    s.AddFile("/f", data);
+    s.shrinkTo = 0x8000;
+    EXPECT_EQ(s.RunCommand("scp -f /f", {Z + Z + Z}), 1);
+    EXPECT_EQ(s.out, "C0660 32778 f\n" + data.substr(0, 0x8000) + std::string(10, '\0') +
+                         Err("/f: Error reading file: Status code: Eof."));
+    EXPECT_FALSE(s.handleOpen);
+  }
+  {
+    FakeScp s;
+    s.AddFile("/f", "abc");
+    s.emptyReads = true;
+    EXPECT_EQ(s.RunCommand("scp -f /f", {Z + Z + Z}), 1);
+    EXPECT_EQ(s.out, "C0660 3 f\n" + std::string(3, '\0') + Err("/f: Error reading file: Status code: Eof."));
+  }
+  {
+    FakeScp s;
+    s.AddFile("/f", data);
+    s.longReads = true;
+    EXPECT_EQ(s.RunCommand("scp -f /f", {Z + Z + Z}), 0);
+    EXPECT_EQ(s.out, "C0660 32778 f\n" + data + Z);
+  }
+}
+
+TEST(ScpSource, WarningReplySkipsTheFile) {
+  FakeScp s;
+  s.AddFile("/a", "A");
+  s.AddFile("/b", "B");
+  EXPECT_EQ(s.RunCommand("scp -f /a /b", {Z + "\x01no room\n" + Z + Z}), 0);
+  EXPECT_EQ(s.out, "C0660 1 a\nC0660 1 b\nB" + Z);
+}
+
+TEST(ScpPaths, JoinLastComponentAndStatusText) {
+  EXPECT_EQ(U(AbstrScpServer::JoinPath(u".", u"a").AsSeq()), u"a");
+  EXPECT_EQ(U(AbstrScpServer::JoinPath(u"", u"a").AsSeq()), u"a");
+  EXPECT_EQ(U(AbstrScpServer::JoinPath(u"/", u"a").AsSeq()), u"/a");
+  EXPECT_EQ(U(AbstrScpServer::JoinPath(u"/d", u"a").AsSeq()), u"/d/a");
+  EXPECT_EQ(U(AbstrScpServer::LastComponent(u"/d/sub//").AsSeq()), u"sub");
+  EXPECT_EQ(U(AbstrScpServer::LastComponent(u"name").AsSeq()), u"name");
+  AbstrScpServer::KroResult r;
+  r.status = 4;
+  r.message = new QtStr(u"Disk on fire");
+  EXPECT_EQ(U(AbstrScpServer::StatusText(r).AsSeq()), u"Status code: OpUnsuccessful. Message: Disk on fire.");
+  r.status = 3;
+  r.message.Reset();
+  EXPECT_EQ(U(AbstrScpServer::StatusText(r).AsSeq()), u"Permission denied.");
+}
+
+}  // namespace

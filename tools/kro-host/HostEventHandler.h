@@ -1,0 +1,55 @@
+// The event handler of event-handler mounts (Provider = StrellKroEv): a
+// program that the launcher starts next to the process when the settings
+// file names it at the top level,
+//
+//   EventHandler = /path/to/handler ARGS...
+//
+// (split like a shell's words, nothing expanded). The launcher makes the
+// event pipe: the handler reads the requests on its standard input and
+// writes its answers on its standard output, its standard error is the
+// launcher's; the process finds the other ends on descriptors 4 (query)
+// and 5 (answer), named to it by the root settings EvmQuery and EvmAnswer.
+// The EventHandler line itself is not sent to the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "tools/kro-host/HostSettings.h"
+
+namespace kro_host {
+
+// The descriptors on which the process finds the two pipe ends.
+inline constexpr int kEvQueryFd = 4;
+inline constexpr int kEvAnswerFd = 5;
+
+// Takes the top-level EventHandler setting out of the tree; when there was
+// one, its command goes to command and the tree gains EvmQuery and
+// EvmAnswer (the handle values of descriptors 4 and 5).
+bool TakeEventHandler(SettingNode& root, std::string& command);
+
+class EventHandlerProcess {
+ public:
+  ~EventHandlerProcess();
+
+  // Starts the command on a new pipe pair; false with error.
+  bool Start(const std::string& command, std::string& error);
+  // The process's ends, -1 when none was started.
+  int QueryEnd() const { return m_queryWrite; }
+  int AnswerEnd() const { return m_answerRead; }
+  // Closes the launcher's copies of the process's ends (after it started).
+  void CloseProcessEnds();
+  // Waits a bounded time for the handler to end after the process has
+  // gone (then kills it); log hears how it ended when that was not a
+  // clean exit.
+  void Finish(const std::function<void(const std::string&)>& log);
+
+ private:
+  pid_t m_pid = -1;
+  int m_queryWrite = -1;
+  int m_answerRead = -1;
+};
+
+}  // namespace kro_host
