@@ -278,6 +278,27 @@ class DiskIoRing {
     m_cqMask = *reinterpret_cast<uint32_t*>(base + p.cq_off.ring_mask);
     m_cqes = reinterpret_cast<io_uring_cqe*>(base + p.cq_off.cqes);
     m_sqes = static_cast<io_uring_sqe*>(m_sqeMap);
+    // One no-op through the whole round, so that a ring whose set-up passed
+    // but whose use a filter refuses is found here, not with a transfer
+    // stuck in it.
+    io_uring_sqe* nop = &m_sqes[0];
+    std::memset(nop, 0, sizeof *nop);
+    nop->opcode = IORING_OP_NOP;
+    m_sqArray[0] = 0;
+    std::atomic_ref<uint32_t>(*m_sqTail).store(*m_sqTail + 1, std::memory_order_release);
+    int r;
+    while ((r = RingEnter(m_fd, 1, 1, IORING_ENTER_GETEVENTS)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      m_reason = std::string("io_uring_enter: ") + std::strerror(errno);
+      return false;
+    }
+    const uint32_t tail = std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire);
+    if (tail == *m_cqHead) {
+      m_reason = "io_uring: a no-op did not complete";
+      return false;
+    }
+    std::atomic_ref<uint32_t>(*m_cqHead).store(tail, std::memory_order_release);
     m_slots.resize(kSlots);
     for (uint32_t i = kSlots; i-- > 0;) m_free.push_back(i);
     std::thread(&DiskIoRing::Run, this).detach();
