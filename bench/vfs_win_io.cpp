@@ -1,6 +1,7 @@
 // The local provider alone (no front end): sequential write and read of a
 // large file in 32 KiB and 256 KiB requests with 64 in flight, against dd
-// and a 64-deep fio on the same file system in the same run, under each
+// and a 64-deep fio on the same file system in the same run (every writer
+// starts from no file), under each
 // engine of the platform's asynchronous disk I/O (I/O threads, io_uring).
 // Prints throughput ratios (provider over peer; 1.0 is as fast as the peer).
 //
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -264,13 +266,11 @@ void Dd(bool write, uint32_t chunk) {
 }
 
 // fio with 64 requests in flight through the page cache, as the provider
-// has them: the fairer peer for a pipelined engine. A write starts from no
-// file, as dd's and the provider's truncate theirs. fio's own start takes
+// has them: the fairer peer for a pipelined engine. fio's own start takes
 // most of a second, so its time is the one it reports for the transfer.
 bool g_fio = true;
 double Fio(bool write, uint32_t chunk) {
   const std::string file = Folder() + "/bench.bin";
-  if (write) unlink(file.c_str());
   const char* engine = plat::DiskIoRingUnavailableReason().empty() ? "io_uring" : "psync";
   const std::string cmd = "fio --name=peer --filename=" + file + " --rw=" + (write ? "write" : "read") +
                           " --bs=" + std::to_string(chunk) + " --size=" + std::to_string(g_bytes) +
@@ -313,14 +313,18 @@ struct Engine {
 const Engine kEngines[] = {{"Threads", plat::DiskIoEngine::Threads}, {"Ring", plat::DiskIoEngine::Ring}};
 
 // Dirty pages of the run before are on disk before the next starts, so that
-// no run pays for another's write-back.
-void Settle() { sync(); }
+// no run pays for another's write-back; a write starts from no file (for
+// every writer alike), so that none pays for cutting the last one's.
+void Settle(bool write) {
+  if (write) unlink((Folder() + "/bench.bin").c_str());
+  sync();
+}
 
 void RegisterAll() {
   const auto reg = [](const std::string& name, std::function<void(bool, uint32_t)> run, bool write) {
     benchmark::RegisterBenchmark(name.c_str(),
                                  [run, write](benchmark::State& s) {
-                                   Settle();
+                                   Settle(write);
                                    for (auto _ : s) run(write, static_cast<uint32_t>(s.range(0)));
                                  })
         ->Arg(32 * 1024)
@@ -332,7 +336,7 @@ void RegisterAll() {
   const auto regFio = [](bool write) {
     benchmark::RegisterBenchmark((std::string("BM_Fio") + (write ? "Write" : "Read")).c_str(),
                                  [write](benchmark::State& s) {
-                                   Settle();
+                                   Settle(write);
                                    for (auto _ : s) s.SetIterationTime(Fio(write, static_cast<uint32_t>(s.range(0))));
                                  })
         ->Arg(32 * 1024)
@@ -347,7 +351,7 @@ void RegisterAll() {
                                    // New files each time: cutting a file that has data makes the
                                    // file system write it back at close.
                                    if (write) RemoveSmallFiles();
-                                   Settle();
+                                   Settle(false);
                                    for (auto _ : s) run(write, 0);
                                  })
         ->Iterations(1)
@@ -458,6 +462,23 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  // One figure per engine: the geometric mean of its rows' ratios to dd.
+  for (const Engine& e : kEngines) {
+    double logSum = 0;
+    int rows = 0;
+    for (const char* kind : {"Write", "Read"})
+      for (const Setting& st : kSettings)
+        for (int chunk : {32 * 1024, 256 * 1024}) {
+          const std::string arg = "/" + std::to_string(chunk) + "/";
+          const double dd = timeOf(std::string("BM_Dd") + kind + arg);
+          const double me = timeOf(std::string("BM_Provider") + e.name + st.name + kind + arg);
+          if (dd > 0 && me > 0) {
+            logSum += std::log(dd / me);
+            ++rows;
+          }
+        }
+    if (rows) std::printf("  %-8s all rows, geometric mean vs dd: %.2fx\n", e.name, std::exp(logSum / rows));
   }
   std::printf("Small files (%d of %u bytes, one at a time) as a share of plain system calls' speed:\n", kSmallFiles,
               kSmallSize);

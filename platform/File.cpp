@@ -361,7 +361,11 @@ class DiskIoRing {
 // The process's choices (Overlapped.h).
 struct DiskIoChoice {
   std::atomic<DiskIoEngine> engine;
-  std::atomic<DWORD> inlineWriteMax{64 * 1024};
+  // A buffered write up to the largest merged transfer of the local
+  // provider (2.5 MiB) is a copy into the page cache: done at once it costs
+  // less than the hand-over to the engine and back (measured in
+  // bench/vfs_win_io.cpp).
+  std::atomic<DWORD> inlineWriteMax{4 * 1024 * 1024};
   std::atomic<DWORD> inlineReadMax{0xFFFFFFFFu};
   DiskIoChoice() {
     const char* e = std::getenv("KRO_DISK_IO");

@@ -92,9 +92,11 @@ class PendingIo {
 
 // How overlapped transfers of asynchronous disk files (FILE_FLAG_OVERLAPPED)
 // run when they cannot finish at once. A read the page cache serves whole,
-// and a write of at most InlineWriteMax() bytes on a buffered handle, finish
-// in the calling thread (ReadFile / WriteFile return TRUE); the rest go to
-// the engine, which signals the OVERLAPPED's event when done.
+// and a write of at most InlineWriteMax() bytes (4 MiB unless set) on a
+// buffered handle, finish in the calling thread (ReadFile / WriteFile return
+// TRUE; such a write may wait while the kernel throttles writers of dirty
+// pages); the rest go to the engine, which signals the OVERLAPPED's event
+// when done.
 //   - Threads: a few I/O threads of this process run plain pread / pwrite.
 //   - Ring: an io_uring; the kernel's workers run the transfers and one
 //     thread of this process turns their completions into events. Where the

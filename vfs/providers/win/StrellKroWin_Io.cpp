@@ -16,7 +16,6 @@
 #include "platform/DiskFile.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
-#include "platform/Overlapped.h"
 #include "platform/Wait.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
@@ -653,14 +652,16 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 // facility while the setting covers the direction (bit 1 reads, bit 2
 // writes), else a plain overlapped call. A plain overlapped call here never
 // waits for the device in this thread (the platform finishes at once only
-// what the page cache serves and small buffered writes), so transfers no
-// larger than the platform's own limit for writes done at once skip the
-// worker: the hand-over to it and back costs more than they do, and a
-// recursive transfer of small files pays it for every file.
+// what the page cache serves and buffered writes), so transfers of at most
+// 64 KiB skip the worker: the hand-over to it and back costs more than they
+// do, and a recursive transfer of small files pays it for every file.
+// Larger ones keep the worker, which then does the copy while this thread
+// serves on.
 uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
+  constexpr uint64_t kSmallTransfer = 64 * 1024;
   if (file.m_bridgeFile.Valid()) return 1;
   if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
-  return length <= plat::InlineWriteMax() ? 0 : 2;
+  return length <= kSmallTransfer ? 0 : 2;
 }
 
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
