@@ -8,6 +8,7 @@
 
 // Access rights beyond GENERIC_READ / GENERIC_WRITE (winnt.h values).
 #define FILE_READ_DATA 0x0001
+#define FILE_LIST_DIRECTORY 0x0001  // the same bit, for directories
 #define FILE_WRITE_DATA 0x0002
 #define FILE_APPEND_DATA 0x0004
 #define FILE_READ_EA 0x0008

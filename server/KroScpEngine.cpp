@@ -496,7 +496,7 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
   KroResult firstFailure;
   for (const ncwstring* c : candidates) {
     if (!c) break;
-    const KroResult r = Open(c->AsSeq(), kAccessWrite, kOpenCreateTruncate, false);
+    const KroResult r = Open(c->AsSeq(), kAccessWrite, kOpenCreateOrOpen, false);
     if (r.Ok()) {
       opened = c;
       break;
@@ -540,6 +540,14 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
     if (!writeFailed && !last.Ok()) {
       writeFailed = true;
       writeResult = last;
+    }
+  }
+  if (!writeFailed) {
+    // An existing file may have been longer than the data received.
+    const KroResult r = FSetSize(size, false);
+    if (!r.Ok()) {
+      writeFailed = true;
+      writeResult = r;
     }
   }
 

@@ -78,7 +78,10 @@ class AbstrScpServer {
   static constexpr uint32_t kAttrModifyTime = 0x20;
   static constexpr uint32_t kAttrTimes = kAttrAccessTime | kAttrModifyTime;
   static constexpr uint32_t kAccessWrite = 0x102;     // write data, write attributes
-  static constexpr uint32_t kOpenCreateTruncate = 0x10000001;
+  // A received file is opened without truncation and cut to its size
+  // once its data is written, so that a file copied onto itself (client
+  // and server sharing one file system) keeps its content.
+  static constexpr uint32_t kOpenCreateOrOpen = 0x10000003;
   static constexpr uint32_t kAccessRead = 0x81;       // read data, read attributes
   static constexpr uint32_t kOpenExisting = 0x10000002;
   static constexpr uint32_t kStatusEof = 1;
@@ -143,6 +146,9 @@ class AbstrScpServer {
   virtual KroStatResult FStat(uint32_t flags, bool internal) = 0;
   virtual KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
   virtual KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
+  // Sets the size of the open file (cuts what lies behind the data
+  // received).
+  virtual KroResult FSetSize(uint64_t size, bool internal) = 0;
   virtual KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) = 0;
   virtual KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) = 0;
   virtual KroResult Close(bool internal) = 0;

@@ -352,6 +352,18 @@ AbstrScpServer::KroResult KroScpSession::FSetStat(uint64_t modifyTime, uint64_t 
       false);
 }
 
+AbstrScpServer::KroResult KroScpSession::FSetSize(uint64_t size, bool internal) {
+  NeedHandle(u"Invalid current file handle");
+  if (m_scpHandleNewFile) return KroResult();
+  RefPtr<QtKroAttrs> a(new QtKroAttrs());
+  a->m_validAttrFlags = kAttrSize;
+  a->m_size = size;
+  return ResponseToResult(
+      SendRequestAndWait(KroRequestType::FSetStat,
+                         Content(new QtKroFSetStat(m_scpHandle, RefPtrConst<QtKroAttrs>(a.Get()))), internal),
+      false);
+}
+
 AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, uint32_t flags, bool internal) {
   NeedNoHandle();
   RefPtr<QtKroResponse> response = SendRequestAndWait(
@@ -361,6 +373,7 @@ AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, ui
     const QtKroHandle* h = dynamic_cast<const QtKroHandle*>(response->m_content.Get());
     if (!h || !h->m_handle) InternalError(u"Unexpected KRO response received.");
     m_scpHandle = h->m_handle;
+    m_scpHandleNewFile = h->m_createdNewFile;
     return KroResult();
   }
   return ResponseToResult(response, true);
@@ -381,10 +394,21 @@ AbstrScpServer::KroResult KroScpSession::OpenDir(W path, bool internal) {
 
 AbstrScpServer::KroResult KroScpSession::Close(bool internal) {
   NeedHandle(u"Invalid current file/directory handle");
-  RefPtr<QtKroResponse> response =
-      SendRequestAndWait(KroRequestType::Close, Content(new QtKroClose(m_scpHandle)), internal);
+  // The engine never looks at a close's result, so the session does not
+  // wait for it here: the answer is collected before the next request
+  // leaves (or before the run ends), and the client's next record is
+  // already on its way meanwhile.
+  DrainData();
+  const uint32_t id = NextDataId();
+  SendRequest(id, KroRequestType::Close, Content(new QtKroClose(m_scpHandle)), internal);
   m_scpHandle.Reset();
-  return ResponseToResult(response, false);
+  m_closeInFlight = id;
+  return KroResult();
+}
+
+void KroScpSession::Run() {
+  AbstrScpServer::Run();
+  DrainData();
 }
 
 AbstrScpServer::KroResult KroScpSession::MkDir(W path, bool internal) {
@@ -485,6 +509,11 @@ AbstrScpServer::KroResult KroScpSession::FinishWrites(bool) {
 void KroScpSession::DrainData() {
   DropReads(false);
   if (!m_writesInFlight.empty()) FinishWrites(false);
+  if (m_closeInFlight) {
+    const uint32_t id = m_closeInFlight;
+    m_closeInFlight = 0;
+    ResponseToResult(WaitForResponse(id), false);
+  }
 }
 
 AbstrScpServer::KroResult KroScpSession::Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) {

@@ -7,11 +7,12 @@
 // phase sends it.
 //
 // The session holds the one open file or directory handle of the engine.
-// Every request but the file data leaves alone with id 0 and is waited for.
-// The reads and writes of a file's data leave with ids of their own, up to
-// the engine's window at once, so that the file system works on the next
+// Every request but the file data and the close leaves alone with id 0 and
+// is waited for. The reads and writes of a file's data leave with ids of
+// their own, up to the engine's window at once, so that the file system works on the next
 // blocks while one travels to or from the client; their responses are
-// matched by id whatever order they arrive in. While it waits, the front
+// matched by id whatever order they arrive in. A close is answered while
+// the client sends its next record. While it waits, the front
 // end's file-system logs, upload notices and root errors still reach the
 // server.
 #pragma once
@@ -54,6 +55,10 @@ class KroScpSession final : public AbstrScpServer {
 
   const QtExitCode* ExitCode() const { return m_scpExitCode.Get(); }
 
+  // The engine's run; a close still on its way is collected before the
+  // run ends.
+  void Run();
+
  protected:
   void LogCommandError(uint32_t kind, SeqPtr<WCHAR> command) override;
   void LogCommand(SeqPtr<WCHAR> command) override;
@@ -65,6 +70,7 @@ class KroScpSession final : public AbstrScpServer {
   KroStatResult FStat(uint32_t flags, bool internal) override;
   KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) override;
   KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) override;
+  KroResult FSetSize(uint64_t size, bool internal) override;
   KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) override;
   KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) override;
   KroResult Close(bool internal) override;
@@ -108,6 +114,9 @@ class KroScpSession final : public AbstrScpServer {
 
   StrellKroServer& m_fe;
   RefPtrConst<QtBytes> m_scpHandle;
+  // The open file was created by the open: it cannot be longer than the
+  // data written to it.
+  bool m_scpHandleNewFile = false;
   RefPtr<QtExitCode> m_scpExitCode;
   bool m_clientInputFinished = false;
   bool m_inputClosed = false;
@@ -117,6 +126,7 @@ class KroScpSession final : public AbstrScpServer {
   uint32_t m_lastDataId = 0;
   std::deque<uint32_t> m_readsInFlight;
   std::deque<uint32_t> m_writesInFlight;
+  uint32_t m_closeInFlight = 0;  // the id of a close not yet answered, or 0
   bool m_writeFailed = false;
   KroResult m_writeFailure;
 };

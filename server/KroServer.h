@@ -22,7 +22,13 @@
 class TssSubsys {
  public:
   TssSubsys() = default;
-  virtual ~TssSubsys() = default;
+  // The error port is unlinked while the controller and the components
+  // still live; the controller then goes first, and the port, destroyed
+  // after it, has no controller left to call.
+  virtual ~TssSubsys() {
+    m_ctl.RemoveInPort(&m_errIn);
+    m_errIn.m_controller = nullptr;
+  }
   TssSubsys(const TssSubsys&) = delete;
   TssSubsys& operator=(const TssSubsys&) = delete;
 

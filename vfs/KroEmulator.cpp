@@ -3,6 +3,9 @@
 // The copies are in KroEmulator_Copy.cpp.
 #include "vfs/KroEmulator.h"
 
+#include <exception>
+#include <optional>
+
 #include "framework/StrellCtlST.h"
 #include "fsproto/FsEnumNames.h"
 #include "fsproto/QtKroCheckFileHandle.h"
@@ -96,21 +99,26 @@ void StrellKroEmulator::Run() {
   if (request->m_outLog) ctl->LinkOutPort(&m_outRelayLog, request->m_outLog.Get());
   m_sameHandler = m_sides[0].m_handlerIdx == m_sides[1].m_handlerIdx;
 
+  // Answers and clean-ups may suspend the fiber: they run outside the
+  // handlers, which only keep what was caught.
+  std::exception_ptr error;
   try {
     Serve();
   } catch (MustUnload&) {
     throw;  // the controller is removing the component: nothing can be sent
   } catch (...) {
-    // Whatever ends the emulator, its request gets an answer.
-    if (!m_answered) {
-      try {
-        SendStatusWithText(m_request.GetRef(), Code(KroStatusCode::OpUnsuccessful),
-                           u"The request could not be completed: the emulator ended with an error.");
-      } catch (...) {
-      }
-    }
-    throw;
+    error = std::current_exception();
   }
+  if (!error) return;
+  // Whatever ends the emulator, its request gets an answer.
+  if (!m_answered) {
+    try {
+      SendStatusWithText(m_request.GetRef(), Code(KroStatusCode::OpUnsuccessful),
+                         u"The request could not be completed: the emulator ended with an error.");
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(error);
 }
 
 void StrellKroEmulator::Serve() {
@@ -131,6 +139,7 @@ void StrellKroEmulator::Serve() {
     throw Exit(ErrCls::Strell, 0, t.AsSeq());
   }
 
+  std::optional<Failure> failure;
   try {
     switch (m_type) {
       case KroRequestType::Rename: {
@@ -167,18 +176,21 @@ void StrellKroEmulator::Serve() {
         m_handles[0] = OpenSide(0, m_paths[0], KroAccessFlag::Read | KroAccessFlag::ReadAttrs,
                                 KroOpenFlag::OpenExisting, true);
         CheckFile();
-        return;
+        break;
       case KroRequestType::CheckFileHandle:
         m_handles[0] = KroCast<QtKroCheckFileHandle>(r)->m_handle;
         NativePathsByHandle(1);
         CheckFile();
-        return;
+        break;
       default: break;
     }
-    ReportSuccess();
   } catch (const Failure& f) {
-    ReportFailure(f);
+    failure = f;
   }
+  if (failure)
+    ReportFailure(*failure);
+  else if (m_type != KroRequestType::CheckFileName && m_type != KroRequestType::CheckFileHandle)
+    ReportSuccess();
 }
 
 // --- exchange ----------------------------------------------------------------------------
@@ -384,20 +396,6 @@ bool StrellKroEmulator::SameFile(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) const {
 // --- check-file ----------------------------------------------------------------------------------
 
 void StrellKroEmulator::CheckFile() {
-  // The file of a check-file by name is closed again whatever happens; the
-  // client's handle of a check-file by handle stays open.
-  struct CloseAtEnd {
-    StrellKroEmulator* e;
-    ~CloseAtEnd() {
-      if (e->m_type == KroRequestType::CheckFileName && e->m_handles[0]) {
-        try {
-          e->CloseSide(0);
-        } catch (...) {
-        }
-      }
-    }
-  } closeAtEnd{this};
-
   uint64_t offset = 0, remaining = 0;
   KroCheckFile::Param p;
   p.m_component = this;
@@ -436,13 +434,27 @@ void StrellKroEmulator::CheckFile() {
     Fail(t.AsSeq());
   };
   p.m_log = [&](const KroLog& log) { SendOwnLog(log); };
+  RefPtrConst<QtKroStatus> thrown;
+  std::exception_ptr error;
   try {
     KroCheckFile::Handle(p);
   } catch (const RefPtrConst<QtKroStatus>& status) {
     // The hasher's own refusals (and Eof) come as a thrown status, logged
     // by the hasher already.
-    SendStatusResponse(m_request.GetRef(), status);
+    thrown = status;
+  } catch (...) {
+    error = std::current_exception();
   }
+  // The file of a check-file by name is closed again whatever happened; the
+  // client's handle of a check-file by handle stays open.
+  if (m_type == KroRequestType::CheckFileName) {
+    try {
+      CloseSide(0);
+    } catch (...) {
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  if (thrown) SendStatusResponse(m_request.GetRef(), thrown);
 }
 
 // --- reports ---------------------------------------------------------------------------------------

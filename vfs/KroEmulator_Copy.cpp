@@ -5,6 +5,7 @@
 // a rename, the old path removed). A data copy copies a byte range between
 // the client's two open handles.
 #include <algorithm>
+#include <exception>
 #include <random>
 
 #include "framework/StrellCtlST.h"
@@ -102,6 +103,7 @@ void StrellKroEmulator::CopyFiles() {
                           KroOpenFlag::OpenExisting | (rename ? KroOpenFlag::BlockRead | KroOpenFlag::BlockWrite : 0),
                           true);
   RefPtrConst<QtStr> temp;
+  std::exception_ptr error;
   try {
     if (rename && rn->m_reqPathType == KroReqPathType::Directory) Fail(Code(KroStatusCode::ReqPathTypeMismatch));
 
@@ -199,11 +201,18 @@ void StrellKroEmulator::CopyFiles() {
     }
     temp.Reset();
   } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
     // Nothing of a failed copy stays behind; the destination is untouched.
-    CloseSide(0);
-    CloseSide(1);
-    if (temp) ExchangeIgnored(1, KroRequestType::Remove, new QtKroRemove(temp));
-    throw;
+    // (When the provider is gone these fail too: they are only tried.)
+    try {
+      CloseSide(0);
+      CloseSide(1);
+      if (temp) ExchangeIgnored(1, KroRequestType::Remove, new QtKroRemove(temp));
+    } catch (...) {
+    }
+    std::rethrow_exception(error);
   }
 
   if (!rename) return;

@@ -4,6 +4,7 @@
 #include "base/WException.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
+#include "platform/NameOps.h"
 #include "platform/WinError.h"
 #include "vfs/SettingsTree.h"
 
@@ -24,6 +25,22 @@ ncwstring NormalAbsolute(SeqPtr<WCHAR> path) {
   ncwstring full = FullWinPath(path);
   while (full.size() > 3 && full.back() == u'\\') full.pop_back();
   return full;
+}
+
+// Whether the module file is a plain file or absent (the load reports
+// that): a symbolic link in the folder could lead anywhere, so the folder's
+// own files alone load. A name ending in ".dll" loads the ".so" file of the
+// same stem, which is checked too.
+bool PlainFileOrAbsent(const ncwstring& file) {
+  auto plain = [](const WCHAR* path) {
+    const DWORD a = GetFileAttributesW(path);
+    return a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  };
+  if (!plain(file.c_str())) return false;
+  if (!file.AsSeq().EndsWith(u".dll", SeqCmpAsciiNoCase)) return true;
+  ncwstring so(SeqPtr<WCHAR>(file.data(), file.size() - 4));
+  so.append(u".so");
+  return plain(so.c_str());
 }
 
 }  // namespace
@@ -74,6 +91,10 @@ HMODULE KroPluginModules::TryLoad(const QtStr& name, DWORD& error) {
       error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
+  }
+  if (!PlainFileOrAbsent(file)) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
   }
   SetLastError(0);
   HMODULE module = m_load(file.c_str());

@@ -8,7 +8,8 @@
 // taken inside that folder, an absolute name must lie directly in it, and
 // anything else is refused. Nothing is ever looked for along a search path,
 // so a module name in the settings cannot make the process run code from
-// another place.
+// another place. The module file itself must be a plain file: a symbolic
+// link (or a directory) under the folder is refused like a name outside it.
 //
 // A name that does not load is tried once more under the name of its 64-bit
 // build (GetPluginFileName64); the mount's settings node then carries the

@@ -510,8 +510,9 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // --- emulators, check-file and data copy (StrellKroRoot_Rename.cpp) --------------------
   // Starts an emulator for a request that spans the mounts first and second
   // (equal for one mount) or that a mount does not serve itself; content is
-  // the request rewritten to the mounts. With flags, the emulator's answer
-  // comes back to a wait record of the root like a provider's.
+  // the request rewritten to the mounts. The emulator's answer comes back
+  // to a wait record of the root like a provider's, and flags say what the
+  // relay does with it.
   void StartEmulator(uint64_t first, uint64_t second, const RefPtrConst<QtKroRequest>& request,
                      RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param);
   void HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& request);

@@ -533,10 +533,14 @@ void StrellKroRoot::StartEmulator(uint64_t first, uint64_t second, const RefPtrC
   ctl->LinkOutPort(&e->m_outRequests1, &b.m_outPort);
   ctl->LinkOutPort(&e->m_outNotifyRename, &m_outNotifyRename);
 
+  // The emulator's answer always comes back through a wait record: the
+  // root's request loop does not end, and the providers are not stopped,
+  // while an emulator still works on a request.
+  flags |= FF::RespToRoot;
   const QtKroRequest& r = request.GetRef();
   RefPtr<QtOutPort<QtKroResponse>> outResponse = r.m_outResponse;
   RefPtr<QtOutPort<QtKroLog>> outLog = r.m_outLog;
-  if (flags != 0) {
+  {
     std::unique_ptr<WaitResponse> w(new WaitResponse);
     w->m_request = request;
     w->m_handlerIdx = kNoHandler;

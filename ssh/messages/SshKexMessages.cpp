@@ -1,4 +1,5 @@
-// The messages of a key exchange: start, trigger, algorithm lists, handler input and result, key material, completion.
+// The messages of a key exchange: start, trigger, algorithm lists, handler
+// input and result, key material, completion.
 #include "ssh/messages/QtSshDhGroupInfo.h"
 #include "ssh/messages/QtSshKexResult.h"
 #include "ssh/messages/QtSshKeyMaterial.h"

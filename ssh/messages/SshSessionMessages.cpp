@@ -1,4 +1,5 @@
-// The messages after the first key exchange: extension negotiation, service, session identifier, authentication and unimplemented.
+// The messages after the first key exchange: extension negotiation, service,
+// session identifier, authentication and unimplemented.
 #include "ssh/messages/QtSshExtInfo.h"
 #include "ssh/messages/QtSshExtensions.h"
 #include "ssh/messages/QtSshNewCompressState.h"

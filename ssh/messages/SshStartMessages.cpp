@@ -1,4 +1,5 @@
-// The messages of a connection's start: version check, algorithm lists, debug messages, host-key check and packets.
+// The messages of a connection's start: version check, algorithm lists,
+// debug messages, host-key check and packets.
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/messages/QtSshVersionVerify.h"
 #include "ssh/messages/QtSshAlgs.h"

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -17,8 +18,13 @@ namespace {
 
 using PS = PersistableSecret;
 
+// Static keys are views: the owner keeps the bytes alive (literals here, or
+// strings that outlive the secret).
 SeqPtr<unsigned char> Key(const std::string& s) {
   return SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+SeqPtr<unsigned char> Key(const char* literal) {
+  return SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(literal), std::strlen(literal));
 }
 
 std::string Plain(PS& s) {
@@ -106,7 +112,8 @@ TEST(PersistableSecret, UserSealedFormAndFallbacks) {
   PS d(PS::CryptProtData, Key(key32));
   EXPECT_TRUE(d.ImportSecret(in, View(old.m_crypt)));
   EXPECT_EQ(Plain(d), "older secret");
-  PS e(PS::CryptProtData, Key(std::string(32, 'L')));
+  const std::string otherKey32(32, 'L');
+  PS e(PS::CryptProtData, Key(otherKey32));
   EXPECT_FALSE(e.ImportSecret(in, View(old.m_crypt)));
   EXPECT_THROW(PS::OldCryptBlock(Key("short")), StrEnsureFailed);
 }

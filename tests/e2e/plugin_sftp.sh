@@ -101,7 +101,24 @@ expect log "SendResponse\(\) handler failed: The provided response holds a null 
 expect log "SendLog\(\) handler failed: The provided log record is null"
 expect log "SendLog\(\) handler failed: The provided log record's items are null"
 expect log "SendResponse\(\) handler failed: The main context serves only the call that received it"
-# The sample's removal records reach the upload tracker's log.
+# The sample's removal records are logged, and its transfer and rename
+# records reach the upload tracker: from the synchronous module through the
+# provider, from the asynchronous one's worker thread through the helper.
 expect log "code=28000"
+for m in sync async; do
+  expect log "upload: provider=DllProvider; mountPath=/$m; rootPath=; nativePath=/moved.bin; bytesWritten=300000; createdNewFile=yes"
+done
 if [ $fail -ne 0 ]; then echo "--- out"; cat out; echo "--- err"; cat err; echo "--- log"; tail -80 log; exit 1; fi
+
+# A module that fails on purpose ends its mount, and the session, with its
+# message; the process ends cleanly.
+for n in fail asyncwait; do
+  rc=0
+  echo "ls -ln /bad/$n" | timeout 60 sftp -b - -D "$host --log $work/log-$n --settings $work/settings sftp" \
+    > out-$n 2> err-$n || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] || { echo "$n: the session did not end with an error ($rc)"; fail=1; }
+done
+expect log-fail "StrellKroDll: the module gave up"
+expect log-asyncwait "StrellKroDll: Wait\(\) handler failed: The operation is not supported on an asynchronous context"
+if [ $fail -ne 0 ]; then for n in fail asyncwait; do echo "--- $n"; cat out-$n err-$n; tail -20 log-$n; done; exit 1; fi
 echo "ok"

@@ -128,18 +128,23 @@ class FakeScp : public AbstrScpServer {
     calls.pop_back();
     return r;
   }
+  KroResult FSetSize(uint64_t size, bool) override {
+    EXPECT_TRUE(handleOpen);
+    fs[handle].data.resize(size);
+    return KroResult();
+  }
   KroResult Open(W path, uint32_t access, uint32_t flags, bool) override {
     EXPECT_FALSE(handleOpen) << "a second handle";
     const std::u16string p = U(path);
     calls.push_back("open " + N(p));
     KroResult r;
     auto it = fs.find(p);
-    if ((flags & 0xF) == 1) {
+    if ((flags & 0xF) == 3) {
       if (!ParentIsDir(p) || (it != fs.end() && it->second.dir)) {
         r.status = 4;
         return r;
       }
-      fs[p] = Node{};
+      if (it == fs.end()) fs[p] = Node{};
     } else if (it == fs.end() || it->second.dir) {
       r.status = it == fs.end() ? 2 : 4;
       return r;
@@ -340,7 +345,7 @@ TEST(ScpSink, ExistingSubdirectoryIsUsedAndFileTargetRefusesDirectories) {
   for (const std::string& c : s.calls) EXPECT_NE(c, "mkdir /up/sub");
 
   FakeScp f;
-  f.AddFile("/file", "old");
+  f.AddFile("/file", "older and longer");
   EXPECT_EQ(f.RunCommand("scp -r -t /file", {"D0755 0 sub\n", "C0644 3 x\nnew" + Z}), 1);
   EXPECT_EQ(f.At("/file").data, "new");
   EXPECT_EQ(f.out, Z + Err("/file: Not a directory.") + Z + Z);

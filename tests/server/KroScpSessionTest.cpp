@@ -182,14 +182,18 @@ TEST(ScpSession, UploadThroughTheFrontEnd) {
   EXPECT_EQ(r.frontEndError, "");
   EXPECT_EQ(r.stdOut, Z + Z + Z);
   EXPECT_EQ(seen.written, "abcdef");
+  // The file existed (the open created nothing), so it is cut to the size
+  // received before it is closed.
   EXPECT_EQ(seen.types, (std::vector<KroRequestType>{KroRequestType::Stat, KroRequestType::Open,
-                                                      KroRequestType::Write, KroRequestType::Close}));
-  EXPECT_EQ(seen.internal, (std::vector<bool>{true, false, false, false}));
-  // Single requests carry id 0; the file's data travel with ids of their own.
-  EXPECT_EQ(seen.ids[0], 0u);
-  EXPECT_EQ(seen.ids[1], 0u);
+                                                      KroRequestType::Write, KroRequestType::FSetStat,
+                                                      KroRequestType::Close}));
+  EXPECT_EQ(seen.internal, (std::vector<bool>{true, false, false, false, false}));
+  // Single requests carry id 0; the file's data and the close travel with
+  // ids of their own.
+  EXPECT_EQ(seen.ids, (std::vector<uint32_t>{0, 0, seen.ids[2], 0, seen.ids[4]}));
   EXPECT_NE(seen.ids[2], 0u);
-  EXPECT_EQ(seen.ids[3], 0u);
+  EXPECT_NE(seen.ids[4], 0u);
+  EXPECT_NE(seen.ids[2], seen.ids[4]);
   for (uint64_t n : seen.batchSizes) EXPECT_EQ(n, 1u);
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
   ASSERT_NE(r.LogWithCode(363268), nullptr);

@@ -149,11 +149,12 @@ inline void StayUntilOrphaned(StrellComponent& c, InPort& never) {
 }
 
 // Polls the condition every millisecond; false when the parent has gone
-// first.
+// first (checked before the condition, which may read the parent).
 inline bool WaitUntil(StrellComponent& c, InPort& never, const std::function<bool()>& cond) {
   InPort* ins[] = {&never};
-  while (cond && !cond()) {
+  while (cond) {
     if (!c.GetController()->IsLinked(&c.GetErrorOutPort())) return false;
+    if (cond()) break;
     c.GetController()->AddTimer(c.Now() + 1, TimerType::Hard);
     c.GetController()->WaitInPort(ins, 1);
   }

@@ -123,7 +123,7 @@ const Named kNames[] = {
 
 struct Ops {
   std::function<SeqPtr<WCHAR>(uint32_t)> name;
-  std::function<ncwstring(uint32_t)> text;          // null for the disconnect reasons
+  std::function<ncwstring(uint32_t)> text;           // null for the disconnect reasons
   std::function<SeqPtr<WCHAR>(uint32_t)> shortName;  // null where there are no short names
   std::function<ncwstring(uint32_t)> shortText;
 };
@@ -139,8 +139,7 @@ Ops OpsOf(const std::string& e) {
   if (e == "SshObfsStatus") return {SshObfsStatusName, SshObfsStatusText, nullptr, nullptr};
   if (e == "SshAlgKind") return {SshAlgKindName, SshAlgKindText, nullptr, nullptr};
   if (e == "SshSendExtInfo") return {SshSendExtInfoName, SshSendExtInfoText, nullptr, nullptr};
-  if (e == "SshElevation")
-    return {SshElevationName, SshElevationText, SshElevationShortName, DescribeSshElevation};
+  if (e == "SshElevation") return {SshElevationName, SshElevationText, SshElevationShortName, DescribeSshElevation};
   if (e == "SshNoFlowControl") return {SshNoFlowControlName, SshNoFlowControlText, nullptr, nullptr};
   if (e == "SshGlobalRequests") return {SshGlobalRequestsName, SshGlobalRequestsText, nullptr, nullptr};
   if (e == "XeAddInfoStep")

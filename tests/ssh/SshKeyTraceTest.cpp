@@ -1,9 +1,9 @@
-// A trace at the highest level of a connection's key material and of a
-// key-exchange result passed between two components shows the keys' sizes
-// and never their bytes; the exchange hash, which is no secret, is listed.
-#include <unistd.h>
-
+// A trace at the highest level of a connection's key material, of a
+// key-exchange result and of obfuscation settings passed between two
+// components shows the keys' sizes and never their bytes, nor the
+// obfuscation keyword; the exchange hash, which is no secret, is listed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -17,6 +17,7 @@
 #include "platform/Handle.h"
 #include "ssh/messages/QtSshKexResult.h"
 #include "ssh/messages/QtSshKeyMaterial.h"
+#include "ssh/messages/QtSshObfuscation.h"
 #include "tests/ssh/SshTestUtil.h"
 
 namespace {
@@ -24,26 +25,30 @@ namespace {
 // Stands for the packet encoder: takes one of each and ends.
 class KeyReceiver : public StrellComponent {
  public:
-  KeyReceiver() : matIn(this), resIn(this) {}
+  KeyReceiver() : matIn(this), resIn(this), obfsIn(this) {}
   void Run() override {
     InPort* m = &matIn;
     InPort* r = &resIn;
     GetController()->WaitQuantum(&m, 1);
     GetController()->WaitQuantum(&r, 1);
+    InPort* o = &obfsIn;
+    GetController()->WaitQuantum(&o, 1);
   }
   AutoInPort<QtSshKeyMaterial> matIn;
   AutoInPort<QtSshKexResult> resIn;
+  AutoInPort<QtSshObfuscation> obfsIn;
 };
 
 // Stands for the transport: sends the key material and a result.
 class KeySender : public StrellComponent {
  public:
-  KeySender() : matOut(this), resOut(this), errIn(this) {}
+  KeySender() : matOut(this), resOut(this), obfsOut(this), errIn(this) {}
   void SetUpChildren() override {
     KeyReceiver* r = new KeyReceiver;
     StrellLinks links;
     links.Add(&matOut, &r->matIn);
     links.Add(&resOut, &r->resIn);
+    links.Add(&obfsOut, &r->obfsIn);
     links.Add(&r->GetErrorOutPort(), &errIn);
     GetController()->AddComponent(OwnPtr<StrellComponent>(r), u"encoder", links, ComponentRole::Dependent);
   }
@@ -51,8 +56,11 @@ class KeySender : public StrellComponent {
     PutQuantum(matOut, RefPtr<Quantum>(new QtSshKeyMaterial(Text(u"aes128-ctr"), Bytes(Pattern("c3 5a", 8)),
                                                             Bytes(Pattern("96 69", 8)), Text(u"hmac-sha2-256"),
                                                             Bytes(Pattern("a5 f0", 16)), Text(u"none"), true)));
-    PutQuantum(resOut, RefPtr<Quantum>(new QtSshKexResult(Bytes(Pattern("3c e1", 16)), Bytes(Pattern("48 49", 16)),
-                                                          nullptr, 4)));
+    PutQuantum(resOut, RefPtr<Quantum>(
+                           new QtSshKexResult(Bytes(Pattern("3c e1", 16)), Bytes(Pattern("48 49", 16)), nullptr, 4)));
+    RefPtr<QtCrypt> keyword(new QtCrypt);
+    keyword->SetPlainOrThrow(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>("Sesame-91"), 9), u"test");
+    PutQuantum(obfsOut, RefPtr<Quantum>(new QtSshObfuscation(keyword)));
     InPort* e = &errIn;
     for (;;) {
       GetController()->AddExitChild();
@@ -67,6 +75,7 @@ class KeySender : public StrellComponent {
   }
   AutoOutPort<QtSshKeyMaterial> matOut;
   AutoOutPort<QtSshKexResult> resOut;
+  AutoOutPort<QtSshObfuscation> obfsOut;
   AutoInPort<QtError> errIn;
 };
 
@@ -91,11 +100,11 @@ TEST(SshKeyTrace, HighestLevelShowsNoKeyBytes) {
 
   // Both messages were traced as they were sent, with their keys' sizes.
   for (const char* shown : {"m_iv: <16 bytes>", "m_cipherKey: <16 bytes>", "m_macKey: <32 bytes>", "m_k: <32 bytes>",
-                            "m_h: QtBytes, 32 bytes", "48 49 48 49"})
+                            "m_h: QtBytes, 32 bytes", "48 49 48 49", "m_enable: true", "m_keyword: QtCrypt, size "})
     EXPECT_NE(t.find(shown), std::string::npos) << shown << "\n" << t;
   // None of the key bytes, in any spelling of hexadecimal.
   for (const char* key : {"c3 5a", "c35a", "C3 5A", "C35A", "96 69", "9669", "a5 f0", "a5f0", "A5 F0", "A5F0", "3c e1",
-                          "3ce1", "3C E1", "3CE1"})
+                          "3ce1", "3C E1", "3CE1", "Sesame", "53 65 73 61", "53657361"})
     EXPECT_EQ(t.find(key), std::string::npos) << key << "\n" << t;
 }
 

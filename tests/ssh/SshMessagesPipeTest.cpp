@@ -4,9 +4,8 @@
 // from the registry and hands it to the port of its type. What arrives
 // encodes and dumps as what was sent, without reply ports or signer.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -63,12 +62,14 @@ std::vector<unsigned char> Encoding(const QuantumS& q) {
 }
 
 template <class... T>
-class PipeHarness : public StrellComponent, public OutSlot<T>..., public OutSlot<QtVectS<T>>..., public InSlot<T>...,
+class PipeHarness : public StrellComponent,
+                    public OutSlot<T>...,
+                    public OutSlot<QtVectS<T>>...,
+                    public InSlot<T>...,
                     public InSlot<QtVectS<T>>... {
  public:
   PipeHarness(HANDLE writeEnd, HANDLE readEnd, std::vector<Sent>& sent, std::vector<std::string>& withLocals,
-              std::vector<RefPtr<QuantumS>>& got,
-              std::vector<std::string>& errors)
+              std::vector<RefPtr<QuantumS>>& got, std::vector<std::string>& errors)
       : OutSlot<T>(this)...,
         OutSlot<QtVectS<T>>(this)...,
         InSlot<T>(this)...,
@@ -140,7 +141,7 @@ class PipeHarness : public StrellComponent, public OutSlot<T>..., public OutSlot
   void Send() {
     RefPtr<C> full = sshfill::Make<C>(true);
     RefPtr<C> bare = sshfill::Make<C>(false);
-    if constexpr (C::kQtFieldCount > 0) {
+    if (sshfill::SerialisedFields<C>() > 0) {
       EXPECT_NE(Encoding(full.GetRef()), Encoding(C())) << Str(C::QtTypeId());  // every field set
     }
     m_sent.push_back({Str(C::QtTypeId()), Encoding(full.GetRef()), Dump(bare.GetRef())});
@@ -181,8 +182,7 @@ void RunPipe(SshTypeList<T...>) {
   std::vector<RefPtr<QuantumS>> got;
   std::vector<std::string> errors;
   auto* h = new PipeHarness<T...>(plat::FileObject::Insert(NonBlocking(fds[1])),
-                                  plat::FileObject::Insert(NonBlocking(fds[0])), sent, withLocals, got,
-                                  errors);
+                                  plat::FileObject::Insert(NonBlocking(fds[0])), sent, withLocals, got, errors);
   {
     StrellCtlST ctl;
     ctl.AddComponent(OwnPtr<StrellComponent>(h), u"root");
@@ -191,7 +191,14 @@ void RunPipe(SshTypeList<T...>) {
     ASSERT_EQ(got.size(), 2 * sizeof...(T));
     ASSERT_EQ(sent.size(), got.size());
     // The classes that were sent with reply ports or a signer.
-    EXPECT_EQ(withLocals, (std::vector<std::string>{"QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo"}));
+    EXPECT_EQ(
+        withLocals,
+        (std::vector<std::string>{
+            "QtSshVersionVerify", "QtSshHostKey", "QtSshKexInfo", "QtSshChannelSetup", "QtSshSendRequest",
+            "QtSshSendChannelOpen", "QtSshAddRequestHandlerFactory", "QtSshRemoveRequestHandlerFactory",
+            "QtSshAddRemoteChannelFactory", "QtSshRemoveRemoteChannelFactory", "QtSshTunnelInitiatorPorts",
+            "QtSshTunnelInitiatorPortsReply", "QtSshTunnelResponderTarget", "QtSshTunnelResponderPorts",
+            "QtSshTunnelResponderPortsReply", "QtSshShutdownHigherLayers", "QtSshLifelinePort", "QtSshReorderAlgs"}));
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(sent[i].name);
       EXPECT_EQ(Str(got[i]->GetTypeId()), sent[i].name);

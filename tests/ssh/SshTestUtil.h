@@ -2,6 +2,7 @@
 // file-system family (encode to hex, decode hex by registered name).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,4 +34,64 @@ inline Encoded EncodeInto(const QuantumS& q, uint64_t capacity) {
 
 inline std::string Dump(const Quantum& q, uint32_t indent = 0, uint32_t step = 2) {
   return Narrow(q.Dump(DumpIndent{indent, step}, false).AsSeq());
+}
+
+inline std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+template <class T>
+RefPtr<QuantumS> Q(T* p) {
+  return RefPtr<QuantumS>(p);
+}
+
+// A message and the bytes it encodes to.
+struct EncodeCase {
+  const char* name;
+  std::function<RefPtr<QuantumS>()> make;
+  std::string hex;
+};
+
+// Each message encodes to its bytes, and those bytes decode (by registered
+// name) to a message that encodes to them again and holds no reply port and
+// no object reference.
+inline void CheckEncodeCases(const std::vector<EncodeCase>& cases) {
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefPtr<QuantumS> q = c.make();
+    const Encoded e = EncodeToHex(q.GetRef());
+    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
+    EXPECT_EQ(e.hex, NormHex(c.hex));
+    EXPECT_EQ(e.size, Hex(c.hex).size());
+    const Decoded d = DecodeHex(Str(q->GetTypeId()).c_str(), e.hex);
+    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
+    EXPECT_EQ(d.size, e.size);
+    EXPECT_EQ(d.consumed, e.size);
+    EXPECT_EQ(EncodeToHex(d.obj.GetRef()).hex, e.hex);
+    const std::string dump = DumpText(d.obj.GetRef());
+    EXPECT_EQ(dump.find("QtOutPort["), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("present"), std::string::npos) << dump;
+  }
+}
+
+// Bytes decoded as a class: the outcome, the bytes consumed and the texts.
+struct DecodeCase {
+  const char* type;
+  std::string hex;
+  bool ok;
+  uint64_t consumed;
+  Msgs msgs;
+};
+
+inline void CheckDecodeCases(const std::vector<DecodeCase>& cases) {
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
+    const Decoded d = DecodeHex(c.type, c.hex);
+    EXPECT_EQ(d.ok, c.ok);
+    EXPECT_EQ(d.consumed, c.consumed);
+    EXPECT_EQ(d.size, c.ok ? c.consumed : 0);
+    EXPECT_EQ(d.msgs, c.msgs);
+  }
 }

@@ -11,28 +11,11 @@
 
 namespace {
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-template <class T>
-RefPtr<QuantumS> Q(T* p) {
-  return RefPtr<QuantumS>(p);
-}
-
 RefPtrConst<QtSshKexStart> Start(uint64_t nr, SshKexTriggerType t) { return new QtSshKexStart(nr, t); }
 
 class TestSigner : public SshSigner {
  public:
   bool ServesHostKeyAlg(SeqPtr<char>) const override { return true; }
-};
-
-struct EncodeCase {
-  const char* name;
-  std::function<RefPtr<QuantumS>()> make;
-  std::string hex;
 };
 
 // Each example encodes to its bytes, and those bytes decode (by registered
@@ -43,13 +26,13 @@ TEST(SshTransportWire, EncodeExamples) {
   const std::vector<EncodeCase> cases = {
       {"version verify: only the text travels",
        [] {
-         return Q(new QtSshVersionVerify(Text(u"SSH-2.0-x"), new QtOutPort<QtSshVersionVerified>,
-                                         new QtOutPort<QtError>));
+         return Q(
+             new QtSshVersionVerify(Text(u"SSH-2.0-x"), new QtOutPort<QtSshVersionVerified>, new QtOutPort<QtError>));
        },
        "00 00 00 0d" + StrHex("SSH-2.0-x")},
       {"version verified", [] { return Q(new QtSshVersionVerified); }, "00 00 00 00"},
-      {"debug with the flag set and no texts",
-       [] { return Q(new QtSshDebug(true, nullptr, nullptr)); }, "00 00 00 09 01" + Null() + Null()},
+      {"debug with the flag set and no texts", [] { return Q(new QtSshDebug(true, nullptr, nullptr)); },
+       "00 00 00 09 01" + Null() + Null()},
       {"algorithm lists all null", [] { return Q(new QtSshAlgs); }, "00 00 00 0c" + Repeat(Null(), 3)},
       {"host key with texts, a 3-byte blob and ports",
        [] {
@@ -62,8 +45,7 @@ TEST(SshTransportWire, EncodeExamples) {
          return Q(k.Get());
        },
        "00 00 00 23" + StrHex("ssh-rsa") + StrHex("rsa-sha2-256") + "00 00 00 03 0a 0b 0c 00"},
-      {"host key without a blob",
-       [] { return Q(new QtSshHostKey); }, "00 00 00 0d" + Repeat(Null(), 3) + "00"},
+      {"host key without a blob", [] { return Q(new QtSshHostKey); }, "00 00 00 0d" + Repeat(Null(), 3) + "00"},
       {"host key with an empty blob",
        [] {
          RefPtr<QtSshHostKey> k(new QtSshHostKey);
@@ -73,19 +55,17 @@ TEST(SshTransportWire, EncodeExamples) {
        },
        "00 00 00 0d" + Null() + Null() + "00 00 00 00 01"},
       {"host key verified", [] { return Q(new QtSshHostKeyVerified); }, "00 00 00 00"},
-      {"inbound packet 5, type 94",
-       [] { return Q(new QtSshInPacket(5, SshMsg::ChannelData, Bytes("01 02 03"))); },
+      {"inbound packet 5, type 94", [] { return Q(new QtSshInPacket(5, SshMsg::ChannelData, Bytes("01 02 03"))); },
        "00 00 00 0c 00 00 00 05 5e 00 00 00 03 01 02 03"},
-      {"outbound packet without payload",
-       [] { return Q(new QtSshOutPacket(SshMsg::Ignore, nullptr)); }, "00 00 00 05 02" + Null()},
-      {"outbound packet with an empty payload",
-       [] { return Q(new QtSshOutPacket(SshMsg::Ignore, Bytes(""))); }, "00 00 00 05 02 00 00 00 00"},
+      {"outbound packet without payload", [] { return Q(new QtSshOutPacket(SshMsg::Ignore, nullptr)); },
+       "00 00 00 05 02" + Null()},
+      {"outbound packet with an empty payload", [] { return Q(new QtSshOutPacket(SshMsg::Ignore, Bytes(""))); },
+       "00 00 00 05 02 00 00 00 00"},
       {"group without a name", [] { return Q(new QtSshDhGroupInfo(nullptr, 2048)); },
        "00 00 00 08" + Null() + "00 00 08 00"},
       {"group from a group exchange: an empty name", [] { return Q(new QtSshDhGroupInfo(Text(u""), 4096)); },
        "00 00 00 08 00 00 00 00 00 00 10 00"},
-      {"key-exchange result with only the count",
-       [] { return Q(new QtSshKexResult(nullptr, nullptr, nullptr, 5)); },
+      {"key-exchange result with only the count", [] { return Q(new QtSshKexResult(nullptr, nullptr, nullptr, 5)); },
        "00 00 00 14" + Repeat(Null(), 3) + "00 00 00 00 00 00 00 05"},
       {"key-exchange result with a group",
        [] {
@@ -133,24 +113,19 @@ TEST(SshTransportWire, EncodeExamples) {
            "00 00 00 09 00 00 00 00 14 00 00 00 00" + Null() + "00 00 00 00"},
       {"trigger", [] { return Q(new QtSshKexTrigger); }, "00 00 00 00"},
       {"start {1, First}", [] { return Q(new QtSshKexStart(1, SshKexTriggerType::First)); }, start1},
-      {"start {2^64-1, Remote}",
-       [] { return Q(new QtSshKexStart(~uint64_t(0), SshKexTriggerType::Remote)); },
+      {"start {2^64-1, Remote}", [] { return Q(new QtSshKexStart(~uint64_t(0), SshKexTriggerType::Remote)); },
        "00 00 00 0c ff ff ff ff ff ff ff ff 00 00 00 02"},
       {"host-key algorithms, 39 bytes",
-       [] {
-         return Q(new QtSshHostKeyAlgs(Start(1, SshKexTriggerType::First), Text(u"ssh-ed25519"), nullptr));
-       },
+       [] { return Q(new QtSshHostKeyAlgs(Start(1, SshKexTriggerType::First), Text(u"ssh-ed25519"), nullptr)); },
        "00 00 00 23" + start1 + StrHex("ssh-ed25519") + Null()},
       {"mismatch of the inbound ciphers, 35 bytes",
-       [] {
-         return Q(new QtSshKexMismatch(nullptr, SshAlgKind::CipherIn, Text(u"aes256-ctr"), Text(u"3des-cbc")));
-       },
+       [] { return Q(new QtSshKexMismatch(nullptr, SshAlgKind::CipherIn, Text(u"aes256-ctr"), Text(u"3des-cbc"))); },
        "00 00 00 1f" + Null() + "02" + StrHex("aes256-ctr") + StrHex("3des-cbc")},
       {"mismatch of an unnamed kind: one byte",
        [] { return Q(new QtSshKexMismatch(nullptr, static_cast<SshAlgKind>(200), nullptr, nullptr)); },
        "00 00 00 0d" + Null() + "c8" + Null() + Null()},
-      {"inbound completion, all null, 29 bytes",
-       [] { return Q(new QtSshInKexDone); }, "00 00 00 19" + Repeat(Null(), 6) + "00"},
+      {"inbound completion, all null, 29 bytes", [] { return Q(new QtSshInKexDone); },
+       "00 00 00 19" + Repeat(Null(), 6) + "00"},
       {"outbound completion, all null, strict, 33 bytes",
        [] {
          RefPtr<QtSshOutKexDone> d(new QtSshOutKexDone);
@@ -161,19 +136,18 @@ TEST(SshTransportWire, EncodeExamples) {
       {"inbound completion of the dump example, 96 bytes",
        [] {
          return Q(new QtSshInKexDone(Start(2, SshKexTriggerType::Local), Text(u"curve25519-sha256"),
-                                     Text(u"ssh-ed25519"), Text(u"aes256-ctr"), Text(u"hmac-sha2-256"),
-                                     Text(u"none"), true));
+                                     Text(u"ssh-ed25519"), Text(u"aes256-ctr"), Text(u"hmac-sha2-256"), Text(u"none"),
+                                     true));
        },
        "00 00 00 5c 00 00 00 0c 0000000000000002 00000001" + StrHex("curve25519-sha256") + StrHex("ssh-ed25519") +
            StrHex("aes256-ctr") + StrHex("hmac-sha2-256") + StrHex("none") + "01"},
       {"outbound completion with a group",
        [] {
          return Q(new QtSshOutKexDone(Start(1, SshKexTriggerType::First), Text(u"k"), Text(u"h"), Text(u"c"),
-                                      Text(u"m"), Text(u"z"), new QtSshDhGroupInfo(Text(u"group 1"), 1024),
-                                      false));
+                                      Text(u"m"), Text(u"z"), new QtSshDhGroupInfo(Text(u"group 1"), 1024), false));
        },
-       "00 00 00 3d" + start1 + StrHex("k") + StrHex("h") + StrHex("c") + StrHex("m") + StrHex("z") +
-           "00 00 00 0f" + StrHex("group 1") + "00 00 04 00 00"},
+       "00 00 00 3d" + start1 + StrHex("k") + StrHex("h") + StrHex("c") + StrHex("m") + StrHex("z") + "00 00 00 0f" +
+           StrHex("group 1") + "00 00 04 00 00"},
       {"default extension information, 30 bytes", [] { return Q(new QtSshExtInfo); },
        "00 00 00 1a" + Null() + "00 00 00 01 00 00 00 01" + Null() + "00 00" + Null() + Null()},
       {"extension information with the second delay-compression list",
@@ -187,12 +161,11 @@ TEST(SshTransportWire, EncodeExamples) {
        },
        "00 00 00 1e" + Null() + "00 00 00 79 00 00 00 70" + Null() + "00 01" + Null() + StrHex("zlib")},
       {"default extensions, 9 bytes", [] { return Q(new QtSshExtensions); }, "00 00 00 05 00" + Null()},
-      {"extensions with an empty odd value",
-       [] { return Q(new QtSshExtensions(true, Text(u"(empty)"))); },
+      {"extensions with an empty odd value", [] { return Q(new QtSshExtensions(true, Text(u"(empty)"))); },
        "00 00 00 0c 01" + StrHex("(empty)")},
       {"no new compression", [] { return Q(new QtSshNewCompressState); }, "00 00 00 04" + Null()},
-      {"new compression with nothing in common",
-       [] { return Q(new QtSshNewCompressState(Text(u""))); }, "00 00 00 04 00 00 00 00"},
+      {"new compression with nothing in common", [] { return Q(new QtSshNewCompressState(Text(u""))); },
+       "00 00 00 04 00 00 00 00"},
       {"new compression zlib", [] { return Q(new QtSshNewCompressState(Text(u"zlib"))); },
        "00 00 00 08" + StrHex("zlib")},
       {"elevated", [] { return Q(new QtSshElevated(true)); }, "00 00 00 01 01"},
@@ -205,23 +178,11 @@ TEST(SshTransportWire, EncodeExamples) {
        "00 00 00 24 00 00 00 20" + Repeat("5a", 32)},
       {"authentication success", [] { return Q(new QtSshUserAuthSuccess); }, "00 00 00 00"},
       {"authentication success sent", [] { return Q(new QtSshUserAuthSuccessSent); }, "00 00 00 00"},
-      {"unimplemented FF FF FF FF: a number, not a null marker",
-       [] { return Q(new QtSshUnimplemented(4294967295u)); }, "00 00 00 04 ff ff ff ff"},
+      {"unimplemented FF FF FF FF: a number, not a null marker", [] { return Q(new QtSshUnimplemented(4294967295u)); },
+       "00 00 00 04 ff ff ff ff"},
       {"default unimplemented", [] { return Q(new QtSshUnimplemented); }, "00 00 00 04 00 00 00 00"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RefPtr<QuantumS> q = c.make();
-    const Encoded e = EncodeToHex(q.GetRef());
-    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
-    EXPECT_EQ(e.hex, NormHex(c.hex));
-    EXPECT_EQ(e.size, Hex(c.hex).size());
-    const Decoded d = DecodeHex(Str(q->GetTypeId()).c_str(), e.hex);
-    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
-    EXPECT_EQ(d.size, e.size);
-    EXPECT_EQ(d.consumed, e.size);
-    EXPECT_EQ(EncodeToHex(d.obj.GetRef()).hex, e.hex);
-  }
+  CheckEncodeCases(cases);
 }
 
 // What a decoded copy holds: values as sent, empty texts as empty (not null),
@@ -272,11 +233,16 @@ TEST(SshTransportWire, DecodedCopies) {
   const Decoded ds = DecodeHex("QtSshKexStart", "00 00 00 0c 0000000000000003 00000007");
   ASSERT_TRUE(ds.ok);
   EXPECT_EQ(DumpText(ds.obj.GetRef()), "QtSshKexStart:\nm_kexNr: 3\nm_kexTriggerType: SshKexTriggerType.7");
-  const Decoded dx = DecodeHex("QtSshExtInfo", "00 00 00 1a" + Null() + "00 00 00 79 00 00 00 07" + Null() +
-                                                   "00 00" + Null() + Null());
+  const Decoded dx = DecodeHex("QtSshExtInfo",
+                               "00 00 00 1a" + Null() + "00 00 00 79 00 00 00 07" + Null() + "00 00" + Null() + Null());
   ASSERT_TRUE(dx.ok);
   EXPECT_NE(DumpText(dx.obj.GetRef()).find("\nm_elevationPref: SshElevation.Yes\n"), std::string::npos);
   EXPECT_NE(DumpText(dx.obj.GetRef()).find("\nm_noFlowControl: SshNoFlowControl.7\n"), std::string::npos);
+  // The second delay-compression list is shown like the other fields.
+  RefPtr<QtSshExtInfo> s2c(new QtSshExtInfo);
+  s2c->m_delayCompressionS2C = Text(u"zlib@openssh.com");
+  EXPECT_EQ(DumpText(s2c.GetRef()).substr(DumpText(s2c.GetRef()).rfind('\n') + 1),
+            "m_delayCompressionS2C: QtStr, 'zlib@openssh.com'");
   const QtSshExtInfo* xi = dx.obj.DynCast<QtSshExtInfo>();
   EXPECT_EQ(xi->m_noFlowControl, static_cast<SshNoFlowControl>(7));
   // The default ones: Unsupported, and nulls in the texts.
@@ -287,14 +253,6 @@ TEST(SshTransportWire, DecodedCopies) {
   EXPECT_FALSE(x0->m_serverSigAlgs || x0->m_noFlowControlNonStdValDesc || x0->m_delayCompressionC2S ||
                x0->m_delayCompressionS2C);
 }
-
-struct DecodeCase {
-  const char* type;
-  std::string hex;
-  bool ok;
-  uint64_t consumed;
-  Msgs msgs;
-};
 
 // Bodies of any size for the classes without fields; short bodies and short
 // inputs fail with the texts of the failing field, innermost first.
@@ -396,17 +354,10 @@ TEST(SshTransportWire, DecodeChains) {
        {"Insufficient input to decode 5 bytes in QtSshOutPacket::Decode()",
         "Error decoding m_localKexInit in QtSshKexInfo::Decode()"}},
   };
-  for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.hex);
-    const Decoded d = DecodeHex(c.type, c.hex);
-    EXPECT_EQ(d.ok, c.ok);
-    EXPECT_EQ(d.consumed, c.consumed);
-    EXPECT_EQ(d.size, c.ok ? c.consumed : 0);
-    EXPECT_EQ(d.msgs, c.msgs);
-  }
+  CheckDecodeCases(cases);
   // Fields read before a failure keep their new values.
-  const Decoded d = DecodeHex("QtSshOutKexDone", "00 00 00 20 00 00 00 0c 0000000000000004 00000002" +
-                                                     Repeat(Null(), 6));
+  const Decoded d =
+      DecodeHex("QtSshOutKexDone", "00 00 00 20 00 00 00 0c 0000000000000004 00000002" + Repeat(Null(), 6));
   ASSERT_FALSE(d.ok);
   const QtSshOutKexDone* o = d.obj.DynCast<QtSshOutKexDone>();
   ASSERT_TRUE(o->m_kexStart);
@@ -419,7 +370,8 @@ TEST(SshTransportWire, FullOutput) {
   const Encoded none = EncodeInto(s, 3);
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.size, 0u);
-  EXPECT_EQ(none.msgs, (Msgs{"EncodeWord32(): out of space", "Error encoding total size (12) in QtSshKexStart::Encode()"}));
+  EXPECT_EQ(none.msgs,
+            (Msgs{"EncodeWord32(): out of space", "Error encoding total size (12) in QtSshKexStart::Encode()"}));
   const Encoded part = EncodeInto(s, 10);
   EXPECT_FALSE(part.ok);
   EXPECT_EQ(part.msgs.back(), "Error encoding data of size 12 in QtSshKexStart::Encode()");
@@ -458,13 +410,14 @@ TEST(SshTransportWire, Dumps) {
             "QtSshXeAddInfo:\nm_step: XeAddInfoStep.7\nm_success: false\nm_addInfo: null");
   EXPECT_EQ(Dump(QtSshInPacket(0, static_cast<SshMsg>(62), nullptr)),
             "QtSshInPacket:\nm_seqNr: 0\nm_type: SshMsg.62\nm_data: null");
-  EXPECT_EQ(Dump(QtSshOutPacket(SshMsg::ChannelData, nullptr), 4), "QtSshOutPacket:\n    m_type: SshMsg.ChannelData\n"
-                                                                    "    m_data: null");
+  EXPECT_EQ(Dump(QtSshOutPacket(SshMsg::ChannelData, nullptr), 4),
+            "QtSshOutPacket:\n    m_type: SshMsg.ChannelData\n"
+            "    m_data: null");
   EXPECT_EQ(Dump(QtSshElevated(true)), "QtSshElevated:\nm_elevated: true");
   EXPECT_EQ(Dump(QtSshUnimplemented(4294967295u)), "QtSshUnimplemented:\nm_seqNr: 4294967295");
-  for (const Quantum* bare : std::initializer_list<const Quantum*>{
-           new QtSshVersionVerified, new QtSshHostKeyVerified, new QtSshKexTrigger, new QtSshUserAuthSuccess,
-           new QtSshUserAuthSuccessSent}) {
+  for (const Quantum* bare :
+       std::initializer_list<const Quantum*>{new QtSshVersionVerified, new QtSshHostKeyVerified, new QtSshKexTrigger,
+                                             new QtSshUserAuthSuccess, new QtSshUserAuthSuccessSent}) {
     RefPtrConst<Quantum> hold(bare);
     EXPECT_EQ(Dump(*bare, 6), Str(bare->GetTypeId()));
   }
@@ -480,10 +433,11 @@ TEST(SshTransportWire, Dumps) {
 // Key material and the shared secret dump their sizes, never their bytes;
 // their encoding is unchanged (it never leaves the process).
 TEST(SshTransportWire, KeysDumpTheirSizeOnly) {
-  const QtSshKeyMaterial m(Text(u"aes128-ctr"), Bytes("de ad be ef 01"), Bytes(Repeat("c1", 16)),
-                           Text(u"hmac-sha1"), Bytes(Repeat("e2", 20)), Text(u"none"), false);
-  EXPECT_EQ(Dump(m), "QtSshKeyMaterial:\nm_cipherAlg: QtStr, 'aes128-ctr'\nm_iv: <5 bytes>\nm_cipherKey: <16 bytes>\n"
-                     "m_macAlg: QtStr, 'hmac-sha1'\nm_macKey: <20 bytes>\nm_comprAlg: QtStr, 'none'\nm_kexStrict: false");
+  const QtSshKeyMaterial m(Text(u"aes128-ctr"), Bytes("de ad be ef 01"), Bytes(Repeat("c1", 16)), Text(u"hmac-sha1"),
+                           Bytes(Repeat("e2", 20)), Text(u"none"), false);
+  EXPECT_EQ(Dump(m),
+            "QtSshKeyMaterial:\nm_cipherAlg: QtStr, 'aes128-ctr'\nm_iv: <5 bytes>\nm_cipherKey: <16 bytes>\n"
+            "m_macAlg: QtStr, 'hmac-sha1'\nm_macKey: <20 bytes>\nm_comprAlg: QtStr, 'none'\nm_kexStrict: false");
   EXPECT_EQ(Dump(QtSshKeyMaterial()).find("m_iv: null\nm_cipherKey: null"), 36u);
   const QtSshKexResult r(Bytes(Repeat("5e", 32)), Bytes("48 48"), nullptr, 2);
   const std::string d = Dump(r);

@@ -28,6 +28,7 @@
 #include "platform/ModuleText.h"
 #include "tests/platform/PathTestUtil.h"
 #include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroRead.h"
 #include "tests/vfs/KroRootFixture.h"
 #include "tests/vfs/KroRootRecord.h"
@@ -461,7 +462,8 @@ TEST(KroEmulator, CheckFileOfAProviderThatDoesNotHash) {
   bench.State(0).files = {u"/f"};
   bench.State(0).script = [&](TestProvider& p, const QtKroRequest& r) {
     switch (r.m_type) {
-      case KroRequestType::CheckFileName: p.SendStatus(r, 8); return true;
+      case KroRequestType::CheckFileName:
+      case KroRequestType::CheckFileHandle: p.SendStatus(r, 8); return true;
       case KroRequestType::NativePath: {
         RefPtr<QtKroName> name(new QtKroName);
         name->m_fileName = Str(u"/f");
@@ -488,10 +490,153 @@ TEST(KroEmulator, CheckFileOfAProviderThatDoesNotHash) {
     RefPtr<QtKroResponse> r = fe.WaitResponse(1);
     const QtKroCheckFileReply* reply = r ? r->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
     got = reply ? Hex(reply->m_hashData->GetData()) : "no reply";
+    // By handle: the client's handle is read and stays open.
+    fe.Send({fe.Open(2, u"/f", KroOpenFlag::OpenExisting, kRead)});
+    RefPtrConst<QtBytes> h = fe.HandleOf(2);
+    fe.Send({fe.Request(3, KroRequestType::CheckFileHandle, new QtKroCheckFileHandle(h, Str(u"md5"), 1000, 0, 0))});
+    r = fe.WaitResponse(3);
+    reply = r ? r->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
+    got += " " + (reply ? Hex(reply->m_hashData->GetData()) : "no reply");
+    fe.Send({fe.Close(4, h)});
+    EXPECT_EQ(fe.Status(4), 0);
     fe.SendKroEof();
   });
   EXPECT_EQ(got, Python(d.Posix() + "/f",
-                        "''.join(hashlib.sha256(d[i:i+1024]).hexdigest() for i in range(0,len(d),1024))"));
+                        "''.join(hashlib.sha256(d[i:i+1024]).hexdigest() for i in range(0,len(d),1024))+' '+"
+                        "hashlib.md5(d[1000:]).hexdigest()"));
   // The file the emulator opened is closed again.
   EXPECT_NE(Join(bench.State(0).requests).find("Close"), std::string::npos);
+}
+
+TEST(KroEmulator, DataCopyHandlesAndPermissionsAreCheckedAtTheRoot) {
+  Bench bench;
+  std::vector<std::string> got;
+  bench.State(2).files = {u"/f"};
+  bench.State(3).files = {u"/f"};
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/a", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/b", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/r", {{u"MountMode", u"List,ReadExist"}}),
+                      Mount(u"StrellKroWin", u"/w", {{u"MountMode", u"List,WriteExist"}})}),
+            [&](FrontEnd& fe) {
+              const uint32_t rw = KroOpenFlag::OpenOrCreate;
+              fe.Send({fe.Open(1, u"/a/f", rw, kRead | kWrite), fe.Open(2, u"/b/f", rw, kRead | kWrite),
+                       fe.Open(3, u"/a/t", rw | KroOpenFlag::TextMode, kRead),
+                       fe.Open(4, u"/b/app", rw | KroOpenFlag::Append, kWrite), fe.Open(5, u"/r/f", KroOpenFlag::OpenExisting, kRead),
+                       fe.Open(6, u"/w/f", KroOpenFlag::OpenExisting, kWrite),
+                       fe.Request(7, KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/a")))});
+              RefPtrConst<QtBytes> a = fe.HandleOf(1), b = fe.HandleOf(2), text = fe.HandleOf(3),
+                                   app = fe.HandleOf(4), r = fe.HandleOf(5), w = fe.HandleOf(6), dir = fe.HandleOf(7);
+              ASSERT_TRUE(a && b && text && app && r && w && dir);
+              RefPtr<QtBytes> bad(new QtBytes);
+              bad->GetWritable().push_back(0xFF);
+              RefPtr<QtBytes> unknown(new QtBytes);
+              unknown->GetWritable().push_back(0x01);
+              unknown->GetWritable().push_back(0x77);
+              const RefPtrConst<QtBytes> cases[][2] = {
+                  {RefPtrConst<QtBytes>(bad.Get()), RefPtrConst<QtBytes>(bad.Get())},
+                  {RefPtrConst<QtBytes>(bad.Get()), b},
+                  {a, RefPtrConst<QtBytes>(unknown.Get())},
+                  {dir, b},
+                  {text, b},
+                  {a, app},
+                  {text, app},
+                  {w, b},
+                  {a, r},
+                  {w, r},
+                  {r, r},
+              };
+              uint32_t id = 10;
+              for (const auto& c : cases) {
+                const size_t logsBefore = bench.seen.LogBodies(42200).size();
+                fe.Send({fe.Request(id, KroRequestType::DataCopy, new QtKroDataCopy(c[0], 0, 10, c[1], 0))});
+                std::string line = std::to_string(fe.Status(id)) + " ";
+                const std::vector<std::string> logs = bench.seen.LogBodies(42200);
+                if (logs.size() > logsBefore) line += logs.back().substr(logs.back().find("message=") + 8);
+                got.push_back(line);
+                ++id;
+              }
+              fe.SendKroEof();
+            });
+  EXPECT_EQ(Join(got),
+            "9 The read and write handles are invalid. | "
+            "9 The read handle is invalid. | "
+            "9 The write handle is invalid. | "
+            "9 The read handle is invalid; a file handle is required. | "
+            "9 The read handle is invalid; a file handle without text-mode is required. | "
+            "9 The write handle is invalid; a file handle without append-mode is required. | "
+            "9 The read and write handles are invalid; a read handle without text-mode and a write handle without "
+            "append-mode are required. | "
+            "3 The first handler lacks read existing permission. | "
+            "3 The second handler lacks write existing permission. | "
+            "3 The first handler lacks read existing permission while the second handler lacks write existing "
+            "permission. | "
+            "3 The handler lacks write existing permission.");
+}
+
+TEST(KroEmulator, AMountThatAsksItsProviderFirstEmulatesWhatItDoesNotServe) {
+  // A remote-kind mount: rename and check-file go to the provider first; on
+  // OpUnsupported an emulator takes over, on the same mount.
+  Bench bench;
+  std::vector<std::string> seen;
+  bench.Run(Settings({Mount(u"StrellKroSftp", u"/", {{u"MountMode", kAll}})}), [&](FrontEnd& fe) {
+    bench.State(0).script = [&](TestProvider& p, const QtKroRequest& r) {
+      seen.push_back(Describe(r));
+      if (r.m_type != KroRequestType::Rename && r.m_type != KroRequestType::CheckFileHandle) return false;
+      p.SendStatus(r, 8);
+      return true;
+    };
+    fe.Send({RenameReq(fe, 1, u"/x", u"/y", 0)});
+    fe.Status(1);
+    fe.Send({fe.Open(2, u"/t", KroOpenFlag::OpenOrCreate | KroOpenFlag::TextMode, kRead)});
+    RefPtrConst<QtBytes> text = fe.HandleOf(2);
+    fe.Send({fe.Request(3, KroRequestType::CheckFileHandle, new QtKroCheckFileHandle(text, Str(u"md5"), 0, 0, 0))});
+    EXPECT_EQ(fe.Status(3), 9);
+    EXPECT_EQ(Message(fe, 3), "The handle is invalid; a file handle without text-mode is required.");
+    fe.SendKroEof();
+  });
+  // The rename reached the provider, then the emulator's first request.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "Rename /x /y flags=0x0 type=0");
+  EXPECT_EQ(seen[1], "NativePath /x internal");
+}
+
+TEST(KroEmulator, TheEndOfRequestsWaitsForARunningCopy) {
+  TwoFolders t;
+  const std::string bytes = RandomBytes(6 * 1024 * 1024, 5);
+  Put(t.A("f"), bytes);
+  Bench bench;
+  bench.Run(t.Settings2(), [&](FrontEnd& fe) {
+    fe.Send({CopyReq(fe, 1, u"/a/f", u"/b/f", false)});
+    fe.SendKroEof();
+  }, new StrellKroRoot);
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+  ASSERT_TRUE(bench.seen.WaitFor(1));
+  EXPECT_TRUE(Get(t.B("f")) == bytes);
+  EXPECT_EQ(Names(t.db.Posix()), "f");
+}
+
+TEST(KroEmulator, ARenameWhoseOldFileStaysIsNoSuccess) {
+  Bench bench;
+  ScriptSides(bench, [](TestProvider& p, const QtKroRequest& r, uint32_t) {
+    SendData(p, r, 5, true);
+    return true;
+  });
+  // The old file's provider refuses to remove it.
+  auto sourceScript = bench.State(0).script;
+  bench.State(0).script = [=](TestProvider& p, const QtKroRequest& r) {
+    if (r.m_type != KroRequestType::Remove) return sourceScript(p, r);
+    p.SendStatus(r, 3);
+    return true;
+  };
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/a", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/b", {{u"MountMode", kAll}})}),
+            [&](FrontEnd& fe) {
+              fe.Send({RenameReq(fe, 1, u"/a/src", u"/b/dst", 0)});
+              EXPECT_EQ(fe.Status(1), 3);
+              EXPECT_EQ(Message(fe, 1), "The new file was written, but the old file could not be removed.");
+              fe.SendKroEof();
+            });
+  ASSERT_EQ(bench.seen.LogBodies(32601).size(), 1u);
+  EXPECT_EQ(bench.seen.LogBodies(32601)[0], "[parameters]; oldPath=/src; [result]; type=Exception; message=Permission denied.");
+  EXPECT_EQ(bench.seen.LogBodies(32000).size(), 0u);
 }

@@ -225,3 +225,35 @@ TEST(KroPluginModule, LoadsARealModuleFromTheFolder) {
   EXPECT_EQ(N(exact->m_value.GetRef()), "mathstore64.dll");
   fs::remove_all(dir);
 }
+
+TEST(KroPluginModule, ALinkInTheFolderDoesNotLoad) {
+  // The folder holds a real module and links to one outside it (under its
+  // own name and under the ".so" name a ".dll" name loads); only the real
+  // file loads.
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("kro-plugin-link-" + std::to_string(getpid()));
+  const fs::path dir = base / "plugins";
+  fs::create_directories(dir);
+  fs::copy_file(LibmPath(), base / "outside.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(LibmPath(), dir / "inside.so", fs::copy_options::overwrite_existing);
+  fs::create_symlink(base / "outside.so", dir / "link.so");
+  fs::create_symlink(base / "outside.so", dir / "twin.so");
+  fs::create_directories(dir / "adir.so");
+  const std::u16string folder = plat::Utf8ToUtf16(plat::WindowsPathOf(dir.string()));
+  KroPluginModules modules(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(folder.data(), folder.size()))));
+  const struct {
+    const char16_t* name;
+    DWORD error;
+  } cases[] = {
+      {u"inside.so", 0},
+      {u"link.so", ERROR_ACCESS_DENIED},
+      {u"twin.dll", ERROR_ACCESS_DENIED},
+      {u"adir.so", ERROR_ACCESS_DENIED},
+      {u"missing.so", ERROR_MOD_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    RefPtr<QtNameValueTree> node = ProviderNode(c.name);
+    EXPECT_EQ(LoadError(modules, node), c.error) << N(c.name);
+  }
+  fs::remove_all(base);
+}

@@ -15,6 +15,8 @@
  *                answers through an asynchronous context
  *   releasetwice releases an asynchronous context twice and uses it after
  *   fail         SetException: the mount ends
+ *   asyncwait    Wait on an asynchronous context: the helper, and with it
+ *                the session, ends
  *   plain        behaves
  */
 #define _GNU_SOURCE
@@ -28,7 +30,7 @@
 #define EXPORT __attribute__((visibility("default")))
 
 static const char* const kNames[] = {"second", "asyncsecond", "nullresp", "nullrec", "nulllog",
-                                     "late",   "releasetwice", "fail",     "plain"};
+                                     "late",   "releasetwice", "fail",     "asyncwait", "plain"};
 enum { kNameCount = sizeof kNames / sizeof kNames[0] };
 
 static KRO_WCHAR* utf16(const char* s) {
@@ -131,6 +133,13 @@ static void misbehave(const char* name, KRO_Context* ctx) {
     a->ReleaseAsyncContext(a);
     sum += a->ReleaseAsyncContext(a);
     sum += send_attrs(a, KRO_TYPE_REGULAR, 1);
+  } else if (!strcmp(name, "asyncwait")) {
+    KRO_Context* a = NULL;
+    if (!ctx->AcquireAsyncContext(ctx, &a)) return;
+    a->Wait(a);
+    send_attrs(a, KRO_TYPE_REGULAR, 1000);
+    a->ReleaseAsyncContext(a);
+    return;
   } else if (!strcmp(name, "fail")) {
     ctx->SetException(ctx, u"the module gave up");
     send_status(ctx, KRO_STATUS_FAILURE);

@@ -101,7 +101,10 @@ struct open_handle {
   int used;
   int fd;
   DIR* dir;
-  char* path; /* the full path, for directory entries' attributes */
+  char* path;        /* the full path, for directory entries' attributes */
+  KRO_WCHAR* client; /* the path as the client named it */
+  uint64_t written;  /* bytes written through the handle */
+  int created;
 };
 
 static char* g_folder;
@@ -183,6 +186,7 @@ struct job {
   char* path;
   char* path2;
   KRO_WCHAR* wpath; /* the path as the client sent it, for answers */
+  KRO_WCHAR* wpath2;
   uint64_t handle;
   uint64_t offset;
   uint32_t length;
@@ -274,6 +278,7 @@ static struct job* job_of_request(const KRO_Request* r) {
       j->path = to_utf8(o->oldPath);
       j->path2 = to_utf8(o->newPath);
       j->wpath = dup16(o->oldPath);
+      j->wpath2 = dup16(o->newPath);
       j->flags = o->flags;
       break;
     }
@@ -286,6 +291,7 @@ static void job_free(struct job* j) {
   free(j->path);
   free(j->path2);
   free(j->wpath);
+  free(j->wpath2);
   free(j->data);
   free(j);
 }
@@ -295,17 +301,56 @@ static struct open_handle* handle_of(uint64_t h) {
   return &g_handles[h - 1];
 }
 
-static uint64_t new_handle(int fd, DIR* dir, const char* path) {
+static uint64_t new_handle(int fd, DIR* dir, const char* path, const KRO_WCHAR* client, int created) {
   for (int i = 0; i < MAX_HANDLES; ++i) {
     if (!g_handles[i].used) {
       g_handles[i].used = 1;
       g_handles[i].fd = fd;
       g_handles[i].dir = dir;
       g_handles[i].path = strdup(path);
+      g_handles[i].client = dup16(client);
+      g_handles[i].written = 0;
+      g_handles[i].created = created;
       return (uint64_t)i + 1;
     }
   }
   return 0;
+}
+
+/* The end of a file's transfer (code 90000): what the upload tracker
+ * reports once the file is final. */
+static void log_transfer(KRO_Context* ctx, const struct open_handle* oh) {
+  KRO_LogItem items[4];
+  memset(items, 0, sizeof items);
+  items[0].type = KRO_LOG_GROUP;
+  items[0].name = u"parameters";
+  items[1].type = KRO_LOG_TEXT;
+  items[1].name = u"path";
+  items[1].value.text = oh->client;
+  items[2].type = KRO_LOG_NUMBER;
+  items[2].name = u"bytesWritten";
+  items[2].value.number = (int64_t)oh->written;
+  items[3].type = KRO_LOG_TRUTH;
+  items[3].name = u"createdNewFile";
+  items[3].value.truth = (uint8_t)oh->created;
+  KRO_Log log = {90000, NULL, 4, items};
+  ctx->SendLog(ctx, &log);
+}
+
+/* A rename's success with both paths: the upload tracker follows it. */
+static void log_rename(KRO_Context* ctx, const KRO_WCHAR* from, const KRO_WCHAR* to) {
+  KRO_LogItem items[3];
+  memset(items, 0, sizeof items);
+  items[0].type = KRO_LOG_GROUP;
+  items[0].name = u"parameters";
+  items[1].type = KRO_LOG_TEXT;
+  items[1].name = u"oldPath";
+  items[1].value.text = from;
+  items[2].type = KRO_LOG_TEXT;
+  items[2].name = u"newPath";
+  items[2].value.text = to;
+  KRO_Log log = {0, NULL, 3, items};
+  ctx->SendLog(ctx, &log);
 }
 
 static void send_handle(KRO_Context* ctx, uint64_t h, int created) {
@@ -385,7 +430,7 @@ static void serve(struct job* j, KRO_Context* ctx) {
         send_status(ctx, KRO_STATUS_FILE_IS_A_DIRECTORY);
         break;
       }
-      uint64_t h = new_handle(fd, NULL, full);
+      uint64_t h = new_handle(fd, NULL, full, j->wpath, !existed);
       if (!h) {
         close(fd);
         send_status(ctx, KRO_STATUS_FAILURE);
@@ -402,7 +447,9 @@ static void serve(struct job* j, KRO_Context* ctx) {
       }
       if (oh->dir) closedir(oh->dir);
       else close(oh->fd);
+      if (!oh->dir && (oh->written || oh->created)) log_transfer(ctx, oh);
       free(oh->path);
+      free(oh->client);
       memset(oh, 0, sizeof *oh);
       send_status(ctx, KRO_STATUS_OK);
       break;
@@ -436,6 +483,7 @@ static void serve(struct job* j, KRO_Context* ctx) {
         if (put <= 0) break;
         done_bytes += (uint32_t)put;
       }
+      oh->written += done_bytes;
       send_status(ctx, done_bytes == j->length ? KRO_STATUS_OK : status_of_errno(errno));
       break;
     }
@@ -488,7 +536,7 @@ static void serve(struct job* j, KRO_Context* ctx) {
         send_status(ctx, status_of_errno(e));
         break;
       }
-      uint64_t h = new_handle(-1, d, full);
+      uint64_t h = new_handle(-1, d, full, j->wpath, 0);
       if (!h) {
         closedir(d);
         send_status(ctx, KRO_STATUS_FAILURE);
@@ -528,7 +576,9 @@ static void serve(struct job* j, KRO_Context* ctx) {
       int r;
       if (j->flags & KRO_RENAME_OVERWRITE) r = rename(full, full2);
       else r = renameat2(AT_FDCWD, full, AT_FDCWD, full2, RENAME_NOREPLACE);
-      send_status(ctx, r == 0 ? KRO_STATUS_OK : status_of_errno(errno));
+      const int e = errno;
+      if (r == 0) log_rename(ctx, j->wpath, j->wpath2);
+      send_status(ctx, r == 0 ? KRO_STATUS_OK : status_of_errno(e));
       break;
     }
     case KRO_REQ_REALPATH: {
@@ -643,6 +693,7 @@ EXPORT void HandleKroDestroy(uint32_t mountIndex, KRO_Context* context) {
     if (g_handles[i].dir) closedir(g_handles[i].dir);
     else close(g_handles[i].fd);
     free(g_handles[i].path);
+    free(g_handles[i].client);
     memset(&g_handles[i], 0, sizeof g_handles[i]);
   }
   free(g_folder);

@@ -47,9 +47,11 @@ bool H(const RefPtrConst<QtBytes>& bytes, uint64_t& number) {
   return StrellKroDll::HandleBytesToNumber(bytes ? bytes->GetData() : SeqPtr<unsigned char>(), number);
 }
 
+// Attributes as the module sees them; a request without any (the message
+// model allows it) passes a record with nothing valid.
 const QtKroAttrs* A(const RefPtrConst<QtKroAttrs>& attrs) {
-  KRO_ENSURE_TEXT(attrs, "m_ptr != nullptr", "StrellKroDll::HandleRequest");
-  return attrs.Get();
+  static const RefPtrConst<QtKroAttrs> kNone(new QtKroAttrs);
+  return attrs ? attrs.Get() : kNone.Get();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/Guards.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNotifyRemove.h"
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
@@ -19,17 +20,6 @@ using krowin::St;
 using krowin::ApplyBits;
 using krowin::SettablePart;
 using krowin::W;
-
-namespace {
-
-constexpr DWORD kBackup = 0x02000000;
-constexpr DWORD kOpenReparse = 0x00200000;
-constexpr DWORD kReadAttributes = 0x80;
-constexpr DWORD kWriteAttributes = 0x100;
-constexpr DWORD kWriteDac = 0x40000;
-
-
-}  // namespace
 
 void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
@@ -137,8 +127,8 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   // than left more open than asked.
   if (security) {
     try {
-      AutoHandle h(CreateFileAt(longPath.AsSeq(), kReadAttributes | kWriteDac, 7, nullptr, OPEN_EXISTING,
-                                kBackup | kOpenReparse));
+      AutoHandle h(CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES | WRITE_DAC, 7, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
       if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
       DWORD what = 0;
       if (security->m_owner) what |= OWNER_SECURITY_INFORMATION;
@@ -187,8 +177,8 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   // Times and the basic attribute bits, in one update.
   if (haveTimes || bitsValid) {
     try {
-      AutoHandle h(CreateFileAt(longPath.AsSeq(), kReadAttributes | kWriteAttributes, 7, nullptr, OPEN_EXISTING,
-                                kBackup | kOpenReparse));
+      AutoHandle h(CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
       if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
       FILE_BASIC_INFO basic;
       GetFileBasicInfo(h.Get(), basic);
@@ -288,7 +278,7 @@ bool StrellKroWin::DeleteFileOrLink(SeqPtr<WCHAR> winPath, FailureCallback onFai
   }
   // A directory: only a symbolic link to one goes.
   try {
-    AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), kBackup | kOpenReparse, kReadAttributes, 7));
+    AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES, 7));
     FILE_ATTRIBUTE_TAG_INFO tag;
     GetFileAttributeTagInfo(h.Get(), tag);
     h.Reset();

@@ -3,6 +3,7 @@
 #include "base/Guards.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroName.h"
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
@@ -14,12 +15,6 @@
 
 using krowin::St;
 using krowin::W;
-
-namespace {
-
-constexpr DWORD kReadAttributes = 0x80;
-
-}  // namespace
 
 void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
@@ -125,7 +120,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   ncwstring finalPath;
   try {
     {
-      AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42200000, kReadAttributes, 3));
+      AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42200000, FILE_READ_ATTRIBUTES, 3));
       FILE_ATTRIBUTE_TAG_INFO tag;
       GetFileAttributeTagInfo(h.Get(), tag);
       if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)

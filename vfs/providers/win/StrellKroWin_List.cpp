@@ -7,6 +7,7 @@
 #include "fsproto/QtKroHandle.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
+#include "platform/DiskFile.h"
 #include "platform/DirQuery.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr uint64_t kNamesPerReply = 50;
 constexpr ULONG kQueryBuffer = 0x4000;
-constexpr DWORD kListDirectory = 0x1;
-constexpr DWORD kReadAttributes = 0x80;
-constexpr DWORD kBackup = 0x02000000;
 
 RefPtrConst<QtKroName> DotName(SeqPtr<WCHAR> name) {
   RefPtr<QtKroName> n(new QtKroName);
@@ -57,7 +55,7 @@ bool StrellKroWin::IsExistingNonDirectory(SeqPtr<WCHAR> longPath) const {
   const DWORD a = krowin::GetFileAttributes(*this, longPath);
   if (a != INVALID_FILE_ATTRIBUTES) return !(a & FILE_ATTRIBUTE_DIRECTORY);
   try {
-    AutoHandle h(CreateFileOpenExistingOrThrow(longPath, kBackup, 0, 7));
+    AutoHandle h(CreateFileOpenExistingOrThrow(longPath, FILE_FLAG_BACKUP_SEMANTICS, 0, 7));
     FILE_STANDARD_INFO info;
     GetFileStandardInfo(h.Get(), info);
     return !info.Directory;
@@ -108,11 +106,11 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   dir->m_winPath = RefPtrConst<QtStr>(new QtStr(winPath.AsSeq()));
   dir->m_logPort = request.m_outLog;
   dir->m_internal = request.m_internal;
-  dir->m_accessMask = kListDirectory | kReadAttributes;
+  dir->m_accessMask = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
   dir->m_shareMode = 7;
-  dir->m_flagsAndAttrs = kBackup;
+  dir->m_flagsAndAttrs = FILE_FLAG_BACKUP_SEMANTICS;
   try {
-    HANDLE h = CreateFileAt(longPath.AsSeq(), dir->m_accessMask, 7, nullptr, OPEN_EXISTING, kBackup);
+    HANDLE h = CreateFileAt(longPath.AsSeq(), dir->m_accessMask, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
     AutoHandle guard(h);
     FILE_BASIC_INFO basic;
@@ -178,7 +176,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
         n->m_fileName = RefPtrConst<QtStr>(new QtStr(W(letter, 1)));
         try {
           const WCHAR path[8] = {u'\\', u'\\', u'?', u'\\', root->m_nextDrive, u':', u'\\', 0};
-          AutoHandle h(CreateFileAt(W(path, 7), kReadAttributes, 7, nullptr, OPEN_EXISTING, 0x42000000));
+          AutoHandle h(CreateFileAt(W(path, 7), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0x42000000));
           if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
           BY_HANDLE_FILE_INFORMATION info;
           GetFileInformationByHandleT(h.Get(), info);

@@ -4,6 +4,7 @@
 #include "base/Guards.h"
 #include "fsproto/QtKroNotifyRename.h"
 #include "fsproto/QtKroRename.h"
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr uint32_t kOverwrite = 0x1;
 constexpr uint32_t kAtomic = 0x2;
-constexpr DWORD kDelete = 0x10000;
-constexpr DWORD kBackup = 0x02000000;
 
 // A failure of Run with a status of its own and a text.
 class MessageError : public WStrException {
@@ -90,8 +89,8 @@ uint32_t StrellKroWin::Rename::Run() {
     if (attributes == INVALID_FILE_ATTRIBUTES) throw WinApiError(u"GetFileAttributes()", GetLastError());
     typeCheck(attributes);
     CheckBlocked(attributes);
-    AutoHandle h(m_provider.CreateFileAt(m_oldPath.AsSeq(), kDelete, 7, nullptr, OPEN_EXISTING,
-                                         IsDir(attributes) ? kBackup : 0));
+    AutoHandle h(m_provider.CreateFileAt(m_oldPath.AsSeq(), DELETE, 7, nullptr, OPEN_EXISTING,
+                                         IsDir(attributes) ? FILE_FLAG_BACKUP_SEMANTICS : 0));
     if (!h.Valid()) throw WinApiError(u"CreateFileW(oldPath)", GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.Get(), &info))

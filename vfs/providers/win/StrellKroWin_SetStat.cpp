@@ -3,6 +3,7 @@
 #include "base/Guards.h"
 #include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroSetStat.h"
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
@@ -19,15 +20,6 @@ using krowin::W;
 
 namespace {
 
-constexpr DWORD kOverlapped = 0x40000000;
-constexpr DWORD kBackup = 0x02000000;
-constexpr DWORD kWriteDac = 0x40000;
-constexpr DWORD kWriteOwner = 0x80000;
-constexpr DWORD kAccessSystemSecurity = 0x1000000;
-constexpr DWORD kWriteAttributes = 0x100;
-constexpr DWORD kReadAttributes = 0x80;
-constexpr DWORD kReadWriteData = 0x3;
-constexpr DWORD kWriteData = 0x2;
 constexpr uint32_t kTimeFlags = 0x8138;
 
 
@@ -122,7 +114,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
   DWORD f = 0;
   if (security) {
-    if (security->m_daclPresent) f = kWriteDac;
+    if (security->m_daclPresent) f = WRITE_DAC;
     auto privilege = [&](ProcessPrivilege& p, SeqPtr<WCHAR> name) {
       if (p.Use(true)) {
         p.Free();
@@ -138,19 +130,19 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       ThrowKroStatus(St(KroStatusCode::PermissionDenied));
     };
     if (security->m_saclPresent) {
-      f = kWriteDac | kAccessSystemSecurity;
+      f = WRITE_DAC | ACCESS_SYSTEM_SECURITY;
       privilege(ProcessPrivilege::Security, u"Security");
     }
     if (security->m_owner || security->m_group) {
-      f |= kWriteOwner;
+      f |= WRITE_OWNER;
       privilege(ProcessPrivilege::TakeOwnership, u"TakeOwnership");
     }
   }
-  if (haveTimes) f |= kWriteAttributes;
-  if (valid) f |= kReadAttributes | kWriteAttributes;
-  if (valid & (KroAttrBit::Encrypted | KroAttrBit::Compressed)) f |= kReadWriteData;
+  if (haveTimes) f |= FILE_WRITE_ATTRIBUTES;
+  if (valid) f |= FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  if (valid & (KroAttrBit::Encrypted | KroAttrBit::Compressed)) f |= (FILE_READ_DATA | FILE_WRITE_DATA);
   DWORD g = f;
-  if ((requested & KroAttrFlag::Size) || ((valid & KroAttrBit::Sparse) && (bits & KroAttrBit::Sparse))) g |= kWriteData;
+  if ((requested & KroAttrFlag::Size) || ((valid & KroAttrBit::Sparse) && (bits & KroAttrBit::Sparse))) g |= FILE_WRITE_DATA;
 
   AutoHandle owned;
   HANDLE h = nullptr;
@@ -162,9 +154,9 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       isDir = !fsFile;
     } else {
       const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
-      h = CreateFileAt(longPath.AsSeq(), g | kReadAttributes, 7, nullptr, OPEN_EXISTING, kOverlapped);
+      h = CreateFileAt(longPath.AsSeq(), g | FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       if (h == INVALID_HANDLE_VALUE)
-        h = CreateFileAt(longPath.AsSeq(), f | kReadAttributes, 7, nullptr, OPEN_EXISTING, kOverlapped | kBackup);
+        h = CreateFileAt(longPath.AsSeq(), f | FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS);
       if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
       owned.Reset(h);
       isDir = IsDirectoryHandle(h);

@@ -8,6 +8,7 @@
 #include "fsproto/QtKroAcl.h"
 #include "fsproto/QtKroFStat.h"
 #include "fsproto/QtKroStat.h"
+#include "platform/DiskFile.h"
 #include "platform/DirQuery.h"
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
@@ -22,12 +23,6 @@ using krowin::W;
 
 namespace {
 
-constexpr DWORD kReadAttributes = 0x80;
-constexpr DWORD kReadData = 0x1;
-constexpr DWORD kReadControl = 0x20000;
-constexpr DWORD kOverlapped = 0x40000000;
-constexpr DWORD kBackup = 0x02000000;
-constexpr DWORD kOpenReparse = 0x00200000;
 
 // A Windows time into seconds and nanoseconds since 1970; false for times
 // before 1970 (and 0, a time the volume does not keep).
@@ -230,8 +225,8 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   const bool wantOwner = (flags & KroAttrFlag::OwnerGroup) && m_ownerGroup != OwnerGroupMode::Disable;
   // No process privilege is ever granted here, so the audit part (and the
   // access to system security it needs) is never asked for.
-  const DWORD base = kReadAttributes | ((wantAcl || wantOwner) ? kReadControl : 0);
-  const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? kReadData : 0);
+  const DWORD base = FILE_READ_ATTRIBUTES | ((wantAcl || wantOwner) ? READ_CONTROL : 0);
+  const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? FILE_READ_DATA : 0);
 
   AutoHandle owned;
   HANDLE h = nullptr;
@@ -259,24 +254,24 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       const ncwstring longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
       driveRoot = kind == 2;
       if (follow) {
-        h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped, withData, 7);
+        h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, withData, 7);
         granted = withData;
-        if (h == INVALID_HANDLE_VALUE && withData != kReadAttributes) {
-          h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped, kReadAttributes, 7);
-          granted = kReadAttributes;
+        if (h == INVALID_HANDLE_VALUE && withData != FILE_READ_ATTRIBUTES) {
+          h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, FILE_READ_ATTRIBUTES, 7);
+          granted = FILE_READ_ATTRIBUTES;
         }
         if (h == INVALID_HANDLE_VALUE) {
-          h = CreateFileOpenExisting(longPath.AsSeq(), kOverlapped | kBackup, base, 7);
+          h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, base, 7);
           granted = base;
-          if (h == INVALID_HANDLE_VALUE && base != kReadAttributes) {
-            h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOverlapped | kBackup, kReadAttributes, 7);
-            granted = kReadAttributes;
+          if (h == INVALID_HANDLE_VALUE && base != FILE_READ_ATTRIBUTES) {
+            h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, FILE_READ_ATTRIBUTES, 7);
+            granted = FILE_READ_ATTRIBUTES;
           }
           if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
         }
       } else {
-        h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOverlapped | kBackup | kOpenReparse, kReadAttributes, 7);
-        granted = kReadAttributes;
+        h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES, 7);
+        granted = FILE_READ_ATTRIBUTES;
       }
       owned.Reset(h);
     }
@@ -366,8 +361,8 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       try {
         AutoHandle reopened;
         HANDLE rh = h;
-        if (!(granted & kReadData) && !(granted & 0x80000000u)) {
-          rh = ReOpenHandle(1, h, kOverlapped, kReadData, 7);
+        if (!(granted & FILE_READ_DATA) && !(granted & 0x80000000u)) {
+          rh = ReOpenHandle(1, h, FILE_FLAG_OVERLAPPED, FILE_READ_DATA, 7);
           reopened.Reset(rh);
         }
         RefPtr<QtBytes> data;

@@ -1,0 +1,16 @@
+// QtSshRecvBasedKeepAliveTrigger: the packet decoder asks the connection
+// layer to send a keep-alive global request (SshKeepAliveRequestName)
+// because nothing was received for the keep-alive interval. No fields.
+#pragma once
+
+#include "framework/QuantumDecl.h"
+#include "ssh/messages/SshWire.h"
+
+class QtSshRecvBasedKeepAliveTrigger : public QuantumS {
+  KRO_QUANTUM_WITH_CTOR(QtSshRecvBasedKeepAliveTrigger, 0)
+};
+
+// The name of the keep-alive global request: "keepalive@" and the domain
+// that the environment setting KRO_SSH_KEEPALIVE_DOMAIN names, or this
+// system's own domain "kroserver64.invalid" when it is unset or empty.
+ncstring SshKeepAliveRequestName();
