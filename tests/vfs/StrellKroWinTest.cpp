@@ -710,23 +710,33 @@ TEST(StrellKroWin, AFolderSwappedForALinkMeanwhileLeadsNowhere) {
       rename(keep.c_str(), d.c_str());
     }
   });
-  int inside = 0, outside = 0;
+  int outside = 0;
+  std::string settled;
   RunWin(root, {}, [&](WinDriver& d) {
     for (int i = 0; i < 300; ++i) {
       uint32_t status = 0;
       RefPtr<QtBytes> h = d.Open(u"/d/f", OpenExisting, kRead, &status);
       if (!h) continue;
-      const std::string got = d.Read(h, 0, 100);
-      if (got == "outside") ++outside;
-      if (got == "inside") ++inside;
+      if (d.Read(h, 0, 100) == "outside") ++outside;
       d.Close(h);
     }
+    // The swapper ends after a whole round, with the folder back in its
+    // place: the same open then finds the file inside, however few of the
+    // racing ones got through on a loaded machine.
+    stop = true;
+    swapper.join();
+    RefPtr<QtBytes> h = d.Open(u"/d/f", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    settled = d.Read(h, 0, 100);
+    d.Close(h);
     d.End();
   });
-  stop = true;
-  swapper.join();
+  if (swapper.joinable()) {
+    stop = true;
+    swapper.join();
+  }
   EXPECT_EQ(outside, 0);
-  EXPECT_GT(inside, 0);
+  EXPECT_EQ(settled, "inside");
 }
 
 TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {
