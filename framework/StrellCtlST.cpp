@@ -1,5 +1,7 @@
 #include "framework/StrellCtlST.h"
 
+#include <chrono>
+
 #include <utility>
 
 #include "base/NumCast.h"
@@ -774,7 +776,8 @@ void StrellCtlST::UpdateWorkSeq(ComponentEntry* e) {
 // Work that keeps a component alive: a request or input, wait objects, or a
 // timer that is hard or has expired (an unexpired soft timer alone is none).
 bool StrellCtlST::HasPendingWork(ComponentEntry* e) {
-  if (e->workSeq != kNone || !e->waitObjects.empty()) return true;
+  // A wait for the flush pass ends with it.
+  if (e->workSeq != kNone || !e->waitObjects.empty() || e->needFlush) return true;
   return e->deadline != kNone && (e->hardTimer || e->deadline <= Now());
 }
 
@@ -845,6 +848,14 @@ void StrellCtlST::AdvancePendingIo() {
   if (!plat::AdvancePendingIo(m_probedHandles.p_, m_probedHandles.size())) return;
   for (uint64_t i = 0; i < m_probedEntries.size(); ++i)
     if (ProbeWaitObjects(m_probedEntries[i])) MakeRunnable(m_probedEntries[i]);
+}
+
+bool StrellCtlST::ProbeDue() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (m_lastProbeNs != 0 && now - m_lastProbeNs < kProbeIntervalNs) return false;
+  m_lastProbeNs = now;
+  return true;
 }
 
 void StrellCtlST::Run() {
@@ -963,7 +974,7 @@ void StrellCtlST::RunCycles() {
       flushPassStarts = true;
     } else {
       // Busy: pending I/O goes on now. Idle: the wait below drives it.
-      if (!m_candidates.empty() && !m_flushPass && !m_probedEntries.empty()) AdvancePendingIo();
+      if (!m_candidates.empty() && !m_flushPass && !m_probedEntries.empty() && ProbeDue()) AdvancePendingIo();
       if (RunTrace(StrellDebugger::kCycleEntered)) m_runDebugger->CycleEntered(m_liveList);
       if (m_candidates.empty()) {
         m_flushPass = false;

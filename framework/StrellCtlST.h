@@ -272,4 +272,11 @@ class StrellCtlST : public StrellController, public StrellTime {
   // handles.
   datavect<ComponentEntry*> m_probedEntries;
   datavect<HANDLE> m_probedHandles;
+  // When pending I/O was last advanced (steady clock, ns; 0 for never).
+  // Busy cycles advance it at most once per kProbeIntervalNs: a request
+  // passes through several components in a few microseconds, and one
+  // probe serves all of those cycles.
+  static constexpr int64_t kProbeIntervalNs = 50000;
+  int64_t m_lastProbeNs = 0;
+  bool ProbeDue();
 };

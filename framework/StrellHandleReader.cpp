@@ -1,6 +1,7 @@
 #include "framework/StrellHandleReader.h"
 
 #include <algorithm>
+#include <new>
 
 #include "framework/QtOutPort.h"
 #include "framework/StrellHandleIo.h"
@@ -59,12 +60,16 @@ void StrellHandleReader::Run() {
   for (;;) {
     bytes = RefPtr<QtBytes>(new QtBytes);
     datavect<unsigned char>& v = bytes->GetWritable();
-    v.resize(ask);
+    // The block is read into as it comes from the allocator: zeroing up to
+    // 256 KiB per read would cost more than a small read itself.
+    unsigned char* block = static_cast<unsigned char*>(NcAlloc(ask));
+    if (!block) throw std::bad_alloc();
+    v.Attach(block, 0, ask);
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Started, ask);
     if (disk) op.SetOffset(total);
     DWORD n = 0;
     bool ended = false;
-    if (ReadFile(op.handle, v.begin(), static_cast<DWORD>(v.size()), &n, &op.ov)) {
+    if (ReadFile(op.handle, block, ask, &n, &op.ov)) {
       ended = n == 0;
     } else {
       const DWORD err = GetLastError();
@@ -92,11 +97,16 @@ void StrellHandleReader::Run() {
     total += n;
     if (ctl->IsLinked(static_cast<const OutPort*>(&m_countOut)))
       PutQuantum(m_countOut, RefPtr<QtBytesCount>(new QtBytesCount(total)));
-    v.resize(n);
+    v.detach();
+    v.Attach(block, n, ask);  // the count becomes n, nothing is zeroed
     Compact(v);
     PutQuantum(m_dataOut, bytes);
     if (m_waitForAck) WaitForAck(bytes);
     bytes.Reset();
+    if (m_readWhenIdle && !disk) {
+      ctl->SetNeedFlush();
+      ctl->WaitInPort(nullptr, 0);
+    }
   }
   if (trace.IsActive()) trace.Report(IoAction::EofRecv, IoPhase::Done, 0);
   PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));

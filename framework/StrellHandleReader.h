@@ -24,6 +24,12 @@ class StrellHandleReader : public StrellComponent {
   ComponentCategory GetKind() const override { return ComponentCategory::Source; }
   void Run() override;
 
+  // After a read that brought data, the next one starts only when the
+  // controller has nothing else to run (its flush pass): what was read is
+  // handled first, a read then finds all that arrived meanwhile, and no
+  // read is tried in vain between requests. Set before the reader runs.
+  void SetReadWhenIdle(bool on) { m_readWhenIdle = on; }
+
   AutoInPort<QtHandle> m_handleIn;
   AutoOutPort<QtBytes> m_dataOut;
   AutoOutPort<QtDataAck> m_ackOut;
@@ -37,4 +43,5 @@ class StrellHandleReader : public StrellComponent {
 
   uint64_t m_bufferSize;
   bool m_waitForAck = false;
+  bool m_readWhenIdle = false;
 };

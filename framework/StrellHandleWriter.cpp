@@ -51,6 +51,7 @@ void StrellHandleWriter::Run() {
   InPort* dataPorts[2] = {&m_bytesIn, &m_eofIn};
   InPort* abortPort = &m_abortIn;
   uint64_t total = 0;
+  bool held = false;
 
   auto completed = [&](DWORD n) {
     meter.AddSample(n);
@@ -82,16 +83,23 @@ void StrellHandleWriter::Run() {
       }
     }
     if (!waitForOp) {
-      // Everything queued ahead of an end of stream joins the queue (the
-      // in-port holds a bounded amount), so the next write can be as large
-      // as the sizes allow.
-      for (;;) {
+      // Blocks queued ahead of an end of stream join the queue until it
+      // holds a largest write, so the next write can be as large as the
+      // sizes allow. No more is taken: while the handle accepts less than
+      // arrives (a slow reader), the blocks stay in the in-port, whose
+      // putter is then held back, and memory stays bounded.
+      while (queue.Size() < m_maxWriteSize) {
         uint64_t index = ~uint64_t(0);
         RefPtr<Quantum> q = ctl->PeekQuantum(dataPorts, 2, &index);
         if (!q || index != 0) break;
         queue.Append(RefPtr<QtBytes>(m_bytesIn.Pop().DynCast<QtBytes>()));
       }
-      if (queue.Size()) {
+      // A small amount is held for the flush pass while nothing else waits
+      // in the in-ports (an end of stream or more bytes would wake the
+      // writer at once).
+      held = m_gatherUntilIdle && queue.Size() && queue.Size() < m_writeSize && !ctl->IsFlagSet() &&
+             !ctl->PeekQuantum(dataPorts, 2);
+      if (queue.Size() && !held) {
         uint64_t len = queue.Size();
         if (len > m_writeSize) {
           if (m_writeSize == m_maxWriteSize) {
@@ -144,7 +152,10 @@ void StrellHandleWriter::Run() {
     if (op.pending) {
       op.Wait(ctl, abortPort);
     } else {
-      if (queue.Size()) ctl->SetHaveWork();
+      if (held)
+        ctl->SetNeedFlush();
+      else if (queue.Size())
+        ctl->SetHaveWork();
       ctl->WaitInPort(dataPorts, 2, &abortPort, 1, nullptr, 0);
     }
   }

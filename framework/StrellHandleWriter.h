@@ -27,6 +27,12 @@ class StrellHandleWriter : public StrellComponent {
   ComponentCategory GetKind() const override { return ComponentCategory::Sink; }
   void Run() override;
 
+  // Less than the preferred write size waits until the controller has
+  // nothing else to run (its flush pass), unless more is already queued:
+  // replies and log records that one request produces, or many pipelined
+  // requests, then leave in one write. Set before the writer runs.
+  void SetGatherUntilIdle(bool on) { m_gatherUntilIdle = on; }
+
   AutoInPort<QtHandle> m_handleIn;
   AutoInPort<QtBytes> m_bytesIn;
   AutoInPort<QtEof> m_eofIn;
@@ -38,4 +44,5 @@ class StrellHandleWriter : public StrellComponent {
  protected:
   uint64_t m_writeSize;
   uint64_t m_maxWriteSize;
+  bool m_gatherUntilIdle = false;
 };

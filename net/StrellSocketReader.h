@@ -26,6 +26,8 @@ class StrellSocketReader : public StrellComponent {
   ComponentCategory GetKind() const override { return ComponentCategory::Source; }
   FiberStackParams GetStackParams() const override { return FiberStackParams{4096, 0x40000, false}; }
   void Run() override;
+  // How the controller treats the component once its parent is gone.
+  void SetOrphanMode(OrphanMode mode) { m_orphanMode = mode; }
 
   AutoInPort<QtSocket> m_socketIn;
   AutoInPort<QtSocketReader> m_socketReaderIn;

@@ -30,6 +30,8 @@ class StrellSocketWriter : public StrellComponent {
   ComponentCategory GetKind() const override { return ComponentCategory::Sink; }
   FiberStackParams GetStackParams() const override { return FiberStackParams{4096, 0x40000, false}; }
   void Run() override;
+  // How the controller treats the component once its parent is gone.
+  void SetOrphanMode(OrphanMode mode) { m_orphanMode = mode; }
 
   AutoInPort<QtSocket> m_socketIn;
   AutoInPort<QtBytes> m_dataIn;

@@ -49,8 +49,26 @@ void EventObject::DrainLocked() {
   m_fdArmed = false;
 }
 
-int EventObject::Arm(DWORD* error) {
+void EventObject::Pulse() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  m_signalled.store(false, std::memory_order_release);
+  if (m_sleepers == 0) {
+    DrainLocked();
+    return;
+  }
+  // The sleepers wake through the eventfd and find the new pulse count when
+  // they disarm; the event itself stays unsignalled.
+  ++m_pulses;
+  m_pulseTokens = m_manual ? UINT64_MAX : 1;
+  if (!m_fdArmed) {
+    const uint64_t one = 1;
+    if (write(m_fd, &one, sizeof one) == sizeof one) m_fdArmed = true;
+  }
+}
+
+int EventObject::Arm(DWORD* error, uint64_t* pulseSeen) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *pulseSeen = m_pulses;
   if (m_signalled.load(std::memory_order_relaxed)) return -1;
   if (m_fd < 0) {
     m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -63,9 +81,25 @@ int EventObject::Arm(DWORD* error) {
   return m_fd;
 }
 
-void EventObject::Disarm() {
+int EventObject::Sleepers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sleepers;
+}
+
+bool EventObject::Disarm(uint64_t pulseSeen, bool take) {
   std::lock_guard<std::mutex> lock(m_mutex);
   --m_sleepers;
+  bool released = false;
+  if (take && m_pulses != pulseSeen && m_pulseTokens > 0) {
+    released = true;
+    if (!m_manual) --m_pulseTokens;
+  }
+  // Once every sleeper of a pulse has gone, its wake-up is taken back.
+  if (m_sleepers == 0 && !m_signalled.load(std::memory_order_relaxed)) {
+    m_pulseTokens = 0;
+    DrainLocked();
+  }
+  return released;
 }
 
 void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
@@ -113,6 +147,13 @@ BOOL SetEvent(HANDLE event) {
   auto e = plat::LookupHandleAs<plat::EventObject>(event);
   if (!e) return FALSE;
   e->Set();
+  return TRUE;
+}
+
+BOOL PulseEvent(HANDLE event) {
+  auto e = plat::LookupHandleAs<plat::EventObject>(event);
+  if (!e) return FALSE;
+  e->Pulse();
   return TRUE;
 }
 

@@ -30,6 +30,10 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
+// Releases the waits blocked on the event at this moment (all of them for a
+// manual-reset event, one for an auto-reset event) and leaves the event
+// unsignalled: a wait that starts later, or a probe, never sees the pulse.
+BOOL PulseEvent(HANDLE event);
 
 namespace plat {
 
@@ -51,11 +55,19 @@ class EventObject : public KernelObject {
   // signalled (an auto-reset event is reset on the way).
   bool TryTake();
 
+  void Pulse();
+
   // Sleeping: Arm registers the caller as a sleeper and returns the
   // descriptor to poll, or -1 when the event is signalled already (nothing
-  // to sleep for) or the eventfd cannot be made (then *error is set).
-  int Arm(DWORD* error);
-  void Disarm();
+  // to sleep for) or the eventfd cannot be made (then *error is set);
+  // *pulseSeen receives the pulse count at that moment. Disarm ends the
+  // sleep and says whether a pulse made meanwhile released this sleeper.
+  // With take false a pulse is only looked at, not taken (another object
+  // of the same wait has already satisfied it).
+  int Arm(DWORD* error, uint64_t* pulseSeen);
+  bool Disarm(uint64_t pulseSeen, bool take = true);
+  // The waits sleeping on the event now.
+  int Sleepers();
 
   // Overlapped operations that will signal this event when they finish;
   // a waiter on the event drives them.
@@ -75,6 +87,8 @@ class EventObject : public KernelObject {
   int m_fd = -1;          // eventfd, made on the first sleep
   bool m_fdArmed = false; // the eventfd counter is non-zero
   int m_sleepers = 0;
+  uint64_t m_pulses = 0;       // pulses made while somebody slept
+  uint64_t m_pulseTokens = 0;  // sleepers the last pulse may still release
   std::vector<std::shared_ptr<PendingIo>> m_pending;
   std::atomic<size_t> m_pendingCount{0};
 };

@@ -7,9 +7,12 @@
 #include "platform/Wait.h"
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,10 +20,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
 #include <deque>
 #include <thread>
-
-#include "platform/DiskFile.h"
 
 namespace plat {
 namespace {
@@ -60,10 +64,11 @@ DWORD TransferError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : Win32
 
 // Reads a disk file until length bytes or its end: a file gives fewer bytes
 // than asked only at its end, while one system read stops below 2 GiB.
-ssize_t ReadDisk(int fd, char* buffer, DWORD length, const OVERLAPPED* ov) {
+// With an OVERLAPPED the read starts skip bytes past its offset.
+ssize_t ReadDisk(int fd, char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip) {
   DWORD done = 0;
   while (done < length) {
-    const ssize_t n = ov ? pread(fd, buffer + done, length - done, OffsetOf(ov) + done)
+    const ssize_t n = ov ? pread(fd, buffer + done, length - done, OffsetOf(ov) + skip + done)
                          : read(fd, buffer + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && done == 0) return -1;
@@ -86,6 +91,30 @@ bool WaitFd(int fd, short events) {
   return true;
 }
 
+// Wakes whoever waits in GetOverlappedResult for a transfer of an
+// asynchronous disk file: every engine calls Notify after it finished one.
+class DiskIoDone {
+ public:
+  static DiskIoDone& Instance() {
+    static DiskIoDone* done = new DiskIoDone;  // never destroyed: engines run to the process's end
+    return *done;
+  }
+  void Notify() {
+    { std::lock_guard<std::mutex> lock(m_lock); }
+    m_done.notify_all();
+  }
+  // Waits until done() holds (checked after every finished transfer).
+  template <class F>
+  void WaitUntil(F done) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_done.wait(lock, done);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+};
+
 // The I/O threads of asynchronous disk files: overlapped transfers queue
 // here and run with plain pread / pwrite; the OVERLAPPED's event is set when
 // one finishes. A few threads, started on first use and kept for the
@@ -107,18 +136,6 @@ class DiskIoPool {
     }
     m_work.notify_one();
   }
-  // Wakes whoever waits for a transfer to finish.
-  void Finished() {
-    { std::lock_guard<std::mutex> lock(m_lock); }
-    m_done.notify_all();
-  }
-  // Waits until done() holds (checked under the pool's lock after every
-  // finished transfer).
-  template <class F>
-  void WaitUntil(F done) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_done.wait(lock, done);
-  }
 
  private:
   static constexpr int kMaxThreads = 4;
@@ -134,17 +151,233 @@ class DiskIoPool {
         m_queue.pop_front();
       }
       io->File().RunDiskJob(io);
-      Finished();
+      DiskIoDone::Instance().Notify();
     }
   }
   std::mutex m_lock;
   std::condition_variable m_work;
-  std::condition_variable m_done;
   std::deque<std::shared_ptr<PendingIo>> m_queue;
   int m_threads = 0;
   int m_idle = 0;
 };
 
+int RingSetup(unsigned entries, io_uring_params* p) {
+  return static_cast<int>(syscall(__NR_io_uring_setup, entries, p));
+}
+int RingEnter(int fd, unsigned submit, unsigned wait, unsigned flags) {
+  return static_cast<int>(syscall(__NR_io_uring_enter, fd, submit, wait, flags, nullptr, 0));
+}
+int RingRegister(int fd, unsigned op, void* arg, unsigned n) {
+  return static_cast<int>(syscall(__NR_io_uring_register, fd, op, arg, n));
+}
+
+// The io_uring of asynchronous disk files. Transfers are submitted to be
+// run by the kernel's workers (IOSQE_ASYNC: whatever could finish at once
+// was tried before, in the caller), so no thread of this process blocks on
+// the device; one completion thread takes their results, stores them and
+// sets the events. At most kSlots transfers are in the ring; more wait on
+// the I/O threads. The ring is made on first use and kept for the
+// process's life.
+class DiskIoRing {
+ public:
+  // The ring; null where the kernel refuses one (Reason() says why).
+  static DiskIoRing* Get() {
+    static DiskIoRing* ring = [] {
+      auto* r = new DiskIoRing;
+      if (r->Setup()) return r;
+      Reason() = r->m_reason;
+      delete r;
+      return static_cast<DiskIoRing*>(nullptr);
+    }();
+    return ring;
+  }
+  static std::string& Reason() {
+    static std::string reason;
+    return reason;
+  }
+
+  // Submits what is left of io; false when the ring has no room for it.
+  bool Submit(const std::shared_ptr<PendingIo>& io) {
+    std::lock_guard<std::mutex> lock(m_sqLock);
+    if (m_free.empty()) return false;
+    const uint32_t slot = m_free.back();
+    m_free.pop_back();
+    m_slots[slot] = io;
+    const uint32_t tail = *m_sqTail;  // only submitters write it, under m_sqLock
+    const uint32_t index = tail & m_sqMask;
+    io_uring_sqe* sqe = &m_sqes[index];
+    std::memset(sqe, 0, sizeof *sqe);
+    io->File().FillRingEntry(*io, sqe);
+    sqe->flags |= IOSQE_ASYNC;
+    sqe->user_data = slot;
+    m_sqArray[index] = index;
+    std::atomic_ref<uint32_t>(*m_sqTail).store(tail + 1, std::memory_order_release);
+    // The kernel takes every entry up to the tail; slots never outnumber the
+    // completion queue, so it has room for all their results.
+    for (;;) {
+      const uint32_t waiting = tail + 1 - std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire);
+      if (waiting == 0) break;
+      const int r = RingEnter(m_fd, waiting, 0, 0);
+      if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EBUSY)) break;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kEntries = 64;
+  static constexpr unsigned kSlots = 64;
+
+  bool Setup() {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_CLAMP;
+    m_fd = RingSetup(kEntries, &p);
+    if (m_fd < 0) {
+      const int err = errno;
+      m_reason = std::string("io_uring_setup: ") + std::strerror(err);
+      if (FILE* f = std::fopen("/proc/sys/kernel/io_uring_disabled", "r")) {
+        int disabled = 0;
+        if (std::fscanf(f, "%d", &disabled) == 1 && disabled != 0)
+          m_reason += " (kernel.io_uring_disabled=" + std::to_string(disabled) + ")";
+        std::fclose(f);
+      }
+      if (err == ENOSYS) m_reason += " (the kernel or a seccomp filter lacks io_uring)";
+      if (err == EPERM) m_reason += " (refused by a seccomp filter or the kernel's setting)";
+      return false;
+    }
+    if (!(p.features & IORING_FEAT_SINGLE_MMAP) || !(p.features & IORING_FEAT_NODROP) ||
+        p.cq_entries < kSlots || p.sq_entries < kSlots) {
+      m_reason = "io_uring: the kernel's ring lacks single-mapping rings or lossless completions";
+      return false;
+    }
+    // Plain reads and writes at an offset (IORING_OP_READ / WRITE).
+    alignas(io_uring_probe) unsigned char probeSpace[sizeof(io_uring_probe) + 64 * sizeof(io_uring_probe_op)] = {};
+    auto* probe = reinterpret_cast<io_uring_probe*>(probeSpace);
+    if (RingRegister(m_fd, IORING_REGISTER_PROBE, probe, 64) < 0 || probe->last_op < IORING_OP_WRITE ||
+        !(probe->ops[IORING_OP_READ].flags & IO_URING_OP_SUPPORTED) ||
+        !(probe->ops[IORING_OP_WRITE].flags & IO_URING_OP_SUPPORTED)) {
+      m_reason = "io_uring: the kernel lacks plain reads and writes at an offset";
+      return false;
+    }
+    const size_t sqSize = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
+    const size_t cqSize = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    m_ringSize = sqSize > cqSize ? sqSize : cqSize;
+    m_ringMap = mmap(nullptr, m_ringSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_fd, IORING_OFF_SQ_RING);
+    m_sqeSize = p.sq_entries * sizeof(io_uring_sqe);
+    m_sqeMap = mmap(nullptr, m_sqeSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_fd, IORING_OFF_SQES);
+    if (m_ringMap == MAP_FAILED || m_sqeMap == MAP_FAILED) {
+      m_reason = std::string("io_uring: mmap: ") + std::strerror(errno);
+      return false;
+    }
+    auto* base = static_cast<char*>(m_ringMap);
+    m_sqHead = reinterpret_cast<uint32_t*>(base + p.sq_off.head);
+    m_sqTail = reinterpret_cast<uint32_t*>(base + p.sq_off.tail);
+    m_sqMask = *reinterpret_cast<uint32_t*>(base + p.sq_off.ring_mask);
+    m_sqArray = reinterpret_cast<uint32_t*>(base + p.sq_off.array);
+    m_cqHead = reinterpret_cast<uint32_t*>(base + p.cq_off.head);
+    m_cqTail = reinterpret_cast<uint32_t*>(base + p.cq_off.tail);
+    m_cqMask = *reinterpret_cast<uint32_t*>(base + p.cq_off.ring_mask);
+    m_cqes = reinterpret_cast<io_uring_cqe*>(base + p.cq_off.cqes);
+    m_sqes = static_cast<io_uring_sqe*>(m_sqeMap);
+    // One no-op through the whole round, so that a ring whose set-up passed
+    // but whose use a filter refuses is found here, not with a transfer
+    // stuck in it.
+    io_uring_sqe* nop = &m_sqes[0];
+    std::memset(nop, 0, sizeof *nop);
+    nop->opcode = IORING_OP_NOP;
+    m_sqArray[0] = 0;
+    std::atomic_ref<uint32_t>(*m_sqTail).store(*m_sqTail + 1, std::memory_order_release);
+    int r;
+    while ((r = RingEnter(m_fd, 1, 1, IORING_ENTER_GETEVENTS)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      m_reason = std::string("io_uring_enter: ") + std::strerror(errno);
+      return false;
+    }
+    const uint32_t tail = std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire);
+    if (tail == *m_cqHead) {
+      m_reason = "io_uring: a no-op did not complete";
+      return false;
+    }
+    std::atomic_ref<uint32_t>(*m_cqHead).store(tail, std::memory_order_release);
+    m_slots.resize(kSlots);
+    for (uint32_t i = kSlots; i-- > 0;) m_free.push_back(i);
+    std::thread(&DiskIoRing::Run, this).detach();
+    return true;
+  }
+
+  ~DiskIoRing() {
+    if (m_sqeMap != MAP_FAILED && m_sqeMap) munmap(m_sqeMap, m_sqeSize);
+    if (m_ringMap != MAP_FAILED && m_ringMap) munmap(m_ringMap, m_ringSize);
+    if (m_fd >= 0) close(m_fd);
+  }
+
+  // The completion thread: sleeps until results arrive and hands them on.
+  void Run() {
+    std::vector<std::pair<std::shared_ptr<PendingIo>, int>> done;
+    for (;;) {
+      if (RingEnter(m_fd, 0, 1, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR && errno != EAGAIN &&
+          errno != EBUSY) {
+        // Nothing this thread can mend; results are still taken below.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      done.clear();
+      uint32_t head = *m_cqHead;  // only this thread moves the head
+      const uint32_t tail = std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire);
+      {
+        std::lock_guard<std::mutex> lock(m_sqLock);
+        for (; head != tail; ++head) {
+          const io_uring_cqe& cqe = m_cqes[head & m_cqMask];
+          const auto slot = static_cast<uint32_t>(cqe.user_data);
+          done.emplace_back(std::move(m_slots[slot]), cqe.res);
+          m_free.push_back(slot);
+        }
+      }
+      std::atomic_ref<uint32_t>(*m_cqHead).store(head, std::memory_order_release);
+      for (auto& [io, res] : done) io->File().FinishRingJob(io, res);
+      if (!done.empty()) DiskIoDone::Instance().Notify();
+    }
+  }
+
+  int m_fd = -1;
+  std::string m_reason;
+  void* m_ringMap = nullptr;
+  size_t m_ringSize = 0;
+  void* m_sqeMap = nullptr;
+  size_t m_sqeSize = 0;
+  uint32_t* m_sqHead = nullptr;
+  uint32_t* m_sqTail = nullptr;
+  uint32_t m_sqMask = 0;
+  uint32_t* m_sqArray = nullptr;
+  io_uring_sqe* m_sqes = nullptr;
+  uint32_t* m_cqHead = nullptr;
+  uint32_t* m_cqTail = nullptr;
+  uint32_t m_cqMask = 0;
+  io_uring_cqe* m_cqes = nullptr;
+  std::mutex m_sqLock;  // the submission queue, the slots and the free list
+  std::vector<std::shared_ptr<PendingIo>> m_slots;
+  std::vector<uint32_t> m_free;
+};
+
+// The process's choices (Overlapped.h).
+struct DiskIoChoice {
+  std::atomic<DiskIoEngine> engine;
+  // A buffered write up to the largest merged transfer of the local
+  // provider (2.5 MiB) is a copy into the page cache: done at once it costs
+  // less than the hand-over to the engine and back (measured in
+  // bench/vfs_win_io.cpp).
+  std::atomic<DWORD> inlineWriteMax{4 * 1024 * 1024};
+  std::atomic<DWORD> inlineReadMax{0xFFFFFFFFu};
+  DiskIoChoice() {
+    const char* e = std::getenv("KRO_DISK_IO");
+    const bool threads = e && std::strcmp(e, "threads") == 0;
+    engine = threads ? DiskIoEngine::Threads : DiskIoEngine::Ring;
+    if (engine == DiskIoEngine::Ring && !DiskIoRing::Get()) engine = DiskIoEngine::Threads;
+  }
+  static DiskIoChoice& Instance() {
+    static DiskIoChoice choice;
+    return choice;
+  }
+};
 }  // namespace
 
 struct FileObject::Attempt {
@@ -179,6 +412,29 @@ std::string PathOfFd(int fd) {
 short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLIN; }
 
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
+
+void FileObject::SetAsyncDisk(bool on) {
+  m_asyncDisk = on && m_type == FILE_TYPE_DISK;
+  if (!m_asyncDisk) return;
+  m_ring = CurrentDiskIoEngine() == DiskIoEngine::Ring;
+  const int flags = fcntl(Fd(), F_GETFL);
+  m_atOnce = flags != -1 && !(flags & (O_DIRECT | O_DSYNC | O_SYNC));
+}
+
+DiskIoEngine CurrentDiskIoEngine() { return DiskIoChoice::Instance().engine.load(); }
+
+DiskIoEngine SetDiskIoEngine(DiskIoEngine engine) {
+  if (engine == DiskIoEngine::Ring && !DiskIoRing::Get()) engine = DiskIoEngine::Threads;
+  DiskIoChoice::Instance().engine.store(engine);
+  return engine;
+}
+
+std::string DiskIoRingUnavailableReason() { return DiskIoRing::Get() ? std::string() : DiskIoRing::Reason(); }
+
+DWORD InlineWriteMax() { return DiskIoChoice::Instance().inlineWriteMax.load(std::memory_order_relaxed); }
+void SetInlineWriteMax(DWORD bytes) { DiskIoChoice::Instance().inlineWriteMax.store(bytes); }
+DWORD InlineReadMax() { return DiskIoChoice::Instance().inlineReadMax.load(std::memory_order_relaxed); }
+void SetInlineReadMax(DWORD bytes) { DiskIoChoice::Instance().inlineReadMax.store(bytes); }
 
 FileObject::~FileObject() {
   ReleaseShare(m_shareId);
@@ -263,14 +519,14 @@ HANDLE FileObject::Insert(int fd) {
   return h;
 }
 
-FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLAPPED* ov) {
+FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip) {
   const int fd = Fd();
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
   for (;;) {
-    const ssize_t n = m_type == FILE_TYPE_DISK ? ReadDisk(fd, buffer, length, ov) : read(fd, buffer, length);
+    const ssize_t n = m_type == FILE_TYPE_DISK ? ReadDisk(fd, buffer, length, ov, skip) : read(fd, buffer, length);
     if (n > 0) return {Attempt::Done, static_cast<DWORD>(n), 0};
     if (n == 0) {
-      if (length == 0) return {Attempt::Done, 0, 0};
+      if (length == 0 || skip > 0) return {Attempt::Done, 0, 0};
       if (m_type == FILE_TYPE_PIPE) return {Attempt::Failed, 0, STATUS_PIPE_BROKEN};
       if (ov) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
       return {Attempt::Done, 0, 0};
@@ -282,7 +538,30 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
   }
 }
 
-FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov) {
+FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const OVERLAPPED* ov) {
+  const int fd = Fd();
+  DWORD done = 0;
+  while (done < length) {
+    iovec v{buffer + done, length - done};
+    const ssize_t n = preadv2(fd, &v, 1, OffsetOf(ov) + done, RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n == 0) {
+      // The end of the file.
+      if (done == 0 && length > 0) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
+      return {Attempt::Done, done, 0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP) m_noWaitRead.store(false, std::memory_order_relaxed);
+    // Not in the page cache (EAGAIN), or an error the engine reports.
+    return {Attempt::Pending, done, 0};
+  }
+  return {Attempt::Done, done, 0};
+}
+
+FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip) {
   const int fd = Fd();
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
   DWORD done = 0;
@@ -294,7 +573,7 @@ FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const
       iovec v{const_cast<char*>(buffer + done), length - done};
       n = pwritev2(fd, &v, 1, 0, RWF_APPEND);
     } else if (m_type == FILE_TYPE_DISK && ov) {
-      n = pwrite(fd, buffer + done, length - done, OffsetOf(ov) + done);
+      n = pwrite(fd, buffer + done, length - done, OffsetOf(ov) + skip + done);
     } else
       n = write(fd, buffer + done, length - done);
     if (n > 0) {
@@ -361,21 +640,33 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
     if (!event) return FALSE;
     event->Reset();
   }
-  std::unique_lock<std::mutex> lock(m_ioMutex);
+  std::unique_lock<std::mutex> lock(m_ioMutex, std::defer_lock);
+  Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
-    StoreStatus(ov, STATUS_PENDING, 0);
-    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, 0, event);
-    io->m_worker = true;
-    m_pending.push_back(io);
-    lock.unlock();
-    DiskIoPool::Instance().Queue(std::move(io));
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
+    // What the page cache can take or give at once finishes here: a wake-up
+    // of another thread costs more than the copy.
+    if (m_atOnce && write && length <= InlineWriteMax())
+      a = TryWrite(buffer, length, ov);
+    else if (m_atOnce && !write && length <= InlineReadMax() && m_noWaitRead.load(std::memory_order_relaxed))
+      a = TryReadCached(buffer, length, ov);
+    if (a.kind == Attempt::Pending) {
+      StoreStatus(ov, STATUS_PENDING, 0);
+      // A read the cache served in part goes on behind that part.
+      auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, a.bytes, event);
+      io->m_worker = true;
+      lock.lock();
+      m_pending.push_back(io);
+      lock.unlock();
+      QueueDiskJob(std::move(io));
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+  } else {
+    lock.lock();
+    bool queued = false;
+    for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
+    a = queued ? Attempt{Attempt::Pending, 0, 0} : (write ? TryWrite(buffer, length, ov) : TryRead(buffer, length, ov));
   }
-  bool queued = false;
-  for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
-  Attempt a = queued ? Attempt{Attempt::Pending, 0, 0}
-                     : (write ? TryWrite(buffer, length, ov) : TryRead(buffer, length, ov));
   if (a.kind == Attempt::Pending) {
     StoreStatus(ov, STATUS_PENDING, 0);
     auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, event);
@@ -385,7 +676,7 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   StoreStatus(ov, a.kind == Attempt::Done ? 0 : a.status, a.bytes);
   if (a.kind == Attempt::Failed) {
     SetLastError(Win32FromIoStatus(static_cast<uint32_t>(a.status)));
@@ -424,12 +715,74 @@ void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
     if (io->m_finished) return;  // cancelled while queued
     io->m_running = true;
   }
-  Attempt a = io->m_write ? TryWrite(io->m_buffer, io->m_length, io->m_ov) : TryRead(io->m_buffer, io->m_length, io->m_ov);
+  // Goes on behind what was done already (a read the cache served in part).
+  const DWORD skip = io->m_done;
+  Attempt a = io->m_write ? TryWrite(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip)
+                          : TryRead(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip);
   std::vector<std::shared_ptr<PendingIo>> done;
   {
     std::lock_guard<std::mutex> lock(m_ioMutex);
-    io->m_done = a.bytes;
+    io->m_done = skip + a.bytes;
     FinishLocked(io.get(), a.kind == Attempt::Done ? 0 : a.status, &done);
+  }
+  Complete(done);
+}
+
+void FileObject::QueueDiskJob(std::shared_ptr<PendingIo> io) {
+  if (m_ring) {
+    if (DiskIoRing* ring = DiskIoRing::Get()) {
+      {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (io->m_finished) return;  // cancelled meanwhile
+        io->m_running = true;        // the kernel has it: it finishes as it goes
+      }
+      if (ring->Submit(io)) return;
+      std::lock_guard<std::mutex> lock(m_ioMutex);
+      io->m_running = false;  // the ring is full: the threads take it
+    }
+  }
+  DiskIoPool::Instance().Queue(std::move(io));
+}
+
+void FileObject::FillRingEntry(const PendingIo& io, io_uring_sqe* sqe) const {
+  sqe->opcode = io.m_write ? IORING_OP_WRITE : IORING_OP_READ;
+  sqe->fd = Fd();
+  sqe->addr = reinterpret_cast<uint64_t>(io.m_buffer + io.m_done);
+  sqe->len = io.m_length - io.m_done;
+  if (io.m_write && AtEndOfFile(io.m_ov)) {
+    sqe->off = 0;
+    sqe->rw_flags = RWF_APPEND;  // at the end, whatever the end is then
+  } else {
+    sqe->off = static_cast<uint64_t>(OffsetOf(io.m_ov)) + io.m_done;
+  }
+}
+
+void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
+  std::vector<std::shared_ptr<PendingIo>> done;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (res == -EINTR || res == -EAGAIN) {
+      more = true;
+    } else if (res < 0) {
+      const NTSTATUS status = res == -ECANCELED ? STATUS_CANCELLED : StatusFromWin32(TransferError(-res));
+      FinishLocked(io.get(), status, &done);
+    } else if (res == 0 && io->m_done < io->m_length) {
+      // A read at the end of the file; a write that took nothing.
+      const NTSTATUS status = io->m_write ? StatusFromWin32(ERROR_WRITE_FAULT)
+                                          : (io->m_done == 0 ? STATUS_END_OF_FILE : 0);
+      FinishLocked(io.get(), status, &done);
+    } else {
+      io->m_done += static_cast<DWORD>(res);
+      if (io->m_done < io->m_length)
+        more = true;  // a short transfer goes on for the rest
+      else
+        FinishLocked(io.get(), 0, &done);
+    }
+  }
+  if (more) {
+    QueueDiskJob(io);
+    return;
   }
   Complete(done);
 }
@@ -485,7 +838,7 @@ size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
     for (PendingIo* p : victims) FinishLocked(p, STATUS_CANCELLED, &done);
   }
   Complete(done);
-  if (m_asyncDisk && !done.empty()) DiskIoPool::Instance().Finished();
+  if (m_asyncDisk && !done.empty()) DiskIoDone::Instance().Notify();
   return done.size();
 }
 
@@ -572,7 +925,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
       }
-      plat::DiskIoPool::Instance().WaitUntil([&] { return f->Progress(io.get()); });
+      plat::DiskIoDone::Instance().WaitUntil([&] { return f->Progress(io.get()); });
     }
   } else if (io) {
     while (!f->Progress(io.get())) {

@@ -139,6 +139,8 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov);
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov);
 
+struct io_uring_sqe;
+
 namespace plat {
 
 class FileObject : public KernelObject {
@@ -167,7 +169,11 @@ class FileObject : public KernelObject {
   // Overlapped transfers of a disk file opened with FILE_FLAG_OVERLAPPED run
   // on the layer's I/O threads and finish later (ERROR_IO_PENDING); without
   // the flag they finish at once.
-  void SetAsyncDisk(bool on) { m_asyncDisk = on && m_type == FILE_TYPE_DISK; }
+  // The engine (Overlapped.h) is the one in use now; transfers finish at
+  // once where they can unless the descriptor bypasses or writes through
+  // the page cache (O_DIRECT, O_DSYNC), where every transfer waits for the
+  // device.
+  void SetAsyncDisk(bool on);
   bool AsyncDisk() const { return m_asyncDisk; }
 
   // Byte-range locks of this handle's open file description (LockFileEx).
@@ -202,11 +208,20 @@ class FileObject : public KernelObject {
 
   // Runs a queued disk transfer on an I/O thread.
   void RunDiskJob(const std::shared_ptr<PendingIo>& io);
+  // The ring's side of a transfer: the submission entry for what is left of
+  // it, and its completion (res: bytes or -errno).
+  void FillRingEntry(const PendingIo& io, ::io_uring_sqe* sqe) const;
+  void FinishRingJob(const std::shared_ptr<PendingIo>& io, int res);
 
  private:
   struct Attempt;
-  Attempt TryRead(char* buffer, DWORD length, const OVERLAPPED* ov);
-  Attempt TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov);
+  // skip: bytes of the transfer done already (the offset moves by as many).
+  Attempt TryRead(char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip = 0);
+  Attempt TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip = 0);
+  // The part of a read the page cache holds, without waiting for the device.
+  Attempt TryReadCached(char* buffer, DWORD length, const OVERLAPPED* ov);
+  // Hands a transfer to the file's engine.
+  void QueueDiskJob(std::shared_ptr<PendingIo> io);
   BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
                        DWORD length, LPDWORD transferred);
   void FinishLocked(PendingIo* io, NTSTATUS status, std::vector<std::shared_ptr<PendingIo>>* done);
@@ -219,6 +234,9 @@ class FileObject : public KernelObject {
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
   uint64_t m_shareId = 0;
   bool m_asyncDisk = false;
+  bool m_ring = false;          // transfers go to the io_uring
+  bool m_atOnce = false;        // transfers may finish in the calling thread
+  std::atomic<bool> m_noWaitRead{true};  // the file system takes RWF_NOWAIT reads
   struct LockRange {
     uint64_t offset;
     uint64_t length;

@@ -25,6 +25,7 @@
 
 #include "platform/Event.h"
 
+#include <string>
 #include <thread>
 
 struct OVERLAPPED {
@@ -86,8 +87,38 @@ class PendingIo {
   std::thread::id m_issuer;
   bool m_finished = false;  // guarded by the file's I/O lock
   bool m_worker = false;    // run by an I/O thread (asynchronous disk file)
-  bool m_running = false;   // an I/O thread has taken it: it can no longer be cancelled
+  bool m_running = false;   // an I/O thread or the ring has taken it: it can no longer be cancelled
 };
+
+// How overlapped transfers of asynchronous disk files (FILE_FLAG_OVERLAPPED)
+// run when they cannot finish at once. A read the page cache serves whole,
+// and a write of at most InlineWriteMax() bytes (4 MiB unless set) on a
+// buffered handle, finish in the calling thread (ReadFile / WriteFile return
+// TRUE; such a write may wait while the kernel throttles writers of dirty
+// pages); the rest go to the engine, which signals the OVERLAPPED's event
+// when done.
+//   - Threads: a few I/O threads of this process run plain pread / pwrite.
+//   - Ring: an io_uring; the kernel's workers run the transfers and one
+//     thread of this process turns their completions into events. Where the
+//     kernel refuses io_uring (seccomp, kernel.io_uring_disabled, an old
+//     kernel), the threads serve instead.
+// The engine is chosen when a handle is opened; the environment variable
+// KRO_DISK_IO ("threads" or "ring") sets the first choice of the process.
+enum class DiskIoEngine { Threads, Ring };
+// The engine that handles opened from now on use.
+DiskIoEngine CurrentDiskIoEngine();
+// Chooses the engine for handles opened from now on; returns the one in use
+// (Threads when the ring was asked for and is not available).
+DiskIoEngine SetDiskIoEngine(DiskIoEngine engine);
+// Why the ring cannot be used; empty when it can.
+std::string DiskIoRingUnavailableReason();
+// The largest write done at once in the calling thread (0: none).
+DWORD InlineWriteMax();
+void SetInlineWriteMax(DWORD bytes);
+// The largest read the calling thread serves from the page cache at once
+// (0: none).
+DWORD InlineReadMax();
+void SetInlineReadMax(DWORD bytes);
 
 // Win32 error of an operation's final status (ERROR_IO_INCOMPLETE while it
 // runs).

@@ -432,6 +432,18 @@ int Shutdown(int fd, int how) {
   return 0;
 }
 
+int SetNonBlocking(int fd, bool on) {
+  if (fcntl(fd, F_GETFD) == -1) return WSAENOTSOCK;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Entry& e = EntryOf(fd);
+  // A socket with an event selection stays non-blocking (as on Windows).
+  if (!on && e.mask) return WSAEINVAL;
+  e.nonBlocking = on;
+  return 0;
+}
+
 int EventSelect(int fd, HANDLE event, long mask) {
   if (fcntl(fd, F_GETFD) == -1) return WSAENOTSOCK;
   if (mask != 0 && !LookupHandleAs<EventObject>(event)) return 6;

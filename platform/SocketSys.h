@@ -32,6 +32,10 @@ int LocalName(int fd, void* address, int* length);
 int PeerName(int fd, void* address, int* length);
 int Shutdown(int fd, int how);
 
+// Windows' blocking mode of the socket (the descriptor is always
+// non-blocking).
+int SetNonBlocking(int fd, bool on);
+
 // Network-event selection (Sockets.h).
 int EventSelect(int fd, HANDLE event, long mask);
 int EnumEvents(int fd, HANDLE event, long* events, int* codes);

@@ -128,6 +128,13 @@ int getpeername(SOCKET s, sockaddr* name, int* length) {
   return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::PeerName(fd, name, length));
 }
 
+int ioctlsocket(SOCKET s, long command, ULONG* argument) {
+  if (!argument) return Fail(WSAEFAULT);
+  if (command != FIONBIO) return Fail(WSAEINVAL);
+  const int fd = FdOf(s);
+  return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::SetNonBlocking(fd, *argument != 0));
+}
+
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) {
   const int fd = FdOf(s);
   return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::EventSelect(fd, event, networkEvents));

@@ -210,6 +210,11 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length);
 int getsockname(SOCKET s, sockaddr* name, int* length);
 int getpeername(SOCKET s, sockaddr* name, int* length);
 
+// FIONBIO: a non-zero value makes the socket non-blocking in Windows' sense
+// (connect and accept answer WSAEWOULDBLOCK instead of waiting).
+#define FIONBIO static_cast<long>(0x8004667EUL)
+int ioctlsocket(SOCKET s, long command, ULONG* argument);
+
 // 0 with a null event and mask 0 cancels the selection.
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, LPWSANETWORKEVENTS events);

@@ -32,6 +32,8 @@ DWORD Fail(DWORD error) {
 struct Sleeper {
   plat::EventObject* event;  // armed event, or null for an operation
   std::shared_ptr<plat::PendingIo> io;
+  size_t index = 0;          // of the event in the wait
+  uint64_t pulseSeen = 0;
 };
 
 // One object of a wait: an event (or what a wait on the object waits for)
@@ -93,14 +95,15 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds) {
     for (size_t i = 0; i < n && !ready; ++i) {
       plat::EventObject* event = objects[i].event;
       if (!event) continue;
-      const int fd = event->Arm(&error);
+      uint64_t pulseSeen = 0;
+      const int fd = event->Arm(&error, &pulseSeen);
       if (fd < 0) {
         ready = error == ERROR_SUCCESS;  // signalled meanwhile
         if (!ready) break;
         continue;
       }
       fds.push_back(pollfd{fd, POLLIN, 0});
-      sleepers.push_back(Sleeper{event, nullptr});
+      sleepers.push_back(Sleeper{event, nullptr, i, pulseSeen});
       pending.clear();
       event->AppendPending(&pending);
       for (auto& io : pending) {
@@ -124,9 +127,14 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds) {
       rc = poll(fds.data(), fds.size(), timeout);
       if (rc < 0 && errno != EINTR) error = Win32FromErrno(errno);
     }
+    // A pulse releases the sleepers it found, although the event is
+    // unsignalled again by now; the first such event in array order wins
+    // (every armed event is disarmed all the same).
+    size_t pulsed = n;
     for (const Sleeper& s : sleepers)
-      if (s.event) s.event->Disarm();
+      if (s.event && s.event->Disarm(s.pulseSeen, pulsed == n) && pulsed == n) pulsed = s.index;
     if (error != ERROR_SUCCESS) return Fail(error);
+    if (pulsed != n) return static_cast<DWORD>(WAIT_OBJECT_0 + pulsed);
     if (rc > 0) {
       // Operations whose descriptor is ready finish now and signal their
       // events, which the loop then finds.

@@ -11,9 +11,12 @@ namespace {
 
 // Frames on the server's pipes may be as large as the size field allows.
 constexpr uint32_t kAnyFrameSize = 0xFFFFFFFF;
-constexpr uint64_t kReadSize = 0x8000;
+// Reads and writes of up to 256 KiB: a DATA reply or a WRITE request of
+// the largest common size crosses the pipe in one system call, and many
+// small ones share one.
+constexpr uint64_t kReadSize = 0x40000;
 constexpr uint64_t kGatherSize = 0x4000;
-constexpr uint64_t kLargestWrite = 0x8000;
+constexpr uint64_t kLargestWrite = 0x40000;
 
 HANDLE OrStd(HANDLE h, DWORD which) { return h ? h : GetStdHandle(which); }
 
@@ -93,6 +96,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(&demux->m_ctrlEventOut, p.ctrlEvent);
     AddChild(ctl, demux, u"stdInDeMultiplexer", links);
     auto* reader = new StrellHandleReader(kReadSize);
+    reader->SetReadWhenIdle(true);
     StrellLinks rl;
     rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
     rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
@@ -114,6 +118,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.outExitCode, &mux->m_exitCodeIn);
     AddChild(ctl, mux, u"stdOutMultiplexer", links);
     auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    writer->SetGatherUntilIdle(true);
     StrellLinks wl;
     wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
     wl.Add(&mux->m_eofOut, &writer->m_eofIn);
@@ -134,6 +139,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.errPasswd, &mux->m_passwdIn);
     AddChild(ctl, mux, u"stdErrMultiplexer", links);
     auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    writer->SetGatherUntilIdle(true);
     StrellLinks wl;
     wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
     wl.Add(&mux->m_eofOut, &writer->m_eofIn);

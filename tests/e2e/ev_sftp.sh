@@ -5,8 +5,8 @@
 # a RootPath keeps the handler's view below it. Then hostile handlers: one
 # killed mid-transfer, one that writes bytes that are no frame, one that
 # announces a frame far above the limit, one that answers under ids it
-# was never sent or with responses that fit no request, and one that never
-# answers. Each ends in clean errors for the client, within the response
+# was never sent or with responses that fit no request, one that never
+# answers and one that stops reading its input. Each ends in clean errors for the client, within the response
 # time-out, with a log record that says why, and the process itself ends
 # normally.
 #
@@ -29,7 +29,7 @@ while [ $i -lt 120 ]; do : > "$work/served/sub/f$i"; i=$((i + 1)); done
 
 fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
 
-# settings HANDLER-COMMAND [ROOTPATH] -> $work/settings
+# settings HANDLER-COMMAND [ROOTPATH [SECOND-MOUNT-ROOTPATH]] -> $work/settings
 settings() {
   {
     echo "HomePath = /"
@@ -40,6 +40,14 @@ settings() {
     echo "    Index = 7"
     echo "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist"
     if [ -n "${2:-}" ]; then echo "    RootPath = $2"; fi
+    if [ -n "${3:-}" ]; then
+      # A second mount on the same handler and pipe, with its own index.
+      echo "Provider = StrellKroEv"
+      echo "    MountPath = /ev2"
+      echo "    Index = 8"
+      echo "    RootPath = $3"
+      echo "    MountMode = List,ReadExist"
+    fi
   } > "$work/settings"
 }
 
@@ -57,8 +65,9 @@ session() {
 }
 
 # --- the sample handler: a served folder -------------------------------------------------------------
-settings "$build/ev-sample-handler $work/served"
-session sample "ls -1 /ev
+settings "$build/ev-sample-handler $work/served" "" /sub
+session sample "ls -1 /ev2/f7
+ls -1 /ev
 get /ev/hello.txt hello.txt
 get /ev/big.bin big.bin
 put up.bin /ev/up.bin
@@ -78,6 +87,7 @@ cmp -s "$work/local/up.bin" "$work/served/moved.bin" || fail "put+rename: moved.
 [ ! -e "$work/served/hello.txt" ] || fail "rm left the file"
 [ ! -e "$work/served/newdir" ] || fail "rmdir left the directory"
 [ "$(grep -c '^/ev/sub/f' "$work/out.sample")" -eq 120 ] || fail "a listing of 120 names lost some"
+grep -q '^/ev2/f7$' "$work/out.sample" || fail "the second mount does not show its root path"
 
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.
 settings "$build/ev-sample-handler $work/served" /jail
@@ -122,11 +132,22 @@ session silent "ls /ev"
 [ $rc -ne 0 ] || fail "silent: the listing did not fail"
 grep -q "did not answer a request within 3 seconds" "$work/log.silent" || fail "silent: the time-out was not logged"
 
+# A handler that stops reading while a large write waits in the pipe: the
+# write fails at the time-out and the process still ends (the pipe writer
+# gives up what the handler never took).
+settings "$build/ev-hostile-handler stall"
+printf 'put up.bin /ev/up.bin\n' > "$work/batch.stall"
+rc=0
+(cd "$work/local" && timeout 60 sftp -B 200000 -b "$work/batch.stall" \
+  -D "$host --log $work/log.stall --settings $work/settings sftp" > "$work/out.stall" 2> "$work/err.stall") || rc=$?
+[ $rc -ne 124 ] || fail "stall: the process did not end"
+[ $rc -ne 0 ] || fail "stall: the write did not fail"
+
 # Responses that fit no request fail their requests; the provider goes on.
 settings "$build/ev-hostile-handler wrongtype"
 session wrongtype "-ls /ev
 -ls /ev
 pwd"
 [ $rc -eq 0 ] || fail "wrongtype: the session did not go on"
-[ "$(grep -c "response of type 103" "$work/log.wrongtype")" -ge 2 ] || fail "wrongtype: not every bad answer was logged"
+[ "$(grep -c "response type 103 does not fit" "$work/log.wrongtype")" -ge 2 ] || fail "wrongtype: not every bad answer was logged"
 echo "ok"

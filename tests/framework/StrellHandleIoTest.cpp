@@ -364,3 +364,46 @@ TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
     EXPECT_LT(arrived - written, std::chrono::milliseconds(250));
   }
 }
+
+// A reader slower than the putter: the writer takes no more blocks than one
+// largest write ahead, so the putter is held back instead of the blocks
+// piling up in the writer's memory.
+TEST(StrellHandleWriter, ASlowReaderHoldsThePutterBack) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  constexpr size_t kBlock = 256 << 10;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> readTotal{0};
+  std::thread reader([&] {
+    std::string buf(16 << 10, '\0');
+    while (!stop) {
+      const ssize_t n = read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      readTotal += static_cast<size_t>(n);
+      usleep(2000);
+    }
+  });
+  int passed = 0;
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [&](IoRoot& self) {
+    // For about 150 ms, blocks are put whenever there is room (at most 60).
+    for (int i = 0; i < 150 && passed < 60; ++i) {
+      while (passed < 60 && self.GetController()->CanPut(&self.bytesOut)) {
+        self.PutQuantum(self.bytesOut, MakeBytes(std::string(kBlock, 'm')));
+        ++passed;
+      }
+      self.GetController()->AddTimerIn(1, TimerType::Hard);
+      self.GetController()->WaitInPort(nullptr, 0);
+    }
+    self.PutQuantum(self.abortOut, RefPtr<QtAbort>(new QtAbort));
+  });
+  stop = true;
+  // The writer's handle is closed with it: the reader sees the end.
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(out.errors.empty());
+  // What the reader took and the pipe holds, plus the in-port's three
+  // blocks and one block beyond a largest write in the writer.
+  const size_t bound = (readTotal + (64 << 10)) / kBlock + 1 + 3 + 2;
+  EXPECT_LE(static_cast<size_t>(passed), bound) << "read " << readTotal;
+  EXPECT_GE(passed, 3);
+}

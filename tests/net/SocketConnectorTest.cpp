@@ -15,7 +15,7 @@
 #include "framework/QtOutPort.h"
 #include "framework/quanta/QtTrigger.h"
 #include "net/StrellTaskDispatcher.h"
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 
 using namespace nettest;
 

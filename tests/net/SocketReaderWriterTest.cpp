@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/net/NetTestGraph.h"
+#include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 
 using namespace nettest;
@@ -76,7 +76,11 @@ TEST(SocketReaderWriter, EchoThroughSocat) {
   if (!posixpeer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
   const uint16_t port = ClosedPort();
   const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
-  const char* argv[] = {"socat", "-b65536", listen.c_str(), "PIPE", nullptr};
+  // Blocks of at most PIPE_BUF: socat writes its echo pipe blocking, and a
+  // larger block can wait for room that only socat itself would make.
+  // The peer is bounded in time: should the echo ever stall, socat ends and
+  // the test fails instead of waiting for ever.
+  const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
   const int pid = posixpeer::Spawn(argv);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(posixpeer::WaitListening(port, 5000));

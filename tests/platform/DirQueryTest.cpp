@@ -165,7 +165,7 @@ TEST(DirQuery, TenThousandEntriesOnceEach) {
   for (int i = 0; i < 10000; ++i) {
     const int fd = open((d + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "x", static_cast<size_t>(i % 7)), i % 7);
+    ASSERT_EQ(write(fd, "xxxxxx", static_cast<size_t>(i % 7)), i % 7);
     close(fd);
   }
   const HANDLE h = OpenDir(u"D:\\");

@@ -240,22 +240,27 @@ TEST(DiskFile, OverlappedTransfersUseTheirOffset) {
   ov.u.s.Offset = 2;
   char buf[8] = {};
   DWORD n = 0;
-  // A handle opened for overlapped I/O finishes its transfers later, on the
-  // layer's I/O threads; the event tells when.
-  ASSERT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
-  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  // A handle opened for overlapped I/O finishes a transfer at once where the
+  // page cache serves it, else later on the layer's engine; the event tells
+  // when (tests/platform/DiskIoTest.cpp covers the engines).
+  if (!ReadFile(h, buf, 3, nullptr, &ov)) {
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  }
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(std::string(buf, n), "cde");
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   ov.u.s.Offset = 1;
-  ASSERT_FALSE(WriteFile(h, "XY", 2, nullptr, &ov));
+  ASSERT_TRUE(WriteFile(h, "XY", 2, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
   ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(Position(h), 0);  // the file pointer stays
   ov.u.s.Offset = 6;
   EXPECT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));
-  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  if (GetLastError() == ERROR_IO_PENDING) {
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  }
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
   CloseHandle(h);
   CloseHandle(event);

@@ -88,9 +88,8 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
                             &owner, &group, &dacl, nullptr, &sd),
             0u);
   PSID me = nullptr;
-  ASSERT_TRUE(ConvertStringSidToSidW(std::u16string(u"S-1-22-1-" + std::u16string(
-                                         std::to_string(getuid()).begin(), std::to_string(getuid()).end())).c_str(),
-                                     &me));
+  const std::string uid = std::to_string(getuid());
+  ASSERT_TRUE(ConvertStringSidToSidW((u"S-1-22-1-" + std::u16string(uid.begin(), uid.end())).c_str(), &me));
   EXPECT_TRUE(EqualSid(owner, me));
   SECURITY_DESCRIPTOR_CONTROL control;
   DWORD revision;

@@ -149,6 +149,66 @@ TEST(Wait, ManualResetEventReleasesEveryWaiterAndStaysSet) {
   CloseHandle(e);
 }
 
+// Blocks until n waits sleep on the event (bounded).
+bool SleepersReach(HANDLE e, int n) {
+  auto ev = plat::LookupHandleAs<plat::EventObject>(e);
+  for (int k = 0; k < 5000 && ev->Sleepers() < n; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ev->Sleepers() >= n;
+}
+
+TEST(Wait, PulseReleasesOnlyTheWaitsBlockedAtThatMoment) {
+  for (BOOL manual : {TRUE, FALSE}) {
+    SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+    HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+    // Nobody waits: the pulse leaves nothing behind.
+    ASSERT_TRUE(PulseEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        if (WaitForSingleObject(e, 10000) == WAIT_OBJECT_0) ++woken;
+      });
+    ASSERT_TRUE(SleepersReach(e, 3));
+    ASSERT_TRUE(PulseEvent(e));
+    if (manual) {
+      for (auto& t : waiters) t.join();
+      EXPECT_EQ(woken.load(), 3);  // every wait blocked at the pulse
+    } else {
+      // One wait per pulse; the others sleep on.
+      for (int k = 0; k < 5000 && woken.load() < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(woken.load(), 1);
+      for (int more = 2; more <= 3; ++more) {
+        ASSERT_TRUE(SleepersReach(e, 4 - more));
+        ASSERT_TRUE(PulseEvent(e));
+        for (int k = 0; k < 5000 && woken.load() < more; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(woken.load(), more);
+      }
+      for (auto& t : waiters) t.join();
+    }
+    // The pulse is over: a probe and a later wait find the event unsignalled.
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(e, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(e);
+  }
+}
+
+// A pulse on the second object of a wait-any releases it at that index.
+TEST(Wait, PulseInAWaitOnSeveralObjects) {
+  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE both[2] = {a, b};
+  std::atomic<DWORD> result{0xFFFF};
+  std::thread t([&] { result = WaitForMultipleObjects(2, both, FALSE, 10000); });
+  ASSERT_TRUE(SleepersReach(b, 1));
+  ASSERT_TRUE(PulseEvent(b));
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
 TEST(Wait, LowestSignalledIndexWinsAndTimeoutsExpire) {
   HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE b = CreateEventW(nullptr, TRUE, TRUE, nullptr);

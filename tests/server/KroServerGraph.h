@@ -5,6 +5,8 @@
 // set-up, request loop and final phase under a real controller.
 #pragma once
 
+#include <set>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -361,9 +363,13 @@ class TestRoot : public StrellComponent {
   }
 
   void Release() {
-    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) Answer(*it);
+    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it)
+      if (!neverAnswer.count((*it)->m_id)) Answer(*it);
     m_held.clear();
   }
+
+  // Requests with these ids are never answered.
+  std::set<uint32_t> neverAnswer;
 
   void Answer(const RefPtr<QtKroRequest>& r) {
     RefPtr<QtKroResponse> resp(new QtKroResponse());
@@ -409,6 +415,7 @@ struct Script {
   InputEnd inputEnd = InputEnd::StdEofThenClose;
   uint64_t holdUntil = 1;
   TestRoot::Hook hook;
+  std::set<uint32_t> neverAnswer;
 };
 
 class TestKroServer : public StrellKroServer {
@@ -476,7 +483,9 @@ class TestKroServer : public StrellKroServer {
 
   OwnPtr<StrellComponent> CreateRoot() override {
     m_rec.rootCreated = true;
-    return OwnPtr<StrellComponent>(new TestRoot(m_rec, m_script.holdUntil, m_script.hook));
+    TestRoot* root = new TestRoot(m_rec, m_script.holdUntil, m_script.hook);
+    root->neverAnswer = m_script.neverAnswer;
+    return OwnPtr<StrellComponent>(root);
   }
 
  private:

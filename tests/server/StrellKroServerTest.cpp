@@ -4,6 +4,8 @@
 // a session, and the relaying of logs and uploads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroLog.h"
@@ -246,6 +248,25 @@ TEST(StrellKroServer, ControlEndReachesTheRootOnce) {
   const Record r = RunSession(s);
   EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(r.Count(r.rootEvents, "eof"), 1);
+}
+
+// The control pipe ends while a request is still unanswered: the session
+// goes on for the grace period (30 s, a constant of the front end with no
+// clock to drive it), then ends without that reply. Disabled in the quick
+// runs; ctest runs it on its own under the label "long".
+TEST(StrellKroServer, DISABLED_GraceAfterControlEndIsThirtySeconds) {
+  Script s = KroScript({Packets({1, 2})});
+  s.ctrlEnds = true;
+  s.ctrlEndWhen = [](const Record& r) { return r.IndexOf("recv 2") >= 0; };
+  s.neverAnswer = {2};
+  const auto start = std::chrono::steady_clock::now();
+  const Record r = RunSession(s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(r.Count(r.rootEvents, "eof"), 1);
+  EXPECT_EQ(r.Count(r.rootEvents, "kroeof"), 1);
+  EXPECT_GE(seconds, StrellKroServer::kCtrlEndGraceMs / 1000.0 - 0.05);
+  EXPECT_LT(seconds, StrellKroServer::kCtrlEndGraceMs / 1000.0 + 10);
 }
 
 // The pipes end before any selection: no root, nothing for the client.

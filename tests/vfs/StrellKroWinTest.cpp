@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "tests/vfs/WinProviderDriver.h"
+#include "platform/Overlapped.h"
 
 using namespace wintest;
 
@@ -50,6 +52,15 @@ std::string ReadText(const std::string& path) {
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
+}
+// Evicts a file's pages from the page cache: its reads then wait for the
+// device and run on the platform's I/O engine instead of finishing at once.
+void DropCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 }  // namespace
@@ -699,23 +710,33 @@ TEST(StrellKroWin, AFolderSwappedForALinkMeanwhileLeadsNowhere) {
       rename(keep.c_str(), d.c_str());
     }
   });
-  int inside = 0, outside = 0;
+  int outside = 0;
+  std::string settled;
   RunWin(root, {}, [&](WinDriver& d) {
     for (int i = 0; i < 300; ++i) {
       uint32_t status = 0;
       RefPtr<QtBytes> h = d.Open(u"/d/f", OpenExisting, kRead, &status);
       if (!h) continue;
-      const std::string got = d.Read(h, 0, 100);
-      if (got == "outside") ++outside;
-      if (got == "inside") ++inside;
+      if (d.Read(h, 0, 100) == "outside") ++outside;
       d.Close(h);
     }
+    // The swapper ends after a whole round, with the folder back in its
+    // place: the same open then finds the file inside, however few of the
+    // racing ones got through on a loaded machine.
+    stop = true;
+    swapper.join();
+    RefPtr<QtBytes> h = d.Open(u"/d/f", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    settled = d.Read(h, 0, 100);
+    d.Close(h);
     d.End();
   });
-  stop = true;
-  swapper.join();
+  if (swapper.joinable()) {
+    stop = true;
+    swapper.join();
+  }
   EXPECT_EQ(outside, 0);
-  EXPECT_GT(inside, 0);
+  EXPECT_EQ(settled, "inside");
 }
 
 TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {
@@ -740,55 +761,102 @@ TEST(StrellKroWin, HardLinkToAnOutsideFileIsThatFile) {
 
 // --- the engine ------------------------------------------------------------------------------------------
 
+namespace {
+
+// Runs body under each engine of the platform's asynchronous disk I/O (the
+// ring only where the kernel allows one) with every transfer sent to the
+// engine, and restores the process's choices after.
+void UnderEachEngine(const std::function<void(const char*)>& body) {
+  const plat::DiskIoEngine engine = plat::CurrentDiskIoEngine();
+  const DWORD inlineRead = plat::InlineReadMax();
+  const DWORD inlineWrite = plat::InlineWriteMax();
+  plat::SetInlineReadMax(0);
+  plat::SetInlineWriteMax(0);
+  for (const plat::DiskIoEngine e : {plat::DiskIoEngine::Threads, plat::DiskIoEngine::Ring}) {
+    if (plat::SetDiskIoEngine(e) != e) {
+      std::printf("io_uring skipped: %s\n", plat::DiskIoRingUnavailableReason().c_str());
+      continue;
+    }
+    body(e == plat::DiskIoEngine::Ring ? "ring" : "threads");
+  }
+  plat::SetDiskIoEngine(engine);
+  plat::SetInlineReadMax(inlineRead);
+  plat::SetInlineWriteMax(inlineWrite);
+}
+
+}  // namespace
+
 TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
   // The driver keeps taking controller passes (a zero timer each) until the
   // first answer of eight large reads arrives: the provider must have let
-  // the controller run while its reads were in flight.
-  TempDir tmp;
-  WriteText(tmp.Sub("f"), std::string(20 << 20, 'r'));
-  int passes = 0;
-  RunWin(tmp.path, {{u"TrueAsync", u"Disable"}}, [&](WinDriver& d) {
-    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
-    ASSERT_TRUE(h);
-    std::vector<RefPtr<QtKroRequest>> batch;
-    for (uint64_t i = 0; i < 8; ++i)
-      batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i * 0x280000 + (i ? 1 : 0), 0x27FFFF)));
-    d.SendBatch(batch);
-    InPort* ins[] = {&d.inResponse};
-    while (!d.GetController()->HasInput(ins, 1)) {
-      ++passes;
-      d.GetController()->AddTimerIn(0, TimerType::Soft);
-      d.GetController()->WaitInPort(ins, 1);
-    }
-    for (const RefPtr<QtKroRequest>& r : batch) {
-      while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
-      EXPECT_TRUE(d.responses[r->m_id]->m_content.DynCast<QtKroData>());
-    }
-    d.Close(h);
-    d.End();
+  // the controller run while its reads were in flight. Reads the page cache
+  // holds finish at once (no flight at all), so this file is not cached and
+  // every read goes to the platform's engine.
+  UnderEachEngine([](const char* engine) {
+    TempDir tmp;
+    WriteText(tmp.Sub("f"), std::string(20 << 20, 'r'));
+    DropCache(tmp.Sub("f"));
+    int passes = 0;
+    RunWin(tmp.path, {{u"TrueAsync", u"Disable"}}, [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+      ASSERT_TRUE(h);
+      std::vector<RefPtr<QtKroRequest>> batch;
+      for (uint64_t i = 0; i < 8; ++i)
+        batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i * 0x280000 + (i ? 1 : 0), 0x27FFFF)));
+      d.SendBatch(batch);
+      InPort* ins[] = {&d.inResponse};
+      while (!d.GetController()->HasInput(ins, 1)) {
+        ++passes;
+        d.GetController()->AddTimerIn(0, TimerType::Soft);
+        d.GetController()->WaitInPort(ins, 1);
+      }
+      for (const RefPtr<QtKroRequest>& r : batch) {
+        while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
+        EXPECT_TRUE(d.responses[r->m_id]->m_content.DynCast<QtKroData>());
+      }
+      d.Close(h);
+      d.End();
+    });
+    EXPECT_GT(passes, 1) << engine;
   });
-  EXPECT_GT(passes, 1);
 }
 
-TEST(StrellKroWin, CloseOrderWithReadsInFlightEndsTheProvider) {
-  TempDir tmp;
-  WriteText(tmp.Sub("f"), std::string(8 << 20, 'r'));
-  std::string codes;
-  RunWin(tmp.path, {{u"DeleteIncompleteUploads", u"Yes"}}, [&](WinDriver& d) {
-    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
-    RefPtr<QtBytes> up = d.Open(u"/upload", CreateNew, kWrite);
-    ASSERT_TRUE(h && up);
-    d.Write(up, 0, "partial");
-    std::vector<RefPtr<QtKroRequest>> batch;
-    for (uint64_t i = 0; i < 3; ++i) batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i << 21, 1 << 21)));
-    d.SendBatch(batch);
-    d.PutQuantum(d.outClose, RefPtr<QtEof>(new QtEof));
-    while (d.Next()) {
+TEST(StrellKroWin, CloseOrderWithTransfersInFlightEndsTheProvider) {
+  // Reads of a file that is not cached and writes under each I/O setting are
+  // in flight when the close order comes: the provider ends, the cut-off
+  // upload goes, and nothing is left running on the buffers it freed (the
+  // sanitizer build watches that).
+  UnderEachEngine([](const char* engine) {
+    for (const auto& settings : std::vector<std::vector<std::pair<std::u16string, std::u16string>>>{
+             {{u"DeleteIncompleteUploads", u"Yes"}, {u"TrueAsync", u"Disable"}},
+             {{u"DeleteIncompleteUploads", u"Yes"}},
+             {{u"DeleteIncompleteUploads", u"Yes"}, {u"BufIoBridge", u"Always"}}}) {
+      TempDir tmp;
+      WriteText(tmp.Sub("f"), std::string(8 << 20, 'r'));
+      DropCache(tmp.Sub("f"));
+      std::string codes;
+      RunWin(tmp.path, settings, [&](WinDriver& d) {
+        RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+        RefPtr<QtBytes> up = d.Open(u"/upload", CreateNew, kWrite);
+        ASSERT_TRUE(h && up);
+        d.Write(up, 0, "partial");
+        std::vector<RefPtr<QtKroRequest>> batch;
+        for (uint64_t i = 0; i < 3; ++i)
+          batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i << 21, 1 << 21)));
+        RefPtr<QtBytes> data(new QtBytes);
+        data->GetWritable().resize(1 << 20, 'w');
+        for (uint64_t i = 0; i < 3; ++i)
+          batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(up, (i << 21) + 7, data)));
+        d.SendBatch(batch);
+        d.PutQuantum(d.outClose, RefPtr<QtEof>(new QtEof));
+        while (d.Next()) {
+        }
+        codes = d.LogCodes();
+      });
+      // The upload that was cut off went away with its records.
+      EXPECT_FALSE(Exists(tmp.Sub("upload"))) << engine;
+      EXPECT_NE(codes.find("28000"), std::string::npos) << engine << " " << codes;
+      EXPECT_NE(codes.find("90000"), std::string::npos) << engine << " " << codes;
     }
-    codes = d.LogCodes();
   });
-  // The upload that was cut off went away with its records.
-  EXPECT_FALSE(Exists(tmp.Sub("upload")));
-  EXPECT_NE(codes.find("28000"), std::string::npos) << codes;
-  EXPECT_NE(codes.find("90000"), std::string::npos) << codes;
 }

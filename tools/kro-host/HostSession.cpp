@@ -48,6 +48,7 @@ constexpr size_t kOutputWindow = 4u << 20;
 // log never stops the reading of the process's standard error.
 constexpr size_t kLogWindow = 4u << 20;
 constexpr size_t kReadChunk = 256u << 10;
+constexpr int kPipeSize = 1 << 20;
 
 RefPtr<QtStr> Text(const std::string& s) {
   const std::u16string w = plat::Utf8ToUtf16(s);
@@ -292,6 +293,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
     return 255;
   }
+  // Larger pipe buffers to and from the process: a 255 KiB reply or
+  // request crosses in one write, and either side runs longer between
+  // wake-ups. Where the system refuses, the default size stays.
+  for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) (void)fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   std::vector<std::string> args = {"TssSubsys", kControlHandleHex};
   if (!o.traceLevel.empty()) args.push_back("-strellDebug=" + o.traceLevel);
   std::string error;
@@ -363,11 +368,14 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       const ssize_t r = read(0, chunk.data(), chunk.size());
       if (r > 0) {
         toProc.Add(BytesFrame(std::string_view(chunk.data(), static_cast<size_t>(r))));
+        // Passed on at once: the pipe is non-blocking, and a full one is
+        // waited for by the next poll.
+        if (!toProc.closed && !toProc.Flush()) clientEof = true;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         endClientInput();
       }
     }
-    if (ready(iProcIn) && !toProc.Flush()) clientEof = true;  // the process closed its input
+    if (ready(iProcIn) && !toProc.closed && !toProc.Flush()) clientEof = true;  // the process closed its input
     if (ready(iOut)) {
       const ssize_t r = read(procOut, chunk.data(), chunk.size());
       if (r > 0) {
@@ -402,6 +410,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
           close(procOut);
           procOut = -1;
         }
+        // Replies go on to the client at once when its descriptor does
+        // not block; a blocking one is written only after POLLOUT.
+        if (!toClient.blocking && toClient.Waiting() && !toClient.closed && !toClient.Flush()) endClientInput();
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(procOut);
         procOut = -1;

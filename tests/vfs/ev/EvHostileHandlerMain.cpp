@@ -7,6 +7,9 @@
 //   garbage  writes bytes that are no frame, then waits
 //   wrongid  answers every request under an id it was never sent
 //   silent   reads the requests and never answers
+//   deaf     never reads its input at all
+//   stall    answers until a file is open, then stops reading its input
+//            (a large write fills the query pipe)
 //   wrongtype answers every request with a response type that fits none
 //   die:N    serves one endless file of zeros ("/big") and kills itself
 //            with SIGKILL at the N-th read, mid-transfer
@@ -56,6 +59,22 @@ int main(int argc, char** argv) {
       evpipe::WriteAll(1, reinterpret_cast<const unsigned char*>(junk), sizeof junk);
     }
     WaitForEnd();
+    return 0;
+  }
+  if (!strcmp(mode, "deaf")) {
+    for (;;) pause();
+  }
+  if (!strcmp(mode, "stall")) {
+    while (evpipe::ReadRequest(0, q)) {
+      if (q->m_type == KroRequestType::Open) {
+        RefPtr<QtBytes> h(new QtBytes);
+        h->GetWritable().push_back(9);
+        evpipe::WriteResponse(1, q->m_id, KroResponseType::Handle,
+                              RefPtrConst<QuantumS>(new QtKroHandle(RefPtrConst<QtBytes>(h.Get()), true)));
+        for (;;) pause();
+      }
+      evpipe::WriteResponse(1, q->m_id, KroResponseType::Status, Status(KroStatusCode::NoSuchFile));
+    }
     return 0;
   }
   if (!strcmp(mode, "silent")) {

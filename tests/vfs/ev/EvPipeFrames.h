@@ -58,21 +58,26 @@ inline bool WriteAll(int fd, const unsigned char* p, size_t n) {
   return true;
 }
 
-// The next request; false at the end of the stream or on a frame that is
-// not one.
-inline bool ReadRequest(int fd, RefPtr<QtKroEvRequest>& out) {
+// The next request, its bytes read by readAll(buffer, count) -> bool; false
+// at the end of the stream or on a frame that is not one.
+template <class ReadAllFn>
+bool ReadRequestWith(ReadAllFn&& readAll, RefPtr<QtKroEvRequest>& out) {
   unsigned char head[4];
-  if (!ReadAll(fd, head, 4)) return false;
+  if (!readAll(head, 4)) return false;
   const uint32_t size = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
   if (size < 4 || size > (64u << 20)) return false;
   std::vector<unsigned char> frame(size);
   std::copy(head, head + 4, frame.begin());
-  if (!ReadAll(fd, frame.data() + 4, size - 4)) return false;
+  if (!readAll(frame.data() + 4, size - 4)) return false;
   StaticDecodeContext ctx(frame.data(), frame.size(), 4);
   ncstring name;
   if (!DecodeString(ctx, name).ok || !name.AsSeq().Equals("QtKroEvRequest")) return false;
   out = RefPtr<QtKroEvRequest>(new QtKroEvRequest);
   return out->Decode(ctx).ok;
+}
+
+inline bool ReadRequest(int fd, RefPtr<QtKroEvRequest>& out) {
+  return ReadRequestWith([fd](unsigned char* p, size_t n) { return ReadAll(fd, p, n); }, out);
 }
 
 inline bool WriteMessage(int fd, const RefPtr<Quantum>& q) {

@@ -5,8 +5,10 @@
 //   ev-sample-handler DIR
 //
 // Every path it is sent is a slash path below DIR (a mount's RootPath, when
-// it has one, is already part of it). Names with a ".." component are
-// refused, and no symbolic link is followed out of DIR by an open.
+// it has one, is already part of it). Paths with a ".." component are
+// refused and an open does not follow a link in the last component; links
+// elsewhere inside DIR are followed as the system follows them, so serve a
+// folder whose links stay inside it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

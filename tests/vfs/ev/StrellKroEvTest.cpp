@@ -276,20 +276,26 @@ TEST(StrellKroEv, AnswersThatFitNoRequestFailThatRequestOnly) {
   auto script = [](const QtKroEvRequest& r) -> RefPtr<QtKroEvResponse> {
     if (r.m_type == KroRequestType::Stat) return StatusAnswer(r, KroStatusCode::Ok);  // a Stat wants Attrs: passed on
     if (r.m_type == KroRequestType::Open) return HandleAnswer(r, 5);                  // the same handle twice
+    if (r.m_type == KroRequestType::Read) {                                           // more than asked for
+      RefPtr<QtBytes> b(new QtBytes);
+      b->GetWritable().resize(20);
+      return Answer(r, KroResponseType::Data, new QtKroData(RefPtrConst<QtBytes>(b.Get()), false));
+    }
     return Answer(r, KroResponseType::Data, new QtKroData);                           // fits no MkDir
   };
   EvRun run = RunEv({{u"MountPath", u"/data"}, {u"Index", u"1"}}, script, [](Driver& d) {
     d.Send({d.Request(1, KroRequestType::MkDir, new QtKroMkDir(Str(u"/m"), KroDirAttrs())),
             d.Request(2, KroRequestType::Open, new QtKroOpen(Str(u"/a"), 1, 2, nullptr)),
             d.Request(3, KroRequestType::Open, new QtKroOpen(Str(u"/b"), 1, 2, nullptr)),
-            d.Request(4, KroRequestType::Stat, new QtKroStat(Str(u"/s"), 1, true))});
+            d.Request(4, KroRequestType::Stat, new QtKroStat(Str(u"/s"), 1, true)),
+            d.Request(5, KroRequestType::Read, new QtKroRead(Handle(5), 0, 10))});
   });
   std::vector<std::string> answers;
   for (const auto& r : run.seen.responses) {
     const QtKroStatus* s = r->m_content.DynCast<QtKroStatus>();
     answers.push_back(std::to_string(r->m_id) + ":" + (s ? std::to_string(static_cast<uint32_t>(s->m_statusCode)) : "h"));
   }
-  EXPECT_EQ(answers, (std::vector<std::string>{"1:4", "2:h", "3:4", "4:0"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"1:4", "2:h", "3:4", "4:0", "5:4"}));
   EXPECT_TRUE(run.seen.errors.empty());
 }
 

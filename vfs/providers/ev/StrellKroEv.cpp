@@ -100,7 +100,11 @@ bool StrellKroEv::HandleInit(const QtKroInit& init) {
     else if (!normal.AsSeq().Equals(m_rootPath->AsSeq()))
       m_rootPath = Str(normal);
   }
-  if (m_createRoot && HasRootPath()) CreateRootDir(init);
+  if (m_createRoot && HasRootPath()) {
+    m_initializing = true;
+    CreateRootDir(init);
+    m_initializing = false;
+  }
 
   SendLog(init.m_outLog, false, KroLog(*this, static_cast<uint32_t>(KroLogCode::InitSuccess)));
   return true;
@@ -281,10 +285,11 @@ StrellKroEv::Response StrellKroEv::WaitNext(uint32_t id) {
     }
     if (!ctl->IsLinked(&m_responseIn)) throw StrellComponent::WaitAbandoned();
     // A close order ends a wait while requests are served, not during the
-    // shut-down.
-    if (!m_destroying) CheckClosing();
+    // set-up or the shut-down.
+    const bool closable = !m_destroying && !m_initializing;
+    if (closable) CheckClosing();
     ctl->AddUnlinkWaitPort();
-    ctl->WaitInPort(ports, m_destroying ? 1 : 2);
+    ctl->WaitInPort(ports, closable ? 2 : 1);
   }
 }
 
@@ -413,9 +418,9 @@ void StrellKroEv::HandleFailureResponse(const QtKroRequest& request, const KroRe
 
 void StrellKroEv::LogBadResponse(const QtKroRequest* request, const KroRequestPaths& paths,
                                  const QtKroEvResponse& response) {
-  ncwstring text(u"The event handler answered with a response of type ");
+  ncwstring text(u"The event handler's answer of response type ");
   AppendDecimal(text, static_cast<uint32_t>(response.m_type));
-  text.append(u", which the request does not take.");
+  text.append(u" does not fit the request.");
   if (!request) {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::OtherFailure), 3);
     log.AddResultText(text.AsSeq());

@@ -184,6 +184,7 @@ class StrellKroEv : public StrellKroProvider_Dispatcher {
   RefPtrConst<QtKroRequest> m_original;
   RefPtrConst<QtKroRequest> m_copy;
   bool m_destroying = false;
+  bool m_initializing = false;
   std::map<HandleKey, std::unique_ptr<Handle>> m_handles;
   // Shut-down only: the event handler counts as gone, and Close answers
   // still owed.

@@ -55,6 +55,7 @@ StrellKroEvHelper::StrellKroEvHelper(uint64_t timeoutMs, RefPtr<QtOutPort<QtKroL
       m_pipeEndIn(this),
       m_eofOut(this),
       m_requestOut(this),
+      m_abortOut(this),
       m_timeoutMs(timeoutMs),
       m_logPort(std::move(logPort)) {}
 
@@ -131,6 +132,7 @@ void StrellKroEvHelper::SetUpQuerySide(const RefPtr<QtHandle>& handle) {
     links.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
     links.Add(&mux->m_framesOut, &writer->m_bytesIn);
     links.Add(&mux->m_eofOut, &writer->m_eofIn);
+    links.Add(&m_abortOut, &writer->m_abortIn);
     ctl->AddComponent(OwnPtr<StrellComponent>(writer), u"pipeWriter", links, ComponentRole::Dependent);
   }
   ctl->Deliver(&writer->m_handleIn, RefPtr<Quantum>(handle.Get()));
@@ -203,7 +205,13 @@ void StrellKroEvHelper::RunMain() {
   // The root's end of service is the normal end; the handler leaving first
   // or failing is told in the log.
   if (ctl->HasInput(&m_eofIn)) {
-    PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));
+    // With nothing in flight the handler has read every request, so the
+    // query pipe closes after the last byte; otherwise it may never read
+    // again and what it has not taken is dropped.
+    if (m_inFlight.empty())
+      PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));
+    else
+      PutQuantum(m_abortOut, RefPtr<QtAbort>(new QtAbort));
     return;
   }
   InPort* errorIn = &m_errorIn;
@@ -265,8 +273,8 @@ void StrellKroEvHelper::SendLog(const KroLog& log) {
 }
 
 void StrellKroEvHelper::EndSession(SeqPtr<WCHAR> reason) {
-  // The query pipe is closed once what was written has gone out.
-  PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));
+  // What the handler has not taken yet is dropped and the query pipe closed.
+  PutQuantum(m_abortOut, RefPtr<QtAbort>(new QtAbort));
   if (!m_logPort) return;
   KroLog log(HelperName(), nullptr, nullptr, static_cast<uint32_t>(KroLogCode::OtherFailure),
              u"The event handler's session ended.", 0, 3);

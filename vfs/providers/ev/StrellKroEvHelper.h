@@ -26,6 +26,7 @@
 #include "framework/QtHandle.h"
 #include "framework/QtOutPort.h"
 #include "framework/StrellComponent.h"
+#include "framework/quanta/QtAbort.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtError.h"
 #include "fsproto/QtKroEvRequest.h"
@@ -78,6 +79,9 @@ class StrellKroEvHelper : public StrellComponent {
   AutoInPort<QtEof> m_pipeEndIn;
   AutoOutPort<QtEof> m_eofOut;
   AutoOutPort<QtKroEvRequest> m_requestOut;
+  // Ends the pipe writer at once when the session ends on a fault: a
+  // handler that stopped reading must not keep a write pending for ever.
+  AutoOutPort<QtAbort> m_abortOut;
 
  private:
   struct Provider {

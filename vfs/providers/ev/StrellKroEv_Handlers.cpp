@@ -179,6 +179,9 @@ void StrellKroEv::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtV
   };
   if (const QtKroData* d = resp->m_content.DynCast<QtKroData>(); d && resp->m_type == KroResponseType::Data) {
     const uint64_t n = d->m_data ? d->m_data->GetData().size() : 0;
+    // More bytes than asked for would reach the client as if they were the
+    // file's: such an answer fits no read.
+    Expect(n <= c.m_length, r, Paths(path), resp.GetRef());
     if (!r.m_internal && f) TransferStats::AddRange(f->m_stats.m_read, offset, n);
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 10);
     head(log);

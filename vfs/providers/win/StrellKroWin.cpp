@@ -576,10 +576,18 @@ int StrellKroWin::FromLongPathValidated(SeqPtr<WCHAR> longPath, ncwstring& winPa
 
 ncwstring StrellKroWin::GetVolumePathNameT(SeqPtr<WCHAR> path) {
   ncwstring p(path);
-  const uint64_t size = (p.size() + 260 > 65535 ? p.size() + 260 : 65535);
+  // The volume path is a prefix of the path: a buffer a little longer than
+  // the path holds it (every upload's open asks, so no 128 KiB buffer is
+  // cleared for it); the largest size is the fallback.
+  uint64_t size = p.size() + 260;
   ncwstring out(size, u'\0');
-  if (!GetVolumePathNameW(p.c_str(), out.buffer(), static_cast<DWORD>(size)))
-    throw WinApiError(u"GetVolumePathName()", GetLastError());
+  BOOL ok = GetVolumePathNameW(p.c_str(), out.buffer(), static_cast<DWORD>(size));
+  if (!ok && GetLastError() == ERROR_FILENAME_EXCED_RANGE && size < 65535) {
+    size = 65535;
+    out = ncwstring(size, u'\0');
+    ok = GetVolumePathNameW(p.c_str(), out.buffer(), static_cast<DWORD>(size));
+  }
+  if (!ok) throw WinApiError(u"GetVolumePathName()", GetLastError());
   out = ncwstring(out.c_str());
   if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
   return out;

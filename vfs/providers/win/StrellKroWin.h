@@ -481,6 +481,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // Issues (stage 0) or polls (stage 1) the record; true when it reached
   // stage 2 with error in *error (0 for success).
   bool StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
+  uint32_t TransferKind(const FsFile& file, int direction, uint64_t length) const;
   bool StepIoToEnd(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
   void CancelPendingIos(bool& completed);
   void WaitAllPendingIo();

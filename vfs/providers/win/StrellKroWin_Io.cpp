@@ -3,8 +3,12 @@
 // waits through the controller, shutdown of pending I/O and the per-file
 // timers.
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
+#include "base/NoCrtAllocFail.h"
 #include "base/ThreadObject.h"
 #include "framework/StrellCtlST.h"
 #include "fsproto/QtKroRead.h"
@@ -28,6 +32,79 @@ constexpr size_t kMaxPending = 8;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return b > kAll - a ? kAll : a + b; }
+
+// Blocks of transfer buffers, kept for the next transfer: a fresh block of
+// a few MiB costs a page fault and a cleared page for every 4 KiB of it,
+// more than the copy into it. Blocks come in powers of two from 64 KiB; at
+// most 16 MiB wait here. Buffers may be released on any thread.
+class IoBlockPool {
+ public:
+  static IoBlockPool& Instance() {
+    static IoBlockPool* pool = new IoBlockPool;  // never destroyed: buffers may outlive every provider
+    return *pool;
+  }
+  // A block of at least size bytes; its capacity in *capacity.
+  unsigned char* Take(uint64_t size, uint64_t* capacity) {
+    uint64_t cap = kMinBlock;
+    while (cap < size) cap <<= 1;
+    *capacity = cap;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (size_t i = 0; i < m_free.size(); ++i) {
+        if (m_free[i].second != cap) continue;
+        unsigned char* block = m_free[i].first;
+        m_free[i] = m_free.back();
+        m_free.pop_back();
+        m_pooled -= cap;
+        return block;
+      }
+    }
+    void* block = NcAlloc(static_cast<size_t>(cap));
+    if (!block) throw std::bad_alloc();
+    return static_cast<unsigned char*>(block);
+  }
+  void Give(unsigned char* block, uint64_t capacity) {
+    if (!block) return;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_pooled + capacity <= kMaxPooled && (capacity & (capacity - 1)) == 0 && capacity >= kMinBlock) {
+        m_free.emplace_back(block, capacity);
+        m_pooled += capacity;
+        return;
+      }
+    }
+    NcFree(block);
+  }
+
+ private:
+  static constexpr uint64_t kMinBlock = 64 * 1024;
+  static constexpr uint64_t kMaxPooled = 16 * 1024 * 1024;
+  std::mutex m_lock;
+  std::vector<std::pair<unsigned char*, uint64_t>> m_free;
+  uint64_t m_pooled = 0;
+};
+
+// The buffer of one transfer: file data only, filled by the read or by the
+// copies of a merged write before anybody sees it, and cut to what the read
+// filled (the cut part is wiped). So it is neither zero-filled when made
+// nor wiped when freed, and its block goes back to the pool: clearing and
+// wiping cost as much as the transfer itself and would protect nothing that
+// the file and the client do not hold anyway.
+class IoBytes : public QtBytes {
+ public:
+  explicit IoBytes(uint64_t size) {
+    if (size == 0) return;
+    uint64_t capacity = 0;
+    unsigned char* block = IoBlockPool::Instance().Take(size, &capacity);
+    m_bytes.Attach(block, size, capacity);
+  }
+  ~IoBytes() override {
+    if (m_bytes.af_) return;  // the vector frees what it holds
+    uint64_t capacity = 0;
+    unsigned char* block = m_bytes.detach(nullptr, &capacity);
+    IoBlockPool::Instance().Give(block, capacity);
+  }
+};
 
 }  // namespace
 
@@ -571,6 +648,22 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 
 }  // namespace
 
+// Who performs a transfer: the file's bridge, the worker of the TrueAsync
+// facility while the setting covers the direction (bit 1 reads, bit 2
+// writes), else a plain overlapped call. A plain overlapped call here never
+// waits for the device in this thread (the platform finishes at once only
+// what the page cache serves and buffered writes), so transfers of at most
+// 64 KiB skip the worker: the hand-over to it and back costs more than they
+// do, and a recursive transfer of small files pays it for every file.
+// Larger ones keep the worker, which then does the copy while this thread
+// serves on.
+uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
+  constexpr uint64_t kSmallTransfer = 64 * 1024;
+  if (file.m_bridgeFile.Valid()) return 1;
+  if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
+  return length <= kSmallTransfer ? 0 : 2;
+}
+
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                               uint64_t& index) {
   IoInfo first = ExtractReadInfo(request.GetRef());
@@ -594,9 +687,8 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
   all.m_length = gathered;
   const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
   PendingIo& io = *m_pendingIos[at];
-  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 1) ? 2u : 0u);
-  io.m_readData = RefPtr<QtBytes>(new QtBytes);
-  io.m_readData->GetWritable().resize(gathered);
+  io.m_kind = TransferKind(*first.m_file, 1, gathered);
+  io.m_readData = RefPtr<QtBytes>(new IoBytes(gathered));
   io.Async_IfText_OnStart();
   ContinueAsyncIo(at);
 }
@@ -644,13 +736,12 @@ void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Q
   all.m_length = gathered;
   const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
   PendingIo& io = *m_pendingIos[at];
-  io.m_kind = first.m_file->m_bridgeFile.Valid() ? 1u : ((static_cast<int>(m_trueAsync) & 2) ? 2u : 0u);
+  io.m_kind = TransferKind(*first.m_file, 2, gathered);
   if (requests->Size() == 1) {
     io.m_writeData = firstData ? firstData : RefPtrConst<QtBytes>(new QtBytes);
   } else {
-    RefPtr<QtBytes> buf(new QtBytes);
+    RefPtr<QtBytes> buf(new IoBytes(gathered));
     datavect<unsigned char>& b = buf->GetWritable();
-    b.resize(gathered);
     uint64_t copied = 0;
     for (uint64_t i = 0; i < datas.size(); ++i) {
       const SeqPtr<unsigned char> d = datas[i] ? datas[i]->GetData() : SeqPtr<unsigned char>();

@@ -1,4 +1,4 @@
-// A root component for the network component tests: it creates the
+// A root component for the network component tests and fuzz targets: it creates the
 // component under test as its child in setUp, runs an optional body, and
 // then collects every quantum that reaches its in-ports (in arrival order)
 // until its children are gone. onQuantum may react to each one.
@@ -21,7 +21,10 @@
 #include "framework/quanta/QtBindAck.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtBytesCount.h"
+#include "framework/quanta/QtAccepted.h"
 #include "framework/quanta/QtConnected.h"
+#include "framework/quanta/QtListenPort.h"
+#include "framework/quanta/QtConnectProxySuccess.h"
 #include "framework/quanta/QtDataRate.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtError.h"
@@ -66,17 +69,17 @@ class NetRoot : public StrellComponent {
 
   NetRoot(Fn setUp, Fn body = nullptr, OnQuantum onQuantum = nullptr)
       : errIn(this), strIn(this), sockIn(this), connIn(this), ackIn(this), bytesIn(this), eofIn(this),
-        countIn(this), rateIn(this), vecIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
+        countIn(this), rateIn(this), vecIn(this), succIn(this), portIn(this), acceptedIn(this), trigIn(this), bytesOut(this), eofOut(this), abortOut(this), bwOut(this),
         strOut(this), trigOut(this), m_setUp(std::move(setUp)), m_body(std::move(body)), m_on(std::move(onQuantum)) {}
 
   void SetUpChildren() override { m_setUp(*this); }
   void Run() override {
     if (m_body) m_body(*this);
-    InPort* ins[10] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn};
+    InPort* ins[14] = {&errIn, &strIn, &sockIn, &connIn, &ackIn, &bytesIn, &eofIn, &countIn, &rateIn, &vecIn, &succIn, &portIn, &acceptedIn, &trigIn};
     for (;;) {
       GetController()->AddExitChild();
-      GetController()->WaitInPort(ins, 10);
-      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 10)) {
+      GetController()->WaitInPort(ins, 14);
+      while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 14)) {
         got.push_back(q);
         if (m_on) m_on(*this, q);
       }
@@ -109,6 +112,10 @@ class NetRoot : public StrellComponent {
   AutoInPort<QtBytesCount> countIn;
   AutoInPort<QtDataRate> rateIn;
   AutoInPort<QtVectS<QtBytes>> vecIn;
+  AutoInPort<QtConnectProxySuccess> succIn;
+  AutoInPort<QtListenPort> portIn;
+  AutoInPort<QtAccepted> acceptedIn;
+  AutoInPort<QtTrigger> trigIn;
   AutoOutPort<QtBytes> bytesOut;
   AutoOutPort<QtEof> eofOut;
   AutoOutPort<QtAbort> abortOut;
@@ -149,7 +156,7 @@ std::vector<RefPtr<Q>> Pick(const std::vector<RefPtr<Quantum>>& got) {
 struct Listener {
   SOCKET s = INVALID_SOCKET;
   uint16_t port = 0;
-  explicit Listener(bool v6 = false, const char* v4addr = "127.0.0.1") {
+  explicit Listener(bool v6 = false, const char* v4addr = "127.0.0.1", uint16_t wanted = 0) {
     s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     SOCKADDR_STORAGE ss{};
     int len;
@@ -162,6 +169,7 @@ struct Listener {
     } else {
       SOCKADDR_IN a{};
       a.sin_family = AF_INET;
+      a.sin_port = static_cast<uint16_t>((wanted >> 8) | (wanted << 8));
       unsigned b[4] = {};
       std::sscanf(v4addr, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
       for (int i = 0; i < 4; ++i) a.sin_addr.S_un.Byte[i] = static_cast<BYTE>(b[i]);

@@ -1,0 +1,483 @@
+// The proxy connector: direct connections, SOCKS4(a), SOCKS5 and HTTP
+// CONNECT against a scripted proxy (replies split byte by byte, data after
+// the reply, every malformed reply, oversized heads, refused targets and
+// names that must never reach a proxy), and against real proxies on the
+// test's own loopback ports (microsocks, dante, tinyproxy).
+#include "net/StrellProxyConnector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/NetGraphSupport.h"
+#include "tests/net/PosixPeer.h"
+
+using namespace nettest;
+
+namespace {
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string TempFile(const std::string& tag) {
+  static int n = 0;
+  return testing::TempDir() + "kro-proxy-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A program started for one test and stopped with it.
+struct Peer {
+  int pid = -1;
+  ~Peer() { posixpeer::Kill(pid); }
+};
+
+// The scripted proxy, one process for a list of scenarios: connection n
+// is served by scenario n; Log(n) is what it read.
+struct Scripted : Peer {
+  std::string dir = TempFile("scripted");
+  uint16_t port = 0;
+  explicit Scripted(const std::vector<std::vector<std::string>>& scenarios) {
+    mkdir(dir.c_str(), 0700);
+    {
+      std::ofstream script(dir + "/script");
+      for (const auto& steps : scenarios) {
+        for (const auto& step : steps) script << step << ' ';
+        script << '\n';
+      }
+    }
+    const std::string tool = std::string(KRO_SOURCE_DIR) + "/tests/net/scripted_proxy.py";
+    const std::string portFile = dir + "/port", script = dir + "/script";
+    const char* argv[] = {"python3", tool.c_str(), portFile.c_str(), dir.c_str(), script.c_str(), nullptr};
+    pid = posixpeer::Spawn(argv);
+    for (int i = 0; i < 3000 && port == 0; ++i) {
+      const std::string p = ReadFile(portFile);
+      if (!p.empty()) {
+        port = static_cast<uint16_t>(std::stoi(p));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~Scripted() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string Log(size_t n) {
+    const std::string path = dir + "/" + std::to_string(n);
+    for (int i = 0; i < 1000 && access(path.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ReadFile(path);
+  }
+};
+
+RefPtr<QtConnectProxy> Request(uint32_t type, const std::string& host, uint16_t port, uint16_t proxyPort,
+                               bool resolveLocally = false, const char* user = nullptr, const char* pass = nullptr) {
+  RefPtr<QtConnect> c(new QtConnect);
+  c->m_host = RefPtrConst<QtStr>(Str(host).Get());
+  c->m_port = port;
+  RefPtr<QtConnectProxy> r(new QtConnectProxy);
+  r->m_connect = RefPtrConst<QtConnect>(c.Get());
+  r->m_proxyType = static_cast<ProxyType>(type);
+  r->m_resolveLocally = resolveLocally;
+  r->m_proxyHost = RefPtrConst<QtStr>(Str("127.0.0.1").Get());
+  r->m_proxyPort = proxyPort;
+  if (user) r->m_proxyUser = RefPtrConst<QtStr>(Str(user).Get());
+  if (pass) {
+    RefPtr<QtCrypt> crypt(new QtCrypt);
+    if (*pass) crypt->SetPlainOrThrow(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(pass), std::strlen(pass)), u"test");
+    r->m_proxyPass = RefPtrConst<QtCrypt>(crypt.Get());
+  }
+  return r;
+}
+
+struct Outcome {
+  std::vector<RefPtr<Quantum>> got;
+  std::string data;
+  bool eof = false;
+  std::string error;
+  ErrCls cls = ErrCls::Strell;
+  uint64_t code = ~uint64_t(0);
+  std::vector<std::string> statuses;
+  std::string successHost;
+  uint16_t successPort = 0;
+};
+
+// Runs the connector for the request; the user sends "ping" before the
+// handshake is done, and its end of stream once `expect` has come back
+// (proxies tend to close both ways at a client's end of stream).
+Outcome RunProxy(const RefPtr<QtConnectProxy>& request, bool userSends = true, const std::string& expect = "ping") {
+  std::string seen;
+  bool eofSent = false;
+  Outcome o;
+  o.got = RunGraph(
+      [&](NetRoot& self) {
+        auto* p = new StrellProxyConnector;
+        StrellLinks links;
+        links.Add(&self.bytesOut, &p->m_inData);
+        links.Add(&self.eofOut, &p->m_inEof);
+        links.Add(&p->m_outConnected, &self.connIn);
+        links.Add(&p->m_outStatus, &self.strIn);
+        links.Add(&p->m_outSuccess, &self.succIn);
+        links.Add(&p->m_outData, &self.bytesIn);
+        links.Add(&p->m_outEof, &self.eofIn);
+        // The reader and writer stay only while their ends are watched.
+        links.Add(&p->m_outReaderExit, &self.errIn);
+        links.Add(&p->m_outWriterExit, &self.errIn);
+        self.Child(u"proxy", p, links);
+        self.GetController()->Deliver(&p->m_inConnectProxy, RefPtr<Quantum>(request.Get()));
+      },
+      [&](NetRoot& self) {
+        if (!userSends) return;
+        self.PutQuantum(self.bytesOut, Bytes("ping"));
+      },
+      [&](NetRoot& self, const RefPtr<Quantum>& q) {
+        if (RefPtr<QtBytes> b = q.DynCast<QtBytes>()) seen += TextOf(*b.Get());
+        if (userSends && !eofSent && seen.size() >= expect.size()) {
+          eofSent = true;
+          self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+        }
+      });
+  for (const auto& q : o.got) {
+    if (RefPtr<QtBytes> b = q.DynCast<QtBytes>()) o.data += TextOf(*b.Get());
+    if (q.DynCast<QtEof>()) o.eof = true;
+    if (RefPtr<QtError> e = q.DynCast<QtError>()) {
+      if (o.error.empty()) {
+        o.error = Narrow(e->m_desc->AsSeq());
+        o.cls = e->m_cls;
+        o.code = e->m_code;
+      }
+    }
+    if (RefPtr<QtStr> s = q.DynCast<QtStr>()) o.statuses.push_back(Narrow(s->AsSeq()));
+    if (RefPtr<QtConnectProxySuccess> s = q.DynCast<QtConnectProxySuccess>()) {
+      o.successHost = Narrow(s->m_targetHost->AsSeq());
+      o.successPort = s->m_targetPort;
+    }
+  }
+  return o;
+}
+
+// socat echoing on a loopback port: the target behind the proxies.
+struct Echo : Peer {
+  uint16_t port = ClosedPort();
+  Echo() {
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+    const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
+    pid = posixpeer::Spawn(argv);
+    posixpeer::WaitListening(port, 5000);
+  }
+};
+
+TEST(ProxyConnector, DirectConnectionBypassesToTheTarget) {
+  if (!posixpeer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  Echo echo;
+  Outcome o = RunProxy(Request(0, "127.0.0.1", echo.port, 0));
+  EXPECT_EQ("", o.error);
+  EXPECT_EQ("ping", o.data);
+  EXPECT_TRUE(o.eof);
+  EXPECT_EQ("127.0.0.1", o.successHost);
+  EXPECT_EQ(echo.port, o.successPort);
+  EXPECT_EQ(1u, Pick<QtConnected>(o.got).size());
+}
+
+// Replies arrive byte by byte, and the target's first bytes come in the
+// same read as the end of the reply.
+TEST(ProxyConnector, ScriptedHandshakes) {
+  const std::string name = "target.kro";
+  const struct {
+    const char* what;
+    uint32_t type;
+    std::vector<std::string> steps;
+    std::string request;  // what the proxy must have read, hex
+  } cases[] = {
+      {"socks5", 2,
+       {"R3", "S05", "P", "S00", "R17", "S05", "P", "S00", "P", "S0001", "P", "S7f00", "P", "S0001" "0016" + Hex("hello"), "H"},
+       "050100" "05010003" "0a" + Hex(name) + "0016" + Hex("ping")},
+      {"socks5 bound name of length 0", 2,
+       {"R3", "S0500", "R17", "S0500000300" "0016" + Hex("hello"), "H"},
+       "050100" "05010003" "0a" + Hex(name) + "0016" + Hex("ping")},
+      {"socks4a", 1,
+       {"R20", "S00", "P", "S5a", "P", "S000000000000" + Hex("hello"), "H"},
+       "04010016" "00000001" "00" + Hex(name) + "00" + Hex("ping")},
+      {"http", 3,
+       {"RH", "S" + Hex("HTTP/1.1 200 Connection established\r\n"), "P", "S" + Hex("X-A: b\r\n\r\nhello"), "H"},
+       Hex("CONNECT target.kro:22 HTTP/1.0\r\n\r\nping")},
+      {"http, shortest status line", 3, {"RH", "S" + Hex("HTTP/1.0 204\r\n\r\nhello"), "H"},
+       Hex("CONNECT target.kro:22 HTTP/1.0\r\n\r\nping")},
+  };
+  std::vector<std::vector<std::string>> scenarios;
+  for (const auto& c : cases) scenarios.push_back(c.steps);
+  Scripted proxy(scenarios);
+  ASSERT_NE(0, proxy.port);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = RunProxy(Request(c.type, name, 22, proxy.port), true, "hello");
+    EXPECT_EQ("", o.error);
+    EXPECT_EQ("hello", o.data);
+    EXPECT_TRUE(o.eof);
+    EXPECT_EQ(name, o.successHost);
+    EXPECT_EQ(22, o.successPort);
+    EXPECT_EQ(c.request, proxy.Log(n++));
+  }
+}
+
+// Malformed, refused, truncated and oversized replies, and requests that
+// must not be sent.
+TEST(ProxyConnector, HostileAndMalformedReplies) {
+  const std::string big = "S" + Hex(std::string(30000, 'x'));
+  const struct {
+    const char* what;
+    uint32_t type;
+    std::string host;
+    std::vector<std::string> steps;
+    ErrCls cls;
+    uint64_t code;
+    std::string text;
+    const char* user = nullptr;
+    const char* pass = nullptr;
+  } cases[] = {
+      {"socks4 version", 1, "t.kro", {"R15", "S015a000000000000", "H"}, ErrCls::Strell, 4,
+       "StrellProxyConnector: SOCKS4 reply has unrecognized version (1)"},
+      {"socks4 short", 1, "t.kro", {"R15", "S005a00", "C"}, ErrCls::Strell, 3,
+       "StrellProxyConnector: end of data while waiting for SOCKS4 response"},
+      {"socks4 rejected", 1, "t.kro", {"R15", "S005b000000000000", "H"}, ErrCls::Socks4, 91,
+       "StrellProxyConnector: SOCKS4 request for 't.kro' rejected or failed"},
+      {"socks4 unknown code", 1, "t.kro", {"R15", "S0063000000000000", "H"}, ErrCls::Socks4, 99,
+       "StrellProxyConnector: SOCKS4 request for 't.kro' failed: unrecognized SOCKS4 reply code"},
+      {"socks4 ipv6 literal", 1, "2001:db8::1", {"H"}, ErrCls::Strell, 0,
+       "StrellProxyConnector: SOCKS4: no available IPv4 target addresses to connect to"},
+      {"socks5 version", 2, "t.kro", {"R3", "S0400", "H"}, ErrCls::Strell, 4,
+       "StrellProxyConnector: SOCKS5 reply has unrecognized version (4)"},
+      {"socks5 auth without password", 2, "t.kro", {"R3", "S0502", "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Proxy authentication is being used and no proxy password has been specified", "u", ""},
+      {"socks5 no method", 2, "t.kro", {"R3", "S05ff", "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: SOCKS5 method negotiation failed - no matching authentication method"},
+      {"socks5 odd method", 2, "t.kro", {"R3", "S0507", "H"}, ErrCls::Strell, 4,
+       "StrellProxyConnector: SOCKS5 method negotiation failed - unrecognized method presented by server"},
+      {"socks5 auth reply version", 2, "t.kro", {"R4", "S0502", "R5", "S0200", "H"}, ErrCls::Strell, 4,
+       "StrellProxyConnector: SOCKS5 authentication reply has unrecognized version (2)", "u", "p"},
+      {"socks5 auth refused", 2, "t.kro", {"R4", "S0502", "R5", "S0101", "H"}, ErrCls::Socks5Auth, 1,
+       "StrellProxyConnector: SOCKS5 proxy authentication failed with code 1", "u", "p"},
+      {"socks5 hello cut", 2, "t.kro", {"R3", "S05", "C"}, ErrCls::Strell, 3,
+       "StrellProxyConnector: end of data while waiting for SOCKS5 hello reply"},
+      {"socks5 refused", 2, "t.kro", {"R3", "S0500", "R12", "S0505000100000000" "0000", "H"}, ErrCls::Socks5Conn, 5,
+       "StrellProxyConnector: SOCKS5 connect request for 't.kro' failed: Connection refused"},
+      {"socks5 ruleset", 2, "192.0.2.7", {"R3", "S0500", "R10", "S0502000100000000" "0000", "H"}, ErrCls::Socks5Conn, 2,
+       "StrellProxyConnector: SOCKS5 connect request for '192.0.2.7' failed: Connection not allowed by ruleset"},
+      {"socks5 address type", 2, "t.kro", {"R3", "S0500", "R12", "S0500000900", "H"}, ErrCls::Strell, 4,
+       "StrellProxyConnector: SOCKS5 connect reply has unrecognized address type (9)"},
+      {"socks5 bound address cut", 2, "t.kro", {"R3", "S0500", "R12", "S0500000400000000", "C"}, ErrCls::Strell, 3,
+       "StrellProxyConnector: end of data while waiting for SOCKS5 connect reply data"},
+      {"socks5 long name", 2, std::string(256, 'n'), {"R3", "S0500", "H"}, ErrCls::Strell, 6,
+       "StrellProxyConnector: SOCKS5: the target host name is longer than 255 bytes"},
+      {"socks5 long user", 2, "t.kro", {"R4", "S0502", "H"}, ErrCls::Strell, 6,
+       "StrellProxyConnector: SOCKS5: the proxy user name is longer than 255 bytes", "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu", "p"},
+      {"http too short", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 20\r\n"), "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Invalid HTTP response: status line too short"},
+      {"http lower case", 3, "t.kro", {"RH", "S" + Hex("http/1.0 200 OK\r\n"), "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Invalid HTTP response: unrecognized protocol name"},
+      {"http version", 3, "t.kro", {"RH", "S" + Hex("HTTP/2.0 200 OK\r\n"), "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Invalid HTTP response: unrecognized HTTP protocol version"},
+      {"http status", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 2x0 OK\r\n"), "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Invalid HTTP response: status code not numeric"},
+      {"http fourth digit", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 2000 OK\r\n"), "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: Invalid HTTP response: status code followed by unexpected character"},
+      {"http 407", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"), "H"}, ErrCls::Http, 407,
+       "StrellProxyConnector: HTTP CONNECT request for 't.kro' failed: status 407, reason: Proxy Authentication Required"},
+      {"http empty reason", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 502 \r\n"), "H"}, ErrCls::Http, 502,
+       "StrellProxyConnector: HTTP CONNECT request for 't.kro' failed: status 502, reason: "},
+      {"http no reason", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 502\r\n"), "H"}, ErrCls::Http, 502,
+       "StrellProxyConnector: HTTP CONNECT request for 't.kro' failed: status 502"},
+      {"http hostile reason", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 403 \x1b[2Jbad\x07\r\n"), "H"}, ErrCls::Http, 403,
+       "StrellProxyConnector: HTTP CONNECT request for 't.kro' failed: status 403, reason: \xFD[2Jbad\xFD"},  // U+FFFD
+      {"http bare line feeds", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 200 OK\n\n"), "C"}, ErrCls::Strell, 3,
+       "StrellProxyConnector: end of data while waiting for HTTP response"},
+      {"http endless head", 3, "t.kro", {"RH", "S" + Hex("HTTP/1.0 200 OK\r\nX: "), big, big, big, "H"}, ErrCls::Strell, 5,
+       "StrellProxyConnector: the proxy's reply exceeds 65536 bytes"},
+      {"http header injection", 3, "t.kro\r\nX-Injected: 1", {"H"}, ErrCls::Strell, 6,
+       "StrellProxyConnector: The target host name contains a blank or control character; it is not sent to the proxy"},
+      {"socks4a name with NUL", 1, std::string("t.kro\0evil", 10), {"H"}, ErrCls::Strell, 6,
+       "StrellProxyConnector: The target host name contains a blank or control character; it is not sent to the proxy"},
+      {"basic user with colon", 3, "t.kro", {"H"}, ErrCls::Strell, 6,
+       "StrellProxyConnector: HTTP Basic: the proxy user name contains ':'", "a:b", "p"},
+  };
+  std::vector<std::vector<std::string>> scenarios;
+  for (const auto& c : cases) scenarios.push_back(c.steps);
+  Scripted proxy(scenarios);
+  ASSERT_NE(0, proxy.port);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = RunProxy(Request(c.type, c.host, 22, proxy.port, false, c.user, c.pass), false);
+    EXPECT_EQ(c.text, o.error);
+    EXPECT_EQ(c.cls, o.cls);
+    EXPECT_EQ(c.code, o.code);
+    EXPECT_EQ("", o.data);
+    o.got.clear();  // the connection closes with its last holder
+    const std::string log = proxy.Log(n++);
+    // A refused name never reaches the proxy.
+    if (c.code == 6 && c.user == nullptr) {
+      EXPECT_EQ(std::string::npos, log.find(Hex(c.host.substr(0, 5))));
+    }
+  }
+}
+
+// The credentials: SOCKS5 user name and password (RFC 1929), HTTP Basic.
+TEST(ProxyConnector, CredentialsOnTheWire) {
+  Scripted proxy({{"R4", "S0502", "R5", "S0100", "R12", "S0500000100000000" "0000", "H"},
+                  {"RH", "S" + Hex("HTTP/1.0 200 OK\r\n\r\n"), "H"}});
+  {
+    Outcome o = RunProxy(Request(2, "t.kro", 22, proxy.port, false, "", "pw"), true, "");
+    EXPECT_EQ("", o.error);
+    o.got.clear();
+    // Method 2 offered; an empty user name gives ULEN 0.
+    EXPECT_EQ("05020002" "01" "00" "02" + Hex("pw") + "05010003" "05" + Hex("t.kro") + "0016" + Hex("ping"), proxy.Log(0));
+  }
+  {
+    Outcome o = RunProxy(Request(3, "2001:db8::7", 2222, proxy.port, false, "user", "p\xc3\xa4ss"), true, "");
+    EXPECT_EQ("", o.error);
+    EXPECT_EQ("2001:db8::7", o.successHost);
+    o.got.clear();
+    EXPECT_EQ(Hex("CONNECT [2001:db8::7]:2222 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpww6Rzcw==\r\n\r\nping"), proxy.Log(1));
+  }
+}
+
+// --- Real proxies ------------------------------------------------------
+
+TEST(ProxyConnector, Microsocks) {
+  if (!posixpeer::HaveProgram("microsocks") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "microsocks or socat missing";
+  Echo echo;
+  const uint16_t port = ClosedPort();
+  const std::string p = std::to_string(port);
+  Peer socks;
+  const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "kro", "-P", "s3cret", nullptr};
+  socks.pid = posixpeer::Spawn(argv);
+  ASSERT_TRUE(posixpeer::WaitListening(port, 5000));
+  Outcome ok = RunProxy(Request(2, "127.0.0.1", echo.port, port, false, "kro", "s3cret"));
+  EXPECT_EQ("", ok.error);
+  EXPECT_EQ("ping", ok.data);
+  EXPECT_TRUE(ok.eof);
+  Outcome named = RunProxy(Request(2, "localhost", echo.port, port, false, "kro", "s3cret"));
+  EXPECT_EQ("", named.error);
+  EXPECT_EQ("ping", named.data);
+  Outcome bad = RunProxy(Request(2, "127.0.0.1", echo.port, port, false, "kro", "wrong"));
+  EXPECT_EQ(ErrCls::Socks5Auth, bad.cls);
+  EXPECT_NE(0u, bad.code);
+  EXPECT_EQ("StrellProxyConnector: SOCKS5 proxy authentication failed with code " + std::to_string(bad.code), bad.error);
+}
+
+TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
+  if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "dante-server or socat missing";
+  Echo echo;
+  const uint16_t blocked = ClosedPort();
+  const uint16_t port = ClosedPort();
+  const std::string conf = TempFile("danted.conf");
+  std::ofstream(conf) << "logoutput: stderr\n"
+                         "internal: 127.0.0.1 port = " << port << "\n"
+                         "external: 127.0.0.1\n"
+                         "clientmethod: none\nsocksmethod: none\n"
+                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                         "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << blocked << " }\n"
+                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+  Peer dante;
+  const std::string pidFile = TempFile("danted.pid");
+  const char* argv[] = {"danted", "-f", conf.c_str(), "-p", pidFile.c_str(), "-N", "1", nullptr};
+  dante.pid = posixpeer::Spawn(argv);
+  if (!posixpeer::WaitListening(port, 5000)) GTEST_SKIP() << "danted did not start here";
+  Outcome s4 = RunProxy(Request(1, "127.0.0.1", echo.port, port));
+  EXPECT_EQ("", s4.error);
+  EXPECT_EQ("ping", s4.data);
+  Outcome s4a = RunProxy(Request(1, "localhost", echo.port, port, true));  // resolved here
+  EXPECT_EQ("", s4a.error);
+  EXPECT_EQ("ping", s4a.data);
+  Outcome s5 = RunProxy(Request(2, "127.0.0.1", echo.port, port));
+  EXPECT_EQ("", s5.error);
+  EXPECT_EQ("ping", s5.data);
+  Outcome b4 = RunProxy(Request(1, "127.0.0.1", blocked, port));
+  EXPECT_EQ(ErrCls::Socks4, b4.cls);
+  EXPECT_EQ(91u, b4.code);
+  Outcome b5 = RunProxy(Request(2, "127.0.0.1", blocked, port));
+  EXPECT_EQ(ErrCls::Socks5Conn, b5.cls);
+  EXPECT_EQ(2u, b5.code);
+  std::remove(conf.c_str());
+}
+
+TEST(ProxyConnector, TinyproxyConnectAndBasicAuth) {
+  if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "tinyproxy or socat missing";
+  Echo echo;
+  const uint16_t port = ClosedPort();
+  const std::string conf = TempFile("tinyproxy.conf");
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      << "BasicAuth kro s3cret\nLogLevel Critical\nMaxClients 10\n";
+  Peer proxy;
+  const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+  proxy.pid = posixpeer::Spawn(argv);
+  if (!posixpeer::WaitListening(port, 5000)) GTEST_SKIP() << "tinyproxy did not start here";
+  Outcome ok = RunProxy(Request(3, "127.0.0.1", echo.port, port, false, "kro", "s3cret"));
+  EXPECT_EQ("", ok.error);
+  EXPECT_EQ("ping", ok.data);
+  EXPECT_TRUE(ok.eof);
+  Outcome denied = RunProxy(Request(3, "127.0.0.1", echo.port, port));
+  EXPECT_EQ(ErrCls::Http, denied.cls);
+  EXPECT_EQ(407u, denied.code);
+  Outcome refused = RunProxy(Request(3, "127.0.0.1", ClosedPort(), port, false, "kro", "s3cret"));
+  EXPECT_EQ(ErrCls::Http, refused.cls);
+  EXPECT_EQ(500u, refused.code);
+  std::remove(conf.c_str());
+}
+
+// OpenSSH's dynamic forward: SOCKS4A and SOCKS5 with the name resolved by
+// the proxy.
+TEST(ProxyConnector, OpenSshDynamicForward) {
+  if (!posixpeer::HaveProgram("socat") || !posixpeer::HaveProgram("ssh")) GTEST_SKIP() << "socat or ssh missing";
+  Echo echo;
+  const std::string work = TempFile("ssh");
+  const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/net/ssh_socks.sh";
+  Peer ssh;
+  const char* argv[] = {"sh", script.c_str(), work.c_str(), nullptr};
+  ssh.pid = posixpeer::Spawn(argv);
+  uint16_t port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    const std::string p = ReadFile(work + "/socks_port");
+    if (!p.empty()) {
+      port = static_cast<uint16_t>(std::stoi(p));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (port == 0) {
+    std::system(("rm -rf '" + work + "'").c_str());
+    GTEST_SKIP() << "sshd or ssh -D could not run here";
+  }
+  for (uint32_t type : {1u, 2u}) {
+    SCOPED_TRACE(type);
+    Outcome o = RunProxy(Request(type, "localhost", echo.port, port));
+    EXPECT_EQ("", o.error);
+    EXPECT_EQ("ping", o.data);
+    EXPECT_EQ("localhost", o.successHost);
+  }
+  posixpeer::Kill(ssh.pid);
+  ssh.pid = -1;
+  std::system(("rm -rf '" + work + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#!/bin/sh
+# An OpenSSH dynamic forward (ssh -N -D) through an sshd of its own, both on
+# 127.0.0.1, for the proxy connector's tests: writes the SOCKS port to
+# WORK/socks_port once it listens, then runs until killed (the sshd and the
+# client with it). Exit 77 when sshd or ssh cannot run here.
+# Usage: ssh_socks.sh WORK
+work=$1
+sshd=$(command -v sshd || echo /usr/sbin/sshd)
+[ -x "$sshd" ] && command -v ssh >/dev/null || exit 77
+mkdir -p "$work" && chmod 700 "$work"
+pids=
+trap 'kill $pids 2>/dev/null' EXIT TERM INT
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 77
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key" || exit 77
+cp "$work/user_key.pub" "$work/authorized_keys"
+chmod 600 "$work/authorized_keys"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+socks=$(free_port)
+cat > "$work/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+StrictModes no
+UsePAM no
+AllowUsers $(id -un)
+AllowTcpForwarding yes
+CONF
+"$sshd" -D -e -f "$work/sshd_config" > "$work/sshd.log" 2>&1 &
+pids="$!"
+for i in $(seq 50); do
+  grep -q "Server listening" "$work/sshd.log" 2>/dev/null && break
+  kill -0 $pids 2>/dev/null || exit 77
+  sleep 0.1
+done
+ssh -N -D "127.0.0.1:$socks" -p "$port" -i "$work/user_key" -o BatchMode=yes -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -o LogLevel=ERROR "$(id -un)@127.0.0.1" &
+pids="$pids $!"
+for i in $(seq 100); do
+  if grep -qi " 0100007F:$(printf %04X "$socks") 00000000:0000 0A " /proc/net/tcp; then
+    echo "$socks" > "$work/socks_port.tmp" && mv "$work/socks_port.tmp" "$work/socks_port"
+    wait
+    exit 0
+  fi
+  sleep 0.1
+done
+exit 77

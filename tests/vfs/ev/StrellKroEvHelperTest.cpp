@@ -1,0 +1,139 @@
+// The event helper on real pipes, with the event handler played by a
+// thread: requests of two providers that use the same id reach the handler
+// under distinct packet ids, and its answers, given in reverse order and
+// mixed with one under an id never sent, come back to the right provider
+// with the provider's id restored.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/StrellCtlST.h"
+#include "fsproto/QtKroStat.h"
+#include "platform/File.h"
+#include "platform/Pipe.h"
+#include "tests/vfs/VfsTestUtil.h"
+#include "tests/vfs/ev/EvPipeFrames.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/ev/StrellKroEvHelper.h"
+
+using namespace vfstest;
+
+namespace {
+
+bool ReadAllH(HANDLE h, unsigned char* p, size_t n) {
+  while (n) {
+    DWORD got = 0;
+    if (!ReadFile(h, p, static_cast<DWORD>(n), &got, nullptr) || got == 0) return false;
+    p += got;
+    n -= got;
+  }
+  return true;
+}
+
+bool WriteAllH(HANDLE h, const datavect<unsigned char>& v) {
+  DWORD done = 0;
+  return WriteFile(h, v.data(), static_cast<DWORD>(v.size()), &done, nullptr) && done == v.size();
+}
+
+bool WriteAnswer(HANDLE h, uint32_t packetId, KroStatusCode code) {
+  datavect<unsigned char> frame;
+  RefPtr<Quantum> q(new QtKroEvResponse(packetId, KroResponseType::Status,
+                                        RefPtrConst<QuantumS>(KroStatusFromCode(static_cast<uint32_t>(code))), nullptr));
+  return StrellMultiplexer::EncodeQuantum(q, frame) && WriteAllH(h, frame);
+}
+
+// Two providers' ends of the helper, and the test's steps.
+class TwoProviders : public StrellComponent {
+ public:
+  TwoProviders(HANDLE query, HANDLE answer, std::vector<std::string>& got)
+      : out1(this), out2(this), in1(this), in2(this), errIn(this), eofOut(this), m_query(query), m_answer(answer),
+        m_got(got) {}
+
+  void SetUpChildren() override {
+    StrellCtlST* ctl = GetController();
+    auto* helper = new StrellKroEvHelper(0, nullptr);
+    helper->AddProvider(*ctl, out1, in1);
+    helper->AddProvider(*ctl, out2, in2);
+    StrellLinks links;
+    links.Add(&helper->GetErrorOutPort(), &errIn);
+    links.Add(&eofOut, &helper->m_eofIn);
+    ctl->AddComponent(OwnPtr<StrellComponent>(helper), u"evHelper", links, ComponentRole::Dependent);
+    // The answer side first: either may come first.
+    ctl->Deliver(&helper->m_answerHandleIn, RefPtr<Quantum>(new QtHandle(m_answer, true)));
+    ctl->Deliver(&helper->m_queryHandleIn, RefPtr<Quantum>(new QtHandle(m_query, true)));
+  }
+
+  void Run() override {
+    StrellCtlST* ctl = GetController();
+    auto stat = [](uint32_t index) {
+      return RefPtr<QtKroEvRequest>(new QtKroEvRequest(
+          index, 1, KroRequestType::Stat, RefPtrConst<QuantumS>(new QtKroStat(Str(u"/x"), 0, true))));
+    };
+    PutQuantum(out1, stat(10));
+    PutQuantum(out2, stat(20));
+    InPort* ins[] = {&in1, &in2};
+    for (int i = 0; i < 2; ++i) {
+      uint64_t which = 0;
+      RefPtr<Quantum> q = ctl->WaitQuantum(ins, 2, &which);
+      QtKroEvResponse* r = q.DynCast<QtKroEvResponse>();
+      const QtKroStatus* s = r ? r->m_content.DynCast<QtKroStatus>() : nullptr;
+      m_got.push_back("provider" + std::to_string(which + 1) + " id" + std::to_string(r ? r->m_id : 0) + " code" +
+                      std::to_string(s ? static_cast<uint32_t>(s->m_statusCode) : 99));
+    }
+    PutQuantum(eofOut, RefPtr<QtEof>(new QtEof));
+    InPort* err[] = {&errIn};
+    while (ctl->IsLinked(&errIn)) {
+      if (RefPtr<Quantum> e = ctl->GetQuantum(err, 1)) m_got.push_back("error");
+      ctl->AddExitChild();
+      ctl->WaitInPort(err, 1);
+    }
+  }
+
+  AutoOutPort<QtKroEvRequest> out1, out2;
+  AutoInPort<QtKroEvResponse> in1, in2;
+  AutoInPort<QtError> errIn;
+  AutoOutPort<QtEof> eofOut;
+
+ private:
+  HANDLE m_query;
+  HANDLE m_answer;
+  std::vector<std::string>& m_got;
+};
+
+}  // namespace
+
+TEST(StrellKroEvHelper, RoutesAnswersInAnyOrderToTheProviderThatAsked) {
+  evpipe::RegisterMessages();
+  HANDLE qr = nullptr, qw = nullptr, ar = nullptr, aw = nullptr;
+  ASSERT_TRUE(CreatePipe(&qr, &qw, nullptr, 0));
+  ASSERT_TRUE(CreatePipe(&ar, &aw, nullptr, 0));
+  std::vector<std::string> handlerSaw;
+  std::thread handler([&] {
+    RefPtr<QtKroEvRequest> a, b;
+    auto readAll = [&](unsigned char* p, size_t n) { return ReadAllH(qr, p, n); };
+    if (!evpipe::ReadRequestWith(readAll, a) || !evpipe::ReadRequestWith(readAll, b)) return;
+    handlerSaw.push_back(std::to_string(a->m_index) + "/" + std::to_string(a->m_id));
+    handlerSaw.push_back(std::to_string(b->m_index) + "/" + std::to_string(b->m_id));
+    // An answer under an id never sent is dropped; then the real ones, the
+    // second request's first, each with a code that names its mount.
+    WriteAnswer(aw, 0x4242, KroStatusCode::Ok);
+    WriteAnswer(aw, b->m_id, b->m_index == 20 ? KroStatusCode::PermissionDenied : KroStatusCode::Ok);
+    WriteAnswer(aw, a->m_id, a->m_index == 10 ? KroStatusCode::NoSuchFile : KroStatusCode::Ok);
+    RefPtr<QtKroEvRequest> none;
+    while (evpipe::ReadRequestWith(readAll, none)) {
+    }
+    CloseHandle(aw);
+  });
+  std::vector<std::string> got;
+  {
+    StrellCtlST ctl;
+    ctl.AddComponent(OwnPtr<StrellComponent>(new TwoProviders(qw, ar, got)), u"kroRoot");
+    ctl.Run();
+  }
+  handler.join();
+  CloseHandle(qr);
+  EXPECT_EQ(handlerSaw, (std::vector<std::string>{"10/0", "20/1"}));
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"provider1 id1 code2", "provider2 id1 code3"}));
+}
