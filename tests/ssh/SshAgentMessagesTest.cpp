@@ -206,7 +206,7 @@ TEST(SshAgentMessages, RealAgentIdentitiesAndSignature) {
     }
     const std::string env = "SSH_AUTH_SOCK=" + agent.Socket() + " timeout 30 ";
     ASSERT_EQ(Shell(env + "ssh-add -q" + keys + " >/dev/null 2>&1 && echo ok"), "ok\n");
-    std::istringstream listed(Shell(env + "ssh-add -L"));
+    std::istringstream listed(Shell(env + "ssh-add -L </dev/null"));
     std::vector<std::pair<ByteString, std::string>> expected;  // blob, comment
     for (std::string line; std::getline(listed, line);) {
       std::istringstream f(line);
