@@ -282,55 +282,57 @@ int Create(int winFamily, int type, int protocol, int* fd) {
   return 0;
 }
 
-int SetOption(int fd, int winLevel, int winName, int value) {
-  int level = -1, name = -1;
+namespace {
+
+// The Linux level and name of a Windows socket option both directions
+// know; false for any other.
+bool MapOption(int winLevel, int winName, int* level, int* name) {
   if (winLevel == kWinSolSocket) {
-    level = SOL_SOCKET;
+    *level = SOL_SOCKET;
     switch (winName) {
-      case kWinReuseAddr: name = SO_REUSEADDR; break;
-      case kWinKeepAlive: name = SO_KEEPALIVE; break;
-      case kWinSndBuf: name = SO_SNDBUF; break;
-      case kWinRcvBuf: name = SO_RCVBUF; break;
-      case kWinExclusiveAddrUse:
-        // A port bound without SO_REUSEADDR is exclusive on Linux already.
-        return 0;
-      default: break;
+      case kWinReuseAddr: *name = SO_REUSEADDR; return true;
+      case kWinKeepAlive: *name = SO_KEEPALIVE; return true;
+      case kWinSndBuf: *name = SO_SNDBUF; return true;
+      case kWinRcvBuf: *name = SO_RCVBUF; return true;
+      default: return false;
     }
-  } else if (winLevel == kWinTcp && winName == kWinNoDelay) {
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-  } else if (winLevel == kWinIpv6 && winName == kWinV6Only) {
-    level = IPPROTO_IPV6;
-    name = IPV6_V6ONLY;
   }
-  if (name < 0) return kWsaNoProtoOpt;
+  if (winLevel == kWinTcp && winName == kWinNoDelay) {
+    *level = IPPROTO_TCP;
+    *name = TCP_NODELAY;
+    return true;
+  }
+  if (winLevel == kWinIpv6 && winName == kWinV6Only) {
+    *level = IPPROTO_IPV6;
+    *name = IPV6_V6ONLY;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int SetOption(int fd, int winLevel, int winName, int value) {
+  // A port bound without SO_REUSEADDR is exclusive on Linux already.
+  if (winLevel == kWinSolSocket && winName == kWinExclusiveAddrUse) return 0;
+  int level = -1, name = -1;
+  if (!MapOption(winLevel, winName, &level, &name)) return kWsaNoProtoOpt;
   if (setsockopt(fd, level, name, &value, sizeof value) != 0) return WsaFromErrno(errno);
   return 0;
 }
 
 int GetOption(int fd, int winLevel, int winName, int* value) {
   int level = -1, name = -1;
-  if (winLevel == kWinSolSocket) {
-    level = SOL_SOCKET;
-    switch (winName) {
-      case kWinReuseAddr: name = SO_REUSEADDR; break;
-      case kWinKeepAlive: name = SO_KEEPALIVE; break;
-      case kWinSndBuf: name = SO_SNDBUF; break;
-      case kWinRcvBuf: name = SO_RCVBUF; break;
-      case kWinType: name = SO_TYPE; break;
-      case kWinError:
-        *value = PendingSocketError(fd);
-        return 0;
-      default: break;
-    }
-  } else if (winLevel == kWinTcp && winName == kWinNoDelay) {
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-  } else if (winLevel == kWinIpv6 && winName == kWinV6Only) {
-    level = IPPROTO_IPV6;
-    name = IPV6_V6ONLY;
+  if (winLevel == kWinSolSocket && winName == kWinError) {
+    *value = PendingSocketError(fd);
+    return 0;
   }
-  if (name < 0) return kWsaNoProtoOpt;
+  if (winLevel == kWinSolSocket && winName == kWinType) {
+    level = SOL_SOCKET;
+    name = SO_TYPE;
+  } else if (!MapOption(winLevel, winName, &level, &name)) {
+    return kWsaNoProtoOpt;
+  }
   socklen_t n = sizeof *value;
   if (getsockopt(fd, level, name, value, &n) != 0) return WsaFromErrno(errno);
   return 0;
