@@ -3,6 +3,7 @@
 #include "base/NumCast.h"
 #include "base/RateText.h"
 #include "base/WException.h"
+#include "crypto/ByteBuffers.h"
 #include "crypto/FingerprintEncoders.h"
 #include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
@@ -10,10 +11,6 @@
 namespace SshKeys {
 
 namespace {
-
-void EncodeBlobT(EncodeContext& ctx, const datavect<unsigned char>& b, const CallStack* cs) {
-  EncodeStringT(ctx, SeqPtr<char>(reinterpret_cast<const char*>(b.data()), b.size()), cs);
-}
 
 [[noreturn]] void Fail(DecodeContext& ctx, const char16_t* text, const CallStack* cs) {
   AddCodecMsg(ctx, {SeqPtr<WCHAR>(text)});
@@ -53,7 +50,7 @@ void HostKeyData::EncodeT(EncodeContext& ctx, const CallStack* cs) const {
   }
   {
     CallStack f(u"SshKeys::HostKeyData::EncodeT at m_publicKey", cs);
-    EncodeBlobT(ctx, m_publicKey, &f);
+    EncodeStringT(ctx, ViewOf(m_publicKey), &f);
   }
   {
     CallStack f(u"SshKeys::HostKeyData::EncodeT at m_origin", cs);
@@ -136,7 +133,7 @@ void KeyFingerprint::EncodeT(EncodeContext& ctx, const CallStack* cs) const {
   }
   {
     CallStack f(u"SshKeys::KeyFingerprint::EncodeT: at fingerprint", cs);
-    EncodeBlobT(ctx, m_fingerprint, &f);
+    EncodeStringT(ctx, ViewOf(m_fingerprint), &f);
   }
   {
     CallStack f(u"SshKeys::KeyFingerprint::EncodeT: at comment", cs);

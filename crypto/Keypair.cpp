@@ -8,6 +8,7 @@
 #include "base/RateText.h"
 #include "base/WException.h"
 #include "crypto/AesPhm.h"
+#include "crypto/ByteBuffers.h"
 #include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
 
@@ -16,25 +17,6 @@ namespace SshKeys {
 namespace {
 
 std::atomic<CryptBlock<datavect<unsigned char>>*> g_builtinKey{nullptr};
-
-// Decrypted key bytes, wiped when they go.
-struct Secret {
-  datavect<unsigned char> v;
-  ~Secret() {
-    if (!v.empty()) WipeMemory(v.data(), v.size());
-  }
-  SeqPtr<unsigned char> View() const {
-    return v.empty() ? SeqPtr<unsigned char>() : SeqPtr<unsigned char>(v.data(), v.size());
-  }
-};
-
-void EncodeBlobT(EncodeContext& ctx, const datavect<unsigned char>& b, const CallStack* cs) {
-  EncodeStringT(ctx, SeqPtr<char>(reinterpret_cast<const char*>(b.data()), b.size()), cs);
-}
-
-bool SameBytes(const datavect<unsigned char>& a, const datavect<unsigned char>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 }  // namespace
 
@@ -76,11 +58,11 @@ void KeypairData::EncodeT(EncodeContext& ctx, const CallStack* cs) const {
   }
   {
     CallStack f(u"SshKeys::KeypairData::EncodeT at m_publicKey", cs);
-    EncodeBlobT(ctx, m_publicKey, &f);
+    EncodeStringT(ctx, ViewOf(m_publicKey), &f);
   }
   {
     CallStack f(u"SshKeys::KeypairData::EncodeT at m_privateKey", cs);
-    EncodeBlobT(ctx, m_privateKey, &f);
+    EncodeStringT(ctx, ViewOf(m_privateKey), &f);
   }
   {
     CallStack f(u"SshKeys::KeypairData::EncodeT at m_bPassphraseProtected", cs);
@@ -237,9 +219,9 @@ bool Keypair::Validate(uint64_t keyInfo[2]) {
     return true;
   }
   CheckPublicKey(keyInfo[0]);
-  Secret plain;
+  WipedBytes plain;
   try {
-    plain.v = Decrypt(SeqPtr<unsigned char>(m_privateKey.data(), m_privateKey.size()), Key());
+    plain.v = Decrypt(ViewOf(m_privateKey), Key());
   } catch (const InvalidArgument&) {
     if (m_bPassphraseProtected) return false;
     throw;
@@ -279,8 +261,8 @@ void Keypair::CachePassphrase(CryptBlock<datavect<unsigned char>>& passphrase) {
 bool Keypair::TestPassphrase() {
   if (m_passphraseOk || !m_bPassphraseProtected) return true;
   try {
-    Secret plain;
-    plain.v = Decrypt(SeqPtr<unsigned char>(m_privateKey.data(), m_privateKey.size()), m_cachedPassphrase);
+    WipedBytes plain;
+    plain.v = Decrypt(ViewOf(m_privateKey), m_cachedPassphrase);
   } catch (const Xe::XeException&) {
     return false;
   } catch (const InvalidArgument&) {
@@ -291,7 +273,7 @@ bool Keypair::TestPassphrase() {
 }
 
 datavect<unsigned char> Keypair::GetPrivateKey() {
-  datavect<unsigned char> plain = Decrypt(SeqPtr<unsigned char>(m_privateKey.data(), m_privateKey.size()), Key());
+  datavect<unsigned char> plain = Decrypt(ViewOf(m_privateKey), Key());
   const basic_ncstring<WCHAR> alg = GetInfoString(1);
   if (IsLegacyPrivateKey(alg.AsSeq(), SeqPtr<unsigned char>(plain.data(), plain.size()))) {
     WipeMemory(plain.data(), plain.size());

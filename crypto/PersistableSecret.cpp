@@ -4,6 +4,7 @@
 #include "base/NoCrtAllocFail.h"
 #include "base/NumCast.h"
 #include "framework/CodecPrimitives.h"
+#include "crypto/ByteBuffers.h"
 #include "crypto/Xe.h"
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
@@ -12,20 +13,7 @@
 
 namespace {
 
-// A plain copy of secret bytes, wiped when it goes.
-struct PlainCopy {
-  datavect<unsigned char> v;
-  ~PlainCopy() { Wipe(); }
-  void Wipe() {
-    if (!v.empty()) WipeMemory(v.data(), v.size());
-    v.clear();
-  }
-  SeqPtr<unsigned char> View() const {
-    return v.empty() ? SeqPtr<unsigned char>() : SeqPtr<unsigned char>(v.data(), v.size());
-  }
-};
-
-void Recover(CryptBlock<datavect<unsigned char>>& block, PlainCopy& plain, const char16_t* operation) {
+void Recover(CryptBlock<datavect<unsigned char>>& block, WipedBytes& plain, const char16_t* operation) {
   if (block.Empty()) return;
   OpCx cx;
   if (!block.TryGetPlainFromCrypt(plain.v, cx)) throw CryptBlockError(operation, cx);
@@ -88,7 +76,7 @@ bool PersistableSecret::ImportSecret(Context& cx, SeqPtr<unsigned char> stored) 
 
 bool PersistableSecret::ImportUsingAesPhm(CryptBlock<datavect<unsigned char>>& passphrase,
                                           SeqPtr<unsigned char> stored) {
-  PlainCopy buf;
+  WipedBytes buf;
   buf.v.resize(stored.size());
   auto [ok, n] = AesPhm::Decrypt(passphrase, buf.v.data(), m_saltJar, stored, 0);
   if (!ok) return false;
@@ -115,7 +103,7 @@ bool PersistableSecret::ImportUsingCryptProtData(SeqPtr<unsigned char> stored) {
 bool PersistableSecret::ImportUsingOldCryptBlock(SeqPtr<unsigned char> stored) {
   OldCryptBlock old(m_staticKey);
   old.m_crypt.assign(stored.data(), stored.size());
-  PlainCopy plain;
+  WipedBytes plain;
   OpCx cx;
   if (!old.TryGetPlainFromCrypt(plain.v, cx)) return false;
   m_secret.SetPlainOrThrow(plain.View(), u"PersistableSecret::ImportUsingOldCryptBlock");
@@ -152,7 +140,7 @@ void PersistableSecret::ExportSecret(Context& cx, datavect<unsigned char>& out) 
 
 void PersistableSecret::ExportUsingAesPhm(CryptBlock<datavect<unsigned char>>& passphrase,
                                           datavect<unsigned char>& out) {
-  PlainCopy plain;
+  WipedBytes plain;
   Recover(m_secret, plain, u"PersistableSecret::ExportUsingAesPhm");
   out.resize(AesPhm::MaxCiphertextLen(plain.v.size()));
   const uint32_t n = AesPhm::Encrypt(passphrase, out.data(), plain.View(), 0, m_saltJar);
@@ -160,7 +148,7 @@ void PersistableSecret::ExportUsingAesPhm(CryptBlock<datavect<unsigned char>>& p
 }
 
 void PersistableSecret::ExportUsingCryptProtData(DWORD flag, datavect<unsigned char>& out) {
-  PlainCopy plain;
+  WipedBytes plain;
   Recover(m_secret, plain, u"PersistableSecret::ExportUsingCryptProtData");
   DATA_BLOB in{NumCast<DWORD>(plain.v.size()), plain.v.data()};
   DATA_BLOB blob{};
@@ -171,7 +159,7 @@ void PersistableSecret::ExportUsingCryptProtData(DWORD flag, datavect<unsigned c
 }
 
 void PersistableSecret::ExportHmac(CryptBlock<datavect<unsigned char>>& key, datavect<unsigned char>& out) {
-  PlainCopy plainKey, plain;
+  WipedBytes plainKey, plain;
   Recover(key, plainKey, u"PersistableSecret::ExportHmac");
   Recover(m_secret, plain, u"PersistableSecret::ExportHmac");
   RefPtr<Xe::Hash> mac = Xe::InstanceRef().CreateHashKeyed(u"hmac-sha2-512", plainKey.View());
@@ -182,7 +170,7 @@ void PersistableSecret::ExportHmac(CryptBlock<datavect<unsigned char>>& key, dat
 
 CodecResult PersistableSecret::DecodeAndImport(DecodeContext& dc, Context& cx, bool& imported) {
   imported = false;
-  PlainCopy stored;
+  WipedBytes stored;
   CodecResult r = DecodeString(dc, stored.v);
   if (!r.ok) return r;
   if (stored.v.empty()) {
@@ -194,7 +182,7 @@ CodecResult PersistableSecret::DecodeAndImport(DecodeContext& dc, Context& cx, b
 }
 
 CodecResult PersistableSecret::ExportAndEncode(EncodeContext& ec, Context& cx) {
-  PlainCopy stored;
+  WipedBytes stored;
   if (!m_secret.Empty()) ExportSecret(cx, stored.v);
   return EncodeString(ec, stored.View());
 }

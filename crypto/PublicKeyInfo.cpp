@@ -2,6 +2,7 @@
 
 #include "base/NumCast.h"
 #include "base/WException.h"
+#include "crypto/ByteBuffers.h"
 #include "crypto/FingerprintEncoders.h"
 #include "crypto/Xe.h"
 #include "platform/Sync.h"
@@ -17,27 +18,19 @@ datavect<unsigned char> DigestOf(Xe& xe, const char16_t* name, const datavect<un
   RefPtr<Xe::Hash> h = xe.CreateHashUnkeyed(name);
   datavect<unsigned char> d;
   d.resize(h->DigestSize());
-  h->Update(blob.empty() ? SeqPtr<unsigned char>() : SeqPtr<unsigned char>(blob.begin(), blob.size()));
+  h->Update(ViewOf(blob));
   h->Digest(d.data(), NumCast<DWORD>(d.size()));
   return d;
-}
-
-SeqPtr<unsigned char> View(const datavect<unsigned char>& v) {
-  return v.empty() ? SeqPtr<unsigned char>() : SeqPtr<unsigned char>(v.begin(), v.size());
-}
-
-bool SameBytes(const datavect<unsigned char>& a, const datavect<unsigned char>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.begin(), b.begin(), a.size()) == 0);
 }
 
 RefPtrConst<PublicKeyInfo::PublicKeyInfoCache> BuildCache(const datavect<unsigned char>& blob, bool algorithmFromBlob) {
   RefPtr<PublicKeyInfo::PublicKeyInfoCache> c(new PublicKeyInfo::PublicKeyInfoCache);
   RefPtr<Xe> xe = Xe::Instance();
   if (algorithmFromBlob) {
-    c->m_keyAlgorithm = Xe::PkAlgFromPub(View(blob));
+    c->m_keyAlgorithm = Xe::PkAlgFromPub(ViewOf(blob));
   } else {
     uint64_t info = 0;
-    RefPtr<Xe::PkPub> key = xe->CreatePkPub(View(blob), info);
+    RefPtr<Xe::PkPub> key = xe->CreatePkPub(ViewOf(blob), info);
     c->m_keyInfo = info;
     key->GetAlgs(c->m_keyAlgorithm, c->m_signatureAlgorithms);
     DWORD bits = 0, security = 0;
@@ -48,11 +41,11 @@ RefPtrConst<PublicKeyInfo::PublicKeyInfoCache> BuildCache(const datavect<unsigne
   c->m_displayName = PublicKeyInfo::DisplayName(c->m_keyAlgorithm.AsSeq());
 
   datavect<unsigned char> md5 = DigestOf(xe.GetRef(), u"md5", blob);
-  HexEncode(View(md5), c->m_md5Fingerprint, true, 2, ":", false);
+  HexEncode(ViewOf(md5), c->m_md5Fingerprint, true, 2, ":", false);
   datavect<unsigned char> sha1 = DigestOf(xe.GetRef(), u"sha1", blob);
-  BubbleBabbleEncode(View(sha1), c->m_bubbleBabble);
+  BubbleBabbleEncode(ViewOf(sha1), c->m_bubbleBabble);
   datavect<unsigned char> sha256 = DigestOf(xe.GetRef(), u"sha256", blob);
-  Base64Encode(View(sha256), c->m_sha256Fingerprint);
+  Base64Encode(ViewOf(sha256), c->m_sha256Fingerprint);
   c->m_sha256Fingerprint.resize(43);  // drops the single "=" of padding
   return RefPtrConst<PublicKeyInfo::PublicKeyInfoCache>(c.Get());
 }

@@ -72,6 +72,9 @@ uint64_t EncodeWord16T(EncodeContext& ctx, uint16_t v, const CallStack* cs);
 uint64_t EncodeWord32T(EncodeContext& ctx, uint32_t v, const CallStack* cs);
 uint64_t EncodeWord64T(EncodeContext& ctx, uint64_t v, const CallStack* cs);
 uint64_t EncodeStringT(EncodeContext& ctx, SeqPtr<char> s, const CallStack* cs);
+inline uint64_t EncodeStringT(EncodeContext& ctx, SeqPtr<unsigned char> s, const CallStack* cs) {
+  return EncodeStringT(ctx, SeqPtr<char>(reinterpret_cast<const char*>(s.data()), s.size()), cs);
+}
 uint64_t EncodeWStrAsUtf8T(EncodeContext& ctx, SeqPtr<WCHAR> s, const CallStack* cs);
 // A 32-bit length of twice the code units, then the code units as they lie
 // in memory (low byte first).
