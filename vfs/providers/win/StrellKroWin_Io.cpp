@@ -530,25 +530,19 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
         io.m_stage = 2;
         break;
       }
-      case 1: {
-        const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
-        const AsyncResult r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
-                                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
-        if (r.code == ERROR_IO_PENDING) {
-          io.m_stage = 1;
-          return false;
-        }
-        error = r.code;
-        text = r.text ? W(r.text) : W();
-        io.m_stage = 2;
-        break;
-      }
       default: {
-        const AsyncResult r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite,
-                                                                   io.m_handle, nullptr,
-                                                                   read ? static_cast<void*>(rbuf)
-                                                                        : const_cast<unsigned char*>(wbuf),
-                                                                   len, &io.m_async);
+        // The bridge or the worker: queued, or refused at once.
+        AsyncResult r;
+        if (io.m_kind == 1) {
+          const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
+          r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
+                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
+        } else {
+          r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite, io.m_handle,
+                                                   nullptr,
+                                                   read ? static_cast<void*>(rbuf) : const_cast<unsigned char*>(wbuf),
+                                                   len, &io.m_async);
+        }
         if (r.code == ERROR_IO_PENDING) {
           io.m_stage = 1;
           return false;
@@ -791,34 +785,29 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   const bool internal = firstReq.m_internal;
   TransferStats& ts = file->m_transferFile;
   finished = true;
-  if (eof && io.m_bytesTransferred == 0) {
-    io.Async_IfText_OnEnd(false);
-    if (!internal) SaturatingIncrement(ts.m_read.count);
+  // The read's record; end of file with no data also has its status.
+  auto sendReadLog = [&](bool eofStatus) {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
     log.AddParameters();
     log.AddPath(file->m_winPath->AsSeq());
     log.AddOffset(io.m_ioInfo.m_offset);
     log.AddLength(io.m_ioInfo.m_length);
     log.AddNum(u"nrReqs", nrReqs, 0);
-    log.AddNum(u"bytesRead", 0, 0);
-    log.AddReachedEof(true);
-    log.AddStatusCode(S(KroStatusCode::Eof));
+    log.AddNum(u"bytesRead", io.m_bytesTransferred, 0);
+    log.AddReachedEof(eof);
+    if (eofStatus) log.AddStatusCode(S(KroStatusCode::Eof));
     if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
     SendLog(firstReq, log);
+  };
+  if (eof && io.m_bytesTransferred == 0) {
+    io.Async_IfText_OnEnd(false);
+    if (!internal) SaturatingIncrement(ts.m_read.count);
+    sendReadLog(true);
     for (uint64_t i = 0; i < nrReqs; ++i) SendStatus(*reqs.At(i), S(KroStatusCode::Eof));
     return;
   }
   io.Async_IfText_OnEnd(true);
-  KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
-  log.AddParameters();
-  log.AddPath(file->m_winPath->AsSeq());
-  log.AddOffset(io.m_ioInfo.m_offset);
-  log.AddLength(io.m_ioInfo.m_length);
-  log.AddNum(u"nrReqs", nrReqs, 0);
-  log.AddNum(u"bytesRead", io.m_bytesTransferred, 0);
-  log.AddReachedEof(eof);
-  if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
-  SendLog(firstReq, log);
+  sendReadLog(false);
   if (!internal && nrReqs > 1 && io.m_bytesTransferred > ts.m_maxReadMerged) ts.m_maxReadMerged = io.m_bytesTransferred;
   if (nrReqs == 1) {
     if (!internal) TransferStats::AddRange(ts.m_read, io.m_ioInfo.m_offset, io.m_bytesTransferred);
