@@ -511,7 +511,11 @@ void CheckRetries(const std::vector<RetryCase>& cases, uint16_t proxyPort, const
     ASSERT_EQ(c.statuses.size(), o.statuses.size()) << (o.statuses.empty() ? o.error : o.statuses[0]);
     for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_TRUE(TextMatches(c.statuses[i], o.statuses[i])) << o.statuses[i];
     EXPECT_EQ(c.connections, Pick<QtConnected>(o.got).size());
-    for (const auto& conn : Pick<QtConnected>(o.got)) EXPECT_EQ(proxyPort, conn->m_remotePort);
+    // Every connection goes to the proxy, the retries too.
+    for (const auto& conn : Pick<QtConnected>(o.got)) {
+      EXPECT_EQ("127.0.0.1", Narrow(conn->m_remoteHost->AsSeq()));
+      EXPECT_EQ(proxyPort, conn->m_remotePort);
+    }
     if (c.error.empty()) {
       EXPECT_EQ("", o.error);
       EXPECT_EQ("ping", o.data);
@@ -584,7 +588,7 @@ TEST(ProxyConnector, TinyproxyFailureRetriesTheNextAddress) {
       {
           {"500 for 127.0.0.1, then 127.0.0.2", 3, "two.kro.test", true, 1, {prefix + "127.0.0.1' failed: status 500*"}, "",
            ErrCls::Strell, 0, 2},
-          {"::1 then 127.0.0.1 fail", 3, "mixed.kro.test", true, 2, {prefix + "::1' failed: status 5*"},
+          {"::1 then 127.0.0.1 fail", 3, "mixed.kro.test", true, 2, {prefix + "::1' failed: status 500*"},
            prefix + "127.0.0.1' failed: status 500*", ErrCls::Http, 500, 2},
       },
       static_cast<uint16_t>(std::stoi(privatehosts::Env("KRO_TEST_PROXY_PORT"))), "kro", "s3cret");
