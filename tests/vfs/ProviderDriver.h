@@ -108,19 +108,10 @@ class KroPeer : public StrellComponent {
     GetController()->AddLinks(replies);
   }
   // What arrives next on the reply ports, the component's error port and
-  // one more port; null once nothing more can: the reply ports stay linked
-  // while the peer holds them, so the end of the component shows as its
-  // error port going unlinked.
+  // one more port; null once the component has ended and nothing is left.
   RefPtr<Quantum> NextQuantum(InPort* errors, InPort* more) {
     InPort* ins[] = {&inResponse, &inLog, errors, more};
-    RefPtr<Quantum> q = Ctl().GetQuantum(ins, 4);
-    while (!q) {
-      if (!Ctl().IsLinked(errors)) return nullptr;
-      Ctl().AddExitChild();
-      Ctl().WaitInPort(ins, 4);
-      q = Ctl().GetQuantum(ins, 4);
-    }
-    return q;
+    return NextOrEnd(Ctl(), ins, 4, errors);
   }
   // Records a response, log or error in seen; false for anything else.
   static bool Record(Seen& seen, const RefPtr<Quantum>& q, bool markInternal) {
