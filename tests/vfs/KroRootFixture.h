@@ -46,8 +46,12 @@
 
 namespace kroroot {
 
+using vfstest::Join;
 using vfstest::N;
 using vfstest::Str;
+
+// Every permission a mount can have.
+constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
 
 // --- settings trees ---------------------------------------------------------------------
 

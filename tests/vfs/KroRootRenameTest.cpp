@@ -14,8 +14,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
 RefPtr<QtKroRequest> Rename(FrontEnd& fe, uint32_t id, const char16_t* from, const char16_t* to, uint32_t flags = 0) {
   return fe.Request(id, KroRequestType::Rename, new QtKroRename(Str(from), Str(to), flags, KroReqPathType::Any));
 }
