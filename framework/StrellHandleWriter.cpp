@@ -1,6 +1,8 @@
 #include "framework/StrellHandleWriter.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "framework/BytesQueue.h"
 #include "framework/DataRateMeter.h"
@@ -34,6 +36,10 @@ void StrellHandleWriter::Run() {
   StrellCtlST* ctl = GetController();
   RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   BytesQueue queue;
+  // A write that spans several blocks is gathered here, in memory kept for
+  // the writer's whole run, so that one system call carries them all.
+  std::unique_ptr<unsigned char[]> gather;
+  uint64_t gatherSize = 0;
   StrellOverlappedOp op;  // declared after the queue: a pending write is cancelled before its bytes go
   op.handle = handle->Get();
   SetLastError(0);
@@ -111,7 +117,22 @@ void StrellHandleWriter::Run() {
           }
         }
         len = std::min<uint64_t>(len, 0xFFFFFFFFu);
-        const SeqPtr<unsigned char> view = queue.Peek(len, 0);
+        SeqPtr<unsigned char> view = queue.Peek(0, 0);
+        if (view.size() >= len) {
+          view = SeqPtr<unsigned char>(view.data(), len);
+        } else {
+          if (gatherSize < len) {
+            gather.reset(new unsigned char[len]);
+            gatherSize = len;
+          }
+          for (uint64_t at = 0; at < len;) {
+            const SeqPtr<unsigned char> part = queue.Peek(0, at);
+            const uint64_t take = std::min<uint64_t>(part.size(), len - at);
+            std::memcpy(gather.get() + at, part.data(), take);
+            at += take;
+          }
+          view = SeqPtr<unsigned char>(gather.get(), len);
+        }
         if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
         if (disk) op.SetOffset(total);
         if (meter.enabled) meter.Start();

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
@@ -40,9 +44,9 @@ constexpr const char* kControlHandleHex = "10";
 // few MiB of data, its log records far less.
 constexpr uint32_t kMaxOutFrame = 64u << 20;
 constexpr uint32_t kMaxErrFrame = 16u << 20;
-// Back-pressure: the client's input is read while less than this waits
-// for the process, the process's output while less waits for the client.
-constexpr size_t kInputWindow = 1u << 20;
+// Back-pressure: the client's input is read once the process's pipe took
+// all of the previous read, the process's output while less than this
+// waits for the client.
 constexpr size_t kOutputWindow = 4u << 20;
 // Log lines waiting beyond this are dropped (and counted), so that a slow
 // log never stops the reading of the process's standard error.
@@ -64,6 +68,8 @@ std::string Body(const QuantumS& q) {
 
 // Bytes waiting for a descriptor. Writes stay below a pipe's atomic size
 // on a descriptor that may block, so that a write after POLLOUT returns.
+// On a descriptor that does not block, Send and SendPieces write at once
+// from the caller's memory and keep only what did not fit.
 struct OutBuf {
   int fd = -1;
   bool blocking = false;
@@ -80,6 +86,11 @@ struct OutBuf {
     }
     data.append(s);
   }
+  void Failed() {
+    closed = true;
+    data.clear();
+    at = 0;
+  }
   // False when the descriptor failed (the bytes are dropped then).
   bool Flush() {
     while (Waiting()) {
@@ -87,17 +98,55 @@ struct OutBuf {
       const ssize_t w = write(fd, data.data() + at, n);
       if (w > 0) {
         at += static_cast<size_t>(w);
-        if (blocking) return true;  // one write per readiness
+        if (blocking) break;  // one write per readiness
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-      closed = true;
-      data.clear();
-      at = 0;
+      Failed();
       return false;
+    }
+    if (!Waiting()) {
+      data.clear();  // keeps its memory for the next time
+      at = 0;
     }
     return true;
   }
+  // The pieces in order, after what already waits. False when the
+  // descriptor failed.
+  bool SendPieces(const std::string_view* pieces, size_t count) {
+    if (closed) return true;
+    size_t i = 0, off = 0;
+    if (!blocking && !Waiting()) {
+      while (i < count) {
+        iovec iov[64];
+        int n = 0;
+        size_t asked = 0;
+        for (size_t j = i; j < count && n < 64; ++j, ++n) {
+          const size_t skip = j == i ? off : 0;
+          iov[n] = {const_cast<char*>(pieces[j].data() + skip), pieces[j].size() - skip};
+          asked += iov[n].iov_len;
+        }
+        const ssize_t w = writev(fd, iov, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          Failed();
+          return false;
+        }
+        size_t left = static_cast<size_t>(w);
+        while (i < count && left >= pieces[i].size() - off) {
+          left -= pieces[i].size() - off;
+          off = 0;
+          ++i;
+        }
+        off += left;
+        if (static_cast<size_t>(w) < asked) break;  // full: the next write would not take more
+      }
+    }
+    for (; i < count; ++i, off = 0) Add(pieces[i].substr(off));
+    return true;
+  }
+  bool Send(std::string_view s) { return SendPieces(&s, 1); }
 };
 
 bool IsPipeOrSocket(int fd) {
@@ -150,8 +199,14 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
     if (src[4] >= 0) dup2(src[4], kEvQueryFd);
     if (src[5] >= 0) dup2(src[5], kEvAnswerFd);
     const int firstFree = src[4] >= 0 || src[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
-    for (int fd = firstFree; fd < 4096; ++fd)
-      if (fd != status[1]) close(fd);
+    // Everything else closes, but the status pipe (close-on-exec): in two
+    // calls where the system has close_range, else one by one.
+    const unsigned first = static_cast<unsigned>(firstFree), keep = static_cast<unsigned>(status[1]);
+    const bool ranged = (keep <= first || close_range(first, keep - 1, 0) == 0) &&
+                        close_range(std::max(first, keep + 1), ~0u, 0) == 0;
+    if (!ranged)
+      for (int fd = firstFree; fd < 4096; ++fd)
+        if (fd != status[1]) close(fd);
     execv(exe.c_str(), argv.data());
     const int e = errno;
     (void)!write(status[1], &e, sizeof e);
@@ -331,7 +386,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   bool clientOutEnd = false;  // the process ended the client's output
   bool haveExitMsg = false;
   uint32_t exitMsg = 0;
-  std::string chunk(kReadChunk, '\0');
+  // The client's bytes are read just behind room for their frame header,
+  // so that each read goes on as one frame without being copied.
+  std::unique_ptr<char[]> inBuf(new char[kBytesHeaderSize + kReadChunk]);
+  std::vector<std::string_view> pieces;
 
   auto endClientInput = [&] {
     if (clientEof) return;
@@ -347,7 +405,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     pollfd p[8];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
-    if (!clientEof && procOut >= 0 && toProc.Waiting() < kInputWindow) p[iIn = n++] = {0, POLLIN, 0};
+    if (!clientEof && procOut >= 0 && !toProc.Waiting()) p[iIn = n++] = {0, POLLIN, 0};
     if (toProc.Waiting() && !toProc.closed) p[iProcIn = n++] = {toProc.fd, POLLOUT, 0};
     if (procOut >= 0 && toClient.Waiting() < kOutputWindow) p[iOut = n++] = {procOut, POLLIN, 0};
     if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
@@ -365,21 +423,22 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
 
     if (ready(iCtrl)) ctrl.Flush();
     if (ready(iIn)) {
-      const ssize_t r = read(0, chunk.data(), chunk.size());
+      const ssize_t r = read(0, inBuf.get() + kBytesHeaderSize, kReadChunk);
       if (r > 0) {
-        toProc.Add(BytesFrame(std::string_view(chunk.data(), static_cast<size_t>(r))));
-        // Passed on at once: the pipe is non-blocking, and a full one is
-        // waited for by the next poll.
-        if (!toProc.closed && !toProc.Flush()) clientEof = true;
+        PutBytesHeader(inBuf.get(), static_cast<uint32_t>(r));
+        // Passed on at once: the pipe is non-blocking, and what a full one
+        // does not take waits for the next poll.
+        if (!toProc.Send(std::string_view(inBuf.get(), kBytesHeaderSize + static_cast<size_t>(r)))) clientEof = true;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         endClientInput();
       }
     }
     if (ready(iProcIn) && !toProc.closed && !toProc.Flush()) clientEof = true;  // the process closed its input
     if (ready(iOut)) {
-      const ssize_t r = read(procOut, chunk.data(), chunk.size());
+      const ssize_t r = read(procOut, outFrames.Space(kReadChunk), kReadChunk);
       if (r > 0) {
-        outFrames.Append(chunk.data(), static_cast<size_t>(r));
+        outFrames.Commit(static_cast<size_t>(r));
+        pieces.clear();
         std::string_view type, body;
         FrameReader::Result res;
         while ((res = outFrames.Next(type, body)) == FrameReader::Result::Frame) {
@@ -389,7 +448,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
               malformed("standard output", "a QtBytes body whose count does not match");
               break;
             }
-            if (!clientOutEnd) toClient.Add(payload);
+            if (!clientOutEnd) pieces.push_back(payload);
           } else if (type == "QtSubsysStdErr") {
             QtSubsysStdErr q;
             StaticDecodeContext ctx(body.data(), body.size());
@@ -410,18 +469,19 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
           close(procOut);
           procOut = -1;
         }
-        // Replies go on to the client at once when its descriptor does
-        // not block; a blocking one is written only after POLLOUT.
-        if (!toClient.blocking && toClient.Waiting() && !toClient.closed && !toClient.Flush()) endClientInput();
+        // Replies go on to the client at once, straight from the read
+        // buffer, when its descriptor does not block; a blocking one is
+        // written only after POLLOUT.
+        if (!toClient.SendPieces(pieces.data(), pieces.size())) endClientInput();
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(procOut);
         procOut = -1;
       }
     }
     if (ready(iErr)) {
-      const ssize_t r = read(procErr, chunk.data(), chunk.size());
+      const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
       if (r > 0) {
-        errFrames.Append(chunk.data(), static_cast<size_t>(r));
+        errFrames.Commit(static_cast<size_t>(r));
         std::string_view type, body;
         FrameReader::Result res;
         while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame)
