@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -98,7 +99,9 @@ struct OutBuf {
       const ssize_t w = write(fd, data.data() + at, n);
       if (w > 0) {
         at += static_cast<size_t>(w);
-        if (blocking) break;  // one write per readiness
+        // One write per readiness on a descriptor that blocks; a short
+        // write means a full one, which the next poll waits for.
+        if (blocking || static_cast<size_t>(w) < n) break;
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -366,6 +369,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   close(errPipe[1]);
 
   OwnFdMode inMode(0), outMode(1);
+  // A larger send buffer toward a client on a socket: bursts of replies
+  // leave in fewer writes, and the launcher wakes less often to go on.
+  int sendBuffer = kPipeSize;
+  (void)setsockopt(1, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   OutBuf ctrl{ctrlPipe[1], false, false, selectionFrame, 0};
   OutBuf toProc{inPipe[1], false, false, {}, 0};
   OutBuf toClient{1, outMode.Blocking(), false, {}, 0};
