@@ -104,6 +104,18 @@ FrameReader::Result FrameReader::Next(std::string_view& type, std::string_view& 
   return Result::Frame;
 }
 
+bool FrameReader::PartialBytes(std::string_view& head, size_t& rest) const {
+  if (!m_error.empty() || m_end - m_at < kBytesHeaderSize) return false;
+  const std::string_view held(m_buf.get() + m_at, m_end - m_at);
+  const uint32_t size = Word32At(held, 0);
+  if (size > m_max || size < kBytesHeaderSize || held.size() >= size || Word32At(held, 4) != 7 ||
+      held.substr(8, 7) != "QtBytes" || Word32At(held, 15) != size - kBytesHeaderSize)
+    return false;
+  head = held.substr(kBytesHeaderSize);
+  rest = size - held.size();
+  return true;
+}
+
 bool BytesPayload(std::string_view body, std::string_view& payload) {
   if (body.size() < 4 || Word32At(body, 0) != body.size() - 4) return false;
   payload = body.substr(4);

@@ -53,6 +53,12 @@ class FrameReader {
   // Append or Space.
   Result Next(std::string_view& type, std::string_view& body);
   const std::string& Error() const { return m_error; }
+  // When the bytes held are the start of a "QtBytes" frame whose header is
+  // complete: the payload bytes held so far and how many are still to
+  // come. TakePartial then drops those bytes, for a caller that moves the
+  // rest of the frame itself.
+  bool PartialBytes(std::string_view& head, size_t& rest) const;
+  void TakePartial() { m_at = m_end; }
   // Bytes held of a frame not yet complete.
   size_t Pending() const { return m_end - m_at; }
 

@@ -53,6 +53,11 @@ constexpr size_t kOutputWindow = 4u << 20;
 // log never stops the reading of the process's standard error.
 constexpr size_t kLogWindow = 4u << 20;
 constexpr size_t kReadChunk = 256u << 10;
+// The rest of a reply frame at least this large moves from the process's
+// pipe to the client in the kernel; after such a reply the next read takes
+// only about a header.
+constexpr size_t kSpliceMin = 64u << 10;
+constexpr size_t kHeaderRead = 4096;
 constexpr int kPipeSize = 1 << 20;
 
 RefPtr<QtStr> Text(const std::string& s) {
@@ -397,6 +402,16 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // so that each read goes on as one frame without being copied.
   std::unique_ptr<char[]> inBuf(new char[kBytesHeaderSize + kReadChunk]);
   std::vector<std::string_view> pieces;
+  // Large replies: what one read did not bring of a "QtBytes" frame goes
+  // from the process's pipe to the client's pipe or socket by splice,
+  // without passing through the launcher's memory. A client descriptor that
+  // blocks (a file, a terminal) gets every byte read and written.
+  const bool canSplice = !outMode.Blocking();
+  bool spliceWorks = true;    // false once the system refused a splice
+  size_t spliceLeft = 0;      // payload bytes of that frame still in the pipe
+  bool largeReplies = false;  // the last reply was large
+  enum class SpliceWait { Either, In, Out } spliceWait = SpliceWait::Either;
+  std::unique_ptr<char[]> passBuf;
 
   auto endClientInput = [&] {
     if (clientEof) return;
@@ -409,12 +424,22 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
-    pollfd p[8];
+    pollfd p[10];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
+    int iPassIn = -1, iPassOut = -1;
     if (!clientEof && procOut >= 0 && !toProc.Waiting()) p[iIn = n++] = {0, POLLIN, 0};
     if (toProc.Waiting() && !toProc.closed) p[iProcIn = n++] = {toProc.fd, POLLOUT, 0};
-    if (procOut >= 0 && toClient.Waiting() < kOutputWindow) p[iOut = n++] = {procOut, POLLIN, 0};
+    if (spliceLeft) {
+      // Both ends must be ready; after a refusal only the one that was not
+      // is waited for.
+      if (!toClient.Waiting()) {
+        if (spliceWait != SpliceWait::Out || toClient.closed) p[iPassIn = n++] = {procOut, POLLIN, 0};
+        if (spliceWait != SpliceWait::In && !toClient.closed) p[iPassOut = n++] = {1, POLLOUT, 0};
+      }
+    } else if (procOut >= 0 && toClient.Waiting() < kOutputWindow) {
+      p[iOut = n++] = {procOut, POLLIN, 0};
+    }
     if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
     if (log.Waiting() && !log.closed) p[iLog = n++] = {log.fd, POLLOUT, 0};
@@ -441,8 +466,38 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       }
     }
     if (ready(iProcIn) && !toProc.closed && !toProc.Flush()) clientEof = true;  // the process closed its input
+    if (ready(iPassIn) || ready(iPassOut)) {
+      ssize_t m = -1;
+      bool copy = toClient.closed || !spliceWorks;
+      if (!copy) {
+        m = splice(procOut, nullptr, 1, nullptr, spliceLeft, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (m < 0 && (errno == EINVAL || errno == ENOSYS)) spliceWorks = false, copy = true;
+      }
+      if (copy) {
+        // Read and passed on, or dropped when the client is gone.
+        if (!passBuf) passBuf.reset(new char[kReadChunk]);
+        m = read(procOut, passBuf.get(), std::min(spliceLeft, kReadChunk));
+        if (m > 0 && !toClient.Send(std::string_view(passBuf.get(), static_cast<size_t>(m)))) endClientInput();
+      }
+      if (m > 0) {
+        spliceLeft -= static_cast<size_t>(m);
+        spliceWait = SpliceWait::Either;
+      } else if (m == 0) {
+        logLine("the process's standard output ended inside a frame");
+        spliceLeft = 0;
+        close(procOut);
+        procOut = -1;
+      } else if (errno == EAGAIN) {
+        spliceWait = ready(iPassIn) ? SpliceWait::Out : SpliceWait::In;
+      } else if (errno != EINTR) {
+        // The client's end failed: its session is over, the rest is dropped.
+        toClient.Failed();
+        endClientInput();
+      }
+    }
     if (ready(iOut)) {
-      const ssize_t r = read(procOut, outFrames.Space(kReadChunk), kReadChunk);
+      const size_t want = canSplice && spliceWorks && largeReplies && !outFrames.Pending() ? kHeaderRead : kReadChunk;
+      const ssize_t r = read(procOut, outFrames.Space(want), want);
       if (r > 0) {
         outFrames.Commit(static_cast<size_t>(r));
         pieces.clear();
@@ -456,6 +511,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
               break;
             }
             if (!clientOutEnd) pieces.push_back(payload);
+            largeReplies = payload.size() >= kSpliceMin;
           } else if (type == "QtSubsysStdErr") {
             QtSubsysStdErr q;
             StaticDecodeContext ctx(body.data(), body.size());
@@ -475,6 +531,16 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
           malformed("standard output", outFrames.Error());
           close(procOut);
           procOut = -1;
+        }
+        std::string_view head;
+        size_t rest = 0;
+        if (res == FrameReader::Result::NeedMore && canSplice && spliceWorks && !clientOutEnd &&
+            outFrames.PartialBytes(head, rest) && rest >= kSpliceMin) {
+          pieces.push_back(head);
+          outFrames.TakePartial();
+          spliceLeft = rest;
+          spliceWait = SpliceWait::Either;
+          largeReplies = true;
         }
         // Replies go on to the client at once, straight from the read
         // buffer, when its descriptor does not block; a blocking one is
