@@ -413,11 +413,11 @@ short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLI
 
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
 
-void FileObject::SetAsyncDisk(bool on) {
+void FileObject::SetAsyncDisk(bool on, int openFlags) {
   m_asyncDisk = on && m_type == FILE_TYPE_DISK;
   if (!m_asyncDisk) return;
   m_ring = CurrentDiskIoEngine() == DiskIoEngine::Ring;
-  const int flags = fcntl(Fd(), F_GETFL);
+  const int flags = openFlags != -1 ? openFlags : fcntl(Fd(), F_GETFL);
   m_atOnce = flags != -1 && !(flags & (O_DIRECT | O_DSYNC | O_SYNC));
 }
 

@@ -173,7 +173,9 @@ class FileObject : public KernelObject {
   // once where they can unless the descriptor bypasses or writes through
   // the page cache (O_DIRECT, O_DSYNC), where every transfer waits for the
   // device.
-  void SetAsyncDisk(bool on);
+  // openFlags: the open(2) flags the descriptor was opened with, where the
+  // caller knows them (else they are asked for).
+  void SetAsyncDisk(bool on, int openFlags = -1);
   bool AsyncDisk() const { return m_asyncDisk; }
 
   // Byte-range locks of this handle's open file description (LockFileEx).

@@ -66,7 +66,15 @@ class StrellKroEmulator : public StrellKro {
   AutoOutPort<QtKroNotifyRename> m_outNotifyRename;
   AutoOutPort<QtVect<QtKroRequest>> m_outRequests0;
   AutoOutPort<QtVect<QtKroRequest>> m_outRequests1;
-  OutPort& RequestPort(uint32_t side) { return side ? m_outRequests1 : m_outRequests0; }
+  // One branch per side rather than `side ? m_outRequests1 : m_outRequests0`:
+  // g++ 12 with -fsanitize=vptr evaluates the check of such a conditional's
+  // conversion to the virtual base OutPort once, in the first arm only, and
+  // the second arm then reads the base offset through an uninitialised
+  // temporary (a false report at best, a wrong port at worst).
+  OutPort& RequestPort(uint32_t side) {
+    if (side) return m_outRequests1;
+    return m_outRequests0;
+  }
 
   // Reads are at most this long (the copy's and the hasher's pieces).
   static constexpr uint64_t kMaxRead = 0x400000;

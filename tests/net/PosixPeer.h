@@ -26,8 +26,9 @@ int Spawn(const char* const argv[]);
 void Kill(int pid);
 // Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(uint16_t port);
-// Waits up to ms for something to accept on 127.0.0.1:port.
-bool WaitListening(uint16_t port, int ms);
+// Waits up to ms for something to accept on 127.0.0.1:port (or on another
+// IPv4 address, given dotted).
+bool WaitListening(uint16_t port, int ms, const char* address = "127.0.0.1");
 bool HaveProgram(const char* name);
 
 }  // namespace posixpeer

@@ -438,7 +438,7 @@ TEST_F(SftpSide, ExtendedRequests) {
   std::string all;
   for (size_t i = 0; i < std::size(cases); ++i) {
     char id[16];
-    snprintf(id, sizeof id, "c8 %08zx", i + 1);
+    snprintf(id, sizeof id, "c8 %08x", static_cast<unsigned>(i + 1));
     all += Frame(id + Str(cases[i].name) + cases[i].data);
   }
   ASSERT_TRUE(Feed(all));

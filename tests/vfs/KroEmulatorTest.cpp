@@ -118,6 +118,15 @@ struct TwoFolders {
 
 }  // namespace
 
+// Each side's requests leave on that side's own port, whichever side is
+// asked for first (a sanitizer build once converted the first side's port
+// through an unset temporary).
+TEST(KroEmulator, EachSideHasItsOwnRequestPort) {
+  StrellKroEmulator e;
+  OutPort* const ports[2] = {&e.m_outRequests0, &e.m_outRequests1};
+  for (uint32_t side : {0u, 1u, 1u, 0u}) EXPECT_EQ(&e.RequestPort(side), ports[side]) << side;
+}
+
 TEST(KroEmulator, RenameAcrossLocalMountsMovesContentAndTime) {
   TwoFolders t;
   const std::string big = RandomBytes(9 * 1024 * 1024 + 17, 1);  // more than two reads of the emulator

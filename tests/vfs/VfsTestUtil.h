@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/ServiceLog.h"
+#include "framework/StrellCtlST.h"
 #include "framework/quanta/QtStr.h"
 
 namespace vfstest {
@@ -61,6 +62,21 @@ inline std::string RenderEncoded(SeqPtr<unsigned char> bytes, bool bodyOnly = fa
   ServiceLog log;
   log.AddLogs(bytes);
   return bodyOnly ? RenderBody(log, 0xFE) : Render(log, 0, 0xFE);
+}
+
+// What arrives next on ins; null once nothing more can: the component under
+// test has ended (its error port, linked to `end`, is unlinked) and ins
+// hold nothing. Reply ports that the test itself holds stay linked, so the
+// error port is what shows the end.
+inline RefPtr<Quantum> NextOrEnd(StrellCtlST& ctl, InPort* const* ins, uint64_t count, const InPort* end) {
+  RefPtr<Quantum> q = ctl.GetQuantum(ins, count);
+  while (!q) {
+    if (!ctl.IsLinked(end)) return nullptr;
+    ctl.AddExitChild();
+    ctl.WaitInPort(ins, count);
+    q = ctl.GetQuantum(ins, count);
+  }
+  return q;
 }
 
 }  // namespace vfstest

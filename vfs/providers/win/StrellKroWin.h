@@ -241,6 +241,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   int FromLongPathValidated(SeqPtr<WCHAR> longPath, ncwstring& winPath, bool validate, KroPathKind kind) const;
   // The volume mount point of a path, ending with a backslash.
   static ncwstring GetVolumePathNameT(SeqPtr<WCHAR> path);
+  // The drive type (DRIVE_*) of the volume that holds a long path.
+  UINT DriveTypeOfPath(SeqPtr<WCHAR> longPath) const;
 
   // Opens a long path the way every path call of the provider must: beneath
   // the mount's root handle in root directory mode, through the drive table
