@@ -123,9 +123,12 @@ TEST(XeKex, UnusablePeerValuesFailTheAgreement) {
 
 TEST(XeKex, SecretsAreMinimalMpintBodies) {
   // About one X25519 secret in 256 has a leading zero byte and half have the
-  // top bit set: both sides must give the same minimal body every time.
+  // top bit set: both sides must give the same minimal body every time. At
+  // least 1500 pairs, then on until both kinds were seen (a fixed count
+  // misses the leading zero about once in 350 runs; 20000 misses it with a
+  // chance of about e^-78).
   int leadingZeroSeen = 0, signByteSeen = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 20000 && (i < 1500 || leadingZeroSeen == 0 || signByteSeen == 0); ++i) {
     EcdhH a, b;
     ASSERT_TRUE(Xe().XeEcdhInit(&a.h, u"curve25519-sha256").ok);
     ASSERT_TRUE(Xe().XeEcdhInit(&b.h, u"curve25519-sha256").ok);
