@@ -29,9 +29,11 @@ ncwstring QtVectDump(const ncwstring& typeName, const void* self, uint64_t count
   return out;
 }
 
-CodecResult QtVectSEncode(EncodeContext& ctx, const void* self, uint64_t count, QtVectItemAtS at) {
-  if (!QtFrame::CheckEncodeDepth(ctx, "QtVectS")) return CodecResult::Failure();
-  QueueEncodeContext items;
+namespace {
+
+template <class Items>
+CodecResult EncodeItems(EncodeContext& ctx, const void* self, uint64_t count, QtVectItemAtS at) {
+  Items items;
   items.SetDepth(ctx.Depth() + 1);
   for (uint64_t i = 0; i < count; ++i) {
     if (!at(self, i)->Encode(items).ok) {
@@ -41,6 +43,15 @@ CodecResult QtVectSEncode(EncodeContext& ctx, const void* self, uint64_t count, 
     }
   }
   return QtFrame::FinishEncode(items, ctx, "QtVectS", QtFrame::Texts::Vector);
+}
+
+}  // namespace
+
+CodecResult QtVectSEncode(EncodeContext& ctx, const void* self, uint64_t count, QtVectItemAtS at) {
+  if (!QtFrame::CheckEncodeDepth(ctx, "QtVectS")) return CodecResult::Failure();
+  // Where the output is only counted, so are the items: they are never kept.
+  if (dynamic_cast<CountingEncodeContext*>(&ctx)) return EncodeItems<CountingEncodeContext>(ctx, self, count, at);
+  return EncodeItems<QueueEncodeContext>(ctx, self, count, at);
 }
 
 CodecResult QtVectSDecode(DecodeContext& ctx, void* self, uint64_t count, QtVectDecodeOne decodeOne) {

@@ -1,7 +1,51 @@
 #include "framework/QuantumFrame.h"
 
+#include <cstdint>
+
+#include "base/Ensure.h"
+#include "base/NoCrtAllocFail.h"
 #include "framework/CodecLimits.h"
 #include "framework/CodecPrimitives.h"
+
+CountingEncodeContext::~CountingEncodeContext() {
+  if (!m_scratch) return;
+  WipeMemory(m_scratch, static_cast<size_t>(m_written));
+  NcFree(m_scratch);
+}
+
+unsigned char* CountingEncodeContext::NeedPutSpace(uint64_t n) {
+  if (n > m_capacity) {
+    if (n > SIZE_MAX / 2) return nullptr;
+    void* grown = NcAlloc(static_cast<size_t>(n));
+    if (!grown) return nullptr;
+    if (m_scratch) {
+      WipeMemory(m_scratch, static_cast<size_t>(m_written));
+      NcFree(m_scratch);
+    }
+    m_scratch = static_cast<unsigned char*>(grown);
+    m_capacity = n;
+    m_written = 0;
+  }
+  if (n > m_written) m_written = n;
+  m_pending = n;
+  return m_scratch;
+}
+
+void CountingEncodeContext::CommitPut(uint64_t len) {
+  if (!len) return;
+  KRO_ENSURE(len <= m_pending, "CountingEncodeContext::CommitPut");
+  m_total += len;
+  m_pending = 0;
+}
+
+uint64_t CountingEncodeContext::CopyTo(EncodeContext& target) {
+  auto* counting = dynamic_cast<CountingEncodeContext*>(&target);
+  if (!counting || !m_total) return 0;
+  const uint64_t n = m_total;
+  counting->m_total += n;
+  m_total = 0;
+  return n;
+}
 
 namespace QtFrame {
 
@@ -11,7 +55,10 @@ bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls) {
   return false;
 }
 
-CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts) {
+namespace {
+
+template <class Body>
+CodecResult FinishBody(Body& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts) {
   const bool vect = texts == Texts::Vector;
   const uint64_t b = body.Total();
   if (b > 0xFFFFFFFFull) {
@@ -32,6 +79,16 @@ CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<ch
     return CodecResult::Failure();
   }
   return CodecResult::Success(b + 4);
+}
+
+}  // namespace
+
+CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts) {
+  return FinishBody(body, ctx, cls, texts);
+}
+
+CodecResult FinishEncode(CountingEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts) {
+  return FinishBody(body, ctx, cls, texts);
 }
 
 bool BeginDecode(DecodeContext& ctx, SeqPtr<char> cls, const unsigned char** body, uint64_t* size) {

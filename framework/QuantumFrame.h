@@ -11,6 +11,35 @@
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
 
+// Counts the bytes put into it without keeping them: the size of an
+// encoding without its bytes. The room it hands out is one scratch block,
+// reused by every request (wiped when the context ends). A list encoded into
+// it counts its items in another counting context (QtVectSEncode), so that a
+// list near the 4 GiB limit of a size word needs no 4 GiB of memory.
+class CountingEncodeContext : public EncodeContext {
+ public:
+  CountingEncodeContext() = default;
+  ~CountingEncodeContext() override;
+
+  // Scratch room for n bytes; null when it cannot be allocated.
+  unsigned char* NeedPutSpace(uint64_t n) override;
+  void CommitPut(uint64_t len) override;
+
+  // Bytes counted and not moved out.
+  uint64_t Total() const { return m_total; }
+  // Moves the count into another counting context and returns it. Bytes
+  // that were never kept cannot go anywhere else: for any other target
+  // nothing moves and the result is 0.
+  uint64_t CopyTo(EncodeContext& target);
+
+ private:
+  unsigned char* m_scratch = nullptr;
+  uint64_t m_capacity = 0;
+  uint64_t m_written = 0;  // high-water mark of the scratch block, wiped at the end
+  uint64_t m_pending = 0;  // room last handed out and not yet committed
+  uint64_t m_total = 0;
+};
+
 namespace QtFrame {
 
 // The two texts in which a vector's frame differs from a class's:
@@ -26,6 +55,7 @@ enum class Texts : unsigned char { Object, Vector };
 bool CheckEncodeDepth(EncodeContext& ctx, SeqPtr<char> cls);
 // Size word and body move into ctx; the frame's failure texts.
 CodecResult FinishEncode(QueueEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts);
+CodecResult FinishEncode(CountingEncodeContext& body, EncodeContext& ctx, SeqPtr<char> cls, Texts texts);
 
 // Depth check ("Nesting deeper than 64 levels in C::Decode()"; a decode at
 // depth 0 starts a fresh object budget), size word and the body in place:

@@ -51,9 +51,14 @@ HANDLE Fail(DWORD code) {
 constexpr int kCreateOrOpenTries = 4;
 
 // Opens the path with open(2) flags; -1 with *error (and errno) on failure.
-using Opener = std::function<int(int flags, mode_t mode, DWORD* error)>;
+// Where the open looked at the file's status anyway, it leaves it in *st
+// (st_mode 0 where it did not), which saves asking again.
+using Opener = std::function<int(int flags, mode_t mode, DWORD* error, struct stat* st)>;
 // The last name of the path, for the check of names that may be created.
 using LastName = std::function<std::string()>;
+// Removes a file that the call created and must not leave behind (it has
+// this status); empty where the call never creates one.
+using DropNew = std::function<void(const struct stat& created)>;
 
 struct ShareEntry {
   dev_t dev;
@@ -77,9 +82,9 @@ DWORD SpecificRights(DWORD access) {
   return access;
 }
 
-HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_view pathForCleanup, DWORD access,
+HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& dropNewFile, DWORD access,
                   DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
-                  const DiskOpenOptions& options, int dirFdForCleanup) {
+                  const DiskOpenOptions& options) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING || (share & ~kShareBits))
     return Fail(ERROR_INVALID_PARAMETER);
   if (access & ~kKnownRights) return Fail(ERROR_NOT_SUPPORTED);
@@ -114,14 +119,17 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
   bool truncate = false;
   int fd = -1;
   DWORD error = 0;
+  struct stat st;
+  st.st_mode = 0;
   // O_DIRECT where the file system takes it; else the file opens buffered.
   auto tryOpen = [&](int f, mode_t m) {
+    st.st_mode = 0;
     if (direct) {
-      const int r = open(f | O_DIRECT, m, &error);
+      const int r = open(f | O_DIRECT, m, &error, &st);
       if (r >= 0 || errno != EINVAL) return r;
       direct = false;
     }
-    return open(f, m, &error);
+    return open(f, m, &error, &st);
   };
   switch (disposition) {
     case CREATE_NEW:
@@ -160,22 +168,15 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
       (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS)) {
     // A directory cannot be opened for writing here; its handle serves for
     // its information only, whatever access was asked for.
-    fd = open(O_RDONLY | O_DIRECTORY, 0, &error);
+    fd = open(O_RDONLY | O_DIRECTORY, 0, &error, &st);
     existed = true;
   }
   if (fd < 0) return Fail(error);
 
   auto dropNew = [&]() {
-    if (existed) return;
-    std::string posix;
-    if (dirFdForCleanup >= 0) {
-      unlinkat(dirFdForCleanup, posix.assign(lastName()).c_str(), 0);
-    } else if (Drives()->ToPosix(pathForCleanup, &posix) == 0) {
-      unlink(posix.c_str());
-    }
+    if (!existed && dropNewFile) dropNewFile(st);
   };
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (st.st_mode == 0 && fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);
     return Fail(Win32FromErrno(err));
@@ -220,9 +221,9 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, std::u16string_v
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (flags & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
-  auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOf(fd));
+  auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOfMode(st.st_mode));
   object->SetShareId(shareId);
-  object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0);
+  object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
   HANDLE h = InsertHandle(object);
   if (!h) {
@@ -271,7 +272,7 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", src);
   struct stat before;
   if (fstat(src, &before) != 0) return Fail(Win32FromErrno(errno));
-  Opener open = [&](int f, mode_t, DWORD* error) {
+  Opener open = [&](int f, mode_t, DWORD* error, struct stat* found) {
     // The descriptor's own file: an O_PATH reopen of the magic link opens
     // whatever the descriptor holds, a symbolic link included.
     int fd;
@@ -286,9 +287,9 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
       *error = Win32FromErrno(errno);
       return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    if (fstat(fd, found) != 0 || found->st_dev != before.st_dev || found->st_ino != before.st_ino) {
       close(fd);
+      found->st_mode = 0;
       *error = ERROR_FILE_INVALID;
       errno = ESTALE;
       return -1;
@@ -297,8 +298,7 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
     return fd;
   };
   LastName last = [] { return std::string(); };
-  return OpenCommon(open, last, std::u16string_view(), access, share, nullptr, OPEN_EXISTING, flags, DiskOpenOptions{},
-                    -2);
+  return OpenCommon(open, last, DropNew(), access, share, nullptr, OPEN_EXISTING, flags, DiskOpenOptions{});
 }
 
 BOOL CreateFolder(LPCWSTR path) {
@@ -366,9 +366,19 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
                     DWORD flags, const DiskOpenOptions& options) {
   const std::u16string_view path(name);
   const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
-  Opener open = [&](int f, mode_t m, DWORD* error) { return OpenMapped(path, f, m, how, error); };
+  Opener open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
+    st->st_mode = 0;
+    return OpenMapped(path, f, m, how, error);
+  };
   LastName last = [&]() { return LastNameOf(path); };
-  return OpenCommon(open, last, path, access, share, sa, disposition, flags, options, -1);
+  DropNew drop = [&](const struct stat& created) {
+    std::string posix;
+    struct stat now;
+    if (Drives()->ToPosix(path, &posix) == 0 && lstat(posix.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino)
+      unlink(posix.c_str());
+  };
+  return OpenCommon(open, last, drop, access, share, sa, disposition, flags, options);
 }
 
 HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWORD share,
@@ -378,8 +388,13 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
   if (!dir) return INVALID_HANDLE_VALUE;
   if (!relative) return Fail(ERROR_INVALID_PARAMETER);
   const int dirFd = dir->Fd();
-  struct stat st;
-  if (dirFd < 0 || fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (dirFd < 0) return Fail(ERROR_DIRECTORY);
+  // A handle that names no directory fails every open beneath it with
+  // ENOTDIR; only then is it looked at.
+  auto notDirectory = [dirFd]() {
+    struct stat st;
+    return fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode);
+  };
   // The names below the directory, ".." taken by name and never above it.
   std::string below;
   bool trailing = false;
@@ -392,14 +407,14 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
   trailing = !rel.empty() && IsPathSeparator(rel.back()) && !below.empty();
   if (trailing) below += '/';
   const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
-  Opener open = [&](int f, mode_t m, DWORD* error) {
-    const int fd = OpenBeneathFd(dirFd, below, f, m, how);
+  Opener open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
+    const int fd = OpenBeneathFd(dirFd, below, f, m, how, st);
     if (fd >= 0) {
       *error = 0;
       return fd;
     }
     const int err = errno;
-    *error = Win32FromErrno(err);
+    *error = err == ENOTDIR && notDirectory() ? ERROR_DIRECTORY : Win32FromErrno(err);
     if (err == ENOENT) {
       std::string folder = below;
       while (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -419,23 +434,23 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
     return cut == std::string::npos ? b : b.substr(cut + 1);
   };
   // A new file this call made and must drop again lies in its folder; the
-  // folder is found beneath the directory as the file was.
-  int cleanupDir = -1;
-  {
+  // folder is found beneath the directory as the file was, and the name is
+  // removed only while it still leads to that file.
+  DropNew drop = [&](const struct stat& created) {
     std::string b = below;
     while (!b.empty() && b.back() == '/') b.pop_back();
     const size_t cut = b.rfind('/');
-    cleanupDir = OpenBeneathFd(dirFd, cut == std::string::npos ? std::string() : b.substr(0, cut),
-                               O_PATH | O_DIRECTORY, 0, 0);
-  }
-  HANDLE h = OpenCommon(open, last, std::u16string_view(), access, share, sa, disposition, flags, options,
-                        cleanupDir >= 0 ? cleanupDir : -2);
-  if (cleanupDir >= 0) {
-    const DWORD keep = GetLastError();
-    close(cleanupDir);
-    SetLastError(keep);
-  }
-  return h;
+    const int folder = OpenBeneathFd(dirFd, cut == std::string::npos ? std::string() : b.substr(0, cut),
+                                     O_PATH | O_DIRECTORY, 0, 0);
+    if (folder < 0) return;
+    const std::string name = cut == std::string::npos ? b : b.substr(cut + 1);
+    struct stat now;
+    if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino)
+      unlinkat(folder, name.c_str(), 0);
+    close(folder);
+  };
+  return OpenCommon(open, last, drop, access, share, sa, disposition, flags, options);
 }
 
 }  // namespace plat

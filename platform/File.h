@@ -4,6 +4,8 @@
 
 #include "platform/Overlapped.h"
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,8 +162,9 @@ class FileObject : public KernelObject {
   // pipe or socket) and enters it in the handle table;
   // null on failure, with the descriptor closed.
   static HANDLE Insert(int fd);
-  // FILE_TYPE_* of a descriptor.
+  // FILE_TYPE_* of a descriptor, and of a file with this st_mode.
   static DWORD TypeOf(int fd);
+  static DWORD TypeOfMode(mode_t mode);
 
   // The share-mode registration this object holds (DiskFile.h), released
   // when its last handle closes.
@@ -173,7 +176,9 @@ class FileObject : public KernelObject {
   // once where they can unless the descriptor bypasses or writes through
   // the page cache (O_DIRECT, O_DSYNC), where every transfer waits for the
   // device.
-  void SetAsyncDisk(bool on);
+  // openFlags: the open(2) flags the descriptor was opened with, where the
+  // caller knows them (else they are asked for).
+  void SetAsyncDisk(bool on, int openFlags = -1);
   bool AsyncDisk() const { return m_asyncDisk; }
 
   // Byte-range locks of this handle's open file description (LockFileEx).

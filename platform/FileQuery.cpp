@@ -183,20 +183,39 @@ bool StatOf(int fd, struct statx* st) {
 
 std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The last name of the path an open file is known by ("" for none).
-std::string NameOf(int fd) {
-  const std::string path = plat::PathOfFd(fd);
+// The last name of the path an open file with this status is known by
+// ("" for none: no path, or its last name is gone).
+std::string NameOf(int fd, const struct statx& st) {
+  char link[48];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  const ssize_t n = readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  if (st.stx_nlink == 0 && !S_ISDIR(st.stx_mode)) return {};
+  const std::string_view path(buf, static_cast<size_t>(n));
   const size_t cut = path.rfind('/');
-  return cut == std::string::npos || path == "/" ? std::string() : path.substr(cut + 1);
+  return path == "/" ? std::string() : std::string(path.substr(cut + 1));
 }
 
 plat::DosRecord DosOf(int fd, const struct statx& st) {
   return S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) ? plat::ReadDosRecord(fd) : plat::DosRecord{};
 }
 
-DWORD AttributesOf(int fd, const struct statx& st) { return plat::AttributesOf(st, NameOf(fd), DosOf(fd, st)); }
+// What the attribute queries of one file need, read once: its status, the
+// stored record and its name.
+struct Facts {
+  struct statx st;
+  plat::DosRecord dos;
+  // The attribute word (reads the name).
+  DWORD Attributes(int fd) const { return plat::AttributesOf(st, NameOf(fd, st), dos); }
+  LONGLONG Creation() const { return plat::CreationTimeOf(st, dos); }
+};
 
-LONGLONG CreationOf(int fd, const struct statx& st) { return plat::CreationTimeOf(st, DosOf(fd, st)); }
+bool FactsOf(int fd, Facts* f) {
+  if (!StatOf(fd, &f->st)) return false;
+  f->dos = DosOf(fd, f->st);
+  return true;
+}
 
 template <class T>
 bool Fits(DWORD size) {
@@ -214,19 +233,20 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   if (!object) return FALSE;
   const int fd = object->Fd();
   struct statx st;
+  if (infoClass == FileBasicInfo) {
+    Facts facts;
+    if (!Fits<FILE_BASIC_INFO>(size) || !FactsOf(fd, &facts)) return FALSE;
+    FILE_BASIC_INFO b{};
+    b.CreationTime.QuadPart = facts.Creation();
+    b.LastAccessTime.QuadPart = FileTimeOf(facts.st.stx_atime);
+    b.LastWriteTime.QuadPart = FileTimeOf(facts.st.stx_mtime);
+    b.ChangeTime.QuadPart = FileTimeOf(facts.st.stx_ctime);
+    b.FileAttributes = facts.Attributes(fd);
+    std::memcpy(info, &b, sizeof b);
+    return TRUE;
+  }
   if (!StatOf(fd, &st)) return FALSE;
   switch (infoClass) {
-    case FileBasicInfo: {
-      if (!Fits<FILE_BASIC_INFO>(size)) return FALSE;
-      FILE_BASIC_INFO b{};
-      b.CreationTime.QuadPart = CreationOf(fd, st);
-      b.LastAccessTime.QuadPart = FileTimeOf(st.stx_atime);
-      b.LastWriteTime.QuadPart = FileTimeOf(st.stx_mtime);
-      b.ChangeTime.QuadPart = FileTimeOf(st.stx_ctime);
-      b.FileAttributes = AttributesOf(fd, st);
-      std::memcpy(info, &b, sizeof b);
-      return TRUE;
-    }
     case FileStandardInfo: {
       if (!Fits<FILE_STANDARD_INFO>(size)) return FALSE;
       FILE_STANDARD_INFO s{};
@@ -240,7 +260,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     }
     case FileAttributeTagInfo: {
       if (!Fits<FILE_ATTRIBUTE_TAG_INFO>(size)) return FALSE;
-      FILE_ATTRIBUTE_TAG_INFO t{AttributesOf(fd, st), plat::ReparseTagOf(st)};
+      FILE_ATTRIBUTE_TAG_INFO t{plat::AttributesOf(st, NameOf(fd, st), DosOf(fd, st)), plat::ReparseTagOf(st)};
       std::memcpy(info, &t, sizeof t);
       return TRUE;
     }
@@ -259,13 +279,20 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return plat::QueryFileInformation(file, info, nullptr);
+}
+
+BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic) {
   const int fd = FdOf(file);
   if (fd < 0) return FALSE;
-  struct statx st;
-  if (!StatOf(fd, &st)) return FALSE;
+  Facts facts;
+  if (!FactsOf(fd, &facts)) return FALSE;
+  const struct statx& st = facts.st;
+  const DWORD attributes = facts.Attributes(fd);
+  const LONGLONG creation = facts.Creation();
   auto ft = [](LONGLONG v) { return U64ToFileTime(static_cast<ULONGLONG>(v)); };
-  info->dwFileAttributes = AttributesOf(fd, st);
-  info->ftCreationTime = ft(CreationOf(fd, st));
+  info->dwFileAttributes = attributes;
+  info->ftCreationTime = ft(creation);
   info->ftLastAccessTime = ft(FileTimeOf(st.stx_atime));
   info->ftLastWriteTime = ft(FileTimeOf(st.stx_mtime));
   info->dwVolumeSerialNumber = (st.stx_dev_major << 20) | st.stx_dev_minor;
@@ -274,6 +301,14 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   info->nNumberOfLinks = st.stx_nlink;
   info->nFileIndexHigh = static_cast<DWORD>(st.stx_ino >> 32);
   info->nFileIndexLow = static_cast<DWORD>(st.stx_ino);
+  if (basic) {
+    *basic = FILE_BASIC_INFO{};
+    basic->CreationTime.QuadPart = creation;
+    basic->LastAccessTime.QuadPart = FileTimeOf(st.stx_atime);
+    basic->LastWriteTime.QuadPart = FileTimeOf(st.stx_mtime);
+    basic->ChangeTime.QuadPart = FileTimeOf(st.stx_ctime);
+    basic->FileAttributes = attributes;
+  }
   return TRUE;
 }
 

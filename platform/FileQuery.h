@@ -130,6 +130,13 @@ static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
+namespace plat {
+// GetFileInformationByHandle and, where basic is not null, the
+// FileBasicInfo class of GetFileInformationByHandleEx from one look at the
+// file (a status, its name, its stored record).
+BOOL QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic);
+}  // namespace plat
+
 // FileBasicInfo: the access and write times (0 leaves a time unchanged),
 // the creation time (kept with the DOS bits, FileAttrs.h), READONLY (the
 // write permissions) and the stored DOS bits (an attribute word that is

@@ -359,7 +359,8 @@ bool PlainOrLink(mode_t m, unsigned options, int flags) {
   return Plain(m) || ((options & kOpenLinks) && (flags & O_NOFOLLOW) && S_ISLNK(m));
 }
 
-int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options);
+int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options,
+                    struct stat* found);
 
 }  // namespace
 
@@ -367,30 +368,36 @@ int OpenBeneath(const std::string& root, std::string_view below, int flags, mode
   if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
   Fd rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) return -1;
-  return OpenBeneathImpl(rootFd.fd, root == "/", below, flags, mode, options);
+  return OpenBeneathImpl(rootFd.fd, root == "/", below, flags, mode, options, nullptr);
 }
 
-int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode, unsigned options) {
+int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode, unsigned options, struct stat* found) {
+  if (found) found->st_mode = 0;
   if ((flags & O_CREAT) && !(flags & O_EXCL)) return Fail(EINVAL);
-  return OpenBeneathImpl(rootFd, false, below, flags, mode, options);
+  return OpenBeneathImpl(rootFd, false, below, flags, mode, options, found);
 }
 
 namespace {
 
-int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options) {
+int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mode_t mode, unsigned options,
+                    struct stat* status) {
   const std::string rel(below);
   struct {
     int fd;
   } rootFd{root};
+  auto keep = [status](const struct stat& st) {
+    if (status) *status = st;
+  };
   // A new file is a regular file; O_PATH touches no data; and a caller may
   // ask for any kind on purpose.
   if ((flags & O_CREAT) || (flags & O_PATH) || (options & kOpenAnyType)) {
     Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
-    if ((flags & O_PATH) && !(options & kOpenAnyType) &&
-        (fstat(fd.fd, &st) != 0 || !PlainOrLink(st.st_mode, options, flags)))
-      return Fail(EACCES);
+    if ((flags & O_PATH) && !(options & kOpenAnyType)) {
+      if (fstat(fd.fd, &st) != 0 || !PlainOrLink(st.st_mode, options, flags)) return Fail(EACCES);
+      keep(st);
+    }
     return fd.Release();
   }
   // Otherwise the kind is checked before anything is opened for data, so
@@ -406,6 +413,8 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
   int fd;
   do fd = open(self, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
+  // The reopen of the descriptor's own file: the status checked is its.
+  if (fd >= 0) keep(st);
   if (fd >= 0 || errno != ENOENT) return fd;
   // Without /proc: open by name again and make sure it is the file checked.
   Fd again(Resolve(rootFd.fd, rel, flags, 0, options, whole));
@@ -413,6 +422,7 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
   struct stat st2;
   if (fstat(again.fd, &st2) != 0) return -1;
   if (st2.st_dev != st.st_dev || st2.st_ino != st.st_ino) return Fail(EAGAIN);
+  keep(st2);
   return again.Release();
 }
 

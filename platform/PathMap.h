@@ -59,6 +59,7 @@
 
 #include "platform/WinTypes.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -152,8 +153,11 @@ constexpr unsigned kOpenLinks = 4;
 int OpenBeneath(const std::string& root, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0);
 // The same beneath an open directory (rootFd), which stands for the root:
 // nothing leads out of it, even when it is "/". Saves opening the root for
-// a caller that keeps it open.
-int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0);
+// a caller that keeps it open. With `found`, the status of the opened file
+// where the open had to look at it anyway (to check its kind), so that the
+// caller need not ask again; st_mode is 0 where it did not.
+int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode = 0, unsigned options = 0,
+                  struct stat* found = nullptr);
 // The same for a Windows path through the process's drive table; -1 with
 // *error set to the Win32 error (and errno to the system's, when the system
 // answered).

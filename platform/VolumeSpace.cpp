@@ -131,12 +131,27 @@ BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR out, DWORD size) {
   return TRUE;
 }
 
+namespace {
+
+UINT DriveTypeOf(long type) {
+  if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) return DRIVE_REMOTE;
+  return DRIVE_FIXED;
+}
+
+}  // namespace
+
 UINT GetDriveTypeW(LPCWSTR root) {
   struct statvfs sv;
   long type = 0;
   if (StatVfsOf(root, &sv, &type) != 0) return DRIVE_NO_ROOT_DIR;
-  if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) return DRIVE_REMOTE;
-  return DRIVE_FIXED;
+  return DriveTypeOf(type);
+}
+
+UINT plat::DriveTypeOfHandle(HANDLE file) {
+  auto f = plat::LookupHandleAs<plat::FileObject>(file);
+  struct statfs sf;
+  if (!f || f->Fd() < 0 || fstatfs(f->Fd(), &sf) != 0) return DRIVE_NO_ROOT_DIR;
+  return DriveTypeOf(static_cast<long>(sf.f_type));
 }
 
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,

@@ -33,6 +33,12 @@ BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD size);
 // DRIVE_NO_ROOT_DIR when the path does not exist.
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 
+namespace plat {
+// The same for the volume that holds an open file or folder (no mount point
+// is looked for: the file's own file system answers).
+UINT DriveTypeOfHandle(HANDLE file);
+}  // namespace plat
+
 // Sectors of 512 bytes in clusters of the file system's fragment size; the
 // counts saturate at 0xFFFFFFFF.
 BOOL GetDiskFreeSpaceW(LPCWSTR rootPathName, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,

@@ -5,37 +5,45 @@
 
 #include "vfs/StrellKroProvider.h"
 
+// The typed handlers, declared with `head` before and `tail` after each: the
+// dispatcher declares them pure, a provider that serves every kind
+// overrides them all with KRO_DISPATCHER_HANDLERS(, override). Stat serves
+// FStat and Stat, SetStat also FSetStat, Statvfs also FStatvfs, CheckFile
+// both by handle and by name; Read and Write may answer the requests after
+// their own in the batch and advance index to the last one they answered.
+#define KRO_DISPATCHER_HANDLERS(head, tail)                                                              \
+  head void HandleOpen(const RefPtrConst<QtKroRequest>& request) tail;                                    \
+  head void HandleClose(const RefPtrConst<QtKroRequest>& request) tail;                                   \
+  head void HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,       \
+                       uint64_t& index) tail;                                                              \
+  head void HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,      \
+                        uint64_t& index) tail;                                                             \
+  head void HandleStat(const RefPtrConst<QtKroRequest>& request) tail;                                    \
+  head void HandleSetStat(const RefPtrConst<QtKroRequest>& request) tail;                                 \
+  head void HandleOpenDir(const RefPtrConst<QtKroRequest>& request) tail;                                 \
+  head void HandleReadDir(const RefPtrConst<QtKroRequest>& request) tail;                                 \
+  head void HandleRemove(const RefPtrConst<QtKroRequest>& request) tail;                                  \
+  head void HandleMkDir(const RefPtrConst<QtKroRequest>& request) tail;                                   \
+  head void HandleRmDir(const RefPtrConst<QtKroRequest>& request) tail;                                   \
+  head void HandleRealPath(const RefPtrConst<QtKroRequest>& request) tail;                                \
+  head void HandleRename(const RefPtrConst<QtKroRequest>& request) tail;                                  \
+  head void HandleReadLink(const RefPtrConst<QtKroRequest>& request) tail;                                \
+  head void HandleLink(const RefPtrConst<QtKroRequest>& request) tail;                                    \
+  head void HandleBlock(const RefPtrConst<QtKroRequest>& request) tail;                                   \
+  head void HandleUnblock(const RefPtrConst<QtKroRequest>& request) tail;                                 \
+  head void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) tail;                                \
+  head void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) tail;                               \
+  head void HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) tail;                              \
+  head void HandleFileCopy(const RefPtrConst<QtKroRequest>& request) tail;                                \
+  head void HandleDataCopy(const RefPtrConst<QtKroRequest>& request) tail;                                \
+  head void HandleNativePath(const RefPtrConst<QtKroRequest>& request) tail;                              \
+  head void HandleFSync(const RefPtrConst<QtKroRequest>& request) tail;                                   \
+  head void HandleStatvfs(const RefPtrConst<QtKroRequest>& request) tail;
+
 class StrellKroProvider_Dispatcher : public StrellKroProvider {
  protected:
   void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                      uint64_t& index) override;
 
-  virtual void HandleOpen(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleClose(const RefPtrConst<QtKroRequest>& request) = 0;
-  // Read and write may answer the requests after their own in the batch.
-  virtual void HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                          uint64_t& index) = 0;
-  virtual void HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                           uint64_t& index) = 0;
-  virtual void HandleStat(const RefPtrConst<QtKroRequest>& request) = 0;     // FStat, Stat
-  virtual void HandleSetStat(const RefPtrConst<QtKroRequest>& request) = 0;  // SetStat, FSetStat
-  virtual void HandleOpenDir(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleReadDir(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleRemove(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleMkDir(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleRmDir(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleRealPath(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleRename(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleReadLink(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleLink(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleBlock(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleUnblock(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) = 0;  // by handle, by name
-  virtual void HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleFileCopy(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleDataCopy(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleNativePath(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleFSync(const RefPtrConst<QtKroRequest>& request) = 0;
-  virtual void HandleStatvfs(const RefPtrConst<QtKroRequest>& request) = 0;  // Statvfs, FStatvfs
+  KRO_DISPATCHER_HANDLERS(virtual, = 0)
 };

@@ -506,6 +506,11 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // True when the mount's move mode lets this rename pass without the
   // existing-object permissions.
   static bool MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, const RoutedPath& newPath, bool oneMount);
+  // Holds the new-file entries of both sides (either may be null) in param,
+  // made when needed, with their use counts raised; the forward flags this
+  // adds.
+  static uint32_t HoldNewFiles(RefPtr<ProcessParam>& param, const RefPtr<NewFile>& first,
+                               const RefPtr<NewFile>& second);
 
   // --- emulators, check-file and data copy (StrellKroRoot_Rename.cpp) --------------------
   // Starts an emulator for a request that spans the mounts first and second
@@ -521,6 +526,16 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // The text that refuses the two handles' modes for an emulated data copy,
   // or null when they can be used.
   static const WCHAR* CheckDataCopyHandles(const FileHandle& read, const FileHandle& write);
+  // Sets param up for the relay to start an emulator of content on mount
+  // idx when the provider answers OpUnsupported; the forward flags this needs.
+  static uint32_t EmulateIfUnsupported(ProcessParam& param, uint64_t idx, RefPtrConst<QuantumS> content);
+  // Sets param up for the relay to answer InvalidHandle with text, and send
+  // log, when the provider answers OpUnsupported; the forward flags this needs.
+  static uint32_t FailIfUnsupported(ProcessParam& param, SeqPtr<WCHAR> text, RefPtr<QtKroLog> log);
+  // Forwards content to mount idx, or by the mount's mode emulates it there
+  // at once (Always) or when the provider answers OpUnsupported.
+  void ForwardOrEmulate(EmulationMode mode, uint64_t idx, const RefPtrConst<QtKroRequest>& request,
+                        RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param);
 
   // --- members (in the order of the data model) ------------------------------------
   RefPtrConst<QtStr> m_homePath;

@@ -50,13 +50,6 @@ bool SameText(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
   return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
 }
 
-// The outcome of the name lists over the two names of a request.
-struct NameTest {
-  bool fileA = false, dirA = false, fileB = false, dirB = false;
-  bool AnyFile() const { return fileA || fileB; }
-  bool AnyDir() const { return dirA || dirB; }
-};
-
 // "The specified " + first + joint + second + noun + "blocked on " + where.
 ncwstring BlockedText(bool first, const WCHAR* firstWord, const WCHAR* joint, bool second, const WCHAR* secondWord,
                       const WCHAR* singular, const WCHAR* plural, const WCHAR* where) {
@@ -68,6 +61,80 @@ ncwstring BlockedText(bool first, const WCHAR* firstWord, const WCHAR* joint, bo
   t.append(u"blocked on ");
   t.append(where);
   return t;
+}
+
+// Whose name list blocked a two-path request: the one mount's, or the
+// mount of each blocked side.
+const WCHAR* WhereBlocked(bool oneMount, bool first, bool second) {
+  return oneMount ? u"this handler." : (first && second ? u"theirs handlers." : u"its handler.");
+}
+
+// The outcome of the name lists over the two names of a request.
+struct NameTest {
+  bool fileA = false, dirA = false, fileB = false, dirB = false;
+  bool AnyFile() const { return fileA || fileB; }
+  bool AnyDir() const { return dirA || dirB; }
+
+  // Mount a's lists over pathA and mount b's over pathB.
+  template <class Mount>
+  static NameTest Of(const Mount& a, SeqPtr<WCHAR> pathA, const Mount& b, SeqPtr<WCHAR> pathB) {
+    NameTest t;
+    t.dirA = MatchNameFilter(pathA, a.m_dirWhitelist.Get(), a.m_dirBlacklist.Get());
+    t.fileA = MatchNameFilter(pathA, a.m_fileWhitelist.Get(), a.m_fileBlacklist.Get());
+    t.dirB = MatchNameFilter(pathB, b.m_dirWhitelist.Get(), b.m_dirBlacklist.Get());
+    t.fileB = MatchNameFilter(pathB, b.m_fileWhitelist.Get(), b.m_fileBlacklist.Get());
+    return t;
+  }
+  // The refusal of names blocked for both kinds of object on one mount.
+  ncwstring BothKindsText(const WCHAR* firstWord, const WCHAR* secondWord) const {
+    return BlockedText(fileA || dirA, firstWord, u"and/or ", fileB || dirB, secondWord, u"file/directory is ",
+                       u"files/directories are ", u"this handler.");
+  }
+  // Names blocked for one kind of object only: the kind the provider may
+  // still act on (Any when nothing is blocked), and the refusal it gives
+  // when the object turns out to be of the blocked kind.
+  KroReqPathType Allowed() const {
+    return AnyFile() ? KroReqPathType::Directory : AnyDir() ? KroReqPathType::File : KroReqPathType::Any;
+  }
+  ncwstring OneKindText(const WCHAR* firstWord, const WCHAR* secondWord, bool oneMount) const {
+    const bool files = AnyFile();
+    const bool first = files ? fileA : dirA;
+    const bool second = files ? fileB : dirB;
+    return BlockedText(first, firstWord, u"and ", second, secondWord, files ? u"file is " : u"directory is ",
+                       files ? u"files are " : u"directories are ", WhereBlocked(oneMount, first, second));
+  }
+};
+
+// "The handler lacks <what>." for a request on one mount.
+ncwstring HandlerLacks(const ncwstring& what) {
+  ncwstring t(u"The handler lacks ");
+  t.append(what.AsSeq());
+  t.append(u".");
+  return t;
+}
+
+// What each of two mounts lacks, empty where it lacks nothing: "The first
+// handler lacks <first> while the second handler lacks <second>."
+ncwstring HandlersLack(SeqPtr<WCHAR> first, SeqPtr<WCHAR> second) {
+  ncwstring t;
+  if (first.size()) {
+    t.append(u"The first handler lacks ");
+    t.append(first);
+  }
+  if (second.size()) {
+    t.append(first.size() ? u" while the" : u"The");
+    t.append(u" second handler lacks ");
+    t.append(second);
+  }
+  t.append(u".");
+  return t;
+}
+
+// The parameter of a forward, made on first use.
+template <class Param>
+Param& Need(RefPtr<Param>& param) {
+  if (!param) param = RefPtr<Param>(new Param);
+  return *param.Get();
 }
 
 }  // namespace
@@ -142,21 +209,11 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
 
   // Name lists: blocked for both kinds of object is refused now; blocked for
   // one kind only is left to the provider, which knows the object's type.
-  NameTest names;
-  names.dirA = MatchNameFilter(View(oldPath.m_providerPath), a.m_dirWhitelist.Get(), a.m_dirBlacklist.Get());
-  names.fileA = MatchNameFilter(View(oldPath.m_providerPath), a.m_fileWhitelist.Get(), a.m_fileBlacklist.Get());
-  names.dirB = MatchNameFilter(View(newPath.m_providerPath), b.m_dirWhitelist.Get(), b.m_dirBlacklist.Get());
-  names.fileB = MatchNameFilter(View(newPath.m_providerPath), b.m_fileWhitelist.Get(), b.m_fileBlacklist.Get());
-  const WCHAR* where = oneMount ? u"this handler." : nullptr;
-  auto whereFor = [&](bool first, bool second) {
-    return where ? where : (first && second ? u"theirs handlers." : u"its handler.");
-  };
+  const NameTest names = NameTest::Of(a, View(oldPath.m_providerPath), b, View(newPath.m_providerPath));
   if (names.AnyFile() && names.AnyDir()) {
-    const ncwstring text =
-        oneMount ? BlockedText(names.fileA || names.dirA, u"old ", u"and/or ", names.fileB || names.dirB, u"new ",
-                               u"file/directory is ", u"files/directories are ", where)
-                 : BlockedText(names.fileA, u"old ", u"and ", names.fileB, u"new ", u"file is ", u"files are ",
-                               whereFor(names.fileA, names.fileB));
+    const ncwstring text = oneMount ? names.BothKindsText(u"old ", u"new ")
+                                    : BlockedText(names.fileA, u"old ", u"and ", names.fileB, u"new ", u"file is ",
+                                                  u"files are ", WhereBlocked(false, names.fileA, names.fileB));
     return refuse(kDenied, text.AsSeq(), true);
   }
 
@@ -173,23 +230,13 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   const bool bNew = b.m_mountMode & MM::ReadWriteDeleteNew;
   const bool newPasses = permittedMove || bNew || MoveAllowed(b.m_moveMode, oldPath, newPath, oneMount);
   if (!oldPasses || !newPasses) {
-    ncwstring text;
-    if (oneMount) {
-      text.append(u"The handler lacks ");
-      text.append(DescribeLackedPermissions(true, aRead, true, aDelete, bNew).AsSeq());
-    } else {
-      const bool first = !(aRead && aDelete) && a.m_moveMode != 3;
-      const bool second = !bNew && b.m_moveMode != 3;
-      if (first) {
-        text.append(u"The first handler lacks ");
-        text.append(DescribeLackedPermissions(true, aRead, true, aDelete, true).AsSeq());
-      }
-      if (second) {
-        text.append(first ? u" while the" : u"The");
-        text.append(u" second handler lacks read/write/delete new permission");
-      }
-    }
-    text.append(u".");
+    if (oneMount)
+      return refuse(kDenied, HandlerLacks(DescribeLackedPermissions(true, aRead, true, aDelete, bNew)).AsSeq(), true);
+    const bool first = !(aRead && aDelete) && a.m_moveMode != 3;
+    const bool second = !bNew && b.m_moveMode != 3;
+    const ncwstring firstLacks = first ? DescribeLackedPermissions(true, aRead, true, aDelete, true) : ncwstring();
+    const ncwstring text =
+        HandlersLack(firstLacks.AsSeq(), second ? Lit(u"read/write/delete new permission") : SeqPtr<WCHAR>());
     return refuse(kDenied, text.AsSeq(), true);
   }
 
@@ -199,10 +246,6 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
 
   uint32_t flags = 0;
   RefPtr<ProcessParam> param;
-  auto need = [&]() -> ProcessParam& {
-    if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
-    return *param.Get();
-  };
 
   // New-file bookkeeping. The old entry is held, and dropped after a
   // successful rename. The new path becomes a new file only when the old
@@ -213,31 +256,16 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
     newEntry = LookUpNewFile(View(newPath.m_fullPath));
     if (oldEntry) {
       flags |= FF::RegisterNewFile | FF::RespToRoot;
-      need().m_newFullPath = newPath.m_fullPath;
+      Need(param).m_newFullPath = newPath.m_fullPath;
     }
   }
-  if (oldEntry) {
-    ++oldEntry->m_useCount;
-    flags |= FF::HoldsNewFiles | FF::RespToRoot;
-    need().m_newFileRefs[0] = oldEntry;
-  }
-  if (newEntry) {
-    ++newEntry->m_useCount;
-    flags |= FF::HoldsNewFiles | FF::RespToRoot;
-    need().m_newFileRefs[1] = newEntry;
-  }
+  flags |= HoldNewFiles(param, oldEntry, newEntry);
 
   // Blocked for one kind of object only: the provider renames only the
   // other kind, and a mismatch becomes this refusal.
-  KroReqPathType required = KroReqPathType::Any;
-  if (names.AnyFile() || names.AnyDir()) {
-    const bool files = names.AnyFile();
-    required = files ? KroReqPathType::Directory : KroReqPathType::File;
-    const bool first = files ? names.fileA : names.dirA;
-    const bool second = files ? names.fileB : names.dirB;
-    const ncwstring text = BlockedText(first, u"old ", u"and ", second, u"new ", files ? u"file is " : u"directory is ",
-                                       files ? u"files are " : u"directories are ", whereFor(first, second));
-    need().m_mismatchLog = makeLog(kDenied, text.AsSeq(), true);
+  const KroReqPathType required = names.Allowed();
+  if (required != KroReqPathType::Any) {
+    Need(param).m_mismatchLog = makeLog(kDenied, names.OneKindText(u"old ", u"new ", oneMount).AsSeq(), true);
     flags |= FF::DenyIfTypeMismatch | FF::LogsToRoot | FF::RespToRoot;
   }
 
@@ -247,7 +275,7 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   if ((renFlags & kOverwrite) && !(b.m_mountMode & (MM::WriteExist | MM::DeleteExist)) && !newEntry) {
     renFlags &= ~kOverwrite;
     flags |= FF::DenyIfExists | FF::LogsToRoot | FF::RespToRoot;
-    need().m_existsLog = makeLog(kDenied, u"The handler lacks write existing or delete existing permission.", true);
+    Need(param).m_existsLog = makeLog(kDenied, u"The handler lacks write existing or delete existing permission.", true);
   }
 
   RefPtrConst<QuantumS> rewritten(new QtKroRename(oldPath.m_providerPath, newPath.m_providerPath, renFlags, required));
@@ -255,15 +283,7 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
   // out by an emulator that copies the file; IfUnsupported asks the
   // provider first and emulates when it answers OpUnsupported.
   if (!oneMount) return StartEmulator(oldPath.m_handlerIdx, newPath.m_handlerIdx, request, rewritten, flags, param);
-  if (a.m_renameMode == EmulationMode::Always)
-    return StartEmulator(oldPath.m_handlerIdx, oldPath.m_handlerIdx, request, rewritten, flags, param);
-  if (a.m_renameMode == EmulationMode::IfUnsupported) {
-    need().m_emulator = RefPtr<Emulator>(new Emulator);
-    param->m_emulator->m_handlerIdx = oldPath.m_handlerIdx;
-    param->m_emulator->m_content = rewritten;
-    flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
-  }
-  ForwardRequest(oldPath.m_handlerIdx, request, rewritten, flags, param);
+  ForwardOrEmulate(a.m_renameMode, oldPath.m_handlerIdx, request, rewritten, flags, param);
 }
 
 void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
@@ -323,16 +343,9 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   }
   const Handler& m = HandlerAt(linkPath.m_handlerIdx);
 
-  NameTest names;
-  names.dirA = MatchNameFilter(View(existingPath.m_providerPath), m.m_dirWhitelist.Get(), m.m_dirBlacklist.Get());
-  names.fileA = MatchNameFilter(View(existingPath.m_providerPath), m.m_fileWhitelist.Get(), m.m_fileBlacklist.Get());
-  names.dirB = MatchNameFilter(View(linkPath.m_providerPath), m.m_dirWhitelist.Get(), m.m_dirBlacklist.Get());
-  names.fileB = MatchNameFilter(View(linkPath.m_providerPath), m.m_fileWhitelist.Get(), m.m_fileBlacklist.Get());
-  if (names.AnyFile() && names.AnyDir()) {
-    const ncwstring text = BlockedText(names.fileA || names.dirA, u"existing ", u"and/or ", names.fileB || names.dirB,
-                                       u"new link ", u"file/directory is ", u"files/directories are ", u"this handler.");
-    return refuse(kDenied, text.AsSeq(), true);
-  }
+  const NameTest names = NameTest::Of(m, View(existingPath.m_providerPath), m, View(linkPath.m_providerPath));
+  if (names.AnyFile() && names.AnyDir())
+    return refuse(kDenied, names.BothKindsText(u"existing ", u"new link ").AsSeq(), true);
   if (!(m.m_mountMode & MM::CreateLink)) return refuse(kDenied, u"The handler lacks create link permission.", true);
 
   // The link gives access to its target: it needs read access to an
@@ -342,12 +355,8 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   if (IsLimited(m.m_mountMode)) targetEntry = LookUpNewFile(View(existingPath.m_fullPath));
   const bool read = targetEntry || (m.m_mountMode & MM::ReadExist);
   const bool write = targetEntry || content->m_symlink || (m.m_mountMode & MM::WriteExist);
-  if (!read || !write) {
-    ncwstring text(u"The handler lacks ");
-    text.append(DescribeLackedPermissions(true, read, write, true, true).AsSeq());
-    text.append(u".");
-    return refuse(kDenied, text.AsSeq(), true);
-  }
+  if (!read || !write)
+    return refuse(kDenied, HandlerLacks(DescribeLackedPermissions(true, read, write, true, true)).AsSeq(), true);
   if (IsMountPoint(existingPath) || IsMountPoint(linkPath)) return refuse(kDenied, KroRootTexts::kMountPointLink, true);
 
   // A link is not registered as a new file: it would lend the rights of a
@@ -360,19 +369,11 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
     flags |= FF::HoldsNewFiles | FF::RespToRoot;
   }
 
-  KroReqPathType required = KroReqPathType::Any;
-  if (names.AnyFile() || names.AnyDir()) {
-    const bool files = names.AnyFile();
-    required = files ? KroReqPathType::Directory : KroReqPathType::File;
-    const bool first = files ? names.fileA : names.dirA;
-    const bool second = files ? names.fileB : names.dirB;
-    const ncwstring text =
-        BlockedText(first, u"existing ", u"and ", second, u"new link ", files ? u"file is " : u"directory is ",
-                    files ? u"files are " : u"directories are ", u"this handler.");
-    if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
+  const KroReqPathType required = names.Allowed();
+  if (required != KroReqPathType::Any) {
     KroLog log(*this, failureCode, 14);
-    fill(log, kDenied, text.AsSeq(), true);
-    param->m_mismatchLog = log.MakeQuantum(q.m_internal);
+    fill(log, kDenied, names.OneKindText(u"existing ", u"new link ", true).AsSeq(), true);
+    Need(param).m_mismatchLog = log.MakeQuantum(q.m_internal);
     flags |= FF::DenyIfTypeMismatch | FF::LogsToRoot | FF::RespToRoot;
   }
 
@@ -422,10 +423,8 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
   const bool fileDestination =
       MatchNameFilter(View(destination.m_providerPath), n.m_fileWhitelist.Get(), n.m_fileBlacklist.Get());
   if (fileSource || fileDestination) {
-    const WCHAR* where = oneMount ? u"this handler."
-                                  : (fileSource && fileDestination ? u"theirs handlers." : u"its handler.");
     const ncwstring text = BlockedText(fileSource, u"source ", u"and ", fileDestination, u"destination ", u"file is ",
-                                       u"files are ", where);
+                                       u"files are ", WhereBlocked(oneMount, fileSource, fileDestination));
     return refuse(kDenied, text.AsSeq(), 2);
   }
 
@@ -436,43 +435,22 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
   const bool read = sourceEntry || (m.m_mountMode & MM::ReadExist);
   const bool writeNew = n.m_mountMode & MM::ReadWriteDeleteNew;
   if (!read || !writeNew) {
-    ncwstring text;
-    if (oneMount) {
-      text.append(u"The handler lacks ");
-      text.append(DescribeLackedPermissions(true, read, true, true, writeNew).AsSeq());
-    } else {
-      if (!read) text.append(u"The first handler lacks read existing permission");
-      if (!writeNew) {
-        text.append(!read ? u" while the" : u"The");
-        text.append(u" second handler lacks read/write/delete new permission");
-      }
-    }
-    text.append(u".");
+    const ncwstring text =
+        oneMount ? HandlerLacks(DescribeLackedPermissions(true, read, true, true, writeNew))
+                 : HandlersLack(read ? SeqPtr<WCHAR>() : Lit(u"read existing permission"),
+                                writeNew ? SeqPtr<WCHAR>() : Lit(u"read/write/delete new permission"));
     return refuse(kDenied, text.AsSeq(), 2);
   }
 
   uint32_t flags = 0;
   RefPtr<ProcessParam> param;
-  auto need = [&]() -> ProcessParam& {
-    if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
-    return *param.Get();
-  };
   RefPtr<NewFile> destinationEntry;
   if (IsLimited(n.m_mountMode)) {
     destinationEntry = LookUpNewFile(View(destination.m_fullPath));
     flags |= FF::RegisterNewFile | FF::RespToRoot;
-    need().m_newFullPath = destination.m_fullPath;
+    Need(param).m_newFullPath = destination.m_fullPath;
   }
-  if (sourceEntry) {
-    ++sourceEntry->m_useCount;
-    flags |= FF::HoldsNewFiles | FF::RespToRoot;
-    need().m_newFileRefs[0] = sourceEntry;
-  }
-  if (destinationEntry) {
-    ++destinationEntry->m_useCount;
-    flags |= FF::HoldsNewFiles | FF::RespToRoot;
-    need().m_newFileRefs[1] = destinationEntry;
-  }
+  flags |= HoldNewFiles(param, sourceEntry, destinationEntry);
 
   // Replacing a file needs write or delete access to it: without it the
   // provider copies only onto a free name.
@@ -485,22 +463,28 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
          oneMount ? u"The handler lacks write existing or delete existing permission."
                   : u"The second handler lacks write existing or delete existing permission.",
          1);
-    need().m_copyExistsLog = log.MakeQuantum(q.m_internal);
+    Need(param).m_copyExistsLog = log.MakeQuantum(q.m_internal);
   }
 
   RefPtrConst<QuantumS> rewritten(new QtKroFileCopy(source.m_providerPath, destination.m_providerPath, overwrite));
   // A copy across mounts, or one the mount always emulates (a local mount
   // copies through the root), is carried out by an emulator.
   if (!oneMount) return StartEmulator(source.m_handlerIdx, destination.m_handlerIdx, request, rewritten, flags, param);
-  if (m.m_fileCopyMode == EmulationMode::Always)
-    return StartEmulator(source.m_handlerIdx, source.m_handlerIdx, request, rewritten, flags, param);
-  if (m.m_fileCopyMode == EmulationMode::IfUnsupported) {
-    need().m_emulator = RefPtr<Emulator>(new Emulator);
-    param->m_emulator->m_handlerIdx = source.m_handlerIdx;
-    param->m_emulator->m_content = rewritten;
-    flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+  ForwardOrEmulate(m.m_fileCopyMode, source.m_handlerIdx, request, rewritten, flags, param);
+}
+
+uint32_t StrellKroRoot::HoldNewFiles(RefPtr<ProcessParam>& param, const RefPtr<NewFile>& first,
+                                     const RefPtr<NewFile>& second) {
+  const RefPtr<NewFile>* entries[2] = {&first, &second};
+  uint32_t flags = 0;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const RefPtr<NewFile>& entry = *entries[i];
+    if (!entry) continue;
+    ++entry->m_useCount;
+    Need(param).m_newFileRefs[i] = entry;
+    flags = FF::HoldsNewFiles | FF::RespToRoot;
   }
-  ForwardRequest(source.m_handlerIdx, request, rewritten, flags, param);
+  return flags;
 }
 
 // --- emulators ---------------------------------------------------------------------------------
@@ -564,6 +548,27 @@ void StrellKroRoot::StartEmulator(uint64_t first, uint64_t second, const RefPtrC
                                                                  outLog, r.m_internal)));
 }
 
+uint32_t StrellKroRoot::EmulateIfUnsupported(ProcessParam& param, uint64_t idx, RefPtrConst<QuantumS> content) {
+  param.m_emulator = RefPtr<Emulator>(new Emulator);
+  param.m_emulator->m_handlerIdx = idx;
+  param.m_emulator->m_content = std::move(content);
+  return FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+}
+
+uint32_t StrellKroRoot::FailIfUnsupported(ProcessParam& param, SeqPtr<WCHAR> text, RefPtr<QtKroLog> log) {
+  const uint32_t invalid = static_cast<uint32_t>(KroStatusCode::InvalidHandle);
+  param.m_unsupportedStatus = RefPtrConst<QtKroStatus>(KroStatusWithText(invalid, text));
+  param.m_unsupportedLog = std::move(log);
+  return FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+}
+
+void StrellKroRoot::ForwardOrEmulate(EmulationMode mode, uint64_t idx, const RefPtrConst<QtKroRequest>& request,
+                                     RefPtrConst<QuantumS> content, uint32_t flags, RefPtr<ProcessParam> param) {
+  if (mode == EmulationMode::Always) return StartEmulator(idx, idx, request, content, flags, param);
+  if (mode == EmulationMode::IfUnsupported) flags |= EmulateIfUnsupported(Need(param), idx, content);
+  ForwardRequest(idx, request, content, flags, param);
+}
+
 const WCHAR* StrellKroRoot::CheckDataCopyHandles(const FileHandle& read, const FileHandle& write) {
   if (!read.m_textMode) {
     if (write.m_textMode) return u"The write handle is invalid; a file handle without text-mode is required.";
@@ -593,22 +598,16 @@ void StrellKroRoot::HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& reque
   if (!handle) return;
   const uint64_t idx = decoded.m_handlerIdx;
   const Handler& h = HandlerAt(idx);
-  auto record = [&](uint32_t status, SeqPtr<WCHAR> text) {
-    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+  auto fill = [&](KroLog& log, uint32_t status, SeqPtr<WCHAR> text) {
     log.AddParameters();
     log.AddHow(u"ByHandle");
     log.AddStatusCode(status);
     AddHandlerGroup(log, idx);
     log.AddResultText(text);
-    return log.MakeQuantum(q.m_internal);
   };
   if (!(h.m_mountMode & MM::ReadExist) && !HoldsNewFileHandle(h, m->m_handle->GetData())) {
     KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
-    log.AddParameters();
-    log.AddHow(u"ByHandle");
-    log.AddStatusCode(kDenied);
-    AddHandlerGroup(log, idx);
-    log.AddResultText(Lit(KroRootTexts::kLacksReadExist));
+    fill(log, kDenied, Lit(KroRootTexts::kLacksReadExist));
     return Refuse(q, log, kDenied);
   }
   const bool textMode = handle->AsFileHandle()->m_textMode;
@@ -623,15 +622,11 @@ void StrellKroRoot::HandleCheckFileHandle(const RefPtrConst<QtKroRequest>& reque
       RefPtr<ProcessParam> param(new ProcessParam);
       uint32_t flags;
       if (!textMode) {
-        param->m_emulator = RefPtr<Emulator>(new Emulator);
-        param->m_emulator->m_handlerIdx = idx;
-        param->m_emulator->m_content = rewritten;
-        flags = FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+        flags = EmulateIfUnsupported(param.GetRef(), idx, rewritten);
       } else {
-        const uint32_t invalid = static_cast<uint32_t>(KroStatusCode::InvalidHandle);
-        param->m_unsupportedStatus = RefPtrConst<QtKroStatus>(KroStatusWithText(invalid, Lit(kCheckTextMode)));
-        param->m_unsupportedLog = record(invalid, Lit(kCheckTextMode));
-        flags = FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+        KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+        fill(log, static_cast<uint32_t>(KroStatusCode::InvalidHandle), Lit(kCheckTextMode));
+        flags = FailIfUnsupported(param.GetRef(), Lit(kCheckTextMode), log.MakeQuantum(q.m_internal));
       }
       return ForwardRequest(idx, request, rewritten, flags, param);
     }
@@ -672,17 +667,7 @@ void StrellKroRoot::HandleCheckFileName(const RefPtrConst<QtKroRequest>& request
   }
   RefPtrConst<QuantumS> rewritten(new QtKroCheckFileName(routed.m_providerPath, m->m_hashAlgList, m->m_startOffset,
                                                          m->m_length, m->m_blockSize));
-  switch (h.m_checkFileMode) {
-    case EmulationMode::Always: return StartEmulator(idx, idx, request, rewritten, flags, param);
-    case EmulationMode::IfUnsupported:
-      if (!param) param = RefPtr<ProcessParam>(new ProcessParam);
-      param->m_emulator = RefPtr<Emulator>(new Emulator);
-      param->m_emulator->m_handlerIdx = idx;
-      param->m_emulator->m_content = rewritten;
-      flags |= FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
-      return ForwardRequest(idx, request, rewritten, flags, param);
-    default: return ForwardRequest(idx, request, rewritten, flags, param);
-  }
+  ForwardOrEmulate(h.m_checkFileMode, idx, request, rewritten, flags, param);
 }
 
 void StrellKroRoot::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
@@ -722,25 +707,20 @@ void StrellKroRoot::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
   const bool oneMount = r == w;
   const bool readPasses = (rh.m_mountMode & MM::ReadExist) || HoldsNewFileHandle(rh, readBytes);
   const bool writePasses = (wh.m_mountMode & MM::WriteExist) || HoldsNewFileHandle(wh, writeBytes);
-  if (!readPasses || !writePasses) {
-    ncwstring text;
-    if (oneMount) {
-      text.append(u"The handler lacks ");
-      text.append(DescribeLackedPermissions(true, readPasses, writePasses, true, true).AsSeq());
-    } else {
-      if (!readPasses) text.append(u"The first handler lacks read existing permission");
-      if (!writePasses) {
-        text.append(!readPasses ? u" while the" : u"The");
-        text.append(u" second handler lacks write existing permission");
-      }
-    }
-    text.append(u".");
-    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+  auto fill = [&](KroLog& log, uint32_t status, SeqPtr<WCHAR> text) {
     log.AddParameters();
-    log.AddStatusCode(kDenied);
+    log.AddStatusCode(status);
     AddHandlerGroup(log, r);
     if (!oneMount) AddHandlerGroup(log, w);
-    log.AddResultText(text.AsSeq());
+    log.AddResultText(text);
+  };
+  if (!readPasses || !writePasses) {
+    const ncwstring text =
+        oneMount ? HandlerLacks(DescribeLackedPermissions(true, readPasses, writePasses, true, true))
+                 : HandlersLack(readPasses ? SeqPtr<WCHAR>() : Lit(u"read existing permission"),
+                                writePasses ? SeqPtr<WCHAR>() : Lit(u"write existing permission"));
+    KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
+    fill(log, kDenied, text.AsSeq());
     return Refuse(q, log, kDenied);
   }
 
@@ -753,20 +733,11 @@ void StrellKroRoot::HandleDataCopy(const RefPtrConst<QtKroRequest>& request) {
     if (rh.m_dataCopyMode == EmulationMode::IfUnsupported) {
       param = RefPtr<ProcessParam>(new ProcessParam);
       if (unusable) {
-        const uint32_t invalid = static_cast<uint32_t>(KroStatusCode::InvalidHandle);
-        param->m_unsupportedStatus = RefPtrConst<QtKroStatus>(KroStatusWithText(invalid, Lit(unusable)));
         KroLog log(*this, KroLogCodeOfRequest(q) + 200, 8);
-        log.AddParameters();
-        log.AddStatusCode(invalid);
-        AddHandlerGroup(log, r);
-        log.AddResultText(Lit(unusable));
-        param->m_unsupportedLog = log.MakeQuantum(q.m_internal);
-        flags = FF::FailIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+        fill(log, static_cast<uint32_t>(KroStatusCode::InvalidHandle), Lit(unusable));
+        flags = FailIfUnsupported(param.GetRef(), Lit(unusable), log.MakeQuantum(q.m_internal));
       } else {
-        param->m_emulator = RefPtr<Emulator>(new Emulator);
-        param->m_emulator->m_handlerIdx = r;
-        param->m_emulator->m_content = rewritten;
-        flags = FF::EmulateIfUnsupported | FF::LogsToRoot | FF::RespToRoot;
+        flags = EmulateIfUnsupported(param.GetRef(), r, rewritten);
       }
     }
     return ForwardRequest(r, request, rewritten, flags, param);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -80,6 +81,13 @@ void Kill(int pid) {
   waitpid(pid, nullptr, 0);
 }
 
+bool Ended(int pid, int* exitCode) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return false;
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 int ConnectLoopback(uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -93,13 +101,16 @@ int ConnectLoopback(uint16_t port) {
   return s;
 }
 
-bool WaitListening(uint16_t port, int ms) {
+bool WaitListening(uint16_t port, int ms, const char* address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address, &a) != 1) return false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     // A probe connection would be taken by a one-shot peer: look at the
     // listening table instead.
+    // The table shows the address as the 32-bit word in host order.
     char cmd[128];
-    std::snprintf(cmd, sizeof cmd, "grep -qi ' 0100007F:%04X 00000000:0000 0A ' /proc/net/tcp", port);
+    std::snprintf(cmd, sizeof cmd, "grep -qi ' %08X:%04X 00000000:0000 0A ' /proc/net/tcp", a.s_addr, port);
     if (std::system(cmd) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

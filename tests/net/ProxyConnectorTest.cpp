@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/net/PrivateHosts.h"
 
 using namespace nettest;
 
@@ -89,10 +91,12 @@ struct Scripted : Peer {
 };
 
 RefPtr<QtConnectProxy> Request(uint32_t type, const std::string& host, uint16_t port, uint16_t proxyPort,
-                               bool resolveLocally = false, const char* user = nullptr, const char* pass = nullptr) {
+                               bool resolveLocally = false, const char* user = nullptr, const char* pass = nullptr,
+                               uint8_t preferredIpVersion = 1) {
   RefPtr<QtConnect> c(new QtConnect);
   c->m_host = RefPtrConst<QtStr>(Str(host).Get());
   c->m_port = port;
+  c->m_preferredIPversion = preferredIpVersion;
   RefPtr<QtConnectProxy> r(new QtConnectProxy);
   r->m_connect = RefPtrConst<QtConnect>(c.Get());
   r->m_proxyType = static_cast<ProxyType>(type);
@@ -177,11 +181,11 @@ Outcome RunProxy(const RefPtr<QtConnectProxy>& request, bool userSends = true, c
 // socat echoing on a loopback port: the target behind the proxies.
 struct Echo : Peer {
   uint16_t port = ClosedPort();
-  Echo() {
-    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+  explicit Echo(const char* address = "127.0.0.1") {
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=" + address + ",reuseaddr,fork";
     const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
     pid = posixpeer::Spawn(argv);
-    posixpeer::WaitListening(port, 5000);
+    posixpeer::WaitListening(port, 5000, address);
   }
 };
 
@@ -237,6 +241,21 @@ TEST(ProxyConnector, ScriptedHandshakes) {
     EXPECT_EQ(22, o.successPort);
     EXPECT_EQ(c.request, proxy.Log(n++));
   }
+}
+
+// A name that does not resolve here goes to the proxy as a name, with no
+// error or status text of the failed lookup.
+TEST(ProxyConnector, FailedLocalLookupLeavesTheNameToTheProxy) {
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+  const std::string name = "no-such-host.invalid";
+  Scripted proxy({{"R3", "S0500", "R27", "S0500000300" "0016" + Hex("hello"), "H"}});
+  ASSERT_NE(0, proxy.port);
+  Outcome o = RunProxy(Request(2, name, 22, proxy.port, true), true, "hello");
+  EXPECT_EQ("", o.error);
+  EXPECT_TRUE(o.statuses.empty());
+  EXPECT_EQ("hello", o.data);
+  EXPECT_EQ(name, o.successHost);
+  EXPECT_EQ("050100" "05010003" "14" + Hex(name) + "0016" + Hex("ping"), proxy.Log(0));
 }
 
 // Malformed, refused, truncated and oversized replies, and requests that
@@ -384,25 +403,50 @@ TEST(ProxyConnector, Microsocks) {
   EXPECT_EQ("StrellProxyConnector: SOCKS5 proxy authentication failed with code " + std::to_string(bad.code), bad.error);
 }
 
+// dante-server on a loopback port of its own; the rules given come before
+// the final rule that passes everything.
+struct Dante : Peer {
+  uint16_t port = ClosedPort();
+  std::string conf = TempFile("danted.conf");
+  std::string pidFile = TempFile("danted.pid");
+  bool started = false;
+  explicit Dante(const std::string& rules) {
+    std::ofstream(conf) << "logoutput: stderr\n"
+                           "internal: 127.0.0.1 port = " << port << "\n"
+                           "external: 127.0.0.1\n"
+                           "clientmethod: none\nsocksmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        << rules << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    const char* argv[] = {"danted", "-f", conf.c_str(), "-p", pidFile.c_str(), "-N", "1", nullptr};
+    pid = posixpeer::Spawn(argv);
+    started = posixpeer::WaitListening(port, 5000);
+  }
+  ~Dante() { std::remove(conf.c_str()); }
+};
+
+// tinyproxy on a loopback port of its own, with Basic authentication.
+struct Tinyproxy : Peer {
+  uint16_t port = ClosedPort();
+  std::string conf = TempFile("tinyproxy.conf");
+  bool started = false;
+  Tinyproxy() {
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "BasicAuth kro s3cret\nLogLevel Critical\nMaxClients 10\n";
+    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    pid = posixpeer::Spawn(argv);
+    started = posixpeer::WaitListening(port, 5000);
+  }
+  ~Tinyproxy() { std::remove(conf.c_str()); }
+};
+
 TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
   if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "dante-server or socat missing";
   Echo echo;
   const uint16_t blocked = ClosedPort();
-  const uint16_t port = ClosedPort();
-  const std::string conf = TempFile("danted.conf");
-  std::ofstream(conf) << "logoutput: stderr\n"
-                         "internal: 127.0.0.1 port = " << port << "\n"
-                         "external: 127.0.0.1\n"
-                         "clientmethod: none\nsocksmethod: none\n"
-                         "user.privileged: root\nuser.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " << blocked << " }\n"
-                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-  Peer dante;
-  const std::string pidFile = TempFile("danted.pid");
-  const char* argv[] = {"danted", "-f", conf.c_str(), "-p", pidFile.c_str(), "-N", "1", nullptr};
-  dante.pid = posixpeer::Spawn(argv);
-  if (!posixpeer::WaitListening(port, 5000)) GTEST_SKIP() << "danted did not start here";
+  Dante dante("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(blocked) + " }\n");
+  if (!dante.started) GTEST_SKIP() << "danted did not start here";
+  const uint16_t port = dante.port;
   Outcome s4 = RunProxy(Request(1, "127.0.0.1", echo.port, port));
   EXPECT_EQ("", s4.error);
   EXPECT_EQ("ping", s4.data);
@@ -418,20 +462,17 @@ TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
   Outcome b5 = RunProxy(Request(2, "127.0.0.1", blocked, port));
   EXPECT_EQ(ErrCls::Socks5Conn, b5.cls);
   EXPECT_EQ(2u, b5.code);
-  std::remove(conf.c_str());
+  // A literal target is the only address: its refusal is final.
+  EXPECT_TRUE(b4.statuses.empty());
+  EXPECT_TRUE(b5.statuses.empty());
 }
 
 TEST(ProxyConnector, TinyproxyConnectAndBasicAuth) {
   if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "tinyproxy or socat missing";
   Echo echo;
-  const uint16_t port = ClosedPort();
-  const std::string conf = TempFile("tinyproxy.conf");
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                      << "BasicAuth kro s3cret\nLogLevel Critical\nMaxClients 10\n";
-  Peer proxy;
-  const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
-  proxy.pid = posixpeer::Spawn(argv);
-  if (!posixpeer::WaitListening(port, 5000)) GTEST_SKIP() << "tinyproxy did not start here";
+  Tinyproxy proxy;
+  if (!proxy.started) GTEST_SKIP() << "tinyproxy did not start here";
+  const uint16_t port = proxy.port;
   Outcome ok = RunProxy(Request(3, "127.0.0.1", echo.port, port, false, "kro", "s3cret"));
   EXPECT_EQ("", ok.error);
   EXPECT_EQ("ping", ok.data);
@@ -442,7 +483,130 @@ TEST(ProxyConnector, TinyproxyConnectAndBasicAuth) {
   Outcome refused = RunProxy(Request(3, "127.0.0.1", ClosedPort(), port, false, "kro", "s3cret"));
   EXPECT_EQ(ErrCls::Http, refused.cls);
   EXPECT_EQ(500u, refused.code);
-  std::remove(conf.c_str());
+}
+
+// --- Retry over the addresses of a name ----------------------------------
+//
+// The names resolve here (m_resolveLocally) through a private hosts file
+// (the test runs itself again in a mount namespace of its own, where the
+// real proxies started outside are reached by their ports). A refused
+// attempt gives one status text and a new connection to the proxy for the
+// next address; the last refusal ends the connector with its own text,
+// class and code.
+
+constexpr const char* kRetryHosts =
+    "127.0.0.1 two.kro.test\n127.0.0.2 two.kro.test\n"
+    "127.0.0.1 mixed.kro.test\n::1 mixed.kro.test\n";
+
+struct RetryCase {
+  const char* what;
+  uint32_t type;
+  const char* host;
+  bool toEcho;  // the echo's port, else a port that is refused everywhere
+  uint8_t preferred;
+  // Texts end in "*" where only the beginning is fixed (a proxy's reason).
+  std::vector<std::string> statuses;
+  std::string error;  // "" for success through 127.0.0.2
+  ErrCls cls;
+  uint64_t code;
+  size_t connections;  // to the proxy
+};
+
+bool TextMatches(const std::string& expected, const std::string& actual) {
+  if (!expected.empty() && expected.back() == '*') return actual.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
+  return expected == actual;
+}
+
+void CheckRetries(const std::vector<RetryCase>& cases, uint16_t proxyPort, const char* user, const char* pass) {
+  const uint16_t echoPort = static_cast<uint16_t>(std::stoi(privatehosts::Env("KRO_TEST_ECHO_PORT")));
+  const uint16_t refusedPort = static_cast<uint16_t>(std::stoi(privatehosts::Env("KRO_TEST_REFUSED_PORT")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = RunProxy(Request(c.type, c.host, c.toEcho ? echoPort : refusedPort, proxyPort, true, user, pass, c.preferred));
+    ASSERT_EQ(c.statuses.size(), o.statuses.size()) << (o.statuses.empty() ? o.error : o.statuses[0]);
+    for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_TRUE(TextMatches(c.statuses[i], o.statuses[i])) << o.statuses[i];
+    EXPECT_EQ(c.connections, Pick<QtConnected>(o.got).size());
+    // Every connection goes to the proxy, the retries too.
+    for (const auto& conn : Pick<QtConnected>(o.got)) {
+      EXPECT_EQ("127.0.0.1", Narrow(conn->m_remoteHost->AsSeq()));
+      EXPECT_EQ(proxyPort, conn->m_remotePort);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ("", o.error);
+      EXPECT_EQ("ping", o.data);
+      EXPECT_EQ("127.0.0.2", o.successHost);
+      EXPECT_EQ(echoPort, o.successPort);
+    } else {
+      EXPECT_TRUE(TextMatches(c.error, o.error)) << o.error;
+      EXPECT_EQ(c.cls, o.cls);
+      EXPECT_EQ(c.code, o.code);
+      EXPECT_EQ("", o.successHost);
+    }
+  }
+}
+
+TEST(ProxyConnector, DanteRefusalsRetryTheNextAddress) {
+  std::unique_ptr<Echo> echo;
+  std::unique_ptr<Dante> dante;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!privatehosts::Inside()) {
+    if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "dante-server or socat missing";
+    // The target listens on 127.0.0.2 only; dante refuses 127.0.0.1 at its
+    // port, and every address at the other port.
+    echo = std::make_unique<Echo>("127.0.0.2");
+    const uint16_t refused = ClosedPort();
+    dante = std::make_unique<Dante>("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(echo->port) +
+                                    " }\nsocks block { from: 0.0.0.0/0 to: 0.0.0.0/0 port = " + std::to_string(refused) + " }\n");
+    if (!dante->started) GTEST_SKIP() << "danted did not start here";
+    env = {{"KRO_TEST_ECHO_PORT", std::to_string(echo->port)},
+           {"KRO_TEST_REFUSED_PORT", std::to_string(refused)},
+           {"KRO_TEST_PROXY_PORT", std::to_string(dante->port)}};
+  }
+  if (privatehosts::RunOutside(kRetryHosts, env)) return;
+  const std::string s4 = "StrellProxyConnector: SOCKS4 request for '127.0.0.1' rejected or failed";
+  const std::string s5 = "StrellProxyConnector: SOCKS5 connect request for '127.0.0.1' failed: Connection not allowed by ruleset";
+  CheckRetries(
+      {
+          {"socks4: 127.0.0.1 refused, 127.0.0.2 reached", 1, "two.kro.test", true, 1, {s4}, "", ErrCls::Strell, 0, 2},
+          {"socks5: 127.0.0.1 refused, 127.0.0.2 reached", 2, "two.kro.test", true, 1, {s5}, "", ErrCls::Strell, 0, 2},
+          {"socks5: both refused", 2, "two.kro.test", false, 1, {s5},
+           "StrellProxyConnector: SOCKS5 connect request for '127.0.0.2' failed: Connection not allowed by ruleset",
+           ErrCls::Socks5Conn, 2, 2},
+          // SOCKS4 carries IPv4 addresses only: after the refusal only ::1
+          // is left.
+          {"socks4: IPv6 address left over", 1, "mixed.kro.test", true, 1, {s4},
+           "StrellProxyConnector: SOCKS4: exhausted available IPv4 target addresses without success", ErrCls::Strell, 0, 2},
+          // IPv6 first: ::1 is passed over, 127.0.0.1 is the last address.
+          {"socks4: IPv6 address passed over", 1, "mixed.kro.test", true, 2, {}, s4, ErrCls::Socks4, 91, 1},
+      },
+      static_cast<uint16_t>(std::stoi(privatehosts::Env("KRO_TEST_PROXY_PORT"))), nullptr, nullptr);
+}
+
+TEST(ProxyConnector, TinyproxyFailureRetriesTheNextAddress) {
+  std::unique_ptr<Echo> echo;
+  std::unique_ptr<Tinyproxy> proxy;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!privatehosts::Inside()) {
+    if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "tinyproxy or socat missing";
+    // Nothing listens on 127.0.0.1 or ::1 at the echo's port: tinyproxy
+    // answers 500 for them.
+    echo = std::make_unique<Echo>("127.0.0.2");
+    proxy = std::make_unique<Tinyproxy>();
+    if (!proxy->started) GTEST_SKIP() << "tinyproxy did not start here";
+    env = {{"KRO_TEST_ECHO_PORT", std::to_string(echo->port)},
+           {"KRO_TEST_REFUSED_PORT", std::to_string(ClosedPort())},
+           {"KRO_TEST_PROXY_PORT", std::to_string(proxy->port)}};
+  }
+  if (privatehosts::RunOutside(kRetryHosts, env)) return;
+  const std::string prefix = "StrellProxyConnector: HTTP CONNECT request for '";
+  CheckRetries(
+      {
+          {"500 for 127.0.0.1, then 127.0.0.2", 3, "two.kro.test", true, 1, {prefix + "127.0.0.1' failed: status 500*"}, "",
+           ErrCls::Strell, 0, 2},
+          {"::1 then 127.0.0.1 fail", 3, "mixed.kro.test", true, 2, {prefix + "::1' failed: status 500*"},
+           prefix + "127.0.0.1' failed: status 500*", ErrCls::Http, 500, 2},
+      },
+      static_cast<uint16_t>(std::stoi(privatehosts::Env("KRO_TEST_PROXY_PORT"))), "kro", "s3cret");
 }
 
 // OpenSSH's dynamic forward: SOCKS4A and SOCKS5 with the name resolved by
@@ -455,18 +619,31 @@ TEST(ProxyConnector, OpenSshDynamicForward) {
   Peer ssh;
   const char* argv[] = {"sh", script.c_str(), work.c_str(), nullptr};
   ssh.pid = posixpeer::Spawn(argv);
+  // Key generation and two programs starting take a while on a loaded
+  // machine: wait for the port or for the script's end, bounded.
   uint16_t port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {
+  int exitCode = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (port == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
     const std::string p = ReadFile(work + "/socks_port");
     if (!p.empty()) {
       port = static_cast<uint16_t>(std::stoi(p));
+    } else if (posixpeer::Ended(ssh.pid, &exitCode)) {
+      ended = true;
+      ssh.pid = -1;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (port == 0) {
+    const std::string log = ReadFile(work + "/sshd.log");
+    posixpeer::Kill(ssh.pid);
+    ssh.pid = -1;
     std::system(("rm -rf '" + work + "'").c_str());
-    GTEST_SKIP() << "sshd or ssh -D could not run here";
+    if (ended && exitCode == 77) GTEST_SKIP() << "sshd or ssh -D cannot run here";
+    FAIL() << (ended ? "ssh_socks.sh ended with " + std::to_string(exitCode) : std::string("no SOCKS port within 60 s"))
+           << "\n" << log;
   }
   for (uint32_t type : {1u, 2u}) {
     SCOPED_TRACE(type);

@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <unistd.h>
 #include <string>
 
 #include "framework/QtOutPort.h"
 #include "framework/quanta/QtTrigger.h"
 #include "net/StrellTaskDispatcher.h"
 #include "fuzz/NetGraphSupport.h"
+#include "tests/net/PrivateHosts.h"
 
 using namespace nettest;
 
@@ -235,31 +234,9 @@ TEST(TaskDispatcher, AnswersEveryNameInOrder) {
 }
 
 // Names with several addresses come from a hosts file mounted in a private
-// mount namespace: the test runs itself there.
+// mount namespace: the test runs itself again there.
 TEST(SocketConnector, SeveralAddressesInPreferredOrder) {
-  if (getenv("KRO_NET_PRIVATE_HOSTS")) GTEST_SKIP() << "inner run";
-  const std::string hosts = testing::TempDir() + "kro-net-hosts-" + std::to_string(getpid());
-  std::ofstream(hosts) << "127.0.0.1 multi.kro.test\n::1 multi.kro.test\n127.0.0.2 multi.kro.test\n";
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  const std::string self = exe;
-  const std::string cmd = "unshare -rm sh -c 'mount --bind " + hosts + " /etc/hosts || exit 77; KRO_NET_PRIVATE_HOSTS=1 exec " +
-                          self + " --gtest_filter=SocketConnectorInner.*' >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::remove(hosts.c_str());
-  if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 77 || WEXITSTATUS(rc) == 1 + 126))
-    GTEST_SKIP() << "no private mount namespace here (unshare -rm refused)";
-  ASSERT_TRUE(WIFEXITED(rc));
-  if (WEXITSTATUS(rc) != 0) {
-    // unshare itself failing reports 1 before anything ran: tell it apart
-    // from a failing inner test by trying it alone.
-    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rm refused";
-  }
-  EXPECT_EQ(0, WEXITSTATUS(rc));
-}
-
-TEST(SocketConnectorInner, OrderStatusesAndFinalText) {
-  if (!getenv("KRO_NET_PRIVATE_HOSTS")) GTEST_SKIP() << "runs inside the private hosts namespace only";
+  if (privatehosts::RunOutside("127.0.0.1 multi.kro.test\n::1 multi.kro.test\n127.0.0.2 multi.kro.test\n", {})) return;
   Listener l(false, "127.0.0.2");
   const std::string port = std::to_string(l.port);
   {

@@ -16,6 +16,7 @@
 #include "ssh/messages/SshConnectionInterfaces.h"
 #include "ssh/messages/SshSigner.h"
 #include "ssh/messages/SshWire.h"
+#include "tests/framework/MessageFill.h"
 
 namespace sshfill {
 
@@ -51,84 +52,52 @@ inline SshRequestHandlerFactory* NewObject(SshRequestHandlerFactory*) { return n
 inline SshRemoteChannelFactory* NewObject(SshRemoteChannelFactory*) { return new RemoteFactory; }
 
 template <class>
-struct RefOf;
-template <class T>
-struct RefOf<RefPtr<T>> {
-  using type = T;
-};
-template <class T>
-struct RefOf<RefPtrConst<T>> {
-  using type = T;
-};
-
-template <class>
-struct IsVectS : std::false_type {};
-template <class E>
-struct IsVectS<QtVectS<E>> : std::true_type {
-  using Element = E;
-};
-
-template <class>
-struct IsLocal : std::false_type {};
-template <class T>
-struct IsLocal<wire::Local<T>> : std::true_type {};
-template <class>
 struct IsObject : std::false_type {};
 template <class T>
 struct IsObject<wire::ssh::Object<T>> : std::true_type {};
 
-template <class T>
-RefPtr<T> Make(bool withLocals, unsigned seed = 1);
+class Filler : public msgfill::MessageFiller<Filler> {
+ public:
+  explicit Filler(bool withLocals) : m_withLocals(withLocals) {}
 
-template <class W, class V>
-void Fill(V& v, unsigned n, bool withLocals) {
-  if constexpr (std::is_same_v<V, bool>) {
-    v = !v;  // the other value than the default
-  } else if constexpr (std::is_integral_v<V>) {
-    v = static_cast<V>(0x0101010101010101ull * (n % 250 + 2));
-  } else if constexpr (std::is_enum_v<V>) {
-    v = static_cast<V>(n % 200 + 1);
-  } else if constexpr (IsLocal<W>::value) {
-    if (withLocals) v = new typename RefOf<V>::type;
-  } else if constexpr (IsObject<W>::value) {
-    if (withLocals) v = NewObject(static_cast<typename RefOf<V>::type*>(nullptr));
-  } else if constexpr (std::is_same_v<W, wire::ssh::BytesContent>) {
-    v = Make<QtBytes>(withLocals, n);  // the one class this member takes
-  } else if constexpr (std::is_same_v<V, RefPtrConst<QuantumS>>) {
-    v = Make<QtSshKexStart>(withLocals, n);  // a member of any registered class
-  } else {
-    v = Make<typename RefOf<V>::type>(withLocals, n);
-  }
-}
-
-template <class T>
-RefPtr<T> Make(bool withLocals, unsigned seed) {
-  if constexpr (std::is_same_v<T, QtStr>) {
+  RefPtr<QtStr> Leaf(msgfill::Kind<QtStr>, unsigned seed) {
     return RefPtr<QtStr>(new QtStr(seed % 2 ? SeqPtr<WCHAR>(u"t\u00e9xt, \u4e2d") : SeqPtr<WCHAR>(u"ssh-ed25519")));
-  } else if constexpr (std::is_same_v<T, QtCrypt>) {
+  }
+  RefPtr<QtCrypt> Leaf(msgfill::Kind<QtCrypt>, unsigned seed) {
     RefPtr<QtCrypt> c(new QtCrypt);
     const unsigned char secret[] = {'k', 'e', 'y', static_cast<unsigned char>(seed)};
     c->SetPlainOrThrow(SeqPtr<unsigned char>(secret, sizeof secret), u"test");
     return c;
-  } else if constexpr (std::is_same_v<T, QtBytes>) {
+  }
+  RefPtr<QtBytes> Leaf(msgfill::Kind<QtBytes>, unsigned seed) {
     RefPtr<QtBytes> b(new QtBytes);
     for (unsigned i = 0; i < 3 + seed % 5; ++i) b->GetWritable().push_back(static_cast<unsigned char>(seed * 31 + i));
     return b;
-  } else if constexpr (IsVectS<T>::value) {
-    RefPtr<T> v(new T);
-    v->Add(Make<typename IsVectS<T>::Element>(withLocals, seed));
-    v->Add(Make<typename IsVectS<T>::Element>(withLocals, seed + 1));
-    return v;
-  } else {
-    RefPtr<T> c(new T);
-    unsigned n = seed * 7;
-    T::QtVisitFields([&](auto f, SeqPtr<char>) {
-      using F = decltype(f);
-      Fill<typename F::Wire>(c.GetRef().*F::ptr, ++n, withLocals);
-      return true;
-    });
-    return c;
   }
+
+  template <class W, class V>
+  void Fill(V& v, unsigned n, int depth) {
+    if constexpr (msgfill::IsLocal<W>::value) {
+      if (m_withLocals) v = new typename msgfill::RefOf<V>::type;
+    } else if constexpr (IsObject<W>::value) {
+      if (m_withLocals) v = NewObject(static_cast<typename msgfill::RefOf<V>::type*>(nullptr));
+    } else if constexpr (std::is_same_v<W, wire::ssh::BytesContent>) {
+      v = Make<QtBytes>(n, depth + 1);  // the one class this member takes
+    } else if constexpr (std::is_same_v<V, RefPtrConst<QuantumS>>) {
+      v = Make<QtSshKexStart>(n, depth + 1);  // a member of any registered class
+    } else {
+      FillCommon<W>(v, n, depth);
+    }
+  }
+
+ private:
+  bool m_withLocals;
+};
+
+// T with every field set; with withLocals also its reply ports and objects.
+template <class T>
+RefPtr<T> Make(bool withLocals, unsigned seed = 1) {
+  return Filler(withLocals).Make<T>(seed);
 }
 
 // How many fields of C travel on the wire.
@@ -137,7 +106,7 @@ unsigned SerialisedFields() {
   unsigned n = 0;
   C::QtVisitFields([&](auto f, SeqPtr<char>) {
     using W = typename decltype(f)::Wire;
-    if (!IsLocal<W>::value && !IsObject<W>::value) ++n;
+    if (!msgfill::IsLocal<W>::value && !IsObject<W>::value) ++n;
     return true;
   });
   return n;

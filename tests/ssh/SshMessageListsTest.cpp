@@ -5,11 +5,13 @@
 // cover every instance by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "framework/CodecLimits.h"
+#include "framework/QuantumFrame.h"
 #include "tests/ssh/AllSshClientMessages.h"
 #include "tests/ssh/SshTestUtil.h"
 
@@ -236,6 +238,73 @@ TEST(SshMessageLists, EncodeExamples) {
   EXPECT_EQ(e.msgs, (Msgs{"Error encoding data of size 8 in QtVectS::Encode()"}));
   // Written twice, the same bytes twice.
   EXPECT_EQ(EncodeToHex(one).hex, EncodeToHex(one).hex);
+}
+
+// An element whose encoding is n bytes, put in pieces of at most 1 MiB: on
+// a context that only counts, a list of a few of them reaches the 4 GiB
+// limit of the list's size word without 4 GiB of memory.
+class Filler : public QtSshUnimplemented {
+ public:
+  explicit Filler(uint64_t n) : QtSshUnimplemented(0), m_n(n) {}
+  CodecResult Encode(EncodeContext& ctx) const override {
+    for (uint64_t left = m_n; left;) {
+      const uint64_t piece = std::min<uint64_t>(left, uint64_t{1} << 20);
+      if (!ctx.NeedPutSpace(piece)) return CodecResult::Failure();
+      ctx.CommitPut(piece);
+      left -= piece;
+    }
+    return CodecResult::Success(m_n);
+  }
+  uint64_t m_n;
+};
+
+TEST(SshMessageLists, SizeLimitOnACountingContext) {
+  // A real notice (8 bytes), then fillers: items of exactly `total` bytes.
+  auto list = [](uint64_t total) {
+    RefPtr<QtVectS<QtSshUnimplemented>> v(new QtVectS<QtSshUnimplemented>);
+    v->Add(Notice(5));
+    for (uint64_t left = total - 8; left;) {
+      const uint64_t piece = std::min<uint64_t>(left, uint64_t{1} << 30);
+      v->Add(RefPtr<Filler>(new Filler(piece)));
+      left -= piece;
+    }
+    return v;
+  };
+  {
+    CountingEncodeContext ctx;
+    const CodecResult r = list(0xFFFFFFFFull)->Encode(ctx);
+    EXPECT_TRUE(r.ok) << testing::PrintToString(Messages(ctx));
+    EXPECT_EQ(r.size, 0xFFFFFFFFull + 4);
+    EXPECT_EQ(ctx.Total(), 0xFFFFFFFFull + 4);
+    EXPECT_TRUE(Messages(ctx).empty());
+  }
+  {
+    CountingEncodeContext ctx;
+    const CodecResult r = list(0x100000000ull)->Encode(ctx);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(ctx.Total(), 0u);
+    EXPECT_EQ(Messages(ctx), (Msgs{"Total size 4294967296 exceeds WORD32_MAX in QtVectS::Encode()"}));
+  }
+  // Counting agrees with writing, for lists and for the messages in them;
+  // an element's failure reads the same.
+  for (const auto& q : std::vector<RefPtr<QuantumS>>{
+           Q(list(8).Get()), Q(new QtVectS<QtSshOptions>), Q(Notice(7).Get()),
+           Q(new QtSshChannelClose)}) {
+    SCOPED_TRACE(Str(q->GetTypeId()));
+    CountingEncodeContext ctx;
+    const CodecResult r = q->Encode(ctx);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(ctx.Total(), r.size);
+    EXPECT_EQ(EncodeToHex(q.GetRef()).size, r.size);
+  }
+  QtVectS<QtSshUnimplemented> refusing;
+  refusing.Add(Notice(1));
+  refusing.Add(RefPtr<Probe>(new Probe(2, 0, true)));
+  CountingEncodeContext ctx;
+  EXPECT_FALSE(refusing.Encode(ctx).ok);
+  EXPECT_EQ(ctx.Total(), 0u);
+  EXPECT_EQ(Messages(ctx), (Msgs{"refused", "Error encoding item 1 of 2 in QtVectS::Encode()"}));
 }
 
 TEST(SshMessageLists, DecodeExamples) {

@@ -36,6 +36,7 @@
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroWrite.h"
+#include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/KroHandles.h"
 #include "vfs/KroLog.h"
@@ -45,23 +46,18 @@
 
 namespace kroroot {
 
+using vfstest::Join;
 using vfstest::N;
 using vfstest::Str;
 
+// Every permission a mount can have.
+constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
+
 // --- settings trees ---------------------------------------------------------------------
 
-using KeyValues = std::initializer_list<std::pair<const char16_t*, const char16_t*>>;
-
-inline RefPtr<QtNameValueTree> Node(const char16_t* name, const char16_t* value,
-                                    RefPtr<QtVectS<QtNameValueTree>> nested = nullptr) {
-  return RefPtr<QtNameValueTree>(new QtNameValueTree(Str(name), value ? Str(value) : nullptr, std::move(nested)));
-}
-
-inline RefPtr<QtVectS<QtNameValueTree>> Children(KeyValues kv) {
-  RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
-  for (const auto& [k, v] : kv) nested->Add(RefPtrConst<QtNameValueTree>(Node(k, v)));
-  return nested;
-}
+using vfstest::Children;
+using vfstest::KeyValues;
+using vfstest::Node;
 
 // A "Provider" entry: kind word (or module name), mount path and settings.
 inline RefPtr<QtNameValueTree> Mount(const char16_t* kind, const char16_t* mountPath, KeyValues more = {}) {
@@ -107,15 +103,7 @@ struct ProviderState {
   std::function<bool(class TestProvider&, const QtKroRequest&)> script;
 };
 
-inline std::string Hex(SeqPtr<unsigned char> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint64_t i = 0; i < b.size(); ++i) {
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
-}
+using vfstest::Hex;
 
 class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
@@ -294,55 +282,23 @@ class TestRoot : public StrellKroRoot {
 
 // --- the front end stand-in ------------------------------------------------------------------
 
-// What came back, in order: "resp <id> <type> [<status>]", "log <code>",
-// "error <text>", "upload".
-struct Seen {
-  std::vector<std::string> events;
-  std::vector<RefPtr<QtKroLog>> logs;
-  std::vector<RefPtr<QtKroResponse>> responses;
-  std::vector<RefPtr<QtError>> errors;
+// What came back, in order: "resp <id> <type> [<status>]", "log <code>"
+// ("log <code>i" for an internal record), "error <text>", "upload".
+using vfstest::Seen;
 
-  std::string Join() const {
-    std::string s;
-    for (const std::string& e : events) s += (s.empty() ? "" : " | ") + e;
-    return s;
-  }
-  // The response to id, or null.
-  const QtKroResponse* WaitFor(uint32_t id) const {
-    for (const RefPtr<QtKroResponse>& r : responses)
-      if (r->m_id == id) return r.Get();
-    return nullptr;
-  }
-  // The log records with this code, rendered from their encoding (items
-  // after the head).
-  std::vector<std::string> LogBodies(uint32_t code) const {
-    std::vector<std::string> out;
-    for (const RefPtr<QtKroLog>& l : logs)
-      if (static_cast<uint32_t>(l->m_code) == code) out.push_back(vfstest::RenderEncoded(l->m_data->GetData(), true));
-    return out;
-  }
-};
-
-class FrontEnd : public StrellComponent {
+class FrontEnd : public vfstest::KroPeer {
  public:
   using Body = std::function<void(FrontEnd&)>;
 
   FrontEnd(StrellKroRoot* root, RefPtr<QtNameValueTree> settings, Seen& seen, Body body)
       : seen(seen),
-        outInit(this),
-        outBatch(this),
-        outKroEof(this),
         outEof(this),
-        inResponse(this),
-        inLog(this),
         inError(this),
         inUpload(this),
         outGate(this),
         m_root(root),
         m_settings(std::move(settings)),
-        m_body(std::move(body)),
-        m_responsePort(new QtOutPort<QtKroResponse>),
-        m_logPort(new QtOutPort<QtKroLog>) {}
+        m_body(std::move(body)) {}
 
   void SetUpChildren() override {
     StrellLinks links;
@@ -353,14 +309,11 @@ class FrontEnd : public StrellComponent {
     links.Add(&m_root->GetErrorOutPort(), &inError);
     links.Add(&m_root->m_outUpload, &inUpload);
     GetController()->AddComponent(OwnPtr<StrellComponent>(m_root), u"kroRoot", links, ComponentRole::Dependent);
-    StrellLinks replies;
-    replies.Add(m_responsePort.Get(), &inResponse);
-    replies.Add(m_logPort.Get(), &inLog);
-    GetController()->AddLinks(replies);
+    LinkReplies();
   }
 
   void Run() override {
-    if (m_settings) PutQuantum(outInit, RefPtr<QtKroInit>(new QtKroInit(0, m_settings, m_logPort)));
+    if (m_settings) SendInit(0, m_settings);
     try {
       m_body(*this);
       Drain();
@@ -368,13 +321,7 @@ class FrontEnd : public StrellComponent {
     }
   }
 
-  StrellCtlST& Ctl() { return *GetController(); }
-
   // --- requests -----------------------------------------------------------------------------
-  RefPtr<QtKroRequest> Request(uint32_t id, KroRequestType type, QuantumS* content, bool withLog = true) {
-    return RefPtr<QtKroRequest>(
-        new QtKroRequest(id, type, RefPtr<QuantumS>(content), m_responsePort, withLog ? m_logPort : nullptr, false));
-  }
   RefPtr<QtKroRequest> Open(uint32_t id, const char16_t* path, uint32_t flags, uint32_t access) {
     return Request(id, KroRequestType::Open, new QtKroOpen(Str(path), access, flags, nullptr));
   }
@@ -390,11 +337,6 @@ class FrontEnd : public StrellComponent {
     return Request(id, KroRequestType::Write, new QtKroWrite(h, 0, data));
   }
 
-  void Send(std::initializer_list<RefPtr<QtKroRequest>> requests) {
-    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
-    for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
-    PutQuantum(outBatch, batch);
-  }
   void SendKroEof() { PutQuantum(outKroEof, RefPtr<QtKroEof>(new QtKroEof)); }
   void SendAbort() { PutQuantum(outEof, RefPtr<QtEof>(new QtEof)); }
   // Lets a gated provider go on.
@@ -403,29 +345,9 @@ class FrontEnd : public StrellComponent {
   // --- what comes back ----------------------------------------------------------------------
   // Takes the next quantum and records it; false once the root has ended.
   bool Next() {
-    InPort* ins[] = {&inResponse, &inLog, &inError, &inUpload};
-    RefPtr<Quantum> q = Ctl().GetQuantum(ins, 4);
-    while (!q) {
-      if (!Ctl().IsLinked(&inError)) return false;
-      Ctl().AddExitChild();
-      Ctl().WaitInPort(ins, 4);
-      q = Ctl().GetQuantum(ins, 4);
-    }
-    if (QtKroResponse* r = q.DynCast<QtKroResponse>()) {
-      std::string e = "resp " + std::to_string(r->m_id) + " " + std::to_string(static_cast<uint32_t>(r->m_type));
-      if (const QtKroStatus* s = r->m_content.DynCast<QtKroStatus>())
-        e += " " + std::to_string(static_cast<uint32_t>(s->m_statusCode));
-      seen.events.push_back(e);
-      seen.responses.push_back(RefPtr<QtKroResponse>(r));
-    } else if (QtKroLog* l = q.DynCast<QtKroLog>()) {
-      seen.events.push_back("log " + std::to_string(static_cast<uint32_t>(l->m_code)) + (l->m_internal ? "i" : ""));
-      seen.logs.push_back(RefPtr<QtKroLog>(l));
-    } else if (QtError* x = q.DynCast<QtError>()) {
-      seen.events.push_back("error " + N(x->m_desc->AsSeq()));
-      seen.errors.push_back(RefPtr<QtError>(x));
-    } else {
-      seen.events.push_back("upload");
-    }
+    RefPtr<Quantum> q = NextQuantum(&inError, &inUpload);
+    if (!q) return false;
+    if (!Record(seen, q, true)) seen.events.push_back("upload");
     return true;
   }
   // Everything until the response with this id (ids are unique within a
@@ -467,12 +389,7 @@ class FrontEnd : public StrellComponent {
   }
 
   Seen& seen;
-  AutoOutPort<QtKroInit> outInit;
-  AutoOutPort<QtVect<QtKroRequest>> outBatch;
-  AutoOutPort<QtKroEof> outKroEof;
   AutoOutPort<QtEof> outEof;
-  AutoInPort<QtKroResponse> inResponse;
-  AutoInPort<QtKroLog> inLog;
   AutoInPort<QtError> inError;
   AutoInPort<QtKroUpload> inUpload;
   AutoOutPort<QtTrigger> outGate;
@@ -481,8 +398,6 @@ class FrontEnd : public StrellComponent {
   StrellKroRoot* m_root;
   RefPtr<QtNameValueTree> m_settings;
   Body m_body;
-  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
-  RefPtr<QtOutPort<QtKroLog>> m_logPort;
 };
 
 // Runs one session: the front end, the root and its providers, to the end.

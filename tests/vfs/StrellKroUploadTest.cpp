@@ -79,13 +79,8 @@ class Driver : public StrellComponent {
   // Takes one notification or error; false once the tracker is gone.
   bool Next() {
     InPort* ins[] = {&inUpload, &errIn};
-    RefPtr<Quantum> q = Ctl().GetQuantum(ins, 2);
-    while (!q) {
-      if (!Ctl().IsLinked(&errIn)) return false;
-      Ctl().AddExitChild();
-      Ctl().WaitInPort(ins, 2);
-      q = Ctl().GetQuantum(ins, 2);
-    }
+    RefPtr<Quantum> q = NextOrEnd(Ctl(), ins, 2, &errIn);
+    if (!q) return false;
     if (QtKroUpload* u = q.DynCast<QtKroUpload>()) {
       auto s = [](const RefPtrConst<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
       seen.uploads.push_back(std::to_string(static_cast<int>(u->m_provider)) + " " + s(u->m_mountPath) + " " +

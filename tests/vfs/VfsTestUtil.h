@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "framework/ServiceLog.h"
+#include "framework/StrellCtlST.h"
 #include "framework/quanta/QtStr.h"
 
 namespace vfstest {
@@ -61,6 +63,39 @@ inline std::string RenderEncoded(SeqPtr<unsigned char> bytes, bool bodyOnly = fa
   ServiceLog log;
   log.AddLogs(bytes);
   return bodyOnly ? RenderBody(log, 0xFE) : Render(log, 0, 0xFE);
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string Hex(SeqPtr<unsigned char> b) {
+  std::string s;
+  char buf[4];
+  for (uint64_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// Lines joined with " | ", for a test's message or a comparison.
+inline std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
+  return s;
+}
+
+// What arrives next on ins; null once nothing more can: the component under
+// test has ended (its error port, linked to `end`, is unlinked) and ins
+// hold nothing. Reply ports that the test itself holds stay linked, so the
+// error port is what shows the end.
+inline RefPtr<Quantum> NextOrEnd(StrellCtlST& ctl, InPort* const* ins, uint64_t count, const InPort* end) {
+  RefPtr<Quantum> q = ctl.GetQuantum(ins, count);
+  while (!q) {
+    if (!ctl.IsLinked(end)) return nullptr;
+    ctl.AddExitChild();
+    ctl.WaitInPort(ins, count);
+    q = ctl.GetQuantum(ins, count);
+  }
+  return q;
 }
 
 }  // namespace vfstest

@@ -44,14 +44,7 @@ class HelperParent : public StrellComponent {
   // Everything until the helper is gone.
   void Drain() {
     InPort* ins[] = {&inResponse, &inError, &inRemove};
-    for (;;) {
-      RefPtr<Quantum> q = GetController()->GetQuantum(ins, 3);
-      if (!q) {
-        if (!GetController()->IsLinked(&inError)) return;
-        GetController()->AddExitChild();
-        GetController()->WaitInPort(ins, 3);
-        continue;
-      }
+    while (RefPtr<Quantum> q = NextOrEnd(*GetController(), ins, 3, &inError)) {
       if (QtKroResponse* r = q.DynCast<QtKroResponse>()) events.push_back("resp " + std::to_string(r->m_id));
       if (QtError* e = q.DynCast<QtError>()) events.push_back("error " + N(e->m_desc->AsSeq()));
       if (QtKroNotifyRemove* n = q.DynCast<QtKroNotifyRemove>()) events.push_back("remove " + N(n->m_path->AsSeq()));
@@ -67,12 +60,6 @@ class HelperParent : public StrellComponent {
   Body m_body;
   RefPtr<QtOutPort<QtKroResponse>> responsePort;
 };
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
 
 std::vector<std::string> RunHelper(const HelperParent::Body& body) {
   std::vector<std::string> events;

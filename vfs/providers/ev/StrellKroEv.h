@@ -63,33 +63,7 @@ class StrellKroEv : public StrellKroProvider_Dispatcher {
   void HandleDestroy() override;
   void OnAnswered(const QtKroRequest& request) override;
 
-  void HandleOpen(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleClose(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                  uint64_t& index) override;
-  void HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                   uint64_t& index) override;
-  void HandleStat(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleSetStat(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleOpenDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleReadDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRemove(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleMkDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRmDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRealPath(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRename(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleReadLink(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleLink(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleBlock(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleUnblock(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleFileCopy(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleDataCopy(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleNativePath(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleFSync(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleStatvfs(const RefPtrConst<QtKroRequest>& request) override;
+  KRO_DISPATCHER_HANDLERS(, override)
 
  private:
   struct FileHandle;

@@ -79,6 +79,29 @@ HANDLE StrellKroWin::TryReOpenHandle(uint32_t mode, HANDLE h, DWORD flags, DWORD
   return INVALID_HANDLE_VALUE;
 }
 
+UINT StrellKroWin::DriveTypeOfPath(SeqPtr<WCHAR> longPath) const {
+  // The folder that holds the file answers for its volume: one look at the
+  // folder's own file system, where finding the mount point would open every
+  // folder up to it. Only where the folder cannot be opened is the volume
+  // looked for by name.
+  uint64_t cut = longPath.size();
+  while (cut > 0 && longPath[cut - 1] != u'\\') --cut;
+  if (cut > 1) {
+    const ncwstring folder(W(longPath.data(), cut - 1));
+    HANDLE h = CreateFileOpenExisting(folder.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS, 0, kShareAll);
+    if (h != INVALID_HANDLE_VALUE) {
+      AutoHandle guard(h);
+      return plat::DriveTypeOfHandle(h);
+    }
+  }
+  try {
+    const ncwstring volume = GetVolumePathNameT(longPath);
+    return GetDriveTypeW(volume.c_str());
+  } catch (const SystemError&) {
+  }
+  return DRIVE_FIXED;
+}
+
 // --- failures ----------------------------------------------------------------------------------
 
 namespace {
@@ -171,15 +194,11 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       if (L.AsSeq().StartsWith(u"\\\\?\\UNC\\", SeqCmpAsciiNoCase)) {
         noBufReason = u"UncPath";
       } else {
-        try {
-          const ncwstring volume = GetVolumePathNameT(L.AsSeq());
-          const UINT type = GetDriveTypeW(volume.c_str());
-          if (type == DRIVE_REMOTE)
-            noBufReason = u"DriveRemote";
-          else if (type == DRIVE_NO_ROOT_DIR)
-            noBufReason = u"AssumedRemote";
-        } catch (const SystemError&) {
-        }
+        const UINT type = DriveTypeOfPath(L.AsSeq());
+        if (type == DRIVE_REMOTE)
+          noBufReason = u"DriveRemote";
+        else if (type == DRIVE_NO_ROOT_DIR)
+          noBufReason = u"AssumedRemote";
       }
     }
   }

@@ -277,9 +277,9 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
 
     BY_HANDLE_FILE_INFORMATION info;
-    GetFileInformationByHandleT(h, info);
     FILE_BASIC_INFO basic;
-    GetFileBasicInfo(h, basic);
+    if (!plat::QueryFileInformation(h, &info, &basic))
+      throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
     DWORD word = basic.FileAttributes;
     bool symlink = false;
     if (word & FILE_ATTRIBUTE_REPARSE_POINT) {
