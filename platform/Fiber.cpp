@@ -23,6 +23,19 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+// ThreadSanitizer keeps a shadow stack and a clock per fiber: it has to be
+// told of every fiber and every switch, or a switch looks like a return
+// into foreign frames.
+#if defined(__SANITIZE_THREAD__)
+#define KRO_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KRO_TSAN_FIBERS 1
+#endif
+#endif
+#if defined(KRO_TSAN_FIBERS)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 extern "C" void kro_fiber_switch(void** saveSp, void* loadSp);
 extern "C" void kro_fiber_start();
@@ -49,6 +62,7 @@ struct Fiber {
   size_t stackSize = 0;
   EhState eh{nullptr, 0};
   void* fakeStack = nullptr;  // AddressSanitizer's, while switched away
+  void* tsanFiber = nullptr;  // ThreadSanitizer's fiber
 };
 
 thread_local Fiber* t_current = nullptr;
@@ -148,6 +162,9 @@ LPVOID ConvertThreadToFiber(LPVOID parameter) {
     pthread_attr_destroy(&attr);
   }
 #endif
+#if defined(KRO_TSAN_FIBERS)
+  f->tsanFiber = __tsan_get_current_fiber();
+#endif
   t_current = t_threadFiber = f;
   return f;
 }
@@ -222,6 +239,9 @@ LPVOID CreateFiberEx(SIZE_T commitSize, SIZE_T reserveSize, DWORD, LPFIBER_START
   ReadFloatControl(&mxcsr, &fpucw);
   slot[-7] = static_cast<uint64_t>(mxcsr) | (static_cast<uint64_t>(fpucw) << 32);
   f->sp = slot - 7;
+#if defined(KRO_TSAN_FIBERS)
+  f->tsanFiber = __tsan_create_fiber(0);
+#endif
   return f;
 }
 
@@ -237,6 +257,9 @@ void SwitchToFiber(LPVOID fiber) {
 #if defined(KRO_ASAN_FIBERS)
   __sanitizer_start_switch_fiber(&from->fakeStack, to->stackBase, to->stackSize);
 #endif
+#if defined(KRO_TSAN_FIBERS)
+  __tsan_switch_to_fiber(to->tsanFiber, 0);
+#endif
   kro_fiber_switch(&from->sp, to->sp);
 #if defined(KRO_ASAN_FIBERS)
   __sanitizer_finish_switch_fiber(from->fakeStack, nullptr, nullptr);
@@ -248,6 +271,9 @@ void DeleteFiber(LPVOID fiber) {
   if (!f) return;
   if (f == t_current) std::terminate();  // the running fiber cannot free its own stack
   if (f == t_threadFiber) return;        // freed by ConvertFiberToThread
+#if defined(KRO_TSAN_FIBERS)
+  __tsan_destroy_fiber(f->tsanFiber);
+#endif
   if (f->mapping) t_pool.Give(f->mapping, f->mappingSize);
   delete f;
 }
