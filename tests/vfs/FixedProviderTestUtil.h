@@ -19,16 +19,6 @@ inline std::string DescribeAttrs(const QtKroAttrs* a) {
   return "a" + std::to_string(a->m_validAttrFlags) + "/t" + std::to_string(static_cast<uint32_t>(a->m_type));
 }
 
-inline std::string Hex(SeqPtr<unsigned char> b) {
-  std::string s;
-  char buf[4];
-  for (uint64_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", b[i]);
-    s += buf;
-  }
-  return s;
-}
-
 // One line per kind of answer: "status <code> <message>", "handle <hex>
 // <created>", "name <path> <attrs>", "names <n1> <attrs>, ... eol=<0|1>",
 // "attrs <attrs>", "space ...", "statvfs ...".

@@ -55,16 +55,6 @@ TEST(KroStatus, FromCodeAndWithText) {
 
 struct HandleOwner : KroHandles {};
 
-std::string Hex(SeqPtr<unsigned char> b) {
-  std::string s;
-  char buf[4];
-  for (uint64_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02X", b[i]);
-    s += buf;
-  }
-  return s;
-}
-
 TEST(KroHandles, CounterInHandleForm) {
   HandleOwner h;
   EXPECT_EQ(Hex(h.NewHandle()->GetData()), "01");

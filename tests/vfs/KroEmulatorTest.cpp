@@ -40,8 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
 std::u16string Win(const std::string& posix) { return plat::Utf8ToUtf16(plat::WindowsPathOf(posix)); }
 
 // A local mount over a folder, with every permission.

@@ -46,8 +46,12 @@
 
 namespace kroroot {
 
+using vfstest::Join;
 using vfstest::N;
 using vfstest::Str;
+
+// Every permission a mount can have.
+constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
 
 // --- settings trees ---------------------------------------------------------------------
 
@@ -99,15 +103,7 @@ struct ProviderState {
   std::function<bool(class TestProvider&, const QtKroRequest&)> script;
 };
 
-inline std::string Hex(SeqPtr<unsigned char> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint64_t i = 0; i < b.size(); ++i) {
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
-}
+using vfstest::Hex;
 
 class TestProvider : public StrellKroProvider_Dispatcher, public KroHandles {
  public:

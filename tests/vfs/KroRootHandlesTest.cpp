@@ -10,14 +10,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
-
 RefPtrConst<QtBytes> Bytes(std::initializer_list<unsigned char> b) {
   RefPtr<QtBytes> q(new QtBytes);
   for (unsigned char c : b) q->GetWritable().push_back(c);

@@ -20,7 +20,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
 constexpr uint32_t kMounts = 4;  // "/", "/data", "/data/in", "/pub" (Null)
 
 // Every request type that names a path, built around one path.

@@ -10,14 +10,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
-
 // --- initialisation ---------------------------------------------------------------------
 
 TEST(KroRootLifecycle, UnusableSettingsEndTheRootWithOneRecord) {

@@ -16,14 +16,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
-
 // One provider reply to a ReadDir: names, or an empty list for Eof.
 struct Reply {
   std::vector<const char16_t*> names;

@@ -19,12 +19,6 @@
 
 namespace kroroot {
 
-inline std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
-
 // A path for a test's message: U+0000 shows as "\0".
 inline std::string Shown16(SeqPtr<WCHAR> s) {
   std::string out;

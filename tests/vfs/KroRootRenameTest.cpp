@@ -14,8 +14,6 @@ using namespace kroroot;
 
 namespace {
 
-constexpr const char16_t* kAll = u"List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink";
-
 RefPtr<QtKroRequest> Rename(FrontEnd& fe, uint32_t id, const char16_t* from, const char16_t* to, uint32_t flags = 0) {
   return fe.Request(id, KroRequestType::Rename, new QtKroRename(Str(from), Str(to), flags, KroReqPathType::Any));
 }
@@ -33,6 +31,27 @@ std::string Messages(const Seen& seen, uint32_t code) {
   std::vector<std::string> out;
   for (const std::string& body : seen.LogBodies(code)) out.push_back(body.substr(body.find("message=") + 8));
   return Join(out);
+}
+
+// Each case's status, and the request that the provider of its first
+// path's mount saw for it ("" for none), in order; no mount saw more.
+// checked: how many requests of each mount were checked already.
+template <class Case, size_t kCases>
+void ExpectForwarded(const Case (&cases)[kCases], const std::vector<int64_t>& statuses,
+                     const std::vector<std::string>* seen, const std::map<std::u16string, uint32_t>& mountOf,
+                     std::vector<size_t> checked) {
+  for (size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(statuses[i], c.status) << N(SeqPtr<WCHAR>(c.from)) << " -> " << N(SeqPtr<WCHAR>(c.to));
+    const std::u16string from(c.from);
+    const uint32_t m = mountOf.at(from.substr(0, from.find(u'/', 1)));
+    if (*c.forwarded) {
+      ASSERT_LT(checked[m], seen[m].size()) << c.forwarded;
+      EXPECT_EQ(seen[m][checked[m]++], c.forwarded);
+    }
+  }
+  for (uint32_t m = 0; m < checked.size(); ++m)
+    EXPECT_EQ(checked[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
 }
 
 }  // namespace
@@ -95,18 +114,7 @@ TEST(KroRootRename, RefusedForwardedOrLeftToTheEmulator) {
       });
   const std::map<std::u16string, uint32_t> mountOf = {{u"/a", 0}, {u"/b", 1}, {u"/ro", 2}, {u"/mv", 3},
                                                       {u"/flt", 4}, {u"/nw", 5}, {u"/em", 6}};
-  std::vector<size_t> next(7, 0);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    EXPECT_EQ(statuses[i], c.status) << N(SeqPtr<WCHAR>(c.from)) << " -> " << N(SeqPtr<WCHAR>(c.to));
-    const std::u16string from(c.from);
-    const uint32_t m = mountOf.at(from.substr(0, from.find(u'/', 1)));
-    if (*c.forwarded) {
-      ASSERT_LT(next[m], seen[m].size()) << c.forwarded;
-      EXPECT_EQ(seen[m][next[m]++], c.forwarded);
-    }
-  }
-  for (uint32_t m = 0; m < 7; ++m) EXPECT_EQ(next[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
+  ExpectForwarded(cases, statuses, seen, mountOf, std::vector<size_t>(7, 0));
 
   EXPECT_EQ(Messages(bench.seen, 32200),
             "Querying native path for the old path failed with Ok. | "
@@ -283,19 +291,9 @@ TEST(KroRootFileCopy, RefusedForwardedOrLeftToTheEmulator) {
             });
   const std::map<std::u16string, uint32_t> mountOf = {{u"/c", 0},  {u"/e", 1},   {u"/w", 2}, {u"/nr", 3},
                                                       {u"/nw", 4}, {u"/flt", 5}, {u"/ro", 6}};
-  std::vector<size_t> next(kMounts, 0);
-  next[3] = 1;  // the MkDir
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    EXPECT_EQ(statuses[i], c.status) << N(SeqPtr<WCHAR>(c.from)) << " -> " << N(SeqPtr<WCHAR>(c.to));
-    const std::u16string from(c.from);
-    const uint32_t m = mountOf.at(from.substr(0, from.find(u'/', 1)));
-    if (*c.forwarded) {
-      ASSERT_LT(next[m], seen[m].size()) << c.forwarded;
-      EXPECT_EQ(seen[m][next[m]++], c.forwarded);
-    }
-  }
-  for (uint32_t m = 0; m < kMounts; ++m) EXPECT_EQ(next[m], seen[m].size()) << "mount " << m << ": " << Join(seen[m]);
+  std::vector<size_t> checked(kMounts, 0);
+  checked[3] = 1;  // the MkDir
+  ExpectForwarded(cases, statuses, seen, mountOf, checked);
   EXPECT_EQ(Messages(bench.seen, 41200),
             "Querying native path for the source file failed with Ok. | "
             "Querying native path for the source file failed with Ok. | "

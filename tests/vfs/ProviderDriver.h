@@ -41,11 +41,7 @@ struct Seen {
   std::vector<RefPtr<QtKroResponse>> responses;
   std::vector<RefPtr<QtError>> errors;
 
-  std::string Join() const {
-    std::string s;
-    for (const std::string& e : events) s += (s.empty() ? "" : " | ") + e;
-    return s;
-  }
+  std::string Join() const { return vfstest::Join(events); }
   // The response to id, or null.
   const QtKroResponse* WaitFor(uint32_t id) const {
     for (const RefPtr<QtKroResponse>& r : responses)

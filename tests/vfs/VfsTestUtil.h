@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "framework/ServiceLog.h"
 #include "framework/StrellCtlST.h"
@@ -62,6 +63,24 @@ inline std::string RenderEncoded(SeqPtr<unsigned char> bytes, bool bodyOnly = fa
   ServiceLog log;
   log.AddLogs(bytes);
   return bodyOnly ? RenderBody(log, 0xFE) : Render(log, 0, 0xFE);
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string Hex(SeqPtr<unsigned char> b) {
+  std::string s;
+  char buf[4];
+  for (uint64_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", b[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// Lines joined with " | ", for a test's message or a comparison.
+inline std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
+  return s;
 }
 
 // What arrives next on ins; null once nothing more can: the component under

@@ -61,12 +61,6 @@ class HelperParent : public StrellComponent {
   RefPtr<QtOutPort<QtKroResponse>> responsePort;
 };
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& e : v) s += (s.empty() ? "" : " | ") + e;
-  return s;
-}
-
 std::vector<std::string> RunHelper(const HelperParent::Body& body) {
   std::vector<std::string> events;
   StrellCtlST ctl;
