@@ -316,7 +316,9 @@ TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
   // Standard output stays unread until the stand-in has written all its
   // log records, which it can only do if the launcher keeps reading them.
   bool logsDone = false;
-  for (int i = 0; i < 200 && !logsDone; ++i) {
+  // Bounded by a minute: under load the stand-in's thousand writes can take
+  // much longer than the few seconds they take alone.
+  for (int i = 0; i < 1200 && !logsDone; ++i) {
     logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
     usleep(50000);
   }

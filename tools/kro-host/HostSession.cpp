@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -413,10 +414,19 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   enum class SpliceWait { Either, In, Out } spliceWait = SpliceWait::Either;
   std::unique_ptr<char[]> passBuf;
 
+  // Large client writes: a header for what the client's descriptor holds,
+  // then those bytes from it to the process's pipe by splice.
+  const bool canSpliceIn = !inMode.Blocking();
+  size_t inLeft = 0;          // bytes announced by a header, still to move
+  bool eofAfterIn = false;    // the end of input follows them
+  SpliceWait inWait = SpliceWait::Either;
   auto endClientInput = [&] {
     if (clientEof) return;
     clientEof = true;
-    toProc.Add(StdEofFrame());
+    if (inLeft)
+      eofAfterIn = true;
+    else
+      toProc.Add(StdEofFrame());
   };
   auto malformed = [&](const char* stream, const std::string& why) {
     logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
@@ -424,11 +434,18 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
-    pollfd p[10];
+    pollfd p[12];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
-    int iPassIn = -1, iPassOut = -1;
-    if (!clientEof && procOut >= 0 && !toProc.Waiting()) p[iIn = n++] = {0, POLLIN, 0};
+    int iPassIn = -1, iPassOut = -1, iInPassIn = -1, iInPassOut = -1;
+    if (inLeft) {
+      if (!toProc.Waiting()) {
+        if (inWait != SpliceWait::Out || toProc.closed) p[iInPassIn = n++] = {0, POLLIN, 0};
+        if (inWait != SpliceWait::In && !toProc.closed) p[iInPassOut = n++] = {toProc.fd, POLLOUT, 0};
+      }
+    } else if (!clientEof && procOut >= 0 && !toProc.Waiting()) {
+      p[iIn = n++] = {0, POLLIN, 0};
+    }
     if (toProc.Waiting() && !toProc.closed) p[iProcIn = n++] = {toProc.fd, POLLOUT, 0};
     if (spliceLeft) {
       // Both ends must be ready; after a refusal only the one that was not
@@ -454,7 +471,50 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     auto ready = [&](int i) { return i >= 0 && (p[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)); };
 
     if (ready(iCtrl)) ctrl.Flush();
-    if (ready(iIn)) {
+    if (ready(iInPassIn) || ready(iInPassOut)) {
+      ssize_t m = -1;
+      if (toProc.closed) {
+        // The process no longer reads: the announced bytes are dropped.
+        m = read(0, inBuf.get(), std::min(inLeft, kReadChunk));
+      } else {
+        m = splice(0, nullptr, toProc.fd, nullptr, inLeft, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (m < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          spliceWorks = false;
+          m = read(0, inBuf.get(), std::min(inLeft, kReadChunk));
+          if (m > 0 && !toProc.Send(std::string_view(inBuf.get(), static_cast<size_t>(m)))) clientEof = true;
+        }
+      }
+      if (m > 0) {
+        inLeft -= static_cast<size_t>(m);
+        inWait = SpliceWait::Either;
+      } else if (m < 0 && errno == EAGAIN) {
+        inWait = ready(iInPassIn) ? SpliceWait::Out : SpliceWait::In;
+      } else if (m == 0 || errno != EINTR) {
+        // The process closed its input, or the client's bytes counted a
+        // moment ago are gone: the stream to the process cannot go on.
+        if (m == 0) logLine("the client's input ended inside a frame");
+        inLeft = 0;
+        toProc.Failed();
+        clientEof = true;
+      }
+      if (!inLeft && eofAfterIn) {
+        eofAfterIn = false;
+        toProc.Add(StdEofFrame());
+      }
+    }
+    int avail = 0;
+    if (ready(iIn) && canSpliceIn && spliceWorks && ioctl(0, FIONREAD, &avail) == 0 &&
+        static_cast<size_t>(avail) >= kSpliceMin) {
+      // What the client's descriptor holds is announced by a header and
+      // moved by splice.
+      inLeft = std::min(static_cast<size_t>(avail), kReadChunk);
+      inWait = SpliceWait::Either;
+      PutBytesHeader(inBuf.get(), static_cast<uint32_t>(inLeft));
+      if (!toProc.Send(std::string_view(inBuf.get(), kBytesHeaderSize))) {
+        inLeft = 0;
+        clientEof = true;
+      }
+    } else if (ready(iIn)) {
       const ssize_t r = read(0, inBuf.get() + kBytesHeaderSize, kReadChunk);
       if (r > 0) {
         PutBytesHeader(inBuf.get(), static_cast<uint32_t>(r));
