@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+
+static_assert(plat::kMaxFileSegments <= IOV_MAX);
 
 namespace plat {
 namespace {
@@ -593,6 +596,61 @@ FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const
   return {Attempt::Done, done, 0};
 }
 
+bool FileObject::WritesAtOnce(uint64_t length) const {
+  return m_asyncDisk && m_atOnce && length <= InlineWriteMax();
+}
+
+BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD written, OVERLAPPED* ov) {
+  if (written) *written = 0;
+  uint64_t total = 0;
+  std::vector<iovec> parts;
+  parts.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    total += segments[i].length;
+    if (segments[i].length) parts.push_back({const_cast<void*>(segments[i].data), segments[i].length});
+  }
+  if (!ov || count > kMaxFileSegments || !WritesAtOnce(total)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::shared_ptr<EventObject> event;
+  if (ov->hEvent) {
+    event = LookupHandleAs<EventObject>(ov->hEvent);
+    if (!event) return FALSE;
+    event->Reset();
+  }
+  const int fd = Fd();
+  DWORD done = 0;
+  DWORD error = fd < 0 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+  size_t first = 0;
+  while (error == ERROR_SUCCESS && first < parts.size()) {
+    const int left = static_cast<int>(parts.size() - first);
+    const ssize_t n = AtEndOfFile(ov) ? pwritev2(fd, parts.data() + first, left, 0, RWF_APPEND)
+                                      : pwritev(fd, parts.data() + first, left, OffsetOf(ov) + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? TransferError(errno) : ERROR_WRITE_FAULT;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+    // Past the buffers written whole; the rest of a buffer written in part.
+    size_t moved = static_cast<size_t>(n);
+    while (first < parts.size() && moved >= parts[first].iov_len) moved -= parts[first++].iov_len;
+    if (moved) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + moved;
+      parts[first].iov_len -= moved;
+    }
+  }
+  StoreStatus(ov, error == ERROR_SUCCESS ? 0 : StatusFromWin32(error), done);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (written) *written = done;
+  if (event) event->Set();
+  return TRUE;
+}
+
 BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWORD length,
                       LPDWORD read, OVERLAPPED* ov) {
   if (read) *read = 0;
@@ -902,6 +960,22 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
   if (!f) return FALSE;
   return f->Write(f, static_cast<const char*>(buffer), toWrite, written, overlapped);
 }
+
+namespace plat {
+
+bool WriteFinishesAtOnce(HANDLE file, uint64_t length) {
+  auto f = LookupFile(file);
+  return f && f->WritesAtOnce(length);
+}
+
+BOOL WriteFileSegments(HANDLE file, const FileSegment* segments, DWORD count, LPDWORD written,
+                       LPOVERLAPPED overlapped) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  return f->WriteSegments(segments, count, written, overlapped);
+}
+
+}  // namespace plat
 
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   auto f = LookupFile(file);

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,31 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                LPOVERLAPPED overlapped);
 
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+
+namespace plat {
+
+// At most this many buffers in one gathered write (the system's IOV_MAX).
+constexpr DWORD kMaxFileSegments = 1024;
+
+// One buffer of a gathered write.
+struct FileSegment {
+  const void* data;
+  DWORD length;
+};
+
+// Whether an overlapped write of length bytes to this handle finishes in the
+// calling thread: a disk file opened with FILE_FLAG_OVERLAPPED that writes
+// through the page cache, and at most InlineWriteMax() bytes.
+bool WriteFinishesAtOnce(HANDLE file, uint64_t length);
+// An overlapped write of the segments, in order, as one transfer at the
+// OVERLAPPED's offset (0xFFFFFFFF:0xFFFFFFFF: at the end of the file), with
+// WriteFile's results, event and status. Only where WriteFinishesAtOnce
+// holds for the total and there are at most kMaxFileSegments segments: elsewhere it
+// fails with ERROR_NOT_SUPPORTED and writes nothing.
+BOOL WriteFileSegments(HANDLE file, const FileSegment* segments, DWORD count, LPDWORD written,
+                       LPOVERLAPPED overlapped);
+
+}  // namespace plat
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -193,6 +220,10 @@ class FileObject : public KernelObject {
             OVERLAPPED* ov);
   BOOL Write(const std::shared_ptr<FileObject>& self, const char* buffer, DWORD length,
              LPDWORD written, OVERLAPPED* ov);
+  // Whether an overlapped write of length bytes finishes in the calling thread.
+  bool WritesAtOnce(uint64_t length) const;
+  // plat::WriteFileSegments.
+  BOOL WriteSegments(const FileSegment* segments, DWORD count, LPDWORD written, OVERLAPPED* ov);
 
   // Pending operations: drives io (and the ones ahead of it) as far as the
   // descriptor allows without blocking; true when io has finished.

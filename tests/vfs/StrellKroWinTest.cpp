@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -523,6 +526,117 @@ TEST(StrellKroWin, BigRoundTripUnderEachIoSetting) {
     TempDir tmp;
     RoundTrip(tmp.path, settings, uint64_t(1) << 30, 256 * 1024, 64);
   }
+}
+
+namespace {
+
+RefPtr<QtBytes> BytesOf(const std::string& s) {
+  RefPtr<QtBytes> b(new QtBytes);
+  b->GetWritable().resize(s.size());
+  if (!s.empty()) std::memcpy(b->GetWritable().data(), s.data(), s.size());
+  return b;
+}
+
+// How many write logs of one I/O name more than one request.
+int MergedWriteLogs(const WinDriver& d) {
+  int merged = 0;
+  for (const RefPtr<QtKroLog>& l : d.logs) {
+    const uint32_t code = static_cast<uint32_t>(l->m_code);
+    if ((code == 23000 || code == 23200) &&
+        vfstest::RenderEncoded(l->m_data->GetData(), true).find("nrReqs#1;") == std::string::npos &&
+        vfstest::RenderEncoded(l->m_data->GetData(), true).find("nrReqs#") != std::string::npos)
+      ++merged;
+  }
+  return merged;
+}
+
+}  // namespace
+
+// Runs of contiguous writes (merged into one I/O each) sent with the runs out
+// of offset order, with an empty write and a run of more one-byte writes than
+// one gathered system call takes: the file holds every byte where it belongs.
+TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<uint64_t, std::string>> pieces;  // offset, data; contiguous
+  uint64_t size = 0;
+  auto add = [&](size_t n) {
+    std::string d(n, '\0');
+    for (char& c : d) c = static_cast<char>(rng());
+    pieces.push_back({size, d});
+    size += n;
+  };
+  for (int i = 0; i < 30; ++i) add(1 + rng() % (96 * 1024));
+  add(0);
+  for (int i = 0; i < 1100; ++i) add(1);
+  for (int i = 0; i < 12; ++i) add(1 + rng() % (300 * 1024));
+  std::string want;
+  for (const auto& p : pieces) want += p.second;
+  // Runs of one to six pieces, shuffled.
+  std::vector<std::vector<size_t>> runs;
+  for (size_t i = 0; i < pieces.size();) {
+    const size_t n = pieces[i].second.size() == 1 ? 1100 : 1 + rng() % 6;
+    runs.emplace_back();
+    for (size_t k = 0; k < n && i < pieces.size(); ++k) runs.back().push_back(i++);
+  }
+  std::shuffle(runs.begin(), runs.end(), rng);
+  for (const auto& settings : kIoSettings) {
+    TempDir tmp;
+    RunWin(tmp.path, settings, [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kRead | kWrite);
+      ASSERT_TRUE(h);
+      std::vector<RefPtr<QtKroRequest>> batch;
+      for (const auto& run : runs)
+        for (size_t i : run)
+          batch.push_back(
+              d.Request(KroRequestType::Write, new QtKroWrite(h, pieces[i].first, BytesOf(pieces[i].second))));
+      for (const RefPtr<QtKroResponse>& r : d.Call(batch)) EXPECT_EQ(WinDriver::StatusOf(r), 0u);
+      EXPECT_GT(MergedWriteLogs(d), 0);
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+    });
+    EXPECT_TRUE(ReadText(tmp.Sub("f")) == want) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+  }
+}
+
+// A merged write that fails part-way (the process's file size limit) fails
+// every request merged into it, with one status, in the calling thread and
+// on the worker. (The bridge takes writes into its window and meets the
+// limit only when it flushes.)
+TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  const uint64_t limit = 150 * 1024;
+  const std::string piece(100 * 1024, 'w');
+  const std::vector<std::vector<std::pair<std::u16string, std::u16string>>> direct = {
+      {{u"TrueAsync", u"Disable"}}, {{u"TrueAsync", u"ReadWrite"}}};
+  for (const auto& settings : direct) {
+    TempDir tmp;
+    RunWin(tmp.path, settings, [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kRead | kWrite);
+      ASSERT_TRUE(h);
+      struct rlimit small = old;
+      small.rlim_cur = limit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      auto r = d.Call({d.Request(KroRequestType::Write, new QtKroWrite(h, 0, BytesOf(piece))),
+                       d.Request(KroRequestType::Write, new QtKroWrite(h, piece.size(), BytesOf(piece))),
+                       d.Request(KroRequestType::Write, new QtKroWrite(h, 2 * piece.size(), BytesOf(piece)))});
+      setrlimit(RLIMIT_FSIZE, &old);
+      const uint32_t status = WinDriver::StatusOf(r[0]);
+      EXPECT_NE(status, 0u) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+      EXPECT_EQ(WinDriver::StatusOf(r[1]), status);
+      EXPECT_EQ(WinDriver::StatusOf(r[2]), status);
+      const std::string log = d.LastLog(23200);
+      EXPECT_NE(log.find("nrReqs#3"), std::string::npos) << log;
+      // The handle still writes below the limit.
+      EXPECT_EQ(d.Write(h, 0, "ok"), 0u);
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+    });
+    EXPECT_EQ(ReadText(tmp.Sub("f")).substr(0, 2), "ok");
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
 }
 
 // --- locks, fsync, copies --------------------------------------------------------------------------------

@@ -71,7 +71,8 @@ bool AsyncFacility::CompleteBlock(AsyncBlock& block, const AsyncResult& result, 
 }
 
 AsyncResult AsyncFacility::CreateWorkItem(uint32_t op, HANDLE file, void* context, void* buffer, DWORD length,
-                                          AsyncBlock* block) {
+                                          AsyncBlock* block, const plat::FileSegment* segments,
+                                          DWORD segmentCount) {
   auto failBlock = [&](AsyncResult r) {
     std::lock_guard<std::mutex> b(block->lock);
     CompleteBlock(*block, r, 0);
@@ -104,6 +105,8 @@ AsyncResult AsyncFacility::CreateWorkItem(uint32_t op, HANDLE file, void* contex
   item->buffer = buffer;
   item->length = length;
   item->block = block;
+  item->segments = segments;
+  item->segmentCount = segmentCount;
   {
     std::lock_guard<std::mutex> b(block->lock);
     block->state = AsyncBlock::Queued;
@@ -272,7 +275,8 @@ bool TrueAsync::ProcessWorkItem(WorkItem& item, AsyncResult& result) {
     ok = ReadFile(item.file, item.buffer, item.length, &n, &b.ov);
     text = u"TrueAsync::ProcessWorkItem, line 23: ReadFile";
   } else if (item.op == OpWrite) {
-    ok = WriteFile(item.file, item.buffer, item.length, &n, &b.ov);
+    ok = item.segments ? plat::WriteFileSegments(item.file, item.segments, item.segmentCount, &n, &b.ov)
+                       : WriteFile(item.file, item.buffer, item.length, &n, &b.ov);
     text = u"TrueAsync::ProcessWorkItem, line 28: WriteFile";
   } else {
     ok = FALSE;

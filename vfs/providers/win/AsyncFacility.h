@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/File.h"
 #include "platform/Overlapped.h"
 #include "platform/WinTypes.h"
 
@@ -59,6 +60,9 @@ class AsyncFacility {
     void* buffer = nullptr;
     DWORD length = 0;
     AsyncBlock* block = nullptr;
+    // A write of several buffers in order (buffer unused), or null.
+    const plat::FileSegment* segments = nullptr;
+    DWORD segmentCount = 0;
   };
 
   AsyncFacility();
@@ -68,8 +72,11 @@ class AsyncFacility {
 
   // Queues the item; ERROR_IO_PENDING means queued. On failure the block is
   // completed at once with the failure.
+  // A write with segments writes them in order (plat::WriteFileSegments);
+  // they stay valid until the block completes.
   AsyncResult CreateWorkItem(uint32_t op, HANDLE file, void* context, void* buffer, DWORD length,
-                             AsyncBlock* block);
+                             AsyncBlock* block, const plat::FileSegment* segments = nullptr,
+                             DWORD segmentCount = 0);
   // The block's result; without wait ERROR_IO_INCOMPLETE while it runs.
   bool Async_GetResult(HANDLE file, AsyncBlock* block, DWORD& bytes, bool wait, AsyncResult& result);
   // Cancels a queued item (completed with ERROR_OPERATION_ABORTED) or an

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "base/Guards.h"
 #include "base/NoCopy.h"
@@ -210,6 +211,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     HANDLE m_handle = nullptr;
     RefPtr<QtBytes> m_readData;
     RefPtrConst<QtBytes> m_writeData;
+    // A merged write that goes out from the requests' own buffers in one
+    // gathered transfer (m_writeData stays null), and the segments of the
+    // part still to write.
+    std::vector<RefPtrConst<QtBytes>> m_writeParts;
+    std::vector<plat::FileSegment> m_writeSegments;
     AsyncBlock m_async;
     AutoHandle m_event;
     uint32_t m_kind = 0;  // 0 overlapped, 1 bridge, 2 TrueAsync worker
@@ -488,6 +494,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // Issues (stage 0) or polls (stage 1) the record; true when it reached
   // stage 2 with error in *error (0 for success).
   bool StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
+  // A gathered write's buffers copied into one m_writeData.
+  static void FlattenWrite(PendingIo& io);
   uint32_t TransferKind(const FsFile& file, int direction, uint64_t length) const;
   bool StepIoToEnd(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
   // Issues the cancel of a record that has not finished, once.

@@ -145,6 +145,8 @@ void StrellKroWin::PendingIo::Reset() {
   m_requests.Reset();
   m_readData.Reset();
   m_writeData.Reset();
+  m_writeParts.clear();
+  m_writeSegments.clear();
   m_ioInfo = IoInfo();
   m_stage = 0;
   m_bytesTransferred = 0;
@@ -480,6 +482,25 @@ bool StrellKroWin::ContinueAsyncIo(size_t index) {
   return true;
 }
 
+namespace {
+
+// The segments of the buffers' bytes from skip on.
+void SegmentsFrom(const std::vector<RefPtrConst<QtBytes>>& parts, uint64_t skip,
+                  std::vector<plat::FileSegment>& segments) {
+  segments.clear();
+  for (const RefPtrConst<QtBytes>& part : parts) {
+    const SeqPtr<unsigned char> d = part ? part->GetData() : SeqPtr<unsigned char>();
+    if (skip >= d.size()) {
+      skip -= d.size();
+      continue;
+    }
+    segments.push_back({d.data() + skip, static_cast<DWORD>(d.size() - skip)});
+    skip = 0;
+  }
+}
+
+}  // namespace
+
 // Steps the record until it ends; a transfer that moved fewer bytes than
 // asked is issued again for the rest while the provider is still Async.
 // False while it is pending.
@@ -507,15 +528,24 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
     io.m_async.SetOffset(io.m_ioInfo.m_offset == kAll ? kAll : io.m_ioInfo.m_offset + io.m_bytesTransferred);
     unsigned char* rbuf = nullptr;
     const unsigned char* wbuf = nullptr;
+    const DWORD len = static_cast<DWORD>(remaining);
+    // A gathered write whose handle no longer finishes such writes at once
+    // goes out from one copy.
+    if (!read && !io.m_writeParts.empty() && !plat::WriteFinishesAtOnce(io.m_handle, len)) FlattenWrite(io);
+    const bool gathered = !read && !io.m_writeParts.empty();
     if (read)
       rbuf = io.m_readData->GetWritable().data() + io.m_bytesTransferred;
+    else if (gathered)
+      SegmentsFrom(io.m_writeParts, io.m_bytesTransferred, io.m_writeSegments);
     else
       wbuf = io.m_writeData->GetData().data() + io.m_bytesTransferred;
-    const DWORD len = static_cast<DWORD>(remaining);
     switch (io.m_kind) {
       case 0: {
-        const BOOL ok = read ? ReadFile(io.m_handle, rbuf, len, &n, &io.m_async.ov)
-                             : WriteFile(io.m_handle, wbuf, len, &n, &io.m_async.ov);
+        const BOOL ok = read       ? ReadFile(io.m_handle, rbuf, len, &n, &io.m_async.ov)
+                        : gathered ? plat::WriteFileSegments(io.m_handle, io.m_writeSegments.data(),
+                                                             static_cast<DWORD>(io.m_writeSegments.size()), &n,
+                                                             &io.m_async.ov)
+                                   : WriteFile(io.m_handle, wbuf, len, &n, &io.m_async.ov);
         if (ok) {
           io.m_stage = 2;
           break;
@@ -541,7 +571,8 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
           r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite, io.m_handle,
                                                    nullptr,
                                                    read ? static_cast<void*>(rbuf) : const_cast<unsigned char*>(wbuf),
-                                                   len, &io.m_async);
+                                                   len, &io.m_async, gathered ? io.m_writeSegments.data() : nullptr,
+                                                   static_cast<DWORD>(io.m_writeSegments.size()));
         }
         if (r.code == ERROR_IO_PENDING) {
           io.m_stage = 1;
@@ -580,6 +611,22 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
 }
 
 // --- read and write --------------------------------------------------------------------------------
+
+void StrellKroWin::FlattenWrite(PendingIo& io) {
+  RefPtr<QtBytes> buf(new IoBytes(io.m_ioInfo.m_length));
+  datavect<unsigned char>& b = buf->GetWritable();
+  uint64_t copied = 0;
+  for (const RefPtrConst<QtBytes>& part : io.m_writeParts) {
+    const SeqPtr<unsigned char> d = part ? part->GetData() : SeqPtr<unsigned char>();
+    KRO_ENSURE_TEXT(copied + d.size() <= b.size(), "bytesCopied + data.n <= buf.size()", "StrellKroWin::HandleWrite");
+    if (d.size()) std::memcpy(b.data() + copied, d.data(), d.size());
+    copied += d.size();
+  }
+  KRO_ENSURE_TEXT(copied == b.size(), "buf.size() == bytesCopied", "StrellKroWin::HandleWrite");
+  io.m_writeData = RefPtrConst<QtBytes>(buf);
+  io.m_writeParts.clear();
+  io.m_writeSegments.clear();
+}
 
 StrellKroWin::IoInfo StrellKroWin::ExtractReadInfo(const QtKroRequest& request) {
   const QtKroRead* read = KroCast<QtKroRead>(request);
@@ -723,17 +770,13 @@ void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Q
   if (requests->Size() == 1) {
     io.m_writeData = firstData ? firstData : RefPtrConst<QtBytes>(new QtBytes);
   } else {
-    RefPtr<QtBytes> buf(new IoBytes(gathered));
-    datavect<unsigned char>& b = buf->GetWritable();
-    uint64_t copied = 0;
-    for (uint64_t i = 0; i < datas.size(); ++i) {
-      const SeqPtr<unsigned char> d = datas[i] ? datas[i]->GetData() : SeqPtr<unsigned char>();
-      KRO_ENSURE_TEXT(copied + d.size() <= b.size(), "bytesCopied + data.n <= buf.size()", "StrellKroWin::HandleWrite");
-      if (d.size()) std::memcpy(b.data() + copied, d.data(), d.size());
-      copied += d.size();
-    }
-    KRO_ENSURE_TEXT(copied == b.size(), "buf.size() == bytesCopied", "StrellKroWin::HandleWrite");
-    io.m_writeData = RefPtrConst<QtBytes>(buf);
+    // Where the write finishes in the thread that issues it, it goes out
+    // from the requests' own buffers in one gathered transfer; elsewhere
+    // (the bridge's window, a transfer the device waits for) from one copy.
+    io.m_writeParts = std::move(datas);
+    if (io.m_kind == 1 || io.m_writeParts.size() > plat::kMaxFileSegments ||
+        !plat::WriteFinishesAtOnce(io.m_handle, gathered))
+      FlattenWrite(io);
   }
   io.Async_IfText_OnStart();
   ContinueAsyncIo(at);
