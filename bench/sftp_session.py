@@ -4,7 +4,8 @@ test and OpenSSH's sftp-server, both driven by OpenSSH's sftp client through
 `sftp -D`, over the same scratch data.
 
   bench/sftp_session.py [--size-mib N] [--files N] [--entries N] [--rounds N] \
-      [--peer /usr/lib/openssh/sftp-server] -- SERVER-COMMAND...
+      [--peer /usr/lib/openssh/sftp-server] [--base 'OTHER-COMMAND'] \
+      [--only TEXT] -- SERVER-COMMAND...
 
 The word ROOT in the server command stands for the served folder, which must
 be its start directory (for example: build/kro-host --root ROOT sftp).
@@ -15,10 +16,16 @@ many entries, and the server's CPU time per GiB moved in the large
 transfers. Each row prints both times (best of the rounds) and the ratio
 peer / ours: above 1 means the server under test is faster. Times are only
 compared within one run; nothing here is a pass/fail test.
+
+--base runs a second build of the server (a command line, ROOT as above)
+in the same rounds, for an A/B comparison: its time and base / ours are
+printed as well. --only keeps the rows whose name contains the text (may be
+given more than once).
 """
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -55,12 +62,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--peer", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
+    ap.add_argument("--base", default=None, help="a second server command to compare with, in the same rounds")
+    ap.add_argument("--only", action="append", default=[], help="run only the rows whose name contains this text")
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.server[1:] if a.server[:1] == ["--"] else a.server
     if not ours:
         ap.error("the server command is missing")
     peer = [a.peer, "-d", "ROOT"]
+    servers = [("ours", ours), ("peer", peer)]
+    if a.base:
+        servers.append(("base", shlex.split(a.base)))
 
     work = tempfile.mkdtemp(prefix="kro-bench-", dir=a.workdir)
     try:
@@ -88,19 +100,20 @@ def main():
         rows = []
 
         def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None):
-            best = {}
-            for label, server in (("ours", ours), ("peer", peer)):
-                times = []
-                for _ in range(a.rounds):
+            if a.only and not any(o in name for o in a.only):
+                return
+            times = {label: [] for label, _ in servers}
+            # The servers take turns within each round, so that a change in
+            # the machine's load falls on all of them alike.
+            for _ in range(a.rounds):
+                for label, server in servers:
                     root = prepare()
-                    wall, cpu = timed_session(server, root, batch, buffer_size, requests, local)
-                    times.append((wall, cpu))
-                best[label] = min(times)
-            ratio = best["peer"][0] / best["ours"][0]
-            rows.append((name, best["ours"][0], best["peer"][0], ratio))
+                    times[label].append(timed_session(server, root, batch, buffer_size, requests, local))
+            wall = {label: min(t[0] for t in ts) for label, ts in times.items()}
+            cpu = {label: min(t[1] for t in ts) for label, ts in times.items()}
+            rows.append((name, wall))
             if cpu_per_gib:
-                c_ours, c_peer = best["ours"][1] / cpu_per_gib, best["peer"][1] / cpu_per_gib
-                rows.append((name + " server CPU s/GiB", c_ours, c_peer, c_peer / c_ours if c_ours else float("inf")))
+                rows.append((name + " server CPU s/GiB", {label: c / cpu_per_gib for label, c in cpu.items()}))
 
         def with_big():
             root = fresh_root("root")
@@ -127,9 +140,18 @@ def main():
         row("get -r %d x 4 KiB" % a.files, "get -r many got\n", get_many)
         row("ls -l %d entries" % a.entries, "ls -l\n", lambda: listing)
 
-        print("%-36s %10s %10s %8s" % ("row", "ours", "OpenSSH", "ratio"))
-        for name, t_ours, t_peer, ratio in rows:
-            print("%-36s %10.3f %10.3f %7.2fx" % (name, t_ours, t_peer, ratio))
+        def ratio(x, y):
+            return x / y if y else float("inf")
+
+        head = "%-36s %10s %10s %8s" % ("row", "ours", "OpenSSH", "ratio")
+        if a.base:
+            head += " %10s %9s" % ("base", "base/ours")
+        print(head)
+        for name, t in rows:
+            line = "%-36s %10.3f %10.3f %7.2fx" % (name, t["ours"], t["peer"], ratio(t["peer"], t["ours"]))
+            if a.base:
+                line += " %10.3f %8.2fx" % (t["base"], ratio(t["base"], t["ours"]))
+            print(line)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -34,109 +34,43 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroWrite.h"
 #include "platform/Overlapped.h"
+#include "tests/vfs/WinProviderDriver.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
 
-RefPtr<QtStr> Text(const std::u16string& s) { return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(s.c_str(), s.size()))); }
+using wintest::WinDriver;
+using vfstest::Str;
+using Settings = std::vector<std::pair<std::u16string, std::u16string>>;
 
-// Plays the root for one provider: the init, batches of requests, the end.
-class Driver : public StrellComponent {
- public:
-  using Body = std::function<void(Driver&)>;
-  Driver(StrellKroWin* provider, Body body)
-      : outInit(this), outBatch(this), outKroEof(this), outClose(this), inResponse(this), inLog(this), errIn(this),
-        m_provider(provider), m_body(std::move(body)), m_responsePort(new QtOutPort<QtKroResponse>),
-        m_logPort(new QtOutPort<QtKroLog>) {}
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::exit(1);
+}
 
-  void SetUpChildren() override {
-    StrellLinks links;
-    links.Add(&outInit, &m_provider->m_inInit);
-    links.Add(&outBatch, &m_provider->m_inRequests);
-    links.Add(&outKroEof, &m_provider->m_inEof);
-    links.Add(&outClose, &m_provider->m_inClose);
-    links.Add(&m_provider->GetErrorOutPort(), &errIn);
-    GetController()->AddComponent(OwnPtr<StrellComponent>(m_provider), u"kroWin@/m", links, ComponentRole::Dependent);
-    StrellLinks replies;
-    replies.Add(m_responsePort.Get(), &inResponse);
-    replies.Add(m_logPort.Get(), &inLog);
-    GetController()->AddLinks(replies);
-  }
-  void Run() override {
-    try {
-      m_body(*this);
-    } catch (WaitAbandoned&) {
-    }
-  }
-  RefPtr<QtKroRequest> Request(KroRequestType type, QuantumS* content) {
-    return RefPtr<QtKroRequest>(new QtKroRequest(++m_nextId, type, RefPtr<QuantumS>(content), m_responsePort, m_logPort, false));
-  }
-  void SendBatch(const std::vector<RefPtr<QtKroRequest>>& requests) {
-    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
-    for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
-    PutQuantum(outBatch, batch);
-  }
-  // The next response (logs are dropped); null once the provider is gone.
-  RefPtr<QtKroResponse> NextResponse() {
-    InPort* ins[] = {&inResponse, &inLog, &errIn};
-    StrellCtlST& ctl = *GetController();
-    for (;;) {
-      RefPtr<Quantum> q = ctl.GetQuantum(ins, 3);
-      if (!q) {
-        if (!ctl.IsLinked(&errIn)) return nullptr;
-        ctl.AddExitChild();
-        ctl.WaitInPort(ins, 3);
-        continue;
-      }
-      if (QtKroResponse* r = q.DynCast<QtKroResponse>()) return RefPtr<QtKroResponse>(r);
-    }
-  }
-  bool HasResponse() {
-    InPort* ins[] = {&inResponse};
-    return GetController()->HasInput(ins, 1);
-  }
-  static bool Ok(const RefPtr<QtKroResponse>& r) {
-    const QtKroStatus* s = r ? r->m_content.DynCast<QtKroStatus>() : nullptr;
-    return s && s->m_statusCode == KroStatusCode::Ok;
-  }
+// Opens a file of the mount for writing (created anew) or reading; its handle.
+RefPtr<QtBytes> OpenFile(WinDriver& d, const char16_t* path, bool write) {
+  d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Str(path), write ? 0x3u : 0x1u, write ? 1u : 2u,
+                                                              RefPtr<QtKroAttrs>(new QtKroAttrs)))});
+  RefPtr<QtKroResponse> opened = d.NextResponse();
+  const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+  if (!handle) Fail("open");
+  return RefPtr<QtBytes>(const_cast<QtBytes*>(handle->m_handle.Get()));
+}
 
-  AutoOutPort<QtKroInit> outInit;
-  AutoOutPort<QtVect<QtKroRequest>> outBatch;
-  AutoOutPort<QtKroEof> outKroEof;
-  AutoOutPort<QtEof> outClose;
-  AutoInPort<QtKroResponse> inResponse;
-  AutoInPort<QtKroLog> inLog;
-  AutoInPort<QtError> errIn;
-  RefPtr<QtOutPort<QtKroLog>> LogPort() { return m_logPort; }
+// A write answers OK, a read with data.
+void CheckAnswer(const RefPtr<QtKroResponse>& r, bool write) {
+  if (!r || (write ? !WinDriver::Ok(r) : !r->m_content.DynCast<QtKroData>())) Fail("request");
+}
 
- private:
-  StrellKroWin* m_provider;
-  Body m_body;
-  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
-  RefPtr<QtOutPort<QtKroLog>> m_logPort;
-  uint32_t m_nextId = 0;
-};
-
-void RunWin(const std::string& root, const std::vector<std::pair<std::u16string, std::u16string>>& settings,
-            const Driver::Body& body) {
-  RefPtr<QtVectS<QtNameValueTree>> nested(new QtVectS<QtNameValueTree>);
-  std::u16string winRoot(u"C:");
-  for (char c : root) winRoot.push_back(c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c)));
-  std::vector<std::pair<std::u16string, std::u16string>> all = {{u"MountPath", u"/m"}, {u"RootPath", winRoot}};
-  all.insert(all.end(), settings.begin(), settings.end());
-  for (const auto& [k, v] : all)
-    nested->Add(RefPtrConst<QtNameValueTree>(new QtNameValueTree(Text(k), Text(v), nullptr)));
-  RefPtr<QtNameValueTree> tree(new QtNameValueTree(Text(u"Provider"), Text(u"Win"), nested));
-  StrellCtlST ctl;
-  auto* provider = new StrellKroWin;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new Driver(provider, [&](Driver& d) {
-                     d.PutQuantum(d.outInit, RefPtr<QtKroInit>(new QtKroInit(1, tree, d.LogPort())));
-                     body(d);
-                   })),
-                   u"kroRoot");
-  ctl.Run();
+// Ends the provider and takes what it still sends.
+void EndProvider(WinDriver& d) {
+  d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
+  while (d.NextResponse()) {
+  }
 }
 
 std::string g_dir = "/tmp";
@@ -152,18 +86,10 @@ std::string Folder() {
 
 // Keeps `inFlight` requests outstanding: a new one goes out for every
 // answer, as a client with that many requests in flight does.
-void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16string, std::u16string>>& settings) {
-  RunWin(Folder(), settings, [&](Driver& d) {
+void Transfer(bool write, uint32_t chunk, const Settings& settings) {
+  wintest::RunWin(Folder(), settings, [&](WinDriver& d) {
     const uint32_t inFlight = 64;
-    d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Text(u"/bench.bin"), write ? 0x3u : 0x1u,
-                                                                write ? 1u : 2u, RefPtr<QtKroAttrs>(new QtKroAttrs)))});
-    RefPtr<QtKroResponse> opened = d.NextResponse();
-    const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
-    if (!handle) {
-      std::fprintf(stderr, "open failed\n");
-      std::exit(1);
-    }
-    RefPtr<QtBytes> h(const_cast<QtBytes*>(handle->m_handle.Get()));
+    RefPtr<QtBytes> h = OpenFile(d, u"/bench.bin", write);
     RefPtr<QtBytes> payload(new QtBytes);
     payload->GetWritable().resize(chunk, 0x5A);
     uint64_t sent = 0, answered = 0;
@@ -181,11 +107,7 @@ void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16st
     while (answered < total) {
       uint64_t fresh = 0;
       do {
-        RefPtr<QtKroResponse> r = d.NextResponse();
-        if (!r || (write ? !Driver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
-          std::fprintf(stderr, "request failed\n");
-          std::exit(1);
-        }
+        CheckAnswer(d.NextResponse(), write);
         ++answered;
         ++fresh;
       } while (d.HasResponse());
@@ -195,63 +117,70 @@ void Transfer(bool write, uint32_t chunk, const std::vector<std::pair<std::u16st
     }
     d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
     d.NextResponse();
-    d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
-    while (d.NextResponse()) {
-    }
+    EndProvider(d);
   });
 }
 
 // Many small files one after another, as a recursive upload or download
-// moves them: open, one transfer, close, each waiting for the answer before
-// the next. The peer does the same with plain system calls.
+// moves them: open, one transfer, close (or one status query), each
+// waiting for the answer before the next. The peer does the same with
+// plain system calls.
+enum class SmallOp { Write, Read, Stat };
+constexpr SmallOp kSmallOps[] = {SmallOp::Write, SmallOp::Read, SmallOp::Stat};
+const char* NameOf(SmallOp op) { return op == SmallOp::Write ? "Write" : op == SmallOp::Read ? "Read" : "Stat"; }
 constexpr int kSmallFiles = 2000;
+// What a client's status query asks for: size, permissions, times, the
+// attribute bits and the link count.
+constexpr uint32_t kStatFlags = KroAttrFlag::Size | KroAttrFlag::Permissions | KroAttrFlag::AccessTime |
+                                KroAttrFlag::CreateTime | KroAttrFlag::ModifyTime | KroAttrFlag::Subseconds |
+                                KroAttrFlag::Bits | KroAttrFlag::LinkCount;
 constexpr uint32_t kSmallSize = 4096;
 std::u16string SmallName(int i) {
   const std::string n = "/small" + std::to_string(i);
   return std::u16string(n.begin(), n.end());
 }
-void SmallFiles(bool write, uint32_t, const std::vector<std::pair<std::u16string, std::u16string>>& settings) {
-  RunWin(Folder(), settings, [&](Driver& d) {
+void SmallFiles(SmallOp op, const Settings& settings) {
+  wintest::RunWin(Folder(), settings, [&](WinDriver& d) {
     RefPtr<QtBytes> payload(new QtBytes);
     payload->GetWritable().resize(kSmallSize, 0x5A);
+    const bool write = op == SmallOp::Write;
     for (int i = 0; i < kSmallFiles; ++i) {
-      d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Text(SmallName(i)), write ? 0x3u : 0x1u,
-                                                                  write ? 1u : 2u, RefPtr<QtKroAttrs>(new QtKroAttrs)))});
-      RefPtr<QtKroResponse> opened = d.NextResponse();
-      const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
-      if (!handle) {
-        std::fprintf(stderr, "open failed\n");
-        std::exit(1);
+      const std::u16string name = SmallName(i);
+      if (op == SmallOp::Stat) {
+        RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Stat, new QtKroStat(Str(name.c_str()), kStatFlags, true));
+        if (!r || !r->m_content.DynCast<QtKroAttrs>()) Fail("stat");
+        d.responses.clear();
+        d.order.clear();
+        d.logs.clear();
+        continue;
       }
-      RefPtr<QtBytes> h(const_cast<QtBytes*>(handle->m_handle.Get()));
+      RefPtr<QtBytes> h = OpenFile(d, name.c_str(), write);
       d.SendBatch({write ? d.Request(KroRequestType::Write, new QtKroWrite(h, 0, payload))
                          : d.Request(KroRequestType::Read, new QtKroRead(h, 0, kSmallSize))});
-      RefPtr<QtKroResponse> r = d.NextResponse();
-      if (!r || (write ? !Driver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
-        std::fprintf(stderr, "request failed\n");
-        std::exit(1);
-      }
+      CheckAnswer(d.NextResponse(), write);
       d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
       d.NextResponse();
     }
-    d.PutQuantum(d.outKroEof, RefPtr<QtKroEof>(new QtKroEof));
-    while (d.NextResponse()) {
-    }
+    EndProvider(d);
   });
 }
 void RemoveSmallFiles() {
   for (int i = 0; i < kSmallFiles; ++i) unlink((Folder() + "/small" + std::to_string(i)).c_str());
 }
-void RawSmallFiles(bool write, uint32_t) {
+void RawSmallFiles(SmallOp op) {
   std::vector<char> buf(kSmallSize, 0x5A);
+  const bool write = op == SmallOp::Write;
   for (int i = 0; i < kSmallFiles; ++i) {
     const std::string path = Folder() + "/small" + std::to_string(i);
+    if (op == SmallOp::Stat) {
+      struct statx st;
+      if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) Fail("small stat");
+      continue;
+    }
     const int fd = open(path.c_str(), write ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
     if (fd < 0 || (write ? pwrite(fd, buf.data(), buf.size(), 0) : pread(fd, buf.data(), buf.size(), 0)) !=
-                      static_cast<ssize_t>(kSmallSize)) {
-      std::fprintf(stderr, "small file failed\n");
-      std::exit(1);
-    }
+                      static_cast<ssize_t>(kSmallSize))
+      Fail("small file");
     close(fd);
   }
 }
@@ -345,55 +274,49 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   };
-  const auto regSmall = [](const std::string& name, std::function<void(bool, uint32_t)> run, bool write) {
+  const auto regSmall = [](const std::string& name, std::function<void(SmallOp)> run, SmallOp op) {
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [run, write](benchmark::State& s) {
+                                 [run, op](benchmark::State& s) {
                                    // New files each time: cutting a file that has data makes the
                                    // file system write it back at close.
-                                   if (write) RemoveSmallFiles();
+                                   if (op == SmallOp::Write) RemoveSmallFiles();
                                    Settle(false);
-                                   for (auto _ : s) run(write, 0);
+                                   for (auto _ : s) run(op);
                                  })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   };
+  // Every engine this kernel allows with every setting.
+  const auto eachCase = [](const std::function<void(const Engine&, const Setting&)>& f) {
+    for (const Engine& e : kEngines) {
+      if (plat::SetDiskIoEngine(e.engine) != e.engine) continue;
+      for (const Setting& st : kSettings) f(e, st);
+    }
+  };
   // Writes first in each pair, so the reads find the file.
   for (const bool write : {true, false}) reg(std::string("BM_Dd") + (write ? "Write" : "Read"), Dd, write);
   if (g_fio)
     for (const bool write : {true, false}) regFio(write);
-  for (const bool write : {true, false})
-    regSmall(std::string("BM_RawSmall") + (write ? "Write" : "Read"), RawSmallFiles, write);
-  for (const Engine& e : kEngines) {
-    if (plat::SetDiskIoEngine(e.engine) != e.engine) continue;
-    for (const Setting& st : kSettings) {
-      for (const bool write : {true, false}) {
-        const plat::DiskIoEngine engine = e.engine;
-        const auto keys = st.keys;
-        regSmall(std::string("BM_ProviderSmall") + e.name + st.name + (write ? "Write" : "Read"),
-                 [engine, keys](bool w, uint32_t chunk) {
-                   plat::SetDiskIoEngine(engine);
-                   SmallFiles(w, chunk, keys);
-                 },
-                 write);
-      }
-    }
-  }
-  for (const Engine& e : kEngines) {
-    if (plat::SetDiskIoEngine(e.engine) != e.engine) continue;
-    for (const Setting& st : kSettings) {
-      for (const bool write : {true, false}) {
-        const plat::DiskIoEngine engine = e.engine;
-        const auto keys = st.keys;
-        reg(std::string("BM_Provider") + e.name + st.name + (write ? "Write" : "Read"),
-            [engine, keys](bool w, uint32_t chunk) {
-              plat::SetDiskIoEngine(engine);
-              Transfer(w, chunk, keys);
-            },
-            write);
-      }
-    }
-  }
+  for (const SmallOp op : kSmallOps) regSmall(std::string("BM_RawSmall") + NameOf(op), RawSmallFiles, op);
+  eachCase([&](const Engine& e, const Setting& st) {
+    for (const SmallOp op : kSmallOps)
+      regSmall(std::string("BM_ProviderSmall") + e.name + st.name + NameOf(op),
+               [engine = e.engine, keys = st.keys](SmallOp o) {
+                 plat::SetDiskIoEngine(engine);
+                 SmallFiles(o, keys);
+               },
+               op);
+  });
+  eachCase([&](const Engine& e, const Setting& st) {
+    for (const bool write : {true, false})
+      reg(std::string("BM_Provider") + e.name + st.name + (write ? "Write" : "Read"),
+          [engine = e.engine, keys = st.keys](bool w, uint32_t chunk) {
+            plat::SetDiskIoEngine(engine);
+            Transfer(w, chunk, keys);
+          },
+          write);
+  });
 }
 
 }  // namespace
@@ -418,7 +341,7 @@ int main(int argc, char** argv) {
   const plat::DiskIoEngine first = plat::CurrentDiskIoEngine();
   // Reads find a file whatever runs first (--benchmark_enable_random_interleaving).
   Dd(true, 256 * 1024);
-  RawSmallFiles(true, 0);
+  RawSmallFiles(SmallOp::Write);
   RegisterAll();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
@@ -482,7 +405,8 @@ int main(int argc, char** argv) {
   }
   std::printf("Small files (%d of %u bytes, one at a time) as a share of plain system calls' speed:\n", kSmallFiles,
               kSmallSize);
-  for (const char* kind : {"Write", "Read"}) {
+  for (const SmallOp op : kSmallOps) {
+    const char* kind = NameOf(op);
     const double raw = timeOf(std::string("BM_RawSmall") + kind);
     for (const Engine& e : kEngines) {
       for (const Setting& st : kSettings) {

@@ -228,8 +228,17 @@ ServiceLog& ServiceLog::AppendItems(const ServiceLog& other) {
 // --- encoding -------------------------------------------------------------------
 
 void ServiceLog::Encode(datavect<unsigned char>& out) const {
+  // Room for the whole record at once: a vector that grows while a record
+  // is written copies and wipes what it held at every step.
   const uint64_t count = m_items.size();
-  out.reserve(out.size() + 32 * count + 8);
+  uint64_t bound = 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    const Item& it = m_items.p_[i];
+    bound += 2 + 4 + it.nameLen * sizeof(WCHAR) + 8;
+    if (it.type == StrType) bound += 4 + it.valueLen * sizeof(WCHAR);
+    else if (it.type == BinType) bound += 4 + it.valueLen;
+  }
+  out.reserve(out.size() + bound);
   BvectEncodeContext ctx(&out);
   Encode(ctx);
 }

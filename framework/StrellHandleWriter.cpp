@@ -1,6 +1,8 @@
 #include "framework/StrellHandleWriter.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "framework/BytesQueue.h"
 #include "framework/DataRateMeter.h"
@@ -10,6 +12,9 @@
 #include "platform/FileEnd.h"
 
 namespace {
+
+// Blocks of at least this size are written from their own memory.
+constexpr uint64_t kGatherBelow = 0x10000;
 
 [[noreturn]] void WriterExit(SeqPtr<WCHAR> text, DWORD code) {
   throw StrellComponent::Exit(ErrCls::WinApi, code, text);
@@ -34,6 +39,10 @@ void StrellHandleWriter::Run() {
   StrellCtlST* ctl = GetController();
   RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   BytesQueue queue;
+  // Small blocks that one write carries together are gathered here, in
+  // memory kept for the writer's whole run.
+  std::unique_ptr<unsigned char[]> gather;
+  uint64_t gatherSize = 0;
   StrellOverlappedOp op;  // declared after the queue: a pending write is cancelled before its bytes go
   op.handle = handle->Get();
   SetLastError(0);
@@ -111,7 +120,28 @@ void StrellHandleWriter::Run() {
           }
         }
         len = std::min<uint64_t>(len, 0xFFFFFFFFu);
-        const SeqPtr<unsigned char> view = queue.Peek(len, 0);
+        // The front block goes out from its own memory when it holds the
+        // whole write or is large; smaller ones are copied together, up to
+        // the next large block, so that one system call carries them and
+        // large data is never copied.
+        SeqPtr<unsigned char> view = queue.Peek(0, 0);
+        if (view.size() >= len || view.size() >= kGatherBelow) {
+          view = SeqPtr<unsigned char>(view.data(), std::min<uint64_t>(view.size(), len));
+        } else {
+          if (gatherSize < len) {
+            gather.reset(new unsigned char[len]);
+            gatherSize = len;
+          }
+          uint64_t at = 0;
+          while (at < len) {
+            const SeqPtr<unsigned char> part = queue.Peek(0, at);
+            if (at && part.size() >= kGatherBelow) break;
+            const uint64_t take = std::min<uint64_t>(part.size(), len - at);
+            std::memcpy(gather.get() + at, part.data(), take);
+            at += take;
+          }
+          view = SeqPtr<unsigned char>(gather.get(), at);
+        }
         if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
         if (disk) op.SetOffset(total);
         if (meter.enabled) meter.Start();

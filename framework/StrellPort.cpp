@@ -14,8 +14,12 @@ bool SameTypeName(const StrellPort& a, const StrellPort& b) {
 bool InPort::IsCompatible(OutPort* peer) const { return SameTypeName(*peer, *this); }
 bool OutPort::IsCompatible(InPort* peer) const { return SameTypeName(*peer, *this); }
 
+// A port keeps the controller that last linked it and may outlive it (a
+// reply port inside a quantum kept after the run): the controller is asked
+// to unlink the port only while the port still has links, so a port that
+// has none never touches a controller that may be gone.
 InPort::~InPort() {
-  if (m_controller) {
+  if (m_controller && EndPointList<OutPort>::Size() != 0) {
     try {
       static_cast<StrellCtlST*>(m_controller)->RemoveInPort(this);
     } catch (std::exception&) {
@@ -31,7 +35,7 @@ InPort::~InPort() {
 }
 
 OutPort::~OutPort() {
-  if (m_controller) {
+  if (m_controller && Size() != 0) {
     try {
       static_cast<StrellCtlST*>(m_controller)->RemoveOutPort(this);
     } catch (std::exception&) {

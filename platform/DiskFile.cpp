@@ -105,13 +105,6 @@ DWORD SpecificRights(DWORD access) {
   return access;
 }
 
-// The kind of file a status names (FILE_TYPE_*).
-DWORD TypeOfMode(mode_t mode) {
-  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return FILE_TYPE_PIPE;
-  if (S_ISCHR(mode)) return FILE_TYPE_CHAR;
-  return FILE_TYPE_DISK;
-}
-
 HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& dropNewFile, DWORD access,
                   DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
                   const DiskOpenOptions& options) {
@@ -251,7 +244,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (flags & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
-  auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : TypeOfMode(st.st_mode));
+  auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOfMode(st.st_mode));
   object->SetShareId(shareId);
   object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);

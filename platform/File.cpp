@@ -46,10 +46,7 @@ void StoreStatus(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR bytes) {
 DWORD TypeOfFd(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
-  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
-  return FILE_TYPE_UNKNOWN;
+  return FileObject::TypeOfMode(st.st_mode);
 }
 
 bool AtEndOfFile(const OVERLAPPED* ov) { return ov->u.s.Offset == 0xFFFFFFFFu && ov->u.s.OffsetHigh == 0xFFFFFFFFu; }
@@ -513,6 +510,13 @@ std::shared_ptr<FileObject> FileObject::Adopt(int fd) {
 }
 
 DWORD FileObject::TypeOf(int fd) { return TypeOfFd(fd); }
+
+DWORD FileObject::TypeOfMode(mode_t mode) {
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(mode)) return FILE_TYPE_CHAR;
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode)) return FILE_TYPE_DISK;
+  return FILE_TYPE_UNKNOWN;
+}
 
 HANDLE FileObject::Insert(int fd) {
   HANDLE h = InsertHandle(std::make_shared<FileObject>(fd, TypeOfFd(fd)));

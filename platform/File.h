@@ -4,6 +4,8 @@
 
 #include "platform/Overlapped.h"
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,8 +162,9 @@ class FileObject : public KernelObject {
   // pipe or socket) and enters it in the handle table;
   // null on failure, with the descriptor closed.
   static HANDLE Insert(int fd);
-  // FILE_TYPE_* of a descriptor.
+  // FILE_TYPE_* of a descriptor, and of a file with this st_mode.
   static DWORD TypeOf(int fd);
+  static DWORD TypeOfMode(mode_t mode);
 
   // The share-mode registration this object holds (DiskFile.h), released
   // when its last handle closes.

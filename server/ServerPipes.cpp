@@ -11,12 +11,14 @@ namespace {
 
 // Frames on the server's pipes may be as large as the size field allows.
 constexpr uint32_t kAnyFrameSize = 0xFFFFFFFF;
-// Reads and writes of up to 256 KiB: a DATA reply or a WRITE request of
-// the largest common size crosses the pipe in one system call, and many
-// small ones share one.
+// Reads of up to 256 KiB and writes of 256 KiB to 1 MiB: a DATA reply or a
+// WRITE request of the largest common size crosses the pipe in one system
+// call, and many smaller ones share one. Output waits for the controller's
+// idle moment unless 256 KiB are queued, so that what one burst of
+// requests produced leaves together.
 constexpr uint64_t kReadSize = 0x40000;
-constexpr uint64_t kGatherSize = 0x4000;
-constexpr uint64_t kLargestWrite = 0x40000;
+constexpr uint64_t kWriteSize = 0x40000;
+constexpr uint64_t kLargestWrite = 0x100000;
 
 HANDLE OrStd(HANDLE h, DWORD which) { return h ? h : GetStdHandle(which); }
 
@@ -117,7 +119,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.outStdEof, &mux->m_stdEofIn);
     links.Add(p.outExitCode, &mux->m_exitCodeIn);
     AddChild(ctl, mux, u"stdOutMultiplexer", links);
-    auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    auto* writer = new StrellHandleWriter(kWriteSize, kLargestWrite);
     writer->SetGatherUntilIdle(true);
     StrellLinks wl;
     wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
@@ -138,7 +140,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.errUpload, &mux->m_uploadIn);
     links.Add(p.errPasswd, &mux->m_passwdIn);
     AddChild(ctl, mux, u"stdErrMultiplexer", links);
-    auto* writer = new StrellHandleWriter(kGatherSize, kLargestWrite);
+    auto* writer = new StrellHandleWriter(kWriteSize, kLargestWrite);
     writer->SetGatherUntilIdle(true);
     StrellLinks wl;
     wl.Add(&mux->m_framesOut, &writer->m_bytesIn);

@@ -899,6 +899,44 @@ TEST(StrellCtlST, BypassMovesQueuedInputDownstream) {
   EXPECT_GT(s2, before);
 }
 
+// A running graph: the middle component steps out of the way while its
+// in-port is full and the upstream putter is blocked on it. The waiting
+// receiver wakes for the moved quanta alone, and the blocked put goes on to
+// the receiver.
+TEST(StrellCtlST, BypassWakesTheReceiverAndThePutter) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* rx = AddChild(self, u"rx", new FnComponent([&](FnComponent& c) {
+      for (int i = 0; i < 5; ++i) log.push_back("got" + std::to_string(NumOf(c.Take())));
+    }));
+    FnComponent* mid = new FnComponent([&](FnComponent& c) {
+      InPort* in = &c.in;
+      while (c.in.Size() < StrellCtlST::kStoreLimit) c.Ctl().WaitInPort(&in, 1);
+      log.push_back("bypass");
+      c.Ctl().Bypass(&c.in, &c.out);
+    });
+    StrellLinks midLinks;
+    midLinks.Add(&mid->out, &rx->in);
+    AddChild(self, u"mid", mid, midLinks);
+    FnComponent* tx = new FnComponent([&](FnComponent& c) {
+      for (uint32_t i = 1; i <= 5; ++i) c.Put(i);
+      log.push_back("sent");
+    });
+    StrellLinks txLinks;
+    txLinks.Add(&tx->out, &mid->in);
+    AddChild(self, u"tx", tx, txLinks);
+  });
+  ctl.Run();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(log.front(), "bypass");
+  std::vector<std::string> got;
+  for (const std::string& l : log)
+    if (l != "bypass" && l != "sent") got.push_back(l);
+  EXPECT_EQ(Join(got), "got1 got2 got3 got4 got5");
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
+}
+
 TEST(StrellCtlST, UnlinkKeepsOrDropsQueuedInput) {
   StrellCtlST ctl;
   TypedOutPort<QtExitCode> out;

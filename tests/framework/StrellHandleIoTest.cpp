@@ -243,6 +243,31 @@ TEST(StrellHandleWriter, WritesEndAtBlockBoundariesBetweenTheSizes) {
   close(fds[0]);
 }
 
+// Small blocks share a write (copied together); a block of 64 KiB or more
+// goes out alone from its own memory, so large data is never copied; the
+// bytes arrive in order either way.
+TEST(StrellHandleWriter, SmallBlocksShareAWriteLargeOnesGoAlone) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // every write completes at once
+  const size_t sizes[] = {30000, 30000, 30000, 70000, 100, 200, 65536, 1000};
+  std::string expected;
+  for (size_t i = 0; i < std::size(sizes); ++i) expected += std::string(sizes[i], static_cast<char>('a' + i));
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [&](IoRoot& self) {
+    for (size_t i = 0; i < std::size(sizes); ++i)
+      self.PutQuantum(self.bytesOut, MakeBytes(std::string(sizes[i], static_cast<char>('a' + i))));
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  }, 0x40000, 0x100000);
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(out.counts, (std::vector<uint64_t>{90000, 160000, 160300, 225836, 226836}));
+  std::string got(expected.size() + 1, '\0');
+  size_t n = 0;
+  for (ssize_t r; n < got.size() && (r = read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+  got.resize(n);
+  EXPECT_TRUE(got == expected);
+  close(fds[0]);
+}
+
 TEST(QtHandle, OwnershipDecidesWhetherTheHandleIsClosed) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

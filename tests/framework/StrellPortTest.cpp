@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "framework/StrellComponent.h"
@@ -100,6 +103,26 @@ TEST(StrellPort, DestroyedInPortLeavesItsFeeders) {
   EXPECT_EQ(out.At(0), &keep);
   ctl.PutNoWait(&out, RefPtr<Quantum>(new QtExitCode(1)));
   EXPECT_EQ(keep.Size(), 1u);
+}
+
+// Ports may outlive the controller that linked them (a reply port inside a
+// quantum kept after the run). Unlinked, they must not reach it when they
+// die: here its storage holds what a later frame left there.
+TEST(StrellPort, UnlinkedPortsOutliveTheirController) {
+  auto out = std::make_unique<TypedOutPort<QtExitCode>>();
+  auto in = std::make_unique<TypedInPort<QtExitCode>>();
+  alignas(StrellCtlST) unsigned char storage[sizeof(StrellCtlST)];
+  StrellCtlST* ctl = new (storage) StrellCtlST;
+  StrellLinks links;
+  links.Add(out.get(), in.get());
+  ctl->AddLinks(links);
+  ctl->RemoveOutPort(out.get());
+  EXPECT_EQ(out->m_controller, ctl);
+  EXPECT_EQ(in->m_controller, ctl);
+  ctl->~StrellCtlST();
+  std::memset(storage, 0xA5, sizeof storage);
+  out.reset();
+  in.reset();
 }
 
 TEST(StrellPort, DisplayNames) {

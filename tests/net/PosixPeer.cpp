@@ -81,6 +81,13 @@ void Kill(int pid) {
   waitpid(pid, nullptr, 0);
 }
 
+bool Ended(int pid, int* exitCode) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return false;
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 int ConnectLoopback(uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -24,6 +24,9 @@ int Accept(int listenFd);
 // Starts a program with arguments (no shell); returns its pid.
 int Spawn(const char* const argv[]);
 void Kill(int pid);
+// True once the program has ended (it is then reaped), with its exit code
+// (-1 when a signal ended it); false while it runs.
+bool Ended(int pid, int* exitCode);
 // Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(uint16_t port);
 // Waits up to ms for something to accept on 127.0.0.1:port (or on another

@@ -243,6 +243,21 @@ TEST(ProxyConnector, ScriptedHandshakes) {
   }
 }
 
+// A name that does not resolve here goes to the proxy as a name, with no
+// error or status text of the failed lookup.
+TEST(ProxyConnector, FailedLocalLookupLeavesTheNameToTheProxy) {
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+  const std::string name = "no-such-host.invalid";
+  Scripted proxy({{"R3", "S0500", "R27", "S0500000300" "0016" + Hex("hello"), "H"}});
+  ASSERT_NE(0, proxy.port);
+  Outcome o = RunProxy(Request(2, name, 22, proxy.port, true), true, "hello");
+  EXPECT_EQ("", o.error);
+  EXPECT_TRUE(o.statuses.empty());
+  EXPECT_EQ("hello", o.data);
+  EXPECT_EQ(name, o.successHost);
+  EXPECT_EQ("050100" "05010003" "14" + Hex(name) + "0016" + Hex("ping"), proxy.Log(0));
+}
+
 // Malformed, refused, truncated and oversized replies, and requests that
 // must not be sent.
 TEST(ProxyConnector, HostileAndMalformedReplies) {
@@ -604,18 +619,31 @@ TEST(ProxyConnector, OpenSshDynamicForward) {
   Peer ssh;
   const char* argv[] = {"sh", script.c_str(), work.c_str(), nullptr};
   ssh.pid = posixpeer::Spawn(argv);
+  // Key generation and two programs starting take a while on a loaded
+  // machine: wait for the port or for the script's end, bounded.
   uint16_t port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {
+  int exitCode = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (port == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
     const std::string p = ReadFile(work + "/socks_port");
     if (!p.empty()) {
       port = static_cast<uint16_t>(std::stoi(p));
+    } else if (posixpeer::Ended(ssh.pid, &exitCode)) {
+      ended = true;
+      ssh.pid = -1;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (port == 0) {
+    const std::string log = ReadFile(work + "/sshd.log");
+    posixpeer::Kill(ssh.pid);
+    ssh.pid = -1;
     std::system(("rm -rf '" + work + "'").c_str());
-    GTEST_SKIP() << "sshd or ssh -D could not run here";
+    if (ended && exitCode == 77) GTEST_SKIP() << "sshd or ssh -D cannot run here";
+    FAIL() << (ended ? "ssh_socks.sh ended with " + std::to_string(exitCode) : std::string("no SOCKS port within 60 s"))
+           << "\n" << log;
   }
   for (uint32_t type : {1u, 2u}) {
     SCOPED_TRACE(type);

@@ -2,7 +2,9 @@
 # An OpenSSH dynamic forward (ssh -N -D) through an sshd of its own, both on
 # 127.0.0.1, for the proxy connector's tests: writes the SOCKS port to
 # WORK/socks_port once it listens, then runs until killed (the sshd and the
-# client with it). Exit 77 when sshd or ssh cannot run here.
+# client with it). Exit 77 when sshd or ssh cannot run here (missing, or
+# ended before listening), 1 when one of them is still not listening after
+# 30 s.
 # Usage: ssh_socks.sh WORK
 work=$1
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
@@ -33,15 +35,19 @@ AllowTcpForwarding yes
 CONF
 "$sshd" -D -e -f "$work/sshd_config" > "$work/sshd.log" 2>&1 &
 pids="$!"
-for i in $(seq 50); do
-  grep -q "Server listening" "$work/sshd.log" 2>/dev/null && break
+listening=
+for i in $(seq 300); do
+  grep -q "Server listening" "$work/sshd.log" 2>/dev/null && { listening=1; break; }
   kill -0 $pids 2>/dev/null || exit 77
   sleep 0.1
 done
+[ -n "$listening" ] || exit 1
 ssh -N -D "127.0.0.1:$socks" -p "$port" -i "$work/user_key" -o BatchMode=yes -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -o LogLevel=ERROR "$(id -un)@127.0.0.1" &
-pids="$pids $!"
-for i in $(seq 100); do
+client=$!
+pids="$pids $client"
+for i in $(seq 300); do
+  kill -0 $client 2>/dev/null || exit 77
   if grep -qi " 0100007F:$(printf %04X "$socks") 00000000:0000 0A " /proc/net/tcp; then
     echo "$socks" > "$work/socks_port.tmp" && mv "$work/socks_port.tmp" "$work/socks_port"
     wait
@@ -49,4 +55,4 @@ for i in $(seq 100); do
   fi
   sleep 0.1
 done
-exit 77
+exit 1

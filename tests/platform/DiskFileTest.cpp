@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/DiskFile.h"
@@ -79,6 +80,54 @@ TEST(DiskFile, DispositionsOnMissingAndExistingFiles) {
     else
       EXPECT_FALSE(std::filesystem::exists(tmp.Posix(name))) << name;
   }
+}
+
+// Opens beneath a directory handle stay beneath it, tell a missing file
+// from a missing folder, and need a handle that names a directory.
+TEST(DiskFile, OpensBeneathADirectoryHandle) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Posix("d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(tmp.Posix("d/s").c_str(), 0700), 0);
+  WriteText(tmp.Posix("d/f"), "inside");
+  WriteText(tmp.Posix("out"), "outside");
+  ASSERT_EQ(symlink(tmp.Posix("out").c_str(), tmp.Posix("d/esc").c_str()), 0);
+  const HANDLE dir = CreateFileW(tmp.Windows("d").c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char16_t* relative;
+    DWORD disposition;
+    DWORD error;  // 0: opens
+  } cases[] = {
+      {u"s\\..\\f", OPEN_EXISTING, 0},
+      {u"..\\out", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},  // ".." stops at the directory
+      {u"esc", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {u"missing", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {u"missing\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {u"new", CREATE_NEW, 0},
+      {u"bad|name", CREATE_NEW, ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    const HANDLE h = plat::OpenDiskFileBeneath(dir, c.relative, GENERIC_READ, 7, nullptr, c.disposition, 0);
+    if (c.error == 0) {
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(ReadText(tmp.Posix("out")), "outside");
+  // A handle of a file is no directory to open beneath, whatever is asked.
+  const HANDLE file = CreateFileW(tmp.Windows("d/f").c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  for (const auto& [relative, disposition] : {std::pair<const char16_t*, DWORD>{u"", OPEN_EXISTING}, {u"x", OPEN_ALWAYS}}) {
+    EXPECT_EQ(plat::OpenDiskFileBeneath(file, relative, GENERIC_READ, 7, nullptr, disposition, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  }
+  CloseHandle(file);
+  CloseHandle(dir);
 }
 
 TEST(DiskFile, RefusesWhatItCannotHonour) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
@@ -74,6 +75,40 @@ TEST_F(DosBits, StoredBitsAndCreationTimeComeBack) {
   ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b));
   EXPECT_EQ(GetFileAttributesW(u"D:\\f"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
   CloseHandle(h);
+}
+
+// An attribute-only handle (no data access) reads the stored record and the
+// name as a data handle does, and the one-look query gives what the two
+// separate queries give.
+TEST_F(DosBits, AttributeOnlyHandleAndOneLookQueryAgree) {
+  if (!XattrsWork()) GTEST_SKIP() << "no user extended attributes here";
+  std::ofstream(m_d + "/.dot") << "data";
+  const HANDLE w = CreateFileW(u"D:\\.dot", GENERIC_READ | GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  FILE_BASIC_INFO b{};
+  b.CreationTime.QuadPart = 130000000000000000LL;
+  b.FileAttributes = FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileInformationByHandle(w, FileBasicInfo, &b, sizeof b)) << GetLastError();
+  CloseHandle(w);
+
+  const HANDLE h = CreateFileW(u"D:\\.dot", FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{}, alone{};
+  FILE_BASIC_INFO basic{}, basicAlone{};
+  ASSERT_TRUE(plat::QueryFileInformation(h, &info, &basic)) << GetLastError();
+  ASSERT_TRUE(GetFileInformationByHandle(h, &alone));
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basicAlone, sizeof basicAlone));
+  CloseHandle(h);
+  EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(basic.FileAttributes, info.dwFileAttributes);
+  EXPECT_EQ(basic.CreationTime.QuadPart, 130000000000000000LL);
+  EXPECT_EQ(std::memcmp(&info, &alone, sizeof info), 0);
+  EXPECT_EQ(basic.CreationTime.QuadPart, basicAlone.CreationTime.QuadPart);
+  EXPECT_EQ(basic.LastAccessTime.QuadPart, basicAlone.LastAccessTime.QuadPart);
+  EXPECT_EQ(basic.LastWriteTime.QuadPart, basicAlone.LastWriteTime.QuadPart);
+  EXPECT_EQ(basic.ChangeTime.QuadPart, basicAlone.ChangeTime.QuadPart);
+  EXPECT_EQ(basic.FileAttributes, basicAlone.FileAttributes);
+  EXPECT_EQ((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, 4u);
 }
 
 TEST_F(DosBits, SecurityFromModeBitsAndBack) {

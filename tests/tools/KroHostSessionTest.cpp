@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,67 @@ TEST(KroHostSession, BridgesTheClientAndSendsWhatTheProcessDecodes) {
   EXPECT_EQ(Utf8(Child(*provider, "MountPath")->m_value->AsSeq()), "/");
   EXPECT_EQ(Utf8(Child(*provider, "MountMode")->m_value->AsSeq()),
             "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist");
+}
+
+// Replies large enough to pass from the process's pipe to the client in the
+// kernel, mixed with small ones, over a pipe pair and over one socket (as
+// OpenSSH's sftp -D gives it): every byte comes back once and in order.
+TEST(KroHostSession, LargeAndSmallRepliesArriveWholeOverPipesAndSockets) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipes");
+    TempDir dir;
+    WriteFile(dir.File("errframes"), "");
+    Host h;
+    if (socket) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      h.pid = fork();
+      if (h.pid == 0) {
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        putenv(const_cast<char*>("FAKE_MODE=echo"));
+        const std::string fakeDir = "FAKE_DIR=" + dir.path;
+        putenv(const_cast<char*>(fakeDir.c_str()));
+        execl(kHost.c_str(), kHost.c_str(), "--root", dir.path.c_str(), "--exe", kFake.c_str(), "kro", nullptr);
+        _exit(127);
+      }
+      close(sv[1]);
+      h.in = sv[0];
+      h.out = dup(sv[0]);
+    } else {
+      h = StartHost({"--root", dir.path, "--exe", kFake, "kro"}, {"FAKE_MODE=echo", "FAKE_DIR=" + dir.path});
+      close(h.err);
+    }
+    std::string input;
+    std::mt19937 rng(11);
+    const size_t pieces[] = {300000, 70000, 17, 65536, 262144, 5000, 200000, 1, 1 << 20, 99999};
+    std::vector<size_t> cuts;
+    for (int round = 0; round < 3; ++round)
+      for (size_t n : pieces) {
+        cuts.push_back(n);
+        for (size_t i = 0; i < n; ++i) input.push_back(static_cast<char>(rng()));
+      }
+    std::thread writer([&] {
+      size_t at = 0;
+      for (size_t n : cuts) {
+        for (size_t done = 0; done < n;) {
+          const ssize_t w = write(h.in, input.data() + at + done, n - done);
+          if (w <= 0) return;
+          done += static_cast<size_t>(w);
+        }
+        at += n;
+      }
+      if (socket)
+        shutdown(h.in, SHUT_WR);
+      else
+        close(h.in);
+    });
+    const std::string out = ReadAll(h.out);
+    writer.join();
+    if (socket) close(h.in);
+    EXPECT_EQ(WaitExit(h.pid, 30), 0);
+    EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes came back";
+  }
 }
 
 TEST(KroHostSession, MalformedFrameEndsTheProcess) {

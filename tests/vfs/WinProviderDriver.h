@@ -99,17 +99,24 @@ class WinDriver : public StrellComponent {
     PutQuantum(outBatch, batch);
   }
 
-  // Takes what arrives next; false once the provider is gone.
-  bool Next() {
+  // What arrives next; null once the provider is gone.
+  RefPtr<Quantum> Take() {
     InPort* ins[] = {&inResponse, &inLog, &errIn, &inNotify};
     StrellCtlST& ctl = *GetController();
     RefPtr<Quantum> q = ctl.GetQuantum(ins, 4);
     while (!q) {
-      if (!ctl.IsLinked(&errIn)) return false;
+      if (!ctl.IsLinked(&errIn)) return nullptr;
       ctl.AddExitChild();
       ctl.WaitInPort(ins, 4);
       q = ctl.GetQuantum(ins, 4);
     }
+    return q;
+  }
+
+  // Takes what arrives next and keeps it; false once the provider is gone.
+  bool Next() {
+    RefPtr<Quantum> q = Take();
+    if (!q) return false;
     if (QtKroResponse* r = q.DynCast<QtKroResponse>()) {
       responses[r->m_id] = RefPtr<QtKroResponse>(r);
       order.push_back(r->m_id);
@@ -122,6 +129,20 @@ class WinDriver : public StrellComponent {
     }
     return true;
   }
+
+  // The next response, the rest dropped and nothing kept (for long runs);
+  // null once the provider is gone.
+  RefPtr<QtKroResponse> NextResponse() {
+    for (RefPtr<Quantum> q = Take(); q; q = Take())
+      if (QtKroResponse* r = q.DynCast<QtKroResponse>()) return RefPtr<QtKroResponse>(r);
+    return nullptr;
+  }
+  // Whether a response waits already.
+  bool HasResponse() {
+    InPort* ins[] = {&inResponse};
+    return GetController()->HasInput(ins, 1);
+  }
+  static bool Ok(const RefPtr<QtKroResponse>& r) { return r && StatusOf(r) == 0; }
 
   // Sends the batch and waits for the answers of all its requests.
   std::vector<RefPtr<QtKroResponse>> Call(const std::vector<RefPtr<QtKroRequest>>& requests) {

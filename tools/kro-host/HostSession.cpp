@@ -5,14 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
@@ -40,14 +45,19 @@ constexpr const char* kControlHandleHex = "10";
 // few MiB of data, its log records far less.
 constexpr uint32_t kMaxOutFrame = 64u << 20;
 constexpr uint32_t kMaxErrFrame = 16u << 20;
-// Back-pressure: the client's input is read while less than this waits
-// for the process, the process's output while less waits for the client.
-constexpr size_t kInputWindow = 1u << 20;
+// Back-pressure: the client's input is read once the process's pipe took
+// all of the previous read, the process's output while less than this
+// waits for the client.
 constexpr size_t kOutputWindow = 4u << 20;
 // Log lines waiting beyond this are dropped (and counted), so that a slow
 // log never stops the reading of the process's standard error.
 constexpr size_t kLogWindow = 4u << 20;
 constexpr size_t kReadChunk = 256u << 10;
+// The rest of a reply frame at least this large moves from the process's
+// pipe to the client in the kernel; after such a reply the next read takes
+// only about a header.
+constexpr size_t kSpliceMin = 64u << 10;
+constexpr size_t kHeaderRead = 4096;
 constexpr int kPipeSize = 1 << 20;
 
 RefPtr<QtStr> Text(const std::string& s) {
@@ -64,6 +74,8 @@ std::string Body(const QuantumS& q) {
 
 // Bytes waiting for a descriptor. Writes stay below a pipe's atomic size
 // on a descriptor that may block, so that a write after POLLOUT returns.
+// On a descriptor that does not block, Send and SendPieces write at once
+// from the caller's memory and keep only what did not fit.
 struct OutBuf {
   int fd = -1;
   bool blocking = false;
@@ -80,6 +92,11 @@ struct OutBuf {
     }
     data.append(s);
   }
+  void Failed() {
+    closed = true;
+    data.clear();
+    at = 0;
+  }
   // False when the descriptor failed (the bytes are dropped then).
   bool Flush() {
     while (Waiting()) {
@@ -87,17 +104,57 @@ struct OutBuf {
       const ssize_t w = write(fd, data.data() + at, n);
       if (w > 0) {
         at += static_cast<size_t>(w);
-        if (blocking) return true;  // one write per readiness
+        // One write per readiness on a descriptor that blocks; a short
+        // write means a full one, which the next poll waits for.
+        if (blocking || static_cast<size_t>(w) < n) break;
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-      closed = true;
-      data.clear();
-      at = 0;
+      Failed();
       return false;
+    }
+    if (!Waiting()) {
+      data.clear();  // keeps its memory for the next time
+      at = 0;
     }
     return true;
   }
+  // The pieces in order, after what already waits. False when the
+  // descriptor failed.
+  bool SendPieces(const std::string_view* pieces, size_t count) {
+    if (closed) return true;
+    size_t i = 0, off = 0;
+    if (!blocking && !Waiting()) {
+      while (i < count) {
+        iovec iov[64];
+        int n = 0;
+        size_t asked = 0;
+        for (size_t j = i; j < count && n < 64; ++j, ++n) {
+          const size_t skip = j == i ? off : 0;
+          iov[n] = {const_cast<char*>(pieces[j].data() + skip), pieces[j].size() - skip};
+          asked += iov[n].iov_len;
+        }
+        const ssize_t w = writev(fd, iov, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          Failed();
+          return false;
+        }
+        size_t left = static_cast<size_t>(w);
+        while (i < count && left >= pieces[i].size() - off) {
+          left -= pieces[i].size() - off;
+          off = 0;
+          ++i;
+        }
+        off += left;
+        if (static_cast<size_t>(w) < asked) break;  // full: the next write would not take more
+      }
+    }
+    for (; i < count; ++i, off = 0) Add(pieces[i].substr(off));
+    return true;
+  }
+  bool Send(std::string_view s) { return SendPieces(&s, 1); }
 };
 
 bool IsPipeOrSocket(int fd) {
@@ -150,8 +207,14 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
     if (src[4] >= 0) dup2(src[4], kEvQueryFd);
     if (src[5] >= 0) dup2(src[5], kEvAnswerFd);
     const int firstFree = src[4] >= 0 || src[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
-    for (int fd = firstFree; fd < 4096; ++fd)
-      if (fd != status[1]) close(fd);
+    // Everything else closes, but the status pipe (close-on-exec): in two
+    // calls where the system has close_range, else one by one.
+    const unsigned first = static_cast<unsigned>(firstFree), keep = static_cast<unsigned>(status[1]);
+    const bool ranged = (keep <= first || close_range(first, keep - 1, 0) == 0) &&
+                        close_range(std::max(first, keep + 1), ~0u, 0) == 0;
+    if (!ranged)
+      for (int fd = firstFree; fd < 4096; ++fd)
+        if (fd != status[1]) close(fd);
     execv(exe.c_str(), argv.data());
     const int e = errno;
     (void)!write(status[1], &e, sizeof e);
@@ -311,6 +374,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   close(errPipe[1]);
 
   OwnFdMode inMode(0), outMode(1);
+  // A larger send buffer toward a client on a socket: bursts of replies
+  // leave in fewer writes, and the launcher wakes less often to go on.
+  int sendBuffer = kPipeSize;
+  (void)setsockopt(1, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   OutBuf ctrl{ctrlPipe[1], false, false, selectionFrame, 0};
   OutBuf toProc{inPipe[1], false, false, {}, 0};
   OutBuf toClient{1, outMode.Blocking(), false, {}, 0};
@@ -331,7 +398,20 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   bool clientOutEnd = false;  // the process ended the client's output
   bool haveExitMsg = false;
   uint32_t exitMsg = 0;
-  std::string chunk(kReadChunk, '\0');
+  // The client's bytes are read just behind room for their frame header,
+  // so that each read goes on as one frame without being copied.
+  std::unique_ptr<char[]> inBuf(new char[kBytesHeaderSize + kReadChunk]);
+  std::vector<std::string_view> pieces;
+  // Large replies: what one read did not bring of a "QtBytes" frame goes
+  // from the process's pipe to the client's pipe or socket by splice,
+  // without passing through the launcher's memory. A client descriptor that
+  // blocks (a file, a terminal) gets every byte read and written.
+  const bool canSplice = !outMode.Blocking();
+  bool spliceWorks = true;    // false once the system refused a splice
+  size_t spliceLeft = 0;      // payload bytes of that frame still in the pipe
+  bool largeReplies = false;  // the last reply was large
+  enum class SpliceWait { Either, In, Out } spliceWait = SpliceWait::Either;
+  std::unique_ptr<char[]> passBuf;
 
   auto endClientInput = [&] {
     if (clientEof) return;
@@ -344,12 +424,22 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
-    pollfd p[8];
+    pollfd p[10];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
-    if (!clientEof && procOut >= 0 && toProc.Waiting() < kInputWindow) p[iIn = n++] = {0, POLLIN, 0};
+    int iPassIn = -1, iPassOut = -1;
+    if (!clientEof && procOut >= 0 && !toProc.Waiting()) p[iIn = n++] = {0, POLLIN, 0};
     if (toProc.Waiting() && !toProc.closed) p[iProcIn = n++] = {toProc.fd, POLLOUT, 0};
-    if (procOut >= 0 && toClient.Waiting() < kOutputWindow) p[iOut = n++] = {procOut, POLLIN, 0};
+    if (spliceLeft) {
+      // Both ends must be ready; after a refusal only the one that was not
+      // is waited for.
+      if (!toClient.Waiting()) {
+        if (spliceWait != SpliceWait::Out || toClient.closed) p[iPassIn = n++] = {procOut, POLLIN, 0};
+        if (spliceWait != SpliceWait::In && !toClient.closed) p[iPassOut = n++] = {1, POLLOUT, 0};
+      }
+    } else if (procOut >= 0 && toClient.Waiting() < kOutputWindow) {
+      p[iOut = n++] = {procOut, POLLIN, 0};
+    }
     if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
     if (log.Waiting() && !log.closed) p[iLog = n++] = {log.fd, POLLOUT, 0};
@@ -365,21 +455,52 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
 
     if (ready(iCtrl)) ctrl.Flush();
     if (ready(iIn)) {
-      const ssize_t r = read(0, chunk.data(), chunk.size());
+      const ssize_t r = read(0, inBuf.get() + kBytesHeaderSize, kReadChunk);
       if (r > 0) {
-        toProc.Add(BytesFrame(std::string_view(chunk.data(), static_cast<size_t>(r))));
-        // Passed on at once: the pipe is non-blocking, and a full one is
-        // waited for by the next poll.
-        if (!toProc.closed && !toProc.Flush()) clientEof = true;
+        PutBytesHeader(inBuf.get(), static_cast<uint32_t>(r));
+        // Passed on at once: the pipe is non-blocking, and what a full one
+        // does not take waits for the next poll.
+        if (!toProc.Send(std::string_view(inBuf.get(), kBytesHeaderSize + static_cast<size_t>(r)))) clientEof = true;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         endClientInput();
       }
     }
     if (ready(iProcIn) && !toProc.closed && !toProc.Flush()) clientEof = true;  // the process closed its input
+    if (ready(iPassIn) || ready(iPassOut)) {
+      ssize_t m = -1;
+      bool copy = toClient.closed || !spliceWorks;
+      if (!copy) {
+        m = splice(procOut, nullptr, 1, nullptr, spliceLeft, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (m < 0 && (errno == EINVAL || errno == ENOSYS)) spliceWorks = false, copy = true;
+      }
+      if (copy) {
+        // Read and passed on, or dropped when the client is gone.
+        if (!passBuf) passBuf.reset(new char[kReadChunk]);
+        m = read(procOut, passBuf.get(), std::min(spliceLeft, kReadChunk));
+        if (m > 0 && !toClient.Send(std::string_view(passBuf.get(), static_cast<size_t>(m)))) endClientInput();
+      }
+      if (m > 0) {
+        spliceLeft -= static_cast<size_t>(m);
+        spliceWait = SpliceWait::Either;
+      } else if (m == 0) {
+        logLine("the process's standard output ended inside a frame");
+        spliceLeft = 0;
+        close(procOut);
+        procOut = -1;
+      } else if (errno == EAGAIN) {
+        spliceWait = ready(iPassIn) ? SpliceWait::Out : SpliceWait::In;
+      } else if (errno != EINTR) {
+        // The client's end failed: its session is over, the rest is dropped.
+        toClient.Failed();
+        endClientInput();
+      }
+    }
     if (ready(iOut)) {
-      const ssize_t r = read(procOut, chunk.data(), chunk.size());
+      const size_t want = canSplice && spliceWorks && largeReplies && !outFrames.Pending() ? kHeaderRead : kReadChunk;
+      const ssize_t r = read(procOut, outFrames.Space(want), want);
       if (r > 0) {
-        outFrames.Append(chunk.data(), static_cast<size_t>(r));
+        outFrames.Commit(static_cast<size_t>(r));
+        pieces.clear();
         std::string_view type, body;
         FrameReader::Result res;
         while ((res = outFrames.Next(type, body)) == FrameReader::Result::Frame) {
@@ -389,7 +510,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
               malformed("standard output", "a QtBytes body whose count does not match");
               break;
             }
-            if (!clientOutEnd) toClient.Add(payload);
+            if (!clientOutEnd) pieces.push_back(payload);
+            largeReplies = payload.size() >= kSpliceMin;
           } else if (type == "QtSubsysStdErr") {
             QtSubsysStdErr q;
             StaticDecodeContext ctx(body.data(), body.size());
@@ -410,18 +532,29 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
           close(procOut);
           procOut = -1;
         }
-        // Replies go on to the client at once when its descriptor does
-        // not block; a blocking one is written only after POLLOUT.
-        if (!toClient.blocking && toClient.Waiting() && !toClient.closed && !toClient.Flush()) endClientInput();
+        std::string_view head;
+        size_t rest = 0;
+        if (res == FrameReader::Result::NeedMore && canSplice && spliceWorks && !clientOutEnd &&
+            outFrames.PartialBytes(head, rest) && rest >= kSpliceMin) {
+          pieces.push_back(head);
+          outFrames.TakePartial();
+          spliceLeft = rest;
+          spliceWait = SpliceWait::Either;
+          largeReplies = true;
+        }
+        // Replies go on to the client at once, straight from the read
+        // buffer, when its descriptor does not block; a blocking one is
+        // written only after POLLOUT.
+        if (!toClient.SendPieces(pieces.data(), pieces.size())) endClientInput();
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(procOut);
         procOut = -1;
       }
     }
     if (ready(iErr)) {
-      const ssize_t r = read(procErr, chunk.data(), chunk.size());
+      const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
       if (r > 0) {
-        errFrames.Append(chunk.data(), static_cast<size_t>(r));
+        errFrames.Commit(static_cast<size_t>(r));
         std::string_view type, body;
         FrameReader::Result res;
         while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame)

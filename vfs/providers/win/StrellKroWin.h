@@ -470,6 +470,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // Close and clean-up.
   uint32_t FinishFile(FsFile& file);
+  // Ends an object for a client's close or the clean-up (`by`): a listing's
+  // record, a file's bridge finalised before its handle closes and its
+  // transfer record. The error of the finalisation (0 when none) and the
+  // object's type for the close record.
+  uint32_t EndObject(FsObj& obj, KroEndedBy by, SeqPtr<WCHAR>& type);
   void DeleteIncompleteUpload(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const ncwstring& winPath);
 
   // Engine.
@@ -485,9 +490,14 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   bool StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
   uint32_t TransferKind(const FsFile& file, int direction, uint64_t length) const;
   bool StepIoToEnd(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& errorText);
+  // Issues the cancel of a record that has not finished, once.
+  void CancelIo(PendingIo& io);
   void CancelPendingIos(bool& completed);
   void WaitAllPendingIo();
   void ArmFileTimers(FsFile& file, bool bridged);
+  // The open file a read or write names; null for an unknown handle or
+  // another request.
+  FsFile* FileOfTransfer(const QtKroRequest& request);
   IoInfo ExtractReadInfo(const QtKroRequest& request);
   IoInfo ExtractWriteInfo(const QtKroRequest& request, RefPtrConst<QtBytes>& data);
 

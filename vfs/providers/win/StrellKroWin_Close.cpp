@@ -51,21 +51,18 @@ bool StrellKroWin::TryGetFileSize(HANDLE h, int64_t& size) {
   return false;
 }
 
-void StrellKroWin::HandleClose(const RefPtrConst<QtKroRequest>& request) {
-  const QtKroRequest& req = request.GetRef();
-  FsObj* obj = ExtractObject(req, 0);
+uint32_t StrellKroWin::EndObject(FsObj& obj, KroEndedBy by, SeqPtr<WCHAR>& type) {
   uint32_t error = 0;
-  W type = u"Directory";
-  if (FsRoot* root = obj->AsRoot()) {
-    if (obj->m_logPort && root->m_listStats.readDirCount)
-      SendLog(obj->m_logPort, obj->m_internal, *KroLog::ForListingEnd(*this, WinPathForLog(obj->m_winPath->AsSeq()),
-                                                                      root->m_listStats));
-  } else if (FsDir* dir = obj->AsDir()) {
+  type = u"Directory";
+  if (FsRoot* root = obj.AsRoot()) {
+    if (root->m_listStats.readDirCount)
+      SendLog(obj.m_logPort, obj.m_internal,
+              *KroLog::ForListingEnd(*this, WinPathForLog(obj.m_winPath->AsSeq()), root->m_listStats));
+  } else if (FsDir* dir = obj.AsDir()) {
     dir->m_hFile.Reset();
-    if (obj->m_logPort && dir->m_listStats.readDirCount)
-      SendLog(obj->m_logPort, obj->m_internal,
-              *KroLog::ForListingEnd(*this, obj->m_winPath->AsSeq(), dir->m_listStats));
-  } else if (FsFile* file = obj->AsFile()) {
+    if (dir->m_listStats.readDirCount)
+      SendLog(obj.m_logPort, obj.m_internal, *KroLog::ForListingEnd(*this, obj.m_winPath->AsSeq(), dir->m_listStats));
+  } else if (FsFile* file = obj.AsFile()) {
     type = u"File";
     const TransferStats& ts = file->m_transferFile;
     // The bridge is always finalised before its handle closes, so no
@@ -73,12 +70,26 @@ void StrellKroWin::HandleClose(const RefPtrConst<QtKroRequest>& request) {
     const bool worthRecord = ts.m_read.count || ts.m_write.count || ts.m_createdNewFile || ts.m_resizedFile;
     if (file->m_bridgeFile.Valid() || worthRecord) error = FinishFile(*file);
     file->m_hFile.Reset();
-    if (obj->m_logPort && worthRecord) {
-      if (!obj->m_internal) NotifyTransfer(obj->m_winPath, ts, KroEndedBy::Client);
-      SendLog(obj->m_logPort, obj->m_internal,
-              *KroLog::ForTransferEnd(*this, obj->m_winPath->AsSeq(), ts, static_cast<uint32_t>(KroEndedBy::Client)));
+    // A client's close reports where the client listens for reports; a
+    // clean-up reports in any case, and drops an upload left unfinished
+    // where the setting says so.
+    if (worthRecord && (obj.m_logPort || by == KroEndedBy::Cleanup)) {
+      if (!obj.m_internal) NotifyTransfer(obj.m_winPath, ts, by);
+      SendLog(obj.m_logPort, obj.m_internal,
+              *KroLog::ForTransferEnd(*this, obj.m_winPath->AsSeq(), ts, static_cast<uint32_t>(by)));
+      if (by == KroEndedBy::Cleanup && !obj.m_internal && m_deleteIncompleteUploads &&
+          (ts.m_createdNewFile || ts.m_resizedFile || ts.m_write.totalBytes))
+        DeleteIncompleteUpload(obj.m_logPort, obj.m_internal, ncwstring(obj.m_winPath->AsSeq()));
     }
   }
+  return error;
+}
+
+void StrellKroWin::HandleClose(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& req = request.GetRef();
+  FsObj* obj = ExtractObject(req, 0);
+  W type;
+  const uint32_t error = EndObject(*obj, KroEndedBy::Client, type);
   KroLog log(*this, static_cast<uint32_t>(error ? KroLogCode::CloseFailure : KroLogCode::CloseSuccess), 6);
   log.AddParameters();
   log.AddPath(WinPathForLog(obj->m_winPath->AsSeq()));
@@ -131,32 +142,8 @@ void StrellKroWin::HandleDestroy() {
     if (completed) ContinueAsyncIos();
   }
   for (auto& [key, obj] : m_fsObjs) {
-    uint32_t error = 0;
-    W type = u"Directory";
-    if (FsRoot* root = obj->AsRoot()) {
-      if (root->m_listStats.readDirCount)
-        SendLog(obj->m_logPort, obj->m_internal,
-                *KroLog::ForListingEnd(*this, WinPathForLog(obj->m_winPath->AsSeq()), root->m_listStats));
-    } else if (FsDir* dir = obj->AsDir()) {
-      dir->m_hFile.Reset();
-      if (dir->m_listStats.readDirCount)
-        SendLog(obj->m_logPort, obj->m_internal,
-                *KroLog::ForListingEnd(*this, obj->m_winPath->AsSeq(), dir->m_listStats));
-    } else if (FsFile* file = obj->AsFile()) {
-      type = u"File";
-      const TransferStats& ts = file->m_transferFile;
-      const bool worthRecord = ts.m_read.count || ts.m_write.count || ts.m_createdNewFile || ts.m_resizedFile;
-      if (file->m_bridgeFile.Valid() || worthRecord) error = FinishFile(*file);
-      file->m_hFile.Reset();
-      if (worthRecord) {
-        if (!obj->m_internal) NotifyTransfer(obj->m_winPath, ts, KroEndedBy::Cleanup);
-        SendLog(obj->m_logPort, obj->m_internal,
-                *KroLog::ForTransferEnd(*this, obj->m_winPath->AsSeq(), ts, static_cast<uint32_t>(KroEndedBy::Cleanup)));
-        if (!obj->m_internal && m_deleteIncompleteUploads &&
-            (ts.m_createdNewFile || ts.m_resizedFile || ts.m_write.totalBytes))
-          DeleteIncompleteUpload(obj->m_logPort, obj->m_internal, ncwstring(obj->m_winPath->AsSeq()));
-      }
-    }
+    W type;
+    const uint32_t error = EndObject(*obj, KroEndedBy::Cleanup, type);
     KroLog log(*this, static_cast<uint32_t>(error ? KroLogCode::CloseFailure : KroLogCode::CloseSuccess), 8);
     log.AddParameters();
     log.AddPath(WinPathForLog(obj->m_winPath->AsSeq()));

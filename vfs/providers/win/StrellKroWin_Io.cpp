@@ -324,6 +324,19 @@ void StrellKroWin::WaitPendingIo() {
   }
 }
 
+void StrellKroWin::CancelIo(PendingIo& io) {
+  if (io.m_cancelled) return;
+  io.m_cancelled = true;
+  AsyncResult r;
+  switch (io.m_kind) {
+    case 0:
+      if (io.m_handle && io.m_handle != INVALID_HANDLE_VALUE) CancelIoEx(io.m_handle, &io.m_async.ov);
+      break;
+    case 1: BufIoBridge::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+    default: TrueAsync::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
+  }
+}
+
 void StrellKroWin::CancelPendingIos(bool& completed) {
   m_ioMode = IoMode::Closing;
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
@@ -332,16 +345,7 @@ void StrellKroWin::CancelPendingIos(bool& completed) {
       completed = true;
       continue;
     }
-    if (io.m_cancelled) continue;
-    io.m_cancelled = true;
-    AsyncResult r;
-    switch (io.m_kind) {
-      case 0:
-        if (io.m_handle && io.m_handle != INVALID_HANDLE_VALUE) CancelIoEx(io.m_handle, &io.m_async.ov);
-        break;
-      case 1: BufIoBridge::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
-      default: TrueAsync::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
-    }
+    CancelIo(io);
   }
   // Cancelled records are waited for before their buffers go.
   for (uint64_t i = m_pendingIos.size(); i-- > 0;) {
@@ -362,25 +366,12 @@ void StrellKroWin::CancelPendingIos(bool& completed) {
 }
 
 void StrellKroWin::WaitAllPendingIo() {
-  bool completed = false;
-  const IoMode keep = m_ioMode;
-  (void)keep;
   m_ioMode = IoMode::Closing;
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
     PendingIo& io = *m_pendingIos[i];
     if (WaitForSingleObject(io.m_event.Get(), 0) == WAIT_OBJECT_0) continue;
-    if (io.m_cancelled) continue;
-    io.m_cancelled = true;
-    AsyncResult r;
-    switch (io.m_kind) {
-      case 0:
-        if (io.m_handle && io.m_handle != INVALID_HANDLE_VALUE) CancelIoEx(io.m_handle, &io.m_async.ov);
-        break;
-      case 1: BufIoBridge::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
-      default: TrueAsync::Instance().Async_CancelIoEx(io.m_handle, &io.m_async, r); break;
-    }
+    CancelIo(io);
   }
-  (void)completed;
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
     // A synchronous record that was never issued has nothing to wait for.
     PendingIo* io = m_pendingIos[i];
@@ -400,19 +391,11 @@ void StrellKroWin::HandleRequest(const RefPtrConst<QtKroRequest>& request, const
     bool join = false;
     if ((type == KroRequestType::Read || type == KroRequestType::Write) && m_pendingIos.size() < kMaxPending) {
       IoInfo info;
-      bool known = true;
-      if (type == KroRequestType::Read) {
-        const QtKroRead* r = KroCast<QtKroRead>(request.GetRef());
-        FsObj* obj = r && r->m_handle ? FindFsObj(r->m_handle->GetData()) : nullptr;
-        known = obj && obj->AsFile();
-        if (known) info = ExtractReadInfo(request.GetRef());
-      } else {
-        const QtKroWrite* w = KroCast<QtKroWrite>(request.GetRef());
-        FsObj* obj = w && w->m_handle ? FindFsObj(w->m_handle->GetData()) : nullptr;
-        known = obj && obj->AsFile();
-        RefPtrConst<QtBytes> data;
-        if (known) info = ExtractWriteInfo(request.GetRef(), data);
-      }
+      const bool known = FileOfTransfer(request.GetRef()) != nullptr;
+      RefPtrConst<QtBytes> data;
+      if (known)
+        info = type == KroRequestType::Read ? ExtractReadInfo(request.GetRef())
+                                            : ExtractWriteInfo(request.GetRef(), data);
       // An unknown handle is answered by the handler at once.
       join = true;
       if (known) {
@@ -547,25 +530,19 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
         io.m_stage = 2;
         break;
       }
-      case 1: {
-        const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
-        const AsyncResult r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
-                                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
-        if (r.code == ERROR_IO_PENDING) {
-          io.m_stage = 1;
-          return false;
-        }
-        error = r.code;
-        text = r.text ? W(r.text) : W();
-        io.m_stage = 2;
-        break;
-      }
       default: {
-        const AsyncResult r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite,
-                                                                   io.m_handle, nullptr,
-                                                                   read ? static_cast<void*>(rbuf)
-                                                                        : const_cast<unsigned char*>(wbuf),
-                                                                   len, &io.m_async);
+        // The bridge or the worker: queued, or refused at once.
+        AsyncResult r;
+        if (io.m_kind == 1) {
+          const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
+          r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
+                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
+        } else {
+          r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite, io.m_handle,
+                                                   nullptr,
+                                                   read ? static_cast<void*>(rbuf) : const_cast<unsigned char*>(wbuf),
+                                                   len, &io.m_async);
+        }
         if (r.code == ERROR_IO_PENDING) {
           io.m_stage = 1;
           return false;
@@ -635,6 +612,16 @@ StrellKroWin::IoInfo StrellKroWin::ExtractWriteInfo(const QtKroRequest& request,
   return info;
 }
 
+StrellKroWin::FsFile* StrellKroWin::FileOfTransfer(const QtKroRequest& request) {
+  const QtBytes* handle = nullptr;
+  if (const QtKroRead* r = KroCast<QtKroRead>(request))
+    handle = r->m_handle.Get();
+  else if (const QtKroWrite* w = KroCast<QtKroWrite>(request))
+    handle = w->m_handle.Get();
+  FsObj* obj = handle ? FindFsObj(handle->GetData()) : nullptr;
+  return obj ? obj->AsFile() : nullptr;
+}
+
 namespace {
 
 bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const StrellKroWin::IoInfo& info) {
@@ -673,9 +660,7 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
   while (index + 1 < batch.Size()) {
     const RefPtrConst<QtKroRequest> next = batch.ConstPtrAt(index + 1);
     if (next->m_type != KroRequestType::Read || next->m_internal != request->m_internal) break;
-    const QtKroRead* r = KroCast<QtKroRead>(next.GetRef());
-    FsObj* obj = r && r->m_handle ? FindFsObj(r->m_handle->GetData()) : nullptr;
-    if (!obj || obj->AsFile() != first.m_file) break;
+    if (FileOfTransfer(next.GetRef()) != first.m_file) break;
     IoInfo info = ExtractReadInfo(next.GetRef());
     if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxMerge) break;
     if (OverlapsPending(m_pendingIos, info)) break;
@@ -718,9 +703,7 @@ void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Q
   while (index + 1 < batch.Size()) {
     const RefPtrConst<QtKroRequest> next = batch.ConstPtrAt(index + 1);
     if (next->m_type != KroRequestType::Write || next->m_internal != request->m_internal) break;
-    const QtKroWrite* w = KroCast<QtKroWrite>(next.GetRef());
-    FsObj* obj = w && w->m_handle ? FindFsObj(w->m_handle->GetData()) : nullptr;
-    if (!obj || obj->AsFile() != first.m_file) break;
+    if (FileOfTransfer(next.GetRef()) != first.m_file) break;
     RefPtrConst<QtBytes> data;
     IoInfo info = ExtractWriteInfo(next.GetRef(), data);
     if ((first.m_offset == kAll) != (info.m_offset == kAll)) break;
@@ -802,34 +785,29 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   const bool internal = firstReq.m_internal;
   TransferStats& ts = file->m_transferFile;
   finished = true;
-  if (eof && io.m_bytesTransferred == 0) {
-    io.Async_IfText_OnEnd(false);
-    if (!internal) SaturatingIncrement(ts.m_read.count);
+  // The read's record; end of file with no data also has its status.
+  auto sendReadLog = [&](bool eofStatus) {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
     log.AddParameters();
     log.AddPath(file->m_winPath->AsSeq());
     log.AddOffset(io.m_ioInfo.m_offset);
     log.AddLength(io.m_ioInfo.m_length);
     log.AddNum(u"nrReqs", nrReqs, 0);
-    log.AddNum(u"bytesRead", 0, 0);
-    log.AddReachedEof(true);
-    log.AddStatusCode(S(KroStatusCode::Eof));
+    log.AddNum(u"bytesRead", io.m_bytesTransferred, 0);
+    log.AddReachedEof(eof);
+    if (eofStatus) log.AddStatusCode(S(KroStatusCode::Eof));
     if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
     SendLog(firstReq, log);
+  };
+  if (eof && io.m_bytesTransferred == 0) {
+    io.Async_IfText_OnEnd(false);
+    if (!internal) SaturatingIncrement(ts.m_read.count);
+    sendReadLog(true);
     for (uint64_t i = 0; i < nrReqs; ++i) SendStatus(*reqs.At(i), S(KroStatusCode::Eof));
     return;
   }
   io.Async_IfText_OnEnd(true);
-  KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
-  log.AddParameters();
-  log.AddPath(file->m_winPath->AsSeq());
-  log.AddOffset(io.m_ioInfo.m_offset);
-  log.AddLength(io.m_ioInfo.m_length);
-  log.AddNum(u"nrReqs", nrReqs, 0);
-  log.AddNum(u"bytesRead", io.m_bytesTransferred, 0);
-  log.AddReachedEof(eof);
-  if (io.m_kind == 1) AddBridgeItems(log, io.m_async);
-  SendLog(firstReq, log);
+  sendReadLog(false);
   if (!internal && nrReqs > 1 && io.m_bytesTransferred > ts.m_maxReadMerged) ts.m_maxReadMerged = io.m_bytesTransferred;
   if (nrReqs == 1) {
     if (!internal) TransferStats::AddRange(ts.m_read, io.m_ioInfo.m_offset, io.m_bytesTransferred);
