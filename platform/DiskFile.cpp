@@ -67,12 +67,35 @@ struct ShareEntry {
   DWORD share;
 };
 
+// What the opens of one file ask and refuse, summed, so that an open is
+// checked against every other open of the file at once: per right (read,
+// write, delete) how many opens hold it and how many refuse to share it.
+struct ShareCounts {
+  size_t holding[3] = {};
+  size_t refusing[3] = {};
+  size_t opens = 0;
+};
+
 std::mutex g_shareLock;
 std::map<uint64_t, ShareEntry> g_shares;
+std::map<std::pair<dev_t, ino_t>, ShareCounts> g_shareFiles;
 uint64_t g_nextShareId = 1;
 
 constexpr DWORD kShareRead = FILE_READ_DATA | FILE_EXECUTE;
 constexpr DWORD kShareWrite = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+constexpr DWORD kShareRights[3] = {kShareRead, kShareWrite, DELETE};
+constexpr DWORD kShareModes[3] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
+
+// Adds one open to the sums of its file, or takes it away.
+void CountShare(ShareCounts& c, DWORD access, DWORD share, bool add) {
+  auto step = [add](size_t& n) { add ? ++n : --n; };
+  for (int i = 0; i < 3; ++i) {
+    if (access & kShareRights[i]) step(c.holding[i]);
+    if (!(share & kShareModes[i])) step(c.refusing[i]);
+  }
+  step(c.opens);
+}
 
 // Generic rights as the specific ones the share check compares.
 DWORD SpecificRights(DWORD access) {
@@ -341,16 +364,12 @@ bool RegisterShare(dev_t dev, ino_t ino, DWORD access, DWORD share, uint64_t* id
   // Opens that neither move data nor delete take part in no share check.
   if (!(access & (kShareRead | kShareWrite | DELETE))) return true;
   std::lock_guard<std::mutex> lock(g_shareLock);
-  for (const auto& [key, e] : g_shares) {
-    if (e.dev != dev || e.ino != ino) continue;
-    if (((access & kShareRead) && !(e.share & FILE_SHARE_READ)) ||
-        ((access & kShareWrite) && !(e.share & FILE_SHARE_WRITE)) ||
-        ((access & DELETE) && !(e.share & FILE_SHARE_DELETE)) ||
-        ((e.access & kShareRead) && !(share & FILE_SHARE_READ)) ||
-        ((e.access & kShareWrite) && !(share & FILE_SHARE_WRITE)) ||
-        ((e.access & DELETE) && !(share & FILE_SHARE_DELETE)))
+  ShareCounts& counts = g_shareFiles[{dev, ino}];  // a new file's sums are all 0: nothing refuses
+  for (int i = 0; i < 3; ++i) {
+    if (((access & kShareRights[i]) && counts.refusing[i]) || (counts.holding[i] && !(share & kShareModes[i])))
       return false;
   }
+  CountShare(counts, access, share, true);
   *id = g_nextShareId++;
   g_shares.emplace(*id, ShareEntry{dev, ino, access, share});
   return true;
@@ -359,7 +378,15 @@ bool RegisterShare(dev_t dev, ino_t ino, DWORD access, DWORD share, uint64_t* id
 void ReleaseShare(uint64_t id) {
   if (id == 0) return;
   std::lock_guard<std::mutex> lock(g_shareLock);
-  g_shares.erase(id);
+  const auto it = g_shares.find(id);
+  if (it == g_shares.end()) return;
+  const ShareEntry& e = it->second;
+  const auto file = g_shareFiles.find({e.dev, e.ino});
+  if (file != g_shareFiles.end()) {
+    CountShare(file->second, e.access, e.share, false);
+    if (file->second.opens == 0) g_shareFiles.erase(file);
+  }
+  g_shares.erase(it);
 }
 
 HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/DiskFile.h"
 #include "platform/Event.h"
@@ -495,6 +496,46 @@ TEST(DiskFile, BasicInfoRefusesWhatItCannotSet) {
     }
   }
   CloseHandle(h);
+}
+
+// Every open of a file binds the next one until it is closed, however many
+// there are; opens of other files are not bound by it.
+TEST(DiskFile, SharingHoldsUntilTheLastBindingHandleCloses) {
+  TempDir tmp;
+  WriteText(tmp.Posix("f"), "data");
+  WriteText(tmp.Posix("g"), "data");
+  auto open = [&](const char* name, DWORD access, DWORD share) {
+    return CreateFileW(tmp.Windows(name).c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  std::vector<HANDLE> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(open("f", GENERIC_READ, FILE_SHARE_READ));
+    ASSERT_NE(readers.back(), INVALID_HANDLE_VALUE);
+  }
+  // Writing is refused while any reader refuses to share it, and a new open
+  // that refuses reading is refused while anyone reads.
+  for (size_t left = readers.size(); left > 0; --left) {
+    SetLastError(0);
+    EXPECT_EQ(open("f", GENERIC_WRITE, all), INVALID_HANDLE_VALUE) << left << " readers";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(open("f", GENERIC_READ, FILE_SHARE_WRITE), INVALID_HANDLE_VALUE) << left << " readers";
+    HANDLE other = open("g", GENERIC_WRITE, 0);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    CloseHandle(other);
+    CloseHandle(readers[left - 1]);
+  }
+  HANDLE writer = open("f", GENERIC_WRITE, 0);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open("f", GENERIC_READ, all), INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+  // Opens that move no data are bound by nothing and bind nothing.
+  HANDLE attrsOnly = open("f", FILE_READ_ATTRIBUTES, 0);
+  EXPECT_NE(attrsOnly, INVALID_HANDLE_VALUE);
+  HANDLE reader = open("f", GENERIC_READ, 0);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+  CloseHandle(attrsOnly);
 }
 
 TEST(DiskFile, SystemFolderExists) {
