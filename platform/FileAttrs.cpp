@@ -1,10 +1,13 @@
 #include "platform/FileAttrs.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,9 +76,53 @@ DosRecord ReadDosRecord(int fd) {
   return n > 0 ? Decode(buf, n) : DosRecord{};
 }
 
+namespace {
+
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // one number on every architecture since Linux 6.13
+#endif
+
+// The argument block of getxattrat (its first version, 16 bytes).
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Cleared when the kernel (or a seccomp filter) refuses getxattrat: every
+// later read then goes through the directory's /proc name.
+std::atomic<bool> g_xattrAtWorks{true};
+
+// getxattrat of `name` in dirFd, not following a final symbolic link: one
+// call, and no walk through /proc as the path form needs for a name
+// relative to a descriptor.
+ssize_t XattrAt(int dirFd, const char* name, unsigned char* buf, size_t size) {
+  XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+  return syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kDosName, &args, sizeof args);
+}
+
+// The same read by the /proc name of the directory and `name`.
+ssize_t XattrByProcPath(int dirFd, const char* name, unsigned char* buf, size_t size) {
+  return lgetxattr(ProcPath(dirFd, name).c_str(), kDosName, buf, size);
+}
+
+}  // namespace
+
 DosRecord ReadDosRecordAt(int dirFd, const char* name) {
+  // The directory itself: its /proc name is a link that must be followed,
+  // and getxattrat refuses an attribute-only descriptor with an empty path.
+  if (!name || !*name) return ReadDosRecord(dirFd);
   unsigned char buf[kDosSize + 1];
-  const ssize_t n = lgetxattr(ProcPath(dirFd, name).c_str(), kDosName, buf, sizeof buf);
+  const bool tried = g_xattrAtWorks.load(std::memory_order_relaxed);
+  if (tried) {
+    const ssize_t n = XattrAt(dirFd, name, buf, sizeof buf);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n > 0 ? Decode(buf, n) : DosRecord{};
+  }
+  // Without getxattrat (an older kernel answers ENOSYS, a filter may answer
+  // EPERM): the path form. Unless it answers EPERM as well (then the file
+  // system said so), getxattrat is not tried again.
+  const ssize_t n = XattrByProcPath(dirFd, name, buf, sizeof buf);
+  if (tried && (n >= 0 || errno != EPERM)) g_xattrAtWorks.store(false, std::memory_order_relaxed);
   return n > 0 ? Decode(buf, n) : DosRecord{};
 }
 

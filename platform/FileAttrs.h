@@ -69,8 +69,8 @@ bool IsAddressableName(std::string_view utf8Name);
 
 // The extended attribute of the file open on fd (any kind of descriptor,
 // O_PATH included), or of `name` in the directory open on dirFd (not
-// following a final symbolic link). Absent or unreadable gives an empty
-// record.
+// following a final symbolic link; the directory itself for a null or empty
+// name). Absent or unreadable gives an empty record.
 DosRecord ReadDosRecord(int fd);
 DosRecord ReadDosRecordAt(int dirFd, const char* name);
 // Writes the record (an empty one removes the attribute); false with the

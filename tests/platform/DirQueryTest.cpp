@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/Handle.h"
 #include "platform/ModuleText.h"
+#include "platform/NameOps.h"
 #include "platform/NtStatus.h"
 #include "tests/platform/PathTestUtil.h"
 
@@ -111,6 +114,49 @@ TEST(DirQuery, ListsAddressableNamesWithTheirAttributes) {
     EXPECT_EQ(all.at(u".").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY));
   }
   CloseHandle(h);
+}
+
+// Stored DOS bits and creation time reach the entries of a file and a
+// directory, and the attributes of the drive's root itself; a link to a
+// file with stored bits shows none (nothing is followed).
+TEST(DirQuery, StoredBitsReachEntriesAndTheRoot) {
+  TempDir dir;
+  const std::string d = fs::canonical(dir.Posix()).string();
+  if (setxattr(d.c_str(), "user.kro.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  DrivesSetting drives("C=/,D=" + d);
+  std::ofstream(d + "/file") << "";
+  fs::create_directory(d + "/sub");
+  fs::create_symlink("file", d + "/link");
+  struct Stored {
+    const char16_t* path;
+    DWORD bits;
+  };
+  for (const Stored& s : {Stored{u"D:\\file", FILE_ATTRIBUTE_SYSTEM}, Stored{u"D:\\sub", FILE_ATTRIBUTE_ARCHIVE},
+                          Stored{u"D:\\", FILE_ATTRIBUTE_TEMPORARY}}) {
+    const HANDLE h = CreateFileW(s.path, FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << plat::Utf16ToUtf8(s.path);
+    FILE_BASIC_INFO b{};
+    b.CreationTime.QuadPart = 130000000000000000LL;
+    b.FileAttributes = s.bits;
+    EXPECT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b)) << GetLastError();
+    CloseHandle(h);
+  }
+  const HANDLE h = OpenDir(u"D:\\");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto all = ListAll(h, 0x4000);
+  CloseHandle(h);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.at(u"file").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(all.at(u"file").fixed.CreationTime.QuadPart, 130000000000000000LL);
+  EXPECT_EQ(all.at(u"sub").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(all.at(u"sub").fixed.CreationTime.QuadPart, 130000000000000000LL);
+  EXPECT_EQ(all.at(u"link").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_NE(all.at(u"link").fixed.CreationTime.QuadPart, 130000000000000000LL);
+  // The same through the attributes of a name, the root's included.
+  EXPECT_EQ(GetFileAttributesW(u"D:\\file"), static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\sub"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(GetFileAttributesW(u"D:\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_TEMPORARY));
 }
 
 TEST(DirQuery, ShortBuffersLoseNothing) {
