@@ -53,7 +53,7 @@ using Settings = std::vector<std::pair<std::u16string, std::u16string>>;
 
 // Opens a file of the mount for writing (created anew) or reading; its handle.
 RefPtr<QtBytes> OpenFile(WinDriver& d, const char16_t* path, bool write) {
-  d.SendBatch({d.Request(KroRequestType::Open, new QtKroOpen(Str(path), write ? 0x3u : 0x1u, write ? 1u : 2u,
+  d.Send({d.Request(KroRequestType::Open, new QtKroOpen(Str(path), write ? 0x3u : 0x1u, write ? 1u : 2u,
                                                               RefPtr<QtKroAttrs>(new QtKroAttrs)))});
   RefPtr<QtKroResponse> opened = d.NextResponse();
   const QtKroHandle* handle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
@@ -101,7 +101,7 @@ void Transfer(bool write, uint32_t chunk, const Settings& settings) {
     };
     std::vector<RefPtr<QtKroRequest>> batch;
     while (sent < total && sent < inFlight) batch.push_back(make());
-    d.SendBatch(batch);
+    d.Send(batch);
     // Every answer lets one more request go; the answers that arrived
     // together are followed by one batch, as a front end queues them.
     while (answered < total) {
@@ -113,9 +113,9 @@ void Transfer(bool write, uint32_t chunk, const Settings& settings) {
       } while (d.HasResponse());
       batch.clear();
       for (uint64_t i = 0; i < fresh && sent < total; ++i) batch.push_back(make());
-      if (!batch.empty()) d.SendBatch(batch);
+      if (!batch.empty()) d.Send(batch);
     }
-    d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
+    d.Send({d.Request(KroRequestType::Close, new QtKroClose(h))});
     d.NextResponse();
     EndProvider(d);
   });
@@ -155,10 +155,10 @@ void SmallFiles(SmallOp op, const Settings& settings) {
         continue;
       }
       RefPtr<QtBytes> h = OpenFile(d, name.c_str(), write);
-      d.SendBatch({write ? d.Request(KroRequestType::Write, new QtKroWrite(h, 0, payload))
+      d.Send({write ? d.Request(KroRequestType::Write, new QtKroWrite(h, 0, payload))
                          : d.Request(KroRequestType::Read, new QtKroRead(h, 0, kSmallSize))});
       CheckAnswer(d.NextResponse(), write);
-      d.SendBatch({d.Request(KroRequestType::Close, new QtKroClose(h))});
+      d.Send({d.Request(KroRequestType::Close, new QtKroClose(h))});
       d.NextResponse();
     }
     EndProvider(d);

@@ -71,7 +71,8 @@ class KroPeer : public StrellComponent {
         new QtKroRequest(id, type, RefPtr<QuantumS>(content), m_responsePort, withLog ? m_logPort : nullptr, false));
   }
 
-  void Send(std::initializer_list<RefPtr<QtKroRequest>> requests) {
+  void Send(std::initializer_list<RefPtr<QtKroRequest>> requests) { Send(std::vector<RefPtr<QtKroRequest>>(requests)); }
+  void Send(const std::vector<RefPtr<QtKroRequest>>& requests) {
     RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
     for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
     PutQuantum(outBatch, batch);

@@ -917,7 +917,7 @@ TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
       std::vector<RefPtr<QtKroRequest>> batch;
       for (uint64_t i = 0; i < 8; ++i)
         batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i * 0x280000 + (i ? 1 : 0), 0x27FFFF)));
-      d.SendBatch(batch);
+      d.Send(batch);
       InPort* ins[] = {&d.inResponse};
       while (!d.GetController()->HasInput(ins, 1)) {
         ++passes;
@@ -961,7 +961,7 @@ TEST(StrellKroWin, CloseOrderWithTransfersInFlightEndsTheProvider) {
         data->GetWritable().resize(1 << 20, 'w');
         for (uint64_t i = 0; i < 3; ++i)
           batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(up, (i << 21) + 7, data)));
-        d.SendBatch(batch);
+        d.Send(batch);
         d.PutQuantum(d.outClose, RefPtr<QtEof>(new QtEof));
         while (d.Next()) {
         }

@@ -20,6 +20,7 @@
 #include "fsproto/QtKroRealPath.h"
 #include "fsproto/QtKroUnblock.h"
 #include "fsproto/QtKroWrite.h"
+#include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
@@ -44,23 +45,12 @@ inline std::u16string WinOf(const std::string& posix) {
   return s;
 }
 
-class WinDriver : public StrellComponent {
+class WinDriver : public vfstest::KroPeer {
  public:
   using Body = std::function<void(WinDriver&)>;
 
   WinDriver(StrellKroWin* provider, Body body)
-      : outInit(this),
-        outBatch(this),
-        outKroEof(this),
-        outClose(this),
-        inResponse(this),
-        inLog(this),
-        errIn(this),
-        inNotify(this),
-        m_provider(provider),
-        m_body(std::move(body)),
-        m_responsePort(new QtOutPort<QtKroResponse>),
-        m_logPort(new QtOutPort<QtKroLog>) {}
+      : outClose(this), errIn(this), inNotify(this), m_provider(provider), m_body(std::move(body)) {}
 
   void SetUpChildren() override {
     StrellLinks links;
@@ -71,10 +61,7 @@ class WinDriver : public StrellComponent {
     links.Add(&m_provider->GetErrorOutPort(), &errIn);
     links.Add(&m_provider->m_outNotifyTransfer, &inNotify);
     GetController()->AddComponent(OwnPtr<StrellComponent>(m_provider), u"kroWin@/m", links, ComponentRole::Dependent);
-    StrellLinks replies;
-    replies.Add(m_responsePort.Get(), &inResponse);
-    replies.Add(m_logPort.Get(), &inLog);
-    GetController()->AddLinks(replies);
+    LinkReplies();
   }
 
   void Run() override {
@@ -84,34 +71,15 @@ class WinDriver : public StrellComponent {
     }
   }
 
-  void Init(RefPtr<QtNameValueTree> tree) {
-    PutQuantum(outInit, RefPtr<QtKroInit>(new QtKroInit(1, std::move(tree), m_logPort)));
-  }
+  void Init(RefPtr<QtNameValueTree> tree) { SendInit(1, std::move(tree)); }
 
   RefPtr<QtKroRequest> Request(KroRequestType type, QuantumS* content, bool internal = false) {
     return RefPtr<QtKroRequest>(
         new QtKroRequest(++m_nextId, type, RefPtr<QuantumS>(content), m_responsePort, m_logPort, internal));
   }
 
-  void SendBatch(const std::vector<RefPtr<QtKroRequest>>& requests) {
-    RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
-    for (const RefPtr<QtKroRequest>& r : requests) batch->Add(RefPtrConst<QtKroRequest>(r));
-    PutQuantum(outBatch, batch);
-  }
-
   // What arrives next; null once the provider is gone.
-  RefPtr<Quantum> Take() {
-    InPort* ins[] = {&inResponse, &inLog, &errIn, &inNotify};
-    StrellCtlST& ctl = *GetController();
-    RefPtr<Quantum> q = ctl.GetQuantum(ins, 4);
-    while (!q) {
-      if (!ctl.IsLinked(&errIn)) return nullptr;
-      ctl.AddExitChild();
-      ctl.WaitInPort(ins, 4);
-      q = ctl.GetQuantum(ins, 4);
-    }
-    return q;
-  }
+  RefPtr<Quantum> Take() { return NextQuantum(&errIn, &inNotify); }
 
   // Takes what arrives next and keeps it; false once the provider is gone.
   bool Next() {
@@ -146,7 +114,7 @@ class WinDriver : public StrellComponent {
 
   // Sends the batch and waits for the answers of all its requests.
   std::vector<RefPtr<QtKroResponse>> Call(const std::vector<RefPtr<QtKroRequest>>& requests) {
-    SendBatch(requests);
+    Send(requests);
     std::vector<RefPtr<QtKroResponse>> out;
     for (const RefPtr<QtKroRequest>& r : requests) {
       while (!responses.count(r->m_id))
@@ -209,12 +177,7 @@ class WinDriver : public StrellComponent {
     return "<none>";
   }
 
-  AutoOutPort<QtKroInit> outInit;
-  AutoOutPort<QtVect<QtKroRequest>> outBatch;
-  AutoOutPort<QtKroEof> outKroEof;
   AutoOutPort<QtEof> outClose;
-  AutoInPort<QtKroResponse> inResponse;
-  AutoInPort<QtKroLog> inLog;
   AutoInPort<QtError> errIn;
   AutoInPort<QtKroNotifyTransfer> inNotify;
 
@@ -228,8 +191,6 @@ class WinDriver : public StrellComponent {
  private:
   StrellKroWin* m_provider;
   Body m_body;
-  RefPtr<QtOutPort<QtKroResponse>> m_responsePort;
-  RefPtr<QtOutPort<QtKroLog>> m_logPort;
   uint32_t m_nextId = 0;
 };
 

@@ -342,39 +342,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
                      uint64_t& index) override;
   void HandleTriggers() override;
 
-  // --- handlers of this file set -----------------------------------------------
-  void HandleOpen(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleClose(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                  uint64_t& index) override;
-  void HandleWrite(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
-                   uint64_t& index) override;
-  void HandleBlock(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleUnblock(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleFSync(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleFileCopy(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleDataCopy(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleStatvfs(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRealPath(const RefPtrConst<QtKroRequest>& request) override;
-
-  // === handlers of the second file set (listing, create/remove, rename, ===
-  // === links, stat, setstat, ACLs, special requests)                     ===
-  // Each lives in its own StrellKroWin_<Topic>.cpp; until a file lands, its
-  // handler answers OpUnsupported (StrellKroWin_Pending.cpp).
-  void HandleStat(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleSetStat(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleOpenDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleReadDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRemove(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleMkDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRmDir(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleRename(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleReadLink(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleLink(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleTextSeek(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleCheckFile(const RefPtrConst<QtKroRequest>& request) override;
-  void HandleNativePath(const RefPtrConst<QtKroRequest>& request) override;
+  // The request handlers; each StrellKroWin_<Topic>.cpp says at its top
+  // which of them it holds.
+  KRO_DISPATCHER_HANDLERS(, override)
 
  public:
   // Helpers of the second file set that open, close and real path use too.
