@@ -10,7 +10,8 @@ nothing outside the served folder nor anything on a read-only mount, and
 keeps its memory bounded:
 
 - framing: empty and oversized packets, a type byte alone, strings that run
-  past the packet, unknown types, versions below 2, junk extended requests;
+  past the packet, unknown types, versions below 2, junk extended requests,
+  a name of several MiB;
 - handles: handles of the wrong kind, closed, forged or cut; opens beyond
   the process's descriptor limit fail cleanly and the session goes on;
 - back-pressure: a client that sends reads without taking the replies is
@@ -294,6 +295,9 @@ def framing(work):
          OP_UNSUPPORTED),
         ("extended: copy-data cut", EXTENDED, s("copy-data") + s("h") + u64(0) + u64(0), BAD_MESSAGE),
         ("extended: hardlink cut", EXTENDED, s("hardlink@openssh.com") + s("/a"), BAD_MESSAGE),
+        # The log records of a request quote its path: one of several MiB
+        # must not make them too big for the server's pipe.
+        ("STAT of a 5 MiB name", STAT, s("a" * (5 << 20)), FAILURE),
     ]
     for what, ptype, payload, want in answered:
         try:

@@ -43,9 +43,10 @@ constexpr int kControlFd = 3;
 constexpr const char* kControlHandleHex = "10";
 
 // Largest frame accepted from the process: its replies carry at most a
-// few MiB of data, its log records far less.
+// few MiB of data; a log record may quote a client's paths, up to the 8 MiB
+// of one packet, in their raw and processed forms as wide text.
 constexpr uint32_t kMaxOutFrame = 64u << 20;
-constexpr uint32_t kMaxErrFrame = 16u << 20;
+constexpr uint32_t kMaxErrFrame = 64u << 20;
 // Back-pressure: the client's input is read once the process's pipe took
 // all of the previous read, the process's output while less than this
 // waits for the client.
