@@ -120,6 +120,21 @@ NetAddress& NetAddress::FromIpv6(const Ipv6Address& address) {
   return *this;
 }
 
+bool NetAddress::FromLookupBytes(const unsigned char* b, uint64_t size) {
+  if (size == 4) {
+    FromIpv4((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+    return true;
+  }
+  if (size == 20) {
+    Ipv6Address x;
+    std::memcpy(x.bytes, b, 16);
+    std::memcpy(&x.scopeId, b + 16, 4);
+    FromIpv6(x);
+    return true;
+  }
+  return false;
+}
+
 NetAddress& NetAddress::SetLocalHost(int32_t kind) {
   static const unsigned char v4[4] = {127, 0, 0, 1};
   static const unsigned char v6[16] = {};

@@ -47,6 +47,10 @@ class NetAddress {
   NetAddress& FromSockAddrIn6(const SOCKADDR_IN6& address);
   NetAddress& FromIpv4(uint32_t hostOrder);
   NetAddress& FromIpv6(const Ipv6Address& address);
+  // One address of a name lookup's answer: 4 bytes of IPv4 or 16 bytes of
+  // IPv6 followed by the 4-byte scope id. False (and nothing changed) for
+  // any other length. Port 0.
+  bool FromLookupBytes(const unsigned char* data, uint64_t size);
   // 127.0.0.1, the all-zero IPv6 address, or the name "localhost"; port 0.
   NetAddress& SetLocalHost(int32_t kind);
 

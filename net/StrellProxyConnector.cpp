@@ -235,16 +235,7 @@ void StrellProxyConnector::TakeLookupAnswer() {
     for (uint64_t i = 0; i < items->Size(); ++i) {
       const SeqPtr<unsigned char> b = items->At(i)->GetData();
       NetAddress a;
-      if (b.size() == 4) {
-        a.FromIpv4((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
-      } else if (b.size() == 20) {
-        Ipv6Address x;
-        std::memcpy(x.bytes, b.data(), 16);
-        std::memcpy(&x.scopeId, b.data() + 16, 4);
-        a.FromIpv6(x);
-      } else {
-        continue;
-      }
+      if (!a.FromLookupBytes(b.data(), b.size())) continue;
       a.m_port = m_port;
       const bool first = (m_preferredIPversion == 1) == (a.m_kind == NetAddress::kIpv4);
       (first ? m_addresses : second).push_back(AddressInfo{a});

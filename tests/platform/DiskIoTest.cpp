@@ -17,6 +17,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/Wait.h"
+#include "tests/platform/PageCache.h"
 #include "tests/platform/PathTestUtil.h"
 
 namespace {
@@ -30,16 +31,6 @@ std::string Pattern(size_t n, unsigned seed) {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Evicts a file's pages from the page cache, so that its reads have to wait
-// for the device and go to the engine.
-void DropCache(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
 }
 
 // One overlapped transfer with its own event.

@@ -22,6 +22,7 @@
 #include "fsproto/QtKroFSync.h"
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroStatvfs.h"
+#include "tests/platform/PageCache.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "platform/Overlapped.h"
 
@@ -55,15 +56,6 @@ std::string ReadText(const std::string& path) {
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
-}
-// Evicts a file's pages from the page cache: its reads then wait for the
-// device and run on the platform's I/O engine instead of finishing at once.
-void DropCache(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
 }
 
 }  // namespace
