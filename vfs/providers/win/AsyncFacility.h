@@ -91,6 +91,9 @@ class AsyncFacility {
   virtual bool ProcessWorkItem(WorkItem& item, AsyncResult& result) = 0;
   // Stores the block's result, completes it and signals its event.
   static bool CompleteBlock(AsyncBlock& block, const AsyncResult& result, DWORD bytes);
+  // Signals the block's event: at once, or on the worker once it has let
+  // the block's lock go.
+  static bool SignalBlock(AsyncBlock& block);
   // Stops the worker and completes what is still queued; derived classes
   // call it from their destructor, before their own members go.
   void Shutdown();
