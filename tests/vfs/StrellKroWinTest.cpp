@@ -542,12 +542,10 @@ int MergedWriteLogs(const WinDriver& d) {
   return merged;
 }
 
-}  // namespace
-
 // Runs of contiguous writes (merged into one I/O each) sent with the runs out
 // of offset order, with an empty write and a run of more one-byte writes than
 // one gathered system call takes: the file holds every byte where it belongs.
-TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) {
+void MergedWritesOutOfOffsetOrder(const char* engine) {
   std::mt19937 rng(7);
   std::vector<std::pair<uint64_t, std::string>> pieces;  // offset, data; contiguous
   uint64_t size = 0;
@@ -586,15 +584,21 @@ TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) {
       EXPECT_EQ(d.Close(h), 0u);
       d.End();
     });
-    EXPECT_TRUE(ReadText(tmp.Sub("f")) == want) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+    EXPECT_TRUE(ReadText(tmp.Sub("f")) == want) << engine << " " << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
   }
 }
+
+}  // namespace
+
+TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) { MergedWritesOutOfOffsetOrder("at once"); }
+
+namespace {
 
 // A merged write that fails part-way (the process's file size limit) fails
 // every request merged into it, with one status, in the calling thread and
 // on the worker. (The bridge takes writes into its window and meets the
 // limit only when it flushes.)
-TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
+void MergedWriteFailure(const char* engine) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -615,7 +619,7 @@ TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
                        d.Request(KroRequestType::Write, new QtKroWrite(h, 2 * piece.size(), BytesOf(piece)))});
       setrlimit(RLIMIT_FSIZE, &old);
       const uint32_t status = WinDriver::StatusOf(r[0]);
-      EXPECT_NE(status, 0u) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+      EXPECT_NE(status, 0u) << engine << " " << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
       EXPECT_EQ(WinDriver::StatusOf(r[1]), status);
       EXPECT_EQ(WinDriver::StatusOf(r[2]), status);
       const std::string log = d.LastLog(23200);
@@ -630,6 +634,10 @@ TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 }
+
+}  // namespace
+
+TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) { MergedWriteFailure("at once"); }
 
 // --- locks, fsync, copies --------------------------------------------------------------------------------
 
@@ -925,6 +933,53 @@ TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
     });
     EXPECT_GT(passes, 1) << engine;
   });
+}
+
+// Merged writes that the worker hands to each engine (none finishes in the
+// thread that issues it) land byte-exact, and a failing one fails every
+// request merged into it.
+TEST(StrellKroWin, MergedWritesOnEachEngineLandOrFailWhole) {
+  UnderEachEngine([](const char* engine) {
+    MergedWritesOutOfOffsetOrder(engine);
+    MergedWriteFailure(engine);
+  });
+}
+
+TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
+  // 16 MiB of writes in one batch, merged into records that the worker
+  // writes into the page cache itself: the driver keeps taking controller
+  // passes (a zero timer each) until the first answer arrives. A provider
+  // that wrote them in the controller's thread would have answered within
+  // the first pass.
+  TempDir tmp;
+  int passes = 0;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kWrite);
+    ASSERT_TRUE(h);
+    RefPtr<QtBytes> data(new QtBytes);
+    data->GetWritable().resize(256 * 1024, 'w');
+    std::vector<RefPtr<QtKroRequest>> batch;
+    for (uint64_t i = 0; i < 64; ++i)
+      batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, i * 256 * 1024, data)));
+    d.Send(batch);
+    InPort* ins[] = {&d.inResponse};
+    while (!d.GetController()->HasInput(ins, 1)) {
+      ++passes;
+      d.GetController()->AddTimerIn(0, TimerType::Soft);
+      d.GetController()->WaitInPort(ins, 1);
+    }
+    for (const RefPtr<QtKroRequest>& r : batch) {
+      while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
+      EXPECT_EQ(WinDriver::StatusOf(d.responses[r->m_id]), 0u);
+    }
+    EXPECT_GT(MergedWriteLogs(d), 0);
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_GT(passes, 1);
+  struct stat st;
+  ASSERT_EQ(stat(tmp.Sub("f").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t(16) << 20);
 }
 
 TEST(StrellKroWin, CloseOrderWithTransfersInFlightEndsTheProvider) {

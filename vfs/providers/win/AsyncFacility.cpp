@@ -18,7 +18,10 @@ DWORD ErrorOr1627(DWORD e) { return e ? e : ERROR_FUNCTION_FAILED; }
 
 // While the worker runs an item it holds the item's block lock; the block's
 // event is set only after that lock is released, so that the main thread,
-// woken by the event, does not go to sleep again on the lock at once.
+// woken by the event, does not go to sleep again on the lock at once. Only
+// where nothing else signals the event before: once the main thread has
+// seen a block complete it may reuse the block and its event at once, and a
+// late signal would then tell of a completion that has not happened.
 struct DeferredSignal {
   bool active = false;
   HANDLE event = nullptr;
@@ -71,6 +74,8 @@ void AsyncFacility::Shutdown() {
   }
   m_tail = nullptr;
 }
+
+void AsyncFacility::SignalInsideLock() { t_deferred.active = false; }
 
 bool AsyncFacility::SignalBlock(AsyncBlock& block) {
   if (t_deferred.active) {
@@ -297,6 +302,8 @@ bool TrueAsync::ProcessWorkItem(WorkItem& item, AsyncResult& result) {
   BOOL ok;
   const WCHAR* text;
   if (item.op == OpRead) {
+    // The system sets the block's event when the read finishes, also at once.
+    SignalInsideLock();
     ok = ReadFile(item.file, item.buffer, item.length, &n, &b.ov);
     text = u"TrueAsync::ProcessWorkItem, line 23: ReadFile";
   } else if (item.op == OpWrite) {
@@ -311,6 +318,7 @@ bool TrueAsync::ProcessWorkItem(WorkItem& item, AsyncResult& result) {
     OVERLAPPED quiet = b.ov;
     quiet.hEvent = nullptr;
     OVERLAPPED* ov = plat::WriteFinishesAtOnce(item.file, total) ? &quiet : &b.ov;
+    if (ov == &b.ov) SignalInsideLock();
     ok = item.segments ? plat::WriteFileSegments(item.file, item.segments, item.segmentCount, &n, ov)
                        : WriteFile(item.file, item.buffer, item.length, &n, ov);
     if (!ok && ov == &quiet && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(item.file, ov, &n, TRUE);

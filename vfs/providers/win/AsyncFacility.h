@@ -94,6 +94,9 @@ class AsyncFacility {
   // Signals the block's event: at once, or on the worker once it has let
   // the block's lock go.
   static bool SignalBlock(AsyncBlock& block);
+  // For the item the worker runs now: its block's event is set at once
+  // (something else may signal it before the item completes).
+  static void SignalInsideLock();
   // Stops the worker and completes what is still queued; derived classes
   // call it from their destructor, before their own members go.
   void Shutdown();
