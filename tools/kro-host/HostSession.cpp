@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <cstring>
 #include <fstream>
@@ -61,6 +63,30 @@ constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kSpliceMin = 64u << 10;
 constexpr size_t kHeaderRead = 4096;
 constexpr int kPipeSize = 1 << 20;
+// Log text is written in large pieces: once this much waits, or once the
+// oldest waiting line is this old (and when the session ends or the
+// launcher is told to stop), so that a busy session makes one write for
+// many lines instead of one per line.
+constexpr size_t kLogFlushSize = 64u << 10;
+constexpr int64_t kLogDelayNs = 10'000'000;
+// While the process's log records come along with its replies, its
+// standard error is not waited on (a wake-up per record) but read every so
+// often, and at once when the process's output ends; once such a read finds
+// nothing, it is waited on again.
+constexpr int64_t kErrReadDelayNs = 2'000'000;
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A signal that ends the launcher (SIGTERM, SIGHUP, SIGINT) is taken while
+// it waits, so that the log text still waiting is written first; the
+// signal then ends it as it would have.
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 RefPtr<QtStr> Text(const std::string& s) {
   const std::u16string w = plat::Utf8ToUtf16(s);
@@ -158,6 +184,11 @@ struct OutBuf {
   }
   bool Send(std::string_view s) { return SendPieces(&s, 1); }
 };
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool IsPipeOrSocket(int fd) {
   struct stat st;
@@ -329,7 +360,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
   }
   OwnFdMode errMode(2);
-  log.blocking = log.fd != 2 ? false : errMode.Blocking();
+  // A regular file takes any write at once; a terminal may not.
+  log.blocking = log.fd != 2 ? false : errMode.Blocking() && !IsRegularFile(2);
   // Text for the client's standard error: the launcher's own, shared with
   // the log when both are standard error, so that lines stay whole.
   OutBuf clientErrOwn;
@@ -346,7 +378,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       log.Add("kro-host: " + std::to_string(droppedLines) + " log lines dropped: the log is too slow\n");
       droppedLines = 0;
     }
-    log.Add("kro-host: " + line + "\n");
+    log.Add("kro-host: ");
+    log.Add(line);
+    log.Add("\n");
   };
 
   int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
@@ -419,6 +453,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // then those bytes from it to the process's pipe by splice.
   const bool canSpliceIn = !inMode.Blocking();
   size_t inLeft = 0;          // bytes announced by a header, still to move
+  // What the client's descriptor holds is asked for (a system call) only
+  // while its writes are large: after a splice, or a read of at least
+  // kSpliceMin bytes. Small requests are read at once.
+  bool largeInput = false;
   bool eofAfterIn = false;    // the end of input follows them
   SpliceWait inWait = SpliceWait::Either;
   auto endClientInput = [&] {
@@ -429,12 +467,90 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     else
       toProc.Add(StdEofFrame());
   };
+  // Writes what the log holds without waiting, when its descriptor allows.
+  auto logNow = [&] {
+    if (!log.blocking && !log.closed) log.Flush();
+  };
   auto malformed = [&](const char* stream, const std::string& why) {
     logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
+    logNow();
     if (pid > 0) kill(pid, SIGTERM);
+  };
+  // The log text waiting since logSince (-1: none waits) goes out at
+  // logSince + kLogDelayNs at the latest.
+  int64_t now = NowNs();
+  int64_t logSince = -1;
+  bool errLazy = false;  // standard error is read at errDue instead of waited on
+  int64_t errDue = 0;
+  // The bytes read, 0 at the end or on an error.
+  auto readErr = [&]() -> size_t {
+    const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
+    if (r > 0) {
+      errFrames.Commit(static_cast<size_t>(r));
+      std::string_view type, body;
+      FrameReader::Result res;
+      while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame) logLine(DescribeErrFrame(type, body));
+      if (res == FrameReader::Result::Malformed) {
+        malformed("standard error", errFrames.Error());
+        close(procErr);
+        procErr = -1;
+      }
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (errFrames.Pending()) logLine("the process's standard error ended inside a frame");
+      close(procErr);
+      procErr = -1;
+    }
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  };
+
+  sigset_t waitMask;
+  struct sigaction stopAction {};
+  stopAction.sa_handler = OnStopSignal;
+  sigemptyset(&stopAction.sa_mask);
+  struct sigaction savedActions[std::size(kStopSignals)];
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], nullptr, &savedActions[i]);
+    // One that is ignored stays ignored.
+    if (savedActions[i].sa_handler == SIG_IGN) continue;
+    sigaddset(&stopSet, kStopSignals[i]);
+    sigaction(kStopSignals[i], &stopAction, nullptr);
+  }
+  // Taken only while the launcher waits in ppoll.
+  sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
+  auto restoreSignals = [&] {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (sigismember(&stopSet, kStopSignals[i])) sigaction(kStopSignals[i], &savedActions[i], nullptr);
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
+    if (g_stopSignal) {
+      // What the log holds goes out (bounded), then the signal ends the
+      // launcher as it would have; the process follows (PR_SET_PDEATHSIG).
+      const int sig = g_stopSignal;
+      const int64_t end = NowNs() + 2'000'000'000;
+      while (log.Waiting() && !log.closed) {
+        const int64_t left = (end - NowNs()) / 1'000'000;
+        pollfd lp{log.fd, POLLOUT, 0};
+        if (left <= 0 || poll(&lp, 1, static_cast<int>(left)) <= 0 || !log.Flush()) break;
+      }
+      restoreSignals();
+      signal(sig, SIG_DFL);
+      raise(sig);
+      g_stopSignal = 0;  // not reached unless the signal is blocked elsewhere
+    }
+    if (!log.Waiting())
+      logSince = -1;
+    else if (logSince < 0)
+      logSince = now;
+    const bool logDue =
+        log.Waiting() && !log.closed && (log.Waiting() >= kLogFlushSize || now - logSince >= kLogDelayNs);
+    if (logDue) {
+      logNow();
+      if (!log.Waiting()) logSince = -1;
+    }
     pollfd p[12];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
@@ -458,13 +574,29 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     } else if (procOut >= 0 && toClient.Waiting() < kOutputWindow) {
       p[iOut = n++] = {procOut, POLLIN, 0};
     }
-    if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
+    // Standard error is read lazily only while the process's output, which
+    // its records go along with, is waited on.
+    const bool lazyErr = errLazy && procErr >= 0 && (iOut >= 0 || iPassIn >= 0);
+    if (procErr >= 0 && !lazyErr) p[iErr = n++] = {procErr, POLLIN, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
-    if (log.Waiting() && !log.closed) p[iLog = n++] = {log.fd, POLLOUT, 0};
+    if (logDue && log.Waiting()) p[iLog = n++] = {log.fd, POLLOUT, 0};
     if (&clientErr != &log && clientErr.Waiting() && !clientErr.closed) p[iClientErr = n++] = {2, POLLOUT, 0};
     if (ctrl.Waiting() && !ctrl.closed) p[iCtrl = n++] = {ctrl.fd, POLLOUT, 0};
     if (n == 0) break;
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+    // The wait ends in time for the log text's and standard error's turns.
+    bool timed = false;
+    int64_t wait = 0;
+    auto until = [&](int64_t due) {
+      const int64_t w = std::max<int64_t>(0, due - now);
+      wait = timed ? std::min(wait, w) : w;
+      timed = true;
+    };
+    if (logSince >= 0 && !logDue) until(logSince + kLogDelayNs);
+    if (lazyErr) until(errDue);
+    const timespec waitTime{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    const int polled = ppoll(p, static_cast<nfds_t>(n), timed ? &waitTime : nullptr, &waitMask);
+    now = NowNs();
+    if (polled < 0) {
       if (errno == EINTR) continue;
       logLine(std::string("poll: ") + strerror(errno));
       break;
@@ -504,7 +636,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       }
     }
     int avail = 0;
-    if (ready(iIn) && canSpliceIn && spliceWorks && ioctl(0, FIONREAD, &avail) == 0 &&
+    if (ready(iIn) && canSpliceIn && spliceWorks && largeInput && ioctl(0, FIONREAD, &avail) == 0 &&
         static_cast<size_t>(avail) >= kSpliceMin) {
       // What the client's descriptor holds is announced by a header and
       // moved by splice.
@@ -517,6 +649,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       }
     } else if (ready(iIn)) {
       const ssize_t r = read(0, inBuf.get() + kBytesHeaderSize, kReadChunk);
+      largeInput = r >= static_cast<ssize_t>(kSpliceMin);
       if (r > 0) {
         PutBytesHeader(inBuf.get(), static_cast<uint32_t>(r));
         // Passed on at once: the pipe is non-blocking, and what a full one
@@ -612,24 +745,13 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         procOut = -1;
       }
     }
-    if (ready(iErr)) {
-      const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
-      if (r > 0) {
-        errFrames.Commit(static_cast<size_t>(r));
-        std::string_view type, body;
-        FrameReader::Result res;
-        while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame)
-          logLine(DescribeErrFrame(type, body));
-        if (res == FrameReader::Result::Malformed) {
-          malformed("standard error", errFrames.Error());
-          close(procErr);
-          procErr = -1;
-        }
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (errFrames.Pending()) logLine("the process's standard error ended inside a frame");
-        close(procErr);
-        procErr = -1;
-      }
+    if (ready(iErr) || (lazyErr && procErr >= 0 && (now >= errDue || procOut < 0))) {
+      // Records that arrive are fetched along with the replies from then on;
+      // a turn that finds nothing means they have stopped, and standard
+      // error is waited on again. A full read is followed by another at once.
+      const size_t r = readErr();
+      if (r || !ready(iErr)) errLazy = r != 0;
+      errDue = r == kReadChunk ? now : now + kErrReadDelayNs;
     }
     if (ready(iClient) && !toClient.Flush()) {
       // The client stopped reading: its session is over.
@@ -649,6 +771,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // The process has closed its output; what is left goes out blocking.
   close(ctrl.fd);
   close(toProc.fd);
+  logNow();
+  restoreSignals();
   int status = 0;
   int code = 255;
   if (pid > 0) {
@@ -663,6 +787,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
     }
   }
+  logNow();
   handler.Finish(logLine);
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
