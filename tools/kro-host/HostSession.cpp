@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
@@ -214,59 +215,66 @@ struct OwnFdMode {
   bool Blocking() const { return saved == -1; }
 };
 
+// What the new process does between its start and the program's: it runs
+// on a stack of its own in the launcher's memory (the launcher waits until
+// it has started the program), so it only makes system calls.
+struct Spawn {
+  const char* exe;
+  char* const* argv;
+  int src[6];  // control, standard input, output and error, event query and answer
+  sigset_t mask;
+  int error;   // errno when the program could not be started
+};
+
+int SpawnChild(void* arg) {
+  Spawn& s = *static_cast<Spawn*>(arg);
+  // The process ends with the launcher.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  signal(SIGPIPE, SIG_DFL);
+  int moved[6];
+  for (int i = 0; i < 6; ++i) moved[i] = s.src[i] >= 0 ? fcntl(s.src[i], F_DUPFD, 64) : -1;
+  dup2(moved[0], kControlFd);
+  dup2(moved[1], 0);
+  dup2(moved[2], 1);
+  dup2(moved[3], 2);
+  if (moved[4] >= 0) dup2(moved[4], kEvQueryFd);
+  if (moved[5] >= 0) dup2(moved[5], kEvAnswerFd);
+  const int firstFree = moved[4] >= 0 || moved[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
+  // Everything else closes: in one call where the system has close_range,
+  // else one by one.
+  if (close_range(static_cast<unsigned>(firstFree), ~0u, 0) != 0)
+    for (int fd = firstFree; fd < 4096; ++fd) close(fd);
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+  execv(s.exe, s.argv);
+  s.error = errno;
+  _exit(127);
+}
+
 // evQuery and evAnswer (-1 for none) become descriptors 4 and 5.
 pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, int ctrl, int in, int out, int err,
                    int evQuery, int evAnswer, std::string& error) {
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    return -1;
-  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The process ends with the launcher.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    signal(SIGPIPE, SIG_DFL);
-    const int src[6] = {fcntl(ctrl, F_DUPFD, 64), fcntl(in, F_DUPFD, 64), fcntl(out, F_DUPFD, 64),
-                        fcntl(err, F_DUPFD, 64), evQuery >= 0 ? fcntl(evQuery, F_DUPFD, 64) : -1,
-                        evAnswer >= 0 ? fcntl(evAnswer, F_DUPFD, 64) : -1};
-    dup2(src[0], kControlFd);
-    dup2(src[1], 0);
-    dup2(src[2], 1);
-    dup2(src[3], 2);
-    if (src[4] >= 0) dup2(src[4], kEvQueryFd);
-    if (src[5] >= 0) dup2(src[5], kEvAnswerFd);
-    const int firstFree = src[4] >= 0 || src[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
-    // Everything else closes, but the status pipe (close-on-exec): in two
-    // calls where the system has close_range, else one by one.
-    const unsigned first = static_cast<unsigned>(firstFree), keep = static_cast<unsigned>(status[1]);
-    const bool ranged = (keep <= first || close_range(first, keep - 1, 0) == 0) &&
-                        close_range(std::max(first, keep + 1), ~0u, 0) == 0;
-    if (!ranged)
-      for (int fd = firstFree; fd < 4096; ++fd)
-        if (fd != status[1]) close(fd);
-    execv(exe.c_str(), argv.data());
-    const int e = errno;
-    (void)!write(status[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(status[1]);
+  Spawn s{exe.c_str(), argv.data(), {ctrl, in, out, err, evQuery, evAnswer}, {}, 0};
+  // The new process shares the launcher's memory until it starts the
+  // program (the launcher waits for that): nothing is copied, and whether
+  // the start failed is read from s.error. No signal handler may run in it
+  // meanwhile.
+  constexpr size_t kStack = 64u << 10;
+  std::unique_ptr<char[]> stack(new char[kStack]);
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &s.mask);
+  const pid_t pid = clone(SpawnChild, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  const int cloneErrno = errno;
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
   if (pid < 0) {
-    error = std::string("fork: ") + strerror(errno);
-    close(status[0]);
+    error = std::string("fork: ") + strerror(cloneErrno);
     return -1;
   }
-  int e = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n == sizeof e) {
-    error = "cannot start " + exe + ": " + strerror(e);
+  if (s.error) {
+    error = "cannot start " + exe + ": " + strerror(s.error);
     waitpid(pid, nullptr, 0);
     return -1;
   }
