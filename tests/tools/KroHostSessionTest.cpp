@@ -334,6 +334,31 @@ TEST(KroHostSession, LogLinesOfAnIdleSessionGoOutWithoutWaitingForItsEnd) {
   EXPECT_EQ(ReadAll(h.err), "");
 }
 
+// A launcher told to stop (as an SSH server ends a session) first writes
+// out the records it has taken in, however slow its log.
+TEST(KroHostSession, AStopSignalLosesNoRecordTakenIn) {
+  TempDir dir;
+  WriteFile(dir.File("errframes"), LogFrame(11000, std::u16string(2000, u'y')));
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"},
+                     {"FAKE_MODE=flood", "FAKE_MB=1", "FAKE_DIR=" + dir.path});
+  // Neither output is read: two megabytes of lines wait in the launcher.
+  bool logsDone = false;
+  for (int i = 0; i < 1200 && !logsDone; ++i) {
+    logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
+    if (!logsDone) usleep(50000);
+  }
+  ASSERT_TRUE(logsDone);
+  kill(h.pid, SIGTERM);
+  std::thread outReader([&] { ReadAll(h.out); });
+  const std::string err = ReadAll(h.err);
+  outReader.join();
+  int status = 0;
+  waitpid(h.pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1000);
+  close(h.in);
+}
+
 TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
   TempDir dir;
   WriteFile(dir.File("errframes"), LogFrame(11000, u"x"));

@@ -534,21 +534,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
-    if (g_stopSignal) {
-      // What the log holds goes out (bounded), then the signal ends the
-      // launcher as it would have; the process follows (PR_SET_PDEATHSIG).
-      const int sig = g_stopSignal;
-      const int64_t end = NowNs() + 2'000'000'000;
-      while (log.Waiting() && !log.closed) {
-        const int64_t left = (end - NowNs()) / 1'000'000;
-        pollfd lp{log.fd, POLLOUT, 0};
-        if (left <= 0 || poll(&lp, 1, static_cast<int>(left)) <= 0 || !log.Flush()) break;
-      }
-      restoreSignals();
-      signal(sig, SIG_DFL);
-      raise(sig);
-      g_stopSignal = 0;  // not reached unless the signal is blocked elsewhere
-    }
+    // A stop signal ends the session; what the log holds goes out below.
+    if (g_stopSignal) break;
     if (!log.Waiting())
       logSince = -1;
     else if (logSince < 0)
@@ -776,33 +763,59 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     if (procOut < 0 && procErr < 0) break;
   }
 
-  // The process has closed its output; what is left goes out blocking.
+  // The process has closed its output, or a stop signal came; what is
+  // left goes out blocking. From here on a stop signal interrupts the
+  // waits (the handler stays), and the log's text gets two more seconds.
   close(ctrl.fd);
   close(toProc.fd);
-  logNow();
-  restoreSignals();
+  sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+  int64_t stopDeadline = -1;
+  auto stopLeftMs = [&]() -> int {
+    if (!g_stopSignal) return 5000;
+    if (stopDeadline < 0) stopDeadline = NowNs() + 2'000'000'000;
+    return static_cast<int>(std::max<int64_t>(0, stopDeadline - NowNs()) / 1'000'000);
+  };
   int status = 0;
   int code = 255;
-  if (pid > 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (g_stopSignal) {
+    // The records the process has written are taken in as well.
+    while (procErr >= 0 && stopLeftMs() > 0 && readErr() > 0) logNow();
+  } else if (pid > 0) {
+    logNow();
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
     }
-    if (WIFEXITED(status)) {
+    if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
       if (code == 0 && haveExitMsg) code = static_cast<int>(exitMsg & 0xFF);
       if (WEXITSTATUS(status) != 0) logLine("the process ended with exit code " + std::to_string(code));
-    } else if (WIFSIGNALED(status)) {
+    } else if (r == pid && WIFSIGNALED(status)) {
       code = 128 + WTERMSIG(status);
       logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
     }
   }
-  logNow();
-  handler.Finish(logLine);
+  if (!g_stopSignal) {
+    logNow();
+    handler.Finish(logLine);
+  }
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
     while (b->Waiting()) {
+      // After a stop signal the client's bytes are dropped.
+      if (g_stopSignal && b == &toClient) break;
+      const int ms = stopLeftMs();
       pollfd p{b->fd, POLLOUT, 0};
-      if (poll(&p, 1, 5000) <= 0 || !b->Flush()) break;
+      const int r = ms > 0 ? poll(&p, 1, ms) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !b->Flush()) break;
     }
+  }
+  restoreSignals();
+  if (const int sig = g_stopSignal) {
+    // The signal ends the launcher as it would have; the process follows
+    // (PR_SET_PDEATHSIG).
+    signal(sig, SIG_DFL);
+    raise(sig);
   }
   if (log.fd != 2) close(log.fd);
   return code;
