@@ -982,6 +982,54 @@ TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t(16) << 20);
 }
 
+TEST(StrellKroWin, ReadsTheWorkerTakesFromTheCacheAreEachAnsweredOnce) {
+  // Thousands of short records on the worker, each two reads of one file
+  // merged (too large to skip the worker), alternating between two cached
+  // files so that no record grows: every read answers with its own bytes.
+  // The records and their events are reused at once, so a completion
+  // signalled twice would show as the next record finishing before it ran.
+  TempDir tmp;
+  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<char>(i * 7);
+    b[i] = static_cast<char>(i * 13 + 1);
+  }
+  WriteText(tmp.Sub("a"), a);
+  WriteText(tmp.Sub("b"), b);
+  constexpr uint64_t kPiece = 40 * 1024;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> ha = d.Open(u"/a", OpenExisting, kRead), hb = d.Open(u"/b", OpenExisting, kRead);
+    ASSERT_TRUE(ha && hb);
+    for (int round = 0; round < 600; ++round) {
+      std::vector<RefPtr<QtKroRequest>> batch;
+      std::vector<std::pair<const std::string*, uint64_t>> want;
+      for (uint64_t i = 0; i < 16; ++i) {
+        const bool first = i % 2 == 0;
+        const uint64_t at = ((round * 16 + i) * 2 * kPiece) % (a.size() - 2 * kPiece);
+        for (uint64_t k = 0; k < 2; ++k) {
+          batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(first ? ha : hb, at + k * kPiece, kPiece)));
+          want.push_back({first ? &a : &b, at + k * kPiece});
+        }
+      }
+      const auto rs = d.Call(batch);
+      ASSERT_EQ(rs.size(), batch.size());
+      for (size_t i = 0; i < rs.size(); ++i) {
+        const QtKroData* data = rs[i]->m_content.DynCast<QtKroData>();
+        ASSERT_TRUE(data) << "round " << round << " status " << WinDriver::StatusOf(rs[i]);
+        const SeqPtr<unsigned char> got = data->m_data->GetData();
+        ASSERT_EQ(got.size(), kPiece);
+        ASSERT_EQ(std::memcmp(got.data(), want[i].first->data() + want[i].second, kPiece), 0) << "round " << round;
+      }
+      d.responses.clear();
+      d.order.clear();
+      d.logs.clear();
+    }
+    d.Close(ha);
+    d.Close(hb);
+    d.End();
+  });
+}
+
 TEST(StrellKroWin, CloseOrderWithTransfersInFlightEndsTheProvider) {
   // Reads of a file that is not cached and writes under each I/O setting are
   // in flight when the close order comes: the provider ends, the cut-off
