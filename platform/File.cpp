@@ -531,7 +531,11 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
   for (;;) {
     const ssize_t n = m_type == FILE_TYPE_DISK ? ReadDisk(fd, buffer, length, ov, skip) : read(fd, buffer, length);
-    if (n > 0) return {Attempt::Done, static_cast<DWORD>(n), 0};
+    if (n > 0) {
+      // A pipe gives fewer bytes than asked only when it holds no more.
+      if (m_type == FILE_TYPE_PIPE) m_pipeDrained.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
+      return {Attempt::Done, static_cast<DWORD>(n), 0};
+    }
     if (n == 0) {
       if (length == 0 || skip > 0) return {Attempt::Done, 0, 0};
       if (m_type == FILE_TYPE_PIPE) return {Attempt::Failed, 0, STATUS_PIPE_BROKEN};
@@ -727,6 +731,11 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
     lock.lock();
     bool queued = false;
     for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
+    // A read right after one that drained the pipe waits for the pipe to
+    // become readable instead of trying: a try would find it empty far more
+    // often than not (a request answered before the next one comes), and
+    // the wait's poll() tells as much as the try's read() would.
+    if (!write && !queued && m_pipeDrained.exchange(false, std::memory_order_relaxed)) queued = true;
     a = queued ? Attempt{Attempt::Pending, 0, 0} : (write ? TryWrite(buffer, length, ov) : TryRead(buffer, length, ov));
   }
   if (a.kind == Attempt::Pending) {

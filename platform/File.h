@@ -273,6 +273,9 @@ class FileObject : public KernelObject {
   bool m_ring = false;          // transfers go to the io_uring
   bool m_atOnce = false;        // transfers may finish in the calling thread
   std::atomic<bool> m_noWaitRead{true};  // the file system takes RWF_NOWAIT reads
+  // The last read of this pipe took all it held: the next overlapped read
+  // is reported pending at once and tried when the pipe is readable.
+  std::atomic<bool> m_pipeDrained{false};
   struct LockRange {
     uint64_t offset;
     uint64_t length;
