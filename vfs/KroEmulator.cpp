@@ -264,16 +264,7 @@ void StrellKroEmulator::NativePathsByPath(uint32_t count, uint32_t mode) {
                w && r->m_type == KroResponseType::WinPathReply) {
       m_native[j] = w->m_winPath;
     } else if (r->m_type == KroResponseType::Status) {
-      ncwstring t(u"Querying native path ");
-      if (m_type != KroRequestType::CheckFileName) {
-        t.append(u"for the ");
-        t.append(SideName(j, false));
-        t.append(u" ");
-      }
-      t.append(u"failed with ");
-      t.append(StatusName(StatusCodeOf(r.GetRef())).AsSeq());
-      t.append(u".");
-      Fail(t.AsSeq());
+      NativePathFailed(j, m_type != KroRequestType::CheckFileName, StatusCodeOf(r.GetRef()));
     } else {
       Unexpected(r.GetRef(), u"NativePath");
     }
@@ -299,17 +290,26 @@ void StrellKroEmulator::NativePathsByHandle(uint32_t count) {
       t.append(u" is invalid.");
       Fail(code, t.AsSeq());
     }
-    ncwstring t(u"Querying native path ");
-    if (dataCopy) {
-      t.append(u"for the ");
-      t.append(SideName(i, false));
-      t.append(u" ");
-    }
-    t.append(u"failed with ");
-    t.append(StatusName(code).AsSeq());
-    t.append(u".");
-    Fail(t.AsSeq());
+    NativePathFailed(i, dataCopy, code);
   }
+}
+
+void StrellKroEmulator::NativePathFailed(uint32_t side, bool named, uint32_t code) const {
+  ncwstring what;
+  if (named) {
+    what.append(u" for the ");
+    what.append(SideName(side, false));
+  }
+  Fail(FailedWith(u"Querying native path", what.c_str(), code).AsSeq());
+}
+
+ncwstring StrellKroEmulator::FailedWith(const WCHAR* head, const WCHAR* what, uint32_t code) {
+  ncwstring t(head);
+  t.append(what);
+  t.append(u" failed with ");
+  t.append(StatusName(code).AsSeq());
+  t.append(u".");
+  return t;
 }
 
 // --- opening -----------------------------------------------------------------------------------
@@ -360,12 +360,7 @@ RefPtrConst<QtBytes> StrellKroEmulator::OpenSide(uint32_t side, const RefPtrCons
       Fail(c, text(u"The ", u" could not be opened because it is locked by another process.").AsSeq());
     default: break;
   }
-  ncwstring t(u"Opening the ");
-  t.append(d);
-  t.append(u" failed with ");
-  t.append(StatusName(c).AsSeq());
-  t.append(u".");
-  Fail(t.AsSeq());
+  Fail(FailedWith(u"Opening the ", d, c).AsSeq());
 }
 
 void StrellKroEmulator::CloseSide(uint32_t side) {
@@ -428,10 +423,7 @@ void StrellKroEmulator::CheckFile() {
     if (r->m_type != KroResponseType::Status) Unexpected(r.GetRef(), u"Read");
     const uint32_t code = StatusCodeOf(r.GetRef());
     if (code == Code(KroStatusCode::Eof)) return piece;
-    ncwstring t(u"Reading the file failed with ");
-    t.append(StatusName(code).AsSeq());
-    t.append(u".");
-    Fail(t.AsSeq());
+    Fail(FailedWith(u"Reading the ", u"file", code).AsSeq());
   };
   p.m_log = [&](const KroLog& log) { SendOwnLog(log); };
   RefPtrConst<QtKroStatus> thrown;

@@ -119,6 +119,9 @@ class StrellKroEmulator : public StrellKro {
 
   [[noreturn]] static void Fail(uint32_t code, SeqPtr<WCHAR> text = SeqPtr<WCHAR>(), SeqPtr<WCHAR> logText = SeqPtr<WCHAR>());
   [[noreturn]] static void Fail(SeqPtr<WCHAR> text);
+  // "<head><what> failed with <status name>."
+  static ncwstring FailedWith(const WCHAR* head, const WCHAR* what, uint32_t code);
+  [[noreturn]] void NativePathFailed(uint32_t side, bool named, uint32_t code) const;
 
   // The request being served and its working values.
   RefPtrConst<QtKroRequest> m_request;

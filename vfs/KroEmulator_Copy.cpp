@@ -28,15 +28,6 @@ namespace {
 constexpr uint32_t Code(KroStatusCode c) { return static_cast<uint32_t>(c); }
 constexpr uint64_t kAll = ~uint64_t(0);
 
-ncwstring WithStatus(const WCHAR* head, const WCHAR* what, uint32_t code) {
-  ncwstring t(head);
-  t.append(what);
-  t.append(u" failed with ");
-  t.append(KroStatusCodeName(code).AsSeq());
-  t.append(u".");
-  return t;
-}
-
 // A name for the copy in progress, in the destination's directory: hidden,
 // short enough for any file system, and not guessable.
 RefPtrConst<QtStr> TemporaryName(SeqPtr<WCHAR> destination, uint32_t number) {
@@ -76,7 +67,7 @@ uint64_t StrellKroEmulator::CopyLoop(const RefPtrConst<QtBytes>& to, uint64_t re
       }
       if (n) {
         RefPtr<QtKroResponse> w = Exchange(1, KroRequestType::Write, new QtKroWrite(to, writeOffset, data));
-        if (const uint32_t code = StatusOf(w.GetRef(), u"Write"); code != 0) Fail(WithStatus(u"Writing to the ", writeWhat, code).AsSeq());
+        if (const uint32_t code = StatusOf(w.GetRef(), u"Write"); code != 0) Fail(FailedWith(u"Writing to the ", writeWhat, code).AsSeq());
       }
       readOffset += n;
       writeOffset += n;
@@ -87,7 +78,7 @@ uint64_t StrellKroEmulator::CopyLoop(const RefPtrConst<QtBytes>& to, uint64_t re
     }
     const uint32_t code = StatusOf(r.GetRef(), u"Read");
     if (code == Code(KroStatusCode::Eof)) break;
-    Fail(WithStatus(u"Reading the ", readWhat, code).AsSeq());
+    Fail(FailedWith(u"Reading the ", readWhat, code).AsSeq());
   }
   return total;
 }
@@ -163,7 +154,7 @@ void StrellKroEmulator::CopyFiles() {
       RefPtr<QtKroResponse> set =
           Exchange(1, KroRequestType::FSetStat, new QtKroFSetStat(m_handles[1], RefPtrConst<QtKroAttrs>(size.Get())));
       if (const uint32_t code = StatusOf(set.GetRef(), u"SetStat"); code != 0)
-        Fail(WithStatus(u"Resetting file size of the ", u"new file", code).AsSeq());
+        Fail(FailedWith(u"Resetting file size of the ", u"new file", code).AsSeq());
     }
 
     // The modification time travels with the content.
@@ -184,7 +175,7 @@ void StrellKroEmulator::CopyFiles() {
       RefPtr<QtKroResponse> c = Exchange(1, KroRequestType::Close, new QtKroClose(m_handles[1]));
       m_handles[1].Reset();
       if (const uint32_t code = StatusOf(c.GetRef(), u"Close"); code != 0)
-        Fail(WithStatus(u"Closing the ", destination, code).AsSeq());
+        Fail(FailedWith(u"Closing the ", destination, code).AsSeq());
     }
 
     RefPtr<QtKroResponse> moved =
@@ -197,7 +188,7 @@ void StrellKroEmulator::CopyFiles() {
         t.append(u" already exists.");
         Fail(code, t.AsSeq());
       }
-      Fail(code, WithStatus(u"Replacing the ", destination, code).AsSeq());
+      Fail(code, FailedWith(u"Replacing the ", destination, code).AsSeq());
     }
     temp.Reset();
   } catch (...) {
