@@ -214,6 +214,7 @@ uint64_t PayloadSize(const QtBytes& b) {
 void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur) {
   const QtBytesPieces* pieces = dynamic_cast<const QtBytesPieces*>(&b);
   const uint64_t payload = PayloadSize(b);
+  if (!cur) cur = RefPtr<QtBytes>(new QtBytes);
   // Frame size, type name, payload length: what QtBytes::Encode would put
   // in front of the bytes.
   const uint64_t frameSize = 4 + 4 + QtBytes::QtTypeId().size() + 4 + payload;
@@ -231,7 +232,7 @@ void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>
       StrellExitWithMessages(u"StrellMultiplexer::GroupEncodeQuanta: Error encoding data", &ctx);
   }
   if (m_frameParts.push_back(cur.Get())) throw std::bad_alloc();
-  cur = RefPtr<QtBytes>(new QtBytes);
+  cur.Reset();  // a new buffer only where more frame bytes follow
   RefPtr<QtBytes> body;
   if (!pieces) {
     body = RefPtr<QtBytes>(const_cast<QtBytes*>(&b));
@@ -242,8 +243,10 @@ void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>
     if (pieces->WipeBody() && !body->WipedOnFree()) body = RefPtr<QtBytes>(new QtBytesWipingView(body));
   }
   if (body && m_frameParts.push_back(body.Get())) throw std::bad_alloc();
-  if (pieces && !pieces->Tail().empty() && cur->GetWritable().append(pieces->Tail().data(), pieces->Tail().size()))
-    throw std::bad_alloc();
+  if (pieces && !pieces->Tail().empty()) {
+    cur = RefPtr<QtBytes>(new QtBytes);
+    if (cur->GetWritable().append(pieces->Tail().data(), pieces->Tail().size())) throw std::bad_alloc();
+  }
 }
 
 void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports) {
@@ -272,10 +275,12 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
   try {
     if (buffer->GetWritable().reserve(estimate)) throw std::bad_alloc();
     for (uint64_t i = 0; i < m_groupList.size(); ++i) {
-      if (const QtBytes* b = LargeBytes(*m_groupList[i]))
+      if (const QtBytes* b = LargeBytes(*m_groupList[i])) {
         AppendFrameByReference(*b, buffer);
-      else
+      } else {
+        if (!buffer) buffer = RefPtr<QtBytes>(new QtBytes);
         AppendFrame(*m_groupList[i], buffer->GetWritable(), kQuantaTexts);
+      }
     }
   } catch (...) {
     m_groupList.clear();
@@ -283,7 +288,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
     throw;
   }
   m_groupList.clear();
-  if (!buffer->GetData().empty() && m_frameParts.push_back(buffer.Get())) throw std::bad_alloc();
+  if (buffer && !buffer->GetData().empty() && m_frameParts.push_back(buffer.Get())) throw std::bad_alloc();
   buffer.Reset();
   for (uint64_t i = 0; i < m_frameParts.size(); ++i) PutQuantum(m_framesOut, RefPtr<QtBytes>(m_frameParts[i]));
   m_frameParts.clear();

@@ -60,8 +60,8 @@ class StrellMultiplexer : public StrellComponent {
 
  protected:
   void GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports);
-  // Ends cur with b's frame head, moves cur and b's payload to
-  // m_frameParts and leaves a new cur (holding a pieces' tail).
+  // Ends cur (made if null) with b's frame head, moves cur and b's payload
+  // to m_frameParts and leaves cur null, or holding a pieces' tail.
   void AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur);
   void MergeEncodeBytes(RefPtr<Quantum> first, InPort* bytesPort);
   void GiveDataInPortsByteRoom();
