@@ -308,6 +308,57 @@ TEST(KroHostSession, HugeLogRecordBecomesOneBoundedPrintableLine) {
   EXPECT_LT(err.size(), 9000u);
 }
 
+// Log lines are written in large pieces, but not held back while the
+// session sits idle: they reach the log with the session still open.
+TEST(KroHostSession, LogLinesOfAnIdleSessionGoOutWithoutWaitingForItsEnd) {
+  TempDir dir;
+  WriteFile(dir.File("errframes"), LogFrame(11000, u"first") + LogFrame(11001, u"second"));
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"},
+                     {"FAKE_MODE=echo", "FAKE_EARLY_ERR=1", "FAKE_DIR=" + dir.path});
+  std::string err;
+  // Bounded by a minute under load; alone it takes milliseconds.
+  for (int i = 0; i < 600 && err.find("second") == std::string::npos; ++i) {
+    pollfd p{h.err, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(h.err, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(err,
+            "kro-host: log 11000: parameters { connectionType=first\n"
+            "kro-host: log 11001: parameters { connectionType=second\n");
+  close(h.in);
+  ReadAll(h.out);
+  EXPECT_EQ(WaitExit(h.pid, 20), 0);
+  EXPECT_EQ(ReadAll(h.err), "");
+}
+
+// A launcher told to stop (as an SSH server ends a session) first writes
+// out the records it has taken in, however slow its log.
+TEST(KroHostSession, AStopSignalLosesNoRecordTakenIn) {
+  TempDir dir;
+  WriteFile(dir.File("errframes"), LogFrame(11000, std::u16string(2000, u'y')));
+  Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"},
+                     {"FAKE_MODE=flood", "FAKE_MB=1", "FAKE_DIR=" + dir.path});
+  // Neither output is read: two megabytes of lines wait in the launcher.
+  bool logsDone = false;
+  for (int i = 0; i < 1200 && !logsDone; ++i) {
+    logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
+    if (!logsDone) usleep(50000);
+  }
+  ASSERT_TRUE(logsDone);
+  kill(h.pid, SIGTERM);
+  std::thread outReader([&] { ReadAll(h.out); });
+  const std::string err = ReadAll(h.err);
+  outReader.join();
+  int status = 0;
+  waitpid(h.pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1000);
+  close(h.in);
+}
+
 TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
   TempDir dir;
   WriteFile(dir.File("errframes"), LogFrame(11000, u"x"));

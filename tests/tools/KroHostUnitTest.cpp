@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "framework/DecodeContext.h"
+#include "framework/EncodeContext.h"
 #include "framework/StrellMultiplexer.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtExitCode.h"
 #include "link/QtSubsysStdEof.h"
+#include "link/SubsysLog.h"
 #include "platform/ModuleText.h"
 #include "tools/kro-host/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
@@ -270,6 +272,44 @@ TEST(KroHostLog, LinesStayPrintableAndBounded) {
   const std::string big(100000, 'x');
   const std::string line = Printable(big);
   EXPECT_EQ(line, std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(100000 - kMaxLineBytes) + " more bytes)");
+  // The limit falls inside a plain run, on an escape and on a sequence.
+  const struct {
+    const char* text;
+    size_t max;
+    const char* line;
+  } cut[] = {
+      {"abcdef", 3, "abc... (3 more bytes)"},
+      {"abc", 3, "abc"},
+      {"ab\ncd", 3, "ab\\n... (2 more bytes)"},
+      {"a\xc3\xa9" "bc", 2, "a\xc3\xa9... (2 more bytes)"},
+      {"\\\\x", 1, "\\\\... (2 more bytes)"},
+  };
+  for (const auto& c : cut) EXPECT_EQ(Printable(c.text, c.max), c.line) << c.text;
+}
+
+// A record's line names every item in order, groups in braces, numbers in
+// decimal and text as UTF-8, escaped where it is not printable.
+TEST(KroHostLog, RecordLineText) {
+  SubsysLog log;
+  log.m_code = 470299;
+  log.m_suppressTo = 7;
+  const std::u16string text = u"caf\u00e9 \U0001F600\n\x1b";
+  log.AddGroup(u"kro", 0)
+      .AddStr(u"moduleName", u"Root", 0)
+      .AddNum(u"code", 18446744073709551615ull, 0)
+      .AddUtc(u"at", 0, 0)
+      .AddBln(u"yes", true, 0)
+      .AddStr(u"path", SeqPtr<WCHAR>(text.data(), text.size()), 0)
+      .EndGroup()
+      .AddNum(u"after", 42, 0);
+  datavect<unsigned char> v;
+  BvectEncodeContext ctx(&v);
+  ASSERT_TRUE(log.MakeQuantum()->Encode(ctx).ok);
+  const std::string body(reinterpret_cast<const char*>(v.data()), v.size());
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body),
+            "log 470299 (as 7): kro { moduleName=Root; code=18446744073709551615; at=@0; yes=true; "
+            "path=caf\xc3\xa9 \xf0\x9f\x98\x80\\n\\x1b }; after=42");
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body.substr(0, 5)), "log: undecodable record of 5 bytes");
 }
 
 }  // namespace

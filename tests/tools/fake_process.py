@@ -7,6 +7,8 @@ behaves as FAKE_MODE says:
              bytes to FAKE_DIR/stdin, sends every QtBytes payload back, and
              at the end of input sends FAKE_DIR/errframes on standard error,
              then QtExitCode FAKE_EXIT and QtSubsysStdEof on standard output
+             (with FAKE_EARLY_ERR=1 the errframes go out at once instead, after
+             the control message)
   malformed  writes a frame whose size is 3 on standard output and waits
   flood      writes FAKE_MB MiB of QtBytes on standard output while a second
              thread writes FAKE_DIR/errframes 1000 times on standard error and
@@ -60,6 +62,9 @@ if mode == "echo":
         break
     with open(os.path.join(d, "ctrl"), "wb") as f:
         f.write(b"".join(ctrl))
+    early = os.environ.get("FAKE_EARLY_ERR") == "1"
+    if early:
+        write_all(2, err_frames())
     seen = []
     for name, body in read_frames(0, seen):
         if name == "QtBytes":
@@ -68,7 +73,8 @@ if mode == "echo":
             break
     with open(os.path.join(d, "stdin"), "wb") as f:
         f.write(b"".join(seen))
-    write_all(2, err_frames())
+    if not early:
+        write_all(2, err_frames())
     write_all(1, frame("QtExitCode", struct.pack(">II", 4, int(os.environ.get("FAKE_EXIT", "0")))))
     write_all(1, frame("QtSubsysStdEof", struct.pack(">I", 0)))
     sys.exit(0)

@@ -5,13 +5,43 @@
 #include "link/QtSubsysLog.h"
 #include "link/QtSubsysPasswd.h"
 #include "link/QtSubsysUpload.h"
+#include "platform/CodePage.h"
 #include "platform/ModuleText.h"
+
+#include <algorithm>
 
 namespace kro_host {
 
 namespace {
 
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
+
+// Appends the text as UTF-8; the ASCII that most of it is goes across unit
+// by unit, the rest through the full conversion.
+void AppendUtf8(std::string& out, SeqPtr<WCHAR> s) {
+  const WCHAR* p = s.data();
+  const size_t n = s.size(), base = out.size();
+  size_t i = 0;
+  while (i < n && p[i] < 0x80) ++i;
+  out.resize(base + i);
+  char* o = out.data() + base;
+  for (size_t k = 0; k < i; ++k) o[k] = static_cast<char>(p[k]);
+  if (i == n) return;
+  const size_t more = plat::Utf16ToUtf8Bytes(p + i, n - i, nullptr);
+  out.resize(base + i + more);
+  plat::Utf16ToUtf8Bytes(p + i, n - i, out.data() + base + i);
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* b = e;
+  do {
+    *--b = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(b, static_cast<size_t>(e - b));
+}
 
 // The value's name without its type ("Client"), or its number for a value
 // without one.
@@ -29,8 +59,9 @@ bool DecodeBody(Q& q, std::string_view body) {
   return q.Decode(ctx).ok;
 }
 
-std::string RecordText(const ServiceLog& log) {
-  std::string out;
+// Appends the record's items to out.
+void RecordText(const ServiceLog& log, std::string& out) {
+  const size_t start = out.size();
   int depth = 0;
   for (uint64_t i = 0; i < log.Count(); ++i) {
     const ServiceLog::Item& it = log.At(i);
@@ -39,33 +70,37 @@ std::string RecordText(const ServiceLog& log) {
       out += " }";
       continue;
     }
-    out += out.empty() || out.back() == '{' ? " " : "; ";
-    out += Utf8(it.Name());
+    out += out.size() == start || out.back() == '{' ? " " : "; ";
+    AppendUtf8(out, it.Name());
     switch (it.type) {
       case ServiceLog::GrpType:
         out += " {";
         ++depth;
         break;
       case ServiceLog::NumType:
-        out += "=" + std::to_string(it.value);
+        out += '=';
+        AppendNumber(out, it.value);
         break;
       case ServiceLog::UtcType:
-        out += "=@" + std::to_string(it.value);
+        out += "=@";
+        AppendNumber(out, it.value);
         break;
       case ServiceLog::BlnType:
         out += it.value ? "=true" : "=false";
         break;
       case ServiceLog::StrType:
-        out += "=" + Utf8(it.Text());
+        out += '=';
+        AppendUtf8(out, it.Text());
         break;
       case ServiceLog::BinType:
-        out += "=<" + std::to_string(it.valueLen) + " bytes>";
+        out += "=<";
+        AppendNumber(out, it.valueLen);
+        out += " bytes>";
         break;
       default:
         break;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -73,8 +108,21 @@ std::string RecordText(const ServiceLog& log) {
 std::string Printable(std::string_view text, size_t max) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
+  out.reserve(std::min(text.size(), max) + 16);
   size_t i = 0;
   for (; i < text.size() && out.size() < max; ++i) {
+    // A run of characters that pass as they are goes across at once (as
+    // far as the limit).
+    size_t run = i;
+    const size_t runEnd = i + std::min(text.size() - i, max - out.size());
+    while (run < runEnd && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7f && text[run] != '\\')
+      ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run - 1;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       out += "\\n";
@@ -122,7 +170,7 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body) {
     ServiceLog record;
     try {
       if (q.m_data) record.AddLogs(q.m_data->GetData());
-      line += RecordText(record);
+      RecordText(record, line);
     } catch (const std::exception&) {
       line += " undecodable record";
     }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
@@ -10,10 +11,12 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <cstring>
 #include <fstream>
@@ -61,6 +64,30 @@ constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kSpliceMin = 64u << 10;
 constexpr size_t kHeaderRead = 4096;
 constexpr int kPipeSize = 1 << 20;
+// Log text is written in large pieces: once this much waits, or once the
+// oldest waiting line is this old (and when the session ends or the
+// launcher is told to stop), so that a busy session makes one write for
+// many lines instead of one per line.
+constexpr size_t kLogFlushSize = 64u << 10;
+constexpr int64_t kLogDelayNs = 10'000'000;
+// While the process's log records come along with its replies, its
+// standard error is not waited on (a wake-up per record) but read every so
+// often, and at once when the process's output ends; once such a read finds
+// nothing, it is waited on again.
+constexpr int64_t kErrReadDelayNs = 2'000'000;
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A signal that ends the launcher (SIGTERM, SIGHUP, SIGINT) is taken while
+// it waits, so that the log text still waiting is written first; the
+// signal then ends it as it would have.
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 RefPtr<QtStr> Text(const std::string& s) {
   const std::u16string w = plat::Utf8ToUtf16(s);
@@ -159,6 +186,11 @@ struct OutBuf {
   bool Send(std::string_view s) { return SendPieces(&s, 1); }
 };
 
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsPipeOrSocket(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -183,59 +215,66 @@ struct OwnFdMode {
   bool Blocking() const { return saved == -1; }
 };
 
+// What the new process does between its start and the program's: it runs
+// on a stack of its own in the launcher's memory (the launcher waits until
+// it has started the program), so it only makes system calls.
+struct Spawn {
+  const char* exe;
+  char* const* argv;
+  int src[6];  // control, standard input, output and error, event query and answer
+  sigset_t mask;
+  int error;   // errno when the program could not be started
+};
+
+int SpawnChild(void* arg) {
+  Spawn& s = *static_cast<Spawn*>(arg);
+  // The process ends with the launcher.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  signal(SIGPIPE, SIG_DFL);
+  int moved[6];
+  for (int i = 0; i < 6; ++i) moved[i] = s.src[i] >= 0 ? fcntl(s.src[i], F_DUPFD, 64) : -1;
+  dup2(moved[0], kControlFd);
+  dup2(moved[1], 0);
+  dup2(moved[2], 1);
+  dup2(moved[3], 2);
+  if (moved[4] >= 0) dup2(moved[4], kEvQueryFd);
+  if (moved[5] >= 0) dup2(moved[5], kEvAnswerFd);
+  const int firstFree = moved[4] >= 0 || moved[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
+  // Everything else closes: in one call where the system has close_range,
+  // else one by one.
+  if (close_range(static_cast<unsigned>(firstFree), ~0u, 0) != 0)
+    for (int fd = firstFree; fd < 4096; ++fd) close(fd);
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+  execv(s.exe, s.argv);
+  s.error = errno;
+  _exit(127);
+}
+
 // evQuery and evAnswer (-1 for none) become descriptors 4 and 5.
 pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, int ctrl, int in, int out, int err,
                    int evQuery, int evAnswer, std::string& error) {
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    return -1;
-  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The process ends with the launcher.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    signal(SIGPIPE, SIG_DFL);
-    const int src[6] = {fcntl(ctrl, F_DUPFD, 64), fcntl(in, F_DUPFD, 64), fcntl(out, F_DUPFD, 64),
-                        fcntl(err, F_DUPFD, 64), evQuery >= 0 ? fcntl(evQuery, F_DUPFD, 64) : -1,
-                        evAnswer >= 0 ? fcntl(evAnswer, F_DUPFD, 64) : -1};
-    dup2(src[0], kControlFd);
-    dup2(src[1], 0);
-    dup2(src[2], 1);
-    dup2(src[3], 2);
-    if (src[4] >= 0) dup2(src[4], kEvQueryFd);
-    if (src[5] >= 0) dup2(src[5], kEvAnswerFd);
-    const int firstFree = src[4] >= 0 || src[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
-    // Everything else closes, but the status pipe (close-on-exec): in two
-    // calls where the system has close_range, else one by one.
-    const unsigned first = static_cast<unsigned>(firstFree), keep = static_cast<unsigned>(status[1]);
-    const bool ranged = (keep <= first || close_range(first, keep - 1, 0) == 0) &&
-                        close_range(std::max(first, keep + 1), ~0u, 0) == 0;
-    if (!ranged)
-      for (int fd = firstFree; fd < 4096; ++fd)
-        if (fd != status[1]) close(fd);
-    execv(exe.c_str(), argv.data());
-    const int e = errno;
-    (void)!write(status[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(status[1]);
+  Spawn s{exe.c_str(), argv.data(), {ctrl, in, out, err, evQuery, evAnswer}, {}, 0};
+  // The new process shares the launcher's memory until it starts the
+  // program (the launcher waits for that): nothing is copied, and whether
+  // the start failed is read from s.error. No signal handler may run in it
+  // meanwhile.
+  constexpr size_t kStack = 64u << 10;
+  std::unique_ptr<char[]> stack(new char[kStack]);
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &s.mask);
+  const pid_t pid = clone(SpawnChild, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  const int cloneErrno = errno;
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
   if (pid < 0) {
-    error = std::string("fork: ") + strerror(errno);
-    close(status[0]);
+    error = std::string("fork: ") + strerror(cloneErrno);
     return -1;
   }
-  int e = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n == sizeof e) {
-    error = "cannot start " + exe + ": " + strerror(e);
+  if (s.error) {
+    error = "cannot start " + exe + ": " + strerror(s.error);
     waitpid(pid, nullptr, 0);
     return -1;
   }
@@ -329,7 +368,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
   }
   OwnFdMode errMode(2);
-  log.blocking = log.fd != 2 ? false : errMode.Blocking();
+  // A regular file takes any write at once; a terminal may not.
+  log.blocking = log.fd != 2 ? false : errMode.Blocking() && !IsRegularFile(2);
   // Text for the client's standard error: the launcher's own, shared with
   // the log when both are standard error, so that lines stay whole.
   OutBuf clientErrOwn;
@@ -346,7 +386,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       log.Add("kro-host: " + std::to_string(droppedLines) + " log lines dropped: the log is too slow\n");
       droppedLines = 0;
     }
-    log.Add("kro-host: " + line + "\n");
+    log.Add("kro-host: ");
+    log.Add(line);
+    log.Add("\n");
   };
 
   int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
@@ -419,6 +461,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // then those bytes from it to the process's pipe by splice.
   const bool canSpliceIn = !inMode.Blocking();
   size_t inLeft = 0;          // bytes announced by a header, still to move
+  // What the client's descriptor holds is asked for (a system call) only
+  // while its writes are large: after a splice, or a read of at least
+  // kSpliceMin bytes. Small requests are read at once.
+  bool largeInput = false;
   bool eofAfterIn = false;    // the end of input follows them
   SpliceWait inWait = SpliceWait::Either;
   auto endClientInput = [&] {
@@ -429,12 +475,77 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     else
       toProc.Add(StdEofFrame());
   };
+  // Writes what the log holds without waiting, when its descriptor allows.
+  auto logNow = [&] {
+    if (!log.blocking && !log.closed) log.Flush();
+  };
   auto malformed = [&](const char* stream, const std::string& why) {
     logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
+    logNow();
     if (pid > 0) kill(pid, SIGTERM);
+  };
+  // The log text waiting since logSince (-1: none waits) goes out at
+  // logSince + kLogDelayNs at the latest.
+  int64_t now = NowNs();
+  int64_t logSince = -1;
+  bool errLazy = false;  // standard error is read at errDue instead of waited on
+  int64_t errDue = 0;
+  // The bytes read, 0 at the end or on an error.
+  auto readErr = [&]() -> size_t {
+    const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
+    if (r > 0) {
+      errFrames.Commit(static_cast<size_t>(r));
+      std::string_view type, body;
+      FrameReader::Result res;
+      while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame) logLine(DescribeErrFrame(type, body));
+      if (res == FrameReader::Result::Malformed) {
+        malformed("standard error", errFrames.Error());
+        close(procErr);
+        procErr = -1;
+      }
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (errFrames.Pending()) logLine("the process's standard error ended inside a frame");
+      close(procErr);
+      procErr = -1;
+    }
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  };
+
+  sigset_t waitMask;
+  struct sigaction stopAction {};
+  stopAction.sa_handler = OnStopSignal;
+  sigemptyset(&stopAction.sa_mask);
+  struct sigaction savedActions[std::size(kStopSignals)];
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], nullptr, &savedActions[i]);
+    // One that is ignored stays ignored.
+    if (savedActions[i].sa_handler == SIG_IGN) continue;
+    sigaddset(&stopSet, kStopSignals[i]);
+    sigaction(kStopSignals[i], &stopAction, nullptr);
+  }
+  // Taken only while the launcher waits in ppoll.
+  sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
+  auto restoreSignals = [&] {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (sigismember(&stopSet, kStopSignals[i])) sigaction(kStopSignals[i], &savedActions[i], nullptr);
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   };
 
   while (procOut >= 0 || procErr >= 0 || (toClient.Waiting() && !toClient.closed)) {
+    // A stop signal ends the session; what the log holds goes out below.
+    if (g_stopSignal) break;
+    if (!log.Waiting())
+      logSince = -1;
+    else if (logSince < 0)
+      logSince = now;
+    const bool logDue =
+        log.Waiting() && !log.closed && (log.Waiting() >= kLogFlushSize || now - logSince >= kLogDelayNs);
+    if (logDue) {
+      logNow();
+      if (!log.Waiting()) logSince = -1;
+    }
     pollfd p[12];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
@@ -458,13 +569,29 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     } else if (procOut >= 0 && toClient.Waiting() < kOutputWindow) {
       p[iOut = n++] = {procOut, POLLIN, 0};
     }
-    if (procErr >= 0) p[iErr = n++] = {procErr, POLLIN, 0};
+    // Standard error is read lazily only while the process's output, which
+    // its records go along with, is waited on.
+    const bool lazyErr = errLazy && procErr >= 0 && (iOut >= 0 || iPassIn >= 0);
+    if (procErr >= 0 && !lazyErr) p[iErr = n++] = {procErr, POLLIN, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
-    if (log.Waiting() && !log.closed) p[iLog = n++] = {log.fd, POLLOUT, 0};
+    if (logDue && log.Waiting()) p[iLog = n++] = {log.fd, POLLOUT, 0};
     if (&clientErr != &log && clientErr.Waiting() && !clientErr.closed) p[iClientErr = n++] = {2, POLLOUT, 0};
     if (ctrl.Waiting() && !ctrl.closed) p[iCtrl = n++] = {ctrl.fd, POLLOUT, 0};
     if (n == 0) break;
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+    // The wait ends in time for the log text's and standard error's turns.
+    bool timed = false;
+    int64_t wait = 0;
+    auto until = [&](int64_t due) {
+      const int64_t w = std::max<int64_t>(0, due - now);
+      wait = timed ? std::min(wait, w) : w;
+      timed = true;
+    };
+    if (logSince >= 0 && !logDue) until(logSince + kLogDelayNs);
+    if (lazyErr) until(errDue);
+    const timespec waitTime{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    const int polled = ppoll(p, static_cast<nfds_t>(n), timed ? &waitTime : nullptr, &waitMask);
+    now = NowNs();
+    if (polled < 0) {
       if (errno == EINTR) continue;
       logLine(std::string("poll: ") + strerror(errno));
       break;
@@ -504,7 +631,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       }
     }
     int avail = 0;
-    if (ready(iIn) && canSpliceIn && spliceWorks && ioctl(0, FIONREAD, &avail) == 0 &&
+    if (ready(iIn) && canSpliceIn && spliceWorks && largeInput && ioctl(0, FIONREAD, &avail) == 0 &&
         static_cast<size_t>(avail) >= kSpliceMin) {
       // What the client's descriptor holds is announced by a header and
       // moved by splice.
@@ -517,6 +644,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       }
     } else if (ready(iIn)) {
       const ssize_t r = read(0, inBuf.get() + kBytesHeaderSize, kReadChunk);
+      largeInput = r >= static_cast<ssize_t>(kSpliceMin);
       if (r > 0) {
         PutBytesHeader(inBuf.get(), static_cast<uint32_t>(r));
         // Passed on at once: the pipe is non-blocking, and what a full one
@@ -612,24 +740,13 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         procOut = -1;
       }
     }
-    if (ready(iErr)) {
-      const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
-      if (r > 0) {
-        errFrames.Commit(static_cast<size_t>(r));
-        std::string_view type, body;
-        FrameReader::Result res;
-        while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame)
-          logLine(DescribeErrFrame(type, body));
-        if (res == FrameReader::Result::Malformed) {
-          malformed("standard error", errFrames.Error());
-          close(procErr);
-          procErr = -1;
-        }
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (errFrames.Pending()) logLine("the process's standard error ended inside a frame");
-        close(procErr);
-        procErr = -1;
-      }
+    if (ready(iErr) || (lazyErr && procErr >= 0 && (now >= errDue || procOut < 0))) {
+      // Records that arrive are fetched along with the replies from then on;
+      // a turn that finds nothing means they have stopped, and standard
+      // error is waited on again. A full read is followed by another at once.
+      const size_t r = readErr();
+      if (r || !ready(iErr)) errLazy = r != 0;
+      errDue = r == kReadChunk ? now : now + kErrReadDelayNs;
     }
     if (ready(iClient) && !toClient.Flush()) {
       // The client stopped reading: its session is over.
@@ -646,30 +763,59 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     if (procOut < 0 && procErr < 0) break;
   }
 
-  // The process has closed its output; what is left goes out blocking.
+  // The process has closed its output, or a stop signal came; what is
+  // left goes out blocking. From here on a stop signal interrupts the
+  // waits (the handler stays), and the log's text gets two more seconds.
   close(ctrl.fd);
   close(toProc.fd);
+  sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+  int64_t stopDeadline = -1;
+  auto stopLeftMs = [&]() -> int {
+    if (!g_stopSignal) return 5000;
+    if (stopDeadline < 0) stopDeadline = NowNs() + 2'000'000'000;
+    return static_cast<int>(std::max<int64_t>(0, stopDeadline - NowNs()) / 1'000'000);
+  };
   int status = 0;
   int code = 255;
-  if (pid > 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (g_stopSignal) {
+    // The records the process has written are taken in as well.
+    while (procErr >= 0 && stopLeftMs() > 0 && readErr() > 0) logNow();
+  } else if (pid > 0) {
+    logNow();
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
     }
-    if (WIFEXITED(status)) {
+    if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
       if (code == 0 && haveExitMsg) code = static_cast<int>(exitMsg & 0xFF);
       if (WEXITSTATUS(status) != 0) logLine("the process ended with exit code " + std::to_string(code));
-    } else if (WIFSIGNALED(status)) {
+    } else if (r == pid && WIFSIGNALED(status)) {
       code = 128 + WTERMSIG(status);
       logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
     }
   }
-  handler.Finish(logLine);
+  if (!g_stopSignal) {
+    logNow();
+    handler.Finish(logLine);
+  }
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
     while (b->Waiting()) {
+      // After a stop signal the client's bytes are dropped.
+      if (g_stopSignal && b == &toClient) break;
+      const int ms = stopLeftMs();
       pollfd p{b->fd, POLLOUT, 0};
-      if (poll(&p, 1, 5000) <= 0 || !b->Flush()) break;
+      const int r = ms > 0 ? poll(&p, 1, ms) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !b->Flush()) break;
     }
+  }
+  restoreSignals();
+  if (const int sig = g_stopSignal) {
+    // The signal ends the launcher as it would have; the process follows
+    // (PR_SET_PDEATHSIG).
+    signal(sig, SIG_DFL);
+    raise(sig);
   }
   if (log.fd != 2) close(log.fd);
   return code;
