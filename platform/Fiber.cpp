@@ -83,6 +83,10 @@ size_t PageSize() {
 class StackPool {
  public:
   ~StackPool() {
+    // The main thread's pool goes only when the process exits and the
+    // system takes the whole address space back at once: unmapping stack by
+    // stack would add a TLB shoot-down per stack to every exit.
+    if (gettid() == getpid()) return;
     for (const Stack& s : m_free) munmap(s.mapping, s.size);
   }
   // The most recently freed stack of that size (its pages are likely still
