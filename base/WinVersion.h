@@ -22,8 +22,9 @@ bool IsWindowsVersionOrGreaterCached() {
   if (s_computed.load(std::memory_order_acquire)) return s_answer.load(std::memory_order_relaxed) != 0;
   const bool answer = IsWindowsVersionOrGreater(Major, Minor, ServicePack);
   s_answer.store(answer ? 1 : 0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  s_computed.store(1, std::memory_order_release);
+  // A sequentially consistent store: the full barrier after the answer,
+  // in a form thread-checking tools understand (they do not model fences).
+  s_computed.store(1, std::memory_order_seq_cst);
   return answer;
 }
 
