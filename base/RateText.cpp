@@ -27,14 +27,19 @@ unsigned GroupSize() {
 
 }  // namespace
 
-basic_ncstring<WCHAR> FlagsToText(uint32_t value, basic_ncstring<WCHAR> (*names)(uint32_t)) {
+namespace {
+
+// Names of the set bits in ascending order, comma-separated, then the bits
+// without a name as one hexadecimal number.
+template <class Names>
+basic_ncstring<WCHAR> JoinFlagNames(uint32_t value, Names names) {
   basic_ncstring<WCHAR> out;
   for (uint64_t bit = 1; bit <= 0x80000000u && bit <= value; bit <<= 1) {
     if (!(value & bit)) continue;
-    basic_ncstring<WCHAR> name = names(static_cast<uint32_t>(bit));
+    const auto name = names(static_cast<uint32_t>(bit));
     if (name.empty()) continue;
     if (!out.empty()) out.push_back(',');
-    out.append(name.AsSeq());
+    out.append(name);
     value &= ~static_cast<uint32_t>(bit);
   }
   if (value) {
@@ -44,6 +49,19 @@ basic_ncstring<WCHAR> FlagsToText(uint32_t value, basic_ncstring<WCHAR> (*names)
     AppendAscii(out, buf);
   }
   return out;
+}
+
+}  // namespace
+
+basic_ncstring<WCHAR> FlagsToText(uint32_t value, basic_ncstring<WCHAR> (*names)(uint32_t)) {
+  return JoinFlagNames(value, [names](uint32_t bit) {
+    basic_ncstring<WCHAR> name = names(bit);
+    return name;
+  });
+}
+
+basic_ncstring<WCHAR> FlagsToText(uint32_t value, SeqPtr<WCHAR> (*names)(uint32_t)) {
+  return JoinFlagNames(value, names);
 }
 
 basic_ncstring<WCHAR> FormatGroupedNumber(uint64_t n) {

@@ -10,6 +10,8 @@
 // The names of the set bits that have one, then the remaining bits as "0x"
 // and upper-case hexadecimal, separated by ",".
 basic_ncstring<WCHAR> FlagsToText(uint32_t value, basic_ncstring<WCHAR> (*names)(uint32_t bit));
+// The same with names looked up as stored texts (nothing is allocated per bit).
+basic_ncstring<WCHAR> FlagsToText(uint32_t value, SeqPtr<WCHAR> (*names)(uint32_t bit));
 
 // Decimal with the thousands separator every three digits ("1,234,567").
 // The separators are the locale's; this system has no user locale to read

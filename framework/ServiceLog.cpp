@@ -227,18 +227,81 @@ ServiceLog& ServiceLog::AppendItems(const ServiceLog& other) {
 
 // --- encoding -------------------------------------------------------------------
 
+namespace {
+
+unsigned char* PutBe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+  return p + 4;
+}
+
+// A length-prefixed byte string, as EncodeString writes it.
+unsigned char* PutBytes(unsigned char* p, const void* data, uint64_t len) {
+  p = PutBe32(p, static_cast<uint32_t>(len));
+  if (len) std::memcpy(p, data, len);
+  return p + len;
+}
+
+}  // namespace
+
 void ServiceLog::Encode(datavect<unsigned char>& out) const {
   // Room for the whole record at once: a vector that grows while a record
   // is written copies and wipes what it held at every step.
   const uint64_t count = m_items.size();
   uint64_t bound = 8;
+  // A record whose every item the codec would take is written straight
+  // into that room, byte for byte as the codec writes it; any other goes
+  // through the codec, which reports what is wrong.
+  bool plain = (m_encodeFormatVersion == 2 || m_encodeFormatVersion == 1) && !out.af_;
   for (uint64_t i = 0; i < count; ++i) {
     const Item& it = m_items.p_[i];
     bound += 2 + 4 + it.nameLen * sizeof(WCHAR) + 8;
-    if (it.type == StrType) bound += 4 + it.valueLen * sizeof(WCHAR);
-    else if (it.type == BinType) bound += 4 + it.valueLen;
+    uint64_t valueBytes = 0;
+    if (it.type == StrType) valueBytes = it.valueLen * sizeof(WCHAR);
+    else if (it.type == BinType) valueBytes = it.valueLen;
+    if (it.type == StrType || it.type == BinType) bound += 4 + valueBytes;
+    if (it.type > BinType || it.nameLen > kMaxEncodedString / sizeof(WCHAR) || valueBytes > kMaxEncodedString)
+      plain = false;
   }
   out.reserve(out.size() + bound);
+  if (plain && out.af_ == 0 && out.c_ >= out.s_ + bound) {
+    const bool v1 = m_encodeFormatVersion == 1;
+    unsigned char* const start = out.p_ + out.s_;
+    unsigned char* p = start + 8;
+    uint32_t written = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const Item& it = m_items.p_[i];
+      if (v1 && it.type == EndType) continue;
+      ++written;
+      *p++ = it.flags;
+      *p++ = v1 ? kToV1[it.type] : it.type;
+      if (v1 || it.type != EndType) p = PutBytes(p, it.name, it.nameLen * sizeof(WCHAR));
+      switch (it.type) {
+        case NumType:
+        case UtcType:
+          p = PutBe32(p, static_cast<uint32_t>(it.value >> 32));
+          p = PutBe32(p, static_cast<uint32_t>(it.value));
+          break;
+        case BlnType:
+          *p++ = (it.value & 0xFF) ? 1 : 0;
+          break;
+        case StrType:
+          p = PutBytes(p, it.Text().data(), it.valueLen * sizeof(WCHAR));
+          break;
+        case BinType:
+          p = PutBytes(p, it.Bytes().data(), it.valueLen);
+          break;
+        default:
+          break;
+      }
+    }
+    PutBe32(start, kMagic);
+    PutBe32(start + 4, written);
+    out.s_ += static_cast<uint64_t>(p - start);
+    return;
+  }
   BvectEncodeContext ctx(&out);
   Encode(ctx);
 }

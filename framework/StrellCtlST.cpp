@@ -850,9 +850,17 @@ void StrellCtlST::AdvancePendingIo() {
     if (ProbeWaitObjects(m_probedEntries[i])) MakeRunnable(m_probedEntries[i]);
 }
 
+namespace {
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 bool StrellCtlST::ProbeDue() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now = SteadyNs();
   if (m_lastProbeNs != 0 && now - m_lastProbeNs < kProbeIntervalNs) return false;
   m_lastProbeNs = now;
   return true;
@@ -1018,6 +1026,10 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
     if (!m_waitHandles.empty()) {
       DWORD r = WaitForManyObjects(NumCast<DWORD>(m_waitHandles.size()), m_waitHandles.p_, timeout, &woken);
       if (r == WAIT_FAILED) throw WaitFailed();
+      // The wait drove every pending operation behind these handles: the
+      // busy cycles that follow probe again only once the interval has
+      // passed from here.
+      m_lastProbeNs = SteadyNs();
       byTimer = r == WAIT_TIMEOUT;
     } else {
       if (minDeadline == kNone) {

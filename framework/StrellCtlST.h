@@ -275,7 +275,9 @@ class StrellCtlST : public StrellController, public StrellTime {
   // When pending I/O was last advanced (steady clock, ns; 0 for never).
   // Busy cycles advance it at most once per kProbeIntervalNs: a request
   // passes through several components in a few microseconds, and one
-  // probe serves all of those cycles.
+  // probe serves all of those cycles. A blocking wait counts as a probe:
+  // the cycles of a request that it woke up for probe only once they have
+  // gone on for the interval.
   static constexpr int64_t kProbeIntervalNs = 50000;
   int64_t m_lastProbeNs = 0;
   bool ProbeDue();

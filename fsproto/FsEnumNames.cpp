@@ -61,10 +61,10 @@ constexpr EnumName kRenameFlagNames[] = {
 constexpr EnumText kRenameFlag(u"", kRenameFlagNames);
 #undef KRO_FLAG
 
-// FlagsToText asks for a name per set bit.
+// FlagsToText asks for a name per set bit: the stored text, not a copy.
 template <const EnumText& T>
-ncwstring BitName(uint32_t bit) {
-  return ncwstring(T.Lookup(bit));
+SeqPtr<WCHAR> BitName(uint32_t bit) {
+  return T.Lookup(bit);
 }
 
 }  // namespace

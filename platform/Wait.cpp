@@ -177,10 +177,44 @@ bool AdvancePendingIo(const HANDLE* handles, size_t count) {
 
 }  // namespace plat
 
+namespace {
+
+// A zero-time wait on a few objects, as the controller makes several times
+// per busy cycle: the same answer as WaitAny's first look, without building
+// its lists on the heap.
+constexpr DWORD kProbeInline = 8;
+
+DWORD ProbeFew(DWORD count, const HANDLE* handles) {
+  std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i] = plat::LookupHandle(handles[i]);
+    if (!objects[i]) return Fail(ERROR_INVALID_HANDLE);
+    if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex && !objects[i]->WaitTarget())
+      return Fail(ERROR_INVALID_HANDLE);
+  }
+  DWORD error = ERROR_SUCCESS;
+  for (DWORD i = 0; i < count; ++i) {
+    if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex) {
+      if (objects[i]->WaitTarget()->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+      continue;
+    }
+    switch (plat::TryTakeMutex(objects[i], &error)) {
+      case plat::MutexTake::Taken: return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+      case plat::MutexTake::Abandoned: return static_cast<DWORD>(WAIT_ABANDONED_0 + i);
+      case plat::MutexTake::Failed: return Fail(error);
+      case plat::MutexTake::Busy: break;
+    }
+  }
+  return WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL) {
   if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
   if (waitAll) return Fail(ERROR_NOT_SUPPORTED);
+  if (milliseconds == 0 && count <= kProbeInline) return ProbeFew(count, handles);
   std::vector<std::shared_ptr<plat::KernelObject>> objects;  // kept alive while waiting
   std::vector<Waitable> waitables;
   objects.reserve(count);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/WException.h"
+#include "framework/EncodeContext.h"
 #include "framework/quanta/QtError.h"
 #include "framework/quanta/QtStr.h"
 
@@ -93,6 +94,35 @@ TEST(ServiceLog, GoldenBytesOfBothFormats) {
     ASSERT_NE(n, ServiceLog::kNotFound);
     EXPECT_EQ(back.At(n).value, 0x0102030405060708ull);
     EXPECT_EQ(Str(back.At(back.FindItem(u"s")).Text()), u"\u00e9");
+  }
+}
+
+// A record is written straight into the output's room: byte for byte what
+// the codec writes, behind what the output holds already, in both formats
+// and for every kind of item.
+TEST(ServiceLog, DirectWritingMatchesTheCodec) {
+  // Byte-string items come only from decoding: "bin" = 00 FF 7F, "none" empty.
+  const datavect<unsigned char> bins = Unhex(
+      "05E471CE" "00000002"
+      "00" "07" "00000006" "620069006E00" "00000003" "00FF7F"
+      "00" "07" "00000008" "6E006F006E006500" "00000000");
+  for (int version : {2, 1}) {
+    ServiceLog log(0, static_cast<uint8_t>(version), 2);
+    FillSample(log);
+    log.AddGroup(u"group two", 0x04).AddUtc(u"when", 0x1122334455667788ull, 0).AddBln(u"no", false, 0);
+    log.AddStr(u"empty", u"", 0).AddStr(u"", u"no name", 0).AddFlagItem(u"flag", 0x02);
+    log.AddLogs(SeqPtr<unsigned char>(bins.data(), bins.size()));
+    log.EndGroup();
+    datavect<unsigned char> viaCodec;
+    viaCodec.push_back(0xAB);
+    {
+      BvectEncodeContext ctx(&viaCodec);
+      log.Encode(ctx);
+    }
+    datavect<unsigned char> direct;
+    direct.push_back(0xAB);
+    log.Encode(direct);
+    EXPECT_EQ(Hex(direct), Hex(viaCodec)) << "format " << version;
   }
 }
 

@@ -104,6 +104,7 @@ class IoBytes : public QtBytes {
     unsigned char* block = m_bytes.detach(nullptr, &capacity);
     IoBlockPool::Instance().Give(block, capacity);
   }
+  bool WipedOnFree() const override { return false; }
 };
 
 }  // namespace
