@@ -58,6 +58,18 @@ off_t OffsetOf(const OVERLAPPED* ov) {
   return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
 }
 
+// The most one system call of an overlapped transfer writes to a disk file
+// (appends excepted: they stay one call, so that nothing lands between
+// their parts). The page cache
+// sizes its pages after the call: a call of 2 MiB or more takes whole
+// 2 MiB blocks of free memory, and on a virtual machine that hands free
+// memory back to its host in such blocks (free page reporting) every one of
+// them is faulted in again on first touch. Measured on such a machine:
+// writes in calls of 2.5 MiB ran 3-5 times slower than the same bytes in
+// calls of 1 MiB or 256 KiB, unless the writing thread's CPU still held
+// the pages the previous file had freed.
+constexpr DWORD kMaxDiskWriteCall = 1u << 20;
+
 // The descriptor is open, so EBADF means it was not opened for this
 // direction: the handle lacks the access.
 DWORD TransferError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : Win32FromErrno(err); }
@@ -584,7 +596,8 @@ FileObject::Attempt FileObject::TryWrite(const char* buffer, DWORD length, const
       iovec v{const_cast<char*>(buffer + done), length - done};
       n = pwritev2(fd, &v, 1, 0, RWF_APPEND);
     } else if (m_type == FILE_TYPE_DISK && ov) {
-      n = pwrite(fd, buffer + done, length - done, OffsetOf(ov) + skip + done);
+      const DWORD call = length - done < kMaxDiskWriteCall ? length - done : kMaxDiskWriteCall;
+      n = pwrite(fd, buffer + done, call, OffsetOf(ov) + skip + done);
     } else
       n = write(fd, buffer + done, length - done);
     if (n > 0) {
@@ -627,10 +640,28 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   DWORD done = 0;
   DWORD error = fd < 0 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
   size_t first = 0;
+  const bool append = AtEndOfFile(ov);
   while (error == ERROR_SUCCESS && first < parts.size()) {
-    const int left = static_cast<int>(parts.size() - first);
-    const ssize_t n = AtEndOfFile(ov) ? pwritev2(fd, parts.data() + first, left, 0, RWF_APPEND)
-                                      : pwritev(fd, parts.data() + first, left, OffsetOf(ov) + done);
+    int count = static_cast<int>(parts.size() - first);
+    // At most kMaxDiskWriteCall bytes in one call: the buffers that fit, and
+    // the part of the next one that fits.
+    size_t cut = parts.size(), whole = 0;
+    if (!append) {
+      uint64_t sum = 0;
+      for (size_t k = first; k < parts.size(); ++k) {
+        if (sum + parts[k].iov_len > kMaxDiskWriteCall) {
+          cut = k;
+          whole = parts[k].iov_len;
+          parts[k].iov_len = kMaxDiskWriteCall - sum;
+          count = static_cast<int>(k - first) + (parts[k].iov_len ? 1 : 0);
+          break;
+        }
+        sum += parts[k].iov_len;
+      }
+    }
+    const ssize_t n = append ? pwritev2(fd, parts.data() + first, count, 0, RWF_APPEND)
+                             : pwritev(fd, parts.data() + first, count, OffsetOf(ov) + done);
+    if (cut < parts.size()) parts[cut].iov_len = whole;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? TransferError(errno) : ERROR_WRITE_FAULT;
@@ -872,6 +903,8 @@ void FileObject::FillRingEntry(const PendingIo& io, io_uring_sqe* sqe) const {
     sqe->off = 0;
     sqe->rw_flags = RWF_APPEND;  // at the end, whatever the end is then
   } else {
+    // A longer write goes on for the rest when this part is done.
+    if (io.m_write && sqe->len > kMaxDiskWriteCall) sqe->len = kMaxDiskWriteCall;
     sqe->off = static_cast<uint64_t>(OffsetOf(io.m_ov)) + io.m_done;
   }
 }
