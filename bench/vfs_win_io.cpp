@@ -63,7 +63,10 @@ RefPtr<QtBytes> OpenFile(WinDriver& d, const char16_t* path, bool write) {
 
 // A write answers OK, a read with data.
 void CheckAnswer(const RefPtr<QtKroResponse>& r, bool write) {
-  if (!r || (write ? !WinDriver::Ok(r) : !r->m_content.DynCast<QtKroData>())) Fail("request");
+  if (!r || (write ? !WinDriver::Ok(r) : !r->m_content.DynCast<QtKroData>())) {
+    std::fprintf(stderr, "%s answered with status %u\n", write ? "a write" : "a read", WinDriver::StatusOf(r));
+    Fail("request");
+  }
 }
 
 // Ends the provider and takes what it still sends.

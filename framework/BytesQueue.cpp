@@ -102,6 +102,23 @@ SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
   return r;
 }
 
+uint64_t BytesQueue::PeekBlocks(uint64_t n, SeqPtr<unsigned char>* views, uint64_t max) const {
+  uint64_t count = 0;
+  uint64_t skip = m_offset;
+  for (auto it = m_queue.begin(); it != m_queue.end() && n && count < max; ++it) {
+    const SeqPtr<unsigned char> block = (*it)->GetData();
+    if (skip >= block.size()) {
+      skip -= block.size();
+      continue;
+    }
+    const uint64_t take = std::min(n, block.size() - skip);
+    views[count++] = SeqPtr<unsigned char>(block.data() + skip, take);
+    skip = 0;
+    n -= take;
+  }
+  return count;
+}
+
 SeqPtr<unsigned char> BytesQueue::Peek(uint64_t n, uint64_t pos) {
   if (pos >= m_size) {
     m_held.Reset();

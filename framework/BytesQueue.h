@@ -42,6 +42,10 @@ class BytesQueue {
   // Up to n bytes from position pos as one view, consuming nothing; 0 means
   // up to the end of the block holding pos.
   SeqPtr<unsigned char> Peek(uint64_t n, uint64_t pos = 0);
+  // The first bytes, up to n, as they lie in the blocks: one view per
+  // block, at most max views, consuming nothing; returns how many views.
+  // The views stay valid while their bytes are queued.
+  uint64_t PeekBlocks(uint64_t n, SeqPtr<unsigned char>* views, uint64_t max) const;
   // Takes up to n bytes as a QtBytes: the queued quantum itself when the
   // bytes are exactly its data, else a slice of it; null when nothing was
   // taken.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
+#include "base/datavect.h"
 #include "framework/BytesQueue.h"
 #include "framework/DataRateMeter.h"
 #include "framework/StrellHandleIo.h"
@@ -15,6 +15,8 @@ namespace {
 
 // Blocks of at least this size are written from their own memory.
 constexpr uint64_t kGatherBelow = 0x10000;
+// At most this many blocks in one gathered write.
+constexpr uint64_t kMaxParts = 64;
 
 [[noreturn]] void WriterExit(SeqPtr<WCHAR> text, DWORD code) {
   throw StrellComponent::Exit(ErrCls::WinApi, code, text);
@@ -39,10 +41,12 @@ void StrellHandleWriter::Run() {
   StrellCtlST* ctl = GetController();
   RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   BytesQueue queue;
-  // Small blocks that one write carries together are gathered here, in
-  // memory kept for the writer's whole run.
-  std::unique_ptr<unsigned char[]> gather;
-  uint64_t gatherSize = 0;
+  // Small blocks that one write to a disk carries together are copied
+  // here, in memory kept for the writer's whole run (and wiped when freed).
+  datavect<unsigned char> gather;
+  // A gathered write to a pipe: the blocks' views and their segments.
+  SeqPtr<unsigned char> parts[kMaxParts];
+  plat::FileSegment segments[kMaxParts];
   StrellOverlappedOp op;  // declared after the queue: a pending write is cancelled before its bytes go
   op.handle = handle->Get();
   SetLastError(0);
@@ -121,26 +125,45 @@ void StrellHandleWriter::Run() {
         }
         len = std::min<uint64_t>(len, 0xFFFFFFFFu);
         // The front block goes out from its own memory when it holds the
-        // whole write or is large; smaller ones are copied together, up to
-        // the next large block, so that one system call carries them and
-        // large data is never copied.
+        // whole write or is large. To a pipe, several blocks go out from
+        // their own memory in one gathered write of what the pipe takes at
+        // once; when it takes nothing, the front block waits for room as
+        // an overlapped write. To a disk, smaller blocks are copied
+        // together, up to the next large block, so that one system call
+        // carries them and large data is never copied.
         SeqPtr<unsigned char> view = queue.Peek(0, 0);
-        if (view.size() >= len || view.size() >= kGatherBelow) {
+        if (!disk && view.size() < len) {
+          const uint64_t count = queue.PeekBlocks(len, parts, kMaxParts);
+          for (uint64_t i = 0; i < count; ++i) segments[i] = {parts[i].data(), static_cast<DWORD>(parts[i].size())};
+          DWORD w = 0;
+          if (meter.enabled) meter.Start();
+          if (!plat::WriteStreamSegmentsNow(op.handle, segments, static_cast<DWORD>(count), &w)) {
+            if (GetLastError() != ERROR_NOT_SUPPORTED) WriterExit(u"StrellHandleWriter: Error writing data", GetLastError());
+          } else if (w) {
+            if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, w);
+            completed(w);
+            continue;
+          }
+        }
+        if (view.size() >= len || view.size() >= kGatherBelow || !disk) {
           view = SeqPtr<unsigned char>(view.data(), std::min<uint64_t>(view.size(), len));
         } else {
-          if (gatherSize < len) {
-            gather.reset(new unsigned char[len]);
-            gatherSize = len;
+          if (gather.capacity() < len) {
+            gather.reset();
+            if (gather.reserve(len)) throw std::bad_alloc();
           }
           uint64_t at = 0;
           while (at < len) {
             const SeqPtr<unsigned char> part = queue.Peek(0, at);
             if (at && part.size() >= kGatherBelow) break;
             const uint64_t take = std::min<uint64_t>(part.size(), len - at);
-            std::memcpy(gather.get() + at, part.data(), take);
+            std::memcpy(gather.data() + at, part.data(), take);
             at += take;
           }
-          view = SeqPtr<unsigned char>(gather.get(), at);
+          // The count covers every byte ever copied, so that freeing the
+          // vector wipes them all, once.
+          if (at > gather.s_) gather.s_ = at;
+          view = SeqPtr<unsigned char>(gather.data(), at);
         }
         if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
         if (disk) op.SetOffset(total);

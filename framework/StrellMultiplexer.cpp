@@ -173,12 +173,6 @@ bool StrellMultiplexer::EncodeQuantum(const RefPtr<Quantum>& q, datavect<unsigne
   return true;
 }
 
-void StrellMultiplexer::EncodeQuantaT(const RefPtrConstVect<QuantumS>& list, uint64_t reserve,
-                                      datavect<unsigned char>& out) {
-  EmptyAndReserve(out, reserve);
-  for (uint64_t i = 0; i < list.size(); ++i) AppendFrame(*list[i], out, kQuantaTexts);
-}
-
 void StrellMultiplexer::EncodeBytesT(const RefPtrConstVect<QtBytes>& list, uint64_t total,
                                      datavect<unsigned char>& out) {
   const uint64_t frameSize = 7 + total + 12;
@@ -199,6 +193,59 @@ void StrellMultiplexer::EncodeBytesT(const RefPtrConstVect<QtBytes>& list, uint6
   }
 }
 
+namespace {
+
+// The QtBytes payload that a frame carries by reference, if q is one of at
+// least kByReference bytes (a QtBytesPieces always).
+const QtBytes* LargeBytes(const QuantumS& q) {
+  const QtBytes* b = dynamic_cast<const QtBytes*>(&q);
+  if (!b) return nullptr;
+  if (const QtBytesPieces* p = dynamic_cast<const QtBytesPieces*>(b)) return p;
+  return b->GetData().size() >= StrellMultiplexer::kByReference ? b : nullptr;
+}
+
+uint64_t PayloadSize(const QtBytes& b) {
+  if (const QtBytesPieces* p = dynamic_cast<const QtBytesPieces*>(&b)) return p->Size();
+  return b.GetData().size();
+}
+
+}  // namespace
+
+void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur) {
+  const QtBytesPieces* pieces = dynamic_cast<const QtBytesPieces*>(&b);
+  const uint64_t payload = PayloadSize(b);
+  // Frame size, type name, payload length: what QtBytes::Encode would put
+  // in front of the bytes.
+  const uint64_t frameSize = 4 + 4 + QtBytes::QtTypeId().size() + 4 + payload;
+  if (frameSize > 0xFFFFFFFFull)
+    throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::GroupEncodeQuanta: Encoded quantum too big");
+  {
+    BvectEncodeContext ctx(&cur->GetWritable());
+    if (!EncodeWord32(ctx, static_cast<uint32_t>(frameSize)).ok)
+      StrellExitWithMessages(u"StrellMultiplexer::GroupEncodeQuanta: Error encoding packet size", &ctx);
+    if (!EncodeString(ctx, QtBytes::QtTypeId()).ok)
+      StrellExitWithMessages(u"StrellMultiplexer::GroupEncodeQuanta: Error encoding type ID", &ctx);
+    if (!EncodeWord32(ctx, static_cast<uint32_t>(payload)).ok)
+      StrellExitWithMessages(u"StrellMultiplexer::GroupEncodeQuanta: Error encoding data size", &ctx);
+    if (pieces && !EncodeBytes(ctx, pieces->Head().data(), pieces->Head().size()).ok)
+      StrellExitWithMessages(u"StrellMultiplexer::GroupEncodeQuanta: Error encoding data", &ctx);
+  }
+  if (m_frameParts.push_back(cur.Get())) throw std::bad_alloc();
+  cur = RefPtr<QtBytes>(new QtBytes);
+  RefPtr<QtBytes> body;
+  if (!pieces) {
+    body = RefPtr<QtBytes>(const_cast<QtBytes*>(&b));
+  } else if (pieces->Body() && !pieces->Body()->GetData().empty()) {
+    body = pieces->Body();
+    // Bytes that belong to this frame alone and that nobody else wipes are
+    // wiped once written.
+    if (pieces->WipeBody() && !body->WipedOnFree()) body = RefPtr<QtBytes>(new QtBytesWipingView(body));
+  }
+  if (body && m_frameParts.push_back(body.Get())) throw std::bad_alloc();
+  if (pieces && !pieces->Tail().empty() && cur->GetWritable().append(pieces->Tail().data(), pieces->Tail().size()))
+    throw std::bad_alloc();
+}
+
 void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports) {
   StrellCtlST* ctl = GetController();
   m_groupList.clear();
@@ -211,20 +258,35 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
       throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::GroupEncodeQuanta: Received a non-serializable quantum");
     }
     if (m_groupList.push_back(qs)) throw std::bad_alloc();
-    estimate += qs->GetTypeId().size() + qs->Footprint() + 8;
+    // Large bytes are framed by reference: only their frame head counts.
+    estimate += LargeBytes(*qs) ? 64 : qs->GetTypeId().size() + qs->Footprint() + 8;
     if (estimate >= kGroupLimit) break;
     cur = ctl->GetQuantum(ports.data(), ports.size());
     if (!cur) break;
   }
-  RefPtr<QtBytes> frames(new QtBytes);
+  // The frames go into one buffer, except the payloads of large bytes,
+  // which follow their frame heads as they are (the writer writes them
+  // from their own memory): the byte stream is the same.
+  RefPtr<QtBytes> buffer(new QtBytes);
+  m_frameParts.clear();
   try {
-    EncodeQuantaT(m_groupList, estimate, frames->GetWritable());
+    if (buffer->GetWritable().reserve(estimate)) throw std::bad_alloc();
+    for (uint64_t i = 0; i < m_groupList.size(); ++i) {
+      if (const QtBytes* b = LargeBytes(*m_groupList[i]))
+        AppendFrameByReference(*b, buffer);
+      else
+        AppendFrame(*m_groupList[i], buffer->GetWritable(), kQuantaTexts);
+    }
   } catch (...) {
     m_groupList.clear();
+    m_frameParts.clear();
     throw;
   }
   m_groupList.clear();
-  PutQuantum(m_framesOut, frames);
+  if (!buffer->GetData().empty() && m_frameParts.push_back(buffer.Get())) throw std::bad_alloc();
+  buffer.Reset();
+  for (uint64_t i = 0; i < m_frameParts.size(); ++i) PutQuantum(m_framesOut, RefPtr<QtBytes>(m_frameParts[i]));
+  m_frameParts.clear();
 }
 
 void StrellMultiplexer::MergeEncodeBytes(RefPtr<Quantum> first, InPort* bytesPort) {

@@ -5,6 +5,10 @@
 // registered type name as an EncodeString, and the quantum's encoding. A
 // subclass declares one AutoInPort<T> per message type it sends.
 //
+// A large QtBytes is not copied into its frame: the frame head leaves as a
+// QtBytes of its own and the payload follows from its own memory, so the
+// byte stream is the same.
+//
 // With grouping on, quanta that are already queued when one is taken are
 // framed into the same QtBytes (up to an estimate of 16 KiB), so that many
 // small messages leave in one write; grouping never waits for more. The data
@@ -27,6 +31,10 @@ class StrellMultiplexer : public StrellComponent {
   static constexpr uint64_t kGroupLimit = 0x4000;
   // A merge is closed once its payloads exceed this many bytes.
   static constexpr uint64_t kMergeLimit = 0x3FFF;
+  // A grouped QtBytes of at least this many bytes (and a QtBytesPieces of
+  // any size) is not copied into its frame: the frame head goes out as a
+  // QtBytes of its own, followed by the payload's own memory.
+  static constexpr uint64_t kByReference = 0x2000;
 
   StrellMultiplexer(int32_t groupQuanta, int32_t mergeBytes);
   ~StrellMultiplexer() override;
@@ -41,8 +49,6 @@ class StrellMultiplexer : public StrellComponent {
   // Replace out's content by the frame(s); throw StrellComponent::Exit.
   static void EncodeQuantumT(const RefPtr<Quantum>& q, datavect<unsigned char>& out);
   static bool EncodeQuantum(const RefPtr<Quantum>& q, datavect<unsigned char>& out);
-  static void EncodeQuantaT(const RefPtrConstVect<QuantumS>& list, uint64_t reserve,
-                            datavect<unsigned char>& out);
   // One "QtBytes" frame whose payload is the concatenation of the list's.
   static void EncodeBytesT(const RefPtrConstVect<QtBytes>& list, uint64_t total,
                            datavect<unsigned char>& out);
@@ -54,6 +60,9 @@ class StrellMultiplexer : public StrellComponent {
 
  protected:
   void GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports);
+  // Ends cur with b's frame head, moves cur and b's payload to
+  // m_frameParts and leaves a new cur (holding a pieces' tail).
+  void AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur);
   void MergeEncodeBytes(RefPtr<Quantum> first, InPort* bytesPort);
   void GiveDataInPortsByteRoom();
 
@@ -62,6 +71,7 @@ class StrellMultiplexer : public StrellComponent {
   uint64_t m_firstDataInPort;
   RefPtrConstVect<QuantumS> m_groupList;
   RefPtrConstVect<QtBytes> m_mergeList;
+  RefPtrVect<QtBytes> m_frameParts;
 };
 
 // Waits on the error in-port for a QtError (other quanta are dropped) and

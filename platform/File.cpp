@@ -655,6 +655,54 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   return TRUE;
 }
 
+BOOL FileObject::WriteStreamSegmentsNow(const FileSegment* segments, DWORD count, LPDWORD written) {
+  if (written) *written = 0;
+  const int fd = Fd();
+  if (m_type == FILE_TYPE_DISK || count > kMaxFileSegments || fd < 0) {
+    SetLastError(fd < 0 && m_type != FILE_TYPE_DISK ? ERROR_PIPE_LISTENING : ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  // Callers run on fibers with small stacks: a few segments stay on the
+  // stack, more go to the heap.
+  iovec few[64];
+  std::vector<iovec> many(count > 64 ? count : 0);
+  iovec* parts = count > 64 ? many.data() : few;
+  int n = 0;
+  for (DWORD i = 0; i < count; ++i)
+    if (segments[i].length) parts[n++] = {const_cast<void*>(segments[i].data), segments[i].length};
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  for (const auto& p : m_pending) {
+    if (p->IsWrite()) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+  }
+  DWORD done = 0;
+  int first = 0;
+  while (first < n) {
+    const ssize_t r = writev(fd, parts + first, n - first);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {
+      SetLastError(r < 0 && (errno == EPIPE || errno == ECONNRESET) ? Win32FromIoStatus(STATUS_PIPE_BROKEN)
+                   : r < 0                                          ? TransferError(errno)
+                                                                    : ERROR_WRITE_FAULT);
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(r);
+    // Past the buffers written whole; the rest of a buffer written in part.
+    size_t moved = static_cast<size_t>(r);
+    while (first < n && moved >= parts[first].iov_len) moved -= parts[first++].iov_len;
+    if (moved) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + moved;
+      parts[first].iov_len -= moved;
+    }
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
 BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWORD length,
                       LPDWORD read, OVERLAPPED* ov) {
   if (read) *read = 0;
@@ -982,6 +1030,12 @@ BOOL WriteFileSegments(HANDLE file, const FileSegment* segments, DWORD count, LP
   auto f = LookupFile(file);
   if (!f) return FALSE;
   return f->WriteSegments(segments, count, written, overlapped);
+}
+
+BOOL WriteStreamSegmentsNow(HANDLE file, const FileSegment* segments, DWORD count, LPDWORD written) {
+  auto f = LookupFile(file);
+  if (!f) return FALSE;
+  return f->WriteStreamSegmentsNow(segments, count, written);
 }
 
 }  // namespace plat

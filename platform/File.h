@@ -61,6 +61,13 @@ bool WriteFinishesAtOnce(HANDLE file, uint64_t length);
 // fails with ERROR_NOT_SUPPORTED and writes nothing.
 BOOL WriteFileSegments(HANDLE file, const FileSegment* segments, DWORD count, LPDWORD written,
                        LPOVERLAPPED overlapped);
+// A gathered write to a pipe or another stream, of what it takes at once
+// without waiting: TRUE with *written bytes (0 when it is full, fewer than
+// the total when it filled up meanwhile), FALSE with the error when the
+// write failed. A disk file, a handle with a write still pending (its order
+// would not be kept) and more than kMaxFileSegments segments fail with
+// ERROR_NOT_SUPPORTED and write nothing.
+BOOL WriteStreamSegmentsNow(HANDLE file, const FileSegment* segments, DWORD count, LPDWORD written);
 
 }  // namespace plat
 
@@ -224,6 +231,8 @@ class FileObject : public KernelObject {
   bool WritesAtOnce(uint64_t length) const;
   // plat::WriteFileSegments.
   BOOL WriteSegments(const FileSegment* segments, DWORD count, LPDWORD written, OVERLAPPED* ov);
+  // plat::WriteStreamSegmentsNow.
+  BOOL WriteStreamSegmentsNow(const FileSegment* segments, DWORD count, LPDWORD written);
 
   // Pending operations: drives io (and the ones ahead of it) as far as the
   // descriptor allows without blocking; true when io has finished.

@@ -51,6 +51,10 @@
 
 namespace {
 
+// Payloads from this size on go out from the read's own memory rather than
+// as a copy inside the reply packet (see StrellMultiplexer::kByReference).
+constexpr uint64_t kPiecesFrom = 0x2000;
+
 // Log codes of the SFTP side (event code, suppress-to code).
 constexpr uint32_t kLogInit = 364274;
 constexpr uint32_t kLogInitAgain = 364275;
@@ -647,11 +651,34 @@ bool KroSftpProtocol::HandleExtended(const QtSftpPacket& packet, QtKroRequest& r
 
 // --- replies --------------------------------------------------------------------
 
-bool KroSftpProtocol::SendSftpPacket(const QtSftpPacket& packet, uint32_t replyOptions) {
-  RefPtr<QtBytes> bytes(new QtBytes);
+bool KroSftpProtocol::SendSftpPacket(const QtSftpPacket& packet, uint32_t replyOptions,
+                                     const RefPtr<QtBytes>& payload) {
+  RefPtr<QtBytes> bytes;
   int r;
   OpCx messages;
-  {
+  const SeqPtr<unsigned char> shown = payload ? payload->GetData() : SeqPtr<unsigned char>();
+  if (shown.size() >= kPiecesFrom) {
+    datavect<unsigned char> head;
+    datavect<unsigned char> tail;
+    SeqPtr<unsigned char> bulk;
+    BvectEncodeContext ctx;
+    r = SftpEncoder::EncodePieces(head, bulk, tail, ctx, m_version, kMaxPacket, packet,
+                                  replyOptions | m_encoderOptions);
+    if (r != SftpEncoder::kEncoded) {
+      messages.AddAll(ctx);
+    } else if (bulk.data() == shown.data() && bulk.size() == shown.size()) {
+      bytes = RefPtr<QtBytes>(new QtBytesPieces(static_cast<datavect<unsigned char>&&>(head), payload,
+                                                static_cast<datavect<unsigned char>&&>(tail), true));
+    } else {
+      // The payload is not where the packet shows it: one copy of it all.
+      bytes = RefPtr<QtBytes>(new QtBytes);
+      datavect<unsigned char>& v = bytes->GetWritable();
+      if (v.reserve(head.size() + bulk.size() + tail.size()) || v.append(head.data(), head.size()) ||
+          v.append(bulk.data(), bulk.size()) || v.append(tail.data(), tail.size()))
+        throw std::bad_alloc();
+    }
+  } else {
+    bytes = RefPtr<QtBytes>(new QtBytes);
     BvectEncodeContext ctx(&bytes->GetWritable());
     r = SftpEncoder::Encode(ctx, m_version, kMaxPacket, packet, replyOptions | m_encoderOptions);
     if (r != SftpEncoder::kEncoded) messages.AddAll(ctx);
@@ -738,7 +765,10 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       if (d.m_endOfFile && (!d.m_data || d.m_data->GetData().empty()))
         return SendSftpStatus(id, static_cast<uint32_t>(KroStatusCode::Eof),
                               KroStatusCodeDefaultText(static_cast<uint32_t>(KroStatusCode::Eof)));
-      return send(kSftpData, new QtSftpData(BytesOrEmpty(d.m_data), d.m_endOfFile), 0);
+      const RefPtr<QtBytes> data = BytesOrEmpty(d.m_data);
+      // The read's bytes serve this reply alone: they go out as they are.
+      QtSftpPacket packet(id, kSftpData, RefPtr<QuantumS>(new QtSftpData(data, d.m_endOfFile)));
+      return SendSftpPacket(packet, 0, data);
     }
     case KroResponseType::Names: {
       const QtKroNames& n = dynamic_cast<const QtKroNames&>(*c);

@@ -64,8 +64,11 @@ class KroSftpProtocol {
   bool ProcessKroResponse(const QtKroResponse& response);
 
   // Encodes one packet for the negotiated version and puts it out; false
-  // (logged) when it cannot be encoded.
-  bool SendSftpPacket(const QtSftpPacket& packet, uint32_t replyOptions);
+  // (logged) when it cannot be encoded. A large payload that the packet
+  // shows whole from payload's bytes, which belong to this reply alone, is
+  // not copied: the packet goes out as a QtBytesPieces around it.
+  bool SendSftpPacket(const QtSftpPacket& packet, uint32_t replyOptions,
+                      const RefPtr<QtBytes>& payload = RefPtr<QtBytes>());
   // A STATUS reply; the text and "en" go out from version 3 on.
   bool SendSftpStatus(uint32_t id, uint32_t code, SeqPtr<WCHAR> text);
 

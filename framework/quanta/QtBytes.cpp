@@ -10,7 +10,7 @@ QtBytes::QtBytes(const RefPtr<QtBytes>& source, SeqPtr<unsigned char> range) : m
       (range.data() < shown.data() || range.data() > shown.data() + shown.size() ||
        range.size() > static_cast<uint64_t>(shown.data() + shown.size() - range.data())))
     throw DataOutsideOfSpecifiedObject();
-  m_owner = src.m_writable ? source : src.m_owner;
+  m_owner = src.m_writable || src.m_pieces ? source : src.m_owner;
   m_view = range;
 }
 
@@ -47,7 +47,38 @@ CodecResult QtBytes::Decode(DecodeContext& ctx) {
   m_owner.Reset();
   m_view = SeqPtr<unsigned char>();
   m_writable = true;
+  m_pieces = false;
   CodecResult r = DecodeString(ctx, m_bytes);
   if (!r.ok) ctx.Add(u"Error decoding data in QtBytes::Decode()");
   return r;
+}
+
+QtBytesPieces::QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail,
+                             bool wipeBody)
+    : m_head(static_cast<datavect<unsigned char>&&>(head)),
+      m_body(static_cast<RefPtr<QtBytes>&&>(body)),
+      m_tail(static_cast<datavect<unsigned char>&&>(tail)),
+      m_wipeBody(wipeBody) {
+  m_writable = false;
+  m_pieces = true;
+}
+
+uint64_t QtBytesPieces::Footprint() const {
+  return 200 + m_head.c_ + m_tail.c_ + m_joined.c_ + (m_body ? m_body->Footprint() : 0);
+}
+
+SeqPtr<unsigned char> QtBytesPieces::JoinPieces() const {
+  if (!m_isJoined) {
+    const SeqPtr<unsigned char> body = m_body ? m_body->GetData() : SeqPtr<unsigned char>();
+    if (m_joined.reserve(m_head.s_ + body.size() + m_tail.s_) || m_joined.append(m_head.p_, m_head.s_) ||
+        m_joined.append(body.data(), body.size()) || m_joined.append(m_tail.p_, m_tail.s_))
+      throw std::bad_alloc();
+    m_isJoined = true;
+  }
+  return SeqPtr<unsigned char>(m_joined.p_, m_joined.s_);
+}
+
+QtBytesWipingView::~QtBytesWipingView() {
+  // The view's bytes lie in memory its owner holds and does not wipe.
+  if (m_view.size()) WipeMemory(const_cast<unsigned char*>(m_view.data()), m_view.size());
 }

@@ -4,6 +4,10 @@
 // be written. Views never chain: a view cut from a view refers to the
 // owner of that view.
 //
+// A QtBytesPieces shows a head, a body shared with another QtBytes and a
+// tail as one run: it is not writable, and GetData joins the pieces into
+// one copy the first time it is asked.
+//
 // Wire form: the shown bytes as one EncodeString (a 32-bit big-endian
 // length, then the bytes), with no object size of its own.
 #pragma once
@@ -41,8 +45,15 @@ class QtBytes : public virtual QuantumS {
 
   // The shown bytes: the owned ones while writable, else the view.
   SeqPtr<unsigned char> GetData() const {
-    return m_writable ? SeqPtr<unsigned char>(m_bytes.p_, m_bytes.s_) : m_view;
+    if (m_writable) return SeqPtr<unsigned char>(m_bytes.p_, m_bytes.s_);
+    if (m_pieces) return JoinPieces();
+    return m_view;
   }
+
+  // Whether the memory of the shown bytes is wiped when it is freed (a
+  // view's is its owner's). Buffers that leave the wipe to their user say
+  // no.
+  virtual bool WipedOnFree() const { return m_writable || m_pieces || !m_owner || m_owner->WipedOnFree(); }
 
   // The owned bytes for writing; a view throws InaccessibleForWriting.
   datavect<unsigned char>& GetWritable() {
@@ -64,4 +75,48 @@ class QtBytes : public virtual QuantumS {
   datavect<unsigned char> m_bytes;
   RefPtr<QtBytes> m_owner;
   SeqPtr<unsigned char> m_view;
+
+ protected:
+  // Set by QtBytesPieces, whose JoinPieces shows the joined copy.
+  bool m_pieces = false;
+  virtual SeqPtr<unsigned char> JoinPieces() const { return m_view; }
+};
+
+// A head, a body and a tail shown as one run of bytes (see QtBytes). The
+// head and tail are small and owned; the body is shared, not copied. With
+// wipeBody the body's bytes belong to this run alone once it is made: where
+// their memory is not wiped when freed (WipedOnFree), whoever sends the
+// body on wipes it after use (QtBytesWipingView).
+class QtBytesPieces : public QtBytes {
+ public:
+  QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail,
+                bool wipeBody);
+
+  SeqPtr<unsigned char> Head() const { return SeqPtr<unsigned char>(m_head.p_, m_head.s_); }
+  const RefPtr<QtBytes>& Body() const { return m_body; }
+  SeqPtr<unsigned char> Tail() const { return SeqPtr<unsigned char>(m_tail.p_, m_tail.s_); }
+  bool WipeBody() const { return m_wipeBody; }
+  uint64_t Size() const { return m_head.s_ + (m_body ? m_body->GetData().size() : 0) + m_tail.s_; }
+
+  uint64_t Footprint() const override;
+
+ protected:
+  SeqPtr<unsigned char> JoinPieces() const override;
+
+ private:
+  datavect<unsigned char> m_head;
+  RefPtr<QtBytes> m_body;
+  datavect<unsigned char> m_tail;
+  bool m_wipeBody;
+  mutable datavect<unsigned char> m_joined;
+  mutable bool m_isJoined = false;
+};
+
+// A view that wipes the bytes it shows when it is freed: for bytes that
+// belong to their last user alone and whose memory is not wiped otherwise.
+class QtBytesWipingView : public QtBytes {
+ public:
+  explicit QtBytesWipingView(const RefPtr<QtBytes>& source) : QtBytes(source, source->GetData()) {}
+  ~QtBytesWipingView() override;
+  bool WipedOnFree() const override { return true; }
 };

@@ -44,6 +44,21 @@ class PacketBuilder : public EncodeContext {
   }
 
   uint64_t Total() const { return m_size + m_bulkLen; }
+
+  // The packet with its length as head, payload and tail (see
+  // SftpEncoder::EncodePieces).
+  bool SplitTo(datavect<unsigned char>& head, SeqPtr<unsigned char>& bulk, datavect<unsigned char>& tail) {
+    const uint64_t n = Total();
+    if (n > kMaxEncodedString) return false;
+    const uint64_t front = m_bulk ? m_bulkAt : m_size;
+    if (head.reserve(4 + front)) return false;
+    const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    if (head.append(len, 4) || head.append(m_p, front)) return false;
+    bulk = SeqPtr<unsigned char>(m_bulk, m_bulkLen);
+    if (m_bulk && m_size > m_bulkAt && tail.append(m_p + m_bulkAt, m_size - m_bulkAt)) return false;
+    return true;
+  }
   unsigned char* Front() { return m_p; }
 
   // Writes the length and the packet to out in one piece.
@@ -392,24 +407,53 @@ SftpEncoder::Result BodyWriter::Body(unsigned char type, const RefPtr<QuantumS>&
 
 }  // namespace
 
-SftpEncoder::Result SftpEncoder::Encode(EncodeContext& output, uint32_t version, uint32_t maximum,
-                                        const QtSftpPacket& packet, uint32_t options) {
-  PacketBuilder b;
+namespace {
+
+// Type, id and body into b; messages of a failed field go to output.
+SftpEncoder::Result BuildPacket(PacketBuilder& b, EncodeContext& output, uint32_t version, uint32_t maximum,
+                                const QtSftpPacket& packet, uint32_t options) {
   EncodeByte(b, packet.m_type);
   if (packet.m_type != kSftpInit && packet.m_type != kSftpVersion && !EncodeWord32(b, packet.m_id).ok) {
     b.Add(u"Failed at encoding encoding packet ID");
     output.AddAll(b);
-    return kFieldFailed;
+    return SftpEncoder::kFieldFailed;
   }
   BodyWriter w(b, version, options);
-  const Result r = w.Body(packet.m_type, packet.m_content);
-  if (r != kEncoded) {
-    if (r == kFieldFailed) output.AddAll(b);
+  const SftpEncoder::Result r = w.Body(packet.m_type, packet.m_content);
+  if (r != SftpEncoder::kEncoded) {
+    if (r == SftpEncoder::kFieldFailed) output.AddAll(b);
     return r;
   }
-  if (b.Total() > maximum) return kTooLong;
+  if (b.Total() > maximum) return SftpEncoder::kTooLong;
+  return SftpEncoder::kEncoded;
+}
+
+}  // namespace
+
+SftpEncoder::Result SftpEncoder::Encode(EncodeContext& output, uint32_t version, uint32_t maximum,
+                                        const QtSftpPacket& packet, uint32_t options) {
+  PacketBuilder b;
+  const Result r = BuildPacket(b, output, version, maximum, packet, options);
+  if (r != kEncoded) return r;
   if (!b.WriteTo(output)) {
     output.Add(u"Failed at encoding SFTP packet");
+    return kFieldFailed;
+  }
+  return kEncoded;
+}
+
+SftpEncoder::Result SftpEncoder::EncodePieces(datavect<unsigned char>& head, SeqPtr<unsigned char>& bulk,
+                                              datavect<unsigned char>& tail, EncodeContext& messages,
+                                              uint32_t version, uint32_t maximum, const QtSftpPacket& packet,
+                                              uint32_t options) {
+  PacketBuilder b;
+  const Result r = BuildPacket(b, messages, version, maximum, packet, options);
+  if (r != kEncoded) return r;
+  if (!b.SplitTo(head, bulk, tail)) {
+    head.reset();
+    tail.reset();
+    bulk = SeqPtr<unsigned char>();
+    messages.Add(u"Failed at encoding SFTP packet");
     return kFieldFailed;
   }
   return kEncoded;

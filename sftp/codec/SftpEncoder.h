@@ -43,4 +43,14 @@ class SftpEncoder {
   // is refused with kFieldFailed.
   static Result Encode(EncodeContext& output, uint32_t version, uint32_t maximum, const QtSftpPacket& packet,
                        uint32_t options);
+
+  // Encode's packet in three pieces, without copying its large payload:
+  // head gets the bytes in front of it (the length first), bulk shows the
+  // payload where it lies in the packet's content, tail gets the bytes
+  // behind it. A packet without a large payload comes whole in head, with
+  // bulk and tail empty. head and tail must be empty; failure messages go
+  // to messages.
+  static Result EncodePieces(datavect<unsigned char>& head, SeqPtr<unsigned char>& bulk,
+                             datavect<unsigned char>& tail, EncodeContext& messages, uint32_t version,
+                             uint32_t maximum, const QtSftpPacket& packet, uint32_t options);
 };

@@ -182,17 +182,20 @@ TEST(StrellHandleWriter, DiskFileEndsWhereTheDataEnds) {
 }
 
 TEST(StrellHandleWriter, BrokenPipeIsAnError) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  close(fds[0]);
-  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [](IoRoot& self) {
-    self.PutQuantum(self.bytesOut, MakeBytes("lost"));
-    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
-  });
-  ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_EQ(out.errors[0]->m_cls, ErrCls::WinApi);
-  EXPECT_EQ(out.errors[0]->m_code, 109u);
-  EXPECT_EQ(ErrorText(out.errors[0]), "StrellHandleWriter: Error writing data");
+  // One block goes out as a plain write, two as a gathered one.
+  for (int blocks : {1, 2}) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [blocks](IoRoot& self) {
+      for (int i = 0; i < blocks; ++i) self.PutQuantum(self.bytesOut, MakeBytes("lost"));
+      self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+    });
+    ASSERT_EQ(out.errors.size(), 1u) << blocks;
+    EXPECT_EQ(out.errors[0]->m_cls, ErrCls::WinApi);
+    EXPECT_EQ(out.errors[0]->m_code, 109u);
+    EXPECT_EQ(ErrorText(out.errors[0]), "StrellHandleWriter: Error writing data");
+  }
 }
 
 TEST(StrellHandleWriter, AbortCancelsAPendingWrite) {
@@ -243,29 +246,81 @@ TEST(StrellHandleWriter, WritesEndAtBlockBoundariesBetweenTheSizes) {
   close(fds[0]);
 }
 
-// Small blocks share a write (copied together); a block of 64 KiB or more
-// goes out alone from its own memory, so large data is never copied; the
-// bytes arrive in order either way.
-TEST(StrellHandleWriter, SmallBlocksShareAWriteLargeOnesGoAlone) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // every write completes at once
+// To a pipe, queued blocks share one gathered write from their own memory,
+// ending at a block boundary. To a disk, small blocks share a write (copied
+// together) and a block of 64 KiB or more goes out alone from its own
+// memory. The bytes arrive in order either way.
+TEST(StrellHandleWriter, BlocksShareAWriteInOrder) {
   const size_t sizes[] = {30000, 30000, 30000, 70000, 100, 200, 65536, 1000};
   std::string expected;
   for (size_t i = 0; i < std::size(sizes); ++i) expected += std::string(sizes[i], static_cast<char>('a' + i));
-  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [&](IoRoot& self) {
+  auto feed = [&](IoRoot& self) {
     for (size_t i = 0; i < std::size(sizes); ++i)
       self.PutQuantum(self.bytesOut, MakeBytes(std::string(sizes[i], static_cast<char>('a' + i))));
     self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
-  }, 0x40000, 0x100000);
-  EXPECT_TRUE(out.errors.empty());
-  EXPECT_EQ(out.counts, (std::vector<uint64_t>{90000, 160000, 160300, 225836, 226836}));
-  std::string got(expected.size() + 1, '\0');
-  size_t n = 0;
-  for (ssize_t r; n < got.size() && (r = read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
-  got.resize(n);
-  EXPECT_TRUE(got == expected);
+  };
+  {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // every write completes at once
+    Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), feed, 0x40000, 0x100000);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(out.counts, (std::vector<uint64_t>{90000, 160300, 226836}));
+    std::string got(expected.size() + 1, '\0');
+    size_t n = 0;
+    for (ssize_t r; n < got.size() && (r = read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+    got.resize(n);
+    EXPECT_TRUE(got == expected);
+    close(fds[0]);
+  }
+  {
+    const std::string path = TempPath();
+    Outcome out = RunWriter(OpenDisk(path, ""), feed, 0x40000, 0x100000);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(out.counts, (std::vector<uint64_t>{90000, 160000, 160300, 225836, 226836}));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string got(expected.size() + 1, '\0');
+    size_t n = 0;
+    for (ssize_t r; n < got.size() && (r = read(fd, got.data() + n, got.size() - n)) > 0;) n += static_cast<size_t>(r);
+    close(fd);
+    got.resize(n);
+    EXPECT_TRUE(got == expected);
+    unlink(path.c_str());
+  }
+}
+
+// Gathered writes into a small pipe that a slow reader drains: the pipe
+// takes parts of writes, often ending inside a block, and is full now and
+// then; every byte still arrives once and in order.
+TEST(StrellHandleWriter, GatheredWritesIntoAFullPipeKeepTheOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string expected;
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 600; ++i) {
+    std::string b(static_cast<size_t>(37 + (i * 7919) % 5000), '\0');
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((i * 31 + k) % 251);
+    expected += b;
+    blocks.push_back(std::move(b));
+  }
+  std::string got;
+  std::thread reader([&] {
+    std::string buf(3000, '\0');
+    for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) {
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (got.size() % 7 == 0) usleep(200);
+    }
+  });
+  Outcome out = RunWriter(plat::FileObject::Insert(NonBlocking(fds[1])), [&](IoRoot& self) {
+    for (const std::string& b : blocks) self.PutQuantum(self.bytesOut, MakeBytes(b));
+    self.PutQuantum(self.eofOut, RefPtr<QtEof>(new QtEof));
+  }, 0x8000, 0x10000);
+  reader.join();  // the writer's handle is closed with it
   close(fds[0]);
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 TEST(QtHandle, OwnershipDecidesWhetherTheHandleIsClosed) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "framework/QuantumRegistry.h"
 #include "tests/framework/FramingTestGraph.h"
 
@@ -61,20 +63,85 @@ TEST(StrellMultiplexer, QueuedQuantaLeaveTogetherWhenGrouping) {
 }
 
 TEST(StrellMultiplexer, GroupIsSplitAfterTheQuantumThatReachesTheLimit) {
-  // A 9,000-byte QtBytes estimates 7 + its footprint (at least 9,200) + 8,
-  // so the second one reaches 16,384 and closes the group; the third
+  // A 6,000-byte QtBytes estimates 7 + its footprint (at least 6,200) + 8,
+  // so the third one reaches 16,384 and closes the group; the fourth
   // leaves alone.
   std::vector<RefPtr<Quantum>> feed;
-  for (int i = 0; i < 3; ++i) feed.push_back(RefPtr<Quantum>(MakeBytes(std::string(9000, char('a' + i))).Get()));
+  for (int i = 0; i < 4; ++i) feed.push_back(RefPtr<Quantum>(MakeBytes(std::string(6000, char('a' + i))).Get()));
   feed.push_back(RefPtr<Quantum>(new QtEof));
   Collected got = RunMux(feed, 1, 0);
   ASSERT_TRUE(got.errors.empty());
   ASSERT_EQ(got.items.size(), 3u);
-  const size_t frame = 4 + 4 + 7 + 4 + 9000;
-  EXPECT_EQ(got.items[0].size(), 2 + 2 * frame);
+  const size_t frame = 4 + 4 + 7 + 4 + 6000;
+  EXPECT_EQ(got.items[0].size(), 2 + 3 * frame);
   EXPECT_EQ(got.items[1].size(), 2 + frame);
-  EXPECT_EQ(got.items[1].substr(2 + 19, 3), "ccc");
+  EXPECT_EQ(got.items[1].substr(2 + 19, 3), "ddd");
   EXPECT_EQ(got.items[2], "EOF");
+}
+
+namespace {
+
+// Memory that its owner leaves unwiped when freed (like a read buffer).
+class UnwipedBytes : public QtBytes {
+ public:
+  bool WipedOnFree() const override { return false; }
+};
+
+RefPtr<QtBytes> Pieces(const std::string& head, const RefPtr<QtBytes>& body, const std::string& tail) {
+  datavect<unsigned char> h, t;
+  h.assign(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  t.assign(reinterpret_cast<const unsigned char*>(tail.data()), tail.size());
+  return RefPtr<QtBytes>(new QtBytesPieces(static_cast<datavect<unsigned char>&&>(h), body,
+                                           static_cast<datavect<unsigned char>&&>(t), true));
+}
+
+}  // namespace
+
+// Large bytes and pieces are not copied into their frames: the frame head
+// leaves as a QtBytes of its own and the payload follows from its own
+// memory, so the stream is byte for byte the frames of the same bytes
+// copied. A pieces' body whose memory nobody wipes is wiped once the
+// frame is written (here: once the collector has dropped it); memory that
+// wipes itself is left to its owner.
+TEST(StrellMultiplexer, LargeBytesFollowTheirFrameHeadFromTheirOwnMemory) {
+  const std::string large(20000, 'L');
+  RefPtr<QtBytes> unwiped(new UnwipedBytes);
+  unwiped->GetWritable().assign(reinterpret_cast<const unsigned char*>("xxBODYBODYyy"), 12);
+  RefPtr<QtBytes> body(new QtBytes(unwiped, SeqPtr<unsigned char>(unwiped->GetData().data() + 2, 8)));
+  RefPtr<QtBytes> selfWiping = MakeBytes("SELFWIPE");
+  RefPtr<QtBytes> pieces = Pieces("head", body, "tail");
+  EXPECT_EQ(BytesOf(pieces.GetRef()), "headBODYBODYtail");  // joined where asked for
+  RefPtr<QtBytes> fresh = Pieces("HEAD", body, "");
+  std::vector<RefPtr<Quantum>> feed = {RefPtr<Quantum>(MakeBytes("abc").Get()),
+                                       RefPtr<Quantum>(MakeBytes(large).Get()),
+                                       RefPtr<Quantum>(fresh.Get()),
+                                       RefPtr<Quantum>(Pieces("h", selfWiping, "t").Get()),
+                                       RefPtr<Quantum>(MakeBytes("z").Get()),
+                                       RefPtr<Quantum>(new QtEof)};
+  fresh.Reset();
+  Collected got = RunMux(feed, 1, 0);
+  ASSERT_TRUE(got.errors.empty());
+  std::string joined;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i + 1 < got.items.size(); ++i) {
+    joined += got.items[i].substr(2);
+    parts.push_back(got.items[i].substr(2));
+  }
+  EXPECT_EQ(got.items.back(), "EOF");
+  EXPECT_EQ(joined, Frame(RefPtr<Quantum>(MakeBytes("abc").Get())) + Frame(RefPtr<Quantum>(MakeBytes(large).Get())) +
+                        Frame(RefPtr<Quantum>(MakeBytes("HEADBODYBODY").Get())) +
+                        Frame(RefPtr<Quantum>(MakeBytes("hSELFWIPEt").Get())) +
+                        Frame(RefPtr<Quantum>(MakeBytes("z").Get())));
+  // The payloads arrive as quanta of their own.
+  EXPECT_NE(std::find(parts.begin(), parts.end(), large), parts.end());
+  EXPECT_NE(std::find(parts.begin(), parts.end(), "BODYBODY"), parts.end());
+  EXPECT_NE(std::find(parts.begin(), parts.end(), "SELFWIPE"), parts.end());
+  feed.clear();
+  body.Reset();
+  // The sent body is wiped, the owner's other bytes are not, and memory
+  // that wipes itself is left as it is.
+  EXPECT_EQ(BytesOf(unwiped.GetRef()), std::string("xx") + std::string(8, '\0') + "yy");
+  EXPECT_EQ(BytesOf(selfWiping.GetRef()), "SELFWIPE");
 }
 
 TEST(StrellMultiplexer, MergedBytesAreOneQtBytesFrame) {

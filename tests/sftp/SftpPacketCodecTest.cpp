@@ -275,6 +275,43 @@ TEST(SftpEncoder, LimitsAndOptions) {
   EXPECT_EQ(Messages(tight).back(), "Failed at encoding SFTP packet");
 }
 
+// In pieces, a packet is the same bytes as Encode's: a large payload is
+// shown where it lies, not copied; a small one and other packets come whole
+// in the head. Failures are Encode's.
+TEST(SftpEncoder, PiecesAreTheSameBytes) {
+  struct Case {
+    uint32_t version;
+    size_t size;
+    bool eof;
+    bool bulk;
+  } cases[] = {{3, 10000, true, true}, {6, 10000, true, true}, {6, 10000, false, true}, {6, 10, true, false}};
+  for (const Case& c : cases) {
+    std::vector<unsigned char> payload(c.size);
+    for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<unsigned char>(i * 13);
+    RefPtr<QtBytes> bytes = Bytes(payload);
+    QtSftpPacket data(9, kSftpData, RefPtr<QuantumS>(new QtSftpData(bytes, c.eof)));
+    datavect<unsigned char> head, tail;
+    SeqPtr<unsigned char> bulk;
+    BvectEncodeContext msgs;
+    ASSERT_EQ(SftpEncoder::EncodePieces(head, bulk, tail, msgs, c.version, SftpEncoder::kServerMaximum, data, 0),
+              SftpEncoder::kEncoded);
+    datavect<unsigned char> joined;
+    joined.append(head.data(), head.size());
+    joined.append(bulk.data(), bulk.size());
+    joined.append(tail.data(), tail.size());
+    EXPECT_EQ(ToHex(joined), EncodePacket(c.version, data).hex) << c.version << " " << c.size;
+    EXPECT_EQ(bulk.data() == bytes->GetData().data(), c.bulk);
+    EXPECT_EQ(tail.size(), c.bulk && c.version >= 6 && c.eof ? 1u : 0u);
+  }
+  std::vector<unsigned char> payload(1000, 0x5A);
+  QtSftpPacket data(1, kSftpData, RefPtr<QuantumS>(new QtSftpData(Bytes(payload), true)));
+  datavect<unsigned char> head, tail;
+  SeqPtr<unsigned char> bulk;
+  BvectEncodeContext msgs;
+  EXPECT_EQ(SftpEncoder::EncodePieces(head, bulk, tail, msgs, 6, 1 + 4 + 4 + 1000, data, 0), SftpEncoder::kTooLong);
+  EXPECT_TRUE(head.empty());
+}
+
 TEST(SftpDecoder, NamesAndOwnersFromLongNames) {
   const std::string entry = "00000001 61 00000032 64727778722d78722d7820202032202020616c6963652020207374616666202034303936204a616e20203120303030302061";
   // UIDGID without OWNERGROUP: owner and group from the long name's words.

@@ -542,12 +542,10 @@ int MergedWriteLogs(const WinDriver& d) {
   return merged;
 }
 
-}  // namespace
-
 // Runs of contiguous writes (merged into one I/O each) sent with the runs out
 // of offset order, with an empty write and a run of more one-byte writes than
 // one gathered system call takes: the file holds every byte where it belongs.
-TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) {
+void MergedWritesOutOfOffsetOrder(const char* engine) {
   std::mt19937 rng(7);
   std::vector<std::pair<uint64_t, std::string>> pieces;  // offset, data; contiguous
   uint64_t size = 0;
@@ -586,15 +584,21 @@ TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) {
       EXPECT_EQ(d.Close(h), 0u);
       d.End();
     });
-    EXPECT_TRUE(ReadText(tmp.Sub("f")) == want) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+    EXPECT_TRUE(ReadText(tmp.Sub("f")) == want) << engine << " " << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
   }
 }
+
+}  // namespace
+
+TEST(StrellKroWin, MergedWritesOutOfOffsetOrderLandByteExact) { MergedWritesOutOfOffsetOrder("at once"); }
+
+namespace {
 
 // A merged write that fails part-way (the process's file size limit) fails
 // every request merged into it, with one status, in the calling thread and
 // on the worker. (The bridge takes writes into its window and meets the
 // limit only when it flushes.)
-TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
+void MergedWriteFailure(const char* engine) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -615,7 +619,7 @@ TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
                        d.Request(KroRequestType::Write, new QtKroWrite(h, 2 * piece.size(), BytesOf(piece)))});
       setrlimit(RLIMIT_FSIZE, &old);
       const uint32_t status = WinDriver::StatusOf(r[0]);
-      EXPECT_NE(status, 0u) << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
+      EXPECT_NE(status, 0u) << engine << " " << N(SeqPtr<WCHAR>(settings[0].second.c_str()));
       EXPECT_EQ(WinDriver::StatusOf(r[1]), status);
       EXPECT_EQ(WinDriver::StatusOf(r[2]), status);
       const std::string log = d.LastLog(23200);
@@ -630,6 +634,10 @@ TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 }
+
+}  // namespace
+
+TEST(StrellKroWin, MergedWriteFailureReachesEveryRequest) { MergedWriteFailure("at once"); }
 
 // --- locks, fsync, copies --------------------------------------------------------------------------------
 
@@ -924,6 +932,101 @@ TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
       d.End();
     });
     EXPECT_GT(passes, 1) << engine;
+  });
+}
+
+// Merged writes that the worker hands to each engine (none finishes in the
+// thread that issues it) land byte-exact, and a failing one fails every
+// request merged into it.
+TEST(StrellKroWin, MergedWritesOnEachEngineLandOrFailWhole) {
+  UnderEachEngine([](const char* engine) {
+    MergedWritesOutOfOffsetOrder(engine);
+    MergedWriteFailure(engine);
+  });
+}
+
+TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
+  // 16 MiB of writes in one batch, merged into records that the worker
+  // writes into the page cache itself: the driver keeps taking controller
+  // passes (a zero timer each) until the first answer arrives. A provider
+  // that wrote them in the controller's thread would have answered within
+  // the first pass.
+  TempDir tmp;
+  int passes = 0;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kWrite);
+    ASSERT_TRUE(h);
+    RefPtr<QtBytes> data(new QtBytes);
+    data->GetWritable().resize(256 * 1024, 'w');
+    std::vector<RefPtr<QtKroRequest>> batch;
+    for (uint64_t i = 0; i < 64; ++i)
+      batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, i * 256 * 1024, data)));
+    d.Send(batch);
+    InPort* ins[] = {&d.inResponse};
+    while (!d.GetController()->HasInput(ins, 1)) {
+      ++passes;
+      d.GetController()->AddTimerIn(0, TimerType::Soft);
+      d.GetController()->WaitInPort(ins, 1);
+    }
+    for (const RefPtr<QtKroRequest>& r : batch) {
+      while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
+      EXPECT_EQ(WinDriver::StatusOf(d.responses[r->m_id]), 0u);
+    }
+    EXPECT_GT(MergedWriteLogs(d), 0);
+    d.Close(h);
+    d.End();
+  });
+  EXPECT_GT(passes, 1);
+  struct stat st;
+  ASSERT_EQ(stat(tmp.Sub("f").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t(16) << 20);
+}
+
+TEST(StrellKroWin, ReadsTheWorkerTakesFromTheCacheAreEachAnsweredOnce) {
+  // Thousands of short records on the worker, each two reads of one file
+  // merged (too large to skip the worker), alternating between two cached
+  // files so that no record grows: every read answers with its own bytes.
+  // The records and their events are reused at once, so a completion
+  // signalled twice would show as the next record finishing before it ran.
+  TempDir tmp;
+  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<char>(i * 7);
+    b[i] = static_cast<char>(i * 13 + 1);
+  }
+  WriteText(tmp.Sub("a"), a);
+  WriteText(tmp.Sub("b"), b);
+  constexpr uint64_t kPiece = 40 * 1024;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> ha = d.Open(u"/a", OpenExisting, kRead), hb = d.Open(u"/b", OpenExisting, kRead);
+    ASSERT_TRUE(ha && hb);
+    for (int round = 0; round < 600; ++round) {
+      std::vector<RefPtr<QtKroRequest>> batch;
+      std::vector<std::pair<const std::string*, uint64_t>> want;
+      for (uint64_t i = 0; i < 16; ++i) {
+        const bool first = i % 2 == 0;
+        const uint64_t at = ((round * 16 + i) * 2 * kPiece) % (a.size() - 2 * kPiece);
+        for (uint64_t k = 0; k < 2; ++k) {
+          batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(first ? ha : hb, at + k * kPiece, kPiece)));
+          want.push_back({first ? &a : &b, at + k * kPiece});
+        }
+      }
+      const auto rs = d.Call(batch);
+      ASSERT_EQ(rs.size(), batch.size());
+      for (size_t i = 0; i < rs.size(); ++i) {
+        const QtKroData* data = rs[i]->m_content.DynCast<QtKroData>();
+        ASSERT_TRUE(data) << "round " << round << " status " << WinDriver::StatusOf(rs[i]);
+        const SeqPtr<unsigned char> got = data->m_data->GetData();
+        ASSERT_EQ(got.size(), kPiece);
+        ASSERT_EQ(std::memcmp(got.data(), want[i].first->data() + want[i].second, kPiece), 0) << "round " << round;
+      }
+      d.responses.clear();
+      d.order.clear();
+      d.logs.clear();
+    }
+    d.Close(ha);
+    d.Close(hb);
+    d.End();
   });
 }
 

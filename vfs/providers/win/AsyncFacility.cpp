@@ -16,6 +16,18 @@ AsyncResult Result(DWORD code, const WCHAR* text) {
 // A failed call that reports no error still fails.
 DWORD ErrorOr1627(DWORD e) { return e ? e : ERROR_FUNCTION_FAILED; }
 
+// While the worker runs an item it holds the item's block lock; the block's
+// event is set only after that lock is released, so that the main thread,
+// woken by the event, does not go to sleep again on the lock at once. Only
+// where nothing else signals the event before: once the main thread has
+// seen a block complete it may reuse the block and its event at once, and a
+// late signal would then tell of a completion that has not happened.
+struct DeferredSignal {
+  bool active = false;
+  HANDLE event = nullptr;
+};
+thread_local DeferredSignal t_deferred;
+
 }  // namespace
 
 AsyncFacility::AsyncFacility() {
@@ -63,11 +75,21 @@ void AsyncFacility::Shutdown() {
   m_tail = nullptr;
 }
 
+void AsyncFacility::SignalInsideLock() { t_deferred.active = false; }
+
+bool AsyncFacility::SignalBlock(AsyncBlock& block) {
+  if (t_deferred.active) {
+    t_deferred.event = block.ov.hEvent;
+    return true;
+  }
+  return SetEvent(block.ov.hEvent) != FALSE;
+}
+
 bool AsyncFacility::CompleteBlock(AsyncBlock& block, const AsyncResult& result, DWORD bytes) {
   block.state = AsyncBlock::Completed;
   block.result = result;
   block.bytes = bytes;
-  return SetEvent(block.ov.hEvent) != FALSE;
+  return SignalBlock(block);
 }
 
 AsyncResult AsyncFacility::CreateWorkItem(uint32_t op, HANDLE file, void* context, void* buffer, DWORD length,
@@ -161,16 +183,24 @@ void AsyncFacility::WorkerThread() {
     }
     if (item) {
       AsyncResult r;
-      if (!ProcessWorkItem(*item, r)) {
-        blockLock.unlock();
+      t_deferred = DeferredSignal{true, nullptr};
+      bool ok = ProcessWorkItem(*item, r);
+      blockLock.unlock();
+      const HANDLE event = t_deferred.event;
+      t_deferred = DeferredSignal{};
+      if (ok && event && !SetEvent(event)) {
+        r = {ErrorOr1627(GetLastError()), u"AsyncFacility::WorkerThread, line 381: SetEvent"};
+        ok = false;
+      } else if (!ok && event) {
+        SetEvent(event);
+      }
+      delete item;
+      if (!ok) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_workerError = r;
         if (!m_workerError.code) m_workerError.code = ERROR_FUNCTION_FAILED;
-        delete item;
         break;
       }
-      blockLock.unlock();
-      delete item;
       continue;
     }
     HANDLE events[2] = {m_stopEvent, m_workEvent};
@@ -272,11 +302,30 @@ bool TrueAsync::ProcessWorkItem(WorkItem& item, AsyncResult& result) {
   BOOL ok;
   const WCHAR* text;
   if (item.op == OpRead) {
+    // The system sets the block's event when the read finishes, also at once.
+    SignalInsideLock();
     ok = ReadFile(item.file, item.buffer, item.length, &n, &b.ov);
     text = u"TrueAsync::ProcessWorkItem, line 23: ReadFile";
   } else if (item.op == OpWrite) {
-    ok = item.segments ? plat::WriteFileSegments(item.file, item.segments, item.segmentCount, &n, &b.ov)
-                       : WriteFile(item.file, item.buffer, item.length, &n, &b.ov);
+    // A write that finishes here goes without the block's event, which is
+    // set once the block holds its result (CompleteBlock); the rest are
+    // finished by the system, which sets the event.
+    uint64_t total = item.length;
+    if (item.segments) {
+      total = 0;
+      for (DWORD i = 0; i < item.segmentCount; ++i) total += item.segments[i].length;
+    }
+    OVERLAPPED quiet = b.ov;
+    quiet.hEvent = nullptr;
+    OVERLAPPED* ov = plat::WriteFinishesAtOnce(item.file, total) ? &quiet : &b.ov;
+    if (ov == &b.ov) SignalInsideLock();
+    ok = item.segments ? plat::WriteFileSegments(item.file, item.segments, item.segmentCount, &n, ov)
+                       : WriteFile(item.file, item.buffer, item.length, &n, ov);
+    if (!ok && ov == &quiet && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(item.file, ov, &n, TRUE);
+    if (ov == &quiet) {
+      b.ov.Internal = quiet.Internal;
+      b.ov.InternalHigh = quiet.InternalHigh;
+    }
     text = u"TrueAsync::ProcessWorkItem, line 28: WriteFile";
   } else {
     ok = FALSE;

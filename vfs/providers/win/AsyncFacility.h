@@ -91,6 +91,12 @@ class AsyncFacility {
   virtual bool ProcessWorkItem(WorkItem& item, AsyncResult& result) = 0;
   // Stores the block's result, completes it and signals its event.
   static bool CompleteBlock(AsyncBlock& block, const AsyncResult& result, DWORD bytes);
+  // Signals the block's event: at once, or on the worker once it has let
+  // the block's lock go.
+  static bool SignalBlock(AsyncBlock& block);
+  // For the item the worker runs now: its block's event is set at once
+  // (something else may signal it before the item completes).
+  static void SignalInsideLock();
   // Stops the worker and completes what is still queued; derived classes
   // call it from their destructor, before their own members go.
   void Shutdown();

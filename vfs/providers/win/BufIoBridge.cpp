@@ -258,7 +258,7 @@ void BufIoBridge::SetDirectResult(AsyncBlock& block, FileRecord* rec, const Asyn
   block.bytes = bytes;
   block.bridgeFlags = flags;
   block.seqNr = rec ? ++rec->resultCounter : 0;
-  SetEvent(block.ov.hEvent);
+  SignalBlock(block);
 }
 
 // --- reads and writes --------------------------------------------------------------------------
@@ -342,7 +342,8 @@ int BufIoBridge::TrySatisfyRead_FileLocked(FileRecord& rec, unsigned char* dest,
 }
 
 int BufIoBridge::TrySatisfyWrite_FileLocked(FileRecord& rec, const unsigned char* src, DWORD length,
-                                            AsyncBlock& block, HANDLE file, AsyncResult& result) {
+                                            AsyncBlock& block, HANDLE file, AsyncResult& result,
+                                            const plat::FileSegment* segments, DWORD segmentCount) {
   uint32_t flags = file ? 0u : static_cast<uint32_t>(Immediate);
   if (length == 0) {
     SetDirectResult(block, &rec, AsyncResult{}, 0, flags);
@@ -401,7 +402,20 @@ int BufIoBridge::TrySatisfyWrite_FileLocked(FileRecord& rec, const unsigned char
     rec.dirtyStart = start;
     rec.dirtyLength = stop - start;
   }
-  std::memcpy(rec.buffer + (t - rec.windowOffset), src, length);
+  unsigned char* to = rec.buffer + (t - rec.windowOffset);
+  if (segments) {
+    // A merged write comes as the requests' own buffers: the window is its
+    // only copy.
+    DWORD left = length;
+    for (DWORD i = 0; i < segmentCount && left; ++i) {
+      const DWORD n = segments[i].length < left ? segments[i].length : left;
+      if (n) std::memcpy(to, segments[i].data, n);
+      to += n;
+      left -= n;
+    }
+  } else {
+    std::memcpy(to, src, length);
+  }
   if (end > rec.logicalSize) {
     rec.logicalSize = end;
     flags |= ExtendSize;
@@ -448,14 +462,16 @@ AsyncResult BufIoBridge::Bridge_ReadFile(const FileContext& ctx, void* buffer, D
 }
 
 AsyncResult BufIoBridge::Bridge_WriteFile(const FileContext& ctx, const void* buffer, DWORD length,
-                                          AsyncBlock* block) {
+                                          AsyncBlock* block, const plat::FileSegment* segments,
+                                          DWORD segmentCount) {
   if (!ctx.Valid()) return Fail(ERROR_INVALID_PARAMETER, u"BufIoBridge::Bridge_WriteFile");
   FileRecord& rec = *ctx.record;
   const uint32_t before = rec.queuedWrites.fetch_add(1);
   if (before == 0 && rec.lock.try_lock()) {
     AsyncResult r;
     const int res =
-        TrySatisfyWrite_FileLocked(rec, static_cast<const unsigned char*>(buffer), length, *block, nullptr, r);
+        TrySatisfyWrite_FileLocked(rec, static_cast<const unsigned char*>(buffer), length, *block, nullptr, r,
+                                   segments, segmentCount);
     rec.lock.unlock();
     if (res == 1) {
       rec.queuedWrites.fetch_sub(1);
@@ -466,7 +482,8 @@ AsyncResult BufIoBridge::Bridge_WriteFile(const FileContext& ctx, const void* bu
       return r;
     }
   }
-  const AsyncResult q = CreateWorkItem(OpWrite, ctx.file, ctx.record, const_cast<void*>(buffer), length, block);
+  const AsyncResult q =
+      CreateWorkItem(OpWrite, ctx.file, ctx.record, const_cast<void*>(buffer), length, block, segments, segmentCount);
   if (q.code != ERROR_IO_PENDING) rec.queuedWrites.fetch_sub(1);
   return q;
 }
@@ -485,7 +502,7 @@ bool BufIoBridge::ProcessWorkItem(WorkItem& item, AsyncResult& result) {
     res = TrySatisfyRead_FileLocked(*rec, static_cast<unsigned char*>(item.buffer), item.length, block, item.file, r);
   } else if (item.op == OpWrite) {
     res = TrySatisfyWrite_FileLocked(*rec, static_cast<const unsigned char*>(item.buffer), item.length, block,
-                                     item.file, r);
+                                     item.file, r, item.segments, item.segmentCount);
     rec->queuedWrites.fetch_sub(1);
   } else {
     SetDirectResult(block, rec, AsyncResult{ERROR_INVALID_VARIANT, u"BufIoBridge::ProcessWorkItem, line 1082"}, 0, 0);

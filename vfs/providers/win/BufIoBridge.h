@@ -62,7 +62,10 @@ class BufIoBridge : public AsyncFacility {
   // ERROR_IO_PENDING when completed at once or queued; the block's offset
   // names the position (~0 for a write: at the logical end).
   AsyncResult Bridge_ReadFile(const FileContext& context, void* buffer, DWORD length, AsyncBlock* block);
-  AsyncResult Bridge_WriteFile(const FileContext& context, const void* buffer, DWORD length, AsyncBlock* block);
+  // With segments the data is their bytes in order (length in all; buffer
+  // unused); they stay valid until the block completes.
+  AsyncResult Bridge_WriteFile(const FileContext& context, const void* buffer, DWORD length, AsyncBlock* block,
+                               const plat::FileSegment* segments = nullptr, DWORD segmentCount = 0);
   // Writes every dirty byte and sets the file's end to its logical size.
   AsyncResult Bridge_FlushFile(const FileContext& context, uint32_t& flags);
   AsyncResult Bridge_SetFileSize(const FileContext& context, uint64_t size, uint32_t& flags);
@@ -80,8 +83,10 @@ class BufIoBridge : public AsyncFacility {
   // 0 failed, 1 completed, 2 needs the worker (file null: calling thread).
   int TrySatisfyRead_FileLocked(FileRecord& rec, unsigned char* dest, DWORD length, AsyncBlock& block, HANDLE file,
                                 AsyncResult& result);
+  // The source: src, or the segments' bytes in order when there are some.
   int TrySatisfyWrite_FileLocked(FileRecord& rec, const unsigned char* src, DWORD length, AsyncBlock& block,
-                                 HANDLE file, AsyncResult& result);
+                                 HANDLE file, AsyncResult& result, const plat::FileSegment* segments = nullptr,
+                                 DWORD segmentCount = 0);
   bool TrimBuffer_FileLocked(HANDLE file, FileRecord& rec, uint64_t a, uint32_t& flags, AsyncResult& result);
   bool Flush_FileLocked(HANDLE file, FileRecord& rec, bool full, uint32_t& flags, AsyncResult& result);
   bool PerformIo(bool write, HANDLE file, void* buffer, uint64_t offset, DWORD length, DWORD& done,

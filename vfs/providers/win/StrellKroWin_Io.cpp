@@ -104,6 +104,7 @@ class IoBytes : public QtBytes {
     unsigned char* block = m_bytes.detach(nullptr, &capacity);
     IoBlockPool::Instance().Give(block, capacity);
   }
+  bool WipedOnFree() const override { return false; }
 };
 
 }  // namespace
@@ -531,7 +532,8 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
     const DWORD len = static_cast<DWORD>(remaining);
     // A gathered write whose handle no longer finishes such writes at once
     // goes out from one copy.
-    if (!read && !io.m_writeParts.empty() && !plat::WriteFinishesAtOnce(io.m_handle, len)) FlattenWrite(io);
+    if (!read && io.m_kind != 1 && !io.m_writeParts.empty() && !plat::WriteFinishesAtOnce(io.m_handle, len))
+      FlattenWrite(io);
     const bool gathered = !read && !io.m_writeParts.empty();
     if (read)
       rbuf = io.m_readData->GetWritable().data() + io.m_bytesTransferred;
@@ -565,8 +567,11 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
         AsyncResult r;
         if (io.m_kind == 1) {
           const BufIoBridge::FileContext& ctx = io.m_ioInfo.m_file->m_bridgeFile;
-          r = read ? BufIoBridge::Instance().Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
-                   : BufIoBridge::Instance().Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
+          BufIoBridge& bridge = BufIoBridge::Instance();
+          r = read       ? bridge.Bridge_ReadFile(ctx, rbuf, len, &io.m_async)
+              : gathered ? bridge.Bridge_WriteFile(ctx, nullptr, len, &io.m_async, io.m_writeSegments.data(),
+                                                   static_cast<DWORD>(io.m_writeSegments.size()))
+                         : bridge.Bridge_WriteFile(ctx, wbuf, len, &io.m_async);
         } else {
           r = TrueAsync::Instance().CreateWorkItem(read ? AsyncFacility::OpRead : AsyncFacility::OpWrite, io.m_handle,
                                                    nullptr,
@@ -770,12 +775,13 @@ void StrellKroWin::HandleWrite(const RefPtrConst<QtKroRequest>& request, const Q
   if (requests->Size() == 1) {
     io.m_writeData = firstData ? firstData : RefPtrConst<QtBytes>(new QtBytes);
   } else {
-    // Where the write finishes in the thread that issues it, it goes out
-    // from the requests' own buffers in one gathered transfer; elsewhere
-    // (the bridge's window, a transfer the device waits for) from one copy.
+    // The bridge copies the requests' own buffers into its window; where
+    // the write finishes in the thread that issues it, it goes out from
+    // them in one gathered transfer; elsewhere (a transfer the device
+    // waits for) from one copy.
     io.m_writeParts = std::move(datas);
-    if (io.m_kind == 1 || io.m_writeParts.size() > plat::kMaxFileSegments ||
-        !plat::WriteFinishesAtOnce(io.m_handle, gathered))
+    if (io.m_kind != 1 &&
+        (io.m_writeParts.size() > plat::kMaxFileSegments || !plat::WriteFinishesAtOnce(io.m_handle, gathered)))
       FlattenWrite(io);
   }
   io.Async_IfText_OnStart();
