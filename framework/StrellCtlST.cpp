@@ -958,7 +958,7 @@ void StrellCtlST::RunCycles() {
       } else if (!e->waitObjects.empty()) {
         if (ProbeWaitObjects(e))
           MakeRunnable(e);
-        else
+        else if (!e->idleIo)
           m_probedEntries.push_back(e);
       }
       if (m_candidates.empty()) {

@@ -114,6 +114,8 @@ class StrellCtlST : public StrellController, public StrellTime {
     bool mustUnload = false;
     bool abandoned = false;
     bool putRecheck = false;
+    // Its wait objects are driven by the idle wait alone (SetIdleIo).
+    bool idleIo = false;
     datavect<InPort*> putReceivers;
     OutPort* putOut = nullptr;
     RefPtr<Quantum> putQuantum;
@@ -170,6 +172,13 @@ class StrellCtlST : public StrellController, public StrellTime {
   void OnInPortUnlinked(OutPort* out, InPort* in) override;
   void OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) override;
   uint64_t NextSeqNr() override { return ++m_seqNr; }
+
+  // The executing component's pending operations go on only in the
+  // controller's idle wait: busy cycles still take the signals of its wait
+  // objects, but do not poll its descriptors. For input that may wait until
+  // the graph is idle (the control pipe), which then costs no system call
+  // while requests are being served.
+  void SetIdleIo(bool on) { ExecutingEntry()->idleIo = on; }
 
   // A root component added from outside any component.
   void AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name);

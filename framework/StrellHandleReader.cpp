@@ -39,6 +39,7 @@ StrellHandleReader::StrellHandleReader(uint64_t bufferSize)
 
 void StrellHandleReader::Run() {
   StrellCtlST* ctl = GetController();
+  if (m_idleIo) ctl->SetIdleIo(true);
   RefPtr<QtHandle> handle = WaitForHandle(ctl, m_handleIn);
   // The buffer of a read is declared before the operation: however the run
   // ends, a pending read is cancelled and waited for before its buffer goes.

@@ -29,6 +29,11 @@ class StrellHandleReader : public StrellComponent {
   // handled first, a read then finds all that arrived meanwhile, and no
   // read is tried in vain between requests. Set before the reader runs.
   void SetReadWhenIdle(bool on) { m_readWhenIdle = on; }
+  // A pending read goes on only when the controller waits idle: busy
+  // cycles do not poll the handle (StrellCtlST::SetIdleIo). For a stream
+  // that may wait until the requests in hand are served. Set before the
+  // reader runs.
+  void SetIdleIo(bool on) { m_idleIo = on; }
 
   AutoInPort<QtHandle> m_handleIn;
   AutoOutPort<QtBytes> m_dataOut;
@@ -44,4 +49,5 @@ class StrellHandleReader : public StrellComponent {
   uint64_t m_bufferSize;
   bool m_waitForAck = false;
   bool m_readWhenIdle = false;
+  bool m_idleIo = false;
 };

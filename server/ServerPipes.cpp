@@ -77,6 +77,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(&demux->m_agentFwdOut, p.agentFwd);
     AddChild(ctl, demux, u"ctrlDeMultiplexer", links);
     auto* reader = new StrellHandleReader(kReadSize);
+    reader->SetIdleIo(true);
     StrellLinks rl;
     rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
     rl.Add(&reader->m_dataOut, &demux->m_bytesIn);

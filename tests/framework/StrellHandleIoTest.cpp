@@ -445,6 +445,63 @@ TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
   }
 }
 
+// A reader whose operations go on only in the idle wait (the control pipe's):
+// data that arrives while another component keeps the controller busy is
+// read once the graph is idle, and not polled for meanwhile.
+TEST(StrellHandleIo, AnIdleIoReaderReadsOnceTheGraphIsIdle) {
+  int in[2];
+  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  std::atomic<bool> written{false};
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(in[1], "ctl", 3), 3);
+    written = true;
+  });
+
+  Outcome result;
+  bool busyTimedOut = false;
+  bool seenWhileBusy = false;
+  StrellCtlST ctl;
+  ctl.AddComponent(
+      OwnPtr<StrellComponent>(new IoRoot(
+          [&](IoRoot& self) {
+            StrellHandleReader* r = new StrellHandleReader(0x1000);
+            r->SetIdleIo(true);
+            StrellLinks links;
+            links.Add(&r->m_dataOut, &self.bytesIn);
+            links.Add(&r->m_eofOut, &self.eofIn);
+            self.Child(u"reader", r, links);
+            // Busy until the bytes have been in the pipe for 100 ms, far
+            // longer than the busy cycles' probe interval.
+            auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+            self.Child(u"busy", new Busy(
+                                    [&, since] {
+              seenWhileBusy = seenWhileBusy || !result.items.empty();
+              if (!written) return false;
+              const auto now = std::chrono::steady_clock::now();
+              if (*since == std::chrono::steady_clock::time_point()) *since = now;
+              return now - *since > std::chrono::milliseconds(100);
+            },
+                                    &busyTimedOut));
+            self.GetController()->Deliver(&r->m_handleIn,
+                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(in[0]))).Get()));
+          },
+          [&](IoRoot& self) {
+            // Ends the reader once its bytes have come.
+            InPort* p = &self.bytesIn;
+            self.GetController()->WaitPeekQuantum(&p, 1);
+            close(in[1]);
+          },
+          result)),
+      u"root");
+  ctl.Run();
+  feeder.join();
+  EXPECT_FALSE(busyTimedOut);
+  EXPECT_FALSE(seenWhileBusy);
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.items, (std::vector<std::string>{"B:ctl", "EOF"}));
+}
+
 // A reader slower than the putter: the writer takes no more blocks than one
 // largest write ahead, so the putter is held back instead of the blocks
 // piling up in the writer's memory.
