@@ -898,6 +898,20 @@ void UnderEachEngine(const std::function<void(const char*)>& body) {
   plat::SetInlineWriteMax(inlineWrite);
 }
 
+// Controller passes (a zero timer each) taken until the first answer
+// arrives: more than one shows that the controller kept running while the
+// provider's transfers were in flight.
+int PassesUntilFirstAnswer(WinDriver& d) {
+  int passes = 0;
+  InPort* ins[] = {&d.inResponse};
+  while (!d.GetController()->HasInput(ins, 1)) {
+    ++passes;
+    d.GetController()->AddTimerIn(0, TimerType::Soft);
+    d.GetController()->WaitInPort(ins, 1);
+  }
+  return passes;
+}
+
 }  // namespace
 
 TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
@@ -918,12 +932,7 @@ TEST(StrellKroWin, TheControllerRunsWhileReadsAreInFlight) {
       for (uint64_t i = 0; i < 8; ++i)
         batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, i * 0x280000 + (i ? 1 : 0), 0x27FFFF)));
       d.Send(batch);
-      InPort* ins[] = {&d.inResponse};
-      while (!d.GetController()->HasInput(ins, 1)) {
-        ++passes;
-        d.GetController()->AddTimerIn(0, TimerType::Soft);
-        d.GetController()->WaitInPort(ins, 1);
-      }
+      passes = PassesUntilFirstAnswer(d);
       for (const RefPtr<QtKroRequest>& r : batch) {
         while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
         EXPECT_TRUE(d.responses[r->m_id]->m_content.DynCast<QtKroData>());
@@ -962,12 +971,7 @@ TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
     for (uint64_t i = 0; i < 64; ++i)
       batch.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, i * 256 * 1024, data)));
     d.Send(batch);
-    InPort* ins[] = {&d.inResponse};
-    while (!d.GetController()->HasInput(ins, 1)) {
-      ++passes;
-      d.GetController()->AddTimerIn(0, TimerType::Soft);
-      d.GetController()->WaitInPort(ins, 1);
-    }
+    passes = PassesUntilFirstAnswer(d);
     for (const RefPtr<QtKroRequest>& r : batch) {
       while (!d.responses.count(r->m_id)) ASSERT_TRUE(d.Next());
       EXPECT_EQ(WinDriver::StatusOf(d.responses[r->m_id]), 0u);
