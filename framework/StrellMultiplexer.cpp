@@ -204,16 +204,11 @@ const QtBytes* LargeBytes(const QuantumS& q) {
   return b->GetData().size() >= StrellMultiplexer::kByReference ? b : nullptr;
 }
 
-uint64_t PayloadSize(const QtBytes& b) {
-  if (const QtBytesPieces* p = dynamic_cast<const QtBytesPieces*>(&b)) return p->Size();
-  return b.GetData().size();
-}
-
 }  // namespace
 
 void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur) {
   const QtBytesPieces* pieces = dynamic_cast<const QtBytesPieces*>(&b);
-  const uint64_t payload = PayloadSize(b);
+  const uint64_t payload = pieces ? pieces->Size() : b.GetData().size();
   if (!cur) cur = RefPtr<QtBytes>(new QtBytes);
   // Frame size, type name, payload length: what QtBytes::Encode would put
   // in front of the bytes.
