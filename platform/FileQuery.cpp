@@ -287,9 +287,14 @@ BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, F
   if (fd < 0) return FALSE;
   Facts facts;
   if (!FactsOf(fd, &facts)) return FALSE;
-  const struct statx& st = facts.st;
-  const DWORD attributes = facts.Attributes(fd);
-  const LONGLONG creation = facts.Creation();
+  InformationOf(facts.st, NameOf(fd, facts.st), facts.dos, info, basic);
+  return TRUE;
+}
+
+void plat::InformationOf(const struct statx& st, std::string_view name, const DosRecord& dos,
+                         BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic) {
+  const DWORD attributes = AttributesOf(st, name, dos);
+  const LONGLONG creation = CreationTimeOf(st, dos);
   auto ft = [](LONGLONG v) { return U64ToFileTime(static_cast<ULONGLONG>(v)); };
   info->dwFileAttributes = attributes;
   info->ftCreationTime = ft(creation);
@@ -309,7 +314,6 @@ BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, F
     basic->ChangeTime.QuadPart = FileTimeOf(st.stx_ctime);
     basic->FileAttributes = attributes;
   }
-  return TRUE;
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size) {

@@ -394,7 +394,8 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
     Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
-    if ((flags & O_PATH) && !(options & kOpenAnyType)) {
+    // O_DIRECTORY has made sure of the kind already.
+    if ((flags & O_PATH) && !(options & kOpenAnyType) && !(flags & O_DIRECTORY)) {
       if (fstat(fd.fd, &st) != 0 || !PlainOrLink(st.st_mode, options, flags)) return Fail(EACCES);
       keep(st);
     }
