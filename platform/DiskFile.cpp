@@ -7,6 +7,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "platform/Pipe.h"  // FILE_FLAG_OPEN_NO_RECALL
+#include "platform/VolumeSpace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -527,6 +528,18 @@ ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink
   tag->FileAttributes = info->dwFileAttributes;
   tag->ReparseTag = ReparseTagOf(st);
   return ByName::Done;
+}
+
+UINT DriveTypeBeneath(HANDLE directory, LPCWSTR relativeFolder) {
+  std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
+  std::string below;
+  if (!dir || dir->Fd() < 0 || !relativeFolder || !BelowPath(relativeFolder, &below)) return DRIVE_UNKNOWN;
+  if (below.empty()) return DriveTypeOfFd(dir->Fd());
+  const int folder = OpenBeneathFd(dir->Fd(), below, O_PATH | O_DIRECTORY, 0, 0);
+  if (folder < 0) return DRIVE_UNKNOWN;
+  const UINT type = DriveTypeOfFd(folder);
+  close(folder);
+  return type;
 }
 
 }  // namespace plat

@@ -79,6 +79,11 @@ enum class ByName { Done, Failed, OpenIt };
 ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink, BY_HANDLE_FILE_INFORMATION* info,
                                FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag);
 
+// The drive type (DRIVE_*, VolumeSpace.h) of a folder beneath an open
+// directory ("" for the directory itself), the folder found as
+// OpenDiskFileBeneath finds it; DRIVE_UNKNOWN when it cannot be opened.
+UINT DriveTypeBeneath(HANDLE directory, LPCWSTR relativeFolder);
+
 // A new handle to the very file an open handle names (by its descriptor,
 // not its name, so a rename meanwhile does not matter), with its own
 // access, share mode and flags: FILE_FLAG_OVERLAPPED, NO_BUFFERING,

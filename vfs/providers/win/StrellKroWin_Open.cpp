@@ -86,7 +86,14 @@ UINT StrellKroWin::DriveTypeOfPath(SeqPtr<WCHAR> longPath) const {
   // looked for by name.
   uint64_t cut = longPath.size();
   while (cut > 0 && longPath[cut - 1] != u'\\') --cut;
-  if (cut > 1) {
+  if (cut > 1 && RootDirHandle()) {
+    // Beneath the root no handle is needed: the root answers for itself,
+    // another folder is found as an open would find it.
+    const ncwstring folder(W(longPath.data(), cut - 1));
+    ncwstring below;
+    if (BelowRoot(folder.AsSeq(), below))
+      if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) return type;
+  } else if (cut > 1) {
     const ncwstring folder(W(longPath.data(), cut - 1));
     HANDLE h = CreateFileOpenExisting(folder.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS, 0, kShareAll);
     if (h != INVALID_HANDLE_VALUE) {
