@@ -11,6 +11,11 @@
 
 #include "fsproto/QtKroAce.h"
 #include "fsproto/QtKroAcl.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroFStat.h"
+#include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroStat.h"
 #include "tests/vfs/WinProviderFixture.h"
@@ -126,6 +131,19 @@ TEST(StrellKroWinStat, ByNameAnswersAsAnOpenHandleDoes) {
             Described(s.Call(T::Stat, new QtKroStat(S(name), KroAttrFlag::OwnerGroup, follow)));
         EXPECT_EQ(byName, opened);
       }
+    }
+    // A handle open for data or listing answers as the name does.
+    for (const char* name : {"/f", "/.dot", "/ro", "/bits", "/d/.sub/g", "/.tof", "/todot", "/tobits", "/d", "/d/.sub",
+                             "/bitsdir"}) {
+      SCOPED_TRACE(std::string(name) + " open");
+      const bool folder = name[1] == 'd' || name[1] == 'b' ? fs::is_directory(m.Root() + name) : false;
+      Answer opened = folder ? s.Call(T::OpenDir, new QtKroOpenDir(S(name)))
+                             : s.Call(T::Open, new QtKroOpen(S(name), 0x1, 2, nullptr));
+      const QtKroHandle* h = opened.As<QtKroHandle>();
+      ASSERT_NE(h, nullptr) << opened.Status();
+      const std::string byHandle = Described(s.Call(T::FStat, new QtKroFStat(h->m_handle, 0)));
+      EXPECT_EQ(byHandle, Described(s.Call(T::Stat, new QtKroStat(S(name), 0, true))));
+      EXPECT_EQ(s.Call(T::Close, new QtKroClose(h->m_handle)).Status(), 0);
     }
     // The names that decide: hidden by the dot or the stored bits, the
     // target's name for a followed link, a link as itself by its own.

@@ -113,9 +113,10 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     HANDLE h = CreateFileAt(longPath.AsSeq(), dir->m_accessMask, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
     AutoHandle guard(h);
-    FILE_BASIC_INFO basic;
-    GetFileBasicInfo(h, basic);
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Only the kind decides: its status alone (no name, no stored bits).
+    FILE_STANDARD_INFO standard;
+    GetFileStandardInfo(h, standard);
+    if (!standard.Directory) {
       const uint32_t status = St(KroStatusCode::NotADirectory);
       KroLog log(*this, 26200, 8);
       log.AddParameters();
