@@ -27,6 +27,10 @@ using W = SeqPtr<WCHAR>;
 constexpr uint64_t kAll = ~uint64_t(0);
 constexpr uint64_t kMaxRead = 0x500000;
 constexpr uint64_t kMaxMerge = 0x280000;
+// Reads merge into at most this much: the buffer is then still in the
+// processor's cache when the reply's write copies it on and when it is
+// wiped, where a merged read of a few MiB is fetched from memory twice more.
+constexpr uint64_t kMaxReadMerge = 0x40000;
 constexpr uint64_t kMaxInFlight = 0x500000;
 constexpr size_t kMaxPending = 8;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
@@ -50,11 +54,11 @@ class IoBlockPool {
     *capacity = cap;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      for (size_t i = 0; i < m_free.size(); ++i) {
+      // The block given back last is the likeliest still in the cache.
+      for (size_t i = m_free.size(); i-- > 0;) {
         if (m_free[i].second != cap) continue;
         unsigned char* block = m_free[i].first;
-        m_free[i] = m_free.back();
-        m_free.pop_back();
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
         m_pooled -= cap;
         return block;
       }
@@ -694,13 +698,18 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 // what the page cache serves and buffered writes), so transfers of at most
 // 64 KiB skip the worker: the hand-over to it and back costs more than they
 // do, and a recursive transfer of small files pays it for every file.
-// Larger ones keep the worker, which then does the copy while this thread
-// serves on.
+// Reads as large as a merged read skip it too: a read here never waits at
+// all (what the page cache lacks goes to the platform's own engine), and a
+// buffer this thread fills is still in its processor's cache when the
+// reply's write copies it on, where one the worker filled on another
+// processor makes both copies dearer. Larger writes keep the worker, as a
+// write to the page cache may be held up while the system throttles
+// writers.
 uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
   constexpr uint64_t kSmallTransfer = 64 * 1024;
   if (file.m_bridgeFile.Valid()) return 1;
   if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
-  return length <= kSmallTransfer ? 0 : 2;
+  return length <= (direction == 1 ? kMaxReadMerge : kSmallTransfer) ? 0 : 2;
 }
 
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
@@ -714,7 +723,7 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
     if (next->m_type != KroRequestType::Read || next->m_internal != request->m_internal) break;
     if (FileOfTransfer(next.GetRef()) != first.m_file) break;
     IoInfo info = ExtractReadInfo(next.GetRef());
-    if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxMerge) break;
+    if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxReadMerge) break;
     if (OverlapsPending(m_pendingIos, info)) break;
     requests->Add(next);
     gathered += info.m_length;
