@@ -704,12 +704,22 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 // reply's write copies it on, where one the worker filled on another
 // processor makes both copies dearer. Larger writes keep the worker, as a
 // write to the page cache may be held up while the system throttles
-// writers.
+// writers, and so does a small write to a file the worker is writing: two
+// threads writing one file spin on its lock in turn, while the worker's
+// queue takes them one after the other.
 uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
   constexpr uint64_t kSmallTransfer = 64 * 1024;
   if (file.m_bridgeFile.Valid()) return 1;
   if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
-  return length <= (direction == 1 ? kMaxReadMerge : kSmallTransfer) ? 0 : 2;
+  if (direction == 1) return length <= kMaxReadMerge ? 0 : 2;
+  if (length > kSmallTransfer) return 2;
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    const PendingIo& p = *m_pendingIos[i];
+    if (p.m_kind == 2 && p.m_ioInfo.m_file == &file && p.m_requests &&
+        p.m_requests->At(0)->m_type == KroRequestType::Write)
+      return 2;
+  }
+  return 0;
 }
 
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
