@@ -395,24 +395,23 @@ TEST(StrellKroWin, AppendWritesGoToTheEnd) {
 
 TEST(StrellKroWin, ContiguousReadsOfABatchAreMergedAndAnsweredEach) {
   TempDir tmp;
-  const uint64_t piece = 100 * 1024;
-  std::string content(3 * piece, '\0');
+  const uint64_t mib = 1 << 20;
+  std::string content(3 * mib, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   WriteText(tmp.Sub("f"), content);
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
     ASSERT_TRUE(h);
-    auto r = d.Call({d.Request(KroRequestType::Read, new QtKroRead(h, 0, piece)),
-                     d.Request(KroRequestType::Read, new QtKroRead(h, piece, piece)),
-                     d.Request(KroRequestType::Read, new QtKroRead(h, 2 * piece, piece + 10))});
+    auto r = d.Call({d.Request(KroRequestType::Read, new QtKroRead(h, 0, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, mib, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, 2 * mib, mib + 10))});
     for (int i = 0; i < 3; ++i) {
       const QtKroData* data = r[i]->m_content.DynCast<QtKroData>();
       ASSERT_TRUE(data) << i;
       const SeqPtr<unsigned char> b = data->m_data->GetData();
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), content.substr(i * piece, piece))
-          << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), content.substr(i * mib, mib)) << i;
     }
-    // The first two were one I/O of 200 KiB (a third would pass 256 KiB).
+    // The first two were one I/O of 2 MiB (a third would pass 2.5 MiB).
     int merged = 0;
     for (const RefPtr<QtKroLog>& l : d.logs)
       if (static_cast<uint32_t>(l->m_code) == 22000 &&
@@ -988,29 +987,29 @@ TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
 }
 
 TEST(StrellKroWin, ReadsTheWorkerTakesFromTheCacheAreEachAnsweredOnce) {
-  // Thousands of short records on the worker, each one read too large to
-  // skip it, alternating between two cached files so that no record grows:
-  // every read answers with its own bytes.
+  // Hundreds of records on the worker, each one read too large to skip it,
+  // alternating between two cached files so that no record grows: every
+  // read answers with its own bytes.
   // The records and their events are reused at once, so a completion
   // signalled twice would show as the next record finishing before it ran.
   TempDir tmp;
-  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+  std::string a(6 << 20, '\0'), b(6 << 20, '\0');
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = static_cast<char>(i * 7);
     b[i] = static_cast<char>(i * 13 + 1);
   }
   WriteText(tmp.Sub("a"), a);
   WriteText(tmp.Sub("b"), b);
-  constexpr uint64_t kPiece = 300 * 1024;
+  constexpr uint64_t kPiece = 0x280000 + 4096;
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtBytes> ha = d.Open(u"/a", OpenExisting, kRead), hb = d.Open(u"/b", OpenExisting, kRead);
     ASSERT_TRUE(ha && hb);
-    for (int round = 0; round < 160; ++round) {
+    for (int round = 0; round < 60; ++round) {
       std::vector<RefPtr<QtKroRequest>> batch;
       std::vector<std::pair<const std::string*, uint64_t>> want;
-      for (uint64_t i = 0; i < 16; ++i) {
+      for (uint64_t i = 0; i < 4; ++i) {
         const bool first = i % 2 == 0;
-        const uint64_t at = ((round * 16 + i) * 4096 * 7) % (a.size() - kPiece);
+        const uint64_t at = ((round * 4 + i) * 4096 * 7) % (a.size() - kPiece);
         batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(first ? ha : hb, at, kPiece)));
         want.push_back({first ? &a : &b, at});
       }

@@ -27,10 +27,6 @@ using W = SeqPtr<WCHAR>;
 constexpr uint64_t kAll = ~uint64_t(0);
 constexpr uint64_t kMaxRead = 0x500000;
 constexpr uint64_t kMaxMerge = 0x280000;
-// Reads merge into at most this much: the buffer is then still in the
-// processor's cache when the reply's write copies it on and when it is
-// wiped, where a merged read of a few MiB is fetched from memory twice more.
-constexpr uint64_t kMaxReadMerge = 0x40000;
 constexpr uint64_t kMaxInFlight = 0x500000;
 constexpr size_t kMaxPending = 8;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
@@ -700,18 +696,17 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 // do, and a recursive transfer of small files pays it for every file.
 // Reads as large as a merged read skip it too: a read here never waits at
 // all (what the page cache lacks goes to the platform's own engine), and a
-// buffer this thread fills is still in its processor's cache when the
-// reply's write copies it on, where one the worker filled on another
-// processor makes both copies dearer. Larger writes keep the worker, as a
-// write to the page cache may be held up while the system throttles
-// writers, and so does a small write to a file the worker is writing: two
-// threads writing one file spin on its lock in turn, while the worker's
-// queue takes them one after the other.
+// buffer this thread fills is nearer at hand when the reply's write copies
+// it on and when it is wiped than one the worker filled on another
+// processor. Larger writes keep the worker, as a write to the page cache may be held up while
+// the system throttles writers, and so does a small write to a file the
+// worker is writing: two threads writing one file spin on its lock in turn,
+// while the worker's queue takes them one after the other.
 uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
   constexpr uint64_t kSmallTransfer = 64 * 1024;
   if (file.m_bridgeFile.Valid()) return 1;
   if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
-  if (direction == 1) return length <= kMaxReadMerge ? 0 : 2;
+  if (direction == 1) return length <= kMaxMerge ? 0 : 2;
   if (length > kSmallTransfer) return 2;
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
     const PendingIo& p = *m_pendingIos[i];
@@ -733,7 +728,7 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
     if (next->m_type != KroRequestType::Read || next->m_internal != request->m_internal) break;
     if (FileOfTransfer(next.GetRef()) != first.m_file) break;
     IoInfo info = ExtractReadInfo(next.GetRef());
-    if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxReadMerge) break;
+    if (info.m_offset != SatAdd(first.m_offset, gathered) || gathered + info.m_length > kMaxMerge) break;
     if (OverlapsPending(m_pendingIos, info)) break;
     requests->Add(next);
     gathered += info.m_length;
