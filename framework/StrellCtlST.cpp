@@ -225,7 +225,10 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
   OutPort& errOut = c->GetErrorOutPort();
   for (uint64_t k = 0; k < errOut.Size(); ++k) {
     ComponentEntry* pe = m_components.Find(errOut.At(k)->m_owner);
-    if (pe && pe->exitChild && m_seqNr < pe->workSeq) pe->workSeq = m_seqNr;
+    if (pe && pe->exitChild && m_seqNr < pe->workSeq) {
+      pe->workSeq = m_seqNr;
+      pe->idle = false;
+    }
   }
   // Wake the children that wait for their parent's exit: those whose error
   // out-port feeds one of this component's error in-ports.
@@ -239,7 +242,10 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
       StrellComponent* child = o->m_owner;
       if (!child || &child->GetErrorOutPort() != o) continue;
       ComponentEntry* ce = m_components.Find(child);
-      if (ce && ce->exitParent && m_seqNr < ce->workSeq) ce->workSeq = m_seqNr;
+      if (ce && ce->exitParent && m_seqNr < ce->workSeq) {
+        ce->workSeq = m_seqNr;
+        ce->idle = false;
+      }
     }
   }
 
@@ -264,6 +270,7 @@ void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
   c->m_controller = this;
   c->ClearTick();
   e->started = true;
+  e->idle = false;  // what it does now is seen by the next scan
   m_fiberDone = false;
   SwitchToFiber(e->fiber);
   c->m_controller = nullptr;
@@ -547,6 +554,9 @@ bool StrellCtlST::BlockingCycle(const ComponentEntry* putter, const InPort* rece
 }
 
 void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
+  // A link that goes may end a wait (by abandonment) or make an orphan.
+  Wake(out->m_owner);
+  Wake(in->m_owner);
   ComponentEntry* oe = m_components.Find(out->m_owner);
   if (oe && oe->state == kPutting && oe->putOut == out) {
     for (uint64_t i = 0; i < oe->putReceivers.size();) {
@@ -566,6 +576,8 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
 }
 
 void StrellCtlST::OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) {
+  Wake(out->m_owner);
+  Wake(in->m_owner);
   ComponentEntry* oe = m_components.Find(out->m_owner);
   if (!oe || oe->state != kPutting || oe->putOut != out) return;
   for (uint64_t i = 0; i < oe->putReceivers.size();) {
@@ -590,6 +602,8 @@ void StrellCtlST::LinkOne(OutPort* out, InPort* in) {
   out->m_controller = this;
   in->EndPointList<OutPort>::Add(out);
   in->m_controller = this;
+  Wake(out->m_owner);
+  Wake(in->m_owner);
 }
 
 void StrellCtlST::AddLinks(const StrellLinks& links) {
@@ -844,6 +858,29 @@ bool StrellCtlST::RemovalTest(ComponentEntry* e) {
   }
 }
 
+// A wait that only a put on one of the awaited (and linked) in-ports can
+// end: the scan would find nothing to do for the entry, not even a removal,
+// until the component runs again, a put reaches it (its input-changed flag),
+// a link of one of its ports goes or another component's end wakes it (Wake).
+bool StrellCtlST::IsIdle(const ComponentEntry* e) const {
+  if (e->state != kRunning || e->workSeq != kNone || e->deadline != kNone || !e->waitObjects.empty() ||
+      e->nWaitOut != 0 || e->needFlush || e->foreignWait || e->abandoned)
+    return false;
+  if (!e->root && !IsLinked(&e->m_c->GetErrorOutPort())) return false;
+  for (uint64_t i = 0; i < e->nWaitA; ++i)
+    if (IsLinked(e->waitA[i])) return true;
+  return false;
+}
+
+void StrellCtlST::Wake(const StrellComponent* c) {
+  // Ports may name components of no controller, or of another one.
+  if (!c || c->m_strellCtlIndex < 0) return;
+  const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
+  if (i >= m_components.m_entries.size()) return;
+  ComponentEntry* e = m_components.m_entries[i];
+  if (e && e->m_c.Get() == c) e->idle = false;
+}
+
 static bool IsSignalledProbe(HANDLE h) {
   const DWORD r = WaitForSingleObject(h, 0);
   if (r == WAIT_FAILED) throw StrellCtlST::WaitFailed();
@@ -963,10 +1000,16 @@ void StrellCtlST::RunCycles() {
     bool flushPassStarts = false;
     datavect<ComponentEntry*>& entries = m_components.m_entries;
     const uint64_t n = entries.size();
+    // A trace of the cycle lists every live component: then none is passed.
+    const bool passIdle = !RunTrace(StrellDebugger::kCycleEntered);
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t i = forward ? k : n - 1 - k;
       ComponentEntry* e = entries[i];
       if (!e) continue;
+      if (e->idle) {
+        if (passIdle && !e->m_c->m_inputChanged) continue;
+        e->idle = false;
+      }
       if (m_flushPass) {
         if (e->needFlush) AddCandidate(m_seqNr, 2, e);
         continue;
@@ -1009,6 +1052,7 @@ void StrellCtlST::RunCycles() {
         }
       }
       if (e->outWaitSeq < e->workSeq && AnyWaitOutHasRoom(e)) AddCandidate(e->outWaitSeq, 1, e);
+      e->idle = IsIdle(e);
     }
 
     if (removed) {

@@ -116,6 +116,9 @@ class StrellCtlST : public StrellController, public StrellTime {
     bool putRecheck = false;
     // The current wait includes in-ports that the component does not own.
     bool foreignWait = false;
+    // The last scan found nothing to do for it (IsIdle): scans pass it by
+    // until it is woken.
+    bool idle = false;
     // The signal epoch (platform/Event.h) at which a probe found the wait
     // objects, all events, unsignalled; kNone when unknown.
     uint64_t quietEpoch = kNone;
@@ -253,6 +256,10 @@ class StrellCtlST : public StrellController, public StrellTime {
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
   bool RemovalTest(ComponentEntry* e);
+  bool IsIdle(const ComponentEntry* e) const;
+  // Makes the next scan look at the component's entry again (no entry:
+  // nothing).
+  void Wake(const StrellComponent* c);
   void RemoveComponent(uint64_t i);
   void FinalSwitch(ComponentEntry* e);
   bool BlockingCycle(const ComponentEntry* putter, const InPort* receiver) const;
