@@ -87,26 +87,45 @@ struct WaitLists {
   }
 };
 
-thread_local WaitLists t_waitLists;
+// The thread's lists live on the heap behind plain thread-local values: a
+// wait made by a destructor that runs after the thread's own thread-local
+// objects are gone (a pool joining its threads at exit) must not reach
+// freed lists. Such a wait, and a wait inside a wait, uses lists of its own.
+thread_local WaitLists* t_waitLists = nullptr;
 thread_local bool t_waitListsBusy = false;
+thread_local bool t_waitListsGone = false;
 
-// The thread's lists while it waits; released (and emptied) at scope end.
+struct WaitListsOwner {
+  ~WaitListsOwner() {
+    delete t_waitLists;
+    t_waitLists = nullptr;
+    t_waitListsGone = true;
+  }
+};
+thread_local WaitListsOwner t_waitListsOwner;
+
+// The lists of one wait; emptied at scope end.
 class WaitListsUse {
  public:
-  WaitListsUse() : m_own(t_waitListsBusy) {
-    if (!m_own) t_waitListsBusy = true;
+  WaitListsUse() : m_shared(!t_waitListsBusy && !t_waitListsGone) {
+    if (!m_shared) return;
+    if (!t_waitLists) {
+      (void)&t_waitListsOwner;  // frees them when the thread ends
+      t_waitLists = new WaitLists;
+    }
+    t_waitListsBusy = true;
   }
   ~WaitListsUse() {
     Lists().Clear();
-    if (!m_own) t_waitListsBusy = false;
+    if (m_shared) t_waitListsBusy = false;
   }
   WaitListsUse(const WaitListsUse&) = delete;
   WaitListsUse& operator=(const WaitListsUse&) = delete;
-  WaitLists& Lists() { return m_own ? m_nested : t_waitLists; }
+  WaitLists& Lists() { return m_shared ? *t_waitLists : m_own; }
 
  private:
-  const bool m_own;  // nested: the thread's lists are in use
-  WaitLists m_nested;
+  const bool m_shared;  // the thread's lists, not m_own
+  WaitLists m_own;
 };
 
 // Wait-any. Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
