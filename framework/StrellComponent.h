@@ -126,6 +126,11 @@ class StrellComponent : public StrellTime {
 
   int64_t m_strellCtlIndex = InvalidStrellCtlIndex;
 
+  // Set by the controller when a quantum is put on one of the component's
+  // in-ports or the component starts a new wait; the controller looks at
+  // the fronts of the awaited in-ports again only then.
+  bool m_inputChanged = true;
+
  protected:
   // Derived classes may set another mode in their constructor.
   OrphanMode m_orphanMode = OrphanMode::Default;

@@ -7,6 +7,7 @@
 #include "base/NumCast.h"
 #include "base/PerfTimer.h"
 #include "base/WaitForManyObjects.h"
+#include "platform/Event.h"
 #include "platform/Fiber.h"
 #include "platform/Wait.h"
 #include "platform/WinError.h"
@@ -42,7 +43,8 @@ void StrellCtlST::ComponentEntry::ResetWait() {
   waitOut = nullptr;
   nWaitOut = 0;
   waitObjects.clear();
-  hardTimer = exitChild = exitParent = unlinkWaitPort = needFlush = false;
+  hardTimer = exitChild = exitParent = unlinkWaitPort = needFlush = foreignWait = false;
+  quietEpoch = kNone;
 }
 
 StrellCtlST::Components::~Components() {
@@ -223,7 +225,10 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
   OutPort& errOut = c->GetErrorOutPort();
   for (uint64_t k = 0; k < errOut.Size(); ++k) {
     ComponentEntry* pe = m_components.Find(errOut.At(k)->m_owner);
-    if (pe && pe->exitChild && m_seqNr < pe->workSeq) pe->workSeq = m_seqNr;
+    if (pe && pe->exitChild && m_seqNr < pe->workSeq) {
+      pe->workSeq = m_seqNr;
+      pe->idle = false;
+    }
   }
   // Wake the children that wait for their parent's exit: those whose error
   // out-port feeds one of this component's error in-ports.
@@ -237,7 +242,10 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
       StrellComponent* child = o->m_owner;
       if (!child || &child->GetErrorOutPort() != o) continue;
       ComponentEntry* ce = m_components.Find(child);
-      if (ce && ce->exitParent && m_seqNr < ce->workSeq) ce->workSeq = m_seqNr;
+      if (ce && ce->exitParent && m_seqNr < ce->workSeq) {
+        ce->workSeq = m_seqNr;
+        ce->idle = false;
+      }
     }
   }
 
@@ -262,6 +270,7 @@ void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
   c->m_controller = this;
   c->ClearTick();
   e->started = true;
+  e->idle = false;  // what it does now is seen by the next scan
   m_fiberDone = false;
   SwitchToFiber(e->fiber);
   c->m_controller = nullptr;
@@ -298,6 +307,7 @@ void StrellCtlST::AddWaitObject(HANDLE h, SeqPtr<WCHAR> where, uint32_t line) {
   }
   if (e->filter) throw OnlySourcesAndSinksCanUseWaitObjects();
   e->waitObjects.push_back(h);
+  e->quietEpoch = kNone;
 }
 
 void StrellCtlST::AddTimerIn(uint64_t ms, TimerType type) { AddTimer(Now() + ms, type); }
@@ -360,6 +370,13 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
   e->nWaitB = nb;
   e->waitOut = outs;
   e->nWaitOut = nouts;
+  m_executing->m_inputChanged = true;
+  // Puts tell only a port's owner: a wait on ports of other owners (or of
+  // none) has its fronts looked at in every scan.
+  bool foreign = false;
+  for (uint64_t i = 0; i < na && !foreign; ++i) foreign = a[i]->m_owner != m_executing;
+  for (uint64_t i = 0; i < nb && !foreign; ++i) foreign = b[i]->m_owner != m_executing;
+  e->foreignWait = foreign;
   if (nouts) e->outWaitSeq = NextSeqNr();
   SuspendExecuting();
   if (e->mustUnload) throw StrellComponent::MustUnload();
@@ -399,9 +416,11 @@ void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
   RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent);
   for (uint64_t i = 0; i + 1 < n; ++i) {
     if (d) d->MessageSent(q, out, peers[i], SendReason::Regular);
+    InputChanged(peers[i]);
     peers[i]->Put(q, seq);
   }
   if (d) d->MessageSent(q, out, peers[n - 1], SendReason::Regular);
+  InputChanged(peers[n - 1]);
   peers[n - 1]->Put(std::move(q), seq);
 }
 
@@ -494,6 +513,7 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
     }
     if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent))
       d->MessageSent(e->putQuantum, e->putOut, r, how);
+    InputChanged(r);
     r->Put(e->putQuantum, m_seqNr);
     ++e->delivered;
     e->putReceivers.erase(i, 1);
@@ -534,6 +554,9 @@ bool StrellCtlST::BlockingCycle(const ComponentEntry* putter, const InPort* rece
 }
 
 void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
+  // A link that goes may end a wait (by abandonment) or make an orphan.
+  Wake(out->m_owner);
+  Wake(in->m_owner);
   ComponentEntry* oe = m_components.Find(out->m_owner);
   if (oe && oe->state == kPutting && oe->putOut == out) {
     for (uint64_t i = 0; i < oe->putReceivers.size();) {
@@ -553,6 +576,8 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
 }
 
 void StrellCtlST::OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) {
+  Wake(out->m_owner);
+  Wake(in->m_owner);
   ComponentEntry* oe = m_components.Find(out->m_owner);
   if (!oe || oe->state != kPutting || oe->putOut != out) return;
   for (uint64_t i = 0; i < oe->putReceivers.size();) {
@@ -577,6 +602,8 @@ void StrellCtlST::LinkOne(OutPort* out, InPort* in) {
   out->m_controller = this;
   in->EndPointList<OutPort>::Add(out);
   in->m_controller = this;
+  Wake(out->m_owner);
+  Wake(in->m_owner);
 }
 
 void StrellCtlST::AddLinks(const StrellLinks& links) {
@@ -648,7 +675,10 @@ void StrellCtlST::ReplaceInPort(InPort* in, InPort* const* repl, uint64_t count)
   // newer than anything already queued at the replacements.
   uint64_t seq = NextSeqNr();
   while (RefPtr<Quantum> q = in->Pop()) {
-    for (uint64_t k = 0; k < count; ++k) repl[k]->Put(q, seq);
+    for (uint64_t k = 0; k < count; ++k) {
+      InputChanged(repl[k]);
+      repl[k]->Put(q, seq);
+    }
   }
 }
 
@@ -722,6 +752,7 @@ bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
 
 void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
   if (!q) return;
+  InputChanged(in);
   in->Put(std::move(q), NextSeqNr());
 }
 
@@ -767,7 +798,14 @@ void StrellCtlST::AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e) {
   m_candidates.insert(m_candidates.p_ + lo, &c, &c + 1);
 }
 
+// Only a put can make the front of an in-port older (a take, a clear or a
+// re-route leaves it newer or empty, which cannot lower the minimum), so the
+// fronts are looked at again only after a put on one of the component's
+// in-ports or a new wait; in between the result would be the same.
 void StrellCtlST::UpdateWorkSeq(ComponentEntry* e) {
+  StrellComponent* c = e->m_c.Get();
+  if (!c->m_inputChanged && !e->foreignWait) return;
+  c->m_inputChanged = false;
   uint64_t front;
   if (OldestInput(e->waitA, e->nWaitA, &front) != kNone && front < e->workSeq) e->workSeq = front;
   if (OldestInput(e->waitB, e->nWaitB, &front) != kNone && front < e->workSeq) e->workSeq = front;
@@ -799,9 +837,12 @@ bool StrellCtlST::RemovalTest(ComponentEntry* e) {
       return true;
     case kRunning: {
       if (e->root || IsLinked(&c->GetErrorOutPort())) {
+        // The tests that need no port (and no clock) first: most waits have
+        // work or something else to wait for.
+        if (e->nWaitOut != 0 || e->workSeq != kNone || !e->waitObjects.empty() || e->needFlush) return false;
         bool anyLinked = false;
         for (uint64_t i = 0; i < e->nWaitA && !anyLinked; ++i) anyLinked = IsLinked(e->waitA[i]);
-        if (!anyLinked && !HasPendingWork(e) && e->nWaitOut == 0) {
+        if (!anyLinked && !HasPendingWork(e)) {
           // Nothing can ever end this wait: wake the component so that the
           // wait raises WaitAbandoned.
           e->abandoned = true;
@@ -817,6 +858,29 @@ bool StrellCtlST::RemovalTest(ComponentEntry* e) {
   }
 }
 
+// A wait that only a put on one of the awaited (and linked) in-ports can
+// end: the scan would find nothing to do for the entry, not even a removal,
+// until the component runs again, a put reaches it (its input-changed flag),
+// a link of one of its ports goes or another component's end wakes it (Wake).
+bool StrellCtlST::IsIdle(const ComponentEntry* e) const {
+  if (e->state != kRunning || e->workSeq != kNone || e->deadline != kNone || !e->waitObjects.empty() ||
+      e->nWaitOut != 0 || e->needFlush || e->foreignWait || e->abandoned)
+    return false;
+  if (!e->root && !IsLinked(&e->m_c->GetErrorOutPort())) return false;
+  for (uint64_t i = 0; i < e->nWaitA; ++i)
+    if (IsLinked(e->waitA[i])) return true;
+  return false;
+}
+
+void StrellCtlST::Wake(const StrellComponent* c) {
+  // Ports may name components of no controller, or of another one.
+  if (!c || c->m_strellCtlIndex < 0) return;
+  const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
+  if (i >= m_components.m_entries.size()) return;
+  ComponentEntry* e = m_components.m_entries[i];
+  if (e && e->m_c.Get() == c) e->idle = false;
+}
+
 static bool IsSignalledProbe(HANDLE h) {
   const DWORD r = WaitForSingleObject(h, 0);
   if (r == WAIT_FAILED) throw StrellCtlST::WaitFailed();
@@ -824,11 +888,20 @@ static bool IsSignalledProbe(HANDLE h) {
 }
 
 // The probe takes the signal it finds (an auto-reset event is reset, a
-// mutex owned): the caller makes the entry runnable for it.
-bool StrellCtlST::ProbeWaitObjects(const ComponentEntry* e) {
-  const DWORD r = WaitForManyObjects(NumCast<DWORD>(e->waitObjects.size()), e->waitObjects.p_, 0);
+// mutex owned): the caller makes the entry runnable for it. Events that were
+// all found unsignalled are not looked at again until some event in the
+// process may have been set (or a handle closed).
+bool StrellCtlST::ProbeWaitObjects(ComponentEntry* e) {
+  const uint64_t epoch = plat::SignalEpoch();
+  if (e->quietEpoch == epoch) return false;
+  const DWORD n = NumCast<DWORD>(e->waitObjects.size());
+  bool eventsOnly = false;
+  const DWORD r = n <= MAXIMUM_WAIT_OBJECTS ? plat::ProbeObjects(n, e->waitObjects.p_, &eventsOnly)
+                                            : WaitForManyObjects(n, e->waitObjects.p_, 0);
   if (r == WAIT_FAILED) throw WaitFailed();
-  return r != WAIT_TIMEOUT;
+  if (r != WAIT_TIMEOUT) return true;
+  e->quietEpoch = eventsOnly ? epoch : kNone;
+  return false;
 }
 
 void StrellCtlST::MakeRunnable(ComponentEntry* e) {
@@ -927,10 +1000,16 @@ void StrellCtlST::RunCycles() {
     bool flushPassStarts = false;
     datavect<ComponentEntry*>& entries = m_components.m_entries;
     const uint64_t n = entries.size();
+    // A trace of the cycle lists every live component: then none is passed.
+    const bool passIdle = !RunTrace(StrellDebugger::kCycleEntered);
     for (uint64_t k = 0; k < n; ++k) {
       uint64_t i = forward ? k : n - 1 - k;
       ComponentEntry* e = entries[i];
       if (!e) continue;
+      if (e->idle) {
+        if (passIdle && !e->m_c->m_inputChanged) continue;
+        e->idle = false;
+      }
       if (m_flushPass) {
         if (e->needFlush) AddCandidate(m_seqNr, 2, e);
         continue;
@@ -973,6 +1052,7 @@ void StrellCtlST::RunCycles() {
         }
       }
       if (e->outWaitSeq < e->workSeq && AnyWaitOutHasRoom(e)) AddCandidate(e->outWaitSeq, 1, e);
+      e->idle = IsIdle(e);
     }
 
     if (removed) {

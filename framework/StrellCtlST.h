@@ -114,6 +114,14 @@ class StrellCtlST : public StrellController, public StrellTime {
     bool mustUnload = false;
     bool abandoned = false;
     bool putRecheck = false;
+    // The current wait includes in-ports that the component does not own.
+    bool foreignWait = false;
+    // The last scan found nothing to do for it (IsIdle): scans pass it by
+    // until it is woken.
+    bool idle = false;
+    // The signal epoch (platform/Event.h) at which a probe found the wait
+    // objects, all events, unsignalled; kNone when unknown.
+    uint64_t quietEpoch = kNone;
     // Its wait objects are driven by the idle wait alone (SetIdleIo).
     bool idleIo = false;
     datavect<InPort*> putReceivers;
@@ -237,13 +245,21 @@ class StrellCtlST : public StrellController, public StrellTime {
   static uint64_t OldestInput(InPort* const* ins, uint64_t count, uint64_t* frontSeq);
   void MakeRunnable(ComponentEntry* e);
   // Zero-time wait on the entry's handles; takes the signal it finds.
-  static bool ProbeWaitObjects(const ComponentEntry* e);
+  bool ProbeWaitObjects(ComponentEntry* e);
   void AdvancePendingIo();
   void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
   void UpdateWorkSeq(ComponentEntry* e);
+  // Tells the owner of the in-port that its input changed (before a put).
+  static void InputChanged(InPort* in) {
+    if (in->m_owner) in->m_owner->m_inputChanged = true;
+  }
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
   bool RemovalTest(ComponentEntry* e);
+  bool IsIdle(const ComponentEntry* e) const;
+  // Makes the next scan look at the component's entry again (no entry:
+  // nothing).
+  void Wake(const StrellComponent* c);
   void RemoveComponent(uint64_t i);
   void FinalSwitch(ComponentEntry* e);
   bool BlockingCycle(const ComponentEntry* putter, const InPort* receiver) const;

@@ -9,8 +9,19 @@
 
 namespace plat {
 
+namespace {
+std::atomic<uint64_t> g_signalEpoch{0};
+}  // namespace
+
+// The count moves after the signalled state is stored: a reader that sees
+// the new count also sees the signal.
+uint64_t SignalEpoch() { return g_signalEpoch.load(std::memory_order_acquire); }
+void NoteSignal() { g_signalEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
 EventObject::EventObject(bool manualReset, bool signalled)
-    : KernelObject(kKind), m_manual(manualReset), m_signalled(signalled) {}
+    : KernelObject(kKind), m_manual(manualReset), m_signalled(signalled) {
+  if (signalled) NoteSignal();
+}
 
 EventObject::~EventObject() {
   if (m_fd >= 0) close(m_fd);
@@ -19,6 +30,7 @@ EventObject::~EventObject() {
 void EventObject::Set() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_signalled.store(true, std::memory_order_release);
+  NoteSignal();
   if (m_sleepers > 0 && !m_fdArmed) {
     const uint64_t one = 1;
     if (write(m_fd, &one, sizeof one) == sizeof one) m_fdArmed = true;

@@ -96,4 +96,12 @@ class EventObject : public KernelObject {
 // A new event entered in the handle table, with its object.
 HANDLE CreateEventObject(bool manualReset, bool signalled, std::shared_ptr<EventObject>* object);
 
+// A process-wide count that grows whenever an event may have become
+// signalled (set, or made signalled) and whenever a handle is closed. A
+// zero-time wait on events only that found none signalled gives the same
+// answer for as long as the count stays the same, so a caller that probes
+// the same events again and again can skip the probe until it changes.
+uint64_t SignalEpoch();
+void NoteSignal();
+
 }  // namespace plat

@@ -1,5 +1,6 @@
 #include "platform/Handle.h"
 
+#include "platform/Event.h"
 #include "platform/File.h"
 
 #include <dirent.h>
@@ -76,6 +77,7 @@ class HandleTable {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
+    NoteSignal();  // a probe that skips unchanged events must see the handle go
     if (object->m_handles.fetch_sub(1) == 1) object->OnLastHandleClosed();
     return true;  // the object itself goes when its last user drops it
   }

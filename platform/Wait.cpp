@@ -67,9 +67,70 @@ DWORD TakeFirst(const std::vector<Waitable>& objects, DWORD* error) {
   return WAIT_TIMEOUT;
 }
 
+// The lists a blocking wait builds, kept per thread so that a wait costs no
+// allocation once a few have been made. A wait inside a wait (nothing does
+// that today) gets lists of its own.
+struct WaitLists {
+  std::vector<std::shared_ptr<plat::KernelObject>> objects;  // kept alive while waiting
+  std::vector<Waitable> waitables;
+  std::vector<pollfd> fds;
+  std::vector<Sleeper> sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>> pending;
+
+  // Lets go of every object (the capacity stays).
+  void Clear() {
+    objects.clear();
+    waitables.clear();
+    fds.clear();
+    sleepers.clear();
+    pending.clear();
+  }
+};
+
+// The thread's lists live on the heap behind plain thread-local values: a
+// wait made by a destructor that runs after the thread's own thread-local
+// objects are gone (a pool joining its threads at exit) must not reach
+// freed lists. Such a wait, and a wait inside a wait, uses lists of its own.
+thread_local WaitLists* t_waitLists = nullptr;
+thread_local bool t_waitListsBusy = false;
+thread_local bool t_waitListsGone = false;
+
+struct WaitListsOwner {
+  ~WaitListsOwner() {
+    delete t_waitLists;
+    t_waitLists = nullptr;
+    t_waitListsGone = true;
+  }
+};
+thread_local WaitListsOwner t_waitListsOwner;
+
+// The lists of one wait; emptied at scope end.
+class WaitListsUse {
+ public:
+  WaitListsUse() : m_shared(!t_waitListsBusy && !t_waitListsGone) {
+    if (!m_shared) return;
+    if (!t_waitLists) {
+      (void)&t_waitListsOwner;  // frees them when the thread ends
+      t_waitLists = new WaitLists;
+    }
+    t_waitListsBusy = true;
+  }
+  ~WaitListsUse() {
+    Lists().Clear();
+    if (m_shared) t_waitListsBusy = false;
+  }
+  WaitListsUse(const WaitListsUse&) = delete;
+  WaitListsUse& operator=(const WaitListsUse&) = delete;
+  WaitLists& Lists() { return m_shared ? *t_waitLists : m_own; }
+
+ private:
+  const bool m_shared;  // the thread's lists, not m_own
+  WaitLists m_own;
+};
+
 // Wait-any. Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
 // WAIT_FAILED.
-DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds) {
+DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitLists& lists) {
   const size_t n = objects.size();
   DWORD error = ERROR_SUCCESS;
   if (milliseconds == 0) {
@@ -80,9 +141,9 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds) {
   for (const Waitable& w : objects) anyMutex = anyMutex || !w.event;
   int mutexRetryMs = kMutexRetryFirstMs;
   const uint64_t deadline = milliseconds == INFINITE ? 0 : NowNs() + uint64_t{milliseconds} * 1000000;
-  std::vector<pollfd> fds;
-  std::vector<Sleeper> sleepers;
-  std::vector<std::shared_ptr<plat::PendingIo>> pending;
+  std::vector<pollfd>& fds = lists.fds;
+  std::vector<Sleeper>& sleepers = lists.sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>>& pending = lists.pending;
   for (;;) {
     const DWORD first = TakeFirst(objects, &error);
     if (first == WAIT_FAILED) return Fail(error);
@@ -184,14 +245,18 @@ namespace {
 // its lists on the heap.
 constexpr DWORD kProbeInline = 8;
 
-DWORD ProbeFew(DWORD count, const HANDLE* handles) {
+DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
   std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+  bool events = true;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = plat::LookupHandle(handles[i]);
     if (!objects[i]) return Fail(ERROR_INVALID_HANDLE);
-    if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex && !objects[i]->WaitTarget())
+    if (objects[i]->GetKind() == plat::KernelObject::Kind::Mutex)
+      events = false;
+    else if (!objects[i]->WaitTarget())
       return Fail(ERROR_INVALID_HANDLE);
   }
+  if (eventsOnly) *eventsOnly = events;
   DWORD error = ERROR_SUCCESS;
   for (DWORD i = 0; i < count; ++i) {
     if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex) {
@@ -210,13 +275,26 @@ DWORD ProbeFew(DWORD count, const HANDLE* handles) {
 
 }  // namespace
 
+namespace plat {
+
+DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly) {
+  *eventsOnly = false;
+  if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
+  if (count <= kProbeInline) return ProbeFew(count, handles, eventsOnly);
+  return WaitForMultipleObjectsEx(count, handles, FALSE, 0, FALSE);
+}
+
+}  // namespace plat
+
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL) {
   if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
   if (waitAll) return Fail(ERROR_NOT_SUPPORTED);
   if (milliseconds == 0 && count <= kProbeInline) return ProbeFew(count, handles);
-  std::vector<std::shared_ptr<plat::KernelObject>> objects;  // kept alive while waiting
-  std::vector<Waitable> waitables;
+  WaitListsUse use;
+  WaitLists& lists = use.Lists();
+  std::vector<std::shared_ptr<plat::KernelObject>>& objects = lists.objects;
+  std::vector<Waitable>& waitables = lists.waitables;
   objects.reserve(count);
   waitables.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
@@ -231,7 +309,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
     }
     objects.push_back(std::move(object));
   }
-  return WaitAny(waitables, milliseconds);
+  return WaitAny(waitables, milliseconds, lists);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {

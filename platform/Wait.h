@@ -45,6 +45,11 @@ namespace plat {
 // call when nothing is pending. True when some operation finished. Handles
 // that name no event, or none at all, are passed over.
 bool AdvancePendingIo(const HANDLE* handles, size_t count);
+
+// A zero-time wait-any, as WaitForMultipleObjects(count, handles, FALSE, 0);
+// *eventsOnly tells whether every handle names an event (or waits for one),
+// in which case a WAIT_TIMEOUT holds until SignalEpoch (Event.h) changes.
+DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly);
 }  // namespace plat
 // Always 0: there are no APCs to end the sleep early.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);

@@ -211,6 +211,77 @@ TEST(StrellCtlST, EqualWakeUpsTakeTurns) {
   CloseHandle(ev);
 }
 
+// Input put while its receiver waits for something else keeps its age: when
+// the receiver later waits on that port it runs at once, and before a
+// component whose input is newer.
+TEST(StrellCtlST, InputQueuedBeforeTheWaitKeepsItsAge) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  FnComponent *x = nullptr, *y = nullptr;
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        x = new FnComponent([&](FnComponent& c) {
+          StrellCtlST& ctl = c.Ctl();
+          // Waits for its children (none) until the timer, while its
+          // in-port gets input.
+          InPort* err = &c.errIn;
+          ctl.AddTimerIn(30, TimerType::Hard);
+          ctl.WaitInPort(&err, 1);
+          ctl.Deliver(&y->in, Num(2));
+          InPort* in = &c.in;
+          ctl.WaitInPort(&in, 1);
+          log.push_back("x:" + std::to_string(NumOf(c.in.Pop())));
+        });
+        StrellLinks xl;
+        xl.Add(&self.out, &x->in);
+        AddChild(self, u"x", x, xl);
+        StrellLinks links;
+        y = new FnComponent([&](FnComponent& c) { log.push_back("y:" + std::to_string(NumOf(c.Take()))); });
+        links.Add(&self.out, &y->in);
+        AddChild(self, u"y", y, links);
+      },
+      [&](FnComponent& self) {
+        StrellCtlST& ctl = self.Ctl();
+        ctl.SetHaveWork();
+        ctl.WaitInPort(nullptr, 0);
+        ctl.Deliver(&x->in, Num(1));
+        for (;;) {
+          ctl.AddExitChild();
+          InPort* e = &self.errIn;
+          ctl.WaitInPort(&e, 1);
+          while (self.errIn.Pop()) {
+          }
+        }
+      });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "x:1 y:2");
+}
+
+// A component may wait on an in-port that it does not own (here one that no
+// component owns): a put there still wakes it.
+TEST(StrellCtlST, WaitOnAnInPortOfNoComponent) {
+  StrellCtlST ctl;
+  TypedInPort<QtExitCode> ext;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"w", new FnComponent([&](FnComponent& c) {
+      InPort* in = &ext;
+      log.push_back("w:" + std::to_string(NumOf(c.Ctl().WaitQuantum(&in, 1))));
+    }));
+    StrellLinks links;
+    links.Add(&self.out, &ext);  // stays linked until the test ends
+    AddChild(self, u"putter", new FnComponent([&](FnComponent& c) {
+      c.Ctl().SetHaveWork();
+      c.Ctl().WaitInPort(nullptr, 0);  // lets w start waiting first
+      c.Ctl().PutNoWait(&self.out, Num(7));
+    }),
+             links);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "w:7");
+}
+
 // --- puts and back-pressure ---------------------------------------------------------
 
 TEST(StrellCtlST, ProducerSuspendsAtTheFourthQuantum) {

@@ -455,3 +455,41 @@ TEST(Wait, AdvancePendingIoFinishesReadyOperationsWithoutBlocking) {
   EXPECT_FALSE(plat::AdvancePendingIo(handles, 2));
   for (HANDLE h : {r, w, ev, plain}) CloseHandle(h);
 }
+
+// A probe that found events unsignalled holds while the signal epoch stands
+// still: the epoch moves with every set (from any thread), with an event
+// made signalled and with a closed handle, and a wait that includes a mutex
+// is never reported as events only.
+TEST(Wait, SignalEpochMovesWithEverySetAndProbeNamesEventsOnly) {
+  HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE both[2] = {a, b};
+  bool eventsOnly = false;
+  uint64_t epoch = plat::SignalEpoch();
+  EXPECT_EQ(plat::ProbeObjects(2, both, &eventsOnly), WAIT_TIMEOUT);
+  EXPECT_TRUE(eventsOnly);
+  ResetEvent(a);
+  EXPECT_EQ(plat::SignalEpoch(), epoch) << "a reset signals nothing";
+
+  std::thread([b] { SetEvent(b); }).join();
+  EXPECT_NE(plat::SignalEpoch(), epoch);
+  EXPECT_EQ(plat::ProbeObjects(2, both, &eventsOnly), WAIT_OBJECT_0 + 1);
+
+  epoch = plat::SignalEpoch();
+  HANDLE c = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_NE(plat::SignalEpoch(), epoch) << "an event made signalled";
+  epoch = plat::SignalEpoch();
+  CloseHandle(c);
+  EXPECT_NE(plat::SignalEpoch(), epoch) << "a closed handle";
+  EXPECT_EQ(plat::ProbeObjects(1, &c, &eventsOnly), WAIT_FAILED);
+
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  HANDLE withMutex[2] = {a, m};
+  EXPECT_EQ(plat::ProbeObjects(2, withMutex, &eventsOnly), WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(eventsOnly);
+  ReleaseMutex(m);
+  CloseHandle(m);
+  CloseHandle(a);
+  CloseHandle(b);
+}
