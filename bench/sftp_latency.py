@@ -17,7 +17,10 @@ Rows (microseconds per request or per cycle):
   dir    OPENDIR + READDIR + READDIR (end) + CLOSE of a folder of 4 entries
   mkdir  MKDIR of a new folder
 Each row prints the time of every server and the ratio peer / ours (above 1
-means the server under test is faster). Nothing here is a pass/fail test.
+means the server under test is faster). With --cpu each row also prints the
+CPU time (user + system) per request of every process of each server (the
+command's process and its descendants, by name), best round kept; pin the
+run to one CPU (taskset) for steady figures. Nothing here is a pass/fail test.
 """
 
 import argparse
@@ -29,6 +32,29 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu(pid):
+    """CPU ticks (user + system) of a process and its descendants, by name."""
+    out = {}
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                st = f.read()
+            name = st[st.index("(") + 1:st.rindex(")")]
+            fields = st[st.rindex(")") + 2:].split()
+            out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+            for t in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except (OSError, ValueError):
+            pass
+    return out
 
 
 def pkt(t, body):
@@ -85,10 +111,11 @@ class Session:
         self.p.wait(timeout=30)
 
 
-def run_row(row, cmd, n, tag):
+def run_row(row, cmd, n, tag, cpu=None):
     s = Session(cmd)
     rid = 10
     try:
+        cpu_start = tree_cpu(s.p.pid) if cpu is not None else None
         start = time.perf_counter()
         for i in range(n):
             rid += 1
@@ -110,7 +137,11 @@ def run_row(row, cmd, n, tag):
                 s.call(4, struct.pack(">I", rid) + sstr(h), 101)
             elif row == "mkdir":
                 s.call(14, struct.pack(">I", rid) + sstr(b"%s-m%d" % (tag, i)) + struct.pack(">I", 0), 101)
-        return (time.perf_counter() - start) / n * 1e6
+        us = (time.perf_counter() - start) / n * 1e6
+        if cpu is not None:
+            for name, ticks in tree_cpu(s.p.pid).items():
+                cpu[name] = (ticks - cpu_start.get(name, 0)) * TICK_US / n
+        return us
     finally:
         s.close()
 
@@ -126,6 +157,7 @@ def main():
     ap.add_argument("--base", default=None, help="a second server command to compare with, in the same rounds")
     ap.add_argument("--only", action="append", default=[], help="run only these rows")
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--cpu", action="store_true", help="also print CPU time per request of each server's processes")
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.server[1:] if a.server[:1] == ["--"] else a.server
@@ -138,6 +170,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kro-lat-", dir=a.workdir)
     try:
         best = {}
+        best_cpu = {}
         for rnd in range(a.rounds):
             for row in rows:
                 for name, cmd in servers:
@@ -150,8 +183,12 @@ def main():
                     for k in range(4):
                         open(os.path.join(root, "d4", "e%d" % k), "wb").close()
                     argv = [root if w == "ROOT" else w for w in cmd]
-                    us = run_row(row, argv, max(1, a.count // ROWS[row]), name.encode())
+                    cpu = {} if a.cpu else None
+                    us = run_row(row, argv, max(1, a.count // ROWS[row]), name.encode(), cpu)
                     best[(row, name)] = min(best.get((row, name), us), us)
+                    for comm, c in (cpu or {}).items():
+                        key = (row, name, comm)
+                        best_cpu[key] = min(best_cpu.get(key, c), c)
                     shutil.rmtree(root)
         load = os.getloadavg()
         print("load %.2f %.2f %.2f, best of %d rounds, microseconds" % (load + (a.rounds,)))
@@ -162,6 +199,10 @@ def main():
                 base_us = best[(row, "base")]
                 line += "  base %8.1f  base/ours %5.2f" % (base_us, base_us / ours_us)
             print(line)
+            if a.cpu:
+                for name, _ in servers:
+                    procs = sorted((k[2], c) for k, c in best_cpu.items() if k[:2] == (row, name))
+                    print("       cpu us/request %-4s %s" % (name, "  ".join("%s %.1f" % p for p in procs)))
             sys.stdout.flush()
     finally:
         shutil.rmtree(work, ignore_errors=True)

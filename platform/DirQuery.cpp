@@ -93,7 +93,15 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
   const auto object = plat::LookupHandleAs<plat::FileObject>(file);
   if (!object || object->Fd() < 0) return done(STATUS_INVALID_HANDLE, 0);
   const int fd = object->Fd();
-  if (restartScan && lseek(fd, 0, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
+  // The position after the last record consumed: where the next call
+  // starts when this one stops inside a batch. A batch read whole leaves
+  // the descriptor at the last record's d_off, so it is asked for once.
+  off_t resume = 0;
+  if (restartScan) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
+  } else {
+    resume = lseek(fd, 0, SEEK_CUR);
+  }
 
   auto* const out = static_cast<unsigned char*>(buffer);
   ULONG used = 0;
@@ -102,9 +110,6 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
   bool cutShort = false;  // an entry did not fit (or one was asked for)
   alignas(8) char raw[16384];
   while (!cutShort && used + kFixed <= length) {
-    // The position after the last record consumed: where the next call
-    // starts when this one stops inside the batch.
-    off_t resume = lseek(fd, 0, SEEK_CUR);
     const long n = syscall(SYS_getdents64, fd, raw, sizeof raw);
     if (n < 0) return done(StatusOfErrno(errno), 0);
     if (n == 0) break;

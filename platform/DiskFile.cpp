@@ -7,6 +7,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "platform/Pipe.h"  // FILE_FLAG_OPEN_NO_RECALL
+#include "platform/VolumeSpace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,6 +247,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   }
   auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOfMode(st.st_mode));
   object->SetShareId(shareId);
+  object->SetPathOnly(pathOnly);
   object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
   HANDLE h = InsertHandle(object);
@@ -280,6 +282,20 @@ bool NameConvertible(std::u16string_view name) {
       return false;
     }
   }
+  return true;
+}
+
+// The names of a path relative to a directory as one path below it, ".."
+// taken by name and never above it, a final separator kept; false for a
+// name the system cannot be given.
+bool BelowPath(std::u16string_view relative, std::string* below) {
+  below->clear();
+  for (std::u16string_view n : NamesBelowRoot(relative)) {
+    if (!NameConvertible(n)) return false;
+    if (!below->empty()) *below += '/';
+    *below += Utf16ToUtf8(n);
+  }
+  if (!relative.empty() && IsPathSeparator(relative.back()) && !below->empty()) *below += '/';
   return true;
 }
 
@@ -422,17 +438,8 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
     struct stat st;
     return fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode);
   };
-  // The names below the directory, ".." taken by name and never above it.
   std::string below;
-  bool trailing = false;
-  for (std::u16string_view n : NamesBelowRoot(relative)) {
-    if (!NameConvertible(n)) return Fail(ERROR_INVALID_NAME);
-    if (!below.empty()) below += '/';
-    below += Utf16ToUtf8(n);
-  }
-  const std::u16string_view rel(relative);
-  trailing = !rel.empty() && IsPathSeparator(rel.back()) && !below.empty();
-  if (trailing) below += '/';
+  if (!BelowPath(relative, &below)) return Fail(ERROR_INVALID_NAME);
   const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
   Opener open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
     const int fd = OpenBeneathFd(dirFd, below, f, m, how, st);
@@ -478,6 +485,62 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
     close(folder);
   };
   return OpenCommon(open, last, drop, access, share, sa, disposition, flags, options);
+}
+
+ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink, BY_HANDLE_FILE_INFORMATION* info,
+                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag) {
+  std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
+  if (!dir || dir->Fd() < 0 || !relative) return ByName::OpenIt;
+  std::string below;
+  if (!BelowPath(relative, &below) || below.empty() || below.back() == '/') return ByName::OpenIt;
+  const size_t cut = below.rfind('/');
+  const std::string name = cut == std::string::npos ? below : below.substr(cut + 1);
+  if (name == "." || name == "..") return ByName::OpenIt;
+  // The folder is found as an open finds it (beneath the directory, no
+  // link leading out); the directory itself needs no open.
+  int folder = dir->Fd();
+  if (cut != std::string::npos) {
+    folder = OpenBeneathFd(folder, std::string_view(below).substr(0, cut), O_PATH | O_DIRECTORY, 0, 0);
+    if (folder < 0) {
+      if (errno != ENOENT) return ByName::OpenIt;
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return ByName::Failed;
+    }
+  }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) close(fd);
+    }
+  } closer{folder, folder != dir->Fd()};
+  // The name itself, never what a symbolic link names: a link to follow is
+  // left to the open, which keeps the walk beneath the directory.
+  struct statx st;
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+    if (errno != ENOENT) return ByName::OpenIt;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return ByName::Failed;
+  }
+  const bool plain = S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode);
+  if (!plain && !(openLink && S_ISLNK(st.stx_mode))) return ByName::OpenIt;
+  const DosRecord dos = plain ? ReadDosRecordAt(folder, name.c_str()) : DosRecord{};
+  InformationOf(st, name, dos, info, basic);
+  tag->FileAttributes = info->dwFileAttributes;
+  tag->ReparseTag = ReparseTagOf(st);
+  return ByName::Done;
+}
+
+UINT DriveTypeBeneath(HANDLE directory, LPCWSTR relativeFolder) {
+  std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
+  std::string below;
+  if (!dir || dir->Fd() < 0 || !relativeFolder || !BelowPath(relativeFolder, &below)) return DRIVE_UNKNOWN;
+  if (below.empty()) return DriveTypeOfFd(dir->Fd());
+  const int folder = OpenBeneathFd(dir->Fd(), below, O_PATH | O_DIRECTORY, 0, 0);
+  if (folder < 0) return DRIVE_UNKNOWN;
+  const UINT type = DriveTypeOfFd(folder);
+  close(folder);
+  return type;
 }
 
 }  // namespace plat

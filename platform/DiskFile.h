@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/File.h"
+#include "platform/FileQuery.h"
 
 #include <sys/types.h>
 
@@ -63,6 +64,25 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD shareMode, const SECURITY_
 HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWORD shareMode,
                            const SECURITY_ATTRIBUTES* attributes, DWORD disposition, DWORD flagsAndAttributes,
                            const DiskOpenOptions& options = {});
+
+// Information about a file named beneath an open directory (as
+// OpenDiskFileBeneath resolves the path), read by its name without opening
+// it: what GetFileInformationByHandle, FileBasicInfo and
+// FileAttributeTagInfo of a handle opened for its attributes alone would
+// give. Done when answered; Failed when the name or its folder does not
+// exist (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND as the open reports
+// them); OpenIt, reporting nothing, where only an open of the path gives
+// the answer: a final symbolic link to follow (openLink false: the target
+// is wanted), a file neither regular nor a directory (nor a link opened as
+// itself), the directory itself, any other failure.
+enum class ByName { Done, Failed, OpenIt };
+ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink, BY_HANDLE_FILE_INFORMATION* info,
+                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag);
+
+// The drive type (DRIVE_*, VolumeSpace.h) of a folder beneath an open
+// directory ("" for the directory itself), the folder found as
+// OpenDiskFileBeneath finds it; DRIVE_UNKNOWN when it cannot be opened.
+UINT DriveTypeBeneath(HANDLE directory, LPCWSTR relativeFolder);
 
 // A new handle to the very file an open handle names (by its descriptor,
 // not its name, so a rename meanwhile does not matter), with its own

@@ -8,9 +8,13 @@
 // is stored then); 0 with the last error on failure.
 #pragma once
 
+#include "platform/FileAttrs.h"
 #include "platform/WinTypes.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <string_view>
 
 // The system's folder is the executable's: the modules the process may load
 // lie there (ModuleLoader.h), and the names of the system's own modules
@@ -135,6 +139,10 @@ namespace plat {
 // FileBasicInfo class of GetFileInformationByHandleEx from one look at the
 // file (a status, its name, its stored record).
 BOOL QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic);
+// The same from what was read of a file: its status, its name (the last
+// element of its path) and its stored record.
+void InformationOf(const struct statx& st, std::string_view name, const DosRecord& dos,
+                   BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic);
 }  // namespace plat
 
 // FileBasicInfo: the access and write times (0 leaves a time unchanged),

@@ -214,7 +214,7 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
 namespace plat {
 
 ParentDir::~ParentDir() {
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd >= 0 && m_ownFd) close(m_fd);
 }
 
 namespace {
@@ -283,8 +283,9 @@ DWORD ParentDir::Open(std::u16string_view windowsPath) {
     const int err = errno;
     return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
   }
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd >= 0 && m_ownFd) close(m_fd);
   m_fd = fd;
+  m_ownFd = true;
   return 0;
 }
 
@@ -305,13 +306,17 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
       m_folder += n;
     }
   }
-  const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
+  // A name in the root directory itself is reached through the root's own
+  // descriptor, which the caller keeps open.
+  const bool own = !m_folder.empty();
+  const int fd = own ? OpenSameRoot(m_folder, O_PATH | O_DIRECTORY) : m_rootFd;
   if (fd < 0) {
     const int err = errno;
     return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
   }
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd >= 0 && m_ownFd) close(m_fd);
   m_fd = fd;
+  m_ownFd = own;
   return 0;
 }
 

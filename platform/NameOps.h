@@ -103,6 +103,7 @@ class ParentDir {
 
  private:
   int m_fd = -1;
+  bool m_ownFd = true;  // false where m_fd is the root's own
   int m_rootFd = -1;
   std::string m_root;
   std::string m_folder;

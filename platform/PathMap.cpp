@@ -394,7 +394,8 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
     Fd fd(Resolve(rootFd.fd, rel, flags, mode, options, whole));
     if (fd.fd < 0) return -1;
     struct stat st;
-    if ((flags & O_PATH) && !(options & kOpenAnyType)) {
+    // O_DIRECTORY has made sure of the kind already.
+    if ((flags & O_PATH) && !(options & kOpenAnyType) && !(flags & O_DIRECTORY)) {
       if (fstat(fd.fd, &st) != 0 || !PlainOrLink(st.st_mode, options, flags)) return Fail(EACCES);
       keep(st);
     }
@@ -408,9 +409,20 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
   struct stat st;
   if (fstat(found.fd, &st) != 0) return -1;
   if (!Plain(st.st_mode)) return Fail(EACCES);
+  int fd = -1;
+  if (S_ISDIR(st.st_mode)) {
+    // A directory reopens through itself: "." of the descriptor is the very
+    // directory, with no walk through /proc. Without search permission on
+    // it, "." cannot be looked up: /proc then.
+    do fd = openat(found.fd, ".", (flags & ~O_NOFOLLOW) | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EACCES) {
+      if (fd >= 0) keep(st);
+      return fd;
+    }
+  }
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.fd);
-  int fd;
   do fd = open(self, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   // The reopen of the descriptor's own file: the status checked is its.

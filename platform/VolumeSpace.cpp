@@ -149,8 +149,12 @@ UINT GetDriveTypeW(LPCWSTR root) {
 
 UINT plat::DriveTypeOfHandle(HANDLE file) {
   auto f = plat::LookupHandleAs<plat::FileObject>(file);
+  return f ? DriveTypeOfFd(f->Fd()) : DRIVE_NO_ROOT_DIR;
+}
+
+UINT plat::DriveTypeOfFd(int fd) {
   struct statfs sf;
-  if (!f || f->Fd() < 0 || fstatfs(f->Fd(), &sf) != 0) return DRIVE_NO_ROOT_DIR;
+  if (fd < 0 || fstatfs(fd, &sf) != 0) return DRIVE_NO_ROOT_DIR;
   return DriveTypeOf(static_cast<long>(sf.f_type));
 }
 

@@ -37,6 +37,7 @@ namespace plat {
 // The same for the volume that holds an open file or folder (no mount point
 // is looked for: the file's own file system answers).
 UINT DriveTypeOfHandle(HANDLE file);
+UINT DriveTypeOfFd(int fd);
 }  // namespace plat
 
 // Sectors of 512 bytes in clusters of the file system's fragment size; the

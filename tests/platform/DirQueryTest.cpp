@@ -218,6 +218,9 @@ TEST(DirQuery, TenThousandEntriesOnceEach) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const auto all = ListAll(h, 0x4000);
   EXPECT_EQ(all.size(), 10002u);
+  // A buffer that takes several batches of the directory per call, so that
+  // a call also stops inside a later batch than its first.
+  EXPECT_EQ(ListAll(h, 300000).size(), 10002u);
   for (int i = 0; i < 10000; i += 997) {
     const std::string n = "f" + std::to_string(i);
     const auto it = all.find(std::u16string(n.begin(), n.end()));

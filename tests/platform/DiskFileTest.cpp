@@ -16,6 +16,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/Security.h"
+#include "platform/VolumeSpace.h"
 #include "platform/Wait.h"
 #include "tests/platform/PathTestUtil.h"
 
@@ -119,6 +120,41 @@ TEST(DiskFile, OpensBeneathADirectoryHandle) {
     }
   }
   EXPECT_EQ(ReadText(tmp.Posix("out")), "outside");
+  // Information by name answers as the open does, or leaves the path to it.
+  struct ByNameCase {
+    const char16_t* relative;
+    bool openLink;
+    plat::ByName result;
+    DWORD error;  // of Failed; for Done the reparse tag
+  } byName[] = {
+      {u"s\\..\\f", false, plat::ByName::Done, 0},
+      {u"..\\out", false, plat::ByName::Failed, ERROR_FILE_NOT_FOUND},
+      {u"esc", false, plat::ByName::OpenIt, 0},  // a link to follow: the open decides (and refuses)
+      {u"esc", true, plat::ByName::Done, IO_REPARSE_TAG_SYMLINK},
+      {u"missing", false, plat::ByName::Failed, ERROR_FILE_NOT_FOUND},
+      {u"missing\\x", false, plat::ByName::Failed, ERROR_PATH_NOT_FOUND},
+      {u"esc\\x", false, plat::ByName::OpenIt, 0},
+      {u"", false, plat::ByName::OpenIt, 0},
+  };
+  for (const ByNameCase& c : byName) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    SetLastError(0);
+    const plat::ByName r = plat::QueryInformationBeneath(dir, c.relative, c.openLink, &info, &basic, &tag);
+    EXPECT_EQ(r, c.result) << plat::Utf16ToUtf8(c.relative);
+    if (r == plat::ByName::Failed) {
+      EXPECT_EQ(GetLastError(), c.error) << plat::Utf16ToUtf8(c.relative);
+    } else if (r == plat::ByName::Done) {
+      EXPECT_EQ(tag.ReparseTag, c.error) << plat::Utf16ToUtf8(c.relative);
+    }
+  }
+  // The drive type of a folder beneath it: unknown where the folder cannot
+  // be reached from there.
+  EXPECT_EQ(plat::DriveTypeBeneath(dir, u""), static_cast<UINT>(DRIVE_FIXED));
+  EXPECT_EQ(plat::DriveTypeBeneath(dir, u"s"), static_cast<UINT>(DRIVE_FIXED));
+  EXPECT_EQ(plat::DriveTypeBeneath(dir, u"missing"), static_cast<UINT>(DRIVE_UNKNOWN));
+  EXPECT_EQ(plat::DriveTypeBeneath(dir, u"esc"), static_cast<UINT>(DRIVE_UNKNOWN));
   // A handle of a file is no directory to open beneath, whatever is asked.
   const HANDLE file = CreateFileW(tmp.Windows("d/f").c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

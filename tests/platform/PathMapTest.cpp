@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cerrno>
 #include <filesystem>
@@ -254,6 +258,32 @@ TEST_F(Beneath, LinksNeverLeadOutAndOnlyFilesAndFoldersOpen) {
   errno = 0;
   EXPECT_EQ(plat::OpenBeneath("/", (root + "/zero").substr(1), O_RDONLY), -1);
   EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(Beneath, AFolderItsUserMayReadButNotSearchOpensForReading) {
+  // Reopening a folder through "." needs search permission on it; where
+  // its user lacks that, the folder still opens for its names.
+  const std::string folder = root + "/readonly";
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder + "/name") << "";
+  ASSERT_EQ(chmod(tmp.Posix().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0400), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    const int fd = plat::OpenBeneath(root, "readonly", O_RDONLY);
+    if (fd < 0) _exit(1);
+    char buf[4096];
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    _exit(n > 0 && memmem(buf, static_cast<size_t>(n), "name", 5) ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(folder.c_str(), 0700);
 }
 
 TEST_F(Beneath, OpenedFilesAreTheOnesBeneath) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -270,6 +271,80 @@ TEST(KroHostEndToEnd, SftpCopiesFilesToAndFromAServedFolder) {
   (void)!system(("rm -rf '" + root + "' '" + local + "' '" + local + ".back' '" + batch + "' '" + out + "' '" + root +
                  ".log'")
                     .c_str());
+}
+
+// One SFTP packet: length, type, body.
+std::string SftpPacket(unsigned char type, const std::string& body) {
+  std::string p;
+  AppendWord32(p, static_cast<uint32_t>(1 + body.size()));
+  p += static_cast<char>(type);
+  return p + body;
+}
+
+std::string SftpRequest(unsigned char type, uint32_t id, const std::string& path) {
+  std::string body;
+  AppendWord32(body, id);
+  AppendWord32(body, static_cast<uint32_t>(path.size()));
+  return SftpPacket(type, body + path);
+}
+
+// The operation log records of STAT and LSTAT, success and failure, as the
+// log shows them: built by the root and the provider, relayed by the front
+// end, written by the process and read by the launcher, line for line.
+TEST(KroHostEndToEnd, StatRecordsReachTheLogAsTheyAre) {
+  char tmpl[] = "/tmp/kro-e2e-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::ofstream(root + "/f0") << "x";
+  signal(SIGPIPE, SIG_IGN);
+  Session s = Start({"--root", root, "--log", root + ".log", "sftp"});
+  std::string init;
+  AppendWord32(init, 3);
+  // One at a time, so that each request's records come out together.
+  for (const std::string& request : {SftpPacket(1, init), SftpRequest(17, 5, "f0"), SftpRequest(17, 6, "nothere"),
+                                     SftpRequest(7, 7, "f0")}) {
+    ASSERT_EQ(write(s.in, request.data(), request.size()), ssize_t(request.size()));
+    std::string head, body;
+    ASSERT_TRUE(ReadExactly(s.out, head, 4));
+    ASSERT_TRUE(ReadExactly(s.out, body, Word32At(head, 0)));
+  }
+  close(s.in);
+  std::string rest;
+  EXPECT_FALSE(ReadExactly(s.out, rest, 1));
+  close(s.out);
+  EXPECT_EQ(WaitExit(s.pid), 0);
+
+  std::ifstream logFile(root + ".log");
+  std::vector<std::string> lines;
+  // Which attributes come back depends on the file system.
+  const std::regex returned("attrsReturned=[A-Za-z,]*;");
+  for (std::string line; std::getline(logFile, line);)
+    if (line.find("; code=24") != std::string::npos)
+      lines.push_back(std::regex_replace(line, returned, "attrsReturned=...;"));
+  // The root's Windows form, as the log line escapes it.
+  std::string win = "C:";
+  for (char c : root) win += c == '/' ? std::string("\\\\") : std::string(1, c);
+  const std::string provider = "kro-host: log 370298: kro { moduleName=StrellKroWin; mountPath=/; rootPath=" + win;
+  const std::string paths =
+      "kro-host: log 470299: kro { moduleName=StrellKroRoot; code=24904; desc=Retrieving file status: paths "
+      "processed.; parameters { pathRaw=";
+  const std::string handler = "; handler { moduleName=StrellKroWin; mountPath=/";
+  const std::string attrs = "attrs=Size,UidGid,Permissions,AccessTime,ModifyTime,Extended; ";
+  const std::vector<std::string> expected = {
+      paths + "f0; path=/f0" + handler,
+      provider + "; code=24000; desc=File status retrieved.; parameters { path=" + win + "\\\\f0; " + attrs +
+          "attrsReturned=...; fileType=Regular",
+      paths + "nothere; path=/nothere" + handler,
+      provider + "; code=24200; desc=File status could not be retrieved.; parameters { path=" + win +
+          "\\\\nothere; " + attrs +
+          "statusCode=NoSuchFile; result { type=WinApi; operation=CreateFileW(); code=2; message=The system cannot "
+          "find the file specified.",
+      paths + "f0; path=/f0" + handler,
+      provider + "; code=24000; desc=File status retrieved.; parameters { path=" + win + "\\\\f0; how=NoFollow; " +
+          attrs + "attrsReturned=...; fileType=Regular",
+  };
+  EXPECT_EQ(lines, expected);
+  (void)!system(("rm -rf '" + root + "' '" + root + ".log'").c_str());
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "framework/StrellMultiplexer.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtExitCode.h"
+#include "link/QtSubsysLog.h"
 #include "link/QtSubsysStdEof.h"
 #include "link/SubsysLog.h"
+#include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "tools/kro-host/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
@@ -310,6 +312,98 @@ TEST(KroHostLog, RecordLineText) {
             "log 470299 (as 7): kro { moduleName=Root; code=18446744073709551615; at=@0; yes=true; "
             "path=caf\xc3\xa9 \xf0\x9f\x98\x80\\n\\x1b }; after=42");
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body.substr(0, 5)), "log: undecodable record of 5 bytes");
+}
+
+// The line of a QtSubsysLog frame body carrying these record bytes.
+std::string LineOfRecord(const std::string& record) {
+  RefPtr<QtBytes> data(new QtBytes);
+  data->GetWritable().assign(reinterpret_cast<const unsigned char*>(record.data()), record.size());
+  QtSubsysLog q(370298, 0, data);
+  datavect<unsigned char> v;
+  BvectEncodeContext ctx(&v);
+  EXPECT_TRUE(q.Encode(ctx).ok);
+  return DescribeErrFrame("QtSubsysLog", std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+
+// What the line must be: the record read back by ServiceLog's own decoder,
+// then its items written out one by one.
+std::string ExpectedLine(const std::string& record) {
+  std::string line = "log 370298:";
+  ServiceLog log;
+  try {
+    log.AddLogs(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(record.data()), record.size()));
+  } catch (const std::exception&) {
+    return Printable(line + " undecodable record");
+  }
+  const size_t start = line.size();
+  for (uint64_t i = 0; i < log.Count(); ++i) {
+    const ServiceLog::Item& it = log.At(i);
+    if (it.type == ServiceLog::EndType) {
+      line += " }";
+      continue;
+    }
+    line += line.size() == start || line.back() == '{' ? " " : "; ";
+    const SeqPtr<WCHAR> name = it.Name();
+    line += plat::Utf16ToUtf8(std::u16string_view(name.data(), name.size()));
+    switch (it.type) {
+      case ServiceLog::GrpType: line += " {"; break;
+      case ServiceLog::NumType: line += "=" + std::to_string(it.value); break;
+      case ServiceLog::UtcType: line += "=@" + std::to_string(it.value); break;
+      case ServiceLog::BlnType: line += it.value ? "=true" : "=false"; break;
+      case ServiceLog::StrType: {
+        const SeqPtr<WCHAR> text = it.Text();
+        line += "=" + plat::Utf16ToUtf8(std::u16string_view(text.data(), text.size()));
+        break;
+      }
+      case ServiceLog::BinType: line += "=<" + std::to_string(it.valueLen) + " bytes>"; break;
+      default: break;
+    }
+  }
+  return Printable(line);
+}
+
+std::string Encoded(const ServiceLog& log) {
+  datavect<unsigned char> v;
+  log.Encode(v);
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// The launcher writes a record's line from its bytes as they lie: a record
+// is shown exactly as the decoder reads it, and bytes the decoder refuses
+// (cut anywhere, any byte changed) say so, with nothing of the record.
+TEST(KroHostLog, RecordLinesAgreeWithTheDecoder) {
+  ServiceLog full;
+  const std::u16string odd = u"\u00e9\U0001F600 \xd800x{";  // lone surrogate, a brace at the end
+  full.AddGroup(u"kro", 0x08)
+      .AddStr(u"moduleName", u"StrellKroWin", 0)
+      .AddBln(u"b", true, 0)  // what follows lies at odd addresses
+      .AddStr(u"path", SeqPtr<WCHAR>(odd.data(), odd.size()), 0)
+      .AddStr(u"n\u00e4me", u"", 0)
+      .AddNum(u"code", 24000, 0)
+      .AddUtc(u"at", 133000000000000000ull, 0)
+      .AddFlagItem(u"flag", 0)
+      .EndGroup()
+      .AddStr(u"after", u"x", 0);
+  std::string bytes = Encoded(full);
+  // A byte string item, which no builder here writes but the format has.
+  const unsigned char bin[] = {0, 7, 0, 0, 0, 2, 'b', 0, 0, 0, 0, 3, 1, 2, 3};
+  bytes.append(reinterpret_cast<const char*>(bin), sizeof bin);
+  bytes[7] = static_cast<char>(bytes[7] + 1);
+  EXPECT_EQ(LineOfRecord(bytes),
+            "log 370298: kro { moduleName=StrellKroWin; b=true; path=\xc3\xa9\xf0\x9f\x98\x80 \xef\xbf\xbdx{ "
+            "n\xc3\xa4me=; code=24000; at=@133000000000000000; flag }; after=x; b=<3 bytes>");
+  EXPECT_EQ(LineOfRecord(bytes), ExpectedLine(bytes));
+  EXPECT_EQ(LineOfRecord(bytes + "trailing"), ExpectedLine(bytes));
+  EXPECT_EQ(LineOfRecord(""), "log 370298: undecodable record");
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_EQ(LineOfRecord(bytes.substr(0, cut)), ExpectedLine(bytes.substr(0, cut))) << cut;
+  const unsigned char values[] = {0x00, 0x01, 0x02, 0x07, 0x08, 0x80, 0xff};
+  for (size_t at = 0; at < bytes.size(); ++at)
+    for (unsigned char v : values) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(v);
+      ASSERT_EQ(LineOfRecord(changed), ExpectedLine(changed)) << at << " " << int(v);
+    }
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "fsproto/QtKroAce.h"
 #include "fsproto/QtKroAcl.h"
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroFStat.h"
+#include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroStat.h"
 #include "tests/vfs/WinProviderFixture.h"
@@ -57,6 +63,107 @@ TEST(StrellKroWinStat, AttributesOfFilesDirectoriesAndLinks) {
     // A link as itself, and followed.
     EXPECT_EQ(static_cast<uint32_t>(Attrs(s.Call(T::Stat, new QtKroStat(S("/l"), 0, false)))->m_type), 3u);
     EXPECT_EQ(Attrs(s.Call(T::Stat, new QtKroStat(S("/l"), 0, true)))->m_size, 10u);
+    EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S("/none"), 0, true)).Status(), 2);
+  });
+}
+
+// The stored DOS record of a file: HIDDEN | SYSTEM | ARCHIVE and a creation
+// time, as a client's setstat leaves them.
+void StoreDosRecord(const std::string& path) {
+  unsigned char rec[16] = {1, 0, 0, 0, 0x26, 0, 0, 0};
+  const uint64_t creation = 130000000000000000ull;
+  for (int i = 0; i < 8; ++i) rec[8 + i] = static_cast<unsigned char>(creation >> (8 * i));
+  ASSERT_EQ(setxattr(path.c_str(), "user.kro.dosattrib", rec, sizeof rec, 0), 0) << path;
+}
+
+// What a stat answers, as text: everything but the owner and group.
+std::string Described(const Answer& a) {
+  const QtKroAttrs* x = Attrs(a);
+  if (!x) {
+    // A failure: its status and the error its record gives.
+    const std::string log = a.Log(24200);
+    const size_t at = log.find("result");
+    return "status " + std::to_string(a.Status()) + " " + (at == std::string::npos ? log : log.substr(at));
+  }
+  std::string t = "type " + std::to_string(static_cast<uint32_t>(x->m_type)) + " size " + std::to_string(x->m_size) +
+                  " bits " + std::to_string(x->m_attrBits) + "/" + std::to_string(x->m_attrBitsValid) + " links " +
+                  std::to_string(x->m_linkCount) + " valid " +
+                  std::to_string(x->m_validAttrFlags & ~KroAttrFlag::OwnerGroup);
+  for (uint64_t v : {x->m_accessTime, uint64_t{x->m_accessTimeNs}, x->m_createTime, uint64_t{x->m_createTimeNs},
+                     x->m_modifyTime, uint64_t{x->m_modifyTimeNs}, x->m_cTime, uint64_t{x->m_cTimeNs}})
+    t += " " + std::to_string(v);
+  return t + " " + (a.Log(24000).find("fileType=") == std::string::npos ? "" : a.Log(24000).substr(a.Log(24000).find("fileType=")));
+}
+
+// A stat that asks for attributes alone is answered from the name; one that
+// also asks for the owner opens the file. Both must give the same answer for
+// every kind of name: hidden by its dot or by its stored bits, read-only,
+// nested, a link as itself or followed (the target's name decides), a link
+// or folder leading out of the root, a FIFO, a missing file or folder.
+TEST(StrellKroWinStat, ByNameAnswersAsAnOpenHandleDoes) {
+  WinMount m;
+  TempDir outside;
+  WriteFile(m.P("f"), "0123456789");
+  WriteFile(m.P(".dot"), "abc");
+  WriteFile(m.P("ro"), "r");
+  chmod(m.P("ro").c_str(), 0444);
+  WriteFile(m.P("bits"), "b");
+  StoreDosRecord(m.P("bits"));
+  fs::create_directories(m.P("d/.sub"));
+  WriteFile(m.P("d/.sub/g"), "nested");
+  fs::create_directory(m.P("bitsdir"));
+  StoreDosRecord(m.P("bitsdir"));
+  fs::create_symlink("f", m.P(".tof"));
+  fs::create_symlink(".dot", m.P("todot"));
+  fs::create_symlink("bits", m.P("tobits"));
+  fs::create_symlink(outside.Posix(), m.P("out"));
+  fs::create_symlink("nothing", m.P("dangling"));
+  WriteFile(outside.Posix() + "/x", "outside");
+  ASSERT_EQ(mkfifo(m.P("fifo").c_str(), 0600), 0);
+  m.Run([&](Session& s) {
+    for (const char* name : {"/f", "/.dot", "/ro", "/bits", "/d", "/d/.sub", "/d/.sub/g", "/bitsdir", "/.tof",
+                             "/todot", "/tobits", "/out", "/out/x", "/dangling", "/fifo", "/none", "/d/none",
+                             "/none/f", "/f/g"}) {
+      for (const bool follow : {true, false}) {
+        SCOPED_TRACE(std::string(name) + (follow ? " followed" : " as itself"));
+        const std::string byName = Described(s.Call(T::Stat, new QtKroStat(S(name), 0, follow)));
+        const std::string opened =
+            Described(s.Call(T::Stat, new QtKroStat(S(name), KroAttrFlag::OwnerGroup, follow)));
+        EXPECT_EQ(byName, opened);
+      }
+    }
+    // A handle open for data or listing answers as the name does.
+    for (const char* name : {"/f", "/.dot", "/ro", "/bits", "/d/.sub/g", "/.tof", "/todot", "/tobits", "/d", "/d/.sub",
+                             "/bitsdir"}) {
+      SCOPED_TRACE(std::string(name) + " open");
+      const bool folder = name[1] == 'd' || name[1] == 'b' ? fs::is_directory(m.Root() + name) : false;
+      Answer opened = folder ? s.Call(T::OpenDir, new QtKroOpenDir(S(name)))
+                             : s.Call(T::Open, new QtKroOpen(S(name), 0x1, 2, nullptr));
+      const QtKroHandle* h = opened.As<QtKroHandle>();
+      ASSERT_NE(h, nullptr) << opened.Status();
+      const std::string byHandle = Described(s.Call(T::FStat, new QtKroFStat(h->m_handle, 0)));
+      EXPECT_EQ(byHandle, Described(s.Call(T::Stat, new QtKroStat(S(name), 0, true))));
+      EXPECT_EQ(s.Call(T::Close, new QtKroClose(h->m_handle)).Status(), 0);
+    }
+    // The names that decide: hidden by the dot or the stored bits, the
+    // target's name for a followed link, a link as itself by its own.
+    const uint32_t hidden = KroAttrBit::Hidden;
+    auto bits = [&](const char* name, bool follow) {
+      return Attrs(s.Call(T::Stat, new QtKroStat(S(name), 0, follow)))->m_attrBits & (hidden | KroAttrBit::System);
+    };
+    EXPECT_EQ(bits("/.dot", true), hidden);
+    EXPECT_EQ(bits("/bits", true), hidden | KroAttrBit::System);
+    EXPECT_EQ(bits("/bitsdir", true), hidden | KroAttrBit::System);
+    EXPECT_EQ(bits("/f", true), 0u);
+    EXPECT_EQ(bits("/.tof", true), 0u);
+    EXPECT_EQ(bits("/.tof", false), hidden);
+    EXPECT_EQ(bits("/todot", true), hidden);
+    EXPECT_EQ(bits("/todot", false), 0u);
+    EXPECT_EQ(bits("/tobits", true), hidden | KroAttrBit::System);
+    EXPECT_EQ(Attrs(s.Call(T::Stat, new QtKroStat(S("/bits"), 0, true)))->m_createTime, 130000000000000000ull / 10000000 - 11644473600ull);
+    // Out of the root: refused, by the link and through it.
+    EXPECT_NE(s.Call(T::Stat, new QtKroStat(S("/out"), 0, true)).Status(), 0);
+    EXPECT_NE(s.Call(T::Stat, new QtKroStat(S("/out/x"), 0, true)).Status(), 0);
     EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S("/none"), 0, true)).Status(), 2);
   });
 }

@@ -239,6 +239,8 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
       {u"/missing", OpenExisting, kRead, 2, false, nullptr},
       {u"/nodir/x", OpenExisting, kRead, 10, false, nullptr},
       {u"/new3", OpenOrCreate, kWrite, 0, true, ""},
+      {u"/dir/new4", CreateNew, kWrite, 0, true, ""},
+      {u"/nodir/new5", CreateNew, kWrite, 10, false, nullptr},
       {u"/missing", TruncateExisting, kWrite, 2, false, nullptr},
       {u"/dir", OpenExisting, kRead, 24, false, ""},
       // Unsupported flags, and AppendAtomic without Append or BlockWrite.

@@ -59,48 +59,130 @@ bool DecodeBody(Q& q, std::string_view body) {
   return q.Decode(ctx).ok;
 }
 
-// Appends the record's items to out.
-void RecordText(const ServiceLog& log, std::string& out) {
+// Reads an encoded record (format 2, the format the process writes) in
+// place, with the same checks as ServiceLog's decoder, so that a record is
+// shown exactly when that decoder would take it.
+class RecordReader {
+ public:
+  explicit RecordReader(SeqPtr<unsigned char> bytes) : m_p(bytes.data()), m_left(bytes.size()) {}
+
+  bool Word32(uint32_t& v) {
+    if (m_left < 4) return false;
+    v = uint32_t(m_p[0]) << 24 | uint32_t(m_p[1]) << 16 | uint32_t(m_p[2]) << 8 | m_p[3];
+    Skip(4);
+    return true;
+  }
+  bool Word64(uint64_t& v) {
+    uint32_t hi = 0, lo = 0;
+    if (m_left < 8) return false;
+    Word32(hi);
+    Word32(lo);
+    v = uint64_t(hi) << 32 | lo;
+    return true;
+  }
+  bool Byte(uint8_t& v) {
+    if (m_left < 1) return false;
+    v = m_p[0];
+    Skip(1);
+    return true;
+  }
+  // A counted string: its bytes; for text the count must be even.
+  bool String(const unsigned char*& data, uint32_t& len, bool text) {
+    if (!Word32(len) || (text && len % 2) || m_left < len) return false;
+    data = m_p;
+    Skip(len);
+    return true;
+  }
+
+ private:
+  void Skip(size_t n) {
+    m_p += n;
+    m_left -= n;
+  }
+  const unsigned char* m_p;
+  size_t m_left;
+};
+
+// Appends UTF-16LE text as UTF-8; the ASCII that most of it is goes across
+// unit by unit, the rest through the full conversion (from a copy, as the
+// units may lie at any address).
+void AppendUtf8Le(std::string& out, const unsigned char* p, uint32_t bytes) {
+  const size_t n = bytes / 2;
+  size_t i = 0;
+  while (i < n && p[2 * i + 1] == 0 && p[2 * i] < 0x80) ++i;
+  const size_t base = out.size();
+  out.resize(base + i);
+  char* o = out.data() + base;
+  for (size_t k = 0; k < i; ++k) o[k] = static_cast<char>(p[2 * k]);
+  if (i == n) return;
+  std::u16string units(n - i, u'\0');
+  for (size_t k = i; k < n; ++k) units[k - i] = static_cast<char16_t>(p[2 * k] | p[2 * k + 1] << 8);
+  AppendUtf8(out, SeqPtr<WCHAR>(units.data(), units.size()));
+}
+
+// Appends the record's items to out, read from its encoding: each item in
+// order, groups in braces, numbers in decimal, text as UTF-8. False, with
+// out as it was, for bytes that are not a record.
+bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes) {
   const size_t start = out.size();
-  int depth = 0;
-  for (uint64_t i = 0; i < log.Count(); ++i) {
-    const ServiceLog::Item& it = log.At(i);
-    if (it.type == ServiceLog::EndType) {
-      if (depth > 0) --depth;
+  RecordReader in(bytes);
+  uint32_t magic = 0, count = 0;
+  bool ok = in.Word32(magic) && magic == ServiceLog::kMagic && in.Word32(count);
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    uint8_t flags = 0, type = 0;
+    if (!in.Byte(flags) || !in.Byte(type)) {
+      ok = false;
+      break;
+    }
+    if (type == ServiceLog::EndType) {
       out += " }";
       continue;
     }
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (!in.String(name, nameLen, true) || type > ServiceLog::BinType) {
+      ok = false;
+      break;
+    }
     out += out.size() == start || out.back() == '{' ? " " : "; ";
-    AppendUtf8(out, it.Name());
-    switch (it.type) {
+    AppendUtf8Le(out, name, nameLen);
+    uint64_t value = 0;
+    uint8_t b = 0;
+    const unsigned char* data = nullptr;
+    uint32_t len = 0;
+    switch (type) {
       case ServiceLog::GrpType:
         out += " {";
-        ++depth;
         break;
       case ServiceLog::NumType:
-        out += '=';
-        AppendNumber(out, it.value);
-        break;
       case ServiceLog::UtcType:
-        out += "=@";
-        AppendNumber(out, it.value);
+        ok = in.Word64(value);
+        out += type == ServiceLog::NumType ? "=" : "=@";
+        AppendNumber(out, value);
         break;
       case ServiceLog::BlnType:
-        out += it.value ? "=true" : "=false";
+        ok = in.Byte(b);
+        out += b ? "=true" : "=false";
         break;
       case ServiceLog::StrType:
-        out += '=';
-        AppendUtf8(out, it.Text());
+        ok = in.String(data, len, true);
+        if (ok) {
+          out += '=';
+          AppendUtf8Le(out, data, len);
+        }
         break;
       case ServiceLog::BinType:
+        ok = in.String(data, len, false);
         out += "=<";
-        AppendNumber(out, it.valueLen);
+        AppendNumber(out, len);
         out += " bytes>";
         break;
       default:
         break;
     }
   }
+  if (!ok) out.resize(start);
+  return ok;
 }
 
 }  // namespace
@@ -167,13 +249,7 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body) {
     std::string line = "log " + std::to_string(q.m_code);
     if (q.m_suppressTo) line += " (as " + std::to_string(q.m_suppressTo) + ")";
     line += ":";
-    ServiceLog record;
-    try {
-      if (q.m_data) record.AddLogs(q.m_data->GetData());
-      RecordText(record, line);
-    } catch (const std::exception&) {
-      line += " undecodable record";
-    }
+    if (q.m_data && !AppendRecordText(line, q.m_data->GetData())) line += " undecodable record";
     return Printable(line);
   }
   if (type == "QtSubsysUpload") {

@@ -113,9 +113,10 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     HANDLE h = CreateFileAt(longPath.AsSeq(), dir->m_accessMask, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
     AutoHandle guard(h);
-    FILE_BASIC_INFO basic;
-    GetFileBasicInfo(h, basic);
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Only the kind decides: its status alone (no name, no stored bits).
+    FILE_STANDARD_INFO standard;
+    GetFileStandardInfo(h, standard);
+    if (!standard.Directory) {
       const uint32_t status = St(KroStatusCode::NotADirectory);
       KroLog log(*this, 26200, 8);
       log.AddParameters();
@@ -166,7 +167,9 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       log.AddReachedEof(true);
       log.AddStatusCode(St(KroStatusCode::Eof));
       SendLog(request, log);
-      ThrowKroStatus(St(KroStatusCode::Eof));
+      // The end of every listing: answered here, not thrown.
+      SendStatus(request, St(KroStatusCode::Eof));
+      return;
     }
     if (root->m_firstRead) AddDots(*this, root->m_kroPath.Get(), names.GetRef());
     while (root->m_logicalDrives) {
@@ -282,7 +285,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddReachedEof(true);
     log.AddStatusCode(St(KroStatusCode::Eof));
     SendLog(request, log);
-    ThrowKroStatus(St(KroStatusCode::Eof));
+    SendStatus(request, St(KroStatusCode::Eof));
+    return;
   }
   if (!request.m_internal) dir->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
   const bool end = dir->m_end && dir->m_pendingNames.empty();

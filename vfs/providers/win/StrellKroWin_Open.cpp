@@ -49,6 +49,20 @@ bool StrellKroWin::IsDirectoryHandle(HANDLE h) {
 }
 
 bool StrellKroWin::IsExistingDirectory(SeqPtr<WCHAR> longPath) const {
+  // Beneath the root the answer needs no handle: the root answers for
+  // itself, another name is looked at where it lies.
+  ncwstring below;
+  if (RootDirHandle() && BelowRoot(longPath, below)) {
+    if (below.empty()) return IsDirectoryHandle(RootDirHandle());
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    switch (plat::QueryInformationBeneath(RootDirHandle(), below.c_str(), false, &info, &basic, &tag)) {
+      case plat::ByName::Done: return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      case plat::ByName::Failed: return false;
+      case plat::ByName::OpenIt: break;
+    }
+  }
   HANDLE h = CreateFileOpenExisting(longPath, FILE_FLAG_BACKUP_SEMANTICS, 0, kShareAll);
   if (h == INVALID_HANDLE_VALUE) return false;
   AutoHandle guard(h);
@@ -86,7 +100,14 @@ UINT StrellKroWin::DriveTypeOfPath(SeqPtr<WCHAR> longPath) const {
   // looked for by name.
   uint64_t cut = longPath.size();
   while (cut > 0 && longPath[cut - 1] != u'\\') --cut;
-  if (cut > 1) {
+  if (cut > 1 && RootDirHandle()) {
+    // Beneath the root no handle is needed: the root answers for itself,
+    // another folder is found as an open would find it.
+    const ncwstring folder(W(longPath.data(), cut - 1));
+    ncwstring below;
+    if (BelowRoot(folder.AsSeq(), below))
+      if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) return type;
+  } else if (cut > 1) {
     const ncwstring folder(W(longPath.data(), cut - 1));
     HANDLE h = CreateFileOpenExisting(folder.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS, 0, kShareAll);
     if (h != INVALID_HANDLE_VALUE) {

@@ -228,10 +228,42 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   const DWORD base = FILE_READ_ATTRIBUTES | ((wantAcl || wantOwner) ? READ_CONTROL : 0);
   const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? FILE_READ_DATA : 0);
 
+  // A failure of the system's: its record and status (answered here, not
+  // thrown: a missing name is a common answer).
+  auto failed = [&](const SystemError& e) {
+    const uint32_t status = MapError(e);
+    KroLog log(*this, 24200, 10);
+    parameters(log);
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    SendStatus(request, status);
+  };
+
   AutoHandle owned;
   HANDLE h = nullptr;
   DWORD granted = 0;
   bool driveRoot = false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  bool queried = false;  // answered by name, without a handle
+  ncwstring longPath;
+  if (!byHandle) {
+    int kind = 1;
+    longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
+    driveRoot = kind == 2;
+    // Attributes alone need no handle: the name is looked at beneath the
+    // root where that answers as an open would.
+    ncwstring below;
+    if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRoot(longPath.AsSeq(), below)) {
+      switch (plat::QueryInformationBeneath(RootDirHandle(), below.c_str(), !follow, &info, &basic, &tag)) {
+        case plat::ByName::Done: queried = true; break;
+        case plat::ByName::Failed: return failed(WinApiError(u"CreateFileW()", GetLastError()));
+        case plat::ByName::OpenIt: break;
+      }
+    }
+  }
   try {
     if (byHandle) {
       if (fsFile && fsFile->m_bridgeFile.Valid()) {
@@ -250,10 +282,8 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       h = fsHandle->m_hFile.Get();
       granted = fsHandle->m_accessMask;
     } else {
-      int kind = 1;
-      const ncwstring longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
-      driveRoot = kind == 2;
-      if (follow) {
+      if (queried) {
+      } else if (follow) {
         h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, withData, 7);
         granted = withData;
         if (h == INVALID_HANDLE_VALUE && withData != FILE_READ_ATTRIBUTES) {
@@ -273,18 +303,15 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
         h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES, 7);
         granted = FILE_READ_ATTRIBUTES;
       }
-      owned.Reset(h);
+      if (!queried) owned.Reset(h);
     }
 
-    BY_HANDLE_FILE_INFORMATION info;
-    FILE_BASIC_INFO basic;
-    if (!plat::QueryFileInformation(h, &info, &basic))
+    if (!queried && !plat::QueryFileInformation(h, &info, &basic))
       throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
     DWORD word = basic.FileAttributes;
     bool symlink = false;
     if (word & FILE_ATTRIBUTE_REPARSE_POINT) {
-      FILE_ATTRIBUTE_TAG_INFO tag;
-      GetFileAttributeTagInfo(h, tag);
+      if (!queried) GetFileAttributeTagInfo(h, tag);
       word = tag.FileAttributes;
       symlink = (word & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
     }
@@ -403,12 +430,6 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     SendLog(request, log);
     ThrowKroStatusWithText(status, e.GetDescription());
   } catch (const SystemError& e) {
-    const uint32_t status = MapError(e);
-    KroLog log(*this, 24200, 10);
-    parameters(log);
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    failed(e);
   }
 }
