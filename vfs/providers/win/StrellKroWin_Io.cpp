@@ -36,13 +36,18 @@ uint64_t SatAdd(uint64_t a, uint64_t b) { return b > kAll - a ? kAll : a + b; }
 // Blocks of transfer buffers, kept for the next transfer: a fresh block of
 // a few MiB costs a page fault and a cleared page for every 4 KiB of it,
 // more than the copy into it. Blocks come in powers of two from 64 KiB; at
-// most 16 MiB wait here. Buffers may be released on any thread.
+// most 16 MiB wait here, the oldest going first. A transfer takes the
+// smallest block that holds it, of those the one given back last (the
+// likeliest still in the processor's cache), so that transfers of changing
+// sizes do not keep making blocks of their own. Buffers may be released on
+// any thread.
 class IoBlockPool {
  public:
   static IoBlockPool& Instance() {
     static IoBlockPool* pool = new IoBlockPool;  // never destroyed: buffers may outlive every provider
     return *pool;
   }
+  IoBlockPool() { m_free.reserve(kMaxPooled / kMinBlock); }
   // A block of at least size bytes; its capacity in *capacity.
   unsigned char* Take(uint64_t size, uint64_t* capacity) {
     uint64_t cap = kMinBlock;
@@ -50,12 +55,15 @@ class IoBlockPool {
     *capacity = cap;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      // The block given back last is the likeliest still in the cache.
+      size_t best = m_free.size();
       for (size_t i = m_free.size(); i-- > 0;) {
-        if (m_free[i].second != cap) continue;
-        unsigned char* block = m_free[i].first;
-        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
-        m_pooled -= cap;
+        if (m_free[i].second >= cap && (best == m_free.size() || m_free[i].second < m_free[best].second)) best = i;
+      }
+      if (best < m_free.size()) {
+        unsigned char* block = m_free[best].first;
+        *capacity = m_free[best].second;
+        m_pooled -= *capacity;
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(best));
         return block;
       }
     }
@@ -65,15 +73,25 @@ class IoBlockPool {
   }
   void Give(unsigned char* block, uint64_t capacity) {
     if (!block) return;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (m_pooled + capacity <= kMaxPooled && (capacity & (capacity - 1)) == 0 && capacity >= kMinBlock) {
-        m_free.emplace_back(block, capacity);
-        m_pooled += capacity;
-        return;
-      }
+    if (capacity > kMaxPooled || (capacity & (capacity - 1)) != 0 || capacity < kMinBlock) {
+      NcFree(block);
+      return;
     }
-    NcFree(block);
+    for (;;) {
+      unsigned char* oldest = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_pooled + capacity <= kMaxPooled) {
+          m_free.emplace_back(block, capacity);  // never grows: room for the most blocks is reserved
+          m_pooled += capacity;
+          return;
+        }
+        oldest = m_free.front().first;
+        m_pooled -= m_free.front().second;
+        m_free.erase(m_free.begin());
+      }
+      NcFree(oldest);
+    }
   }
 
  private:
