@@ -247,6 +247,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   }
   auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOfMode(st.st_mode));
   object->SetShareId(shareId);
+  object->SetPathOnly(pathOnly);
   object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
   HANDLE h = InsertHandle(object);

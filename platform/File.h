@@ -246,6 +246,11 @@ class FileObject : public KernelObject {
   // Delete-on-close (SetFileInformationByHandle, FileDispositionInfo): the
   // file is removed when its last handle closes, under the name it has
   // then, and only when that name still leads to this very file.
+  // A descriptor for the file's information only (O_PATH), which the f*
+  // calls refuse; set by the open that made it.
+  void SetPathOnly(bool on) { m_pathOnly = on; }
+  bool PathOnly() const { return m_pathOnly; }
+
   void SetDeleteOnClose(bool remove) { m_deleteOnClose.store(remove, std::memory_order_release); }
   bool DeleteOnClose() const { return m_deleteOnClose.load(std::memory_order_acquire); }
 
@@ -275,6 +280,7 @@ class FileObject : public KernelObject {
   std::atomic<int> m_fd;
   const DWORD m_type;
   std::atomic<bool> m_deleteOnClose{false};
+  bool m_pathOnly = false;
   std::mutex m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
   uint64_t m_shareId = 0;

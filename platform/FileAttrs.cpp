@@ -66,12 +66,16 @@ bool IsAddressableName(std::string_view name) {
   return !invalid;
 }
 
-DosRecord ReadDosRecord(int fd) {
-  // The descriptor itself first: no path walk. An O_PATH descriptor refuses
-  // the f* calls (EBADF); its /proc name leads to the same file.
+DosRecord ReadDosRecord(int fd, bool pathOnly) {
+  // The descriptor itself: no path walk. An O_PATH descriptor refuses the
+  // f* calls (EBADF); its /proc name leads to the same file (and without
+  // /proc, ENOENT, the descriptor is all there is).
   unsigned char buf[kDosSize + 1];
-  ssize_t n = fgetxattr(fd, kDosName, buf, sizeof buf);
-  if (n < 0 && errno == EBADF) n = getxattr(ProcPath(fd, nullptr).c_str(), kDosName, buf, sizeof buf);
+  ssize_t n = pathOnly ? -1 : fgetxattr(fd, kDosName, buf, sizeof buf);
+  if (pathOnly || (n < 0 && errno == EBADF)) {
+    n = getxattr(ProcPath(fd, nullptr).c_str(), kDosName, buf, sizeof buf);
+    if (n < 0 && errno == ENOENT && pathOnly) n = fgetxattr(fd, kDosName, buf, sizeof buf);
+  }
   return n > 0 ? Decode(buf, n) : DosRecord{};
 }
 

@@ -71,7 +71,8 @@ bool IsAddressableName(std::string_view utf8Name);
 // O_PATH included), or of `name` in the directory open on dirFd (not
 // following a final symbolic link; the directory itself for a null or empty
 // name). Absent or unreadable gives an empty record.
-DosRecord ReadDosRecord(int fd);
+// pathOnly: fd is known to be an O_PATH descriptor (one call saved).
+DosRecord ReadDosRecord(int fd, bool pathOnly = false);
 DosRecord ReadDosRecordAt(int dirFd, const char* name);
 // Writes the record (an empty one removes the attribute); false with the
 // last error set (ERROR_NOT_SUPPORTED where the file system keeps no user

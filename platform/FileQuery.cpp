@@ -197,8 +197,8 @@ std::string NameOf(int fd, const struct statx& st) {
   return path == "/" ? std::string() : std::string(path.substr(cut + 1));
 }
 
-plat::DosRecord DosOf(int fd, const struct statx& st) {
-  return S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) ? plat::ReadDosRecord(fd) : plat::DosRecord{};
+plat::DosRecord DosOf(int fd, const struct statx& st, bool pathOnly = false) {
+  return S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) ? plat::ReadDosRecord(fd, pathOnly) : plat::DosRecord{};
 }
 
 // What the attribute queries of one file need, read once: its status, the
@@ -211,9 +211,10 @@ struct Facts {
   LONGLONG Creation() const { return plat::CreationTimeOf(st, dos); }
 };
 
-bool FactsOf(int fd, Facts* f) {
+bool FactsOf(const plat::FileObject& file, Facts* f) {
+  const int fd = file.Fd();
   if (!StatOf(fd, &f->st)) return false;
-  f->dos = DosOf(fd, f->st);
+  f->dos = DosOf(fd, f->st, file.PathOnly());
   return true;
 }
 
@@ -235,7 +236,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
   struct statx st;
   if (infoClass == FileBasicInfo) {
     Facts facts;
-    if (!Fits<FILE_BASIC_INFO>(size) || !FactsOf(fd, &facts)) return FALSE;
+    if (!Fits<FILE_BASIC_INFO>(size) || !FactsOf(*object, &facts)) return FALSE;
     FILE_BASIC_INFO b{};
     b.CreationTime.QuadPart = facts.Creation();
     b.LastAccessTime.QuadPart = FileTimeOf(facts.st.stx_atime);
@@ -260,7 +261,8 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     }
     case FileAttributeTagInfo: {
       if (!Fits<FILE_ATTRIBUTE_TAG_INFO>(size)) return FALSE;
-      FILE_ATTRIBUTE_TAG_INFO t{plat::AttributesOf(st, NameOf(fd, st), DosOf(fd, st)), plat::ReparseTagOf(st)};
+      FILE_ATTRIBUTE_TAG_INFO t{plat::AttributesOf(st, NameOf(fd, st), DosOf(fd, st, object->PathOnly())),
+                                plat::ReparseTagOf(st)};
       std::memcpy(info, &t, sizeof t);
       return TRUE;
     }
@@ -283,10 +285,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic) {
-  const int fd = FdOf(file);
-  if (fd < 0) return FALSE;
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  const int fd = object->Fd();
   Facts facts;
-  if (!FactsOf(fd, &facts)) return FALSE;
+  if (!FactsOf(*object, &facts)) return FALSE;
   InformationOf(facts.st, NameOf(fd, facts.st), facts.dos, info, basic);
   return TRUE;
 }
@@ -341,7 +344,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
       }
       // The stored record first: where the file system keeps none, nothing
       // has changed yet when the call fails.
-      const plat::DosRecord old = DosOf(fd, now);
+      const plat::DosRecord old = DosOf(fd, now, object->PathOnly());
       plat::DosRecord dos = old;
       if (b.FileAttributes != 0) dos.bits = b.FileAttributes & plat::kStoredDosBits;
       if (b.CreationTime.QuadPart != kKeepTime) dos.creation = static_cast<ULONGLONG>(b.CreationTime.QuadPart);

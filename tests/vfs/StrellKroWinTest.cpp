@@ -989,33 +989,31 @@ TEST(StrellKroWin, TheControllerRunsWhileTheWorkerWrites) {
 }
 
 TEST(StrellKroWin, ReadsTheWorkerTakesFromTheCacheAreEachAnsweredOnce) {
-  // Thousands of short records on the worker, each two reads of one file
-  // merged (too large to skip the worker), alternating between two cached
-  // files so that no record grows: every read answers with its own bytes.
+  // Hundreds of records on the worker, each one read too large to skip it,
+  // alternating between two cached files so that no record grows: every
+  // read answers with its own bytes.
   // The records and their events are reused at once, so a completion
   // signalled twice would show as the next record finishing before it ran.
   TempDir tmp;
-  std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+  std::string a(6 << 20, '\0'), b(6 << 20, '\0');
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = static_cast<char>(i * 7);
     b[i] = static_cast<char>(i * 13 + 1);
   }
   WriteText(tmp.Sub("a"), a);
   WriteText(tmp.Sub("b"), b);
-  constexpr uint64_t kPiece = 40 * 1024;
+  constexpr uint64_t kPiece = 0x280000 + 4096;
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtBytes> ha = d.Open(u"/a", OpenExisting, kRead), hb = d.Open(u"/b", OpenExisting, kRead);
     ASSERT_TRUE(ha && hb);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 60; ++round) {
       std::vector<RefPtr<QtKroRequest>> batch;
       std::vector<std::pair<const std::string*, uint64_t>> want;
-      for (uint64_t i = 0; i < 16; ++i) {
+      for (uint64_t i = 0; i < 4; ++i) {
         const bool first = i % 2 == 0;
-        const uint64_t at = ((round * 16 + i) * 2 * kPiece) % (a.size() - 2 * kPiece);
-        for (uint64_t k = 0; k < 2; ++k) {
-          batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(first ? ha : hb, at + k * kPiece, kPiece)));
-          want.push_back({first ? &a : &b, at + k * kPiece});
-        }
+        const uint64_t at = ((round * 4 + i) * 4096 * 7) % (a.size() - kPiece);
+        batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(first ? ha : hb, at, kPiece)));
+        want.push_back({first ? &a : &b, at});
       }
       const auto rs = d.Call(batch);
       ASSERT_EQ(rs.size(), batch.size());

@@ -50,11 +50,11 @@ class IoBlockPool {
     *capacity = cap;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      for (size_t i = 0; i < m_free.size(); ++i) {
+      // The block given back last is the likeliest still in the cache.
+      for (size_t i = m_free.size(); i-- > 0;) {
         if (m_free[i].second != cap) continue;
         unsigned char* block = m_free[i].first;
-        m_free[i] = m_free.back();
-        m_free.pop_back();
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
         m_pooled -= cap;
         return block;
       }
@@ -694,13 +694,27 @@ bool OverlapsPending(const datavect<StrellKroWin::PendingIo*>& pending, const St
 // what the page cache serves and buffered writes), so transfers of at most
 // 64 KiB skip the worker: the hand-over to it and back costs more than they
 // do, and a recursive transfer of small files pays it for every file.
-// Larger ones keep the worker, which then does the copy while this thread
-// serves on.
+// Reads as large as a merged read skip it too: a read here never waits at
+// all (what the page cache lacks goes to the platform's own engine), and a
+// buffer this thread fills is nearer at hand when the reply's write copies
+// it on and when it is wiped than one the worker filled on another
+// processor. Larger writes keep the worker, as a write to the page cache may be held up while
+// the system throttles writers, and so does a small write to a file the
+// worker is writing: two threads writing one file spin on its lock in turn,
+// while the worker's queue takes them one after the other.
 uint32_t StrellKroWin::TransferKind(const FsFile& file, int direction, uint64_t length) const {
   constexpr uint64_t kSmallTransfer = 64 * 1024;
   if (file.m_bridgeFile.Valid()) return 1;
   if (!(static_cast<int>(m_trueAsync) & direction)) return 0;
-  return length <= kSmallTransfer ? 0 : 2;
+  if (direction == 1) return length <= kMaxMerge ? 0 : 2;
+  if (length > kSmallTransfer) return 2;
+  for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
+    const PendingIo& p = *m_pendingIos[i];
+    if (p.m_kind == 2 && p.m_ioInfo.m_file == &file && p.m_requests &&
+        p.m_requests->At(0)->m_type == KroRequestType::Write)
+      return 2;
+  }
+  return 0;
 }
 
 void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,

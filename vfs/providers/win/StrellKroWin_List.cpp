@@ -167,7 +167,9 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       log.AddReachedEof(true);
       log.AddStatusCode(St(KroStatusCode::Eof));
       SendLog(request, log);
-      ThrowKroStatus(St(KroStatusCode::Eof));
+      // The end of every listing: answered here, not thrown.
+      SendStatus(request, St(KroStatusCode::Eof));
+      return;
     }
     if (root->m_firstRead) AddDots(*this, root->m_kroPath.Get(), names.GetRef());
     while (root->m_logicalDrives) {
@@ -283,7 +285,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddReachedEof(true);
     log.AddStatusCode(St(KroStatusCode::Eof));
     SendLog(request, log);
-    ThrowKroStatus(St(KroStatusCode::Eof));
+    SendStatus(request, St(KroStatusCode::Eof));
+    return;
   }
   if (!request.m_internal) dir->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
   const bool end = dir->m_end && dir->m_pendingNames.empty();

@@ -228,6 +228,18 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   const DWORD base = FILE_READ_ATTRIBUTES | ((wantAcl || wantOwner) ? READ_CONTROL : 0);
   const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? FILE_READ_DATA : 0);
 
+  // A failure of the system's: its record and status (answered here, not
+  // thrown: a missing name is a common answer).
+  auto failed = [&](const SystemError& e) {
+    const uint32_t status = MapError(e);
+    KroLog log(*this, 24200, 10);
+    parameters(log);
+    log.AddStatusCode(status);
+    log.AddResultError(e);
+    SendLog(request, log);
+    SendStatus(request, status);
+  };
+
   AutoHandle owned;
   HANDLE h = nullptr;
   DWORD granted = 0;
@@ -236,6 +248,22 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   FILE_BASIC_INFO basic;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   bool queried = false;  // answered by name, without a handle
+  ncwstring longPath;
+  if (!byHandle) {
+    int kind = 1;
+    longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
+    driveRoot = kind == 2;
+    // Attributes alone need no handle: the name is looked at beneath the
+    // root where that answers as an open would.
+    ncwstring below;
+    if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRoot(longPath.AsSeq(), below)) {
+      switch (plat::QueryInformationBeneath(RootDirHandle(), below.c_str(), !follow, &info, &basic, &tag)) {
+        case plat::ByName::Done: queried = true; break;
+        case plat::ByName::Failed: return failed(WinApiError(u"CreateFileW()", GetLastError()));
+        case plat::ByName::OpenIt: break;
+      }
+    }
+  }
   try {
     if (byHandle) {
       if (fsFile && fsFile->m_bridgeFile.Valid()) {
@@ -254,19 +282,6 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       h = fsHandle->m_hFile.Get();
       granted = fsHandle->m_accessMask;
     } else {
-      int kind = 1;
-      const ncwstring longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
-      driveRoot = kind == 2;
-      // Attributes alone need no handle: the name is looked at beneath the
-      // root where that answers as an open would.
-      ncwstring below;
-      if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRoot(longPath.AsSeq(), below)) {
-        switch (plat::QueryInformationBeneath(RootDirHandle(), below.c_str(), !follow, &info, &basic, &tag)) {
-          case plat::ByName::Done: queried = true; break;
-          case plat::ByName::Failed: throw WinApiError(u"CreateFileW()", GetLastError());
-          case plat::ByName::OpenIt: break;
-        }
-      }
       if (queried) {
       } else if (follow) {
         h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, withData, 7);
@@ -415,12 +430,6 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     SendLog(request, log);
     ThrowKroStatusWithText(status, e.GetDescription());
   } catch (const SystemError& e) {
-    const uint32_t status = MapError(e);
-    KroLog log(*this, 24200, 10);
-    parameters(log);
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    failed(e);
   }
 }
