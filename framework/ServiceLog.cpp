@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/CallStack.h"
+#include "base/NoCrtAllocFail.h"
 #include "base/NumCast.h"
 #include "base/WException.h"
 #include "framework/CodecPrimitives.h"
@@ -12,10 +13,14 @@
 
 namespace {
 
+// Buffers come from the containers' allocator, so that a string's block
+// can be taken over as it is.
 template <class T>
 T* CopyBuffer(const T* p, uint64_t n) {
   if (!n) return nullptr;
-  T* q = new T[n];
+  if (n > ~uint64_t(0) / sizeof(T)) throw std::bad_alloc();
+  T* q = static_cast<T*>(NcAlloc(static_cast<size_t>(n * sizeof(T))));
+  if (!q) throw std::bad_alloc();
   std::memcpy(q, p, n * sizeof(T));
   return q;
 }
@@ -24,7 +29,7 @@ template <class T>
 void FreeBuffer(const T* p, uint64_t n) {
   if (!p) return;
   WipeMemory(const_cast<T*>(p), n * sizeof(T));
-  delete[] p;
+  NcFree(const_cast<T*>(p));
 }
 
 uint64_t PtrValue(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -118,8 +123,9 @@ ServiceLog::~ServiceLog() { FreeAll(); }
 
 void ServiceLog::FreeItem(Item& it) {
   if (it.flags & OwnsName) FreeBuffer(it.name, it.nameLen);
-  if (it.type == StrType) FreeBuffer(reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(it.value)), it.valueLen);
-  if (it.type == BinType)
+  if (it.ownsValue && it.type == StrType)
+    FreeBuffer(reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(it.value)), it.valueLen);
+  if (it.ownsValue && it.type == BinType)
     FreeBuffer(reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(it.value)), it.valueLen);
   it.name = nullptr;
   it.value = 0;
@@ -145,35 +151,42 @@ void ServiceLog::Push(Item& it) {
   m_items.push_back(it);
 }
 
-void ServiceLog::AddItem(uint8_t type, SeqPtr<WCHAR> name, uint8_t flags, uint64_t value, SeqPtr<WCHAR> text,
-                         SeqPtr<unsigned char> bytes, bool ownValue) {
-  Item it{flags, type, nullptr, 0, value, 0};
-  if (name.empty()) {
-    it.flags &= static_cast<uint8_t>(~OwnsName);
-  } else {
-    it.nameLen = name.size();
-    it.name = (flags & OwnsName) ? CopyBuffer(name.data(), name.size()) : name.data();
-  }
-  if (ownValue) {
-    try {
-      if (type == StrType) {
-        it.value = PtrValue(CopyBuffer(text.data(), text.size()));
-        it.valueLen = text.size();
-      } else if (type == BinType) {
-        it.value = PtrValue(CopyBuffer(bytes.data(), bytes.size()));
-        it.valueLen = bytes.size();
-      }
-    } catch (...) {
-      if (it.flags & OwnsName) FreeBuffer(it.name, it.nameLen);
-      throw;
-    }
-  }
+// What every way of adding an item shares; a friend, so that the decoder
+// and the adders reach the record's list alike.
+struct ServiceLogCodec {
+  // Reads the items of one record into a record; v1 selects format 1.
+  static void ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1);
+  // Gives the item its name (a copy when it owns its name) and appends it;
+  // on failure frees what the item owns and throws on.
+  static void PushNamed(ServiceLog& log, ServiceLog::Item& it, SeqPtr<WCHAR> name);
+};
+
+void ServiceLogCodec::PushNamed(ServiceLog& log, ServiceLog::Item& it, SeqPtr<WCHAR> name) {
   try {
-    Push(it);
+    if (name.empty()) {
+      it.flags &= static_cast<uint8_t>(~ServiceLog::OwnsName);
+    } else {
+      it.nameLen = name.size();
+      it.name = (it.flags & ServiceLog::OwnsName) ? CopyBuffer(name.data(), name.size()) : name.data();
+    }
+    log.Push(it);
   } catch (...) {
-    FreeItem(it);
+    ServiceLog::FreeItem(it);
     throw;
   }
+}
+
+void ServiceLog::AddItem(uint8_t type, SeqPtr<WCHAR> name, uint8_t flags, uint64_t value, SeqPtr<WCHAR> text,
+                         SeqPtr<unsigned char> bytes, bool ownValue) {
+  Item it{flags, type, ownValue, nullptr, 0, value, 0};
+  if (ownValue && type == StrType) {
+    it.value = PtrValue(CopyBuffer(text.data(), text.size()));
+    it.valueLen = text.size();
+  } else if (ownValue && type == BinType) {
+    it.value = PtrValue(CopyBuffer(bytes.data(), bytes.size()));
+    it.valueLen = bytes.size();
+  }
+  ServiceLogCodec::PushNamed(*this, it, name);
 }
 
 ServiceLog& ServiceLog::AddGroup(SeqPtr<WCHAR> name, uint8_t flags) {
@@ -204,6 +217,25 @@ ServiceLog& ServiceLog::AddStr(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t f
   if (text.empty() && (flags & OmitIfEmpty)) return *this;
   AddItem(StrType, name, flags, 0, text, {}, true);
   return *this;
+}
+
+void ServiceLog::PushText(SeqPtr<WCHAR> name, uint8_t flags, const WCHAR* text, uint64_t len, bool owns) {
+  Item it{flags, StrType, owns, nullptr, 0, PtrValue(text), len};
+  ServiceLogCodec::PushNamed(*this, it, name);
+}
+
+void ServiceLog::AddLastingStr(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags) {
+  if (text.empty() && (flags & OmitIfEmpty)) return;
+  PushText(name, flags, text.data(), text.size(), false);
+}
+
+void ServiceLog::AddTakenStr(SeqPtr<WCHAR> name, basic_ncstring<WCHAR>&& text, uint8_t flags) {
+  if (text.empty() && (flags & OmitIfEmpty)) return;
+  if (text.alloc_fail()) throw std::bad_alloc();
+  // The block holds the text and its terminator, which is zero already.
+  const uint64_t len = text.size();
+  WCHAR* block = text.detach();
+  PushText(name, flags, block, len, true);
 }
 
 uint64_t ServiceLog::FindItem(SeqPtr<WCHAR> name) const {
@@ -360,11 +392,6 @@ void ServiceLog::Encode_V1(EncodeContext& ctx) const {
 }
 
 // --- decoding -------------------------------------------------------------------
-
-// Reads the items of one record into a record; v1 selects format 1.
-struct ServiceLogCodec {
-  static void ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1);
-};
 
 void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
   const Locations& at = v1 ? kDecodeV1 : kDecodeV2;

@@ -11,8 +11,9 @@
 // format 2 is the one this process writes.
 //
 // Item names given without OwnsName must outlive the record (literals);
-// text and byte values are always copied. Every owned buffer is wiped
-// before it is freed.
+// text and byte values are copied, except where a derived record hands
+// over a text that outlives it (AddLastingStr) or a text block of its own
+// (AddTakenStr). Every owned buffer is wiped before it is freed.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,7 @@ class ServiceLog : NoCopy {
   struct Item {
     uint8_t flags;
     uint8_t type;
+    bool ownsValue;  // the text or byte value is the record's own buffer
     const WCHAR* name;
     uint64_t nameLen;
     uint64_t value;  // number, time, boolean, or the owned buffer of a text or byte string
@@ -124,7 +126,14 @@ class ServiceLog : NoCopy {
 
   void AddItem(uint8_t type, SeqPtr<WCHAR> name, uint8_t flags, uint64_t value, SeqPtr<WCHAR> text,
                SeqPtr<unsigned char> bytes, bool ownValue);
+  // A text item whose text outlives the record (a fixed text, or one the
+  // derived record holds a reference to): not copied.
+  void AddLastingStr(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags);
+  // A text item that takes over the string's block (wiped and freed with
+  // the record); the string is left empty.
+  void AddTakenStr(SeqPtr<WCHAR> name, basic_ncstring<WCHAR>&& text, uint8_t flags);
   void Push(Item& item);
+  void PushText(SeqPtr<WCHAR> name, uint8_t flags, const WCHAR* text, uint64_t len, bool owns);
   void FreeAll();
   static void FreeItem(Item& item);
   void Encode_V2(EncodeContext& ctx) const;

@@ -135,7 +135,10 @@ void StrellKroServer::RelayKroLogsAndUploads() {
     RefPtr<Quantum> q;
     for (index = 0; index < 2 && !q; ++index) q = ctl->GetQuantum(&ins[index], 1);
     if (!q) return;
-    if (const QtKroUpload* u = q.DynCast<QtKroUpload>()) {
+    // Each port takes only its own type: the port says which cast holds.
+    if (index == 1) {
+      const QtKroUpload* u = q.DynCast<QtKroUpload>();
+      if (!u) continue;
       RefPtr<QtSubsysUpload> out(new QtSubsysUpload());
       out->m_provider = static_cast<SubsysProvider>(static_cast<uint32_t>(u->m_provider));
       out->m_mountPath = u->m_mountPath ? RefPtr<QtStr>(new QtStr(u->m_mountPath->AsSeq())) : RefPtr<QtStr>();

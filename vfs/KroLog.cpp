@@ -1,5 +1,6 @@
 #include "vfs/KroLog.h"
 
+#include <iterator>
 #include <limits>
 
 #include "base/RateText.h"
@@ -82,6 +83,27 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth)
     for (uint64_t i = 0; i < node.m_nested->Size(); ++i) AppendSettings(out, *node.m_nested->At(i), depth + 1);
 }
 
+// The text of an attribute-flags value. Records name the same few values
+// again and again (what clients ask for, what a file system returns), so
+// the last texts made are kept and copied instead of put together anew.
+ncwstring AttrFlagsText(uint32_t value) {
+  constexpr unsigned kKept = 4;
+  struct Kept {
+    uint32_t value[kKept] = {};
+    ncwstring text[kKept];
+    unsigned used = 0;
+    unsigned next = 0;
+  };
+  thread_local Kept kept;
+  for (unsigned i = 0; i < kept.used; ++i)
+    if (kept.value[i] == value) return ncwstring(kept.text[i].AsSeq());
+  ncwstring text = DescribeAttrFlags(value);
+  const unsigned slot = kept.used < kKept ? kept.used++ : kept.next++ % kKept;
+  kept.value[slot] = value;
+  kept.text[slot] = ncwstring(text.AsSeq());
+  return text;
+}
+
 // How many path items a request's paths give.
 bool PairedPaths(KroRequestType t) {
   return t == KroRequestType::Rename || t == KroRequestType::Link || t == KroRequestType::FileCopy ||
@@ -150,6 +172,23 @@ SeqPtr<WCHAR> KroOperationText(uint32_t type) {
   return KroLogTexts::kOtherOperation;
 }
 
+SeqPtr<WCHAR> KroPathsProcessedText(uint32_t type) {
+  // Made once: the root describes every path request with one of these.
+  constexpr uint64_t kCount = std::size(KroLogTexts::kOperations);
+  static const struct Texts {
+    ncwstring text[kCount + 1];
+    Texts() {
+      for (uint64_t i = 0; i <= kCount; ++i) {
+        text[i] = ncwstring(i < kCount ? KroLogTexts::kOperations[i].text : KroLogTexts::kOtherOperation);
+        text[i].append(u": paths processed.");
+      }
+    }
+  } texts;
+  for (uint64_t i = 0; i < kCount; ++i)
+    if (KroLogTexts::kOperations[i].type == type) return texts.text[i].AsSeq();
+  return texts.text[kCount].AsSeq();
+}
+
 ncwstring DescribeOpenFlags(uint32_t value) {
   const uint32_t disposition = value & KroOpenFlag::AccessDisposition;
   ncwstring out;
@@ -205,7 +244,7 @@ KroLog::KroLog(RefPtrConst<QtStr> moduleName, RefPtrConst<QtStr> mountPath, RefP
       m_mountPath(std::move(mountPath)),
       m_rootPath(std::move(rootPath)) {
   const uint8_t flags = DescFlags(descFlags);
-  AddHead(m_moduleName, m_mountPath, m_rootPath, desc, flags);
+  AddHead(desc, flags, false);
 }
 
 KroLog::KroLog(const StrellKro& c, uint32_t code, uint64_t extraItems)
@@ -214,21 +253,33 @@ KroLog::KroLog(const StrellKro& c, uint32_t code, uint64_t extraItems)
 KroLog::KroLog(const StrellKro& c, uint32_t code, SeqPtr<WCHAR> desc, uint32_t descFlags, uint64_t extraItems)
     : KroLog(c.GetModuleName(), c.GetMountPath(), c.GetRootPath(), code, desc, descFlags, extraItems) {}
 
+KroLog::KroLog(const StrellKro& c, uint32_t code, KroLastingText desc, uint64_t extraItems)
+    : ServiceLog(kHeadItems + extraItems, 2, 2),
+      m_code(code),
+      m_moduleName(c.GetModuleName()),
+      m_mountPath(c.GetMountPath()),
+      m_rootPath(c.GetRootPath()) {
+  AddHead(desc.text, 0, true);
+}
+
 KroLog::~KroLog() {
   m_rootPath.Reset();
   m_mountPath.Reset();
   m_moduleName.Reset();
 }
 
-void KroLog::AddHead(const RefPtrConst<QtStr>& moduleName, const RefPtrConst<QtStr>& mountPath,
-                     const RefPtrConst<QtStr>& rootPath, SeqPtr<WCHAR> desc, uint8_t descFlags) {
+void KroLog::AddHead(SeqPtr<WCHAR> desc, uint8_t descFlags, bool lastingDesc) {
   AddGroup(u"kro", kHead);
-  if (moduleName) AddStr(u"moduleName", moduleName->AsSeq(), 0);
-  if (mountPath) AddStr(u"mountPath", mountPath->AsSeq(), 0);
-  if (rootPath) AddStr(u"rootPath", rootPath->AsSeq(), 0);
+  // The names are the record's own references, and the fixed texts last:
+  // none of them is copied.
+  if (m_moduleName) AddLastingStr(u"moduleName", m_moduleName->AsSeq(), 0);
+  if (m_mountPath) AddLastingStr(u"mountPath", m_mountPath->AsSeq(), 0);
+  if (m_rootPath) AddLastingStr(u"rootPath", m_rootPath->AsSeq(), 0);
   AddNum(u"code", m_code, 0);
   if (desc.empty())
-    AddStr(u"desc", KroLogFixedText(m_code), 0);
+    AddLastingStr(u"desc", KroLogFixedText(m_code), 0);
+  else if (lastingDesc)
+    AddLastingStr(u"desc", desc, descFlags);
   else
     AddStr(u"desc", desc, descFlags);
 }
@@ -417,24 +468,24 @@ KroLog& KroLog::AddRequest(const QtKroRequest& r) {
         AddOffset(c->m_offset, OffsetFlags(c->m_offset)).AddLength(c->m_data ? c->m_data->GetData().size() : 0);
       break;
     case KroRequestType::FStat:
-      if (const QtKroFStat* c = KroCast<QtKroFStat>(r)) AddHow(kByHandle).AddAttrs(c->m_flags);
+      if (const QtKroFStat* c = KroCast<QtKroFStat>(r)) Fixed(u"how", kByHandle).AddAttrs(c->m_flags);
       break;
     case KroRequestType::SetStat:
       if (const QtKroSetStat* c = KroCast<QtKroSetStat>(r)) AddAttrs(c->m_attrs ? c->m_attrs->m_validAttrFlags : 0);
       break;
     case KroRequestType::FSetStat:
       if (const QtKroFSetStat* c = KroCast<QtKroFSetStat>(r))
-        AddHow(kByHandle).AddAttrs(c->m_attrs ? c->m_attrs->m_validAttrFlags : 0);
+        Fixed(u"how", kByHandle).AddAttrs(c->m_attrs ? c->m_attrs->m_validAttrFlags : 0);
       break;
     case KroRequestType::RealPath:
       if (const QtKroRealPath* c = KroCast<QtKroRealPath>(r)) {
         AddControlByte(static_cast<uint32_t>(c->m_controlByte));
-        if (c->m_controlByte == KroControlByte::StatAlways) AddHow(kWithStat);
+        if (c->m_controlByte == KroControlByte::StatAlways) Fixed(u"how", kWithStat);
       }
       break;
     case KroRequestType::Stat:
       if (const QtKroStat* c = KroCast<QtKroStat>(r)) {
-        if (!c->m_followSymlink) AddHow(kNoFollow);
+        if (!c->m_followSymlink) Fixed(u"how", kNoFollow);
         AddAttrs(c->m_flags);
       }
       break;
@@ -442,7 +493,7 @@ KroLog& KroLog::AddRequest(const QtKroRequest& r) {
       if (const QtKroRename* c = KroCast<QtKroRename>(r)) AddRenFlags(c->m_flags);
       break;
     case KroRequestType::Link:
-      if (const QtKroLink* c = KroCast<QtKroLink>(r)) AddLinkType(c->m_symlink ? kSymbolic : kHard);
+      if (const QtKroLink* c = KroCast<QtKroLink>(r)) Fixed(u"linkType", c->m_symlink ? kSymbolic : kHard);
       break;
     case KroRequestType::Block:
       if (const QtKroBlock* c = KroCast<QtKroBlock>(r))
@@ -457,7 +508,7 @@ KroLog& KroLog::AddRequest(const QtKroRequest& r) {
       break;
     case KroRequestType::CheckFileHandle:
       if (const QtKroCheckFileHandle* c = KroCast<QtKroCheckFileHandle>(r))
-        AddHow(kByHandle)
+        Fixed(u"how", kByHandle)
             .AddOffset(c->m_startOffset, OffsetFlags(c->m_startOffset))
             .AddLength(c->m_length)
             .AddBlockSize(c->m_blockSize);
@@ -475,9 +526,9 @@ KroLog& KroLog::AddRequest(const QtKroRequest& r) {
       break;
     case KroRequestType::NativePath:
       if (const QtKroNativePath* c = KroCast<QtKroNativePath>(r))
-        if (c->m_mode == KroNativePath::FromHandle) AddHow(kByHandle);
+        if (c->m_mode == KroNativePath::FromHandle) Fixed(u"how", kByHandle);
       break;
-    case KroRequestType::FStatvfs: AddHow(kByHandle); break;
+    case KroRequestType::FStatvfs: Fixed(u"how", kByHandle); break;
     default: break;
   }
   return *this;
@@ -509,6 +560,16 @@ KroLog& KroLog::AddSettings(const QtNameValueTree* tree) {
 
 KroLog& KroLog::Text(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags) {
   AddStr(name, text, flags);
+  return *this;
+}
+
+KroLog& KroLog::Fixed(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text) {
+  AddLastingStr(name, text, 0);
+  return *this;
+}
+
+KroLog& KroLog::Made(SeqPtr<WCHAR> name, ncwstring&& text) {
+  AddTakenStr(name, static_cast<ncwstring&&>(text), 0);
   return *this;
 }
 
@@ -593,7 +654,7 @@ KroLog& KroLog::Named(SeqPtr<WCHAR> name, SeqPtr<WCHAR> valueName, uint32_t v, u
   if (valueName.empty())
     AddNum(name, v, numFlags);
   else
-    AddStr(name, valueName, 0);
+    AddLastingStr(name, valueName, 0);
   return *this;
 }
 
@@ -602,18 +663,18 @@ KroLog& KroLog::AddFileType(uint32_t v) { return Named(u"fileType", LookupKroTyp
 KroLog& KroLog::AddRequestType(uint32_t v) { return Named(u"requestType", LookupKroRequestTypeName(v), v); }
 KroLog& KroLog::AddStatusCode(uint32_t v) { return Named(u"statusCode", LookupKroStatusCodeName(v), v); }
 
-KroLog& KroLog::AddAttrs(uint32_t v) { return Text(u"attrs", DescribeAttrFlags(v).AsSeq()); }
-KroLog& KroLog::AddAttrsReturned(uint32_t v) { return Text(u"attrsReturned", DescribeAttrFlags(v).AsSeq()); }
-KroLog& KroLog::AddAttrsApplied(uint32_t v) { return Text(u"attrsApplied", DescribeAttrFlags(v).AsSeq()); }
-KroLog& KroLog::AddAttrsIgnored(uint32_t v) { return Text(u"attrsIgnored", DescribeAttrFlags(v).AsSeq()); }
-KroLog& KroLog::AddAttrBits(uint32_t v) { return Text(u"attrBits", KroAttrBitsToText(v).AsSeq()); }
-KroLog& KroLog::AddAttrBitsApplied(uint32_t v) { return Text(u"attrBitsApplied", KroAttrBitsToText(v).AsSeq()); }
-KroLog& KroLog::AddAttrBitsNew(uint32_t v) { return Text(u"attrBitsNew", KroAttrBitsToText(v).AsSeq()); }
-KroLog& KroLog::AddExtAttrs(uint32_t v) { return Text(u"extAttrs", KroExtAttrFlagsToText(v).AsSeq()); }
-KroLog& KroLog::AddDesiredAccess(uint32_t v) { return Text(u"desiredAccess", DescribeDesiredAccess(v).AsSeq()); }
-KroLog& KroLog::AddOpenFlags(uint32_t v) { return Text(u"openFlags", DescribeOpenFlags(v).AsSeq()); }
-KroLog& KroLog::AddBlockFlags(uint32_t v) { return Text(u"blockFlags", KroOpenFlagsToText(v).AsSeq()); }
-KroLog& KroLog::AddRenFlags(uint32_t v) { return Text(u"renFlags", DescribeRenameFlags(v).AsSeq()); }
+KroLog& KroLog::AddAttrs(uint32_t v) { return Made(u"attrs", AttrFlagsText(v)); }
+KroLog& KroLog::AddAttrsReturned(uint32_t v) { return Made(u"attrsReturned", AttrFlagsText(v)); }
+KroLog& KroLog::AddAttrsApplied(uint32_t v) { return Made(u"attrsApplied", AttrFlagsText(v)); }
+KroLog& KroLog::AddAttrsIgnored(uint32_t v) { return Made(u"attrsIgnored", AttrFlagsText(v)); }
+KroLog& KroLog::AddAttrBits(uint32_t v) { return Made(u"attrBits", KroAttrBitsToText(v)); }
+KroLog& KroLog::AddAttrBitsApplied(uint32_t v) { return Made(u"attrBitsApplied", KroAttrBitsToText(v)); }
+KroLog& KroLog::AddAttrBitsNew(uint32_t v) { return Made(u"attrBitsNew", KroAttrBitsToText(v)); }
+KroLog& KroLog::AddExtAttrs(uint32_t v) { return Made(u"extAttrs", KroExtAttrFlagsToText(v)); }
+KroLog& KroLog::AddDesiredAccess(uint32_t v) { return Made(u"desiredAccess", DescribeDesiredAccess(v)); }
+KroLog& KroLog::AddOpenFlags(uint32_t v) { return Made(u"openFlags", DescribeOpenFlags(v)); }
+KroLog& KroLog::AddBlockFlags(uint32_t v) { return Made(u"blockFlags", KroOpenFlagsToText(v)); }
+KroLog& KroLog::AddRenFlags(uint32_t v) { return Made(u"renFlags", DescribeRenameFlags(v)); }
 
 // --- result groups ---------------------------------------------------------------
 
@@ -636,7 +697,7 @@ KroLog& KroLog::AddResultError(const SystemError& error) {
 
 KroLog& KroLog::CodeItem(SeqPtr<WCHAR> valueName, uint64_t code) {
   if (!valueName.empty())
-    AddStr(u"code", valueName, 0);
+    AddLastingStr(u"code", valueName, 0);
   else
     AddNum(u"code", code, code >= 100000 ? kHexNumber : 0);
   return *this;
@@ -653,7 +714,7 @@ KroLog& KroLog::CleanMessage(SeqPtr<WCHAR> message) {
 KroLog& KroLog::AddKroStatus(const QtKroStatus& status) {
   ReserveMore(4);
   AddResultGroup();
-  Text(u"type", KroResultTexts::kTypeKro);
+  Fixed(u"type", KroResultTexts::kTypeKro);
   const uint32_t code = static_cast<uint32_t>(status.m_statusCode);
   CodeItem(LookupKroStatusCodeName(code), code);
   return CleanMessage(Seq(status.m_errorMessage.Get()));
@@ -662,7 +723,7 @@ KroLog& KroLog::AddKroStatus(const QtKroStatus& status) {
 KroLog& KroLog::AddSftpStatus(const QtSftpStatus& status) {
   ReserveMore(4);
   AddResultGroup();
-  Text(u"type", KroResultTexts::kTypeSftp);
+  Fixed(u"type", KroResultTexts::kTypeSftp);
   const uint32_t code = static_cast<uint32_t>(status.m_statusCode);
   CodeItem(code == 4 ? SeqPtr<WCHAR>(KroResultTexts::kOpUnsuccessful) : SftpStatusCodeBareName(code), code);
   return CleanMessage(Seq(status.m_errMsgUnsanitized.Get()));
@@ -686,7 +747,7 @@ KroLog& KroLog::AddEvAuxInfo(const QtKroEvAuxInfo& aux) {
           if (a.code == code) name = a.name;
       ReserveMore(3);
       AddResultGroup();
-      Text(u"type", KroResultTexts::kTypeAfs);
+      Fixed(u"type", KroResultTexts::kTypeAfs);
       CodeItem(name, code);
       // Each known code's message equals its name, so none is written.
       break;

@@ -48,6 +48,12 @@ struct KroPluginLog {
   const KroPluginLogItem* items;
 };
 
+// A description that outlives every record (a fixed text): records take
+// it without a copy.
+struct KroLastingText {
+  SeqPtr<WCHAR> text;
+};
+
 class KroLog : public ServiceLog {
  public:
   // Item flags this layer sets.
@@ -66,6 +72,7 @@ class KroLog : public ServiceLog {
   // The three names from the component.
   KroLog(const StrellKro& component, uint32_t code, uint64_t extraItems = 0);
   KroLog(const StrellKro& component, uint32_t code, SeqPtr<WCHAR> desc, uint32_t descFlags, uint64_t extraItems = 0);
+  KroLog(const StrellKro& component, uint32_t code, KroLastingText desc, uint64_t extraItems = 0);
   ~KroLog() override;
 
   uint32_t Code() const { return m_code; }
@@ -186,9 +193,13 @@ class KroLog : public ServiceLog {
   RefPtr<QtKroLog> MakeQuantum(bool internal) const;
 
  private:
-  void AddHead(const RefPtrConst<QtStr>& moduleName, const RefPtrConst<QtStr>& mountPath,
-               const RefPtrConst<QtStr>& rootPath, SeqPtr<WCHAR> desc, uint8_t descFlags);
+  // The head; a description that is empty or lasting is not copied.
+  void AddHead(SeqPtr<WCHAR> desc, uint8_t descFlags, bool lastingDesc);
   KroLog& Text(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags = 0);
+  // A fixed text (a name from a table, a constant): not copied.
+  KroLog& Fixed(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text);
+  // A text made for this record: its block is taken over.
+  KroLog& Made(SeqPtr<WCHAR> name, ncwstring&& text);
   KroLog& Named(SeqPtr<WCHAR> name, SeqPtr<WCHAR> valueName, uint32_t v, uint8_t numFlags = 0);
   KroLog& CodeItem(SeqPtr<WCHAR> valueName, uint64_t code);
   KroLog& CleanMessage(SeqPtr<WCHAR> message);
@@ -209,6 +220,8 @@ inline uint32_t KroLogCodeOfRequest(const QtKroRequest& request) {
 SeqPtr<WCHAR> KroLogFixedText(uint32_t code);
 // The short label of a request's operation ("Opening file", ...).
 SeqPtr<WCHAR> KroOperationText(uint32_t requestType);
+// "<operation label>: paths processed.", a text that lasts.
+SeqPtr<WCHAR> KroPathsProcessedText(uint32_t requestType);
 
 // The text of an open-flags value: the access disposition's name, then the
 // names of the other set bits ("OpenExisting,Append,AppendAtomic").

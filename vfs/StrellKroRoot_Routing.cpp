@@ -204,9 +204,8 @@ void StrellKroRoot::AddHandlerGroup(KroLog& log, uint64_t handlerIdx) const {
 
 void StrellKroRoot::LogPathProcessed(const QtKroRequest& request, SeqPtr<WCHAR> rawPath, const RoutedPath& routed) {
   if (!request.m_outLog) return;
-  ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
-  text.append(u": paths processed.");
-  KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 6);
+  KroLog log(*this, KroLogCodeOfRequest(request) + 904,
+             KroLastingText{KroPathsProcessedText(static_cast<uint32_t>(request.m_type))}, 6);
   log.AddParameters();
   log.AddStr(u"pathRaw", rawPath, 0);
   log.AddPath(View(routed.m_fullPath));

@@ -126,6 +126,38 @@ TEST(ServiceLog, DirectWritingMatchesTheCodec) {
   }
 }
 
+// A derived record's texts that are not copied: a lasting one is only
+// pointed at, a taken one is the string's own block. Both are written like
+// copied texts, follow the same adding rules, and a copy of the record holds
+// copies of them.
+TEST(ServiceLog, LastingAndTakenTexts) {
+  struct Open : ServiceLog {
+    using ServiceLog::AddLastingStr;
+    using ServiceLog::AddTakenStr;
+  };
+  std::u16string lasting = u"fixed";
+  ncwstring made(u"Size,Permissions");
+  Open log;
+  log.AddLastingStr(u"l", SeqPtr<WCHAR>(lasting.data(), lasting.size()), 0);
+  log.AddTakenStr(u"t", static_cast<ncwstring&&>(made), ServiceLog::OwnsName);
+  log.AddLastingStr(u"gone", u"", ServiceLog::OmitIfEmpty);
+  log.AddTakenStr(u"gone", ncwstring(), ServiceLog::OmitIfEmpty);
+  log.AddTakenStr(u"e", ncwstring(), 0);
+  EXPECT_TRUE(made.empty());
+  ServiceLog copied;
+  copied.AddStr(u"l", u"fixed", 0).AddStr(u"t", u"Size,Permissions", ServiceLog::OwnsName).AddStr(u"e", u"", 0);
+  EXPECT_EQ(Encoded(log), Encoded(copied));
+  EXPECT_EQ(log.At(0).Text().data(), lasting.data());
+  EXPECT_EQ(Str(log.At(1).Text()), u"Size,Permissions");
+
+  ServiceLog kept, keptCopied;
+  kept.AppendItems(log);
+  keptCopied.AppendItems(copied);
+  lasting[0] = u'F';
+  EXPECT_EQ(Str(kept.At(0).Text()), u"fixed");
+  EXPECT_EQ(Encoded(kept), Encoded(keptCopied));
+}
+
 TEST(ServiceLog, AddingRules) {
   ServiceLog log;
   log.AddStr(u"gone", u"", ServiceLog::OmitIfEmpty).AddStr(u"kept", u"", 0).AddNum(u"", 7, ServiceLog::OwnsName);
