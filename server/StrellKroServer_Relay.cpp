@@ -48,14 +48,17 @@ constexpr OutcomeBand kOutcomeBands[] = {
     {45000, 370475, 470476, 570477},  // Statvfs
 };
 
-// Whether the record's first item is the text "how" = "WithStat".
+// Whether the record's first item named "how" is the text "WithStat". The
+// record opens with the logging module's heading and names the request's
+// parameters after it, so the item is looked for by name, not by place.
 bool IsRealPathWithStat(SeqPtr<unsigned char> data) {
   try {
     ServiceLog record;
     record.AddLogs(data);
-    if (record.Count() == 0) return false;
-    const ServiceLog::Item& first = record.At(0);
-    return first.type == ServiceLog::StrType && first.Name().Equals(u"how") && first.Text().Equals(u"WithStat");
+    const uint64_t i = record.FindItem(u"how");
+    if (i == ServiceLog::kNotFound) return false;
+    const ServiceLog::Item& how = record.At(i);
+    return how.type == ServiceLog::StrType && how.Text().Equals(u"WithStat");
   } catch (const WException&) {
     return false;
   }

@@ -289,6 +289,20 @@ TEST(StrellKroServer, LogCodesToEventIds) {
   otherCase.AddStr(u"how", u"withstat", 0);
   datavect<unsigned char> otherCaseBytes;
   otherCase.Encode(otherCaseBytes);
+  // As the provider writes it: the module's heading first, the request's
+  // parameters after it.
+  ServiceLog provider;
+  provider.AddGroup(u"kro", 0).AddStr(u"moduleName", u"StrellKroWin", 0).AddNum(u"code", 31000, 0);
+  provider.AddGroup(u"parameters", 0).AddStr(u"path", u"C:\\d", 0).AddNum(u"controlByte", 3, 0);
+  provider.AddStr(u"how", u"WithStat", 0).EndGroup().EndGroup();
+  datavect<unsigned char> providerBytes;
+  provider.Encode(providerBytes);
+  ServiceLog noStat;
+  noStat.AddGroup(u"kro", 0).AddGroup(u"parameters", 0).AddStr(u"path", u"WithStat", 0).EndGroup().EndGroup();
+  datavect<unsigned char> noStatBytes;
+  noStat.Encode(noStatBytes);
+  const SeqPtr<unsigned char> pw(providerBytes.data(), providerBytes.size());
+  const SeqPtr<unsigned char> ns(noStatBytes.data(), noStatBytes.size());
   const SeqPtr<unsigned char> ws(withStatBytes.data(), withStatBytes.size());
   const SeqPtr<unsigned char> oc(otherCaseBytes.data(), otherCaseBytes.size());
   const unsigned char junk[] = {1, 2, 3};
@@ -307,6 +321,7 @@ TEST(StrellKroServer, LogCodesToEventIds) {
       {true, 92200, {}, 570924, 0},       {true, 92600, {}, 570924, 0},       {false, 92200, {}, 270927, 370926},
       {false, 90200, {}, 270289, 370828}, {false, 90000, {}, 370348, 0},      {false, 10200, {}, 270289, 370828},
       {false, 46300, {}, 270930, 370931}, {true, 43000, {}, 570376, 0},       {false, 44100, {}, 470473, 0},
+      {false, 31000, pw, 370317, 0},      {false, 31000, ns, 470318, 0},
   };
   for (const Case& c : cases) {
     const SubsysEventIds ids = KroLogCodeToEventId(c.internal, c.code, c.data);
