@@ -25,6 +25,28 @@
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
+#include <typeinfo>
+
+// dynamic_cast<D*>(p) for a pointer to a polymorphic class, quicker where the
+// object's own class is D, which is how most casts of messages end: the
+// program holds one type_info per class, so an equal address means the
+// class is D, and the object then starts where dynamic_cast<void*> puts it
+// (one offset from the vtable instead of a walk of the class graph). A
+// final D has no other class to look for: a different type_info (compared
+// by name, in case a module carries its own copy) means null. Everything
+// else takes the full dynamic_cast.
+template <class D, class T>
+D* FastDynCast(T* p) noexcept {
+  using Plain = std::remove_cv_t<D>;
+  if (!p) return nullptr;
+  if constexpr (std::is_polymorphic_v<Plain> && std::is_convertible_v<D*, T*>) {
+    using Void = std::conditional_t<std::is_const_v<T>, const void*, void*>;
+    const std::type_info& own = typeid(*p);
+    if (&own == &typeid(Plain)) return static_cast<D*>(dynamic_cast<Void>(p));
+    if constexpr (std::is_final_v<Plain>) return own == typeid(Plain) ? static_cast<D*>(dynamic_cast<Void>(p)) : nullptr;
+  }
+  return dynamic_cast<D*>(p);
+}
 
 class RefCountable {
  public:
@@ -140,7 +162,7 @@ class RefPtr {
   // otherwise. Takes no reference.
   template <class D>
   D* DynCast() const noexcept {
-    return dynamic_cast<D*>(m_ptr);
+    return FastDynCast<D>(m_ptr);
   }
 
   explicit operator bool() const noexcept { return m_ptr != nullptr; }
@@ -222,7 +244,7 @@ class RefPtrConst {
 
   template <class D>
   const D* DynCast() const noexcept {
-    return dynamic_cast<const D*>(m_ptr);
+    return FastDynCast<const D>(m_ptr);
   }
 
   explicit operator bool() const noexcept { return m_ptr != nullptr; }

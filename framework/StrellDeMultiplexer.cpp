@@ -73,13 +73,6 @@ void StrellDeMultiplexer::Run() {
 
 void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
   const datavect<OutPort*>& outs = GetOutPorts();
-  // Frames of one type tend to follow one another: the port and factory of
-  // the last type are kept for the next frame.
-  ncstring name;
-  ncstring lastName;
-  OutPort* lastPort = nullptr;
-  QuantumRegistry::Factory lastFactory = nullptr;
-  bool haveLast = false;
   while (queue.Size()) {
     if (!m_sizeKnown) {
       if (queue.Size() < 4) return;
@@ -98,49 +91,69 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding packet size in DecodeWord32()", &ctx);
     if (size < 4) ShortFrame(u"StrellDeMultiplexer: Error decoding packet size in DecodeWord32()");
     left -= 4;
-    r = DecodeString(ctx, name);
-    if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()", &ctx);
+    // The type name is read where it lies; it is copied only when it is
+    // not the name of the frame before.
+    ncstring decoded;
+    SeqPtr<char> name;
+    bool committed = false;
+    const unsigned char* head = ctx.GetReadPtr(4);
+    const uint64_t nameLen =
+        head ? (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3] : 0;
+    const unsigned char* whole = head ? ctx.GetReadPtr(4 + nameLen) : nullptr;
+    if (whole) {
+      name = SeqPtr<char>(reinterpret_cast<const char*>(whole + 4), nameLen);
+      r = CodecResult::Success(4 + nameLen);
+    } else {
+      // Short of bytes: the decoder says so in its words.
+      r = DecodeString(ctx, decoded);
+      if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()", &ctx);
+      name = decoded.AsSeq();
+      committed = true;
+    }
     if (r.size > left) ShortFrame(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()");
     left -= r.size;
 
-    OutPort* port = nullptr;
-    QuantumRegistry::Factory factory = nullptr;
-    if (haveLast && CompareSeq(lastName.AsSeq(), name.AsSeq(), SeqCmpBinary) == 0) {
-      port = lastPort;
-      factory = lastFactory;
-    } else {
+    // Frames of one type tend to follow one another: the port and factory
+    // of the last type are kept for the next frame.
+    OutPort* port = m_lastPort;
+    QuantumRegistry::Factory factory = m_lastFactory;
+    if (!m_haveLast || CompareSeq(m_lastName.AsSeq(), name, SeqCmpBinary) != 0) {
+      port = nullptr;
+      factory = nullptr;
       for (uint64_t i = m_firstDataOutPort; i < outs.size(); ++i) {
-        if (CompareSeq(outs[i]->GetTypeName(), name.AsSeq(), SeqCmpBinary) == 0) {
+        if (CompareSeq(outs[i]->GetTypeName(), name, SeqCmpBinary) == 0) {
           port = outs[i];
           break;
         }
       }
       if (port) {
         const QuantumRegistry* reg = QuantumRegistry::Instance();
-        factory = reg ? reg->Find(name.AsSeq()) : nullptr;
+        factory = reg ? reg->Find(name) : nullptr;
       }
-      lastName = name;
-      lastPort = port;
-      lastFactory = factory;
-      haveLast = !lastName.af_;
+      m_lastName.assign(name.data(), name.size());
+      m_lastPort = port;
+      m_lastFactory = factory;
+      m_haveLast = !m_lastName.af_;
     }
-    if (port) {
-      RefPtr<Quantum> created;
-      if (factory) factory(created);
-      QuantumS* qs = created ? created->AsSerializable() : nullptr;
-      if (!qs) throw Exit(ErrCls::Strell, 0, u"StrellDeMultiplexer: Unregistered quantum type in Quantum::Decode()");
-      r = qs->Decode(ctx);
-      if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum in Quantum::Decode()", &ctx);
-      if (r.size > left) ShortFrame(u"StrellDeMultiplexer: Error decoding quantum in Quantum::Decode()");
-      left -= r.size;
+    if (!port) {
+      ReportDroppedFrame(name, m_frameSize);
+      if (!committed) ctx.CommitRead(r.size);
       queue.Skip(left);
       m_sizeKnown = false;
-      PutQuantum(*port, created);
-    } else {
-      ReportDroppedFrame(name.AsSeq(), m_frameSize);
-      queue.Skip(left);
-      m_sizeKnown = false;
+      continue;
     }
+    if (!committed) ctx.CommitRead(r.size);
+    RefPtr<Quantum> created;
+    if (factory) factory(created);
+    QuantumS* qs = created ? created->AsSerializable() : nullptr;
+    if (!qs) throw Exit(ErrCls::Strell, 0, u"StrellDeMultiplexer: Unregistered quantum type in Quantum::Decode()");
+    r = qs->Decode(ctx);
+    if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum in Quantum::Decode()", &ctx);
+    if (r.size > left) ShortFrame(u"StrellDeMultiplexer: Error decoding quantum in Quantum::Decode()");
+    left -= r.size;
+    queue.Skip(left);
+    m_sizeKnown = false;
+    PutQuantum(*port, created);
   }
 }
 

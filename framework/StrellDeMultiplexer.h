@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "framework/BytesQueue.h"
+#include "framework/QuantumRegistry.h"
 #include "framework/StrellComponent.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtEof.h"
@@ -46,4 +47,10 @@ class StrellDeMultiplexer : public StrellComponent {
   // first few one by one and then only at each power of two of the count,
   // so a peer that sends nothing but such frames cannot flood it.
   uint64_t m_droppedFrames = 0;
+  // The type name of the last frame, with its out-port (null: none takes
+  // it) and factory.
+  ncstring m_lastName;
+  OutPort* m_lastPort = nullptr;
+  QuantumRegistry::Factory m_lastFactory = nullptr;
+  bool m_haveLast = false;
 };

@@ -196,18 +196,21 @@ void StrellMultiplexer::EncodeBytesT(const RefPtrConstVect<QtBytes>& list, uint6
 namespace {
 
 // The QtBytes payload that a frame carries by reference, if q is one of at
-// least kByReference bytes (a QtBytesPieces always).
+// least kByReference bytes (a QtBytesPieces always). Such a frame is named
+// "QtBytes", so a quantum of another name (a log record) is no candidate
+// and needs no cast.
 const QtBytes* LargeBytes(const QuantumS& q) {
-  const QtBytes* b = dynamic_cast<const QtBytes*>(&q);
+  if (CompareSeq(q.GetTypeId(), QtBytes::QtTypeId(), SeqCmpBinary) != 0) return nullptr;
+  const QtBytes* b = FastDynCast<const QtBytes>(&q);
   if (!b) return nullptr;
-  if (const QtBytesPieces* p = dynamic_cast<const QtBytesPieces*>(b)) return p;
+  if (const QtBytesPieces* p = b->AsPieces()) return p;
   return b->GetData().size() >= StrellMultiplexer::kByReference ? b : nullptr;
 }
 
 }  // namespace
 
 void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur) {
-  const QtBytesPieces* pieces = dynamic_cast<const QtBytesPieces*>(&b);
+  const QtBytesPieces* pieces = b.AsPieces();
   const uint64_t payload = pieces ? pieces->Size() : b.GetData().size();
   if (!cur) cur = RefPtr<QtBytes>(new QtBytes);
   // Frame size, type name, payload length: what QtBytes::Encode would put
@@ -247,6 +250,7 @@ void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>
 void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports) {
   StrellCtlST* ctl = GetController();
   m_groupList.clear();
+  m_groupLarge.clear();
   uint64_t estimate = 0;
   RefPtr<Quantum> cur = static_cast<RefPtr<Quantum>&&>(first);
   for (;;) {
@@ -255,9 +259,10 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
       m_groupList.clear();
       throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::GroupEncodeQuanta: Received a non-serializable quantum");
     }
-    if (m_groupList.push_back(qs)) throw std::bad_alloc();
+    const QtBytes* large = LargeBytes(*qs);
+    if (m_groupList.push_back(qs) || m_groupLarge.push_back(large)) throw std::bad_alloc();
     // Large bytes are framed by reference: only their frame head counts.
-    estimate += LargeBytes(*qs) ? 64 : qs->GetTypeId().size() + qs->Footprint() + 8;
+    estimate += large ? 64 : qs->GetTypeId().size() + qs->Footprint() + 8;
     if (estimate >= kGroupLimit) break;
     cur = ctl->GetQuantum(ports.data(), ports.size());
     if (!cur) break;
@@ -270,7 +275,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
   try {
     if (buffer->GetWritable().reserve(estimate)) throw std::bad_alloc();
     for (uint64_t i = 0; i < m_groupList.size(); ++i) {
-      if (const QtBytes* b = LargeBytes(*m_groupList[i])) {
+      if (const QtBytes* b = m_groupLarge[i]) {
         AppendFrameByReference(*b, buffer);
       } else {
         if (!buffer) buffer = RefPtr<QtBytes>(new QtBytes);

@@ -70,6 +70,8 @@ class StrellMultiplexer : public StrellComponent {
   int32_t m_mergeBytes;
   uint64_t m_firstDataInPort;
   RefPtrConstVect<QuantumS> m_groupList;
+  // Per grouped quantum: its payload when it is framed by reference.
+  datavect<const QtBytes*> m_groupLarge;
   RefPtrConstVect<QtBytes> m_mergeList;
   RefPtrVect<QtBytes> m_frameParts;
 };

@@ -4,6 +4,6 @@
 #include "framework/QuantumDecl.h"
 #include "fsproto/KroWire.h"
 
-class QtKroEof : public QuantumS {
+class QtKroEof final : public QuantumS {
   KRO_QUANTUM_WITH_CTOR(QtKroEof, 48)
 };

@@ -9,7 +9,7 @@
 #include "fsproto/KroEnums.h"
 #include "fsproto/KroWire.h"
 
-class QtKroRealPath : public QuantumS {
+class QtKroRealPath final : public QuantumS {
   KRO_QUANTUM_WITH_CTOR(QtKroRealPath, 72,
                         (m_originalPath, ConstMember<QtStr>),
                         (m_controlByte, Enum8<KroControlByteWire>, KroControlByte::NoCheck),

@@ -8,7 +8,7 @@
 #include "fsproto/KroEnums.h"
 #include "fsproto/KroWire.h"
 
-class QtKroUpload : public QuantumS {
+class QtKroUpload final : public QuantumS {
   KRO_QUANTUM_WITH_CTOR(QtKroUpload, 120,
                         (m_provider, Enum8<KroProviderWire>),
                         (m_mountPath, ConstMember<QtStr>),

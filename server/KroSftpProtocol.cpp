@@ -143,6 +143,15 @@ class ExtReader {
   StaticDecodeContext m_ctx;
 };
 
+// The content as the class its packet or response type names; a content of
+// another class is a fault of the codec, reported as dynamic_cast would.
+template <class T>
+const T& ContentAs(const QuantumS* c) {
+  const T* t = FastDynCast<const T>(c);
+  if (!t) throw std::bad_cast();
+  return *t;
+}
+
 template <class T>
 RefPtrConst<QuantumS> Content(const RefPtr<T>& p) {
   return RefPtrConst<QuantumS>(p.Get());
@@ -268,7 +277,7 @@ bool KroSftpProtocol::Unsupported(uint32_t id, uint32_t packetType) {
 // --- version negotiation --------------------------------------------------------
 
 bool KroSftpProtocol::HandleInit(const QtSftpPacket& packet) {
-  const QtSftpInit* init = dynamic_cast<const QtSftpInit*>(packet.m_content.Get());
+  const QtSftpInit* init = FastDynCast<const QtSftpInit>(packet.m_content.Get());
   const uint32_t requested = init ? init->m_version : 0;
   // Versions 0 and 1 predate the attribute and status layouts the codec
   // speaks, and a server may not answer above the client's version: such a
@@ -431,95 +440,95 @@ bool KroSftpProtocol::Translate(const QtSftpPacket& packet, QtKroRequest& req, b
 
   switch (packet.m_type) {
     case kSftpOpen: {
-      const QtSftpOpen& m = dynamic_cast<const QtSftpOpen&>(*c);
+      const QtSftpOpen& m = ContentAs<QtSftpOpen>(c);
       const uint32_t flags = m_version < 5 ? (m.m_flags | 0x10000000u) : m.m_flags;
       return set(KroRequestType::Open,
                  Content(RefPtr<QtKroOpen>(new QtKroOpen(m.m_fileName, m.m_desiredAccess, flags, ConvertAttrs(m.m_attrs)))));
     }
     case kSftpClose: {
-      const QtSftpClose& m = dynamic_cast<const QtSftpClose&>(*c);
+      const QtSftpClose& m = ContentAs<QtSftpClose>(c);
       return set(KroRequestType::Close, Content(RefPtr<QtKroClose>(new QtKroClose(m.m_handle))));
     }
     case kSftpRead: {
-      const QtSftpRead& m = dynamic_cast<const QtSftpRead&>(*c);
+      const QtSftpRead& m = ContentAs<QtSftpRead>(c);
       return set(KroRequestType::Read, Content(RefPtr<QtKroRead>(new QtKroRead(m.m_handle, m.m_offset, m.m_length))));
     }
     case kSftpWrite: {
-      const QtSftpWrite& m = dynamic_cast<const QtSftpWrite&>(*c);
+      const QtSftpWrite& m = ContentAs<QtSftpWrite>(c);
       return set(KroRequestType::Write, Content(RefPtr<QtKroWrite>(new QtKroWrite(m.m_handle, m.m_offset, m.m_data))));
     }
     case kSftpLStat: {
-      const QtSftpLStat& m = dynamic_cast<const QtSftpLStat&>(*c);
+      const QtSftpLStat& m = ContentAs<QtSftpLStat>(c);
       return set(KroRequestType::Stat, Content(RefPtr<QtKroStat>(new QtKroStat(m.m_path, m.m_flags, false))));
     }
     case kSftpStat: {
-      const QtSftpStat& m = dynamic_cast<const QtSftpStat&>(*c);
+      const QtSftpStat& m = ContentAs<QtSftpStat>(c);
       return set(KroRequestType::Stat, Content(RefPtr<QtKroStat>(new QtKroStat(m.m_path, m.m_flags, true))));
     }
     case kSftpFStat: {
-      const QtSftpFStat& m = dynamic_cast<const QtSftpFStat&>(*c);
+      const QtSftpFStat& m = ContentAs<QtSftpFStat>(c);
       return set(KroRequestType::FStat, Content(RefPtr<QtKroFStat>(new QtKroFStat(m.m_handle, m.m_flags))));
     }
     case kSftpSetStat: {
-      const QtSftpSetStat& m = dynamic_cast<const QtSftpSetStat&>(*c);
+      const QtSftpSetStat& m = ContentAs<QtSftpSetStat>(c);
       RefPtrConst<QtKroAttrs> attrs = ConvertAttrs(m.m_attrs);
       if (nothingToSet(m.m_attrs, attrs)) return SendSftpStatus(packet.m_id, 8, kTextUnsupported);
       return set(KroRequestType::SetStat,
                  Content(RefPtr<QtKroSetStat>(new QtKroSetStat(m.m_path, attrs, KroReqPathType::Any))));
     }
     case kSftpFSetStat: {
-      const QtSftpFSetStat& m = dynamic_cast<const QtSftpFSetStat&>(*c);
+      const QtSftpFSetStat& m = ContentAs<QtSftpFSetStat>(c);
       RefPtrConst<QtKroAttrs> attrs = ConvertAttrs(m.m_attrs);
       if (nothingToSet(m.m_attrs, attrs)) return SendSftpStatus(packet.m_id, 8, kTextUnsupported);
       return set(KroRequestType::FSetStat, Content(RefPtr<QtKroFSetStat>(new QtKroFSetStat(m.m_handle, attrs))));
     }
     case kSftpOpenDir: {
-      const QtSftpOpenDir& m = dynamic_cast<const QtSftpOpenDir&>(*c);
+      const QtSftpOpenDir& m = ContentAs<QtSftpOpenDir>(c);
       return set(KroRequestType::OpenDir, Content(RefPtr<QtKroOpenDir>(new QtKroOpenDir(m.m_path))));
     }
     case kSftpReadDir: {
-      const QtSftpReadDir& m = dynamic_cast<const QtSftpReadDir&>(*c);
+      const QtSftpReadDir& m = ContentAs<QtSftpReadDir>(c);
       return set(KroRequestType::ReadDir, Content(RefPtr<QtKroReadDir>(new QtKroReadDir(m.m_handle))));
     }
     case kSftpRemove: {
-      const QtSftpRemove& m = dynamic_cast<const QtSftpRemove&>(*c);
+      const QtSftpRemove& m = ContentAs<QtSftpRemove>(c);
       return set(KroRequestType::Remove, Content(RefPtr<QtKroRemove>(new QtKroRemove(m.m_fileName))));
     }
     case kSftpMkDir: {
-      const QtSftpMkDir& m = dynamic_cast<const QtSftpMkDir&>(*c);
+      const QtSftpMkDir& m = ContentAs<QtSftpMkDir>(c);
       return set(KroRequestType::MkDir, Content(RefPtr<QtKroMkDir>(new QtKroMkDir(m.m_path, ConvertAttrs(m.m_attrs)))));
     }
     case kSftpRmDir: {
-      const QtSftpRmDir& m = dynamic_cast<const QtSftpRmDir&>(*c);
+      const QtSftpRmDir& m = ContentAs<QtSftpRmDir>(c);
       return set(KroRequestType::RmDir, Content(RefPtr<QtKroRmDir>(new QtKroRmDir(m.m_path))));
     }
     case kSftpRealPath: {
-      const QtSftpRealPath& m = dynamic_cast<const QtSftpRealPath&>(*c);
+      const QtSftpRealPath& m = ContentAs<QtSftpRealPath>(c);
       return set(KroRequestType::RealPath,
                  Content(RefPtr<QtKroRealPath>(new QtKroRealPath(
                      m.m_originalPath, static_cast<KroControlByte>(m.m_controlByte), m.m_composePaths))));
     }
     case kSftpRename: {
-      const QtSftpRename& m = dynamic_cast<const QtSftpRename&>(*c);
+      const QtSftpRename& m = ContentAs<QtSftpRename>(c);
       return set(KroRequestType::Rename, Content(RefPtr<QtKroRename>(new QtKroRename(
                                              m.m_oldPath, m.m_newPath, m.m_flags, KroReqPathType::Any))));
     }
     case kSftpReadLink: {
-      const QtSftpReadLink& m = dynamic_cast<const QtSftpReadLink&>(*c);
+      const QtSftpReadLink& m = ContentAs<QtSftpReadLink>(c);
       return set(KroRequestType::ReadLink, Content(RefPtr<QtKroReadLink>(new QtKroReadLink(m.m_path))));
     }
     case kSftpLink: {
-      const QtSftpLink& m = dynamic_cast<const QtSftpLink&>(*c);
+      const QtSftpLink& m = ContentAs<QtSftpLink>(c);
       return set(KroRequestType::Link, Content(RefPtr<QtKroLink>(new QtKroLink(
                                            m.m_newLinkPath, m.m_existingPath, m.m_symlink, KroReqPathType::Any))));
     }
     case kSftpBlock: {
-      const QtSftpBlock& m = dynamic_cast<const QtSftpBlock&>(*c);
+      const QtSftpBlock& m = ContentAs<QtSftpBlock>(c);
       return set(KroRequestType::Block,
                  Content(RefPtr<QtKroBlock>(new QtKroBlock(m.m_handle, m.m_offset, m.m_length, m.m_flags))));
     }
     case kSftpUnblock: {
-      const QtSftpUnblock& m = dynamic_cast<const QtSftpUnblock&>(*c);
+      const QtSftpUnblock& m = ContentAs<QtSftpUnblock>(c);
       return set(KroRequestType::Unblock,
                  Content(RefPtr<QtKroUnblock>(new QtKroUnblock(m.m_handle, m.m_offset, m.m_length))));
     }
@@ -530,7 +539,7 @@ bool KroSftpProtocol::Translate(const QtSftpPacket& packet, QtKroRequest& req, b
 }
 
 bool KroSftpProtocol::HandleExtended(const QtSftpPacket& packet, QtKroRequest& req, bool* submit) {
-  const QtSftpExtended& ext = dynamic_cast<const QtSftpExtended&>(*packet.m_content.Get());
+  const QtSftpExtended& ext = ContentAs<QtSftpExtended>(packet.m_content.Get());
   const ncwstring name = ext.m_request ? ncwstring(ext.m_request.GetRef()) : ncwstring();
   if (name == ncwstring(u"version-select")) return HandleVersionSelect(packet.m_id, ext.m_data.Get());
   m_versionSelect = false;
@@ -746,18 +755,18 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
   };
   switch (response.m_type) {
     case KroResponseType::Status: {
-      const QtKroStatus& s = dynamic_cast<const QtKroStatus&>(*c);
+      const QtKroStatus& s = ContentAs<QtKroStatus>(c);
       return send(kSftpStatus,
                   new QtSftpStatus(SftpStatusFromKro(static_cast<uint32_t>(s.m_statusCode)),
                                    TextOrEmpty(s.m_errorMessage), TextOrEmpty(s.m_languageTag), RefPtr<QtBytes>()),
                   0);
     }
     case KroResponseType::Handle: {
-      const QtKroHandle& h = dynamic_cast<const QtKroHandle&>(*c);
+      const QtKroHandle& h = ContentAs<QtKroHandle>(c);
       return send(kSftpHandle, new QtSftpHandle(BytesOrEmpty(h.m_handle)), 0);
     }
     case KroResponseType::Data: {
-      const QtKroData& d = dynamic_cast<const QtKroData&>(*c);
+      const QtKroData& d = ContentAs<QtKroData>(c);
       // A read that lies wholly behind the end of the file (one of a merged
       // batch) comes back as empty data marked end of file. On the wire that
       // is the end-of-file status: an empty DATA reply is no answer to a
@@ -771,7 +780,7 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       return SendSftpPacket(packet, 0, data);
     }
     case KroResponseType::Names: {
-      const QtKroNames& n = dynamic_cast<const QtKroNames&>(*c);
+      const QtKroNames& n = ContentAs<QtKroNames>(c);
       RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
       if (n.m_names) {
         const QtVectS<QtKroName>& in = n.m_names.GetRef();
@@ -782,16 +791,16 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       return send(kSftpNames, new QtSftpNames(names, n.m_endOfList), options);
     }
     case KroResponseType::Attrs: {
-      RefPtr<QtSftpAttrs> attrs = KroAttrsToSftpAttrs(dynamic_cast<const QtKroAttrs&>(*c));
+      RefPtr<QtSftpAttrs> attrs = KroAttrsToSftpAttrs(ContentAs<QtKroAttrs>(c));
       return send(kSftpAttrs, attrs.Get(), 0);
     }
     case KroResponseType::Name: {
       RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
-      names->Add(ConvertName(dynamic_cast<const QtKroName&>(*c)));
+      names->Add(ConvertName(ContentAs<QtKroName>(c)));
       return send(kSftpNames, new QtSftpNames(names, false), SftpEncoder::kLongNameIsFileName);
     }
     case KroResponseType::CheckFileReply: {
-      const QtKroCheckFileReply& r = dynamic_cast<const QtKroCheckFileReply&>(*c);
+      const QtKroCheckFileReply& r = ContentAs<QtKroCheckFileReply>(c);
       RefPtr<QtBytes> data(new QtBytes);
       const SeqPtr<unsigned char> hash = r.m_hashData ? r.m_hashData->GetData() : SeqPtr<unsigned char>();
       BvectEncodeContext ctx(&data->GetWritable());
@@ -802,7 +811,7 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       return SendExtendedReply(id, u"check-file-reply", data, ctx, ok);
     }
     case KroResponseType::SpaceAvailReply: {
-      const QtKroSpaceAvailReply& r = dynamic_cast<const QtKroSpaceAvailReply&>(*c);
+      const QtKroSpaceAvailReply& r = ContentAs<QtKroSpaceAvailReply>(c);
       RefPtr<QtBytes> data(new QtBytes);
       data->GetWritable().reserve(36);
       BvectEncodeContext ctx(&data->GetWritable());
@@ -824,7 +833,7 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       return SendExtendedReply(id, u"space-available-reply", data, ctx, ok);
     }
     case KroResponseType::StatvfsReply: {
-      const QtKroStatvfsReply& r = dynamic_cast<const QtKroStatvfsReply&>(*c);
+      const QtKroStatvfsReply& r = ContentAs<QtKroStatvfsReply>(c);
       RefPtr<QtBytes> data(new QtBytes);
       data->GetWritable().reserve(88);
       BvectEncodeContext ctx(&data->GetWritable());

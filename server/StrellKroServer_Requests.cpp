@@ -25,21 +25,21 @@ uint64_t StrellKroServer::RequestWeight(const QtKroRequest& request) {
   const Quantum* content = request.m_content.Get();
   switch (request.m_type) {
     case KroRequestType::Read:
-      if (const QtKroRead* r = dynamic_cast<const QtKroRead*>(content)) weight += Capped(r->m_length);
+      if (const QtKroRead* r = FastDynCast<const QtKroRead>(content)) weight += Capped(r->m_length);
       break;
     case KroRequestType::CheckFileHandle:
-      if (const QtKroCheckFileHandle* c = dynamic_cast<const QtKroCheckFileHandle*>(content))
+      if (const QtKroCheckFileHandle* c = FastDynCast<const QtKroCheckFileHandle>(content))
         weight += Capped(c->m_length);
       break;
     case KroRequestType::CheckFileName:
-      if (const QtKroCheckFileName* c = dynamic_cast<const QtKroCheckFileName*>(content))
+      if (const QtKroCheckFileName* c = FastDynCast<const QtKroCheckFileName>(content))
         weight += Capped(c->m_length);
       break;
     case KroRequestType::FileCopy:
       weight += kMaxWeightedLength;
       break;
     case KroRequestType::DataCopy:
-      if (const QtKroDataCopy* c = dynamic_cast<const QtKroDataCopy*>(content)) weight += Capped(c->m_readLength);
+      if (const QtKroDataCopy* c = FastDynCast<const QtKroDataCopy>(content)) weight += Capped(c->m_readLength);
       break;
     default:
       break;

@@ -58,12 +58,18 @@ StrellKroRoot::RoutedPath StrellKroRoot::ResolvePath(SeqPtr<WCHAR> path) const {
     return m_handlers[i]->m_mountPath.GetRef().AsSeq();
   });
   if (idx == KroRootPath::kNoMount) return r;
+  r.m_handlerIdx = idx;
+  // Below a mount at "/" both paths are the sanitised path itself: one
+  // text serves both.
+  if (KroRootPath::IsMountRoot(m_handlers[idx]->m_mountPath->AsSeq())) {
+    r.m_providerPath = full;
+    return r;
+  }
   RefPtr<QtStr> fullInMount(new QtStr());
   RefPtr<QtStr> provider(new QtStr());
   KroRootPath::SplitAtMount(full->AsSeq(), m_handlers[idx]->m_mountPath->AsSeq(), fullInMount.GetRef(), provider.GetRef());
   r.m_fullPath = fullInMount;
   r.m_providerPath = provider;
-  r.m_handlerIdx = idx;
   return r;
 }
 

@@ -18,6 +18,8 @@
 #include "base/datavect.h"
 #include "framework/Quantum.h"
 
+class QtBytesPieces;
+
 class QtBytes : public virtual QuantumS {
  public:
   class InaccessibleForWriting : public WException {
@@ -62,6 +64,9 @@ class QtBytes : public virtual QuantumS {
   }
 
   bool IsWritable() const { return m_writable; }
+  // This object as a QtBytesPieces, or null: one virtual call where framing
+  // would otherwise ask dynamic_cast of every QtBytes it sends.
+  virtual const QtBytesPieces* AsPieces() const { return nullptr; }
   const RefPtr<QtBytes>& Owner() const { return m_owner; }
 
   SeqPtr<char> GetTypeId() const override { return QtTypeId(); }
@@ -99,6 +104,7 @@ class QtBytesPieces : public QtBytes {
   uint64_t Size() const { return m_head.s_ + (m_body ? m_body->GetData().size() : 0) + m_tail.s_; }
 
   uint64_t Footprint() const override;
+  const QtBytesPieces* AsPieces() const override { return this; }
 
  protected:
   SeqPtr<unsigned char> JoinPieces() const override;

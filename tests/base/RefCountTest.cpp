@@ -113,6 +113,54 @@ TEST(RefCountable, DynCastTestsTheRunTimeType) {
   EXPECT_EQ(static_cast<const Counted*>(typed.Get())->Count(), 2u);
 }
 
+// Shaped as the message classes are: the counted base is virtual and the
+// object's own class sits behind other bases, so a cast must move the
+// pointer, not only check the class.
+struct Pad {
+  virtual ~Pad() = default;
+  long pad[3] = {1, 2, 3};
+};
+struct Msg : public virtual RefCountable {};
+struct MsgS : public virtual Msg {};
+struct Mid : public Pad, public MsgS {
+  int tag = 1;
+};
+struct MidChild : public Mid {
+  int more = 2;
+};
+struct Leaf final : public Pad, public MsgS {
+  int tag = 3;
+};
+struct Other final : public Msg {};
+
+template <class D>
+void ExpectCastsAsDynamicCast(const RefPtr<Msg>& p, const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(p.DynCast<D>(), dynamic_cast<D*>(p.Get()));
+  const RefPtrConst<Msg> c(p);
+  EXPECT_EQ(c.DynCast<D>(), dynamic_cast<const D*>(c.Get()));
+  EXPECT_EQ(FastDynCast<D>(static_cast<Msg*>(p.Get())), dynamic_cast<D*>(p.Get()));
+}
+
+TEST(RefCountable, DynCastAnswersAsDynamicCastForEveryPair) {
+  const RefPtr<Msg> objects[] = {RefPtr<Msg>(new Mid), RefPtr<Msg>(new MidChild), RefPtr<Msg>(new Leaf),
+                                 RefPtr<Msg>(new Other), RefPtr<Msg>()};
+  const char* names[] = {"Mid", "MidChild", "Leaf", "Other", "null"};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    ExpectCastsAsDynamicCast<Mid>(objects[i], "to Mid");
+    ExpectCastsAsDynamicCast<MidChild>(objects[i], "to MidChild");
+    ExpectCastsAsDynamicCast<Leaf>(objects[i], "to Leaf");
+    ExpectCastsAsDynamicCast<Other>(objects[i], "to Other");
+    ExpectCastsAsDynamicCast<MsgS>(objects[i], "to MsgS");
+    ExpectCastsAsDynamicCast<Pad>(objects[i], "to Pad (a side base)");
+  }
+  // The object found is usable through the pointer the cast gives.
+  EXPECT_EQ(objects[2].DynCast<Leaf>()->tag, 3);
+  EXPECT_EQ(objects[1].DynCast<MidChild>()->more, 2);
+  EXPECT_EQ(objects[1].DynCast<Mid>()->tag, 1);
+}
+
 TEST(RefCountable, GetRefOfEmptyPointerThrows) {
   RefPtr<Counted> empty;
   RefPtrConst<Counted> emptyConst;
