@@ -156,6 +156,8 @@ void ServiceLog::Push(Item& it) {
 struct ServiceLogCodec {
   // Reads the items of one record into a record; v1 selects format 1.
   static void ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1);
+  // Reads the items of one record and hands each to the sink.
+  static void ReadItems(DecodeContext& ctx, ServiceLog::ItemSink& sink, bool v1);
   // Gives the item its name (a copy when it owns its name) and appends it;
   // on failure frees what the item owns and throws on.
   static void PushNamed(ServiceLog& log, ServiceLog::Item& it, SeqPtr<WCHAR> name);
@@ -393,7 +395,7 @@ void ServiceLog::Encode_V1(EncodeContext& ctx) const {
 
 // --- decoding -------------------------------------------------------------------
 
-void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
+void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog::ItemSink& sink, bool v1) {
   const Locations& at = v1 ? kDecodeV1 : kDecodeV2;
   uint32_t magic = 0;
   {
@@ -412,7 +414,11 @@ void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
   // Every item takes at least two bytes, so the input bounds what the
   // announced count may reserve.
   const uint64_t left = ctx.BytesLeft() / 2;
-  if (nrLogs) log.ReserveMore(nrLogs < left ? nrLogs : left);
+  if (nrLogs) sink.Expect(nrLogs < left ? nrLogs : left);
+  // The buffers serve every item in turn.
+  ncwstring name;
+  ncwstring text;
+  datavect<unsigned char> bytes;
   for (uint64_t i = 0; i < nrLogs; ++i) {
     uint8_t flags = 0, type = 0;
     {
@@ -431,7 +437,7 @@ void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
       }
       type = kFromV1[type];
     }
-    ncwstring name;
+    name.resize(0);
     if (type != ServiceLog::EndType) {
       CallStackWithNr cs(at.name, nullptr, i);
       DecodeWStrAsUcs2T(ctx, name, &cs);
@@ -443,8 +449,6 @@ void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
     }
     flags = type == ServiceLog::EndType ? 0 : static_cast<uint8_t>(flags | ServiceLog::OwnsName);
     uint64_t value = 0;
-    ncwstring text;
-    datavect<unsigned char> bytes;
     if (type >= ServiceLog::NumType) {
       CallStackWithNr cs(at.value[type], nullptr, i);
       switch (type) {
@@ -466,10 +470,41 @@ void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
           break;
       }
     }
-    log.AddItem(type, name.AsSeq(), flags, value, text.AsSeq(), SeqPtr<unsigned char>(bytes.p_, bytes.s_),
-                type == ServiceLog::StrType || type == ServiceLog::BinType);
+    const ServiceLog::ItemView item{
+        flags,
+        type,
+        name.AsSeq(),
+        value,
+        type == ServiceLog::StrType ? text.AsSeq() : SeqPtr<WCHAR>(),
+        type == ServiceLog::BinType ? SeqPtr<unsigned char>(bytes.p_, bytes.s_) : SeqPtr<unsigned char>()};
+    sink.Take(item);
   }
 }
+
+void ServiceLogCodec::ReadItems(DecodeContext& ctx, ServiceLog& log, bool v1) {
+  struct Into final : ServiceLog::ItemSink {
+    explicit Into(ServiceLog& l) : log(l) {}
+    void Expect(uint64_t n) override { log.ReserveMore(n); }
+    void Take(const ServiceLog::ItemView& it) override {
+      log.AddItem(it.type, it.name, it.flags, it.value, it.text, it.bytes,
+                  it.type == ServiceLog::StrType || it.type == ServiceLog::BinType);
+    }
+    ServiceLog& log;
+  } into(log);
+  ReadItems(ctx, into, v1);
+}
+
+bool ServiceLog::ReadEach(SeqPtr<unsigned char> bytes, ItemSink& sink) {
+  StaticDecodeContext ctx(bytes);
+  try {
+    ServiceLogCodec::ReadItems(ctx, sink, false);
+    return true;
+  } catch (const DecodeErr&) {
+    return false;
+  }
+}
+
+
 
 void ServiceLog::AddLogs_V2(DecodeContext& ctx) { ServiceLogCodec::ReadItems(ctx, *this, false); }
 

@@ -112,6 +112,32 @@ class ServiceLog : NoCopy {
   // A framework error under the heading "result".
   ServiceLog& AddQtError(const RefPtr<QtError>& error);
 
+  // One item as the decoder reads it: name, text and bytes stay valid
+  // until the next item is read. The name is empty for the end of a group;
+  // the text is set for a text item only, the bytes for a byte item only.
+  struct ItemView {
+    uint8_t flags;
+    uint8_t type;
+    SeqPtr<WCHAR> name;
+    uint64_t value;  // number, time or boolean
+    SeqPtr<WCHAR> text;
+    SeqPtr<unsigned char> bytes;
+  };
+  // Takes the items of a record as they are decoded.
+  class ItemSink {
+   public:
+    // The number of items the input may still hold (bounded by its size).
+    virtual void Expect(uint64_t) {}
+    virtual void Take(const ItemView& item) = 0;
+
+   protected:
+    ~ItemSink() = default;
+  };
+  // Reads one record of format 2 item by item, with the same checks as
+  // AddLogs, without building a record; false when the bytes are not one
+  // (the sink may have taken some items by then).
+  static bool ReadEach(SeqPtr<unsigned char> bytes, ItemSink& sink);
+
   uint64_t Count() const { return m_items.size(); }
   const Item& At(uint64_t i) const { return m_items.at(i); }
   uint8_t EncodeFormatVersion() const { return m_encodeFormatVersion; }

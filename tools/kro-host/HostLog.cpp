@@ -59,130 +59,61 @@ bool DecodeBody(Q& q, std::string_view body) {
   return q.Decode(ctx).ok;
 }
 
-// Reads an encoded record (format 2, the format the process writes) in
-// place, with the same checks as ServiceLog's decoder, so that a record is
-// shown exactly when that decoder would take it.
-class RecordReader {
+// Appends a record's items to a line as the decoder reads them: each item
+// in order, groups in braces, numbers in decimal, text as UTF-8.
+class RecordText final : public ServiceLog::ItemSink {
  public:
-  explicit RecordReader(SeqPtr<unsigned char> bytes) : m_p(bytes.data()), m_left(bytes.size()) {}
+  explicit RecordText(std::string& out) : m_out(out), m_start(out.size()) {}
 
-  bool Word32(uint32_t& v) {
-    if (m_left < 4) return false;
-    v = uint32_t(m_p[0]) << 24 | uint32_t(m_p[1]) << 16 | uint32_t(m_p[2]) << 8 | m_p[3];
-    Skip(4);
-    return true;
-  }
-  bool Word64(uint64_t& v) {
-    uint32_t hi = 0, lo = 0;
-    if (m_left < 8) return false;
-    Word32(hi);
-    Word32(lo);
-    v = uint64_t(hi) << 32 | lo;
-    return true;
-  }
-  bool Byte(uint8_t& v) {
-    if (m_left < 1) return false;
-    v = m_p[0];
-    Skip(1);
-    return true;
-  }
-  // A counted string: its bytes; for text the count must be even.
-  bool String(const unsigned char*& data, uint32_t& len, bool text) {
-    if (!Word32(len) || (text && len % 2) || m_left < len) return false;
-    data = m_p;
-    Skip(len);
-    return true;
-  }
-
- private:
-  void Skip(size_t n) {
-    m_p += n;
-    m_left -= n;
-  }
-  const unsigned char* m_p;
-  size_t m_left;
-};
-
-// Appends UTF-16LE text as UTF-8; the ASCII that most of it is goes across
-// unit by unit, the rest through the full conversion (from a copy, as the
-// units may lie at any address).
-void AppendUtf8Le(std::string& out, const unsigned char* p, uint32_t bytes) {
-  const size_t n = bytes / 2;
-  size_t i = 0;
-  while (i < n && p[2 * i + 1] == 0 && p[2 * i] < 0x80) ++i;
-  const size_t base = out.size();
-  out.resize(base + i);
-  char* o = out.data() + base;
-  for (size_t k = 0; k < i; ++k) o[k] = static_cast<char>(p[2 * k]);
-  if (i == n) return;
-  std::u16string units(n - i, u'\0');
-  for (size_t k = i; k < n; ++k) units[k - i] = static_cast<char16_t>(p[2 * k] | p[2 * k + 1] << 8);
-  AppendUtf8(out, SeqPtr<WCHAR>(units.data(), units.size()));
-}
-
-// Appends the record's items to out, read from its encoding: each item in
-// order, groups in braces, numbers in decimal, text as UTF-8. False, with
-// out as it was, for bytes that are not a record.
-bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes) {
-  const size_t start = out.size();
-  RecordReader in(bytes);
-  uint32_t magic = 0, count = 0;
-  bool ok = in.Word32(magic) && magic == ServiceLog::kMagic && in.Word32(count);
-  for (uint32_t i = 0; ok && i < count; ++i) {
-    uint8_t flags = 0, type = 0;
-    if (!in.Byte(flags) || !in.Byte(type)) {
-      ok = false;
-      break;
+  void Take(const ServiceLog::ItemView& it) override {
+    if (it.type == ServiceLog::EndType) {
+      m_out += " }";
+      return;
     }
-    if (type == ServiceLog::EndType) {
-      out += " }";
-      continue;
-    }
-    const unsigned char* name = nullptr;
-    uint32_t nameLen = 0;
-    if (!in.String(name, nameLen, true) || type > ServiceLog::BinType) {
-      ok = false;
-      break;
-    }
-    out += out.size() == start || out.back() == '{' ? " " : "; ";
-    AppendUtf8Le(out, name, nameLen);
-    uint64_t value = 0;
-    uint8_t b = 0;
-    const unsigned char* data = nullptr;
-    uint32_t len = 0;
-    switch (type) {
+    m_out += m_out.size() == m_start || m_out.back() == '{' ? " " : "; ";
+    AppendUtf8(m_out, it.name);
+    switch (it.type) {
       case ServiceLog::GrpType:
-        out += " {";
+        m_out += " {";
         break;
       case ServiceLog::NumType:
+        m_out += '=';
+        AppendNumber(m_out, it.value);
+        break;
       case ServiceLog::UtcType:
-        ok = in.Word64(value);
-        out += type == ServiceLog::NumType ? "=" : "=@";
-        AppendNumber(out, value);
+        m_out += "=@";
+        AppendNumber(m_out, it.value);
         break;
       case ServiceLog::BlnType:
-        ok = in.Byte(b);
-        out += b ? "=true" : "=false";
+        m_out += it.value ? "=true" : "=false";
         break;
       case ServiceLog::StrType:
-        ok = in.String(data, len, true);
-        if (ok) {
-          out += '=';
-          AppendUtf8Le(out, data, len);
-        }
+        m_out += '=';
+        AppendUtf8(m_out, it.text);
         break;
       case ServiceLog::BinType:
-        ok = in.String(data, len, false);
-        out += "=<";
-        AppendNumber(out, len);
-        out += " bytes>";
+        m_out += "=<";
+        AppendNumber(m_out, it.bytes.size());
+        m_out += " bytes>";
         break;
       default:
         break;
     }
   }
-  if (!ok) out.resize(start);
-  return ok;
+
+ private:
+  std::string& m_out;
+  const size_t m_start;
+};
+
+// Appends the record's items to out; false, with out as it was, for bytes
+// that are not a record.
+bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes) {
+  const size_t start = out.size();
+  RecordText text(out);
+  if (ServiceLog::ReadEach(bytes, text)) return true;
+  out.resize(start);
+  return false;
 }
 
 }  // namespace
