@@ -152,9 +152,8 @@ bool StrellKroRoot::MoveAllowed(uint8_t moveMode, const RoutedPath& oldPath, con
 void StrellKroRoot::LogTwoPaths(const QtKroRequest& request, const TwoPathNames& names, SeqPtr<WCHAR> firstRaw,
                                 SeqPtr<WCHAR> secondRaw, const RoutedPath& first, const RoutedPath& second) {
   if (!request.m_outLog) return;
-  ncwstring text(KroOperationText(static_cast<uint32_t>(request.m_type)));
-  text.append(u": paths processed.");
-  KroLog log(*this, KroLogCodeOfRequest(request) + 904, text.AsSeq(), 0, 11);
+  KroLog log(*this, KroLogCodeOfRequest(request) + 904,
+             KroLastingText{KroPathsProcessedText(static_cast<uint32_t>(request.m_type))}, 11);
   log.AddParameters();
   log.AddStr(names.firstRaw, firstRaw, 0);
   log.AddStr(names.secondRaw, secondRaw, 0);
