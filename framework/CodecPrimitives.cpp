@@ -88,6 +88,8 @@ CodecResult DecodeFixed(DecodeContext& ctx, T& out, bool le, SeqPtr<WCHAR> err) 
   return CodecResult::Success(N);
 }
 
+}  // namespace
+
 // Reads a string's length and finds its bytes in place, consuming nothing.
 // On success *data points at the bytes and *len holds L; the caller
 // consumes L + 4. On failure the messages are in ctx.
@@ -113,9 +115,6 @@ bool PeekString(DecodeContext& ctx, uint64_t maximum, bool le, const unsigned ch
   *len = n;
   return true;
 }
-
-
-}  // namespace
 
 // --- message texts -------------------------------------------------------------
 

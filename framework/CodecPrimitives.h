@@ -59,6 +59,9 @@ CodecResult DecodeWord64(DecodeContext& ctx, uint64_t& out, bool littleEndian = 
 CodecResult DecodeString(DecodeContext& ctx, ncstring& out, uint64_t maximum = kNoMaximum,
                          bool littleEndian = false);
 CodecResult DecodeString(DecodeContext& ctx, datavect<unsigned char>& out, uint64_t maximum = kNoMaximum);
+// A counted string where it lies in the input, nothing read yet: its bytes
+// and length, or false with the messages DecodeString gives for it.
+bool PeekString(DecodeContext& ctx, uint64_t maximum, bool littleEndian, const unsigned char** data, uint64_t* len);
 CodecResult DecodeWStrAsUtf8(DecodeContext& ctx, ncwstring& out, uint64_t maximum = kNoMaximum,
                              bool littleEndian = false);
 CodecResult DecodeWStrAsUcs2(DecodeContext& ctx, ncwstring& out);

@@ -93,23 +93,12 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     left -= 4;
     // The type name is read where it lies; it is copied only when it is
     // not the name of the frame before.
-    ncstring decoded;
-    SeqPtr<char> name;
-    bool committed = false;
-    const unsigned char* head = ctx.GetReadPtr(4);
-    const uint64_t nameLen =
-        head ? (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3] : 0;
-    const unsigned char* whole = head ? ctx.GetReadPtr(4 + nameLen) : nullptr;
-    if (whole) {
-      name = SeqPtr<char>(reinterpret_cast<const char*>(whole + 4), nameLen);
-      r = CodecResult::Success(4 + nameLen);
-    } else {
-      // Short of bytes: the decoder says so in its words.
-      r = DecodeString(ctx, decoded);
-      if (!r.ok) StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()", &ctx);
-      name = decoded.AsSeq();
-      committed = true;
-    }
+    const unsigned char* nameData = nullptr;
+    uint64_t nameLen = 0;
+    if (!PeekString(ctx, kNoMaximum, false, &nameData, &nameLen))
+      StrellExitWithMessages(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()", &ctx);
+    const SeqPtr<char> name(reinterpret_cast<const char*>(nameData), nameLen);
+    r = CodecResult::Success(4 + nameLen);
     if (r.size > left) ShortFrame(u"StrellDeMultiplexer: Error decoding quantum ID in DecodeString()");
     left -= r.size;
 
@@ -137,12 +126,12 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     }
     if (!port) {
       ReportDroppedFrame(name, m_frameSize);
-      if (!committed) ctx.CommitRead(r.size);
+      ctx.CommitRead(r.size);
       queue.Skip(left);
       m_sizeKnown = false;
       continue;
     }
-    if (!committed) ctx.CommitRead(r.size);
+    ctx.CommitRead(r.size);
     RefPtr<Quantum> created;
     if (factory) factory(created);
     QuantumS* qs = created ? created->AsSerializable() : nullptr;
