@@ -281,9 +281,9 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       }
       h = fsHandle->m_hFile.Get();
       granted = fsHandle->m_accessMask;
-    } else {
-      if (queried) {
-      } else if (follow) {
+    } else if (!queried) {
+      // Answered by name above when queried; otherwise the name is opened.
+      if (follow) {
         h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, withData, 7);
         granted = withData;
         if (h == INVALID_HANDLE_VALUE && withData != FILE_READ_ATTRIBUTES) {
@@ -303,7 +303,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
         h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES, 7);
         granted = FILE_READ_ATTRIBUTES;
       }
-      if (!queried) owned.Reset(h);
+      owned.Reset(h);
     }
 
     if (!queried && !plat::QueryFileInformation(h, &info, &basic))
