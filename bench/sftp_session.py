@@ -13,7 +13,8 @@ be its start directory (for example: build/kro-host --root ROOT sftp).
 Rows: get and put of one large file at 32 KiB and 255 KiB requests with 64
 in flight, put -r and get -r of many 4 KiB files, ls -l of a folder with
 many entries, and the server's CPU time per GiB moved in the large
-transfers. Each row prints both times (best of the rounds) and the ratio
+transfers. What each server moved is compared with its source (SHA-256 for
+the large file) after its first round. Each row prints both times (best of the rounds) and the ratio
 peer / ours: above 1 means the server under test is faster. Times are only
 compared within one run; nothing here is a pass/fail test.
 
@@ -24,6 +25,8 @@ given more than once).
 """
 
 import argparse
+import filecmp
+import hashlib
 import os
 import shlex
 import shutil
@@ -99,16 +102,22 @@ def main():
 
         rows = []
 
-        def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None):
+        def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None, check=None):
             if a.only and not any(o in name for o in a.only):
                 return
             times = {label: [] for label, _ in servers}
             # The servers take turns within each round, so that a change in
-            # the machine's load falls on all of them alike.
-            for _ in range(a.rounds):
+            # the machine's load falls on all of them alike. What each
+            # server moved is compared with its source once, after its first
+            # round (outside the timed part): a fast wrong copy is no result.
+            for n in range(a.rounds):
                 for label, server in servers:
                     root = prepare()
                     times[label].append(timed_session(server, root, batch, buffer_size, requests, local))
+                    if check and n == 0:
+                        wrong = check(root)
+                        if wrong:
+                            raise RuntimeError("%s, %s: %s" % (name, label, wrong))
             wall = {label: min(t[0] for t in ts) for label, ts in times.items()}
             cpu = {label: min(t[1] for t in ts) for label, ts in times.items()}
             rows.append((name, wall))
@@ -125,19 +134,44 @@ def main():
             shutil.copytree(os.path.join(local, "many"), os.path.join(root, "many"))
             return root
 
+        def digest(path):
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+            return h.hexdigest()
+
+        big_digest = digest(os.path.join(local, "big.bin"))
+
+        def same_as_big(path):
+            return None if digest(path) == big_digest else "%s differs from the source (SHA-256)" % path
+
+        def same_tree(got):
+            src = os.path.join(local, "many")
+            names = sorted(os.listdir(src))
+            if sorted(os.listdir(got)) != names:
+                return "%s does not hold the same names as the source" % got
+            for n in names:
+                if not filecmp.cmp(os.path.join(src, n), os.path.join(got, n), shallow=False):
+                    return "%s differs from the source" % os.path.join(got, n)
+            return None
+
         for size in (32768, 261120):
             kib = size // 1024
-            row("get %d MiB, %d KiB x 64" % (a.size_mib, kib), "get big.bin down.bin\n", with_big, size, 64, big)
+            row("get %d MiB, %d KiB x 64" % (a.size_mib, kib), "get big.bin down.bin\n", with_big, size, 64, big,
+                lambda root: same_as_big(os.path.join(local, "down.bin")))
             row("put %d MiB, %d KiB x 64" % (a.size_mib, kib), "put big.bin up.bin\n", lambda: fresh_root("root"),
-                size, 64, big)
-        row("put -r %d x 4 KiB" % a.files, "put -r many\n", lambda: fresh_root("root"))
+                size, 64, big, lambda root: same_as_big(os.path.join(root, "up.bin")))
+        row("put -r %d x 4 KiB" % a.files, "put -r many\n", lambda: fresh_root("root"),
+            check=lambda root: same_tree(os.path.join(root, "many")))
         shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
 
         def get_many():
             shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
             return with_many()
 
-        row("get -r %d x 4 KiB" % a.files, "get -r many got\n", get_many)
+        row("get -r %d x 4 KiB" % a.files, "get -r many got\n", get_many,
+            check=lambda root: same_tree(os.path.join(local, "got")))
         row("ls -l %d entries" % a.entries, "ls -l\n", lambda: listing)
 
         def ratio(x, y):
