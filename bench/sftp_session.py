@@ -14,9 +14,10 @@ Rows: get and put of one large file at 32 KiB and 255 KiB requests with 64
 in flight, put -r and get -r of many 4 KiB files, ls -l of a folder with
 many entries, and the server's CPU time per GiB moved in the large
 transfers. What each server moved is compared with its source (SHA-256 for
-the large file) after its first round. Each row prints both times (best of the rounds) and the ratio
-peer / ours: above 1 means the server under test is faster. Times are only
-compared within one run; nothing here is a pass/fail test.
+the large file) after its first round. Each row prints both times (best of
+the rounds) and the ratio peer / ours: above 1 means the server under test
+is faster. Times are only compared within one run; nothing here is a
+pass/fail test.
 
 --base runs a second build of the server (a command line, ROOT as above)
 in the same rounds, for an A/B comparison: its time and base / ours are
@@ -125,6 +126,11 @@ def main():
                 rows.append((name + " server CPU s/GiB", {label: c / cpu_per_gib for label, c in cpu.items()}))
 
         def with_big():
+            # A download from an earlier session must not pass for this one's.
+            try:
+                os.remove(os.path.join(local, "down.bin"))
+            except FileNotFoundError:
+                pass
             root = fresh_root("root")
             shutil.copyfile(os.path.join(local, "big.bin"), os.path.join(root, "big.bin"))
             return root
