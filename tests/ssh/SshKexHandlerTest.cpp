@@ -4,7 +4,6 @@
 // another library), and the host-key hand-off to the session with its
 // answers, including a re-exchange that presents another key.
 #include <cryptopp/base64.h>
-#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,13 +63,6 @@ TEST(SshKexHandlerFactory, HashOfEachKexName) {
 }
 
 namespace {
-
-std::string Sha256(const std::string& data) {
-  std::string d(32, '\0');
-  CryptoPP::SHA256().CalculateDigest(reinterpret_cast<unsigned char*>(&d[0]),
-                                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return d;
-}
 
 SeqPtr<unsigned char> View(const std::string& s) {
   return SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());

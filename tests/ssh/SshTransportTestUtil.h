@@ -2,6 +2,8 @@
 // narrow form, SSH wire strings, byte quanta.
 #pragma once
 
+#include <cryptopp/sha.h>
+
 #include <cstdint>
 #include <string>
 
@@ -44,6 +46,14 @@ inline std::string AsString(const RefPtrConst<QtBytes>& b) {
   if (!b) return std::string();
   SeqPtr<unsigned char> d = b->GetData();
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// SHA-256 by another library than the cryptography module.
+inline std::string Sha256(const std::string& data) {
+  std::string d(32, '\0');
+  CryptoPP::SHA256().CalculateDigest(reinterpret_cast<unsigned char*>(&d[0]),
+                                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return d;
 }
 
 }  // namespace transporttest
