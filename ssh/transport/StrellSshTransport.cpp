@@ -239,26 +239,32 @@ basic_ncstring<WCHAR> StrellSshTransport::GetKexAlgs() {
       return true;
     });
   }
+  if (GroupExchangeGoesLast(m_xe->InitFlag(), m_side, m_peer)) result = MoveGroupExchangeLast(result.AsSeq());
+  return result;
+}
+
+bool StrellSshTransport::GroupExchangeGoesLast(bool moduleFlag, int32_t side, const StrellSsh::PeerSoftware& peer) {
   // With the module's flag set, group-exchange names go last unless the
   // peer is one of our own libraries.
-  if (m_side == 1 && m_xe->InitFlag() && m_peer.m_impl != 1 && m_peer.m_impl != 2) {
-    const SeqPtr<WCHAR> gex =
-        u"diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
-        u"gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==";
-    basic_ncstring<WCHAR> front, back;
-    ForEachEntry(result.AsSeq(), [&](SeqPtr<WCHAR> e) {
-      basic_ncstring<WCHAR>& to = CommaListContains(gex, e, 0) ? back : front;
-      if (!to.empty()) to.push_back(u',');
-      to.append(e);
-      return true;
-    });
-    result = front;
-    if (!back.empty()) {
-      if (!result.empty()) result.push_back(u',');
-      result.append(back.AsSeq());
-    }
+  return side == 1 && moduleFlag && peer.m_impl != 1 && peer.m_impl != 2;
+}
+
+basic_ncstring<WCHAR> StrellSshTransport::MoveGroupExchangeLast(SeqPtr<WCHAR> list) {
+  const SeqPtr<WCHAR> gex =
+      u"diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,"
+      u"gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==";
+  basic_ncstring<WCHAR> front, back;
+  ForEachEntry(list, [&](SeqPtr<WCHAR> e) {
+    basic_ncstring<WCHAR>& to = CommaListContains(gex, e, 0) ? back : front;
+    if (!to.empty()) to.push_back(u',');
+    to.append(e);
+    return true;
+  });
+  if (!back.empty()) {
+    if (!front.empty()) front.push_back(u',');
+    front.append(back.AsSeq());
   }
-  return result;
+  return front;
 }
 
 basic_ncstring<WCHAR> StrellSshTransport::GetHostKeyAlgs() {

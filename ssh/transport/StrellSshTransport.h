@@ -194,6 +194,13 @@ class StrellSshTransport : public StrellComponent {
   // it, so that a re-exchange cannot switch keys.
   RefPtr<SshVerifiedHostKey> m_verifiedHostKey;
 
+  // Whether the kex list offers the group-exchange names last: on the
+  // client, with the cryptography module's initialisation flag set, unless
+  // the peer is one of our own libraries (or not identified).
+  static bool GroupExchangeGoesLast(bool moduleFlag, int32_t side, const StrellSsh::PeerSoftware& peer);
+  // The list with its group-exchange names moved to the end, in their order.
+  static basic_ncstring<WCHAR> MoveGroupExchangeLast(SeqPtr<WCHAR> list);
+
   // --- negotiation --------------------------------------------------------------
   void ReorderHostKeyAlgs();
   RefPtr<SshKexHandlerFactory> Negotiate();

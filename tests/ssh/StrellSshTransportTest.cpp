@@ -109,14 +109,18 @@ TEST(StrellSshTransport, ServerNewKeysBeforeTheResultHoldsLaterPackets) {
     h.Put(h.packet, 1, 31);
     h.Put(h.packet, 2, 21);
     h.Put(h.packet, 3, 4, std::string(1, '\1') + Str("after") + Str(""));
+    // A KEXINIT right behind the server's NEWKEYS starts the next exchange
+    // once this one has ended.
+    h.Put(h.packet, 4, 20, KexInitPayload(ServerLists()));
     h.Settle();
-    EXPECT_EQ(Join(h.SentTypes()), "21 7");
+    EXPECT_EQ(Join(h.SentTypes()), "21 7 20");
+    EXPECT_EQ(KexStarts(h), "1/0 2/2");
     EXPECT_EQ(h.All(h.keysOut).size(), 1u);
     EXPECT_EQ(h.All(h.keysIn).size(), 1u);
     std::vector<RefPtr<QtSshDebug>> d = h.All(h.debug);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(Narrow(d[0]->m_messageUnsanitized), "after");
-    EXPECT_EQ(h.m_transport->m_state, StrellSshTransport::kIdle);
+    EXPECT_EQ(h.m_transport->m_state, StrellSshTransport::kKexRunning);
   });
 }
 
@@ -207,6 +211,26 @@ TEST(StrellSshTransport, NegotiationTable) {
       EXPECT_EQ(got, c.expect);
     });
   }
+}
+
+TEST(StrellSshTransport, GroupExchangeLastWithTheModuleFlag) {
+  StrellSsh::PeerSoftware openSsh, own, unknown;
+  openSsh.m_impl = 3;
+  own.m_impl = 2;
+  EXPECT_TRUE(StrellSshTransport::GroupExchangeGoesLast(true, 1, openSsh));
+  EXPECT_TRUE(StrellSshTransport::GroupExchangeGoesLast(true, 1, unknown));
+  EXPECT_FALSE(StrellSshTransport::GroupExchangeGoesLast(true, 1, own));
+  EXPECT_FALSE(StrellSshTransport::GroupExchangeGoesLast(false, 1, openSsh));
+  EXPECT_EQ(Narrow(StrellSshTransport::MoveGroupExchangeLast(
+                       u"curve25519-sha256,diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256")
+                       .AsSeq()),
+            "curve25519-sha256,diffie-hellman-group14-sha256,diffie-hellman-group-exchange-sha256");
+  EXPECT_EQ(Narrow(StrellSshTransport::MoveGroupExchangeLast(
+                       u"diffie-hellman-group-exchange-sha1,gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==,"
+                       u"diffie-hellman-group-exchange-sha256,ecdh-sha2-nistp256")
+                       .AsSeq()),
+            "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha1,gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==,"
+            "diffie-hellman-group-exchange-sha256");
 }
 
 TEST(StrellSshTransport, MismatchTextIsBoundedAndPrintable) {
