@@ -340,6 +340,8 @@ TEST(StrellKroServer, CodecOptionsFromTheClientSoftware) {
       {u"SSH-2.0-FileZilla_3.63.1", 0x4, 0x0},
       {u"SSH-2.0-wirelib: SftpXfer 1.0", 0x4, 0x6},
       {u"SSH-2.0-StrellSsh_2.1", 0x4, 0x0},
+      {u"SSH-2.0-3.2.9.1 SSH Secure Shell (non-commercial)", 0x4, 0x0},
+      {u"SSH-2.0-SecureFX_9.4.1 (x64 build 3051)", 0x4, 0x0},
       {u"SSH-2.0-Unknown", 0x4, 0x4},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,105 @@
+#include "ssh/transport/SshPacketEncryptor.h"
+
+#include <cryptopp/filters.h>
+#include <cryptopp/zlib.h>
+
+#include <cstring>
+#include <new>
+
+#include "base/NumCast.h"
+
+#include "ssh/transport/SshObfuscator.h"
+
+namespace {
+
+// Appends what the compressor writes to a byte vector.
+class VectorSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+ public:
+  explicit VectorSink(datavect<unsigned char>& out) : m_out(out) {}
+  size_t Put2(const CryptoPP::byte* in, size_t n, int, bool) override {
+    if (n && m_out.append(in, n)) throw std::bad_alloc();
+    return 0;
+  }
+
+ private:
+  datavect<unsigned char>& m_out;
+};
+
+void Grow(datavect<unsigned char>& v, uint64_t n) {
+  if (v.resize(n)) throw std::bad_alloc();
+}
+
+}  // namespace
+
+SshPacketEncryptor::SshPacketEncryptor() = default;
+SshPacketEncryptor::~SshPacketEncryptor() = default;
+
+void SshPacketEncryptor::ApplyKeyMaterial(SeqPtr<WCHAR> cipher, SeqPtr<unsigned char> iv, SeqPtr<unsigned char> key,
+                                          SeqPtr<WCHAR> mac, SeqPtr<unsigned char> macKey,
+                                          SeqPtr<WCHAR> compression) {
+  Xe& xe = Xe::InstanceRef();
+  m_sym = xe.CreateSym(cipher, mac, 0, key, iv, macKey);
+  m_params = SshPacket::CipherParams::FromInfo(xe.SymInfo(cipher, mac));
+  SetCompression(compression);
+}
+
+void SshPacketEncryptor::SetCompression(SeqPtr<WCHAR> name) {
+  if (CompareSeq(name, SeqPtr<WCHAR>(u"none"), SeqCmpBinary) == 0) {
+    m_deflate.reset();
+  } else {
+    m_deflate = std::make_unique<CryptoPP::ZlibCompressor>();
+    m_deflate->Attach(new VectorSink(m_compressed));
+  }
+}
+
+uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8_t type, SeqPtr<unsigned char> data,
+                                         QtBytes& out) {
+  // The payload: message number and data, or their compressed form.
+  const unsigned char* payload = nullptr;
+  uint64_t t = 0;
+  if (m_deflate) {
+    m_compressed.clear();
+    if (m_compressed.reserve(data.size() + 1024)) throw std::bad_alloc();
+    m_deflate->Put(&type, 1);
+    m_deflate->Put(data.data(), data.size());
+    m_deflate->Flush(true, -1, true);
+    payload = m_compressed.p_;
+    t = m_compressed.size();
+  } else {
+    t = data.size() + 1;
+  }
+
+  const uint64_t n = PacketLength(t);
+  const uint64_t padding = n - t - 1;
+  if (padding > 255) throw PaddingTooLarge();
+
+  // Without a cipher the packet is built where it is sent from; with one,
+  // in a plain buffer kept for the next packet, then encrypted into out.
+  datavect<unsigned char>& sent = out.GetWritable();
+  datavect<unsigned char>& plain = m_sym ? m_plain : sent;
+  Grow(plain, 4 + n);
+  unsigned char* p = plain.p_;
+  p[0] = static_cast<unsigned char>(n >> 24);
+  p[1] = static_cast<unsigned char>(n >> 16);
+  p[2] = static_cast<unsigned char>(n >> 8);
+  p[3] = static_cast<unsigned char>(n);
+  p[4] = static_cast<unsigned char>(padding);
+  if (payload) {
+    std::memcpy(p + 5, payload, t);
+  } else {
+    p[5] = type;
+    if (data.size()) std::memcpy(p + 6, data.data(), data.size());
+  }
+  Xe& xe = Xe::InstanceRef();
+  xe.GenRandomBytes(p + 5 + t, static_cast<DWORD>(padding));
+
+  if (m_sym) {
+    Grow(sent, plain.size() + 68);
+    DWORD outLen = NumCast<DWORD>(sent.size());
+    Xe::CheckResult(xe.XeSymMsgEncrypt(m_sym->Handle(), seq, plain.p_, NumCast<DWORD>(plain.size()), sent.p_, &outLen));
+    Grow(sent, outLen);
+  } else if (obf) {
+    obf->Process(sent.p_, sent.size());
+  }
+  return n;
+}
