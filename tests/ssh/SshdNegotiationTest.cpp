@@ -2,8 +2,7 @@
 // configuration made here): for the same algorithm lists it negotiates what
 // OpenSSH's own client reports with -vv, and a connection without a common
 // cipher ends with our DISCONNECT, which sshd logs with reason 3 and our
-// text. Before NEWKEYS packets travel in the clear, so the test frames them
-// itself: version lines, KEXINIT both ways, DISCONNECT.
+// text. The bytes pass through our packet decoder and encoder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "ssh/messages/QtSshVersionVerified.h"
+#include "ssh/transport/StrellSshPacketDecoder.h"
+#include "ssh/transport/StrellSshPacketEncoder.h"
 #include "tests/ssh/TransportHarness.h"
 
 using namespace transporttest;
@@ -156,16 +158,6 @@ std::map<std::string, std::string> OpenSshChoice(int port, const Lists& l) {
   return r;
 }
 
-// The plaintext binary packet of RFC 4253 before any keys: block size 8,
-// at least 4 bytes of padding.
-std::string Frame(uint8_t type, const std::string& payload) {
-  const size_t body = 1 + 1 + payload.size();
-  size_t pad = 8 - ((4 + body) % 8);
-  if (pad < 4) pad += 8;
-  return U32(static_cast<uint32_t>(body + pad)) + std::string(1, static_cast<char>(pad)) +
-         std::string(1, static_cast<char>(type)) + payload + std::string(pad, '\0');
-}
-
 class Connection {
  public:
   explicit Connection(int port) {
@@ -191,87 +183,101 @@ class Connection {
       at += static_cast<size_t>(n);
     }
   }
-  // n bytes, or fewer when the peer closed or 10 s passed.
-  std::string Read(size_t n) {
-    while (m_buf.size() < n) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      char b[4096];
-      const ssize_t got = read(m_fd, b, sizeof b);
-      if (got <= 0) break;
-      m_buf.append(b, static_cast<size_t>(got));
-    }
-    const std::string out = m_buf.substr(0, n);
-    m_buf.erase(0, out.size());
+  // What has arrived within ms milliseconds; empty when nothing did.
+  std::string ReadSome(int ms) {
+    std::string out;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return out;
+    char b[4096];
+    const ssize_t got = read(m_fd, b, sizeof b);
+    if (got > 0) out.assign(b, static_cast<size_t>(got));
     return out;
-  }
-  std::string ReadLine() {
-    std::string line;
-    for (;;) {
-      const std::string c = Read(1);
-      if (c.empty()) return line;
-      if (c == "\n") break;
-      line += c;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-  // The next packet's type and payload; type 0 when none came.
-  std::pair<uint8_t, std::string> ReadPacket() {
-    const std::string len = Read(4);
-    if (len.size() < 4) return {0, std::string()};
-    const uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
-                       (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
-    if (n < 2 || n > 35000) return {0, std::string()};
-    const std::string body = Read(n);
-    if (body.size() < n) return {0, std::string()};
-    const size_t pad = uint8_t(body[0]);
-    if (pad + 2 > n) return {0, std::string()};
-    return {uint8_t(body[1]), body.substr(2, n - 1 - pad - 1)};
   }
 
  private:
   int m_fd = -1;
-  std::string m_buf;
 };
 
-// Our transport with the same lists; the test key-exchange factory is
-// where it stops: the negotiated names are read when the handler is made.
+// Adds a packet decoder and encoder between the transport and the
+// harness's byte ports, linked as the session links them.
+void AddCodec(Harness& h, StrellSshTransport& t, StrellLinks& l) {
+  StrellSshPacketDecoder* d = new StrellSshPacketDecoder(1);
+  StrellSshPacketEncoder* e = new StrellSshPacketEncoder(1);
+  StrellLinks dl;
+  dl.Add(&h.bytesIn, &d->m_inBytes);
+  dl.Add(&d->m_outVersionVerify, &h.versionVerify);
+  dl.Add(&d->GetErrorOutPort(), &h.codecErr);
+  h.Ctl().AddComponent(OwnPtr<StrellComponent>(d), SeqPtr<WCHAR>(u"decoder"), dl, ComponentRole::Dependent);
+  StrellLinks el;
+  el.Add(&e->m_outBytes, &h.bytesOut);
+  el.Add(&h.codecPacket, &e->m_inTransportPackets);
+  el.Add(&e->GetErrorOutPort(), &h.codecErr);
+  h.Ctl().AddComponent(OwnPtr<StrellComponent>(e), SeqPtr<WCHAR>(u"encoder"), el, ComponentRole::Dependent);
+  l.Add(&d->m_outPeerVersion, &t.m_inRemoteVersion);
+  l.Add(&d->m_outPeerVersion, &e->m_inPeerVersion);
+  l.Add(&d->m_outTransportPackets, &t.m_inTransportPacket);
+  l.Add(&d->m_outUserAuthPackets, &t.m_inUserAuthPacket);
+  l.Add(&d->m_outConnectionPackets, &t.m_inConnectionPacket);
+  l.Add(&d->m_outEof, &t.m_inEof);
+  l.Add(&t.m_outObfuscation, &d->m_inObfuscation);
+  l.Add(&t.m_outObfuscation, &e->m_inObfuscation);
+  l.Add(&t.m_outLocalVersion, &e->m_inLocalVersion);
+  l.Add(&t.m_outPacket, &e->m_inTransportPackets);
+  l.Add(&t.m_outKexStart, &d->m_inKexStart);
+  l.Add(&t.m_outKeyMaterialIn, &d->m_inKeyMaterial);
+  l.Add(&t.m_outKeyMaterialOut, &e->m_inKeyMaterial);
+  l.Add(&t.m_outExtInfo, &d->m_inExtInfo);
+  l.Add(&t.m_outExtInfo, &e->m_inExtInfo);
+  l.Add(&t.m_outNewCompressStateIn, &d->m_inNewCompressState);
+  l.Add(&t.m_outNewCompressStateOut, &e->m_inNewCompressState);
+}
+
+std::string TakeBytes(Harness& h) {
+  std::string out;
+  for (const RefPtr<QtBytes>& b : h.All(h.bytesOut)) out += AsString(b);
+  return out;
+}
+
+// Our transport with the same lists, between our packet decoder and encoder
+// on a TCP connection to sshd; the test key-exchange factory is where it
+// stops: the negotiated names are read when the handler is made.
 std::map<std::string, std::string> OurChoice(int port, const Lists& l, std::string& error) {
   std::map<std::string, std::string> r;
   RunScript([&](Harness& h) {
     TransportSetup setup;
     setup.kexNames = l.kex;
     setup.hostKeyAlgs = l.hostKey;
-    h.Start(setup);
+    h.Start(setup, AddCodec);
     Connection c(port);
     if (!c.Ok()) {
       error = "connect failed";
       return;
     }
-    const std::string ours = "SSH-2.0-KroTest_1.0";
-    c.Send(ours + "\r\n");
-    std::string theirs;
-    for (int i = 0; i < 50 && theirs.compare(0, 4, "SSH-") != 0; ++i) theirs = c.ReadLine();
     h.Put(h.algs, RefPtr<QtSshAlgs>(new QtSshAlgs(Text(l.ciphers), Text(l.macs), Text("none"))));
-    h.Put(h.localVersion, RefPtr<QtStr>(new QtStr(Wide(ours).AsSeq())));
-    h.Put(h.remoteVersion, RefPtr<QtStr>(new QtStr(Wide(theirs).AsSeq())));
+    h.Put(h.localVersion, RefPtr<QtStr>(new QtStr(Wide("SSH-2.0-1.0 StrellSsh: negotiation test").AsSeq())));
     h.Settle();
-    // Our KEXINIT is held back until the server's has been read: without a
-    // common algorithm our DISCONNECT is then the first packet sshd gets,
-    // before it could give up on our KEXINIT itself.
-    std::vector<RefPtr<QtSshOutPacket>> held = h.All(h.sent);
-    std::pair<uint8_t, std::string> kexInit = c.ReadPacket();
-    if (kexInit.first != 20) {
-      error = "no KEXINIT from sshd";
-      return;
+    // Our version line goes out at once; our KEXINIT is held back until the
+    // server's has been read: without a common algorithm our DISCONNECT is
+    // then the first packet sshd gets, before it could give up on our
+    // KEXINIT itself.
+    c.Send(TakeBytes(h));
+    std::string held;
+    for (int i = 0; i < 100 && h.kex.created.empty() && error.empty(); ++i) {
+      const std::string got = c.ReadSome(100);
+      if (!got.empty()) h.Put(h.bytesIn, RefPtr<QtBytes>(const_cast<QtBytes*>(Bytes(got).Get())));
+      h.Settle();
+      for (const RefPtr<QtSshVersionVerify>& v : h.All(h.versionVerify)) {
+        StrellComponent::AutoOutPort<QtSshVersionVerified> ok(&h);
+        h.Ctl().LinkOutPort(&ok, v->m_outVersionVerified.Get());
+        h.Put(ok, RefPtr<QtSshVersionVerified>(new QtSshVersionVerified));
+        h.Settle();
+      }
+      held += TakeBytes(h);
+      error = h.Error();
+      for (const RefPtr<QtError>& e : h.All(h.codecErr)) error = "codec: " + Narrow(RefPtrConst<QtStr>(e->m_desc));
     }
-    h.Put(h.packet, 0, 20, kexInit.second);
-    h.Settle();
-    error = h.Error();
-    if (error.empty())
-      for (const RefPtr<QtSshOutPacket>& p : held) c.Send(Frame(static_cast<uint8_t>(p->m_type), AsString(p->m_data)));
     if (error.empty() && !h.kex.created.empty()) {
+      c.Send(held);
       const StrellSshTransport& t = *h.m_transport;
       r["kex"] = Narrow(t.m_negKexAlg);
       r["hostKey"] = Narrow(t.m_negHostKeyAlg);
@@ -281,11 +287,16 @@ std::map<std::string, std::string> OurChoice(int port, const Lists& l, std::stri
       r["macOut"] = Narrow(t.m_negMacAlgOut);
     } else if (error.compare(0, 2, "7/") == 0) {
       // What the disconnect part does with a local disconnect: the code as
-      // the reason, the text as the description.
+      // the reason, the text as the description, through the encoder.
       const size_t space = error.find(' ');
       const uint32_t reason = static_cast<uint32_t>(std::stoul(error.substr(2, space - 2)));
-      c.Send(Frame(1, U32(reason) + Str(error.substr(space + 1)) + Str("")));
-      c.Read(1);  // sshd closes the connection
+      h.Put(h.codecPacket, RefPtr<QtSshOutPacket>(new QtSshOutPacket(
+                               SshMsg::Disconnect, Bytes(U32(reason) + Str(error.substr(space + 1)) + Str("")))));
+      h.Settle();
+      c.Send(TakeBytes(h));
+      c.ReadSome(5000);  // sshd closes the connection
+    } else if (error.empty()) {
+      error = "no negotiation";
     }
   });
   return r;

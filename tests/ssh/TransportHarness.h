@@ -14,6 +14,7 @@
 
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
+#include "ssh/messages/QtSshVersionVerify.h"
 #include "ssh/transport/StrellSshTransport.h"
 #include "tests/ssh/SshTransportTestUtil.h"
 
@@ -150,6 +151,11 @@ class Harness : public StrellComponent {
         ncsOutSeen(this, kCollect),
         obfsSeen(this, kCollect),
         versionSeen(this, kCollect),
+        bytesIn(this),
+        codecPacket(this),
+        bytesOut(this, kCollect),
+        versionVerify(this, kCollect),
+        codecErr(this, kCollect),
         m_script(std::move(script)) {}
 
   void Run() override { m_script(*this); }
@@ -157,7 +163,11 @@ class Harness : public StrellComponent {
   StrellCtlST& Ctl() { return *GetController(); }
 
   // Adds the transport as a child with every link the session would make.
-  StrellSshTransport& Start(const TransportSetup& setup = TransportSetup()) {
+  // More links of the transport, made with the rest (components it is to
+  // be linked with are added here first).
+  using LinkHook = std::function<void(Harness&, StrellSshTransport&, StrellLinks&)>;
+
+  StrellSshTransport& Start(const TransportSetup& setup = TransportSetup(), const LinkHook& more = nullptr) {
     StrellSshTransport* t = new StrellSshTransport;
     t->AddHostKeyAlgs(Wide(setup.hostKeyAlgs).AsSeq());
     t->AddKexHandlerFactory(RefPtr<SshKexHandlerFactory>(new TestKexFactory(kex, setup.kexNames, setup.nullHostKey)));
@@ -195,6 +205,7 @@ class Harness : public StrellComponent {
     l.Add(&t->m_outLocalVersion, &versionSeen);
     if (setup.linkReorder) l.Add(&t->m_outReorderAlgs, &reorder);
     if (setup.linkMismatch) l.Add(&t->m_outKexMismatch, &mismatch);
+    if (more) more(*this, *t, l);
     Ctl().AddComponent(OwnPtr<StrellComponent>(t), SeqPtr<WCHAR>(u"transport"), l, ComponentRole::Dependent);
     m_transport = t;
     return *t;
@@ -296,6 +307,14 @@ class Harness : public StrellComponent {
   AutoInPort<QtSshNewCompressState> ncsOutSeen;
   AutoInPort<QtSshObfuscation> obfsSeen;
   AutoInPort<QtStr> versionSeen;
+
+  // Ports for a packet decoder and encoder between the transport and a
+  // byte stream (linked only by tests that add them).
+  AutoOutPort<QtBytes> bytesIn;
+  AutoOutPort<QtSshOutPacket> codecPacket;
+  AutoInPort<QtBytes> bytesOut;
+  AutoInPort<QtSshVersionVerify> versionVerify;
+  AutoInPort<QtError> codecErr;
 
   KexScript kex;
   StrellSshTransport* m_transport = nullptr;
