@@ -36,8 +36,10 @@ ncwstring SftpVendorExtensionName(SeqPtr<WCHAR> base) {
 RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a) {
   RefPtr<QtSftpAttrs> s(new QtSftpAttrs);
   // The reply only reads the shared texts (the encoder writes them out), so
-  // they are passed on without a copy.
-  auto share = [](const RefPtrConst<QtStr>& t) { return RefPtr<QtStr>(const_cast<QtStr*>(t.Get())); };
+  // they are passed on without a copy. A record from an event handler may
+  // announce a text it does not hold; the client then gets an empty one.
+  static const RefPtr<QtStr> kEmpty(new QtStr);
+  auto share = [](const RefPtrConst<QtStr>& t) { return t ? RefPtr<QtStr>(const_cast<QtStr*>(t.Get())) : kEmpty; };
   s->m_validAttrFlags = a.m_validAttrFlags;
   s->m_type = NumCast<unsigned char>(static_cast<uint32_t>(a.m_type));
   s->m_size = a.m_size;
@@ -58,6 +60,11 @@ RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a) {
   s->m_textHint = a.m_textHint;
   s->m_mimeType = share(a.m_mimeType);
   s->m_linkCount = a.m_linkCount;
+  // The file system has no untranslated name and no extension pairs for the
+  // client: both go out empty (the flags may still announce them).
+  static const RefPtr<QtVectS<QtSftpExtensionPair>> kNoPairs(new QtVectS<QtSftpExtensionPair>);
+  s->m_untranslatedName = kEmpty;
+  s->m_extensions = kNoPairs;
   if (a.m_acl) {
     const QtKroAcl& acl = a.m_acl.GetRef();
     RefPtr<QtSftpAcl> out(new QtSftpAcl);

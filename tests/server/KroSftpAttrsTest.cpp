@@ -5,6 +5,7 @@
 
 #include "fsproto/QtKroAce.h"
 #include "server/KroSftpAttrs.h"
+#include "sftp/codec/SftpAttrsCodec.h"
 #include "sftp/messages/QtSftpAce.h"
 #include "tests/framework/CodecTestUtil.h"
 
@@ -120,7 +121,8 @@ TEST(KroSftpAttrs, AclBitsBothWays) {
   EXPECT_EQ(sa.m_mask, 0x100001u);
   EXPECT_EQ(Narrow(sa.m_who->AsSeq()), "EVERYONE@");
   EXPECT_EQ(s->m_uid, 0u);
-  EXPECT_FALSE(s->m_extensions);
+  ASSERT_TRUE(s->m_extensions);
+  EXPECT_EQ(s->m_extensions->Size(), 0u);
 
   // Client to file system: unchanged.
   QtSftpAttrs in;
@@ -145,3 +147,26 @@ TEST(KroSftpAttrs, AclBitsBothWays) {
 }
 
 }  // namespace
+
+// An event handler's record may announce owner, group, MIME type or an
+// ACE's principal without the text, or flags of fields the file system
+// does not have (untranslated name, extension pairs): the reply carries
+// empty ones instead of failing the session.
+TEST(KroSftpAttrs, AnnouncedFieldsThatAreMissingGoOutEmpty) {
+  RefPtr<QtVectS<QtKroAce>> aces(new QtVectS<QtKroAce>);
+  aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessAllowed, 0, 1, RefPtrConst<QtStr>())));
+  QtKroAttrs k;
+  k.m_validAttrFlags = KroAttrFlag::OwnerGroup | KroAttrFlag::MimeType | KroAttrFlag::Acl | kSftpAttrUntranslatedName |
+                       kSftpAttrExtended;
+  k.m_type = KroType::Regular;
+  k.m_acl = RefPtrConst<QtKroAcl>(new QtKroAcl(0, aces));
+  RefPtr<QtSftpAttrs> s = KroAttrsToSftpAttrs(k);
+  for (uint32_t version : {3u, 4u, 6u}) {
+    datavect<unsigned char> out;
+    BvectEncodeContext ctx(&out);
+    EXPECT_TRUE(EncodeSftpAttrs(ctx, version, kSftpAttrs, s.GetRef(), 0)) << version;
+  }
+  EXPECT_EQ(s->m_owner->size(), 0u);
+  EXPECT_EQ(s->m_mimeType->size(), 0u);
+  EXPECT_EQ(s->m_acl->m_aces->At(0)->m_who->size(), 0u);
+}
