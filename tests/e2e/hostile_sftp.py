@@ -103,7 +103,8 @@ class Session:
     def __init__(self, root, args=None, version=3, limit_fds=None):
         self.root = root
         self.log = tempfile.TemporaryFile()
-        argv = [HOST] + (args if args is not None else ["--root", root]) + ["sftp"]
+        # Every record, on standard error, where the checks read it.
+        argv = [HOST, "--log", "-", "--log-level", "operations"] + (args if args is not None else ["--root", root]) + ["sftp"]
 
         def lower_fd_limit():
             if limit_fds:
