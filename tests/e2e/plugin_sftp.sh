@@ -11,7 +11,7 @@
 set -eu
 host=${1:?usage: $0 KRO-HOST PLUGIN-FOLDER}
 plugins=${2:?usage: $0 KRO-HOST PLUGIN-FOLDER}
-command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+command -v sftp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp is not installed"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/sync/sub" "$work/async/sub" "$work/local"

@@ -53,5 +53,16 @@ settings "PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n 
 check "unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual or a module file in PluginFolder = $work/plugins" --settings "$work/settings" sftp
 settings "EventHandler = $work/no-handler\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
 check "EventHandler = $work/no-handler: cannot start the event handler $work/no-handler: No such file or directory" --settings "$work/settings" sftp
+
+# Failures only the process finds end the session with a non-zero status
+# too: 2 for a mount it cannot set up, 1 for a client's garbage.
+echo junk > "$work/plugins/bad.so"
+settings "PluginFolder = $work/plugins\nProvider = bad.so\n    MountPath = /\n    MountMode = List\n"
+rc=0
+"$host" --log "$work/log" --settings "$work/settings" sftp < /dev/null > /dev/null 2>&1 || rc=$?
+[ "$rc" = 2 ] || { echo "FAIL: a mount the process cannot set up ended with $rc"; cat "$work/log"; failures=$((failures + 1)); }
+rc=0
+printf '\377\377\377\377garbage' | "$host" --log "$work/log" --root "$d" sftp > /dev/null 2>&1 || rc=$?
+[ "$rc" = 1 ] || { echo "FAIL: protocol garbage ended with $rc"; failures=$((failures + 1)); }
 [ "$failures" = 0 ] || exit 1
 echo "settings errors: ok"

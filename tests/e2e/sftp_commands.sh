@@ -6,7 +6,7 @@
 # Usage: sftp_commands.sh KRO-HOST. Exit 77 (skipped) without sftp or scp.
 set -eu
 umask 022
-command -v sftp > /dev/null && command -v scp > /dev/null || { echo "sftp or scp is not installed"; exit 77; }
+command -v sftp > /dev/null && command -v scp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp or scp is not installed"; }
 host=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
