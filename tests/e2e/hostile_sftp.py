@@ -239,7 +239,7 @@ def changed(before, after):
 
 def framing(work):
     # Packets after which the stream cannot go on end the session, with a
-    # log record that says why.
+    # log record that says why and exit status 1.
     ends = [
         ("length 0", frame(b""), "premature end of input data"),
         ("length 2^31", u32(1 << 31) + b"\x05\0\0\0\1", "Packet size is too big."),
@@ -258,7 +258,7 @@ def framing(work):
         except TimeoutError:
             fail("%s: the session neither ended nor answered" % what)
         log = x.end()
-        check(x.proc.returncode == 0, "%s: exit code %s" % (what, x.proc.returncode))
+        check(x.proc.returncode == 1, "%s: exit code %s" % (what, x.proc.returncode))
         check(logged in log, "%s: no log record %r" % (what, logged))
     for version in (0, 1):
         x = Session(work, version=None)

@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; sed 's/^/  | /' "$work/out" "$work/err" 2>/dev/null | 
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 # One batch; a command that fails ends it (sftp -b) and the test.
 session() {
-  timeout 120 sftp -b "$work/batch" -D "$host --root $root sftp" > "$work/out" 2> "$work/err" ||
+  timeout 120 sftp -b "$work/batch" -D "$host --log - --log-level operations --root $root sftp" > "$work/out" 2> "$work/err" ||
     fail "sftp batch ended with $?"
 }
 
