@@ -402,6 +402,20 @@ bool LogTarget::SendSyslog(LogLevel level, std::string_view text) {
   return send(m_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error) {
+  LogTarget target;
+  std::string ignored;
+  if (!target.Open(path, ignored)) return;
+  for (const std::string& text : {SessionStartText(served), "session not started: " + Printable(error)}) {
+    if (target.IsSyslog()) {
+      (void)target.SendSyslog(LogLevel::Errors, text);
+    } else if (target.Fd() >= 0) {
+      const std::string line = target.FileLine(text);
+      (void)!write(target.Fd(), line.data(), line.size());
+    }
+  }
+}
+
 std::string SessionStartText(std::string_view served) {
   std::string user;
   if (const passwd* pw = getpwuid(geteuid())) user = pw->pw_name;

@@ -108,6 +108,10 @@ class LogTarget {
   std::string m_session;
 };
 
+// Writes a session that ends before it starts to the log named by path
+// (as LogTarget::Open): its start line and the error, at level errors.
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error);
+
 // The session's first line: user, client address and port (from
 // SSH_CONNECTION, "local" without it), what is served.
 std::string SessionStartText(std::string_view served);
