@@ -271,6 +271,7 @@ int FailureExitOfEvent(uint32_t eventId) {
   switch (eventId) {
     case 270286:  // a module (the root or a mount) could not be initialised
       return 2;
+    case 160234:  // the error that ended the process (such as a trace file it could not create)
     case 264278:  // SFTP: a packet too large or unreadable
     case 264457:  // SFTP: a version the server does not speak
     case 266579:  // the file-system protocol: a packet that cannot be decoded
@@ -400,6 +401,20 @@ bool LogTarget::SendSyslog(LogLevel level, std::string_view text) {
                     "]: " + m_session + " ";
   msg += text;
   return send(m_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+}
+
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error) {
+  LogTarget target;
+  std::string ignored;
+  if (!target.Open(path, ignored)) return;
+  for (const std::string& text : {SessionStartText(served), "session not started: " + Printable(error)}) {
+    if (target.IsSyslog()) {
+      (void)target.SendSyslog(LogLevel::Errors, text);
+    } else if (target.Fd() >= 0) {
+      const std::string line = target.FileLine(text);
+      (void)!write(target.Fd(), line.data(), line.size());
+    }
+  }
 }
 
 std::string SessionStartText(std::string_view served) {

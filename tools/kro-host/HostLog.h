@@ -76,8 +76,9 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body, const
 
 // The exit status of a session in which the process reported this event,
 // when it ended the session with exit code 0: 2 for a file system that
-// could not be set up from the settings, 1 for a client's input the
-// protocol could not read (or a version it refused); 0 for any other event.
+// could not be set up from the settings, 1 for an error that ended the
+// process and for a client's input the protocol could not read (or a
+// version it refused); 0 for any other event.
 int FailureExitOfEvent(uint32_t eventId);
 inline std::string DescribeErrFrame(std::string_view type, std::string_view body) {
   return DescribeErrFrame(type, body, LogView{LogLevel::Operations, {}, nullptr});
@@ -107,6 +108,10 @@ class LogTarget {
   int m_fd = -1;
   std::string m_session;
 };
+
+// Writes a session that ends before it starts to the log named by path
+// (as LogTarget::Open): its start line and the error, at level errors.
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error);
 
 // The session's first line: user, client address and port (from
 // SSH_CONNECTION, "local" without it), what is served.

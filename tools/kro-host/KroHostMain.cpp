@@ -101,18 +101,28 @@ int main(int argc, char** argv) {
     // sshd's ForceCommand: the client's command is data, read here and
     // never given to a shell.
     std::vector<std::string> words;
-    if (!kro_host::SshCommandWords(getenv("SSH_ORIGINAL_COMMAND"), words, error)) return Fail(program, error, false, 1);
+    if (!kro_host::SshCommandWords(getenv("SSH_ORIGINAL_COMMAND"), words, error)) {
+      kro_host::LogRefusedSession(o.logFile, "ssh-command", error);
+      return Fail(program, error, false, 1);
+    }
     if (words[0] == "scp") {
       o.protocol = kro_host::Protocol::Scp;
       o.scpCommand.assign(words.begin() + 1, words.end());
     }
   }
-  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error)) return Fail(program, error, false, badUsage);
+  // Settings mistakes reach the log as well as the one line on standard
+  // error.
+  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error)) {
+    kro_host::LogRefusedSession(o.logFile, "settings", error);
+    return Fail(program, error, false, badUsage);
+  }
   std::string frame;
   std::string eventHandler;
   std::vector<kro_host::LogMount> mounts;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts))
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts)) {
+    kro_host::LogRefusedSession(o.logFile, "settings", error);
     return Fail(program, error, false, badUsage);
+  }
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
   return kro_host::RunSession(o, exe, frame, eventHandler, mounts);
 }
