@@ -135,7 +135,8 @@ def links(work):
             path = prefix + name
             what = "%s, %s link" % (label, name)
             check(attempt(lambda: c.sftp.stat(path)) == follow, "%s: stat" % what)
-            # REALPATH names what it resolves only where the link is followed.
+            # REALPATH answers where the link is followed; where it is not,
+            # an answer never names the place outside.
             real = []
             check(attempt(lambda: real.append(c.sftp.normalize(path))) or not follow, "%s: realpath" % what)
             check(not real or everything_inside or "outside" not in real[0], "%s: realpath %r" % (what, real))
@@ -322,8 +323,16 @@ def readlinks(work):
 
 
 def sshfs(work, root):
-    if not shutil.which("sshfs") or not os.path.exists("/dev/fuse"):
-        print("readlink: sshfs part skipped: %s" % ("no sshfs" if not shutil.which("sshfs") else "no /dev/fuse"))
+    # scripts/setup installs sshfs; FUSE itself may be missing (a container
+    # without /dev/fuse), and then only this part is left out.
+    if not shutil.which("sshfs"):
+        if os.environ.get("CI") == "true":
+            fail("sshfs is not installed")
+        else:
+            print("readlink: sshfs part skipped: sshfs is not installed")
+        return
+    if not os.path.exists("/dev/fuse"):
+        print("readlink: sshfs part skipped: no /dev/fuse")
         return
     point = os.path.join(work, "mnt")
     os.mkdir(point)
