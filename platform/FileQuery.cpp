@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -282,6 +283,23 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
 
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return plat::QueryFileInformation(file, info, nullptr);
+}
+
+BOOL plat::GetSymbolicLinkText(HANDLE link, std::u16string* text) {
+  const auto object = FileOf(link);
+  if (!object) return FALSE;
+  char buf[PATH_MAX];
+  const ssize_t n = readlinkat(object->Fd(), "", buf, sizeof buf);
+  if (n < 0) {
+    SetLastError(errno == EINVAL || errno == ENOENT ? ERROR_NOT_A_REPARSE_POINT : Win32FromErrno(errno));
+    return FALSE;
+  }
+  if (static_cast<size_t>(n) >= sizeof buf) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  *text = plat::Utf8ToUtf16(std::string_view(buf, static_cast<size_t>(n)));
+  return TRUE;
 }
 
 BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // The system's folder is the executable's: the modules the process may load
@@ -143,6 +144,11 @@ BOOL QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BA
 // element of its path) and its stored record.
 void InformationOf(const struct statx& st, std::string_view name, const DosRecord& dos,
                    BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic);
+// The text a symbolic link holds, as it holds it ("/"-separated, relative
+// or absolute), for a handle that FILE_FLAG_OPEN_REPARSE_POINT opened as
+// the link itself; FALSE with ERROR_NOT_A_REPARSE_POINT for a handle that
+// names no link.
+BOOL GetSymbolicLinkText(HANDLE link, std::u16string* text);
 }  // namespace plat
 
 // FileBasicInfo: the access and write times (0 leaves a time unchanged),

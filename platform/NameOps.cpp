@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -217,54 +216,8 @@ ParentDir::~ParentDir() {
   if (m_fd >= 0 && m_ownFd) close(m_fd);
 }
 
-namespace {
-
-// Opens `below` beneath the directory dirFd: openat2 keeps the walk
-// beneath it; without openat2 every name is opened with O_NOFOLLOW, so no
-// link is followed at all.
-int OpenBelowFd(int dirFd, std::string_view below, int flags) {
-  std::string rel(below.empty() ? "." : below);
-  struct open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno == EXDEV || errno == ELOOP) {
-    errno = EACCES;
-    return -1;
-  }
-  if (errno != ENOSYS) return -1;
-  int current = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  size_t i = 0;
-  while (current >= 0) {
-    size_t j = rel.find('/', i);
-    const bool last = j == std::string::npos;
-    const std::string name = rel.substr(i, last ? std::string::npos : j - i);
-    if (name == "..") {
-      close(current);
-      errno = EACCES;
-      return -1;
-    }
-    const int next = openat(current, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    close(current);
-    if (next < 0) {
-      errno = err == ELOOP ? EACCES : err;
-      return -1;
-    }
-    current = next;
-    if (last) break;
-    i = j + 1;
-  }
-  return current;
-}
-
-}  // namespace
-
 int ParentDir::OpenSameRoot(std::string_view below, int flags) const {
-  return m_rootFd >= 0 ? OpenBelowFd(m_rootFd, below, flags) : plat::OpenBeneath(m_root, below, flags);
+  return m_rootFd >= 0 ? plat::OpenBeneathFd(m_rootFd, below, flags) : plat::OpenBeneath(m_root, below, flags);
 }
 
 DWORD ParentDir::Open(std::u16string_view windowsPath) {
@@ -390,10 +343,10 @@ namespace {
 
 // The calls on opened folders, shared by the drive-path and the
 // beneath-a-root forms.
-BOOL MakeDirectory(const plat::ParentDir& p) {
+BOOL MakeDirectory(const plat::ParentDir& p, mode_t mode) {
   if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
-  if (mkdirat(p.Fd(), p.At(), 0777) == 0) return TRUE;
+  if (mkdirat(p.Fd(), p.At(), mode & 0777) == 0) return TRUE;
   const int err = errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   return err == ENOENT ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(err);
@@ -484,9 +437,7 @@ BOOL MoveAndSync(const plat::ParentDir& from, const plat::ParentDir& to, DWORD f
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
   if (!path) return Fail(ERROR_INVALID_PARAMETER);
   if (attributes && attributes->lpSecurityDescriptor) return Fail(ERROR_NOT_SUPPORTED);
-  plat::ParentDir p;
-  if (DWORD e = p.Open(path)) return Fail(e);
-  return MakeDirectory(p);
+  return plat::CreateDirectoryWithMode(path, 0777);
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
@@ -565,10 +516,17 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 
 namespace plat {
 
-BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below) {
+BOOL CreateDirectoryWithMode(LPCWSTR path, mode_t mode) {
+  if (!path) return Fail(ERROR_INVALID_PARAMETER);
+  ParentDir p;
+  if (DWORD e = p.Open(path)) return Fail(e);
+  return MakeDirectory(p, mode);
+}
+
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below, mode_t mode) {
   ParentDir p;
   if (DWORD e = p.OpenBeneath(root, below)) return Fail(e);
-  return MakeDirectory(p);
+  return MakeDirectory(p, mode);
 }
 
 BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below) {

@@ -17,6 +17,8 @@
 #include "platform/FileAttrs.h"
 #include "platform/WinTypes.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -118,7 +120,11 @@ std::string RelativeLinkText(std::string_view linkBelow, std::string_view target
 // ParentDir::OpenBeneath): the same contracts, with the root directory in
 // place of the drive's root. A link target is a path below the same root
 // and is stored relative to the link.
-BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below);
+// A new folder gets `mode` (its permission bits; the umask applies), 0777
+// as CreateDirectoryW gives it unless asked for less.
+BOOL CreateDirectoryBeneath(HANDLE root, std::u16string_view below, mode_t mode = 0777);
+// CreateDirectoryW with the permission bits of the new folder.
+BOOL CreateDirectoryWithMode(LPCWSTR path, mode_t mode);
 BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
 BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
 BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <atomic>
 #include <cstdio>
@@ -252,6 +253,7 @@ struct Fd {
   int fd = -1;
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.Release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -276,8 +278,8 @@ int Fail(int err) {
   return -1;
 }
 
-// openat2 beneath dir; ENOSYS when the kernel lacks it. A link that would
-// lead out (EXDEV) is refused as access.
+// openat2 beneath dir; ENOSYS when the kernel lacks it, EXDEV when the
+// kernel would have to leave dir or meets an absolute link on the way.
 int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
@@ -287,7 +289,124 @@ int OpenAt2(int dir, const char* rel, int flags, mode_t mode, bool whole) {
     const long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
-    return Fail(errno == EXDEV ? EACCES : errno);
+    return -1;
+  }
+}
+
+// The names of a "/"-separated path pushed onto a stack of names still to
+// walk, so that the first name is on top.
+void PushNames(std::vector<std::string>* pending, std::string_view path) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t cut = path.rfind('/', end - 1);
+    const size_t begin = cut == std::string_view::npos ? 0 : cut + 1;
+    if (end > begin) pending->emplace_back(path.substr(begin, end - begin));
+    if (cut == std::string_view::npos) break;
+    end = cut;
+  }
+}
+
+// Where RESOLVE_BENEATH refuses a path wholesale (an absolute link on the
+// way, or a ".." it cannot vouch for), the path is walked here one name at
+// a time and its links are followed by their text: every name is opened
+// with O_NOFOLLOW, each link's text is read and walked the same way, and
+// ".." steps back only along the folders walked. An absolute link is
+// followed when its text names a place beneath the root's own path (every
+// place, when the root is "/"); a link or ".." that leads out fails with
+// EACCES, a chain of more than 40 links with ELOOP. So nothing outside the
+// root is ever opened, and a link that stays inside works whether its text
+// is relative or absolute.
+int OpenFollowingBeneath(int dir, std::string_view rel, int flags, mode_t mode) {
+  constexpr int kMaxLinks = 40;
+  bool mustBeDir = false;
+  while (!rel.empty() && rel.back() == '/') {
+    rel.remove_suffix(1);
+    mustBeDir = true;
+  }
+  std::vector<std::string> pending;
+  PushNames(&pending, rel);
+  // The folders walked below dir; the top is where the walk stands.
+  std::vector<Fd> folders;
+  auto here = [&] { return folders.empty() ? dir : folders.back().fd; };
+  // The root's own path, read when the first absolute link needs it.
+  std::string rootPath;
+  bool rootKnown = false;
+  int links = 0;
+  for (;;) {
+    if (pending.empty()) {
+      // The walk ended on a folder ("", or a link or ".." last).
+      int fd;
+      do fd = openat(here(), ".", (flags & ~O_NOFOLLOW) | O_DIRECTORY | O_CLOEXEC, mode);
+      while (fd < 0 && errno == EINTR);
+      return fd;
+    }
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.empty()) return Fail(EACCES);
+      folders.pop_back();
+      continue;
+    }
+    // A last name that must not be followed (O_NOFOLLOW, or a new file,
+    // which is never made through a link) opens as it stands.
+    if (last && (flags & (O_NOFOLLOW | O_CREAT))) {
+      int fd;
+      do fd = openat(here(), name.c_str(), flags | O_CLOEXEC | (mustBeDir ? O_DIRECTORY : 0), mode);
+      while (fd < 0 && errno == EINTR);
+      return fd;
+    }
+    Fd step(openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (step.fd < 0) return -1;
+    struct stat st;
+    if (fstat(step.fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return Fail(ELOOP);
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = readlinkat(step.fd, "", text.data(), text.size());
+      if (n <= 0 || static_cast<size_t>(n) >= text.size()) return Fail(n == 0 ? ENOENT : EACCES);
+      text.resize(static_cast<size_t>(n));
+      std::string_view target(text);
+      if (target[0] == '/') {
+        if (!rootKnown) {
+          char self[64];
+          std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+          std::string buf(PATH_MAX, '\0');
+          const ssize_t m = readlink(self, buf.data(), buf.size());
+          if (m > 0 && buf[0] == '/' && static_cast<size_t>(m) < buf.size()) rootPath.assign(buf.data(), m);
+          rootKnown = true;
+        }
+        if (rootPath.empty()) return Fail(EACCES);
+        // The text must name the root's own folders first, plainly (no
+        // "." or ".." among them): what follows lies beneath the root.
+        std::vector<std::string> want;
+        PushNames(&want, rootPath);
+        std::vector<std::string> names;
+        PushNames(&names, target);
+        while (!want.empty()) {
+          if (names.empty() || names.back() != want.back()) return Fail(EACCES);
+          names.pop_back();
+          want.pop_back();
+        }
+        folders.clear();
+        pending.insert(pending.end(), names.begin(), names.end());
+      } else {
+        PushNames(&pending, target);
+      }
+      continue;
+    }
+    if (last) {
+      // The file found; opened again by name without following, so that a
+      // link swapped in meanwhile is refused rather than followed.
+      int fd;
+      do fd = openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | (mustBeDir ? O_DIRECTORY : 0), mode);
+      while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno == ELOOP) return Fail(EACCES);
+      return fd;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+    folders.emplace_back(step.Release());
   }
 }
 
@@ -341,7 +460,9 @@ int Resolve(int dir, const std::string& rel, int flags, mode_t mode, unsigned op
   const char* name = rel.empty() ? "." : rel.c_str();
   if (!(options & kOpenByWalk) && !g_noOpenat2.load(std::memory_order_relaxed)) {
     const int fd = OpenAt2(dir, name, flags | O_CLOEXEC, mode, whole);
-    if (fd >= 0 || errno != ENOSYS) return fd;
+    if (fd >= 0) return fd;
+    if (errno == EXDEV) return OpenFollowingBeneath(dir, rel, flags, mode);
+    if (errno != ENOSYS) return -1;
     g_noOpenat2.store(true, std::memory_order_relaxed);
   }
   if (whole && !(options & kOpenByWalk)) {

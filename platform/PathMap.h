@@ -46,9 +46,12 @@
 // Opening: every open of a mapped path goes through OpenBeneath, which
 // resolves the path beneath the drive's root whatever symbolic links say.
 // With openat2 (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) a link that stays
-// beneath the root is followed and one that leads out is refused; on a
-// kernel without openat2 the path is walked one name at a time with
-// O_NOFOLLOW, and then no symbolic link is followed at all. Either way a
+// beneath the root is followed and one that leads out is refused; where
+// the kernel refuses a path wholesale (an absolute link on the way), the
+// path is walked name by name and each link followed by its text, so that
+// an absolute link whose text names a place beneath the root's own path
+// is followed too. On a kernel without openat2 the path is walked one name
+// at a time with O_NOFOLLOW, and then no symbolic link is followed at all. Either way a
 // refused link fails with EACCES (ERROR_ACCESS_DENIED). A drive whose root
 // is "/" holds everything, so there links are followed as the system
 // follows them (but for the magic links of /proc where openat2 exists).

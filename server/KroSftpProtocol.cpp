@@ -72,6 +72,14 @@ constexpr uint32_t kLogVersionRefused = 264457, kLogVersionRefusedTo = 364840;
 
 constexpr const WCHAR* kTextUnsupported = u"Operation is not supported.";
 constexpr const WCHAR* kTextBadContent = u"Decoding packet content failed. See server logs for more info.";
+constexpr const WCHAR* kTextPathTooLong = u"The path is longer than any path the file system can hold (32767 characters).";
+// No file offset goes beyond 2^63-1: writes of clients at larger offsets
+// fail, as the file system would take all ones as "at the end of the
+// file"; so do reads, but for all ones, which reads on from where a
+// text-seek left the file.
+constexpr uint64_t kMaxFileOffset = 0x7FFFFFFFFFFFFFFFull;
+constexpr uint64_t kCurrentPosition = ~0ull;
+constexpr const WCHAR* kTextOffsetTooLarge = u"The offset is beyond the largest file offset (2^63-1).";
 
 // The reply only reads what the file system shares with it (the encoder
 // writes it out), so shared texts and bytes are passed on without a copy.
@@ -117,12 +125,15 @@ class ExtReader {
  public:
   explicit ExtReader(SeqPtr<unsigned char> data) : m_ctx(data) {}
 
+  // Texts are paths and names: none is longer than the longest path.
   bool Text(RefPtrConst<QtStr>& out, SeqPtr<WCHAR> fail) {
     RefPtr<QtStr> s(new QtStr);
-    if (!DecodeWStrAsUtf8(m_ctx, s.GetRef()).ok) return Fail(fail);
+    if (!SftpDecoder::DecodeBoundedText(m_ctx, s.GetRef(), SftpDecoder::kMaxPathUnits, &m_tooLong)) return Fail(fail);
     out = s;
     return true;
   }
+  // True when a text was refused for its length.
+  bool TooLong() const { return m_tooLong; }
   bool Handle(RefPtrConst<QtBytes>& out, SeqPtr<WCHAR> fail) {
     RefPtr<QtBytes> b(new QtBytes);
     if (!DecodeString(m_ctx, b->GetWritable()).ok) return Fail(fail);
@@ -141,6 +152,7 @@ class ExtReader {
     return false;
   }
   StaticDecodeContext m_ctx;
+  bool m_tooLong = false;
 };
 
 // The content as the class its packet or response type names; a content of
@@ -234,6 +246,9 @@ bool KroSftpProtocol::ProcessStdInData(BytesQueue& queue) {
         if (!SendSftpStatus(packet->m_id, 5, kTextBadContent)) return false;
         continue;
       }
+      case SftpDecoder::kPathTooLong:
+        if (!RefusePathTooLong(packet->m_id, packet->m_type)) return false;
+        continue;
       case SftpDecoder::kDecoded:
         break;
     }
@@ -263,6 +278,16 @@ void KroSftpProtocol::ImplicitVersion() {
   log.AddNum(u"versionSelected", m_version, 0);
   m_host.SendSubsysLog(log);
   m_versionNegotiated = true;
+}
+
+bool KroSftpProtocol::RefusePathTooLong(uint32_t id, uint32_t packetType) {
+  SubsysLog log;
+  log.m_code = kLogBadContent;
+  log.AddParameters();
+  log.AddNum(u"packetType", packetType, 0);
+  log.AddException(u"result", SeqPtr<WCHAR>(kTextPathTooLong));
+  m_host.SendSubsysLog(log);
+  return SendSftpStatus(id, kSftpStatusFailure, kTextPathTooLong);
 }
 
 bool KroSftpProtocol::Unsupported(uint32_t id, uint32_t packetType) {
@@ -451,10 +476,13 @@ bool KroSftpProtocol::Translate(const QtSftpPacket& packet, QtKroRequest& req, b
     }
     case kSftpRead: {
       const QtSftpRead& m = ContentAs<QtSftpRead>(c);
+      if (m.m_offset > kMaxFileOffset && m.m_offset != kCurrentPosition)
+        return SendSftpStatus(packet.m_id, kSftpStatusFailure, kTextOffsetTooLarge);
       return set(KroRequestType::Read, Content(RefPtr<QtKroRead>(new QtKroRead(m.m_handle, m.m_offset, m.m_length))));
     }
     case kSftpWrite: {
       const QtSftpWrite& m = ContentAs<QtSftpWrite>(c);
+      if (m.m_offset > kMaxFileOffset) return SendSftpStatus(packet.m_id, kSftpStatusFailure, kTextOffsetTooLarge);
       return set(KroRequestType::Write, Content(RefPtr<QtKroWrite>(new QtKroWrite(m.m_handle, m.m_offset, m.m_data))));
     }
     case kSftpLStat: {
@@ -598,6 +626,8 @@ bool KroSftpProtocol::HandleExtended(const QtSftpPacket& packet, QtKroRequest& r
          in.U64(m->m_readLength, u"SftpPacket.Extended.CopyData: failed at decoding read length") &&
          in.Handle(m->m_writeHandle, u"SftpPacket.Extended.CopyData: failed at decoding write handle") &&
          in.U64(m->m_writeOffset, u"SftpPacket.Extended.CopyData: failed at decoding write offset");
+    if (ok && (m->m_readOffset > kMaxFileOffset || m->m_writeOffset > kMaxFileOffset))
+      return SendSftpStatus(packet.m_id, kSftpStatusFailure, kTextOffsetTooLarge);
     type = KroRequestType::DataCopy;
     content = Content(m);
   } else if (name == ncwstring(u"posix-rename@openssh.com")) {
@@ -643,6 +673,7 @@ bool KroSftpProtocol::HandleExtended(const QtSftpPacket& packet, QtKroRequest& r
     m_host.SendSubsysLog(log);
     return SendSftpStatus(packet.m_id, 8, kTextUnsupported);
   }
+  if (!ok && in.TooLong()) return RefusePathTooLong(packet.m_id, packet.m_type);
   if (!ok) {
     SubsysLog log;
     log.m_code = kLogBadExtended;

@@ -19,6 +19,7 @@
 #include "fsproto/QtKroResponse.h"
 #include "link/SubsysLog.h"
 #include "sftp/messages/QtSftpExtensionPair.h"
+#include "sftp/codec/SftpDecoder.h"
 #include "sftp/messages/QtSftpPacket.h"
 
 // What the SFTP side needs of the component that runs it.
@@ -46,8 +47,10 @@ class KroSftpProtocol {
   static constexpr uint32_t kMaxIo = 0x400000;
   static constexpr uint32_t kNoBufferingAlignment = 4096;
 
-  // Decoder option every session has: out-of-range times become now.
-  static constexpr uint32_t kBaseDecoderOptions = 0x4;
+  // Decoder options every session has: out-of-range times become now, and
+  // paths longer than any file system path are refused before they are
+  // converted.
+  static constexpr uint32_t kBaseDecoderOptions = SftpDecoder::kRepairEpochTimes | SftpDecoder::kBoundPaths;
 
   explicit KroSftpProtocol(KroSftpHost& host) : m_host(host) {}
 
@@ -89,6 +92,8 @@ class KroSftpProtocol {
   bool HandleExtended(const QtSftpPacket& packet, QtKroRequest& request, bool* submit);
   bool Translate(const QtSftpPacket& packet, QtKroRequest& request, bool* submit);
   bool Unsupported(uint32_t id, uint32_t packetType);
+  // Answers a request whose path is longer than any file system path.
+  bool RefusePathTooLong(uint32_t id, uint32_t packetType);
   void ImplicitVersion();
 
   // Extended-reply data of the three extended responses.

@@ -24,6 +24,7 @@
 #include "fsproto/QtKroNotifyRemove.h"
 #include "fsproto/QtKroNotifyRename.h"
 #include "fsproto/QtKroNotifyTransfer.h"
+#include "vfs/KroFileIdentity.h"
 #include "vfs/StrellKro.h"
 #include "vfs/TransferStats.h"
 
@@ -51,6 +52,10 @@ class StrellKroProvider : public StrellKro {
   void NotifyTransfer(const RefPtrConst<QtStr>& nativePath, const TransferStats& stats, KroEndedBy endedBy);
 
   uint32_t GetHandlerIdx() const { return m_handlerIdx; }
+
+  // Which file a path of this provider names now; null for a provider that
+  // cannot tell (KroFileIdentity.h). Shared with the root.
+  RefPtr<KroFileIdentity> m_fileIdentity;
 
   AutoInPort<QtKroInit> m_inInit;
   AutoInPort<QtVect<QtKroRequest>> m_inRequests;

@@ -126,6 +126,9 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     // Set while the provider has not been started; the controller owns it
     // afterwards.
     OwnPtr<StrellKroProvider> m_pendingProvider;
+    // The provider's view of which file a path names (null when it has
+    // none): binds the new-file table's entries to their files.
+    RefPtr<KroFileIdentity> m_fileIdentity;
     ncwstring m_providerName;
     RefPtr<QtKroInit> m_initQuantum;
 
@@ -206,6 +209,10 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     RefPtrConst<QtStr> m_path;
     uint64_t m_useCount = 0;
     uint64_t m_expiry = 0;  // tick count in milliseconds
+    // The file created, where the provider can tell: the entry holds for
+    // that file only, not for another that comes under the name.
+    bool m_idKnown = false;
+    KroFileIdentity::Id m_id;
   };
 
   struct NewFileHandle : public RefCountable {
@@ -465,8 +472,13 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // True when the root handle is open on a file created through the root of
   // a limited mount: the new-file exception for handle requests.
   bool HoldsNewFileHandle(const Handler& h, SeqPtr<unsigned char> rootHandle) const;
-  // Purges the new-file table and looks the full path up; null when absent.
+  // Purges the new-file table and looks the full path up; null when absent,
+  // and when the name no longer leads to the file created (the entry is
+  // then dropped).
   RefPtr<NewFile> LookUpNewFile(SeqPtr<WCHAR> fullPath);
+  // Binds a new-file entry to the file its path names now, where the
+  // mount's provider can tell.
+  void TakeIdentity(NewFile& entry) const;
   // The NUL check, path resolution and path log every path handler starts
   // with; false when the request was answered already.
   bool ResolveRequestPath(const QtKroRequest& request, const QtStr* path, RoutedPath& routed);

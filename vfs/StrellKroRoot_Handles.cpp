@@ -102,9 +102,7 @@ void StrellKroRoot::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   if (!(allExisting && rwdNew)) {
     const WCHAR* refuse = nullptr;
     if (rwdNew) {
-      PurgeNewFiles();
-      auto it = m_newFiles.find(KeyOf(View(routed.m_fullPath)));
-      if (it != m_newFiles.end()) newFile = it->second;
+      newFile = LookUpNewFile(View(routed.m_fullPath));
     }
     if (!newFile) {
       if (!rwdNew) {

@@ -97,7 +97,28 @@ RefPtr<StrellKroRoot::NewFile> StrellKroRoot::LookUpNewFile(SeqPtr<WCHAR> fullPa
   PurgeNewFiles();
   auto it = m_newFiles.find(KeyOf(fullPath));
   if (it == m_newFiles.end()) return nullptr;
+  if (it->second->m_idKnown) {
+    // The entry holds for the file created only: once the name leads to
+    // another file (or to none), the hold is gone for good.
+    const RoutedPath routed = ResolvePath(fullPath);
+    const KroFileIdentity* identity = routed.Found() ? HandlerAt(routed.m_handlerIdx).m_fileIdentity.Get() : nullptr;
+    KroFileIdentity::Id now;
+    if (!identity || !routed.m_providerPath || !identity->Of(routed.m_providerPath->AsSeq(), &now) ||
+        !(now == it->second->m_id)) {
+      it->second->m_expiry = 0;
+      m_newFiles.erase(it);
+      return nullptr;
+    }
+  }
   return it->second;
+}
+
+void StrellKroRoot::TakeIdentity(NewFile& entry) const {
+  entry.m_idKnown = false;
+  if (!entry.m_path) return;
+  const RoutedPath routed = ResolvePath(entry.m_path->AsSeq());
+  const KroFileIdentity* identity = routed.Found() ? HandlerAt(routed.m_handlerIdx).m_fileIdentity.Get() : nullptr;
+  if (identity && routed.m_providerPath) entry.m_idKnown = identity->Of(routed.m_providerPath->AsSeq(), &entry.m_id);
 }
 
 RefPtr<StrellKroRoot::ProcessParam> StrellKroRoot::HoldNewFile(const RefPtr<NewFile>& entry) {

@@ -59,6 +59,9 @@ RefPtrConst<QtStr> StrellKroRoot::ToRootPath(const RefPtrConst<QtStr>& providerP
   if (handlerIdx >= m_handlers.size()) return nullptr;
   const Handler& h = *m_handlers[handlerIdx];
   if (h.m_mountPath->AsSeq().Equals(u"/")) return providerPath;
+  // A relative name (the text of a relative link) means the same under
+  // any mount: it stays as it is.
+  if (providerPath && !providerPath->empty() && providerPath->AsSeq()[0] != u'/') return providerPath;
   // The root of the mount is the mount point itself, with no "/" after it.
   if (!providerPath || providerPath->AsSeq().Equals(u"/")) return h.m_mountPath;
   RefPtr<QtStr> out(new QtStr(h.m_mountPath->AsSeq()));
@@ -281,6 +284,7 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
         const uint32_t k = (type == KroRequestType::Rename || type == KroRequestType::FileCopy) ? 1 : 0;
         if (Has(f, FF::HoldsNewFiles | FF::RespToRoot) && p->m_newFileRefs[k]) {
           p->m_newFileRefs[k]->m_expiry = now + kNewFileLifeMs;
+          TakeIdentity(p->m_newFileRefs[k].GetRef());
         } else if (p->m_newFullPath) {
           RefPtr<NewFile>& entry = m_newFiles[KeyOf(p->m_newFullPath->AsSeq())];
           if (!entry) {
@@ -288,6 +292,7 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
             entry->m_path = p->m_newFullPath;
           }
           entry->m_expiry = now + kNewFileLifeMs;
+          TakeIdentity(entry.GetRef());
         }
       }
       break;
@@ -375,6 +380,7 @@ void StrellKroRoot::ProcessHandle(WaitResponse& w, const QtKroResponse& r, Relay
           slot = RefPtr<NewFile>(new NewFile);
           slot->m_path = p->m_newFullPath;
         }
+        TakeIdentity(slot.GetRef());
         entry = slot;
       }
       if (entry) {

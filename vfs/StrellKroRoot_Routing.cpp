@@ -177,6 +177,7 @@ void StrellKroRoot::StartProvider(Handler& h) {
   if (!h.IsPending()) return;
   StrellCtlST* ctl = GetController();
   StrellKroProvider* p = h.m_pendingProvider.Get();
+  h.m_fileIdentity = p->m_fileIdentity;
   AddOutPort(&h.m_outPort);
   StrellLinks links;
   links.Add(&m_outKroEof, &p->m_inEof);

@@ -34,9 +34,18 @@ class BodyReader {
   bool Word32(uint32_t& out) { return DecodeWord32(c, out).ok; }
   bool Word64(uint64_t& out) { return DecodeWord64(c, out).ok; }
 
-  bool Text(RefPtr<QtStr>& out) {
+  // A text; with kBoundPaths, `room` is what is left of the longest path
+  // (kMaxPathUnits) and shrinks by the text's length.
+  bool Text(RefPtr<QtStr>& out, uint64_t* room = nullptr) {
     RefPtr<QtStr> s(new QtStr);
-    if (!DecodeWStrAsUtf8(c, s.GetRef()).ok) return false;
+    if (options & SftpDecoder::kBoundPaths) {
+      uint64_t whole = SftpDecoder::kMaxPathUnits;
+      if (!room) room = &whole;
+      if (!SftpDecoder::DecodeBoundedText(c, s.GetRef(), *room, &pathTooLong)) return false;
+      *room -= s->size();
+    } else if (!DecodeWStrAsUtf8(c, s.GetRef()).ok) {
+      return false;
+    }
     out.MoveFrom(s);
     return true;
   }
@@ -97,6 +106,8 @@ class BodyReader {
   StaticDecodeContext& c;
   const uint32_t v;
   const uint32_t options;
+  // Set when a text was refused as too long (kBoundPaths).
+  bool pathTooLong = false;
 
  private:
   template <class T>
@@ -328,10 +339,13 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
       RefPtr<QtVectS<QtStr>> compose(new QtVectS<QtStr>);
       if (v >= 6 && c.AnyLeft()) {
         KRO_SFTP_GET(DecodeByte(c, m->m_controlByte).ok, u"SftpPacket.RealPath: failed at decoding control byte");
+        // The compose paths are joined to one path: together they are
+        // bounded as one.
+        uint64_t room = SftpDecoder::kMaxPathUnits - m->m_originalPath->size();
         while (c.AnyLeft()) {
           KRO_SFTP_GET(c.TakeObjects(), u"SftpPacket.RealPath: failed at decoding compose path");
           RefPtr<QtStr> p;
-          KRO_SFTP_GET(Text(p), u"SftpPacket.RealPath: failed at decoding compose path");
+          KRO_SFTP_GET(Text(p, &room), u"SftpPacket.RealPath: failed at decoding compose path");
           compose->Add(p);
         }
       }
@@ -470,6 +484,7 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
   BodyReader r(c, version, options, backing, shown);
   RefPtr<QuantumS> content;
   if (!r.Body(packet.m_type, content)) {
+    if (r.pathTooLong) return SftpDecoder::kPathTooLong;
     errors.AddAll(c);
     return SftpDecoder::kBadBody;
   }
@@ -478,6 +493,24 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
 }
 
 }  // namespace
+
+bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong) {
+  // Every UTF-8 sequence makes at most one UTF-16 unit per byte and at
+  // least one per three bytes: a text of more than three bytes per unit
+  // allowed is too long before it is converted, and one that fits in bytes
+  // is measured once converted.
+  const unsigned char* p = input.GetReadPtr(4);
+  if (p && Be32(p) > 3 * maxUnits) {
+    *tooLong = true;
+    return false;
+  }
+  if (!DecodeWStrAsUtf8(input, out).ok) return false;
+  if (out.size() > maxUnits) {
+    *tooLong = true;
+    return false;
+  }
+  return true;
+}
 
 SftpDecoder::Result SftpDecoder::Decode(DecodeContext& input, uint32_t version, uint32_t limit,
                                         QtSftpPacket& packet, uint32_t options, const RefPtr<QtBytes>& backing) {

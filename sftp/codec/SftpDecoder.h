@@ -26,6 +26,8 @@ class SftpDecoder {
     kTooLong = 3,      // the length is above the limit; nothing consumed
     kBadHeader = 4,    // no type byte or request id; packet consumed
     kBadBody = 5,      // a field of the body cannot be read; packet consumed
+    kPathTooLong = 6,  // with kBoundPaths: a text is longer than kMaxPathUnits;
+                       // m_type and m_id set, packet consumed
   };
 
   enum Option : uint32_t {
@@ -36,7 +38,13 @@ class SftpDecoder {
     kRepairZeroTimes = 0x2,
     // Handed to DecodeSftpAttrs: times near the epoch become the current time.
     kRepairEpochTimes = 0x4,
+    // Texts (paths, names) longer than any path a file system can hold
+    // are refused before they are converted: kPathTooLong.
+    kBoundPaths = 0x8,
   };
+
+  // The longest path there is, in UTF-16 units.
+  static constexpr uint64_t kMaxPathUnits = 32767;
 
   // The front end's limit and the embedded client's.
   static constexpr uint32_t kServerLimit = 0x800000;
@@ -54,4 +62,9 @@ class SftpDecoder {
   // it. Messages go to `errors`.
   static Result Decode(BytesQueue& input, OpCx& errors, uint32_t version, uint32_t limit, QtSftpPacket& packet,
                        uint32_t options);
+
+  // A text as DecodeWStrAsUtf8 reads it, refused (false, *tooLong set)
+  // when it holds more than `maxUnits` UTF-16 units; one whose byte count
+  // alone shows that is refused before it is converted or consumed.
+  static bool DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong);
 };

@@ -188,12 +188,18 @@ class Beneath : public ::testing::Test {
     std::filesystem::create_directories(root + "/d");
     std::filesystem::create_directories(tmp.Posix("outside"));
     std::ofstream(root + "/f") << "inside";
+    std::ofstream(root + "/d/f") << "in d";
     std::ofstream(tmp.Posix("outside/secret")) << "secret";
     ASSERT_EQ(symlink("f", (root + "/in").c_str()), 0);
     ASSERT_EQ(symlink("../outside/secret", (root + "/up").c_str()), 0);
     ASSERT_EQ(symlink(tmp.Posix("outside").c_str(), (root + "/out").c_str()), 0);
     ASSERT_EQ(symlink((root + "/f").c_str(), (root + "/absin").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", (root + "/zero").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/d").c_str(), (root + "/absdir").c_str()), 0);
+    ASSERT_EQ(symlink("d", (root + "/reldir").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.Posix("outside/secret").c_str(), (root + "/absout").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/../outside/secret").c_str(), (root + "/absdots").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
     ASSERT_EQ(symlink("d/../../outside/secret", (root + "/dotdot").c_str()), 0);
     ASSERT_EQ(symlink("/proc/self/root/etc/passwd", (root + "/magic").c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
@@ -217,13 +223,20 @@ TEST_F(Beneath, LinksNeverLeadOutAndOnlyFilesAndFoldersOpen) {
       {"f/", O_RDONLY, ENOTDIR, ENOTDIR},
       {"missing", O_RDONLY, ENOENT, ENOENT},
       {"missing/x", O_RDONLY, ENOENT, ENOENT},
-      // A relative link that stays inside is followed where the kernel can
-      // check it; the walk follows none.
+      // A link that stays inside, relative or absolute, to a file or a
+      // folder, is followed where the kernel can check it; the walk
+      // follows none.
       {"in", O_RDONLY, kOk, EACCES},
       {"up", O_RDONLY, EACCES, EACCES},
       {"dotdot", O_RDONLY, EACCES, EACCES},
       {"out/secret", O_RDONLY, EACCES, EACCES},
-      {"absin", O_RDONLY, EACCES, EACCES},
+      {"absin", O_RDONLY, kOk, EACCES},
+      {"absdir/f", O_RDONLY, kOk, EACCES},
+      {"absdir/", O_RDONLY, kOk, ENOTDIR},
+      {"reldir/f", O_RDONLY, kOk, EACCES},
+      {"absout", O_RDONLY, EACCES, EACCES},
+      {"absdots", O_RDONLY, EACCES, EACCES},
+      {"loop", O_RDONLY, ELOOP, EACCES},
       {"zero", O_RDONLY, EACCES, EACCES},
       {"magic", O_RDONLY, EACCES, EACCES},
       {"fifo", O_RDONLY | O_NONBLOCK, EACCES, EACCES},

@@ -339,7 +339,7 @@ TEST(SftpClientOptions, SymlinkOrderByClient) {
   Recorder h;
   KroSftpProtocol p(h);
   p.Configure(false, 2, SftpClientDecoderOptions(u"SSH-2.0-OpenSSH_9.2"), 0);
-  EXPECT_EQ(p.DecoderOptions(), 5u);
+  EXPECT_EQ(p.DecoderOptions(), SftpDecoder::kSymlinkExistingFirst | KroSftpProtocol::kBaseDecoderOptions);
   BytesQueue q;
   const std::vector<unsigned char> b = Hex(Frame("14 00000005" + Str("/target") + Str("/link")));
   q.AppendCopy(SeqPtr<unsigned char>(b.data(), b.size()));

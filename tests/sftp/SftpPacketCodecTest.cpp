@@ -435,3 +435,72 @@ TEST(SftpDecoder, ObjectBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A STAT packet (version 6, id 7) with a path of the given bytes.
+std::vector<unsigned char> StatPacket(const std::string& path) {
+  std::vector<unsigned char> p = Hex("00000000 11 00000007 00000000");
+  const uint32_t n = static_cast<uint32_t>(path.size());
+  for (int i = 0; i < 4; ++i) p[9 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+  p.insert(p.end(), path.begin(), path.end());
+  p.insert(p.end(), {0, 0, 0, 0});  // flags
+  const uint32_t len = static_cast<uint32_t>(p.size() - 4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(len >> (24 - 8 * i));
+  return p;
+}
+
+// With kBoundPaths a path longer than any file system path (32,767 UTF-16
+// units) is refused as such, by its byte count alone where that shows it,
+// the packet consumed and its type and id kept for the answer; without the
+// option (the embedded client) texts are taken at any length.
+TEST(SftpDecoder, PathsLongerThanAnyFileSystemPath) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes, 2 units
+  std::string pairs;
+  for (int i = 0; i < 16384; ++i) pairs += emoji;  // 65,536 bytes, 32,768 units
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t options;
+    int result;
+  } cases[] = {
+      {"32767 units", std::string(32767, 'a'), SftpDecoder::kBoundPaths, SftpDecoder::kDecoded},
+      {"32768 units", std::string(32768, 'a'), SftpDecoder::kBoundPaths, SftpDecoder::kPathTooLong},
+      {"32768 units in 4-byte sequences", pairs, SftpDecoder::kBoundPaths, SftpDecoder::kPathTooLong},
+      {"8 MiB", std::string(0x7FFF00, 'a'), SftpDecoder::kBoundPaths, SftpDecoder::kPathTooLong},
+      {"8 MiB without the bound", std::string(0x7FFF00, 'a'), 0, SftpDecoder::kDecoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> p = StatPacket(c.path);
+    StaticDecodeContext in(p.data(), p.size());
+    QtSftpPacket packet;
+    EXPECT_EQ(SftpDecoder::Decode(in, 6, SftpDecoder::kServerLimit, packet, c.options), c.result);
+    EXPECT_EQ(in.Position(), p.size());
+    EXPECT_EQ(packet.m_type, 17);
+    EXPECT_EQ(packet.m_id, 7u);
+  }
+  // The compose paths of a REALPATH are joined into one path: together they
+  // are bounded as one.
+  const std::string part(20000, 'a');
+  auto realpath = [&](int parts) {
+    std::vector<unsigned char> p = Hex("00000000 10 00000009");
+    auto text = [&p](const std::string& t) {
+      const uint32_t n = static_cast<uint32_t>(t.size());
+      for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(n >> (24 - 8 * i)));
+      p.insert(p.end(), t.begin(), t.end());
+    };
+    text("/x");
+    p.push_back(1);  // control byte
+    for (int i = 0; i < parts; ++i) text(part);
+    const uint32_t len = static_cast<uint32_t>(p.size() - 4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(len >> (24 - 8 * i));
+    StaticDecodeContext in(p.data(), p.size());
+    QtSftpPacket packet;
+    return SftpDecoder::Decode(in, 6, SftpDecoder::kServerLimit, packet, SftpDecoder::kBoundPaths);
+  };
+  EXPECT_EQ(realpath(1), SftpDecoder::kDecoded);
+  EXPECT_EQ(realpath(2), SftpDecoder::kPathTooLong);
+}
+
+}  // namespace

@@ -235,7 +235,8 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
     EXPECT_EQ(fs::read_symlink(m.P("d/e/l")).string(), "../t");
     Answer rl = s.Call(T::ReadLink, new QtKroReadLink(S("/d/e/l")));
     ASSERT_NE(rl.As<QtKroName>(), nullptr) << rl.Status();
-    EXPECT_EQ(vfstest::N(rl.As<QtKroName>()->m_fileName->AsSeq()), "/d/t");
+    // A relative link inside the mount reads back as its own text.
+    EXPECT_EQ(vfstest::N(rl.As<QtKroName>()->m_fileName->AsSeq()), "../t");
 
     EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/h"), S("/d/t"), false, KroReqPathType::Any)).Status(), kOk);
     EXPECT_EQ(fs::hard_link_count(m.P("d/t")), 2u);

@@ -115,8 +115,8 @@ TEST(StrellKroWin, MapsAndValidatesPaths) {
       {u"C:\\Data", u"/console", KroPathKind::File, true, false, ~0u, "C:\\Data\\console", 1},
       {u"C:\\Data", u"/x.", KroPathKind::File, true, false, ~0u, "C:\\Data\\x.", -5},
       {u"C:\\Data", u"/con", KroPathKind::File, true, true, ~0u, "C:\\Data\\con", 1},
-      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a*b", -1},
-      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\x01" "b", -1},
+      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a*b", -6},
+      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\x01" "b", -6},
       // Lengths: a directory of up to 259 characters allowed counts 246.
       {u"C:\\Data", u"/0123456789", KroPathKind::Directory, true, true, 259, "C:\\Data\\0123456789", 1},
       {u"C:\\Data", u"/0123456789", KroPathKind::File, true, true, 17, "C:\\Data\\0123456789", -3},
@@ -247,8 +247,9 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
       {u"/old", OpenExisting | 0x4000, kRead, 4, false, ""},
       {u"/old", OpenExisting | 0x10, kWrite, 4, false, ""},
       {u"/old", OpenExisting | 0x10 | 0x8, kWrite, 0, false, ""},
-      // Names no Windows path can hold are never created.
-      {u"/a|b", CreateNew, kWrite, 10, false, nullptr},
+      // Names no Windows path can hold are never created: an invalid file
+      // name.
+      {u"/a|b", CreateNew, kWrite, 20, false, nullptr},
       {u"/", OpenExisting, kRead, 24, false, ""},
   };
   RunWin(tmp.path, {}, [&](WinDriver& d) {

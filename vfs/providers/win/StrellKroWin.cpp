@@ -12,6 +12,7 @@
 #include "platform/Heap.h"
 #include "platform/LastError.h"
 #include "platform/NtStatus.h"
+#include "platform/PathMap.h"
 #include "platform/VolumeSpace.h"
 #include "fsproto/FsEnumNames.h"
 #include "vfs/KroLog.h"
@@ -110,7 +111,10 @@ DWORD StrellKroWin::FsHandle::ReOpenFlags() const {
 
 // --- the component ------------------------------------------------------------------------
 
-StrellKroWin::StrellKroWin() { plat::KeepLargeBlocks(); }
+StrellKroWin::StrellKroWin() {
+  plat::KeepLargeBlocks();
+  m_fileIdentity = RefPtr<KroFileIdentity>(new KroFileIdentity);
+}
 
 StrellKroWin::~StrellKroWin() {
   // Buffers of I/O still in flight belong to their records: wait for them.
@@ -344,6 +348,10 @@ bool StrellKroWin::SetUpRoot(const QtKroInit& init) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!m_rootDir.Valid()) m_rootDir.Reset();
+  // The root's holds on new files are bound to the files below this root.
+  std::string posixRoot;
+  if (plat::Drives()->ToPosix(std::u16string_view(m_rootDirPath.data(), m_rootDirPath.size()), &posixRoot) == 0)
+    m_fileIdentity->SetRoot(std::move(posixRoot));
   return true;
 }
 
@@ -508,8 +516,10 @@ int StrellKroWin::ValidateWinPath(SeqPtr<WCHAR> p, KroPathKind kind) const {
   for (uint64_t i = 2; i < p.size(); ++i) {
     const WCHAR c = p[i];
     switch (c) {
-      case 0: case u'"': case u'*': case u'/': case u'<': case u'>': case u'?': case u'|':
+      case 0: case u'/':
         return kPathMalformed;
+      case u'"': case u'*': case u'<': case u'>': case u'?': case u'|':
+        return kPathBadChar;
       case u':':
         if (colon || kind == KroPathKind::Directory) return kPathMalformed;
         colon = true;
@@ -519,7 +529,7 @@ int StrellKroWin::ValidateWinPath(SeqPtr<WCHAR> p, KroPathKind kind) const {
         continue;
       default:
         if (c < 32) {
-          if (!colon) return kPathMalformed;
+          if (!colon) return kPathBadChar;
           unsafeStream = true;
         }
     }
@@ -619,12 +629,13 @@ bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
 }
 
 HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
-                                  DWORD disposition, DWORD flags) const {
+                                  DWORD disposition, DWORD flags, mode_t createMode) const {
   // Files made here belong to the client, not to the process: they get the
   // permissions any program of this user would give them (0666 less the
-  // umask; the read-only attribute takes the write bits away).
+  // umask, or less where the client asked for less; the read-only
+  // attribute takes the write bits away).
   plat::DiskOpenOptions clientFile;
-  clientFile.createMode = 0666;
+  clientFile.createMode = createMode;
   if (m_rootDirPath.empty()) {
     ncwstring p(longPath);
     return plat::OpenDiskFile(p.c_str(), access, shareMode, sa, disposition, flags, clientFile);
@@ -678,6 +689,10 @@ void ReasonText(ncwstring& out, int result, bool plural) {
       out.append(plural ? u" to alternative streams" : u" to alternative stream");
       break;
     case -5: out.append(plural ? u" contain" : u" contains"); out.append(u" an unsafe name"); break;
+    case -6:
+      out.append(plural ? u" contain" : u" contains");
+      out.append(u" a character no file name can hold (\" * < > ? | or a control character)");
+      break;
     default: out.append(plural ? u" are" : u" is"); out.append(u" OK"); break;
   }
 }
@@ -785,7 +800,7 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
     return;
   ncwstring message = PathProblemText(u"The provided path", r);
   message.push_back(u'.');
-  const uint32_t status = kStatus(KroStatusCode::NoSuchPath);
+  const uint32_t status = kStatus(r == kPathBadChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
   KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
   log.AddParameters();
   log.AddPath(WinPathForLog(winPath.AsSeq()));
@@ -793,6 +808,7 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
   log.AddStatusCode(status);
   log.AddResultText(message.AsSeq());
   SendLog(request, log);
+  if (r == kPathBadChar) ThrowKroStatusWithText(status, message.AsSeq());
   ThrowKroStatus(status);
 }
 
@@ -813,7 +829,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   const int ra = KroToWinPath(a, first, kind);
   const int rb = KroToWinPath(b, second, kind);
   if (ra == kPathValid && rb == kPathValid) return;
-  const uint32_t status = kStatus(KroStatusCode::NoSuchPath);
+  const bool badChar = ra == kPathBadChar || rb == kPathBadChar;
+  const uint32_t status = kStatus(badChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
   uint32_t code;
   ncwstring message;
   KroLog* log = nullptr;
@@ -849,5 +866,6 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   log->AddStatusCode(status);
   log->AddResultText(message.AsSeq());
   SendLog(request, *log);
+  if (badChar) ThrowKroStatusWithText(status, message.AsSeq());
   ThrowKroStatus(status);
 }

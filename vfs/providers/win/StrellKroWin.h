@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "base/Guards.h"
@@ -72,6 +73,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static constexpr int kPathTooLong = -3;
   static constexpr int kPathAltStream = -4;
   static constexpr int kPathUnsafe = -5;
+  // A name holds a character no Windows file name can hold (kNameCharsText).
+  static constexpr int kPathBadChar = -6;
 
   // --- exceptions of the provider -----------------------------------------
 #define KRO_WIN_LIT_EXCEPTION(Name, Text)                                  \
@@ -253,8 +256,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // Opens a long path the way every path call of the provider must: beneath
   // the mount's root handle in root directory mode, through the drive table
   // otherwise. CreateFileW's contract; INVALID_HANDLE_VALUE on failure.
+  // A file it creates gets createMode less the umask (see ClientCreateMode).
   HANDLE CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
-                      DWORD disposition, DWORD flags) const;
+                      DWORD disposition, DWORD flags, mode_t createMode = 0666) const;
   HANDLE CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   HANDLE CreateFileOpenExistingOrThrow(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   // The root handle (null in the drive view) and the part of a long path
@@ -272,6 +276,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   [[noreturn]] static void ThrowKroStatus(uint32_t status);
   [[noreturn]] static void ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text);
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
+  // True when a link's text is relative and, taken from the link's folder
+  // (the link's Windows path given), never climbs above the mount's root.
+  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text) const;
   static ncwstring PathProblemText(SeqPtr<WCHAR> subject, int result);
   static ncwstring TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB);
 

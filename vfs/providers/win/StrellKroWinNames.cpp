@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fsproto/QtKroAttrs.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/Handle.h"
@@ -45,11 +46,16 @@ ncwstring Z(W s) { return ncwstring(s); }
 
 }  // namespace
 
-BOOL CreateDirectory(const StrellKroWin& w, W longPath) {
-  if (!RootMode(w)) return CreateDirectoryW(Z(longPath).c_str(), nullptr);
+uint32_t ClientCreateMode(const QtKroAttrs* attrs, uint32_t unasked) {
+  if (!attrs || !(attrs->m_validAttrFlags & KroAttrFlag::Permissions)) return unasked;
+  return attrs->m_permissions & 0777;
+}
+
+BOOL CreateDirectory(const StrellKroWin& w, W longPath, mode_t mode) {
+  if (!RootMode(w)) return plat::CreateDirectoryWithMode(Z(longPath).c_str(), mode);
   HANDLE root;
   ncwstring below;
-  return Beneath(w, longPath, root, below) && plat::CreateDirectoryBeneath(root, View(below));
+  return Beneath(w, longPath, root, below) && plat::CreateDirectoryBeneath(root, View(below), mode);
 }
 
 BOOL RemoveDirectory(const StrellKroWin& w, W longPath) {

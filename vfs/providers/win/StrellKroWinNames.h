@@ -4,6 +4,8 @@
 // handle in root directory mode and by the drive table in the drive view.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "base/SeqPtr.h"
@@ -11,6 +13,7 @@
 #include "fsproto/KroEnums.h"
 #include "platform/WinTypes.h"
 
+class QtKroAttrs;
 class StrellKroWin;
 
 namespace krowin {
@@ -30,10 +33,17 @@ uint32_t ApplyBits(uint32_t word, uint32_t bits, uint32_t valid);
 // The settable part of an attribute word, FILE_ATTRIBUTE_NORMAL when empty.
 uint32_t SettablePart(uint32_t word);
 
+// The permission bits of a file or folder created for a client: those it
+// sent (file type and set-id bits dropped), else `unasked` (0666 for files,
+// 0777 for folders); the umask applies on top, so nothing is made wider
+// than the client asked.
+uint32_t ClientCreateMode(const QtKroAttrs* attrs, uint32_t unasked);
+
 // Each returns as its Windows namesake does (FALSE, or
 // INVALID_FILE_ATTRIBUTES, with the last error); a long path outside the
 // mount's root fails with ERROR_ACCESS_DENIED.
-BOOL CreateDirectory(const StrellKroWin& w, W longPath);
+// A new folder gets `mode` (less the umask).
+BOOL CreateDirectory(const StrellKroWin& w, W longPath, mode_t mode = 0777);
 BOOL RemoveDirectory(const StrellKroWin& w, W longPath);
 BOOL DeleteFile(const StrellKroWin& w, W longPath);
 BOOL MoveFile(const StrellKroWin& w, W oldLong, W newLong, DWORD moveFlags);

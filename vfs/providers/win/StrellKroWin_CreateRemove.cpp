@@ -56,7 +56,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
 
   // Creates the directory; after "path not found" the missing parents are
   // made first and the creation is tried once more.
-  auto create = [&] { return krowin::CreateDirectory(*this, longPath.AsSeq()); };
+  auto create = [&] { return krowin::CreateDirectory(*this, longPath.AsSeq(), krowin::ClientCreateMode(&attrs, 0777)); };
   BOOL made = create();
   if (!made && GetLastError() == ERROR_PATH_NOT_FOUND) {
     datavect<ncwstring*> missing;  // long paths, deepest first

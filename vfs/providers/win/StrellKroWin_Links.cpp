@@ -111,6 +111,34 @@ namespace {
 
 }  // namespace
 
+bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text) const {
+  // "\\" and ":" mean nothing to the client's resolution of the text and
+  // something to ours: such a text is answered resolved.
+  if (text.empty() || text[0] == u'/' || text.find_first_of(u"\\:") != std::u16string_view::npos) return false;
+  // How many folders lie between the mount's root and the link's folder:
+  // the names of the link's path below the root, less the link's own name
+  // (and, in the drive view, less the drive: the list of drives above it
+  // is no folder a link can reach).
+  W below = linkWinPath;
+  below.Skip(m_rootDirPath.empty() ? 0 : m_rootDirPath.size());
+  int64_t depth = m_rootDirPath.empty() ? -2 : -1;
+  for (uint64_t i = 0; i < below.size(); ++i)
+    if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(u'/', begin);
+    if (end == std::u16string_view::npos) end = text.size();
+    const std::u16string_view part = text.substr(begin, end - begin);
+    if (part == u"..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != u".") {
+      ++depth;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
 void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   ncwstring winPath;
@@ -118,6 +146,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   if (winPath.empty()) FailNotASymbolicLink(*this, request, winPath.AsSeq());
   const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
   ncwstring finalPath;
+  std::u16string linkText;
   try {
     {
       AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42200000, FILE_READ_ATTRIBUTES, 3));
@@ -125,6 +154,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       GetFileAttributeTagInfo(h.Get(), tag);
       if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)
         FailNotASymbolicLink(*this, request, winPath.AsSeq());
+      if (!plat::GetSymbolicLinkText(h.Get(), &linkText)) linkText.clear();
     }
     // Followed beneath the mount's root: a link that leads out of it does
     // not open.
@@ -156,6 +186,21 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddResultText(text.AsSeq());
     SendLog(request, log);
     ThrowKroStatus(status);
+  }
+  // A relative link whose text stays inside the mount is answered with that
+  // text, as the link holds it: clients resolve it against the link's own
+  // folder (and some, such as FUSE file systems, take no absolute answer).
+  if (RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
+    KroLog log(*this, 33000, 6);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddResolvedPath(resolved.AsSeq());
+    SendLog(request, log);
+    RefPtr<QtKroName> name(new QtKroName);
+    name->m_fileName = RefPtrConst<QtStr>(new QtStr(W(linkText.data(), linkText.size())));
+    name->m_attrs = RefPtrConst<QtKroAttrs>(new QtKroAttrs);
+    SendNameResponse(request, name);
+    return;
   }
   // The resolved Windows path as a path of the virtual file system.
   const uint64_t skip = m_rootDirPath.size();

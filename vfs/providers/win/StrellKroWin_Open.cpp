@@ -298,6 +298,7 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const bool twoStage = (D == CREATE_NEW || D == CREATE_ALWAYS || D == OPEN_ALWAYS) && hasBits &&
                         (attrs->m_attrBitsValid & (KroAttrBit::Encrypted | KroAttrBit::Compressed |
                                                    ((attrs->m_attrBits & KroAttrBit::Sparse) ? KroAttrBit::Sparse : 0)));
+  const mode_t newFileMode = krowin::ClientCreateMode(attrs, 0666);
   bool createdNew = false;
   bool encryptionNotSet = false, compressionNotSet = false, sparseNotSet = false, basicNotSet = false;
   auto noteCreated = [&](HANDLE h) {
@@ -324,13 +325,13 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   };
 
   if (!twoStage) {
-    HANDLE h = CreateFileAt(L.AsSeq(), M, Sh, nullptr, D, F);
+    HANDLE h = CreateFileAt(L.AsSeq(), M, Sh, nullptr, D, F, newFileMode);
     if (h == INVALID_HANDLE_VALUE) failCreate(WinApiError(u"CreateFileW()", GetLastError()));
     file->m_hFile.Reset(h);
     noteCreated(h);
   } else {
     const DWORD F1 = F & ~FILE_FLAG_DELETE_ON_CLOSE;
-    HANDLE h = CreateFileAt(L.AsSeq(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, D, F1);
+    HANDLE h = CreateFileAt(L.AsSeq(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, D, F1, newFileMode);
     if (h == INVALID_HANDLE_VALUE) failCreate(WinApiError(u"CreateFileW()", GetLastError()));
     AutoHandle H(h);
     noteCreated(h);
