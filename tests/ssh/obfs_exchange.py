@@ -12,8 +12,8 @@ the obfuscation tests against a real sshd.
       127.0.0.1:PORT, removing the stream from the client's bytes and
       applying it to the server's.
 
-What came back is written to OUT once the server has been quiet for a
-second or has closed.
+What came back is written to OUT once the server has been quiet for 3
+seconds after its first bytes, or has closed.
 """
 import os
 import socket
@@ -25,7 +25,9 @@ from obfs_derive import MAGIC, RC4, derive_key  # noqa: E402
 
 
 def collect(sock, out_path):
-    sock.settimeout(1.0)
+    # A loaded machine may take a while to start sshd's session: up to 30 s
+    # for the first bytes, then until 3 s pass without more.
+    sock.settimeout(30.0)
     data = bytearray()
     try:
         while True:
@@ -33,8 +35,9 @@ def collect(sock, out_path):
             if not chunk:
                 break
             data += chunk
+            sock.settimeout(3.0)
     except (socket.timeout, ConnectionResetError):
-        # Quiet for a second, or the server dropped the connection.
+        # Quiet long enough, or the server dropped the connection.
         pass
     with open(out_path, "wb") as f:
         f.write(bytes(data))
