@@ -250,6 +250,26 @@ TEST(StrellKroServer, ControlEndReachesTheRootOnce) {
   EXPECT_EQ(r.Count(r.rootEvents, "eof"), 1);
 }
 
+// The control pipe ends (the server dropped the session) while 1000
+// requests are outstanding and 500 more wait in the client's pipe: the
+// outstanding ones are answered, nothing more is taken, and the session
+// ends with the last answer, without the client's end of data.
+TEST(StrellKroServer, ControlEndServesOnlyWhatIsOutstanding) {
+  Script s = KroScript(Pieces(Packets(Range(1, 1500)), 4096));
+  s.ctrlEnds = true;
+  s.ctrlEndWhen = [](const Record& r) { return r.IndexOf("recv 1000") >= 0; };
+  s.holdUntil = 1000000;  // answers leave after a quiet spell, once the control end has come
+  const auto start = std::chrono::steady_clock::now();
+  const Record r = RunSession(s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.responseIds, Range(1, 1000));
+  EXPECT_EQ(r.IndexOf("recv 1001"), -1);
+  EXPECT_EQ(std::count(r.stdOutEvents.begin(), r.stdOutEvents.end(), "StdEof"), 0);
+  EXPECT_EQ(r.Count(r.rootEvents, "kroeof"), 1);
+  // Not the 30 s grace, which is for answers still to come.
+  EXPECT_LT(seconds, StrellKroServer::kCtrlEndGraceMs / 1000.0 / 2);
+}
+
 // The control pipe ends while a request is still unanswered: the session
 // goes on for the grace period (30 s, a constant of the front end with no
 // clock to drive it), then ends without that reply. Disabled in the quick
