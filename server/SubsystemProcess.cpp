@@ -14,6 +14,7 @@
 #include "framework/StrellTrace.h"
 #include "platform/CommandLine.h"
 #include "platform/Debugger.h"
+#include "platform/Environment.h"
 #include "platform/File.h"
 #include "platform/Handle.h"
 #include "platform/LocalMem.h"
@@ -209,7 +210,21 @@ unsigned ProtectedBody() {
   if (cl.traceLevel) {
     WCHAR exe[1024];
     const DWORD n = GetModuleFileNameW(nullptr, exe, 1024);
-    const SeqPtr<WCHAR> exePath(exe, n > 0 && n < 1024 ? n : 0);
+    SeqPtr<WCHAR> exePath(exe, n > 0 && n < 1024 ? n : 0);
+    // The launcher may name the trace folder (KRO_TRACE_DIR, Windows
+    // form): an installed program's own folder is not writable.
+    ncwstring inFolder;
+    WCHAR dir[1024];
+    const DWORD d = GetEnvironmentVariableW(u"KRO_TRACE_DIR", dir, 1024);
+    if (d > 0 && d < 1024) {
+      uint64_t nameStart = exePath.size();
+      while (nameStart > 0 && exePath[nameStart - 1] != u'\\') --nameStart;
+      inFolder.append(dir, d);
+      while (!inFolder.empty() && inFolder.back() == u'\\') inFolder.pop_back();
+      inFolder.push_back(u'\\');
+      inFolder.append(exePath.data() + nameStart, exePath.size() - nameStart);
+      exePath = SeqPtr<WCHAR>(inFolder.data(), inFolder.size());
+    }
     g_startup.traceFilePath = MakeTraceFilePath(exePath, CurrentUtcStamp());
     if (StaticRegistration* reg = StaticRegistration::Instance()) reg->m_traceFilePath = g_startup.traceFilePath;
   }
@@ -223,7 +238,14 @@ unsigned ProtectedBody() {
   if (cl.traceLevel) {
     HANDLE h = CreateFileW(g_startup.traceFilePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFile()", GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+      // The failure names the file.
+      const DWORD e = GetLastError();
+      ncwstring op(u"CreateFile(");
+      op.append(g_startup.traceFilePath.c_str(), g_startup.traceFilePath.size());
+      op.append(u")");
+      throw WinApiError(SeqPtr<WCHAR>(op.data(), op.size()), e);
+    }
     traceFile.Reset(h);
     RefPtr<StrellTextDebugger> trace(new StrellTextDebugger(cl.traceLevel, h, 65001));
     if (g_startup.watcherOff.size()) trace->Write(g_startup.watcherOff);

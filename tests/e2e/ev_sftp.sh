@@ -14,7 +14,7 @@
 # Exit 77 (skipped) when sftp is missing.
 set -eu
 build=${1:?usage: $0 BUILD-DIR}
-command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+command -v sftp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp is not installed"; }
 host=$build/kro-host
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

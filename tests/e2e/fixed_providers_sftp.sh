@@ -9,7 +9,7 @@
 # component the session needs is not part of its build.
 set -eu
 host=${1:?usage: $0 KRO-HOST}
-command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+command -v sftp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp is not installed"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/one" "$work/two"

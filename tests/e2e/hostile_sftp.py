@@ -105,7 +105,8 @@ class Session:
     def __init__(self, root, args=None, version=3, limit_fds=None):
         self.root = root
         self.log = tempfile.TemporaryFile()
-        argv = [HOST] + (args if args is not None else ["--root", root]) + ["sftp"]
+        # Every record, on standard error, where the checks read it.
+        argv = [HOST, "--log", "-", "--log-level", "operations"] + (args if args is not None else ["--root", root]) + ["sftp"]
 
         def lower_fd_limit():
             if limit_fds:
@@ -240,7 +241,7 @@ def changed(before, after):
 
 def framing(work):
     # Packets after which the stream cannot go on end the session, with a
-    # log record that says why.
+    # log record that says why and exit status 1.
     ends = [
         ("length 0", frame(b""), "premature end of input data"),
         ("length 2^31", u32(1 << 31) + b"\x05\0\0\0\1", "Packet size is too big."),
@@ -259,7 +260,7 @@ def framing(work):
         except TimeoutError:
             fail("%s: the session neither ended nor answered" % what)
         log = x.end()
-        check(x.proc.returncode == 0, "%s: exit code %s" % (what, x.proc.returncode))
+        check(x.proc.returncode == 1, "%s: exit code %s" % (what, x.proc.returncode))
         check(logged in log, "%s: no log record %r" % (what, logged))
     for version in (0, 1):
         x = Session(work, version=None)

@@ -11,7 +11,7 @@
 set -eu
 host=${1:?usage: $0 KRO-HOST PLUGIN-FOLDER}
 plugins=${2:?usage: $0 KRO-HOST PLUGIN-FOLDER}
-command -v sftp > /dev/null || { echo "sftp is not installed"; exit 77; }
+command -v sftp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp is not installed"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/sync/sub" "$work/async/sub" "$work/local"
@@ -65,7 +65,7 @@ BATCH
 
 cd "$work"
 rc=0
-timeout 120 sftp -b batch -D "$host --log $work/log --settings $work/settings sftp" > out 2> err || rc=$?
+timeout 120 sftp -b batch -D "$host --log $work/log --log-level operations --settings $work/settings sftp" > out 2> err || rc=$?
 if [ $rc -ne 0 ]; then
   echo "sftp session failed ($rc)"; cat out err; tail -50 log; exit 1
 fi
@@ -95,7 +95,7 @@ for n in second asyncsecond nullresp nullrec nulllog late releasetwice plain; do
   expect out " 1000 .* /bad/$n\$"
 done
 expect out "^/bad/second\$"
-expect log "SendResponse\(\) handler failed: The request was answered already; this response is dropped"
+expect log "SendResponse\(\) handler failed: The request was answered already[\\]x3b this response is dropped"
 expect log "SendResponse\(\) handler failed: The provided response is null"
 expect log "SendResponse\(\) handler failed: The provided response holds a null record"
 expect log "SendLog\(\) handler failed: The provided log record is null"
@@ -114,7 +114,7 @@ if [ $fail -ne 0 ]; then echo "--- out"; cat out; echo "--- err"; cat err; echo 
 # message; the process ends cleanly.
 for n in fail asyncwait; do
   rc=0
-  echo "ls -ln /bad/$n" | timeout 60 sftp -b - -D "$host --log $work/log-$n --settings $work/settings sftp" \
+  echo "ls -ln /bad/$n" | timeout 60 sftp -b - -D "$host --log $work/log-$n --log-level operations --settings $work/settings sftp" \
     > out-$n 2> err-$n || rc=$?
   [ $rc -ne 0 ] && [ $rc -ne 124 ] || { echo "$n: the session did not end with an error ($rc)"; fail=1; }
 done

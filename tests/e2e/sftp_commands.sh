@@ -6,7 +6,7 @@
 # Usage: sftp_commands.sh KRO-HOST. Exit 77 (skipped) without sftp or scp.
 set -eu
 umask 022
-command -v sftp > /dev/null && command -v scp > /dev/null || { echo "sftp or scp is not installed"; exit 77; }
+command -v sftp > /dev/null && command -v scp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp or scp is not installed"; }
 host=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; sed 's/^/  | /' "$work/out" "$work/err" 2>/dev/null | 
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 # One batch; a command that fails ends it (sftp -b) and the test.
 session() {
-  timeout 120 sftp -b "$work/batch" -D "$host --root $root sftp" > "$work/out" 2> "$work/err" ||
+  timeout 120 sftp -b "$work/batch" -D "$host --log - --log-level operations --root $root sftp" > "$work/out" 2> "$work/err" ||
     fail "sftp batch ended with $?"
 }
 

@@ -1,17 +1,17 @@
 #!/bin/sh
 # A real OpenSSH sshd on 127.0.0.1 whose "Subsystem sftp" line runs
 # kro-host: host key, user key and configuration are made here, the port is
-# the test's own. An sftp session puts, lists and gets a file through it.
+# the test's own. An sftp session puts, lists and gets a file through it;
+# the client sees no log text, and the log file names the session's user
+# and client address.
 # Usage: sshd_subsystem.sh BUILD_DIR
-# Exit 77 (skipped) when sshd cannot run here or the local file provider is
-# not part of the build.
+# Exit 77 (skipped) when sshd cannot run here (a failure under CI=true).
 set -eu
 build=$(cd "$1" && pwd)
-sshd=$(command -v sshd || echo /usr/sbin/sshd)
-[ -x "$sshd" ] || exit 77
+. "$(dirname "$0")/peer.sh"
 work=$(mktemp -d)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
+sshd_pid=
+cleanup() { [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 chmod 700 "$work"
 mkdir "$work/root"
@@ -20,7 +20,7 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
 user=$(id -un)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 cat > "$work/sshd_config" <<CONF
 ListenAddress 127.0.0.1
 Port $port
@@ -33,15 +33,9 @@ PubkeyAuthentication yes
 StrictModes no
 UsePAM no
 AllowUsers $user
-Subsystem sftp $build/kro-host --root $work/root --log $work/host.log sftp
+Subsystem sftp $build/kro-host --root $work/root --log $work/host.log --log-level operations sftp
 CONF
-"$sshd" -D -e -f "$work/sshd_config" > "$work/sshd.log" 2>&1 &
-pid=$!
-for i in $(seq 50); do
-  if grep -q "Server listening" "$work/sshd.log" 2>/dev/null; then break; fi
-  if ! kill -0 "$pid" 2>/dev/null; then cat "$work/sshd.log"; exit 77; fi
-  sleep 0.1
-done
+start_sshd "$work/sshd_config" "$work/sshd.log"
 head -c 1048576 /dev/urandom > "$work/src.bin"
 cat > "$work/batch" <<BATCH
 put $work/src.bin a.bin
@@ -49,11 +43,22 @@ ls -l
 get a.bin $work/back.bin
 BATCH
 if ! timeout 60 sftp -q -i "$work/user_key" -P "$port" -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -b "$work/batch" "$user@127.0.0.1" > "$work/sftp.log" 2>&1; then
-  if grep -q "is not available in this build" "$work/host.log" 2>/dev/null; then exit 77; fi
-  cat "$work/sftp.log" "$work/sshd.log"; exit 1
+    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -b "$work/batch" "$user@127.0.0.1" \
+    > "$work/sftp.log" 2> "$work/sftp.err"; then
+  cat "$work/sftp.log" "$work/sftp.err" "$work/sshd.log" "$work/host.log" 2>/dev/null; exit 1
 fi
 grep -q "a.bin" "$work/sftp.log" || { cat "$work/sftp.log"; exit 1; }
 cmp "$work/src.bin" "$work/back.bin"
 cmp "$work/src.bin" "$work/root/a.bin"
+# The log stays on the server: nothing of it on the client's side.
+if grep -q "kro-host" "$work/sftp.log" "$work/sftp.err"; then
+  echo "log text reached the client:"; cat "$work/sftp.err"; exit 1
+fi
+# The session's first line names the user and the client's address.
+grep -Eq "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}Z kro-host: [0-9a-f]{12} session start: user=$user; client=127\.0\.0\.1; clientPort=[0-9]+; server=127\.0\.0\.1; serverPort=$port; served=sftp" \
+  "$work/host.log" || { echo "no session line:"; cat "$work/host.log"; exit 1; }
+grep -q "session end: exitCode=0" "$work/host.log" || { cat "$work/host.log"; exit 1; }
+# Paths as the client wrote them.
+grep -q "path=/a.bin" "$work/host.log" || { echo "no client path:"; cat "$work/host.log"; exit 1; }
+if grep -Eq '[pP]ath=[A-Za-z]:' "$work/host.log"; then echo "Windows paths in the log"; cat "$work/host.log"; exit 1; fi
 echo "sshd subsystem: ok"

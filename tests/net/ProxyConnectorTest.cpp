@@ -70,7 +70,7 @@ struct Scripted : Peer {
     }
     const std::string tool = std::string(KRO_SOURCE_DIR) + "/tests/net/scripted_proxy.py";
     const std::string portFile = dir + "/port", script = dir + "/script";
-    const char* argv[] = {"python3", tool.c_str(), portFile.c_str(), dir.c_str(), script.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", tool.c_str(), portFile.c_str(), dir.c_str(), script.c_str(), nullptr};
     pid = posixpeer::Spawn(argv);
     for (int i = 0; i < 3000 && port == 0; ++i) {
       const std::string p = ReadFile(portFile);
@@ -190,7 +190,7 @@ struct Echo : Peer {
 };
 
 TEST(ProxyConnector, DirectConnectionBypassesToTheTarget) {
-  if (!posixpeer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  if (!posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("socat is not installed");
   Echo echo;
   Outcome o = RunProxy(Request(0, "127.0.0.1", echo.port, 0));
   EXPECT_EQ("", o.error);
@@ -382,7 +382,7 @@ TEST(ProxyConnector, CredentialsOnTheWire) {
 // --- Real proxies ------------------------------------------------------
 
 TEST(ProxyConnector, Microsocks) {
-  if (!posixpeer::HaveProgram("microsocks") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "microsocks or socat missing";
+  if (!posixpeer::HaveProgram("microsocks") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("microsocks or socat missing");
   Echo echo;
   const uint16_t port = ClosedPort();
   const std::string p = std::to_string(port);
@@ -441,11 +441,11 @@ struct Tinyproxy : Peer {
 };
 
 TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
-  if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "dante-server or socat missing";
+  if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("dante-server or socat missing");
   Echo echo;
   const uint16_t blocked = ClosedPort();
   Dante dante("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(blocked) + " }\n");
-  if (!dante.started) GTEST_SKIP() << "danted did not start here";
+  if (!dante.started) KRO_PEER_MISSING("danted did not start here");
   const uint16_t port = dante.port;
   Outcome s4 = RunProxy(Request(1, "127.0.0.1", echo.port, port));
   EXPECT_EQ("", s4.error);
@@ -468,10 +468,10 @@ TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
 }
 
 TEST(ProxyConnector, TinyproxyConnectAndBasicAuth) {
-  if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "tinyproxy or socat missing";
+  if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("tinyproxy or socat missing");
   Echo echo;
   Tinyproxy proxy;
-  if (!proxy.started) GTEST_SKIP() << "tinyproxy did not start here";
+  if (!proxy.started) KRO_PEER_MISSING("tinyproxy did not start here");
   const uint16_t port = proxy.port;
   Outcome ok = RunProxy(Request(3, "127.0.0.1", echo.port, port, false, "kro", "s3cret"));
   EXPECT_EQ("", ok.error);
@@ -550,14 +550,14 @@ TEST(ProxyConnector, DanteRefusalsRetryTheNextAddress) {
   std::unique_ptr<Dante> dante;
   std::vector<std::pair<std::string, std::string>> env;
   if (!privatehosts::Inside()) {
-    if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "dante-server or socat missing";
+    if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("dante-server or socat missing");
     // The target listens on 127.0.0.2 only; dante refuses 127.0.0.1 at its
     // port, and every address at the other port.
     echo = std::make_unique<Echo>("127.0.0.2");
     const uint16_t refused = ClosedPort();
     dante = std::make_unique<Dante>("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(echo->port) +
                                     " }\nsocks block { from: 0.0.0.0/0 to: 0.0.0.0/0 port = " + std::to_string(refused) + " }\n");
-    if (!dante->started) GTEST_SKIP() << "danted did not start here";
+    if (!dante->started) KRO_PEER_MISSING("danted did not start here");
     env = {{"KRO_TEST_ECHO_PORT", std::to_string(echo->port)},
            {"KRO_TEST_REFUSED_PORT", std::to_string(refused)},
            {"KRO_TEST_PROXY_PORT", std::to_string(dante->port)}};
@@ -587,12 +587,12 @@ TEST(ProxyConnector, TinyproxyFailureRetriesTheNextAddress) {
   std::unique_ptr<Tinyproxy> proxy;
   std::vector<std::pair<std::string, std::string>> env;
   if (!privatehosts::Inside()) {
-    if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) GTEST_SKIP() << "tinyproxy or socat missing";
+    if (!posixpeer::HaveProgram("tinyproxy") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("tinyproxy or socat missing");
     // Nothing listens on 127.0.0.1 or ::1 at the echo's port: tinyproxy
     // answers 500 for them.
     echo = std::make_unique<Echo>("127.0.0.2");
     proxy = std::make_unique<Tinyproxy>();
-    if (!proxy->started) GTEST_SKIP() << "tinyproxy did not start here";
+    if (!proxy->started) KRO_PEER_MISSING("tinyproxy did not start here");
     env = {{"KRO_TEST_ECHO_PORT", std::to_string(echo->port)},
            {"KRO_TEST_REFUSED_PORT", std::to_string(ClosedPort())},
            {"KRO_TEST_PROXY_PORT", std::to_string(proxy->port)}};
@@ -612,7 +612,7 @@ TEST(ProxyConnector, TinyproxyFailureRetriesTheNextAddress) {
 // OpenSSH's dynamic forward: SOCKS4A and SOCKS5 with the name resolved by
 // the proxy.
 TEST(ProxyConnector, OpenSshDynamicForward) {
-  if (!posixpeer::HaveProgram("socat") || !posixpeer::HaveProgram("ssh")) GTEST_SKIP() << "socat or ssh missing";
+  if (!posixpeer::HaveProgram("socat") || !posixpeer::HaveProgram("ssh")) KRO_PEER_MISSING("socat or ssh missing");
   Echo echo;
   const std::string work = TempFile("ssh");
   const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/net/ssh_socks.sh";
@@ -641,7 +641,7 @@ TEST(ProxyConnector, OpenSshDynamicForward) {
     posixpeer::Kill(ssh.pid);
     ssh.pid = -1;
     std::system(("rm -rf '" + work + "'").c_str());
-    if (ended && exitCode == 77) GTEST_SKIP() << "sshd or ssh -D cannot run here";
+    if (ended && exitCode == 77) KRO_PEER_MISSING("sshd or ssh -D cannot run here");
     FAIL() << (ended ? "ssh_socks.sh ended with " + std::to_string(exitCode) : std::string("no SOCKS port within 60 s"))
            << "\n" << log;
   }

@@ -8,15 +8,16 @@
 # Usage: ssh_socks.sh WORK
 work=$1
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
-[ -x "$sshd" ] && command -v ssh >/dev/null || exit 77
+. "$(dirname "$0")/../e2e/peer.sh"
+[ -x "$sshd" ] && command -v ssh >/dev/null || peer_missing "sshd or ssh is not installed"
 mkdir -p "$work" && chmod 700 "$work"
 pids=
 trap 'kill $pids 2>/dev/null' EXIT TERM INT
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || exit 77
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key" || exit 77
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || peer_missing "ssh-keygen cannot run"
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key" || peer_missing "ssh-keygen cannot run"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 socks=$(free_port)
 cat > "$work/sshd_config" <<CONF
@@ -38,7 +39,7 @@ pids="$!"
 listening=
 for i in $(seq 300); do
   grep -q "Server listening" "$work/sshd.log" 2>/dev/null && { listening=1; break; }
-  kill -0 $pids 2>/dev/null || exit 77
+  kill -0 $pids 2>/dev/null || { cat "$work/sshd.log" >&2; peer_missing "sshd did not start"; }
   sleep 0.1
 done
 [ -n "$listening" ] || exit 1
@@ -47,7 +48,7 @@ ssh -N -D "127.0.0.1:$socks" -p "$port" -i "$work/user_key" -o BatchMode=yes -o 
 client=$!
 pids="$pids $client"
 for i in $(seq 300); do
-  kill -0 $client 2>/dev/null || exit 77
+  kill -0 $client 2>/dev/null || peer_missing "ssh -D did not start"
   if grep -qi " 0100007F:$(printf %04X "$socks") 00000000:0000 0A " /proc/net/tcp; then
     echo "$socks" > "$work/socks_port.tmp" && mv "$work/socks_port.tmp" "$work/socks_port"
     wait

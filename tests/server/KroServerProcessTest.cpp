@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <ctime>
@@ -137,7 +138,10 @@ TEST(KroServerProcess, AnErrorEndsWithExactlyOneFinalRecordAndExitZero) {
   EXPECT_EQ(code, kFinalErrorEvent);
   EXPECT_TRUE(Has(items, "[result]"));
   EXPECT_TRUE(Has(items, "type=WinApi"));
-  EXPECT_TRUE(Has(items, "operation=CreateFile()"));
+  // The failure names the file.
+  const std::regex named("operation=CreateFile\\(.*-[0-9]{8}-[0-9]{6}-[0-9]{3}\\.txt\\)");
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const std::string& i) { return std::regex_match(i, named); }))
+      << ::testing::PrintToString(items);
 }
 
 TEST(KroServerProcess, FinalRecordThatCannotBeWrittenGivesExit104) {

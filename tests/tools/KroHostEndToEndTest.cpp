@@ -151,7 +151,7 @@ TEST(KroHostEndToEnd, ServesTheFileSystemProtocolToAClient) {
   for (const std::string& d : {root, root + "/pub", root + "/incoming"}) mkdir(d.c_str(), 0700);
   // A session that ends early must fail the checks, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  Session s = Start({"--root", root, "--log", settings + ".log", "kro"});
+  Session s = Start({"--root", root, "--log", settings + ".log", "--log-level", "operations", "kro"});
 
   Send(s, 1, KroRequestType::RealPath, new QtKroRealPath(RefPtrConst<QtStr>(new QtStr(u".")),
                                                             KroControlByte::NoCheck, RefPtrConst<QtVectS<QtStr>>()));
@@ -297,7 +297,7 @@ TEST(KroHostEndToEnd, StatRecordsReachTheLogAsTheyAre) {
   const std::string root = tmpl;
   std::ofstream(root + "/f0") << "x";
   signal(SIGPIPE, SIG_IGN);
-  Session s = Start({"--root", root, "--log", root + ".log", "sftp"});
+  Session s = Start({"--root", root, "--log", root + ".log", "--log-level", "operations", "sftp"});
   std::string init;
   AppendWord32(init, 3);
   // One at a time, so that each request's records come out together.
@@ -321,27 +321,30 @@ TEST(KroHostEndToEnd, StatRecordsReachTheLogAsTheyAre) {
   for (std::string line; std::getline(logFile, line);)
     if (line.find("; code=24") != std::string::npos)
       lines.push_back(std::regex_replace(line, returned, "attrsReturned=...;"));
-  // The root's Windows form, as the log line escapes it.
-  std::string win = "C:";
-  for (char c : root) win += c == '/' ? std::string("\\\\") : std::string(1, c);
-  const std::string provider = "kro-host: log 370298: kro { moduleName=StrellKroWin; mountPath=/; rootPath=" + win;
+  // Each line: time, "kro-host:", the session id, the text; paths as the
+  // client writes them, the mount's folder in its POSIX form.
+  const std::regex head("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z kro-host: [0-9a-f]{12} ");
+  for (std::string& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, head)) << line;
+    line = std::regex_replace(line, head, "kro-host: ");
+  }
+  const std::string provider = "kro-host: log 370298: kro { moduleName=StrellKroWin; mountPath=/; rootPath=" + root;
   const std::string paths =
       "kro-host: log 470299: kro { moduleName=StrellKroRoot; code=24904; desc=Retrieving file status: paths "
       "processed.; parameters { pathRaw=";
   const std::string handler = "; handler { moduleName=StrellKroWin; mountPath=/";
   const std::string attrs = "attrs=Size,UidGid,Permissions,AccessTime,ModifyTime,Extended; ";
   const std::vector<std::string> expected = {
-      paths + "f0; path=/f0" + handler,
-      provider + "; code=24000; desc=File status retrieved.; parameters { path=" + win + "\\\\f0; " + attrs +
-          "attrsReturned=...; fileType=Regular",
-      paths + "nothere; path=/nothere" + handler,
-      provider + "; code=24200; desc=File status could not be retrieved.; parameters { path=" + win +
-          "\\\\nothere; " + attrs +
+      paths + "f0; path=/f0" + handler + " } } }",
+      provider + "; code=24000; desc=File status retrieved.; parameters { path=/f0; " + attrs +
+          "attrsReturned=...; fileType=Regular } }",
+      paths + "nothere; path=/nothere" + handler + " } } }",
+      provider + "; code=24200; desc=File status could not be retrieved.; parameters { path=/nothere; " + attrs +
           "statusCode=NoSuchFile; result { type=WinApi; operation=CreateFileW(); code=2; message=The system cannot "
-          "find the file specified.",
-      paths + "f0; path=/f0" + handler,
-      provider + "; code=24000; desc=File status retrieved.; parameters { path=" + win + "\\\\f0; how=NoFollow; " +
-          attrs + "attrsReturned=...; fileType=Regular",
+          "find the file specified. } } }",
+      paths + "f0; path=/f0" + handler + " } } }",
+      provider + "; code=24000; desc=File status retrieved.; parameters { path=/f0; how=NoFollow; " + attrs +
+          "attrsReturned=...; fileType=Regular } }",
   };
   EXPECT_EQ(lines, expected);
   (void)!system(("rm -rf '" + root + "' '" + root + ".log'").c_str());

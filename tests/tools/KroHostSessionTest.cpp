@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +79,12 @@ struct Host {
   int in = -1, out = -1, err = -1;
 };
 
-Host StartHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// The launcher with its log on standard error, errors only unless the
+// arguments say otherwise.
+Host StartHost(std::vector<std::string> args, const std::vector<std::string>& env) {
+  if (std::find(args.begin(), args.end(), "--log") == args.end()) args.insert(args.begin(), {"--log", "-"});
+  if (std::find(args.begin(), args.end(), "--log-level") == args.end())
+    args.insert(args.begin(), {"--log-level", "errors"});
   int i[2], o[2], e[2];
   EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC) | pipe2(e, O_CLOEXEC), 0);
   const pid_t pid = fork();
@@ -96,6 +103,13 @@ Host StartHost(const std::vector<std::string>& args, const std::vector<std::stri
   close(o[1]);
   close(e[1]);
   return Host{pid, i[1], o[0], e[0]};
+}
+
+// Log text with each line's time and session id left out: "kro-host: ...".
+std::string Bare(const std::string& log) {
+  static const std::regex head("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z kro-host: "
+                               "[0-9a-f]{12} ");
+  return std::regex_replace(log, head, "$1kro-host: ");
 }
 
 std::string ReadAll(int fd) {
@@ -139,7 +153,7 @@ TEST(KroHostSession, BridgesTheClientAndSendsWhatTheProcessDecodes) {
   upload->m_createdNewFile = true;
   WriteFile(dir.File("errframes"), LogFrame(460232, u"Ctrl") + Frame(upload));
 
-  Host h = StartHost({"--root", served, "--exe", kFake, "--permissions", "0750,0640", "sftp"},
+  Host h = StartHost({"--root", served, "--exe", kFake, "--permissions", "0750,0640", "--log-level", "operations", "sftp"},
                      {"FAKE_MODE=echo", "FAKE_DIR=" + dir.path, "FAKE_EXIT=1", "KRO_DRIVES=C=/"});
   std::string input = "hello";
   std::mt19937 rng(7);
@@ -162,6 +176,7 @@ TEST(KroHostSession, BridgesTheClientAndSendsWhatTheProcessDecodes) {
   errReader.join();
   EXPECT_EQ(WaitExit(h.pid, 20), 1);  // the exit-code message's value
   EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes came back";
+  err = Bare(err);
   EXPECT_NE(err.find("kro-host: log 460232: parameters { connectionType=Ctrl"), std::string::npos) << err;
   EXPECT_NE(err.find("kro-host: upload: provider=DllProvider; mountPath=; rootPath=; nativePath=; bytesWritten=12; "
                      "createdNewFile=yes"),
@@ -282,7 +297,7 @@ TEST(KroHostSession, MalformedFrameEndsTheProcess) {
   EXPECT_EQ(WaitExit(h.pid, 20), 128 + SIGTERM);
   close(h.in);
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("kro-host: malformed frame from the process on standard output: frame size 3 is below 8; "
+  EXPECT_NE(Bare(err).find("kro-host: malformed frame from the process on standard output: frame size 3 is below 8; "
                      "ending it"),
             std::string::npos)
       << err;
@@ -304,7 +319,7 @@ TEST(KroHostSession, HugeLogRecordBecomesOneBoundedPrintableLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 200);
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
   EXPECT_NE(err.find("connectionType=\\x1b[31mred"), std::string::npos);
-  EXPECT_NE(err.find(" more bytes)\n"), std::string::npos);
+  EXPECT_NE(err.find(" }; cut=true\n"), std::string::npos);
   EXPECT_LT(err.size(), 9000u);
 }
 
@@ -325,9 +340,9 @@ TEST(KroHostSession, LogLinesOfAnIdleSessionGoOutWithoutWaitingForItsEnd) {
     if (n <= 0) break;
     err.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(err,
-            "kro-host: log 11000: parameters { connectionType=first\n"
-            "kro-host: log 11001: parameters { connectionType=second\n");
+  EXPECT_EQ(Bare(err),
+            "kro-host: log 11000: parameters { connectionType=first }\n"
+            "kro-host: log 11001: parameters { connectionType=second }\n");
   close(h.in);
   ReadAll(h.out);
   EXPECT_EQ(WaitExit(h.pid, 20), 0);

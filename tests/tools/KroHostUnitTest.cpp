@@ -85,7 +85,7 @@ TEST(KroHostFraming, RefusesFramesThatCannotBe) {
 TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
   HostOptions o;
   std::string error;
-  ASSERT_TRUE(ParseHostArgs({"--root", "/srv", "-R", "--mount", "/pub=/srv/pub:rw", "--mount=/x=/a:b", "--limit-v3",
+  ASSERT_TRUE(ParseHostArgs({"--root", "/srv", "-R", "--mount", "/pub=/srv/pub:rw", "--mount=/x=/a:b1", "--limit-v3",
                              "--permissions", "0700,600", "--trace", "0xff", "--home", "/pub", "sftp"},
                             o, error))
       << error;
@@ -95,8 +95,10 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
   EXPECT_EQ(o.mounts[0].permissions, kReadOnlyPermissions);
   EXPECT_EQ(o.mounts[1].folder, "/srv/pub");
   EXPECT_EQ(o.mounts[1].permissions, kAllPermissions);
-  // ":b" is no permission list: it belongs to the folder's name.
-  EXPECT_EQ(o.mounts[2].folder, "/a:b");
+  // ":b1" is no permission list: it belongs to the folder's name.
+  EXPECT_EQ(o.mounts[2].folder, "/a:b1");
+  EXPECT_EQ(o.logLevel, LogLevel::Sessions);
+  EXPECT_EQ(o.logFile, "");  // syslog
   EXPECT_TRUE(o.limitV3);
   EXPECT_EQ(o.permDir, 0700);
   EXPECT_EQ(o.permFile, 0600);
@@ -111,11 +113,11 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
 
   const struct {
     std::vector<std::string> args;
-    const char* error;
+    std::string error;
   } bad[] = {
       {{"sftp"}, "no file system: give --root DIR, --mount VPATH=DIR or --settings FILE"},
-      {{"--root", "/srv"}, "no protocol: sftp, scp SCP-COMMAND... or kro"},
-      {{"--root", "/srv", "ftp"}, "unknown protocol ftp: sftp, scp SCP-COMMAND... or kro"},
+      {{"--root", "/srv"}, "no protocol: sftp, scp SCP-COMMAND..., kro or ssh-command"},
+      {{"--root", "/srv", "ftp"}, "unknown protocol ftp: sftp, scp SCP-COMMAND..., kro or ssh-command"},
       {{"--root", "/srv", "sftp", "x"}, "nothing may follow sftp"},
       {{"--root", "/srv", "scp"}, "scp needs the SCP command, such as: scp -t /upload"},
       {{"--root"}, "--root needs a value"},
@@ -126,6 +128,16 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
       {{"--root", "/", "--trace", "1g", "kro"}, "--trace 1g: expected a hexadecimal mask of at most 8 digits"},
       {{"--root", "/", "--home", "rel", "kro"}, "--home rel: a path in the virtual tree, starting with /"},
       {{"--bogus", "kro"}, "unknown option --bogus"},
+      {{"--root", "/", "--log-level", "debug", "kro"}, "--log-level debug: expected errors, sessions or operations"},
+      {{"--root", "/", "--log", "", "kro"}, "--log needs a file, or - for standard error"},
+      {{"--mount", "/=/nonexistent-kro-dir:rx", "kro"},
+       std::string("--mount /=/nonexistent-kro-dir:rx: unknown MODES rx: rw, ro or MountMode words joined by commas (") +
+           kMountModeWords + ")"},
+      {{"--mount", "/=/nonexistent-kro-dir:List,Write", "kro"},
+       std::string("--mount /=/nonexistent-kro-dir:List,Write: unknown MODES List,Write: rw, ro or MountMode words "
+                   "joined by commas (") +
+           kMountModeWords + ")"},
+      {{"--root", "/srv/%x", "kro"}, "/srv/%x: unknown token %x: %u, %h or %%"},
   };
   for (const auto& c : bad) {
     HostOptions x;
@@ -243,18 +255,19 @@ TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
   ASSERT_TRUE(BuildMountSettings({{"/data", dir, kAllPermissions}}, "/elsewhere", sub, drives, root, error));
   EXPECT_EQ(root.children[0].value, "/elsewhere");
   EXPECT_FALSE(BuildMountSettings({{"/", dir + "/missing", kAllPermissions}}, "", "/", drives, root, error));
-  EXPECT_EQ(error, dir + "/missing: no such directory");
+  EXPECT_EQ(error, "--root " + dir + "/missing: no such directory");
   EXPECT_FALSE(BuildMountSettings({{"/", "/usr", kAllPermissions}}, "", "/", plat::DriveTable("T=" + dir), root,
                                   error));
   EXPECT_EQ(error, "/usr: lies on no drive of the drive table (KRO_DRIVES)");
 
   SettingNode file;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroWin\n  MountPath = /s\n  RootPath = " + sub +
-                                    "\nProvider = StrellKroWin\n  MountPath = /w\n  RootPath = D:\\x\n",
+                                    "\n  MountMode = List\nProvider = StrellKroWin\n  MountPath = /w\n  RootPath = D:\\x\n"
+                                    "  MountMode =\n",
                                 file, error));
   ASSERT_TRUE(PrepareSettingsFile(file, "", sub, drives, error)) << error;
-  EXPECT_EQ(Dump(file), "HomePath=/s\nProvider=StrellKroWin\n  MountPath=/s\n  RootPath=T:\\sub\n"
-                        "Provider=StrellKroWin\n  MountPath=/w\n  RootPath=D:\\x\n");
+  EXPECT_EQ(Dump(file), "HomePath=/s\nProvider=StrellKroWin\n  MountPath=/s\n  RootPath=T:\\sub\n  MountMode=List\n"
+                        "Provider=StrellKroWin\n  MountPath=/w\n  RootPath=D:\\x\n  MountMode=\n");
   rmdir(sub.c_str());
   rmdir(dir.c_str());
 }
@@ -311,6 +324,13 @@ TEST(KroHostLog, RecordLineText) {
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body),
             "log 470299 (as 7): kro { moduleName=Root; code=18446744073709551615; at=@0; yes=true; "
             "path=caf\xc3\xa9 \xf0\x9f\x98\x80\\n\\x1b }; after=42");
+  // Below the level asked for, a record gives no line.
+  FrameInfo info;
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Sessions, {}, nullptr}, &info), "");
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Operations, {}, nullptr}, &info).substr(0, 10),
+            "log 470299");
+  EXPECT_EQ(info.level, LogLevel::Operations);
+  EXPECT_EQ(info.event, 470299u);
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body.substr(0, 5)), "log: undecodable record of 5 bytes");
 }
 
@@ -333,33 +353,36 @@ std::string ExpectedLine(const std::string& record) {
   try {
     log.AddLogs(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(record.data()), record.size()));
   } catch (const std::exception&) {
-    return Printable(line + " undecodable record");
+    return line + " undecodable record";
   }
   const size_t start = line.size();
+  int depth = 0;
   for (uint64_t i = 0; i < log.Count(); ++i) {
     const ServiceLog::Item& it = log.At(i);
     if (it.type == ServiceLog::EndType) {
       line += " }";
+      --depth;
       continue;
     }
     line += line.size() == start || line.back() == '{' ? " " : "; ";
     const SeqPtr<WCHAR> name = it.Name();
-    line += plat::Utf16ToUtf8(std::u16string_view(name.data(), name.size()));
+    line += EscapeField(plat::Utf16ToUtf8(std::u16string_view(name.data(), name.size())));
     switch (it.type) {
-      case ServiceLog::GrpType: line += " {"; break;
+      case ServiceLog::GrpType: line += " {"; ++depth; break;
       case ServiceLog::NumType: line += "=" + std::to_string(it.value); break;
       case ServiceLog::UtcType: line += "=@" + std::to_string(it.value); break;
       case ServiceLog::BlnType: line += it.value ? "=true" : "=false"; break;
       case ServiceLog::StrType: {
         const SeqPtr<WCHAR> text = it.Text();
-        line += "=" + plat::Utf16ToUtf8(std::u16string_view(text.data(), text.size()));
+        line += "=" + EscapeField(plat::Utf16ToUtf8(std::u16string_view(text.data(), text.size())));
         break;
       }
       case ServiceLog::BinType: line += "=<" + std::to_string(it.valueLen) + " bytes>"; break;
       default: break;
     }
   }
-  return Printable(line);
+  for (; depth > 0; --depth) line += " }";
+  return line;
 }
 
 std::string Encoded(const ServiceLog& log) {
@@ -390,7 +413,7 @@ TEST(KroHostLog, RecordLinesAgreeWithTheDecoder) {
   bytes.append(reinterpret_cast<const char*>(bin), sizeof bin);
   bytes[7] = static_cast<char>(bytes[7] + 1);
   EXPECT_EQ(LineOfRecord(bytes),
-            "log 370298: kro { moduleName=StrellKroWin; b=true; path=\xc3\xa9\xf0\x9f\x98\x80 \xef\xbf\xbdx{ "
+            "log 370298: kro { moduleName=StrellKroWin; b=true; path=\xc3\xa9\xf0\x9f\x98\x80 \xef\xbf\xbdx\\x7b; "
             "n\xc3\xa4me=; code=24000; at=@133000000000000000; flag }; after=x; b=<3 bytes>");
   EXPECT_EQ(LineOfRecord(bytes), ExpectedLine(bytes));
   EXPECT_EQ(LineOfRecord(bytes + "trailing"), ExpectedLine(bytes));
@@ -404,6 +427,215 @@ TEST(KroHostLog, RecordLinesAgreeWithTheDecoder) {
       changed[at] = static_cast<char>(v);
       ASSERT_EQ(LineOfRecord(changed), ExpectedLine(changed)) << at << " " << int(v);
     }
+}
+
+// Reads a record line back into (name, value) fields: "; " between fields,
+// " {" opens a group, " }" closes one; escapes are undone.
+std::vector<std::pair<std::string, std::string>> ParseFields(std::string_view line) {
+  auto unescape = [](std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != '\\' || i + 1 == v.size()) {
+        out += v[i];
+        continue;
+      }
+      const char c = v[++i];
+      if (c == 'n') out += '\n';
+      else if (c == 'r') out += '\r';
+      else if (c == 't') out += '\t';
+      else if (c == 'x') {
+        out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else if (c == 'u') {
+        out += plat::Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(std::stoi(std::string(v.substr(i + 1, 4)), nullptr, 16))));
+        i += 4;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t at = line.find(": ") + 2;
+  while (at < line.size()) {
+    size_t end = at;
+    while (end < line.size() && line[end] != ';' && line[end] != ' ') ++end;
+    std::string_view item = line.substr(at, end - at);
+    if (item == "}") {
+      fields.emplace_back("}", "");
+    } else if (line.compare(end, 2, " {") == 0) {
+      fields.emplace_back(unescape(item), "{");
+      end += 2;
+    } else {
+      // A value runs to the next "; " or " }".
+      const size_t eq = line.find('=', at);
+      size_t stop = eq;
+      while (stop < line.size() && line.compare(stop, 2, "; ") != 0 && line.compare(stop, 2, " }") != 0) ++stop;
+      fields.emplace_back(unescape(line.substr(at, eq - at)), unescape(line.substr(eq + 1, stop - eq - 1)));
+      end = stop;
+    }
+    while (end < line.size() && (line[end] == ';' || line[end] == ' ')) ++end;
+    at = end;
+  }
+  return fields;
+}
+
+// A file name can hold any character; none of them may forge or hide a
+// field of the line that quotes it, and each comes back as it was.
+TEST(KroHostLog, HostileNamesCannotForgeFields) {
+  const std::u16string names[] = {
+      u"x; statusCode=Ok; injected=1 }",
+      u"a=b",
+      u"{ open",
+      u"close } } }",
+      u"line\u2028break\u2029para",
+      u"back\\slash\\x41",
+      u"new\nline\rcr\ttab\x1b[2J",
+      u"\u00e9t\u00e9 \U0001F600 plain",
+  };
+  for (const std::u16string& name : names) {
+    SubsysLog log;
+    log.m_code = 370348;
+    log.AddGroup(u"kro", 0).AddStr(u"path", SeqPtr<WCHAR>(name.data(), name.size()), 0).AddNum(u"n", 5, 0);
+    datavect<unsigned char> v;
+    BvectEncodeContext ctx(&v);
+    ASSERT_TRUE(log.MakeQuantum()->Encode(ctx).ok);
+    const std::string line = DescribeErrFrame("QtSubsysLog", std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+    for (const char* raw : {"\n", "\r", "\x1b", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"kro", "{"}, {"path", plat::Utf16ToUtf8(name)}, {"n", "5"}, {"}", ""}};
+    EXPECT_EQ(ParseFields(line), expected) << line;
+  }
+}
+
+TEST(KroHostLog, LevelsAndClientPaths) {
+  const struct {
+    uint32_t event;
+    LogLevel level;
+  } events[] = {{160234, LogLevel::Errors}, {270927, LogLevel::Errors}, {370348, LogLevel::Sessions},
+                {370478, LogLevel::Sessions}, {470290, LogLevel::Operations}, {570291, LogLevel::Operations}};
+  for (const auto& e : events) EXPECT_EQ(LevelOfEvent(e.event), e.level) << e.event;
+  LogLevel l;
+  EXPECT_TRUE(ParseLogLevel("operations", l));
+  EXPECT_EQ(l, LogLevel::Operations);
+  EXPECT_FALSE(ParseLogLevel("Errors", l));
+
+  // Paths under a mount's folder read as the client writes them; the
+  // mount's own folder and paths outside every mount in POSIX form.
+  const plat::DriveTable drives("C=/,D=/srv/d");
+  const LogView view{LogLevel::Operations,
+                     {{"C:\\srv\\demo", "/", "/srv/demo"}, {"C:\\srv\\pub", "/pub", "/srv/pub"}},
+                     &drives};
+  SubsysLog log;
+  log.m_code = 470290;
+  log.AddStr(u"rootPath", u"C:\\srv\\pub", 0)
+      .AddStr(u"path", u"C:\\srv\\pub\\a b\\f.txt", 0)
+      .AddStr(u"path", u"\\\\?\\C:\\srv\\demo\\x", 0)
+      .AddStr(u"path", u"C:\\srv\\demo", 0)
+      .AddStr(u"path", u"C:\\srv\\publish\\y", 0)
+      .AddStr(u"path", u"D:\\z", 0)
+      .AddStr(u"desc", u"not C:\\a path", 0);
+  datavect<unsigned char> v;
+  BvectEncodeContext ctx(&v);
+  ASSERT_TRUE(log.MakeQuantum()->Encode(ctx).ok);
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", std::string(reinterpret_cast<const char*>(v.data()), v.size()), view),
+            "log 470290: rootPath=/srv/pub; path=/pub/a b/f.txt; path=/x; path=/; path=/srv/publish/y; "
+            "path=/srv/d/z; desc=not C:\\\\a path");
+}
+
+// sshd's ForceCommand: what SSH_ORIGINAL_COMMAND may ask for.
+TEST(KroHostOptions, ServesOnlySftpAndScpCommandsUnderForceCommand) {
+  const struct {
+    const char* command;  // null: unset
+    std::vector<std::string> words;
+  } ok[] = {
+      {nullptr, {"sftp"}},
+      {"", {"sftp"}},
+      {"internal-sftp", {"sftp"}},
+      {"/usr/lib/openssh/sftp-server", {"sftp"}},
+      {"/usr/lib/openssh/sftp-server -l INFO", {"sftp"}},
+      {"scp -t /in", {"scp", "scp -t /in"}},
+      {"scp -v -r -p -d -t -- /in", {"scp", "scp -v -r -p -d -t -- /in"}},
+      {"scp -f 'my file.txt'", {"scp", "scp -f 'my file.txt'"}},
+      {"scp -f -- -odd", {"scp", "scp -f -- -odd"}},
+  };
+  for (const auto& c : ok) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_TRUE(SshCommandWords(c.command, words, error)) << (c.command ? c.command : "(unset)") << ": " << error;
+    EXPECT_EQ(words, c.words);
+  }
+  const char* refused[] = {"ls",
+                           "sftp",
+                           "scp",
+                           "scp /etc/passwd",
+                           "scp -t",
+                           "scp -S /bin/sh -t /x",
+                           "scp -oProxyCommand=x -f /y",
+                           "scp -t -f /x",
+                           "scp -t /in dir",
+                           "scp -rt /x",
+                           "/usr/bin/scp -t /x",
+                           "scp -t /x; rm -rf /",
+                           "bash -c 'scp -t /x'",
+                           "scp -f 'open"};
+  for (const char* c : refused) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_FALSE(SshCommandWords(c, words, error)) << c;
+    EXPECT_EQ(error.rfind("refused command \"", 0), 0u) << error;
+  }
+}
+
+// Settings mistakes are refused before anything starts, in one line that
+// names the setting, the value and what is accepted.
+TEST(KroHostSettings, MistakesAreRefusedByName) {
+  const struct {
+    const char* text;
+    const char* error;  // the start of the error
+  } cases[] = {
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List,Read\n",
+       "Provider = StrellKroWin (MountPath = /): MountMode = List,Read: unknown word \"Read\"; accepted: List,"},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List, ReadExist\n",
+       "Provider = StrellKroWin (MountPath = /): MountMode = List, ReadExist: unknown word \" ReadExist\""},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMod =\n",
+       "Provider = StrellKroWin (MountPath = /): unknown setting MountMod; a StrellKroWin mount takes MountPath,"},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n",
+       "Provider = StrellKroWin (MountPath = /): MountMode is missing"},
+      {"Provider = StrellKroWin\n    MountPath = /a\n    RootPath = /tmp\n    MountMode = List\n"
+       "Provider = StrellKroNull\n    MountPath = /a/\n",
+       "Provider = StrellKroNull (MountPath = /a/): a second mount at /a; each MountPath may be used once"},
+      {"Provider = StrellKroWn\n    MountPath = /\n    MountMode = List\n",
+       "Provider = StrellKroWn (MountPath = /): unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,"
+       "StrellKroNull,StrellKroVirtual (or a module file, with PluginFolder set)"},
+      {"PluginFolder = /tmp\nProvider = no-such-module.so\n    MountPath = /\n",
+       "Provider = no-such-module.so (MountPath = /): unknown provider; expected"},
+      {"Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n",
+       "Provider = StrellKroWin (MountPath = /): RootPath is missing"},
+      {"Provider = StrellKroWin\n    RootPath = /tmp\n    MountMode = List\n",
+       "Provider = StrellKroWin: MountPath must be given"},
+      {"HomePth = /\nProvider = StrellKroNull\n    MountPath = /\n", "HomePth: unknown setting; the top level takes"},
+  };
+  for (const auto& c : cases) {
+    SettingNode root;
+    std::string error;
+    ASSERT_TRUE(ParseSettingsText(c.text, root, error)) << error;
+    EXPECT_FALSE(CheckSettings(root, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+  SettingNode good;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsText("HomePath = /\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n"
+                                "    MountMode = list,ReadExist,MoveExistWithinProvider\n    DeleteIncompleteUploads = "
+                                "true\nProvider = StrellKroNull\n    MountPath = /null\n",
+                                good, error));
+  EXPECT_TRUE(CheckSettings(good, error)) << error;
+
+  // --home must exist where it lies in a local mount.
+  EXPECT_TRUE(CheckHome("/", {{"/", "/tmp"}}, error)) << error;
+  EXPECT_FALSE(CheckHome("/nope-kro-home", {{"/", "/tmp"}}, error));
+  EXPECT_EQ(error, "--home /nope-kro-home: no such folder in the mount at / (/tmp/nope-kro-home)");
 }
 
 }  // namespace

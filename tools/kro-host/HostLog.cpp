@@ -7,30 +7,28 @@
 #include "link/QtSubsysUpload.h"
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace kro_host {
 
 namespace {
 
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
-
-// Appends the text as UTF-8; the ASCII that most of it is goes across unit
-// by unit, the rest through the full conversion.
-void AppendUtf8(std::string& out, SeqPtr<WCHAR> s) {
-  const WCHAR* p = s.data();
-  const size_t n = s.size(), base = out.size();
-  size_t i = 0;
-  while (i < n && p[i] < 0x80) ++i;
-  out.resize(base + i);
-  char* o = out.data() + base;
-  for (size_t k = 0; k < i; ++k) o[k] = static_cast<char>(p[k]);
-  if (i == n) return;
-  const size_t more = plat::Utf16ToUtf8Bytes(p + i, n - i, nullptr);
-  out.resize(base + i + more);
-  plat::Utf16ToUtf8Bytes(p + i, n - i, out.data() + base + i);
-}
 
 void AppendNumber(std::string& out, uint64_t v) {
   char buf[24];
@@ -41,6 +39,64 @@ void AppendNumber(std::string& out, uint64_t v) {
     v /= 10;
   } while (v);
   out.append(b, static_cast<size_t>(e - b));
+}
+
+// Appends the text escaped (see Printable; with field, also the field
+// delimiters and U+2028/U+2029) while out stays within max bytes; returns
+// how many bytes of text went in. An escape or character is never cut (the
+// last one may end past max).
+size_t AppendEscaped(std::string& out, std::string_view text, bool field, size_t max) {
+  static const char kHex[] = "0123456789abcdef";
+  auto plain = [field](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\' && !(field && (c == ';' || c == '=' || c == '{' || c == '}'));
+  };
+  size_t i = 0;
+  while (i < text.size() && out.size() < max) {
+    // A run of characters that pass as they are goes across at once (as
+    // far as the limit).
+    size_t run = i;
+    const size_t runEnd = i + std::min(text.size() - i, max - out.size());
+    while (run < runEnd && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string esc;
+    size_t len = 1;
+    if (c == '\n') {
+      esc = "\\n";
+    } else if (c == '\r') {
+      esc = "\\r";
+    } else if (c == '\t') {
+      esc = "\\t";
+    } else if (c == '\\') {
+      esc = "\\\\";
+    } else if (c < 0x80) {
+      esc = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    } else {
+      // A whole UTF-8 sequence passes; anything else is escaped byte by
+      // byte, so that no terminal control sequence gets through.
+      len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool ok = len && i + len <= text.size();
+      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      // C1 controls (U+0080 to U+009F) are escaped as well.
+      if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;
+      if (ok && field && len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+        esc = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      } else if (ok) {
+        esc.assign(text.substr(i, len));
+      } else {
+        len = 1;
+        esc = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    out += esc;
+    i += len;
+  }
+  return i;
 }
 
 // The value's name without its type ("Client"), or its number for a value
@@ -59,22 +115,62 @@ bool DecodeBody(Q& q, std::string_view body) {
   return q.Decode(ctx).ok;
 }
 
+bool IsWindowsPath(std::string_view s) {
+  return (s.size() >= 3 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':' &&
+          s[2] == '\\') ||
+         s.rfind("\\\\?\\", 0) == 0;
+}
+
+// A Windows path as the view shows it (see LogView).
+std::string ClientPath(std::string_view name, std::string_view path, const LogView& view) {
+  std::string_view p = path;
+  if (p.rfind("\\\\?\\", 0) == 0) p.remove_prefix(4);
+  const LogMount* best = nullptr;
+  for (const LogMount& m : view.mounts) {
+    const std::string& r = m.windowsRoot;
+    if (p.size() < r.size() || p.compare(0, r.size(), r) != 0) continue;
+    if (p.size() > r.size() && p[r.size()] != '\\' && r.back() != '\\') continue;
+    if (!best || r.size() > best->windowsRoot.size()) best = &m;
+  }
+  if (best) {
+    std::string rest(p.substr(best->windowsRoot.size()));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (!rest.empty() && rest.front() != '/') rest.insert(rest.begin(), '/');
+    const bool own = name == "rootPath";
+    std::string base = own ? best->posixRoot : best->virtualPath;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/" && !rest.empty()) base.clear();
+    return base + rest;
+  }
+  std::string posix;
+  if (view.drives && view.drives->ToPosix(plat::Utf8ToUtf16(p), &posix) == 0) return posix;
+  return std::string(path);
+}
+
 // Appends a record's items to a line as the decoder reads them: each item
-// in order, groups in braces, numbers in decimal, text as UTF-8.
+// in order, groups in braces, numbers in decimal, names and text escaped
+// as fields; paths as the view shows them. The line stays within max
+// bytes: once full, the groups still open are closed and "cut=true" says
+// that items are missing.
 class RecordText final : public ServiceLog::ItemSink {
  public:
-  explicit RecordText(std::string& out) : m_out(out), m_start(out.size()) {}
+  RecordText(std::string& out, const LogView& view, size_t max)
+      : m_out(out), m_start(out.size()), m_view(view), m_max(max > 64 ? max - 64 : 0) {}
 
   void Take(const ServiceLog::ItemView& it) override {
+    if (m_full) return;
     if (it.type == ServiceLog::EndType) {
+      if (m_depth) --m_depth;
       m_out += " }";
       return;
     }
     m_out += m_out.size() == m_start || m_out.back() == '{' ? " " : "; ";
-    AppendUtf8(m_out, it.name);
+    m_name = Utf8(it.name);
+    Add(m_name);
     switch (it.type) {
       case ServiceLog::GrpType:
         m_out += " {";
+        ++m_depth;
         break;
       case ServiceLog::NumType:
         m_out += '=';
@@ -87,10 +183,13 @@ class RecordText final : public ServiceLog::ItemSink {
       case ServiceLog::BlnType:
         m_out += it.value ? "=true" : "=false";
         break;
-      case ServiceLog::StrType:
+      case ServiceLog::StrType: {
         m_out += '=';
-        AppendUtf8(m_out, it.text);
+        std::string text = Utf8(it.text);
+        if (IsWindowsPath(text)) text = ClientPath(m_name, text, m_view);
+        Add(text);
         break;
+      }
       case ServiceLog::BinType:
         m_out += "=<";
         AppendNumber(m_out, it.bytes.size());
@@ -99,19 +198,38 @@ class RecordText final : public ServiceLog::ItemSink {
       default:
         break;
     }
+    if (m_out.size() >= m_max) m_full = true;
+  }
+
+  // Closes the groups the record left open, and says when it was cut.
+  void Finish() {
+    for (; m_depth; --m_depth) m_out += " }";
+    if (m_full) m_out += "; cut=true";
   }
 
  private:
+  void Add(std::string_view text) {
+    if (AppendEscaped(m_out, text, true, m_max) < text.size()) m_full = true;
+  }
+
   std::string& m_out;
   const size_t m_start;
+  const LogView& m_view;
+  const size_t m_max;
+  std::string m_name;
+  size_t m_depth = 0;
+  bool m_full = false;
 };
 
 // Appends the record's items to out; false, with out as it was, for bytes
 // that are not a record.
-bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes) {
+bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes, const LogView& view) {
   const size_t start = out.size();
-  RecordText text(out);
-  if (ServiceLog::ReadEach(bytes, text)) return true;
+  RecordText text(out, view, kMaxLineBytes);
+  if (ServiceLog::ReadEach(bytes, text)) {
+    text.Finish();
+    return true;
+  }
   out.resize(start);
   return false;
 }
@@ -119,84 +237,195 @@ bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes) {
 }  // namespace
 
 std::string Printable(std::string_view text, size_t max) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), max) + 16);
-  size_t i = 0;
-  for (; i < text.size() && out.size() < max; ++i) {
-    // A run of characters that pass as they are goes across at once (as
-    // far as the limit).
-    size_t run = i;
-    const size_t runEnd = i + std::min(text.size() - i, max - out.size());
-    while (run < runEnd && static_cast<unsigned char>(text[run]) >= 0x20 &&
-           static_cast<unsigned char>(text[run]) < 0x7f && text[run] != '\\')
-      ++run;
-    if (run > i) {
-      out.append(text.substr(i, run - i));
-      i = run - 1;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // A whole UTF-8 sequence passes; anything else is escaped byte by
-      // byte, so that no terminal control sequence gets through.
-      size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool ok = len && i + len <= text.size();
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      // C1 controls (U+0080 to U+009F) are escaped as well.
-      if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;
-      if (ok) {
-        out.append(text.substr(i, len));
-        i += len - 1;
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  if (i < text.size()) out += "... (" + std::to_string(text.size() - i) + " more bytes)";
+  const size_t used = AppendEscaped(out, text, false, max);
+  if (used < text.size()) out += "... (" + std::to_string(text.size() - used) + " more bytes)";
   return out;
 }
 
-std::string DescribeErrFrame(std::string_view type, std::string_view body) {
+std::string EscapeField(std::string_view utf8) {
+  std::string out;
+  AppendEscaped(out, utf8, true, SIZE_MAX);
+  return out;
+}
+
+bool ParseLogLevel(std::string_view word, LogLevel& level) {
+  static const std::pair<std::string_view, LogLevel> kWords[] = {
+      {"errors", LogLevel::Errors}, {"sessions", LogLevel::Sessions}, {"operations", LogLevel::Operations}};
+  for (const auto& [w, l] : kWords)
+    if (w == word) {
+      level = l;
+      return true;
+    }
+  return false;
+}
+
+LogLevel LevelOfEvent(uint32_t eventId) {
+  uint32_t first = eventId;
+  while (first >= 10) first /= 10;
+  return first <= 2 ? LogLevel::Errors : first == 3 ? LogLevel::Sessions : LogLevel::Operations;
+}
+
+int FailureExitOfEvent(uint32_t eventId) {
+  switch (eventId) {
+    case 270286:  // a module (the root or a mount) could not be initialised
+      return 2;
+    case 264278:  // SFTP: a packet too large or unreadable
+    case 264457:  // SFTP: a version the server does not speak
+    case 266579:  // the file-system protocol: a packet that cannot be decoded
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+std::string DescribeErrFrame(std::string_view type, std::string_view body, const LogView& view, FrameInfo* info) {
+  LogLevel l = LogLevel::Errors;
+  std::string line;
   if (type == "QtSubsysLog") {
     QtSubsysLog q;
-    if (!DecodeBody(q, body)) return Printable("log: undecodable record of " + std::to_string(body.size()) + " bytes");
-    std::string line = "log " + std::to_string(q.m_code);
-    if (q.m_suppressTo) line += " (as " + std::to_string(q.m_suppressTo) + ")";
-    line += ":";
-    if (q.m_data && !AppendRecordText(line, q.m_data->GetData())) line += " undecodable record";
-    return Printable(line);
-  }
-  if (type == "QtSubsysUpload") {
+    if (DecodeBody(q, body)) {
+      if (info) info->event = q.m_code;
+      l = LevelOfEvent(q.m_code);
+      if (info) info->level = l;
+      if (l > view.level) return std::string();
+      line = "log " + std::to_string(q.m_code);
+      if (q.m_suppressTo) line += " (as " + std::to_string(q.m_suppressTo) + ")";
+      line += ":";
+      if (q.m_data && !AppendRecordText(line, q.m_data->GetData(), view)) line += " undecodable record";
+    } else {
+      line = "log: undecodable record of " + std::to_string(body.size()) + " bytes";
+    }
+  } else if (type == "QtSubsysUpload") {
     QtSubsysUpload q;
-    if (!DecodeBody(q, body)) return "upload: undecodable notice";
-    auto str = [](const RefPtr<QtStr>& s) { return s ? Utf8(s->AsSeq()) : std::string(); };
-    std::string line = "upload: provider=" + EnumName(q.m_provider) +
-                       "; mountPath=" + str(q.m_mountPath) + "; rootPath=" + str(q.m_rootPath) +
-                       "; nativePath=" + str(q.m_nativePath) + "; bytesWritten=" + std::to_string(q.m_bytesWritten) +
-                       "; createdNewFile=" + (q.m_createdNewFile ? "yes" : "no") +
-                       "; resizedFile=" + (q.m_resizedFile ? "yes" : "no") + "; removed=" + (q.m_removed ? "yes" : "no") +
-                       "; endedBy=" + EnumName(q.m_endedBy);
-    return Printable(line);
+    l = LogLevel::Sessions;
+    if (l > view.level) return std::string();
+    if (DecodeBody(q, body)) {
+      auto str = [&](const char* name, const RefPtr<QtStr>& s) {
+        std::string text = s ? Utf8(s->AsSeq()) : std::string();
+        if (IsWindowsPath(text)) text = ClientPath(name, text, view);
+        return std::string(name) + "=" + EscapeField(text);
+      };
+      line = "upload: provider=" + EnumName(q.m_provider) + "; " + str("mountPath", q.m_mountPath) + "; " +
+             str("rootPath", q.m_rootPath) + "; " + str("nativePath", q.m_nativePath) +
+             "; bytesWritten=" + std::to_string(q.m_bytesWritten) +
+             "; createdNewFile=" + (q.m_createdNewFile ? "yes" : "no") +
+             "; resizedFile=" + (q.m_resizedFile ? "yes" : "no") + "; removed=" + (q.m_removed ? "yes" : "no") +
+             "; endedBy=" + EnumName(q.m_endedBy);
+      if (line.size() > kMaxLineBytes) line = Printable(line.substr(0, kMaxLineBytes - 16), kMaxLineBytes) + "; cut=true";
+    } else {
+      line = "upload: undecodable notice";
+    }
+  } else if (type == "QtSubsysPasswd") {
+    line = "password change requested: not supported here, left unanswered";
+  } else {
+    line = Printable("frame " + std::string(type) + " of " + std::to_string(body.size()) + " bytes (not expected here)");
   }
-  if (type == "QtSubsysPasswd") return "password change requested: not supported here, left unanswered";
-  return Printable("frame " + std::string(type) + " of " + std::to_string(body.size()) + " bytes (not expected here)");
+  if (info) info->level = l;
+  return line;
+}
+
+LogTarget::~LogTarget() {
+  if (m_fd > 2) close(m_fd);
+}
+
+bool LogTarget::Open(const std::string& path, std::string& error) {
+  unsigned char id[6];
+  if (getrandom(id, sizeof id, 0) != sizeof id) {
+    const uint64_t t = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 24);
+    memcpy(id, &t, sizeof id);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  m_session.clear();
+  for (unsigned char b : id) {
+    m_session += kHex[b >> 4];
+    m_session += kHex[b & 15];
+  }
+  if (path.empty()) {
+    m_syslog = true;
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    // Without a syslog daemon the lines are lost, as syslog(3) loses them.
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+    return true;
+  }
+  if (path == "-" || path == "/dev/stderr") {
+    m_fd = 2;
+    return true;
+  }
+  m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (m_fd < 0) {
+    error = "--log " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string LogTarget::FileLine(std::string_view text) const {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  tm u;
+  gmtime_r(&t.tv_sec, &u);
+  char stamp[80];
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+           u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(t.tv_nsec / 1000000) % 1000);
+  std::string line;
+  line.reserve(text.size() + 64);
+  line += stamp;
+  line += " kro-host: ";
+  line += m_session;
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+bool LogTarget::SendSyslog(LogLevel level, std::string_view text) {
+  if (m_fd < 0) return false;
+  // Facility daemon (3); errors at severity err (3), the rest at info (6).
+  const int priority = 3 * 8 + (level == LogLevel::Errors ? 3 : 6);
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  tm local;
+  localtime_r(&t.tv_sec, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%b %e %T", &local);
+  std::string msg = "<" + std::to_string(priority) + ">" + stamp + " kro-host[" + std::to_string(getpid()) +
+                    "]: " + m_session + " ";
+  msg += text;
+  return send(m_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+}
+
+std::string SessionStartText(std::string_view served) {
+  std::string user;
+  if (const passwd* pw = getpwuid(geteuid())) user = pw->pw_name;
+  else user = std::to_string(geteuid());
+  std::string line = "session start: user=" + EscapeField(user);
+  // SSH_CONNECTION: client address, client port, server address, server
+  // port.
+  const char* conn = getenv("SSH_CONNECTION");
+  std::vector<std::string> f;
+  if (conn) {
+    std::string_view c = conn;
+    while (!c.empty()) {
+      const size_t sp = c.find(' ');
+      if (sp != 0) f.emplace_back(c.substr(0, sp));
+      c = sp == std::string_view::npos ? std::string_view() : c.substr(sp + 1);
+    }
+  }
+  if (f.size() >= 2)
+    line += "; client=" + EscapeField(f[0]) + "; clientPort=" + EscapeField(f[1]);
+  else
+    line += "; client=local";
+  if (f.size() >= 4) line += "; server=" + EscapeField(f[2]) + "; serverPort=" + EscapeField(f[3]);
+  line += "; served=" + EscapeField(served) + "; pid=" + std::to_string(getpid());
+  return line;
 }
 
 }  // namespace kro_host

@@ -1,22 +1,115 @@
 // Readable lines for what the process sends the SSH server on standard
-// error: log records, upload notices, password-change requests.
+// error (log records, upload notices, password-change requests), the
+// level each belongs to, and where the lines go.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace plat {
+class DriveTable;
+}
 
 namespace kro_host {
 
-// Longest line written; longer ones are cut and say how much was cut.
+// Longest line written; longer ones are cut and say so.
 inline constexpr size_t kMaxLineBytes = 8192;
+
+// How much the log holds (--log-level). Each level holds the ones before.
+//   errors:     failures of the process and of the launcher
+//   sessions:   one line at the start and end of each session, finished
+//               transfers and listings, refused operations, upload notices
+//   operations: every operation
+enum class LogLevel { Errors, Sessions, Operations };
+
+// "errors", "sessions" or "operations"; false for any other word.
+bool ParseLogLevel(std::string_view word, LogLevel& level);
+
+// The level of a record with this event id: its first digit is its
+// severity (1 error, 2 warning, 3 notable event, 4 operation, 5 the
+// process's own requests).
+LogLevel LevelOfEvent(uint32_t eventId);
 
 // The text with control characters, "\\" and bytes that are not UTF-8
 // written as escapes ("\n", "\x1b"), cut at max bytes.
 std::string Printable(std::string_view text, size_t max = kMaxLineBytes);
 
+// A name or value of a line's fields: escaped as Printable does, and the
+// characters that delimit fields (";", "=", "{", "}") and the line and
+// paragraph separators U+2028 and U+2029 as well ("\x3b", "\u2028"), so
+// that no name can forge a field.
+std::string EscapeField(std::string_view utf8);
+
+// One mount's folder as the process names it (Windows form), its place in
+// the client's tree and its POSIX form.
+struct LogMount {
+  std::string windowsRoot;
+  std::string virtualPath;
+  std::string posixRoot;
+};
+
+// How records become lines: the level below which they are dropped, and
+// the paths to show as the client writes them. A path under a mount's
+// folder becomes its virtual path (the mount's own "rootPath" its POSIX
+// form); another Windows path becomes its POSIX form through drives.
+struct LogView {
+  LogLevel level = LogLevel::Sessions;
+  std::vector<LogMount> mounts;
+  const plat::DriveTable* drives = nullptr;
+};
+
+// What a frame from the process's standard error was: its level, and for
+// a log record its event id (0 otherwise).
+struct FrameInfo {
+  LogLevel level = LogLevel::Errors;
+  uint32_t event = 0;
+};
+
 // One line (without the line break) for a frame read from the process's
-// standard error.
-std::string DescribeErrFrame(std::string_view type, std::string_view body);
+// standard error, and what it was in info; empty when the view's level
+// drops it.
+std::string DescribeErrFrame(std::string_view type, std::string_view body, const LogView& view,
+                             FrameInfo* info = nullptr);
+
+// The exit status of a session in which the process reported this event,
+// when it ended the session with exit code 0: 2 for a file system that
+// could not be set up from the settings, 1 for a client's input the
+// protocol could not read (or a version it refused); 0 for any other event.
+int FailureExitOfEvent(uint32_t eventId);
+inline std::string DescribeErrFrame(std::string_view type, std::string_view body) {
+  return DescribeErrFrame(type, body, LogView{LogLevel::Operations, {}, nullptr});
+}
+
+// Where the lines go: a file or standard error (each line with an ISO 8601
+// time in UTC with milliseconds), or syslog (ident kro-host, facility
+// daemon; syslog stamps the time). Every line names the session.
+class LogTarget {
+ public:
+  ~LogTarget();
+  // path: a file (created 0600, appended to), "-" or "/dev/stderr" for
+  // standard error, empty for syslog. False with error when the file
+  // cannot be opened.
+  bool Open(const std::string& path, std::string& error);
+  bool IsSyslog() const { return m_syslog; }
+  // The descriptor lines are written to (-1 for syslog).
+  int Fd() const { return m_fd; }
+  const std::string& SessionId() const { return m_session; }
+  // The line as written to a file: time, "kro-host:", session id, text.
+  std::string FileLine(std::string_view text) const;
+  // Sends one line to syslog without waiting; false when it was dropped.
+  bool SendSyslog(LogLevel level, std::string_view text);
+
+ private:
+  bool m_syslog = false;
+  int m_fd = -1;
+  std::string m_session;
+};
+
+// The session's first line: user, client address and port (from
+// SSH_CONNECTION, "local" without it), what is served.
+std::string SessionStartText(std::string_view served);
 
 }  // namespace kro_host

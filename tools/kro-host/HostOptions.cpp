@@ -1,39 +1,70 @@
 #include "tools/kro-host/HostOptions.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace kro_host {
 
 const char kUsage[] =
-    "usage: kro-host [options] sftp | scp SCP-COMMAND... | kro\n"
+    "usage: kro-host [options] sftp | scp SCP-COMMAND... | kro | ssh-command\n"
+    "  sftp                       serve SFTP on standard input and output\n"
+    "  scp SCP-COMMAND...         serve one legacy SCP command (scp -t DIR, scp -f FILE)\n"
+    "  kro                        serve the internal file-system protocol\n"
+    "  ssh-command                for sshd's ForceCommand: serve what SSH_ORIGINAL_COMMAND\n"
+    "                             asks (the sftp subsystem, or none, or scp -t/-f) and\n"
+    "                             refuse anything else with exit status 1\n"
     "  --root DIR                 one mount at / over DIR\n"
     "  --mount VPATH=DIR[:MODES]  a mount at VPATH (repeatable); MODES: rw (default), ro,\n"
-    "                             or MountMode words separated by commas\n"
+    "                             or MountMode words separated by commas: List,ReadExist,\n"
+    "                             WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,\n"
+    "                             CreateLink,MoveExist,MoveExistWithinProvider,\n"
+    "                             MoveExistWithinDirectory\n"
     "  -R, --read-only            mounts without MODES may only list and read\n"
     "  --settings FILE            the settings tree from FILE instead of mounts\n"
-    "  --home VPATH               the home directory in the virtual tree\n"
+    "  --home VPATH               the home directory in the virtual tree (must exist)\n"
     "  --exe PATH                 the process (default: KroServer64 next to kro-host)\n"
     "  --client-version TEXT      the client's SSH version string\n"
     "  --limit-v3                 offer SFTP version 3 at most\n"
     "  --permissions DIR,FILE     default permissions in octal (0755,0644)\n"
-    "  --log FILE                 log lines to FILE instead of standard error\n"
-    "  --trace LEVEL              the process writes a trace (hexadecimal mask)\n";
+    "  --log FILE                 log lines to FILE (created 0600); - for standard error;\n"
+    "                             default: syslog (ident kro-host, facility daemon)\n"
+    "  --log-level LEVEL          errors, sessions (default: also session start and end,\n"
+    "                             finished transfers and listings, refused operations,\n"
+    "                             upload notices) or operations (every operation)\n"
+    "  --trace LEVEL              the process writes a trace (hexadecimal mask)\n"
+    "  --trace-dir DIR            where the trace file goes (default: the per-user\n"
+    "                             runtime folder, $XDG_RUNTIME_DIR/kro/trace or\n"
+    "                             /tmp/kro-UID/trace)\n"
+    "  --version                  print the version and exit\n"
+    "  -h, --help                 print this text and exit\n"
+    "In DIR, FILE and PATH values %u is the user's name, %h the user's home folder and\n"
+    "%% a %. Under sshd the session starts in the user's home folder, so relative paths\n"
+    "are resolved against it. kro-ssh (kro-host under that name) takes an ssh\n"
+    "program's arguments (sftp -S, scp -O -S, lftp's sftp:connect-program) and reads\n"
+    "these options from the environment variable KRO_HOST_OPTS.\n"
+    "An upload notice is logged when the process reports it, which can be up to 15\n"
+    "seconds after the client closed the file.\n"
+    "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
+    "command; 2 for a wrong command line or settings; 255 when the process could not\n"
+    "be started.\n";
 
 namespace {
 
-bool IsPermissionList(std::string_view s) {
-  static const char* const kWords[] = {"List",     "ReadExist",  "WriteExist", "DeleteExist",
-                                       "ReadWriteDeleteNew", "CreateDir", "CreateLink", "MoveExist",
-                                       "MoveExistWithinProvider", "MoveExistWithinDirectory"};
+bool IsPermissionList(std::string_view s) { return !s.empty() && UnknownMountModeWord(s).empty(); }
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Looks like a list of words meant as MODES (letters and commas only).
+bool LooksLikeModes(std::string_view s) {
   if (s.empty()) return false;
-  while (!s.empty()) {
-    const size_t comma = s.find(',');
-    const std::string_view w = s.substr(0, comma);
-    bool known = false;
-    for (const char* k : kWords) known = known || w == k;
-    if (!known) return false;
-    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-  }
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ',')) return false;
   return true;
 }
 
@@ -52,6 +83,12 @@ bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
     if (modes == "rw" || modes == "ro" || IsPermissionList(modes)) {
       m.permissions = modes == "rw" ? kAllPermissions : modes == "ro" ? kReadOnlyPermissions : modes;
       m.folder.resize(colon);
+    } else if (LooksLikeModes(modes) && !IsDirectory(m.folder)) {
+      // A folder whose name ends in ":word" exists as it is; otherwise the
+      // word was meant as MODES.
+      error = "--mount " + spec + ": unknown MODES " + modes + ": rw, ro or MountMode words joined by commas (" +
+              kMountModeWords + ")";
+      return false;
     }
   }
   if (m.folder.empty()) {
@@ -117,18 +154,21 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "-h" || a == "--help") {
       o.help = true;
       return true;
+    } else if (a == "--version") {
+      o.version = true;
+      return true;
     } else if (a == "--root") {
-      if (!take(v)) return false;
+      if (!take(v) || !ExpandUserTokens(v, error)) return false;
       o.mounts.push_back(MountSpec{"/", v, ""});
     } else if (a == "--mount") {
-      if (!take(v)) return false;
+      if (!take(v) || !ExpandUserTokens(v, error)) return false;
       MountSpec m;
       if (!ParseMount(v, m, error)) return false;
       o.mounts.push_back(m);
     } else if (a == "-R" || a == "--read-only") {
       o.readOnly = true;
     } else if (a == "--settings") {
-      if (!take(o.settingsFile)) return false;
+      if (!take(o.settingsFile) || !ExpandUserTokens(o.settingsFile, error)) return false;
     } else if (a == "--home") {
       if (!take(o.home)) return false;
       if (o.home.empty() || o.home[0] != '/') {
@@ -136,7 +176,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
         return false;
       }
     } else if (a == "--exe") {
-      if (!take(o.exe)) return false;
+      if (!take(o.exe) || !ExpandUserTokens(o.exe, error)) return false;
     } else if (a == "--client-version") {
       if (!take(o.clientVersion)) return false;
     } else if (a == "--limit-v3") {
@@ -150,7 +190,19 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
         return false;
       }
     } else if (a == "--log") {
-      if (!take(o.logFile)) return false;
+      if (!take(o.logFile) || !ExpandUserTokens(o.logFile, error)) return false;
+      if (o.logFile.empty()) {
+        error = "--log needs a file, or - for standard error";
+        return false;
+      }
+    } else if (a == "--log-level") {
+      if (!take(v)) return false;
+      if (!ParseLogLevel(v, o.logLevel)) {
+        error = "--log-level " + v + ": expected errors, sessions or operations";
+        return false;
+      }
+    } else if (a == "--trace-dir") {
+      if (!take(o.traceDir) || !ExpandUserTokens(o.traceDir, error)) return false;
     } else if (a == "--trace") {
       if (!take(o.traceLevel)) return false;
       if (!IsHex(o.traceLevel)) {
@@ -166,12 +218,13 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     }
   }
   if (i >= args.size()) {
-    error = "no protocol: sftp, scp SCP-COMMAND... or kro";
+    error = "no protocol: sftp, scp SCP-COMMAND..., kro or ssh-command";
     return false;
   }
   const std::string& p = args[i];
-  if (p == "sftp" || p == "kro") {
-    o.protocol = p == "sftp" ? Protocol::Sftp : Protocol::Kro;
+  if (p == "sftp" || p == "kro" || p == "ssh-command") {
+    o.protocol = p == "kro" ? Protocol::Kro : Protocol::Sftp;
+    o.sshCommand = p == "ssh-command";
     if (i + 1 != args.size()) {
       error = "nothing may follow " + p;
       return false;
@@ -184,7 +237,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       return false;
     }
   } else {
-    error = "unknown protocol " + p + ": sftp, scp SCP-COMMAND... or kro";
+    error = "unknown protocol " + p + ": sftp, scp SCP-COMMAND..., kro or ssh-command";
     return false;
   }
   if (!o.settingsFile.empty() && !o.mounts.empty()) {
@@ -198,6 +251,80 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
   for (MountSpec& m : o.mounts)
     if (m.permissions.empty()) m.permissions = o.readOnly ? kReadOnlyPermissions : kAllPermissions;
   return true;
+}
+
+bool ExpandUserTokens(std::string& value, std::string& error) {
+  if (value.find('%') == std::string::npos) return true;
+  const passwd* pw = getpwuid(geteuid());
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    const char t = i + 1 < value.size() ? value[i + 1] : '\0';
+    if (t == '%') {
+      out += '%';
+    } else if ((t == 'u' || t == 'h') && pw) {
+      out += t == 'u' ? pw->pw_name : pw->pw_dir;
+    } else if (t == 'u' || t == 'h') {
+      error = value + ": the user of uid " + std::to_string(geteuid()) + " has no name or home folder";
+      return false;
+    } else {
+      error = value + ": unknown token %" + std::string(t ? 1 : 0, t) + ": %u, %h or %%";
+      return false;
+    }
+    ++i;
+  }
+  value = out;
+  return true;
+}
+
+bool SshCommandWords(const char* command, std::vector<std::string>& words, std::string& error) {
+  const std::string text = command ? command : "";
+  std::vector<std::string> w;
+  if (!SplitWords(text, w)) {
+    error = "refused command \"" + Printable(text, 200) + "\": unterminated quote";
+    return false;
+  }
+  auto base = [](const std::string& s) {
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+  };
+  if (w.empty() || w[0] == "internal-sftp" || base(w[0]) == "sftp-server") {
+    words = {"sftp"};
+    return true;
+  }
+  if (w[0] == "scp") {
+    size_t i = 1;
+    bool direction = false;
+    for (; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a == "-v" || a == "-r" || a == "-p" || a == "-d") continue;
+      if ((a == "-t" || a == "-f") && !direction) {
+        direction = true;
+        continue;
+      }
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (!a.empty() && a[0] == '-') {
+        direction = false;
+        i = 0;
+        break;
+      }
+      break;
+    }
+    // scp names one target (-t) or one source (-f) per command.
+    if (direction && i > 0 && i + 1 == w.size()) {
+      words = {"scp", text};
+      return true;
+    }
+  }
+  error = "refused command \"" + Printable(text, 200) +
+          "\": this account serves only SFTP and scp -t/-f";
+  return false;
 }
 
 bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::string>& words, std::string& error) {

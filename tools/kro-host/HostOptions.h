@@ -1,7 +1,7 @@
 // The launcher's command line, and the translation of an ssh program's
 // argument list for kro-ssh.
 //
-//   kro-host [options] sftp | scp SCP-COMMAND... | kro
+//   kro-host [options] sftp | scp SCP-COMMAND... | kro | ssh-command
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
 
 namespace kro_host {
@@ -30,15 +31,33 @@ struct HostOptions {
   bool limitV3 = false;
   uint16_t permDir = 0755;
   uint16_t permFile = 0644;
-  std::string logFile;     // empty: standard error
+  std::string logFile;     // empty: syslog; "-": standard error
+  LogLevel logLevel = LogLevel::Sessions;
   std::string traceLevel;  // hexadecimal; empty: no trace
+  std::string traceDir;    // empty: the per-user runtime folder
+  // ssh-command: what SSH_ORIGINAL_COMMAND asked for ("" when unset).
+  bool sshCommand = false;
+  std::string originalCommand;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];
 
 // Parses the arguments after the program name; false with error.
 bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+
+// The protocol words for a command an SSH server was asked to run
+// (SSH_ORIGINAL_COMMAND; null when unset): "sftp" for none, for sshd's
+// sftp subsystem names ("internal-sftp", a path ending in "sftp-server",
+// their options ignored); "scp" and the command for an scp
+// command with only the options scp sends (-v, -r, -p, -d, one of -t and
+// -f, "--") and one path. False with error for anything else.
+bool SshCommandWords(const char* command, std::vector<std::string>& protocolWords, std::string& error);
+
+// Expands "%u" (the user's name), "%h" (the user's home folder) and "%%"
+// in an option's value; false with error for another "%" sequence.
+bool ExpandUserTokens(std::string& value, std::string& error);
 
 // kro-ssh: from the arguments an ssh program receives (from sftp -S, scp -S
 // or lftp's connect program), the launcher's protocol words ("sftp", or

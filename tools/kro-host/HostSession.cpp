@@ -283,7 +283,8 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 
 }  // namespace
 
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler) {
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler,
+                         std::vector<LogMount>* mounts) {
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
@@ -310,6 +311,18 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
     if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
   } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error)) {
     return false;
+  }
+  if (mounts) {
+    mounts->clear();
+    for (SettingNode& p : root.children) {
+      if (p.name != "Provider" || p.value == "StrellKroEv") continue;
+      const SettingNode* mp = p.Find("MountPath");
+      const SettingNode* rp = p.Find("RootPath");
+      if (!mp || !rp || rp->value.empty()) continue;
+      std::string posix;
+      if (drives.ToPosix(plat::Utf8ToUtf16(rp->value), &posix) != 0) posix = rp->value;
+      mounts->push_back(LogMount{rp->value, mp->value, posix});
+    }
   }
   const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
   std::string body;
@@ -356,17 +369,21 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
 }
 
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const std::string& eventHandler) {
-  OutBuf log;
-  log.fd = 2;
-  if (!o.logFile.empty()) {
-    log.fd = open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log.fd < 0) {
-      const std::string m = "kro-host: " + o.logFile + ": " + strerror(errno) + "\n";
+               const std::string& eventHandler, const std::vector<LogMount>& mounts) {
+  LogTarget target;
+  {
+    std::string error;
+    if (!target.Open(o.logFile, error)) {
+      const std::string m = "kro-host: " + error + "\n";
       (void)!write(2, m.data(), m.size());
-      return 255;
+      return 2;
     }
   }
+  const char* drivesSetting = getenv("KRO_DRIVES");
+  const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
+  const LogView view{o.logLevel, mounts, &drives};
+  OutBuf log;
+  log.fd = target.Fd();
   OwnFdMode errMode(2);
   // A regular file takes any write at once; a terminal may not.
   log.blocking = log.fd != 2 ? false : errMode.Blocking() && !IsRegularFile(2);
@@ -377,19 +394,31 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   clientErrOwn.blocking = errMode.Blocking();
   OutBuf& clientErr = log.fd == 2 ? log : clientErrOwn;
   uint64_t droppedLines = 0;
-  auto logLine = [&](const std::string& line) {
+  auto logAt = [&](LogLevel level, const std::string& line) {
+    if (level > o.logLevel || line.empty()) return;
+    if (target.IsSyslog()) {
+      // A full syslog socket drops the line rather than hold the session.
+      (void)target.SendSyslog(level, line);
+      return;
+    }
     if (log.Waiting() > kLogWindow) {
       ++droppedLines;
       return;
     }
     if (droppedLines) {
-      log.Add("kro-host: " + std::to_string(droppedLines) + " log lines dropped: the log is too slow\n");
+      log.Add(target.FileLine(std::to_string(droppedLines) + " log lines dropped: the log is too slow"));
       droppedLines = 0;
     }
-    log.Add("kro-host: ");
-    log.Add(line);
-    log.Add("\n");
+    log.Add(target.FileLine(line));
   };
+  // The launcher's own reports are errors.
+  auto logLine = [&](const std::string& line) { logAt(LogLevel::Errors, Printable(line)); };
+  const int64_t startNs = NowNs();
+  {
+    std::string served = o.protocol == Protocol::Sftp ? "sftp" : o.protocol == Protocol::Kro ? "kro" : "scp";
+    for (const std::string& w : o.scpCommand) served += " " + w;
+    logAt(LogLevel::Sessions, SessionStartText(served));
+  }
 
   int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
@@ -408,7 +437,18 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   if (!o.traceLevel.empty()) args.push_back("-strellDebug=" + o.traceLevel);
   std::string error;
   EventHandlerProcess handler;
-  if (!eventHandler.empty() && !handler.Start(eventHandler, error)) logLine(error);
+  if (!eventHandler.empty() && !handler.Start(eventHandler, error)) {
+    // A session whose mounts cannot be served never starts.
+    const std::string m = "kro-host: EventHandler = " + Printable(eventHandler, 512) + ": " + error + "\n";
+    (void)!write(2, m.data(), m.size());
+    logLine(error);
+    for (int fd : {ctrlPipe[0], ctrlPipe[1], inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+      close(fd);
+    log.blocking = true;
+    while (log.Waiting() && log.Flush()) {
+    }
+    return 2;
+  }
   const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(),
                                  handler.AnswerEnd(), error);
   handler.CloseProcessEnds();
@@ -442,6 +482,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   bool clientOutEnd = false;  // the process ended the client's output
   bool haveExitMsg = false;
   uint32_t exitMsg = 0;
+  int failureExit = 0;  // a session the process ended for a failure
   // The client's bytes are read just behind room for their frame header,
   // so that each read goes on as one frame without being copied.
   std::unique_ptr<char[]> inBuf(new char[kBytesHeaderSize + kReadChunk]);
@@ -522,7 +563,12 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       errFrames.Commit(static_cast<size_t>(r));
       std::string_view type, body;
       FrameReader::Result res;
-      while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame) logLine(DescribeErrFrame(type, body));
+      while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame) {
+        FrameInfo info;
+        std::string line = DescribeErrFrame(type, body, view, &info);
+        if (!line.empty()) logAt(info.level, line);
+        failureExit = std::max(failureExit, FailureExitOfEvent(info.event));
+      }
       if (res == FrameReader::Result::Malformed) {
         malformed("standard error", errFrames.Error());
         close(procErr);
@@ -821,6 +867,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
       if (code == 0 && haveExitMsg) code = static_cast<int>(exitMsg & 0xFF);
+      if (code == 0) code = failureExit;
       if (WEXITSTATUS(status) != 0) logLine("the process ended with exit code " + std::to_string(code));
     } else if (r == pid && WIFSIGNALED(status)) {
       code = 128 + WTERMSIG(status);
@@ -830,6 +877,12 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   if (!g_stopSignal) {
     logNow();
     handler.Finish(logLine);
+  }
+  {
+    const int64_t ms = (NowNs() - startNs) / 1'000'000;
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+    logAt(LogLevel::Sessions, "session end: exitCode=" + std::to_string(code) + "; seconds=" + seconds);
   }
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
@@ -850,7 +903,6 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     signal(sig, SIG_DFL);
     raise(sig);
   }
-  if (log.fd != 2) close(log.fd);
   return code;
 }
 

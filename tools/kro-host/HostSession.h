@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/kro-host/HostOptions.h"
 
@@ -15,14 +16,15 @@ namespace kro_host {
 // A settings file's EventHandler command goes to eventHandler (Host-
 // EventHandler.h).
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
-                         std::string* eventHandler = nullptr);
+                         std::string* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr);
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value
 // when the process sent one and ended with 0; 128 + N when a signal N
 // ended it; 255 when the launcher could not start it.
 // A non-empty eventHandler is started first, on the event pipe.
+// mounts: the mounts' folders, so that log lines show the client's paths.
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const std::string& eventHandler = std::string());
+               const std::string& eventHandler = std::string(), const std::vector<LogMount>& mounts = {});
 
 }  // namespace kro_host

@@ -1,5 +1,9 @@
 #include "tools/kro-host/HostSettings.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 
@@ -63,7 +67,151 @@ std::string HomeFromCwd(const std::string& cwd, const std::vector<std::pair<std:
   return v.empty() ? "/" : v;
 }
 
+bool SameWordNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool InList(std::string_view word, std::string_view list, bool noCase) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view w = list.substr(0, comma);
+    if (noCase ? SameWordNoCase(word, w) : word == w) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+std::string NormalMountPath(std::string v) {
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  return v;
+}
+
+constexpr const char* kTopKeys =
+    "HomePath,CreateHome,ShowRelative,DelayInit,Provider,PluginFolder,EventHandler,EvmTimeout";
+constexpr const char* kBuiltInKinds = "StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual";
+// The keys every mount of a built-in kind reads, and those of one kind.
+constexpr const char* kMountKeys =
+    "MountPath,MountMode,RootPath,ShowEmptyDir,DelayInit,FileShareBeh,FileShareUl,FileShareDl,DirWhitelist,"
+    "DirBlacklist,FileWhitelist,FileBlacklist,UnlimitedAccess,CreateRoot,MaxPathLength,PathMode,"
+    "DeleteIncompleteUploads";
+const char* KindKeys(std::string_view kind) {
+  if (kind == "StrellKroWin") return "SizeUpdateDelayMs,BufIoBridgeFlushMs";
+  if (kind == "StrellKroEv") return "Index,EvmTimeout";
+  if (kind == "StrellKroVirtual") return "Directory";
+  return "";
+}
+
 }  // namespace
+
+std::string UnknownMountModeWord(std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view w = list.substr(0, comma);
+    if (!w.empty() && !InList(w, kMountModeWords, true)) return std::string(w);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return std::string();
+}
+
+bool CheckSettings(const SettingNode& root, std::string& error) {
+  const SettingNode* plugins = nullptr;
+  for (const SettingNode& n : root.children) {
+    if (!InList(n.name, kTopKeys, false)) {
+      error = n.name + ": unknown setting; the top level takes " + kTopKeys;
+      return false;
+    }
+    if (n.name == "PluginFolder") plugins = &n;
+  }
+  std::vector<std::string> seen;
+  for (const SettingNode& p : root.children) {
+    if (p.name != "Provider") continue;
+    const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
+    const std::string where = "Provider = " + p.value + (mp ? " (MountPath = " + mp->value + ")" : "");
+    if (!mp || mp->value.empty() || mp->value.front() != '/') {
+      error = where + ": MountPath must be given, a path of the virtual tree starting with /";
+      return false;
+    }
+    const std::string mount = NormalMountPath(mp->value);
+    if (std::find(seen.begin(), seen.end(), mount) != seen.end()) {
+      error = where + ": a second mount at " + mount + "; each MountPath may be used once";
+      return false;
+    }
+    seen.push_back(mount);
+    const bool builtIn = InList(p.value, kBuiltInKinds, false);
+    if (!builtIn) {
+      // Any other value names a module in PluginFolder.
+      struct stat st;
+      const std::string file = plugins ? plugins->value + "/" + p.value : std::string();
+      const bool posixFolder = plugins && !plugins->value.empty() && plugins->value.front() == '/';
+      if (p.value.empty() || !plugins || p.value.find('/') != std::string::npos ||
+          (posixFolder && (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))) {
+        error = where + ": unknown provider; expected " + kBuiltInKinds +
+                (plugins ? " or a module file in PluginFolder = " + plugins->value
+                         : " (or a module file, with PluginFolder set)");
+        return false;
+      }
+      continue;
+    }
+    if (p.value != "StrellKroSftp") {
+      const std::string extra = KindKeys(p.value);
+      for (const SettingNode& k : p.children)
+        if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
+          error = where + ": unknown setting " + k.name + "; a " + p.value + " mount takes " + kMountKeys +
+                  (extra.empty() ? "" : "," + extra);
+          return false;
+        }
+    }
+    const SettingNode* mode = const_cast<SettingNode&>(p).Find("MountMode");
+    if (p.value != "StrellKroNull" && !mode) {
+      error = where + ": MountMode is missing (the mount would have no rights); give words of " +
+              kMountModeWords + ", or an empty MountMode for none";
+      return false;
+    }
+    if (mode) {
+      const std::string bad = UnknownMountModeWord(mode->value);
+      if (!bad.empty()) {
+        error = where + ": MountMode = " + mode->value + ": unknown word \"" + bad + "\"; accepted: " +
+                kMountModeWords + " (joined by commas, no blanks)";
+        return false;
+      }
+    }
+    if (p.value == "StrellKroWin") {
+      const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
+      if (!rp || rp->value.empty()) {
+        error = where + ": RootPath is missing; a StrellKroWin mount needs the folder it serves";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool CheckHome(const std::string& home, const std::vector<std::pair<std::string, std::string>>& mounts,
+               std::string& error) {
+  size_t best = 0;
+  const std::pair<std::string, std::string>* found = nullptr;
+  for (const auto& m : mounts) {
+    const std::string v = NormalMountPath(m.first);
+    const bool under = home == v || v == "/" || home.rfind(v + "/", 0) == 0;
+    if (under && (!found || v.size() >= best)) {
+      best = v.size();
+      found = &m;
+    }
+  }
+  if (!found) return true;
+  const std::string v = NormalMountPath(found->first);
+  const std::string rest = v == "/" ? home : home.substr(v.size());
+  const std::string posix = found->second + (rest.empty() || rest == "/" ? "" : rest);
+  struct stat st;
+  if (stat(posix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "--home " + home + ": no such folder in the mount at " + v + " (" + posix + ")";
+    return false;
+  }
+  return true;
+}
 
 bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error) {
   root = SettingNode{};
@@ -138,9 +286,20 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
   std::vector<std::pair<std::string, std::string>> folders;
   for (const MountSpec& m : mounts) {
     std::string real;
-    if (!RealDirectory(m.folder, real, error)) return false;
+    const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + m.virtualPath + "=";
+    if (!RealDirectory(m.folder, real, error)) {
+      error = option + (option == "--root" ? " " : "") + m.folder + ": no such directory";
+      return false;
+    }
+    for (const auto& f : folders)
+      if (NormalMountPath(f.first) == NormalMountPath(m.virtualPath)) {
+        error = option + (option == "--root" ? " " : "") + m.folder + ": a second mount at " +
+                NormalMountPath(m.virtualPath) + "; each path may be mounted once";
+        return false;
+      }
     folders.emplace_back(m.virtualPath, real);
   }
+  if (!home.empty() && !CheckHome(home, folders, error)) return false;
   root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
   for (const MountSpec& m : mounts) {
     std::string windows;
@@ -155,6 +314,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
                          const plat::DriveTable& drives, std::string& error) {
+  if (!CheckSettings(root, error)) return false;
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
     // An event-handler mount's RootPath is a path of the handler's own view.
@@ -162,7 +322,10 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;
-    if (!RealDirectory(rootPath->value, real, error)) return false;
+    if (!RealDirectory(rootPath->value, real, error)) {
+      error = "RootPath = " + rootPath->value + ": no such directory";
+      return false;
+    }
     if (SettingNode* mp = p.Find("MountPath")) folders.emplace_back(mp->value, real);
     if (!WindowsFolder(rootPath->value, drives, rootPath->value, error)) return false;
   }
@@ -170,6 +333,7 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
   if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/')
     if (!WindowsFolder(plugins->value, drives, plugins->value, error)) return false;
   SettingNode* homePath = root.Find("HomePath");
+  if (!home.empty() && !CheckHome(home, folders, error)) return false;
   if (!home.empty()) {
     if (homePath) {
       homePath->hasValue = true;

@@ -39,6 +39,25 @@ RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
 inline constexpr const char* kAllPermissions =
     "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist";
 inline constexpr const char* kReadOnlyPermissions = "List,ReadExist";
+// Every MountMode word the process knows.
+inline constexpr const char* kMountModeWords =
+    "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist,"
+    "MoveExistWithinProvider,MoveExistWithinDirectory";
+
+// The first item of a MountMode list (comma-separated, as the process
+// reads it: letter case aside, nothing trimmed) that is no MountMode word;
+// empty when every item is one.
+std::string UnknownMountModeWord(std::string_view list);
+
+// Checks a settings tree before anything is started, as far as the
+// launcher knows the settings: the top-level keys, each mount's provider
+// kind (a built-in one, or a module found in PluginFolder), its keys (for
+// the built-in kinds but the remote SFTP one), its MountMode words (a
+// mount without MountMode gets no rights: it must be given, empty if so
+// meant), a RootPath for local mounts, and no two mounts at one
+// MountPath. False with one line in error that names the setting, the
+// value and what is accepted.
+bool CheckSettings(const SettingNode& root, std::string& error);
 
 // One local mount: where it shows in the virtual tree, the folder it
 // serves (a POSIX path) and its permission words.
@@ -62,6 +81,12 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 // directory's place in the mounts is taken.
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
                          const plat::DriveTable& drives, std::string& error);
+
+// Checks that a home directory given with --home exists where it lies in
+// a local mount (mounts: virtual path, POSIX folder); one that lies in no
+// local mount is left to the process. False with error otherwise.
+bool CheckHome(const std::string& home, const std::vector<std::pair<std::string, std::string>>& mounts,
+               std::string& error);
 
 // The virtual path of a POSIX directory in the mounts (virtual path, POSIX
 // folder), the deepest folder winning; empty when it lies in none.

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
+#include "platform/RuntimeFolder.h"
 #include "tools/kro-host/HostOptions.h"
 #include "tools/kro-host/HostSession.h"
 
@@ -25,9 +28,37 @@ std::string OwnFolder() {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The trace file's folder (--trace-dir, else the per-user runtime folder),
+// handed to the process in its Windows form as KRO_TRACE_DIR; false with
+// error when it cannot take the file.
+bool PrepareTraceFolder(const kro_host::HostOptions& o, std::string& error) {
+  std::string folder = o.traceDir;
+  if (folder.empty()) {
+    if (const DWORD e = plat::RuntimeFolder("trace", &folder)) {
+      error = "--trace: the per-user runtime folder for the trace cannot be used (error " + std::to_string(e) +
+              "); give --trace-dir DIR";
+      return false;
+    }
+  }
+  char real[PATH_MAX];
+  if (!realpath(folder.c_str(), real) || access(real, W_OK | X_OK) != 0) {
+    error = "--trace-dir " + folder + ": " + strerror(errno) + "; the trace file goes into this folder";
+    return false;
+  }
+  const char* drivesSetting = getenv("KRO_DRIVES");
+  const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
+  std::u16string windows;
+  if (!drives.ToWindows(real, &windows)) {
+    error = "--trace-dir " + folder + ": lies on no drive of the drive table (KRO_DRIVES)";
+    return false;
+  }
+  setenv("KRO_TRACE_DIR", plat::Utf16ToUtf8(windows).c_str(), 1);
+  return true;
+}
+
 int Fail(const char* program, const std::string& error, bool usage, int code) {
-  fprintf(stderr, "%s: %s\n", program, error.c_str());
-  if (usage) fputs(kro_host::kUsage, stderr);
+  // One line; the options are one --help away.
+  fprintf(stderr, "%s: %s%s\n", program, error.c_str(), usage ? " (kro-host --help lists the options)" : "");
   return code;
 }
 
@@ -62,9 +93,26 @@ int main(int argc, char** argv) {
     fputs(kro_host::kUsage, stdout);
     return 0;
   }
+  if (o.version) {
+    printf("kro-host %s\n", KRO_VERSION_TEXT);
+    return 0;
+  }
+  if (o.sshCommand) {
+    // sshd's ForceCommand: the client's command is data, read here and
+    // never given to a shell.
+    std::vector<std::string> words;
+    if (!kro_host::SshCommandWords(getenv("SSH_ORIGINAL_COMMAND"), words, error)) return Fail(program, error, false, 1);
+    if (words[0] == "scp") {
+      o.protocol = kro_host::Protocol::Scp;
+      o.scpCommand.assign(words.begin() + 1, words.end());
+    }
+  }
+  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error)) return Fail(program, error, false, badUsage);
   std::string frame;
   std::string eventHandler;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler)) return Fail(program, error, false, badUsage);
+  std::vector<kro_host::LogMount> mounts;
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts))
+    return Fail(program, error, false, badUsage);
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
-  return kro_host::RunSession(o, exe, frame, eventHandler);
+  return kro_host::RunSession(o, exe, frame, eventHandler, mounts);
 }

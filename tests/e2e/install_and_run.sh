@@ -1,0 +1,64 @@
+#!/bin/sh
+# What a new user meets: cmake --install into a prefix, the installed
+# kro-host's --version, --help and man page, a session through the
+# installed links (the process and its module found in their folder), the
+# trace file in the per-user runtime folder or --trace-dir, and scripts/run,
+# which downloads into a folder of its own and leaves what it serves as it
+# was, also with blanks in its paths.
+# Usage: install_and_run.sh SOURCE_DIR BUILD_DIR
+set -eu
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+. "$src/tests/e2e/peer.sh"
+command -v sftp > /dev/null || peer_missing "sftp is not installed"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The install.
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
+         include/kro/KroPlugin.h share/man/man1/kro-host.1; do
+  [ -e "$work/prefix/$f" ] || fail "not installed: $f"
+done
+kro=$work/prefix/bin/kro-host
+[ "$("$kro" --version)" = "kro-host 1.0" ] || fail "--version: $("$kro" --version)"
+"$kro" --help > "$work/help"
+grep -q KRO_HOST_OPTS "$work/help" || fail "--help does not name KRO_HOST_OPTS"
+grep -q "relative paths" "$work/help" || fail "--help does not say how relative paths are resolved"
+grep -q "ssh-command" "$work/help" || fail "--help does not name ssh-command"
+if command -v man > /dev/null; then
+  MANWIDTH=80 man -l "$work/prefix/share/man/man1/kro-host.1" 2>&1 | grep -q "ForceCommand" || fail "the man page"
+fi
+
+# A session through the installed link, with a trace in the runtime folder.
+mkdir -p "$work/served" "$work/xdg"
+chmod 700 "$work/xdg"
+echo "installed" > "$work/served/f.txt"
+printf 'get f.txt %s/got.txt\n' "$work" > "$work/batch"
+XDG_RUNTIME_DIR=$work/xdg timeout 60 sftp -b "$work/batch" -D "$kro --log $work/log --trace ffffffff --root $work/served sftp" \
+  > "$work/out" 2>&1 || { cat "$work/out" "$work/log"; fail "a session through the installed kro-host"; }
+cmp "$work/served/f.txt" "$work/got.txt"
+ls "$work/xdg/kro/trace/"KroServer64-*.txt > /dev/null 2>&1 || fail "no trace file in the runtime folder"
+[ ! -e "$work/prefix/libexec/kro/"KroServer64-*.txt ] 2>/dev/null || fail "a trace file next to the program"
+mkdir "$work/traces"
+timeout 60 sftp -b "$work/batch" -D "$kro --log $work/log --trace 1 --trace-dir $work/traces --root $work/served sftp" \
+  > "$work/out" 2>&1 || { cat "$work/out"; fail "a session with --trace-dir"; }
+ls "$work/traces/"KroServer64-*.txt > /dev/null 2>&1 || fail "no trace file in --trace-dir"
+
+# scripts/run: blanks in the paths, downloads of their own, nothing served
+# changed; a put into the read-only folder is refused.
+demo="$work/my demo"
+mkdir -p "$demo/docs"
+echo "demo readme" > "$demo/README.txt"
+echo "a note" > "$demo/docs/note.txt"
+(cd "$demo" && find . -type f -exec md5sum {} + | sort) > "$work/before"
+printf 'get README.txt\nget -r docs\nput %s/got.txt new.txt\nbye\n' "$work" > "$work/commands"
+KRO_BUILD_DIR=$build KRO_DEMO_DIR=$demo KRO_DEMO_DOWNLOADS="$work/down loads" \
+  timeout 300 "$src/scripts/run" < "$work/commands" > "$work/run.out" 2>&1 || { cat "$work/run.out"; fail "scripts/run"; }
+(cd "$demo" && find . -type f -exec md5sum {} + | sort) > "$work/after"
+cmp "$work/before" "$work/after" || { cat "$work/run.out"; fail "scripts/run changed what it serves"; }
+cmp "$demo/README.txt" "$work/down loads/README.txt" || fail "get README.txt did not download"
+cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs did not download"
+[ ! -e "$demo/new.txt" ] || fail "put wrote into a read-only demo"
+echo "install and run: ok"

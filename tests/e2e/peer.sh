@@ -1,0 +1,34 @@
+# Sourced by the end-to-end scripts that start real peers (sshd, proxies).
+# A peer that is missing or does not start skips the test (exit 77), except
+# under CI (CI=true), where scripts/setup has prepared every peer and a
+# skip would hide a test that never ran: there the test fails.
+peer_missing() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: $* (a missing peer fails the test under CI=true; scripts/setup prepares it)" >&2
+    exit 1
+  fi
+  echo "skipped: $*" >&2
+  exit 77
+}
+
+# Starts sshd -D -e with the configuration $1, its log in $2; sets
+# sshd_pid; waits until it listens. sshd's privilege-separation folder
+# (/run/sshd) is made by scripts/setup.
+start_sshd() {
+  sshd=$(command -v sshd || echo /usr/sbin/sshd)
+  [ -x "$sshd" ] || peer_missing "sshd is not installed"
+  "$sshd" -D -e -f "$1" > "$2" 2>&1 &
+  sshd_pid=$!
+  for _ in $(seq 100); do
+    if grep -q "Server listening" "$2" 2>/dev/null; then return 0; fi
+    if ! kill -0 "$sshd_pid" 2>/dev/null; then cat "$2" >&2; peer_missing "sshd did not start"; fi
+    sleep 0.1
+  done
+  cat "$2" >&2
+  peer_missing "sshd did not listen within 10 s"
+}
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}

@@ -1,0 +1,87 @@
+#!/bin/sh
+# The deployment recipe: a real OpenSSH sshd whose "Match User" block runs
+# kro-host as its ForceCommand with a per-user root (%u). Through it: an
+# sftp session, scp -O both ways (served over the same mount, never by the
+# system's scp), and commands that are refused with one line and exit 1.
+# The client sees no log text (the log goes to syslog).
+# Usage: sshd_force_command.sh BUILD_DIR
+# Exit 77 (skipped) when sshd cannot run here (a failure under CI=true).
+set -eu
+build=$(cd "$1" && pwd)
+. "$(dirname "$0")/peer.sh"
+work=$(mktemp -d)
+sshd_pid=
+cleanup() { [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+chmod 700 "$work"
+user=$(id -un)
+mkdir -p "$work/users/$user" "$work/outside"
+echo "not served" > "$work/outside/secret.txt"
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
+chmod 600 "$work/authorized_keys"
+port=$(free_port)
+cat > "$work/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+StrictModes no
+UsePAM no
+AllowUsers $user
+Subsystem sftp internal-sftp
+Match User $user
+    ForceCommand $build/kro-host --root $work/users/%u ssh-command
+    AllowTcpForwarding no
+    X11Forwarding no
+    PermitTTY no
+CONF
+start_sshd "$work/sshd_config" "$work/sshd.log"
+ssh_opts="-i $work/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+fail() { echo "FAIL: $*"; cat "$work/sshd.log"; exit 1; }
+
+# SFTP.
+head -c 1048576 /dev/urandom > "$work/src.bin"
+printf 'put %s a.bin\nls -l\nget a.bin %s\n' "$work/src.bin" "$work/back.bin" > "$work/batch"
+# shellcheck disable=SC2086
+timeout 60 sftp -q $ssh_opts -P "$port" -b "$work/batch" "$user@127.0.0.1" > "$work/sftp.out" 2> "$work/sftp.err" ||
+  { cat "$work/sftp.out" "$work/sftp.err"; fail "sftp session"; }
+cmp "$work/src.bin" "$work/users/$user/a.bin"
+cmp "$work/src.bin" "$work/back.bin"
+if grep -q "kro-host" "$work/sftp.out" "$work/sftp.err"; then cat "$work/sftp.err"; fail "log text reached the sftp client"; fi
+
+# scp -O both ways, over the same mount.
+head -c 300000 /dev/urandom > "$work/up.bin"
+# shellcheck disable=SC2086
+timeout 60 scp -O -q $ssh_opts -P "$port" "$work/up.bin" "$user@127.0.0.1:/up.bin" 2> "$work/scp.err" ||
+  { cat "$work/scp.err"; fail "scp -O upload"; }
+cmp "$work/up.bin" "$work/users/$user/up.bin"
+# shellcheck disable=SC2086
+timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:/a.bin" "$work/down.bin" 2>> "$work/scp.err" ||
+  { cat "$work/scp.err"; fail "scp -O download"; }
+cmp "$work/src.bin" "$work/down.bin"
+if grep -q "kro-host" "$work/scp.err"; then cat "$work/scp.err"; fail "log text reached the scp client"; fi
+# A path outside the mount is a path inside it: no such file.
+# shellcheck disable=SC2086
+if timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:$work/outside/secret.txt" "$work/leak.txt" 2> /dev/null; then
+  fail "scp -O fetched a file outside the mount"
+fi
+[ ! -e "$work/leak.txt" ] || fail "a file outside the mount reached the client"
+
+# Anything else is refused with one line and exit status 1.
+for command in "ls /" "scp -S /bin/sh -t /x" "scp -t /x; touch $work/outside/ran" 'sh -c "touch x"'; do
+  rc=0
+  # shellcheck disable=SC2086
+  timeout 60 ssh $ssh_opts -p "$port" "$user@127.0.0.1" "$command" > "$work/ssh.out" 2> "$work/ssh.err" || rc=$?
+  [ "$rc" = 1 ] || { cat "$work/ssh.out" "$work/ssh.err"; fail "\"$command\" ended with $rc, not 1"; }
+  [ "$(wc -l < "$work/ssh.err")" = 1 ] || { cat "$work/ssh.err"; fail "\"$command\": not one line"; }
+  grep -q "^kro-host: refused command \"" "$work/ssh.err" || { cat "$work/ssh.err"; fail "\"$command\": no refusal"; }
+  [ ! -s "$work/ssh.out" ] || fail "\"$command\" wrote to standard output"
+done
+[ ! -e "$work/outside/ran" ] || fail "a refused command ran"
+echo "sshd force command: ok"

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Without --log, kro-host's lines go to syslog (/dev/log, facility daemon,
+# ident kro-host) and none reaches the client. The test gives kro-host a
+# /dev/log of its own: a datagram socket read here, in a private mount
+# namespace (unshare -rm); exit 77 (skipped) where the system refuses one.
+# Usage: syslog_default.sh KRO-HOST
+set -eu
+host=${1:?usage: $0 KRO-HOST}
+command -v sftp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp is not installed"; }
+unshare -rm true 2> /dev/null || { echo "skipped: no private mount namespace here (unshare -rm refused)"; exit 77; }
+work=$(mktemp -d)
+reader=
+trap '[ -n "$reader" ] && kill "$reader" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir "$work/dev" "$work/root"
+echo hello > "$work/root/f.txt"
+for n in null zero urandom random; do touch "$work/dev/$n"; done
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(20)
+with open(sys.argv[2], "wb") as out:
+    while True:
+        out.write(s.recv(65536) + b"\n")
+        out.flush()
+' "$work/dev/log" "$work/syslog" 2> /dev/null &
+reader=$!
+for _ in $(seq 50); do [ -S "$work/dev/log" ] && break; sleep 0.1; done
+printf 'get f.txt %s/got.txt\n' "$work" > "$work/batch"
+SSH_CONNECTION="198.51.100.7 50022 127.0.0.1 22" unshare -rm sh -c '
+  for n in null zero urandom random; do mount --bind /dev/$n "$1/dev/$n"; done
+  mount --bind "$1/dev" /dev
+  exec timeout 60 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
+cmp "$work/root/f.txt" "$work/got.txt"
+for _ in $(seq 50); do grep -q "session end" "$work/syslog" 2>/dev/null && break; sleep 0.1; done
+fail() { echo "FAIL: $*"; echo "--- syslog"; cat "$work/syslog"; echo "--- client"; cat "$work/err"; exit 1; }
+if grep -q "kro-host" "$work/out" "$work/err"; then fail "log text reached the client"; fi
+grep -Eq "^<30>[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} kro-host\[[0-9]+\]: [0-9a-f]{12} session start: user=[^;]+; client=198\.51\.100\.7; clientPort=50022; server=127\.0\.0\.1; serverPort=22; served=sftp" \
+  "$work/syslog" || fail "no session start line in syslog"
+grep -q "^<30>.* log 370348: .*path=/f.txt" "$work/syslog" || fail "no transfer record with the client's path"
+grep -q "^<30>.* session end: exitCode=0" "$work/syslog" || fail "no session end line"
+echo "syslog default: ok"
