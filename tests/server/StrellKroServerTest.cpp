@@ -238,6 +238,44 @@ TEST(StrellKroServer, RelaysUploadsAndLogs) {
   EXPECT_LT(upload, logged);
 }
 
+// The server's log level in the environment: records it would drop are
+// never sent; errors always are, and without the variable everything is.
+TEST(StrellKroServer, SendsOnlyTheRecordsTheServerKeeps) {
+  struct Case {
+    const char* level;  // null: no variable
+    std::vector<std::string> sent;
+  };
+  // 11200 an initialisation failure (270286), 20200 a failed open
+  // (370478), 20000 an open (470290).
+  const Case cases[] = {
+      {nullptr, {"log 270286", "log 370478", "log 470290"}},
+      {"operations", {"log 270286", "log 370478", "log 470290"}},
+      {"sessions", {"log 270286", "log 370478"}},
+      {"errors", {"log 270286"}},
+  };
+  for (const Case& c : cases) {
+    if (c.level)
+      setenv("KROSERVER_LOG_LEVEL", c.level, 1);
+    else
+      unsetenv("KROSERVER_LOG_LEVEL");
+    Script s = KroScript({Packets({1})});
+    s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
+      for (uint32_t code : {11200u, 20200u, 20000u}) {
+        RefPtr<QtKroLog> log(new QtKroLog());
+        log->m_code = static_cast<KroLogCode>(code);
+        log->m_data = new QtBytes();
+        root.PutQuantum(r->m_outLog.GetRef(), log);
+      }
+    };
+    const Record r = RunSession(s);
+    std::vector<std::string> sent;
+    for (const std::string& e : r.stdErrEvents)
+      if (e == "log 270286" || e == "log 370478" || e == "log 470290") sent.push_back(e);
+    EXPECT_EQ(sent, c.sent) << (c.level ? c.level : "no variable");
+  }
+  unsetenv("KROSERVER_LOG_LEVEL");
+}
+
 // The control pipe ends while the session runs: requests are still served
 // and the root hears of the control end exactly once.
 TEST(StrellKroServer, ControlEndReachesTheRootOnce) {

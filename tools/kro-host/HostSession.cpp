@@ -76,6 +76,11 @@ constexpr int64_t kLogDelayNs = 10'000'000;
 // nothing, it is waited on again.
 constexpr int64_t kErrReadDelayNs = 2'000'000;
 
+// The level as the process reads it from its environment.
+const char* LogLevelWord(LogLevel l) {
+  return l == LogLevel::Errors ? "errors" : l == LogLevel::Sessions ? "sessions" : "operations";
+}
+
 int64_t NowNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -449,6 +454,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
     return 2;
   }
+  // The process leaves out the records the level drops instead of sending
+  // them to be dropped here.
+  setenv("KROSERVER_LOG_LEVEL", LogLevelWord(o.logLevel), 1);
   const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(),
                                  handler.AnswerEnd(), error);
   handler.CloseProcessEnds();
