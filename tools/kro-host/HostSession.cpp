@@ -73,7 +73,7 @@ constexpr int64_t kLogDelayNs = 10'000'000;
 // While the process's log records come along with its replies, its
 // standard error is not waited on (a wake-up per record) but read every so
 // often, and at once when the process's output ends; once such a read finds
-// nothing, it is waited on again.
+// nothing and no reply came since the read before, it is waited on again.
 constexpr int64_t kErrReadDelayNs = 2'000'000;
 
 // The level as the process reads it from its environment.
@@ -564,6 +564,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   int64_t logSince = -1;
   bool errLazy = false;  // standard error is read at errDue instead of waited on
   int64_t errDue = 0;
+  bool repliedSinceErrRead = false;
   // The bytes read, 0 at the end or on an error.
   auto readErr = [&]() -> size_t {
     const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
@@ -774,6 +775,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       const size_t want = canSplice && spliceWorks && largeReplies && !outFrames.Pending() ? kHeaderRead : kReadChunk;
       const ssize_t r = read(procOut, outFrames.Space(want), want);
       if (r > 0) {
+        repliedSinceErrRead = true;
         outFrames.Commit(static_cast<size_t>(r));
         pieces.clear();
         std::string_view type, body;
@@ -828,10 +830,14 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
     if (ready(iErr) || (lazyErr && procErr >= 0 && (now >= errDue || procOut < 0))) {
       // Records that arrive are fetched along with the replies from then on;
-      // a turn that finds nothing means they have stopped, and standard
-      // error is waited on again. A full read is followed by another at once.
+      // a turn that finds nothing while no reply came either means they
+      // have stopped, and standard error is waited on again. (A record may
+      // follow its reply by a moment: a turn between the two finds nothing
+      // although records still come.) A full read is followed by another
+      // at once.
       const size_t r = readErr();
-      if (r || !ready(iErr)) errLazy = r != 0;
+      if (r || !ready(iErr)) errLazy = r != 0 || repliedSinceErrRead;
+      repliedSinceErrRead = false;
       errDue = r == kReadChunk ? now : now + kErrReadDelayNs;
     }
     if (ready(iClient) && !toClient.Flush()) {
