@@ -5,7 +5,7 @@ test and OpenSSH's sftp-server, both driven by OpenSSH's sftp client through
 
   bench/sftp_session.py [--size-mib N] [--files N] [--entries N] [--rounds N] \
       [--peer /usr/lib/openssh/sftp-server] [--base 'OTHER-COMMAND'] \
-      [--only TEXT] -- SERVER-COMMAND...
+      [--only TEXT] [--sshd [--cipher NAME]] -- SERVER-COMMAND...
 
 The word ROOT in the server command stands for the served folder, which must
 be its start directory (for example: build/kro-host --root ROOT sftp).
@@ -13,11 +13,18 @@ be its start directory (for example: build/kro-host --root ROOT sftp).
 Rows: get and put of one large file at 32 KiB and 255 KiB requests with 64
 in flight, put -r and get -r of many 4 KiB files, ls -l of a folder with
 many entries, and the server's CPU time per GiB moved in the large
-transfers. What each server moved is compared with its source (SHA-256 for
+transfers with its peak resident set (of its largest process, the most of
+the rounds). What each server moved is compared with its source (SHA-256 for
 the large file) after its first round. Each row prints both times (best of
 the rounds) and the ratio peer / ours: above 1 means the server under test
 is faster. Times are only compared within one run; nothing here is a
 pass/fail test.
+
+--sshd reaches every server as it is deployed: as the "Subsystem sftp" of
+an OpenSSH sshd on 127.0.0.1 that the bench starts with its own port, host
+key and user key (it must run as a user sshd accepts, root included), the
+same client and cipher (--cipher, aes128-gcm@openssh.com by default) for
+all; the CPU figures are the subsystem's alone.
 
 --base runs a second build of the server (a command line, ROOT as above)
 in the same rounds, for an A/B comparison: its time and base / ours are
@@ -29,33 +36,107 @@ import argparse
 import filecmp
 import hashlib
 import os
+import pwd
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 
-def timed_session(server, root, batch, buffer_size, requests, cwd):
-    """Runs one sftp batch; returns (wall seconds, server CPU seconds)."""
+class Sshd:
+    """An OpenSSH sshd of the bench's own on 127.0.0.1: its own port, host
+    key and user key. Its "Subsystem sftp" line runs a script that the
+    bench rewrites before each session with the server to run, so that
+    every server is reached through the same sshd, client and cipher."""
+
+    def __init__(self, work, cipher):
+        self.dir = os.path.join(work, "sshd")
+        os.makedirs(self.dir)
+        os.chmod(self.dir, 0o700)
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.dir, key)],
+                           check=True)
+        self.key = os.path.join(self.dir, "user_key")
+        shutil.copyfile(self.key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        os.chmod(os.path.join(self.dir, "authorized_keys"), 0o600)
+        self.script = os.path.join(self.dir, "subsystem.sh")
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
+                    "AuthorizedKeysFile %s/authorized_keys\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nStrictModes no\nUsePAM no\n"
+                    "AllowUsers %s\nSubsystem sftp /bin/sh %s\n"
+                    % (self.port, self.dir, self.dir, self.dir, self.user, self.script))
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.log = open(os.path.join(self.dir, "sshd.log"), "w+")
+        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            self.log.seek(0)
+            if "Server listening" in self.log.read():
+                break
+            if self.proc.poll() is not None:
+                self.log.seek(0)
+                raise RuntimeError("sshd did not start: " + self.log.read()[-400:])
+            time.sleep(0.1)
+        self.client = ["-i", self.key, "-P", str(self.port), "-c", cipher, "-o", "StrictHostKeyChecking=no",
+                       "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                       "%s@127.0.0.1" % self.user]
+
+    def serve(self, command):
+        with open(self.script, "w") as f:
+            f.write(command + "\n")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.log.close()
+
+
+def timed_session(server, root, batch, buffer_size, requests, cwd, sshd=None):
+    """Runs one sftp batch; returns (wall seconds, server CPU seconds, the
+    server's peak resident set in MiB: that of its largest process)."""
     cpu_file = os.path.join(cwd, "server-cpu")
     cmd = " ".join("'%s'" % (root if w == "ROOT" else w) for w in server)
     # /usr/bin/time measures the server alone (user + system of its whole
     # process tree once it is waited for).
-    wrapped = "/usr/bin/time -f '%%U %%S' -o '%s' %s" % (cpu_file, cmd)
+    wrapped = "/usr/bin/time -f '%%U %%S %%M' -o '%s' %s" % (cpu_file, cmd)
     batch_file = os.path.join(cwd, "batch")
     with open(batch_file, "w") as f:
         f.write(batch)
-    argv = ["sftp", "-q", "-b", batch_file, "-B", str(buffer_size), "-R", str(requests), "-D", wrapped]
+    argv = ["sftp", "-q", "-b", batch_file, "-B", str(buffer_size), "-R", str(requests)]
+    if sshd:
+        # Started by sshd in the user's home: the served folder is the
+        # server's start directory, as with -D.
+        sshd.serve("cd '%s' && exec %s" % (root, wrapped))
+        argv += sshd.client
+    else:
+        argv += ["-D", wrapped]
+    try:
+        os.remove(cpu_file)
+    except FileNotFoundError:
+        pass
     start = time.perf_counter()
     r = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
     wall = time.perf_counter() - start
     if r.returncode != 0:
         raise RuntimeError("sftp failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")[-400:]))
+    # Through sshd the subsystem may still be writing its figures when the
+    # client has seen the end of the session.
+    for _ in range(100):
+        if os.path.exists(cpu_file) and os.path.getsize(cpu_file):
+            break
+        time.sleep(0.05)
     with open(cpu_file) as f:
-        user, system = (float(x) for x in f.read().split()[-2:])
-    return wall, user + system
+        user, system, rss_kib = (float(x) for x in f.read().split()[-3:])
+    return wall, user + system, rss_kib / 1024
 
 
 def main():
@@ -68,6 +149,9 @@ def main():
     ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
     ap.add_argument("--base", default=None, help="a second server command to compare with, in the same rounds")
     ap.add_argument("--only", action="append", default=[], help="run only the rows whose name contains this text")
+    ap.add_argument("--sshd", action="store_true",
+                    help="reach every server as the Subsystem sftp of an sshd on 127.0.0.1 that the bench starts")
+    ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the cipher of the --sshd sessions")
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.server[1:] if a.server[:1] == ["--"] else a.server
@@ -79,7 +163,10 @@ def main():
         servers.append(("base", shlex.split(a.base)))
 
     work = tempfile.mkdtemp(prefix="kro-bench-", dir=a.workdir)
+    sshd = None
     try:
+        if a.sshd:
+            sshd = Sshd(work, a.cipher)
         local = os.path.join(work, "local")
         os.makedirs(os.path.join(local, "many"))
         with open(os.path.join(local, "big.bin"), "wb") as f:
@@ -114,16 +201,18 @@ def main():
             for n in range(a.rounds):
                 for label, server in servers:
                     root = prepare()
-                    times[label].append(timed_session(server, root, batch, buffer_size, requests, local))
+                    times[label].append(timed_session(server, root, batch, buffer_size, requests, local, sshd))
                     if check and n == 0:
                         wrong = check(root)
                         if wrong:
                             raise RuntimeError("%s, %s: %s" % (name, label, wrong))
             wall = {label: min(t[0] for t in ts) for label, ts in times.items()}
             cpu = {label: min(t[1] for t in ts) for label, ts in times.items()}
+            rss = {label: max(t[2] for t in ts) for label, ts in times.items()}
             rows.append((name, wall))
             if cpu_per_gib:
                 rows.append((name + " server CPU s/GiB", {label: c / cpu_per_gib for label, c in cpu.items()}))
+                rows.append((name + " peak RSS MiB", rss))
 
         def with_big():
             # A download from an earlier session must not pass for this one's.
@@ -193,6 +282,8 @@ def main():
                 line += " %10.3f %8.2fx" % (t["base"], ratio(t["base"], t["ours"]))
             print(line)
     finally:
+        if sshd:
+            sshd.close()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -195,7 +195,7 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
       }
       if (m_deadline) {
         ctl->AddTimer(m_deadline, TimerType::Hard);
-        if (f.Now() >= m_deadline) throw StrellKroServer::GotoFinish();
+        if (f.Now() >= m_deadline || mode == WaitMode::Input) throw StrellKroServer::GotoFinish();
       }
       if (mode == WaitMode::Input && (m_clientInputFinished || m_inputClosed)) return;
       ctl->AddExitChild();
@@ -229,7 +229,10 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
       m_reportStdOut = false;
       m_deadline = f.Now() + StrellKroServer::kCtrlEndGraceMs;
     }
-    if (m_deadline && f.Now() >= m_deadline) throw StrellKroServer::GotoFinish();
+    // Once the control stream has ended the server has dropped the session:
+    // the request being worked on may still be answered, but nothing more
+    // of the client's is taken.
+    if (m_deadline && (f.Now() >= m_deadline || mode == WaitMode::Input)) throw StrellKroServer::GotoFinish();
 
     if (mode == WaitMode::Response) {
       if (ctl->HasInput(&f.m_inResponse)) return;

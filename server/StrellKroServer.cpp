@@ -35,6 +35,13 @@ void ApplyMakerDomain() {
   if (n > 0 && n < 256 && IsDomainName(SeqPtr<WCHAR>(buf, n))) SetSftpVendorDomain(SeqPtr<WCHAR>(buf, n));
 }
 
+// The records the server keeps, from the environment.
+uint32_t KeptEventDigitFromEnvironment() {
+  WCHAR buf[16];
+  const DWORD n = GetEnvironmentVariableW(StrellKroServer::kLogLevelVariable, buf, 16);
+  return n > 0 && n < 16 ? StrellKroServer::KeptEventDigit(SeqPtr<WCHAR>(buf, n)) : 9;
+}
+
 // The in-port or out-port of the component whose quantum type is name.
 InPort* FindInPort(StrellComponent& c, SeqPtr<char> name) {
   const datavect<InPort*>& ports = c.GetInPorts();
@@ -121,6 +128,7 @@ void StrellKroServer::Run() {
 
 void StrellKroServer::Initialize() {
   StrellCtlST* ctl = GetController();
+  m_keptEventDigit = KeptEventDigitFromEnvironment();
   InPort* watched[] = {&m_inSubsysKro,  &m_inSubsysSftp, &m_inSubsysScp,   &m_inCtrlEof,    &m_inStdInEof,
                        &m_inStdErrError, &m_inCtrlError,  &m_inStdInError, &m_inStdOutError};
   InPort* errorPorts[] = {&m_inStdErrError, &m_inCtrlError, &m_inStdInError, &m_inStdOutError};

@@ -76,6 +76,16 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // ("attrs@" + domain and the like) is kSftpDefaultVendorDomain unless this
   // environment variable holds a domain name.
   static constexpr const char16_t* kMakerDomainVariable = u"KROSERVER_SFTP_EXT_DOMAIN";
+  // The records the SSH server keeps, when it says so in the environment:
+  // "errors" (events whose id starts with 1 or 2), "sessions" (also 3) or
+  // "operations" (all, as without the variable). Records it would drop are
+  // not sent at all.
+  static constexpr const char16_t* kLogLevelVariable = u"KROSERVER_LOG_LEVEL";
+  // The highest leading digit of an event id that the server keeps, from
+  // the variable's value (9 for every other value).
+  static uint32_t KeptEventDigit(SeqPtr<WCHAR> level);
+  // Whether a record with this event id goes to the server.
+  bool KeepsEvent(uint32_t eventId) const;
 
   StrellKroServer();
   ~StrellKroServer() override;
@@ -97,6 +107,8 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   Mode m_mode = Mode::Any;
   RefPtr<QtOutPort<QtKroResponse>> m_responseReplyPort;
   RefPtr<QtOutPort<QtKroLog>> m_logReplyPort;
+
+  uint32_t m_keptEventDigit = 9;
 
   // Request bookkeeping.
   struct Outstanding {

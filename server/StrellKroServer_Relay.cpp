@@ -108,6 +108,18 @@ SubsysEventIds KroLogCodeToEventId(bool internal, uint32_t code, SeqPtr<unsigned
   }
 }
 
+uint32_t StrellKroServer::KeptEventDigit(SeqPtr<WCHAR> level) {
+  if (level.Equals(u"errors")) return 2;
+  if (level.Equals(u"sessions")) return 3;
+  return 9;
+}
+
+bool StrellKroServer::KeepsEvent(uint32_t eventId) const {
+  uint32_t first = eventId;
+  while (first >= 10) first /= 10;
+  return first <= m_keptEventDigit;
+}
+
 bool StrellKroServer::PutAndOffer(OutPort& port, RefPtr<Quantum> q) {
   const bool atOnce = PutQuantum(port, static_cast<RefPtr<Quantum>&&>(q));
   if (!atOnce && m_mode != Mode::Scp) OfferPendingBatch();
@@ -125,6 +137,7 @@ void StrellKroServer::PutClientStdErr(SeqPtr<char> text) {
 }
 
 bool StrellKroServer::SendSubsysLog(const RefPtr<QtSubsysLog>& log) {
+  if (!KeepsEvent(log->m_code)) return true;
   return PutAndOffer(m_outSubsysLog, RefPtr<Quantum>(log.Get()));
 }
 
@@ -156,6 +169,7 @@ void StrellKroServer::RelayKroLogsAndUploads() {
     } else if (const QtKroLog* l = q.DynCast<QtKroLog>()) {
       const SeqPtr<unsigned char> data = l->m_data ? l->m_data->GetData() : SeqPtr<unsigned char>();
       const SubsysEventIds ids = KroLogCodeToEventId(l->m_internal, static_cast<uint32_t>(l->m_code), data);
+      if (!KeepsEvent(ids.code)) continue;
       RefPtr<QtBytes> bytes = l->m_data ? RefPtr<QtBytes>(const_cast<QtBytes*>(l->m_data.Get())) : RefPtr<QtBytes>(new QtBytes);
       RefPtr<QtSubsysLog> out(new QtSubsysLog(ids.code, ids.suppressTo, static_cast<RefPtr<QtBytes>&&>(bytes)));
       PutAndOffer(m_outSubsysLog, RefPtr<Quantum>(out.Get()));

@@ -98,8 +98,11 @@ void StrellKroServer::RunRequests() {
   for (;;) {
     // 1. What may wake the loop. Client bytes are watched only while they
     // could be taken (step 10), so that unread bytes never keep it busy.
+    // Once the control stream has ended the server has dropped the session:
+    // only the requests already outstanding are served, and what the client
+    // sent after them is never taken.
     uint64_t n = 0;
-    if (!inputFinished && m_waitingRequests.empty() && CanAcceptInput()) {
+    if (!inputFinished && !deadline && m_waitingRequests.empty() && CanAcceptInput()) {
       list[n++] = &m_inStdInBytes;
       list[n++] = &m_inStdInStdEof;
     }
@@ -125,7 +128,7 @@ void StrellKroServer::RunRequests() {
       }
       if (deadline) {
         ctl->AddTimer(deadline, TimerType::Hard);
-        if (Now() >= deadline) return;
+        if (Now() >= deadline || m_outstanding.empty()) return;
       }
       ctl->AddExitChild();
       if (m_pendingBatch) {
@@ -171,7 +174,7 @@ void StrellKroServer::RunRequests() {
       if (!ReleaseResponse(RefPtr<QtKroResponse>(q.DynCast<QtKroResponse>()))) return;
 
     // 9. Waiting requests, while the limits allow and no id repeats.
-    while (!m_waitingRequests.empty() && CanAcceptInput()) {
+    while (!deadline && !m_waitingRequests.empty() && CanAcceptInput()) {
       if (m_outstandingIds.count(m_waitingRequests.front()->m_id)) break;
       RefPtr<QtKroRequest> r = m_waitingRequests.front();
       m_waitingRequests.pop_front();
@@ -179,7 +182,7 @@ void StrellKroServer::RunRequests() {
     }
 
     // 10. New client bytes.
-    if (!inputFinished && m_waitingRequests.empty() && CanAcceptInput()) {
+    if (!inputFinished && !deadline && m_waitingRequests.empty() && CanAcceptInput()) {
       while (RefPtr<Quantum> q = Take(m_inStdInBytes)) queue.Append(RefPtr<QtBytes>(q.DynCast<QtBytes>()));
       if (!ProcessStdInData(queue)) return;
       if (ctl->HasInput(&m_inStdInStdEof)) {
@@ -189,7 +192,9 @@ void StrellKroServer::RunRequests() {
       }
     }
 
-    // 11. All input answered: end the client's output.
+    // 11. All input answered: end the client's output; after the control
+    // stream's end, the last outstanding answer ends the loop.
+    if (deadline && m_outstanding.empty()) return;
     if ((inputFinished || inputClosed) && m_waitingRequests.empty() && m_outstanding.empty()) {
       PutQuantum(m_outStdOutStdEof, RefPtr<QtSubsysStdEof>(new QtSubsysStdEof()));
       return;

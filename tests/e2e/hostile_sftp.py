@@ -15,7 +15,9 @@ keeps its memory bounded:
 - handles: handles of the wrong kind, closed, forged or cut; opens beyond
   the process's descriptor limit fail cleanly and the session goes on;
 - back-pressure: a client that sends reads without taking the replies is
-  held back instead of the server buffering everything;
+  held back instead of the server buffering everything; one that then
+  closes both of its pipes ends the session at once instead of being
+  served the reads still queued;
 - paths: "..", links out of the folder (placed on the disk and made through
   SYMLINK), backslashes, NUL; a link swapped for a folder and back while
   the client opens through it;
@@ -419,6 +421,60 @@ def back_pressure(work):
     x.end()
 
 
+def gone_client(work):
+    """A client fills its pipe with reads of 4 MiB without taking a reply,
+    then closes both of its pipes: the reads still queued are not served,
+    both processes end at once."""
+    root = os.path.join(work, "gone")
+    os.makedirs(root)
+    with open(os.path.join(root, "big"), "wb") as f:
+        f.truncate(64 << 20)
+    x = Session(root)
+    h = x.handle(OPEN, open3("/big"))
+    server = x.server_pid()
+    fd = x.proc.stdin.fileno()
+    os.set_blocking(fd, False)
+    data = b"".join(frame(bytes([READ]) + u32(100 + i) + s(h) + u64((i % 15) << 22) + u32(4 << 20))
+                    for i in range(20000))
+    # Every pipe on the way fills up: the client's own, the launcher's and
+    # the process's input.
+    sent, idle = 0, 0
+    while idle < 4:
+        try:
+            n = os.write(fd, data)
+        except BlockingIOError:
+            n = 0
+        sent += n
+        idle = idle + 1 if n == 0 else 0
+        time.sleep(0.1)
+    closed = time.monotonic()
+    for f in (x.proc.stdin, x.proc.stdout):
+        f.close()
+    bound = 10
+    try:
+        x.proc.wait(bound)
+    except subprocess.TimeoutExpired:
+        fail("a client gone with %d MiB of reads queued was still served after %d s" % (sent >> 20, bound))
+        x.proc.kill()
+        x.proc.wait()
+    left = bound - (time.monotonic() - closed)
+    while server and os.path.exists("/proc/%d" % server) and left > 0:
+        time.sleep(0.05)
+        left -= 0.05
+    check(not server or not os.path.exists("/proc/%d/stat" % server) or
+          open("/proc/%d/stat" % server).read().split(")")[1].split()[0] == "Z",
+          "the process still runs after its client went away")
+    # What was served, from the log's read records (one may stand for
+    # several requests): the replies that the pipes held before the client
+    # went away and those being worked on then, not the thousands queued.
+    x.log.seek(0)
+    served = sum(int(line.split(b"nrReqs=")[1].split(b";")[0]) for line in x.log
+                 if b"code=22000;" in line and b"nrReqs=" in line)
+    check(0 < served <= 64, "%d reads of 4 MiB served for a client that had gone" % served)
+    print("gone_client: %d MiB of reads queued, %d served, ended %.1f s after the client closed"
+          % (sent >> 20, served, time.monotonic() - closed))
+
+
 def paths(work):
     box = os.path.join(work, "box")
     root = os.path.join(box, "root")
@@ -622,7 +678,7 @@ def main():
     signal.alarm(120)
     work = tempfile.mkdtemp(prefix="hostile-sftp-")
     try:
-        for probe in (framing, handles, back_pressure, paths, read_only, names):
+        for probe in (framing, handles, back_pressure, gone_client, paths, read_only, names):
             start = time.monotonic()
             try:
                 probe(work)

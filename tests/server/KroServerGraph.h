@@ -179,7 +179,9 @@ class CtrlPipe : public StrellComponent {
       PutQuantum(m_outEof, RefPtr<QtEof>(new QtEof()));
       return;
     }
-    StayUntilOrphaned(*this, m_never);
+    // Open until the front end has gone: a control pipe that ended would
+    // stop the session from taking requests.
+    WaitUntil(*this, m_never, [] { return false; });
   }
   AutoOutPort<QtSubsysKro> m_outKro;
   AutoOutPort<QtSubsysSftp> m_outSftp;

@@ -238,6 +238,44 @@ TEST(StrellKroServer, RelaysUploadsAndLogs) {
   EXPECT_LT(upload, logged);
 }
 
+// The server's log level in the environment: records it would drop are
+// never sent; errors always are, and without the variable everything is.
+TEST(StrellKroServer, SendsOnlyTheRecordsTheServerKeeps) {
+  struct Case {
+    const char* level;  // null: no variable
+    std::vector<std::string> sent;
+  };
+  // 11200 an initialisation failure (270286), 20200 a failed open
+  // (370478), 20000 an open (470290).
+  const Case cases[] = {
+      {nullptr, {"log 270286", "log 370478", "log 470290"}},
+      {"operations", {"log 270286", "log 370478", "log 470290"}},
+      {"sessions", {"log 270286", "log 370478"}},
+      {"errors", {"log 270286"}},
+  };
+  for (const Case& c : cases) {
+    if (c.level)
+      setenv("KROSERVER_LOG_LEVEL", c.level, 1);
+    else
+      unsetenv("KROSERVER_LOG_LEVEL");
+    Script s = KroScript({Packets({1})});
+    s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
+      for (uint32_t code : {11200u, 20200u, 20000u}) {
+        RefPtr<QtKroLog> log(new QtKroLog());
+        log->m_code = static_cast<KroLogCode>(code);
+        log->m_data = new QtBytes();
+        root.PutQuantum(r->m_outLog.GetRef(), log);
+      }
+    };
+    const Record r = RunSession(s);
+    std::vector<std::string> sent;
+    for (const std::string& e : r.stdErrEvents)
+      if (e == "log 270286" || e == "log 370478" || e == "log 470290") sent.push_back(e);
+    EXPECT_EQ(sent, c.sent) << (c.level ? c.level : "no variable");
+  }
+  unsetenv("KROSERVER_LOG_LEVEL");
+}
+
 // The control pipe ends while the session runs: requests are still served
 // and the root hears of the control end exactly once.
 TEST(StrellKroServer, ControlEndReachesTheRootOnce) {
@@ -248,6 +286,26 @@ TEST(StrellKroServer, ControlEndReachesTheRootOnce) {
   const Record r = RunSession(s);
   EXPECT_EQ(r.responseIds, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(r.Count(r.rootEvents, "eof"), 1);
+}
+
+// The control pipe ends (the server dropped the session) while 1000
+// requests are outstanding and 500 more wait in the client's pipe: the
+// outstanding ones are answered, nothing more is taken, and the session
+// ends with the last answer, without the client's end of data.
+TEST(StrellKroServer, ControlEndServesOnlyWhatIsOutstanding) {
+  Script s = KroScript(Pieces(Packets(Range(1, 1500)), 4096));
+  s.ctrlEnds = true;
+  s.ctrlEndWhen = [](const Record& r) { return r.IndexOf("recv 1000") >= 0; };
+  s.holdUntil = 1000000;  // answers leave after a quiet spell, once the control end has come
+  const auto start = std::chrono::steady_clock::now();
+  const Record r = RunSession(s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.responseIds, Range(1, 1000));
+  EXPECT_EQ(r.IndexOf("recv 1001"), -1);
+  EXPECT_EQ(std::count(r.stdOutEvents.begin(), r.stdOutEvents.end(), "StdEof"), 0);
+  EXPECT_EQ(r.Count(r.rootEvents, "kroeof"), 1);
+  // Not the 30 s grace, which is for answers still to come.
+  EXPECT_LT(seconds, StrellKroServer::kCtrlEndGraceMs / 1000.0 / 2);
 }
 
 // The control pipe ends while a request is still unanswered: the session

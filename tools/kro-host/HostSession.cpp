@@ -73,8 +73,13 @@ constexpr int64_t kLogDelayNs = 10'000'000;
 // While the process's log records come along with its replies, its
 // standard error is not waited on (a wake-up per record) but read every so
 // often, and at once when the process's output ends; once such a read finds
-// nothing, it is waited on again.
+// nothing and no reply came since the read before, it is waited on again.
 constexpr int64_t kErrReadDelayNs = 2'000'000;
+
+// The level as the process reads it from its environment.
+const char* LogLevelWord(LogLevel l) {
+  return l == LogLevel::Errors ? "errors" : l == LogLevel::Sessions ? "sessions" : "operations";
+}
 
 int64_t NowNs() {
   timespec t;
@@ -449,6 +454,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
     return 2;
   }
+  // The process leaves out the records the level drops instead of sending
+  // them to be dropped here.
+  setenv("KROSERVER_LOG_LEVEL", LogLevelWord(o.logLevel), 1);
   const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(),
                                  handler.AnswerEnd(), error);
   handler.CloseProcessEnds();
@@ -516,6 +524,31 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     else
       toProc.Add(StdEofFrame());
   };
+  // The client can no longer take replies (its end of the output failed or
+  // hung up): the session is over. Closing the control pipe tells the
+  // process so ahead of the requests still queued in its input, which it
+  // then never takes; it answers those it already works on and ends. What
+  // waits for the client or the process is dropped; the process's output
+  // is still read (and dropped) until it ends.
+  bool clientGone = false;
+  auto endClientGone = [&] {
+    if (clientGone) return;
+    clientGone = true;
+    clientEof = true;
+    eofAfterIn = false;
+    inLeft = 0;
+    toClient.Failed();
+    for (OutBuf* b : {&ctrl, &toProc}) {
+      b->Failed();
+      close(b->fd);
+      b->fd = -1;
+    }
+  };
+  // Whether the client's end of the output has gone, asked without waiting.
+  auto clientOutputGone = [&] {
+    pollfd q{1, 0, 0};
+    return !toClient.closed && poll(&q, 1, 0) == 1 && (q.revents & (POLLERR | POLLHUP));
+  };
   // Writes what the log holds without waiting, when its descriptor allows.
   auto logNow = [&] {
     if (!log.blocking && !log.closed) log.Flush();
@@ -531,6 +564,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   int64_t logSince = -1;
   bool errLazy = false;  // standard error is read at errDue instead of waited on
   int64_t errDue = 0;
+  bool repliedSinceErrRead = false;
   // The bytes read, 0 at the end or on an error.
   auto readErr = [&]() -> size_t {
     const ssize_t r = read(procErr, errFrames.Space(kReadChunk), kReadChunk);
@@ -592,10 +626,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       logNow();
       if (!log.Waiting()) logSince = -1;
     }
-    pollfd p[12];
+    pollfd p[13];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
-    int iPassIn = -1, iPassOut = -1, iInPassIn = -1, iInPassOut = -1;
+    int iPassIn = -1, iPassOut = -1, iInPassIn = -1, iInPassOut = -1, iClientHup = -1;
     if (inLeft) {
       if (!toProc.Waiting()) {
         if (inWait != SpliceWait::Out || toProc.closed) p[iInPassIn = n++] = {0, POLLIN, 0};
@@ -620,6 +654,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     const bool lazyErr = errLazy && procErr >= 0 && (iOut >= 0 || iPassIn >= 0);
     if (procErr >= 0 && !lazyErr) p[iErr = n++] = {procErr, POLLIN, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
+    // After the client's input has ended, its output going away is noticed
+    // even while no reply waits for it.
+    else if (clientEof && !clientGone && !toClient.closed && !outMode.Blocking()) p[iClientHup = n++] = {1, 0, 0};
     if (logDue && log.Waiting()) p[iLog = n++] = {log.fd, POLLOUT, 0};
     if (&clientErr != &log && clientErr.Waiting() && !clientErr.closed) p[iClientErr = n++] = {2, POLLOUT, 0};
     if (ctrl.Waiting() && !ctrl.closed) p[iCtrl = n++] = {ctrl.fd, POLLOUT, 0};
@@ -697,7 +734,12 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         // does not take waits for the next poll.
         if (!toProc.Send(std::string_view(inBuf.get(), kBytesHeaderSize + static_cast<size_t>(r)))) clientEof = true;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        endClientInput();
+        // A client that closed both of its ends has gone, not just
+        // finished sending.
+        if (clientOutputGone())
+          endClientGone();
+        else
+          endClientInput();
       }
     }
     if (ready(iProcIn) && !toProc.closed && !toProc.Flush()) clientEof = true;  // the process closed its input
@@ -712,7 +754,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         // Read and passed on, or dropped when the client is gone.
         if (!passBuf) passBuf.reset(new char[kReadChunk]);
         m = read(procOut, passBuf.get(), std::min(spliceLeft, kReadChunk));
-        if (m > 0 && !toClient.Send(std::string_view(passBuf.get(), static_cast<size_t>(m)))) endClientInput();
+        if (m > 0 && !toClient.Send(std::string_view(passBuf.get(), static_cast<size_t>(m)))) endClientGone();
       }
       if (m > 0) {
         spliceLeft -= static_cast<size_t>(m);
@@ -726,14 +768,14 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         spliceWait = ready(iPassIn) ? SpliceWait::Out : SpliceWait::In;
       } else if (errno != EINTR) {
         // The client's end failed: its session is over, the rest is dropped.
-        toClient.Failed();
-        endClientInput();
+        endClientGone();
       }
     }
     if (ready(iOut)) {
       const size_t want = canSplice && spliceWorks && largeReplies && !outFrames.Pending() ? kHeaderRead : kReadChunk;
       const ssize_t r = read(procOut, outFrames.Space(want), want);
       if (r > 0) {
+        repliedSinceErrRead = true;
         outFrames.Commit(static_cast<size_t>(r));
         pieces.clear();
         std::string_view type, body;
@@ -780,7 +822,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         // Replies go on to the client at once, straight from the read
         // buffer, when its descriptor does not block; a blocking one is
         // written only after POLLOUT.
-        if (!toClient.SendPieces(pieces.data(), pieces.size())) endClientInput();
+        if (!toClient.SendPieces(pieces.data(), pieces.size())) endClientGone();
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(procOut);
         procOut = -1;
@@ -788,16 +830,21 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
     if (ready(iErr) || (lazyErr && procErr >= 0 && (now >= errDue || procOut < 0))) {
       // Records that arrive are fetched along with the replies from then on;
-      // a turn that finds nothing means they have stopped, and standard
-      // error is waited on again. A full read is followed by another at once.
+      // a turn that finds nothing while no reply came either means they
+      // have stopped, and standard error is waited on again. (A record may
+      // follow its reply by a moment: a turn between the two finds nothing
+      // although records still come.) A full read is followed by another
+      // at once.
       const size_t r = readErr();
-      if (r || !ready(iErr)) errLazy = r != 0;
+      if (r || !ready(iErr)) errLazy = r != 0 || repliedSinceErrRead;
+      repliedSinceErrRead = false;
       errDue = r == kReadChunk ? now : now + kErrReadDelayNs;
     }
     if (ready(iClient) && !toClient.Flush()) {
       // The client stopped reading: its session is over.
-      endClientInput();
+      endClientGone();
     }
+    if (ready(iClientHup)) endClientGone();
     if (ready(iLog)) log.Flush();
     if (ready(iClientErr)) clientErr.Flush();
     // The process's end of output reaches the client once the data before
@@ -812,8 +859,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // The process has closed its output, or a stop signal came; what is
   // left goes out blocking. From here on a stop signal interrupts the
   // waits (the handler stays), and the log's text gets two more seconds.
-  close(ctrl.fd);
-  close(toProc.fd);
+  for (int fd : {ctrl.fd, toProc.fd})
+    if (fd >= 0) close(fd);
   sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   int64_t stopDeadline = -1;
   auto stopLeftMs = [&]() -> int {
