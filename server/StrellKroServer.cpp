@@ -36,10 +36,10 @@ void ApplyMakerDomain() {
 }
 
 // The records the server keeps, from the environment.
-uint32_t KeptEventDigitFromEnvironment() {
+SubsysLogLevel KeptLevelFromEnvironment() {
   WCHAR buf[16];
   const DWORD n = GetEnvironmentVariableW(StrellKroServer::kLogLevelVariable, buf, 16);
-  return n > 0 && n < 16 ? StrellKroServer::KeptEventDigit(SeqPtr<WCHAR>(buf, n)) : 9;
+  return n > 0 && n < 16 ? StrellKroServer::KeptLevel(SeqPtr<WCHAR>(buf, n)) : SubsysLogLevel::Operations;
 }
 
 // The in-port or out-port of the component whose quantum type is name.
@@ -128,7 +128,7 @@ void StrellKroServer::Run() {
 
 void StrellKroServer::Initialize() {
   StrellCtlST* ctl = GetController();
-  m_keptEventDigit = KeptEventDigitFromEnvironment();
+  m_keptLevel = KeptLevelFromEnvironment();
   InPort* watched[] = {&m_inSubsysKro,  &m_inSubsysSftp, &m_inSubsysScp,   &m_inCtrlEof,    &m_inStdInEof,
                        &m_inStdErrError, &m_inCtrlError,  &m_inStdInError, &m_inStdOutError};
   InPort* errorPorts[] = {&m_inStdErrError, &m_inCtrlError, &m_inStdInError, &m_inStdOutError};

@@ -36,6 +36,7 @@
 #include "fsproto/QtKroUpload.h"
 #include "link/SubsysEnums.h"
 #include "link/SubsysLog.h"
+#include "link/SubsysLogLevel.h"
 #include "server/KroSftpProtocol.h"
 #include "server/StrellTssSubsys.h"
 
@@ -77,13 +78,13 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // environment variable holds a domain name.
   static constexpr const char16_t* kMakerDomainVariable = u"KROSERVER_SFTP_EXT_DOMAIN";
   // The records the SSH server keeps, when it says so in the environment:
-  // "errors" (events whose id starts with 1 or 2), "sessions" (also 3) or
-  // "operations" (all, as without the variable). Records it would drop are
-  // not sent at all.
+  // "errors", "sessions" or "operations" (all, as without the variable);
+  // LevelOfSubsysEvent gives each record's level. Records the server would
+  // drop are not sent at all.
   static constexpr const char16_t* kLogLevelVariable = u"KROSERVER_LOG_LEVEL";
-  // The highest leading digit of an event id that the server keeps, from
-  // the variable's value (9 for every other value).
-  static uint32_t KeptEventDigit(SeqPtr<WCHAR> level);
+  // The level the server keeps, from the variable's value (every operation
+  // for any other value).
+  static SubsysLogLevel KeptLevel(SeqPtr<WCHAR> level);
   // Whether a record with this event id goes to the server.
   bool KeepsEvent(uint32_t eventId) const;
 
@@ -108,7 +109,7 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   RefPtr<QtOutPort<QtKroResponse>> m_responseReplyPort;
   RefPtr<QtOutPort<QtKroLog>> m_logReplyPort;
 
-  uint32_t m_keptEventDigit = 9;
+  SubsysLogLevel m_keptLevel = SubsysLogLevel::Operations;
 
   // Request bookkeeping.
   struct Outstanding {

@@ -108,17 +108,13 @@ SubsysEventIds KroLogCodeToEventId(bool internal, uint32_t code, SeqPtr<unsigned
   }
 }
 
-uint32_t StrellKroServer::KeptEventDigit(SeqPtr<WCHAR> level) {
-  if (level.Equals(u"errors")) return 2;
-  if (level.Equals(u"sessions")) return 3;
-  return 9;
+SubsysLogLevel StrellKroServer::KeptLevel(SeqPtr<WCHAR> level) {
+  if (level.Equals(u"errors")) return SubsysLogLevel::Errors;
+  if (level.Equals(u"sessions")) return SubsysLogLevel::Sessions;
+  return SubsysLogLevel::Operations;
 }
 
-bool StrellKroServer::KeepsEvent(uint32_t eventId) const {
-  uint32_t first = eventId;
-  while (first >= 10) first /= 10;
-  return first <= m_keptEventDigit;
-}
+bool StrellKroServer::KeepsEvent(uint32_t eventId) const { return LevelOfSubsysEvent(eventId) <= m_keptLevel; }
 
 bool StrellKroServer::PutAndOffer(OutPort& port, RefPtr<Quantum> q) {
   const bool atOnce = PutQuantum(port, static_cast<RefPtr<Quantum>&&>(q));

@@ -261,11 +261,7 @@ bool ParseLogLevel(std::string_view word, LogLevel& level) {
   return false;
 }
 
-LogLevel LevelOfEvent(uint32_t eventId) {
-  uint32_t first = eventId;
-  while (first >= 10) first /= 10;
-  return first <= 2 ? LogLevel::Errors : first == 3 ? LogLevel::Sessions : LogLevel::Operations;
-}
+LogLevel LevelOfEvent(uint32_t eventId) { return LevelOfSubsysEvent(eventId); }
 
 int FailureExitOfEvent(uint32_t eventId) {
   switch (eventId) {

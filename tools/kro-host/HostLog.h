@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/SubsysLogLevel.h"
+
 namespace plat {
 class DriveTable;
 }
@@ -23,7 +25,7 @@ inline constexpr size_t kMaxLineBytes = 8192;
 //   sessions:   one line at the start and end of each session, finished
 //               transfers and listings, refused operations, upload notices
 //   operations: every operation
-enum class LogLevel { Errors, Sessions, Operations };
+using LogLevel = SubsysLogLevel;
 
 // "errors", "sessions" or "operations"; false for any other word.
 bool ParseLogLevel(std::string_view word, LogLevel& level);
