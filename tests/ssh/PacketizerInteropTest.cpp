@@ -18,7 +18,7 @@
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
-#include "tests/ssh/SshCodecTestUtil.h"
+#include "fuzz/SshCodecSupport.h"
 
 using namespace sshtest;
 
@@ -66,7 +66,7 @@ std::vector<Message> Messages() {
 std::string EncodeAll(const RefPtr<QtSshKeyMaterial>& keys, const std::vector<Message>& msgs) {
   std::string stream;
   auto* e = new StrellSshPacketEncoder(1);
-  Run(e, [&](SshRig& r) {
+  RunRig(e, [&](SshRig& r) {
     RefPtr<QtSshOptions> o = Options();
     o->m_globalRequests = SshGlobalRequests::Supported;
     r.Feed(e->m_inObfuscation, new QtSshObfuscation);
@@ -99,7 +99,7 @@ std::string EncodeAll(const RefPtr<QtSshKeyMaterial>& keys, const std::vector<Me
 std::vector<Message> DecodeAll(const RefPtr<QtSshKeyMaterial>& keys, const std::string& stream) {
   std::vector<Message> got;
   auto* d = new StrellSshPacketDecoder(1);
-  Run(d, [&](SshRig& r) {
+  RunRig(d, [&](SshRig& r) {
     r.Feed(d->m_inObfuscation, new QtSshObfuscation);
     r.Feed(d->m_inOptions, Options());
     r.Feed(d->m_inKeyMaterial, keys);

@@ -9,7 +9,7 @@
 
 #include "base/WException.h"
 #include "ssh/transport/SshObfuscator.h"
-#include "tests/ssh/SshCodecTestUtil.h"
+#include "fuzz/SshCodecSupport.h"
 
 using sshtest::Hex;
 

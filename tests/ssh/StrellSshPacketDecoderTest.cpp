@@ -13,7 +13,7 @@
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/SshObfuscator.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
-#include "tests/ssh/SshCodecTestUtil.h"
+#include "fuzz/SshCodecSupport.h"
 
 using namespace sshtest;
 
@@ -41,7 +41,7 @@ struct Feed {
 std::vector<std::string> Drive(const Feed& f) {
   std::vector<std::string> events;
   auto* d = new StrellSshPacketDecoder(1);
-  Run(d, [&](SshRig& r) {
+  RunRig(d, [&](SshRig& r) {
     r.Feed(d->m_inObfuscation, f.obfuscation);
     if (f.seed) r.Feed(d->m_inObfsSeed, f.seed);
     if (f.options) r.Feed(d->m_inOptions, f.options);
@@ -351,7 +351,7 @@ TEST(StrellSshPacketDecoder, ReexchangeAfterTheByteBudget) {
 void KeepAlive(bool waitForTimeout) {
   auto* d = new StrellSshPacketDecoder(1);
   std::vector<std::string> events;
-  Run(d, [&](SshRig& r) {
+  RunRig(d, [&](SshRig& r) {
     r.Feed(d->m_inObfuscation, new QtSshObfuscation);
     RefPtr<QtSshOptions> o = Options();
     o->m_recvBasedKeepAliveTimeoutMs = 200;

@@ -10,7 +10,7 @@
 #include "base/ThreadObject.h"
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
-#include "tests/ssh/SshCodecTestUtil.h"
+#include "fuzz/SshCodecSupport.h"
 
 using namespace sshtest;
 
@@ -49,7 +49,7 @@ using EncoderScript = std::function<void(SshRig&, StrellSshPacketEncoder&, Sent&
 Sent RunEncoder(const std::string& version, const EncoderScript& script, RefPtr<QtSshOptions> options = Options()) {
   Sent sent;
   auto* e = new StrellSshPacketEncoder(1);
-  Run(e, [&](SshRig& r) {
+  RunRig(e, [&](SshRig& r) {
     r.Feed(e->m_inObfuscation, new QtSshObfuscation);
     if (options) r.Feed(e->m_inOptions, options);
     r.Feed(e->m_inLocalVersion, Str(version));

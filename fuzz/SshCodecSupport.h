@@ -1,4 +1,4 @@
-// Helpers of the packet codec tests: plain packets built field by field,
+// Helpers of the packet codec tests and fuzz target: plain packets built field by field,
 // key material, and the start of a decoder or encoder under the rig.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "ssh/messages/QtSshObfuscation.h"
 #include "ssh/messages/QtSshOptions.h"
 #include "ssh/transport/SshPacketEncryptor.h"
-#include "tests/ssh/SshRig.h"
+#include "fuzz/SshRig.h"
 
 namespace sshtest {
 

@@ -124,6 +124,22 @@ class SshRig : public StrellComponent {
   // (Feed waits while the port is full).
   void Push(InPort& childIn, RefPtr<Quantum> q) { GetController()->Deliver(&childIn, std::move(q)); }
 
+  // Lets the other components run for a while.
+  void Sleep(uint64_t ms) {
+    GetController()->AddTimer(Now() + ms, TimerType::Hard);
+    GetController()->WaitInPort(nullptr, 0, nullptr, 0, nullptr, 0);
+  }
+
+  // Outputs that have arrived, without waiting.
+  std::vector<Out> Drain() {
+    std::vector<Out> got;
+    datavect<InPort*> ins;
+    for (auto& p : m_ins) ins.push_back(p.get());
+    uint64_t index = 0;
+    while (RefPtr<Quantum> q = GetController()->GetQuantum(ins.p_, ins.size(), &index)) got.push_back(Out{index, q});
+    return got;
+  }
+
   // Cuts the feed of one in-port of the child.
   void Unfeed(InPort& childIn) {
     for (uint64_t i = 0; i < m_childIns.size(); ++i)
@@ -139,6 +155,16 @@ class SshRig : public StrellComponent {
     o.q = GetController()->WaitQuantum(ins.p_, ins.size(), &index);
     o.port = index;
     return o;
+  }
+
+  // The next output on one out-port of the child.
+  Out NextOn(const OutPort& childOut) {
+    for (uint64_t i = 0; i < m_childOuts.size(); ++i)
+      if (m_childOuts[i] == &childOut) {
+        InPort* p = m_ins[i].get();
+        return Out{i, GetController()->WaitQuantum(&p, 1)};
+      }
+    return Out();
   }
 
   // The next output that is not on one of the ignored ports.
@@ -174,7 +200,7 @@ class SshRig : public StrellComponent {
 };
 
 // Runs the component under the script until everything has ended.
-inline void Run(StrellComponent* child, SshRig::Script script) {
+inline void RunRig(StrellComponent* child, SshRig::Script script) {
   StrellCtlST ctl;
   ctl.AddComponent(OwnPtr<StrellComponent>(new SshRig(child, std::move(script))), u"rig");
   ctl.Run();
