@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/SshCodecSupport.h"
+#include "tests/ssh/SshCodecTestUtil.h"
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
