@@ -13,17 +13,19 @@ enum class SubsysLogLevel : uint32_t {
 
 // The level at which a record is kept. The first digit of an event id is its
 // weight (1 and 2 failures, 3 sessions and changes, 4 and above every
-// operation); the successful queries that change nothing (STAT, READLINK,
-// space and home-folder queries, statvfs) carry weight 3 but come with every
-// listing and every command of an interactive client, so they are kept only
-// with every operation.
-inline SubsysLogLevel LevelOfSubsysEvent(uint32_t eventId) {
-  switch (eventId) {
-    case 370298:  // STAT
-    case 370323:  // READLINK
-    case 370337:  // space available
-    case 370488:  // home directory
-    case 370475:  // statvfs
+// operation). Some events stand for a request's success and its failure
+// alike; where the file-system layer's own code is known, the successful
+// queries that change nothing (STAT, READLINK, space and home-folder
+// queries, statvfs) are kept only with every operation: they come with every
+// listing and every command of an interactive client. Their failures keep
+// the event's weight.
+inline SubsysLogLevel LevelOfSubsysEvent(uint32_t eventId, uint32_t kroCode = 0) {
+  switch (kroCode) {
+    case 24000:  // file status retrieved
+    case 33000:  // link read
+    case 39000:  // space available
+    case 40000:  // home directory
+    case 45000:  // statvfs
       return SubsysLogLevel::Operations;
     default:
       break;

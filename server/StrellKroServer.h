@@ -85,8 +85,9 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // The level the server keeps, from the variable's value (every operation
   // for any other value).
   static SubsysLogLevel KeptLevel(SeqPtr<WCHAR> level);
-  // Whether a record with this event id goes to the server.
-  bool KeepsEvent(uint32_t eventId) const;
+  // Whether a record with this event id (and the file-system layer's code,
+  // where it has one) goes to the server.
+  bool KeepsEvent(uint32_t eventId, uint32_t kroCode = 0) const;
 
   StrellKroServer();
   ~StrellKroServer() override;

@@ -114,7 +114,9 @@ SubsysLogLevel StrellKroServer::KeptLevel(SeqPtr<WCHAR> level) {
   return SubsysLogLevel::Operations;
 }
 
-bool StrellKroServer::KeepsEvent(uint32_t eventId) const { return LevelOfSubsysEvent(eventId) <= m_keptLevel; }
+bool StrellKroServer::KeepsEvent(uint32_t eventId, uint32_t kroCode) const {
+  return LevelOfSubsysEvent(eventId, kroCode) <= m_keptLevel;
+}
 
 bool StrellKroServer::PutAndOffer(OutPort& port, RefPtr<Quantum> q) {
   const bool atOnce = PutQuantum(port, static_cast<RefPtr<Quantum>&&>(q));
@@ -165,7 +167,7 @@ void StrellKroServer::RelayKroLogsAndUploads() {
     } else if (const QtKroLog* l = q.DynCast<QtKroLog>()) {
       const SeqPtr<unsigned char> data = l->m_data ? l->m_data->GetData() : SeqPtr<unsigned char>();
       const SubsysEventIds ids = KroLogCodeToEventId(l->m_internal, static_cast<uint32_t>(l->m_code), data);
-      if (!KeepsEvent(ids.code)) continue;
+      if (!KeepsEvent(ids.code, static_cast<uint32_t>(l->m_code))) continue;
       RefPtr<QtBytes> bytes = l->m_data ? RefPtr<QtBytes>(const_cast<QtBytes*>(l->m_data.Get())) : RefPtr<QtBytes>(new QtBytes);
       RefPtr<QtSubsysLog> out(new QtSubsysLog(ids.code, ids.suppressTo, static_cast<RefPtr<QtBytes>&&>(bytes)));
       PutAndOffer(m_outSubsysLog, RefPtr<Quantum>(out.Get()));

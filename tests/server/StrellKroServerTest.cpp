@@ -246,11 +246,13 @@ TEST(StrellKroServer, SendsOnlyTheRecordsTheServerKeeps) {
     std::vector<std::string> sent;
   };
   // 11200 an initialisation failure (270286), 20200 a failed open
-  // (370478), 20000 an open (470290).
+  // (370478), 20000 an open (470290); 24200 a failed STAT and 24000 a
+  // successful one share 370298, but only the failure is a session's
+  // business.
   const Case cases[] = {
-      {nullptr, {"log 270286", "log 370478", "log 470290"}},
-      {"operations", {"log 270286", "log 370478", "log 470290"}},
-      {"sessions", {"log 270286", "log 370478"}},
+      {nullptr, {"log 270286", "log 370478", "log 470290", "log 370298", "log 370298"}},
+      {"operations", {"log 270286", "log 370478", "log 470290", "log 370298", "log 370298"}},
+      {"sessions", {"log 270286", "log 370478", "log 370298"}},
       {"errors", {"log 270286"}},
   };
   for (const Case& c : cases) {
@@ -260,7 +262,7 @@ TEST(StrellKroServer, SendsOnlyTheRecordsTheServerKeeps) {
       unsetenv("KROSERVER_LOG_LEVEL");
     Script s = KroScript({Packets({1})});
     s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
-      for (uint32_t code : {11200u, 20200u, 20000u}) {
+      for (uint32_t code : {11200u, 20200u, 20000u, 24200u, 24000u}) {
         RefPtr<QtKroLog> log(new QtKroLog());
         log->m_code = static_cast<KroLogCode>(code);
         log->m_data = new QtBytes();
@@ -270,7 +272,7 @@ TEST(StrellKroServer, SendsOnlyTheRecordsTheServerKeeps) {
     const Record r = RunSession(s);
     std::vector<std::string> sent;
     for (const std::string& e : r.stdErrEvents)
-      if (e == "log 270286" || e == "log 370478" || e == "log 470290") sent.push_back(e);
+      if (e == "log 270286" || e == "log 370478" || e == "log 470290" || e == "log 370298") sent.push_back(e);
     EXPECT_EQ(sent, c.sent) << (c.level ? c.level : "no variable");
   }
   unsetenv("KROSERVER_LOG_LEVEL");

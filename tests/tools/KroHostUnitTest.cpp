@@ -514,8 +514,7 @@ TEST(KroHostLog, LevelsAndClientPaths) {
     uint32_t event;
     LogLevel level;
   } events[] = {{160234, LogLevel::Errors}, {270927, LogLevel::Errors}, {370348, LogLevel::Sessions},
-                {370478, LogLevel::Sessions}, {370308, LogLevel::Sessions}, {370298, LogLevel::Operations},
-                {370323, LogLevel::Operations}, {370475, LogLevel::Operations}, {470290, LogLevel::Operations}, {570291, LogLevel::Operations}};
+                {370478, LogLevel::Sessions}, {370298, LogLevel::Sessions}, {470290, LogLevel::Operations}, {570291, LogLevel::Operations}};
   for (const auto& e : events) EXPECT_EQ(LevelOfEvent(e.event), e.level) << e.event;
   // Events after which a session that the process ended with 0 is a
   // failure: a mount that could not be set up (2), the error that ended the
