@@ -43,7 +43,7 @@ LAYERS = {
     # Programs and harnesses on top: they may use every library.
     "tools": ["server"],
     "bench": ["server"],
-    "fuzz": ["server"],
+    "fuzz": ["server", "tools"],  # fuzz targets may also take kro-host's readers
 }
 
 # Folders that hold no code of a layer.
@@ -112,7 +112,7 @@ def check_includes(root):
                     continue  # a file beside the includer
                 target = m.group(1).split("/")
                 if target[0] == "tests":
-                    if not is_test and layer != "bench":  # benchmarks drive code as tests do
+                    if not is_test and layer not in ("bench", "fuzz"):  # benchmarks and fuzz targets drive code as tests do
                         problems.append(f"{rel}:{n}: library code includes test code \"{m.group(1)}\"")
                         continue
                     tl, _ = layer_of_file(m.group(1))
