@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ using namespace vfstest;
 
 namespace {
 
-// The folder the file system lives in, made once.
+// The folder the file system lives in, made once and removed at exit.
 void Sandbox() {
   static const bool made = [] {
     char dir[] = "/dev/shm/kro-fuzz-root-XXXXXX";
@@ -50,7 +51,8 @@ void Sandbox() {
     const char* root = mkdtemp(dir);
     if (!root) root = mkdtemp(fallback);
     KRO_FUZZ_CHECK(root);
-    const std::string r(root);
+    static const std::string r(root);
+    std::atexit([] { std::filesystem::remove_all(r); });
     std::string drives;
     for (char c = 'C'; c <= 'Z'; ++c) {
       const std::string d = r + "/" + c;
