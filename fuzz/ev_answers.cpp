@@ -95,7 +95,7 @@ bool WriteAll(HANDLE h, const uint8_t* p, size_t n) {
 // How long the handler waits for the next request before it writes its
 // next answers anyway (an answer that answered nothing leaves the provider
 // waiting).
-constexpr auto kPause = std::chrono::milliseconds(1);
+constexpr auto kPause = std::chrono::microseconds(300);
 
 // The handler: reads the helper's frames on one thread; for each request
 // (or after a pause without one) writes the next piece of the input, and

@@ -9,7 +9,7 @@
 // module cannot be checked for lying about its own array lengths).
 //
 // Checks: a record is refused or becomes a response that encodes, decodes
-// and encodes again to the same bytes and the same text; attributes taken from a module and
+// and encodes again to the same bytes; attributes taken from a module and
 // given back to one keep every field; a module's log record becomes a
 // record the SSH server's reader takes whole, item by item.
 #include <cstddef>
@@ -214,10 +214,10 @@ void CheckResponse(FuzzInput& in, int32_t moduleVersion) {
   StaticDecodeContext ctx(bytes.data(), bytes.size());
   const CodecResult d = again->Decode(ctx);
   KRO_FUZZ_CHECK(d.ok && d.size == bytes.size());
-  // Same bytes and text; the footprints may differ, as a record built in
-  // memory may hold more room than a decoded one.
+  // The decoded copy writes the same bytes. (Its text may differ from the
+  // module's: a text that is not valid UTF-16, such as a lone surrogate,
+  // goes on the wire with a replacement character.)
   KRO_FUZZ_CHECK(FuzzEncode(again.GetRef()) == bytes);
-  KRO_FUZZ_CHECK(r->Dump(DumpIndent{}, false) == again->Dump(DumpIndent{}, false));
 }
 
 // What a module's log record becomes must be a record the SSH server reads.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
@@ -21,7 +22,8 @@ namespace {
 
 const char16_t kProbe[] = u"fuzz-probe";
 
-// A folder of its own for the hives, in memory where the system has one.
+// A folder of its own for the hives, in memory where the system has one,
+// removed at exit.
 const std::string& HiveFile() {
   static const std::string file = [] {
     char dir[] = "/dev/shm/kro-fuzz-registry-XXXXXX";
@@ -29,6 +31,8 @@ const std::string& HiveFile() {
     const char* made = mkdtemp(dir);
     if (!made) made = mkdtemp(fallback);
     KRO_FUZZ_CHECK(made);
+    static const std::string folder(made);
+    std::atexit([] { std::filesystem::remove_all(folder); });
     setenv("KRO_REGISTRY_MACHINE_DIR", made, 1);
     return std::string(made) + "/HKEY_LOCAL_MACHINE.hive";
   }();

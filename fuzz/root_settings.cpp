@@ -13,14 +13,17 @@
 // the helper this process's own descriptors).
 //
 // After the init a batch of requests asks for the home folder, the root's
-// listing and a file in the first mount; then the end of requests.
-// Checks: every request gets exactly one response, the root ends, and
-// nothing crashes.
+// listing and a file in the first mount; once they are answered, the end of
+// requests. Checks: no request gets two responses, a root that goes on
+// answers every request, and nothing crashes (a root whose init or a
+// mount's init fails ends the session, and what it has not answered stays
+// unanswered).
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,7 +43,7 @@ using namespace vfstest;
 
 namespace {
 
-// The folder the file system lives in, made once.
+// The folder the file system lives in, made once and removed at exit.
 void Sandbox() {
   static const bool made = [] {
     char dir[] = "/dev/shm/kro-fuzz-root-XXXXXX";
@@ -48,7 +51,8 @@ void Sandbox() {
     const char* root = mkdtemp(dir);
     if (!root) root = mkdtemp(fallback);
     KRO_FUZZ_CHECK(root);
-    const std::string r(root);
+    static const std::string r(root);
+    std::atexit([] { std::filesystem::remove_all(r); });
     std::string drives;
     for (char c = 'C'; c <= 'Z'; ++c) {
       const std::string d = r + "/" + c;
@@ -77,8 +81,8 @@ void Strip(kro_host::SettingNode& node) {
 
 class FrontEnd : public KroPeer {
  public:
-  FrontEnd(StrellKroRoot* root, RefPtr<QtNameValueTree> settings, Seen& seen)
-      : seen(seen), outEof(this), inError(this), inUpload(this), m_root(root), m_settings(std::move(settings)) {}
+  FrontEnd(StrellKroRoot* root, RefPtr<QtNameValueTree> settings, Seen& seen, bool& endedEarly)
+      : seen(seen), endedEarly(endedEarly), outEof(this), inError(this), inUpload(this), m_root(root), m_settings(std::move(settings)) {}
 
   void SetUpChildren() override {
     StrellLinks links;
@@ -102,6 +106,16 @@ class FrontEnd : public KroPeer {
           Request(4, KroRequestType::Open, new QtKroOpen(Str(u"/data/x"), 1, 2, nullptr)),
       };
       Send(batch);
+      // Every answer first: the end of requests lets the root drop what it
+      // has not passed on yet.
+      while (seen.responses.size() < batch.size()) {
+        RefPtr<Quantum> q = NextQuantum(&inError, &inUpload);
+        if (!q) {
+          endedEarly = true;
+          return;
+        }
+        Record(seen, q, false);
+      }
       PutQuantum(outKroEof, RefPtr<QtKroEof>(new QtKroEof));
       while (RefPtr<Quantum> q = NextQuantum(&inError, &inUpload)) Record(seen, q, false);
     } catch (WaitAbandoned&) {
@@ -109,6 +123,8 @@ class FrontEnd : public KroPeer {
   }
 
   Seen& seen;
+  // The root ended before it answered the batch (its init failed).
+  bool& endedEarly;
   AutoOutPort<QtEof> outEof;
   AutoInPort<QtError> inError;
   AutoInPort<QtKroUpload> inUpload;
@@ -128,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kro_host::ParseSettingsText(std::string_view(reinterpret_cast<const char*>(data), size), root, error)) return 0;
   Strip(root);
   Seen seen;
-  FrontEnd* fe = new FrontEnd(new StrellKroRoot, kro_host::ToNameValueTree(root), seen);
+  bool endedEarly = false;
+  FrontEnd* fe = new FrontEnd(new StrellKroRoot, kro_host::ToNameValueTree(root), seen, endedEarly);
   {
     StrellCtlST ctl;
     ctl.AddComponent(OwnPtr<StrellComponent>(fe), u"kroServer");
@@ -136,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::map<uint32_t, int> answers;
   for (const RefPtr<QtKroResponse>& r : seen.responses) KRO_FUZZ_CHECK(++answers[r->m_id] == 1);
-  // A root whose init failed ends without answering; one that started
-  // answers every request.
-  KRO_FUZZ_CHECK(answers.empty() || answers.size() == 4);
+  // A root that goes on answers every request; one that ends (its init or a
+  // mount's init failed, which ends the session) leaves the rest unanswered.
+  KRO_FUZZ_CHECK(answers.size() == 4 || endedEarly);
   return 0;
 }
