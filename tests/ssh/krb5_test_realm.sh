@@ -9,6 +9,8 @@ set -eu
 dir=$1
 port=$2
 mkdir -p "$dir"
+# The configuration for one KDC port.
+write_conf() {
 cat > "$dir/krb5.conf" <<CONF
 [libdefaults]
   default_realm = KRO.TEST
@@ -18,15 +20,15 @@ cat > "$dir/krb5.conf" <<CONF
   udp_preference_limit = 1
 [realms]
   KRO.TEST = {
-    kdc = 127.0.0.1:$port
+    kdc = 127.0.0.1:$1
   }
 [domain_realm]
   localhost = KRO.TEST
 CONF
 cat > "$dir/kdc.conf" <<CONF
 [kdcdefaults]
-  kdc_ports = $port
-  kdc_tcp_ports = $port
+  kdc_ports = $1
+  kdc_tcp_ports = $1
 [realms]
   KRO.TEST = {
     database_name = $dir/principal
@@ -36,18 +38,30 @@ cat > "$dir/kdc.conf" <<CONF
 [logging]
   kdc = FILE:$dir/kdc.log
 CONF
+}
+write_conf "$port"
 : > "$dir/kadm5.acl"
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
 kdb5_util create -s -r KRO.TEST -P "master-$$" >/dev/null 2>&1
 kadmin.local -r KRO.TEST -q "addprinc -pw alice-pw alice" >/dev/null 2>&1
 kadmin.local -r KRO.TEST -q "addprinc -randkey host/localhost" >/dev/null 2>&1
 kadmin.local -r KRO.TEST -q "ktadd -k $dir/keytab host/localhost" >/dev/null 2>&1
-krb5kdc -n -P "$dir/kdc.pid" </dev/null >/dev/null 2>&1 &
-echo $! > "$dir/kdc.pid"
-# The KDC answers once it listens.
-i=0
-until echo alice-pw | KRB5CCNAME="FILE:$dir/ccache" kinit -f alice >/dev/null 2>&1; do
-  i=$((i + 1))
-  if [ $i -gt 50 ]; then echo "krb5_test_realm: no ticket from the KDC" >&2; exit 1; fi
-  sleep 0.1
+# The KDC answers once it listens; one whose port is taken ends at once,
+# and the next port is tried. A loaded machine gets a minute.
+tries=0
+while :; do
+  krb5kdc -n </dev/null >/dev/null 2>&1 &
+  kdc=$!
+  echo $kdc > "$dir/kdc.pid"
+  i=0
+  while kill -0 $kdc 2>/dev/null; do
+    if echo alice-pw | KRB5CCNAME="FILE:$dir/ccache" kinit -f alice >/dev/null 2>&1; then exit 0; fi
+    i=$((i + 1))
+    if [ $i -gt 300 ]; then kill $kdc; echo "krb5_test_realm: no ticket from the KDC" >&2; exit 1; fi
+    sleep 0.2
+  done
+  tries=$((tries + 1))
+  if [ $tries -ge 5 ]; then echo "krb5_test_realm: the KDC did not start" >&2; exit 1; fi
+  port=$((port + 1))
+  write_conf "$port"
 done
