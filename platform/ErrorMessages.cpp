@@ -237,6 +237,20 @@ constexpr MessageRow kMessages[] = {
     {11002, u"This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server.\r\n"},
     {11003, u"A non-recoverable error occurred during a database lookup.\r\n"},
     {11004, u"The requested name is valid, but no data of the requested type was found.\r\n"},
+    // Security package statuses (SEC_E_, SEC_I_).
+    {0x00090312, u"The function completed successfully, but must be called again to complete the context\r\n"},
+    {0x80090300, u"Not enough memory is available to complete this request\r\n"},
+    {0x80090301, u"The handle specified is invalid\r\n"},
+    {0x80090302, u"The function requested is not supported\r\n"},
+    {0x80090303, u"The specified target is unknown or unreachable\r\n"},
+    {0x80090304, u"The Local Security Authority cannot be contacted\r\n"},
+    {0x80090305, u"The requested security package does not exist\r\n"},
+    {0x80090308, u"The token supplied to the function is invalid\r\n"},
+    {0x8009030C, u"The logon attempt failed\r\n"},
+    {0x8009030E, u"No credentials are available in the security package\r\n"},
+    {0x80090311, u"No authority could be contacted for authentication.\r\n"},
+    {0x80090317, u"The context has expired and can no longer be used.\r\n"},
+    {0x80090321, u"The buffers supplied to a function was too small.\r\n"},
 };
 
 constexpr bool IsSorted() {
