@@ -57,10 +57,11 @@ class Host : public KroSftpHost {
     KRO_FUZZ_CHECK(d.size() >= 5);
     KRO_FUZZ_CHECK(Be32(d.data()) == d.size() - 4);
     // Before the version is settled only the refusal of a packet that could
-    // not be read (5) or is not supported (8) may go out, as it is found.
+    // not be read (5), is not supported (8) or names a path longer than any
+    // file system holds (4) may go out, as it is found.
     KRO_FUZZ_CHECK(protocol);
     if (!protocol->VersionNegotiated())
-      KRO_FUZZ_CHECK(d[4] == kStatus && d.size() >= 13 && (Be32(d.data() + 9) == 5 || Be32(d.data() + 9) == 8));
+      KRO_FUZZ_CHECK(d[4] == kStatus && d.size() >= 13 && (Be32(d.data() + 9) == 5 || Be32(d.data() + 9) == 8 || Be32(d.data() + 9) == 4));
     if (d[4] == kVersion) {
       KRO_FUZZ_CHECK(!answering);
       return;
