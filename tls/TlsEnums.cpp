@@ -1,7 +1,7 @@
 #include "tls/TlsEnums.h"
 
-#define KRO_TLS_ENUM_FUNCTIONS(E)                                                  \
-  SeqPtr<WCHAR> E##Name(uint32_t v) { return EnumTextOf(E{}).Lookup(v); }          \
+#define KRO_TLS_ENUM_FUNCTIONS(E)                                         \
+  SeqPtr<WCHAR> E##Name(uint32_t v) { return EnumTextOf(E{}).Lookup(v); } \
   ncwstring E##ToText(uint32_t v) { return EnumTextOf(E{}).Text(v); }
 
 KRO_TLS_ENUM_FUNCTIONS(TlsSide)

@@ -1,18 +1,17 @@
 // The operations of every TLS message class, generated from their field lists.
-#include "tls/QtTlsSetup.h"
-#include "tls/QtTlsRenegotiate.h"
-#include "tls/QtTlsNegotiated.h"
+#include "framework/QuantumCodec.h"
+#include "tls/QtTlsAlertNotify.h"
 #include "tls/QtTlsClientAuthQuery.h"
-#include "tls/QtTlsNegotiateReply.h"
-#include "tls/QtTlsNegotiateStart.h"
-#include "tls/QtTlsShutdown.h"
-#include "tls/QtTlsVersion.h"
-#include "tls/QtTlsSuite.h"
 #include "tls/QtTlsHello.h"
 #include "tls/QtTlsHelloAck.h"
-#include "tls/QtTlsAlertNotify.h"
-
-#include "framework/QuantumCodec.h"
+#include "tls/QtTlsNegotiateReply.h"
+#include "tls/QtTlsNegotiateStart.h"
+#include "tls/QtTlsNegotiated.h"
+#include "tls/QtTlsRenegotiate.h"
+#include "tls/QtTlsSetup.h"
+#include "tls/QtTlsShutdown.h"
+#include "tls/QtTlsSuite.h"
+#include "tls/QtTlsVersion.h"
 
 TLS_QUANTUM_DEFINE(QtTlsSetup)
 TLS_QUANTUM_DEFINE(QtTlsRenegotiate)

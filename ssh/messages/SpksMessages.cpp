@@ -2,16 +2,16 @@
 // lists, and the rule of what a packet may carry.
 #include "framework/QuantumCodec.h"
 #include "framework/QuantumRegistry.h"
-#include "ssh/messages/QtSpksAddAttribute.h"
-#include "ssh/messages/QtSpksPublicKeyAttribute.h"
-#include "ssh/messages/QtSpksVersion.h"
 #include "ssh/messages/QtSpksAdd.h"
+#include "ssh/messages/QtSpksAddAttribute.h"
+#include "ssh/messages/QtSpksAttribute.h"
+#include "ssh/messages/QtSpksPacket.h"
+#include "ssh/messages/QtSpksPublicKey.h"
+#include "ssh/messages/QtSpksPublicKeyAttribute.h"
 #include "ssh/messages/QtSpksRemove.h"
 #include "ssh/messages/QtSpksStatus.h"
-#include "ssh/messages/QtSpksPublicKey.h"
-#include "ssh/messages/QtSpksAttribute.h"
 #include "ssh/messages/QtSpksUnrecognized.h"
-#include "ssh/messages/QtSpksPacket.h"
+#include "ssh/messages/QtSpksVersion.h"
 
 namespace wire::ssh {
 

@@ -39,31 +39,27 @@ TEST(SpksMessagesWire, ByteExamplesInBothDirections) {
       {"default add attribute", With<QtSpksAddAttribute>(), With<QtSpksAddAttribute>(),
        "00 00 00 09 FF FF FF FF FF FF FF FF 00",
        "QtSpksAddAttribute:\n  m_name: null\n  m_value: null\n  m_critical: false"},
-      {"compulsory attribute ab",
-       With<QtSpksAttribute>([](QtSpksAttribute& m) {
+      {"compulsory attribute ab", With<QtSpksAttribute>([](QtSpksAttribute& m) {
          m.m_name = Str(u"ab");
          m.m_compulsory = true;
        }),
        With<QtSpksAttribute>(), "00 00 00 07 00 00 00 02 61 62 01",
        "QtSpksAttribute:\n  m_name: QtStr, 'ab'\n  m_compulsory: true"},
-      {"empty texts are not null",
-       With<QtSpksStatus>([](QtSpksStatus& m) {
+      {"empty texts are not null", With<QtSpksStatus>([](QtSpksStatus& m) {
          m.m_statusCode = static_cast<SpksStatusCode>(12);
          m.m_descUnsanitized = Str(u"");
        }),
        With<QtSpksStatus>(), "00 00 00 0C 00 00 00 0C 00 00 00 00 FF FF FF FF",
        "QtSpksStatus:\n  m_statusCode: SpksStatusCode.12\n  m_descUnsanitized: QtStr, ''\n"
        "  m_langTagUnsanitized: null"},
-      {"version packet",
-       With<QtSpksPacket>([](QtSpksPacket& m) {
+      {"version packet", With<QtSpksPacket>([](QtSpksPacket& m) {
          m.m_type = SpksPacketType::Version;
          m.m_payload = new QtSpksVersion(3);
        }),
        With<QtSpksPacket>(),
        "00 00 00 1D 00 00 00 00 00 00 00 0D 51 74 53 70 6B 73 56 65 72 73 69 6F 6E 00 00 00 04 00 00 00 03",
        "QtSpksPacket:\n  m_type: SpksPacketType.Version\n  m_payload: QtSpksVersion:\n    m_version: 3"},
-      {"add packet carrying a status",
-       With<QtSpksPacket>([](QtSpksPacket& m) {
+      {"add packet carrying a status", With<QtSpksPacket>([](QtSpksPacket& m) {
          m.m_type = SpksPacketType::Add;
          m.m_payload = new QtSpksStatus(SpksStatusCode::KeyAlreadyPresent, nullptr, nullptr);
        }),
@@ -73,9 +69,9 @@ TEST(SpksMessagesWire, ByteExamplesInBothDirections) {
        "QtSpksPacket:\n  m_type: SpksPacketType.Add\n  m_payload: QtSpksStatus:\n"
        "    m_statusCode: SpksStatusCode.KeyAlreadyPresent\n    m_descUnsanitized: null\n"
        "    m_langTagUnsanitized: null"},
-      {"packet of an unnamed type", With<QtSpksPacket>([](QtSpksPacket& m) { m.m_type = static_cast<SpksPacketType>(9); }),
-       With<QtSpksPacket>(), "00 00 00 08 00 00 00 09 00 00 00 00",
-       "QtSpksPacket:\n  m_type: SpksPacketType.9\n  m_payload: null"},
+      {"packet of an unnamed type",
+       With<QtSpksPacket>([](QtSpksPacket& m) { m.m_type = static_cast<SpksPacketType>(9); }), With<QtSpksPacket>(),
+       "00 00 00 08 00 00 00 09 00 00 00 00", "QtSpksPacket:\n  m_type: SpksPacketType.9\n  m_payload: null"},
   };
   for (const WireCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,28 +116,38 @@ struct FailCase {
 
 TEST(SpksMessagesWire, BadInputFailsWithTheReasons) {
   const std::vector<FailCase> cases = {
-      {"version without a body", With<QtSpksVersion>(), "00 00 00 00",
+      {"version without a body",
+       With<QtSpksVersion>(),
+       "00 00 00 00",
        {"DecodeWord32(): premature end of input data", "Error decoding m_version in QtSpksVersion::Decode()"}},
-      {"attribute name cut", With<QtSpksAddAttribute>(), "00 00 00 02 00 00",
+      {"attribute name cut",
+       With<QtSpksAddAttribute>(),
+       "00 00 00 02 00 00",
        {"Error decoding data size of m_name in QtSpksAddAttribute::Decode()"}},
-      {"attribute without its flag", With<QtSpksAddAttribute>(), "00 00 00 08 FF FF FF FF FF FF FF FF",
+      {"attribute without its flag",
+       With<QtSpksAddAttribute>(),
+       "00 00 00 08 FF FF FF FF FF FF FF FF",
        {"DecodeByte(): premature end of input data", "DecodeBoolean(): failed at DecodeByte()",
         "Error decoding m_critical in QtSpksAddAttribute::Decode()"}},
-      {"payload of a name nobody registered", With<QtSpksPacket>(),
+      {"payload of a name nobody registered",
+       With<QtSpksPacket>(),
        "00 00 00 0E 00 00 00 05 00 00 00 06 51 74 4E 6F 70 65",
        {"Unrecognized quantum type ID decoded for m_payload in QtSpksPacket::Decode()"}},
       // A packet inside a packet is refused by name, before it is created.
-      {"packet inside a packet", With<QtSpksPacket>(),
+      {"packet inside a packet",
+       With<QtSpksPacket>(),
        "00 00 00 20 00 00 00 05 00 00 00 0C 51 74 53 70 6B 73 50 61 63 6B 65 74"
        " 00 00 00 08 00 00 00 05 00 00 00 00",
        {"Quantum type ID QtSpksPacket is not allowed here",
         "Quantum type ID not allowed for m_payload in QtSpksPacket::Decode()"}},
-      {"a list of packets as the payload", With<QtSpksPacket>(),
+      {"a list of packets as the payload",
+       With<QtSpksPacket>(),
        "00 00 00 21 00 00 00 05 00 00 00 15 51 74 56 65 63 74 53 5B 51 74 53 70 6B 73 50 61 63 6B 65 74 5D"
        " 00 00 00 00",
        {"Quantum type ID QtVectS[QtSpksPacket] is not allowed here",
         "Quantum type ID not allowed for m_payload in QtSpksPacket::Decode()"}},
-      {"an attribute record as the payload", With<QtSpksPacket>(),
+      {"an attribute record as the payload",
+       With<QtSpksPacket>(),
        "00 00 00 1A 00 00 00 05 00 00 00 12 51 74 53 70 6B 73 41 64 64 41 74 74 72 69 62 75 74 65",
        {"Quantum type ID QtSpksAddAttribute is not allowed here",
         "Quantum type ID not allowed for m_payload in QtSpksPacket::Decode()"}},
@@ -184,7 +190,8 @@ TEST(SpksMessagesDump, Layout) {
   EXPECT_EQ(DumpText(QtSpksAddAttribute(), {0, 2}),
             "QtSpksAddAttribute:\nm_name: null\nm_value: null\nm_critical: false");
   QtSpksPacket p(SpksPacketType::Version, RefPtrConst<QuantumS>(new QtSpksVersion(2)));
-  EXPECT_EQ(DumpText(p, {0, 2}), "QtSpksPacket:\nm_type: SpksPacketType.Version\nm_payload: QtSpksVersion:\n  m_version: 2");
+  EXPECT_EQ(DumpText(p, {0, 2}),
+            "QtSpksPacket:\nm_type: SpksPacketType.Version\nm_payload: QtSpksVersion:\n  m_version: 2");
   QtSpksPacket list(SpksPacketType::List, nullptr);
   EXPECT_EQ(DumpText(list, {0, 2}), "QtSpksPacket:\nm_type: SpksPacketType.List\nm_payload: null");
   // The server's texts are shown as stored.
@@ -197,8 +204,10 @@ TEST(SpksMessagesDump, Layout) {
   attrs->Add(RefPtrConst<QtSpksPublicKeyAttribute>(new QtSpksPublicKeyAttribute(Str(u"comment"), Bytes({0x41}))));
   k.m_attributes = attrs;
   const std::string dump = DumpText(k);
-  EXPECT_NE(dump.find("  m_attributes: QtVectS, 1 objects\n    [0] QtSpksPublicKeyAttribute:\n      m_name: QtStr, 'comment'"),
-            std::string::npos)
+  EXPECT_NE(
+      dump.find(
+          "  m_attributes: QtVectS, 1 objects\n    [0] QtSpksPublicKeyAttribute:\n      m_name: QtStr, 'comment'"),
+      std::string::npos)
       << dump;
   EXPECT_EQ(S(PresentAbsentText(true)), "present");
   EXPECT_EQ(S(PresentAbsentText(false)), "absent");

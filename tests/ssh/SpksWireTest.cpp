@@ -82,7 +82,8 @@ std::string Pkt(const std::string& body) {
 std::vector<unsigned char> Text(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
 const char* const kVersion2 = "00 00 00 0F 00 00 00 07 76 65 72 73 69 6F 6E 00 00 00 02";
-const char* const kVersion2Dump = "QtSpksPacket:\n  m_type: SpksPacketType.Version\n  m_payload: QtSpksVersion:\n    m_version: 2";
+const char* const kVersion2Dump =
+    "QtSpksPacket:\n  m_type: SpksPacketType.Version\n  m_payload: QtSpksVersion:\n    m_version: 2";
 
 TEST(SpksWire, WriterBytes) {
   EXPECT_EQ(Written(QtSpksPacket(SpksPacketType::Version, RefPtrConst<QuantumS>(new QtSpksVersion(2)))),
@@ -103,8 +104,9 @@ TEST(SpksWire, WriterRefusesWhatItCannotWrite) {
   EXPECT_EQ(WriteError(QtSpksPacket(SpksPacketType::Add, RefPtrConst<QuantumS>(new QtSpksVersion(2)))),
             "StrellSpksEncoder: Error encoding add packet:\n"
             "- The packet's body is missing or of another class than its type needs");
-  EXPECT_EQ(WriteError(QtSpksPacket(SpksPacketType::Remove, RefPtrConst<QuantumS>(new QtSpksRemove(Str(u"a"), nullptr)))),
-            "StrellSpksEncoder: Error encoding remove packet:\n- m_publicKey is missing");
+  EXPECT_EQ(
+      WriteError(QtSpksPacket(SpksPacketType::Remove, RefPtrConst<QuantumS>(new QtSpksRemove(Str(u"a"), nullptr)))),
+      "StrellSpksEncoder: Error encoding remove packet:\n- m_publicKey is missing");
   EXPECT_EQ(WriteError(QtSpksPacket(SpksPacketType::Version, nullptr)),
             "StrellSpksEncoder: Error encoding version packet:\n"
             "- The packet's body is missing or of another class than its type needs");
@@ -120,13 +122,19 @@ TEST(SpksWire, EveryTypeReadsBack) {
   keyAttrs->Add(RefPtrConst<QtSpksPublicKeyAttribute>(new QtSpksPublicKeyAttribute(Str(u"comment"), Bytes({1}))));
   const std::vector<QtSpksPacket> packets = {
       QtSpksPacket(SpksPacketType::Version, RefPtrConst<QuantumS>(new QtSpksVersion(3))),
-      QtSpksPacket(SpksPacketType::Add, RefPtrConst<QuantumS>(new QtSpksAdd(Str(u"ssh-ed25519"), Bytes({0, 1, 2}), true, addAttrs))),
+      QtSpksPacket(SpksPacketType::Add,
+                   RefPtrConst<QuantumS>(new QtSpksAdd(Str(u"ssh-ed25519"), Bytes({0, 1, 2}), true, addAttrs))),
       QtSpksPacket(SpksPacketType::Remove, RefPtrConst<QuantumS>(new QtSpksRemove(Str(u"ssh-rsa"), Bytes({9})))),
       QtSpksPacket(SpksPacketType::List, nullptr),
       QtSpksPacket(SpksPacketType::ListAttributes, nullptr),
-      QtSpksPacket(SpksPacketType::Status, RefPtrConst<QuantumS>(new QtSpksStatus(static_cast<SpksStatusCode>(77), Str(u"d\u00fcr"), Str(u"en")))),
-      QtSpksPacket(SpksPacketType::PublicKey, RefPtrConst<QuantumS>(new QtSpksPublicKey(Str(u"ecdsa-sha2-nistp256"), Bytes({7, 7}), keyAttrs))),
-      QtSpksPacket(SpksPacketType::PublicKey, RefPtrConst<QuantumS>(new QtSpksPublicKey(Str(u"k"), Bytes({}), RefPtrConst<QtVectS<QtSpksPublicKeyAttribute>>(new QtVectS<QtSpksPublicKeyAttribute>)))),
+      QtSpksPacket(SpksPacketType::Status, RefPtrConst<QuantumS>(new QtSpksStatus(static_cast<SpksStatusCode>(77),
+                                                                                  Str(u"d\u00fcr"), Str(u"en")))),
+      QtSpksPacket(SpksPacketType::PublicKey,
+                   RefPtrConst<QuantumS>(new QtSpksPublicKey(Str(u"ecdsa-sha2-nistp256"), Bytes({7, 7}), keyAttrs))),
+      QtSpksPacket(SpksPacketType::PublicKey,
+                   RefPtrConst<QuantumS>(new QtSpksPublicKey(
+                       Str(u"k"), Bytes({}),
+                       RefPtrConst<QtVectS<QtSpksPublicKeyAttribute>>(new QtVectS<QtSpksPublicKeyAttribute>)))),
       QtSpksPacket(SpksPacketType::Attribute, RefPtrConst<QuantumS>(new QtSpksAttribute(Str(u"comment"), true))),
   };
   std::vector<unsigned char> stream;
@@ -149,13 +157,15 @@ TEST(SpksWire, EveryTypeReadsBack) {
 
   // A null attribute list reads back empty.
   const std::vector<unsigned char> nullList = Cat(
-      {kVersion2, Written(QtSpksPacket(SpksPacketType::Add, RefPtrConst<QuantumS>(new QtSpksAdd(Str(u"a"), Bytes({}), false, nullptr))))});
+      {kVersion2, Written(QtSpksPacket(SpksPacketType::Add,
+                                       RefPtrConst<QuantumS>(new QtSpksAdd(Str(u"a"), Bytes({}), false, nullptr))))});
   const std::string add = Read(nullList)[1];
   EXPECT_NE(add.find("    m_overwrite: false\n    m_attributes: QtVectS, 0 objects"), std::string::npos) << add;
 }
 
 TEST(SpksWire, ReaderSkipsToTheVersionPacket) {
-  EXPECT_EQ(Read(Cat({"68 65 6c 6c 6f 0a 00 00 00 0F", kVersion2})), (std::vector<std::string>{kVersion2Dump, "MORE 0"}));
+  EXPECT_EQ(Read(Cat({"68 65 6c 6c 6f 0a 00 00 00 0F", kVersion2})),
+            (std::vector<std::string>{kVersion2Dump, "MORE 0"}));
   // Text alone waits, holding at most 14 bytes, ...
   EXPECT_EQ(Read(Text("Welcome to the server\n")), (std::vector<std::string>{"MORE 14"}));
   // ... until 64 KiB have gone by without the header.
@@ -164,8 +174,10 @@ TEST(SpksWire, ReaderSkipsToTheVersionPacket) {
   EXPECT_EQ(Read(atLimit, {4096}), (std::vector<std::string>{kVersion2Dump, "MORE 0"}));
   text.push_back('x');
   const std::vector<unsigned char> pastLimit = Cat({ToHex(text), kVersion2});
-  EXPECT_EQ(Read(pastLimit, {4096}).back(), "ERROR: StrellSpksDecoder: No version packet in the first 65536 bytes received");
-  EXPECT_EQ(Read(pastLimit, {1}).back(), "ERROR: StrellSpksDecoder: No version packet in the first 65536 bytes received");
+  EXPECT_EQ(Read(pastLimit, {4096}).back(),
+            "ERROR: StrellSpksDecoder: No version packet in the first 65536 bytes received");
+  EXPECT_EQ(Read(pastLimit, {1}).back(),
+            "ERROR: StrellSpksDecoder: No version packet in the first 65536 bytes received");
   // A first packet that is not the version packet is skipped like text.
   EXPECT_EQ(Read(Cat({"00 00 00 08 00 00 00 04 6C 69 73 74", "00 00 00 08 00 00 00 04 6C 69 73 74"})),
             (std::vector<std::string>{"MORE 14"}));
@@ -209,10 +221,9 @@ TEST(SpksWire, ReaderTakesUnknownNamesAndExtraBytes) {
                                                  "00 00 00 0A 00 00 00 04 6C 69 73 74 AA BB",  // list + 2 bytes
                                                  "00 00 00 0B 00 00 00 04 4C 49 53 54 00 00 00"}));
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[1].rfind(
-                "QtSpksPacket:\n  m_type: SpksPacketType.Unrecognized\n  m_payload: QtSpksUnrecognized:\n"
-                "    m_type: QtStr, 'foo'\n    m_payload: QtBytes, 3 bytes\n      00000000   01 02 03 ",
-                0),
+  EXPECT_EQ(got[1].rfind("QtSpksPacket:\n  m_type: SpksPacketType.Unrecognized\n  m_payload: QtSpksUnrecognized:\n"
+                         "    m_type: QtStr, 'foo'\n    m_payload: QtBytes, 3 bytes\n      00000000   01 02 03 ",
+                         0),
             0u)
       << got[1];
   EXPECT_NE(got[2].find("m_type: QtStr, ''"), std::string::npos) << got[2];

@@ -75,8 +75,8 @@ TEST(TlsCodePoints, SuitesAsOpenSslNumbersThem) {
 TEST(TlsCodePoints, VersionsAndAlertsAsPythonNumbersThem) {
   std::istringstream lines(
       RunCommand("python3 -c 'import ssl\n"
-          "for v in ssl.TLSVersion: print(\"V\", v.value, v.name)\n"
-          "for a in ssl.AlertDescription: print(\"A\", a.value, a.name)' 2>/dev/null"));
+                 "for v in ssl.TLSVersion: print(\"V\", v.value, v.name)\n"
+                 "for a in ssl.AlertDescription: print(\"A\", a.value, a.name)' 2>/dev/null"));
   // Python's version names, and the alert names this catalogue spells its own way.
   const std::map<std::string, std::string> versions = {
       {"SSLv3", "Ssl30"}, {"TLSv1", "Tls10"}, {"TLSv1_1", "Tls11"}, {"TLSv1_2", "Tls12"}, {"TLSv1_3", "Tls13"}};

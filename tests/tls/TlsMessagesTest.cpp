@@ -54,15 +54,14 @@ struct WireCase {
 // Encoding gives exactly the bytes; decoding them reads all of them and
 // gives an object that encodes to them again and dumps as the sender's.
 TEST(TlsMessagesWire, ByteExamplesInBothDirections) {
-  const std::string hello =
-      "00 00 00 18 00 00 00 01 00 00 00 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
+  const std::string hello = "00 00 00 18 00 00 00 01 00 00 00 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
   const std::string helloAck = "00 00 00 1C " + hello;
   const std::vector<WireCase> cases = {
-      {"default setup", With<QtTlsSetup>(), With<QtTlsSetup>(), "00 00 00 10 00 00 00 01 FF FF FF FF 00 00 00 00 00 00 00 00",
+      {"default setup", With<QtTlsSetup>(), With<QtTlsSetup>(),
+       "00 00 00 10 00 00 00 01 FF FF FF FF 00 00 00 00 00 00 00 00",
        "QtTlsSetup:\n  m_side: TlsSide.Client\n  m_targetName: null\n  m_reqFlags: 0\n  m_credentials: null\n"
        "  m_handshake: TlsHandshake.None\n  m_context: null"},
-      {"setup with target and flags",
-       With<QtTlsSetup>([](QtTlsSetup& m) {
+      {"setup with target and flags", With<QtTlsSetup>([](QtTlsSetup& m) {
          m.m_targetName = Str(u"ab");
          m.m_reqFlags = 3072;
        }),
@@ -88,22 +87,24 @@ TEST(TlsMessagesWire, ByteExamplesInBothDirections) {
        With<QtTlsVersion>(), "00 00 00 02 03 03", "QtTlsVersion:\n  m_version: TlsVersion.Tls12"},
       {"suite", With<QtTlsSuite>([](QtTlsSuite& m) { m.m_suite = TlsSuite::Aes128GcmSha256; }), With<QtTlsSuite>(),
        "00 00 00 02 13 01", "QtTlsSuite:\n  m_suite: TlsSuite.Aes128GcmSha256"},
-      {"default suite", With<QtTlsSuite>(), With<QtTlsSuite>(), "00 00 00 02 00 00", "QtTlsSuite:\n  m_suite: TlsSuite.0"},
+      {"default suite", With<QtTlsSuite>(), With<QtTlsSuite>(), "00 00 00 02 00 00",
+       "QtTlsSuite:\n  m_suite: TlsSuite.0"},
       {"default alert", With<QtTlsAlertNotify>(), With<QtTlsAlertNotify>(), "00 00 00 03 00 00 00",
        "QtTlsAlertNotify:\n  m_plaintext: false\n  m_level: TlsAlertLevel.0\n  m_desc: TlsAlertDesc.CloseNotify"},
-      {"fatal handshake failure in plaintext",
-       With<QtTlsAlertNotify>([](QtTlsAlertNotify& m) {
+      {"fatal handshake failure in plaintext", With<QtTlsAlertNotify>([](QtTlsAlertNotify& m) {
          m.m_plaintext = true;
          m.m_level = TlsAlertLevel::Fatal;
          m.m_desc = TlsAlertDesc::HandshakeFailure;
        }),
        With<QtTlsAlertNotify>(), "00 00 00 03 01 02 28",
-       "QtTlsAlertNotify:\n  m_plaintext: true\n  m_level: TlsAlertLevel.Fatal\n  m_desc: TlsAlertDesc.HandshakeFailure"},
+       "QtTlsAlertNotify:\n  m_plaintext: true\n  m_level: TlsAlertLevel.Fatal\n  m_desc: "
+       "TlsAlertDesc.HandshakeFailure"},
       {"default hello", With<QtTlsHello>(), With<QtTlsHello>(), hello.c_str(),
        "QtTlsHello:\n  m_side: TlsSide.Client\n  m_recordVersion: TlsVersion.0\n  m_helloVersion: TlsVersion.0\n"
        "  m_supportedVersions: null\n  m_cipherSuites: null\n  m_sessionId: null\n  m_preSharedKey: null"},
-      {"hello offering 1.2 and 1.3",
-       With<QtTlsHello>([](QtTlsHello& m) { m.m_supportedVersions = Versions({TlsVersion::Tls12, TlsVersion::Tls13}); }),
+      {"hello offering 1.2 and 1.3", With<QtTlsHello>([](QtTlsHello& m) {
+         m.m_supportedVersions = Versions({TlsVersion::Tls12, TlsVersion::Tls13});
+       }),
        With<QtTlsHello>(),
        "00 00 00 24 00 00 00 01 00 00 00 00 00 00 00 0C 00 00 00 02 03 03 00 00 00 02 03 04"
        " FF FF FF FF FF FF FF FF FF FF FF FF",
@@ -111,14 +112,15 @@ TEST(TlsMessagesWire, ByteExamplesInBothDirections) {
        "  m_supportedVersions: QtVectS, 2 objects\n    [0] QtTlsVersion:\n      m_version: TlsVersion.Tls12\n"
        "    [1] QtTlsVersion:\n      m_version: TlsVersion.Tls13\n"
        "  m_cipherSuites: null\n  m_sessionId: null\n  m_preSharedKey: null"},
-      {"hello with a session id", With<QtTlsHello>([](QtTlsHello& m) { m.m_sessionId = Bytes({0xAA, 0xBB}); }),
+      {"hello with a session id", With<QtTlsHello>([](QtTlsHello& m) {
+         m.m_sessionId = Bytes({0xAA, 0xBB});
+       }),
        With<QtTlsHello>(),
        "00 00 00 1A 00 00 00 01 00 00 00 00 FF FF FF FF FF FF FF FF 00 00 00 02 AA BB FF FF FF FF", nullptr},
       {"default hello ack", With<QtTlsHelloAck>(), With<QtTlsHelloAck>(), "00 00 00 04 FF FF FF FF",
        "QtTlsHelloAck:\n  m_hello: null\n  m_outAck: null"},
-      {"hello ack with a default hello",
-       With<QtTlsHelloAck>([](QtTlsHelloAck& m) { m.m_hello = new QtTlsHello; }), With<QtTlsHelloAck>(),
-       helloAck.c_str(),
+      {"hello ack with a default hello", With<QtTlsHelloAck>([](QtTlsHelloAck& m) { m.m_hello = new QtTlsHello; }),
+       With<QtTlsHelloAck>(), helloAck.c_str(),
        "QtTlsHelloAck:\n  m_hello: QtTlsHello:\n    m_side: TlsSide.Client\n    m_recordVersion: TlsVersion.0\n"
        "    m_helloVersion: TlsVersion.0\n    m_supportedVersions: null\n    m_cipherSuites: null\n"
        "    m_sessionId: null\n    m_preSharedKey: null\n  m_outAck: null"},
@@ -198,30 +200,53 @@ struct FailCase {
 
 TEST(TlsMessagesWire, ShortInputFailsWithTheReasons) {
   const std::vector<FailCase> cases = {
-      {"renegotiate with an empty body", With<QtTlsRenegotiate>(), "00 00 00 00",
+      {"renegotiate with an empty body",
+       With<QtTlsRenegotiate>(),
+       "00 00 00 00",
        {"DecodeWord32(): premature end of input data", "Error decoding m_reqFlags in QtTlsRenegotiate::Decode()"},
        4},
-      {"setup body cut short", With<QtTlsSetup>(), "00 00 00 10 00 00 00 01 FF FF FF FF",
-       {"Insufficient input to decode 16 bytes in QtTlsSetup::Decode()"}, 4},
-      {"setup without a size", With<QtTlsSetup>(), "00 00 00",
-       {"DecodeWord32(): premature end of input data", "Error decoding data size in QtTlsSetup::Decode()"}, 0},
-      {"setup target name cut", With<QtTlsSetup>(), "00 00 00 06 00 00 00 02 FF FF",
-       {"Error decoding data size of m_targetName in QtTlsSetup::Decode()"}, 4},
-      {"alert without a byte", With<QtTlsAlertNotify>(), "00 00 00 00",
+      {"setup body cut short",
+       With<QtTlsSetup>(),
+       "00 00 00 10 00 00 00 01 FF FF FF FF",
+       {"Insufficient input to decode 16 bytes in QtTlsSetup::Decode()"},
+       4},
+      {"setup without a size",
+       With<QtTlsSetup>(),
+       "00 00 00",
+       {"DecodeWord32(): premature end of input data", "Error decoding data size in QtTlsSetup::Decode()"},
+       0},
+      {"setup target name cut",
+       With<QtTlsSetup>(),
+       "00 00 00 06 00 00 00 02 FF FF",
+       {"Error decoding data size of m_targetName in QtTlsSetup::Decode()"},
+       4},
+      {"alert without a byte",
+       With<QtTlsAlertNotify>(),
+       "00 00 00 00",
        {"DecodeByte(): premature end of input data", "DecodeBoolean(): failed at DecodeByte()",
         "Error decoding m_plaintext in QtTlsAlertNotify::Decode()"},
        4},
-      {"version of one byte", With<QtTlsVersion>(), "00 00 00 01 07",
-       {"DecodeWord16(): premature end of input data", "Error decoding m_version in QtTlsVersion::Decode()"}, 4},
-      {"suite body missing", With<QtTlsSuite>(), "00 00 00 02 13",
-       {"Insufficient input to decode 2 bytes in QtTlsSuite::Decode()"}, 4},
-      {"hello ack whose hello ends after its side", With<QtTlsHelloAck>(), "00 00 00 08 00 00 00 04 00 00 00 01",
+      {"version of one byte",
+       With<QtTlsVersion>(),
+       "00 00 00 01 07",
+       {"DecodeWord16(): premature end of input data", "Error decoding m_version in QtTlsVersion::Decode()"},
+       4},
+      {"suite body missing",
+       With<QtTlsSuite>(),
+       "00 00 00 02 13",
+       {"Insufficient input to decode 2 bytes in QtTlsSuite::Decode()"},
+       4},
+      {"hello ack whose hello ends after its side",
+       With<QtTlsHelloAck>(),
+       "00 00 00 08 00 00 00 04 00 00 00 01",
        {"DecodeWord16(): premature end of input data", "Error decoding m_recordVersion in QtTlsHello::Decode()",
         "Error decoding m_hello in QtTlsHelloAck::Decode()"},
        4},
-      {"hello cut inside the suites' size", With<QtTlsHello>(),
+      {"hello cut inside the suites' size",
+       With<QtTlsHello>(),
        "00 00 00 14 00 00 00 02 03 03 03 04 00 00 00 06 00 00 00 02 03 04 00 00",
-       {"Error decoding data size of m_cipherSuites in QtTlsHello::Decode()"}, 4},
+       {"Error decoding data size of m_cipherSuites in QtTlsHello::Decode()"},
+       4},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +265,8 @@ TEST(TlsMessagesWire, FailedDecodeKeepsEarlierFields) {
   RefPtr<QtTlsHello> hello(new QtTlsHello);
   RefPtr<QtBytes> keep = Bytes({1});
   hello->m_sessionId = keep;
-  ASSERT_FALSE(DecodeHexInto(hello.GetRef(), "00 00 00 14 00 00 00 02 03 03 03 04 00 00 00 06 00 00 00 02 03 04 00 00")
-                   .ok);
+  ASSERT_FALSE(
+      DecodeHexInto(hello.GetRef(), "00 00 00 14 00 00 00 02 03 03 03 04 00 00 00 06 00 00 00 02 03 04 00 00").ok);
   EXPECT_EQ(hello->m_side, TlsSide::Server);
   EXPECT_EQ(hello->m_recordVersion, TlsVersion::Tls12);
   EXPECT_EQ(hello->m_helloVersion, TlsVersion::Tls13);
@@ -383,8 +408,9 @@ TEST(TlsVectors, WireFormDumpAndNames) {
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.position, 4u);
   EXPECT_EQ(partial.Size(), 1u);
-  EXPECT_EQ(d.msgs, (Msgs{"DecodeWord32(): premature end of input data",
-                          "Error decoding data size in QtTlsVersion::Decode()", "Error decoding item 1 in QtVectS::Decode()"}));
+  EXPECT_EQ(d.msgs,
+            (Msgs{"DecodeWord32(): premature end of input data", "Error decoding data size in QtTlsVersion::Decode()",
+                  "Error decoding item 1 in QtVectS::Decode()"}));
 
   QtVectS<QtTlsAlertNotify> alerts;
   EXPECT_EQ(Id(alerts.GetTypeId()), "QtVectS[QtTlsAlertNotify]");

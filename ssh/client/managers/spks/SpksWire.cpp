@@ -11,10 +11,11 @@
 namespace {
 
 // The packet names in the order of SpksPacketType 0 to 7.
-const char* const kNames[] = {"version", "add", "remove", "list", "listattributes", "status", "publickey", "attribute"};
+const char* const kNames[] = {"version",        "add",    "remove",    "list",
+                              "listattributes", "status", "publickey", "attribute"};
 
-const unsigned char kVersionHeader[SpksStreamReader::kVersionHeaderSize] = {0, 0, 0, 15, 0,   0,   0,  7,
-                                                                           'v', 'e', 'r', 's', 'i', 'o', 'n'};
+const unsigned char kVersionHeader[SpksStreamReader::kVersionHeaderSize] = {0,   0,   0,   15,  0,   0,   0,  7,
+                                                                            'v', 'e', 'r', 's', 'i', 'o', 'n'};
 
 ncwstring WithMessages(const char16_t* prefix, OpCx& cx) {
   ncwstring text(SeqPtr<WCHAR>{prefix});
@@ -47,8 +48,8 @@ bool ReadBytes(DecodeContext& c, RefPtrConst<QtBytes>& out) {
 // A list of attributes: the announced count reserves no more than the rest
 // of the body can hold (each attribute takes at least minSize bytes).
 template <class A, class ReadOne>
-bool ReadAttributes(DecodeContext& c, uint64_t bodyLeft, uint64_t minSize,
-                    RefPtrConst<QtVectS<A>>& out, ReadOne readOne) {
+bool ReadAttributes(DecodeContext& c, uint64_t bodyLeft, uint64_t minSize, RefPtrConst<QtVectS<A>>& out,
+                    ReadOne readOne) {
   uint32_t count;
   if (!DecodeWord32(c, count).ok) return false;
   RefPtr<QtVectS<A>> list(new QtVectS<A>);
@@ -72,9 +73,10 @@ RefPtr<QuantumS> ReadFields(SpksPacketType type, StaticDecodeContext& c, uint64_
     case SpksPacketType::Add: {
       RefPtr<QtSpksAdd> a(new QtSpksAdd);
       if (!ReadText(c, a->m_algorithm) || !ReadBytes(c, a->m_publicKey) || !DecodeBoolean(c, a->m_overwrite).ok ||
-          !ReadAttributes(c, bodySize - c.Position(), 9, a->m_attributes, [](DecodeContext& d, QtSpksAddAttribute& x) {
-            return ReadText(d, x.m_name) && ReadBytes(d, x.m_value) && DecodeBoolean(d, x.m_critical).ok;
-          }))
+          !ReadAttributes(
+              c, bodySize - c.Position(), 9, a->m_attributes, [](DecodeContext& d, QtSpksAddAttribute& x) {
+                return ReadText(d, x.m_name) && ReadBytes(d, x.m_value) && DecodeBoolean(d, x.m_critical).ok;
+              }))
         return nullptr;
       return a;
     }
@@ -272,8 +274,8 @@ bool WriteFields(const QtSpksPacket& p, EncodeContext& c) {
       return a && WriteText(c, a->m_algorithm, u"m_algorithm is missing") &&
              WriteBytes(c, a->m_publicKey, u"m_publicKey is missing") && EncodeByte(c, a->m_overwrite ? 1 : 0).ok &&
              WriteAttributes(c, a->m_attributes, [](EncodeContext& e, const QtSpksAddAttribute& x) {
-               return WriteText(e, x.m_name, u"m_name is missing") && WriteBytes(e, x.m_value, u"m_value is missing") &&
-                      EncodeByte(e, x.m_critical ? 1 : 0).ok;
+               return WriteText(e, x.m_name, u"m_name is missing") &&
+                      WriteBytes(e, x.m_value, u"m_value is missing") && EncodeByte(e, x.m_critical ? 1 : 0).ok;
              });
     }
     case SpksPacketType::Remove: {
