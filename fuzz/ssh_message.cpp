@@ -30,7 +30,7 @@ const QuantumRegistry& SshFuzzRegistry() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The family's names begin with one of these; each call skips the others.
-  for (const char* prefix : {"QtSsh", "QtAuthAgent", "QtTerminal", "QtFtpBridge"})
+  for (const char* prefix : {"QtSsh", "QtAuthAgent", "QtTerminal", "QtFtpBridge", "QtSpks"})
     FuzzMessageByName(SshFuzzRegistry(), prefix, data, size);
   return 0;
 }

@@ -6,10 +6,12 @@
 #include "server/SubsystemProcess.h"
 #include "sftp/RegisterSftpQuanta.h"
 #include "ssh/messages/RegisterSshQuanta.h"
+#include "tls/RegisterTlsQuanta.h"
 
 int main() {
   // Every family of message classes and every layer's process-wide objects
   // exist before anything else runs, for the life of the process.
-  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta, RegisterSshQuanta});
+  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta, RegisterSshQuanta,
+                                 RegisterTlsQuanta});
   return RunMainGuarded(&RunSubsystemProcess);
 }

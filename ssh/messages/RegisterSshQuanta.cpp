@@ -1,6 +1,7 @@
 #include "ssh/messages/RegisterSshQuanta.h"
 
 #include "framework/QuantumRegistry.h"
+#include "ssh/messages/QtSpksPacket.h"
 #include "ssh/messages/QtSshAddRemoteChannelFactory.h"
 #include "ssh/messages/QtSshAddRequestHandlerFactory.h"
 #include "ssh/messages/QtSshAlgs.h"
@@ -91,4 +92,7 @@ void RegisterSshQuanta(QuantumRegistry& r) {
                          QtSshObfuscation, QtSshObfsSeed, QtSshObfsStatus, QtSshReorderAlgs>(r);
   // The client's own messages.
   RegisterSshClientQuanta(r);
+  // The public-key subsystem's packets and their bodies.
+  RegisterQuantumClasses<QtSpksAddAttribute, QtSpksPublicKeyAttribute, QtSpksVersion, QtSpksAdd, QtSpksRemove,
+                         QtSpksStatus, QtSpksPublicKey, QtSpksAttribute, QtSpksUnrecognized, QtSpksPacket>(r);
 }
