@@ -14,12 +14,27 @@
 
 #include <cstdint>
 
+#include <new>
+
+#include "base/datavect.h"
 #include "crypto/Xe.h"
 
 namespace SshPacket {
 
 inline uint32_t Word32At(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Sets the count of a buffer that is about to be overwritten completely:
+// growth is not zero-filled first (a packet buffer is written whole by the
+// cipher right after), a cut wipes what it cuts.
+inline void SetSizeForOverwrite(datavect<unsigned char>& v, uint64_t n) {
+  if (n > v.size()) {
+    if (v.reserve(n)) throw std::bad_alloc();
+    v.s_ = n;
+  } else if (v.resize(n)) {
+    throw std::bad_alloc();
+  }
 }
 
 // No packet carries more than this after its length field.

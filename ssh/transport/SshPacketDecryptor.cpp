@@ -58,13 +58,13 @@ uint32_t SshPacketDecryptor::PeekLen(SshObfuscator* obf, uint32_t seq, SeqPtr<un
 bool SshPacketDecryptor::Decrypt(SshObfuscator* obf, uint32_t seq, SeqPtr<unsigned char> packet, QtBytes& plain) {
   datavect<unsigned char>& out = plain.GetWritable();
   if (m_sym) {
-    out.resize(packet.size() + 68);
+    SshPacket::SetSizeForOverwrite(out, packet.size() + 68);
     DWORD n = NumCast<DWORD>(out.size());
     BYTE valid = 0;
     Xe& xe = Xe::InstanceRef();
     Xe::CheckResult(xe.XeSymMsgDecrypt(m_sym->Handle(), seq, packet.data(), NumCast<DWORD>(packet.size()), &valid,
                                        out.p_, &n));
-    out.resize(n);
+    SshPacket::SetSizeForOverwrite(out, n);
     return valid != 0;
   }
   out.assign(packet.data(), packet.size());

@@ -25,10 +25,6 @@ class VectorSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
   datavect<unsigned char>& m_out;
 };
 
-void Grow(datavect<unsigned char>& v, uint64_t n) {
-  if (v.resize(n)) throw std::bad_alloc();
-}
-
 }  // namespace
 
 SshPacketEncryptor::SshPacketEncryptor() = default;
@@ -77,7 +73,7 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
   // in a plain buffer kept for the next packet, then encrypted into out.
   datavect<unsigned char>& sent = out.GetWritable();
   datavect<unsigned char>& plain = m_sym ? m_plain : sent;
-  Grow(plain, 4 + n);
+  SshPacket::SetSizeForOverwrite(plain, 4 + n);
   unsigned char* p = plain.p_;
   p[0] = static_cast<unsigned char>(n >> 24);
   p[1] = static_cast<unsigned char>(n >> 16);
@@ -91,13 +87,21 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
     if (data.size()) std::memcpy(p + 6, data.data(), data.size());
   }
   Xe& xe = Xe::InstanceRef();
-  xe.GenRandomBytes(p + 5 + t, static_cast<DWORD>(padding));
+  // Padding comes from a pool drawn from the module's generator in blocks:
+  // one call per packet costs more than the padding is worth.
+  if (m_randomUsed + padding > m_random.size()) {
+    SshPacket::SetSizeForOverwrite(m_random, kRandomPool);
+    xe.GenRandomBytes(m_random.p_, kRandomPool);
+    m_randomUsed = 0;
+  }
+  std::memcpy(p + 5 + t, m_random.p_ + m_randomUsed, padding);
+  m_randomUsed += padding;
 
   if (m_sym) {
-    Grow(sent, plain.size() + 68);
+    SshPacket::SetSizeForOverwrite(sent, plain.size() + 68);
     DWORD outLen = NumCast<DWORD>(sent.size());
     Xe::CheckResult(xe.XeSymMsgEncrypt(m_sym->Handle(), seq, plain.p_, NumCast<DWORD>(plain.size()), sent.p_, &outLen));
-    Grow(sent, outLen);
+    SshPacket::SetSizeForOverwrite(sent, outLen);
   } else if (obf) {
     obf->Process(sent.p_, sent.size());
   }

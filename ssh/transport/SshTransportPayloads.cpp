@@ -6,13 +6,20 @@
 
 namespace {
 
-bool ReadUtf8(DecodeContext& ctx, uint64_t max, basic_ncstring<WCHAR>& out) {
+bool Failed(basic_ncstring<WCHAR>& error, SeqPtr<WCHAR> text) {
+  error = text;
+  return false;
+}
+
+}  // namespace
+
+bool ReadUtf8String(DecodeContext& ctx, uint64_t max, basic_ncstring<WCHAR>& out) {
   datavect<unsigned char> bytes;
   if (!DecodeString(ctx, bytes, max).ok) return false;
   return Utf8ToUtf16(SeqPtr<char>(reinterpret_cast<const char*>(bytes.p_), bytes.size()), out);
 }
 
-bool Is(const datavect<unsigned char>& bytes, const char* ascii) {
+bool BytesAre(SeqPtr<unsigned char> bytes, const char* ascii) {
   uint64_t n = 0;
   while (ascii[n]) ++n;
   if (bytes.size() != n) return false;
@@ -20,13 +27,6 @@ bool Is(const datavect<unsigned char>& bytes, const char* ascii) {
     if (bytes[i] != static_cast<unsigned char>(ascii[i])) return false;
   return true;
 }
-
-bool Failed(basic_ncstring<WCHAR>& error, SeqPtr<WCHAR> text) {
-  error = text;
-  return false;
-}
-
-}  // namespace
 
 bool ParseKexInit(SeqPtr<unsigned char> payload, SshKexInitLists& out,
                   const std::function<void(const SshKexInitLists&)>& afterKexList, basic_ncstring<WCHAR>& error) {
@@ -51,7 +51,7 @@ bool ParseKexInit(SeqPtr<unsigned char> payload, SshKexInitLists& out,
       {3000, &out.m_langS2C, u"languages server-to-client"},
   };
   for (uint64_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
-    if (!ReadUtf8(ctx, fields[i].max, *fields[i].to)) {
+    if (!ReadUtf8String(ctx, fields[i].max, *fields[i].to)) {
       error = u"StrellSshTransport: premature end of received SshMsg.KexInit at ";
       error.append(fields[i].words);
       return false;
@@ -77,21 +77,21 @@ bool ParseExtInfo(SeqPtr<unsigned char> payload, QtSshExtInfo& out, basic_ncstri
       return Failed(error, u"StrellSshTransport: premature end of received SshMsg.ExtInfo at extension name");
     if (!DecodeString(ctx, value).ok)
       return Failed(error, u"StrellSshTransport: premature end of received SshMsg.ExtInfo at extension value");
-    const SeqPtr<unsigned char> v(value.p_, value.size());
-    if (Is(name, "delay-compression")) {
+    const SeqPtr<unsigned char> n(name.p_, name.size()), v(value.p_, value.size());
+    if (BytesAre(n, "delay-compression")) {
       StaticDecodeContext lists(v);
       basic_ncstring<WCHAR> c2s, s2c;
-      if (!ReadUtf8(lists, 1500, c2s))
+      if (!ReadUtf8String(lists, 1500, c2s))
         return Failed(error,
                       u"StrellSshTransport: premature end of received 'delay-compression' extension value at C2S "
                       u"algorithms");
-      if (!ReadUtf8(lists, 1500, s2c))
+      if (!ReadUtf8String(lists, 1500, s2c))
         return Failed(error,
                       u"StrellSshTransport: premature end of received 'delay-compression' extension value at S2C "
                       u"algorithms");
       out.m_delayCompressionC2S = new QtStr(c2s.AsSeq());
       out.m_delayCompressionS2C = new QtStr(s2c.AsSeq());
-    } else if (Is(name, "no-flow-control")) {
+    } else if (BytesAre(n, "no-flow-control")) {
       if (v.empty() || (v.size() == 1 && v[0] == 'p'))
         out.m_noFlowControl = SshNoFlowControl::Preferred;
       else if (v.size() == 1 && v[0] == 's')
@@ -99,9 +99,9 @@ bool ParseExtInfo(SeqPtr<unsigned char> payload, QtSshExtInfo& out, basic_ncstri
       else
         out.m_noFlowControl = SshNoFlowControl::Unrecognized;
       out.m_noFlowControlNonStdValDesc = NoFlowControlValueDesc(v);
-    } else if (Is(name, "global-requests-ok")) {
+    } else if (BytesAre(n, "global-requests-ok")) {
       out.m_globalRequestsOk = true;
-    } else if (Is(name, "server-sig-algs")) {
+    } else if (BytesAre(n, "server-sig-algs")) {
       // A list that is not UTF-8 names no algorithm the client could use.
       basic_ncstring<WCHAR> algs;
       if (Utf8ToUtf16(SeqPtr<char>(reinterpret_cast<const char*>(v.data()), v.size()), algs))

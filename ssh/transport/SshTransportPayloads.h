@@ -8,7 +8,16 @@
 
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "base/datavect.h"
 #include "ssh/messages/QtSshExtInfo.h"
+
+class DecodeContext;
+
+// An RFC 4251 string of at most max bytes, converted from UTF-8; false when
+// it is missing, longer or not UTF-8.
+bool ReadUtf8String(DecodeContext& ctx, uint64_t max, basic_ncstring<WCHAR>& out);
+// Whether the bytes are exactly the ASCII text.
+bool BytesAre(SeqPtr<unsigned char> bytes, const char* ascii);
 
 // The lists of a received KEXINIT, each converted from UTF-8.
 struct SshKexInitLists {

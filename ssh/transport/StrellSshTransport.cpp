@@ -35,15 +35,6 @@ bool SameText(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
   return true;
 }
 
-bool SameBytesAs(SeqPtr<unsigned char> a, const char* ascii) {
-  uint64_t n = 0;
-  while (ascii[n]) ++n;
-  if (a.size() != n) return false;
-  for (uint64_t i = 0; i < n; ++i)
-    if (a[i] != static_cast<unsigned char>(ascii[i])) return false;
-  return true;
-}
-
 SeqPtr<WCHAR> TextOf(const RefPtrConst<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
 
 RefPtrConst<QtStr> NewText(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s)); }
@@ -128,12 +119,6 @@ bool SameCompression(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
 // or longer.
 bool ReadString(DecodeContext& ctx, uint64_t max, datavect<unsigned char>& out) {
   return DecodeString(ctx, out, max).ok;
-}
-
-bool ReadUtf8(DecodeContext& ctx, uint64_t max, basic_ncstring<WCHAR>& out) {
-  datavect<unsigned char> bytes;
-  if (!ReadString(ctx, max, bytes)) return false;
-  return Utf8ToUtf16(SeqPtr<char>(reinterpret_cast<const char*>(bytes.p_), bytes.size()), out);
 }
 
 SeqPtr<unsigned char> BytesOf(const datavect<unsigned char>& v) { return SeqPtr<unsigned char>(v.p_, v.size()); }
@@ -1077,7 +1062,7 @@ void StrellSshTransport::HandleServiceAccept(SeqPtr<unsigned char> payload) {
   datavect<unsigned char> name;
   if (!ReadString(ctx, 507, name))
     ProtocolError(u"StrellSshTransport: premature end of received SshMsg.ServiceAccept at service name");
-  if (!SameBytesAs(BytesOf(name), "ssh-userauth"))
+  if (!BytesAre(BytesOf(name), "ssh-userauth"))
     ProtocolError(u"StrellSshTransport: unrecognized service name in SshMsg.ServiceAccept, expecting 'ssh-userauth'");
   PutQuantum(m_outServiceAccept, RefPtr<QtSshServiceAccept>(new QtSshServiceAccept(NewText(u"ssh-userauth"))));
   // From now on the decoder's higher-layer packets go to the user
@@ -1122,9 +1107,9 @@ void StrellSshTransport::HandleDebug(SeqPtr<unsigned char> payload) {
   // Each field is read only when the one before it was there; what is
   // missing or unreadable keeps its default.
   if (DecodeBoolean(ctx, always).ok) {
-    if (!ReadUtf8(ctx, kNoMaximum, message))
+    if (!ReadUtf8String(ctx, kNoMaximum, message))
       message.clear();
-    else if (!ReadUtf8(ctx, 255, lang))
+    else if (!ReadUtf8String(ctx, 255, lang))
       lang.clear();
   }
   PutQuantum(m_outDebug, RefPtr<QtSshDebug>(new QtSshDebug(always, NewText(message.AsSeq()), NewText(lang.AsSeq()))));

@@ -77,6 +77,24 @@ TEST(StrellSshTransportExt, OurExtInfoFollowsTheFirstNewKeys) {
   }
 }
 
+TEST(StrellSshTransportExt, NoFlowControlLeftOutAfterTheServersUnrecognizedValue) {
+  RunScript([](Harness& h) {
+    h.Start();
+    h.Begin();
+    // The server's first KEXINIT lacks "ext-info-s": nothing is sent yet.
+    ServerLists l;
+    l.kex = "curve25519-sha256,kex-strict-s-v00@openssh.com";
+    FirstKex(h, l);
+    EXPECT_EQ(h.LastSent(7), "<none>");
+    h.Put(h.packet, 3, 7, U32(1) + Ext("no-flow-control", "x"));
+    h.Put(h.packet, 4, 20, KexInitPayload(ServerLists()));
+    h.Put(h.packet, 5, 31);
+    h.Settle();
+    EXPECT_EQ(h.LastSent(7), U32(3) + Ext("elevation", "d") + Ext("ext-auth-info", "") + Ext("global-requests-ok", ""));
+    EXPECT_EQ(h.Error(), "");
+  });
+}
+
 TEST(StrellSshTransportExt, ServerExtInfoTable) {
   struct Case {
     const char* name;

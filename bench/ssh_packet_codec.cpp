@@ -1,0 +1,197 @@
+// 32 KiB SSH packets through the packet encoder and the packet decoder (the
+// components, under the controller, one packet in and one out per
+// iteration), against libcrypto's own rates for the same primitives measured
+// by `openssl speed` in the same run (`-decrypt` for the decoder). Run by
+// hand: ./bench_ssh_packet_codec (from the build folder, next to the
+// module). Prints each pairing's throughput and its ratio to openssl.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/SshCodecSupport.h"
+#include "ssh/messages/QtSshVersionVerified.h"
+#include "ssh/transport/StrellSshPacketDecoder.h"
+#include "ssh/transport/StrellSshPacketEncoder.h"
+
+using namespace sshtest;
+
+namespace {
+
+constexpr size_t kData = 32768;     // message data per packet
+constexpr int64_t kPackets = 4096;  // packets per decoder run (prebuilt)
+
+struct Pairing {
+  const char16_t* cipher;
+  const char16_t* mac;
+  const char* label;
+};
+
+const Pairing kPairings[] = {
+    {u"aes128-gcm@openssh.com", u"", "aes128-gcm"},
+    {u"chacha20-poly1305@openssh.com", u"", "chacha20-poly1305"},
+    {u"aes256-ctr", u"hmac-sha2-256-etm@openssh.com", "aes256-ctr+hmac-sha2-256-etm"},
+};
+
+RefPtr<QtSshOutPacket> DataPacket() {
+  return RefPtr<QtSshOutPacket>(new QtSshOutPacket(SshMsg::ChannelData, Bytes(std::string(kData, 'd')).Get()));
+}
+
+void BM_Encoder(benchmark::State& state) {
+  const Pairing& p = kPairings[state.range(0)];
+  auto* e = new StrellSshPacketEncoder(1);
+  RunRig(e, [&](SshRig& r) {
+    r.Feed(e->m_inObfuscation, new QtSshObfuscation);
+    r.Feed(e->m_inOptions, Options());
+    r.Feed(e->m_inLocalVersion, Str("SSH-2.0-bench"));
+    r.Feed(e->m_inKeyMaterial, Keys(p.cipher, p.mac, true));
+    r.Feed(e->m_inTransportPackets, new QtSshOutPacket(SshMsg::NewKeys, Bytes("").Get()));
+    // The version line, NEWKEYS and the status.
+    for (int i = 0; i < 3; ++i) r.NextExcept({&e->m_outBytesCount});
+    RefPtr<QtSshOutPacket> packet = DataPacket();
+    for (auto _ : state) {
+      r.Feed(e->m_inHigherLayerPackets, packet);
+      Out o = r.NextExcept({&e->m_outBytesCount});
+      benchmark::DoNotOptimize(o.q.Get());
+    }
+    r.Feed(e->m_inTransportPackets, new QtSshOutPacket(SshMsg::Disconnect, Bytes(std::string(12, '\0')).Get()));
+    while (!r.NextExcept({&e->m_outBytesCount}).As<QtEof>()) {
+    }
+  });
+  state.SetBytesProcessed(state.iterations() * int64_t(kData));
+  state.SetLabel(p.label);
+}
+BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(1.0);
+
+// The encoder's packet path without the component around it.
+void BM_BuildPacket(benchmark::State& state) {
+  const Pairing& p = kPairings[state.range(0)];
+  SshPacketEncryptor enc;
+  KeyLike(enc, *Keys(p.cipher, p.mac, true).Get());
+  const std::string data(kData, 'd');
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    QtBytes out;
+    enc.BuildPacket(nullptr, seq++, 94,
+                    SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(data.data()), data.size()), out);
+    benchmark::DoNotOptimize(out.GetData().data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kData));
+  state.SetLabel(p.label);
+}
+BENCHMARK(BM_BuildPacket)->DenseRange(0, 2)->MinTime(0.5);
+
+// The module's packet encryption alone, for the same packet.
+void BM_ModuleOnly(benchmark::State& state) {
+  const Pairing& p = kPairings[state.range(0)];
+  RefPtr<QtSshKeyMaterial> k = Keys(p.cipher, p.mac, true);
+  Xe& xe = Xe::InstanceRef();
+  RefPtr<Xe::Sym> sym = xe.CreateSym(p.cipher, p.mac, 0, k->m_cipherKey->GetData(), k->m_iv->GetData(), k->m_macKey->GetData());
+  SshPacket::CipherParams params = SshPacket::CipherParams::FromInfo(xe.SymInfo(p.cipher, p.mac));
+  const uint64_t n = SshPacket::SendPacketLength(kData + 1, params);
+  std::vector<unsigned char> packet(4 + n, 1), out(4 + n + 68);
+  packet[0] = uint8_t(n >> 24); packet[1] = uint8_t(n >> 16); packet[2] = uint8_t(n >> 8); packet[3] = uint8_t(n);
+  packet[4] = uint8_t(n - kData - 2);
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    DWORD len = DWORD(out.size());
+    Xe::CheckResult(xe.XeSymMsgEncrypt(sym->Handle(), seq++, packet.data(), DWORD(packet.size()), out.data(), &len));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kData));
+  state.SetLabel(p.label);
+}
+BENCHMARK(BM_ModuleOnly)->DenseRange(0, 2)->MinTime(0.5);
+
+void BM_Decoder(benchmark::State& state) {
+  const Pairing& p = kPairings[state.range(0)];
+  RefPtr<QtSshKeyMaterial> keys = Keys(p.cipher, p.mac, true);
+  SshPacketEncryptor enc;
+  KeyLike(enc, *keys.Get());
+  const std::string data(kData, 'd');
+  // The packets as the server sends them, one quantum each.
+  std::vector<RefPtr<QtBytes>> packets;
+  for (int64_t i = 0; i < kPackets; ++i) packets.push_back(Bytes(Build(enc, uint32_t(i), 94, data)));
+  auto* d = new StrellSshPacketDecoder(1);
+  RunRig(d, [&](SshRig& r) {
+    r.Push(d->m_inObfuscation, RefPtr<Quantum>(new QtSshObfuscation));
+    r.Push(d->m_inOptions, Options());
+    r.Push(d->m_inKeyMaterial, keys);
+    r.Push(d->m_inBytes, Bytes("SSH-2.0-bench\r\n" + PlainPacket(20, "k") + PlainPacket(21)));
+    for (;;) {
+      Out o = r.NextExcept({&d->m_outBytesCount, &d->m_outPeerVersion});
+      if (auto* v = o.As<QtSshVersionVerify>()) r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
+      if (auto* in = o.As<QtSshInPacket>(); in && static_cast<uint8_t>(in->m_type) == 21) break;
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+      r.Push(d->m_inBytes, packets[next++]);
+      Out o = r.NextExcept({&d->m_outBytesCount});
+      benchmark::DoNotOptimize(o.q.Get());
+    }
+    r.Push(d->m_inEof, RefPtr<Quantum>(new QtEof));
+    while (!r.NextExcept({&d->m_outBytesCount}).As<QtEof>()) {
+    }
+  });
+  state.SetBytesProcessed(state.iterations() * int64_t(kData));
+  state.SetLabel(p.label);
+}
+BENCHMARK(BM_Decoder)->DenseRange(0, 2)->Iterations(kPackets);
+
+// Bytes per second of one `openssl speed` figure for 32 KiB blocks.
+double OpensslSpeed(const std::string& args) {
+  std::string cmd = "openssl speed " + args + " -bytes 32768 -seconds 2 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
+  // The last line ends with the rate in thousands of bytes per second.
+  size_t end = out.find_last_not_of(" \n");
+  if (end == std::string::npos || out[end] != 'k') return 0;
+  size_t start = out.find_last_of(" \t", end);
+  return std::stod(out.substr(start + 1, end - start - 1)) * 1000.0;
+}
+
+// Encrypting and then MACing the same bytes takes the sum of both times.
+double Serial(double a, double b) { return a > 0 && b > 0 ? 1.0 / (1.0 / a + 1.0 / b) : 0; }
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates[r.run_name.function_name + " " + r.report_label] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  const double hmac = OpensslSpeed("-hmac sha256");
+  const std::map<std::string, double> peers = {
+      {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm")},
+      {"BM_Decoder aes128-gcm", OpensslSpeed("-decrypt -evp aes-128-gcm")},
+      {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305")},
+      {"BM_Decoder chacha20-poly1305", OpensslSpeed("-decrypt -evp chacha20-poly1305")},
+      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", Serial(OpensslSpeed("-evp aes-256-ctr"), hmac)},
+      {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", Serial(OpensslSpeed("-decrypt -evp aes-256-ctr"), hmac)},
+  };
+  std::printf("\n%-42s %12s %13s %7s\n", "32 KiB packets", "codec MB/s", "openssl MB/s", "ratio");
+  for (const auto& [name, peer] : peers) {
+    const double mine = collector.rates.count(name) ? collector.rates[name] : 0;
+    std::printf("%-42s %12.1f %13.1f %7.3f\n", name.c_str(), mine / 1e6, peer / 1e6, peer > 0 ? mine / peer : 0.0);
+  }
+  return 0;
+}
