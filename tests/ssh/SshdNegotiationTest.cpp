@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ssh/messages/QtSshVersionVerified.h"
+#include "ssh/transport/StrellSshDisconnect.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
 #include "tests/ssh/TransportHarness.h"
@@ -210,9 +211,15 @@ void AddCodec(Harness& h, StrellSshTransport& t, StrellLinks& l) {
   h.Ctl().AddComponent(OwnPtr<StrellComponent>(d), SeqPtr<WCHAR>(u"decoder"), dl, ComponentRole::Dependent);
   StrellLinks el;
   el.Add(&e->m_outBytes, &h.bytesOut);
-  el.Add(&h.codecPacket, &e->m_inTransportPackets);
   el.Add(&e->GetErrorOutPort(), &h.codecErr);
   h.Ctl().AddComponent(OwnPtr<StrellComponent>(e), SeqPtr<WCHAR>(u"encoder"), el, ComponentRole::Dependent);
+  // The transport's failure becomes our DISCONNECT, as in a session.
+  StrellSshDisconnect* x = new StrellSshDisconnect;
+  StrellLinks xl;
+  xl.Add(&x->m_outPacket, &e->m_inTransportPackets);
+  xl.Add(&x->GetErrorOutPort(), &h.err);
+  h.Ctl().AddComponent(OwnPtr<StrellComponent>(x), SeqPtr<WCHAR>(u"disconnect"), xl, ComponentRole::Dependent);
+  l.Add(&t.GetErrorOutPort(), &x->m_inError);
   l.Add(&d->m_outPeerVersion, &t.m_inRemoteVersion);
   l.Add(&d->m_outPeerVersion, &e->m_inPeerVersion);
   l.Add(&d->m_outTransportPackets, &t.m_inTransportPacket);
@@ -230,6 +237,20 @@ void AddCodec(Harness& h, StrellSshTransport& t, StrellLinks& l) {
   l.Add(&t.m_outExtInfo, &e->m_inExtInfo);
   l.Add(&t.m_outNewCompressStateIn, &d->m_inNewCompressState);
   l.Add(&t.m_outNewCompressStateOut, &e->m_inNewCompressState);
+}
+
+// The packets of a stream sent before any keys, without KEXINIT packets.
+std::string WithoutKexInit(const std::string& stream) {
+  std::string out;
+  size_t at = 0;
+  while (at + 6 <= stream.size()) {
+    const uint32_t n = (uint32_t(uint8_t(stream[at])) << 24) | (uint32_t(uint8_t(stream[at + 1])) << 16) |
+                       (uint32_t(uint8_t(stream[at + 2])) << 8) | uint32_t(uint8_t(stream[at + 3]));
+    if (at + 4 + n > stream.size()) break;
+    if (uint8_t(stream[at + 5]) != 20) out += stream.substr(at, 4 + n);
+    at += 4 + n;
+  }
+  return out;
 }
 
 std::string TakeBytes(Harness& h) {
@@ -286,14 +307,11 @@ std::map<std::string, std::string> OurChoice(int port, const Lists& l, std::stri
       r["macIn"] = Narrow(t.m_negMacAlgIn);
       r["macOut"] = Narrow(t.m_negMacAlgOut);
     } else if (error.compare(0, 2, "7/") == 0) {
-      // What the disconnect part does with a local disconnect: the code as
-      // the reason, the text as the description, through the encoder.
-      const size_t space = error.find(' ');
-      const uint32_t reason = static_cast<uint32_t>(std::stoul(error.substr(2, space - 2)));
-      h.Put(h.codecPacket, RefPtr<QtSshOutPacket>(new QtSshOutPacket(
-                               SshMsg::Disconnect, Bytes(U32(reason) + Str(error.substr(space + 1)) + Str("")))));
+      // The disconnect part has sent our DISCONNECT through the encoder;
+      // it goes out without the KEXINIT held back before it.
       h.Settle();
-      c.Send(TakeBytes(h));
+      held += TakeBytes(h);
+      c.Send(WithoutKexInit(held));
       c.ReadSome(5000);  // sshd closes the connection
     } else if (error.empty()) {
       error = "no negotiation";

@@ -152,7 +152,6 @@ class Harness : public StrellComponent {
         obfsSeen(this, kCollect),
         versionSeen(this, kCollect),
         bytesIn(this),
-        codecPacket(this),
         bytesOut(this, kCollect),
         versionVerify(this, kCollect),
         codecErr(this, kCollect),
@@ -311,7 +310,6 @@ class Harness : public StrellComponent {
   // Ports for a packet decoder and encoder between the transport and a
   // byte stream (linked only by tests that add them).
   AutoOutPort<QtBytes> bytesIn;
-  AutoOutPort<QtSshOutPacket> codecPacket;
   AutoInPort<QtBytes> bytesOut;
   AutoInPort<QtSshVersionVerify> versionVerify;
   AutoInPort<QtError> codecErr;
