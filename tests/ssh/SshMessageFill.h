@@ -21,9 +21,10 @@
 namespace sshfill {
 
 // Objects that the messages refer to but never write.
+// A signer without a key: carried, never asked to sign.
 class Signer : public SshSigner {
  public:
-  bool ServesHostKeyAlg(SeqPtr<char>) const override { return true; }
+  Signer() : SshSigner(RefPtr<Xe::PkPriv>()) {}
 };
 class Stats : public SshChannelStats {
  public:

@@ -13,9 +13,10 @@ namespace {
 
 RefPtrConst<QtSshKexStart> Start(uint64_t nr, SshKexTriggerType t) { return new QtSshKexStart(nr, t); }
 
+// A signer without a key: carried, never asked to sign.
 class TestSigner : public SshSigner {
  public:
-  bool ServesHostKeyAlg(SeqPtr<char>) const override { return true; }
+  TestSigner() : SshSigner(RefPtr<Xe::PkPriv>()) {}
 };
 
 // Each example encodes to its bytes, and those bytes decode (by registered

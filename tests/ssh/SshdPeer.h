@@ -1,0 +1,151 @@
+// A real OpenSSH sshd of the test's own on a free loopback port: host keys
+// made with ssh-keygen in a private folder (their public blobs pinned by the
+// test), extra configuration lines, a log to read; and a blocking TCP
+// connection to it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cryptopp/base64.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace sshdpeer {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Sshd {
+ public:
+  // extraConfig: whole lines, each ending in "\n".
+  bool Start(const std::string& extraConfig = std::string()) {
+    char dir[] = "/tmp/kro-sshd-XXXXXX";
+    if (!mkdtemp(dir)) return Fail("mkdtemp");
+    m_dir = dir;
+    std::string sshd = "/usr/sbin/sshd";
+    if (access(sshd.c_str(), X_OK) != 0) return Fail("no sshd at /usr/sbin/sshd");
+    for (const char* t : {"ed25519", "ecdsa", "rsa"})
+      if (std::system(("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + m_dir + "/host_" + t).c_str()) != 0)
+        return Fail("ssh-keygen");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    close(s);
+    std::ofstream c(m_dir + "/sshd_config");
+    c << extraConfig << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << m_dir << "/host_ed25519\nHostKey "
+      << m_dir << "/host_ecdsa\nHostKey " << m_dir << "/host_rsa\nPidFile " << m_dir
+      << "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
+         "LogLevel DEBUG1\n";
+    c.close();
+    m_pid = fork();
+    if (m_pid == 0) {
+      const std::string log = m_dir + "/sshd.log";
+      FILE* f = freopen(log.c_str(), "w", stderr);
+      (void)f;
+      execl(sshd.c_str(), sshd.c_str(), "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (Log().find("Server listening") != std::string::npos) return true;
+      int status;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return Fail("sshd ended: " + Log());
+      }
+      usleep(50000);
+    }
+    return Fail("sshd did not start: " + Log());
+  }
+
+  ~Sshd() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+  }
+
+  // The public-key blob of the host key of that type ("ed25519", "ecdsa",
+  // "rsa").
+  std::string HostKeyBlob(const std::string& type) const {
+    std::istringstream pub(ReadFile(m_dir + "/host_" + type + ".pub"));
+    std::string alg, b64, blob;
+    pub >> alg >> b64;
+    CryptoPP::StringSource src(b64, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(blob)));
+    return blob;
+  }
+
+  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
+  int Port() const { return m_port; }
+  const std::string& Why() const { return m_why; }
+
+ private:
+  bool Fail(const std::string& why) {
+    m_why = why;
+    return false;
+  }
+  std::string m_dir, m_why;
+  int m_port = 0;
+  pid_t m_pid = -1;
+};
+
+class Connection {
+ public:
+  explicit Connection(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Connection() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool Ok() const { return m_fd >= 0; }
+  void Send(const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+      const ssize_t n = write(m_fd, s.data() + at, s.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  // What has arrived within ms milliseconds; empty when nothing did.
+  std::string ReadSome(int ms) {
+    std::string out;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return out;
+    char b[65536];
+    const ssize_t got = read(m_fd, b, sizeof b);
+    if (got > 0) out.assign(b, static_cast<size_t>(got));
+    return out;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace sshdpeer
