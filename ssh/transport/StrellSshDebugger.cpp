@@ -16,6 +16,13 @@ RefPtr<StrellSshDebugger> SshDebuggerFor(StrellController* controller, uint32_t 
   return RefPtr<StrellSshDebugger>(dynamic_cast<StrellSshDebugger*>(d.Get()));
 }
 
+void SshTraceHooks::Attach(StrellController* controller) {
+  constexpr uint32_t all = StrellSshDebugger::kVersionStringIn | StrellSshDebugger::kVersionStringOut |
+                           StrellSshDebugger::kPacketIn | StrellSshDebugger::kPacketOut;
+  debugger = SshDebuggerFor(controller, all);
+  level = debugger ? debugger->GetLevel() & all : 0;
+}
+
 namespace {
 
 void AppendDirection(basic_ncstring<WCHAR>& text, bool in) { text.append(in ? u"IN" : u"OUT"); }

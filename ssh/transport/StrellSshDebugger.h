@@ -48,6 +48,17 @@ class StrellSshDebugger : public virtual StrellDebugger {
 // of flag; null otherwise.
 RefPtr<StrellSshDebugger> SshDebuggerFor(StrellController* controller, uint32_t flag);
 
+// The SSH trace that a packet decoder or encoder keeps from its start: the
+// events it wants are the bits of level, 0 when none is attached, so that
+// with tracing off a packet costs one bit test.
+struct SshTraceHooks {
+  void Attach(StrellController* controller);
+  bool Wants(uint32_t flag) const { return (level & flag) != 0; }
+
+  RefPtr<StrellSshDebugger> debugger;
+  uint32_t level = 0;
+};
+
 // The text of one SSH trace entry after its line prefix, whose width indents
 // the hex dump: "Version string IN - bytes: 21", a line end, the dump of
 // the bytes and a final line end.

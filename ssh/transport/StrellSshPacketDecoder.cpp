@@ -106,6 +106,7 @@ StrellSshPacketDecoder::~StrellSshPacketDecoder() = default;
 
 void StrellSshPacketDecoder::Run() {
   StrellCtlST* ctl = GetController();
+  m_trace.Attach(ctl);
   RefPtr<QtSshObfuscation> obfs = WaitFor<QtSshObfuscation>(ctl, m_inObfuscation);
   if (obfs && obfs->m_enable) {
     m_detector = std::make_unique<PlainVersionDetector>();
@@ -188,6 +189,9 @@ bool StrellSshPacketDecoder::ReadVersionLine() {
 void StrellSshPacketDecoder::AcceptVersionLine() {
   StrellCtlST* ctl = GetController();
   m_detector.reset();
+  if (m_trace.Wants(StrellSshDebugger::kVersionStringIn))
+    m_trace.debugger->VersionStringIn(
+        SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(m_line.data()), m_line.size()));
   ncwstring wide;
   if (!Utf8ToUtf16(m_line.AsSeq(), wide))
     throw Exit(ErrCls::Strell, 0, u"StrellSshPacketDecoder: error converting version string to Unicode");
@@ -276,6 +280,7 @@ void StrellSshPacketDecoder::ProcessPacket(const RefPtr<QtBytes>& plain, uint32_
   }
   if (produced) {
     const uint64_t dataSize = data->GetData().size();
+    if (m_trace.Wants(StrellSshDebugger::kPacketIn)) m_trace.debugger->PacketIn(m_seqNr, type, data->GetData());
     m_totalPayload += dataSize + 1;
     if (ctl->IsLinked(&m_outBytesCount)) PutQuantum(m_outBytesCount, RefPtr<QtBytesCount>(new QtBytesCount(m_totalPayload)));
 

@@ -40,6 +40,7 @@
 #include "ssh/messages/QtSshVersionVerify.h"
 #include "ssh/transport/SshObfuscator.h"
 #include "ssh/transport/SshPacketDecryptor.h"
+#include "ssh/transport/StrellSshDebugger.h"
 
 // Names the codes of the SSH disconnect classes (decided locally, sent by
 // the peer) in error texts.
@@ -165,4 +166,5 @@ class StrellSshPacketDecoder : public StrellComponent {
   std::unique_ptr<SshObfuscator> m_obfuscator;
   std::unique_ptr<PlainVersionDetector> m_detector;
   RefPtr<QtSshRecvBasedKeepAliveTrigger> m_keepAliveTrigger;
+  SshTraceHooks m_trace;
 };

@@ -44,6 +44,7 @@ StrellSshPacketEncoder::~StrellSshPacketEncoder() = default;
 
 void StrellSshPacketEncoder::Run() {
   StrellCtlST* ctl = GetController();
+  m_trace.Attach(ctl);
   RefPtr<QtSshObfuscation> obfs = WaitFor<QtSshObfuscation>(ctl, m_inObfuscation);
   if (obfs && obfs->m_enable) {
     m_obfuscator = std::make_unique<SshObfuscator>(SshObfuscator::kClientToServer, obfs->m_keyword);
@@ -122,6 +123,9 @@ void StrellSshPacketEncoder::SendVersionLine() {
     if (line[i] == '\r' || line[i] == '\n')
       throw Exit(ErrCls::Strell, uint32_t(StrellErr::InvalidInput),
                  u"StrellSshPacketEncoder: CR and LF not allowed in outgoing version string");
+  if (m_trace.Wants(StrellSshDebugger::kVersionStringOut))
+    m_trace.debugger->VersionStringOut(
+        SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
   RefPtr<QtBytes> out(new QtBytes);
   datavect<unsigned char>& b = out->GetWritable();
   b.assign(reinterpret_cast<const unsigned char*>(line.data()), line.size());
@@ -147,6 +151,7 @@ bool StrellSshPacketEncoder::SendNoReplyGlobalRequest() {
 
 bool StrellSshPacketEncoder::EncodePacket(uint8_t type, SeqPtr<unsigned char> data) {
   StrellCtlST* ctl = GetController();
+  if (m_trace.Wants(StrellSshDebugger::kPacketOut)) m_trace.debugger->PacketOut(m_seqNr, type, data);
   m_totalPayload += data.size() + 1;
   if (ctl->IsLinked(&m_outBytesCount)) PutQuantum(m_outBytesCount, RefPtr<QtBytesCount>(new QtBytesCount(m_totalPayload)));
 

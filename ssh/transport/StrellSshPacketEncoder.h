@@ -32,6 +32,7 @@
 #include "ssh/messages/QtSshUserAuthSuccessSent.h"
 #include "ssh/transport/SshObfuscator.h"
 #include "ssh/transport/SshPacketEncryptor.h"
+#include "ssh/transport/StrellSshDebugger.h"
 
 class StrellSshPacketEncoder : public StrellComponent {
  public:
@@ -92,4 +93,5 @@ class StrellSshPacketEncoder : public StrellComponent {
   bool m_wantReply = false;
   bool m_keysSent = false;
   ExtInfoWindow m_extInfoWindow = ExtInfoWindow::BeforeNewKeys;
+  SshTraceHooks m_trace;
 };

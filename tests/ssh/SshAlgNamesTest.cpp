@@ -13,9 +13,11 @@
 #include "platform/Handle.h"
 #include "ssh/transport/SshAlgNames.h"
 #include "ssh/transport/StrellSshDebugger.h"
+#include "tests/ssh/SshTextTrace.h"
 #include "tests/ssh/SshTransportTestUtil.h"
 
 using transporttest::Narrow;
+using transporttest::TestSshTrace;
 using transporttest::Wide;
 
 namespace {
@@ -63,38 +65,6 @@ TEST(SshAlgNames, ListsKeepTheirCommasAndBlanks) {
 }
 
 namespace {
-
-// The text trace with the SSH events, as a connection thread attaches it.
-class TestSshTrace : public StrellSshDebugger, public StrellTextDebugger {
- public:
-  TestSshTrace(uint32_t level, HANDLE file)
-      : StrellDebugger(level), StrellSshDebugger(level), StrellTextDebugger(level, file, 0) {}
-
-  void VersionStringIn(SeqPtr<unsigned char> bytes) override { Version(true, bytes); }
-  void VersionStringOut(SeqPtr<unsigned char> bytes) override { Version(false, bytes); }
-  void PacketIn(uint32_t seqNr, uint8_t type, SeqPtr<unsigned char> payload) override {
-    ncwstring t;
-    const uint64_t w = Begin(t);
-    AppendSshPacketTrace(t, w, true, seqNr, type, payload, payload.size());
-    Write(t.AsSeq());
-  }
-
- protected:
-  void PacketSent(uint32_t seqNr, uint8_t type, SeqPtr<unsigned char> shown, uint64_t size) override {
-    ncwstring t;
-    const uint64_t w = Begin(t);
-    AppendSshPacketTrace(t, w, false, seqNr, type, shown, size);
-    Write(t.AsSeq());
-  }
-
- private:
-  void Version(bool in, SeqPtr<unsigned char> bytes) {
-    ncwstring t;
-    const uint64_t w = Begin(t);
-    AppendSshVersionTrace(t, w, in, bytes);
-    Write(t.AsSeq());
-  }
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
