@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
@@ -142,8 +144,8 @@ TEST(PacketizerInterop, BothWaysUnderFixedKeys) {
     // Fill 7 gives IV bytes 7, cipher key 8 and MAC key 9, as the peer uses.
     RefPtr<QtSshKeyMaterial> keys = Keys(c.cipher, c.mac, false, c.compression, 7);
     const std::string ours = EncodeAll(keys, msgs);
-    const std::string in = std::string(::testing::TempDir()) + "kro_packetizer_in";
-    const std::string out = std::string(::testing::TempDir()) + "kro_packetizer_out";
+    const std::string in = std::string(::testing::TempDir()) + "kro_packetizer_in." + std::to_string(getpid());
+    const std::string out = std::string(::testing::TempDir()) + "kro_packetizer_out." + std::to_string(getpid());
     {
       std::ofstream f(in, std::ios::binary);
       f << ours;
@@ -153,6 +155,8 @@ TEST(PacketizerInterop, BothWaysUnderFixedKeys) {
                             Narrow(SeqPtr<WCHAR>(c.compression)) + " < " + in + " > " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
     const std::vector<Message> back = DecodeAll(keys, ReadFile(out));
+    std::remove(in.c_str());
+    std::remove(out.c_str());
     ASSERT_EQ(back.size(), msgs.size()) << name;
     for (size_t i = 0; i < msgs.size(); ++i) {
       EXPECT_EQ(unsigned(back[i].type), unsigned(msgs[i].type)) << name << " #" << i;

@@ -6,11 +6,14 @@
 // reads what came back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fuzz/SshCodecSupport.h"
 #include "ssh/messages/QtSshVersionVerified.h"
@@ -127,13 +130,18 @@ std::vector<std::string> Decode(const std::string& keyword, const RefPtr<QtSshOb
   return got;
 }
 
+// The relay's files are named after this process: ctest runs the tests of
+// this file side by side, each in a process of its own.
 std::string Exchange(const std::string& how, const std::string& bytes) {
-  const std::string in = std::string(::testing::TempDir()) + "kro_obfs_in";
-  const std::string out = std::string(::testing::TempDir()) + "kro_obfs_out";
+  const std::string in = std::string(::testing::TempDir()) + "kro_obfs_in." + std::to_string(getpid());
+  const std::string out = std::string(::testing::TempDir()) + "kro_obfs_out." + std::to_string(getpid());
   std::ofstream(in, std::ios::binary) << bytes;
   const std::string cmd = "python3 " KRO_SOURCE_DIR "/tests/ssh/obfs_exchange.py " + how + " " + in + " " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return ReadAll(out);
+  std::string reply = ReadAll(out);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return reply;
 }
 
 TEST_F(Sshd, ObfuscatedThroughARelay) {
