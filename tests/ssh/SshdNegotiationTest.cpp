@@ -24,18 +24,16 @@
 #include "ssh/transport/StrellSshDisconnect.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
+#include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/TransportHarness.h"
 
 using namespace transporttest;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using sshdpeer::Connection;
+using sshdpeer::ReadFile;
+using sshdpeer::Sshd;
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -52,75 +50,6 @@ bool InCi() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
 }
-
-// An sshd of its own on a free loopback port, with test-made host keys.
-class Sshd {
- public:
-  bool Start() {
-    char dir[] = "/tmp/kro-sshd-XXXXXX";
-    if (!mkdtemp(dir)) return Fail("mkdtemp");
-    m_dir = dir;
-    const std::string sshd = Run("command -v sshd || echo /usr/sbin/sshd");
-    m_sshd = sshd.substr(0, sshd.find('\n'));
-    for (const char* t : {"ed25519", "ecdsa", "rsa"})
-      if (std::system(("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + m_dir + "/host_" + t).c_str()) != 0)
-        return Fail("ssh-keygen");
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    close(s);
-    std::ofstream c(m_dir + "/sshd_config");
-    c << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << m_dir << "/host_ed25519\nHostKey " << m_dir
-      << "/host_ecdsa\nHostKey " << m_dir << "/host_rsa\nPidFile " << m_dir
-      << "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
-         "LogLevel VERBOSE\n";
-    c.close();
-    m_pid = fork();
-    if (m_pid == 0) {
-      const std::string log = m_dir + "/sshd.log";
-      FILE* f = freopen(log.c_str(), "w", stderr);
-      (void)f;
-      execl(m_sshd.c_str(), m_sshd.c_str(), "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (Log().find("Server listening") != std::string::npos) return true;
-      int status;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return Fail("sshd ended: " + Log());
-      }
-      usleep(50000);
-    }
-    return Fail("sshd did not start: " + Log());
-  }
-
-  ~Sshd() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-  }
-
-  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
-  int Port() const { return m_port; }
-  const std::string& Why() const { return m_why; }
-
- private:
-  bool Fail(const std::string& why) {
-    m_why = why;
-    return false;
-  }
-  std::string m_dir, m_sshd, m_why;
-  int m_port = 0;
-  pid_t m_pid = -1;
-};
 
 struct Lists {
   std::string kex, hostKey, ciphers, macs;
@@ -158,46 +87,6 @@ std::map<std::string, std::string> OpenSshChoice(int port, const Lists& l) {
   if (r.empty()) r["output"] = out;
   return r;
 }
-
-class Connection {
- public:
-  explicit Connection(int port) {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~Connection() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  bool Ok() const { return m_fd >= 0; }
-  void Send(const std::string& s) {
-    size_t at = 0;
-    while (at < s.size()) {
-      const ssize_t n = write(m_fd, s.data() + at, s.size() - at);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
-  }
-  // What has arrived within ms milliseconds; empty when nothing did.
-  std::string ReadSome(int ms) {
-    std::string out;
-    pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return out;
-    char b[4096];
-    const ssize_t got = read(m_fd, b, sizeof b);
-    if (got > 0) out.assign(b, static_cast<size_t>(got));
-    return out;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 // Adds a packet decoder and encoder between the transport and the
 // harness's byte ports, linked as the session links them.
