@@ -32,3 +32,28 @@ start_sshd() {
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+
+# Makes in folder $1 a host key, a user key that the current user may log in
+# with, and the head of an sshd configuration on a free loopback port
+# ($1/sshd_config; the caller appends its own lines). Sets user and port.
+prepare_sshd() {
+  ssh-keygen -q -t ed25519 -N '' -f "$1/host_key" || peer_missing "ssh-keygen cannot run"
+  ssh-keygen -q -t ed25519 -N '' -f "$1/user_key" || peer_missing "ssh-keygen cannot run"
+  cp "$1/user_key.pub" "$1/authorized_keys"
+  chmod 600 "$1/authorized_keys"
+  user=$(id -un)
+  port=$(free_port)
+  cat > "$1/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $1/host_key
+PidFile $1/sshd.pid
+AuthorizedKeysFile $1/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+StrictModes no
+UsePAM no
+AllowUsers $user
+CONF
+}

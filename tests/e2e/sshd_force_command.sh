@@ -14,26 +14,10 @@ sshd_pid=
 cleanup() { [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 chmod 700 "$work"
-user=$(id -un)
+prepare_sshd "$work"
 mkdir -p "$work/users/$user" "$work/outside"
 echo "not served" > "$work/outside/secret.txt"
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-port=$(free_port)
-cat > "$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-StrictModes no
-UsePAM no
-AllowUsers $user
+cat >> "$work/sshd_config" <<CONF
 Subsystem sftp internal-sftp
 Match User $user
     ForceCommand $build/kro-host --root $work/users/%u ssh-command

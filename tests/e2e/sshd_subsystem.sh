@@ -15,24 +15,8 @@ cleanup() { [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null; rm -rf "$work"; 
 trap cleanup EXIT
 chmod 700 "$work"
 mkdir "$work/root"
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-user=$(id -un)
-port=$(free_port)
-cat > "$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-StrictModes no
-UsePAM no
-AllowUsers $user
+prepare_sshd "$work"
+cat >> "$work/sshd_config" <<CONF
 Subsystem sftp $build/kro-host --root $work/root --log $work/host.log --log-level operations sftp
 CONF
 start_sshd "$work/sshd_config" "$work/sshd.log"

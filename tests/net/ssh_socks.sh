@@ -13,25 +13,9 @@ sshd=$(command -v sshd || echo /usr/sbin/sshd)
 mkdir -p "$work" && chmod 700 "$work"
 pids=
 trap 'kill $pids 2>/dev/null' EXIT TERM INT
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || peer_missing "ssh-keygen cannot run"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key" || peer_missing "ssh-keygen cannot run"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
+prepare_sshd "$work"
 socks=$(free_port)
-cat > "$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-StrictModes no
-UsePAM no
-AllowUsers $(id -un)
+cat >> "$work/sshd_config" <<CONF
 AllowTcpForwarding yes
 CONF
 "$sshd" -D -e -f "$work/sshd_config" > "$work/sshd.log" 2>&1 &
