@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/OpensslSpeed.h"
 #include "tests/ssh/SshCodecTestUtil.h"
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
@@ -142,55 +143,25 @@ void BM_Decoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Decoder)->DenseRange(0, 2)->Iterations(kPackets);
 
-// Bytes per second of one `openssl speed` figure for 32 KiB blocks.
-double OpensslSpeed(const std::string& args) {
-  std::string cmd = "openssl speed " + args + " -bytes 32768 -seconds 2 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
-  // The last line ends with the rate in thousands of bytes per second.
-  size_t end = out.find_last_not_of(" \n");
-  if (end == std::string::npos || out[end] != 'k') return 0;
-  size_t start = out.find_last_of(" \t", end);
-  return std::stod(out.substr(start + 1, end - start - 1)) * 1000.0;
-}
-
-// Encrypting and then MACing the same bytes takes the sum of both times.
-double Serial(double a, double b) { return a > 0 && b > 0 ? 1.0 / (1.0 / a + 1.0 / b) : 0; }
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name + " " + r.report_label] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  const double hmac = OpensslSpeed("-hmac sha256");
+  const double hmac = OpensslSpeed("-hmac sha256", 32768);
   const std::map<std::string, double> peers = {
-      {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm")},
-      {"BM_Decoder aes128-gcm", OpensslSpeed("-decrypt -evp aes-128-gcm")},
-      {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305")},
-      {"BM_Decoder chacha20-poly1305", OpensslSpeed("-decrypt -evp chacha20-poly1305")},
-      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", Serial(OpensslSpeed("-evp aes-256-ctr"), hmac)},
-      {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", Serial(OpensslSpeed("-decrypt -evp aes-256-ctr"), hmac)},
+      {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm", 32768)},
+      {"BM_Decoder aes128-gcm", OpensslSpeed("-decrypt -evp aes-128-gcm", 32768)},
+      {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305", 32768)},
+      {"BM_Decoder chacha20-poly1305", OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768)},
+      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-evp aes-256-ctr", 32768), hmac)},
+      {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-decrypt -evp aes-256-ctr", 32768), hmac)},
   };
   std::printf("\n%-42s %12s %13s %7s\n", "32 KiB packets", "codec MB/s", "openssl MB/s", "ratio");
   for (const auto& [name, peer] : peers) {
-    const double mine = collector.rates.count(name) ? collector.rates[name] : 0;
+    const double mine = collector.Rate(name);
     std::printf("%-42s %12.1f %13.1f %7.3f\n", name.c_str(), mine / 1e6, peer / 1e6, peer > 0 ? mine / peer : 0.0);
   }
   return 0;

@@ -4,6 +4,8 @@
 // the module). Prints each pairing's throughput and its ratio to openssl.
 #include "crypto/Xe.h"
 
+#include "bench/OpensslSpeed.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -61,51 +63,23 @@ void BM_PacketEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketEncrypt)->DenseRange(0, 2)->MinTime(1.0);
 
-// Bytes per second of one `openssl speed` figure for 16 KiB blocks.
-double OpensslSpeed(const std::string& args) {
-  std::string cmd = "openssl speed " + args + " -bytes 16384 -seconds 2 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
-  // The last line ends with the rate in thousands of bytes per second.
-  size_t end = out.find_last_not_of(" \n");
-  if (end == std::string::npos || out[end] != 'k') return 0;
-  size_t start = out.find_last_of(" \t", end);
-  return std::stod(out.substr(start + 1, end - start - 1)) * 1000.0;
-}
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.report_label] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  double gcm = OpensslSpeed("-evp aes-128-gcm");
-  double ctr = OpensslSpeed("-evp aes-256-ctr");
-  double hmac = OpensslSpeed("-hmac sha256");
-  double chacha = OpensslSpeed("-evp chacha20-poly1305");
-  // Encrypting and then MACing the same bytes takes the sum of both times.
-  double ctrHmac = ctr > 0 && hmac > 0 ? 1.0 / (1.0 / ctr + 1.0 / hmac) : 0;
+  double gcm = OpensslSpeed("-evp aes-128-gcm", 16384);
+  double ctr = OpensslSpeed("-evp aes-256-ctr", 16384);
+  double hmac = OpensslSpeed("-hmac sha256", 16384);
+  double chacha = OpensslSpeed("-evp chacha20-poly1305", 16384);
+  double ctrHmac = SerialRate(ctr, hmac);
   const std::pair<const char*, double> peers[] = {
       {"aes128-gcm", gcm}, {"aes256-ctr+hmac-sha2-256", ctrHmac}, {"chacha20-poly1305", chacha}};
   std::printf("\n%-26s %14s %14s %7s\n", "pairing (16 KiB packets)", "module MB/s", "openssl MB/s", "ratio");
   for (const auto& [label, peer] : peers) {
-    double mine = collector.rates.count(label) ? collector.rates[label] : 0;
+    double mine = collector.Rate(std::string("BM_PacketEncrypt ") + label);
     std::printf("%-26s %14.1f %14.1f %7.3f\n", label, mine / 1e6, peer / 1e6, peer > 0 ? mine / peer : 0.0);
   }
   return 0;
