@@ -3,6 +3,8 @@
 // object with how far the input was read, and dumps as plain strings.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -69,6 +71,37 @@ inline RefPtr<QtBytes> Bytes(std::initializer_list<unsigned char> b) {
   RefPtr<QtBytes> q(new QtBytes);
   for (unsigned char c : b) q->GetWritable().push_back(c);
   return q;
+}
+
+// One row of a family's byte table: what a sender builds, an empty object to
+// decode into, the bytes and the dump at (2, 2) (null: not checked).
+struct WireCase {
+  const char* name;
+  Maker make;
+  Maker fresh;
+  const char* hex;
+  const char* dump;
+};
+
+// Encoding gives exactly the bytes (and the dump); decoding them reads all
+// of them into an object that encodes and dumps the same.
+inline void CheckWireCase(const WireCase& c) {
+  SCOPED_TRACE(c.name);
+  RefPtr<QuantumS> sent = c.make();
+  const Encoded e = EncodeHex(sent.GetRef());
+  ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
+  EXPECT_EQ(e.hex, NormHex(c.hex));
+  EXPECT_EQ(e.size, Hex(c.hex).size());
+  if (c.dump) {
+    EXPECT_EQ(DumpText(sent.GetRef()), c.dump);
+  }
+  RefPtr<QuantumS> got = c.fresh();
+  const Decoded d = DecodeHexInto(got.GetRef(), c.hex);
+  ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
+  EXPECT_EQ(d.size, Hex(c.hex).size());
+  EXPECT_EQ(d.position, d.size);
+  EXPECT_EQ(EncodeHex(got.GetRef()).hex, e.hex);
+  EXPECT_EQ(DumpText(got.GetRef()), DumpText(sent.GetRef()));
 }
 
 }  // namespace wirecheck

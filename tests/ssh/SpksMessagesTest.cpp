@@ -22,14 +22,6 @@ std::string S(SeqPtr<WCHAR> s) { return Narrow(s); }
 std::string S(const ncwstring& s) { return Narrow(s.AsSeq()); }
 std::string Id(SeqPtr<char> s) { return std::string(s.data(), s.size()); }
 
-struct WireCase {
-  const char* name;
-  Maker make;
-  Maker fresh;
-  const char* hex;
-  const char* dump;  // at (2, 2); null: not checked in this row
-};
-
 TEST(SpksMessagesWire, ByteExamplesInBothDirections) {
   const std::vector<WireCase> cases = {
       {"default version", With<QtSpksVersion>(), With<QtSpksVersion>(), "00 00 00 04 00 00 00 02",
@@ -73,24 +65,7 @@ TEST(SpksMessagesWire, ByteExamplesInBothDirections) {
        With<QtSpksPacket>([](QtSpksPacket& m) { m.m_type = static_cast<SpksPacketType>(9); }), With<QtSpksPacket>(),
        "00 00 00 08 00 00 00 09 00 00 00 00", "QtSpksPacket:\n  m_type: SpksPacketType.9\n  m_payload: null"},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<QuantumS> sent = c.make();
-    const Encoded e = EncodeHex(sent.GetRef());
-    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
-    EXPECT_EQ(e.hex, NormHex(c.hex));
-    EXPECT_EQ(e.size, Hex(c.hex).size());
-    if (c.dump) {
-      EXPECT_EQ(DumpText(sent.GetRef()), c.dump);
-    }
-    RefPtr<QuantumS> got = c.fresh();
-    const Decoded d = DecodeHexInto(got.GetRef(), c.hex);
-    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
-    EXPECT_EQ(d.size, Hex(c.hex).size());
-    EXPECT_EQ(d.position, d.size);
-    EXPECT_EQ(EncodeHex(got.GetRef()).hex, e.hex);
-    EXPECT_EQ(DumpText(got.GetRef()), DumpText(sent.GetRef()));
-  }
+  for (const WireCase& c : cases) CheckWireCase(c);
 }
 
 TEST(SpksMessagesWire, ReaderTakesOddInput) {

@@ -43,14 +43,6 @@ RefPtr<Quantum> Held() { return RefPtr<Quantum>(new QtStr(SeqPtr<WCHAR>(u"held")
 std::string S(SeqPtr<WCHAR> s) { return Narrow(s); }
 std::string S(const ncwstring& s) { return Narrow(s.AsSeq()); }
 
-struct WireCase {
-  const char* name;
-  Maker make;   // as a sender builds it
-  Maker fresh;  // an empty object to decode into
-  const char* hex;
-  const char* dump;  // at (2, 2); null: not checked in this row
-};
-
 // Encoding gives exactly the bytes; decoding them reads all of them and
 // gives an object that encodes to them again and dumps as the sender's.
 TEST(TlsMessagesWire, ByteExamplesInBothDirections) {
@@ -125,25 +117,7 @@ TEST(TlsMessagesWire, ByteExamplesInBothDirections) {
        "    m_helloVersion: TlsVersion.0\n    m_supportedVersions: null\n    m_cipherSuites: null\n"
        "    m_sessionId: null\n    m_preSharedKey: null\n  m_outAck: null"},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<QuantumS> sent = c.make();
-    const Encoded e = EncodeHex(sent.GetRef());
-    ASSERT_TRUE(e.ok) << testing::PrintToString(e.msgs);
-    EXPECT_EQ(e.hex, NormHex(c.hex));
-    EXPECT_EQ(e.size, Hex(c.hex).size());
-    if (c.dump) {
-      EXPECT_EQ(DumpText(sent.GetRef()), c.dump);
-    }
-
-    RefPtr<QuantumS> got = c.fresh();
-    const Decoded d = DecodeHexInto(got.GetRef(), c.hex);
-    ASSERT_TRUE(d.ok) << testing::PrintToString(d.msgs);
-    EXPECT_EQ(d.size, Hex(c.hex).size());
-    EXPECT_EQ(d.position, d.size);
-    EXPECT_EQ(EncodeHex(got.GetRef()).hex, e.hex);
-    EXPECT_EQ(DumpText(got.GetRef()), DumpText(sent.GetRef()));
-  }
+  for (const WireCase& c : cases) CheckWireCase(c);
 }
 
 // What a reader makes of input a sender would not write: extra body bytes
