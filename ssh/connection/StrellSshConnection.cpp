@@ -468,11 +468,11 @@ void StrellSshConnection::HandleGlobalRequest(const QtSshInPacket& p) {
   Utf8ToUtf16(SshKeepAliveRequestName().AsSeq(), keepAlive);
   if (CompareSeq(name.AsSeq(), keepAlive.AsSeq(), SeqCmpBinary) == 0 ||
       CompareSeq(name.AsSeq(), SeqPtr<WCHAR>(u"keepalive@openssh.com"), SeqCmpBinary) == 0) {
-    if (wantReply) SendPacket(m_outPacketHigh, SshMsg::RequestSuccess, RefPtr<QtBytes>(new QtBytes));
+    if (wantReply) SendGlobalReply(SshMsg::RequestSuccess);
     return;
   }
   if (CompareSeq(name.AsSeq(), SeqPtr<WCHAR>(u"elevation"), SeqCmpBinary) == 0) {
-    if (wantReply) SendPacket(m_outPacketHigh, SshMsg::RequestSuccess, RefPtr<QtBytes>(new QtBytes));
+    if (wantReply) SendGlobalReply(SshMsg::RequestSuccess);
     bool elevated = false;
     if (!DecodeBoolean(ctx, elevated).ok)
       ProtocolError({u"StrellSshConnection: error decoding 'elevated' in SshMsg.GlobalRequest"});
@@ -501,7 +501,21 @@ void StrellSshConnection::HandleGlobalRequest(const QtSshInPacket& p) {
     PutOut(e->m_outRequest, request);
     return;
   }
-  if (wantReply) SendPacket(m_outPacketHigh, SshMsg::RequestFailure, RefPtr<QtBytes>(new QtBytes));
+  if (wantReply) SendGlobalReply(SshMsg::RequestFailure);
+}
+
+void StrellSshConnection::SendGlobalReply(SshMsg type) {
+  RefPtr<QtSshOutPacket> reply(new QtSshOutPacket(type, RefPtr<QtBytes>(new QtBytes)));
+  if (m_inRequests.empty()) {
+    PutOut(m_outPacketHigh, reply);
+    return;
+  }
+  // The peer matches replies to its requests in order (RFC 4254): behind a
+  // request that a handler still serves, this reply waits its turn.
+  std::unique_ptr<InRequestEntry> entry(new InRequestEntry(this, true, RefPtrConst<QtStr>()));
+  entry->m_done = true;
+  entry->m_reply = reply;
+  m_inRequests.push_back(std::move(entry));
 }
 
 void StrellSshConnection::ServeInRequests() {

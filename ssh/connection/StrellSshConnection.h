@@ -219,6 +219,9 @@ class StrellSshConnection : public StrellComponent {
   // Global requests.
   void HandleGlobalRequest(const QtSshInPacket& p);
   void HandleRequestReply(const QtSshInPacket& p);
+  // A reply that the connection gives itself, in the order of the peer's
+  // requests.
+  void SendGlobalReply(SshMsg type);
 
   // Channel table and opening.
   ChannelEntry* CreateChannelEntry(bool openedByPeer, OwnPtr<StrellComponent> component,

@@ -424,4 +424,28 @@ inline uint32_t ReadU32(const std::string& s, size_t at) {
          uint32_t(uint8_t(s[at + 3]));
 }
 
+inline std::vector<int> Types(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
+  std::vector<int> t;
+  for (const auto& p : ps) t.push_back(Type(p));
+  return t;
+}
+
+// Sizes of the data packets (94 and 95) among ps.
+inline std::vector<uint32_t> DataSizes(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
+  std::vector<uint32_t> sizes;
+  for (const auto& p : ps) {
+    const std::string b = Payload(p);
+    if (Type(p) == 94) sizes.push_back(ReadU32(b, 4));
+    if (Type(p) == 95) sizes.push_back(ReadU32(b, 8));
+  }
+  return sizes;
+}
+
+inline std::vector<std::string> DebugTexts(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
+  std::vector<std::string> t;
+  for (const auto& p : ps)
+    if (Type(p) == 4) t.push_back(DebugText(Payload(p)));
+  return t;
+}
+
 }  // namespace conntest

@@ -25,30 +25,6 @@ Opened OpenConfirmed(Harness& h, uint32_t window = 0x100000, uint32_t maxPacket 
   return Opened{s, nr};
 }
 
-std::vector<int> Types(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
-  std::vector<int> t;
-  for (const auto& p : ps) t.push_back(Type(p));
-  return t;
-}
-
-// Sizes of the data packets (94 and 95) among ps.
-std::vector<uint32_t> DataSizes(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
-  std::vector<uint32_t> sizes;
-  for (const auto& p : ps) {
-    const std::string b = Payload(p);
-    if (Type(p) == 94) sizes.push_back(ReadU32(b, 4));
-    if (Type(p) == 95) sizes.push_back(ReadU32(b, 8));
-  }
-  return sizes;
-}
-
-std::vector<std::string> DebugTexts(const std::vector<RefPtr<QtSshOutPacket>>& ps) {
-  std::vector<std::string> t;
-  for (const auto& p : ps)
-    if (Type(p) == 4) t.push_back(DebugText(Payload(p)));
-  return t;
-}
-
 TEST(StrellSshConnection, NothingIsReadBeforeUserAuthentication) {
   RunScript([](Harness& h) {
     h.Start();
@@ -654,6 +630,9 @@ TEST(StrellSshConnection, HandlerRepliesKeepTheRequestOrder) {
     h.In(80, Str("r") + no);   // C: answers although not asked
     h.In(80, Str("r") + yes);  // D: fails
     h.In(80, Str("r") + yes);  // E: goes quietly
+    // The connection's own answers wait behind the handlers' too.
+    h.In(80, Str("keepalive@openssh.com") + yes);
+    h.In(80, Str("unknown") + yes);
     h.Settle();
     ASSERT_EQ(hs->released.size(), 5u);
     auto release = [&](int i) {
@@ -671,7 +650,7 @@ TEST(StrellSshConnection, HandlerRepliesKeepTheRequestOrder) {
     release(0);
     std::string got;
     for (const auto& p : h.Sent()) got += std::to_string(Type(p)) + ":" + Payload(p) + " ";
-    EXPECT_EQ(got, "81:ok 82:ok 82: 82: ");
+    EXPECT_EQ(got, "81:ok 82:ok 82: 82: 81: 82: ");
     std::vector<std::string> errs;
     for (const auto& e : h.All(h.handlerErr)) errs.push_back(Narrow(RefPtrConst<QtStr>(e->m_desc)));
     EXPECT_EQ(errs, (std::vector<std::string>{
