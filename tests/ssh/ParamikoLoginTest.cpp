@@ -2,7 +2,8 @@
 // python3) for what sshd would need system accounts for: a password, a
 // password change asked by the server, keyboard-interactive with one prompt,
 // two prompts and a repeated request, and the extended failure that names
-// the password's status.
+// the password's status; and a password login through a SOCKS5 proxy
+// (microsocks) that asks for its own user and password.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,7 +143,7 @@ struct Case {
   std::vector<std::string> seen;
 };
 
-LoginOutcome LogIn(const ParamikoServer& server, const Case& c) {
+LoginOutcome LogIn(const ParamikoServer& server, const Case& c, uint16_t socksPort = 0) {
   RefPtr<Settings> s(new Settings);
   s->m_hasEndpoint = true;
   s->m_host = u"127.0.0.1";
@@ -153,6 +154,12 @@ LoginOutcome LogIn(const ParamikoServer& server, const Case& c) {
   setup.pinnedBlob = server.HostKeyBlob();
   setup.settings = s;
   setup.input = RefPtr<UserInputHandler>(c.input.Get());
+  if (socksPort) {
+    setup.proxyType = 2;
+    setup.proxyPort = socksPort;
+    setup.proxyUser = "kro";
+    setup.proxyPass = "s3cret";
+  }
   return RunLogin(setup);
 }
 
@@ -273,4 +280,33 @@ TEST(ParamikoLogin, EventsOfTheKeyboardInteractiveAndFailurePaths) {
     EXPECT_EQ(N(change[0]->m_prompt.AsSeq()), "Password expired, choose a new one");
     EXPECT_EQ(N(change[0]->m_language.AsSeq()), "en");
   }
+}
+
+TEST(ParamikoLogin, PasswordThroughSocks5) {
+  if (access(Python().c_str(), X_OK) != 0 || std::system((Python() + " -c 'import paramiko' 2>/dev/null").c_str()) != 0)
+    KRO_PEER_MISSING("python3 with paramiko is missing");
+  if (std::system("command -v microsocks >/dev/null") != 0) KRO_PEER_MISSING("microsocks is missing");
+  const uint16_t port = sshdpeer::FreePort();
+  const std::string p = std::to_string(port);
+  const pid_t socks = fork();
+  if (socks == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "kro", "-P", "s3cret", (char*)nullptr);
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{socks};
+  ASSERT_TRUE(sshdpeer::WaitListening(port, 5000));
+  ParamikoServer server("password");
+  ASSERT_TRUE(server.Up());
+  const LoginOutcome o = LogIn(server, {"password", {A(Password(u"pw1"))}, {}, "", {}}, port);
+  EXPECT_TRUE(o.success) << o.Trace() << "\n" << server.Log();
+  EXPECT_EQ(server.Seen(), std::vector<std::string>{"password pw1"});
 }

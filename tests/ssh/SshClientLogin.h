@@ -65,7 +65,7 @@ struct LoginSetup {
   std::string compression = "none";
   RefPtr<SshClient::Settings> settings;
   RefPtr<SshClient::UserInputHandler> input;
-  // A proxy between the client and the server: its type (1 SOCKS5, ...),
+  // A proxy between the client and the server: its type (2 SOCKS5, ...),
   // port on 127.0.0.1, user and password; type 0 connects directly.
   uint32_t proxyType = 0;
   uint16_t proxyPort = 0;
