@@ -63,7 +63,6 @@ std::string Str(const std::string& s) {
 
 // What one exec channel did and saw.
 struct ExecResult {
-  uint64_t tOpen = 0, tExec = 0, tDone = 0;
   bool opened = false, execOk = false, eof = false, closed = false, done = false;
   uint64_t sent = 0, received = 0;
   std::string sentSha, receivedSha, stderrText, failure;
@@ -91,7 +90,6 @@ class ExecChannel : public StrellSshChannel {
       while (RefPtr<Quantum> q = ctl->GetQuantum(ins, nIns)) {
         if (q.DynCast<QtSshChannelOpenCfm>()) {
           m_r->opened = true;
-          m_r->tOpen = GetTickCount64();
           RefPtr<QtSshRequest> exec(new QtSshRequest(RefPtrConst<QtStr>(new QtStr(W("exec").AsSeq())),
                                                      ToBytes(Str(m_command))));
           PutQuantum(m_outRequest, exec);
@@ -101,7 +99,6 @@ class ExecChannel : public StrellSshChannel {
           return;
         } else if (QtSshResponse* resp = q.DynCast<QtSshResponse>()) {
           m_r->execOk = resp->m_success;
-          m_r->tExec = GetTickCount64();
           if (!resp->m_success) m_r->failure = "exec refused";
         } else if (QtSshChannelData* d = q.DynCast<QtSshChannelData>()) {
           const SeqPtr<unsigned char> b = d->m_data->GetData();
@@ -173,7 +170,6 @@ class ExecChannel : public StrellSshChannel {
     m_r->sentSha = Hex(a);
     m_r->receivedSha = Hex(b);
     m_r->done = true;
-    m_r->tDone = GetTickCount64();
   }
 
   std::string m_command;
@@ -228,8 +224,10 @@ class SshdChannel : public ::testing::Test {
   void TearDown() override {
     if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
   }
+  // SHLVL=1: the user's shell, started by sshd for each command, skips the
+  // user's ~/.bashrc (whose start-up time is the machine's, not ours).
   bool StartSshd(const std::string& extra = std::string()) {
-    return m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\n" + extra);
+    return m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSetEnv SHLVL=1\n" + extra);
   }
   LoginSetup Setup(const std::string& cipher = "aes128-ctr") {
     RefPtr<Settings> settings(new Settings);
@@ -300,7 +298,6 @@ TEST_F(SshdChannel, FiftyChannelsAtOnce) {
   ASSERT_TRUE(o.success) << o.Trace();
   EXPECT_TRUE(finished) << errors;
   for (size_t i = 0; i < results.size(); ++i) {
-    fprintf(stderr, "ch %zu open %llu exec %llu done %llu\n", i, (unsigned long long)results[i]->tOpen % 100000, (unsigned long long)results[i]->tExec % 100000, (unsigned long long)results[i]->tDone % 100000);
     SCOPED_TRACE(i);
     EXPECT_EQ(results[i]->failure, "");
     EXPECT_EQ(results[i]->received, 256 * 1024 + i * 1000);
