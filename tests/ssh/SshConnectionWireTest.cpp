@@ -518,6 +518,7 @@ TEST(SshConnectionWire, KeepAliveRequestName) {
   EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "example.org", 1);
   EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@example.org");
+  EXPECT_EQ(std::string(SshVendorName(SeqPtr<char>("srvside-c2s")).c_str()), "srvside-c2s@example.org");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "", 1);
   EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
   unsetenv("KRO_SSH_KEEPALIVE_DOMAIN");
