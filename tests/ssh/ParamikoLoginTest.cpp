@@ -203,6 +203,12 @@ TEST(ParamikoLogin, PasswordsAndKeyboardInteractive) {
        {},
        "7/14 User input is disabled",
        {"none kro", "kbdi []", "responses pw1"}},
+      // A server that offers only methods the client does not have.
+      {"unsupported",
+       {None(), A(Password(u"pw1"))},
+       Input(),
+       "7/14 No supported authentication methods remaining",
+       {"none kro"}},
       // An expired password is not sent again through keyboard-interactive.
       {"expired", {None(), A(Password(u"pw1"))}, {}, "7/14 User input is disabled", {"none kro", "password pw1"}},
       // Without a status it is.
