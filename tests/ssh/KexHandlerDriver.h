@@ -14,6 +14,8 @@
 
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
+#include "ssh/messages/QtSshKexGssError.h"
+#include "ssh/messages/QtSspiResult.h"
 #include "ssh/messages/SshEnums.h"
 #include "ssh/transport/StrellSshKexHandler.h"
 #include "tests/ssh/SshTransportTestUtil.h"
@@ -41,6 +43,9 @@ struct Outcome {
   std::string k, h, error;
   RefPtrConst<QtSshDhGroupInfo> groupInfo;
   uint64_t packets = 0;
+  // What the GSS exchange hands on through its reply ports.
+  RefPtr<QtSspiResult> sspiResult;
+  std::vector<RefPtr<QtSshKexGssError>> gssErrors;
 };
 
 struct Setup {
@@ -49,8 +54,9 @@ struct Setup {
   bool refuseHostKey = false;
   // Packets the server sends before it sees anything of the handler.
   std::vector<Packet> first;
-  // Links more ports of the handler (the GSS handler's reply ports).
-  std::function<void(StrellComponent& driver, StrellLinks& links)> moreLinks;
+  // The GSS factory's reply ports, linked to the driver when given.
+  RefPtr<QtOutPort<QtSspiResult>> sspiResultPort;
+  RefPtr<QtOutPort<QtSshKexGssError>> gssErrorPort;
 };
 
 inline std::string ErrorText(const QtError& e) {
@@ -62,6 +68,7 @@ class Driver : public StrellComponent {
  public:
   Driver(OwnPtr<StrellSshKexHandler> handler, const Setup& setup, Script script, Outcome& out)
       : m_info(this), m_packet(this), m_inPacket(this), m_inHostKey(this), m_inResult(this), m_inError(this),
+        m_inSspiResult(this, QuantaStore::kNeverFull), m_inGssError(this, QuantaStore::kNeverFull),
         m_handler(static_cast<OwnPtr<StrellSshKexHandler>&&>(handler)), m_setup(setup),
         m_script(std::move(script)), m_out(out) {}
 
@@ -72,6 +79,8 @@ class Driver : public StrellComponent {
     StrellCtlST* ctl = GetController();
     StrellLinks reply;
     reply.Add(m_hostKeyPort.Get(), &m_inHostKey);
+    if (m_setup.sspiResultPort) reply.Add(m_setup.sspiResultPort.Get(), &m_inSspiResult);
+    if (m_setup.gssErrorPort) reply.Add(m_setup.gssErrorPort.Get(), &m_inGssError);
     ctl->AddLinks(reply);
     StrellSshKexHandler* h = m_handler.Get();
     h->SetVerifiedHostKey(RefPtr<SshVerifiedHostKey>(new SshVerifiedHostKey));
@@ -81,7 +90,6 @@ class Driver : public StrellComponent {
     l.Add(&h->m_outPacket, &m_inPacket);
     l.Add(&h->m_outKexResult, &m_inResult);
     l.Add(&h->GetErrorOutPort(), &m_inError);
-    if (m_setup.moreLinks) m_setup.moreLinks(*this, l);
     ctl->AddComponent(OwnPtr<StrellComponent>(m_handler.Release()), SeqPtr<WCHAR>(u"kexHandler"), l,
                       ComponentRole::Dependent);
     RefPtr<QtSshKexInfo> info(new QtSshKexInfo(
@@ -119,6 +127,10 @@ class Driver : public StrellComponent {
           PutQuantum(v, RefPtr<QtSshHostKeyVerified>(new QtSshHostKeyVerified));
         }
       }
+      InPort* sr = &m_inSspiResult;
+      if (RefPtr<QtSspiResult> q = ctl->GetQuantum(&sr, 1).DynCast<QtSspiResult>()) m_out.sspiResult = q;
+      InPort* ge = &m_inGssError;
+      while (RefPtr<QtSshKexGssError> q = ctl->GetQuantum(&ge, 1).DynCast<QtSshKexGssError>()) m_out.gssErrors.push_back(q);
       InPort* res = &m_inResult;
       if (RefPtr<QtSshKexResult> r = ctl->GetQuantum(&res, 1).DynCast<QtSshKexResult>()) {
         m_out.result = true;
@@ -150,6 +162,8 @@ class Driver : public StrellComponent {
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtSshKexResult> m_inResult;
   AutoInPort<QtError> m_inError;
+  AutoInPort<QtSspiResult> m_inSspiResult;
+  AutoInPort<QtSshKexGssError> m_inGssError;
   OwnPtr<StrellSshKexHandler> m_handler;
   const Setup& m_setup;
   Script m_script;
