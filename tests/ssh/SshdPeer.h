@@ -38,6 +38,35 @@ inline std::string PublicKeyBlob(const std::string& path) {
   return blob;
 }
 
+// A loopback port that was free a moment ago.
+inline uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Waits until something listens on the loopback port.
+inline bool WaitListening(uint16_t port, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (up) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 class Sshd {
  public:
   // extraConfig: whole lines, each ending in "\n".
@@ -50,15 +79,7 @@ class Sshd {
     for (const char* t : {"ed25519", "ecdsa", "rsa"})
       if (std::system(("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + m_dir + "/host_" + t).c_str()) != 0)
         return Fail("ssh-keygen");
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    close(s);
+    m_port = FreePort();
     std::ofstream c(m_dir + "/sshd_config");
     c << extraConfig << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << m_dir << "/host_ed25519\nHostKey "
       << m_dir << "/host_ecdsa\nHostKey " << m_dir << "/host_rsa\nPidFile " << m_dir
