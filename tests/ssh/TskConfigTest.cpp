@@ -634,12 +634,15 @@ TEST(TskConfig, KeypairEntries) {
 }
 
 TEST(TskConfig, MachineSealedSecretThatCannotBeSealedIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may seal for the machine";
+  // A machine key that cannot exist: sealing fails for root as well.
+  setenv("KRO_MACHINE_KEY_DIR", "/dev/null/no-such-folder", 1);
   TskConfig c;
   c.m_nEncryptionType = TskConfig::CryptProtectMachine;
   c.profile = new TskProfile::Profile();
   Set(c.profile->m_login.m_obfsKeyword, "k");
   const std::string err = ErrorOf([&] { Encoded(c); });
+  unsetenv("KRO_MACHINE_KEY_DIR");
+  EXPECT_NE(err.find("CryptProtectData"), std::string::npos) << err;
   EXPECT_NE(err.find("TskProfile::Login::Encode: at m_obfsKeyword"), std::string::npos) << err;
 }
 
