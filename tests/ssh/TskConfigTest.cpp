@@ -253,9 +253,12 @@ void ExpectContainer(const TskConfig& c, const std::string& v) {
     if (at("3.64")) {
       // The legacy lists: references known on both sides, in key order.
       ASSERT_TRUE(c.lastSftpStore);
-      ASSERT_EQ(c.lastSftpStore->m_lastWorkDirs.size(), 1u);
+      ASSERT_EQ(c.lastSftpStore->m_lastWorkDirs.size(), 2u);
       EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_ref), "ref-a");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_localWorkDir), "/a-local");
       EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_remoteWorkDir), "/a-remote");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[1].m_ref), "ref-c");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[1].m_remoteWorkDir), "/c");
       ASSERT_EQ(c.lastSftpStore->m_lastXferModes.size(), 1u);
       EXPECT_EQ(c.lastSftpStore->m_lastXferModes[0].m_downloadXferMode, 4);
     } else {
