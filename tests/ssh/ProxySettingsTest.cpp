@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Registry.h"
 #include "tests/ssh/ProfileTestUtil.h"
 
 namespace {
@@ -179,6 +180,43 @@ TEST(ProxySettings, PasswordAndItsRoundTrip) {
   }
   p->SetPassword(SeqPtr<unsigned char>());
   EXPECT_FALSE(p->HasProxyPassword());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProxySettings, GlobalSettingsFromTheRegistry) {
+  char dir[] = "/tmp/proxyreg.XXXXXX";
+  const std::string d = mkdtemp(dir);
+  setenv("KRO_REGISTRY_USER_DIR", d.c_str(), 1);
+  RefPtr<ProxySettings> p(new ProxySettings());
+  p->m_server = u"stale";
+  // No key: the defaults, no error.
+  EXPECT_EQ(ErrorOf([&] { p->LoadSettings(); }), "");
+  EXPECT_EQ(W(p->m_server), "");
+  EXPECT_EQ(p->m_port, 1080u);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Tarvane\\Proxy", 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const Bytes record = Head(1, 1, true, 3128, 2).u32(0).u8(0).utf8("").b;
+  ASSERT_EQ(RegSetValueExW(key, u"ProxySettings", 0, REG_BINARY, record.data(), static_cast<DWORD>(record.size())),
+            ERROR_SUCCESS);
+  p->LoadSettings();
+  EXPECT_EQ(W(p->m_server), "proxy");
+  EXPECT_EQ(p->m_port, 3128u);
+  EXPECT_EQ(p->m_proxyType, ProxySettings::HttpConnect);
+  // A damaged value is an error that names where it was read.
+  const Bytes damaged(record.begin(), record.begin() + 9);
+  ASSERT_EQ(RegSetValueExW(key, u"ProxySettings", 0, REG_BINARY, damaged.data(), static_cast<DWORD>(damaged.size())),
+            ERROR_SUCCESS);
+  const std::string err = ErrorOf([&] { p->LoadSettings(); });
+  EXPECT_NE(err.find("SshClient::ProxySettings::LoadSettings"), std::string::npos) << err;
+  RegCloseKey(key);
+  unsetenv("KRO_REGISTRY_USER_DIR");
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace
