@@ -34,6 +34,11 @@ constexpr uint32_t kMaxOutFrame = 64u << 20;
 constexpr size_t kSpliceMin = 64u << 10;
 constexpr size_t kHeaderRead = 4096;
 constexpr size_t kThreadStack = 128u << 10;
+// The frame Finish writes behind everything the process wrote: the output
+// thread stops there. It never leaves the process. Waiting for the end of
+// the pipe instead would wait for every holder of its write end, a program
+// that wraps this one (and waits for it) among them.
+constexpr std::string_view kEndType = "StdioRelayEnd";
 
 // Waits until the descriptor is ready: the client's descriptors are
 // normally blocking, but one shared with a parent may have been switched.
@@ -145,12 +150,8 @@ bool StdioRelay::Start(int firstFd) {
 }
 
 StdioRelay::~StdioRelay() {
-  if (m_outputStarted) {
-    // Only reached without Finish when the input thread failed to start:
-    // the process's output ends as it would at Finish.
-    dup2(m_null, 1);
-    pthread_join(m_output, nullptr);
-  }
+  // Only reached without Finish when the input thread failed to start.
+  if (m_outputStarted) Finish(0);
 }
 
 void* StdioRelay::RunInput(void* self) {
@@ -211,7 +212,12 @@ void StdioRelay::Output() {
     frames.Commit(static_cast<size_t>(r));
     std::string_view type, body;
     FrameReader::Result res;
+    bool ended = false;
     while ((res = frames.Next(type, body)) == FrameReader::Result::Frame) {
+      if (type == kEndType) {
+        ended = true;
+        break;
+      }
       if (type == "QtBytes") {
         std::string_view payload;
         if (!kro_host::BytesPayload(body, payload)) {
@@ -239,6 +245,10 @@ void StdioRelay::Output() {
           m_haveExitCode = true;
         }
       }
+    }
+    if (ended) {
+      toClient();
+      break;
     }
     if (res == FrameReader::Result::Malformed) {
       // The process's own multiplexer wrote something that is no frame:
@@ -295,11 +305,14 @@ void StdioRelay::Output() {
 }
 
 int StdioRelay::Finish(int code) {
-  // The process's standard output ends (its descriptor stays taken), so
-  // the output thread reads what is left and stops.
-  dup2(m_null, 1);
+  // Nothing else writes to standard output any more: the end frame follows
+  // what the process wrote, the output thread passes that on and stops.
+  // Then standard output ends (its descriptor stays taken).
+  const std::string end = kro_host::MakeFrame(kEndType, std::string_view());
+  if (m_outputStarted && !WriteAll(1, end.data(), end.size())) dup2(m_null, 1);
   if (m_outputStarted) pthread_join(m_output, nullptr);
   m_outputStarted = false;
+  dup2(m_null, 1);
   if (m_haveExitCode) {
     // The frame as the process wrote it, for the launcher's standard-error
     // reader; standard error is written by nothing else any more.

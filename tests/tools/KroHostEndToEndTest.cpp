@@ -425,4 +425,27 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
   (void)!system(("rm -rf '" + root + "' '" + root + ".log'").c_str());
 }
 
+// A program that wraps the process and waits for it (a profiler, a
+// resource meter) holds the ends of its pipes too: the session still ends,
+// with every reply delivered, when the process is done.
+TEST(KroHostEndToEnd, AWrapperThatWaitsForTheProcessDoesNotHoldTheSessionOpen) {
+  char tmpl[] = "/tmp/kro-e2e-wrap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string wrapper = root + ".sh";
+  std::ofstream(wrapper) << "#!/bin/bash\n(exec -a TssSubsys '" << KRO_BINARY_DIR << "/KroServer64' \"$@\")\nexit $?\n";
+  chmod(wrapper.c_str(), 0700);
+  std::ofstream(root + "/f") << "wrapped";
+  signal(SIGPIPE, SIG_IGN);
+  Session s = Start({"--root", root, "--log", root + ".log", "--exe", wrapper, "scp", "scp", "-f", "/f"});
+  ASSERT_EQ(write(s.in, "\0\0\0", 3), 3);
+  close(s.in);
+  std::string out, more;
+  while (ReadExactly(s.out, more, 1)) out += more;
+  close(s.out);
+  EXPECT_EQ(out, std::string("C0644 7 f\nwrapped") + '\0');
+  EXPECT_EQ(WaitExit(s.pid), 0);
+  (void)!system(("rm -rf '" + root + "' '" + root + ".log' '" + wrapper + "'").c_str());
+}
+
 }  // namespace
