@@ -9,6 +9,7 @@
 #include "framework/CodecPrimitives.h"
 #include "platform/CaseMap.h"
 #include "platform/Registry.h"
+#include "ssh/client/KeySetting.h"
 
 namespace SshClient {
 
@@ -45,9 +46,21 @@ basic_ncstring<WCHAR> Lower(SeqPtr<WCHAR> s) {
 
 }  // namespace
 
-SeqPtr<unsigned char> ProxyPasswordStaticKey() { return SeqPtr<unsigned char>(g_proxyStaticKey, 32); }
+static void ReadProxyKeySetting() {
+  static const bool once = [] {
+    ReadKeySetting(u"KRO_PROXY_PASSWORD_KEY", g_proxyStaticKey, 32, [](unsigned char c) { return c >= 0x21 && c <= 0x7E; });
+    return true;
+  }();
+  (void)once;
+}
+
+SeqPtr<unsigned char> ProxyPasswordStaticKey() {
+  ReadProxyKeySetting();
+  return SeqPtr<unsigned char>(g_proxyStaticKey, 32);
+}
 
 void SetProxyPasswordStaticKey(SeqPtr<unsigned char> key32) {
+  ReadProxyKeySetting();
   KRO_ENSURE(key32.size() == 32, "SshClient::SetProxyPasswordStaticKey");
   std::memcpy(g_proxyStaticKey, key32.data(), 32);
 }

@@ -75,8 +75,11 @@ class DnsNameBypass : public ProxyBypass {
 
 // The 32-byte key under which the proxy password is stored when a file asks
 // for the built-in key. It hides the password from a casual look at the
-// file; anyone with the program can read it back. A setting of the process
-// (SetProxyPasswordStaticKey), with a fixed value until the program sets it.
+// file; anyone with the program can read it back. A setting: the
+// environment variable KRO_PROXY_PASSWORD_KEY (32 printable ASCII
+// characters, read once and removed from the environment, see
+// KeySetting.h) or SetProxyPasswordStaticKey; without them the value built
+// into the program.
 SeqPtr<unsigned char> ProxyPasswordStaticKey();
 void SetProxyPasswordStaticKey(SeqPtr<unsigned char> key32);
 

@@ -3,6 +3,7 @@
 #include "framework/QuantaStore.h"
 #include "framework/StrellCtlST.h"
 #include "ssh/connection/StrellSshClientUserAuth.h"
+#include "ssh/connection/StrellSshConnection.h"
 #include "ssh/transport/StrellSshDisconnect.h"
 #include "ssh/transport/StrellSshDisconnectTimeout.h"
 #include "ssh/transport/StrellSshKeyRexTimeout.h"
@@ -83,6 +84,13 @@ void StrellSshSession::Run() {
 
 void CreateSessionComponents(StrellSshSession& s, const SshByteStreamEnd& end, OwnPtr<StrellSshTransport>& transport,
                              OwnPtr<StrellSshClientUserAuth>& userAuth) {
+  OwnPtr<StrellSshConnection> none;
+  CreateSessionComponents(s, end, transport, userAuth, none);
+}
+
+void CreateSessionComponents(StrellSshSession& s, const SshByteStreamEnd& end, OwnPtr<StrellSshTransport>& transport,
+                             OwnPtr<StrellSshClientUserAuth>& userAuth, OwnPtr<StrellSshConnection>& connection) {
+  StrellSshConnection* conn = connection.Get();
   OwnPtr<StrellSshPacketDecoder> decoder(new StrellSshPacketDecoder(kClient));
   OwnPtr<StrellSshPacketEncoder> encoder(new StrellSshPacketEncoder(kClient));
   OwnPtr<StrellSshPacketBuffer> buffer(new StrellSshPacketBuffer);
@@ -112,6 +120,7 @@ void CreateSessionComponents(StrellSshSession& s, const SshByteStreamEnd& end, O
   };
   add(transport, u"transport");
   add(userAuth, u"userAuth");
+  if (conn) add(connection, u"connection");
   add(decoder, u"packetDecoder");
   add(encoder, u"packetEncoder");
   add(buffer, u"packetBuffer");
@@ -213,6 +222,40 @@ void CreateSessionComponents(StrellSshSession& s, const SshByteStreamEnd& end, O
   l.Add(&s.m_outAbort, end.m_inAbort);
   l.Add(&s.m_outStreamError, end.m_inError);
   ctl.AddLinks(l);
+
+  if (conn) {
+    StrellLinks c;
+    c.Add(end.m_outDataRate, &conn->m_inDataRate);
+    c.Add(&pb.m_outStatus, &conn->m_inBufferStatus);
+    c.Add(&e.m_outStatus, &conn->m_inEncoderStatus);
+    c.Add(&d.m_outPeerVersion, &conn->m_inRemoteVersion);
+    c.Add(&d.m_outKeepAliveTrigger, &conn->m_inKeepAliveTrigger);
+    c.Add(&t.m_outExtensions, &conn->m_inExtensions);
+    c.Add(&ua.m_outAuthSuccess, &conn->m_inUserAuthSuccess);
+    c.Add(&ua.m_outConnectionPackets, &conn->m_inPacket);
+    c.Add(&conn->m_outPacketHigh, &pb.m_inHighPriority);
+    c.Add(&conn->m_outPacketLow, &pb.m_inLowPriority);
+    c.Add(&conn->m_outUnhandledPacket, &un.m_inPacket);
+    c.Add(&conn->m_outRequestHandlerError, &s.m_inRequestHandlerError);
+    c.Add(&conn->m_outChannelError, &s.m_inChannelError);
+    c.Add(&conn->m_outActivity, &st.m_inActivity);
+    c.Add(&conn->GetErrorOutPort(), &disc.m_inError);
+    c.Add(&s.m_outDebugOptions, &conn->m_inDebugOptions);
+    c.Add(&s.m_outSendRequest, &conn->m_inSendRequest);
+    c.Add(&s.m_outAddRequestHandlerFactory, &conn->m_inAddRequestHandlerFactory);
+    c.Add(&s.m_outRemoveRequestHandlerFactory, &conn->m_inRemoveRequestHandlerFactory);
+    c.Add(&s.m_outSendChannelOpen, &conn->m_inSendChannelOpen);
+    c.Add(&s.m_outAddRemoteChannelFactory, &conn->m_inAddRemoteChannelFactory);
+    c.Add(&s.m_outRemoveRemoteChannelFactory, &conn->m_inRemoveRemoteChannelFactory);
+    ctl.AddLinks(c);
+    // The lifeline the connection hands to its channels: their errors reach
+    // the session's in 1.
+    RefPtr<QtOutPort<QtError>> lifeline(new QtOutPort<QtError>);
+    StrellLinks life;
+    life.Add(lifeline.Get(), &s.m_inLifeline);
+    ctl.AddLinks(life);
+    ctl.Deliver(&conn->m_inLifeline, RefPtr<QtSshLifelinePort>(new QtSshLifelinePort(lifeline)));
+  }
 
   // On the client side the encoder makes the obfuscation seed and tells the
   // decoder.

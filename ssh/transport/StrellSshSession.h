@@ -32,6 +32,7 @@
 
 class StrellSshTransport;
 class StrellSshClientUserAuth;
+class StrellSshConnection;
 
 // The byte stream under a session, as eleven ports: a handle writer and
 // reader pair (1-7 the writer's, 8-11 the reader's) or a proxy connector.
@@ -64,6 +65,11 @@ class StrellSshSession;
 // references passed in are emptied: the controller owns the parts.
 void CreateSessionComponents(StrellSshSession& session, const SshByteStreamEnd& end,
                              OwnPtr<StrellSshTransport>& transport, OwnPtr<StrellSshClientUserAuth>& userAuth);
+// The same with the connection component ("connection"): its rows of the
+// link table, and the session's lifeline stored in its in 1.
+void CreateSessionComponents(StrellSshSession& session, const SshByteStreamEnd& end,
+                             OwnPtr<StrellSshTransport>& transport, OwnPtr<StrellSshClientUserAuth>& userAuth,
+                             OwnPtr<StrellSshConnection>& connection);
 
 class StrellSshSession : public StrellComponent {
  public:

@@ -3,8 +3,14 @@
 // writer's layout, and the checks a profile must pass before use.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "framework/CodecPrimitives.h"
+#include "platform/File.h"
+#include "platform/Handle.h"
 #include "platform/WinError.h"
+#include "ssh/client/profile/WriteAllToFile.h"
 #include "ssh/client/profile/TskProfile.h"
 #include "tests/ssh/ProfileTestUtil.h"
 
@@ -603,6 +609,64 @@ TEST(ProfileValidate, ForwardingClashes) {
             "TskProfile::Profile::Validate: invalid C2S Port Forwarding listen port");
   EXPECT_EQ(CheckRules({}, {{u"127.0.0.1", u"1"}, {u"127.0.0.1", u""}}),
             "TskProfile::Profile::Validate: invalid S2C Port Forwarding listen port");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProfileWriteAll, ChunksOfOneMebibyteAndFailures) {
+  std::vector<unsigned char> data(0x250000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  std::vector<DWORD> calls;
+  std::vector<unsigned char> sink;
+  WriteAllWith(View(data), [&](const unsigned char* p, DWORD n, DWORD* written) {
+    calls.push_back(n);
+    sink.insert(sink.end(), p, p + n);
+    *written = n;
+    return TRUE;
+  });
+  EXPECT_EQ(calls, (std::vector<DWORD>{0x100000, 0x100000, 0x50000}));
+  EXPECT_EQ(sink, data);
+  // Short writes continue where they stopped.
+  calls.clear();
+  sink.clear();
+  WriteAllWith(View(std::vector<unsigned char>(10, 1)), [&](const unsigned char* p, DWORD n, DWORD* written) {
+    calls.push_back(n);
+    *written = n > 4 ? 4 : n;
+    return TRUE;
+  });
+  EXPECT_EQ(calls, (std::vector<DWORD>{10, 6, 2}));
+  calls.clear();
+  WriteAllWith(SeqPtr<unsigned char>(), [&](const unsigned char*, DWORD n, DWORD*) {
+    calls.push_back(n);
+    return TRUE;
+  });
+  EXPECT_TRUE(calls.empty());
+  const auto failing = [](const unsigned char*, DWORD, DWORD*) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  };
+  EXPECT_EQ(ErrorOf([&] { WriteAllWith(View(data), failing); }).substr(0, 19), "WriteFile() failed:");
+  const auto stuck = [](const unsigned char*, DWORD, DWORD* written) {
+    *written = 0;
+    return TRUE;
+  };
+  EXPECT_NE(ErrorOf([&] { WriteAllWith(View(data), stuck); }), "");
+
+  char dir[] = "/tmp/writeall.XXXXXX";
+  const std::string d = mkdtemp(dir);
+  const std::u16string path = u"C:" + std::u16string(d.begin(), d.end()) + u"/out";
+  std::u16string winPath = path;
+  for (char16_t& c : winPath)
+    if (c == u'/') c = u'\\';
+  HANDLE h = CreateFileW(winPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  WriteAllToFile(h, View(data));
+  CloseHandle(h);
+  std::ifstream in(d + "/out", std::ios::binary);
+  EXPECT_EQ(std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), data);
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace

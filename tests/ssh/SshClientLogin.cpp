@@ -57,7 +57,9 @@ void LoginSession::SetUpChildren() {
                              &c->m_outEof,        &c->m_outReaderBytesCount,
                              &c->m_outReaderExit};
   StrellSshUserAuth* auth = ua.Get();
-  CreateSessionComponents(*this, end, t, ua);
+  OwnPtr<StrellSshConnection> conn(m_s.connection ? new StrellSshConnection : nullptr);
+  m_connection = conn.Get();
+  CreateSessionComponents(*this, end, t, ua, conn);
   StrellLinks l;
   l.Add(&static_cast<StrellSshClientUserAuth*>(auth)->m_outError, &m_inAuthError);
   ctl.AddLinks(l);
@@ -65,6 +67,7 @@ void LoginSession::SetUpChildren() {
 
 void LoginSession::RunClient() {
   StrellCtlST& ctl = *GetController();
+  if (m_s.beforeLogin) m_s.beforeLogin(*this);
   RefPtr<QtSshOptions> options = m_s.options ? m_s.options : RefPtr<QtSshOptions>(new QtSshOptions);
   PutQuantum(m_outOptions, options);
   PutQuantum(m_outAlgs, RefPtr<QtSshAlgs>(new QtSshAlgs(Text(m_s.cipher), Text(m_s.mac), Text(m_s.compression))));

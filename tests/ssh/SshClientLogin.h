@@ -17,6 +17,7 @@
 #include "framework/quanta/QtConnectProxy.h"
 #include "platform/Time.h"
 #include "ssh/connection/StrellSshClientUserAuth.h"
+#include "ssh/connection/StrellSshConnection.h"
 #include "ssh/messages/QtSshHostKey.h"
 #include "ssh/transport/StrellSshSession.h"
 #include "ssh/transport/StrellSshTransport.h"
@@ -72,6 +73,10 @@ struct LoginSetup {
   uint16_t proxyPort = 0;
   std::string proxyUser, proxyPass;
   RefPtr<QtSshOptions> options;
+  // Adds the connection component to the graph (for tests of channels).
+  bool connection = false;
+  // Runs on the session's fiber before the login starts.
+  std::function<void(class LoginSession&)> beforeLogin;
   // Runs on the session's fiber after the login succeeded.
   std::function<void(class LoginSession&)> afterLogin;
   uint64_t timeoutMs = 30000;
@@ -104,6 +109,7 @@ class LoginSession : public StrellSshSession {
   void SetUpChildren() override;
   void RunClient() override;
   StrellSshClientUserAuth* UserAuth() const { return m_userAuth; }
+  StrellSshConnection* Connection() const { return m_connection; }
 
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtError> m_inAuthError;
@@ -116,6 +122,7 @@ class LoginSession : public StrellSshSession {
   LoginOutcome& m_out;
   StrellProxyConnector* m_connector = nullptr;
   StrellSshClientUserAuth* m_userAuth = nullptr;
+  StrellSshConnection* m_connection = nullptr;
 };
 
 LoginOutcome RunLogin(const LoginSetup& s);

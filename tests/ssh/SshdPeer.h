@@ -26,6 +26,15 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// The public-key blob of an OpenSSH public-key file ("alg base64 comment").
+inline std::string PublicKeyBlob(const std::string& path) {
+  std::istringstream pub(ReadFile(path));
+  std::string alg, b64, blob;
+  pub >> alg >> b64;
+  CryptoPP::StringSource src(b64, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(blob)));
+  return blob;
+}
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
@@ -81,13 +90,7 @@ class Sshd {
 
   // The public-key blob of the host key of that type ("ed25519", "ecdsa",
   // "rsa").
-  std::string HostKeyBlob(const std::string& type) const {
-    std::istringstream pub(ReadFile(m_dir + "/host_" + type + ".pub"));
-    std::string alg, b64, blob;
-    pub >> alg >> b64;
-    CryptoPP::StringSource src(b64, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(blob)));
-    return blob;
-  }
+  std::string HostKeyBlob(const std::string& type) const { return PublicKeyBlob(m_dir + "/host_" + type + ".pub"); }
 
   std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
   int Port() const { return m_port; }

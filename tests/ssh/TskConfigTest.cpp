@@ -253,9 +253,12 @@ void ExpectContainer(const TskConfig& c, const std::string& v) {
     if (at("3.64")) {
       // The legacy lists: references known on both sides, in key order.
       ASSERT_TRUE(c.lastSftpStore);
-      ASSERT_EQ(c.lastSftpStore->m_lastWorkDirs.size(), 1u);
+      ASSERT_EQ(c.lastSftpStore->m_lastWorkDirs.size(), 2u);
       EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_ref), "ref-a");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_localWorkDir), "/a-local");
       EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[0].m_remoteWorkDir), "/a-remote");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[1].m_ref), "ref-c");
+      EXPECT_EQ(W(c.lastSftpStore->m_lastWorkDirs[1].m_remoteWorkDir), "/c");
       ASSERT_EQ(c.lastSftpStore->m_lastXferModes.size(), 1u);
       EXPECT_EQ(c.lastSftpStore->m_lastXferModes[0].m_downloadXferMode, 4);
     } else {
@@ -634,12 +637,15 @@ TEST(TskConfig, KeypairEntries) {
 }
 
 TEST(TskConfig, MachineSealedSecretThatCannotBeSealedIsAnError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may seal for the machine";
+  // A machine key that cannot exist: sealing fails for root as well.
+  setenv("KRO_MACHINE_KEY_DIR", "/dev/null/no-such-folder", 1);
   TskConfig c;
   c.m_nEncryptionType = TskConfig::CryptProtectMachine;
   c.profile = new TskProfile::Profile();
   Set(c.profile->m_login.m_obfsKeyword, "k");
   const std::string err = ErrorOf([&] { Encoded(c); });
+  unsetenv("KRO_MACHINE_KEY_DIR");
+  EXPECT_NE(err.find("CryptProtectData"), std::string::npos) << err;
   EXPECT_NE(err.find("TskProfile::Login::Encode: at m_obfsKeyword"), std::string::npos) << err;
 }
 

@@ -8,9 +8,11 @@
 // their secrets under one of two 52-character keys of this program: the
 // keyword key and the password key. That is obfuscation, not protection:
 // anyone who has the program can read such secrets back. The keys are
-// settings of the process (SetProfileBuiltinKeys), fixed until the program
-// sets other values; files written under other keys count their secrets as
-// not imported.
+// settings: the environment variables KRO_PROFILE_KEYWORD_KEY and
+// KRO_PROFILE_PASSWORD_KEY (52 printable ASCII characters each, read once
+// and removed from the environment, see KeySetting.h), or
+// SetProfileBuiltinKeys; without them the values built into the program.
+// Files written under other keys count their secrets as not imported.
 #pragma once
 
 #include <memory>

@@ -32,8 +32,9 @@ const char16_t* const kSizeEncodeFrames[kKnownSections] = {
 };
 
 // Runs a section's reader under its frame: a codec error is passed on (its
-// frames are already in it), any other error of the system becomes a
-// codec error with its description. A failed ensure check stays what it
+// frames are already in it), any other error of the system (a key the
+// cryptography module refuses, a secret that cannot be opened for lack of
+// the module) becomes a codec error with its description. A failed ensure check stays what it
 // is: a fault of this program, not of the file.
 template <class Fn>
 void Guarded(const CallStack& frame, Fn fn) {
@@ -200,7 +201,7 @@ void TskConfig::Decode(TskConfig& cfg, DecodeContext& ctx, uint64_t& notImported
     }
     CallStack f(u"TskConfig::Decode: at proxySettings decode", nullptr);
     out.proxySettings = new SshClient::ProxySettings();
-    out.proxySettings->DecodeT(body, secrets, &f);
+    Guarded(f, [&] { out.proxySettings->DecodeT(body, secrets, &f); });
   }
   if (sizes[Keypairs]) {
     NestedDecodeContext body(ctx, sizes[Keypairs]);
@@ -223,10 +224,10 @@ void TskConfig::Decode(TskConfig& cfg, DecodeContext& ctx, uint64_t& notImported
       }
       PersistableSecret entrySecret(PersistableSecret::CryptProtData, SeqPtr<unsigned char>());
       bool imported = false;
-      if (!entrySecret.DecodeAndImport(body, secrets, imported).ok) {
-        CallStackWithNr f(u"TskConfig::Decode: decode keypair at slot", nullptr, i);
-        throw DecodeErr(body, &f);
-      }
+      CallStackWithNr entryFrame(u"TskConfig::Decode: decode keypair at slot", nullptr, i);
+      Guarded(entryFrame, [&] {
+        if (!entrySecret.DecodeAndImport(body, secrets, imported).ok) throw DecodeErr(body, &entryFrame);
+      });
       if (!imported || entrySecret.m_secret.Empty()) continue;  // empty, or not openable here (counted)
       WipedBytes plain;
       entrySecret.m_secret.GetPlainFromCrypt(plain.v);

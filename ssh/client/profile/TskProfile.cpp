@@ -565,51 +565,53 @@ struct LegacyKeyLess {
 using LegacyLwd = std::map<WStr, WStr, LegacyKeyLess>;
 using LegacyLxm = std::map<WStr, unsigned char, LegacyKeyLess>;
 
-void DecodeLegacyLwd(DecodeContext& ctx, LegacyLwd& out, const CallStack* cs) {
-  uint32_t n = 0;
-  {
-    CallStack f(u"DecodeLegacyLwd(): at count", cs);
-    DecodeWord32T(ctx, n, &f);
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    WStr ref, dir;
-    uint32_t accessTime = 0;
-    {
-      CallStackWithNr f(u"DecodeLegacyLwd(): at reference", cs, i);
-      DecodeWStrAsUtf8T(ctx, ref, &f);
-    }
-    {
-      CallStackWithNr f(u"DecodeLegacyLwd(): at accessTime", cs, i);
-      DecodeWord32T(ctx, accessTime, &f);
-    }
-    CallStackWithNr f(u"DecodeLegacyLwd(): at workDir", cs, i);
-    DecodeWStrAsUcs2T(ctx, dir, &f);
-    out[ref] = static_cast<WStr&&>(dir);
-  }
-}
+// The frames of one legacy list reader.
+struct LegacyListFrames {
+  const char16_t* count;
+  const char16_t* reference;
+  const char16_t* accessTime;
+  const char16_t* value;
+};
+const LegacyListFrames kLwdFrames{u"DecodeLegacyLwd(): at count", u"DecodeLegacyLwd(): at reference",
+                                  u"DecodeLegacyLwd(): at accessTime", u"DecodeLegacyLwd(): at workDir"};
+const LegacyListFrames kLxmFrames{u"DecodeLegacyLxm(): at count", u"DecodeLegacyLxm(): at reference",
+                                  u"DecodeLegacyLxm(): at accessTime", u"DecodeLegacyLxm(): at xferMode"};
 
-void DecodeLegacyLxm(DecodeContext& ctx, LegacyLxm& out, const CallStack* cs) {
+// A count, then per entry a reference, an access time (dropped) and a
+// value; a reference that stands twice keeps its later value.
+template <class Map, class ReadValue>
+void DecodeLegacyList(DecodeContext& ctx, Map& out, const LegacyListFrames& frames, ReadValue readValue,
+                      const CallStack* cs) {
   uint32_t n = 0;
   {
-    CallStack f(u"DecodeLegacyLxm(): at count", cs);
+    CallStack f(frames.count, cs);
     DecodeWord32T(ctx, n, &f);
   }
   for (uint32_t i = 0; i < n; ++i) {
     WStr ref;
     uint32_t accessTime = 0;
-    unsigned char mode = 0;
     {
-      CallStackWithNr f(u"DecodeLegacyLxm(): at reference", cs, i);
+      CallStackWithNr f(frames.reference, cs, i);
       DecodeWStrAsUtf8T(ctx, ref, &f);
     }
     {
-      CallStackWithNr f(u"DecodeLegacyLxm(): at accessTime", cs, i);
+      CallStackWithNr f(frames.accessTime, cs, i);
       DecodeWord32T(ctx, accessTime, &f);
     }
-    CallStackWithNr f(u"DecodeLegacyLxm(): at xferMode", cs, i);
-    DecodeByteT(ctx, mode, &f);
-    out[ref] = mode;
+    CallStackWithNr f(frames.value, cs, i);
+    typename Map::mapped_type value{};
+    readValue(value, f);
+    out[ref] = static_cast<typename Map::mapped_type&&>(value);
   }
+}
+
+void DecodeLegacyLwd(DecodeContext& ctx, LegacyLwd& out, const CallStack* cs) {
+  DecodeLegacyList(ctx, out, kLwdFrames, [&](WStr& dir, const CallStack& f) { DecodeWStrAsUcs2T(ctx, dir, &f); }, cs);
+}
+
+void DecodeLegacyLxm(DecodeContext& ctx, LegacyLxm& out, const CallStack* cs) {
+  DecodeLegacyList(ctx, out, kLxmFrames, [&](unsigned char& mode, const CallStack& f) { DecodeByteT(ctx, mode, &f); },
+                   cs);
 }
 
 // The four legacy lists of profiles from 3.64 up to 6.10, as a store:

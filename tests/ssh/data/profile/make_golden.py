@@ -322,8 +322,10 @@ def profile_body(v):
             w.flag(x)
     if at_least(v, "3.64") and not at_least(v, "6.10"):
         # local work dirs, local modes, remote work dirs, remote modes
-        w.u32(2)
-        for ref, d in (("ref-b", "/b-local"), ("ref-a", "/a-local")):
+        # ref-a twice (the later one counts), out of key order; ref-b has
+        # no remote side and is dropped.
+        w.u32(4)
+        for ref, d in (("ref-c", "/c-local"), ("ref-a", "/a-old"), ("ref-b", "/b-local"), ("ref-a", "/a-local")):
             w.utf8(ref)
             w.u32(1000)
             w.utf16(d)
