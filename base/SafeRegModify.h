@@ -9,6 +9,8 @@
 #include "base/NoCopy.h"
 #include "base/PemlibReg.h"
 #include "base/datavect.h"
+#include "platform/LastError.h"
+#include "platform/Mutex.h"
 #include "platform/Registry.h"
 #include "platform/Time.h"
 
@@ -55,6 +57,32 @@ class TransactionAborted : public BaseException {
 // "Tarvane-Pemlib-CRegSafeModify-Guard-" and the SHA-1 of the key path's and
 // the value name's UTF-16 units in 40 upper-case hexadecimal digits.
 void MakeRegGuardName(SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, basic_ncstring<WCHAR>& out);
+
+// Gives up the named mutex that one attempt of a safe modification holds,
+// also when the attempt ends by an exception. It does not own the handle
+// (the mutex's handle holder closes it) and leaves the thread's last-error
+// value as it found it. An attempt that runs in a registry transaction holds
+// no mutex: its guard holds INVALID_HANDLE_VALUE and does nothing.
+class AutoMutexRelease : public NoCopy {
+ public:
+  AutoMutexRelease() = default;
+  AutoMutexRelease(bool owned, HANDLE mutex) : m_owned(owned), m_mutex(mutex) {}
+  ~AutoMutexRelease() { End(); }
+
+  // The guard's end: releases the mutex once (the handle field becomes
+  // null after a successful release); reports and throws nothing.
+  void End() noexcept {
+    if (!m_owned) return;
+    struct KeepLastError {
+      DWORD e = GetLastError();
+      ~KeepLastError() { SetLastError(e); }
+    } keep;
+    if (m_mutex && m_mutex != INVALID_HANDLE_VALUE && ReleaseMutex(m_mutex)) m_mutex = nullptr;
+  }
+
+  bool m_owned = false;
+  HANDLE m_mutex = nullptr;
+};
 
 inline DWORD TickCount32() { return static_cast<DWORD>(GetTickCount64()); }
 
@@ -121,6 +149,8 @@ class CRegSafeModify : public NoCopy {
   Outcome Attempt(int view, SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, SeqPtr<WCHAR> guard) {
     CHandle<1> tx;
     tx = CTransactionCreate<1>(0, 0, nullptr);
+    // Ended after the key is closed (locals end in reverse order).
+    AutoMutexRelease mutexRelease(true, INVALID_HANDLE_VALUE);
     struct KeyCloser {
       HKEY k = nullptr;
       ~KeyCloser() {

@@ -23,6 +23,9 @@ namespace {
 
 HostKeyData::HostKeyData() : m_dateTime(GetLocalOrUtcTime(1)) {}
 
+HostKeyData::HostKeyData(SeqPtr<WCHAR> host, uint32_t port, SeqPtr<unsigned char> publicKey)
+    : m_host(host), m_nPort(port), m_dateTime(GetLocalOrUtcTime(1)), m_publicKey(publicKey.data(), publicKey.size()) {}
+
 void HostKeyData::EncodeT(EncodeContext& ctx, const CallStack* cs) const {
   {
     CallStack f(u"SshKeys::HostKeyData::EncodeT at msc_nVersion", cs);
@@ -196,6 +199,11 @@ SeqPtr<WCHAR> KeyFingerprint::GetText() const {
 
 HostKey::HostKey() : PublicKeyInfo(SeqPtr<unsigned char>(), SeqPtr<WCHAR>()) {}
 
+HostKey::HostKey(SeqPtr<WCHAR> host, uint32_t port, SeqPtr<unsigned char> publicKey, uint64_t& keyInfo)
+    : PublicKeyInfo(SeqPtr<unsigned char>(), SeqPtr<WCHAR>()), m_data(host, port, publicKey) {
+  CheckPublicKey(keyInfo);
+}
+
 HostKey& HostKey::operator=(const HostKey& x) {
   PublicKeyInfo::operator=(x);
   m_data = x.m_data;
@@ -249,16 +257,29 @@ HostKeyToken::HostKeyToken(DecodeContext& ctx, bool fingerprint, const CallStack
   }
 }
 
+HostKeyToken::HostKeyToken(RefPtr<HostKey>& key) {
+  m_hostKeyNonConst = key;
+  m_hostKey = key;
+  key.Reset();
+}
+
 HostKeyToken::HostKeyToken(const HostKeyToken& x) : RefCountable(), PublicKeyInfoInterface() {
   if (x.m_hostKey) {
-    m_hostKey = new HostKey(x.m_hostKey.GetRef());
+    m_hostKeyNonConst = new HostKey(x.m_hostKey.GetRef());
+    m_hostKey = m_hostKeyNonConst;
   } else if (x.m_fingerprint) {
-    m_fingerprint = new KeyFingerprint(x.m_fingerprint.GetRef());
+    m_fingerprintNonConst = new KeyFingerprint(x.m_fingerprint.GetRef());
+    m_fingerprint = m_fingerprintNonConst;
   } else if (x.m_publicHostKey) {
     m_publicHostKey = new PublicHostKey(x.m_publicHostKey.GetRef());
   } else if (x.m_unknownHostKey) {
     m_unknownHostKey = new UnknownHostKey(x.m_unknownHostKey.GetRef());
   }
+}
+
+const HostKey& HostKeyToken::GetVerifiedKey() const {
+  KRO_ENSURE_TEXT(m_hostKey.Get(), "m_hostKey.Get()", "SshKeys::HostKeyToken::GetVerifiedKey");
+  return *m_hostKey.Get();
 }
 
 void HostKeyToken::EncodeT(EncodeContext& ctx, const CallStack* cs) const {

@@ -25,6 +25,8 @@ class HostKeyData {
   static constexpr unsigned char msc_nVersion = 1;
 
   HostKeyData();  // version 1, the current UTC time, everything else empty
+  // A new record for a host key: the given host, port and blob, origin 0.
+  HostKeyData(SeqPtr<WCHAR> host, uint32_t port, SeqPtr<unsigned char> publicKey);
   HostKeyData(const HostKeyData&) = default;
   HostKeyData& operator=(const HostKeyData&) = default;
   virtual ~HostKeyData() = default;
@@ -74,8 +76,18 @@ class KeyFingerprint : public virtual RefCountable {
 // its own record.
 class HostKey : public virtual RefCountable, public PublicKeyInfo {
  public:
+  // Picks the constructor that marks a copy as saved by the client itself.
+  struct AutoSaved {};
+
   HostKey();
+  // A copy of a host key (also of an unknown host key's record): the same
+  // key information and record, origin included.
   HostKey(const HostKey& x) : RefCountable(), PublicKeyInfo(x), m_data(x.m_data) {}
+  // The same copy, made to be saved automatically: origin 1.
+  HostKey(const HostKey& x, AutoSaved) : HostKey(x) { m_data.m_origin = 1; }
+  // A new record from the three values; the blob is then parsed by the
+  // cryptography module, whose exceptions propagate.
+  HostKey(SeqPtr<WCHAR> host, uint32_t port, SeqPtr<unsigned char> publicKey, uint64_t& keyInfo);
   HostKey& operator=(const HostKey& x);
 
   datavect<unsigned char> GetPublicKeyBlob() const override { return m_data.m_publicKey; }
@@ -109,8 +121,17 @@ class HostKeyToken : public PublicKeyInfoInterface, public virtual RefCountable 
   // Decodes a fingerprint record (flag set) or a host-key record; a record
   // whose key the module rejects becomes an unknown host key.
   HostKeyToken(DecodeContext& ctx, bool fingerprint, const CallStack* cs);
+  // Takes over the caller's reference, which becomes null.
+  explicit HostKeyToken(RefPtr<HostKey>& key);
+  // A deep copy: the copy's key, fingerprint or public key is an object of
+  // its own, which the copy may change.
   HostKeyToken(const HostKeyToken& x);
   HostKeyToken& operator=(const HostKeyToken&) = delete;
+
+  bool IsVerifiedKey() const { return static_cast<bool>(m_hostKey); }
+  bool IsAnyHostKey() const { return m_hostKey || m_unknownHostKey; }
+  // The verified host key; an ensure failure when the token holds none.
+  const HostKey& GetVerifiedKey() const;
 
   void EncodeT(EncodeContext& ctx, const CallStack* cs) const;
 

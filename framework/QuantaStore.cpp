@@ -62,6 +62,14 @@ bool QuantaStore::DropFront() {
   return true;
 }
 
+void QuantaStore::ClearAndFree() {
+  Clear();
+  delete[] m_ring;
+  m_ring = nullptr;
+  m_cap = 0;
+  m_head = 0;
+}
+
 void QuantaStore::Clear() {
   // Entries leave the queue before their quanta are released, so a
   // destructor that looks at the store finds it consistent.

@@ -65,6 +65,9 @@ class QuantaStore {
   bool DropFront();
   // Releases every queued quantum.
   void Clear();
+  // The same, and frees the queue's buffer (a store that queued many quanta
+  // once gives the memory back).
+  void ClearAndFree();
 
   int32_t GetStoreFlags() const { return m_flags; }
 

@@ -744,6 +744,35 @@ RefPtr<Quantum> StrellCtlST::WaitPeekQuantum(InPort* const* ins, uint64_t count,
   return q;
 }
 
+void StrellCtlST::ClearPortQueue(InPort* in) {
+  Lock();
+  struct Unlocker {
+    StrellCtlST* c;
+    ~Unlocker() { c->Unlock(); }
+  } unlock{this};
+  in->ClearAndFree();
+}
+
+RefPtr<Quantum> StrellCtlST::WaitAnyOf2(InPort* a, InPort* b) {
+  InPort* ins[2] = {a, b};
+  for (;;) {
+    for (InPort* p : ins)
+      if (p->Size()) return p->Pop();
+    WaitInPort(ins, 2, nullptr, 0, nullptr, 0);
+  }
+}
+
+RefPtr<Quantum> StrellCtlST::TryGetAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d) {
+  for (InPort* p : {a, b, c, d})
+    if (p->Size()) return p->Pop();
+  return RefPtr<Quantum>();
+}
+
+void StrellCtlST::WaitAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d) {
+  InPort* ins[4] = {a, b, c, d};
+  while (!HasInput(ins, 4)) WaitInPort(ins, 4, nullptr, 0, nullptr, 0);
+}
+
 bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
   for (uint64_t i = 0; i < count; ++i)
     if (ins[i]->Size()) return true;

@@ -215,6 +215,21 @@ class StrellCtlST : public StrellController, public StrellTime {
   bool IsLinked(const OutPort* out) const { return out->Size() != 0; }
   bool IsLinked(const InPort* in) const { return in->EndPointList<OutPort>::Size() != 0; }
   void Deliver(InPort* in, RefPtr<Quantum> q);
+
+  // Port helpers of the SSH client's components. Unlike GetQuantum, which
+  // takes the oldest input, the AnyOf helpers take from the first non-empty
+  // port in the order given.
+  // Releases every quantum queued at the in-port and frees its buffer, under
+  // the controller's lock.
+  void ClearPortQueue(InPort* in);
+  // The next quantum of the first non-empty of two in-ports; waits while
+  // both are empty.
+  RefPtr<Quantum> WaitAnyOf2(InPort* a, InPort* b);
+  // The next quantum of the first non-empty of four in-ports; null when all
+  // are empty. Never waits.
+  RefPtr<Quantum> TryGetAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d);
+  // Waits until one of four in-ports holds a quantum; takes nothing.
+  void WaitAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d);
   uint64_t ForwardQueued(InPort* in, OutPort* out);
 
   // --- puts ---------------------------------------------------------------

@@ -248,6 +248,7 @@ constexpr MessageRow kMessages[] = {
     {0x80090308, u"The token supplied to the function is invalid\r\n"},
     {0x8009030C, u"The logon attempt failed\r\n"},
     {0x8009030E, u"No credentials are available in the security package\r\n"},
+    {0x8009030F, u"The message or signature supplied for verification has been altered\r\n"},
     {0x80090311, u"No authority could be contacted for authentication.\r\n"},
     {0x80090317, u"The context has expired and can no longer be used.\r\n"},
     {0x80090321, u"The buffers supplied to a function was too small.\r\n"},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/CaseMap.h"
+#include "platform/Event.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/RuntimeFolder.h"
@@ -544,6 +546,92 @@ LSTATUS OpenOrCreate(HKEY parent, LPCWSTR subKey, REGSAM access, PHKEY result, L
   return ERROR_SUCCESS;
 }
 
+
+// --- change notification -------------------------------------------------------------------
+
+// One inotify descriptor for the process and one thread that reads it. Each
+// hive folder is watched once; a registration names its key handle, its
+// hive and the event to set, and ends when it fires or its key is closed.
+class ChangeWatcher {
+ public:
+  static ChangeWatcher& Get() {
+    static ChangeWatcher* w = new ChangeWatcher();  // lives as long as the process
+    return *w;
+  }
+
+  LSTATUS Add(HKEY key, int hive, std::shared_ptr<plat::EventObject> event) {
+    std::string dir;
+    if (LSTATUS st = HiveDir(hive, &dir)) return st;
+    if (LSTATUS st = MakeDirs(dir)) return st;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd < 0) {
+      m_fd = inotify_init1(IN_CLOEXEC);
+      if (m_fd < 0) return ErrnoStatus();
+      std::thread([this] { Loop(); }).detach();
+    }
+    int wd = inotify_add_watch(m_fd, dir.c_str(), IN_MOVED_TO | IN_DELETE | IN_ONLYDIR);
+    if (wd < 0) return ErrnoStatus();
+    m_regs.push_back(Registration{key, wd, std::string(kHiveNames[hive]) + ".hive", std::move(event)});
+    return ERROR_SUCCESS;
+  }
+
+  void DropKey(HKEY key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_regs.size();)
+      if (m_regs[i].key == key)
+        m_regs.erase(m_regs.begin() + static_cast<std::ptrdiff_t>(i));
+      else
+        ++i;
+  }
+
+ private:
+  struct Registration {
+    HKEY key;
+    int wd;
+    std::string file;
+    std::shared_ptr<plat::EventObject> event;
+  };
+
+  void Loop() {
+    alignas(struct inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = read(m_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          Fire(-1, std::string());  // events were lost: every registration fires
+          continue;
+        }
+        if (ev->len) Fire(ev->wd, std::string(ev->name));
+      }
+    }
+  }
+
+  void Fire(int wd, const std::string& name) {
+    std::vector<std::shared_ptr<plat::EventObject>> events;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (size_t i = 0; i < m_regs.size();) {
+        Registration& r = m_regs[i];
+        if (wd < 0 || (r.wd == wd && r.file == name)) {
+          events.push_back(std::move(r.event));
+          m_regs.erase(m_regs.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+    for (auto& e : events) e->Set();
+  }
+
+  std::mutex m_mutex;
+  int m_fd = -1;
+  std::vector<Registration> m_regs;
+};
+
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
@@ -578,8 +666,20 @@ LSTATUS RegCloseKey(HKEY key) {
     std::lock_guard<std::mutex> lock(g_keysMutex);
     if (!g_keys.erase(o)) return ERROR_INVALID_HANDLE;
   }
+  // Before the object goes: a key opened later may get the same address.
+  ChangeWatcher::Get().DropKey(key);
   delete o;
   return ERROR_SUCCESS;
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous) {
+  KeyObject k;
+  if (!Resolve(key, k)) return ERROR_INVALID_HANDLE;
+  if (!(k.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+  if (!asynchronous) return ERROR_NOT_SUPPORTED;
+  std::shared_ptr<plat::EventObject> e = plat::LookupHandleAs<plat::EventObject>(event);
+  if (!e) return ERROR_INVALID_HANDLE;
+  return ChangeWatcher::Get().Add(key, k.hive, std::move(e));
 }
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, BYTE* data, LPDWORD size) {

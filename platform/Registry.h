@@ -27,6 +27,15 @@
 // back (its last handle is closed, or RollbackTransaction). Transactions on
 // one hive thus run one after the other, in any number of processes: a
 // second one waits for the first to end and then sees its result.
+//
+// Change notification. RegNotifyChangeKeyValue arms a one-time signal of an
+// event: since every change of a hive replaces its file by rename, a watch
+// on the hive's folder (inotify) sees a change by any process, and the
+// event is set at the first replacement of the key's hive after the call.
+// The signal is per hive: a change of another key of the same hive signals
+// too (the filter and the sub-tree flag are accepted and do not narrow it).
+// Only the asynchronous form exists; the registration ends with the signal
+// or when the key's handle is closed.
 #pragma once
 
 #include "platform/Event.h"  // SECURITY_ATTRIBUTES
@@ -68,6 +77,12 @@ typedef HKEY* PHKEY;
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
+#define REG_NOTIFY_CHANGE_NAME 0x1
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x2
+#define REG_NOTIFY_CHANGE_LAST_SET 0x4
+#define REG_NOTIFY_CHANGE_SECURITY 0x8
+#define REG_NOTIFY_THREAD_AGNOSTIC 0x10000000
+
 #define REG_OPTION_NON_VOLATILE 0x0000
 #define REG_OPTION_VOLATILE 0x0001
 #define REG_CREATED_NEW_KEY 1
@@ -101,6 +116,11 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDW
                       LPDWORD clsSize, FILETIME* lastWriteTime);
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
                       BYTE* data, LPDWORD dataSize);
+
+// The key needs KEY_NOTIFY; a synchronous call fails with
+// ERROR_NOT_SUPPORTED, a handle that is not an event with
+// ERROR_INVALID_HANDLE.
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous);
 
 // Kernel transactions of the registry. Isolation level, flags, time-out and
 // description are accepted and not used (a transaction has no time limit).

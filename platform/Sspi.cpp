@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/CodePage.h"
 #include "platform/Output.h"
 
 namespace {
@@ -42,6 +43,7 @@ unsigned AvailablePackages() {
 // reused, so that a stale or forged handle is refused.
 struct Entry {
   bool isContext = false;
+  bool inbound = false;  // credentials: accepting; a context: the accepting side's
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
   gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
   gss_name_t target = GSS_C_NO_NAME;
@@ -243,7 +245,8 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPacka
                                           void* pvLogonId, void* pAuthData, void* pGetKeyFn, void*,
                                           PCredHandle phCredential, PTimeStamp ptsExpiry) {
   if (!phCredential) return SEC_E_INVALID_HANDLE;
-  if (pszPrincipal || pvLogonId || pAuthData || pGetKeyFn || fCredentialUse != SECPKG_CRED_OUTBOUND)
+  if (pszPrincipal || pvLogonId || pAuthData || pGetKeyFn ||
+      (fCredentialUse != SECPKG_CRED_OUTBOUND && fCredentialUse != SECPKG_CRED_INBOUND))
     return SEC_E_UNSUPPORTED_FUNCTION;
   gss_OID mech;
   if (IsPackage(pszPackage, "Kerberos") && (AvailablePackages() & 1))
@@ -255,14 +258,16 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPacka
   gss_OID_set_desc mechs = {1, mech};
   OM_uint32 minor = 0, lifetime = 0;
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  const gss_cred_usage_t usage = fCredentialUse == SECPKG_CRED_INBOUND ? GSS_C_ACCEPT : GSS_C_INITIATE;
   const OM_uint32 major =
-      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &cred, nullptr, &lifetime);
+      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, usage, &cred, nullptr, &lifetime);
   if (GSS_ERROR(major)) {
     TraceGss("gss_acquire_cred", major, minor, mech);
     return StatusOf(major, minor);
   }
   Entry e;
   e.cred = cred;
+  e.inbound = fCredentialUse == SECPKG_CRED_INBOUND;
   phCredential->dwLower = Register(e);
   phCredential->dwUpper = kTag;
   SetExpiry(ptsExpiry, lifetime);
@@ -279,11 +284,11 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   {
     std::lock_guard<std::mutex> g(g_lock);
     Entry* c = Find(phCredential, false);
-    if (!c) return SEC_E_INVALID_HANDLE;
+    if (!c || c->inbound) return SEC_E_INVALID_HANDLE;
     cred = c->cred;
     if (phContext) {
       Entry* x = Find(phContext, true);
-      if (!x) return SEC_E_INVALID_HANDLE;
+      if (!x || x->inbound) return SEC_E_INVALID_HANDLE;
       ctx = x->ctx;
       target = x->target;
     }
@@ -364,6 +369,130 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   if (pfContextAttr) *pfContextAttr = attrs;
   SetExpiry(ptsExpiry, lifetime);
   return status;
+}
+
+namespace {
+
+std::u16string Wide(LPCSTR a) {
+  std::u16string w;
+  if (!a) return w;
+  const int n = MultiByteToWideChar(CP_ACP, 0, a, -1, nullptr, 0);
+  if (n <= 0) return w;
+  w.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_ACP, 0, a, -1, reinterpret_cast<LPWSTR>(&w[0]), n);
+  w.resize(static_cast<size_t>(n - 1));
+  return w;
+}
+
+}  // namespace
+
+SECURITY_STATUS AcquireCredentialsHandleA(LPCSTR pszPrincipal, LPCSTR pszPackage, ULONG fCredentialUse,
+                                          void* pvLogonId, void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument,
+                                          PCredHandle phCredential, PTimeStamp ptsExpiry) {
+  const std::u16string principal = Wide(pszPrincipal), package = Wide(pszPackage);
+  return AcquireCredentialsHandleW(pszPrincipal ? principal.c_str() : nullptr, pszPackage ? package.c_str() : nullptr,
+                                   fCredentialUse, pvLogonId, pAuthData, pGetKeyFn, pvGetKeyArgument, phCredential,
+                                   ptsExpiry);
+}
+
+SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle phContext, LPCSTR pszTargetName,
+                                           ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep,
+                                           PSecBufferDesc pInput, ULONG Reserved2, PCtxtHandle phNewContext,
+                                           PSecBufferDesc pOutput, ULONG* pfContextAttr, PTimeStamp ptsExpiry) {
+  const std::u16string target = Wide(pszTargetName);
+  return InitializeSecurityContextW(phCredential, phContext, pszTargetName ? target.c_str() : nullptr, fContextReq,
+                                    Reserved1, TargetDataRep, pInput, Reserved2, phNewContext, pOutput, pfContextAttr,
+                                    ptsExpiry);
+}
+
+SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
+                                      ULONG fContextReq, ULONG, PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                      ULONG* pfContextAttr, PTimeStamp ptsExpiry) {
+  gss_cred_id_t cred;
+  gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    Entry* c = Find(phCredential, false);
+    if (!c || !c->inbound) return SEC_E_INVALID_HANDLE;
+    cred = c->cred;
+    if (phContext) {
+      Entry* x = Find(phContext, true);
+      if (!x || !x->inbound) return SEC_E_INVALID_HANDLE;
+      ctx = x->ctx;
+    }
+  }
+  (void)fContextReq;  // the mechanism grants what the initiator asked for
+  SecBuffer* inBuf = BufferOf(pInput, SECBUFFER_TOKEN);
+  if (!inBuf) return SEC_E_INVALID_TOKEN;
+  gss_buffer_desc in = {inBuf->cbBuffer, inBuf->pvBuffer};
+  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+  OM_uint32 minor = 0, retFlags = 0, lifetime = 0;
+  const bool fresh = ctx == GSS_C_NO_CONTEXT;
+  const OM_uint32 major = gss_accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
+                                                 &out, &retFlags, &lifetime, nullptr);
+  if (GSS_ERROR(major)) {
+    TraceGss("gss_accept_sec_context", major, minor, gss_mech_krb5);
+    OM_uint32 m = 0;
+    if (fresh && ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+    return StatusOf(major, minor);
+  }
+  SECURITY_STATUS status = (major & GSS_S_CONTINUE_NEEDED) ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
+  ULONG attrs = 0;
+  if (retFlags & GSS_C_MUTUAL_FLAG) attrs |= ASC_RET_MUTUAL_AUTH;
+  if (retFlags & GSS_C_INTEG_FLAG) attrs |= ASC_RET_INTEGRITY;
+  SecBuffer* outBuf = BufferOf(pOutput, SECBUFFER_TOKEN);
+  if (out.length && (!outBuf || outBuf->cbBuffer < out.length)) {
+    status = SEC_E_BUFFER_TOO_SMALL;
+  } else if (outBuf) {
+    if (out.length) std::memcpy(outBuf->pvBuffer, out.value, out.length);
+    outBuf->cbBuffer = static_cast<ULONG>(out.length);
+  }
+  OM_uint32 m = 0;
+  if (out.value) gss_release_buffer(&m, &out);
+  if (fresh) {
+    Entry e;
+    e.isContext = true;
+    e.inbound = true;
+    e.ctx = ctx;
+    if (phNewContext) {
+      phNewContext->dwLower = Register(e);
+      phNewContext->dwUpper = kTag;
+    } else {
+      gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+    }
+  } else {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (Entry* x = Find(phContext, true)) x->ctx = ctx;
+    if (phNewContext && phNewContext != phContext) *phNewContext = *phContext;
+  }
+  if (pfContextAttr) *pfContextAttr = attrs;
+  SetExpiry(ptsExpiry, lifetime);
+  return status;
+}
+
+SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG, ULONG* pfQOP) {
+  gss_ctx_id_t ctx;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    Entry* x = Find(phContext, true);
+    if (!x) return SEC_E_INVALID_HANDLE;
+    ctx = x->ctx;
+  }
+  SecBuffer* data = BufferOf(pMessage, SECBUFFER_DATA);
+  SecBuffer* token = BufferOf(pMessage, SECBUFFER_TOKEN);
+  if (!data || !token) return SEC_E_INVALID_TOKEN;
+  gss_buffer_desc msg = {data->cbBuffer, data->pvBuffer};
+  gss_buffer_desc mic = {token->cbBuffer, token->pvBuffer};
+  OM_uint32 minor = 0;
+  gss_qop_t qop = 0;
+  const OM_uint32 major = gss_verify_mic(&minor, ctx, &msg, &mic, &qop);
+  if (GSS_ERROR(major)) {
+    TraceGss("gss_verify_mic", major, minor, gss_mech_krb5);
+    if (GSS_ROUTINE_ERROR(major) == GSS_S_BAD_SIG) return SEC_E_MESSAGE_ALTERED;
+    return StatusOf(major, minor);
+  }
+  if (pfQOP) *pfQOP = qop;
+  return SEC_E_OK;
 }
 
 SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage, ULONG) {

@@ -24,6 +24,7 @@ typedef LONG SECURITY_STATUS;
 #define SEC_E_INTERNAL_ERROR static_cast<SECURITY_STATUS>(0x80090304)
 #define SEC_E_SECPKG_NOT_FOUND static_cast<SECURITY_STATUS>(0x80090305)
 #define SEC_E_INVALID_TOKEN static_cast<SECURITY_STATUS>(0x80090308)
+#define SEC_E_MESSAGE_ALTERED static_cast<SECURITY_STATUS>(0x8009030F)
 #define SEC_E_LOGON_DENIED static_cast<SECURITY_STATUS>(0x8009030C)
 #define SEC_E_NO_CREDENTIALS static_cast<SECURITY_STATUS>(0x8009030E)
 #define SEC_E_NO_AUTHENTICATING_AUTHORITY static_cast<SECURITY_STATUS>(0x80090311)
@@ -54,6 +55,12 @@ typedef LONG SECURITY_STATUS;
 #define SECBUFFER_EMPTY 0
 #define SECBUFFER_DATA 1
 #define SECBUFFER_TOKEN 2
+#define SECBUFFER_READONLY 0x80000000
+
+#define ASC_REQ_MUTUAL_AUTH 0x00000002
+#define ASC_REQ_INTEGRITY 0x00020000
+#define ASC_RET_MUTUAL_AUTH 0x00000002
+#define ASC_RET_INTEGRITY 0x00020000
 
 struct SecHandle {
   ULONG_PTR dwLower;
@@ -97,8 +104,9 @@ SECURITY_STATUS EnumerateSecurityPackagesA(ULONG* pcPackages, PSecPkgInfoA* ppPa
 SECURITY_STATUS QuerySecurityPackageInfoA(LPCSTR pszPackageName, PSecPkgInfoA* ppPackageInfo);
 SECURITY_STATUS FreeContextBuffer(void* pvContextBuffer);
 
-// Only outbound credentials of the default ticket cache: a principal, a
-// logon id, authentication data or a key callback are not supported.
+// Outbound credentials of the default ticket cache, or inbound ones of the
+// default keytab: a principal, a logon id, authentication data or a key
+// callback are not supported.
 SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPackage, ULONG fCredentialUse,
                                           void* pvLogonId, void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument,
                                           PCredHandle phCredential, PTimeStamp ptsExpiry);
@@ -106,7 +114,24 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
                                            ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep,
                                            PSecBufferDesc pInput, ULONG Reserved2, PCtxtHandle phNewContext,
                                            PSecBufferDesc pOutput, ULONG* pfContextAttr, PTimeStamp ptsExpiry);
+// The ANSI forms: texts in the ANSI code page, otherwise as the wide forms.
+SECURITY_STATUS AcquireCredentialsHandleA(LPCSTR pszPrincipal, LPCSTR pszPackage, ULONG fCredentialUse,
+                                          void* pvLogonId, void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument,
+                                          PCredHandle phCredential, PTimeStamp ptsExpiry);
+SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle phContext, LPCSTR pszTargetName,
+                                           ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep,
+                                           PSecBufferDesc pInput, ULONG Reserved2, PCtxtHandle phNewContext,
+                                           PSecBufferDesc pOutput, ULONG* pfContextAttr, PTimeStamp ptsExpiry);
+// The accepting side: inbound credentials take the service keys of the
+// default keytab (KRB5_KTNAME); the token buffer of the input is the
+// initiator's token, the output's token buffer receives the reply.
+SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext, PSecBufferDesc pInput,
+                                      ULONG fContextReq, ULONG TargetDataRep, PCtxtHandle phNewContext,
+                                      PSecBufferDesc pOutput, ULONG* pfContextAttr, PTimeStamp ptsExpiry);
 // A MIC over the data buffers of the message, written into its token buffer.
 SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage, ULONG MessageSeqNo);
+// Checks the MIC in the token buffer over the data buffer: SEC_E_OK, or
+// SEC_E_MESSAGE_ALTERED for a MIC that does not match.
+SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG MessageSeqNo, ULONG* pfQOP);
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext);
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential);

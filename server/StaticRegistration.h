@@ -93,7 +93,7 @@ class StaticRegistration : private Singleton<StaticRegistration> {
   // "group 1" (the 1024-bit prime of the second Oakley group), "group 14",
   // "group 15" and "group 16" (the 2048-, 3072- and 4096-bit MODP primes),
   // each with the generator 2.
-  static constexpr unsigned kDhGroupCount = 4;
+  static constexpr unsigned kDhGroupCount = kFixedDhGroupCount;
   DhGroup m_dhGroups[kDhGroupCount];
 
   // --- texts ----------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "base/RefCountable.h"
 #include "base/basic_ncstring.h"
 #include "crypto/Keypair.h"
-#include "ssh/client/SshClientKey.h"
+#include "crypto/ClientKey.h"
 #include "ssh/connection/StrellSshUserAuthClient.h"
 
 namespace SshClient {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/Ensure.h"
 #include "framework/Quantum.h"
 #include "platform/Sspi.h"
 
@@ -23,6 +24,12 @@ struct SspiContextRecord {
   ~SspiContextRecord() { Reset(); }
 
   bool HasContext() const { return m_ctx.dwLower != ~ULONG_PTR(0) && m_ctx.dwUpper != ~ULONG_PTR(0); }
+  // Whether the completed context has all the attribute bits of attr; to be
+  // asked only of a complete context.
+  bool IsAttrSet(ULONG attr) const {
+    KRO_ENSURE(m_ctxComplete, "SspiResult::IsAttrSet");
+    return (m_ctxAttrs & attr) == attr;
+  }
   // Deletes an owned context and clears the record.
   void Reset() {
     if (m_owned && HasContext()) DeleteSecurityContext(&m_ctx);

@@ -5,32 +5,6 @@
 #include "ssh/messages/SshEnums.h"
 #include "ssh/transport/SshComponentUtil.h"
 
-namespace {
-
-RefPtrConst<QtBytes> OwnedBytes(datavect<unsigned char>&& bytes) {
-  RefPtr<QtBytes> b(new QtBytes);
-  b->GetWritable() = static_cast<datavect<unsigned char>&&>(bytes);
-  return b;
-}
-
-// Reads an RFC 4251 string of at most max bytes at *at; false when the
-// length is larger or runs past the end.
-bool ReadString(SeqPtr<unsigned char> p, uint64_t& at, uint32_t max, SeqPtr<unsigned char>& out) {
-  if (p.size() - at < 4) return false;
-  const uint32_t n = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) |
-                     uint32_t(p[at + 3]);
-  if (n > max || p.size() - at - 4 < n) return false;
-  out = SeqPtr<unsigned char>(p.data() + at + 4, n);
-  at += 4 + uint64_t(n);
-  return true;
-}
-
-[[noreturn]] void ProtocolError(SeqPtr<WCHAR> text) {
-  throw StrellComponent::Exit(ErrCls::LocalSshDisconn, 2, text);
-}
-
-}  // namespace
-
 StrellSshKexEcdh::~StrellSshKexEcdh() = default;
 
 StrellSshKexEcdhClient::StrellSshKexEcdhClient(RefPtr<QtOutPort<QtSshHostKey>> hostKeyReplyPort)
@@ -60,8 +34,7 @@ void StrellSshKexEcdhClient::SendInit() {
   BvectEncodeContext ctx(&payload);
   if (!EncodeString(ctx, m_qc.p_, m_qc.s_).ok)
     throw Exit(ErrCls::Strell, 0, u"StrellSshKexEcdhClient: error encoding SshMsg.KexEcdhInit");
-  PutQuantum(m_outPacket,
-             RefPtr<QtSshOutPacket>(new QtSshOutPacket(SshMsg::Kex30, OwnedBytes(static_cast<datavect<unsigned char>&&>(payload)))));
+  SendPacket(SshMsg::Kex30, static_cast<datavect<unsigned char>&&>(payload));
 }
 
 bool StrellSshKexEcdhClient::TakeReply() {
@@ -69,12 +42,7 @@ bool StrellSshKexEcdhClient::TakeReply() {
     RefPtr<QtSshInPacket> packet = TakePacket();
     if (!packet) return false;
     const uint32_t type = static_cast<uint32_t>(packet->m_type);
-    if (type != 31) {
-      basic_ncstring<WCHAR> text(u"StrellSshKexEcdhClient: unexpected message ");
-      text.append(DescribeSshMsg(type).AsSeq());
-      text.append(u", expecting SshMsg.KexEcdhReply");
-      ProtocolError(text.AsSeq());
-    }
+    if (type != 31) UnexpectedMessage(u"StrellSshKexEcdhClient: ", type, u"SshMsg.KexEcdhReply");
     const SeqPtr<unsigned char> p = SshUtil::BytesOf(packet->m_data);
     uint64_t at = 0;
     SeqPtr<unsigned char> hostKey, qs, sig;

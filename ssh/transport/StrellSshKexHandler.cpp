@@ -5,6 +5,7 @@
 #include "base/WException.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
+#include "ssh/messages/SshEnums.h"
 
 namespace {
 
@@ -104,16 +105,9 @@ void StrellSshKexHandler::SendHostKey(const RefPtr<QtOutPort<QtSshHostKey>>& rep
   const SeqPtr<WCHAR> sigAlg = info.m_negHostKeyAlg ? info.m_negHostKeyAlg->AsSeq() : SeqPtr<WCHAR>();
   basic_ncstring<WCHAR> keyAlg;
   if (!HostKeySupportsSigAlg(*m_xe.Get(), key, sigAlg, keyAlg)) throw Exit(ErrCls::LocalSshDisconn, 2, unsupportedText);
-  // A re-exchange must present the key that the first exchange had
-  // verified; the session is told that trust is established only then.
-  bool trustEstablished = false;
-  if (info.m_kexNr > 1 && m_verifiedHostKey && m_verifiedHostKey->m_blob) {
-    if (!SameBytes(m_verifiedHostKey->m_blob->GetData(), key))
-      throw Exit(ErrCls::LocalSshDisconn, 9,
-                 u"StrellSshKexHandler: the server presented a host key in a key re-exchange that differs from "
-                 u"the host key verified at the start of the connection");
-    trustEstablished = true;
-  }
+  // The session is told that trust is established only when a re-exchange
+  // presents the key that the first exchange had verified.
+  const bool trustEstablished = CheckRexHostKey(info, key);
   m_presentedHostKey = blob;
 
   RefPtr<QtOutPort<QtSshHostKeyVerified>> verified(new QtOutPort<QtSshHostKeyVerified>());
@@ -125,6 +119,15 @@ void StrellSshKexHandler::SendHostKey(const RefPtr<QtOutPort<QtSshHostKey>>& rep
   RefPtr<QtSshHostKey> hostKey(new QtSshHostKey(RefPtrConst<QtStr>(new QtStr(keyAlg.AsSeq())), info.m_negHostKeyAlg,
                                                 blob, trustEstablished, verified, rejected));
   PutOnReplyPort(replyPort, hostKey);
+}
+
+bool StrellSshKexHandler::CheckRexHostKey(const QtSshKexInfo& info, SeqPtr<unsigned char> key) {
+  if (info.m_kexNr <= 1 || !m_verifiedHostKey || !m_verifiedHostKey->m_blob) return false;
+  if (!SameBytes(m_verifiedHostKey->m_blob->GetData(), key))
+    throw Exit(ErrCls::LocalSshDisconn, 9,
+               u"StrellSshKexHandler: the server presented a host key in a key re-exchange that differs from "
+               u"the host key verified at the start of the connection");
+  return true;
 }
 
 bool StrellSshKexHandler::HostKeyAccepted(InPort& inVerified, InPort& inError) {
@@ -147,6 +150,46 @@ void StrellSshKexHandler::ReportAgreement(XeAddInfoStep step, bool success, SeqP
 void StrellSshKexHandler::PutResult(const RefPtrConst<QtBytes>& k, const RefPtrConst<QtBytes>& h,
                                     const RefPtrConst<QtSshDhGroupInfo>& group) {
   PutQuantum(m_outKexResult, RefPtr<QtSshKexResult>(new QtSshKexResult(k, h, group, m_nrInPacketsProcessed)));
+}
+
+RefPtrConst<QtBytes> StrellSshKexHandler::OwnedBytes(datavect<unsigned char>&& bytes) {
+  RefPtr<QtBytes> b(new QtBytes);
+  b->GetWritable() = static_cast<datavect<unsigned char>&&>(bytes);
+  return b;
+}
+
+bool StrellSshKexHandler::ReadWord32(SeqPtr<unsigned char> p, uint64_t& at, uint32_t& out) {
+  if (p.size() < at || p.size() - at < 4) return false;
+  out = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | uint32_t(p[at + 3]);
+  at += 4;
+  return true;
+}
+
+bool StrellSshKexHandler::ReadString(SeqPtr<unsigned char> p, uint64_t& at, uint32_t max,
+                                     SeqPtr<unsigned char>& out) {
+  uint64_t next = at;
+  uint32_t n = 0;
+  if (!ReadWord32(p, next, n)) return false;
+  if (n > max || p.size() - next < n) return false;
+  out = SeqPtr<unsigned char>(p.data() + next, n);
+  at = next + uint64_t(n);
+  return true;
+}
+
+void StrellSshKexHandler::ProtocolError(SeqPtr<WCHAR> text) { throw Exit(ErrCls::LocalSshDisconn, 2, text); }
+
+void StrellSshKexHandler::UnexpectedMessage(SeqPtr<WCHAR> who, uint32_t type, SeqPtr<WCHAR> expecting) {
+  basic_ncstring<WCHAR> text(who);
+  text.append(u"unexpected message ");
+  text.append(DescribeSshMsg(type).AsSeq());
+  text.append(u", expecting ");
+  text.append(expecting);
+  ProtocolError(text.AsSeq());
+}
+
+void StrellSshKexHandler::SendPacket(SshMsg type, datavect<unsigned char>&& payload) {
+  PutQuantum(m_outPacket,
+             RefPtr<QtSshOutPacket>(new QtSshOutPacket(type, OwnedBytes(static_cast<datavect<unsigned char>&&>(payload)))));
 }
 
 void StrellSshKexHandler::LinkLikeReplyPort(OutPort& out, OutPort& replyPort) {

@@ -101,6 +101,10 @@ class StrellSshKexHandler : public StrellComponent {
   void SendHostKey(const RefPtr<QtOutPort<QtSshHostKey>>& replyPort, const QtSshKexInfo& info,
                    const RefPtrConst<QtBytes>& blob, SeqPtr<WCHAR> unsupportedText, InPort& inVerified,
                    InPort& inError);
+  // A re-exchange must present the host key that the first exchange had
+  // verified (else Exit 7/9); true when it does, which is when trust is
+  // already established.
+  bool CheckRexHostKey(const QtSshKexInfo& info, SeqPtr<unsigned char> key);
   // The session's answer: true once the key is accepted (the first
   // exchange's key is then recorded), false while none has arrived; a
   // rejection ends the handler with the session's error. The error port is
@@ -115,6 +119,20 @@ class StrellSshKexHandler : public StrellComponent {
   // Puts the result with the count of packets taken.
   void PutResult(const RefPtrConst<QtBytes>& k, const RefPtrConst<QtBytes>& h,
                  const RefPtrConst<QtSshDhGroupInfo>& group);
+
+  // Reading and writing the kex-method packets.
+  static RefPtrConst<QtBytes> OwnedBytes(datavect<unsigned char>&& bytes);
+  // Reads an RFC 4251 string of at most max bytes at at; false when the
+  // length is larger or runs past the end.
+  static bool ReadString(SeqPtr<unsigned char> p, uint64_t& at, uint32_t max, SeqPtr<unsigned char>& out);
+  static bool ReadWord32(SeqPtr<unsigned char> p, uint64_t& at, uint32_t& out);
+  // Ends the handler with LocalSshDisconn/ProtocolError.
+  [[noreturn]] static void ProtocolError(SeqPtr<WCHAR> text);
+  // Ends the handler with LocalSshDisconn/ProtocolError and the text
+  // who + "unexpected message " + the message's name + ", expecting " + what.
+  [[noreturn]] static void UnexpectedMessage(SeqPtr<WCHAR> who, uint32_t type, SeqPtr<WCHAR> expecting);
+  // Sends a kex-method packet.
+  void SendPacket(SshMsg type, datavect<unsigned char>&& payload);
 
   // Puts the quantum on an out-port of its own linked like replyPort.
   template <class T>

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "platform/Handle.h"
+#include "platform/Wait.h"
 #include "tests/base/RegTestUtil.h"
 
 namespace {
@@ -263,6 +267,92 @@ TEST(SafeRegModifyChild, Increment) {
     _exit(7);
   }
   _exit(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether another thread finds the mutex free (it takes and gives it back).
+bool FreeForAnotherThread(HANDLE m) {
+  bool free = false;
+  std::thread t([&] {
+    free = WaitForSingleObject(m, 0) == WAIT_OBJECT_0;
+    if (free) ReleaseMutex(m);
+  });
+  t.join();
+  return free;
+}
+
+TEST(AutoMutexRelease, EndingTwiceReleasesOnceAndKeepsTheLastError) {
+  HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_FALSE(FreeForAnotherThread(m));
+  {
+    Pemlib::AutoMutexRelease g(true, m);
+    SetLastError(1234);
+    g.End();
+    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_EQ(g.m_mutex, nullptr);
+    EXPECT_TRUE(g.m_owned);
+    EXPECT_TRUE(FreeForAnotherThread(m));
+    // Owned again by this thread: the second end (and the destructor's)
+    // must not give it up.
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    g.End();
+  }
+  EXPECT_FALSE(FreeForAnotherThread(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST(AutoMutexRelease, AFailedReleaseKeepsTheHandleAndTheLastError) {
+  // Not owned by this thread: ReleaseMutex fails with ERROR_NOT_OWNER,
+  // which the guard must not leave behind.
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  Pemlib::AutoMutexRelease g(true, m);
+  SetLastError(77);
+  g.End();
+  EXPECT_EQ(GetLastError(), 77u);
+  EXPECT_EQ(g.m_mutex, m);
+  g.m_owned = false;
+  CloseHandle(m);
+}
+
+TEST(AutoMutexRelease, NothingHappensWithoutAMutexOrWhenNotOwned) {
+  HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  struct {
+    bool owned;
+    HANDLE h;
+  } cases[] = {{true, INVALID_HANDLE_VALUE}, {true, nullptr}, {false, m}};
+  for (auto& c : cases) {
+    SetLastError(5);
+    {
+      Pemlib::AutoMutexRelease g(c.owned, c.h);
+      g.End();
+      EXPECT_EQ(g.m_mutex, c.h);
+    }
+    EXPECT_EQ(GetLastError(), 5u);
+  }
+  EXPECT_FALSE(FreeForAnotherThread(m));  // the unowned guard left it held
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST(AutoMutexRelease, ReleasesOnTheWayOutOfAnException) {
+  HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  try {
+    Pemlib::AutoMutexRelease g(true, m);
+    SetLastError(9);
+    throw std::runtime_error("attempt failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(GetLastError(), 9u);
+  EXPECT_TRUE(FreeForAnotherThread(m));
+  CloseHandle(m);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateText.h"
 #include "base/WException.h"
 #include "crypto/Xe.h"
 #include "framework/DecodeContext.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using SshKeys::HostKey;
 using SshKeys::HostKeyData;
 using SshKeys::HostKeyToken;
 using SshKeys::KeyFingerprint;
@@ -95,7 +97,7 @@ TEST(HostKeyToken, RecordRoundTripWithARealKey) {
   // A copy is its own object with the same answers.
   HostKeyToken copy(t.GetRef());
   EXPECT_EQ(Encode(copy), rec);
-  EXPECT_FALSE(copy.m_hostKeyNonConst);
+  EXPECT_NE(copy.m_hostKey.Get(), t->m_hostKey.Get());
 }
 
 TEST(HostKeyToken, VersionRules) {
@@ -169,6 +171,130 @@ TEST(HostKeyToken, FingerprintRecords) {
   Str(bad, Bytes(16, 0));
   StaticDecodeContext ctx(View(bad));
   EXPECT_THROW(HostKeyToken(ctx, true, nullptr), StrEnsureFailed);
+}
+
+TEST(HostKeyToken, ACopyCanBeChangedWithoutTouchingItsSource) {
+  const Bytes key = Ed25519Blob();
+  RefPtr<HostKeyToken> t = Decode(Record(1, 1, key, {0}));
+  HostKeyToken copy(t.GetRef());
+  ASSERT_TRUE(copy.m_hostKeyNonConst);
+  ASSERT_EQ(copy.m_hostKeyNonConst.Get(), copy.m_hostKey.Get());
+  copy.m_hostKeyNonConst->m_data.m_comment = u"changed";
+  copy.m_hostKeyNonConst->m_data.m_nPort = 22;
+  EXPECT_EQ(Narrow(copy.GetComment()), "changed");
+  EXPECT_EQ(Narrow(t->GetComment()), "a comment");
+  EXPECT_EQ(t->GetPort(), 2222u);
+  // A fingerprint token's copy likewise.
+  Bytes fp = {KeyFingerprint::Sha256};
+  Str(fp, Bytes(32, 1));
+  Str(fp, Ascii("fp"));
+  U32(fp, 0);
+  U32(fp, 5);
+  RefPtr<HostKeyToken> f = Decode(fp, true);
+  HostKeyToken fcopy(f.GetRef());
+  ASSERT_TRUE(fcopy.m_fingerprintNonConst);
+  fcopy.m_fingerprintNonConst->m_comment = u"other";
+  EXPECT_EQ(Narrow(f->GetComment()), "fp");
+  EXPECT_EQ(Narrow(fcopy.GetComment()), "other");
+}
+
+TEST(HostKeyToken, KindsAndTheVerifiedKey) {
+  const Bytes key = Ed25519Blob();
+  Bytes odd;
+  Str(odd, Ascii("ssh-unheard-of"));
+  Str(odd, Ascii("key bytes"));
+  Bytes fp = {KeyFingerprint::Md5};
+  Str(fp, Bytes(16, 1));
+  Str(fp, Ascii(""));
+  U32(fp, 0);
+  U32(fp, 0);
+  struct {
+    const char* name;
+    RefPtr<HostKeyToken> token;
+    bool verified, any;
+  } cases[] = {
+      {"verified", Decode(Record(1, 1, key, {0})), true, true},
+      {"unknown", Decode(Record(1, 1, odd, {0})), false, true},
+      {"fingerprint", Decode(fp, true), false, false},
+      {"empty", RefPtr<HostKeyToken>(new HostKeyToken()), false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.token->IsVerifiedKey(), c.verified);
+    EXPECT_EQ(c.token->IsAnyHostKey(), c.any);
+    if (c.verified) {
+      EXPECT_EQ(&c.token->GetVerifiedKey(), c.token->m_hostKey.Get());
+    } else {
+      try {
+        c.token->GetVerifiedKey();
+        ADD_FAILURE() << "no ensure failure";
+      } catch (const StrEnsureFailed& e) {
+        const std::string d = Narrow(e.GetDescription());
+        EXPECT_NE(d.find("m_hostKey.Get()"), std::string::npos) << d;
+        EXPECT_NE(d.find("SshKeys::HostKeyToken::GetVerifiedKey"), std::string::npos) << d;
+      }
+    }
+  }
+}
+
+TEST(HostKey, Constructors) {
+  const Bytes key = Ed25519Blob();
+  // A new record: the given values, version 1, origin 0, no comment, now.
+  const int64_t before = GetLocalOrUtcTime(1);
+  uint64_t info = 0;
+  RefPtr<HostKey> k(new HostKey(u"Server.example", 22, View(key), info));
+  const int64_t after = GetLocalOrUtcTime(1);
+  EXPECT_EQ(Narrow(k->m_data.m_host), "Server.example");
+  EXPECT_EQ(k->m_data.m_nPort, 22u);
+  EXPECT_EQ(Vec(k->GetPublicKeyBlob()), key);
+  EXPECT_EQ(k->m_data.m_nExtendedVersion, 1);
+  EXPECT_EQ(k->m_data.m_origin, 0);
+  EXPECT_TRUE(k->m_data.m_comment.empty());
+  EXPECT_TRUE(k->m_data.m_extended.empty());
+  EXPECT_GE(k->m_data.m_dateTime, before);
+  EXPECT_LE(k->m_data.m_dateTime, after);
+  EXPECT_EQ(Narrow(k->GetInfoString(1)), "ssh-ed25519");
+  // The copy to be saved automatically has origin 1; the plain copy keeps 0.
+  HostKey autoSaved(k.GetRef(), HostKey::AutoSaved{});
+  EXPECT_EQ(autoSaved.m_data.m_origin, 1);
+  EXPECT_EQ(HostKey(k.GetRef()).m_data.m_origin, 0);
+  EXPECT_EQ(autoSaved.m_data.m_dateTime, k->m_data.m_dateTime);
+  EXPECT_EQ(Narrow(autoSaved.GetSha256Fingerprint()), Narrow(k->GetSha256Fingerprint()));
+  // A token made from the key takes the caller's reference.
+  HostKey* raw = k.Get();
+  HostKeyToken t(k);
+  EXPECT_FALSE(k);
+  EXPECT_EQ(t.m_hostKey.Get(), raw);
+  EXPECT_EQ(t.m_hostKeyNonConst.Get(), raw);
+  EXPECT_TRUE(t.IsVerifiedKey());
+  // A blob the module cannot read makes no key.
+  Bytes odd;
+  Str(odd, Ascii("ssh-ed25519"));
+  Str(odd, Ascii("short"));
+  EXPECT_THROW(HostKey(u"h", 22, View(odd), info), WException);
+}
+
+TEST(HostKey, MadeFromAnUnknownKeyKeepsItsRecord) {
+  Bytes odd;
+  Str(odd, Ascii("ssh-unheard-of"));
+  Str(odd, Ascii("key bytes"));
+  RefPtr<HostKeyToken> t = Decode(Record(1, 1, odd, {1}));
+  ASSERT_TRUE(t->m_unknownHostKey);
+  for (bool autoSaved : {false, true}) {
+    HostKey k = autoSaved ? HostKey(t->m_unknownHostKey.GetRef(), HostKey::AutoSaved{})
+                          : HostKey(t->m_unknownHostKey.GetRef());
+    EXPECT_EQ(Narrow(k.m_data.m_host), "host.example");
+    EXPECT_EQ(k.m_data.m_nPort, 2222u);
+    EXPECT_EQ(Narrow(k.GetComment()), "a comment");
+    EXPECT_EQ(k.m_data.m_origin, 1);
+    EXPECT_EQ(Vec(k.GetPublicKeyBlob()), odd);
+    EXPECT_EQ(Narrow(k.GetInfoString(1)), "ssh-unheard-of");
+  }
+}
+
+TEST(HostKey, AutoSavedCopyOfAUserSavedKey) {
+  RefPtr<HostKeyToken> t = Decode(Record(1, 1, Ed25519Blob(), {0}));
+  EXPECT_EQ(HostKey(t->GetVerifiedKey(), HostKey::AutoSaved{}).m_data.m_origin, 1);
 }
 
 TEST(HostKeyToken, NegativeTimesAreNotWritten) {

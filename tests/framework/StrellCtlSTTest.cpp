@@ -1098,4 +1098,58 @@ TEST(StrellCtlST, ControllersOnSeveralThreads) {
   EXPECT_EQ(ok.load(), 4);
 }
 
+// A component with four numbered in-ports: in, b, c, d.
+class Quad : public FnComponent {
+ public:
+  explicit Quad(Body body) : FnComponent(std::move(body)), b(this), c(this), d(this) {}
+  AutoInPort<QtExitCode> b, c, d;
+};
+
+TEST(StrellCtlST, AnyOfHelpersTakeInPortOrderAndClearFreesTheQueue) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  Quad* q = nullptr;
+  auto body = [&](FnComponent& self) {
+    Quad& me = static_cast<Quad&>(self);
+    StrellCtlST& c = self.Ctl();
+    // Both ports get input, the first one given the newer: it is taken
+    // first all the same, where GetQuantum would take the older.
+    log.push_back("2of2:" + std::to_string(NumOf(c.WaitAnyOf2(&me.b, &me.in))));
+    log.push_back("4of4:" + std::to_string(NumOf(c.TryGetAnyOf4(&me.d, &me.c, &me.b, &me.in))));
+    log.push_back(c.TryGetAnyOf4(&me.in, &me.b, &me.c, &me.d) ? "not empty" : "empty");
+    c.WaitAnyOf4(&me.in, &me.b, &me.c, &me.d);
+    log.push_back("woken:" + std::to_string(me.d.Size()));
+    c.ClearPortQueue(&me.d);
+    log.push_back("cleared:" + std::to_string(me.d.Size()));
+    // The freed queue takes new input.
+    log.push_back("again:" + std::to_string(NumOf(c.WaitAnyOf2(&me.in, &me.d))));
+  };
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        q = new Quad(body);
+        StrellLinks links;
+        for (InPort* p : {static_cast<InPort*>(&q->in), static_cast<InPort*>(&q->b), static_cast<InPort*>(&q->c),
+                          static_cast<InPort*>(&q->d)})
+          links.Add(&self.out, p);
+        AddChild(self, u"q", q, links);
+      },
+      [&](FnComponent& self) {
+        StrellCtlST& c = self.Ctl();
+        auto settle = [&] {
+          c.SetHaveWork();
+          c.WaitInPort(nullptr, 0);
+        };
+        settle();
+        c.Deliver(&q->in, Num(1));
+        c.Deliver(&q->b, Num(2));
+        settle();
+        for (uint32_t n = 4; n < 8; ++n) c.Deliver(&q->d, Num(n));
+        settle();
+        c.Deliver(&q->d, Num(9));
+      });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "2of2:2 4of4:1 empty woken:4 cleared:0 again:9");
+}
+
 }  // namespace

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <string>
 
+#include "platform/Event.h"
 #include "platform/Handle.h"
+#include "platform/Mutex.h"
+#include "platform/Wait.h"
 
 namespace {
 
@@ -135,6 +138,88 @@ TEST_F(Registry, KeysValuesAndErrors) {
   // A damaged hive is reported, not read as empty.
   std::ofstream(dir_ + "/m/HKEY_LOCAL_MACHINE.hive", std::ios::binary | std::ios::trunc) << "KROREG1";
   EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &bad));
+}
+
+// --- change notification -------------------------------------------------------------
+
+bool SetDword(HKEY parent, const char16_t* sub, const char16_t* name, DWORD v) {
+  HKEY k;
+  if (RegCreateKeyExW(parent, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return false;
+  LSTATUS st = RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+  RegCloseKey(k);
+  return st == 0;
+}
+
+TEST_F(Registry, NotificationFiresOnceForAChangeOfTheHive) {
+  HKEY watched = Create(HKEY_CURRENT_USER, u"Software\\Watched");
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(0, RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 100));
+  // A change of another key of the same hive signals too.
+  ASSERT_TRUE(SetDword(HKEY_CURRENT_USER, u"Software\\Other", u"v", 1));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  // The registration is spent: the next change signals nothing.
+  ASSERT_TRUE(SetDword(HKEY_CURRENT_USER, u"Software\\Watched", u"v", 2));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 200));
+  // A change of another hive signals nothing either.
+  ASSERT_EQ(0, RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE));
+  ASSERT_TRUE(SetDword(HKEY_LOCAL_MACHINE, u"Software\\Elsewhere", u"v", 3));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 200));
+  // A transaction signals when it commits.
+  HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Watched", tx);
+  DWORD v = 4;
+  ASSERT_EQ(0, RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 100));
+  ASSERT_TRUE(CommitTransaction(tx));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  RegCloseKey(k);
+  CloseHandle(tx);
+  RegCloseKey(watched);
+  CloseHandle(ev);
+}
+
+TEST_F(Registry, NotificationSeesAnotherProcessRewriteTheHive) {
+  HKEY watched = Create(HKEY_CURRENT_USER, u"Software\\Watched");
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(0, RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE));
+  // Another writer replaces the file by rename, as every change does.
+  const std::string hive = dir_ + "/u/HKEY_CURRENT_USER.hive";
+  ASSERT_EQ(0, system(("cp '" + hive + "' '" + hive + ".new' && mv '" + hive + ".new' '" + hive + "'").c_str()));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  RegCloseKey(watched);
+  CloseHandle(ev);
+}
+
+TEST_F(Registry, NotificationEndsWithItsKeyAndChecksItsArguments) {
+  HKEY watched = Create(HKEY_CURRENT_USER, u"Software\\Watched");
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(0, RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE));
+  RegCloseKey(watched);
+  ASSERT_TRUE(SetDword(HKEY_CURRENT_USER, u"Software\\Watched", u"v", 1));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 200));
+
+  HKEY noNotify = nullptr;
+  ASSERT_EQ(0, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Watched", 0, KEY_QUERY_VALUE, &noNotify));
+  HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Watched");
+  HANDLE notAnEvent = CreateMutexW(nullptr, FALSE, nullptr);
+  struct {
+    HKEY key;
+    HANDLE event;
+    BOOL async;
+    LSTATUS expected;
+  } cases[] = {
+      {noNotify, ev, TRUE, ERROR_ACCESS_DENIED},
+      {k, ev, FALSE, ERROR_NOT_SUPPORTED},
+      {k, nullptr, TRUE, ERROR_INVALID_HANDLE},
+      {k, notAnEvent, TRUE, ERROR_INVALID_HANDLE},
+      {reinterpret_cast<HKEY>(uintptr_t(12345)), ev, TRUE, ERROR_INVALID_HANDLE},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.expected, RegNotifyChangeKeyValue(c.key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, c.event, c.async));
+  RegCloseKey(noNotify);
+  RegCloseKey(k);
+  CloseHandle(notAnEvent);
+  CloseHandle(ev);
 }
 
 }  // namespace

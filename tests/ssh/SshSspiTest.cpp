@@ -15,10 +15,11 @@
 #include "base/WException.h"
 #include "platform/ErrorMessages.h"
 #include "ssh/connection/SshSspi.h"
+#include "tests/ssh/Krb5Realm.h"
 
 namespace {
 
-std::string g_dir;
+krb5realm::Realm g_realm;
 bool g_ready = false;
 
 std::string Narrow(SeqPtr<WCHAR> w) {
@@ -29,32 +30,10 @@ std::string Narrow(SeqPtr<WCHAR> w) {
 
 class SshSspi : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (access("/usr/sbin/krb5kdc", X_OK) != 0 || access("/usr/sbin/kdb5_util", X_OK) != 0) return;
-    char tmpl[] = "/tmp/kro-krb5-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    g_dir = tmpl;
-    const int port = 20000 + getpid() % 20000;
-    const std::string cmd = "sh " KRO_SOURCE_DIR "/tests/ssh/krb5_test_realm.sh " + g_dir + " " + std::to_string(port);
-    if (std::system(cmd.c_str()) != 0) return;
-    setenv("KRB5_CONFIG", (g_dir + "/krb5.conf").c_str(), 1);
-    setenv("KRB5CCNAME", ("FILE:" + g_dir + "/ccache").c_str(), 1);
-    setenv("KRB5_KTNAME", ("FILE:" + g_dir + "/keytab").c_str(), 1);
-    g_ready = true;
-  }
-  static void TearDownTestSuite() {
-    if (g_dir.empty()) return;
-    std::ifstream pid(g_dir + "/kdc.pid");
-    int p = 0;
-    if (pid >> p && p > 0) kill(p, SIGTERM);
-    std::system(("rm -rf " + g_dir).c_str());
-  }
+  static void SetUpTestSuite() { g_ready = g_realm.Start(); }
+  static void TearDownTestSuite() { g_realm.Stop(); }
   void SetUp() override {
-    if (g_ready) return;
-    // CI installs the KDC (scripts/setup): there the realm must come up.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "the test realm did not come up";
-    GTEST_SKIP() << "no krb5-kdc on this machine";
+    if (!g_ready) KRO_REALM_MISSING(g_realm.Why());
   }
 };
 
@@ -89,7 +68,7 @@ TEST_F(SshSspi, KerberosAvailableForAServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.target));
-    setenv("KRB5CCNAME", c.withTicket ? cache.c_str() : ("FILE:" + g_dir + "/no-such-cache").c_str(), 1);
+    setenv("KRB5CCNAME", c.withTicket ? cache.c_str() : ("FILE:" + g_realm.Dir() + "/no-such-cache").c_str(), 1);
     try {
       SspiKerberosAvailable(c.target);
       EXPECT_EQ(c.operation, nullptr);
@@ -154,6 +133,23 @@ TEST_F(SshSspi, ContextAndMicVerifiedByTheAcceptor) {
   EXPECT_EQ(GSS_ROUTINE_ERROR(gss_verify_mic(&minor, acc, &m, &t, nullptr)), GSS_S_BAD_SIG);
   parts[1].cbBuffer = 4;
   EXPECT_EQ(MakeSignature(&rec.m_ctx, 0, &msg, 0), SEC_E_BUFFER_TOO_SMALL);
+
+  // The acceptor's MIC, checked on our side: altered data and an altered
+  // MIC are both refused as altered.
+  gss_buffer_desc accMic = GSS_C_EMPTY_BUFFER;
+  data[0] ^= 1;
+  ASSERT_EQ(gss_get_mic(&minor, acc, 0, &m, &accMic), GSS_S_COMPLETE);
+  std::string micBytes(static_cast<const char*>(accMic.value), accMic.length);
+  gss_release_buffer(&minor, &accMic);
+  SecBuffer check[2] = {{static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
+                        {static_cast<ULONG>(micBytes.size()), SECBUFFER_TOKEN | SECBUFFER_READONLY, micBytes.data()}};
+  SecBufferDesc checkDesc = {SECBUFFER_VERSION, 2, check};
+  EXPECT_EQ(VerifySignature(&rec.m_ctx, &checkDesc, 0, nullptr), SEC_E_OK);
+  data[1] ^= 1;
+  EXPECT_EQ(VerifySignature(&rec.m_ctx, &checkDesc, 0, nullptr), SEC_E_MESSAGE_ALTERED);
+  data[1] ^= 1;
+  micBytes.back() ^= 1;
+  EXPECT_EQ(VerifySignature(&rec.m_ctx, &checkDesc, 0, nullptr), SEC_E_MESSAGE_ALTERED);
 
   // Resetting the record deletes its context once.
   const CtxtHandle old = rec.m_ctx;

@@ -63,13 +63,10 @@ class SshdGssapiLogin : public testing::Test {
     if (!m_sshd.Start("GSSAPIAuthentication yes\nGSSAPIStrictAcceptorCheck no\nPubkeyAuthentication no\n"))
       KRO_PEER_MISSING(m_sshd.Why());
   }
-  LoginOutcome LogIn() {
-    RefPtr<Settings> s(new Settings);
-    s->m_hasEndpoint = true;
-    s->m_host = u"localhost";
-    s->m_userName = W(ProcessUser());
-    s->m_spn = ncwstring(u"host/localhost");
-    s->m_authMethods = {RefPtr<Auth>(new NoneAuth), RefPtr<Auth>(new GmicAuth(0, 0))};
+  LoginOutcome LogIn(RefPtr<Auth> gmic = RefPtr<Auth>()) {
+    if (!gmic) gmic = RefPtr<Auth>(new GmicAuth(0, 0));
+    RefPtr<Settings> s = LoginSettings(ProcessUser(), {RefPtr<Auth>(new NoneAuth), gmic});
+    s->m_servicePrincipalName = RefPtr<QtStr>(new QtStr(u"host/localhost"));
     LoginSetup setup;
     setup.port = m_sshd.Port();
     setup.pinnedBlob = m_sshd.HostKeyBlob("ed25519");
@@ -103,4 +100,19 @@ TEST_F(SshdGssapiLogin, WithoutTicketTheAttemptFails) {
   ASSERT_EQ(failed.size(), 1u) << o.Trace();
   EXPECT_NE(N(failed[0]->m_error.Describe().AsSeq()).find("AcquireCredentialsHandle()"), std::string::npos)
       << N(failed[0]->m_error.Describe().AsSeq());
+}
+
+TEST_F(SshdGssapiLogin, MechanismsNotAvailableAreLeftOut) {
+  // Configured while NTLM was offered too; only Kerberos is there now.
+  SetSecurityPackageFlagsForTest(kSspiProbed | kSspiKerberos | kSspiNtlm);
+  RefPtr<GmicAuth> both(new GmicAuth(0, 0));
+  ASSERT_EQ(both->m_mechanisms.size(), 2u);
+  SetSecurityPackageFlagsForTest(kSspiProbed | kSspiKerberos);
+  const LoginOutcome o = LogIn(RefPtr<Auth>(both.Get()));
+  SetSecurityPackageFlagsForTest(0);
+  EXPECT_TRUE(o.success) << o.Trace();
+  const auto ignored = o.events->All<GmicMechIgnoredLog>();
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_TRUE(ignored[0]->m_known);
+  EXPECT_EQ(ignored[0]->m_mechanism.Compare(NtlmOid()), 0);
 }

@@ -18,6 +18,7 @@ and serves one connection; prints each request it saw to stderr as
   expired       password refused with an extended failure naming only
                 keyboard-interactive, auth-status "password-expired" and
                 kbdi-submethods "pw"
+  unsupported   only "hostbased" is offered
   fallback      password refused with an extended failure naming only
                 keyboard-interactive (no auth-status); keyboard-interactive
                 with "Password: " answered "pw1" accepted
@@ -55,6 +56,8 @@ class Server(paramiko.ServerInterface):
         self.rounds = 0
 
     def get_allowed_auths(self, username):
+        if SCENARIO == "unsupported":
+            return "hostbased"
         if SCENARIO in ("password", "change"):
             return "password"
         if SCENARIO in ("expired", "fallback"):

@@ -31,7 +31,7 @@
 #include "fsproto/RegisterFsprotoQuanta.h"
 #include "platform/ModuleText.h"
 #include "server/StaticRegistration.h"
-#include "tools/kro-host/HostFraming.h"
+#include "link/HostFraming.h"
 
 using namespace kro_host;
 
@@ -53,11 +53,12 @@ struct Session {
   int in = -1, out = -1;
 };
 
-Session Start(const std::vector<std::string>& args) {
+Session Start(const std::vector<std::string>& args, const char* env = nullptr) {
   int i[2], o[2];
   EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC), 0);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (env) putenv(const_cast<char*>(env));
     dup2(i[0], 0);
     dup2(o[1], 1);
     const int devNull = open("/dev/null", O_WRONLY);
@@ -348,6 +349,103 @@ TEST(KroHostEndToEnd, StatRecordsReachTheLogAsTheyAre) {
   };
   EXPECT_EQ(lines, expected);
   (void)!system(("rm -rf '" + root + "' '" + root + ".log'").c_str());
+}
+
+// What a descriptor of a process refers to ("pipe:[N]", a path).
+std::string FdTarget(pid_t pid, int fd) {
+  char buf[256];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The client's stream framed by the process itself (the default) or by the
+// launcher (KRO_HOST_RELAY=launcher), with the same results: an SCP
+// refusal's text and exit status, a download's bytes, and a client that
+// goes away mid-download ending the session. When the process relays, the
+// client's descriptors are its alone: the launcher holds /dev/null in
+// their place, so it never wakes for a request.
+TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
+  char tmpl[] = "/tmp/kro-e2e-relay-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::string data(3u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+  std::ofstream(root + "/f", std::ios::binary) << data;
+  signal(SIGPIPE, SIG_IGN);
+  for (const char* env : {static_cast<const char*>(nullptr), "KRO_HOST_RELAY=launcher"}) {
+    SCOPED_TRACE(env ? env : "the process relays");
+    const std::vector<std::string> head = {"--root", root, "--log", root + ".log", "scp", "scp", "-f"};
+    auto args = [&](const char* path) {
+      std::vector<std::string> a = head;
+      a.push_back(path);
+      return a;
+    };
+    {
+      Session s = Start(args("/missing"), env);
+      ASSERT_EQ(write(s.in, "", 1), 1);
+      close(s.in);
+      std::string out, more;
+      while (ReadExactly(s.out, more, 1)) out += more;
+      close(s.out);
+      EXPECT_EQ(out, "\1scp: /missing: Error opening file: No such file or directory. Message: The file does not exist.\n");
+      EXPECT_EQ(WaitExit(s.pid), 1);
+    }
+    for (const bool stay : {true, false}) {
+      Session s = Start(args("/f"), env);
+      ASSERT_EQ(write(s.in, "", 1), 1);
+      std::string line, c;
+      while (ReadExactly(s.out, c, 1) && c != "\n") line += c;
+      EXPECT_EQ(line, "C0644 " + std::to_string(data.size()) + " f");
+      ASSERT_EQ(write(s.in, "", 1), 1);
+      if (!env) {
+        EXPECT_EQ(FdTarget(s.pid, 0), "/dev/null");
+        EXPECT_EQ(FdTarget(s.pid, 1), "/dev/null");
+      } else {
+        EXPECT_EQ(FdTarget(s.pid, 1), FdTarget(getpid(), s.out));
+      }
+      std::string got;
+      if (stay) {
+        // The whole file, its end mark, and the exit status 0.
+        ASSERT_TRUE(ReadExactly(s.out, got, data.size() + 1));
+        EXPECT_TRUE(got == data + std::string(1, '\0'));
+        ASSERT_EQ(write(s.in, "", 1), 1);
+        close(s.in);
+        EXPECT_FALSE(ReadExactly(s.out, got, 1));
+        close(s.out);
+        EXPECT_EQ(WaitExit(s.pid), 0);
+      } else {
+        // A client that reads a little and goes: the session ends.
+        ASSERT_TRUE(ReadExactly(s.out, got, 100000));
+        close(s.out);
+        close(s.in);
+        EXPECT_GE(WaitExit(s.pid), 0);
+      }
+    }
+  }
+  (void)!system(("rm -rf '" + root + "' '" + root + ".log'").c_str());
+}
+
+// A program that wraps the process and waits for it (a profiler, a
+// resource meter) holds the ends of its pipes too: the session still ends,
+// with every reply delivered, when the process is done.
+TEST(KroHostEndToEnd, AWrapperThatWaitsForTheProcessDoesNotHoldTheSessionOpen) {
+  char tmpl[] = "/tmp/kro-e2e-wrap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string wrapper = root + ".sh";
+  std::ofstream(wrapper) << "#!/bin/bash\n(exec -a TssSubsys '" << KRO_BINARY_DIR << "/KroServer64' \"$@\")\nexit $?\n";
+  chmod(wrapper.c_str(), 0700);
+  std::ofstream(root + "/f") << "wrapped";
+  signal(SIGPIPE, SIG_IGN);
+  Session s = Start({"--root", root, "--log", root + ".log", "--exe", wrapper, "scp", "scp", "-f", "/f"});
+  ASSERT_EQ(write(s.in, "\0\0\0", 3), 3);
+  close(s.in);
+  std::string out, more;
+  while (ReadExactly(s.out, more, 1)) out += more;
+  close(s.out);
+  EXPECT_EQ(out, std::string("C0644 7 f\nwrapped") + '\0');
+  EXPECT_EQ(WaitExit(s.pid), 0);
+  (void)!system(("rm -rf '" + root + "' '" + root + ".log' '" + wrapper + "'").c_str());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // shows what the launcher sends and sends what a faulty or busy process
 // might: the bridging both ways, the control message checked with the
 // process's own decoder, log lines, bad frames and a client that does not
-// read.
+// read. The stand-in reads only the framed streams, so the launcher does
+// the framing itself here (KRO_HOST_RELAY=launcher).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +32,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "tests/framework/CodecTestUtil.h"
-#include "tools/kro-host/HostFraming.h"
+#include "link/HostFraming.h"
 
 using namespace kro_host;
 
@@ -92,6 +93,7 @@ Host StartHost(std::vector<std::string> args, const std::vector<std::string>& en
     dup2(i[0], 0);
     dup2(o[1], 1);
     dup2(e[1], 2);
+    putenv(const_cast<char*>("KRO_HOST_RELAY=launcher"));
     for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
     std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -243,6 +245,7 @@ TEST(KroHostSession, LargeAndSmallRepliesArriveWholeOverPipesAndSockets) {
         dup2(sv[1], 0);
         dup2(sv[1], 1);
         putenv(const_cast<char*>("FAKE_MODE=echo"));
+        putenv(const_cast<char*>("KRO_HOST_RELAY=launcher"));
         const std::string fakeDir = "FAKE_DIR=" + dir.path;
         putenv(const_cast<char*>(fakeDir.c_str()));
         execl(kHost.c_str(), kHost.c_str(), "--root", dir.path.c_str(), "--exe", kFake.c_str(), "kro", nullptr);

@@ -17,7 +17,7 @@
 #include "link/SubsysLog.h"
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
-#include "tools/kro-host/HostFraming.h"
+#include "link/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostOptions.h"
 #include "tools/kro-host/HostSettings.h"

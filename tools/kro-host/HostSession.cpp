@@ -31,8 +31,9 @@
 #include "link/QtSubsysStdErr.h"
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
+#include "server/StdioRelay.h"
 #include "tools/kro-host/HostEventHandler.h"
-#include "tools/kro-host/HostFraming.h"
+#include "link/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
 
@@ -44,6 +45,17 @@ namespace {
 // is 4 * (3 + 1) (platform/Handle.h).
 constexpr int kControlFd = 3;
 constexpr const char* kControlHandleHex = "10";
+// The descriptors the process is started with: control, standard input,
+// output and error, the event handler's query and answer pipes, and, when
+// the process relays the client's stream itself (server/StdioRelay.h), the
+// other ends of its input and output pipes and the client's input, output
+// and error, from kRelayFirstFd on.
+constexpr int kRelayFirstFd = kEvAnswerFd + 1;
+constexpr int kChildFdCount = 11;
+constexpr const char* kRelayEnvironment = StdioRelay::kEnvironmentName;
+constexpr int kChildFds[kChildFdCount] = {kControlFd, 0, 1, 2, kEvQueryFd, kEvAnswerFd,
+                                          kRelayFirstFd, kRelayFirstFd + 1, kRelayFirstFd + 2,
+                                          kRelayFirstFd + 3, kRelayFirstFd + 4};
 
 // Largest frame accepted from the process: its replies carry at most a
 // few MiB of data; a log record may quote a client's paths, up to the 8 MiB
@@ -226,7 +238,9 @@ struct OwnFdMode {
 struct Spawn {
   const char* exe;
   char* const* argv;
-  int src[6];  // control, standard input, output and error, event query and answer
+  // Descriptors and the numbers they get: control, standard input, output
+  // and error, event query and answer, then the relay's five (-1: none).
+  int src[kChildFdCount];
   sigset_t mask;
   int error;   // errno when the program could not be started
 };
@@ -236,15 +250,16 @@ int SpawnChild(void* arg) {
   // The process ends with the launcher.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   signal(SIGPIPE, SIG_DFL);
-  int moved[6];
-  for (int i = 0; i < 6; ++i) moved[i] = s.src[i] >= 0 ? fcntl(s.src[i], F_DUPFD, 64) : -1;
-  dup2(moved[0], kControlFd);
-  dup2(moved[1], 0);
-  dup2(moved[2], 1);
-  dup2(moved[3], 2);
-  if (moved[4] >= 0) dup2(moved[4], kEvQueryFd);
-  if (moved[5] >= 0) dup2(moved[5], kEvAnswerFd);
-  const int firstFree = moved[4] >= 0 || moved[5] >= 0 ? kEvAnswerFd + 1 : kControlFd + 1;
+  // Moved out of the way first: a source may be a descriptor that another
+  // one is to become.
+  int moved[kChildFdCount];
+  int firstFree = kControlFd + 1;
+  for (int i = 0; i < kChildFdCount; ++i) moved[i] = s.src[i] >= 0 ? fcntl(s.src[i], F_DUPFD, 64) : -1;
+  for (int i = 0; i < kChildFdCount; ++i) {
+    if (moved[i] < 0) continue;
+    dup2(moved[i], kChildFds[i]);
+    firstFree = std::max(firstFree, kChildFds[i] + 1);
+  }
   // Everything else closes: in one call where the system has close_range,
   // else one by one.
   if (close_range(static_cast<unsigned>(firstFree), ~0u, 0) != 0)
@@ -255,13 +270,14 @@ int SpawnChild(void* arg) {
   _exit(127);
 }
 
-// evQuery and evAnswer (-1 for none) become descriptors 4 and 5.
-pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, int ctrl, int in, int out, int err,
-                   int evQuery, int evAnswer, std::string& error) {
+// src holds the descriptors for kChildFds, -1 for those left out.
+pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args, const int (&src)[kChildFdCount],
+                   std::string& error) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  Spawn s{exe.c_str(), argv.data(), {ctrl, in, out, err, evQuery, evAnswer}, {}, 0};
+  Spawn s{exe.c_str(), argv.data(), {}, {}, 0};
+  std::copy(std::begin(src), std::end(src), s.src);
   // The new process shares the launcher's memory until it starts the
   // program (the launcher waits for that): nothing is copied, and whether
   // the start failed is read from s.error. No signal handler may run in it
@@ -457,30 +473,61 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // The process leaves out the records the level drops instead of sending
   // them to be dropped here.
   setenv("KROSERVER_LOG_LEVEL", LogLevelWord(o.logLevel), 1);
-  const pid_t pid = StartProcess(exe, args, ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(),
-                                 handler.AnswerEnd(), error);
+  // The process frames the client's stream itself (server/StdioRelay.h)
+  // and the client talks to it alone, unless the launcher is asked to relay
+  // (KRO_HOST_RELAY=launcher, for a process that reads only the framed
+  // streams) or the log shares the client's standard error, where only the
+  // launcher keeps log lines and the process's error text apart.
+  const char* relayChoice = getenv("KRO_HOST_RELAY");
+  const bool processRelays = !(relayChoice && strcmp(relayChoice, "launcher") == 0) && log.fd != 2;
+  if (processRelays)
+    setenv(kRelayEnvironment, std::to_string(kRelayFirstFd).c_str(), 1);
+  else
+    unsetenv(kRelayEnvironment);
+  int childFds[kChildFdCount] = {ctrlPipe[0], inPipe[0], outPipe[1], errPipe[1], handler.QueryEnd(), handler.AnswerEnd(),
+                                 -1, -1, -1, -1, -1};
+  if (processRelays) {
+    const int relayFds[] = {inPipe[1], outPipe[0], 0, 1, 2};
+    std::copy(std::begin(relayFds), std::end(relayFds), childFds + 6);
+  }
+  // A larger send buffer toward a client on a socket: bursts of replies
+  // leave in fewer writes, and the relay wakes less often to go on.
+  int sendBuffer = kPipeSize;
+  (void)setsockopt(1, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const pid_t pid = StartProcess(exe, args, childFds, error);
   handler.CloseProcessEnds();
   close(ctrlPipe[0]);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (processRelays) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    inPipe[1] = outPipe[0] = -1;
+    // The client's input and output are the process's alone: its output
+    // ends when the process ends it. The numbers stay taken.
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0) {
+      dup2(devNull, 0);
+      dup2(devNull, 1);
+      close(devNull);
+    }
+  }
 
-  OwnFdMode inMode(0), outMode(1);
-  // A larger send buffer toward a client on a socket: bursts of replies
-  // leave in fewer writes, and the launcher wakes less often to go on.
-  int sendBuffer = kPipeSize;
-  (void)setsockopt(1, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  OwnFdMode inMode(processRelays ? -1 : 0), outMode(processRelays ? -1 : 1);
   OutBuf ctrl{ctrlPipe[1], false, false, selectionFrame, 0};
   OutBuf toProc{inPipe[1], false, false, {}, 0};
   OutBuf toClient{1, outMode.Blocking(), false, {}, 0};
   SetNonBlocking(ctrl.fd);
-  SetNonBlocking(toProc.fd);
-  SetNonBlocking(outPipe[0]);
+  if (!processRelays) {
+    SetNonBlocking(toProc.fd);
+    SetNonBlocking(outPipe[0]);
+  }
   SetNonBlocking(errPipe[0]);
   int procOut = outPipe[0], procErr = errPipe[0];
   if (pid < 0) {
     logLine(error);
-    close(procOut);
+    if (procOut >= 0) close(procOut);
     close(procErr);
     procOut = procErr = -1;
   }
@@ -573,6 +620,11 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       std::string_view type, body;
       FrameReader::Result res;
       while ((res = errFrames.Next(type, body)) == FrameReader::Result::Frame) {
+        // The process's relay passes the exit-code message on here.
+        if (processRelays && type == "QtExitCode") {
+          if (ExitCodeValue(body, exitMsg)) haveExitMsg = true;
+          continue;
+        }
         FrameInfo info;
         std::string line = DescribeErrFrame(type, body, view, &info);
         if (!line.empty()) logAt(info.level, line);

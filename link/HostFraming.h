@@ -1,6 +1,7 @@
-// The launcher's own reading and writing of the frames on the process's
-// pipes, written apart from the process's multiplexers so that each side
-// checks the other:
+// The SSH server's side of the frames on the process's pipes: kro-host's
+// own reading and writing of them, also used by the relay that does that
+// framing on threads of the process (server/StdioRelay.h). Written apart
+// from the process's multiplexers so that each side checks the other:
 //
 //   frame = size (32-bit big-endian, counts the whole frame with itself)
 //           type-name length (32-bit big-endian) and its bytes

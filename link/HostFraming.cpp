@@ -1,4 +1,4 @@
-#include "tools/kro-host/HostFraming.h"
+#include "link/HostFraming.h"
 
 #include <algorithm>
 #include <cstring>
