@@ -1,15 +1,14 @@
 #include "ssh/connection/StrellSshClientUserAuth.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cwctype>
 #include <string>
 
 #include "base/TextConv.h"
 #include "crypto/Xe.h"
 #include "framework/StrellCtlST.h"
+#include "framework/quanta/QtConnect.h"
 #include "platform/Time.h"
+#include "ssh/client/ProcessUserName.h"
 #include "ssh/connection/SshAuthBlobs.h"
 #include "ssh/connection/SshSspi.h"
 #include "ssh/messages/QtAuthAgentIdentitiesAnswer.h"
@@ -72,12 +71,6 @@ bool ContainsNoCase(SeqPtr<WCHAR> text, const char* word) {
 ncwstring Lower(SeqPtr<WCHAR> s) {
   ncwstring out;
   for (uint64_t i = 0; i < s.size(); ++i) out.push_back(static_cast<WCHAR>(std::towlower(s[i])));
-  return out;
-}
-
-ncwstring WideOf(const char* s) {
-  ncwstring out;
-  Utf8ToUtf16(SeqPtr<char>(s, std::char_traits<char>::length(s)), out);
   return out;
 }
 
@@ -253,16 +246,12 @@ basic_ncstring<WCHAR> AuthState::ChooseKeyAlgorithm(const PublicKey& key, bool a
 bool AuthState::UserIsProcessUser() {
   const SeqPtr<WCHAR> user = GetUserName();
   if (user.empty()) return false;
-  const passwd* pw = getpwuid(geteuid());
-  if (!pw || !pw->pw_name) return false;
   const ncwstring name = Lower(user);
-  const ncwstring bare = Lower(WideOf(pw->pw_name).AsSeq());
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  ncwstring qualified = Lower(WideOf(host).AsSeq());
-  qualified.append(u"\\");
-  qualified.append(bare.AsSeq());
-  return Same(name.AsSeq(), bare.AsSeq()) || Same(name.AsSeq(), qualified.AsSeq());
+  for (uint32_t form : {2u, 3u, 0u}) {
+    const ncwstring account = Lower(GetProcessUserName(form).AsSeq());
+    if (!account.empty() && Same(name.AsSeq(), account.AsSeq())) return true;
+  }
+  return false;
 }
 
 bool AuthState::IsPeerOwnServer() { return StrellSsh::IdentifyPeerSoftware(GetPeerVersion()).m_product == 2; }
@@ -408,15 +397,20 @@ StrellSshClientUserAuth::StrellSshClientUserAuth(bool jumpProxy) : m_outError(th
 StrellSshClientUserAuth::~StrellSshClientUserAuth() { WipeText(m_loggedSkippedKeyAlgs); }
 
 SeqPtr<WCHAR> StrellSshClientUserAuth::GetHost() {
-  return m_settings && m_settings->m_hasEndpoint ? m_settings->m_host.AsSeq() : SeqPtr<WCHAR>();
+  if (!m_settings || !m_settings->m_connect || !m_settings->m_connect->m_host) return SeqPtr<WCHAR>();
+  return m_settings->m_connect->m_host->AsSeq();
 }
-uint16_t StrellSshClientUserAuth::GetPort() { return m_settings && m_settings->m_hasEndpoint ? m_settings->m_port : 0; }
-SeqPtr<WCHAR> StrellSshClientUserAuth::GetSpn() { return HasSpn() ? m_settings->m_spn->AsSeq() : SeqPtr<WCHAR>(); }
-bool StrellSshClientUserAuth::HasSpn() { return m_settings && m_settings->m_spn.has_value(); }
+uint16_t StrellSshClientUserAuth::GetPort() {
+  return m_settings && m_settings->m_connect ? m_settings->m_connect->m_port : 0;
+}
+SeqPtr<WCHAR> StrellSshClientUserAuth::GetSpn() {
+  return HasSpn() ? m_settings->m_servicePrincipalName->AsSeq() : SeqPtr<WCHAR>();
+}
+bool StrellSshClientUserAuth::HasSpn() { return m_settings && m_settings->m_servicePrincipalName; }
 SeqPtr<WCHAR> StrellSshClientUserAuth::GetUserName() {
   return HasUserName() ? m_settings->m_userName->AsSeq() : SeqPtr<WCHAR>();
 }
-bool StrellSshClientUserAuth::HasUserName() { return m_settings && m_settings->m_userName.has_value(); }
+bool StrellSshClientUserAuth::HasUserName() { return m_settings && m_settings->m_userName; }
 SeqPtr<WCHAR> StrellSshClientUserAuth::GetPeerVersion() {
   return m_peerVersion ? m_peerVersion->AsSeq() : SeqPtr<WCHAR>();
 }
@@ -432,7 +426,7 @@ SeqPtr<unsigned char> StrellSshClientUserAuth::SessionId() const {
 }
 
 void StrellSshClientUserAuth::Emit(const RefPtr<SshClient::Log>& event) {
-  event->m_jumpProxy = m_jumpProxy;
+  event->m_jump = m_jumpProxy;
   m_logger->Log(event);
 }
 
@@ -446,7 +440,7 @@ RefPtr<E> StrellSshClientUserAuth::NewAuthLog(const RefPtr<Auth>& method) {
   RefPtr<E> e = NewLog<E>();
   if (e) {
     e->m_userName = GetUserName();
-    e->m_method = method;
+    e->m_auth = method;
   }
   return e;
 }
@@ -455,24 +449,25 @@ RefPtr<E> StrellSshClientUserAuth::NewAuthLog(const RefPtr<Auth>& method) {
 
 RefPtr<AuthState::PkList> StrellSshClientUserAuth::ListClientKeys() {
   RefPtr<PkList> list(new PkList);
-  if (m_settings) {
-    list->m_keypairs[2] = m_settings->m_keypairs;
-    if (!m_settings->m_noGlobalKeys && !m_settings->m_noGlobalKeysForConnection && m_settings->m_globalKeys) {
+  if (m_settings) list->m_keypairs[2] = m_settings->m_paramKeypairs;
+  {
+    const bool noGlobal = m_settings && (m_settings->m_noGlobalSettings || m_settings->m_noGlobalKeypairs);
+    if (!noGlobal && m_globalKeys) {
       try {
-        list->m_keypairs[1] = m_settings->m_globalKeys->ListKeypairs();
+        list->m_keypairs[1] = m_globalKeys->ListKeypairs();
       } catch (const WException& x) {
         if (auto e = NewLog<PkGlobalKeysListFailedLog>()) {
-          e->m_error = ErrorInfo::From(x);
+          e->m_error = ErrorOf(x);
           KRO_EMIT(e);
         }
       }
     }
-    if (!m_settings->m_noProfileKeys && m_settings->m_profileKeys) {
+    if (!(m_settings && m_settings->m_noProfileKeypairs) && m_profileKeys) {
       try {
-        list->m_keypairs[0] = m_settings->m_profileKeys->ListKeypairs();
+        list->m_keypairs[0] = m_profileKeys->ListKeypairs();
       } catch (const WException& x) {
         if (auto e = NewLog<PkProfileKeysListFailedLog>()) {
-          e->m_error = ErrorInfo::From(x);
+          e->m_error = ErrorOf(x);
           KRO_EMIT(e);
         }
       }
@@ -483,7 +478,7 @@ RefPtr<AuthState::PkList> StrellSshClientUserAuth::ListClientKeys() {
 }
 
 void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
-  if (!m_settings || !m_settings->m_agents) return;
+  if (!m_agents) return;
   RefPtr<QtAuthAgentPacket> request(new QtAuthAgentPacket(AuthAgentPacket::RequestIdentities,
                                                           RefPtrConst<QuantumS>(new QtAuthAgentRequestIdentities)));
   // Both agents share one deadline from the start of the wait.
@@ -491,20 +486,20 @@ void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
   for (uint32_t kind = 0; kind < 2; ++kind) {
     const uint64_t now = GetTickCount64();
     const uint32_t left = now >= deadline ? 0 : uint32_t(deadline - now);
-    RefPtr<Quantum> answer = m_settings->m_agents->Exchange(kind, request, left);
+    RefPtr<Quantum> answer = m_agents->Exchange(kind, request, left);
     auto fail = [&](const ErrorInfo& error) {
       if (auto e = NewLog<PkAgentKeysListFailedLog>()) {
-        e->m_agent = uint8_t(kind);
+        e->m_agentType = uint8_t(kind);
         e->m_error = error;
         KRO_EMIT(e);
       }
     };
     if (!answer) {
-      fail(ErrorInfo::Text(u"The operation has timed out."));
+      fail(ErrorText(u"The operation has timed out."));
       continue;
     }
     if (auto* err = dynamic_cast<QtError*>(answer.Get())) {
-      if (!IsAgentAbsent(*err)) fail(ErrorInfo::From(RefPtr<QtError>(err)));
+      if (!IsAgentAbsent(*err)) fail(ErrorOf(RefPtr<QtError>(err)));
       continue;
     }
     auto* packet = dynamic_cast<QtAuthAgentPacket*>(answer.Get());
@@ -512,12 +507,12 @@ void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
                           ? dynamic_cast<const QtAuthAgentIdentitiesAnswer*>(packet->m_content.Get())
                           : nullptr;
     if (!ids) {
-      fail(ErrorInfo::Text(u"The SSH agent has responded with Failure."));
+      fail(ErrorText(u"The SSH agent has responded with Failure."));
       continue;
     }
     const uint64_t count = ids->m_keys ? ids->m_keys->Size() : 0;
     if (auto e = NewLog<PkAgentKeysListedLog>()) {
-      e->m_agent = uint8_t(kind);
+      e->m_agentType = uint8_t(kind);
       e->m_count = uint32_t(count);
       KRO_EMIT(e);
     }
@@ -530,10 +525,10 @@ void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
         list.m_agentKeys[kind][uint32_t(i + 1)] = key;
       } catch (const WException& x) {
         if (auto e = NewLog<PkAgentKeyDecodeFailedLog>()) {
-          e->m_agent = uint8_t(kind);
+          e->m_agentType = uint8_t(kind);
           e->m_keyNr = uint32_t(i + 1);
           e->m_format = Xe::PkAlgFromPub(blob);
-          e->m_error = ErrorInfo::From(x);
+          e->m_error = ErrorOf(x);
           KRO_EMIT(e);
         }
       }
@@ -612,7 +607,7 @@ void StrellSshClientUserAuth::ContinueAuth() {
         }
       }
       if (m_nextMethodIndex >= configured) continue;
-      RefPtr<Auth> m = m_settings->m_authMethods[m_nextMethodIndex++];
+      RefPtr<Auth> m(m_settings->m_authMethods[m_nextMethodIndex++]);
       if (!CommaListContains(FilterMethods(true).AsSeq(), m->GetMethodName())) {
         auto* p = dynamic_cast<PwdAuth*>(m.Get());
         if (p && Same(m->GetMethodName(), u"password") && IsMethodAllowed(u"keyboard-interactive", true) &&
@@ -691,7 +686,7 @@ bool StrellSshClientUserAuth::TryAuth(RefPtr<Auth> method) {
         continue;
       }
       if (auto e = NewLog<GmicMechIgnoredLog>()) {
-        e->m_method = method;
+        e->m_gmic = RefPtr<GmicAuth>(g);
         e->m_known = oid.Compare(KerberosOid()) == 0 || oid.Compare(NtlmOid()) == 0;
         e->m_mechanism = oid;
         KRO_EMIT(e);
@@ -700,8 +695,8 @@ bool StrellSshClientUserAuth::TryAuth(RefPtr<Auth> method) {
     copy->m_mechanisms = kept;
     if (kept.empty())
       return failedEvent(
-          ErrorInfo::Text(g->m_mechanisms.empty() ? SeqPtr<WCHAR>(u"No GSSAPI mechanism specified.")
-                                                  : SeqPtr<WCHAR>(u"No supported GSSAPI mechanism specified.")),
+          ErrorText(g->m_mechanisms.empty() ? SeqPtr<WCHAR>(u"No GSSAPI mechanism specified.")
+                                            : SeqPtr<WCHAR>(u"No supported GSSAPI mechanism specified.")),
           method);
     m_currentAuth = RefPtr<Auth>(copy.Get());
     SendUserAuth_GssApiWithMic(GssUserName(g->m_sendUserName), kept);
@@ -750,8 +745,8 @@ bool StrellSshClientUserAuth::TryAuth(RefPtr<Auth> method) {
       Started();
       return true;
     }
-    return failedEvent(ErrorInfo::Text(k->m_resume ? SeqPtr<WCHAR>(u"No info request outstanding.")
-                                                   : SeqPtr<WCHAR>(u"Info request is already outstanding.")),
+    return failedEvent(ErrorText(k->m_resume ? SeqPtr<WCHAR>(u"No info request outstanding.")
+                                             : SeqPtr<WCHAR>(u"Info request is already outstanding.")),
                        method);
   }
   if (auto* pk = dynamic_cast<PkBaseAuth*>(m)) return StartPublicKey(RefPtr<PkBaseAuth>(pk));
@@ -772,8 +767,7 @@ bool StrellSshClientUserAuth::StartGkex(GkexAuth& method) {
     }
     return false;
   };
-  if (!m_sspiResult || !m_sspiResult->HasContext())
-    return failed(ErrorInfo::Text(u"Authentication method not available."));
+  if (!m_sspiResult || !m_sspiResult->HasContext()) return failed(ErrorText(u"Authentication method not available."));
   datavect<unsigned char> blob;
   ConstructAuthBlob_GssApi(blob, SessionId(), GssUserName(method.m_sendUserName), u"gssapi-keyex");
   datavect<unsigned char> token;
@@ -784,9 +778,9 @@ bool StrellSshClientUserAuth::StartGkex(GkexAuth& method) {
   token.resize(buffers[1].cbBuffer <= 65536 ? buffers[1].cbBuffer : 0);
   bool ok = false;
   if (st < 0 || st == kSecIRenegotiate)
-    failed(ErrorInfo::From(WinApiError(u"MakeSignature()", DWORD(st))));
+    failed(ErrorOf(WinApiError(u"MakeSignature()", DWORD(st))));
   else if (token.size() == 0)
-    failed(ErrorInfo::Text(u"MakeSignature() did not fail but did not return a signature."));
+    failed(ErrorText(u"MakeSignature() did not fail but did not return a signature."));
   else {
     SendUserAuth_GssApiKeyex(GssUserName(method.m_sendUserName), ViewOf(token));
     Started();
@@ -861,7 +855,7 @@ bool StrellSshClientUserAuth::AgentSign(PkAgentAuth& m, SeqPtr<unsigned char> ke
       RefPtrConst<QuantumS>(new QtAuthAgentSignRequest(BytesOf(keyBlob), BytesOf(ViewOf(data)), flags))));
   Wipe(data);
   RefPtr<Quantum> answer;
-  if (m_settings && m_settings->m_agents) answer = m_settings->m_agents->Exchange(kind, request, kAgentSignTimeoutMs);
+  if (m_agents) answer = m_agents->Exchange(kind, request, kAgentSignTimeoutMs);
   RefPtr<Auth> self(&m);
   const QtAuthAgentSignResponse* signature = nullptr;
   if (auto* p = dynamic_cast<QtAuthAgentPacket*>(answer.Get()); p && p->m_type == AuthAgentPacket::SignResponse)
@@ -874,9 +868,9 @@ bool StrellSshClientUserAuth::AgentSign(PkAgentAuth& m, SeqPtr<unsigned char> ke
   }
   if (auto e = NewAuthLog<PkAgentSignFailedLog>(self)) {
     if (auto* err = dynamic_cast<QtError*>(answer.Get()))
-      e->m_error = ErrorInfo::From(RefPtr<QtError>(err));
+      e->m_error = ErrorOf(RefPtr<QtError>(err));
     else if (answer)
-      e->m_error = ErrorInfo::Text(u"The SSH agent has responded with Failure.");
+      e->m_error = ErrorText(u"The SSH agent has responded with Failure.");
     KRO_EMIT(e);
   }
   KeyResult& r = KeyResultFor(m.GetKey());
@@ -1102,7 +1096,7 @@ void StrellSshClientUserAuth::HandleUserAuth_GssApiWithMic_Response(const Oid& m
     copy->m_gssState = RefPtr<GmicAuth::State>(state.Get());
     m_currentAuth = RefPtr<Auth>(copy.Get());
     if (auto e = NewLog<GmicMechNegotiatedLog>()) {
-      e->m_method = m_currentAuth;
+      e->m_gmic = copy;
       KRO_EMIT(e);
     }
     ncwstring packageName(package);
@@ -1112,7 +1106,7 @@ void StrellSshClientUserAuth::HandleUserAuth_GssApiWithMic_Response(const Oid& m
     if (st != SEC_E_OK) throw WinApiError(u"AcquireCredentialsHandle()", DWORD(st));
   } catch (const WException& x) {
     if (auto e = NewAuthLog<AuthAttemptFailedLog>(m_currentAuth)) {
-      e->m_error = ErrorInfo::From(x);
+      e->m_error = ErrorOf(x);
       KRO_EMIT(e);
     }
     return ContinueAuth();
@@ -1161,7 +1155,7 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
     }
     return false;
   };
-  if (!s) return failed(ErrorInfo::Text(u"No GSSAPI context."));
+  if (!s) return failed(ErrorText(u"No GSSAPI context."));
   datavect<unsigned char> out;
   out.resize(0x10000);
   SecBuffer outBuf = {0x10000, SECBUFFER_TOKEN, out.data()};
@@ -1175,7 +1169,7 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
       s->m_contextReq, 0, SECURITY_NATIVE_DREP, input, 0, &s->m_context, &outDesc, &s->m_contextAttrs, &s->m_expiry);
   if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
     Wipe(out);
-    return failed(ErrorInfo::From(WinApiError(u"InitializeSecurityContext()", DWORD(st))));
+    return failed(ErrorOf(WinApiError(u"InitializeSecurityContext()", DWORD(st))));
   }
   out.resize(outBuf.cbBuffer <= 0x10000 ? outBuf.cbBuffer : 0);
   if (st == SEC_I_CONTINUE_NEEDED) {
@@ -1186,11 +1180,11 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
   s->m_established = true;
   if (!(s->m_contextAttrs & ISC_RET_INTEGRITY)) {
     Wipe(out);
-    return failed(ErrorInfo::Text(u"Integrity protection not available."));
+    return failed(ErrorText(u"Integrity protection not available."));
   }
   if (g->m_delegate && !(s->m_contextAttrs & ISC_RET_DELEGATE))
     if (auto e = NewLog<GmicDelegRejectedLog>()) {
-      e->m_method = m_currentAuth;
+      e->m_gmic = RefPtr<GmicAuth>(g);
       KRO_EMIT(e);
     }
   const SeqPtr<WCHAR> user = g->m_sendUserName == 1 ? SeqPtr<WCHAR>() : GssUserName(g->m_sendUserName);
@@ -1203,11 +1197,11 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
   const SECURITY_STATUS ms = MakeSignature(&s->m_context, 0, &desc, 0);
   bool ok = false;
   if (ms < 0 || ms == kSecIRenegotiate) {
-    failed(ErrorInfo::From(WinApiError(u"MakeSignature()", DWORD(ms))));
+    failed(ErrorOf(WinApiError(u"MakeSignature()", DWORD(ms))));
   } else {
     mic.resize(buffers[1].cbBuffer <= 0x10000 ? buffers[1].cbBuffer : 0);
     if (mic.size() == 0) {
-      failed(ErrorInfo::Text(u"MakeSignature() did not fail but did not return a signature."));
+      failed(ErrorText(u"MakeSignature() did not fail but did not return a signature."));
     } else {
       if (out.size()) SendUserAuth_GssApiWithMic_Token(ViewOf(out));
       SendUserAuth_GssApiWithMic_Mic(ViewOf(mic));
@@ -1223,10 +1217,20 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
 
 // --- error texts ------------------------------------------------------------------
 
-ncwstring ErrorInfo::Describe() const {
-  if (m_kind == kQuantum && m_error) {
-    RefPtrConst<QtStr> d(m_error->m_desc);
-    return d ? ncwstring(d->AsSeq()) : ncwstring();
-  }
-  return m_text;
+ErrorInfo SshClient::ErrorText(SeqPtr<WCHAR> text) {
+  ErrorInfo e;
+  e.SetException(WStrException(text));
+  return e;
+}
+
+ErrorInfo SshClient::ErrorOf(const WException& x) {
+  ErrorInfo e;
+  e.SetException(x);
+  return e;
+}
+
+ErrorInfo SshClient::ErrorOf(const RefPtr<QtError>& q) {
+  ErrorInfo e;
+  e.SetQtError(q);
+  return e;
 }

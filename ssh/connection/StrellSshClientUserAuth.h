@@ -157,6 +157,11 @@ class StrellSshClientUserAuth : public SshClient::AuthState, public StrellSshUse
   RefPtr<SshClient::Logger> m_logger;
   RefPtr<SshClient::UserInputHandler> m_inputHandler;
   bool m_jumpProxy = false;
+  // The sources of client keys outside the settings: the global keypair
+  // store, the profile's keypairs, the SSH agents; null ones are not asked.
+  RefPtr<SshClient::KeypairSource> m_globalKeys;
+  RefPtr<SshClient::KeypairSource> m_profileKeys;
+  RefPtr<SshClient::AgentRequest> m_agents;
   uint64_t m_nextMethodIndex = 0;
   std::vector<RefPtr<SshClient::Auth>> m_succeededMethods;
   ncwstring m_loggedSkippedKeyAlgs;

@@ -144,11 +144,7 @@ struct Case {
 };
 
 LoginOutcome LogIn(const ParamikoServer& server, const Case& c, uint16_t socksPort = 0) {
-  RefPtr<Settings> s(new Settings);
-  s->m_hasEndpoint = true;
-  s->m_host = u"127.0.0.1";
-  s->m_userName = ncwstring(u"kro");
-  s->m_authMethods = c.methods;
+  RefPtr<Settings> s = LoginSettings("kro", c.methods);
   LoginSetup setup;
   setup.port = server.Port();
   setup.pinnedBlob = server.HostKeyBlob();
@@ -239,7 +235,7 @@ TEST(ParamikoLogin, EventsOfTheKeyboardInteractiveAndFailurePaths) {
     EXPECT_EQ(N(failures[1]->m_statusName.AsSeq()), "password-expired");
     EXPECT_EQ(N(failures[1]->m_statusMessage.AsSeq()), "The password has expired.");
     EXPECT_EQ(N(failures[1]->m_kbdiSubmethods.AsSeq()), "pw");
-    EXPECT_EQ(N(failures[1]->m_method->GetMethodName()), "password");
+    EXPECT_EQ(N(failures[1]->m_auth->GetMethodName()), "password");
   }
   {
     // Two prompts under policy 1: given up with reason 1, then the prompts

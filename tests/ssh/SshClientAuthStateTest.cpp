@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/client/ProcessUserName.h"
 #include "ssh/connection/SshSspi.h"
 #include "ssh/connection/StrellSshClientUserAuth.h"
 #include "tests/ssh/SshClientLogin.h"
@@ -239,4 +240,26 @@ TEST(SshClientAuthState, KeyAlgorithmChoice) {
     s.m_sigAlgs = r.sigAlgs;
     EXPECT_EQ(N(s.ChooseKeyAlgorithm(*r.key->keypair.Get(), r.agentRule).AsSeq()), r.chosen);
   }
+}
+
+TEST(SshClientAuthState, UserIsProcessUser) {
+  struct NamedState : TestState {
+    SeqPtr<WCHAR> GetUserName() override { return m_name.AsSeq(); }
+    ncwstring m_name;
+  };
+  const ncwstring self = GetProcessUserName(0);
+  ASSERT_FALSE(self.empty());
+  NamedState s;
+  s.m_name = self;
+  EXPECT_TRUE(s.UserIsProcessUser());
+  // Compared without case.
+  ncwstring upper;
+  for (uint64_t i = 0; i < self.size(); ++i)
+    upper.push_back(self[i] >= u'a' && self[i] <= u'z' ? self[i] - 32 : self[i]);
+  s.m_name = upper;
+  EXPECT_TRUE(s.UserIsProcessUser());
+  s.m_name = u"";
+  EXPECT_FALSE(s.UserIsProcessUser());
+  s.m_name = u"someone-else";
+  EXPECT_FALSE(s.UserIsProcessUser());
 }

@@ -43,6 +43,7 @@ void LoginSession::SetUpChildren() {
   ua->m_settings = m_s.settings;
   ua->m_logger = RefPtr<SshClient::Logger>(m_out.events.Get());
   ua->m_inputHandler = m_s.input;
+  ua->m_agents = m_s.agents;
   m_userAuth = ua.Get();
   auto* c = new StrellProxyConnector;
   m_connector = c;
@@ -125,6 +126,17 @@ RefPtr<QtConnectProxy> LoginSession::Request() const {
     r->m_proxyPass = RefPtrConst<QtCrypt>(crypt.Get());
   }
   return r;
+}
+
+RefPtr<SshClient::Settings> LoginSettings(const std::string& user,
+                                          const std::vector<RefPtr<SshClient::Auth>>& methods) {
+  RefPtr<SshClient::Settings> s(new SshClient::Settings);
+  RefPtr<QtConnect> c(new QtConnect);
+  c->m_host = RefPtrConst<QtStr>(Text("127.0.0.1").Get());
+  s->m_connect = c;
+  s->m_userName = Text(user);
+  for (const auto& m : methods) s->m_authMethods.push_back(m.Get());
+  return s;
 }
 
 LoginOutcome RunLogin(const LoginSetup& s) {

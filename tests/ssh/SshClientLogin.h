@@ -65,6 +65,7 @@ struct LoginSetup {
   std::string compression = "none";
   RefPtr<SshClient::Settings> settings;
   RefPtr<SshClient::UserInputHandler> input;
+  RefPtr<SshClient::AgentRequest> agents;
   // A proxy between the client and the server: its type (2 SOCKS5, ...),
   // port on 127.0.0.1, user and password; type 0 connects directly.
   uint32_t proxyType = 0;
@@ -93,6 +94,9 @@ inline std::string ErrorText(const QtError& e) {
   RefPtrConst<QtStr> d(e.m_desc);
   return std::to_string(uint32_t(e.m_cls)) + "/" + std::to_string(e.m_code) + " " + (d ? N(d->AsSeq()) : "");
 }
+
+// Settings for a login to 127.0.0.1 as the user with the methods in order.
+RefPtr<SshClient::Settings> LoginSettings(const std::string& user, const std::vector<RefPtr<SshClient::Auth>>& methods);
 
 class LoginSession : public StrellSshSession {
  public:

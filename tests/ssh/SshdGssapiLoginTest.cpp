@@ -64,12 +64,8 @@ class SshdGssapiLogin : public testing::Test {
       KRO_PEER_MISSING(m_sshd.Why());
   }
   LoginOutcome LogIn() {
-    RefPtr<Settings> s(new Settings);
-    s->m_hasEndpoint = true;
-    s->m_host = u"localhost";
-    s->m_userName = W(ProcessUser());
-    s->m_spn = ncwstring(u"host/localhost");
-    s->m_authMethods = {RefPtr<Auth>(new NoneAuth), RefPtr<Auth>(new GmicAuth(0, 0))};
+    RefPtr<Settings> s = LoginSettings(ProcessUser(), {RefPtr<Auth>(new NoneAuth), RefPtr<Auth>(new GmicAuth(0, 0))});
+    s->m_servicePrincipalName = RefPtr<QtStr>(new QtStr(u"host/localhost"));
     LoginSetup setup;
     setup.port = m_sshd.Port();
     setup.pinnedBlob = m_sshd.HostKeyBlob("ed25519");

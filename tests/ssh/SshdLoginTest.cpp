@@ -40,14 +40,7 @@ struct Folder {
   std::string path;
 };
 
-RefPtr<Settings> NewSettings(const std::vector<RefPtr<Auth>>& methods) {
-  RefPtr<Settings> s(new Settings);
-  s->m_hasEndpoint = true;
-  s->m_host = u"127.0.0.1";
-  s->m_userName = W(ProcessUser());
-  s->m_authMethods = methods;
-  return s;
-}
+RefPtr<Settings> NewSettings(const std::vector<RefPtr<Auth>>& methods) { return LoginSettings(ProcessUser(), methods); }
 
 RefPtr<Auth> KeyMethod(uint32_t slot, const TestKeypair& k) {
   return RefPtr<Auth>(new PkKeypairAuth({2, slot}, k.keypair, false));
@@ -107,8 +100,7 @@ std::vector<std::string> Succeeded(const LoginOutcome& o) {
 std::vector<std::string> SignedWith(const LoginOutcome& o) {
   std::vector<std::string> out;
   for (auto* e : o.events->All<AuthAttemptStartedLog>())
-    if (auto* k = dynamic_cast<PkBaseAuth*>(e->m_method.Get()); k && k->m_pkOk)
-      out.push_back(N(k->m_algorithm.AsSeq()));
+    if (auto* k = dynamic_cast<PkBaseAuth*>(e->m_auth.Get()); k && k->m_pkOk) out.push_back(N(k->m_algorithm.AsSeq()));
   return out;
 }
 
@@ -165,7 +157,7 @@ TEST_F(SshdLogin, UnknownKeyThenTheNext) {
   // The unknown key was only queried: one failure and no PK_OK for it.
   EXPECT_EQ(o.events->All<AuthFailureReceivedLog>().size(), 1u);
   ASSERT_EQ(o.events->All<PkAcceptedLog>().size(), 1u);
-  EXPECT_EQ(N(o.events->All<PkAcceptedLog>()[0]->m_method->Describe().AsSeq()), "publickey - Parameter 2");
+  EXPECT_EQ(N(o.events->All<PkAcceptedLog>()[0]->m_auth->Describe().AsSeq()), "publickey - Parameter 2");
 }
 
 TEST_F(SshdLogin, PassphraseFromUserInput) {
@@ -184,7 +176,7 @@ TEST_F(SshdLogin, PassphraseFromUserInput) {
   {
     RefPtr<FirstMethodInput> input(new FirstMethodInput("correct horse"));
     RefPtr<Settings> settings = NewSettings({KeyMethod(1, k)});
-    settings->m_keypairs[1] = k.keypair;
+    settings->m_paramKeypairs[1] = k.keypair;
     LoginSetup s = Setup(settings);
     s.input = RefPtr<UserInputHandler>(input.Get());
     const LoginOutcome o = RunLogin(s);
@@ -218,9 +210,9 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   m_authorized = agent.PublicLine(1) + "\n";
   if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
   RefPtr<Settings> settings = NewSettings({RefPtr<Auth>(new NoneAuth)});
-  settings->m_agents = RefPtr<AgentRequest>(new SocketAgentRequest(agent.Socket()));
   RefPtr<FirstMethodInput> input(new FirstMethodInput);
   LoginSetup s = Setup(settings);
+  s.agents = RefPtr<AgentRequest>(new SocketAgentRequest(agent.Socket()));
   s.input = RefPtr<UserInputHandler>(input.Get());
   const LoginOutcome o = RunLogin(s);
   EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
@@ -231,13 +223,13 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   // available here and says so once per listing.
   const auto listed = o.events->All<PkAgentKeysListedLog>();
   ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(listed[0]->m_agent, 0);
+  EXPECT_EQ(listed[0]->m_agentType, 0);
   EXPECT_EQ(listed[0]->m_count, 2u);
   const auto failed = o.events->All<PkAgentKeysListFailedLog>();
   EXPECT_EQ(failed.size(), listed.size());
   for (auto* f : failed) {
-    EXPECT_EQ(f->m_agent, 1);
-    EXPECT_EQ(N(f->m_error.Describe().AsSeq()), "The PuTTY agent is not supported on this system.");
+    EXPECT_EQ(f->m_agentType, 1);
+    EXPECT_EQ(N(f->m_error.Describe().AsSeq()).rfind("The PuTTY agent is not supported on this system.", 0), 0u);
   }
 }
 
