@@ -60,8 +60,11 @@ class ScriptedSftpClient {
   explicit ScriptedSftpClient(const RefPtr<Session::Exchange>& exchange) : m_exchange(exchange) {
     m_thread = std::thread([this] { Run(); });
   }
-  // Ends the thread as a session's end does: stop flag and event.
-  ~ScriptedSftpClient() {
+  ~ScriptedSftpClient() { Stop(); }
+
+  // Ends the thread as a session's end does (stop flag and event) and
+  // waits for it.
+  void Stop() {
     {
       CsLock lock(m_exchange->m_lock);
       m_exchange->m_stop = true;
@@ -93,8 +96,14 @@ class ScriptedSftpClient {
   std::atomic<size_t> m_taken{0};
   std::atomic<size_t> m_wakeups{0};
 
-  // The operations taken so far, in the order taken.
-  std::vector<RefPtr<Op>> Taken() {
+  // The requests taken so far (type and message), in the order taken. The
+  // operations themselves are not kept, so that the last reference to one
+  // goes as it would with the real client.
+  struct TakenRequest {
+    uint32_t type;
+    RefPtr<QuantumS> request;
+  };
+  std::vector<TakenRequest> Taken() {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_takenOps;
   }
@@ -113,7 +122,7 @@ class ScriptedSftpClient {
           held.push_back(x.m_queue.front());
           {
             std::lock_guard<std::mutex> g(m_mutex);
-            m_takenOps.push_back(x.m_queue.front());
+            m_takenOps.push_back(TakenRequest{x.m_queue.front()->GetRequestType(), x.m_queue.front()->GetRequest()});
           }
           x.m_queue.pop_front();
           ++m_taken;
@@ -210,7 +219,7 @@ class ScriptedSftpClient {
   std::thread m_thread;
   std::mutex m_mutex;
   Answer m_answer;
-  std::vector<RefPtr<Op>> m_takenOps;
+  std::vector<TakenRequest> m_takenOps;
   std::atomic<int> m_order{0};
   std::atomic<size_t> m_holdUntil{0};
   std::mt19937 m_random{12345};
