@@ -122,6 +122,9 @@ void ErrorInfo::SetChannelOpenFailure(const RefPtr<QtSshChannelOpenFailure>& q) 
 
 void ErrorInfo::SetStdErr(const RefPtr<QtBytes>& q) { SetQuantum(Kind::StdErr, RefPtr<QuantumS>(q)); }
 
+// The record only reads the bytes it keeps.
+void ErrorInfo::SetStdErr(const RefPtrConst<QtBytes>& q) { SetStdErr(RefPtr<QtBytes>(const_cast<QtBytes*>(q.Get()))); }
+
 const ::SystemError* ErrorInfo::GetSystemError() const {
   return m_kind == Kind::SystemError ? dynamic_cast<const ::SystemError*>(m_exception.Get()) : nullptr;
 }

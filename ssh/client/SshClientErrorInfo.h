@@ -73,6 +73,7 @@ class ErrorInfo {
   void SetQtError(const RefPtr<::QtError>& q);
   void SetChannelOpenFailure(const RefPtr<QtSshChannelOpenFailure>& q);
   void SetStdErr(const RefPtr<QtBytes>& q);
+  void SetStdErr(const RefPtrConst<QtBytes>& q);
 
   // Null unless the kind matches.
   const ::SystemError* GetSystemError() const;
