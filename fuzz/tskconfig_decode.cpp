@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TskConfig second;
   std::string why;
   KRO_FUZZ_CHECK(tskconfigtest::DecodeFile(second, SeqPtr<unsigned char>(written.data(), written.size()), &why));
-  KRO_FUZZ_CHECK(tskconfigtest::RecordText(second) == record);
+  const std::string again = tskconfigtest::RecordText(second);
+  if (again != record) {
+    // The first line that differs, for whoever reads the finding.
+    size_t at = 0;
+    while (at < again.size() && at < record.size() && again[at] == record[at]) ++at;
+    const size_t line = record.rfind('\n', at) == std::string::npos ? 0 : record.rfind('\n', at) + 1;
+    std::fprintf(stderr, "written: %.200s\nreread:  %.200s\n", record.c_str() + line, again.c_str() + line);
+  }
+  KRO_FUZZ_CHECK(again == record);
   return 0;
 }

@@ -605,8 +605,27 @@ void DecodeLegacyList(DecodeContext& ctx, Map& out, const LegacyListFrames& fram
   }
 }
 
+// The store keeps its directories as UTF-8, which cannot carry a UTF-16
+// surrogate without its pair: such a unit becomes U+FFFD as it is read, so
+// that the store holds what a rewritten file will hold.
+void ReplaceUnpairedSurrogates(WStr& s) {
+  for (uint64_t i = 0; i < s.size(); ++i) {
+    const WCHAR c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      s[i] = 0xFFFD;
+    }
+  }
+}
+
 void DecodeLegacyLwd(DecodeContext& ctx, LegacyLwd& out, const CallStack* cs) {
-  DecodeLegacyList(ctx, out, kLwdFrames, [&](WStr& dir, const CallStack& f) { DecodeWStrAsUcs2T(ctx, dir, &f); }, cs);
+  DecodeLegacyList(ctx, out, kLwdFrames,
+                   [&](WStr& dir, const CallStack& f) {
+                     DecodeWStrAsUcs2T(ctx, dir, &f);
+                     ReplaceUnpairedSurrogates(dir);
+                   },
+                   cs);
 }
 
 void DecodeLegacyLxm(DecodeContext& ctx, LegacyLxm& out, const CallStack* cs) {
