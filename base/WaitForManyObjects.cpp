@@ -246,3 +246,11 @@ HANDLE CreateManualResetEventOrThrow() {
   if (!h) throw WinApiError(u"CreateEvent()", GetLastError());
   return h;
 }
+
+void SetEventOrThrow(HANDLE event) {
+  if (!SetEvent(event)) throw WinApiError(u"SetEvent()", GetLastError());
+}
+
+void ResetEventOrThrow(HANDLE event) {
+  if (!ResetEvent(event)) throw WinApiError(u"ResetEvent()", GetLastError());
+}

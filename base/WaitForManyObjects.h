@@ -57,3 +57,8 @@ DWORD WaitForMultipleObjectsT(DWORD count, const HANDLE* handles, bool waitAll, 
 
 // A manual-reset, unsignalled, unnamed event; WinApiError "CreateEvent()".
 HANDLE CreateManualResetEventOrThrow();
+
+// SetEvent / ResetEvent; WinApiError "SetEvent()" / "ResetEvent()" when the
+// call fails.
+void SetEventOrThrow(HANDLE event);
+void ResetEventOrThrow(HANDLE event);

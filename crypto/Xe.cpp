@@ -272,6 +272,31 @@ basic_ncstring<WCHAR> Xe::GetHashAlgs() const {
   return basic_ncstring<WCHAR>(t.View());
 }
 
+basic_ncstring<WCHAR> Xe::GetEcdhAlgs() const {
+  ModuleText t;
+  CheckResult(XeEcdhEnum(t.Slot()));
+  return basic_ncstring<WCHAR>(t.View());
+}
+
+basic_ncstring<WCHAR> Xe::GetMacAlgs() const {
+  ModuleText t;
+  CheckResult(XeHashKeyedEnum(t.Slot()));
+  return basic_ncstring<WCHAR>(t.View());
+}
+
+basic_ncstring<WCHAR> Xe::GetSymAlgs() const {
+  ModuleText t;
+  CheckResult(XeSymEnum(t.Slot()));
+  return basic_ncstring<WCHAR>(t.View());
+}
+
+void Xe::GetPkAlgs(basic_ncstring<WCHAR>& keyAlgs, basic_ncstring<WCHAR>& sigAlgs) const {
+  ModuleText keys, sigs;
+  CheckResult(XePkEnum(keys.Slot(), sigs.Slot()));
+  keyAlgs.assign(keys.View());
+  sigAlgs.assign(sigs.View());
+}
+
 template <class W, class FreeFn, class CreateFn, class... Args>
 RefPtr<W> Xe::Wrap(FreeFn free, CreateFn create, Args&&... args) {
   XeHandle h = nullptr;

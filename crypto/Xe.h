@@ -111,6 +111,12 @@ class Xe : public virtual RefCountable {
   SymInfoData SymInfo(SeqPtr<WCHAR> cipher, SeqPtr<WCHAR> mac) const;
   // The module's hash names, comma-separated, in its order.
   basic_ncstring<WCHAR> GetHashAlgs() const;
+  // The module's ECDH curves, MACs and ciphers, and its public-key lists
+  // (key algorithms, signature algorithms), comma-separated, in its order.
+  basic_ncstring<WCHAR> GetEcdhAlgs() const;
+  basic_ncstring<WCHAR> GetMacAlgs() const;
+  basic_ncstring<WCHAR> GetSymAlgs() const;
+  void GetPkAlgs(basic_ncstring<WCHAR>& keyAlgs, basic_ncstring<WCHAR>& sigAlgs) const;
 
   // The algorithm name at the start of an SSH public-key blob, read without
   // the module: at most 100 characters, bytes outside 32..126 as "?"; empty

@@ -274,3 +274,7 @@ void SanitizeUntrustedText(basic_ncstring<WCHAR>& out, SeqPtr<WCHAR> text, uint6
     out.append(u"...");
   }
 }
+
+void SanitizeUntrustedTextForLog(basic_ncstring<WCHAR>& out, SeqPtr<WCHAR> text) {
+  SanitizeUntrustedText(out, text, 1000, kSanitizeSingleLine);
+}

@@ -54,3 +54,7 @@ bool SanitizeText(basic_ncstring<WCHAR>& out, SeqPtr<WCHAR> in, uint32_t flags);
 // or came out too long ends in "...". The output never has more than
 // maxChars characters (maxChars must be above 3).
 void SanitizeUntrustedText(basic_ncstring<WCHAR>& out, SeqPtr<WCHAR> text, uint64_t maxChars, uint32_t flags);
+
+// The form every log text from a peer takes: SanitizeUntrustedText with at
+// most 1000 characters and kSanitizeSingleLine.
+void SanitizeUntrustedTextForLog(basic_ncstring<WCHAR>& out, SeqPtr<WCHAR> text);

@@ -10,7 +10,15 @@ class QtSshRecvBasedKeepAliveTrigger : public QuantumS {
   KRO_QUANTUM_WITH_CTOR(QtSshRecvBasedKeepAliveTrigger, 0)
 };
 
-// The name of the keep-alive global request: "keepalive@" and the domain
-// that the environment setting KRO_SSH_KEEPALIVE_DOMAIN names, or this
-// system's own domain "kroserver64.invalid" when it is unset or empty.
+// The domain of this system's vendor extension names (the keep-alive global
+// request, the srvside channel types): the one that the environment setting
+// KRO_SSH_KEEPALIVE_DOMAIN names, or this system's own domain
+// "kroserver64.invalid" when it is unset or empty.
+ncstring SshVendorDomain();
+
+// A vendor extension name: base, "@" and SshVendorDomain().
+ncstring SshVendorName(SeqPtr<char> base);
+
+// The name of the keep-alive global request: "keep-alive@" and the vendor
+// domain.
 ncstring SshKeepAliveRequestName();

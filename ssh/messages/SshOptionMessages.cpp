@@ -23,8 +23,7 @@ SSH_QUANTUM_DEFINE(QtSshReorderAlgs)
 #include "base/TextConv.h"
 #include "platform/Environment.h"
 
-ncstring SshKeepAliveRequestName() {
-  ncstring name("keepalive@");
+ncstring SshVendorDomain() {
   ncwstring value;
   const DWORD need = GetEnvironmentVariableW(u"KRO_SSH_KEEPALIVE_DOMAIN", nullptr, 0);
   ncstring domain;
@@ -35,9 +34,17 @@ ncstring SshKeepAliveRequestName() {
       domain.clear();
   }
   if (domain.empty()) domain.assign(SeqPtr<char>("kroserver64.invalid"));
-  name += domain;
+  return domain;
+}
+
+ncstring SshVendorName(SeqPtr<char> base) {
+  ncstring name(base);
+  name += "@";
+  name += SshVendorDomain();
   return name;
 }
+
+ncstring SshKeepAliveRequestName() { return SshVendorName(SeqPtr<char>("keep-alive")); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // (RunClient). MakeSshVersionString builds the local version line.
 #pragma once
 
+#include "base/OwnPtr.h"
 #include "base/SeqPtr.h"
 #include "framework/StrellComponent.h"
 #include "framework/quanta/QtAbort.h"
@@ -29,10 +30,40 @@
 #include "ssh/messages/QtSshVersionVerify.h"
 #include "ssh/messages/QtSshXeAddInfo.h"
 
+class StrellSshTransport;
+class StrellSshClientUserAuth;
+
+// The byte stream under a session, as eleven ports: a handle writer and
+// reader pair (1-7 the writer's, 8-11 the reader's) or a proxy connector.
+struct SshByteStreamEnd {
+  InPort* m_inBytes;          // 1 bytes to send
+  InPort* m_inEof;            // 2 end of the outgoing stream
+  InPort* m_inAbort;          // 3 abort at once
+  InPort* m_inError;          // 4 error that ends the writing side
+  OutPort* m_outDataRate;     // 5
+  OutPort* m_outSentCount;    // 6 bytes sent
+  OutPort* m_outWriteError;   // 7
+  OutPort* m_outBytes;        // 8 bytes received
+  OutPort* m_outEof;          // 9 end of the incoming stream
+  OutPort* m_outReceivedCount;  // 10 bytes received (count)
+  OutPort* m_outReadError;    // 11
+};
+
 // "SSH-2.0-", the library's version (major.minor), " StrellSsh: " and the
 // application's text without leading and trailing blanks (tab, line feed,
 // carriage return, space).
 RefPtr<QtStr> MakeSshVersionString(SeqPtr<WCHAR> appText);
+
+class StrellSshSession;
+
+// Creates the session's protocol parts (decoder, encoder, packet buffer,
+// disconnect, disconnect timeout, session timeout, unimplemented responder,
+// key re-exchange timeout), adds them with the transport and the user
+// authentication to the session's controller under their fixed names and
+// links every port that joins them, the session and the byte stream. The
+// references passed in are emptied: the controller owns the parts.
+void CreateSessionComponents(StrellSshSession& session, const SshByteStreamEnd& end,
+                             OwnPtr<StrellSshTransport>& transport, OwnPtr<StrellSshClientUserAuth>& userAuth);
 
 class StrellSshSession : public StrellComponent {
  public:

@@ -515,11 +515,11 @@ TEST(SshConnectionWire, ReorderOnlyReorders) {
 
 TEST(SshConnectionWire, KeepAliveRequestName) {
   unsetenv("KRO_SSH_KEEPALIVE_DOMAIN");
-  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keepalive@kroserver64.invalid");
+  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "example.org", 1);
-  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keepalive@example.org");
+  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@example.org");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "", 1);
-  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keepalive@kroserver64.invalid");
+  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
   unsetenv("KRO_SSH_KEEPALIVE_DOMAIN");
 }
 

@@ -4,16 +4,13 @@
 // connection to it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cryptopp/base64.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +26,12 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
+
+// Waits until something listens on the loopback port.
+bool WaitListening(uint16_t port, int ms);
+
 class Sshd {
  public:
   // extraConfig: whole lines, each ending in "\n".
@@ -41,15 +44,7 @@ class Sshd {
     for (const char* t : {"ed25519", "ecdsa", "rsa"})
       if (std::system(("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + m_dir + "/host_" + t).c_str()) != 0)
         return Fail("ssh-keygen");
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    close(s);
+    m_port = FreePort();
     std::ofstream c(m_dir + "/sshd_config");
     c << extraConfig << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << m_dir << "/host_ed25519\nHostKey "
       << m_dir << "/host_ecdsa\nHostKey " << m_dir << "/host_rsa\nPidFile " << m_dir
@@ -110,39 +105,12 @@ class Sshd {
 
 class Connection {
  public:
-  explicit Connection(int port) {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~Connection() {
-    if (m_fd >= 0) close(m_fd);
-  }
+  explicit Connection(int port);
+  ~Connection();
   bool Ok() const { return m_fd >= 0; }
-  void Send(const std::string& s) {
-    size_t at = 0;
-    while (at < s.size()) {
-      const ssize_t n = write(m_fd, s.data() + at, s.size() - at);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
-  }
+  void Send(const std::string& s);
   // What has arrived within ms milliseconds; empty when nothing did.
-  std::string ReadSome(int ms) {
-    std::string out;
-    pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return out;
-    char b[65536];
-    const ssize_t got = read(m_fd, b, sizeof b);
-    if (got > 0) out.assign(b, static_cast<size_t>(got));
-    return out;
-  }
+  std::string ReadSome(int ms);
 
  private:
   int m_fd = -1;

@@ -1,0 +1,177 @@
+// SshClient::Sftp::Session: the blocking SFTP client interface of the
+// embedded SSH client. A caller on another thread than the connection
+// creates one per connection, starts it through the SFTP starter that the
+// connection thread publishes, and submits operations (SftpClientOps.h)
+// with Send. The SFTP client on the connection thread takes them from the
+// session's Exchange, sends them, and completes each with its reply;
+// channel and protocol events come back through the Callbacks object. The
+// caller never blocks inside the session: it waits on the events of its
+// operations and of the callbacks object by its own means.
+//
+// Lock order: callbacks before exchange, exchange before an operation (and
+// before the SFTP client's map of requests in flight). The quirk lock is
+// held while a quirk is worked out, which takes the exchange lock and the
+// callbacks lock in turn; the close lock is taken inside no other lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "base/CritSec.h"
+#include "base/RefCountable.h"
+#include "framework/QtHandle.h"
+#include "framework/RefPtrVect.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtStr.h"
+#include "ssh/client/SftpClientOps.h"
+#include "ssh/client/SftpSessionInfo.h"
+#include "ssh/client/SshClientErrorInfo.h"
+
+class QtSshChannelOpenFailure;
+class QtSshResponseFailure;
+
+namespace SshClient {
+namespace Sftp {
+
+class Session : public RefCountable {
+ public:
+  // Shared by the session and the SFTP client on the connection thread.
+  class Exchange : public RefCountable {
+   public:
+    Exchange();
+    ~Exchange() override;
+
+    CritSec m_lock;
+    bool m_stop = false;
+    std::deque<RefPtr<Op>> m_queue;
+    RefPtr<QtHandle> m_event;  // manual reset; set when the queue gets its first entry and on stop
+    bool m_started = false;
+    bool m_closed = false;
+    RefPtr<QtStr> m_serverVersionText;
+  };
+
+  // How the SFTP client reports channel and protocol events.
+  class Callbacks : public virtual RefCountable {
+   public:
+    virtual void OnChannelOpened() = 0;
+    virtual void OnChannelOpenFailed(const RefPtr<QtSshChannelOpenFailure>& failure) = 0;
+    virtual void OnRequestAccepted() = 0;
+    virtual void OnRequestFailed(const RefPtr<QtSshResponseFailure>& failure) = 0;
+    virtual void OnChannelEof(const RefPtrConst<QtBytes>& stdErr) = 0;
+    virtual void OnChannelClosed(const RefPtrConst<QtBytes>& stdErr) = 0;
+    virtual void OnStarted(const RefPtr<QtBytes>& bytes) = 0;
+    virtual void OnVersion(const RefPtr<QtSftpVersion>& version) = 0;
+    virtual void OnEnded() = 0;
+  };
+
+  // Records each event under its lock, sets its event and tells the
+  // session (when it still exists).
+  class CallbacksImpl : public Callbacks, public SftpSessionInfo {
+   public:
+    explicit CallbacksImpl(Session* session);
+    ~CallbacksImpl() override;
+
+    void OnChannelOpened() override;
+    void OnChannelOpenFailed(const RefPtr<QtSshChannelOpenFailure>& failure) override;
+    void OnRequestAccepted() override;
+    void OnRequestFailed(const RefPtr<QtSshResponseFailure>& failure) override;
+    void OnChannelEof(const RefPtrConst<QtBytes>& stdErr) override;
+    void OnChannelClosed(const RefPtrConst<QtBytes>& stdErr) override;
+    void OnStarted(const RefPtr<QtBytes>& bytes) override;
+    void OnVersion(const RefPtr<QtSftpVersion>& version) override;
+    void OnEnded() override;
+
+    mutable CritSec m_lock;
+    Session* m_session;
+    int32_t m_state = 0;
+    bool m_opened = false;
+    bool m_openFailed = false;
+    bool m_requestAccepted = false;
+    bool m_requestFailed = false;
+    bool m_eof = false;
+    bool m_channelClosed = false;
+    RefPtr<QtBytes> m_startedData;
+    ErrorInfo m_errorInfo;
+    RefPtr<QtHandle> m_event;
+
+   private:
+    // Under the lock: the new state, the event, the session's notice.
+    void Record(int32_t state);
+  };
+
+  // The SFTP starter that the connection thread publishes.
+  class Starter : public virtual RefCountable {
+   public:
+    virtual void StartSession(const RefPtr<Exchange>& exchange, const RefPtr<Callbacks>& callbacks,
+                              const RefPtr<QtStr>& command, uint32_t flags) = 0;
+  };
+
+  Session();
+  // Clears the callbacks' back-pointer, then sets the stop flag and the
+  // exchange event so that the SFTP client finishes.
+  ~Session() override;
+
+  // Called under the callbacks lock after every state change.
+  virtual void OnStateChange(int32_t state);
+
+  void Start(const RefPtr<Starter>& starter, const RefPtr<QtStr>& command, uint32_t flags);
+
+  // Submits an operation without waiting. Before the server's VERSION the
+  // operation completes at once with status 6, after the client stopped
+  // with status 7.
+  void Send(const RefPtr<Op>& op);
+  // Posts a close without waiting and remembers it; returns its event.
+  RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
+  // The events of the posted closes not yet seen complete, oldest first.
+  void GetPendingCloseHandles(RefPtrVect<QtHandle>& out);
+
+  int32_t GetState(bool resetEvent);
+  ErrorInfo GetErrorInfo() const;
+  bool HasOpenFailed() const;
+  bool HasRequestFailed() const;
+  bool HasEof() const;
+  bool HasClosed() const;
+  // The callbacks object's event: set by every callback.
+  HANDLE GetCallbacksEvent() const { return m_callbacks->m_event->Get(); }
+
+  RefPtr<QtSftpVersion> GetVersionInfo() const;
+  int32_t GetVersion() const;
+  basic_ncstring<WCHAR> GetNewline() const;
+  RefPtr<Supported2> GetSupported2() const;
+  bool HasExtension(SeqPtr<char> name) const;
+  bool SupportsPosixRename() const;
+  bool SupportsCheckFile() const;
+  uint32_t GetRenameFlags() const;
+  // 1 rename with flags (version 6), 2 posix-rename@openssh.com, 0 plain.
+  uint32_t GetRenameMethod() const;
+  uint32_t GetSupportedAttrFlags(bool* version3OrLower = nullptr) const;
+  // The requested flags the server can take; dropped ones are ORed into
+  // *dropped when given.
+  uint32_t FilterAttrFlags(uint32_t requested, uint32_t* dropped = nullptr) const;
+  uint32_t GetIoBlockSize() const;
+  RefPtr<QtStr> GetServerVersionText() const;
+  // Known behaviours of the server's software, worked out once per session
+  // (0 OpenSSH-like, 1 old mod_sftp, 2 own server without the attributes
+  // extension, 3 WingFTP, 5 GXSSHD). Asked before the server's
+  // identification is known, the answer is false and is not kept.
+  bool HasQuirk(int32_t quirk);
+
+  const RefPtr<Exchange>& GetExchange() const { return m_exchange; }
+  const RefPtr<CallbacksImpl>& GetCallbacks() const { return m_callbacks; }
+
+ private:
+  bool DetectQuirk(int32_t quirk, bool& known) const;
+  // Drops the completed closes at the front of the list (under m_closeLock).
+  void PurgePendingCloses();
+
+  RefPtr<Exchange> m_exchange;
+  RefPtr<CallbacksImpl> m_callbacks;
+  CritSec m_quirkLock;
+  std::map<int32_t, bool> m_quirkCache;
+  CritSec m_closeLock;
+  RefPtrVect<DoneEvent<Sftp::Close>> m_pendingCloses;
+};
+
+}  // namespace Sftp
+}  // namespace SshClient

@@ -1,0 +1,55 @@
+// SshClient::Sftp::SftpSessionInfo: what the SFTP server's VERSION reply
+// says (negotiated version, newline of its text files, announced
+// extensions the client can use, "supported2" capabilities, read, write and
+// alignment sizes and the request size derived from them). OnSftpVersion
+// fills it on the connection thread under the lock of the object that
+// holds it; readers take the same lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/RefCountable.h"
+#include "base/basic_ncstring.h"
+#include "framework/quanta/QtStr.h"
+#include "sftp/messages/QtSftpVersion.h"
+
+namespace SshClient {
+namespace Sftp {
+
+// The "supported2" extension's fixed fields.
+struct Supported2 : public virtual RefCountable {
+  uint32_t supportedAttributeMask = 0;
+  uint32_t supportedAttributeBits = 0;
+  uint32_t supportedOpenFlags = 0;
+  uint32_t supportedAccessMask = 0;
+  uint32_t maxReadSize = 0;
+  uint16_t supportedOpenBlockVector = 0;
+  uint16_t supportedBlockVector = 0;
+};
+
+class SftpSessionInfo {
+ public:
+  // Fills the record from the reply and the server's SSH version text (may
+  // be null). A too-short extension value throws DecodeErr whose frame
+  // begins "OnSftpVersion() at"; the record may then be partly filled.
+  void OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const RefPtr<QtStr>& serverVersion);
+
+  // The server announced the extension (exact, case-sensitive).
+  bool HasExtension(SeqPtr<char> name) const;
+
+  RefPtr<QtStr> m_remoteVersion;
+  RefPtr<QtSftpVersion> m_versionPacket;
+  int32_t m_sftpVersion = -1;
+  int32_t m_newlineKind = 0;  // 0 unset, 1 announced, 2 version 4+, 3 Windows server, 4 default
+  basic_ncstring<char> m_newline;
+  RefPtr<Supported2> m_supported2;
+  std::vector<basic_ncstring<char>> m_extensions;
+  uint32_t m_maxReadSize = 0;
+  uint32_t m_maxWriteSize = 0;
+  uint32_t m_requiredAlignment = 0;
+  uint32_t m_ioSize = 0;
+};
+
+}  // namespace Sftp
+}  // namespace SshClient

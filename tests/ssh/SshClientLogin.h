@@ -1,0 +1,123 @@
+// A client session for tests: the session graph of CreateSessionComponents
+// over a proxy connector (direct or through a proxy), a pinned host key, the
+// user authentication with the settings, logger and user-input handler the
+// test gives, and a hook that runs on the session's fiber once the server
+// has accepted the login (for tests of what follows it).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/TextConv.h"
+#include "framework/QtOutPort.h"
+#include "framework/QuantaStore.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellLink.h"
+#include "framework/quanta/QtConnectProxy.h"
+#include "platform/Time.h"
+#include "ssh/connection/StrellSshClientUserAuth.h"
+#include "ssh/messages/QtSshHostKey.h"
+#include "ssh/transport/StrellSshSession.h"
+#include "ssh/transport/StrellSshTransport.h"
+
+class StrellProxyConnector;
+
+namespace logintest {
+
+inline ncwstring W(const std::string& s) {
+  ncwstring w;
+  Utf8ToUtf16(SeqPtr<char>(s.data(), s.size()), w);
+  return w;
+}
+inline std::string N(SeqPtr<WCHAR> w) {
+  basic_ncstring<char> n;
+  Utf16ToUtf8(w, n);
+  return std::string(n.data(), n.size());
+}
+
+// Keeps every event.
+class Events : public SshClient::Logger {
+ public:
+  void Log(const RefPtr<SshClient::Log>& e) override { m_events.push_back(e); }
+  std::vector<int> Codes() const {
+    std::vector<int> c;
+    for (const auto& e : m_events) c.push_back(e->m_type);
+    return c;
+  }
+  template <class E>
+  std::vector<E*> All() const {
+    std::vector<E*> out;
+    for (const auto& e : m_events)
+      if (auto* x = dynamic_cast<E*>(e.Get())) out.push_back(x);
+    return out;
+  }
+  std::vector<RefPtr<SshClient::Log>> m_events;
+};
+
+struct LoginSetup {
+  int port = 0;
+  std::string pinnedBlob;  // the host key the server must present
+  std::string kex = "curve25519-sha256";
+  std::string hostKeyAlg = "ssh-ed25519";
+  std::string cipher = "aes128-ctr";
+  std::string mac = "hmac-sha2-256";
+  std::string compression = "none";
+  RefPtr<SshClient::Settings> settings;
+  RefPtr<SshClient::UserInputHandler> input;
+  RefPtr<SshClient::AgentRequest> agents;
+  // A proxy between the client and the server: its type (2 SOCKS5, ...),
+  // port on 127.0.0.1, user and password; type 0 connects directly.
+  uint32_t proxyType = 0;
+  uint16_t proxyPort = 0;
+  std::string proxyUser, proxyPass;
+  RefPtr<QtSshOptions> options;
+  // Runs on the session's fiber after the login succeeded.
+  std::function<void(class LoginSession&)> afterLogin;
+  uint64_t timeoutMs = 30000;
+};
+
+struct LoginOutcome {
+  bool success = false;
+  // "class/code text" of the error that ended the session, if any.
+  std::string error;
+  RefPtr<Events> events;
+  std::string Trace() const {
+    std::string s = "error: " + error + "; events:";
+    if (events)
+      for (int c : events->Codes()) s += " " + std::to_string(c);
+    return s;
+  }
+};
+
+inline std::string ErrorText(const QtError& e) {
+  RefPtrConst<QtStr> d(e.m_desc);
+  return std::to_string(uint32_t(e.m_cls)) + "/" + std::to_string(e.m_code) + " " + (d ? N(d->AsSeq()) : "");
+}
+
+// Settings for a login to 127.0.0.1 as the user with the methods in order.
+RefPtr<SshClient::Settings> LoginSettings(const std::string& user, const std::vector<RefPtr<SshClient::Auth>>& methods);
+
+class LoginSession : public StrellSshSession {
+ public:
+  LoginSession(const LoginSetup& s, LoginOutcome& out);
+  void SetUpChildren() override;
+  void RunClient() override;
+  StrellSshClientUserAuth* UserAuth() const { return m_userAuth; }
+
+  AutoInPort<QtSshHostKey> m_inHostKey;
+  AutoInPort<QtError> m_inAuthError;
+  AutoInPort<QtError> m_inConnectError;
+
+ private:
+  RefPtr<QtConnectProxy> Request() const;
+
+  const LoginSetup& m_s;
+  LoginOutcome& m_out;
+  StrellProxyConnector* m_connector = nullptr;
+  StrellSshClientUserAuth* m_userAuth = nullptr;
+};
+
+LoginOutcome RunLogin(const LoginSetup& s);
+
+}  // namespace logintest
