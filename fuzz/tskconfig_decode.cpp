@@ -30,6 +30,9 @@ void KeyFolders() {
     std::atexit([] { std::filesystem::remove_all(folder); });
     setenv("KRO_USER_KEY_DIR", (folder + "/user").c_str(), 1);
     setenv("KRO_MACHINE_KEY_DIR", (folder + "/machine").c_str(), 1);
+    // The fuzzer runs without the cryptography module: the SSH block's
+    // defaults come from the client's literal lists.
+    TskProfile::SetAlgCatalogue(TskProfile::AlgCatalogue::Literals());
     return true;
   }();
   (void)done;
