@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,9 @@ void KeyFolders() {
     std::atexit([] { std::filesystem::remove_all(folder); });
     setenv("KRO_USER_KEY_DIR", (folder + "/user").c_str(), 1);
     setenv("KRO_MACHINE_KEY_DIR", (folder + "/machine").c_str(), 1);
+    // The fuzzer runs without the cryptography module: the SSH block's
+    // defaults come from the client's literal lists.
+    TskProfile::SetAlgCatalogue(TskProfile::AlgCatalogue::Literals());
     return true;
   }();
   (void)done;
@@ -60,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TskConfig second;
   std::string why;
   KRO_FUZZ_CHECK(tskconfigtest::DecodeFile(second, SeqPtr<unsigned char>(written.data(), written.size()), &why));
-  KRO_FUZZ_CHECK(tskconfigtest::RecordText(second) == record);
+  const std::string again = tskconfigtest::RecordText(second);
+  if (again != record) {
+    // The first line that differs, for whoever reads the finding.
+    size_t at = 0;
+    while (at < again.size() && at < record.size() && again[at] == record[at]) ++at;
+    const size_t line = record.rfind('\n', at) == std::string::npos ? 0 : record.rfind('\n', at) + 1;
+    std::fprintf(stderr, "written: %.200s\nreread:  %.200s\n", record.c_str() + line, again.c_str() + line);
+  }
+  KRO_FUZZ_CHECK(again == record);
   return 0;
 }

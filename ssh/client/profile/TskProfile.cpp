@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "base/WException.h"
 #include "framework/CodecPrimitives.h"
 #include "platform/Gdi.h"
 #include "platform/LastError.h"
+#include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/profile/ProfileFields.h"
 #include "ssh/connection/SshSspi.h"
 
@@ -605,8 +607,27 @@ void DecodeLegacyList(DecodeContext& ctx, Map& out, const LegacyListFrames& fram
   }
 }
 
+// The store keeps its directories as UTF-8, which cannot carry a UTF-16
+// surrogate without its pair: such a unit becomes U+FFFD as it is read, so
+// that the store holds what a rewritten file will hold.
+void ReplaceUnpairedSurrogates(WStr& s) {
+  for (uint64_t i = 0; i < s.size(); ++i) {
+    const WCHAR c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      s[i] = 0xFFFD;
+    }
+  }
+}
+
 void DecodeLegacyLwd(DecodeContext& ctx, LegacyLwd& out, const CallStack* cs) {
-  DecodeLegacyList(ctx, out, kLwdFrames, [&](WStr& dir, const CallStack& f) { DecodeWStrAsUcs2T(ctx, dir, &f); }, cs);
+  DecodeLegacyList(ctx, out, kLwdFrames,
+                   [&](WStr& dir, const CallStack& f) {
+                     DecodeWStrAsUcs2T(ctx, dir, &f);
+                     ReplaceUnpairedSurrogates(dir);
+                   },
+                   cs);
 }
 
 void DecodeLegacyLxm(DecodeContext& ctx, LegacyLxm& out, const CallStack* cs) {
@@ -702,47 +723,45 @@ constexpr uint64_t kLogFontSize = 92;
 // --- the catalogue ------------------------------------------------------------------------
 
 AlgCatalogue AlgCatalogue::Literals() {
+  using SshClient::Algs;
   AlgCatalogue c;
-  c.def[0] = u"curve25519-sha256,ecdh-sha2-1.3.132.0.10,ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256,"
-             u"diffie-hellman-group16-sha512,diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,"
-             u"diffie-hellman-group-exchange-sha256,gss-group16-sha512-toWM5Slw5Ew8Mqkay+al2g==,"
-             u"gss-group15-sha512-toWM5Slw5Ew8Mqkay+al2g==,gss-group14-sha256-toWM5Slw5Ew8Mqkay+al2g==";
-  c.all[0] = u"gss-group16-sha512-toWM5Slw5Ew8Mqkay+al2g==,gss-group15-sha512-toWM5Slw5Ew8Mqkay+al2g==,"
-             u"gss-group14-sha256-toWM5Slw5Ew8Mqkay+al2g==,gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==,"
-             u"gss-group14-sha1-toWM5Slw5Ew8Mqkay+al2g==,gss-group1-sha1-toWM5Slw5Ew8Mqkay+al2g==,"
-             u"curve25519-sha256,ecdh-sha2-1.3.132.0.10,ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256,"
-             u"diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group16-sha512,"
-             u"diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-             u"diffie-hellman-group1-sha1";
-  c.def[1] = u"rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-1.3.132.0.10,ecdsa-sha2-nistp521,"
-             u"ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-rsa";
-  c.all[1] = u"rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-1.3.132.0.10,ecdsa-sha2-nistp521,"
-             u"ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ssh-rsa,ssh-dss";
-  c.def[2] = u"aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-gcm@openssh.com,aes128-ctr";
-  c.all[2] = u"chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-gcm@openssh.com,"
-             u"aes128-ctr,3des-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc";
-  c.def[3] = u"hmac-sha2-256,hmac-sha2-512";
-  c.all[3] = u"hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
-             u"hmac-sha1-etm@openssh.com,hmac-sha1";
-  c.def[4] = u"none,zlib";
-  c.all[4] = u"zlib,none";
+  const WCHAR* const def[5] = {Algs::kDefaultKexAlgList, Algs::kDefaultHostKeyAlgList, Algs::kDefaultEncrAlgList,
+                               Algs::kDefaultMacAlgList, Algs::kDefaultComprAlgList};
+  const WCHAR* const all[5] = {Algs::m_allKexAlgList, Algs::m_hostKeyAlgList, Algs::m_encrAlgList,
+                               Algs::m_macAlgList, Algs::m_comprAlgList};
+  for (int i = 0; i < 5; ++i) {
+    c.def[i] = def[i];
+    c.all[i] = all[i];
+  }
+  return c;
+}
+
+AlgCatalogue AlgCatalogue::From(const SshClient::Algs& a) {
+  AlgCatalogue c;
+  c.def[0] = a.m_defaultKexAlgs;
+  c.def[1] = a.m_defaultHostKeyAlgs;
+  c.def[2] = a.m_defaultEncrAlgs;
+  c.def[3] = a.m_defaultMacAlgs;
+  c.def[4] = a.m_defaultComprAlgs;
+  c.all[0] = a.m_supportedKexAlgs;
+  c.all[1] = a.m_supportedHostKeyAlgs;
+  c.all[2] = a.m_supportedEncrAlgs;
+  c.all[3] = a.m_supportedMacAlgs;
+  c.all[4] = a.m_supportedComprAlgs;
   return c;
 }
 
 namespace {
-AlgCatalogue& Catalogue() {
-  static AlgCatalogue c = AlgCatalogue::Literals();
-  return c;
-}
+std::unique_ptr<AlgCatalogue> g_catalogueOverride;
 }  // namespace
 
-const AlgCatalogue& CurrentAlgCatalogue() { return Catalogue(); }
-void SetAlgCatalogue(const AlgCatalogue& c) {
-  for (int i = 0; i < 5; ++i) {
-    Catalogue().def[i] = c.def[i];
-    Catalogue().all[i] = c.all[i];
-  }
+const AlgCatalogue& CurrentAlgCatalogue() {
+  if (g_catalogueOverride) return *g_catalogueOverride;
+  static const AlgCatalogue fromClient = AlgCatalogue::From(SshClient::Algs::Get());
+  return fromClient;
 }
+
+void SetAlgCatalogue(const AlgCatalogue& c) { g_catalogueOverride.reset(new AlgCatalogue(c)); }
 
 // --- login --------------------------------------------------------------------------------
 

@@ -24,6 +24,10 @@
 #include "framework/EncodeContext.h"
 #include "ssh/client/profile/ProfileSecret.h"
 
+namespace SshClient {
+class Algs;
+}
+
 namespace TskProfile {
 
 using WStr = basic_ncstring<WCHAR>;
@@ -42,11 +46,13 @@ struct AlgCatalogue {
   WStr def[5];
   WStr all[5];
   // The client's literal lists, not cut to what a cryptography module
-  // supports.
+  // supports (for readers that run without the module).
   static AlgCatalogue Literals();
+  // The client's catalogue: defaults and supported lists.
+  static AlgCatalogue From(const SshClient::Algs& algs);
 };
-// The catalogue in use; the literal lists until the program sets one cut
-// to its cryptography module.
+// The catalogue in use: the client's process-wide one (built on first use
+// from the cryptography module), unless SetAlgCatalogue gave another.
 const AlgCatalogue& CurrentAlgCatalogue();
 void SetAlgCatalogue(const AlgCatalogue& c);
 
