@@ -128,11 +128,8 @@ struct Result {
 
 Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::string& cipher, const std::string& mac,
             const std::string& command, uint64_t upload, uint64_t expect) {
-  RefPtr<SshClient::Settings> settings(new SshClient::Settings);
-  settings->m_hasEndpoint = true;
-  settings->m_host = u"127.0.0.1";
-  settings->m_userName = W(getenv("USER") ? getenv("USER") : "root");
-  settings->m_authMethods = {RefPtr<SshClient::Auth>(new SshClient::PkKeypairAuth({2, 1}, key.keypair, false))};
+  RefPtr<SshClient::Settings> settings = LoginSettings(
+      getenv("USER") ? getenv("USER") : "root", {RefPtr<SshClient::Auth>(new SshClient::PkKeypairAuth({2, 1}, key.keypair, false))});
   LoginSetup s;
   s.port = sshd.Port();
   s.pinnedBlob = sshd.HostKeyBlob("ed25519");
