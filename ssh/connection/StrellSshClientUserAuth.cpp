@@ -687,7 +687,9 @@ bool StrellSshClientUserAuth::TryAuth(RefPtr<Auth> method) {
       }
       if (auto e = NewLog<GmicMechIgnoredLog>()) {
         e->m_gmic = RefPtr<GmicAuth>(g);
-        e->m_known = oid.Compare(KerberosOid()) == 0 || oid.Compare(NtlmOid()) == 0;
+        // A mechanism this client knows but cannot use here is unsupported;
+        // any other is unrecognized.
+        e->m_reason = oid.Compare(KerberosOid()) == 0 || oid.Compare(NtlmOid()) == 0 ? 1 : 0;
         e->m_mechanism = oid;
         KRO_EMIT(e);
       }
@@ -1097,6 +1099,7 @@ void StrellSshClientUserAuth::HandleUserAuth_GssApiWithMic_Response(const Oid& m
     m_currentAuth = RefPtr<Auth>(copy.Get());
     if (auto e = NewLog<GmicMechNegotiatedLog>()) {
       e->m_gmic = copy;
+      e->m_negotiatedMech = mechanism;
       KRO_EMIT(e);
     }
     ncwstring packageName(package);

@@ -79,17 +79,12 @@ Text DescribeAgentKey(const PkAgentAuth& m) {
   return out;
 }
 
-PkSignFailedLog::~PkSignFailedLog() = default;
-PkAgentSignedLog::~PkAgentSignedLog() = default;
-PkAgentSignFailedLog::~PkAgentSignFailedLog() = default;
 KbdiInfoRequestReceivedLog::~KbdiInfoRequestReceivedLog() = default;
-PwdChangeRequestedLog::~PwdChangeRequestedLog() = default;
-PkAcceptedLog::~PkAcceptedLog() = default;
 
 Text BannerReceivedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"User authentication banner message received:\n");
-  AppendB(out, m_banner.AsSeq());
+  AppendB(out, m_message.AsSeq());
   return out;
 }
 
@@ -133,11 +128,11 @@ Text PkAgentKeyDecodeFailedLog::Describe() const {
   out.append(u"Failed to decode client key '");
   out.append(AgentName(m_agentType));
   out.push_back(u' ');
-  AppendNumber(out, m_keyIndex);
+  AppendNumber(out, m_keyNr);
   out.append(u"'.");
   AppendError(out, u" Reason: ", m_error, true);
   Period(out);
-  if (m_format) {
+  if (!m_format.empty()) {
     out.append(u" Format recognized as: ");
     out.append(m_format);
     out.append(u".");
@@ -162,7 +157,7 @@ Text PkKeysServerRejectedLog::Describe() const {
 
 Text GmicMechIgnoredLog::Describe() const {
   Text out = Begin(*this);
-  out.append(DescribeGssMechOid(m_mech));
+  out.append(DescribeGssMechOid(m_mechanism));
   out.append(u" GSSAPI mechanism ignored. Reason: ");
   out.append(Reason(m_reason, {u"Unrecognized GSSAPI mechanism", u"Unsupported GSSAPI mechanism"},
                     u"[Unrecognized ignore reason]"));
@@ -182,9 +177,10 @@ Text GmicDelegRejectedLog::Describe() const { return Text(u"GSSAPI delegation re
 Text PkSignFailedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"Authentication attempt failed. Signing with client key '");
-  out.append(DescribeKeypairSlot(m_method.GetRef()));
+  const auto* m = dynamic_cast<const PkKeypairAuth*>(m_auth.Get());
+  if (m) out.append(DescribeKeypairSlot(*m));
   out.append(u"' has failed. Reason: ");
-  const bool passphrase = m_method->m_keypair && m_method->m_keypair->HasCachedPassphrase();
+  const bool passphrase = m && m->m_keypair && m->m_keypair->HasCachedPassphrase();
   out.append(passphrase ? u"Incorrect passphrase set." : u"No passphrase set.");
   return out;
 }
@@ -192,7 +188,7 @@ Text PkSignFailedLog::Describe() const {
 Text PkAgentSignedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"Received signature made with client key '");
-  out.append(DescribeAgentKey(m_method.GetRef()));
+  if (const auto* m = dynamic_cast<const PkAgentAuth*>(m_auth.Get())) out.append(DescribeAgentKey(*m));
   out.append(u"'.");
   return out;
 }
@@ -200,7 +196,7 @@ Text PkAgentSignedLog::Describe() const {
 Text PkAgentSignFailedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"Authentication attempt failed. Signing with client key '");
-  out.append(DescribeAgentKey(m_method.GetRef()));
+  if (const auto* m = dynamic_cast<const PkAgentAuth*>(m_auth.Get())) out.append(DescribeAgentKey(*m));
   out.append(u"' has failed.");
   AppendError(out, u" Reason: ", m_error, true);
   Period(out);
@@ -210,7 +206,7 @@ Text PkAgentSignFailedLog::Describe() const {
 Text KbdiInfoRequestReceivedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"Received ");
-  out.append(m_method->GetMethodName());
+  if (m_auth) out.append(m_auth->GetMethodName());
   out.append(u" info request");
   Text name;
   if (m_request) AppendK(name, m_request->m_name.AsSeq());
@@ -306,18 +302,18 @@ Text AuthFailureReceivedLog::Describe() const {
       }
     }
   }
-  if (!m_status.empty()) {
+  if (!m_statusName.empty()) {
     out.append(u"Status: ");
-    out.append(m_status);
+    out.append(m_statusName);
     out.append(u". ");
   }
-  if (!m_message.empty()) {
+  if (!m_statusMessage.empty()) {
     out.append(u"Message: ");
-    out.append(m_message);
+    out.append(m_statusMessage);
     const WCHAR last = out.back();
     out.append(last == u'.' || last == u'!' ? u" " : u". ");
   }
-  out.append(DescribeRemainingMethods(m_methods.AsSeq()));
+  out.append(DescribeRemainingMethods(m_methodsRemaining.AsSeq()));
   if (!m_partialSuccess && !none) {
     const bool u = HasOuterWhiteSpace(m_userName.AsSeq());
     const bool w = PasswordHasOuterWhiteSpace(m);
@@ -336,7 +332,7 @@ Text PwdChangeRequestedLog::Describe() const {
 Text PkAcceptedLog::Describe() const {
   Text out = Begin(*this);
   out.append(u"The client key '");
-  if (m_method) out.append(KeyOf(m_method.GetRef()));
+  if (const auto* m = dynamic_cast<const PkBaseAuth*>(m_auth.Get())) out.append(KeyOf(*m));
   out.append(u"' has been accepted");
   if (m_flags & kUnusablePassphraseProtected)
     out.append(u", but cannot be used because it is passphrase-protected and user input is disabled");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/Oid.h"
 #include "ssh/client/logs/SshClientLog.h"
@@ -17,7 +18,7 @@ namespace SshClient {
 #define KRO_SSH_AUTH_LOG_DESCRIBE basic_ncstring<WCHAR> Describe() const override
 
 struct BannerReceivedLog : public TypedLog<35> {
-  basic_ncstring<WCHAR> m_banner;    // as received
+  basic_ncstring<WCHAR> m_message;   // the banner as received
   basic_ncstring<WCHAR> m_language;  // not part of the text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
@@ -43,8 +44,8 @@ struct PkAgentKeysListFailedLog : public TypedLog<39>, public PkAgentLog {
 };
 
 struct PkAgentKeyDecodeFailedLog : public TypedLog<40>, public PkAgentLog {
-  uint32_t m_keyIndex = 0;
-  const WCHAR* m_format = nullptr;  // the recognised format (a static text), or null
+  uint32_t m_keyNr = 0;
+  basic_ncstring<WCHAR> m_format;  // the recognised format, or empty
   ErrorInfo m_error;
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
@@ -56,7 +57,7 @@ struct PkKeysServerRejectedLog : public TypedLog<41> {
 
 struct GmicMechIgnoredLog : public TypedLog<42>, public GmicLog {
   int32_t m_reason = 0;  // 0 unrecognized, 1 unsupported
-  Oid m_mech;
+  Oid m_mechanism;
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
@@ -71,27 +72,23 @@ struct GmicDelegRejectedLog : public TypedLog<44>, public GmicLog {
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct PkSignFailedLog : public TypedLog<45> {
-  RefPtr<PkKeypairAuth> m_method;
-  ~PkSignFailedLog() override;
+// The events of one method (codes 45 to 48, 51, 53, 54) carry the method
+// in their AuthLog base, as the attempts do.
+
+struct PkSignFailedLog : public TypedLog<45>, public AuthLog {  // a keypair method
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct PkAgentSignedLog : public TypedLog<46> {
-  RefPtr<PkAgentAuth> m_method;
-  ~PkAgentSignedLog() override;
+struct PkAgentSignedLog : public TypedLog<46>, public AuthLog {  // an agent method
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct PkAgentSignFailedLog : public TypedLog<47> {
-  RefPtr<PkAgentAuth> m_method;
+struct PkAgentSignFailedLog : public TypedLog<47>, public AuthLog {  // an agent method
   ErrorInfo m_error;
-  ~PkAgentSignFailedLog() override;
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct KbdiInfoRequestReceivedLog : public TypedLog<48> {
-  RefPtr<Auth> m_method;
+struct KbdiInfoRequestReceivedLog : public TypedLog<48>, public AuthLog {
   RefPtr<KbdiAuth::InfoRequest> m_request;
   ~KbdiInfoRequestReceivedLog() override;
   KRO_SSH_AUTH_LOG_DESCRIBE;
@@ -106,46 +103,40 @@ struct AuthAttemptFailedLog : public TypedLog<50>, public AuthLog {
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct KbdiPwdAttemptAbortedLog : public TypedLog<51> {
+struct KbdiPwdAttemptAbortedLog : public TypedLog<51>, public AuthLog {
   int32_t m_reason = 0;
-  basic_ncstring<WCHAR> m_text;  // not part of the text
-  uint32_t m_number = 0;         // not part of the text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
 struct AuthFailureReceivedLog : public TypedLog<52>, public AuthLog {
   bool m_partialSuccess = false;
-  basic_ncstring<WCHAR> m_methods;  // that can continue, comma-separated
-  basic_ncstring<WCHAR> m_extra;    // not part of the text
-  basic_ncstring<WCHAR> m_status;
-  basic_ncstring<WCHAR> m_message;
+  basic_ncstring<WCHAR> m_methodsRemaining;  // that can continue, comma-separated
+  basic_ncstring<WCHAR> m_kbdiSubmethods;    // not part of the text
+  basic_ncstring<WCHAR> m_statusName;        // the status text
+  basic_ncstring<WCHAR> m_statusMessage;     // the message text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct PwdChangeRequestedLog : public TypedLog<53> {
-  basic_ncstring<WCHAR> m_prompt;  // the server's request: none of it is
-  basic_ncstring<WCHAR> m_language;  // part of the text
-  basic_ncstring<WCHAR> m_other;
-  RefPtr<PwdAuth::ChangeRequest> m_request;
-  ~PwdChangeRequestedLog() override;
+struct PwdChangeRequestedLog : public TypedLog<53>, public AuthLog {
+  basic_ncstring<WCHAR> m_prompt;    // the server's request: not part of
+  basic_ncstring<WCHAR> m_language;  // the text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
-struct PkAcceptedLog : public TypedLog<54> {
+struct PkAcceptedLog : public TypedLog<54>, public AuthLog {  // a keypair or an agent method
   static constexpr uint32_t kUnusablePassphraseProtected = 2;
-  basic_ncstring<WCHAR> m_text;  // not part of the text
-  RefPtr<PkBaseAuth> m_method;   // a keypair or an agent method
-  uint32_t m_flags = 0;
-  ~PkAcceptedLog() override;
+  uint32_t m_flags = 0;  // 1 the automatic key method, 2 unusable: passphrase needed and no user input
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
 struct AuthCompletedLog : public TypedLog<55>, public AuthLog {
+  std::vector<RefPtr<Auth>> m_succeededMethods;  // not part of the text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 
 struct AuthAbortedLog : public TypedLog<56> {
   int32_t m_reason = 0;  // 4: on the user's request
+  basic_ncstring<WCHAR> m_userName;  // not part of the text
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 

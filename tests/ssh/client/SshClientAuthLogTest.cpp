@@ -119,9 +119,9 @@ TEST(SshClientAuthLog, FailureTextsAndNotes) {
         m,
         [=](AuthFailureReceivedLog& e) {
           e.m_partialSuccess = partial;
-          e.m_methods = u"publickey,password";
-          e.m_status = status;
-          e.m_message = message;
+          e.m_methodsRemaining = u"publickey,password";
+          e.m_statusName = status;
+          e.m_statusMessage = message;
         },
         user);
   };
@@ -197,7 +197,7 @@ TEST(SshClientAuthLog, FailureTextsAndNotes) {
 TEST(SshClientAuthLog, TextsOfTheOtherCodes) {
   const std::string j = "Jump proxy: ";
   std::vector<Case> cases = {
-      {"35", [] { return Make<BannerReceivedLog>([](auto& e) { e.m_banner = u"Welcome\r\nto here"; }); },
+      {"35", [] { return Make<BannerReceivedLog>([](auto& e) { e.m_message = u"Welcome\r\nto here"; }); },
        "User authentication banner message received:\nWelcome\nto here"},
       {"36", [] { return Make<PkGlobalKeysListFailedLog>([](auto& e) { e.m_error = TextError(" denied "); }); },
        "Listing global client keys has failed. Reason: denied."},
@@ -215,7 +215,7 @@ TEST(SshClientAuthLog, TextsOfTheOtherCodes) {
        [] {
          return Make<PkAgentKeyDecodeFailedLog>([](auto& e) {
            e.m_agentType = 1;
-           e.m_keyIndex = 3;
+           e.m_keyNr = 3;
            e.m_format = u"X.509";
          });
        },
@@ -224,34 +224,35 @@ TEST(SshClientAuthLog, TextsOfTheOtherCodes) {
        "The server does not accept client keys with algorithm: ssh-dss,."},
       {"41 two", [] { return Make<PkKeysServerRejectedLog>([](auto& e) { e.m_algs = u"ssh-dss,ssh-rsa"; }); },
        "The server does not accept client keys with algorithms: ssh-dss,ssh-rsa."},
-      {"42", [] { return Make<GmicMechIgnoredLog>([](auto& e) { e.m_mech = KerberosOid(); e.m_reason = 1; }); },
+      {"42", [] { return Make<GmicMechIgnoredLog>([](auto& e) { e.m_mechanism = KerberosOid(); e.m_reason = 1; }); },
        "Kerberos GSSAPI mechanism ignored. Reason: Unsupported GSSAPI mechanism."},
-      {"42 odd reason", [] { return Make<GmicMechIgnoredLog>([](auto& e) { e.m_mech = NtlmOid(); e.m_reason = 2; }); },
+      {"42 odd reason", [] { return Make<GmicMechIgnoredLog>([](auto& e) { e.m_mechanism = NtlmOid(); e.m_reason = 2; }); },
        "NTLM GSSAPI mechanism ignored. Reason: [Unrecognized ignore reason]."},
       {"43", [] { return Make<GmicMechNegotiatedLog>([](auto& e) { e.m_negotiatedMech = KerberosOid(); }, true); },
        j + "Kerberos GSSAPI mechanism has been negotiated."},
       {"44 jump", [] { return Make<GmicDelegRejectedLog>([](auto&) {}, true); },
        "GSSAPI delegation requested has been rejected."},
-      {"45 no passphrase", [] { return Make<PkSignFailedLog>([](auto& e) { e.m_method = KeypairMethod(1, 5, true); }); },
+      {"45 no passphrase", [] { return Make<PkSignFailedLog>([](auto& e) { e.m_auth = KeypairMethod(1, 5, true); }); },
        "Authentication attempt failed. Signing with client key 'Global 5' has failed. Reason: No passphrase set."},
       {"45 passphrase",
        [] {
          return Make<PkSignFailedLog>([](auto& e) {
-           e.m_method = KeypairMethod(0, 1, true);
+           RefPtr<PkKeypairAuth> m = KeypairMethod(0, 1, true);
+           e.m_auth = m;
            RandomCryptBlock<datavect<unsigned char>> p;
            p.SetPlainOrThrow(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>("secret"), 6), u"test");
-           e.m_method->m_keypair->CachePassphrase(p);
+           m->m_keypair->CachePassphrase(p);
          });
        },
        "Authentication attempt failed. Signing with client key 'Profile 1' has failed. Reason: Incorrect passphrase set."},
-      {"46", [] { return Make<PkAgentSignedLog>([](auto& e) { e.m_method = AgentMethod(0, 2, true); }); },
+      {"46", [] { return Make<PkAgentSignedLog>([](auto& e) { e.m_auth = AgentMethod(0, 2, true); }); },
        "Received signature made with client key 'OpenSSH 2'."},
-      {"47", [] { return Make<PkAgentSignFailedLog>([](auto& e) { e.m_method = AgentMethod(1, 0, true); }); },
+      {"47", [] { return Make<PkAgentSignFailedLog>([](auto& e) { e.m_auth = AgentMethod(1, 0, true); }); },
        "Authentication attempt failed. Signing with client key 'PuTTY 0' has failed."},
       {"48 named",
        [] {
          return Make<KbdiInfoRequestReceivedLog>([](auto& e) {
-           e.m_method = new KbdiAuth;
+           e.m_auth = new KbdiAuth;
            e.m_request = new KbdiAuth::InfoRequest;
            e.m_request->m_name = u"Two\nfactor";
          });
@@ -260,7 +261,7 @@ TEST(SshClientAuthLog, TextsOfTheOtherCodes) {
       {"48 unnamed",
        [] {
          return Make<KbdiInfoRequestReceivedLog>([](auto& e) {
-           e.m_method = new KbdiAuth;
+           e.m_auth = new KbdiAuth;
            e.m_request = new KbdiAuth::InfoRequest;
          });
        },
@@ -274,13 +275,13 @@ TEST(SshClientAuthLog, TextsOfTheOtherCodes) {
       {"54 global 3, unusable",
        [] {
          return Make<PkAcceptedLog>([](auto& e) {
-           e.m_method = KeypairMethod(1, 3, true);
+           e.m_auth = KeypairMethod(1, 3, true);
            e.m_flags = 2;
          });
        },
        "The client key 'Global 3' has been accepted, but cannot be used because it is passphrase-protected and user "
        "input is disabled."},
-      {"54 agent", [] { return Make<PkAcceptedLog>([](auto& e) { e.m_method = AgentMethod(0, 7, true); e.m_flags = 1; }); },
+      {"54 agent", [] { return Make<PkAcceptedLog>([](auto& e) { e.m_auth = AgentMethod(0, 7, true); e.m_flags = 1; }); },
        "The client key 'OpenSSH 7' has been accepted."},
       {"55", [] { return Make<AuthCompletedLog>([](auto&) {}); }, "Authentication completed."},
       {"56 user", [] { return Make<AuthAbortedLog>([](auto& e) { e.m_reason = 4; }); },
