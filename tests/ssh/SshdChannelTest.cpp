@@ -230,7 +230,8 @@ class SshdChannel : public ::testing::Test {
     return m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSetEnv SHLVL=1\n" + extra);
   }
   LoginSetup Setup(const std::string& cipher = "aes128-ctr") {
-    RefPtr<SshClient::Settings> settings = LoginSettings(ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_key.keypair, false))});
+    RefPtr<Settings> settings =
+        LoginSettings(ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_key.keypair, false))});
     LoginSetup s;
     s.port = m_sshd.Port();
     s.pinnedBlob = m_sshd.HostKeyBlob("ed25519");

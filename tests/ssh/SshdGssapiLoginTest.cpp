@@ -113,6 +113,6 @@ TEST_F(SshdGssapiLogin, MechanismsNotAvailableAreLeftOut) {
   EXPECT_TRUE(o.success) << o.Trace();
   const auto ignored = o.events->All<GmicMechIgnoredLog>();
   ASSERT_EQ(ignored.size(), 1u);
-  EXPECT_EQ(ignored[0]->m_reason, 1);  // a known mechanism this host cannot use
+  EXPECT_EQ(ignored[0]->m_reason, 1);  // known but not available here
   EXPECT_EQ(ignored[0]->m_mechanism.Compare(NtlmOid()), 0);
 }
