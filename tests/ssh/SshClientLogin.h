@@ -104,6 +104,9 @@ class LoginSession : public StrellSshSession {
   void SetUpChildren() override;
   void RunClient() override;
   StrellSshClientUserAuth* UserAuth() const { return m_userAuth; }
+  StrellSshTransport* Transport() const { return m_transport; }
+  // Accepts the host key when it is the pinned one, refuses it otherwise.
+  void AnswerHostKey(const QtSshHostKey& k);
 
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtError> m_inAuthError;
@@ -116,6 +119,7 @@ class LoginSession : public StrellSshSession {
   LoginOutcome& m_out;
   StrellProxyConnector* m_connector = nullptr;
   StrellSshClientUserAuth* m_userAuth = nullptr;
+  StrellSshTransport* m_transport = nullptr;
 };
 
 LoginOutcome RunLogin(const LoginSetup& s);
