@@ -31,6 +31,7 @@ LoginSession::LoginSession(const LoginSetup& s, LoginOutcome& out)
 void LoginSession::SetUpChildren() {
   StrellCtlST& ctl = *GetController();
   OwnPtr<StrellSshTransport> t(new StrellSshTransport);
+  m_transport = t.Get();
   RefPtr<QtOutPort<QtSshHostKey>> reply(new QtOutPort<QtSshHostKey>());
   {
     StrellLinks r;
@@ -91,15 +92,7 @@ void LoginSession::RunClient() {
         ctl.LinkOutPort(&ok, v->m_outVersionVerified.Get());
         PutQuantum(ok, RefPtr<QtSshVersionVerified>(new QtSshVersionVerified));
       } else if (auto k = q.DynCast<QtSshHostKey>()) {
-        if (AsBytes(k->m_hostKey) == m_s.pinnedBlob) {
-          AutoOutPort<QtSshHostKeyVerified> ok(this);
-          ctl.LinkOutPort(&ok, k->m_outHostKeyVerified.Get());
-          PutQuantum(ok, RefPtr<QtSshHostKeyVerified>(new QtSshHostKeyVerified));
-        } else {
-          AutoOutPort<QtError> no(this);
-          ctl.LinkOutPort(&no, k->m_outHostKeyError.Get());
-          PutQuantum(no, MakeError(ErrCls::LocalSshDisconn, 9, u"LoginSession: host key differs from the pinned key"));
-        }
+        AnswerHostKey(*k);
       } else if (q.DynCast<QtSshUserAuthSuccess>()) {
         m_out.success = true;
       } else if (auto e = q.DynCast<QtError>()) {
@@ -108,6 +101,19 @@ void LoginSession::RunClient() {
     }
   }
   if (m_out.success && m_s.afterLogin) m_s.afterLogin(*this);
+}
+
+void LoginSession::AnswerHostKey(const QtSshHostKey& k) {
+  StrellCtlST& ctl = *GetController();
+  if (AsBytes(k.m_hostKey) == m_s.pinnedBlob) {
+    AutoOutPort<QtSshHostKeyVerified> ok(this);
+    ctl.LinkOutPort(&ok, k.m_outHostKeyVerified.Get());
+    PutQuantum(ok, RefPtr<QtSshHostKeyVerified>(new QtSshHostKeyVerified));
+  } else {
+    AutoOutPort<QtError> no(this);
+    ctl.LinkOutPort(&no, k.m_outHostKeyError.Get());
+    PutQuantum(no, MakeError(ErrCls::LocalSshDisconn, 9, u"LoginSession: host key differs from the pinned key"));
+  }
 }
 
 RefPtr<QtConnectProxy> LoginSession::Request() const {

@@ -110,6 +110,9 @@ class LoginSession : public StrellSshSession {
   void RunClient() override;
   StrellSshClientUserAuth* UserAuth() const { return m_userAuth; }
   StrellSshConnection* Connection() const { return m_connection; }
+  StrellSshTransport* Transport() const { return m_transport; }
+  // Accepts the host key when it is the pinned one, refuses it otherwise.
+  void AnswerHostKey(const QtSshHostKey& k);
 
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtError> m_inAuthError;
@@ -123,6 +126,7 @@ class LoginSession : public StrellSshSession {
   StrellProxyConnector* m_connector = nullptr;
   StrellSshClientUserAuth* m_userAuth = nullptr;
   StrellSshConnection* m_connection = nullptr;
+  StrellSshTransport* m_transport = nullptr;
 };
 
 LoginOutcome RunLogin(const LoginSetup& s);
