@@ -142,7 +142,9 @@ bool StdioRelay::Start(int firstFd) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The input thread is never waited for: at the end of the process it
     // may still wait for a client that sends nothing more.
-    ok = pthread_create(&m_input, &attr, &RunInput, this) == 0;
+    int* fds = new int[2]{m_fd[kClientIn], m_fd[kToProcess]};
+    ok = pthread_create(&m_input, &attr, &RunInput, fds) == 0;
+    if (!ok) delete[] fds;
   }
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -154,8 +156,11 @@ StdioRelay::~StdioRelay() {
   if (m_outputStarted) Finish(0);
 }
 
-void* StdioRelay::RunInput(void* self) {
-  static_cast<StdioRelay*>(self)->Input();
+void* StdioRelay::RunInput(void* fds) {
+  // The input thread may outlive the relay object (it is never waited
+  // for): it works on its own copy of the two descriptors.
+  std::unique_ptr<int[]> own(static_cast<int*>(fds));
+  Input(own[0], own[1]);
   return nullptr;
 }
 
@@ -164,20 +169,20 @@ void* StdioRelay::RunOutput(void* self) {
   return nullptr;
 }
 
-void StdioRelay::Input() {
+void StdioRelay::Input(int clientIn, int toProcess) {
   using kro_host::kBytesHeaderSize;
   // The client's bytes are read just behind room for their frame header,
   // so that each read goes on as one frame without being copied.
   std::unique_ptr<char[]> buf(new char[kBytesHeaderSize + kChunk]);
   for (;;) {
-    const ssize_t r = ReadSome(m_fd[kClientIn], buf.get() + kBytesHeaderSize, kChunk);
+    const ssize_t r = ReadSome(clientIn, buf.get() + kBytesHeaderSize, kChunk);
     if (r <= 0) break;
     kro_host::PutBytesHeader(buf.get(), static_cast<uint32_t>(r));
     // A process that closed its input takes nothing more.
-    if (!WriteAll(m_fd[kToProcess], buf.get(), kBytesHeaderSize + static_cast<size_t>(r))) return;
+    if (!WriteAll(toProcess, buf.get(), kBytesHeaderSize + static_cast<size_t>(r))) return;
   }
   const std::string eof = kro_host::StdEofFrame();
-  (void)WriteAll(m_fd[kToProcess], eof.data(), eof.size());
+  (void)WriteAll(toProcess, eof.data(), eof.size());
 }
 
 void StdioRelay::ClientGone() {

@@ -51,12 +51,12 @@ class StdioRelay {
   int Finish(int code);
 
  private:
-  void Input();
+  static void Input(int clientIn, int toProcess);
   void Output();
   // The client no longer takes output: the process's input ends, so that
   // it finishes; what it still writes is read and dropped.
   void ClientGone();
-  static void* RunInput(void* self);
+  static void* RunInput(void* fds);
   static void* RunOutput(void* self);
 
   int m_fd[kFdCount] = {-1, -1, -1, -1, -1};
