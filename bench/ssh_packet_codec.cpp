@@ -66,7 +66,7 @@ void BM_Encoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(1.0);
+BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
 
 // The encoder's packet path without the component around it.
 void BM_BuildPacket(benchmark::State& state) {
@@ -141,7 +141,7 @@ void BM_Decoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_Decoder)->DenseRange(0, 2)->Iterations(kPackets);
+BENCHMARK(BM_Decoder)->DenseRange(0, 2)->Iterations(kPackets)->Repetitions(kMeasurements);
 
 }  // namespace
 

@@ -61,7 +61,7 @@ void BM_PacketEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packet.size()));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_PacketEncrypt)->DenseRange(0, 2)->MinTime(1.0);
+BENCHMARK(BM_PacketEncrypt)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
 
 }  // namespace
 

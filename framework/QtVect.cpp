@@ -1,6 +1,7 @@
 #include "framework/QtVect.h"
 
 #include "framework/QuantumFrame.h"
+#include "base/OpCxMove.h"
 
 ncstring ComposeTypeId(SeqPtr<char> templateName, SeqPtr<char> argument) {
   ncstring id(templateName);
@@ -37,7 +38,7 @@ CodecResult EncodeItems(EncodeContext& ctx, const void* self, uint64_t count, Qt
   items.SetDepth(ctx.Depth() + 1);
   for (uint64_t i = 0; i < count; ++i) {
     if (!at(self, i)->Encode(items).ok) {
-      ctx.AddAll(items);
+      MoveAllMessages(ctx, items);
       AddCodecMsg(ctx, {u"Error encoding item ", i, u" of ", count, u" in QtVectS::Encode()"});
       return CodecResult::Failure();
     }
@@ -64,7 +65,7 @@ CodecResult QtVectSDecode(DecodeContext& ctx, void* self, uint64_t count, QtVect
     // Every element costs at least its four size bytes; the budget bounds
     // how many a run of small ones may become.
     if (!items.TakeObjects() || !decodeOne(self, items)) {
-      ctx.AddAll(items);
+      MoveAllMessages(ctx, items);
       AddCodecMsg(ctx, {u"Error decoding item ", count, u" in QtVectS::Decode()"});
       return CodecResult::Failure();
     }

@@ -4,6 +4,7 @@
 #include "fsproto/KroContentTypes.h"
 #include "fsproto/QtKroNativePath.h"
 #include "fsproto/QtKroPlainRequest.h"
+#include "base/OpCxMove.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ uint32_t KroDecoder::Decode(DecodeContext& in, QtKroPlainRequest& target, uint32
     const PacketBudget budget(packet);
     ncstring name;
     if (!DecodeString(packet, name).ok) {
-      in.AddAll(packet);
+      MoveAllMessages(in, packet);
       in.Add(u"Failed at decoding packet type ID");
       return kKroPacketUnreadable;
     }
@@ -76,7 +77,7 @@ uint32_t KroDecoder::Decode(DecodeContext& in, QtKroPlainRequest& target, uint32
       return kKroPacketUnreadable;
     }
     if (!target.Decode(packet).ok) {
-      in.AddAll(packet);
+      MoveAllMessages(in, packet);
       in.Add(u"Failed at decoding packet content");
       return kKroPacketUnreadable;
     }

@@ -8,11 +8,13 @@
 // invalid-argument error: wrong key, keys that do not match, the old form)
 // or it is read; what is read answers every public-key question, and
 // written out and read again it comes back as the same kind of token and the
-// same bytes. A keypair built from a private key the module accepts hands
+// same bytes (a record with a negative time is refused when written, and
+// only so). A keypair built from a private key the module accepts hands
 // back that key. A stored secret never throws; one that is read, stored
 // again in the same form, reads back as the same secret.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/WException.h"
@@ -32,6 +34,27 @@ using namespace stored_keys;
 namespace {
 
 Bytes Vec(const datavect<unsigned char>& v) { return Bytes(v.p_, v.p_ + v.s_); }
+
+// A record may hold a time before year 1 (a negative count), which is read
+// as it stands but refused when written (the ensure check "value >= 0"):
+// such a record must fail exactly that way and no other.
+template <class Write>
+bool RefusedForItsTime(int64_t time, Write&& write) {
+  if (time >= 0) return false;
+  try {
+    write();
+  } catch (const EnsureFailed& e) {
+    const SeqPtr<WCHAR> d = e.GetDescription();
+    const char16_t want[] = u"value >= 0";
+    bool found = false;
+    for (uint64_t i = 0; !found && i + 10 <= d.size(); ++i)
+      found = std::char_traits<char16_t>::compare(d.data() + i, want, 10) == 0;
+    KRO_FUZZ_CHECK(found);
+    return true;
+  }
+  KRO_FUZZ_CHECK(!"a negative time was written");
+  return true;
+}
 
 // Every question a caller asks of a key; none may fail for a record that
 // was read.
@@ -62,7 +85,7 @@ void HostKeyCase(const Bytes& input, bool fingerprint) {
   KRO_FUZZ_CHECK(fingerprint ? bool(t->m_fingerprint) : (t->m_hostKey || t->m_unknownHostKey));
   AskEverything(t.GetRef());
   (void)t->GetHost();
-  (void)t->GetDateTime();
+  if (RefusedForItsTime(t->GetDateTime(), [&] { Encoded(t.GetRef()); })) return;
   const Bytes once = Encoded(t.GetRef());
   RefPtr<HostKeyToken> again = ReadHostKey(once, fingerprint);
   KRO_FUZZ_CHECK(again);
@@ -93,6 +116,8 @@ RefPtr<KeypairToken> KeypairCase(const Bytes& input) {
   if (!t) return t;
   KRO_FUZZ_CHECK(bool(t->m_keypair) != bool(t->m_unknownKeypair));
   AskEverything(t.GetRef());
+  const int64_t time = t->m_keypair ? t->m_keypair->m_dateTime : t->m_unknownKeypair->m_dateTime;
+  if (RefusedForItsTime(time, [&] { t->GetKeypairToken(); })) return t;
   const Bytes once = Vec(t->GetKeypairToken());
   RefPtr<KeypairToken> again = ReadKeypair(once);
   KRO_FUZZ_CHECK(again);

@@ -5,6 +5,7 @@
 #include "base/NumCast.h"
 #include "framework/CodecPrimitives.h"
 #include "platform/Time.h"
+#include "base/OpCxMove.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ bool EncodeAcl(EncodeContext& ctx, uint32_t version, const QtSftpAcl& acl) {
     }
   }
   if (failed) {
-    ctx.AddAll(c);
+    MoveAllMessages(ctx, c);
     ok = Fail(ctx, failed);
   }
   if (!ok) return false;
@@ -141,7 +142,7 @@ bool DecodeAcl(DecodeContext& ctx, uint32_t version, RefPtr<QtSftpAcl>& out) {
         aces->Add(ace);
       }
     }
-    if (failed) ctx.AddAll(c);
+    if (failed) MoveAllMessages(ctx, c);
   }
   if (failed) return Fail(ctx, failed);
   acl->m_aces.MoveFrom(aces);

@@ -4,6 +4,7 @@
 #include "sftp/codec/SftpAttrsCodec.h"
 #include "sftp/codec/SftpPacketLayout.h"
 #include "sftp/messages/SftpMessages.h"
+#include "base/OpCxMove.h"
 
 namespace {
 
@@ -472,12 +473,12 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
   StaticDecodeContext c(bytes);
   if (!DecodeByte(c, packet.m_type).ok) {
     c.Add(u"Failed at decoding packet type");
-    errors.AddAll(c);
+    MoveAllMessages(errors, c);
     return SftpDecoder::kBadHeader;
   }
   if (packet.m_type != kSftpInit && packet.m_type != kSftpVersion && !DecodeWord32(c, packet.m_id).ok) {
     c.Add(u"Failed at decoding packet ID");
-    errors.AddAll(c);
+    MoveAllMessages(errors, c);
     return SftpDecoder::kBadHeader;
   }
   if (!KnownType(packet.m_type)) return SftpDecoder::kUnknownType;
@@ -485,7 +486,7 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
   RefPtr<QuantumS> content;
   if (!r.Body(packet.m_type, content)) {
     if (r.pathTooLong) return SftpDecoder::kPathTooLong;
-    errors.AddAll(c);
+    MoveAllMessages(errors, c);
     return SftpDecoder::kBadBody;
   }
   packet.m_content.MoveFrom(content);

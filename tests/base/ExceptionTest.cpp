@@ -10,6 +10,7 @@
 
 #include "NcTestUtil.h"
 #include "base/Ensure.h"
+#include "base/OpCxMove.h"
 #include "platform/Process.h"
 
 TEST(Ensure, ThrowReportLayout) {
@@ -138,6 +139,46 @@ TEST(WException, OpCxFailureStopsAdding) {
   cx.Add(u"three");
   EXPECT_EQ(cx.MessageCount(), 1u);
   EXPECT_EQ(cx.Join(u"- ", u"\n").size(), 0u);
+}
+
+// Taking the messages over gives what copying them gives, into an empty
+// collector and after messages of its own, and leaves the source empty; a
+// failed collector on either side behaves as with copying.
+TEST(WException, OpCxMoveAllMatchesAddAll) {
+  auto text = [](OpCx& cx) {
+    const basic_ncstring<WCHAR> j = cx.Join(u"- ", u"|");
+    return std::string(j.data(), j.data() + j.size());
+  };
+  auto filled = [](std::initializer_list<const char16_t*> texts) {
+    OpCx cx;
+    for (const char16_t* t : texts) cx.Add(t);
+    return cx;
+  };
+  for (bool ownFirst : {false, true}) {
+    OpCx copied = ownFirst ? filled({u"own"}) : OpCx();
+    OpCx moved = ownFirst ? filled({u"own"}) : OpCx();
+    OpCx source = filled({u"a", u"b", u"c"});
+    copied.AddAll(source);
+    MoveAllMessages(moved, source);
+    EXPECT_EQ(text(moved), text(copied));
+    EXPECT_EQ(text(moved), ownFirst ? "- own|- a|- b|- c" : "- a|- b|- c");
+    EXPECT_EQ(moved.MessageCount(), ownFirst ? 4u : 3u);
+    EXPECT_EQ(source.MessageCount(), 0u);
+    moved.Add(u"after");
+    EXPECT_EQ(moved.MessageCount(), ownFirst ? 5u : 4u);
+  }
+  OpCx failed = filled({u"x"});
+  {
+    NcAllocFailScope fail;
+    failed.Add(u"y");
+  }
+  OpCx target = filled({u"t"});
+  OpCx source = filled({u"s"});
+  MoveAllMessages(failed, source);
+  EXPECT_EQ(failed.MessageCount(), 1u);
+  EXPECT_EQ(source.MessageCount(), 1u);
+  MoveAllMessages(target, failed);
+  EXPECT_EQ(text(target), "- t|- x");
 }
 
 TEST(WException, ErrClsTexts) {

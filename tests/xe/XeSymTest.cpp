@@ -280,15 +280,20 @@ else:
       {"chacha20-poly1305@openssh.com", "", "chacha"}, {"aes256-ctr", "hmac-sha2-256", "eam"},
       {"aes256-ctr", "hmac-sha2-256-etm@openssh.com", "etm"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cipher);
+  // A short packet, and one that spans several of the pieces the module
+  // works through at a time.
+  for (const auto& c : cases) for (size_t size : {size_t(77), size_t(20011)}) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + std::to_string(size));
     Pair p;
     p.Make(c.cipher, c.mac);
-    Bytes packet = MakePacket(Pattern(77, 4), p.info, 1);
+    Bytes packet = MakePacket(Pattern(size, 4), p.info, 1);
     Bytes wire = p.Encrypt(3, packet);
     std::string expected = Py(script, {c.mode, ToHex(Pattern(p.info.keyLength, 1)), ToHex(Pattern(p.info.ivLength, 2)),
                                        ToHex(Pattern(p.info.macKeyLength, 3)), "3", ToHex(packet)});
     EXPECT_EQ(ToHex(wire), expected);
+    Bytes back;
+    EXPECT_TRUE(p.Decrypt(3, wire, back));
+    EXPECT_EQ(back, packet);
     if (std::string(c.mode) == "gcm") {
       // The nonce's invocation counter advances with every packet.
       Bytes second = p.Encrypt(4, packet);
