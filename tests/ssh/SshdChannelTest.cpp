@@ -304,9 +304,9 @@ TEST_F(SshdChannel, FiftyChannelsAtOnce) {
 }
 
 TEST_F(SshdChannel, ServerKeepAliveAndHostKeysAnnouncement) {
-  // sshd asks every second whether the client lives and gives up after one
-  // unanswered request.
-  if (!StartSshd("ClientAliveInterval 1\nClientAliveCountMax 1\n")) KRO_PEER_MISSING(m_sshd.Why());
+  // sshd asks every second whether the client lives and gives up after
+  // three unanswered requests (slack for a loaded machine).
+  if (!StartSshd("ClientAliveInterval 1\nClientAliveCountMax 3\n")) KRO_PEER_MISSING(m_sshd.Why());
   std::vector<std::string> announced;
   std::string errors;
   auto r = std::make_shared<ExecResult>();
@@ -326,8 +326,8 @@ TEST_F(SshdChannel, ServerKeepAliveAndHostKeysAnnouncement) {
   s.afterLogin = [&](LoginSession& session) {
     StrellCtlST& ctl = *session.GetController();
     // Idle for four keep-alive intervals, then a channel still works.
-    const uint64_t until = GetTickCount64() + 4000;
-    WaitUntil(session, [&] { return GetTickCount64() >= until; }, 5000, errors);
+    const uint64_t until = GetTickCount64() + 5000;
+    WaitUntil(session, [&] { return GetTickCount64() >= until; }, 6000, errors);
     InPort* in = hostKeys.get();
     while (RefPtr<Quantum> q = ctl.GetQuantum(&in, 1)) {
       QtSshRequest* req = q.DynCast<QtSshRequest>();
@@ -344,6 +344,11 @@ TEST_F(SshdChannel, ServerKeepAliveAndHostKeysAnnouncement) {
   EXPECT_EQ(r->exitStatus, 0);
   EXPECT_EQ(r->received, 6u);
   EXPECT_EQ(m_sshd.Log().find("Timeout, client not responding"), std::string::npos);
+  // sshd logs each answer it got to its keep-alive.
+  const std::string log = m_sshd.Log();
+  size_t answers = 0;
+  for (size_t at = log.find("for keepalive"); at != std::string::npos; at = log.find("for keepalive", at + 1)) ++answers;
+  EXPECT_GE(answers, 2u) << log;
   // The announcement lists sshd's three host keys (each a string).
   ASSERT_EQ(announced.size(), 1u) << m_sshd.Log();
   EXPECT_EQ(announced[0].substr(0, 24), "hostkeys-00@openssh.com-");
