@@ -13,7 +13,7 @@ class QtSshRecvBasedKeepAliveTrigger : public QuantumS {
 // The domain of this system's vendor extension names (the keep-alive global
 // request, the srvside channel types): the one that the environment setting
 // KRO_SSH_KEEPALIVE_DOMAIN names, or this system's own domain
-// "kroserver64.invalid" when it is unset or empty.
+// "kroserver64.net" when it is unset or empty.
 ncstring SshVendorDomain();
 
 // A vendor extension name: base, "@" and SshVendorDomain().

@@ -33,7 +33,7 @@ ncstring SshVendorDomain() {
         !Utf16ToUtf8(value.AsSeq(), domain))
       domain.clear();
   }
-  if (domain.empty()) domain.assign(SeqPtr<char>("kroserver64.invalid"));
+  if (domain.empty()) domain.assign(SeqPtr<char>("kroserver64.net"));
   return domain;
 }
 

@@ -515,12 +515,12 @@ TEST(SshConnectionWire, ReorderOnlyReorders) {
 
 TEST(SshConnectionWire, KeepAliveRequestName) {
   unsetenv("KRO_SSH_KEEPALIVE_DOMAIN");
-  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
+  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.net");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "example.org", 1);
   EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@example.org");
   EXPECT_EQ(std::string(SshVendorName(SeqPtr<char>("srvside-c2s")).c_str()), "srvside-c2s@example.org");
   setenv("KRO_SSH_KEEPALIVE_DOMAIN", "", 1);
-  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.invalid");
+  EXPECT_EQ(std::string(SshKeepAliveRequestName().c_str()), "keep-alive@kroserver64.net");
   unsetenv("KRO_SSH_KEEPALIVE_DOMAIN");
 }
 

@@ -39,7 +39,7 @@ TEST(StrellSshConnection, NothingIsReadBeforeUserAuthentication) {
     h.Settle();
     std::vector<RefPtr<QtSshOutPacket>> ka = h.Sent();
     ASSERT_EQ(Types(ka), std::vector<int>{80});
-    EXPECT_EQ(Payload(ka[0]), Str("keep-alive@kroserver64.invalid") + std::string(1, '\1'));
+    EXPECT_EQ(Payload(ka[0]), Str("keep-alive@kroserver64.net") + std::string(1, '\1'));
     // A second trigger while one is outstanding sends nothing.
     h.PutQuantum(h.keepAlive, RefPtr<QtSshRecvBasedKeepAliveTrigger>(new QtSshRecvBasedKeepAliveTrigger));
     h.Settle();
@@ -581,7 +581,7 @@ TEST(StrellSshConnection, PeerGlobalRequests) {
   const std::vector<Case> cases = {
       {Str("keepalive@openssh.com") + no, ""},
       {Str("keepalive@openssh.com") + yes, "81:"},
-      {Str("keep-alive@kroserver64.invalid") + yes, "81:"},
+      {Str("keep-alive@kroserver64.net") + yes, "81:"},
       {Str("tcpip-forward") + yes + Str("") + U32(80), "82:"},
       {Str("tcpip-forward") + no + Str("") + U32(80), ""},
       {Str("handled") + yes + "abc", "81:ok"},

@@ -98,6 +98,7 @@ PersistableSecret::EncType ToPersistableSecretEncType(unsigned char type) {
     default:
       KRO_ENSURE_TEXT(false, "!\"ToPersistableSecretEncType() Invalid TskConfig::EEncryptionType\"",
                       "ToPersistableSecretEncType");
+      return PersistableSecret::StaticKey;  // not reached: the check throws
   }
 }
 
