@@ -30,6 +30,8 @@
 #include "crypto/Keypair.h"
 #include "crypto/PersistableSecret.h"
 #include "framework/EncodeContext.h"
+#include "base/WException.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace stored_keys {
 
@@ -103,6 +105,27 @@ inline void UseFixedSealKeys() {
     return true;
   }();
   (void)done;
+}
+
+// A record may hold a time before year 1 (a negative count), which is read
+// as it stands but refused when written (the ensure check "value >= 0"):
+// such a record must fail exactly that way and no other.
+template <class Write>
+bool RefusedForItsTime(int64_t time, Write&& write) {
+  if (time >= 0) return false;
+  try {
+    write();
+  } catch (const EnsureFailed& e) {
+    const SeqPtr<WCHAR> d = e.GetDescription();
+    const char16_t want[] = u"value >= 0";
+    bool found = false;
+    for (uint64_t i = 0; !found && i + 10 <= d.size(); ++i)
+      found = std::char_traits<char16_t>::compare(d.data() + i, want, 10) == 0;
+    KRO_FUZZ_CHECK(found);
+    return true;
+  }
+  KRO_FUZZ_CHECK(!"a negative time was written");
+  return true;
 }
 
 }  // namespace stored_keys

@@ -21,6 +21,7 @@
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/StoredKeysFixture.h"
 #include "platform/Registry.h"
 #include "ssh/client/keys/HostKeyManager.h"
 #include "ssh/client/keys/KeypairManager.h"
@@ -77,6 +78,7 @@ void HostKeys(const std::string& value) {
   bool valid = false;
   for (const auto& t : m.GetHostKeys()) {
     valid |= t->GetPort() == 22 && t->GetHost().AsSeq().Equals(SeqPtr<WCHAR>(u"fuzz"));
+    if (stored_keys::RefusedForItsTime(t->GetDateTime(), [&] { EncodeToken(t.GetRef()); })) continue;
     const datavect<unsigned char> once = EncodeToken(t.GetRef());
     StaticDecodeContext ctx(SeqPtr<unsigned char>(once.data(), once.size()));
     SshKeys::HostKeyToken again(ctx, false, nullptr);

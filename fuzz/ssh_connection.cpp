@@ -107,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* c = new StrellSshConnection;
   std::vector<InPort*> ins;
   for (InPort* in : c->GetInPorts()) ins.push_back(in);
+  // The connection may end (and be freed) on any packet: its in-port is
+  // named by address only, never through the component afterwards.
+  InPort& packetIn = c->m_inPacket;
   const auto start = std::chrono::steady_clock::now();
   RunRig(c, [&](SshRig& r) {
     r.Feed(c->m_inRemoteVersion, Str("SSH-2.0-OpenSSH_9.2p1").Get());
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Feed(c->m_inSendChannelOpen, new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(new Local)));
     r.Sleep(1);
     for (const auto& p : packets) {
-      r.Feed(c->m_inPacket, p);
+      r.Feed(packetIn, p);
       r.Drain();
     }
     r.Sleep(1);

@@ -50,9 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       for (const Out& o : r.Drain()) {
         if (auto* e = o.As<QtError>()) {
-          KRO_FUZZ_CHECK(ErrorText(o).rfind("StrellSshKexEcdhClient: ", 0) == 0 ||
-                         ErrorText(o).rfind("StrellSshKexHandler: ", 0) == 0);
-          KRO_FUZZ_CHECK(e->m_cls == ErrCls::LocalSshDisconn);
+          // A host key or point the cryptography module refuses ends the
+          // component with the module's own text; every other end is ours.
+          if (ErrorText(o).rfind("Exception in component: Xe", 0) != 0) {
+            KRO_FUZZ_CHECK(ErrorText(o).rfind("StrellSshKexEcdhClient: ", 0) == 0 ||
+                           ErrorText(o).rfind("StrellSshKexHandler: ", 0) == 0);
+            KRO_FUZZ_CHECK(e->m_cls == ErrCls::LocalSshDisconn);
+          }
           ++ends;
         } else if (o.As<QtSshKexResult>()) {
           ++ends;

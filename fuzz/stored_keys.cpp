@@ -35,26 +35,6 @@ namespace {
 
 Bytes Vec(const datavect<unsigned char>& v) { return Bytes(v.p_, v.p_ + v.s_); }
 
-// A record may hold a time before year 1 (a negative count), which is read
-// as it stands but refused when written (the ensure check "value >= 0"):
-// such a record must fail exactly that way and no other.
-template <class Write>
-bool RefusedForItsTime(int64_t time, Write&& write) {
-  if (time >= 0) return false;
-  try {
-    write();
-  } catch (const EnsureFailed& e) {
-    const SeqPtr<WCHAR> d = e.GetDescription();
-    const char16_t want[] = u"value >= 0";
-    bool found = false;
-    for (uint64_t i = 0; !found && i + 10 <= d.size(); ++i)
-      found = std::char_traits<char16_t>::compare(d.data() + i, want, 10) == 0;
-    KRO_FUZZ_CHECK(found);
-    return true;
-  }
-  KRO_FUZZ_CHECK(!"a negative time was written");
-  return true;
-}
 
 // Every question a caller asks of a key; none may fail for a record that
 // was read.

@@ -167,6 +167,9 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
   io -= io % m_requiredAlignment;
   if (io < 32768) io = 32768;
   if (io > 1048576) io = 1048576;
+  // Raised to 32768, a size can fall below a 65536 alignment: the server's
+  // no-buffering alignment wins, so requests stay aligned.
+  if (io % m_requiredAlignment != 0) io = m_requiredAlignment;
   m_ioSize = io;
 }
 
