@@ -212,4 +212,23 @@ inline std::string ErrorText(const Out& o) {
   return e && e->m_desc ? Narrow(e->m_desc->AsSeq()) : std::string();
 }
 
+// Up to eight packets out of a fuzz input: a type byte, a 16-bit length and
+// that many payload bytes (fewer at the end of the input).
+struct FuzzPacket {
+  uint8_t type;
+  std::string payload;
+};
+
+inline std::vector<FuzzPacket> SplitPackets(const uint8_t* data, size_t size) {
+  std::vector<FuzzPacket> out;
+  size_t at = 0;
+  while (at + 3 <= size && out.size() < 8) {
+    const size_t n = (size_t(data[at + 1]) << 8) | data[at + 2];
+    const size_t take = n < size - at - 3 ? n : size - at - 3;
+    out.push_back({data[at], std::string(reinterpret_cast<const char*>(data + at + 3), take)});
+    at += 3 + take;
+  }
+  return out;
+}
+
 }  // namespace sshtest

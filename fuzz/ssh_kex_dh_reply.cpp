@@ -18,27 +18,6 @@
 
 using namespace sshtest;
 
-namespace {
-
-struct FuzzPacket {
-  uint8_t type;
-  std::string payload;
-};
-
-std::vector<FuzzPacket> SplitPackets(const uint8_t* data, size_t size) {
-  std::vector<FuzzPacket> out;
-  size_t at = 0;
-  while (at + 3 <= size && out.size() < 8) {
-    const size_t n = (size_t(data[at + 1]) << 8) | data[at + 2];
-    const size_t take = n < size - at - 3 ? n : size - at - 3;
-    out.push_back({data[at], std::string(reinterpret_cast<const char*>(data + at + 3), take)});
-    at += 3 + take;
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const char16_t* kex = (data[0] & 1) ? u"diffie-hellman-group-exchange-sha256" : u"diffie-hellman-group14-sha256";

@@ -470,17 +470,26 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phCo
   return status;
 }
 
-SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG, ULONG* pfQOP) {
-  gss_ctx_id_t ctx;
+// The context and the data and token buffers of a MIC call, or the status
+// that refuses the call.
+static SECURITY_STATUS MicArgs(PCtxtHandle phContext, PSecBufferDesc pMessage, gss_ctx_id_t& ctx, SecBuffer*& data,
+                               SecBuffer*& token) {
   {
     std::lock_guard<std::mutex> g(g_lock);
     Entry* x = Find(phContext, true);
     if (!x) return SEC_E_INVALID_HANDLE;
     ctx = x->ctx;
   }
-  SecBuffer* data = BufferOf(pMessage, SECBUFFER_DATA);
-  SecBuffer* token = BufferOf(pMessage, SECBUFFER_TOKEN);
-  if (!data || !token) return SEC_E_INVALID_TOKEN;
+  data = BufferOf(pMessage, SECBUFFER_DATA);
+  token = BufferOf(pMessage, SECBUFFER_TOKEN);
+  return data && token ? SEC_E_OK : SEC_E_INVALID_TOKEN;
+}
+
+SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG, ULONG* pfQOP) {
+  gss_ctx_id_t ctx;
+  SecBuffer* data = nullptr;
+  SecBuffer* token = nullptr;
+  if (const SECURITY_STATUS st = MicArgs(phContext, pMessage, ctx, data, token); st != SEC_E_OK) return st;
   gss_buffer_desc msg = {data->cbBuffer, data->pvBuffer};
   gss_buffer_desc mic = {token->cbBuffer, token->pvBuffer};
   OM_uint32 minor = 0;
@@ -497,15 +506,9 @@ SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, 
 
 SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage, ULONG) {
   gss_ctx_id_t ctx;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    Entry* x = Find(phContext, true);
-    if (!x) return SEC_E_INVALID_HANDLE;
-    ctx = x->ctx;
-  }
-  SecBuffer* data = BufferOf(pMessage, SECBUFFER_DATA);
-  SecBuffer* token = BufferOf(pMessage, SECBUFFER_TOKEN);
-  if (!data || !token) return SEC_E_INVALID_TOKEN;
+  SecBuffer* data = nullptr;
+  SecBuffer* token = nullptr;
+  if (const SECURITY_STATUS st = MicArgs(phContext, pMessage, ctx, data, token); st != SEC_E_OK) return st;
   gss_buffer_desc msg = {data->cbBuffer, data->pvBuffer};
   gss_buffer_desc mic = GSS_C_EMPTY_BUFFER;
   OM_uint32 minor = 0;
