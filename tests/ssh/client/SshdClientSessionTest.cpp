@@ -13,6 +13,7 @@
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/client/logs/SshClientHostKeyLogs.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/net/ProxyPeers.h"
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/client/ClientSessionRun.h"
@@ -98,4 +99,253 @@ TEST_F(SshdClientSession, DirectLoginThenGracefulEnd) {
   // sshd logs our reason.
   for (int i = 0; i < 50 && m_sshd.Log().find("Disconnect on user's request") == std::string::npos; ++i) usleep(20000);
   EXPECT_NE(m_sshd.Log().find("StrellSshClient: Disconnect on user's request"), std::string::npos) << m_sshd.Log();
+}
+
+namespace {
+
+// The fingerprint text `ssh-keygen` prints for a public-key file with the
+// options given ("-l", "-l -E md5", "-B").
+std::string KeygenPrint(const std::string& options, const std::string& pubFile) {
+  const std::string cmd = "ssh-keygen " + options + " -f " + pubFile;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::string();
+  char line[512] = {0};
+  const char* got = fgets(line, sizeof line, p);
+  pclose(p);
+  if (!got) return std::string();
+  std::string s(line);
+  const size_t a = s.find(' ');
+  const size_t b = s.find(' ', a + 1);
+  return a == std::string::npos ? std::string() : s.substr(a + 1, b - a - 1);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+// Ends the run once the managers may start (after the login), or at once
+// on a rejected key.
+void GracefulAfterLogin(Log& e, ClientRun& run) {
+  if (e.m_type == ExtensionsLog::kType || e.m_type == AuthCompletedLog::kType) run.Graceful();
+}
+
+}  // namespace
+
+TEST_F(SshdClientSession, ThroughProxiesAndARefusingOne) {
+  using namespace proxypeers;
+  for (const char* p : {"microsocks", "danted", "tinyproxy"})
+    if (!posixpeer::HaveProgram(p)) KRO_PEER_MISSING(std::string(p) + " is missing");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  Microsocks socks5;
+  Dante socks4("");
+  Tinyproxy http;
+  if (!socks5.started || !socks4.started || !http.started) KRO_PEER_MISSING("a proxy did not start");
+  struct Case {
+    const char* name;
+    uint32_t type;  // of the connect request
+    uint16_t port;
+    std::string pass;
+    int kind;  // in the connect events
+    bool connects;
+  } cases[] = {
+      {"SOCKS5 with a password", 2, socks5.port, "s3cret", 1, true},
+      {"SOCKS4", 1, socks4.port, "", 0, true},
+      {"HTTP CONNECT", 3, http.port, "s3cret", 2, true},
+      {"SOCKS5 with a wrong password", 2, socks5.port, "wrong", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = Login();
+    r.request = ConnectRequest(m_sshd.Port(), c.type, c.port, "kro", c.pass);
+    r.onEvent = GracefulAfterLogin;
+    Execute(r);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    const std::vector<int> codes = r.Codes();
+    ASSERT_GE(codes.size(), 2u) << r.Trace();
+    EXPECT_EQ(codes[0], 8);
+    EXPECT_EQ(codes[1], c.connects ? 10 : 9) << r.Trace();
+    EXPECT_EQ(All<ConnectedLog>(r).size(), c.connects ? 1u : 0u);
+    ASSERT_EQ(All<ConnectStartedLog>(r).size(), 1u);
+    EXPECT_TRUE(All<ConnectStartedLog>(r)[0]->m_viaProxy);
+    EXPECT_EQ(All<ConnectStartedLog>(r)[0]->m_proxyType, c.kind);
+    EXPECT_EQ(All<AuthCompletedLog>(r).size(), c.connects ? 1u : 0u) << r.Trace();
+    if (!c.connects) {
+      EXPECT_EQ(codes.size(), 2u) << r.Trace();
+    }
+  }
+}
+
+TEST_F(SshdClientSession, EachKeyExchangeCompletes) {
+  if (!StartSshd("KexAlgorithms curve25519-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+                 "diffie-hellman-group14-sha256,diffie-hellman-group16-sha512,diffie-hellman-group-exchange-sha256\n"))
+    KRO_PEER_MISSING(m_sshd.Why());
+  struct Case {
+    std::string kex;
+    std::string group;  // empty: no group
+  } cases[] = {
+      {"curve25519-sha256", ""},
+      {"ecdh-sha2-nistp384", ""},
+      {"ecdh-sha2-nistp521", ""},
+      {"diffie-hellman-group16-sha512", "4096"},
+      {"diffie-hellman-group-exchange-sha256", "3072"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kex);
+    ClientRun r = Login(c.kex);
+    r.onEvent = GracefulAfterLogin;
+    Execute(r);
+    ASSERT_EQ(All<KexDoneLog>(r).size(), 1u) << r.Trace();
+    const KexDoneLog& d = *All<KexDoneLog>(r)[0];
+    EXPECT_EQ(N(d.m_kexAlg.AsSeq()), c.kex);
+    EXPECT_EQ(N(d.m_hostKeyAlg.AsSeq()), "ssh-ed25519");
+    EXPECT_EQ(N(d.m_cipherIn.AsSeq()) + "/" + N(d.m_cipherOut.AsSeq()), "aes128-ctr/aes128-ctr");
+    EXPECT_EQ(N(d.m_macIn.AsSeq()) + "/" + N(d.m_macOut.AsSeq()), "hmac-sha2-256/hmac-sha2-256");
+    EXPECT_EQ(N(d.m_comprIn.AsSeq()) + "/" + N(d.m_comprOut.AsSeq()), "none/none");
+    EXPECT_TRUE(d.m_strictKex);
+    EXPECT_TRUE(d.m_changed);
+    EXPECT_EQ(d.m_initiator, 0);
+    EXPECT_EQ(c.group.empty() ? std::string("0") : c.group, std::to_string(d.m_dhGroupBits));
+    EXPECT_EQ(All<AuthCompletedLog>(r).size(), 1u) << r.Trace();
+  }
+}
+
+TEST_F(SshdClientSession, ReExchangePresentsTheSameKey) {
+  if (!StartSshd("RekeyLimit default 1\n")) KRO_PEER_MISSING(m_sshd.Why());
+  ClientRun r = Login();
+  r.onEvent = [](Log& e, ClientRun& run) {
+    if (e.m_type == KexDoneLog::kType && dynamic_cast<KexDoneLog&>(e).m_initiator != 0) run.Graceful();
+  };
+  Execute(r);
+  EXPECT_FALSE(r.timedOut) << r.Trace();
+  const auto done = All<KexDoneLog>(r);
+  ASSERT_GE(done.size(), 2u) << r.Trace();
+  // Nothing but the exchange's number changed.
+  EXPECT_FALSE(done[1]->m_changed);
+  EXPECT_EQ(done[1]->m_initiator, 2);
+  const auto keys = All<HkKeyReceivedLog>(r);
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_FALSE(keys[1]->m_newKey);
+  EXPECT_NE(N(keys[1]->Describe().AsSeq()).find("same"), std::string::npos) << N(keys[1]->Describe().AsSeq());
+  EXPECT_EQ(r.error, "");
+}
+
+TEST_F(SshdClientSession, DelayedCompression) {
+  if (!StartSshd("Compression yes\n")) KRO_PEER_MISSING(m_sshd.Why());
+  ClientRun r = Login();
+  r.settings->m_comprAlgs = RefPtr<QtStr>(new QtStr(u"zlib,none"));
+  r.onEvent = [](Log& e, ClientRun& run) {
+    if (e.m_type == KexDoneLog::kType && dynamic_cast<KexDoneLog&>(e).m_initiator != 0) run.Graceful();
+  };
+  Execute(r);
+  EXPECT_FALSE(r.timedOut) << r.Trace();
+  // Nothing is compressed before the login; the exchange that follows it
+  // turns zlib@openssh.com on in both directions, a change.
+  const auto done = All<KexDoneLog>(r);
+  ASSERT_EQ(done.size(), 2u) << r.Trace();
+  EXPECT_EQ(N(done[0]->m_comprIn.AsSeq()) + "/" + N(done[0]->m_comprOut.AsSeq()), "none/none");
+  EXPECT_EQ(N(done[1]->m_comprIn.AsSeq()) + "/" + N(done[1]->m_comprOut.AsSeq()), "zlib@openssh.com/zlib@openssh.com");
+  EXPECT_EQ(done[1]->m_initiator, 1);
+  EXPECT_TRUE(done[1]->m_changed);
+  EXPECT_TRUE(All<NewCompressLog>(r).empty());
+}
+
+TEST_F(SshdClientSession, HostKeyTrustedByBlobOrFingerprint) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  const std::string pub = m_sshd.Dir() + "/host_ed25519.pub";
+  const std::string sha256 = KeygenPrint("-l", pub);
+  const std::string md5 = KeygenPrint("-l -E md5", pub);
+  const std::string babble = KeygenPrint("-B", pub);
+  ASSERT_EQ(sha256.rfind("SHA256:", 0), 0u) << sha256;
+  ASSERT_EQ(md5.rfind("MD5:", 0), 0u) << md5;
+  ASSERT_FALSE(babble.empty());
+  struct Case {
+    const char* name;
+    bool blob;
+    std::string print;
+    bool accepted;
+  } cases[] = {
+      {"the blob", true, "", true},
+      {"SHA-256 as printed", false, sha256, true},
+      {"SHA-256 in other letters", false, Upper(sha256), false},
+      {"MD5 in capitals", false, Upper(md5), true},
+      {"MD5 without its prefix", false, md5.substr(4), true},
+      {"Bubble Babble in capitals", false, Upper(babble), true},
+      {"nothing", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = Login();
+    r.settings->m_hostKeys.clear();
+    if (c.blob) r.settings->m_hostKeys.push_back(BlobOf(m_sshd.HostKeyBlob("ed25519")).Get());
+    if (!c.print.empty()) r.settings->m_hostKeyFingerprints.push_back(new QtStr(W(c.print).AsSeq()));
+    r.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"ssh-ed25519"));
+    r.onEvent = GracefulAfterLogin;
+    Execute(r);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    EXPECT_EQ(All<AuthCompletedLog>(r).size(), c.accepted ? 1u : 0u) << r.Trace();
+    if (!c.accepted) {
+      // Refused before the login: no attempt, reason 0, no disconnect event.
+      EXPECT_TRUE(All<AuthAttemptStartedLog>(r).empty());
+      ASSERT_EQ(All<HkKeyRejectedLog>(r).size(), 1u) << r.Trace();
+      EXPECT_EQ(All<HkKeyRejectedLog>(r)[0]->m_reason, 0);
+      EXPECT_TRUE(All<DisconnectedLog>(r).empty());
+    }
+  }
+  EXPECT_NE(m_sshd.Log().find("StrellSshClientSession: host key rejected"), std::string::npos) << m_sshd.Log();
+}
+
+TEST_F(SshdClientSession, ReorderingMakesTheServerPresentTheKnownKey) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  ClientRun r = Login();
+  r.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"rsa-sha2-512,rsa-sha2-256,ssh-ed25519"));
+  r.onEvent = GracefulAfterLogin;
+  Execute(r);
+  ASSERT_EQ(All<HkAlgsReorderedLog>(r).size(), 1u) << r.Trace();
+  EXPECT_EQ(N(All<HkAlgsReorderedLog>(r)[0]->m_algs.AsSeq()), "ssh-ed25519,rsa-sha2-512,rsa-sha2-256");
+  ASSERT_EQ(All<KexDoneLog>(r).size(), 1u) << r.Trace();
+  EXPECT_EQ(N(All<KexDoneLog>(r)[0]->m_hostKeyAlg.AsSeq()), "ssh-ed25519");
+  EXPECT_EQ(All<AuthCompletedLog>(r).size(), 1u) << r.Trace();
+
+  // With fingerprints configured nothing is reordered: the server presents
+  // its RSA key, which the fingerprint then accepts.
+  ClientRun f = Login();
+  f.settings->m_hostKeys.clear();
+  f.settings->m_hostKeyFingerprints.push_back(
+      new QtStr(W(KeygenPrint("-l", m_sshd.Dir() + "/host_rsa.pub")).AsSeq()));
+  f.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"rsa-sha2-512,rsa-sha2-256,ssh-ed25519"));
+  f.onEvent = GracefulAfterLogin;
+  Execute(f);
+  ASSERT_EQ(All<HkAlgsReorderAbortedLog>(f).size(), 1u) << f.Trace();
+  EXPECT_EQ(All<HkAlgsReorderAbortedLog>(f)[0]->m_reason, 0);
+  ASSERT_EQ(All<KexDoneLog>(f).size(), 1u) << f.Trace();
+  EXPECT_EQ(N(All<KexDoneLog>(f)[0]->m_hostKeyAlg.AsSeq()), "rsa-sha2-512");
+}
+
+TEST_F(SshdClientSession, AbortiveEndAndAKilledServer) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  {
+    ClientRun r = Login();
+    r.onEvent = [](Log& e, ClientRun& run) {
+      if (e.m_type == ExtensionsLog::kType) run.Abort();
+    };
+    Execute(r);
+    ASSERT_EQ(All<DisconnectedLog>(r).size(), 1u) << r.Trace();
+    EXPECT_EQ(All<DisconnectedLog>(r)[0]->m_reason, 2);
+    for (int i = 0; i < 50 && m_sshd.Log().find("StrellSshClient: Aborting") == std::string::npos; ++i) usleep(20000);
+    EXPECT_NE(m_sshd.Log().find("StrellSshClient: Aborting"), std::string::npos) << m_sshd.Log();
+  }
+  {
+    // The server goes away under the session: it ends with the error of
+    // the layer below, and reports no disconnect of its own.
+    ClientRun r = Login();
+    r.onEvent = [this](Log& e, ClientRun&) {
+      if (e.m_type == ExtensionsLog::kType) m_sshd.Kill();
+    };
+    Execute(r);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    EXPECT_TRUE(All<DisconnectedLog>(r).empty()) << r.Trace();
+    EXPECT_NE(r.error, "") << r.Trace();
+  }
 }
