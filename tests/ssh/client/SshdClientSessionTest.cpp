@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "crypto/TextEncodings.h"
+#include "ssh/client/ProcessUserName.h"
+#include "ssh/client/keys/HostKeyManager.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/client/logs/SshClientHostKeyLogs.h"
+#include "tests/base/RegTestUtil.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -348,4 +353,96 @@ TEST_F(SshdClientSession, AbortiveEndAndAKilledServer) {
     EXPECT_TRUE(All<DisconnectedLog>(r).empty()) << r.Trace();
     EXPECT_NE(r.error, "") << r.Trace();
   }
+}
+
+namespace {
+
+// Accepts every key it is asked about and has it saved; counts the calls.
+class SavingCallback : public HostKeyCallback {
+ public:
+  int32_t Decide(bool, const RefPtr<SshKeys::HostKey>&, uint32_t situation) override {
+    m_situations.push_back(situation);
+    return 2;
+  }
+  std::vector<uint32_t> m_situations;
+};
+
+RefPtr<SshKeys::HostKey> StoreKey(const std::string& blob, int port, unsigned char origin) {
+  uint64_t info = 0;
+  RefPtr<SshKeys::HostKey> k(new SshKeys::HostKey(
+      u"127.0.0.1", static_cast<uint32_t>(port),
+      SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()), info));
+  k->m_data.m_origin = origin;
+  return k;
+}
+
+// The stored keys of the server: their blobs and comments.
+std::map<std::string, std::string> Stored(int port) {
+  std::map<std::string, std::string> out;
+  for (const auto& k : ListStoredHostKeys(NameToSha256Base32(u"127.0.0.1").AsSeq(), static_cast<uint32_t>(port))) {
+    const datavect<unsigned char>& b = k->m_data.m_publicKey;
+    out[std::string(reinterpret_cast<const char*>(b.data()), b.size())] = N(k->m_data.m_comment.AsSeq());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SshdClientSession, HostKeysOfTheServerAreProvenSavedAndErased) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  const std::string registry = regtest::UseFreshRegistry();
+  const std::string ed = m_sshd.HostKeyBlob("ed25519"), ec = m_sshd.HostKeyBlob("ecdsa"), rsa = m_sshd.HostKeyBlob("rsa");
+  // A person accepted the ECDSA key earlier.
+  HostKeyManager().Insert(StoreKey(ec, m_sshd.Port(), 0).GetRef());
+  const std::string user = N(GetProcessUserName(1).AsSeq());
+
+  auto run = [&](RefPtr<SavingCallback> cb) {
+    ClientRun r = Login();
+    r.settings->m_hostKeys.clear();
+    r.settings->m_noGlobalSettings = false;
+    // Without ECDSA, so that the stored ECDSA key does not come first.
+    r.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"ssh-ed25519,rsa-sha2-512,rsa-sha2-256"));
+    r.callback = RefPtr<HostKeyCallback>(cb.Get());
+    r.onEvent = [](Log& e, ClientRun& x) {
+      if (e.m_type == HkSyncDoneLog::kType || e.m_type == HkSyncAbortedLog::kType) x.Graceful();
+    };
+    Execute(r);
+    return r;
+  };
+  {
+    RefPtr<SavingCallback> cb(new SavingCallback);
+    ClientRun r = run(cb);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    // The store held another key of the server: situation 1.
+    EXPECT_EQ(cb->m_situations, std::vector<uint32_t>{1});
+    ASSERT_EQ(All<HkKeySavedLog>(r).size(), 1u) << r.Trace();
+    EXPECT_TRUE(All<HkKeySavedLog>(r)[0]->m_globalDb);
+    ASSERT_EQ(All<HkSyncDoneLog>(r).size(), 1u) << r.Trace();
+    const HkSyncDoneLog& d = *All<HkSyncDoneLog>(r)[0];
+    EXPECT_EQ(d.m_received, 3u);
+    EXPECT_EQ(d.m_savedToGlobal, 1u);  // the RSA key, proven
+    EXPECT_EQ(d.m_notVerified + d.m_notDecoded + d.m_rejected + d.m_erasedFromGlobal, 0u);
+    const auto stored = Stored(m_sshd.Port());
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored.at(ed), "Accepted by " + user + ".");
+    EXPECT_EQ(stored.at(rsa), "Accepted automatically on behalf of " + user + ".");
+  }
+  {
+    // The server drops its RSA and ECDSA keys: the automatically saved one
+    // goes, the one a person accepted stays.
+    ASSERT_TRUE(m_sshd.Restart("AuthorizedKeysFile " + m_dir + "/authorized_keys\n", {"ed25519"})) << m_sshd.Why();
+    RefPtr<SavingCallback> cb(new SavingCallback);
+    ClientRun r = run(cb);
+    EXPECT_TRUE(cb->m_situations.empty());
+    ASSERT_EQ(All<HkSyncDoneLog>(r).size(), 1u) << r.Trace();
+    const HkSyncDoneLog& d = *All<HkSyncDoneLog>(r)[0];
+    EXPECT_EQ(d.m_received, 1u);
+    EXPECT_EQ(d.m_erasedFromGlobal, 1u);
+    ASSERT_EQ(All<HkSyncKeyErasedLog>(r).size(), 1u);
+    const auto stored = Stored(m_sshd.Port());
+    EXPECT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored.count(rsa), 0u);
+    EXPECT_EQ(stored.count(ec), 1u);
+  }
+  regtest::RemoveTree(registry);
 }
