@@ -1,7 +1,10 @@
 // The client session against a real OpenSSH sshd on 127.0.0.1 (keys made by
 // the test): connected directly, the key exchange, host-key trust, the login
 // and the end of the connection, each reported by its event.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "crypto/TextEncodings.h"
+#include "platform/File.h"
 #include "ssh/client/ProcessUserName.h"
 #include "ssh/client/keys/HostKeyManager.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
@@ -445,4 +449,37 @@ TEST_F(SshdClientSession, HostKeysOfTheServerAreProvenSavedAndErased) {
     EXPECT_EQ(stored.count(ec), 1u);
   }
   regtest::RemoveTree(registry);
+}
+
+TEST_F(SshdClientSession, OverPipeEndsRelayedBySocat) {
+  if (!posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("socat is missing");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  // socat relays its standard streams to sshd; the session has the other
+  // ends of the two pipes.
+  int toRelay[2], fromRelay[2];
+  ASSERT_EQ(pipe2(toRelay, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromRelay, O_CLOEXEC), 0);
+  const std::string target = "TCP:127.0.0.1:" + std::to_string(m_sshd.Port());
+  const pid_t relay = fork();
+  if (relay == 0) {
+    dup2(toRelay[0], 0);
+    dup2(fromRelay[1], 1);
+    execlp("socat", "socat", "STDIO", target.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(toRelay[0]);
+  close(fromRelay[1]);
+  ClientRun r = Login();
+  r.pipeRead = plat::FileObject::Insert(fromRelay[0]);
+  r.pipeWrite = plat::FileObject::Insert(toRelay[1]);
+  r.onEvent = GracefulAfterLogin;
+  Execute(r);
+  kill(relay, SIGTERM);
+  waitpid(relay, nullptr, 0);
+  EXPECT_FALSE(r.timedOut) << r.Trace();
+  EXPECT_EQ(All<AuthCompletedLog>(r).size(), 1u) << r.Trace();
+  // No connector: no connect event; the first is the server's version.
+  ASSERT_FALSE(r.Codes().empty());
+  EXPECT_EQ(r.Codes()[0], VersionReceivedLog::kType) << r.Trace();
+  EXPECT_TRUE(All<ConnectStartedLog>(r).empty());
 }
