@@ -11,6 +11,7 @@
 #include "framework/quanta/QtConnect.h"
 #include "net/StrellEventTrigger.h"
 #include "net/StrellProxyConnector.h"
+#include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
@@ -391,19 +392,7 @@ void StrellSshClientSession::FillConnect(E& e) const {
   e.m_serverAddress.FromText(TextOf(c.m_host), c.m_port);
   e.m_viaProxy = r.m_proxyType != ProxyType::None;
   if (!e.m_viaProxy) return;
-  switch (r.m_proxyType) {
-    case ProxyType::Socks4:
-      e.m_proxyType = 0;
-      break;
-    case ProxyType::Socks5:
-      e.m_proxyType = 1;
-      break;
-    case ProxyType::HttpConnect:
-      e.m_proxyType = 2;
-      break;
-    default:
-      throw WLitException(u"StrellSshClientSession::FillConnect: unrecognized proxy type");
-  }
+  e.m_proxyType = SshClient::ProxySettings::EventProxyKind(r.m_proxyType);
   e.m_proxyAddress.FromText(TextOf(r.m_proxyHost), r.m_proxyPort);
 }
 
