@@ -37,9 +37,11 @@ constexpr uint64_t kGracePollMs = 50;
   Fail(text.AsSeq());
 }
 
+// The captured standard-error bytes; null when none came.
 RefPtrConst<QtBytes> BytesOf(const datavect<unsigned char>& v) {
+  if (v.empty()) return RefPtrConst<QtBytes>();
   RefPtr<QtBytes> b(new QtBytes);
-  if (!v.empty()) b->GetWritable().assign(v.data(), v.size());
+  b->GetWritable().assign(v.data(), v.size());
   return RefPtrConst<QtBytes>(b.Get());
 }
 

@@ -399,6 +399,8 @@ TEST(StrellSftpClient, KilledServerCompletesEveryWaiter) {
     EXPECT_EQ(StatusText(ops[i].GetRef()), "StrellSftpClient: SFTP channel has closed");
   }
   EXPECT_EQ(c.WaitState(8), 8);
+  // Nothing came on standard error: the end carries no error text.
+  EXPECT_TRUE(c.session->GetErrorInfo().IsEmpty());
   RefPtr<DoneEvent<Stat>> late = StatOp("/y");
   c.session->Send(RefPtr<Op>(late.Get()));
   ASSERT_TRUE(IsSignaledT(late->GetEventHandle()));
