@@ -44,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RefPtr<Alternating> tracker(new Alternating);
   auto* ch = new StrellSftpChannel(RefPtr<SshClient::ActivityTracker>(tracker.Get()), RefPtr<QtStr>(),
                                    (options & 1) ? uint32_t(StrellSftpChannel::kTrackActivity) : 0u);
+  // The ports by address, taken while the channel exists: it may end (and
+  // be deleted) while the script still looks at its outputs.
+  OutPort* const errorOut = &ch->GetErrorOutPort();
+  OutPort* const bytesOut = &ch->m_outClientBytes;
+  OutPort* const packetOut = &ch->m_outClientPacket;
+  OutPort* const eofExOut = &ch->m_outClientEofEx;
+  OutPort* const closeExOut = &ch->m_outClientCloseEx;
+  InPort* const dataIn = &ch->m_inData;
+  InPort* const requestIn = &ch->m_inRequest;
+  InPort* const responseIn = &ch->m_inResponse;
+  InPort* const eofIn = &ch->m_inEof;
   int textBlocks = 0, terminal = 0;
   bool ended = false;
   RunRig(ch, [&](SshRig& r) {
@@ -58,17 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KRO_FUZZ_CHECK(r.NextOn(ch->m_outClientResponse));
 
     auto check = [&](const Out& o) {
-      if (r.Is(o, ch->GetErrorOutPort())) {
+      if (r.Is(o, *errorOut)) {
         const std::string text = ErrorText(o);
         KRO_FUZZ_CHECK(text.rfind("StrellSftpChannel: ", 0) == 0);
         ended = true;
-      } else if (r.Is(o, ch->m_outClientBytes)) {
+      } else if (r.Is(o, *bytesOut)) {
         KRO_FUZZ_CHECK(++textBlocks == 1);
-      } else if (r.Is(o, ch->m_outClientPacket)) {
+      } else if (r.Is(o, *packetOut)) {
         KRO_FUZZ_CHECK(textBlocks <= 1);
         QtSftpPacket* p = o.As<QtSftpPacket>();
         KRO_FUZZ_CHECK(p && p->m_content);
-      } else if (r.Is(o, ch->m_outClientEofEx) || r.Is(o, ch->m_outClientCloseEx)) {
+      } else if (r.Is(o, *eofExOut) || r.Is(o, *closeExOut)) {
         KRO_FUZZ_CHECK(++terminal == 1);
         ended = true;
       }
@@ -92,16 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
       }
       if (kind == 3 && (len & 1))
-        r.Feed(ch->m_inRequest, q);
+        r.Feed(*requestIn, q);
       else if (kind == 3)
-        r.Feed(ch->m_inResponse, q);
+        r.Feed(*responseIn, q);
       else
-        r.Feed(ch->m_inData, q);
+        r.Feed(*dataIn, q);
       r.Sleep(0);
       for (const Out& o : r.Drain()) check(o);
     }
     if (!ended) {
-      r.Feed(ch->m_inEof, new QtEof);
+      r.Feed(*eofIn, new QtEof);
       for (;;) {
         const Out o = r.Next();
         check(o);
