@@ -19,6 +19,7 @@
 #include "sftp/messages/QtSftpStat.h"
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/StrellSftpClient.h"
+#include "ssh/client/StrellSftpClientStarter.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/client/SftpRelay.h"
 
@@ -446,4 +447,31 @@ TEST(StrellSftpClient, RefusedOpenAndRefusedSubsystem) {
     EXPECT_EQ(c.s->request, "subsystem");
     EXPECT_EQ(c.s->requestText, "sftp");
   }
+}
+
+// Starts queued for sessions that have gone are dropped when the next one
+// is queued, and a stopped starter ends every later start at once; each
+// dropped start tells its session that it has ended.
+TEST(StrellSftpClientStarter, DropsStartsOfSessionsThatHaveGone) {
+  RefPtr<StrellSftpClientStarter::Starter> starter(
+      new StrellSftpClientStarter::Starter(RefPtr<SshClient::ActivityTracker>()));
+  RefPtr<Session> first(new Session), second(new Session), third(new Session);
+  first->Start(RefPtr<Session::Starter>(starter.Get()), RefPtr<QtStr>(), 0);
+  EXPECT_TRUE(IsSignaledT(starter->m_event->Get()));
+  {
+    CsLock lock(first->GetExchange()->m_lock);
+    first->GetExchange()->m_stop = true;
+  }
+  second->Start(RefPtr<Session::Starter>(starter.Get()), RefPtr<QtStr>(), 0);
+  {
+    CsLock lock(starter->m_lock);
+    ASSERT_EQ(starter->m_queue.size(), 1u);
+    EXPECT_EQ(starter->m_queue.front()->m_exchange.Get(), second->GetExchange().Get());
+  }
+  EXPECT_EQ(first->GetState(false), 5);
+  EXPECT_EQ(second->GetState(false), 0);
+  starter->Stop();
+  EXPECT_EQ(second->GetState(false), 5);
+  third->Start(RefPtr<Session::Starter>(starter.Get()), RefPtr<QtStr>(), 0);
+  EXPECT_EQ(third->GetState(false), 5);
 }
