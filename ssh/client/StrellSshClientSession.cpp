@@ -15,6 +15,7 @@
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
+#include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/client/StrellSshClientConnection.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
@@ -59,8 +60,20 @@ SshClient::SessionPart MakeChannelStarter(const RefPtr<SshClient::ActivityTracke
   return p;
 }
 
+SshClient::SessionPart MakeSftpStarter(const RefPtr<SshClient::ActivityTracker>& tracker, bool, uint32_t) {
+  SshClient::SessionPart p;
+  auto* starter = new StrellSftpClientStarter(tracker);
+  p.component = OwnPtr<StrellComponent>(starter);
+  p.published = RefPtr<RefCountable>(starter->GetStarter().Get());
+  p.feedsLike.emplace_back(&starter->m_outSendChannelOpen, SshClient::SessionPart::Like::SendChannelOpen);
+  return p;
+}
+
 struct DefaultMakers {
-  DefaultMakers() { g_makers[0] = &MakeChannelStarter; }
+  DefaultMakers() {
+    g_makers[0] = &MakeChannelStarter;
+    g_makers[1] = &MakeSftpStarter;
+  }
 } g_defaultMakers;
 
 const WCHAR* const kPartNames[StrellSshClientSession::kNrInterfaces] = {

@@ -10,11 +10,14 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "crypto/TextEncodings.h"
 #include "platform/File.h"
+#include "platform/Wait.h"
+#include "ssh/client/SftpClientSession.h"
 #include "ssh/client/ProcessUserName.h"
 #include "ssh/client/keys/HostKeyManager.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
@@ -482,4 +485,33 @@ TEST_F(SshdClientSession, OverPipeEndsRelayedBySocat) {
   ASSERT_FALSE(r.Codes().empty());
   EXPECT_EQ(r.Codes()[0], VersionReceivedLog::kType) << r.Trace();
   EXPECT_TRUE(All<ConnectStartedLog>(r).empty());
+}
+
+TEST_F(SshdClientSession, SftpSessionThroughThePublishedStarter) {
+  if (!StartSshd("Subsystem sftp internal-sftp\n")) KRO_PEER_MISSING(m_sshd.Why());
+  ClientRun r = Login();
+  r.mask = StrellSshClientSession::kSftpStarter;
+  RefPtr<Sftp::Session> sftp(new Sftp::Session);
+  std::thread waiter;
+  int32_t state = 0, version = 0;
+  r.onEvent = [&](Log& e, ClientRun& run) {
+    if (e.m_type != ExtensionsLog::kType) return;
+    // The managers may start: open the SFTP session as a mount would, and
+    // wait for its VERSION on a thread of the mount's own.
+    auto* starter = dynamic_cast<Sftp::Session::Starter*>(run.interfaces[1].Get());
+    ASSERT_TRUE(starter);
+    sftp->Start(RefPtr<Sftp::Session::Starter>(starter), RefPtr<QtStr>(), 0);
+    waiter = std::thread([&] {
+      for (int i = 0; i < 200 && (state = sftp->GetState(true)) < 4; ++i) WaitForSingleObject(sftp->GetCallbacksEvent(), 100);
+      version = sftp->GetVersion();
+      run.Graceful();
+    });
+  };
+  Execute(r);
+  if (waiter.joinable()) waiter.join();
+  EXPECT_FALSE(r.timedOut) << r.Trace();
+  EXPECT_EQ(state, 4) << r.Trace();
+  EXPECT_EQ(version, 3);
+  ASSERT_EQ(All<ChannelOpenedLog>(r).size(), 1u) << r.Trace();
+  EXPECT_EQ(N(All<ChannelOpenedLog>(r)[0]->m_channelType.AsSeq()), "session");
 }

@@ -8,6 +8,7 @@
 
 #include "platform/Handle.h"
 #include "platform/Pipe.h"
+#include "ssh/client/SftpClientSession.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/transport/StrellSshKexDhClient.h"
@@ -73,8 +74,8 @@ ClientRun Inspect(Graph& g, const std::string& kex, uint32_t mask = 0) {
   return r;
 }
 
-// A stand-in for the SFTP starter of bit 0x02: a source that publishes an
-// object and waits for its start trigger.
+// A stand-in for a manager: a source that publishes an object and waits for
+// its start trigger.
 struct PublishedThing : public RefCountable {};
 class TriggeredPart : public StrellComponent {
  public:
@@ -198,19 +199,29 @@ TEST(StrellSshClientSession, InterfaceMaskSelectsTheParts) {
     for (uint32_t i = 1; i < StrellSshClientSession::kNrInterfaces; ++i) EXPECT_FALSE(r.interfaces[i]) << i;
   }
   {
-    // A bit that nothing serves refuses the set-up.
+    // The SFTP starter alone, as a remote-SFTP mount asks.
     Graph g;
     ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kSftpStarter);
     Execute(r);
-    EXPECT_EQ(r.setupError, "StrellSshClientSession: no component serves the interface sftpStarter");
-  }
-  {
-    SshClient::SetSessionPartMaker(StrellSshClientSession::kSftpStarter, &MakeTriggeredPart);
-    Graph g;
-    ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kSftpStarter);
-    Execute(r);
-    SshClient::SetSessionPartMaker(StrellSshClientSession::kSftpStarter, nullptr);
     EXPECT_EQ(r.setupError, "");
     for (uint32_t i = 0; i < StrellSshClientSession::kNrInterfaces; ++i) EXPECT_EQ(bool(r.interfaces[i]), i == 1) << i;
+    EXPECT_TRUE(dynamic_cast<SshClient::Sftp::Session::Starter*>(r.interfaces[1].Get()));
+  }
+  {
+    // A bit that nothing serves refuses the set-up.
+    Graph g;
+    ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kSpksManager);
+    Execute(r);
+    EXPECT_EQ(r.setupError, "StrellSshClientSession: no component serves the interface spksManager");
+  }
+  {
+    // A manager that a subsystem plugs in, with its start trigger.
+    SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, &MakeTriggeredPart);
+    Graph g;
+    ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kTermManager);
+    Execute(r);
+    SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, nullptr);
+    EXPECT_EQ(r.setupError, "");
+    for (uint32_t i = 0; i < StrellSshClientSession::kNrInterfaces; ++i) EXPECT_EQ(bool(r.interfaces[i]), i == 5) << i;
   }
 }
