@@ -28,24 +28,6 @@ using Text = basic_ncstring<WCHAR>;
 
 SeqPtr<WCHAR> TextOf(const RefPtr<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
 
-// The key formats an event may name (it keeps a static text).
-const WCHAR* StaticFormatName(SeqPtr<unsigned char> blob) {
-  static const WCHAR* const kFormats[] = {u"ssh-ed25519",         u"ssh-ed448",           u"ssh-rsa",
-                                          u"ssh-dss",             u"ecdsa-sha2-nistp256", u"ecdsa-sha2-nistp384",
-                                          u"ecdsa-sha2-nistp521", u"ecdsa-sha2-1.3.132.0.10"};
-  Text alg;
-  try {
-    alg = Xe::PkAlgFromPub(blob);
-  } catch (const WException&) {
-    return nullptr;
-  }
-  for (const WCHAR* f : kFormats) {
-    const SeqPtr<WCHAR> s(f, std::char_traits<char16_t>::length(f));
-    if (SameText(alg.AsSeq(), s, false)) return f;
-  }
-  return nullptr;
-}
-
 // The text without the prefix when it begins with it (in the letter case
 // given, or any ASCII case).
 SeqPtr<WCHAR> Unprefixed(SeqPtr<WCHAR> text, SeqPtr<WCHAR> prefix, bool anyCase) {
@@ -68,6 +50,23 @@ Text KeyAlgs(const SshKeys::PublicKeyInfo& key) { return key.GetInfoString(2); }
 }  // namespace
 
 namespace SshClient {
+
+const WCHAR* KeyFormatName(SeqPtr<unsigned char> blob) {
+  static const WCHAR* const kFormats[] = {u"ssh-ed25519",         u"ssh-ed448",           u"ssh-rsa",
+                                          u"ssh-dss",             u"ecdsa-sha2-nistp256", u"ecdsa-sha2-nistp384",
+                                          u"ecdsa-sha2-nistp521", u"ecdsa-sha2-1.3.132.0.10"};
+  Text alg;
+  try {
+    alg = Xe::PkAlgFromPub(blob);
+  } catch (const WException&) {
+    return nullptr;
+  }
+  for (const WCHAR* f : kFormats) {
+    const SeqPtr<WCHAR> s(f, std::char_traits<char16_t>::length(f));
+    if (SameText(alg.AsSeq(), s, false)) return f;
+  }
+  return nullptr;
+}
 
 ErrorInfo ErrorFromException(const WException& x) {
   ErrorInfo e;
@@ -116,7 +115,7 @@ bool StrellSshClientSession::VerifyHostKey(const QtSshHostKey& q) {
   } catch (const WException& x) {
     if (m_logger) {
       auto e = NewEvent<SshClient::HkKeyDecodeFailedLog>();
-      e->m_format = StaticFormatName(blob);
+      e->m_format = SshClient::KeyFormatName(blob);
       e->m_error.SetException(x);
       Post(e);
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <string>
@@ -487,31 +488,90 @@ TEST_F(SshdClientSession, OverPipeEndsRelayedBySocat) {
   EXPECT_TRUE(All<ConnectStartedLog>(r).empty());
 }
 
+namespace {
+
+// Once the managers may start (after the login), opens an SFTP session
+// through the published starter as a mount would, and on a thread of the
+// mount's own waits for its VERSION, then calls `then`.
+struct SftpAfterLogin {
+  RefPtr<Sftp::Session> sftp{new Sftp::Session};
+  std::thread waiter;
+  int32_t state = 0;
+  void Arm(ClientRun& r, std::function<void(ClientRun&)> then) {
+    r.mask = StrellSshClientSession::kSftpStarter;
+    r.onEvent = [this, then](Log& e, ClientRun& run) {
+      if (e.m_type != ExtensionsLog::kType) return;
+      auto* starter = dynamic_cast<Sftp::Session::Starter*>(run.interfaces[1].Get());
+      ASSERT_TRUE(starter);
+      sftp->Start(RefPtr<Sftp::Session::Starter>(starter), RefPtr<QtStr>(), 0);
+      waiter = std::thread([this, then, &run] {
+        for (int i = 0; i < 200 && (state = sftp->GetState(true)) < 4; ++i)
+          WaitForSingleObject(sftp->GetCallbacksEvent(), 100);
+        then(run);
+      });
+    };
+  }
+  ~SftpAfterLogin() {
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+}  // namespace
+
 TEST_F(SshdClientSession, SftpSessionThroughThePublishedStarter) {
   if (!StartSshd("Subsystem sftp internal-sftp\n")) KRO_PEER_MISSING(m_sshd.Why());
   ClientRun r = Login();
-  r.mask = StrellSshClientSession::kSftpStarter;
-  RefPtr<Sftp::Session> sftp(new Sftp::Session);
-  std::thread waiter;
-  int32_t state = 0, version = 0;
-  r.onEvent = [&](Log& e, ClientRun& run) {
-    if (e.m_type != ExtensionsLog::kType) return;
-    // The managers may start: open the SFTP session as a mount would, and
-    // wait for its VERSION on a thread of the mount's own.
-    auto* starter = dynamic_cast<Sftp::Session::Starter*>(run.interfaces[1].Get());
-    ASSERT_TRUE(starter);
-    sftp->Start(RefPtr<Sftp::Session::Starter>(starter), RefPtr<QtStr>(), 0);
-    waiter = std::thread([&] {
-      for (int i = 0; i < 200 && (state = sftp->GetState(true)) < 4; ++i) WaitForSingleObject(sftp->GetCallbacksEvent(), 100);
-      version = sftp->GetVersion();
-      run.Graceful();
-    });
-  };
+  SftpAfterLogin s;
+  int32_t version = 0;
+  s.Arm(r, [&](ClientRun& run) {
+    version = s.sftp->GetVersion();
+    run.Graceful();
+  });
   Execute(r);
-  if (waiter.joinable()) waiter.join();
+  if (s.waiter.joinable()) s.waiter.join();
   EXPECT_FALSE(r.timedOut) << r.Trace();
-  EXPECT_EQ(state, 4) << r.Trace();
+  EXPECT_EQ(s.state, 4) << r.Trace();
   EXPECT_EQ(version, 3);
   ASSERT_EQ(All<ChannelOpenedLog>(r).size(), 1u) << r.Trace();
   EXPECT_EQ(N(All<ChannelOpenedLog>(r)[0]->m_channelType.AsSeq()), "session");
+}
+
+namespace {
+
+// The connection thread's handler of a jump connection: the connection may
+// end once its last channel has closed.
+class EndWhenIdle : public Handler {
+ public:
+  void FirstChannelOpened() override { ++m_first; }
+  bool ChannelsIdle(bool) override {
+    ++m_idle;
+    return false;
+  }
+  uint32_t IdleDelay() override { return 0; }
+  void ActivityStarted() override {}
+  void ActivityEnded() override {}
+  int m_first = 0, m_idle = 0;
+};
+
+}  // namespace
+
+TEST_F(SshdClientSession, LastChannelClosedEndsAConnectionTheHandlerLetsGo) {
+  if (!StartSshd("Subsystem sftp internal-sftp\n")) KRO_PEER_MISSING(m_sshd.Why());
+  ClientRun r = Login();
+  RefPtr<EndWhenIdle> handler(new EndWhenIdle);
+  r.handler = RefPtr<Handler>(handler.Get());
+  SftpAfterLogin s;
+  // The mount lets its session go: the channel closes.
+  s.Arm(r, [&](ClientRun&) { s.sftp = RefPtr<Sftp::Session>(); });
+  Execute(r);
+  if (s.waiter.joinable()) s.waiter.join();
+  EXPECT_FALSE(r.timedOut) << r.Trace();
+  EXPECT_EQ(handler->m_first, 1);
+  EXPECT_EQ(handler->m_idle, 1);
+  // The connection ended with its last channel; the session shuts down by
+  // internal logic.
+  ASSERT_EQ(All<DisconnectedLog>(r).size(), 1u) << r.Trace();
+  EXPECT_EQ(All<DisconnectedLog>(r)[0]->m_reason, 0);
+  for (int i = 0; i < 50 && m_sshd.Log().find("Disconnect by internal logic") == std::string::npos; ++i) usleep(20000);
+  EXPECT_NE(m_sshd.Log().find("StrellSshClient: Disconnect by internal logic"), std::string::npos) << m_sshd.Log();
 }
