@@ -23,6 +23,8 @@
 #include "ssh/transport/StrellSshTransport.h"
 
 class StrellProxyConnector;
+class StrellHandleReader;
+class StrellHandleWriter;
 
 namespace logintest {
 
@@ -73,6 +75,11 @@ struct LoginSetup {
   uint16_t proxyPort = 0;
   std::string proxyUser, proxyPass;
   RefPtr<QtSshOptions> options;
+  // A byte stream of two handles (read, write) in place of the TCP
+  // connection: the session then reaches its server through them, as a
+  // second connection does through a tunnel of the first. Owned by the
+  // session once given.
+  HANDLE streamRead = nullptr, streamWrite = nullptr;
   // Adds the connection component to the graph (for tests of channels).
   bool connection = false;
   // Runs on the session's fiber before the login starts.
@@ -124,6 +131,8 @@ class LoginSession : public StrellSshSession {
   const LoginSetup& m_s;
   LoginOutcome& m_out;
   StrellProxyConnector* m_connector = nullptr;
+  StrellHandleReader* m_handleReader = nullptr;
+  StrellHandleWriter* m_handleWriter = nullptr;
   StrellSshClientUserAuth* m_userAuth = nullptr;
   StrellSshConnection* m_connection = nullptr;
   StrellSshTransport* m_transport = nullptr;
