@@ -41,7 +41,11 @@ void LoginSession::SetUpChildren() {
     ctl.AddLinks(r);
   }
   t->AddHostKeyAlgs(W(m_s.hostKeyAlg).AsSeq());
-  t->AddKexHandlerFactory(RefPtr<SshKexHandlerFactory>(new Factory_StrellSshKexEcdhClient(W(m_s.kex).AsSeq(), reply)));
+  RefPtr<QtOutPort<QtSspiResult>> sspi(new QtOutPort<QtSspiResult>);
+  if (m_s.kexFactory)
+    t->AddKexHandlerFactory(m_s.kexFactory(reply, sspi));
+  else
+    t->AddKexHandlerFactory(RefPtr<SshKexHandlerFactory>(new Factory_StrellSshKexEcdhClient(W(m_s.kex).AsSeq(), reply)));
   OwnPtr<StrellSshClientUserAuth> ua(new StrellSshClientUserAuth(false));
   ua->m_settings = m_s.settings;
   ua->m_logger = RefPtr<SshClient::Logger>(m_out.events.Get());
@@ -78,6 +82,7 @@ void LoginSession::SetUpChildren() {
   CreateSessionComponents(*this, end, t, ua, conn);
   StrellLinks l;
   l.Add(&static_cast<StrellSshClientUserAuth*>(auth)->m_outError, &m_inAuthError);
+  l.Add(sspi.Get(), &auth->m_inSspiResult);
   ctl.AddLinks(l);
 }
 
