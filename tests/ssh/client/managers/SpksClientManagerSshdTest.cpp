@@ -122,10 +122,10 @@ class SpksSshd : public ::testing::Test {
   }
   // The subsystem with the script's options; no options at all and
   // subsystem false leave the Subsystem line out.
-  bool StartSshd(const std::string& options, bool subsystem = true) {
+  bool StartSshd(const std::string& options, bool subsystem = true, const std::string& extra = "") {
     // SHLVL=1: the user's shell, which starts the subsystem, skips the
     // user's ~/.bashrc.
-    std::string conf = "AuthorizedKeysFile " + m_dir + "/authorized_keys\nSetEnv SHLVL=1\n";
+    std::string conf = extra + "AuthorizedKeysFile " + m_dir + "/authorized_keys\nSetEnv SHLVL=1\n";
     if (subsystem)
       conf += "Subsystem publickey /usr/bin/python3 " + std::string(KRO_SOURCE_DIR) +
               "/tests/ssh/client/managers/publickey_subsystem.py --keys " + m_dir + "/authorized_keys --log " + m_dir +
@@ -292,6 +292,66 @@ TEST_F(SpksSshd, OpeningOutcomes) {
       EXPECT_EQ(r->GetPublicKeys() ? 1 : 0, c.state == 0 ? 1 : 0);
     });
     EXPECT_EQ(m_events->Codes(), c.events) << m_events->Texts();
+  }
+}
+
+// Requests one after another on what the server makes of them: a failing
+// status keeps the channel, a version refusal or a wrong packet closes it,
+// and whatever closed, the next request opens a new channel.
+TEST_F(SpksSshd, RequestOutcomes) {
+  struct Step {
+    char request;     // 'L' list, 'A' add
+    uint8_t state;
+    int32_t waitClose;  // before the request: wait for a close event with this reason (-1: none)
+  };
+  struct Case {
+    const char* what;
+    std::string options, extraConfig;
+    std::vector<Step> steps;
+    std::string events;
+    int starts;
+  };
+  const std::vector<Case> cases = {
+      {"version refused in the first answer", "--status-for 1:3", "", {{'L', 7, -1}, {'L', 7, -1}},
+       "1 2 3 4/1 1 2 3 4/1", 2},
+      {"version refused in a later answer", "--status-for 2:3", "", {{'L', 0, -1}, {'L', 8, -1}, {'L', 0, -1}},
+       "1 2 3 4/5", 1},
+      {"a key where a status belongs", "--publickey-for-add", "", {{'A', 6, -1}, {'L', 0, -1}},
+       "1 2 3 4/2 1 2 3 4/5", 2},
+      {"a packet nobody asked for", "--unasked", "", {{'L', 0, -1}, {'L', 0, 2}}, "1 2 3 4/2 1 2 3 4/5", 2},
+      {"the server ends while idle", "--exit-after 1", "", {{'L', 0, -1}, {'L', 0, 4}}, "1 2 3 4/4 1 2 3 4/5", 2},
+      {"no session channels", "", "MaxSessions 0\n", {{'L', 4, -1}}, "0", 0},
+  };
+  Key key = MakeKey(m_dir, "ed25519");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!StartSshd(c.options, true, c.extraConfig)) {
+      KRO_PEER_MISSING(m_sshd->Why());
+    }
+    m_events = RefPtr<Events>(new Events);
+    std::system(("rm -f " + m_dir + "/starts").c_str());
+    Run([&](Spks::Manager& m) {
+      for (const Step& step : c.steps) {
+        for (int i = 0; step.waitClose >= 0 && i < 500; ++i) {
+          if (m_events->Codes().find("4/" + std::to_string(step.waitClose)) != std::string::npos) break;
+          Sleep(10);
+        }
+        RefPtr<Spks::Result> r = step.request == 'L' ? m.List() : m.Add(AddOf(key, "k"));
+        EXPECT_EQ(Wait(r), step.state) << N(r->GetErrorInfo().Describe().AsSeq());
+        if (step.state == 6) {
+          EXPECT_EQ(N(r->GetErrorInfo().Describe().AsSeq()), "The server has replied with invalid packet type");
+        }
+        if (step.state == 7 || step.state == 8) {
+          ASSERT_EQ(r->GetErrorInfo().GetKind(), ErrorInfo::Kind::SpksStatus);
+          EXPECT_EQ(r->GetErrorInfo().GetSpksStatus()->m_statusCode, SpksStatusCode::VersionNotSupported);
+        }
+        if (step.state == 4) {
+          EXPECT_EQ(r->GetErrorInfo().GetKind(), ErrorInfo::Kind::ChannelOpenFailure);
+        }
+      }
+    });
+    EXPECT_EQ(m_events->Codes(), c.events) << m_events->Texts();
+    EXPECT_EQ(Starts(), c.starts);
   }
 }
 

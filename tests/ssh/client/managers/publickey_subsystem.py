@@ -8,6 +8,10 @@ output; options bend it for the error cases:
   --banner TEXT    text written before the version packet
   --text-only N    writes N bytes of text and nothing else, then waits
   --exit           ends at once without a word
+  --status-for K:N answers the K-th request with status N
+  --publickey-for-add  answers add with a publickey packet
+  --unasked        sends a second status after the first answer
+  --exit-after N   ends after answering N requests
   --log FILE       appends one line per start
 """
 import argparse
@@ -93,6 +97,10 @@ def main():
     ap.add_argument("--text-only", type=int, default=0)
     ap.add_argument("--exit", action="store_true")
     ap.add_argument("--log", default="")
+    ap.add_argument("--status-for", default="0:0")
+    ap.add_argument("--publickey-for-add", action="store_true")
+    ap.add_argument("--unasked", action="store_true")
+    ap.add_argument("--exit-after", type=int, default=0)
     a = ap.parse_args()
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     if a.log:
@@ -118,13 +126,23 @@ def main():
     if first is None or first.string() != b"version":
         return
     send(out, "version", struct.pack(">I", a.version))
+    answered = 0
     while True:
+        if a.exit_after and answered == a.exit_after:
+            return
+        if a.unasked and answered == 1:
+            status(out, SUCCESS, "nobody asked")
         r = read_packet(inp)
         if r is None:
             return
+        answered += 1
         name = r.string()
         keys = load(a.keys)
-        if name == b"add":
+        if answered == int(a.status_for.split(":")[0]):
+            status(out, int(a.status_for.split(":")[1]), "as the test asked")
+        elif name == b"add" and a.publickey_for_add:
+            send(out, "publickey", s("ssh-ed25519") + s(b"blob") + struct.pack(">I", 0))
+        elif name == b"add":
             alg, blob, overwrite = r.string().decode(), r.string(), r.boolean()
             comment = ""
             for _ in range(r.u32()):
