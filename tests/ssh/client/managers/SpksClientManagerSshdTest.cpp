@@ -21,6 +21,7 @@
 #include "platform/Wait.h"
 #include "ssh/client/managers/spks/StrellSpksClientManager.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/ssh/client/managers/ManagerSession.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
@@ -145,37 +146,20 @@ class SpksSshd : public ::testing::Test {
     s.connection = true;
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
-      StrellCtlST& ctl = *session.GetController();
       StrellSpksClientManager* m = new StrellSpksClientManager(RefPtr<ActivityTracker>());
-      StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
-      StrellComponent::AutoInPort<QtError> managerError(&session);
-      StrellLinks l;
-      l.Add(&trigger, &m->m_trigger);
-      l.Add(&m->GetErrorOutPort(), &managerError);
-      ctl.AddComponent(OwnPtr<StrellComponent>(m), u"spksManager", l, ComponentRole::Dependent);
-      ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
       RefPtr<Spks::Manager> manager = m->GetManager();
       manager->SetLogger(RefPtr<Spks::Logger>(m_events.Get()));
-      session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
-      std::atomic<bool> done{false};
-      std::thread t([&] {
-        WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-        client(manager.GetRef());
-        // A channel still open at the end holds the connection's end up.
-        manager->CloseChannel();
-        Sleep(200);
-        done = true;
-      });
-      InPort* errs[] = {&session.m_inChannelError, &session.m_inRequestHandlerError, &managerError};
-      const uint64_t deadline = GetTickCount64() + 120000;
-      while (!done && GetTickCount64() < deadline) {
-        while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 3))
-          if (QtError* e = q.DynCast<QtError>()) m_channelErrors += ErrorText(*e) + "; ";
-        ctl.AddTimerIn(20, TimerType::Hard);
-        ctl.WaitInPort(errs, 3);
-      }
-      t.join();
-      finished = done;
+      finished = mgrtest::RunManager(
+          session, m, &m->m_trigger,
+          [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
+          [&] {
+            WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+            client(manager.GetRef());
+            // A channel still open at the end holds the connection's end up.
+            manager->CloseChannel();
+            Sleep(200);
+          },
+          m_channelErrors, 120000);
     };
     const LoginOutcome o = RunLogin(s);
     ASSERT_TRUE(o.success) << o.Trace();

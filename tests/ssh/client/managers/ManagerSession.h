@@ -1,0 +1,55 @@
+// Client managers on a real SSH connection: the manager component is added
+// to a logged-in session (tests/ssh/SshClientLogin.h) as the client session
+// would add it, and a client thread drives it through its Manager while
+// the session's fiber waits. Errors that reach the session are collected.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "framework/StrellCtlST.h"
+#include "framework/StrellLink.h"
+#include "framework/quanta/QtTrigger.h"
+#include "platform/Time.h"
+#include "tests/ssh/SshClientLogin.h"
+
+namespace mgrtest {
+
+// Adds the manager as a dependent of the session with its start trigger and
+// error linked, lets `link` link its other ports, sends the trigger and runs
+// the client on a thread of its own until it returns (or `ms` pass).
+// Returns false when the client did not finish in time.
+inline bool RunManager(logintest::LoginSession& session, StrellComponent* manager, InPort* managerTrigger,
+                       const std::function<void(StrellCtlST&)>& link, const std::function<void()>& client,
+                       std::string& errors, uint64_t ms = 300000) {
+  StrellCtlST& ctl = *session.GetController();
+  StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
+  StrellComponent::AutoInPort<QtError> managerError(&session);
+  StrellLinks l;
+  l.Add(&trigger, managerTrigger);
+  // A component whose error goes nowhere is removed at once.
+  l.Add(&manager->GetErrorOutPort(), &managerError);
+  ctl.AddComponent(OwnPtr<StrellComponent>(manager), u"manager", l, ComponentRole::Dependent);
+  link(ctl);
+  session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    client();
+    done = true;
+  });
+  InPort* errs[] = {&session.m_inChannelError, &session.m_inRequestHandlerError, &managerError};
+  const uint64_t deadline = GetTickCount64() + ms;
+  while (!done && GetTickCount64() < deadline) {
+    while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 3))
+      if (QtError* e = q.DynCast<QtError>()) errors += logintest::ErrorText(*e) + "; ";
+    ctl.AddTimerIn(20, TimerType::Hard);
+    ctl.WaitInPort(errs, 3);
+  }
+  const bool finished = done;
+  t.join();
+  return finished;
+}
+
+}  // namespace mgrtest
