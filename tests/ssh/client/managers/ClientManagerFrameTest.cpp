@@ -79,6 +79,7 @@ constexpr uint64_t kThrow = 1000000002;  // leave Run with an error
 struct Shared {
   HANDLE release = nullptr;
   std::atomic<int> wakeUps{0};
+  std::atomic<bool> holding{false};
   std::vector<uint64_t> order;  // written on the controller's thread only
 };
 
@@ -108,6 +109,7 @@ class TestManagerComponent : public StrellComponent {
       }
       if (r->m_payload == kThrow) throw Exit(ErrCls::Strell, 0, u"TestManager: asked to fail");
       if (r->m_payload == kHold) {
+        m_shared.holding = true;
         ctl->AddWaitObject(m_shared.release, u"test", __LINE__);
         ctl->WaitInPort(nullptr, 0);
       }
@@ -256,8 +258,10 @@ TEST(ClientManagerFrame, GetStateResetsTheEventOnlyWhenAsked) {
 TEST(ClientManagerFrame, BackToBackRequestsWakeItOnceAndRunInOrder) {
   Rig rig;
   rig.Start();
-  // The first request of an idle component costs one wake-up.
   ASSERT_TRUE(Completed(rig.manager->Post(1)));
+  // Most likely idle again by now; if not, it finds the burst without
+  // waiting at all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int before = rig.shared.wakeUps.load();
   std::vector<RefPtr<TestResultIface>> results;
   {
@@ -267,7 +271,7 @@ TEST(ClientManagerFrame, BackToBackRequestsWakeItOnceAndRunInOrder) {
     for (uint64_t n = 2; n <= 4; ++n) results.push_back(rig.manager->Post(n));
   }
   for (const auto& r : results) ASSERT_TRUE(Completed(r));
-  EXPECT_EQ(rig.shared.wakeUps.load() - before, 1);
+  EXPECT_LE(rig.shared.wakeUps.load() - before, 1);
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i]->GetValue(), 2 * (i + 2));
 }
 
@@ -276,7 +280,8 @@ TEST(ClientManagerFrame, PendingResultShowsBlanksAndDestructionCompletesTheQueue
   rig.Start();
   RefPtr<TestResultIface> held = rig.manager->Post(kHold);
   // The component has taken the held request and waits for the release.
-  for (int i = 0; i < 1000 && rig.shared.wakeUps.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !rig.shared.holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(rig.shared.holding);
   std::vector<RefPtr<TestResultIface>> queued;
   for (uint64_t n = 10; n < 13; ++n) queued.push_back(rig.manager->Post(n));
   EXPECT_EQ(held->GetState(), ClientManager::kPending);
