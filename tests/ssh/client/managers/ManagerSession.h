@@ -41,11 +41,18 @@ inline bool RunManager(logintest::LoginSession& session, StrellComponent* manage
   });
   InPort* errs[] = {&session.m_inChannelError, &session.m_inRequestHandlerError, &managerError};
   const uint64_t deadline = GetTickCount64() + ms;
-  while (!done && GetTickCount64() < deadline) {
-    while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 3))
-      if (QtError* e = q.DynCast<QtError>()) errors += logintest::ErrorText(*e) + "; ";
-    ctl.AddTimerIn(20, TimerType::Hard);
-    ctl.WaitInPort(errs, 3);
+  try {
+    while (!done && GetTickCount64() < deadline) {
+      while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 3))
+        if (QtError* e = q.DynCast<QtError>()) errors += logintest::ErrorText(*e) + "; ";
+      ctl.AddTimerIn(20, TimerType::Hard);
+      ctl.WaitInPort(errs, 3);
+    }
+  } catch (...) {
+    // The session is going (the connection ended): the client still runs
+    // to its end.
+    t.join();
+    throw;
   }
   const bool finished = done;
   t.join();
