@@ -72,6 +72,20 @@ StrellTnlClientManager::C2SOpenHandler::C2SOpenHandler(const ActivityRef& activi
                                                        const RefPtr<Frame::Request>& request)
     : m_channelOpenOut(this), m_activity(activity), m_jumpProxy(jumpProxy), m_logger(logger), m_request(request) {}
 
+void StrellTnlClientManager::C2SOpenHandler::OrderLookup(const QtVectS<QtBytes>& items, uint8_t preferredIpVersion,
+                                                         uint32_t port, std::vector<FwdEndpoint>& out) {
+  const uint64_t first = preferredIpVersion == 1 ? 4 : 20;
+  for (const uint64_t size : {first, first == 4 ? uint64_t(20) : uint64_t(4)}) {
+    for (uint64_t i = 0; i < items.Size(); ++i) {
+      const SeqPtr<unsigned char> b = items.At(i)->GetData();
+      FwdEndpoint c;
+      if (b.size() != size || !c.m_address.FromLookupBytes(b.data(), b.size())) continue;
+      c.m_address.m_port = port;
+      out.push_back(c);
+    }
+  }
+}
+
 std::vector<FwdEndpoint> StrellTnlClientManager::C2SOpenHandler::Candidates(const C2SOpen& open) {
   std::vector<FwdEndpoint> out;
   if (open.resolveLocally && open.target.m_address.m_kind == NetAddress::kName) {
@@ -87,21 +101,8 @@ std::vector<FwdEndpoint> StrellTnlClientManager::C2SOpenHandler::Candidates(cons
     ctl.Deliver(&task->m_in, RefPtr<Quantum>(new QtStr(open.target.m_address.ToText())));
     InPort* ins[] = {&errorIn, &addressesIn};
     RefPtr<Quantum> q = ctl.WaitQuantum(ins, 2);
-    if (const QtVectS<QtBytes>* list = q.DynCast<QtVectS<QtBytes>>()) {
-      // The preferred family first, each in the resolver's order.
-      const uint64_t first = open.preferredIpVersion == 1 ? 4 : 20;
-      for (uint64_t pass = 0; pass < 2; ++pass) {
-        const uint64_t size = pass == 0 ? first : (first == 4 ? 20 : 4);
-        for (uint64_t i = 0; i < list->Size(); ++i) {
-          const SeqPtr<unsigned char> b = list->At(i)->GetData();
-          if (b.size() != size) continue;
-          FwdEndpoint c;
-          if (!c.m_address.FromLookupBytes(b.data(), b.size())) continue;
-          c.m_address.m_port = open.target.m_address.m_port;
-          out.push_back(c);
-        }
-      }
-    }
+    if (const QtVectS<QtBytes>* list = q.DynCast<QtVectS<QtBytes>>())
+      OrderLookup(*list, open.preferredIpVersion, open.target.m_address.m_port, out);
     // A failed lookup is no failure of the request: the server resolves.
   }
   if (out.empty()) out.push_back(open.target);

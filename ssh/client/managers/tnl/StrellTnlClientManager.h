@@ -166,6 +166,13 @@ class StrellTnlClientManager : public StrellComponent {
                    const RefPtr<Frame::Request>& request);
     void Run() override;
 
+    // The addresses of a name lookup (4-byte IPv4, 20-byte IPv6 items) in
+    // the order to try: the preferred family first (1: IPv4, else IPv6),
+    // each in the resolver's order, all with the target's port; items of
+    // other sizes are left out.
+    static void OrderLookup(const QtVectS<QtBytes>& items, uint8_t preferredIpVersion, uint32_t port,
+                            std::vector<FwdEndpoint>& out);
+
     AutoOutPort<QtSshSendChannelOpen> m_channelOpenOut;
 
    private:

@@ -280,6 +280,41 @@ TEST_F(TnlSshd, OpenC2SThroughPipes) {
   EXPECT_EQ(m_errors, "");
 }
 
+// A host-name target goes to the server as the name, or, resolved here
+// first, as the address.
+TEST_F(TnlSshd, OpenC2SResolvesLocallyWhenAsked) {
+  SocatEcho echo;
+  if (std::system("command -v socat >/dev/null") != 0) KRO_PEER_MISSING("socat is missing");
+  ASSERT_TRUE(echo.Start());
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd->Why());
+  std::vector<HANDLE> ends;
+  Run([&](Tunnel::Manager& m) {
+    for (bool resolve : {false, true}) {
+      HANDLE r1, w1, r2, w2;
+      ASSERT_TRUE(CreatePipe(&r1, &w1, nullptr, 0));
+      ASSERT_TRUE(CreatePipe(&r2, &w2, nullptr, 0));
+      ends.push_back(w1);
+      ends.push_back(r2);
+      RefPtr<Tunnel::C2SOpen> open(new Tunnel::C2SOpen);
+      open->m_readHandle = QtHandle::Create(r1);
+      open->m_writeHandle = QtHandle::Create(w2);
+      open->target.m_address.FromText(u"localhost", 0);
+      open->target.m_address.m_port = echo.Port();
+      open->resolveLocally = resolve;
+      EXPECT_EQ(Wait(m.OpenC2S(open)), Tunnel::Done) << resolve;
+    }
+    // Our ends closed: the tunnels end.
+    for (HANDLE h : ends) CloseHandle(h);
+  });
+  const std::string log = m_sshd->Log();
+  const std::string port = " port " + std::to_string(echo.Port());
+  const size_t byName = log.find("target localhost" + port);
+  const size_t byAddress = log.find("target 127.0.0.1" + port);
+  EXPECT_NE(byName, std::string::npos) << log;
+  EXPECT_NE(byAddress, std::string::npos) << log;
+  EXPECT_LT(byName, byAddress);
+}
+
 TEST_F(TnlSshd, OpenC2SRefusedByPermitOpen) {
   if (!StartSshd("PermitOpen none\n")) KRO_PEER_MISSING(m_sshd->Why());
   HANDLE r1, w1, r2, w2;
