@@ -207,6 +207,10 @@ TEST_F(TnlSshd, ClientToServerRules) {
   });
   EXPECT_EQ(m_events->Count(1), 1) << m_events->Texts();
   EXPECT_EQ(m_events->Count(3), 1) << m_events->Texts();
+  // The closed event counts the bytes each way.
+  EXPECT_EQ(m_events->Count(4), 1) << m_events->Texts();
+  EXPECT_NE(m_events->Texts().find("Bytes sent: 104857600, received: 104857600"), std::string::npos)
+      << m_events->Texts();
   EXPECT_EQ(m_errors, "");
 }
 
