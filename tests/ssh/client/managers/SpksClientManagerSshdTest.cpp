@@ -31,11 +31,6 @@ using namespace SshClient;
 
 namespace {
 
-std::string ProcessUser() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "root";
-}
-
 RefPtrConst<QtBytes> Bytes(const std::string& s) {
   RefPtr<QtBytes> b(new QtBytes);
   b->GetWritable().resize(s.size());
@@ -110,40 +105,22 @@ class Events : public Spks::Logger {
   std::vector<RefPtr<Spks::Log>> m_events;
 };
 
-class SpksSshd : public ::testing::Test {
+class SpksSshd : public mgrtest::SshdFixture {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kro-spks-XXXXXX";
-    m_dir = mkdtemp(t) ? t : "";
-    m_login = MakeTestKeypair(u"ssh-ed25519");
-    std::ofstream(m_dir + "/authorized_keys") << m_login.authorizedLine << "\n";
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-  }
-  // The subsystem with the script's options; no options at all and
-  // subsystem false leave the Subsystem line out.
+  // The subsystem with the script's options; subsystem false leaves the
+  // Subsystem line out.
   bool StartSshd(const std::string& options, bool subsystem = true, const std::string& extra = "") {
-    // SHLVL=1: the user's shell, which starts the subsystem, skips the
-    // user's ~/.bashrc.
-    std::string conf = extra + "AuthorizedKeysFile " + m_dir + "/authorized_keys\nSetEnv SHLVL=1\n";
+    std::string conf = extra;
     if (subsystem)
       conf += "Subsystem publickey /usr/bin/python3 " + std::string(KRO_SOURCE_DIR) +
               "/tests/ssh/client/managers/publickey_subsystem.py --keys " + m_dir + "/authorized_keys --log " + m_dir +
               "/starts " + options + "\n";
-    m_sshd.reset(new sshdpeer::Sshd);
-    return m_sshd->Start(conf);
+    return SshdFixture::StartSshd(conf);
   }
   // Logs in, adds the manager to the connection and runs the client on a
   // thread of its own; the session waits meanwhile.
   void Run(const std::function<void(Spks::Manager&)>& client) {
-    RefPtr<Settings> settings =
-        LoginSettings(ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_login.keypair, false))});
-    LoginSetup s;
-    s.port = m_sshd->Port();
-    s.pinnedBlob = m_sshd->HostKeyBlob("ed25519");
-    s.settings = settings;
-    s.connection = true;
+    LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
       StrellSpksClientManager* m = new StrellSpksClientManager(RefPtr<ActivityTracker>());
@@ -178,9 +155,6 @@ class SpksSshd : public ::testing::Test {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
 
-  std::string m_dir;
-  TestKeypair m_login;
-  std::unique_ptr<sshdpeer::Sshd> m_sshd;
   RefPtr<Events> m_events{new Events};
   std::string m_channelErrors;
 };

@@ -32,11 +32,6 @@ using namespace SshClient;
 
 namespace {
 
-std::string ProcessUser() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "root";
-}
-
 NetAddress Loopback(uint32_t port) {
   NetAddress a;
   a.FromText(u"127.0.0.1", 0);
@@ -127,27 +122,11 @@ class SocatEcho {
   pid_t m_pid = -1;
 };
 
-class TnlSshd : public ::testing::Test {
+class TnlSshd : public mgrtest::SshdFixture {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/kro-tnl-XXXXXX";
-    m_dir = mkdtemp(t) ? t : "";
-    m_login = MakeTestKeypair(u"ssh-ed25519");
-    std::ofstream(m_dir + "/authorized_keys") << m_login.authorizedLine << "\n";
-  }
-  void TearDown() override {
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-  }
-  bool StartSshd(const std::string& extra = "") {
-    m_sshd.reset(new sshdpeer::Sshd);
-    return m_sshd->Start(extra + "AuthorizedKeysFile " + m_dir + "/authorized_keys\n");
-  }
+  bool StartSshd(const std::string& extra = "") { return SshdFixture::StartSshd(extra); }
   void Run(const std::function<void(Tunnel::Manager&)>& client) {
-    LoginSetup s;
-    s.port = m_sshd->Port();
-    s.pinnedBlob = m_sshd->HostKeyBlob("ed25519");
-    s.settings = LoginSettings(ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_login.keypair, false))});
-    s.connection = true;
+    LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
       auto* m = new StrellTnlClientManager(RefPtr<ActivityTracker>(), false, 0);
@@ -155,11 +134,7 @@ class TnlSshd : public ::testing::Test {
       manager->SetLogger(RefPtr<Tunnel::Logger>(m_events.Get()));
       finished = mgrtest::RunManager(
           session, m, &m->m_trigger,
-          [&](StrellCtlST& ctl) {
-            ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
-            ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-            ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
-          },
+          mgrtest::TunnelLinks(session, m),
           [&] {
             WaitForSingleObject(manager->GetEvent()->Get(), 10000);
             client(manager.GetRef());
@@ -171,9 +146,6 @@ class TnlSshd : public ::testing::Test {
     ASSERT_TRUE(finished);
   }
 
-  std::string m_dir;
-  TestKeypair m_login;
-  std::unique_ptr<sshdpeer::Sshd> m_sshd;
   RefPtr<Events> m_events{new Events};
   std::string m_errors;
 };

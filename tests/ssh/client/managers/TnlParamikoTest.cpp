@@ -135,11 +135,7 @@ TEST(TnlParamiko, ForwardedOpensFindTheirRules) {
     manager->SetLogger(RefPtr<Tunnel::Logger>(events.Get()));
     mgrtest::RunManager(
         session, m, &m->m_trigger,
-        [&](StrellCtlST& ctl) {
-          ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
-          ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-          ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
-        },
+        mgrtest::TunnelLinks(session, m),
         [&] {
           WaitForSingleObject(manager->GetEvent()->Get(), 10000);
           for (const RefPtr<Tunnel::S2CRule>& r :

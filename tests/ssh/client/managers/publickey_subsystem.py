@@ -10,8 +10,10 @@ output; options bend it for the error cases:
   --exit           ends at once without a word
   --status-for K:N answers the K-th request with status N
   --publickey-for-add  answers add with a publickey packet
-  --unasked        sends a second status after the first answer
-  --exit-after N   ends after answering N requests
+  --unasked        sends a second status after the first answer (on the
+                   first start only: needs --log)
+  --exit-after N   ends after answering N requests (on the first start
+                   only: needs --log)
   --log FILE       appends one line per start
 """
 import argparse
@@ -103,7 +105,13 @@ def main():
     ap.add_argument("--exit-after", type=int, default=0)
     a = ap.parse_args()
     inp, out = sys.stdin.buffer, sys.stdout.buffer
+    first_start = True
     if a.log:
+        try:
+            with open(a.log) as f:
+                first_start = f.read() == ""
+        except FileNotFoundError:
+            pass
         with open(a.log, "a") as f:
             f.write("start\n")
     if a.exit:
@@ -128,9 +136,9 @@ def main():
     send(out, "version", struct.pack(">I", a.version))
     answered = 0
     while True:
-        if a.exit_after and answered == a.exit_after:
+        if a.exit_after and first_start and answered == a.exit_after:
             return
-        if a.unasked and answered == 1:
+        if a.unasked and first_start and answered == 1:
             status(out, SUCCESS, "nobody asked")
         r = read_packet(inp)
         if r is None:
