@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
