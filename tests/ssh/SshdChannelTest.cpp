@@ -431,6 +431,8 @@ TEST_F(SshdChannel, SftpSubsystemWithTwoHundredRequestsInFlight) {
   EXPECT_EQ(version, 3);
   EXPECT_EQ(attrs, 100);
   EXPECT_EQ(missing, 100);
+}
+
 // --- tunnels ---------------------------------------------------------------------
 
 // What a tunnel end point saw of its own life.
