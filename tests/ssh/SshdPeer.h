@@ -105,6 +105,8 @@ class Sshd {
 
   std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
   int Port() const { return m_port; }
+  // The listening sshd's process id (its connections are its children).
+  pid_t Pid() const { return m_pid; }
   const std::string& Why() const { return m_why; }
 
  private:
