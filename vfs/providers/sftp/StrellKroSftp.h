@@ -51,6 +51,9 @@
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/StrellKroProvider_Dispatcher.h"
 #include "vfs/TransferStats.h"
+#include "vfs/providers/sftp/StrellKroSftpClientLog.h"
+#include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
+#include "vfs/providers/sftp/StrellKroSftpText.h"
 
 class KroLog;
 
@@ -68,25 +71,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Queues the client's events on the connection thread for the provider's
   // fiber: at most 101 are kept (the oldest go first, counted); the event is
   // set when the queue gets its first entry.
-  class SshLogger : public SshClient::Logger {
-   public:
-    SshLogger();
-    ~SshLogger() override;
-
-    void Log(const RefPtr<SshClient::Log>& event) override;
-    // Moves the queued events out (oldest first), hands back and clears the
-    // dropped count, and resets the event when anything was taken.
-    void TakeLogs(std::vector<RefPtr<SshClient::Log>>& out, uint64_t& droppedCount);
-    HANDLE GetEvent() const { return m_event->Get(); }
-
-    static constexpr size_t kMaxQueued = 101;
-
-   private:
-    CritSec m_lock;
-    RefPtr<QtHandle> m_event;
-    std::vector<RefPtr<SshClient::Log>> m_queue;
-    uint64_t m_droppedCount = 0;
-  };
+  using SshLogger = StrellKroSftpSshLogger;
 
   // --- how the provider reaches its server ----------------------------------
   // One connection of the embedded SSH client; it serves one SFTP session.
@@ -113,13 +98,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // file whose text the provider converts, converted bytes read but not yet
   // handed back, and the bytes held back from each direction because they
   // may begin a newline.
-  class TextState {
-   public:
-    uint64_t m_rawPosition = 0;
-    datavect<unsigned char> m_pendingRead;
-    datavect<unsigned char> m_readCarry;
-    datavect<unsigned char> m_writeCarry;
-  };
+  using TextState = KroSftpTextState;
 
   class Handle {
    public:
@@ -148,7 +127,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint32_t m_openFlags = 0;
     Mode m_mode = Binary;
     uint64_t m_position = 0;
-    TextState* m_textState = nullptr;  // owned; made by the first text read or write
+    OwnPtr<TextState> m_textState;  // made by the first text read or write
     TransferStats m_stats;
   };
 
@@ -310,6 +289,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // drains the client's events, then ForRequestFailure with the path, the
   // translated code and the server's status.
   static uint32_t LogCodeOf(const QtKroRequest& request);
+  // The paths of a record that names one path (none for null).
+  static KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path);
   void LogRequestFailure(const QtKroRequest& request, const RefPtrConst<QtStr>& path, uint32_t kroCode,
                          const QtSftpStatus* sftpStatus);
   // Answers with the translated status after LogRequestFailure.
@@ -344,13 +325,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The connection parameters still to be written: set by the event sink
   // when a newer server version, host key or key exchange differs from the
   // saved one.
-  struct SessionStartRecord {
-    bool m_pending = false;
-    RefPtr<SshClient::Log> m_version;
-    RefPtr<SshClient::Log> m_hostKey;
-    RefPtr<SshClient::Log> m_kexDone;
-    void Clear();
-  };
+  using SessionStartRecord = KroSftpSessionStartRecord;
   SessionStartRecord m_sessionStartRecord;
 
   // --- settings (StrellKroSftp_Settings.cpp) --------------------------------------------------
@@ -428,6 +403,24 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Text files whose newline the provider converts (the text-mode file).
   void HandleRead_TextConvert(const QtKroRequest& request, FileHandle& file);
   void HandleWrite_TextConvert(const QtKroRequest& request, FileHandle& file);
+
+  // Status and directories (StrellKroSftp_Dir.cpp).
+  // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).
+  uint32_t DirHandleMisuseFlags() const;
+  // The required-type check of SetStat, Rename and Link: a STAT of path,
+  // its records, and a thrown status when the type does not fit (100) or
+  // cannot be learnt. tries: the tries left, one used by a restart.
+  void CheckRequiredType(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t reqPathType,
+                         const RefPtr<QtStr>& newPath, SeqPtr<WCHAR> noTypeText, uint32_t& tries);
+  void AddDotEntries(DirHandle& dir);
+  // Takes one READDIR reply into the listing state.
+  void CollectReadDir(DirHandle& dir, SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>& op);
+  // Server extensions (StrellKroSftp_Ext.cpp): the answer to an extension
+  // the server did not announce, and the failure of a space or statvfs
+  // request (null status: an unreadable reply).
+  void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  void FailExtensionReply(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtSftpStatus>& status,
+                          SeqPtr<WCHAR> sftpOp);
 
   // The handle table, ordered by the bytes of the handle.
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> m_handles;

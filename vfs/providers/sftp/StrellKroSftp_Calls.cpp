@@ -9,15 +9,11 @@
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
-namespace {
-
-KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path) {
+KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
   KroRequestPaths paths;
   if (path) paths.Add(path);
   return paths;
 }
-
-}  // namespace
 
 void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
 

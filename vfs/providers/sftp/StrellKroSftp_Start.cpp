@@ -16,13 +16,6 @@ constexpr uint32_t kInitCode = 11000;
 
 }  // namespace
 
-void StrellKroSftp::SessionStartRecord::Clear() {
-  m_pending = false;
-  m_version.Reset();
-  m_hostKey.Reset();
-  m_kexDone.Reset();
-}
-
 bool StrellKroSftp::HandleInit(const QtKroInit& init) {
   const LogTarget& target = init.m_outLog;
   if (m_rootPath && !m_rootPath->empty()) {
