@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -419,6 +420,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // the server did not announce, and the failure of a space or statvfs
   // request (null status: an unreadable reply).
   void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  // Failure answers: the record of the request's two paths, or of the
+  // items that parameters writes, then the translated status.
+  void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);
+  void FailWithRecord(const QtKroRequest& request, const std::function<void(KroLog&)>& parameters,
+                      const QtSftpStatus& status);
   void FailExtensionReply(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtSftpStatus>& status,
                           SeqPtr<WCHAR> sftpOp);
 
