@@ -405,6 +405,14 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void HandleRead_TextConvert(const QtKroRequest& request, FileHandle& file);
   void HandleWrite_TextConvert(const QtKroRequest& request, FileHandle& file);
 
+  // Text seek (StrellKroSftp_Text.cpp): its failure record (the server's
+  // status, else the message as result), and the end of a text direction
+  // before a seek (a held CR written, the text state gone); false when the
+  // held CR could not be written (the request is then answered).
+  void FailTextSeek(const QtKroRequest& request, const FileHandle& file, uint32_t code, SeqPtr<WCHAR> message,
+                    const QtSftpStatus* status);
+  bool EndTextDirection(const QtKroRequest& request, FileHandle& file);
+
   // Status and directories (StrellKroSftp_Dir.cpp).
   // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).
   uint32_t DirHandleMisuseFlags() const;

@@ -11,10 +11,7 @@
 #define KRO_SFTP_UNSUPPORTED(Name) \
   void StrellKroSftp::Name(const RefPtrConst<QtKroRequest>& request) { AnswerUnsupported(request.GetRef()); }
 
-KRO_SFTP_UNSUPPORTED(HandleTextSeek)
 KRO_SFTP_UNSUPPORTED(HandleCheckFile)
 
 #undef KRO_SFTP_UNSUPPORTED
 
-void StrellKroSftp::HandleRead_TextConvert(const QtKroRequest& request, FileHandle&) { AnswerUnsupported(request); }
-void StrellKroSftp::HandleWrite_TextConvert(const QtKroRequest& request, FileHandle&) { AnswerUnsupported(request); }
