@@ -47,6 +47,15 @@ class ScriptedConnector : public StrellKroSftp::Connector {
       for (const std::string& name : m_owner.extensions)
         pairs->Add(RefPtrConst<QtSftpExtensionPair>(new QtSftpExtensionPair(
             RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(std::u16string(name.begin(), name.end()).c_str()))), sftptest::BytesOf("1"))));
+      if (!m_owner.supported2Extensions.empty()) {
+        // Everything supported, and the extensions the test names.
+        auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+        std::string blob = be32(~0u) + be32(~0u) + be32(~0u) + be32(~0u) + be32(0) + "\xff\xff\xff\xff" + be32(0) +
+                           be32(uint32_t(m_owner.supported2Extensions.size()));
+        for (const std::string& e : m_owner.supported2Extensions) blob += be32(uint32_t(e.size())) + e;
+        pairs->Add(RefPtrConst<QtSftpExtensionPair>(
+            new QtSftpExtensionPair(RefPtr<QtStr>(new QtStr(u"supported2")), sftptest::BytesOf(blob))));
+      }
       callbacks->OnVersion(RefPtr<QtSftpVersion>(new QtSftpVersion(m_owner.version, pairs)));
     }
 
@@ -70,6 +79,8 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   uint32_t version = 6;
   // Extension names the VERSION announces (data "1").
   std::vector<std::string> extensions;
+  // Extension names of a "supported2" announcement (version 5 and up).
+  std::vector<std::string> supported2Extensions;
   bool refuse = false;
   size_t holdUntil = 0;
   std::string file;

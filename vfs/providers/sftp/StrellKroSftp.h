@@ -48,6 +48,7 @@
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/SshClientSettings.h"
 #include "ssh/client/logs/SshClientLog.h"
+#include "vfs/KroCheckFile.h"
 #include "vfs/KroHandles.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/StrellKroProvider_Dispatcher.h"
@@ -412,6 +413,22 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void FailTextSeek(const QtKroRequest& request, const FileHandle& file, uint32_t code, SeqPtr<WCHAR> message,
                     const QtSftpStatus* status);
   bool EndTextDirection(const QtKroRequest& request, FileHandle& file);
+
+  // Check-file (StrellKroSftp_CheckFile.cpp): the server's reply or status,
+  // an extension that cannot serve (fall back or fail), the fall-back
+  // record, local hashing and its callbacks.
+  struct CheckFileJob;
+  void CheckFileRemoteReply(const CheckFileJob& job, const SshClient::Sftp::Extended& op, const QtSftpAttrs* attrs);
+  void CheckFileRemoteStatus(const CheckFileJob& job, const QtSftpStatus& status);
+  void CheckFileUnavailable(const CheckFileJob& job, uint32_t code, SeqPtr<WCHAR> reason);
+  void LogCheckFileFallback(const CheckFileJob& job, const QtSftpStatus* status, SeqPtr<WCHAR> reason);
+  void CheckFileLocal(const CheckFileJob& job);
+  KroCheckFile::Param CheckFileParam(const CheckFileJob& job, ReadPipeline* pipeline);
+  // The next block of a pipelined range (a hash or a line scan); false at
+  // its end. A failed read is logged for the request with path and thrown
+  // as its translated status.
+  bool NextBlock(ReadPipeline& pipeline, const QtKroRequest& request, const RefPtr<QtStr>& path,
+                 RefPtr<QtBytes>& block);
 
   // Status and directories (StrellKroSftp_Dir.cpp).
   // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).

@@ -158,21 +158,13 @@ void StrellKroSftp::HandleTextSeek(const RefPtrConst<QtKroRequest>& requestPtr) 
     p.m_newline.assign(m_serverNewline.data(), m_serverNewline.size());
     p.m_request = requestPtr;
     p.m_read = [&]() {
-      RefPtr<QtSftpData> data;
-      RefPtr<QtSftpStatus> status;
-      pipeline.Next(*this, LogCodeOf(request), request.m_outLog, data, status);
       KroTextSeek::Read r;
-      if (data && data->m_data && data->m_data->GetData().size()) {
-        r.m_data = data->m_data->GetData();
-        r.m_holder = RefPtrConst<RefCountable>(data->m_data.Get());
-        return r;
+      RefPtr<QtBytes> block;
+      r.m_last = !NextBlock(pipeline, request, file.m_remotePath, block);
+      if (block) {
+        r.m_data = block->GetData();
+        r.m_holder = RefPtrConst<RefCountable>(block.Get());
       }
-      if (status && status->m_statusCode != 1) {
-        const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-        FailTextSeek(request, file, static_cast<uint32_t>(kro->m_statusCode), SeqPtr<WCHAR>(), status.Get());
-        ThrowKroStatus(RefPtrConst<QtKroStatus>(kro));
-      }
-      r.m_last = true;
       return r;
     };
     p.m_log = [&](const KroLog& log) {
