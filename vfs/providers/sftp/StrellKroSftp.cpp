@@ -23,44 +23,20 @@ StrellKroSftp::Handle::~Handle() = default;
 
 StrellKroSftp::FileHandle::FileHandle() = default;
 
-StrellKroSftp::FileHandle::~FileHandle() { delete m_textState; }
+StrellKroSftp::FileHandle::~FileHandle() = default;
 
 StrellKroSftp::DirHandle::DirHandle() = default;
 
 StrellKroSftp::DirHandle::~DirHandle() = default;
-
-// --- the client's event queue ----------------------------------------------------------------
-
-StrellKroSftp::SshLogger::SshLogger() : m_event(QtHandle::Create(SshClient::Sftp::CreateOpEventOrThrow())) {}
-
-StrellKroSftp::SshLogger::~SshLogger() = default;
-
-void StrellKroSftp::SshLogger::Log(const RefPtr<SshClient::Log>& event) {
-  if (!event) return;
-  CsLock lock(m_lock);
-  if (m_queue.size() >= kMaxQueued) {
-    m_queue.erase(m_queue.begin());  // the oldest goes
-    ++m_droppedCount;
-  }
-  m_queue.push_back(event);
-  if (m_queue.size() == 1) SetEventOrThrow(m_event->Get());
-}
-
-void StrellKroSftp::SshLogger::TakeLogs(std::vector<RefPtr<SshClient::Log>>& out, uint64_t& droppedCount) {
-  CsLock lock(m_lock);
-  out.clear();
-  out.swap(m_queue);
-  droppedCount = m_droppedCount;
-  m_droppedCount = 0;
-  if (!out.empty()) ResetEventOrThrow(m_event->Get());
-}
 
 // --- the provider ------------------------------------------------------------------------------
 
 StrellKroSftp::StrellKroSftp(RefPtr<Connector> connector)
     : m_connector(std::move(connector)),
       m_sftpSession(new SshClient::Sftp::Session),
-      m_logger(new SshLogger) {}
+      m_clientLog(*this) {
+  m_clientLog.NewLogger();
+}
 
 StrellKroSftp::~StrellKroSftp() {
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> records;

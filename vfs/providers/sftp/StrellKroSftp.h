@@ -51,6 +51,9 @@
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/StrellKroProvider_Dispatcher.h"
 #include "vfs/TransferStats.h"
+#include "vfs/providers/sftp/StrellKroSftpClientLog.h"
+#include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
+#include "vfs/providers/sftp/StrellKroSftpText.h"
 
 class KroLog;
 
@@ -64,29 +67,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   using ncwstring = basic_ncstring<WCHAR>;
   using LogTarget = RefPtr<QtOutPort<QtKroLog>>;
 
-  // --- the SSH client's event queue ----------------------------------------
-  // Queues the client's events on the connection thread for the provider's
-  // fiber: at most 101 are kept (the oldest go first, counted); the event is
-  // set when the queue gets its first entry.
-  class SshLogger : public SshClient::Logger {
-   public:
-    SshLogger();
-    ~SshLogger() override;
-
-    void Log(const RefPtr<SshClient::Log>& event) override;
-    // Moves the queued events out (oldest first), hands back and clears the
-    // dropped count, and resets the event when anything was taken.
-    void TakeLogs(std::vector<RefPtr<SshClient::Log>>& out, uint64_t& droppedCount);
-    HANDLE GetEvent() const { return m_event->Get(); }
-
-    static constexpr size_t kMaxQueued = 101;
-
-   private:
-    CritSec m_lock;
-    RefPtr<QtHandle> m_event;
-    std::vector<RefPtr<SshClient::Log>> m_queue;
-    uint64_t m_droppedCount = 0;
-  };
+  // The SSH client's event queue of the current connection.
+  using SshLogger = StrellKroSftpSshLogger;
 
   // --- how the provider reaches its server ----------------------------------
   // One connection of the embedded SSH client; it serves one SFTP session.
@@ -109,17 +91,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
 
   // --- open-handle records --------------------------------------------------
-  // What a text-mode file keeps between two requests: the raw offset of a
-  // file whose text the provider converts, converted bytes read but not yet
-  // handed back, and the bytes held back from each direction because they
-  // may begin a newline.
-  class TextState {
-   public:
-    uint64_t m_rawPosition = 0;
-    datavect<unsigned char> m_pendingRead;
-    datavect<unsigned char> m_readCarry;
-    datavect<unsigned char> m_writeCarry;
-  };
+  using TextState = KroSftpTextState;
 
   class Handle {
    public:
@@ -148,7 +120,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint32_t m_openFlags = 0;
     Mode m_mode = Binary;
     uint64_t m_position = 0;
-    TextState* m_textState = nullptr;  // owned; made by the first text read or write
+    OwnPtr<TextState> m_textState;  // made by the first text read or write
     TransferStats m_stats;
   };
 
@@ -317,15 +289,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Drains, then ForRequestSuccess with the path and answers status Ok.
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
-  // --- the client's events (the event-log sink) ------------------------------------------------
+  // --- the client's events (StrellKroSftpClientLog) ------------------------------------------------
   // False once the client has stopped.
   bool DrainClientLogs(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>* collector,
                        bool failure);
   bool DrainClientLogsFor(const QtKroRequest& request);
-
-  // One record of code summaryCode that gathers the events.
-  void LogClientSummary(uint32_t summaryCode, uint32_t startCode, const LogTarget& logTarget,
-                        const std::vector<RefPtr<SshClient::Log>>& events, bool failure);
+  // The negotiated version for the records, or -1.
+  int64_t SftpVersionForLog() const;
 
   // --- session start (StrellKroSftp_Start.cpp) -------------------------------------------------
   // Makes a new connection and SFTP session and waits for the server's
@@ -340,18 +310,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool StartSession(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected);
   void CheckRootDir(uint32_t startCode, const LogTarget& logTarget);
   void LogConnectionParams(uint32_t startCode, const LogTarget& logTarget);
-
-  // The connection parameters still to be written: set by the event sink
-  // when a newer server version, host key or key exchange differs from the
-  // saved one.
-  struct SessionStartRecord {
-    bool m_pending = false;
-    RefPtr<SshClient::Log> m_version;
-    RefPtr<SshClient::Log> m_hostKey;
-    RefPtr<SshClient::Log> m_kexDone;
-    void Clear();
-  };
-  SessionStartRecord m_sessionStartRecord;
 
   // --- settings (StrellKroSftp_Settings.cpp) --------------------------------------------------
   bool ReadConnectSettings(const QtNameValueTree& tree, SshClient::Settings& settings, const LogTarget& logTarget);
@@ -389,12 +347,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool m_emulateText = false;
   basic_ncstring<char> m_serverNewline;
   bool m_channelEndLogged = false;
-  bool m_clientStopped = false;
   bool m_startFailed = false;
 
  protected:
   bool HandleInit(const QtKroInit& init) override;
   void HandleDestroy() override;
+  // Every handler ends by writing the connection parameters of a session
+  // that started while it ran.
+  void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                     uint64_t& index) override;
 
   KRO_DISPATCHER_HANDLERS(, override)
 
@@ -436,6 +397,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<Connector> m_connector;
   RefPtr<Connection> m_connection;
   RefPtr<SshClient::Sftp::Session> m_sftpSession;
-  RefPtr<SshLogger> m_logger;
+  // The client's events: the logger of the current connection, the drain,
+  // the summaries and the saved connection parameters.
+  StrellKroSftpClientLog m_clientLog;
   uint32_t m_maxIoSize = 0;
 };

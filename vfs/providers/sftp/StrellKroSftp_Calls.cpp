@@ -21,6 +21,17 @@ KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path) {
 
 void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
 
+void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                                  uint64_t& index) {
+  try {
+    StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
+  } catch (...) {
+    LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+    throw;
+  }
+  LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+}
+
 void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable) {
   StrellCtlST* ctl = GetController();
   if (first) ctl->AddWaitObject(first, u"StrellKroSftp::YieldForEvents", __LINE__);
@@ -47,7 +58,7 @@ void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshC
     DrainClientLogs(logCode, logTarget, nullptr, true);
     if (checkClosing) CheckClosing();
     HandleTriggers();
-    YieldForEvents(m_logger->GetEvent(), event, checkClosing);
+    YieldForEvents(m_clientLog.GetLogger()->GetEvent(), event, checkClosing);
   }
 }
 
@@ -82,6 +93,15 @@ RefPtr<QtSftpStatus> StrellKroSftp::SendWithRetryOp(uint32_t logCode, const LogT
 }
 
 uint32_t StrellKroSftp::LogCodeOf(const QtKroRequest& request) { return KroLogCodeOfRequest(request); }
+
+bool StrellKroSftp::DrainClientLogs(uint32_t startCode, const LogTarget& logTarget,
+                                    std::vector<RefPtr<SshClient::Log>>* collector, bool failure) {
+  return m_clientLog.DrainClientLogs(startCode, logTarget, collector, failure);
+}
+
+int64_t StrellKroSftp::SftpVersionForLog() const {
+  return m_sftpSession && m_sftpSession->GetVersionInfo() ? m_sftpSession->GetVersion() : -1;
+}
 
 bool StrellKroSftp::DrainClientLogsFor(const QtKroRequest& request) {
   return DrainClientLogs(LogCodeOf(request), request.m_outLog, nullptr, true);

@@ -1,11 +1,8 @@
 // StrellKroSftp: what the provider does until the files of the directory,
-// namespace, text-mode, check-file, extension and client-event handlers are
-// in. Each request type here is answered as unsupported (a record and
-// status 8), never with a made-up success; the client's events are taken
-// off the queue, and a stopped connection is noticed, but no record is
-// written for them yet. Each definition leaves this file when its own file
-// arrives.
-#include "vfs/KroLog.h"
+// namespace, text-mode, check-file and extension handlers are in. Each
+// request type here is answered as unsupported (a record and status 8),
+// never with a made-up success. Each definition leaves this file when its
+// own file arrives.
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
 #define KRO_SFTP_UNSUPPORTED(Name) \
@@ -37,37 +34,3 @@ KRO_SFTP_UNSUPPORTED(HandleStatvfs)
 
 void StrellKroSftp::HandleRead_TextConvert(const QtKroRequest& request, FileHandle&) { AnswerUnsupported(request); }
 void StrellKroSftp::HandleWrite_TextConvert(const QtKroRequest& request, FileHandle&) { AnswerUnsupported(request); }
-
-void StrellKroSftp::LogClientSummary(uint32_t summaryCode, uint32_t, const LogTarget& target,
-                                     const std::vector<RefPtr<SshClient::Log>>& events, bool) {
-  KroLog log(*this, summaryCode, 4 + 4 * events.size());
-  if (m_sftpSession && m_sftpSession->GetVersionInfo()) {
-    log.AddParameters();
-    log.AddNum(u"sftpVersion", static_cast<uint32_t>(m_sftpSession->GetVersion()), 0);
-  }
-  log.AddGroup(u"details", 8);
-  for (const RefPtr<SshClient::Log>& event : events) {
-    log.AddGroup(u"detail", 8);
-    log.AddUtc(u"time", event->m_time, 0);
-    log.AddStr(u"desc", event->Describe().AsSeq(), 0);
-    log.EndGroup();
-  }
-  log.EndGroup();
-  SendLog(target, false, log);
-}
-
-bool StrellKroSftp::DrainClientLogs(uint32_t, const LogTarget&, std::vector<RefPtr<SshClient::Log>>* collector,
-                                    bool) {
-  std::vector<RefPtr<SshClient::Log>> taken;
-  uint64_t dropped = 0;
-  m_logger->TakeLogs(taken, dropped);
-  if (m_clientStopped) return false;
-  for (const RefPtr<SshClient::Log>& event : taken) {
-    if (collector) collector->push_back(event);
-    if (event->m_type == 1) {  // the connection stopped
-      m_clientStopped = true;
-      return false;
-    }
-  }
-  return true;
-}

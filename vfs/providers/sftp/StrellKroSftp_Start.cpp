@@ -16,13 +16,6 @@ constexpr uint32_t kInitCode = 11000;
 
 }  // namespace
 
-void StrellKroSftp::SessionStartRecord::Clear() {
-  m_pending = false;
-  m_version.Reset();
-  m_hostKey.Reset();
-  m_kexDone.Reset();
-}
-
 bool StrellKroSftp::HandleInit(const QtKroInit& init) {
   const LogTarget& target = init.m_outLog;
   if (m_rootPath && !m_rootPath->empty()) {
@@ -73,10 +66,9 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
     m_connection.Reset();
   }
   m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
-  m_logger = RefPtr<SshLogger>(new SshLogger);
+  m_clientLog.NewLogger();
   m_maxIoSize = 0;
   m_channelEndLogged = false;
-  m_clientStopped = false;
 
   std::vector<RefPtr<SshClient::Log>> collected;
   bool running = false;
@@ -88,8 +80,10 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
       m_startFailed = false;
       return;
     }
-    m_sessionStartRecord.Clear();
-    LogClientSummary(m_startFailed ? 92600 : 92200, startCode, target, collected, m_startFailed);
+    m_clientLog.GetSessionStartRecord().Clear();
+    m_clientLog.LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
+                                               : StrellKroSftpClientLog::kConnectionFailure,
+                                 startCode, target, collected, m_startFailed, SftpVersionForLog());
     m_startFailed = true;
   };
   try {
@@ -104,7 +98,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
 
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
-  if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
+  if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_clientLog.GetLogger());
   RefPtr<SshClient::Sftp::Session::Starter> starter;
   if (m_connection) starter = m_connection->GetSftpStarter();
   if (!starter) {
@@ -115,7 +109,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   while (m_sftpSession->GetState(false) < 4) {
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
-    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
+    YieldForEvents(m_clientLog.GetLogger()->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
     m_sftpSession->GetState(true);
     if (!DrainClientLogs(startCode, target, &collected, m_startFailed)) return false;
   }
@@ -182,13 +176,7 @@ bool StrellKroSftp::LogChannelEnd(uint32_t startCode, const LogTarget& target) {
 }
 
 void StrellKroSftp::LogConnectionParams(uint32_t startCode, const LogTarget& target) {
-  SessionStartRecord& r = m_sessionStartRecord;
-  if (!r.m_pending || m_sftpSession->GetState(false) != 4) return;
-  std::vector<RefPtr<SshClient::Log>> saved;
-  for (const RefPtr<SshClient::Log>* e : {&r.m_version, &r.m_hostKey, &r.m_kexDone})
-    if (*e) saved.push_back(*e);
-  LogClientSummary(93000, startCode, target, saved, false);
-  r.m_pending = false;
+  m_clientLog.LogConnectionParams(startCode, target, m_sftpSession->GetState(false) == 4, SftpVersionForLog());
 }
 
 // --- the root check -------------------------------------------------------------------------
