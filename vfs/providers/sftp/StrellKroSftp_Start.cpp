@@ -59,13 +59,14 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
 bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   if (DrainClientLogs(startCode, target, nullptr, true)) LogChannelEnd(startCode, target);
   MarkHandlesLost();
-  // The connection a new one replaces is ended, so that no thread or socket
-  // of it stays behind.
+  // The old session goes first (its end closes its channel), then the
+  // connection a new one replaces is ended, so that no thread or socket of
+  // it stays behind.
+  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
   if (m_connection) {
     m_connection->Stop();
     m_connection.Reset();
   }
-  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
   m_clientLog.NewLogger();
   m_maxIoSize = 0;
   m_channelEndLogged = false;
