@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "base/RefCountable.h"
+#include "crypto/HostKeyToken.h"
 #include "framework/quanta/QtStr.h"
 #include "ssh/client/SshClientSettings.h"
-
-namespace SshKeys {
-class HostKey;
-}
 
 namespace SshClient {
 
@@ -30,8 +27,12 @@ class ProfileFile : public virtual RefCountable {
   virtual void LoadSettings(Settings& settings, const Settings::MessageCallback& callback) = 0;
   // The profile's proxy settings, or null when it has none.
   virtual RefPtr<ProxySettings> GetProxySettings() = 0;
-  // The host keys saved in the profile.
+  // The host keys the profile holds, for every server. Failures throw.
   virtual std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() = 0;
+  // Adds a host key; false when the profile already held it.
+  virtual bool AddHostKey(const SshKeys::HostKey& key) = 0;
+  // Erases the key the token names; false when the profile did not hold it.
+  virtual bool EraseHostKey(const SshKeys::HostKeyToken& token) = 0;
 };
 
 class Profile : public virtual RefCountable {
