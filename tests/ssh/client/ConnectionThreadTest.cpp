@@ -115,6 +115,8 @@ class TestProfileFile : public SshClient::ProfileFile {
     if (failKeys) throw WLitException(u"host keys damaged");
     return keys;
   }
+  bool AddHostKey(const SshKeys::HostKey&) override { return false; }
+  bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
   std::vector<RefPtr<SshKeys::HostKey>> keys;
   RefPtr<ProxySettings> proxy;
   bool failKeys = false, failProxy = false;
