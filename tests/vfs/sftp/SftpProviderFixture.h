@@ -124,9 +124,10 @@ class RelayConnector : public StrellKroSftp::Connector {
 
 // Runs a provider on any connector with the mount tree.
 inline void RunWith(const RefPtr<StrellKroSftp::Connector>& connector, RefPtr<QtNameValueTree> tree,
-                    const wintest::WinDriver::Body& body) {
+                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
   StrellCtlST ctl;
   auto* provider = new StrellKroSftp(connector);
+  if (providerOut) *providerOut = provider;
   ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
                      d.Init(tree);
                      body(d);

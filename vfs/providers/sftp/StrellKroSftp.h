@@ -327,6 +327,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- state -------------------------------------------------------------------------------------
   const RefPtr<SshClient::Sftp::Session>& GetSession() const { return m_sftpSession; }
   uint32_t GetMaxIoSize() const { return m_maxIoSize; }
+  // The client settings the mount settings made (null before the init).
+  const RefPtr<SshClient::Settings>& GetClientSettings() const { return m_clientSettings; }
 
   // Sftp settings.
   bool m_logInOnInit = true;
