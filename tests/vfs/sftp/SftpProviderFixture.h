@@ -45,6 +45,9 @@ class ScriptedConnector : public StrellKroSftp::Connector {
       callbacks->OnChannelOpened();
       callbacks->OnRequestAccepted();
       RefPtr<QtVectS<QtSftpExtensionPair>> pairs(new QtVectS<QtSftpExtensionPair>);
+      for (const std::string& name : m_owner.extensions)
+        pairs->Add(RefPtrConst<QtSftpExtensionPair>(new QtSftpExtensionPair(
+            RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(std::u16string(name.begin(), name.end()).c_str()))), sftptest::BytesOf("1"))));
       callbacks->OnVersion(RefPtr<QtSftpVersion>(new QtSftpVersion(m_owner.version, pairs)));
     }
 
@@ -66,6 +69,8 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   void DropConnection() { servers.back()->Stop(); }
 
   uint32_t version = 6;
+  // Extension names the VERSION announces (data "1").
+  std::vector<std::string> extensions;
   bool refuse = false;
   size_t holdUntil = 0;
   std::string file;

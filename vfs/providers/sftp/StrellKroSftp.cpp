@@ -34,9 +34,7 @@ StrellKroSftp::DirHandle::~DirHandle() = default;
 StrellKroSftp::StrellKroSftp(RefPtr<Connector> connector)
     : m_connector(std::move(connector)),
       m_sftpSession(new SshClient::Sftp::Session),
-      m_clientLog(*this) {
-  m_clientLog.NewLogger();
-}
+      m_logger(new SshLogger) {}
 
 StrellKroSftp::~StrellKroSftp() {
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> records;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -67,7 +68,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   using ncwstring = basic_ncstring<WCHAR>;
   using LogTarget = RefPtr<QtOutPort<QtKroLog>>;
 
-  // The SSH client's event queue of the current connection.
+  // --- the SSH client's event queue ----------------------------------------
+  // Queues the client's events on the connection thread for the provider's
+  // fiber: at most 101 are kept (the oldest go first, counted); the event is
+  // set when the queue gets its first entry.
   using SshLogger = StrellKroSftpSshLogger;
 
   // --- how the provider reaches its server ----------------------------------
@@ -91,6 +95,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
 
   // --- open-handle records --------------------------------------------------
+  // What a text-mode file keeps between two requests: the raw offset of a
+  // file whose text the provider converts, converted bytes read but not yet
+  // handed back, and the bytes held back from each direction because they
+  // may begin a newline.
   using TextState = KroSftpTextState;
 
   class Handle {
@@ -282,6 +290,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // drains the client's events, then ForRequestFailure with the path, the
   // translated code and the server's status.
   static uint32_t LogCodeOf(const QtKroRequest& request);
+  // The paths of a record that names one path (none for null).
+  static KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path);
   void LogRequestFailure(const QtKroRequest& request, const RefPtrConst<QtStr>& path, uint32_t kroCode,
                          const QtSftpStatus* sftpStatus);
   // Answers with the translated status after LogRequestFailure.
@@ -289,13 +299,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Drains, then ForRequestSuccess with the path and answers status Ok.
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
-  // --- the client's events (StrellKroSftpClientLog) ------------------------------------------------
+  // --- the client's events (the event-log sink) ------------------------------------------------
   // False once the client has stopped.
   bool DrainClientLogs(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>* collector,
                        bool failure);
   bool DrainClientLogsFor(const QtKroRequest& request);
-  // The negotiated version for the records, or -1.
-  int64_t SftpVersionForLog() const;
+
+  // One record of code summaryCode that gathers the events.
+  void LogClientSummary(uint32_t summaryCode, uint32_t startCode, const LogTarget& logTarget,
+                        const std::vector<RefPtr<SshClient::Log>>& events, bool failure);
 
   // --- session start (StrellKroSftp_Start.cpp) -------------------------------------------------
   // Makes a new connection and SFTP session and waits for the server's
@@ -310,6 +322,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool StartSession(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected);
   void CheckRootDir(uint32_t startCode, const LogTarget& logTarget);
   void LogConnectionParams(uint32_t startCode, const LogTarget& logTarget);
+
+  // The connection parameters still to be written: set by the event sink
+  // when a newer server version, host key or key exchange differs from the
+  // saved one.
+  using SessionStartRecord = KroSftpSessionStartRecord;
+  SessionStartRecord m_sessionStartRecord;
 
   // --- settings (StrellKroSftp_Settings.cpp) --------------------------------------------------
   bool ReadConnectSettings(const QtNameValueTree& tree, SshClient::Settings& settings, const LogTarget& logTarget);
@@ -349,6 +367,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool m_emulateText = false;
   basic_ncstring<char> m_serverNewline;
   bool m_channelEndLogged = false;
+  bool m_clientStopped = false;
   bool m_startFailed = false;
 
  protected:
@@ -392,6 +411,37 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void HandleRead_TextConvert(const QtKroRequest& request, FileHandle& file);
   void HandleWrite_TextConvert(const QtKroRequest& request, FileHandle& file);
 
+  // Text seek (StrellKroSftp_Text.cpp): its failure record (the server's
+  // status, else the message as result), and the end of a text direction
+  // before a seek (a held CR written, the text state gone); false when the
+  // held CR could not be written (the request is then answered).
+  void FailTextSeek(const QtKroRequest& request, const FileHandle& file, uint32_t code, SeqPtr<WCHAR> message,
+                    const QtSftpStatus* status);
+  bool EndTextDirection(const QtKroRequest& request, FileHandle& file);
+
+  // Status and directories (StrellKroSftp_Dir.cpp).
+  // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).
+  uint32_t DirHandleMisuseFlags() const;
+  // The required-type check of SetStat, Rename and Link: a STAT of path,
+  // its records, and a thrown status when the type does not fit (100) or
+  // cannot be learnt. tries: the tries left, one used by a restart.
+  void CheckRequiredType(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t reqPathType,
+                         const RefPtr<QtStr>& newPath, SeqPtr<WCHAR> noTypeText, uint32_t& tries);
+  void AddDotEntries(DirHandle& dir);
+  // Takes one READDIR reply into the listing state.
+  void CollectReadDir(DirHandle& dir, SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>& op);
+  // Server extensions (StrellKroSftp_Ext.cpp): the answer to an extension
+  // the server did not announce, and the failure of a space or statvfs
+  // request (null status: an unreadable reply).
+  void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  // Failure answers: the record of the request's two paths, or of the
+  // items that parameters writes, then the translated status.
+  void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);
+  void FailWithRecord(const QtKroRequest& request, const std::function<void(KroLog&)>& parameters,
+                      const QtSftpStatus& status);
+  void FailExtensionReply(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtSftpStatus>& status,
+                          SeqPtr<WCHAR> sftpOp);
+
   // The handle table, ordered by the bytes of the handle.
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> m_handles;
 
@@ -399,8 +449,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<Connector> m_connector;
   RefPtr<Connection> m_connection;
   RefPtr<SshClient::Sftp::Session> m_sftpSession;
-  // The client's events: the logger of the current connection, the drain,
-  // the summaries and the saved connection parameters.
-  StrellKroSftpClientLog m_clientLog;
+  RefPtr<SshLogger> m_logger;
   uint32_t m_maxIoSize = 0;
 };

@@ -9,15 +9,11 @@
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
-namespace {
-
-KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path) {
+KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
   KroRequestPaths paths;
   if (path) paths.Add(path);
   return paths;
 }
-
-}  // namespace
 
 void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
 
@@ -58,7 +54,7 @@ void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshC
     DrainClientLogs(logCode, logTarget, nullptr, true);
     if (checkClosing) CheckClosing();
     HandleTriggers();
-    YieldForEvents(m_clientLog.GetLogger()->GetEvent(), event, checkClosing);
+    YieldForEvents(m_logger->GetEvent(), event, checkClosing);
   }
 }
 
@@ -93,15 +89,6 @@ RefPtr<QtSftpStatus> StrellKroSftp::SendWithRetryOp(uint32_t logCode, const LogT
 }
 
 uint32_t StrellKroSftp::LogCodeOf(const QtKroRequest& request) { return KroLogCodeOfRequest(request); }
-
-bool StrellKroSftp::DrainClientLogs(uint32_t startCode, const LogTarget& logTarget,
-                                    std::vector<RefPtr<SshClient::Log>>* collector, bool failure) {
-  return m_clientLog.DrainClientLogs(startCode, logTarget, collector, failure);
-}
-
-int64_t StrellKroSftp::SftpVersionForLog() const {
-  return m_sftpSession && m_sftpSession->GetVersionInfo() ? m_sftpSession->GetVersion() : -1;
-}
 
 bool StrellKroSftp::DrainClientLogsFor(const QtKroRequest& request) {
   return DrainClientLogs(LogCodeOf(request), request.m_outLog, nullptr, true);

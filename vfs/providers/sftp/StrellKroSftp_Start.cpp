@@ -67,7 +67,8 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
     m_connection->Stop();
     m_connection.Reset();
   }
-  m_clientLog.NewLogger();
+  m_logger = RefPtr<SshLogger>(new SshLogger);
+  m_clientStopped = false;
   m_maxIoSize = 0;
   m_channelEndLogged = false;
 
@@ -81,10 +82,10 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
       m_startFailed = false;
       return;
     }
-    m_clientLog.GetSessionStartRecord().Clear();
-    m_clientLog.LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
-                                               : StrellKroSftpClientLog::kConnectionFailure,
-                                 startCode, target, collected, m_startFailed, SftpVersionForLog());
+    m_sessionStartRecord.Clear();
+    LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
+                                   : StrellKroSftpClientLog::kConnectionFailure,
+                     startCode, target, collected, m_startFailed);
     m_startFailed = true;
   };
   try {
@@ -99,7 +100,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
 
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
-  if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_clientLog.GetLogger());
+  if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
   RefPtr<SshClient::Sftp::Session::Starter> starter;
   if (m_connection) starter = m_connection->GetSftpStarter();
   if (!starter) {
@@ -110,7 +111,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   while (m_sftpSession->GetState(false) < 4) {
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
-    YieldForEvents(m_clientLog.GetLogger()->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
     m_sftpSession->GetState(true);
     if (!DrainClientLogs(startCode, target, &collected, m_startFailed)) return false;
   }
@@ -177,7 +178,13 @@ bool StrellKroSftp::LogChannelEnd(uint32_t startCode, const LogTarget& target) {
 }
 
 void StrellKroSftp::LogConnectionParams(uint32_t startCode, const LogTarget& target) {
-  m_clientLog.LogConnectionParams(startCode, target, m_sftpSession->GetState(false) == 4, SftpVersionForLog());
+  SessionStartRecord& r = m_sessionStartRecord;
+  if (!r.m_pending || m_sftpSession->GetState(false) != 4) return;
+  std::vector<RefPtr<SshClient::Log>> saved;
+  for (const RefPtr<SshClient::Log>* e : {&r.m_version, &r.m_hostKey, &r.m_kexDone})
+    if (*e) saved.push_back(*e);
+  LogClientSummary(StrellKroSftpClientLog::kConnectionParams, startCode, target, saved, false);
+  r.m_pending = false;
 }
 
 // --- the root check -------------------------------------------------------------------------
