@@ -33,11 +33,35 @@ class NamedKro : public StrellKro {
   RefPtrConst<QtStr> GetRootPath() const override { return Str(u"/srv"); }
 };
 
+// The provider's state the sink works on.
+struct ClientState {
+  RefPtr<StrellKroSftpSshLogger> logger{new StrellKroSftpSshLogger};
+  bool stopped = false;
+  KroSftpSessionStartRecord record;
+};
+
 // Keeps what would be sent: "code desc | body".
-class RecordingLog : public StrellKroSftpClientLog {
+class RecordingLog : public ClientState, public StrellKroSftpClientLog {
  public:
-  explicit RecordingLog(StrellKro& owner) : StrellKroSftpClientLog(owner) {}
+  explicit RecordingLog(StrellKro& owner) : StrellKroSftpClientLog(owner, logger, stopped, record) {}
   std::vector<std::string> sent;
+  const RefPtr<StrellKroSftpSshLogger>& GetLogger() const { return logger; }
+  bool ClientStopped() const { return stopped; }
+  // A new connection: a new logger, the stopped flag cleared.
+  RefPtr<StrellKroSftpSshLogger> NewLogger() {
+    logger = RefPtr<StrellKroSftpSshLogger>(new StrellKroSftpSshLogger);
+    stopped = false;
+    return logger;
+  }
+  // The parameters record as the session start writes it.
+  void LogConnectionParams(const LogTarget& target) {
+    if (!record.m_pending) return;
+    Events saved;
+    for (const RefPtr<Log>* e : {&record.m_version, &record.m_hostKey, &record.m_kexDone})
+      if (*e) saved.push_back(*e);
+    LogClientSummary(kConnectionParams, 24000, target, saved, false, 6);
+    record.m_pending = false;
+  }
 
  protected:
   void Send(const LogTarget&, const KroLog& log) override { sent.push_back(Line(log)); }
@@ -300,7 +324,7 @@ TEST(KroSftpClientLog, ConnectionParametersOnlyWhenChanged) {
     }));
     sink.DrainClientLogs(11000, nullptr, nullptr, true);
     sink.sent.clear();
-    sink.LogConnectionParams(24000, nullptr, true, 6);
+    sink.LogConnectionParams(nullptr);
     return sink.sent;
   };
   std::vector<std::string> first = connect(u"SSH-2.0-OpenSSH_9.2", u"aes128-ctr");
@@ -316,13 +340,8 @@ TEST(KroSftpClientLog, ConnectionParametersOnlyWhenChanged) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_NE(changed[0].find("cipherAlgIn=aes256-ctr"), std::string::npos);
 
-  // Pending, but the session does not run: nothing yet.
-  connect(u"SSH-2.0-OpenSSH_9.3", u"aes256-ctr");
-  sink.GetSessionStartRecord().pending = true;
-  sink.sent.clear();
-  sink.LogConnectionParams(24000, nullptr, false, 6);
-  EXPECT_TRUE(sink.sent.empty());
-  sink.GetSessionStartRecord().Clear();
-  EXPECT_FALSE(sink.GetSessionStartRecord().version);
-  EXPECT_EQ(connect(u"SSH-2.0-OpenSSH_9.3", u"aes256-ctr").size(), 1u);
+  // After a failed start the saved events are gone: the same server is
+  // reported again.
+  sink.record.Clear();
+  EXPECT_EQ(connect(u"SSH-2.0-OpenSSH_9.2", u"aes256-ctr").size(), 1u);
 }

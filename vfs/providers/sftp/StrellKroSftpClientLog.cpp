@@ -268,23 +268,18 @@ uint64_t ItemCount(const Log& event) {
 
 }  // namespace
 
-void StrellKroSftpClientLog::SessionStartRecord::Clear() {
-  pending = false;
-  version.Reset();
-  hostKey.Reset();
-  kex.Reset();
+void KroSftpSessionStartRecord::Clear() {
+  m_pending = false;
+  m_version.Reset();
+  m_hostKey.Reset();
+  m_kexDone.Reset();
 }
 
-StrellKroSftpClientLog::StrellKroSftpClientLog(StrellKro& owner)
-    : m_owner(owner), m_logger(new StrellKroSftpSshLogger) {}
+StrellKroSftpClientLog::StrellKroSftpClientLog(StrellKro& owner, const RefPtr<StrellKroSftpSshLogger>& logger,
+                                               bool& clientStopped, KroSftpSessionStartRecord& sessionStart)
+    : m_owner(owner), m_logger(logger), m_clientStopped(clientStopped), m_sessionStart(sessionStart) {}
 
 StrellKroSftpClientLog::~StrellKroSftpClientLog() = default;
-
-RefPtr<StrellKroSftpSshLogger> StrellKroSftpClientLog::NewLogger() {
-  m_logger = RefPtr<StrellKroSftpSshLogger>(new StrellKroSftpSshLogger);
-  m_clientStopped = false;
-  return m_logger;
-}
 
 void StrellKroSftpClientLog::Send(const LogTarget& target, const KroLog& log) { m_owner.SendLog(target, false, log); }
 
@@ -333,43 +328,47 @@ bool StrellKroSftpClientLog::CreateKroLog(uint32_t startCode, bool failure, cons
 }
 
 void StrellKroSftpClientLog::TrackConnectionParams(const Log& event) {
-  SessionStartRecord& s = m_sessionStart;
+  KroSftpSessionStartRecord& s = m_sessionStart;
+  RefPtr<Log> self(const_cast<Log*>(&event));
   switch (event.m_type) {
     case 12: {
-      auto& e = const_cast<VersionReceivedLog&>(dynamic_cast<const VersionReceivedLog&>(event));
-      if (s.version && ForLog(s.version->m_serverVersion.AsSeq())
-                           .AsSeq()
-                           .Equals(ForLog(e.m_serverVersion.AsSeq()).AsSeq(), SeqCmpOrdinalNoCase))
+      auto* saved = dynamic_cast<const VersionReceivedLog*>(s.m_version.Get());
+      auto& e = dynamic_cast<const VersionReceivedLog&>(event);
+      if (saved && ForLog(saved->m_serverVersion.AsSeq())
+                       .AsSeq()
+                       .Equals(ForLog(e.m_serverVersion.AsSeq()).AsSeq(), SeqCmpOrdinalNoCase))
         return;
-      s.version = RefPtr<VersionReceivedLog>(&e);
+      s.m_version = self;
       break;
     }
     case 28: {
-      auto& e = const_cast<HkKeyReceivedLog&>(dynamic_cast<const HkKeyReceivedLog&>(event));
+      auto* saved = dynamic_cast<const HkKeyReceivedLog*>(s.m_hostKey.Get());
+      auto& e = dynamic_cast<const HkKeyReceivedLog&>(event);
       if (!e.m_hostKey) return;
-      if (s.hostKey && s.hostKey->m_hostKey) {
-        const SshKeys::HostKey& a = s.hostKey->m_hostKey.GetRef();
+      if (saved && saved->m_hostKey) {
+        const SshKeys::HostKey& a = saved->m_hostKey.GetRef();
         const SshKeys::HostKey& b = e.m_hostKey.GetRef();
         if (a.GetInfoString(1) == b.GetInfoString(1) && a.GetKeyBits().first == b.GetKeyBits().first &&
             a.GetSha256Fingerprint() == b.GetSha256Fingerprint())
           return;
       }
-      s.hostKey = RefPtr<HkKeyReceivedLog>(&e);
+      s.m_hostKey = self;
       break;
     }
     case 18: {
-      auto& e = const_cast<KexDoneLog&>(dynamic_cast<const KexDoneLog&>(event));
-      if (s.kex && s.kex->m_kexAlg == e.m_kexAlg && s.kex->m_dhGroupName == e.m_dhGroupName &&
-          s.kex->m_cipherIn == e.m_cipherIn && s.kex->m_cipherOut == e.m_cipherOut && s.kex->m_macIn == e.m_macIn &&
-          s.kex->m_macOut == e.m_macOut && s.kex->m_comprIn == e.m_comprIn && s.kex->m_comprOut == e.m_comprOut)
+      auto* k = dynamic_cast<const KexDoneLog*>(s.m_kexDone.Get());
+      auto& e = dynamic_cast<const KexDoneLog&>(event);
+      if (k && k->m_kexAlg == e.m_kexAlg && k->m_dhGroupName == e.m_dhGroupName && k->m_cipherIn == e.m_cipherIn &&
+          k->m_cipherOut == e.m_cipherOut && k->m_macIn == e.m_macIn && k->m_macOut == e.m_macOut &&
+          k->m_comprIn == e.m_comprIn && k->m_comprOut == e.m_comprOut)
         return;
-      s.kex = RefPtr<KexDoneLog>(&e);
+      s.m_kexDone = self;
       break;
     }
     default:
       return;
   }
-  s.pending = true;
+  s.m_pending = true;
 }
 
 void StrellKroSftpClientLog::LogClientSummary(uint32_t summaryCode, uint32_t startCode, const LogTarget& target,
@@ -385,15 +384,4 @@ void StrellKroSftpClientLog::LogClientSummary(uint32_t summaryCode, uint32_t sta
     if (event && CreateKroLog(startCode, failure, event.GetRef(), &record, nullptr)) any = true;
   }
   if (any) Send(target, record);
-}
-
-void StrellKroSftpClientLog::LogConnectionParams(uint32_t startCode, const LogTarget& target, bool sessionRunning,
-                                                 int64_t sftpVersion) {
-  if (!m_sessionStart.pending || !sessionRunning) return;
-  Events saved;
-  if (m_sessionStart.version) saved.push_back(RefPtr<Log>(m_sessionStart.version.Get()));
-  if (m_sessionStart.hostKey) saved.push_back(RefPtr<Log>(m_sessionStart.hostKey.Get()));
-  if (m_sessionStart.kex) saved.push_back(RefPtr<Log>(m_sessionStart.kex.Get()));
-  LogClientSummary(kConnectionParams, startCode, target, saved, false, sftpVersion);
-  m_sessionStart.pending = false;
 }

@@ -25,6 +25,19 @@
 class KroLog;
 class StrellKro;
 
+// The connection parameters still to be written: the last server version,
+// host key and key exchange seen, and whether one of them changed since
+// the parameters record was last written.
+struct KroSftpSessionStartRecord {
+  bool m_pending = false;
+  RefPtr<SshClient::Log> m_version;  // SshClient::VersionReceivedLog
+  RefPtr<SshClient::Log> m_hostKey;  // SshClient::HkKeyReceivedLog
+  RefPtr<SshClient::Log> m_kexDone;  // SshClient::KexDoneLog
+  void Clear();
+};
+
+// Works on the provider's own state: its current logger, its stopped flag
+// and its saved connection parameters.
 class StrellKroSftpClientLog {
  public:
   using LogTarget = RefPtr<QtOutPort<QtKroLog>>;
@@ -35,36 +48,21 @@ class StrellKroSftpClientLog {
   static constexpr uint32_t kConnectionProgress = 92600;
   static constexpr uint32_t kConnectionParams = 93000;
 
-  // The last server version, host key and key exchange seen, and whether
-  // one of them changed since the parameters record was last written.
-  struct SessionStartRecord {
-    bool pending = false;
-    RefPtr<SshClient::VersionReceivedLog> version;
-    RefPtr<SshClient::HkKeyReceivedLog> hostKey;
-    RefPtr<SshClient::KexDoneLog> kex;
-
-    void Clear();
-  };
-
   // Records carry the owner's module name, mount path and root path and
   // are sent by the owner.
-  explicit StrellKroSftpClientLog(StrellKro& owner);
+  StrellKroSftpClientLog(StrellKro& owner, const RefPtr<StrellKroSftpSshLogger>& logger, bool& clientStopped,
+                         KroSftpSessionStartRecord& sessionStart);
   virtual ~StrellKroSftpClientLog();
-
-  // The logger of the current connection; NewLogger replaces it (every
-  // session start) and clears the stopped flag.
-  const RefPtr<StrellKroSftpSshLogger>& GetLogger() const { return m_logger; }
-  RefPtr<StrellKroSftpSshLogger> NewLogger();
 
   // Forwards the queued events as records with start code C to target;
   // events that became records are appended to collector when given.
   // False once the client has stopped (its stop event passed): events
   // after the stop, and everything later drains take, are dropped.
   bool DrainClientLogs(uint32_t startCode, const LogTarget& target, Events* collector, bool failure);
-  bool ClientStopped() const { return m_clientStopped; }
 
   // The record of one event (into *made), or its detail group added to
-  // summary. False for an event that makes no record.
+  // summary. False for an event that makes no record. Notes a changed
+  // server version, host key or key exchange as pending parameters.
   bool CreateKroLog(uint32_t startCode, bool failure, const SshClient::Log& event, KroLog* summary,
                     OwnPtr<KroLog>* made);
 
@@ -72,11 +70,6 @@ class StrellKroSftpClientLog {
   // given (non-negative). Nothing is sent when no event made a detail.
   void LogClientSummary(uint32_t summaryCode, uint32_t startCode, const LogTarget& target, const Events& events,
                         bool failure, int64_t sftpVersion);
-
-  // The connection parameters record (93000) when one is pending and the
-  // session runs; the saved events stay for later comparisons.
-  void LogConnectionParams(uint32_t startCode, const LogTarget& target, bool sessionRunning, int64_t sftpVersion);
-  SessionStartRecord& GetSessionStartRecord() { return m_sessionStart; }
 
  protected:
   // Sends a record to the target, internal flag clear.
@@ -86,7 +79,7 @@ class StrellKroSftpClientLog {
   void TrackConnectionParams(const SshClient::Log& event);
 
   StrellKro& m_owner;
-  RefPtr<StrellKroSftpSshLogger> m_logger;
-  bool m_clientStopped = false;
-  SessionStartRecord m_sessionStart;
+  const RefPtr<StrellKroSftpSshLogger>& m_logger;
+  bool& m_clientStopped;
+  KroSftpSessionStartRecord& m_sessionStart;
 };
