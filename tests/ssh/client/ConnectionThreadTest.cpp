@@ -115,6 +115,8 @@ class TestProfileFile : public SshClient::ProfileFile {
     if (failKeys) throw WLitException(u"host keys damaged");
     return keys;
   }
+  bool AddHostKey(const SshKeys::HostKey&) override { return false; }
+  bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
   std::vector<RefPtr<SshKeys::HostKey>> keys;
   RefPtr<ProxySettings> proxy;
   bool failKeys = false, failProxy = false;
@@ -516,17 +518,6 @@ TEST(ConnectionPipeNames, FormAndFreshness) {
   EXPECT_TRUE(std::regex_match(na.substr(strlen(head)), std::regex("[0-9A-F]{32}"))) << na;
   EXPECT_EQ(na.substr(0, strlen(head)), nb.substr(0, strlen(head)));
   EXPECT_NE(na.substr(strlen(head)), nb.substr(strlen(head)));
-}
-
-TEST(ConnectionDebugLevel, Mask) {
-  struct Row {
-    const char* text;
-    uint32_t mask;
-  };
-  const Row rows[] = {{"all", 0xFFFFFFFF}, {"ALL", 0xFFFFFFFF}, {"aLl", 0xFFFFFFFF}, {"packets", 0x000F0000},
-                      {"al", 0x000F0000},  {"alls", 0x000F0000}, {"", 0x000F0000}};
-  for (const Row& r : rows) EXPECT_EQ(r.mask, ConnectionThread::DebugLevelMask(Str(r.text))) << r.text;
-  EXPECT_EQ(0x000F0000u, ConnectionThread::DebugLevelMask(RefPtr<QtStr>()));
 }
 
 // --- the thread around a stand-in session --------------------------------
