@@ -158,6 +158,7 @@ RefPtr<QtConnectProxy> ConnectionThread::ResolveProxySettings() {
   // carry the jump flag, so their texts say which connection they are of.
   nested->m_logger = m_logger;
   nested->m_mask = 0xFFFFFFFF;
+  nested->m_handler = RefPtr<Handler>(new JumpHandler);
   nested->m_abortiveStop = m_nestedAbortive;
   nested->m_gracefulStop = m_nestedGraceful;
   m_jumpSettings = jump;

@@ -1,12 +1,17 @@
 #include "ssh/client/ConnectionThread.h"
 
-#include "base/TextConv.h"
+#include <mutex>
+
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtTrigger.h"
 #include "net/StrellEventTrigger.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
+#include "ssh/client/ConnectionThreadFailures.h"
+#include "ssh/client/StrellSftpClientStarter.h"
+#include "ssh/client/StrellSshClientSession.h"
+#include "ssh/client/StrellSshTextDebugger.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 
 namespace SshClient {
@@ -87,12 +92,14 @@ class StopWatch : public StrellComponent {
   RefPtr<QtHandle> m_abortive;
 };
 
-basic_ncstring<WCHAR> WideWhat(const std::exception& e) {
-  basic_ncstring<WCHAR> w;
-  const char* what = e.what();
-  if (!Utf8ToUtf16(SeqPtr<char>(what, strlen(what)), w))
-    w.assign(SeqPtr<WCHAR>(u"[Error converting std::exception message to Unicode]"));
-  return w;
+// The SFTP starter as a part of the client session (interface bit 0x02).
+SessionPart MakeSftpStarterPart(const RefPtr<ActivityTracker>& tracker, bool, uint32_t) {
+  SessionPart p;
+  auto* starter = new StrellSftpClientStarter(tracker);
+  p.component = OwnPtr<StrellComponent>(starter);
+  p.published = RefPtr<RefCountable>(starter->GetStarter().Get());
+  p.feedsLike.emplace_back(&starter->m_outSendChannelOpen, SessionPart::Like::SendChannelOpen);
+  return p;
 }
 
 }  // namespace
@@ -164,21 +171,6 @@ ConnectionThread::Interfaces ConnectionThread::GetInterfaces() {
   return m_published;
 }
 
-uint32_t ConnectionThread::DebugLevelMask(const RefPtr<QtStr>& level) {
-  if (level) {
-    const SeqPtr<WCHAR> t = level->AsSeq();
-    static const char kAll[] = "all";
-    bool all = t.size() == 3;
-    for (uint64_t i = 0; all && i < 3; ++i) {
-      WCHAR c = t[i];
-      if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
-      all = c == static_cast<WCHAR>(kAll[i]);
-    }
-    if (all) return 0xFFFFFFFF;
-  }
-  return 0x000F0000;
-}
-
 void ConnectionThread::OnRestart() {
   if (m_jump) return;
   if (!ResetEvent(m_ready.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
@@ -228,13 +220,33 @@ void ConnectionThread::WaitOrAbort(HANDLE event, HANDLE other) {
 }
 
 OwnPtr<StrellComponent> ConnectionThread::CreateSession(uint32_t mask) {
-  (void)mask;
-  throw WLitException(u"ConnectionThread: the client session is not part of this build");
+  static std::once_flag parts;
+  std::call_once(parts, [] { SetSessionPartMaker(kSftpStarter, &MakeSftpStarterPart); });
+  return OwnPtr<StrellComponent>(new StrellSshClientSession(m_jump, mask));
 }
 
-void ConnectionThread::ConfigureSession(StrellComponent&, const SessionInputs&) {}
+void ConnectionThread::ConfigureSession(StrellComponent& component, const SessionInputs& in) {
+  auto& s = static_cast<StrellSshClientSession&>(component);
+  s.m_settings = in.settings;
+  s.m_logger = in.logger;
+  s.m_handler = in.handler;
+  s.m_abortiveEvent = in.abortiveStop;
+  s.m_gracefulEvent = in.gracefulStop;
+  s.m_connectRequest = in.connect;
+  s.m_pipeRead = in.input;
+  s.m_pipeWrite = in.output;
+}
 
-void ConnectionThread::TakeInterfaces(StrellComponent&, Interfaces&) {}
+void ConnectionThread::TakeInterfaces(StrellComponent& component, Interfaces& out) {
+  auto& s = static_cast<StrellSshClientSession&>(component);
+  out.channelStarter = s.m_interfaces[0];
+  out.sftpStarter = RefPtr<Sftp::Session::Starter>(dynamic_cast<Sftp::Session::Starter*>(s.m_interfaces[1].Get()));
+  out.spksManager = s.m_interfaces[2];
+  out.ftpBridgeManager = s.m_interfaces[3];
+  out.tnlManager = s.m_interfaces[4];
+  out.termManager = s.m_interfaces[5];
+  out.pxrManager = s.m_interfaces[6];
+}
 
 void ConnectionThread::FillConnectFields(ConnectLog& log) const {
   log.m_serverAddress.FromText(m_settings->m_connect->m_host->AsSeq(), m_settings->m_connect->m_port);
@@ -245,34 +257,26 @@ void ConnectionThread::FillConnectFields(ConnectLog& log) const {
 }
 
 void ConnectionThread::ConnectThroughJump(SessionInputs& inputs) {
+  ConnectionThread& nested = *m_nested.Get();
+  Post<ConnectionStartedLog>(m_logger, true);
+  CheckSettings(true, nested.m_settings, nested.m_profile);
+  nested.m_settings = PrepareSettings(true, nested.m_settings, m_logger);
+  m_jumpSettings = nested.m_settings;
+  Post<ConnectStartedLog>(m_logger, false, [&](ConnectStartedLog& l) { FillConnectFields(l); });
+
+  nested.Start();
+  // Ready or ended; a stop request of this connection ends the wait.
+  WaitOrAbort(nested.m_ready.Get(), nested.GetDoneEvent());
+  if (!nested.m_published.tnlManager)
+    throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
+  // The tunnel manager's client-to-server tunnel carries this connection
+  // over two internal pipes; without it the jump connection cannot be used.
   (void)inputs;
   throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
 }
 
 void ConnectionThread::ThreadMain() {
-  try {
-    try {
-      Run();
-    } catch (const WException& e) {
-      Post<ConnectionStoppedLog>(m_logger, m_jump, [&](ConnectionStoppedLog& l) {
-        l.m_withError = true;
-        l.m_error.SetException(e);
-      });
-    } catch (const std::exception& e) {
-      if (m_logger) {
-        const WStrException wrapped(WideWhat(e));
-        Post<ConnectionStoppedLog>(m_logger, m_jump, [&](ConnectionStoppedLog& l) {
-          l.m_withError = true;
-          l.m_error.SetException(wrapped);
-        });
-      }
-    }
-  } catch (const std::exception&) {
-    try {
-      OnEscapedException();
-    } catch (...) {
-    }
-  }
+  RunConnectionGuarded(ThreadFailurePoster(m_logger, m_jump), [this] { Run(); });
 }
 
 void ConnectionThread::Run() {
@@ -291,41 +295,31 @@ void ConnectionThread::Run() {
   inputs.connect = m_request;
   inputs.settings = m_settings;
   inputs.logger = m_logger;
+  inputs.handler = m_handler;
   inputs.abortiveStop = m_abortiveStop;
   inputs.gracefulStop = m_gracefulStop;
   OwnPtr<StrellComponent> session = CreateSession(m_mask);
 
   if (m_nested) {
-    try {
-      ConnectThroughJump(inputs);
-    } catch (const ConnectAborted&) {
-      Post<ConnectAbortedLog>(m_logger, m_jump, [&](ConnectAbortedLog& l) {
-        FillConnectFields(l);
-        l.m_reason = 0;
-      });
-      m_request = RefPtr<QtConnectProxy>();
-      return;
-    } catch (const ConnectFailed& e) {
-      Post<ConnectFailedLog>(m_logger, m_jump, [&](ConnectFailedLog& l) {
-        FillConnectFields(l);
-        l.m_error.Assign(e.m_error);
-      });
-      m_request = RefPtr<QtConnectProxy>();
-      return;
-    } catch (const JumpSetupError& e) {
-      Post<ConnectFailedLog>(m_logger, m_jump, [&](ConnectFailedLog& l) {
-        FillConnectFields(l);
-        l.m_error.SetException(e);
-      });
+    const ThreadFailurePoster connectPoster(m_logger, m_jump, [this](ConnectLog& l) { FillConnectFields(l); });
+    if (!RunJumpSetupGuarded(connectPoster, [&] { ConnectThroughJump(inputs); })) {
       m_request = RefPtr<QtConnectProxy>();
       return;
     }
   }
-  ConfigureSession(*session, inputs);
+  ConfigureSession(*session.Get(), inputs);
 
   RefPtr<QtError> finalError;
   {
     StrellCtlST ctl;
+    // The debug trace (never for a jump connection): a file that cannot be
+    // opened is reported and the connection goes on without it.
+    if (!m_jump && m_settings->m_debugFile) {
+      const RefPtr<QtStr> level = m_settings->m_debugLevel;
+      OpenTraceFileGuarded(ThreadFailurePoster(m_logger, m_jump), [&] {
+        AttachSshTextTrace(ctl, m_settings->m_debugFile->AsSeq(), level ? level->AsSeq() : SeqPtr<WCHAR>());
+      });
+    }
     StrellComponent* s = session.Get();
     ctl.AddComponent(static_cast<OwnPtr<StrellComponent>&&>(session), SeqPtr<WCHAR>(u"session"));
     auto* watch = new StopWatch(&finalError, m_stopAsked.Get(), m_abortiveStop);

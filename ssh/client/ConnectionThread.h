@@ -30,6 +30,7 @@
 #include "framework/quanta/QtConnectProxy.h"
 #include "ssh/client/ProfileFile.h"
 #include "ssh/client/SftpClientSession.h"
+#include "ssh/client/SshClientSessionHandlers.h"
 #include "ssh/client/SshClientSettings.h"
 #include "ssh/client/logs/SshClientLog.h"
 
@@ -39,6 +40,17 @@ namespace SshClient {
 class Interface {};
 
 class ConnectionThread;
+
+// The activity handler of every jump connection: it follows nothing, and
+// when the last channel (the tunnel) has closed it lets the connection end.
+class JumpHandler : public Handler {
+ public:
+  void FirstChannelOpened() override {}
+  bool ChannelsIdle(bool) override { return false; }
+  uint32_t IdleDelay() override { return 0; }
+  void ActivityStarted() override {}
+  void ActivityEnded() override {}
+};
 
 // Holds one use of a connection thread (ThreadObject::AddRef/Release).
 class ThreadHolder {
@@ -98,26 +110,8 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
     // opening a TCP connection (a connection through a jump proxy).
     RefPtr<QtHandle> input;
     RefPtr<QtHandle> output;
-  };
-
-  // Ended a jump-proxy connect: a stop event was signalled while waiting.
-  class ConnectAborted : public WLitException {
-   public:
-    ConnectAborted() : WLitException(u"Connection aborted.") {}
-    ConnectAborted(const ConnectAborted& x) : WException(x), WLitException(x) {}
-  };
-  // Ended a jump-proxy connect: the tunnel reported a failure.
-  class ConnectFailed : public WLitException {
-   public:
-    ConnectFailed() : WLitException(u"Connection failed.") {}
-    ConnectFailed(const ConnectFailed& x) : WException(x), WLitException(x) {}
-    ErrorInfo m_error;
-  };
-  // Ended a jump-proxy connect: the jump connection could not be set up.
-  class JumpSetupError : public WStrException {
-   public:
-    explicit JumpSetupError(basic_ncstring<WCHAR>&& text) : WStrException(static_cast<basic_ncstring<WCHAR>&&>(text)) {}
-    JumpSetupError(const JumpSetupError& x) : WException(x), WStrException(x) {}
+    // The channel and user activity handler (a jump connection's).
+    RefPtr<Handler> handler;
   };
 
   ConnectionThread();
@@ -157,10 +151,6 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // hexadecimal), "-SSH-" and 32 random upper-case hexadecimal digits.
   static basic_ncstring<WCHAR> MakePipeName();
 
-  // The trace level for the debug-level setting: "all" (any case) gives
-  // every level, anything else the packet levels.
-  static uint32_t DebugLevelMask(const RefPtr<QtStr>& level);
-
   // The proxy request for this thread's settings, or null after a failure
   // that has been logged. With an SSH jump proxy on an owner thread, also
   // builds the nested jump thread.
@@ -184,11 +174,9 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   virtual void OnPublished(StrellComponent& session) { (void)session; }
   // Called by OnRestart.
   virtual void OnRestarted() {}
-  // Called when a standard exception escapes the run's own handlers.
-  virtual void OnEscapedException() {}
 
   // Waits for `event` (or `other`, when given) and this thread's stop
-  // events; a stop event throws ConnectAborted.
+  // events; a stop event throws SshClient::ConnectAborted.
   void WaitOrAbort(HANDLE event, HANDLE other);
 
   // Posts a log to the logger when there is one; `fill` fills its fields.
@@ -204,22 +192,21 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
  private:
   void Run();
   // Jump-proxy connect: starts the nested thread and joins the two
-  // sessions; fills the session's pipe handles.
+  // sessions; fills the session's pipe handles. Throws ConnectAborted,
+  // ConnectFailed or JumpSetupError (ConnectionThreadFailures.h).
   void ConnectThroughJump(SessionInputs& inputs);
   void FillConnectFields(ConnectLog& log) const;
   bool SetterAllowed(const char16_t* name);
 
   bool m_jump = false;
   RefPtr<Settings> m_settings;
+  RefPtr<Handler> m_handler;
   RefPtr<Profile> m_profile;
   RefPtr<Logger> m_logger;
   // Stop events given to the client session. On an owner thread they are
   // made at construction; a nested thread gets its owner's nested events.
   RefPtr<QtHandle> m_abortiveStop;
   RefPtr<QtHandle> m_gracefulStop;
-  // The nested jump thread's logger: the owner's logger with the jump flag
-  // on every event (see ConnectionProxy.cpp).
-  RefPtr<Logger> m_jumpLogger;
   uint32_t m_mask = 0xFFFFFFFF;
   AutoHandle m_ready;
   Interfaces m_published;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -520,17 +522,6 @@ TEST(ConnectionPipeNames, FormAndFreshness) {
   EXPECT_NE(na.substr(strlen(head)), nb.substr(strlen(head)));
 }
 
-TEST(ConnectionDebugLevel, Mask) {
-  struct Row {
-    const char* text;
-    uint32_t mask;
-  };
-  const Row rows[] = {{"all", 0xFFFFFFFF}, {"ALL", 0xFFFFFFFF}, {"aLl", 0xFFFFFFFF}, {"packets", 0x000F0000},
-                      {"al", 0x000F0000},  {"alls", 0x000F0000}, {"", 0x000F0000}};
-  for (const Row& r : rows) EXPECT_EQ(r.mask, ConnectionThread::DebugLevelMask(Str(r.text))) << r.text;
-  EXPECT_EQ(0x000F0000u, ConnectionThread::DebugLevelMask(RefPtr<QtStr>()));
-}
-
 // --- the thread around a stand-in session --------------------------------
 
 class TestStarter : public SshClient::Sftp::Session::Starter {
@@ -697,6 +688,58 @@ TEST(ConnectionThreadRun, StopBecomesAbortiveAfterTheGracefulTime) {
   EXPECT_EQ("abortive", StandInSession::endedBy)
       << N(events->First<SshClient::ConnectionStoppedLog>()->m_error.Describe().AsSeq());
   EXPECT_EQ((std::vector<int>{0, 1}), events->Codes());
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<none>";
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// One run of the stand-in that fails at once, with the debug settings.
+std::vector<int> TracedRun(const std::string& file, const char* level) {
+  RefPtr<Settings> s = Base();
+  s->m_debugFile = Str(file);
+  if (level) s->m_debugLevel = Str(level);
+  StandInRun r(true, true, s);
+  r.holder->Start();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 10000));
+  return r.events->Codes();
+}
+
+TEST(ConnectionThreadRun, DebugTraceFile) {
+  char t[] = "/tmp/kro-ctrace-XXXXXX";
+  const std::string dir = mkdtemp(t);
+  const std::string file = dir + "/trace.txt";
+  // "all" traces the controller's own events: the session is added.
+  EXPECT_EQ((std::vector<int>{0, 1}), TracedRun(file, "ALL"));
+  const std::string first = ReadAll(file);
+  EXPECT_NE(std::string::npos, first.find("session")) << first;
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  // An existing file is appended to.
+  EXPECT_EQ((std::vector<int>{0, 1}), TracedRun(file, "all"));
+  const std::string second = ReadAll(file);
+  EXPECT_GT(second.size(), first.size());
+  EXPECT_EQ(first, second.substr(0, first.size()));
+  // The packet level leaves the controller's events out.
+  const std::string packets = dir + "/packets.txt";
+  EXPECT_EQ((std::vector<int>{0, 1}), TracedRun(packets, nullptr));
+  EXPECT_EQ(std::string::npos, ReadAll(packets).find("session"));
+  // A file that cannot be made: its event, and the run goes on.
+  EXPECT_EQ((std::vector<int>{0, 75, 1}), TracedRun(dir + "/missing/trace.txt", "all"));
+  const std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 }  // namespace
