@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ssh/client/ScriptedSftpClient.h"
+#include "tests/ssh/client/SftpRelay.h"
 #include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -91,6 +92,66 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   std::vector<std::unique_ptr<sftptest::ScriptedSftpClient>> servers;
 };
 
+// Connections to a real SFTP server: each one a relay thread (the SFTP
+// client's starter over a stand-in for the SSH connection) that runs the
+// server program as a child for the "sftp" subsystem.
+class RelayConnector : public StrellKroSftp::Connector {
+ public:
+  explicit RelayConnector(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
+
+  class Conn : public StrellKroSftp::Connection {
+   public:
+    explicit Conn(std::vector<std::string> argv) : s(std::make_shared<relaytest::RelayScript>()) {
+      s->program = [argv](const std::string& request, const std::string& text) {
+        return request == "subsystem" && text == "sftp" ? argv : std::vector<std::string>();
+      };
+      thread.reset(new relaytest::RelayThread(s));
+    }
+    ~Conn() override { thread->Join(); }
+    RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() override { return thread->Starter(); }
+    // The child goes; the channel and the relay end with it.
+    void Stop() override { Kill(); }
+    void Kill() {
+      std::function<void()> kill;
+      {
+        std::lock_guard<std::mutex> g(s->mutex);
+        kill = s->kill;
+      }
+      if (kill) kill();
+    }
+
+    std::shared_ptr<relaytest::RelayScript> s;
+    std::unique_ptr<relaytest::RelayThread> thread;
+  };
+
+  RefPtr<StrellKroSftp::Connection> Connect(const RefPtr<SshClient::Settings>&,
+                                            const RefPtr<StrellKroSftp::SshLogger>&) override {
+    ++connects;
+    current = RefPtr<Conn>(new Conn(m_argv));
+    return RefPtr<StrellKroSftp::Connection>(current);
+  }
+
+  int connects = 0;
+  RefPtr<Conn> current;
+
+ private:
+  std::vector<std::string> m_argv;
+};
+
+// Runs a provider on any connector with the mount tree.
+inline void RunWith(const RefPtr<StrellKroSftp::Connector>& connector, RefPtr<QtNameValueTree> tree,
+                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
+  StrellCtlST ctl;
+  auto* provider = new StrellKroSftp(connector);
+  if (providerOut) *providerOut = provider;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
+                     d.Init(tree);
+                     body(d);
+                   })),
+                   u"kroRoot");
+  ctl.Run();
+}
+
 // A mount tree: MountPath /m, the Ssh group with a host, and more keys.
 inline RefPtr<QtNameValueTree> MountTree(std::vector<RefPtr<QtNameValueTree>> more = {},
                                          const char16_t* rootPath = u"/data") {
@@ -108,18 +169,10 @@ inline RefPtr<QtNameValueTree> MountTree(std::vector<RefPtr<QtNameValueTree>> mo
   return vfstest::Node(u"Provider", u"StrellKroSftp", nested);
 }
 
-// Runs a provider on the connector with the mount tree; the body drives it.
+// Runs a provider on the scripted connector with the mount tree.
 inline void RunSftp(const RefPtr<ScriptedConnector>& connector, RefPtr<QtNameValueTree> tree,
-                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
-  StrellCtlST ctl;
-  auto* provider = new StrellKroSftp(RefPtr<StrellKroSftp::Connector>(connector));
-  if (providerOut) *providerOut = provider;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
-                     d.Init(tree);
-                     body(d);
-                   })),
-                   u"kroRoot");
-  ctl.Run();
+                    const wintest::WinDriver::Body& body) {
+  RunWith(RefPtr<StrellKroSftp::Connector>(connector), std::move(tree), body);
 }
 
 }  // namespace sftpprov

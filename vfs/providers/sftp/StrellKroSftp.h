@@ -346,6 +346,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- state -------------------------------------------------------------------------------------
   const RefPtr<SshClient::Sftp::Session>& GetSession() const { return m_sftpSession; }
   uint32_t GetMaxIoSize() const { return m_maxIoSize; }
+  // The client settings the mount settings made (null before the init).
+  const RefPtr<SshClient::Settings>& GetClientSettings() const { return m_clientSettings; }
 
   // Sftp settings.
   bool m_logInOnInit = true;
@@ -372,6 +374,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
  protected:
   bool HandleInit(const QtKroInit& init) override;
   void HandleDestroy() override;
+  // Every handler ends by writing the connection parameters of a session
+  // that started while it ran.
+  void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                     uint64_t& index) override;
 
   KRO_DISPATCHER_HANDLERS(, override)
 

@@ -184,6 +184,8 @@ bool StrellKroSftp::ReadConnectSettings(const QtNameValueTree& tree, SshClient::
       jump->m_jumpProxySettings.Reset();
       if (!ReadSshGroup(*p, u"Connect\\Proxy", jump.GetRef(), target)) return false;
       settings.m_jumpProxySettings = jump;
+      proxy->m_usingProxy = true;
+      proxy->m_proxyType = SshClient::ProxySettings::SshJump;
       return true;
     }
     const int type = WordIndex(kind, {u"SOCKS4", u"SOCKS5", u"HTTP"});
