@@ -15,6 +15,7 @@
 #include "sftp/codec/SftpAttrsCodec.h"
 #include "sftp/messages/QtSftpVersion.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 namespace {
 
@@ -83,6 +84,28 @@ void CheckPath(const uint8_t* r, size_t rn, const uint8_t* p, size_t pn) {
   const bool rootOnly = pathKeep.empty() || pathKeep == u"/";
   std::u16string want = rootKeep.empty() ? (pathKeep.empty() ? u"/" : pathKeep) : rootKeep + (rootOnly ? u"" : pathKeep);
   KRO_FUZZ_CHECK(got == want);
+
+  // A path the server hands back, seen from the mount: inside the root it
+  // loses the root (an empty rest is "/"), and every request path that
+  // begins with "/" comes back from its own remote path.
+  basic_ncstring<WCHAR> kro;
+  if (KroSftpNames::ToKroPath(root, path, kro)) {
+    const std::u16string k(kro.AsSeq().data(), kro.size());
+    KRO_FUZZ_CHECK(!k.empty());
+    if (rootKeep.empty()) {
+      KRO_FUZZ_CHECK(k == (pathKeep.empty() ? u"/" : pathKeep));
+    } else {
+      KRO_FUZZ_CHECK(pathKeep.compare(0, rootKeep.size(), rootKeep) == 0);
+      const std::u16string rest = pathKeep.substr(rootKeep.size());
+      KRO_FUZZ_CHECK(k == (rest.empty() ? u"/" : rest) && k[0] == u'/');
+    }
+  } else {
+    KRO_FUZZ_CHECK(kro.empty() && !rootKeep.empty());
+  }
+  if (!pathKeep.empty() && pathKeep[0] == u'/' && !rootOnly) {
+    KRO_FUZZ_CHECK(KroSftpNames::ToKroPath(root, remote->AsSeq(), kro));
+    KRO_FUZZ_CHECK(std::u16string(kro.AsSeq().data(), kro.size()) == pathKeep);
+  }
 }
 
 }  // namespace
