@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroCheckFileReply.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -143,4 +145,38 @@ TEST(StrellKroSftpPeers, ListingMkDirRenameAndText) {
     EXPECT_TRUE(std::filesystem::is_directory(s.dir + "/x/y/z"));
     EXPECT_FALSE(std::filesystem::exists(s.dir + "/old"));
   }
+}
+
+// Text written through the mount lands with the server's LF on disk (the
+// provider converts for sftp-server, which knows no text mode) and reads
+// back with CR LF; a file hash is made locally where the server offers
+// none (sftp-server) and agrees with the digest of the bytes on disk.
+TEST(StrellKroSftpPeers, TextAndHashesOnSftpServer) {
+  const Peer& peer = kPeers[0];
+  if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  Served s(peer, "text");
+  std::ofstream(s.dir + "/hello") << "hello";
+  s.Run([&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/t.txt", 1 | 0x20, 3);  // created anew, text mode
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Write(h, 0, "one\r\ntwo\r"), 0u);
+    EXPECT_EQ(d.Write(h, 0, "\nend"), 0u);
+    EXPECT_EQ(d.Close(h), 0u);
+    EXPECT_EQ(FileText(s.dir + "/t.txt"), "one\ntwo\nend");
+    RefPtr<QtBytes> r = d.Open(u"/t.txt", 2 | 0x20, 1);
+    ASSERT_TRUE(r);
+    bool eof = false;
+    std::string text;
+    while (!eof) text += d.Read(r, 0, 4, &eof);
+    EXPECT_EQ(text, "one\r\ntwo\r\nend");
+    EXPECT_EQ(d.Close(r), 0u);
+
+    RefPtr<QtKroResponse> hash = d.Call1(KroRequestType::CheckFileName,
+                                         new QtKroCheckFileName(Str(u"/hello"), Str(u"sha1,md5"), 0, 0, 0));
+    const auto* reply = hash ? hash->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
+    ASSERT_TRUE(reply) << WinDriver::StatusOf(hash);
+    EXPECT_EQ(vfstest::N(reply->m_hashAlgUsed->AsSeq()), "md5");  // the first in our order
+    EXPECT_EQ(vfstest::Hex(reply->m_hashData->GetData()), "5d41402abc4b2a76b9719d911017c592");
+    d.End();
+  });
 }
