@@ -6,11 +6,13 @@
 #include "base/NoCrtAllocFail.h"
 #include "base/NumCast.h"
 #include "base/RateText.h"
+#include "base/TextConv.h"
 #include "base/WException.h"
 #include "crypto/AesPhm.h"
 #include "crypto/ByteBuffers.h"
 #include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
+#include "platform/Environment.h"
 
 namespace SshKeys {
 
@@ -19,6 +21,26 @@ namespace {
 std::atomic<CryptBlock<datavect<unsigned char>>*> g_builtinKey{nullptr};
 
 }  // namespace
+
+namespace {
+// The key built into the program (50 letters and digits).
+const char kDefaultBuiltinKey[] = "dHyalbr1Yj3c2RiJ2kxqmyeWUUhJN4zCloPig7yjli1fm5QEdx";
+static_assert(sizeof(kDefaultBuiltinKey) - 1 == 50);
+}  // namespace
+
+basic_ncstring<char> ReadBuiltinKeypairKeySetting() {
+  basic_ncstring<char> key;
+  basic_ncstring<WCHAR> value;
+  const DWORD need = GetEnvironmentVariableW(kBuiltinKeypairKeySetting, nullptr, 0);
+  if (need > 1) {
+    value.resize(need - 1);
+    const DWORD got = GetEnvironmentVariableW(kBuiltinKeypairKeySetting, value.buffer(), need);
+    if (!(got == need - 1 && Utf16ToUtf8(value.AsSeq(), key) && !key.empty())) key.clear();
+  }
+  SetEnvironmentVariableW(kBuiltinKeypairKeySetting, nullptr);
+  if (key.empty()) key.assign(SeqPtr<char>(kDefaultBuiltinKey));
+  return key;
+}
 
 void SetBuiltinKeypairKey(CryptBlock<datavect<unsigned char>>* key) { g_builtinKey.store(key); }
 

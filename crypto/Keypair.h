@@ -27,6 +27,14 @@ namespace SshKeys {
 void SetBuiltinKeypairKey(CryptBlock<datavect<unsigned char>>* key);
 CryptBlock<datavect<unsigned char>>& BuiltinKeypairKey();
 
+// The setting that replaces the key built into the program (an
+// environment variable; unset or empty: the built-in value).
+inline constexpr const WCHAR* kBuiltinKeypairKeySetting = u"KRO_BUILTIN_KEYPAIR_KEY";
+// The key's bytes: the setting's UTF-8 value, else the built-in key. The
+// setting is read once and leaves the environment (its bytes wiped), so that
+// no child process inherits the secret.
+basic_ncstring<char> ReadBuiltinKeypairKeySetting();
+
 class KeypairData {
  public:
   static constexpr unsigned char msc_nVersion = 1;

@@ -9,11 +9,6 @@
 
 namespace {
 
-// The key built into the program (50 letters and digits); the setting
-// kBuiltinKeySetting replaces it.
-const char kDefaultBuiltinKey[] = "dHyalbr1Yj3c2RiJ2kxqmyeWUUhJN4zCloPig7yjli1fm5QEdx";
-static_assert(sizeof(kDefaultBuiltinKey) - 1 == 50);
-
 RefPtr<QtStr> Text(SeqPtr<WCHAR> s) { return RefPtr<QtStr>(new QtStr(s)); }
 
 void RegisterFrameworkFamilies(QuantumRegistry& r) {
@@ -26,21 +21,7 @@ void RegisterFrameworkFamilies(QuantumRegistry& r) {
 
 }  // namespace
 
-ncstring StaticRegistration::ReadBuiltinKey() {
-  ncstring key;
-  ncwstring value;
-  DWORD need = GetEnvironmentVariableW(kBuiltinKeySetting, nullptr, 0);
-  if (need > 1) {
-    value.resize(need - 1);
-    const DWORD got = GetEnvironmentVariableW(kBuiltinKeySetting, value.buffer(), need);
-    if (!(got == need - 1 && Utf16ToUtf8(value.AsSeq(), key) && !key.empty())) key.clear();
-  }
-  // The setting is read once, here; it leaves the environment (its bytes
-  // wiped) so that no child process inherits the secret.
-  SetEnvironmentVariableW(kBuiltinKeySetting, nullptr);
-  if (key.empty()) key.assign(SeqPtr<char>(kDefaultBuiltinKey));
-  return key;
-}
+ncstring StaticRegistration::ReadBuiltinKey() { return SshKeys::ReadBuiltinKeypairKeySetting(); }
 
 StaticRegistration::StaticRegistration(std::initializer_list<FamilyRegistration> laterFamilies)
     : StaticRegistration(laterFamilies, ReadBuiltinKey()) {}

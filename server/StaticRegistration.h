@@ -29,6 +29,7 @@
 #include "base/RefCountable.h"
 #include "base/StdHandles.h"
 #include "base/basic_ncstring.h"
+#include "crypto/Keypair.h"
 #include "framework/QuantumRegistry.h"
 #include "framework/quanta/QtStr.h"
 #include "ssh/transport/DhGroup.h"
@@ -45,7 +46,7 @@ class StaticRegistration : private Singleton<StaticRegistration> {
   // or empty, the key built into the program is used). Start-up reads it
   // once and removes it from the environment, its bytes wiped, so that no
   // child process inherits it.
-  static constexpr const WCHAR* kBuiltinKeySetting = u"KRO_BUILTIN_KEYPAIR_KEY";
+  static constexpr const WCHAR* kBuiltinKeySetting = SshKeys::kBuiltinKeypairKeySetting;
 
   // Creates the registry, registers the framework's own families, then each
   // of laterFamilies in order, and creates the process-wide objects. A name

@@ -1,5 +1,13 @@
 #include "vfs/KroHandles.h"
 
+#include <cstring>
+
+bool KroHandleLess::operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const {
+  const uint64_t n = a.size() < b.size() ? a.size() : b.size();
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 RefPtr<QtBytes> KroHandles::NewHandle() {
   RefPtr<QtBytes> h(new QtBytes);
   HandleFromNumber(++m_handleCounter, h->GetWritable());

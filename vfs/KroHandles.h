@@ -19,6 +19,12 @@ class KroHandles {
   uint64_t m_handleCounter = 0;
 };
 
+// The order of handle tables: bytes compared over the common prefix, the
+// shorter key first.
+struct KroHandleLess {
+  bool operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const;
+};
+
 // Writes number in handle form into bytes (replacing what they held).
 void HandleFromNumber(uint64_t number, datavect<unsigned char>& bytes);
 // The number a handle stands for. The empty handle is 0; a handle longer

@@ -31,6 +31,13 @@
 
 class StrellKro;
 class QtSftpStatus;
+class QtSpksStatus;
+class QtSshChannelOpenFailure;
+namespace SshClient {
+class Auth;
+class ErrorInfo;
+struct ConnectLog;
+}  // namespace SshClient
 
 // A log record as a plug-in module hands it over: code, description (may
 // be null), items.
@@ -188,6 +195,21 @@ class KroLog : public ServiceLog {
   KroLog& AddSftpStatus(const QtSftpStatus& status);
   // Details the event handler attached to a response.
   KroLog& AddEvAuxInfo(const QtKroEvAuxInfo& auxInfo);
+
+  // --- the SSH client of a remote-SFTP mount (KroLogSshClient.cpp) ---------
+  // A public-key subsystem status and a refused channel open, as result
+  // groups.
+  KroLog& AddSpksStatus(const QtSpksStatus& status);
+  KroLog& AddChannelOpenFailure(const QtSshChannelOpenFailure& failure);
+  // The client's error, by its kind, as "result"; nothing for an empty one.
+  KroLog& AddClientError(const SshClient::ErrorInfo& error);
+  // How many items AddClientError writes at most.
+  static uint64_t ClientErrorItemCount(const SshClient::ErrorInfo& error);
+  // "serverAddress"; when a proxy is used also "proxyType", "proxyAddress".
+  KroLog& AddServerAddress(const SshClient::ConnectLog& event);
+  // "authType"; for a public key also "signature", "keyStore", "keyIndex".
+  // Nothing for a null method.
+  KroLog& AddClientAuthMethod(const SshClient::Auth* auth);
 
   // The record as a quantum: its code, its encoding and the internal flag.
   RefPtr<QtKroLog> MakeQuantum(bool internal) const;

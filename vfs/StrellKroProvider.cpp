@@ -186,6 +186,14 @@ void StrellKroProvider::HandleRequest(const RefPtrConst<QtKroRequest>&, const Qt
                   "StrellKroProvider::HandleRequest");
 }
 
+void StrellKroProvider::ThrowKroStatus(uint32_t status) { throw RefPtrConst<QtKroStatus>(KroStatusFromCode(status)); }
+
+void StrellKroProvider::ThrowKroStatus(const RefPtrConst<QtKroStatus>& status) { throw status; }
+
+void StrellKroProvider::ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text) {
+  throw RefPtrConst<QtKroStatus>(KroStatusWithText(status, text));
+}
+
 void StrellKroProvider::CheckClosing() {
   StrellCtlST* ctl = GetController();
   if (ctl->HasInput(&m_inClose) || !ctl->IsLinked(&m_inClose)) throw KroCloseException();

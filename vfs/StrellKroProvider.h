@@ -53,6 +53,12 @@ class StrellKroProvider : public StrellKro {
 
   uint32_t GetHandlerIdx() const { return m_handlerIdx; }
 
+  // Leave a handler with the status as the request's answer (the base
+  // sends it): the code's English message, or the given text.
+  [[noreturn]] static void ThrowKroStatus(uint32_t status);
+  [[noreturn]] static void ThrowKroStatus(const RefPtrConst<QtKroStatus>& status);
+  [[noreturn]] static void ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text);
+
   // Which file a path of this provider names now; null for a provider that
   // cannot tell (KroFileIdentity.h). Shared with the root.
   RefPtr<KroFileIdentity> m_fileIdentity;

@@ -37,12 +37,16 @@ void StrellKroProvider_Dispatcher::HandleRequest(const RefPtrConst<QtKroRequest>
     case KroRequestType::FStatvfs: return HandleStatvfs(request);
     default: break;
   }
+  AnswerUnsupported(request.GetRef());
+}
+
+void StrellKroProvider_Dispatcher::AnswerUnsupported(const QtKroRequest& request) {
   const uint32_t unsupported = static_cast<uint32_t>(KroStatusCode::OpUnsupported);
   KroLog log(*this, static_cast<uint32_t>(KroLogCode::OtherFailure), 6);
   log.AddParameters();
-  log.AddRequestType(static_cast<uint32_t>(request->m_type));
+  log.AddRequestType(static_cast<uint32_t>(request.m_type));
   log.AddStatusCode(unsupported);
   log.AddResultText(KroProviderTexts::kUnsupportedRequest);
-  SendLog(request.GetRef(), log);
-  SendStatus(request.GetRef(), unsupported);
+  SendLog(request, log);
+  SendStatus(request, unsupported);
 }

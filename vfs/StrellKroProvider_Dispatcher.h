@@ -46,4 +46,8 @@ class StrellKroProvider_Dispatcher : public StrellKroProvider {
                      uint64_t& index) override;
 
   KRO_DISPATCHER_HANDLERS(virtual, = 0)
+
+  // The answer to a request the provider does not serve: an OtherFailure
+  // record and status 8 (OpUnsupported).
+  void AnswerUnsupported(const QtKroRequest& request);
 };

@@ -38,6 +38,7 @@
 #include "sftp/messages/QtSftpReadDir.h"
 #include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpSetStat.h"
 #include "sftp/messages/QtSftpStat.h"
@@ -227,6 +228,12 @@ class RmDir : public Status {
 class Stat : public Status, public Attrs {
  public:
   void SetRequest(const RefPtr<QtSftpStat>& request) { StoreRequest(17, RefPtr<QuantumS>(request)); }
+};
+// RENAME: the flags word goes out only where the version carries it (5
+// and above).
+class Rename : public Status {
+ public:
+  void SetRequest(const RefPtr<QtSftpRename>& request) { StoreRequest(18, RefPtr<QuantumS>(request)); }
 };
 class ReadLink : public Status, public Names {
  public:

@@ -56,6 +56,12 @@ bool StrictUtf8ToUtf16(SeqPtr<unsigned char> bytes, Text& out) {
 
 }  // namespace
 
+basic_ncstring<WCHAR> StdErrText(SeqPtr<unsigned char> bytes) {
+  Text text;
+  if (!StrictUtf8ToUtf16(bytes, text)) text.assign(u"[error converting to Unicode]");
+  return text;
+}
+
 ErrorInfo::ErrorInfo(const RefPtr<::QtError>& error) { SetQtError(error); }
 
 ErrorInfo::ErrorInfo(const RefPtr<QtSftpStatus>& status) { SetQuantum(Kind::SftpStatus, RefPtr<QuantumS>(status)); }
@@ -199,8 +205,7 @@ basic_ncstring<WCHAR> ErrorInfo::Describe() const {
     case Kind::StdErr: {
       QtBytes* b = GetStdErr();
       if (!b) break;
-      Text text;
-      if (!StrictUtf8ToUtf16(b->GetData(), text)) text.assign(u"[error converting to Unicode]");
+      const Text text = StdErrText(b->GetData());
       out.reserve(text.size() + 41);
       out.append(u"StdErr: ");
       if (!text.empty()) {

@@ -93,4 +93,8 @@ class ErrorInfo {
   RefPtr<QuantumS> m_quantum;      // kinds 3 to 7
 };
 
+// A channel's standard-error bytes as text: UTF-8, or
+// "[error converting to Unicode]" when they are not valid UTF-8.
+basic_ncstring<WCHAR> StdErrText(SeqPtr<unsigned char> bytes);
+
 }  // namespace SshClient

@@ -1,4 +1,4 @@
-// Drives a local provider (StrellKroWin) through a real controller, as the
+// Drives a provider (the local one by default) through a real controller, as the
 // root does: the init, batches of requests, and the end or close orders.
 // The body runs on the driver's fiber; Call sends one batch and collects
 // its answers, logs are kept in arrival order.
@@ -49,7 +49,7 @@ class WinDriver : public vfstest::KroPeer {
  public:
   using Body = std::function<void(WinDriver&)>;
 
-  WinDriver(StrellKroWin* provider, Body body)
+  WinDriver(StrellKroProvider* provider, Body body)
       : outClose(this), errIn(this), inNotify(this), m_provider(provider), m_body(std::move(body)) {}
 
   void SetUpChildren() override {
@@ -189,7 +189,7 @@ class WinDriver : public vfstest::KroPeer {
   bool lastCreated = false;
 
  private:
-  StrellKroWin* m_provider;
+  StrellKroProvider* m_provider;
   Body m_body;
   uint32_t m_nextId = 0;
 };

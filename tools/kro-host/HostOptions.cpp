@@ -38,6 +38,10 @@ const char kUsage[] =
     "  --trace-dir DIR            where the trace file goes (default: the per-user\n"
     "                             runtime folder, $XDG_RUNTIME_DIR/kro/trace or\n"
     "                             /tmp/kro-UID/trace)\n"
+    "  --new-keypair TYPE FILE    make a client keypair (TYPE ed25519, ecdsa or rsa) for a\n"
+    "                             remote mount's KeyBlob setting: FILE (new, mode 0600)\n"
+    "                             gets the setting's text, standard output the public\n"
+    "                             key's authorized_keys line; then exit\n"
     "  --version                  print the version and exit\n"
     "  -h, --help                 print this text and exit\n"
     "In DIR, FILE and PATH values %u is the user's name, %h the user's home folder and\n"
@@ -50,6 +54,8 @@ const char kUsage[] =
     "the framed streams), or with --log -, kro-host relays it.\n"
     "An upload notice is logged when the process reports it, which can be up to 15\n"
     "seconds after the client closed the file.\n"
+    "A settings file that holds a secret (a Password, KeyBlob or ObfsKeyword value)\n"
+    "is refused while its group or others may read it.\n"
     "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
     "command; 2 for a wrong command line or settings; 255 when the process could not\n"
     "be started.\n";
@@ -160,6 +166,14 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "--version") {
       o.version = true;
       return true;
+    } else if (a == "--new-keypair") {
+      if (hasInline || i + 2 >= args.size()) {
+        error = "--new-keypair needs TYPE (ed25519, ecdsa or rsa) and FILE";
+        return false;
+      }
+      o.newKeypairType = args[++i];
+      o.newKeypairFile = args[++i];
+      return ExpandUserTokens(o.newKeypairFile, error);
     } else if (a == "--root") {
       if (!take(v) || !ExpandUserTokens(v, error)) return false;
       o.mounts.push_back(MountSpec{"/", v, ""});

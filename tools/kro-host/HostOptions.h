@@ -40,6 +40,9 @@ struct HostOptions {
   std::string originalCommand;
   bool help = false;
   bool version = false;
+  // --new-keypair TYPE FILE: make a client keypair and exit.
+  std::string newKeypairType;
+  std::string newKeypairFile;
 };
 
 extern const char kUsage[];

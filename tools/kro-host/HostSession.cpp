@@ -33,6 +33,7 @@
 #include "platform/PathMap.h"
 #include "server/StdioRelay.h"
 #include "tools/kro-host/HostEventHandler.h"
+#include "tools/kro-host/HostKeypair.h"
 #include "link/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
@@ -327,6 +328,7 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
       error = o.settingsFile + ": " + error;
       return false;
     }
+    if (!CheckSecretFileAccess(o.settingsFile, root, error)) return false;
     if (!PrepareSettingsFile(root, o.home, cwd, drives, error)) return false;
     std::string command;
     if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
@@ -336,7 +338,7 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   if (mounts) {
     mounts->clear();
     for (SettingNode& p : root.children) {
-      if (p.name != "Provider" || p.value == "StrellKroEv") continue;
+      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp") continue;
       const SettingNode* mp = p.Find("MountPath");
       const SettingNode* rp = p.Find("RootPath");
       if (!mp || !rp || rp->value.empty()) continue;

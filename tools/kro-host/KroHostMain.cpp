@@ -14,6 +14,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "platform/RuntimeFolder.h"
+#include "tools/kro-host/HostKeypair.h"
 #include "tools/kro-host/HostOptions.h"
 #include "tools/kro-host/HostSession.h"
 
@@ -95,6 +96,12 @@ int main(int argc, char** argv) {
   }
   if (o.version) {
     printf("kro-host %s\n", KRO_VERSION_TEXT);
+    return 0;
+  }
+  if (!o.newKeypairType.empty()) {
+    std::string line;
+    if (!kro_host::NewKeypair(o.newKeypairType, o.newKeypairFile, line, error)) return Fail(program, error, false, 1);
+    printf("%s\n", line.c_str());
     return 0;
   }
   if (o.sshCommand) {

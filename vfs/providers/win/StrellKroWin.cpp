@@ -128,12 +128,6 @@ RefPtrConst<QtStr> StrellKroWin::GetModuleName() const { return ModuleName(); }
 
 // --- the object table ---------------------------------------------------------------------
 
-bool StrellKroWin::KeyLess::operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const {
-  const uint64_t n = a.size() < b.size() ? a.size() : b.size();
-  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
-
 StrellKroWin::FsObj* StrellKroWin::AddFsObj(OwnPtr<FsObj> obj) {
   obj->m_handle = NewHandle();
   const SeqPtr<unsigned char> key = obj->m_handle->GetData();
@@ -161,7 +155,7 @@ StrellKroWin::FsObj* StrellKroWin::FindFsObj(SeqPtr<unsigned char> handle) const
 void StrellKroWin::ClearFsObjs() {
   // The keys are views of the objects' own bytes: take the objects out
   // before they go.
-  std::map<SeqPtr<unsigned char>, FsObj*, KeyLess> objs;
+  std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> objs;
   objs.swap(m_fsObjs);
   for (auto& [key, obj] : objs) delete obj;
 }
@@ -759,12 +753,6 @@ uint32_t StrellKroWin::MapWinError(uint32_t errCls, uint64_t code) {
 }
 
 uint32_t StrellKroWin::MapError(const SystemError& e) { return MapWinError(e.GetErrCls(), e.GetCode()); }
-
-void StrellKroWin::ThrowKroStatus(uint32_t status) { throw RefPtrConst<QtKroStatus>(KroStatusFromCode(status)); }
-
-void StrellKroWin::ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text) {
-  throw RefPtrConst<QtKroStatus>(KroStatusWithText(status, text));
-}
 
 StrellKroWin::FsObj* StrellKroWin::ExtractObject(const QtKroRequest& request, uint32_t kind) {
   KroRequestHandles handles = ExtractRequestHandles(request);

@@ -273,8 +273,6 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   void ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second);
   static uint32_t MapWinError(uint32_t errCls, uint64_t code);
   static uint32_t MapError(const SystemError& e);
-  [[noreturn]] static void ThrowKroStatus(uint32_t status);
-  [[noreturn]] static void ThrowKroStatusWithText(uint32_t status, SeqPtr<WCHAR> text);
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
   // True when a link's text is relative and, taken from the link's folder
   // (the link's Windows path given), never climbs above the mount's root.
@@ -492,9 +490,6 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   uint64_t m_nextTimerDue = ~uint64_t(0);
 
   // The table of open objects, keyed by the handle bytes.
-  struct KeyLess {
-    bool operator()(const SeqPtr<unsigned char>& a, const SeqPtr<unsigned char>& b) const;
-  };
-  std::map<SeqPtr<unsigned char>, FsObj*, KeyLess> m_fsObjs;
+  std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> m_fsObjs;
   void ClearFsObjs();
 };

@@ -1,0 +1,494 @@
+// The connection thread against a real OpenSSH sshd on 127.0.0.1 (keys made
+// by the test), as a remote-SFTP mount runs it: interface mask 0x02, the
+// SFTP starter published, SFTP through it to sshd's sftp-server and to
+// kro-host as sshd's sftp subsystem (version 6); directly and through real
+// proxies (dante SOCKS4 and SOCKS5, microsocks with a password, tinyproxy
+// with Basic authentication), a bypassed host; and the ends that must come
+// in bounded time: a closed port, a proxy's refusal, a server that never
+// speaks.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/quanta/QtConnect.h"
+#include "platform/Wait.h"
+#include "sftp/codec/SftpPacketLayout.h"
+#include "sftp/messages/QtSftpClose.h"
+#include "sftp/messages/QtSftpMkDir.h"
+#include "sftp/messages/QtSftpOpen.h"
+#include "sftp/messages/QtSftpOpenDir.h"
+#include "sftp/messages/QtSftpRead.h"
+#include "sftp/messages/QtSftpReadDir.h"
+#include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpRename.h"
+#include "sftp/messages/QtSftpRmDir.h"
+#include "sftp/messages/QtSftpStat.h"
+#include "sftp/messages/QtSftpWrite.h"
+#include "ssh/client/ConnectionThread.h"
+#include "ssh/client/ProxySettings.h"
+#include "ssh/client/SftpPipeline.h"
+#include "ssh/client/logs/SshClientAuthLogs.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
+#include "tests/net/PosixPeer.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/ssh/SshTestKeys.h"
+#include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/ClientSessionRun.h"
+
+using namespace SshClient;
+using SshClient::Sftp::DoneEvent;
+
+namespace {
+
+// Desired access of an open: read data and attributes, write data and
+// attributes.
+constexpr uint32_t kAccessRead = 0x81;
+constexpr uint32_t kAccessWrite = 0x102;
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string N(SeqPtr<WCHAR> w) {
+  std::string s;
+  for (WCHAR c : w) s.push_back(static_cast<char>(c));
+  return s;
+}
+RefPtr<QtStr> Str(const std::string& s) {
+  const std::u16string w = W(s);
+  return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+}
+RefPtr<QtBytes> Bytes(const std::string& s) {
+  RefPtr<QtBytes> b(new QtBytes);
+  b->GetWritable().assign(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return b;
+}
+std::string ProcessUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+class Events : public Logger {
+ public:
+  void Log(const RefPtr<SshClient::Log>& e) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_events.push_back(e);
+  }
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<int> c;
+    for (const auto& e : m_events) c.push_back(e->m_type);
+    return c;
+  }
+  template <class E>
+  std::vector<RefPtr<E>> All() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<RefPtr<E>> out;
+    for (const auto& e : m_events)
+      if (auto* x = dynamic_cast<E*>(e.Get())) out.push_back(RefPtr<E>(x));
+    return out;
+  }
+  std::string Trace() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string t;
+    for (const auto& e : m_events) t += std::to_string(e->m_type) + ": " + N(e->Describe().AsSeq()) + "\n";
+    return t;
+  }
+  bool WaitStopped(int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (!All<ConnectionStoppedLog>().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<RefPtr<SshClient::Log>> m_events;
+};
+
+class NoProfiles : public Profile {
+ public:
+  RefPtr<ProfileFile> Open(const RefPtr<QtStr>&) override { throw WLitException(u"no profiles here"); }
+};
+
+// One connection thread as a mount runs it.
+struct Mount {
+  explicit Mount(const RefPtr<Settings>& s) {
+    ConnectionThread::Create(thread);
+    thread->SetSettings(s);
+    thread->SetProfile(RefPtr<Profile>(new NoProfiles));
+    thread->SetLogger(RefPtr<Logger>(events.Get()));
+    thread->SelectInterfaces(ConnectionThread::kSftpStarter);
+    thread->Start();
+  }
+  // The owner lets go; true when the stop log came within ms.
+  bool Release(int ms) {
+    thread.Reset();
+    return events->WaitStopped(ms);
+  }
+  RefPtr<Events> events{new Events};
+  ThreadHolder thread;
+};
+
+// Blocking SFTP calls through a session started on the published starter.
+class Sftp {
+ public:
+  explicit Sftp(const RefPtr<SshClient::Sftp::Session::Starter>& starter, uint32_t flags = 0)
+      : m_session(new SshClient::Sftp::Session) {
+    m_session->Start(starter, RefPtr<QtStr>(), flags);
+    for (int i = 0; i < 300 && m_session->GetState(true) < 4; ++i)
+      WaitForSingleObject(m_session->GetCallbacksEvent(), 100);
+  }
+  int Version() const { return m_session->GetVersion(); }
+  const RefPtr<SshClient::Sftp::Session>& Session() const { return m_session; }
+
+  template <class T, class Q>
+  RefPtr<DoneEvent<T>> Call(const RefPtr<Q>& request) {
+    RefPtr<DoneEvent<T>> op;
+    if constexpr (requires(T& t) { t.SetRequest(request); }) {
+      op = RefPtr<DoneEvent<T>>(new DoneEvent<T>);
+      op->SetRequest(request);
+    } else {
+      op = RefPtr<DoneEvent<T>>(new DoneEvent<T>(request));
+    }
+    m_session->Send(RefPtr<SshClient::Sftp::Op>(op.Get()));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(op->GetEventHandle(), 30000));
+    return op;
+  }
+  // Status code of a status reply (0 OK), -1 for another reply.
+  template <class T>
+  static int Code(const RefPtr<DoneEvent<T>>& op) {
+    RefPtr<QtSftpStatus> s = op->GetStatus();
+    return s ? static_cast<int>(s->m_statusCode) : -1;
+  }
+  RefPtr<QtBytes> Open(const std::string& path, uint32_t access, uint32_t flags) {
+    auto op = Call<SshClient::Sftp::Open>(
+        RefPtr<QtSftpOpen>(new QtSftpOpen(Str(path), access, flags, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+    RefPtr<QtSftpHandle> h = op->GetHandle();
+    return h ? RefPtr<QtBytes>(h->m_handle.Get()) : RefPtr<QtBytes>();
+  }
+  int Close(const RefPtr<QtBytes>& h) {
+    return Code(Call<SshClient::Sftp::Close>(RefPtr<QtSftpClose>(new QtSftpClose(h))));
+  }
+  RefPtr<QtSftpAttrs> Stat(const std::string& path) {
+    return Call<SshClient::Sftp::Stat>(RefPtr<QtSftpStat>(new QtSftpStat(Str(path), 0xFFFFFFFF)))->GetAttrs();
+  }
+  template <class F>
+  int Extended(const F& make) {
+    return Code(Call<SshClient::Sftp::Extended>(make()));
+  }
+
+ private:
+  RefPtr<SshClient::Sftp::Session> m_session;
+};
+
+std::string Seq(const RefPtr<QtBytes>& b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->GetData().data()), b->GetData().size()) : std::string();
+}
+
+class ConnectionThreadSshd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_key = logintest::MakeTestKeypair(u"ssh-ed25519");
+    char t[] = "/tmp/kro-cthread-XXXXXX";
+    m_dir = mkdtemp(t) ? t : "";
+    mkdir((m_dir + "/data").c_str(), 0700);
+  }
+  void TearDown() override {
+    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+  }
+  bool StartSshd(const std::string& subsystem = "/usr/lib/openssh/sftp-server") {
+    std::ofstream(m_dir + "/authorized_keys") << m_key.authorizedLine << "\n";
+    return m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp " + subsystem + "\n");
+  }
+  RefPtr<Settings> MountSettings(int port = 0) {
+    RefPtr<Settings> s = clientrun::ClientSettings(
+        ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_key.keypair, false))}, port ? port : m_sshd.Port());
+    s->m_hostKeys.push_back(Bytes(m_sshd.HostKeyBlob("ed25519")).Get());
+    // The stores a mount never uses.
+    s->m_noGlobalSettings = s->m_noGlobalProxySettings = s->m_noGlobalKeypairs = s->m_noGlobalHostKeys = true;
+    s->m_noProfileProxySettings = s->m_noProfileKeypairs = s->m_noProfileHostKeys = true;
+    return s;
+  }
+  static RefPtr<ProxySettings> Proxy(uint32_t type, uint16_t port, const std::string& user = "",
+                                     const std::string& pass = "") {
+    RefPtr<ProxySettings> p(new ProxySettings);
+    p->m_usingProxy = true;
+    p->m_proxyType = static_cast<ProxySettingsData::ProxyType>(type);
+    p->m_server = SeqPtr<WCHAR>(u"127.0.0.1");
+    p->m_port = port;
+    const std::u16string u = W(user);
+    p->m_userName = SeqPtr<WCHAR>(u.data(), u.size());
+    if (!pass.empty())
+      p->SetPassword(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(pass.data()), pass.size()));
+    return p;
+  }
+
+  // Logs in, checks the SFTP starter with one stat, lets go; the events.
+  RefPtr<Events> ConnectAndStat(const RefPtr<Settings>& s, std::string& failure) {
+    Mount m(s);
+    RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();
+    if (!starter) {
+      failure = "no starter: " + m.events->Trace();
+      return m.events;
+    }
+    {
+      Sftp sftp(starter);
+      if (sftp.Version() < 3) {
+        failure = "no SFTP version: " + m.events->Trace();
+      } else if (!sftp.Stat(m_dir)) {
+        failure = "stat failed";
+      }
+    }
+    if (!m.Release(10000)) failure += " no stop log: " + m.events->Trace();
+    return m.events;
+  }
+
+  logintest::TestKeypair m_key;
+  std::string m_dir;
+  sshdpeer::Sshd m_sshd;
+};
+
+// Exactly one stop log, last, and the connect events before the login.
+void ExpectOrderedRun(Events& ev, bool viaProxy, int proxyType) {
+  const std::vector<int> codes = ev.Codes();
+  ASSERT_GE(codes.size(), 4u) << ev.Trace();
+  EXPECT_EQ(0, codes.front()) << ev.Trace();
+  EXPECT_EQ(1, codes.back()) << ev.Trace();
+  EXPECT_EQ(1u, ev.All<ConnectionStoppedLog>().size()) << ev.Trace();
+  EXPECT_FALSE(ev.All<ConnectionStoppedLog>()[0]->m_withError) << ev.Trace();
+  std::vector<int> order;
+  for (int c : codes)
+    if (c == ConnectStartedLog::kType || c == ConnectedLog::kType || c == AuthCompletedLog::kType) order.push_back(c);
+  EXPECT_EQ((std::vector<int>{8, 10, AuthCompletedLog::kType}), order) << ev.Trace();
+  auto connected = ev.All<ConnectedLog>();
+  ASSERT_EQ(1u, connected.size());
+  EXPECT_EQ(viaProxy, connected[0]->m_viaProxy) << ev.Trace();
+  if (viaProxy) {
+    EXPECT_EQ(proxyType, connected[0]->m_proxyType) << ev.Trace();
+  }
+}
+
+TEST_F(ConnectionThreadSshd, SftpThroughThePublishedStarter) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  Mount m(MountSettings());
+  RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();
+  ASSERT_TRUE(starter) << m.events->Trace();
+  ConnectionThread::Interfaces all = m.thread->GetInterfaces();
+  EXPECT_FALSE(all.channelStarter || all.tnlManager || all.spksManager);
+  {
+    Sftp sftp(starter);
+    ASSERT_EQ(3, sftp.Version()) << m.events->Trace();
+    const std::string d = m_dir + "/data";
+    // Write, fsync, read back, stat.
+    RefPtr<QtBytes> h = sftp.Open(d + "/a.txt", kAccessRead | kAccessWrite, kSftpOpenCreateTruncate);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Write>(
+                     RefPtr<QtSftpWrite>(new QtSftpWrite(h, 0, Bytes("hello, remote world"))))));
+    EXPECT_EQ(0, sftp.Extended([&] { return SshClient::Sftp::Extended::FSync_OpenSsh(SeqPtr<char>(
+                                            reinterpret_cast<const char*>(h->GetData().data()), h->GetData().size())); }));
+    auto rd = sftp.Call<SshClient::Sftp::Read>(RefPtr<QtSftpRead>(new QtSftpRead(h, 7, 100)));
+    ASSERT_TRUE(rd->GetData());
+    EXPECT_EQ("remote world", Seq(RefPtr<QtBytes>(rd->GetData()->m_data.Get())));
+    EXPECT_EQ(0, sftp.Close(h));
+    RefPtr<QtSftpAttrs> a = sftp.Stat(d + "/a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(19u, a->m_size);
+    // Directories: make, list, remove.
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::MkDir>(
+                     RefPtr<QtSftpMkDir>(new QtSftpMkDir(Str(d + "/sub"), RefPtr<QtSftpAttrs>(new QtSftpAttrs))))));
+    auto od = sftp.Call<SshClient::Sftp::OpenDir>(RefPtr<QtSftpOpenDir>(new QtSftpOpenDir(Str(d))));
+    ASSERT_TRUE(od->GetHandle());
+    RefPtr<QtBytes> dh(od->GetHandle()->m_handle.Get());
+    std::vector<std::string> names;
+    for (;;) {
+      auto rdd = sftp.Call<SshClient::Sftp::ReadDir>(RefPtr<QtSftpReadDir>(new QtSftpReadDir(dh)));
+      if (!rdd->GetNames()) break;
+      for (uint64_t i = 0; i < rdd->GetNames()->m_names->Size(); ++i)
+        names.push_back(N(rdd->GetNames()->m_names->At(i)->m_fileName->AsSeq()));
+    }
+    EXPECT_EQ(0, sftp.Close(dh));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{".", "..", "a.txt", "sub"}), names);
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::RmDir>(RefPtr<QtSftpRmDir>(new QtSftpRmDir(Str(d + "/sub"))))));
+    // Rename, posix-rename over an existing file, remove.
+    RefPtr<QtSftpRename> rn(new QtSftpRename);
+    rn->m_oldPath = Str(d + "/a.txt");
+    rn->m_newPath = Str(d + "/b.txt");
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Rename>(rn)));
+    std::ofstream(d + "/c.txt") << "old";
+    EXPECT_EQ(0, sftp.Extended([&] {
+      return SshClient::Sftp::Extended::PosixRename_OpenSsh(SeqPtr<WCHAR>(W(d + "/b.txt").c_str()),
+                                                            SeqPtr<WCHAR>(W(d + "/c.txt").c_str()));
+    }));
+    EXPECT_EQ("hello, remote world", sshdpeer::ReadFile(d + "/c.txt"));
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Remove>(RefPtr<QtSftpRemove>(new QtSftpRemove(Str(d + "/c.txt"))))));
+    EXPECT_FALSE(sftp.Stat(d + "/c.txt"));
+    // statvfs answers with the file system's figures.
+    auto sv = sftp.Call<SshClient::Sftp::Extended>(
+        SshClient::Sftp::Extended::Statvfs_OpenSsh(SeqPtr<WCHAR>(W(d).c_str())));
+    SshClient::Sftp::StatvfsReply_OpenSsh vfs{};
+    ASSERT_TRUE(sv->GetStatvfsReply_OpenSsh(vfs));
+    EXPECT_GT(vfs.m_bsize, 0u);
+
+    // 4 MiB written and read back with 64 requests in flight.
+    std::string payload(4 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    RefPtr<QtBytes> big = sftp.Open(d + "/big.bin", kAccessRead | kAccessWrite, kSftpOpenCreateTruncate);
+    ASSERT_TRUE(big);
+    {
+      SshClient::Sftp::Pipeline p(sftp.Session(), big, 64, 32768);
+      RefPtr<QtBytes> all = Bytes(payload);
+      uint64_t sent = 0;
+      uint32_t maxInFlight = 0;
+      while (sent < payload.size() || p.InFlight()) {
+        if (sent < payload.size()) {
+          RefPtr<QtBytes> rest = Bytes(payload.substr(sent));
+          sent += p.Write(sent, rest);
+        }
+        maxInFlight = std::max(maxInFlight, p.InFlight());
+        SshClient::Sftp::Pipeline::Result r;
+        if (!p.WaitNext(r)) break;
+        ASSERT_EQ(SshClient::Sftp::Pipeline::Result::kWritten, r.kind);
+      }
+      EXPECT_EQ(64u, maxInFlight);
+    }
+    std::string back;
+    {
+      SshClient::Sftp::Pipeline p(sftp.Session(), big, 64, 32768);
+      p.Read(0, ~uint64_t(0));
+      SshClient::Sftp::Pipeline::Result r;
+      while (p.WaitNext(r) && r.kind == SshClient::Sftp::Pipeline::Result::kData) back += Seq(r.data);
+      EXPECT_EQ(SshClient::Sftp::Pipeline::Result::kEnd, r.kind);
+    }
+    EXPECT_EQ(0, sftp.Close(big));
+    EXPECT_TRUE(back == payload) << back.size();
+  }
+  ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+  ExpectOrderedRun(m.events.GetRef(), false, 0);
+}
+
+TEST_F(ConnectionThreadSshd, KroHostAsTheSftpSubsystemAtVersionSix) {
+  const std::string host = std::string(KRO_BINARY_DIR) + "/kro-host";
+  if (!StartSshd(host + " --root " + m_dir + "/data --log " + m_dir + "/host.log sftp")) KRO_PEER_MISSING(m_sshd.Why());
+  Mount m(MountSettings());
+  RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();
+  ASSERT_TRUE(starter) << m.events->Trace();
+  {
+    Sftp sftp(starter);
+    ASSERT_EQ(6, sftp.Version()) << m.events->Trace();
+    RefPtr<QtBytes> h = sftp.Open("/v6.txt", kAccessRead | kAccessWrite, kSftpOpenCreateTruncate);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Write>(
+                     RefPtr<QtSftpWrite>(new QtSftpWrite(h, 0, Bytes("version six"))))));
+    auto rd = sftp.Call<SshClient::Sftp::Read>(RefPtr<QtSftpRead>(new QtSftpRead(h, 8, 100)));
+    ASSERT_TRUE(rd->GetData());
+    EXPECT_EQ("six", Seq(RefPtr<QtBytes>(rd->GetData()->m_data.Get())));
+    EXPECT_EQ(0, sftp.Close(h));
+    RefPtr<QtSftpAttrs> a = sftp.Stat("/v6.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(11u, a->m_size);
+    RefPtr<QtSftpRename> rn(new QtSftpRename);
+    rn->m_oldPath = Str("/v6.txt");
+    rn->m_newPath = Str("/six.txt");
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Rename>(rn)));
+    EXPECT_EQ("version six", sshdpeer::ReadFile(m_dir + "/data/six.txt"));
+    EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Remove>(RefPtr<QtSftpRemove>(new QtSftpRemove(Str("/six.txt"))))));
+    EXPECT_NE(0, access((m_dir + "/data/six.txt").c_str(), F_OK));
+  }
+  ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+  ExpectOrderedRun(m.events.GetRef(), false, 0);
+}
+
+TEST_F(ConnectionThreadSshd, ThroughRealProxies) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  for (const char* p : {"danted", "microsocks", "tinyproxy"})
+    if (!posixpeer::HaveProgram(p)) KRO_PEER_MISSING(std::string(p) + " is missing");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  proxypeers::Dante dante;
+  proxypeers::Microsocks socks;
+  proxypeers::Tinyproxy http;
+  if (!dante.started || !socks.started || !http.started) KRO_PEER_MISSING("a proxy did not start here");
+  struct Row {
+    const char* name;
+    RefPtr<ProxySettings> proxy;
+    bool viaProxy;
+    int loggedType;
+  };
+  RefPtr<ProxySettings> bypassed = Proxy(1, nettest::ClosedPort());
+  {
+    auto* all = new Ip4Bypass;
+    all->m_ip = 0x7F000000;
+    all->m_sigBits = 8;
+    bypassed->m_proxyBypassList.attach_back(all);
+  }
+  const Row rows[] = {
+      {"dante SOCKS4", Proxy(0, dante.port), true, 0},
+      {"dante SOCKS5", Proxy(1, dante.port), true, 1},
+      {"microsocks with password", Proxy(1, socks.port, "kro", "s3cret"), true, 1},
+      {"tinyproxy with Basic authentication", Proxy(2, http.port, "kro", "s3cret"), true, 2},
+      {"bypassed host", bypassed, false, 0},
+  };
+  for (const Row& r : rows) {
+    RefPtr<Settings> s = MountSettings();
+    s->m_proxySettings = r.proxy;
+    std::string failure;
+    RefPtr<Events> ev = ConnectAndStat(s, failure);
+    EXPECT_EQ("", failure) << r.name;
+    ExpectOrderedRun(ev.GetRef(), r.viaProxy, r.loggedType);
+  }
+}
+
+TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  using Clock = std::chrono::steady_clock;
+  // A closed port, and a proxy that refuses the target: the connect
+  // failure with its reason, then one stop log.
+  auto expectConnectFailed = [](Events& ev, const std::string& reason) {
+    ASSERT_TRUE(ev.WaitStopped(20000)) << ev.Trace();
+    EXPECT_EQ((std::vector<int>{0, 8, 9, 1}), ev.Codes()) << ev.Trace();
+    auto failed = ev.All<ConnectFailedLog>();
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_NE(std::string::npos, N(failed[0]->m_error.Describe().AsSeq()).find(reason)) << ev.Trace();
+  };
+  {
+    const auto t0 = Clock::now();
+    Mount m(MountSettings(nettest::ClosedPort()));
+    expectConnectFailed(m.events.GetRef(), "Could not connect to 127.0.0.1");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+  }
+  if (posixpeer::HaveProgram("danted")) {
+    proxypeers::Dante dante("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(m_sshd.Port()) +
+                            " }\n");
+    ASSERT_TRUE(dante.started);
+    RefPtr<Settings> s = MountSettings();
+    s->m_proxySettings = Proxy(1, dante.port);
+    Mount m(s);
+    expectConnectFailed(m.events.GetRef(), "SOCKS5 connect request for '127.0.0.1' failed");
+  } else if (getenv("CI")) {
+    ADD_FAILURE() << "danted missing under CI";
+  }
+  // A server that accepts and never speaks: the owner lets go, the run
+  // ends with the session's disconnect, bounded by its time-out.
+  {
+    nettest::Listener silent;
+    Mount m(MountSettings(silent.port));
+    const int fd = posixpeer::Accept(static_cast<int>(silent.s));
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(8000)) << m.events->Trace();
+    EXPECT_EQ(1u, m.events->All<ConnectionStoppedLog>().size()) << m.events->Trace();
+    close(fd);
+  }
+}
+
+}  // namespace

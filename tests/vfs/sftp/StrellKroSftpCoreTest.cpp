@@ -1,0 +1,289 @@
+// The remote-SFTP provider's core: path mapping and handles, the
+// attribute, ACL and status translations, the block-flag choice, and the
+// blocking calls (waits that leave the controller running, the retry after
+// a lost connection, lost handles).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroOpen.h"
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroWrite.h"
+#include "tests/vfs/sftp/SftpProviderFixture.h"
+#include "vfs/KroStatus.h"
+
+using namespace sftpprov;
+using wintest::WinDriver;
+
+namespace {
+
+std::string N8(const QtStr* s) { return s ? vfstest::N(s->AsSeq()) : std::string("<null>"); }
+
+RefPtr<QtSftpStatus> SftpStatus(uint32_t code, const char16_t* msg, const char16_t* lang) {
+  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  s->m_statusCode = code;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(msg)));
+  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(lang)));
+  return s;
+}
+
+// A session whose server announced the version.
+RefPtr<SshClient::Sftp::Session> SessionOf(uint32_t version) {
+  RefPtr<SshClient::Sftp::Session> s(new SshClient::Sftp::Session);
+  sftptest::MarkStarted(s.GetRef());
+  RefPtr<QtVectS<QtSftpExtensionPair>> pairs(new QtVectS<QtSftpExtensionPair>);
+  s->GetCallbacks()->OnVersion(RefPtr<QtSftpVersion>(new QtSftpVersion(version, pairs)));
+  return s;
+}
+
+}  // namespace
+
+TEST(StrellKroSftp, MapPathJoinsRootAndRequestPath) {
+  const struct {
+    const char16_t* root;
+    const char16_t* path;
+    const char* remote;
+  } cases[] = {
+      {u"/data", u"/a/b", "/data/a/b"}, {u"/data", u"/", "/data"},  {u"/data", u"", "/data"},
+      {u"", u"/a", "/a"},               {u"", u"", "/"},             {u"/data/", u"/x", "/data//x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(N8(StrellKroSftp::MapPath(SeqPtr<WCHAR>(c.root), SeqPtr<WCHAR>(c.path)).Get()), c.remote)
+        << N8(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(c.root))).Get()) << " + " << c.remote;
+  }
+}
+
+TEST(StrellKroSftp, StatusTranslation) {
+  const struct {
+    uint32_t code;
+    const char16_t* msg;
+    const char16_t* lang;
+    uint32_t kro;
+    const char* text;
+    const char* tag;
+  } cases[] = {
+      {0, u"ignored", u"de", 0, "", ""},
+      {7, u"gone away", u"en", 13, "<name>", "en"},
+      {6, u"", u"", 13, "<name>", "en"},
+      {2, u"", u"", 2, "<name>", "en"},
+      {3, u"no way\nhere", u"", 3, "no way here", "en"},
+      {3, u"nein", u"de", 3, "nein", "de"},
+      {5, u"bad", u"en", 4, "<name>", "en"},
+      {8, u"unsupported", u"en", 4, "<name>", "en"},
+      {32, u"odd", u"en", 4, "<name>", "en"},
+      {31, u"lock", u"en", 31, "lock", "en"},
+  };
+  for (const auto& c : cases) {
+    const RefPtr<QtKroStatus> s = StrellKroSftp::ToKroStatus(SftpStatus(c.code, c.msg, c.lang).GetRef());
+    EXPECT_EQ(static_cast<uint32_t>(s->m_statusCode), c.kro) << c.code;
+    const std::string want =
+        std::string(c.text) == "<name>" ? N8(KroStatusFromCode(c.kro)->m_errorMessage.Get()) : std::string(c.text);
+    EXPECT_EQ(N8(s->m_errorMessage.Get()), want) << c.code;
+    EXPECT_EQ(N8(s->m_languageTag.Get()), c.tag) << c.code;
+  }
+  // A message longer than the log takes is cut by the sanitiser.
+  std::u16string longText(1500, u'x');
+  const RefPtr<QtKroStatus> cut = StrellKroSftp::ToKroStatus(SftpStatus(4, longText.c_str(), u"en").GetRef());
+  EXPECT_LE(cut->m_errorMessage->size(), 1000u);
+}
+
+TEST(StrellKroSftp, AttributesFromTheServer) {
+  RefPtr<QtStr> owner(new QtStr(u"alice")), mime(new QtStr(u"text/plain"));
+  const struct {
+    uint32_t flags;
+    uint8_t type;
+    bool owner, group, acl, mime;
+    uint32_t kroFlags;
+    uint32_t kroType;
+  } cases[] = {
+      {0x80000003, 1, false, false, false, false, 0x1, 1},
+      {0x80, 2, true, false, false, false, 0x0, 2},   // owner without group: neither
+      {0x80, 2, true, true, false, false, 0x80, 2},
+      {0x40, 0, false, false, false, false, 0x0, 5},  // ACL flag without ACL; type 0 unknown
+      {0x40, 10, false, false, true, false, 0x40, 5},
+      {0x1000, 9, false, false, false, false, 0x0, 9},
+      {0x0, 3, false, false, false, true, 0x0, 3},    // MIME string kept, flag stays clear
+      {0x4000 | 0x2000 | 0x8000, 1, false, false, false, false, 0xA000, 1},
+  };
+  for (const auto& c : cases) {
+    QtSftpAttrs s;
+    s.m_validAttrFlags = c.flags;
+    s.m_type = c.type;
+    if (c.owner) s.m_owner = owner;
+    if (c.group) s.m_group = owner;
+    if (c.mime) s.m_mimeType = mime;
+    if (c.acl) {
+      RefPtr<QtVectS<QtSftpAce>> aces(new QtVectS<QtSftpAce>);
+      aces->Add(RefPtr<QtSftpAce>(new QtSftpAce(1, 2, 3, owner)));
+      s.m_acl = RefPtr<QtSftpAcl>(new QtSftpAcl(7, aces));
+    }
+    const RefPtr<QtKroAttrs> a = StrellKroSftp::ToKroAttrs(s);
+    EXPECT_EQ(a->m_validAttrFlags, c.kroFlags) << std::hex << c.flags;
+    EXPECT_EQ(static_cast<uint32_t>(a->m_type), c.kroType) << std::hex << c.flags;
+    EXPECT_EQ(!!a->m_owner, c.owner && c.group);
+    EXPECT_EQ(!!a->m_mimeType, c.mime);
+    if (c.owner && c.group) {
+      EXPECT_EQ(a->m_owner.Get(), owner.Get()) << "shared, not copied";
+    }
+    if (c.acl) {
+      ASSERT_TRUE(a->m_acl);
+      EXPECT_EQ(a->m_acl->m_flags, 7u);
+      ASSERT_EQ(a->m_acl->m_aces->Size(), 1u);
+      EXPECT_EQ(a->m_acl->m_aces->At(0)->m_mask, 3u);
+      EXPECT_EQ(a->m_acl->m_aces->At(0)->m_who.Get(), owner.Get());
+    }
+  }
+}
+
+TEST(StrellKroSftp, AttributesToTheServerFollowTheVersion) {
+  const RefPtr<SshClient::Sftp::Session> v3 = SessionOf(3), v4 = SessionOf(4), v6 = SessionOf(6);
+  QtKroAttrs modify;
+  modify.m_validAttrFlags = kSftpAttrModifyTime;
+  modify.m_modifyTime = 1000;
+  // Version 3 sends access and modify time together: now as the access time.
+  const RefPtr<QtSftpAttrs> a3 = StrellKroSftp::ToSftpAttrs(modify, v3.GetRef(), nullptr);
+  EXPECT_EQ(a3->m_validAttrFlags, 0x28u);
+  EXPECT_GT(a3->m_accessTime, 1600000000u);
+  EXPECT_EQ(a3->m_modifyTime, 1000u);
+  EXPECT_EQ(StrellKroSftp::ToSftpAttrs(modify, v4.GetRef(), nullptr)->m_validAttrFlags, 0x20u);
+
+  // Text hint and link count are the server's to report: never sent, and
+  // reported as not applied.
+  QtKroAttrs reportOnly;
+  reportOnly.m_validAttrFlags = kSftpAttrTextHint | kSftpAttrLinkCount | kSftpAttrSize;
+  reportOnly.m_type = static_cast<KroType>(12);
+  uint32_t unsupported = 0;
+  const RefPtr<QtSftpAttrs> a6 = StrellKroSftp::ToSftpAttrs(reportOnly, v6.GetRef(), &unsupported);
+  EXPECT_EQ(a6->m_validAttrFlags, uint32_t(kSftpAttrSize));
+  EXPECT_EQ(unsupported, uint32_t(kSftpAttrTextHint | kSftpAttrLinkCount));
+  EXPECT_EQ(a6->m_type, 5u);
+
+  // Owner and group need both; a version 3 server takes neither.
+  QtKroAttrs owned;
+  owned.m_validAttrFlags = kSftpAttrOwnerGroup;
+  owned.m_owner = RefPtrConst<QtStr>(new QtStr(u"bob"));
+  EXPECT_EQ(StrellKroSftp::ToSftpAttrs(owned, v6.GetRef(), nullptr)->m_validAttrFlags, 0u);
+  owned.m_group = owned.m_owner;
+  EXPECT_EQ(StrellKroSftp::ToSftpAttrs(owned, v6.GetRef(), nullptr)->m_validAttrFlags, uint32_t(kSftpAttrOwnerGroup));
+  unsupported = 0;
+  EXPECT_EQ(StrellKroSftp::ToSftpAttrs(owned, v3.GetRef(), &unsupported)->m_validAttrFlags, 0u);
+  EXPECT_EQ(unsupported, uint32_t(kSftpAttrOwnerGroup));
+}
+
+TEST(StrellKroSftp, BlockFlagsFollowTheServersVector) {
+  SshClient::Sftp::Supported2 all;
+  all.supportedOpenFlags = 0x3C0;
+  const struct {
+    uint16_t vector;
+    uint32_t sent;
+  } cases[] = {
+      {1u << 11, 0x2C0},                  // read, write, advisory
+      {(1u << 2) | (1u << 3), 0xC0},      // read and write
+      {1u << 2, 0x80},                    // write alone
+      {1u << 0, 0x0},                     // none
+      {0, 0x0},
+  };
+  for (const auto& c : cases) {
+    all.supportedOpenBlockVector = c.vector;
+    EXPECT_EQ(StrellKroSftp::ChooseBlockFlags(0x2C0 | 3, &all), c.sent | 3) << c.vector;
+  }
+  EXPECT_EQ(StrellKroSftp::ChooseBlockFlags(0x2C0 | 2, nullptr), 2u) << "no supported2: no block bits";
+  EXPECT_EQ(StrellKroSftp::ChooseBlockFlags(0xC0 | 2, nullptr), 0xC2u) << "without advisory: as requested";
+}
+
+namespace {
+
+RefPtr<QtBytes> BytesOf(const std::string& s) { return sftptest::BytesOf(s); }
+
+RefPtr<QtKroOpen> OpenReq(const char16_t* path, uint32_t flags) {
+  return RefPtr<QtKroOpen>(new QtKroOpen(Str(path), 3, flags, RefPtr<QtKroAttrs>(new QtKroAttrs)));
+}
+
+}  // namespace
+
+TEST(StrellKroSftp, HandlesAreCounterValuesAndLostHandlesAnswerInvalidHandle) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = "0123456789";
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    std::vector<RefPtr<QtBytes>> handles;
+    for (int i = 0; i < 256; ++i) handles.push_back(d.Open(u"/f", 2, 1));
+    ASSERT_TRUE(handles[0] && handles[255]);
+    EXPECT_EQ(handles[0]->GetData().size(), 1u);
+    EXPECT_EQ(handles[0]->GetData()[0], 0x01);
+    ASSERT_EQ(handles[255]->GetData().size(), 2u);
+    EXPECT_EQ(handles[255]->GetData()[0], 0x00);
+    EXPECT_EQ(handles[255]->GetData()[1], 0x01);
+    EXPECT_EQ(d.Read(handles[0], 2, 3), "234");
+    // The connection drops: a read is answered NoMedia, not retried.
+    conn->DropConnection();
+    EXPECT_EQ(d.Read(handles[0], 0, 3), "#13");
+    EXPECT_EQ(conn->connects, 1);
+    // The next open starts a new session; every old handle is lost.
+    RefPtr<QtBytes> fresh = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(conn->connects, 2);
+    EXPECT_EQ(conn->stops, 1) << "the replaced connection is stopped";
+    EXPECT_EQ(d.Read(handles[1], 0, 3), "#9");
+    EXPECT_NE(d.LastLog(22200).find("statusCode=InvalidHandle"), std::string::npos) << d.LastLog(22200);
+    EXPECT_EQ(d.Read(fresh, 0, 4), "0123");
+    EXPECT_EQ(d.Close(handles[1]), 0u) << "a lost handle closes without a request";
+    EXPECT_EQ(d.Close(handles[1]), 9u) << "and is gone";
+    d.End();
+  });
+}
+
+TEST(StrellKroSftp, AWaitingCallLeavesTheControllerRunning) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  std::atomic<bool> release{false};
+  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    // The server answers the OPEN only once the driver, on the same thread
+    // as the waiting provider, has run again.
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    type = 102;
+    reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h1")));
+  };
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtKroRequest> open = d.Request(KroRequestType::Open, OpenReq(u"/f", 2).Get());
+    d.Send({open});
+    EXPECT_FALSE(d.HasResponse());
+    release = true;
+    while (!d.responses.count(open->m_id) && d.Next()) {
+    }
+    ASSERT_TRUE(d.responses.count(open->m_id));
+    EXPECT_TRUE(d.responses[open->m_id]->m_content.DynCast<QtKroHandle>());
+    d.End();
+  });
+}
+
+TEST(StrellKroSftp, ReadsAndWritesOfABatchGoOutTogether) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = std::string(8 * 1000, 'a');
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+    ASSERT_TRUE(h);
+    // The server answers only once it holds all eight READs: one at a
+    // time would never finish.
+    conn->Server().HoldUntil(8);
+    std::vector<RefPtr<QtKroRequest>> reads;
+    for (int i = 0; i < 8; ++i)
+      reads.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, uint64_t(i) * 1000, 1000)));
+    const std::vector<RefPtr<QtKroResponse>> answers = d.Call(reads);
+    ASSERT_EQ(answers.size(), 8u);
+    for (const RefPtr<QtKroResponse>& r : answers) {
+      const QtKroData* data = r->m_content.DynCast<QtKroData>();
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->m_data->GetData().size(), 1000u);
+    }
+    // Four writes, the server holding them until all are in.
+    conn->Server().HoldUntil(4);
+    std::vector<RefPtr<QtKroRequest>> writes;
+    for (int i = 0; i < 4; ++i)
+      writes.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, uint64_t(i) * 3, BytesOf("xyz"))));
+    for (const RefPtr<QtKroResponse>& r : d.Call(writes)) EXPECT_EQ(WinDriver::StatusOf(r), 0u);
+    conn->Server().HoldUntil(0);
+    EXPECT_EQ(d.Read(h, 0, 14), "xyzxyzxyzxyzaa");
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+}

@@ -1,0 +1,351 @@
+// The remote-SFTP provider's status, listing and name-space requests
+// against a small scripted server: listings of 50 entries an answer with
+// "." and ".." first, missing parents made top-down, renames that replace
+// a target only when asked to, and where a lost connection is retried.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fsproto/QtKroFStatvfs.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroReadLink.h"
+#include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroSetStat.h"
+#include "fsproto/QtKroStat.h"
+#include "sftp/messages/QtSftpLStat.h"
+#include "sftp/messages/QtSftpMkDir.h"
+#include "sftp/messages/QtSftpOpenDir.h"
+#include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpRename.h"
+#include "sftp/messages/QtSftpStat.h"
+#include "tests/vfs/sftp/SftpProviderFixture.h"
+
+using namespace sftpprov;
+using sftptest::StatusOf;
+using wintest::WinDriver;
+
+namespace {
+
+std::string N8(const QtStr* s) { return s ? vfstest::N(s->AsSeq()) : std::string(); }
+
+RefPtr<QtStr> Q(const std::string& s) {
+  const std::u16string w(s.begin(), s.end());
+  return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+}
+
+RefPtr<QtSftpAttrs> AttrsOf(uint32_t type) {
+  RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+  a->m_validAttrFlags = 1;
+  a->m_type = static_cast<decltype(a->m_type)>(type);
+  a->m_size = 0;
+  return a;
+}
+
+// A remote tree of directories and files; what was asked, in order.
+struct FakeServer {
+  std::mutex m;
+  std::set<std::string> dirs{"/data"};
+  std::set<std::string> files;
+  std::map<std::string, std::string> links;
+  std::vector<std::string> asked;
+  // Names of one READDIR reply of any directory (the server's own "."
+  // and ".." among them), then Eof; failAfterNames: a failure instead.
+  std::vector<std::string> listing;
+  uint32_t failAfterNames = 0;
+  int readDirs = 0;
+
+  sftptest::ScriptedSftpClient::Answer Answer() {
+    return [this](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      std::lock_guard<std::mutex> g(m);
+      const RefPtr<QuantumS>& q = op.GetRequest();
+      auto status = [&](uint32_t code) {
+        type = 101;
+        reply = RefPtr<QuantumS>(StatusOf(code).Get());
+      };
+      auto attrsOf = [&](const std::string& p) {
+        if (dirs.count(p) || files.count(p)) {
+          type = 105;
+          reply = RefPtr<QuantumS>(AttrsOf(dirs.count(p) ? 2 : 1).Get());
+        } else {
+          status(2);
+        }
+      };
+      switch (op.GetRequestType()) {
+        case 17: {
+          const std::string p = N8(q.DynCast<QtSftpStat>()->m_path.Get());
+          asked.push_back("STAT " + p);
+          attrsOf(p);
+          break;
+        }
+        case 7: {
+          const std::string p = N8(q.DynCast<QtSftpLStat>()->m_path.Get());
+          asked.push_back("LSTAT " + p);
+          attrsOf(p);
+          break;
+        }
+        case 14: {
+          const std::string p = N8(q.DynCast<QtSftpMkDir>()->m_path.Get());
+          asked.push_back("MKDIR " + p);
+          const std::string parent = p.substr(0, p.rfind('/'));
+          if (dirs.count(p) || files.count(p)) {
+            status(11);
+          } else if (!dirs.count(parent.empty() ? "/" : parent)) {
+            status(2);
+          } else {
+            dirs.insert(p);
+            status(0);
+          }
+          break;
+        }
+        case 11:
+          asked.push_back("OPENDIR " + N8(q.DynCast<QtSftpOpenDir>()->m_path.Get()));
+          type = 102;
+          reply = RefPtr<QuantumS>(new QtSftpHandle(sftptest::BytesOf("d")));
+          break;
+        case 12: {
+          asked.push_back("READDIR");
+          if (readDirs++ == 0 && !listing.empty()) {
+            RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+            for (const std::string& n : listing)
+              names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
+                  Q(n), AttrsOf(1))));
+            type = 104;
+            reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+          } else {
+            status(failAfterNames ? failAfterNames : 1);
+          }
+          break;
+        }
+        case 18: {
+          const auto* r = q.DynCast<QtSftpRename>();
+          const std::string from = N8(r->m_oldPath.Get()), to = N8(r->m_newPath.Get());
+          asked.push_back("RENAME " + from + " " + to + " " + std::to_string(r->m_flags));
+          // Without the overwrite flag an existing target stays.
+          if (files.count(to) && !(r->m_flags & 1)) {
+            status(4);
+          } else {
+            files.erase(from);
+            files.insert(to);
+            status(0);
+          }
+          break;
+        }
+        case 19: {
+          const std::string p = N8(q.DynCast<QtSftpReadLink>()->m_path.Get());
+          asked.push_back("READLINK " + p);
+          RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+          const std::string t = links[p];
+          names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
+              Q(t), RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+          type = 104;
+          reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+          break;
+        }
+        case 200: {
+          const auto* e = q.DynCast<QtSftpExtended>();
+          const std::string name = N8(e->m_request.Get());
+          asked.push_back("EXTENDED " + name);
+          if (name == "posix-rename@openssh.com") {
+            // Two SSH strings: the old and the new path; the target goes.
+            const std::string body = sftptest::StringOf(e->m_data.Get());
+            auto take = [&](size_t& at) {
+              const size_t n = (uint8_t(body[at]) << 24) | (uint8_t(body[at + 1]) << 16) |
+                               (uint8_t(body[at + 2]) << 8) | uint8_t(body[at + 3]);
+              at += 4 + n;
+              return body.substr(at - n, n);
+            };
+            size_t at = 0;
+            const std::string from = take(at), to = take(at);
+            files.erase(from);
+            files.insert(to);
+            status(0);
+          } else {
+            status(8);
+          }
+          break;
+        }
+        default:
+          asked.push_back("OP " + std::to_string(op.GetRequestType()));
+          status(8);
+      }
+    };
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> g(m);
+    return asked;
+  }
+};
+
+RefPtr<ScriptedConnector> ConnectorFor(FakeServer& server, uint32_t version = 6) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->version = version;
+  conn->answer = server.Answer();
+  return conn;
+}
+
+std::vector<std::string> NamesOf(const RefPtr<QtKroResponse>& r, bool* end) {
+  std::vector<std::string> out;
+  const auto* names = r ? r->m_content.DynCast<QtKroNames>() : nullptr;
+  if (!names) return {"#" + std::to_string(WinDriver::StatusOf(r))};
+  for (uint64_t i = 0; i < names->m_names->Size(); ++i) out.push_back(N8(names->m_names->At(i)->m_fileName.Get()));
+  *end = names->m_endOfList;
+  return out;
+}
+
+RefPtr<QtBytes> OpenDir(WinDriver& d, const char16_t* path) {
+  RefPtr<QtKroResponse> r = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(path)));
+  const auto* h = r ? r->m_content.DynCast<QtKroHandle>() : nullptr;
+  return h ? RefPtr<QtBytes>(const_cast<QtBytes*>(h->m_handle.Get())) : RefPtr<QtBytes>();
+}
+
+}  // namespace
+
+// 120 entries in one reply, then Eof: 50 (with "." and ".." first), 50
+// without a server request, 22 with the end of the list, then Eof.
+TEST(StrellKroSftpNames, ListingOf120EntriesIn50s) {
+  FakeServer server;
+  server.listing = {".", ".."};
+  for (int i = 0; i < 120; ++i) server.listing.push_back("f" + std::to_string(i));
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = OpenDir(d, u"/sub");
+    ASSERT_TRUE(h);
+    bool end = true;
+    std::vector<std::string> first = NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end);
+    ASSERT_EQ(first.size(), 50u);
+    EXPECT_EQ(first[0], ".");
+    EXPECT_EQ(first[1], "..");
+    EXPECT_EQ(first[2], "f0");
+    EXPECT_FALSE(end);
+    const size_t asked = server.Asked().size();
+    std::vector<std::string> second = NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end);
+    EXPECT_EQ(second.size(), 50u);
+    EXPECT_EQ(second[0], "f48");
+    EXPECT_FALSE(end);
+    EXPECT_EQ(server.Asked().size(), asked);
+    std::vector<std::string> third = NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end);
+    EXPECT_EQ(third.size(), 22u);
+    EXPECT_EQ(third.back(), "f119");
+    EXPECT_TRUE(end);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h))), 1u);
+    d.End();
+  });
+  EXPECT_EQ(server.Asked()[0], "OPENDIR /data/sub");
+}
+
+// An empty directory: the dots with the end of the list, then Eof. A
+// failure after entries: the entries, then the failure, again and again.
+TEST(StrellKroSftpNames, EmptyListingAndFailureAfterEntries) {
+  FakeServer empty;
+  RunSftp(ConnectorFor(empty), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = OpenDir(d, u"/");
+    bool end = false;
+    EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
+              (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(end);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h))), 1u);
+    d.End();
+  });
+
+  FakeServer failing;
+  failing.listing = {"a", "b"};
+  failing.failAfterNames = 3;
+  RunSftp(ConnectorFor(failing), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = OpenDir(d, u"/x");
+    bool end = true;
+    EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
+              (std::vector<std::string>{".", "..", "a", "b"}));
+    EXPECT_FALSE(end);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h))), 3u);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h))), 3u);
+    d.End();
+  });
+}
+
+// MkDir /a/b/c under the root /data where only /data exists: the parents
+// are looked up bottom-up, then made top-down in one burst.
+TEST(StrellKroSftpNames, MkDirMakesMissingParentsTopDown) {
+  FakeServer server;
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/a/b/c"), new QtKroAttrs))),
+              0u);
+    d.End();
+  });
+  EXPECT_EQ(server.Asked(), (std::vector<std::string>{"STAT /data/a/b", "STAT /data/a", "STAT /data",
+                                                      "MKDIR /data/a", "MKDIR /data/a/b", "MKDIR /data/a/b/c"}));
+
+  // An existing directory: its parent is found, the one MKDIR fails.
+  FakeServer again;
+  again.dirs.insert("/data/a");
+  RunSftp(ConnectorFor(again), MountTree(), [&](WinDriver& d) {
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/a"), new QtKroAttrs))), 11u);
+    d.End();
+  });
+  EXPECT_EQ(again.Asked(), (std::vector<std::string>{"STAT /data", "MKDIR /data/a"}));
+
+  // A missing parent above the root: refused before any MKDIR.
+  FakeServer outside;
+  outside.dirs.clear();
+  RunSftp(ConnectorFor(outside), MountTree(), [&](WinDriver& d) {
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/a"), new QtKroAttrs))), 10u);
+    d.End();
+  });
+  EXPECT_EQ(outside.Asked(), (std::vector<std::string>{"STAT /data", "STAT /"}));
+}
+
+// Without the overwrite flag a rename goes as RENAME, which leaves an
+// existing target alone, also where posix-rename is announced; with it,
+// posix-rename on a version-3 server, RENAME with the flag on version 6.
+TEST(StrellKroSftpNames, RenameReplacesOnlyWhenAsked) {
+  struct Case {
+    uint32_t version;
+    uint32_t flags;
+    uint32_t status;
+    std::string asked;
+  } cases[] = {
+      {3, 0, 4, "RENAME /data/a /data/b 0"},
+      {3, 1, 0, "EXTENDED posix-rename@openssh.com"},
+      {6, 0, 4, "RENAME /data/a /data/b 0"},
+      {6, 1, 0, "RENAME /data/a /data/b 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.flags));
+    FakeServer server;
+    server.files = {"/data/a", "/data/b"};
+    RefPtr<ScriptedConnector> conn = ConnectorFor(server, c.version);
+    conn->extensions = {"posix-rename@openssh.com"};
+    RunSftp(conn, MountTree(), [&](WinDriver& d) {
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Rename,
+                                            new QtKroRename(Str(u"/a"), Str(u"/b"), c.flags, {}))),
+                c.status);
+      d.End();
+    });
+    EXPECT_EQ(server.Asked(), std::vector<std::string>{c.asked});
+    EXPECT_EQ(server.files.count("/data/a"), c.status ? 1u : 0u);
+  }
+}
+
+// A link target inside the root is answered mount-relative; one outside
+// is refused with NoSuchPath. Stat without following links sends LSTAT.
+TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
+  FakeServer server;
+  server.links = {{"/data/in", "/data/x/y"}, {"/data/out", "/datax/y"}};
+  server.files = {"/data/f"};
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtKroResponse> in = d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Str(u"/in")));
+    const auto* name = in ? in->m_content.DynCast<QtKroName>() : nullptr;
+    ASSERT_TRUE(name);
+    EXPECT_EQ(N8(name->m_fileName.Get()), "/x/y");
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Str(u"/out")))), 10u);
+    RefPtr<QtKroResponse> st = d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/f"), 1, false));
+    ASSERT_TRUE(st && st->m_content.DynCast<QtKroAttrs>());
+    d.End();
+  });
+  EXPECT_EQ(server.Asked().back(), "LSTAT /data/f");
+}

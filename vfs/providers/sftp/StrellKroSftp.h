@@ -1,0 +1,471 @@
+// StrellKroSftp: the provider of a mount whose files live on another SFTP
+// server. Every request the root forwards becomes one or more SFTP requests
+// sent through an SshClient::Sftp::Session to the embedded SSH client, which
+// runs on a connection of its own (a connection thread in the product). The
+// provider's fiber never blocks the main thread: it yields to the controller
+// until an operation's done event is signalled.
+//
+// Handles: every open remote file or directory is one record in m_handles,
+// keyed by the handle bytes given to the requester (KroHandles counter,
+// never reused). A record remembers the server's handle; when a new session
+// replaces the one that gave it, the record is marked lost and answers
+// InvalidHandle until the requester closes it.
+//
+// Paths: the remote path of a request is the mount's root path followed
+// directly by the request path (MapPath); the root has already confined the
+// request path to the mount.
+//
+// Reads and writes of one batch go out back to back (bounded by count and
+// bytes), each answered from its own reply, so that a client with many
+// requests in flight keeps the server as busy as it would directly.
+//
+// The class is split over several files by topic (StrellKroSftp_<Topic>.cpp);
+// each file says at its top which members it holds.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "base/CritSec.h"
+#include "base/RefCountable.h"
+#include "base/basic_ncstring.h"
+#include "base/datavect.h"
+#include "framework/QtHandle.h"
+#include "framework/RefPtrVect.h"
+#include "framework/quanta/QtBytes.h"
+#include "framework/quanta/QtStr.h"
+#include "fsproto/QtKroAcl.h"
+#include "fsproto/QtKroAttrs.h"
+#include "fsproto/QtKroName.h"
+#include "fsproto/QtKroStatus.h"
+#include "sftp/messages/QtSftpAcl.h"
+#include "sftp/messages/QtSftpAttrs.h"
+#include "sftp/messages/QtSftpStatus.h"
+#include "ssh/client/SftpClientOps.h"
+#include "ssh/client/SftpClientSession.h"
+#include "ssh/client/SshClientSettings.h"
+#include "ssh/client/logs/SshClientLog.h"
+#include "vfs/KroCheckFile.h"
+#include "vfs/KroHandles.h"
+#include "vfs/KroRequestHelpers.h"
+#include "vfs/StrellKroProvider_Dispatcher.h"
+#include "vfs/TransferStats.h"
+#include "vfs/providers/sftp/StrellKroSftpClientLog.h"
+#include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
+#include "vfs/providers/sftp/StrellKroSftpText.h"
+
+class KroLog;
+
+// Pairs of hexadecimal digits into bytes; spaces, tabs, CR and LF between
+// them are skipped. Another character (which ends the decoding at once when
+// strict) or a digit without its pair makes the result false.
+bool HexDecode(SeqPtr<WCHAR> text, bool strict, datavect<unsigned char>& out);
+
+class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
+ public:
+  using ncwstring = basic_ncstring<WCHAR>;
+  using LogTarget = RefPtr<QtOutPort<QtKroLog>>;
+
+  // --- the SSH client's event queue ----------------------------------------
+  // Queues the client's events on the connection thread for the provider's
+  // fiber: at most 101 are kept (the oldest go first, counted); the event is
+  // set when the queue gets its first entry.
+  using SshLogger = StrellKroSftpSshLogger;
+
+  // --- how the provider reaches its server ----------------------------------
+  // One connection of the embedded SSH client; it serves one SFTP session.
+  class Connection : public virtual RefCountable {
+   public:
+    // Waits until the connection has published its SFTP starter or has
+    // ended; null when it ended first.
+    virtual RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() = 0;
+    // Ends the connection: gracefully first, abortively when that does not
+    // end it soon. Called when a new connection replaces this one and at
+    // the provider's end; a second call does nothing.
+    virtual void Stop() = 0;
+  };
+  // Makes a new connection with the mount's client settings and the
+  // provider's event queue, already started.
+  class Connector : public virtual RefCountable {
+   public:
+    virtual RefPtr<Connection> Connect(const RefPtr<SshClient::Settings>& settings,
+                                       const RefPtr<SshLogger>& logger) = 0;
+  };
+
+  // --- open-handle records --------------------------------------------------
+  // What a text-mode file keeps between two requests: the raw offset of a
+  // file whose text the provider converts, converted bytes read but not yet
+  // handed back, and the bytes held back from each direction because they
+  // may begin a newline.
+  using TextState = KroSftpTextState;
+
+  class Handle {
+   public:
+    virtual ~Handle();
+    virtual bool IsDir() const { return false; }
+    virtual bool IsFile() const { return false; }
+
+    bool m_internal = false;
+    bool m_handleLost = false;
+    RefPtrConst<QtStr> m_kroPath;
+    RefPtr<QtStr> m_remotePath;
+    RefPtr<QtBytes> m_kroHandle;
+    RefPtr<QtBytes> m_sftpHandle;
+    LogTarget m_logTarget;
+  };
+
+  class FileHandle : public Handle {
+   public:
+    enum Mode : uint8_t { Binary = 0, TextNative = 1, TextEmulated = 2 };
+
+    FileHandle();
+    ~FileHandle() override;
+    bool IsFile() const override { return true; }
+
+    uint32_t m_desiredAccess = 0;
+    uint32_t m_openFlags = 0;
+    Mode m_mode = Binary;
+    uint64_t m_position = 0;
+    OwnPtr<TextState> m_textState;  // made by the first text read or write
+    TransferStats m_stats;
+  };
+
+  class DirHandle : public Handle {
+   public:
+    DirHandle();
+    ~DirHandle() override;
+    bool IsDir() const override { return true; }
+
+    bool m_dotsAdded = false;
+    bool m_reachedEof = false;
+    RefPtrConstVect<QtKroName> m_pendingNames;
+    RefPtrConst<QtKroStatus> m_status;
+    RefPtr<QtSftpStatus> m_sftpStatus;
+    RefPtrVect<SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>> m_readDirOps;
+    RefPtrVect<SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>> m_freeReadDirOps;
+    DirListStats m_listingStats;
+  };
+
+  // Lookup flags of FindHandle.
+  static constexpr uint32_t kFindFile = 1;
+  static constexpr uint32_t kFindDir = 2;
+  static constexpr uint32_t kFindNotLost = 4;
+
+  // The offset that makes the server append (text written by the server).
+  static constexpr uint64_t kAppendOffset = 0x7FFFFFFFFFFFFFFFull;
+  // The longest single read answered.
+  static constexpr uint32_t kMaxReadLength = 0x500000;
+
+  // --- pipelined read of one byte range -------------------------------------
+  class ReadPipeline {
+   public:
+    ReadPipeline();
+    ~ReadPipeline();
+    ReadPipeline(const ReadPipeline&) = delete;
+    ReadPipeline& operator=(const ReadPipeline&) = delete;
+
+    // One step: data, a status, or both null when the range is exhausted.
+    void Next(StrellKroSftp& provider, uint32_t logCode, const LogTarget& logTarget,
+              RefPtr<QtSftpData>& data, RefPtr<QtSftpStatus>& status);
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> TakeReadOp();
+
+    RefPtr<QtBytes> m_handle;
+    uint64_t m_baseOffset = 0;
+    uint64_t m_remaining = 0;
+    bool m_fixedOffset = false;
+    uint32_t m_level = 0;
+    uint64_t m_requestedAhead = 0;
+    RefPtr<QtSftpStatus> m_failure;
+    std::deque<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>>> m_inFlight;
+    std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>>> m_pool;
+  };
+
+  // connector: how sessions reach the server (every start makes one
+  // connection through it).
+  explicit StrellKroSftp(RefPtr<Connector> connector);
+  ~StrellKroSftp() override;
+
+  RefPtrConst<QtStr> GetModuleName() const override;
+
+  // --- paths and handles (StrellKroSftp.cpp) ------------------------------------
+  // The remote path of a request path: root + path, the root for "" and "/",
+  // the path without a root, "/" for neither.
+  static RefPtr<QtStr> MapPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> path);
+  RefPtr<QtStr> MapPath(const RefPtrConst<QtStr>& path) const;
+  // The record that the request's one handle names, meeting the lookup
+  // flags; otherwise a failure record and a thrown InvalidHandle status.
+  Handle* FindRequestHandle(const QtKroRequest& request, uint32_t flags);
+  Handle* FindHandle(const QtKroRequest& request, const QtBytes* handle, uint32_t flags);
+  // Gives the record its new handle and enters it; a value already in the
+  // table ends the component (dirKind picks the text).
+  Handle* InsertHandle(Handle* record, bool dirKind);
+  // Erases (and destroys) the record of these handle bytes.
+  void EraseHandle(const QtBytes& kroHandle);
+  // Marks every record lost: their server handles belong to an ended session.
+  void MarkHandlesLost();
+  size_t HandleCount() const { return m_handles.size(); }
+
+  static bool IsConnectionLost(const QtSftpStatus& status);
+
+  // The open flags sent for the requested ones: with block advisory, the
+  // block bits cut down to a combination the server's "supported2" data
+  // allows (none without it); without, the flags as they are.
+  static uint32_t ChooseBlockFlags(uint32_t flags, const SshClient::Sftp::Supported2* supported);
+
+  // --- conversions (StrellKroSftp_Convert.cpp) ----------------------------------------
+  static RefPtr<QtKroAttrs> ToKroAttrs(const QtSftpAttrs& attrs);
+  // Cut down to what the session's version and the server can carry; the
+  // flags left out are ORed into *unsupported when given.
+  RefPtr<QtSftpAttrs> ToSftpAttrs(const QtKroAttrs& attrs, uint32_t* unsupported = nullptr) const {
+    return ToSftpAttrs(attrs, m_sftpSession.GetRef(), unsupported);
+  }
+  static RefPtr<QtSftpAttrs> ToSftpAttrs(const QtKroAttrs& attrs, const SshClient::Sftp::Session& session,
+                                         uint32_t* unsupported);
+  static RefPtr<QtKroAcl> ToKroAcl(const QtSftpAcl* acl);
+  static RefPtr<QtSftpAcl> ToSftpAcl(const QtKroAcl* acl);
+  static RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status);
+
+  // --- blocking calls (StrellKroSftp_Calls.cpp) -------------------------------------------
+  // Waits on the fiber until the operation's event is set; wakes for the
+  // client's events too and logs them. checkClosing: a close order ends the
+  // wait with KroCloseException.
+  void WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op& op, HANDLE event,
+                 bool checkClosing);
+  template <class T>
+  void WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::DoneEvent<T>& op,
+                 bool checkClosing) {
+    WaitForOp(logCode, logTarget, op, op.GetEventHandle(), checkClosing);
+  }
+  template <class T>
+  void WaitForOp(const QtKroRequest& request, SshClient::Sftp::DoneEvent<T>& op, bool checkClosing) {
+    WaitForOp(LogCodeOf(request), request.m_outLog, op, op.GetEventHandle(), checkClosing);
+  }
+  template <class T>
+  void SendAndWait(uint32_t logCode, const LogTarget& logTarget, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op,
+                   bool checkClosing) {
+    Send(RefPtr<SshClient::Sftp::Op>(op));
+    WaitForOp(logCode, logTarget, op.GetRef(), op->GetEventHandle(), checkClosing);
+  }
+  template <class T>
+  void SendAndWait(const QtKroRequest& request, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool checkClosing) {
+    SendAndWait(LogCodeOf(request), request.m_outLog, op, checkClosing);
+  }
+  // Yields the fiber until one of the events (null ones left out) is set
+  // or, when closable, a close order arrives (then KroCloseException).
+  void YieldForEvents(HANDLE first, HANDLE second, bool closable);
+  // Sends the operation through the current session without waiting.
+  void Send(const RefPtr<SshClient::Sftp::Op>& op);
+  // Sends and waits; after a lost connection (6 or 7) starts a new session
+  // and sends once more when retry is allowed. The status of the last try;
+  // null when its reply was of another kind (an extended reply, say).
+  template <class T>
+  RefPtr<QtSftpStatus> SendWithRetry(uint32_t logCode, const LogTarget& logTarget,
+                                     const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool retryAllowed,
+                                     bool checkClosing) {
+    return SendWithRetryOp(logCode, logTarget, RefPtr<SshClient::Sftp::Op>(op), op->GetEventHandle(), retryAllowed,
+                           checkClosing);
+  }
+  RefPtr<QtSftpStatus> SendWithRetryOp(uint32_t logCode, const LogTarget& logTarget,
+                                       const RefPtr<SshClient::Sftp::Op>& op, HANDLE event,
+                                       bool retryAllowed, bool checkClosing);
+  // Serves a request whose reply is a status: the answer and its record
+  // (path for the records). True on success.
+  template <class T>
+  bool DoStatusRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
+                       const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool retryAllowed) {
+    return AnswerStatusRequest(request, path,
+                               SendWithRetry(LogCodeOf(request), request.m_outLog, op, retryAllowed, true));
+  }
+  // A null status (a reply of another kind) fails with OpUnsuccessful.
+  bool AnswerStatusRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
+                           const RefPtr<QtSftpStatus>& status);
+  // The status of a finished operation's reply, or null.
+  static RefPtr<QtSftpStatus> ReplyStatus(const SshClient::Sftp::Op& op);
+  // The status that stands for a reply of the wrong kind.
+  static RefPtr<QtSftpStatus> UnexpectedReplyStatus();
+
+  // The request's log code, and the failure record every handler writes:
+  // drains the client's events, then ForRequestFailure with the path, the
+  // translated code and the server's status.
+  static uint32_t LogCodeOf(const QtKroRequest& request);
+  // The paths of a record that names one path (none for null).
+  static KroRequestPaths PathsOf(const RefPtrConst<QtStr>& path);
+  void LogRequestFailure(const QtKroRequest& request, const RefPtrConst<QtStr>& path, uint32_t kroCode,
+                         const QtSftpStatus* sftpStatus);
+  // Answers with the translated status after LogRequestFailure.
+  void FailRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path, const QtSftpStatus& status);
+  // Drains, then ForRequestSuccess with the path and answers status Ok.
+  void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
+
+  // --- the client's events (the event-log sink) ------------------------------------------------
+  // False once the client has stopped.
+  bool DrainClientLogs(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>* collector,
+                       bool failure);
+  bool DrainClientLogsFor(const QtKroRequest& request);
+
+  // One record of code summaryCode that gathers the events.
+  void LogClientSummary(uint32_t summaryCode, uint32_t startCode, const LogTarget& logTarget,
+                        const std::vector<RefPtr<SshClient::Log>>& events, bool failure);
+
+  // --- session start (StrellKroSftp_Start.cpp) -------------------------------------------------
+  // Makes a new connection and SFTP session and waits for the server's
+  // version; true when the session runs (and the root check has run).
+  bool SftpStart(uint32_t startCode, const LogTarget& logTarget);
+  bool SftpStartFor(const QtKroRequest& request);
+  // The record of why the current session's channel ended, once; false
+  // when it has ended.
+  bool LogChannelEnd(uint32_t startCode, const LogTarget& logTarget);
+  // SftpStart's connection, session start and wait; the collected events
+  // feed the summary of a failed start.
+  bool StartSession(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected);
+  void CheckRootDir(uint32_t startCode, const LogTarget& logTarget);
+  void LogConnectionParams(uint32_t startCode, const LogTarget& logTarget);
+
+  // The connection parameters still to be written: set by the event sink
+  // when a newer server version, host key or key exchange differs from the
+  // saved one.
+  using SessionStartRecord = KroSftpSessionStartRecord;
+  SessionStartRecord m_sessionStartRecord;
+
+  // --- settings (StrellKroSftp_Settings.cpp) --------------------------------------------------
+  bool ReadConnectSettings(const QtNameValueTree& tree, SshClient::Settings& settings, const LogTarget& logTarget);
+  bool ReadSshSettings(const QtNameValueTree& tree, SshClient::Settings& settings, const LogTarget& logTarget);
+  bool ReadSftpSettings(const QtNameValueTree& tree, const LogTarget& logTarget);
+  // The Ssh group's keys (also those of an SSH jump proxy, named by name
+  // in the warnings).
+  bool ReadSshGroup(const QtNameValueTree& group, SeqPtr<WCHAR> name, SshClient::Settings& settings,
+                    const LogTarget& logTarget);
+  void ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> name, SshClient::Settings& settings,
+                       const LogTarget& logTarget);
+  void LogSettingsFatal(const LogTarget& logTarget, SeqPtr<WCHAR> text);
+  void LogSettingsIssue(const LogTarget& logTarget, SeqPtr<WCHAR> text);
+
+  // --- state -------------------------------------------------------------------------------------
+  const RefPtr<SshClient::Sftp::Session>& GetSession() const { return m_sftpSession; }
+  uint32_t GetMaxIoSize() const { return m_maxIoSize; }
+  // The client settings the mount settings made (null before the init).
+  const RefPtr<SshClient::Settings>& GetClientSettings() const { return m_clientSettings; }
+
+  // Sftp settings.
+  bool m_logInOnInit = true;
+  uint8_t m_emulateCheckFileMode = 1;  // 0 Always, 1 AsFallback, 2 Never
+  uint8_t m_emulateTextMode = 1;       // 0 Always, 1 IfNeeded
+  basic_ncstring<char> m_emulateTextNewline;  // empty: Auto
+  bool m_emulateTextSeek = true;
+  bool m_nativeTextSeek = true;
+  uint8_t m_dirHandleMisuse = 2;  // 0 FailImmediately, 1 ForwardAsIs, 2 ReplaceWithPathOp
+  uint32_t m_readPipelineLevel = 5;
+  uint32_t m_listPipelineLevel = 5;
+  uint32_t m_realPathStatFlags = 1;
+
+  // Bounds of one batch of reads or writes out at once.
+  uint32_t m_maxBatchOps = 64;
+  uint64_t m_maxBatchBytes = 16u << 20;
+
+  bool m_emulateText = false;
+  basic_ncstring<char> m_serverNewline;
+  bool m_channelEndLogged = false;
+  bool m_clientStopped = false;
+  bool m_startFailed = false;
+
+ protected:
+  bool HandleInit(const QtKroInit& init) override;
+  void HandleDestroy() override;
+  // Every handler ends by writing the connection parameters of a session
+  // that started while it ran.
+  void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                     uint64_t& index) override;
+
+  KRO_DISPATCHER_HANDLERS(, override)
+
+  // Open, close and the clean-up (StrellKroSftp_Open.cpp).
+  void FailOpen(const QtKroRequest& request, const RefPtr<QtStr>& remotePath, uint32_t flagsSent,
+                const QtSftpStatus& status);
+  // Ends a file handle for the client's close: the held text byte, the
+  // final size, the CLOSE and the records. The failure of the last write
+  // or the close of a file that was changed, else null.
+  RefPtr<QtSftpStatus> FinishFile(const QtKroRequest& request, FileHandle& file);
+  void DeleteIncompleteUpload(const LogTarget& logTarget, const RefPtr<QtStr>& remotePath, bool internal);
+  void CloseAtShutdown(Handle& record);
+  void WaitPendingCloses();
+
+  // Reads and writes (StrellKroSftp_Io.cpp).
+  // The plain paths answer a run of reads (or writes) of one binary file
+  // from the batch with their requests out back to back; index moves to
+  // the last request answered.
+  void ReadRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file, const QtVect<QtKroRequest>& batch,
+               uint64_t& index);
+  void ReadPipelined(const QtKroRequest& request, FileHandle& file);
+  void WriteRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file, const QtVect<QtKroRequest>& batch,
+                uint64_t& index);
+  // The answers and records of one read or write.
+  void LogRead(const QtKroRequest& request, const FileHandle& file, uint64_t offset, uint64_t length,
+               uint64_t bytesRead, bool eof, const QtSftpStatus* failure, uint32_t kroCode);
+  void AnswerRead(const QtKroRequest& request, FileHandle& file, uint64_t offset, uint64_t length,
+                  const RefPtr<QtBytes>& bytes, bool eof, const QtSftpStatus* failure);
+  void AnswerWrite(const QtKroRequest& request, FileHandle& file, uint64_t offset, uint64_t size, uint64_t written,
+                   const QtSftpStatus* failure);
+  // Text files whose newline the provider converts (the text-mode file).
+  void HandleRead_TextConvert(const QtKroRequest& request, FileHandle& file);
+  void HandleWrite_TextConvert(const QtKroRequest& request, FileHandle& file);
+
+  // Text seek (StrellKroSftp_Text.cpp): its failure record (the server's
+  // status, else the message as result), and the end of a text direction
+  // before a seek (a held CR written, the text state gone); false when the
+  // held CR could not be written (the request is then answered).
+  void FailTextSeek(const QtKroRequest& request, const FileHandle& file, uint32_t code, SeqPtr<WCHAR> message,
+                    const QtSftpStatus* status);
+  bool EndTextDirection(const QtKroRequest& request, FileHandle& file);
+
+  // Check-file (StrellKroSftp_CheckFile.cpp): the server's reply or status,
+  // an extension that cannot serve (fall back or fail), the fall-back
+  // record, local hashing and its callbacks.
+  struct CheckFileJob;
+  void CheckFileRemoteReply(const CheckFileJob& job, const SshClient::Sftp::Extended& op, const QtSftpAttrs* attrs);
+  void CheckFileRemoteStatus(const CheckFileJob& job, const QtSftpStatus& status);
+  void CheckFileUnavailable(const CheckFileJob& job, uint32_t code, SeqPtr<WCHAR> reason);
+  void LogCheckFileFallback(const CheckFileJob& job, const QtSftpStatus* status, SeqPtr<WCHAR> reason);
+  void CheckFileLocal(const CheckFileJob& job);
+  KroCheckFile::Param CheckFileParam(const CheckFileJob& job, ReadPipeline* pipeline);
+  // The next block of a pipelined range (a hash or a line scan); false at
+  // its end. A failed read is logged for the request with path and thrown
+  // as its translated status.
+  bool NextBlock(ReadPipeline& pipeline, const QtKroRequest& request, const RefPtr<QtStr>& path,
+                 RefPtr<QtBytes>& block);
+
+  // Status and directories (StrellKroSftp_Dir.cpp).
+  // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).
+  uint32_t DirHandleMisuseFlags() const;
+  // The required-type check of SetStat, Rename and Link: a STAT of path,
+  // its records, and a thrown status when the type does not fit (100) or
+  // cannot be learnt. tries: the tries left, one used by a restart.
+  void CheckRequiredType(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t reqPathType,
+                         const RefPtr<QtStr>& newPath, SeqPtr<WCHAR> noTypeText, uint32_t& tries);
+  void AddDotEntries(DirHandle& dir);
+  // Takes one READDIR reply into the listing state.
+  void CollectReadDir(DirHandle& dir, SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>& op);
+  // Server extensions (StrellKroSftp_Ext.cpp): the answer to an extension
+  // the server did not announce, and the failure of a space or statvfs
+  // request (null status: an unreadable reply).
+  void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  // Failure answers: the record of the request's two paths, or of the
+  // items that parameters writes, then the translated status.
+  void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);
+  void FailWithRecord(const QtKroRequest& request, const std::function<void(KroLog&)>& parameters,
+                      const QtSftpStatus& status);
+  void FailExtensionReply(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtSftpStatus>& status,
+                          SeqPtr<WCHAR> sftpOp);
+
+  // The handle table, ordered by the bytes of the handle.
+  std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> m_handles;
+
+  RefPtr<SshClient::Settings> m_clientSettings;
+  RefPtr<Connector> m_connector;
+  RefPtr<Connection> m_connection;
+  RefPtr<SshClient::Sftp::Session> m_sftpSession;
+  RefPtr<SshLogger> m_logger;
+  uint32_t m_maxIoSize = 0;
+};

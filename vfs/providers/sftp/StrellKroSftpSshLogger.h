@@ -1,0 +1,49 @@
+// The remote-SFTP provider's receiver of its SSH client's events. The
+// connection thread hands each event to Log; the provider's fiber takes the
+// queue at its drain points (StrellKroSftpClientLog) and turns the events
+// into operation-log records of the request it is serving.
+//
+// Only the events that become records are kept. The queue holds at most
+// 101 events: when more come before the provider drains, the oldest are
+// dropped and counted. The event is manual-reset: set when the queue goes
+// from empty to one event, reset when the provider takes a non-empty
+// queue, so a provider that waits on it wakes once per batch.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/CritSec.h"
+#include "base/RefCountable.h"
+#include "platform/WinTypes.h"
+#include "ssh/client/logs/SshClientLog.h"
+
+class QtHandle;
+
+class StrellKroSftpSshLogger : public SshClient::Logger {
+ public:
+  static constexpr uint64_t kMaxQueued = 101;
+
+  StrellKroSftpSshLogger();
+  ~StrellKroSftpSshLogger() override;
+
+  // On the connection thread.
+  void Log(const RefPtr<SshClient::Log>& event) override;
+
+  // On the provider's fiber: the queued events, oldest first; clears the
+  // dropped count (handed back through dropped when asked for) and resets
+  // the event when anything was taken.
+  std::vector<RefPtr<SshClient::Log>> TakeLogs(uint64_t* dropped = nullptr);
+
+  // The manual-reset event the provider waits on.
+  HANDLE GetEvent() const;
+
+  // Whether events of this type code become records.
+  static bool IsHandledCode(uint8_t code);
+
+ private:
+  RefPtr<QtHandle> m_event;
+  CritSec m_lock;
+  std::vector<RefPtr<SshClient::Log>> m_queue;
+  uint64_t m_droppedCount = 0;
+};

@@ -1,0 +1,130 @@
+// StrellKroSftp: the blocking SFTP calls. A handler sends an operation
+// through the session and waits on the provider's fiber: the fiber yields to
+// the controller until the operation's done event (or the client's event
+// queue) is signalled, so every other component goes on running. Also the
+// records and answers that every status-only request shares.
+#include "base/WaitForManyObjects.h"
+#include "framework/StrellCtlST.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
+
+KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
+  KroRequestPaths paths;
+  if (path) paths.Add(path);
+  return paths;
+}
+
+void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
+
+void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                                  uint64_t& index) {
+  try {
+    StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
+  } catch (...) {
+    LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+    throw;
+  }
+  LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+}
+
+void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable) {
+  StrellCtlST* ctl = GetController();
+  if (first) ctl->AddWaitObject(first, u"StrellKroSftp::YieldForEvents", __LINE__);
+  if (second) ctl->AddWaitObject(second, u"StrellKroSftp::YieldForEvents", __LINE__);
+  if (!closable) {
+    // The clean-up's waits run after the close order: the close port
+    // would wake the fiber at once, so only the events count.
+    ctl->WaitInPort(static_cast<InPort* const*>(nullptr), 0);
+    return;
+  }
+  try {
+    ctl->AddUnlinkWaitPort();
+    InPort* close = &m_inClose;
+    ctl->WaitInPort(nullptr, 0, &close, 1, nullptr, 0);
+  } catch (WaitAbandoned&) {
+    throw KroCloseException();
+  }
+}
+
+void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op&, HANDLE event,
+                              bool checkClosing) {
+  for (;;) {
+    if (IsSignaledT(event)) return;
+    DrainClientLogs(logCode, logTarget, nullptr, true);
+    if (checkClosing) CheckClosing();
+    HandleTriggers();
+    YieldForEvents(m_logger->GetEvent(), event, checkClosing);
+  }
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::ReplyStatus(const SshClient::Sftp::Op& op) {
+  if (const auto* s = dynamic_cast<const SshClient::Sftp::Status*>(&op)) return s->GetStatus();
+  return RefPtr<QtSftpStatus>();
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::UnexpectedReplyStatus() {
+  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  s->m_statusCode = 4;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(u"The server sent a reply of an unexpected kind."));
+  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+  return s;
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::SendWithRetryOp(uint32_t logCode, const LogTarget& logTarget,
+                                                    const RefPtr<SshClient::Sftp::Op>& op, HANDLE event,
+                                                    bool retryAllowed, bool checkClosing) {
+  uint32_t budget = retryAllowed ? 1 : 0;
+  for (;;) {
+    Send(op);
+    WaitForOp(logCode, logTarget, op.GetRef(), event, checkClosing);
+    RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+    if (!status || status->m_statusCode == 0) return status;
+    if (budget == 0 || !IsConnectionLost(status.GetRef())) return status;
+    // A new session marks the handles of the old one lost; the operation
+    // itself names paths only, so it can go again as it is.
+    if (!SftpStart(logCode, logTarget)) return status;
+    --budget;
+  }
+}
+
+uint32_t StrellKroSftp::LogCodeOf(const QtKroRequest& request) { return KroLogCodeOfRequest(request); }
+
+bool StrellKroSftp::DrainClientLogsFor(const QtKroRequest& request) {
+  return DrainClientLogs(LogCodeOf(request), request.m_outLog, nullptr, true);
+}
+
+bool StrellKroSftp::SftpStartFor(const QtKroRequest& request) {
+  return SftpStart(LogCodeOf(request), request.m_outLog);
+}
+
+void StrellKroSftp::LogRequestFailure(const QtKroRequest& request, const RefPtrConst<QtStr>& path, uint32_t kroCode,
+                                      const QtSftpStatus* sftpStatus) {
+  DrainClientLogsFor(request);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(path), request, kroCode, 4);
+  if (sftpStatus) log->AddSftpStatus(*sftpStatus);
+  SendLog(request, *log.Get());
+}
+
+void StrellKroSftp::FailRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
+                                const QtSftpStatus& status) {
+  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
+  LogRequestFailure(request, path, static_cast<uint32_t>(kro->m_statusCode), &status);
+  SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+}
+
+void StrellKroSftp::SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path) {
+  DrainClientLogsFor(request);
+  SendLog(request, *KroLog::ForRequestSuccess(*this, PathsOf(path), request).Get());
+  SendStatus(request, 0);
+}
+
+bool StrellKroSftp::AnswerStatusRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
+                                        const RefPtr<QtSftpStatus>& status) {
+  if (status && status->m_statusCode == 0) {
+    SucceedRequest(request, path);
+    return true;
+  }
+  FailRequest(request, path, status ? status.GetRef() : UnexpectedReplyStatus().GetRef());
+  return false;
+}

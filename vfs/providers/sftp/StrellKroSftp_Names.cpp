@@ -1,0 +1,306 @@
+// StrellKroSftp: the name space (Remove, MkDir with its missing parents,
+// RmDir, Rename, ReadLink, Link). Every request is by path: a lost
+// connection restarts the session and the request is tried once more.
+#include "base/PathSyntax.h"
+#include "fsproto/QtKroLink.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroName.h"
+#include "fsproto/QtKroReadLink.h"
+#include "fsproto/QtKroRemove.h"
+#include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroRmDir.h"
+#include "sftp/messages/QtSftpLink.h"
+#include "sftp/messages/QtSftpMkDir.h"
+#include "sftp/messages/QtSftpNames.h"
+#include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpRename.h"
+#include "sftp/messages/QtSftpRmDir.h"
+#include "sftp/messages/QtSftpStat.h"
+#include "sftp/messages/QtSftpSymlink.h"
+#include "vfs/KroLog.h"
+#include "vfs/SettingsTree.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpNames.h"
+
+
+using namespace SshClient::Sftp;
+
+namespace {
+
+constexpr int32_t kQuirkOpenSshLike = 0;
+constexpr int32_t kQuirkOldModSftp = 1;
+
+bool IsLost(uint32_t code) { return code == 6 || code == 7; }
+uint32_t CodeOf(const QtSftpStatus* s) { return s ? static_cast<uint32_t>(s->m_statusCode) : 4; }
+
+template <class Op, class Req>
+RefPtr<DoneEvent<Op>> MakeOp(Req* request) {
+  RefPtr<DoneEvent<Op>> op(new DoneEvent<Op>);
+  op->SetRequest(RefPtr<Req>(request));
+  return op;
+}
+
+RefPtrConst<QtStr> Text(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s)); }
+
+}  // namespace
+
+void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const RefPtr<QtStr> path = MapPath(KroCast<QtKroRemove>(request)->m_fileName);
+  if (DoStatusRequest(request, path, MakeOp<Remove>(new QtSftpRemove(path)), true) && !request.m_internal)
+    PutQuantum(m_outNotifyRemove, RefPtr<QtKroNotifyRemove>(new QtKroNotifyRemove(GetHandlerIdx(), path)));
+}
+
+void StrellKroSftp::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const RefPtr<QtStr> path = MapPath(KroCast<QtKroRmDir>(request)->m_path);
+  DoStatusRequest(request, path, MakeOp<RmDir>(new QtSftpRmDir(path)), true);
+}
+
+void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const auto* c = KroCast<QtKroMkDir>(request);
+  const RefPtr<QtStr> path = MapPath(c->m_path);
+  const uint32_t logCode = LogCodeOf(request);
+  const RefPtrConst<QtStr> root = GetRootPath();
+  const SeqPtr<WCHAR> rootPath = root ? root->AsSeq() : SeqPtr<WCHAR>();
+  RefPtr<QtSftpStatus> ended;
+  for (uint32_t tries = 2; tries > 0; --tries) {
+    ended.Reset();
+    std::vector<RefPtr<QtStr>> list{path};
+    const RefPtr<QtSftpAttrs> attrs = ToSftpAttrs(c->m_attrs ? c->m_attrs.GetRef() : QtKroAttrs());
+    // The parent walk: one STAT at a time, up to the first parent that exists.
+    for (;;) {
+      const WStrPair split = WStrPair::SplitSlashPath(list.back()->AsSeq());
+      if (split.first.empty()) break;
+      const RefPtr<QtStr> parent(new QtStr(split.first.AsSeq()));
+      RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(parent, 0));
+      SendAndWait(request, stat, true);
+      if (RefPtr<QtSftpAttrs> a = stat->GetAttrs()) {
+        uint32_t type = static_cast<uint32_t>(ToKroAttrs(a.GetRef())->m_type);
+        if (type < 1 || type > 9) type = 5;
+        DrainClientLogsFor(request);
+        KroLog log(*this, logCode + 608, KroLastingText{u"File status retrieved for parent directory check."}, 4);
+        log.AddParameters().AddPath(parent->AsSeq()).AddFileType(type);
+        SendLog(request, log);
+        break;
+      }
+      RefPtr<QtSftpStatus> status = ReplyStatus(stat.GetRef());
+      if (!status) status = UnexpectedReplyStatus();
+      const uint32_t code = CodeOf(status.Get());
+      if (IsLost(code)) {
+        ended = status;
+        break;
+      }
+      DrainClientLogsFor(request);
+      KroLog log(*this, logCode + 609, KroLastingText{u"File status could not be retrieved for parent directory check."},
+                 8);
+      log.AddParameters().AddPath(parent->AsSeq());
+      log.AddSftpStatus(status.GetRef());
+      SendLog(request, log);
+      const bool missing = code == 2 || code == 10 || (code == 4 && m_sftpSession->GetVersion() <= 3);
+      if (!missing) break;
+      SeqPtr<WCHAR> refusal;
+      if (!rootPath.empty() && parent->size() < rootPath.size()) {
+        refusal = u"Parent directory could not be created because it's outside of this provider";
+      } else if (MatchNameFilter(parent->AsSeq(), m_dirWhitelist.Get(), m_dirBlacklist.Get()) &&
+                 !(!rootPath.empty() && parent->AsSeq().Equals(rootPath))) {
+        refusal = u"Parent directory could not be created because it's blocked on this provider.";
+      }
+      if (!refusal.empty()) {
+        DrainClientLogsFor(request);
+        OwnPtr<KroLog> failed = KroLog::ForRequestFailure(*this, PathsOf(path), request, 10, 2);
+        failed->AddResultText(refusal);
+        SendLog(request, *failed);
+        ThrowKroStatus(10);
+      }
+      list.push_back(parent);
+    }
+    if (ended) {
+      if (tries > 1 && SftpStartFor(request)) continue;
+      break;
+    }
+    // All MKDIRs at once, the topmost missing parent first, then the replies
+    // in the same order: a parent exists on the server before its child.
+    std::vector<RefPtr<DoneEvent<MkDir>>> ops;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      ops.push_back(MakeOp<MkDir>(new QtSftpMkDir(*it, attrs)));
+      Send(RefPtr<Op>(ops.back()));
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+      WaitForOp(request, ops[i].GetRef(), true);
+      RefPtr<QtSftpStatus> status = ReplyStatus(ops[i].GetRef());
+      if (!status) status = UnexpectedReplyStatus();
+      const uint32_t code = CodeOf(status.Get());
+      if (IsLost(code)) {
+        ended = status;
+        break;
+      }
+      const bool requested = i + 1 == ops.size();
+      const RefPtr<QtStr>& target = list[list.size() - 1 - i];
+      if (requested) {
+        if (code != 0) {
+          ended = status;
+          break;
+        }
+        SucceedRequest(request, path);
+        return;
+      }
+      DrainClientLogsFor(request);
+      if (code == 0) {
+        KroLog log(*this, logCode + 606, KroLastingText{u"Parent directory created."}, 3);
+        log.AddParameters().AddPath(target->AsSeq());
+        SendLog(request, log);
+      } else {
+        KroLog log(*this, logCode + 607, KroLastingText{u"Parent directory could not be created."}, 8);
+        log.AddParameters().AddPath(target->AsSeq());
+        log.AddSftpStatus(status.GetRef());
+        SendLog(request, log);
+      }
+    }
+    if (ended && IsLost(CodeOf(ended.Get())) && tries > 1 && SftpStartFor(request)) continue;
+    break;
+  }
+  FailRequest(request, path, ended.GetRef());
+}
+
+void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const auto* c = KroCast<QtKroRename>(request);
+  const RefPtr<QtStr> oldPath = MapPath(c->m_oldPath);
+  const RefPtr<QtStr> newPath = MapPath(c->m_newPath);
+  uint32_t tries = 2;
+  for (;;) {
+    CheckRequiredType(request, oldPath, static_cast<uint32_t>(c->m_reqPathType), newPath,
+                      u"Could not retrieve old file type to check if old or new path is blocked.", tries);
+    // posix-rename replaces its target: it serves only a rename that asks
+    // for that. Otherwise the plain RENAME, which fails on an existing
+    // target, with the flags the version carries.
+    const bool posix = (c->m_flags & 1) && m_sftpSession->GetRenameMethod() == 2;
+    const uint32_t effective = posix ? 1 : (c->m_flags & m_sftpSession->GetRenameFlags());
+    const uint32_t ignored = c->m_flags & ~effective;
+    RefPtr<QtSftpStatus> status;
+    if (posix) {
+      RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
+      op->SetRequest(Extended::PosixRename_OpenSsh(oldPath->AsSeq(), newPath->AsSeq()));
+      SendAndWait(request, op, true);
+      status = ReplyStatus(op.GetRef());
+    } else {
+      QtSftpRename* rename = new QtSftpRename;
+      rename->m_oldPath = oldPath;
+      rename->m_newPath = newPath;
+      rename->m_flags = effective;
+      RefPtr<DoneEvent<Rename>> op = MakeOp<Rename>(rename);
+      SendAndWait(request, op, true);
+      status = ReplyStatus(op.GetRef());
+    }
+    if (!status) status = UnexpectedReplyStatus();
+    const uint32_t code = CodeOf(status.Get());
+    if (IsLost(code) && --tries > 0 && SftpStartFor(request)) continue;
+    DrainClientLogsFor(request);
+    const RefPtr<QtKroStatus> kro = code == 0 ? RefPtr<QtKroStatus>() : ToKroStatus(status.GetRef());
+    KroLog log(*this, LogCodeOf(request) + (code == 0 ? 0 : 200), 12);
+    log.AddParameters().AddOldPath(oldPath->AsSeq()).AddNewPath(newPath->AsSeq()).AddRenFlags(effective);
+    if (ignored) log.AddStr(u"renFlagsIgnored", DescribeRenameFlags(ignored).AsSeq(), 0);
+    if (code != 0) {
+      log.AddStatusCode(static_cast<uint32_t>(kro->m_statusCode));
+      log.AddSftpStatus(status.GetRef());
+    }
+    SendLog(request, log);
+    if (code != 0) {
+      SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+      return;
+    }
+    if (!request.m_internal)
+      PutQuantum(m_outNotifyRename, RefPtr<QtKroNotifyRename>(new QtKroNotifyRename(
+                                        GetHandlerIdx(), GetHandlerIdx(), oldPath, newPath)));
+    SendStatus(request, 0);
+    return;
+  }
+}
+
+void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const RefPtr<QtStr> path = MapPath(KroCast<QtKroReadLink>(request)->m_path);
+  for (uint32_t tries = 2;; --tries) {
+    RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
+    SendAndWait(request, op, true);
+    RefPtr<QtSftpNames> names = op->GetNames();
+    if (!names) {
+      RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+      if (!status) status = UnexpectedReplyStatus();
+      if (IsLost(CodeOf(status.Get())) && tries > 1 && SftpStartFor(request)) continue;
+      FailRequest(request, path, status.GetRef());
+      return;
+    }
+    const QtVectS<QtSftpName>* list = names->m_names.Get();
+    const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
+    const SeqPtr<WCHAR> resolved = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+    const RefPtrConst<QtStr> root = GetRootPath();
+    ncwstring kroPath;
+    const bool inside = KroSftpNames::ToKroPath(root ? root->AsSeq() : SeqPtr<WCHAR>(), resolved, kroPath);
+    DrainClientLogsFor(request);
+    KroLog log(*this, LogCodeOf(request) + (inside ? 0 : 200), 8);
+    log.AddParameters().AddPath(path->AsSeq()).AddResolvedPath(resolved);
+    if (inside) {
+      SendLog(request, log);
+      RefPtr<QtKroAttrs> none(new QtKroAttrs);
+      none->m_type = KroType::Unknown;
+      SendNameResponse(request, RefPtrConst<QtKroName>(new QtKroName(Text(kroPath.AsSeq()),
+                                                                     RefPtrConst<QtKroAttrs>(none))));
+      return;
+    }
+    log.AddStatusCode(10);
+    log.AddResultText(resolved.empty() ? SeqPtr<WCHAR>(u"The resolved path received from the SFTP server is invalid.")
+                                       : SeqPtr<WCHAR>(u"The resolved path points outside this provider."));
+    SendLog(request, log);
+    SendStatus(request, 10);
+    return;
+  }
+}
+
+void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
+  const QtKroRequest& request = requestPtr.GetRef();
+  const auto* c = KroCast<QtKroLink>(request);
+  const RefPtr<QtStr> link = MapPath(c->m_newLinkPath);
+  const RefPtr<QtStr> existing = MapPath(c->m_existingPath);
+  uint32_t tries = 2;
+  for (;;) {
+    CheckRequiredType(request, existing, static_cast<uint32_t>(c->m_reqPathType), link,
+                      u"Could not retrieve existing file type to check if existing or new link path is blocked.",
+                      tries);
+    RefPtr<QtSftpStatus> status;
+    if (c->m_symlink) {
+      // These servers read the two paths of SYMLINK the other way round.
+      const bool swap = m_sftpSession->HasQuirk(kQuirkOpenSshLike);
+      RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
+      op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(existing, link) : new QtSftpSymlink(link, existing)),
+                     swap);
+      SendAndWait(request, op, true);
+      status = ReplyStatus(op.GetRef());
+    } else {
+      const bool swap = m_sftpSession->HasQuirk(kQuirkOldModSftp);
+      RefPtr<DoneEvent<Link>> op(new DoneEvent<Link>);
+      op->SetRequest(
+          RefPtr<QtSftpLink>(swap ? new QtSftpLink(existing, link, false) : new QtSftpLink(link, existing, false)),
+          swap);
+      SendAndWait(request, op, true);
+      status = ReplyStatus(op.GetRef());
+    }
+    if (!status) status = UnexpectedReplyStatus();
+    const uint32_t code = CodeOf(status.Get());
+    KroRequestPaths paths;
+    paths.Add(RefPtrConst<QtStr>(link));
+    paths.Add(RefPtrConst<QtStr>(existing));
+    if (code == 0) {
+      DrainClientLogsFor(request);
+      SendLog(request, *KroLog::ForRequestSuccess(*this, paths, request));
+      SendStatus(request, 0);
+      return;
+    }
+    if (IsLost(code) && --tries > 0 && SftpStartFor(request)) continue;
+    FailRequest(request, paths, status.GetRef());
+    return;
+  }
+}

@@ -1,0 +1,311 @@
+// StrellKroSftp: opening and closing remote files, and the provider's end
+// (every handle closed on the server, incomplete uploads removed where the
+// mount asks for it, pending closes awaited).
+#include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroOpen.h"
+#include "base/WaitForManyObjects.h"
+#include "framework/StrellCtlST.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
+
+using namespace SshClient::Sftp;
+
+namespace {
+
+constexpr uint32_t kTextModeFlag = 0x20;
+constexpr uint32_t kBlockBits = 0x3C0;
+constexpr uint32_t kBlockAdvisory = 0x200;
+
+template <class T>
+RefPtr<DoneEvent<T>> NewOp() {
+  return RefPtr<DoneEvent<T>>(new DoneEvent<T>);
+}
+
+// A file handle that changed the file: its last write and close must
+// succeed for the upload to be whole, so the close waits for them.
+bool ChangedFile(const StrellKroSftp::FileHandle& f) {
+  return f.m_stats.m_write.count != 0 || f.m_stats.m_createdNewFile || f.m_stats.m_resizedFile;
+}
+
+}  // namespace
+
+uint32_t StrellKroSftp::ChooseBlockFlags(uint32_t flags, const Supported2* supported) {
+  if (!(flags & kBlockAdvisory)) return flags;
+  uint32_t chosen = 0;
+  if (supported) {
+    const uint32_t wanted = flags & kBlockBits & supported->supportedOpenFlags;
+    // Fewer locks before none: the server's vector says which combinations
+    // (block bits >> 6) it takes. Block write is never given up.
+    static const uint32_t kDrop[] = {0, 0x100, 0x40, 0x140, 0x200, 0x300, 0x240, 0x340};
+    for (uint32_t drop : kDrop) {
+      const uint32_t candidate = wanted & ~drop;
+      if (supported->supportedOpenBlockVector & (1u << ((candidate >> 6) & 0xF))) {
+        chosen = candidate;
+        break;
+      }
+    }
+  }
+  return (flags & ~kBlockBits) | chosen;
+}
+
+void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& r = request.GetRef();
+  const QtKroOpen& open = *KroCast<QtKroOpen>(r);
+  const uint32_t disposition = open.m_flags & 7;
+  const RefPtr<QtStr> remotePath = MapPath(open.m_fileName);
+  for (int attempt = 0;; ++attempt) {
+    FileHandle::Mode mode = FileHandle::Binary;
+    uint32_t flags = open.m_flags;
+    if (flags & kTextModeFlag) {
+      if (m_emulateText) {
+        mode = FileHandle::TextEmulated;
+        flags &= ~kTextModeFlag;
+      } else {
+        mode = FileHandle::TextNative;
+      }
+    }
+    flags = ChooseBlockFlags(flags, m_sftpSession->GetSupported2().Get());
+
+    RefPtr<DoneEvent<Stat>> stat;
+    if (disposition >= 1 && disposition <= 3) {
+      stat = NewOp<Stat>();
+      stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
+    }
+    RefPtr<DoneEvent<Open>> op = NewOp<Open>();
+    const RefPtr<QtSftpAttrs> attrs =
+        open.m_attrs ? ToSftpAttrs(open.m_attrs.GetRef()) : RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+    op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, flags, attrs)));
+    // The STAT travels with the OPEN: both replies are awaited afterwards.
+    if (stat) Send(RefPtr<Op>(stat));
+    Send(RefPtr<Op>(op));
+    WaitForOp(r, op.GetRef(), true);
+    if (stat) WaitForOp(r, stat.GetRef(), true);
+
+    const RefPtr<QtSftpHandle> handle = op->GetHandle();
+    if (!handle) {
+      RefPtr<QtSftpStatus> status = op->GetStatus();
+      if (!status) status = UnexpectedReplyStatus();
+      if (attempt == 0 && IsConnectionLost(status.GetRef()) && SftpStartFor(r)) continue;
+      FailOpen(r, remotePath, flags, status.GetRef());
+      return;
+    }
+
+    const RefPtr<QtSftpAttrs> existing = stat ? stat->GetAttrs() : RefPtr<QtSftpAttrs>();
+    const bool created = disposition == 0 || ((disposition == 1 || disposition == 3) && !existing);
+    FileHandle* file = new FileHandle;
+    file->m_internal = r.m_internal;
+    file->m_kroPath = open.m_fileName;
+    file->m_remotePath = remotePath;
+    file->m_sftpHandle = handle->m_handle;
+    file->m_logTarget = r.m_outLog;
+    file->m_desiredAccess = open.m_desiredAccess;
+    file->m_openFlags = flags;
+    file->m_mode = mode;
+    if (created) {
+      file->m_stats.m_createdNewFile = true;
+      file->m_stats.m_startSize = 0;
+    } else if (disposition == 1 || disposition == 4) {
+      file->m_stats.m_resizedFile = true;
+      file->m_stats.m_startSize = 0;
+    } else if (existing && (existing->m_validAttrFlags & kSftpAttrSize)) {
+      file->m_stats.m_startSize = existing->m_size;
+    }
+    InsertHandle(file, false);
+
+    DrainClientLogsFor(r);
+    KroRequestPaths paths;
+    paths.Add(RefPtrConst<QtStr>(remotePath));
+    OwnPtr<KroLog> log = KroLog::ForRequestSuccess(*this, paths, r, 1);
+    log->AddBln(u"createdNewFile", created, 0);
+    SendLog(r, *log.Get());
+    SendHandleResponse(r, RefPtrConst<QtKroHandle>(new QtKroHandle(file->m_kroHandle, created)));
+    return;
+  }
+}
+
+void StrellKroSftp::FailOpen(const QtKroRequest& r, const RefPtr<QtStr>& remotePath, uint32_t flagsSent,
+                             const QtSftpStatus& status) {
+  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
+  DrainClientLogsFor(r);
+  KroRequestPaths paths;
+  paths.Add(RefPtrConst<QtStr>(remotePath));
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, r, static_cast<uint32_t>(kro->m_statusCode), 4);
+  log->AddSftpStatus(status);
+  const uint32_t code = status.m_statusCode;
+  if ((flagsSent & kBlockBits) && (code == 4 || code == 5 || code == 8 || code == 23)) {
+    ncwstring help(u"We sent the request with block flags");
+    static const struct {
+      uint32_t bit;
+      const WCHAR* name;
+    } kNames[] = {{0x40, u" Read,"}, {0x80, u" Write,"}, {0x100, u" Delete,"}, {0x200, u" Advisory,"}};
+    for (const auto& n : kNames)
+      if (flagsSent & n.bit) help.append(n.name);
+    if (!help.empty() && help[help.size() - 1] == u',') help.resize(help.size() - 1);
+    help.append(u". If the other server does not support file locking, configure mount point settings: File sharing "
+                u"behavior = Force; File sharing for uploads, downloads = Read, Write, Delete.");
+    log->AddHelp(help.AsSeq(), 0);
+  }
+  SendLog(r, *log.Get());
+  SendStatusResponse(r, RefPtrConst<QtKroStatus>(kro));
+}
+
+void StrellKroSftp::HandleClose(const RefPtrConst<QtKroRequest>& request) {
+  const QtKroRequest& r = request.GetRef();
+  Handle* record = FindRequestHandle(r, 0);
+  const RefPtr<QtStr> remotePath = record->m_remotePath;
+  RefPtr<QtSftpStatus> failure;
+  if (record->IsDir()) {
+    DirHandle& dir = static_cast<DirHandle&>(*record);
+    if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
+      SendLog(dir.m_logTarget, dir.m_internal,
+              *KroLog::ForListingEnd(*this, remotePath->AsSeq(), dir.m_listingStats).Get());
+    if (!record->m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
+  } else {
+    failure = FinishFile(r, static_cast<FileHandle&>(*record));
+  }
+  // The record goes even when the server refused the last write or the
+  // close: the server's handle is gone either way.
+  EraseHandle(KroCast<QtKroClose>(r)->m_handle.GetRef());
+  if (failure) {
+    FailRequest(r, RefPtrConst<QtStr>(remotePath), failure.GetRef());
+    return;
+  }
+  SucceedRequest(r, RefPtrConst<QtStr>(remotePath));
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle& file) {
+  const bool lost = file.m_handleLost;
+  const bool changed = ChangedFile(file);
+  RefPtr<DoneEvent<Write>> flush;
+  if (!lost && file.m_mode != FileHandle::Binary && file.m_textState && !file.m_textState->m_writeCarry.empty()) {
+    RefPtr<QtBytes> held(new QtBytes);
+    held->GetWritable().assign(file.m_textState->m_writeCarry.data(), file.m_textState->m_writeCarry.size());
+    flush = NewOp<Write>();
+    flush->SetRequest(RefPtr<QtSftpWrite>(new QtSftpWrite(
+        file.m_sftpHandle, file.m_mode == FileHandle::TextNative ? kAppendOffset : file.m_textState->m_rawPosition,
+        held)));
+    Send(RefPtr<Op>(flush));
+  }
+  const bool logged = file.m_logTarget && file.m_stats.GetEventCount() != 0;
+  RefPtr<DoneEvent<FStat>> fstat;
+  if (logged && !lost) {
+    fstat = NewOp<FStat>();
+    fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
+    Send(RefPtr<Op>(fstat));
+  }
+  // A file that was changed waits for its close so that a refused last
+  // write or close reaches the client; a file only read is closed without
+  // waiting. Either way the CLOSE goes out together with the FSTAT.
+  RefPtr<DoneEvent<Close>> close;
+  if (!lost) {
+    if (changed) {
+      close = RefPtr<DoneEvent<Close>>(new DoneEvent<Close>(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle))));
+      Send(RefPtr<Op>(close));
+    } else {
+      m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+    }
+  }
+  RefPtr<QtSftpStatus> failure;
+  if (flush) {
+    WaitForOp(r, flush.GetRef(), true);
+    if (changed) {
+      RefPtr<QtSftpStatus> s = flush->GetStatus();
+      if (!s || s->m_statusCode != 0) failure = s ? s : UnexpectedReplyStatus();
+    }
+  }
+  if (fstat) {
+    WaitForOp(r, fstat.GetRef(), true);
+    if (RefPtr<QtSftpAttrs> a = fstat->GetAttrs())
+      if (a->m_validAttrFlags & kSftpAttrSize) file.m_stats.m_finalSize = a->m_size;
+  }
+  if (close) {
+    WaitForOp(r, close.GetRef(), true);
+    RefPtr<QtSftpStatus> s = close->GetStatus();
+    if (!failure && (!s || s->m_statusCode != 0)) failure = s ? s : UnexpectedReplyStatus();
+  }
+  if (logged) {
+    if (!file.m_internal) NotifyTransfer(RefPtrConst<QtStr>(file.m_remotePath), file.m_stats, KroEndedBy::Client);
+    DrainClientLogsFor(r);
+    SendLog(file.m_logTarget, file.m_internal,
+            *KroLog::ForTransferEnd(*this, file.m_remotePath->AsSeq(), file.m_stats, 1).Get());
+  }
+  return failure;
+}
+
+void StrellKroSftp::HandleDestroy() {
+  // Take the records out first: the table's keys are views of them.
+  std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> records;
+  records.swap(m_handles);
+  for (auto& [key, record] : records) {
+    try {
+      CloseAtShutdown(*record);
+    } catch (KroCloseException&) {
+    }
+  }
+  for (auto& [key, record] : records) delete record;
+  if (m_sftpSession->GetState(false) == 4) WaitPendingCloses();
+  // The last connection ends with the provider, its session first.
+  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+  if (m_connection) {
+    m_connection->Stop();
+    m_connection.Reset();
+  }
+}
+
+void StrellKroSftp::CloseAtShutdown(Handle& record) {
+  if (!record.m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record.m_sftpHandle)));
+  if (record.IsDir()) {
+    DirHandle& dir = static_cast<DirHandle&>(record);
+    if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
+      SendLog(dir.m_logTarget, dir.m_internal,
+              *KroLog::ForListingEnd(*this, dir.m_remotePath->AsSeq(), dir.m_listingStats).Get());
+  } else {
+    FileHandle& file = static_cast<FileHandle&>(record);
+    if (file.m_logTarget && file.m_stats.GetEventCount() != 0) {
+      if (!file.m_internal) NotifyTransfer(RefPtrConst<QtStr>(file.m_remotePath), file.m_stats, KroEndedBy::Cleanup);
+      SendLog(file.m_logTarget, file.m_internal,
+              *KroLog::ForTransferEnd(*this, file.m_remotePath->AsSeq(), file.m_stats, 2).Get());
+      if (!file.m_internal && m_deleteIncompleteUploads && ChangedFile(file))
+        DeleteIncompleteUpload(file.m_logTarget, file.m_remotePath, file.m_internal);
+    }
+  }
+  KroLog log(*this, 21000, 5);
+  log.AddParameters();
+  log.AddPath(record.m_remotePath->AsSeq());
+  log.AddStr(u"type", record.IsDir() ? SeqPtr<WCHAR>(u"Directory") : SeqPtr<WCHAR>(u"File"), 0);
+  log.AddHow(u"ByCleanup");
+  SendLog(record.m_logTarget, record.m_internal, log);
+}
+
+void StrellKroSftp::DeleteIncompleteUpload(const LogTarget& target, const RefPtr<QtStr>& remotePath, bool internal) {
+  RefPtr<DoneEvent<Remove>> remove = NewOp<Remove>();
+  remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(remotePath)));
+  const RefPtr<QtSftpStatus> status = SendWithRetry(28000, target, remove, true, false);
+  if (!status) return;
+  const uint32_t code = status->m_statusCode;
+  if (code != 0 && code != 10) return;
+  KroLog log(*this, code == 0 ? 28000 : 28200, 6);
+  log.AddParameters();
+  log.AddPath(remotePath->AsSeq());
+  if (code == 10) log.AddStatusCode(static_cast<uint32_t>(ToKroStatus(status.GetRef())->m_statusCode));
+  log.AddHow(u"DeleteIncompleteUpload");
+  if (code == 10) log.AddSftpStatus(status.GetRef());
+  SendLog(target, internal, log);
+}
+
+void StrellKroSftp::WaitPendingCloses() {
+  RefPtrVect<QtHandle> events;
+  m_sftpSession->GetPendingCloseHandles(events);
+  try {
+    for (uint64_t i = 0; i < events.size(); ++i) {
+      const HANDLE event = events[i]->Get();
+      while (!IsSignaledT(event)) {
+        CheckClosing();
+        YieldForEvents(event, nullptr, true);
+      }
+    }
+  } catch (KroCloseException&) {
+    // A close order (or the root gone): the provider ends without the rest.
+  }
+}

@@ -1,0 +1,280 @@
+// StrellKroSftp: initialisation and the start of an SFTP session (HandleInit,
+// SftpStart, the channel-end record, the root check and the connection
+// parameters record). A mount that cannot reach its server still starts;
+// the next request tries again.
+#include "base/PathSyntax.h"
+#include "framework/StrellCtlST.h"
+#include "fsproto/FsEnumNames.h"
+#include "ssh/transport/StrellSshPeer.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroLogTexts.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
+
+namespace {
+
+constexpr uint32_t kInitCode = 11000;
+
+}  // namespace
+
+bool StrellKroSftp::HandleInit(const QtKroInit& init) {
+  const LogTarget& target = init.m_outLog;
+  if (m_rootPath && !m_rootPath->empty()) {
+    const ncwstring normal = NormalizeSlashPath(SeqPtr<WCHAR>(u"/"), m_rootPath->AsSeq());
+    if (normal.size() == 1 && normal[0] == u'/')
+      m_rootPath = RefPtrConst<QtStr>(new QtStr);
+    else if (normal.AsSeq() != m_rootPath->AsSeq())
+      m_rootPath = RefPtrConst<QtStr>(new QtStr(normal.AsSeq()));
+  }
+  // Only the host keys and fingerprints of the mount are trusted: no store
+  // of this machine or of a profile takes part.
+  RefPtr<SshClient::Settings> settings(new SshClient::Settings);
+  settings->m_noGlobalSettings = true;
+  settings->m_noGlobalProxySettings = true;
+  settings->m_noGlobalKeypairs = true;
+  settings->m_noGlobalHostKeys = true;
+  settings->m_noProfileProxySettings = true;
+  settings->m_noProfileKeypairs = true;
+  settings->m_noProfileHostKeys = true;
+  settings->m_version = RefPtr<QtStr>(new QtStr(u"Tarvane StrellKroSftp 1.0"));
+
+  const QtNameValueTree* tree = init.m_root.Get();
+  static const QtNameValueTree kEmpty;
+  const QtNameValueTree& t = tree ? *tree : kEmpty;
+  if (!ReadConnectSettings(t, settings.GetRef(), target) || !ReadSshSettings(t, settings.GetRef(), target) ||
+      !ReadSftpSettings(t, target))
+    return false;
+  m_clientSettings = settings;
+
+  if (m_logInOnInit) {
+    try {
+      SftpStart(kInitCode, target);
+    } catch (KroCloseException&) {
+      return false;
+    }
+  }
+  SendLog(target, false, KroLog(*this, kInitCode));
+  return true;
+}
+
+bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
+  if (DrainClientLogs(startCode, target, nullptr, true)) LogChannelEnd(startCode, target);
+  MarkHandlesLost();
+  // The old session goes first (its end closes its channel), then the
+  // connection a new one replaces is ended, so that no thread or socket of
+  // it stays behind.
+  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+  if (m_connection) {
+    m_connection->Stop();
+    m_connection.Reset();
+  }
+  m_logger = RefPtr<SshLogger>(new SshLogger);
+  m_clientStopped = false;
+  m_maxIoSize = 0;
+  m_channelEndLogged = false;
+
+  std::vector<RefPtr<SshClient::Log>> collected;
+  bool running = false;
+  // Runs on every way out: the parameters of a running session, or the
+  // summary of a failed start.
+  auto exitStep = [&]() {
+    if (m_sftpSession->GetState(false) == 4) {
+      LogConnectionParams(startCode, target);
+      m_startFailed = false;
+      return;
+    }
+    m_sessionStartRecord.Clear();
+    LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
+                                   : StrellKroSftpClientLog::kConnectionFailure,
+                     startCode, target, collected, m_startFailed);
+    m_startFailed = true;
+  };
+  try {
+    running = StartSession(startCode, target, collected);
+  } catch (...) {
+    exitStep();
+    throw;
+  }
+  exitStep();
+  return running;
+}
+
+bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
+                                 std::vector<RefPtr<SshClient::Log>>& collected) {
+  if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
+  RefPtr<SshClient::Sftp::Session::Starter> starter;
+  if (m_connection) starter = m_connection->GetSftpStarter();
+  if (!starter) {
+    DrainClientLogs(startCode, target, &collected, m_startFailed);
+    return false;
+  }
+  m_sftpSession->Start(starter, RefPtr<QtStr>(), 0);
+  while (m_sftpSession->GetState(false) < 4) {
+    if (startCode != kInitCode) HandleTriggers();
+    CheckClosing();
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
+    m_sftpSession->GetState(true);
+    if (!DrainClientLogs(startCode, target, &collected, m_startFailed)) return false;
+  }
+
+  if (RefPtr<QtSftpVersion> info = m_sftpSession->GetVersionInfo()) {
+    KroLog log(*this, startCode + 731, SeqPtr<WCHAR>(u"SFTP version negotiated."), 0, 10);
+    log.AddParameters();
+    log.AddNum(u"sftpVersion", static_cast<uint32_t>(m_sftpSession->GetVersion()), 0);
+    if (RefPtr<SshClient::Sftp::Supported2> s2 = m_sftpSession->GetSupported2()) {
+      log.AddStr(u"supAttrMask", DescribeAttrFlags(s2->supportedAttributeMask).AsSeq(), 0);
+      log.AddStr(u"supAttrBits", KroAttrBitsToText(s2->supportedAttributeBits).AsSeq(), 0);
+      log.AddStr(u"supOpenFlags", DescribeOpenFlags(s2->supportedOpenFlags).AsSeq(), 0);
+      log.AddStr(u"supAccessMask", DescribeDesiredAccess(s2->supportedAccessMask).AsSeq(), 0);
+      log.AddNum(u"maxReadSize", s2->maxReadSize, 0);
+      log.AddNum(u"supOpenBlockVec", s2->supportedOpenBlockVector, KroLog::kHexNumber);
+      log.AddNum(u"supBlockVec", s2->supportedBlockVector, KroLog::kHexNumber);
+    }
+    SendLog(target, false, log);
+  }
+  if (m_sftpSession->GetState(false) > 4) {
+    if (DrainClientLogs(startCode, target, &collected, m_startFailed)) LogChannelEnd(startCode, target);
+    return false;
+  }
+  m_maxIoSize = m_sftpSession->GetIoBlockSize();
+  m_emulateText = m_emulateTextMode == 0 || m_sftpSession->GetVersion() < 4;
+  m_serverNewline.clear();
+  if (m_emulateText) {
+    if (!m_emulateTextNewline.empty()) {
+      m_serverNewline = m_emulateTextNewline;
+    } else {
+      const RefPtr<QtStr> version = m_sftpSession->GetServerVersionText();
+      const bool windows =
+          version && StrellSsh::IsWindowsSftpServer(StrellSsh::IdentifyPeer(version), version->AsSeq());
+      m_serverNewline.assign(windows ? "\r\n" : "\n");
+    }
+  } else {
+    const basic_ncstring<WCHAR> newline = m_sftpSession->GetNewline();
+    for (uint64_t i = 0; i < newline.size(); ++i) m_serverNewline.push_back(static_cast<char>(newline[i]));
+  }
+  CheckRootDir(startCode, target);
+  return true;
+}
+
+bool StrellKroSftp::LogChannelEnd(uint32_t startCode, const LogTarget& target) {
+  if (m_channelEndLogged) return false;
+  SshClient::Sftp::Session& s = m_sftpSession.GetRef();
+  OwnPtr<KroLog> log;
+  if (s.HasOpenFailed() || s.HasRequestFailed()) {
+    const bool open = s.HasOpenFailed();
+    log.Reset(new KroLog(*this, startCode + (open ? 732 : 733),
+                         open ? SeqPtr<WCHAR>(u"SFTP channel rejected.") : SeqPtr<WCHAR>(u"SFTP request rejected."),
+                         0, 4));
+    log->AddException(u"result", s.GetErrorInfo().Describe().AsSeq());
+  } else if (s.HasEof() || s.HasClosed()) {
+    log.Reset(new KroLog(*this, startCode + 734, SeqPtr<WCHAR>(u"SFTP channel closed."), 0, 3));
+    log->AddParameters();
+    log->AddHow(s.HasEof() ? SeqPtr<WCHAR>(u"channelEof") : SeqPtr<WCHAR>(u"channelClose"));
+  } else {
+    return true;
+  }
+  SendLog(target, false, *log.Get());
+  m_channelEndLogged = true;
+  return false;
+}
+
+void StrellKroSftp::LogConnectionParams(uint32_t startCode, const LogTarget& target) {
+  SessionStartRecord& r = m_sessionStartRecord;
+  if (!r.m_pending || m_sftpSession->GetState(false) != 4) return;
+  std::vector<RefPtr<SshClient::Log>> saved;
+  for (const RefPtr<SshClient::Log>* e : {&r.m_version, &r.m_hostKey, &r.m_kexDone})
+    if (*e) saved.push_back(*e);
+  LogClientSummary(StrellKroSftpClientLog::kConnectionParams, startCode, target, saved, false);
+  r.m_pending = false;
+}
+
+// --- the root check -------------------------------------------------------------------------
+
+namespace {
+
+// The parent of a slash path and whether it has a last name at all.
+bool SplitLast(SeqPtr<WCHAR> path, SeqPtr<WCHAR>& parent) {
+  uint64_t end = path.size();
+  while (end > 0 && path[end - 1] == u'/') --end;
+  uint64_t slash = end;
+  while (slash > 0 && path[slash - 1] != u'/') --slash;
+  if (slash == end) return false;  // no name left
+  parent = SeqPtr<WCHAR>(path.data(), slash > 1 ? slash - 1 : slash);
+  return true;
+}
+
+}  // namespace
+
+void StrellKroSftp::CheckRootDir(uint32_t startCode, const LogTarget& target) {
+  if (!m_createRoot || !m_rootPath || m_rootPath->empty()) return;
+  const RefPtr<QtStr> root(new QtStr(m_rootPath->AsSeq()));
+  auto record = [&](uint32_t detail, const WCHAR* text, const RefPtr<QtStr>& path, const QtSftpStatus* status,
+                    const WCHAR* resultText, int fileType) {
+    DrainClientLogs(startCode, target, nullptr, true);
+    KroLog log(*this, startCode + detail, SeqPtr<WCHAR>(text), 0, 8);
+    log.AddParameters();
+    log.AddPath(path->AsSeq());
+    if (fileType >= 0) log.AddFileType(static_cast<uint32_t>(fileType));
+    if (status) log.AddSftpStatus(*status);
+    if (resultText) log.AddException(u"result", SeqPtr<WCHAR>(resultText));
+    SendLog(target, false, log);
+  };
+
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Stat>> stat(new SshClient::Sftp::DoneEvent<SshClient::Sftp::Stat>);
+  stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(root, 0)));
+  SendAndWait(startCode, target, stat, true);
+  if (RefPtr<QtSftpAttrs> attrs = stat->GetAttrs()) {
+    const uint32_t type = attrs->m_type;
+    record(604, u"File status retrieved for root directory check.", root, nullptr, nullptr, static_cast<int>(type));
+    if (type != 2 && type != 5)
+      record(603, u"Root directory could not be created.", root, nullptr, u"Root directory already exists as a file.",
+             -1);
+    m_createRoot = false;
+    return;
+  }
+  RefPtr<QtSftpStatus> status = ReplyStatus(stat.GetRef());
+  if (!status) status = UnexpectedReplyStatus();
+  record(605, u"File status could not be retrieved for root directory check.", root, status.Get(), nullptr, -1);
+  if (IsConnectionLost(status.GetRef())) return;
+
+  uint32_t last = 0;
+  auto make = [&](const RefPtr<QtStr>& path) {
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::MkDir>> mk(new SshClient::Sftp::DoneEvent<SshClient::Sftp::MkDir>);
+    mk->SetRequest(RefPtr<QtSftpMkDir>(new QtSftpMkDir(path, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+    RefPtr<QtSftpStatus> st = SendWithRetry(startCode, target, mk, false, true);
+    if (!st) st = UnexpectedReplyStatus();
+    last = st->m_statusCode;
+    const bool isRoot = path->AsSeq() == root->AsSeq();
+    if (last == 0)
+      record(isRoot ? 602 : 613, isRoot ? u"Root directory created." : u"Root's parent directory created.", path,
+             nullptr, nullptr, -1);
+    else
+      record(isRoot ? 603 : 614,
+             isRoot ? u"Root directory could not be created." : u"Root's parent directory could not be created.", path,
+             st.Get(), nullptr, -1);
+    return last;
+  };
+  std::vector<RefPtr<QtStr>> missing;
+  RefPtr<QtStr> p = root;
+  for (;;) {
+    SeqPtr<WCHAR> parent;
+    if (!SplitLast(p->AsSeq(), parent)) {
+      missing.clear();
+      break;
+    }
+    const uint32_t code = make(p);
+    if (code == 0 || code == 11) break;
+    if (code == 4 && m_sftpSession->GetVersion() < 4) break;  // version 3 answers an existing folder so
+    if (code == 2 || code == 10) {
+      missing.push_back(p);
+      p = RefPtr<QtStr>(new QtStr(parent));
+      continue;
+    }
+    missing.clear();
+    break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const uint32_t code = make(*it);
+    if (code == 6 || code == 7) break;
+  }
+  if (last != 6 && last != 7) m_createRoot = false;
+}
