@@ -82,6 +82,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // Waits until the connection has published its SFTP starter or has
     // ended; null when it ended first.
     virtual RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() = 0;
+    // An event set once GetSftpStarter would not wait, so that the provider
+    // waits for it on its fiber instead of blocking the thread; null when
+    // GetSftpStarter never waits.
+    virtual HANDLE GetReadyEvent() { return nullptr; }
     // Ends the connection: gracefully first, abortively when that does not
     // end it soon. Called when a new connection replaces this one and at
     // the provider's end; a second call does nothing.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/NumCast.h"
+#include "base/TextConv.h"
 #include "base/Oid.h"
 #include "crypto/Keypair.h"
 #include "crypto/TextEncodings.h"
@@ -45,30 +46,13 @@ int BoolWord(SeqPtr<WCHAR> text) {
   return -1;
 }
 
+// The UTF-8 form of a setting's text (an unpaired surrogate gives an
+// empty text, as a value that cannot be sent).
 std::string Utf8(SeqPtr<WCHAR> text) {
-  std::string out;
-  for (uint64_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  basic_ncstring<char> n;
+  if (!Utf16ToUtf8(text, n)) return std::string();
+  std::string out(n.data(), n.size());
+  WipeMemory(n.buffer(), n.size());
   return out;
 }
 

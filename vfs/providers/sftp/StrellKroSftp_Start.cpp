@@ -3,6 +3,7 @@
 // parameters record). A mount that cannot reach its server still starts;
 // the next request tries again.
 #include "base/PathSyntax.h"
+#include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "fsproto/FsEnumNames.h"
 #include "ssh/transport/StrellSshPeer.h"
@@ -102,7 +103,19 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
   if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
   RefPtr<SshClient::Sftp::Session::Starter> starter;
-  if (m_connection) starter = m_connection->GetSftpStarter();
+  if (m_connection) {
+    // Connecting and logging in take a while: the other components go on
+    // running, and the client's events are logged as they come.
+    if (const HANDLE ready = m_connection->GetReadyEvent()) {
+      while (!IsSignaledT(ready)) {
+        if (startCode != kInitCode) HandleTriggers();
+        CheckClosing();
+        YieldForEvents(m_logger->GetEvent(), ready, true);
+        DrainClientLogs(startCode, target, &collected, m_startFailed);
+      }
+    }
+    starter = m_connection->GetSftpStarter();
+  }
   if (!starter) {
     DrainClientLogs(startCode, target, &collected, m_startFailed);
     return false;
