@@ -13,6 +13,7 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "ssh/client/ProcessUserName.h"
+#include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
@@ -44,6 +45,9 @@ RefPtr<SshKeys::HostKey> KeyOf(const std::string& name, int port) {
 class MemoryProfile : public ProfileFile {
  public:
   RefPtr<QtStr> GetPath() const override { return RefPtr<QtStr>(new QtStr(u"C:\\test.tsk")); }
+  // Only the host keys matter here.
+  void LoadSettings(Settings&, const Settings::MessageCallback&) override {}
+  RefPtr<ProxySettings> GetProxySettings() override { return RefPtr<ProxySettings>(); }
   std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() override { return m_keys; }
   bool AddHostKey(const SshKeys::HostKey& key) override {
     m_keys.push_back(RefPtr<SshKeys::HostKey>(new SshKeys::HostKey(key)));

@@ -21,6 +21,11 @@
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
+// GCC's bounds analysis follows the casts to the reference-counted virtual
+// base of the settings objects into unrelated allocations of this file and
+// reports accesses that cannot happen.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 namespace {
 
 using ncwstring = basic_ncstring<WCHAR>;
