@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "sftp/SftpVendorDomain.h"
 #include "framework/QtVect.h"
 #include "fuzz/FuzzCheck.h"
 #include "ssh/client/SftpClientOps.h"
 #include "ssh/client/SftpSessionInfo.h"
-#include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
 
 using namespace SshClient::Sftp;
 
@@ -36,10 +36,10 @@ void Version(uint8_t which, SeqPtr<unsigned char> body) {
       name = kNames[which % 5];
       break;
     case 3:
-      name = SshVendorName("max-io").c_str();
+      name = SftpVendorExtensionNameUtf8("max-io").c_str();
       break;
     default:
-      name = SshVendorName("no-buffering").c_str();
+      name = SftpVendorExtensionNameUtf8("no-buffering").c_str();
       break;
   }
   basic_ncstring<WCHAR> wide;

@@ -4,12 +4,6 @@
 
 namespace {
 
-// The domain in force; empty until first asked for or set.
-ncwstring& VendorDomainStore() {
-  static ncwstring domain;
-  return domain;
-}
-
 uint64_t ReadBe64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -17,21 +11,6 @@ uint64_t ReadBe64(const unsigned char* p) {
 }
 
 }  // namespace
-
-const ncwstring& SftpVendorDomain() {
-  ncwstring& domain = VendorDomainStore();
-  if (domain.empty()) domain = ncwstring(SeqPtr<WCHAR>(kSftpDefaultVendorDomain));
-  return domain;
-}
-
-void SetSftpVendorDomain(SeqPtr<WCHAR> domain) { VendorDomainStore() = ncwstring(domain); }
-
-ncwstring SftpVendorExtensionName(SeqPtr<WCHAR> base) {
-  ncwstring name(base);
-  name += u'@';
-  name += SftpVendorDomain();
-  return name;
-}
 
 RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a) {
   RefPtr<QtSftpAttrs> s(new QtSftpAttrs);

@@ -5,26 +5,13 @@
 // system's extension attributes, and bits the other side must not see are
 // cleared.
 //
-// Also the domain that completes this server's own SFTP extension names
-// ("attrs@<domain>", "intended-size@<domain>", ...): a setting that the
-// front end passes on from its configuration, with a domain of our own as
-// its default.
+// The domain of this server's own extension names is sftp/SftpVendorDomain.h.
 #pragma once
 
 #include "base/basic_ncstring.h"
 #include "fsproto/QtKroAttrs.h"
+#include "sftp/SftpVendorDomain.h"
 #include "sftp/messages/QtSftpAttrs.h"
-
-// The default vendor domain.
-inline constexpr const WCHAR* kSftpDefaultVendorDomain = u"kroserver64.net";
-
-// The vendor domain in force (the default until set). The main thread only.
-const ncwstring& SftpVendorDomain();
-// Replaces the domain for the rest of the process (start-up and tests); an
-// empty domain restores the default.
-void SetSftpVendorDomain(SeqPtr<WCHAR> domain);
-// base + "@" + the vendor domain.
-ncwstring SftpVendorExtensionName(SeqPtr<WCHAR> base);
 
 // The valid-attribute bits and attribute bit that never reach the file
 // system from a client.

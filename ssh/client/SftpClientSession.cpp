@@ -4,7 +4,7 @@
 #include "base/WaitForManyObjects.h"
 #include "platform/Event.h"
 #include "ssh/messages/QtSshChannelOpenFailure.h"
-#include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
+#include "sftp/SftpVendorDomain.h"
 #include "ssh/messages/QtSshResponseFailure.h"
 #include "ssh/transport/StrellSshPeer.h"
 
@@ -306,7 +306,7 @@ bool Session::DetectQuirk(int32_t quirk, bool& known) const {
         CsLock lock(m_callbacks->m_lock);
         if (m_callbacks->m_sftpVersion < 0) known = false;
       }
-      return !HasExtension(SshVendorName("attrs").AsSeq());
+      return !HasExtension(SftpVendorExtensionNameUtf8("attrs").AsSeq());
     }
     case 3:
       return StrellSsh::IsWingFtpServer(peer);

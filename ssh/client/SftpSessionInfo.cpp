@@ -5,7 +5,7 @@
 #include "framework/CodecPrimitives.h"
 #include "framework/DecodeContext.h"
 #include "framework/quanta/QtBytes.h"
-#include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
+#include "sftp/SftpVendorDomain.h"
 #include "ssh/transport/StrellSshPeer.h"
 
 namespace SshClient {
@@ -94,8 +94,8 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
   m_extensions.clear();
   basic_ncstring<char> announced, alternative;
   if (reply->m_version >= 3 && reply->m_extensions) {
-    const basic_ncstring<char> attrs = SshVendorName("attrs"), intendedSize = SshVendorName("intended-size"),
-                               maxIo = SshVendorName("max-io"), noBuffering = SshVendorName("no-buffering");
+    const basic_ncstring<char> attrs = SftpVendorExtensionNameUtf8("attrs"), intendedSize = SftpVendorExtensionNameUtf8("intended-size"),
+                               maxIo = SftpVendorExtensionNameUtf8("max-io"), noBuffering = SftpVendorExtensionNameUtf8("no-buffering");
     const auto& pairs = reply->m_extensions.GetRef();
     for (uint64_t i = 0; i < pairs.Size(); ++i) {
       const QtSftpExtensionPair* pair = pairs.At(i);
@@ -134,8 +134,7 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
   } else if (!alternative.empty()) {
     m_newlineKind = 1;
     m_newline = alternative;
-  } else if (serverVersion &&
-             StrellSsh::IsWindowsSftpServer(StrellSsh::IdentifyPeer(serverVersion), serverVersion->AsSeq())) {
+  } else if (serverVersion && IsWindowsSftpServerVersion(serverVersion->AsSeq())) {
     m_newlineKind = 3;
     m_newline.assign("\r\n");
   } else {
@@ -171,6 +170,36 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
   // no-buffering alignment wins, so requests stay aligned.
   if (io % m_requiredAlignment != 0) io = m_requiredAlignment;
   m_ioSize = io;
+}
+
+SftpSessionInfo::TransferPlan SftpSessionInfo::PlanTransfer(uint32_t budget) const {
+  // A record not yet filled by a VERSION plans with the sizes every server
+  // gets by default.
+  const uint64_t a = m_requiredAlignment ? m_requiredAlignment : 4096;
+  const uint64_t s = m_ioSize ? m_ioSize : 32768;
+  const uint64_t d = budget < 16384 ? 16384 : budget > 4194304 ? 4194304 : budget;
+  TransferPlan plan;
+  if (d <= 6 * a) {
+    uint64_t count = (d + a / 2) / a;
+    if (count < 3) count = 3;
+    plan.length = static_cast<uint32_t>(a);
+    plan.count = static_cast<uint32_t>(count - 1);
+  } else if (d > 6 * s) {
+    const uint64_t count = (d + s / 2) / s;
+    plan.length = static_cast<uint32_t>(s);
+    plan.count = static_cast<uint32_t>(count ? count - 1 : 0);
+  } else {
+    // A sixth of the budget, rounded up to the alignment.
+    uint64_t length = (d + 6 * a - 1) / (6 * a) * a;
+    if (length > s) length = s;
+    plan.length = static_cast<uint32_t>(length);
+    plan.count = 5;
+  }
+  return plan;
+}
+
+bool IsWindowsSftpServerVersion(SeqPtr<WCHAR> versionText) {
+  return StrellSsh::IsWindowsSftpServer(StrellSsh::IdentifyPeerSoftware(versionText), versionText);
 }
 
 bool SftpSessionInfo::HasExtension(SeqPtr<char> name) const {

@@ -38,6 +38,16 @@ class SftpSessionInfo {
   // The server announced the extension (exact, case-sensitive).
   bool HasExtension(SeqPtr<char> name) const;
 
+  // How to split a pipelined transfer of about `budget` bytes in flight:
+  // the length of each request and how many to keep outstanding. Small
+  // budgets use the alignment as the length, large ones the I/O size;
+  // between the two, five requests of a sixth of the budget (aligned).
+  struct TransferPlan {
+    uint32_t length = 0;
+    uint32_t count = 0;
+  };
+  TransferPlan PlanTransfer(uint32_t budget) const;
+
   RefPtr<QtStr> m_remoteVersion;
   RefPtr<QtSftpVersion> m_versionPacket;
   int32_t m_sftpVersion = -1;
@@ -50,6 +60,10 @@ class SftpSessionInfo {
   uint32_t m_requiredAlignment = 0;
   uint32_t m_ioSize = 0;
 };
+
+// Whether the SSH version text identifies a server that runs on Windows
+// (whose text files end lines with CR LF).
+bool IsWindowsSftpServerVersion(SeqPtr<WCHAR> versionText);
 
 }  // namespace Sftp
 }  // namespace SshClient

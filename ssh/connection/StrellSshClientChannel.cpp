@@ -19,15 +19,16 @@ RefPtr<QtHandle> NewEvent() {
 
 // --- activity ------------------------------------------------------------------
 
-SshClient::ActivitySetter::ActivitySetter(const RefPtr<ActivityTracker>& tracker) : m_tracker(tracker) {
-  if (m_tracker) {
-    m_tracker->SetActive(true);
-    m_active = true;
-  }
+SshClient::ActivitySetter::ActivitySetter(const RefPtr<ActivityTracker>& tracker, bool active) : m_tracker(tracker) {
+  if (active) Set(true);
 }
 
-SshClient::ActivitySetter::~ActivitySetter() {
-  if (m_active) m_tracker->SetActive(false);
+SshClient::ActivitySetter::~ActivitySetter() { Set(false); }
+
+void SshClient::ActivitySetter::Set(bool active) {
+  if (!m_tracker || active == m_active) return;
+  m_tracker->SetActive(active);
+  m_active = active;
 }
 
 void UserActivityTracker::SetActive(bool active) {

@@ -30,13 +30,18 @@ class ActivityTracker : public virtual RefCountable {
   virtual void SetActive(bool active) = 0;
 };
 
-// Marks the tracker active for as long as it lives.
+// Reports to the tracker whether its channel is busy: only on changes, and
+// inactive before it goes. A channel built active counts as busy for its
+// whole life unless it calls Set.
 class ActivitySetter {
  public:
-  explicit ActivitySetter(const RefPtr<ActivityTracker>& tracker);
+  explicit ActivitySetter(const RefPtr<ActivityTracker>& tracker, bool active = true);
   ~ActivitySetter();
   ActivitySetter(const ActivitySetter&) = delete;
   ActivitySetter& operator=(const ActivitySetter&) = delete;
+
+  void Set(bool active);
+  bool IsActive() const { return m_active; }
 
  private:
   RefPtr<ActivityTracker> m_tracker;

@@ -321,6 +321,9 @@ void StrellSshTransport::ReorderHostKeyAlgs() {
   ctl->AddLinks(links);
   PutQuantum(m_outReorderAlgs,
              RefPtr<QtSshReorderAlgs>(new QtSshReorderAlgs(NewText(m_hostKeyAlgs.AsSeq()), replyPort)));
+  // The request alone holds the reply port now: a session that keeps the
+  // order drops it, and the wait ends as abandoned.
+  replyPort = RefPtr<QtOutPort<QtStr>>();
   RefPtr<Quantum> answer;
   bool abandoned = false;
   try {

@@ -21,8 +21,10 @@
 #include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/net/PrivateHosts.h"
+#include "tests/net/ProxyPeers.h"
 
 using namespace nettest;
+using namespace proxypeers;
 
 namespace {
 
@@ -36,11 +38,6 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-std::string TempFile(const std::string& tag) {
-  static int n = 0;
-  return testing::TempDir() + "kro-proxy-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -49,11 +46,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A program started for one test and stopped with it.
-struct Peer {
-  int pid = -1;
-  ~Peer() { posixpeer::Kill(pid); }
-};
-
 // The scripted proxy, one process for a list of scenarios: connection n
 // is served by scenario n; Log(n) is what it read.
 struct Scripted : Peer {
@@ -384,12 +376,9 @@ TEST(ProxyConnector, CredentialsOnTheWire) {
 TEST(ProxyConnector, Microsocks) {
   if (!posixpeer::HaveProgram("microsocks") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("microsocks or socat missing");
   Echo echo;
-  const uint16_t port = ClosedPort();
-  const std::string p = std::to_string(port);
-  Peer socks;
-  const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "kro", "-P", "s3cret", nullptr};
-  socks.pid = posixpeer::Spawn(argv);
-  ASSERT_TRUE(posixpeer::WaitListening(port, 5000));
+  Microsocks socks;
+  ASSERT_TRUE(socks.started);
+  const uint16_t port = socks.port;
   Outcome ok = RunProxy(Request(2, "127.0.0.1", echo.port, port, false, "kro", "s3cret"));
   EXPECT_EQ("", ok.error);
   EXPECT_EQ("ping", ok.data);
@@ -402,43 +391,6 @@ TEST(ProxyConnector, Microsocks) {
   EXPECT_NE(0u, bad.code);
   EXPECT_EQ("StrellProxyConnector: SOCKS5 proxy authentication failed with code " + std::to_string(bad.code), bad.error);
 }
-
-// dante-server on a loopback port of its own; the rules given come before
-// the final rule that passes everything.
-struct Dante : Peer {
-  uint16_t port = ClosedPort();
-  std::string conf = TempFile("danted.conf");
-  std::string pidFile = TempFile("danted.pid");
-  bool started = false;
-  explicit Dante(const std::string& rules) {
-    std::ofstream(conf) << "logoutput: stderr\n"
-                           "internal: 127.0.0.1 port = " << port << "\n"
-                           "external: 127.0.0.1\n"
-                           "clientmethod: none\nsocksmethod: none\n"
-                           "user.privileged: root\nuser.unprivileged: nobody\n"
-                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                        << rules << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    const char* argv[] = {"danted", "-f", conf.c_str(), "-p", pidFile.c_str(), "-N", "1", nullptr};
-    pid = posixpeer::Spawn(argv);
-    started = posixpeer::WaitListening(port, 5000);
-  }
-  ~Dante() { std::remove(conf.c_str()); }
-};
-
-// tinyproxy on a loopback port of its own, with Basic authentication.
-struct Tinyproxy : Peer {
-  uint16_t port = ClosedPort();
-  std::string conf = TempFile("tinyproxy.conf");
-  bool started = false;
-  Tinyproxy() {
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                        << "BasicAuth kro s3cret\nLogLevel Critical\nMaxClients 10\n";
-    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
-    pid = posixpeer::Spawn(argv);
-    started = posixpeer::WaitListening(port, 5000);
-  }
-  ~Tinyproxy() { std::remove(conf.c_str()); }
-};
 
 TEST(ProxyConnector, DanteSocks4AndSocks5WithBlockRules) {
   if (!posixpeer::HaveProgram("danted") || !posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("dante-server or socat missing");

@@ -121,6 +121,7 @@ struct KexStartedLog : public TypedLog<17>, public KexLog {
 };
 
 struct KexDoneLog : public TypedLog<18>, public KexNegAlgs, public KexLog {
+  bool m_changed = false;  // something but the host-key algorithm differs from the last exchange
   KRO_SSH_CLIENT_LOG_DESCRIBE;
 };
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "sftp/SftpVendorDomain.h"
 #include "framework/QtVect.h"
 #include "ssh/client/SftpClientSession.h"
-#include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
 #include "tests/framework/CodecTestUtil.h"
 #include "tests/ssh/client/ScriptedSftpClient.h"
 
@@ -268,7 +268,7 @@ RefPtr<QtSftpVersion> VersionWith(uint32_t v, std::vector<std::pair<std::string,
   return RefPtr<QtSftpVersion>(new QtSftpVersion(v, pairs));
 }
 
-std::string Vendor(const char* base) { return SshVendorName(base).c_str(); }
+std::string Vendor(const char* base) { return SftpVendorExtensionNameUtf8(base).c_str(); }
 
 }  // namespace
 

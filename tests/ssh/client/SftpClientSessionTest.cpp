@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "sftp/SftpVendorDomain.h"
 #include "framework/QtVect.h"
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/messages/QtSshChannelOpenFailure.h"
-#include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
 #include "ssh/messages/QtSshResponseFailure.h"
 #include "tests/ssh/SshTransportTestUtil.h"
 #include "tests/ssh/client/ScriptedSftpClient.h"
@@ -372,7 +372,7 @@ TEST(SftpClientSession, QuirksFromVersionLines) {
   }
   // Our own server that announces its attributes extension has no quirk 2.
   RefPtr<Session> own =
-      VersionedSession(u"SSH-2.0-Tarvane SSH Server 9.4", Version(3, {{SshVendorName("attrs").c_str(), "1"}}));
+      VersionedSession(u"SSH-2.0-Tarvane SSH Server 9.4", Version(3, {{SftpVendorExtensionNameUtf8("attrs").c_str(), "1"}}));
   EXPECT_FALSE(own->HasQuirk(2));
 }
 
@@ -393,7 +393,7 @@ TEST(SftpClientSession, QuirksAreCachedOnlyOnceTheServerIsKnown) {
   RefPtr<Session> own(new Session);
   MarkStarted(own.GetRef(), u"SSH-2.0-Tarvane SSH Server 9.4");
   EXPECT_TRUE(own->HasQuirk(2));
-  own->GetCallbacks()->OnVersion(Version(3, {{SshVendorName("attrs").c_str(), "1"}}));
+  own->GetCallbacks()->OnVersion(Version(3, {{SftpVendorExtensionNameUtf8("attrs").c_str(), "1"}}));
   EXPECT_FALSE(own->HasQuirk(2));
 }
 

@@ -3,6 +3,7 @@
 // reports, copies that share their references, and the process user name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,15 +285,37 @@ TEST(SshClientSettings, ConstructionAndCopiesShareReferences) {
   EXPECT_EQ(S(c.m_version), "client 1.0");
 }
 
+namespace {
+
+// The first line a command prints.
+std::string FirstLine(const char* command) {
+  std::string out;
+  if (FILE* f = popen(command, "r")) {
+    char buf[256];
+    if (fgets(buf, sizeof buf, f)) out = buf;
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 TEST(ProcessUserName, Forms) {
   const std::string user = S(GetProcessUserName(0));
   ASSERT_FALSE(user.empty());
+  EXPECT_EQ(user, FirstLine("id -un"));
   // The process runs as a local account: no domain.
   EXPECT_EQ(S(GetProcessUserName(2)), user);
   const std::string withComputer = S(GetProcessUserName(1));
   EXPECT_EQ(withComputer.rfind(user + "@", 0), 0u) << withComputer;
   const std::string computer = withComputer.substr(user.size() + 1);
   EXPECT_FALSE(computer.empty());
+  // The NetBIOS form of the host name: its first label, upper-case, at
+  // most 15 characters.
+  std::string netbios = FirstLine("hostname -s").substr(0, 15);
+  for (char& ch : netbios) ch = char(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(computer, netbios);
   EXPECT_EQ(S(GetProcessUserName(3)), computer + "\\" + user);
   EXPECT_THROW(GetProcessUserName(4), LitInvalidArgument);
 }
