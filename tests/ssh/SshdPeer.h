@@ -120,6 +120,9 @@ class Sshd {
       << "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
          "LogLevel DEBUG1\n";
     c.close();
+    // A restart must not find the last run's "Server listening" in the log
+    // before the new server has emptied it.
+    std::ofstream(m_dir + "/sshd.log", std::ios::trunc).close();
     m_pid = fork();
     if (m_pid == 0) {
       const std::string log = m_dir + "/sshd.log";
