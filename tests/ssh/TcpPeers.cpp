@@ -10,6 +10,8 @@
 #include <cryptopp/sha.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 
@@ -78,8 +80,32 @@ int AcceptNonBlocking(int listenFd) {
   return fd;
 }
 
+int AcceptBlocking(int listenFd) {
+  int fd;
+  do fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 void Close(int fd) {
   if (fd >= 0) close(fd);
+}
+
+bool WaitListeningQuietly(uint16_t port, int ms) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  for (int waited = 0; waited < ms; waited += 20) {
+    // /proc/net/tcp: "sl local_address rem_address st ...", state 0A is
+    // LISTEN.
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      const size_t at = line.find(want);
+      if (at != std::string::npos && at < 24 && line.find(" 0A ") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 EchoServer::EchoServer() {
@@ -155,19 +181,47 @@ Exchange Talk(int fd, uint64_t total, uint64_t seed, bool echoFirst) {
   return x;
 }
 
-Exchange TalkTo(uint16_t port, uint64_t total, uint64_t seed, bool echoFirst) {
+int ConnectLoopback(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  Close(fd);
+  return -1;
+}
+
+Exchange TalkTo(uint16_t port, uint64_t total, uint64_t seed, bool echoFirst) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
     Exchange x;
     x.error = std::string("connect: ") + std::strerror(errno);
-    Close(fd);
     return x;
   }
   return Talk(fd, total, seed, echoFirst);
+}
+
+uint64_t Pump(int fd, bool send, uint64_t total) {
+  std::vector<unsigned char> buf(65536);
+  uint64_t moved = 0;
+  if (send) {
+    while (moved < total) {
+      const size_t n = total - moved < buf.size() ? static_cast<size_t>(total - moved) : buf.size();
+      if (!WriteAll(fd, buf.data(), n)) break;
+      moved += n;
+    }
+    shutdown(fd, SHUT_WR);
+  }
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!send) moved += static_cast<uint64_t>(n);
+  }
+  if (!send) shutdown(fd, SHUT_WR);
+  close(fd);
+  return moved;
 }
 
 }  // namespace tcppeers

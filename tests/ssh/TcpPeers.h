@@ -18,7 +18,12 @@ int ListenLoopback(uint16_t* port);
 // Accepts one connection (blocking); the accepted socket is non-blocking,
 // as the socket components expect. -1 on failure.
 int AcceptNonBlocking(int listenFd);
+// The same, the accepted socket blocking (for the plain loops below).
+int AcceptBlocking(int listenFd);
 void Close(int fd);
+// Waits until something listens on the IPv4 loopback port, without
+// connecting to it (a forwarding listener would pass such a probe on).
+bool WaitListeningQuietly(uint16_t port, int ms);
 
 // Echoes every connection it accepts on 127.0.0.1 until the peer's end of
 // stream, then ends its own sending side.
@@ -51,6 +56,13 @@ struct Exchange {
 // `total` bytes came back (for relays that close both ways at the first
 // end of stream, as some SOCKS servers do).
 Exchange Talk(int fd, uint64_t total, uint64_t seed, bool echoFirst = false);
+// One way only: sends `total` zero bytes and ends the sending side, then
+// waits for the peer's end (send), or reads until the end of stream and
+// ends its own side (receive); the bytes moved. Closes the socket.
+uint64_t Pump(int fd, bool send, uint64_t total);
+// A blocking socket connected to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(uint16_t port);
+
 // Connects to 127.0.0.1:port and talks as above.
 Exchange TalkTo(uint16_t port, uint64_t total, uint64_t seed, bool echoFirst = false);
 

@@ -1,0 +1,206 @@
+// Bulk data through one "direct-tcpip" tunnel of our client (a socket-mode
+// tunnel initiator, as a forwarding listener creates) against OpenSSH's
+// `ssh -L` to the same sshd on 127.0.0.1, same cipher, in the same run:
+// 1 GiB (--mib) sent by a local client through the tunnel to a server that
+// counts it (upload) and sent by the server to the client (download). Timed
+// from the client's connection to the end of the transfer (logins left
+// out). Reported: each side's time, the client's CPU seconds per GiB (ours:
+// the session thread; ssh: its whole process, login included) and the
+// speed ratio (ssh's time / ours; above 1 is faster). --only, --cipher and
+// --no-peer as in bench_ssh_channel.
+#include "ssh/connection/StrellSshTunnelInitiator.h"
+#include "tests/ssh/SshClientLogin.h"
+#include "tests/ssh/SshTestKeys.h"
+#include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/TcpPeers.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace logintest;
+
+namespace {
+
+double CpuSeconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+class OneChannel : public SshLocalChannelFactory {
+ public:
+  explicit OneChannel(StrellComponent* c) : m_c(c) {}
+  OwnPtr<StrellComponent> CreateChannel() override { return std::move(m_c); }
+  OwnPtr<StrellComponent> m_c;
+};
+
+struct Result {
+  double seconds = 0, cpu = 0;
+  bool ok = false;
+};
+
+// The far end: accepts one connection on listenFd and sends or counts.
+std::thread FarEnd(int listenFd, bool send, uint64_t total, std::atomic<uint64_t>& moved) {
+  return std::thread([=, &moved] {
+    const int fd = tcppeers::AcceptBlocking(listenFd);
+    moved = fd < 0 ? 0 : tcppeers::Pump(fd, send, total);
+  });
+}
+
+Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::string& cipher, const std::string& mac,
+            bool upload, uint64_t total) {
+  RefPtr<SshClient::Settings> settings = LoginSettings(
+      getenv("USER") ? getenv("USER") : "root", {RefPtr<SshClient::Auth>(new SshClient::PkKeypairAuth({2, 1}, key.keypair, false))});
+  LoginSetup s;
+  s.port = sshd.Port();
+  s.pinnedBlob = sshd.HostKeyBlob("ed25519");
+  s.settings = settings;
+  s.cipher = cipher;
+  s.mac = mac;
+  s.connection = true;
+  Result r;
+  uint16_t farPort = 0, nearPort = 0;
+  const int farFd = tcppeers::ListenLoopback(&farPort), nearFd = tcppeers::ListenLoopback(&nearPort);
+  std::atomic<uint64_t> farMoved{0}, nearMoved{0};
+  std::atomic<bool> done{false};
+  s.afterLogin = [&](LoginSession& session) {
+    StrellCtlST& ctl = *session.GetController();
+    std::thread far = FarEnd(farFd, !upload, total, farMoved);
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread near([&] {
+      nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+      done = true;
+    });
+    const int fd = tcppeers::AcceptNonBlocking(nearFd);
+    auto* t = new StrellSshTunnelInitiator(u"direct-tcpip");
+    FwdEndpoint origin, target;
+    origin.m_address.FromText(u"127.0.0.1", 0);
+    origin.m_address.m_port = 50000;
+    target.m_address.FromText(u"127.0.0.1", 0);
+    target.m_address.m_port = farPort;
+    t->SetSocket(QtSocket::Create(static_cast<SOCKET>(fd)), origin, origin.m_address, target);
+    session.PutQuantum(session.m_outSendChannelOpen, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(
+                                                         RefPtr<SshLocalChannelFactory>(new OneChannel(t)))));
+    // A re-exchange (by bytes: every GiB by default) asks the session for
+    // the host key again.
+    InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
+    InPort* waits[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError, &session.m_inHostKey};
+    while (!done && !ctl.HasInput(errs, 2)) {
+      ctl.AddTimerIn(20, TimerType::Hard);
+      ctl.WaitInPort(waits, 3);
+      InPort* hk = &session.m_inHostKey;
+      while (RefPtr<QtSshHostKey> k = ctl.GetQuantum(&hk, 1).DynCast<QtSshHostKey>()) session.AnswerHostKey(*k.Get());
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    r.cpu = CpuSeconds(after) - CpuSeconds(before);
+    near.join();
+    far.join();
+  };
+  const LoginOutcome o = RunLogin(s);
+  tcppeers::Close(farFd);
+  tcppeers::Close(nearFd);
+  r.ok = o.success && nearMoved == total && farMoved == total;
+  if (!r.ok)
+    fprintf(stderr, "ours failed: %s near %llu far %llu\n", o.Trace().c_str(), (unsigned long long)nearMoved.load(),
+            (unsigned long long)farMoved.load());
+  return r;
+}
+
+Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::string& cipher, const std::string& mac,
+            bool upload, uint64_t total) {
+  Result r;
+  uint16_t farPort = 0;
+  const int farFd = tcppeers::ListenLoopback(&farPort);
+  const uint16_t nearPort = sshdpeer::FreePort();
+  const std::string forward = std::to_string(nearPort) + ":127.0.0.1:" + std::to_string(farPort);
+  const std::string port = std::to_string(sshd.Port()), c = "Ciphers=" + cipher, m = "MACs=" + mac;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("ssh", "ssh", "-q", "-N", "-L", forward.c_str(), "-p", port.c_str(), "-i", keyFile.c_str(), "-o",
+           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+           "ExitOnForwardFailure=yes", "-o", c.c_str(), "-o", m.c_str(), "127.0.0.1", (char*)nullptr);
+    _exit(127);
+  }
+  if (tcppeers::WaitListeningQuietly(nearPort, 20000)) {
+    std::atomic<uint64_t> farMoved{0};
+    std::thread far = FarEnd(farFd, !upload, total, farMoved);
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    far.join();
+    r.ok = nearMoved == total && farMoved == total;
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.cpu = CpuSeconds(ru);
+  tcppeers::Close(farFd);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 1024;
+  std::string only, onlyCipher;
+  bool runPeer = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-peer") runPeer = false;
+    if (i + 1 >= argc) continue;
+    if (a == "--mib") mib = std::stoull(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
+    if (a == "--cipher") onlyCipher = argv[i + 1];
+  }
+  const uint64_t bytes = mib << 20;
+  const TestKeypair key = MakeTestKeypair(u"ssh-ed25519");
+  char t[] = "/tmp/kro-bench-tunnel-XXXXXX";
+  const std::string dir = mkdtemp(t) ? t : "/tmp";
+  const std::string keyFile = dir + "/peer_key";
+  if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + keyFile).c_str()) != 0) return 1;
+  std::ofstream(dir + "/authorized_keys") << key.authorizedLine << "\n" << sshdpeer::ReadFile(keyFile + ".pub");
+  sshdpeer::Sshd sshd;
+  if (!sshd.Start("AuthorizedKeysFile " + dir + "/authorized_keys\n")) {
+    fprintf(stderr, "sshd: %s\n", sshd.Why().c_str());
+    return 1;
+  }
+  struct Cipher {
+    const char* cipher;
+    const char* mac;
+  };
+  const Cipher ciphers[] = {{"aes128-gcm@openssh.com", "hmac-sha2-256"},
+                            {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
+                            {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
+  printf("%-30s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
+         "ratio");
+  for (const Cipher& c : ciphers) {
+    if (!onlyCipher.empty() && onlyCipher != c.cipher) continue;
+    for (int up = 1; up >= 0; --up) {
+      if (!only.empty() && only != (up ? "upload" : "download")) continue;
+      const Result ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
+      Result peer;
+      peer.ok = true;
+      if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, up != 0, bytes);
+      const double gib = double(bytes) / double(1ull << 30);
+      printf("%-30s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", c.cipher, up ? "upload" : "download", ours.seconds,
+             peer.seconds, ours.cpu / gib, peer.cpu / gib, ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0,
+             ours.ok && peer.ok ? "" : "  (failed)");
+      fflush(stdout);
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+  return 0;
+}
