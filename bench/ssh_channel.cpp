@@ -5,7 +5,9 @@
 // included on both sides). Reported: each side's time and CPU seconds per
 // GiB and the speed ratio (ssh's time / ours; above 1 is faster). CPU is the client
 // process's own (getrusage of this process for ours, of the ssh child for
-// the peer); sshd's is the same work for both and left out.
+// the peer); sshd's is the same work for both and left out. --only
+// upload|download and --cipher NAME run one row, --no-peer leaves ssh out and
+// --no-ours our client (for profiling one side alone).
 #include "ssh/connection/StrellSshChannel.h"
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
@@ -194,8 +196,19 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
 
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--mib") mib = std::stoull(argv[i + 1]);
+  // --only upload|download and --cipher NAME pick one row (for profiling);
+  // --no-peer leaves ssh out.
+  std::string only, onlyCipher;
+  bool runPeer = true, runOurs = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-peer") runPeer = false;
+    if (a == "--no-ours") runOurs = false;
+    if (i + 1 >= argc) continue;
+    if (a == "--mib") mib = std::stoull(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
+    if (a == "--cipher") onlyCipher = argv[i + 1];
+  }
   const uint64_t bytes = mib << 20;
   const TestKeypair key = MakeTestKeypair(u"ssh-ed25519");
   char t[] = "/tmp/kro-bench-chan-XXXXXX";
@@ -210,6 +223,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string n = std::to_string(bytes);
+  // KRO_BENCH_PAUSE_S: seconds to wait once sshd listens (to attach a
+  // tracer to it).
+  if (const char* p = getenv("KRO_BENCH_PAUSE_S")) sleep(static_cast<unsigned>(atoi(p)));
   struct Cipher {
     const char* cipher;
     const char* mac;
@@ -220,10 +236,17 @@ int main(int argc, char** argv) {
   printf("%-30s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
          "ratio");
   for (const Cipher& c : ciphers) {
+    if (!onlyCipher.empty() && onlyCipher != c.cipher) continue;
     for (int up = 1; up >= 0; --up) {
+      if (!only.empty() && only != (up ? "upload" : "download")) continue;
       const std::string command = up ? "head -c " + n + " >/dev/null" : "head -c " + n + " /dev/zero";
-      const Result ours = Ours(sshd, key, c.cipher, c.mac, command, up ? bytes : 0, bytes);
-      const Result peer = Peer(sshd, keyFile, c.cipher, c.mac, command, up != 0);
+      Result ours;
+      ours.ok = true;
+      if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, command, up ? bytes : 0, bytes);
+      Result theirs;
+      theirs.ok = true;
+      if (runPeer) theirs = Peer(sshd, keyFile, c.cipher, c.mac, command, up != 0);
+      const Result& peer = theirs;
       const double gib = double(bytes) / double(1ull << 30);
       printf("%-30s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", c.cipher, up ? "upload" : "download", ours.seconds,
              peer.seconds, ours.cpu / gib, peer.cpu / gib, peer.seconds / ours.seconds,

@@ -12,6 +12,7 @@
 #include "server/KroScpSession.h"
 #include "server/KroSftpAttrs.h"
 #include "ssh/transport/StrellSshPeer.h"
+#include "vfs/KroLogPort.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void StrellKroServer::Initialize() {
 void StrellKroServer::CreateAndInitRoot(const RefPtr<QtNameValueTree>& kroParams) {
   StrellCtlST* ctl = GetController();
   m_responseReplyPort = new QtOutPort<QtKroResponse>();
-  m_logReplyPort = new QtOutPort<QtKroLog>();
+  m_logReplyPort = new KroLogPort(m_keptLevel);
   StrellLinks replyLinks;
   replyLinks.Add(m_responseReplyPort.Get(), &m_inResponse);
   replyLinks.Add(m_logReplyPort.Get(), &m_inKroLog);

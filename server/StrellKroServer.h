@@ -34,21 +34,12 @@
 #include "fsproto/QtKroRequest.h"
 #include "fsproto/QtKroResponse.h"
 #include "fsproto/QtKroUpload.h"
+#include "link/KroLogEvents.h"
 #include "link/SubsysEnums.h"
 #include "link/SubsysLog.h"
 #include "link/SubsysLogLevel.h"
 #include "server/KroSftpProtocol.h"
 #include "server/StrellTssSubsys.h"
-
-// The two event codes of a QtSubsysLog for a file-system log record.
-struct SubsysEventIds {
-  uint32_t code;
-  uint32_t suppressTo;
-};
-
-// Maps a file-system log code (with the record's internal flag and its
-// encoded bytes, which decide one case) to the server's event codes.
-SubsysEventIds KroLogCodeToEventId(bool internal, uint32_t code, SeqPtr<unsigned char> data);
 
 // The options of the SFTP codec that the client's software asks for.
 struct SftpPeerOptions {

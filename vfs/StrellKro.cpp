@@ -1,7 +1,9 @@
 #include "vfs/StrellKro.h"
 
 #include "framework/StrellCtlST.h"
+#include "link/KroLogEvents.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 
 namespace {
@@ -22,8 +24,18 @@ void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResp
   OnAnswered(request);
 }
 
+bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code) {
+  if (!port) return false;
+  const KroLogPort* leveled = dynamic_cast<const KroLogPort*>(port);
+  return !leveled || KroLogMayBeKept(internal, code, leveled->Kept());
+}
+
+bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {
+  return KroLogWanted(request.m_outLog.Get(), request.m_internal, code);
+}
+
 void StrellKro::SendLog(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const KroLog& log) {
-  if (!logPort) return;
+  if (!KroLogWanted(logPort.Get(), internal, log.Code())) return;
   PutThrough(*this, logPort.GetRef(), log.MakeQuantum(internal));
 }
 

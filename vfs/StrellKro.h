@@ -46,10 +46,14 @@ class StrellKro : public StrellComponent {
   // check.
   void SendResponse(const QtKroRequest& request, const RefPtr<QtKroResponse>& response);
   // Sends the record through logPort with the internal flag; nothing at all
-  // when logPort is null.
+  // when logPort is null or its receiver would drop the record.
   void SendLog(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const KroLog& log);
   // The request's own log port and internal flag.
   void SendLog(const QtKroRequest& request, const KroLog& log);
+  // Whether a record with this code for the request is kept by whoever
+  // receives it; a record that is not is never built (the sending above
+  // leaves it out too).
+  static bool LogWanted(const QtKroRequest& request, uint32_t code);
 
   // Responses of each kind, with the request's id.
   void SendStatusResponse(const QtKroRequest& request, const RefPtrConst<QtKroStatus>& status);

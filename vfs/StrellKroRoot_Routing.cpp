@@ -204,8 +204,9 @@ void StrellKroRoot::AddHandlerGroup(KroLog& log, uint64_t handlerIdx) const {
 }
 
 void StrellKroRoot::LogPathProcessed(const QtKroRequest& request, SeqPtr<WCHAR> rawPath, const RoutedPath& routed) {
-  if (!request.m_outLog) return;
-  KroLog log(*this, KroLogCodeOfRequest(request) + 904,
+  const uint32_t code = KroLogCodeOfRequest(request) + 904;
+  if (!LogWanted(request, code)) return;
+  KroLog log(*this, code,
              KroLastingText{KroPathsProcessedText(static_cast<uint32_t>(request.m_type))}, 6);
   log.AddParameters();
   log.AddStr(u"pathRaw", rawPath, 0);

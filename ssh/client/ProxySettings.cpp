@@ -221,6 +221,25 @@ SeqPtr<WCHAR> ProxySettings::TypeName(uint32_t type) {
   }
 }
 
+::ProxyType ProxySettings::ConnectProxyType() const {
+  if (!m_usingProxy) return ::ProxyType::None;
+  switch (m_proxyType) {
+    case Socks4: return ::ProxyType::Socks4;
+    case Socks5: return ::ProxyType::Socks5;
+    case HttpConnect: return ::ProxyType::HttpConnect;
+    default: return ::ProxyType::None;
+  }
+}
+
+int32_t ProxySettings::EventProxyKind(::ProxyType type) {
+  switch (type) {
+    case ::ProxyType::Socks4: return Socks4;
+    case ::ProxyType::Socks5: return Socks5;
+    case ::ProxyType::HttpConnect: return HttpConnect;
+    default: throw WLitException(u"SshClient::ProxySettings::EventProxyKind: unrecognized proxy type");
+  }
+}
+
 void ProxySettings::SetProxyPort(uint32_t port) {
   if (port < 1 || port > 65535) throw LitInvalidArgument(u"SshClient::ProxySettings::SetProxyPort: invalid port");
   m_port = port;
@@ -362,6 +381,10 @@ void ProxySettings::DecodeT(DecodeContext& ctx, PersistableSecret::Context& secr
     CallStack f(u"SshClient::ProxySettings::DecodeT: at m_password", cs);
     bool imported = false;
     if (!m_password.DecodeAndImport(ctx, secrets, imported).ok) throw DecodeErr(ctx, &f);
+    m_passwordOnlyObfuscated =
+        imported && !m_password.m_secret.Empty() && (secrets.m_encTypeOverride != PersistableSecret::NoOverride ? secrets.m_encTypeOverride
+                                                                    : m_password.m_defEncType) ==
+            PersistableSecret::StaticKey;
   }
   {
     CallStack f(u"SshClient::ProxySettings::DecodeT: at m_resolveLocally", cs);

@@ -20,6 +20,7 @@
 #include "crypto/PersistableSecret.h"
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
+#include "framework/quanta/QtConnectProxy.h"
 #include "net/NetAddress.h"
 
 namespace SshClient {
@@ -104,6 +105,13 @@ class ProxySettingsData {
   ncvector<ProxyBypass> m_proxyBypassList;
   basic_ncstring<WCHAR> m_sshProfilePath;
   datavect<unsigned char> m_remaining;
+  // Set by decoding when the password was stored under the static key: it
+  // was only obfuscated, and whoever loaded the record logs that
+  // (kObfuscatedPasswordText).
+  bool m_passwordOnlyObfuscated = false;
+  static constexpr const WCHAR* kObfuscatedPasswordText =
+      u"SshClient::ProxySettings: the proxy password was stored under the static key: it was only obfuscated, not "
+      u"protected";
 };
 
 class ProxySettings : public virtual RefCountable, public ProxySettingsData {
@@ -122,6 +130,16 @@ class ProxySettings : public virtual RefCountable, public ProxySettingsData {
 
   void EncodeT(EncodeContext& ctx, PersistableSecret::Context& secrets, const CallStack* cs) const;
   void DecodeT(DecodeContext& ctx, PersistableSecret::Context& secrets, const CallStack* cs);
+
+  // The proxy of the connect request for these settings: None when no
+  // proxy is in use or the proxy is an SSH jump proxy (the connection to it
+  // is a session of its own), else SOCKS4, SOCKS5 or HTTP CONNECT.
+  ::ProxyType ConnectProxyType() const;
+  // The kind the client's connect events name for a connect request's
+  // proxy: 0 SOCKS4, 1 SOCKS5, 2 HTTP CONNECT (the numbers of the settings'
+  // own types, whose TypeName is the text); any other value throws
+  // "...: unrecognized proxy type".
+  static int32_t EventProxyKind(::ProxyType type);
 
   // The client's global proxy settings from the registry value
   // "ProxySettings" under HKCU\SOFTWARE\Tarvane\Proxy; defaults when the key

@@ -134,8 +134,7 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
   } else if (!alternative.empty()) {
     m_newlineKind = 1;
     m_newline = alternative;
-  } else if (serverVersion &&
-             StrellSsh::IsWindowsSftpServer(StrellSsh::IdentifyPeer(serverVersion), serverVersion->AsSeq())) {
+  } else if (serverVersion && IsWindowsSftpServerVersion(serverVersion->AsSeq())) {
     m_newlineKind = 3;
     m_newline.assign("\r\n");
   } else {

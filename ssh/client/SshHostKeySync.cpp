@@ -146,6 +146,7 @@ void StrellSshClientSession::HandleHostKeysRequest(const QtSshRequest& q) {
       ++st.m_doneLog->m_notDecoded;
       if (m_logger) {
         auto e = NewEvent<SshClient::HkSyncKeyDecodeFailedLog>();
+        e->m_format = SshClient::KeyFormatName(Bytes(blob));
         e->m_error.SetException(x);
         Post(e);
       }

@@ -19,6 +19,10 @@ namespace SshClient {
 
 inline SeqPtr<unsigned char> Bytes(const datavect<unsigned char>& d) { return SeqPtr<unsigned char>(d.data(), d.size()); }
 
+// The key format the blob names, as a static text an event can keep; null
+// when it names none the module knows.
+const WCHAR* KeyFormatName(SeqPtr<unsigned char> blob);
+
 // A system error keeps its code, a module exception its class, any other
 // exception its text.
 ErrorInfo ErrorFromException(const WException& x);

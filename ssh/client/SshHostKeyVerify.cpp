@@ -28,8 +28,30 @@ using Text = basic_ncstring<WCHAR>;
 
 SeqPtr<WCHAR> TextOf(const RefPtr<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
 
-// The key formats an event may name (it keeps a static text).
-const WCHAR* StaticFormatName(SeqPtr<unsigned char> blob) {
+// The text without the prefix when it begins with it (in the letter case
+// given, or any ASCII case).
+SeqPtr<WCHAR> Unprefixed(SeqPtr<WCHAR> text, SeqPtr<WCHAR> prefix, bool anyCase) {
+  if (text.size() < prefix.size() || !SameText(SeqPtr<WCHAR>(text.data(), prefix.size()), prefix, anyCase)) return text;
+  return SeqPtr<WCHAR>(text.data() + prefix.size(), text.size() - prefix.size());
+}
+
+// A configured fingerprint names the key: its SHA-256 text exactly, its
+// SHA-1 Bubble Babble or MD5 text in any letter case; the SHA-256 and MD5
+// texts also as `ssh-keygen -l` prints them ("SHA256:" and "MD5:" first).
+bool FingerprintMatches(SeqPtr<WCHAR> print, const SshKeys::HostKey& key) {
+  return SameText(Unprefixed(print, u"SHA256:", false), key.GetSha256Fingerprint().AsSeq(), false) ||
+         SameText(print, key.GetBubbleBabble().AsSeq(), true) ||
+         SameText(Unprefixed(print, u"MD5:", true), key.GetMd5Fingerprint().AsSeq(), true);
+}
+
+// The signature algorithms a key can be used with.
+Text KeyAlgs(const SshKeys::PublicKeyInfo& key) { return key.GetInfoString(2); }
+
+}  // namespace
+
+namespace SshClient {
+
+const WCHAR* KeyFormatName(SeqPtr<unsigned char> blob) {
   static const WCHAR* const kFormats[] = {u"ssh-ed25519",         u"ssh-ed448",           u"ssh-rsa",
                                           u"ssh-dss",             u"ecdsa-sha2-nistp256", u"ecdsa-sha2-nistp384",
                                           u"ecdsa-sha2-nistp521", u"ecdsa-sha2-1.3.132.0.10"};
@@ -45,13 +67,6 @@ const WCHAR* StaticFormatName(SeqPtr<unsigned char> blob) {
   }
   return nullptr;
 }
-
-// The signature algorithms a key can be used with.
-Text KeyAlgs(const SshKeys::PublicKeyInfo& key) { return key.GetInfoString(2); }
-
-}  // namespace
-
-namespace SshClient {
 
 ErrorInfo ErrorFromException(const WException& x) {
   ErrorInfo e;
@@ -100,7 +115,7 @@ bool StrellSshClientSession::VerifyHostKey(const QtSshHostKey& q) {
   } catch (const WException& x) {
     if (m_logger) {
       auto e = NewEvent<SshClient::HkKeyDecodeFailedLog>();
-      e->m_format = StaticFormatName(blob);
+      e->m_format = SshClient::KeyFormatName(blob);
       e->m_error.SetException(x);
       Post(e);
     }
@@ -187,9 +202,7 @@ bool StrellSshClientSession::VerifyHostKey(const QtSshHostKey& q) {
     for (uint64_t i = 0; !accept && i < m_settings->m_hostKeyFingerprints.size(); ++i) {
       const RefPtr<QtStr> p = m_settings->m_hostKeyFingerprints[i];
       if (!p) continue;
-      if (SameText(p->AsSeq(), key->GetSha256Fingerprint().AsSeq(), false) ||
-          SameText(p->AsSeq(), key->GetBubbleBabble().AsSeq(), true) ||
-          SameText(p->AsSeq(), key->GetMd5Fingerprint().AsSeq(), true)) {
+      if (FingerprintMatches(p->AsSeq(), key.GetRef())) {
         m_hostKeyAcceptedUnstored = true;
         accept = true;
       }

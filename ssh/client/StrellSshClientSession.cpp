@@ -11,9 +11,11 @@
 #include "framework/quanta/QtConnect.h"
 #include "net/StrellEventTrigger.h"
 #include "net/StrellProxyConnector.h"
+#include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
+#include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/client/StrellSshClientConnection.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
@@ -58,8 +60,20 @@ SshClient::SessionPart MakeChannelStarter(const RefPtr<SshClient::ActivityTracke
   return p;
 }
 
+SshClient::SessionPart MakeSftpStarter(const RefPtr<SshClient::ActivityTracker>& tracker, bool, uint32_t) {
+  SshClient::SessionPart p;
+  auto* starter = new StrellSftpClientStarter(tracker);
+  p.component = OwnPtr<StrellComponent>(starter);
+  p.published = RefPtr<RefCountable>(starter->GetStarter().Get());
+  p.feedsLike.emplace_back(&starter->m_outSendChannelOpen, SshClient::SessionPart::Like::SendChannelOpen);
+  return p;
+}
+
 struct DefaultMakers {
-  DefaultMakers() { g_makers[0] = &MakeChannelStarter; }
+  DefaultMakers() {
+    g_makers[0] = &MakeChannelStarter;
+    g_makers[1] = &MakeSftpStarter;
+  }
 } g_defaultMakers;
 
 const WCHAR* const kPartNames[StrellSshClientSession::kNrInterfaces] = {
@@ -391,19 +405,7 @@ void StrellSshClientSession::FillConnect(E& e) const {
   e.m_serverAddress.FromText(TextOf(c.m_host), c.m_port);
   e.m_viaProxy = r.m_proxyType != ProxyType::None;
   if (!e.m_viaProxy) return;
-  switch (r.m_proxyType) {
-    case ProxyType::Socks4:
-      e.m_proxyType = 0;
-      break;
-    case ProxyType::Socks5:
-      e.m_proxyType = 1;
-      break;
-    case ProxyType::HttpConnect:
-      e.m_proxyType = 2;
-      break;
-    default:
-      throw WLitException(u"StrellSshClientSession::FillConnect: unrecognized proxy type");
-  }
+  e.m_proxyType = SshClient::ProxySettings::EventProxyKind(r.m_proxyType);
   e.m_proxyAddress.FromText(TextOf(r.m_proxyHost), r.m_proxyPort);
 }
 

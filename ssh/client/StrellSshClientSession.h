@@ -76,8 +76,8 @@ struct SessionPart {
 };
 using SessionPartMaker = SessionPart (*)(const RefPtr<ActivityTracker>& tracker, bool jump, uint32_t tnlParam);
 // The maker for one interface bit (0x01 ... 0x40); a null maker takes it
-// away. The channel starter (0x01) is built in; the others come from the
-// subsystems that define them.
+// away. The channel starter (0x01) and the SFTP starter (0x02) are built
+// in; the managers come from the subsystems that define them.
 void SetSessionPartMaker(uint32_t bit, SessionPartMaker maker);
 
 // The kept state of a running host-key synchronisation.

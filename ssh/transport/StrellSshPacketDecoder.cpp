@@ -116,6 +116,10 @@ void StrellSshPacketDecoder::Run() {
   }
   m_phase = Phase::VersionLine;
   m_reexchangeRequested = true;
+  // Silence is counted from the start until the first bytes arrive: with
+  // global requests taken for granted the keep-alive check runs before the
+  // server has said anything, and must not find it silent since boot.
+  m_lastReceived = Now();
 
   RefPtr<Quantum> eof;
   for (;;) {

@@ -45,6 +45,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// A program started for one test and stopped with it.
 // The scripted proxy, one process for a list of scenarios: connection n
 // is served by scenario n; Log(n) is what it read.
 struct Scripted : Peer {

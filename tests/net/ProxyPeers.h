@@ -1,7 +1,8 @@
-// Real proxies on loopback ports of a test's own, each started for one test
-// and stopped with it: dante-server (SOCKS4 and SOCKS5, rules given by the
-// test), tinyproxy (HTTP CONNECT with Basic authentication) and microsocks
-// (SOCKS5 with a user name and password).
+// Real proxies on the test's own loopback ports: microsocks (SOCKS5 with a
+// user and password), dante-server (SOCKS4 and SOCKS5 without
+// authentication, with the rules a test gives) and tinyproxy (HTTP CONNECT
+// with Basic authentication). Each ends its process when it goes; started
+// says whether it listens.
 #pragma once
 
 #include <unistd.h>
@@ -22,20 +23,33 @@ inline std::string TempFile(const std::string& tag) {
   return testing::TempDir() + "kro-proxy-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
 }
 
-// A program started for one test and stopped with it.
 struct Peer {
   int pid = -1;
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
   ~Peer() { posixpeer::Kill(pid); }
 };
 
-// dante-server; the rules given come before the final rule that passes
-// everything.
+// User "kro", password "s3cret".
+struct Microsocks : Peer {
+  uint16_t port = nettest::ClosedPort();
+  bool started = false;
+  Microsocks() {
+    const std::string p = std::to_string(port);
+    const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "kro", "-P", "s3cret", nullptr};
+    pid = posixpeer::Spawn(argv);
+    started = posixpeer::WaitListening(port, 5000);
+  }
+};
+
+// The rules given come before the final rule that passes everything.
 struct Dante : Peer {
   uint16_t port = nettest::ClosedPort();
   std::string conf = TempFile("danted.conf");
   std::string pidFile = TempFile("danted.pid");
   bool started = false;
-  explicit Dante(const std::string& rules = std::string()) {
+  explicit Dante(const std::string& rules) {
     std::ofstream(conf) << "logoutput: stderr\n"
                            "internal: 127.0.0.1 port = " << port << "\n"
                            "external: 127.0.0.1\n"
@@ -50,7 +64,7 @@ struct Dante : Peer {
   ~Dante() { std::remove(conf.c_str()); }
 };
 
-// tinyproxy with Basic authentication (user kro, password s3cret).
+// User "kro", password "s3cret".
 struct Tinyproxy : Peer {
   uint16_t port = nettest::ClosedPort();
   std::string conf = TempFile("tinyproxy.conf");
@@ -63,18 +77,6 @@ struct Tinyproxy : Peer {
     started = posixpeer::WaitListening(port, 5000);
   }
   ~Tinyproxy() { std::remove(conf.c_str()); }
-};
-
-// microsocks asking for user kro, password s3cret.
-struct Microsocks : Peer {
-  uint16_t port = nettest::ClosedPort();
-  bool started = false;
-  Microsocks() {
-    const std::string p = std::to_string(port);
-    const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "kro", "-P", "s3cret", nullptr};
-    pid = posixpeer::Spawn(argv);
-    started = posixpeer::WaitListening(port, 5000);
-  }
 };
 
 }  // namespace proxypeers

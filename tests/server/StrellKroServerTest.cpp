@@ -10,6 +10,7 @@
 #include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroLog.h"
 #include "tests/server/KroServerGraph.h"
+#include "vfs/KroLogPort.h"
 
 using namespace kroserver;
 
@@ -388,6 +389,57 @@ TEST(StrellKroServer, LogCodesToEventIds) {
     EXPECT_EQ(ids.code, c.event) << c.code << (c.internal ? " internal" : "");
     EXPECT_EQ(ids.suppressTo, c.suppressTo) << c.code;
   }
+}
+
+// Records left out before they are built are exactly those the server would
+// drop: every record it keeps may still be built, at every level.
+TEST(StrellKroServer, RecordsLeftOutEarlyAreOnlyThoseTheServerDrops) {
+  ServiceLog withStat;
+  withStat.AddStr(u"how", u"WithStat", 0);
+  datavect<unsigned char> withStatBytes;
+  withStat.Encode(withStatBytes);
+  const SeqPtr<unsigned char> datas[] = {{}, {withStatBytes.data(), withStatBytes.size()}};
+  const SubsysLogLevel levels[] = {SubsysLogLevel::Errors, SubsysLogLevel::Sessions, SubsysLogLevel::Operations};
+  uint64_t leftOut = 0;
+  for (uint32_t band = 10000; band <= 93000; band += 1000)
+    for (uint32_t detail : {0u, 100u, 199u, 200u, 250u, 599u, 600u, 904u, 999u})
+      for (bool internal : {false, true})
+        for (SubsysLogLevel level : levels) {
+          const uint32_t code = band + detail;
+          const bool mayBeKept = KroLogMayBeKept(internal, code, level);
+          for (const SeqPtr<unsigned char>& data : datas) {
+            const bool kept = LevelOfSubsysEvent(KroLogCodeToEventId(internal, code, data).code, code) <= level;
+            EXPECT_TRUE(mayBeKept || !kept) << code << (internal ? " internal" : "") << " level "
+                                            << static_cast<uint32_t>(level);
+          }
+          if (!mayBeKept) ++leftOut;
+        }
+  EXPECT_GT(leftOut, 0u);
+  // What a STAT costs at each level: its result (24000) and the root's
+  // path record (24904) go only with every operation; a failure and a
+  // finished transfer stay with the sessions.
+  struct Case {
+    bool internal;
+    uint32_t code;
+    SubsysLogLevel level;
+    bool wanted;
+  } cases[] = {
+      {false, 24000, SubsysLogLevel::Sessions, false},  {false, 24904, SubsysLogLevel::Sessions, false},
+      {false, 24000, SubsysLogLevel::Operations, true}, {false, 24200, SubsysLogLevel::Sessions, true},
+      {false, 24200, SubsysLogLevel::Errors, false},    {false, 90000, SubsysLogLevel::Sessions, true},
+      {false, 90000, SubsysLogLevel::Errors, false},    {false, 11250, SubsysLogLevel::Errors, true},
+      {false, 31000, SubsysLogLevel::Sessions, true},   {false, 31000, SubsysLogLevel::Errors, false},
+      {true, 20200, SubsysLogLevel::Sessions, false},   {false, 20000, SubsysLogLevel::Sessions, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KroLogMayBeKept(c.internal, c.code, c.level), c.wanted) << c.code;
+    RefPtr<KroLogPort> port(new KroLogPort(c.level));
+    EXPECT_EQ(KroLogWanted(port.Get(), c.internal, c.code), c.wanted) << c.code;
+  }
+  // A port that says nothing of a level takes every record; no port, none.
+  RefPtr<QtOutPort<QtKroLog>> plain(new QtOutPort<QtKroLog>);
+  EXPECT_TRUE(KroLogWanted(plain.Get(), false, 24000));
+  EXPECT_FALSE(KroLogWanted(nullptr, false, 90000));
 }
 
 TEST(StrellKroServer, CodecOptionsFromTheClientSoftware) {

@@ -16,78 +16,16 @@
 #include <vector>
 
 #include "tests/net/PosixPeer.h"
+#include "tests/ssh/ParamikoServer.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshdPeer.h"
 
 using namespace logintest;
 using namespace SshClient;
+using paramikopeer::ParamikoServer;
+using paramikopeer::Python;
 
 namespace {
-
-std::string Python() {
-  const char* p = std::getenv("KRO_E2E_PYTHON");
-  return p && *p ? p : "/usr/bin/python3";
-}
-
-// One run of the script for a scenario, ended with the test.
-class ParamikoServer {
- public:
-  explicit ParamikoServer(const std::string& scenario) {
-    char t[] = "/tmp/kro-paramiko-XXXXXX";
-    if (!mkdtemp(t)) return;
-    m_dir = t;
-    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + "/host").c_str()) != 0) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    const std::string python = Python(), script = KRO_SOURCE_DIR "/tests/ssh/paramiko_auth_server.py";
-    const std::string host = m_dir + "/host", log = m_dir + "/server.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(out[0]);
-      execl(python.c_str(), python.c_str(), script.c_str(), scenario.c_str(), host.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    m_port = std::atoi(line.c_str());
-  }
-  ~ParamikoServer() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-  }
-  bool Up() const { return m_port > 0; }
-  int Port() const { return m_port; }
-  std::string HostKeyBlob() const {
-    std::istringstream pub(sshdpeer::ReadFile(m_dir + "/host.pub"));
-    std::string alg, b64, blob;
-    pub >> alg >> b64;
-    CryptoPP::StringSource src(b64, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(blob)));
-    return blob;
-  }
-  // The "seen" lines the script wrote, without the prefix.
-  std::vector<std::string> Seen() const {
-    std::vector<std::string> out;
-    std::istringstream log(sshdpeer::ReadFile(m_dir + "/server.log"));
-    for (std::string l; std::getline(log, l);)
-      if (l.rfind("seen ", 0) == 0) out.push_back(l.substr(5));
-    return out;
-  }
-  std::string Log() const { return sshdpeer::ReadFile(m_dir + "/server.log"); }
-
- private:
-  std::string m_dir;
-  pid_t m_pid = -1;
-  int m_port = 0;
-};
 
 RefPtr<PwdAuth> Password(const std::u16string& pw, int32_t kbdiPolicy = 1) {
   RefPtr<PwdAuth> p(new PwdAuth);

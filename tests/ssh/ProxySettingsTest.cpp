@@ -177,6 +177,9 @@ TEST(ProxySettings, PasswordAndItsRoundTrip) {
     datavect<unsigned char> plain;
     back->m_password.m_secret.GetPlainFromCrypt(plain);
     EXPECT_EQ(Vec(plain), (Bytes{'p', 'w'}));
+    // Only the static key's form says that the password was merely
+    // obfuscated.
+    EXPECT_EQ(back->m_passwordOnlyObfuscated, type == PersistableSecret::StaticKey);
   }
   p->SetPassword(SeqPtr<unsigned char>());
   EXPECT_FALSE(p->HasProxyPassword());
@@ -220,3 +223,34 @@ TEST(ProxySettings, GlobalSettingsFromTheRegistry) {
 }
 
 }  // namespace
+
+TEST(ProxySettings, OneMappingOfTheThreeProxyNumberings) {
+  struct Case {
+    bool using_;
+    ProxySettings::ProxyType type;
+    ::ProxyType connect;
+    int32_t kind;  // -1: no event kind
+    const char* name;
+  } cases[] = {
+      {true, ProxySettings::Socks4, ::ProxyType::Socks4, 0, "Socks4"},
+      {true, ProxySettings::Socks5, ::ProxyType::Socks5, 1, "Socks5"},
+      {true, ProxySettings::HttpConnect, ::ProxyType::HttpConnect, 2, "HttpConnect"},
+      // A jump proxy is a connection of its own: the request names none.
+      {false, ProxySettings::SshJump, ::ProxyType::None, -1, "SshJump"},
+      {false, ProxySettings::Socks5, ::ProxyType::None, -1, "Socks5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<ProxySettings> p(new ProxySettings());
+    p->m_usingProxy = c.using_;
+    p->m_proxyType = c.type;
+    EXPECT_EQ(p->ConnectProxyType(), c.connect);
+    if (c.kind >= 0) {
+      EXPECT_EQ(ProxySettings::EventProxyKind(c.connect), c.kind);
+      // The event's kind is the settings' own number, with its text.
+      EXPECT_EQ(W(ProxySettings::TypeName(static_cast<uint32_t>(c.kind))), c.name);
+    }
+  }
+  EXPECT_THROW(ProxySettings::EventProxyKind(::ProxyType::None), WLitException);
+  EXPECT_THROW(ProxySettings::EventProxyKind(static_cast<::ProxyType>(7)), WLitException);
+}

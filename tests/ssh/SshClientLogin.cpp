@@ -1,6 +1,8 @@
 #include "tests/ssh/SshClientLogin.h"
 
 #include "framework/quanta/QtConnect.h"
+#include "framework/StrellHandleReader.h"
+#include "framework/StrellHandleWriter.h"
 #include "framework/quanta/QtCrypt.h"
 #include "net/StrellProxyConnector.h"
 #include "ssh/messages/QtSshHostKeyVerified.h"
@@ -39,30 +41,48 @@ void LoginSession::SetUpChildren() {
     ctl.AddLinks(r);
   }
   t->AddHostKeyAlgs(W(m_s.hostKeyAlg).AsSeq());
-  t->AddKexHandlerFactory(RefPtr<SshKexHandlerFactory>(new Factory_StrellSshKexEcdhClient(W(m_s.kex).AsSeq(), reply)));
+  RefPtr<QtOutPort<QtSspiResult>> sspi(new QtOutPort<QtSspiResult>);
+  if (m_s.kexFactory)
+    t->AddKexHandlerFactory(m_s.kexFactory(reply, sspi));
+  else
+    t->AddKexHandlerFactory(RefPtr<SshKexHandlerFactory>(new Factory_StrellSshKexEcdhClient(W(m_s.kex).AsSeq(), reply)));
   OwnPtr<StrellSshClientUserAuth> ua(new StrellSshClientUserAuth(false));
   ua->m_settings = m_s.settings;
   ua->m_logger = RefPtr<SshClient::Logger>(m_out.events.Get());
   ua->m_inputHandler = m_s.input;
   ua->m_agents = m_s.agents;
   m_userAuth = ua.Get();
-  auto* c = new StrellProxyConnector;
-  m_connector = c;
-  StrellLinks cl;
-  cl.Add(&c->GetErrorOutPort(), &m_inConnectError);
-  ctl.AddComponent(OwnPtr<StrellComponent>(c), SeqPtr<WCHAR>(u"connector"), cl, ComponentRole::Dependent);
-  const SshByteStreamEnd end{&c->m_inData,        &c->m_inEof,
-                             &c->m_inAbort,       &c->m_inError,
-                             &c->m_outDataRate,   &c->m_outWriterBytesCount,
-                             &c->m_outWriterExit, &c->m_outData,
-                             &c->m_outEof,        &c->m_outReaderBytesCount,
-                             &c->m_outReaderExit};
+  SshByteStreamEnd end;
+  if (m_s.streamRead) {
+    auto* w = new StrellHandleWriter(0x4000, 0x8000);
+    m_handleWriter = w;
+    ctl.AddComponent(OwnPtr<StrellComponent>(w), SeqPtr<WCHAR>(u"connectWriter"), StrellLinks(), ComponentRole::Dependent);
+    auto* r = new StrellHandleReader(0x4000);
+    m_handleReader = r;
+    ctl.AddComponent(OwnPtr<StrellComponent>(r), SeqPtr<WCHAR>(u"connectReader"), StrellLinks(), ComponentRole::Dependent);
+    end = SshByteStreamEnd{&w->m_bytesIn,  &w->m_eofIn,   &w->m_abortIn,  &w->m_errorIn,
+                           &w->m_rateOut,  &w->m_countOut, &w->GetErrorOutPort(), &r->m_dataOut,
+                           &r->m_eofOut,   &r->m_countOut, &r->GetErrorOutPort()};
+  } else {
+    auto* c = new StrellProxyConnector;
+    m_connector = c;
+    StrellLinks cl;
+    cl.Add(&c->GetErrorOutPort(), &m_inConnectError);
+    ctl.AddComponent(OwnPtr<StrellComponent>(c), SeqPtr<WCHAR>(u"connector"), cl, ComponentRole::Dependent);
+    end = SshByteStreamEnd{&c->m_inData,        &c->m_inEof,
+                           &c->m_inAbort,       &c->m_inError,
+                           &c->m_outDataRate,   &c->m_outWriterBytesCount,
+                           &c->m_outWriterExit, &c->m_outData,
+                           &c->m_outEof,        &c->m_outReaderBytesCount,
+                           &c->m_outReaderExit};
+  }
   StrellSshUserAuth* auth = ua.Get();
   OwnPtr<StrellSshConnection> conn(m_s.connection ? new StrellSshConnection : nullptr);
   m_connection = conn.Get();
   CreateSessionComponents(*this, end, t, ua, conn);
   StrellLinks l;
   l.Add(&static_cast<StrellSshClientUserAuth*>(auth)->m_outError, &m_inAuthError);
+  l.Add(sspi.Get(), &auth->m_inSspiResult);
   ctl.AddLinks(l);
 }
 
@@ -73,7 +93,12 @@ void LoginSession::RunClient() {
   PutQuantum(m_outOptions, options);
   PutQuantum(m_outAlgs, RefPtr<QtSshAlgs>(new QtSshAlgs(Text(m_s.cipher), Text(m_s.mac), Text(m_s.compression))));
   PutQuantum(m_outLocalVersion, MakeSshVersionString(u"login test"));
-  ctl.Deliver(&m_connector->m_inConnectProxy, RefPtr<Quantum>(Request().Get()));
+  if (m_connector) {
+    ctl.Deliver(&m_connector->m_inConnectProxy, RefPtr<Quantum>(Request().Get()));
+  } else {
+    ctl.Deliver(&m_handleWriter->m_handleIn, RefPtr<Quantum>(QtHandle::Create(m_s.streamWrite).Get()));
+    ctl.Deliver(&m_handleReader->m_handleIn, RefPtr<Quantum>(QtHandle::Create(m_s.streamRead).Get()));
+  }
 
   const uint64_t deadline = GetTickCount64() + m_s.timeoutMs;
   InPort* ins[] = {&m_inVersionVerify,          &m_inHostKey,     &m_inUserAuthSuccess, &m_inAuthError,

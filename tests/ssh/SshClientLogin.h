@@ -19,10 +19,14 @@
 #include "ssh/connection/StrellSshClientUserAuth.h"
 #include "ssh/connection/StrellSshConnection.h"
 #include "ssh/messages/QtSshHostKey.h"
+#include "ssh/messages/QtSspiResult.h"
+#include "ssh/transport/SshKexHandlerFactory.h"
 #include "ssh/transport/StrellSshSession.h"
 #include "ssh/transport/StrellSshTransport.h"
 
 class StrellProxyConnector;
+class StrellHandleReader;
+class StrellHandleWriter;
 
 namespace logintest {
 
@@ -73,6 +77,16 @@ struct LoginSetup {
   uint16_t proxyPort = 0;
   std::string proxyUser, proxyPass;
   RefPtr<QtSshOptions> options;
+  // A key-exchange factory in place of the ECDH one over `kex`: given the
+  // host-key reply port and the port that hands a GSS exchange's security
+  // context to the user authentication (for "gssapi-keyex").
+  std::function<RefPtr<SshKexHandlerFactory>(RefPtr<QtOutPort<QtSshHostKey>>, RefPtr<QtOutPort<QtSspiResult>>)>
+      kexFactory;
+  // A byte stream of two handles (read, write) in place of the TCP
+  // connection: the session then reaches its server through them, as a
+  // second connection does through a tunnel of the first. Owned by the
+  // session once given.
+  HANDLE streamRead = nullptr, streamWrite = nullptr;
   // Adds the connection component to the graph (for tests of channels).
   bool connection = false;
   // Runs on the session's fiber before the login starts.
@@ -124,6 +138,8 @@ class LoginSession : public StrellSshSession {
   const LoginSetup& m_s;
   LoginOutcome& m_out;
   StrellProxyConnector* m_connector = nullptr;
+  StrellHandleReader* m_handleReader = nullptr;
+  StrellHandleWriter* m_handleWriter = nullptr;
   StrellSshClientUserAuth* m_userAuth = nullptr;
   StrellSshConnection* m_connection = nullptr;
   StrellSshTransport* m_transport = nullptr;

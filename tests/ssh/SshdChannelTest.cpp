@@ -3,24 +3,37 @@
 // channels that echo data through cat (SHA-256 compared both ways) with
 // standard error, end of file and exit status; fifty channels at once; the
 // server's keep-alive requests answered while the client is idle; the
-// server's host-key announcement handed to the host-keys handler.
+// server's host-key announcement handed to the host-keys handler. Tunnels
+// through sshd: a socket-mode initiator to an echo server, "forwarded-tcpip"
+// channels after "tcpip-forward" answered by a responder that connects
+// directly or through a SOCKS5 proxy, and a second session that reaches
+// sshd through a handle-mode tunnel of the first (as a jump host does).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cryptopp/sha.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
 
 #include "ssh/connection/StrellSshChannel.h"
 #include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/connection/StrellSshClientChannel.h"
 #include "sftp/messages/QtSftpStat.h"
+#include "ssh/connection/StrellSshTunnelInitiator.h"
+#include "ssh/connection/StrellSshTunnelResponder.h"
+#include "ssh/messages/QtSshAddRemoteChannelFactory.h"
+#include "ssh/messages/QtSshSendRequest.h"
+#include "platform/Pipe.h"
+#include "tests/ssh/TcpPeers.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -418,6 +431,285 @@ TEST_F(SshdChannel, SftpSubsystemWithTwoHundredRequestsInFlight) {
   EXPECT_EQ(version, 3);
   EXPECT_EQ(attrs, 100);
   EXPECT_EQ(missing, 100);
+}
+
+// --- tunnels ---------------------------------------------------------------------
+
+// What a tunnel end point saw of its own life.
+struct TunnelLog {
+  std::atomic<bool> opened{false}, refused{false}, connected{false}, connectFailed{false};
+  std::string tunnelAddress, origin, target;
+};
+
+class LoggedInitiator : public StrellSshTunnelInitiator {
+ public:
+  explicit LoggedInitiator(std::shared_ptr<TunnelLog> log)
+      : StrellSshTunnelInitiator(u"direct-tcpip"), m_log(std::move(log)) {}
+  void OnChannelOpened() override { m_log->opened = true; }
+  void OnChannelOpenFailed(const RefPtr<QtSshChannelOpenFailure>&) override { m_log->refused = true; }
+  std::shared_ptr<TunnelLog> m_log;
+};
+
+class InitiatorFactory : public SshLocalChannelFactory {
+ public:
+  explicit InitiatorFactory(OwnPtr<StrellComponent> c) : m_c(std::move(c)) {}
+  OwnPtr<StrellComponent> CreateChannel() override { return std::move(m_c); }
+  OwnPtr<StrellComponent> m_c;
+};
+
+void OpenTunnel(LoginSession& s, StrellSshTunnelInitiator* t) {
+  s.PutQuantum(s.m_outSendChannelOpen, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(
+                                           RefPtr<SshLocalChannelFactory>(new InitiatorFactory(OwnPtr<StrellComponent>(t))))));
+}
+
+FwdEndpoint Endpoint(const char16_t* host, uint32_t port) {
+  FwdEndpoint e;
+  e.m_address.FromText(SeqPtr<WCHAR>(host), 0);
+  e.m_address.m_port = port;
+  return e;
+}
+
+TEST_F(SshdChannel, SocketModeInitiatorCarries16MiBBothWays) {
+  tcppeers::EchoServer echo;
+  ASSERT_TRUE(echo.Ok());
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  uint16_t listenPort = 0;
+  const int listenFd = tcppeers::ListenLoopback(&listenPort);
+  ASSERT_GE(listenFd, 0);
+  tcppeers::Exchange x;
+  std::atomic<bool> talked{false};
+  std::thread client([&] {
+    x = tcppeers::TalkTo(listenPort, 16ull << 20, 0x5eed);
+    talked = true;
+  });
+  auto log = std::make_shared<TunnelLog>();
+  std::string errors;
+  bool finished = false;
+  LoginSetup s = Setup("aes128-gcm@openssh.com");
+  s.afterLogin = [&](LoginSession& session) {
+    const int fd = tcppeers::AcceptNonBlocking(listenFd);
+    auto* t = new LoggedInitiator(log);
+    t->SetSocket(QtSocket::Create(static_cast<SOCKET>(fd)), Endpoint(u"127.0.0.1", 40000),
+                 Endpoint(u"127.0.0.1", listenPort).m_address, Endpoint(u"127.0.0.1", echo.Port()));
+    OpenTunnel(session, t);
+    finished = WaitUntil(session, [&] { return talked.load(); }, 120000, errors);
+  };
+  const LoginOutcome o = RunLogin(s);
+  client.join();
+  tcppeers::Close(listenFd);
+  ASSERT_TRUE(o.success) << o.Trace();
+  EXPECT_TRUE(finished) << errors;
+  EXPECT_TRUE(log->opened);
+  EXPECT_EQ(x.error, "");
+  EXPECT_EQ(x.sent, 16ull << 20);
+  EXPECT_EQ(x.received, 16ull << 20);
+  EXPECT_EQ(x.receivedSha, x.sentSha);
+  EXPECT_EQ(echo.Accepted(), 1);
+}
+
+TEST_F(SshdChannel, DirectTcpipRefusedByServerEndsQuietly) {
+  if (!StartSshd("AllowTcpForwarding no\n")) KRO_PEER_MISSING(m_sshd.Why());
+  auto log = std::make_shared<TunnelLog>();
+  std::string errors;
+  LoginSetup s = Setup();
+  s.afterLogin = [&](LoginSession& session) {
+    HANDLE r1, w1, r2, w2;
+    ASSERT_TRUE(CreatePipe(&r1, &w1, nullptr, 0));
+    ASSERT_TRUE(CreatePipe(&r2, &w2, nullptr, 0));
+    auto* t = new LoggedInitiator(log);
+    t->SetHandles(QtHandle::Create(r1), QtHandle::Create(w2), Endpoint(u"127.0.0.1", 9));
+    OpenTunnel(session, t);
+    WaitUntil(session, [&] { return log->refused.load(); }, 20000, errors);
+    CloseHandle(w1);
+    CloseHandle(r2);
+  };
+  const LoginOutcome o = RunLogin(s);
+  ASSERT_TRUE(o.success) << o.Trace();
+  EXPECT_TRUE(log->refused);
+  EXPECT_FALSE(log->opened);
+  // A refusal is no error of the channel.
+  EXPECT_EQ(errors, "");
+}
+
+class LoggedResponder : public StrellSshTunnelResponder {
+ public:
+  explicit LoggedResponder(std::shared_ptr<TunnelLog> log)
+      : StrellSshTunnelResponder(u"forwarded-tcpip", 0, 0), m_log(std::move(log)) {}
+  void OnConnected() override {
+    m_log->connected = true;
+    m_log->tunnelAddress = N(m_tunnelAddress.ToTextWithPort().AsSeq());
+    m_log->origin = N(m_origin.m_address.ToText().AsSeq());
+    m_log->target = N(m_target.m_address.ToTextWithPort().AsSeq());
+  }
+  void OnConnectFailed(const RefPtr<QtError>&) override { m_log->connectFailed = true; }
+  std::shared_ptr<TunnelLog> m_log;
+};
+
+// Answers "forwarded-tcpip" opens with a responder that connects to the
+// target, directly or through a SOCKS5 proxy.
+class ResponderFactory : public SshRemoteChannelFactory {
+ public:
+  bool HandlesOpen(const QtSshChannelOpen& open) const override {
+    return open.m_type && N(open.m_type->AsSeq()) == "forwarded-tcpip";
+  }
+  OwnPtr<StrellComponent> CreateChannel() override {
+    auto* r = new LoggedResponder(m_log);
+    RefPtr<QtConnect> c(new QtConnect);
+    c->m_host = RefPtrConst<QtStr>(new QtStr(u"127.0.0.1"));
+    c->m_port = m_targetPort;
+    RefPtr<QtConnectProxy> req(new QtConnectProxy);
+    req->m_connect = RefPtrConst<QtConnect>(c.Get());
+    if (m_proxyPort) {
+      req->m_proxyType = ProxyType::Socks5;
+      req->m_proxyHost = RefPtrConst<QtStr>(new QtStr(u"127.0.0.1"));
+      req->m_proxyPort = m_proxyPort;
+    }
+    r->SetConnectRequest(req);
+    return OwnPtr<StrellComponent>(r);
+  }
+  uint16_t m_targetPort = 0, m_proxyPort = 0;
+  std::shared_ptr<TunnelLog> m_log;
+};
+
+// Asks sshd to listen on a port of its choice for us; the port, 0 when
+// refused.
+uint32_t RequestForwarding(LoginSession& session, std::string& errors) {
+  StrellCtlST& ctl = *session.GetController();
+  StrellComponent::AutoInPort<QtSshResponse> in(&session, QuantaStore::kNeverFull);
+  RefPtr<QtOutPort<QtSshResponse>> port(new QtOutPort<QtSshResponse>);
+  StrellLinks l;
+  l.Add(port.Get(), &in);
+  ctl.AddLinks(l);
+  RefPtr<QtSshRequest> req(new QtSshRequest(RefPtrConst<QtStr>(new QtStr(u"tcpip-forward")),
+                                            ToBytes(Str("127.0.0.1") + std::string(4, '\0'))));
+  session.PutQuantum(session.m_outSendRequest, RefPtr<QtSshSendRequest>(new QtSshSendRequest(
+                                                   RefPtrConst<QtSshRequest>(req.Get()), port)));
+  RefPtr<QtSshResponse> answer;
+  InPort* ip = &in;
+  WaitUntil(session, [&] { return bool(answer = ctl.GetQuantum(&ip, 1).DynCast<QtSshResponse>()); }, 20000, errors);
+  if (!answer || !answer->m_success || !answer->m_data) return 0;
+  const SeqPtr<unsigned char> b = answer->m_data->GetData();
+  return b.size() < 4 ? 0 : (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+}
+
+TEST_F(SshdChannel, ForwardedTcpipReachesResponderDirectlyAndThroughSocks) {
+  tcppeers::EchoServer echo;
+  ASSERT_TRUE(echo.Ok());
+  if (std::system("command -v microsocks >/dev/null") != 0) KRO_PEER_MISSING("microsocks is missing");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  uint16_t socksPort = 0;
+  {
+    const int fd = tcppeers::ListenLoopback(&socksPort);
+    tcppeers::Close(fd);
+  }
+  const pid_t socks = fork();
+  if (socks == 0) {
+    const std::string p = std::to_string(socksPort);
+    execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(socks, 0);
+  ASSERT_TRUE(sshdpeer::WaitListening(socksPort, 5000));
+
+  RefPtr<ResponderFactory> factory(new ResponderFactory);
+  factory->m_targetPort = echo.Port();
+  std::vector<std::shared_ptr<TunnelLog>> logs;
+  std::vector<tcppeers::Exchange> exchanges;
+  uint32_t bound = 0;
+  std::string errors;
+  LoginSetup s = Setup();
+  s.afterLogin = [&](LoginSession& session) {
+    session.PutQuantum(session.m_outAddRemoteChannelFactory,
+                       RefPtr<QtSshAddRemoteChannelFactory>(
+                           new QtSshAddRemoteChannelFactory(RefPtr<SshRemoteChannelFactory>(factory.Get()))));
+    bound = RequestForwarding(session, errors);
+    if (!bound) return;
+    for (uint16_t proxy : {uint16_t(0), socksPort}) {
+      factory->m_proxyPort = proxy;
+      factory->m_log = std::make_shared<TunnelLog>();
+      logs.push_back(factory->m_log);
+      std::atomic<bool> talked{false};
+      tcppeers::Exchange x;
+      std::thread client([&] {
+        // microsocks closes both ways at the first end of stream: the
+        // client ends its side once everything came back.
+        x = tcppeers::TalkTo(static_cast<uint16_t>(bound), 4ull << 20, 99 + proxy, proxy != 0);
+        talked = true;
+      });
+      WaitUntil(session, [&] { return talked.load(); }, 60000, errors);
+      client.join();
+      exchanges.push_back(x);
+    }
+  };
+  const LoginOutcome o = RunLogin(s);
+  kill(socks, SIGTERM);
+  waitpid(socks, nullptr, 0);
+  ASSERT_TRUE(o.success) << o.Trace();
+  ASSERT_NE(bound, 0u) << errors << m_sshd.Log();
+  ASSERT_EQ(exchanges.size(), 2u) << errors;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "direct" : "through SOCKS5");
+    EXPECT_EQ(exchanges[i].error, "");
+    EXPECT_EQ(exchanges[i].received, 4ull << 20);
+    EXPECT_EQ(exchanges[i].receivedSha, exchanges[i].sentSha);
+    EXPECT_TRUE(logs[i]->connected);
+    EXPECT_EQ(logs[i]->tunnelAddress, "127.0.0.1:" + std::to_string(bound));
+    EXPECT_EQ(logs[i]->origin, "127.0.0.1");
+    EXPECT_EQ(logs[i]->target, "127.0.0.1:" + std::to_string(echo.Port()));
+  }
+  EXPECT_EQ(echo.Accepted(), 2);
+  EXPECT_EQ(errors, "");
+}
+
+TEST_F(SshdChannel, SecondSessionThroughHandleModeTunnel) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  auto log = std::make_shared<TunnelLog>();
+  auto r = std::make_shared<ExecResult>();
+  std::string errors, innerErrors;
+  std::atomic<bool> innerDone{false};
+  LoginOutcome inner;
+  bool innerFinished = false;
+  LoginSetup s = Setup();
+  LoginSetup s2 = Setup("chacha20-poly1305@openssh.com");
+  s2.afterLogin = [&](LoginSession& session) {
+    StartExec(session, "cat; exit 3", 8ull << 20, 0xabc, r);
+    innerFinished = WaitUntil(session, [&] { return r->done; }, 120000, innerErrors);
+  };
+  std::thread second;
+  s.afterLogin = [&](LoginSession& session) {
+    // One pipe each way: the tunnel reads what the second session writes
+    // and writes what it reads.
+    HANDLE toTunnelRead, toTunnelWrite, fromTunnelRead, fromTunnelWrite;
+    ASSERT_TRUE(CreatePipe(&toTunnelRead, &toTunnelWrite, nullptr, 0));
+    ASSERT_TRUE(CreatePipe(&fromTunnelRead, &fromTunnelWrite, nullptr, 0));
+    auto* t = new LoggedInitiator(log);
+    t->SetHandles(QtHandle::Create(toTunnelRead), QtHandle::Create(fromTunnelWrite),
+                  Endpoint(u"127.0.0.1", static_cast<uint32_t>(m_sshd.Port())));
+    OpenTunnel(session, t);
+    s2.streamRead = fromTunnelRead;
+    s2.streamWrite = toTunnelWrite;
+    second = std::thread([&] {
+      inner = RunLogin(s2);
+      innerDone = true;
+    });
+    WaitUntil(session, [&] { return innerDone.load(); }, 150000, errors);
+  };
+  const LoginOutcome o = RunLogin(s);
+  if (second.joinable()) second.join();
+  ASSERT_TRUE(o.success) << o.Trace();
+  EXPECT_TRUE(log->opened);
+  EXPECT_TRUE(inner.success) << inner.Trace();
+  EXPECT_TRUE(innerFinished) << innerErrors;
+  EXPECT_EQ(r->received, 8ull << 20);
+  EXPECT_EQ(r->receivedSha, r->sentSha);
+  EXPECT_EQ(r->exitStatus, 3);
+  EXPECT_EQ(errors, "");
+  // sshd saw two logins: the second came through the first one's tunnel.
+  const std::string slog = m_sshd.Log();
+  size_t accepted = 0;
+  for (size_t at = slog.find("Accepted publickey"); at != std::string::npos; at = slog.find("Accepted publickey", at + 1))
+    ++accepted;
+  EXPECT_EQ(accepted, 2u) << slog;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // keytab, the client's ticket in the test's cache; the realm maps the
 // principal alice to the user the test runs as): with a ticket the context
 // completes, the MIC is accepted and the login succeeds; without one the
-// attempt fails on the client and the run ends.
+// attempt fails on the client and the run ends. After a GSS key exchange
+// (sshd with GSSAPIKeyExchange) "gssapi-keyex" signs with the exchange's
+// own context and needs no second one.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "ssh/connection/SshSspi.h"
+#include "ssh/transport/StrellSshKexSspiClient.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshdPeer.h"
@@ -60,14 +63,21 @@ class SshdGssapiLogin : public testing::Test {
   }
   void SetUp() override {
     if (!g_ready) KRO_PEER_MISSING("the test realm did not come up (krb5-kdc)");
-    if (!m_sshd.Start("GSSAPIAuthentication yes\nGSSAPIStrictAcceptorCheck no\nPubkeyAuthentication no\n"))
+    if (!m_sshd.Start("GSSAPIAuthentication yes\nGSSAPIKeyExchange yes\nGSSAPIStrictAcceptorCheck no\n"
+                      "PubkeyAuthentication no\n"))
       KRO_PEER_MISSING(m_sshd.Why());
   }
-  LoginOutcome LogIn(RefPtr<Auth> gmic = RefPtr<Auth>()) {
+  LoginOutcome LogIn(RefPtr<Auth> gmic = RefPtr<Auth>(), const std::string& gssKex = std::string()) {
     if (!gmic) gmic = RefPtr<Auth>(new GmicAuth(0, 0));
     RefPtr<Settings> s = LoginSettings(ProcessUser(), {RefPtr<Auth>(new NoneAuth), gmic});
     s->m_servicePrincipalName = RefPtr<QtStr>(new QtStr(u"host/localhost"));
     LoginSetup setup;
+    if (!gssKex.empty())
+      setup.kexFactory = [gssKex](RefPtr<QtOutPort<QtSshHostKey>> reply, RefPtr<QtOutPort<QtSspiResult>> sspi) {
+        return RefPtr<SshKexHandlerFactory>(new Factory_StrellSshKexSspiClient(
+            false, sspi, W(gssKex).AsSeq(), GexParams(), RefPtrConst<QtStr>(new QtStr(u"host/localhost@KRO.TEST")),
+            reply, RefPtr<QtOutPort<QtSshKexGssError>>()));
+      };
     setup.port = m_sshd.Port();
     setup.pinnedBlob = m_sshd.HostKeyBlob("ed25519");
     setup.settings = s;
@@ -115,4 +125,21 @@ TEST_F(SshdGssapiLogin, MechanismsNotAvailableAreLeftOut) {
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored[0]->m_reason, 1);  // known but not available here
   EXPECT_EQ(ignored[0]->m_mechanism.Compare(NtlmOid()), 0);
+}
+
+TEST_F(SshdGssapiLogin, GssKeyExchangeThenGssapiKeyex) {
+  for (const char* kex : {"gss-group14-sha256-toWM5Slw5Ew8Mqkay+al2g==", "gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g=="}) {
+    SCOPED_TRACE(kex);
+    const LoginOutcome o = LogIn(RefPtr<Auth>(new GkexAuth), kex);
+    EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
+    EXPECT_TRUE(o.events->All<AuthAttemptFailedLog>().empty());
+    const auto done = o.events->All<AuthCompletedLog>();
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(done[0]->m_succeededMethods.size(), 1u);
+    EXPECT_EQ(N(done[0]->m_succeededMethods[0]->GetMethodName()), "gssapi-keyex");
+  }
+  EXPECT_NE(m_sshd.Log().find("Accepted gssapi-keyex"), std::string::npos) << m_sshd.Log();
+  // Without a GSS exchange the method is not offered to the server at all.
+  const LoginOutcome o = LogIn(RefPtr<Auth>(new GkexAuth));
+  EXPECT_FALSE(o.success);
 }

@@ -4,6 +4,7 @@
 // connection to it.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace sshdpeer {
 
@@ -48,15 +50,73 @@ class Sshd {
     char dir[] = "/tmp/kro-sshd-XXXXXX";
     if (!mkdtemp(dir)) return Fail("mkdtemp");
     m_dir = dir;
-    std::string sshd = "/usr/sbin/sshd";
-    if (access(sshd.c_str(), X_OK) != 0) return Fail("no sshd at /usr/sbin/sshd");
+    if (access(kSshd, X_OK) != 0) return Fail("no sshd at /usr/sbin/sshd");
     for (const char* t : {"ed25519", "ecdsa", "rsa"})
       if (std::system(("ssh-keygen -q -t " + std::string(t) + " -N '' -f " + m_dir + "/host_" + t).c_str()) != 0)
         return Fail("ssh-keygen");
     m_port = FreePort();
+    return Launch(extraConfig, {"ed25519", "ecdsa", "rsa"});
+  }
+
+  // Ends the server and starts it again on the same port with the same
+  // host keys, of which it loads only those of the types given.
+  bool Restart(const std::string& extraConfig, const std::vector<std::string>& hostKeys) {
+    Stop();
+    return Launch(extraConfig, hostKeys);
+  }
+
+  // Ends the server and the processes serving its connections at once
+  // (SIGKILL), as a crash would.
+  void Kill() {
+    if (m_pid > 0) {
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          const pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
+          if (child <= 0) continue;
+          std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const size_t close = line.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream rest(line.substr(close + 2));
+          char state = 0;
+          pid_t parent = 0;
+          rest >> state >> parent;
+          if (parent == m_pid) kill(child, SIGKILL);
+        }
+        closedir(d);
+      }
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+  const std::string& Dir() const { return m_dir; }
+
+  ~Sshd() {
+    Stop();
+    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+  }
+
+  // The public-key blob of the host key of that type ("ed25519", "ecdsa",
+  // "rsa").
+  std::string HostKeyBlob(const std::string& type) const { return PublicKeyBlob(m_dir + "/host_" + type + ".pub"); }
+
+  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
+  int Port() const { return m_port; }
+  // The listening sshd's process id (its connections are its children).
+  pid_t Pid() const { return m_pid; }
+  const std::string& Why() const { return m_why; }
+
+ private:
+  static constexpr const char* kSshd = "/usr/sbin/sshd";
+
+  bool Launch(const std::string& extraConfig, const std::vector<std::string>& hostKeys) {
     std::ofstream c(m_dir + "/sshd_config");
-    c << extraConfig << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << m_dir << "/host_ed25519\nHostKey "
-      << m_dir << "/host_ecdsa\nHostKey " << m_dir << "/host_rsa\nPidFile " << m_dir
+    c << extraConfig << "ListenAddress 127.0.0.1\nPort " << m_port << "\n";
+    for (const std::string& t : hostKeys) c << "HostKey " << m_dir << "/host_" << t << "\n";
+    c << "PidFile " << m_dir
       << "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
          "LogLevel DEBUG1\n";
     c.close();
@@ -65,7 +125,7 @@ class Sshd {
       const std::string log = m_dir + "/sshd.log";
       FILE* f = freopen(log.c_str(), "w", stderr);
       (void)f;
-      execl(sshd.c_str(), sshd.c_str(), "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
+      execl(kSshd, kSshd, "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {
@@ -79,24 +139,13 @@ class Sshd {
     }
     return Fail("sshd did not start: " + Log());
   }
-
-  ~Sshd() {
+  void Stop() {
     if (m_pid > 0) {
       kill(m_pid, SIGTERM);
       waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
     }
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
   }
-
-  // The public-key blob of the host key of that type ("ed25519", "ecdsa",
-  // "rsa").
-  std::string HostKeyBlob(const std::string& type) const { return PublicKeyBlob(m_dir + "/host_" + type + ".pub"); }
-
-  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
-  int Port() const { return m_port; }
-  const std::string& Why() const { return m_why; }
-
- private:
   bool Fail(const std::string& why) {
     m_why = why;
     return false;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
@@ -56,6 +57,7 @@ class SshdRekey : public ::testing::Test {
           EXPECT_TRUE(k->m_trustEstablished);
           session.AnswerHostKey(*k.Get());
           ++reexchanges;
+          m_hostKeyTicks.push_back(GetTickCount64());
         }
       }
     };
@@ -74,6 +76,8 @@ class SshdRekey : public ::testing::Test {
   }
 
   std::string m_dir;
+  // When each re-exchange reached the host key.
+  std::vector<uint64_t> m_hostKeyTicks;
   TestKeypair m_key;
   sshdpeer::Sshd m_sshd;
 };
@@ -89,9 +93,14 @@ TEST_F(SshdRekey, ByTime) {
   const uint64_t rex = LoginAndRun(s, 3000, o);
   EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
   EXPECT_EQ(o.error, "");
-  // Re-exchanges while the session runs: about one a second or more often.
+  // The time is counted from the end of each exchange, so re-exchanges
+  // come at least 700 ms apart (700 ms plus the exchange's own time: about
+  // four in 3 s on a quiet machine, fewer when exchanges are slowed down;
+  // one more when the login itself took over 700 ms, as the first one is
+  // then due at once).
   EXPECT_GE(rex, 2u);
   EXPECT_LE(rex, 5u);
+  for (size_t i = 1; i < m_hostKeyTicks.size(); ++i) EXPECT_GE(m_hostKeyTicks[i] - m_hostKeyTicks[i - 1], 700u) << i;
 }
 
 TEST_F(SshdRekey, ByBytes) {

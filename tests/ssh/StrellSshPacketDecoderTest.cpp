@@ -393,6 +393,37 @@ void KeepAlive(bool waitForTimeout) {
 }
 
 TEST(StrellSshPacketDecoder, KeepAliveAfterSilence) { KeepAlive(false); }
+
+TEST(StrellSshPacketDecoder, SilenceCountsFromTheStart) {
+  // Global requests taken for granted and nothing received yet: the server
+  // is asked after the keep-alive time from the start, not ended at once as
+  // if it had been silent since boot.
+  auto* d = new StrellSshPacketDecoder(1);
+  std::vector<std::string> events;
+  RunRig(d, [&](SshRig& r) {
+    r.Feed(d->m_inObfuscation, new QtSshObfuscation);
+    RefPtr<QtSshOptions> o = Options();
+    o->m_recvBasedKeepAliveTimeoutMs = 300;
+    o->m_globalRequests = SshGlobalRequests::Supported;
+    const uint64_t start = GetTickCount64Compat();
+    r.Feed(d->m_inOptions, o);
+    for (;;) {
+      Out out = r.NextExcept({&d->m_outBytesCount, &d->m_outPeerVersion});
+      const uint64_t at = GetTickCount64Compat() - start;
+      if (out.As<QtSshRecvBasedKeepAliveTrigger>()) {
+        events.push_back(std::string("keepalive ") + (at >= 300 && at < 3000 ? "in time" : std::to_string(at)));
+        r.Feed(d->m_inEof, new QtEof);
+      } else if (out.As<QtEof>()) {
+        events.push_back("eof");
+        break;
+      } else if (out.As<QtError>()) {
+        events.push_back("end " + std::to_string(at) + " " + ErrorText(out));
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"keepalive in time", "eof"}));
+}
 TEST(StrellSshPacketDecoder, DISABLED_UnresponsivenessTimeout) { KeepAlive(true); }
 
 RefPtr<QtSshObfuscation> Obfuscation(const std::string& keyword) {

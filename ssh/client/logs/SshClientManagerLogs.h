@@ -49,6 +49,7 @@ struct VersionReceivedLog : public TypedLog<3> {
 struct ChannelClosedLog : public TypedLog<4> {
   int32_t m_reason = 0;
   ErrorInfo m_error;
+  uint32_t m_version = 0;  // the server's version, where the reason has one; not in the text
   basic_ncstring<WCHAR> Describe() const override;
 };
 

@@ -32,8 +32,10 @@ class Host : public StrellComponent {
     s->m_authSupport = m_r.support;
     s->m_hostKeyCallback = m_r.callback;
     s->m_sessionIdHandler = m_r.sessionId;
-    s->m_abortiveEvent = RefPtr<QtHandle>(new QtHandle(m_r.m_abortive, false));
-    s->m_gracefulEvent = RefPtr<QtHandle>(new QtHandle(m_r.m_graceful, false));
+    if (m_r.triggers) {
+      s->m_abortiveEvent = RefPtr<QtHandle>(new QtHandle(m_r.m_abortive, false));
+      s->m_gracefulEvent = RefPtr<QtHandle>(new QtHandle(m_r.m_graceful, false));
+    }
     s->m_connectRequest = m_r.request;
     if (m_r.pipeRead && m_r.pipeWrite) {
       s->m_pipeRead = RefPtr<QtHandle>(new QtHandle(m_r.pipeRead, true));

@@ -37,6 +37,7 @@ struct ClientRun {
   bool jump = false;
   uint32_t mask = 0;
   bool logger = true;
+  bool triggers = true;  // hand the session the graceful and abortive events
   RefPtr<SshClient::Handler> handler;
   RefPtr<SshClient::AuthSupport> support;
   RefPtr<SshClient::HostKeyCallback> callback;

@@ -64,14 +64,14 @@ std::string StatusText(Status& op) {
 struct Client {
   explicit Client(std::function<std::vector<std::string>(const std::string&, const std::string&)> program,
                   const std::string& serverVersion = "SSH-2.0-OpenSSH_9.2p1 Debian-2", uint32_t flags = 0,
-                  std::function<void(RelayScript&)> setup = {})
+                  std::function<void(RelayScript&)> setup = {}, const std::string& command = "")
       : s(std::make_shared<RelayScript>()) {
     s->program = std::move(program);
     s->serverVersion = serverVersion;
     if (setup) setup(*s);
     thread.reset(new RelayThread(s));
     session = RefPtr<Session>(new Session);
-    session->Start(thread->Starter(), RefPtr<QtStr>(), flags);
+    session->Start(thread->Starter(), command.empty() ? RefPtr<QtStr>() : W(command), flags);
   }
   ~Client() { End(); }
 
@@ -227,6 +227,26 @@ TEST(StrellSftpClient, OpenSshSftpServerVersion3) {
   EXPECT_EQ(c.s->channelError, "");
   CsLock lock(x->m_lock);
   EXPECT_TRUE(x->m_closed);
+}
+
+// A command instead of the subsystem: "exec" with its text, and the command's
+// standard streams speak SFTP.
+TEST(StrellSftpClient, ExecCommandSpeaksSftp) {
+  if (access(kSftpServer, X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  const std::string command = std::string(kSftpServer) + " -e";
+  Client c(
+      [](const std::string& request, const std::string& text) {
+        return request == "exec" ? std::vector<std::string>{kSftpServer, "-e"} : std::vector<std::string>();
+      },
+      "SSH-2.0-OpenSSH_9.2p1 Debian-2", 0, {}, command);
+  ASSERT_EQ(c.WaitState(4), 4);
+  RefPtr<DoneEvent<Stat>> op = StatOp("/");
+  c.session->Send(RefPtr<Op>(op.Get()));
+  ASSERT_TRUE(WaitOp(op.GetRef(), op->GetEventHandle()));
+  EXPECT_TRUE(op->GetAttrs());
+  std::lock_guard<std::mutex> g(c.s->mutex);
+  EXPECT_EQ(c.s->request, "exec");
+  EXPECT_EQ(c.s->requestText, command);
 }
 
 TEST(StrellSftpClient, ModSftpGetsInit3) {

@@ -22,6 +22,13 @@
 
 namespace {
 
+// The keypair of a KeyBlob setting. Made apart from the reference that takes
+// it: GCC 12 otherwise reports a false array-bounds error for the reference
+// count of the object it has just allocated.
+[[gnu::noinline]] SshKeys::Keypair* DecodeKeypair(DecodeContext& ctx, uint64_t keyInfo[2]) {
+  return new SshKeys::Keypair(ctx, keyInfo, nullptr);
+}
+
 using ncwstring = basic_ncstring<WCHAR>;
 
 SeqPtr<WCHAR> View(const RefPtrConst<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
@@ -443,7 +450,7 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
         if (!Base64Decode(blob->AsSeq(), data, true)) throw 0;
         StaticDecodeContext ctx(SeqPtr<unsigned char>(data.data(), data.size()));
         uint64_t keyInfo[2] = {0, 0};
-        keypair = RefPtr<SshKeys::Keypair>(new SshKeys::Keypair(ctx, keyInfo, nullptr));
+        keypair = RefPtr<SshKeys::Keypair>(DecodeKeypair(ctx, keyInfo));
       } catch (...) {
         warn(u"]\\KeyBlob setting is invalid.");
         continue;

@@ -414,12 +414,14 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (secFailed) remark(u"SecurityInfoNotRetrieved");
     if (hintFailed) remark(u"TextHintNotDetected");
 
-    KroLog log(*this, 24000, 12);
-    parameters(log);
-    log.AddAttrsReturned(attrs->m_validAttrFlags);
-    log.AddFileType(static_cast<uint32_t>(attrs->m_type));
-    if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
-    SendLog(request, log);
+    if (LogWanted(request, 24000)) {
+      KroLog log(*this, 24000, 12);
+      parameters(log);
+      log.AddAttrsReturned(attrs->m_validAttrFlags);
+      log.AddFileType(static_cast<uint32_t>(attrs->m_type));
+      if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
+      SendLog(request, log);
+    }
     SendAttrsResponse(request, attrs);
   } catch (const ReOpenMismatch& e) {
     const uint32_t status = St(KroStatusCode::OpUnsuccessful);

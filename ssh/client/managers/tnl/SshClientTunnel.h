@@ -1,0 +1,92 @@
+// What a controlling thread uses of the tunnel manager: its interface, the
+// result of a request and the parameter records of the requests.
+//
+// Result statuses: 0 Done, 1 Pending, 2 Failed, 3 NotAccepted,
+// 4 AddressUnavailable, 5 Refused, 6 RuleNotFound, 7 NotEnabled,
+// 8 OpenFailed. GetValue gives the bound port of AddC2SRule and AddS2CRule.
+#pragma once
+
+#include <cstdint>
+
+#include "base/RefCountable.h"
+#include "base/basic_ncstring.h"
+#include "framework/QtHandle.h"
+#include "net/FwdEndpoint.h"
+#include "net/NetAddress.h"
+#include "ssh/client/SshClientErrorInfo.h"
+#include "ssh/client/logs/SshClientTunnelLogs.h"
+
+namespace SshClient {
+namespace Tunnel {
+
+enum Status : uint8_t {
+  Done = 0,
+  Pending = 1,
+  Failed = 2,
+  NotAccepted = 3,
+  AddressUnavailable = 4,
+  Refused = 5,
+  RuleNotFound = 6,
+  NotEnabled = 7,
+  OpenFailed = 8,
+};
+
+class Logger : public virtual RefCountable {
+ public:
+  virtual void Log(const RefPtr<SshClient::Tunnel::Log>& event) = 0;
+};
+
+// A tunnel for a pair of handles (the jump-proxy road): what the tunnel
+// reads is sent to the server, what the server sends is written.
+struct C2SOpen : public RefCountable {
+  RefPtr<QtHandle> m_readHandle;
+  RefPtr<QtHandle> m_writeHandle;
+  FwdEndpoint target;
+  bool resolveLocally = false;
+  uint8_t preferredIpVersion = 1;  // 1: IPv4 addresses first; else IPv6 first
+};
+
+struct RuleRef : public RefCountable {
+  NetAddress listenAddress;
+};
+
+struct C2SRule : public RefCountable {
+  NetAddress listenAddress;  // port 0: the system chooses
+  FwdEndpoint target;
+  int32_t socketProvider = 0;
+  int32_t listenExclusivity = 0;
+  basic_ncstring<WCHAR> displayName;
+};
+
+struct S2CRule : public RefCountable {
+  NetAddress listenAddress;  // on the server; port 0: the server chooses
+  FwdEndpoint target;
+  int32_t socketProvider = 0;
+  uint8_t preferredIpVersion = 1;
+  basic_ncstring<WCHAR> connectInterfaces;
+};
+
+class Result : public RefCountable {
+ public:
+  virtual const RefPtr<QtHandle>& GetEvent() = 0;
+  virtual uint8_t GetStatus() = 0;
+  virtual const ErrorInfo& GetErrorInfo() = 0;
+  virtual uint16_t GetValue() = 0;
+};
+
+class Manager : public RefCountable {
+ public:
+  virtual void SetLogger(const RefPtr<Logger>& logger) = 0;
+  virtual const RefPtr<QtHandle>& GetEvent() = 0;
+  // 0 not yet running, 1 running, 2 gone; resets the event first when
+  // asked.
+  virtual uint8_t GetState(bool resetEvent) = 0;
+  virtual RefPtr<Result> OpenC2S(const RefPtr<C2SOpen>& open) = 0;
+  virtual RefPtr<Result> AddC2SRule(const RefPtr<C2SRule>& rule) = 0;
+  virtual RefPtr<Result> AddS2CRule(const RefPtr<S2CRule>& rule) = 0;
+  virtual RefPtr<Result> CancelC2SRule(const RefPtr<RuleRef>& rule) = 0;
+  virtual RefPtr<Result> CancelS2CRule(const RefPtr<RuleRef>& rule) = 0;
+};
+
+}  // namespace Tunnel
+}  // namespace SshClient

@@ -1,0 +1,91 @@
+// A scripted paramiko server (Debian's python3) run for one test: the
+// script prints its port and serves one connection; its "seen" lines and
+// log are read back.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cryptopp/base64.h>
+
+#include "tests/ssh/SshdPeer.h"
+
+namespace paramikopeer {
+
+inline std::string Python() {
+  const char* p = std::getenv("KRO_E2E_PYTHON");
+  return p && *p ? p : "/usr/bin/python3";
+}
+
+// One run of the script for a scenario, ended with the test.
+class ParamikoServer {
+ public:
+  // The script serves one connection in the scenario; its host key is a new
+  // Ed25519 key in "host", with a second one in "host-other".
+  explicit ParamikoServer(const std::string& scenario,
+                          const std::string& script = KRO_SOURCE_DIR "/tests/ssh/paramiko_auth_server.py") {
+    char t[] = "/tmp/kro-paramiko-XXXXXX";
+    if (!mkdtemp(t)) return;
+    m_dir = t;
+    for (const char* name : {"/host", "/host-other"})
+      if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + name).c_str()) != 0) return;
+    int out[2];
+    if (pipe(out) != 0) return;
+    const std::string python = Python();
+    const std::string host = m_dir + "/host", log = m_dir + "/server.log";
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      close(out[0]);
+      execl(python.c_str(), python.c_str(), script.c_str(), scenario.c_str(), host.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    m_port = std::atoi(line.c_str());
+  }
+  ~ParamikoServer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+  }
+  bool Up() const { return m_port > 0; }
+  int Port() const { return m_port; }
+  std::string HostKeyBlob() const {
+    std::istringstream pub(sshdpeer::ReadFile(m_dir + "/host.pub"));
+    std::string alg, b64, blob;
+    pub >> alg >> b64;
+    CryptoPP::StringSource src(b64, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(blob)));
+    return blob;
+  }
+  // The "seen" lines the script wrote, without the prefix.
+  std::vector<std::string> Seen() const {
+    std::vector<std::string> out;
+    std::istringstream log(sshdpeer::ReadFile(m_dir + "/server.log"));
+    for (std::string l; std::getline(log, l);)
+      if (l.rfind("seen ", 0) == 0) out.push_back(l.substr(5));
+    return out;
+  }
+  std::string Log() const { return sshdpeer::ReadFile(m_dir + "/server.log"); }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+}  // namespace paramikopeer

@@ -1,0 +1,316 @@
+// The client session's host-key decisions on its own fiber, with host keys
+// handed to it as the key-exchange handlers do: the callback's situations
+// and answers, the key of the first exchange that a re-exchange must
+// present, a profile's keys (same server, other port, another key), the
+// save of a GSS-trusted key, the order of the host-key algorithms, the
+// key-exchange and compression records, and all of it without a logger.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/QtOutPort.h"
+#include "framework/StrellCtlST.h"
+#include "framework/StrellLink.h"
+#include "ssh/client/ProcessUserName.h"
+#include "ssh/client/ProxySettings.h"
+#include "ssh/client/SshHostKeySync.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
+#include "ssh/client/logs/SshClientHostKeyLogs.h"
+#include "tests/ssh/SshKeygenKeys.h"
+#include "tests/ssh/client/ClientSessionRun.h"
+
+using namespace clientrun;
+using namespace SshClient;
+
+namespace {
+
+constexpr int kPort = 2222;
+
+RefPtr<QtBytes> Blob(const std::string& name) {
+  const std::string& b = keygen::Get(name).blob;
+  RefPtr<QtBytes> q(new QtBytes);
+  q->GetWritable().assign(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  return q;
+}
+
+RefPtr<SshKeys::HostKey> KeyOf(const std::string& name, int port) {
+  uint64_t info = 0;
+  RefPtr<QtBytes> b = Blob(name);
+  return RefPtr<SshKeys::HostKey>(new SshKeys::HostKey(u"127.0.0.1", static_cast<uint32_t>(port), b->GetData(), info));
+}
+
+// A profile in memory.
+class MemoryProfile : public ProfileFile {
+ public:
+  RefPtr<QtStr> GetPath() const override { return RefPtr<QtStr>(new QtStr(u"C:\\test.tsk")); }
+  std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() override { return m_keys; }
+  bool AddHostKey(const SshKeys::HostKey& key) override {
+    m_keys.push_back(RefPtr<SshKeys::HostKey>(new SshKeys::HostKey(key)));
+    return true;
+  }
+  bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
+  void LoadSettings(Settings&, const Settings::MessageCallback&) override {}
+  RefPtr<ProxySettings> GetProxySettings() override { return RefPtr<ProxySettings>(); }
+  std::vector<RefPtr<SshKeys::HostKey>> m_keys;
+};
+
+class Callback : public HostKeyCallback {
+ public:
+  explicit Callback(int32_t answer) : m_answer(answer) {}
+  int32_t Decide(bool, const RefPtr<SshKeys::HostKey>&, uint32_t situation) override {
+    m_situations.push_back(situation);
+    return m_answer;
+  }
+  int32_t m_answer;
+  std::vector<uint32_t> m_situations;
+};
+
+// Runs a body on the session's fiber after its set-up, in place of the
+// connection and session phases.
+class DrivenSession : public StrellSshClientSession {
+ public:
+  DrivenSession(bool jump, uint32_t mask, std::function<void(DrivenSession&)> body)
+      : StrellSshClientSession(jump, mask), m_inVerified(this), m_inOrder(this), m_body(std::move(body)) {}
+  void RunClient() override { m_body(*this); }
+
+  // Hands a host key over as a key-exchange handler does; true when it was
+  // accepted (one QtSshHostKeyVerified came back).
+  bool Present(const std::string& name, bool trustEstablished = false) {
+    RefPtr<QtOutPort<QtSshHostKeyVerified>> verified(new QtOutPort<QtSshHostKeyVerified>());
+    StrellLinks l;
+    l.Add(verified.Get(), &m_inVerified);
+    GetController()->AddLinks(l);
+    RefPtr<QtSshHostKey> q(new QtSshHostKey(RefPtrConst<QtStr>(new QtStr(u"x")), RefPtrConst<QtStr>(new QtStr(u"x")),
+                                            RefPtrConst<QtBytes>(Blob(name).Get()), trustEstablished, verified,
+                                            RefPtr<QtOutPort<QtError>>(new QtOutPort<QtError>())));
+    const bool ok = VerifyHostKey(q.GetRef());
+    InPort* in = &m_inVerified;
+    const bool replied = static_cast<bool>(GetController()->GetQuantum(&in, 1));
+    EXPECT_EQ(ok, replied);
+    return ok && replied;
+  }
+  // The answer to a reorder request: the new list, or "" when none came.
+  std::string Reorder() {
+    RefPtr<QtOutPort<QtStr>> reply(new QtOutPort<QtStr>());
+    StrellLinks l;
+    l.Add(reply.Get(), &m_inOrder);
+    GetController()->AddLinks(l);
+    RefPtr<QtSshReorderAlgs> q(new QtSshReorderAlgs(RefPtrConst<QtStr>(new QtStr(u"")), reply));
+    ReorderHostKeyAlgs(q.GetRef());
+    InPort* in = &m_inOrder;
+    RefPtr<Quantum> a = GetController()->GetQuantum(&in, 1);
+    return a ? N(a.DynCast<QtStr>()->AsSeq()) : std::string();
+  }
+
+  AutoInPort<QtSshHostKeyVerified> m_inVerified;
+  AutoInPort<QtStr> m_inOrder;
+
+ private:
+  std::function<void(DrivenSession&)> m_body;
+};
+
+ClientRun Drive(std::function<void(DrivenSession&)> body) {
+  ClientRun r;
+  r.settings = ClientSettings("nobody", {}, kPort);
+  r.make = [body](bool jump, uint32_t mask) -> StrellSshClientSession* { return new DrivenSession(jump, mask, body); };
+  return r;
+}
+
+template <class E>
+size_t Count(const ClientRun& r) {
+  return r.events->All<E>().size();
+}
+
+}  // namespace
+
+TEST(SshHostKeyVerify, CallbackSituationsAndAnswers) {
+  struct Case {
+    const char* name;
+    int32_t answer;  // -1: no callback
+    bool profileOtherKey;
+    bool accepted;
+    int rejectReason;
+    uint32_t situation;
+  } cases[] = {
+      {"no callback, no store", -1, false, false, 0, 0},
+      {"callback refuses, no store", 0, false, false, 1, HostKeyCallback::kNoStore},
+      {"callback accepts once", 1, false, true, 0, HostKeyCallback::kNoStore},
+      {"callback accepts and saves", 2, false, true, 0, HostKeyCallback::kNoStore},
+      {"a profile holds another key", 0, true, false, 1, HostKeyCallback::kStoreHoldsOtherKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<Callback> cb(new Callback(c.answer));
+    RefPtr<MemoryProfile> profile(new MemoryProfile);
+    bool accepted = false, unstored = false;
+    ClientRun r = Drive([&](DrivenSession& s) {
+      accepted = s.Present("ed25519");
+      unstored = s.m_hostKeyAcceptedUnstored;
+    });
+    if (c.answer >= 0) r.callback = RefPtr<HostKeyCallback>(cb.Get());
+    if (c.profileOtherKey) {
+      profile->m_keys.push_back(KeyOf("ecdsa256", kPort));
+      r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+    }
+    Execute(r);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(unstored, c.answer == 1);
+    if (c.answer >= 0) {
+      EXPECT_EQ(cb->m_situations, std::vector<uint32_t>{c.situation});
+    }
+    if (!c.accepted) {
+      ASSERT_EQ(Count<HkKeyRejectedLog>(r), 1u);
+      EXPECT_EQ(r.events->All<HkKeyRejectedLog>()[0]->m_reason, c.rejectReason);
+    }
+  }
+}
+
+TEST(SshHostKeyVerify, AReExchangeMustPresentTheFirstKey) {
+  for (bool logger : {true, false}) {
+    SCOPED_TRACE(logger ? "with a logger" : "without a logger");
+    std::vector<bool> results;
+    std::string verified;
+    ClientRun r = Drive([&](DrivenSession& s) {
+      results.push_back(s.Present("ed25519"));                // the configured blob
+      results.push_back(s.Present("ed25519"));                // the same key again
+      results.push_back(s.Present("ecdsa256", true));         // another key, "trusted" by the exchange
+      results.push_back(s.Present("rsa2048"));                // another key the callback would accept
+      const auto& k = s.m_verifiedHostKey->m_data.m_publicKey;
+      verified.assign(reinterpret_cast<const char*>(k.data()), k.size());
+    });
+    r.logger = logger;
+    r.settings->m_hostKeys.push_back(Blob("ed25519").Get());
+    RefPtr<Callback> cb(new Callback(1));
+    r.callback = RefPtr<HostKeyCallback>(cb.Get());
+    Execute(r);
+    EXPECT_EQ(results, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(verified, keygen::Get("ed25519").blob);
+    EXPECT_TRUE(cb->m_situations.empty());
+    if (logger) {
+      const auto received = r.events->All<HkKeyReceivedLog>();
+      ASSERT_EQ(received.size(), 4u);
+      EXPECT_TRUE(received[0]->m_newKey);
+      EXPECT_FALSE(received[1]->m_newKey);
+      EXPECT_TRUE(received[2]->m_alreadyAuthenticated);
+      ASSERT_EQ(Count<HkKeyRejectedLog>(r), 2u);
+      EXPECT_EQ(r.events->All<HkKeyRejectedLog>()[0]->m_reason, 0);
+    } else {
+      EXPECT_TRUE(r.events->m_events.empty());
+    }
+  }
+}
+
+TEST(SshHostKeyVerify, ProfileKeysAndTheGssTrustedSave) {
+  const std::string user = N(GetProcessUserName(1).AsSeq());
+  {
+    // The server's key in the profile accepts it; a key of another port
+    // does not count.
+    RefPtr<MemoryProfile> profile(new MemoryProfile);
+    profile->m_keys.push_back(KeyOf("ed25519", kPort));
+    profile->m_keys.push_back(KeyOf("rsa2048", kPort + 1));
+    std::vector<bool> results;
+    ClientRun r = Drive([&](DrivenSession& s) {
+      results.push_back(s.Present("ed25519"));
+      s.m_verifiedHostKey = RefPtr<SshKeys::HostKey>();
+      results.push_back(s.Present("rsa2048"));
+    });
+    r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+    RefPtr<Callback> cb(new Callback(0));
+    r.callback = RefPtr<HostKeyCallback>(cb.Get());
+    Execute(r);
+    EXPECT_EQ(results, (std::vector<bool>{true, false}));
+    // The profile held another key of this server, not of this port.
+    EXPECT_EQ(cb->m_situations, std::vector<uint32_t>{HostKeyCallback::kStoreHoldsOtherKey});
+  }
+  {
+    // A key the exchange itself trusts is saved as accepted automatically.
+    RefPtr<MemoryProfile> profile(new MemoryProfile);
+    bool ok = false;
+    ClientRun r = Drive([&](DrivenSession& s) { ok = s.Present("ecdsa384", true); });
+    r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+    Execute(r);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(profile->m_keys.size(), 1u);
+    EXPECT_EQ(profile->m_keys[0]->m_data.m_origin, 1);
+    EXPECT_EQ(N(profile->m_keys[0]->m_data.m_comment.AsSeq()), "Accepted automatically on behalf of " + user + ".");
+    ASSERT_EQ(Count<HkKeySavedLog>(r), 1u);
+    EXPECT_TRUE(r.events->All<HkKeySavedLog>()[0]->m_profileSaved);
+  }
+}
+
+TEST(SshHostKeyVerify, HostKeyAlgorithmOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blobs, profileKeys;
+    bool print;
+    std::string reply;
+    size_t reordered, aborted;
+  } cases[] = {
+      {"a configured Ed25519 key comes first", {"ed25519"}, {}, false, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", 1, 0},
+      {"an RSA key already first", {"rsa2048"}, {}, false, "", 0, 0},
+      {"fingerprints: nothing", {"ed25519"}, {}, true, "", 0, 1},
+      {"a profile key of this server", {}, {"ed25519"}, false, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", 1, 0},
+      {"no known key", {}, {}, false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply;
+    ClientRun r = Drive([&](DrivenSession& s) { reply = s.Reorder(); });
+    r.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"rsa-sha2-512,rsa-sha2-256,ssh-ed25519"));
+    for (const auto& b : c.blobs) r.settings->m_hostKeys.push_back(Blob(b).Get());
+    if (c.print) r.settings->m_hostKeyFingerprints.push_back(new QtStr(u"SHA256:x"));
+    RefPtr<MemoryProfile> profile(new MemoryProfile);
+    for (const auto& k : c.profileKeys) {
+      profile->m_keys.push_back(KeyOf(k, kPort));
+      profile->m_keys.push_back(KeyOf("ecdsa256", kPort + 1));  // another port: ignored
+    }
+    if (!c.profileKeys.empty()) r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+    Execute(r);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(Count<HkAlgsReorderedLog>(r), c.reordered);
+    EXPECT_EQ(Count<HkAlgsReorderAbortedLog>(r), c.aborted);
+  }
+}
+
+TEST(SshHostKeyVerify, KeyExchangeAndCompressionRecords) {
+  auto in = [](const char16_t* hostKeyAlg, const char16_t* cipher, const char16_t* compr) {
+    return RefPtr<QtSshInKexDone>(new QtSshInKexDone(
+        RefPtrConst<QtSshKexStart>(new QtSshKexStart(1, SshKexTriggerType::First)),
+        RefPtrConst<QtStr>(new QtStr(u"curve25519-sha256")), RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(hostKeyAlg))),
+        RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(cipher))), RefPtrConst<QtStr>(new QtStr(u"hmac-sha2-256")),
+        RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(compr))), true));
+  };
+  auto out = [](const char16_t* cipher, const char16_t* compr) {
+    return RefPtr<QtSshOutKexDone>(new QtSshOutKexDone(
+        RefPtrConst<QtSshKexStart>(new QtSshKexStart(1, SshKexTriggerType::First)),
+        RefPtrConst<QtStr>(new QtStr(u"curve25519-sha256")), RefPtrConst<QtStr>(new QtStr(u"ssh-ed25519")),
+        RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(cipher))), RefPtrConst<QtStr>(new QtStr(u"hmac-sha2-256")),
+        RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(compr))), RefPtrConst<QtSshDhGroupInfo>(), true));
+  };
+  auto compr = [](const char16_t* name) {
+    return RefPtr<QtSshNewCompressState>(new QtSshNewCompressState(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(name)))));
+  };
+  ClientRun r = Drive([&](DrivenSession& s) {
+    // A compression change before any key exchange is reported.
+    s.LogNewCompression(compr(u"zlib").GetRef(), compr(u"zlib").GetRef());
+    s.LogKexDone(in(u"ssh-ed25519", u"aes128-ctr", u"none").GetRef(), out(u"aes128-ctr", u"none").GetRef());
+    // Only the host-key algorithm differs: no change.
+    s.LogKexDone(in(u"rsa-sha2-512", u"aes128-ctr", u"none").GetRef(), out(u"aes128-ctr", u"none").GetRef());
+    s.LogKexDone(in(u"rsa-sha2-512", u"aes256-ctr", u"none").GetRef(), out(u"aes128-ctr", u"none").GetRef());
+    // The names already recorded: nothing; new ones: reported.
+    s.LogNewCompression(compr(u"none").GetRef(), compr(u"none").GetRef());
+    s.LogNewCompression(compr(u"zlib@openssh.com").GetRef(), compr(u"none").GetRef());
+  });
+  Execute(r);
+  const auto done = r.events->All<KexDoneLog>();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_TRUE(done[0]->m_changed);
+  EXPECT_FALSE(done[1]->m_changed);
+  EXPECT_TRUE(done[2]->m_changed);
+  const auto compressions = r.events->All<NewCompressLog>();
+  ASSERT_EQ(compressions.size(), 2u);
+  EXPECT_EQ(N(compressions[0]->m_comprIn.AsSeq()), "zlib");
+  EXPECT_EQ(N(compressions[1]->m_comprIn.AsSeq()) + "/" + N(compressions[1]->m_comprOut.AsSeq()),
+            "zlib@openssh.com/none");
+}
