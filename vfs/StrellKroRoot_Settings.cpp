@@ -20,6 +20,8 @@
 #include "vfs/providers/ev/StrellKroEvHelper.h"
 #include "vfs/providers/plugin/StrellKroDll.h"
 #include "vfs/providers/plugin/StrellKroDllHelper.h"
+#include "vfs/providers/sftp/KroSftpThreadConnector.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
 namespace {
@@ -88,6 +90,9 @@ OwnPtr<StrellKroProvider> StrellKroRoot::CreateKroProvider(const ProviderSpec& s
     case ProviderKind::Virtual: return OwnPtr<StrellKroProvider>(new StrellKroVirtual);
     case ProviderKind::Win: return OwnPtr<StrellKroProvider>(new StrellKroWin);
     case ProviderKind::Ev: return OwnPtr<StrellKroProvider>(new StrellKroEv);
+    case ProviderKind::Sftp:
+      return OwnPtr<StrellKroProvider>(
+          new StrellKroSftp(RefPtr<StrellKroSftp::Connector>(new KroSftpThreadConnector)));
     case ProviderKind::Plugin:
       return OwnPtr<StrellKroProvider>(new StrellKroDll(spec.handlerIdx, spec.providerName, spec.module));
     default: break;

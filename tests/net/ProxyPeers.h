@@ -49,7 +49,7 @@ struct Dante : Peer {
   std::string conf = TempFile("danted.conf");
   std::string pidFile = TempFile("danted.pid");
   bool started = false;
-  explicit Dante(const std::string& rules) {
+  explicit Dante(const std::string& rules = std::string()) {
     std::ofstream(conf) << "logoutput: stderr\n"
                            "internal: 127.0.0.1 port = " << port << "\n"
                            "external: 127.0.0.1\n"

@@ -25,9 +25,9 @@
 #include <sys/wait.h>
 
 #include "ssh/connection/StrellSshChannel.h"
-#include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/connection/StrellSshClientChannel.h"
 #include "sftp/messages/QtSftpStat.h"
+#include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "ssh/connection/StrellSshTunnelResponder.h"
 #include "ssh/messages/QtSshAddRemoteChannelFactory.h"
@@ -374,65 +374,6 @@ TEST_F(SshdChannel, ServerKeepAliveAndHostKeysAnnouncement) {
   EXPECT_EQ(announced[0].substr(24), std::to_string(blobs));
 }
 
-// The SFTP client over sshd's sftp subsystem: the starter as the client
-// session installs it, a session started from another thread (as the
-// provider does), 200 requests in flight at once.
-TEST_F(SshdChannel, SftpSubsystemWithTwoHundredRequestsInFlight) {
-  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
-  if (!StartSshd("Subsystem sftp /usr/lib/openssh/sftp-server\n")) KRO_PEER_MISSING(m_sshd.Why());
-  std::ofstream(m_dir + "/present") << "hello";
-  std::string errors, failure;
-  std::atomic<bool> providerDone{false};
-  int version = 0, attrs = 0, missing = 0;
-  std::thread provider;
-  bool finished = false;
-  LoginSetup s = Setup();
-  s.afterLogin = [&](LoginSession& session) {
-    StrellCtlST& ctl = *session.GetController();
-    auto* starter = new StrellSftpClientStarter(RefPtr<ActivityTracker>());
-    StrellLinks l;
-    l.Add(&starter->GetErrorOutPort(), &session.m_inChannelError);
-    l.Add(&starter->m_outSendChannelOpen, &session.Connection()->m_inSendChannelOpen);
-    ctl.AddComponent(OwnPtr<StrellComponent>(starter), u"sftpStarter", l, ComponentRole::Dependent);
-    RefPtr<Sftp::Session::Starter> published = starter->GetStarter();
-    provider = std::thread([&, published] {
-      RefPtr<Sftp::Session> sftp(new Sftp::Session);
-      sftp->Start(published, RefPtr<QtStr>(), 0);
-      for (int i = 0; i < 300 && sftp->GetState(true) < 4; ++i)
-        WaitForSingleObjectT(sftp->GetCallbacksEvent(), 100);
-      version = sftp->GetVersion();
-      std::vector<RefPtr<Sftp::DoneEvent<Sftp::Stat>>> ops;
-      for (int i = 0; i < 200 && version == 3; ++i) {
-        ops.push_back(RefPtr<Sftp::DoneEvent<Sftp::Stat>>(new Sftp::DoneEvent<Sftp::Stat>));
-        const std::string path = m_dir + (i % 2 ? "/present" : "/absent");
-        ops.back()->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(RefPtr<QtStr>(new QtStr(W(path).AsSeq())), 0)));
-        sftp->Send(RefPtr<Sftp::Op>(ops.back().Get()));
-      }
-      for (auto& op : ops) {
-        if (WaitForSingleObjectT(op->GetEventHandle(), 30000) != WAIT_OBJECT_0) {
-          failure = "a request was not answered";
-          break;
-        }
-        if (RefPtr<QtSftpAttrs> a = op->GetAttrs())
-          attrs += a->m_size == 5 ? 1 : 0;
-        else if (RefPtr<QtSftpStatus> st = op->GetStatus())
-          missing += uint32_t(st->m_statusCode) == 2 ? 1 : 0;
-      }
-      sftp.Reset();
-      providerDone = true;
-    });
-    finished = WaitUntil(session, [&] { return providerDone.load(); }, 60000, errors);
-  };
-  const LoginOutcome o = RunLogin(s);
-  if (provider.joinable()) provider.join();
-  ASSERT_TRUE(o.success) << o.Trace();
-  EXPECT_TRUE(finished) << errors << "\n" << m_sshd.Log();
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(version, 3);
-  EXPECT_EQ(attrs, 100);
-  EXPECT_EQ(missing, 100);
-}
-
 // --- tunnels ---------------------------------------------------------------------
 
 // What a tunnel end point saw of its own life.
@@ -710,6 +651,65 @@ TEST_F(SshdChannel, SecondSessionThroughHandleModeTunnel) {
   for (size_t at = slog.find("Accepted publickey"); at != std::string::npos; at = slog.find("Accepted publickey", at + 1))
     ++accepted;
   EXPECT_EQ(accepted, 2u) << slog;
+}
+
+// The SFTP client over sshd's sftp subsystem: the starter as the client
+// session installs it, a session started from another thread (as the
+// provider does), 200 requests in flight at once.
+TEST_F(SshdChannel, SftpSubsystemWithTwoHundredRequestsInFlight) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  if (!StartSshd("Subsystem sftp /usr/lib/openssh/sftp-server\n")) KRO_PEER_MISSING(m_sshd.Why());
+  std::ofstream(m_dir + "/present") << "hello";
+  std::string errors, failure;
+  std::atomic<bool> providerDone{false};
+  int version = 0, attrs = 0, missing = 0;
+  std::thread provider;
+  bool finished = false;
+  LoginSetup s = Setup();
+  s.afterLogin = [&](LoginSession& session) {
+    StrellCtlST& ctl = *session.GetController();
+    auto* starter = new StrellSftpClientStarter(RefPtr<ActivityTracker>());
+    StrellLinks l;
+    l.Add(&starter->GetErrorOutPort(), &session.m_inChannelError);
+    l.Add(&starter->m_outSendChannelOpen, &session.Connection()->m_inSendChannelOpen);
+    ctl.AddComponent(OwnPtr<StrellComponent>(starter), u"sftpStarter", l, ComponentRole::Dependent);
+    RefPtr<Sftp::Session::Starter> published = starter->GetStarter();
+    provider = std::thread([&, published] {
+      RefPtr<Sftp::Session> sftp(new Sftp::Session);
+      sftp->Start(published, RefPtr<QtStr>(), 0);
+      for (int i = 0; i < 300 && sftp->GetState(true) < 4; ++i)
+        WaitForSingleObjectT(sftp->GetCallbacksEvent(), 100);
+      version = sftp->GetVersion();
+      std::vector<RefPtr<Sftp::DoneEvent<Sftp::Stat>>> ops;
+      for (int i = 0; i < 200 && version == 3; ++i) {
+        ops.push_back(RefPtr<Sftp::DoneEvent<Sftp::Stat>>(new Sftp::DoneEvent<Sftp::Stat>));
+        const std::string path = m_dir + (i % 2 ? "/present" : "/absent");
+        ops.back()->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(RefPtr<QtStr>(new QtStr(W(path).AsSeq())), 0)));
+        sftp->Send(RefPtr<Sftp::Op>(ops.back().Get()));
+      }
+      for (auto& op : ops) {
+        if (WaitForSingleObjectT(op->GetEventHandle(), 30000) != WAIT_OBJECT_0) {
+          failure = "a request was not answered";
+          break;
+        }
+        if (RefPtr<QtSftpAttrs> a = op->GetAttrs())
+          attrs += a->m_size == 5 ? 1 : 0;
+        else if (RefPtr<QtSftpStatus> st = op->GetStatus())
+          missing += uint32_t(st->m_statusCode) == 2 ? 1 : 0;
+      }
+      sftp.Reset();
+      providerDone = true;
+    });
+    finished = WaitUntil(session, [&] { return providerDone.load(); }, 60000, errors);
+  };
+  const LoginOutcome o = RunLogin(s);
+  if (provider.joinable()) provider.join();
+  ASSERT_TRUE(o.success) << o.Trace();
+  EXPECT_TRUE(finished) << errors << "\n" << m_sshd.Log();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(attrs, 100);
+  EXPECT_EQ(missing, 100);
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ class Sshd {
       << "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\nUsePAM no\n"
          "LogLevel DEBUG1\n";
     c.close();
+    // A restart must not see the previous server's "Server listening".
+    std::remove((m_dir + "/sshd.log").c_str());
     m_pid = fork();
     if (m_pid == 0) {
       const std::string log = m_dir + "/sshd.log";

@@ -268,6 +268,14 @@ TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
   ASSERT_TRUE(PrepareSettingsFile(file, "", sub, drives, error)) << error;
   EXPECT_EQ(Dump(file), "HomePath=/s\nProvider=StrellKroWin\n  MountPath=/s\n  RootPath=T:\\sub\n  MountMode=List\n"
                         "Provider=StrellKroWin\n  MountPath=/w\n  RootPath=D:\\x\n  MountMode=\n");
+  // A remote-SFTP mount's RootPath is a folder of the other server: it
+  // stays as written, even where no such local folder exists.
+  SettingNode remote;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroSftp\n  MountPath = /r\n  RootPath = /srv/nowhere/data\n"
+                                "  MountMode = List\n  Ssh\n    Host = 127.0.0.1\n",
+                                remote, error));
+  ASSERT_TRUE(PrepareSettingsFile(remote, "", "/", drives, error)) << error;
+  EXPECT_NE(Dump(remote).find("RootPath=/srv/nowhere/data\n"), std::string::npos) << Dump(remote);
   rmdir(sub.c_str());
   rmdir(dir.c_str());
 }

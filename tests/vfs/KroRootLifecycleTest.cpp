@@ -44,17 +44,18 @@ TEST(KroRootLifecycle, EndOfRequestsBeforeTheSettingsEndsQuietly) {
   EXPECT_EQ(bench.seen.Join(), "");
 }
 
-TEST(KroRootLifecycle, ProviderKindsThisBuildLacksAreRefused) {
-  // The real root, with its own provider factory.
+TEST(KroRootLifecycle, RemoteSftpMountsAreBuiltAndCheckTheirSettings) {
+  // The real root, with its own provider factory: a remote-SFTP mount
+  // without its Ssh group reports the missing settings and does not start.
   Bench bench;
-  // The Null mount has started when the next one is refused: it is ended
-  // in order, and requests sent meanwhile are dropped.
-  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroSftp", u"/")}), [](FrontEnd& fe) {
-    fe.Send({fe.Open(1, u"/x", KroOpenFlag::OpenOrCreate, kWrite)});
+  bench.Run(Settings({Mount(u"StrellKroNull", u"/n"), Mount(u"StrellKroSftp", u"/s")}), [](FrontEnd& fe) {
+    fe.SendKroEof();
+    fe.Ctl();
   }, new StrellKroRoot);
-  EXPECT_EQ(bench.seen.Join(), "log 11901 | log 11200 | log 11000");
-  EXPECT_NE(bench.seen.LogBodies(11200)[0].find("message=The provider 'StrellKroSftp' is not available in this build."),
-            std::string::npos);
+  const std::vector<std::string> fatal = bench.seen.LogBodies(11201);
+  ASSERT_EQ(fatal.size(), 1u) << bench.seen.Join();
+  EXPECT_NE(fatal[0].find("The required SSH settings are missing."), std::string::npos) << fatal[0];
+  EXPECT_EQ(bench.seen.LogBodies(11200).size(), 0u) << "the kind is not refused";
 }
 
 TEST(KroRootLifecycle, MountSettingsBecomeTheMountTable) {

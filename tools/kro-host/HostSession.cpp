@@ -338,7 +338,7 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   if (mounts) {
     mounts->clear();
     for (SettingNode& p : root.children) {
-      if (p.name != "Provider" || p.value == "StrellKroEv") continue;
+      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp") continue;
       const SettingNode* mp = p.Find("MountPath");
       const SettingNode* rp = p.Find("RootPath");
       if (!mp || !rp || rp->value.empty()) continue;

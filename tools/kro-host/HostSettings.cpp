@@ -317,8 +317,9 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
   if (!CheckSettings(root, error)) return false;
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
-    // An event-handler mount's RootPath is a path of the handler's own view.
-    if (p.name != "Provider" || p.value == "StrellKroEv") continue;
+    // An event-handler mount's RootPath is a path of the handler's own view,
+    // a remote-SFTP mount's a path on the other server.
+    if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp") continue;
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;

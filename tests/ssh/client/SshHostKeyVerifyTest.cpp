@@ -15,6 +15,7 @@
 #include "ssh/client/ProcessUserName.h"
 #include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshHostKeySync.h"
+#include "ssh/client/SshNameList.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/client/logs/SshClientHostKeyLogs.h"
 #include "tests/ssh/SshKeygenKeys.h"
@@ -44,14 +45,23 @@ RefPtr<SshKeys::HostKey> KeyOf(const std::string& name, int port) {
 class MemoryProfile : public ProfileFile {
  public:
   RefPtr<QtStr> GetPath() const override { return RefPtr<QtStr>(new QtStr(u"C:\\test.tsk")); }
+  // Only the host keys matter here.
+  void LoadSettings(Settings&, const Settings::MessageCallback&) override {}
+  RefPtr<ProxySettings> GetProxySettings() override { return RefPtr<ProxySettings>(); }
   std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() override { return m_keys; }
   bool AddHostKey(const SshKeys::HostKey& key) override {
     m_keys.push_back(RefPtr<SshKeys::HostKey>(new SshKeys::HostKey(key)));
     return true;
   }
-  bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
-  void LoadSettings(Settings&, const Settings::MessageCallback&) override {}
-  RefPtr<ProxySettings> GetProxySettings() override { return RefPtr<ProxySettings>(); }
+  bool EraseHostKey(const SshKeys::HostKeyToken& token) override {
+    const datavect<unsigned char> blob = token.GetPublicKeyBlob();
+    for (size_t i = 0; i < m_keys.size(); ++i)
+      if (SameBytes(Bytes(m_keys[i]->m_data.m_publicKey), Bytes(blob))) {
+        m_keys.erase(m_keys.begin() + static_cast<long>(i));
+        return true;
+      }
+    return false;
+  }
   std::vector<RefPtr<SshKeys::HostKey>> m_keys;
 };
 
@@ -313,4 +323,117 @@ TEST(SshHostKeyVerify, KeyExchangeAndCompressionRecords) {
   EXPECT_EQ(N(compressions[0]->m_comprIn.AsSeq()), "zlib");
   EXPECT_EQ(N(compressions[1]->m_comprIn.AsSeq()) + "/" + N(compressions[1]->m_comprOut.AsSeq()),
             "zlib@openssh.com/none");
+}
+
+namespace {
+
+RefPtr<SshKeys::HostKey> AutoKey(const std::string& name, unsigned char origin) {
+  RefPtr<SshKeys::HostKey> k = KeyOf(name, kPort);
+  k->m_data.m_origin = origin;
+  return k;
+}
+
+// The keys' blobs as SSH strings, then the extra strings.
+QtSshRequest Announcement(const std::vector<std::string>& names, const std::vector<std::string>& extra = {}) {
+  RefPtr<QtBytes> data(new QtBytes);
+  for (const auto& n : names) AppendSshBytes(data->GetWritable(), Blob(n)->GetData());
+  for (const auto& e : extra)
+    AppendSshBytes(data->GetWritable(), SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(e.data()), e.size()));
+  QtSshRequest q;
+  q.m_data = RefPtrConst<QtBytes>(data.Get());
+  return q;
+}
+
+}  // namespace
+
+TEST(SshHostKeyVerify, HostKeySyncIsIgnoredUnlessItCanRun) {
+  struct Case {
+    const char* name;
+    bool loggedIn, sessionId, unstored, profile;
+  } cases[] = {
+      {"before the login", false, true, false, true},
+      {"before the session identifier", true, false, false, true},
+      {"after a configured key was accepted", true, true, true, true},
+      {"no store in use", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<MemoryProfile> profile(new MemoryProfile);
+    bool running = true;
+    ClientRun r = Drive([&](DrivenSession& s) {
+      s.m_userAuthSuccess = c.loggedIn;
+      if (c.sessionId) s.m_sessionId.assign(reinterpret_cast<const unsigned char*>("id"), 2);
+      s.m_hostKeyAcceptedUnstored = c.unstored;
+      s.HandleHostKeysRequest(Announcement({"ed25519", "rsa2048"}));
+      running = static_cast<bool>(s.m_hostKeySync);
+    });
+    if (c.profile) r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+    Execute(r);
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(r.events->m_events.empty());
+    EXPECT_TRUE(profile->m_keys.empty());
+  }
+}
+
+TEST(SshHostKeyVerify, HostKeySyncWithAProfile) {
+  RefPtr<MemoryProfile> profile(new MemoryProfile);
+  profile->m_keys = {AutoKey("ed25519", 1), AutoKey("ecdsa256", 1), AutoKey("rsa2048", 0)};
+  bool waiting = false, waitingAfterReply = true;
+  ClientRun r = Drive([&](DrivenSession& s) {
+    s.m_userAuthSuccess = true;
+    s.m_sessionId.assign(reinterpret_cast<const unsigned char*>("id"), 2);
+    // Known, unknown with an algorithm of the list, unknown without one,
+    // and a string that is no key.
+    s.HandleHostKeysRequest(Announcement({"ed25519", "rsa4096", "ecdsa384"}, {"junk"}));
+    waiting = static_cast<bool>(s.m_hostKeySync);
+    // The reply carries no signature: the key is not verified.
+    QtSshResponse reply;
+    reply.m_success = true;
+    s.HandleHostKeysProveReply(reply);
+    waitingAfterReply = static_cast<bool>(s.m_hostKeySync);
+  });
+  r.settings->m_profileFile = RefPtr<ProfileFile>(profile.Get());
+  r.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"ssh-ed25519,rsa-sha2-512"));
+  Execute(r);
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(waitingAfterReply);
+  ASSERT_EQ(r.events->All<HkSyncDoneLog>().size(), 1u) << r.Trace();
+  const HkSyncDoneLog& d = *r.events->All<HkSyncDoneLog>()[0];
+  EXPECT_EQ(d.m_received, 4u);
+  EXPECT_EQ(d.m_notDecoded, 1u);
+  EXPECT_EQ(d.m_rejected, 1u);
+  EXPECT_EQ(d.m_notVerified, 1u);
+  EXPECT_EQ(d.m_erasedFromProfile, 1u);
+  EXPECT_EQ(d.m_savedToProfile, 0u);
+  // The automatically saved ECDSA key the server no longer announces is
+  // gone; the known key and the one a person accepted stay.
+  std::vector<std::string> left;
+  for (const auto& k : profile->m_keys) {
+    const datavect<unsigned char>& b = k->m_data.m_publicKey;
+    left.push_back(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{keygen::Get("ed25519").blob, keygen::Get("rsa2048").blob}));
+  ASSERT_EQ(r.events->All<HkSyncKeyErasedLog>().size(), 1u);
+  EXPECT_TRUE(r.events->All<HkSyncKeyErasedLog>()[0]->m_profileErased);
+
+  // A refused prove request aborts without saving or erasing.
+  RefPtr<MemoryProfile> other(new MemoryProfile);
+  other->m_keys = {AutoKey("ed25519", 1), AutoKey("ecdsa256", 1)};
+  ClientRun a = Drive([&](DrivenSession& s) {
+    s.m_userAuthSuccess = true;
+    s.m_sessionId.assign(reinterpret_cast<const unsigned char*>("id"), 2);
+    s.HandleHostKeysRequest(Announcement({"ed25519", "rsa4096"}));
+    QtSshResponse reply;
+    reply.m_success = false;
+    s.HandleHostKeysProveReply(reply);
+    // A reply without a running synchronisation touches nothing.
+    s.HandleHostKeysProveReply(reply);
+  });
+  a.settings->m_profileFile = RefPtr<ProfileFile>(other.Get());
+  a.settings->m_hostKeyAlgs = RefPtr<QtStr>(new QtStr(u"ssh-ed25519,rsa-sha2-512"));
+  Execute(a);
+  ASSERT_EQ(a.events->All<HkSyncAbortedLog>().size(), 1u) << a.Trace();
+  EXPECT_EQ(a.events->All<HkSyncAbortedLog>()[0]->m_reason, 1);
+  EXPECT_TRUE(a.events->All<HkSyncDoneLog>().empty());
+  EXPECT_EQ(other->m_keys.size(), 2u);
 }

@@ -86,32 +86,43 @@ std::vector<E*> All(const ClientRun& r) {
 
 TEST_F(SshdClientSession, DirectLoginThenGracefulEnd) {
   if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
-  ClientRun r = Login();
-  r.onEvent = [](Log& e, ClientRun& run) {
-    if (e.m_type == AuthCompletedLog::kType) run.Graceful();
-  };
-  Execute(r);
-  if (getenv("KRO_TRACE")) printf("%s\n", r.Trace().c_str());
-  EXPECT_FALSE(r.timedOut) << r.Trace();
-  EXPECT_EQ(r.error, "") << r.Trace();
-  const std::vector<int> codes = r.Codes();
-  // Connect started, connected, the server's version, the key exchange,
-  // the key received, the login, and one disconnect by the user's request.
-  ASSERT_GE(codes.size(), 6u) << r.Trace();
-  EXPECT_EQ(codes[0], 8);
-  EXPECT_EQ(codes[1], 10);
-  ASSERT_EQ(All<ConnectedLog>(r).size(), 1u);
-  EXPECT_FALSE(All<ConnectedLog>(r)[0]->m_viaProxy);
-  ASSERT_EQ(All<DisconnectedLog>(r).size(), 1u) << r.Trace();
-  EXPECT_EQ(All<DisconnectedLog>(r)[0]->m_reason, 1);
-  ASSERT_EQ(All<KexDoneLog>(r).size(), 1u);
-  EXPECT_TRUE(All<KexDoneLog>(r)[0]->m_changed);
-  EXPECT_EQ(N(All<KexDoneLog>(r)[0]->m_kexAlg.AsSeq()), "curve25519-sha256");
-  ASSERT_EQ(All<HkKeyReceivedLog>(r).size(), 1u);
-  EXPECT_TRUE(All<HkKeyReceivedLog>(r)[0]->m_newKey);
-  // sshd logs our reason.
-  for (int i = 0; i < 50 && m_sshd.Log().find("Disconnect on user's request") == std::string::npos; ++i) usleep(20000);
-  EXPECT_NE(m_sshd.Log().find("StrellSshClient: Disconnect on user's request"), std::string::npos) << m_sshd.Log();
+  // An ordinary connection ends on the user's request; the connection to a
+  // jump proxy by internal logic, and each of its events says so.
+  for (bool jump : {false, true}) {
+    SCOPED_TRACE(jump ? "jump proxy" : "ordinary");
+    ClientRun r = Login();
+    r.jump = jump;
+    r.onEvent = [](Log& e, ClientRun& run) {
+      if (e.m_type == AuthCompletedLog::kType) run.Graceful();
+    };
+    Execute(r);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    EXPECT_EQ(r.error, "") << r.Trace();
+    const std::vector<int> codes = r.Codes();
+    // Connect started, connected, the server's version, the key exchange,
+    // the key received, the login, and one disconnect.
+    ASSERT_GE(codes.size(), 6u) << r.Trace();
+    EXPECT_EQ(codes[0], 8);
+    EXPECT_EQ(codes[1], 10);
+    ASSERT_EQ(All<ConnectedLog>(r).size(), 1u);
+    EXPECT_FALSE(All<ConnectedLog>(r)[0]->m_viaProxy);
+    ASSERT_EQ(All<DisconnectedLog>(r).size(), 1u) << r.Trace();
+    EXPECT_EQ(All<DisconnectedLog>(r)[0]->m_reason, jump ? 0 : 1);
+    ASSERT_EQ(All<KexDoneLog>(r).size(), 1u);
+    EXPECT_TRUE(All<KexDoneLog>(r)[0]->m_changed);
+    EXPECT_EQ(N(All<KexDoneLog>(r)[0]->m_kexAlg.AsSeq()), "curve25519-sha256");
+    ASSERT_EQ(All<HkKeyReceivedLog>(r).size(), 1u);
+    EXPECT_TRUE(All<HkKeyReceivedLog>(r)[0]->m_newKey);
+    for (const auto& e : r.events->m_events) {
+      EXPECT_EQ(e->m_jump, jump) << int(e->m_type);
+      EXPECT_EQ(N(e->Describe().AsSeq()).rfind("Jump proxy: ", 0) == 0, jump) << int(e->m_type);
+    }
+    // sshd logs our reason.
+    const std::string text = jump ? "StrellSshClient: Disconnect by internal logic"
+                                  : "StrellSshClient: Disconnect on user's request";
+    for (int i = 0; i < 250 && m_sshd.Log().find(text) == std::string::npos; ++i) usleep(20000);
+    EXPECT_NE(m_sshd.Log().find(text), std::string::npos) << m_sshd.Log();
+  }
 }
 
 namespace {
@@ -199,8 +210,10 @@ TEST_F(SshdClientSession, EachKeyExchangeCompletes) {
     std::string group;  // empty: no group
   } cases[] = {
       {"curve25519-sha256", ""},
+      {"ecdh-sha2-nistp256", ""},
       {"ecdh-sha2-nistp384", ""},
       {"ecdh-sha2-nistp521", ""},
+      {"diffie-hellman-group14-sha256", "2048"},
       {"diffie-hellman-group16-sha512", "4096"},
       {"diffie-hellman-group-exchange-sha256", "3072"},
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ssh/client/ScriptedSftpClient.h"
+#include "tests/ssh/client/SftpRelay.h"
 #include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -47,6 +48,15 @@ class ScriptedConnector : public StrellKroSftp::Connector {
       for (const std::string& name : m_owner.extensions)
         pairs->Add(RefPtrConst<QtSftpExtensionPair>(new QtSftpExtensionPair(
             RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(std::u16string(name.begin(), name.end()).c_str()))), sftptest::BytesOf("1"))));
+      if (!m_owner.supported2Extensions.empty()) {
+        // Everything supported, and the extensions the test names.
+        auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+        std::string blob = be32(~0u) + be32(~0u) + be32(~0u) + be32(~0u) + be32(0) + "\xff\xff\xff\xff" + be32(0) +
+                           be32(uint32_t(m_owner.supported2Extensions.size()));
+        for (const std::string& e : m_owner.supported2Extensions) blob += be32(uint32_t(e.size())) + e;
+        pairs->Add(RefPtrConst<QtSftpExtensionPair>(
+            new QtSftpExtensionPair(RefPtr<QtStr>(new QtStr(u"supported2")), sftptest::BytesOf(blob))));
+      }
       callbacks->OnVersion(RefPtr<QtSftpVersion>(new QtSftpVersion(m_owner.version, pairs)));
     }
 
@@ -70,6 +80,8 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   uint32_t version = 6;
   // Extension names the VERSION announces (data "1").
   std::vector<std::string> extensions;
+  // Extension names of a "supported2" announcement (version 5 and up).
+  std::vector<std::string> supported2Extensions;
   bool refuse = false;
   size_t holdUntil = 0;
   std::string file;
@@ -79,6 +91,66 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   RefPtr<SshClient::Settings> lastSettings;
   std::vector<std::unique_ptr<sftptest::ScriptedSftpClient>> servers;
 };
+
+// Connections to a real SFTP server: each one a relay thread (the SFTP
+// client's starter over a stand-in for the SSH connection) that runs the
+// server program as a child for the "sftp" subsystem.
+class RelayConnector : public StrellKroSftp::Connector {
+ public:
+  explicit RelayConnector(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
+
+  class Conn : public StrellKroSftp::Connection {
+   public:
+    explicit Conn(std::vector<std::string> argv) : s(std::make_shared<relaytest::RelayScript>()) {
+      s->program = [argv](const std::string& request, const std::string& text) {
+        return request == "subsystem" && text == "sftp" ? argv : std::vector<std::string>();
+      };
+      thread.reset(new relaytest::RelayThread(s));
+    }
+    ~Conn() override { thread->Join(); }
+    RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() override { return thread->Starter(); }
+    // The child goes; the channel and the relay end with it.
+    void Stop() override { Kill(); }
+    void Kill() {
+      std::function<void()> kill;
+      {
+        std::lock_guard<std::mutex> g(s->mutex);
+        kill = s->kill;
+      }
+      if (kill) kill();
+    }
+
+    std::shared_ptr<relaytest::RelayScript> s;
+    std::unique_ptr<relaytest::RelayThread> thread;
+  };
+
+  RefPtr<StrellKroSftp::Connection> Connect(const RefPtr<SshClient::Settings>&,
+                                            const RefPtr<StrellKroSftp::SshLogger>&) override {
+    ++connects;
+    current = RefPtr<Conn>(new Conn(m_argv));
+    return RefPtr<StrellKroSftp::Connection>(current);
+  }
+
+  int connects = 0;
+  RefPtr<Conn> current;
+
+ private:
+  std::vector<std::string> m_argv;
+};
+
+// Runs a provider on any connector with the mount tree.
+inline void RunWith(const RefPtr<StrellKroSftp::Connector>& connector, RefPtr<QtNameValueTree> tree,
+                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
+  StrellCtlST ctl;
+  auto* provider = new StrellKroSftp(connector);
+  if (providerOut) *providerOut = provider;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
+                     d.Init(tree);
+                     body(d);
+                   })),
+                   u"kroRoot");
+  ctl.Run();
+}
 
 // A mount tree: MountPath /m, the Ssh group with a host, and more keys.
 inline RefPtr<QtNameValueTree> MountTree(std::vector<RefPtr<QtNameValueTree>> more = {},
@@ -97,18 +169,10 @@ inline RefPtr<QtNameValueTree> MountTree(std::vector<RefPtr<QtNameValueTree>> mo
   return vfstest::Node(u"Provider", u"StrellKroSftp", nested);
 }
 
-// Runs a provider on the connector with the mount tree; the body drives it.
+// Runs a provider on the scripted connector with the mount tree.
 inline void RunSftp(const RefPtr<ScriptedConnector>& connector, RefPtr<QtNameValueTree> tree,
-                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
-  StrellCtlST ctl;
-  auto* provider = new StrellKroSftp(RefPtr<StrellKroSftp::Connector>(connector));
-  if (providerOut) *providerOut = provider;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
-                     d.Init(tree);
-                     body(d);
-                   })),
-                   u"kroRoot");
-  ctl.Run();
+                    const wintest::WinDriver::Body& body) {
+  RunWith(RefPtr<StrellKroSftp::Connector>(connector), std::move(tree), body);
 }
 
 }  // namespace sftpprov

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/SshClientSettings.h"
 #include "ssh/client/logs/SshClientLog.h"
+#include "vfs/KroCheckFile.h"
 #include "vfs/KroHandles.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/StrellKroProvider_Dispatcher.h"
@@ -80,6 +82,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // Waits until the connection has published its SFTP starter or has
     // ended; null when it ended first.
     virtual RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() = 0;
+    // An event set once GetSftpStarter would not wait, so that the provider
+    // waits for it on its fiber instead of blocking the thread; null when
+    // GetSftpStarter never waits.
+    virtual HANDLE GetReadyEvent() { return nullptr; }
     // Ends the connection: gracefully first, abortively when that does not
     // end it soon. Called when a new connection replaces this one and at
     // the provider's end; a second call does nothing.
@@ -344,6 +350,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- state -------------------------------------------------------------------------------------
   const RefPtr<SshClient::Sftp::Session>& GetSession() const { return m_sftpSession; }
   uint32_t GetMaxIoSize() const { return m_maxIoSize; }
+  // The client settings the mount settings made (null before the init).
+  const RefPtr<SshClient::Settings>& GetClientSettings() const { return m_clientSettings; }
 
   // Sftp settings.
   bool m_logInOnInit = true;
@@ -370,6 +378,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
  protected:
   bool HandleInit(const QtKroInit& init) override;
   void HandleDestroy() override;
+  // Every handler ends by writing the connection parameters of a session
+  // that started while it ran.
+  void HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                     uint64_t& index) override;
 
   KRO_DISPATCHER_HANDLERS(, override)
 
@@ -404,6 +416,30 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void HandleRead_TextConvert(const QtKroRequest& request, FileHandle& file);
   void HandleWrite_TextConvert(const QtKroRequest& request, FileHandle& file);
 
+  // Text seek (StrellKroSftp_Text.cpp): its failure record (the server's
+  // status, else the message as result), and the end of a text direction
+  // before a seek (a held CR written, the text state gone); false when the
+  // held CR could not be written (the request is then answered).
+  void FailTextSeek(const QtKroRequest& request, const FileHandle& file, uint32_t code, SeqPtr<WCHAR> message,
+                    const QtSftpStatus* status);
+  bool EndTextDirection(const QtKroRequest& request, FileHandle& file);
+
+  // Check-file (StrellKroSftp_CheckFile.cpp): the server's reply or status,
+  // an extension that cannot serve (fall back or fail), the fall-back
+  // record, local hashing and its callbacks.
+  struct CheckFileJob;
+  void CheckFileRemoteReply(const CheckFileJob& job, const SshClient::Sftp::Extended& op, const QtSftpAttrs* attrs);
+  void CheckFileRemoteStatus(const CheckFileJob& job, const QtSftpStatus& status);
+  void CheckFileUnavailable(const CheckFileJob& job, uint32_t code, SeqPtr<WCHAR> reason);
+  void LogCheckFileFallback(const CheckFileJob& job, const QtSftpStatus* status, SeqPtr<WCHAR> reason);
+  void CheckFileLocal(const CheckFileJob& job);
+  KroCheckFile::Param CheckFileParam(const CheckFileJob& job, ReadPipeline* pipeline);
+  // The next block of a pipelined range (a hash or a line scan); false at
+  // its end. A failed read is logged for the request with path and thrown
+  // as its translated status.
+  bool NextBlock(ReadPipeline& pipeline, const QtKroRequest& request, const RefPtr<QtStr>& path,
+                 RefPtr<QtBytes>& block);
+
   // Status and directories (StrellKroSftp_Dir.cpp).
   // The lookup flags of a stat or set-stat by handle (DirHandleMisuse).
   uint32_t DirHandleMisuseFlags() const;
@@ -419,6 +455,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // the server did not announce, and the failure of a space or statvfs
   // request (null status: an unreadable reply).
   void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  // Failure answers: the record of the request's two paths, or of the
+  // items that parameters writes, then the translated status.
+  void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);
+  void FailWithRecord(const QtKroRequest& request, const std::function<void(KroLog&)>& parameters,
+                      const QtSftpStatus& status);
   void FailExtensionReply(const QtKroRequest& request, const RefPtr<QtStr>& path, const RefPtr<QtSftpStatus>& status,
                           SeqPtr<WCHAR> sftpOp);
 

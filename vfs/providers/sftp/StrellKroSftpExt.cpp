@@ -36,6 +36,25 @@ RefPtr<QtKroStatvfsReply> StatvfsFromSpace(const SpaceAvailReply& r) {
                                                          1000000, 0, 0, 255));
 }
 
+bool ReadSpaceReply(const SshClient::Sftp::ExtendedReply& op, bool statvfsReply, SpaceReply& out) {
+  try {
+    if (statvfsReply) {
+      StatvfsReply_OpenSsh r;
+      if (!op.GetStatvfsReply_OpenSsh(r)) return false;
+      out.space = SpaceFromStatvfs(r);
+      out.statvfs = StatvfsFromStatvfs(r);
+    } else {
+      SpaceAvailReply r;
+      if (!op.GetSpaceAvailReply(r)) return false;
+      out.space = SpaceFromSpace(r);
+      out.statvfs = StatvfsFromSpace(r);
+    }
+    return true;
+  } catch (const DecodeErr&) {
+    return false;
+  }
+}
+
 bool ReadCheckFileReply(const SshClient::Sftp::ExtendedReply& op, SshClient::Sftp::CheckFileReply& out) {
   try {
     return op.GetCheckFileReply(out);

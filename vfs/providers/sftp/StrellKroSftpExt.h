@@ -25,6 +25,15 @@ RefPtr<QtKroStatvfsReply> StatvfsFromStatvfs(const SshClient::Sftp::StatvfsReply
 // (a unit of 1), never a division by zero.
 RefPtr<QtKroStatvfsReply> StatvfsFromSpace(const SshClient::Sftp::SpaceAvailReply& r);
 
+// The reply of a finished "space-available" (statvfsReply false) or
+// statvfs request, as free space and as statvfs alike; false when the
+// answer is no extended reply or cannot be read.
+struct SpaceReply {
+  RefPtr<QtKroSpaceAvailReply> space;
+  RefPtr<QtKroStatvfsReply> statvfs;
+};
+bool ReadSpaceReply(const SshClient::Sftp::ExtendedReply& op, bool statvfsReply, SpaceReply& out);
+
 // The check-file reply of a finished operation: false when the answer is
 // no extended reply or its body is not a check-file reply (too short or
 // malformed: unreadable, not an error of the request's handling).

@@ -17,6 +17,17 @@ KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
 
 void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
 
+void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
+                                  uint64_t& index) {
+  try {
+    StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
+  } catch (...) {
+    LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+    throw;
+  }
+  LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
+}
+
 void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable) {
   StrellCtlST* ctl = GetController();
   if (first) ctl->AddWaitObject(first, u"StrellKroSftp::YieldForEvents", __LINE__);

@@ -179,14 +179,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     if (!status) status = UnexpectedReplyStatus();
     if (IsLost(CodeOf(status.Get())) && --tries > 0 && SftpStartFor(request)) continue;
-    const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-    DrainClientLogsFor(request);
-    KroLog log(*this, LogCodeOf(request) + 200, 12);
-    parameters(log, ignored);
-    log.AddStatusCode(static_cast<uint32_t>(kro->m_statusCode));
-    log.AddSftpStatus(status.GetRef());
-    SendLog(request, log);
-    SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+    FailWithRecord(request, [&](KroLog& log) { parameters(log, ignored); }, status.GetRef());
     return;
   }
 }
@@ -279,14 +272,7 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       return;
     }
     if (IsLost(code) && --tries > 0 && SftpStartFor(request)) continue;
-    const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-    DrainClientLogsFor(request);
-    KroLog log(*this, LogCodeOf(request) + 200, 12);
-    parameters(log, ignored);
-    log.AddStatusCode(static_cast<uint32_t>(kro->m_statusCode));
-    log.AddSftpStatus(status.GetRef());
-    SendLog(request, log);
-    SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+    FailWithRecord(request, [&](KroLog& log) { parameters(log, ignored); }, status.GetRef());
     return;
   }
 }

@@ -32,6 +32,28 @@ RefPtr<DoneEvent<Extended>> ExtendedOp(const RefPtr<QtSftpExtended>& request) {
 
 }  // namespace
 
+void StrellKroSftp::FailRequest(const QtKroRequest& request, const KroRequestPaths& paths,
+                                const QtSftpStatus& status) {
+  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
+  DrainClientLogsFor(request);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, static_cast<uint32_t>(kro->m_statusCode), 4);
+  log->AddSftpStatus(status);
+  SendLog(request, *log);
+  SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+}
+
+void StrellKroSftp::FailWithRecord(const QtKroRequest& request, const std::function<void(KroLog&)>& parameters,
+                                   const QtSftpStatus& status) {
+  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
+  DrainClientLogsFor(request);
+  KroLog log(*this, LogCodeOf(request) + 200, 16);
+  parameters(log);
+  log.AddStatusCode(static_cast<uint32_t>(kro->m_statusCode));
+  log.AddSftpStatus(status);
+  SendLog(request, log);
+  SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+}
+
 void StrellKroSftp::AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths) {
   DrainClientLogsFor(request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, 8, 2);
@@ -88,12 +110,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       return;
     }
     if (IsLostCode(code) && tries > 1 && SftpStartFor(request)) continue;
-    const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-    DrainClientLogsFor(request);
-    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, static_cast<uint32_t>(kro->m_statusCode), 4);
-    log->AddSftpStatus(status.GetRef());
-    SendLog(request, *log);
-    SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+    FailRequest(request, paths, status.GetRef());
     return;
   }
 }
@@ -133,12 +150,7 @@ void StrellKroSftp::HandleDataCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     SendStatus(request, 0);
     return;
   }
-  if (!status) status = UnexpectedReplyStatus();
-  const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, static_cast<uint32_t>(kro->m_statusCode), 4);
-  log->AddSftpStatus(status.GetRef());
-  SendLog(request, *log);
-  SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+  FailRequest(request, paths, status ? status.GetRef() : UnexpectedReplyStatus().GetRef());
 }
 
 void StrellKroSftp::HandleNativePath(const RefPtrConst<QtKroRequest>& requestPtr) {
@@ -171,23 +183,9 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
     SendAndWait(request, op, true);
+    KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
-    bool unreadable = false;
-    if (op->HasExtendedReply()) {
-      try {
-        if (space) {
-          SpaceAvailReply r;
-          op->GetSpaceAvailReply(r);
-          reply = KroSftpExt::SpaceFromSpace(r);
-        } else {
-          StatvfsReply_OpenSsh r;
-          op->GetStatvfsReply_OpenSsh(r);
-          reply = KroSftpExt::SpaceFromStatvfs(r);
-        }
-      } catch (const DecodeErr&) {
-        unreadable = true;
-      }
-    }
+    if (KroSftpExt::ReadSpaceReply(op.GetRef(), !space, read)) reply = read.space;
     const SeqPtr<WCHAR> sftpOp = space ? SeqPtr<WCHAR>() : SeqPtr<WCHAR>(u"Extended.Statvfs");
     if (reply) {
       DrainClientLogsFor(request);
@@ -201,7 +199,8 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
       SendSpaceAvailReply(request, RefPtrConst<QtKroSpaceAvailReply>(reply));
       return;
     }
-    RefPtr<QtSftpStatus> status = unreadable ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
+    // An extended reply that could not be read has no status.
+    RefPtr<QtSftpStatus> status = op->HasExtendedReply() ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
     if (status && IsLostCode(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
       continue;
     FailExtensionReply(request, path, status, sftpOp);
@@ -258,23 +257,9 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     RefPtr<DoneEvent<Extended>> op = ExtendedOp(ext);
     SendAndWait(request, op, true);
+    KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;
-    bool unreadable = false;
-    if (op->HasExtendedReply()) {
-      try {
-        if (mode == 2) {
-          SpaceAvailReply r;
-          op->GetSpaceAvailReply(r);
-          reply = KroSftpExt::StatvfsFromSpace(r);
-        } else {
-          StatvfsReply_OpenSsh r;
-          op->GetStatvfsReply_OpenSsh(r);
-          reply = KroSftpExt::StatvfsFromStatvfs(r);
-        }
-      } catch (const DecodeErr&) {
-        unreadable = true;
-      }
-    }
+    if (KroSftpExt::ReadSpaceReply(op.GetRef(), mode != 2, read)) reply = read.statvfs;
     const SeqPtr<WCHAR> sftpOp = mode == 1   ? SeqPtr<WCHAR>(u"Extended.Statvfs")
                                  : mode == 2 ? SeqPtr<WCHAR>(u"Extended.SpaceAvail")
                                              : SeqPtr<WCHAR>();
@@ -291,7 +276,8 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
       SendStatvfsReply(request, RefPtrConst<QtKroStatvfsReply>(reply));
       return;
     }
-    RefPtr<QtSftpStatus> status = unreadable ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
+    // An extended reply that could not be read has no status.
+    RefPtr<QtSftpStatus> status = op->HasExtendedReply() ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
     if (status && IsLostCode(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
       continue;
     FailExtensionReply(request, path, status, sftpOp);

@@ -290,25 +290,17 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     if (!status) status = UnexpectedReplyStatus();
     const uint32_t code = CodeOf(status.Get());
+    KroRequestPaths paths;
+    paths.Add(RefPtrConst<QtStr>(link));
+    paths.Add(RefPtrConst<QtStr>(existing));
     if (code == 0) {
       DrainClientLogsFor(request);
-      KroRequestPaths paths;
-      paths.Add(RefPtrConst<QtStr>(link));
-      paths.Add(RefPtrConst<QtStr>(existing));
       SendLog(request, *KroLog::ForRequestSuccess(*this, paths, request));
       SendStatus(request, 0);
       return;
     }
     if (IsLost(code) && --tries > 0 && SftpStartFor(request)) continue;
-    KroRequestPaths paths;
-    paths.Add(RefPtrConst<QtStr>(link));
-    paths.Add(RefPtrConst<QtStr>(existing));
-    const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
-    DrainClientLogsFor(request);
-    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, static_cast<uint32_t>(kro->m_statusCode), 4);
-    log->AddSftpStatus(status.GetRef());
-    SendLog(request, *log);
-    SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+    FailRequest(request, paths, status.GetRef());
     return;
   }
 }

@@ -3,6 +3,7 @@
 // parameters record). A mount that cannot reach its server still starts;
 // the next request tries again.
 #include "base/PathSyntax.h"
+#include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "fsproto/FsEnumNames.h"
 #include "ssh/transport/StrellSshPeer.h"
@@ -59,17 +60,18 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
 bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   if (DrainClientLogs(startCode, target, nullptr, true)) LogChannelEnd(startCode, target);
   MarkHandlesLost();
-  // The connection a new one replaces is ended, so that no thread or socket
-  // of it stays behind.
+  // The old session goes first (its end closes its channel), then the
+  // connection a new one replaces is ended, so that no thread or socket of
+  // it stays behind.
+  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
   if (m_connection) {
     m_connection->Stop();
     m_connection.Reset();
   }
-  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
   m_logger = RefPtr<SshLogger>(new SshLogger);
+  m_clientStopped = false;
   m_maxIoSize = 0;
   m_channelEndLogged = false;
-  m_clientStopped = false;
 
   std::vector<RefPtr<SshClient::Log>> collected;
   bool running = false;
@@ -82,7 +84,9 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
       return;
     }
     m_sessionStartRecord.Clear();
-    LogClientSummary(m_startFailed ? 92600 : 92200, startCode, target, collected, m_startFailed);
+    LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
+                                   : StrellKroSftpClientLog::kConnectionFailure,
+                     startCode, target, collected, m_startFailed);
     m_startFailed = true;
   };
   try {
@@ -99,7 +103,19 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
   if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
   RefPtr<SshClient::Sftp::Session::Starter> starter;
-  if (m_connection) starter = m_connection->GetSftpStarter();
+  if (m_connection) {
+    // Connecting and logging in take a while: the other components go on
+    // running, and the client's events are logged as they come.
+    if (const HANDLE ready = m_connection->GetReadyEvent()) {
+      while (!IsSignaledT(ready)) {
+        if (startCode != kInitCode) HandleTriggers();
+        CheckClosing();
+        YieldForEvents(m_logger->GetEvent(), ready, true);
+        DrainClientLogs(startCode, target, &collected, m_startFailed);
+      }
+    }
+    starter = m_connection->GetSftpStarter();
+  }
   if (!starter) {
     DrainClientLogs(startCode, target, &collected, m_startFailed);
     return false;
@@ -180,7 +196,7 @@ void StrellKroSftp::LogConnectionParams(uint32_t startCode, const LogTarget& tar
   std::vector<RefPtr<SshClient::Log>> saved;
   for (const RefPtr<SshClient::Log>* e : {&r.m_version, &r.m_hostKey, &r.m_kexDone})
     if (*e) saved.push_back(*e);
-  LogClientSummary(93000, startCode, target, saved, false);
+  LogClientSummary(StrellKroSftpClientLog::kConnectionParams, startCode, target, saved, false);
   r.m_pending = false;
 }
 

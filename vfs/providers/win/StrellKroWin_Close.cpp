@@ -90,12 +90,15 @@ void StrellKroWin::HandleClose(const RefPtrConst<QtKroRequest>& request) {
   FsObj* obj = ExtractObject(req, 0);
   W type;
   const uint32_t error = EndObject(*obj, KroEndedBy::Client, type);
-  KroLog log(*this, static_cast<uint32_t>(error ? KroLogCode::CloseFailure : KroLogCode::CloseSuccess), 6);
-  log.AddParameters();
-  log.AddPath(WinPathForLog(obj->m_winPath->AsSeq()));
-  log.AddStr(u"type", type, 0);
-  if (error) log.AddResultError(WinApiError(u"BufIoBridge::Bridge_FinalizeFile", error));
-  SendLog(req, log);
+  const uint32_t code = static_cast<uint32_t>(error ? KroLogCode::CloseFailure : KroLogCode::CloseSuccess);
+  if (LogWanted(req, code)) {
+    KroLog log(*this, code, 6);
+    log.AddParameters();
+    log.AddPath(WinPathForLog(obj->m_winPath->AsSeq()));
+    log.AddStr(u"type", type, 0);
+    if (error) log.AddResultError(WinApiError(u"BufIoBridge::Bridge_FinalizeFile", error));
+    SendLog(req, log);
+  }
   RefPtr<QtBytes> handle = obj->m_handle;
   RemoveFsObj(handle->GetData());
   SendStatus(req, error ? S(KroStatusCode::OpUnsuccessful) : S(KroStatusCode::Ok));

@@ -868,6 +868,7 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   finished = true;
   // The read's record; end of file with no data also has its status.
   auto sendReadLog = [&](bool eofStatus) {
+    if (!LogWanted(firstReq, static_cast<uint32_t>(KroLogCode::ReadSuccess))) return;
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadSuccess), 12);
     log.AddParameters();
     log.AddPath(file->m_winPath->AsSeq());
@@ -951,19 +952,23 @@ void StrellKroWin::ContinueAsyncIo_Write(PendingIo& io, bool& finished) {
   ArmFileTimers(*file, io.m_kind == 1);
   io.Async_IfText_OnEnd(true);
   const bool complete = io.m_bytesTransferred == io.m_ioInfo.m_length;
-  KroLog log(*this, static_cast<uint32_t>(complete ? KroLogCode::WriteSuccess : KroLogCode::WriteFailure), 12);
-  log.AddParameters();
-  log.AddPath(file->m_winPath->AsSeq());
-  addOffset(log);
-  log.AddLength(io.m_ioInfo.m_length);
-  log.AddNum(u"nrReqs", nrReqs, 0);
-  if (!complete) {
-    log.AddNum(u"bytesWritten", io.m_bytesTransferred, 0);
-    log.AddResultText(u"The write completed partially and cannot be completed because the filesystem provider is closing.");
-  } else if (io.m_kind == 1) {
-    AddBridgeItems(log, io.m_async);
+  const uint32_t code = static_cast<uint32_t>(complete ? KroLogCode::WriteSuccess : KroLogCode::WriteFailure);
+  if (LogWanted(firstReq, code)) {
+    KroLog log(*this, code, 12);
+    log.AddParameters();
+    log.AddPath(file->m_winPath->AsSeq());
+    addOffset(log);
+    log.AddLength(io.m_ioInfo.m_length);
+    log.AddNum(u"nrReqs", nrReqs, 0);
+    if (!complete) {
+      log.AddNum(u"bytesWritten", io.m_bytesTransferred, 0);
+      log.AddResultText(
+          u"The write completed partially and cannot be completed because the filesystem provider is closing.");
+    } else if (io.m_kind == 1) {
+      AddBridgeItems(log, io.m_async);
+    }
+    SendLog(firstReq, log);
   }
-  SendLog(firstReq, log);
   const bool internal = firstReq.m_internal;
   TransferStats& ts = file->m_transferFile;
   if (!internal && nrReqs > 1 && io.m_bytesTransferred > ts.m_maxWriteMerged)

@@ -143,10 +143,12 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     ThrowKroStatus(status);
   }
   FsObj* obj = AddFsObj(OwnPtr<FsObj>(dir.Release()));
-  KroLog log(*this, 26000, 4);
-  log.AddParameters();
-  log.AddPath(winPath.AsSeq());
-  SendLog(request, log);
+  if (LogWanted(request, 26000)) {
+    KroLog log(*this, 26000, 4);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    SendLog(request, log);
+  }
   RefPtr<QtKroHandle> reply(new QtKroHandle);
   reply->m_handle = obj->m_handle;
   SendHandleResponse(request, reply);
@@ -278,24 +280,28 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
   if (names->Size() == 0) {
     if (!request.m_internal) dir->m_listStats.AddEntries(0);
-    KroLog log(*this, 27000, 8);
-    log.AddParameters();
-    log.AddPath(path);
-    log.AddEntriesCount(0);
-    log.AddReachedEof(true);
-    log.AddStatusCode(St(KroStatusCode::Eof));
-    SendLog(request, log);
+    if (LogWanted(request, 27000)) {
+      KroLog log(*this, 27000, 8);
+      log.AddParameters();
+      log.AddPath(path);
+      log.AddEntriesCount(0);
+      log.AddReachedEof(true);
+      log.AddStatusCode(St(KroStatusCode::Eof));
+      SendLog(request, log);
+    }
     SendStatus(request, St(KroStatusCode::Eof));
     return;
   }
   if (!request.m_internal) dir->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
   const bool end = dir->m_end && dir->m_pendingNames.empty();
-  KroLog log(*this, 27000, 8);
-  log.AddParameters();
-  log.AddPath(path);
-  log.AddEntriesCount(names->Size());
-  log.AddReachedEof(end);
-  SendLog(request, log);
+  if (LogWanted(request, 27000)) {
+    KroLog log(*this, 27000, 8);
+    log.AddParameters();
+    log.AddPath(path);
+    log.AddEntriesCount(names->Size());
+    log.AddReachedEof(end);
+    SendLog(request, log);
+  }
   RefPtr<QtKroNames> reply(new QtKroNames);
   reply->m_names = names;
   reply->m_endOfList = end;

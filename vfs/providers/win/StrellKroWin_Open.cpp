@@ -459,14 +459,16 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     nb.append(noBufReason);
     remark(true, nb.AsSeq());
   }
-  KroLog log(*this, static_cast<uint32_t>(KroLogCode::OpenSuccess), 14);
-  AddOpenParameters(log, *open, W_.AsSeq());
-  if (noBuf)
-    log.AddBln(u"noBuffering", true, 0);
-  else if (bridged)
-    log.AddBln(u"bufIoBridge", true, 0);
-  log.AddBln(u"createdNewFile", createdNew, 0);
-  if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
-  SendLog(req, log);
+  if (LogWanted(req, static_cast<uint32_t>(KroLogCode::OpenSuccess))) {
+    KroLog log(*this, static_cast<uint32_t>(KroLogCode::OpenSuccess), 14);
+    AddOpenParameters(log, *open, W_.AsSeq());
+    if (noBuf)
+      log.AddBln(u"noBuffering", true, 0);
+    else if (bridged)
+      log.AddBln(u"bufIoBridge", true, 0);
+    log.AddBln(u"createdNewFile", createdNew, 0);
+    if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
+    SendLog(req, log);
+  }
   SendHandleResponse(req, RefPtrConst<QtKroHandle>(new QtKroHandle(added->m_handle, createdNew)));
 }

@@ -1,0 +1,182 @@
+// Directories, the name space and text files of a remote-SFTP mount on
+// real SFTP servers (OpenSSH's sftp-server at version 3, kro-host's own at
+// version 6) through the SFTP client's relay, checked on disk: listings in
+// answers of 50, missing parents made, a rename that does not overwrite
+// leaving its target intact, statvfs, and text turned into LF on disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "fsproto/QtKroCheckFileName.h"
+#include "fsproto/QtKroCheckFileReply.h"
+#include "fsproto/QtKroMkDir.h"
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroStatvfs.h"
+#include "fsproto/QtKroStatvfsReply.h"
+#include "tests/net/PosixPeer.h"
+#include "tests/vfs/sftp/SftpProviderFixture.h"
+
+using namespace sftpprov;
+using wintest::WinDriver;
+
+namespace {
+
+const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Peer {
+  std::string name;
+  bool kroHost;
+  uint32_t version;
+};
+
+const Peer kPeers[] = {{"sftp-server", false, 3}, {"kro-host", true, 6}};
+
+// A folder served by the peer, and the mount's root path on that peer.
+struct Served {
+  std::string dir;
+  std::string root;
+  RefPtr<RelayConnector> conn;
+  Served(const Peer& p, const std::string& test) {
+    dir = ::testing::TempDir() + "/kro-sftp-" + test + "-" + p.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // kro-host serves its folder as "/"; sftp-server the real tree.
+    root = p.kroHost ? "" : dir;
+    conn = RefPtr<RelayConnector>(new RelayConnector(
+        p.kroHost ? std::vector<std::string>{kHost, "--root", dir, "sftp"} : std::vector<std::string>{kSftpServer}));
+  }
+  ~Served() { std::filesystem::remove_all(dir); }
+  void Run(const WinDriver::Body& body) {
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(root).c_str()), body);
+  }
+};
+
+bool Missing(const Peer& p) {
+  if (p.kroHost) return access(kHost.c_str(), X_OK) != 0;
+  return access(kSftpServer, X_OK) != 0;
+}
+
+std::vector<std::string> Names(const RefPtr<QtKroResponse>& r, bool* end) {
+  std::vector<std::string> out;
+  const auto* names = r ? r->m_content.DynCast<QtKroNames>() : nullptr;
+  if (!names) return {"#" + std::to_string(WinDriver::StatusOf(r))};
+  for (uint64_t i = 0; i < names->m_names->Size(); ++i)
+    out.push_back(vfstest::N(names->m_names->At(i)->m_fileName->AsSeq()));
+  *end = names->m_endOfList;
+  return out;
+}
+
+}  // namespace
+
+TEST(StrellKroSftpPeers, ListingMkDirRenameAndText) {
+  for (const Peer& peer : kPeers) {
+    SCOPED_TRACE(peer.name);
+    if (Missing(peer)) {
+      if (!peer.kroHost) KRO_PEER_MISSING("no OpenSSH sftp-server");
+      continue;
+    }
+    Served s(peer, "names");
+    std::filesystem::create_directories(s.dir + "/list");
+    for (int i = 0; i < 120; ++i) std::ofstream(s.dir + "/list/f" + std::to_string(i)) << i;
+    std::ofstream(s.dir + "/old") << "old";
+    std::ofstream(s.dir + "/target") << "target";
+    s.Run([&](WinDriver& d) {
+      // 120 files and the dots: 50, 50, 22 with the end, then Eof.
+      RefPtr<QtKroResponse> open = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/list")));
+      const auto* h = open ? open->m_content.DynCast<QtKroHandle>() : nullptr;
+      ASSERT_TRUE(h);
+      RefPtr<QtBytes> handle(const_cast<QtBytes*>(h->m_handle.Get()));
+      std::set<std::string> seen;
+      std::vector<size_t> sizes;
+      bool end = false;
+      while (!end) {
+        std::vector<std::string> batch = Names(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(handle)), &end);
+        ASSERT_FALSE(batch.empty());
+        ASSERT_NE(batch[0][0], '#') << batch[0];
+        if (sizes.empty()) {
+          EXPECT_EQ(batch[0], ".");
+          EXPECT_EQ(batch[1], "..");
+        }
+        sizes.push_back(batch.size());
+        seen.insert(batch.begin(), batch.end());
+      }
+      EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 22}));
+      EXPECT_EQ(seen.size(), 122u);
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(handle))), 1u);
+      EXPECT_EQ(d.Close(handle), 0u);
+
+      // Missing parents are made.
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/x/y/z"), new QtKroAttrs))),
+                0u);
+
+      // Without overwrite the existing target stays; with it, it is replaced.
+      EXPECT_NE(WinDriver::StatusOf(d.Call1(KroRequestType::Rename, new QtKroRename(Str(u"/old"), Str(u"/target"), 0, {}))),
+                0u);
+      EXPECT_EQ(FileText(s.dir + "/target"), "target");
+      EXPECT_EQ(FileText(s.dir + "/old"), "old");
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Rename, new QtKroRename(Str(u"/old"), Str(u"/target"), 1, {}))),
+                0u);
+      EXPECT_EQ(FileText(s.dir + "/target"), "old");
+
+      // statvfs answers with real figures.
+      RefPtr<QtKroResponse> fs = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/")));
+      const auto* v = fs ? fs->m_content.DynCast<QtKroStatvfsReply>() : nullptr;
+      ASSERT_TRUE(v) << WinDriver::StatusOf(fs);
+      EXPECT_GT(v->m_blocks, 0u);
+      d.End();
+    });
+    EXPECT_TRUE(std::filesystem::is_directory(s.dir + "/x/y/z"));
+    EXPECT_FALSE(std::filesystem::exists(s.dir + "/old"));
+  }
+}
+
+// Text written through the mount lands with the server's LF on disk (the
+// provider converts for sftp-server, which knows no text mode) and reads
+// back with CR LF; a file hash is made locally where the server offers
+// none (sftp-server) and agrees with the digest of the bytes on disk.
+TEST(StrellKroSftpPeers, TextAndHashesOnSftpServer) {
+  const Peer& peer = kPeers[0];
+  if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  Served s(peer, "text");
+  std::ofstream(s.dir + "/hello") << "hello";
+  s.Run([&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/t.txt", 1 | 0x20, 3);  // created anew, text mode
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Write(h, 0, "one\r\ntwo\r"), 0u);
+    EXPECT_EQ(d.Write(h, 0, "\nend"), 0u);
+    EXPECT_EQ(d.Close(h), 0u);
+    EXPECT_EQ(FileText(s.dir + "/t.txt"), "one\ntwo\nend");
+    RefPtr<QtBytes> r = d.Open(u"/t.txt", 2 | 0x20, 1);
+    ASSERT_TRUE(r);
+    bool eof = false;
+    std::string text;
+    while (!eof) text += d.Read(r, 0, 4, &eof);
+    EXPECT_EQ(text, "one\r\ntwo\r\nend");
+    EXPECT_EQ(d.Close(r), 0u);
+
+    RefPtr<QtKroResponse> hash = d.Call1(KroRequestType::CheckFileName,
+                                         new QtKroCheckFileName(Str(u"/hello"), Str(u"sha1,md5"), 0, 0, 0));
+    const auto* reply = hash ? hash->m_content.DynCast<QtKroCheckFileReply>() : nullptr;
+    ASSERT_TRUE(reply) << WinDriver::StatusOf(hash);
+    EXPECT_EQ(vfstest::N(reply->m_hashAlgUsed->AsSeq()), "md5");  // the first in our order
+    EXPECT_EQ(vfstest::Hex(reply->m_hashData->GetData()), "5d41402abc4b2a76b9719d911017c592");
+    d.End();
+  });
+}

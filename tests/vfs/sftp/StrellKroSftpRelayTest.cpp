@@ -1,0 +1,133 @@
+// The remote-SFTP provider against real SFTP servers reached through the
+// SFTP client's relay: OpenSSH's sftp-server (version 3) and kro-host's own
+// server (version 6). Files are written and read through the mount and
+// checked on disk; a killed server ends the session and the next request
+// starts a new one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroWrite.h"
+#include "tests/net/PosixPeer.h"
+#include "tests/vfs/sftp/SftpProviderFixture.h"
+
+using namespace sftpprov;
+using wintest::WinDriver;
+
+namespace {
+
+const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+struct Server {
+  std::string name;
+  std::vector<std::string> (*argv)(const std::string& dir);
+  int version;
+};
+
+const Server kServers[] = {
+    {"sftp-server", [](const std::string&) { return std::vector<std::string>{kSftpServer}; }, 3},
+    {"kro-host", [](const std::string& dir) { return std::vector<std::string>{kHost, "--root", dir, "sftp"}; }, 6},
+};
+
+bool Available(const Server& s) {
+  return access(s.name == "kro-host" ? kHost.c_str() : kSftpServer, X_OK) == 0;
+}
+
+}  // namespace
+
+// The root and its missing parents are created at the first start; a
+// megabyte goes up in one write (pieces out together) and comes back in
+// one read (the read pipeline), byte for byte.
+TEST(StrellKroSftpRelay, RootCreatedThenFilesRoundTrip) {
+  for (const Server& server : kServers) {
+    if (!Available(server)) {
+      if (server.name == "sftp-server") KRO_PEER_MISSING("no OpenSSH sftp-server");
+      continue;
+    }
+    const std::string dir = ::testing::TempDir() + "/kro-sftp-mount-" + server.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // kro-host serves its folder as "/"; sftp-server serves the real tree.
+    const std::string remoteBase = server.name == "kro-host" ? "" : dir;
+    const std::string root = remoteBase + "/a/b";
+    RefPtr<RelayConnector> conn(new RelayConnector(server.argv(dir)));
+    const std::string data = Pattern(1 << 20);
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({vfstest::Node(u"CreateRoot", u"Yes")}, U(root).c_str()),
+            [&](WinDriver& d) {
+      // 11000 after the version record, the root and parent records.
+      while (d.logs.empty() || static_cast<uint32_t>(d.logs.back()->m_code) != 11000)
+        ASSERT_TRUE(d.Next());
+      EXPECT_NE(d.LastLog(11731).find("sftpVersion#" + std::to_string(server.version)), std::string::npos)
+          << d.LastLog(11731);
+      // sftp-server makes the missing parent first; kro-host's own server
+      // makes a folder's parents itself.
+      if (server.name == "sftp-server") {
+        EXPECT_NE(d.LastLog(11613), "<none>") << d.LogCodes();
+      }
+      EXPECT_NE(d.LastLog(11602), "<none>") << d.LogCodes();
+      EXPECT_TRUE(std::filesystem::is_directory(dir + "/a/b"));
+
+      RefPtr<QtBytes> h = d.Open(u"/f.bin", 1, 3);
+      ASSERT_TRUE(h) << d.LogCodes();
+      EXPECT_TRUE(d.lastCreated);
+      RefPtr<QtBytes> payload = sftptest::BytesOf(data);
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Write, new QtKroWrite(h, 0, payload))), 0u);
+      bool eof = true;
+      EXPECT_TRUE(d.Read(h, 0, 1 << 20, &eof) == data) << "the megabyte read back differs";
+      EXPECT_FALSE(eof);
+      EXPECT_EQ(d.Read(h, 1 << 20, 100), "#1");
+      EXPECT_EQ(d.Close(h), 0u);
+      EXPECT_NE(d.LastLog(90000).find("bytesWritten#1048576"), std::string::npos) << d.LastLog(90000);
+      d.End();
+    });
+    EXPECT_TRUE(FileText(dir + "/a/b/f.bin") == data) << server.name << ": the file on disk differs";
+    EXPECT_EQ(conn->connects, 1);
+  }
+}
+
+// A killed server: the read in flight is answered NoMedia; the next open
+// starts a new connection, and the old handle is InvalidHandle.
+TEST(StrellKroSftpRelay, KilledServerEndsTheSessionAndTheNextRequestReconnects) {
+  if (access(kSftpServer, X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  const std::string dir = ::testing::TempDir() + "/kro-sftp-kill";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/f") << "0123456789";
+  RefPtr<RelayConnector> conn(new RelayConnector({kSftpServer}));
+  RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(dir).c_str()), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(h) << d.LogCodes();
+    EXPECT_EQ(d.Read(h, 0, 4), "0123");
+    conn->current->Kill();
+    // The loss is seen at once or after the channel's end has arrived.
+    EXPECT_EQ(d.Read(h, 4, 4), "#13");
+    RefPtr<QtBytes> again = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(again) << d.LogCodes();
+    EXPECT_EQ(conn->connects, 2);
+    EXPECT_EQ(d.Read(h, 4, 4), "#9");
+    EXPECT_EQ(d.Read(again, 4, 4), "4567");
+    EXPECT_EQ(d.Close(h), 0u);
+    EXPECT_EQ(d.Close(again), 0u);
+    d.End();
+  });
+}
