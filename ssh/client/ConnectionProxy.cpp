@@ -157,7 +157,9 @@ RefPtr<QtConnectProxy> ConnectionThread::ResolveProxySettings() {
   // The jump connection reports to this connection's logger; its events
   // carry the jump flag, so their texts say which connection they are of.
   nested->m_logger = m_logger;
-  nested->m_mask = 0xFFFFFFFF;
+  // Of the jump session only the tunnel manager is used; it is the one
+  // interface asked for (the others need parts this build does not have).
+  nested->m_mask = kTnlManager;
   nested->m_handler = RefPtr<Handler>(new JumpHandler);
   nested->m_abortiveStop = m_nestedAbortive;
   nested->m_gracefulStop = m_nestedGraceful;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/NamedPipe.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtTrigger.h"
@@ -9,8 +10,9 @@
 #include "platform/Event.h"
 #include "platform/Wait.h"
 #include "ssh/client/ConnectionThreadFailures.h"
-#include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/client/StrellSshClientSession.h"
+#include "ssh/client/managers/tnl/SshClientTunnel.h"
+#include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 #include "ssh/client/StrellSshTextDebugger.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 
@@ -92,13 +94,17 @@ class StopWatch : public StrellComponent {
   RefPtr<QtHandle> m_abortive;
 };
 
-// The SFTP starter as a part of the client session (interface bit 0x02).
-SessionPart MakeSftpStarterPart(const RefPtr<ActivityTracker>& tracker, bool, uint32_t) {
+// The tunnel manager as a part of the client session (interface bit 0x10):
+// what a jump connection publishes for the connection it carries.
+SessionPart MakeTunnelManagerPart(const RefPtr<ActivityTracker>& tracker, bool jump, uint32_t tnlParam) {
   SessionPart p;
-  auto* starter = new StrellSftpClientStarter(tracker);
-  p.component = OwnPtr<StrellComponent>(starter);
-  p.published = RefPtr<RefCountable>(starter->GetStarter().Get());
-  p.feedsLike.emplace_back(&starter->m_outSendChannelOpen, SessionPart::Like::SendChannelOpen);
+  auto* m = new StrellTnlClientManager(tracker, jump, static_cast<int32_t>(tnlParam));
+  p.component = OwnPtr<StrellComponent>(m);
+  p.published = RefPtr<RefCountable>(m->GetManager().Get());
+  p.startTrigger = &m->m_trigger;
+  p.feedsLike.emplace_back(&m->m_globalRequestOut, SessionPart::Like::SendRequest);
+  p.feedsLike.emplace_back(&m->m_channelOpenOut, SessionPart::Like::SendChannelOpen);
+  p.feedsLike.emplace_back(&m->m_remoteChannelFactoryOut, SessionPart::Like::AddRemoteChannelFactory);
   return p;
 }
 
@@ -221,7 +227,7 @@ void ConnectionThread::WaitOrAbort(HANDLE event, HANDLE other) {
 
 OwnPtr<StrellComponent> ConnectionThread::CreateSession(uint32_t mask) {
   static std::once_flag parts;
-  std::call_once(parts, [] { SetSessionPartMaker(kSftpStarter, &MakeSftpStarterPart); });
+  std::call_once(parts, [] { SetSessionPartMaker(kTnlManager, &MakeTunnelManagerPart); });
   return OwnPtr<StrellComponent>(new StrellSshClientSession(m_jump, mask));
 }
 
@@ -267,12 +273,45 @@ void ConnectionThread::ConnectThroughJump(SessionInputs& inputs) {
   nested.Start();
   // Ready or ended; a stop request of this connection ends the wait.
   WaitOrAbort(nested.m_ready.Get(), nested.GetDoneEvent());
-  if (!nested.m_published.tnlManager)
-    throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
-  // The tunnel manager's client-to-server tunnel carries this connection
-  // over two internal pipes; without it the jump connection cannot be used.
-  (void)inputs;
-  throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
+  RefPtr<Tunnel::Manager> manager(dynamic_cast<Tunnel::Manager*>(nested.m_published.tnlManager.Get()));
+  if (!manager) throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
+  for (;;) {
+    const uint8_t state = manager->GetState(true);
+    if (state == 1) break;
+    if (state == 2) throw JumpSetupError(basic_ncstring<WCHAR>(u"Could not establish SSH jump proxy connection."));
+    WaitOrAbort(manager->GetEvent()->Get(), nested.GetDoneEvent());
+  }
+
+  // Two internal pipes join the sessions: this session writes into the
+  // first and reads from the second; the tunnel reads the first's other
+  // end and writes the second's.
+  PipePair toTunnel, fromTunnel;
+  CreateJumpPipesGuarded([&] {
+    const basic_ncstring<WCHAR> first = MakePipeName();
+    CreateConnectedPipePair(toTunnel, kPipeClientToServer, first.c_str());
+    const basic_ncstring<WCHAR> second = MakePipeName();
+    CreateConnectedPipePair(fromTunnel, kPipeServerToClient, second.c_str());
+  });
+  RefPtr<Tunnel::C2SOpen> open(new Tunnel::C2SOpen);
+  open->m_readHandle = QtHandle::Create(fromTunnel.client.Release());
+  open->m_writeHandle = QtHandle::Create(toTunnel.client.Release());
+  const QtConnect& target = m_settings->m_connect.GetRef();
+  open->target.m_address.FromText(target.m_host->AsSeq(), target.m_port);
+  open->target.m_host = basic_ncstring<WCHAR>(target.m_host->AsSeq());
+  open->resolveLocally = m_request->m_resolveLocally;
+  open->preferredIpVersion = m_jumpSettings->m_connect->m_preferredIPversion;
+  RefPtr<Tunnel::Result> result = manager->OpenC2S(open);
+  open.Reset();
+  WaitOrAbort(result->GetEvent()->Get(), nested.GetDoneEvent());
+  if (result->GetStatus() != Tunnel::Done) {
+    ConnectFailed failed;
+    failed.m_error.Assign(result->GetErrorInfo());
+    throw failed;
+  }
+  // With both pipe ends set the session opens no TCP connection.
+  inputs.input = QtHandle::Create(toTunnel.server.Release());
+  inputs.output = QtHandle::Create(fromTunnel.server.Release());
+  Post<ConnectedLog>(m_logger, false, [&](ConnectedLog& l) { FillConnectFields(l); });
 }
 
 void ConnectionThread::ThreadMain() {

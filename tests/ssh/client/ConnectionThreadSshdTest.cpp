@@ -99,9 +99,11 @@ class Events : public Logger {
     for (const auto& e : m_events) t += std::to_string(e->m_type) + ": " + N(e->Describe().AsSeq()) + "\n";
     return t;
   }
+  // Waits for the connection's own stop log (not the jump connection's).
   bool WaitStopped(int ms) {
     for (int i = 0; i < ms / 10; ++i) {
-      if (!All<ConnectionStoppedLog>().empty()) return true;
+      for (const auto& e : All<ConnectionStoppedLog>())
+        if (!e->m_jump) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -412,7 +414,7 @@ TEST_F(ConnectionThreadSshd, ThroughRealProxies) {
   for (const char* p : {"danted", "microsocks", "tinyproxy"})
     if (!posixpeer::HaveProgram(p)) KRO_PEER_MISSING(std::string(p) + " is missing");
   if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
-  proxypeers::Dante dante;
+  proxypeers::Dante dante("");
   proxypeers::Microsocks socks;
   proxypeers::Tinyproxy http;
   if (!dante.started || !socks.started || !http.started) KRO_PEER_MISSING("a proxy did not start here");
@@ -488,6 +490,56 @@ TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(8000)) << m.events->Trace();
     EXPECT_EQ(1u, m.events->All<ConnectionStoppedLog>().size()) << m.events->Trace();
     close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Through an SSH jump proxy: the nested jump connection to the sshd, whose
+// tunnel carries the mount's connection to the same sshd.
+TEST_F(ConnectionThreadSshd, ThroughAnSshJumpProxy) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  RefPtr<Settings> s = MountSettings();
+  s->m_proxySettings = Proxy(3, 0);
+  s->m_jumpProxySettings = MountSettings();
+  {
+    std::string failure;
+    RefPtr<Events> ev = ConnectAndStat(s, failure);
+    EXPECT_EQ("", failure);
+    // The mount's own events: one stop log, the connect through the jump
+    // proxy; the jump connection's events carry the jump flag.
+    std::vector<int> own, jump;
+    for (const auto& e : ev->All<SshClient::Log>()) (e->m_jump ? jump : own).push_back(e->m_type);
+    EXPECT_EQ(0, own.front()) << ev->Trace();
+    EXPECT_EQ(1, own.back()) << ev->Trace();
+    EXPECT_EQ(1, std::count(own.begin(), own.end(), 1)) << ev->Trace();
+    EXPECT_EQ(1, std::count(jump.begin(), jump.end(), 0)) << ev->Trace();
+    EXPECT_EQ(1, std::count(jump.begin(), jump.end(), AuthCompletedLog::kType)) << ev->Trace();
+    EXPECT_EQ(1, std::count(own.begin(), own.end(), AuthCompletedLog::kType)) << ev->Trace();
+    bool viaJump = false;
+    for (const auto& c : ev->All<ConnectedLog>())
+      if (!c->m_jump && c->m_viaProxy && c->m_proxyType == 3) viaJump = true;
+    EXPECT_TRUE(viaJump) << ev->Trace();
+    EXPECT_NE(std::string::npos, ev->Trace().find("Jump proxy: ")) << ev->Trace();
+  }
+  // A jump host that cannot be reached: the connect fails with the jump
+  // text, and no stop log of the mount's own follows.
+  {
+    s->m_jumpProxySettings = MountSettings(nettest::ClosedPort());
+    Mount m(s);
+    RefPtr<ConnectFailedLog> failed;
+    for (int i = 0; i < 2000 && !failed; ++i) {
+      for (const auto& f : m.events->All<ConnectFailedLog>())
+        if (!f->m_jump) failed = f;
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(failed) << m.events->Trace();
+    EXPECT_EQ("Could not establish SSH jump proxy connection.", N(failed->m_error.Describe().AsSeq()));
+    EXPECT_FALSE(m.thread->GetSftpStarter());
+    for (const auto& st : m.events->All<ConnectionStoppedLog>()) EXPECT_TRUE(st->m_jump) << m.events->Trace();
   }
 }
 
