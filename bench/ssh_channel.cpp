@@ -153,12 +153,8 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     // A re-exchange (by bytes: every GiB by default) asks the session for
     // the host key again.
     InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
-    InPort* waits[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError, &session.m_inHostKey};
     while (!t.done && !ctl.HasInput(errs, 2)) {
-      ctl.AddTimerIn(50, TimerType::Hard);
-      ctl.WaitInPort(waits, 3);
-      InPort* hk = &session.m_inHostKey;
-      while (RefPtr<QtSshHostKey> k = ctl.GetQuantum(&hk, 1).DynCast<QtSshHostKey>()) session.AnswerHostKey(*k.Get());
+      session.WaitAnsweringHostKeys(errs, 2, 50);
     }
   };
   const LoginOutcome o = RunLogin(s);

@@ -94,13 +94,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     // A re-exchange (by bytes: every GiB by default) asks the session for
     // the host key again.
     InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
-    InPort* waits[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError, &session.m_inHostKey};
-    while (!done && !ctl.HasInput(errs, 2)) {
-      ctl.AddTimerIn(20, TimerType::Hard);
-      ctl.WaitInPort(waits, 3);
-      InPort* hk = &session.m_inHostKey;
-      while (RefPtr<QtSshHostKey> k = ctl.GetQuantum(&hk, 1).DynCast<QtSshHostKey>()) session.AnswerHostKey(*k.Get());
-    }
+    while (!done && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);

@@ -78,10 +78,8 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, uint16_t echoPor
       done = true;
     });
     InPort* errs[] = {&session.m_inChannelError, &managerError};
-    while (!done) {
-      ctl.AddTimerIn(50, TimerType::Hard);
-      ctl.WaitInPort(errs, 2);
-    }
+    // A re-exchange during the transfer asks for the host key again.
+    while (!done) session.WaitAnsweringHostKeys(errs, 2, 50);
     client.join();
   };
   const LoginOutcome o = RunLogin(s);

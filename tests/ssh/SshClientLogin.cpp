@@ -128,6 +128,16 @@ void LoginSession::RunClient() {
   if (m_out.success && m_s.afterLogin) m_s.afterLogin(*this);
 }
 
+void LoginSession::WaitAnsweringHostKeys(InPort* const* ports, size_t count, uint32_t ms) {
+  StrellCtlST& ctl = *GetController();
+  std::vector<InPort*> waits(ports, ports + count);
+  waits.push_back(&m_inHostKey);
+  ctl.AddTimerIn(ms, TimerType::Hard);
+  ctl.WaitInPort(waits.data(), waits.size());
+  InPort* hk = &m_inHostKey;
+  while (RefPtr<QtSshHostKey> k = ctl.GetQuantum(&hk, 1).DynCast<QtSshHostKey>()) AnswerHostKey(*k.Get());
+}
+
 void LoginSession::AnswerHostKey(const QtSshHostKey& k) {
   StrellCtlST& ctl = *GetController();
   if (AsBytes(k.m_hostKey) == m_s.pinnedBlob) {

@@ -127,6 +127,10 @@ class LoginSession : public StrellSshSession {
   StrellSshTransport* Transport() const { return m_transport; }
   // Accepts the host key when it is the pinned one, refuses it otherwise.
   void AnswerHostKey(const QtSshHostKey& k);
+  // Waits up to `ms` for one of `ports` or a host key (a re-exchange during
+  // a long transfer asks again: every GiB by default) and answers the host
+  // keys that came.
+  void WaitAnsweringHostKeys(InPort* const* ports, size_t count, uint32_t ms);
 
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtError> m_inAuthError;
