@@ -104,7 +104,9 @@ class SocatEcho {
     m_pid = fork();
     if (m_pid == 0) {
       const std::string listen = "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork";
-      execlp("socat", "socat", listen.c_str(), "PIPE", (char*)nullptr);
+      // Blocks of at most 4096 bytes: a larger write into its full pipe
+      // would block socat while the pipe waits for socat to read it.
+      execlp("socat", "socat", "-b4096", listen.c_str(), "PIPE", (char*)nullptr);
       _exit(127);
     }
     return m_pid > 0 && sshdpeer::WaitListening(m_port, 5000);
