@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,30 +32,7 @@ class ParamikoServer {
   // Ed25519 key in "host", with a second one in "host-other".
   explicit ParamikoServer(const std::string& scenario,
                           const std::string& script = KRO_SOURCE_DIR "/tests/ssh/paramiko_auth_server.py") {
-    char t[] = "/tmp/kro-paramiko-XXXXXX";
-    if (!mkdtemp(t)) return;
-    m_dir = t;
-    for (const char* name : {"/host", "/host-other"})
-      if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + name).c_str()) != 0) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    const std::string python = Python();
-    const std::string host = m_dir + "/host", log = m_dir + "/server.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(out[0]);
-      execl(python.c_str(), python.c_str(), script.c_str(), scenario.c_str(), host.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    m_port = std::atoi(line.c_str());
+    if (MakeDir({"/host", "/host-other"})) Launch(script, {scenario, m_dir + "/host"});
   }
   ~ParamikoServer() {
     if (m_pid > 0) {
@@ -82,7 +60,44 @@ class ParamikoServer {
   }
   std::string Log() const { return sshdpeer::ReadFile(m_dir + "/server.log"); }
 
- private:
+ protected:
+  ParamikoServer() = default;
+  // A new folder with a new Ed25519 key under each of `keys`.
+  bool MakeDir(std::initializer_list<const char*> keys) {
+    char t[] = "/tmp/kro-paramiko-XXXXXX";
+    if (!mkdtemp(t)) return false;
+    m_dir = t;
+    for (const char* name : keys)
+      if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + name).c_str()) != 0) return false;
+    return true;
+  }
+  // Runs the script with `args`, its errors into "server.log", and reads
+  // the port from its first line of output.
+  void Launch(const std::string& script, std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::string python = Python(), scriptPath = script;
+    const std::string log = m_dir + "/server.log";
+    std::vector<char*> argv = {python.data(), scriptPath.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      close(out[0]);
+      execv(python.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    m_port = std::atoi(line.c_str());
+  }
+
   std::string m_dir;
   pid_t m_pid = -1;
   int m_port = 0;

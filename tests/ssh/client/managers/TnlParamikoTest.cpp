@@ -19,74 +19,27 @@
 #include "platform/Wait.h"
 #include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/ssh/ParamikoServer.h"
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/TcpPeers.h"
 #include "tests/ssh/client/managers/ManagerSession.h"
 
 using namespace logintest;
 using namespace SshClient;
+using paramikopeer::Python;
 
 namespace {
 
-std::string Python() {
-  const char* p = std::getenv("KRO_E2E_PYTHON");
-  return p && *p ? p : "/usr/bin/python3";
-}
-
-class ForwardingServer {
+// The script's arguments: its host key, how many rules to expect, then the
+// opens to make once they are in place.
+class ForwardingServer : public paramikopeer::ParamikoServer {
  public:
   ForwardingServer(int rules, const std::vector<std::string>& opens) {
-    char t[] = "/tmp/kro-tnlpk-XXXXXX";
-    m_dir = mkdtemp(t) ? t : "";
-    if (m_dir.empty() || std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + "/host").c_str()) != 0) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    const std::string python = Python(),
-                      script = KRO_SOURCE_DIR "/tests/ssh/client/managers/paramiko_forwarding_server.py";
-    std::vector<std::string> args = {python, script, m_dir + "/host", std::to_string(rules)};
+    if (!MakeDir({"/host"})) return;
+    std::vector<std::string> args = {m_dir + "/host", std::to_string(rules)};
     args.insert(args.end(), opens.begin(), opens.end());
-    const std::string log = m_dir + "/server.log";
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(python.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    m_port = std::atoi(line.c_str());
+    Launch(KRO_SOURCE_DIR "/tests/ssh/client/managers/paramiko_forwarding_server.py", args);
   }
-  ~ForwardingServer() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-  }
-  int Port() const { return m_port; }
-  std::string HostKeyBlob() const { return sshdpeer::PublicKeyBlob(m_dir + "/host.pub"); }
-  std::vector<std::string> Seen() const {
-    std::vector<std::string> out;
-    std::istringstream log(sshdpeer::ReadFile(m_dir + "/server.log"));
-    for (std::string l; std::getline(log, l);)
-      if (l.rfind("seen ", 0) == 0) out.push_back(l.substr(5));
-    return out;
-  }
-  std::string Log() const { return sshdpeer::ReadFile(m_dir + "/server.log"); }
-
- private:
-  std::string m_dir;
-  pid_t m_pid = -1;
-  int m_port = 0;
 };
 
 class Events : public Tunnel::Logger {
