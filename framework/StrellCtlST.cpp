@@ -72,6 +72,44 @@ void StrellCtlST::Components::Add(ComponentEntry* entry) {
   }
   entry->m_c->m_strellCtlIndex = static_cast<int64_t>(index);
   m_entries[index] = entry;
+  const uint64_t words = (m_entries.size() + 63) >> 6;
+  if (m_awake.size() < words) m_awake.SetCount(words);
+  MarkAwake(index);
+}
+
+// Both run for every entry the scan visits: the word that holds the
+// answer is looked at first, the others only when it holds none.
+__attribute__((always_inline)) inline uint64_t StrellCtlST::Components::NextAwake(uint64_t from,
+                                                                                  uint64_t end) const {
+  const uint64_t words = m_awake.s_;
+  uint64_t w = from >> 6;
+  if (w >= words) return end;
+  uint64_t bits = m_awake.p_[w] & (~uint64_t(0) << (from & 63));
+  while (!bits) {
+    if (++w >= words || (w << 6) >= end) return end;
+    bits = m_awake.p_[w];
+  }
+  const uint64_t i = (w << 6) + static_cast<uint64_t>(__builtin_ctzll(bits));
+  return i < end ? i : end;
+}
+
+__attribute__((always_inline)) inline uint64_t StrellCtlST::Components::PrevAwake(uint64_t below) const {
+  const uint64_t words = m_awake.s_;
+  if (below == 0 || words == 0) return kNone;
+  uint64_t last = below - 1;
+  uint64_t w = last >> 6;
+  uint64_t bits;
+  if (w >= words) {
+    w = words - 1;
+    bits = m_awake.p_[w];
+  } else {
+    bits = m_awake.p_[w] & (~uint64_t(0) >> (63 - (last & 63)));
+  }
+  while (!bits) {
+    if (w == 0) return kNone;
+    bits = m_awake.p_[--w];
+  }
+  return (w << 6) + 63 - static_cast<uint64_t>(__builtin_clzll(bits));
 }
 
 void StrellCtlST::Components::Remove(uint64_t i) {
@@ -80,6 +118,7 @@ void StrellCtlST::Components::Remove(uint64_t i) {
   ComponentEntry* e = m_entries[i];
   e->m_c->m_strellCtlIndex = StrellComponent::InvalidStrellCtlIndex;
   m_entries[i] = nullptr;
+  MarkAsleep(i);
   m_freeIndexes.push_back(i);
   delete e;
 }
@@ -103,6 +142,7 @@ void StrellCtlST::Components::FillHoles() {
   if (live == 0) {
     m_entries.clear();
     m_freeIndexes.clear();
+    m_awake.clear();
     return;
   }
   // Move the last live entries into the first holes until the live ones
@@ -123,6 +163,10 @@ void StrellCtlST::Components::FillHoles() {
   }
   m_entries.SetCount(live);
   m_freeIndexes.clear();
+  // Entries moved: every live one is looked at again.
+  m_awake.clear();
+  m_awake.SetCount((live + 63) >> 6);
+  for (uint64_t i = 0; i < live; ++i) MarkAwake(i);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,6 +272,7 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
     if (pe && pe->exitChild && m_seqNr < pe->workSeq) {
       pe->workSeq = m_seqNr;
       pe->idle = false;
+      m_components.MarkAwake(static_cast<uint64_t>(pe->m_c->m_strellCtlIndex));
     }
   }
   // Wake the children that wait for their parent's exit: those whose error
@@ -245,6 +290,7 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
       if (ce && ce->exitParent && m_seqNr < ce->workSeq) {
         ce->workSeq = m_seqNr;
         ce->idle = false;
+        m_components.MarkAwake(static_cast<uint64_t>(ce->m_c->m_strellCtlIndex));
       }
     }
   }
@@ -271,6 +317,7 @@ void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
   c->ClearTick();
   e->started = true;
   e->idle = false;  // what it does now is seen by the next scan
+  if (c->m_strellCtlIndex >= 0) m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
   m_fiberDone = false;
   SwitchToFiber(e->fiber);
   c->m_controller = nullptr;
@@ -371,6 +418,7 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
   e->waitOut = outs;
   e->nWaitOut = nouts;
   m_executing->m_inputChanged = true;
+  m_components.MarkAwake(static_cast<uint64_t>(m_executing->m_strellCtlIndex));
   // Puts tell only a port's owner: a wait on ports of other owners (or of
   // none) has its fronts looked at in every scan.
   bool foreign = false;
@@ -907,7 +955,10 @@ void StrellCtlST::Wake(const StrellComponent* c) {
   const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
   if (i >= m_components.m_entries.size()) return;
   ComponentEntry* e = m_components.m_entries[i];
-  if (e && e->m_c.Get() == c) e->idle = false;
+  if (e && e->m_c.Get() == c) {
+    e->idle = false;
+    m_components.MarkAwake(i);
+  }
 }
 
 static bool IsSignalledProbe(HANDLE h) {
@@ -1031,12 +1082,27 @@ void StrellCtlST::RunCycles() {
     const uint64_t n = entries.size();
     // A trace of the cycle lists every live component: then none is passed.
     const bool passIdle = !RunTrace(StrellDebugger::kCycleEntered);
-    for (uint64_t k = 0; k < n; ++k) {
-      uint64_t i = forward ? k : n - 1 - k;
+    // Idle entries whose input has not changed are passed without being
+    // looked at (their bits are clear); a trace of the cycle visits all.
+    uint64_t cursor = forward ? 0 : n;
+    for (;;) {
+      uint64_t i;
+      if (forward) {
+        i = passIdle ? m_components.NextAwake(cursor, n) : cursor;
+        if (i >= n) break;
+        cursor = i + 1;
+      } else {
+        i = passIdle ? m_components.PrevAwake(cursor) : cursor - 1;
+        if (cursor == 0 || i == kNone) break;
+        cursor = i;
+      }
       ComponentEntry* e = entries[i];
       if (!e) continue;
       if (e->idle) {
-        if (passIdle && !e->m_c->m_inputChanged) continue;
+        if (passIdle && !e->m_c->m_inputChanged) {
+          m_components.MarkAsleep(i);
+          continue;
+        }
         e->idle = false;
       }
       if (m_flushPass) {
@@ -1082,6 +1148,7 @@ void StrellCtlST::RunCycles() {
       }
       if (e->outWaitSeq < e->workSeq && AnyWaitOutHasRoom(e)) AddCandidate(e->outWaitSeq, 1, e);
       e->idle = IsIdle(e);
+      if (e->idle && !e->m_c->m_inputChanged) m_components.MarkAsleep(i);
     }
 
     if (removed) {

@@ -140,8 +140,23 @@ class StrellCtlST : public StrellController, public StrellTime {
     uint64_t NrLiveEntries() const;
     void FillHoles();
 
+    // The scan passes over idle entries by this bit set: a clear bit means
+    // a hole, or an entry that is idle and whose input has not changed.
+    // Whatever may end that (a put on its in-ports, a wake-up, a switch to
+    // it, a new entry) sets the bit; the scan clears it when it finds the
+    // entry idle.
+    void MarkAwake(uint64_t i) {
+      if (i < (m_awake.size() << 6)) m_awake.p_[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+    void MarkAsleep(uint64_t i) { m_awake.p_[i >> 6] &= ~(uint64_t(1) << (i & 63)); }
+    // The first marked index in [from, end), or end when none.
+    uint64_t NextAwake(uint64_t from, uint64_t end) const;
+    // The last marked index below `below`, or kNone when none.
+    uint64_t PrevAwake(uint64_t below) const;
+
     datavect<ComponentEntry*> m_entries;
     datavect<uint64_t> m_freeIndexes;
+    datavect<uint64_t> m_awake;
   };
 
   struct Candidate {
@@ -265,8 +280,11 @@ class StrellCtlST : public StrellController, public StrellTime {
   void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
   void UpdateWorkSeq(ComponentEntry* e);
   // Tells the owner of the in-port that its input changed (before a put).
-  static void InputChanged(InPort* in) {
-    if (in->m_owner) in->m_owner->m_inputChanged = true;
+  void InputChanged(InPort* in) {
+    if (StrellComponent* c = in->m_owner) {
+      c->m_inputChanged = true;
+      if (c->m_strellCtlIndex >= 0) m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
+    }
   }
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -35,10 +34,39 @@ DosRecord Decode(const unsigned char* p, ssize_t n) {
 }
 
 // A descriptor's own path under /proc, which the *xattr calls take for
-// any kind of descriptor (fgetxattr refuses O_PATH ones).
+// any kind of descriptor (fgetxattr refuses O_PATH ones), written into buf
+// with `name` behind it; false when it does not fit. No formatting call
+// and no allocation: on kernels without getxattrat this runs for every
+// file that is stat'ed.
+bool FormatProcPath(char* buf, size_t size, int fd, const char* name) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  size_t nd = 0;
+  unsigned v = fd < 0 ? 0u - static_cast<unsigned>(fd) : static_cast<unsigned>(fd);
+  do {
+    digits[nd++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (fd < 0) digits[nd++] = '-';
+  const size_t nameLen = name ? std::strlen(name) : 0;
+  const size_t need = sizeof kPrefix - 1 + nd + (nameLen ? nameLen + 1 : 0) + 1;
+  if (need > size) return false;
+  char* p = buf;
+  std::memcpy(p, kPrefix, sizeof kPrefix - 1);
+  p += sizeof kPrefix - 1;
+  while (nd) *p++ = digits[--nd];
+  if (nameLen) {
+    *p++ = '/';
+    std::memcpy(p, name, nameLen);
+    p += nameLen;
+  }
+  *p = 0;
+  return true;
+}
+
 std::string ProcPath(int fd, const char* name) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+  FormatProcPath(buf, sizeof buf, fd, nullptr);
   std::string p = buf;
   if (name && *name) (p += '/') += name;
   return p;
@@ -73,7 +101,9 @@ DosRecord ReadDosRecord(int fd, bool pathOnly) {
   unsigned char buf[kDosSize + 1];
   ssize_t n = pathOnly ? -1 : fgetxattr(fd, kDosName, buf, sizeof buf);
   if (pathOnly || (n < 0 && errno == EBADF)) {
-    n = getxattr(ProcPath(fd, nullptr).c_str(), kDosName, buf, sizeof buf);
+    char path[48];
+    FormatProcPath(path, sizeof path, fd, nullptr);  // always fits
+    n = getxattr(path, kDosName, buf, sizeof buf);
     if (n < 0 && errno == ENOENT && pathOnly) n = fgetxattr(fd, kDosName, buf, sizeof buf);
   }
   return n > 0 ? Decode(buf, n) : DosRecord{};
@@ -106,6 +136,8 @@ ssize_t XattrAt(int dirFd, const char* name, unsigned char* buf, size_t size) {
 
 // The same read by the /proc name of the directory and `name`.
 ssize_t XattrByProcPath(int dirFd, const char* name, unsigned char* buf, size_t size) {
+  char path[320];
+  if (FormatProcPath(path, sizeof path, dirFd, name)) return lgetxattr(path, kDosName, buf, size);
   return lgetxattr(ProcPath(dirFd, name).c_str(), kDosName, buf, size);
 }
 

@@ -209,6 +209,7 @@ void KroSftpProtocol::Configure(bool limitToSftp3, uint32_t displayTime, uint32_
 
 bool KroSftpProtocol::ProcessStdInData(BytesQueue& queue) {
   for (;;) {
+    if (SftpDecoder::Incomplete(queue, kMaxPacket)) return true;
     OpCx errors;
     RefPtr<QtSftpPacket> packet(new QtSftpPacket);
     const SftpDecoder::Result r =

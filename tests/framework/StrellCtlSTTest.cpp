@@ -893,6 +893,52 @@ TEST(StrellCtlST, TableCompactionKeepsComponentsReachable) {
   EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
 }
 
+TEST(StrellCtlST, IdleRelaysOfALongChainWakeOnInputAcrossCompaction) {
+  // A chain of relays far longer than a machine word, each idle on its
+  // in-port until a token reaches it. The downstream relays end after two
+  // tokens, so the table compacts and moves the upstream relays (added
+  // last, at the highest indexes) while they wait idle; every token must
+  // still wake them.
+  StrellCtlST ctl;
+  constexpr int kRelays = 150;
+  constexpr int kLongLived = 40;
+  constexpr uint32_t kTokens = 6;
+  std::vector<FnComponent*> relays(kRelays, nullptr);
+  std::vector<uint32_t> got(kRelays, 0);
+  std::vector<uint32_t> atSink;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    FnComponent* sink = AddChild(self, u"sink", new FnComponent([&](FnComponent& c) {
+      for (;;) atSink.push_back(NumOf(c.Take()));
+    }));
+    StrellLinks links;
+    for (int i = kRelays - 1; i >= 0; --i) {
+      const uint32_t forward = i < kLongLived ? kTokens : 2;
+      std::u16string name = u"r" + std::u16string(1, char16_t(u'0' + i % 10)) + std::u16string(1, char16_t(u'a' + i / 10));
+      relays[i] = AddChild(self, name.c_str(), new FnComponent([&, i, forward](FnComponent& c) {
+        for (uint32_t k = 0; k < forward; ++k) {
+          RefPtr<Quantum> q = c.Take();
+          ++got[i];
+          c.PutQuantum(c.out, q);
+        }
+      }));
+      links.Add(&relays[i]->out, i + 1 < kRelays ? &relays[i + 1]->in : &sink->in);
+    }
+    FnComponent* producer = AddChild(self, u"producer", new FnComponent([&](FnComponent& c) {
+      for (uint32_t k = 1; k <= kTokens; ++k) {
+        c.Put(k);
+        c.Ctl().SetHaveWork();
+        c.Ctl().WaitInPort(nullptr, 0);
+      }
+    }));
+    links.Add(&producer->out, &relays[0]->in);
+    self.Ctl().AddLinks(links);
+  });
+  ctl.Run();
+  for (int i = 0; i < kRelays; ++i) EXPECT_EQ(got[i], i < kLongLived ? kTokens : 2u) << i;
+  EXPECT_EQ(atSink, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ctl.GetComponents().NrLiveEntries(), 0u);
+}
+
 TEST(StrellCtlST, RunErrorUnwindsEveryFiberFirst) {
   // a blocks putting into b's full store, whose quanta never wake b (store
   // flag 0x2): nothing can ever run. Run throws, but only after both fibers
