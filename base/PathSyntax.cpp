@@ -251,6 +251,8 @@ int MakeLongPath(W path, ncwstring& out, int mode) {
     out = path;
     return 2;
   }
+  // The prefix and the path go into one block (one allocation, not two).
+  out.reserve(path.size() + 9);
   if (path.size() >= 2 && path[1] == ':') {
     out = W(u"\\\\?\\");
     out.append(path);

@@ -209,7 +209,9 @@ void KroSftpProtocol::Configure(bool limitToSftp3, uint32_t displayTime, uint32_
 
 bool KroSftpProtocol::ProcessStdInData(BytesQueue& queue) {
   for (;;) {
-    if (SftpDecoder::Incomplete(queue, kMaxPacket)) return true;
+    // Fewer bytes than a length field are never a packet (Decode answers
+    // kIncomplete): the usual end of the loop, which needs no packet built.
+    if (queue.Size() < 4) return true;
     OpCx errors;
     RefPtr<QtSftpPacket> packet(new QtSftpPacket);
     const SftpDecoder::Result r =

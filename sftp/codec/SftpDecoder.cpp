@@ -531,19 +531,14 @@ SftpDecoder::Result SftpDecoder::Decode(DecodeContext& input, uint32_t version, 
   return r;
 }
 
-bool SftpDecoder::Incomplete(BytesQueue& input, uint32_t limit) {
-  if (input.Size() < 4) return true;
-  const SeqPtr<unsigned char> head = input.Peek(4);
-  if (head.size() < 4) return true;
-  const uint32_t len = Be32(head.data());
-  return len <= limit && input.Size() < 4 + uint64_t(len);
-}
-
 SftpDecoder::Result SftpDecoder::Decode(BytesQueue& input, OpCx& errors, uint32_t version, uint32_t limit,
                                         QtSftpPacket& packet, uint32_t options) {
-  if (Incomplete(input, limit)) return kIncomplete;
-  const uint32_t len = Be32(input.Peek(4).data());
+  if (input.Size() < 4) return kIncomplete;
+  const SeqPtr<unsigned char> head = input.Peek(4);
+  if (head.size() < 4) return kIncomplete;
+  const uint32_t len = Be32(head.data());
   if (len > limit) return kTooLong;
+  if (input.Size() < 4 + uint64_t(len)) return kIncomplete;
   const RefPtr<QtBytes> whole = input.GetQtBytes(4 + uint64_t(len));
   const SeqPtr<unsigned char> shown = whole->GetData();
   return DecodePacket(SeqPtr<unsigned char>(shown.data() + 4, len), errors, version, packet, options, &whole,

@@ -63,11 +63,6 @@ class SftpDecoder {
   static Result Decode(BytesQueue& input, OpCx& errors, uint32_t version, uint32_t limit, QtSftpPacket& packet,
                        uint32_t options);
 
-  // Whether Decode of the queue would answer kIncomplete: the queue does not
-  // yet hold the whole packet at its front. A caller checks this before it
-  // builds the packet to decode into.
-  static bool Incomplete(BytesQueue& input, uint32_t limit);
-
   // A text as DecodeWStrAsUtf8 reads it, refused (false, *tooLong set)
   // when it holds more than `maxUnits` UTF-16 units; one whose byte count
   // alone shows that is refused before it is converted or consumed.

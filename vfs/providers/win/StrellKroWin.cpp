@@ -475,6 +475,8 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
     return kPathValid;
   }
   if (!m_rootDirPath.empty()) {
+    // One block for the root and the rest, not a second one for the append.
+    winPath.reserve(m_rootDirPath.size() + p.size() + 1);
     winPath = m_rootDirPath;
     W rest = p;
     if (winPath.back() == u'\\') rest.Skip(1);
