@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""A remote-SFTP mount that reaches its server B through the jump host A,
+both private OpenSSH sshd on 127.0.0.1 with keys made here, and the
+embedded client's driver (kro-ssh-driver) against A.
+
+- OpenSSH's sftp, with kro-host as its server, gets a file of B's folder
+  through the mount (SHA-256 equal, KRO_JUMP_MIB MiB, 64 by default) and
+  puts one there; A's log shows the direct-tcpip open to B.
+- With "PermitOpen none" on A the mount's connection fails, and the failure
+  names the open's reason 1.
+- The driver against A: a client-to-server rule at port 0 carries data to
+  an echo server and back, cancelling it by its port closes the listener;
+  a tunnel to a host name resolved here tries the addresses in the
+  preferred order (IPv6 first: ::1, which B does not listen on, then
+  127.0.0.1) and reports no refusal for the first. The name is made for the
+  driver alone: it runs in a mount namespace of its own over a hosts file
+  of the test (root, or a user namespace where the system allows one).
+
+Usage: ssh_jump.py BUILD_DIR
+A missing peer skips (77), or fails under CI=true.
+"""
+import hashlib
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
+HOST = os.path.join(BUILD, "kro-host")
+DRIVER = os.path.join(BUILD, "kro-ssh-driver")
+SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+# The launcher and the process read the keypair key from here; the key file
+# made by --new-keypair is encrypted under it.
+KEYPAIR_KEY = "JumpTestBuiltinKeypairKeyOfFiftyLettersAndDigits012"
+MIB = int(os.environ.get("KRO_JUMP_MIB", "64"))
+
+failures = []
+
+
+def peer_missing(why):
+    if os.environ.get("CI") == "true":
+        print(f"FAIL: {why} (a missing peer fails the test under CI=true; scripts/setup prepares it)")
+        sys.exit(1)
+    print(f"skipped: {why}")
+    sys.exit(77)
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+        if detail:
+            print("     " + detail.replace("\n", "\n     ")[:4000])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Sshd:
+    """One private sshd on 127.0.0.1 with a host key of its own."""
+
+    def __init__(self, work, name, authorized, extra=""):
+        self.dir = os.path.join(work, name)
+        os.makedirs(self.dir)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "sshd.log")
+        key = os.path.join(self.dir, "host_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        with open(key + ".pub") as f:
+            self.host_blob = f.read().split()[1]
+        self.config = os.path.join(self.dir, "sshd_config")
+        with open(self.config, "w") as f:
+            f.write(extra + f"""ListenAddress 127.0.0.1
+Port {self.port}
+HostKey {key}
+PidFile {self.dir}/sshd.pid
+AuthorizedKeysFile {authorized}
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+StrictModes no
+UsePAM no
+LogLevel DEBUG1
+Subsystem sftp {SFTP_SERVER}
+""")
+        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", self.config], stdout=subprocess.DEVNULL,
+                                     stderr=open(self.log, "w"))
+        for _ in range(100):
+            if "Server listening" in self.text():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        peer_missing(f"sshd {name} did not start: {self.text()[-2000:]}")
+
+    def text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def ssh_group(indent, sshd, user, key_blob):
+    pad = " " * indent
+    return (f"{pad}Host = 127.0.0.1\n{pad}Port = {sshd.port}\n{pad}HostKeyBlob = {sshd.host_blob}\n"
+            f"{pad}UserName = {user}\n{pad}AuthMethod = PublicKey\n{pad}    KeyBlob = {key_blob}\n")
+
+
+def mount_settings(root, server, user, key_blob, jump=None):
+    """The launcher's settings text of one StrellKroSftp mount at /."""
+    text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n"
+            f"    RootPath = {root}\n"
+            "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist\n")
+    if jump:
+        text += "    Connect\n        Proxy = SSH\n" + ssh_group(12, jump, user, key_blob)
+    text += "    Ssh\n" + ssh_group(8, server, user, key_blob)
+    return text
+
+
+def write_private(path, text):
+    """A settings file that holds a key: readable by its owner alone."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    return path
+
+
+class Driver:
+    """kro-ssh-driver with its standard input and output as pipes."""
+
+    def __init__(self, settings, mask="10", prefix=()):
+        self.lines = []
+        self.proc = subprocess.Popen(list(prefix) + [DRIVER, "--settings", settings, "--mask", mask],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=dict(os.environ, KRO_BUILTIN_KEYPAIR_KEY=KEYPAIR_KEY))
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_for(self, starts, timeout=60):
+        """The first line from now on that begins with one of starts."""
+        deadline = time.time() + timeout
+        with self.cond:
+            at = getattr(self, "_at", 0)
+            while True:
+                while at < len(self.lines):
+                    line = self.lines[at]
+                    at += 1
+                    if line is None or line.startswith(starts):
+                        self._at = at
+                        return line
+                left = deadline - time.time()
+                if left <= 0:
+                    self._at = at
+                    return None
+                self.cond.wait(left)
+
+    def ask(self, request, verb):
+        self.proc.stdin.write(request + "\n")
+        self.proc.stdin.flush()
+        return self.wait_for((verb + " ",))
+
+    def output(self):
+        with self.cond:
+            return "\n".join(line for line in self.lines if line is not None)
+
+    def end(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            return self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def echo_server():
+    """An echo server on a loopback port, a thread per connection."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+
+    def serve(c):
+        with c:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                c.sendall(data)
+
+    def accept():
+        while True:
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv
+
+
+def exchange(port, payload):
+    """Sends payload to the port and reads as much back; the bytes back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        back = bytearray()
+        sender = threading.Thread(target=lambda: (s.sendall(payload), s.shutdown(socket.SHUT_WR)))
+        sender.start()
+        while len(back) < len(payload):
+            data = s.recv(1 << 20)
+            if not data:
+                break
+            back += data
+        sender.join()
+        return bytes(back)
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return False
+    except OSError:
+        return True
+
+
+def private_hosts_prefix(hosts_file):
+    """A command prefix that runs a program in a mount namespace of its own
+    where hosts_file stands for /etc/hosts; None where no namespace can be
+    made."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None
+    inner = 'mount --bind "$0" /etc/hosts && exec "$@"'
+    for flags in (["-m"], ["-r", "-m"]):
+        prefix = [unshare] + flags + ["sh", "-c", inner, hosts_file]
+        probe = subprocess.run(prefix + ["getent", "ahosts", "kro-jump-two.test"], capture_output=True, text=True)
+        if probe.returncode == 0 and "::1" in probe.stdout and "127.0.0.1" in probe.stdout:
+            return prefix
+    return None
+
+
+def main():
+    for program in (HOST, DRIVER):
+        if not os.access(program, os.X_OK):
+            print(f"FAIL: {program} is not built")
+            return 1
+    for tool in ("ssh-keygen", "sftp"):
+        if not shutil.which(tool):
+            peer_missing(f"{tool} is not installed")
+    if not os.access(SSHD, os.X_OK) or not os.access(SFTP_SERVER, os.X_OK):
+        peer_missing("sshd or its sftp-server is not installed")
+    if not os.path.isdir("/run/sshd"):
+        peer_missing("/run/sshd is missing (scripts/setup makes it)")
+
+    work = tempfile.mkdtemp(prefix="kro-jump-")
+    servers = []
+    try:
+        env = dict(os.environ, KRO_BUILTIN_KEYPAIR_KEY=KEYPAIR_KEY)
+        key_file = os.path.join(work, "client_key")
+        made = subprocess.run([HOST, "--new-keypair", "ed25519", key_file], capture_output=True, text=True, env=env)
+        line = made.stdout + made.stderr
+        if made.returncode != 0 or "ssh-ed25519 " not in line:
+            print("FAIL: kro-host --new-keypair: " + line)
+            return 1
+        authorized = os.path.join(work, "authorized_keys")
+        with open(authorized, "w") as f:
+            f.write(line[line.index("ssh-ed25519 "):].strip() + "\n")
+        os.chmod(authorized, 0o600)
+        with open(key_file) as f:
+            key_blob = f.read().strip()
+        import pwd
+        user = pwd.getpwuid(os.geteuid()).pw_name
+
+        a = Sshd(work, "a", authorized)
+        b = Sshd(work, "b", authorized)
+        servers += [a, b]
+        data = os.path.join(work, "b-data")
+        os.makedirs(data)
+        big = os.path.join(data, "big.bin")
+        with open(big, "wb") as f:
+            for _ in range(MIB):
+                f.write(os.urandom(1 << 20))
+        with open(os.path.join(work, "small.txt"), "wb") as f:
+            f.write(b"through the jump host\n")
+
+        # --- the mount through A serves B's folder --------------------------------
+        settings = write_private(os.path.join(work, "mount-through-a.conf"),
+                                 mount_settings(data, b, user, key_blob, jump=a))
+        host_log = os.path.join(work, "kro-host.log")
+        batch = os.path.join(work, "batch")
+        got = os.path.join(work, "got.bin")
+        with open(batch, "w") as f:
+            f.write(f"get /big.bin {got}\nput {work}/small.txt /small.txt\nls -l /\n")
+        start = time.time()
+        run = subprocess.run(["sftp", "-b", batch, "-D", f"{HOST} --settings {settings} --log {host_log} sftp"],
+                             capture_output=True, text=True, env=env, timeout=600)
+        seconds = time.time() - start
+
+        def sha(path):
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+            return h.hexdigest()
+
+        log_text = open(host_log, errors="replace").read() if os.path.exists(host_log) else ""
+        check(run.returncode == 0, "sftp through kro-host and the mount through A ran its batch",
+              run.stdout + run.stderr + log_text[-3000:])
+        check(os.path.exists(got) and sha(got) == sha(big), f"{MIB} MiB got through A keeps its SHA-256")
+        if os.path.exists(got):
+            print(f"     {MIB} MiB in {seconds:.1f} s with the login")
+        put = os.path.join(data, "small.txt")
+        check(os.path.exists(put) and open(put, "rb").read() == b"through the jump host\n", "a put lands in B's folder")
+        a_log = a.text()
+        check(f"target 127.0.0.1 port {b.port}" in a_log and "direct-tcpip" in a_log,
+              "A logged the direct-tcpip open to B", a_log[-3000:])
+        check(f"target 127.0.0.1 port {b.port}" not in b.text(), "B itself was asked for no tunnel")
+
+        # --- PermitOpen none on A: the open fails with reason 1 -------------------
+        closed = Sshd(work, "a-closed", authorized, "PermitOpen none\n")
+        servers.append(closed)
+        refused_settings = write_private(os.path.join(work, "mount-through-closed-a.conf"),
+                                         mount_settings(data, b, user, key_blob, jump=closed))
+        d = Driver(refused_settings, mask="02")
+        outcome = d.wait_for(("ready", "not-ready"), 60)
+        d.end()
+        text = d.output()
+        check(outcome == "not-ready", "through a jump host with PermitOpen none the connection does not come up", text)
+        # Reason 1 of the open failure, by its name.
+        failed = [ln for ln in text.splitlines()
+                  if ln.startswith("event: 9: ") and "Open failure reason: AdministrativelyProhibited" in ln]
+        check(len(failed) == 1, "the connection fails with the open's reason 1 in its text", text)
+        # The mount itself: the request fails, the log names the reason.
+        closed_log = os.path.join(work, "kro-host-closed.log")
+        with open(os.path.join(work, "batch-closed"), "w") as f:
+            f.write("ls /\n")
+        run = subprocess.run(["sftp", "-b", os.path.join(work, "batch-closed"), "-D",
+                              f"{HOST} --settings {refused_settings} --log {closed_log} sftp"],
+                             capture_output=True, text=True, env=env, timeout=120)
+        log_text = open(closed_log, errors="replace").read() if os.path.exists(closed_log) else ""
+        check(run.returncode != 0, "the mount's listing fails", run.stdout + run.stderr)
+        check("code=11202" in log_text and "result { type=SshChannelOpen; code=AdministrativelyProhibited" in log_text,
+              "the mount logs the connect failure with the open's reason", log_text[-3000:])
+        check(f"to connect to host 127.0.0.1 port {b.port}, but the request was denied" in closed.text(),
+              "A denied the open", closed.text()[-2000:])
+
+        # --- the driver against A: a client-to-server rule -----------------------
+        plain = write_private(os.path.join(work, "a.conf"), mount_settings("/", a, user, key_blob))
+        echo = echo_server()
+        d = Driver(plain)
+        check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver's connection to A is up", d.output())
+        added = d.ask(f"c2s-add 127.0.0.1:0 127.0.0.1:{echo.getsockname()[1]}", "c2s-add") or ""
+        check(added.startswith("c2s-add Done port="), "c2s-add at port 0 is done with the bound port", d.output())
+        if added.startswith("c2s-add Done port="):
+            port = int(added.split("port=")[1])
+            payload = os.urandom(4 << 20)
+            check(exchange(port, payload) == payload, "4 MiB through the rule come back unchanged")
+            cancelled = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
+            check(cancelled == "c2s-cancel Done", "c2s-cancel by the bound port is done", d.output())
+            check(refused(port), "the rule's listener is closed")
+            again = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
+            check(again.startswith("c2s-cancel RuleNotFound"), "a second cancel finds no rule", d.output())
+        bad = d.ask("c2s-add nowhere", "c2s-add") or ""
+        check(bad.startswith("c2s-add refused: bad request"), "a malformed request is refused with its text", bad)
+        check(d.end() == 0, "the driver ends after quit", d.output())
+        echo.close()
+
+        # --- a host name resolved here: the addresses in the preferred order ------
+        hosts = os.path.join(work, "hosts")
+        with open(hosts, "w") as f:
+            f.write("::1 kro-jump-two.test\n127.0.0.1 kro-jump-two.test\n127.0.0.1 localhost\n")
+        prefix = private_hosts_prefix(hosts)
+        if prefix is None:
+            if os.environ.get("CI") == "true":
+                check(False, "a mount namespace for the test's hosts file (unshare -m or -rm)")
+            else:
+                print("skipped: no mount namespace for the test's hosts file; the address-order check did not run")
+        else:
+            before = len(a.text())
+            d = Driver(plain, prefix=prefix)
+            check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver in its own namespace is up",
+                  d.output())
+            opened = d.ask(f"open kro-jump-two.test:{b.port} resolve ip6", "open") or ""
+            check(opened == "open Done", "a tunnel to the name, IPv6 first, is opened", d.output())
+            time.sleep(0.5)
+            d.end()
+            log = a.text()[before:]
+            v6 = log.find(f"target ::1 port {b.port}")
+            v4 = log.find(f"target 127.0.0.1 port {b.port}")
+            check(0 <= v6 < v4, "A was asked for ::1 first, then 127.0.0.1", log[-3000:])
+            # The refused channel logs its own event; the result reports
+            # nothing of it.
+            check(f"[::1]:{b.port}" in d.output(), "the refused channel to ::1 logged its own event", d.output())
+    finally:
+        for s in servers:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
