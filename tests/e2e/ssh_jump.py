@@ -29,25 +29,14 @@ import tempfile
 import threading
 import time
 
+from jump_hosts import Sshd, client_key, host_env, mount_settings, peers_present, user_name, write_private
+
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
 HOST = os.path.join(BUILD, "kro-host")
 DRIVER = os.path.join(BUILD, "kro-ssh-driver")
-SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
-SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-# The launcher and the process read the keypair key from here; the key file
-# made by --new-keypair is encrypted under it.
-KEYPAIR_KEY = "JumpTestBuiltinKeypairKeyOfFiftyLettersAndDigits012"
 MIB = int(os.environ.get("KRO_JUMP_MIB", "64"))
 
 failures = []
-
-
-def peer_missing(why):
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {why} (a missing peer fails the test under CI=true; scripts/setup prepares it)")
-        sys.exit(1)
-    print(f"skipped: {why}")
-    sys.exit(77)
 
 
 def check(cond, what, detail=""):
@@ -58,86 +47,6 @@ def check(cond, what, detail=""):
             print("     " + detail.replace("\n", "\n     ")[:4000])
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Sshd:
-    """One private sshd on 127.0.0.1 with a host key of its own."""
-
-    def __init__(self, work, name, authorized, extra=""):
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        self.port = free_port()
-        self.log = os.path.join(self.dir, "sshd.log")
-        key = os.path.join(self.dir, "host_key")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        with open(key + ".pub") as f:
-            self.host_blob = f.read().split()[1]
-        self.config = os.path.join(self.dir, "sshd_config")
-        with open(self.config, "w") as f:
-            f.write(extra + f"""ListenAddress 127.0.0.1
-Port {self.port}
-HostKey {key}
-PidFile {self.dir}/sshd.pid
-AuthorizedKeysFile {authorized}
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-StrictModes no
-UsePAM no
-LogLevel DEBUG1
-Subsystem sftp {SFTP_SERVER}
-""")
-        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", self.config], stdout=subprocess.DEVNULL,
-                                     stderr=open(self.log, "w"))
-        for _ in range(100):
-            if "Server listening" in self.text():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        peer_missing(f"sshd {name} did not start: {self.text()[-2000:]}")
-
-    def text(self):
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-
-
-def ssh_group(indent, sshd, user, key_blob):
-    pad = " " * indent
-    return (f"{pad}Host = 127.0.0.1\n{pad}Port = {sshd.port}\n{pad}HostKeyBlob = {sshd.host_blob}\n"
-            f"{pad}UserName = {user}\n{pad}AuthMethod = PublicKey\n{pad}    KeyBlob = {key_blob}\n")
-
-
-def mount_settings(root, server, user, key_blob, jump=None):
-    """The launcher's settings text of one StrellKroSftp mount at /."""
-    text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n"
-            f"    RootPath = {root}\n"
-            "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist\n")
-    if jump:
-        text += "    Connect\n        Proxy = SSH\n" + ssh_group(12, jump, user, key_blob)
-    text += "    Ssh\n" + ssh_group(8, server, user, key_blob)
-    return text
-
-
-def write_private(path, text):
-    """A settings file that holds a key: readable by its owner alone."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
-    return path
-
-
 class Driver:
     """kro-ssh-driver with its standard input and output as pipes."""
 
@@ -145,7 +54,7 @@ class Driver:
         self.lines = []
         self.proc = subprocess.Popen(list(prefix) + [DRIVER, "--settings", settings, "--mask", mask],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=dict(os.environ, KRO_BUILTIN_KEYPAIR_KEY=KEYPAIR_KEY))
+                                     text=True, env=host_env())
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -268,32 +177,17 @@ def main():
         if not os.access(program, os.X_OK):
             print(f"FAIL: {program} is not built")
             return 1
-    for tool in ("ssh-keygen", "sftp"):
-        if not shutil.which(tool):
-            peer_missing(f"{tool} is not installed")
-    if not os.access(SSHD, os.X_OK) or not os.access(SFTP_SERVER, os.X_OK):
-        peer_missing("sshd or its sftp-server is not installed")
-    if not os.path.isdir("/run/sshd"):
-        peer_missing("/run/sshd is missing (scripts/setup makes it)")
-
+    peers_present()
     work = tempfile.mkdtemp(prefix="kro-jump-")
     servers = []
     try:
-        env = dict(os.environ, KRO_BUILTIN_KEYPAIR_KEY=KEYPAIR_KEY)
-        key_file = os.path.join(work, "client_key")
-        made = subprocess.run([HOST, "--new-keypair", "ed25519", key_file], capture_output=True, text=True, env=env)
-        line = made.stdout + made.stderr
-        if made.returncode != 0 or "ssh-ed25519 " not in line:
-            print("FAIL: kro-host --new-keypair: " + line)
+        env = host_env()
+        made = client_key(HOST, work)
+        if made is None:
+            print("FAIL: the launcher made no client key")
             return 1
-        authorized = os.path.join(work, "authorized_keys")
-        with open(authorized, "w") as f:
-            f.write(line[line.index("ssh-ed25519 "):].strip() + "\n")
-        os.chmod(authorized, 0o600)
-        with open(key_file) as f:
-            key_blob = f.read().strip()
-        import pwd
-        user = pwd.getpwuid(os.geteuid()).pw_name
+        key_blob, authorized = made
+        user = user_name()
 
         a = Sshd(work, "a", authorized)
         b = Sshd(work, "b", authorized)
