@@ -15,26 +15,16 @@ above 1 is faster). The bytes are checked (SHA-256) outside the timing.
 Usage: bench/sftp_jump.py [BUILD_DIR] [--mib N] [--rounds N]
 """
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from jump_hosts import Sshd, client_key, host_env, mount_settings, peers_present, user_name, write_private  # noqa: E402
+from jump_hosts import JumpPair, host_env, random_file, sha256  # noqa: E402
 
 CIPHER = "aes128-gcm@openssh.com"
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def timed(command, env=None):
@@ -57,37 +47,24 @@ def main():
     if not os.access(host, os.X_OK):
         print(f"{host} is not built")
         return 1
-    peers_present()
+    with JumpPair(host, "kro-bench-jump-") as pair:
+        return run_rows(pair, args)
 
-    work = tempfile.mkdtemp(prefix="kro-bench-jump-")
-    servers = []
-    try:
-        made = client_key(host, work)
-        if made is None:
-            return 1
-        key_blob, authorized = made
-        peer_key = os.path.join(work, "peer_key")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", peer_key], check=True)
-        with open(authorized, "a") as f, open(peer_key + ".pub") as pub:
-            f.write(pub.read())
-        user = user_name()
-        a = Sshd(work, "a", authorized)
-        b = Sshd(work, "b", authorized)
-        servers += [a, b]
-        data = os.path.join(work, "b-data")
-        os.makedirs(data)
-        source = os.path.join(work, "source.bin")
-        with open(source, "wb") as f:
-            for _ in range(args.mib):
-                f.write(os.urandom(1 << 20))
-        shutil.copyfile(source, os.path.join(data, "big.bin"))
-        want = sha256(source)
 
-        settings = write_private(os.path.join(work, "mount.conf"),
-                                 mount_settings(data, b, user, key_blob, jump=a, ssh_extra=[f"CipherAlgs = {CIPHER}"]))
-        config = os.path.join(work, "ssh_config")
-        with open(config, "w") as f:
-            f.write(f"""Host *
+def run_rows(pair, args):
+    work, a, b, data, user = pair.work, pair.a, pair.b, pair.data, pair.user
+    peer_key = os.path.join(work, "peer_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", peer_key], check=True)
+    with open(pair.authorized, "a") as f, open(peer_key + ".pub") as pub:
+        f.write(pub.read())
+    source = os.path.join(work, "source.bin")
+    random_file(source, args.mib)
+    shutil.copyfile(source, os.path.join(data, "big.bin"))
+    want = sha256(source)
+    settings = pair.settings("mount.conf", b, jump=a, ssh_extra=[f"CipherAlgs = {CIPHER}"])
+    config = os.path.join(work, "ssh_config")
+    with open(config, "w") as f:
+        f.write(f"""Host *
   IdentityFile {peer_key}
   IdentitiesOnly yes
   StrictHostKeyChecking no
@@ -103,49 +80,45 @@ Host server-b
   HostName 127.0.0.1
   Port {b.port}
 """)
-        got = os.path.join(work, "got.bin")
+    got = os.path.join(work, "got.bin")
 
-        def batch(name, line):
-            path = os.path.join(work, name)
-            with open(path, "w") as f:
-                f.write(line + "\n")
-            return path
+    def batch(name, line):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(line + "\n")
+        return path
 
-        ours_cmd = ["sftp", "-q", "-D", f"{host} --settings {settings} --log /dev/null sftp"]
-        peer_cmd = ["sftp", "-q", "-F", config, "-J", "jump-a"]
-        rows = [
-            ("get", batch("ours-get", f"get /big.bin {got}"), batch("peer-get", f"get {data}/big.bin {got}"),
-             got),
-            ("put", batch("ours-put", f"put {source} /up.bin"), batch("peer-put", f"put {source} {data}/up.bin"),
-             os.path.join(data, "up.bin")),
-        ]
-        print(f"{'mount through A vs sftp -J A B, ' + CIPHER:<52} {'ours s':>8} {'sftp -J s':>9} {'ratio':>6}")
-        for _ in range(args.rounds):
-            for what, ours_batch, peer_batch, result in rows:
-                times = []
-                for command in (ours_cmd[:2] + ["-b", ours_batch] + ours_cmd[2:],
-                                peer_cmd + ["-b", peer_batch, "server-b"]):
-                    if os.path.exists(result):
-                        os.remove(result)
-                    seconds = timed(command, env=host_env())
-                    if seconds is not None and sha256(result) != want:
-                        print(f"  {what}: the bytes differ")
-                        seconds = None
-                    times.append(seconds)
-                ours, peer = times
-                label = f"{args.mib} MiB {what}"
-                if ours is None or peer is None:
-                    print(f"{label:<52} {'-' if ours is None else f'{ours:.2f}':>8} "
-                          f"{'-' if peer is None else f'{peer:.2f}':>9} {'failed':>6}")
-                else:
-                    print(f"{label:<52} {ours:8.2f} {peer:9.2f} {peer / ours:6.2f}")
-                sys.stdout.flush()
-        a_log = a.text()
-        print(f"A's log: {a_log.count('server_request_direct_tcpip')} direct-tcpip opens")
-    finally:
-        for s in servers:
-            s.stop()
-        shutil.rmtree(work, ignore_errors=True)
+    ours_cmd = ["sftp", "-q", "-D", f"{pair.host} --settings {settings} --log /dev/null sftp"]
+    peer_cmd = ["sftp", "-q", "-F", config, "-J", "jump-a"]
+    rows = [
+        ("get", batch("ours-get", f"get /big.bin {got}"), batch("peer-get", f"get {data}/big.bin {got}"),
+         got),
+        ("put", batch("ours-put", f"put {source} /up.bin"), batch("peer-put", f"put {source} {data}/up.bin"),
+         os.path.join(data, "up.bin")),
+    ]
+    print(f"{'mount through A vs sftp -J A B, ' + CIPHER:<52} {'ours s':>8} {'sftp -J s':>9} {'ratio':>6}")
+    for _ in range(args.rounds):
+        for what, ours_batch, peer_batch, result in rows:
+            times = []
+            for command in (ours_cmd[:2] + ["-b", ours_batch] + ours_cmd[2:],
+                            peer_cmd + ["-b", peer_batch, "server-b"]):
+                if os.path.exists(result):
+                    os.remove(result)
+                seconds = timed(command, env=host_env())
+                if seconds is not None and sha256(result) != want:
+                    print(f"  {what}: the bytes differ")
+                    seconds = None
+                times.append(seconds)
+            ours, peer = times
+            label = f"{args.mib} MiB {what}"
+            if ours is None or peer is None:
+                print(f"{label:<52} {'-' if ours is None else f'{ours:.2f}':>8} "
+                      f"{'-' if peer is None else f'{peer:.2f}':>9} {'failed':>6}")
+            else:
+                print(f"{label:<52} {ours:8.2f} {peer:9.2f} {peer / ours:6.2f}")
+            sys.stdout.flush()
+    a_log = a.text()
+    print(f"A's log: {a_log.count('server_request_direct_tcpip')} direct-tcpip opens")
     return 0
 
 

@@ -4,12 +4,14 @@ kro-host --new-keypair, and the launcher's settings text of a mount (with
 or without a jump host). Used by tests/e2e/ssh_jump.py and
 bench/sftp_jump.py.
 """
+import hashlib
 import os
 import pwd
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
@@ -150,3 +152,65 @@ def client_key(host, work):
 
 def user_name():
     return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def random_file(path, mib):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(1 << 20))
+
+
+class JumpPair:
+    """A work folder with the launcher's client key, the jump host A and the
+    server B, whose folder `data` a mount serves. A context manager: its end
+    stops every server it started and removes the folder."""
+
+    def __init__(self, host, prefix):
+        peers_present()
+        self.host = host
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.servers = []
+        try:
+            made = client_key(host, self.work)
+            if made is None:
+                raise RuntimeError("the launcher made no client key")
+            self.key_blob, self.authorized = made
+            self.user = user_name()
+            self.a = self.start("a")
+            self.b = self.start("b")
+            self.data = os.path.join(self.work, "b-data")
+            os.makedirs(self.data)
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, name, extra=""):
+        """Another sshd of the pair's login key, with extra configuration."""
+        server = Sshd(self.work, name, self.authorized, extra)
+        self.servers.append(server)
+        return server
+
+    def settings(self, name, server, jump=None, root=None, ssh_extra=()):
+        """A private settings file of a mount of server (through jump)."""
+        return write_private(os.path.join(self.work, name),
+                             mount_settings(self.data if root is None else root, server, self.user, self.key_blob,
+                                            jump=jump, ssh_extra=ssh_extra))
+
+    def close(self):
+        for server in self.servers:
+            server.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

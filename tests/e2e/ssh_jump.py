@@ -19,17 +19,15 @@ embedded client's driver (kro-ssh-driver) against A.
 Usage: ssh_jump.py BUILD_DIR
 A missing peer skips (77), or fails under CI=true.
 """
-import hashlib
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from jump_hosts import Sshd, client_key, host_env, mount_settings, peers_present, user_name, write_private
+from jump_hosts import JumpPair, host_env, random_file, sha256
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
 HOST = os.path.join(BUILD, "kro-host")
@@ -177,147 +175,118 @@ def main():
         if not os.access(program, os.X_OK):
             print(f"FAIL: {program} is not built")
             return 1
-    peers_present()
-    work = tempfile.mkdtemp(prefix="kro-jump-")
-    servers = []
-    try:
-        env = host_env()
-        made = client_key(HOST, work)
-        if made is None:
-            print("FAIL: the launcher made no client key")
-            return 1
-        key_blob, authorized = made
-        user = user_name()
-
-        a = Sshd(work, "a", authorized)
-        b = Sshd(work, "b", authorized)
-        servers += [a, b]
-        data = os.path.join(work, "b-data")
-        os.makedirs(data)
-        big = os.path.join(data, "big.bin")
-        with open(big, "wb") as f:
-            for _ in range(MIB):
-                f.write(os.urandom(1 << 20))
-        with open(os.path.join(work, "small.txt"), "wb") as f:
-            f.write(b"through the jump host\n")
-
-        # --- the mount through A serves B's folder --------------------------------
-        settings = write_private(os.path.join(work, "mount-through-a.conf"),
-                                 mount_settings(data, b, user, key_blob, jump=a))
-        host_log = os.path.join(work, "kro-host.log")
-        batch = os.path.join(work, "batch")
-        got = os.path.join(work, "got.bin")
-        with open(batch, "w") as f:
-            f.write(f"get /big.bin {got}\nput {work}/small.txt /small.txt\nls -l /\n")
-        start = time.time()
-        run = subprocess.run(["sftp", "-b", batch, "-D", f"{HOST} --settings {settings} --log {host_log} sftp"],
-                             capture_output=True, text=True, env=env, timeout=600)
-        seconds = time.time() - start
-
-        def sha(path):
-            h = hashlib.sha256()
-            with open(path, "rb") as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    h.update(block)
-            return h.hexdigest()
-
-        log_text = open(host_log, errors="replace").read() if os.path.exists(host_log) else ""
-        check(run.returncode == 0, "sftp through kro-host and the mount through A ran its batch",
-              run.stdout + run.stderr + log_text[-3000:])
-        check(os.path.exists(got) and sha(got) == sha(big), f"{MIB} MiB got through A keeps its SHA-256")
-        if os.path.exists(got):
-            print(f"     {MIB} MiB in {seconds:.1f} s with the login")
-        put = os.path.join(data, "small.txt")
-        check(os.path.exists(put) and open(put, "rb").read() == b"through the jump host\n", "a put lands in B's folder")
-        a_log = a.text()
-        check(f"target 127.0.0.1 port {b.port}" in a_log and "direct-tcpip" in a_log,
-              "A logged the direct-tcpip open to B", a_log[-3000:])
-        check(f"target 127.0.0.1 port {b.port}" not in b.text(), "B itself was asked for no tunnel")
-
-        # --- PermitOpen none on A: the open fails with reason 1 -------------------
-        closed = Sshd(work, "a-closed", authorized, "PermitOpen none\n")
-        servers.append(closed)
-        refused_settings = write_private(os.path.join(work, "mount-through-closed-a.conf"),
-                                         mount_settings(data, b, user, key_blob, jump=closed))
-        d = Driver(refused_settings, mask="02")
-        outcome = d.wait_for(("ready", "not-ready"), 60)
-        d.end()
-        text = d.output()
-        check(outcome == "not-ready", "through a jump host with PermitOpen none the connection does not come up", text)
-        # Reason 1 of the open failure, by its name.
-        failed = [ln for ln in text.splitlines()
-                  if ln.startswith("event: 9: ") and "Open failure reason: AdministrativelyProhibited" in ln]
-        check(len(failed) == 1, "the connection fails with the open's reason 1 in its text", text)
-        # The mount itself: the request fails, the log names the reason.
-        closed_log = os.path.join(work, "kro-host-closed.log")
-        with open(os.path.join(work, "batch-closed"), "w") as f:
-            f.write("ls /\n")
-        run = subprocess.run(["sftp", "-b", os.path.join(work, "batch-closed"), "-D",
-                              f"{HOST} --settings {refused_settings} --log {closed_log} sftp"],
-                             capture_output=True, text=True, env=env, timeout=120)
-        log_text = open(closed_log, errors="replace").read() if os.path.exists(closed_log) else ""
-        check(run.returncode != 0, "the mount's listing fails", run.stdout + run.stderr)
-        check("code=11202" in log_text and "result { type=SshChannelOpen; code=AdministrativelyProhibited" in log_text,
-              "the mount logs the connect failure with the open's reason", log_text[-3000:])
-        check(f"to connect to host 127.0.0.1 port {b.port}, but the request was denied" in closed.text(),
-              "A denied the open", closed.text()[-2000:])
-
-        # --- the driver against A: a client-to-server rule -----------------------
-        plain = write_private(os.path.join(work, "a.conf"), mount_settings("/", a, user, key_blob))
-        echo = echo_server()
-        d = Driver(plain)
-        check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver's connection to A is up", d.output())
-        added = d.ask(f"c2s-add 127.0.0.1:0 127.0.0.1:{echo.getsockname()[1]}", "c2s-add") or ""
-        check(added.startswith("c2s-add Done port="), "c2s-add at port 0 is done with the bound port", d.output())
-        if added.startswith("c2s-add Done port="):
-            port = int(added.split("port=")[1])
-            payload = os.urandom(4 << 20)
-            check(exchange(port, payload) == payload, "4 MiB through the rule come back unchanged")
-            cancelled = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
-            check(cancelled == "c2s-cancel Done", "c2s-cancel by the bound port is done", d.output())
-            check(refused(port), "the rule's listener is closed")
-            again = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
-            check(again.startswith("c2s-cancel RuleNotFound"), "a second cancel finds no rule", d.output())
-        bad = d.ask("c2s-add nowhere", "c2s-add") or ""
-        check(bad.startswith("c2s-add refused: bad request"), "a malformed request is refused with its text", bad)
-        check(d.end() == 0, "the driver ends after quit", d.output())
-        echo.close()
-
-        # --- a host name resolved here: the addresses in the preferred order ------
-        hosts = os.path.join(work, "hosts")
-        with open(hosts, "w") as f:
-            f.write("::1 kro-jump-two.test\n127.0.0.1 kro-jump-two.test\n127.0.0.1 localhost\n")
-        prefix = private_hosts_prefix(hosts)
-        if prefix is None:
-            if os.environ.get("CI") == "true":
-                check(False, "a mount namespace for the test's hosts file (unshare -m or -rm)")
-            else:
-                print("skipped: no mount namespace for the test's hosts file; the address-order check did not run")
-        else:
-            before = len(a.text())
-            d = Driver(plain, prefix=prefix)
-            check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver in its own namespace is up",
-                  d.output())
-            opened = d.ask(f"open kro-jump-two.test:{b.port} resolve ip6", "open") or ""
-            check(opened == "open Done", "a tunnel to the name, IPv6 first, is opened", d.output())
-            time.sleep(0.5)
-            d.end()
-            log = a.text()[before:]
-            v6 = log.find(f"target ::1 port {b.port}")
-            v4 = log.find(f"target 127.0.0.1 port {b.port}")
-            check(0 <= v6 < v4, "A was asked for ::1 first, then 127.0.0.1", log[-3000:])
-            # The refused channel logs its own event; the result reports
-            # nothing of it.
-            check(f"[::1]:{b.port}" in d.output(), "the refused channel to ::1 logged its own event", d.output())
-    finally:
-        for s in servers:
-            s.stop()
-        shutil.rmtree(work, ignore_errors=True)
+    with JumpPair(HOST, "kro-jump-") as pair:
+        run_checks(pair)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
     print("all checks passed")
     return 0
+
+
+def sftp_batch(pair, name, lines, settings, log):
+    """OpenSSH's sftp with kro-host over the settings as its server."""
+    batch = os.path.join(pair.work, name)
+    with open(batch, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    run = subprocess.run(["sftp", "-b", batch, "-D", f"{HOST} --settings {settings} --log {log} sftp"],
+                         capture_output=True, text=True, env=host_env(), timeout=600)
+    log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
+    return run, log_text
+
+
+def run_checks(pair):
+    work, a, b, data = pair.work, pair.a, pair.b, pair.data
+    big = os.path.join(data, "big.bin")
+    random_file(big, MIB)
+    with open(os.path.join(work, "small.txt"), "wb") as f:
+        f.write(b"through the jump host\n")
+
+    # --- the mount through A serves B's folder ------------------------------------
+    settings = pair.settings("mount-through-a.conf", b, jump=a)
+    got = os.path.join(work, "got.bin")
+    start = time.time()
+    run, log_text = sftp_batch(pair, "batch", [f"get /big.bin {got}", f"put {work}/small.txt /small.txt", "ls -l /"],
+                               settings, os.path.join(work, "kro-host.log"))
+    seconds = time.time() - start
+    check(run.returncode == 0, "sftp through kro-host and the mount through A ran its batch",
+          run.stdout + run.stderr + log_text[-3000:])
+    check(os.path.exists(got) and sha256(got) == sha256(big), f"{MIB} MiB got through A keeps its SHA-256")
+    if os.path.exists(got):
+        print(f"     {MIB} MiB in {seconds:.1f} s with the login")
+    put = os.path.join(data, "small.txt")
+    check(os.path.exists(put) and open(put, "rb").read() == b"through the jump host\n", "a put lands in B's folder")
+    a_log = a.text()
+    check(f"target 127.0.0.1 port {b.port}" in a_log and "direct-tcpip" in a_log,
+          "A logged the direct-tcpip open to B", a_log[-3000:])
+    check(f"target 127.0.0.1 port {b.port}" not in b.text(), "B itself was asked for no tunnel")
+
+    # --- PermitOpen none on A: the open fails with reason 1 ---------------------------
+    closed = pair.start("a-closed", "PermitOpen none\n")
+    refused_settings = pair.settings("mount-through-closed-a.conf", b, jump=closed)
+    d = Driver(refused_settings, mask="02")
+    outcome = d.wait_for(("ready", "not-ready"), 60)
+    d.end()
+    text = d.output()
+    check(outcome == "not-ready", "through a jump host with PermitOpen none the connection does not come up", text)
+    # Reason 1 of the open failure, by its name.
+    failed = [ln for ln in text.splitlines()
+              if ln.startswith("event: 9: ") and "Open failure reason: AdministrativelyProhibited" in ln]
+    check(len(failed) == 1, "the connection fails with the open's reason 1 in its text", text)
+    # The mount itself: the request fails, the log names the reason.
+    run, log_text = sftp_batch(pair, "batch-closed", ["ls /"], refused_settings,
+                               os.path.join(work, "kro-host-closed.log"))
+    check(run.returncode != 0, "the mount's listing fails", run.stdout + run.stderr)
+    check("code=11202" in log_text and "result { type=SshChannelOpen; code=AdministrativelyProhibited" in log_text,
+          "the mount logs the connect failure with the open's reason", log_text[-3000:])
+    check(f"to connect to host 127.0.0.1 port {b.port}, but the request was denied" in closed.text(),
+          "A denied the open", closed.text()[-2000:])
+
+    # --- the driver against A: a client-to-server rule ---------------------------------
+    plain = pair.settings("a.conf", a, root="/")
+    echo = echo_server()
+    d = Driver(plain)
+    check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver's connection to A is up", d.output())
+    added = d.ask(f"c2s-add 127.0.0.1:0 127.0.0.1:{echo.getsockname()[1]}", "c2s-add") or ""
+    check(added.startswith("c2s-add Done port="), "c2s-add at port 0 is done with the bound port", d.output())
+    if added.startswith("c2s-add Done port="):
+        port = int(added.split("port=")[1])
+        payload = os.urandom(4 << 20)
+        check(exchange(port, payload) == payload, "4 MiB through the rule come back unchanged")
+        cancelled = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
+        check(cancelled == "c2s-cancel Done", "c2s-cancel by the bound port is done", d.output())
+        check(refused(port), "the rule's listener is closed")
+        again = d.ask(f"c2s-cancel 127.0.0.1:{port}", "c2s-cancel") or ""
+        check(again.startswith("c2s-cancel RuleNotFound"), "a second cancel finds no rule", d.output())
+    bad = d.ask("c2s-add nowhere", "c2s-add") or ""
+    check(bad.startswith("c2s-add refused: bad request"), "a malformed request is refused with its text", bad)
+    check(d.end() == 0, "the driver ends after quit", d.output())
+    echo.close()
+
+    # --- a host name resolved here: the addresses in the preferred order ----------------
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write("::1 kro-jump-two.test\n127.0.0.1 kro-jump-two.test\n127.0.0.1 localhost\n")
+    prefix = private_hosts_prefix(hosts)
+    if prefix is None:
+        if os.environ.get("CI") == "true":
+            check(False, "a mount namespace for the test's hosts file (unshare -m or -rm)")
+        else:
+            print("skipped: no mount namespace for the test's hosts file; the address-order check did not run")
+        return
+    before = len(a.text())
+    d = Driver(plain, prefix=prefix)
+    check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver in its own namespace is up", d.output())
+    opened = d.ask(f"open kro-jump-two.test:{b.port} resolve ip6", "open") or ""
+    check(opened == "open Done", "a tunnel to the name, IPv6 first, is opened", d.output())
+    time.sleep(0.5)
+    d.end()
+    log = a.text()[before:]
+    v6 = log.find(f"target ::1 port {b.port}")
+    v4 = log.find(f"target 127.0.0.1 port {b.port}")
+    check(0 <= v6 < v4, "A was asked for ::1 first, then 127.0.0.1", log[-3000:])
+    # The refused channel logs its own event; the result reports nothing of it.
+    check(f"[::1]:{b.port}" in d.output(), "the refused channel to ::1 logged its own event", d.output())
 
 
 if __name__ == "__main__":
