@@ -1,7 +1,8 @@
 // A server's KEXINIT and EXT_INFO payloads under arbitrary input: the
 // readers fail only with a text of their own, a KEXINIT that reads encodes
 // back (its lists as UTF-8 after a cookie) to a payload that reads to the
-// same lists, and the EXT_INFO fields stay within their bounds.
+// same lists unless a list grew past its limit, and the EXT_INFO fields stay
+// within their bounds.
 // Input: the first byte's low bit picks the message (1 KEXINIT, 0
 // EXT_INFO); the rest is the payload after the message number.
 #include <cstddef>
@@ -24,6 +25,15 @@ void CheckKexInit(SeqPtr<unsigned char> payload) {
   const basic_ncstring<WCHAR>* all[] = {&lists.m_kex,     &lists.m_hostKey, &lists.m_cipherC2S, &lists.m_cipherS2C,
                                         &lists.m_macC2S,  &lists.m_macS2C,  &lists.m_comprC2S,  &lists.m_comprS2C,
                                         &lists.m_langC2S, &lists.m_langS2C};
+  // Bytes that are no UTF-8 read as U+FFFD, three bytes when written
+  // again: a list may then outgrow its limit, and only lists that still fit
+  // can read back.
+  const uint64_t limits[] = {5000, 5000, 5000, 5000, 5000, 5000, 1500, 1500, 3000, 3000};
+  for (size_t i = 0; i < 10; ++i) {
+    basic_ncstring<char> utf8;
+    KRO_FUZZ_CHECK(Utf16ToUtf8(all[i]->AsSeq(), utf8));
+    if (utf8.size() > limits[i]) return;
+  }
   datavect<unsigned char> again;
   {
     BvectEncodeContext ctx(&again);
