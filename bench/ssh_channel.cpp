@@ -1,8 +1,8 @@
 // Bulk data through one SSH "exec" channel of our client against OpenSSH's
 // `ssh` to the same sshd on 127.0.0.1, same cipher, in the same run: 1 GiB
 // (--mib) uploaded to `head -c N >/dev/null` and downloaded from
-// `head -c N /dev/zero`, each run timed from connecting to the end (login
-// included on both sides). Reported: each side's time and CPU seconds per
+// `head -c N /dev/zero`, each run timed from connecting to the channel's
+// close (login included on both sides; `ssh` ends there). Reported: each side's time and CPU seconds per
 // GiB and the speed ratio (ssh's time / ours; above 1 is faster). CPU is the client
 // process's own (getrusage of this process for ours, of the ssh child for
 // the peer); sshd's is the same work for both and left out. --only
@@ -156,12 +156,15 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     while (!t.done && !ctl.HasInput(errs, 2)) {
       session.WaitAnsweringHostKeys(errs, 2, 50);
     }
+    // The run ends with the channel, as `ssh` ends with the command: the
+    // test session's teardown after it (the connection outlives its
+    // parent by three seconds) is no part of the transfer.
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    r.cpu = CpuSeconds(after) - CpuSeconds(before);
   };
   const LoginOutcome o = RunLogin(s);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  r.cpu = CpuSeconds(after) - CpuSeconds(before);
   r.ok = o.success && t.done && t.failure.empty() && t.bytes == expect;
   if (!r.ok) fprintf(stderr, "ours failed: %s %s bytes %llu\n", o.Trace().c_str(), t.failure.c_str(), (unsigned long long)t.bytes);
   return r;

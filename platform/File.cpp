@@ -538,11 +538,62 @@ HANDLE FileObject::Insert(int fd) {
   return h;
 }
 
+void FileObject::EndReadAhead() {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  m_ahead.reset();
+  m_aheadSize = m_aheadStart = m_aheadEnd = 0;
+}
+
+void FileObject::SetReadAhead(DWORD size) {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  if (size == m_aheadSize) return;
+  // Bytes held keep their place in front of the stream.
+  const DWORD held = m_aheadEnd - m_aheadStart;
+  std::unique_ptr<char[]> ahead;
+  if (size < held) size = held;
+  if (size) {
+    ahead.reset(new char[size]);
+    if (held) std::memcpy(ahead.get(), m_ahead.get() + m_aheadStart, held);
+  }
+  m_ahead = std::move(ahead);
+  m_aheadSize = size;
+  m_aheadStart = 0;
+  m_aheadEnd = held;
+  if (held == 0 && size == 0) m_ahead.reset();
+}
+
+size_t FileObject::ReadAheadHeld() {
+  std::lock_guard<std::mutex> lock(m_ioMutex);
+  return m_aheadEnd - m_aheadStart;
+}
+
 FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip) {
   const int fd = Fd();
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
+  if (m_aheadEnd > m_aheadStart && length > 0) {
+    const DWORD n = std::min(length, m_aheadEnd - m_aheadStart);
+    std::memcpy(buffer, m_ahead.get() + m_aheadStart, n);
+    m_aheadStart += n;
+    if (m_aheadStart == m_aheadEnd) m_aheadStart = m_aheadEnd = 0;
+    return {Attempt::Done, n, 0};
+  }
   for (;;) {
-    const ssize_t n = m_type == FILE_TYPE_DISK ? ReadDisk(fd, buffer, length, ov, skip) : read(fd, buffer, length);
+    ssize_t n;
+    if (m_type == FILE_TYPE_DISK) {
+      n = ReadDisk(fd, buffer, length, ov, skip);
+    } else if (m_aheadSize > length) {
+      // What the stream holds beyond the caller's buffer goes into the
+      // read-ahead buffer in the same call.
+      iovec v[2] = {{buffer, length}, {m_ahead.get(), m_aheadSize}};
+      n = readv(fd, v, 2);
+      if (n > static_cast<ssize_t>(length)) {
+        m_aheadStart = 0;
+        m_aheadEnd = static_cast<DWORD>(n - length);
+        n = length;
+      }
+    } else {
+      n = read(fd, buffer, length);
+    }
     if (n > 0) {
       // A pipe gives fewer bytes than asked only when it holds no more.
       if (m_type == FILE_TYPE_PIPE) m_pipeDrained.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
@@ -739,7 +790,11 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
   if (read) *read = 0;
   if (!ov) {
     for (;;) {
-      Attempt a = TryRead(buffer, length, nullptr);
+      Attempt a{};
+      {
+        std::lock_guard<std::mutex> lock(m_ioMutex);  // the read-ahead buffer
+        a = TryRead(buffer, length, nullptr);
+      }
       if (a.kind == Attempt::Done) {
         if (read) *read = a.bytes;
         return TRUE;
@@ -947,7 +1002,9 @@ bool FileObject::Progress(PendingIo* target) {
     // An I/O thread finishes it; nobody else may run it.
     if (target->m_worker) return target->m_finished;
     for (;;) {
-      if (target->m_finished) break;
+      // Reads queued behind the target take what it read ahead: they would
+      // wait for the descriptor in vain.
+      if (target->m_finished && (target->m_write || m_aheadEnd == m_aheadStart)) break;
       // The oldest operation of the target's direction goes first.
       PendingIo* head = nullptr;
       for (const auto& p : m_pending) {

@@ -221,6 +221,15 @@ class FileObject : public KernelObject {
 
   int Fd() const { return m_fd.load(std::memory_order_acquire); }
   void Attach(int fd) { m_fd.store(fd, std::memory_order_release); }
+  // Read-ahead of a stream (a socket): a read system call also fills a
+  // buffer of this many bytes behind the caller's, and later reads take
+  // from it first, so small reads of a fast stream cost one call per
+  // buffer instead of one each. 0 turns it off (bytes held still come
+  // first). ReadAheadHeld: the bytes held now.
+  void SetReadAhead(DWORD size);
+  size_t ReadAheadHeld();
+  // Drops the bytes held and the buffer (the descriptor is let go).
+  void EndReadAhead();
   DWORD Type() const { return m_type; }
 
   BOOL Read(const std::shared_ptr<FileObject>& self, char* buffer, DWORD length, LPDWORD read,
@@ -291,6 +300,12 @@ class FileObject : public KernelObject {
   // The last read of this pipe took all it held: the next overlapped read
   // is reported pending at once and tried when the pipe is readable.
   std::atomic<bool> m_pipeDrained{false};
+  // Read-ahead (guarded by m_ioMutex): bytes [m_aheadStart, m_aheadEnd) of
+  // m_ahead came from the stream and wait for the next read.
+  std::unique_ptr<char[]> m_ahead;
+  DWORD m_aheadSize = 0;
+  DWORD m_aheadStart = 0;
+  DWORD m_aheadEnd = 0;
   struct LockRange {
     uint64_t offset;
     uint64_t length;

@@ -48,6 +48,8 @@ constexpr long kFdRead = 0x01, kFdWrite = 0x02, kFdAccept = 0x08, kFdConnect = 0
 constexpr int kBitRead = 0, kBitWrite = 1, kBitAccept = 3, kBitConnect = 4, kBitClose = 5;
 constexpr int kMaxEvents = 10;
 constexpr int kWsaNoProtoOpt = 10042;
+// Bytes a receive may read ahead of the caller's buffer (FileObject::SetReadAhead).
+constexpr DWORD kReadAhead = 0x40000;
 
 int PosixFamily(int winFamily) {
   switch (winFamily) {
@@ -451,15 +453,28 @@ int EventSelect(int fd, HANDLE event, long mask) {
   if (mask != 0 && !LookupHandleAs<EventObject>(event)) return 6;
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Entry& e = EntryOf(fd);
-  e.nonBlocking = true;
-  e.event = mask ? event : nullptr;
-  e.mask = mask;
-  e.recorded = 0;
-  std::memset(e.codes, 0, sizeof e.codes);
-  e.reported = 0;
-  ArmLocked(fd, e);
+  bool heldToRead = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Entry& e = EntryOf(fd);
+    e.nonBlocking = true;
+    e.event = mask ? event : nullptr;
+    e.mask = mask;
+    e.recorded = 0;
+    std::memset(e.codes, 0, sizeof e.codes);
+    e.reported = 0;
+    if ((mask & kFdRead) && e.io) {
+      // Readiness is watched from now on: no more reading ahead, and bytes
+      // read ahead already count as something to read.
+      e.io->SetReadAhead(0);
+      if (e.io->ReadAheadHeld()) {
+        RecordLocked(e, kBitRead, 0);
+        heldToRead = true;
+      }
+    }
+    ArmLocked(fd, e);
+  }
+  if (heldToRead) SetEvent(event);
   return 0;
 }
 
@@ -479,6 +494,13 @@ int EnumEvents(int fd, HANDLE event, long* events, int* codes) {
 }
 
 std::shared_ptr<FileObject> IoObject(int fd) {
+  {
+    // Every send and receive asks for the object: once it exists, the
+    // table answers without a system call (closing the socket forgets it).
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_table.find(fd);
+    if (it != g_table.end() && it->second.io) return it->second.io;
+  }
   if (fcntl(fd, F_GETFD) == -1) return nullptr;
   std::lock_guard<std::mutex> lock(g_mutex);
   Entry& e = EntryOf(fd);
@@ -489,6 +511,9 @@ std::shared_ptr<FileObject> IoObject(int fd) {
     // stream (a pipe object would call it a broken pipe), while a reset
     // still fails the read.
     e.io = std::make_shared<FileObject>(fd, FILE_TYPE_CHAR);
+    // Receives read ahead unless readiness to read is reported as a
+    // network event (bytes held here would never make the socket readable).
+    if (!(e.mask & kFdRead)) e.io->SetReadAhead(kReadAhead);
   }
   return e.io;
 }
@@ -505,6 +530,7 @@ void Forget(int fd) {
   }
   if (io) {
     io->Cancel(nullptr, true);
+    io->EndReadAhead();
     io->Attach(-1);  // the caller closes the descriptor
   }
 }

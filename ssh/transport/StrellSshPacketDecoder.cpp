@@ -3,6 +3,7 @@
 #include "base/TextConv.h"
 #include "framework/QtOutPort.h"
 #include "framework/StrellCtlST.h"
+#include "platform/Heap.h"
 #include "ssh/transport/SshComponentUtil.h"
 #include "ssh/messages/SshEnums.h"
 #include "ssh/transport/StrellSshPeer.h"
@@ -106,6 +107,10 @@ StrellSshPacketDecoder::~StrellSshPacketDecoder() = default;
 
 void StrellSshPacketDecoder::Run() {
   StrellCtlST* ctl = GetController();
+  // A connection's packets come and go in buffers of tens of KiB: freed
+  // memory stays in the heap, else every few packets the heap's top is
+  // given back and taken again (a system call and fresh pages each time).
+  plat::KeepLargeBlocks();
   m_trace.Attach(ctl);
   RefPtr<QtSshObfuscation> obfs = WaitFor<QtSshObfuscation>(ctl, m_inObfuscation);
   if (obfs && obfs->m_enable) {

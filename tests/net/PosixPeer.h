@@ -46,4 +46,15 @@ int ConnectLoopback(uint16_t port);
 bool WaitListening(uint16_t port, int ms, const char* address = "127.0.0.1");
 bool HaveProgram(const char* name);
 
+// n bytes of a fixed pseudo-random pattern that depends on the seed.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 }  // namespace posixpeer

@@ -17,15 +17,7 @@ using namespace nettest;
 
 namespace {
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using posixpeer::Pattern;
 
 struct Wiring {
   StrellSocketReader* reader = nullptr;
