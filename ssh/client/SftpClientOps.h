@@ -80,6 +80,9 @@ class Op : public virtual RefCountable {
   void SetStatusReply(const RefPtr<QtSftpStatus>& status);
   // Stores a reply as the SFTP client received it.
   void SetReply(uint32_t replyType, const RefPtr<QuantumS>& reply);
+  // Forgets the reply of an earlier send, so that an operation sent again
+  // counts as complete only when its new reply is in.
+  void ClearReply();
 
   // Read by the SFTP client without the lock: the request is set before
   // Send and left alone while the operation is in flight.

@@ -125,6 +125,7 @@ void Session::Start(const RefPtr<Starter>& starter, const RefPtr<QtStr>& command
 
 void Session::Send(const RefPtr<Op>& op) {
   Op& o = op.GetRef();
+  o.ClearReply();
   o.Reset();
   bool refused = false;
   {
