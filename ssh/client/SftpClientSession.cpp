@@ -273,6 +273,11 @@ uint32_t Session::GetIoBlockSize() const {
   return m_callbacks->m_ioSize;
 }
 
+void Session::ApplyLimits(uint64_t maxRead, uint64_t maxWrite) {
+  CsLock lock(m_callbacks->m_lock);
+  m_callbacks->SftpSessionInfo::ApplyLimits(maxRead, maxWrite);
+}
+
 RefPtr<QtStr> Session::GetServerVersionText() const {
   CsLock lock(m_exchange->m_lock);
   return m_exchange->m_serverVersionText;
