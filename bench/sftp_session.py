@@ -5,7 +5,7 @@ test and OpenSSH's sftp-server, both driven by OpenSSH's sftp client through
 
   bench/sftp_session.py [--size-mib N] [--files N] [--entries N] [--rounds N] \
       [--peer /usr/lib/openssh/sftp-server] [--base 'OTHER-COMMAND'] \
-      [--only TEXT] [--sshd [--cipher NAME]] -- SERVER-COMMAND...
+      [--only TEXT] [--sshd [--cipher NAME]] [--remote-peer] -- SERVER-COMMAND...
 
 The word ROOT in the server command stands for the served folder, which must
 be its start directory (for example: build/kro-host --root ROOT sftp).
@@ -25,6 +25,15 @@ an OpenSSH sshd on 127.0.0.1 that the bench starts with its own port, host
 key and user key (it must run as a user sshd accepts, root included), the
 same client and cipher (--cipher, aes128-gcm@openssh.com by default) for
 all; the CPU figures are the subsystem's alone.
+
+--remote-peer measures a remote-SFTP mount: the bench runs under
+tests/e2e/remote_mount.py (which starts the sshd, --cipher there), the
+server command is its REMOTE_HOST, and the peer is OpenSSH's sftp reaching
+the same sshd directly (KRO_REMOTE_SSH: same user, cipher, -B and -R), so
+both move the same bytes to and from the same sftp-server; the CPU figures
+are ours alone (the sshd side of either is not measured). For example:
+  tests/e2e/remote_mount.py --cipher aes128-gcm@openssh.com build/kro-host --
+      bench/sftp_session.py --remote-peer -- REMOTE_HOST --root ROOT sftp
 
 --base runs a second build of the server (a command line, ROOT as above)
 in the same rounds, for an A/B comparison: its time and base / ours are
@@ -100,9 +109,22 @@ class Sshd:
         self.log.close()
 
 
-def timed_session(server, root, batch, buffer_size, requests, cwd, sshd=None):
+def timed_session(server, root, batch, buffer_size, requests, cwd, sshd=None, direct=None):
     """Runs one sftp batch; returns (wall seconds, server CPU seconds, the
-    server's peak resident set in MiB: that of its largest process)."""
+    server's peak resident set in MiB: that of its largest process). With
+    `direct` (ssh arguments), sftp logs in to that server itself and starts
+    in root; the server's figures are then unknown (NaN)."""
+    if direct:
+        batch_file = os.path.join(cwd, "batch")
+        with open(batch_file, "w") as f:
+            f.write('cd "%s"\n' % root + batch)
+        argv = ["sftp", "-q", "-b", batch_file, "-B", str(buffer_size), "-R", str(requests)] + direct
+        start = time.perf_counter()
+        r = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+        wall = time.perf_counter() - start
+        if r.returncode != 0:
+            raise RuntimeError("sftp failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")[-400:]))
+        return wall, float("nan"), float("nan")
     cpu_file = os.path.join(cwd, "server-cpu")
     cmd = " ".join("'%s'" % (root if w == "ROOT" else w) for w in server)
     # /usr/bin/time measures the server alone (user + system of its whole
@@ -152,12 +174,21 @@ def main():
     ap.add_argument("--sshd", action="store_true",
                     help="reach every server as the Subsystem sftp of an sshd on 127.0.0.1 that the bench starts")
     ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the cipher of the --sshd sessions")
+    ap.add_argument("--remote-peer", action="store_true",
+                    help="the peer is OpenSSH's sftp direct to remote_mount.py's sshd (KRO_REMOTE_SSH)")
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.server[1:] if a.server[:1] == ["--"] else a.server
     if not ours:
         ap.error("the server command is missing")
     peer = [a.peer, "-d", "ROOT"]
+    direct = None
+    if a.remote_peer:
+        if not os.environ.get("KRO_REMOTE_SSH"):
+            ap.error("--remote-peer runs under tests/e2e/remote_mount.py (KRO_REMOTE_SSH is not set)")
+        if a.sshd:
+            ap.error("--remote-peer and --sshd exclude each other")
+        direct = os.environ["KRO_REMOTE_SSH"].split()
     servers = [("ours", ours), ("peer", peer)]
     if a.base:
         servers.append(("base", shlex.split(a.base)))
@@ -201,7 +232,8 @@ def main():
             for n in range(a.rounds):
                 for label, server in servers:
                     root = prepare()
-                    times[label].append(timed_session(server, root, batch, buffer_size, requests, local, sshd))
+                    times[label].append(timed_session(server, root, batch, buffer_size, requests, local, sshd,
+                                                      direct if label == "peer" else None))
                     if check and n == 0:
                         wrong = check(root)
                         if wrong:
@@ -278,6 +310,8 @@ def main():
         print(head)
         for name, t in rows:
             line = "%-36s %10.3f %10.3f %7.2fx" % (name, t["ours"], t["peer"], ratio(t["peer"], t["ours"]))
+            if t["peer"] != t["peer"]:  # not measured (NaN)
+                line = "%-36s %10.3f %10s %8s" % (name, t["ours"], "-", "-")
             if a.base:
                 line += " %10.3f %8.2fx" % (t["base"], ratio(t["base"], t["ours"]))
             print(line)

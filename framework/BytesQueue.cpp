@@ -61,20 +61,18 @@ SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
   }
   const RefPtr<QtBytes>& front = m_queue.front();
   if (BlockLen(front) < m_offset + k) {
-    // The bytes span blocks: assemble one copy.
+    // The bytes span blocks: assemble one copy (appended, not zeroed
+    // first: a large message would be written twice).
     RefPtr<QtBytes> copy(new QtBytes);
     datavect<unsigned char>& v = copy->GetWritable();
-    v.resize(k);
-    if (v.alloc_fail()) throw std::bad_alloc();
-    unsigned char* dst = v.data();
+    if (v.reserve(k)) throw std::bad_alloc();
     uint64_t missing = k;
     while (missing) {
       KRO_ENSURE_TEXT(m_queue.size(), "m_queue.size()", "BytesQueue::Get");
       const SeqPtr<unsigned char> blk = m_queue.front()->GetData();
       const uint64_t avail = blk.size() - m_offset;
       const uint64_t take = std::min(avail, missing);
-      std::memcpy(dst, blk.data() + m_offset, take);
-      dst += take;
+      v.append(blk.data() + m_offset, take);
       missing -= take;
       if (!missing && take < avail) {
         m_offset += take;

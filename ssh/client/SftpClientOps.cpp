@@ -32,6 +32,12 @@ void Op::SetReply(uint32_t replyType, const RefPtr<QuantumS>& reply) {
   m_reply = reply;
 }
 
+void Op::ClearReply() {
+  CsLock lock(m_lock);
+  m_replyType = 0;
+  m_reply = RefPtr<QuantumS>();
+}
+
 uint32_t Op::GetReplyType() const {
   CsLock lock(m_lock);
   return m_replyType;

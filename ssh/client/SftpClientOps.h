@@ -80,6 +80,9 @@ class Op : public virtual RefCountable {
   void SetStatusReply(const RefPtr<QtSftpStatus>& status);
   // Stores a reply as the SFTP client received it.
   void SetReply(uint32_t replyType, const RefPtr<QuantumS>& reply);
+  // Forgets the reply of an earlier send, so that an operation sent again
+  // counts as complete only when its new reply is in.
+  void ClearReply();
 
   // Read by the SFTP client without the lock: the request is set before
   // Send and left alone while the operation is in flight.
@@ -148,6 +151,11 @@ struct StatvfsReply_OpenSsh {
            m_favail = 0, m_fsid = 0, m_flag = 0, m_namemax = 0;
 };
 
+// OpenSSH's "limits@openssh.com" reply (0: no limit given).
+struct LimitsReply_OpenSsh {
+  uint64_t maxPacketLength = 0, maxReadLength = 0, maxWriteLength = 0, maxOpenHandles = 0;
+};
+
 class ExtendedReply : public virtual Op {
  public:
   RefPtr<QtSftpExtendedReply> GetExtendedReply() const { return ReplyAs<QtSftpExtendedReply>(); }
@@ -159,12 +167,14 @@ class ExtendedReply : public virtual Op {
   bool GetCheckFileReply(CheckFileReply& out) const;
   bool GetSpaceAvailReply(SpaceAvailReply& out) const;
   bool GetStatvfsReply_OpenSsh(StatvfsReply_OpenSsh& out) const;
+  bool GetLimitsReply_OpenSsh(LimitsReply_OpenSsh& out) const;
 
   // The same decoders over a reply body (for the fuzz target and the
   // decoders above).
   static void DecodeCheckFileReply(SeqPtr<unsigned char> body, CheckFileReply& out);
   static void DecodeSpaceAvailReply(SeqPtr<unsigned char> body, SpaceAvailReply& out);
   static void DecodeStatvfsReply_OpenSsh(SeqPtr<unsigned char> body, StatvfsReply_OpenSsh& out);
+  static void DecodeLimitsReply_OpenSsh(SeqPtr<unsigned char> body, LimitsReply_OpenSsh& out);
 };
 
 // The operation classes.
@@ -285,6 +295,7 @@ class Extended : public Status, public Handle, public Data, public Names, public
   static RefPtr<QtSftpExtended> Statvfs_OpenSsh(SeqPtr<WCHAR> path);
   static RefPtr<QtSftpExtended> FStatvfs_OpenSsh(SeqPtr<char> handle);
   static RefPtr<QtSftpExtended> FSync_OpenSsh(SeqPtr<char> handle);
+  static RefPtr<QtSftpExtended> Limits_OpenSsh();
 };
 
 // An operation with its own manual-reset event, created unsignalled; the

@@ -125,6 +125,7 @@ void Session::Start(const RefPtr<Starter>& starter, const RefPtr<QtStr>& command
 
 void Session::Send(const RefPtr<Op>& op) {
   Op& o = op.GetRef();
+  o.ClearReply();
   o.Reset();
   bool refused = false;
   {
@@ -270,6 +271,11 @@ uint32_t Session::FilterAttrFlags(uint32_t requested, uint32_t* dropped) const {
 uint32_t Session::GetIoBlockSize() const {
   CsLock lock(m_callbacks->m_lock);
   return m_callbacks->m_ioSize;
+}
+
+void Session::ApplyLimits(uint64_t maxRead, uint64_t maxWrite) {
+  CsLock lock(m_callbacks->m_lock);
+  m_callbacks->SftpSessionInfo::ApplyLimits(maxRead, maxWrite);
 }
 
 RefPtr<QtStr> Session::GetServerVersionText() const {

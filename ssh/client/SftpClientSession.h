@@ -150,6 +150,8 @@ class Session : public RefCountable {
   // *dropped when given.
   uint32_t FilterAttrFlags(uint32_t requested, uint32_t* dropped = nullptr) const;
   uint32_t GetIoBlockSize() const;
+  // Sizes the I/O by OpenSSH's "limits@openssh.com" reply (SftpSessionInfo).
+  void ApplyLimits(uint64_t maxRead, uint64_t maxWrite);
   RefPtr<QtStr> GetServerVersionText() const;
   // Known behaviours of the server's software, worked out once per session
   // (0 OpenSSH-like, 1 old mod_sftp, 2 own server without the attributes

@@ -1,6 +1,6 @@
 // The extended requests the SFTP client sends and the three extended
 // replies it reads (text-seek, check-file, space-available, copy-file,
-// copy-data and OpenSSH's rename, statvfs and fsync extensions). Bodies
+// copy-data and OpenSSH's rename, statvfs, fsync and limits extensions). Bodies
 // use the SFTP data encoding: big-endian numbers, strings with a 32-bit
 // length, texts as UTF-8, booleans as one byte.
 #include "base/CallStack.h"
@@ -190,6 +190,8 @@ RefPtr<QtSftpExtended> Extended::FSync_OpenSsh(SeqPtr<char> handle) {
   return BodyWriter(u"FSync_OpenSsh", 4 + handle.size()).Handle(u"handle", handle).Build("fsync@openssh.com");
 }
 
+RefPtr<QtSftpExtended> Extended::Limits_OpenSsh() { return BodyWriter(u"Limits_OpenSsh", 0).Build("limits@openssh.com"); }
+
 // --- replies ----------------------------------------------------------------------
 
 void ExtendedReply::DecodeCheckFileReply(SeqPtr<unsigned char> body, CheckFileReply& out) {
@@ -222,6 +224,14 @@ void ExtendedReply::DecodeStatvfsReply_OpenSsh(SeqPtr<unsigned char> body, Statv
   r.U64(u"m_namemax", out.m_namemax);
 }
 
+void ExtendedReply::DecodeLimitsReply_OpenSsh(SeqPtr<unsigned char> body, LimitsReply_OpenSsh& out) {
+  BodyReader r(u"GetLimitsReply_OpenSsh", body);
+  r.U64(u"maxPacketLength", out.maxPacketLength);
+  r.U64(u"maxReadLength", out.maxReadLength);
+  r.U64(u"maxWriteLength", out.maxWriteLength);
+  r.U64(u"maxOpenHandles", out.maxOpenHandles);
+}
+
 namespace {
 
 SeqPtr<unsigned char> BodyOf(const RefPtr<QtSftpExtendedReply>& reply) {
@@ -248,6 +258,13 @@ bool ExtendedReply::GetStatvfsReply_OpenSsh(StatvfsReply_OpenSsh& out) const {
   const RefPtr<QtSftpExtendedReply> reply = GetExtendedReply();
   if (!reply) return false;
   DecodeStatvfsReply_OpenSsh(BodyOf(reply), out);
+  return true;
+}
+
+bool ExtendedReply::GetLimitsReply_OpenSsh(LimitsReply_OpenSsh& out) const {
+  const RefPtr<QtSftpExtendedReply> reply = GetExtendedReply();
+  if (!reply) return false;
+  DecodeLimitsReply_OpenSsh(BodyOf(reply), out);
   return true;
 }
 

@@ -108,6 +108,7 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
       } else if (Is(name, "user@example.com")) {
         alternative.assign(reinterpret_cast<const char*>(data.data()), data.size());
       } else if (Is(name, "hardlink@openssh.com") || Is(name, "posix-rename@openssh.com") ||
+                 Is(name, "limits@openssh.com") ||
                  Is(name, "fsync@openssh.com") || Is(name, "statvfs@openssh.com") ||
                  Is(name, "fstatvfs@openssh.com") || Is(name, attrs.AsSeq()) || Is(name, intendedSize.AsSeq())) {
         m_extensions.push_back(name);
@@ -152,24 +153,38 @@ void SftpSessionInfo::OnSftpVersion(const RefPtr<QtSftpVersion>& reply, const Re
     }
     m_maxReadSize = m_maxWriteSize = size;
   }
+  m_alignmentAnnounced = false;
   switch (m_requiredAlignment) {
     case 4096:
     case 8192:
     case 16384:
     case 32768:
     case 65536:
+      m_alignmentAnnounced = true;
       break;
     default:
       m_requiredAlignment = 4096;
   }
+  SetIoSize(m_requiredAlignment);
+}
+
+void SftpSessionInfo::SetIoSize(uint32_t alignment) {
   uint32_t io = m_maxReadSize < m_maxWriteSize ? m_maxReadSize : m_maxWriteSize;
-  io -= io % m_requiredAlignment;
+  io -= io % alignment;
   if (io < 32768) io = 32768;
   if (io > 1048576) io = 1048576;
   // Raised to 32768, a size can fall below a 65536 alignment: the server's
   // no-buffering alignment wins, so requests stay aligned.
-  if (io % m_requiredAlignment != 0) io = m_requiredAlignment;
+  if (io % alignment != 0) io = alignment;
   m_ioSize = io;
+}
+
+void SftpSessionInfo::ApplyLimits(uint64_t maxRead, uint64_t maxWrite) {
+  auto cap = [](uint64_t v) { return static_cast<uint32_t>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v); };
+  if (maxRead) m_maxReadSize = cap(maxRead);
+  if (maxWrite) m_maxWriteSize = cap(maxWrite);
+  if (!maxRead && !maxWrite) return;
+  SetIoSize(m_alignmentAnnounced ? m_requiredAlignment : 1);
 }
 
 SftpSessionInfo::TransferPlan SftpSessionInfo::PlanTransfer(uint32_t budget) const {

@@ -48,6 +48,11 @@ class SftpSessionInfo {
   };
   TransferPlan PlanTransfer(uint32_t budget) const;
 
+  // The reply to OpenSSH's "limits@openssh.com": the largest READ and
+  // WRITE the server takes size the I/O as "max-io" sizes do (0 leaves a
+  // size as it is). Only an alignment the server asked for applies.
+  void ApplyLimits(uint64_t maxRead, uint64_t maxWrite);
+
   RefPtr<QtStr> m_remoteVersion;
   RefPtr<QtSftpVersion> m_versionPacket;
   int32_t m_sftpVersion = -1;
@@ -58,7 +63,11 @@ class SftpSessionInfo {
   uint32_t m_maxReadSize = 0;
   uint32_t m_maxWriteSize = 0;
   uint32_t m_requiredAlignment = 0;
+  bool m_alignmentAnnounced = false;
   uint32_t m_ioSize = 0;
+
+ private:
+  void SetIoSize(uint32_t alignment);
 };
 
 // Whether the SSH version text identifies a server that runs on Windows

@@ -4,6 +4,10 @@
 # reput, rename, ln, ln -s, chmod, df, mkdir, rm, rmdir; then scp in its
 # SFTP mode with -r and -p both ways (tree and times kept).
 # Usage: sftp_commands.sh KRO-HOST. Exit 77 (skipped) without sftp or scp.
+# With KRO_REMOTE_MOUNT=1 (tests/e2e/remote_mount.py) the root is a
+# remote-SFTP mount on OpenSSH's sftp-server: a hard link is refused there
+# (the version 3 protocol has no LINK request), a symbolic link holds the
+# server's full path of its target and chmod sets the mode.
 set -eu
 umask 022
 command -v sftp > /dev/null && command -v scp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp or scp is not installed"; }
@@ -25,13 +29,17 @@ head -c 3000000 /dev/urandom > src.bin
 head -c 1000000 src.bin > part.local     # the first third, for reget
 head -c 1000000 src.bin > "$root/part.remote"  # and for reput
 
-cat > "$work/batch" <<'BATCH'
+remote=${KRO_REMOTE_MOUNT:-0}
+# Remote: the refused hard link leaves the name free for a symbolic one.
+if [ "$remote" = 1 ]; then hard='-ln moved.bin hard.bin
+ln -s moved.bin hard.bin'; else hard='ln moved.bin hard.bin'; fi
+cat > "$work/batch" <<BATCH
 put src.bin up.bin
 get up.bin down.bin
 reget up.bin part.local
 reput src.bin part.remote
 rename up.bin moved.bin
-ln moved.bin hard.bin
+$hard
 ln -s moved.bin soft.bin
 mkdir d1
 put src.bin d1/inner.bin
@@ -48,15 +56,28 @@ mode=644
 [ "$(sum part.local)" = "$want" ] || fail "reget: the resumed copy differs"
 [ "$(sum "$root/part.remote")" = "$want" ] || fail "reput: the resumed upload differs"
 [ ! -e "$root/up.bin" ] && [ "$(sum "$root/moved.bin")" = "$want" ] || fail "rename"
-[ "$(stat -c %i "$root/hard.bin")" = "$(stat -c %i "$root/moved.bin")" ] || fail "ln: not one file"
-[ "$(readlink "$root/soft.bin")" = "moved.bin" ] || fail "ln -s: link text $(readlink "$root/soft.bin")"
+if [ "$remote" = 1 ]; then
+  [ -L "$root/hard.bin" ] || fail "ln: a hard link over version 3 was made"
+else
+  [ "$(stat -c %i "$root/hard.bin")" = "$(stat -c %i "$root/moved.bin")" ] || fail "ln: not one file"
+fi
+# A remote mount maps a link's target like any path: the server's link
+# holds the target's full path there.
+if [ "$remote" = 1 ]; then target=$(realpath "$root")/moved.bin; else target=moved.bin; fi
+[ "$(readlink "$root/soft.bin")" = "$target" ] || fail "ln -s: link text $(readlink "$root/soft.bin")"
 [ ! -e "$root/d1" ] || fail "rm/rmdir: d1 is still there"
 # chmod is accepted; the local provider keeps Windows' file model, where a
 # change of permission bits alone has nothing to apply to, so it is logged
-# as ignored and the file keeps its mode and content.
-[ "$(stat -c %a "$root/moved.bin")" = "$mode" ] || fail "chmod changed the mode to $(stat -c %a "$root/moved.bin")"
-grep -q 'attrs=Permissions; attrsIgnored=Permissions' "$work/err" || fail "chmod: no record of the ignored bits"
-grep -q '^-rw-r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
+# as ignored and the file keeps its mode and content. A remote POSIX server
+# sets the mode.
+if [ "$remote" = 1 ]; then
+  [ "$(stat -c %a "$root/moved.bin")" = 444 ] || fail "chmod gave mode $(stat -c %a "$root/moved.bin")"
+  grep -q '^-r--r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
+else
+  [ "$(stat -c %a "$root/moved.bin")" = "$mode" ] || fail "chmod changed the mode to $(stat -c %a "$root/moved.bin")"
+  grep -q 'attrs=Permissions; attrsIgnored=Permissions' "$work/err" || fail "chmod: no record of the ignored bits"
+  grep -q '^-rw-r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
+fi
 grep -q '^l.* soft.bin' "$work/out" || fail "ls -l does not show the symbolic link"
 # df: a header and a line of figures, the size not zero.
 awk '/Size/ {h=1; next} h && $1 ~ /^[0-9]+$/ && $1 > 0 {ok=1} END {exit !ok}' "$work/out" || fail "df"

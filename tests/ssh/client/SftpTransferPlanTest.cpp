@@ -49,6 +49,36 @@ TEST(SftpSessionInfo, PlanTransfer) {
   }
 }
 
+// OpenSSH's limits size the I/O: the smaller of READ and WRITE, between
+// 32 KiB and 1 MiB, aligned only when the server asked for an alignment.
+TEST(SftpSessionInfo, LimitsSizeTheIo) {
+  struct Row {
+    const char* name;
+    uint32_t alignment;
+    bool announced;
+    uint64_t maxRead, maxWrite;
+    uint32_t io;
+  } rows[] = {
+      {"OpenSSH's 255 KiB taken as it is", 4096, false, 261120, 261120, 261120},
+      {"the smaller of the two", 4096, false, 261120, 65536, 65536},
+      {"a read limit alone", 4096, false, 100000, 0, 32768},  // the write size stays 32 KiB
+      {"none given: unchanged", 4096, false, 0, 0, 32768},
+      {"at most 1 MiB", 4096, false, uint64_t(1) << 40, uint64_t(1) << 40, 1048576},
+      {"at least 32 KiB", 4096, false, 1000, 1000, 32768},
+      {"a no-buffering alignment still applies", 65536, true, 261120, 261120, 196608},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SftpSessionInfo info;
+    info.m_maxReadSize = info.m_maxWriteSize = 32768;
+    info.m_requiredAlignment = r.alignment;
+    info.m_alignmentAnnounced = r.announced;
+    info.m_ioSize = 32768;
+    info.ApplyLimits(r.maxRead, r.maxWrite);
+    EXPECT_EQ(info.m_ioSize, r.io);
+  }
+}
+
 TEST(ConvertNewlines, BlocksCarryAndResults) {
   struct Row {
     std::string name, from, to;

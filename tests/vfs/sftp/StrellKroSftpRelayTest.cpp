@@ -8,9 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroReadDir.h"
 #include "fsproto/QtKroWrite.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
@@ -130,4 +134,49 @@ TEST(StrellKroSftpRelay, KilledServerEndsTheSessionAndTheNextRequestReconnects) 
     EXPECT_EQ(d.Close(again), 0u);
     d.End();
   });
+}
+
+// A folder of 1,000 files takes many READDIRs kept in flight (the server
+// answers 100 names or fewer each): every name comes back once, none twice.
+TEST(StrellKroSftpRelay, LongListingGivesEveryNameOnce) {
+  for (const Server& server : kServers) {
+    if (!Available(server)) {
+      if (server.name == "sftp-server") KRO_PEER_MISSING("no OpenSSH sftp-server");
+      continue;
+    }
+    const std::string dir = ::testing::TempDir() + "/kro-sftp-list-" + server.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/many");
+    for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/many/f" + std::to_string(i));
+    // kro-host serves its folder as "/"; sftp-server serves the real tree.
+    const std::u16string remoteBase = U(dir);
+    RefPtr<RelayConnector> conn(new RelayConnector(server.argv(dir)));
+    std::map<std::string, int> seen;
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn),
+            MountTree({}, server.name == "kro-host" ? nullptr : remoteBase.c_str()), [&](WinDriver& d) {
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(vfstest::Str(u"/many")));
+      const auto* h = r ? r->m_content.DynCast<QtKroHandle>() : nullptr;
+      ASSERT_TRUE(h) << d.LogCodes();
+      RefPtr<QtBytes> handle(const_cast<QtBytes*>(h->m_handle.Get()));
+      for (int calls = 0; calls < 100; ++calls) {
+        RefPtr<QtKroResponse> page = d.Call1(KroRequestType::ReadDir, new QtKroReadDir(handle));
+        const auto* names = page ? page->m_content.DynCast<QtKroNames>() : nullptr;
+        if (!names) {
+          EXPECT_EQ(WinDriver::StatusOf(page), 1u);
+          break;
+        }
+        for (uint64_t i = 0; i < names->m_names->Size(); ++i)
+          ++seen[vfstest::N(names->m_names->At(i)->m_fileName->AsSeq())];
+        if (names->m_endOfList) break;
+      }
+      EXPECT_EQ(d.Close(handle), 0u);
+      d.End();
+    });
+    seen.erase(".");
+    seen.erase("..");
+    EXPECT_EQ(seen.size(), 1000u) << server.name;
+    int twice = 0;
+    for (const auto& [name, count] : seen) twice += count > 1;
+    EXPECT_EQ(twice, 0) << server.name << ": names listed more than once";
+  }
 }

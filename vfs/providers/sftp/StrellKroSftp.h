@@ -326,6 +326,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // feed the summary of a failed start.
   bool StartSession(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected);
   void CheckRootDir(uint32_t startCode, const LogTarget& logTarget);
+  // Asks a server that offers "limits@openssh.com" for its largest READ and
+  // WRITE, which then size the I/O.
+  void AskLimits(uint32_t startCode, const LogTarget& logTarget);
   void LogConnectionParams(uint32_t startCode, const LogTarget& logTarget);
 
   // The connection parameters still to be written: set by the event sink

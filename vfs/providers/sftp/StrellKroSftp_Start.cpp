@@ -148,6 +148,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     if (DrainClientLogs(startCode, target, &collected, m_startFailed)) LogChannelEnd(startCode, target);
     return false;
   }
+  if (m_sftpSession->HasExtension("limits@openssh.com")) AskLimits(startCode, target);
   m_maxIoSize = m_sftpSession->GetIoBlockSize();
   m_emulateText = m_emulateTextMode == 0 || m_sftpSession->GetVersion() < 4;
   m_serverNewline.clear();
@@ -216,6 +217,21 @@ bool SplitLast(SeqPtr<WCHAR> path, SeqPtr<WCHAR>& parent) {
 }
 
 }  // namespace
+
+void StrellKroSftp::AskLimits(uint32_t startCode, const LogTarget& target) {
+  using SshClient::Sftp::DoneEvent;
+  using SshClient::Sftp::Extended;
+  RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
+  op->SetRequest(Extended::Limits_OpenSsh());
+  SendAndWait(startCode, target, op, true);
+  SshClient::Sftp::LimitsReply_OpenSsh limits;
+  try {
+    if (!op->GetLimitsReply_OpenSsh(limits)) return;  // refused or lost: the sizes stay
+  } catch (const DecodeErr&) {
+    return;  // a reply too short to read says nothing
+  }
+  m_sftpSession->ApplyLimits(limits.maxReadLength, limits.maxWriteLength);
+}
 
 void StrellKroSftp::CheckRootDir(uint32_t startCode, const LogTarget& target) {
   if (!m_createRoot || !m_rootPath || m_rootPath->empty()) return;
