@@ -67,5 +67,9 @@ namespace plat {
 // a new handle, or null with the last error set.
 HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access);
 bool IsNamedPipeName(LPCWSTR name);
+// "\\.\pipe\openssh-ssh-agent" is the Unix socket that SSH_AUTH_SOCK
+// names: whether the variable names a socket (so that the name leads to an
+// agent rather than to a Cygwin agent's socket file).
+bool AgentPipeNamesSocket();
 
 }  // namespace plat
