@@ -185,10 +185,10 @@ HANDLE OpenAgentSocket() {
 
 bool IsAgentPipe(const std::u16string& key) { return key == kAgentPipe; }
 
-bool AgentPipeNamesSocket() {
+bool AgentVariableNamesFile() {
   const char* path = getenv("SSH_AUTH_SOCK");
   struct stat st{};
-  return path && *path && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access) {

@@ -68,8 +68,8 @@ namespace plat {
 HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access);
 bool IsNamedPipeName(LPCWSTR name);
 // "\\.\pipe\openssh-ssh-agent" is the Unix socket that SSH_AUTH_SOCK
-// names: whether the variable names a socket (so that the name leads to an
-// agent rather than to a Cygwin agent's socket file).
-bool AgentPipeNamesSocket();
+// names. Whether the variable names a regular file instead: the socket
+// file of a Cygwin agent, reached over the loopback interface.
+bool AgentVariableNamesFile();
 
 }  // namespace plat

@@ -5,7 +5,6 @@
 #include "base/TextConv.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
-#include "net/StrellEventTrigger.h"
 #include "platform/Event.h"
 #include "platform/Wait.h"
 #include "ssh/client/agent/StrellAuthAgentRequest.h"
@@ -20,19 +19,9 @@ using WStr = basic_ncstring<WCHAR>;
 bool IsTrimmed(WCHAR c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == u' '; }
 
 // Collects what the request component hands out: its reply and its error.
-// Its child turns the caller's abandon event into a trigger for the
-// request.
 class Collector : public StrellComponent {
  public:
-  Collector(HANDLE abandon, InPort* abandonIn) : m_replyIn(this), m_errorIn(this), m_abandon(abandon), m_abandonIn(abandonIn) {}
-  void SetUpChildren() override {
-    StrellCtlST* ctl = GetController();
-    auto* trigger = new StrellEventTrigger;
-    StrellLinks links;
-    links.Add(&trigger->m_triggerOut, m_abandonIn);
-    ctl->AddComponent(OwnPtr<StrellComponent>(trigger), u"abandonTrigger", links, ComponentRole::Dependent);
-    ctl->Deliver(&trigger->m_handleIn, RefPtr<Quantum>(new QtHandle(m_abandon, false)));
-  }
+  Collector() : m_replyIn(this), m_errorIn(this) {}
   void Run() override {
     StrellCtlST* ctl = GetController();
     for (;;) {
@@ -54,10 +43,6 @@ class Collector : public StrellComponent {
   AutoInPort<QtError> m_errorIn;
   RefPtr<QtAuthAgentPacket>* m_replyOutTo = nullptr;
   RefPtr<QtError>* m_errorOutTo = nullptr;
-
- private:
-  HANDLE m_abandon;
-  InPort* m_abandonIn;
 };
 
 }  // namespace
@@ -125,7 +110,7 @@ void RequestThread::ThreadMain() {
 void RequestThread::Body() {
   StrellCtlST ctl;
   auto* request = new StrellAuthAgentRequest;
-  auto* collector = new Collector(m_result->m_abandon->Get(), &request->m_abandonIn);
+  auto* collector = new Collector;
   // Kept beyond the controller's life: the controller frees its components.
   RefPtr<QtAuthAgentPacket>* reply = &m_reply;
   RefPtr<QtError>* error = &m_error;
@@ -138,6 +123,7 @@ void RequestThread::Body() {
     ctl.AddComponent(OwnPtr<StrellComponent>(request), u"request", StrellLinks(), ComponentRole::Root);
     ctl.AddComponent(OwnPtr<StrellComponent>(collector), u"collector", links, ComponentRole::Root);
   }
+  ctl.Deliver(&request->m_abandonIn, RefPtr<Quantum>(m_result->m_abandon.Get()));
   ctl.Deliver(&request->m_ctrlIn, RefPtr<Quantum>(m_ctrl.Get()));
   ctl.Deliver(&request->m_requestIn, RefPtr<Quantum>(m_request.Get()));
   ctl.Run();

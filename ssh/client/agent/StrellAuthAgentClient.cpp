@@ -251,9 +251,9 @@ void StrellAuthAgentClient::Run() {
       Fail(StrellErr::Unavailable, u"StrellAuthAgentClient: No Pageant window available");
     Fail(StrellErr::NotImpl, u"StrellAuthAgentClient: Pageant is not supported on this system");
   }
-  // SSH_AUTH_SOCK naming a socket leads to the agent's pipe; naming a file,
-  // to a Cygwin agent; unset, to the pipe (which then finds no agent).
-  if (plat::AgentPipeNamesSocket()) {
+  // SSH_AUTH_SOCK naming a regular file leads to a Cygwin agent; naming a
+  // socket, or nothing, to the agent's pipe (which then may find no agent).
+  if (!plat::AgentVariableNamesFile()) {
     RunPipe();
   } else {
     AuthSockFile file;

@@ -2,6 +2,7 @@
 
 #include "base/NoCrtAllocFail.h"
 #include "framework/StrellCtlST.h"
+#include "platform/Wait.h"
 #include "ssh/client/agent/AuthAgentWire.h"
 #include "ssh/client/agent/StrellAuthAgentClient.h"
 
@@ -13,7 +14,28 @@ namespace {
   throw StrellComponent::Exit(ErrCls::Strell, static_cast<uint64_t>(code), text);
 }
 
+constexpr uint64_t kAbandonCheckMs = 100;
+
 }  // namespace
+
+RefPtr<Quantum> StrellAuthAgentRequest::WaitOrAbandon(InPort* const* ins, uint64_t count) {
+  StrellCtlST* ctl = GetController();
+  for (;;) {
+    if (!m_abandon) {
+      InPort* a = &m_abandonIn;
+      m_abandon = ctl->GetQuantum(&a, 1).DynCast<QtHandle>();
+    }
+    if (m_abandon && WaitForSingleObject(m_abandon->Get(), 0) == WAIT_OBJECT_0)
+      Fail(StrellErr::TimedOut, u"StrellAuthAgentRequest: The caller stopped waiting for the agent's reply");
+    if (ctl->HasInput(ins, count)) return ctl->GetQuantum(ins, count);
+    // Nobody left to feed the ports: the wait could never end.
+    bool fed = false;
+    for (uint64_t i = 0; i < count; ++i) fed = fed || ctl->IsLinked(ins[i]);
+    if (!fed) throw WaitAbandoned();
+    if (m_abandon) ctl->AddTimer(Now() + kAbandonCheckMs, TimerType::Hard);
+    ctl->WaitInPort(ins, count);
+  }
+}
 
 StrellAuthAgentRequest::StrellAuthAgentRequest()
     : m_ctrlIn(this), m_requestIn(this), m_replyOut(this), m_abandonIn(this), m_inError(this), m_inData(this),
@@ -23,10 +45,8 @@ void StrellAuthAgentRequest::Run() {
   StrellCtlST* ctl = GetController();
   RefPtr<QtAuthAgentCtrl> ctrl;
   {
-    InPort* ins[2] = {&m_ctrlIn, &m_abandonIn};
-    RefPtr<Quantum> q = ctl->WaitQuantum(ins, 2);
-    if (q.DynCast<QtTrigger>()) return;
-    ctrl = q.DynCast<QtAuthAgentCtrl>();
+    InPort* ins[1] = {&m_ctrlIn};
+    ctrl = WaitOrAbandon(ins, 1).DynCast<QtAuthAgentCtrl>();
   }
   auto* client = new StrellAuthAgentClient;
   {
@@ -45,23 +65,19 @@ void StrellAuthAgentRequest::Run() {
       if (q.size()) WipeMemory(q.data(), q.size());
     }
   } wipe{queue};
-  const auto abandoned = [] {
-    Fail(StrellErr::TimedOut, u"StrellAuthAgentRequest: The caller stopped waiting for the agent's reply");
-  };
 
   for (;;) {
     RefPtr<QtAuthAgentPacket> request;
     while (!request) {
       if (!ctl->HasInput(&m_requestIn) && !ctl->IsLinked(&m_requestIn)) return;
-      InPort* ins[3] = {&m_inError, &m_requestIn, &m_abandonIn};
+      InPort* ins[2] = {&m_inError, &m_requestIn};
       RefPtr<Quantum> q;
       try {
-        q = ctl->WaitQuantum(ins, 3);
+        q = WaitOrAbandon(ins, 2);
       } catch (const WaitAbandoned&) {
         return;
       }
       if (RefPtr<QtError> e = q.DynCast<QtError>()) throw RelayedExit{e};
-      if (q.DynCast<QtTrigger>()) abandoned();
       request = q.DynCast<QtAuthAgentPacket>();
     }
     const uint32_t requestType = static_cast<uint32_t>(request->m_type);
@@ -80,15 +96,14 @@ void StrellAuthAgentRequest::Run() {
       if (known && queue.size() >= 4 + length) break;
       if (!ctl->HasInput(&m_inData) && !ctl->IsLinked(&m_inData) && !ctl->HasInput(&m_inError))
         Fail(StrellErr::PrematureEod, u"StrellAuthAgentRequest: EOF received while waiting for response packet");
-      InPort* ins[3] = {&m_inError, &m_inData, &m_abandonIn};
+      InPort* ins[2] = {&m_inError, &m_inData};
       RefPtr<Quantum> q;
       try {
-        q = ctl->WaitQuantum(ins, 3);
+        q = WaitOrAbandon(ins, 2);
       } catch (const WaitAbandoned&) {
         Fail(StrellErr::PrematureEod, u"StrellAuthAgentRequest: EOF received while waiting for response packet");
       }
       if (RefPtr<QtError> e = q.DynCast<QtError>()) throw RelayedExit{e};
-      if (q.DynCast<QtTrigger>()) abandoned();
       if (RefPtr<QtBytes> b = q.DynCast<QtBytes>()) {
         const SeqPtr<unsigned char> d = b->GetData();
         for (uint64_t i = 0; i < d.size(); ++i) queue.push_back(d[i]);

@@ -3,13 +3,14 @@
 // requests (RequestIdentities, SignRequest) as QtAuthAgentPacket, sends
 // each, reads and checks the agent's reply and hands it on decoded, one
 // request at a time; it ends when its request port has nothing more to
-// give. A trigger on the abandon port ends it at once (its caller stopped
-// waiting), so a hung agent never keeps it alive for good.
+// give. An event delivered to the abandon port is looked at every 100 ms
+// while it waits: once set (its caller stopped waiting) the request ends,
+// so a hung agent never keeps it alive for good.
 #pragma once
 
 #include "framework/StrellComponent.h"
 #include "framework/quanta/QtBytes.h"
-#include "framework/quanta/QtTrigger.h"
+#include "framework/QtHandle.h"
 #include "ssh/messages/QtAuthAgentCtrl.h"
 #include "ssh/messages/QtAuthAgentPacket.h"
 
@@ -21,9 +22,14 @@ class StrellAuthAgentRequest : public StrellComponent {
   AutoInPort<QtAuthAgentCtrl> m_ctrlIn;
   AutoInPort<QtAuthAgentPacket> m_requestIn;
   AutoOutPort<QtAuthAgentPacket> m_replyOut;
-  AutoInPort<QtTrigger> m_abandonIn;
+  AutoInPort<QtHandle> m_abandonIn;
 
  private:
+  // Waits for input on the ports; ends the request once the abandon event
+  // is set.
+  RefPtr<Quantum> WaitOrAbandon(InPort* const* ins, uint64_t count);
+  RefPtr<QtHandle> m_abandon;
+
   AutoInPort<QtError> m_inError;
   AutoInPort<QtBytes> m_inData;
   AutoOutPort<QtBytes> m_outData;
