@@ -16,7 +16,9 @@
 #include "crypto/HostKeyToken.h"
 #include "fuzz/TskConfigSupport.h"
 #include "platform/ModuleText.h"
+#include "ssh/client/SshClientProfileFile.h"
 #include "ssh/client/profile/TskConfigFile.h"
+#include "ssh/connection/SshClientAuth.h"
 #include "tests/ssh/ProfileTestUtil.h"
 #include "tests/ssh/SshKeygenKeys.h"
 
@@ -515,6 +517,64 @@ TEST(ProfileFileDisk, HeldFileTimesOut) {
   pclose(holder);
   // Free again: the update goes through.
   TskConfigFile::UpdateConfigFile(d, Seq(f.WPath()), 0x10, n);
+}
+
+TEST(ProfileFileDisk, ProfileFileObject) {
+  KeyDir keys;
+  ProfileDir f;
+  const RefPtr<SshKeys::HostKey> a = HostKey("ed25519", u"a.example", 22);
+  const RefPtr<SshKeys::HostKey> c = HostKey("ecdsa256", u"c.example", 22, 1);
+  {
+    TskConfig cfg;
+    cfg.profile = RiskyProfile();
+    cfg.profile->m_login.m_nInitAuthMethod = 1;
+    cfg.profile->m_login.m_bTryGssapiKeyexIfAvailable = false;
+    cfg.profile->m_ssh.m_setKexAlgs = WStr(u"no-such-kex,curve25519-sha256");
+    cfg.hostKeys.push_back(Token(a));
+    cfg.hostKeys.push_back(Token(c));
+    f.Write(cfg);
+  }
+  SshClientProfileFile file(Seq(f.WPath()));
+  EXPECT_FALSE(file.GetProxySettings());  // the file uses the global proxy settings
+  EXPECT_TRUE(file.GetKeypairs().empty());
+  ASSERT_EQ(file.GetHostKeys().size(), 2u);
+
+  // Saving: a new key is added, a user-saved key replaces the stored one,
+  // an automatically saved key the file holds changes nothing.
+  EXPECT_TRUE(file.AddHostKey(HostKey("ecdsa256", u"b.example", 22).GetRef()));
+  EXPECT_TRUE(file.AddHostKey(HostKey("ed25519", u"A.EXAMPLE", 22).GetRef()));
+  EXPECT_FALSE(file.AddHostKey(HostKey("ecdsa256", u"c.example", 22, 1).GetRef()));
+  // Erasing touches automatically saved keys only.
+  EXPECT_FALSE(file.EraseHostKey(Token(HostKey("ecdsa256", u"b.example", 22)).GetRef()));
+  EXPECT_TRUE(file.EraseHostKey(Token(c).GetRef()));
+  std::vector<std::string> hosts;
+  for (const auto& k : file.GetHostKeys()) hosts.push_back(W(k->m_data.m_host));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"b.example", "A.EXAMPLE"}));
+
+  // Settings: the profile's methods only for settings without any.
+  SshClient::Settings s;
+  file.LoadSettings(s, nullptr);
+  ASSERT_EQ(s.m_authMethods.size(), 1u);
+  EXPECT_EQ(W(s.m_authMethods.at(0)->Describe()), "password");
+  EXPECT_EQ(W(WStr(s.m_connect->m_host->AsSeq())), "jump.example");
+  EXPECT_EQ(W(WStr(s.m_kexAlgs->AsSeq())), "no-such-kex,curve25519-sha256");
+  ASSERT_TRUE(s.m_profileFile);
+  EXPECT_EQ(W(WStr(s.m_profileFile->GetPath()->AsSeq())), f.path);
+  SshClient::Settings own;
+  own.m_authMethods.push_back(new SshClient::NoneAuth);
+  file.LoadSettings(own, nullptr);
+  ASSERT_EQ(own.m_authMethods.size(), 1u);
+  EXPECT_EQ(W(own.m_authMethods.at(0)->Describe()), "none");
+
+  // From the Internet: the settings come from the restricted form, and the
+  // file's host keys vouch for no server.
+  if (!f.Mark("[ZoneTransfer]\r\nZoneId=3\r\n")) GTEST_SKIP() << "no user attributes on this file system";
+  SshClient::Settings r;
+  file.LoadSettings(r, nullptr);
+  EXPECT_EQ(W(WStr(r.m_kexAlgs->AsSeq())), "curve25519-sha256");
+  EXPECT_EQ(ErrorOf([&] { file.GetHostKeys(); }),
+            "The profile file carries the mark of a file from the Internet: its host keys are not trusted.");
+  EXPECT_TRUE(f.Marked());
 }
 
 }  // namespace
