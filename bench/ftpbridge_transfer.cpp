@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + keyFile).c_str()) != 0) return 1;
   std::ofstream(dir + "/authorized_keys") << key.authorizedLine << "\n" << sshdpeer::ReadFile(keyFile + ".pub");
   sshdpeer::Sshd sshd;
-  if (!sshd.Start("AuthorizedKeysFile " + dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n")) {
+  if (!sshd.Start("AuthorizedKeysFile " + dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv SHLVL=1\n")) {
     fprintf(stderr, "sshd: %s\n", sshd.Why().c_str());
     return 1;
   }

@@ -4,6 +4,8 @@
 
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
+#include "net/StrellSocketReader.h"
+#include "net/StrellSocketWriter.h"
 #include "ssh/client/StrellSftpClient.h"
 #include "ssh/transport/StrellSshPeer.h"
 
@@ -59,6 +61,31 @@ void StrellFtpBridge::RunChannel() {
   ctl.AddLinks(l);
 
   StrellSftpChannel::RunChannel();
+}
+
+void StrellFtpBridge::AddSocketPair(StrellCtlST& ctl, const RefPtr<QtSocket>& socket, InPort& readerError,
+                                    InPort& bytesIn, InPort& eofIn, InPort& writerError, OutPort& bytesOut,
+                                    OutPort& eofOut) {
+  auto* reader = new StrellSocketReader;
+  {
+    StrellLinks l;
+    l.Add(&reader->GetErrorOutPort(), &readerError);
+    l.Add(&reader->m_dataOut, &bytesIn);
+    l.Add(&reader->m_eofOut, &eofIn);
+    ctl.AddComponent(OwnPtr<StrellComponent>(reader), u"reader", l, ComponentRole::Dependent);
+  }
+  auto* writer = new StrellSocketWriter;
+  writer->SetOrphanMode(OrphanMode::ExitImmediately);
+  {
+    StrellLinks l;
+    l.Add(&writer->GetErrorOutPort(), &writerError);
+    l.Add(&bytesOut, &writer->m_dataIn);
+    l.Add(&eofOut, &writer->m_eofIn);
+    l.Add(&reader->GetErrorOutPort(), &writer->m_errorIn);
+    ctl.AddComponent(OwnPtr<StrellComponent>(writer), u"writer", l, ComponentRole::Dependent);
+  }
+  ctl.Deliver(&reader->m_socketIn, RefPtr<Quantum>(socket.Get()));
+  ctl.Deliver(&writer->m_socketIn, RefPtr<Quantum>(socket.Get()));
 }
 
 // --- router --------------------------------------------------------------------------------------

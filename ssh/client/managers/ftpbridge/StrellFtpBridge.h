@@ -162,6 +162,13 @@ class StrellFtpBridge : public StrellSftpChannel, public StrellFtpBridgeCommon {
   explicit StrellFtpBridge(const StrellFtpBridgeCommon& common);
   ~StrellFtpBridge() override;
 
+  // Adds a socket reader "reader" and a socket writer "writer" for the
+  // connection as dependents of the executing component: the reader feeds
+  // bytesIn and eofIn, the writer takes bytesOut and eofOut, each reports
+  // its error on its own port, and a failed read stops the writer too.
+  static void AddSocketPair(StrellCtlST& ctl, const RefPtr<QtSocket>& socket, InPort& readerError, InPort& bytesIn,
+                            InPort& eofIn, InPort& writerError, OutPort& bytesOut, OutPort& eofOut);
+
   void RunChannel() override;
 };
 
@@ -319,6 +326,12 @@ class StrellFtpBridge::FtpTransfer : public StrellComponent, public StrellFtpBri
   AutoOutPort<QtOutPort<QtSftpPacket>> m_replyPorts;
 
  private:
+  struct FileMode {
+    bool textMode = false;
+    bool convert = false;
+    uint64_t chunk = 0;
+  };
+  FileMode ModeOf() const;
   RefPtr<QtSocket> OpenDataConnection();
   void SetUpDataPath(const RefPtr<QtSocket>& socket);
   void Retr();

@@ -134,26 +134,8 @@ void FtpControl::CloseSession(int32_t reason, const SshClient::ErrorInfo& info) 
 
 void FtpControl::StartSession() {
   StrellCtlST& ctl = *GetController();
-  auto* reader = new StrellSocketReader;
-  {
-    StrellLinks l;
-    l.Add(&reader->GetErrorOutPort(), &m_readerError);
-    l.Add(&reader->m_dataOut, &m_ctrlIn);
-    l.Add(&reader->m_eofOut, &m_ctrlInEof);
-    ctl.AddComponent(OwnPtr<StrellComponent>(reader), u"reader", l, ComponentRole::Dependent);
-  }
-  auto* writer = new StrellSocketWriter;
-  writer->SetOrphanMode(OrphanMode::ExitImmediately);
-  {
-    StrellLinks l;
-    l.Add(&writer->GetErrorOutPort(), &m_writerError);
-    l.Add(&m_ctrlOut, &writer->m_dataIn);
-    l.Add(&m_ctrlOutEof, &writer->m_eofIn);
-    l.Add(&reader->GetErrorOutPort(), &writer->m_errorIn);
-    ctl.AddComponent(OwnPtr<StrellComponent>(writer), u"writer", l, ComponentRole::Dependent);
-  }
-  ctl.Deliver(&reader->m_socketIn, RefPtr<Quantum>(m_setup->m_socket.Get()));
-  ctl.Deliver(&writer->m_socketIn, RefPtr<Quantum>(m_setup->m_socket.Get()));
+  StrellFtpBridge::AddSocketPair(ctl, m_setup->m_socket, m_readerError, m_ctrlIn, m_ctrlInEof, m_writerError, m_ctrlOut,
+                                 m_ctrlOutEof);
   m_setup->m_socket.Reset();
 
   {

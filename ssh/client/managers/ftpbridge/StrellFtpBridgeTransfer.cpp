@@ -87,7 +87,7 @@ void FtpTransfer::Run() {
   StrellCtlST& ctl = *GetController();
   // The handle is closed on every way out, also after an unexpected
   // exception, so that no file stays open on the server.
-  struct CloseHandle {
+  struct HandleCloser {
     FtpTransfer& t;
     bool done = false;
     void Now() {
@@ -101,7 +101,7 @@ void FtpTransfer::Run() {
       // Offered without waiting: an unwinding fiber must not suspend.
       c.TryPutQuantum(&t.m_sftpRequests, RefPtr<Quantum>(p.Get()));
     }
-    ~CloseHandle() {
+    ~HandleCloser() {
       try {
         Now();
       } catch (...) {
@@ -216,26 +216,8 @@ RefPtr<QtSocket> FtpTransfer::OpenDataConnection() {
 void FtpTransfer::SetUpDataPath(const RefPtr<QtSocket>& socket) {
   StrellCtlST& ctl = *GetController();
   if (m_instr->m_passive) LogPasvExited(2);
-  auto* reader = new StrellSocketReader;
-  {
-    StrellLinks l;
-    l.Add(&reader->GetErrorOutPort(), &m_readerError);
-    l.Add(&reader->m_dataOut, &m_dataIn);
-    l.Add(&reader->m_eofOut, &m_dataInEof);
-    ctl.AddComponent(OwnPtr<StrellComponent>(reader), u"reader", l, ComponentRole::Dependent);
-  }
-  auto* writer = new StrellSocketWriter;
-  writer->SetOrphanMode(OrphanMode::ExitImmediately);
-  {
-    StrellLinks l;
-    l.Add(&writer->GetErrorOutPort(), &m_writerError);
-    l.Add(&m_dataOut, &writer->m_dataIn);
-    l.Add(&m_dataOutEof, &writer->m_eofIn);
-    l.Add(&reader->GetErrorOutPort(), &writer->m_errorIn);
-    ctl.AddComponent(OwnPtr<StrellComponent>(writer), u"writer", l, ComponentRole::Dependent);
-  }
-  ctl.Deliver(&reader->m_socketIn, RefPtr<Quantum>(socket.Get()));
-  ctl.Deliver(&writer->m_socketIn, RefPtr<Quantum>(socket.Get()));
+  StrellFtpBridge::AddSocketPair(ctl, socket, m_readerError, m_dataIn, m_dataInEof, m_writerError, m_dataOut,
+                                 m_dataOutEof);
   SOCKADDR_STORAGE local;
   int length = sizeof local;
   if (getsockname(socket->m_s, reinterpret_cast<SOCKADDR*>(&local), &length) == 0)
@@ -360,20 +342,34 @@ void FtpTransfer::Offer(const RefPtr<QtBytes>& data) {
 
 // --- file transfers ------------------------------------------------------------------------------
 
+// Text mode: ASCII on a server of version 4 or later, which converts
+// itself and takes no file positions. Convert: ASCII to a server whose
+// newline is not the wire's CR LF. Chunk: the block size rounded up to the
+// server's alignment, at most its largest request.
+FtpTransfer::FileMode FtpTransfer::ModeOf() const {
+  const Setup& setup = m_setup.GetRef();
+  FileMode mode;
+  mode.textMode = m_instr->m_ascii && setup.m_sftpVersion >= 4;
+  mode.convert = m_instr->m_ascii &&
+                 !(setup.m_newline.size() == 2 && setup.m_newline[0] == '\r' && setup.m_newline[1] == '\n');
+  const uint64_t a = setup.m_requiredAlignment ? setup.m_requiredAlignment : 4096;
+  const uint64_t m = setup.m_ioSize ? setup.m_ioSize : 32768;
+  mode.chunk = (uint64_t(m_settings->m_sftpBlockSize) + a - 1) / a * a;
+  if (mode.chunk > m) mode.chunk = m;
+  if (mode.chunk == 0) mode.chunk = a;
+  return mode;
+}
+
 void FtpTransfer::Retr() {
   StrellCtlST& ctl = *GetController();
   const Setup& setup = m_setup.GetRef();
-  const bool textMode = m_instr->m_ascii && setup.m_sftpVersion >= 4;
-  const bool convert = m_instr->m_ascii && !(setup.m_newline.size() == 2 && setup.m_newline[0] == '\r' &&
-                                             setup.m_newline[1] == '\n');
+  const FileMode mode = ModeOf();
+  const bool textMode = mode.textMode;
+  const bool convert = mode.convert;
   const SshClient::Sftp::SftpSessionInfo::TransferPlan plan = setup.PlanTransfer(m_settings->m_sftpBlockSize);
   uint32_t depth = plan.count;
   uint32_t size = plan.length;
-  const uint64_t a = setup.m_requiredAlignment ? setup.m_requiredAlignment : 4096;
-  const uint64_t m = setup.m_ioSize ? setup.m_ioSize : 32768;
-  uint64_t chunk = (uint64_t(m_settings->m_sftpBlockSize) + a - 1) / a * a;
-  if (chunk > m) chunk = m;
-  if (chunk == 0) chunk = a;
+  const uint64_t chunk = mode.chunk;
 
   uint64_t offset = m_instr->m_offset;
   uint64_t outstanding = 0, received = 0;
@@ -454,14 +450,10 @@ void FtpTransfer::Retr() {
 void FtpTransfer::Stor() {
   StrellCtlST& ctl = *GetController();
   const Setup& setup = m_setup.GetRef();
-  const bool textMode = m_instr->m_ascii && setup.m_sftpVersion >= 4;
-  const bool convert = m_instr->m_ascii && !(setup.m_newline.size() == 2 && setup.m_newline[0] == '\r' &&
-                                             setup.m_newline[1] == '\n');
-  const uint64_t a = setup.m_requiredAlignment ? setup.m_requiredAlignment : 4096;
-  const uint64_t m = setup.m_ioSize ? setup.m_ioSize : 32768;
-  uint64_t w = (uint64_t(m_settings->m_sftpBlockSize) + a - 1) / a * a;
-  if (w > m) w = m;
-  if (w == 0) w = a;
+  const FileMode mode = ModeOf();
+  const bool textMode = mode.textMode;
+  const bool convert = mode.convert;
+  const uint64_t w = mode.chunk;
 
   uint64_t offset = m_instr->m_offset;
   bool outstanding = false, ended = false;

@@ -140,14 +140,15 @@ class FtpBridgeSshd : public mgrtest::SshdFixture {
   }
 
   // Listens with the settings and runs the scenarios of the client script.
-  void Scenarios(const std::vector<std::string>& names, const std::function<void(FtpBridge::Settings&)>& tune = {}) {
+  void Scenarios(const std::vector<std::string>& names, const std::function<void(FtpBridge::Settings&)>& tune = {},
+                 const std::string& host = "127.0.0.1") {
     Run([&](FtpBridge::Manager& m) {
       RefPtr<FtpBridge::Settings> s = Loopback();
       s->m_sftpStartDir = W(SftpDir());
       if (tune) tune(s.GetRef());
       RefPtr<FtpBridge::Result> r = m.Listen(RefPtrConst<FtpBridge::Settings>(s.Get()));
       ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
-      std::string cmd = "python3 " + std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/managers/ftp_bridge_client.py " +
+      std::string cmd = "FTP_HOST=" + host + " python3 " + std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/managers/ftp_bridge_client.py " +
                         std::to_string(r->GetListenPort()) + " " + m_data + " " + SftpDir() + " " +
                         (m_kroHost ? "6" : "3");
       for (const std::string& n : names) cmd += " " + n;
@@ -194,6 +195,11 @@ TEST_F(FtpBridgeSshd, ClientProgramsAgainstSftpServer) {
 TEST_F(FtpBridgeSshd, ClientProgramsAgainstKroHost) {
   if (!Start(1)) KRO_PEER_MISSING(m_sshd->Why());
   Scenarios({"curl", "lftp", "tnftp"});
+}
+
+TEST_F(FtpBridgeSshd, Ipv6ControlAndDataConnections) {
+  if (!Start(0)) KRO_PEER_MISSING(m_sshd->Why());
+  Scenarios({"ipv6"}, [](FtpBridge::Settings& s) { s.m_listenAddress.FromText(u"::1", 0); }, "::1");
 }
 
 TEST_F(FtpBridgeSshd, PasswordFailuresAreDelayedAndLimited) {

@@ -21,7 +21,7 @@ PORT = int(sys.argv[1])
 ROOT = sys.argv[2]
 SFTPDIR = sys.argv[3]
 VERSION = int(sys.argv[4])
-HOST = "127.0.0.1"
+HOST = os.environ.get("FTP_HOST", "127.0.0.1")
 SD = SFTPDIR.rstrip("/")
 
 
@@ -510,6 +510,23 @@ def scenario_abort_and_quit():
     kept = os.path.getsize(local("reset.bin"))
     assert 0 < kept <= 1 << 20, kept
     f.quit()
+
+
+def scenario_ipv6():
+    # Run with FTP_HOST=::1: EPSV and EPRT carry the data, PASV is refused.
+    import io
+    data = blob(300000, "ipv6")
+    f = connect()
+    assert f.af == socket.AF_INET6
+    expect_error(500, f.sendcmd, "PASV")
+    f.storbinary("STOR six.bin", io.BytesIO(data))
+    assert retr(f, "six.bin") == data
+    f.set_pasv(False)
+    assert retr(f, "six.bin") == data
+    expect_error(501, f.sendcmd, "EPRT |1|::1|2000|")
+    f.quit()
+    with open(local("six.bin"), "rb") as r:
+        assert r.read() == data
 
 
 def scenario_password():
