@@ -197,6 +197,17 @@ TEST_F(FtpBridgeSshd, ClientProgramsAgainstKroHost) {
   Scenarios({"curl", "lftp", "tnftp"});
 }
 
+// A scripted server run with "exec": links whose READLINK fails, short
+// reads, a READ answered by status OK.
+TEST_F(FtpBridgeSshd, ExecCommandAndScriptedServer) {
+  if (!Start(0)) KRO_PEER_MISSING(m_sshd->Why());
+  m_kroHost = true;  // the scripted server's root is "/"
+  Scenarios({"scripted"}, [](FtpBridge::Settings& s) {
+    s.m_sftpStartDir = basic_ncstring<WCHAR>();
+    s.m_sftpCommand = W("python3 " + std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/managers/ftp_bridge_sftp_server.py");
+  });
+}
+
 TEST_F(FtpBridgeSshd, Ipv6ControlAndDataConnections) {
   if (!Start(0)) KRO_PEER_MISSING(m_sshd->Why());
   Scenarios({"ipv6"}, [](FtpBridge::Settings& s) { s.m_listenAddress.FromText(u"::1", 0); }, "::1");

@@ -529,6 +529,29 @@ def scenario_ipv6():
         assert r.read() == data
 
 
+def scenario_scripted():
+    # Against ftp_bridge_sftp_server.py, run by the bridge with "exec".
+    content = bytes((i * 7 + i // 251) & 255 for i in range(100000))
+    f = connect()
+    lines = []
+    f.retrlines("LIST", lines.append)
+    by = {l.split()[-1] if " -> " not in l else l.split(" -> ")[0].split()[-1]: l for l in lines}
+    assert by["good"].startswith("l") and by["good"].endswith(" good -> target"), by["good"]
+    assert by["bad"].startswith("d") and by["bad"].endswith(" bad"), by["bad"]
+    # Neither answer: the type becomes unknown (5), which the long form
+    # shows as a plain entry, no longer as a link.
+    assert by["worse"].startswith("-") and by["worse"].endswith(" worse"), by["worse"]
+    assert by["f"].startswith("-") and " 100000 " in by["f"], by["f"]
+    # Short reads: the file still arrives whole and in order.
+    assert retr(f, "f") == content
+    assert retr(f, "f", rest=12345) == content[12345:]
+    # A READ answered by status OK is a failure.
+    msg = expect_error(451, retr, f, "ok")
+    assert msg.startswith("451 Error retrieving file, SFTP server sent error code Ok"), msg
+    assert f.sendcmd("NOOP") == "200 OK"
+    f.quit()
+
+
 def scenario_password():
     # The bridge was started with the password "secret".
     f = ftplib.FTP()
