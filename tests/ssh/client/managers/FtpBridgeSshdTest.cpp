@@ -164,9 +164,9 @@ class FtpBridgeSshd : public mgrtest::SshdFixture {
   std::string m_channelErrors;
 };
 
-const std::vector<std::string> kFtplib = {"login", "lines", "directories", "files", "ascii",
-                                          "listing", "times_and_modes", "data_modes", "pasv_foreign",
-                                          "abort_and_quit"};
+const std::vector<std::string> kFtplib = {"login",   "lines",           "directories", "files",
+                                          "ascii",   "listing",         "times_and_modes", "data_modes",
+                                          "pasv_foreign", "abort_and_quit", "concurrent"};
 
 TEST_F(FtpBridgeSshd, FtplibAgainstSftpServer) {
   if (!Start(0)) KRO_PEER_MISSING(m_sshd->Why());

@@ -552,6 +552,35 @@ def scenario_scripted():
     f.quit()
 
 
+def scenario_concurrent():
+    # Several control connections at once, each with its own SFTP channel
+    # on the one SSH connection, moving data both ways.
+    import io
+    data = blob(1500000, "shared")
+    with open(local("shared.bin"), "wb") as w:
+        w.write(data)
+    errors = []
+
+    def session(n):
+        try:
+            f = connect()
+            mine = blob(700000 + n, "mine%d" % n)
+            f.storbinary("STOR mine%d.bin" % n, io.BytesIO(mine))
+            for _ in range(3):
+                assert retr(f, "shared.bin") == data
+            assert retr(f, "mine%d.bin" % n) == mine
+            f.quit()
+        except Exception as e:  # reported below
+            errors.append("session %d: %r" % (n, e))
+
+    threads = [threading.Thread(target=session, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
 def scenario_password():
     # The bridge was started with the password "secret".
     f = ftplib.FTP()
