@@ -210,6 +210,24 @@ Text FtpCtrlClosedLog::Describe() const {
   return WithError(out, m_error);
 }
 
+Text FtpLoginFailedLog::Describe() const {
+  Text out(u"FTP login failed for ");
+  AppendCtrl(out, *this);
+  out.append(u" (attempt ");
+  AppendNumber(out, m_attempt);
+  out.append(u").");
+  return out;
+}
+
+Text FtpDataRefusedLog::Describe() const {
+  Text out(u"Refused FTP data connection from ");
+  out.append(m_remoteDataAddress.ToTextWithPort().AsSeq());
+  out.append(u" for ");
+  AppendCtrl(out, *this);
+  out.append(u": not the control connection's client.");
+  return out;
+}
+
 const unsigned char* SettingsPassword::GetPepper() const {
   // Separates this kind of password from the other one-way passwords.
   static const unsigned char kPepper[16] = {0x46, 0x54, 0x50, 0x2D, 0x62, 0x72, 0x69, 0x64,

@@ -62,6 +62,9 @@ struct Log : public RefCountable {
   struct Ctrl : public RefCountable {
     NetAddress m_clientAddress;
     NetAddress m_listeningAddress;
+    // The accepted connection's own end; empty when the system could not
+    // tell it. Not part of any text.
+    NetAddress m_localAddress;
   };
 
   virtual basic_ncstring<WCHAR> Describe() const = 0;
@@ -131,6 +134,17 @@ struct FtpDataClosedLog : public TypedLog<11>, public FtpPasvLog, public FtpData
 struct FtpCtrlClosedLog : public TypedLog<12> {
   int32_t m_reason = 0;
   ErrorInfo m_error;
+  basic_ncstring<WCHAR> Describe() const override;
+};
+// A PASS that did not match the bridge's password; m_attempt counts the
+// failures of the connection from 1.
+struct FtpLoginFailedLog : public TypedLog<13> {
+  uint32_t m_attempt = 0;
+  basic_ncstring<WCHAR> Describe() const override;
+};
+// A data connection to the passive listener from another address than the
+// control connection's client; it was closed.
+struct FtpDataRefusedLog : public TypedLog<14>, public FtpPasvLog, public FtpDataRemoteLog {
   basic_ncstring<WCHAR> Describe() const override;
 };
 
