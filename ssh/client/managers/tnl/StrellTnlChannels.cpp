@@ -32,6 +32,17 @@ StrellTnlClientManager::C2SChannel::C2SChannel(const ActivityRef& activity, bool
   m_logger->Log(RefPtr<Log>(Event<C2SOpenSentLog>().Get()));
 }
 
+StrellTnlClientManager::C2SChannel::C2SChannel(const ActivityRef& activity, bool jumpProxy,
+                                               const RefPtr<SharedLogger>& logger, int32_t protocol,
+                                               const RefPtr<QtOutPort<QtSshTunnelInitiatorPorts>>& portsRequest,
+                                               const NetAddress& localAddress, const FwdEndpoint& client,
+                                               const NetAddress& listenAddress, const FwdEndpoint& target)
+    : StrellSshTunnelInitiator(u"direct-tcpip"), SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy),
+      m_kind(protocol), m_logger(logger) {
+  SetPorts(portsRequest, localAddress, client, listenAddress, target);
+  m_logger->Log(RefPtr<Log>(Event<C2SOpenSentLog>().Get()));
+}
+
 StrellTnlClientManager::C2SChannel::~C2SChannel() {
   if (!m_opened) return;
   RefPtr<C2SClosedLog> e = Event<C2SClosedLog>();

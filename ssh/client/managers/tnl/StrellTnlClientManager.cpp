@@ -76,18 +76,20 @@ StrellTnlClientManager::StrellTnlClientManager(const ActivityRef& activity, bool
       m_remoteChannelFactoryOut(this),
       m_activity(activity),
       m_jumpProxy(jumpProxy),
-      m_countryLookup(countryLookup) {
+      m_countryLookup(countryLookup),
+      m_proxyLookupError(this),
+      m_proxyLookupResult(this) {
   m_core.SetManager(new Manager(&m_core));
 }
 
 StrellTnlClientManager::~StrellTnlClientManager() {
   // The rules (and their listeners) go before the event they signal.
   m_c2sRules.Reset();
-  if (m_acceptEvent) {
-    const DWORD lastError = GetLastError();
-    CloseHandle(m_acceptEvent);
-    SetLastError(lastError);
-  }
+  m_proxyListener.reset();
+  const DWORD lastError = GetLastError();
+  if (m_acceptEvent) CloseHandle(m_acceptEvent);
+  if (m_proxyAcceptEvent) CloseHandle(m_proxyAcceptEvent);
+  SetLastError(lastError);
 }
 
 void StrellTnlClientManager::Run() {
@@ -104,16 +106,25 @@ void StrellTnlClientManager::Run() {
              RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(RefPtr<SshRemoteChannelFactory>(
                  new RemoteS2CChannelFactory(m_activity, m_jumpProxy, m_countryLookup, RefPtr<SharedLogger>(&m_core.Log()),
                                              m_s2cRules)))));
+  m_x11Factory = RefPtr<RemoteX11ChannelFactory>(
+      new RemoteX11ChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_x11Factory.Get()))));
   AutoInPort<QtError> childErrors(this);
   m_core.Start();
 
   InPort* errs = &childErrors;
+  InPort* waits[] = {&childErrors, &m_proxyLookupError, &m_proxyLookupResult};
   while (!ctl.HasInput(&childErrors)) {
     while (RefPtr<Frame::Request> request = m_core.Take()) Handle(request.GetRef(), childErrors);
     if (!m_c2sRules->Empty()) AcceptClientSide();
+    if (m_proxyListener) ProxyListenerStep(childErrors);
     ctl.AddWaitObject(m_core.RequestEvent(), u"StrellTnlClientManager", __LINE__);
     if (m_acceptEvent && !m_c2sRules->Empty()) ctl.AddWaitObject(m_acceptEvent, u"StrellTnlClientManager", __LINE__);
-    ctl.WaitInPort(&errs, 1);
+    // While a public-address lookup is pending, proxy clients wait for it.
+    if (m_proxyListener && !ProxyLookupPending())
+      ctl.AddWaitObject(m_proxyAcceptEvent, u"StrellTnlClientManager", __LINE__);
+    ctl.WaitInPort(waits, 3);
   }
   RefPtr<Quantum> q = ctl.GetQuantum(&errs, 1);
   throw RelayedExit{RefPtr<QtError>(q.DynCast<QtError>())};
@@ -147,6 +158,20 @@ void StrellTnlClientManager::Handle(Frame::Request& request, InPort& childErrors
       break;
     case kCancelS2CRule:
       CancelS2CRule(Parameter<RuleRef>(p, u"RuleRef"), result);
+      break;
+    case kEnableX11:
+      Parameter<X11Settings>(p, u"X11Settings");
+      EnableX11(RefPtr<X11Settings>(static_cast<X11Settings*>(p.Get())), result);
+      break;
+    case kDisableX11:
+      DisableX11(result);
+      break;
+    case kEnableProxy:
+      Parameter<ProxySettings>(p, u"ProxySettings");
+      EnableProxy(RefPtr<ProxySettings>(static_cast<ProxySettings*>(p.Get())), result);
+      break;
+    case kDisableProxy:
+      DisableProxy(result);
       break;
     default:
       result.m_errorInfo.SetException(WStrException(SeqPtr<WCHAR>(u"Unsupported request type.")));

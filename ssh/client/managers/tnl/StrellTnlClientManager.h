@@ -9,10 +9,17 @@
 //   forwarded through the server ("direct-tcpip" per connection);
 // - AddS2CRule / CancelS2CRule: "tcpip-forward" and "cancel-tcpip-forward"
 //   at the server; the server's "forwarded-tcpip" opens are matched to the
-//   rules by RemoteS2CChannelFactory and connected to the rule's target.
+//   rules by RemoteS2CChannelFactory and connected to the rule's target;
+// - EnableProxy / DisableProxy: a local SOCKS4/4A/5 and HTTP CONNECT proxy
+//   server; each accepted connection is served by a ProxyConnection, whose
+//   requests travel as "direct-tcpip" channels;
+// - EnableX11 / DisableX11: the server's "x11" channels reach the local X
+//   server once the remote X client has shown the expected cookie.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "base/OwnPtr.h"
@@ -24,6 +31,7 @@
 #include "net/StrellSocketListener.h"
 #include "ssh/client/managers/ClientManagerFrame.h"
 #include "ssh/client/managers/tnl/SshClientTunnel.h"
+#include "ssh/client/managers/tnl/TnlProxyProtocol.h"
 #include "ssh/connection/StrellSshClientChannel.h"
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "ssh/connection/StrellSshTunnelResponder.h"
@@ -32,7 +40,9 @@
 #include "ssh/messages/QtSshSendRequest.h"
 
 // A request: its type (0 OpenC2S, 1 CancelC2SRule, 2 CancelS2CRule,
-// 3 AddC2SRule, 4 AddS2CRule) and its parameter record.
+// 3 AddC2SRule, 4 AddS2CRule, 7 EnableX11, 8 DisableX11, 11 EnableProxy,
+// 12 DisableProxy) and its
+// parameter record.
 struct TnlRequestPayload {
   int32_t m_type = 0;
   RefPtr<RefCountable> m_parameter;
@@ -52,7 +62,17 @@ class StrellTnlClientManager : public StrellComponent {
   using SharedLogger = Frame::SharedLogger;
   using ActivityRef = RefPtr<SshClient::ActivityTracker>;
 
-  enum RequestType : int32_t { kOpenC2S = 0, kCancelC2SRule = 1, kCancelS2CRule = 2, kAddC2SRule = 3, kAddS2CRule = 4 };
+  enum RequestType : int32_t {
+    kOpenC2S = 0,
+    kCancelC2SRule = 1,
+    kCancelS2CRule = 2,
+    kAddC2SRule = 3,
+    kAddS2CRule = 4,
+    kEnableX11 = 7,
+    kDisableX11 = 8,
+    kEnableProxy = 11,
+    kDisableProxy = 12,
+  };
 
   class Result : public Frame::Result {
    public:
@@ -72,6 +92,10 @@ class StrellTnlClientManager : public StrellComponent {
     RefPtr<SshClient::Tunnel::Result> AddS2CRule(const RefPtr<SshClient::Tunnel::S2CRule>& rule) override;
     RefPtr<SshClient::Tunnel::Result> CancelC2SRule(const RefPtr<SshClient::Tunnel::RuleRef>& rule) override;
     RefPtr<SshClient::Tunnel::Result> CancelS2CRule(const RefPtr<SshClient::Tunnel::RuleRef>& rule) override;
+    RefPtr<SshClient::Tunnel::Result> EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings) override;
+    RefPtr<SshClient::Tunnel::Result> DisableX11() override;
+    RefPtr<SshClient::Tunnel::Result> EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings) override;
+    RefPtr<SshClient::Tunnel::Result> DisableProxy() override;
     // Any type; a type the manager does not know completes Failed.
     RefPtr<SshClient::Tunnel::Result> PostRequest(int32_t type, const RefPtr<RefCountable>& parameter);
   };
@@ -140,6 +164,12 @@ class StrellTnlClientManager : public StrellComponent {
     // A connection accepted on a client-side rule.
     C2SChannel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger,
                const RefPtr<QtSocket>& socket, const FwdEndpoint& origin, const CltSideC2SFwd& rule);
+    // A proxy connection's connect request: the proxy connection holds the
+    // socket and answers the ports request once the channel is open. The
+    // kind is the proxy protocol.
+    C2SChannel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger, int32_t protocol,
+               const RefPtr<QtOutPort<QtSshTunnelInitiatorPorts>>& portsRequest, const NetAddress& localAddress,
+               const FwdEndpoint& client, const NetAddress& listenAddress, const FwdEndpoint& target);
     ~C2SChannel() override;
 
     void OnChannelOpened() override;
@@ -231,6 +261,104 @@ class StrellTnlClientManager : public StrellComponent {
     mutable RefPtr<LocalS2CFwd> m_matched;
   };
 
+  // --- X11 forwarding ---
+
+  // One "x11" channel: connects to the local X server, checks the remote X
+  // client's set-up request against the expected cookie, gives the X server
+  // the request with its own cookie instead, then relays as a tunnel.
+  class X11Channel : public StrellSshTunnel, public SshClient::ActivitySetter {
+   public:
+    X11Channel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger,
+               const RefPtr<SshClient::Tunnel::X11Settings>& settings);
+    ~X11Channel() override;
+    void RunChannel() override;
+
+   private:
+    template <class E>
+    RefPtr<E> Event() const;
+    // Gathers the set-up request; false when the channel ended first.
+    bool ReadSetup(std::string& setup);
+    void Refuse(const std::string& setup, const std::string& reason);
+
+    RefPtr<SshClient::Tunnel::X11Settings> m_settings;
+    RefPtr<SharedLogger> m_logger;
+    bool m_jumpProxy;
+    bool m_opened = false;
+    NetAddress m_origin;
+    NetAddress m_server;
+  };
+
+  // Serves "x11" opens while X11 forwarding is enabled.
+  class RemoteX11ChannelFactory : public SshRemoteChannelFactory {
+   public:
+    RemoteX11ChannelFactory(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger)
+        : m_activity(activity), m_jumpProxy(jumpProxy), m_logger(logger) {}
+    bool HandlesOpen(const QtSshChannelOpen& open) const override;
+    OwnPtr<StrellComponent> CreateChannel() override;
+    RefPtr<SshClient::Tunnel::X11Settings> m_settings;
+
+   private:
+    ActivityRef m_activity;
+    bool m_jumpProxy;
+    RefPtr<SharedLogger> m_logger;
+  };
+
+  // --- proxy server ---
+
+  // What the manager hands each proxy connection.
+  struct ProxyConnectionParam {
+    ActivityRef m_activitySink;
+    RefPtr<SharedLogger> m_logger;
+    RefPtr<LocalS2CFwds> m_localS2CFwds;
+    RefPtr<SshClient::Tunnel::ProxySettings> m_settings;
+    NetAddress m_localAddress;  // of the accepted socket
+    FwdEndpoint m_client;
+    NetAddress m_publicIp4;  // kind 0 when unknown
+    NetAddress m_publicIp6;
+  };
+
+  // One accepted proxy client: reads its request, opens the channel for a
+  // connect, answers, and hands the socket's reader and writer over to the
+  // channel. Refusals and failures are answered as the protocol says and
+  // close the connection; nothing the client sends ends more than this
+  // connection.
+  class ProxyConnection : public StrellComponent, public ProxyConnectionParam {
+   public:
+    ProxyConnection(const ProxyConnectionParam& param, bool jumpProxy, int32_t countryLookup);
+    void Run() override;
+
+    AutoInPort<QtError> m_inSocketReaderExit;
+    AutoInPort<QtBytes> m_inSocketReaderData;
+    AutoInPort<QtEof> m_inSocketReaderEof;
+    AutoInPort<QtError> m_inSocketWriterExit;
+    AutoOutPort<QtBytes> m_outSocketWriterData;
+    AutoOutPort<QtEof> m_outSocketWriterEof;
+    AutoOutPort<QtSshSendRequest> m_outSendRequest;
+    AutoOutPort<QtSshSendChannelOpen> m_outSendChannelOpen;
+
+    // The SOCKS reply address of a successful connect: the server's public
+    // address of the target's family where both are known.
+    static NetAddress ReplyAddress(int32_t protocol, const NetAddress& target, const NetAddress& publicIp4,
+                                   const NetAddress& publicIp6);
+    // The reply to a failed connect: SOCKS4 91; SOCKS5 and HTTP by the
+    // channel-open failure reason (0: no answer).
+    static std::string FailureReply(const TnlProxy::Request& request, uint32_t reason);
+
+   private:
+    template <class E>
+    RefPtr<E> Event() const;
+    void Send(const std::string& bytes);
+    // Reads the request; false when the connection is to be closed.
+    bool ReadRequest(TnlProxy::Request& request);
+    void Connect(const TnlProxy::Request& request);
+    void HandOver(const RefPtr<QtSshTunnelInitiatorPorts>& ports);
+    void Close();
+
+    bool m_jumpProxy;
+    int32_t m_countryLookup;
+    std::string m_input;
+  };
+
   StrellTnlClientManager(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup);
   ~StrellTnlClientManager() override;
   ComponentCategory GetKind() const override { return ComponentCategory::Source; }
@@ -253,6 +381,14 @@ class StrellTnlClientManager : public StrellComponent {
   void AddS2CRule(const SshClient::Tunnel::S2CRule& rule, Result& result);
   void CancelS2CRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
   void AcceptClientSide();
+  void EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings, Result& result);
+  void DisableX11(Result& result);
+  void EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings, Result& result);
+  void DisableProxy(Result& result);
+  // Takes the answer of a public-address lookup; accepts a proxy client.
+  void ProxyListenerStep(InPort& childErrors);
+  void StopProxyLookup();
+  bool ProxyLookupPending() const;
   // Sends a global request; with a reply wanted, waits for it.
   RefPtr<QtSshResponse> SendGlobalRequest(SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data, bool wantReply);
 
@@ -263,5 +399,13 @@ class StrellTnlClientManager : public StrellComponent {
   HANDLE m_acceptEvent = nullptr;
   RefPtr<CltSideC2SFwds> m_c2sRules{new CltSideC2SFwds};
   RefPtr<LocalS2CFwds> m_s2cRules{new LocalS2CFwds};
+  RefPtr<RemoteX11ChannelFactory> m_x11Factory;
+  std::unique_ptr<ListeningSocket> m_proxyListener;
+  HANDLE m_proxyAcceptEvent = nullptr;
+  RefPtr<SshClient::Tunnel::ProxySettings> m_proxySettings;
+  NetAddress m_publicIp4;
+  NetAddress m_publicIp6;
+  AutoInPort<QtError> m_proxyLookupError;
+  AutoInPort<QtVectS<QtBytes>> m_proxyLookupResult;
   Frame::Core m_core;
 };
