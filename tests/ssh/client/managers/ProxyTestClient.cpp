@@ -29,6 +29,12 @@ std::string ReadFor(int fd, uint64_t want, int ms, bool* ended) {
   return out;
 }
 
+int AcceptWithin(int listenFd, int ms) {
+  pollfd p{listenFd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -1;
+  return accept(listenFd, nullptr, nullptr);
+}
+
 int Run(const std::string& command, std::string* output) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return -1;

@@ -71,7 +71,10 @@ class Events : public Tunnel::Logger {
 class TnlSshd : public mgrtest::SshdFixture {
  protected:
   bool StartSshd(const std::string& extra = "") { return SshdFixture::StartSshd(extra); }
-  void Run(const std::function<void(Tunnel::Manager&)>& client) {
+  // onSession runs on the session's fiber once the manager is in place
+  // (to open channels of the test's own).
+  void Run(const std::function<void(Tunnel::Manager&)>& client,
+           const std::function<void(LoginSession&)>& onSession = nullptr) {
     LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
@@ -80,7 +83,10 @@ class TnlSshd : public mgrtest::SshdFixture {
       manager->SetLogger(RefPtr<Tunnel::Logger>(m_events.Get()));
       finished = mgrtest::RunManager(
           session, m, &m->m_trigger,
-          mgrtest::TunnelLinks(session, m),
+          [&](StrellCtlST& ctl) {
+            mgrtest::TunnelLinks(session, m)(ctl);
+            if (onSession) onSession(session);
+          },
           [&] {
             WaitForSingleObject(manager->GetEvent()->Get(), 10000);
             client(manager.GetRef());
