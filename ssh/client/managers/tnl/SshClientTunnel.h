@@ -68,6 +68,22 @@ struct S2CRule : public RefCountable {
   basic_ncstring<WCHAR> connectInterfaces;
 };
 
+// Server-configured client-to-server forwarding: how the listeners that the
+// server asks for are made. The first SetC2SSettings invites the server.
+struct C2SSettings : public RefCountable {
+  int32_t socketProvider = 0;
+  int32_t listenExclusivity = 0;
+};
+
+// Server-configured server-to-client forwarding: how the connections of the
+// server's "srvside-s2c" channels are made. The first SetS2CSettings
+// invites the server.
+struct S2CSettings : public RefCountable {
+  int32_t socketProvider = 0;
+  uint8_t preferredIpVersion = 1;
+  basic_ncstring<WCHAR> connectInterfaces;
+};
+
 // X11 forwarding: the local X server, reached over TCP, and the two
 // MIT-MAGIC-COOKIE-1 cookies: the one the server side's X clients must
 // present (the cookie sent with "x11-req") and the local X server's own.
@@ -116,6 +132,9 @@ class Manager : public RefCountable {
   virtual RefPtr<Result> AddS2CRule(const RefPtr<S2CRule>& rule) = 0;
   virtual RefPtr<Result> CancelC2SRule(const RefPtr<RuleRef>& rule) = 0;
   virtual RefPtr<Result> CancelS2CRule(const RefPtr<RuleRef>& rule) = 0;
+  // Refused when the server declines the invitation.
+  virtual RefPtr<Result> SetC2SSettings(const RefPtr<C2SSettings>& settings) = 0;
+  virtual RefPtr<Result> SetS2CSettings(const RefPtr<S2CSettings>& settings) = 0;
   // EnableX11 without a remoteCookie completes Failed: it would let any X
   // client on the server side reach the local X server.
   virtual RefPtr<Result> EnableX11(const RefPtr<X11Settings>& settings) = 0;

@@ -72,11 +72,13 @@ RefPtr<Result> StrellTnlClientManager::Manager::CancelS2CRule(const RefPtr<RuleR
 StrellTnlClientManager::StrellTnlClientManager(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup)
     : m_trigger(this),
       m_globalRequestOut(this),
+      m_requestHandlerFactoryOut(this),
       m_channelOpenOut(this),
       m_remoteChannelFactoryOut(this),
       m_activity(activity),
       m_jumpProxy(jumpProxy),
       m_countryLookup(countryLookup),
+      m_srvSideRequests(this),
       m_proxyLookupError(this),
       m_proxyLookupResult(this) {
   m_core.SetManager(new Manager(&m_core));
@@ -85,9 +87,11 @@ StrellTnlClientManager::StrellTnlClientManager(const ActivityRef& activity, bool
 StrellTnlClientManager::~StrellTnlClientManager() {
   // The rules (and their listeners) go before the event they signal.
   m_c2sRules.Reset();
+  m_srvRules.Reset();
   m_proxyListener.reset();
   const DWORD lastError = GetLastError();
   if (m_acceptEvent) CloseHandle(m_acceptEvent);
+  if (m_srvAcceptEvent) CloseHandle(m_srvAcceptEvent);
   if (m_proxyAcceptEvent) CloseHandle(m_proxyAcceptEvent);
   SetLastError(lastError);
 }
@@ -102,10 +106,19 @@ void StrellTnlClientManager::Run() {
     ~StopGuard() { core.Stop(); }
   } stop{m_core};
 
-  PutQuantum(m_remoteChannelFactoryOut,
-             RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(RefPtr<SshRemoteChannelFactory>(
-                 new RemoteS2CChannelFactory(m_activity, m_jumpProxy, m_countryLookup, RefPtr<SharedLogger>(&m_core.Log()),
-                                             m_s2cRules)))));
+  // Server-configured client-to-server requests come to this manager.
+  RefPtr<SrvSideC2SRequestHandlerFactory> handlers(new SrvSideC2SRequestHandlerFactory);
+  {
+    StrellLinks l;
+    l.Add(handlers->m_out.Get(), &m_srvSideRequests);
+    ctl.AddLinks(l);
+  }
+  PutQuantum(m_requestHandlerFactoryOut, RefPtr<QtSshAddRequestHandlerFactory>(new QtSshAddRequestHandlerFactory(
+                                             RefPtr<SshRequestHandlerFactory>(handlers.Get()))));
+  m_s2cFactory = RefPtr<RemoteS2CChannelFactory>(new RemoteS2CChannelFactory(
+      m_activity, m_jumpProxy, m_countryLookup, RefPtr<SharedLogger>(&m_core.Log()), m_s2cRules));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_s2cFactory.Get()))));
   m_x11Factory = RefPtr<RemoteX11ChannelFactory>(
       new RemoteX11ChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
   PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
@@ -114,17 +127,23 @@ void StrellTnlClientManager::Run() {
   m_core.Start();
 
   InPort* errs = &childErrors;
-  InPort* waits[] = {&childErrors, &m_proxyLookupError, &m_proxyLookupResult};
+  InPort* waits[] = {&childErrors, &m_srvSideRequests, &m_proxyLookupError, &m_proxyLookupResult};
   while (!ctl.HasInput(&childErrors)) {
     while (RefPtr<Frame::Request> request = m_core.Take()) Handle(request.GetRef(), childErrors);
+    InPort* srv = &m_srvSideRequests;
+    while (RefPtr<QtSshClientHandleRequest> h = ctl.GetQuantum(&srv, 1).DynCast<QtSshClientHandleRequest>())
+      HandleSrvSideRequest(h.GetRef());
     if (!m_c2sRules->Empty()) AcceptClientSide();
+    if (!m_srvRules->Empty()) AcceptServerSide();
     if (m_proxyListener) ProxyListenerStep(childErrors);
     ctl.AddWaitObject(m_core.RequestEvent(), u"StrellTnlClientManager", __LINE__);
     if (m_acceptEvent && !m_c2sRules->Empty()) ctl.AddWaitObject(m_acceptEvent, u"StrellTnlClientManager", __LINE__);
     // While a public-address lookup is pending, proxy clients wait for it.
     if (m_proxyListener && !ProxyLookupPending())
       ctl.AddWaitObject(m_proxyAcceptEvent, u"StrellTnlClientManager", __LINE__);
-    ctl.WaitInPort(waits, 3);
+    if (m_srvAcceptEvent && !m_srvRules->Empty())
+      ctl.AddWaitObject(m_srvAcceptEvent, u"StrellTnlClientManager", __LINE__);
+    ctl.WaitInPort(waits, 4);
   }
   RefPtr<Quantum> q = ctl.GetQuantum(&errs, 1);
   throw RelayedExit{RefPtr<QtError>(q.DynCast<QtError>())};
@@ -158,6 +177,14 @@ void StrellTnlClientManager::Handle(Frame::Request& request, InPort& childErrors
       break;
     case kCancelS2CRule:
       CancelS2CRule(Parameter<RuleRef>(p, u"RuleRef"), result);
+      break;
+    case kSetC2SSettings:
+      Parameter<C2SSettings>(p, u"C2SSettings");
+      SetC2SSettings(RefPtr<C2SSettings>(static_cast<C2SSettings*>(p.Get())), result);
+      break;
+    case kSetS2CSettings:
+      Parameter<S2CSettings>(p, u"S2CSettings");
+      SetS2CSettings(RefPtr<S2CSettings>(static_cast<S2CSettings*>(p.Get())), result);
       break;
     case kEnableX11:
       Parameter<X11Settings>(p, u"X11Settings");

@@ -14,7 +14,11 @@
 //   server; each accepted connection is served by a ProxyConnection, whose
 //   requests travel as "direct-tcpip" channels;
 // - EnableX11 / DisableX11: the server's "x11" channels reach the local X
-//   server once the remote X client has shown the expected cookie.
+//   server once the remote X client has shown the expected cookie;
+// - SetC2SSettings / SetS2CSettings: invite the server to configure
+//   forwardings itself: it asks for local listeners with global requests
+//   (SrvSideC2SRequestHandlerFactory hands them to the manager) and opens
+//   "srvside-s2c" channels, both names under the vendor domain.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +37,17 @@
 #include "ssh/client/managers/tnl/SshClientTunnel.h"
 #include "ssh/client/managers/tnl/TnlProxyProtocol.h"
 #include "ssh/connection/StrellSshClientChannel.h"
+#include "ssh/connection/StrellSshRequestHandler.h"
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "ssh/connection/StrellSshTunnelResponder.h"
 #include "ssh/messages/QtSshAddRemoteChannelFactory.h"
+#include "ssh/messages/QtSshAddRequestHandlerFactory.h"
+#include "ssh/messages/QtSshClientHandleRequest.h"
 #include "ssh/messages/QtSshSendChannelOpen.h"
 #include "ssh/messages/QtSshSendRequest.h"
 
 // A request: its type (0 OpenC2S, 1 CancelC2SRule, 2 CancelS2CRule,
-// 3 AddC2SRule, 4 AddS2CRule, 7 EnableX11, 8 DisableX11, 11 EnableProxy,
+// 3 AddC2SRule, 4 AddS2CRule, 5 SetC2SSettings, 6 SetS2CSettings, 7 EnableX11, 8 DisableX11, 11 EnableProxy,
 // 12 DisableProxy) and its
 // parameter record.
 struct TnlRequestPayload {
@@ -68,6 +75,8 @@ class StrellTnlClientManager : public StrellComponent {
     kCancelS2CRule = 2,
     kAddC2SRule = 3,
     kAddS2CRule = 4,
+    kSetC2SSettings = 5,
+    kSetS2CSettings = 6,
     kEnableX11 = 7,
     kDisableX11 = 8,
     kEnableProxy = 11,
@@ -92,6 +101,8 @@ class StrellTnlClientManager : public StrellComponent {
     RefPtr<SshClient::Tunnel::Result> AddS2CRule(const RefPtr<SshClient::Tunnel::S2CRule>& rule) override;
     RefPtr<SshClient::Tunnel::Result> CancelC2SRule(const RefPtr<SshClient::Tunnel::RuleRef>& rule) override;
     RefPtr<SshClient::Tunnel::Result> CancelS2CRule(const RefPtr<SshClient::Tunnel::RuleRef>& rule) override;
+    RefPtr<SshClient::Tunnel::Result> SetC2SSettings(const RefPtr<SshClient::Tunnel::C2SSettings>& settings) override;
+    RefPtr<SshClient::Tunnel::Result> SetS2CSettings(const RefPtr<SshClient::Tunnel::S2CSettings>& settings) override;
     RefPtr<SshClient::Tunnel::Result> EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings) override;
     RefPtr<SshClient::Tunnel::Result> DisableX11() override;
     RefPtr<SshClient::Tunnel::Result> EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings) override;
@@ -149,7 +160,18 @@ class StrellTnlClientManager : public StrellComponent {
    private:
     std::vector<RefPtr<Rule>> m_slots;
   };
+  // A client-to-server rule that the server configured: the address it
+  // asked for (as asked), its description and the listener.
+  class SrvSideC2SFwd : public RefCountable {
+   public:
+    SrvSideC2SFwd() : m_listener(false) {}
+    NetAddress m_listenAddress;
+    basic_ncstring<WCHAR> m_description;
+    ListeningSocket m_listener;
+  };
+
   using CltSideC2SFwds = RuleTable<CltSideC2SFwd>;
+  using SrvSideC2SFwds = RuleTable<SrvSideC2SFwd>;
   using LocalS2CFwds = RuleTable<LocalS2CFwd>;
 
   // --- channels ---
@@ -164,6 +186,10 @@ class StrellTnlClientManager : public StrellComponent {
     // A connection accepted on a client-side rule.
     C2SChannel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger,
                const RefPtr<QtSocket>& socket, const FwdEndpoint& origin, const CltSideC2SFwd& rule);
+    // A connection accepted on a server-configured rule: the server is
+    // asked to connect to the rule's address ("srvside-c2s").
+    C2SChannel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger,
+               const RefPtr<QtSocket>& socket, const FwdEndpoint& origin, const SrvSideC2SFwd& rule);
     // A proxy connection's connect request: the proxy connection holds the
     // socket and answers the ports request once the channel is open. The
     // kind is the proxy protocol.
@@ -185,6 +211,7 @@ class StrellTnlClientManager : public StrellComponent {
     bool m_jumpProxy;
     int32_t m_kind = 9;
     basic_ncstring<WCHAR> m_ruleDescription;
+    basic_ncstring<WCHAR> m_serverRuleDescription;
     bool m_opened = false;
     RefPtr<SharedLogger> m_logger;
   };
@@ -221,6 +248,10 @@ class StrellTnlClientManager : public StrellComponent {
    public:
     S2CChannel(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup, const RefPtr<SharedLogger>& logger,
                const LocalS2CFwd& rule);
+    // A "srvside-s2c" channel: connects where the open data says, as the
+    // settings say.
+    S2CChannel(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup, const RefPtr<SharedLogger>& logger,
+               const RefPtr<SshClient::Tunnel::S2CSettings>& settings);
     ~S2CChannel() override;
     void OnChannelOpenRequest() override;
     void OnConnected() override;
@@ -234,6 +265,7 @@ class StrellTnlClientManager : public StrellComponent {
     int32_t m_kind;
     bool m_opened = false;
     FwdEndpoint m_ruleTarget;
+    RefPtr<SshClient::Tunnel::S2CSettings> m_settings;
     RefPtr<SharedLogger> m_logger;
   };
 
@@ -252,6 +284,9 @@ class StrellTnlClientManager : public StrellComponent {
     // The rule for a connected address, or null (same rules as above).
     static LocalS2CFwd* Match(const LocalS2CFwds& table, const NetAddress& connected);
 
+    // Set by SetS2CSettings: "srvside-s2c" opens are served from then on.
+    RefPtr<SshClient::Tunnel::S2CSettings> m_srvSideSettings;
+
    private:
     ActivityRef m_activity;
     bool m_jumpProxy;
@@ -259,6 +294,28 @@ class StrellTnlClientManager : public StrellComponent {
     RefPtr<SharedLogger> m_logger;
     RefPtr<LocalS2CFwds> m_forwardings;
     mutable RefPtr<LocalS2CFwd> m_matched;
+    mutable bool m_srvSideOpen = false;
+  };
+
+  // Serves the server's "srvside-c2s" and "cancel-srvside-c2s" requests:
+  // each is handed, with its reply port, to the manager, which answers.
+  class SrvSideC2SRequestHandlerFactory : public SshRequestHandlerFactory {
+   public:
+    class RequestHandler : public StrellSshRequestHandler {
+     public:
+      explicit RequestHandler(const RefPtr<SrvSideC2SRequestHandlerFactory>& factory);
+      void SetUpChildren() override;
+      void Run() override;
+      AutoOutPort<QtSshClientHandleRequest> m_handleRequestOut;
+
+     private:
+      RefPtr<SrvSideC2SRequestHandlerFactory> m_factory;
+    };
+    bool HandlesRequest(const QtSshRequest& request) const override;
+    OwnPtr<StrellComponent> CreateHandler() override;
+    // Linked to the manager's in-port for the requests; each handler's
+    // out-port is linked like it.
+    RefPtr<QtOutPort<QtSshClientHandleRequest>> m_out{new QtOutPort<QtSshClientHandleRequest>};
   };
 
   // --- X11 forwarding ---
@@ -371,6 +428,7 @@ class StrellTnlClientManager : public StrellComponent {
 
   AutoInPort<QtTrigger> m_trigger;
   AutoOutPort<QtSshSendRequest> m_globalRequestOut;
+  AutoOutPort<QtSshAddRequestHandlerFactory> m_requestHandlerFactoryOut;
   AutoOutPort<QtSshSendChannelOpen> m_channelOpenOut;
   AutoOutPort<QtSshAddRemoteChannelFactory> m_remoteChannelFactoryOut;
 
@@ -381,6 +439,14 @@ class StrellTnlClientManager : public StrellComponent {
   void AddS2CRule(const SshClient::Tunnel::S2CRule& rule, Result& result);
   void CancelS2CRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
   void AcceptClientSide();
+  void SetC2SSettings(const RefPtr<SshClient::Tunnel::C2SSettings>& settings, Result& result);
+  void SetS2CSettings(const RefPtr<SshClient::Tunnel::S2CSettings>& settings, Result& result);
+  // Sends the invitation (one byte 1) and returns the server's answer.
+  bool SendInvite(SeqPtr<WCHAR> name);
+  // Listens for a server-configured rule; the error text, empty on success.
+  ncwstring AddSrvSideC2S(const NetAddress& address, const basic_ncstring<WCHAR>& description);
+  void HandleSrvSideRequest(const QtSshClientHandleRequest& request);
+  void AcceptServerSide();
   void EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings, Result& result);
   void DisableX11(Result& result);
   void EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings, Result& result);
@@ -399,6 +465,11 @@ class StrellTnlClientManager : public StrellComponent {
   HANDLE m_acceptEvent = nullptr;
   RefPtr<CltSideC2SFwds> m_c2sRules{new CltSideC2SFwds};
   RefPtr<LocalS2CFwds> m_s2cRules{new LocalS2CFwds};
+  RefPtr<RemoteS2CChannelFactory> m_s2cFactory;
+  RefPtr<SrvSideC2SFwds> m_srvRules{new SrvSideC2SFwds};
+  HANDLE m_srvAcceptEvent = nullptr;
+  RefPtr<SshClient::Tunnel::C2SSettings> m_c2sSettings;
+  AutoInPort<QtSshClientHandleRequest> m_srvSideRequests;
   RefPtr<RemoteX11ChannelFactory> m_x11Factory;
   std::unique_ptr<ListeningSocket> m_proxyListener;
   HANDLE m_proxyAcceptEvent = nullptr;
