@@ -183,7 +183,10 @@ StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool
                                                const RefPtr<SharedLogger>& logger, const LocalS2CFwd& rule)
     : StrellSshTunnelResponder(u"forwarded-tcpip", countryLookup, 0), SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy),
       m_kind(rule.m_kind), m_ruleTarget(rule.m_target), m_logger(logger) {
-  SetConnectRequest(rule.m_connectRequest);
+  if (rule.m_proxyPort)
+    SetPortsRequest(rule.m_proxyPort);
+  else
+    SetConnectRequest(rule.m_connectRequest);
 }
 
 StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup,

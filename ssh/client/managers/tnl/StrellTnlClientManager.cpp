@@ -24,20 +24,6 @@ const T& Parameter(const RefPtr<RefCountable>& p, const char16_t* expecting) {
   return *t;
 }
 
-// The data of "tcpip-forward" and "cancel-tcpip-forward": the address as
-// text (no brackets around IPv6) and the port.
-RefPtr<QtBytes> ForwardData(const NetAddress& address, uint32_t port, const char16_t* failure) {
-  RefPtr<QtBytes> data(new QtBytes);
-  BvectEncodeContext c(&data->GetWritable());
-  const ncwstring text = address.m_kind == NetAddress::kNone ? ncwstring() : address.ToText();
-  if (!EncodeWStrAsUtf8(c, text.AsSeq()).ok || !EncodeWord32(c, port).ok) {
-    ncwstring msg(SeqPtr<WCHAR>{failure});
-    msg += c.Join(u"- ", u"\n");
-    throw StrellComponent::Exit(ErrCls::Strell, 0, msg.AsSeq());
-  }
-  return data;
-}
-
 }  // namespace
 
 // --- interface ----------------------------------------------------------------------------------
@@ -263,23 +249,43 @@ void StrellTnlClientManager::AcceptClientSide() {
   }
 }
 
+RefPtr<QtBytes> StrellTnlClientManager::ForwardData(const NetAddress& address, uint32_t port, const char16_t* failure) {
+  return ForwardData(address.m_kind == NetAddress::kNone ? ncwstring() : address.ToText(), port, failure);
+}
+
+RefPtr<QtBytes> StrellTnlClientManager::ForwardData(const ncwstring& addressText, uint32_t port, const char16_t* failure) {
+  RefPtr<QtBytes> data(new QtBytes);
+  BvectEncodeContext c(&data->GetWritable());
+  if (!EncodeWStrAsUtf8(c, addressText.AsSeq()).ok || !EncodeWord32(c, port).ok) {
+    ncwstring msg(SeqPtr<WCHAR>{failure});
+    msg += c.Join(u"- ", u"\n");
+    throw StrellComponent::Exit(ErrCls::Strell, 0, msg.AsSeq());
+  }
+  return data;
+}
+
 RefPtr<QtSshResponse> StrellTnlClientManager::SendGlobalRequest(SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data,
                                                                 bool wantReply) {
-  StrellCtlST& ctl = *GetController();
+  return SendGlobalRequestOn(*this, m_globalRequestOut, name, data, wantReply);
+}
+
+RefPtr<QtSshResponse> StrellTnlClientManager::SendGlobalRequestOn(StrellComponent& c, OutPort& out,
+                                                                  SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data,
+                                                                  bool wantReply) {
+  StrellCtlST& ctl = *c.GetController();
   RefPtr<QtSshRequest> request(new QtSshRequest(RefPtrConst<QtStr>(new QtStr(name)), RefPtrConst<QtBytes>(data.Get())));
   request->m_wantReply = wantReply;
   if (!wantReply) {
-    PutQuantum(m_globalRequestOut, RefPtr<QtSshSendRequest>(new QtSshSendRequest(
-                                       RefPtrConst<QtSshRequest>(request.Get()), RefPtr<QtOutPort<QtSshResponse>>())));
+    c.PutQuantum(out, RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()),
+                                                                     RefPtr<QtOutPort<QtSshResponse>>())));
     return RefPtr<QtSshResponse>();
   }
-  AutoInPort<QtSshResponse> replyIn(this);
+  AutoInPort<QtSshResponse> replyIn(&c);
   RefPtr<QtOutPort<QtSshResponse>> replyPort(new QtOutPort<QtSshResponse>);
   StrellLinks l;
   l.Add(replyPort.Get(), &replyIn);
   ctl.AddLinks(l);
-  PutQuantum(m_globalRequestOut,
-             RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()), replyPort)));
+  c.PutQuantum(out, RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()), replyPort)));
   replyPort.Reset();
   InPort* in = &replyIn;
   RefPtr<Quantum> q;

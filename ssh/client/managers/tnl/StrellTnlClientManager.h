@@ -124,14 +124,17 @@ class StrellTnlClientManager : public StrellComponent {
     basic_ncstring<WCHAR> m_displayName;
   };
 
-  // A client-side server-to-client rule (kind 9): where the server listens,
-  // the local target and the connect request each forwarded channel uses.
+  // A server-to-client forwarding: where the server listens and the local
+  // target. A client-side rule (kind 9) has the connect request each
+  // forwarded channel uses; a proxy connection's SOCKS BIND (kind: its
+  // protocol) has the port on which it takes the forwarded channel.
   class LocalS2CFwd : public RefCountable {
    public:
     int32_t m_kind = 9;
     NetAddress m_listenAddress;
     FwdEndpoint m_target;
     RefPtr<QtConnectProxy> m_connectRequest;
+    RefPtr<QtOutPort<QtSshTunnelResponderPorts>> m_proxyPort;
   };
 
   // A rule table: a removed rule leaves an empty slot that the next
@@ -256,6 +259,9 @@ class StrellTnlClientManager : public StrellComponent {
     void OnChannelOpenRequest() override;
     void OnConnected() override;
     void OnConnectFailed(const RefPtr<QtError>& error) override;
+    // The proxy connection's answers for a SOCKS BIND forwarding.
+    void OnPortsReply() override { OnConnected(); }
+    void OnPortsError(const RefPtr<QtError>& error) override { OnConnectFailed(error); }
 
    private:
     template <class E>
@@ -408,8 +414,21 @@ class StrellTnlClientManager : public StrellComponent {
     // Reads the request; false when the connection is to be closed.
     bool ReadRequest(TnlProxy::Request& request);
     void Connect(const TnlProxy::Request& request);
-    void HandOver(const RefPtr<QtSshTunnelInitiatorPorts>& ports);
     void Close();
+    // SOCKS BIND: a server-to-client forwarding at the server for the peer
+    // that the request names.
+    void Bind(const TnlProxy::Request& request);
+    struct BindFailure {
+      int32_t reason;
+      RefPtr<QtError> error;
+    };
+    void BindForward(const TnlProxy::Request& request, std::vector<NetAddress>& candidates, NetAddress& chosen,
+                     ncwstring& serverText, uint32_t& port);
+    // Hands the socket's reader and writer over to the channel (what the
+    // application sent after its request first) and answers the channel
+    // with the writer's ports.
+    template <class Ports, class Reply>
+    void HandOverTo(const Ports& ports, const RefPtr<Reply>& reply);
 
     bool m_jumpProxy;
     int32_t m_countryLookup;
@@ -457,6 +476,18 @@ class StrellTnlClientManager : public StrellComponent {
   bool ProxyLookupPending() const;
   // Sends a global request; with a reply wanted, waits for it.
   RefPtr<QtSshResponse> SendGlobalRequest(SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data, bool wantReply);
+
+ public:
+  // The same for any component of the manager, on its own out-port.
+  static RefPtr<QtSshResponse> SendGlobalRequestOn(StrellComponent& c, OutPort& out, SeqPtr<WCHAR> name,
+                                                   const RefPtr<QtBytes>& data, bool wantReply);
+  // The data of "tcpip-forward" and "cancel-tcpip-forward": the address as
+  // text (no brackets around IPv6) and the port. An encoding failure ends
+  // the component with the failure text and the encoder's messages.
+  static RefPtr<QtBytes> ForwardData(const NetAddress& address, uint32_t port, const char16_t* failure);
+  static RefPtr<QtBytes> ForwardData(const ncwstring& addressText, uint32_t port, const char16_t* failure);
+
+ private:
 
   ActivityRef m_activity;
   bool m_jumpProxy;

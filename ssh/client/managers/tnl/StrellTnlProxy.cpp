@@ -10,6 +10,7 @@
 #include "platform/Time.h"
 #include "platform/WinError.h"
 #include "platform/Winsock.h"
+#include "ssh/messages/QtSshTunnelResponderPortsReply.h"
 #include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 
 using namespace SshClient::Tunnel;
@@ -299,17 +300,12 @@ bool StrellTnlClientManager::ProxyConnection::ReadRequest(TnlProxy::Request& req
 void StrellTnlClientManager::ProxyConnection::Run() {
   TnlProxy::Request request;
   if (ReadRequest(request)) {
-    if (request.command == TnlProxy::kBind) {
-      // Refused as a command this proxy does not carry.
-      RefPtr<ProxyDecodeFailedLog> e = Event<ProxyDecodeFailedLog>();
-      e->m_reason = 2;
-      e->m_error.SetException(WStrException(SeqPtr<WCHAR>(u"The client sent a SOCKS BIND command - not supported")));
-      m_logger->Log(RefPtr<Log>(e.Get()));
-      Send(FailureReply(request, 3));
-    } else {
+    if (request.command == TnlProxy::kBind)
+      Bind(request);
+    else
       Connect(request);
-      if (!GetController()->IsLinked(&m_inSocketWriterExit)) return;
-    }
+    // Handed over: the channel has the socket now.
+    if (!GetController()->IsLinked(&m_inSocketWriterExit)) return;
   }
   Close();
 }
@@ -357,35 +353,35 @@ void StrellTnlClientManager::ProxyConnection::Connect(const TnlProxy::Request& r
       reply.m_port = TnlProxy::RandomPortNumber(65535);
       Send(request.protocol == TnlProxy::kSocks4 ? TnlProxy::Socks4Reply(90, reply) : TnlProxy::Socks5Reply(0, reply));
     }
-    HandOver(ports);
+    HandOverTo(ports.GetRef(), RefPtr<QtSshTunnelInitiatorPortsReply>(new QtSshTunnelInitiatorPortsReply));
     return;
   }
   const QtSshChannelOpenFailure* f = q.DynCast<QtSshChannelOpenFailure>();
   Send(FailureReply(request, f ? static_cast<uint32_t>(f->m_reason) : 0));
 }
 
-void StrellTnlClientManager::ProxyConnection::HandOver(const RefPtr<QtSshTunnelInitiatorPorts>& ports) {
+template <class Ports, class Reply>
+void StrellTnlClientManager::ProxyConnection::HandOverTo(const Ports& ports, const RefPtr<Reply>& reply) {
   StrellCtlST& ctl = *GetController();
   // What the application sent after its request goes first.
   if (!m_input.empty()) {
     AutoOutPort<QtBytes> out(this);
-    ctl.LinkOutPort(&out, ports->m_outSocketReaderData.Get());
+    ctl.LinkOutPort(&out, ports.m_outSocketReaderData.Get());
     PutQuantum(out, Bytes(m_input));
     m_input.clear();
   }
-  ctl.RedirectInPort(&m_inSocketReaderData, ports->m_outSocketReaderData.Get());
-  ctl.RedirectInPort(&m_inSocketReaderEof, ports->m_outSocketReaderEof.Get());
-  ctl.RedirectInPort(&m_inSocketReaderExit, ports->m_outSocketReaderExit.Get());
-  ctl.RedirectInPort(&m_inSocketWriterExit, ports->m_outSocketWriterExit.Get());
-  RefPtr<QtSshTunnelInitiatorPortsReply> reply(new QtSshTunnelInitiatorPortsReply);
+  ctl.RedirectInPort(&m_inSocketReaderData, ports.m_outSocketReaderData.Get());
+  ctl.RedirectInPort(&m_inSocketReaderEof, ports.m_outSocketReaderEof.Get());
+  ctl.RedirectInPort(&m_inSocketReaderExit, ports.m_outSocketReaderExit.Get());
+  ctl.RedirectInPort(&m_inSocketWriterExit, ports.m_outSocketWriterExit.Get());
   reply->m_outSocketWriterData = RefPtr<QtOutPort<QtBytes>>(new QtOutPort<QtBytes>);
   reply->m_outSocketWriterEof = RefPtr<QtOutPort<QtEof>>(new QtOutPort<QtEof>);
   ctl.LinkOutPort(reply->m_outSocketWriterData.Get(), &m_outSocketWriterData);
   ctl.LinkOutPort(reply->m_outSocketWriterEof.Get(), &m_outSocketWriterEof);
   ctl.RemoveOutPort(&m_outSocketWriterData);
   ctl.RemoveOutPort(&m_outSocketWriterEof);
-  AutoOutPort<QtSshTunnelInitiatorPortsReply> out(this);
-  ctl.LinkOutPort(&out, ports->m_outReply.Get());
+  AutoOutPort<Reply> out(this);
+  ctl.LinkOutPort(&out, ports.m_outReply.Get());
   PutQuantum(out, reply);
 }
 
@@ -405,4 +401,233 @@ void StrellTnlClientManager::ProxyConnection::Close() {
       return;
     }
   }
+}
+
+// --- SOCKS BIND ---------------------------------------------------------------------------------------
+
+void StrellTnlClientManager::ProxyConnection::BindForward(const TnlProxy::Request& request,
+                                                          std::vector<NetAddress>& candidates, NetAddress& chosen,
+                                                          ncwstring& serverText, uint32_t& port) {
+  StrellCtlST& ctl = *GetController();
+  const bool have4 = m_publicIp4.m_kind != NetAddress::kNone, have6 = m_publicIp6.m_kind != NetAddress::kNone;
+  const bool socks4 = request.protocol == TnlProxy::kSocks4;
+  if (!have4 && !have6) throw BindFailure{0, RefPtr<QtError>()};
+  if (socks4 && !have4) throw BindFailure{1, RefPtr<QtError>()};
+
+  // The addresses the peer may come from.
+  if (request.target.m_kind == NetAddress::kIpv4 || request.target.m_kind == NetAddress::kIpv6) {
+    candidates.push_back(request.target);
+    candidates.back().m_port = 0;
+  } else {
+    AutoInPort<QtError> errorIn(this);
+    AutoInPort<QtVectS<QtBytes>> resultIn(this);
+    auto* task = new StrellTaskDispatcher<TaskGetHostByName>;
+    StrellLinks l;
+    l.Add(&task->m_out, &resultIn);
+    l.Add(&task->m_errOut, &errorIn);
+    l.Add(&task->GetErrorOutPort(), &errorIn);
+    ctl.AddComponent(OwnPtr<StrellComponent>(task), u"taskGetHostByName", l, ComponentRole::Dependent);
+    ctl.Deliver(&task->m_in, RefPtr<Quantum>(new QtStr(request.target.ToText())));
+    InPort* ins[] = {&errorIn, &resultIn};
+    RefPtr<Quantum> q;
+    try {
+      q = ctl.WaitQuantum(ins, 2);
+    } catch (const WaitAbandoned&) {
+    }
+    const QtVectS<QtBytes>* list = q.DynCast<QtVectS<QtBytes>>();
+    if (!list) throw BindFailure{2, RefPtr<QtError>(q.DynCast<QtError>())};
+    for (uint64_t i = 0; i < list->Size(); ++i) {
+      const SeqPtr<unsigned char> b = list->At(i)->GetData();
+      NetAddress a;
+      if (a.FromLookupBytes(b.data(), b.size())) candidates.push_back(a);
+    }
+  }
+  int64_t first4 = -1, first6 = -1;
+  for (uint64_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].m_kind == NetAddress::kIpv4 && first4 < 0) first4 = static_cast<int64_t>(i);
+    if (candidates[i].m_kind == NetAddress::kIpv6 && first6 < 0) first6 = static_cast<int64_t>(i);
+  }
+  int64_t choice[2] = {-1, -1};
+  if (socks4) {
+    if (first4 < 0) throw BindFailure{3, RefPtr<QtError>()};
+    choice[0] = first4;
+  } else if (have4 && have6) {
+    const bool v4First = first4 >= 0 && (first6 < 0 || first4 < first6);
+    choice[0] = v4First ? first4 : first6;
+    choice[1] = v4First ? first6 : first4;
+  } else {
+    choice[0] = have6 ? first6 : first4;
+  }
+  if (choice[0] < 0) throw BindFailure{4, RefPtr<QtError>()};
+
+  // At most two passes, each trying random ports and then the server's
+  // choice.
+  const uint32_t attempts = m_settings ? m_settings->bindAttempts : 0;
+  for (const int64_t c : choice) {
+    if (c < 0) break;
+    const NetAddress& candidate = candidates[static_cast<uint64_t>(c)];
+    const int32_t family = candidate.m_kind;
+    serverText = ncwstring(family == NetAddress::kIpv6 ? u"::" : u"0.0.0.0");
+    if (m_settings)
+      for (const NetAddress& i : m_settings->bindInterfaces)
+        if (i.m_kind == family) {
+          serverText = i.ToText();
+          break;
+        }
+    for (uint32_t k = 0; k <= attempts; ++k) {
+      port = k < attempts ? TnlProxy::RandomPortNumber(49151) : 0;
+      RefPtr<QtSshResponse> reply = SendGlobalRequestOn(
+          *this, m_outSendRequest, u"tcpip-forward",
+          ForwardData(serverText, port,
+                      u"StrellTnlClientManager.ProxyConnection: Error encoding address and port for CltSideS2C "
+                      u"request:\n"),
+          true);
+      if (!reply || !reply->m_success) continue;
+      if (port == 0) {
+        const SeqPtr<unsigned char> b = reply->m_data ? reply->m_data->GetData() : SeqPtr<unsigned char>();
+        if (b.size() < 4)
+          throw Exit(ErrCls::LocalSshDisconn, 2,
+                     u"StrellTnlClientManager.ProxyConnection: Error decoding port in CltSideS2C reply");
+        port = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+      }
+      chosen = candidate;
+      return;
+    }
+  }
+  throw BindFailure{5, RefPtr<QtError>()};
+}
+
+void StrellTnlClientManager::ProxyConnection::Bind(const TnlProxy::Request& request) {
+  StrellCtlST& ctl = *GetController();
+  const bool socks4 = request.protocol == TnlProxy::kSocks4;
+  FwdEndpoint target;
+  target.m_address = request.target;
+  std::vector<NetAddress> candidates;
+  NetAddress chosen;
+  ncwstring serverText;
+  uint32_t port = 0;
+  try {
+    BindForward(request, candidates, chosen, serverText, port);
+  } catch (const BindFailure& f) {
+    RefPtr<ProxyBindFailedLog> e = Event<ProxyBindFailedLog>();
+    e->m_proxyType = request.protocol;
+    e->m_requested = target;
+    e->m_errorCode = f.reason;
+    if (f.error) e->m_error.SetQtError(f.error);
+    m_logger->Log(RefPtr<Log>(e.Get()));
+    Send(socks4 ? TnlProxy::Socks4Reply(91, NetAddress()) : TnlProxy::Socks5Reply(1, NetAddress()));
+    return;
+  }
+  NetAddress replyAddress = chosen.m_kind == NetAddress::kIpv4 ? m_publicIp4 : m_publicIp6;
+  replyAddress.m_port = port;
+  NetAddress serverListen;
+  serverListen.FromText(serverText.AsSeq(), 0);
+  serverListen.m_port = port;
+  auto bindEvent = [&](auto e) {
+    e->m_proxyType = request.protocol;
+    e->m_requested = target;
+    e->m_boundAddress = replyAddress;
+    e->m_bindServerAddress = serverListen;
+    return e;
+  };
+  m_logger->Log(RefPtr<Log>(bindEvent(Event<ProxyBindStartedLog>()).Get()));
+  Send(socks4 ? TnlProxy::Socks4Reply(90, replyAddress) : TnlProxy::Socks5Reply(0, replyAddress));
+
+  // The server's channel for this forwarding comes to this connection.
+  AutoInPort<QtSshTunnelResponderPorts> channelIn(this);
+  RefPtr<LocalS2CFwd> fwd(new LocalS2CFwd);
+  fwd->m_kind = request.protocol;
+  fwd->m_listenAddress = serverListen;
+  fwd->m_target = m_client;
+  fwd->m_proxyPort = RefPtr<QtOutPort<QtSshTunnelResponderPorts>>(new QtOutPort<QtSshTunnelResponderPorts>);
+  {
+    StrellLinks l;
+    l.Add(fwd->m_proxyPort.Get(), &channelIn);
+    ctl.AddLinks(l);
+  }
+  const uint64_t slot = m_localS2CFwds->Insert(fwd.Get());
+  fwd.Reset();
+
+  const uint64_t deadline = GetTickCount64() + uint64_t(m_settings ? m_settings->bindTimeout : 0) * 1000;
+  RefPtr<QtSshTunnelResponderPorts> channel;
+  int32_t aborted = -1;
+  RefPtr<QtError> abortError;
+  InPort* in = &channelIn;
+  InPort* waits[] = {&channelIn, &m_inSocketReaderExit, &m_inSocketReaderData, &m_inSocketReaderEof};
+  for (;;) {
+    if ((channel = ctl.GetQuantum(&in, 1).DynCast<QtSshTunnelResponderPorts>())) break;
+    if (GetTickCount64() >= deadline) {
+      aborted = 2;
+      break;
+    }
+    ctl.AddTimer(deadline, TimerType::Hard);
+    try {
+      if (!m_input.empty()) {
+        // The application's data waits for the connection it is meant for.
+        ctl.WaitInPort(&in, 1);
+        continue;
+      }
+      if (RefPtr<Quantum> q = ctl.GetQuantum(&m_inSocketReaderExit, &m_inSocketReaderData, &m_inSocketReaderEof)) {
+        if (q.DynCast<QtEof>()) {
+          aborted = 0;
+          break;
+        }
+        if (RefPtr<QtError> e = q.DynCast<QtError>()) {
+          aborted = 1;
+          abortError = e;
+          break;
+        }
+        if (const QtBytes* b = q.DynCast<QtBytes>()) {
+          const SeqPtr<unsigned char> d = b->GetData();
+          m_input.append(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        continue;
+      }
+      ctl.WaitInPort(waits, 4);
+    } catch (const WaitAbandoned&) {
+      aborted = 0;
+      break;
+    }
+  }
+  SendGlobalRequestOn(*this, m_outSendRequest, u"cancel-tcpip-forward",
+                      ForwardData(serverText, port,
+                                  u"StrellTnlClientManager.ProxyConnection: Error encoding address and port for "
+                                  u"CltSideS2CCancel request:\n"),
+                      false);
+  m_localS2CFwds->Remove(slot);
+  if (!channel) {
+    RefPtr<ProxyBindAbortedLog> e = bindEvent(Event<ProxyBindAbortedLog>());
+    e->m_reason = aborted;
+    if (abortError) e->m_error.SetQtError(abortError);
+    m_logger->Log(RefPtr<Log>(e.Get()));
+    return;
+  }
+
+  // Only the peer the application named may connect.
+  NetAddress origin;
+  origin.FromText(channel->m_originHost ? channel->m_originHost->AsSeq() : SeqPtr<WCHAR>(), 0);
+  origin.m_port = 0;
+  bool expected = false;
+  NetAddress loop4, loop6;
+  loop4.FromText(u"127.0.0.1", 0);
+  loop6.FromText(u"::1", 0);
+  const bool localhost = origin.m_kind == NetAddress::kName && origin.ToText() == ncwstring(u"localhost");
+  for (const NetAddress& c : candidates)
+    expected |= c.Equals(origin, 1) || (localhost && (c.Equals(loop4, 1) || c.Equals(loop6, 1)));
+  if (!expected) {
+    AutoOutPort<QtError> out(this);
+    ctl.LinkOutPort(&out, channel->m_outError.Get());
+    PutQuantum(out, MakeError(ErrCls::SshChnOpen, 1, u"Origin address does not match expected address"));
+    Send(socks4 ? TnlProxy::Socks4Reply(91, NetAddress()) : TnlProxy::Socks5Reply(1, NetAddress()));
+    return;
+  }
+  NetAddress peer = origin;
+  peer.m_port = channel->m_originPort;
+  Send(socks4 ? TnlProxy::Socks4Reply(90, peer) : TnlProxy::Socks5Reply(0, peer));
+  RefPtr<QtSshTunnelResponderPortsReply> reply(new QtSshTunnelResponderPortsReply);
+  reply->m_targetHost = RefPtrConst<QtStr>(new QtStr(m_client.m_address.ToText()));
+  reply->m_targetPort = static_cast<uint16_t>(m_client.m_address.m_port);
+  reply->m_localHost = RefPtrConst<QtStr>(new QtStr(m_localAddress.ToText()));
+  reply->m_localPort = static_cast<uint16_t>(m_localAddress.m_port);
+  HandOverTo(channel.GetRef(), reply);
 }

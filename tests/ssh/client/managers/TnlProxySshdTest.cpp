@@ -11,6 +11,7 @@
 
 #include "ssh/client/managers/tnl/TnlProxyProtocol.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/ssh/TcpPeers.h"
 #include "tests/ssh/client/managers/ProxyTestClient.h"
 #include "tests/ssh/client/managers/TnlSession.h"
 
@@ -227,4 +228,92 @@ TEST_F(TnlProxySshd, PermitOpenRefusalAndPublicNameLookup) {
     EXPECT_TRUE(Listening(proxy));
   });
   EXPECT_EQ(m_errors, "");
+}
+
+// SOCKS BIND, as a scripted client sends it (no common client does): the
+// first reply names the public address and the port sshd listens on; the
+// named peer connecting there gets the second reply and the stream (with
+// what the application sent while waiting first); another peer is refused
+// and the forwarding cancelled; without a peer the time-out ends it.
+TEST_F(TnlProxySshd, SocksBind) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd->Why());
+  Run([&](Tunnel::Manager& m) {
+    RefPtr<Tunnel::ProxySettings> settings = ProxyAt(u"127.0.0.1");
+    settings->bindTimeout = 3;
+    settings->bindAttempts = 2;
+    RefPtr<Tunnel::Result> enable = m.EnableProxy(settings);
+    ASSERT_EQ(Wait(enable), Tunnel::Done);
+    const uint16_t proxy = enable->GetValue();
+    const std::string bindLoopback = B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0});
+
+    // The named peer.
+    {
+      const int app = posixpeer::ConnectLoopback(proxy);
+      ASSERT_GE(app, 0);
+      posixpeer::WriteAll(app, bindLoopback + "early");
+      const std::string first = ReadFor(app, 12, 20000);
+      ASSERT_EQ(first.size(), 12u);
+      EXPECT_EQ(first.substr(0, 8), B({5, 0, 5, 0, 0, 1, 127, 0}));
+      EXPECT_EQ(first.substr(8, 2), B({0, 1}));
+      const uint16_t port = uint16_t(uint8_t(first[10])) << 8 | uint8_t(first[11]);
+      const int peer = posixpeer::ConnectLoopback(port);
+      ASSERT_GE(peer, 0);
+      const std::string second = ReadFor(app, 10, 20000);
+      EXPECT_EQ(second.substr(0, 8), B({5, 0, 0, 1, 127, 0, 0, 1}));
+      EXPECT_EQ(ReadFor(peer, 5, 20000), "early");
+      posixpeer::WriteAll(peer, "hello");
+      EXPECT_EQ(ReadFor(app, 5, 20000), "hello");
+      posixpeer::WriteAll(app, "world");
+      EXPECT_EQ(ReadFor(peer, 5, 20000), "world");
+      posixpeer::Close(peer);
+      bool ended = false;
+      ReadFor(app, 1, 20000, &ended);
+      EXPECT_TRUE(ended);
+      posixpeer::Close(app);
+      // The forwarding went with the connection.
+      EXPECT_FALSE(tcppeers::WaitListeningQuietly(port, 200));
+    }
+    // Another peer than the one named.
+    {
+      const int app = posixpeer::ConnectLoopback(proxy);
+      posixpeer::WriteAll(app, B({4, 2, 0, 0, 10, 9, 9, 9, 0}));
+      const std::string first = ReadFor(app, 8, 20000);
+      ASSERT_EQ(first.size(), 8u);
+      EXPECT_EQ(first.substr(0, 2), B({0, 90}));
+      const uint16_t port = uint16_t(uint8_t(first[2])) << 8 | uint8_t(first[3]);
+      const int peer = posixpeer::ConnectLoopback(port);
+      bool peerEnded = false;
+      ReadFor(peer, 1, 20000, &peerEnded);
+      EXPECT_TRUE(peerEnded);
+      bool appEnded = false;
+      EXPECT_EQ(ReadFor(app, 8, 20000, &appEnded), B({0, 91, 0, 0, 0, 0, 0, 0}));
+      posixpeer::Close(peer);
+      posixpeer::Close(app);
+      EXPECT_FALSE(tcppeers::WaitListeningQuietly(port, 200));
+    }
+    // Nobody comes: the time-out closes the connection after one reply.
+    {
+      Reply r = Ask(proxy, bindLoopback, 64);
+      EXPECT_EQ(r.bytes.size(), 12u);
+      EXPECT_TRUE(r.closed);
+    }
+    // No public IPv4 address for SOCKS4; none at all for SOCKS5.
+    RefPtr<Tunnel::ProxySettings> v6only = ProxyAt(u"2001:db8::7");
+    v6only->listenAddress = Loopback(proxy);
+    ASSERT_EQ(Wait(m.EnableProxy(v6only)), Tunnel::Done);
+    EXPECT_EQ(Ask(proxy, B({4, 2, 0, 0, 127, 0, 0, 1, 0}), 64).bytes, B({0, 91, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Ask(proxy, bindLoopback, 64).bytes, B({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    RefPtr<Tunnel::ProxySettings> none = ProxyAt();
+    none->listenAddress = Loopback(proxy);
+    ASSERT_EQ(Wait(m.EnableProxy(none)), Tunnel::Done);
+    EXPECT_EQ(Ask(proxy, bindLoopback, 64).bytes, B({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+  });
+  EXPECT_EQ(m_errors, "");
+  const std::string texts = m_events->Texts();
+  EXPECT_EQ(m_events->Count(55), 3) << texts;
+  EXPECT_EQ(m_events->Count(54), 3) << texts;
+  EXPECT_EQ(m_events->Count(56), 1) << texts;
+  EXPECT_NE(texts.find("Failed to receive server-side channel open request in a reasonable time"), std::string::npos)
+      << texts;
+  EXPECT_NE(texts.find("No SSH server public IPv4 address present in proxy settings"), std::string::npos) << texts;
 }
