@@ -7,10 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -149,7 +153,46 @@ bool IsNamedPipeName(LPCWSTR name) {
   return key.size() > kPipePrefixLength && key.compare(0, kPipePrefixLength, kPipePrefix) == 0;
 }
 
+// The pipe of an OpenSSH-style agent is the Unix socket that SSH_AUTH_SOCK
+// names: no variable, no socket there or nobody listening is no agent
+// (ERROR_FILE_NOT_FOUND); a listener whose queue is full is busy.
+constexpr char16_t kAgentPipe[] = u"\\\\.\\pipe\\openssh-ssh-agent";
+
+HANDLE OpenAgentSocket() {
+  const char* path = getenv("SSH_AUTH_SOCK");
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (!path || !*path || strlen(path) >= sizeof sa.sun_path) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  memcpy(sa.sun_path, path, strlen(path));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EAGAIN) SetLastError(ERROR_PIPE_BUSY);
+    else if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK || err == ENOTDIR) SetLastError(ERROR_FILE_NOT_FOUND);
+    else SetLastErrorFromErrno(err);
+    return nullptr;
+  }
+  return FileObject::Insert(fd);
+}
+
+bool IsAgentPipe(const std::u16string& key) { return key == kAgentPipe; }
+
+bool AgentVariableNamesFile() {
+  const char* path = getenv("SSH_AUTH_SOCK");
+  struct stat st{};
+  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access) {
+  if (IsAgentPipe(KeyOf(name))) return OpenAgentSocket();
   std::lock_guard<std::mutex> lock(Pipes().mutex);
   auto it = Pipes().pipes.find(KeyOf(name));
   if (it == Pipes().pipes.end()) {
@@ -264,6 +307,8 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
     return FALSE;
   }
   const std::u16string key = plat::KeyOf(name);
+  // The agent's socket takes connections whenever its agent runs.
+  if (plat::IsAgentPipe(key)) return TRUE;
   const DWORD limit = timeout == NMPWAIT_USE_DEFAULT_WAIT ? 50 : timeout;
   for (DWORD waited = 0;; waited += 10) {
     {

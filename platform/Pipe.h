@@ -67,5 +67,9 @@ namespace plat {
 // a new handle, or null with the last error set.
 HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access);
 bool IsNamedPipeName(LPCWSTR name);
+// "\\.\pipe\openssh-ssh-agent" is the Unix socket that SSH_AUTH_SOCK
+// names. Whether the variable names a regular file instead: the socket
+// file of a Cygwin agent, reached over the loopback interface.
+bool AgentVariableNamesFile();
 
 }  // namespace plat

@@ -7,10 +7,12 @@
 // jump proxy).
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "base/RefCountable.h"
 #include "crypto/HostKeyToken.h"
+#include "crypto/Keypair.h"
 #include "framework/quanta/QtStr.h"
 #include "ssh/client/SshClientSettings.h"
 
@@ -33,6 +35,9 @@ class ProfileFile : public virtual RefCountable {
   virtual bool AddHostKey(const SshKeys::HostKey& key) = 0;
   // Erases the key the token names; false when the profile did not hold it.
   virtual bool EraseHostKey(const SshKeys::HostKeyToken& token) = 0;
+  // The profile's client keypairs by slot, also those this build cannot
+  // use. Failures throw.
+  virtual std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() = 0;
 };
 
 class Profile : public virtual RefCountable {

@@ -13,6 +13,7 @@
 #include "base/RefCountable.h"
 #include "base/basic_ncstring.h"
 #include "framework/RefPtrVect.h"
+#include "ssh/client/SshClientErrorInfo.h"
 
 class QtStr;
 class QtBytes;
@@ -21,6 +22,7 @@ class QtConnect;
 class QtSshOptions;
 namespace SshKeys {
 class Keypair;
+class KeypairToken;
 }
 
 namespace SshClient {
@@ -53,6 +55,64 @@ class Settings : public RefCountable {
 
   // May be empty: then no message object is built.
   using MessageCallback = std::function<void(const RefPtr<Message>&)>;
+
+  // Where a keypair is: 0 a slot of the profile file, 1 a slot of the
+  // global keypair store, 2 a position in m_paramKeypairs.
+  struct KeypairLocation {
+    uint32_t m_source = 0;
+    uint32_t m_index = 0;
+  };
+  // An agent's identity: agent 0 the OpenSSH agent, 1 Pageant; position
+  // from 1 in the agent's answer (0 names none).
+  struct AgentKeyLocation {
+    uint32_t m_agent = 0;
+    uint32_t m_position = 0;
+  };
+  using ProfileKeypairs = std::map<uint32_t, RefPtr<SshKeys::KeypairToken>>;
+
+  // A keypair that cannot be used: reason 0 it does not exist, 1 its source
+  // is off or not available, 2 reading it failed, 3 the cryptography module
+  // does not support it.
+  class KeypairFailure : public AuthMessage {
+   public:
+    basic_ncstring<WCHAR> Describe() const override;
+    uint32_t m_reason = 0;
+    KeypairLocation m_location;
+    basic_ncstring<WCHAR> m_keyText;
+    ErrorInfo m_error;
+  };
+  // An agent key that cannot be used: reason 0 no identity there, 1 the
+  // agent is not available, 2 contacting it failed, 3 the key is not
+  // supported, 4 the key could not be decoded.
+  class AgentKeyFailure : public AuthMessage {
+   public:
+    basic_ncstring<WCHAR> Describe() const override;
+    uint32_t m_reason = 0;
+    AgentKeyLocation m_location;
+    basic_ncstring<WCHAR> m_keyText;
+    ErrorInfo m_error;
+  };
+  // A store that could not be read: 0 profile file, 1 global settings,
+  // 2 OpenSSH agent, 3 Pageant.
+  class KeyStoreFailure : public AuthMessage {
+   public:
+    basic_ncstring<WCHAR> Describe() const override;
+    uint32_t m_store = 0;
+    ErrorInfo m_error;
+  };
+
+  // Client-key selection: each appends a public-key method to
+  // m_authMethods and returns true, or reports what it cannot use through
+  // the callback and returns false.
+  // Every usable key of every source in one automatic method.
+  bool LoadClientKeys(const ProfileKeypairs& profileKeys, MessageCallback callback);
+  // The same with the profile's keys read through m_profileFile.
+  bool LoadClientKeys(MessageCallback callback);
+  // The keypair at one location.
+  bool AddInitAuth(const KeypairLocation& location, MessageCallback callback);
+  bool AddInitAuth(const KeypairLocation& location, const ProfileKeypairs& profileKeys, MessageCallback callback);
+  // One agent identity.
+  bool LoadAgentKeys(const AgentKeyLocation& location, MessageCallback callback);
 
   Settings();
   // Every flag and number by value, every reference shared.

@@ -14,7 +14,9 @@
 
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
+#include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "tests/ssh/SshTestAgent.h"
+#include "tests/ssh/client/AgentPeers.h"
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
 
@@ -212,7 +214,8 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   RefPtr<Settings> settings = NewSettings({RefPtr<Auth>(new NoneAuth)});
   RefPtr<FirstMethodInput> input(new FirstMethodInput);
   LoginSetup s = Setup(settings);
-  s.agents = RefPtr<AgentRequest>(new SocketAgentRequest(agent.Socket()));
+  agentpeers::AuthSock sock(agent.Socket());
+  s.agents = RefPtr<AgentRequest>(new SshClient::AuthAgent::Requester);
   s.input = RefPtr<UserInputHandler>(input.Get());
   const LoginOutcome o = RunLogin(s);
   EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
@@ -220,17 +223,12 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   EXPECT_EQ(SignedWith(o), std::vector<std::string>{"ecdsa-sha2-nistp256"});
   EXPECT_EQ(o.events->All<PkAgentSignedLog>().size(), 1u);
   // The OpenSSH agent listed both keys; the other kind of agent is not
-  // available here and says so once per listing.
+  // available here, which is no failure to report.
   const auto listed = o.events->All<PkAgentKeysListedLog>();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0]->m_agentType, 0);
   EXPECT_EQ(listed[0]->m_count, 2u);
-  const auto failed = o.events->All<PkAgentKeysListFailedLog>();
-  EXPECT_EQ(failed.size(), listed.size());
-  for (auto* f : failed) {
-    EXPECT_EQ(f->m_agentType, 1);
-    EXPECT_EQ(N(f->m_error.Describe().AsSeq()).rfind("The PuTTY agent is not supported on this system.", 0), 0u);
-  }
+  EXPECT_TRUE(o.events->All<PkAgentKeysListFailedLog>().empty());
 }
 
 TEST_F(SshdLogin, BannerIsReported) {

@@ -28,6 +28,17 @@ class TskConfig {
  public:
   enum EEncryptionType : unsigned char { CryptProtectUser = 0, CryptProtectMachine = 1, BuiltinKey = 2 };
 
+  // Asked while a file with the zone mark of the Internet or Restricted
+  // sites zone is opened: 0 do not load, 1 load restricted, 3 remove the
+  // mark and load fully, anything else load fully.
+  class LoadQuery {
+   public:
+    virtual uint32_t Ask() = 0;
+
+   protected:
+    ~LoadQuery() = default;
+  };
+
   struct HostKeyOp {
     uint32_t m_op = 0;
     RefPtr<SshKeys::HostKeyToken> m_key;
@@ -65,8 +76,16 @@ class TskConfig {
   static void Encode(TskConfig& cfg, EncodeContext& ctx, uint64_t& exported);
   // The version text after "Pontivare ".
   static basic_ncstring<WCHAR> DecodeVersion(DecodeContext& ctx, const CallStack* frame);
-  // Queues a host-key change for the file layer (code 1 adds, others remove).
+  // Queues a host-key addition for the file layer: code 1 adds and replaces
+  // any stored entry (operation 1), others add but keep a stored entry for
+  // an automatically saved key (operation 0).
   static void AddHostKeyOp(TskConfig& cfg, const SshKeys::HostKey& key, uint32_t code);
+  // Queues the removal of a host key that the file saved automatically.
+  static void AddRemoveAutoSavedOp(TskConfig& cfg, const SshKeys::HostKeyToken& key);
+  // Applies the pending operations of d that flags select (TskConfigFile's
+  // MergeFlags) to the freshly read fresh; counters (six, in the order of
+  // TskConfigFile::MergeCounters) are added to when given.
+  static void MergeConfig(TskConfig& fresh, const TskConfig& d, uint32_t flags, uint64_t* counters);
 };
 
 // The secret kind of an encryption type: 0 user-sealed (3), 1

@@ -382,6 +382,12 @@ class Profile : public virtual RefCountable {
   void Reset();
 };
 
+// The restricted form of a profile from a file of the Internet zone: a
+// default profile that takes over only the login block and the harmless
+// settings (no command to run, no forwarding, algorithm lists cut to the
+// defaults); p is replaced by it.
+void MakeRestricted(RefPtr<Profile>& p);
+
 // A port text: a decimal number up to 65535, or a TCP service name of the
 // system's services database. Throws WinApiError "getservbyname()" when it
 // is neither.

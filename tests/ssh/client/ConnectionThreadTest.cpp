@@ -119,6 +119,7 @@ class TestProfileFile : public SshClient::ProfileFile {
   }
   bool AddHostKey(const SshKeys::HostKey&) override { return false; }
   bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
+  std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() override { return {}; }
   std::vector<RefPtr<SshKeys::HostKey>> keys;
   RefPtr<ProxySettings> proxy;
   bool failKeys = false, failProxy = false;

@@ -62,6 +62,7 @@ class MemoryProfile : public ProfileFile {
       }
     return false;
   }
+  std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() override { return {}; }
   std::vector<RefPtr<SshKeys::HostKey>> m_keys;
 };
 

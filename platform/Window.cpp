@@ -1,0 +1,3 @@
+#include "platform/Window.h"
+
+HWND FindWindowW(LPCWSTR, LPCWSTR) { return nullptr; }
