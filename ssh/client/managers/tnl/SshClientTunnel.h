@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/RefCountable.h"
 #include "base/basic_ncstring.h"
@@ -15,6 +16,7 @@
 #include "framework/QtHandle.h"
 #include "net/FwdEndpoint.h"
 #include "net/NetAddress.h"
+#include "ssh/messages/QtAuthAgentCtrl.h"
 #include "ssh/client/SshClientErrorInfo.h"
 #include "ssh/client/logs/SshClientTunnelLogs.h"
 
@@ -96,6 +98,12 @@ struct X11Settings : public RefCountable {
   datavect<unsigned char> localCookie;  // empty: no authorization to the X server
 };
 
+// Agent forwarding: the agents to try, in order, for each "auth-agent"
+// channel of the server.
+struct AuthAgentSettings : public RefCountable {
+  std::vector<RefPtr<QtAuthAgentCtrl>> agents;
+};
+
 // The local proxy server (SOCKS4, SOCKS4A, SOCKS5 and HTTP CONNECT).
 struct ProxySettings : public RefCountable {
   NetAddress listenAddress;  // port 0: the system chooses
@@ -139,6 +147,8 @@ class Manager : public RefCountable {
   // client on the server side reach the local X server.
   virtual RefPtr<Result> EnableX11(const RefPtr<X11Settings>& settings) = 0;
   virtual RefPtr<Result> DisableX11() = 0;
+  virtual RefPtr<Result> EnableAuthAgent(const RefPtr<AuthAgentSettings>& settings) = 0;
+  virtual RefPtr<Result> DisableAuthAgent() = 0;
   // The value of EnableProxy is the port the proxy listens on.
   virtual RefPtr<Result> EnableProxy(const RefPtr<ProxySettings>& settings) = 0;
   virtual RefPtr<Result> DisableProxy() = 0;

@@ -109,6 +109,10 @@ void StrellTnlClientManager::Run() {
       new RemoteX11ChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
   PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
                                             RefPtr<SshRemoteChannelFactory>(m_x11Factory.Get()))));
+  m_agentFactory = RefPtr<RemoteAuthAgentChannelFactory>(
+      new RemoteAuthAgentChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_agentFactory.Get()))));
   AutoInPort<QtError> childErrors(this);
   m_core.Start();
 
@@ -178,6 +182,15 @@ void StrellTnlClientManager::Handle(Frame::Request& request, InPort& childErrors
       break;
     case kDisableX11:
       DisableX11(result);
+      break;
+    case kEnableAuthAgent:
+      Parameter<AuthAgentSettings>(p, u"AuthAgentSettings");
+      m_agentFactory->m_settings = RefPtr<AuthAgentSettings>(static_cast<AuthAgentSettings*>(p.Get()));
+      result.m_state = Done;
+      break;
+    case kDisableAuthAgent:
+      result.m_state = m_agentFactory->m_settings ? Done : NotEnabled;
+      m_agentFactory->m_settings.Reset();
       break;
     case kEnableProxy:
       Parameter<ProxySettings>(p, u"ProxySettings");

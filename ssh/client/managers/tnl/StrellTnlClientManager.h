@@ -18,7 +18,9 @@
 // - SetC2SSettings / SetS2CSettings: invite the server to configure
 //   forwardings itself: it asks for local listeners with global requests
 //   (SrvSideC2SRequestHandlerFactory hands them to the manager) and opens
-//   "srvside-s2c" channels, both names under the vendor domain.
+//   "srvside-s2c" channels, both names under the vendor domain;
+// - EnableAuthAgent / DisableAuthAgent: the server's
+//   "auth-agent@openssh.com" channels reach the first local agent found.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,7 @@
 #include "ssh/messages/QtSshSendRequest.h"
 
 // A request: its type (0 OpenC2S, 1 CancelC2SRule, 2 CancelS2CRule,
-// 3 AddC2SRule, 4 AddS2CRule, 5 SetC2SSettings, 6 SetS2CSettings, 7 EnableX11, 8 DisableX11, 11 EnableProxy,
+// 3 AddC2SRule, 4 AddS2CRule, 5 SetC2SSettings, 6 SetS2CSettings, 7 EnableX11, 8 DisableX11, 9 EnableAuthAgent, 10 DisableAuthAgent, 11 EnableProxy,
 // 12 DisableProxy) and its
 // parameter record.
 struct TnlRequestPayload {
@@ -79,6 +81,8 @@ class StrellTnlClientManager : public StrellComponent {
     kSetS2CSettings = 6,
     kEnableX11 = 7,
     kDisableX11 = 8,
+    kEnableAuthAgent = 9,
+    kDisableAuthAgent = 10,
     kEnableProxy = 11,
     kDisableProxy = 12,
   };
@@ -105,6 +109,9 @@ class StrellTnlClientManager : public StrellComponent {
     RefPtr<SshClient::Tunnel::Result> SetS2CSettings(const RefPtr<SshClient::Tunnel::S2CSettings>& settings) override;
     RefPtr<SshClient::Tunnel::Result> EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings) override;
     RefPtr<SshClient::Tunnel::Result> DisableX11() override;
+    RefPtr<SshClient::Tunnel::Result> EnableAuthAgent(
+        const RefPtr<SshClient::Tunnel::AuthAgentSettings>& settings) override;
+    RefPtr<SshClient::Tunnel::Result> DisableAuthAgent() override;
     RefPtr<SshClient::Tunnel::Result> EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings) override;
     RefPtr<SshClient::Tunnel::Result> DisableProxy() override;
     // Any type; a type the manager does not know completes Failed.
@@ -366,6 +373,46 @@ class StrellTnlClientManager : public StrellComponent {
     RefPtr<SharedLogger> m_logger;
   };
 
+  // --- agent forwarding ---
+
+  // One "auth-agent@openssh.com" channel: finds the first agent of the
+  // settings that is there, then relays the agent protocol unchanged.
+  class AuthAgentChannel : public StrellSshTunnel, public SshClient::ActivitySetter {
+   public:
+    AuthAgentChannel(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger,
+                     const RefPtr<SshClient::Tunnel::AuthAgentSettings>& settings);
+    ~AuthAgentChannel() override;
+    void RunChannel() override;
+
+    // The failure text when no agent was reached and none failed otherwise.
+    static const char16_t* NotFoundText(const SshClient::Tunnel::AuthAgentSettings& settings);
+
+   private:
+    template <class E>
+    RefPtr<E> Event() const;
+
+    RefPtr<SshClient::Tunnel::AuthAgentSettings> m_settings;
+    RefPtr<SharedLogger> m_logger;
+    bool m_jumpProxy;
+    bool m_opened = false;
+    RefPtr<QtAuthAgentCtrl> m_agent;
+  };
+
+  // Serves "auth-agent@openssh.com" opens while agent forwarding is enabled.
+  class RemoteAuthAgentChannelFactory : public SshRemoteChannelFactory {
+   public:
+    RemoteAuthAgentChannelFactory(const ActivityRef& activity, bool jumpProxy, const RefPtr<SharedLogger>& logger)
+        : m_activity(activity), m_jumpProxy(jumpProxy), m_logger(logger) {}
+    bool HandlesOpen(const QtSshChannelOpen& open) const override;
+    OwnPtr<StrellComponent> CreateChannel() override;
+    RefPtr<SshClient::Tunnel::AuthAgentSettings> m_settings;
+
+   private:
+    ActivityRef m_activity;
+    bool m_jumpProxy;
+    RefPtr<SharedLogger> m_logger;
+  };
+
   // --- proxy server ---
 
   // What the manager hands each proxy connection.
@@ -502,6 +549,7 @@ class StrellTnlClientManager : public StrellComponent {
   RefPtr<SshClient::Tunnel::C2SSettings> m_c2sSettings;
   AutoInPort<QtSshClientHandleRequest> m_srvSideRequests;
   RefPtr<RemoteX11ChannelFactory> m_x11Factory;
+  RefPtr<RemoteAuthAgentChannelFactory> m_agentFactory;
   std::unique_ptr<ListeningSocket> m_proxyListener;
   HANDLE m_proxyAcceptEvent = nullptr;
   RefPtr<SshClient::Tunnel::ProxySettings> m_proxySettings;
