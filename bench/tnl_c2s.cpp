@@ -63,6 +63,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, uint16_t echoPor
     ctl.AddComponent(OwnPtr<StrellComponent>(m), u"tnlManager", l, ComponentRole::Dependent);
     ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
     ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
+    ctl.LinkOutPort(&m->m_requestHandlerFactoryOut, &session.m_outAddRequestHandlerFactory);
     ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
     session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
     std::atomic<bool> done{false};

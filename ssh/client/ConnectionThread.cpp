@@ -104,6 +104,7 @@ SessionPart MakeTunnelManagerPart(const RefPtr<ActivityTracker>& tracker, bool j
   p.published = RefPtr<RefCountable>(m->GetManager().Get());
   p.startTrigger = &m->m_trigger;
   p.feedsLike.emplace_back(&m->m_globalRequestOut, SessionPart::Like::SendRequest);
+  p.feedsLike.emplace_back(&m->m_requestHandlerFactoryOut, SessionPart::Like::AddRequestHandlerFactory);
   p.feedsLike.emplace_back(&m->m_channelOpenOut, SessionPart::Like::SendChannelOpen);
   p.feedsLike.emplace_back(&m->m_remoteChannelFactoryOut, SessionPart::Like::AddRemoteChannelFactory);
   return p;

@@ -3,7 +3,10 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtStr.h"
+#include "net/StrellSocketReader.h"
+#include "net/StrellSocketWriter.h"
 #include "platform/Sockets.h"
+#include "platform/Winsock.h"
 
 namespace {
 
@@ -105,6 +108,34 @@ void StrellSshTunnel::CreateReaderWriter(Writer*& writer, Reader*& reader, bool 
     addReader();
     addWriter();
   }
+}
+
+void StrellSshTunnel::WireSocket(const RefPtr<QtSocket>& socket, Writer* writer, Reader* reader) {
+  StrellCtlST* ctl = GetController();
+  const char on = 1;
+  if (setsockopt(socket->Get(), IPPROTO_TCP, TCP_NODELAY, &on, 1) != 0)
+    throw Exit(ErrCls::WinApi, static_cast<uint32_t>(WSAGetLastError()),
+               u"StrellSshTunnelInitiator: Error setting TCP_NODELAY");
+  auto* sr = new StrellSocketReader(0x4000);
+  {
+    StrellLinks l;
+    l.Add(&sr->GetErrorOutPort(), &reader->m_inError);
+    l.Add(&sr->m_dataOut, &reader->m_inBytes);
+    l.Add(&sr->m_eofOut, &reader->m_inEof);
+    ctl->AddComponent(OwnPtr<StrellComponent>(sr), SeqPtr<WCHAR>(u"socketReader"), l, ComponentRole::Dependent);
+  }
+  auto* sw = new StrellSocketWriter(0x4000, 0x8000);
+  sr->SetOrphanMode(OrphanMode::ExitImmediately);
+  {
+    StrellLinks l;
+    l.Add(&sw->GetErrorOutPort(), &writer->m_inError);
+    l.Add(&writer->m_outBytes, &sw->m_dataIn);
+    l.Add(&writer->m_outEof, &sw->m_eofIn);
+    l.Add(&sr->GetErrorOutPort(), &sw->m_errorIn);
+    ctl->AddComponent(OwnPtr<StrellComponent>(sw), SeqPtr<WCHAR>(u"socketWriter"), l, ComponentRole::Dependent);
+  }
+  ctl->Deliver(&sr->m_socketIn, RefPtr<Quantum>(socket.Get()));
+  ctl->Deliver(&sw->m_socketIn, RefPtr<Quantum>(socket.Get()));
 }
 
 void StrellSshTunnel::BypassTunnel(Writer* writer, Reader* reader) {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "framework/QtOutPort.h"
+#include "framework/QtSocket.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtError.h"
@@ -160,6 +161,9 @@ class StrellSshTunnel : public StrellSshChannel {
   // out-ports linked to the tunnel's error in-ports. The Writer first when
   // writerFirst is set.
   void CreateReaderWriter(Writer*& writer, Reader*& reader, bool writerFirst = false);
+  // A socket reader and writer for the connected socket, feeding the Reader
+  // and fed by the Writer (TCP_NODELAY set).
+  void WireSocket(const RefPtr<QtSocket>& socket, Writer* writer, Reader* reader);
   // Moves the peer's data, EOF and CLOSE from the tunnel to the Writer (and
   // CLOSE to the Reader too) and the tunnel's data out-port's receivers to
   // the Reader; anything already queued moves along.

@@ -98,44 +98,16 @@ void StrellSshTunnelInitiator::RunChannel() {
     Reader* reader = nullptr;
     Writer* writer = nullptr;
     CreateReaderWriter(writer, reader);
-    if (m_socket)
-      WireSocket(writer, reader);
-    else
+    if (m_socket) {
+      WireSocket(m_socket, writer, reader);
+      m_socket.Reset();
+    } else
       WireHandles(writer, reader);
     BypassTunnel(writer, reader);
     RejectChannelRequests();
     return;
   }
   RunPortsMode();
-}
-
-void StrellSshTunnelInitiator::WireSocket(Writer* writer, Reader* reader) {
-  StrellCtlST* ctl = GetController();
-  const char on = 1;
-  if (setsockopt(m_socket->Get(), IPPROTO_TCP, TCP_NODELAY, &on, 1) != 0)
-    throw Exit(ErrCls::WinApi, static_cast<uint32_t>(WSAGetLastError()),
-               u"StrellSshTunnelInitiator: Error setting TCP_NODELAY");
-  auto* sr = new StrellSocketReader(0x4000);
-  {
-    StrellLinks l;
-    l.Add(&sr->GetErrorOutPort(), &reader->m_inError);
-    l.Add(&sr->m_dataOut, &reader->m_inBytes);
-    l.Add(&sr->m_eofOut, &reader->m_inEof);
-    ctl->AddComponent(OwnPtr<StrellComponent>(sr), SeqPtr<WCHAR>(u"socketReader"), l, ComponentRole::Dependent);
-  }
-  auto* sw = new StrellSocketWriter(0x4000, 0x8000);
-  sr->SetOrphanMode(OrphanMode::ExitImmediately);
-  {
-    StrellLinks l;
-    l.Add(&sw->GetErrorOutPort(), &writer->m_inError);
-    l.Add(&writer->m_outBytes, &sw->m_dataIn);
-    l.Add(&writer->m_outEof, &sw->m_eofIn);
-    l.Add(&sr->GetErrorOutPort(), &sw->m_errorIn);
-    ctl->AddComponent(OwnPtr<StrellComponent>(sw), SeqPtr<WCHAR>(u"socketWriter"), l, ComponentRole::Dependent);
-  }
-  ctl->Deliver(&sr->m_socketIn, RefPtr<Quantum>(m_socket.Get()));
-  ctl->Deliver(&sw->m_socketIn, RefPtr<Quantum>(m_socket.Get()));
-  m_socket.Reset();
 }
 
 void StrellSshTunnelInitiator::WireHandles(Writer* writer, Reader* reader) {

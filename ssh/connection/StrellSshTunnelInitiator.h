@@ -56,7 +56,6 @@ class StrellSshTunnelInitiator : public StrellSshTunnel {
   NetAddress m_localAddress;
 
  private:
-  void WireSocket(Writer* writer, Reader* reader);
   void WireHandles(Writer* writer, Reader* reader);
   void RunPortsMode();
 };

@@ -3,16 +3,20 @@
 //
 // Result statuses: 0 Done, 1 Pending, 2 Failed, 3 NotAccepted,
 // 4 AddressUnavailable, 5 Refused, 6 RuleNotFound, 7 NotEnabled,
-// 8 OpenFailed. GetValue gives the bound port of AddC2SRule and AddS2CRule.
+// 8 OpenFailed. GetValue gives the bound port of AddC2SRule, AddS2CRule and
+// EnableProxy.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/RefCountable.h"
 #include "base/basic_ncstring.h"
+#include "base/datavect.h"
 #include "framework/QtHandle.h"
 #include "net/FwdEndpoint.h"
 #include "net/NetAddress.h"
+#include "ssh/messages/QtAuthAgentCtrl.h"
 #include "ssh/client/SshClientErrorInfo.h"
 #include "ssh/client/logs/SshClientTunnelLogs.h"
 
@@ -66,6 +70,56 @@ struct S2CRule : public RefCountable {
   basic_ncstring<WCHAR> connectInterfaces;
 };
 
+// Server-configured client-to-server forwarding: how the listeners that the
+// server asks for are made. The first SetC2SSettings invites the server.
+struct C2SSettings : public RefCountable {
+  int32_t socketProvider = 0;
+  int32_t listenExclusivity = 0;
+};
+
+// Server-configured server-to-client forwarding: how the connections of the
+// server's "srvside-s2c" channels are made. The first SetS2CSettings
+// invites the server.
+struct S2CSettings : public RefCountable {
+  int32_t socketProvider = 0;
+  uint8_t preferredIpVersion = 1;
+  basic_ncstring<WCHAR> connectInterfaces;
+};
+
+// X11 forwarding: the local X server, reached over TCP, and the two
+// MIT-MAGIC-COOKIE-1 cookies: the one the server side's X clients must
+// present (the cookie sent with "x11-req") and the local X server's own.
+struct X11Settings : public RefCountable {
+  int32_t socketProvider = 0;
+  uint8_t preferredIpVersion = 1;
+  basic_ncstring<WCHAR> connectInterfaces;
+  NetAddress x11Server;  // address and TCP port (6000 + display)
+  datavect<unsigned char> remoteCookie;
+  datavect<unsigned char> localCookie;  // empty: no authorization to the X server
+};
+
+// Agent forwarding: the agents to try, in order, for each "auth-agent"
+// channel of the server.
+struct AuthAgentSettings : public RefCountable {
+  std::vector<RefPtr<QtAuthAgentCtrl>> agents;
+};
+
+// The local proxy server (SOCKS4, SOCKS4A, SOCKS5 and HTTP CONNECT).
+struct ProxySettings : public RefCountable {
+  NetAddress listenAddress;  // port 0: the system chooses
+  int32_t socketProvider = 0;
+  int32_t listenExclusivity = 0;
+  // The SSH server's public addresses, which SOCKS replies name: each an
+  // IPv4 or IPv6 address or a host name (resolved when the proxy starts).
+  NetAddress serverPublicAddresses[2];
+  // For SOCKS BIND: the server-side addresses to listen on, how many random
+  // ports to try before the server chooses one, and how long (seconds) to
+  // wait for the peer.
+  NetAddress bindInterfaces[2];
+  uint32_t bindAttempts = 0;
+  uint32_t bindTimeout = 0;
+};
+
 class Result : public RefCountable {
  public:
   virtual const RefPtr<QtHandle>& GetEvent() = 0;
@@ -86,6 +140,18 @@ class Manager : public RefCountable {
   virtual RefPtr<Result> AddS2CRule(const RefPtr<S2CRule>& rule) = 0;
   virtual RefPtr<Result> CancelC2SRule(const RefPtr<RuleRef>& rule) = 0;
   virtual RefPtr<Result> CancelS2CRule(const RefPtr<RuleRef>& rule) = 0;
+  // Refused when the server declines the invitation.
+  virtual RefPtr<Result> SetC2SSettings(const RefPtr<C2SSettings>& settings) = 0;
+  virtual RefPtr<Result> SetS2CSettings(const RefPtr<S2CSettings>& settings) = 0;
+  // EnableX11 without a remoteCookie completes Failed: it would let any X
+  // client on the server side reach the local X server.
+  virtual RefPtr<Result> EnableX11(const RefPtr<X11Settings>& settings) = 0;
+  virtual RefPtr<Result> DisableX11() = 0;
+  virtual RefPtr<Result> EnableAuthAgent(const RefPtr<AuthAgentSettings>& settings) = 0;
+  virtual RefPtr<Result> DisableAuthAgent() = 0;
+  // The value of EnableProxy is the port the proxy listens on.
+  virtual RefPtr<Result> EnableProxy(const RefPtr<ProxySettings>& settings) = 0;
+  virtual RefPtr<Result> DisableProxy() = 0;
 };
 
 }  // namespace Tunnel

@@ -8,6 +8,7 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "net/StrellTaskDispatcher.h"
+#include "sftp/SftpVendorDomain.h"
 #include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 
 using namespace SshClient::Tunnel;
@@ -32,6 +33,29 @@ StrellTnlClientManager::C2SChannel::C2SChannel(const ActivityRef& activity, bool
   m_logger->Log(RefPtr<Log>(Event<C2SOpenSentLog>().Get()));
 }
 
+StrellTnlClientManager::C2SChannel::C2SChannel(const ActivityRef& activity, bool jumpProxy,
+                                               const RefPtr<SharedLogger>& logger, const RefPtr<QtSocket>& socket,
+                                               const FwdEndpoint& origin, const SrvSideC2SFwd& rule)
+    : StrellSshTunnelInitiator(SftpVendorExtensionName(u"srvside-c2s").AsSeq()), SshClient::ActivitySetter(activity),
+      m_jumpProxy(jumpProxy), m_kind(10), m_serverRuleDescription(rule.m_description), m_logger(logger) {
+  // The server connects to what it configured: the rule's own address.
+  FwdEndpoint destination;
+  destination.m_address = rule.m_listenAddress;
+  SetSocket(socket, origin, rule.m_listenAddress, destination);
+  m_logger->Log(RefPtr<Log>(Event<C2SOpenSentLog>().Get()));
+}
+
+StrellTnlClientManager::C2SChannel::C2SChannel(const ActivityRef& activity, bool jumpProxy,
+                                               const RefPtr<SharedLogger>& logger, int32_t protocol,
+                                               const RefPtr<QtOutPort<QtSshTunnelInitiatorPorts>>& portsRequest,
+                                               const NetAddress& localAddress, const FwdEndpoint& client,
+                                               const NetAddress& listenAddress, const FwdEndpoint& target)
+    : StrellSshTunnelInitiator(u"direct-tcpip"), SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy),
+      m_kind(protocol), m_logger(logger) {
+  SetPorts(portsRequest, localAddress, client, listenAddress, target);
+  m_logger->Log(RefPtr<Log>(Event<C2SOpenSentLog>().Get()));
+}
+
 StrellTnlClientManager::C2SChannel::~C2SChannel() {
   if (!m_opened) return;
   RefPtr<C2SClosedLog> e = Event<C2SClosedLog>();
@@ -46,9 +70,11 @@ RefPtr<E> StrellTnlClientManager::C2SChannel::Event() const {
   e->m_jump = m_jumpProxy;
   e->m_kind = m_kind;
   e->m_label = m_ruleDescription;
+  e->m_ruleDescription = m_serverRuleDescription;
   e->m_listeningAddress = m_listenAddress;
   e->m_source = m_origin;
-  e->m_destination = m_target;
+  // A server-configured channel names no destination.
+  if (m_kind != 10) e->m_destination = m_target;
   return e;
 }
 
@@ -157,8 +183,18 @@ StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool
                                                const RefPtr<SharedLogger>& logger, const LocalS2CFwd& rule)
     : StrellSshTunnelResponder(u"forwarded-tcpip", countryLookup, 0), SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy),
       m_kind(rule.m_kind), m_ruleTarget(rule.m_target), m_logger(logger) {
-  SetConnectRequest(rule.m_connectRequest);
+  if (rule.m_proxyPort)
+    SetPortsRequest(rule.m_proxyPort);
+  else
+    SetConnectRequest(rule.m_connectRequest);
 }
+
+StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup,
+                                               const RefPtr<SharedLogger>& logger,
+                                               const RefPtr<S2CSettings>& settings)
+    : StrellSshTunnelResponder(SftpVendorExtensionName(u"srvside-s2c").AsSeq(), countryLookup, 1),
+      SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy), m_kind(10), m_settings(settings),
+      m_logger(logger) {}
 
 StrellTnlClientManager::S2CChannel::~S2CChannel() {
   if (!m_opened) return;
@@ -174,14 +210,36 @@ RefPtr<E> StrellTnlClientManager::S2CChannel::Event() const {
   RefPtr<E> e(new E);
   e->m_jump = m_jumpProxy;
   e->m_kind = m_kind;
-  e->m_listeningAddress = TunnelAddress();
+  if (m_kind == 10)
+    e->m_ruleDescription = RuleDescription();
+  else
+    e->m_listeningAddress = TunnelAddress();
   e->m_source = Origin();
   return e;
 }
 
 void StrellTnlClientManager::S2CChannel::OnChannelOpenRequest() {
   RefPtr<S2COpenReceivedLog> e = Event<S2COpenReceivedLog>();
-  e->m_destination = m_ruleTarget;
+  if (m_kind == 10) {
+    // The server names the target: the address and port of the open data.
+    const NetAddress& target = TunnelAddress();
+    if (target.m_port > 0xFFFF)
+      throw Exit(ErrCls::LocalSshDisconn, 2, u"StrellTnlClientManager: port above 65535 in SrvSideS2C channel open");
+    RefPtr<QtConnect> connect(new QtConnect);
+    connect->m_tcpNoDelay = true;
+    connect->m_host = RefPtrConst<QtStr>(new QtStr(target.ToText()));
+    connect->m_port = static_cast<uint16_t>(target.m_port);
+    connect->m_socketProvider = static_cast<SocketProvider>(m_settings->socketProvider);
+    connect->m_preferredIPversion = m_settings->preferredIpVersion;
+    if (!m_settings->connectInterfaces.empty())
+      connect->m_intfList = RefPtrConst<QtStr>(new QtStr(m_settings->connectInterfaces));
+    RefPtr<QtConnectProxy> request(new QtConnectProxy);
+    request->m_connect = RefPtrConst<QtConnect>(connect.Get());
+    SetConnectRequest(request);
+    e->m_destination.m_address = target;
+  } else {
+    e->m_destination = m_ruleTarget;
+  }
   m_logger->Log(RefPtr<Log>(e.Get()));
 }
 
@@ -240,8 +298,17 @@ StrellTnlClientManager::LocalS2CFwd* StrellTnlClientManager::RemoteS2CChannelFac
 }
 
 bool StrellTnlClientManager::RemoteS2CChannelFactory::HandlesOpen(const QtSshChannelOpen& open) const {
-  if (!open.m_type || CompareSeq(open.m_type->AsSeq(), SeqPtr<WCHAR>(u"forwarded-tcpip"), SeqCmpBinary) != 0)
+  m_srvSideOpen = false;
+  if (!open.m_type) return false;
+  if (CompareSeq(open.m_type->AsSeq(), SftpVendorExtensionName(u"srvside-s2c").AsSeq(), SeqCmpBinary) == 0) {
+    if (m_srvSideSettings) return m_srvSideOpen = true;
+    RefPtr<S2COpenIgnoredLog> e(new S2COpenIgnoredLog);
+    e->m_jump = m_jumpProxy;
+    e->m_kind = 10;
+    m_logger->Log(RefPtr<Log>(e.Get()));
     return false;
+  }
+  if (CompareSeq(open.m_type->AsSeq(), SeqPtr<WCHAR>(u"forwarded-tcpip"), SeqCmpBinary) != 0) return false;
   StaticDecodeContext c(open.m_data ? open.m_data->GetData() : SeqPtr<unsigned char>());
   ncwstring host;
   uint32_t port = 0;
@@ -263,6 +330,11 @@ bool StrellTnlClientManager::RemoteS2CChannelFactory::HandlesOpen(const QtSshCha
 }
 
 OwnPtr<StrellComponent> StrellTnlClientManager::RemoteS2CChannelFactory::CreateChannel() {
+  if (m_srvSideOpen) {
+    m_srvSideOpen = false;
+    return OwnPtr<StrellComponent>(
+        new S2CChannel(m_activity, m_jumpProxy, m_countryLookup, m_logger, m_srvSideSettings));
+  }
   RefPtr<LocalS2CFwd> rule = m_matched;
   m_matched.Reset();
   if (!rule) return OwnPtr<StrellComponent>();

@@ -24,20 +24,6 @@ const T& Parameter(const RefPtr<RefCountable>& p, const char16_t* expecting) {
   return *t;
 }
 
-// The data of "tcpip-forward" and "cancel-tcpip-forward": the address as
-// text (no brackets around IPv6) and the port.
-RefPtr<QtBytes> ForwardData(const NetAddress& address, uint32_t port, const char16_t* failure) {
-  RefPtr<QtBytes> data(new QtBytes);
-  BvectEncodeContext c(&data->GetWritable());
-  const ncwstring text = address.m_kind == NetAddress::kNone ? ncwstring() : address.ToText();
-  if (!EncodeWStrAsUtf8(c, text.AsSeq()).ok || !EncodeWord32(c, port).ok) {
-    ncwstring msg(SeqPtr<WCHAR>{failure});
-    msg += c.Join(u"- ", u"\n");
-    throw StrellComponent::Exit(ErrCls::Strell, 0, msg.AsSeq());
-  }
-  return data;
-}
-
 }  // namespace
 
 // --- interface ----------------------------------------------------------------------------------
@@ -72,22 +58,28 @@ RefPtr<Result> StrellTnlClientManager::Manager::CancelS2CRule(const RefPtr<RuleR
 StrellTnlClientManager::StrellTnlClientManager(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup)
     : m_trigger(this),
       m_globalRequestOut(this),
+      m_requestHandlerFactoryOut(this),
       m_channelOpenOut(this),
       m_remoteChannelFactoryOut(this),
       m_activity(activity),
       m_jumpProxy(jumpProxy),
-      m_countryLookup(countryLookup) {
+      m_countryLookup(countryLookup),
+      m_srvSideRequests(this),
+      m_proxyLookupError(this),
+      m_proxyLookupResult(this) {
   m_core.SetManager(new Manager(&m_core));
 }
 
 StrellTnlClientManager::~StrellTnlClientManager() {
   // The rules (and their listeners) go before the event they signal.
   m_c2sRules.Reset();
-  if (m_acceptEvent) {
-    const DWORD lastError = GetLastError();
-    CloseHandle(m_acceptEvent);
-    SetLastError(lastError);
-  }
+  m_srvRules.Reset();
+  m_proxyListener.reset();
+  const DWORD lastError = GetLastError();
+  if (m_acceptEvent) CloseHandle(m_acceptEvent);
+  if (m_srvAcceptEvent) CloseHandle(m_srvAcceptEvent);
+  if (m_proxyAcceptEvent) CloseHandle(m_proxyAcceptEvent);
+  SetLastError(lastError);
 }
 
 void StrellTnlClientManager::Run() {
@@ -100,20 +92,48 @@ void StrellTnlClientManager::Run() {
     ~StopGuard() { core.Stop(); }
   } stop{m_core};
 
-  PutQuantum(m_remoteChannelFactoryOut,
-             RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(RefPtr<SshRemoteChannelFactory>(
-                 new RemoteS2CChannelFactory(m_activity, m_jumpProxy, m_countryLookup, RefPtr<SharedLogger>(&m_core.Log()),
-                                             m_s2cRules)))));
+  // Server-configured client-to-server requests come to this manager.
+  RefPtr<SrvSideC2SRequestHandlerFactory> handlers(new SrvSideC2SRequestHandlerFactory);
+  {
+    StrellLinks l;
+    l.Add(handlers->m_out.Get(), &m_srvSideRequests);
+    ctl.AddLinks(l);
+  }
+  PutQuantum(m_requestHandlerFactoryOut, RefPtr<QtSshAddRequestHandlerFactory>(new QtSshAddRequestHandlerFactory(
+                                             RefPtr<SshRequestHandlerFactory>(handlers.Get()))));
+  m_s2cFactory = RefPtr<RemoteS2CChannelFactory>(new RemoteS2CChannelFactory(
+      m_activity, m_jumpProxy, m_countryLookup, RefPtr<SharedLogger>(&m_core.Log()), m_s2cRules));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_s2cFactory.Get()))));
+  m_x11Factory = RefPtr<RemoteX11ChannelFactory>(
+      new RemoteX11ChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_x11Factory.Get()))));
+  m_agentFactory = RefPtr<RemoteAuthAgentChannelFactory>(
+      new RemoteAuthAgentChannelFactory(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log())));
+  PutQuantum(m_remoteChannelFactoryOut, RefPtr<QtSshAddRemoteChannelFactory>(new QtSshAddRemoteChannelFactory(
+                                            RefPtr<SshRemoteChannelFactory>(m_agentFactory.Get()))));
   AutoInPort<QtError> childErrors(this);
   m_core.Start();
 
   InPort* errs = &childErrors;
+  InPort* waits[] = {&childErrors, &m_srvSideRequests, &m_proxyLookupError, &m_proxyLookupResult};
   while (!ctl.HasInput(&childErrors)) {
     while (RefPtr<Frame::Request> request = m_core.Take()) Handle(request.GetRef(), childErrors);
+    InPort* srv = &m_srvSideRequests;
+    while (RefPtr<QtSshClientHandleRequest> h = ctl.GetQuantum(&srv, 1).DynCast<QtSshClientHandleRequest>())
+      HandleSrvSideRequest(h.GetRef());
     if (!m_c2sRules->Empty()) AcceptClientSide();
+    if (!m_srvRules->Empty()) AcceptServerSide();
+    if (m_proxyListener) ProxyListenerStep(childErrors);
     ctl.AddWaitObject(m_core.RequestEvent(), u"StrellTnlClientManager", __LINE__);
     if (m_acceptEvent && !m_c2sRules->Empty()) ctl.AddWaitObject(m_acceptEvent, u"StrellTnlClientManager", __LINE__);
-    ctl.WaitInPort(&errs, 1);
+    // While a public-address lookup is pending, proxy clients wait for it.
+    if (m_proxyListener && !ProxyLookupPending())
+      ctl.AddWaitObject(m_proxyAcceptEvent, u"StrellTnlClientManager", __LINE__);
+    if (m_srvAcceptEvent && !m_srvRules->Empty())
+      ctl.AddWaitObject(m_srvAcceptEvent, u"StrellTnlClientManager", __LINE__);
+    ctl.WaitInPort(waits, 4);
   }
   RefPtr<Quantum> q = ctl.GetQuantum(&errs, 1);
   throw RelayedExit{RefPtr<QtError>(q.DynCast<QtError>())};
@@ -147,6 +167,37 @@ void StrellTnlClientManager::Handle(Frame::Request& request, InPort& childErrors
       break;
     case kCancelS2CRule:
       CancelS2CRule(Parameter<RuleRef>(p, u"RuleRef"), result);
+      break;
+    case kSetC2SSettings:
+      Parameter<C2SSettings>(p, u"C2SSettings");
+      SetC2SSettings(RefPtr<C2SSettings>(static_cast<C2SSettings*>(p.Get())), result);
+      break;
+    case kSetS2CSettings:
+      Parameter<S2CSettings>(p, u"S2CSettings");
+      SetS2CSettings(RefPtr<S2CSettings>(static_cast<S2CSettings*>(p.Get())), result);
+      break;
+    case kEnableX11:
+      Parameter<X11Settings>(p, u"X11Settings");
+      EnableX11(RefPtr<X11Settings>(static_cast<X11Settings*>(p.Get())), result);
+      break;
+    case kDisableX11:
+      DisableX11(result);
+      break;
+    case kEnableAuthAgent:
+      Parameter<AuthAgentSettings>(p, u"AuthAgentSettings");
+      m_agentFactory->m_settings = RefPtr<AuthAgentSettings>(static_cast<AuthAgentSettings*>(p.Get()));
+      result.m_state = Done;
+      break;
+    case kDisableAuthAgent:
+      result.m_state = m_agentFactory->m_settings ? Done : NotEnabled;
+      m_agentFactory->m_settings.Reset();
+      break;
+    case kEnableProxy:
+      Parameter<ProxySettings>(p, u"ProxySettings");
+      EnableProxy(RefPtr<ProxySettings>(static_cast<ProxySettings*>(p.Get())), result);
+      break;
+    case kDisableProxy:
+      DisableProxy(result);
       break;
     default:
       result.m_errorInfo.SetException(WStrException(SeqPtr<WCHAR>(u"Unsupported request type.")));
@@ -211,23 +262,43 @@ void StrellTnlClientManager::AcceptClientSide() {
   }
 }
 
+RefPtr<QtBytes> StrellTnlClientManager::ForwardData(const NetAddress& address, uint32_t port, const char16_t* failure) {
+  return ForwardData(address.m_kind == NetAddress::kNone ? ncwstring() : address.ToText(), port, failure);
+}
+
+RefPtr<QtBytes> StrellTnlClientManager::ForwardData(const ncwstring& addressText, uint32_t port, const char16_t* failure) {
+  RefPtr<QtBytes> data(new QtBytes);
+  BvectEncodeContext c(&data->GetWritable());
+  if (!EncodeWStrAsUtf8(c, addressText.AsSeq()).ok || !EncodeWord32(c, port).ok) {
+    ncwstring msg(SeqPtr<WCHAR>{failure});
+    msg += c.Join(u"- ", u"\n");
+    throw StrellComponent::Exit(ErrCls::Strell, 0, msg.AsSeq());
+  }
+  return data;
+}
+
 RefPtr<QtSshResponse> StrellTnlClientManager::SendGlobalRequest(SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data,
                                                                 bool wantReply) {
-  StrellCtlST& ctl = *GetController();
+  return SendGlobalRequestOn(*this, m_globalRequestOut, name, data, wantReply);
+}
+
+RefPtr<QtSshResponse> StrellTnlClientManager::SendGlobalRequestOn(StrellComponent& c, OutPort& out,
+                                                                  SeqPtr<WCHAR> name, const RefPtr<QtBytes>& data,
+                                                                  bool wantReply) {
+  StrellCtlST& ctl = *c.GetController();
   RefPtr<QtSshRequest> request(new QtSshRequest(RefPtrConst<QtStr>(new QtStr(name)), RefPtrConst<QtBytes>(data.Get())));
   request->m_wantReply = wantReply;
   if (!wantReply) {
-    PutQuantum(m_globalRequestOut, RefPtr<QtSshSendRequest>(new QtSshSendRequest(
-                                       RefPtrConst<QtSshRequest>(request.Get()), RefPtr<QtOutPort<QtSshResponse>>())));
+    c.PutQuantum(out, RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()),
+                                                                     RefPtr<QtOutPort<QtSshResponse>>())));
     return RefPtr<QtSshResponse>();
   }
-  AutoInPort<QtSshResponse> replyIn(this);
+  AutoInPort<QtSshResponse> replyIn(&c);
   RefPtr<QtOutPort<QtSshResponse>> replyPort(new QtOutPort<QtSshResponse>);
   StrellLinks l;
   l.Add(replyPort.Get(), &replyIn);
   ctl.AddLinks(l);
-  PutQuantum(m_globalRequestOut,
-             RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()), replyPort)));
+  c.PutQuantum(out, RefPtr<QtSshSendRequest>(new QtSshSendRequest(RefPtrConst<QtSshRequest>(request.Get()), replyPort)));
   replyPort.Reset();
   InPort* in = &replyIn;
   RefPtr<Quantum> q;

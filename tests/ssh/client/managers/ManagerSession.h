@@ -72,6 +72,7 @@ inline bool RunManager(logintest::LoginSession& session, StrellComponent* manage
 inline std::function<void(StrellCtlST&)> TunnelLinks(logintest::LoginSession& session, StrellTnlClientManager* m) {
   return [&session, m](StrellCtlST& ctl) {
     ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
+    ctl.LinkOutPort(&m->m_requestHandlerFactoryOut, &session.m_outAddRequestHandlerFactory);
     ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
     ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
   };

@@ -26,24 +26,13 @@
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/TcpPeers.h"
 #include "tests/ssh/client/managers/ManagerSession.h"
+#include "tests/ssh/client/managers/TnlSession.h"
 
 using namespace logintest;
 using namespace SshClient;
+using namespace tnltest;
 
 namespace {
-
-NetAddress Loopback(uint32_t port) {
-  NetAddress a;
-  a.FromText(u"127.0.0.1", 0);
-  a.m_port = port;
-  return a;
-}
-
-FwdEndpoint Endpoint(uint32_t port) {
-  FwdEndpoint e;
-  e.m_address = Loopback(port);
-  return e;
-}
 
 RefPtr<Tunnel::RuleRef> Ref(uint32_t port) {
   RefPtr<Tunnel::RuleRef> r(new Tunnel::RuleRef);
@@ -64,37 +53,6 @@ RefPtr<Tunnel::S2CRule> S2C(uint32_t listenPort, uint32_t targetPort) {
   r->target = Endpoint(targetPort);
   return r;
 }
-
-// The result's status once it completed (1 when it never did).
-uint8_t Wait(const RefPtr<Tunnel::Result>& r) {
-  if (WaitForSingleObject(r->GetEvent()->Get(), 30000) != WAIT_OBJECT_0) return 1;
-  return r->GetStatus();
-}
-
-// Whether something accepts connections on the loopback port.
-bool Listening(uint16_t port) { return sshdpeer::WaitListening(port, 20); }
-
-class Events : public Tunnel::Logger {
- public:
-  void Log(const RefPtr<Tunnel::Log>& e) override {
-    std::lock_guard<std::mutex> l(m_m);
-    m_codes.push_back(e->m_type);
-    m_texts += N(e->Describe().AsSeq()) + "\n";
-  }
-  int Count(int code) {
-    std::lock_guard<std::mutex> l(m_m);
-    return static_cast<int>(std::count(m_codes.begin(), m_codes.end(), code));
-  }
-  std::string Texts() {
-    std::lock_guard<std::mutex> l(m_m);
-    return m_texts;
-  }
-
- private:
-  std::mutex m_m;
-  std::vector<int> m_codes;
-  std::string m_texts;
-};
 
 // socat echoing every connection on a loopback port.
 class SocatEcho {
@@ -124,33 +82,6 @@ class SocatEcho {
   pid_t m_pid = -1;
 };
 
-class TnlSshd : public mgrtest::SshdFixture {
- protected:
-  bool StartSshd(const std::string& extra = "") { return SshdFixture::StartSshd(extra); }
-  void Run(const std::function<void(Tunnel::Manager&)>& client) {
-    LoginSetup s = Login();
-    bool finished = false;
-    s.afterLogin = [&](LoginSession& session) {
-      auto* m = new StrellTnlClientManager(RefPtr<ActivityTracker>(), false, 0);
-      RefPtr<Tunnel::Manager> manager = m->GetManager();
-      manager->SetLogger(RefPtr<Tunnel::Logger>(m_events.Get()));
-      finished = mgrtest::RunManager(
-          session, m, &m->m_trigger,
-          mgrtest::TunnelLinks(session, m),
-          [&] {
-            WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-            client(manager.GetRef());
-          },
-          m_errors);
-    };
-    const LoginOutcome o = RunLogin(s);
-    ASSERT_TRUE(o.success) << o.Trace();
-    ASSERT_TRUE(finished);
-  }
-
-  RefPtr<Events> m_events{new Events};
-  std::string m_errors;
-};
 
 TEST_F(TnlSshd, ClientToServerRules) {
   SocatEcho echo;
