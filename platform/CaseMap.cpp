@@ -1,4 +1,5 @@
 #include "platform/CaseMap.h"
+#include "platform/CharCase.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -79,4 +80,22 @@ DWORD CharLowerBuffW(LPWSTR text, DWORD length) {
   if (!text) return 0;
   for (DWORD i = 0; i < length; ++i) text[i] = plat::SimpleLowerCase(text[i]);
   return length;
+}
+
+DWORD CharUpperBuffW(LPWSTR text, DWORD length) {
+  if (!text) return 0;
+  for (DWORD i = 0; i < length; ++i) text[i] = plat::SimpleUpperCase(text[i]);
+  return length;
+}
+
+LPWSTR CharLowerW(LPWSTR text) {
+  if (text)
+    for (LPWSTR p = text; *p; ++p) *p = plat::SimpleLowerCase(*p);
+  return text;
+}
+
+LPWSTR CharUpperW(LPWSTR text) {
+  if (text)
+    for (LPWSTR p = text; *p; ++p) *p = plat::SimpleUpperCase(*p);
+  return text;
 }

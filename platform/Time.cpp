@@ -1,4 +1,5 @@
 #include "platform/Time.h"
+#include "platform/LocalTime.h"
 
 #include "platform/LastError.h"
 
@@ -51,4 +52,21 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
 
 void GetSystemTimePreciseAsFileTime(FILETIME* time) {
   *time = U64ToFileTime(RealTimeIn100ns());
+}
+
+void GetLocalTime(LPSYSTEMTIME time) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t seconds = ts.tv_sec;
+  tm local{};
+  localtime_r(&seconds, &local);
+  time->wYear = static_cast<WORD>(local.tm_year + 1900);
+  time->wMonth = static_cast<WORD>(local.tm_mon + 1);
+  time->wDayOfWeek = static_cast<WORD>(local.tm_wday);
+  time->wDay = static_cast<WORD>(local.tm_mday);
+  time->wHour = static_cast<WORD>(local.tm_hour);
+  time->wMinute = static_cast<WORD>(local.tm_min);
+  // A leap second shows as second 59, as the system's clock never shows 60.
+  time->wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
+  time->wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
 }

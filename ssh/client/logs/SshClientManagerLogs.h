@@ -172,6 +172,8 @@ struct Log : public RefCountable {
   virtual basic_ncstring<WCHAR> Describe(bool omitChannel) const = 0;
   uint8_t m_type = 0;
   uint32_t m_channel = 0;
+  // The channel's settings record (SshClient::Terminal::Settings).
+  RefPtr<RefCountable> m_settings;
 };
 
 template <uint8_t N>
@@ -181,7 +183,9 @@ struct TypedLog : public virtual Log {
 };
 
 struct EnvRequestLog : public virtual Log {
+  uint64_t m_index = 0;          // the variable's place in the settings
   basic_ncstring<WCHAR> m_name;  // the environment variable
+  basic_ncstring<WCHAR> m_value;
 };
 
 struct ChannelOpenFailedLog : public TypedLog<0> {
@@ -250,6 +254,7 @@ struct ExitSignalReceivedLog : public TypedLog<19> {
   basic_ncstring<WCHAR> m_signal;
   bool m_coreDumped = false;
   basic_ncstring<WCHAR> m_errorMessage;
+  basic_ncstring<WCHAR> m_languageTag;
   basic_ncstring<WCHAR> Describe(bool omitChannel) const override;
 };
 struct ChannelClosedLog : public TypedLog<20> {
@@ -286,11 +291,13 @@ struct ClientVersionReceivedLog : public TypedLog<2> {
   basic_ncstring<WCHAR> Describe(bool omitChannel) const override;
 };
 struct ClientLaunchedLog : public TypedLog<3> {
+  basic_ncstring<WCHAR> m_version;
   basic_ncstring<WCHAR> Describe(bool omitChannel) const override;
 };
 struct ChannelClosedLog : public TypedLog<4> {
   int32_t m_reason = 0;
   ErrorInfo m_error;
+  basic_ncstring<WCHAR> m_version;  // empty when the version was not taken
   basic_ncstring<WCHAR> Describe(bool omitChannel) const override;
 };
 

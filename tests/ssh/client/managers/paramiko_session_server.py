@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""A scripted SSH server for terminal and remote-desktop sessions, on
+paramiko, presenting itself as the own SSH server.
+
+    paramiko_session_server.py HOSTKEY_FILE SCENARIO [ARG...]
+
+Listens on a free port of 127.0.0.1, prints the port on a line of its own
+and serves one connection of user "kro" with password "pw1".
+
+Scenarios:
+  terminal        session channels: "trterm-req" is refused (paramiko knows
+                  no such request), "pty-req" and "shell" are accepted; the
+                  shell gets "hello\\n", exit status 0, end of file and close
+  stderr-close    the same, but a "shell" request is answered by standard
+                  error text and a close of the channel, without a reply
+  pxr DOMAIN V... remote-desktop channels "pxr2@DOMAIN": the n-th open is
+                  confirmed with the n-th V as its data (a string; "-" for
+                  no data at all, "short" for a length larger than the
+                  data); a channel whose viewer runs gets "hello viewer",
+                  must echo it in upper case, then gets a request wanting a
+                  reply and a close
+
+It reports on stderr:
+  seen request <name>
+  seen pxr-echo <text> reply <ok|failure|none>
+  seen disconnect <code>
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+import paramiko
+from paramiko.common import cMSG_CHANNEL_REQUEST
+from paramiko.message import Message
+
+SCENARIO = sys.argv[2]
+ARGS = sys.argv[3:]
+OPEN_SUCCESS = 91
+
+
+def seen(text):
+    sys.stderr.write("seen " + text + "\n")
+    sys.stderr.flush()
+
+
+def parse_disconnect(self, m):
+    seen("disconnect %d" % m.get_int())
+
+
+paramiko.Transport._parse_disconnect = parse_disconnect
+
+# The confirmations of remote-desktop opens carry the viewer version.
+confirmations = []
+original_send = paramiko.Transport._send_message
+
+
+def send_message(self, data):
+    raw = data.asbytes()
+    if raw[:1] == bytes([OPEN_SUCCESS]) and SCENARIO == "pxr" and confirmations:
+        extra = confirmations.pop(0)
+        if extra is not None:
+            data = Message(raw + extra)
+    original_send(self, data)
+
+
+paramiko.Transport._send_message = send_message
+
+original_request = paramiko.Channel._handle_request
+
+
+def handle_request(self, m):
+    pos = m.packet.tell()
+    key = m.get_text()
+    seen("request " + key)
+    if key == "shell" and SCENARIO == "stderr-close":
+        self.send_stderr(b"no shell here\n")
+        self.close()
+        return
+    m.packet.seek(pos)
+    original_request(self, m)
+
+
+
+# Replies to the server's own channel requests, by channel.
+replies = {}
+
+
+def request_success(self, m):
+    replies[self.chanid] = "ok"
+
+
+def request_failed(self, m):
+    replies[self.chanid] = "failure"
+
+
+# The transport dispatches channel messages through a table of its own.
+table = paramiko.Transport._channel_handler_table
+table[paramiko.common.MSG_CHANNEL_REQUEST] = handle_request
+table[paramiko.common.MSG_CHANNEL_SUCCESS] = request_success
+table[paramiko.common.MSG_CHANNEL_FAILURE] = request_failed
+
+
+class Server(paramiko.ServerInterface):
+    def __init__(self):
+        self.channels = []
+        self.event = threading.Condition()
+
+    def get_allowed_auths(self, username):
+        return "password"
+
+    def check_auth_password(self, username, password):
+        ok = username == "kro" and password == "pw1"
+        return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
+
+    def check_channel_request(self, kind, chanid):
+        if kind == "session" and SCENARIO != "pxr":
+            return paramiko.OPEN_SUCCEEDED
+        if SCENARIO == "pxr" and kind == "pxr2@" + ARGS[0]:
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_UNKNOWN_CHANNEL_TYPE
+
+    def check_channel_pty_request(self, channel, term, width, height, pw, ph, modes):
+        return True
+
+    def check_channel_shell_request(self, channel):
+        threading.Thread(target=shell, args=(channel,), daemon=True).start()
+        return True
+
+
+def shell(channel):
+    time.sleep(0.2)
+    channel.sendall(b"hello\n")
+    channel.send_exit_status(0)
+    channel.shutdown_write()
+    time.sleep(0.2)
+    channel.close()
+
+
+def confirmation(spec):
+    if spec == "-":
+        return b""
+    if spec == "short":
+        return struct.pack(">I", 9) + b"9.1"
+    data = spec.encode()
+    return struct.pack(">I", len(data)) + data
+
+
+def pxr(t):
+    # One viewer run per accepted channel: the test opens its channels one
+    # at a time and says which should relay by the versions it gives.
+    while True:
+        ch = t.accept(60)
+        if ch is None:
+            return
+        threading.Thread(target=relay, args=(ch,), daemon=True).start()
+
+
+def relay(ch):
+    ch.settimeout(10)
+    try:
+        ch.sendall(b"hello viewer")
+        got = b""
+        while len(got) < 12:
+            d = ch.recv(12 - len(got))
+            if not d:
+                break
+            got += d
+    except (socket.timeout, OSError):
+        return
+    # A request that wants a reply: the channel must refuse it and go on.
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(ch.remote_chanid)
+    m.add_string("keepalive@openssh.com")
+    m.add_boolean(True)
+    ch.transport._send_user_message(m)
+    for _ in range(50):
+        if ch.chanid in replies:
+            break
+        time.sleep(0.1)
+    seen("pxr-echo %s reply %s" % (got.decode(errors="replace"), replies.get(ch.chanid, "none")))
+    ch.close()
+
+
+def main():
+    host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
+    if SCENARIO == "pxr":
+        confirmations.extend(confirmation(v) for v in ARGS[1:])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+    listener.settimeout(60)
+    conn, _ = listener.accept()
+    t = paramiko.Transport(conn)
+    t.local_version = "SSH-2.0-Tarvane SSH Server 9.4"
+    t.add_server_key(host_key)
+    server = Server()
+    t.start_server(server=server)
+    if SCENARIO == "pxr":
+        threading.Thread(target=pxr, args=(t,), daemon=True).start()
+    t.join(90)
+    t.close()
+
+
+if __name__ == "__main__":
+    main()
