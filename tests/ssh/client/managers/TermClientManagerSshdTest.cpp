@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <string>
@@ -289,6 +290,97 @@ TEST_F(TermSshd, FailedStartsReportLaunchFailed) {
     EXPECT_FALSE(c->GetProcess());
   });
   EXPECT_EQ(m_events->Codes(), "1 4 11 20/6 1 4 11 20/6");
+}
+
+// The program's side of the session: its console settings read from and
+// written to the store, its messages for the user, and frames that end the
+// session: a stored configuration without a store (the channel's own end,
+// no closed event). A message on its standard output is a frame of a type
+// that pipe does not carry: the framing drops it, as it drops any such
+// frame, and the session goes on. Each session has its own logger; a
+// channel opened with the Manager's logger once that is cleared raises
+// nothing anywhere.
+TEST_F(TermSshd, ConfigurationMessagesAndMisplacedFrames) {
+  if (!StartSshd("")) KRO_PEER_MISSING(m_sshd->Why());
+  RefPtr<Store> store(new Store);
+  const std::string saved = "saved-before";
+  store->m_content = RefPtr<QtBytes>(new QtBytes);
+  store->m_content->GetWritable().resize(saved.size());
+  memcpy(store->m_content->GetWritable().p_, saved.data(), saved.size());
+  RefPtr<Events> stored(new Events), unstored(new Events), misplaced(new Events);
+  auto waitClosed = [](Events& e) {
+    for (int i = 0; i < 400 && !e.First<Terminal::ChannelClosedLog>(); ++i) usleep(50000);
+    return bool(e.First<Terminal::ChannelClosedLog>());
+  };
+  std::string storedLog, unstoredLog;
+  Run([&](Terminal::Manager& m) {
+    RefPtr<Terminal::Settings> s = Xterm();
+    s->m_enableExec = true;
+    // Long enough for the configuration exchange, which the program starts
+    // at once.
+    s->m_exec = u"sleep 1; echo done";
+    s->m_configStore = store;
+    setenv("KRO_TERM_CONFIG", "1", 1);
+    setenv("KRO_TERM_MESSAGE", "note from the program", 1);
+    RefPtr<Terminal::Result> r = m.OpenChannel(s, RefPtr<Terminal::Logger>(stored.Get()));
+    ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
+    unsetenv("KRO_TERM_MESSAGE");
+    EXPECT_TRUE(waitClosed(stored.GetRef()));
+    ASSERT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    storedLog = sshdpeer::ReadFile(m_log);
+
+    // The same program without a store: its request is answered with no
+    // content, its stored configuration ends the channel.
+    s->m_configStore = RefPtr<TerminalConfigStore>();
+    s->m_exec = u"sleep 5";
+    r = m.OpenChannel(s, RefPtr<Terminal::Logger>(unstored.Get()));
+    ASSERT_EQ(Wait(r), 0);
+    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    unstoredLog = sshdpeer::ReadFile(m_log);
+    unsetenv("KRO_TERM_CONFIG");
+
+    setenv("KRO_TERM_STDOUT_LOG", "1", 1);
+    s->m_exec = u"sleep 1; echo after";
+    r = m.OpenChannel(s, RefPtr<Terminal::Logger>(misplaced.Get()));
+    ASSERT_EQ(Wait(r), 0);
+    unsetenv("KRO_TERM_STDOUT_LOG");
+    EXPECT_TRUE(waitClosed(misplaced.GetRef()));
+
+    m.SetLogger(RefPtr<Terminal::Logger>());
+    s->m_exec = u"true";
+    r = m.OpenChannel(s);
+    ASSERT_EQ(Wait(r), 0);
+    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+  });
+  // Read from the store, then written to it once.
+  EXPECT_NE(storedLog.find("config saved-before\n"), std::string::npos) << storedLog;
+  ASSERT_TRUE(store->m_content);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(store->m_content->GetData().data()),
+                        store->m_content->GetData().size()),
+            "settings-1");
+  EXPECT_EQ(store->m_sets, 1);
+  const std::string codes = stored->Codes();
+  EXPECT_EQ(codes.rfind("1 4 12 13 ", 0), 0u) << codes;
+  EXPECT_NE(codes.find(" 16"), std::string::npos) << codes;
+  RefPtr<Terminal::TerminalInfoLog> info = stored->First<Terminal::TerminalInfoLog>();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(U8(info->m_message), "note from the program");
+  EXPECT_EQ(codes.substr(codes.size() - 5), " 20/8") << codes;
+
+  EXPECT_NE(unstoredLog.find("config null\n"), std::string::npos) << unstoredLog;
+  EXPECT_EQ(unstored->Codes(), "1 4 12 13") << unstored->Codes();
+  EXPECT_NE(m_channelErrors.find("received an unexpected terminal configuration type in QtTerminalConfig"),
+            std::string::npos)
+      << m_channelErrors;
+
+  const std::string dropped = misplaced->Codes();
+  EXPECT_EQ(dropped.rfind("1 4 12 13 ", 0), 0u) << dropped;
+  EXPECT_NE(dropped.find(" 18=0 "), std::string::npos) << dropped;
+  EXPECT_EQ(dropped.substr(dropped.size() - 5), " 20/8") << dropped;
+  EXPECT_FALSE(misplaced->First<Terminal::TerminalWarningLog>());
+  // The Manager's own logger was the fixture's: cleared before the last
+  // session, which therefore raised nothing there.
+  EXPECT_EQ(m_events->Codes(), "");
 }
 
 // The manager without a session: nothing is accepted before the start, and

@@ -161,6 +161,27 @@ TEST(TermLaunch, FifteenColoursFailTheStartAndLeaveNoDescriptorOpen) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// The arguments go to the program one by one: a title with quotes stays one
+// argument (TermSshd checks that end to end), and a title that no argument
+// can carry (a NUL) fails the start instead of being cut or split.
+TEST(TermLaunch, ATitleWithANulFailsTheStartAndLeavesNoDescriptorOpen) {
+  Settings s;
+  s.m_protocol = u"xterm";
+  s.m_title = ncwstring(SeqPtr<WCHAR>(u"left\0right", 10));
+  TerminalLaunch::Session session;
+  const int before = OpenDescriptors();
+  TerminalLaunch::Started started;
+  try {
+    TerminalLaunch::Start(s, session, started);
+    ADD_FAILURE() << "started";
+  } catch (const WException& e) {
+    const std::u16string why(e.GetDescription().data(), e.GetDescription().size());
+    EXPECT_NE(why.find(u"CreateProcess()"), std::u16string::npos) << A(why);
+  }
+  EXPECT_FALSE(started.process.h_);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(TermLaunch, ConsoleDefaults) {
   char dir[] = "/tmp/kro-console-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));

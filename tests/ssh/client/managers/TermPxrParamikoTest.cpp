@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -53,8 +54,15 @@ class Events : public Family::Logger {
   void Log(const RefPtr<typename Family::LogBase>& e) override {
     std::lock_guard<std::mutex> l(m_m);
     std::string s = std::to_string(e->m_type);
-    if (auto* c = dynamic_cast<typename Family::Closed*>(e.Get())) s += "/" + std::to_string(c->m_reason);
+    if (auto* c = dynamic_cast<typename Family::Closed*>(e.Get())) {
+      s += "/" + std::to_string(c->m_reason);
+      m_closeError = N(c->m_error.Describe().AsSeq());
+    }
     m_codes += (m_codes.empty() ? "" : " ") + s;
+  }
+  std::string CloseError() {
+    std::lock_guard<std::mutex> l(m_m);
+    return m_closeError;
   }
   std::string Codes() {
     std::lock_guard<std::mutex> l(m_m);
@@ -64,6 +72,7 @@ class Events : public Family::Logger {
  private:
   std::mutex m_m;
   std::string m_codes;
+  std::string m_closeError;
 };
 struct TermFamily {
   using Logger = Terminal::Logger;
@@ -76,9 +85,12 @@ struct PxrFamily {
   using Closed = Pxr::ChannelClosedLog;
 };
 
-// Logs in to the script's server as "kro" and runs the manager there.
+// Logs in to the script's server as "kro" and runs the manager there. The
+// errors of ended channels are expected to be none unless the caller takes
+// them.
 template <class Mgr, class Iface, class LoggerT>
-void RunOn(const SessionServer& server, const RefPtr<LoggerT>& events, const std::function<void(Iface&)>& client) {
+void RunOn(const SessionServer& server, const RefPtr<LoggerT>& events, const std::function<void(Iface&)>& client,
+           std::string* channelErrors = nullptr) {
   RefPtr<PwdAuth> password(new PwdAuth);
   password->SetPassword(SeqPtr<WCHAR>(u"pw1"));
   LoginSetup s;
@@ -105,7 +117,8 @@ void RunOn(const SessionServer& server, const RefPtr<LoggerT>& events, const std
   const LoginOutcome o = RunLogin(s);
   ASSERT_TRUE(o.success) << o.Trace();
   EXPECT_TRUE(finished);
-  EXPECT_TRUE(errors.empty()) << errors;
+  if (channelErrors) *channelErrors = errors;
+  else EXPECT_TRUE(errors.empty()) << errors;
 }
 
 bool PeerReady() { return access(Python().c_str(), X_OK) == 0 && std::system((Python() + " -c 'import paramiko' 2>/dev/null").c_str()) == 0; }
@@ -135,6 +148,8 @@ TEST(TermParamiko, OwnTerminalRequestFallsBackOnlyWhenChosenAutomatically) {
   const std::string log = server.Dir() + "/term.log";
   setenv("KRO_TERM_LOG", log.c_str(), 1);
   setenv("KRO_TERM_OUT", (server.Dir() + "/term.out").c_str(), 1);
+  // The program's own request goes to the server; its answer is dropped.
+  setenv("KRO_TERM_REQUEST", "kro-probe@example.com", 1);
   RefPtr<Events<TermFamily>> automatic(new Events<TermFamily>), configured(new Events<TermFamily>);
   RunOn<StrellTermClientManager, Terminal::Manager>(
       server, RefPtr<Terminal::Logger>(), [&](Terminal::Manager& m) {
@@ -154,13 +169,21 @@ TEST(TermParamiko, OwnTerminalRequestFallsBackOnlyWhenChosenAutomatically) {
         EXPECT_EQ(c->GetErrorInfo().GetKind(), ErrorInfo::Kind::StdErr);
         for (int i = 0; i < 200 && automatic->Codes().find("20/") == std::string::npos; ++i) usleep(50000);
       });
+  unsetenv("KRO_TERM_REQUEST");
   // Refused trterm-req (3), then pty-req (4), x11-req refused by paramiko
   // (8), shell (11), the program (13), end of file (17), exit status (18).
   const std::string codes = automatic->Codes();
   EXPECT_EQ(codes.rfind("1 3 4 8 11 13", 0), 0u) << codes;
   EXPECT_NE(codes.find("18"), std::string::npos) << codes;
   EXPECT_EQ(configured->Codes(), "1 20/0");
-  const std::vector<std::string> seen = server.Seen();
+  // The server's standard error is not shown by the program: it is the
+  // close's error information.
+  EXPECT_NE(codes.find("20/8"), std::string::npos) << codes;
+  EXPECT_NE(automatic->CloseError().find("err-text"), std::string::npos) << automatic->CloseError();
+  std::vector<std::string> seen = server.Seen();
+  const auto probe = std::find(seen.begin(), seen.end(), "request kro-probe@example.com");
+  EXPECT_NE(probe, seen.end()) << server.Log();
+  if (probe != seen.end()) seen.erase(probe);
   const std::vector<std::string> expected = {"request trterm-req", "request pty-req", "request x11-req",
                                              "request shell", "request trterm-req"};
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min<size_t>(seen.size(), 5)), expected)
@@ -168,7 +191,9 @@ TEST(TermParamiko, OwnTerminalRequestFallsBackOnlyWhenChosenAutomatically) {
   // The program saw the own server (0x4000), the data and the trigger.
   const std::string programLog = sshdpeer::ReadFile(log);
   EXPECT_NE(programLog.find("arg 6000\n"), std::string::npos) << programLog;
-  EXPECT_NE(sshdpeer::ReadFile(server.Dir() + "/term.out").find("hello"), std::string::npos);
+  const std::string shown = sshdpeer::ReadFile(server.Dir() + "/term.out");
+  EXPECT_NE(shown.find("hello"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("err-text"), std::string::npos) << shown;
   EXPECT_NE(programLog.find("trigger"), std::string::npos) << programLog;
 }
 
@@ -189,6 +214,32 @@ TEST(TermParamiko, StandardErrorBeforeACloseReachesTheResult) {
       });
   // paramiko sends its end of file (17) before the close.
   EXPECT_EQ(events->Codes(), "1 4 17 20/4");
+}
+
+// Channel data while "pty-req" waits for its answer ends the channel
+// without an outcome: no closed event, and its result, still pending, is
+// completed as not accepted when the channel goes.
+TEST(TermParamiko, AChannelGoneWithoutAnOutcomeLeavesItsRequestNotAccepted) {
+  if (!PeerReady()) KRO_PEER_MISSING("python3 with paramiko is missing");
+  SessionServer server({"data-before-reply"});
+  ASSERT_GT(server.Port(), 0) << server.Log();
+  RefPtr<Events<TermFamily>> events(new Events<TermFamily>);
+  std::string channelErrors;
+  RunOn<StrellTermClientManager, Terminal::Manager>(
+      server, RefPtr<Terminal::Logger>(events.Get()),
+      [&](Terminal::Manager& m) {
+        RefPtr<Terminal::Settings> s(new Terminal::Settings);
+        s->m_protocol = u"vt100";
+        RefPtr<Terminal::Result> r = m.OpenChannel(s);
+        EXPECT_EQ(Wait(r), 3);
+        EXPECT_TRUE(r->GetErrorInfo().IsEmpty());
+        EXPECT_FALSE(r->GetProcess());
+      },
+      &channelErrors);
+  EXPECT_EQ(events->Codes(), "1");
+  EXPECT_NE(channelErrors.find("received unexpected channel data while waiting for channel response"),
+            std::string::npos)
+      << channelErrors;
 }
 
 TEST(PxrChannel, ViewerArgumentsByVersion) {

@@ -10,9 +10,12 @@ and serves one connection of user "kro" with password "pw1".
 Scenarios:
   terminal        session channels: "trterm-req" is refused (paramiko knows
                   no such request), "pty-req" and "shell" are accepted; the
-                  shell gets "hello\\n", exit status 0, end of file and close
+                  shell gets "err-text\\n" as standard error, "hello\\n",
+                  exit status 0, end of file and close
   stderr-close    the same, but a "shell" request is answered by standard
                   error text and a close of the channel, without a reply
+  data-before-reply  the same as terminal, but "pty-req" is answered only
+                  after some channel data
   pxr DOMAIN V... remote-desktop channels "pxr2@DOMAIN": the n-th open is
                   confirmed with the n-th V as its data (a string; "-" for
                   no data at all, "short" for a length larger than the
@@ -122,6 +125,8 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_FAILED_UNKNOWN_CHANNEL_TYPE
 
     def check_channel_pty_request(self, channel, term, width, height, pw, ph, modes):
+        if SCENARIO == "data-before-reply":
+            channel.sendall(b"too early")
         return True
 
     def check_channel_shell_request(self, channel):
@@ -131,6 +136,7 @@ class Server(paramiko.ServerInterface):
 
 def shell(channel):
     time.sleep(0.2)
+    channel.sendall_stderr(b"err-text\n")
     channel.sendall(b"hello\n")
     channel.send_exit_status(0)
     channel.shutdown_write()
