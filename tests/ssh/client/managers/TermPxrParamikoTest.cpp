@@ -242,6 +242,76 @@ TEST(TermParamiko, AChannelGoneWithoutAnOutcomeLeavesItsRequestNotAccepted) {
       << channelErrors;
 }
 
+// Keeps the events of one session.
+class KeepAll : public Terminal::Logger {
+ public:
+  void Log(const RefPtr<Terminal::Log>& e) override {
+    std::lock_guard<std::mutex> l(m_m);
+    m_events.push_back(e);
+  }
+  template <class E>
+  RefPtr<E> First() {
+    std::lock_guard<std::mutex> l(m_m);
+    for (const auto& e : m_events)
+      if (auto* x = dynamic_cast<E*>(e.Get())) return RefPtr<E>(x);
+    return RefPtr<E>();
+  }
+  std::string Codes() {
+    std::lock_guard<std::mutex> l(m_m);
+    std::string s;
+    for (const auto& e : m_events) s += (s.empty() ? "" : " ") + std::to_string(e->m_type);
+    return s;
+  }
+
+ private:
+  std::mutex m_m;
+  std::vector<RefPtr<Terminal::Log>> m_events;
+};
+
+// The server's requests while the program runs, and its standard error:
+// an unknown request is refused, "exit-status" accepted, "exit-signal" of
+// only a name and a flag has no message or language; of standard-error
+// blocks of 3000, 2000 and 1000 bytes the first two are kept whole (5000
+// bytes, past the 4096 cap) and the third is dropped.
+TEST(TermParamiko, ServerRequestsAndTheStandardErrorCap) {
+  if (!PeerReady()) KRO_PEER_MISSING("python3 with paramiko is missing");
+  SessionServer server({"server-requests"});
+  ASSERT_GT(server.Port(), 0) << server.Log();
+  const std::string log = server.Dir() + "/term.log";
+  setenv("KRO_TERM_LOG", log.c_str(), 1);
+  setenv("KRO_TERM_OUT", (server.Dir() + "/term.out").c_str(), 1);
+  RefPtr<KeepAll> events(new KeepAll);
+  RunOn<StrellTermClientManager, Terminal::Manager>(
+      server, RefPtr<Terminal::Logger>(), [&](Terminal::Manager& m) {
+        RefPtr<Terminal::Settings> s(new Terminal::Settings);
+        s->m_protocol = u"vt100";
+        RefPtr<Terminal::Result> r = m.OpenChannel(s, RefPtr<Terminal::Logger>(events.Get()));
+        ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
+        for (int i = 0; i < 200 && !events->First<Terminal::ChannelClosedLog>(); ++i) usleep(50000);
+        EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+      });
+  EXPECT_TRUE(server.WaitSeen("replies failure ok")) << server.Log();
+  // paramiko sends its end of file (17) with the close.
+  EXPECT_EQ(events->Codes(), "1 4 11 13 19 18 17 20") << server.Log();
+  RefPtr<Terminal::ExitSignalReceivedLog> sig = events->First<Terminal::ExitSignalReceivedLog>();
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(N(sig->m_signal.AsSeq()), "TERM");
+  EXPECT_FALSE(sig->m_coreDumped);
+  EXPECT_TRUE(sig->m_errorMessage.empty());
+  EXPECT_TRUE(sig->m_languageTag.empty());
+  RefPtr<Terminal::ChannelClosedLog> closed = events->First<Terminal::ChannelClosedLog>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->m_reason, StrellTermClientManager::kReasonClosedByServer);
+  ASSERT_EQ(closed->m_error.GetKind(), ErrorInfo::Kind::StdErr);
+  const SeqPtr<unsigned char> kept = closed->m_error.GetStdErr()->GetData();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.data()), kept.size()),
+            std::string(3000, 'a') + std::string(2000, 'b'));
+  // Exit status 0: the program got the trigger; standard error never
+  // reached it.
+  EXPECT_NE(sshdpeer::ReadFile(log).find("trigger"), std::string::npos) << sshdpeer::ReadFile(log);
+  EXPECT_EQ(sshdpeer::ReadFile(server.Dir() + "/term.out"), "");
+}
+
 TEST(PxrChannel, ViewerArgumentsByVersion) {
   Pxr::Settings s;
   s.m_title = u"Desk \"one\"";

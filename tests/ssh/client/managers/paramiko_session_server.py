@@ -16,6 +16,11 @@ Scenarios:
                   error text and a close of the channel, without a reply
   data-before-reply  the same as terminal, but "pty-req" is answered only
                   after some channel data
+  server-requests the same as terminal, but the shell gets standard error
+                  blocks of 3000 "a", 2000 "b" and 1000 "c", an unknown
+                  request wanting a reply, an "exit-signal" of only a name
+                  and a flag, an "exit-status" 0 wanting a reply, then the
+                  close once both replies came
   pxr DOMAIN V... remote-desktop channels "pxr2@DOMAIN": the n-th open is
                   confirmed with the n-th V as its data (a string; "-" for
                   no data at all, "short" for a length larger than the
@@ -26,6 +31,7 @@ Scenarios:
 It reports on stderr:
   seen request <name>
   seen pxr-echo <text> reply <ok|failure|none>
+  seen replies <ok|failure>...
   seen disconnect <code>
 """
 import socket
@@ -91,11 +97,21 @@ replies = {}
 
 
 def request_success(self, m):
-    replies[self.chanid] = "ok"
+    replies.setdefault(self.chanid, []).append("ok")
 
 
 def request_failed(self, m):
-    replies[self.chanid] = "failure"
+    replies.setdefault(self.chanid, []).append("failure")
+
+
+def channel_request(ch, name, want_reply, data=b""):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(ch.remote_chanid)
+    m.add_string(name)
+    m.add_boolean(want_reply)
+    m.add_bytes(data)
+    ch.transport._send_user_message(m)
 
 
 # The transport dispatches channel messages through a table of its own.
@@ -135,12 +151,30 @@ class Server(paramiko.ServerInterface):
 
 
 def shell(channel):
+    if SCENARIO == "server-requests":
+        server_requests(channel)
+        return
     time.sleep(0.2)
     channel.sendall_stderr(b"err-text\n")
     channel.sendall(b"hello\n")
     channel.send_exit_status(0)
     channel.shutdown_write()
     time.sleep(0.2)
+    channel.close()
+
+
+def server_requests(channel):
+    time.sleep(0.3)
+    for letter, n in ((b"a", 3000), (b"b", 2000), (b"c", 1000)):
+        channel.sendall_stderr(letter * n)
+    channel_request(channel, "kro-unknown@example.com", True)
+    channel_request(channel, "exit-signal", False, struct.pack(">I", 4) + b"TERM" + b"\0")
+    channel_request(channel, "exit-status", True, struct.pack(">I", 0))
+    for _ in range(100):
+        if len(replies.get(channel.chanid, [])) >= 2:
+            break
+        time.sleep(0.05)
+    seen("replies " + " ".join(replies.get(channel.chanid, [])))
     channel.close()
 
 
@@ -176,17 +210,12 @@ def relay(ch):
     except (socket.timeout, OSError):
         return
     # A request that wants a reply: the channel must refuse it and go on.
-    m = Message()
-    m.add_byte(cMSG_CHANNEL_REQUEST)
-    m.add_int(ch.remote_chanid)
-    m.add_string("keepalive@openssh.com")
-    m.add_boolean(True)
-    ch.transport._send_user_message(m)
+    channel_request(ch, "keepalive@openssh.com", True)
     for _ in range(50):
         if ch.chanid in replies:
             break
         time.sleep(0.1)
-    seen("pxr-echo %s reply %s" % (got.decode(errors="replace"), replies.get(ch.chanid, "none")))
+    seen("pxr-echo %s reply %s" % (got.decode(errors="replace"), replies.get(ch.chanid, ["none"])[0]))
     ch.close()
 
 
