@@ -1,10 +1,12 @@
-// A remote-SFTP mount on a private OpenSSH sshd on 127.0.0.1, as the
-// product runs it, and on ProFTPD's mod_sftp: the mount settings name the server, its host key and a
-// client key made by `kro-host --new-keypair`; the connection thread logs
-// in and the provider serves files of the server's folder. A host key that
-// does not match keeps the client from logging in; a killed session ends
-// in NoMedia and one new login, leaving nothing behind. mod_sftp is asked
-// for version 3 and reads SYMLINK's paths in OpenSSH's order.
+// Remote-SFTP mounts on real servers, as the product runs them: a private
+// OpenSSH sshd on 127.0.0.1 and ProFTPD's mod_sftp. The mount settings name
+// the server, its host key and a client key made by `kro-host
+// --new-keypair`; the connection thread logs in and the provider serves
+// files of the server's folder. A host key that does not match keeps the
+// client from logging in; a killed session ends in NoMedia and one new
+// login, leaving nothing behind; an upload left open at the end is removed
+// when the mount asks for it. mod_sftp is asked for version 3 and reads
+// SYMLINK's paths in OpenSSH's order.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -93,7 +95,7 @@ class RemoteMountSshd : public ::testing::Test {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   }
 
-  RefPtr<QtNameValueTree> Tree(bool rightHostKey) {
+  RefPtr<QtNameValueTree> Tree(bool rightHostKey, std::vector<RefPtr<QtNameValueTree>> more = {}) {
     std::vector<std::pair<const char16_t*, std::u16string>> keys;
     RefPtr<QtVectS<QtNameValueTree>> ssh(new QtVectS<QtNameValueTree>);
     auto add = [](RefPtr<QtVectS<QtNameValueTree>>& v, const char16_t* k, const std::string& value) {
@@ -110,7 +112,8 @@ class RemoteMountSshd : public ::testing::Test {
     RefPtr<QtVectS<QtNameValueTree>> method(new QtVectS<QtNameValueTree>);
     add(method, u"KeyBlob", ReadText(m_dir + "/key"));
     ssh->Add(RefPtrConst<QtNameValueTree>(vfstest::Node(u"AuthMethod", u"PublicKey", method)));
-    return MountTree({vfstest::Node(u"Ssh", nullptr, ssh)}, U(m_dir + "/data").c_str());
+    more.push_back(vfstest::Node(u"Ssh", nullptr, ssh));
+    return MountTree(more, U(m_dir + "/data").c_str());
   }
 
   std::string m_dir, m_user;
@@ -145,6 +148,27 @@ TEST_F(RemoteMountSshd, AWrongHostKeyKeepsTheClientFromLoggingIn) {
     d.End();
   });
   EXPECT_EQ(m_sshd.Log().find("Accepted publickey"), std::string::npos);
+}
+
+// With DeleteIncompleteUploads, a file still open for upload when the mount
+// ends is closed and removed on the server; a finished one stays.
+TEST_F(RemoteMountSshd, AnOpenUploadIsRemovedAtTheEndWhenAsked) {
+  RunWith(RefPtr<StrellKroSftp::Connector>(new KroSftpThreadConnector),
+          Tree(true, {vfstest::Node(u"DeleteIncompleteUploads", u"Yes")}), [&](WinDriver& d) {
+    while (d.logs.empty() || static_cast<uint32_t>(d.logs.back()->m_code) != 11000) ASSERT_TRUE(d.Next());
+    RefPtr<QtBytes> done = d.Open(u"/done.bin", 1, 3);
+    ASSERT_TRUE(done) << d.LogCodes();
+    EXPECT_EQ(d.Write(done, 0, "whole"), 0u);
+    EXPECT_EQ(d.Close(done), 0u);
+    RefPtr<QtBytes> up = d.Open(u"/partial.bin", 1, 3);
+    ASSERT_TRUE(up) << d.LogCodes();
+    EXPECT_EQ(d.Write(up, 0, std::string(100000, 'u')), 0u);
+    EXPECT_TRUE(std::filesystem::exists(m_dir + "/data/partial.bin"));
+    d.End();
+    EXPECT_NE(d.LastLog(28000).find("how=DeleteIncompleteUpload"), std::string::npos) << d.LogCodes();
+  });
+  EXPECT_FALSE(std::filesystem::exists(m_dir + "/data/partial.bin"));
+  EXPECT_EQ(ReadText(m_dir + "/data/done.bin"), "whole");
 }
 
 namespace {
