@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE = 1, 2, 3, 4, 5, 6
-FXP_FSTAT, FXP_REALPATH, FXP_STAT = 8, 16, 17
+FXP_FSTAT, FXP_REALPATH, FXP_STAT, FXP_RENAME = 8, 16, 17, 18
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
 FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
@@ -36,6 +36,7 @@ ACE4_READ_DATA, ACE4_WRITE_DATA = 0x1, 0x2
 ACE4_READ_ATTRIBUTES, ACE4_WRITE_ATTRIBUTES = 0x80, 0x100
 SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, SSH_FXF_OPEN_EXISTING = 0, 1, 2
 SSH_FXF_TEXT_MODE = 0x20
+SSH_FXF_RENAME_OVERWRITE = 0x1
 
 
 class ProtocolError(Exception):
@@ -304,6 +305,24 @@ def main():
         finally:
             c.close(h)
 
+    def rename_flags():
+        c.put(remote("target.txt"), b"target")
+        c.put(remote("other.txt"), b"other")
+        # Without the overwrite flag a rename onto a file fails and leaves
+        # both files as they were.
+        t, r = c.request(FXP_RENAME, string(remote("other.txt")) + string(remote("target.txt")) + struct.pack(">I", 0))
+        assert t == FXP_STATUS, "answer type %d" % t
+        code = c.status_of(r)[0]
+        assert code != FX_OK, "renamed over an existing file"
+        with open(os.path.join(a.local, "target.txt"), "rb") as f:
+            assert f.read() == b"target"
+        assert c.read_all(remote("other.txt")) == b"other"
+        c.expect(FXP_RENAME, string(remote("other.txt")) + string(remote("target.txt")) +
+                 struct.pack(">I", SSH_FXF_RENAME_OVERWRITE), FXP_STATUS)
+        with open(os.path.join(a.local, "target.txt"), "rb") as f:
+            assert f.read() == b"other"
+        assert not os.path.exists(os.path.join(a.local, "other.txt"))
+
     check("negotiation and newline", negotiation)
     check("copy-file", copy_file)
     check("copy-data", copy_data)
@@ -311,6 +330,7 @@ def main():
     check("check-file-name", check_file_name)
     check("check-file-handle", check_file_handle)
     check("text-seek", text_seek)
+    check("rename with and without overwrite", rename_flags)
     c.end()
     return 1 if failures else 0
 
