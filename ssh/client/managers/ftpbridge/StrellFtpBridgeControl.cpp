@@ -301,10 +301,14 @@ void FtpControl::ServeCommands() {
   bool inputEnded = false;
 
   for (;;) {
-    // 1. Wait, unless a complete line is already there to be read.
+    // 1. Wait, unless a complete line is already there to be read, or the
+    // client's input has ended and nothing is left to do: its end may have
+    // come with the last lines, and then no further event would ever wake
+    // this wait (the reader has already ended).
     const bool lineReady =
         !inputEnded && lines.size() < kMaxQueuedLines && input.Find(false, eol, 0) != BytesQueue::npos;
-    if (!lineReady) {
+    const bool finished = inputEnded && lines.empty() && !TransferRunning();
+    if (!lineReady && !finished) {
       InPort* w[6];
       uint64_t n = 0;
       w[n++] = &m_readerError;

@@ -159,6 +159,13 @@ def scenario_lines():
         pass
     r.closed()
     assert r.buf == b"", r.buf
+    # A client that sends its last commands together with the end of its
+    # input gets their replies, and then the connection is closed.
+    r = Raw()
+    r.send(b"USER u\r\nPASS p\r\nNOOP\r\nSYST\r\n")
+    r.s.shutdown(socket.SHUT_WR)
+    assert r.closed()
+    assert r.buf == b"331 User name OK, need password\r\n230 User logged in\r\n200 OK\r\n215 UNIX\r\n", r.buf
 
 
 def scenario_directories():
@@ -598,11 +605,12 @@ def scenario_password():
     expect_error(421, f.login, "u", "c")
 
 
-def run(cmd, stdin=None):
+def run(cmd, stdin=None, both=False):
+    """The program's output; with both, its standard error follows."""
     import subprocess
     p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=300)
     assert p.returncode == 0, (cmd, p.returncode, p.stdout[-2000:], p.stderr[-2000:])
-    return p.stdout
+    return p.stdout + p.stderr if both else p.stdout
 
 
 def sha(path):
@@ -660,36 +668,80 @@ def scenario_curl():
     assert open(out, "rb").read().replace(b"\r\n", b"\n") == (b"alpha\nbeta\n" * 1000) * 2
     run(["curl", "-sS", "--fail", "-Q", "-DELE app.txt", url])
     assert not os.path.exists(local("curl/app.txt"))
+    # SIZE and MDTM.
+    os.utime(local("curl/epsv.bin"), (0, 951782400))
+    head = run(["curl", "-sS", "--fail", "-I", url + "epsv.bin"]).decode()
+    assert "Content-Length: %d" % len(data) in head, head
+    assert "Last-Modified: Tue, 29 Feb 2000 00:00:00 GMT" in head, head
+    # MKD (and CWD into it), RNFR/RNTO, SITE CHMOD, RMD.
+    run(["curl", "-sS", "--fail", "--ftp-create-dirs", "-T", text, url + "new/t.txt"])
+    assert os.path.isdir(local("curl/new")) and os.path.exists(local("curl/new/t.txt"))
+    run(["curl", "-sS", "--fail", "-Q", "-RNFR new/t.txt", "-Q", "-RNTO new/u.txt", "-Q", "-SITE CHMOD 600 new/u.txt",
+         "-Q", "-DELE new/u.txt", "-Q", "-RMD new", url])
+    assert not os.path.exists(local("curl/new"))
 
 
 def scenario_lftp():
     work, src, text = peer_files("lftp")
+    with open(src, "rb") as r:
+        data = r.read()
     script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 30; set ftp:passive-mode %s; "
-              "cd lftp; put %s -o a.bin; get a.bin -o %s/a.out; mkdir d; mv a.bin d/b.bin; cls -1 d; "
-              "site chmod 600 d/b.bin; rm d/b.bin; rmdir d; quit")
-    for passive in ["on", "off"]:
-        out = run(["lftp", "-u", "u,p", "-p", str(PORT), "-e", script % (passive, src, work), HOST]).decode()
+              "set ftp:prefer-epsv %s; cd lftp; pwd; put %s -o a.bin; get a.bin -o %s/a.out; "
+              "get -c a.bin -o %s/part.out; put -c %s -o r.bin; mkdir d; mv a.bin d/b.bin; cls -1 d; nlist d; "
+              "quote MDTM d/b.bin; quote SIZE d/b.bin; site chmod 600 d/b.bin; cd d; cd ..; rm d/b.bin; rm r.bin; "
+              "rmdir d; quit")
+    for passive, epsv in [("on", "yes"), ("on", "no"), ("off", "no")]:
+        # A partial download and a partial upload to resume (REST).
+        with open(os.path.join(work, "part.out"), "wb") as w:
+            w.write(data[:100000])
+        with open(local("lftp/r.bin"), "wb") as w:
+            w.write(data[:123456])
+        out = run(["lftp", "-d", "-u", "u,p", "-p", str(PORT), "-e",
+                   script % (passive, epsv, src, work, work, src), HOST], both=True).decode(errors="replace")
         assert "b.bin" in out, out
+        assert "REST 100000" in out and "REST 123456" in out, out
+        assert "213 " in out, out
         assert sha(os.path.join(work, "a.out")) == sha(src)
-        assert not os.path.exists(local("lftp/d"))
+        assert sha(os.path.join(work, "part.out")) == sha(src)
+        assert not os.path.exists(local("lftp/d")) and not os.path.exists(local("lftp/r.bin"))
+    # lftp's ASCII mode converts on its own side and sends TYPE I; the text
+    # still comes back as it was.
     out = run(["lftp", "-u", "u,p", "-p", str(PORT), "-e",
-               "set ftp:ssl-allow no; cd lftp; put %s -o t.txt; ls; quit" % text, HOST]).decode()
+               "set ftp:ssl-allow no; cd lftp; put -a %s -o t.txt; get -a t.txt -o %s/t.out; ls; quit" % (text, work),
+               HOST]).decode()
     assert "t.txt" in out
+    with open(text, "rb") as r:
+        assert open(os.path.join(work, "t.out"), "rb").read() == r.read()
 
 
 def scenario_tnftp():
     work, src, text = peer_files("tnftp")
-    commands = ("user u p\nbinary\ncd tnftp\nput %s b.bin\nget b.bin %s/b.out\nascii\nput %s t.txt\n"
-                "get t.txt %s/t.out\nbinary\npassive off\nget b.bin %s/c.out\nmodtime b.bin\nsize b.bin\n"
-                "dir\nquit\n" % (src, work, text, work, work))
-    out = run(["tnftp", "-n", HOST, str(PORT)], stdin=commands.encode()).decode()
-    assert sha(os.path.join(work, "b.out")) == sha(src)
-    assert sha(os.path.join(work, "c.out")) == sha(src)
+    with open(src, "rb") as r:
+        data = r.read()
+    with open(os.path.join(work, "r.out"), "wb") as w:
+        w.write(data[:100000])
+    commands = ("user u p\nbinary\ncd tnftp\npwd\nput %s b.bin\nget b.bin %s/b.out\nreget b.bin %s/r.out\n"
+                "ascii\nput %s t.txt\nget t.txt %s/t.out\nappend %s a.txt\nappend %s a.txt\nbinary\n"
+                "passive off\nget b.bin %s/c.out\nepsv4 off\nget b.bin %s/d.out\npassive on\nget b.bin %s/e.out\n"
+                "epsv4 on\nmodtime b.bin\nsize b.bin\nmkdir d\nrename b.bin d/b.bin\nchmod 600 d/b.bin\n"
+                "cd d\ncdup\nnlist d\ndir\ndelete d/b.bin\nrmdir d\nquit\n"
+                % (src, work, work, text, work, text, text, work, work, work))
+    out = run(["tnftp", "-n", "-d", HOST, str(PORT)], stdin=commands.encode(), both=True).decode(errors="replace")
+    for name in ["b.out", "r.out", "c.out", "d.out", "e.out"]:
+        assert sha(os.path.join(work, name)) == sha(src), name
+    # Every data command of the passive and active kinds was used.
+    for cmd in ["---> EPSV", "---> PASV", "---> EPRT", "---> PORT", "---> REST 100000", "---> APPE", "---> MKD",
+                "---> RNFR", "---> SITE CHMOD", "---> MDTM", "---> SIZE", "---> NLST", "---> CDUP", "---> RMD"]:
+        assert cmd in out, (cmd, out)
     # tnftp sends CR LF; the server keeps its own newline.
     nl = b"\n" if VERSION == 3 else b"\r\n"
-    assert open(local("tnftp/t.txt"), "rb").read() == open(text, "rb").read().replace(b"\n", nl)
-    assert open(os.path.join(work, "t.out"), "rb").read() == open(text, "rb").read()
-    assert "b.bin" in out, out
+    with open(text, "rb") as r:
+        original = r.read()
+    assert open(local("tnftp/t.txt"), "rb").read() == original.replace(b"\n", nl)
+    assert open(os.path.join(work, "t.out"), "rb").read() == original
+    assert open(local("tnftp/a.txt"), "rb").read() == original.replace(b"\n", nl) * 2
+    assert "d/b.bin" in out or "b.bin" in out, out
+    assert not os.path.exists(local("tnftp/d"))
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
