@@ -46,9 +46,39 @@ CtrlDeMultiplexer::CtrlDeMultiplexer()
       m_agentFwdOut(this) {}
 CtrlDeMultiplexer::~CtrlDeMultiplexer() = default;
 
-StdInDeMultiplexer::StdInDeMultiplexer()
-    : StrellDeMultiplexer(kAnyFrameSize), m_bytesOut(this), m_stdEofOut(this), m_windowChangeOut(this), m_ctrlEventOut(this) {}
+StdInDeMultiplexer::StdInDeMultiplexer(bool clientStream)
+    : StrellDeMultiplexer(kAnyFrameSize),
+      m_bytesOut(this),
+      m_stdEofOut(this),
+      m_windowChangeOut(this),
+      m_ctrlEventOut(this),
+      m_clientStream(clientStream) {}
 StdInDeMultiplexer::~StdInDeMultiplexer() = default;
+
+void StdInDeMultiplexer::Run() {
+  if (!m_clientStream) return StrellDeMultiplexer::Run();
+  StrellCtlST* ctl = GetController();
+  InPort* ins[3] = {&m_errorIn, &m_bytesIn, &m_eofIn};
+  for (;;) {
+    RefPtr<Quantum> q = ctl->WaitQuantum(ins, 3);
+    if (QtBytes* b = q.DynCast<QtBytes>()) {
+      PutQuantum(m_bytesOut, RefPtr<QtBytes>(b));
+      continue;
+    }
+    // The client's stream ended, or can no longer be read: either is the
+    // end of its data, behind every byte it sent.
+    if (q.DynCast<QtEof>() || q.DynCast<QtError>()) break;
+    throw Exit(ErrCls::Strell, 0, u"StdInDeMultiplexer: Unexpected quantum type");
+  }
+  PutQuantum(m_stdEofOut, RefPtr<QtSubsysStdEof>(new QtSubsysStdEof));
+}
+
+namespace {
+int g_clientInput = -1;
+}  // namespace
+
+void SetClientInput(int fd) { g_clientInput = fd; }
+int ClientInput() { return g_clientInput; }
 
 // Grouped mode (1), no merged-bytes port (0).
 StdOutMultiplexer::StdOutMultiplexer()
@@ -86,10 +116,11 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     GiveHandle(ctl, &reader->m_handleIn, handles.control ? handles.control : SubsystemControlPipe());
   }
 
-  // Standard input.
+  // Standard input, or the client's own stream read here.
   {
+    const int client = handles.input ? -1 : ClientInput();
     frontEnd.AddInPort(p.inputError);
-    auto* demux = new StdInDeMultiplexer;
+    auto* demux = new StdInDeMultiplexer(client >= 0);
     StrellLinks links;
     links.Add(&demux->GetErrorOutPort(), p.inputError);
     links.Add(&demux->m_eofOut, p.inEof);
@@ -105,7 +136,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
     rl.Add(&reader->m_eofOut, &demux->m_eofIn);
     AddChild(ctl, reader, u"stdInPipeReader", rl);
-    GiveHandle(ctl, &reader->m_handleIn, OrStd(handles.input, STD_INPUT_HANDLE));
+    GiveHandle(ctl, &reader->m_handleIn, client >= 0 ? HandleFromInheritedFd(client) : OrStd(handles.input, STD_INPUT_HANDLE));
   }
 
   // Standard output.

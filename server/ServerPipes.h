@@ -52,15 +52,25 @@ class CtrlDeMultiplexer : public StrellDeMultiplexer {
 };
 
 // The client's data and terminal events on standard input.
+//
+// With clientStream set it reads no frames: its input is the client's own
+// byte stream (SetClientInput), each block goes on as the client's data,
+// and the end of that stream, or a failed read, is the end of the client's
+// data (QtSubsysStdEof), as the relay thread would have framed them.
 class StdInDeMultiplexer : public StrellDeMultiplexer {
  public:
-  StdInDeMultiplexer();
+  explicit StdInDeMultiplexer(bool clientStream = false);
   ~StdInDeMultiplexer() override;
+
+  void Run() override;
 
   AutoOutPort<QtBytes> m_bytesOut;
   AutoOutPort<QtSubsysStdEof> m_stdEofOut;
   AutoOutPort<QtSubsysWindowChange> m_windowChangeOut;
   AutoOutPort<QtSubsysCtrlEvent> m_ctrlEventOut;
+
+ private:
+  bool m_clientStream;
 };
 
 // Data, error text, end of data and exit code for the client.
@@ -131,6 +141,13 @@ struct ServerPipeHandles {
   HANDLE output = nullptr;
   HANDLE error = nullptr;
 };
+
+// The client's input descriptor (a pipe or socket) when this process reads
+// the client's stream itself instead of framed messages on standard input
+// (server/StdioRelay.h); -1, the default, for framed standard input. Set
+// before the pipes are set up.
+void SetClientInput(int fd);
+int ClientInput();
 
 // Creates the eight components, in the order control, input, output,
 // error, as dependents of the front end, which must be the executing

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "framework/DecodeContext.h"
 #include "link/HostFraming.h"
 #include "link/QtSubsysStdErr.h"
+#include "server/ServerPipes.h"
 
 namespace {
 
@@ -104,6 +107,11 @@ ssize_t ReadSome(int fd, char* p, size_t n) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+bool IsPipeOrSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
 
 bool StdioRelay::StartFromEnvironment(std::unique_ptr<StdioRelay>& out) {
@@ -129,6 +137,15 @@ bool StdioRelay::Start(int firstFd) {
   }
   m_null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (m_null < 0) return false;
+  // A pipe or socket is read by the process's own components, which wait
+  // for it with everything else they wait for; anything else (a terminal, a
+  // file) is read by the input thread, where a read that blocks stops only
+  // that thread.
+  m_directInput = IsPipeOrSocket(m_fd[kClientIn]);
+  if (m_directInput) {
+    m_clientInFlags = fcntl(m_fd[kClientIn], F_GETFL);
+    SetClientInput(m_fd[kClientIn]);
+  }
   // The threads take no signals: those are the process's main thread's.
   sigset_t all, saved;
   sigfillset(&all);
@@ -138,7 +155,7 @@ bool StdioRelay::Start(int firstFd) {
   pthread_attr_setstacksize(&attr, kThreadStack);
   bool ok = pthread_create(&m_output, &attr, &RunOutput, this) == 0;
   m_outputStarted = ok;
-  if (ok) {
+  if (ok && !m_directInput) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The input thread is never waited for: at the end of the process it
     // may still wait for a client that sends nothing more.
@@ -189,8 +206,13 @@ void StdioRelay::ClientGone() {
   if (m_clientGone.exchange(true)) return;
   // The process reads the end of its input behind what it holds, and ends.
   // The descriptor stays taken (by /dev/null), so the input thread never
-  // writes into another file.
-  dup2(m_null, m_fd[kToProcess]);
+  // writes into another file. Where the process reads the client itself, a
+  // socket's reading side is shut; a pipe's writer is the client, whose
+  // end closes it.
+  if (m_directInput)
+    shutdown(m_fd[kClientIn], SHUT_RD);
+  else
+    dup2(m_null, m_fd[kToProcess]);
 }
 
 void StdioRelay::Output() {
@@ -318,6 +340,9 @@ int StdioRelay::Finish(int code) {
   if (m_outputStarted) pthread_join(m_output, nullptr);
   m_outputStarted = false;
   dup2(m_null, 1);
+  // The client's input description may be shared with the program that
+  // started this one: its flags (non-blocking) are as they were.
+  if (m_directInput && m_clientInFlags != -1) fcntl(m_fd[kClientIn], F_SETFL, m_clientInFlags);
   if (m_haveExitCode) {
     // The frame as the process wrote it, for the launcher's standard-error
     // reader; standard error is written by nothing else any more.

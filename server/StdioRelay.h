@@ -17,6 +17,12 @@
 // So the client talks to this one process, and the launcher only sends the
 // settings on the control pipe and turns the log records into lines.
 //
+// When the client's input is a pipe or socket, no input thread runs: the
+// process's standard-input components read the client's descriptor
+// themselves and take its bytes as they are (ServerPipes.h, SetClientInput),
+// which saves a thread's wake-up, a read and a write per request. Its
+// descriptor flags are put back as they were when the process is done.
+//
 // The launcher names the first of five descriptors in KRO_STDIO_RELAY; from
 // there: the write end of the process's input pipe, the read end of its
 // output pipe, the client's input, output and error. Each thread blocks in
@@ -63,6 +69,10 @@ class StdioRelay {
   int m_null = -1;  // /dev/null, put in place of a descriptor that ends
   pthread_t m_input{}, m_output{};
   bool m_outputStarted = false;
+  // The client's input is read by the process's components; its file
+  // status flags as they were before.
+  bool m_directInput = false;
+  int m_clientInFlags = -1;
   std::atomic<bool> m_clientGone{false};
   bool m_clientOutEnded = false;
   bool m_haveExitCode = false;
