@@ -137,14 +137,17 @@ bool StdioRelay::Start(int firstFd) {
   }
   m_null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (m_null < 0) return false;
-  // A pipe or socket is read by the process's own components, which wait
-  // for it with everything else they wait for; anything else (a terminal, a
-  // file) is read by the input thread, where a read that blocks stops only
-  // that thread.
-  m_directInput = IsPipeOrSocket(m_fd[kClientIn]);
-  if (m_directInput) {
+  // Pipes and sockets are read and written by the process's own
+  // components, which wait for them with everything else they wait for
+  // (non-blocking). Anything else (a terminal, a file) is left to the
+  // threads, where an operation that blocks stops only that thread.
+  m_direct = IsPipeOrSocket(m_fd[kClientIn]) && IsPipeOrSocket(m_fd[kClientOut]);
+  if (m_direct) {
     m_clientInFlags = fcntl(m_fd[kClientIn], F_GETFL);
+    m_clientOutFlags = fcntl(m_fd[kClientOut], F_GETFL);
     SetClientInput(m_fd[kClientIn]);
+    SetClientOutput(this);
+    return true;
   }
   // The threads take no signals: those are the process's main thread's.
   sigset_t all, saved;
@@ -155,7 +158,7 @@ bool StdioRelay::Start(int firstFd) {
   pthread_attr_setstacksize(&attr, kThreadStack);
   bool ok = pthread_create(&m_output, &attr, &RunOutput, this) == 0;
   m_outputStarted = ok;
-  if (ok && !m_directInput) {
+  if (ok) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The input thread is never waited for: at the end of the process it
     // may still wait for a client that sends nothing more.
@@ -209,7 +212,7 @@ void StdioRelay::ClientGone() {
   // writes into another file. Where the process reads the client itself, a
   // socket's reading side is shut; a pipe's writer is the client, whose
   // end closes it.
-  if (m_directInput)
+  if (m_direct)
     shutdown(m_fd[kClientIn], SHUT_RD);
   else
     dup2(m_null, m_fd[kToProcess]);
@@ -331,7 +334,30 @@ void StdioRelay::Output() {
   m_clientOutEnded = true;
 }
 
+void StdioRelay::WriteError(const unsigned char* data, size_t size) {
+  if (!m_clientGone) (void)WriteAll(m_fd[kClientErr], reinterpret_cast<const char*>(data), size);
+}
+
+void StdioRelay::ExitCode(uint32_t code) {
+  m_exitCode = code;
+  m_haveExitCode = true;
+}
+
+void StdioRelay::OutputEnded() {
+  if (m_clientOutEnded) return;
+  m_clientOutEnded = true;
+  // The description may be shared with the program that started this one.
+  if (m_clientOutFlags != -1) fcntl(m_fd[kClientOut], F_SETFL, m_clientOutFlags);
+  dup2(m_null, m_fd[kClientOut]);
+}
+
 int StdioRelay::Finish(int code) {
+  if (m_direct) {
+    OutputEnded();
+    if (m_clientInFlags != -1) fcntl(m_fd[kClientIn], F_SETFL, m_clientInFlags);
+    m_direct = false;
+    SetClientOutput(nullptr);
+  }
   // Nothing else writes to standard output any more: the end frame follows
   // what the process wrote, the output thread passes that on and stops.
   // Then standard output ends (its descriptor stays taken).
@@ -340,9 +366,6 @@ int StdioRelay::Finish(int code) {
   if (m_outputStarted) pthread_join(m_output, nullptr);
   m_outputStarted = false;
   dup2(m_null, 1);
-  // The client's input description may be shared with the program that
-  // started this one: its flags (non-blocking) are as they were.
-  if (m_directInput && m_clientInFlags != -1) fcntl(m_fd[kClientIn], F_SETFL, m_clientInFlags);
   if (m_haveExitCode) {
     // The frame as the process wrote it, for the launcher's standard-error
     // reader; standard error is written by nothing else any more.
