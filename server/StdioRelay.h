@@ -1,11 +1,11 @@
-// The SSH server's framing of the client's byte stream, done on two threads
-// of this process instead of in the launcher.
+// The SSH server's framing of the client's byte stream, done in this process
+// instead of in the launcher.
 //
-// The process always reads framed messages on standard input and writes
-// them on standard output (ServerPipes.h). When the launcher hands it the
-// client's own descriptors as well, and the other ends of those two pipes,
-// the relay threads do what the launcher would otherwise do between the
-// client and the pipes:
+// Without the client's descriptors the process reads framed messages on
+// standard input and writes them on standard output (ServerPipes.h). When
+// the launcher hands it the client's own descriptors as well, and the other
+// ends of those two pipes, two relay threads do what the launcher would
+// otherwise do between the client and the pipes:
 //
 //   client input  -> "QtBytes" frames (and "QtSubsysStdEof" at its end)
 //                    -> the process's standard input
