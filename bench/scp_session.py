@@ -10,7 +10,8 @@ KRO-SSH is the kro-ssh program (build/kro-ssh); the served folder is passed
 to it through KRO_HOST_OPTS.
 
 Rows: put and get of one large file, put -r and get -r of a folder of many
-4 KiB files. Each row prints both times (best of the rounds) and the ratio
+4 KiB files. Each row prints both times (best of the rounds, or
+their median with --median) and the ratio
 peer / ours: above 1 means the server under test is faster. Times are only
 compared within one run; nothing here is a pass/fail test.
 """
@@ -18,6 +19,7 @@ compared within one run; nothing here is a pass/fail test.
 import argparse
 import os
 import shutil
+import statistics
 import stat
 import subprocess
 import sys
@@ -53,6 +55,8 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--median", action="store_true",
+                    help="keep the median of the rounds instead of the best (a machine shared with other work)")
     ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
     ap.add_argument("kro_ssh", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -111,7 +115,9 @@ def main():
             for row in rows:
                 for name in ("peer", "ours"):
                     t = run(name, row)
-                    best[(row, name)] = min(best.get((row, name), t), t)
+                    best.setdefault((row, name), []).append(t)
+        keep = statistics.median_low if a.median else min
+        best = {k: keep(v) for k, v in best.items()}
 
         # The copies are checked once, after the timing.
         for name in ("ours", "peer"):
@@ -122,8 +128,8 @@ def main():
                         raise RuntimeError("%s: %s differs" % (name, rel))
 
         load = os.getloadavg()
-        print("scp -O sessions: %d MiB file, %d files of 4 KiB, best of %d rounds; load %.1f %.1f %.1f on %d cores"
-              % (a.size_mib, a.files, a.rounds, load[0], load[1], load[2], os.cpu_count()))
+        print("scp -O sessions: %d MiB file, %d files of 4 KiB, %s of %d rounds; load %.1f %.1f %.1f on %d cores"
+              % (a.size_mib, a.files, "median" if a.median else "best", a.rounds, load[0], load[1], load[2], os.cpu_count()))
         print("%-14s %12s %12s %8s" % ("row", "peer s", "ours s", "ratio"))
         for row in rows:
             p, o = best[(row, "peer")], best[(row, "ours")]

@@ -2,7 +2,8 @@
 """Round-trip time of single SFTP requests sent one after another, the way
 OpenSSH's sftp client sends the small-file work of put -r and get -r, for
 the server under test, OpenSSH's sftp-server and optionally a second build,
-all in the same run (rounds interleaved, best round kept).
+all in the same run (rounds interleaved, best round kept, or the median
+with --median).
 
   bench/sftp_latency.py [--count N] [--rounds N] [--peer PATH] \
       [--base 'OTHER-COMMAND'] [--only ROW] -- SERVER-COMMAND...
@@ -27,6 +28,7 @@ import argparse
 import os
 import shlex
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -153,6 +155,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=4000, help="requests per row and round (cycles: a quarter)")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--median", action="store_true",
+                    help="keep the median of the rounds instead of the best (a machine shared with other work)")
     ap.add_argument("--peer", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--base", default=None, help="a second server command to compare with, in the same rounds")
     ap.add_argument("--only", action="append", default=[], help="run only these rows")
@@ -185,13 +189,15 @@ def main():
                     argv = [root if w == "ROOT" else w for w in cmd]
                     cpu = {} if a.cpu else None
                     us = run_row(row, argv, max(1, a.count // ROWS[row]), name.encode(), cpu)
-                    best[(row, name)] = min(best.get((row, name), us), us)
+                    best.setdefault((row, name), []).append(us)
                     for comm, c in (cpu or {}).items():
-                        key = (row, name, comm)
-                        best_cpu[key] = min(best_cpu.get(key, c), c)
+                        best_cpu.setdefault((row, name, comm), []).append(c)
                     shutil.rmtree(root)
+        keep = statistics.median_low if a.median else min
+        best = {k: keep(v) for k, v in best.items()}
+        best_cpu = {k: keep(v) for k, v in best_cpu.items()}
         load = os.getloadavg()
-        print("load %.2f %.2f %.2f, best of %d rounds, microseconds" % (load + (a.rounds,)))
+        print("load %.2f %.2f %.2f, %s of %d rounds, microseconds" % (load + ("median" if a.median else "best", a.rounds)))
         for row in rows:
             ours_us, peer_us = best[(row, "ours")], best[(row, "peer")]
             line = "%-6s ours %8.1f  peer %8.1f  peer/ours %5.2f" % (row, ours_us, peer_us, peer_us / ours_us)

@@ -16,8 +16,8 @@ many entries, and the server's CPU time per GiB moved in the large
 transfers with its peak resident set (of its largest process, the most of
 the rounds). What each server moved is compared with its source (SHA-256 for
 the large file) after its first round. Each row prints both times (best of
-the rounds) and the ratio peer / ours: above 1 means the server under test
-is faster. Times are only compared within one run; nothing here is a
+the rounds, or their median with --median) and the ratio peer / ours:
+above 1 means the server under test is faster. Times are only compared within one run; nothing here is a
 pass/fail test.
 
 --sshd reaches every server as it is deployed: as the "Subsystem sftp" of
@@ -48,6 +48,7 @@ import os
 import pwd
 import shlex
 import shutil
+import statistics
 import socket
 import subprocess
 import sys
@@ -167,6 +168,8 @@ def main():
     ap.add_argument("--files", type=int, default=5000)
     ap.add_argument("--entries", type=int, default=10000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--median", action="store_true",
+                    help="keep the median of the rounds instead of the best (a machine shared with other work)")
     ap.add_argument("--peer", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
     ap.add_argument("--base", default=None, help="a second server command to compare with, in the same rounds")
@@ -238,8 +241,9 @@ def main():
                         wrong = check(root)
                         if wrong:
                             raise RuntimeError("%s, %s: %s" % (name, label, wrong))
-            wall = {label: min(t[0] for t in ts) for label, ts in times.items()}
-            cpu = {label: min(t[1] for t in ts) for label, ts in times.items()}
+            keep = statistics.median_low if a.median else min
+            wall = {label: keep([t[0] for t in ts]) for label, ts in times.items()}
+            cpu = {label: keep([t[1] for t in ts]) for label, ts in times.items()}
             rss = {label: max(t[2] for t in ts) for label, ts in times.items()}
             rows.append((name, wall))
             if cpu_per_gib:

@@ -46,14 +46,131 @@ CtrlDeMultiplexer::CtrlDeMultiplexer()
       m_agentFwdOut(this) {}
 CtrlDeMultiplexer::~CtrlDeMultiplexer() = default;
 
-StdInDeMultiplexer::StdInDeMultiplexer()
-    : StrellDeMultiplexer(kAnyFrameSize), m_bytesOut(this), m_stdEofOut(this), m_windowChangeOut(this), m_ctrlEventOut(this) {}
+StdInDeMultiplexer::StdInDeMultiplexer(bool clientStream)
+    : StrellDeMultiplexer(kAnyFrameSize),
+      m_bytesOut(this),
+      m_stdEofOut(this),
+      m_windowChangeOut(this),
+      m_ctrlEventOut(this),
+      m_clientStream(clientStream) {}
 StdInDeMultiplexer::~StdInDeMultiplexer() = default;
 
+void StdInDeMultiplexer::Run() {
+  if (!m_clientStream) return StrellDeMultiplexer::Run();
+  StrellCtlST* ctl = GetController();
+  InPort* ins[3] = {&m_errorIn, &m_bytesIn, &m_eofIn};
+  for (;;) {
+    RefPtr<Quantum> q = ctl->WaitQuantum(ins, 3);
+    if (QtBytes* b = q.DynCast<QtBytes>()) {
+      PutQuantum(m_bytesOut, RefPtr<QtBytes>(b));
+      continue;
+    }
+    // The client's stream ended, or can no longer be read: either is the
+    // end of its data, behind every byte it sent.
+    if (q.DynCast<QtEof>() || q.DynCast<QtError>()) break;
+    throw Exit(ErrCls::Strell, 0, u"StdInDeMultiplexer: Unexpected quantum type");
+  }
+  PutQuantum(m_stdEofOut, RefPtr<QtSubsysStdEof>(new QtSubsysStdEof));
+}
+
+namespace {
+int g_clientInput = -1;
+ClientOutput* g_clientOutput = nullptr;
+}  // namespace
+
+void SetClientInput(int fd) { g_clientInput = fd; }
+int ClientInput() { return g_clientInput; }
+void SetClientOutput(ClientOutput* client) { g_clientOutput = client; }
+ClientOutput* GetClientOutput() { return g_clientOutput; }
+
 // Grouped mode (1), no merged-bytes port (0).
-StdOutMultiplexer::StdOutMultiplexer()
-    : StrellMultiplexer(1, 0), m_bytesIn(this), m_stdErrIn(this), m_stdEofIn(this), m_exitCodeIn(this) {}
+StdOutMultiplexer::StdOutMultiplexer(ClientOutput* client)
+    : StrellMultiplexer(1, 0),
+      m_bytesIn(this),
+      m_stdErrIn(this),
+      m_stdEofIn(this),
+      m_exitCodeIn(this),
+      m_client(client) {}
 StdOutMultiplexer::~StdOutMultiplexer() = default;
+
+void StdOutMultiplexer::Run() {
+  if (m_client)
+    RunForClient();
+  else
+    StrellMultiplexer::Run();
+}
+
+void StdOutMultiplexer::RunForClient() {
+  StrellCtlST* ctl = GetController();
+  // The front end's ports first, the writer's error last.
+  InPort* ins[6] = {&m_bytesIn, &m_stdErrIn, &m_stdEofIn, &m_exitCodeIn, &m_eofIn, &m_errorIn};
+  constexpr uint64_t kFromFrontEnd = 5;
+  bool ended = false;          // the writer has the end of the client's output
+  bool gone = false;           // the client takes no more output
+  bool frontEndEnded = false;  // its output ended: what it queued is still taken
+  auto endOutput = [&] {
+    if (!ended && !gone) PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));
+    ended = true;
+  };
+  auto writerFailed = [&] {
+    // The writer failed and ended: the client is gone.
+    if (!gone) m_client->ClientGone();
+    gone = true;
+  };
+  for (;;) {
+    // The front end is done without an end of data: what it sent is still
+    // written, then the client's output ends.
+    if (!ended && !frontEndEnded) {
+      bool done = true;
+      for (uint64_t i = 0; i < kFromFrontEnd && done; ++i) done = !ctl->IsLinked(ins[i]) && !ctl->HasInput(ins[i]);
+      if (done) endOutput();
+    }
+    RefPtr<Quantum> q;
+    if (frontEndEnded) {
+      q = ctl->GetQuantum(ins, 6);
+      if (!q) break;
+    } else {
+      try {
+        q = ctl->WaitQuantum(ins, 6);
+      } catch (const WaitAbandoned&) {
+        break;  // the front end and the writer are both done
+      }
+    }
+    if (QtBytes* b = q.DynCast<QtBytes>()) {
+      if (!ended && !gone) PutQuantum(m_framesOut, RefPtr<QtBytes>(b));
+    } else if (QtSubsysStdErr* e = q.DynCast<QtSubsysStdErr>()) {
+      if (!gone && e->m_data) {
+        const SeqPtr<unsigned char> d = e->m_data->GetData();
+        m_client->WriteError(d.data(), d.size());
+      }
+    } else if (q.DynCast<QtSubsysStdEof>()) {
+      endOutput();
+    } else if (q.DynCast<QtEof>()) {
+      // Nothing new comes from the front end; what is queued still goes.
+      frontEndEnded = true;
+      for (uint64_t i = 0; i < kFromFrontEnd; ++i) ctl->RemoveInPort(ins[i]);
+    } else if (QtExitCode* c = q.DynCast<QtExitCode>()) {
+      m_client->ExitCode(c->m_exitCode);
+    } else if (q.DynCast<QtError>()) {
+      writerFailed();
+    } else {
+      throw Exit(ErrCls::Strell, 0, u"StdOutMultiplexer: Unexpected quantum type");
+    }
+  }
+  endOutput();
+  // The writer writes what it holds and ends; then the client's output ends.
+  InPort* writerError = &m_errorIn;
+  while (ctl->IsLinked(writerError) || ctl->HasInput(writerError)) {
+    RefPtr<Quantum> q;
+    try {
+      q = ctl->WaitQuantum(&writerError, 1);
+    } catch (const WaitAbandoned&) {
+      break;
+    }
+    if (q.DynCast<QtError>()) writerFailed();
+  }
+  m_client->OutputEnded();
+}
 
 StdErrMultiplexer::StdErrMultiplexer() : StrellMultiplexer(1, 0), m_logIn(this), m_uploadIn(this), m_passwdIn(this) {}
 StdErrMultiplexer::~StdErrMultiplexer() = default;
@@ -86,10 +203,11 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     GiveHandle(ctl, &reader->m_handleIn, handles.control ? handles.control : SubsystemControlPipe());
   }
 
-  // Standard input.
+  // Standard input, or the client's own stream read here.
   {
+    const int client = handles.input ? -1 : ClientInput();
     frontEnd.AddInPort(p.inputError);
-    auto* demux = new StdInDeMultiplexer;
+    auto* demux = new StdInDeMultiplexer(handles.input ? handles.clientInput : client >= 0);
     StrellLinks links;
     links.Add(&demux->GetErrorOutPort(), p.inputError);
     links.Add(&demux->m_eofOut, p.inEof);
@@ -105,13 +223,14 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
     rl.Add(&reader->m_eofOut, &demux->m_eofIn);
     AddChild(ctl, reader, u"stdInPipeReader", rl);
-    GiveHandle(ctl, &reader->m_handleIn, OrStd(handles.input, STD_INPUT_HANDLE));
+    GiveHandle(ctl, &reader->m_handleIn, client >= 0 ? HandleFromInheritedFd(client) : OrStd(handles.input, STD_INPUT_HANDLE));
   }
 
-  // Standard output.
+  // Standard output, or the client's own output written here.
   {
+    ClientOutput* client = handles.output ? handles.clientOutput : GetClientOutput();
     frontEnd.AddInPort(p.outputError);
-    auto* mux = new StdOutMultiplexer;
+    auto* mux = new StdOutMultiplexer(client);
     StrellLinks links;
     links.Add(&mux->GetErrorOutPort(), p.outputError);
     links.Add(p.outEof, &mux->m_eofIn);
@@ -127,7 +246,9 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     wl.Add(&mux->m_eofOut, &writer->m_eofIn);
     wl.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
     AddChild(ctl, writer, u"stdOutPipeWriter", wl);
-    GiveHandle(ctl, &writer->m_handleIn, OrStd(handles.output, STD_OUTPUT_HANDLE));
+    GiveHandle(ctl, &writer->m_handleIn,
+               handles.output ? handles.output
+                              : client ? HandleFromInheritedFd(client->OutputFd()) : GetStdHandle(STD_OUTPUT_HANDLE));
   }
 
   // Standard error.

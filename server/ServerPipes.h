@@ -52,27 +52,51 @@ class CtrlDeMultiplexer : public StrellDeMultiplexer {
 };
 
 // The client's data and terminal events on standard input.
+//
+// With clientStream set it reads no frames: its input is the client's own
+// byte stream (SetClientInput), each block goes on as the client's data,
+// and the end of that stream, or a failed read, is the end of the client's
+// data (QtSubsysStdEof), as the relay thread would have framed them.
 class StdInDeMultiplexer : public StrellDeMultiplexer {
  public:
-  StdInDeMultiplexer();
+  explicit StdInDeMultiplexer(bool clientStream = false);
   ~StdInDeMultiplexer() override;
+
+  void Run() override;
 
   AutoOutPort<QtBytes> m_bytesOut;
   AutoOutPort<QtSubsysStdEof> m_stdEofOut;
   AutoOutPort<QtSubsysWindowChange> m_windowChangeOut;
   AutoOutPort<QtSubsysCtrlEvent> m_ctrlEventOut;
+
+ private:
+  bool m_clientStream;
 };
 
 // Data, error text, end of data and exit code for the client.
+//
+// With a ClientOutput it writes no frames: the client's data goes to the
+// writer as it is, its error text and exit code to the ClientOutput, and at
+// the end of the data (or of the front end's output) the writer writes
+// what it holds and ends, and then the ClientOutput ends the client's
+// output. A failed write means the client takes no more: what follows is
+// dropped, and the ClientOutput hears of it once.
+class ClientOutput;
 class StdOutMultiplexer : public StrellMultiplexer {
  public:
-  StdOutMultiplexer();
+  explicit StdOutMultiplexer(ClientOutput* client = nullptr);
   ~StdOutMultiplexer() override;
+
+  void Run() override;
 
   AutoInPort<QtBytes> m_bytesIn;
   AutoInPort<QtSubsysStdErr> m_stdErrIn;
   AutoInPort<QtSubsysStdEof> m_stdEofIn;
   AutoInPort<QtExitCode> m_exitCodeIn;
+
+ private:
+  void RunForClient();
+  ClientOutput* m_client;
 };
 
 // Log records, upload notices and password-change requests for the server.
@@ -130,7 +154,39 @@ struct ServerPipeHandles {
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   HANDLE error = nullptr;
+  // With input given: it is the client's own byte stream, not frames.
+  bool clientInput = false;
+  // With output given: it is the client's own output, written through this.
+  ClientOutput* clientOutput = nullptr;
 };
+
+// The client's input descriptor (a pipe or socket) when this process reads
+// the client's stream itself instead of framed messages on standard input
+// (server/StdioRelay.h); -1, the default, for framed standard input. Set
+// before the pipes are set up.
+void SetClientInput(int fd);
+int ClientInput();
+
+// The client's output when this process writes it itself (with
+// SetClientInput; server/StdioRelay.h). Its calls come from the standard-
+// output components, on the process's main thread.
+class ClientOutput {
+ public:
+  virtual ~ClientOutput() = default;
+  // The client's output descriptor (a pipe or socket).
+  virtual int OutputFd() const = 0;
+  // Error text for the client's error stream.
+  virtual void WriteError(const unsigned char* data, size_t size) = 0;
+  // The exit code the process's output carried.
+  virtual void ExitCode(uint32_t code) = 0;
+  // Everything for the client's output is written: it ends.
+  virtual void OutputEnded() = 0;
+  // A write to the client failed: it takes no more output.
+  virtual void ClientGone() = 0;
+};
+// Null, the default: framed standard output.
+void SetClientOutput(ClientOutput* client);
+ClientOutput* GetClientOutput();
 
 // Creates the eight components, in the order control, input, output,
 // error, as dependents of the front end, which must be the executing

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "framework/DecodeContext.h"
 #include "link/HostFraming.h"
 #include "link/QtSubsysStdErr.h"
+#include "server/ServerPipes.h"
 
 namespace {
 
@@ -104,6 +107,11 @@ ssize_t ReadSome(int fd, char* p, size_t n) {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+bool IsPipeOrSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
 
 bool StdioRelay::StartFromEnvironment(std::unique_ptr<StdioRelay>& out) {
@@ -129,6 +137,18 @@ bool StdioRelay::Start(int firstFd) {
   }
   m_null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (m_null < 0) return false;
+  // Pipes and sockets are read and written by the process's own
+  // components, which wait for them with everything else they wait for
+  // (non-blocking). Anything else (a terminal, a file) is left to the
+  // threads, where an operation that blocks stops only that thread.
+  m_direct = IsPipeOrSocket(m_fd[kClientIn]) && IsPipeOrSocket(m_fd[kClientOut]);
+  if (m_direct) {
+    m_clientInFlags = fcntl(m_fd[kClientIn], F_GETFL);
+    m_clientOutFlags = fcntl(m_fd[kClientOut], F_GETFL);
+    SetClientInput(m_fd[kClientIn]);
+    SetClientOutput(this);
+    return true;
+  }
   // The threads take no signals: those are the process's main thread's.
   sigset_t all, saved;
   sigfillset(&all);
@@ -189,8 +209,13 @@ void StdioRelay::ClientGone() {
   if (m_clientGone.exchange(true)) return;
   // The process reads the end of its input behind what it holds, and ends.
   // The descriptor stays taken (by /dev/null), so the input thread never
-  // writes into another file.
-  dup2(m_null, m_fd[kToProcess]);
+  // writes into another file. Where the process reads the client itself, a
+  // socket's reading side is shut; a pipe's writer is the client, whose
+  // end closes it.
+  if (m_direct)
+    shutdown(m_fd[kClientIn], SHUT_RD);
+  else
+    dup2(m_null, m_fd[kToProcess]);
 }
 
 void StdioRelay::Output() {
@@ -309,7 +334,30 @@ void StdioRelay::Output() {
   m_clientOutEnded = true;
 }
 
+void StdioRelay::WriteError(const unsigned char* data, size_t size) {
+  if (!m_clientGone) (void)WriteAll(m_fd[kClientErr], reinterpret_cast<const char*>(data), size);
+}
+
+void StdioRelay::ExitCode(uint32_t code) {
+  m_exitCode = code;
+  m_haveExitCode = true;
+}
+
+void StdioRelay::OutputEnded() {
+  if (m_clientOutEnded) return;
+  m_clientOutEnded = true;
+  // The description may be shared with the program that started this one.
+  if (m_clientOutFlags != -1) fcntl(m_fd[kClientOut], F_SETFL, m_clientOutFlags);
+  dup2(m_null, m_fd[kClientOut]);
+}
+
 int StdioRelay::Finish(int code) {
+  if (m_direct) {
+    OutputEnded();
+    if (m_clientInFlags != -1) fcntl(m_fd[kClientIn], F_SETFL, m_clientInFlags);
+    m_direct = false;
+    SetClientOutput(nullptr);
+  }
   // Nothing else writes to standard output any more: the end frame follows
   // what the process wrote, the output thread passes that on and stops.
   // Then standard output ends (its descriptor stays taken).

@@ -1,11 +1,11 @@
-// The SSH server's framing of the client's byte stream, done on two threads
-// of this process instead of in the launcher.
+// The SSH server's framing of the client's byte stream, done in this process
+// instead of in the launcher.
 //
-// The process always reads framed messages on standard input and writes
-// them on standard output (ServerPipes.h). When the launcher hands it the
-// client's own descriptors as well, and the other ends of those two pipes,
-// the relay threads do what the launcher would otherwise do between the
-// client and the pipes:
+// Without the client's descriptors the process reads framed messages on
+// standard input and writes them on standard output (ServerPipes.h). When
+// the launcher hands it the client's own descriptors as well, and the other
+// ends of those two pipes, two relay threads do what the launcher would
+// otherwise do between the client and the pipes:
 //
 //   client input  -> "QtBytes" frames (and "QtSubsysStdEof" at its end)
 //                    -> the process's standard input
@@ -16,6 +16,13 @@
 //
 // So the client talks to this one process, and the launcher only sends the
 // settings on the control pipe and turns the log records into lines.
+//
+// When the client's input and output are pipes or sockets, no thread runs
+// at all: the process's standard-input components read the client's
+// descriptor and its standard-output components write the client's (see
+// ServerPipes.h, SetClientInput and ClientOutput), which saves two threads'
+// wake-ups and four system calls per request. The descriptors' flags are
+// put back as they were when the process is done with them.
 //
 // The launcher names the first of five descriptors in KRO_STDIO_RELAY; from
 // there: the write end of the process's input pipe, the read end of its
@@ -29,7 +36,9 @@
 #include <cstdint>
 #include <memory>
 
-class StdioRelay {
+#include "server/ServerPipes.h"
+
+class StdioRelay : public ClientOutput {
  public:
   static constexpr const char* kEnvironmentName = "KRO_STDIO_RELAY";
   enum Fd { kToProcess, kFromProcess, kClientIn, kClientOut, kClientErr, kFdCount };
@@ -42,7 +51,7 @@ class StdioRelay {
   // Starts relaying on the five descriptors from firstFd; false when a
   // thread could not be started.
   bool Start(int firstFd);
-  ~StdioRelay();
+  ~StdioRelay() override;
 
   // The process is done: its standard output ends, everything it wrote
   // reaches the client, and an exit-code message it sent goes to the
@@ -50,12 +59,18 @@ class StdioRelay {
   // exit status as it does for one it reads itself. Returns code.
   int Finish(int code);
 
+  // The client's output written by the process's components.
+  int OutputFd() const override { return m_fd[kClientOut]; }
+  void WriteError(const unsigned char* data, size_t size) override;
+  void ExitCode(uint32_t code) override;
+  void OutputEnded() override;
+  // The client no longer takes output: the process's input ends, so that
+  // it finishes; what it still writes is dropped.
+  void ClientGone() override;
+
  private:
   static void Input(int clientIn, int toProcess);
   void Output();
-  // The client no longer takes output: the process's input ends, so that
-  // it finishes; what it still writes is read and dropped.
-  void ClientGone();
   static void* RunInput(void* fds);
   static void* RunOutput(void* self);
 
@@ -63,6 +78,11 @@ class StdioRelay {
   int m_null = -1;  // /dev/null, put in place of a descriptor that ends
   pthread_t m_input{}, m_output{};
   bool m_outputStarted = false;
+  // The client's descriptors are read and written by the process's
+  // components; their file status flags as they were before.
+  bool m_direct = false;
+  int m_clientInFlags = -1;
+  int m_clientOutFlags = -1;
   std::atomic<bool> m_clientGone{false};
   bool m_clientOutEnded = false;
   bool m_haveExitCode = false;

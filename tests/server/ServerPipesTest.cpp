@@ -273,4 +273,117 @@ TEST(ServerPipes, ServerClosingStandardOutputIsAWriteErrorOnTheOutputPort) {
   EXPECT_NE(seen.find("StrellHandleWriter: Error writing data"), std::string::npos) << seen;
 }
 
+// Waits until the output and log writers have ended; true when either
+// reported an error.
+bool AwaitWriters(PipeFrontEnd& fe) {
+  StrellCtlST* ctl = fe.GetController();
+  InPort* errors[] = {&fe.outputError, &fe.logError};
+  bool error = false;
+  while (ctl->IsLinked(errors[0]) || ctl->IsLinked(errors[1])) {
+    ctl->AddExitChild();
+    ctl->WaitInPort(errors, 2);
+    if (ctl->GetQuantum(errors, 2)) error = true;
+  }
+  return error;
+}
+
+// The client's output as the relay would take it, over a test pipe.
+struct FakeClientOutput : ClientOutput {
+  TestPipe* out = nullptr;
+  std::string errors;
+  std::vector<uint32_t> exitCodes;
+  int ended = 0, gone = 0;
+  int OutputFd() const override { return -1; }
+  void WriteError(const unsigned char* data, size_t size) override {
+    errors.append(reinterpret_cast<const char*>(data), size);
+  }
+  void ExitCode(uint32_t code) override { exitCodes.push_back(code); }
+  void OutputEnded() override {
+    ++ended;
+    out->CloseProcessEnd();
+  }
+  void ClientGone() override { ++gone; }
+};
+
+// The client's own streams: its bytes arrive as they were sent and their
+// end is the end of its data; what the front end sends goes out without
+// frames, error text and exit code to the relay, and the output ends
+// behind the last byte.
+TEST(ServerPipes, TheClientsOwnStreamsCarryItsBytesAsTheyAre) {
+  StaticRegistration startup({RegisterLinkQuanta});
+  Pipes pipes;
+  FakeClientOutput client;
+  client.out = &pipes.out;
+  CloseFd(pipes.ctrl.testFd);
+  WriteAll(pipes.in.testFd, std::string("\0\0\0\5raw", 7));
+  CloseFd(pipes.in.testFd);
+  ServerPipeHandles h = pipes.Handles();
+  h.clientInput = true;
+  h.clientOutput = &client;
+  std::vector<std::string> inSeen;
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new PipeFrontEnd(h, [&](PipeFrontEnd& fe) {
+                     for (int i = 0; i < 2; ++i) inSeen.push_back(fe.Next({&fe.inBytes, &fe.inStdEof, &fe.inputError}));
+                     RefPtr<QtBytes> text(new QtBytes);
+                     text->GetWritable().append(reinterpret_cast<const unsigned char*>("oops"), 4);
+                     fe.Put(fe.outStdErr, new QtSubsysStdErr(text));
+                     std::string big(300000, 'x');
+                     RefPtr<QtBytes> data(new QtBytes);
+                     data->GetWritable().append(reinterpret_cast<const unsigned char*>(big.data()), big.size());
+                     fe.Put(fe.outBytes, data.Get());
+                     fe.Put(fe.outExitCode, new QtExitCode(3));
+                     fe.Put(fe.outStdEof, new QtSubsysStdEof);
+                     fe.Put(fe.outEof, new QtEof);
+                     fe.Put(fe.errEof, new QtEof);
+                     EXPECT_FALSE(AwaitWriters(fe));
+                   })),
+                   u"frontEnd");
+  std::string out;
+  std::thread reader([&] { out = ReadAll(pipes.out.testFd); });
+  ctl.Run();
+  reader.join();
+  EXPECT_EQ(inSeen, (std::vector<std::string>{std::string("bytes \0\0\0\5raw", 13), "QtSubsysStdEof"}));
+  EXPECT_EQ(out, std::string(300000, 'x'));
+  EXPECT_EQ(client.errors, "oops");
+  EXPECT_EQ(client.exitCodes, std::vector<uint32_t>{3});
+  EXPECT_EQ(client.ended, 1);
+  EXPECT_EQ(client.gone, 0);
+}
+
+// A client that takes no more output is told once, is no error of the
+// output pipe, and its output still ends.
+TEST(ServerPipes, AClientThatTakesNoMoreOutputIsGoneNotAnError) {
+  StaticRegistration startup({RegisterLinkQuanta});
+  Pipes pipes;
+  FakeClientOutput client;
+  client.out = &pipes.out;
+  CloseFd(pipes.ctrl.testFd);
+  CloseFd(pipes.in.testFd);
+  CloseFd(pipes.out.testFd);
+  ServerPipeHandles h = pipes.Handles();
+  h.clientInput = true;
+  h.clientOutput = &client;
+  bool outputError = true;
+  StrellCtlST ctl;
+  ctl.AddComponent(OwnPtr<StrellComponent>(new PipeFrontEnd(h, [&](PipeFrontEnd& fe) {
+                     StrellCtlST* c = fe.GetController();
+                     for (int i = 0; i < 3; ++i) {
+                       RefPtr<QtBytes> data(new QtBytes);
+                       data->GetWritable().append(reinterpret_cast<const unsigned char*>("data"), 4);
+                       fe.Put(fe.outBytes, data.Get());
+                       c->AddTimerIn(50, TimerType::Hard);
+                       c->WaitInPort(nullptr, 0);
+                     }
+                     fe.Put(fe.outStdEof, new QtSubsysStdEof);
+                     fe.Put(fe.outEof, new QtEof);
+                     fe.Put(fe.errEof, new QtEof);
+                     outputError = AwaitWriters(fe);
+                   })),
+                   u"frontEnd");
+  ctl.Run();
+  EXPECT_FALSE(outputError);
+  EXPECT_EQ(client.gone, 1);
+  EXPECT_EQ(client.ended, 1);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,11 +52,31 @@ const char kSettings[] =
 struct Session {
   pid_t pid = -1;
   int in = -1, out = -1;
+  bool socket = false;
 };
 
-Session Start(const std::vector<std::string>& args, const char* env = nullptr) {
+// The client's input ends (a socket's writing side is shut: its reading
+// side stays open on out).
+void EndInput(Session& s) {
+  if (s.socket)
+    shutdown(s.in, SHUT_WR);
+  close(s.in);
+}
+
+// kro-host with the client on two pipes, or on one socket (as sshd may
+// give a subsystem) when socket is set.
+Session Start(const std::vector<std::string>& args, const char* env = nullptr, bool socket = false) {
   int i[2], o[2];
-  EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC), 0);
+  if (socket) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, i), 0);
+    o[0] = dup(i[0]);
+    o[1] = dup(i[1]);
+    fcntl(o[0], F_SETFD, FD_CLOEXEC);
+    fcntl(o[1], F_SETFD, FD_CLOEXEC);
+    std::swap(i[0], i[1]);  // the child's end first, as a pipe's read end
+  } else {
+    EXPECT_EQ(pipe2(i, O_CLOEXEC) | pipe2(o, O_CLOEXEC), 0);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     if (env) putenv(const_cast<char*>(env));
@@ -71,7 +92,7 @@ Session Start(const std::vector<std::string>& args, const char* env = nullptr) {
   }
   close(i[0]);
   close(o[1]);
-  return Session{pid, i[1], o[0]};
+  return Session{pid, i[1], o[0], socket};
 }
 
 std::string Body(const QuantumS& q) {
@@ -372,8 +393,12 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
   std::ofstream(root + "/f", std::ios::binary) << data;
   signal(SIGPIPE, SIG_IGN);
-  for (const char* env : {static_cast<const char*>(nullptr), "KRO_HOST_RELAY=launcher"}) {
-    SCOPED_TRACE(env ? env : "the process relays");
+  // The process reads a client's pipe or socket itself; the launcher
+  // frames the client's stream on request.
+  for (const int mode : {0, 1, 2}) {
+    const char* env = mode == 2 ? "KRO_HOST_RELAY=launcher" : nullptr;
+    const bool socket = mode == 1;
+    SCOPED_TRACE(env ? env : socket ? "the process relays, a socket" : "the process relays, pipes");
     const std::vector<std::string> head = {"--root", root, "--log", root + ".log", "scp", "scp", "-f"};
     auto args = [&](const char* path) {
       std::vector<std::string> a = head;
@@ -381,9 +406,9 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
       return a;
     };
     {
-      Session s = Start(args("/missing"), env);
+      Session s = Start(args("/missing"), env, socket);
       ASSERT_EQ(write(s.in, "", 1), 1);
-      close(s.in);
+      EndInput(s);
       std::string out, more;
       while (ReadExactly(s.out, more, 1)) out += more;
       close(s.out);
@@ -391,7 +416,7 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
       EXPECT_EQ(WaitExit(s.pid), 1);
     }
     for (const bool stay : {true, false}) {
-      Session s = Start(args("/f"), env);
+      Session s = Start(args("/f"), env, socket);
       ASSERT_EQ(write(s.in, "", 1), 1);
       std::string line, c;
       while (ReadExactly(s.out, c, 1) && c != "\n") line += c;
@@ -409,13 +434,14 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
         ASSERT_TRUE(ReadExactly(s.out, got, data.size() + 1));
         EXPECT_TRUE(got == data + std::string(1, '\0'));
         ASSERT_EQ(write(s.in, "", 1), 1);
-        close(s.in);
+        EndInput(s);
         EXPECT_FALSE(ReadExactly(s.out, got, 1));
         close(s.out);
         EXPECT_EQ(WaitExit(s.pid), 0);
       } else {
         // A client that reads a little and goes: the session ends.
         ASSERT_TRUE(ReadExactly(s.out, got, 100000));
+        if (socket) shutdown(s.out, SHUT_RDWR);
         close(s.out);
         close(s.in);
         EXPECT_GE(WaitExit(s.pid), 0);
