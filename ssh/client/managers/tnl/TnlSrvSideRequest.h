@@ -1,7 +1,8 @@
 // The data of the server's "srvside-c2s" and "cancel-srvside-c2s" global
 // requests: the address to listen on, the port and, for srvside-c2s only
 // and only when bytes remain, the rule's description. Bytes after the last
-// field are ignored.
+// field are ignored. A port above 65535 breaks the request like a missing
+// one.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The data of the server's srvside-c2s and cancel-srvside-c2s requests as a
-// table: which field breaks a request, the description read only for
+// table: which field breaks a request (a port beyond 16 bits included), the description read only for
 // srvside-c2s and only when bytes remain, trailing bytes ignored.
 #include <gtest/gtest.h>
 
@@ -39,11 +39,12 @@ TEST(TnlSrvSideRequest, DecodeTable) {
       {"non-ASCII description", Str("h") + Be32(1) + Str("r\xc3\xa9gle"), false, TnlSrvSide::kDecoded, "h", 1, "r?gle"},
       {"cancel ignores what follows the port", Str("0.0.0.0") + Be32(9000) + "xyz", true, TnlSrvSide::kDecoded,
        "0.0.0.0", 9000, ""},
-      {"bytes after the description", Str("h") + Be32(70000) + Str("d") + "tail", false, TnlSrvSide::kDecoded, "h",
-       70000, "d"},
+      {"bytes after the description", Str("h") + Be32(65535) + Str("d") + "tail", false, TnlSrvSide::kDecoded, "h",
+       65535, "d"},
       {"empty data", "", false, TnlSrvSide::kBadAddressOrPort, "", 0, ""},
       {"address longer than the data", Be32(100) + "abc", true, TnlSrvSide::kBadAddressOrPort, "", 0, ""},
       {"short port", Str("h") + std::string(3, '\0'), true, TnlSrvSide::kBadAddressOrPort, "", 0, ""},
+      {"port above 65535", Str("0.0.0.0") + Be32(65536), true, TnlSrvSide::kBadAddressOrPort, "", 0, ""},
       {"broken description", Str("h") + Be32(1) + Be32(9) + "ab", false, TnlSrvSide::kBadDescription, "", 0, ""},
   };
   for (const Case& c : cases) {
