@@ -485,10 +485,12 @@ void StrellTnlClientManager::ProxyConnection::BindForward(const TnlProxy::Reques
       if (!reply || !reply->m_success) continue;
       if (port == 0) {
         const SeqPtr<unsigned char> b = reply->m_data ? reply->m_data->GetData() : SeqPtr<unsigned char>();
-        if (b.size() < 4)
+        if (b.size() >= 4) port = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        // The server's choice must be a port: a value beyond 16 bits could
+        // neither be told to the application nor forwarded.
+        if (b.size() < 4 || port > 0xFFFF)
           throw Exit(ErrCls::LocalSshDisconn, 2,
                      u"StrellTnlClientManager.ProxyConnection: Error decoding port in CltSideS2C reply");
-        port = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
       }
       chosen = candidate;
       return;

@@ -4,7 +4,6 @@
 // listeners they make.
 #include "base/WException.h"
 #include "framework/CodecPrimitives.h"
-#include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
@@ -12,6 +11,7 @@
 #include "platform/Winsock.h"
 #include "sftp/SftpVendorDomain.h"
 #include "ssh/client/managers/tnl/StrellTnlClientManager.h"
+#include "ssh/client/managers/tnl/TnlSrvSideRequest.h"
 
 using namespace SshClient::Tunnel;
 
@@ -154,17 +154,22 @@ ncwstring StrellTnlClientManager::AddSrvSideC2S(const NetAddress& address, const
 void StrellTnlClientManager::HandleSrvSideRequest(const QtSshClientHandleRequest& handle) {
   const QtSshRequest& request = handle.m_request.GetRef();
   const bool cancel = SameName(request.m_name.Get(), SftpVendorExtensionName(u"cancel-srvside-c2s"));
-  StaticDecodeContext c(request.m_data ? request.m_data->GetData() : SeqPtr<unsigned char>());
-  ncwstring host;
-  uint32_t port = 0;
-  if (!DecodeWStrAsUtf8(c, host).ok || !DecodeWord32(c, port).ok)
-    throw Exit(ErrCls::LocalSshDisconn, 2,
-               cancel ? u"StrellTnlClientManager: Error decoding address and port in TrSrvSideC2SCancel request"
-                      : u"StrellTnlClientManager: Error decoding address and port in TrSrvSideC2S request");
-  ncwstring description;
-  if (!cancel && c.AnyLeft() && !DecodeWStrAsUtf8(c, description).ok)
-    throw Exit(ErrCls::LocalSshDisconn, 2,
-               u"StrellTnlClientManager: Error decoding port forwarding rule description in TrSrvSideC2S request");
+  TnlSrvSide::Request decoded;
+  switch (TnlSrvSide::DecodeRequest(request.m_data ? request.m_data->GetData() : SeqPtr<unsigned char>(), cancel,
+                                    decoded)) {
+    case TnlSrvSide::kBadAddressOrPort:
+      throw Exit(ErrCls::LocalSshDisconn, 2,
+                 cancel ? u"StrellTnlClientManager: Error decoding address and port in TrSrvSideC2SCancel request"
+                        : u"StrellTnlClientManager: Error decoding address and port in TrSrvSideC2S request");
+    case TnlSrvSide::kBadDescription:
+      throw Exit(ErrCls::LocalSshDisconn, 2,
+                 u"StrellTnlClientManager: Error decoding port forwarding rule description in TrSrvSideC2S request");
+    case TnlSrvSide::kDecoded:
+      break;
+  }
+  const ncwstring& host = decoded.host;
+  const uint32_t port = decoded.port;
+  ncwstring description = decoded.description;
   NetAddress address;
   address.FromText(host.AsSeq(), 0);
   address.m_port = port;

@@ -159,7 +159,8 @@ void StrellTnlClientManager::X11Channel::RunChannel() {
     uint32_t port = 0;
     if (!DecodeWStrAsUtf8(c, host).ok)
       throw Exit(ErrCls::SshChnOpen, 2, u"StrellTnlClientManager::X11Channel: error decoding origin host");
-    if (!DecodeWord32(c, port).ok)
+    // A port field beyond 16 bits names no port (and no address text takes it).
+    if (!DecodeWord32(c, port).ok || port > 0xFFFF)
       throw Exit(ErrCls::SshChnOpen, 2, u"StrellTnlClientManager::X11Channel: error decoding origin port");
     m_origin.FromText(host.AsSeq(), 0);
     m_origin.m_port = port;

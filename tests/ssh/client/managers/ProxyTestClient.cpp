@@ -53,7 +53,8 @@ HttpServer::HttpServer(const std::string& dir) {
   const char* argv[] = {"python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1", "--directory", dir.c_str(),
                         nullptr};
   pid = posixpeer::Spawn(argv);
-  started = posixpeer::WaitListening(port, 10000);
+  // A cold python start on a loaded machine can take seconds.
+  started = posixpeer::WaitListening(port, 30000);
 }
 
 HttpServer::~HttpServer() { posixpeer::Kill(pid); }

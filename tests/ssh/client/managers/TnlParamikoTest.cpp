@@ -1,8 +1,9 @@
 // The server's forwarded-tcpip opens, scripted with paramiko, reaching the
 // tunnel manager's server-to-client rules: each open finds its rule (exact
 // address, "localhost" in any case, the one rule on its port) or is
-// refused (two rules on its port, none), and open data that ends inside
-// the address ends the connection with a protocol error.
+// refused (two rules on its port, none), an X11 open whose origin port
+// does not fit 16 bits is refused, and open data that ends inside the
+// address ends the connection with a protocol error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,10 +49,12 @@ class Events : public Tunnel::Logger {
     std::lock_guard<std::mutex> l(m_m);
     if (auto* r = dynamic_cast<Tunnel::S2COpenReceivedLog*>(e.Get())) m_received.push_back(r->m_destination.m_address.m_port);
     if (e->m_type == 11) ++m_ignored;
+    m_texts += N(e->Describe().AsSeq()) + "\n";
   }
   std::mutex m_m;
   std::vector<uint32_t> m_received;  // the target port of each channel, in order
   int m_ignored = 0;
+  std::string m_texts;  // every event rendered, addresses included
 };
 
 RefPtr<Tunnel::S2CRule> Rule(const char16_t* listen, uint32_t targetPort) {
@@ -68,7 +71,7 @@ TEST(TnlParamiko, ForwardedOpensFindTheirRules) {
   tcppeers::EchoServer a, b, c, d;
   ASSERT_TRUE(a.Ok() && b.Ok() && c.Ok() && d.Ok());
   ForwardingServer server(4, {"127.0.0.1:9090", "LOCALHOST:9090", "gw.example:8080", "gw.example:6060",
-                              "10.0.0.2:6060", "other.example:5050", "bad"});
+                              "10.0.0.2:6060", "other.example:5050", "x11:70000", "bad"});
   ASSERT_GT(server.Port(), 0) << server.Log();
 
   RefPtr<PwdAuth> password(new PwdAuth);
@@ -91,6 +94,13 @@ TEST(TnlParamiko, ForwardedOpensFindTheirRules) {
         mgrtest::TunnelLinks(session, m),
         [&] {
           WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+          RefPtr<Tunnel::X11Settings> x11(new Tunnel::X11Settings);
+          x11->x11Server.FromText(u"127.0.0.1", 0);
+          x11->x11Server.m_port = sshdpeer::FreePort();
+          x11->remoteCookie.assign(reinterpret_cast<const unsigned char*>("cookie"), 6);
+          RefPtr<Tunnel::Result> x = manager->EnableX11(x11);
+          WaitForSingleObject(x->GetEvent()->Get(), 20000);
+          statuses.push_back(x->GetStatus());
           for (const RefPtr<Tunnel::S2CRule>& r :
                {Rule(u"127.0.0.1:9090", a.Port()), Rule(u"0.0.0.0:8080", b.Port()), Rule(u"10.0.0.1:6060", c.Port()),
                 Rule(u"10.0.0.2:6060", d.Port())}) {
@@ -109,17 +119,19 @@ TEST(TnlParamiko, ForwardedOpensFindTheirRules) {
   };
   const LoginOutcome o = RunLogin(s);
   ASSERT_TRUE(o.success) << o.Trace();
-  EXPECT_EQ(statuses, std::vector<uint8_t>(4, Tunnel::Done));
+  EXPECT_EQ(statuses, std::vector<uint8_t>(5, Tunnel::Done));
   const std::vector<std::string> expected = {
       "forward 127.0.0.1 9090",          "forward 0.0.0.0 8080",           "forward 10.0.0.1 6060",
       "forward 10.0.0.2 6060",           "opened 127.0.0.1 9090 echo-ok",  "opened LOCALHOST 9090 echo-ok",
       "opened gw.example 8080 echo-ok",  "refused gw.example 6060",        "opened 10.0.0.2 6060 echo-ok",
-      "refused other.example 5050",      "disconnect 2"};
+      "refused other.example 5050",      "refused x11 70000",              "disconnect 2"};
   EXPECT_EQ(server.Seen(), expected) << server.Log();
   std::lock_guard<std::mutex> l(events->m_m);
   EXPECT_EQ(events->m_received,
             (std::vector<uint32_t>{a.Port(), a.Port(), b.Port(), d.Port()}));
   EXPECT_EQ(events->m_ignored, 2);
+  // The X11 open failed as a channel of its own.
+  EXPECT_EQ(errors, "8/2 StrellTnlClientManager::X11Channel: error decoding origin port; ");
   // The bad open ended the connection: the server got our disconnect with
   // reason 2 (protocol error), the last line above.
 }

@@ -11,6 +11,7 @@
 
 #include "ssh/client/managers/tnl/TnlProxyProtocol.h"
 #include "tests/net/PosixPeer.h"
+#include "tests/net/ProxyPeers.h"
 #include "tests/ssh/TcpPeers.h"
 #include "tests/ssh/client/managers/ProxyTestClient.h"
 #include "tests/ssh/client/managers/TnlSession.h"
@@ -226,6 +227,97 @@ TEST_F(TnlProxySshd, PermitOpenRefusalAndPublicNameLookup) {
     RefPtr<Tunnel::Result> r = m.EnableProxy(busy);
     EXPECT_EQ(Wait(r), Tunnel::AddressUnavailable);
     EXPECT_TRUE(Listening(proxy));
+  });
+  EXPECT_EQ(m_errors, "");
+}
+
+// The same clients and requests against dante-server (SOCKS4, SOCKS5, a
+// block rule in PermitOpen's place) and tinyproxy (HTTP CONNECT, ConnectPort
+// in its place): the same bytes come through, and a refusal by rule gives
+// the same codes. A closed port is where the codes part: this proxy only
+// learns that the server's connect failed (SOCKS5 4), where dante says
+// connection refused (5).
+TEST_F(TnlProxySshd, SameCodesAsDanteAndTinyproxy) {
+  for (const char* p : {"curl", "nc", "python3", "danted", "tinyproxy"})
+    if (!posixpeer::HaveProgram(p)) KRO_PEER_MISSING(std::string(p) + " is missing");
+  proxytest::HttpServer web(m_web);
+  if (!web.started) KRO_PEER_MISSING("python3 -m http.server did not start");
+  if (!StartSshd("PermitOpen 127.0.0.1:" + std::to_string(web.port) + "\n")) KRO_PEER_MISSING(m_sshd->Why());
+  // The target refused by rule listens (sshd itself): only the rule refuses it.
+  const uint16_t ruled = m_sshd->Port();
+  proxypeers::Dante dante("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(ruled) + " }\n");
+  if (!dante.started) KRO_PEER_MISSING("danted did not start here");
+  struct Tinyproxy : proxypeers::Peer {
+    uint16_t port = nettest::ClosedPort();
+    std::string conf = proxypeers::TempFile("tinyproxy.conf");
+    bool started = false;
+    explicit Tinyproxy(uint16_t allowed) {
+      std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                          << "ConnectPort " << allowed << "\nLogLevel Critical\nMaxClients 10\n";
+      const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+      pid = posixpeer::Spawn(argv);
+      started = posixpeer::WaitListening(port, 5000);
+    }
+    ~Tinyproxy() { std::remove(conf.c_str()); }
+  } tiny(web.port);
+  if (!tiny.started) KRO_PEER_MISSING("tinyproxy did not start here");
+  Run([&](Tunnel::Manager& m) {
+    RefPtr<Tunnel::Result> enable = m.EnableProxy(ProxyAt(u"127.0.0.1"));
+    ASSERT_EQ(Wait(enable), Tunnel::Done);
+    const uint16_t ours = enable->GetValue();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port) + "/file.bin";
+    const std::string curl = "curl -sS --max-time 60 --noproxy '' ";
+    auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    struct Kind {
+      const char* curlOption;
+      const char* ncKind;
+      bool socks;
+    };
+    const Kind kinds[] = {{"--socks4 ", "4", true}, {"--socks5 ", "5", true}, {"-p -x http://", "connect", false}};
+    for (const Kind& k : kinds) {
+      for (const uint16_t proxy : {ours, k.socks ? dante.port : tiny.port}) {
+        SCOPED_TRACE(std::string(k.ncKind) + " via " + std::to_string(proxy));
+        std::string body;
+        EXPECT_EQ(proxytest::Run(curl + k.curlOption + at(proxy) + " " + url, &body), 0);
+        EXPECT_TRUE(body == m_file) << body.size() << " bytes";
+        // Without -N: tinyproxy ends the tunnel on the client's half-close.
+        std::string out;
+        proxytest::Run("printf 'GET /file.bin HTTP/1.0\\r\\n\\r\\n' | timeout 60 nc -X " + std::string(k.ncKind) +
+                           " -x " + at(proxy) + " 127.0.0.1 " + std::to_string(web.port),
+                       &out);
+        const size_t head = out.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << out.substr(0, 200);
+        EXPECT_TRUE(out.compare(head + 4, std::string::npos, m_file) == 0) << out.size();
+      }
+    }
+
+    // Refused by rule: sshd's PermitOpen here, dante's block rule and
+    // tinyproxy's ConnectPort there.
+    auto socks5Code = [&](uint16_t proxy, uint16_t port) {
+      const std::string r = Ask(proxy, Socks5Connect(port), 12).bytes;
+      return r.size() >= 4 ? int(uint8_t(r[3])) : -1;
+    };
+    auto socks4Code = [&](uint16_t proxy, uint16_t port) {
+      const std::string r = Ask(proxy, Socks4Connect(port), 8).bytes;
+      return r.size() >= 2 ? int(uint8_t(r[1])) : -1;
+    };
+    auto httpStatus = [&](uint16_t proxy, uint16_t port) {
+      const std::string r = Ask(proxy, HttpConnect(port), 4096).bytes;
+      return r.size() >= 12 ? r.substr(9, 3) : r;
+    };
+    EXPECT_EQ(socks5Code(ours, ruled), 2);
+    EXPECT_EQ(socks5Code(dante.port, ruled), 2);
+    EXPECT_EQ(socks4Code(ours, ruled), 91);
+    EXPECT_EQ(socks4Code(dante.port, ruled), 91);
+    EXPECT_EQ(httpStatus(ours, ruled), "403");
+    EXPECT_EQ(httpStatus(tiny.port, ruled), "403");
+    // A closed port (this proxy's own codes for it are checked without
+    // PermitOpen above: 91, 4, "503"): dante's SOCKS4 refusal is the same,
+    // its SOCKS5 code names the refused connection, which this proxy cannot
+    // tell from other connect failures.
+    const uint16_t closed = sshdpeer::FreePort();
+    EXPECT_EQ(socks4Code(dante.port, closed), 91);
+    EXPECT_EQ(socks5Code(dante.port, closed), 5);
   });
   EXPECT_EQ(m_errors, "");
 }

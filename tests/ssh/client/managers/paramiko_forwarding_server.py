@@ -84,6 +84,14 @@ def forward(t, server):
         if spec == "bad":
             send_bad_open(t)
             continue
+        if spec.startswith("x11:"):
+            # An X11 open whose origin port does not fit 16 bits.
+            try:
+                t.open_x11_channel(("127.0.0.1", int(spec[4:]))).close()
+                seen("opened x11 %s" % spec[4:])
+            except paramiko.SSHException:
+                seen("refused x11 %s" % spec[4:])
+            continue
         host, port = spec.rsplit(":", 1)
         try:
             ch = t.open_forwarded_tcpip_channel(("192.0.2.7", 50505), (host, int(port)))
