@@ -18,6 +18,7 @@
 #include "platform/Wait.h"
 #include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "ssh/messages/QtAuthAgentRequestIdentities.h"
+#include "tests/ssh/ParamikoServer.h"
 
 extern char** environ;
 
@@ -62,9 +63,12 @@ class ScriptedAgent {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(kind.c_str()),
-                    const_cast<char*>(path.c_str()), const_cast<char*>(mode.c_str()), nullptr};
-    if (posix_spawnp(&m_pid, "python3", &fa, nullptr, argv, environ) != 0) m_pid = 0;
+    // The system's interpreter, not a version manager's slow shim.
+    const std::string python = paramikopeer::Python();
+    char* argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(kind.c_str()), const_cast<char*>(path.c_str()),
+                    const_cast<char*>(mode.c_str()), nullptr};
+    if (posix_spawnp(&m_pid, python.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = 0;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     char line[16] = {};

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tests/net/PosixPeer.h"
+#include "tests/ssh/ParamikoServer.h"
 #include "tests/ssh/SshdPeer.h"
 
 namespace proxytest {
@@ -50,10 +51,12 @@ int Run(const std::string& command, std::string* output) {
 HttpServer::HttpServer(const std::string& dir) {
   port = sshdpeer::FreePort();
   const std::string p = std::to_string(port);
-  const char* argv[] = {"python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1", "--directory", dir.c_str(),
-                        nullptr};
+  // The system's interpreter: a version manager's shim in front of "python3"
+  // takes seconds to start on a busy machine.
+  const std::string python = paramikopeer::Python();
+  const char* argv[] = {python.c_str(), "-m",        "http.server", p.c_str(),
+                        "--bind",       "127.0.0.1", "--directory", dir.c_str(), nullptr};
   pid = posixpeer::Spawn(argv);
-  // A cold python start on a loaded machine can take seconds.
   started = posixpeer::WaitListening(port, 30000);
 }
 
