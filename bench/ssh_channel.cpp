@@ -237,10 +237,15 @@ int main(int argc, char** argv) {
   const Cipher ciphers[] = {{"aes128-gcm@openssh.com", "hmac-sha2-256"},
                             {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
                             {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
-  printf("%-30s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
+  printf("%-40s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
          "ratio");
   for (const Cipher& c : ciphers) {
     if (!onlyCipher.empty() && onlyCipher != c.cipher) continue;
+    // An authenticated cipher carries its own MAC; the others name theirs.
+    const std::string label = std::string(c.cipher).find("-gcm@") != std::string::npos ||
+                                      std::string(c.cipher).find("chacha20-") == 0
+                                  ? c.cipher
+                                  : std::string(c.cipher) + "+" + c.mac;
     for (int up = 1; up >= 0; --up) {
       if (!only.empty() && only != (up ? "upload" : "download")) continue;
       const std::string command = up ? "head -c " + n + " >/dev/null" : "head -c " + n + " /dev/zero";
@@ -252,7 +257,7 @@ int main(int argc, char** argv) {
       if (runPeer) theirs = Peer(sshd, keyFile, c.cipher, c.mac, command, up != 0);
       const Result& peer = theirs;
       const double gib = double(bytes) / double(1ull << 30);
-      printf("%-30s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", c.cipher, up ? "upload" : "download", ours.seconds,
+      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", label.c_str(), up ? "upload" : "download", ours.seconds,
              peer.seconds, ours.cpu / gib, peer.cpu / gib, peer.seconds / ours.seconds,
              ours.ok && peer.ok ? "" : "  (failed)");
       fflush(stdout);

@@ -24,7 +24,6 @@ using namespace sshtest;
 namespace {
 
 constexpr size_t kData = 32768;     // message data per packet
-constexpr int64_t kPackets = 4096;  // packets per decoder run (prebuilt)
 
 struct Pairing {
   const char16_t* cipher;
@@ -114,9 +113,13 @@ void BM_Decoder(benchmark::State& state) {
   SshPacketEncryptor enc;
   KeyLike(enc, *keys.Get());
   const std::string data(kData, 'd');
-  // The packets as the server sends them, one quantum each.
-  std::vector<RefPtr<QtBytes>> packets;
-  for (int64_t i = 0; i < kPackets; ++i) packets.push_back(Bytes(Build(enc, uint32_t(i), 94, data)));
+  // The server's packets, one quantum each, made kBatch at a time while the
+  // clock stands: they reach the decoder as a socket read leaves them, just
+  // written and still in the cache, as openssl's own buffer is (4096 packets
+  // made up front would be 128 MiB read back from memory).
+  constexpr size_t kBatch = 16;
+  std::vector<RefPtr<QtBytes>> packets(kBatch);
+  uint32_t seq = 0;
   auto* d = new StrellSshPacketDecoder(1);
   RunRig(d, [&](SshRig& r) {
     r.Push(d->m_inObfuscation, RefPtr<Quantum>(new QtSshObfuscation));
@@ -128,9 +131,16 @@ void BM_Decoder(benchmark::State& state) {
       if (auto* v = o.As<QtSshVersionVerify>()) r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
       if (auto* in = o.As<QtSshInPacket>(); in && static_cast<uint8_t>(in->m_type) == 21) break;
     }
-    size_t next = 0;
+    size_t next = kBatch;
     for (auto _ : state) {
-      r.Push(d->m_inBytes, packets[next++]);
+      if (next == kBatch) {
+        state.PauseTiming();
+        for (RefPtr<QtBytes>& b : packets) b = Bytes(Build(enc, seq++, 94, data));
+        next = 0;
+        state.ResumeTiming();
+      }
+      r.Push(d->m_inBytes, packets[next]);
+      packets[next++] = RefPtr<QtBytes>();
       Out o = r.NextExcept({&d->m_outBytesCount});
       benchmark::DoNotOptimize(o.q.Get());
     }
@@ -141,7 +151,7 @@ void BM_Decoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_Decoder)->DenseRange(0, 2)->Iterations(kPackets)->Repetitions(kMeasurements);
+BENCHMARK(BM_Decoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
 
 }  // namespace
 

@@ -47,11 +47,13 @@ struct Result {
   bool ok = false;
 };
 
-// The far end: accepts one connection on listenFd and sends or counts.
-std::thread FarEnd(int listenFd, bool send, uint64_t total, std::atomic<uint64_t>& moved) {
-  return std::thread([=, &moved] {
+// The far end: accepts one connection on listenFd and sends or counts;
+// done is set when it has ended.
+std::thread FarEnd(int listenFd, bool send, uint64_t total, std::atomic<uint64_t>& moved, std::atomic<bool>& done) {
+  return std::thread([=, &moved, &done] {
     const int fd = tcppeers::AcceptBlocking(listenFd);
     moved = fd < 0 ? 0 : tcppeers::Pump(fd, send, total);
+    done = true;
   });
 }
 
@@ -70,10 +72,10 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   uint16_t farPort = 0, nearPort = 0;
   const int farFd = tcppeers::ListenLoopback(&farPort), nearFd = tcppeers::ListenLoopback(&nearPort);
   std::atomic<uint64_t> farMoved{0}, nearMoved{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, farDone{false};
   s.afterLogin = [&](LoginSession& session) {
     StrellCtlST& ctl = *session.GetController();
-    std::thread far = FarEnd(farFd, !upload, total, farMoved);
+    std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
     const auto start = std::chrono::steady_clock::now();
@@ -99,6 +101,11 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
     r.cpu = CpuSeconds(after) - CpuSeconds(before);
+    // The far end of a download waits for the end of stream, which our EOF
+    // brings through sshd: the session runs on until then (also through a
+    // re-exchange that 1 GiB started near the end, whose host key is
+    // answered here).
+    while (!farDone && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
     near.join();
     far.join();
   };
@@ -129,7 +136,8 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
   }
   if (tcppeers::WaitListeningQuietly(nearPort, 20000)) {
     std::atomic<uint64_t> farMoved{0};
-    std::thread far = FarEnd(farFd, !upload, total, farMoved);
+    std::atomic<bool> farDone{false};
+    std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
     const auto start = std::chrono::steady_clock::now();
     const uint64_t nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -178,10 +186,15 @@ int main(int argc, char** argv) {
   const Cipher ciphers[] = {{"aes128-gcm@openssh.com", "hmac-sha2-256"},
                             {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
                             {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
-  printf("%-30s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
+  printf("%-40s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
          "ratio");
   for (const Cipher& c : ciphers) {
     if (!onlyCipher.empty() && onlyCipher != c.cipher) continue;
+    // An authenticated cipher carries its own MAC; the others name theirs.
+    const std::string label = std::string(c.cipher).find("-gcm@") != std::string::npos ||
+                                      std::string(c.cipher).find("chacha20-") == 0
+                                  ? c.cipher
+                                  : std::string(c.cipher) + "+" + c.mac;
     for (int up = 1; up >= 0; --up) {
       if (!only.empty() && only != (up ? "upload" : "download")) continue;
       const Result ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
@@ -189,7 +202,7 @@ int main(int argc, char** argv) {
       peer.ok = true;
       if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, up != 0, bytes);
       const double gib = double(bytes) / double(1ull << 30);
-      printf("%-30s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", c.cipher, up ? "upload" : "download", ours.seconds,
+      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", label.c_str(), up ? "upload" : "download", ours.seconds,
              peer.seconds, ours.cpu / gib, peer.cpu / gib, ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0,
              ours.ok && peer.ok ? "" : "  (failed)");
       fflush(stdout);

@@ -1,5 +1,8 @@
 #include "ssh/transport/StrellSshPacketDecoder.h"
 
+#include <cstring>
+
+#include "base/Ensure.h"
 #include "base/TextConv.h"
 #include "framework/QtOutPort.h"
 #include "framework/StrellCtlST.h"
@@ -252,7 +255,7 @@ bool StrellSshPacketDecoder::ReadPacket() {
   const uint64_t need = uint64_t(m_packetLength) + 4 + params.macSize;
   if (m_queue.Size() < need) return false;
   RefPtr<QtBytes> plain(new QtBytes);
-  if (!m_decryptor.Decrypt(m_obfuscator.get(), m_seqNr, m_queue.Peek(need), *plain.Get()))
+  if (!m_decryptor.Decrypt(m_obfuscator.get(), m_seqNr, PacketBytes(need), *plain.Get()))
     throw Exit(ErrCls::LocalSshDisconn, uint32_t(SshDisconnectReason::MacError),
                u"StrellSshPacketDecoder: received packet integrity check failed");
   m_queue.Skip(need);
@@ -262,6 +265,20 @@ bool StrellSshPacketDecoder::ReadPacket() {
   m_phase = Phase::PacketStart;
   if (m_newKeysPending) ApplyNewKeys();
   return true;
+}
+
+SeqPtr<unsigned char> StrellSshPacketDecoder::PacketBytes(uint64_t need) {
+  if (m_queue.GetBoundSize(0) >= need) return m_queue.Peek(need);
+  if (m_gather.size() < need) m_gather.resize(need);
+  m_views.resize(m_queue.BlockCount());
+  const uint64_t n = m_queue.PeekBlocks(need, m_views.data(), m_views.size());
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::memcpy(m_gather.data() + at, m_views[i].data(), m_views[i].size());
+    at += m_views[i].size();
+  }
+  KRO_ENSURE(at == need, "StrellSshPacketDecoder::PacketBytes");
+  return SeqPtr<unsigned char>(m_gather.data(), need);
 }
 
 void StrellSshPacketDecoder::ProcessPacket(const RefPtr<QtBytes>& plain, uint32_t t) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "base/basic_ncstring.h"
 #include "framework/BytesQueue.h"
@@ -130,6 +131,8 @@ class StrellSshPacketDecoder : public StrellComponent {
   void AcceptVersionLine();
   // Packet phases; true when a packet was completed.
   bool ReadPacket();
+  // The next need bytes of the stream as one view, consuming nothing.
+  SeqPtr<unsigned char> PacketBytes(uint64_t need);
   void ProcessPacket(const RefPtr<QtBytes>& plain, uint32_t t);
   void Produce(const RefPtr<QtSshInPacket>& packet);
   void ProduceSyntheticReplies();
@@ -142,6 +145,10 @@ class StrellSshPacketDecoder : public StrellComponent {
 
   int m_side;
   BytesQueue m_queue;
+  // A packet that spans receive blocks is gathered here: kept between
+  // packets, so that it costs one copy and no allocation or zero fill.
+  std::vector<unsigned char> m_gather;
+  std::vector<SeqPtr<unsigned char>> m_views;
   Phase m_phase = Phase::VersionLine;
   basic_ncstring<char> m_line;
   uint64_t m_linesSkipped = 0;

@@ -31,6 +31,9 @@ struct Feed {
   RefPtr<QtSshObfuscation> obfuscation = RefPtr<QtSshObfuscation>(new QtSshObfuscation);
   RefPtr<QtSshObfsSeed> seed;
   bool eof = true;
+  // The bytes after the first `whole` are handed on in pieces of this size
+  // (0: all at once).
+  size_t whole = 0, piece = 0;
   // Refuse the version line with this error text.
   std::string refuseVersion;
 };
@@ -48,7 +51,11 @@ std::vector<std::string> Drive(const Feed& f) {
     for (uint32_t s : f.outstanding) r.Feed(d->m_inOutstandingRequest, new QtSshOutstandingRequest(s));
     for (const auto& k : f.keys) r.Feed(d->m_inKeyMaterial, k);
     for (const auto& c : f.compress) r.Feed(d->m_inNewCompressState, c);
-    r.Feed(d->m_inBytes, Bytes(f.bytes));
+    const size_t whole = f.piece ? std::min(f.whole, f.bytes.size()) : f.bytes.size();
+    r.Feed(d->m_inBytes, Bytes(f.bytes.substr(0, whole)));
+    // Pushed, not fed: the port would fill while the version line waits for
+    // its answer.
+    for (size_t at = whole; at < f.bytes.size(); at += f.piece) r.Push(d->m_inBytes, Bytes(f.bytes.substr(at, f.piece)));
     if (f.eof) r.Feed(d->m_inEof, new QtEof);
     for (;;) {
       Out o = r.NextExcept({&d->m_outBytesCount});
@@ -208,15 +215,24 @@ TEST(StrellSshPacketDecoder, NewKeysAndSequenceNumbers) {
       {u"aes128-gcm@openssh.com", u"", true},
       {u"chacha20-poly1305@openssh.com", u"", false},
   };
+  // All at once, and in pieces that split packets (as receives of 16 KiB
+  // split 32 KiB packets) down to a few bytes.
   for (const Case& c : cases) {
-    Keyed k(c.cipher, c.mac, c.strict);
-    k.Add(6, "svc");
-    k.Add(94, std::string(40000, 'z'));
-    const std::string first = std::to_string(c.strict ? 0 : 2);
-    const std::string second = std::to_string(c.strict ? 1 : 3);
-    EXPECT_EQ(k.Run(), (std::vector<std::string>{"T " + first + " 6 737663",
-                                                 "C " + second + " 94 " + Hex(std::string(40000, 'z')), "eof"}))
-        << Narrow(SeqPtr<WCHAR>(c.cipher)) << " strict " << c.strict;
+    for (size_t piece : {size_t(0), size_t(16384), size_t(1000), size_t(7)}) {
+      Keyed k(c.cipher, c.mac, c.strict);
+      k.Add(6, "svc");
+      k.Add(94, std::string(40000, 'z'));
+      k.Add(94, "after");
+      k.f.whole = k.f.bytes.size() - (40000 + 200);  // the keyed packets after the first
+      k.f.piece = piece;
+      const std::string first = std::to_string(c.strict ? 0 : 2);
+      const std::string second = std::to_string(c.strict ? 1 : 3);
+      const std::string third = std::to_string(c.strict ? 2 : 4);
+      EXPECT_EQ(k.Run(), (std::vector<std::string>{"T " + first + " 6 737663",
+                                                   "C " + second + " 94 " + Hex(std::string(40000, 'z')),
+                                                   "C " + third + " 94 " + Hex("after"), "eof"}))
+          << Narrow(SeqPtr<WCHAR>(c.cipher)) << " strict " << c.strict << " piece " << piece;
+    }
   }
 }
 
