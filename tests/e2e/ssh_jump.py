@@ -9,7 +9,10 @@ embedded client's driver (kro-ssh-driver) against A.
 - With "PermitOpen none" on A the mount's connection fails, and the failure
   names the open's reason 1.
 - The driver against A: a client-to-server rule at port 0 carries data to
-  an echo server and back, cancelling it by its port closes the listener;
+  an echo server and back, cancelling it by its port closes the listener,
+  a port in use is AddressUnavailable; a server-to-client rule at port 0
+  gives A's port, whose connections reach the echo server until the
+  cancel; a server with "AllowTcpForwarding local" refuses that rule;
   a tunnel to a host name resolved here tries the addresses in the
   preferred order (IPv6 first: ::1, which B does not listen on, then
   127.0.0.1) and reports no refusal for the first. The name is made for the
@@ -260,7 +263,38 @@ def run_checks(pair):
         check(again.startswith("c2s-cancel RuleNotFound"), "a second cancel finds no rule", d.output())
     bad = d.ask("c2s-add nowhere", "c2s-add") or ""
     check(bad.startswith("c2s-add refused: bad request"), "a malformed request is refused with its text", bad)
+    # The echo server holds its port: a rule there finds the address in use.
+    busy = d.ask(f"c2s-add 127.0.0.1:{echo.getsockname()[1]} 127.0.0.1:{echo.getsockname()[1]}", "c2s-add") or ""
+    check(busy.startswith("c2s-add AddressUnavailable"), "a rule on a port in use is AddressUnavailable", d.output())
+
+    # --- a server-to-client rule: sshd listens, its connections reach the echo server ---
+    added = d.ask(f"s2c-add 127.0.0.1:0 127.0.0.1:{echo.getsockname()[1]}", "s2c-add") or ""
+    check(added.startswith("s2c-add Done port="), "s2c-add at port 0 is done with sshd's port", d.output())
+    if added.startswith("s2c-add Done port="):
+        port = int(added.split("port=")[1])
+        check(port != 0 and f"port {port}" in a.text(), "the port is the one A listens on", a.text()[-2000:])
+        payload = os.urandom(1 << 20)
+        check(exchange(port, payload) == payload, "1 MiB through A's listener come back unchanged")
+        cancelled = d.ask(f"s2c-cancel 127.0.0.1:{port}", "s2c-cancel") or ""
+        check(cancelled == "s2c-cancel Done", "s2c-cancel by the port is done", d.output())
+        # sshd stops listening once it has the cancel; no reply is asked.
+        stopped = False
+        for _ in range(100):
+            stopped = refused(port)
+            if stopped:
+                break
+            time.sleep(0.05)
+        check(stopped, "A's listener is closed after the cancel")
     check(d.end() == 0, "the driver ends after quit", d.output())
+
+    # --- AllowTcpForwarding local on the server: a server-to-client rule is refused ------
+    local_only = pair.start("a-local", "AllowTcpForwarding local\n")
+    d = Driver(pair.settings("a-local.conf", local_only, root="/"))
+    check(d.wait_for(("ready", "not-ready"), 60) == "ready", "the driver's connection to A (local only) is up",
+          d.output())
+    refusal = d.ask(f"s2c-add 127.0.0.1:0 127.0.0.1:{echo.getsockname()[1]}", "s2c-add") or ""
+    check(refusal.startswith("s2c-add Refused"), "with AllowTcpForwarding local, s2c-add is Refused", d.output())
+    d.end()
     echo.close()
 
     # --- a host name resolved here: the addresses in the preferred order ----------------
