@@ -23,6 +23,7 @@
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/managers/ManagerRun.h"
 
 using namespace logintest;
 
@@ -110,44 +111,36 @@ int main(int argc, char** argv) {
   s.cipher = "aes128-gcm@openssh.com";
   s.connection = true;
   s.afterLogin = [&](LoginSession& session) {
-    StrellCtlST& ctl = *session.GetController();
     auto* m = new StrellFtpBridgeManager(RefPtr<SshClient::ActivityTracker>());
     RefPtr<SshClient::FtpBridge::Manager> manager = m->GetManager();
-    StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
-    StrellComponent::AutoInPort<QtError> managerError(&session);
-    StrellLinks l;
-    l.Add(&trigger, &m->m_trigger);
-    l.Add(&m->GetErrorOutPort(), &managerError);
-    ctl.AddComponent(OwnPtr<StrellComponent>(m), u"ftpBridgeManager", l, ComponentRole::Dependent);
-    ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-    session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-      WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-      RefPtr<SshClient::FtpBridge::Settings> settings(new SshClient::FtpBridge::Settings);
-      settings->m_listenAddress.FromText(u"127.0.0.1", 0);
-      settings->m_sftpStartDir = W(data);
-      settings->m_sftpBlockSize = 1 << 20;
-      settings->m_sftpPipelineDepth = 10;
-      RefPtr<SshClient::FtpBridge::Result> r =
-          manager->Listen(RefPtrConst<SshClient::FtpBridge::Settings>(settings.Get()));
-      WaitForSingleObject(r->GetEvent()->Get(), 10000);
-      if (r->GetState() == 0) {
-        const std::string url = "ftp://u:p@127.0.0.1:" + std::to_string(r->GetListenPort()) + "/";
-        rows[0].ours = Timed("curl -sS --fail -o " + dir + "/ours.get " + url + "big.bin");
-        rows[0].ok = Sha(dir + "/ours.get") == sourceSha;
-        std::remove((dir + "/ours.get").c_str());
-        rows[1].ours = Timed("curl -sS --fail -T " + big + " " + url + "ours.put");
-        rows[1].ok = Sha(data + "/ours.put") == sourceSha;
-        std::remove((data + "/ours.put").c_str());
-        rows[2].ours = Timed("curl -sS --fail -o " + dir + "/ours.list " + url + "many/");
-        rows[2].ok = std::system(("test $(wc -l < " + dir + "/ours.list) -ge " + std::to_string(entries)).c_str()) == 0;
-      }
-      done = true;
-    });
-    InPort* errs[] = {&session.m_inChannelError, &managerError};
-    while (!done) session.WaitAnsweringHostKeys(errs, 2, 50);
-    client.join();
+    std::string errors;
+    mgrtest::RunManager(
+        session, m, &m->m_trigger,
+        [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
+        [&] {
+          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+          RefPtr<SshClient::FtpBridge::Settings> settings(new SshClient::FtpBridge::Settings);
+          settings->m_listenAddress.FromText(u"127.0.0.1", 0);
+          settings->m_sftpStartDir = W(data);
+          settings->m_sftpBlockSize = 1 << 20;
+          settings->m_sftpPipelineDepth = 10;
+          RefPtr<SshClient::FtpBridge::Result> r =
+              manager->Listen(RefPtrConst<SshClient::FtpBridge::Settings>(settings.Get()));
+          WaitForSingleObject(r->GetEvent()->Get(), 10000);
+          if (r->GetState() != 0) return;
+          const std::string url = "ftp://u:p@127.0.0.1:" + std::to_string(r->GetListenPort()) + "/";
+          rows[0].ours = Timed("curl -sS --fail -o " + dir + "/ours.get " + url + "big.bin");
+          rows[0].ok = Sha(dir + "/ours.get") == sourceSha;
+          std::remove((dir + "/ours.get").c_str());
+          rows[1].ours = Timed("curl -sS --fail -T " + big + " " + url + "ours.put");
+          rows[1].ok = Sha(data + "/ours.put") == sourceSha;
+          std::remove((data + "/ours.put").c_str());
+          rows[2].ours = Timed("curl -sS --fail -o " + dir + "/ours.list " + url + "many/");
+          rows[2].ok =
+              std::system(("test $(wc -l < " + dir + "/ours.list) -ge " + std::to_string(entries)).c_str()) == 0;
+        },
+        errors, mgrtest::kLongRunMs);
+    if (!errors.empty()) fprintf(stderr, "ours: %s\n", errors.c_str());
   };
   const LoginOutcome o = RunLogin(s);
   if (!o.success) fprintf(stderr, "ours: %s\n", o.Trace().c_str());

@@ -34,6 +34,7 @@
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/managers/ManagerRun.h"
 
 using namespace logintest;
 using namespace SshClient;
@@ -89,44 +90,31 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   const double cpuBefore = CpuNow();
   const auto start = std::chrono::steady_clock::now();
   s.afterLogin = [&](LoginSession& session) {
-    StrellCtlST& ctl = *session.GetController();
     auto* m = new StrellTermClientManager(RefPtr<ActivityTracker>());
     RefPtr<Terminal::Manager> manager = m->GetManager();
-    StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
-    StrellComponent::AutoInPort<QtError> managerError(&session);
-    StrellLinks l;
-    l.Add(&trigger, &m->m_trigger);
-    l.Add(&m->GetErrorOutPort(), &managerError);
-    ctl.AddComponent(OwnPtr<StrellComponent>(m), u"termManager", l, ComponentRole::Dependent);
-    ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-    session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-      WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-      RefPtr<Terminal::Settings> t(new Terminal::Settings);
-      t->m_protocol = u"xterm";
-      t->m_bufWidth = t->m_wndWidth = 80;
-      t->m_bufHeight = t->m_wndHeight = 25;
-      t->m_enableExec = true;
-      t->m_exec = W("cat " + file);
-      RefPtr<CloseWatch> watch(new CloseWatch);
-      RefPtr<Terminal::Result> result = manager->OpenChannel(t, RefPtr<Terminal::Logger>(watch.Get()));
-      if (WaitForSingleObject(result->GetEvent()->Get(), 30000) == WAIT_OBJECT_0 && result->GetStatus() == 0) {
-        clientOk = WaitForSingleObject(result->GetProcess()->Get(), 3600000) == WAIT_OBJECT_0 && watch->closed;
-      } else {
-        fprintf(stderr, "session: status %u %s\n", result->GetStatus(), N(result->GetErrorInfo().Describe().AsSeq()).c_str());
-      }
-      done = true;
-    });
-    InPort* errs[] = {&session.m_inChannelError, &managerError};
-    while (!done) {
-      while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 2))
-        if (QtError* e = q.DynCast<QtError>()) fprintf(stderr, "error: %s\n", ErrorText(*e).c_str());
-      // A re-exchange (every GiB by default) asks the session for the host
-      // key again.
-      session.WaitAnsweringHostKeys(errs, 2, 50);
-    }
-    client.join();
+    std::string errors;
+    mgrtest::RunManager(
+        session, m, &m->m_trigger,
+        [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
+        [&] {
+          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+          RefPtr<Terminal::Settings> t(new Terminal::Settings);
+          t->m_protocol = u"xterm";
+          t->m_bufWidth = t->m_wndWidth = 80;
+          t->m_bufHeight = t->m_wndHeight = 25;
+          t->m_enableExec = true;
+          t->m_exec = W("cat " + file);
+          RefPtr<CloseWatch> watch(new CloseWatch);
+          RefPtr<Terminal::Result> result = manager->OpenChannel(t, RefPtr<Terminal::Logger>(watch.Get()));
+          if (WaitForSingleObject(result->GetEvent()->Get(), 30000) == WAIT_OBJECT_0 && result->GetStatus() == 0) {
+            clientOk = WaitForSingleObject(result->GetProcess()->Get(), 3600000) == WAIT_OBJECT_0 && watch->closed;
+          } else {
+            fprintf(stderr, "session: status %u %s\n", result->GetStatus(),
+                    N(result->GetErrorInfo().Describe().AsSeq()).c_str());
+          }
+        },
+        errors, mgrtest::kLongRunMs);
+    if (!errors.empty()) fprintf(stderr, "error: %s\n", errors.c_str());
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The stand-in's CPU is counted once the process layer has reaped it.
     usleep(100000);

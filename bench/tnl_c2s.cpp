@@ -10,6 +10,7 @@
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/managers/ManagerRun.h"
 #include "tests/ssh/TcpPeers.h"
 
 #include <signal.h>
@@ -52,36 +53,23 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, uint16_t echoPor
   s.connection = true;
   Result r;
   s.afterLogin = [&](LoginSession& session) {
-    StrellCtlST& ctl = *session.GetController();
     auto* m = new StrellTnlClientManager(RefPtr<SshClient::ActivityTracker>(), false, 0);
     RefPtr<SshClient::Tunnel::Manager> manager = m->GetManager();
-    StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
-    StrellComponent::AutoInPort<QtError> managerError(&session);
-    StrellLinks l;
-    l.Add(&trigger, &m->m_trigger);
-    l.Add(&m->GetErrorOutPort(), &managerError);
-    ctl.AddComponent(OwnPtr<StrellComponent>(m), u"tnlManager", l, ComponentRole::Dependent);
-    ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
-    ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-    ctl.LinkOutPort(&m->m_requestHandlerFactoryOut, &session.m_outAddRequestHandlerFactory);
-    ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
-    session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-      WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-      RefPtr<SshClient::Tunnel::C2SRule> rule(new SshClient::Tunnel::C2SRule);
-      rule->listenAddress.FromText(u"127.0.0.1", 0);
-      rule->target.m_address.FromText(u"127.0.0.1", 0);
-      rule->target.m_address.m_port = echoPort;
-      RefPtr<SshClient::Tunnel::Result> added = manager->AddC2SRule(rule);
-      WaitForSingleObject(added->GetEvent()->Get(), 10000);
-      if (added->GetStatus() == SshClient::Tunnel::Done) r = Timed(added->GetValue(), bytes);
-      done = true;
-    });
-    InPort* errs[] = {&session.m_inChannelError, &managerError};
-    // A re-exchange during the transfer asks for the host key again.
-    while (!done) session.WaitAnsweringHostKeys(errs, 2, 50);
-    client.join();
+    std::string errors;
+    mgrtest::RunManager(
+        session, m, &m->m_trigger, mgrtest::TunnelLinks(session, m),
+        [&] {
+          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+          RefPtr<SshClient::Tunnel::C2SRule> rule(new SshClient::Tunnel::C2SRule);
+          rule->listenAddress.FromText(u"127.0.0.1", 0);
+          rule->target.m_address.FromText(u"127.0.0.1", 0);
+          rule->target.m_address.m_port = echoPort;
+          RefPtr<SshClient::Tunnel::Result> added = manager->AddC2SRule(rule);
+          WaitForSingleObject(added->GetEvent()->Get(), 10000);
+          if (added->GetStatus() == SshClient::Tunnel::Done) r = Timed(added->GetValue(), bytes);
+        },
+        errors, mgrtest::kLongRunMs);
+    if (!errors.empty()) fprintf(stderr, "ours: %s\n", errors.c_str());
   };
   const LoginOutcome o = RunLogin(s);
   if (!o.success) fprintf(stderr, "ours: %s\n", o.Trace().c_str());

@@ -10,6 +10,7 @@
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/managers/ManagerRun.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/TcpPeers.h"
 #include "tests/ssh/client/managers/ProxyTestClient.h"
@@ -72,34 +73,21 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, uint16_t echoPor
   s.connection = true;
   Result r;
   s.afterLogin = [&](LoginSession& session) {
-    StrellCtlST& ctl = *session.GetController();
     auto* m = new StrellTnlClientManager(RefPtr<SshClient::ActivityTracker>(), false, 0);
     RefPtr<SshClient::Tunnel::Manager> manager = m->GetManager();
-    StrellComponent::AutoOutPort<QtTrigger> trigger(&session);
-    StrellComponent::AutoInPort<QtError> managerError(&session);
-    StrellLinks l;
-    l.Add(&trigger, &m->m_trigger);
-    l.Add(&m->GetErrorOutPort(), &managerError);
-    ctl.AddComponent(OwnPtr<StrellComponent>(m), u"tnlManager", l, ComponentRole::Dependent);
-    ctl.LinkOutPort(&m->m_globalRequestOut, &session.m_outSendRequest);
-    ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen);
-    ctl.LinkOutPort(&m->m_requestHandlerFactoryOut, &session.m_outAddRequestHandlerFactory);
-    ctl.LinkOutPort(&m->m_remoteChannelFactoryOut, &session.m_outAddRemoteChannelFactory);
-    session.PutQuantum(trigger, RefPtr<QtTrigger>(new QtTrigger));
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-      WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-      RefPtr<SshClient::Tunnel::ProxySettings> proxy(new SshClient::Tunnel::ProxySettings);
-      proxy->listenAddress.FromText(u"127.0.0.1", 0);
-      RefPtr<SshClient::Tunnel::Result> enabled = manager->EnableProxy(proxy);
-      WaitForSingleObject(enabled->GetEvent()->Get(), 10000);
-      if (enabled->GetStatus() == SshClient::Tunnel::Done) r = Timed(enabled->GetValue(), echoPort, bytes);
-      done = true;
-    });
-    InPort* errs[] = {&session.m_inChannelError, &managerError};
-    // A re-exchange during the transfer asks for the host key again.
-    while (!done) session.WaitAnsweringHostKeys(errs, 2, 50);
-    client.join();
+    std::string errors;
+    mgrtest::RunManager(
+        session, m, &m->m_trigger, mgrtest::TunnelLinks(session, m),
+        [&] {
+          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+          RefPtr<SshClient::Tunnel::ProxySettings> proxy(new SshClient::Tunnel::ProxySettings);
+          proxy->listenAddress.FromText(u"127.0.0.1", 0);
+          RefPtr<SshClient::Tunnel::Result> enabled = manager->EnableProxy(proxy);
+          WaitForSingleObject(enabled->GetEvent()->Get(), 10000);
+          if (enabled->GetStatus() == SshClient::Tunnel::Done) r = Timed(enabled->GetValue(), echoPort, bytes);
+        },
+        errors, mgrtest::kLongRunMs);
+    if (!errors.empty()) fprintf(stderr, "ours: %s\n", errors.c_str());
   };
   const LoginOutcome o = RunLogin(s);
   if (!o.success) fprintf(stderr, "ours: %s\n", o.Trace().c_str());
