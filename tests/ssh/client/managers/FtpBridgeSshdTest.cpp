@@ -34,39 +34,15 @@ uint8_t Wait(const RefPtr<FtpBridge::Result>& r) {
   return r->GetState();
 }
 
-class Events : public FtpBridge::Logger {
+class Events : public mgrtest::EventRecorder<FtpBridge::Logger, FtpBridge::Log> {
  public:
-  void Log(const RefPtr<FtpBridge::Log>& e) override {
-    std::lock_guard<std::mutex> l(m_m);
-    m_events.push_back(e);
-  }
   // The event codes in order, "12/reason" for a closed connection.
   std::string Codes() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) {
-      if (!s.empty()) s += " ";
-      s += std::to_string(e->m_type);
-      if (auto* c = dynamic_cast<FtpBridge::FtpCtrlClosedLog*>(e.Get())) s += "/" + std::to_string(c->m_reason);
-    }
-    return s;
+    return CodesWith([](FtpBridge::Log& e) -> std::string {
+      auto* c = dynamic_cast<FtpBridge::FtpCtrlClosedLog*>(&e);
+      return c ? "/" + std::to_string(c->m_reason) : "";
+    });
   }
-  std::string Texts() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) s += N(e->Describe().AsSeq()) + "\n";
-    return s;
-  }
-  int Count(uint8_t type) {
-    std::lock_guard<std::mutex> l(m_m);
-    int n = 0;
-    for (const auto& e : m_events) n += e->m_type == type;
-    return n;
-  }
-
- private:
-  std::mutex m_m;
-  std::vector<RefPtr<FtpBridge::Log>> m_events;
 };
 
 // The 40-byte password digest form for the bridge's settings.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
@@ -54,6 +57,53 @@ class SshdFixture : public ::testing::Test {
   std::string m_dir;
   logintest::TestKeypair m_login;
   std::unique_ptr<sshdpeer::Sshd> m_sshd;
+};
+
+// Records the events of one manager family for the test to read; each
+// test says how a code is followed for the events it looks into.
+template <class LoggerT, class LogT>
+class EventRecorder : public LoggerT {
+ public:
+  void Log(const RefPtr<LogT>& e) override {
+    std::lock_guard<std::mutex> l(m_m);
+    m_events.push_back(e);
+  }
+  // The event codes in order, separated by spaces, each followed by what
+  // `more` says of its event.
+  std::string CodesWith(const std::function<std::string(LogT&)>& more) {
+    std::lock_guard<std::mutex> l(m_m);
+    std::string s;
+    for (const auto& e : m_events) {
+      if (!s.empty()) s += " ";
+      s += std::to_string(e->m_type) + more(*e.Get());
+    }
+    return s;
+  }
+  // Each event's description on a line of its own.
+  std::string Texts() {
+    std::lock_guard<std::mutex> l(m_m);
+    std::string s;
+    for (const auto& e : m_events) s += logintest::N(e->Describe().AsSeq()) + "\n";
+    return s;
+  }
+  int Count(uint8_t type) {
+    std::lock_guard<std::mutex> l(m_m);
+    int n = 0;
+    for (const auto& e : m_events) n += e->m_type == type;
+    return n;
+  }
+  // The first event of the type E, or none.
+  template <class E>
+  RefPtr<E> First() {
+    std::lock_guard<std::mutex> l(m_m);
+    for (const auto& e : m_events)
+      if (auto* x = dynamic_cast<E*>(e.Get())) return RefPtr<E>(x);
+    return RefPtr<E>();
+  }
+
+ private:
+  std::mutex m_m;
+  std::vector<RefPtr<LogT>> m_events;
 };
 
 }  // namespace mgrtest

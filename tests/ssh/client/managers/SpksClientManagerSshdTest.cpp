@@ -76,33 +76,15 @@ uint8_t Wait(const RefPtr<Spks::Result>& r) {
   return r->GetState();
 }
 
-class Events : public Spks::Logger {
+class Events : public mgrtest::EventRecorder<Spks::Logger, Spks::Log> {
  public:
-  void Log(const RefPtr<Spks::Log>& e) override {
-    std::lock_guard<std::mutex> l(m_m);
-    m_events.push_back(e);
-  }
   // "code" or "4/reason" per event, in order.
   std::string Codes() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) {
-      if (!s.empty()) s += " ";
-      s += std::to_string(e->m_type);
-      if (auto* c = dynamic_cast<Spks::ChannelClosedLog*>(e.Get())) s += "/" + std::to_string(c->m_reason);
-    }
-    return s;
+    return CodesWith([](Spks::Log& e) -> std::string {
+      auto* c = dynamic_cast<Spks::ChannelClosedLog*>(&e);
+      return c ? "/" + std::to_string(c->m_reason) : "";
+    });
   }
-  std::string Texts() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) s += N(e->Describe().AsSeq()) + "\n";
-    return s;
-  }
-
- private:
-  std::mutex m_m;
-  std::vector<RefPtr<Spks::Log>> m_events;
 };
 
 class SpksSshd : public mgrtest::SshdFixture {

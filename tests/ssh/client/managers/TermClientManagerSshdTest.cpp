@@ -26,42 +26,24 @@ namespace {
 
 std::string U8(const ncwstring& s) { return N(s.AsSeq()); }
 
-class Events : public Terminal::Logger {
+class Events : public mgrtest::EventRecorder<Terminal::Logger, Terminal::Log> {
  public:
-  void Log(const RefPtr<Terminal::Log>& e) override {
-    std::lock_guard<std::mutex> l(m_m);
-    m_events.push_back(e);
-  }
   // "code" per event, "20/reason" for a close, "9:name" and "10:name" for
   // environment requests, "18=code" and "19=signal".
   std::string Codes() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) {
-      if (!s.empty()) s += " ";
-      s += std::to_string(e->m_type);
-      if (auto* c = dynamic_cast<Terminal::ChannelClosedLog*>(e.Get())) {
+    return CodesWith([](Terminal::Log& e) {
+      std::string s;
+      if (auto* c = dynamic_cast<Terminal::ChannelClosedLog*>(&e)) {
         s += "/" + std::to_string(c->m_reason);
         if (c->m_reason == 9 && !c->m_error.IsEmpty()) s += "(" + N(c->m_error.Describe().AsSeq()) + ")";
       }
-      if (auto* v = dynamic_cast<Terminal::EnvRequestLog*>(e.Get()))
+      if (auto* v = dynamic_cast<Terminal::EnvRequestLog*>(&e))
         s += ":" + std::to_string(v->m_index) + U8(v->m_name) + "=" + U8(v->m_value);
-      if (auto* x = dynamic_cast<Terminal::ExitStatusReceivedLog*>(e.Get())) s += "=" + std::to_string(x->m_exitCode);
-      if (auto* x = dynamic_cast<Terminal::ExitSignalReceivedLog*>(e.Get())) s += "=" + U8(x->m_signal);
-    }
-    return s;
+      if (auto* x = dynamic_cast<Terminal::ExitStatusReceivedLog*>(&e)) s += "=" + std::to_string(x->m_exitCode);
+      if (auto* x = dynamic_cast<Terminal::ExitSignalReceivedLog*>(&e)) s += "=" + U8(x->m_signal);
+      return s;
+    });
   }
-  template <class E>
-  RefPtr<E> First() {
-    std::lock_guard<std::mutex> l(m_m);
-    for (const auto& e : m_events)
-      if (auto* x = dynamic_cast<E*>(e.Get())) return RefPtr<E>(x);
-    return RefPtr<E>();
-  }
-
- private:
-  std::mutex m_m;
-  std::vector<RefPtr<Terminal::Log>> m_events;
 };
 
 // Keeps what the program stores; answers with the last.
