@@ -25,21 +25,11 @@ import time
 import paramiko
 from paramiko.common import cMSG_CHANNEL_OPEN
 from paramiko.message import Message
+from scripted_server import seen, serve
 
 RULES = int(sys.argv[2])
 OPENS = sys.argv[3:]
 
-
-def seen(text):
-    sys.stderr.write("seen " + text + "\n")
-    sys.stderr.flush()
-
-
-def parse_disconnect(self, m):
-    seen("disconnect %d" % m.get_int())
-
-
-paramiko.Transport._parse_disconnect = parse_disconnect
 
 
 class Server(paramiko.ServerInterface):
@@ -115,21 +105,8 @@ def forward(t, server):
 
 
 def main():
-    host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
-    t = paramiko.Transport(conn)
-    t.add_server_key(host_key)
     server = Server()
-    t.start_server(server=server)
-    threading.Thread(target=forward, args=(t, server), daemon=True).start()
-    t.join(90)
-    t.close()
+    serve(server, lambda t: forward(t, server), wait=90)
 
 
 if __name__ == "__main__":

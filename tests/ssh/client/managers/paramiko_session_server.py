@@ -43,22 +43,12 @@ import time
 import paramiko
 from paramiko.common import cMSG_CHANNEL_REQUEST
 from paramiko.message import Message
+from scripted_server import seen, serve
 
 SCENARIO = sys.argv[2]
 ARGS = sys.argv[3:]
 OPEN_SUCCESS = 91
 
-
-def seen(text):
-    sys.stderr.write("seen " + text + "\n")
-    sys.stderr.flush()
-
-
-def parse_disconnect(self, m):
-    seen("disconnect %d" % m.get_int())
-
-
-paramiko.Transport._parse_disconnect = parse_disconnect
 
 # The confirmations of remote-desktop opens carry the viewer version.
 confirmations = []
@@ -220,25 +210,10 @@ def relay(ch):
 
 
 def main():
-    host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
     if SCENARIO == "pxr":
         confirmations.extend(confirmation(v) for v in ARGS[1:])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
-    t = paramiko.Transport(conn)
-    t.local_version = "SSH-2.0-Tarvane SSH Server 9.4"
-    t.add_server_key(host_key)
-    server = Server()
-    t.start_server(server=server)
-    if SCENARIO == "pxr":
-        threading.Thread(target=pxr, args=(t,), daemon=True).start()
-    t.join(90)
-    t.close()
+    serve(Server(), pxr if SCENARIO == "pxr" else None, wait=90,
+          local_version="SSH-2.0-Tarvane SSH Server 9.4")
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ import paramiko
 import paramiko.transport
 from paramiko.common import MSG_REQUEST_FAILURE
 from paramiko.message import Message
+from scripted_server import seen, serve
 
 DOMAIN = sys.argv[2]
 BUSY_PORT = int(sys.argv[3])
@@ -40,11 +41,6 @@ P2 = int(sys.argv[6])
 
 def name(base):
     return base + "@" + DOMAIN
-
-
-def seen(text):
-    sys.stderr.write("seen " + text + "\n")
-    sys.stderr.flush()
 
 
 # A failure reply may carry a text (uint32 length + UTF-8): keep it.
@@ -61,12 +57,6 @@ def parse_request_failure(self, m):
 
 paramiko.Transport._handler_table[MSG_REQUEST_FAILURE] = parse_request_failure
 
-
-def parse_disconnect(self, m):
-    seen("disconnect %d" % m.get_int())
-
-
-paramiko.Transport._parse_disconnect = parse_disconnect
 
 
 # paramiko writes address data for its own channel types only: a channel
@@ -221,21 +211,8 @@ def script(t, server):
 
 
 def main():
-    host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
-    t = paramiko.Transport(conn)
-    t.add_server_key(host_key)
     server = Server()
-    t.start_server(server=server)
-    threading.Thread(target=script, args=(t, server), daemon=True).start()
-    t.join(120)
-    t.close()
+    serve(server, lambda t: script(t, server), wait=120)
 
 
 if __name__ == "__main__":
