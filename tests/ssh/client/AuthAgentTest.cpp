@@ -362,7 +362,12 @@ TEST(AuthAgentCygwin, Handshakes) {
     }
   }
   // A socket file outside /tmp/ is refused, and the pipe is not tried.
-  const std::string outside = std::string(KRO_BINARY_DIR) + "/agent-socket-file";
+  // /var/tmp rather than the build folder, which may itself lie in /tmp.
+  char name[] = "/var/tmp/kro-agent-socket-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string outside = name;
   std::ofstream(outside) << "1234 s 1-2-3-4";
   AuthSock set(outside);
   RefPtr<RequestResult> r = ListKeys(0);
