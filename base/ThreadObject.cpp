@@ -1,6 +1,9 @@
 #include "base/ThreadObject.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/ErrorText.h"
 #include "base/NoCrtSecDescr.h"
@@ -24,6 +27,31 @@ struct DefaultSecurity {
 DefaultSecurity& Defaults() {
   static DefaultSecurity* const s = new DefaultSecurity;
   return *s;
+}
+
+// Threads winding down (ThreadObject::WaitForFinishingThreads). Never
+// destroyed: the threads it counts may end while static destructors run.
+struct Finishing {
+  std::mutex lock;
+  std::condition_variable idle;
+  int64_t count = 0;
+};
+
+Finishing& FinishingThreads() {
+  static Finishing* const s = new Finishing;
+  return *s;
+}
+
+void AddFinishing() {
+  Finishing& f = FinishingThreads();
+  std::lock_guard<std::mutex> g(f.lock);
+  ++f.count;
+}
+
+void DoneFinishing() {
+  Finishing& f = FinishingThreads();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (--f.count == 0) f.idle.notify_all();
 }
 
 class Lock {
@@ -70,14 +98,24 @@ void ThreadObject::Release() {
   EnterCriticalSection(&m_lock);
   if (m_useCount == 2 && m_state == kRunning) {
     // The caller's use is the last one besides the running thread's own:
-    // ask the thread to stop.
+    // ask the thread to stop. From now on nobody waits for it but the
+    // process's end.
     m_state = kStopping;
+    if (!m_finishingCounted) {
+      m_finishingCounted = true;
+      AddFinishing();
+    }
     LeaveCriticalSection(&m_lock);
     try {
       SignalStop();
     } catch (...) {
       EnterCriticalSection(&m_lock);
       if (m_state == kStopping) m_state = kRunning;
+      if (m_finishingCounted) {
+        // The thread still runs and has an owner again.
+        m_finishingCounted = false;
+        DoneFinishing();
+      }
       const int32_t n = --m_useCount;
       LeaveCriticalSection(&m_lock);
       if (n == 0) delete this;
@@ -132,6 +170,12 @@ void ThreadObject::SetDefaultSecurity(NoCrtSecDescr* holder) {
   if (old) old->Release();
 }
 
+bool ThreadObject::WaitForFinishingThreads(uint32_t timeoutMs) {
+  Finishing& f = FinishingThreads();
+  std::unique_lock<std::mutex> g(f.lock);
+  return f.idle.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return f.count == 0; });
+}
+
 void ThreadObject::StartWithDefaultSecurity() {
   DefaultSecurity& d = Defaults();
   NoCrtSecDescr* holder;
@@ -158,10 +202,17 @@ unsigned ThreadObjectEntry(void* param) {
   t->ThreadMain();
   t->StopNested();
   EnterCriticalSection(&t->m_lock);
+  // The release below may destroy the object here: the process waits for
+  // that as well. A count taken when the owner let go is taken over.
+  if (t->m_finishingCounted)
+    t->m_finishingCounted = false;
+  else
+    AddFinishing();
   t->m_state = ThreadObject::kFinished;
   if (t->m_doneEvent.Valid()) SetEvent(t->m_doneEvent.Get());
   LeaveCriticalSection(&t->m_lock);
   t->Release();
+  DoneFinishing();
   _endthreadex(0);
   return 0;
 }

@@ -80,6 +80,13 @@ class ThreadObject {
   // reference; null is allowed).
   static void SetDefaultSecurity(NoCrtSecDescr* holder);
 
+  // Waits up to `timeoutMs` for every thread that is winding down: threads
+  // whose owner let go while they ran, and threads past their body that
+  // have not yet let go of their object. The process calls it before it
+  // ends, so that no such thread still runs while static objects are
+  // destroyed. True when none is left.
+  static bool WaitForFinishingThreads(uint32_t timeoutMs);
+
   virtual void StartWithSecurity(void* securityDescriptor) = 0;
   virtual void StartDefault() = 0;
 
@@ -101,6 +108,9 @@ class ThreadObject {
   CRITICAL_SECTION m_lock;
   int32_t m_useCount = 0;
   int32_t m_state = kCreated;
+  // The owner let go while the body ran and the thread's end is counted as
+  // finishing; the thread takes the count over when its body returns.
+  bool m_finishingCounted = false;
   AutoHandle m_doneEvent;
   AutoHandle m_thread;
   DWORD m_threadId = 0;

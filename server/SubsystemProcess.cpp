@@ -261,9 +261,12 @@ unsigned ProtectedBody() {
   return code;
 }
 
-}  // namespace
+// How long the process's end waits for threads still winding down (a
+// remote mount's connection says goodbye to its server, and is cut off a
+// second after being asked to stop).
+constexpr uint32_t kFinishingThreadsWaitMs = 5000;
 
-unsigned RunSubsystemProcess() {
+unsigned RunProtected() {
   try {
     try {
       return ProtectedBody();
@@ -279,6 +282,16 @@ unsigned RunSubsystemProcess() {
   } catch (const N2WException&) {
     return kExitNarrowToWide;
   }
+}
+
+}  // namespace
+
+unsigned RunSubsystemProcess() {
+  const unsigned code = RunProtected();
+  // Threads whose owners have let go may still be ending; static objects
+  // must not be destroyed under them.
+  ThreadObject::WaitForFinishingThreads(kFinishingThreadsWaitMs);
+  return code;
 }
 
 int RunMainGuarded(unsigned (*body)()) {

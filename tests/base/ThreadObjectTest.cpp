@@ -28,19 +28,25 @@ struct Probe {
   std::atomic<int> nested{0};
   std::atomic<bool> destroyed{false};
   HANDLE release = nullptr;  // manual reset: the body returns once it is set
+  HANDLE hold = nullptr;     // manual reset: SignalStop does not set it
+  int destroyMs = 0;         // how long the destructor takes
 };
 
 template <class Base>
 class TestThread : public Base {
  public:
   explicit TestThread(Probe* p) : m_p(p) {}
-  ~TestThread() override { m_p->destroyed = true; }
+  ~TestThread() override {
+    if (m_p->destroyMs) std::this_thread::sleep_for(std::chrono::milliseconds(m_p->destroyMs));
+    m_p->destroyed = true;
+  }
 
  protected:
   void OnRestart() override { ++m_p->restarts; }
   void ThreadMain() override {
     ++m_p->runs;
     if (m_p->release) WaitForSingleObject(m_p->release, 10000);
+    if (m_p->hold) WaitForSingleObject(m_p->hold, 10000);
   }
   void SignalStop() override {
     ++m_p->stops;
@@ -152,6 +158,48 @@ TEST(ThreadObject, TheOwnersLastReleaseWhileRunningAsksForAStopAndTheThreadDelet
   EXPECT_TRUE(p.destroyed);
   EXPECT_EQ(p.stops.load(), 1);
   EXPECT_EQ(p.nested.load(), 1);
+  CloseHandle(p.release);
+}
+
+TEST(ThreadObject, TheProcessEndWaitsForAThreadItsOwnerLetGoUntilItsObjectIsGone) {
+  // Nothing is left over from the tests before.
+  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  Probe p;
+  p.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p.hold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p.destroyMs = 200;
+  auto* t = Make<Restartable>(&p);
+  t->Start();
+  for (int i = 0; i < 500 && p.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  t->Release();  // the stop is asked for, but the body still holds on
+  EXPECT_EQ(p.stops.load(), 1);
+  EXPECT_FALSE(ThreadObject::WaitForFinishingThreads(100));
+  EXPECT_FALSE(p.destroyed);
+  SetEvent(p.hold);
+  // The wait ends only once the slow destructor has run on the thread.
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  EXPECT_TRUE(p.destroyed);
+  CloseHandle(p.release);
+  CloseHandle(p.hold);
+}
+
+TEST(ThreadObject, AThreadStillOwnedIsNotWaitedForButItsEndIs) {
+  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  Probe p;
+  p.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p.destroyMs = 200;
+  auto* t = Make<Restartable>(&p);
+  t->AddRef();  // a second owner keeps the object after the first lets go
+  t->Start();
+  for (int i = 0; i < 500 && p.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Owned and running: the process's end does not wait for it.
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(0));
+  SetEvent(p.release);
+  WaitForSingleObject(t->GetDoneEvent(), 5000);
+  t->Release();
+  t->Release();  // the last use: the object goes on this thread
+  EXPECT_TRUE(p.destroyed);
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
   CloseHandle(p.release);
 }
 
