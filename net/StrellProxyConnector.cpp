@@ -1,5 +1,6 @@
 #include "net/StrellProxyConnector.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -116,7 +117,7 @@ StrellProxyConnector::StrellProxyConnector(bool largeWriterSends)
       m_outWriterError(this),
       m_outWriterBandwidth(this),
       m_outReaderBandwidth(this) {
-  m_writerLargestSend = largeWriterSends ? 0x8000 : 0x4000;
+  if (largeWriterSends) m_writerLargestSend = std::max<uint64_t>(m_writerLargestSend, 0x8000);
 }
 
 void StrellProxyConnector::SetUpChildren() {

@@ -69,15 +69,22 @@ class StrellProxyConnector : public StrellComponent {
   };
 
   StrellProxyConnector();
-  // The same with a largest writer send of 0x8000.
+  // The same with a largest writer send of at least 0x8000.
   explicit StrellProxyConnector(bool largeWriterSends);
 
   void SetUpChildren() override;
   void Run() override;
 
-  uint64_t m_readerReceiveSize = 0x4000;
-  uint64_t m_writerSendSize = 0x4000;
-  uint64_t m_writerLargestSend = 0x4000;
+  // The connection carries bulk data (an SSH session's packets of up to
+  // 32 KiB and more): each system call here costs far more than the bytes
+  // it moves, so the writer sends everything queued, up to 256 KiB, in one
+  // call, and the reader takes up to 64 KiB per receive. Not more: a receive
+  // of less than a tenth of its block is copied into a block of its size,
+  // and a receive often returns what one 32 KiB packet brought, so with 64
+  // KiB only small messages (below 6.5 KiB) take that copy.
+  uint64_t m_readerReceiveSize = 0x10000;
+  uint64_t m_writerSendSize = 0x40000;
+  uint64_t m_writerLargestSend = 0x40000;
   OrphanMode m_readerOrphanMode = OrphanMode::Default;
   OrphanMode m_writerOrphanMode = OrphanMode::Default;
 

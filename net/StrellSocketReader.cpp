@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/NoCrtAllocFail.h"
 #include "framework/StrellCtlST.h"
@@ -123,7 +124,12 @@ void StrellSocketReader::Run() {
       continue;
     }
     block = RefPtr<QtBytes>(new QtBytes);
-    block->GetWritable().resize(nextSize);
+    {
+      // The receive overwrites the block: it is not zero-filled first.
+      datavect<unsigned char>& v = block->GetWritable();
+      if (v.reserve(nextSize)) throw std::bad_alloc();
+      v.s_ = nextSize;
+    }
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Started, nextSize);
     WSABUF buf{static_cast<ULONG>(nextSize), reinterpret_cast<CHAR*>(block->GetWritable().p_)};
     DWORD n = 0, flags = 0;

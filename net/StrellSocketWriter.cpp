@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "framework/BytesQueue.h"
@@ -118,7 +119,11 @@ void StrellSocketWriter::Run() {
     while (!socket) socket = ctl->WaitQuantum(&p, 1).DynCast<QtSocket>();
   }
   BytesQueue queue;
-  SocketOverlappedOp op;  // after the queue: a pending send is cancelled before its bytes go
+  // A send that spans several queued blocks is gathered here: kept from one
+  // send to the next, and never zero-filled, since the copy overwrites it.
+  datavect<unsigned char> gather;
+  std::vector<SeqPtr<unsigned char>> views;
+  SocketOverlappedOp op;  // after the queue and the gather buffer: a pending send is cancelled before its bytes go
   op.socket = socket->Get();
   op.event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!op.event.Valid()) WriterExit(u"StrellSocketWriter: Error creating send event", GetLastError());
@@ -158,7 +163,8 @@ void StrellSocketWriter::Run() {
     }
     bool waitEvent = false;
     if (op.pending || eofSent) {
-      const bool signalled = WaitForSingleObject(op.event.Get(), 0) == WAIT_OBJECT_0 || (op.pending && !op.StillPending());
+      // A finished send shows in its OVERLAPPED: no wait call for it.
+      const bool signalled = (op.pending && !op.StillPending()) || WaitForSingleObject(op.event.Get(), 0) == WAIT_OBJECT_0;
       if (op.pending) {
         if (signalled) {
           op.pending = false;
@@ -215,7 +221,20 @@ void StrellSocketWriter::Run() {
             len = std::min(covered, largest);
           }
         }
-        const SeqPtr<unsigned char> view = queue.Peek(len, 0);
+        SeqPtr<unsigned char> view;
+        if (queue.GetBoundSize(0) >= len) {
+          view = queue.Peek(len, 0);
+        } else {
+          if (gather.capacity() < len && gather.reserve(len)) throw std::bad_alloc();
+          views.resize(queue.BlockCount());
+          const uint64_t k = queue.PeekBlocks(len, views.data(), views.size());
+          uint64_t at = 0;
+          for (uint64_t i = 0; i < k; ++i) {
+            std::memcpy(gather.p_ + at, views[i].data(), views[i].size());
+            at += views[i].size();
+          }
+          view = SeqPtr<unsigned char>(gather.p_, at);
+        }
         if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
         if (meter.enabled) meter.Start();
         total += view.size();
