@@ -456,7 +456,8 @@ TEST(StrellKroServer, CodecOptionsFromTheClientSoftware) {
       {u"SSH-2.0-SecureFX_9.4.1 (x64 build 3051)", 0x4, 0x0},
       {u"SSH-2.0-Unknown", 0x4, 0x4},
       // Clients known only by their implementation (4 and 5) take the same
-      // NAME entries as the products named above; PuTTY does not.
+      // NAME entries as the products named above; the last row, of another
+      // implementation, does not.
       {u"SSH-2.0-6.1.9.95 SSH Tectia Server", 0x4, 0x0},
       {u"SSH-2.0-VShell_4_7_5_1245 VShell", 0x4, 0x0},
       {u"SSH-2.0-SecureCRT_9.4.1 (x64 build 3051)", 0x4, 0x0},
