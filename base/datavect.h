@@ -3,8 +3,8 @@
 // - A storage request that yields nothing sets af_ and every later mutation
 //   does nothing (see NoCrtAllocFail.h).
 // - Elements that leave the used range are zeroed at once (only pop_back
-//   lowers the count without zeroing), and the used part is wiped before a
-//   block is freed.
+//   and ClearUnwiped lower the count without zeroing), and the used part is
+//   wiped before a block is freed.
 // - Every accessor is checked with an ensure check whose texts are those of
 //   the system's reports ("!af_ && i<s_" in "datavect<unsigned char>::at").
 #pragma once
@@ -200,6 +200,13 @@ class datavect : public NoCrtAllocFail {
 
   // Empties the vector and keeps the block (also clears af_).
   void clear() { SetCount(0); }
+  // The same without zeroing the elements, as pop_back leaves them: for
+  // lists of bookkeeping values (pointers, handles) that are refilled many
+  // times a second and hold nothing worth wiping.
+  void ClearUnwiped() {
+    af_ = 0;
+    s_ = 0;
+  }
 
   // Wipes and frees the block; all four members become 0.
   void reset() {

@@ -993,7 +993,7 @@ void StrellCtlST::MakeRunnable(ComponentEntry* e) {
 // probed go on (one poll() with no time-out), and the entries whose
 // operations finished run in this cycle.
 void StrellCtlST::AdvancePendingIo() {
-  m_probedHandles.clear();
+  m_probedHandles.ClearUnwiped();
   for (uint64_t i = 0; i < m_probedEntries.size(); ++i) {
     const ComponentEntry* e = m_probedEntries[i];
     for (uint64_t h = 0; h < e->waitObjects.size(); ++h) m_probedHandles.push_back(e->waitObjects[h]);
@@ -1066,12 +1066,14 @@ void StrellCtlST::RunCycles() {
   for (;;) {
     m_newCycle = true;
     ClearTick();
-    m_candidates.clear();
+    // The cycle's lists are refilled at once: their old entries are not
+    // zeroed first.
+    m_candidates.ClearUnwiped();
     uint64_t minDeadline = kNone;
-    m_deadlineEntries.clear();
-    m_waitHandles.clear();
-    m_waitHandleEntries.clear();
-    m_probedEntries.clear();
+    m_deadlineEntries.ClearUnwiped();
+    m_waitHandles.ClearUnwiped();
+    m_waitHandleEntries.ClearUnwiped();
+    m_probedEntries.ClearUnwiped();
     m_components.FillHoles();
     m_liveList.clear();
 
@@ -1138,7 +1140,7 @@ void StrellCtlST::RunCycles() {
       if (m_candidates.empty()) {
         if (e->deadline < minDeadline) {
           minDeadline = e->deadline;
-          m_deadlineEntries.clear();
+          m_deadlineEntries.ClearUnwiped();
         }
         if (e->deadline == minDeadline && e->deadline != kNone) m_deadlineEntries.push_back(e);
         for (uint64_t h = 0; h < e->waitObjects.size(); ++h) {

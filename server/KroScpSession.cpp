@@ -198,6 +198,8 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
         if (f.Now() >= m_deadline || mode == WaitMode::Input) throw StrellKroServer::GotoFinish();
       }
       if (mode == WaitMode::Input && (m_clientInputFinished || m_inputClosed)) return;
+      f.ReleaseOrTimeHeldRecords();
+      if (ctl->HasInput(list, n)) break;
       ctl->AddExitChild();
       ctl->WaitInPort(list, n);
     }

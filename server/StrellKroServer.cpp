@@ -117,13 +117,34 @@ void StrellKroServer::UnlinkUnreadPorts() {
 void StrellKroServer::Run() {
   try {
     Initialize();
+    // Records are held back while the client's requests are served.
+    m_holdRecords = true;
     // --- SCP hand-off: the SCP engine runs in place of the request loop.
     if (m_mode == Mode::Scp && m_scp)
       m_scp->Run();
     else
       RunRequests();
   } catch (GotoFinish&) {
+  } catch (const RelayedExit&) {
+    // Standard error has failed: the held records cannot go out.
+    StopHoldingRecords(true);
+    throw;
+  } catch (...) {
+    // The records held so far still go out, as far as the ports take them
+    // without waiting.
+    m_holdRecords = false;
+    std::vector<HeldRecord> list;
+    list.swap(m_heldRecords);
+    for (HeldRecord& r : list) {
+      try {
+        if (!GetController()->TryPutQuantum(r.port, r.quantum)) break;
+      } catch (...) {
+        break;
+      }
+    }
+    throw;
   }
+  StopHoldingRecords(false);
   Finish();
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "base/OwnPtr.h"
 #include "base/basic_ncstring.h"
@@ -173,6 +174,33 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // Puts a quantum on an out-port; a put that had to wait offers the
   // pending batch (outside SCP mode). Returns whether it went at once.
   bool PutAndOffer(OutPort& port, RefPtr<Quantum> q);
+
+  // --- records held back ----------------------------------------------------
+  // While the client's requests are served, log records and upload notices
+  // are collected and handed to the standard-error multiplexer together:
+  // once kMaxHeldRecords wait, once the oldest has waited kHoldRecordsMs,
+  // before the front end would wait longer than that, and when the protocol
+  // phase ends. A busy session then writes one frame group for many
+  // records instead of one write each. The order of the records stays.
+  static constexpr uint64_t kMaxHeldRecords = 64;
+  static constexpr uint64_t kHoldRecordsMs = 5;
+  struct HeldRecord {
+    OutPort* port;
+    RefPtr<Quantum> quantum;
+  };
+  std::vector<HeldRecord> m_heldRecords;
+  uint64_t m_heldSince = 0;
+  bool m_holdRecords = false;
+  // Puts a record or notice on its port, or holds it back (see above).
+  void PutRecord(OutPort& port, RefPtr<Quantum> q);
+  // Hands the held records on, in their order.
+  void ReleaseHeldRecords();
+  // Before the front end waits: releases the held records when their time
+  // has come, else makes the wait end by then.
+  void ReleaseOrTimeHeldRecords();
+  // The protocol phase ended: holding stops, and what is held goes on (or
+  // is dropped, when standard error has failed).
+  void StopHoldingRecords(bool drop);
 
   // Takes the oldest quantum of one in-port (null when it is empty).
   RefPtr<Quantum> Take(InPort& port);

@@ -30,7 +30,48 @@ void StrellKroServer::PutClientStdErr(SeqPtr<char> text) {
 
 bool StrellKroServer::SendSubsysLog(const RefPtr<QtSubsysLog>& log) {
   if (!KeepsEvent(log->m_code)) return true;
+  if (m_holdRecords) {
+    PutRecord(m_outSubsysLog, RefPtr<Quantum>(log.Get()));
+    return true;
+  }
   return PutAndOffer(m_outSubsysLog, RefPtr<Quantum>(log.Get()));
+}
+
+void StrellKroServer::PutRecord(OutPort& port, RefPtr<Quantum> q) {
+  if (!m_holdRecords) {
+    PutAndOffer(port, static_cast<RefPtr<Quantum>&&>(q));
+    return;
+  }
+  const uint64_t now = Now();
+  if (m_heldRecords.empty()) m_heldSince = now;
+  m_heldRecords.push_back(HeldRecord{&port, static_cast<RefPtr<Quantum>&&>(q)});
+  if (m_heldRecords.size() >= kMaxHeldRecords || now - m_heldSince >= kHoldRecordsMs) ReleaseHeldRecords();
+}
+
+void StrellKroServer::ReleaseHeldRecords() {
+  if (m_heldRecords.empty()) return;
+  // A put that waits lets other components run, and this fiber may hold
+  // more records meanwhile: the list is taken over first.
+  std::vector<HeldRecord> list;
+  list.swap(m_heldRecords);
+  for (HeldRecord& r : list) PutAndOffer(*r.port, static_cast<RefPtr<Quantum>&&>(r.quantum));
+}
+
+void StrellKroServer::ReleaseOrTimeHeldRecords() {
+  if (m_heldRecords.empty()) return;
+  const uint64_t due = m_heldSince + kHoldRecordsMs;
+  if (Now() >= due)
+    ReleaseHeldRecords();
+  else
+    GetController()->AddTimer(due, TimerType::Hard);
+}
+
+void StrellKroServer::StopHoldingRecords(bool drop) {
+  m_holdRecords = false;
+  if (drop)
+    m_heldRecords.clear();
+  else
+    ReleaseHeldRecords();
 }
 
 void StrellKroServer::RelayKroLogsAndUploads() {
@@ -57,14 +98,14 @@ void StrellKroServer::RelayKroLogsAndUploads() {
       out->m_resizedFile = u->m_resizedFile;
       out->m_bytesWritten = u->m_bytesWritten;
       out->m_endedBy = static_cast<SubsysEndedBy>(static_cast<uint32_t>(u->m_endedBy));
-      PutAndOffer(m_outSubsysUpload, RefPtr<Quantum>(out.Get()));
+      PutRecord(m_outSubsysUpload, RefPtr<Quantum>(out.Get()));
     } else if (const QtKroLog* l = q.DynCast<QtKroLog>()) {
       const SeqPtr<unsigned char> data = l->m_data ? l->m_data->GetData() : SeqPtr<unsigned char>();
       const SubsysEventIds ids = KroLogCodeToEventId(l->m_internal, static_cast<uint32_t>(l->m_code), data);
       if (!KeepsEvent(ids.code, static_cast<uint32_t>(l->m_code))) continue;
       RefPtr<QtBytes> bytes = l->m_data ? RefPtr<QtBytes>(const_cast<QtBytes*>(l->m_data.Get())) : RefPtr<QtBytes>(new QtBytes);
       RefPtr<QtSubsysLog> out(new QtSubsysLog(ids.code, ids.suppressTo, static_cast<RefPtr<QtBytes>&&>(bytes)));
-      PutAndOffer(m_outSubsysLog, RefPtr<Quantum>(out.Get()));
+      PutRecord(m_outSubsysLog, RefPtr<Quantum>(out.Get()));
     }
   }
 }
@@ -81,6 +122,8 @@ void StrellKroServer::RelayRootErrors() {
 bool StrellKroServer::ReportPipeError(InPort& errorPort, SeqPtr<WCHAR> connectionType) {
   RefPtr<Quantum> q = Take(errorPort);
   if (!q) return true;
+  // The records before it go first.
+  ReleaseHeldRecords();
   SubsysLog log;
   log.m_code = 460232;
   log.AddParameters().AddStr(u"connectionType", connectionType, 0).AddStr(u"site", u"Subsystem", 0);

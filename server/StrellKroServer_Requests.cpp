@@ -130,6 +130,8 @@ void StrellKroServer::RunRequests() {
         ctl->AddTimer(deadline, TimerType::Hard);
         if (Now() >= deadline || m_outstanding.empty()) return;
       }
+      ReleaseOrTimeHeldRecords();
+      if (ctl->HasInput(list, n)) break;
       ctl->AddExitChild();
       if (m_pendingBatch) {
         ctl->WaitInPort(list, n, nullptr, 0, requestOut, 1);

@@ -123,6 +123,15 @@ TEST(DataVect, ResizeCutsAndZeroes) {
   datavect<unsigned char> b;
   b.Attach(p, n, c);
   EXPECT_EQ(b[5], 9);
+  // Emptied without zeroing: the block and its bytes stay, the count is 0,
+  // and growing again still shows zeros, never the old bytes.
+  unsigned char* block = b.p_;
+  b.ClearUnwiped();
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.p_, block);
+  EXPECT_EQ(b.p_[5], 9);
+  b.resize(6);
+  EXPECT_EQ(b[5], 0);
 }
 
 TEST(DataVectDeath, AppendWithCorruptCountAborts) {

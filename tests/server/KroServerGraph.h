@@ -196,7 +196,9 @@ class CtrlPipe : public StrellComponent {
 };
 
 // How the client's input ends.
-enum class InputEnd { StdEofThenClose, StreamClosed, StdEofStayOpen };
+// How the client's input ends (StaysOpen: it does not, until the session
+// is over).
+enum class InputEnd { StdEofThenClose, StreamClosed, StdEofStayOpen, StaysOpen };
 
 class StdInPipe : public StrellComponent {
  public:
@@ -211,6 +213,11 @@ class StdInPipe : public StrellComponent {
       RefPtr<QtBytes> b(new QtBytes);
       b->GetWritable().assign(reinterpret_cast<const unsigned char*>(c.data()), c.size());
       PutQuantum(m_outBytes, b);
+    }
+    if (m_end == InputEnd::StaysOpen) {
+      // Open until the front end has gone, like an idle client's pipe.
+      WaitUntil(*this, m_never, [] { return false; });
+      return;
     }
     if (m_end != InputEnd::StreamClosed) PutQuantum(m_outStdEof, RefPtr<QtSubsysStdEof>(new QtSubsysStdEof()));
     if (m_end == InputEnd::StdEofStayOpen) StayUntilOrphaned(*this, m_never);

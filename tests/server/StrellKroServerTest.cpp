@@ -4,7 +4,9 @@
 // a session, and the relaying of logs and uploads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroDataCopy.h"
@@ -237,6 +239,61 @@ TEST(StrellKroServer, RelaysUploadsAndLogs) {
   auto upload = std::find(r.stdErrEvents.begin(), r.stdErrEvents.end(), "upload");
   auto logged = std::find(r.stdErrEvents.begin(), r.stdErrEvents.end(), "log 370478");
   EXPECT_LT(upload, logged);
+}
+
+// Records are handed on in groups while requests keep coming, but none
+// waits for the session's end: a client that goes idle after its requests
+// still has their records and upload notices sent (the control pipe here
+// ends only once they have arrived, or after ten seconds), in the order
+// the root produced them, across more records than one group holds.
+TEST(StrellKroServer, HeldRecordsGoOutInOrderWhileTheClientIsIdle) {
+  const uint32_t kRequests = 150;
+  Script s = KroScript({Packets(Range(1, kRequests))});
+  s.inputEnd = InputEnd::StaysOpen;
+  s.hook = [](TestRoot& root, const RefPtr<QtKroRequest>& r) {
+    RefPtr<QtKroUpload> up(new QtKroUpload());
+    up->m_bytesWritten = r->m_id;
+    root.PutQuantum(root.m_outUpload, up);
+    RefPtr<QtKroLog> log(new QtKroLog());
+    log->m_code = static_cast<KroLogCode>(20200);
+    RefPtr<QtBytes> data(new QtBytes());
+    data->GetWritable().assign(reinterpret_cast<const unsigned char*>(&r->m_id), sizeof r->m_id);
+    log->m_data = data;
+    root.PutQuantum(r->m_outLog.GetRef(), log);
+  };
+  bool arrivedInTime = false;
+  const auto start = std::chrono::steady_clock::now();
+  s.ctrlEnds = true;
+  s.ctrlEndWhen = [&](const Record& r) {
+    const auto logged = std::count_if(r.logs.begin(), r.logs.end(),
+                                      [](const RefPtr<QtSubsysLog>& l) { return l->m_code == 370478; });
+    if (logged >= kRequests && r.uploads.size() >= kRequests && r.responseIds.size() >= kRequests) {
+      arrivedInTime = true;
+      return true;
+    }
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+  };
+  const Record r = RunSession(s);
+  EXPECT_TRUE(arrivedInTime);
+  std::vector<uint32_t> logged, uploaded;
+  for (const RefPtr<QtSubsysLog>& l : r.logs) {
+    if (l->m_code != 370478 || !l->m_data || l->m_data->GetData().size() != sizeof(uint32_t)) continue;
+    uint32_t id = 0;
+    std::memcpy(&id, l->m_data->GetData().data(), sizeof id);
+    logged.push_back(id);
+  }
+  for (const RefPtr<QtSubsysUpload>& u : r.uploads) uploaded.push_back(static_cast<uint32_t>(u->m_bytesWritten));
+  EXPECT_EQ(logged, Range(1, kRequests));
+  EXPECT_EQ(uploaded, Range(1, kRequests));
+  // Each request's upload notice goes out before its record.
+  std::vector<size_t> uploadAt, logAt;
+  for (size_t i = 0; i < r.stdErrEvents.size(); ++i) {
+    if (r.stdErrEvents[i] == "upload") uploadAt.push_back(i);
+    if (r.stdErrEvents[i] == "log 370478") logAt.push_back(i);
+  }
+  ASSERT_EQ(uploadAt.size(), kRequests);
+  ASSERT_EQ(logAt.size(), kRequests);
+  for (uint32_t i = 0; i < kRequests; ++i) EXPECT_LT(uploadAt[i], logAt[i]) << i;
 }
 
 // The server's log level in the environment: records it would drop are

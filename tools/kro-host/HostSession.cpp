@@ -703,10 +703,16 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     } else if (procOut >= 0 && toClient.Waiting() < kOutputWindow) {
       p[iOut = n++] = {procOut, POLLIN, 0};
     }
-    // Standard error is read lazily only while the process's output, which
-    // its records go along with, is waited on.
-    const bool lazyErr = errLazy && procErr >= 0 && (iOut >= 0 || iPassIn >= 0);
+    // Standard error is read lazily while the process's output, which its
+    // records go along with, is waited on, and always when the process
+    // serves the client itself (its standard error is all the launcher
+    // reads then). Waiting lazily still notices at once that the process
+    // closed it: a wait for no event wakes only at the hang-up, not at
+    // each record.
+    const bool lazyErr = errLazy && procErr >= 0 && (iOut >= 0 || iPassIn >= 0 || processRelays);
+    int iErrHup = -1;
     if (procErr >= 0 && !lazyErr) p[iErr = n++] = {procErr, POLLIN, 0};
+    if (lazyErr && processRelays) p[iErrHup = n++] = {procErr, 0, 0};
     if (toClient.Waiting() && !toClient.closed) p[iClient = n++] = {1, POLLOUT, 0};
     // After the client's input has ended, its output going away is noticed
     // even while no reply waits for it.
@@ -882,7 +888,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         procOut = -1;
       }
     }
-    if (ready(iErr) || (lazyErr && procErr >= 0 && (now >= errDue || procOut < 0))) {
+    if (ready(iErr) || ready(iErrHup) ||
+        (lazyErr && procErr >= 0 && (now >= errDue || (procOut < 0 && !processRelays)))) {
       // Records that arrive are fetched along with the replies from then on;
       // a turn that finds nothing while no reply came either means they
       // have stopped, and standard error is waited on again. (A record may

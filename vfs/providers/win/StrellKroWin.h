@@ -339,6 +339,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   ncwstring m_rootDirPath;
   ncwstring m_rootDirLong;
   AutoHandle m_rootDir;
+  // The drive type of the root folder's own file system, learnt once for
+  // the handle it was asked through (the handle pins that file system).
+  mutable HANDLE m_rootDriveTypeOf = nullptr;
+  mutable UINT m_rootDriveType = 0;
 
  protected:
   bool HandleInit(const QtKroInit& init) override;

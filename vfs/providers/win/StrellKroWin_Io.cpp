@@ -862,7 +862,15 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   datavect<unsigned char>& data = io.m_readData->GetWritable();
   KRO_ENSURE_TEXT(data.size() >= io.m_bytesTransferred, "data.size() >= io.m_bytesTransferred",
                   "StrellKroWin::ContinueAsyncIo_Read");
-  data.resize(io.m_bytesTransferred);
+  // The part beyond what was read never held this read's bytes (the block
+  // comes from the pool of file-data blocks, which are not wiped either):
+  // the count is lowered without zeroing it, which for a small file's read
+  // of 32 KiB or more would cost more than the read itself.
+  if (data.size() > io.m_bytesTransferred && !data.af_) {
+    uint64_t capacity = 0;
+    unsigned char* block = data.detach(nullptr, &capacity);
+    data.Attach(block, io.m_bytesTransferred, capacity);
+  }
   const bool internal = firstReq.m_internal;
   TransferStats& ts = file->m_transferFile;
   finished = true;

@@ -41,11 +41,18 @@ void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& na
   if (!top) names.Add(DotName(u".."));
 }
 
-// The query buffer of one ReadDir: wiped before it is released.
+// The query buffer of one ReadDir: room only (the queries fill it, so it is
+// not zeroed first), wiped once before it is released when a query used it.
 struct QueryBuffer {
   datavect<unsigned char> bytes;
+  bool used = false;
+  unsigned char* Room() {
+    if (bytes.reserve(kQueryBuffer)) throw std::bad_alloc();
+    used = true;
+    return bytes.data();
+  }
   ~QueryBuffer() {
-    if (bytes.size()) std::memset(bytes.data(), 0, bytes.size());
+    if (used && !bytes.af_) WipeMemory(bytes.data(), kQueryBuffer);
   }
 };
 
@@ -229,9 +236,9 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
   QueryBuffer buffer;
   while (names->Size() < kNamesPerReply && !dir->m_end && !dir->m_storedError) {
-    if (buffer.bytes.size() < kQueryBuffer) buffer.bytes.resize(kQueryBuffer);
+    unsigned char* const room = buffer.Room();
     IO_STATUS_BLOCK io{};
-    const NTSTATUS s = NtQueryDirectoryFile(dir->m_hFile.Get(), nullptr, nullptr, nullptr, &io, buffer.bytes.data(),
+    const NTSTATUS s = NtQueryDirectoryFile(dir->m_hFile.Get(), nullptr, nullptr, nullptr, &io, room,
                                             kQueryBuffer, FileBothDirectoryInformation, FALSE, nullptr,
                                             dir->m_restart ? TRUE : FALSE);
     if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) {
@@ -250,8 +257,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     for (ULONG at = 0;;) {
       FILE_BOTH_DIR_INFORMATION e;
-      std::memcpy(&e, buffer.bytes.data() + at, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
-      const auto* name = reinterpret_cast<const WCHAR*>(buffer.bytes.data() + at +
+      std::memcpy(&e, room + at, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+      const auto* name = reinterpret_cast<const WCHAR*>(room + at +
                                                         offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
       const W n(name, e.FileNameLength / 2);
       const bool dots = CompareSeq(n, W(u"."), SeqCmpBinary) == 0 || CompareSeq(n, W(u".."), SeqCmpBinary) == 0;

@@ -105,8 +105,19 @@ UINT StrellKroWin::DriveTypeOfPath(SeqPtr<WCHAR> longPath) const {
     // another folder is found as an open would find it.
     const ncwstring folder(W(longPath.data(), cut - 1));
     ncwstring below;
-    if (BelowRoot(folder.AsSeq(), below))
-      if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) return type;
+    if (BelowRoot(folder.AsSeq(), below)) {
+      if (below.empty()) {
+        // A file in the root folder: its file system is the one the root's
+        // handle holds, asked once.
+        if (m_rootDriveTypeOf != RootDirHandle() || !m_rootDriveType) {
+          m_rootDriveType = plat::DriveTypeBeneath(RootDirHandle(), below.c_str());
+          m_rootDriveTypeOf = RootDirHandle();
+        }
+        if (m_rootDriveType) return m_rootDriveType;
+      } else if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) {
+        return type;
+      }
+    }
   } else if (cut > 1) {
     const ncwstring folder(W(longPath.data(), cut - 1));
     HANDLE h = CreateFileOpenExisting(folder.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS, 0, kShareAll);
