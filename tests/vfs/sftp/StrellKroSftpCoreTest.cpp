@@ -381,3 +381,82 @@ TEST(StrellKroSftp, ARetriedFStatvfsResendsNone) {
     d.End();
   });
 }
+
+// Reads (and writes) of one file that come in separate batches all go out
+// before the first is answered: the server answers the first READ only
+// once it has every one of them (or gives up after a few seconds, which
+// fails the test). Answers keep the order of the requests, and a request
+// of another kind is answered after them.
+TEST(StrellKroSftp, ReadsAndWritesOfLaterBatchesGoOutBeforeTheFirstIsAnswered) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = std::string(8 * 1000, 'a');
+  std::atomic<size_t> waitFor{0};
+  std::atomic<bool> allSeen{true};
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+    ASSERT_TRUE(h);
+    sftptest::ScriptedSftpClient& server = conn->Server();
+    const RefPtr<SshClient::Sftp::Session::Exchange> exchange = server.GetExchange();
+    const std::string file = conn->file;
+    server.SetAnswer([&, exchange, file](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      const size_t want = waitFor.exchange(0);
+      if (want) {
+        // Everything taken so far and still queued counts as sent.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+          size_t queued;
+          {
+            CsLock lock(exchange->m_lock);
+            queued = exchange->m_queue.size();
+          }
+          if (server.m_taken + queued >= want) break;
+          if (std::chrono::steady_clock::now() > deadline) {
+            allSeen = false;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (const auto* r = dynamic_cast<QtSftpRead*>(op.GetRequest().Get())) {
+        type = 103;
+        reply = RefPtr<QuantumS>(new QtSftpData(BytesOf(file.substr(r->m_offset, r->m_length)), false));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    });
+    const size_t answered = d.order.size();
+    waitFor = server.m_taken + 8;
+    std::vector<RefPtr<QtKroRequest>> reads;
+    for (int i = 0; i < 8; ++i) {
+      reads.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, uint64_t(i) * 1000, 1000)));
+      d.Send({reads.back()});
+    }
+    while (d.order.size() < answered + 8 && d.Next()) {
+    }
+    EXPECT_TRUE(allSeen) << "a READ waited for the answer of an earlier one";
+    ASSERT_EQ(d.order.size(), answered + 8);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(d.order[answered + i], reads[i]->m_id) << "answered in the order asked";
+      EXPECT_TRUE(d.responses[reads[i]->m_id]->m_content.DynCast<QtKroData>());
+    }
+
+    waitFor = server.m_taken + 4;
+    std::vector<RefPtr<QtKroRequest>> writes;
+    for (int i = 0; i < 4; ++i) {
+      writes.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, uint64_t(i) * 3, BytesOf("xyz"))));
+      d.Send({writes.back()});
+    }
+    RefPtr<QtKroRequest> close = d.Request(KroRequestType::Close, new QtKroClose(h));
+    d.Send({close});
+    while (!d.responses.count(close->m_id) && d.Next()) {
+    }
+    EXPECT_TRUE(allSeen) << "a WRITE waited for the answer of an earlier one";
+    ASSERT_EQ(d.order.size(), answered + 13);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(d.order[answered + 8 + i], writes[i]->m_id);
+      EXPECT_EQ(WinDriver::StatusOf(d.responses[writes[i]->m_id]), 0u);
+    }
+    EXPECT_EQ(d.order[answered + 12], close->m_id) << "the close is answered after the writes";
+    d.End();
+  });
+}
