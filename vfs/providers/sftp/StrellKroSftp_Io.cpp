@@ -67,6 +67,8 @@ void StrellKroSftp::HandleRead(const RefPtrConst<QtKroRequest>& request, const Q
 void StrellKroSftp::LogRead(const QtKroRequest& r, const FileHandle& file, uint64_t offset, uint64_t length,
                             uint64_t bytesRead, bool eof, const QtSftpStatus* failure, uint32_t kroCode) {
   DrainClientLogsFor(r);
+  // The record is only made when the log keeps it: this runs per request.
+  if (!LogWanted(r, failure ? kReadCode + 200 : kReadCode)) return;
   KroLog log(*this, failure ? kReadCode + 200 : kReadCode, 10);
   log.AddParameters();
   log.AddPath(file.m_remotePath->AsSeq());
@@ -443,16 +445,22 @@ void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_
     if (!r.m_internal) TransferStats::AddRange(file.m_stats.m_write, offset, written);
   }
   DrainClientLogsFor(r);
-  KroLog log(*this, failure ? kWriteCode + 200 : kWriteCode, 10);
-  log.AddParameters();
-  log.AddPath(file.m_remotePath->AsSeq());
-  log.AddOffset(offset);
   if (!failure) {
-    log.AddLength(written);
-    SendLog(r, log);
+    if (LogWanted(r, kWriteCode)) {
+      KroLog log(*this, kWriteCode, 10);
+      log.AddParameters();
+      log.AddPath(file.m_remotePath->AsSeq());
+      log.AddOffset(offset);
+      log.AddLength(written);
+      SendLog(r, log);
+    }
     SendStatus(r, 0);
     return;
   }
+  KroLog log(*this, kWriteCode + 200, 10);
+  log.AddParameters();
+  log.AddPath(file.m_remotePath->AsSeq());
+  log.AddOffset(offset);
   const RefPtr<QtKroStatus> kro = ToKroStatus(*failure);
   log.AddLength(size);
   if (written > 0) log.AddNum(u"bytesWritten", written, 0);
