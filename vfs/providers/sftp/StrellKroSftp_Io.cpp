@@ -12,6 +12,7 @@
 // once every piece is; a read longer than that is served by the read
 // pipeline (several READs in flight, replies handed back in order). Text
 // files take one request at a time at the handle's own position.
+#include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroWrite.h"
@@ -47,6 +48,17 @@ Offsets OffsetsFor(const StrellKroSftp::FileHandle& file, uint64_t requested) {
   if (file.m_mode == StrellKroSftp::FileHandle::Binary) return {requested, requested};
   return {file.m_mode == StrellKroSftp::FileHandle::TextNative ? StrellKroSftp::kAppendOffset : file.m_position,
           file.m_position};
+}
+
+// An operation counts as done once its event is set: the SFTP client sets
+// it after storing the reply and touches the operation no more, so the
+// operation can then go out again. (Its reply alone does not tell: the
+// event may still be set after a reuse reset it.)
+bool Done(const SshClient::Sftp::Op&, HANDLE event) { return IsSignaledT(event); }
+
+template <class T>
+bool Done(const RefPtr<SshClient::Sftp::DoneEvent<T>>& op) {
+  return Done(op.GetRef(), op->GetEventHandle());
 }
 
 }  // namespace
@@ -372,12 +384,12 @@ bool StrellKroSftp::AnswerReadyIo() {
   bool answered = false;
   while (!m_pendingIo.empty()) {
     PendingIo& io = m_pendingIo.front();
-    if (io.read ? !io.read->IsComplete() : !io.pieces.back()->IsComplete()) break;
+    if (io.read ? !Done(io.read) : !Done(io.pieces.back())) break;
     // Pieces complete in the order they went out; the last one in means
     // all are, unless the session refused one early: check them all.
     if (!io.read) {
       bool all = true;
-      for (const auto& p : io.pieces) all = all && p->IsComplete();
+      for (const auto& p : io.pieces) all = all && Done(p);
       if (!all) break;
     }
     PendingIo done = std::move(io);
@@ -400,13 +412,10 @@ void StrellKroSftp::WaitOldestIo() {
     op = RefPtr<Op>(io.read);
     event = io.read->GetEventHandle();
   } else {
-    for (const auto& p : io.pieces) {
-      if (!p->IsComplete()) {
-        op = RefPtr<Op>(p);
-        event = p->GetEventHandle();
-        break;
-      }
-    }
+    // The last piece: it is done once all are (the others may be done
+    // meanwhile, so none is picked by its state).
+    op = RefPtr<Op>(io.pieces.back());
+    event = io.pieces.back()->GetEventHandle();
   }
   if (op) {
     // The request stays referenced: the wait may answer it (HandleTriggers).
@@ -423,19 +432,17 @@ void StrellKroSftp::DrainPendingIo() {
 void StrellKroSftp::HandleTriggers() {
   AnswerReadyIo();
   if (m_pendingIo.empty()) return;
+  // The request loop waits only when no input is there; the wait objects
+  // added meanwhile would pile up until then.
+  StrellCtlST* ctl = GetController();
+  InPort* ins[] = {&m_inRequests, &m_inEof, &m_inClose};
+  if (ctl->HasInput(ins, 3)) return;
+  // The oldest request is answered once its READ, or its last WRITE piece,
+  // is done; that event is waited for whatever state it has by now, so a
+  // reply that came in since the check above is not missed.
   const PendingIo& io = m_pendingIo.front();
-  HANDLE event = nullptr;
-  if (io.read) {
-    event = io.read->GetEventHandle();
-  } else {
-    for (const auto& p : io.pieces) {
-      if (!p->IsComplete()) {
-        event = p->GetEventHandle();
-        break;
-      }
-    }
-  }
-  if (event) GetController()->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
+  const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
+  ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
 }
 
 void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t size,
