@@ -1,6 +1,8 @@
 #include "ssh/client/SftpClientOps.h"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/LastError.h"
@@ -14,6 +16,44 @@ HANDLE CreateOpEventOrThrow() {
   const HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateEvent()", GetLastError());
   return h;
+}
+
+namespace {
+
+// At most this many events wait for reuse; the rest are closed.
+constexpr size_t kKeptOpEvents = 128;
+
+std::mutex& OpEventsLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<RefPtr<QtHandle>>& OpEvents() {
+  static std::vector<RefPtr<QtHandle>>* events = new std::vector<RefPtr<QtHandle>>;
+  return *events;
+}
+
+}  // namespace
+
+RefPtr<QtHandle> TakeOpEvent() {
+  {
+    std::lock_guard<std::mutex> g(OpEventsLock());
+    std::vector<RefPtr<QtHandle>>& events = OpEvents();
+    if (!events.empty()) {
+      RefPtr<QtHandle> e = static_cast<RefPtr<QtHandle>&&>(events.back());
+      events.pop_back();
+      return e;
+    }
+  }
+  return QtHandle::Create(CreateOpEventOrThrow());
+}
+
+void GiveBackOpEvent(RefPtr<QtHandle>&& event) {
+  RefPtr<QtHandle> e = static_cast<RefPtr<QtHandle>&&>(event);
+  if (!e || !ResetEvent(e->Get())) return;
+  std::lock_guard<std::mutex> g(OpEventsLock());
+  std::vector<RefPtr<QtHandle>>& events = OpEvents();
+  if (events.size() < kKeptOpEvents) events.push_back(static_cast<RefPtr<QtHandle>&&>(e));
 }
 
 Op::~Op() = default;

@@ -298,23 +298,40 @@ class Extended : public Status, public Handle, public Data, public Names, public
   static RefPtr<QtSftpExtended> Limits_OpenSsh();
 };
 
+// Events of operations that are gone, kept for the next ones: making and
+// closing an event costs two system calls per operation. TakeOpEvent gives
+// an unsignalled manual-reset event; GiveBackOpEvent takes one that nobody
+// else holds or waits on (any thread).
+RefPtr<QtHandle> TakeOpEvent();
+void GiveBackOpEvent(RefPtr<QtHandle>&& event);
+
 // An operation with its own manual-reset event, created unsignalled; the
-// one form in which operations are made.
+// one form in which operations are made. The event goes back for reuse
+// with the operation unless it was handed out (GetEvent).
 template <class T>
 class DoneEvent : public T {
  public:
   template <class... A>
-  explicit DoneEvent(A&&... args) : T(static_cast<A&&>(args)...), m_event(QtHandle::Create(CreateOpEventOrThrow())) {}
-  ~DoneEvent() override { m_event.Reset(); }
+  explicit DoneEvent(A&&... args) : T(static_cast<A&&>(args)...), m_event(TakeOpEvent()) {}
+  ~DoneEvent() override {
+    if (m_eventShared)
+      m_event.Reset();
+    else
+      GiveBackOpEvent(static_cast<RefPtr<QtHandle>&&>(m_event));
+  }
 
   void Reset() override { ResetEventOrThrow(m_event->Get()); }
   void Signal() override { SetEventOrThrow(m_event->Get()); }
 
-  const RefPtr<QtHandle>& GetEvent() const { return m_event; }
+  const RefPtr<QtHandle>& GetEvent() const {
+    m_eventShared = true;
+    return m_event;
+  }
   HANDLE GetEventHandle() const { return m_event->Get(); }
 
  private:
   RefPtr<QtHandle> m_event;
+  mutable bool m_eventShared = false;
 };
 
 // Posts the close of the handle that an open returned when the operation

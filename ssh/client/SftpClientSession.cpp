@@ -127,7 +127,7 @@ void Session::Send(const RefPtr<Op>& op) {
   Op& o = op.GetRef();
   o.ClearReply();
   o.Reset();
-  bool refused = false;
+  bool refused = false, wake = false;
   {
     CsLock lock(m_exchange->m_lock);
     if (!m_exchange->m_started || m_exchange->m_closed) {
@@ -138,9 +138,15 @@ void Session::Send(const RefPtr<Op>& op) {
         o.SetStatusReply(LocalStatus(7, u"SftpClient: SFTP channel has closed"));
     } else {
       m_exchange->m_queue.push_back(op);
-      if (m_exchange->m_queue.size() == 1) SetEventOrThrow(m_exchange->m_event->Get());
+      wake = m_exchange->m_queue.size() == 1;
     }
   }
+  // The event is set outside the lock, so that the SFTP client does not
+  // wake into a lock still held. It takes the queue and resets the event
+  // under the lock: an entry is either taken by a drain after the push or
+  // followed by this set, so none is left behind (at worst it wakes once
+  // to an empty queue).
+  if (wake) SetEventOrThrow(m_exchange->m_event->Get());
   if (refused) o.Signal();
 }
 

@@ -84,6 +84,7 @@ class ScriptedSftpClient {
     std::lock_guard<std::mutex> g(m_mutex);
     m_answer = std::move(a);
   }
+  const RefPtr<Session::Exchange>& GetExchange() const { return m_exchange; }
   // Operations are held until this many are in hand (0: answer at once).
   void HoldUntil(size_t n) { m_holdUntil = n; }
 

@@ -7,9 +7,14 @@
 #include <atomic>
 
 #include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroDataCopy.h"
+#include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroStatvfs.h"
+#include "fsproto/QtKroStatvfsReply.h"
 #include "fsproto/QtKroWrite.h"
+#include "sftp/messages/QtSftpExtendedReply.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 #include "vfs/KroStatus.h"
 
@@ -284,6 +289,174 @@ TEST(StrellKroSftp, ReadsAndWritesOfABatchGoOutTogether) {
     conn->Server().HoldUntil(0);
     EXPECT_EQ(d.Read(h, 0, 14), "xyzxyzxyzxyzaa");
     EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+}
+
+namespace {
+
+// The extended requests a server took ("name" each), in order.
+std::vector<std::string> ExtendedTaken(sftptest::ScriptedSftpClient& server) {
+  std::vector<std::string> out;
+  for (const auto& t : server.Taken())
+    if (const auto* e = t.request.DynCast<QtSftpExtended>()) out.push_back(N8(e->m_request.Get()));
+  return out;
+}
+
+}  // namespace
+
+// A copy between handles names both on the server: once the connection was
+// replaced, a handle of the old session is refused with InvalidHandle and
+// nothing goes to the new server.
+TEST(StrellKroSftp, DataCopyRefusesLostHandles) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->supported2Extensions = {"copy-data"};
+  conn->file = "0123456789";
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    auto copy = [&](const RefPtr<QtBytes>& from, const RefPtr<QtBytes>& to) {
+      return WinDriver::StatusOf(
+          d.Call1(KroRequestType::DataCopy, new QtKroDataCopy(from, 0, 4, to, 0)));
+    };
+    RefPtr<QtBytes> a = d.Open(u"/a", 2, 3), b = d.Open(u"/b", 2, 3);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(copy(a, b), 0u);
+    EXPECT_EQ(ExtendedTaken(conn->Server()), std::vector<std::string>{"copy-data"});
+    conn->DropConnection();
+    RefPtr<QtBytes> fresh = d.Open(u"/c", 2, 3);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(conn->connects, 2);
+    EXPECT_EQ(copy(a, fresh), 9u) << "lost source";
+    EXPECT_EQ(copy(fresh, b), 9u) << "lost target";
+    EXPECT_NE(d.LastLog(42200).find("statusCode=InvalidHandle"), std::string::npos) << d.LastLog(42200);
+    EXPECT_TRUE(ExtendedTaken(conn->Server()).empty()) << "no copy with a stale handle";
+    EXPECT_EQ(copy(fresh, fresh), 0u);
+    EXPECT_EQ(ExtendedTaken(conn->Server()), std::vector<std::string>{"copy-data"});
+    EXPECT_EQ(conn->connects, 2);
+    d.End();
+  });
+}
+
+// Statistics by handle are not retried after a lost connection: the
+// handle belongs to the ended session, so the request fails with NoMedia
+// without a new login and nothing is resent. By path the request goes
+// again once on a new session.
+TEST(StrellKroSftp, ARetriedFStatvfsResendsNone) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->extensions = {"fstatvfs@openssh.com", "statvfs@openssh.com"};
+  conn->answer = [](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    if (op.GetRequestType() == 3) {
+      type = 102;
+      reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h1")));
+      return;
+    }
+    // Every extended request: a statvfs reply of 11 numbers, the block
+    // size 4096 first.
+    std::string body;
+    for (uint64_t v : {4096, 4096, 100, 50, 40, 10, 5, 5, 1, 0, 255})
+      for (int i = 7; i >= 0; --i) body += char(v >> (8 * i));
+    type = 201;
+    reply = RefPtr<QuantumS>(new QtSftpExtendedReply(BytesOf(body)));
+  };
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    auto fstatvfs = [&](const RefPtr<QtBytes>& h) {
+      return d.Call1(KroRequestType::FStatvfs, new QtKroFStatvfs(h));
+    };
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(h);
+    RefPtr<QtKroResponse> ok = fstatvfs(h);
+    ASSERT_TRUE(ok && ok->m_content.DynCast<QtKroStatvfsReply>());
+    EXPECT_EQ(ok->m_content.DynCast<QtKroStatvfsReply>()->m_frsize, 4096u);
+    EXPECT_EQ(ExtendedTaken(conn->Server()), std::vector<std::string>{"fstatvfs@openssh.com"});
+
+    conn->DropConnection();
+    EXPECT_EQ(WinDriver::StatusOf(fstatvfs(h)), 13u);
+    EXPECT_EQ(conn->connects, 1) << "no new session for a request by handle";
+    EXPECT_EQ(conn->servers.size(), 1u);
+
+    RefPtr<QtKroResponse> byPath = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/f")));
+    ASSERT_TRUE(byPath && byPath->m_content.DynCast<QtKroStatvfsReply>()) << WinDriver::StatusOf(byPath);
+    EXPECT_EQ(conn->connects, 2) << "by path: one new session";
+    EXPECT_EQ(WinDriver::StatusOf(fstatvfs(h)), 9u) << "the old handle is lost now";
+    EXPECT_EQ(ExtendedTaken(conn->Server()), std::vector<std::string>{"statvfs@openssh.com"});
+    d.End();
+  });
+}
+
+// Reads (and writes) of one file that come in separate batches all go out
+// before the first is answered: the server answers the first READ only
+// once it has every one of them (or gives up after a few seconds, which
+// fails the test). Answers keep the order of the requests, and a request
+// of another kind is answered after them.
+TEST(StrellKroSftp, ReadsAndWritesOfLaterBatchesGoOutBeforeTheFirstIsAnswered) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = std::string(8 * 1000, 'a');
+  std::atomic<size_t> waitFor{0};
+  std::atomic<bool> allSeen{true};
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+    ASSERT_TRUE(h);
+    sftptest::ScriptedSftpClient& server = conn->Server();
+    const RefPtr<SshClient::Sftp::Session::Exchange> exchange = server.GetExchange();
+    const std::string file = conn->file;
+    server.SetAnswer([&, exchange, file](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      const size_t want = waitFor.exchange(0);
+      if (want) {
+        // Everything taken so far and still queued counts as sent.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+          size_t queued;
+          {
+            CsLock lock(exchange->m_lock);
+            queued = exchange->m_queue.size();
+          }
+          if (server.m_taken + queued >= want) break;
+          if (std::chrono::steady_clock::now() > deadline) {
+            allSeen = false;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (const auto* r = dynamic_cast<QtSftpRead*>(op.GetRequest().Get())) {
+        type = 103;
+        reply = RefPtr<QuantumS>(new QtSftpData(BytesOf(file.substr(r->m_offset, r->m_length)), false));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    });
+    const size_t answered = d.order.size();
+    waitFor = server.m_taken + 8;
+    std::vector<RefPtr<QtKroRequest>> reads;
+    for (int i = 0; i < 8; ++i) {
+      reads.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, uint64_t(i) * 1000, 1000)));
+      d.Send({reads.back()});
+    }
+    while (d.order.size() < answered + 8 && d.Next()) {
+    }
+    EXPECT_TRUE(allSeen) << "a READ waited for the answer of an earlier one";
+    ASSERT_EQ(d.order.size(), answered + 8);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(d.order[answered + i], reads[i]->m_id) << "answered in the order asked";
+      EXPECT_TRUE(d.responses[reads[i]->m_id]->m_content.DynCast<QtKroData>());
+    }
+
+    waitFor = server.m_taken + 4;
+    std::vector<RefPtr<QtKroRequest>> writes;
+    for (int i = 0; i < 4; ++i) {
+      writes.push_back(d.Request(KroRequestType::Write, new QtKroWrite(h, uint64_t(i) * 3, BytesOf("xyz"))));
+      d.Send({writes.back()});
+    }
+    RefPtr<QtKroRequest> close = d.Request(KroRequestType::Close, new QtKroClose(h));
+    d.Send({close});
+    while (!d.responses.count(close->m_id) && d.Next()) {
+    }
+    EXPECT_TRUE(allSeen) << "a WRITE waited for the answer of an earlier one";
+    ASSERT_EQ(d.order.size(), answered + 13);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(d.order[answered + 8 + i], writes[i]->m_id);
+      EXPECT_EQ(WinDriver::StatusOf(d.responses[writes[i]->m_id]), 0u);
+    }
+    EXPECT_EQ(d.order[answered + 12], close->m_id) << "the close is answered after the writes";
     d.End();
   });
 }

@@ -400,14 +400,38 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void WaitPendingCloses();
 
   // Reads and writes (StrellKroSftp_Io.cpp).
-  // The plain paths answer a run of reads (or writes) of one binary file
-  // from the batch with their requests out back to back; index moves to
-  // the last request answered.
-  void ReadRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file, const QtVect<QtKroRequest>& batch,
-               uint64_t& index);
+  // The plain paths of a binary file: the READ (or the WRITE pieces) go
+  // out at once and the request joins the I/O in flight; the handler
+  // returns, so the reads (or writes) of this file that arrive meanwhile go
+  // out behind it. Each is answered from its own replies, in the order the
+  // requests came, by HandleTriggers (after every wake-up) or by the drain
+  // that any other request waits for first.
+  struct PendingIo {
+    RefPtrConst<QtKroRequest> request;
+    FileHandle* file = nullptr;
+    uint64_t logicalOffset = 0;
+    uint64_t length = 0;  // read: as asked (cut to kMaxReadLength); write: its size
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> read;
+    std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Write>>> pieces;
+    uint64_t released = 0;  // pieces no longer counted as in flight
+  };
+  void HandleTriggers() override;
+  // Whether the request is a read (or write) of the file whose reads (or
+  // writes) are in flight, served the plain way.
+  bool ContinuesPendingIo(const QtKroRequest& request) const;
+  void StartRead(const QtKroRequest& request, FileHandle& file);
+  void StartWrite(const QtKroRequest& request, FileHandle& file);
+  // Answers the requests in flight whose replies are all in, oldest first;
+  // true when one was answered.
+  bool AnswerReadyIo();
+  void AnswerIo(PendingIo& io);
+  // Waits for the oldest request in flight and answers what is in.
+  void WaitOldestIo();
+  // Answers every request in flight.
+  void DrainPendingIo();
+  // Waits until one more operation of length bytes may go out.
+  void ReserveIo(uint64_t length, PendingIo* building);
   void ReadPipelined(const QtKroRequest& request, FileHandle& file);
-  void WriteRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file, const QtVect<QtKroRequest>& batch,
-                uint64_t& index);
   // The answers and records of one read or write.
   void LogRead(const QtKroRequest& request, const FileHandle& file, uint64_t offset, uint64_t length,
                uint64_t bytesRead, bool eof, const QtSftpStatus* failure, uint32_t kroCode);
@@ -475,4 +499,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<SshClient::Sftp::Session> m_sftpSession;
   RefPtr<SshLogger> m_logger;
   uint32_t m_maxIoSize = 0;
+
+  // The reads or writes in flight (one file, one direction), oldest first,
+  // with the operations and bytes they count; operations kept for reuse.
+  std::deque<PendingIo> m_pendingIo;
+  uint64_t m_ioOps = 0;
+  uint64_t m_ioBytes = 0;
+  std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>>> m_freeReads;
+  std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Write>>> m_freeWrites;
 };

@@ -20,6 +20,9 @@ void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession-
 void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                                   uint64_t& index) {
   try {
+    // Reads or writes in flight are answered before any other request is
+    // served, so answers keep the order of the requests.
+    if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) DrainPendingIo();
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
     LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);

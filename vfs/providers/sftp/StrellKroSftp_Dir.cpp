@@ -6,6 +6,7 @@
 // Listings read ahead: up to ListPipelineLevel + 1 READDIRs are in flight
 // per directory; an answer carries at most 50 entries, the rest waits for
 // the next ReadDir; "." and ".." always come first.
+#include "base/WaitForManyObjects.h"
 #include "fsproto/FsEnumNames.h"
 #include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroFStat.h"
@@ -382,8 +383,9 @@ void StrellKroSftp::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const uint32_t level = m_sftpSession->HasQuirk(kQuirkGxSshd) ? 0 : m_listPipelineLevel;
   for (;;) {
     if (dir.m_pendingNames.size() >= kNamesPerAnswer) break;
-    // Replies already in are taken without waiting, oldest first.
-    while (!dir.m_readDirOps.empty() && dir.m_readDirOps.front()->IsComplete()) {
+    // Replies already in are taken without waiting, oldest first. An
+    // operation is done once its event is set (then it may go out again).
+    while (!dir.m_readDirOps.empty() && IsSignaledT(dir.m_readDirOps.front()->GetEventHandle())) {
       RefPtr<DoneEvent<ReadDir>> op(dir.m_readDirOps.front());
       dir.m_readDirOps.erase(0, 1);
       dir.m_freeReadDirOps.push_back(op.Get());

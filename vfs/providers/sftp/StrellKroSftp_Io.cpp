@@ -1,13 +1,19 @@
 // StrellKroSftp: reading and writing remote files.
 //
-// Binary files: the reads (or writes) of one file that follow each other in
-// a batch go out back to back, bounded by m_maxBatchOps requests and
-// m_maxBatchBytes bytes in flight, and each is answered from its own reply
-// in order, so a client that keeps many requests in flight keeps as many
-// at the server. A write longer than the session's largest WRITE goes out
-// in pieces the same way. A read longer than that is served by the read
+// Binary files: a read (or write) goes out at once and joins the I/O in
+// flight; the handler returns, so the reads (or writes) of the same file
+// that arrive meanwhile, in the same batch or in later ones, go out behind
+// it, bounded by m_maxBatchOps operations and m_maxBatchBytes bytes in
+// flight. A client that keeps many requests in flight thus keeps as many
+// at the server. Each request is answered from its own replies, in the
+// order the requests came: by HandleTriggers after every wake-up, or by the
+// drain that any other request waits for first. A write longer than the
+// session's largest WRITE goes out in pieces the same way and is answered
+// once every piece is; a read longer than that is served by the read
 // pipeline (several READs in flight, replies handed back in order). Text
 // files take one request at a time at the handle's own position.
+#include "base/WaitForManyObjects.h"
+#include "framework/StrellCtlST.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroWrite.h"
 #include "vfs/KroLog.h"
@@ -44,18 +50,15 @@ Offsets OffsetsFor(const StrellKroSftp::FileHandle& file, uint64_t requested) {
           file.m_position};
 }
 
-// The request after index in the batch when it is of the same type, on the
-// same file and with the same internal flag.
-const QtKroRequest* NextOnFile(const std::map<SeqPtr<unsigned char>, StrellKroSftp::Handle*, KroHandleLess>& handles,
-                               const StrellKroSftp::FileHandle& file, const QtKroRequest& first,
-                               const QtVect<QtKroRequest>& batch, uint64_t index) {
-  if (index + 1 >= batch.Size()) return nullptr;
-  const QtKroRequest* next = batch.At(index + 1);
-  if (next->m_type != first.m_type || next->m_internal != first.m_internal) return nullptr;
-  const KroRequestHandles h = ExtractRequestHandles(*next);
-  if (h.count != 1 || !h.At(0)) return nullptr;
-  const auto it = handles.find(h.At(0)->GetData());
-  return it != handles.end() && it->second == &file ? next : nullptr;
+// An operation counts as done once its event is set: the SFTP client sets
+// it after storing the reply and touches the operation no more, so the
+// operation can then go out again. (Its reply alone does not tell: the
+// event may still be set after a reuse reset it.)
+bool Done(const SshClient::Sftp::Op&, HANDLE event) { return IsSignaledT(event); }
+
+template <class T>
+bool Done(const RefPtr<SshClient::Sftp::DoneEvent<T>>& op) {
+  return Done(op.GetRef(), op->GetEventHandle());
 }
 
 }  // namespace
@@ -68,12 +71,16 @@ void StrellKroSftp::HandleRead(const RefPtrConst<QtKroRequest>& request, const Q
   if (ConvertsText(file, m_serverNewline)) return HandleRead_TextConvert(request.GetRef(), file);
   const QtKroRead& read = *KroCast<QtKroRead>(request.GetRef());
   if (read.m_length > IoSize(m_maxIoSize)) return ReadPipelined(request.GetRef(), file);
-  ReadRun(request, file, batch, index);
+  StartRead(request.GetRef(), file);
+  // Text keeps its position: one request at a time.
+  if (file.m_mode != FileHandle::Binary) DrainPendingIo();
 }
 
 void StrellKroSftp::LogRead(const QtKroRequest& r, const FileHandle& file, uint64_t offset, uint64_t length,
                             uint64_t bytesRead, bool eof, const QtSftpStatus* failure, uint32_t kroCode) {
   DrainClientLogsFor(r);
+  // The record is only made when the log keeps it: this runs per request.
+  if (!LogWanted(r, failure ? kReadCode + 200 : kReadCode)) return;
   KroLog log(*this, failure ? kReadCode + 200 : kReadCode, 10);
   log.AddParameters();
   log.AddPath(file.m_remotePath->AsSeq());
@@ -109,70 +116,6 @@ void StrellKroSftp::AnswerRead(const QtKroRequest& r, FileHandle& file, uint64_t
   if (!r.m_internal) TransferStats::AddRange(file.m_stats.m_read, offset, n);
   LogRead(r, file, offset, length, n, eof, nullptr, 0);
   SendDataResponse(r, RefPtrConst<QtKroData>(new QtKroData(bytes ? bytes : RefPtr<QtBytes>(new QtBytes), eof)));
-}
-
-void StrellKroSftp::ReadRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file,
-                            const QtVect<QtKroRequest>& batch, uint64_t& index) {
-  const uint32_t ioSize = IoSize(m_maxIoSize);
-  std::vector<const QtKroRequest*> run{request.Get()};
-  if (file.m_mode == FileHandle::Binary) {
-    while (run.size() < m_maxBatchOps) {
-      const QtKroRequest* next = NextOnFile(m_handles, file, request.GetRef(), batch, index);
-      if (!next || KroCast<QtKroRead>(*next)->m_length > ioSize) break;
-      run.push_back(next);
-      ++index;
-    }
-  }
-  struct InFlight {
-    RefPtr<DoneEvent<Read>> op;
-    size_t at;
-    Offsets offsets;
-    uint32_t length;
-  };
-  std::deque<InFlight> flight;
-  std::vector<RefPtr<DoneEvent<Read>>> pool;
-  uint64_t bytesInFlight = 0;
-  size_t sent = 0;
-  for (size_t done = 0; done < run.size(); ++done) {
-    while (sent < run.size() && flight.size() < m_maxBatchOps) {
-      const QtKroRead& read = *KroCast<QtKroRead>(*run[sent]);
-      const uint32_t length = read.m_length < kMaxReadLength ? read.m_length : kMaxReadLength;
-      if (!flight.empty() && bytesInFlight + length > m_maxBatchBytes) break;
-      RefPtr<DoneEvent<Read>> op;
-      if (pool.empty()) {
-        op = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
-      } else {
-        op = pool.back();
-        pool.pop_back();
-      }
-      const Offsets offsets = OffsetsFor(file, read.m_offset);
-      op->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(file.m_sftpHandle, offsets.sent, length)));
-      Send(RefPtr<Op>(op));
-      flight.push_back(InFlight{op, sent, offsets, length});
-      bytesInFlight += length;
-      ++sent;
-    }
-    InFlight front = flight.front();
-    flight.pop_front();
-    bytesInFlight -= front.length;
-    const QtKroRequest& r = *run[front.at];
-    WaitForOp(r, front.op.GetRef(), true);
-    if (const RefPtr<QtSftpData> data = front.op->GetData()) {
-      // A server that sends more than was asked for is cut to the request.
-      RefPtr<QtBytes> bytes = data->m_data;
-      if (bytes && bytes->GetData().size() > front.length) {
-        RefPtr<QtBytes> cut(new QtBytes);
-        cut->GetWritable().assign(bytes->GetData().data(), front.length);
-        bytes = cut;
-      }
-      AnswerRead(r, file, front.offsets.logical, front.length, bytes, data->m_endOfFile, nullptr);
-    } else {
-      RefPtr<QtSftpStatus> status = front.op->GetStatus();
-      AnswerRead(r, file, front.offsets.logical, front.length, RefPtr<QtBytes>(), false,
-                 status ? status.Get() : UnexpectedReplyStatus().Get());
-    }
-    pool.push_back(front.op);
-  }
 }
 
 void StrellKroSftp::ReadPipelined(const QtKroRequest& r, FileHandle& file) {
@@ -294,92 +237,212 @@ void StrellKroSftp::HandleWrite(const RefPtrConst<QtKroRequest>& request, const 
                                 uint64_t& index) {
   FileHandle& file = static_cast<FileHandle&>(*FindRequestHandle(request.GetRef(), kFindFile | kFindNotLost));
   if (ConvertsText(file, m_serverNewline)) return HandleWrite_TextConvert(request.GetRef(), file);
-  WriteRun(request, file, batch, index);
+  StartWrite(request.GetRef(), file);
+  if (file.m_mode != FileHandle::Binary) DrainPendingIo();
 }
 
-void StrellKroSftp::WriteRun(const RefPtrConst<QtKroRequest>& request, FileHandle& file,
-                             const QtVect<QtKroRequest>& batch, uint64_t& index) {
-  const uint32_t ioSize = IoSize(m_maxIoSize);
-  std::vector<const QtKroRequest*> run{request.Get()};
-  if (file.m_mode == FileHandle::Binary) {
-    uint64_t bytes = KroCast<QtKroWrite>(request.GetRef())->m_data->GetData().size();
-    while (run.size() < m_maxBatchOps && bytes < m_maxBatchBytes) {
-      const QtKroRequest* next = NextOnFile(m_handles, file, request.GetRef(), batch, index);
-      if (!next) break;
-      run.push_back(next);
-      bytes += KroCast<QtKroWrite>(*next)->m_data->GetData().size();
-      ++index;
+// --- reads and writes in flight ---------------------------------------------------------------
+
+bool StrellKroSftp::ContinuesPendingIo(const QtKroRequest& request) const {
+  const PendingIo& last = m_pendingIo.back();
+  if (request.m_type != last.request->m_type || request.m_internal != last.request->m_internal) return false;
+  if (last.file->m_mode != FileHandle::Binary) return false;
+  const KroRequestHandles h = ExtractRequestHandles(request);
+  if (h.count != 1 || !h.At(0)) return false;
+  const auto it = m_handles.find(h.At(0)->GetData());
+  if (it == m_handles.end() || it->second != last.file || last.file->m_handleLost) return false;
+  if (request.m_type == KroRequestType::Read) return KroCast<QtKroRead>(request)->m_length <= IoSize(m_maxIoSize);
+  return true;
+}
+
+void StrellKroSftp::ReserveIo(uint64_t length, PendingIo* building) {
+  while (m_ioOps >= m_maxBatchOps || (m_ioOps != 0 && m_ioBytes + length > m_maxBatchBytes)) {
+    if (!m_pendingIo.empty()) {
+      WaitOldestIo();
+      continue;
     }
+    // Only the pieces of the write being sent are out: wait for the oldest
+    // of them; it is answered with the rest.
+    PendingIo& io = *building;
+    const uint64_t ioSize = IoSize(m_maxIoSize);
+    SshClient::Sftp::DoneEvent<Write>& piece = io.pieces[io.released].GetRef();
+    WaitForOp(io.request.GetRef(), piece, true);
+    const uint64_t at = io.released * ioSize;
+    m_ioOps -= 1;
+    m_ioBytes -= io.length - at < ioSize ? io.length - at : ioSize;
+    ++io.released;
   }
-  // Per request: where it starts, its size, the bytes acknowledged before
-  // its first failure, that failure, and its pieces still out.
-  struct Progress {
-    Offsets offsets{0, 0};
-    uint64_t size = 0;
-    uint64_t written = 0;
-    RefPtr<QtSftpStatus> failure;
-    uint64_t piecesLeft = 0;
-  };
-  std::vector<Progress> progress(run.size());
-  for (size_t i = 0; i < run.size(); ++i) {
-    const QtKroWrite& w = *KroCast<QtKroWrite>(*run[i]);
-    progress[i].size = w.m_data->GetData().size();
-    progress[i].piecesLeft = progress[i].size == 0 ? 1 : (progress[i].size + ioSize - 1) / ioSize;
+}
+
+void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
+  const QtKroRead& read = *KroCast<QtKroRead>(request);
+  const uint32_t length = read.m_length < kMaxReadLength ? read.m_length : kMaxReadLength;
+  ReserveIo(length, nullptr);
+  PendingIo io;
+  io.request = RefPtrConst<QtKroRequest>(&request);
+  io.file = &file;
+  io.length = length;
+  const Offsets offsets = OffsetsFor(file, read.m_offset);
+  io.logicalOffset = offsets.logical;
+  if (m_freeReads.empty()) {
+    io.read = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+  } else {
+    io.read = std::move(m_freeReads.back());
+    m_freeReads.pop_back();
   }
-  struct InFlight {
+  io.read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(file.m_sftpHandle, offsets.sent, length)));
+  Send(RefPtr<Op>(io.read));
+  m_ioOps += 1;
+  m_ioBytes += length;
+  m_pendingIo.push_back(std::move(io));
+}
+
+void StrellKroSftp::StartWrite(const QtKroRequest& request, FileHandle& file) {
+  const QtKroWrite& w = *KroCast<QtKroWrite>(request);
+  const QtBytes& data = w.m_data.GetRef();
+  const uint64_t ioSize = IoSize(m_maxIoSize);
+  PendingIo io;
+  io.request = RefPtrConst<QtKroRequest>(&request);
+  io.file = &file;
+  io.length = data.GetData().size();
+  const Offsets offsets = OffsetsFor(file, w.m_offset);
+  io.logicalOffset = offsets.logical;
+  uint64_t at = 0;
+  do {
+    const uint64_t left = io.length - at;
+    const uint64_t length = left < ioSize ? left : ioSize;
+    ReserveIo(length, &io);
+    RefPtr<QtBytes> piece;
+    if (length == io.length) {
+      piece = RefPtr<QtBytes>(const_cast<QtBytes*>(&data));
+    } else {
+      piece = RefPtr<QtBytes>(new QtBytes);
+      piece->GetWritable().assign(data.GetData().data() + at, length);
+    }
     RefPtr<DoneEvent<Write>> op;
-    size_t at;
-    uint64_t length;
-  };
-  std::deque<InFlight> flight;
-  uint64_t bytesInFlight = 0;
-  size_t nextRequest = 0;
-  uint64_t nextPieceAt = 0;  // offset inside the request being sent
-  size_t answered = 0;
-  while (answered < run.size()) {
-    while (nextRequest < run.size() && flight.size() < m_maxBatchOps) {
-      Progress& p = progress[nextRequest];
-      if (nextPieceAt == 0) p.offsets = OffsetsFor(file, KroCast<QtKroWrite>(*run[nextRequest])->m_offset);
-      const uint64_t left = p.size - nextPieceAt;
-      const uint64_t length = left < ioSize ? left : ioSize;
-      if (!flight.empty() && bytesInFlight + length > m_maxBatchBytes) break;
-      const QtBytes& data = KroCast<QtKroWrite>(*run[nextRequest])->m_data.GetRef();
-      RefPtr<QtBytes> piece;
-      if (length == p.size) {
-        piece = RefPtr<QtBytes>(const_cast<QtBytes*>(&data));
-      } else {
-        piece = RefPtr<QtBytes>(new QtBytes);
-        piece->GetWritable().assign(data.GetData().data() + nextPieceAt, length);
+    if (m_freeWrites.empty()) {
+      op = RefPtr<DoneEvent<Write>>(new DoneEvent<Write>);
+    } else {
+      op = std::move(m_freeWrites.back());
+      m_freeWrites.pop_back();
+    }
+    const uint64_t sentAt = offsets.sent == kAppendOffset ? kAppendOffset : offsets.sent + at;
+    op->SetRequest(RefPtr<QtSftpWrite>(new QtSftpWrite(file.m_sftpHandle, sentAt, piece)));
+    Send(RefPtr<Op>(op));
+    io.pieces.push_back(std::move(op));
+    m_ioOps += 1;
+    m_ioBytes += length;
+    at += length;
+  } while (at < io.length);
+  m_pendingIo.push_back(std::move(io));
+}
+
+void StrellKroSftp::AnswerIo(PendingIo& io) {
+  const QtKroRequest& r = io.request.GetRef();
+  FileHandle& file = *io.file;
+  if (io.read) {
+    m_ioOps -= 1;
+    m_ioBytes -= io.length;
+    if (const RefPtr<QtSftpData> data = io.read->GetData()) {
+      // A server that sends more than was asked for is cut to the request.
+      RefPtr<QtBytes> bytes = data->m_data;
+      if (bytes && bytes->GetData().size() > io.length) {
+        RefPtr<QtBytes> cut(new QtBytes);
+        cut->GetWritable().assign(bytes->GetData().data(), io.length);
+        bytes = cut;
       }
-      const uint64_t at = p.offsets.sent == kAppendOffset ? kAppendOffset : p.offsets.sent + nextPieceAt;
-      RefPtr<DoneEvent<Write>> op(new DoneEvent<Write>);
-      op->SetRequest(RefPtr<QtSftpWrite>(new QtSftpWrite(file.m_sftpHandle, at, piece)));
-      Send(RefPtr<Op>(op));
-      flight.push_back(InFlight{op, nextRequest, length});
-      bytesInFlight += length;
-      nextPieceAt += length;
-      if (nextPieceAt >= p.size) {
-        ++nextRequest;
-        nextPieceAt = 0;
-      }
+      AnswerRead(r, file, io.logicalOffset, io.length, bytes, data->m_endOfFile, nullptr);
+    } else {
+      RefPtr<QtSftpStatus> status = io.read->GetStatus();
+      AnswerRead(r, file, io.logicalOffset, io.length, RefPtr<QtBytes>(), false,
+                 status ? status.Get() : UnexpectedReplyStatus().Get());
     }
-    InFlight front = flight.front();
-    flight.pop_front();
-    bytesInFlight -= front.length;
-    Progress& p = progress[front.at];
-    WaitForOp(*run[front.at], front.op.GetRef(), true);
-    RefPtr<QtSftpStatus> status = front.op->GetStatus();
-    if (!p.failure) {
-      if (status && status->m_statusCode == 0)
-        p.written += front.length;
-      else
-        p.failure = status ? status : UnexpectedReplyStatus();
-    }
-    if (--p.piecesLeft == 0) {
-      AnswerWrite(*run[front.at], file, p.offsets.logical, p.size, p.written, p.failure.Get());
-      ++answered;
-    }
+    return;
   }
+  // The bytes acknowledged before the first failure count as written.
+  const uint64_t ioSize = IoSize(m_maxIoSize);
+  uint64_t written = 0;
+  RefPtr<QtSftpStatus> failure;
+  for (uint64_t i = 0; i < io.pieces.size(); ++i) {
+    const uint64_t at = i * ioSize;
+    const uint64_t length = io.length - at < ioSize ? io.length - at : ioSize;
+    if (i >= io.released) {
+      m_ioOps -= 1;
+      m_ioBytes -= length;
+    }
+    if (failure) continue;
+    RefPtr<QtSftpStatus> status = io.pieces[i]->GetStatus();
+    if (status && status->m_statusCode == 0)
+      written += length;
+    else
+      failure = status ? status : UnexpectedReplyStatus();
+  }
+  AnswerWrite(r, file, io.logicalOffset, io.length, written, failure.Get());
+}
+
+bool StrellKroSftp::AnswerReadyIo() {
+  bool answered = false;
+  while (!m_pendingIo.empty()) {
+    PendingIo& io = m_pendingIo.front();
+    if (io.read ? !Done(io.read) : !Done(io.pieces.back())) break;
+    // Pieces complete in the order they went out; the last one in means
+    // all are, unless the session refused one early: check them all.
+    if (!io.read) {
+      bool all = true;
+      for (const auto& p : io.pieces) all = all && Done(p);
+      if (!all) break;
+    }
+    PendingIo done = std::move(io);
+    m_pendingIo.pop_front();
+    AnswerIo(done);
+    if (done.read) m_freeReads.push_back(std::move(done.read));
+    for (auto& p : done.pieces) m_freeWrites.push_back(std::move(p));
+    answered = true;
+  }
+  return answered;
+}
+
+void StrellKroSftp::WaitOldestIo() {
+  if (AnswerReadyIo() || m_pendingIo.empty()) return;
+  // The oldest request's first operation still out.
+  PendingIo& io = m_pendingIo.front();
+  RefPtr<Op> op;
+  HANDLE event = nullptr;
+  if (io.read) {
+    op = RefPtr<Op>(io.read);
+    event = io.read->GetEventHandle();
+  } else {
+    // The last piece: it is done once all are (the others may be done
+    // meanwhile, so none is picked by its state).
+    op = RefPtr<Op>(io.pieces.back());
+    event = io.pieces.back()->GetEventHandle();
+  }
+  if (op) {
+    // The request stays referenced: the wait may answer it (HandleTriggers).
+    const RefPtrConst<QtKroRequest> request = io.request;
+    WaitForOp(LogCodeOf(request.GetRef()), request->m_outLog, op.GetRef(), event, true);
+  }
+  AnswerReadyIo();
+}
+
+void StrellKroSftp::DrainPendingIo() {
+  while (!m_pendingIo.empty()) WaitOldestIo();
+}
+
+void StrellKroSftp::HandleTriggers() {
+  AnswerReadyIo();
+  if (m_pendingIo.empty()) return;
+  // The request loop waits only when no input is there; the wait objects
+  // added meanwhile would pile up until then.
+  StrellCtlST* ctl = GetController();
+  InPort* ins[] = {&m_inRequests, &m_inEof, &m_inClose};
+  if (ctl->HasInput(ins, 3)) return;
+  // The oldest request is answered once its READ, or its last WRITE piece,
+  // is done; that event is waited for whatever state it has by now, so a
+  // reply that came in since the check above is not missed.
+  const PendingIo& io = m_pendingIo.front();
+  const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
+  ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
 }
 
 void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t size,
@@ -389,16 +452,22 @@ void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_
     if (!r.m_internal) TransferStats::AddRange(file.m_stats.m_write, offset, written);
   }
   DrainClientLogsFor(r);
-  KroLog log(*this, failure ? kWriteCode + 200 : kWriteCode, 10);
-  log.AddParameters();
-  log.AddPath(file.m_remotePath->AsSeq());
-  log.AddOffset(offset);
   if (!failure) {
-    log.AddLength(written);
-    SendLog(r, log);
+    if (LogWanted(r, kWriteCode)) {
+      KroLog log(*this, kWriteCode, 10);
+      log.AddParameters();
+      log.AddPath(file.m_remotePath->AsSeq());
+      log.AddOffset(offset);
+      log.AddLength(written);
+      SendLog(r, log);
+    }
     SendStatus(r, 0);
     return;
   }
+  KroLog log(*this, kWriteCode + 200, 10);
+  log.AddParameters();
+  log.AddPath(file.m_remotePath->AsSeq());
+  log.AddOffset(offset);
   const RefPtr<QtKroStatus> kro = ToKroStatus(*failure);
   log.AddLength(size);
   if (written > 0) log.AddNum(u"bytesWritten", written, 0);

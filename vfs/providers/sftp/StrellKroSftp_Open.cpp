@@ -234,6 +234,14 @@ RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle
 }
 
 void StrellKroSftp::HandleDestroy() {
+  // Reads and writes whose replies are in are answered; the rest are left
+  // to the provider's end (answered as failed) and their operations go.
+  try {
+    AnswerReadyIo();
+  } catch (KroCloseException&) {
+  }
+  m_pendingIo.clear();
+  m_ioOps = m_ioBytes = 0;
   // Take the records out first: the table's keys are views of them.
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> records;
   records.swap(m_handles);
