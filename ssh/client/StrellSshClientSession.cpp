@@ -259,8 +259,11 @@ void StrellSshClientSession::SetUpChildren() {
 
   // 6. The byte source and sink.
   if (m_pipeRead && m_pipeWrite) {
+    // The tunnel's pipe holds much more than one read: a read takes up to
+    // 64 KiB of what has come, so the tunnel's data costs fewer reads and
+    // controller cycles than at 16 KiB.
     auto* w = new StrellHandleWriter(0x4000, 0x8000);
-    auto* r = new StrellHandleReader(0x4000);
+    auto* r = new StrellHandleReader(0x10000);
     ctl.AddComponent(OwnPtr<StrellComponent>(w), SeqPtr<WCHAR>(u"connectWriter"), StrellLinks(),
                      ComponentRole::Dependent);
     ctl.AddComponent(OwnPtr<StrellComponent>(r), SeqPtr<WCHAR>(u"connectReader"), StrellLinks(),
