@@ -4,6 +4,7 @@
 #include "platform/LastError.h"
 #include "platform/NtStatus.h"
 #include "platform/Pipe.h"
+#include "platform/SocketSys.h"
 #include "platform/Wait.h"
 
 #include <fcntl.h>
@@ -597,6 +598,7 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
     if (n > 0) {
       // A pipe gives fewer bytes than asked only when it holds no more.
       if (m_type == FILE_TYPE_PIPE) m_pipeDrained.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
+      if (m_ackEachRead.load(std::memory_order_relaxed)) sock::AckNow(fd);
       return {Attempt::Done, static_cast<DWORD>(n), 0};
     }
     if (n == 0) {

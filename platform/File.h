@@ -231,6 +231,12 @@ class FileObject : public KernelObject {
   // Drops the bytes held and the buffer (the descriptor is let go).
   void EndReadAhead();
   DWORD Type() const { return m_type; }
+  // A socket that acknowledges every receive at once: after each read
+  // that took bytes from the descriptor, the stack is told to send its
+  // pending acknowledgement now instead of delaying it (see
+  // plat::sock::SetAckFrequency).
+  void SetAckEachRead(bool on) { m_ackEachRead.store(on, std::memory_order_relaxed); }
+  bool AcksEachRead() const { return m_ackEachRead.load(std::memory_order_relaxed); }
 
   BOOL Read(const std::shared_ptr<FileObject>& self, char* buffer, DWORD length, LPDWORD read,
             OVERLAPPED* ov);
@@ -300,6 +306,7 @@ class FileObject : public KernelObject {
   // The last read of this pipe took all it held: the next overlapped read
   // is reported pending at once and tried when the pipe is readable.
   std::atomic<bool> m_pipeDrained{false};
+  std::atomic<bool> m_ackEachRead{false};
   // Read-ahead (guarded by m_ioMutex): bytes [m_aheadStart, m_aheadEnd) of
   // m_ahead came from the stream and wait for the next read.
   std::unique_ptr<char[]> m_ahead;

@@ -218,6 +218,13 @@ HANDLE OpenNamedPipeClient(LPCWSTR name, DWORD access) {
   } else {
     int p[2];
     rc = pipe2(p, O_CLOEXEC | O_NONBLOCK);
+    // A one-way named pipe joins two threads of this process that pass bulk
+    // data (a tunnel and the connection inside it): with the system's 64 KiB
+    // the writer waits for the reader every 64 KiB and each side wakes the
+    // other for every few blocks. A larger buffer lets both move more per
+    // wake-up. Where the system refuses it (a user over the pipe memory
+    // limit), the pipe keeps its default size.
+    if (rc == 0) fcntl(p[0], F_SETPIPE_SZ, kNamedPipeCapacity);
     if (rc == 0) {
       fds[0] = direction == PIPE_ACCESS_INBOUND ? p[0] : p[1];
       fds[1] = direction == PIPE_ACCESS_INBOUND ? p[1] : p[0];

@@ -2,7 +2,8 @@
 //
 // Every pipe end is a non-blocking, close-on-exec descriptor that takes
 // overlapped ReadFile / WriteFile as well as plain ones (Overlapped.h).
-// Buffer sizes are hints that the system's pipe buffers ignore.
+// Buffer sizes are hints that the system's pipe buffers ignore; a one-way
+// named pipe holds kNamedPipeCapacity bytes where the system allows it.
 //
 // Named pipes ("\\.\pipe\name", names compared without regard to case)
 // are known inside this process only: the server end is made with
@@ -15,6 +16,8 @@
 #pragma once
 
 #include "platform/Overlapped.h"
+
+constexpr int kNamedPipeCapacity = 1 << 20;
 
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attributes,
                 DWORD size);

@@ -493,6 +493,23 @@ int EnumEvents(int fd, HANDLE event, long* events, int* codes) {
   return 0;
 }
 
+int SetAckFrequency(int fd, unsigned long frequency) {
+  if (frequency < 1 || frequency > 255) return WSAEINVAL;
+  const int on = frequency == 1 ? 1 : 0;
+  // Quick-ack mode on, or (0) back to the delayed mode; either fails on a
+  // socket that is not TCP.
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) return WsaFromErrno(errno);
+  std::shared_ptr<FileObject> io = IoObject(fd);
+  if (!io) return WSAENOTSOCK;
+  io->SetAckEachRead(on != 0);
+  return 0;
+}
+
+void AckNow(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 std::shared_ptr<FileObject> IoObject(int fd) {
   {
     // Every send and receive asks for the object: once it exists, the

@@ -40,6 +40,16 @@ int SetNonBlocking(int fd, bool on);
 int EventSelect(int fd, HANDLE event, long mask);
 int EnumEvents(int fd, HANDLE event, long* events, int* codes);
 
+// SIO_TCP_SET_ACK_FREQUENCY: 1 acknowledges every receive at once (no
+// delayed acknowledgement), 2 to 255 go back to the stack's usual delayed
+// acknowledgement. Linux has no lasting switch for this: its quick-ack mode
+// ends by itself, so a socket set to 1 renews it after every read that took
+// bytes (FileObject::SetAckEachRead). WSAEINVAL for another value,
+// WSAENOPROTOOPT for a socket that is not TCP.
+int SetAckFrequency(int fd, unsigned long frequency);
+// Sends the acknowledgement the stack holds back for the socket now.
+void AckNow(int fd);
+
 // The overlapped I/O object of a socket, made on first use.
 std::shared_ptr<FileObject> IoObject(int fd);
 // Drops everything the layer keeps for a socket that is being closed:

@@ -135,6 +135,17 @@ int ioctlsocket(SOCKET s, long command, ULONG* argument) {
   return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::SetNonBlocking(fd, *argument != 0));
 }
 
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID, DWORD, LPDWORD returned, LPWSAOVERLAPPED,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (returned) *returned = 0;
+  if (code != SIO_TCP_SET_ACK_FREQUENCY || routine) return Fail(WSAEINVAL);
+  if (!in || inLength < sizeof(ULONG)) return Fail(WSAEFAULT);
+  ULONG frequency = 0;
+  std::memcpy(&frequency, in, sizeof frequency);
+  const int fd = FdOf(s);
+  return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::SetAckFrequency(fd, frequency));
+}
+
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) {
   const int fd = FdOf(s);
   return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::EventSelect(fd, event, networkEvents));

@@ -215,6 +215,15 @@ int getpeername(SOCKET s, sockaddr* name, int* length);
 #define FIONBIO static_cast<long>(0x8004667EUL)
 int ioctlsocket(SOCKET s, long command, ULONG* argument);
 
+// WSAIoctl knows one control code: SIO_TCP_SET_ACK_FREQUENCY, whose input
+// is a ULONG from 1 to 255: 1 acknowledges every segment at once (no
+// delayed acknowledgement), more goes back to the delayed one. It finishes
+// at once (an OVERLAPPED is not used) and has no output. Any other code
+// fails with WSAEINVAL.
+#define SIO_TCP_SET_ACK_FREQUENCY 0x98000017UL
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned,
+             LPWSAOVERLAPPED ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+
 // 0 with a null event and mask 0 cancels the selection.
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, LPWSANETWORKEVENTS events);

@@ -11,6 +11,7 @@
 #include "framework/quanta/QtConnect.h"
 #include "net/StrellEventTrigger.h"
 #include "net/StrellProxyConnector.h"
+#include "platform/Sockets.h"
 #include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/agent/AuthAgentRequestThread.h"
@@ -258,8 +259,11 @@ void StrellSshClientSession::SetUpChildren() {
 
   // 6. The byte source and sink.
   if (m_pipeRead && m_pipeWrite) {
+    // The tunnel's pipe holds much more than one read: a read takes up to
+    // 64 KiB of what has come, so the tunnel's data costs fewer reads and
+    // controller cycles than at 16 KiB.
     auto* w = new StrellHandleWriter(0x4000, 0x8000);
-    auto* r = new StrellHandleReader(0x4000);
+    auto* r = new StrellHandleReader(0x10000);
     ctl.AddComponent(OwnPtr<StrellComponent>(w), SeqPtr<WCHAR>(u"connectWriter"), StrellLinks(),
                      ComponentRole::Dependent);
     ctl.AddComponent(OwnPtr<StrellComponent>(r), SeqPtr<WCHAR>(u"connectReader"), StrellLinks(),
@@ -413,6 +417,21 @@ void StrellSshClientSession::FillConnect(E& e) const {
   e.m_proxyAddress.FromText(TextOf(r.m_proxyHost), r.m_proxyPort);
 }
 
+// A jump host runs no session of its own on this connection, only the
+// tunnel, so its SSH server never turns off its send coalescing: a small
+// packet (an SFTP status or the tail of a read reply coming back through
+// the tunnel) waits there until the packet before it is acknowledged. Our
+// stack delays that acknowledgement when it has nothing to send, which it
+// has not while the connection inside the tunnel waits for exactly that
+// packet: every round trip then stalls for the delayed-acknowledgement time
+// (40 ms). Acknowledging every receive at once ends the stall. A failure
+// costs only speed and is not reported.
+void StrellSshClientSession::AckEveryReceive(SOCKET s) {
+  ULONG frequency = 1;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr, nullptr);
+}
+
 bool StrellSshClientSession::Run_Connection() {
   StrellCtlST& ctl = *GetController();
   if (m_logger) {
@@ -433,7 +452,10 @@ bool StrellSshClientSession::Run_Connection() {
       }
       return false;
     }
-    if (q.DynCast<QtConnected>()) continue;
+    if (auto connected = q.DynCast<QtConnected>()) {
+      if (m_jump && connected->m_s) AckEveryReceive(connected->m_s->Get());
+      continue;
+    }
     if (q.DynCast<QtConnectProxySuccess>()) {
       if (m_logger) {
         auto e = NewEvent<SshClient::ConnectedLog>();

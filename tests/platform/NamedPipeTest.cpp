@@ -168,3 +168,46 @@ TEST(NamedPipe, PendingConnectEndsWhenCancelledOrClosed) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
   CloseHandle(event);
 }
+
+// A one-way pipe between two threads holds kNamedPipeCapacity bytes: a
+// writer hands that much over without waiting for its reader, one byte
+// more waits, and everything arrives in order.
+TEST(NamedPipe, OneWayPipeHoldsItsCapacity) {
+  const char16_t* name = u"\\\\.\\pipe\\kro-test-capacity";
+  HANDLE server = MakeServer(name, PIPE_ACCESS_OUTBOUND);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  HANDLE client = OpenClient(name, GENERIC_READ);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+
+  std::string data(kNamedPipeCapacity + 1, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  OVERLAPPED w{};
+  w.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(server, data.data(), kNamedPipeCapacity, &n, &w));
+  EXPECT_EQ(n, static_cast<DWORD>(kNamedPipeCapacity));
+  EXPECT_FALSE(WriteFile(server, data.data() + kNamedPipeCapacity, 1, &n, &w));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+  // The waiting write goes on once the reader has made room (here, as
+  // the layer does it, when its event is waited for).
+  std::string got;
+  std::string buf(65536, '\0');
+  while (got.size() < static_cast<size_t>(kNamedPipeCapacity)) {
+    ASSERT_TRUE(ReadFile(client, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));
+    got.append(buf.data(), n);
+  }
+  EXPECT_EQ(WaitForSingleObject(w.hEvent, 1000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetOverlappedResult(server, &w, &n, FALSE));
+  EXPECT_EQ(n, 1u);
+  ASSERT_TRUE(ReadFile(client, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));
+  got.append(buf.data(), n);
+  EXPECT_TRUE(got == data);
+  CloseHandle(w.hEvent);
+  CloseHandle(ov.hEvent);
+  CloseHandle(client);
+  CloseHandle(server);
+}
