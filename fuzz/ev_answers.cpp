@@ -5,10 +5,10 @@
 // read that returns more than asked, a handle that is already open).
 //
 // The provider and the helper run as in the process, on real pipes; a
-// thread plays the handler (one thread for the whole run). The input is pieces, each a two-byte length and
-// its bytes: the handler writes one piece for each request it reads (or
-// after a short pause without one), then closes its answer pipe, which ends
-// the session.
+// thread plays the handler (one thread for the whole run). The input is
+// pieces, each a two-byte length and its bytes: the handler writes one
+// piece for each request it reads (or after a short pause without one),
+// then closes its answer pipe, which ends the session.
 // The provider gets one batch: opens of two files and a folder, a read of
 // 16 bytes, a write, a listing, a stat, a real path, a make-folder and two
 // closes. The provider has one request in flight at a time, which the
