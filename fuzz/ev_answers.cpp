@@ -5,10 +5,10 @@
 // read that returns more than asked, a handle that is already open).
 //
 // The provider and the helper run as in the process, on real pipes; a
-// thread plays the handler. The input is pieces, each a two-byte length and
-// its bytes: the handler writes one piece for each request it reads (or
-// after a short pause without one), then closes its answer pipe, which ends
-// the session.
+// thread plays the handler (one thread for the whole run). The input is
+// pieces, each a two-byte length and its bytes: the handler writes one
+// piece for each request it reads (or after a short pause without one),
+// then closes its answer pipe, which ends the session.
 // The provider gets one batch: opens of two files and a folder, a read of
 // 16 bytes, a write, a listing, a stat, a real path, a make-folder and two
 // closes. The provider has one request in flight at a time, which the
@@ -22,9 +22,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroData.h"
@@ -38,6 +44,7 @@
 #include "fsproto/QtKroWrite.h"
 #include "fuzz/FsprotoFuzzSupport.h"
 #include "platform/File.h"
+#include "platform/Handle.h"
 #include "platform/Pipe.h"
 #include "tests/vfs/ProviderDriver.h"
 #include "vfs/providers/ev/StrellKroEv.h"
@@ -97,42 +104,74 @@ bool WriteAll(HANDLE h, const uint8_t* p, size_t n) {
 // waiting).
 constexpr auto kPause = std::chrono::microseconds(300);
 
-// The handler: reads the helper's frames on one thread; for each request
-// (or after a pause without one) writes the next piece of the input, and
-// after the last piece closes its answer pipe. The reading goes on to the
-// end of the stream.
-void Handler(HANDLE queryRead, HANDLE answerWrite, const uint8_t* data, size_t size) {
-  std::mutex m;
-  std::condition_variable cv;
-  int frames = 0;
-  std::thread reader([&] {
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(queryRead, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-      pending.append(buffer, got);
-      int complete = 0;
-      while (pending.size() >= 4) {
-        const uint32_t n = (uint32_t(uint8_t(pending[0])) << 24) | (uint32_t(uint8_t(pending[1])) << 16) |
-                           (uint32_t(uint8_t(pending[2])) << 8) | uint8_t(pending[3]);
-        if (n < 4 || pending.size() < n) break;
-        pending.erase(0, n);
-        ++complete;
-      }
-      std::lock_guard<std::mutex> lock(m);
-      frames += complete;
-      cv.notify_all();
+int FdOf(HANDLE h) {
+  const std::shared_ptr<plat::FileObject> file = plat::LookupHandleAs<plat::FileObject>(h);
+  KRO_FUZZ_CHECK(file);
+  return file->Fd();
+}
+
+// Counts the helper's frames on the query pipe (a size word that counts
+// itself, then the rest).
+class FrameCounter {
+ public:
+  explicit FrameCounter(HANDLE queryRead) : m_fd(FdOf(queryRead)) {}
+
+  int Frames() const { return m_frames; }
+  bool Open() const { return m_open; }
+
+  // Waits until the pipe has bytes or ends, at most until the deadline
+  // (none: for good), and reads what is there.
+  void ReadSome(const std::chrono::steady_clock::time_point* deadline) {
+    timespec ts{};
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = ns / 1000000000;
+      ts.tv_nsec = ns % 1000000000;
     }
-  });
+    pollfd p{m_fd, POLLIN, 0};
+    if (ppoll(&p, 1, deadline ? &ts : nullptr, nullptr) <= 0) return;
+    const ssize_t got = read(m_fd, m_buffer, sizeof m_buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      m_open = false;
+      return;
+    }
+    m_pending.append(m_buffer, size_t(got));
+    size_t at = 0;
+    while (m_pending.size() - at >= 4) {
+      const unsigned char* f = reinterpret_cast<const unsigned char*>(m_pending.data() + at);
+      const uint32_t n = (uint32_t(f[0]) << 24) | (uint32_t(f[1]) << 16) | (uint32_t(f[2]) << 8) | f[3];
+      if (n < 4 || m_pending.size() - at < n) break;
+      at += n;
+      ++m_frames;
+    }
+    m_pending.erase(0, at);
+  }
+
+ private:
+  int m_fd;
+  bool m_open = true;
+  int m_frames = 0;
+  std::string m_pending;
+  char m_buffer[65536];
+};
+
+// The handler: reads the helper's frames; for each request (or after a
+// pause without one) writes the next piece of the input, and after the
+// last piece closes its answer pipe. The reading goes on to the end of the
+// stream. One thread both reads and answers, so a request reaches the
+// answer without a hand-over between threads.
+void Handler(HANDLE queryRead, HANDLE answerWrite, const uint8_t* data, size_t size) {
+  FrameCounter frames(queryRead);
   int answered = 0;
   size_t at = 0;
   while (at < size) {
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, kPause, [&] { return frames > answered; });
-      answered = frames;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + kPause;
+    while (frames.Open() && frames.Frames() <= answered && std::chrono::steady_clock::now() < deadline)
+      frames.ReadSome(&deadline);
+    answered = frames.Frames();
     // A piece: a two-byte big-endian length and that many bytes (the rest
     // of the input when it is shorter).
     size_t n = size - at >= 2 ? (size_t(data[at]) << 8) | data[at + 1] : 0;
@@ -142,8 +181,57 @@ void Handler(HANDLE queryRead, HANDLE answerWrite, const uint8_t* data, size_t s
     at += n;
   }
   CloseHandle(answerWrite);
-  reader.join();
+  while (frames.Open()) frames.ReadSome(nullptr);
 }
+
+// The handler's thread, made once and given one input after the other: a
+// thread for each input cost more than the input itself (stack mappings,
+// the sanitizers' set-up of each thread).
+class HandlerThread {
+ public:
+  HandlerThread() { std::thread([this] { Serve(); }).detach(); }
+
+  void Start(HANDLE queryRead, HANDLE answerWrite, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_job = Job{queryRead, answerWrite, data, size};
+    m_state = State::Asked;
+    m_cv.notify_all();
+  }
+
+  void Join() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_state == State::Idle; });
+  }
+
+ private:
+  struct Job {
+    HANDLE queryRead;
+    HANDLE answerWrite;
+    const uint8_t* data;
+    size_t size;
+  };
+  enum class State { Idle, Asked };
+
+  void Serve() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_state == State::Asked; });
+        job = m_job;
+      }
+      Handler(job.queryRead, job.answerWrite, job.data, job.size);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_state = State::Idle;
+      m_cv.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  Job m_job{};
+  State m_state = State::Idle;
+};
 
 // The response types each request may get besides a status.
 bool Fits(KroRequestType request, KroResponseType response) {
@@ -166,7 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HANDLE qr = nullptr, qw = nullptr, ar = nullptr, aw = nullptr;
   KRO_FUZZ_CHECK(CreatePipe(&qr, &qw, nullptr, 0));
   KRO_FUZZ_CHECK(CreatePipe(&ar, &aw, nullptr, 0));
-  std::thread handler(Handler, qr, aw, data, size);
+  // Lives as long as the process (never destroyed: the thread never ends).
+  static HandlerThread* const handler = new HandlerThread;
+  handler->Start(qr, aw, data, size);
 
   std::map<uint32_t, KroRequestType> asked;
   Seen seen;
@@ -201,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      u"kroRoot");
     ctl.Run();
   }
-  handler.join();
+  handler->Join();
   CloseHandle(qr);
 
   KRO_FUZZ_CHECK(seen.errors.empty());

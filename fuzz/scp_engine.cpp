@@ -14,6 +14,7 @@
 // the rest of the file system is compared with its state before the run),
 // sending changes nothing at all, every file-system handle is closed before
 // the next opens, and nothing crashes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,7 +73,10 @@ class MemoryScp : public AbstrScpServer {
   }
 
   std::map<std::u16string, Node> fs;
-  std::deque<std::string> input;
+  // The client's bytes, handed out in reads of `cut` bytes (0: all at once).
+  std::string input;
+  size_t cut = 0;
+  size_t inputAt = 0;
   bool emptyReads = false;
   bool longReads = false;
   bool failWrites = false;
@@ -259,10 +263,12 @@ class MemoryScp : public AbstrScpServer {
     return r;
   }
   RefPtr<QtBytes> ReadInput() override {
-    if (input.empty()) return RefPtr<QtBytes>();
+    if (inputAt >= input.size()) return RefPtr<QtBytes>();
+    const size_t n = cut ? std::min(cut, input.size() - inputAt) : input.size() - inputAt;
     RefPtr<QtBytes> b(new QtBytes);
-    b->GetWritable().assign(reinterpret_cast<const unsigned char*>(input.front().data()), input.front().size());
-    input.pop_front();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(input.data()) + inputAt;
+    b->GetWritable().assign(p, n);
+    inputAt += n;
     return b;
   }
   void WriteOutput(const RefPtr<QtBytes>&) override {}
@@ -292,14 +298,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     command = Wide(reinterpret_cast<const char*>(data + 1), n);
     at += n;
   }
-  const size_t cut = data[at++];
+  scp.cut = data[at++];
   const uint8_t anomalies = data[at++];
   scp.emptyReads = anomalies & 1;
   scp.longReads = anomalies & 2;
   scp.failWrites = anomalies & 4;
-  const std::string client(reinterpret_cast<const char*>(data + at), size - at);
-  for (size_t i = 0; i < client.size(); i += cut ? cut : client.size())
-    scp.input.push_back(client.substr(i, cut ? cut : client.size()));
+  scp.input.assign(reinterpret_cast<const char*>(data + at), size - at);
 
   const std::map<std::u16string, Node> before = scp.fs;
   if (!scp.ParseCommand(W(command.data(), command.size()))) return 0;

@@ -237,7 +237,14 @@ bool StrellKroRoot::Initialize() {
 
   bool hasRootMount = false;
   for (uint64_t i = 0; i < entries->Size(); ++i)
-    if (!AddMount(i, *entries->At(i), rootDelay, hasRootMount)) return false;
+    if (!AddMount(i, *entries->At(i), rootDelay, hasRootMount)) {
+      // The event helper of the mounts added so far never starts now: let
+      // it go, so that a provider waiting for it during its own set-up
+      // (creating its root) sees the wait abandoned instead of waiting for
+      // ever.
+      m_evHelper.Reset();
+      return false;
+    }
   StartEvHelper(tree);
   if (!hasRootMount && !AddVirtualRoot(rootDelay)) return false;
 

@@ -231,6 +231,20 @@ TEST(KroRootLifecycle, RealNullAndVirtualProvidersServeTheirMounts) {
   EXPECT_EQ(bench.seen.LogBodies(11200).size(), 0u);
 }
 
+// An event-handler mount that creates its root asks the event helper during
+// its own set-up; when a later mount is refused, the helper never starts,
+// and the mount's wait for it ends instead of holding the session for ever.
+TEST(KroRootLifecycle, ARefusedMountAfterAnEventMountThatCreatesItsRootEndsTheSession) {
+  Bench bench;
+  bench.Run(Settings({Mount(u"StrellKroEv", u"/e", {{u"Index", u"1"}, {u"RootPath", u"/r"}, {u"CreateRoot", u"yes"}}),
+                      Mount(u"", u"/x")}),
+            [](FrontEnd&) {}, new StrellKroRoot);
+  std::vector<std::string> fails = bench.seen.LogBodies(11200);
+  ASSERT_EQ(fails.size(), 1u) << bench.seen.Join();
+  EXPECT_NE(fails[0].find("message=ProviderName parameter is missing."), std::string::npos) << fails[0];
+  EXPECT_TRUE(bench.seen.responses.empty());
+}
+
 }  // namespace
 
 namespace {
