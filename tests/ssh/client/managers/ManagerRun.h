@@ -5,6 +5,7 @@
 // waits. Errors that reach the session are collected.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -21,6 +22,9 @@ namespace mgrtest {
 
 // How long a bench's client may run: a GiB on a slow, shared machine.
 constexpr uint64_t kLongRunMs = 3600000;
+
+// How long errors are still collected after the client has finished.
+constexpr uint64_t kErrorsAfterClientMs = 300;
 
 // Adds the manager as a dependent of the session with its start trigger and
 // error linked, lets `link` link its other ports, sends the trigger and runs
@@ -46,23 +50,54 @@ inline bool RunManager(logintest::LoginSession& session, StrellComponent* manage
   });
   InPort* errs[] = {&session.m_inChannelError, &session.m_inRequestHandlerError, &managerError};
   const uint64_t deadline = GetTickCount64() + ms;
+  // An error that follows the client's last step (a channel refused while
+  // its request ends) is still collected for a moment after the client.
+  uint64_t end = deadline;
   try {
-    while (!done && GetTickCount64() < deadline) {
+    while (GetTickCount64() < end) {
       while (RefPtr<Quantum> q = ctl.GetQuantum(errs, 3))
         if (QtError* e = q.DynCast<QtError>()) errors += logintest::ErrorText(*e) + "; ";
+      if (done && end == deadline) end = std::min(deadline, GetTickCount64() + kErrorsAfterClientMs);
       // A re-exchange (after a GiB or so) asks the session for the host key
       // again.
       session.WaitAnsweringHostKeys(errs, 3, 20);
     }
   } catch (...) {
     // The session is going (the connection ended): the client still runs
-    // to its end.
+    // to its end. After the client, that end is the session's own.
     t.join();
+    if (done) return true;
     throw;
   }
   const bool finished = done;
   t.join();
   return finished;
+}
+
+// A manager that only opens channels: its channel-open port linked to the
+// session.
+template <class ManagerT>
+std::function<void(StrellCtlST&)> ChannelOpenLink(logintest::LoginSession& session, ManagerT* m) {
+  return [&session, m](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); };
+}
+
+// Runs a manager that only opens channels (terminal, FTP bridge, public-key
+// subsystem) on `session`: made without an activity tracker, its events go
+// to `logger` (may be null), and `client(manager)` runs on a thread of its
+// own once the manager is ready. What RunManager returns.
+template <class ComponentT, class LoggerT, class Client>
+bool RunChannelManager(logintest::LoginSession& session, const RefPtr<LoggerT>& logger, Client client,
+                       std::string& errors, uint64_t ms = 300000) {
+  auto* m = new ComponentT(RefPtr<SshClient::ActivityTracker>());
+  auto manager = m->GetManager();
+  manager->SetLogger(logger);
+  return RunManager(
+      session, m, &m->m_trigger, ChannelOpenLink(session, m),
+      [&] {
+        WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+        client(manager.GetRef());
+      },
+      errors, ms);
 }
 
 // The tunnel manager's out-ports linked as the client session links them.
