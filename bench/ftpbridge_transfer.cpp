@@ -111,21 +111,17 @@ int main(int argc, char** argv) {
   s.cipher = "aes128-gcm@openssh.com";
   s.connection = true;
   s.afterLogin = [&](LoginSession& session) {
-    auto* m = new StrellFtpBridgeManager(RefPtr<SshClient::ActivityTracker>());
-    RefPtr<SshClient::FtpBridge::Manager> manager = m->GetManager();
     std::string errors;
-    mgrtest::RunManager(
-        session, m, &m->m_trigger,
-        [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-        [&] {
-          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+    mgrtest::RunChannelManager<StrellFtpBridgeManager>(
+        session, RefPtr<SshClient::FtpBridge::Logger>(),
+        [&](SshClient::FtpBridge::Manager& manager) {
           RefPtr<SshClient::FtpBridge::Settings> settings(new SshClient::FtpBridge::Settings);
           settings->m_listenAddress.FromText(u"127.0.0.1", 0);
           settings->m_sftpStartDir = W(data);
           settings->m_sftpBlockSize = 1 << 20;
           settings->m_sftpPipelineDepth = 10;
           RefPtr<SshClient::FtpBridge::Result> r =
-              manager->Listen(RefPtrConst<SshClient::FtpBridge::Settings>(settings.Get()));
+              manager.Listen(RefPtrConst<SshClient::FtpBridge::Settings>(settings.Get()));
           WaitForSingleObject(r->GetEvent()->Get(), 10000);
           if (r->GetState() != 0) return;
           const std::string url = "ftp://u:p@127.0.0.1:" + std::to_string(r->GetListenPort()) + "/";

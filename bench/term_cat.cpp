@@ -90,14 +90,10 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   const double cpuBefore = CpuNow();
   const auto start = std::chrono::steady_clock::now();
   s.afterLogin = [&](LoginSession& session) {
-    auto* m = new StrellTermClientManager(RefPtr<ActivityTracker>());
-    RefPtr<Terminal::Manager> manager = m->GetManager();
     std::string errors;
-    mgrtest::RunManager(
-        session, m, &m->m_trigger,
-        [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-        [&] {
-          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
+    mgrtest::RunChannelManager<StrellTermClientManager>(
+        session, RefPtr<Terminal::Logger>(),
+        [&](Terminal::Manager& manager) {
           RefPtr<Terminal::Settings> t(new Terminal::Settings);
           t->m_protocol = u"xterm";
           t->m_bufWidth = t->m_wndWidth = 80;
@@ -105,7 +101,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
           t->m_enableExec = true;
           t->m_exec = W("cat " + file);
           RefPtr<CloseWatch> watch(new CloseWatch);
-          RefPtr<Terminal::Result> result = manager->OpenChannel(t, RefPtr<Terminal::Logger>(watch.Get()));
+          RefPtr<Terminal::Result> result = manager.OpenChannel(t, RefPtr<Terminal::Logger>(watch.Get()));
           if (WaitForSingleObject(result->GetEvent()->Get(), 30000) == WAIT_OBJECT_0 && result->GetStatus() == 0) {
             clientOk = WaitForSingleObject(result->GetProcess()->Get(), 3600000) == WAIT_OBJECT_0 && watch->closed;
           } else {

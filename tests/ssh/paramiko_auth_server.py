@@ -23,12 +23,12 @@ and serves one connection; prints each request it saw to stderr as
                 keyboard-interactive (no auth-status); keyboard-interactive
                 with "Password: " answered "pw1" accepted
 """
-import socket
 import struct
 import sys
 import threading
 
 import paramiko
+from one_connection import accept_one
 from paramiko.auth_handler import AuthHandler
 from paramiko.common import (
     AUTH_FAILED,
@@ -162,13 +162,7 @@ AuthHandler._server_handler_table[paramiko.common.MSG_USERAUTH_REQUEST] = parse_
 
 def main():
     host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[2])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
+    conn = accept_one()
     t = paramiko.Transport(conn)
     t.add_server_key(host_key)
     done = threading.Event()

@@ -10,11 +10,11 @@ connection and exits. MODE:
   small-group   the group exchange answers with the 1024-bit group of RFC 2409
                 whatever range the client asked for
 """
-import socket
 import sys
 import threading
 
 import paramiko
+from one_connection import accept_one
 from paramiko.primes import ModulusPack
 
 OAKLEY_GROUP_2 = int(
@@ -34,12 +34,7 @@ def main():
     key = paramiko.RSAKey.generate(2048)
     with open(folder + "/host_rsa.pub", "w") as f:
         f.write("ssh-rsa " + key.get_base64() + "\n")
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
+    conn = accept_one()
     t = paramiko.Transport(conn)
     if mode == "small-group":
         t.get_security_options().kex = ("diffie-hellman-group-exchange-sha256",)

@@ -15,13 +15,13 @@ Prints what it saw to stderr as "seen ..." lines. Scenarios:
   swap          after the login the server takes another Ed25519 host key
                 and starts a key re-exchange with it
 """
-import socket
 import struct
 import sys
 import threading
 import time
 
 import paramiko
+from one_connection import accept_one
 from paramiko.common import AUTH_FAILED, AUTH_SUCCESSFUL, cMSG_EXT_INFO
 from paramiko.message import Message
 
@@ -78,13 +78,7 @@ class ExtInfoTransport(paramiko.Transport):
 
 def main():
     host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[2])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
+    conn = accept_one()
     t = ExtInfoTransport(conn)
     t.add_server_key(host_key)
     server = Server()

@@ -70,22 +70,30 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
+// A private folder (from the mkdtemp pattern `pattern`) holding data/ and
+// the mount's keypair made by `kro-host --new-keypair`; `publicKey` gets
+// the public key line ("ssh-ed25519 ..."). The launcher and the provider
+// encrypt and decrypt the key under the same built-in keypair key.
+void NewMountFolderAndKey(const char* pattern, std::string& dir, std::string& publicKey) {
+  std::string t(pattern);
+  ASSERT_TRUE(mkdtemp(t.data()));
+  dir = t;
+  std::filesystem::create_directories(dir + "/data");
+  logintest::UseTestBuiltinKeypairKey();
+  const std::string line = RunCapture("KRO_BUILTIN_KEYPAIR_KEY=LoginTestBuiltinKeyOfFiftyLettersAndDigits01234567 " +
+                                      kHost + " --new-keypair ed25519 " + dir + "/key 2>&1");
+  ASSERT_NE(line.find("ssh-ed25519 "), std::string::npos) << line;
+  publicKey = line.substr(line.find("ssh-ed25519 "));
+}
+
 class RemoteMountSshd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/sbin/sshd", X_OK) != 0) KRO_PEER_MISSING("no sshd");
     if (access(kHost.c_str(), X_OK) != 0) GTEST_SKIP() << "kro-host not built";
-    char t[] = "/tmp/kro-remote-mount-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    m_dir = t;
-    std::filesystem::create_directories(m_dir + "/data");
-    // The launcher and the provider encrypt and decrypt the key under the
-    // same built-in keypair key.
-    logintest::UseTestBuiltinKeypairKey();
-    const std::string line = RunCapture("KRO_BUILTIN_KEYPAIR_KEY=LoginTestBuiltinKeyOfFiftyLettersAndDigits01234567 " +
-                                        kHost + " --new-keypair ed25519 " + m_dir + "/key 2>&1");
-    ASSERT_NE(line.find("ssh-ed25519 "), std::string::npos) << line;
-    std::ofstream(m_dir + "/authorized_keys") << line.substr(line.find("ssh-ed25519 "));
+    std::string publicKey;
+    ASSERT_NO_FATAL_FAILURE(NewMountFolderAndKey("/tmp/kro-remote-mount-XXXXXX", m_dir, publicKey));
+    std::ofstream(m_dir + "/authorized_keys") << publicKey;
     ASSERT_TRUE(m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n"))
         << m_sshd.Why();
     const passwd* pw = getpwuid(geteuid());
@@ -318,15 +326,9 @@ class RemoteMountProftpd : public ::testing::Test {
     if (access(kProftpd, X_OK) != 0 || access("/usr/lib/proftpd/mod_sftp.so", R_OK) != 0)
       KRO_PEER_MISSING("no ProFTPD with mod_sftp (proftpd-core, proftpd-mod-crypto)");
     if (access(kHost.c_str(), X_OK) != 0) GTEST_SKIP() << "kro-host not built";
-    char t[] = "/tmp/kro-remote-proftpd-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    m_dir = t;
-    std::filesystem::create_directories(m_dir + "/data");
-    logintest::UseTestBuiltinKeypairKey();
-    const std::string line = RunCapture("KRO_BUILTIN_KEYPAIR_KEY=LoginTestBuiltinKeyOfFiftyLettersAndDigits01234567 " +
-                                        kHost + " --new-keypair ed25519 " + m_dir + "/key 2>&1");
-    ASSERT_NE(line.find("ssh-ed25519 "), std::string::npos) << line;
-    std::ofstream(m_dir + "/user.pub") << line.substr(line.find("ssh-ed25519 "));
+    std::string publicKey;
+    ASSERT_NO_FATAL_FAILURE(NewMountFolderAndKey("/tmp/kro-remote-proftpd-XXXXXX", m_dir, publicKey));
+    std::ofstream(m_dir + "/user.pub") << publicKey;
     // mod_sftp reads its user keys in the RFC 4716 form.
     ASSERT_EQ(std::system(("ssh-keygen -e -f " + m_dir + "/user.pub > " + m_dir + "/authorized_keys").c_str()), 0);
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + m_dir + "/host_ed25519").c_str()), 0);

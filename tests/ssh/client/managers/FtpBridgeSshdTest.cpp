@@ -98,17 +98,8 @@ class FtpBridgeSshd : public mgrtest::SshdFixture {
     LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
-      StrellFtpBridgeManager* m = new StrellFtpBridgeManager(RefPtr<ActivityTracker>());
-      RefPtr<FtpBridge::Manager> manager = m->GetManager();
-      manager->SetLogger(RefPtr<FtpBridge::Logger>(m_events.Get()));
-      finished = mgrtest::RunManager(
-          session, m, &m->m_trigger,
-          [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-          [&] {
-            WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-            client(manager.GetRef());
-          },
-          m_channelErrors, 900000);
+      finished = mgrtest::RunChannelManager<StrellFtpBridgeManager>(
+          session, RefPtr<FtpBridge::Logger>(m_events.Get()), client, m_channelErrors, 900000);
     };
     const LoginOutcome o = RunLogin(s);
     ASSERT_TRUE(o.success) << o.Trace();

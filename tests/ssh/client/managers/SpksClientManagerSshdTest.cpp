@@ -105,17 +105,12 @@ class SpksSshd : public mgrtest::SshdFixture {
     LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
-      StrellSpksClientManager* m = new StrellSpksClientManager(RefPtr<ActivityTracker>());
-      RefPtr<Spks::Manager> manager = m->GetManager();
-      manager->SetLogger(RefPtr<Spks::Logger>(m_events.Get()));
-      finished = mgrtest::RunManager(
-          session, m, &m->m_trigger,
-          [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-          [&] {
-            WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-            client(manager.GetRef());
+      finished = mgrtest::RunChannelManager<StrellSpksClientManager>(
+          session, RefPtr<Spks::Logger>(m_events.Get()),
+          [&](Spks::Manager& manager) {
+            client(manager);
             // A channel still open at the end holds the connection's end up.
-            manager->CloseChannel();
+            manager.CloseChannel();
             Sleep(200);
           },
           m_channelErrors, 120000);

@@ -100,17 +100,8 @@ class TermSshd : public mgrtest::SshdFixture {
     LoginSetup s = Login();
     bool finished = false;
     s.afterLogin = [&](LoginSession& session) {
-      StrellTermClientManager* m = new StrellTermClientManager(RefPtr<ActivityTracker>());
-      RefPtr<Terminal::Manager> manager = m->GetManager();
-      manager->SetLogger(RefPtr<Terminal::Logger>(m_events.Get()));
-      finished = mgrtest::RunManager(
-          session, m, &m->m_trigger,
-          [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-          [&] {
-            WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-            client(manager.GetRef());
-          },
-          m_channelErrors, 120000);
+      finished = mgrtest::RunChannelManager<StrellTermClientManager>(
+          session, RefPtr<Terminal::Logger>(m_events.Get()), client, m_channelErrors, 120000);
     };
     const LoginOutcome o = RunLogin(s);
     ASSERT_TRUE(o.success) << o.Trace();

@@ -102,17 +102,7 @@ void RunOn(const SessionServer& server, const RefPtr<LoggerT>& events, const std
   std::string errors;
   bool finished = false;
   s.afterLogin = [&](LoginSession& session) {
-    auto* m = new Mgr(RefPtr<ActivityTracker>());
-    auto manager = m->GetManager();
-    manager->SetLogger(events);
-    finished = mgrtest::RunManager(
-        session, m, &m->m_trigger,
-        [&](StrellCtlST& ctl) { ctl.LinkOutPort(&m->m_channelOpenOut, &session.m_outSendChannelOpen); },
-        [&] {
-          WaitForSingleObject(manager->GetEvent()->Get(), 10000);
-          client(manager.GetRef());
-        },
-        errors, 90000);
+    finished = mgrtest::RunChannelManager<Mgr>(session, events, client, errors, 90000);
   };
   const LoginOutcome o = RunLogin(s);
   ASSERT_TRUE(o.success) << o.Trace();
@@ -243,30 +233,7 @@ TEST(TermParamiko, AChannelGoneWithoutAnOutcomeLeavesItsRequestNotAccepted) {
 }
 
 // Keeps the events of one session.
-class KeepAll : public Terminal::Logger {
- public:
-  void Log(const RefPtr<Terminal::Log>& e) override {
-    std::lock_guard<std::mutex> l(m_m);
-    m_events.push_back(e);
-  }
-  template <class E>
-  RefPtr<E> First() {
-    std::lock_guard<std::mutex> l(m_m);
-    for (const auto& e : m_events)
-      if (auto* x = dynamic_cast<E*>(e.Get())) return RefPtr<E>(x);
-    return RefPtr<E>();
-  }
-  std::string Codes() {
-    std::lock_guard<std::mutex> l(m_m);
-    std::string s;
-    for (const auto& e : m_events) s += (s.empty() ? "" : " ") + std::to_string(e->m_type);
-    return s;
-  }
-
- private:
-  std::mutex m_m;
-  std::vector<RefPtr<Terminal::Log>> m_events;
-};
+using KeepAll = mgrtest::EventRecorder<Terminal::Logger, Terminal::Log>;
 
 // The server's requests while the program runs, and its standard error:
 // an unknown request is refused, "exit-status" accepted, "exit-signal" of
@@ -292,7 +259,7 @@ TEST(TermParamiko, ServerRequestsAndTheStandardErrorCap) {
       });
   EXPECT_TRUE(server.WaitSeen("replies failure ok")) << server.Log();
   // paramiko sends its end of file (17) with the close.
-  EXPECT_EQ(events->Codes(), "1 4 11 13 19 18 17 20") << server.Log();
+  EXPECT_EQ(events->CodesWith([](Terminal::Log&) { return std::string(); }), "1 4 11 13 19 18 17 20") << server.Log();
   RefPtr<Terminal::ExitSignalReceivedLog> sig = events->First<Terminal::ExitSignalReceivedLog>();
   ASSERT_TRUE(sig);
   EXPECT_EQ(N(sig->m_signal.AsSeq()), "TERM");

@@ -3,11 +3,14 @@ lines on standard error that the tests read, a DISCONNECT shown with its
 reason, and one connection served on a loopback port that is printed on
 standard output (the host key file is the first argument)."""
 
-import socket
+import os
 import sys
 import threading
 
 import paramiko
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from one_connection import accept_one  # noqa: E402
 
 
 def seen(text):
@@ -27,13 +30,7 @@ def serve(server, script=None, wait=90, local_version=None):
     its own once the transport has started. Returns after `wait` seconds at
     the most."""
     host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
+    conn = accept_one()
     t = paramiko.Transport(conn)
     if local_version:
         t.local_version = local_version
