@@ -5,7 +5,8 @@
 // exchange: the context alone authenticates it, and H holds an empty K_S.
 // (An sshd without host keys, which negotiates "null", corrupts its own
 // stream after NEWKEYS for OpenSSH's client as well; the "null" host key is
-// exchanged with the in-process acceptor of the handler's own tests.)
+// exchanged with a paramiko server without host keys, ParamikoGssKexTest,
+// and with the in-process acceptor of the handler's own tests.)
 #include <gtest/gtest.h>
 
 #include <string>
