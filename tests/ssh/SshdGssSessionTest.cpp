@@ -3,9 +3,14 @@
 // and gss-gex-sha1 complete under strict key exchange and sshd accepts our
 // encrypted request for "ssh-userauth". sshd sends no host key in a GSS
 // exchange: the context alone authenticates it, and H holds an empty K_S.
-// (An sshd without host keys, which negotiates "null", corrupts its own
-// stream after NEWKEYS for OpenSSH's client as well; the "null" host key is
-// exchanged with the in-process acceptor of the handler's own tests.)
+// (An sshd without host keys offers only the gss-* names and "null", but
+// leaves "kex-strict-s-v00@openssh.com" out of its KEXINIT while it still
+// turns strict key exchange on for a client that sends the client's marker:
+// it resets its sequence numbers at NEWKEYS and the client, rightly, does
+// not, so the first encrypted packet fails its integrity check, for
+// OpenSSH's client as well. The "null" host key is exchanged with a paramiko
+// server without host keys, ParamikoGssKexTest, and with the in-process
+// acceptor of the handler's own tests.)
 #include <gtest/gtest.h>
 
 #include <string>
