@@ -187,18 +187,25 @@ LSTATUS LoadHive(int hive, Hive& h) {
     }
     return ErrnoStatus();
   }
+  // Read straight into the string, sized from the file, rather than through
+  // a stack buffer: every page of a large stack buffer is touched by the
+  // stack probes, a fault per page on a thread's fresh stack.
   std::string data;
-  char buf[65536];
+  struct stat st {};
+  size_t chunk = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    const size_t used = data.size();
+    data.resize(used + chunk);
+    ssize_t n = read(fd, data.data() + used, chunk);
+    data.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      LSTATUS st = ErrnoStatus();
+      LSTATUS status = ErrnoStatus();
       close(fd);
-      return st;
+      return status;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    chunk = 4096;
   }
   close(fd);
   return Parse(data, h) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;

@@ -3,6 +3,8 @@
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,67 @@
 
 #include "platform/CodePage.h"
 #include "platform/Output.h"
+
+namespace {
+
+// The GSS-API library is loaded on the first call that needs it rather than
+// with the process: few sessions authenticate through it, and loading its
+// libraries costs every process start some sixty page faults and their
+// relocations. A system without the library offers neither package.
+struct GssLibrary {
+  bool ok = false;
+  decltype(&::gss_indicate_mechs) indicate_mechs = nullptr;
+  decltype(&::gss_release_oid_set) release_oid_set = nullptr;
+  decltype(&::gss_display_status) display_status = nullptr;
+  decltype(&::gss_release_buffer) release_buffer = nullptr;
+  decltype(&::gss_acquire_cred) acquire_cred = nullptr;
+  decltype(&::gss_import_name) import_name = nullptr;
+  decltype(&::gss_init_sec_context) init_sec_context = nullptr;
+  decltype(&::gss_delete_sec_context) delete_sec_context = nullptr;
+  decltype(&::gss_release_name) release_name = nullptr;
+  decltype(&::gss_accept_sec_context) accept_sec_context = nullptr;
+  decltype(&::gss_verify_mic) verify_mic = nullptr;
+  decltype(&::gss_get_mic) get_mic = nullptr;
+  decltype(&::gss_release_cred) release_cred = nullptr;
+  gss_OID mech_krb5 = GSS_C_NO_OID;
+  gss_OID nt_principal = GSS_C_NO_OID;
+};
+
+template <typename T>
+bool Bind(void* lib, const char* name, T& out) {
+  out = reinterpret_cast<T>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+GssLibrary LoadGss() {
+  GssLibrary g;
+  void* lib = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return g;
+  const gss_OID* mech = nullptr;
+  const gss_OID* nt = nullptr;
+  g.ok = Bind(lib, "gss_indicate_mechs", g.indicate_mechs) && Bind(lib, "gss_release_oid_set", g.release_oid_set) &&
+         Bind(lib, "gss_display_status", g.display_status) && Bind(lib, "gss_release_buffer", g.release_buffer) &&
+         Bind(lib, "gss_acquire_cred", g.acquire_cred) && Bind(lib, "gss_import_name", g.import_name) &&
+         Bind(lib, "gss_init_sec_context", g.init_sec_context) &&
+         Bind(lib, "gss_delete_sec_context", g.delete_sec_context) && Bind(lib, "gss_release_name", g.release_name) &&
+         Bind(lib, "gss_accept_sec_context", g.accept_sec_context) && Bind(lib, "gss_verify_mic", g.verify_mic) &&
+         Bind(lib, "gss_get_mic", g.get_mic) && Bind(lib, "gss_release_cred", g.release_cred) &&
+         Bind(lib, "gss_mech_krb5", mech) && Bind(lib, "GSS_KRB5_NT_PRINCIPAL_NAME", nt);
+  if (!g.ok) {
+    dlclose(lib);
+    return GssLibrary{};
+  }
+  g.mech_krb5 = *mech;
+  g.nt_principal = *nt;
+  return g;  // stays loaded for the life of the process
+}
+
+const GssLibrary& Gss() {
+  static const GssLibrary lib = LoadGss();
+  return lib;
+}
+
+}  // namespace
 
 namespace {
 
@@ -27,15 +90,16 @@ bool SameOid(gss_const_OID a, gss_const_OID b) {
 // Which of the two packages the GSS-API library offers: bit 1 Kerberos,
 // bit 2 NTLM.
 unsigned AvailablePackages() {
+  if (!Gss().ok) return 0;
   OM_uint32 minor = 0;
   gss_OID_set mechs = GSS_C_NO_OID_SET;
-  if (GSS_ERROR(gss_indicate_mechs(&minor, &mechs))) return 0;
+  if (GSS_ERROR(Gss().indicate_mechs(&minor, &mechs))) return 0;
   unsigned found = 0;
   for (size_t i = 0; i < mechs->count; ++i) {
-    if (SameOid(&mechs->elements[i], gss_mech_krb5)) found |= 1;
+    if (SameOid(&mechs->elements[i], Gss().mech_krb5)) found |= 1;
     if (SameOid(&mechs->elements[i], &kNtlmOid)) found |= 2;
   }
-  gss_release_oid_set(&minor, &mechs);
+  Gss().release_oid_set(&minor, &mechs);
   return found;
 }
 
@@ -86,9 +150,9 @@ void TraceGss(const char* call, OM_uint32 major, OM_uint32 minor, gss_OID mech) 
   text += ", minor " + std::string(num);
   OM_uint32 m = 0, ctx = 0;
   gss_buffer_desc msg = GSS_C_EMPTY_BUFFER;
-  if (!GSS_ERROR(gss_display_status(&m, minor, GSS_C_MECH_CODE, mech ? mech : gss_mech_krb5, &ctx, &msg))) {
+  if (!GSS_ERROR(Gss().display_status(&m, minor, GSS_C_MECH_CODE, mech ? mech : Gss().mech_krb5, &ctx, &msg))) {
     text += ": " + std::string(static_cast<const char*>(msg.value), msg.length);
-    gss_release_buffer(&m, &msg);
+    Gss().release_buffer(&m, &msg);
   }
   OutputDebugStringA(text.c_str());
 }
@@ -250,7 +314,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPacka
     return SEC_E_UNSUPPORTED_FUNCTION;
   gss_OID mech;
   if (IsPackage(pszPackage, "Kerberos") && (AvailablePackages() & 1))
-    mech = gss_mech_krb5;
+    mech = Gss().mech_krb5;
   else if (IsPackage(pszPackage, "NTLM") && (AvailablePackages() & 2))
     mech = &kNtlmOid;
   else
@@ -260,7 +324,7 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPCWSTR pszPrincipal, LPCWSTR pszPacka
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
   const gss_cred_usage_t usage = fCredentialUse == SECPKG_CRED_INBOUND ? GSS_C_ACCEPT : GSS_C_INITIATE;
   const OM_uint32 major =
-      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, usage, &cred, nullptr, &lifetime);
+      Gss().acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, usage, &cred, nullptr, &lifetime);
   if (GSS_ERROR(major)) {
     TraceGss("gss_acquire_cred", major, minor, mech);
     return StatusOf(major, minor);
@@ -297,7 +361,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   if (target == GSS_C_NO_NAME) {
     const std::string name = Utf8(pszTargetName);
     gss_buffer_desc nb = {name.size(), const_cast<char*>(name.data())};
-    major = gss_import_name(&minor, &nb, GSS_KRB5_NT_PRINCIPAL_NAME, &target);
+    major = Gss().import_name(&minor, &nb, Gss().nt_principal, &target);
     if (GSS_ERROR(major)) {
       TraceGss("gss_import_name", major, minor, nullptr);
       return SEC_E_TARGET_UNKNOWN;
@@ -314,14 +378,14 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 retFlags = 0, lifetime = 0;
   const bool fresh = ctx == GSS_C_NO_CONTEXT;
-  major = gss_init_sec_context(&minor, cred, &ctx, target, gss_mech_krb5, req, 0, GSS_C_NO_CHANNEL_BINDINGS, &in,
+  major = Gss().init_sec_context(&minor, cred, &ctx, target, Gss().mech_krb5, req, 0, GSS_C_NO_CHANNEL_BINDINGS, &in,
                                nullptr, &out, &retFlags, &lifetime);
   if (GSS_ERROR(major)) {
-    TraceGss("gss_init_sec_context", major, minor, gss_mech_krb5);
+    TraceGss("gss_init_sec_context", major, minor, Gss().mech_krb5);
     if (fresh) {
       OM_uint32 m = 0;
-      if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
-      gss_release_name(&m, &target);
+      if (ctx != GSS_C_NO_CONTEXT) Gss().delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+      Gss().release_name(&m, &target);
     }
     return StatusOf(major, minor);
   }
@@ -347,7 +411,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   OM_uint32 m = 0;
   if (out.value) {
     std::memset(out.value, 0, out.length);
-    gss_release_buffer(&m, &out);
+    Gss().release_buffer(&m, &out);
   }
   if (fresh) {
     Entry e;
@@ -358,8 +422,8 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
       phNewContext->dwLower = Register(e);
       phNewContext->dwUpper = kTag;
     } else {
-      gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
-      gss_release_name(&m, &target);
+      Gss().delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+      Gss().release_name(&m, &target);
     }
   } else {
     std::lock_guard<std::mutex> g(g_lock);
@@ -428,12 +492,12 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phCo
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 minor = 0, retFlags = 0, lifetime = 0;
   const bool fresh = ctx == GSS_C_NO_CONTEXT;
-  const OM_uint32 major = gss_accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
+  const OM_uint32 major = Gss().accept_sec_context(&minor, &ctx, cred, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
                                                  &out, &retFlags, &lifetime, nullptr);
   if (GSS_ERROR(major)) {
-    TraceGss("gss_accept_sec_context", major, minor, gss_mech_krb5);
+    TraceGss("gss_accept_sec_context", major, minor, Gss().mech_krb5);
     OM_uint32 m = 0;
-    if (fresh && ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+    if (fresh && ctx != GSS_C_NO_CONTEXT) Gss().delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
     return StatusOf(major, minor);
   }
   SECURITY_STATUS status = (major & GSS_S_CONTINUE_NEEDED) ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
@@ -448,7 +512,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phCo
     outBuf->cbBuffer = static_cast<ULONG>(out.length);
   }
   OM_uint32 m = 0;
-  if (out.value) gss_release_buffer(&m, &out);
+  if (out.value) Gss().release_buffer(&m, &out);
   if (fresh) {
     Entry e;
     e.isContext = true;
@@ -458,7 +522,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phCo
       phNewContext->dwLower = Register(e);
       phNewContext->dwUpper = kTag;
     } else {
-      gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
+      Gss().delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
     }
   } else {
     std::lock_guard<std::mutex> g(g_lock);
@@ -494,9 +558,9 @@ SECURITY_STATUS VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, 
   gss_buffer_desc mic = {token->cbBuffer, token->pvBuffer};
   OM_uint32 minor = 0;
   gss_qop_t qop = 0;
-  const OM_uint32 major = gss_verify_mic(&minor, ctx, &msg, &mic, &qop);
+  const OM_uint32 major = Gss().verify_mic(&minor, ctx, &msg, &mic, &qop);
   if (GSS_ERROR(major)) {
-    TraceGss("gss_verify_mic", major, minor, gss_mech_krb5);
+    TraceGss("gss_verify_mic", major, minor, Gss().mech_krb5);
     if (GSS_ROUTINE_ERROR(major) == GSS_S_BAD_SIG) return SEC_E_MESSAGE_ALTERED;
     return StatusOf(major, minor);
   }
@@ -512,9 +576,9 @@ SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc 
   gss_buffer_desc msg = {data->cbBuffer, data->pvBuffer};
   gss_buffer_desc mic = GSS_C_EMPTY_BUFFER;
   OM_uint32 minor = 0;
-  const OM_uint32 major = gss_get_mic(&minor, ctx, fQOP, &msg, &mic);
+  const OM_uint32 major = Gss().get_mic(&minor, ctx, fQOP, &msg, &mic);
   if (GSS_ERROR(major)) {
-    TraceGss("gss_get_mic", major, minor, gss_mech_krb5);
+    TraceGss("gss_get_mic", major, minor, Gss().mech_krb5);
     return StatusOf(major, minor);
   }
   SECURITY_STATUS status = SEC_E_OK;
@@ -524,7 +588,7 @@ SECURITY_STATUS MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc 
     std::memcpy(token->pvBuffer, mic.value, mic.length);
     token->cbBuffer = static_cast<ULONG>(mic.length);
   }
-  gss_release_buffer(&minor, &mic);
+  Gss().release_buffer(&minor, &mic);
   return status;
 }
 
@@ -532,8 +596,8 @@ SECURITY_STATUS DeleteSecurityContext(PCtxtHandle phContext) {
   Entry e;
   if (!TakeOut(phContext, true, e)) return SEC_E_INVALID_HANDLE;
   OM_uint32 minor = 0;
-  if (e.ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &e.ctx, GSS_C_NO_BUFFER);
-  if (e.target != GSS_C_NO_NAME) gss_release_name(&minor, &e.target);
+  if (e.ctx != GSS_C_NO_CONTEXT) Gss().delete_sec_context(&minor, &e.ctx, GSS_C_NO_BUFFER);
+  if (e.target != GSS_C_NO_NAME) Gss().release_name(&minor, &e.target);
   return SEC_E_OK;
 }
 
@@ -541,6 +605,6 @@ SECURITY_STATUS FreeCredentialsHandle(PCredHandle phCredential) {
   Entry e;
   if (!TakeOut(phCredential, false, e)) return SEC_E_INVALID_HANDLE;
   OM_uint32 minor = 0;
-  if (e.cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &e.cred);
+  if (e.cred != GSS_C_NO_CREDENTIAL) Gss().release_cred(&minor, &e.cred);
   return SEC_E_OK;
 }

@@ -343,6 +343,13 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // the handle it was asked through (the handle pins that file system).
   mutable HANDLE m_rootDriveTypeOf = nullptr;
   mutable UINT m_rootDriveType = 0;
+  // The drive type of the last folder beneath the root that an open asked
+  // about, kept for a second: a tree copied into one folder asks once, not
+  // once per file, and a file system mounted there later is seen soon.
+  mutable HANDLE m_folderDriveTypeOf = nullptr;
+  mutable ncwstring m_folderDriveTypePath;
+  mutable UINT m_folderDriveType = 0;
+  mutable ULONGLONG m_folderDriveTypeTick = 0;
 
  protected:
   bool HandleInit(const QtKroInit& init) override;

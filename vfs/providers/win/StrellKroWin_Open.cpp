@@ -6,6 +6,7 @@
 #include "platform/DiskFile.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
+#include "platform/Time.h"
 #include "platform/VolumeSpace.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
@@ -114,8 +115,18 @@ UINT StrellKroWin::DriveTypeOfPath(SeqPtr<WCHAR> longPath) const {
           m_rootDriveTypeOf = RootDirHandle();
         }
         if (m_rootDriveType) return m_rootDriveType;
-      } else if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) {
-        return type;
+      } else {
+        const ULONGLONG now = GetTickCount64();
+        if (m_folderDriveType && m_folderDriveTypeOf == RootDirHandle() && now - m_folderDriveTypeTick < 1000 &&
+            m_folderDriveTypePath == below)
+          return m_folderDriveType;
+        if (const UINT type = plat::DriveTypeBeneath(RootDirHandle(), below.c_str())) {
+          m_folderDriveTypeOf = RootDirHandle();
+          m_folderDriveTypePath = below;
+          m_folderDriveType = type;
+          m_folderDriveTypeTick = now;
+          return type;
+        }
       }
     }
   } else if (cut > 1) {
