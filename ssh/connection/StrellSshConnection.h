@@ -215,6 +215,8 @@ class StrellSshConnection : public StrellComponent {
   void NotifyActivity();
   void CheckIdleTimeout();
   void Wait();
+  // Nothing is linked to the ports it reads or the ones it waits to write.
+  bool Unreachable();
 
   // Global requests.
   void HandleGlobalRequest(const QtSshInPacket& p);

@@ -681,4 +681,25 @@ TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
   EXPECT_LT(ms, 4500);
 }
 
+// Once its parent and every component linked to it have gone, nothing can
+// reach the connection any more: it ends at once instead of after the
+// grace time.
+TEST(StrellSshConnection, ParentExitWithNothingLinkedEndsAtOnce) {
+  struct Watched : StrellSshConnection {
+    std::chrono::steady_clock::time_point* gone;
+    ~Watched() override { *gone = std::chrono::steady_clock::now(); }
+  };
+  std::chrono::steady_clock::time_point start, gone;
+  RunScript([&](Harness& h) {
+    Watched* c = new Watched;
+    c->gone = &gone;
+    h.Start(c);
+    h.LogIn();
+    EXPECT_EQ(h.conn->ChannelCount(), 0u);
+    start = std::chrono::steady_clock::now();
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+  EXPECT_LT(ms, 1000);
+}
+
 }  // namespace
