@@ -116,7 +116,10 @@ void StrellSshTunnel::WireSocket(const RefPtr<QtSocket>& socket, Writer* writer,
   if (setsockopt(socket->Get(), IPPROTO_TCP, TCP_NODELAY, &on, 1) != 0)
     throw Exit(ErrCls::WinApi, static_cast<uint32_t>(WSAGetLastError()),
                u"StrellSshTunnelInitiator: Error setting TCP_NODELAY");
-  auto* sr = new StrellSocketReader(0x4000);
+  // Receives of up to 64 KiB leave as channel data of the peer's largest
+  // packet size; sends gather the packets queued, up to 256 KiB, so a
+  // transfer costs fewer system calls than at 16 KiB.
+  auto* sr = new StrellSocketReader(0x10000);
   {
     StrellLinks l;
     l.Add(&sr->GetErrorOutPort(), &reader->m_inError);
@@ -124,7 +127,7 @@ void StrellSshTunnel::WireSocket(const RefPtr<QtSocket>& socket, Writer* writer,
     l.Add(&sr->m_eofOut, &reader->m_inEof);
     ctl->AddComponent(OwnPtr<StrellComponent>(sr), SeqPtr<WCHAR>(u"socketReader"), l, ComponentRole::Dependent);
   }
-  auto* sw = new StrellSocketWriter(0x4000, 0x8000);
+  auto* sw = new StrellSocketWriter(0x10000, 0x40000);
   sr->SetOrphanMode(OrphanMode::ExitImmediately);
   {
     StrellLinks l;

@@ -15,10 +15,13 @@
 
 namespace {
 
-// The handle writer of a tunnel goes as soon as the tunnel does.
+// The handle writer of a tunnel goes as soon as the tunnel does. Channel
+// data comes in packets of up to 32 KiB, often several from one receive of
+// the connection: one gathered write takes all that are queued, up to
+// 256 KiB, so the connection inside the tunnel wakes once for them.
 class TunnelHandleWriter : public StrellHandleWriter {
  public:
-  TunnelHandleWriter() : StrellHandleWriter(0x4000, 0x8000) { m_orphanMode = OrphanMode::ExitImmediately; }
+  TunnelHandleWriter() : StrellHandleWriter(0x4000, 0x40000) { m_orphanMode = OrphanMode::ExitImmediately; }
 };
 
 }  // namespace
@@ -112,7 +115,10 @@ void StrellSshTunnelInitiator::RunChannel() {
 
 void StrellSshTunnelInitiator::WireHandles(Writer* writer, Reader* reader) {
   StrellCtlST* ctl = GetController();
-  auto* hr = new StrellHandleReader(0x4000);
+  // A read takes up to 64 KiB of what the connection inside the tunnel has
+  // written, so its packets leave as channel data of the peer's largest
+  // packet size rather than cut at 16 KiB.
+  auto* hr = new StrellHandleReader(0x10000);
   {
     StrellLinks l;
     l.Add(&hr->GetErrorOutPort(), &reader->m_inError);
