@@ -201,6 +201,9 @@ struct SymObj : HandleBase {
     std::memset(polyKey, 0, sizeof polyKey);
     Update(ctx.get(), polyKey, polyKey, sizeof polyKey);
   }
+  // Poly1305 over the whole packet in one call: libcrypto's vector code
+  // takes a long input at once, while a short first piece (the length
+  // field alone) leaves the rest on a slower path.
   void ChaChaTag(const BYTE* data, size_t n, BYTE tag[16]) {
     size_t outl = 0;
     bool ok = EVP_MAC_init(polyCtx.get(), polyKey, 32, nullptr) &&
@@ -391,7 +394,7 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
       }
       case Mode::Gcm: {
         int outl = 0;
-        std::memcpy(out, packet, 4);
+        if (out != packet) std::memcpy(out, packet, 4);
         if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 1) ||
             !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
           FailCrypto("XeSymMsgEncrypt: cipher failed");
@@ -404,7 +407,7 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
       }
       default:
         if (s->mac.etm) {
-          std::memcpy(out, packet, 4);
+          if (out != packet) std::memcpy(out, packet, 4);
           s->Transform(out + 4, packet + 4, length - 4);
           s->MacOf(seq, out, length, out + length);
         } else {
@@ -482,7 +485,7 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
           s->GcmNext();
           break;
         }
-        std::memcpy(out, packet, 4);
+        if (out != packet) std::memcpy(out, packet, 4);
         if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 0) ||
             !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
           FailCrypto("XeSymMsgDecrypt: cipher failed");
@@ -500,7 +503,7 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
           s->MacOf(seq, packet, n, calc);
           ok = EqualCt(calc, tag, tagLen) && Be32(packet) == n - 4;
           if (ok) {
-            std::memcpy(out, packet, 4);
+            if (out != packet) std::memcpy(out, packet, 4);
             s->Transform(out + 4, packet + 4, n - 4);
           }
         } else {
