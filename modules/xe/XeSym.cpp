@@ -182,7 +182,17 @@ struct SymObj : HandleBase {
     iv[0] = counter;
     PutBe32(iv + 12, seq);
   }
+  // The length a peek found, for the decryption of the same packet that
+  // follows it: setting up the length cipher costs about as much as
+  // Poly1305 over a kilobyte.
+  bool peeked = false;
+  uint32_t peekSeq = 0, peekLen = 0;
+  BYTE peekEnc[4] = {};
   uint32_t ChaChaLength(uint32_t seq, const BYTE* enc) {
+    if (peeked && peekSeq == seq && std::memcmp(peekEnc, enc, 4) == 0) {
+      peeked = false;
+      return peekLen;
+    }
     BYTE iv[16], plain[4];
     ChaChaIv(iv, seq, 0);
     if (!EVP_CipherInit_ex(hdr.get(), nullptr, nullptr, nullptr, iv, -1))
@@ -430,8 +440,14 @@ XE_EXPORT XeResult XeSymMsgPeekLen(XeHandle sym, DWORD seq, const BYTE* first, D
     const CipherDef& c = *s->def;
     DWORD need = InfoOf(c, s->mac).peekLength;
     if (length < need) Fail(XeErrInvalidArgument, "XeSymMsgPeekLen: too few bytes to read the length");
-    if (c.mode == Mode::ChaCha)
+    if (c.mode == Mode::ChaCha) {
+      s->peeked = false;
       *packetLen = s->ChaChaLength(seq, first);
+      s->peeked = true;
+      s->peekSeq = seq;
+      s->peekLen = *packetLen;
+      std::memcpy(s->peekEnc, first, 4);
+    }
     else if (IsAead(c) || s->mac.etm)
       *packetLen = Be32(first);
     else
