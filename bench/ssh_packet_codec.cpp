@@ -107,6 +107,41 @@ void BM_ModuleOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleOnly)->DenseRange(0, 2)->MinTime(0.5);
 
+// The module's packet decryption alone, in place as the decoder does it,
+// for the packets the decoder gets (each restored from a kept copy while
+// the clock stands).
+void BM_ModuleDecrypt(benchmark::State& state) {
+  const Pairing& p = kPairings[state.range(0)];
+  RefPtr<QtSshKeyMaterial> k = Keys(p.cipher, p.mac, true);
+  SshPacketEncryptor enc;
+  KeyLike(enc, *k.Get());
+  Xe& xe = Xe::InstanceRef();
+  RefPtr<Xe::Sym> sym = xe.CreateSym(p.cipher, p.mac, 1, k->m_cipherKey->GetData(), k->m_iv->GetData(), k->m_macKey->GetData());
+  const std::string data(kData, 'd');
+  constexpr size_t kBatch = 16;
+  std::vector<std::string> wire(kBatch), work(kBatch);
+  uint32_t seq = 0, made = 0;
+  size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      for (size_t i = 0; i < kBatch; ++i) work[i] = wire[i] = Build(enc, made++, 94, data);
+      next = 0;
+      state.ResumeTiming();
+    }
+    std::string& w = work[next++];
+    DWORD n = DWORD(w.size());
+    BYTE valid = 0;
+    BYTE* b = reinterpret_cast<BYTE*>(w.data());
+    Xe::CheckResult(xe.XeSymMsgDecrypt(sym->Handle(), seq++, b, n, &valid, b, &n));
+    if (!valid) state.SkipWithError("not authentic");
+    benchmark::DoNotOptimize(w.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kData));
+  state.SetLabel(p.label);
+}
+BENCHMARK(BM_ModuleDecrypt)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+
 void BM_Decoder(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
   RefPtr<QtSshKeyMaterial> keys = Keys(p.cipher, p.mac, true);
@@ -161,13 +196,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   const double hmac = OpensslSpeed("-hmac sha256", 32768);
+  const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
+  const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);
+  const double ctrDecrypt = SerialRate(OpensslSpeed("-decrypt -evp aes-256-ctr", 32768), hmac);
   const std::map<std::string, double> peers = {
+      {"BM_ModuleDecrypt aes128-gcm", gcmDecrypt},
+      {"BM_ModuleDecrypt chacha20-poly1305", chachaDecrypt},
+      {"BM_ModuleDecrypt aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
       {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm", 32768)},
-      {"BM_Decoder aes128-gcm", OpensslSpeed("-decrypt -evp aes-128-gcm", 32768)},
+      {"BM_Decoder aes128-gcm", gcmDecrypt},
       {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305", 32768)},
-      {"BM_Decoder chacha20-poly1305", OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768)},
+      {"BM_Decoder chacha20-poly1305", chachaDecrypt},
       {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-evp aes-256-ctr", 32768), hmac)},
-      {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-decrypt -evp aes-256-ctr", 32768), hmac)},
+      {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
   };
   std::printf("\n%-42s %12s %13s %7s\n", "32 KiB packets", "codec MB/s", "openssl MB/s", "ratio");
   for (const auto& [name, peer] : peers) {

@@ -12,6 +12,7 @@
 // length, then the bytes), with no object size of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/WException.h"
@@ -64,6 +65,17 @@ class QtBytes : public virtual QuantumS {
   }
 
   bool IsWritable() const { return m_writable; }
+  // Whether anyone besides the caller, who holds one reference, holds this
+  // object: another reference, or a view of its bytes (a view keeps its
+  // owner referenced). An object nobody else holds can be written in place
+  // without anyone seeing it change.
+  bool IsShared() const {
+    const bool shared = RefCountValue() != 1;
+    // Whatever a former holder did with the bytes before it let go is
+    // seen by the caller from here on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return shared;
+  }
   // This object as a QtBytesPieces, or null: one virtual call where framing
   // would otherwise ask dynamic_cast of every QtBytes it sends.
   virtual const QtBytesPieces* AsPieces() const { return nullptr; }

@@ -168,7 +168,10 @@ XE_DECLARE(XeHashUpdate, (XeHandle hash, const BYTE* data, DWORD length))
 XE_DECLARE(XeHashDigestSize, (XeHandle hash, DWORD* size))
 XE_DECLARE(XeHashDigest, (XeHandle hash, BYTE* buffer, DWORD length))
 
-// Symmetric ciphers and SSH binary packets.
+// Symmetric ciphers and SSH binary packets. XeSymMsgEncrypt and
+// XeSymMsgDecrypt also work in place: out may be packet itself (for
+// XeSymMsgEncrypt the buffer then has room for the tag or MAC after the
+// packet), but may not overlap it otherwise.
 XE_DECLARE(XeSymEnum, (WCHAR** names))
 XE_DECLARE(XeSymInfo, (const WCHAR* cipher, const WCHAR* mac, XeSymInfoData* info))
 XE_DECLARE(XeSymInit, (XeHandle* sym, const WCHAR* cipher, const WCHAR* mac, BYTE decrypt,

@@ -182,7 +182,17 @@ struct SymObj : HandleBase {
     iv[0] = counter;
     PutBe32(iv + 12, seq);
   }
+  // The length a peek found, for the decryption of the same packet that
+  // follows it: setting up the length cipher costs about as much as
+  // Poly1305 over a kilobyte.
+  bool peeked = false;
+  uint32_t peekSeq = 0, peekLen = 0;
+  BYTE peekEnc[4] = {};
   uint32_t ChaChaLength(uint32_t seq, const BYTE* enc) {
+    if (peeked && peekSeq == seq && std::memcmp(peekEnc, enc, 4) == 0) {
+      peeked = false;
+      return peekLen;
+    }
     BYTE iv[16], plain[4];
     ChaChaIv(iv, seq, 0);
     if (!EVP_CipherInit_ex(hdr.get(), nullptr, nullptr, nullptr, iv, -1))
@@ -201,6 +211,9 @@ struct SymObj : HandleBase {
     std::memset(polyKey, 0, sizeof polyKey);
     Update(ctx.get(), polyKey, polyKey, sizeof polyKey);
   }
+  // Poly1305 over the whole packet in one call: libcrypto's vector code
+  // takes a long input at once, while a short first piece (the length
+  // field alone) leaves the rest on a slower path.
   void ChaChaTag(const BYTE* data, size_t n, BYTE tag[16]) {
     size_t outl = 0;
     bool ok = EVP_MAC_init(polyCtx.get(), polyKey, 32, nullptr) &&
@@ -391,7 +404,7 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
       }
       case Mode::Gcm: {
         int outl = 0;
-        std::memcpy(out, packet, 4);
+        if (out != packet) std::memcpy(out, packet, 4);
         if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 1) ||
             !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
           FailCrypto("XeSymMsgEncrypt: cipher failed");
@@ -404,7 +417,7 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
       }
       default:
         if (s->mac.etm) {
-          std::memcpy(out, packet, 4);
+          if (out != packet) std::memcpy(out, packet, 4);
           s->Transform(out + 4, packet + 4, length - 4);
           s->MacOf(seq, out, length, out + length);
         } else {
@@ -427,8 +440,14 @@ XE_EXPORT XeResult XeSymMsgPeekLen(XeHandle sym, DWORD seq, const BYTE* first, D
     const CipherDef& c = *s->def;
     DWORD need = InfoOf(c, s->mac).peekLength;
     if (length < need) Fail(XeErrInvalidArgument, "XeSymMsgPeekLen: too few bytes to read the length");
-    if (c.mode == Mode::ChaCha)
+    if (c.mode == Mode::ChaCha) {
+      s->peeked = false;
       *packetLen = s->ChaChaLength(seq, first);
+      s->peeked = true;
+      s->peekSeq = seq;
+      s->peekLen = *packetLen;
+      std::memcpy(s->peekEnc, first, 4);
+    }
     else if (IsAead(c) || s->mac.etm)
       *packetLen = Be32(first);
     else
@@ -482,7 +501,7 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
           s->GcmNext();
           break;
         }
-        std::memcpy(out, packet, 4);
+        if (out != packet) std::memcpy(out, packet, 4);
         if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 0) ||
             !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
           FailCrypto("XeSymMsgDecrypt: cipher failed");
@@ -500,7 +519,7 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
           s->MacOf(seq, packet, n, calc);
           ok = EqualCt(calc, tag, tagLen) && Be32(packet) == n - 4;
           if (ok) {
-            std::memcpy(out, packet, 4);
+            if (out != packet) std::memcpy(out, packet, 4);
             s->Transform(out + 4, packet + 4, n - 4);
           }
         } else {

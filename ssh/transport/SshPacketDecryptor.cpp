@@ -75,6 +75,21 @@ bool SshPacketDecryptor::Decrypt(SshObfuscator* obf, uint32_t seq, SeqPtr<unsign
   return true;
 }
 
+bool SshPacketDecryptor::DecryptInPlace(SshObfuscator* obf, uint32_t seq, unsigned char* packet, uint64_t size) {
+  if (m_sym) {
+    DWORD n = NumCast<DWORD>(size);
+    BYTE valid = 0;
+    Xe& xe = Xe::InstanceRef();
+    Xe::CheckResult(xe.XeSymMsgDecrypt(m_sym->Handle(), seq, packet, n, &valid, packet, &n));
+    return valid != 0;
+  }
+  if (obf) {
+    for (int i = 0; i < 4; ++i) packet[i] = m_lengthBytes[i];
+    obf->Process(packet + 4, size - 4);
+  }
+  return true;
+}
+
 void SshPacketDecryptor::ApplyKeyMaterial(SeqPtr<WCHAR> cipher, SeqPtr<unsigned char> iv, SeqPtr<unsigned char> key,
                                           SeqPtr<WCHAR> mac, SeqPtr<unsigned char> macKey,
                                           SeqPtr<WCHAR> compression) {

@@ -45,6 +45,10 @@ class SshPacketDecryptor {
   // into plain, which then starts with the length field and holds no MAC;
   // false when the packet is not authentic.
   bool Decrypt(SshObfuscator* obf, uint32_t seq, SeqPtr<unsigned char> packet, QtBytes& plain);
+  // The same in place: the packet's bytes are turned into the plain packet
+  // (the MAC after it stays as it is). The bytes must belong to the caller
+  // alone, and their memory must be wiped when it is freed.
+  bool DecryptInPlace(SshObfuscator* obf, uint32_t seq, unsigned char* packet, uint64_t size);
   void ApplyKeyMaterial(SeqPtr<WCHAR> cipher, SeqPtr<unsigned char> iv, SeqPtr<unsigned char> key,
                         SeqPtr<WCHAR> mac, SeqPtr<unsigned char> macKey, SeqPtr<WCHAR> compression);
   // "none" removes the decompressor; any other name starts a new zlib

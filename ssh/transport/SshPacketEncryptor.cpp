@@ -69,12 +69,13 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
   const uint64_t padding = n - t - 1;
   if (padding > 255) throw PaddingTooLarge();
 
-  // Without a cipher the packet is built where it is sent from; with one,
-  // in a plain buffer kept for the next packet, then encrypted into out.
+  // The packet is built where it is sent from and, with a cipher,
+  // encrypted there in place, its MAC or tag written after it: the
+  // plaintext has no second copy, and the bytes pass the cache once.
   datavect<unsigned char>& sent = out.GetWritable();
-  datavect<unsigned char>& plain = m_sym ? m_plain : sent;
-  SshPacket::SetSizeForOverwrite(plain, 4 + n);
-  unsigned char* p = plain.p_;
+  const uint64_t length = 4 + n;
+  SshPacket::SetSizeForOverwrite(sent, length + (m_sym ? m_params.macSize : 0));
+  unsigned char* p = sent.p_;
   p[0] = static_cast<unsigned char>(n >> 24);
   p[1] = static_cast<unsigned char>(n >> 16);
   p[2] = static_cast<unsigned char>(n >> 8);
@@ -98,9 +99,8 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
   m_randomUsed += padding;
 
   if (m_sym) {
-    SshPacket::SetSizeForOverwrite(sent, plain.size() + 68);
     DWORD outLen = NumCast<DWORD>(sent.size());
-    Xe::CheckResult(xe.XeSymMsgEncrypt(m_sym->Handle(), seq, plain.p_, NumCast<DWORD>(plain.size()), sent.p_, &outLen));
+    Xe::CheckResult(xe.XeSymMsgEncrypt(m_sym->Handle(), seq, p, NumCast<DWORD>(length), p, &outLen));
     SshPacket::SetSizeForOverwrite(sent, outLen);
   } else if (obf) {
     obf->Process(sent.p_, sent.size());

@@ -52,7 +52,6 @@ class SshPacketEncryptor {
   SshPacket::CipherParams m_params;
   std::unique_ptr<CryptoPP::ZlibCompressor> m_deflate;
   datavect<unsigned char> m_compressed;  // the compressor's output per packet
-  datavect<unsigned char> m_plain;       // the plain packet, when a cipher follows
   static constexpr uint32_t kRandomPool = 4096;
   datavect<unsigned char> m_random;      // random bytes for padding
   uint64_t m_randomUsed = 0;

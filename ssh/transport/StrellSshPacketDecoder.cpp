@@ -147,7 +147,8 @@ void StrellSshPacketDecoder::Run() {
       }
       RefPtr<QtBytes> b = q.DynCast<QtBytes>();
       if (!b) throw Exit(ErrCls::Strell, 0, u"StrellSshPacketDecoder: unexpected quantum type");
-      m_queue.Append(b);
+      q.Reset();
+      QueueBlock(static_cast<RefPtr<QtBytes>&&>(b));
       gotBytes = true;
     }
     if (gotBytes) {
@@ -177,7 +178,8 @@ void StrellSshPacketDecoder::RunStream() {
 
 bool StrellSshPacketDecoder::ReadVersionLine() {
   while (m_queue.Size()) {
-    unsigned char byte = m_queue.Get(1)[0];
+    unsigned char byte = m_queue.Peek(1)[0];
+    Consume(1);
     if (m_obfuscator) {
       if (m_detector) m_detector->Feed(byte);
       m_obfuscator->Process(&byte, 1);
@@ -254,36 +256,84 @@ bool StrellSshPacketDecoder::ReadPacket() {
   }
   const uint64_t need = uint64_t(m_packetLength) + 4 + params.macSize;
   if (m_queue.Size() < need) return false;
-  RefPtr<QtBytes> plain(new QtBytes);
-  if (!m_decryptor.Decrypt(m_obfuscator.get(), m_seqNr, PacketBytes(need), *plain.Get()))
-    throw Exit(ErrCls::LocalSshDisconn, uint32_t(SshDisconnectReason::MacError),
-               u"StrellSshPacketDecoder: received packet integrity check failed");
-  m_queue.Skip(need);
+  RefPtr<QtBytes> plain;
+  uint64_t at = 0;
+  const uint64_t size = DecryptPacket(need, &plain, &at);
+  Consume(need);
   const uint32_t t = m_packetLength;
   m_bytesSinceNewKeys += params.lengthSeparate ? t : uint64_t(t) + 4;
-  ProcessPacket(plain, t);
+  ProcessPacket(plain, SeqPtr<unsigned char>(plain->GetData().data() + at, size), t);
   m_phase = Phase::PacketStart;
   if (m_newKeysPending) ApplyNewKeys();
   return true;
 }
 
-SeqPtr<unsigned char> StrellSshPacketDecoder::PacketBytes(uint64_t need) {
-  if (m_queue.GetBoundSize(0) >= need) return m_queue.Peek(need);
-  if (m_gather.size() < need) m_gather.resize(need);
-  m_views.resize(m_queue.BlockCount());
-  const uint64_t n = m_queue.PeekBlocks(need, m_views.data(), m_views.size());
-  uint64_t at = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    std::memcpy(m_gather.data() + at, m_views[i].data(), m_views[i].size());
-    at += m_views[i].size();
-  }
-  KRO_ENSURE(at == need, "StrellSshPacketDecoder::PacketBytes");
-  return SeqPtr<unsigned char>(m_gather.data(), need);
+void StrellSshPacketDecoder::QueueBlock(RefPtr<QtBytes> block) {
+  const uint64_t size = block->GetData().size();
+  if (!size) return;
+  // The socket reader lets go of the blocks it sends: such a block is ours
+  // alone from here on (nobody can take a new reference but from us).
+  const bool own = block->IsWritable() && block->WipedOnFree() && !block->IsShared();
+  const uint64_t capacity = own ? block->GetWritable().capacity() : 0;
+  m_queue.Append(block);
+  m_blocks.push_back(
+      QueuedBlock{own ? static_cast<RefPtr<QtBytes>&&>(block) : RefPtr<QtBytes>(), size, capacity, false});
 }
 
-void StrellSshPacketDecoder::ProcessPacket(const RefPtr<QtBytes>& plain, uint32_t t) {
+void StrellSshPacketDecoder::Consume(uint64_t n) {
+  m_queue.Skip(n);
+  m_blockOffset += n;
+  while (!m_blocks.empty() && m_blockOffset >= m_blocks.front().size) {
+    QueuedBlock& b = m_blocks.front();
+    m_blockOffset -= b.size;
+    if (b.own && !b.plain && !b.own->IsShared()) b.own->GetWritable().ClearUnwiped();
+    m_blocks.pop_front();
+  }
+}
+
+uint64_t StrellSshPacketDecoder::DecryptPacket(uint64_t need, RefPtr<QtBytes>* plain, uint64_t* at) {
+  const uint64_t plainSize = need - m_decryptor.Params().macSize;
+  bool valid = false;
+  KRO_ENSURE(!m_blocks.empty(), "StrellSshPacketDecoder::DecryptPacket");
+  QueuedBlock& front = m_blocks.front();
+  if (front.own && front.size - m_blockOffset >= need && front.capacity <= 2 * need) {
+    // In the received block itself: the plaintext replaces the ciphertext
+    // and is wiped with the block.
+    front.plain = true;
+    *plain = front.own;
+    *at = m_blockOffset;
+    valid = m_decryptor.DecryptInPlace(m_obfuscator.get(), m_seqNr, front.own->GetWritable().p_ + *at, need);
+  } else if (m_queue.GetBoundSize(0) >= need) {
+    // In one block that others may see: into a new buffer, the block
+    // unchanged.
+    *plain = RefPtr<QtBytes>(new QtBytes);
+    *at = 0;
+    valid = m_decryptor.Decrypt(m_obfuscator.get(), m_seqNr, m_queue.Peek(need), *plain->Get());
+  } else {
+    // Across blocks: gathered into a new buffer of our own and decrypted
+    // there, so the bytes pass the cache once more, not twice.
+    *plain = RefPtr<QtBytes>(new QtBytes);
+    *at = 0;
+    datavect<unsigned char>& v = (*plain)->GetWritable();
+    SshPacket::SetSizeForOverwrite(v, need);
+    m_views.resize(m_queue.BlockCount());
+    const uint64_t n = m_queue.PeekBlocks(need, m_views.data(), m_views.size());
+    uint64_t got = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(v.p_ + got, m_views[i].data(), m_views[i].size());
+      got += m_views[i].size();
+    }
+    KRO_ENSURE(got == need, "StrellSshPacketDecoder::DecryptPacket");
+    valid = m_decryptor.DecryptInPlace(m_obfuscator.get(), m_seqNr, v.p_, need);
+  }
+  if (!valid)
+    throw Exit(ErrCls::LocalSshDisconn, uint32_t(SshDisconnectReason::MacError),
+               u"StrellSshPacketDecoder: received packet integrity check failed");
+  return plainSize;
+}
+
+void StrellSshPacketDecoder::ProcessPacket(const RefPtr<QtBytes>& plain, SeqPtr<unsigned char> bytes, uint32_t t) {
   StrellCtlST* ctl = GetController();
-  SeqPtr<unsigned char> bytes = plain->GetData();
   if (bytes.size() < 5 || SshPacket::Word32At(bytes.data()) != t)
     throw Exit(ErrCls::Strell, 0,
                u"StrellSshPacketDecoder: decrypted packet length does not match previously peeked length");
@@ -299,7 +349,8 @@ void StrellSshPacketDecoder::ProcessPacket(const RefPtr<QtBytes>& plain, uint32_
     if (bytes.size() < 5 + payloadSize)
       throw Exit(ErrCls::Strell, 0, u"StrellSshPacketDecoder: available data is less than the payload size");
     try {
-      produced = m_decryptor.Decompress(plain, 5, payloadSize, type, data);
+      produced = m_decryptor.Decompress(plain, uint64_t(bytes.data() - plain->GetData().data()) + 5, payloadSize, type,
+                                        data);
     } catch (const SshPacketDecryptor::DecompressError& e) {
       throw Exit(ErrCls::LocalSshDisconn, uint32_t(SshDisconnectReason::CompressionError), e.GetDescription());
     }

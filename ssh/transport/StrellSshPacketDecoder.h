@@ -131,9 +131,16 @@ class StrellSshPacketDecoder : public StrellComponent {
   void AcceptVersionLine();
   // Packet phases; true when a packet was completed.
   bool ReadPacket();
-  // The next need bytes of the stream as one view, consuming nothing.
-  SeqPtr<unsigned char> PacketBytes(uint64_t need);
-  void ProcessPacket(const RefPtr<QtBytes>& plain, uint32_t t);
+  // Queues a received block, noting whether a packet may be decrypted in
+  // it.
+  void QueueBlock(RefPtr<QtBytes> block);
+  // Takes n bytes off the front of the stream.
+  void Consume(uint64_t n);
+  // Checks and decrypts the next need bytes of the stream (a whole packet
+  // with its MAC) into a plain packet: at *at in *plain, of the size
+  // returned. Consumes nothing.
+  uint64_t DecryptPacket(uint64_t need, RefPtr<QtBytes>* plain, uint64_t* at);
+  void ProcessPacket(const RefPtr<QtBytes>& plain, SeqPtr<unsigned char> bytes, uint32_t t);
   void Produce(const RefPtr<QtSshInPacket>& packet);
   void ProduceSyntheticReplies();
   void CheckInitialKex(const QtSshInPacket& packet);
@@ -145,9 +152,22 @@ class StrellSshPacketDecoder : public StrellComponent {
 
   int m_side;
   BytesQueue m_queue;
-  // A packet that spans receive blocks is gathered here: kept between
-  // packets, so that it costs one copy and no allocation or zero fill.
-  std::vector<unsigned char> m_gather;
+  // The blocks in m_queue, in the same order, with the bytes each shows;
+  // own is set for a block that nobody else held when it came, is writable,
+  // is wiped when freed and is not much larger than the packets in it: a
+  // packet that lies in it whole is decrypted where it lies (nobody can see
+  // the bytes change, and the views of its plaintext keep little else
+  // alive). m_blockOffset bytes of the front block are consumed.
+  // A block of our own that took no plaintext holds only what came off
+  // the wire: its memory is freed without the wipe.
+  struct QueuedBlock {
+    RefPtr<QtBytes> own;
+    uint64_t size;
+    uint64_t capacity;
+    bool plain;  // a packet was decrypted in it
+  };
+  std::deque<QueuedBlock> m_blocks;
+  uint64_t m_blockOffset = 0;
   std::vector<SeqPtr<unsigned char>> m_views;
   Phase m_phase = Phase::VersionLine;
   basic_ncstring<char> m_line;

@@ -265,6 +265,85 @@ TEST(StrellSshPacketDecoder, DamagedPacketsUnderKeys) {
   }
 }
 
+// Packets that arrive each in a block of their own. A block the decoder
+// alone holds is decrypted where it lies (the packet's data is a view into
+// it); a block someone else holds too is left as it came, ciphertext, and
+// the packet is decrypted elsewhere. Both give the same packets, also for a
+// MAC that fails.
+TEST(StrellSshPacketDecoder, PacketsInBlocksOfTheirOwn) {
+  struct Case {
+    const char16_t* cipher;
+    const char16_t* mac;
+  } cases[] = {
+      {u"aes128-gcm@openssh.com", u""},
+      {u"chacha20-poly1305@openssh.com", u""},
+      {u"aes256-ctr", u"hmac-sha2-256-etm@openssh.com"},
+      {u"aes128-cbc", u"hmac-sha1"},
+  };
+  const std::string data(20000, 'q');
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      for (bool damaged : {false, true}) {
+        SCOPED_TRACE(Narrow(SeqPtr<WCHAR>(c.cipher)) + (shared ? " shared" : " own") + (damaged ? " damaged" : ""));
+        RefPtr<QtSshKeyMaterial> keys = Keys(c.cipher, c.mac, true);
+        SshPacketEncryptor enc;
+        KeyLike(enc, *keys.Get());
+        std::vector<std::string> wire;
+        for (uint32_t seq = 0; seq < 3; ++seq) wire.push_back(Build(enc, seq, 94, data + char('0' + seq)));
+        if (damaged) wire[1][wire[1].size() - 1] ^= 0x20;
+        std::vector<RefPtr<QtBytes>> kept;
+        std::vector<std::pair<const unsigned char*, size_t>> blocks;
+        std::vector<std::string> got;
+        std::vector<bool> inBlock;
+        std::string error;
+        auto* d = new StrellSshPacketDecoder(1);
+        RunRig(d, [&](SshRig& r) {
+          r.Feed(d->m_inObfuscation, new QtSshObfuscation);
+          r.Feed(d->m_inOptions, Options());
+          r.Feed(d->m_inKeyMaterial, keys);
+          r.Feed(d->m_inBytes, Bytes(kVersion + PlainPacket(20, "k") + PlainPacket(21)));
+          for (const std::string& w : wire) {
+            RefPtr<QtBytes> b = Bytes(w);
+            blocks.emplace_back(b->GetData().data(), b->GetData().size());
+            if (shared) kept.push_back(b);
+            r.Push(d->m_inBytes, static_cast<RefPtr<QtBytes>&&>(b));
+          }
+          r.Feed(d->m_inEof, new QtEof);
+          for (;;) {
+            Out o = r.NextExcept({&d->m_outBytesCount});
+            if (auto* v = o.As<QtSshVersionVerify>()) {
+              r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
+            } else if (auto* p = o.As<QtSshInPacket>(); p && static_cast<uint8_t>(p->m_type) == 94) {
+              const SeqPtr<unsigned char> v = p->m_data->GetData();
+              const auto& b = blocks[got.size()];
+              inBlock.push_back(v.data() >= b.first && v.data() + v.size() <= b.first + b.second);
+              got.push_back(TextOf(p->m_data.Get()));
+            } else if (o.As<QtEof>()) {
+              break;
+            } else if (o.As<QtError>()) {
+              error = ErrorText(o);
+              break;
+            }
+          }
+        });
+        if (damaged) {
+          EXPECT_EQ(error, "StrellSshPacketDecoder: received packet integrity check failed");
+          ASSERT_EQ(got.size(), 1u);
+        } else {
+          EXPECT_EQ(error, "");
+          ASSERT_EQ(got.size(), 3u);
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i], data + char('0' + i)) << i;
+          EXPECT_EQ(inBlock[i], !shared) << i;
+        }
+        // The other holder still sees what it handed on.
+        for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(TextOf(kept[i].Get()), wire[i]) << i;
+      }
+    }
+  }
+}
+
 // Replies to global requests that wanted one: an UNIMPLEMENTED answer
 // becomes that request's REQUEST_FAILURE, in the order of the requests.
 TEST(StrellSshPacketDecoder, UnimplementedRepliesToGlobalRequests) {

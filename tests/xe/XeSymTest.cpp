@@ -189,6 +189,52 @@ TEST(XeSym, PacketRoundTripsForEveryPairing) {
   }
 }
 
+// Encrypting and decrypting in place (out is the packet's own buffer) give
+// the bytes the separate buffers give, for every pairing; a packet that is
+// not authentic leaves no plaintext in its buffer.
+TEST(XeSym, InPlaceGivesTheSameBytes) {
+  for (const char* cipher : kCiphers) {
+    std::vector<std::string> macs = {""};
+    if (!Info(cipher, "").authenticated) macs = {"hmac-sha2-256", "hmac-sha2-256-etm@openssh.com"};
+    for (const auto& mac : macs) {
+      SCOPED_TRACE(std::string(cipher) + " " + mac);
+      Pair apart, inPlace;
+      apart.Make(cipher, mac);
+      inPlace.Make(cipher, mac);
+      if (HasFatalFailure()) return;
+      uint32_t seq = 3;
+      for (size_t size : {0u, 100u, 32768u}) {
+        Bytes packet = MakePacket(Pattern(size, int(size) + 1), apart.info, int(seq));
+        Bytes wire = apart.Encrypt(seq, packet);
+        Bytes buf = packet;
+        buf.resize(packet.size() + apart.info.macLength);
+        DWORD n = DWORD(buf.size());
+        ASSERT_TRUE(Xe().XeSymMsgEncrypt(inPlace.enc.h, seq, buf.data(), DWORD(packet.size()), buf.data(), &n).ok);
+        EXPECT_EQ(buf, wire);
+        BYTE valid = 2;
+        ASSERT_TRUE(Xe().XeSymMsgDecrypt(inPlace.dec.h, seq, buf.data(), n, &valid, buf.data(), &n).ok);
+        EXPECT_EQ(valid, 1);
+        ASSERT_EQ(n, packet.size());
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), packet);
+        Bytes plain;
+        EXPECT_TRUE(apart.Decrypt(seq, wire, plain));
+        ++seq;
+      }
+      Bytes packet = MakePacket(Pattern(300, 9), apart.info, 4);
+      Bytes wire = apart.Encrypt(seq, packet);
+      wire[wire.size() / 2] ^= 0x10;
+      DWORD n = DWORD(wire.size());
+      BYTE valid = 2;
+      ASSERT_TRUE(Xe().XeSymMsgDecrypt(inPlace.dec.h, seq, wire.data(), n, &valid, wire.data(), &n).ok);
+      EXPECT_EQ(valid, 0);
+      EXPECT_EQ(n, 0u);
+      Bytes body(packet.begin() + 5, packet.end());
+      EXPECT_TRUE(std::search(wire.begin(), wire.end(), body.begin(), body.begin() + 16) == wire.end())
+          << "plaintext left in the buffer";
+    }
+  }
+}
+
 TEST(XeSym, TamperedPacketsAreInvalid) {
   for (const char* cipher : kCiphers) {
     std::vector<std::string> macs = {""};
