@@ -989,9 +989,10 @@ void StrellCtlST::MakeRunnable(ComponentEntry* e) {
   AddCandidate(m_seqNr, 0, e);
 }
 
-// A busy cycle: pending reads and writes behind the handles that were just
-// probed go on (one poll() with no time-out), and the entries whose
-// operations finished run in this cycle.
+// A busy cycle that has gone on for the bound since the last wait or probe:
+// pending reads and writes behind the handles that were just probed go on
+// (one poll() with no time-out), and the entries whose operations finished
+// run in this cycle.
 void StrellCtlST::AdvancePendingIo() {
   m_probedHandles.ClearUnwiped();
   for (uint64_t i = 0; i < m_probedEntries.size(); ++i) {
@@ -1014,7 +1015,7 @@ int64_t SteadyNs() {
 
 bool StrellCtlST::ProbeDue() {
   const int64_t now = SteadyNs();
-  if (m_lastProbeNs != 0 && now - m_lastProbeNs < kProbeIntervalNs) return false;
+  if (m_lastProbeNs != 0 && now - m_lastProbeNs < kBusyProbeNs) return false;
   m_lastProbeNs = now;
   return true;
 }
@@ -1159,7 +1160,8 @@ void StrellCtlST::RunCycles() {
       m_flushPass = true;
       flushPassStarts = true;
     } else {
-      // Busy: pending I/O goes on now. Idle: the wait below drives it.
+      // Idle: the wait below drives pending I/O. Busy: the wait that ends
+      // the burst will, unless the graph has stayed busy for the bound.
       if (!m_candidates.empty() && !m_flushPass && !m_probedEntries.empty() && ProbeDue()) AdvancePendingIo();
       if (RunTrace(StrellDebugger::kCycleEntered)) m_runDebugger->CycleEntered(m_liveList);
       if (m_candidates.empty()) {
@@ -1205,8 +1207,8 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
       DWORD r = WaitForManyObjects(NumCast<DWORD>(m_waitHandles.size()), m_waitHandles.p_, timeout, &woken);
       if (r == WAIT_FAILED) throw WaitFailed();
       // The wait drove every pending operation behind these handles: the
-      // busy cycles that follow probe again only once the interval has
-      // passed from here.
+      // busy cycles that follow probe again only once the bound has passed
+      // from here.
       m_lastProbeNs = SteadyNs();
       byTimer = r == WAIT_TIMEOUT;
     } else {

@@ -13,10 +13,11 @@
 // Signals: every probe and wait takes the signal it reports (an auto-reset
 // event's), so the component whose handle a probe or wait found is made
 // runnable there and then, and its other handles are not probed in that
-// round. While components are runnable, each cycle drives the overlapped
-// operations behind the handles of the waiting sources and sinks with one
-// non-blocking poll(), so reads and writes go on while the graph is busy;
-// an idle cycle is the one blocking wait.
+// round. An idle cycle is the one blocking wait, which also drives the
+// overlapped operations behind the handles of the waiting sources and
+// sinks. While components stay runnable without a wait, those operations
+// are driven by one non-blocking poll() each millisecond, so reads and
+// writes go on, a little later, while the graph is busy.
 //
 // The controller owns the components it is given and removes them when they
 // end or lose their parent.
@@ -331,12 +332,15 @@ class StrellCtlST : public StrellController, public StrellTime {
   datavect<ComponentEntry*> m_probedEntries;
   datavect<HANDLE> m_probedHandles;
   // When pending I/O was last advanced (steady clock, ns; 0 for never).
-  // Busy cycles advance it at most once per kProbeIntervalNs: a request
-  // passes through several components in a few microseconds, and one
-  // probe serves all of those cycles. A blocking wait counts as a probe:
-  // the cycles of a request that it woke up for probe only once they have
-  // gone on for the interval.
-  static constexpr int64_t kProbeIntervalNs = 50000;
+  // The blocking wait of an idle cycle drives every pending operation of
+  // the graph, so a burst of busy cycles between two waits (a request or a
+  // packet passing through several components) needs no probe of its own:
+  // its completions are found by the wait that ends it. Busy cycles advance
+  // pending I/O only once the graph has gone on for kBusyProbeNs without a
+  // wait or probe, which bounds how long an operation that could finish
+  // stays unseen while components keep the controller busy, at one poll()
+  // per interval.
+  static constexpr int64_t kBusyProbeNs = 1000000;
   int64_t m_lastProbeNs = 0;
   bool ProbeDue();
 };

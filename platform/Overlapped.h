@@ -14,8 +14,8 @@
 // operation finished once a wait, GetOverlappedResult or
 // plat::AdvancePendingIo (Wait.h) has found the descriptor ready. So a
 // controller that probes its handles and then blocks in one wait costs one
-// system call per idle cycle, and one poll() over its pending descriptors
-// per busy cycle keeps reads and writes going while components work.
+// system call per idle cycle, and an occasional poll() over its pending
+// descriptors keeps reads and writes going while components stay busy.
 //
 // Operations of one direction on one file finish in the order they were
 // issued. End of stream on a pipe and a closed peer both finish a read with

@@ -11,8 +11,8 @@
 // zero time-out answers from the objects' state alone, without a system
 // call: an overlapped operation that could finish now is not tried by it
 // (blocking waits and GetOverlappedResult drive pending operations, and so
-// does plat::AdvancePendingIo, which the component controller calls once a
-// busy cycle).
+// does plat::AdvancePendingIo, which the component controller calls when
+// its graph has stayed busy for a while without a wait).
 //
 // Mutexes (Mutex.h) are waitable: a wait takes one that is free or that the
 // calling thread owns. One whose owner ended without releasing it is taken

@@ -9,8 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "platform/Event.h"
 #include "platform/Handle.h"
+#include "platform/Overlapped.h"
+#include "platform/Sockets.h"
 #include "framework/quanta/QtEof.h"
 #include "platform/Time.h"
 #include "tests/framework/StrellTestGraph.h"
@@ -638,6 +643,137 @@ TEST(StrellCtlST, OneSetEventWakesItsSourceOnceWhileTheGraphIsBusy) {
   EXPECT_EQ(wakes, 1);
   EXPECT_GT(busyCycles, 100u);  // the graph really was busy meanwhile
   CloseHandle(ev);
+}
+
+// A receive and a send on a socket finish while another component keeps
+// every cycle busy, so that the controller never reaches its idle wait: the
+// busy cycles' own probe finds both soon after their descriptor is ready.
+// Without it the busy component would run until its guard.
+TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
+  using Clock = std::chrono::steady_clock;
+  // A TCP pair on 127.0.0.1; the far end is served by a thread through its
+  // descriptor.
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.S_un.Byte[0] = 127;
+  a.sin_addr.S_un.Byte[3] = 1;
+  int length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const SOCKET far = accept(listener, nullptr, nullptr);
+  ASSERT_NE(far, INVALID_SOCKET);
+  const int farFd = static_cast<int>(far);
+  // Far more than the kernel buffers of the pair: the send waits for the
+  // drain.
+  const std::string big(32 << 20, 'b');
+  std::atomic<bool> received{false}, sent{false};
+  std::atomic<bool> recvIssued{false}, startDrain{false};
+  Clock::time_point written, readAt, drainedAt, sentAt;
+  std::thread peer([&] {
+    while (!recvIssued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = Clock::now();
+    EXPECT_EQ(write(farFd, "hello", 5), 5);
+    while (!startDrain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<char> buf(1 << 16);
+    size_t total = 0;
+    while (total < big.size()) {
+      const ssize_t n = read(farFd, buf.data(), buf.size());
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{farFd, POLLIN, 0};
+        poll(&p, 1, 1000);
+        continue;
+      }
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    drainedAt = Clock::now();
+    EXPECT_EQ(total, big.size());
+  });
+
+  std::string got;
+  bool sendWasPending = false, busyTimedOut = false;
+  uint64_t busyCycles = 0;
+  StrellCtlST ctl;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"rx", new FnComponent(
+                              [&](FnComponent& c) {
+                                HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                                OVERLAPPED ov{};
+                                ov.hEvent = ev;
+                                char buf[16];
+                                WSABUF b{static_cast<ULONG>(sizeof buf), buf};
+                                DWORD n = 0, flags = 0;
+                                ASSERT_EQ(WSARecv(s, &b, 1, &n, &flags, &ov, nullptr), SOCKET_ERROR);
+                                ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+                                recvIssued = true;
+                                while (!HasOverlappedIoCompleted(&ov)) {
+                                  c.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                                  c.Ctl().WaitInPort(nullptr, 0);
+                                }
+                                readAt = Clock::now();
+                                ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &n, FALSE, &flags));
+                                got.assign(buf, n);
+                                received = true;
+                                CloseHandle(ev);
+                              },
+                              ComponentCategory::Source));
+    AddChild(self, u"tx", new FnComponent(
+                              [&](FnComponent& c) {
+                                HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                                OVERLAPPED ov{};
+                                ov.hEvent = ev;
+                                WSABUF b{static_cast<ULONG>(big.size()), const_cast<char*>(big.data())};
+                                DWORD n = 0;
+                                sendWasPending = WSASend(s, &b, 1, &n, 0, &ov, nullptr) == SOCKET_ERROR &&
+                                                 WSAGetLastError() == WSA_IO_PENDING;
+                                startDrain = true;
+                                while (sendWasPending && !HasOverlappedIoCompleted(&ov)) {
+                                  c.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                                  c.Ctl().WaitInPort(nullptr, 0);
+                                }
+                                sentAt = Clock::now();
+                                DWORD flags = 0;
+                                EXPECT_TRUE(WSAGetOverlappedResult(s, &ov, &n, FALSE, &flags));
+                                EXPECT_EQ(n, big.size());
+                                sent = true;
+                                CloseHandle(ev);
+                              },
+                              ComponentCategory::Sink));
+    AddChild(self, u"busy", new FnComponent([&](FnComponent& b) {
+      // Always has work until both have finished (a guard ends it on a
+      // stalled machine, and then the test fails).
+      const auto t0 = Clock::now();
+      while (!(received && sent)) {
+        if (Clock::now() - t0 > std::chrono::seconds(5)) {
+          busyTimedOut = true;
+          return;
+        }
+        ++busyCycles;
+        b.Ctl().SetHaveWork();
+        b.Ctl().WaitInPort(nullptr, 0);
+      }
+    }));
+  });
+  ctl.Run();
+  recvIssued = true;
+  startDrain = true;
+  peer.join();
+  for (SOCKET x : {s, far, listener}) closesocket(x);
+  EXPECT_FALSE(busyTimedOut);
+  EXPECT_TRUE(sendWasPending);
+  EXPECT_EQ(got, "hello");
+  EXPECT_GT(busyCycles, 100u);  // the graph was busy throughout
+  if (received && sent) {
+    // Seen within the probe bound, with room for a loaded machine.
+    EXPECT_LT(readAt - written, std::chrono::milliseconds(250));
+    EXPECT_LT(sentAt - drainedAt, std::chrono::milliseconds(250));
+  }
 }
 
 // --- ends of components -----------------------------------------------------------------
