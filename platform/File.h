@@ -309,6 +309,13 @@ class FileObject : public KernelObject {
   bool m_ring = false;          // transfers go to the io_uring
   bool m_atOnce = false;        // transfers may finish in the calling thread
   std::atomic<bool> m_noWaitRead{true};  // the file system takes RWF_NOWAIT reads
+  // Where the last read served at once found the end of the file, behind
+  // the bytes it gave (-1: none), and when (steady clock, ns). A caller
+  // that asks again at once (within kEndSeenNs) for the rest it did not get
+  // is told the end without another system call; the next read, any write,
+  // or the time passing forgets it.
+  std::atomic<int64_t> m_endSeenAt{-1};
+  std::atomic<int64_t> m_endSeenNs{0};
   // The last read of this pipe took all it held: the next overlapped read
   // is reported pending at once and tried when the pipe is readable.
   std::atomic<bool> m_pipeDrained{false};
