@@ -248,6 +248,8 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   auto object = std::make_shared<FileObject>(fd, pathOnly ? FILE_TYPE_DISK : FileObject::TypeOfMode(st.st_mode));
   object->SetShareId(shareId);
   object->SetPathOnly(pathOnly);
+  // The status looked at above is the opened file's: its size stays at hand.
+  if (S_ISREG(st.st_mode)) object->SetSizeAtOpen(truncate ? 0 : static_cast<int64_t>(st.st_size));
   object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
   HANDLE h = InsertHandle(object);
@@ -300,6 +302,16 @@ bool BelowPath(std::u16string_view relative, std::string* below) {
 }
 
 }  // namespace
+
+BOOL GetFileSizeAtOpen(HANDLE file, LONGLONG* size) {
+  const std::shared_ptr<FileObject> f = LookupHandleAs<FileObject>(file);
+  if (!f || f->SizeAtOpen() < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *size = f->SizeAtOpen();
+  return TRUE;
+}
 
 HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
   std::shared_ptr<FileObject> file = LookupHandleAs<FileObject>(original);

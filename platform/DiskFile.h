@@ -92,6 +92,12 @@ UINT DriveTypeBeneath(HANDLE directory, LPCWSTR relativeFolder);
 // file's other handles, this one included. INVALID_HANDLE_VALUE on failure.
 HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD shareMode, DWORD flags);
 
+// The size of a regular file when the open that made this handle looked at
+// it (after any cut the open made), without asking the system again: what
+// GetFileSizeEx gave at that moment. FALSE (ERROR_INVALID_PARAMETER) where
+// the open did not look, or for a handle of another kind.
+BOOL GetFileSizeAtOpen(HANDLE file, LONGLONG* size);
+
 // Makes one folder (mode 0700 less the umask) beneath its drive's root,
 // its parent resolved as opens are; FALSE with ERROR_ALREADY_EXISTS when
 // the name exists, ERROR_PATH_NOT_FOUND when the parent does not.

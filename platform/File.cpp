@@ -614,12 +614,33 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
   }
 }
 
+namespace {
+
+// How long the end a read found answers a read of the rest: long enough for
+// a caller that asks again at once, far shorter than anything that could
+// wait for a file to grow.
+constexpr int64_t kEndSeenNs = 1000000;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const OVERLAPPED* ov) {
   const int fd = Fd();
+  const uint64_t offset = OffsetOf(ov);
+  // The rest of a read that has just found the end there: the end, as the
+  // system said a moment ago.
+  const int64_t endSeen = m_endSeenAt.exchange(-1, std::memory_order_relaxed);
+  if (length > 0 && endSeen >= 0 && static_cast<uint64_t>(endSeen) == offset &&
+      SteadyNs() - m_endSeenNs.load(std::memory_order_relaxed) < kEndSeenNs)
+    return {Attempt::Failed, 0, STATUS_END_OF_FILE};
   DWORD done = 0;
   while (done < length) {
     iovec v{buffer + done, length - done};
-    const ssize_t n = preadv2(fd, &v, 1, OffsetOf(ov) + done, RWF_NOWAIT);
+    const ssize_t n = preadv2(fd, &v, 1, offset + done, RWF_NOWAIT);
     if (n > 0) {
       done += static_cast<DWORD>(n);
       continue;
@@ -627,6 +648,8 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
     if (n == 0) {
       // The end of the file.
       if (done == 0 && length > 0) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
+      m_endSeenNs.store(SteadyNs(), std::memory_order_relaxed);
+      m_endSeenAt.store(static_cast<int64_t>(offset + done), std::memory_order_relaxed);
       return {Attempt::Done, done, 0};
     }
     if (errno == EINTR) continue;
@@ -672,6 +695,7 @@ bool FileObject::WritesAtOnce(uint64_t length) const {
 
 BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD written, OVERLAPPED* ov) {
   if (written) *written = 0;
+  m_endSeenAt.store(-1, std::memory_order_relaxed);
   uint64_t total = 0;
   std::vector<iovec> parts;
   parts.reserve(count);
@@ -791,6 +815,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
                       LPDWORD read, OVERLAPPED* ov) {
   if (read) *read = 0;
   if (!ov) {
+    m_endSeenAt.store(-1, std::memory_order_relaxed);
     for (;;) {
       Attempt a{};
       {
@@ -814,6 +839,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
 BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buffer, DWORD length,
                        LPDWORD written, OVERLAPPED* ov) {
   if (written) *written = 0;
+  m_endSeenAt.store(-1, std::memory_order_relaxed);
   if (!ov) {
     DWORD done = 0;
     for (;;) {
@@ -847,9 +873,12 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   if (m_asyncDisk) {
     // What the page cache can take or give at once finishes here: a wake-up
     // of another thread costs more than the copy.
+    const bool cachedRead =
+        m_atOnce && !write && length <= InlineReadMax() && m_noWaitRead.load(std::memory_order_relaxed);
+    if (!cachedRead) m_endSeenAt.store(-1, std::memory_order_relaxed);
     if (m_atOnce && write && length <= InlineWriteMax())
       a = TryWrite(buffer, length, ov);
-    else if (m_atOnce && !write && length <= InlineReadMax() && m_noWaitRead.load(std::memory_order_relaxed))
+    else if (cachedRead)
       a = TryReadCached(buffer, length, ov);
     if (a.kind == Attempt::Pending) {
       StoreStatus(ov, STATUS_PENDING, 0);

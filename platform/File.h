@@ -265,6 +265,11 @@ class FileObject : public KernelObject {
   // calls refuse; set by the open that made it.
   void SetPathOnly(bool on) { m_pathOnly = on; }
   bool PathOnly() const { return m_pathOnly; }
+  // The size of a regular file as the open that made this object saw it
+  // (-1 where it did not), so that a caller's first look at the size of a
+  // file it has just opened asks the system nothing more.
+  void SetSizeAtOpen(int64_t size) { m_sizeAtOpen = size; }
+  int64_t SizeAtOpen() const { return m_sizeAtOpen; }
 
   void SetDeleteOnClose(bool remove) { m_deleteOnClose.store(remove, std::memory_order_release); }
   bool DeleteOnClose() const { return m_deleteOnClose.load(std::memory_order_acquire); }
@@ -296,6 +301,7 @@ class FileObject : public KernelObject {
   const DWORD m_type;
   std::atomic<bool> m_deleteOnClose{false};
   bool m_pathOnly = false;
+  int64_t m_sizeAtOpen = -1;
   std::mutex m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
   uint64_t m_shareId = 0;
@@ -303,6 +309,13 @@ class FileObject : public KernelObject {
   bool m_ring = false;          // transfers go to the io_uring
   bool m_atOnce = false;        // transfers may finish in the calling thread
   std::atomic<bool> m_noWaitRead{true};  // the file system takes RWF_NOWAIT reads
+  // Where the last read served at once found the end of the file, behind
+  // the bytes it gave (-1: none), and when (steady clock, ns). A caller
+  // that asks again at once (within kEndSeenNs) for the rest it did not get
+  // is told the end without another system call; the next read, any write,
+  // or the time passing forgets it.
+  std::atomic<int64_t> m_endSeenAt{-1};
+  std::atomic<int64_t> m_endSeenNs{0};
   // The last read of this pipe took all it held: the next overlapped read
   // is reported pending at once and tried when the pipe is readable.
   std::atomic<bool> m_pipeDrained{false};

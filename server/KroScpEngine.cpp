@@ -573,7 +573,7 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 
 // --- sending -----------------------------------------------------------------------
 
-void AbstrScpServer::Source(const ncwstring& param) {
+void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType) {
   if (m_depth > GetMaxDirDepth()) {
     LogPath(param.AsSeq());
     SendError((param + u": Maximum directory depth reached.").AsSeq());
@@ -601,6 +601,11 @@ void AbstrScpServer::Source(const ncwstring& param) {
   bool isDir = false;
   if (path.AsSeq().Equals(u"/")) {
     isDir = true;
+  } else if (listedType == kTypeRegular || listedType == kTypeDirectory) {
+    // The listing has just looked at this entry: a file or folder that is
+    // no link (which would need following) is sent without asking again;
+    // the open finds out if it has changed meanwhile.
+    isDir = listedType == kTypeDirectory;
   } else {
     const KroStatResult st = Stat(path.AsSeq(), 0, true);
     isDir = st.Ok() && st.type == kTypeDirectory;
@@ -733,7 +738,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
   }
   // The listing is read and the directory closed before anything is sent:
   // there is only ever one open handle.
-  std::vector<ncwstring> entries;
+  std::vector<std::pair<ncwstring, uint8_t>> entries;
   for (;;) {
     KroReadDirResult rd = ReadDir(false);
     if (rd.status == kStatusEof) break;
@@ -743,7 +748,8 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
       Close(false);
       return;
     }
-    for (const RefPtrConst<QtStr>& n : rd.names) {
+    for (size_t i = 0; i < rd.names.size(); ++i) {
+      const RefPtrConst<QtStr>& n = rd.names[i];
       if (!n) continue;
       const W name = n->AsSeq();
       if (name.Equals(u".") || name.Equals(u"..")) continue;
@@ -752,7 +758,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
       // name they receive against their own pattern and end the whole
       // transfer on one that differs in case.
       if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
-      entries.push_back(JoinPath(path.AsSeq(), name));
+      entries.emplace_back(JoinPath(path.AsSeq(), name), i < rd.types.size() ? rd.types[i] : 0);
     }
     // An empty batch without the end flag would never end the listing.
     if (rd.endOfList || rd.names.empty()) break;
@@ -779,7 +785,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
     if (!ReadReply()) return;
   }
   ++m_depth;
-  for (const ncwstring& e : entries) Source(e);
+  for (const auto& [e, type] : entries) Source(e, type);
   --m_depth;
   if (!withPattern) {
     SendText(u"E\n");

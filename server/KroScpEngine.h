@@ -52,6 +52,10 @@ class AbstrScpServer {
   using KroNames = std::vector<RefPtrConst<QtStr>>;
   struct KroReadDirResult : KroResult {
     KroNames names;
+    // The kind of each name as the listing saw it, without following a
+    // final link (kTypeRegular, kTypeDirectory, ...), in the order of the
+    // names; 0 or missing where the listing did not say.
+    std::vector<uint8_t> types;
     bool endOfList = false;
   };
 
@@ -86,6 +90,7 @@ class AbstrScpServer {
   static constexpr uint32_t kOpenExisting = 0x10000002;
   static constexpr uint32_t kStatusEof = 1;
   static constexpr uint32_t kStatusFileExists = 11;
+  static constexpr uint8_t kTypeRegular = 1;
   static constexpr uint8_t kTypeDirectory = 2;
   // File data moves in blocks of at most this many bytes either way.
   static constexpr uint32_t kBlock = 0x8000;
@@ -184,7 +189,9 @@ class AbstrScpServer {
                      uint64_t modifyTime, uint64_t accessTime);
   void SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, uint64_t size,
                 bool haveTimes, uint64_t modifyTime, uint64_t accessTime);
-  void Source(const ncwstring& param);
+  // listedType: the kind of the entry as its folder's listing gave it (0
+  // where it is not an entry of a listing).
+  void Source(const ncwstring& param, uint8_t listedType = 0);
   void SourceFile(const ncwstring& path);
   void SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern);
 

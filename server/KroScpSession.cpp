@@ -433,7 +433,11 @@ AbstrScpServer::KroReadDirResult KroScpSession::ReadDir(bool internal) {
     if (!names) InternalError(u"Unexpected KRO response received.");
     if (names->m_names)
       for (uint64_t i = 0; i < names->m_names->Size(); ++i)
-        if (const QtKroName* n = names->m_names->At(i)) r.names.push_back(n->m_fileName);
+        if (const QtKroName* n = names->m_names->At(i)) {
+          r.names.push_back(n->m_fileName);
+          const QtKroAttrs* a = n->m_attrs.Get();
+          r.types.push_back(a ? static_cast<uint8_t>(static_cast<uint32_t>(static_cast<KroType>(a->m_type))) : 0);
+        }
     r.endOfList = names->m_endOfList;
     return r;
   }

@@ -74,6 +74,12 @@ TEST(DiskFile, DispositionsOnMissingAndExistingFiles) {
       ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << " error " << error;
       EXPECT_EQ(error, c.lastError) << name;
       EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+      // The size the open saw is the file's size right after it, cut or not.
+      LONGLONG atOpen = -1;
+      LARGE_INTEGER now{};
+      EXPECT_TRUE(plat::GetFileSizeAtOpen(h, &atOpen)) << name;
+      EXPECT_TRUE(GetFileSizeEx(h, &now));
+      EXPECT_EQ(atOpen, now.QuadPart) << name;
       EXPECT_TRUE(CloseHandle(h));
     }
     if (c.after)
@@ -229,6 +235,29 @@ TEST(DiskFile, RefusesWhatItCannotHonour) {
   CloseHandle(first);
   EXPECT_FALSE(std::filesystem::exists(tmp.Posix("g")));
   EXPECT_EQ(ReadText(tmp.Posix("f")), "data");
+}
+
+// The size an open saw stays what it was when the file grows afterwards;
+// handles of other kinds have none.
+TEST(DiskFile, SizeAtOpenIsTheOpensOwn) {
+  TempDir tmp;
+  WriteText(tmp.Posix("f"), "abc");
+  const HANDLE h = Open(tmp.Windows("f"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::ofstream(tmp.Posix("f"), std::ios::binary | std::ios::app) << "grown";
+  LONGLONG atOpen = -1;
+  LARGE_INTEGER now{};
+  EXPECT_TRUE(plat::GetFileSizeAtOpen(h, &atOpen));
+  EXPECT_EQ(atOpen, 3);
+  EXPECT_TRUE(GetFileSizeEx(h, &now));
+  EXPECT_EQ(now.QuadPart, 8);
+  CloseHandle(h);
+  const HANDLE dir = Open(tmp.Windows(), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(plat::GetFileSizeAtOpen(dir, &atOpen));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(dir);
 }
 
 TEST(DiskFile, DirectoryHandleServesInformationOnly) {

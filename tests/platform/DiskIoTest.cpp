@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +196,48 @@ TEST_P(DiskIo, WhatTheCacheHoldsFinishesAtOnceTheRestOnTheEngine) {
     EXPECT_FALSE(GetOverlappedResult(h, &e.ov, &n, TRUE));
   }
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  CloseHandle(h);
+}
+
+// A read served at once that found the end answers the read of the rest
+// that follows at once with the end; a write through the handle, or a
+// later read, asks the file again and sees what it holds now.
+TEST_P(DiskIo, EndFoundByAReadAnswersOnlyTheReadOfTheRestAtOnce) {
+  const std::string path = m_tmp.Posix("f");
+  std::ofstream(path, std::ios::binary) << "abc";
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  auto read = [&](uint64_t at, DWORD length, std::string* got) {
+    Op op;
+    op.buffer.assign(length, '\0');
+    op.At(at);
+    BOOL ok = ReadFile(h, op.buffer.data(), length, &n, &op.ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &op.ov, &n, TRUE);
+    const DWORD error = ok ? 0 : GetLastError();
+    *got = op.buffer.substr(0, ok ? n : 0);
+    return error;
+  };
+  std::string got;
+  EXPECT_EQ(read(0, 10, &got), 0u);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(read(3, 7, &got), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  // A write through the handle: the rest is read from the file.
+  EXPECT_EQ(read(0, 10, &got), 0u);
+  Op w;
+  w.At(3);
+  if (!WriteFile(h, "de", 2, &n, &w.ov)) {
+    ASSERT_TRUE(GetOverlappedResult(h, &w.ov, &n, TRUE));
+  }
+  EXPECT_EQ(read(3, 7, &got), 0u);
+  EXPECT_EQ(got, "de");
+  // The file grows by another writer after a while: a read then sees it.
+  EXPECT_EQ(read(0, 10, &got), 0u);
+  EXPECT_EQ(got, "abcde");
+  std::ofstream(path, std::ios::binary | std::ios::app) << "f";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(read(5, 5, &got), 0u);
+  EXPECT_EQ(got, "f");
   CloseHandle(h);
 }
 

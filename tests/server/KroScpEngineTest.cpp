@@ -70,6 +70,7 @@ class FakeScp : public AbstrScpServer {
   bool longReads = false;
   std::u16string failWrite;
   std::vector<std::string> listing;  // file names of the open directory
+  bool typedListing = true;           // the listing tells each entry's kind
 
  protected:
   static std::u16string Parent(const std::u16string& p) {
@@ -195,7 +196,13 @@ class FakeScp : public AbstrScpServer {
       r.status = 1;
       return r;
     }
-    for (const std::string& n : listing) r.names.push_back(RefPtrConst<QtStr>(new QtStr(W(U(n.c_str()).c_str()))));
+    for (const std::string& n : listing) {
+      r.names.push_back(RefPtrConst<QtStr>(new QtStr(W(U(n.c_str()).c_str()))));
+      if (!typedListing) continue;
+      const std::u16string p = handle == u"/" ? u"/" + U(n.c_str()) : handle + u"/" + U(n.c_str());
+      auto it = fs.find(p);
+      r.types.push_back(it == fs.end() ? 0 : it->second.dir ? kTypeDirectory : kTypeRegular);
+    }
     listing.clear();
     return r;
   }
@@ -472,6 +479,29 @@ TEST(ScpSource, FileWithTimesAndTree) {
   EXPECT_EQ(s.out, "T1000 0 1001 0\nC0644 5 a.txt\nhello" + Z + "T50 0 51 0\nD0755 0 d\n" +
                        "T7 0 8 0\nC0644 1 x\nX" + Z + "E\n");
   EXPECT_FALSE(s.handleOpen);
+}
+
+// Entries whose kind the listing gave are sent without a status query of
+// their own; without it each is asked about first. The bytes sent are the
+// same either way.
+TEST(ScpSource, ListedKindSavesTheQueryPerEntry) {
+  for (const bool typed : {true, false}) {
+    FakeScp s;
+    s.typedListing = typed;
+    s.AddDir("/d");
+    s.AddFile("/d/x", "X");
+    s.AddDir("/d/s");
+    s.AddFile("/d/s/y", "YY");
+    EXPECT_EQ(s.RunCommand("scp -r -f /d", {std::string(9, '\0')}), 0) << typed;
+    EXPECT_EQ(s.out, "D0770 0 d\nD0770 0 s\nC0660 2 y\nYY" + Z + "E\nC0660 1 x\nX" + Z + "E\n") << typed;
+    const std::vector<std::string> queried = typed
+        ? std::vector<std::string>{"stat* /d"}
+        : std::vector<std::string>{"stat* /d", "stat* /d/s", "stat* /d/s/y", "stat* /d/x"};
+    std::vector<std::string> stats;
+    for (const std::string& c : s.calls)
+      if (c.rfind("stat", 0) == 0) stats.push_back(c);
+    EXPECT_EQ(stats, queried) << typed;
+  }
 }
 
 TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {

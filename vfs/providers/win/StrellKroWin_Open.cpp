@@ -444,8 +444,13 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     ts.m_resizedFile = true;
     ts.m_startSize = 0;
   } else {
+    // The open has just looked at the file: its size then is the size at
+    // open, with no further query.
+    LONGLONG seen = 0;
     int64_t size = 0;
-    if (TryGetFileSize(fh, size)) {
+    if (plat::GetFileSizeAtOpen(fh, &seen)) {
+      ts.m_startSize = static_cast<uint64_t>(seen);
+    } else if (TryGetFileSize(fh, size)) {
       ts.m_startSize = static_cast<uint64_t>(size);
     } else {
       KroLog log(*this, 20619, u"Could not get current file size.", 0, 14);
