@@ -660,8 +660,10 @@ TEST(StrellSshConnection, HandlerRepliesKeepTheRequestOrder) {
   });
 }
 
-// The connection outlives its parent by the grace time, channels or not.
-TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
+// Milliseconds from the end of `script` (run on a logged-in connection
+// whose parent then goes) to the connection's destruction.
+template <typename Script>
+long long MsFromParentExitToConnectionGone(Script script) {
   struct Watched : StrellSshConnection {
     std::chrono::steady_clock::time_point* gone;
     ~Watched() override { *gone = std::chrono::steady_clock::now(); }
@@ -672,11 +674,18 @@ TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
     c->gone = &gone;
     h.Start(c);
     h.LogIn();
-    OpenConfirmed(h);
-    EXPECT_EQ(h.conn->ChannelCount(), 1u);
+    script(h);
     start = std::chrono::steady_clock::now();
   });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+}
+
+// The connection outlives its parent by the grace time, channels or not.
+TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
+  const long long ms = MsFromParentExitToConnectionGone([](Harness& h) {
+    OpenConfirmed(h);
+    EXPECT_EQ(h.conn->ChannelCount(), 1u);
+  });
   EXPECT_GE(ms, 3000);
   EXPECT_LT(ms, 4500);
 }
@@ -685,20 +694,8 @@ TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
 // reach the connection any more: it ends at once instead of after the
 // grace time.
 TEST(StrellSshConnection, ParentExitWithNothingLinkedEndsAtOnce) {
-  struct Watched : StrellSshConnection {
-    std::chrono::steady_clock::time_point* gone;
-    ~Watched() override { *gone = std::chrono::steady_clock::now(); }
-  };
-  std::chrono::steady_clock::time_point start, gone;
-  RunScript([&](Harness& h) {
-    Watched* c = new Watched;
-    c->gone = &gone;
-    h.Start(c);
-    h.LogIn();
-    EXPECT_EQ(h.conn->ChannelCount(), 0u);
-    start = std::chrono::steady_clock::now();
-  });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+  const long long ms =
+      MsFromParentExitToConnectionGone([](Harness& h) { EXPECT_EQ(h.conn->ChannelCount(), 0u); });
   EXPECT_LT(ms, 1000);
 }
 
