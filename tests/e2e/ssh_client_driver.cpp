@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/TextConv.h"
+#include "base/ThreadObject.h"
 #include "fsproto/RegisterFsprotoQuanta.h"
 #include "link/RegisterLinkQuanta.h"
 #include "platform/Pipe.h"
@@ -425,5 +426,9 @@ int main(int argc, char** argv) {
     // second later.
   }
   for (int i = 0; i < 500 && !events->Stopped(); ++i) usleep(10000);
+  // The stopped event comes before the thread has let go of its objects
+  // (settings, jump thread, interfaces): the registrations made above and
+  // the static objects must outlive that, as at the process's own end.
+  ThreadObject::WaitForFinishingThreads(5000);
   return code;
 }
