@@ -117,6 +117,23 @@ uint64_t BytesQueue::PeekBlocks(uint64_t n, SeqPtr<unsigned char>* views, uint64
   return count;
 }
 
+uint64_t BytesQueue::CopyFront(uint64_t n, unsigned char* dst) const {
+  uint64_t copied = 0;
+  uint64_t skip = m_offset;
+  for (auto it = m_queue.begin(); it != m_queue.end() && copied < n; ++it) {
+    const SeqPtr<unsigned char> block = (*it)->GetData();
+    if (skip >= block.size()) {
+      skip -= block.size();
+      continue;
+    }
+    const uint64_t take = std::min(n - copied, block.size() - skip);
+    std::memcpy(dst + copied, block.data() + skip, take);
+    copied += take;
+    skip = 0;
+  }
+  return copied;
+}
+
 SeqPtr<unsigned char> BytesQueue::Peek(uint64_t n, uint64_t pos) {
   if (pos >= m_size) {
     m_held.Reset();

@@ -46,6 +46,9 @@ class BytesQueue {
   // block, at most max views, consuming nothing; returns how many views.
   // The views stay valid while their bytes are queued.
   uint64_t PeekBlocks(uint64_t n, SeqPtr<unsigned char>* views, uint64_t max) const;
+  // Copies the first bytes, up to n, to dst, consuming nothing; returns how
+  // many (a packet or a send that spans blocks, gathered in one piece).
+  uint64_t CopyFront(uint64_t n, unsigned char* dst) const;
   // Takes up to n bytes as a QtBytes: the queued quantum itself when the
   // bytes are exactly its data, else a slice of it; null when nothing was
   // taken.

@@ -122,7 +122,6 @@ void StrellSocketWriter::Run() {
   // A send that spans several queued blocks is gathered here: kept from one
   // send to the next, and never zero-filled, since the copy overwrites it.
   datavect<unsigned char> gather;
-  std::vector<SeqPtr<unsigned char>> views;
   SocketOverlappedOp op;  // after the queue and the gather buffer: a pending send is cancelled before its bytes go
   op.socket = socket->Get();
   op.event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -226,14 +225,7 @@ void StrellSocketWriter::Run() {
           view = queue.Peek(len, 0);
         } else {
           if (gather.capacity() < len && gather.reserve(len)) throw std::bad_alloc();
-          views.resize(queue.BlockCount());
-          const uint64_t k = queue.PeekBlocks(len, views.data(), views.size());
-          uint64_t at = 0;
-          for (uint64_t i = 0; i < k; ++i) {
-            std::memcpy(gather.p_ + at, views[i].data(), views[i].size());
-            at += views[i].size();
-          }
-          view = SeqPtr<unsigned char>(gather.p_, at);
+          view = SeqPtr<unsigned char>(gather.p_, queue.CopyFront(len, gather.p_));
         }
         if (trace.IsActive()) trace.Report(IoAction::DataSend, IoPhase::Started, view.size());
         if (meter.enabled) meter.Start();

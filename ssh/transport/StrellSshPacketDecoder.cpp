@@ -316,13 +316,7 @@ uint64_t StrellSshPacketDecoder::DecryptPacket(uint64_t need, RefPtr<QtBytes>* p
     *at = 0;
     datavect<unsigned char>& v = (*plain)->GetWritable();
     SshPacket::SetSizeForOverwrite(v, need);
-    m_views.resize(m_queue.BlockCount());
-    const uint64_t n = m_queue.PeekBlocks(need, m_views.data(), m_views.size());
-    uint64_t got = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      std::memcpy(v.p_ + got, m_views[i].data(), m_views[i].size());
-      got += m_views[i].size();
-    }
+    const uint64_t got = m_queue.CopyFront(need, v.p_);
     KRO_ENSURE(got == need, "StrellSshPacketDecoder::DecryptPacket");
     valid = m_decryptor.DecryptInPlace(m_obfuscator.get(), m_seqNr, v.p_, need);
   }

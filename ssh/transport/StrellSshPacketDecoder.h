@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <vector>
 
 #include "base/basic_ncstring.h"
 #include "framework/BytesQueue.h"
@@ -168,7 +167,6 @@ class StrellSshPacketDecoder : public StrellComponent {
   };
   std::deque<QueuedBlock> m_blocks;
   uint64_t m_blockOffset = 0;
-  std::vector<SeqPtr<unsigned char>> m_views;
   Phase m_phase = Phase::VersionLine;
   basic_ncstring<char> m_line;
   uint64_t m_linesSkipped = 0;

@@ -49,6 +49,29 @@ TEST(BytesQueue, PeekAcrossBlocksThenGetReturnsTheSameCopy) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+// The front bytes copied out as one piece: from inside the first block
+// (after a partial read), across blocks, and no more than is queued;
+// nothing is consumed.
+TEST(BytesQueue, CopyFrontGathersAcrossBlocksFromTheReadPosition) {
+  BytesQueue q;
+  q.Append(Block("abc"));
+  q.Append(Block("defg"));
+  q.Append(Block("hi"));
+  q.Skip(2);
+  const struct {
+    uint64_t n;
+    std::string want;
+  } cases[] = {{1, "c"}, {4, "cdef"}, {7, "cdefghi"}, {50, "cdefghi"}, {0, ""}};
+  for (const auto& c : cases) {
+    std::string out(c.want.size() + 4, '.');
+    const uint64_t got = q.CopyFront(c.n, reinterpret_cast<unsigned char*>(out.data()));
+    EXPECT_EQ(got, c.want.size()) << c.n;
+    EXPECT_EQ(out.substr(0, got), c.want) << c.n;
+    EXPECT_EQ(out.substr(got), "....") << c.n;
+  }
+  EXPECT_EQ(q.Size(), 7u);
+}
+
 TEST(BytesQueue, FindAndQtBytes) {
   BytesQueue q;
   RefPtr<QtBytes> first = Block("ab");
