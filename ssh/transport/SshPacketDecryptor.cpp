@@ -68,11 +68,7 @@ bool SshPacketDecryptor::Decrypt(SshObfuscator* obf, uint32_t seq, SeqPtr<unsign
     return valid != 0;
   }
   out.assign(packet.data(), packet.size());
-  if (obf) {
-    for (int i = 0; i < 4; ++i) out.p_[i] = m_lengthBytes[i];
-    obf->Process(out.p_ + 4, out.size() - 4);
-  }
-  return true;
+  return DecryptInPlace(obf, seq, out.p_, out.size());
 }
 
 bool SshPacketDecryptor::DecryptInPlace(SshObfuscator* obf, uint32_t seq, unsigned char* packet, uint64_t size) {
