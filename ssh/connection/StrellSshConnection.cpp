@@ -339,25 +339,8 @@ void StrellSshConnection::CheckIdleTimeout() {
   OnNoChannels(true);
 }
 
-bool StrellSshConnection::Unreachable() {
-  StrellCtlST* ctl = GetController();
-  if (ctl->IsLinked(&m_inPacket)) return false;
-  for (InPort* in : m_waitIn)
-    if (ctl->IsLinked(in)) return false;
-  for (InPort* in : m_waitStatus)
-    if (ctl->IsLinked(in)) return false;
-  for (OutPort* out : m_waitOut)
-    if (ctl->IsLinked(out)) return false;
-  return true;
-}
-
 void StrellSshConnection::Wait() {
   StrellCtlST* ctl = GetController();
-  // Without its parent the connection gets a grace time to pass on what is
-  // still in flight; once nothing can reach it or take from it any more
-  // (its transport and channels gone), there is nothing to wait for.
-  if (!ctl->IsLinked(&GetErrorOutPort()) && Unreachable())
-    Internal({u"StrellSshConnection: responding to parent exit"});
   if (m_exitDeadline) {
     if (Now() >= m_exitDeadline) Internal({u"StrellSshConnection: responding to parent exit"});
     ctl->AddTimer(m_exitDeadline, TimerType::Hard);

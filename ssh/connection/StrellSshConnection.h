@@ -215,8 +215,6 @@ class StrellSshConnection : public StrellComponent {
   void NotifyActivity();
   void CheckIdleTimeout();
   void Wait();
-  // Nothing is linked to the ports it reads or the ones it waits to write.
-  bool Unreachable();
 
   // Global requests.
   void HandleGlobalRequest(const QtSshInPacket& p);

@@ -660,10 +660,8 @@ TEST(StrellSshConnection, HandlerRepliesKeepTheRequestOrder) {
   });
 }
 
-// Milliseconds from the end of `script` (run on a logged-in connection
-// whose parent then goes) to the connection's destruction.
-template <typename Script>
-long long MsFromParentExitToConnectionGone(Script script) {
+// The connection outlives its parent by the grace time, channels or not.
+TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
   struct Watched : StrellSshConnection {
     std::chrono::steady_clock::time_point* gone;
     ~Watched() override { *gone = std::chrono::steady_clock::now(); }
@@ -674,29 +672,13 @@ long long MsFromParentExitToConnectionGone(Script script) {
     c->gone = &gone;
     h.Start(c);
     h.LogIn();
-    script(h);
-    start = std::chrono::steady_clock::now();
-  });
-  return std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
-}
-
-// The connection outlives its parent by the grace time, channels or not.
-TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
-  const long long ms = MsFromParentExitToConnectionGone([](Harness& h) {
     OpenConfirmed(h);
     EXPECT_EQ(h.conn->ChannelCount(), 1u);
+    start = std::chrono::steady_clock::now();
   });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
   EXPECT_GE(ms, 3000);
   EXPECT_LT(ms, 4500);
-}
-
-// Once its parent and every component linked to it have gone, nothing can
-// reach the connection any more: it ends at once instead of after the
-// grace time.
-TEST(StrellSshConnection, ParentExitWithNothingLinkedEndsAtOnce) {
-  const long long ms =
-      MsFromParentExitToConnectionGone([](Harness& h) { EXPECT_EQ(h.conn->ChannelCount(), 0u); });
-  EXPECT_LT(ms, 1000);
 }
 
 }  // namespace
