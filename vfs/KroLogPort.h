@@ -10,7 +10,7 @@
 #include "fsproto/QtKroLog.h"
 #include "link/SubsysLogLevel.h"
 
-class KroLogPort : public QtOutPort<QtKroLog> {
+class KroLogPort final : public QtOutPort<QtKroLog> {
  public:
   explicit KroLogPort(SubsysLogLevel kept) : m_kept(kept) {}
   SubsysLogLevel Kept() const { return m_kept; }

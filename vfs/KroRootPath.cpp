@@ -13,6 +13,26 @@ bool OnlyDots(SeqPtr<WCHAR> segment) {
   return true;
 }
 
+// True for /C: and /C:/x, whose drive letter loses its colon.
+bool HasDriveColon(SeqPtr<WCHAR> p) {
+  return p.size() >= 3 && IsAsciiLetter(p[1]) && p[2] == u':' && (p.size() == 3 || p[3] == u'/');
+}
+
+// True when the walk would give p back unchanged: p starts with "/" and uses
+// only "/" as separator, and has no empty segment, no segment made only of
+// dots, no trailing "/" (unless it is "/") and no drive colon to drop.
+bool IsCanonical(SeqPtr<WCHAR> p) {
+  if (p.size() == 1) return true;
+  if (HasDriveColon(p)) return false;
+  uint64_t begin = 1;
+  for (uint64_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != u'/') continue;
+    if (i == begin || OnlyDots(SeqPtr<WCHAR>(p.data() + begin, i - begin))) return false;
+    begin = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsAbsolute(SeqPtr<WCHAR> path) {
@@ -22,20 +42,26 @@ bool IsAbsolute(SeqPtr<WCHAR> path) {
 }
 
 bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
-  ncwstring text;
+  // The joined text is built in out: most paths are canonical already and
+  // are then done without a second buffer or a walk.
+  out.clear();
   if (IsAbsolute(path)) {
-    if (!IsSlash(path[0])) text.push_back(u'/');
-    text.append(path);
+    out.reserve(path.size() + 1);
+    if (!IsSlash(path[0])) out.push_back(u'/');
+    out.append(path);
   } else {
-    text.assign(homePath);
+    out.reserve(homePath.size() + 1 + path.size());
+    out.assign(homePath);
     if (!path.empty()) {
-      if (!text.empty() && text.back() != u'/') text.push_back(u'/');
-      text.append(path);
+      if (!out.empty() && out.back() != u'/') out.push_back(u'/');
+      out.append(path);
     }
   }
-  for (uint64_t i = 0; i < text.size(); ++i)
-    if (text[i] == u'\\') text[i] = u'/';
-  if (text.empty() || text[0] != u'/') return false;
+  for (uint64_t i = 0; i < out.size(); ++i)
+    if (out[i] == u'\\') out[i] = u'/';
+  if (out.empty() || out[0] != u'/') return false;
+  if (IsCanonical(out.AsSeq())) return true;
+  const ncwstring text(out.AsSeq());
 
   // Walk the segments after the leading "/". The kept segments form a stack
   // in out; ".." pops the last kept one (never the leading "/"), every other
@@ -43,7 +69,6 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
   // same as removing each such segment with the "/" that follows it and
   // continuing at the same place.
   out.clear();
-  out.reserve(text.size());
   out.push_back(u'/');
   SeqPtr<WCHAR> rest = text.AsSeq();
   rest.Skip(1);
@@ -63,8 +88,7 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
   }
 
   // A drive letter loses its colon: /C: is /C, /C:/x is /C/x, /C:x stays.
-  if (out.size() >= 3 && IsAsciiLetter(out[1]) && out[2] == u':' && (out.size() == 3 || out[3] == u'/'))
-    out.erase(2, 1);
+  if (HasDriveColon(out.AsSeq())) out.erase(2, 1);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "vfs/StrellKro.h"
 
+#include <typeinfo>
+
 #include "framework/StrellCtlST.h"
 #include "link/KroLogEvents.h"
 #include "vfs/KroLog.h"
@@ -26,8 +28,10 @@ void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResp
 
 bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code) {
   if (!port) return false;
-  const KroLogPort* leveled = dynamic_cast<const KroLogPort*>(port);
-  return !leveled || KroLogMayBeKept(internal, code, leveled->Kept());
+  // Asked once or twice per request: a type comparison instead of a cast
+  // search (nothing derives from KroLogPort).
+  if (typeid(*port) != typeid(KroLogPort)) return true;
+  return KroLogMayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
 }
 
 bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {

@@ -51,7 +51,8 @@ void StrellKroRoot::ProcessRequests() {
 
     if (eofSeen && m_waitResponses.empty() && m_forwardBatches.empty()) return;
 
-    ins.clear();
+    // Port addresses only: emptied without a wipe.
+    ins.ClearUnwiped();
     if (!eofSeen) {
       ins.push_back(&m_inRequests);
       ins.push_back(&m_inKroEof);
@@ -62,7 +63,7 @@ void StrellKroRoot::ProcessRequests() {
       if (w->m_flags & ForwardFlag::RespToRoot) ins.push_back(&w->m_responsePort);
       if (w->m_flags & ForwardFlag::LogsToRoot) ins.push_back(&w->m_logPort);
     }
-    outs.clear();
+    outs.ClearUnwiped();
     if (!m_forwardBatches.empty()) {
       ++m_passMark;
       for (const ForwardRequestBatch& b : m_forwardBatches) {

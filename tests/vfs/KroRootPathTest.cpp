@@ -50,6 +50,9 @@ TEST(KroRootPath, SanitizeTable) {
       {u"a/./b/../c", u"/home/u", "/home/u/a/c"},
       {u"../../../etc", u"/home/u", "/etc"},
       {u"c:", u"/home/u", "/home/u/c:"},
+      {u"x", u"/a/../h/", "/h/x"},
+      {u"x", u"\\h\\u", "/h/u/x"},
+      {u"..", u"/C:", "/"},
       // Dots, empty segments, trailing separators.
       {u"/a/b/../c", u"/", "/a/c"},
       {u"/../x", u"/", "/x"},

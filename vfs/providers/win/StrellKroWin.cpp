@@ -467,9 +467,17 @@ ncwstring StrellKroWin::NormalizeKroPath(SeqPtr<WCHAR> path) const {
 }
 
 int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind) {
-  ncwstring normal = NormalizeKroPath(path ? path->AsSeq() : W());
-  if (!path || !path->AsSeq().Equals(normal.AsSeq())) path = RefPtrConst<QtStr>(new QtStr(normal));
-  const W p = normal.AsSeq();
+  // Under a root directory the normal form is the path itself: it is only
+  // checked, not copied.
+  ncwstring normal;
+  W p;
+  if (!m_rootDirPath.empty() && path && path->AsSeq().StartsWith(u"/")) {
+    p = path->AsSeq();
+  } else {
+    normal = NormalizeKroPath(path ? path->AsSeq() : W());
+    if (!path || !path->AsSeq().Equals(normal.AsSeq())) path = RefPtrConst<QtStr>(new QtStr(normal));
+    p = normal.AsSeq();
+  }
   if (p.size() == 1) {
     winPath = m_rootDirPath;
     return kPathValid;
@@ -612,15 +620,21 @@ WCHAR* StrellKroWin::PrepareWinNativePath(WCHAR* path) {
   return mem;
 }
 
-bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
+bool StrellKroWin::BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const {
   const W root = m_rootDirLong.AsSeq();
   if (root.empty() || !longPath.StartsWith(root)) return false;
-  W rest(longPath.data() + root.size(), longPath.size() - root.size());
-  if (!rest.empty() && root.back() != u'\\') {
-    if (rest[0] != u'\\') return false;
-    rest.Skip(1);
+  at = root.size();
+  if (at < longPath.size() && root.back() != u'\\') {
+    if (longPath[at] != u'\\') return false;
+    ++at;
   }
-  below.assign(rest);
+  return true;
+}
+
+bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
+  uint64_t at = 0;
+  if (!BelowRootAt(longPath, at)) return false;
+  below.assign(W(longPath.data() + at, longPath.size() - at));
   return true;
 }
 

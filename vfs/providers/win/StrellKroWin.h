@@ -266,6 +266,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // below it.
   HANDLE RootDirHandle() const { return m_rootDir.Get(); }
   bool BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const;
+  // The same test, giving where the names below the root start in longPath
+  // instead of a copy of them.
+  bool BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const;
 
   // --- request extraction and errors -----------------------------------------
   FsObj* ExtractObject(const QtKroRequest& request, uint32_t kind);  // 0 any, 1 file, 2 not a file

@@ -42,17 +42,27 @@ void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& na
 }
 
 // The query buffer of one ReadDir: room only (the queries fill it, so it is
-// not zeroed first), wiped once before it is released when a query used it.
+// not zeroed first), wiped once before it is released as far as the queries
+// wrote into it: the bytes a successful query reported, none for a query
+// that found no more entries, and the whole buffer after any failed query
+// (which may have written entries before it failed).
 struct QueryBuffer {
   datavect<unsigned char> bytes;
-  bool used = false;
+  ULONG written = 0;
   unsigned char* Room() {
     if (bytes.reserve(kQueryBuffer)) throw std::bad_alloc();
-    used = true;
     return bytes.data();
   }
+  void Answered(NTSTATUS s, ULONG_PTR information) {
+    ULONG n = kQueryBuffer;
+    if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE)
+      n = 0;
+    else if (s >= 0 && information < kQueryBuffer)
+      n = static_cast<ULONG>(information);
+    if (n > written) written = n;
+  }
   ~QueryBuffer() {
-    if (used && !bytes.af_) WipeMemory(bytes.data(), kQueryBuffer);
+    if (written && !bytes.af_) WipeMemory(bytes.data(), written);
   }
 };
 
@@ -241,6 +251,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     const NTSTATUS s = NtQueryDirectoryFile(dir->m_hFile.Get(), nullptr, nullptr, nullptr, &io, room,
                                             kQueryBuffer, FileBothDirectoryInformation, FALSE, nullptr,
                                             dir->m_restart ? TRUE : FALSE);
+    buffer.Answered(s, io.Information);
     if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) {
       dir->m_restart = false;
       dir->m_end = true;

@@ -255,9 +255,10 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     driveRoot = kind == 2;
     // Attributes alone need no handle: the name is looked at beneath the
     // root where that answers as an open would.
-    ncwstring below;
-    if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRoot(longPath.AsSeq(), below)) {
-      switch (plat::QueryInformationBeneath(RootDirHandle(), below.c_str(), !follow, &info, &basic, &tag)) {
+    uint64_t below = 0;
+    if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRootAt(longPath.AsSeq(), below)) {
+      // The names below the root end where longPath does: its terminator ends them too.
+      switch (plat::QueryInformationBeneath(RootDirHandle(), longPath.c_str() + below, !follow, &info, &basic, &tag)) {
         case plat::ByName::Done: queried = true; break;
         case plat::ByName::Failed: return failed(WinApiError(u"CreateFileW()", GetLastError()));
         case plat::ByName::OpenIt: break;
