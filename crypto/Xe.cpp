@@ -151,7 +151,6 @@ Xe* Xe::LoadModule(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
 }
 
 void Xe::CheckModuleFile(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
-  if (g_loadState.load(std::memory_order_acquire) == 2) return;
   basic_ncstring<WCHAR> setting;
   const SeqPtr<WCHAR> file = ModuleFileFor(selector, setting);
   basic_ncstring<WCHAR> name(file);
