@@ -214,7 +214,7 @@ void StrellKroServer::Initialize() {
 
   // 8. The cryptography module (hashes for check-file and the like). A
   // missing module ends the session here, as a failed load would; loading
-  // it (libcrypto's relocations and set-up, a sixth of a session's start)
+  // it (libcrypto's relocations and set-up, a third of a session's start)
   // waits for its first use, which most file transfers never make.
   try {
     Xe::CheckModuleFile(SeqPtr<WCHAR>(), false);
