@@ -108,27 +108,56 @@ bool Xe::EnsureLoaded(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
   }
 }
 
-Xe* Xe::LoadModule(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
+namespace {
+
+// The module file for a selector: a named family, a file name, else the
+// setting, else the default. setting holds the storage of a name read from
+// the setting.
+SeqPtr<WCHAR> ModuleFileFor(SeqPtr<WCHAR> selector, basic_ncstring<WCHAR>& setting) {
   static const WCHAR kCpFips[] = u"XeCpFips";
   static const WCHAR kWinCng[] = u"XeWinCng";
   SeqPtr<WCHAR> file;
-  basic_ncstring<WCHAR> setting;
-  if (SelectorIs(selector, kCpFips)) {
+  if (Xe::SelectorIs(selector, kCpFips)) {
     file = u"XeCpFips64.dll";
-  } else if (SelectorIs(selector, kWinCng)) {
+  } else if (Xe::SelectorIs(selector, kWinCng)) {
     file = u"XeWinCng64.dll";
   } else if (!selector.empty()) {
     file = selector;
-  } else if (ReadCryptoProviderSetting(setting) && SelectorIs(setting.AsSeq(), kCpFips)) {
+  } else if (ReadCryptoProviderSetting(setting) && Xe::SelectorIs(setting.AsSeq(), kCpFips)) {
     file = u"XeCpFips64.dll";
-  } else if (SelectorIs(setting.AsSeq(), kWinCng)) {
+  } else if (Xe::SelectorIs(setting.AsSeq(), kWinCng)) {
     file = u"XeWinCng64.dll";
   } else {
     // No choice by setting: the system version decides, and this platform
     // counts as a current one.
     file = u"XeWinCng64.dll";
   }
-  return new Xe(file, alteredSearchPath);
+  return file;
+}
+
+[[noreturn]] void ThrowLoadFailure(SeqPtr<WCHAR> fileName, const WException& e) {
+  basic_ncstring<WCHAR> text(u"Failed to load cryptographic provider ");
+  text += fileName;
+  text += u".\r\nError: ";
+  text += e.GetDescription();
+  throw Xe::XeExceptionBase<WException>(text.AsSeq());
+}
+
+}  // namespace
+
+Xe* Xe::LoadModule(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
+  basic_ncstring<WCHAR> setting;
+  return new Xe(ModuleFileFor(selector, setting), alteredSearchPath);
+}
+
+void Xe::CheckModuleFile(SeqPtr<WCHAR> selector, bool alteredSearchPath) {
+  basic_ncstring<WCHAR> setting;
+  const SeqPtr<WCHAR> file = ModuleFileFor(selector, setting);
+  basic_ncstring<WCHAR> name(file);
+  const DWORD flags = LOAD_LIBRARY_AS_DATAFILE | (alteredSearchPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  HMODULE data = LoadLibraryExW(name.c_str(), nullptr, flags);
+  if (!data) ThrowLoadFailure(file, WinApiError(u"LoadLibraryEx()", GetLastError()));
+  FreeLibrary(data);
 }
 
 Xe::Xe(SeqPtr<WCHAR> fileName, bool alteredSearchPath) {
@@ -136,11 +165,7 @@ Xe::Xe(SeqPtr<WCHAR> fileName, bool alteredSearchPath) {
   try {
     m_module.Init(fileName, alteredSearchPath ? uint32_t{DllLoader::kAlteredSearchPath} : 0u);
   } catch (const WException& e) {
-    basic_ncstring<WCHAR> text(u"Failed to load cryptographic provider ");
-    text += fileName;
-    text += u".\r\nError: ";
-    text += e.GetDescription();
-    throw XeExceptionBase<WException>(text.AsSeq());
+    ThrowLoadFailure(fileName, e);
   }
   try {
     // A missing required entry point throws WinApiError

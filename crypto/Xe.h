@@ -91,6 +91,12 @@ class Xe : public virtual RefCountable {
   static bool EnsureLoaded(SeqPtr<WCHAR> selector, bool alteredSearchPath);
   // Chooses the module file (selector, setting, default) and loads it.
   static Xe* LoadModule(SeqPtr<WCHAR> selector, bool alteredSearchPath);
+  // Without loading it: throws what loading would throw when the module
+  // file that LoadModule would choose is missing or is no module at all.
+  // Nothing of the module runs, so a module that would fail later (an
+  // entry point or a library of its own missing, its set-up failing) passes
+  // here and fails on its first use.
+  static void CheckModuleFile(SeqPtr<WCHAR> selector, bool alteredSearchPath);
   // Nonzero when the selector equals the word by the selector rule: exactly
   // eight characters, ASCII letters compared without case.
   static bool SelectorIs(SeqPtr<WCHAR> selector, SeqPtr<WCHAR> word);

@@ -6,7 +6,10 @@
 #include "platform/PathMap.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +29,14 @@ struct Loaded {
 std::map<void*, Loaded>& LoadedModules() {
   static auto* modules = new std::map<void*, Loaded>();  // lives until exit
   return *modules;
+}
+
+// Files mapped as data (LOAD_LIBRARY_AS_DATAFILE): handle -> mapped size.
+// A data-file handle is its mapping's address plus one, so that it never
+// equals the base address of a module loaded for execution.
+std::map<void*, size_t>& DataFiles() {
+  static auto* files = new std::map<void*, size_t>();  // lives until exit
+  return *files;
 }
 
 std::u16string_view View(LPCWSTR text) {
@@ -98,7 +109,41 @@ DWORD CopyOutCut(const std::u16string& text, LPWSTR buffer, DWORD size) {
 
 }  // namespace
 
+// A module file mapped read-only as data: nothing of it runs and nothing it
+// needs is loaded. Only an ELF object counts as a module.
+HMODULE LoadDataFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND : Win32FromErrno(errno));
+    return nullptr;
+  }
+  struct stat st;
+  unsigned char magic[4] = {};
+  void* base = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 64 && pread(fd, magic, 4, 0) == 4 &&
+      magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
+    base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  void* handle = static_cast<char*>(base) + 1;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  DataFiles()[handle] = static_cast<size_t>(st.st_size);
+  return handle;
+}
+
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+  if (!file && (flags & LOAD_LIBRARY_AS_DATAFILE) &&
+      !(flags & ~static_cast<DWORD>(LOAD_LIBRARY_AS_DATAFILE | LOAD_WITH_ALTERED_SEARCH_PATH))) {
+    const std::string path = FileOf(View(fileName));
+    if (path.empty()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    return LoadDataFile(path);
+  }
   if (file || (flags & ~static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH))) {
     SetLastError(file ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -185,6 +230,16 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 BOOL FreeLibrary(HMODULE module) {
   if (plat::BuiltinModuleOf(module)) return TRUE;
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (reinterpret_cast<uintptr_t>(module) & 1) {
+    auto data = DataFiles().find(module);
+    if (data == DataFiles().end()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    munmap(static_cast<char*>(module) - 1, data->second);
+    DataFiles().erase(data);
+    return TRUE;
+  }
   auto it = LoadedModules().find(module);
   if (it == LoadedModules().end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

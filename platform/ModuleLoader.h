@@ -30,7 +30,11 @@
 typedef void(WINAPI* FARPROC)();
 
 // hFile must be null. LOAD_WITH_ALTERED_SEARCH_PATH changes nothing here
-// (there is no search); the other flags fail with ERROR_NOT_SUPPORTED.
+// (there is no search). LOAD_LIBRARY_AS_DATAFILE maps the file read-only
+// without running or loading anything (an ELF object only, else
+// ERROR_BAD_EXE_FORMAT); its handle has the low bit set, finds no entry
+// point and is released with FreeLibrary. The other flags fail with
+// ERROR_NOT_SUPPORTED.
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 HMODULE LoadLibraryW(LPCWSTR fileName);
 // A module that is loaded already, by name; null is the executable.

@@ -212,9 +212,12 @@ void StrellKroServer::Initialize() {
   // 7. Later selections are never read.
   ctl->UnlinkAndClear(selections, 3);
 
-  // 8. The cryptography module (hashes for check-file and the like).
+  // 8. The cryptography module (hashes for check-file and the like). A
+  // missing module ends the session here, as a failed load would; loading
+  // it (libcrypto's relocations and set-up, a third of a session's start)
+  // waits for its first use, which most file transfers never make.
   try {
-    Xe::EnsureLoaded(SeqPtr<WCHAR>(), false);
+    Xe::CheckModuleFile(SeqPtr<WCHAR>(), false);
   } catch (const WException& e) {
     ReportCryptoSetupFailure(u"CryptoSetup", e);
     throw GotoFinish();

@@ -2,6 +2,7 @@
 // entry points, the one-time load, result checking and random numbers. The
 // stand-in modules XeFixture*.so let the tests see what the loader calls.
 #include "crypto/Xe.h"
+#include "platform/ModuleText.h"
 #include "platform/Registry.h"
 #include "platform/WinError.h"
 #include "tests/base/RegTestUtil.h"
@@ -9,9 +10,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -131,6 +135,41 @@ TEST(XeLoader, UnloadableFileGivesTheProviderText) {
               0u)
         << d;
   }
+}
+
+TEST(XeLoader, ModuleFileCheckRunsNothingAndFailsAsALoadWould) {
+  // A missing file, and a file that is no module: the same failure as the load's.
+  const std::string dir = std::filesystem::temp_directory_path() / ("kro-xe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/XeJunk64.so") << std::string(128, 'x');
+  const std::u16string junk = plat::Utf8ToUtf16(plat::WindowsPathOf(dir + "/XeJunk64.dll"));
+  for (const std::u16string& name : {std::u16string(u"XeNoSuchModule64.dll"), junk}) {
+    std::string loadText, checkText;
+    try {
+      RefPtr<Xe> xe(new Xe(SeqPtr<WCHAR>(name.data(), name.size()), false));
+      ADD_FAILURE();
+    } catch (const Xe::XeException& e) {
+      loadText = Description(e);
+    }
+    try {
+      Xe::CheckModuleFile(SeqPtr<WCHAR>(name.data(), name.size()), false);
+      ADD_FAILURE();
+    } catch (const Xe::XeException& e) {
+      checkText = Description(e);
+    }
+    EXPECT_FALSE(loadText.empty());
+    EXPECT_EQ(checkText, loadText);
+  }
+  std::filesystem::remove_all(dir);
+
+  // A module that is there passes without being run (its set-up would fail).
+  XeFixtureCounters* c = Counters("XeFixtureFull.so");
+  ASSERT_NE(c, nullptr);
+  const int inits = c->inits;
+  setenv("XE_FIXTURE_INIT_FAIL", "1", 1);
+  EXPECT_NO_THROW(Xe::CheckModuleFile(u"XeFixtureFull.dll", false));
+  unsetenv("XE_FIXTURE_INIT_FAIL");
+  EXPECT_EQ(c->inits, inits);
 }
 
 TEST(XeLoader, FailedInitEndsTheLoad) {

@@ -82,9 +82,41 @@ TEST(Module, DllNameLoadsTheSharedObjectAndResolvesEntryPoints) {
 
   EXPECT_EQ(LoadLibraryW(W((dir / "junk.dll").string()).c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
-  EXPECT_EQ(LoadLibraryExW(u"x.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+  EXPECT_EQ(LoadLibraryExW(u"x.dll", nullptr, DONT_RESOLVE_DLL_REFERENCES), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Module, DataFileLoadMapsTheFileWithoutLoadingIt) {
+  TempDir tmp;
+  std::filesystem::copy_file(LibmPath(), tmp.Posix("kromath.so"));
+  std::ofstream(tmp.Posix("junk.so")) << "not a module, though long enough to hold a header of one.........";
+  const std::u16string name = W(plat::WindowsPathOf(tmp.Posix("kromath.dll")));
+  HMODULE data = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(data, nullptr) << GetLastError();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) & 1, 1u);
+  // Nothing of it was loaded for execution, and it offers no entry point.
+  EXPECT_EQ(dlopen(tmp.Posix("kromath.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(GetProcAddress(data, "cos"), nullptr);
+  // A real load of the same file is a module of its own.
+  HMODULE m = LoadLibraryW(name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m, data);
+  EXPECT_TRUE(FreeLibrary(m));
+  EXPECT_TRUE(FreeLibrary(data));
+  EXPECT_FALSE(FreeLibrary(data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+
+  const struct {
+    std::string file;
+    DWORD error;
+  } failures[] = {{"junk.dll", ERROR_BAD_EXE_FORMAT}, {"missing.dll", ERROR_MOD_NOT_FOUND}};
+  for (const auto& f : failures) {
+    SetLastError(0);
+    const std::u16string n = W(plat::WindowsPathOf(tmp.Posix(f.file)));
+    EXPECT_EQ(LoadLibraryExW(n.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr) << f.file;
+    EXPECT_EQ(GetLastError(), f.error) << f.file;
+  }
 }
 
 TEST(Module, PathsGoThroughTheDriveTableAndEntriesAreTheModulesOwn) {

@@ -474,4 +474,34 @@ TEST(KroHostEndToEnd, AWrapperThatWaitsForTheProcessDoesNotHoldTheSessionOpen) {
   (void)!system(("rm -rf '" + root + "' '" + root + ".log' '" + wrapper + "'").c_str());
 }
 
+// The cryptography module is loaded on its first use, but a missing one still
+// ends the session at its start, before anything is served.
+TEST(KroHostEndToEnd, AMissingCryptographyModuleEndsTheSessionAtItsStart) {
+  // The process alone in a folder of its own: no module next to it.
+  char dirTmpl[] = KRO_BINARY_DIR "/kro-nomodule-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTmpl), nullptr);
+  const std::string dir = dirTmpl;
+  const std::string exe = dir + "/KroServer64";
+  if (link((std::string(KRO_BINARY_DIR) + "/KroServer64").c_str(), exe.c_str()) != 0) {
+    ASSERT_EQ(system(("cp '" KRO_BINARY_DIR "/KroServer64' '" + exe + "'").c_str()), 0);
+  }
+  const std::string root = dir + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  std::ofstream(root + "/f") << "not to be sent";
+  signal(SIGPIPE, SIG_IGN);
+  Session s = Start({"--root", root, "--log", dir + "/log", "--exe", exe, "scp", "scp", "-f", "/f"});
+  ASSERT_EQ(write(s.in, "\0\0\0", 3), 3);
+  close(s.in);
+  std::string out, more;
+  while (ReadExactly(s.out, more, 1)) out += more;
+  close(s.out);
+  EXPECT_NE(WaitExit(s.pid), 0);
+  EXPECT_EQ(out.find("C0644"), std::string::npos) << out;
+  EXPECT_NE(out.find("initialization failure"), std::string::npos) << out;
+  std::ifstream f(dir + "/log");
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Failed to load cryptographic provider XeWinCng64.dll"), std::string::npos) << log;
+  (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
