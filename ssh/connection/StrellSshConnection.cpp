@@ -339,16 +339,45 @@ void StrellSshConnection::CheckIdleTimeout() {
   OnNoChannels(true);
 }
 
+bool StrellSshConnection::Unreachable() {
+  StrellCtlST* ctl = GetController();
+  // The byte stream's writer reports its send rate here for as long as it
+  // runs: until it has ended, the transport's graceful end (its DISCONNECT
+  // and the end of stream after it) has not finished, and the connection
+  // waits for it within the grace time.
+  if (ctl->IsLinked(&m_inDataRate)) return false;
+  if (ctl->IsLinked(&m_inPacket)) return false;
+  for (InPort* in : m_waitIn)
+    if (ctl->IsLinked(in)) return false;
+  for (InPort* in : m_waitStatus)
+    if (ctl->IsLinked(in)) return false;
+  for (OutPort* out : m_waitOut)
+    if (ctl->IsLinked(out)) return false;
+  return true;
+}
+
 void StrellSshConnection::Wait() {
   StrellCtlST* ctl = GetController();
+  const bool orphan = !ctl->IsLinked(&GetErrorOutPort());
+  // Without its parent the connection gets a grace time to pass on what is
+  // still in flight; once nothing can reach it or take from it any more
+  // (its transport, its byte stream's writer and its channels gone), there
+  // is nothing to wait for.
+  if (orphan && Unreachable()) Internal({u"StrellSshConnection: responding to parent exit"});
   if (m_exitDeadline) {
     if (Now() >= m_exitDeadline) Internal({u"StrellSshConnection: responding to parent exit"});
     ctl->AddTimer(m_exitDeadline, TimerType::Hard);
-  } else if (ctl->IsLinked(&GetErrorOutPort())) {
+  } else if (!orphan) {
     ctl->AddExitParent();
   } else {
     m_exitDeadline = Now() + kParentExitGraceMs;
     ctl->AddTimer(m_exitDeadline, TimerType::Hard);
+  }
+  if (orphan) {
+    // The end of the last linked part shows as the unlinking of a port
+    // waited on: the writer's rate port is one of them from now on.
+    m_waitStatus.push_back(&m_inDataRate);
+    ctl->AddUnlinkWaitPort();
   }
   ctl->AddExitChild();
   ctl->WaitInPort(m_waitIn.data(), m_waitIn.size(), m_waitStatus.data(), m_waitStatus.size(), m_waitOut.data(),

@@ -215,6 +215,9 @@ class StrellSshConnection : public StrellComponent {
   void NotifyActivity();
   void CheckIdleTimeout();
   void Wait();
+  // Nothing is linked to the ports it reads or the ones it waits to write,
+  // and the writer of its byte stream has ended.
+  bool Unreachable();
 
   // Global requests.
   void HandleGlobalRequest(const QtSshInPacket& p);

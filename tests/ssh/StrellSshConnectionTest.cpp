@@ -660,8 +660,10 @@ TEST(StrellSshConnection, HandlerRepliesKeepTheRequestOrder) {
   });
 }
 
-// The connection outlives its parent by the grace time, channels or not.
-TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
+// Milliseconds from the end of `script` (run on a logged-in connection
+// whose parent then goes) to the connection's destruction.
+template <typename Script>
+long long MsFromParentExitToConnectionGone(Script script) {
   struct Watched : StrellSshConnection {
     std::chrono::steady_clock::time_point* gone;
     ~Watched() override { *gone = std::chrono::steady_clock::now(); }
@@ -672,13 +674,62 @@ TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
     c->gone = &gone;
     h.Start(c);
     h.LogIn();
-    OpenConfirmed(h);
-    EXPECT_EQ(h.conn->ChannelCount(), 1u);
+    script(h);
     start = std::chrono::steady_clock::now();
   });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
+}
+
+// The connection outlives its parent by the grace time, channels or not.
+TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
+  const long long ms = MsFromParentExitToConnectionGone([](Harness& h) {
+    OpenConfirmed(h);
+    EXPECT_EQ(h.conn->ChannelCount(), 1u);
+  });
   EXPECT_GE(ms, 3000);
   EXPECT_LT(ms, 4500);
+}
+
+// Once its parent and every component linked to it have gone, nothing can
+// reach the connection any more: it ends at once instead of after the
+// grace time.
+TEST(StrellSshConnection, ParentExitWithNothingLinkedEndsAtOnce) {
+  const long long ms =
+      MsFromParentExitToConnectionGone([](Harness& h) { EXPECT_EQ(h.conn->ChannelCount(), 0u); });
+  EXPECT_LT(ms, 1000);
+}
+
+// A stand-in for the byte stream's socket writer: it feeds the connection's
+// rate port and ends a set time after it starts, as a writer ends once the
+// last bytes (a DISCONNECT) and the end of stream have left.
+class LingeringWriter : public StrellComponent {
+ public:
+  explicit LingeringWriter(uint64_t ms) : m_rateOut(this), m_ms(ms) {}
+  void Run() override {
+    const uint64_t end = Now() + m_ms;
+    while (Now() < end) {
+      GetController()->AddTimer(end, TimerType::Hard);
+      GetController()->WaitInPort(nullptr, 0);
+    }
+  }
+  AutoOutPort<QtDataRate> m_rateOut;
+
+ private:
+  uint64_t m_ms;
+};
+
+// With nothing else linked the connection still waits for the writer of its
+// byte stream, and ends as soon as that has gone: not at once, and not
+// after the whole grace time.
+TEST(StrellSshConnection, ParentExitEndsOnceTheWriterHasGone) {
+  const long long ms = MsFromParentExitToConnectionGone([](Harness& h) {
+    auto* w = new LingeringWriter(400);
+    StrellLinks l;
+    l.Add(&w->m_rateOut, &h.conn->m_inDataRate);
+    h.Ctl().AddComponent(OwnPtr<StrellComponent>(w), SeqPtr<WCHAR>(u"writer"), l, ComponentRole::Root);
+  });
+  EXPECT_GE(ms, 350);
+  EXPECT_LT(ms, 2500);
 }
 
 }  // namespace

@@ -145,6 +145,29 @@ TEST(KroSftpClientLog, DrainStopsAtTheClientsEnd) {
   EXPECT_EQ(sink.sent.back(), "11701 SSH connection started. | ");
 }
 
+// The jump host's connection shares the logger and may end (its tunnel
+// refused) before the mount's connection reports the failed open: its stop
+// is recorded but does not end the drain; the mount's own stop does.
+TEST(KroSftpClientLog, JumpConnectionsStopDoesNotEndTheDrain) {
+  RecordingLog sink(Owner());
+  const RefPtr<StrellKroSftpSshLogger> logger = sink.GetLogger();
+  logger->Log(Make<DisconnectedLog>([](DisconnectedLog& e) { e.m_jump = true; }));
+  logger->Log(Make<ConnectionStoppedLog>([](ConnectionStoppedLog& e) { e.m_jump = true; }));
+  logger->Log(Make<ConnectFailedLog>([](ConnectFailedLog& e) { e.m_serverAddress.FromText(u"10.0.0.5", 22); }));
+  EXPECT_TRUE(sink.DrainClientLogs(11000, nullptr, nullptr, false));
+  ASSERT_EQ(sink.sent.size(), 3u);
+  EXPECT_EQ(sink.sent[1], "11702 SSH connection stopped. | ");
+  EXPECT_EQ(sink.sent[2].rfind("11202 Could not connect to SSH server. | [parameters]; serverAddress=10.0.0.5:22", 0),
+            0u)
+      << sink.sent[2];
+  EXPECT_FALSE(sink.ClientStopped());
+  logger->Log(Make<ConnectionStoppedLog>());
+  logger->Log(Make<ConnectedLog>());
+  EXPECT_FALSE(sink.DrainClientLogs(11000, nullptr, nullptr, false));
+  EXPECT_EQ(sink.sent.size(), 4u);
+  EXPECT_TRUE(sink.ClientStopped());
+}
+
 // One row per case: the event, the failure flag, the record.
 TEST(KroSftpClientLog, RecordOfEachEvent) {
   struct Case {

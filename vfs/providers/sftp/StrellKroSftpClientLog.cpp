@@ -293,7 +293,12 @@ bool StrellKroSftpClientLog::DrainClientLogs(uint32_t startCode, const LogTarget
       Send(target, *record);
       if (collector) collector->push_back(event);
     }
-    if (event->m_type == ConnectionStoppedLog::kType) {
+    // The jump host's connection reports to the same logger and ends on its
+    // own once the tunnel it carried has gone: its stop is a record like
+    // any other, and the mount's connection may still report after it
+    // (the failed open of that tunnel). Only the mount's own connection
+    // ends the drain.
+    if (event->m_type == ConnectionStoppedLog::kType && !event->m_jump) {
       m_clientStopped = true;
       return false;
     }
