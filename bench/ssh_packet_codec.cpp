@@ -195,6 +195,11 @@ int main(int argc, char** argv) {
   RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
+  // openssl's figures stream one context (for the authenticated ciphers:
+  // no nonce set-up and no tag per block; `-aead` would add them, about 3%
+  // for 32 KiB blocks here) and count user time only, while each packet
+  // here pays its own nonce, key block and tag, and the thread's whole CPU
+  // time counts.
   const double hmac = OpensslSpeed("-hmac sha256", 32768);
   const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
   const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);

@@ -128,6 +128,7 @@ struct SymObj : HandleBase {
     Wipe(keystream, sizeof keystream);
     Wipe(gcmIv, sizeof gcmIv);
     Wipe(polyKey, sizeof polyKey);
+    Wipe(wide, sizeof wide);
     EVP_MAC_free(poly);
   }
 
@@ -200,16 +201,48 @@ struct SymObj : HandleBase {
     Update(hdr.get(), plain, enc, 4);
     return Be32(plain);
   }
-  // Starts the payload stream of packet seq at block counter 0 and takes
-  // that block's first 32 bytes as the Poly1305 key; the stream then goes on
-  // at block counter 1, where the payload starts.
-  void ChaChaStart(uint32_t seq) {
+  // libcrypto computes a lone block (a short input, or the partial block at
+  // the end of an input) at about the cost of sixteen blocks on its wide
+  // path, which takes inputs of more than 512 bytes. So block 0 (the
+  // Poly1305 key) runs as one wide call with the payload's first 15 blocks,
+  // and the partial last block with up to 15 whole blocks before it, each
+  // through this scratch; it is wiped once the packet is done.
+  static constexpr size_t kWide = 1024;
+  static constexpr size_t kHead = kWide - 64;
+  BYTE wide[kWide] = {};
+
+  // Starts the payload stream of packet seq at block counter 0: that
+  // block's first 32 bytes become the Poly1305 key, and the first
+  // min(n, kHead) payload bytes are transformed into wide + 64. Returns
+  // that count; the stream then stands where the rest of the payload goes
+  // on.
+  size_t ChaChaStart(uint32_t seq, const BYTE* payload, size_t n) {
     BYTE iv[16];
     ChaChaIv(iv, seq, 0);
     if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1))
       FailCrypto("Xe: cipher operation failed");
-    std::memset(polyKey, 0, sizeof polyKey);
-    Update(ctx.get(), polyKey, polyKey, sizeof polyKey);
+    const size_t head = n < kHead ? n : kHead;
+    std::memset(wide, 0, 64);
+    std::memcpy(wide + 64, payload, head);
+    Update(ctx.get(), wide, wide, kWide);
+    std::memcpy(polyKey, wide, 32);
+    return head;
+  }
+  // The payload's bytes after the head, from where ChaChaStart left the
+  // stream.
+  void ChaChaRest(BYTE* out, const BYTE* in, size_t n) {
+    const size_t partial = n % 64;
+    if (partial == 0) {
+      if (n) Update(ctx.get(), out, in, n);
+      return;
+    }
+    const size_t whole = n - partial;
+    const size_t last = (whole < kHead ? whole : kHead) + partial;
+    const size_t mid = n - last;
+    if (mid) Update(ctx.get(), out, in, mid);
+    std::memcpy(wide, in + mid, last);
+    Update(ctx.get(), wide, wide, kWide);
+    std::memcpy(out + mid, wide, last);
   }
   // Poly1305 over the whole packet in one call: libcrypto's vector code
   // takes a long input at once, while a short first piece (the length
@@ -397,8 +430,10 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
         if (!EVP_CipherInit_ex(s->hdr.get(), nullptr, nullptr, nullptr, iv, -1))
           FailCrypto("XeSymMsgEncrypt: cipher failed");
         Update(s->hdr.get(), out, packet, 4);
-        s->ChaChaStart(seq);
-        Update(s->ctx.get(), out + 4, packet + 4, length - 4);
+        WipeOnExit wipeWide(s->wide, sizeof s->wide);
+        const size_t head = s->ChaChaStart(seq, packet + 4, length - 4);
+        std::memcpy(out + 4, s->wide + 64, head);
+        s->ChaChaRest(out + 4 + head, packet + 4 + head, length - 4 - head);
         s->ChaChaTag(out, length, out + length);
         break;
       }
@@ -486,12 +521,16 @@ XE_EXPORT XeResult XeSymMsgDecrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
     switch (c.mode) {
       case Mode::ChaCha: {
         uint32_t len = s->ChaChaLength(seq, packet);
-        s->ChaChaStart(seq);
+        WipeOnExit wipeWide(s->wide, sizeof s->wide);
+        const size_t head = s->ChaChaStart(seq, packet + 4, n - 4);
         s->ChaChaTag(packet, n, calc);
         ok = len == n - 4 && EqualCt(calc, tag, kAeadTag);
         if (ok) {
           PutBe32(out, len);
-          Update(s->ctx.get(), out + 4, packet + 4, n - 4);
+          // The head's plaintext goes out only now that the packet proved
+          // authentic; the rest is decrypted after it.
+          std::memcpy(out + 4, s->wide + 64, head);
+          s->ChaChaRest(out + 4 + head, packet + 4 + head, n - 4 - head);
         }
         break;
       }

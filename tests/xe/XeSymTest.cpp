@@ -327,8 +327,14 @@ else:
       {"aes256-ctr", "hmac-sha2-256-etm@openssh.com", "etm"},
   };
   // A short packet, and one that spans several of the pieces the module
-  // works through at a time.
-  for (const auto& c : cases) for (size_t size : {size_t(77), size_t(20011)}) {
+  // works through at a time; chacha20-poly1305 also with packet lengths
+  // (data size + 8) around the pieces its stream runs in: the first 960
+  // bytes with the key block, then whole blocks, then the partial last
+  // block with up to 15 whole blocks before it.
+  const std::vector<size_t> common = {77, 20011};
+  std::vector<size_t> chacha = common;
+  for (size_t length : {952, 960, 968, 1160, 1984, 2960}) chacha.push_back(length - 8);
+  for (const auto& c : cases) for (size_t size : std::string(c.mode) == "chacha" ? chacha : common) {
     SCOPED_TRACE(std::string(c.cipher) + " " + std::to_string(size));
     Pair p;
     p.Make(c.cipher, c.mac);
