@@ -3,14 +3,22 @@
 #include "platform/LastError.h"
 #include "platform/SocketSys.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 std::atomic<int> g_startups{0};
@@ -39,6 +47,107 @@ bool IsSocketDescriptor(int fd) {
   }
   return true;
 }
+
+// Graceful ends of TCP connections. Once this side has sent its end of
+// stream (shutdown SD_SEND), closing the descriptor while the peer still
+// sends would make the kernel answer with a reset, and a peer whose write
+// then fails may drop what it has not yet read from us (an SSH server
+// never reads the DISCONNECT that preceded our end). A TCP socket whose
+// sending side was shut down is therefore closed by a lingerer: it keeps
+// reading and discarding until the peer ends its stream, fails, or the
+// linger time is over, then closes the descriptor. Shutting down both
+// directions afterwards leaves the receiving side open for it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::mutex g_sentEndMutex;
+std::unordered_set<int>& SentEnd() {
+  static auto* set = new std::unordered_set<int>();  // never destroyed: used until the process ends
+  return *set;
+}
+
+bool IsTcp(int fd) {
+  int type = 0, protocol = 0;
+  socklen_t n = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return false;
+  n = sizeof protocol;
+  return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &n) == 0 && protocol == IPPROTO_TCP;
+}
+
+class Lingerer {
+ public:
+  static Lingerer& Get() {
+    static auto* one = new Lingerer();  // its thread outlives static destruction
+    return *one;
+  }
+
+  // Takes fd over: it is closed by the lingerer's thread.
+  void Add(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_added.push_back({fd, std::chrono::steady_clock::now() + kLingerTime});
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+  }
+
+ private:
+  struct Item {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  Lingerer() : m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::vector<Item> items;
+    std::vector<pollfd> fds;
+    char sink[4096];
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        items.insert(items.end(), m_added.begin(), m_added.end());
+        m_added.clear();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      int timeout = -1;
+      fds.assign(1, pollfd{m_wake, POLLIN, 0});
+      for (const Item& it : items) {
+        fds.push_back(pollfd{it.fd, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it.deadline - now).count() + 1;
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left < 0 ? 0 : left);
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) timeout = 10;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(m_wake, &count, sizeof count);
+      }
+      const auto after = std::chrono::steady_clock::now();
+      std::vector<Item> kept;
+      for (uint64_t i = 0; i < items.size(); ++i) {
+        bool done = after >= items[i].deadline;
+        if (!done && fds[i + 1].revents) {
+          for (;;) {
+            const ssize_t got = ::recv(items[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (got > 0) continue;
+            done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            break;
+          }
+        }
+        if (done)
+          ::close(items[i].fd);
+        else
+          kept.push_back(items[i]);
+      }
+      items.swap(kept);
+    }
+  }
+
+  const int m_wake;
+  std::mutex m_mutex;
+  std::vector<Item> m_added;
+};
 }  // namespace
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
@@ -81,7 +190,16 @@ int shutdown(SOCKET s, int how) {
   }
   const int fd = DescriptorOf(s);
   if (!IsSocketDescriptor(fd)) return SocketFailure(errno);
+  if (how == SD_BOTH) {
+    std::lock_guard<std::mutex> lock(g_sentEndMutex);
+    // The receiving side stays open for the lingering close.
+    if (SentEnd().count(fd) != 0) posixHow = SHUT_WR;
+  }
   if (::shutdown(fd, posixHow) != 0) return SocketFailure(errno);
+  if (how == SD_SEND && IsTcp(fd)) {
+    std::lock_guard<std::mutex> lock(g_sentEndMutex);
+    SentEnd().insert(fd);
+  }
   return 0;
 }
 
@@ -91,6 +209,18 @@ int closesocket(SOCKET s) {
   // Pending overlapped operations end and the event selection goes before
   // the descriptor number can be reused.
   plat::sock::Forget(fd);
+  bool linger;
+  {
+    std::lock_guard<std::mutex> lock(g_sentEndMutex);
+    linger = SentEnd().erase(fd) != 0;
+  }
+  if (linger) {
+    // A mark left by a descriptor closed some other way must not hold back
+    // the end of a later socket with the same number.
+    ::shutdown(fd, SHUT_WR);
+    Lingerer::Get().Add(fd);
+    return 0;
+  }
   // The descriptor is released even when close reports an error (EINTR
   // included), so it is never closed a second time.
   if (::close(fd) != 0 && errno != EINTR) return SocketFailure(errno);

@@ -2,10 +2,14 @@
 // socketpair, and the values that name no socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "platform/Winsock.h"
 
@@ -113,3 +117,54 @@ TEST(Socket, ShutdownOfAnUnconnectedSocket) {
 }
 
 }  // namespace
+
+namespace {
+// A connected TCP pair on 127.0.0.1: {ours, peer}.
+std::pair<int, int> TcpPair() {
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(l, 1), 0);
+  EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const int c = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int p = accept(l, nullptr, nullptr);
+  close(l);
+  return {c, p};
+}
+
+ssize_t SendText(int fd, const char* text) { return send(fd, text, strlen(text), MSG_NOSIGNAL); }
+}  // namespace
+
+// After a graceful end (our end of stream sent first), closing the socket
+// while the peer is still sending must not reset the connection: the peer's
+// later writes succeed and it reads what we sent and our end. An abortive
+// close (no end of stream sent first) still ends at once.
+TEST(Socket, CloseAfterOurEndOfStreamLetsThePeerFinish) {
+  for (const bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful);
+    auto [ours, peer] = TcpPair();
+    ASSERT_EQ(SendText(ours, "bye"), 3);
+    if (graceful) {
+      EXPECT_EQ(shutdown(static_cast<SOCKET>(ours), SD_SEND), 0);
+    }
+    // What base's CloseSocket does: both directions, then the close.
+    EXPECT_EQ(shutdown(static_cast<SOCKET>(ours), SD_BOTH), 0);
+    EXPECT_EQ(closesocket(static_cast<SOCKET>(ours)), 0);
+    bool writesFailed = false;
+    for (int i = 0; i < 3; ++i) {
+      usleep(20000);
+      if (SendText(peer, "debug") != 5) writesFailed = true;
+    }
+    EXPECT_EQ(writesFailed, !graceful);
+    char buf[16];
+    EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 3);
+    if (graceful) {
+      EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0);
+    }
+    close(peer);
+  }
+}
