@@ -6,8 +6,9 @@
 // from the client's connection to the end of the transfer (logins left
 // out). Reported: each side's time, the client's CPU seconds per GiB (ours:
 // the session thread; ssh: its whole process, login included) and the
-// speed ratio (ssh's time / ours; above 1 is faster). --only, --cipher and
-// --no-peer as in bench_ssh_channel.
+// speed ratio (ssh's time / ours; above 1 is faster) and how often each
+// client slept (voluntary context switches per GiB). --only, --cipher,
+// --no-peer and --no-ours as in bench_ssh_channel.
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -44,6 +45,7 @@ class OneChannel : public SshLocalChannelFactory {
 
 struct Result {
   double seconds = 0, cpu = 0;
+  long waits = 0;  // voluntary context switches: how often the client slept
   bool ok = false;
 };
 
@@ -79,8 +81,12 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
     const auto start = std::chrono::steady_clock::now();
+    // The transfer ends when the local client's stream does: timed there,
+    // not when the session's wait below next looks at the flag.
+    std::chrono::steady_clock::time_point end;
     std::thread near([&] {
       nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+      end = std::chrono::steady_clock::now();
       done = true;
     });
     const int fd = tcppeers::AcceptNonBlocking(nearFd);
@@ -97,10 +103,10 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     // the host key again.
     InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
     while (!done && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
     r.cpu = CpuSeconds(after) - CpuSeconds(before);
+    r.waits = after.ru_nvcsw - before.ru_nvcsw;
     // The far end of a download waits for the end of stream, which our EOF
     // brings through sshd: the session runs on until then (also through a
     // re-exchange that 1 GiB started near the end, whose host key is
@@ -108,6 +114,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
     while (!farDone && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
     near.join();
     far.join();
+    r.seconds = std::chrono::duration<double>((done ? end : std::chrono::steady_clock::now()) - start).count();
   };
   const LoginOutcome o = RunLogin(s);
   tcppeers::Close(farFd);
@@ -149,6 +156,7 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   r.cpu = CpuSeconds(ru);
+  r.waits = ru.ru_nvcsw;
   tcppeers::Close(farFd);
   return r;
 }
@@ -158,10 +166,11 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   std::string only, onlyCipher;
-  bool runPeer = true;
+  bool runPeer = true, runOurs = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") runPeer = false;
+    if (a == "--no-ours") runOurs = false;
     if (i + 1 >= argc) continue;
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
@@ -186,8 +195,8 @@ int main(int argc, char** argv) {
   const Cipher ciphers[] = {{"aes128-gcm@openssh.com", "hmac-sha2-256"},
                             {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
                             {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
-  printf("%-40s %-9s %9s %9s %10s %10s %7s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB", "ssh cpu/GiB",
-         "ratio");
+  printf("%-40s %-9s %9s %9s %10s %10s %7s %10s %10s\n", "cipher", "direction", "ours s", "ssh s", "ours cpu/GiB",
+         "ssh cpu/GiB", "ratio", "ours w/GiB", "ssh w/GiB");
   for (const Cipher& c : ciphers) {
     if (!onlyCipher.empty() && onlyCipher != c.cipher) continue;
     // An authenticated cipher carries its own MAC; the others name theirs.
@@ -197,13 +206,16 @@ int main(int argc, char** argv) {
                                   : std::string(c.cipher) + "+" + c.mac;
     for (int up = 1; up >= 0; --up) {
       if (!only.empty() && only != (up ? "upload" : "download")) continue;
-      const Result ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
+      Result ours;
+      ours.ok = true;
+      if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
       Result peer;
       peer.ok = true;
       if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, up != 0, bytes);
       const double gib = double(bytes) / double(1ull << 30);
-      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", label.c_str(), up ? "upload" : "download", ours.seconds,
-             peer.seconds, ours.cpu / gib, peer.cpu / gib, ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0,
+      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f %10.0f %10.0f%s\n", label.c_str(), up ? "upload" : "download",
+             ours.seconds, peer.seconds, ours.cpu / gib, peer.cpu / gib,
+             ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0, ours.waits / gib, peer.waits / gib,
              ours.ok && peer.ok ? "" : "  (failed)");
       fflush(stdout);
     }

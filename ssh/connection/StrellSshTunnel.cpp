@@ -13,6 +13,13 @@ namespace {
 RefPtrConst<QtBytes> NoBytes() { return RefPtrConst<QtBytes>(new QtBytes); }
 RefPtrConst<QtStr> Str(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s)); }
 
+// How much channel data may wait in the Writer's in-port and in the byte
+// writer's: the connection hands over what one receive decrypted in one
+// pass, and the byte writer sends it in one call, instead of three packets
+// at a time (one local write per two or three packets, the data sitting in
+// the connection meanwhile).
+constexpr uint64_t kDataRoom = 0x40000;
+
 }  // namespace
 
 // --- Writer --------------------------------------------------------------------
@@ -97,6 +104,7 @@ void StrellSshTunnel::CreateReaderWriter(Writer*& writer, Reader*& reader, bool 
   };
   auto addWriter = [&] {
     writer = new Writer;
+    writer->m_inData.SetByteRoom(kDataRoom);
     StrellLinks l;
     l.Add(&writer->GetErrorOutPort(), &m_inWriterError);
     ctl->AddComponent(OwnPtr<StrellComponent>(writer), SeqPtr<WCHAR>(u"tunnelWriter"), l, ComponentRole::Dependent);
@@ -118,7 +126,8 @@ void StrellSshTunnel::WireSocket(const RefPtr<QtSocket>& socket, Writer* writer,
                u"StrellSshTunnelInitiator: Error setting TCP_NODELAY");
   // Receives of up to 64 KiB leave as channel data of the peer's largest
   // packet size; sends gather the packets queued, up to 256 KiB, so a
-  // transfer costs fewer system calls than at 16 KiB.
+  // transfer costs fewer system calls than at 16 KiB, and the local peer is
+  // woken once per gathered send.
   auto* sr = new StrellSocketReader(0x10000);
   {
     StrellLinks l;
@@ -127,7 +136,8 @@ void StrellSshTunnel::WireSocket(const RefPtr<QtSocket>& socket, Writer* writer,
     l.Add(&sr->m_eofOut, &reader->m_inEof);
     ctl->AddComponent(OwnPtr<StrellComponent>(sr), SeqPtr<WCHAR>(u"socketReader"), l, ComponentRole::Dependent);
   }
-  auto* sw = new StrellSocketWriter(0x10000, 0x40000);
+  auto* sw = new StrellSocketWriter(0x40000, 0x40000);
+  sw->m_dataIn.SetByteRoom(kDataRoom);
   sr->SetOrphanMode(OrphanMode::ExitImmediately);
   {
     StrellLinks l;

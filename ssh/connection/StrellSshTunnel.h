@@ -159,10 +159,11 @@ class StrellSshTunnel : public StrellSshChannel {
 
   // Adds the Writer and the Reader as dependent children, their error
   // out-ports linked to the tunnel's error in-ports. The Writer first when
-  // writerFirst is set.
+  // writerFirst is set. The Writer's data in-port holds up to 256 KiB.
   void CreateReaderWriter(Writer*& writer, Reader*& reader, bool writerFirst = false);
   // A socket reader and writer for the connected socket, feeding the Reader
-  // and fed by the Writer (TCP_NODELAY set).
+  // and fed by the Writer (TCP_NODELAY set); the writer's data in-port holds
+  // up to 256 KiB.
   void WireSocket(const RefPtr<QtSocket>& socket, Writer* writer, Reader* reader);
   // Moves the peer's data, EOF and CLOSE from the tunnel to the Writer (and
   // CLOSE to the Reader too) and the tunnel's data out-port's receivers to

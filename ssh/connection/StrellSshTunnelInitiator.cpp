@@ -18,7 +18,8 @@ namespace {
 // The handle writer of a tunnel goes as soon as the tunnel does. Channel
 // data comes in packets of up to 32 KiB, often several from one receive of
 // the connection: one gathered write takes all that are queued, up to
-// 256 KiB, so the connection inside the tunnel wakes once for them.
+// 256 KiB (its in-port holds that much), so the connection inside the
+// tunnel wakes once for them.
 class TunnelHandleWriter : public StrellHandleWriter {
  public:
   TunnelHandleWriter() : StrellHandleWriter(0x4000, 0x40000) { m_orphanMode = OrphanMode::ExitImmediately; }
@@ -127,6 +128,7 @@ void StrellSshTunnelInitiator::WireHandles(Writer* writer, Reader* reader) {
     ctl->AddComponent(OwnPtr<StrellComponent>(hr), SeqPtr<WCHAR>(u"handleReader"), l, ComponentRole::Dependent);
   }
   auto* hw = new TunnelHandleWriter;
+  hw->m_bytesIn.SetByteRoom(0x40000);
   {
     StrellLinks l;
     l.Add(&hw->GetErrorOutPort(), &writer->m_inError);
