@@ -81,13 +81,21 @@ class Lingerer {
   }
 
   // Takes fd over: it is closed by the lingerer's thread.
+  // The thread runs only while a socket lingers.
   void Add(int fd) {
+    bool start;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_added.push_back({fd, std::chrono::steady_clock::now() + kLingerTime});
+      start = !m_running;
+      m_running = true;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    if (start) {
+      std::thread([this] { Run(); }).detach();
+    } else {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
   }
 
  private:
@@ -96,9 +104,7 @@ class Lingerer {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  Lingerer() : m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    std::thread([this] { Run(); }).detach();
-  }
+  Lingerer() : m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void Run() {
     std::vector<Item> items;
@@ -109,6 +115,10 @@ class Lingerer {
         std::lock_guard<std::mutex> lock(m_mutex);
         items.insert(items.end(), m_added.begin(), m_added.end());
         m_added.clear();
+        if (items.empty()) {
+          m_running = false;
+          return;
+        }
       }
       const auto now = std::chrono::steady_clock::now();
       int timeout = -1;
@@ -147,6 +157,7 @@ class Lingerer {
   const int m_wake;
   std::mutex m_mutex;
   std::vector<Item> m_added;
+  bool m_running = false;
 };
 }  // namespace
 
