@@ -347,6 +347,10 @@ bool StrellSshConnection::Unreachable() {
   // waits for it within the grace time.
   if (ctl->IsLinked(&m_inDataRate)) return false;
   if (ctl->IsLinked(&m_inPacket)) return false;
+  // With the transport gone both ways no packet arrives or leaves: a
+  // channel still open waits for its peer's EOF or CLOSE, which cannot come,
+  // and the connection's waits on it would only last out the grace time.
+  if (!ctl->IsLinked(&m_outPacketHigh) && !ctl->IsLinked(&m_outPacketLow)) return true;
   for (InPort* in : m_waitIn)
     if (ctl->IsLinked(in)) return false;
   for (InPort* in : m_waitStatus)

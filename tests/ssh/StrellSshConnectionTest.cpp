@@ -680,14 +680,44 @@ long long MsFromParentExitToConnectionGone(Script script) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
 }
 
-// The connection outlives its parent by the grace time, channels or not.
+// A stand-in for the transport's encoder: it takes the connection's
+// low-priority packets and ends a set time after it starts.
+class LingeringEncoder : public StrellComponent {
+ public:
+  explicit LingeringEncoder(uint64_t ms) : m_in(this, Harness::kCollect), m_ms(ms) {}
+  void Run() override {
+    const uint64_t end = Now() + m_ms;
+    while (Now() < end) {
+      GetController()->AddTimer(end, TimerType::Hard);
+      GetController()->WaitInPort(nullptr, 0);
+    }
+  }
+  AutoInPort<QtSshOutPacket> m_in;
+
+ private:
+  uint64_t m_ms;
+};
+
+// While packets can still leave, the connection outlives its parent by the
+// grace time, channels or not; once the transport has gone both ways an
+// open channel can pass on nothing more and the connection ends at once.
 TEST(StrellSshConnection, ParentExitEndsTheConnectionAfterThreeSeconds) {
   const long long ms = MsFromParentExitToConnectionGone([](Harness& h) {
     OpenConfirmed(h);
     EXPECT_EQ(h.conn->ChannelCount(), 1u);
+    auto* enc = new LingeringEncoder(3800);
+    h.Ctl().AddComponent(OwnPtr<StrellComponent>(enc), SeqPtr<WCHAR>(u"encoder"), StrellLinks(),
+                         ComponentRole::Root);
+    InPort* to[] = {&enc->m_in};
+    h.Ctl().ReplaceInPort(&h.low, to, 1);
   });
   EXPECT_GE(ms, 3000);
   EXPECT_LT(ms, 4500);
+  const long long gone = MsFromParentExitToConnectionGone([](Harness& h) {
+    OpenConfirmed(h);
+    EXPECT_EQ(h.conn->ChannelCount(), 1u);
+  });
+  EXPECT_LT(gone, 1000);
 }
 
 // Once its parent and every component linked to it have gone, nothing can
