@@ -40,13 +40,19 @@ RefPtr<QtHandle> NewStopEvent() { return QtHandle::Create(NewEvent().Release());
 // stop request reaches it through an event trigger of its own.
 class StopWatch : public StrellComponent {
  public:
-  StopWatch(RefPtr<QtError>* error, HANDLE stopAsked, RefPtr<QtHandle> abortive)
+  // `ended`, when given, is set once the watch has gone (a session run on
+  // its owner's controller: the thread waits for it).
+  StopWatch(RefPtr<QtError>* error, HANDLE stopAsked, RefPtr<QtHandle> abortive, HANDLE ended = nullptr)
       : m_in(this, QuantaStore::kNeverFull),
         m_inStop(this, QuantaStore::kKeepNewest),
         m_inTriggerError(this),
         m_error(error),
         m_stopAsked(stopAsked),
-        m_abortive(static_cast<RefPtr<QtHandle>&&>(abortive)) {}
+        m_abortive(static_cast<RefPtr<QtHandle>&&>(abortive)),
+        m_ended(ended) {}
+  ~StopWatch() override {
+    if (m_ended) SetEvent(m_ended);
+  }
 
   void SetUpChildren() override {
     StrellCtlST* ctl = GetController();
@@ -93,6 +99,7 @@ class StopWatch : public StrellComponent {
   RefPtr<QtError>* m_error;
   HANDLE m_stopAsked;
   RefPtr<QtHandle> m_abortive;
+  HANDLE m_ended;
 };
 
 // The tunnel manager as a part of the client session (interface bit 0x10):
@@ -169,11 +176,89 @@ void ConnectionThread::SelectInterfaces(uint32_t mask) {
   if (SetterAllowed(u"SshClient::ConnectionThread::SelectInterfaces")) m_mask = mask;
 }
 
+void ConnectionThread::OfferSessionToOwner(bool on) {
+  if (!SetterAllowed(u"SshClient::ConnectionThread::OfferSessionToOwner")) return;
+  if (!on) {
+    m_offer = RefPtr<SessionOffer>();
+    return;
+  }
+  RefPtr<SessionOffer> offer(new SessionOffer);
+  offer->offered.Reset(NewEvent().Release());
+  offer->decided.Reset(NewEvent().Release());
+  offer->ended.Reset(NewEvent().Release());
+  m_offer = offer;
+}
+
+void ConnectionThread::WaitOfferedOrReady() {
+  if (!m_offer) return WaitReady();
+  const int32_t state = GetState();
+  if (state < kStarting || state > kStopping) return;
+  HANDLE waits[3] = {m_offer->offered.Get(), m_ready.Get(), GetDoneEvent()};
+  WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+}
+
+bool ConnectionThread::AdoptSession(StrellCtlST& ctl) {
+  if (!m_offer) return false;
+  SessionOffer& offer = m_offer.GetRef();
+  std::lock_guard<std::mutex> g(offer.lock);
+  if (offer.state != SessionOffer::kOffered) return false;
+  try {
+    StrellComponent* s = offer.session.Get();
+    ctl.AddComponent(static_cast<OwnPtr<StrellComponent>&&>(offer.session), SeqPtr<WCHAR>(u"sshSession"));
+    auto* watch = new StopWatch(offer.finalError, m_stopAsked.Get(), m_abortiveStop, offer.ended.Get());
+    StrellLinks links;
+    links.Add(&s->GetErrorOutPort(), &watch->m_in);
+    ctl.AddComponent(OwnPtr<StrellComponent>(watch), SeqPtr<WCHAR>(u"sshStopWatch"), links, ComponentRole::Root);
+    Interfaces published;
+    TakeInterfaces(*s, published);
+    m_published = published;
+    OnPublished(*s);
+  } catch (...) {
+    offer.state = SessionOffer::kFailed;
+    SetEvent(offer.decided.Get());
+    SetEvent(m_ready.Get());
+    throw;
+  }
+  offer.state = SessionOffer::kAdopted;
+  SetEvent(m_ready.Get());
+  SetEvent(offer.decided.Get());
+  return true;
+}
+
+bool ConnectionThread::RunOffered(OwnPtr<StrellComponent>& session, RefPtr<QtError>& finalError) {
+  SessionOffer& offer = m_offer.GetRef();
+  {
+    std::lock_guard<std::mutex> g(offer.lock);
+    offer.session = static_cast<OwnPtr<StrellComponent>&&>(session);
+    offer.finalError = &finalError;
+    offer.state = SessionOffer::kOffered;
+  }
+  if (!SetEvent(offer.offered.Get())) throw WinApiError(u"SetEvent()", GetLastError());
+  // Adopted, or the owner lets go of the thread before it adopts.
+  HANDLE waits[2] = {offer.decided.Get(), m_stopAsked.Get()};
+  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  {
+    std::lock_guard<std::mutex> g(offer.lock);
+    if (offer.state == SessionOffer::kOffered) {
+      session = static_cast<OwnPtr<StrellComponent>&&>(offer.session);
+      offer.state = SessionOffer::kTakenBack;
+      return false;
+    }
+    if (offer.state == SessionOffer::kFailed) return true;
+  }
+  // The session runs on the owner's controller: the stop watch there
+  // stops it as it would here, and tells when it has gone.
+  WaitForSingleObject(offer.ended.Get(), INFINITE);
+  return true;
+}
+
 void ConnectionThread::WaitReady() {
   const int32_t state = GetState();
   if (state < kStarting || state > kStopping) return;
-  HANDLE waits[2] = {m_ready.Get(), GetDoneEvent()};
-  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  // A session offered to the owner publishes nothing until it is adopted:
+  // the wait ends with the offer, without interfaces.
+  HANDLE waits[3] = {m_ready.Get(), GetDoneEvent(), m_offer ? m_offer->offered.Get() : nullptr};
+  WaitForMultipleObjects(m_offer ? 3 : 2, waits, FALSE, INFINITE);
 }
 
 RefPtr<Sftp::Session::Starter> ConnectionThread::GetSftpStarter() {
@@ -205,6 +290,15 @@ void ConnectionThread::OnRestart() {
   m_nestedAbortive = RefPtr<QtHandle>();
   m_nested.Reset();
   m_jumpSettings = RefPtr<Settings>();
+  if (m_offer) {
+    std::lock_guard<std::mutex> g(m_offer->lock);
+    m_offer->state = SessionOffer::kNone;
+    m_offer->session = OwnPtr<StrellComponent>();
+    m_offer->finalError = nullptr;
+    ResetEvent(m_offer->offered.Get());
+    ResetEvent(m_offer->decided.Get());
+    ResetEvent(m_offer->ended.Get());
+  }
 }
 
 void ConnectionThread::SignalStop() {
@@ -366,7 +460,10 @@ void ConnectionThread::Run() {
   ConfigureSession(*session.Get(), inputs);
 
   RefPtr<QtError> finalError;
-  {
+  bool ranByOwner = false;
+  if (m_offer && !m_jump && !m_nested && !m_settings->m_debugFile)
+    ranByOwner = RunOffered(session, finalError);
+  if (!ranByOwner) {
     StrellCtlST ctl;
     // The debug trace (never for a jump connection): a file that cannot be
     // opened is reported and the connection goes on without it.

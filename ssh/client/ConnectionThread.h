@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "base/Guards.h"
 #include "base/OwnPtr.h"
@@ -34,12 +35,30 @@
 #include "ssh/client/SshClientSettings.h"
 #include "ssh/client/logs/SshClientLog.h"
 
+class QtError;
+class StrellCtlST;
+
 namespace SshClient {
 
 // A base without data or virtual operations; the connection thread is one.
 class Interface {};
 
 class ConnectionThread;
+
+// A client session prepared by a connection thread for its owner's
+// controller (ConnectionThread::OfferSessionToOwner).
+struct SessionOffer : public RefCountable {
+  enum State : int32_t { kNone = 0, kOffered = 1, kAdopted = 2, kTakenBack = 3, kFailed = 4 };
+  std::mutex lock;
+  State state = kNone;
+  OwnPtr<StrellComponent> session;
+  // The thread's slot for the session's final error, written on the
+  // owner's thread until `ended` is set.
+  RefPtr<QtError>* finalError = nullptr;
+  AutoHandle offered;  // manual reset: a session waits for adoption
+  AutoHandle decided;  // manual reset: adopted or failed
+  AutoHandle ended;    // manual reset: the adopted session's stop watch has gone
+};
 
 // The activity handler of every jump connection: it follows nothing, and
 // when the last channel (the tunnel) has closed it lets the connection end.
@@ -130,6 +149,24 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   void SetProfile(const RefPtr<Profile>& profile);
   void SetLogger(const RefPtr<Logger>& logger);
   void SelectInterfaces(uint32_t mask);
+  // An owner that runs a controller on its own thread may run the client
+  // session there instead of on this thread: every request of the owner
+  // then reaches the server without a hand-off between threads. The
+  // thread still checks the settings and resolves the proxy, then offers
+  // the session; the owner adds it to its controller with AdoptSession.
+  // A session the owner has not adopted when it lets go of the thread
+  // runs on the thread as usual. The thread stays running until the
+  // adopted session has ended, and stops it the same way (gracefully, then
+  // abortively). Not for a trace file or a jump proxy: those run on the
+  // thread. Refused while running.
+  void OfferSessionToOwner(bool on);
+  // Until a session is offered, the interfaces are published or the
+  // thread has ended; at once when the thread is not running.
+  void WaitOfferedOrReady();
+  // On the owner's thread, from a component running on `ctl`: adds the
+  // offered session to `ctl` and publishes its interfaces. false when no
+  // session is offered.
+  bool AdoptSession(StrellCtlST& ctl);
 
   void Start() { ThreadObject::Start(); }
   // Until the interfaces are published or the thread has ended; at once
@@ -196,6 +233,10 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // ConnectFailed or JumpSetupError (ConnectionThreadFailures.h).
   void ConnectThroughJump(SessionInputs& inputs);
   void FillConnectFields(ConnectLog& log) const;
+  // Offers the session to the owner and waits: true once an adopted
+  // session has ended (or its adoption failed), false when the session is
+  // taken back into `session` to run here.
+  bool RunOffered(OwnPtr<StrellComponent>& session, RefPtr<QtError>& finalError);
   bool SetterAllowed(const char16_t* name);
 
   bool m_jump = false;
@@ -221,6 +262,7 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // 1000 ms after the graceful one.
   AutoHandle m_stopAsked;
   std::atomic<bool> m_stopRequested{false};
+  RefPtr<SessionOffer> m_offer;
 };
 
 }  // namespace SshClient

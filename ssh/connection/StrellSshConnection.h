@@ -278,7 +278,7 @@ class StrellSshConnection : public StrellComponent {
   bool m_higherLayersActive = true;
   bool m_stopReadingPackets = true;
   bool m_stopSendRequests = true;
-  bool m_stopChannelOpens = false;
+  bool m_stopChannelOpens = true;
   bool m_userAuthDone = false;
   bool m_keepAliveOutstanding = false;
   bool m_flowControl = true;

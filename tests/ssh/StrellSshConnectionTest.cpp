@@ -54,6 +54,27 @@ TEST(StrellSshConnection, NothingIsReadBeforeUserAuthentication) {
   });
 }
 
+// A channel open asked for before the connection has run at all (its
+// session added to a controller that already has work) waits for the
+// login like every other open.
+TEST(StrellSshConnection, ChannelOpenQueuedBeforeTheFirstRunWaitsForLogin) {
+  RunScript([](Harness& h) {
+    h.Start();
+    auto s = std::make_shared<ChannelScript>();
+    RefPtr<QtSshChannelOpen> open(new QtSshChannelOpen);
+    open->m_type = Text("session");
+    s->outbox.push_back(RefPtr<Quantum>(open.Get()));
+    h.PutQuantum(h.sendChannelOpen, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(
+                                         RefPtr<SshLocalChannelFactory>(new LocalFactory(s)))));
+    h.Settle();
+    EXPECT_TRUE(h.Sent().empty());
+    EXPECT_EQ(h.conn->ChannelCount(), 0u);
+    h.LogIn();
+    EXPECT_EQ(Types(h.Sent()), std::vector<int>{90});
+    EXPECT_EQ(h.Error(), "");
+  });
+}
+
 TEST(StrellSshConnection, ChannelNumbersAndNames) {
   EXPECT_EQ(Narrow(StrellSshConnection::ChannelComponentName(0).AsSeq()), "channel_0");
   EXPECT_EQ(Narrow(StrellSshConnection::ChannelComponentName(4294967295u).AsSeq()), "channel_4294967295");

@@ -42,6 +42,7 @@
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/client/ClientSessionRun.h"
+#include "tests/framework/StrellTestGraph.h"
 
 using namespace SshClient;
 using SshClient::Sftp::DoneEvent;
@@ -121,12 +122,13 @@ class NoProfiles : public Profile {
 
 // One connection thread as a mount runs it.
 struct Mount {
-  explicit Mount(const RefPtr<Settings>& s) {
+  explicit Mount(const RefPtr<Settings>& s, bool offerSession = false) {
     ConnectionThread::Create(thread);
     thread->SetSettings(s);
     thread->SetProfile(RefPtr<Profile>(new NoProfiles));
     thread->SetLogger(RefPtr<Logger>(events.Get()));
     thread->SelectInterfaces(ConnectionThread::kSftpStarter);
+    thread->OfferSessionToOwner(offerSession);
     thread->Start();
   }
   // The owner lets go; true when the stop log came within ms.
@@ -375,6 +377,83 @@ TEST_F(ConnectionThreadSshd, SftpThroughThePublishedStarter) {
   }
   ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
   ExpectOrderedRun(m.events.GetRef(), false, 0);
+}
+
+// A stat whose reply records the thread that handed it over.
+class StatSeenOn : public DoneEvent<SshClient::Sftp::Stat> {
+ public:
+  void Signal() override {
+    m_thread = std::this_thread::get_id();
+    DoneEvent<SshClient::Sftp::Stat>::Signal();
+  }
+  std::thread::id m_thread;
+};
+
+TEST_F(ConnectionThreadSshd, AnOfferedSessionRunsOnTheOwnersControllerOrElseOnTheThread) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  {
+    // Adopted: the session runs on the owner's controller, which replies
+    // reach without another thread, and ends there once the owner lets go.
+    Mount m(MountSettings(), true);
+    m.thread->WaitOfferedOrReady();
+    bool adopted = false;
+    int version = 0;
+    RefPtr<QtSftpAttrs> attrs;
+    std::thread::id repliedOn;
+    StrellCtlST ctl;
+    strelltest::AddRoot(ctl, u"root", [&](strelltest::FnComponent& root) {
+      auto* owner = new strelltest::FnComponent(
+          [&](strelltest::FnComponent& self) {
+            StrellCtlST& c = self.Ctl();
+            // Waits on the controller for `h`, a tenth of a second at a time.
+            auto yield = [&](HANDLE h) {
+              c.AddWaitObject(h, u"test", __LINE__);
+              c.AddTimerIn(100, TimerType::Soft);
+              c.WaitInPort(nullptr, 0);
+            };
+            adopted = m.thread->AdoptSession(c);
+            RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();
+            if (!adopted || !starter) return;
+            RefPtr<SshClient::Sftp::Session> session(new SshClient::Sftp::Session);
+            session->Start(starter, RefPtr<QtStr>(), 0);
+            for (int i = 0; i < 300 && session->GetState(true) < 4; ++i) yield(session->GetCallbacksEvent());
+            version = session->GetVersion();
+            RefPtr<StatSeenOn> stat(new StatSeenOn);
+            stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(Str(m_dir), 0xFFFFFFFF)));
+            session->Send(RefPtr<SshClient::Sftp::Op>(stat.Get()));
+            for (int i = 0; i < 300 && !stat->IsComplete(); ++i) yield(stat->GetEventHandle());
+            attrs = stat->GetAttrs();
+            repliedOn = stat->m_thread;
+            session.Reset();
+            m.thread.Reset();
+          },
+          ComponentCategory::Source);
+      strelltest::AddChild(root, u"owner", owner);
+      InPort* e = &root.errIn;
+      try {
+        root.Ctl().WaitQuantum(&e, 1);
+      } catch (const StrellComponent::WaitAbandoned&) {
+      }
+    });
+    ctl.Run();
+    EXPECT_TRUE(adopted);
+    EXPECT_EQ(3, version) << m.events->Trace();
+    EXPECT_TRUE(attrs) << m.events->Trace();
+    EXPECT_EQ(std::this_thread::get_id(), repliedOn);
+    // The thread ends after the session it offered, with one stop log.
+    ASSERT_TRUE(m.events->WaitStopped(10000)) << m.events->Trace();
+    ExpectOrderedRun(m.events.GetRef(), false, 0);
+  }
+  {
+    // Not adopted: nothing is published, and an owner that lets go leaves
+    // the session to the thread, which stops it as usual.
+    Mount m(MountSettings(), true);
+    m.thread->WaitOfferedOrReady();
+    EXPECT_FALSE(m.thread->GetSftpStarter());
+    ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+    EXPECT_EQ(1u, m.events->All<ConnectionStoppedLog>().size()) << m.events->Trace();
+  }
 }
 
 TEST_F(ConnectionThreadSshd, KroHostAsTheSftpSubsystemAtVersionSix) {

@@ -27,19 +27,22 @@ class ThreadConnection : public StrellKroSftp::Connection {
     m_thread->SetProfile(RefPtr<SshClient::Profile>(new NoProfile));
     m_thread->SetLogger(RefPtr<SshClient::Logger>(logger));
     m_thread->SelectInterfaces(SshClient::ConnectionThread::kSftpStarter);
+    // The client session runs on the provider's controller once connected:
+    // each request then reaches the server without waking another thread,
+    // and each reply comes back the same way.
+    m_thread->OfferSessionToOwner(true);
     m_thread->Start();
-    // The thread's own wait for its interfaces runs here, off the
-    // provider's thread; the provider waits on the event.
+    // The thread's own wait for its offer or its interfaces runs here, off
+    // the provider's thread; the provider waits on the event.
     SshClient::ConnectionThread* thread = m_thread.Get();
     const HANDLE ready = m_ready->Get();
-    m_waiter = std::thread([this, thread, ready] {
-      RefPtr<SshClient::Sftp::Session::Starter> starter;
+    m_waiter = std::thread([thread, ready] {
       try {
-        starter = thread->GetSftpStarter();
+        thread->WaitOfferedOrReady();
       } catch (...) {
-        // No starter: the connection ended; its events say why.
+        // The provider asks again below; a connection that ended gives no
+        // starter, and its events say why.
       }
-      m_starter = starter;
       SetEvent(ready);
     });
   }
@@ -47,7 +50,14 @@ class ThreadConnection : public StrellKroSftp::Connection {
 
   RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() override {
     JoinWaiter();
-    return m_starter;
+    if (!m_thread) return RefPtr<SshClient::Sftp::Session::Starter>();
+    return m_thread->GetSftpStarter();
+  }
+  RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarterOn(StrellCtlST& ctl) override {
+    JoinWaiter();
+    if (!m_thread) return RefPtr<SshClient::Sftp::Session::Starter>();
+    m_thread->AdoptSession(ctl);
+    return m_thread->GetSftpStarter();
   }
   HANDLE GetReadyEvent() override { return m_ready->Get(); }
   // The last use of the thread goes: it is told to stop, and stopped
@@ -64,7 +74,6 @@ class ThreadConnection : public StrellKroSftp::Connection {
 
   SshClient::ThreadHolder m_thread;
   RefPtr<QtHandle> m_ready;
-  RefPtr<SshClient::Sftp::Session::Starter> m_starter;
   std::thread m_waiter;
 };
 

@@ -82,6 +82,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // Waits until the connection has published its SFTP starter or has
     // ended; null when it ended first.
     virtual RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarter() = 0;
+    // The same, asked by the provider running on `ctl`: a connection may
+    // then run its client session on that controller.
+    virtual RefPtr<SshClient::Sftp::Session::Starter> GetSftpStarterOn(StrellCtlST& ctl) {
+      (void)ctl;
+      return GetSftpStarter();
+    }
     // An event set once GetSftpStarter would not wait, so that the provider
     // waits for it on its fiber instead of blocking the thread; null when
     // GetSftpStarter never waits.

@@ -114,7 +114,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
     }
-    starter = m_connection->GetSftpStarter();
+    starter = m_connection->GetSftpStarterOn(*GetController());
   }
   if (!starter) {
     DrainClientLogs(startCode, target, &collected, m_startFailed);
