@@ -102,6 +102,18 @@ class StopWatch : public StrellComponent {
   HANDLE m_ended;
 };
 
+// Adds a client session to ctl with the watch that reports its end beside
+// it; returns the session.
+StrellComponent* AddWatchedSession(StrellCtlST& ctl, OwnPtr<StrellComponent>&& session, OwnPtr<StopWatch> watch,
+                                   SeqPtr<WCHAR> sessionName, SeqPtr<WCHAR> watchName) {
+  StrellComponent* s = session.Get();
+  ctl.AddComponent(static_cast<OwnPtr<StrellComponent>&&>(session), sessionName);
+  StrellLinks links;
+  links.Add(&s->GetErrorOutPort(), &watch->m_in);
+  ctl.AddComponent(OwnPtr<StrellComponent>(watch.Release()), watchName, links, ComponentRole::Root);
+  return s;
+}
+
 // The tunnel manager as a part of the client session (interface bit 0x10):
 // what a jump connection publishes for the connection it carries.
 SessionPart MakeTunnelManagerPart(const RefPtr<ActivityTracker>& tracker, bool jump, uint32_t tnlParam) {
@@ -203,16 +215,11 @@ bool ConnectionThread::AdoptSession(StrellCtlST& ctl) {
   std::lock_guard<std::mutex> g(offer.lock);
   if (offer.state != SessionOffer::kOffered) return false;
   try {
-    StrellComponent* s = offer.session.Get();
-    ctl.AddComponent(static_cast<OwnPtr<StrellComponent>&&>(offer.session), SeqPtr<WCHAR>(u"sshSession"));
-    auto* watch = new StopWatch(offer.finalError, m_stopAsked.Get(), m_abortiveStop, offer.ended.Get());
-    StrellLinks links;
-    links.Add(&s->GetErrorOutPort(), &watch->m_in);
-    ctl.AddComponent(OwnPtr<StrellComponent>(watch), SeqPtr<WCHAR>(u"sshStopWatch"), links, ComponentRole::Root);
-    Interfaces published;
-    TakeInterfaces(*s, published);
-    m_published = published;
-    OnPublished(*s);
+    StrellComponent* s = AddWatchedSession(
+        ctl, static_cast<OwnPtr<StrellComponent>&&>(offer.session),
+        OwnPtr<StopWatch>(new StopWatch(offer.finalError, m_stopAsked.Get(), m_abortiveStop, offer.ended.Get())),
+        SeqPtr<WCHAR>(u"sshSession"), SeqPtr<WCHAR>(u"sshStopWatch"));
+    Publish(*s);
   } catch (...) {
     offer.state = SessionOffer::kFailed;
     SetEvent(offer.decided.Get());
@@ -354,6 +361,13 @@ void ConnectionThread::ConfigureSession(StrellComponent& component, const Sessio
   s.m_pipeWrite = in.output;
 }
 
+void ConnectionThread::Publish(StrellComponent& session) {
+  Interfaces published;
+  TakeInterfaces(session, published);
+  m_published = published;
+  OnPublished(session);
+}
+
 void ConnectionThread::TakeInterfaces(StrellComponent& component, Interfaces& out) {
   auto& s = static_cast<StrellSshClientSession&>(component);
   out.channelStarter = s.m_interfaces[0];
@@ -473,17 +487,11 @@ void ConnectionThread::Run() {
         AttachSshTextTrace(ctl, m_settings->m_debugFile->AsSeq(), level ? level->AsSeq() : SeqPtr<WCHAR>());
       });
     }
-    StrellComponent* s = session.Get();
-    ctl.AddComponent(static_cast<OwnPtr<StrellComponent>&&>(session), SeqPtr<WCHAR>(u"session"));
-    auto* watch = new StopWatch(&finalError, m_stopAsked.Get(), m_abortiveStop);
-    StrellLinks links;
-    links.Add(&s->GetErrorOutPort(), &watch->m_in);
-    ctl.AddComponent(OwnPtr<StrellComponent>(watch), SeqPtr<WCHAR>(u"stopWatch"), links, ComponentRole::Root);
-
-    Interfaces published;
-    TakeInterfaces(*s, published);
-    m_published = published;
-    OnPublished(*s);
+    StrellComponent* s = AddWatchedSession(
+        ctl, static_cast<OwnPtr<StrellComponent>&&>(session),
+        OwnPtr<StopWatch>(new StopWatch(&finalError, m_stopAsked.Get(), m_abortiveStop)),
+        SeqPtr<WCHAR>(u"session"), SeqPtr<WCHAR>(u"stopWatch"));
+    Publish(*s);
     if (!SetEvent(m_ready.Get())) throw WinApiError(u"SetEvent()", GetLastError());
 
     ctl.Run();

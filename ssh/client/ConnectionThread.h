@@ -237,6 +237,9 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // session has ended (or its adoption failed), false when the session is
   // taken back into `session` to run here.
   bool RunOffered(OwnPtr<StrellComponent>& session, RefPtr<QtError>& finalError);
+  // Takes the session's interfaces as the published ones and tells the
+  // subclass.
+  void Publish(StrellComponent& session);
   bool SetterAllowed(const char16_t* name);
 
   bool m_jump = false;

@@ -701,11 +701,10 @@ long long MsFromParentExitToConnectionGone(Script script) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(gone - start).count();
 }
 
-// A stand-in for the transport's encoder: it takes the connection's
-// low-priority packets and ends a set time after it starts.
-class LingeringEncoder : public StrellComponent {
+// A component that ends a set time after it starts.
+class EndsAfter : public StrellComponent {
  public:
-  explicit LingeringEncoder(uint64_t ms) : m_in(this, Harness::kCollect), m_ms(ms) {}
+  explicit EndsAfter(uint64_t ms) : m_ms(ms) {}
   void Run() override {
     const uint64_t end = Now() + m_ms;
     while (Now() < end) {
@@ -713,10 +712,17 @@ class LingeringEncoder : public StrellComponent {
       GetController()->WaitInPort(nullptr, 0);
     }
   }
-  AutoInPort<QtSshOutPacket> m_in;
 
  private:
   uint64_t m_ms;
+};
+
+// A stand-in for the transport's encoder: it takes the connection's
+// low-priority packets and ends a set time after it starts.
+class LingeringEncoder : public EndsAfter {
+ public:
+  explicit LingeringEncoder(uint64_t ms) : EndsAfter(ms), m_in(this, Harness::kCollect) {}
+  AutoInPort<QtSshOutPacket> m_in;
 };
 
 // While packets can still leave, the connection outlives its parent by the
@@ -753,20 +759,10 @@ TEST(StrellSshConnection, ParentExitWithNothingLinkedEndsAtOnce) {
 // A stand-in for the byte stream's socket writer: it feeds the connection's
 // rate port and ends a set time after it starts, as a writer ends once the
 // last bytes (a DISCONNECT) and the end of stream have left.
-class LingeringWriter : public StrellComponent {
+class LingeringWriter : public EndsAfter {
  public:
-  explicit LingeringWriter(uint64_t ms) : m_rateOut(this), m_ms(ms) {}
-  void Run() override {
-    const uint64_t end = Now() + m_ms;
-    while (Now() < end) {
-      GetController()->AddTimer(end, TimerType::Hard);
-      GetController()->WaitInPort(nullptr, 0);
-    }
-  }
+  explicit LingeringWriter(uint64_t ms) : EndsAfter(ms), m_rateOut(this) {}
   AutoOutPort<QtDataRate> m_rateOut;
-
- private:
-  uint64_t m_ms;
 };
 
 // With nothing else linked the connection still waits for the writer of its

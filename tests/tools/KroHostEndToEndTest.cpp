@@ -129,6 +129,15 @@ bool ReadExactly(int fd, std::string& out, size_t n) {
   return true;
 }
 
+// Everything the session writes until it closes its output, which is then
+// closed here.
+std::string ReadToEnd(Session& s) {
+  std::string out, more;
+  while (ReadExactly(s.out, more, 1)) out += more;
+  close(s.out);
+  return out;
+}
+
 RefPtr<QtKroResponse> Receive(Session& s) {
   std::string head, rest;
   if (!ReadExactly(s.out, head, 4)) return RefPtr<QtKroResponse>();
@@ -409,9 +418,7 @@ TEST(KroHostEndToEnd, TheProcessOrTheLauncherRelaysTheClientsStreamAlike) {
       Session s = Start(args("/missing"), env, socket);
       ASSERT_EQ(write(s.in, "", 1), 1);
       EndInput(s);
-      std::string out, more;
-      while (ReadExactly(s.out, more, 1)) out += more;
-      close(s.out);
+      const std::string out = ReadToEnd(s);
       EXPECT_EQ(out, "\1scp: /missing: Error opening file: No such file or directory. Message: The file does not exist.\n");
       EXPECT_EQ(WaitExit(s.pid), 1);
     }
@@ -466,9 +473,7 @@ TEST(KroHostEndToEnd, AWrapperThatWaitsForTheProcessDoesNotHoldTheSessionOpen) {
   Session s = Start({"--root", root, "--log", root + ".log", "--exe", wrapper, "scp", "scp", "-f", "/f"});
   ASSERT_EQ(write(s.in, "\0\0\0", 3), 3);
   close(s.in);
-  std::string out, more;
-  while (ReadExactly(s.out, more, 1)) out += more;
-  close(s.out);
+  const std::string out = ReadToEnd(s);
   EXPECT_EQ(out, std::string("C0644 7 f\nwrapped") + '\0');
   EXPECT_EQ(WaitExit(s.pid), 0);
   (void)!system(("rm -rf '" + root + "' '" + root + ".log' '" + wrapper + "'").c_str());
@@ -492,9 +497,7 @@ TEST(KroHostEndToEnd, AMissingCryptographyModuleEndsTheSessionAtItsStart) {
   Session s = Start({"--root", root, "--log", dir + "/log", "--exe", exe, "scp", "scp", "-f", "/f"});
   ASSERT_EQ(write(s.in, "\0\0\0", 3), 3);
   close(s.in);
-  std::string out, more;
-  while (ReadExactly(s.out, more, 1)) out += more;
-  close(s.out);
+  const std::string out = ReadToEnd(s);
   EXPECT_NE(WaitExit(s.pid), 0);
   EXPECT_EQ(out.find("C0644"), std::string::npos) << out;
   EXPECT_NE(out.find("initialization failure"), std::string::npos) << out;
