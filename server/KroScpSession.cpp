@@ -286,9 +286,17 @@ RefPtr<QtKroResponse> KroScpSession::WaitForResponse(uint32_t id) {
 RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content,
                                                          bool internal) {
   // Data in flight is collected first: a request of another kind never
-  // overtakes the reads and writes of the open file.
-  DrainData();
+  // overtakes the reads and writes of the open file. A close in flight
+  // does not hold the request back: the root passes requests on in the
+  // order they leave, so the close is still done first, and its answer is
+  // collected together with this one's (the next file's open costs one
+  // wait instead of two).
+  DropReads(false);
+  if (!m_writesInFlight.empty()) FinishWrites(false);
+  const uint32_t close = m_closeInFlight;
+  m_closeInFlight = 0;
   SendRequest(0, type, content, internal);
+  if (close) ResponseToResult(WaitForResponse(close), false);
   return WaitForResponse(0);
 }
 
