@@ -445,6 +445,7 @@ AbstrScpServer::KroReadDirResult KroScpSession::ReadDir(bool internal) {
           r.names.push_back(n->m_fileName);
           const QtKroAttrs* a = n->m_attrs.Get();
           r.types.push_back(a ? static_cast<uint8_t>(static_cast<uint32_t>(static_cast<KroType>(a->m_type))) : 0);
+          r.sizes.push_back(a && (a->m_validAttrFlags & kAttrSize) ? static_cast<uint64_t>(a->m_size) : kNoSize);
         }
     r.endOfList = names->m_endOfList;
     return r;
