@@ -631,26 +631,36 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
     SetExitCode(1, false);
     return;
   }
-  // A file seen to be smaller than a block is read at once, asking a byte
-  // more than it was seen to hold: a read that reaches the end of the
-  // file tells the file's size after the open as a status query would,
-  // and brings the data along. Otherwise (the times wanted, no end
-  // reported, a failure) the status is asked for, and the bytes already
-  // read are the first the client gets.
+  // When a listing or a look by name has just seen the file, its first
+  // read goes out at once: a byte more than a file smaller than a block
+  // was seen to hold, else a block. Without the times wanted, a small
+  // file's read that reaches the end of the file tells the file's size
+  // after the open as a status query would, and brings the data along.
+  // Otherwise the status is asked for while that read is in flight, and
+  // the bytes it brings are the first the client gets.
   RefPtrConst<QtBytes> first;  // the file's first bytes, read before its size was known
-  bool sized = false;
-  if (!m_preserveTimes && seenSize < kBlock) {
-    const uint32_t ask = static_cast<uint32_t>(seenSize + 1);
+  bool firstInFlight = false;
+  uint32_t ask = 0;
+  if (seenSize != kNoSize) {
+    ask = seenSize < kBlock ? static_cast<uint32_t>(seenSize + 1) : kBlock;
     StartRead(0, ask, false);
+    firstInFlight = true;
+  }
+  // Collects the first read; true when it reached the end of the file.
+  auto takeFirst = [&] {
+    firstInFlight = false;
     const KroReadResult rr = FinishRead(false);
     if (rr.Ok() && rr.data && rr.data->GetData().size() <= ask) {
       first = rr.data;
-      sized = rr.endOfFile;
-    } else if (rr.status == kStatusEof) {
-      first = RefPtrConst<QtBytes>(new QtBytes);
-      sized = true;
+      return rr.endOfFile;
     }
-  }
+    if (rr.status == kStatusEof) {
+      first = RefPtrConst<QtBytes>(new QtBytes);
+      return true;
+    }
+    return false;
+  };
+  const bool sized = firstInFlight && !m_preserveTimes && seenSize < kBlock && takeFirst();
   KroStatResult st;
   if (sized) {
     st.validAttrFlags = kAttrSize;
@@ -664,14 +674,17 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
     else
       SendError((path + u": Error getting file size.").AsSeq());
     SetExitCode(1, false);
+    DropReads(false);
     Close(false);
     return;
   }
   if (m_preserveTimes && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
       !SendTimes(st.modifyTime, st.accessTime)) {
+    DropReads(false);
     Close(false);
     return;
   }
+  if (firstInFlight) takeFirst();
   const uint64_t size = st.size;
   // What the announced size holds of the bytes read ahead.
   const uint64_t ahead = first ? std::min<uint64_t>(first->GetData().size(), size) : 0;

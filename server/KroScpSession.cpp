@@ -284,14 +284,14 @@ RefPtr<QtKroResponse> KroScpSession::WaitForResponse(uint32_t id) {
 }
 
 RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content,
-                                                         bool internal) {
+                                                         bool internal, bool keepReads) {
   // Data in flight is collected first: a request of another kind never
   // overtakes the reads and writes of the open file. A close in flight
   // does not hold the request back: the root passes requests on in the
   // order they leave, so the close is still done first, and its answer is
   // collected together with this one's (the next file's open costs one
   // wait instead of two).
-  DropReads(false);
+  if (!keepReads) DropReads(false);
   if (!m_writesInFlight.empty()) FinishWrites(false);
   const uint32_t close = m_closeInFlight;
   m_closeInFlight = 0;
@@ -346,7 +346,9 @@ AbstrScpServer::KroStatResult KroScpSession::Stat(W path, uint32_t flags, bool i
 
 AbstrScpServer::KroStatResult KroScpSession::FStat(uint32_t flags, bool internal) {
   NeedHandle(u"Invalid current file handle");
-  return StatResult(SendRequestAndWait(KroRequestType::FStat, Content(new QtKroFStat(m_scpHandle, flags)), internal));
+  // Reads in flight stay so: the status changes nothing they bring.
+  return StatResult(
+      SendRequestAndWait(KroRequestType::FStat, Content(new QtKroFStat(m_scpHandle, flags)), internal, true));
 }
 
 AbstrScpServer::KroResult KroScpSession::SetStat(W path, uint64_t modifyTime, uint64_t accessTime, bool internal) {

@@ -75,6 +75,7 @@ class FakeScp : public AbstrScpServer {
   bool readsReportEnd = false;        // a read that reaches the end says so
   std::map<std::u16string, std::string> contentAtOpen;  // a file changed after its listing
   int fstats = 0;
+  std::vector<std::string> fileRequests;  // "read OFFSET LENGTH" when started, "fstat"
 
  protected:
   static std::u16string Parent(const std::u16string& p) {
@@ -112,6 +113,7 @@ class FakeScp : public AbstrScpServer {
   KroStatResult FStat(uint32_t flags, bool internal) override {
     EXPECT_TRUE(handleOpen);
     ++fstats;
+    fileRequests.push_back("fstat");
     KroStatResult r = Stat(W(handle.c_str()), flags, internal);
     calls.pop_back();
     return r;
@@ -212,6 +214,10 @@ class FakeScp : public AbstrScpServer {
     }
     listing.clear();
     return r;
+  }
+  void StartRead(uint64_t offset, uint32_t length, bool internal) override {
+    fileRequests.push_back("read " + std::to_string(offset) + " " + std::to_string(length));
+    AbstrScpServer::StartRead(offset, length, internal);
   }
   KroReadResult Read(uint64_t offset, uint32_t length, bool) override {
     EXPECT_TRUE(handleOpen);
@@ -523,19 +529,20 @@ TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
     const char* command;
     std::string listed;  // the content the listing sees
     std::string opened;  // the content at the open
-    int fstats;
+    std::vector<std::string> requests;
   };
   const std::string block(0x8000, 'b');
   const Case cases[] = {
-      {"as listed", true, "scp -r -f /d", "ABC", "ABC", 0},
-      {"empty", true, "scp -r -f /d", "", "", 0},
-      {"shrank after the listing", true, "scp -r -f /d", "ABCDE", "AB", 0},
-      {"grew by one byte", true, "scp -r -f /d", "ABC", "ABCD", 0},
-      {"grew by more", true, "scp -r -f /d", "A", "ABCDE", 1},
-      {"grew beyond a block", true, "scp -r -f /d", "A", block + "tail", 1},
-      {"a block", true, "scp -r -f /d", block, block, 1},
-      {"no end reported", false, "scp -r -f /d", "ABC", "ABC", 1},
-      {"times wanted", true, "scp -r -p -f /d", "ABC", "ABC", 1},
+      {"as listed", true, "scp -r -f /d", "ABC", "ABC", {"read 0 4"}},
+      {"empty", true, "scp -r -f /d", "", "", {"read 0 1"}},
+      {"shrank after the listing", true, "scp -r -f /d", "ABCDE", "AB", {"read 0 6"}},
+      {"grew by one byte", true, "scp -r -f /d", "ABC", "ABCD", {"read 0 4"}},
+      {"grew by more", true, "scp -r -f /d", "A", "ABCDE", {"read 0 2", "fstat", "read 2 3"}},
+      {"grew beyond a block", true, "scp -r -f /d", "A", block + "tail",
+       {"read 0 2", "fstat", "read 2 32768", "read 32770 2"}},
+      {"a block", true, "scp -r -f /d", block, block, {"read 0 32768", "fstat"}},
+      {"no end reported", false, "scp -r -f /d", "ABC", "ABC", {"read 0 4", "fstat"}},
+      {"times wanted", true, "scp -r -p -f /d", "ABC", "ABC", {"read 0 4", "fstat"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -549,16 +556,24 @@ TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
     const std::string times = std::string(c.command).find("-p") != std::string::npos ? "T5 0 6 0\n" : "";
     EXPECT_EQ(s.out, (times.empty() ? "" : "T7 0 8 0\n") + std::string("D0770 0 d\n") + times + "C0660 " +
                          std::to_string(c.opened.size()) + " f\n" + c.opened + Z + "E\n");
-    EXPECT_EQ(s.fstats, c.fstats);
+    EXPECT_EQ(s.fileRequests, c.requests);
     EXPECT_FALSE(s.handleOpen);
   }
-  // A single file is sized from its look by name the same way.
+  // A single file is sized from its look by name the same way; without a
+  // size seen the status comes first.
   FakeScp one;
   one.readsReportEnd = true;
   one.AddFile("/f", "xyz");
   EXPECT_EQ(one.RunCommand("scp -f /f", {Z + Z + Z}), 0);
   EXPECT_EQ(one.out, "C0660 3 f\nxyz" + Z);
-  EXPECT_EQ(one.fstats, 0);
+  EXPECT_EQ(one.fileRequests, (std::vector<std::string>{"read 0 4"}));
+  FakeScp unsized;  // the listing tells kinds but no sizes
+  unsized.readsReportEnd = true;
+  unsized.AddDir("/d");
+  unsized.AddFile("/d/f", "xyz");
+  EXPECT_EQ(unsized.RunCommand("scp -r -f /d", {std::string(9, '\0')}), 0);
+  EXPECT_EQ(unsized.out, "D0770 0 d\nC0660 3 f\nxyz" + Z + "E\n");
+  EXPECT_EQ(unsized.fileRequests, (std::vector<std::string>{"fstat", "read 0 3"}));
 }
 
 TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {

@@ -242,6 +242,25 @@ TEST(ScpSession, DownloadUsesTheSelectionsPermissions) {
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
 }
 
+// A file's first read leaves before its status is asked for and stays in
+// flight meanwhile: its bytes are the first the client gets, read once.
+TEST(ScpSession, FirstReadStaysInFlightWhileTheStatusIsAsked) {
+  Seen seen;
+  const Record r = RunScp(u"scp -p -f /f", {Z + Z + Z + Z}, seen, [](const QtKroRequest& q) {
+    switch (q.m_type) {
+      case KroRequestType::Stat:
+      case KroRequestType::FStat: return Attrs(false, 3);
+      case KroRequestType::Open: return Handle();
+      case KroRequestType::Read: return Data("xyz");
+      default: return Status(0);
+    }
+  });
+  EXPECT_EQ(r.stdOut, "T0 0 0 0\nC0644 3 f\nxyz" + Z);
+  EXPECT_EQ(seen.types, (std::vector<KroRequestType>{KroRequestType::Stat, KroRequestType::Open, KroRequestType::Read,
+                                                      KroRequestType::FStat, KroRequestType::Close}));
+  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+}
+
 // The reads and writes of a file travel several at once; answers that
 // arrive newest first are matched to their requests by id.
 TEST(ScpSession, DataInFlightMatchedById) {
