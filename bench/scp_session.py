@@ -4,10 +4,13 @@ same run: the server under test through kro-ssh, and OpenSSH's own scp
 server side (`scp -t` / `scp -f`, run locally by an -S wrapper that stands
 in for ssh), both driven by OpenSSH's scp client over the same data.
 
-  bench/scp_session.py [--size-mib N] [--files N] [--rounds N] -- KRO-SSH
+  bench/scp_session.py [--size-mib N] [--files N] [--rounds N] \
+      [--base OTHER-KRO-SSH] -- KRO-SSH
 
 KRO-SSH is the kro-ssh program (build/kro-ssh); the served folder is passed
-to it through KRO_HOST_OPTS.
+to it through KRO_HOST_OPTS. --base runs a second build's kro-ssh in the
+same rounds (its times and base/ours are printed as well), so that a change
+is measured against the build before it on the same machine load.
 
 Rows: put and get of one large file, put -r and get -r of a folder of many
 4 KiB files. Each row prints both times (best of the rounds, or
@@ -58,12 +61,14 @@ def main():
     ap.add_argument("--median", action="store_true",
                     help="keep the median of the rounds instead of the best (a machine shared with other work)")
     ap.add_argument("--workdir", default=None, help="folder for the scratch data (default: a temporary one)")
+    ap.add_argument("--base", default=None, help="a second build's kro-ssh, measured in the same rounds")
     ap.add_argument("kro_ssh", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.kro_ssh[1:] if a.kro_ssh[:1] == ["--"] else a.kro_ssh
     if len(ours) != 1:
         ap.error("give the kro-ssh program")
     kro_ssh = os.path.abspath(ours[0])
+    names = ("peer", "ours", "base") if a.base else ("peer", "ours")
 
     work = tempfile.mkdtemp(prefix="kro-scp-bench-", dir=a.workdir)
     try:
@@ -82,13 +87,13 @@ def main():
                 f.write(os.urandom(4096))
 
         servers = {}
-        for name in ("ours", "peer"):
+        for name in names:
             root = os.path.join(work, "root-" + name)
             os.makedirs(root)
             env = dict(os.environ)
-            if name == "ours":
-                env["KRO_HOST_OPTS"] = "--log %s --root %s" % (os.path.join(work, "host.log"), root)
-                servers[name] = (kro_ssh, "/", env, root)
+            if name in ("ours", "base"):
+                env["KRO_HOST_OPTS"] = "--log %s --root %s" % (os.path.join(work, "host-%s.log" % name), root)
+                servers[name] = (kro_ssh if name == "ours" else os.path.abspath(a.base), "/", env, root)
             else:
                 servers[name] = (peer_ssh, root + "/", env, root)
 
@@ -113,14 +118,14 @@ def main():
         best = {}
         for _ in range(a.rounds):
             for row in rows:
-                for name in ("peer", "ours"):
+                for name in names:
                     t = run(name, row)
                     best.setdefault((row, name), []).append(t)
         keep = statistics.median_low if a.median else min
         best = {k: keep(v) for k, v in best.items()}
 
         # The copies are checked once, after the timing.
-        for name in ("ours", "peer"):
+        for name in names:
             root = servers[name][3]
             for rel in ("big.bin", os.path.join("many", "f00000")):
                 with open(os.path.join(local, rel), "rb") as x, open(os.path.join(root, rel), "rb") as y:
@@ -130,10 +135,15 @@ def main():
         load = os.getloadavg()
         print("scp -O sessions: %d MiB file, %d files of 4 KiB, %s of %d rounds; load %.1f %.1f %.1f on %d cores"
               % (a.size_mib, a.files, "median" if a.median else "best", a.rounds, load[0], load[1], load[2], os.cpu_count()))
-        print("%-14s %12s %12s %8s" % ("row", "peer s", "ours s", "ratio"))
+        print("%-14s %12s %12s %8s" % ("row", "peer s", "ours s", "ratio") +
+              (" %12s %10s" % ("base s", "base/ours") if a.base else ""))
         for row in rows:
             p, o = best[(row, "peer")], best[(row, "ours")]
-            print("%-14s %12.3f %12.3f %8.2f" % (row, p, o, p / o))
+            line = "%-14s %12.3f %12.3f %8.2f" % (row, p, o, p / o)
+            if a.base:
+                b = best[(row, "base")]
+                line += " %12.3f %10.2f" % (b, b / o)
+            print(line)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

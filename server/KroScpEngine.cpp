@@ -1,6 +1,8 @@
 // The SCP engine: command line, records and replies, receiving and sending.
 #include "server/KroScpEngine.h"
 
+#include <algorithm>
+
 #include "base/TextConv.h"
 #include "fsproto/FsEnumNames.h"
 #include "platform/LastError.h"
@@ -573,7 +575,7 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 
 // --- sending -----------------------------------------------------------------------
 
-void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType) {
+void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType, uint64_t seenSize) {
   if (m_depth > GetMaxDirDepth()) {
     LogPath(param.AsSeq());
     SendError((param + u": Maximum directory depth reached.").AsSeq());
@@ -609,6 +611,7 @@ void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType) {
   } else {
     const KroStatResult st = Stat(path.AsSeq(), 0, true);
     isDir = st.Ok() && st.type == kTypeDirectory;
+    seenSize = st.Ok() && (st.validAttrFlags & kAttrSize) ? st.size : kNoSize;
   }
   if (withPattern && !isDir) {
     SendError((path + u": Not a directory.").AsSeq());
@@ -618,34 +621,75 @@ void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType) {
   if (isDir)
     SourceDirectory(param, path, withPattern);
   else
-    SourceFile(path);
+    SourceFile(path, seenSize);
 }
 
-void AbstrScpServer::SourceFile(const ncwstring& path) {
+void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
   KroResult r = Open(path.AsSeq(), kAccessRead, kOpenExisting, false);
   if (!r.Ok()) {
     SendError((path + u": Error opening file: " + StatusText(r)).AsSeq());
     SetExitCode(1, false);
     return;
   }
-  const KroStatResult st = FStat(m_preserveTimes ? (kAttrSize | kAttrTimes) : kAttrSize, false);
+  // When a listing or a look by name has just seen the file, its first
+  // read goes out at once: a byte more than a file smaller than a block
+  // was seen to hold, else a block. Without the times wanted, a small
+  // file's read that reaches the end of the file tells the file's size
+  // after the open as a status query would, and brings the data along.
+  // Otherwise the status is asked for while that read is in flight, and
+  // the bytes it brings are the first the client gets.
+  RefPtrConst<QtBytes> first;  // the file's first bytes, read before its size was known
+  bool firstInFlight = false;
+  uint32_t ask = 0;
+  if (seenSize != kNoSize) {
+    ask = seenSize < kBlock ? static_cast<uint32_t>(seenSize + 1) : kBlock;
+    StartRead(0, ask, false);
+    firstInFlight = true;
+  }
+  // Collects the first read; true when it reached the end of the file.
+  auto takeFirst = [&] {
+    firstInFlight = false;
+    const KroReadResult rr = FinishRead(false);
+    if (rr.Ok() && rr.data && rr.data->GetData().size() <= ask) {
+      first = rr.data;
+      return rr.endOfFile;
+    }
+    if (rr.status == kStatusEof) {
+      first = RefPtrConst<QtBytes>(new QtBytes);
+      return true;
+    }
+    return false;
+  };
+  const bool sized = firstInFlight && !m_preserveTimes && seenSize < kBlock && takeFirst();
+  KroStatResult st;
+  if (sized) {
+    st.validAttrFlags = kAttrSize;
+    st.size = first->GetData().size();
+  } else {
+    st = FStat(m_preserveTimes ? (kAttrSize | kAttrTimes) : kAttrSize, false);
+  }
   if (!st.Ok() || !(st.validAttrFlags & kAttrSize)) {
     if (!st.Ok())
       SendError((path + u": Error getting file size: " + StatusText(st)).AsSeq());
     else
       SendError((path + u": Error getting file size.").AsSeq());
     SetExitCode(1, false);
+    DropReads(false);
     Close(false);
     return;
   }
   if (m_preserveTimes && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
       !SendTimes(st.modifyTime, st.accessTime)) {
+    DropReads(false);
     Close(false);
     return;
   }
+  if (firstInFlight) takeFirst();
   const uint64_t size = st.size;
+  // What the announced size holds of the bytes read ahead.
+  const uint64_t ahead = first ? std::min<uint64_t>(first->GetData().size(), size) : 0;
   uint64_t offset = 0;
-  uint64_t next = 0;            // where the next read starts
+  uint64_t next = ahead;        // where the next read starts
   std::deque<uint32_t> asked;   // lengths of the reads in flight, oldest first
   auto startReads = [&] {
     while (next < size && asked.size() < kWindow) {
@@ -673,6 +717,16 @@ void AbstrScpServer::SourceFile(const ncwstring& path) {
     return;
   }
 
+  if (ahead) {
+    RefPtr<QtBytes> block(const_cast<QtBytes*>(first.Get()));
+    if (first->GetData().size() > ahead) {
+      RefPtr<QtBytes> cut(new QtBytes);
+      cut->GetWritable().assign(first->GetData().data(), ahead);
+      block = cut;
+    }
+    WriteOutput(block);
+    offset = ahead;
+  }
   KroResult failure;
   bool failed = false;
   while (offset < size) {
@@ -738,7 +792,12 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
   }
   // The listing is read and the directory closed before anything is sent:
   // there is only ever one open handle.
-  std::vector<std::pair<ncwstring, uint8_t>> entries;
+  struct Entry {
+    ncwstring path;
+    uint8_t type;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
   for (;;) {
     KroReadDirResult rd = ReadDir(false);
     if (rd.status == kStatusEof) break;
@@ -758,7 +817,8 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
       // name they receive against their own pattern and end the whole
       // transfer on one that differs in case.
       if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
-      entries.emplace_back(JoinPath(path.AsSeq(), name), i < rd.types.size() ? rd.types[i] : 0);
+      entries.push_back(Entry{JoinPath(path.AsSeq(), name), i < rd.types.size() ? rd.types[i] : uint8_t(0),
+                              i < rd.sizes.size() ? rd.sizes[i] : kNoSize});
     }
     // An empty batch without the end flag would never end the listing.
     if (rd.endOfList || rd.names.empty()) break;
@@ -785,7 +845,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
     if (!ReadReply()) return;
   }
   ++m_depth;
-  for (const auto& [e, type] : entries) Source(e, type);
+  for (const Entry& e : entries) Source(e.path, e.type, e.size);
   --m_depth;
   if (!withPattern) {
     SendText(u"E\n");

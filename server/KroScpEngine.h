@@ -56,6 +56,9 @@ class AbstrScpServer {
     // final link (kTypeRegular, kTypeDirectory, ...), in the order of the
     // names; 0 or missing where the listing did not say.
     std::vector<uint8_t> types;
+    // The size of each name as the listing saw it, in the order of the
+    // names; kNoSize or missing where the listing did not say.
+    std::vector<uint64_t> sizes;
     bool endOfList = false;
   };
 
@@ -92,6 +95,7 @@ class AbstrScpServer {
   static constexpr uint32_t kStatusFileExists = 11;
   static constexpr uint8_t kTypeRegular = 1;
   static constexpr uint8_t kTypeDirectory = 2;
+  static constexpr uint64_t kNoSize = ~0ull;
   // File data moves in blocks of at most this many bytes either way.
   static constexpr uint32_t kBlock = 0x8000;
   // Reads or writes of one file's data that may be in flight at once.
@@ -191,8 +195,10 @@ class AbstrScpServer {
                 bool haveTimes, uint64_t modifyTime, uint64_t accessTime);
   // listedType: the kind of the entry as its folder's listing gave it (0
   // where it is not an entry of a listing).
-  void Source(const ncwstring& param, uint8_t listedType = 0);
-  void SourceFile(const ncwstring& path);
+  void Source(const ncwstring& param, uint8_t listedType = 0, uint64_t seenSize = kNoSize);
+  // seenSize: the size a listing or a look by name has just seen (kNoSize
+  // when unknown).
+  void SourceFile(const ncwstring& path, uint64_t seenSize);
   void SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern);
 
   bool FillInput(uint64_t n);

@@ -284,11 +284,19 @@ RefPtr<QtKroResponse> KroScpSession::WaitForResponse(uint32_t id) {
 }
 
 RefPtr<QtKroResponse> KroScpSession::SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content,
-                                                         bool internal) {
+                                                         bool internal, bool keepReads) {
   // Data in flight is collected first: a request of another kind never
-  // overtakes the reads and writes of the open file.
-  DrainData();
+  // overtakes the reads and writes of the open file. A close in flight
+  // does not hold the request back: the root passes requests on in the
+  // order they leave, so the close is still done first, and its answer is
+  // collected together with this one's (the next file's open costs one
+  // wait instead of two).
+  if (!keepReads) DropReads(false);
+  if (!m_writesInFlight.empty()) FinishWrites(false);
+  const uint32_t close = m_closeInFlight;
+  m_closeInFlight = 0;
   SendRequest(0, type, content, internal);
+  if (close) ResponseToResult(WaitForResponse(close), false);
   return WaitForResponse(0);
 }
 
@@ -338,7 +346,9 @@ AbstrScpServer::KroStatResult KroScpSession::Stat(W path, uint32_t flags, bool i
 
 AbstrScpServer::KroStatResult KroScpSession::FStat(uint32_t flags, bool internal) {
   NeedHandle(u"Invalid current file handle");
-  return StatResult(SendRequestAndWait(KroRequestType::FStat, Content(new QtKroFStat(m_scpHandle, flags)), internal));
+  // Reads in flight stay so: the status changes nothing they bring.
+  return StatResult(
+      SendRequestAndWait(KroRequestType::FStat, Content(new QtKroFStat(m_scpHandle, flags)), internal, true));
 }
 
 AbstrScpServer::KroResult KroScpSession::SetStat(W path, uint64_t modifyTime, uint64_t accessTime, bool internal) {
@@ -437,6 +447,7 @@ AbstrScpServer::KroReadDirResult KroScpSession::ReadDir(bool internal) {
           r.names.push_back(n->m_fileName);
           const QtKroAttrs* a = n->m_attrs.Get();
           r.types.push_back(a ? static_cast<uint8_t>(static_cast<uint32_t>(static_cast<KroType>(a->m_type))) : 0);
+          r.sizes.push_back(a && (a->m_validAttrFlags & kAttrSize) ? static_cast<uint64_t>(a->m_size) : kNoSize);
         }
     r.endOfList = names->m_endOfList;
     return r;

@@ -90,7 +90,10 @@ class KroScpSession final : public AbstrScpServer {
  private:
   enum class WaitMode { Input = 0, Response = 1 };
 
-  RefPtr<QtKroResponse> SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content, bool internal);
+  // keepReads leaves the reads in flight in flight (a request that
+  // changes nothing they bring); otherwise they are collected first.
+  RefPtr<QtKroResponse> SendRequestAndWait(KroRequestType type, RefPtrConst<QuantumS> content, bool internal,
+                                           bool keepReads = false);
   // Puts one request with the id on its way to the root.
   void SendRequest(uint32_t id, KroRequestType type, RefPtrConst<QuantumS> content, bool internal);
   // The response with the id; responses of other ids that arrive first

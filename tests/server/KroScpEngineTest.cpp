@@ -71,6 +71,11 @@ class FakeScp : public AbstrScpServer {
   std::u16string failWrite;
   std::vector<std::string> listing;  // file names of the open directory
   bool typedListing = true;           // the listing tells each entry's kind
+  bool sizedListing = false;          // the listing tells each file's size
+  bool readsReportEnd = false;        // a read that reaches the end says so
+  std::map<std::u16string, std::string> contentAtOpen;  // a file changed after its listing
+  int fstats = 0;
+  std::vector<std::string> fileRequests;  // "read OFFSET LENGTH" when started, "fstat"
 
  protected:
   static std::u16string Parent(const std::u16string& p) {
@@ -107,6 +112,8 @@ class FakeScp : public AbstrScpServer {
   }
   KroStatResult FStat(uint32_t flags, bool internal) override {
     EXPECT_TRUE(handleOpen);
+    ++fstats;
+    fileRequests.push_back("fstat");
     KroStatResult r = Stat(W(handle.c_str()), flags, internal);
     calls.pop_back();
     return r;
@@ -150,6 +157,7 @@ class FakeScp : public AbstrScpServer {
       r.status = it == fs.end() ? 2 : 4;
       return r;
     }
+    if (contentAtOpen.count(p)) it->second.data = contentAtOpen[p];
     handleOpen = true;
     handle = p;
     return r;
@@ -202,9 +210,14 @@ class FakeScp : public AbstrScpServer {
       const std::u16string p = handle == u"/" ? u"/" + U(n.c_str()) : handle + u"/" + U(n.c_str());
       auto it = fs.find(p);
       r.types.push_back(it == fs.end() ? 0 : it->second.dir ? kTypeDirectory : kTypeRegular);
+      if (sizedListing) r.sizes.push_back(it == fs.end() || it->second.dir ? kNoSize : it->second.data.size());
     }
     listing.clear();
     return r;
+  }
+  void StartRead(uint64_t offset, uint32_t length, bool internal) override {
+    fileRequests.push_back("read " + std::to_string(offset) + " " + std::to_string(length));
+    AbstrScpServer::StartRead(offset, length, internal);
   }
   KroReadResult Read(uint64_t offset, uint32_t length, bool) override {
     EXPECT_TRUE(handleOpen);
@@ -219,6 +232,7 @@ class FakeScp : public AbstrScpServer {
       return r;
     }
     std::string part = f.data.substr(offset, length);
+    r.endOfFile = readsReportEnd && offset + part.size() >= f.data.size();
     if (longReads) part += std::string(100, 'X');
     RefPtr<QtBytes> b(new QtBytes);
     b->GetWritable().assign(reinterpret_cast<const unsigned char*>(part.data()), part.size());
@@ -502,6 +516,64 @@ TEST(ScpSource, ListedKindSavesTheQueryPerEntry) {
       if (c.rfind("stat", 0) == 0) stats.push_back(c);
     EXPECT_EQ(stats, queried) << typed;
   }
+}
+
+// A file smaller than a block is sized by a read that asks a byte more
+// than it was seen to hold and reaches its end; the status is asked for
+// when the read cannot tell (it did not reach the end, the file system
+// does not say, the times are wanted) or the file is larger.
+TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
+  struct Case {
+    const char* what;
+    bool reportEnd;
+    const char* command;
+    std::string listed;  // the content the listing sees
+    std::string opened;  // the content at the open
+    std::vector<std::string> requests;
+  };
+  const std::string block(0x8000, 'b');
+  const Case cases[] = {
+      {"as listed", true, "scp -r -f /d", "ABC", "ABC", {"read 0 4"}},
+      {"empty", true, "scp -r -f /d", "", "", {"read 0 1"}},
+      {"shrank after the listing", true, "scp -r -f /d", "ABCDE", "AB", {"read 0 6"}},
+      {"grew by one byte", true, "scp -r -f /d", "ABC", "ABCD", {"read 0 4"}},
+      {"grew by more", true, "scp -r -f /d", "A", "ABCDE", {"read 0 2", "fstat", "read 2 3"}},
+      {"grew beyond a block", true, "scp -r -f /d", "A", block + "tail",
+       {"read 0 2", "fstat", "read 2 32768", "read 32770 2"}},
+      {"a block", true, "scp -r -f /d", block, block, {"read 0 32768", "fstat"}},
+      {"no end reported", false, "scp -r -f /d", "ABC", "ABC", {"read 0 4", "fstat"}},
+      {"times wanted", true, "scp -r -p -f /d", "ABC", "ABC", {"read 0 4", "fstat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeScp s;
+    s.sizedListing = true;
+    s.readsReportEnd = c.reportEnd;
+    s.AddDir("/d", 7);
+    s.AddFile("/d/f", c.listed, 5);
+    s.contentAtOpen[u"/d/f"] = c.opened;
+    EXPECT_EQ(s.RunCommand(c.command, {std::string(9, '\0')}), 0);
+    const std::string times = std::string(c.command).find("-p") != std::string::npos ? "T5 0 6 0\n" : "";
+    EXPECT_EQ(s.out, (times.empty() ? "" : "T7 0 8 0\n") + std::string("D0770 0 d\n") + times + "C0660 " +
+                         std::to_string(c.opened.size()) + " f\n" + c.opened + Z + "E\n");
+    EXPECT_EQ(s.fileRequests, c.requests);
+    EXPECT_FALSE(s.handleOpen);
+  }
+  // A single file is sized from its look by name the same way; without a
+  // size seen the status comes first.
+  FakeScp one;
+  one.readsReportEnd = true;
+  one.AddFile("/f", "xyz");
+  EXPECT_EQ(one.RunCommand("scp -f /f", {Z + Z + Z}), 0);
+  EXPECT_EQ(one.out, "C0660 3 f\nxyz" + Z);
+  EXPECT_EQ(one.fileRequests, (std::vector<std::string>{"read 0 4"}));
+  FakeScp unsized;  // the listing tells kinds but no sizes
+  unsized.readsReportEnd = true;
+  unsized.AddDir("/d");
+  unsized.AddFile("/d/f", "xyz");
+  EXPECT_EQ(unsized.RunCommand("scp -r -f /d", {std::string(9, '\0')}), 0);
+  EXPECT_EQ(unsized.out, "D0770 0 d\nC0660 3 f\nxyz" + Z + "E\n");
+  EXPECT_EQ(unsized.fileRequests, (std::vector<std::string>{"fstat", "read 0 3"}));
 }
 
 TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {

@@ -67,6 +67,7 @@ struct Seen {
   std::vector<uint32_t> ids;
   std::vector<uint64_t> batchSizes;
   std::string written;
+  uint64_t requestsPastUnansweredClose = 0;
 };
 
 // Answers each request with the script's response, at once; with
@@ -74,18 +75,31 @@ struct Seen {
 // has sent no more for a moment and then leave newest first.
 class ScriptedRoot : public StrellComponent {
  public:
-  ScriptedRoot(Seen& seen, Answer answer, bool reverseData)
+  ScriptedRoot(Seen& seen, Answer answer, bool reverseData, bool holdCloses = false)
       : m_inInit(this), m_inRequests(this), m_inKroEof(this), m_inEof(this), m_outUpload(this), m_seen(seen),
-        m_answer(answer), m_reverseData(reverseData) {}
+        m_answer(answer), m_reverseData(reverseData), m_holdCloses(holdCloses) {}
   void Run() override {
     StrellCtlST* ctl = GetController();
     InPort* ins[] = {&m_inInit, &m_inRequests, &m_inKroEof, &m_inEof};
     std::vector<std::pair<const QtKroRequest*, RefPtr<QtKroResponse>>> held;
     std::vector<RefPtr<Quantum>> keep;
+    // With holdCloses, a close's answer waits for the next request (or
+    // 5 ms of nothing): a request that comes first is counted.
+    RefPtr<Quantum> closeBatch;
+    const QtKroRequest* closeRequest = nullptr;
+    RefPtr<QtKroResponse> closeResponse;
+    auto answerClose = [&] {
+      if (!closeRequest) return;
+      PutQuantum(closeRequest->m_outResponse.GetRef(), closeResponse);
+      closeRequest = nullptr;
+      closeResponse.Reset();
+      closeBatch.Reset();
+    };
     for (;;) {
-      if (!held.empty()) ctl->AddTimer(Now() + 5, TimerType::Hard);
+      if (!held.empty() || closeRequest) ctl->AddTimer(Now() + 5, TimerType::Hard);
       ctl->WaitInPort(ins, 4);
       if (!ctl->HasInput(ins, 4)) {
+        answerClose();
         for (auto it = held.rbegin(); it != held.rend(); ++it) PutQuantum(it->first->m_outResponse.GetRef(), it->second);
         held.clear();
         keep.clear();
@@ -107,7 +121,15 @@ class ScriptedRoot : public StrellComponent {
           }
           RefPtr<QtKroResponse> response = m_answer(r);
           response->m_id = r.m_id;
-          if (m_reverseData && (r.m_type == KroRequestType::Read || r.m_type == KroRequestType::Write)) {
+          if (closeRequest) {
+            ++m_seen.requestsPastUnansweredClose;
+            answerClose();
+          }
+          if (m_holdCloses && r.m_type == KroRequestType::Close) {
+            closeBatch = q;
+            closeRequest = &r;
+            closeResponse = response;
+          } else if (m_reverseData && (r.m_type == KroRequestType::Read || r.m_type == KroRequestType::Write)) {
             keep.push_back(q);
             held.emplace_back(&r, response);
           } else {
@@ -127,15 +149,17 @@ class ScriptedRoot : public StrellComponent {
   Seen& m_seen;
   Answer m_answer;
   bool m_reverseData;
+  bool m_holdCloses;
 };
 
 class ScpFrontEnd : public TestKroServer {
  public:
-  ScpFrontEnd(const Script& s, Record& rec, Seen& seen, Answer answer, bool reverseData)
-      : TestKroServer(s, rec), m_rec(rec), m_seen(seen), m_answer(answer), m_reverseData(reverseData) {}
+  ScpFrontEnd(const Script& s, Record& rec, Seen& seen, Answer answer, bool reverseData, bool holdCloses)
+      : TestKroServer(s, rec), m_rec(rec), m_seen(seen), m_answer(answer), m_reverseData(reverseData),
+        m_holdCloses(holdCloses) {}
   OwnPtr<StrellComponent> CreateRoot() override {
     m_rec.rootCreated = true;
-    return OwnPtr<StrellComponent>(new ScriptedRoot(m_seen, m_answer, m_reverseData));
+    return OwnPtr<StrellComponent>(new ScriptedRoot(m_seen, m_answer, m_reverseData, m_holdCloses));
   }
 
  private:
@@ -143,10 +167,11 @@ class ScpFrontEnd : public TestKroServer {
   Seen& m_seen;
   Answer m_answer;
   bool m_reverseData;
+  bool m_holdCloses;
 };
 
 Record RunScp(const char16_t* command, std::vector<std::string> input, Seen& seen, Answer answer,
-              bool reverseData = false) {
+              bool reverseData = false, bool holdCloses = false) {
   Script s;
   RefPtr<QtSubsysScp> scp(new QtSubsysScp());
   scp->m_command = new QtStr(SeqPtr<WCHAR>(command));
@@ -160,7 +185,7 @@ Record RunScp(const char16_t* command, std::vector<std::string> input, Seen& see
   RegisterLinkQuanta(registry);
   Record rec;
   StrellCtlST ctl;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new ScpFrontEnd(s, rec, seen, answer, reverseData)), SeqPtr<WCHAR>(u"kroServer"));
+  ctl.AddComponent(OwnPtr<StrellComponent>(new ScpFrontEnd(s, rec, seen, answer, reverseData, holdCloses)), SeqPtr<WCHAR>(u"kroServer"));
   ctl.Run();
   return rec;
 }
@@ -217,6 +242,25 @@ TEST(ScpSession, DownloadUsesTheSelectionsPermissions) {
   EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
 }
 
+// A file's first read leaves before its status is asked for and stays in
+// flight meanwhile: its bytes are the first the client gets, read once.
+TEST(ScpSession, FirstReadStaysInFlightWhileTheStatusIsAsked) {
+  Seen seen;
+  const Record r = RunScp(u"scp -p -f /f", {Z + Z + Z + Z}, seen, [](const QtKroRequest& q) {
+    switch (q.m_type) {
+      case KroRequestType::Stat:
+      case KroRequestType::FStat: return Attrs(false, 3);
+      case KroRequestType::Open: return Handle();
+      case KroRequestType::Read: return Data("xyz");
+      default: return Status(0);
+    }
+  });
+  EXPECT_EQ(r.stdOut, "T0 0 0 0\nC0644 3 f\nxyz" + Z);
+  EXPECT_EQ(seen.types, (std::vector<KroRequestType>{KroRequestType::Stat, KroRequestType::Open, KroRequestType::Read,
+                                                      KroRequestType::FStat, KroRequestType::Close}));
+  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+}
+
 // The reads and writes of a file travel several at once; answers that
 // arrive newest first are matched to their requests by id.
 TEST(ScpSession, DataInFlightMatchedById) {
@@ -264,6 +308,37 @@ TEST(ScpSession, DataInFlightMatchedById) {
     EXPECT_EQ(r.stdOut, Z + Z + "\x01scp: /up/f: Error writing file: Status code: NoSpaceOnFilesystem.\n" + Z + Z);
     EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:1", "Eof"}));
     EXPECT_EQ(writes, 5);
+  }
+}
+
+// The next file's first request leaves while the last file's close is
+// still unanswered; a failed close changes nothing for the client.
+TEST(ScpSession, CloseInFlightDoesNotHoldBackTheNextFile) {
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    Seen seen;
+    const Record r = RunScp(
+        download ? u"scp -f /a /b /c" : u"scp -t /up", download ? std::vector<std::string>{Z + Z + Z + Z + Z + Z + Z}
+                                                            : std::vector<std::string>{"C0644 1 a\nA" + Z, "C0644 1 b\nB" + Z,
+                                                                                       "C0644 1 c\nC" + Z},
+        seen,
+        [download](const QtKroRequest& q) {
+          switch (q.m_type) {
+            case KroRequestType::Stat: return Attrs(!download, 1);
+            case KroRequestType::FStat: return Attrs(false, 1);
+            case KroRequestType::Open: return Handle();
+            case KroRequestType::Read: return Data("x");
+            case KroRequestType::Close: return Status(4);
+            default: return Status(0);
+          }
+        },
+        false, true);
+    if (download)
+      EXPECT_EQ(r.stdOut, "C0644 1 a\nx" + Z + "C0644 1 b\nx" + Z + "C0644 1 c\nx" + Z);
+    else
+      EXPECT_EQ(seen.written, "ABC");
+    EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+    EXPECT_EQ(seen.requestsPastUnansweredClose, 2u);
   }
 }
 
