@@ -273,9 +273,10 @@ struct SymObj : HandleBase {
     const size_t whole = n - partial;
     const size_t last = partial ? (whole < kHead ? whole : kHead) + partial : 0;
     const size_t mid = n - last;
-    // A part boundary inside the middle costs a lone block at most; the
-    // callers' parts end there only at the data's end.
-    parts.Each(from, from + mid, [&](const BYTE* p, size_t k, size_t off) { Update(ctx.get(), out + (off - from), p, k); });
+    // A part that ends inside the middle, off a block boundary, costs one
+    // lone block; the encoder's parts end there only where the data ends.
+    parts.Each(from, from + mid,
+               [&](const BYTE* p, size_t k, size_t off) { Update(ctx.get(), out + (off - from), p, k); });
     if (!last) return;
     parts.Gather(from + mid, last, wide);
     Update(ctx.get(), wide, wide, kWide);
