@@ -1,5 +1,5 @@
 // The cryptography module's exported interface: the result record, the
-// cipher information record and the 57 C entry points. The module
+// cipher information record and the 58 C entry points. The module
 // (modules/xe/) implements them; the loader (crypto/Xe.cpp) resolves them by
 // name and calls them through pointers of the types declared here.
 //
@@ -186,6 +186,17 @@ XE_DECLARE(XeSymMsgPeekLen, (XeHandle sym, DWORD seq, const BYTE* first, DWORD l
                              DWORD* packetLen))
 XE_DECLARE(XeSymMsgDecrypt, (XeHandle sym, DWORD seq, const BYTE* packet, DWORD length,
                              BYTE* valid, BYTE* out, DWORD* outLen))
+// The same as XeSymMsgEncrypt for a packet given as consecutive parts (its
+// header, the message data where it lies, the padding): the parts are read
+// where they are and the protected packet is written to out, which must
+// overlap none of them. Optional: a caller without it joins the parts and
+// calls XeSymMsgEncrypt.
+struct XeSymPart {
+  const BYTE* data;
+  DWORD length;
+};
+XE_DECLARE(XeSymMsgEncryptParts, (XeHandle sym, DWORD seq, const XeSymPart* parts, DWORD count,
+                                  BYTE* out, DWORD* outLen))
 
 #undef XE_DECLARE
 
@@ -215,5 +226,6 @@ XE_DECLARE(XeSymMsgDecrypt, (XeHandle sym, DWORD seq, const BYTE* packet, DWORD 
   X(XeHashDigestSize, true) X(XeHashDigest, true)                                 \
   X(XeSymEnum, true) X(XeSymInfo, true) X(XeSymInit, true) X(XeSymFree, true)     \
   X(XeSymProcess, true) X(XeSymProcessInPlace, true) X(XeSymMsgEncrypt, true)     \
-  X(XeSymMsgPeekLen, true) X(XeSymMsgDecrypt, true)
+  X(XeSymMsgPeekLen, true) X(XeSymMsgDecrypt, true)                             \
+  X(XeSymMsgEncryptParts, false)
 

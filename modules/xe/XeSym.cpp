@@ -120,6 +120,28 @@ inline void PutBe32(BYTE* p, uint32_t v) {
   p[3] = BYTE(v);
 }
 
+// A packet as consecutive parts: the contiguous calls are one part.
+struct Parts {
+  const XeSymPart* part;
+  DWORD count;
+  // Calls fn(bytes, n, offset) for the packet's bytes [from, to) in order,
+  // one call per part they touch.
+  template <class F>
+  void Each(size_t from, size_t to, F&& fn) const {
+    size_t at = 0;
+    for (DWORD i = 0; i < count && at < to; ++i) {
+      const size_t len = part[i].length;
+      const size_t b = from > at ? from : at, e = to < at + len ? to : at + len;
+      if (b < e) fn(part[i].data + (b - at), e - b, b);
+      at += len;
+    }
+  }
+  // Copies the packet's bytes [from, from + n) to dst.
+  void Gather(size_t from, size_t n, BYTE* dst) const {
+    Each(from, from + n, [&](const BYTE* p, size_t k, size_t off) { std::memcpy(dst + (off - from), p, k); });
+  }
+};
+
 struct SymObj : HandleBase {
   static constexpr Tag kTag = Tag::Sym;
   SymObj() : HandleBase(kTag) {}
@@ -167,12 +189,17 @@ struct SymObj : HandleBase {
   }
 
   void MacOf(uint32_t seq, const BYTE* data, size_t n, BYTE* out) {
+    const XeSymPart part{data, static_cast<DWORD>(n)};
+    MacOf(seq, Parts{&part, 1}, n, out);
+  }
+  // The MAC of the first n bytes of the given parts.
+  void MacOf(uint32_t seq, const Parts& parts, size_t n, BYTE* out) {
     BYTE s[4];
     PutBe32(s, seq);
     size_t outl = 0;
-    if (!EVP_MAC_update(hmac.get(), s, 4) || !EVP_MAC_update(hmac.get(), data, n) ||
-        !EVP_MAC_final(hmac.get(), out, &outl, mac.len) ||
-        !EVP_MAC_init(hmac.get(), nullptr, 0, nullptr))
+    bool ok = EVP_MAC_update(hmac.get(), s, 4);
+    parts.Each(0, n, [&](const BYTE* p, size_t k, size_t) { ok = ok && EVP_MAC_update(hmac.get(), p, k); });
+    if (!ok || !EVP_MAC_final(hmac.get(), out, &outl, mac.len) || !EVP_MAC_init(hmac.get(), nullptr, 0, nullptr))
       FailCrypto("Xe: MAC computation failed");
   }
 
@@ -217,13 +244,18 @@ struct SymObj : HandleBase {
   // that count; the stream then stands where the rest of the payload goes
   // on.
   size_t ChaChaStart(uint32_t seq, const BYTE* payload, size_t n) {
+    const XeSymPart part{payload, static_cast<DWORD>(n)};
+    return ChaChaStart(seq, Parts{&part, 1}, 0, n);
+  }
+  // The same for the payload at packet offset from of the given parts.
+  size_t ChaChaStart(uint32_t seq, const Parts& parts, size_t from, size_t n) {
     BYTE iv[16];
     ChaChaIv(iv, seq, 0);
     if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1))
       FailCrypto("Xe: cipher operation failed");
     const size_t head = n < kHead ? n : kHead;
     std::memset(wide, 0, 64);
-    std::memcpy(wide + 64, payload, head);
+    parts.Gather(from, head, wide + 64);
     Update(ctx.get(), wide, wide, kWide);
     std::memcpy(polyKey, wide, 32);
     return head;
@@ -231,16 +263,22 @@ struct SymObj : HandleBase {
   // The payload's bytes after the head, from where ChaChaStart left the
   // stream.
   void ChaChaRest(BYTE* out, const BYTE* in, size_t n) {
+    const XeSymPart part{in, static_cast<DWORD>(n)};
+    ChaChaRest(out, Parts{&part, 1}, 0, n);
+  }
+  // The same for the bytes [from, from + n) of the given parts, written to
+  // out (the packet's byte from goes to out[0]).
+  void ChaChaRest(BYTE* out, const Parts& parts, size_t from, size_t n) {
     const size_t partial = n % 64;
-    if (partial == 0) {
-      if (n) Update(ctx.get(), out, in, n);
-      return;
-    }
     const size_t whole = n - partial;
-    const size_t last = (whole < kHead ? whole : kHead) + partial;
+    const size_t last = partial ? (whole < kHead ? whole : kHead) + partial : 0;
     const size_t mid = n - last;
-    if (mid) Update(ctx.get(), out, in, mid);
-    std::memcpy(wide, in + mid, last);
+    // A part that ends inside the middle, off a block boundary, costs one
+    // lone block; the encoder's parts end there only where the data ends.
+    parts.Each(from, from + mid,
+               [&](const BYTE* p, size_t k, size_t off) { Update(ctx.get(), out + (off - from), p, k); });
+    if (!last) return;
+    parts.Gather(from + mid, last, wide);
     Update(ctx.get(), wide, wide, kWide);
     std::memcpy(out + mid, wide, last);
   }
@@ -291,6 +329,83 @@ void NeedPacketCipher(SymObj* s, const char* what, bool wantDecrypt) {
   if (!s->def->packet) Fail(XeErrInvalidArgument, std::string(what) + ": not a packet cipher");
   if (s->decrypt != wantDecrypt)
     Fail(XeErrInvalidArgument, std::string(what) + ": the context has the other direction");
+}
+
+// Checks the framing, then encrypts and authenticates the packet the parts
+// make up (length field first) into out. Out may be the packet itself when
+// it is one part, else it overlaps no part.
+void EncryptPacket(SymObj* s, DWORD seq, const Parts& parts, DWORD length, BYTE* out, DWORD* outLen,
+                   const char* what) {
+  NeedPacketCipher(s, what, false);
+  NeedOut(outLen, what);
+  const CipherDef& c = *s->def;
+  bool aead = IsAead(c);
+  DWORD tagLen = aead ? kAeadTag : s->mac.len;
+  bool lenOutside = aead || s->mac.etm;
+  // The length field as a copy: in place, out overwrites it first.
+  BYTE lenField[4] = {};
+  if (length >= 4) parts.Gather(0, 4, lenField);
+  if (length < 5 || Be32(lenField) != length - 4)
+    Fail(XeErrInvalidArgument, std::string(what) + ": the length field does not match the packet");
+  if ((lenOutside ? length - 4 : length) % c.block)
+    Fail(XeErrInvalidArgument, std::string(what) + ": the packet is not aligned to the block size");
+  if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(length) + tagLen)
+    Fail(XeErrBufferTooSmall, std::string(what) + ": output buffer too small");
+  NeedOut(out, what);
+  // Whatever plaintext this call writes to out (a block cipher's packet
+  // joined there first) is wiped unless the packet gets encrypted.
+  WipeOnExit wipeOut(out, length);
+
+  switch (c.mode) {
+    case Mode::ChaCha: {
+      BYTE iv[16];
+      SymObj::ChaChaIv(iv, seq, 0);
+      if (!EVP_CipherInit_ex(s->hdr.get(), nullptr, nullptr, nullptr, iv, -1))
+        FailCrypto(std::string(what) + ": cipher failed");
+      Update(s->hdr.get(), out, lenField, 4);
+      WipeOnExit wipeWide(s->wide, sizeof s->wide);
+      const size_t head = s->ChaChaStart(seq, parts, 4, length - 4);
+      std::memcpy(out + 4, s->wide + 64, head);
+      s->ChaChaRest(out + 4 + head, parts, 4 + head, length - 4 - head);
+      s->ChaChaTag(out, length, out + length);
+      break;
+    }
+    case Mode::Gcm: {
+      int outl = 0;
+      std::memcpy(out, lenField, 4);
+      if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 1) ||
+          !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, lenField, 4))
+        FailCrypto(std::string(what) + ": cipher failed");
+      parts.Each(4, length, [&](const BYTE* p, size_t k, size_t off) { Update(s->ctx.get(), out + off, p, k); });
+      if (!EVP_CipherFinal_ex(s->ctx.get(), out + length, &outl) ||
+          !EVP_CIPHER_CTX_ctrl(s->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTag, out + length))
+        FailCrypto(std::string(what) + ": cipher failed");
+      s->GcmNext();
+      break;
+    }
+    default: {
+      // CBC takes whole blocks per call: its packet is joined in out first
+      // and encrypted there.
+      XeSymPart joined{out, length};
+      const Parts* src = &parts;
+      Parts inOut{&joined, 1};
+      if (c.mode == Mode::Cbc && parts.count > 1) {
+        parts.Gather(0, length, out);
+        src = &inOut;
+      }
+      if (s->mac.etm) {
+        std::memcpy(out, lenField, 4);
+        src->Each(4, length, [&](const BYTE* p, size_t k, size_t off) { s->Transform(out + off, p, k); });
+        s->MacOf(seq, out, length, out + length);
+      } else {
+        // Encrypt-and-MAC: the MAC covers the plaintext packet.
+        if (s->hmac) s->MacOf(seq, *src, length, out + length);
+        src->Each(0, length, [&](const BYTE* p, size_t k, size_t off) { s->Transform(out + off, p, k); });
+      }
+    }
+  }
+  wipeOut.Keep();
+  *outLen = length + tagLen;
 }
 
 }  // namespace
@@ -408,60 +523,24 @@ XE_EXPORT XeResult XeSymMsgEncrypt(XeHandle sym, DWORD seq, const BYTE* packet, 
                                    DWORD* outLen) {
   return Guard([&] {
     auto* s = HandleOf<SymObj>(sym, "XeSymMsgEncrypt");
-    NeedPacketCipher(s, "XeSymMsgEncrypt", false);
     NeedIn(packet, length, "XeSymMsgEncrypt");
-    NeedOut(outLen, "XeSymMsgEncrypt");
-    const CipherDef& c = *s->def;
-    bool aead = IsAead(c);
-    DWORD tagLen = aead ? kAeadTag : s->mac.len;
-    bool lenOutside = aead || s->mac.etm;
-    if (length < 5 || Be32(packet) != length - 4)
-      Fail(XeErrInvalidArgument, "XeSymMsgEncrypt: the length field does not match the packet");
-    if ((lenOutside ? length - 4 : length) % c.block)
-      Fail(XeErrInvalidArgument, "XeSymMsgEncrypt: the packet is not aligned to the block size");
-    if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(length) + tagLen)
-      Fail(XeErrBufferTooSmall, "XeSymMsgEncrypt: output buffer too small");
-    NeedOut(out, "XeSymMsgEncrypt");
+    const XeSymPart part{packet, length};
+    EncryptPacket(s, seq, Parts{&part, 1}, length, out, outLen, "XeSymMsgEncrypt");
+  });
+}
 
-    switch (c.mode) {
-      case Mode::ChaCha: {
-        BYTE iv[16];
-        SymObj::ChaChaIv(iv, seq, 0);
-        if (!EVP_CipherInit_ex(s->hdr.get(), nullptr, nullptr, nullptr, iv, -1))
-          FailCrypto("XeSymMsgEncrypt: cipher failed");
-        Update(s->hdr.get(), out, packet, 4);
-        WipeOnExit wipeWide(s->wide, sizeof s->wide);
-        const size_t head = s->ChaChaStart(seq, packet + 4, length - 4);
-        std::memcpy(out + 4, s->wide + 64, head);
-        s->ChaChaRest(out + 4 + head, packet + 4 + head, length - 4 - head);
-        s->ChaChaTag(out, length, out + length);
-        break;
-      }
-      case Mode::Gcm: {
-        int outl = 0;
-        if (out != packet) std::memcpy(out, packet, 4);
-        if (!EVP_CipherInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, s->gcmIv, 1) ||
-            !EVP_CipherUpdate(s->ctx.get(), nullptr, &outl, packet, 4))
-          FailCrypto("XeSymMsgEncrypt: cipher failed");
-        Update(s->ctx.get(), out + 4, packet + 4, length - 4);
-        if (!EVP_CipherFinal_ex(s->ctx.get(), out + length, &outl) ||
-            !EVP_CIPHER_CTX_ctrl(s->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTag, out + length))
-          FailCrypto("XeSymMsgEncrypt: cipher failed");
-        s->GcmNext();
-        break;
-      }
-      default:
-        if (s->mac.etm) {
-          if (out != packet) std::memcpy(out, packet, 4);
-          s->Transform(out + 4, packet + 4, length - 4);
-          s->MacOf(seq, out, length, out + length);
-        } else {
-          // Encrypt-and-MAC: the MAC covers the plaintext packet.
-          if (s->hmac) s->MacOf(seq, packet, length, out + length);
-          s->Transform(out, packet, length);
-        }
+XE_EXPORT XeResult XeSymMsgEncryptParts(XeHandle sym, DWORD seq, const XeSymPart* parts, DWORD count,
+                                        BYTE* out, DWORD* outLen) {
+  return Guard([&] {
+    auto* s = HandleOf<SymObj>(sym, "XeSymMsgEncryptParts");
+    NeedIn(parts, count, "XeSymMsgEncryptParts");
+    uint64_t length = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      NeedIn(parts[i].data, parts[i].length, "XeSymMsgEncryptParts");
+      length += parts[i].length;
     }
-    *outLen = length + tagLen;
+    if (length > 0xFFFFFFFFu) Fail(XeErrInvalidArgument, "XeSymMsgEncryptParts: the packet is too long");
+    EncryptPacket(s, seq, Parts{parts, count}, static_cast<DWORD>(length), out, outLen, "XeSymMsgEncryptParts");
   });
 }
 

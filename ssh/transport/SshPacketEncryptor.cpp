@@ -69,24 +69,6 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
   const uint64_t padding = n - t - 1;
   if (padding > 255) throw PaddingTooLarge();
 
-  // The packet is built where it is sent from and, with a cipher,
-  // encrypted there in place, its MAC or tag written after it: the
-  // plaintext has no second copy, and the bytes pass the cache once.
-  datavect<unsigned char>& sent = out.GetWritable();
-  const uint64_t length = 4 + n;
-  SshPacket::SetSizeForOverwrite(sent, length + (m_sym ? m_params.macSize : 0));
-  unsigned char* p = sent.p_;
-  p[0] = static_cast<unsigned char>(n >> 24);
-  p[1] = static_cast<unsigned char>(n >> 16);
-  p[2] = static_cast<unsigned char>(n >> 8);
-  p[3] = static_cast<unsigned char>(n);
-  p[4] = static_cast<unsigned char>(padding);
-  if (payload) {
-    std::memcpy(p + 5, payload, t);
-  } else {
-    p[5] = type;
-    if (data.size()) std::memcpy(p + 6, data.data(), data.size());
-  }
   Xe& xe = Xe::InstanceRef();
   // Padding comes from a pool drawn from the module's generator in blocks:
   // one call per packet costs more than the padding is worth.
@@ -95,9 +77,45 @@ uint64_t SshPacketEncryptor::BuildPacket(SshObfuscator* obf, uint32_t seq, uint8
     xe.GenRandomBytes(m_random.p_, kRandomPool);
     m_randomUsed = 0;
   }
-  std::memcpy(p + 5 + t, m_random.p_ + m_randomUsed, padding);
+  const unsigned char* pad = m_random.p_ + m_randomUsed;
   m_randomUsed += padding;
 
+  datavect<unsigned char>& sent = out.GetWritable();
+  const uint64_t length = 4 + n;
+  SshPacket::SetSizeForOverwrite(sent, length + (m_sym ? m_params.macSize : 0));
+  unsigned char* p = sent.p_;
+  unsigned char header[6];
+  header[0] = static_cast<unsigned char>(n >> 24);
+  header[1] = static_cast<unsigned char>(n >> 16);
+  header[2] = static_cast<unsigned char>(n >> 8);
+  header[3] = static_cast<unsigned char>(n);
+  header[4] = static_cast<unsigned char>(padding);
+  header[5] = type;
+  if (m_sym && xe.XeSymMsgEncryptParts) {
+    // The module reads the header, the payload where it lies and the
+    // padding, and writes the protected packet straight to where it is
+    // sent from: the payload is not copied first, and no plaintext passes
+    // through the packet's block.
+    const XeSymPart parts[3] = {
+        {header, payload ? 5u : 6u},
+        {payload ? payload : data.data(), NumCast<DWORD>(payload ? t : data.size())},
+        {pad, static_cast<DWORD>(padding)},
+    };
+    DWORD outLen = NumCast<DWORD>(sent.size());
+    Xe::CheckResult(xe.XeSymMsgEncryptParts(m_sym->Handle(), seq, parts, 3, p, &outLen));
+    SshPacket::SetSizeForOverwrite(sent, outLen);
+    return n;
+  }
+  // Otherwise the packet is built where it is sent from and, with a
+  // cipher, encrypted there in place, its MAC or tag written after it.
+  std::memcpy(p, header, 5);
+  if (payload) {
+    std::memcpy(p + 5, payload, t);
+  } else {
+    p[5] = type;
+    if (data.size()) std::memcpy(p + 6, data.data(), data.size());
+  }
+  std::memcpy(p + 5 + t, pad, padding);
   if (m_sym) {
     DWORD outLen = NumCast<DWORD>(sent.size());
     Xe::CheckResult(xe.XeSymMsgEncrypt(m_sym->Handle(), seq, p, NumCast<DWORD>(length), p, &outLen));

@@ -37,6 +37,63 @@ TEST(StrellSshPacketEncoder, PaddingAndPacketLength) {
   }
 }
 
+// The encryptor hands the module the header, the data where it lies and the
+// padding as parts; a module without that entry point gets the joined
+// packet. Either way the packets decrypt to the messages, for every kind of
+// protection and with zlib.
+TEST(StrellSshPacketEncoder, PacketsFromPartsAndJoinedAlike) {
+  struct Case {
+    const char16_t* cipher;
+    const char16_t* mac;
+    const char16_t* compression;
+  } cases[] = {
+      {u"chacha20-poly1305@openssh.com", u"", u"none"},
+      {u"aes128-gcm@openssh.com", u"", u"none"},
+      {u"aes256-ctr", u"hmac-sha2-256-etm@openssh.com", u"none"},
+      {u"aes128-cbc", u"hmac-sha1", u"none"},
+      {u"3des-ctr", u"hmac-sha2-512", u"zlib"},
+  };
+  Xe& xe = Xe::InstanceRef();
+  const XeSymMsgEncryptParts_t parts = xe.XeSymMsgEncryptParts;
+  ASSERT_NE(parts, nullptr);
+  for (bool joined : {false, true}) {
+    for (const Case& c : cases) {
+      std::string name(joined ? "joined " : "parts ");
+      for (const char16_t* p = c.cipher; *p; ++p) name += char(*p);
+      SCOPED_TRACE(name);
+      RefPtr<QtSshKeyMaterial> keys = Keys(c.cipher, c.mac, false, c.compression);
+      SshPacketEncryptor enc;
+      SshPacketDecryptor dec;
+      KeyLike(enc, *keys.Get());
+      dec.ApplyKeyMaterial(keys->m_cipherAlg->AsSeq(), keys->m_iv->GetData(), keys->m_cipherKey->GetData(),
+                           keys->m_macAlg->AsSeq(), keys->m_macKey->GetData(), keys->m_comprAlg->AsSeq());
+      uint32_t seq = 5;
+      for (size_t size : {0u, 1u, 955u, 959u, 32768u}) {
+        std::string data(size, 'x');
+        for (size_t i = 0; i < size; ++i) data[i] = char(i * 7 + size);
+        if (joined) xe.XeSymMsgEncryptParts = nullptr;
+        std::string wire = Build(enc, seq, 94, data);
+        xe.XeSymMsgEncryptParts = parts;
+        ASSERT_EQ(dec.PeekLen(nullptr, seq, SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(wire.data()),
+                                                                   dec.Params().peekSize)) + 4 + dec.Params().macSize,
+                  wire.size());
+        RefPtr<QtBytes> plain(new QtBytes);
+        ASSERT_TRUE(dec.Decrypt(nullptr, seq,
+                                SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(wire.data()), wire.size()),
+                                *plain.Get()));
+        const SeqPtr<unsigned char> b = plain->GetData();
+        const uint64_t payload = SshPacket::Word32At(b.data()) - b[4] - 1;
+        uint8_t type = 0;
+        RefPtr<QtBytes> got;
+        ASSERT_TRUE(dec.Decompress(plain, 5, payload, type, got));
+        EXPECT_EQ(type, 94);
+        EXPECT_EQ(Text(*got.Get()), data) << size;
+        ++seq;
+      }
+    }
+  }
+}
+
 struct Sent {
   std::vector<std::string> events;  // "bytes <n>", "status 0|1", "outstanding <seq>", "eof", "error ..."
   std::vector<std::string> bytes;   // each QtBytes sent

@@ -13,7 +13,7 @@ TEST(XeModule, ExportsExactlyTheEntryPoints) {
 #define XE_NAME(name, required) expected.insert(#name);
   XE_ENTRY_POINTS(XE_NAME)
 #undef XE_NAME
-  EXPECT_EQ(expected.size(), 57u);
+  EXPECT_EQ(expected.size(), 58u);
   std::istringstream out(RunCmd("nm -D --defined-only '" + ModulePath() + "'"));
   std::set<std::string> exported;
   std::string addr, type, name;

@@ -235,6 +235,58 @@ TEST(XeSym, InPlaceGivesTheSameBytes) {
   }
 }
 
+// A packet given as parts (header, data where it lies, padding; parts that
+// end mid-block; empty parts) is protected to the bytes its joined form
+// gives, for every protection.
+TEST(XeSym, PartsGiveTheBytesOfTheJoinedPacket) {
+  for (const char* cipher : kCiphers) {
+    std::vector<std::string> macs = {""};
+    if (!Info(cipher, "").authenticated) macs = {"hmac-sha1", "hmac-sha2-256-etm@openssh.com"};
+    for (const auto& mac : macs) {
+      SCOPED_TRACE(std::string(cipher) + " " + mac);
+      Pair joined, parted;
+      joined.Make(cipher, mac);
+      parted.Make(cipher, mac);
+      if (HasFatalFailure()) return;
+      uint32_t seq = 7;
+      for (size_t size : {0u, 100u, 1000u, 32768u}) {
+        Bytes packet = MakePacket(Pattern(size, int(size) + 2), joined.info, int(seq));
+        Bytes wire = joined.Encrypt(seq, packet);
+        const size_t pad = packet[4], total = packet.size();
+        // Cut points: the encoder's (header, data, padding), the length field
+        // split, parts ending mid-block and an empty part.
+        std::vector<std::vector<size_t>> layouts = {
+            {6, total - pad}, {2, 4, 5}, {4, 4, 7, 21, 64 + 13, total - 1}, {total / 2, total - pad / 2}};
+        for (const auto& cuts : layouts) {
+          std::vector<XeSymPart> parts;
+          size_t from = 0;
+          for (size_t cut : cuts) {
+            cut = std::min(std::max(cut, from), total);
+            parts.push_back({packet.data() + from, DWORD(cut - from)});
+            from = cut;
+          }
+          parts.push_back({packet.data() + from, DWORD(total - from)});
+          Bytes out(total + 68, 0);
+          DWORD n = DWORD(out.size());
+          XeResult r = Xe().XeSymMsgEncryptParts(parted.enc.h, seq, parts.data(), DWORD(parts.size()), out.data(), &n);
+          ASSERT_TRUE(r.ok) << ResultText(r);
+          out.resize(n);
+          EXPECT_EQ(out, wire) << "size " << size << ", " << parts.size() << " parts";
+          // The joined form advances its context too (gcm's counter).
+          if (&cuts != &layouts.back()) wire = joined.Encrypt(seq, packet);
+        }
+        ++seq;
+      }
+      // A length field that does not match the parts' total is refused.
+      Bytes packet = MakePacket(Pattern(20, 1), joined.info, 1);
+      XeSymPart parts[2] = {{packet.data(), 5}, {packet.data() + 5, DWORD(packet.size() - 6)}};
+      Bytes out(packet.size() + 68);
+      DWORD n = DWORD(out.size());
+      EXPECT_FALSE(Xe().XeSymMsgEncryptParts(parted.enc.h, seq, parts, 2, out.data(), &n).ok);
+    }
+  }
+}
+
 TEST(XeSym, TamperedPacketsAreInvalid) {
   for (const char* cipher : kCiphers) {
     std::vector<std::string> macs = {""};
