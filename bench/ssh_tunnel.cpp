@@ -3,12 +3,14 @@
 // `ssh -L` to the same sshd on 127.0.0.1, same cipher, in the same run:
 // 1 GiB (--mib) sent by a local client through the tunnel to a server that
 // counts it (upload) and sent by the server to the client (download). Timed
-// from the client's connection to the end of the transfer (logins left
-// out). Reported: each side's time, the client's CPU seconds per GiB (ours:
-// the session thread; ssh: its whole process, login included) and the
-// speed ratio (ssh's time / ours; above 1 is faster) and how often each
-// client slept (voluntary context switches per GiB). --only, --cipher,
-// --no-peer and --no-ours as in bench_ssh_channel.
+// from the client's connection to the end of the transfer; logins are left
+// out, and so is sshd's session set-up after them (both clients wait
+// 200 ms before the clock starts). Reported: each side's time, the client's
+// CPU seconds per GiB (ours: the session thread; ssh: its whole process,
+// login included), the speed ratio (ssh's time / ours; above 1 is faster)
+// and how often each client slept (voluntary context switches per GiB);
+// for downloads also the phases: first byte, first 32 MiB and the rest.
+// --only, --cipher, --no-peer and --no-ours as in bench_ssh_channel.
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -22,15 +24,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace logintest;
 
 namespace {
+
+// Both clients wait this long after their login before the clock starts.
+constexpr int kSettleMs = 200;
 
 double CpuSeconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -45,9 +52,32 @@ class OneChannel : public SshLocalChannelFactory {
 
 struct Result {
   double seconds = 0, cpu = 0;
+  // Download phases, from the client's connection: the first byte and the
+  // first 32 MiB at the local client.
+  double firstByte = 0, first32 = 0;
   long waits = 0;  // voluntary context switches: how often the client slept
   bool ok = false;
 };
+
+// The local client of a download: reads until the end of stream and notes
+// when the first byte and the first 32 MiB arrived.
+uint64_t Receive(int fd, std::chrono::steady_clock::time_point start, Result& r) {
+  std::vector<unsigned char> buf(65536);
+  uint64_t moved = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const bool first = moved == 0, crossed = moved < (32u << 20) && moved + n >= (32u << 20);
+    moved += static_cast<uint64_t>(n);
+    if (first || crossed) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (first ? r.firstByte : r.first32) = t;
+    }
+  }
+  close(fd);
+  return moved;
+}
 
 // The far end: accepts one connection on listenFd and sends or counts;
 // done is set when it has ended.
@@ -77,18 +107,33 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   std::atomic<bool> done{false}, farDone{false};
   s.afterLogin = [&](LoginSession& session) {
     StrellCtlST& ctl = *session.GetController();
+    InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
+    // sshd sets the session up after it has sent the login's success (its
+    // privilege-separated child takes over: 20-40 ms here) and reads our
+    // first channel open only then. ssh -L is timed once its listener is up
+    // and settled; ours settles as long, the session running meanwhile.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (std::chrono::steady_clock::now() < settled && !ctl.HasInput(errs, 2))
+      session.WaitAnsweringHostKeys(errs, 2, 10);
     std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
-    rusage before{};
-    getrusage(RUSAGE_THREAD, &before);
-    const auto start = std::chrono::steady_clock::now();
+    // The local client's thread exists before the clock starts, as the
+    // peer's client (the bench's own thread) does.
+    std::atomic<bool> go{false};
+    std::chrono::steady_clock::time_point start;
     // The transfer ends when the local client's stream does: timed there,
     // not when the session's wait below next looks at the flag.
     std::chrono::steady_clock::time_point end;
     std::thread near([&] {
-      nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+      while (!go) std::this_thread::yield();
+      const int c = tcppeers::ConnectLoopback(nearPort);
+      nearMoved = upload ? tcppeers::Pump(c, true, total) : Receive(c, start, r);
       end = std::chrono::steady_clock::now();
       done = true;
     });
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    start = std::chrono::steady_clock::now();
+    go = true;
     const int fd = tcppeers::AcceptNonBlocking(nearFd);
     auto* t = new StrellSshTunnelInitiator(u"direct-tcpip");
     FwdEndpoint origin, target;
@@ -101,7 +146,6 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
                                                          RefPtr<SshLocalChannelFactory>(new OneChannel(t)))));
     // A re-exchange (by bytes: every GiB by default) asks the session for
     // the host key again.
-    InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
     while (!done && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
@@ -142,11 +186,13 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
     _exit(127);
   }
   if (tcppeers::WaitListeningQuietly(nearPort, 20000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     std::atomic<uint64_t> farMoved{0};
     std::atomic<bool> farDone{false};
     std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+    const int c = tcppeers::ConnectLoopback(nearPort);
+    const uint64_t nearMoved = upload ? tcppeers::Pump(c, true, total) : Receive(c, start, r);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     far.join();
     r.ok = nearMoved == total && farMoved == total;
@@ -217,6 +263,11 @@ int main(int argc, char** argv) {
              ours.seconds, peer.seconds, ours.cpu / gib, peer.cpu / gib,
              ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0, ours.waits / gib, peer.waits / gib,
              ours.ok && peer.ok ? "" : "  (failed)");
+      if (!up)
+        printf("  phases (ms from the client's connection): first byte ours %.1f ssh %.1f; first 32 MiB ours %.1f ssh %.1f; "
+               "after 32 MiB ours %.1f ssh %.1f\n",
+               ours.firstByte * 1e3, peer.firstByte * 1e3, ours.first32 * 1e3, peer.first32 * 1e3,
+               (ours.seconds - ours.first32) * 1e3, (peer.seconds - peer.first32) * 1e3);
       fflush(stdout);
     }
   }
