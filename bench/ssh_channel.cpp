@@ -7,7 +7,8 @@
 // process's own (getrusage of this process for ours, of the ssh child for
 // the peer); sshd's is the same work for both and left out. --only
 // upload|download and --cipher NAME run one row, --no-peer leaves ssh out and
-// --no-ours our client (for profiling one side alone).
+// --no-ours our client (for profiling one side alone); --rounds N runs each
+// row N times (ours, then ssh) and adds their medians.
 #include "ssh/connection/StrellSshChannel.h"
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
@@ -19,12 +20,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace logintest;
 
@@ -196,6 +199,12 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
   return r;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +213,7 @@ int main(int argc, char** argv) {
   // --no-peer leaves ssh out.
   std::string only, onlyCipher;
   bool runPeer = true, runOurs = true;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") runPeer = false;
@@ -212,6 +222,7 @@ int main(int argc, char** argv) {
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
     if (a == "--cipher") onlyCipher = argv[i + 1];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const uint64_t bytes = mib << 20;
   const TestKeypair key = MakeTestKeypair(u"ssh-ed25519");
@@ -249,18 +260,29 @@ int main(int argc, char** argv) {
     for (int up = 1; up >= 0; --up) {
       if (!only.empty() && only != (up ? "upload" : "download")) continue;
       const std::string command = up ? "head -c " + n + " >/dev/null" : "head -c " + n + " /dev/zero";
-      Result ours;
-      ours.ok = true;
-      if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, command, up ? bytes : 0, bytes);
-      Result theirs;
-      theirs.ok = true;
-      if (runPeer) theirs = Peer(sshd, keyFile, c.cipher, c.mac, command, up != 0);
-      const Result& peer = theirs;
-      const double gib = double(bytes) / double(1ull << 30);
-      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", label.c_str(), up ? "upload" : "download", ours.seconds,
-             peer.seconds, ours.cpu / gib, peer.cpu / gib, peer.seconds / ours.seconds,
-             ours.ok && peer.ok ? "" : "  (failed)");
-      fflush(stdout);
+      std::vector<double> oursSeconds, peerSeconds, ratios;
+      for (int round = 0; round < rounds; ++round) {
+        Result ours;
+        ours.ok = true;
+        if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, command, up ? bytes : 0, bytes);
+        Result peer;
+        peer.ok = true;
+        if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, command, up != 0);
+        const double gib = double(bytes) / double(1ull << 30);
+        const double ratio = ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0;
+        printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f%s\n", label.c_str(), up ? "upload" : "download", ours.seconds,
+               peer.seconds, ours.cpu / gib, peer.cpu / gib, ratio, ours.ok && peer.ok ? "" : "  (failed)");
+        fflush(stdout);
+        oursSeconds.push_back(ours.seconds);
+        peerSeconds.push_back(peer.seconds);
+        ratios.push_back(ratio);
+      }
+      if (rounds > 1) {
+        printf("%-40s %-9s %9.2f %9.2f %10s %10s %7.2f  median of %d rounds (ratio: of the rounds' ratios)\n",
+               label.c_str(), up ? "upload" : "download", Median(oursSeconds), Median(peerSeconds), "", "",
+               Median(ratios), rounds);
+        fflush(stdout);
+      }
     }
   }
   std::system(("rm -rf " + dir).c_str());

@@ -3,12 +3,15 @@
 // `ssh -L` to the same sshd on 127.0.0.1, same cipher, in the same run:
 // 1 GiB (--mib) sent by a local client through the tunnel to a server that
 // counts it (upload) and sent by the server to the client (download). Timed
-// from the client's connection to the end of the transfer (logins left
-// out). Reported: each side's time, the client's CPU seconds per GiB (ours:
-// the session thread; ssh: its whole process, login included) and the
-// speed ratio (ssh's time / ours; above 1 is faster) and how often each
-// client slept (voluntary context switches per GiB). --only, --cipher,
-// --no-peer and --no-ours as in bench_ssh_channel.
+// from the client's connection to the end of the transfer; logins are left
+// out, and so is sshd's session set-up after them (both clients wait
+// 200 ms before the clock starts). Reported: each side's time, the client's
+// CPU seconds per GiB (ours: the session thread; ssh: its whole process,
+// login included), the speed ratio (ssh's time / ours; above 1 is faster)
+// and how often each client slept (voluntary context switches per GiB);
+// for downloads also the phases: first byte, first 32 MiB and the rest.
+// --only, --cipher, --no-peer and --no-ours as in bench_ssh_channel;
+// --rounds N runs each row N times (ours, then ssh) and adds their medians.
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -21,16 +24,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace logintest;
 
 namespace {
+
+// Both clients wait this long after their login before the clock starts.
+constexpr int kSettleMs = 200;
 
 double CpuSeconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -43,11 +57,80 @@ class OneChannel : public SshLocalChannelFactory {
   OwnPtr<StrellComponent> m_c;
 };
 
+// CPU seconds of sshd's processes below the listener (a connection's
+// monitor and its session process), summed.
+double SshdCpu(pid_t listener) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, double> cpu;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      for (int i = 5; i < 14 && rest >> field; ++i) {
+      }
+      unsigned long long utime = 0, stime = 0;
+      rest >> utime >> stime;
+      parent[pid] = ppid;
+      cpu[pid] = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    closedir(d);
+  }
+  double sum = 0;
+  for (const auto& [pid, c] : cpu) {
+    for (pid_t p = parent[pid], hops = 0; p > 1 && hops < 4; p = parent[p], ++hops)
+      if (p == listener) {
+        sum += c;
+        break;
+      }
+  }
+  return sum;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct Result {
   double seconds = 0, cpu = 0;
+  double sshdCpu = 0;  // sshd's CPU seconds over the same time
+  // Download phases, from the client's connection: the first byte and the
+  // first 32 MiB at the local client.
+  double firstByte = 0, first32 = 0;
   long waits = 0;  // voluntary context switches: how often the client slept
   bool ok = false;
 };
+
+// The local client of a download: reads until the end of stream and notes
+// when the first byte and the first 32 MiB arrived.
+uint64_t Receive(int fd, std::chrono::steady_clock::time_point start, Result& r) {
+  std::vector<unsigned char> buf(65536);
+  uint64_t moved = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const bool first = moved == 0, crossed = moved < (32u << 20) && moved + n >= (32u << 20);
+    moved += static_cast<uint64_t>(n);
+    if (first || crossed) {
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (first ? r.firstByte : r.first32) = t;
+    }
+  }
+  close(fd);
+  return moved;
+}
 
 // The far end: accepts one connection on listenFd and sends or counts;
 // done is set when it has ended.
@@ -77,18 +160,34 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   std::atomic<bool> done{false}, farDone{false};
   s.afterLogin = [&](LoginSession& session) {
     StrellCtlST& ctl = *session.GetController();
+    InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
+    // sshd sets the session up after it has sent the login's success (its
+    // privilege-separated child takes over: 20-40 ms here) and reads our
+    // first channel open only then. ssh -L is timed once its listener is up
+    // and settled; ours settles as long, the session running meanwhile.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (std::chrono::steady_clock::now() < settled && !ctl.HasInput(errs, 2))
+      session.WaitAnsweringHostKeys(errs, 2, 10);
     std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
-    rusage before{};
-    getrusage(RUSAGE_THREAD, &before);
-    const auto start = std::chrono::steady_clock::now();
+    // The local client's thread exists before the clock starts, as the
+    // peer's client (the bench's own thread) does.
+    std::atomic<bool> go{false};
+    std::chrono::steady_clock::time_point start;
     // The transfer ends when the local client's stream does: timed there,
     // not when the session's wait below next looks at the flag.
     std::chrono::steady_clock::time_point end;
     std::thread near([&] {
-      nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+      while (!go) std::this_thread::yield();
+      const int c = tcppeers::ConnectLoopback(nearPort);
+      nearMoved = upload ? tcppeers::Pump(c, true, total) : Receive(c, start, r);
       end = std::chrono::steady_clock::now();
       done = true;
     });
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    const double sshdBefore = SshdCpu(sshd.Pid());
+    start = std::chrono::steady_clock::now();
+    go = true;
     const int fd = tcppeers::AcceptNonBlocking(nearFd);
     auto* t = new StrellSshTunnelInitiator(u"direct-tcpip");
     FwdEndpoint origin, target;
@@ -101,12 +200,12 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
                                                          RefPtr<SshLocalChannelFactory>(new OneChannel(t)))));
     // A re-exchange (by bytes: every GiB by default) asks the session for
     // the host key again.
-    InPort* errs[] = {&session.m_inChannelError, &session.m_inDisconnectTimeoutError};
     while (!done && !ctl.HasInput(errs, 2)) session.WaitAnsweringHostKeys(errs, 2, 20);
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
     r.cpu = CpuSeconds(after) - CpuSeconds(before);
     r.waits = after.ru_nvcsw - before.ru_nvcsw;
+    r.sshdCpu = SshdCpu(sshd.Pid()) - sshdBefore;
     // The far end of a download waits for the end of stream, which our EOF
     // brings through sshd: the session runs on until then (also through a
     // re-exchange that 1 GiB started near the end, whose host key is
@@ -142,12 +241,16 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
     _exit(127);
   }
   if (tcppeers::WaitListeningQuietly(nearPort, 20000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     std::atomic<uint64_t> farMoved{0};
     std::atomic<bool> farDone{false};
     std::thread far = FarEnd(farFd, !upload, total, farMoved, farDone);
+    const double sshdBefore = SshdCpu(sshd.Pid());
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t nearMoved = tcppeers::Pump(tcppeers::ConnectLoopback(nearPort), upload, total);
+    const int c = tcppeers::ConnectLoopback(nearPort);
+    const uint64_t nearMoved = upload ? tcppeers::Pump(c, true, total) : Receive(c, start, r);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.sshdCpu = SshdCpu(sshd.Pid()) - sshdBefore;
     far.join();
     r.ok = nearMoved == total && farMoved == total;
   }
@@ -167,6 +270,7 @@ int main(int argc, char** argv) {
   uint64_t mib = 1024;
   std::string only, onlyCipher;
   bool runPeer = true, runOurs = true;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") runPeer = false;
@@ -175,6 +279,7 @@ int main(int argc, char** argv) {
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
     if (a == "--cipher") onlyCipher = argv[i + 1];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const uint64_t bytes = mib << 20;
   const TestKeypair key = MakeTestKeypair(u"ssh-ed25519");
@@ -206,18 +311,39 @@ int main(int argc, char** argv) {
                                   : std::string(c.cipher) + "+" + c.mac;
     for (int up = 1; up >= 0; --up) {
       if (!only.empty() && only != (up ? "upload" : "download")) continue;
-      Result ours;
-      ours.ok = true;
-      if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
-      Result peer;
-      peer.ok = true;
-      if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, up != 0, bytes);
-      const double gib = double(bytes) / double(1ull << 30);
-      printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f %10.0f %10.0f%s\n", label.c_str(), up ? "upload" : "download",
-             ours.seconds, peer.seconds, ours.cpu / gib, peer.cpu / gib,
-             ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0, ours.waits / gib, peer.waits / gib,
-             ours.ok && peer.ok ? "" : "  (failed)");
-      fflush(stdout);
+      std::vector<double> oursSeconds, peerSeconds, ratios, oursSshd, peerSshd;
+      for (int round = 0; round < rounds; ++round) {
+        Result ours;
+        ours.ok = true;
+        if (runOurs) ours = Ours(sshd, key, c.cipher, c.mac, up != 0, bytes);
+        Result peer;
+        peer.ok = true;
+        if (runPeer) peer = Peer(sshd, keyFile, c.cipher, c.mac, up != 0, bytes);
+        const double gib = double(bytes) / double(1ull << 30);
+        const double ratio = ours.seconds > 0 ? peer.seconds / ours.seconds : 0.0;
+        printf("%-40s %-9s %9.2f %9.2f %10.2f %10.2f %7.2f %10.0f %10.0f%s\n", label.c_str(), up ? "upload" : "download",
+               ours.seconds, peer.seconds, ours.cpu / gib, peer.cpu / gib, ratio, ours.waits / gib, peer.waits / gib,
+               ours.ok && peer.ok ? "" : "  (failed)");
+        printf("  sshd cpu/GiB: with ours %.2f, with ssh %.2f\n", ours.sshdCpu / gib, peer.sshdCpu / gib);
+        if (!up)
+          printf("  phases (ms from the client's connection): first byte ours %.1f ssh %.1f; first 32 MiB ours %.1f ssh "
+                 "%.1f; after 32 MiB ours %.1f ssh %.1f\n",
+                 ours.firstByte * 1e3, peer.firstByte * 1e3, ours.first32 * 1e3, peer.first32 * 1e3,
+                 (ours.seconds - ours.first32) * 1e3, (peer.seconds - peer.first32) * 1e3);
+        fflush(stdout);
+        oursSeconds.push_back(ours.seconds);
+        peerSeconds.push_back(peer.seconds);
+        ratios.push_back(ratio);
+        oursSshd.push_back(ours.sshdCpu / gib);
+        peerSshd.push_back(peer.sshdCpu / gib);
+      }
+      if (rounds > 1) {
+        printf("%-40s %-9s %9.2f %9.2f %10s %10s %7.2f  median of %d rounds (ratio: of the rounds' ratios); sshd "
+               "cpu/GiB with ours %.2f, with ssh %.2f\n",
+               label.c_str(), up ? "upload" : "download", Median(oursSeconds), Median(peerSeconds), "", "", Median(ratios),
+               rounds, Median(oursSshd), Median(peerSshd));
+        fflush(stdout);
+      }
     }
   }
   std::system(("rm -rf " + dir).c_str());
