@@ -460,3 +460,55 @@ TEST(StrellKroSftp, ReadsAndWritesOfLaterBatchesGoOutBeforeTheFirstIsAnswered) {
     d.End();
   });
 }
+
+TEST(StrellKroSftp, TheCloseOfAFileOnlyReadIsAnsweredBeforeItsFinalSizeWhichItsRecordsStillCarryInOrder) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = std::string(1000, 'a');
+  std::atomic<bool> closeAnswered{false};
+  std::atomic<bool> fstatHeld{true};
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Read(h, 0, 1000), conn->file);
+    // The FSTAT of the close is answered only once the close is: a close
+    // that waited for it would be answered after the deadline.
+    conn->Server().SetAnswer([&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      if (dynamic_cast<QtSftpFStat*>(op.GetRequest().Get())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!closeAnswered) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            fstatHeld = false;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+        a->m_validAttrFlags = 1;
+        a->m_size = 1234;
+        type = 105;
+        reply = RefPtr<QuantumS>(a.Get());
+      } else if (dynamic_cast<QtSftpOpen*>(op.GetRequest().Get())) {
+        type = 102;
+        reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h2")));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    });
+    RefPtr<QtKroRequest> close = d.Request(KroRequestType::Close, new QtKroClose(h));
+    d.Send({close});
+    while (!d.responses.count(close->m_id) && d.Next()) {
+    }
+    closeAnswered = true;
+    EXPECT_TRUE(fstatHeld) << "the close waited for its FSTAT";
+    EXPECT_EQ(WinDriver::StatusOf(d.responses[close->m_id]), 0u);
+    const size_t logsAtAnswer = d.logs.size();
+    // A later request's records come after those of the close.
+    RefPtr<QtBytes> h2 = d.Open(u"/g", 2, 1);
+    EXPECT_TRUE(h2);
+    d.End();
+    EXPECT_NE(d.LastLog(90000).find("finalSize#1234"), std::string::npos) << d.LastLog(90000);
+    std::string codes;
+    for (size_t i = logsAtAnswer; i < d.logs.size(); ++i) codes += " " + std::to_string(static_cast<uint32_t>(d.logs[i]->m_code));
+    EXPECT_EQ(codes.substr(0, std::string(" 90000 21000 20000").size()), " 90000 21000 20000") << codes;
+  });
+}

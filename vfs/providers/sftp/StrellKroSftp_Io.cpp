@@ -430,8 +430,9 @@ void StrellKroSftp::DrainPendingIo() {
 }
 
 void StrellKroSftp::HandleTriggers() {
+  if (!m_closedFiles.empty()) FinishClosedFiles(false);
   AnswerReadyIo();
-  if (m_pendingIo.empty()) return;
+  if (m_pendingIo.empty() && m_closedFiles.empty()) return;
   // The request loop waits only when no input is there; the wait objects
   // added meanwhile would pile up until then.
   StrellCtlST* ctl = GetController();
@@ -439,10 +440,15 @@ void StrellKroSftp::HandleTriggers() {
   if (ctl->HasInput(ins, 3)) return;
   // The oldest request is answered once its READ, or its last WRITE piece,
   // is done; that event is waited for whatever state it has by now, so a
-  // reply that came in since the check above is not missed.
-  const PendingIo& io = m_pendingIo.front();
-  const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
-  ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
+  // reply that came in since the check above is not missed. So is the
+  // final size of the oldest close still without its records.
+  if (!m_pendingIo.empty()) {
+    const PendingIo& io = m_pendingIo.front();
+    const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
+    ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
+  }
+  if (!m_closedFiles.empty())
+    ctl->AddWaitObject(m_closedFiles.front().fstat->GetEventHandle(), u"StrellKroSftp::HandleTriggers", __LINE__);
 }
 
 void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t size,
