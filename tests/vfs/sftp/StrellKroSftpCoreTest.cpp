@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroDataCopy.h"
@@ -511,4 +514,68 @@ TEST(StrellKroSftp, TheCloseOfAFileOnlyReadIsAnsweredBeforeItsFinalSizeWhichItsR
     for (size_t i = logsAtAnswer; i < d.logs.size(); ++i) codes += " " + std::to_string(static_cast<uint32_t>(d.logs[i]->m_code));
     EXPECT_EQ(codes.substr(0, std::string(" 90000 21000 20000").size()), " 90000 21000 20000") << codes;
   });
+}
+
+TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARegularFileOnly) {
+  // kind: 0 a regular file, 1 a FIFO, 2 a regular file written between
+  // the reads (the READ sent ahead then answers nothing).
+  for (int kind = 0; kind < 3; ++kind) {
+    RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+    std::mutex lock;
+    std::string file(1000, 'r');
+    conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      std::lock_guard<std::mutex> g(lock);
+      QuantumS* q = op.GetRequest().Get();
+      if (dynamic_cast<QtSftpStat*>(q)) {
+        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+        a->m_validAttrFlags = kSftpAttrSize;
+        a->m_type = kind == 1 ? kSftpTypeFifo : kSftpTypeRegular;
+        a->m_size = file.size();
+        type = 105;
+        reply = RefPtr<QuantumS>(a.Get());
+      } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
+        if (r->m_offset >= file.size()) {
+          reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
+          return;
+        }
+        type = 103;
+        reply = RefPtr<QuantumS>(
+            new QtSftpData(BytesOf(file.substr(r->m_offset, std::min<uint64_t>(r->m_length, file.size() - r->m_offset))), false));
+      } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
+        file.replace(w->m_offset, std::string::npos, sftptest::StringOf(w->m_data.Get()));
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      } else if (dynamic_cast<QtSftpOpen*>(q)) {
+        type = 102;
+        reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    };
+    RunSftp(conn, MountTree(), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.Read(h, 0, 4096), std::string(1000, 'r'));
+      auto reads = [&] {
+        std::string s;
+        for (const auto& t : conn->Server().Taken()) {
+          if (auto* r = dynamic_cast<QtSftpRead*>(t.request.Get()))
+            s += " " + std::to_string(r->m_offset) + "+" + std::to_string(r->m_length);
+        }
+        return s;
+      };
+      if (kind != 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reads() != " 0+4096 1000+3096" && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(reads(), kind == 1 ? " 0+4096" : " 0+4096 1000+3096") << kind;
+      if (kind == 2) {
+        EXPECT_EQ(d.Write(h, 1000, "abc"), 0u);
+      }
+      EXPECT_EQ(d.Read(h, 1000, 3096), kind == 2 ? "abc" : "#1") << kind;
+      EXPECT_EQ(reads(), kind == 2 ? " 0+4096 1000+3096 1000+3096" : " 0+4096 1000+3096") << kind;
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+    });
+  }
 }

@@ -141,6 +141,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint64_t m_position = 0;
     OwnPtr<TextState> m_textState;  // made by the first text read or write
     TransferStats m_stats;
+    // A regular file whose size the open saw: the read that reaches past
+    // that size sends the READ of the rest along (the one a client asks
+    // next after the short read), once per handle.
+    bool m_readAheadAllowed = false;
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> m_readAhead;
+    uint64_t m_readAheadOffset = 0;
+    uint64_t m_readAheadSends = 0;  // the provider's other requests by then
   };
 
   class DirHandle : public Handle {
@@ -546,4 +553,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Closes answered whose records wait for their final size, oldest first.
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
+  // The requests other than READs sent so far: one after a READ sent ahead
+  // may have changed what it read, which then answers no request.
+  uint64_t m_otherSends = 0;
 };

@@ -110,6 +110,7 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       file->m_stats.m_startSize = 0;
     } else if (existing && (existing->m_validAttrFlags & kSftpAttrSize)) {
       file->m_stats.m_startSize = existing->m_size;
+      file->m_readAheadAllowed = existing->m_type == kSftpTypeRegular;
     }
     InsertHandle(file, false);
 
