@@ -7,9 +7,11 @@ made by `kro-host --new-keypair`.
   remote_mount.py [--subsystem PROGRAM] [--cipher NAME] [--ssh KEY=VALUE ...]
       [--sftp KEY=VALUE ...] KRO-HOST -- TEST-COMMAND...
 
-The word REMOTE_HOST in TEST-COMMAND stands for a program that takes
-kro-host's arguments (`--root DIR` among them) and runs kro-host with the
-remote mount in their place; the test runs it as it would run kro-host. It
+The word REMOTE_HOST in TEST-COMMAND (also within an argument) stands for a
+program that takes kro-host's arguments (`--root DIR` among them) and runs
+kro-host with the remote mount in their place; the test runs it as it would
+run kro-host. Given `--kro-host PATH` as its first arguments it runs the
+kro-host at PATH instead (a second build, for comparisons in one run). It
 works without the environment of this script, so sshd's forced commands may
 run it too. --subsystem is the server's `Subsystem sftp` (by default
 OpenSSH's internal-sftp, which sshd runs without the user's login shell); --ssh and --sftp add a key to the mount's Ssh or
@@ -161,8 +163,12 @@ def shim(conf_path, args):
         else:
             out.append(a)
         i += 1
+    host = conf["host"]
+    if len(out) > 1 and out[0] == "--kro-host":
+        host = out[1]
+        out = out[2:]
     if root is None:
-        os.execv(conf["host"], [conf["host"]] + args)
+        os.execv(host, [host] + out)
     if not os.path.isdir(root):
         print("--root %s: no such directory" % root, file=sys.stderr)
         sys.exit(2)
@@ -170,7 +176,7 @@ def shim(conf_path, args):
     fd, path = tempfile.mkstemp(prefix="settings.", dir=conf["work"])  # mode 0600: it holds the key
     with os.fdopen(fd, "w") as f:
         f.write(settings_text(conf, root, home_of(root)))
-    os.execv(conf["host"], [conf["host"], "--settings", path] + out)
+    os.execv(host, [host, "--settings", path] + out)
 
 
 def main():
@@ -231,7 +237,7 @@ def main():
                 shlex.quote(sys.executable), shlex.quote(os.path.abspath(__file__)), shlex.quote(conf_path)))
         os.chmod(wrapper, 0o755)
         env = dict(os.environ, KRO_REMOTE_MOUNT="1", KRO_REMOTE_SSH=" ".join(direct))
-        code = subprocess.run([wrapper if w == "REMOTE_HOST" else w for w in test], env=env).returncode
+        code = subprocess.run([w.replace("REMOTE_HOST", wrapper) for w in test], env=env).returncode
         # Each session logged in over sshd: a test that never reached the
         # server proves nothing about the mount.
         fp = subprocess.run(["ssh-keygen", "-l", "-f", "-"], input=line, capture_output=True,

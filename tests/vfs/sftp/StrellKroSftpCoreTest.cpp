@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroDataCopy.h"
@@ -459,4 +462,120 @@ TEST(StrellKroSftp, ReadsAndWritesOfLaterBatchesGoOutBeforeTheFirstIsAnswered) {
     EXPECT_EQ(d.order[answered + 12], close->m_id) << "the close is answered after the writes";
     d.End();
   });
+}
+
+TEST(StrellKroSftp, TheCloseOfAFileOnlyReadIsAnsweredBeforeItsFinalSizeWhichItsRecordsStillCarryInOrder) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->file = std::string(1000, 'a');
+  std::atomic<bool> closeAnswered{false};
+  std::atomic<bool> fstatHeld{true};
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Read(h, 0, 1000), conn->file);
+    // The FSTAT of the close is answered only once the close is: a close
+    // that waited for it would be answered after the deadline.
+    conn->Server().SetAnswer([&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      if (dynamic_cast<QtSftpFStat*>(op.GetRequest().Get())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!closeAnswered) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            fstatHeld = false;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+        a->m_validAttrFlags = 1;
+        a->m_size = 1234;
+        type = 105;
+        reply = RefPtr<QuantumS>(a.Get());
+      } else if (dynamic_cast<QtSftpOpen*>(op.GetRequest().Get())) {
+        type = 102;
+        reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h2")));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    });
+    RefPtr<QtKroRequest> close = d.Request(KroRequestType::Close, new QtKroClose(h));
+    d.Send({close});
+    while (!d.responses.count(close->m_id) && d.Next()) {
+    }
+    closeAnswered = true;
+    EXPECT_TRUE(fstatHeld) << "the close waited for its FSTAT";
+    EXPECT_EQ(WinDriver::StatusOf(d.responses[close->m_id]), 0u);
+    const size_t logsAtAnswer = d.logs.size();
+    // A later request's records come after those of the close.
+    RefPtr<QtBytes> h2 = d.Open(u"/g", 2, 1);
+    EXPECT_TRUE(h2);
+    d.End();
+    EXPECT_NE(d.LastLog(90000).find("finalSize#1234"), std::string::npos) << d.LastLog(90000);
+    std::string codes;
+    for (size_t i = logsAtAnswer; i < d.logs.size(); ++i) codes += " " + std::to_string(static_cast<uint32_t>(d.logs[i]->m_code));
+    EXPECT_EQ(codes.substr(0, std::string(" 90000 21000 20000").size()), " 90000 21000 20000") << codes;
+  });
+}
+
+TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARegularFileOnly) {
+  // kind: 0 a regular file, 1 a FIFO, 2 a regular file written between
+  // the reads (the READ sent ahead then answers nothing).
+  for (int kind = 0; kind < 3; ++kind) {
+    RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+    std::mutex lock;
+    std::string file(1000, 'r');
+    conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      std::lock_guard<std::mutex> g(lock);
+      QuantumS* q = op.GetRequest().Get();
+      if (dynamic_cast<QtSftpStat*>(q)) {
+        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+        a->m_validAttrFlags = kSftpAttrSize;
+        a->m_type = kind == 1 ? kSftpTypeFifo : kSftpTypeRegular;
+        a->m_size = file.size();
+        type = 105;
+        reply = RefPtr<QuantumS>(a.Get());
+      } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
+        if (r->m_offset >= file.size()) {
+          reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
+          return;
+        }
+        type = 103;
+        reply = RefPtr<QuantumS>(
+            new QtSftpData(BytesOf(file.substr(r->m_offset, std::min<uint64_t>(r->m_length, file.size() - r->m_offset))), false));
+      } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
+        file.replace(w->m_offset, std::string::npos, sftptest::StringOf(w->m_data.Get()));
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      } else if (dynamic_cast<QtSftpOpen*>(q)) {
+        type = 102;
+        reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
+      } else {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+      }
+    };
+    RunSftp(conn, MountTree(), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.Read(h, 0, 4096), std::string(1000, 'r'));
+      auto reads = [&] {
+        std::string s;
+        for (const auto& t : conn->Server().Taken()) {
+          if (auto* r = dynamic_cast<QtSftpRead*>(t.request.Get()))
+            s += " " + std::to_string(r->m_offset) + "+" + std::to_string(r->m_length);
+        }
+        return s;
+      };
+      if (kind != 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reads() != " 0+4096 1000+3096" && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(reads(), kind == 1 ? " 0+4096" : " 0+4096 1000+3096") << kind;
+      if (kind == 2) {
+        EXPECT_EQ(d.Write(h, 1000, "abc"), 0u);
+      }
+      EXPECT_EQ(d.Read(h, 1000, 3096), kind == 2 ? "abc" : "#1") << kind;
+      EXPECT_EQ(reads(), kind == 2 ? " 0+4096 1000+3096 1000+3096" : " 0+4096 1000+3096") << kind;
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+    });
+  }
 }

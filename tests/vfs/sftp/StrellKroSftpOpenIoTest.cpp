@@ -125,8 +125,9 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
       EXPECT_EQ(Join(server.ops), std::string(c.ops)) << c.disposition;
       EXPECT_EQ(d.Read(h, 0, 3), "xxx");
       EXPECT_EQ(d.Close(h), 0u);
-      EXPECT_NE(d.LastLog(90000).find(c.stats), std::string::npos) << c.disposition << ": " << d.LastLog(90000);
+      // The records of a close of a file only read may follow its answer.
       d.End();
+      EXPECT_NE(d.LastLog(90000).find(c.stats), std::string::npos) << c.disposition << ": " << d.LastLog(90000);
     });
   }
 }

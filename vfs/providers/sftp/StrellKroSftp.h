@@ -141,6 +141,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint64_t m_position = 0;
     OwnPtr<TextState> m_textState;  // made by the first text read or write
     TransferStats m_stats;
+    // A regular file whose size the open saw: the read that reaches past
+    // that size sends the READ of the rest along (the one a client asks
+    // next after the short read), once per handle.
+    bool m_readAheadAllowed = false;
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> m_readAhead;
+    uint64_t m_readAheadOffset = 0;
+    uint64_t m_readAheadSends = 0;  // the provider's other requests by then
   };
 
   class DirHandle : public Handle {
@@ -404,6 +411,35 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void DeleteIncompleteUpload(const LogTarget& logTarget, const RefPtr<QtStr>& remotePath, bool internal);
   void CloseAtShutdown(Handle& record);
   void WaitPendingCloses();
+  // A file that was only read is answered at its close at once: its FSTAT
+  // (the final size) and CLOSE go out, the client has its answer without
+  // waiting for them, and the close's records follow once the FSTAT reply
+  // is in. Each record the provider sends first writes those of the files
+  // closed before it, so the records keep the order of the requests.
+  struct ClosedFile {
+    RefPtrConst<QtKroRequest> request;
+    RefPtr<QtStr> remotePath;
+    TransferStats stats;
+    LogTarget logTarget;
+    bool internal = false;
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::FStat>> fstat;
+  };
+  // Whether the close of this file is answered before its FSTAT is in.
+  bool AnswersCloseAtOnce(const FileHandle& file) const;
+  void CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHandle& file);
+  // Writes the records of the closed files whose final size is in, oldest
+  // first; with wait, of all of them (waiting for each FSTAT in turn).
+  void FinishClosedFiles(bool wait);
+  void FinishClosedFile(ClosedFile& file);
+  // The provider's records: those of earlier closes go first.
+  void SendLog(const LogTarget& logPort, bool internal, const KroLog& log) {
+    if (!m_closedFiles.empty()) FinishClosedFiles(true);
+    StrellKro::SendLog(logPort, internal, log);
+  }
+  void SendLog(const QtKroRequest& request, const KroLog& log) {
+    if (!m_closedFiles.empty()) FinishClosedFiles(true);
+    StrellKro::SendLog(request, log);
+  }
 
   // Reads and writes (StrellKroSftp_Io.cpp).
   // The plain paths of a binary file: the READ (or the WRITE pieces) go
@@ -513,4 +549,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   uint64_t m_ioBytes = 0;
   std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>>> m_freeReads;
   std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Write>>> m_freeWrites;
+
+  // Closes answered whose records wait for their final size, oldest first.
+  std::deque<ClosedFile> m_closedFiles;
+  bool m_finishingClosedFiles = false;
+  // The requests other than READs sent so far: one after a READ sent ahead
+  // may have changed what it read, which then answers no request.
+  uint64_t m_otherSends = 0;
 };

@@ -15,7 +15,10 @@ KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
   return paths;
 }
 
-void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) { m_sftpSession->Send(op); }
+void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) {
+  if (op->GetRequestType() != 5) ++m_otherSends;  // SSH_FXP_READ
+  m_sftpSession->Send(op);
+}
 
 void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                                   uint64_t& index) {

@@ -284,14 +284,40 @@ void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
   io.length = length;
   const Offsets offsets = OffsetsFor(file, read.m_offset);
   io.logicalOffset = offsets.logical;
-  if (m_freeReads.empty()) {
-    io.read = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+  RefPtr<DoneEvent<Read>> ahead = std::move(file.m_readAhead);
+  if (ahead && file.m_mode == FileHandle::Binary && offsets.sent == file.m_readAheadOffset &&
+      file.m_readAheadSends == m_otherSends) {
+    // The READ of this offset went out with the read before: its reply
+    // answers this request (cut to its length, like any reply).
+    io.read = std::move(ahead);
   } else {
-    io.read = std::move(m_freeReads.back());
-    m_freeReads.pop_back();
+    // A READ sent ahead that nobody asked for is left to the client; its
+    // reply goes unused.
+    ahead.Reset();
+    if (m_freeReads.empty()) {
+      io.read = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+    } else {
+      io.read = std::move(m_freeReads.back());
+      m_freeReads.pop_back();
+    }
+    io.read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(file.m_sftpHandle, offsets.sent, length)));
+    Send(RefPtr<Op>(io.read));
+    // The first read that reaches past the size the open saw is answered
+    // short; a client then asks for the rest, which the server would
+    // answer with the end of the file (or what has grown since). That READ
+    // goes out now, behind this one, so its reply is in when it is asked.
+    const uint64_t size = file.m_stats.m_startSize;
+    if (file.m_readAheadAllowed && file.m_mode == FileHandle::Binary && size != TransferStats::kNotSet &&
+        offsets.sent < size && offsets.sent + length > size) {
+      file.m_readAheadAllowed = false;
+      file.m_readAhead = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+      file.m_readAheadOffset = size;
+      file.m_readAhead->SetRequest(RefPtr<QtSftpRead>(
+          new QtSftpRead(file.m_sftpHandle, size, static_cast<uint32_t>(offsets.sent + length - size))));
+      Send(RefPtr<Op>(file.m_readAhead));
+      file.m_readAheadSends = m_otherSends;
+    }
   }
-  io.read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(file.m_sftpHandle, offsets.sent, length)));
-  Send(RefPtr<Op>(io.read));
   m_ioOps += 1;
   m_ioBytes += length;
   m_pendingIo.push_back(std::move(io));
@@ -430,8 +456,9 @@ void StrellKroSftp::DrainPendingIo() {
 }
 
 void StrellKroSftp::HandleTriggers() {
+  if (!m_closedFiles.empty()) FinishClosedFiles(false);
   AnswerReadyIo();
-  if (m_pendingIo.empty()) return;
+  if (m_pendingIo.empty() && m_closedFiles.empty()) return;
   // The request loop waits only when no input is there; the wait objects
   // added meanwhile would pile up until then.
   StrellCtlST* ctl = GetController();
@@ -439,10 +466,15 @@ void StrellKroSftp::HandleTriggers() {
   if (ctl->HasInput(ins, 3)) return;
   // The oldest request is answered once its READ, or its last WRITE piece,
   // is done; that event is waited for whatever state it has by now, so a
-  // reply that came in since the check above is not missed.
-  const PendingIo& io = m_pendingIo.front();
-  const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
-  ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
+  // reply that came in since the check above is not missed. So is the
+  // final size of the oldest close still without its records.
+  if (!m_pendingIo.empty()) {
+    const PendingIo& io = m_pendingIo.front();
+    const HANDLE event = io.read ? io.read->GetEventHandle() : io.pieces.back()->GetEventHandle();
+    ctl->AddWaitObject(event, u"StrellKroSftp::HandleTriggers", __LINE__);
+  }
+  if (!m_closedFiles.empty())
+    ctl->AddWaitObject(m_closedFiles.front().fstat->GetEventHandle(), u"StrellKroSftp::HandleTriggers", __LINE__);
 }
 
 void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t size,

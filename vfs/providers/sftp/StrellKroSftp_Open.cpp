@@ -110,6 +110,7 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       file->m_stats.m_startSize = 0;
     } else if (existing && (existing->m_validAttrFlags & kSftpAttrSize)) {
       file->m_stats.m_startSize = existing->m_size;
+      file->m_readAheadAllowed = existing->m_type == kSftpTypeRegular;
     }
     InsertHandle(file, false);
 
@@ -162,7 +163,12 @@ void StrellKroSftp::HandleClose(const RefPtrConst<QtKroRequest>& request) {
               *KroLog::ForListingEnd(*this, remotePath->AsSeq(), dir.m_listingStats).Get());
     if (!record->m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
   } else {
-    failure = FinishFile(r, static_cast<FileHandle&>(*record));
+    FileHandle& file = static_cast<FileHandle&>(*record);
+    if (AnswersCloseAtOnce(file)) {
+      CloseAtOnce(request, file);
+      return;
+    }
+    failure = FinishFile(r, file);
   }
   // The record goes even when the server refused the last write or the
   // close: the server's handle is gone either way.
@@ -172,6 +178,69 @@ void StrellKroSftp::HandleClose(const RefPtrConst<QtKroRequest>& request) {
     return;
   }
   SucceedRequest(r, RefPtrConst<QtStr>(remotePath));
+}
+
+bool StrellKroSftp::AnswersCloseAtOnce(const FileHandle& file) const {
+  // A file that was changed waits for its close (its failure is the
+  // client's answer); one without records has nothing to wait for anyway.
+  if (file.m_handleLost || ChangedFile(file)) return false;
+  if (file.m_mode != FileHandle::Binary && file.m_textState && !file.m_textState->m_writeCarry.empty()) return false;
+  return file.m_logTarget && file.m_stats.GetEventCount() != 0;
+}
+
+void StrellKroSftp::CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHandle& file) {
+  ClosedFile closed;
+  closed.request = request;
+  closed.remotePath = file.m_remotePath;
+  closed.stats = file.m_stats;
+  closed.logTarget = file.m_logTarget;
+  closed.internal = file.m_internal;
+  closed.fstat = NewOp<FStat>();
+  closed.fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
+  // The FSTAT goes before the CLOSE; neither is waited for here.
+  Send(RefPtr<Op>(closed.fstat));
+  m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+  EraseHandle(KroCast<QtKroClose>(request.GetRef())->m_handle.GetRef());
+  m_closedFiles.push_back(std::move(closed));
+  SendStatus(request.GetRef(), 0);
+}
+
+void StrellKroSftp::FinishClosedFiles(bool wait) {
+  if (m_finishingClosedFiles) return;
+  m_finishingClosedFiles = true;
+  try {
+    while (!m_closedFiles.empty()) {
+      ClosedFile& front = m_closedFiles.front();
+      if (!IsSignaledT(front.fstat->GetEventHandle())) {
+        if (!wait) break;
+        // The request stays referenced: the wait may finish this record.
+        const RefPtrConst<QtKroRequest> r = front.request;
+        const RefPtr<DoneEvent<FStat>> fstat = front.fstat;
+        WaitForOp(r.GetRef(), fstat.GetRef(), true);
+        continue;
+      }
+      ClosedFile done = std::move(front);
+      m_closedFiles.pop_front();
+      FinishClosedFile(done);
+    }
+  } catch (...) {
+    m_finishingClosedFiles = false;
+    throw;
+  }
+  m_finishingClosedFiles = false;
+}
+
+void StrellKroSftp::FinishClosedFile(ClosedFile& file) {
+  const QtKroRequest& r = file.request.GetRef();
+  if (IsSignaledT(file.fstat->GetEventHandle()))
+    if (RefPtr<QtSftpAttrs> a = file.fstat->GetAttrs())
+      if (a->m_validAttrFlags & kSftpAttrSize) file.stats.m_finalSize = a->m_size;
+  if (!file.internal) NotifyTransfer(RefPtrConst<QtStr>(file.remotePath), file.stats, KroEndedBy::Client);
+  DrainClientLogsFor(r);
+  StrellKro::SendLog(file.logTarget, file.internal,
+                     *KroLog::ForTransferEnd(*this, file.remotePath->AsSeq(), file.stats, 1).Get());
+  DrainClientLogsFor(r);
+  StrellKro::SendLog(r, *KroLog::ForRequestSuccess(*this, PathsOf(RefPtrConst<QtStr>(file.remotePath)), r).Get());
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle& file) {
@@ -242,6 +311,20 @@ void StrellKroSftp::HandleDestroy() {
   }
   m_pendingIo.clear();
   m_ioOps = m_ioBytes = 0;
+  // The records of closes already answered come first; a close order ends
+  // the wait for their final sizes, which then stay unknown.
+  try {
+    FinishClosedFiles(true);
+  } catch (KroCloseException&) {
+  }
+  while (!m_closedFiles.empty()) {
+    ClosedFile file = std::move(m_closedFiles.front());
+    m_closedFiles.pop_front();
+    try {
+      FinishClosedFile(file);
+    } catch (KroCloseException&) {
+    }
+  }
   // Take the records out first: the table's keys are views of them.
   std::map<SeqPtr<unsigned char>, Handle*, KroHandleLess> records;
   records.swap(m_handles);
