@@ -179,6 +179,9 @@ StrellCtlST::~StrellCtlST() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_probedHandles.reset();
+  m_woken.reset();
+  m_phaseRan.reset();
+  m_foreignWaiters.reset();
 }
 
 void StrellCtlST::AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name) {
@@ -256,6 +259,7 @@ void StrellCtlST::AbortAdd(ComponentEntry* e) {
   for (uint64_t i = 0; i < ins.size(); ++i) RemoveInPort(ins[i]);
   const datavect<OutPort*>& outs = c->GetOutPorts();
   for (uint64_t i = 0; i < outs.size(); ++i) RemoveOutPort(outs[i]);
+  ForgetEntry(e);
   m_components.Remove(static_cast<uint64_t>(c->m_strellCtlIndex));
 }
 
@@ -296,6 +300,7 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
   }
 
   FinalSwitch(e);
+  ForgetEntry(e);
   m_components.Remove(i);
 }
 
@@ -306,7 +311,10 @@ void StrellCtlST::FinalSwitch(ComponentEntry* e) {
   if (!e->fiber || e->state == kFinished || !e->started) return;
   e->mustUnload = true;
   SwitchToComponent(e);
-  if (m_fiberDone) e->state = kFinished;
+  if (m_fiberDone) {
+    if (e->state == kPutting) --m_nPutting;
+    e->state = kFinished;
+  }
 }
 
 void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
@@ -425,6 +433,10 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
   for (uint64_t i = 0; i < na && !foreign; ++i) foreign = a[i]->m_owner != m_executing;
   for (uint64_t i = 0; i < nb && !foreign; ++i) foreign = b[i]->m_owner != m_executing;
   e->foreignWait = foreign;
+  if (foreign && !e->foreignListed) {
+    e->foreignListed = true;
+    m_foreignWaiters.push_back(e);
+  }
   if (nouts) e->outWaitSeq = NextSeqNr();
   SuspendExecuting();
   if (e->mustUnload) throw StrellComponent::MustUnload();
@@ -497,6 +509,7 @@ bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
   for (uint64_t i = 0, n = peers.size(); i < n; ++i) e->putReceivers.push_back(peers[i]);
   if (e->putReceivers.empty()) return true;
   e->state = kPutting;
+  ++m_nPutting;
   e->putRecheck = true;
   e->putOut = out;
   e->putQuantum = std::move(q);
@@ -574,6 +587,7 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
         d->MessageDiscarded(e->putQuantum, e->putOut);
     }
     e->state = kRunning;
+    --m_nPutting;
     e->putSeq = kNone;
     e->putRecheck = false;
     e->putOut = nullptr;
@@ -1033,6 +1047,10 @@ void StrellCtlST::Run() {
   } catch (...) {
     m_runDebugger.Reset();
     m_runFlags = 0;
+    m_inRunPhase = false;
+    for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
+    m_woken.ClearUnwiped();
+    m_phaseRan.ClearUnwiped();
     // Let every component fiber unwind before the error goes on; the
     // entries stay in the table.
     for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
@@ -1050,6 +1068,8 @@ void StrellCtlST::Run() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_probedHandles.reset();
+  m_woken.reset();
+  m_phaseRan.reset();
   m_liveList.reset();
   ConvertFiberToThread();
   m_ctlFiber = nullptr;
@@ -1249,33 +1269,159 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
 
 void StrellCtlST::RunPhase() {
   m_runCount = 0;
-  while (!m_candidates.empty()) {
-    Candidate c = m_candidates.back();
-    m_candidates.pop_back();
-    ComponentEntry* e = c.entry;
-    if (e->ran) continue;
-    if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
-      if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
-      continue;
-    }
-    if (c.kind == 3) {
-      TryDeliver(e, 0);
-      if (e->state == kPutting) {
-        if (RunTrace(StrellDebugger::kWorkSkipped))
-          m_runDebugger->WorkSkippedBlockedPutting(e->m_c.Get(), e->putQuantum,
-                                                   e->putReceivers.empty() ? nullptr : e->putReceivers[0]);
+  ++m_phaseNr;
+  // A put wakes its receiver for this phase as well: once the scan's
+  // candidates have run, the receivers that have input and have not run in
+  // this phase run next, in the order the next scan would give them, and so
+  // on while puts wake more. A request passes through its chain of
+  // components in one phase instead of one cycle (scan and run) per hop.
+  // Every entry still runs at most once per phase, so the phase ends, and
+  // whatever else may have work (signals, timers, blocked puts, room on an
+  // awaited out-port, removals) is looked at by the next scan as before.
+  // The flush pass runs only the entries that asked for it.
+  m_inRunPhase = !m_flushPass;
+  for (;;) {
+    while (!m_candidates.empty()) {
+      Candidate c = m_candidates.back();
+      m_candidates.pop_back();
+      ComponentEntry* e = c.entry;
+      if (e->ran) continue;
+      if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
+        if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
+        // Passed over, it still bounds what may run after it in this phase.
+        if (m_inRunPhase) m_phaseRan.push_back(e);
         continue;
       }
-      // The put has finished: the putter goes on.
+      if (c.kind == 3) {
+        TryDeliver(e, 0);
+        if (e->state == kPutting) {
+          if (RunTrace(StrellDebugger::kWorkSkipped))
+            m_runDebugger->WorkSkippedBlockedPutting(e->m_c.Get(), e->putQuantum,
+                                                     e->putReceivers.empty() ? nullptr : e->putReceivers[0]);
+          continue;
+        }
+        // The put has finished: the putter goes on.
+      }
+      e->ran = 1;
+      e->ranPhase = m_phaseNr;
+      if (m_inRunPhase) m_phaseRan.push_back(e);
+      ++m_runCount;
+      if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
+      SwitchToComponent(e);
+      if (m_fiberDone) {
+        // The next scan removes it; the remaining candidates run next cycle.
+        e->state = kFinished;
+        break;
+      }
     }
-    e->ran = 1;
-    ++m_runCount;
-    if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
-    SwitchToComponent(e);
-    if (m_fiberDone) {
-      // The next scan removes it; the remaining candidates run next cycle.
-      e->state = kFinished;
-      break;
+    if (m_fiberDone || m_woken.empty()) break;
+    AddWokenCandidates();
+    if (m_candidates.empty()) break;
+  }
+  m_inRunPhase = false;
+  for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
+  m_woken.ClearUnwiped();
+  m_phaseRan.ClearUnwiped();
+}
+
+void StrellCtlST::NoteWoken(const StrellComponent* c) {
+  const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
+  if (i >= m_components.m_entries.size()) return;
+  ComponentEntry* e = m_components.m_entries[i];
+  // Ports may name components of another controller.
+  if (!e || e->m_c.Get() != c || e->wokenQueued || e->ranPhase == m_phaseNr) return;
+  e->wokenQueued = true;
+  m_woken.push_back(e);
+}
+
+uint64_t StrellCtlST::QueuedWorkSeq(const ComponentEntry* e) const {
+  uint64_t seq = e->workSeq;
+  uint64_t front;
+  if (OldestInput(e->waitA, e->nWaitA, &front) != kNone && front < seq) seq = front;
+  if (OldestInput(e->waitB, e->nWaitB, &front) != kNone && front < seq) seq = front;
+  return seq;
+}
+
+void StrellCtlST::PhaseBound(uint64_t* category, uint64_t* seq) {
+  uint64_t bc = kNone, bs = kNone;
+  auto lower = [&](const ComponentEntry* e, uint64_t s) {
+    const uint64_t c = static_cast<uint64_t>(e->category);
+    if (s != kNone && (c < bc || (c == bc && s < bs))) {
+      bc = c;
+      bs = s;
+    }
+  };
+  for (uint64_t k = 0; k < m_phaseRan.size(); ++k) {
+    const ComponentEntry* e = m_phaseRan[k];
+    if (e->state == kPutting) {
+      lower(e, e->putSeq);
+    } else if (e->state == kRunning) {
+      const uint64_t s = QueuedWorkSeq(e);
+      lower(e, s);
+      if (e->outWaitSeq < s && AnyWaitOutHasRoom(e)) lower(e, e->outWaitSeq);
+    }
+  }
+  *category = bc;
+  *seq = bs;
+}
+
+// The woken entries (and those waiting on foreign in-ports, whom puts do
+// not wake) that the next scan would make candidates of, with the same
+// sequence numbers (the scan's UpdateWorkSeq, without taking the
+// input-changed mark, so the next scan looks at them as it would have).
+// They run in this phase only when the next scan would run them before
+// every entry that ran in this phase and has work again: input that waited
+// keeps its age against input that was just put. While some put is blocked
+// nothing is added: its retry waits for the next scan, and the others wait
+// with it.
+void StrellCtlST::AddWokenCandidates() {
+  for (uint64_t k = 0; k < m_foreignWaiters.size();) {
+    ComponentEntry* e = m_foreignWaiters[k];
+    if (!e->foreignWait) {
+      e->foreignListed = false;
+      m_foreignWaiters.erase(k, 1);
+      continue;
+    }
+    if (!e->wokenQueued && e->ranPhase != m_phaseNr) {
+      e->wokenQueued = true;
+      m_woken.push_back(e);
+    }
+    ++k;
+  }
+  uint64_t boundCategory = kNone, boundSeq = kNone;
+  if (m_nPutting == 0) PhaseBound(&boundCategory, &boundSeq);
+  for (uint64_t k = 0; k < m_woken.size(); ++k) {
+    ComponentEntry* e = m_woken[k];
+    e->wokenQueued = false;
+    if (m_nPutting != 0 || e->ranPhase == m_phaseNr || e->state != kRunning || e->mustUnload) continue;
+    const uint64_t seq = QueuedWorkSeq(e);
+    if (seq == kNone) continue;
+    const uint64_t category = static_cast<uint64_t>(e->category);
+    if (category > boundCategory || (category == boundCategory && seq >= boundSeq)) continue;
+    e->workSeq = seq;
+    AddCandidate(seq, 0, e);
+  }
+  m_woken.ClearUnwiped();
+}
+
+void StrellCtlST::ForgetEntry(ComponentEntry* e) {
+  if (e->state == kPutting) --m_nPutting;
+  if (e->wokenQueued) {
+    e->wokenQueued = false;
+    for (uint64_t i = 0; i < m_woken.size(); ++i) {
+      if (m_woken[i] == e) {
+        m_woken.erase(i, 1);
+        break;
+      }
+    }
+  }
+  if (e->foreignListed) {
+    e->foreignListed = false;
+    for (uint64_t i = 0; i < m_foreignWaiters.size(); ++i) {
+      if (m_foreignWaiters[i] == e) {
+        m_foreignWaiters.erase(i, 1);
+        break;
+      }
     }
   }
 }

@@ -129,6 +129,12 @@ class StrellCtlST : public StrellController, public StrellTime {
     OutPort* putOut = nullptr;
     RefPtr<Quantum> putQuantum;
     uint64_t delivered = 0;
+    // The run phase in which it last ran (0: none yet).
+    uint64_t ranPhase = 0;
+    // It is in the list of entries a put woke during the current run phase.
+    bool wokenQueued = false;
+    // It is in the list of entries whose wait includes foreign in-ports.
+    bool foreignListed = false;
   };
 
   // The component table: entries by index, with holes that are reused.
@@ -284,9 +290,27 @@ class StrellCtlST : public StrellController, public StrellTime {
   void InputChanged(InPort* in) {
     if (StrellComponent* c = in->m_owner) {
       c->m_inputChanged = true;
-      if (c->m_strellCtlIndex >= 0) m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
+      if (c->m_strellCtlIndex >= 0) {
+        m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
+        if (m_inRunPhase) NoteWoken(c);
+      }
     }
   }
+  // Remembers the receiver of a put made while the run phase goes on, so
+  // that it can run in the same phase once the candidates are done.
+  void NoteWoken(const StrellComponent* c);
+  // Makes candidates of the woken entries that have input now and have not
+  // run in this phase.
+  void AddWokenCandidates();
+  // Takes an entry out of the phase's lists before it goes.
+  void ForgetEntry(ComponentEntry* e);
+  // The lowest (category, sequence number) with which an entry that ran in
+  // this phase, or waits on foreign in-ports, would be a candidate of the
+  // next scan; kNone in both when none would be.
+  void PhaseBound(uint64_t* category, uint64_t* seq);
+  // The sequence number of the entry's oldest awaited input or requested
+  // work, as the scan finds it; kNone when it has none.
+  uint64_t QueuedWorkSeq(const ComponentEntry* e) const;
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
   bool RemovalTest(ComponentEntry* e);
@@ -316,6 +340,19 @@ class StrellCtlST : public StrellController, public StrellTime {
   StrellComponent* m_executing = nullptr;
   bool m_fiberDone = false;
   uint64_t m_runCount = 0;
+  // Run phases so far; entries note the one in which they last ran.
+  uint64_t m_phaseNr = 0;
+  // Puts note their receivers (a run phase outside the flush pass).
+  bool m_inRunPhase = false;
+  datavect<ComponentEntry*> m_woken;
+  // The entries that ran in the current run phase (or were passed over
+  // for want of room on their awaited out-ports).
+  datavect<ComponentEntry*> m_phaseRan;
+  // Entries whose current wait includes in-ports of other owners (puts
+  // there do not wake them); listed until the next look finds the wait over.
+  datavect<ComponentEntry*> m_foreignWaiters;
+  // Entries blocked in a put.
+  uint64_t m_nPutting = 0;
 
   // The trace of the current Run (one reference for the whole run) and its
   // level, read once.
