@@ -180,7 +180,6 @@ StrellCtlST::~StrellCtlST() {
   m_probedEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
-  m_phaseRan.reset();
   m_foreignWaiters.reset();
 }
 
@@ -430,8 +429,10 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
   // Puts tell only a port's owner: a wait on ports of other owners (or of
   // none) has its fronts looked at in every scan.
   bool foreign = false;
-  for (uint64_t i = 0; i < na && !foreign; ++i) foreign = a[i]->m_owner != m_executing;
-  for (uint64_t i = 0; i < nb && !foreign; ++i) foreign = b[i]->m_owner != m_executing;
+  for (uint64_t i = 0; i < na; ++i)
+    if (a[i]->m_owner != m_executing) foreign = a[i]->m_foreignWaited = true;
+  for (uint64_t i = 0; i < nb; ++i)
+    if (b[i]->m_owner != m_executing) foreign = b[i]->m_foreignWaited = true;
   e->foreignWait = foreign;
   if (foreign && !e->foreignListed) {
     e->foreignListed = true;
@@ -476,11 +477,11 @@ void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
   RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent);
   for (uint64_t i = 0; i + 1 < n; ++i) {
     if (d) d->MessageSent(q, out, peers[i], SendReason::Regular);
-    InputChanged(peers[i]);
+    InputChanged(peers[i], seq);
     peers[i]->Put(q, seq);
   }
   if (d) d->MessageSent(q, out, peers[n - 1], SendReason::Regular);
-  InputChanged(peers[n - 1]);
+  InputChanged(peers[n - 1], seq);
   peers[n - 1]->Put(std::move(q), seq);
 }
 
@@ -574,7 +575,7 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
     }
     if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent))
       d->MessageSent(e->putQuantum, e->putOut, r, how);
-    InputChanged(r);
+    InputChanged(r, m_seqNr);
     r->Put(e->putQuantum, m_seqNr);
     ++e->delivered;
     e->putReceivers.erase(i, 1);
@@ -634,6 +635,7 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
       (InArray(in, ie->waitA, ie->nWaitA) || InArray(in, ie->waitB, ie->nWaitB))) {
     ++m_seqNr;
     ie->workSeq = m_seqNr;
+    if (m_inRunPhase) LowerBound(ie, m_seqNr);
   }
 }
 
@@ -738,7 +740,7 @@ void StrellCtlST::ReplaceInPort(InPort* in, InPort* const* repl, uint64_t count)
   uint64_t seq = NextSeqNr();
   while (RefPtr<Quantum> q = in->Pop()) {
     for (uint64_t k = 0; k < count; ++k) {
-      InputChanged(repl[k]);
+      InputChanged(repl[k], seq);
       repl[k]->Put(q, seq);
     }
   }
@@ -843,8 +845,9 @@ bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
 
 void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
   if (!q) return;
-  InputChanged(in);
-  in->Put(std::move(q), NextSeqNr());
+  const uint64_t seq = NextSeqNr();
+  InputChanged(in, seq);
+  in->Put(std::move(q), seq);
 }
 
 uint64_t StrellCtlST::ForwardQueued(InPort* in, OutPort* out) {
@@ -972,6 +975,9 @@ void StrellCtlST::Wake(const StrellComponent* c) {
   if (e && e->m_c.Get() == c) {
     e->idle = false;
     m_components.MarkAwake(i);
+    // The graph changed: what the next scan makes of it (a removal, an
+    // abandoned wait) comes before anything else runs.
+    if (m_inRunPhase) m_boundCategory = 0;
   }
 }
 
@@ -1050,7 +1056,6 @@ void StrellCtlST::Run() {
     m_inRunPhase = false;
     for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
     m_woken.ClearUnwiped();
-    m_phaseRan.ClearUnwiped();
     // Let every component fiber unwind before the error goes on; the
     // entries stay in the table.
     for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
@@ -1069,7 +1074,6 @@ void StrellCtlST::Run() {
   m_probedEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
-  m_phaseRan.reset();
   m_liveList.reset();
   ConvertFiberToThread();
   m_ctlFiber = nullptr;
@@ -1280,6 +1284,8 @@ void StrellCtlST::RunPhase() {
   // awaited out-port, removals) is looked at by the next scan as before.
   // The flush pass runs only the entries that asked for it.
   m_inRunPhase = !m_flushPass;
+  m_boundCategory = m_boundSeq = kNone;
+  m_foreignPut = false;
   for (;;) {
     while (!m_candidates.empty()) {
       Candidate c = m_candidates.back();
@@ -1289,7 +1295,7 @@ void StrellCtlST::RunPhase() {
       if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
         if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
         // Passed over, it still bounds what may run after it in this phase.
-        if (m_inRunPhase) m_phaseRan.push_back(e);
+        if (m_inRunPhase) BoundByEntry(e);
         continue;
       }
       if (c.kind == 3) {
@@ -1304,7 +1310,6 @@ void StrellCtlST::RunPhase() {
       }
       e->ran = 1;
       e->ranPhase = m_phaseNr;
-      if (m_inRunPhase) m_phaseRan.push_back(e);
       ++m_runCount;
       if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
       SwitchToComponent(e);
@@ -1313,6 +1318,7 @@ void StrellCtlST::RunPhase() {
         e->state = kFinished;
         break;
       }
+      if (m_inRunPhase) BoundByEntry(e);
     }
     if (m_fiberDone || m_woken.empty()) break;
     AddWokenCandidates();
@@ -1321,84 +1327,82 @@ void StrellCtlST::RunPhase() {
   m_inRunPhase = false;
   for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
   m_woken.ClearUnwiped();
-  m_phaseRan.ClearUnwiped();
 }
 
-void StrellCtlST::NoteWoken(const StrellComponent* c) {
+void StrellCtlST::NoteWoken(const StrellComponent* c, uint64_t seq) {
   const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
   if (i >= m_components.m_entries.size()) return;
   ComponentEntry* e = m_components.m_entries[i];
   // Ports may name components of another controller.
-  if (!e || e->m_c.Get() != c || e->wokenQueued || e->ranPhase == m_phaseNr) return;
+  if (!e || e->m_c.Get() != c) return;
+  if (e->ranPhase == m_phaseNr) {
+    // New input for an entry that ran: the next scan would run it with
+    // this number (or an older one it had already).
+    LowerBound(e, seq);
+    return;
+  }
+  if (e->wokenQueued) return;
   e->wokenQueued = true;
   m_woken.push_back(e);
 }
 
-uint64_t StrellCtlST::QueuedWorkSeq(const ComponentEntry* e) const {
-  uint64_t seq = e->workSeq;
-  uint64_t front;
-  if (OldestInput(e->waitA, e->nWaitA, &front) != kNone && front < seq) seq = front;
-  if (OldestInput(e->waitB, e->nWaitB, &front) != kNone && front < seq) seq = front;
-  return seq;
-}
-
-void StrellCtlST::PhaseBound(uint64_t* category, uint64_t* seq) {
-  uint64_t bc = kNone, bs = kNone;
-  auto lower = [&](const ComponentEntry* e, uint64_t s) {
-    const uint64_t c = static_cast<uint64_t>(e->category);
-    if (s != kNone && (c < bc || (c == bc && s < bs))) {
-      bc = c;
-      bs = s;
-    }
-  };
-  for (uint64_t k = 0; k < m_phaseRan.size(); ++k) {
-    const ComponentEntry* e = m_phaseRan[k];
-    if (e->state == kPutting) {
-      lower(e, e->putSeq);
-    } else if (e->state == kRunning) {
-      const uint64_t s = QueuedWorkSeq(e);
-      lower(e, s);
-      if (e->outWaitSeq < s && AnyWaitOutHasRoom(e)) lower(e, e->outWaitSeq);
-    }
+void StrellCtlST::BoundByEntry(ComponentEntry* e) {
+  if (e->state == kPutting) {
+    LowerBound(e, e->putSeq);
+  } else if (e->state == kRunning) {
+    // As the scan would: the fronts are looked at once, and the next scan
+    // finds the answer kept unless a put changes it.
+    UpdateWorkSeq(e);
+    const uint64_t s = e->workSeq;
+    LowerBound(e, s);
+    if (e->nWaitOut != 0 && e->outWaitSeq < s && AnyWaitOutHasRoom(e)) LowerBound(e, e->outWaitSeq);
   }
-  *category = bc;
-  *seq = bs;
 }
 
-// The woken entries (and those waiting on foreign in-ports, whom puts do
-// not wake) that the next scan would make candidates of, with the same
-// sequence numbers (the scan's UpdateWorkSeq, without taking the
-// input-changed mark, so the next scan looks at them as it would have).
+// The woken entries (and, after a put on an in-port some foreign wait has
+// included, the entries waiting on foreign in-ports, whom puts do not
+// wake) that the next scan would make candidates of, with the same
+// sequence numbers (the scan's UpdateWorkSeq; the entries stay marked
+// awake, so the next scan looks at them as it would have).
 // They run in this phase only when the next scan would run them before
 // every entry that ran in this phase and has work again: input that waited
 // keeps its age against input that was just put. While some put is blocked
 // nothing is added: its retry waits for the next scan, and the others wait
 // with it.
 void StrellCtlST::AddWokenCandidates() {
-  for (uint64_t k = 0; k < m_foreignWaiters.size();) {
-    ComponentEntry* e = m_foreignWaiters[k];
-    if (!e->foreignWait) {
-      e->foreignListed = false;
-      m_foreignWaiters.erase(k, 1);
-      continue;
+  if (m_foreignPut) {
+    m_foreignPut = false;
+    for (uint64_t k = 0; k < m_foreignWaiters.size();) {
+      ComponentEntry* e = m_foreignWaiters[k];
+      if (!e->foreignWait) {
+        e->foreignListed = false;
+        m_foreignWaiters.erase(k, 1);
+        continue;
+      }
+      if (e->ranPhase == m_phaseNr) {
+        if (e->state == kRunning) {
+          UpdateWorkSeq(e);
+          LowerBound(e, e->workSeq);
+        }
+      } else if (!e->wokenQueued) {
+        e->wokenQueued = true;
+        m_woken.push_back(e);
+      }
+      ++k;
     }
-    if (!e->wokenQueued && e->ranPhase != m_phaseNr) {
-      e->wokenQueued = true;
-      m_woken.push_back(e);
-    }
-    ++k;
   }
-  uint64_t boundCategory = kNone, boundSeq = kNone;
-  if (m_nPutting == 0) PhaseBound(&boundCategory, &boundSeq);
   for (uint64_t k = 0; k < m_woken.size(); ++k) {
     ComponentEntry* e = m_woken[k];
     e->wokenQueued = false;
     if (m_nPutting != 0 || e->ranPhase == m_phaseNr || e->state != kRunning || e->mustUnload) continue;
-    const uint64_t seq = QueuedWorkSeq(e);
+    // The scan's look at the fronts, kept for the next scan; the entry is
+    // looked at again there whether it runs now or not.
+    e->idle = false;
+    UpdateWorkSeq(e);
+    const uint64_t seq = e->workSeq;
     if (seq == kNone) continue;
     const uint64_t category = static_cast<uint64_t>(e->category);
-    if (category > boundCategory || (category == boundCategory && seq >= boundSeq)) continue;
-    e->workSeq = seq;
+    if (category > m_boundCategory || (category == m_boundCategory && seq >= m_boundSeq)) continue;
     AddCandidate(seq, 0, e);
   }
   m_woken.ClearUnwiped();

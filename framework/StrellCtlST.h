@@ -286,31 +286,38 @@ class StrellCtlST : public StrellController, public StrellTime {
   void AdvancePendingIo();
   void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
   void UpdateWorkSeq(ComponentEntry* e);
-  // Tells the owner of the in-port that its input changed (before a put).
-  void InputChanged(InPort* in) {
+  // Tells the owner of the in-port that its input changed (before a put
+  // with the sequence number seq).
+  void InputChanged(InPort* in, uint64_t seq) {
+    if (m_inRunPhase && in->m_foreignWaited) m_foreignPut = true;
     if (StrellComponent* c = in->m_owner) {
       c->m_inputChanged = true;
       if (c->m_strellCtlIndex >= 0) {
         m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
-        if (m_inRunPhase) NoteWoken(c);
+        if (m_inRunPhase) NoteWoken(c, seq);
       }
     }
   }
   // Remembers the receiver of a put made while the run phase goes on, so
-  // that it can run in the same phase once the candidates are done.
-  void NoteWoken(const StrellComponent* c);
-  // Makes candidates of the woken entries that have input now and have not
-  // run in this phase.
+  // that it can run in the same phase once the candidates are done; a
+  // receiver that ran in the phase already lowers the phase's bound.
+  void NoteWoken(const StrellComponent* c, uint64_t seq);
+  // Makes candidates of the woken entries that have input now, have not
+  // run in this phase and come before the bound.
   void AddWokenCandidates();
+  // Lowers the phase's bound to the entry's key with the sequence number.
+  void LowerBound(const ComponentEntry* e, uint64_t seq) {
+    const uint64_t c = static_cast<uint64_t>(e->category);
+    if (seq != kNone && (c < m_boundCategory || (c == m_boundCategory && seq < m_boundSeq))) {
+      m_boundCategory = c;
+      m_boundSeq = seq;
+    }
+  }
+  // Lowers the bound to the key with which the next scan would make the
+  // entry, which ran or was passed over in this phase, a candidate.
+  void BoundByEntry(ComponentEntry* e);
   // Takes an entry out of the phase's lists before it goes.
   void ForgetEntry(ComponentEntry* e);
-  // The lowest (category, sequence number) with which an entry that ran in
-  // this phase, or waits on foreign in-ports, would be a candidate of the
-  // next scan; kNone in both when none would be.
-  void PhaseBound(uint64_t* category, uint64_t* seq);
-  // The sequence number of the entry's oldest awaited input or requested
-  // work, as the scan finds it; kNone when it has none.
-  uint64_t QueuedWorkSeq(const ComponentEntry* e) const;
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
   bool RemovalTest(ComponentEntry* e);
@@ -345,14 +352,19 @@ class StrellCtlST : public StrellController, public StrellTime {
   // Puts note their receivers (a run phase outside the flush pass).
   bool m_inRunPhase = false;
   datavect<ComponentEntry*> m_woken;
-  // The entries that ran in the current run phase (or were passed over
-  // for want of room on their awaited out-ports).
-  datavect<ComponentEntry*> m_phaseRan;
   // Entries whose current wait includes in-ports of other owners (puts
   // there do not wake them); listed until the next look finds the wait over.
   datavect<ComponentEntry*> m_foreignWaiters;
   // Entries blocked in a put.
   uint64_t m_nPutting = 0;
+  // The lowest (category, sequence number) with which an entry that ran in
+  // this phase (or was passed over) would be a candidate of the next scan;
+  // kNone in both when none would be. A woken entry runs in the phase only
+  // below it.
+  uint64_t m_boundCategory = kNone;
+  uint64_t m_boundSeq = kNone;
+  // A put in this phase reached an in-port that a foreign wait may include.
+  bool m_foreignPut = false;
 
   // The trace of the current Run (one reference for the whole run) and its
   // level, read once.
