@@ -179,6 +179,8 @@ StrellCtlST::~StrellCtlST() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_probedHandles.reset();
+  m_woken.reset();
+  m_foreignWaiters.reset();
 }
 
 void StrellCtlST::AddComponent(OwnPtr<StrellComponent> c, SeqPtr<WCHAR> name) {
@@ -256,6 +258,7 @@ void StrellCtlST::AbortAdd(ComponentEntry* e) {
   for (uint64_t i = 0; i < ins.size(); ++i) RemoveInPort(ins[i]);
   const datavect<OutPort*>& outs = c->GetOutPorts();
   for (uint64_t i = 0; i < outs.size(); ++i) RemoveOutPort(outs[i]);
+  ForgetEntry(e);
   m_components.Remove(static_cast<uint64_t>(c->m_strellCtlIndex));
 }
 
@@ -296,6 +299,7 @@ void StrellCtlST::RemoveComponent(uint64_t i) {
   }
 
   FinalSwitch(e);
+  ForgetEntry(e);
   m_components.Remove(i);
 }
 
@@ -306,7 +310,10 @@ void StrellCtlST::FinalSwitch(ComponentEntry* e) {
   if (!e->fiber || e->state == kFinished || !e->started) return;
   e->mustUnload = true;
   SwitchToComponent(e);
-  if (m_fiberDone) e->state = kFinished;
+  if (m_fiberDone) {
+    if (e->state == kPutting) --m_nPutting;
+    e->state = kFinished;
+  }
 }
 
 void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
@@ -422,9 +429,15 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
   // Puts tell only a port's owner: a wait on ports of other owners (or of
   // none) has its fronts looked at in every scan.
   bool foreign = false;
-  for (uint64_t i = 0; i < na && !foreign; ++i) foreign = a[i]->m_owner != m_executing;
-  for (uint64_t i = 0; i < nb && !foreign; ++i) foreign = b[i]->m_owner != m_executing;
+  for (uint64_t i = 0; i < na; ++i)
+    if (a[i]->m_owner != m_executing) foreign = a[i]->m_foreignWaited = true;
+  for (uint64_t i = 0; i < nb; ++i)
+    if (b[i]->m_owner != m_executing) foreign = b[i]->m_foreignWaited = true;
   e->foreignWait = foreign;
+  if (foreign && !e->foreignListed) {
+    e->foreignListed = true;
+    m_foreignWaiters.push_back(e);
+  }
   if (nouts) e->outWaitSeq = NextSeqNr();
   SuspendExecuting();
   if (e->mustUnload) throw StrellComponent::MustUnload();
@@ -464,11 +477,11 @@ void StrellCtlST::PutNoWait(OutPort* out, RefPtr<Quantum> q) {
   RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent);
   for (uint64_t i = 0; i + 1 < n; ++i) {
     if (d) d->MessageSent(q, out, peers[i], SendReason::Regular);
-    InputChanged(peers[i]);
+    InputChanged(peers[i], seq);
     peers[i]->Put(q, seq);
   }
   if (d) d->MessageSent(q, out, peers[n - 1], SendReason::Regular);
-  InputChanged(peers[n - 1]);
+  InputChanged(peers[n - 1], seq);
   peers[n - 1]->Put(std::move(q), seq);
 }
 
@@ -497,6 +510,7 @@ bool StrellCtlST::PutQuantum(OutPort* out, RefPtr<Quantum> q) {
   for (uint64_t i = 0, n = peers.size(); i < n; ++i) e->putReceivers.push_back(peers[i]);
   if (e->putReceivers.empty()) return true;
   e->state = kPutting;
+  ++m_nPutting;
   e->putRecheck = true;
   e->putOut = out;
   e->putQuantum = std::move(q);
@@ -561,7 +575,7 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
     }
     if (RefPtr<StrellDebugger> d = DebuggerFor(StrellDebugger::kMessageSent))
       d->MessageSent(e->putQuantum, e->putOut, r, how);
-    InputChanged(r);
+    InputChanged(r, m_seqNr);
     r->Put(e->putQuantum, m_seqNr);
     ++e->delivered;
     e->putReceivers.erase(i, 1);
@@ -574,6 +588,7 @@ void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {
         d->MessageDiscarded(e->putQuantum, e->putOut);
     }
     e->state = kRunning;
+    --m_nPutting;
     e->putSeq = kNone;
     e->putRecheck = false;
     e->putOut = nullptr;
@@ -620,6 +635,7 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
       (InArray(in, ie->waitA, ie->nWaitA) || InArray(in, ie->waitB, ie->nWaitB))) {
     ++m_seqNr;
     ie->workSeq = m_seqNr;
+    if (m_inRunPhase) LowerBound(ie, m_seqNr);
   }
 }
 
@@ -724,7 +740,7 @@ void StrellCtlST::ReplaceInPort(InPort* in, InPort* const* repl, uint64_t count)
   uint64_t seq = NextSeqNr();
   while (RefPtr<Quantum> q = in->Pop()) {
     for (uint64_t k = 0; k < count; ++k) {
-      InputChanged(repl[k]);
+      InputChanged(repl[k], seq);
       repl[k]->Put(q, seq);
     }
   }
@@ -829,8 +845,9 @@ bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
 
 void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
   if (!q) return;
-  InputChanged(in);
-  in->Put(std::move(q), NextSeqNr());
+  const uint64_t seq = NextSeqNr();
+  InputChanged(in, seq);
+  in->Put(std::move(q), seq);
 }
 
 uint64_t StrellCtlST::ForwardQueued(InPort* in, OutPort* out) {
@@ -958,6 +975,9 @@ void StrellCtlST::Wake(const StrellComponent* c) {
   if (e && e->m_c.Get() == c) {
     e->idle = false;
     m_components.MarkAwake(i);
+    // The graph changed: what the next scan makes of it (a removal, an
+    // abandoned wait) comes before anything else runs.
+    if (m_inRunPhase) m_boundCategory = 0;
   }
 }
 
@@ -1033,6 +1053,9 @@ void StrellCtlST::Run() {
   } catch (...) {
     m_runDebugger.Reset();
     m_runFlags = 0;
+    m_inRunPhase = false;
+    for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
+    m_woken.ClearUnwiped();
     // Let every component fiber unwind before the error goes on; the
     // entries stay in the table.
     for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
@@ -1050,6 +1073,7 @@ void StrellCtlST::Run() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_probedHandles.reset();
+  m_woken.reset();
   m_liveList.reset();
   ConvertFiberToThread();
   m_ctlFiber = nullptr;
@@ -1249,33 +1273,159 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
 
 void StrellCtlST::RunPhase() {
   m_runCount = 0;
-  while (!m_candidates.empty()) {
-    Candidate c = m_candidates.back();
-    m_candidates.pop_back();
-    ComponentEntry* e = c.entry;
-    if (e->ran) continue;
-    if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
-      if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
-      continue;
-    }
-    if (c.kind == 3) {
-      TryDeliver(e, 0);
-      if (e->state == kPutting) {
-        if (RunTrace(StrellDebugger::kWorkSkipped))
-          m_runDebugger->WorkSkippedBlockedPutting(e->m_c.Get(), e->putQuantum,
-                                                   e->putReceivers.empty() ? nullptr : e->putReceivers[0]);
+  ++m_phaseNr;
+  // A put wakes its receiver for this phase as well: once the scan's
+  // candidates have run, the receivers that have input and have not run in
+  // this phase run next, in the order the next scan would give them, and so
+  // on while puts wake more. A request passes through its chain of
+  // components in one phase instead of one cycle (scan and run) per hop.
+  // Every entry still runs at most once per phase, so the phase ends, and
+  // whatever else may have work (signals, timers, blocked puts, room on an
+  // awaited out-port, removals) is looked at by the next scan as before.
+  // The flush pass runs only the entries that asked for it.
+  m_inRunPhase = !m_flushPass;
+  m_boundCategory = m_boundSeq = kNone;
+  m_foreignPut = false;
+  for (;;) {
+    while (!m_candidates.empty()) {
+      Candidate c = m_candidates.back();
+      m_candidates.pop_back();
+      ComponentEntry* e = c.entry;
+      if (e->ran) continue;
+      if (c.kind == 1 && m_runCount != 0 && !AnyWaitOutHasRoom(e)) {
+        if (RunTrace(StrellDebugger::kWorkSkipped)) m_runDebugger->WorkSkippedOutputNotReady(e->m_c.Get());
+        // Passed over, it still bounds what may run after it in this phase.
+        if (m_inRunPhase) BoundByEntry(e);
         continue;
       }
-      // The put has finished: the putter goes on.
+      if (c.kind == 3) {
+        TryDeliver(e, 0);
+        if (e->state == kPutting) {
+          if (RunTrace(StrellDebugger::kWorkSkipped))
+            m_runDebugger->WorkSkippedBlockedPutting(e->m_c.Get(), e->putQuantum,
+                                                     e->putReceivers.empty() ? nullptr : e->putReceivers[0]);
+          continue;
+        }
+        // The put has finished: the putter goes on.
+      }
+      e->ran = 1;
+      e->ranPhase = m_phaseNr;
+      ++m_runCount;
+      if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
+      SwitchToComponent(e);
+      if (m_fiberDone) {
+        // The next scan removes it; the remaining candidates run next cycle.
+        e->state = kFinished;
+        break;
+      }
+      if (m_inRunPhase) BoundByEntry(e);
     }
-    e->ran = 1;
-    ++m_runCount;
-    if (RunTrace(StrellDebugger::kComponentWork)) m_runDebugger->ComponentWork(e->m_c.Get());
-    SwitchToComponent(e);
-    if (m_fiberDone) {
-      // The next scan removes it; the remaining candidates run next cycle.
-      e->state = kFinished;
-      break;
+    if (m_fiberDone || m_woken.empty()) break;
+    AddWokenCandidates();
+    if (m_candidates.empty()) break;
+  }
+  m_inRunPhase = false;
+  for (uint64_t i = 0; i < m_woken.size(); ++i) m_woken[i]->wokenQueued = false;
+  m_woken.ClearUnwiped();
+}
+
+void StrellCtlST::NoteWoken(const StrellComponent* c, uint64_t seq) {
+  const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
+  if (i >= m_components.m_entries.size()) return;
+  ComponentEntry* e = m_components.m_entries[i];
+  // Ports may name components of another controller.
+  if (!e || e->m_c.Get() != c) return;
+  if (e->ranPhase == m_phaseNr) {
+    // New input for an entry that ran: the next scan would run it with
+    // this number (or an older one it had already).
+    LowerBound(e, seq);
+    return;
+  }
+  if (e->wokenQueued) return;
+  e->wokenQueued = true;
+  m_woken.push_back(e);
+}
+
+void StrellCtlST::BoundByEntry(ComponentEntry* e) {
+  if (e->state == kPutting) {
+    LowerBound(e, e->putSeq);
+  } else if (e->state == kRunning) {
+    // As the scan would: the fronts are looked at once, and the next scan
+    // finds the answer kept unless a put changes it.
+    UpdateWorkSeq(e);
+    const uint64_t s = e->workSeq;
+    LowerBound(e, s);
+    if (e->nWaitOut != 0 && e->outWaitSeq < s && AnyWaitOutHasRoom(e)) LowerBound(e, e->outWaitSeq);
+  }
+}
+
+// The woken entries (and, after a put on an in-port some foreign wait has
+// included, the entries waiting on foreign in-ports, whom puts do not
+// wake) that the next scan would make candidates of, with the same
+// sequence numbers (the scan's UpdateWorkSeq; the entries stay marked
+// awake, so the next scan looks at them as it would have).
+// They run in this phase only when the next scan would run them before
+// every entry that ran in this phase and has work again: input that waited
+// keeps its age against input that was just put. While some put is blocked
+// nothing is added: its retry waits for the next scan, and the others wait
+// with it.
+void StrellCtlST::AddWokenCandidates() {
+  if (m_foreignPut) {
+    m_foreignPut = false;
+    for (uint64_t k = 0; k < m_foreignWaiters.size();) {
+      ComponentEntry* e = m_foreignWaiters[k];
+      if (!e->foreignWait) {
+        e->foreignListed = false;
+        m_foreignWaiters.erase(k, 1);
+        continue;
+      }
+      if (e->ranPhase == m_phaseNr) {
+        if (e->state == kRunning) {
+          UpdateWorkSeq(e);
+          LowerBound(e, e->workSeq);
+        }
+      } else if (!e->wokenQueued) {
+        e->wokenQueued = true;
+        m_woken.push_back(e);
+      }
+      ++k;
+    }
+  }
+  for (uint64_t k = 0; k < m_woken.size(); ++k) {
+    ComponentEntry* e = m_woken[k];
+    e->wokenQueued = false;
+    if (m_nPutting != 0 || e->ranPhase == m_phaseNr || e->state != kRunning || e->mustUnload) continue;
+    // The scan's look at the fronts, kept for the next scan; the entry is
+    // looked at again there whether it runs now or not.
+    e->idle = false;
+    UpdateWorkSeq(e);
+    const uint64_t seq = e->workSeq;
+    if (seq == kNone) continue;
+    const uint64_t category = static_cast<uint64_t>(e->category);
+    if (category > m_boundCategory || (category == m_boundCategory && seq >= m_boundSeq)) continue;
+    AddCandidate(seq, 0, e);
+  }
+  m_woken.ClearUnwiped();
+}
+
+void StrellCtlST::ForgetEntry(ComponentEntry* e) {
+  if (e->state == kPutting) --m_nPutting;
+  if (e->wokenQueued) {
+    e->wokenQueued = false;
+    for (uint64_t i = 0; i < m_woken.size(); ++i) {
+      if (m_woken[i] == e) {
+        m_woken.erase(i, 1);
+        break;
+      }
+    }
+  }
+  if (e->foreignListed) {
+    e->foreignListed = false;
+    for (uint64_t i = 0; i < m_foreignWaiters.size(); ++i) {
+      if (m_foreignWaiters[i] == e) {
+        m_foreignWaiters.erase(i, 1);
+        break;
+      }
     }
   }
 }

@@ -129,6 +129,12 @@ class StrellCtlST : public StrellController, public StrellTime {
     OutPort* putOut = nullptr;
     RefPtr<Quantum> putQuantum;
     uint64_t delivered = 0;
+    // The run phase in which it last ran (0: none yet).
+    uint64_t ranPhase = 0;
+    // It is in the list of entries a put woke during the current run phase.
+    bool wokenQueued = false;
+    // It is in the list of entries whose wait includes foreign in-ports.
+    bool foreignListed = false;
   };
 
   // The component table: entries by index, with holes that are reused.
@@ -280,13 +286,38 @@ class StrellCtlST : public StrellController, public StrellTime {
   void AdvancePendingIo();
   void AddCandidate(uint64_t seq, uint8_t kind, ComponentEntry* e);
   void UpdateWorkSeq(ComponentEntry* e);
-  // Tells the owner of the in-port that its input changed (before a put).
-  void InputChanged(InPort* in) {
+  // Tells the owner of the in-port that its input changed (before a put
+  // with the sequence number seq).
+  void InputChanged(InPort* in, uint64_t seq) {
+    if (m_inRunPhase && in->m_foreignWaited) m_foreignPut = true;
     if (StrellComponent* c = in->m_owner) {
       c->m_inputChanged = true;
-      if (c->m_strellCtlIndex >= 0) m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
+      if (c->m_strellCtlIndex >= 0) {
+        m_components.MarkAwake(static_cast<uint64_t>(c->m_strellCtlIndex));
+        if (m_inRunPhase) NoteWoken(c, seq);
+      }
     }
   }
+  // Remembers the receiver of a put made while the run phase goes on, so
+  // that it can run in the same phase once the candidates are done; a
+  // receiver that ran in the phase already lowers the phase's bound.
+  void NoteWoken(const StrellComponent* c, uint64_t seq);
+  // Makes candidates of the woken entries that have input now, have not
+  // run in this phase and come before the bound.
+  void AddWokenCandidates();
+  // Lowers the phase's bound to the entry's key with the sequence number.
+  void LowerBound(const ComponentEntry* e, uint64_t seq) {
+    const uint64_t c = static_cast<uint64_t>(e->category);
+    if (seq != kNone && (c < m_boundCategory || (c == m_boundCategory && seq < m_boundSeq))) {
+      m_boundCategory = c;
+      m_boundSeq = seq;
+    }
+  }
+  // Lowers the bound to the key with which the next scan would make the
+  // entry, which ran or was passed over in this phase, a candidate.
+  void BoundByEntry(ComponentEntry* e);
+  // Takes an entry out of the phase's lists before it goes.
+  void ForgetEntry(ComponentEntry* e);
   bool HasPendingWork(ComponentEntry* e);
   bool AnyWaitOutHasRoom(const ComponentEntry* e) const;
   bool RemovalTest(ComponentEntry* e);
@@ -316,6 +347,24 @@ class StrellCtlST : public StrellController, public StrellTime {
   StrellComponent* m_executing = nullptr;
   bool m_fiberDone = false;
   uint64_t m_runCount = 0;
+  // Run phases so far; entries note the one in which they last ran.
+  uint64_t m_phaseNr = 0;
+  // Puts note their receivers (a run phase outside the flush pass).
+  bool m_inRunPhase = false;
+  datavect<ComponentEntry*> m_woken;
+  // Entries whose current wait includes in-ports of other owners (puts
+  // there do not wake them); listed until the next look finds the wait over.
+  datavect<ComponentEntry*> m_foreignWaiters;
+  // Entries blocked in a put.
+  uint64_t m_nPutting = 0;
+  // The lowest (category, sequence number) with which an entry that ran in
+  // this phase (or was passed over) would be a candidate of the next scan;
+  // kNone in both when none would be. A woken entry runs in the phase only
+  // below it.
+  uint64_t m_boundCategory = kNone;
+  uint64_t m_boundSeq = kNone;
+  // A put in this phase reached an in-port that a foreign wait may include.
+  bool m_foreignPut = false;
 
   // The trace of the current Run (one reference for the whole run) and its
   // level, read once.

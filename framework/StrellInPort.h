@@ -21,6 +21,10 @@ class InPort : public StrellPort, public QuantaStore, public EndPointList<OutPor
   // EndPointList<OutPort>.
   using QuantaStore::Clear;
   using QuantaStore::Size;
+
+  // Some component other than the owner has waited on the port: a put
+  // here may end a wait that the owner's wake-up does not show.
+  bool m_foreignWaited = false;
 };
 
 // The name of an in-port for traces: the owner's name, "[External inPort]"
