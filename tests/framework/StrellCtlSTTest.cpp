@@ -263,6 +263,54 @@ TEST(StrellCtlST, InputQueuedBeforeTheWaitKeepsItsAge) {
   EXPECT_EQ(Join(log), "x:1 y:2");
 }
 
+// A request handed along a chain of filters passes all of them in the cycle
+// of the put that starts it: each one woken by a put runs in the same cycle
+// (no new cycle starts before any of them runs), in the chain's order.
+TEST(StrellCtlST, APutAlongAChainRunsEveryLinkInOneCycle) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  auto link = [&](FnComponent& c) {
+    for (;;) {
+      const uint32_t n = NumOf(c.Take());
+      log.push_back(c.Name().substr(2) + ":" + std::to_string(c.Ctl().TestAndClearFlag() ? 1 : 0));
+      c.Put(n);
+    }
+  };
+  AddParent(
+      ctl, u"p",
+      [&](FnComponent& self) {
+        FnComponent* c = new FnComponent(link);
+        StrellLinks cl;
+        cl.Add(&c->out, &self.in);
+        AddChild(self, u"c", c, cl);
+        FnComponent* b = new FnComponent(link);
+        StrellLinks bl;
+        bl.Add(&b->out, &c->in);
+        AddChild(self, u"b", b, bl);
+        FnComponent* a = new FnComponent(link);
+        StrellLinks al;
+        al.Add(&self.out, &a->in);
+        al.Add(&a->out, &b->in);
+        AddChild(self, u"a", a, al);
+      },
+      [&](FnComponent& self) {
+        StrellCtlST& ctl = self.Ctl();
+        // Let the children start and wait for input first.
+        ctl.SetHaveWork();
+        ctl.WaitInPort(nullptr, 0);
+        for (uint32_t round = 1; round <= 2; ++round) {
+          ctl.TestAndClearFlag();
+          self.Put(round);
+          EXPECT_EQ(NumOf(self.Take()), round);
+          log.push_back("p:" + std::to_string(ctl.TestAndClearFlag() ? 1 : 0));
+        }
+      });
+  ctl.Run();
+  // The parent ran in the cycle of its put already: the reply reaches it in
+  // the next one.
+  EXPECT_EQ(Join(log), "a:0 b:0 c:0 p:1 a:0 b:0 c:0 p:1");
+}
+
 // A component may wait on an in-port that it does not own (here one that no
 // component owns): a put there still wakes it.
 TEST(StrellCtlST, WaitOnAnInPortOfNoComponent) {
