@@ -568,6 +568,12 @@ size_t FileObject::ReadAheadHeld() {
   return m_aheadEnd - m_aheadStart;
 }
 
+void FileObject::MarkDrained(bool drained) {
+  // A pipe or a stream socket gives fewer bytes than asked only when it
+  // holds no more.
+  if (m_type == FILE_TYPE_PIPE || m_type == FILE_TYPE_CHAR) m_pipeDrained.store(drained, std::memory_order_relaxed);
+}
+
 FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip) {
   const int fd = Fd();
   if (fd < 0) return {Attempt::Failed, 0, StatusFromWin32(ERROR_PIPE_LISTENING)};
@@ -575,7 +581,10 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
     const DWORD n = std::min(length, m_aheadEnd - m_aheadStart);
     std::memcpy(buffer, m_ahead.get() + m_aheadStart, n);
     m_aheadStart += n;
-    if (m_aheadStart == m_aheadEnd) m_aheadStart = m_aheadEnd = 0;
+    if (m_aheadStart == m_aheadEnd) {
+      m_aheadStart = m_aheadEnd = 0;
+      MarkDrained(m_aheadDrained);
+    }
     return {Attempt::Done, n, 0};
   }
   for (;;) {
@@ -587,17 +596,22 @@ FileObject::Attempt FileObject::TryRead(char* buffer, DWORD length, const OVERLA
       // read-ahead buffer in the same call.
       iovec v[2] = {{buffer, length}, {m_ahead.get(), m_aheadSize}};
       n = readv(fd, v, 2);
+      // Fewer bytes than both buffers hold means the stream held no more;
+      // while read-ahead bytes wait, that is told when they are taken.
+      const bool emptied = n > 0 && static_cast<size_t>(n) < static_cast<size_t>(length) + m_aheadSize;
       if (n > static_cast<ssize_t>(length)) {
         m_aheadStart = 0;
         m_aheadEnd = static_cast<DWORD>(n - length);
+        m_aheadDrained = emptied;
         n = length;
+      } else if (n > 0) {
+        MarkDrained(emptied);
       }
     } else {
       n = read(fd, buffer, length);
+      if (n > 0) MarkDrained(static_cast<size_t>(n) < length);
     }
     if (n > 0) {
-      // A pipe gives fewer bytes than asked only when it holds no more.
-      if (m_type == FILE_TYPE_PIPE) m_pipeDrained.store(static_cast<size_t>(n) < length, std::memory_order_relaxed);
       if (m_ackEachRead.load(std::memory_order_relaxed)) sock::AckNow(fd);
       return {Attempt::Done, static_cast<DWORD>(n), 0};
     }

@@ -285,6 +285,7 @@ class FileObject : public KernelObject {
 
  private:
   struct Attempt;
+  void MarkDrained(bool drained);
   // skip: bytes of the transfer done already (the offset moves by as many).
   Attempt TryRead(char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip = 0);
   Attempt TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip = 0);
@@ -316,9 +317,13 @@ class FileObject : public KernelObject {
   // or the time passing forgets it.
   std::atomic<int64_t> m_endSeenAt{-1};
   std::atomic<int64_t> m_endSeenNs{0};
-  // The last read of this pipe took all it held: the next overlapped read
-  // is reported pending at once and tried when the pipe is readable.
+  // The last read of this pipe or socket took all it held: the next
+  // overlapped read is reported pending at once and tried when the stream is
+  // readable.
   std::atomic<bool> m_pipeDrained{false};
+  // The read that filled the read-ahead buffer took all the stream held
+  // (guarded by m_ioMutex): the stream counts as drained once it is taken.
+  bool m_aheadDrained = false;
   std::atomic<bool> m_ackEachRead{false};
   // Read-ahead (guarded by m_ioMutex): bytes [m_aheadStart, m_aheadEnd) of
   // m_ahead came from the stream and wait for the next read.
