@@ -12,6 +12,7 @@
 #include "ssh/connection/StrellSshChannel.h"
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
+#include "bench/BenchStats.h"
 #include "tests/ssh/SshdPeer.h"
 
 #include <fcntl.h>
@@ -197,12 +198,6 @@ Result Peer(const sshdpeer::Sshd& sshd, const std::string& keyFile, const std::s
   r.cpu = CpuSeconds(ru);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

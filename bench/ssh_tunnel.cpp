@@ -15,6 +15,7 @@
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
+#include "bench/BenchStats.h"
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/TcpPeers.h"
 
@@ -29,12 +30,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,28 +60,9 @@ class OneChannel : public SshLocalChannelFactory {
 double SshdCpu(pid_t listener) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, double> cpu;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      for (int i = 5; i < 14 && rest >> field; ++i) {
-      }
-      unsigned long long utime = 0, stime = 0;
-      rest >> utime >> stime;
-      parent[pid] = ppid;
-      cpu[pid] = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-    closedir(d);
+  for (const sshdpeer::ProcStat& p : sshdpeer::ListProcesses()) {
+    parent[p.pid] = p.parent;
+    cpu[p.pid] = p.cpuSeconds;
   }
   double sum = 0;
   for (const auto& [pid, c] : cpu) {
@@ -94,12 +73,6 @@ double SshdCpu(pid_t listener) {
       }
   }
   return sum;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Result {

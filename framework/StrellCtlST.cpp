@@ -1408,24 +1408,29 @@ void StrellCtlST::AddWokenCandidates() {
   m_woken.ClearUnwiped();
 }
 
+namespace {
+
+// Takes an entry off one of the controller's lists (it is on it once).
+template <class List, class Entry>
+void EraseEntry(List& list, Entry* e) {
+  for (uint64_t i = 0; i < list.size(); ++i) {
+    if (list[i] == e) {
+      list.erase(i, 1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void StrellCtlST::ForgetEntry(ComponentEntry* e) {
   if (e->state == kPutting) --m_nPutting;
   if (e->wokenQueued) {
     e->wokenQueued = false;
-    for (uint64_t i = 0; i < m_woken.size(); ++i) {
-      if (m_woken[i] == e) {
-        m_woken.erase(i, 1);
-        break;
-      }
-    }
+    EraseEntry(m_woken, e);
   }
   if (e->foreignListed) {
     e->foreignListed = false;
-    for (uint64_t i = 0; i < m_foreignWaiters.size(); ++i) {
-      if (m_foreignWaiters[i] == e) {
-        m_foreignWaiters.erase(i, 1);
-        break;
-      }
-    }
+    EraseEntry(m_foreignWaiters, e);
   }
 }

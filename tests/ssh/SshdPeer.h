@@ -37,6 +37,43 @@ inline std::string PublicKeyBlob(const std::string& path) {
   return blob;
 }
 
+// A process of this machine as its /proc/PID/stat tells: its parent and
+// the CPU seconds it has used (user and system).
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  double cpuSeconds = 0;
+};
+
+inline std::vector<ProcStat> ListProcesses() {
+  std::vector<ProcStat> list;
+  DIR* d = opendir("/proc");
+  if (!d) return list;
+  while (dirent* e = readdir(d)) {
+    ProcStat p;
+    p.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p.pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The name in parentheses may hold spaces: the fields follow its end.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    rest >> state >> p.parent;
+    std::string skipped;  // pgrp .. cmajflt (fields 5-13)
+    for (int i = 5; i < 14 && rest >> skipped; ++i) {
+    }
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    p.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    list.push_back(p);
+  }
+  closedir(d);
+  return list;
+}
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
@@ -69,23 +106,8 @@ class Sshd {
   // (SIGKILL), as a crash would.
   void Kill() {
     if (m_pid > 0) {
-      if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-          const pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
-          if (child <= 0) continue;
-          std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-          std::string line;
-          std::getline(stat, line);
-          const size_t close = line.rfind(')');
-          if (close == std::string::npos) continue;
-          std::istringstream rest(line.substr(close + 2));
-          char state = 0;
-          pid_t parent = 0;
-          rest >> state >> parent;
-          if (parent == m_pid) kill(child, SIGKILL);
-        }
-        closedir(d);
-      }
+      for (const ProcStat& p : ListProcesses())
+        if (p.parent == m_pid) kill(p.pid, SIGKILL);
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
       m_pid = -1;
