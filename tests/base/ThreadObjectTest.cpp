@@ -197,9 +197,12 @@ TEST(ThreadObject, AThreadStillOwnedIsNotWaitedForButItsEndIs) {
   SetEvent(p.release);
   WaitForSingleObject(t->GetDoneEvent(), 5000);
   t->Release();
-  t->Release();  // the last use: the object goes on this thread
-  EXPECT_TRUE(p.destroyed);
+  // The done event is set before the thread lets go of its own use, so the
+  // last use goes either here or on the thread; the process's end waits
+  // for the thread's release and whatever it destroys.
+  t->Release();
   EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  EXPECT_TRUE(p.destroyed);
   CloseHandle(p.release);
 }
 
