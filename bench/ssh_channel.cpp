@@ -9,6 +9,9 @@
 // upload|download and --cipher NAME run one row, --no-peer leaves ssh out and
 // --no-ours our client (for profiling one side alone); --rounds N runs each
 // row N times (ours, then ssh) and adds their medians.
+// Our client acknowledges every receive at once, as the product's client
+// session does; --delayed-acks leaves the stack's delayed acknowledgements
+// on (to compare the two).
 #include "ssh/connection/StrellSshChannel.h"
 #include "tests/ssh/SshClientLogin.h"  // the tests' client session (its .cpp is linked in)
 #include "tests/ssh/SshTestKeys.h"
@@ -33,6 +36,8 @@
 using namespace logintest;
 
 namespace {
+
+bool g_delayedAcks = false;
 
 double CpuSeconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -143,6 +148,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   s.cipher = cipher;
   s.mac = mac;
   s.connection = true;
+  s.ackEveryReceive = !g_delayedAcks;
   Transfer t;
   Result r;
   // Timed with the login, as the peer's run is.
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--no-peer") runPeer = false;
     if (a == "--no-ours") runOurs = false;
+    if (a == "--delayed-acks") g_delayedAcks = true;
     if (i + 1 >= argc) continue;
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];

@@ -12,6 +12,9 @@
 // for downloads also the phases: first byte, first 32 MiB and the rest.
 // --only, --cipher, --no-peer and --no-ours as in bench_ssh_channel;
 // --rounds N runs each row N times (ours, then ssh) and adds their medians.
+// Our client acknowledges every receive at once, as the product's client
+// session does; --delayed-acks leaves the stack's delayed acknowledgements
+// on (to compare the two).
 #include "ssh/connection/StrellSshTunnelInitiator.h"
 #include "tests/ssh/SshClientLogin.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -40,6 +43,8 @@
 using namespace logintest;
 
 namespace {
+
+bool g_delayedAcks = false;
 
 // Both clients wait this long after their login before the clock starts.
 constexpr int kSettleMs = 200;
@@ -126,6 +131,7 @@ Result Ours(const sshdpeer::Sshd& sshd, const TestKeypair& key, const std::strin
   s.cipher = cipher;
   s.mac = mac;
   s.connection = true;
+  s.ackEveryReceive = !g_delayedAcks;
   Result r;
   uint16_t farPort = 0, nearPort = 0;
   const int farFd = tcppeers::ListenLoopback(&farPort), nearFd = tcppeers::ListenLoopback(&nearPort);
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--no-peer") runPeer = false;
     if (a == "--no-ours") runOurs = false;
+    if (a == "--delayed-acks") g_delayedAcks = true;
     if (i + 1 >= argc) continue;
     if (a == "--mib") mib = std::stoull(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];

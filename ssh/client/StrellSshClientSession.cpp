@@ -417,15 +417,20 @@ void StrellSshClientSession::FillConnect(E& e) const {
   e.m_proxyAddress.FromText(TextOf(r.m_proxyHost), r.m_proxyPort);
 }
 
+// Our stack delays the acknowledgement of a receive while it has nothing
+// to send, and a client that mostly receives rarely has. Two costs follow.
 // A jump host runs no session of its own on this connection, only the
 // tunnel, so its SSH server never turns off its send coalescing: a small
 // packet (an SFTP status or the tail of a read reply coming back through
-// the tunnel) waits there until the packet before it is acknowledged. Our
-// stack delays that acknowledgement when it has nothing to send, which it
-// has not while the connection inside the tunnel waits for exactly that
-// packet: every round trip then stalls for the delayed-acknowledgement time
-// (40 ms). Acknowledging every receive at once ends the stall. A failure
-// costs only speed and is not reported.
+// the tunnel) waits there until the packet before it is acknowledged, while
+// the connection inside the tunnel waits for exactly that packet: every
+// round trip stalls for the delayed-acknowledgement time (40 ms). And on a
+// bulk download the server's send buffer empties only as acknowledgements
+// come: delayed ones leave it full, its writes partial and its work per
+// byte higher (on 127.0.0.1 sshd spent 5-25% more CPU per GiB serving us
+// than serving ssh, and as much once every receive was acknowledged).
+// Acknowledging every receive at once ends both, for a system call per
+// receive. A failure costs only speed and is not reported.
 void StrellSshClientSession::AckEveryReceive(SOCKET s) {
   ULONG frequency = 1;
   DWORD returned = 0;
@@ -453,7 +458,7 @@ bool StrellSshClientSession::Run_Connection() {
       return false;
     }
     if (auto connected = q.DynCast<QtConnected>()) {
-      if (m_jump && connected->m_s) AckEveryReceive(connected->m_s->Get());
+      if (connected->m_s) AckEveryReceive(connected->m_s->Get());
       continue;
     }
     if (q.DynCast<QtConnectProxySuccess>()) {

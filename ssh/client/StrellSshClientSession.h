@@ -99,7 +99,7 @@ class StrellSshClientSession : public StrellSshSession {
   void RunClient() override;
 
   bool Run_Connection();
-  // The jump connection's socket acknowledges every receive at once.
+  // The connection's socket acknowledges every receive at once.
   static void AckEveryReceive(SOCKET s);
   void Run_SshSession();
 

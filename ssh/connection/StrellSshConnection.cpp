@@ -24,6 +24,8 @@ constexpr uint32_t kMaxWindowTarget = 0x400000;
 constexpr uint64_t kMaxNameChars = 507;
 constexpr uint64_t kMaxLanguageChars = 255;
 constexpr uint64_t kPendingLimit = 1024;
+// The largest send quota of a channel before the send rate is measured.
+constexpr uint64_t kMaxStartChunk = 0x10000;
 constexpr uint64_t kQueuedLimit = 256;
 constexpr uint64_t kOverrunLimit = 0x2000000;
 constexpr uint16_t kPerChannelQueued = 32;
@@ -1260,8 +1262,20 @@ void StrellSshConnection::DeliverToChannel(uint32_t nr, ChannelEntry& e) {
   }
 }
 
+// The quota is a share of the measured send rate. Before any rate is known
+// it stands at its floor of 1024 bytes, and a request of a few KiB (the
+// first WRITEs of a remote mount) would go out as several 1 KiB packets:
+// until then a pass may fill one packet of the channel's largest size (at
+// most kMaxStartChunk), so what fits one packet goes in one.
+uint64_t StrellSshConnection::ChannelSendChunk(const ChannelEntry& e) const {
+  if (m_peakDataRate > 0) return m_sendChunk;
+  const uint64_t packet = e.m_outMaxPacket < kMaxStartChunk ? e.m_outMaxPacket : kMaxStartChunk;
+  return packet > m_sendChunk ? packet : m_sendChunk;
+}
+
 bool StrellSshConnection::SendChannelQuanta(uint32_t nr, ChannelEntry& e) {
   if (m_highPriorityQueueFull) return false;
+  const uint64_t chunk = ChannelSendChunk(e);
   uint64_t count = 0;
   bool stoppedOnQuota = false;
   for (int qi = 0; qi < 2; ++qi) {
@@ -1269,7 +1283,7 @@ bool StrellSshConnection::SendChannelQuanta(uint32_t nr, ChannelEntry& e) {
     std::deque<RefPtr<Quantum>>& queue = e.m_quantaToSend[qi];
     OutPort& out = qi == 0 ? static_cast<OutPort&>(m_outPacketHigh) : static_cast<OutPort&>(m_outPacketLow);
     while (!queue.empty()) {
-      if (count >= m_sendChunk) {
+      if (count >= chunk) {
         stoppedOnQuota = true;
         break;
       }
@@ -1281,7 +1295,7 @@ bool StrellSshConnection::SendChannelQuanta(uint32_t nr, ChannelEntry& e) {
         uint64_t n = e.m_outMaxPacket - (t == 0 ? 9 : 13);
         if (e.m_outMaxPacket < (t == 0 ? 9u : 13u)) n = 0;
         if (e.m_outWindow < n) n = e.m_outWindow;
-        if (m_sendChunk < n) n = m_sendChunk;
+        if (chunk < n) n = chunk;
         if (n == 0) break;
         const uint64_t s = BytesOf(d->m_data).size();
         // The quanta that make up this packet: whole ones, then maybe a part.

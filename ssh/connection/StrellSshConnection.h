@@ -250,6 +250,8 @@ class StrellSshConnection : public StrellComponent {
   void DeliverToChannel(uint32_t nr, ChannelEntry& e);
   // True when the entry stopped on its quota with sendable quanta left.
   bool SendChannelQuanta(uint32_t nr, ChannelEntry& e);
+  // The entry's send quota for one pass, which also bounds its packets.
+  uint64_t ChannelSendChunk(const ChannelEntry& e) const;
   void UpdateDataRate();
   void UpdateSendChunk();
   static SeqPtr<WCHAR> ChannelEndText(const ChannelEntry& e);

@@ -5,6 +5,7 @@
 #include "framework/StrellHandleWriter.h"
 #include "framework/quanta/QtCrypt.h"
 #include "net/StrellProxyConnector.h"
+#include "ssh/client/StrellSshClientSession.h"
 #include "ssh/messages/QtSshHostKeyVerified.h"
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/StrellSshKexEcdhClient.h"
@@ -27,6 +28,7 @@ LoginSession::LoginSession(const LoginSetup& s, LoginOutcome& out)
     : m_inHostKey(this, QuantaStore::kNeverFull),
       m_inAuthError(this, QuantaStore::kNeverFull),
       m_inConnectError(this, QuantaStore::kNeverFull),
+      m_inConnected(this, QuantaStore::kNeverFull),
       m_s(s),
       m_out(out) {}
 
@@ -68,6 +70,7 @@ void LoginSession::SetUpChildren() {
     m_connector = c;
     StrellLinks cl;
     cl.Add(&c->GetErrorOutPort(), &m_inConnectError);
+    cl.Add(&c->m_outConnected, &m_inConnected);
     ctl.AddComponent(OwnPtr<StrellComponent>(c), SeqPtr<WCHAR>(u"connector"), cl, ComponentRole::Dependent);
     end = SshByteStreamEnd{&c->m_inData,        &c->m_inEof,
                            &c->m_inAbort,       &c->m_inError,
@@ -102,7 +105,7 @@ void LoginSession::RunClient() {
 
   const uint64_t deadline = GetTickCount64() + m_s.timeoutMs;
   InPort* ins[] = {&m_inVersionVerify,          &m_inHostKey,     &m_inUserAuthSuccess, &m_inAuthError,
-                   &m_inDisconnectTimeoutError, &m_inConnectError};
+                   &m_inDisconnectTimeoutError, &m_inConnectError,     &m_inConnected};
   while (m_out.error.empty() && !m_out.success) {
     if (GetTickCount64() >= deadline) {
       m_out.error = "timed out";
@@ -118,6 +121,8 @@ void LoginSession::RunClient() {
         PutQuantum(ok, RefPtr<QtSshVersionVerified>(new QtSshVersionVerified));
       } else if (auto k = q.DynCast<QtSshHostKey>()) {
         AnswerHostKey(*k);
+      } else if (auto c = q.DynCast<QtConnected>()) {
+        if (m_s.ackEveryReceive && c->m_s) StrellSshClientSession::AckEveryReceive(c->m_s->Get());
       } else if (q.DynCast<QtSshUserAuthSuccess>()) {
         m_out.success = true;
       } else if (auto e = q.DynCast<QtError>()) {

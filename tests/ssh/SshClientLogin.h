@@ -15,6 +15,7 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtConnectProxy.h"
+#include "framework/quanta/QtConnected.h"
 #include "platform/Time.h"
 #include "ssh/connection/StrellSshClientUserAuth.h"
 #include "ssh/connection/StrellSshConnection.h"
@@ -94,6 +95,9 @@ struct LoginSetup {
   // Runs on the session's fiber after the login succeeded.
   std::function<void(class LoginSession&)> afterLogin;
   uint64_t timeoutMs = 30000;
+  // Acknowledges every receive of the TCP connection at once, as the
+  // product's client session does (StrellSshClientSession::AckEveryReceive).
+  bool ackEveryReceive = false;
 };
 
 struct LoginOutcome {
@@ -135,6 +139,7 @@ class LoginSession : public StrellSshSession {
   AutoInPort<QtSshHostKey> m_inHostKey;
   AutoInPort<QtError> m_inAuthError;
   AutoInPort<QtError> m_inConnectError;
+  AutoInPort<QtConnected> m_inConnected;
 
  private:
   RefPtr<QtConnectProxy> Request() const;

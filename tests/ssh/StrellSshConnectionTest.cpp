@@ -312,8 +312,8 @@ TEST(StrellSshConnection, NoFlowControlAllowsOneChannel) {
     h.Settle();
     sent = h.Sent();
     EXPECT_TRUE(DebugTexts(sent).empty());
-    // The send quota (1024 bytes before any rate is known) bounds packets too.
-    EXPECT_EQ(DataSizes(sent), (std::vector<uint32_t>{1024, 1024, 1024, 1024, 904}));
+    // Before any rate is known a packet may take the channel's largest size.
+    EXPECT_EQ(DataSizes(sent), (std::vector<uint32_t>{5000}));
     EXPECT_EQ(h.conn->FindChannel(a.nr)->m_outWindow, 0xFFFFFFFFu);
     EXPECT_EQ(h.Error(), "");
   });
@@ -366,6 +366,41 @@ TEST(StrellSshConnection, OutgoingPacketSizes) {
       EXPECT_EQ(h.Error(), "");
     });
   }
+}
+
+// Before the send rate is measured the quota stands at its floor of 1024
+// bytes; a small request still goes out in one packet when the window and
+// the peer's largest packet allow. Once a rate is known, its share bounds
+// the packets again.
+TEST(StrellSshConnection, SendQuotaBeforeAndAfterTheRateIsKnown) {
+  RunScript([](Harness& h) {
+    h.Start();
+    h.LogIn();
+    Opened o = OpenConfirmed(h, 0x100000, 0x8000);
+    h.Sent();
+    ASSERT_EQ(h.conn->SendChunk(), 1024u);
+    h.Tell(o.nr, {Data(std::string(4096, 'a'))});
+    EXPECT_EQ(DataSizes(h.Sent()), std::vector<uint32_t>{4096});
+    // Requests queued together merge into one packet.
+    h.Tell(o.nr, {Data(std::string(29, 'o')), Data(std::string(4096 + 33, 'w')), Data(std::string(21, 'c'))});
+    EXPECT_EQ(DataSizes(h.Sent()), std::vector<uint32_t>{29 + 4096 + 33 + 21});
+    // More than a packet: the peer's largest packet, then the rest.
+    h.Tell(o.nr, {Data(std::string(40000, 'b'))});
+    EXPECT_EQ(DataSizes(h.Sent()), (std::vector<uint32_t>{0x8000 - 9, 40000 - (0x8000 - 9)}));
+    // The window still bounds a packet.
+    Opened narrow = OpenConfirmed(h, 3000, 0x8000);
+    h.Sent();
+    h.Tell(narrow.nr, {Data(std::string(4096, 'n'))});
+    EXPECT_EQ(DataSizes(h.Sent()), std::vector<uint32_t>{3000});
+    // 5000 bytes per second: two channels get 200 ms / 2 of it, 500 bytes,
+    // raised to the floor of 1024.
+    h.PutQuantum(h.dataRate, RefPtr<QtDataRate>(new QtDataRate(5000.0)));
+    h.Settle();
+    EXPECT_EQ(h.conn->SendChunk(), 1024u);
+    h.Tell(o.nr, {Data(std::string(2500, 'r'))});
+    EXPECT_EQ(DataSizes(h.Sent()), (std::vector<uint32_t>{1024, 1024, 452}));
+    EXPECT_EQ(h.Error(), "");
+  });
 }
 
 TEST(StrellSshConnection, OutgoingWindow) {
