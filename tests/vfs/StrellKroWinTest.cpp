@@ -398,24 +398,23 @@ TEST(StrellKroWin, AppendWritesGoToTheEnd) {
 
 TEST(StrellKroWin, ContiguousReadsOfABatchAreMergedAndAnsweredEach) {
   TempDir tmp;
-  const uint64_t piece = 128 << 10;
-  std::string content(3 * piece + 10, '\0');
+  const uint64_t mib = 1 << 20;
+  std::string content(3 * mib, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   WriteText(tmp.Sub("f"), content);
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
     ASSERT_TRUE(h);
-    auto r = d.Call({d.Request(KroRequestType::Read, new QtKroRead(h, 0, piece)),
-                     d.Request(KroRequestType::Read, new QtKroRead(h, piece, piece)),
-                     d.Request(KroRequestType::Read, new QtKroRead(h, 2 * piece, piece + 10))});
+    auto r = d.Call({d.Request(KroRequestType::Read, new QtKroRead(h, 0, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, mib, mib)),
+                     d.Request(KroRequestType::Read, new QtKroRead(h, 2 * mib, mib + 10))});
     for (int i = 0; i < 3; ++i) {
       const QtKroData* data = r[i]->m_content.DynCast<QtKroData>();
       ASSERT_TRUE(data) << i;
       const SeqPtr<unsigned char> b = data->m_data->GetData();
-      const uint64_t want = i < 2 ? piece : piece + 10;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), content.substr(i * piece, want)) << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), content.substr(i * mib, mib)) << i;
     }
-    // The first two were one I/O of 256 KiB (a third would pass 256 KiB).
+    // The first two were one I/O of 2 MiB (a third would pass 2.5 MiB).
     int merged = 0;
     for (const RefPtr<QtKroLog>& l : d.logs)
       if (static_cast<uint32_t>(l->m_code) == 22000 &&
@@ -606,8 +605,8 @@ void MergedWriteFailure(const char* engine) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-  const uint64_t limit = 120 * 1024;
-  const std::string piece(80 * 1024, 'w');
+  const uint64_t limit = 150 * 1024;
+  const std::string piece(100 * 1024, 'w');
   const std::vector<std::vector<std::pair<std::u16string, std::u16string>>> direct = {
       {{u"TrueAsync", u"Disable"}}, {{u"TrueAsync", u"ReadWrite"}}};
   for (const auto& settings : direct) {

@@ -26,14 +26,8 @@ namespace {
 using W = SeqPtr<WCHAR>;
 constexpr uint64_t kAll = ~uint64_t(0);
 constexpr uint64_t kMaxRead = 0x500000;
-// Reads and writes merged into one I/O: at most one pool block of 256 KiB,
-// so that a block is never rounded up past what it holds and an answer's
-// slice keeps no more than its own block alive while it waits to be sent.
-constexpr uint64_t kMaxMerge = 0x40000;
-// The bytes of all I/Os in flight at once (a single larger request still
-// goes alone). 2 MiB keeps a pipe or an SSH channel busy while the data the
-// client has asked for waits in its own requests, not in buffers here.
-constexpr uint64_t kMaxInFlight = 0x200000;
+constexpr uint64_t kMaxMerge = 0x280000;
+constexpr uint64_t kMaxInFlight = 0x500000;
 constexpr size_t kMaxPending = 8;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
