@@ -103,6 +103,10 @@ def main():
             shutil.rmtree(down, ignore_errors=True)
             os.makedirs(down)
             scp = ["scp", "-O", "-q", "-S", ssh]
+            # The last run's written data goes to the disk first, outside the
+            # timing: otherwise its writeback lands on whichever server runs
+            # next (always the same one, as the order is fixed).
+            os.sync()
             if what == "put big":
                 return timed(scp + [os.path.join(local, "big.bin"), "x:" + remote + "big.bin"], env)
             if what == "get big":

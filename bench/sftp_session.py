@@ -115,6 +115,9 @@ def timed_session(server, root, batch, buffer_size, requests, cwd, sshd=None, di
     server's peak resident set in MiB: that of its largest process). With
     `direct` (ssh arguments), sftp logs in to that server itself and starts
     in root; the server's figures are then unknown (NaN)."""
+    # The last session's written data goes to the disk first, outside the
+    # timing, so that its writeback does not land on the next server.
+    os.sync()
     if direct:
         batch_file = os.path.join(cwd, "batch")
         with open(batch_file, "w") as f:
