@@ -69,8 +69,20 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-inline uint32_t Batch(size_t c) { return kBatchBytes / static_cast<uint32_t>(c * kGranule); }
-inline uint32_t ListLimit(size_t c) { return kListLimitBytes / static_cast<uint32_t>(c * kGranule); }
+// Per class, worked out once: no division on the way.
+struct ClassCounts {
+  uint32_t batch[kClasses];
+  uint32_t limit[kClasses];
+  constexpr ClassCounts() : batch(), limit() {
+    for (size_t c = 1; c < kClasses; ++c) {
+      batch[c] = kBatchBytes / static_cast<uint32_t>(c * kGranule);
+      limit[c] = kListLimitBytes / static_cast<uint32_t>(c * kGranule);
+    }
+  }
+};
+constexpr ClassCounts kCounts;
+inline uint32_t Batch(size_t c) { return kCounts.batch[c]; }
+inline uint32_t ListLimit(size_t c) { return kCounts.limit[c]; }
 
 // The reserved range; both null when it could not be reserved (or before
 // first use).
