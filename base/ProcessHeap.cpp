@@ -5,7 +5,9 @@
 // and ends with STATUS_NO_MEMORY. A large request that fails is an ordinary
 // std::bad_alloc that the caller may handle (the nothrow forms return null).
 // Nothing is added to the heap's own cost: no headers, no statistics, no
-// zeroing.
+// zeroing. Requests of up to 512 bytes (most of the objects built per
+// request: quanta, strings, list nodes) come from the heap's per-thread
+// size classes, which take no lock.
 //
 // Sanitizer builds keep the sanitizer's own allocation functions, which check
 // every new/delete pairing.
@@ -40,19 +42,21 @@ void* AllocAbortMessageBuffer() {
 
 namespace {
 inline void* Allocate(size_t bytes) {
+  if (void* p = plat::SmallAlloc(bytes)) return p;
   if (void* p = HeapAlloc(GetProcessHeap(), 0, bytes)) return p;
   if (bytes <= kLargestFatalRequest) EndProcessOutOfMemory(bytes);
   throw std::bad_alloc();
 }
 
 inline void* AllocateNoThrow(size_t bytes) noexcept {
+  if (void* p = plat::SmallAlloc(bytes)) return p;
   if (void* p = HeapAlloc(GetProcessHeap(), 0, bytes)) return p;
   if (bytes <= kLargestFatalRequest) EndProcessOutOfMemory(bytes);
   return nullptr;
 }
 
 // Over-aligned requests: the heap aligns to 16 bytes only. The block comes
-// from the same C allocator as HeapAlloc, so HeapFree releases it.
+// from the same C allocator as HeapAlloc, so free() releases it.
 inline void* AllocateAligned(size_t bytes, std::align_val_t al) noexcept {
   if (void* p = HeapAllocAligned(bytes, static_cast<size_t>(al))) return p;
   if (bytes <= kLargestFatalRequest) EndProcessOutOfMemory(bytes);
@@ -60,7 +64,7 @@ inline void* AllocateAligned(size_t bytes, std::align_val_t al) noexcept {
 }
 
 inline void Free(void* p) noexcept {
-  if (p) HeapFree(GetProcessHeap(), 0, p);
+  if (!plat::SmallFree(p)) std::free(p);
 }
 }  // namespace
 

@@ -230,18 +230,22 @@ void StrellCtlST::AddComponent(OwnPtr<StrellComponent> owned, SeqPtr<WCHAR> name
     d->ComponentAdded(c, role, category, c->GetOrphanMode());
 
   StrellComponent* prev = m_executing;
+  ComponentEntry* prevEntry = m_executingEntry;
   try {
     AddLinks(links);
     e->state = kSettingUp;
     m_executing = c;
+    m_executingEntry = e;
     c->m_controller = this;
     c->SetUpChildren();
     c->m_controller = nullptr;
     m_executing = prev;
+    m_executingEntry = prevEntry;
     e->state = kRunning;
   } catch (...) {
     c->m_controller = nullptr;
     m_executing = prev;
+    m_executingEntry = prevEntry;
     AbortAdd(e);
     throw;
   }
@@ -319,7 +323,9 @@ void StrellCtlST::FinalSwitch(ComponentEntry* e) {
 void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
   StrellComponent* c = e->m_c.Get();
   StrellComponent* prev = m_executing;
+  ComponentEntry* prevEntry = m_executingEntry;
   m_executing = c;
+  m_executingEntry = e;
   c->m_controller = this;
   c->ClearTick();
   e->started = true;
@@ -329,6 +335,7 @@ void StrellCtlST::SwitchToComponent(ComponentEntry* e) {
   SwitchToFiber(e->fiber);
   c->m_controller = nullptr;
   m_executing = prev;
+  m_executingEntry = prevEntry;
 }
 
 // Called on the executing component's fiber: back to the controller.
@@ -339,6 +346,7 @@ void StrellCtlST::SuspendExecuting() {
 
 StrellCtlST::ComponentEntry* StrellCtlST::ExecutingEntry() {
   if (!m_executing) throw NoExecutingComponent();
+  if (m_executingEntry) return m_executingEntry;
   ComponentEntry* e = m_components.Find(m_executing);
   if (!e) throw ExecutingComponentNotFound();
   return e;
@@ -1043,6 +1051,7 @@ bool StrellCtlST::ProbeDue() {
 void StrellCtlST::Run() {
   m_flushPass = false;
   m_executing = nullptr;
+  m_executingEntry = nullptr;
   m_runCount = 0;
   m_ctlFiber = ConvertThreadToFiber(nullptr);
   if (!m_ctlFiber) throw ConvertThreadToFiberFailed();
@@ -1061,6 +1070,7 @@ void StrellCtlST::Run() {
     for (uint64_t i = 0; i < m_components.m_entries.size(); ++i)
       if (ComponentEntry* e = m_components.m_entries[i]) FinalSwitch(e);
     m_executing = nullptr;
+    m_executingEntry = nullptr;
     ConvertFiberToThread();
     m_ctlFiber = nullptr;
     throw;

@@ -345,6 +345,9 @@ class StrellCtlST : public StrellController, public StrellTime {
   bool m_newCycle = false;
   bool m_flushPass = false;
   StrellComponent* m_executing = nullptr;
+  // The entry of m_executing while the controller switched to it or sets it
+  // up (entries do not move while their component runs); null otherwise.
+  ComponentEntry* m_executingEntry = nullptr;
   bool m_fiberDone = false;
   uint64_t m_runCount = 0;
   // Run phases so far; entries note the one in which they last ran.

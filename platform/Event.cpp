@@ -28,7 +28,7 @@ EventObject::~EventObject() {
 }
 
 void EventObject::Set() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   m_signalled.store(true, std::memory_order_release);
   NoteSignal();
   if (m_sleepers > 0 && !m_fdArmed) {
@@ -38,7 +38,7 @@ void EventObject::Set() {
 }
 
 void EventObject::Reset() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   m_signalled.store(false, std::memory_order_release);
   DrainLocked();
 }
@@ -46,7 +46,7 @@ void EventObject::Reset() {
 bool EventObject::TryTake() {
   if (!IsSignalled()) return false;
   if (m_manual) return true;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   if (!m_signalled.load(std::memory_order_relaxed)) return false;
   m_signalled.store(false, std::memory_order_release);
   DrainLocked();
@@ -62,7 +62,7 @@ void EventObject::DrainLocked() {
 }
 
 void EventObject::Pulse() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   m_signalled.store(false, std::memory_order_release);
   if (m_sleepers == 0) {
     DrainLocked();
@@ -79,7 +79,7 @@ void EventObject::Pulse() {
 }
 
 int EventObject::Arm(DWORD* error, uint64_t* pulseSeen) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   *pulseSeen = m_pulses;
   if (m_signalled.load(std::memory_order_relaxed)) return -1;
   if (m_fd < 0) {
@@ -94,12 +94,12 @@ int EventObject::Arm(DWORD* error, uint64_t* pulseSeen) {
 }
 
 int EventObject::Sleepers() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   return m_sleepers;
 }
 
 bool EventObject::Disarm(uint64_t pulseSeen, bool take) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   --m_sleepers;
   bool released = false;
   if (take && m_pulses != pulseSeen && m_pulseTokens > 0) {
@@ -115,13 +115,13 @@ bool EventObject::Disarm(uint64_t pulseSeen, bool take) {
 }
 
 void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   m_pending.push_back(std::move(io));
   m_pendingCount.store(m_pending.size(), std::memory_order_release);
 }
 
 void EventObject::RemovePending(const PendingIo* io) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -132,7 +132,7 @@ void EventObject::RemovePending(const PendingIo* io) {
 }
 
 void EventObject::AppendPending(std::vector<std::shared_ptr<PendingIo>>* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<SpinLock> lock(m_lock);
   out->insert(out->end(), m_pending.begin(), m_pending.end());
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/Handle.h"
+#include "platform/Sync.h"
 
 #include <mutex>
 #include <vector>
@@ -83,7 +84,9 @@ class EventObject : public KernelObject {
 
   const bool m_manual;
   std::atomic<bool> m_signalled;
-  std::mutex m_mutex;
+  // Guards everything below but m_signalled and m_pendingCount; held for a
+  // few stores and at most a non-blocking eventfd read or write.
+  SpinLock m_lock;
   int m_fd = -1;          // eventfd, made on the first sleep
   bool m_fdArmed = false; // the eventfd counter is non-zero
   int m_sleepers = 0;

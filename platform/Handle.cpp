@@ -2,6 +2,7 @@
 
 #include "platform/Event.h"
 #include "platform/File.h"
+#include "platform/Sync.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@ class HandleTable {
   }
 
   HANDLE Insert(std::shared_ptr<KernelObject> object) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     size_t slot;
     if (!m_free.empty()) {
       slot = m_free.back();
@@ -46,7 +47,7 @@ class HandleTable {
 
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     if (Slot* s = FindSlot(v)) return s->object;
     if (IsInheritedValue(v)) {
       if (auto object = AdoptInherited(static_cast<int>(v / 4 - 1))) return object;
@@ -59,7 +60,7 @@ class HandleTable {
     const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
     std::shared_ptr<KernelObject> object;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<SpinLock> lock(m_lock);
       if (Slot* s = FindSlot(v)) {
         object = std::move(s->object);
         s->object.reset();
@@ -83,7 +84,7 @@ class HandleTable {
   }
 
   HANDLE StdHandle(int fd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SpinLock> lock(m_lock);
     return WasOpenAtStart(fd) ? HandleFromInheritedFd(fd) : nullptr;
   }
 
@@ -146,7 +147,9 @@ class HandleTable {
     return file;
   }
 
-  std::mutex m_mutex;
+  // Held for a slot look-up and a reference count at a time (adopting an
+  // inherited descriptor, once per descriptor, takes longer).
+  SpinLock m_lock;
   std::vector<Slot> m_slots;
   std::vector<size_t> m_free;
   std::vector<int> m_startFds;

@@ -27,10 +27,22 @@ LPVOID HeapAllocAligned(SIZE_T bytes, SIZE_T alignment);
 // paths deterministically; costs one relaxed load per allocation.
 void HeapSimulateExhaustion(bool on);
 
-// TRUE; a null block is accepted and ignored.
+// TRUE; a null block is accepted and ignored. Also releases blocks of
+// plat::SmallAlloc.
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 
 namespace plat {
+// A block of `bytes` (at most 512; 0 gives a distinct block) aligned to 16
+// bytes, from per-thread free lists of size classes: no lock and no atomic
+// operation while the calling thread's list of the class has blocks. Null
+// when the request is larger, or the heap is exhausted or simulated to be;
+// the caller then asks HeapAlloc. The block is released with SmallFree (or
+// HeapFree), not with free().
+void* SmallAlloc(SIZE_T bytes);
+// Releases a block of SmallAlloc and returns true; false (and nothing
+// done) for any other block, including null.
+bool SmallFree(void* block);
+
 // Keeps blocks of up to 64 MiB in the heap when they are freed, instead of
 // returning them to the system at once: a component that allocates and
 // frees buffers of megabytes in turn (file transfers) then reuses memory

@@ -24,3 +24,20 @@ BOOL SwitchToThread() {
   sched_yield();
   return TRUE;
 }
+
+namespace plat {
+
+void SpinLock::LockContended() {
+  for (unsigned spins = 0;; ++spins) {
+    if (try_lock()) return;
+    if (spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+}  // namespace plat
