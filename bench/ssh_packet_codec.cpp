@@ -190,7 +190,10 @@ void BM_Decoder(benchmark::State& state) {
       }
       r.Push(d->m_inBytes, packets[next]);
       packets[next++] = RefPtr<QtBytes>();
-      Out o = r.NextExcept({&d->m_outBytesCount});
+      // Each packet gives its byte count, then the message, each waited for
+      // on its own port (no list of ports to build per wait).
+      r.NextOn(d->m_outBytesCount);
+      Out o = r.NextOn(d->m_outConnectionPackets);
       benchmark::DoNotOptimize(o.q.Get());
     }
     r.Push(d->m_inEof, RefPtr<Quantum>(new QtEof));
