@@ -212,11 +212,17 @@ int main(int argc, char** argv) {
   RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  // openssl's figures stream one context (for the authenticated ciphers:
-  // no nonce set-up and no tag per block; `-aead` would add them, about 3%
-  // for 32 KiB blocks here) and count user time only, while each packet
-  // here pays its own nonce, key block and tag, and the thread's whole CPU
-  // time counts.
+  // Both sides are rated by CPU time for 32 KiB of data per block: openssl
+  // by its process's user time (its default; `-elapsed` would take wall
+  // time), these cases by the thread's CPU time (user and system; the only
+  // system calls in the timed loops are the benchmark's reads of that
+  // clock, two per batch of 16 packets). Both take the best of
+  // kMeasurements runs. openssl streams one context over one buffer that
+  // stays in the first-level cache (for the authenticated ciphers: no nonce
+  // set-up and no tag per block; `-aead` would add them, about 3% for 32 KiB
+  // blocks here), while each packet here pays its own nonce, key block and
+  // tag, and is read from the second-level cache where its encryption left
+  // it.
   const double hmac = OpensslSpeed("-hmac sha256", 32768);
   const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
   const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);
