@@ -107,9 +107,21 @@ void BM_ModuleOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleOnly)->DenseRange(0, 2)->MinTime(0.5);
 
+// A packet as the server sends it, in a block of its own: written once, by
+// the encryption, as a socket read writes a received block once. Copies
+// made on the way (through a string, then into the block) would each leave
+// another 32 KiB in the cache and push the batch out of it before it is
+// decrypted, which openssl's own buffer never is.
+RefPtr<QtBytes> Wire(SshPacketEncryptor& enc, uint32_t seq, const std::string& data) {
+  RefPtr<QtBytes> b(new QtBytes);
+  enc.BuildPacket(nullptr, seq, 94, SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+                  *b.Get());
+  return b;
+}
+
 // The module's packet decryption alone, in place as the decoder does it,
-// for the packets the decoder gets (each restored from a kept copy while
-// the clock stands).
+// for the packets the decoder gets (made kBatch at a time while the clock
+// stands, as for the decoder).
 void BM_ModuleDecrypt(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
   RefPtr<QtSshKeyMaterial> k = Keys(p.cipher, p.mac, true);
@@ -119,23 +131,23 @@ void BM_ModuleDecrypt(benchmark::State& state) {
   RefPtr<Xe::Sym> sym = xe.CreateSym(p.cipher, p.mac, 1, k->m_cipherKey->GetData(), k->m_iv->GetData(), k->m_macKey->GetData());
   const std::string data(kData, 'd');
   constexpr size_t kBatch = 16;
-  std::vector<std::string> wire(kBatch), work(kBatch);
+  std::vector<RefPtr<QtBytes>> work(kBatch);
   uint32_t seq = 0, made = 0;
   size_t next = kBatch;
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
-      for (size_t i = 0; i < kBatch; ++i) work[i] = wire[i] = Build(enc, made++, 94, data);
+      for (size_t i = 0; i < kBatch; ++i) work[i] = Wire(enc, made++, data);
       next = 0;
       state.ResumeTiming();
     }
-    std::string& w = work[next++];
+    datavect<unsigned char>& w = work[next++]->GetWritable();
     DWORD n = DWORD(w.size());
     BYTE valid = 0;
-    BYTE* b = reinterpret_cast<BYTE*>(w.data());
+    BYTE* b = w.p_;
     Xe::CheckResult(xe.XeSymMsgDecrypt(sym->Handle(), seq++, b, n, &valid, b, &n));
     if (!valid) state.SkipWithError("not authentic");
-    benchmark::DoNotOptimize(w.data());
+    benchmark::DoNotOptimize(w.p_);
   }
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
@@ -149,9 +161,11 @@ void BM_Decoder(benchmark::State& state) {
   KeyLike(enc, *keys.Get());
   const std::string data(kData, 'd');
   // The server's packets, one quantum each, made kBatch at a time while the
-  // clock stands: they reach the decoder as a socket read leaves them, just
-  // written and still in the cache, as openssl's own buffer is (4096 packets
-  // made up front would be 128 MiB read back from memory).
+  // clock stands (a pause costs two reads of the thread's CPU clock, each a
+  // system call of ~2 us here): they reach the decoder as a socket read
+  // leaves them, just written and still in the cache, as openssl's own
+  // buffer is (4096 packets made up front would be 128 MiB read back from
+  // memory).
   constexpr size_t kBatch = 16;
   std::vector<RefPtr<QtBytes>> packets(kBatch);
   uint32_t seq = 0;
@@ -170,13 +184,16 @@ void BM_Decoder(benchmark::State& state) {
     for (auto _ : state) {
       if (next == kBatch) {
         state.PauseTiming();
-        for (RefPtr<QtBytes>& b : packets) b = Bytes(Build(enc, seq++, 94, data));
+        for (RefPtr<QtBytes>& b : packets) b = Wire(enc, seq++, data);
         next = 0;
         state.ResumeTiming();
       }
       r.Push(d->m_inBytes, packets[next]);
       packets[next++] = RefPtr<QtBytes>();
-      Out o = r.NextExcept({&d->m_outBytesCount});
+      // Each packet gives its byte count, then the message, each waited for
+      // on its own port (no list of ports to build per wait).
+      r.NextOn(d->m_outBytesCount);
+      Out o = r.NextOn(d->m_outConnectionPackets);
       benchmark::DoNotOptimize(o.q.Get());
     }
     r.Push(d->m_inEof, RefPtr<Quantum>(new QtEof));
@@ -195,11 +212,17 @@ int main(int argc, char** argv) {
   RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
-  // openssl's figures stream one context (for the authenticated ciphers:
-  // no nonce set-up and no tag per block; `-aead` would add them, about 3%
-  // for 32 KiB blocks here) and count user time only, while each packet
-  // here pays its own nonce, key block and tag, and the thread's whole CPU
-  // time counts.
+  // Both sides are rated by CPU time for 32 KiB of data per block: openssl
+  // by its process's user time (its default; `-elapsed` would take wall
+  // time), these cases by the thread's CPU time (user and system; the only
+  // system calls in the timed loops are the benchmark's reads of that
+  // clock, two per batch of 16 packets). Both take the best of
+  // kMeasurements runs. openssl streams one context over one buffer that
+  // stays in the first-level cache (for the authenticated ciphers: no nonce
+  // set-up and no tag per block; `-aead` would add them, about 3% for 32 KiB
+  // blocks here), while each packet here pays its own nonce, key block and
+  // tag, and is read from the second-level cache where its encryption left
+  // it.
   const double hmac = OpensslSpeed("-hmac sha256", 32768);
   const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
   const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);

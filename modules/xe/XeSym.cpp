@@ -151,6 +151,7 @@ struct SymObj : HandleBase {
     Wipe(gcmIv, sizeof gcmIv);
     Wipe(polyKey, sizeof polyKey);
     Wipe(wide, sizeof wide);
+    Wipe(lengthKey, sizeof lengthKey);
     EVP_MAC_free(poly);
   }
 
@@ -159,11 +160,11 @@ struct SymObj : HandleBase {
   bool decrypt = false;
   CipherCtxPtr ctx;     // the cipher (K_2 for chacha20-poly1305)
   CipherCtxPtr ecb;     // raw block cipher: packet-length peeks, 3DES counter mode
-  CipherCtxPtr hdr;     // chacha20-poly1305: K_1 for the length field
   MacCtxPtr hmac;
   EVP_MAC* poly = nullptr;
   MacCtxPtr polyCtx;
   BYTE gcmIv[12] = {};
+  uint32_t lengthKey[8] = {};  // chacha20-poly1305: K_1, the length field's key
   BYTE polyKey[64] = {};    // chacha20-poly1305: block 0 of the packet's stream
   BYTE ctrBlock[16] = {};   // 3DES counter
   BYTE keystream[16] = {};  // 3DES unused keystream
@@ -210,9 +211,49 @@ struct SymObj : HandleBase {
     iv[0] = counter;
     PutBe32(iv + 12, seq);
   }
+  // chacha20-poly1305's length field is XORed with the first 4 bytes of
+  // block 0 of K_1's stream for the packet. libcrypto takes as long for a
+  // lone block as for sixteen on its wide path, and each packet would also
+  // set its nonce into a context first (together ~260 ns against ~110 ns
+  // here), so this one block is computed here: the ChaCha20 block function
+  // (RFC 8439) with OpenSSH's nonce, the sequence number big-endian in the
+  // last word, and counter 0. Only the first word of the output is needed.
+  static uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+  static void Quarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+    a += b; d = Rotl(d ^ a, 16);
+    c += d; b = Rotl(b ^ c, 12);
+    a += b; d = Rotl(d ^ a, 8);
+    c += d; b = Rotl(b ^ c, 7);
+  }
+  void LengthMask(uint32_t seq, BYTE mask[4]) const {
+    uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
+                      lengthKey[0], lengthKey[1], lengthKey[2], lengthKey[3],
+                      lengthKey[4], lengthKey[5], lengthKey[6], lengthKey[7],
+                      0, 0, 0, (seq >> 24) | ((seq >> 8) & 0xFF00u) | ((seq << 8) & 0xFF0000u) | (seq << 24)};
+    for (int round = 0; round < 10; ++round) {
+      Quarter(x[0], x[4], x[8], x[12]);
+      Quarter(x[1], x[5], x[9], x[13]);
+      Quarter(x[2], x[6], x[10], x[14]);
+      Quarter(x[3], x[7], x[11], x[15]);
+      Quarter(x[0], x[5], x[10], x[15]);
+      Quarter(x[1], x[6], x[11], x[12]);
+      Quarter(x[2], x[7], x[8], x[13]);
+      Quarter(x[3], x[4], x[9], x[14]);
+    }
+    const uint32_t w = x[0] + 0x61707865;  // little-endian: the stream's first 4 bytes
+    mask[0] = BYTE(w);
+    mask[1] = BYTE(w >> 8);
+    mask[2] = BYTE(w >> 16);
+    mask[3] = BYTE(w >> 24);
+    Wipe(x, sizeof x);
+  }
+  void SetLengthKey(const BYTE key[32]) {
+    for (int i = 0; i < 8; ++i)
+      lengthKey[i] = uint32_t(key[4 * i]) | (uint32_t(key[4 * i + 1]) << 8) | (uint32_t(key[4 * i + 2]) << 16) |
+                     (uint32_t(key[4 * i + 3]) << 24);
+  }
   // The length a peek found, for the decryption of the same packet that
-  // follows it: setting up the length cipher costs about as much as
-  // Poly1305 over a kilobyte.
+  // follows it.
   bool peeked = false;
   uint32_t peekSeq = 0, peekLen = 0;
   BYTE peekEnc[4] = {};
@@ -221,11 +262,9 @@ struct SymObj : HandleBase {
       peeked = false;
       return peekLen;
     }
-    BYTE iv[16], plain[4];
-    ChaChaIv(iv, seq, 0);
-    if (!EVP_CipherInit_ex(hdr.get(), nullptr, nullptr, nullptr, iv, -1))
-      FailCrypto("Xe: cipher operation failed");
-    Update(hdr.get(), plain, enc, 4);
+    BYTE plain[4];
+    LengthMask(seq, plain);
+    for (int i = 0; i < 4; ++i) plain[i] ^= enc[i];
     return Be32(plain);
   }
   // libcrypto computes a lone block (a short input, or the partial block at
@@ -358,11 +397,8 @@ void EncryptPacket(SymObj* s, DWORD seq, const Parts& parts, DWORD length, BYTE*
 
   switch (c.mode) {
     case Mode::ChaCha: {
-      BYTE iv[16];
-      SymObj::ChaChaIv(iv, seq, 0);
-      if (!EVP_CipherInit_ex(s->hdr.get(), nullptr, nullptr, nullptr, iv, -1))
-        FailCrypto(std::string(what) + ": cipher failed");
-      Update(s->hdr.get(), out, lenField, 4);
+      s->LengthMask(seq, out);
+      for (int i = 0; i < 4; ++i) out[i] ^= lenField[i];
       WipeOnExit wipeWide(s->wide, sizeof s->wide);
       const size_t head = s->ChaChaStart(seq, parts, 4, length - 4);
       std::memcpy(out + 4, s->wide + 64, head);
@@ -462,7 +498,7 @@ XE_EXPORT XeResult XeSymInit(XeHandle* sym, const WCHAR* cipher, const WCHAR* ma
         // OpenSSH's key layout: the first 32 bytes key the payload and the
         // Poly1305 key, the second 32 bytes key the length field.
         s->ctx = NewCipherCtx("ChaCha20", key, zero, 1);
-        s->hdr = NewCipherCtx("ChaCha20", key + 32, zero, 1);
+        s->SetLengthKey(key + 32);
         s->poly = FetchMac("POLY1305");
         s->polyCtx.reset(EVP_MAC_CTX_new(s->poly));
         if (!s->polyCtx) FailCrypto("XeSymInit: cannot create Poly1305 context");

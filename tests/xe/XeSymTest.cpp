@@ -404,6 +404,22 @@ else:
       EXPECT_NE(second, wire);
     }
   }
+  // chacha20-poly1305 takes the sequence number as the nonce of the length
+  // field's block and of the payload's stream: numbers whose bytes all
+  // differ (a byte order mixed up shows), and the last one.
+  for (uint32_t seq : {0u, 0x01020304u, 0x80FF7F01u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("chacha20-poly1305 seq " + std::to_string(seq));
+    Pair p;
+    p.Make("chacha20-poly1305@openssh.com", "");
+    Bytes packet = MakePacket(Pattern(77, 4), p.info, 1);
+    Bytes wire = p.Encrypt(seq, packet);
+    EXPECT_EQ(ToHex(wire), Py(script, {"chacha", ToHex(Pattern(p.info.keyLength, 1)), "", "", std::to_string(seq),
+                                       ToHex(packet)}));
+    EXPECT_EQ(p.Peek(seq, wire), packet.size() - 4);
+    Bytes back;
+    EXPECT_TRUE(p.Decrypt(seq, wire, back));
+    EXPECT_EQ(back, packet);
+  }
 }
 
 TEST(XeSym, InfoAndArgumentChecks) {
