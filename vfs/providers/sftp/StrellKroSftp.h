@@ -553,6 +553,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Closes answered whose records wait for their final size, oldest first.
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
+  // Whether an open that may create its file first tries it as a new file
+  // (HandleOpen); never again once the server refused that for a file that
+  // was not there.
+  bool m_openNewFirst = true;
+  bool m_openNewRefused = false;
   // The requests other than READs sent so far: one after a READ sent ahead
   // may have changed what it read, which then answers no request.
   uint64_t m_otherSends = 0;
