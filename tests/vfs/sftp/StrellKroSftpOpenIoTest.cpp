@@ -150,7 +150,9 @@ TEST(StrellKroSftpOpen, AnOpenThatFoundItsFileTakesTheStatUntilOneCreatesAFileAg
   const struct {
     bool exists;
     const char* ops;
-  } steps[] = {{true, "open stat open"}, {true, "stat open"}, {false, "stat open"}, {false, "open"}, {true, "open stat open"}};
+  } steps[] = {
+      {true, "open stat open"}, {true, "stat open"}, {false, "stat open"}, {false, "open"}, {true, "open stat open"},
+  };
   RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
     for (const auto& step : steps) {
       server.ops.clear();

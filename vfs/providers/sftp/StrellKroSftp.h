@@ -462,6 +462,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // writes) are in flight, served the plain way.
   bool ContinuesPendingIo(const QtKroRequest& request) const;
   void StartRead(const QtKroRequest& request, FileHandle& file);
+  // A READ operation: one kept from an answered read, else a new one.
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> TakeFreeRead();
   void StartWrite(const QtKroRequest& request, FileHandle& file);
   // Answers the requests in flight whose replies are all in, oldest first;
   // true when one was answered.

@@ -202,7 +202,7 @@ void StrellKroSftp::HandleClose(const RefPtrConst<QtKroRequest>& request) {
     if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
       SendLog(dir.m_logTarget, dir.m_internal,
               *KroLog::ForListingEnd(*this, remotePath->AsSeq(), dir.m_listingStats).Get());
-    if (!record->m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
+    if (!record->m_handleLost) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
   } else {
     FileHandle& file = static_cast<FileHandle&>(*record);
     if (AnswersCloseAtOnce(file)) {
@@ -240,7 +240,7 @@ void StrellKroSftp::CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHa
   closed.fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
   // The FSTAT goes before the CLOSE; neither is waited for here.
   Send(RefPtr<Op>(closed.fstat));
-  m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+  m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
   EraseHandle(KroCast<QtKroClose>(request.GetRef())->m_handle.GetRef());
   m_closedFiles.push_back(std::move(closed));
   SendStatus(request.GetRef(), 0);
@@ -315,7 +315,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle
       close = RefPtr<DoneEvent<Close>>(new DoneEvent<Close>(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle))));
       Send(RefPtr<Op>(close));
     } else {
-      m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
     }
   }
   RefPtr<QtSftpStatus> failure;
@@ -389,7 +389,7 @@ void StrellKroSftp::HandleDestroy() {
 }
 
 void StrellKroSftp::CloseAtShutdown(Handle& record) {
-  if (!record.m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record.m_sftpHandle)));
+  if (!record.m_handleLost) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(record.m_sftpHandle)));
   if (record.IsDir()) {
     DirHandle& dir = static_cast<DirHandle&>(record);
     if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
