@@ -148,7 +148,7 @@ AutoOpenTemplate<Open>::~AutoOpenTemplate() {
     if (!handle) return;
     RefPtr<QtSftpClose> close(new QtSftpClose(handle->m_handle));
     m_closeIssued = true;
-    m_session->Close(close);
+    m_session->SendClose(close);
   } catch (const std::exception& e) {
     // This may run on the connection thread, where an exception leaving a
     // destructor ends the process: the handle stays open on the server

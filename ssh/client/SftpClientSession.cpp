@@ -156,14 +156,18 @@ void Session::PurgePendingCloses() {
   if (done) m_pendingCloses.erase(0, done);
 }
 
-RefPtr<QtHandle> Session::Close(const RefPtr<QtSftpClose>& request) {
+RefPtr<DoneEvent<Sftp::Close>> Session::PostClose(const RefPtr<QtSftpClose>& request) {
   RefPtr<DoneEvent<Sftp::Close>> op(new DoneEvent<Sftp::Close>(request));
   Send(RefPtr<Op>(op.Get()));
   CsLock lock(m_closeLock);
   PurgePendingCloses();
   m_pendingCloses.push_back(op.Get());
-  return op->GetEvent();
+  return op;
 }
+
+RefPtr<QtHandle> Session::Close(const RefPtr<QtSftpClose>& request) { return PostClose(request)->GetEvent(); }
+
+void Session::SendClose(const RefPtr<QtSftpClose>& request) { PostClose(request); }
 
 void Session::GetPendingCloseHandles(RefPtrVect<QtHandle>& out) {
   out.clear();

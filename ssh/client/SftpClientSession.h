@@ -123,6 +123,10 @@ class Session : public RefCountable {
   void Send(const RefPtr<Op>& op);
   // Posts a close without waiting and remembers it; returns its event.
   RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
+  // The same without handing out the event: the event then goes back for
+  // reuse with the operation (an event handed out is closed with its last
+  // reference, with the descriptor a wait may have given it).
+  void SendClose(const RefPtr<QtSftpClose>& request);
   // The events of the posted closes not yet seen complete, oldest first.
   void GetPendingCloseHandles(RefPtrVect<QtHandle>& out);
 
@@ -166,6 +170,7 @@ class Session : public RefCountable {
   bool DetectQuirk(int32_t quirk, bool& known) const;
   // Drops the completed closes at the front of the list (under m_closeLock).
   void PurgePendingCloses();
+  RefPtr<DoneEvent<Sftp::Close>> PostClose(const RefPtr<QtSftpClose>& request);
 
   RefPtr<Exchange> m_exchange;
   RefPtr<CallbacksImpl> m_callbacks;

@@ -24,7 +24,6 @@ Exit status: the test's; 77 when sshd cannot run (a failure under CI=true).
 
 import argparse
 import base64
-import json
 import os
 import shlex
 import shutil
@@ -108,13 +107,11 @@ class Sshd:
                 self.proc.wait()
 
 
-def settings_text(conf, root, home):
+def settings_tail(conf):
+    """The settings after the mount's RootPath line; the shim writes the
+    lines before it (HomePath, Provider, MountPath, RootPath) per session."""
     ssh = conf["ssh"]
     lines = [
-        "HomePath = " + home,
-        "Provider = StrellKroSftp",
-        "    MountPath = /",
-        "    RootPath = " + root,
         "    MountMode = " + ALL_MODES,
         "    Ssh",
         "        Host = 127.0.0.1",
@@ -133,56 +130,70 @@ def settings_text(conf, root, home):
     return "\n".join(lines) + "\n"
 
 
-def home_of(root):
-    """What kro-host's --root gives as the start folder: the current folder's
-    place under the mounted one, else /."""
-    cwd = os.path.realpath(os.getcwd())
-    if root == "/":
-        return cwd
-    if cwd == root:
-        return "/"
-    if cwd.startswith(root + "/"):
-        return cwd[len(root):]
-    return "/"
-
-
-def shim(conf_path, args):
-    """kro-host with `--root DIR` turned into the remote mount."""
-    with open(conf_path) as f:
-        conf = json.load(f)
-    out, root = [], None
-    i = 0
-    while i < len(args):
-        a = args[i]
-        if a == "--root" and i + 1 < len(args):
-            root = args[i + 1]
-            i += 2
-            continue
-        if a.startswith("--root="):
-            root = a[len("--root="):]
-        else:
-            out.append(a)
-        i += 1
-    host = conf["host"]
-    if len(out) > 1 and out[0] == "--kro-host":
-        host = out[1]
-        out = out[2:]
-    if root is None:
-        os.execv(host, [host] + out)
-    if not os.path.isdir(root):
-        print("--root %s: no such directory" % root, file=sys.stderr)
-        sys.exit(2)
-    root = os.path.realpath(root)
-    fd, path = tempfile.mkstemp(prefix="settings.", dir=conf["work"])  # mode 0600: it holds the key
-    with os.fdopen(fd, "w") as f:
-        f.write(settings_text(conf, root, home_of(root)))
-    os.execv(host, [host, "--settings", path] + out)
+# kro-host with `--root DIR` turned into the remote mount. A shell script,
+# not Python: it runs once per session, and the benches time whole
+# sessions, so it must cost no more than starting kro-host itself. The
+# start folder (HomePath) is the current folder's place under the mounted
+# one, else /, as kro-host's --root gives it; the settings file is 0600
+# (it holds the key).
+SHIM = r"""#!/bin/sh
+host=%(host)s
+work=%(work)s
+root=
+have_root=0
+n=$#
+while [ "$n" -gt 0 ]; do
+  a=$1
+  shift
+  n=$((n - 1))
+  case $a in
+    --root)
+      if [ "$n" -gt 0 ]; then
+        root=$1
+        have_root=1
+        shift
+        n=$((n - 1))
+        continue
+      fi
+      set -- "$@" "$a" ;;
+    --root=*)
+      root=${a#--root=}
+      have_root=1 ;;
+    *)
+      set -- "$@" "$a" ;;
+  esac
+done
+if [ $# -gt 1 ] && [ "$1" = --kro-host ]; then
+  host=$2
+  shift 2
+fi
+[ "$have_root" = 1 ] || exec "$host" "$@"
+if [ ! -d "$root" ]; then
+  echo "--root $root: no such directory" >&2
+  exit 2
+fi
+root=$(CDPATH= cd -P -- "$root" && pwd -P) || exit 2
+cwd=$(pwd -P)
+if [ "$root" = / ]; then
+  home=$cwd
+elif [ "$cwd" = "$root" ]; then
+  home=/
+else
+  case $cwd in
+    "$root"/*) home=${cwd#"$root"} ;;
+    *) home=/ ;;
+  esac
+fi
+settings=$(umask 077 && mktemp "$work/settings.XXXXXX") || exit 2
+{
+  printf 'HomePath = %%s\nProvider = StrellKroSftp\n    MountPath = /\n    RootPath = %%s\n' "$home" "$root"
+  cat "$work/settings.tail"
+} >"$settings" || exit 2
+exec "$host" --settings "$settings" "$@"
+"""
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--shim":
-        shim(sys.argv[2], sys.argv[3:])
-        return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--subsystem", default="internal-sftp")
     ap.add_argument("--sftp", action="append", default=[], metavar="KEY=VALUE")
@@ -222,19 +233,16 @@ def main():
             direct += ["-c", a.cipher]
         direct.append("%s@127.0.0.1" % sshd.user)
         conf = {
-            "host": host, "work": work,
             "ssh": {"port": sshd.port, "user": sshd.user, "host_key_blob": sshd.host_key_blob, "key_blob": key_blob},
             "sftp": [kv.split("=", 1) for kv in a.sftp],
             "ssh_extra": [kv.split("=", 1) for kv in a.ssh],
         }
-        conf_path = os.path.join(work, "conf.json")
-        with open(conf_path, "w") as f:
-            json.dump(conf, f)
-        os.chmod(conf_path, 0o600)
+        fd = os.open(os.path.join(work, "settings.tail"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(settings_tail(conf))
         wrapper = os.path.join(work, "kro-remote")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec %s %s --shim %s \"$@\"\n" % (
-                shlex.quote(sys.executable), shlex.quote(os.path.abspath(__file__)), shlex.quote(conf_path)))
+            f.write(SHIM % {"host": shlex.quote(host), "work": shlex.quote(work)})
         os.chmod(wrapper, 0o755)
         env = dict(os.environ, KRO_REMOTE_MOUNT="1", KRO_REMOTE_SSH=" ".join(direct))
         code = subprocess.run([w.replace("REMOTE_HOST", wrapper) for w in test], env=env).returncode

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fsproto/QtKroClose.h"
@@ -578,4 +579,51 @@ TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARe
       d.End();
     });
   }
+}
+
+TEST(StrellKroSftp, ReadOperationsAreReusedAcrossManySmallFiles) {
+  // Each small file read to its end takes its READ and the READ sent ahead;
+  // both come back for reuse, and no more are kept than may be in flight,
+  // so a long series of files does not gather operations (nor their events).
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  std::mutex lock;
+  std::set<const void*> readOps;
+  const std::string file(1000, 'r');
+  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    std::lock_guard<std::mutex> g(lock);
+    QuantumS* q = op.GetRequest().Get();
+    if (dynamic_cast<QtSftpStat*>(q)) {
+      RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+      a->m_validAttrFlags = kSftpAttrSize;
+      a->m_type = kSftpTypeRegular;
+      a->m_size = file.size();
+      type = 105;
+      reply = RefPtr<QuantumS>(a.Get());
+    } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
+      readOps.insert(&op);
+      if (r->m_offset >= file.size()) {
+        reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
+        return;
+      }
+      type = 103;
+      reply = RefPtr<QuantumS>(new QtSftpData(BytesOf(file.substr(r->m_offset)), false));
+    } else if (dynamic_cast<QtSftpOpen*>(q)) {
+      type = 102;
+      reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
+    } else {
+      reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+    }
+  };
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    for (int i = 0; i < 200; ++i) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.Read(h, 0, 4096), file);
+      EXPECT_EQ(d.Read(h, 1000, 3096), "#1");
+      EXPECT_EQ(d.Close(h), 0u);
+    }
+    d.End();
+  });
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_LE(readOps.size(), 8u);
 }

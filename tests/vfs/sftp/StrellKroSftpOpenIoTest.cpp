@@ -25,6 +25,7 @@ struct Server {
   std::string file;
   bool fileExists = true;
   uint32_t openStatus = 0;      // a status for every OPEN instead of a handle
+  bool refuseNew = false;       // every OPEN of a new file fails (Failure)
   uint32_t closeStatus = 0;     // the status of every CLOSE
   uint64_t failWriteAt = ~0ull; // a WRITE at this offset fails
   std::vector<uint32_t> openFlags;
@@ -41,6 +42,8 @@ struct Server {
         ops.push_back("open");
         openFlags.push_back(o->m_flags);
         if (openStatus) return status(openStatus);
+        if ((o->m_flags & 7) == 0 && refuseNew) return status(4);
+        if ((o->m_flags & 7) == 0 && fileExists) return status(11);  // create new: FileAlreadyExists
         fileExists = true;
         type = 102;
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
@@ -109,7 +112,12 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
     const char* stats;  // of the transfer-end record
     const char* ops;
   } cases[] = {
-      {3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "stat open"},
+      // Open or create, create or truncate: a new file first, which one
+      // request creates; an existing one then takes the STAT and the OPEN.
+      {3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
+      {3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "open stat open"},
+      {1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
+      {1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open stat open"},
       {2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "stat open"},
       {4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open"},
       {0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
@@ -122,7 +130,7 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
       RefPtr<QtBytes> h = d.Open(u"/f", c.disposition, 3);
       ASSERT_TRUE(h);
       EXPECT_EQ(d.lastCreated, c.created) << c.disposition;
-      EXPECT_EQ(Join(server.ops), std::string(c.ops)) << c.disposition;
+      EXPECT_EQ(Join(server.ops), std::string(c.ops)) << c.disposition << (c.exists ? " existing" : " new");
       EXPECT_EQ(d.Read(h, 0, 3), "xxx");
       EXPECT_EQ(d.Close(h), 0u);
       // The records of a close of a file only read may follow its answer.
@@ -130,6 +138,49 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
       EXPECT_NE(d.LastLog(90000).find(c.stats), std::string::npos) << c.disposition << ": " << d.LastLog(90000);
     });
   }
+}
+
+TEST(StrellKroSftpOpen, AnOpenThatFoundItsFileTakesTheStatUntilOneCreatesAFileAgain) {
+  // A series of opens that may create their file: the first over an
+  // existing file tries a new one in vain; the next ones send the STAT and
+  // the OPEN at once, until one of them creates the file; then a new file
+  // is tried first again. The created flag is right in every case.
+  Server server;
+  server.file = std::string(10, 'x');
+  const struct {
+    bool exists;
+    const char* ops;
+  } steps[] = {
+      {true, "open stat open"}, {true, "stat open"}, {false, "stat open"}, {false, "open"}, {true, "open stat open"},
+  };
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    for (const auto& step : steps) {
+      server.ops.clear();
+      server.fileExists = step.exists;
+      RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.lastCreated, !step.exists);
+      EXPECT_EQ(Join(server.ops), std::string(step.ops));
+      EXPECT_EQ(d.Close(h), 0u);
+    }
+    d.End();
+  });
+  // A server that refuses to open any file as a new one although none is
+  // there: the STAT and the OPEN serve from then on.
+  Server refusing;
+  refusing.refuseNew = true;
+  RunSftp(ConnectorFor(refusing), MountTree(), [&](WinDriver& d) {
+    for (const char* ops : {"open stat open", "stat open", "stat open"}) {
+      refusing.ops.clear();
+      refusing.fileExists = false;
+      RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
+      ASSERT_TRUE(h);
+      EXPECT_TRUE(d.lastCreated);
+      EXPECT_EQ(Join(refusing.ops), std::string(ops));
+      EXPECT_EQ(d.Close(h), 0u);
+    }
+    d.End();
+  });
 }
 
 TEST(StrellKroSftpOpen, TextModeAndBlockFlagsOnTheWire) {

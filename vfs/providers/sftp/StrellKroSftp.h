@@ -462,6 +462,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // writes) are in flight, served the plain way.
   bool ContinuesPendingIo(const QtKroRequest& request) const;
   void StartRead(const QtKroRequest& request, FileHandle& file);
+  // A READ operation: one kept from an answered read, else a new one.
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> TakeFreeRead();
   void StartWrite(const QtKroRequest& request, FileHandle& file);
   // Answers the requests in flight whose replies are all in, oldest first;
   // true when one was answered.
@@ -553,6 +555,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Closes answered whose records wait for their final size, oldest first.
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
+  // Whether an open that may create its file first tries it as a new file
+  // (HandleOpen); never again once the server refused that for a file that
+  // was not there.
+  bool m_openNewFirst = true;
+  bool m_openNewRefused = false;
   // The requests other than READs sent so far: one after a READ sent ahead
   // may have changed what it read, which then answers no request.
   uint64_t m_otherSends = 0;

@@ -121,7 +121,10 @@ void StrellKroSftp::FailRequest(const QtKroRequest& request, const RefPtrConst<Q
 
 void StrellKroSftp::SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path) {
   DrainClientLogsFor(request);
-  SendLog(request, *KroLog::ForRequestSuccess(*this, PathsOf(path), request).Get());
+  // The record is built only when the log keeps it (not at the default
+  // level): this runs for every close and most status requests.
+  if (LogWanted(request, LogCodeOf(request)))
+    SendLog(request, *KroLog::ForRequestSuccess(*this, PathsOf(path), request).Get());
   SendStatus(request, 0);
 }
 

@@ -274,6 +274,13 @@ void StrellKroSftp::ReserveIo(uint64_t length, PendingIo* building) {
   }
 }
 
+RefPtr<DoneEvent<Read>> StrellKroSftp::TakeFreeRead() {
+  if (m_freeReads.empty()) return RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+  RefPtr<DoneEvent<Read>> op = std::move(m_freeReads.back());
+  m_freeReads.pop_back();
+  return op;
+}
+
 void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
   const QtKroRead& read = *KroCast<QtKroRead>(request);
   const uint32_t length = read.m_length < kMaxReadLength ? read.m_length : kMaxReadLength;
@@ -294,12 +301,7 @@ void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
     // A READ sent ahead that nobody asked for is left to the client; its
     // reply goes unused.
     ahead.Reset();
-    if (m_freeReads.empty()) {
-      io.read = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
-    } else {
-      io.read = std::move(m_freeReads.back());
-      m_freeReads.pop_back();
-    }
+    io.read = TakeFreeRead();
     io.read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(file.m_sftpHandle, offsets.sent, length)));
     Send(RefPtr<Op>(io.read));
     // The first read that reaches past the size the open saw is answered
@@ -310,7 +312,7 @@ void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
     if (file.m_readAheadAllowed && file.m_mode == FileHandle::Binary && size != TransferStats::kNotSet &&
         offsets.sent < size && offsets.sent + length > size) {
       file.m_readAheadAllowed = false;
-      file.m_readAhead = RefPtr<DoneEvent<Read>>(new DoneEvent<Read>);
+      file.m_readAhead = TakeFreeRead();
       file.m_readAheadOffset = size;
       file.m_readAhead->SetRequest(RefPtr<QtSftpRead>(
           new QtSftpRead(file.m_sftpHandle, size, static_cast<uint32_t>(offsets.sent + length - size))));
@@ -421,8 +423,11 @@ bool StrellKroSftp::AnswerReadyIo() {
     PendingIo done = std::move(io);
     m_pendingIo.pop_front();
     AnswerIo(done);
-    if (done.read) m_freeReads.push_back(std::move(done.read));
-    for (auto& p : done.pieces) m_freeWrites.push_back(std::move(p));
+    // Kept for reuse up to what may be in flight at once: a read sent
+    // ahead comes back as one more, which would otherwise pile up.
+    if (done.read && m_freeReads.size() < m_maxBatchOps) m_freeReads.push_back(std::move(done.read));
+    for (auto& p : done.pieces)
+      if (m_freeWrites.size() < m_maxBatchOps) m_freeWrites.push_back(std::move(p));
     answered = true;
   }
   return answered;

@@ -6,6 +6,7 @@
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint32_t kTextModeFlag = 0x20;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
+constexpr uint32_t kTransferEndCode = 90000;
 
 template <class T>
 RefPtr<DoneEvent<T>> NewOp() {
@@ -67,22 +69,52 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     }
     flags = ChooseBlockFlags(flags, m_sftpSession->GetSupported2().Get());
 
-    RefPtr<DoneEvent<Stat>> stat;
-    if (disposition >= 1 && disposition <= 3) {
-      stat = NewOp<Stat>();
-      stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
-    }
-    RefPtr<DoneEvent<Open>> op = NewOp<Open>();
     const RefPtr<QtSftpAttrs> attrs =
         open.m_attrs ? ToSftpAttrs(open.m_attrs.GetRef()) : RefPtr<QtSftpAttrs>(new QtSftpAttrs);
-    op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, flags, attrs)));
-    // The STAT travels with the OPEN: both replies are awaited afterwards.
-    if (stat) Send(RefPtr<Op>(stat));
-    Send(RefPtr<Op>(op));
-    WaitForOp(r, op.GetRef(), true);
-    if (stat) WaitForOp(r, stat.GetRef(), true);
+    RefPtr<DoneEvent<Open>> op = NewOp<Open>();
+    RefPtr<QtSftpHandle> handle;
+    bool newFailed = false;
+    if ((disposition == 1 || disposition == 3) && m_openNewFirst) {
+      // A file that the open may create is first opened as a new one: when
+      // that succeeds the file did not exist, which is all the STAT would
+      // have told (the start size of a new file is 0), so one request does.
+      // When it fails (the file exists, mostly) the STAT and the OPEN as
+      // asked decide, and go on doing so until they create a file again.
+      const uint32_t newFlags = flags & ~7u;
+      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
+      Send(RefPtr<Op>(op));
+      WaitForOp(r, op.GetRef(), true);
+      handle = op->GetHandle();
+      if (handle) {
+        flags = newFlags;
+      } else {
+        RefPtr<QtSftpStatus> status = op->GetStatus();
+        if (!status) status = UnexpectedReplyStatus();
+        if (IsConnectionLost(status.GetRef())) {
+          if (attempt == 0 && SftpStartFor(r)) continue;
+          FailOpen(r, remotePath, newFlags, status.GetRef());
+          return;
+        }
+        newFailed = true;
+        m_openNewFirst = false;
+        op = NewOp<Open>();
+      }
+    }
 
-    const RefPtr<QtSftpHandle> handle = op->GetHandle();
+    RefPtr<DoneEvent<Stat>> stat;
+    if (!handle) {
+      if (disposition >= 1 && disposition <= 3) {
+        stat = NewOp<Stat>();
+        stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
+      }
+      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, flags, attrs)));
+      // The STAT travels with the OPEN: both replies are awaited afterwards.
+      if (stat) Send(RefPtr<Op>(stat));
+      Send(RefPtr<Op>(op));
+      WaitForOp(r, op.GetRef(), true);
+      if (stat) WaitForOp(r, stat.GetRef(), true);
+      handle = op->GetHandle();
+    }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();
       if (!status) status = UnexpectedReplyStatus();
@@ -93,6 +125,13 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
     const RefPtr<QtSftpAttrs> existing = stat ? stat->GetAttrs() : RefPtr<QtSftpAttrs>();
     const bool created = disposition == 0 || ((disposition == 1 || disposition == 3) && !existing);
+    // The STAT and OPEN created the file: the next such open tries a new
+    // file first again, unless that failed here although no file was there
+    // (a server that refuses to open a new file exclusively).
+    if (stat && created) {
+      if (newFailed) m_openNewRefused = true;
+      m_openNewFirst = !m_openNewRefused;
+    }
     FileHandle* file = new FileHandle;
     file->m_internal = r.m_internal;
     file->m_kroPath = open.m_fileName;
@@ -115,11 +154,13 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     InsertHandle(file, false);
 
     DrainClientLogsFor(r);
-    KroRequestPaths paths;
-    paths.Add(RefPtrConst<QtStr>(remotePath));
-    OwnPtr<KroLog> log = KroLog::ForRequestSuccess(*this, paths, r, 1);
-    log->AddBln(u"createdNewFile", created, 0);
-    SendLog(r, *log.Get());
+    if (LogWanted(r, LogCodeOf(r))) {
+      KroRequestPaths paths;
+      paths.Add(RefPtrConst<QtStr>(remotePath));
+      OwnPtr<KroLog> log = KroLog::ForRequestSuccess(*this, paths, r, 1);
+      log->AddBln(u"createdNewFile", created, 0);
+      SendLog(r, *log.Get());
+    }
     SendHandleResponse(r, RefPtrConst<QtKroHandle>(new QtKroHandle(file->m_kroHandle, created)));
     return;
   }
@@ -161,7 +202,7 @@ void StrellKroSftp::HandleClose(const RefPtrConst<QtKroRequest>& request) {
     if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
       SendLog(dir.m_logTarget, dir.m_internal,
               *KroLog::ForListingEnd(*this, remotePath->AsSeq(), dir.m_listingStats).Get());
-    if (!record->m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
+    if (!record->m_handleLost) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(record->m_sftpHandle)));
   } else {
     FileHandle& file = static_cast<FileHandle&>(*record);
     if (AnswersCloseAtOnce(file)) {
@@ -199,7 +240,7 @@ void StrellKroSftp::CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHa
   closed.fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
   // The FSTAT goes before the CLOSE; neither is waited for here.
   Send(RefPtr<Op>(closed.fstat));
-  m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+  m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
   EraseHandle(KroCast<QtKroClose>(request.GetRef())->m_handle.GetRef());
   m_closedFiles.push_back(std::move(closed));
   SendStatus(request.GetRef(), 0);
@@ -237,10 +278,12 @@ void StrellKroSftp::FinishClosedFile(ClosedFile& file) {
       if (a->m_validAttrFlags & kSftpAttrSize) file.stats.m_finalSize = a->m_size;
   if (!file.internal) NotifyTransfer(RefPtrConst<QtStr>(file.remotePath), file.stats, KroEndedBy::Client);
   DrainClientLogsFor(r);
-  StrellKro::SendLog(file.logTarget, file.internal,
-                     *KroLog::ForTransferEnd(*this, file.remotePath->AsSeq(), file.stats, 1).Get());
+  if (KroLogWanted(file.logTarget.Get(), file.internal, kTransferEndCode))
+    StrellKro::SendLog(file.logTarget, file.internal,
+                       *KroLog::ForTransferEnd(*this, file.remotePath->AsSeq(), file.stats, 1).Get());
   DrainClientLogsFor(r);
-  StrellKro::SendLog(r, *KroLog::ForRequestSuccess(*this, PathsOf(RefPtrConst<QtStr>(file.remotePath)), r).Get());
+  if (LogWanted(r, LogCodeOf(r)))
+    StrellKro::SendLog(r, *KroLog::ForRequestSuccess(*this, PathsOf(RefPtrConst<QtStr>(file.remotePath)), r).Get());
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle& file) {
@@ -272,7 +315,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle
       close = RefPtr<DoneEvent<Close>>(new DoneEvent<Close>(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle))));
       Send(RefPtr<Op>(close));
     } else {
-      m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
+      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
     }
   }
   RefPtr<QtSftpStatus> failure;
@@ -296,8 +339,9 @@ RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle
   if (logged) {
     if (!file.m_internal) NotifyTransfer(RefPtrConst<QtStr>(file.m_remotePath), file.m_stats, KroEndedBy::Client);
     DrainClientLogsFor(r);
-    SendLog(file.m_logTarget, file.m_internal,
-            *KroLog::ForTransferEnd(*this, file.m_remotePath->AsSeq(), file.m_stats, 1).Get());
+    if (KroLogWanted(file.m_logTarget.Get(), file.m_internal, kTransferEndCode))
+      SendLog(file.m_logTarget, file.m_internal,
+              *KroLog::ForTransferEnd(*this, file.m_remotePath->AsSeq(), file.m_stats, 1).Get());
   }
   return failure;
 }
@@ -345,7 +389,7 @@ void StrellKroSftp::HandleDestroy() {
 }
 
 void StrellKroSftp::CloseAtShutdown(Handle& record) {
-  if (!record.m_handleLost) m_sftpSession->Close(RefPtr<QtSftpClose>(new QtSftpClose(record.m_sftpHandle)));
+  if (!record.m_handleLost) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(record.m_sftpHandle)));
   if (record.IsDir()) {
     DirHandle& dir = static_cast<DirHandle&>(record);
     if (dir.m_logTarget && dir.m_listingStats.readDirCount != 0)
