@@ -517,6 +517,39 @@ TEST(StrellKroSftp, TheCloseOfAFileOnlyReadIsAnsweredBeforeItsFinalSizeWhichItsR
   });
 }
 
+namespace {
+// A scripted server holding one file of the given SFTP type: STAT gives its
+// size, OPEN a handle, READ its bytes (EOF past the end), WRITE replaces
+// from the offset on; anything else succeeds.
+void AnswerAsOneFile(QuantumS* q, std::string& file, SftpTypeValue fileType, uint32_t& type,
+                     RefPtr<QuantumS>& reply) {
+  if (dynamic_cast<QtSftpStat*>(q)) {
+    RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+    a->m_validAttrFlags = kSftpAttrSize;
+    a->m_type = fileType;
+    a->m_size = file.size();
+    type = 105;
+    reply = RefPtr<QuantumS>(a.Get());
+  } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
+    if (r->m_offset >= file.size()) {
+      reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
+      return;
+    }
+    type = 103;
+    reply = RefPtr<QuantumS>(
+        new QtSftpData(BytesOf(file.substr(r->m_offset, std::min<uint64_t>(r->m_length, file.size() - r->m_offset))), false));
+  } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
+    file.replace(w->m_offset, std::string::npos, sftptest::StringOf(w->m_data.Get()));
+    reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+  } else if (dynamic_cast<QtSftpOpen*>(q)) {
+    type = 102;
+    reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
+  } else {
+    reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
+  }
+}
+}  // namespace
+
 TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARegularFileOnly) {
   // kind: 0 a regular file, 1 a FIFO, 2 a regular file written between
   // the reads (the READ sent ahead then answers nothing).
@@ -526,31 +559,7 @@ TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARe
     std::string file(1000, 'r');
     conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
       std::lock_guard<std::mutex> g(lock);
-      QuantumS* q = op.GetRequest().Get();
-      if (dynamic_cast<QtSftpStat*>(q)) {
-        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
-        a->m_validAttrFlags = kSftpAttrSize;
-        a->m_type = kind == 1 ? kSftpTypeFifo : kSftpTypeRegular;
-        a->m_size = file.size();
-        type = 105;
-        reply = RefPtr<QuantumS>(a.Get());
-      } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
-        if (r->m_offset >= file.size()) {
-          reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
-          return;
-        }
-        type = 103;
-        reply = RefPtr<QuantumS>(
-            new QtSftpData(BytesOf(file.substr(r->m_offset, std::min<uint64_t>(r->m_length, file.size() - r->m_offset))), false));
-      } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
-        file.replace(w->m_offset, std::string::npos, sftptest::StringOf(w->m_data.Get()));
-        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
-      } else if (dynamic_cast<QtSftpOpen*>(q)) {
-        type = 102;
-        reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
-      } else {
-        reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
-      }
+      AnswerAsOneFile(op.GetRequest().Get(), file, kind == 1 ? kSftpTypeFifo : kSftpTypeRegular, type, reply);
     };
     RunSftp(conn, MountTree(), [&](WinDriver& d) {
       RefPtr<QtBytes> h = d.Open(u"/f", 2, 3);
@@ -588,31 +597,12 @@ TEST(StrellKroSftp, ReadOperationsAreReusedAcrossManySmallFiles) {
   RefPtr<ScriptedConnector> conn(new ScriptedConnector);
   std::mutex lock;
   std::set<const void*> readOps;
-  const std::string file(1000, 'r');
+  std::string file(1000, 'r');
   conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
     std::lock_guard<std::mutex> g(lock);
     QuantumS* q = op.GetRequest().Get();
-    if (dynamic_cast<QtSftpStat*>(q)) {
-      RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
-      a->m_validAttrFlags = kSftpAttrSize;
-      a->m_type = kSftpTypeRegular;
-      a->m_size = file.size();
-      type = 105;
-      reply = RefPtr<QuantumS>(a.Get());
-    } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
-      readOps.insert(&op);
-      if (r->m_offset >= file.size()) {
-        reply = RefPtr<QuantumS>(sftptest::StatusOf(1).Get());
-        return;
-      }
-      type = 103;
-      reply = RefPtr<QuantumS>(new QtSftpData(BytesOf(file.substr(r->m_offset)), false));
-    } else if (dynamic_cast<QtSftpOpen*>(q)) {
-      type = 102;
-      reply = RefPtr<QuantumS>(new QtSftpHandle(BytesOf("h")));
-    } else {
-      reply = RefPtr<QuantumS>(sftptest::StatusOf(0).Get());
-    }
+    if (dynamic_cast<QtSftpRead*>(q)) readOps.insert(&op);
+    AnswerAsOneFile(q, file, kSftpTypeRegular, type, reply);
   };
   RunSftp(conn, MountTree(), [&](WinDriver& d) {
     for (int i = 0; i < 200; ++i) {
