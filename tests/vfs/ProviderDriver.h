@@ -65,6 +65,9 @@ struct Seen {
 class KroPeer : public StrellComponent {
  public:
   StrellCtlST& Ctl() { return *GetController(); }
+  // Sends the records through this port instead (a KroLogPort keeps a
+  // level, as the process's server does); before the component starts.
+  void UseLogPort(RefPtr<QtOutPort<QtKroLog>> port) { m_logPort = std::move(port); }
 
   RefPtr<QtKroRequest> Request(uint32_t id, KroRequestType type, QuantumS* content, bool withLog = true) {
     return RefPtr<QtKroRequest>(

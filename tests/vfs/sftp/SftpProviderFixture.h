@@ -139,16 +139,19 @@ class RelayConnector : public StrellKroSftp::Connector {
 };
 
 // Runs a provider on any connector with the mount tree.
+// With logPort, the records go through it (a KroLogPort keeps a level).
 inline void RunWith(const RefPtr<StrellKroSftp::Connector>& connector, RefPtr<QtNameValueTree> tree,
-                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr) {
+                    const wintest::WinDriver::Body& body, StrellKroSftp** providerOut = nullptr,
+                    RefPtr<QtOutPort<QtKroLog>> logPort = RefPtr<QtOutPort<QtKroLog>>()) {
   StrellCtlST ctl;
   auto* provider = new StrellKroSftp(connector);
   if (providerOut) *providerOut = provider;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
-                     d.Init(tree);
-                     body(d);
-                   })),
-                   u"kroRoot");
+  auto* driver = new wintest::WinDriver(provider, [&](wintest::WinDriver& d) {
+    d.Init(tree);
+    body(d);
+  });
+  if (logPort) driver->UseLogPort(std::move(logPort));
+  ctl.AddComponent(OwnPtr<StrellComponent>(driver), u"kroRoot");
   ctl.Run();
 }
 

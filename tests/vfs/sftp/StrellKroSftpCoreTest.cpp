@@ -20,6 +20,7 @@
 #include "fsproto/QtKroWrite.h"
 #include "sftp/messages/QtSftpExtendedReply.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 
 using namespace sftpprov;
@@ -549,6 +550,53 @@ void AnswerAsOneFile(QuantumS* q, std::string& file, SftpTypeValue fileType, uin
   }
 }
 }  // namespace
+
+// The FSTAT at a close only feeds the transfer record's final size: a log
+// that keeps failures alone gets no FSTAT, for a file only read (answered
+// at once) or written (answered after its CLOSE); one that keeps sessions
+// gets both FSTATs and the final sizes.
+TEST(StrellKroSftp, TheCloseAsksForTheFinalSizeOnlyWhenTheLogKeepsTheTransferRecord) {
+  for (SubsysLogLevel level : {SubsysLogLevel::Errors, SubsysLogLevel::Sessions}) {
+    RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+    std::mutex lock;
+    std::string file(1000, 'r');
+    conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      std::lock_guard<std::mutex> g(lock);
+      if (dynamic_cast<QtSftpFStat*>(op.GetRequest().Get())) {
+        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+        a->m_validAttrFlags = kSftpAttrSize;
+        a->m_size = file.size();
+        type = 105;
+        reply = RefPtr<QuantumS>(a.Get());
+        return;
+      }
+      AnswerAsOneFile(op.GetRequest().Get(), file, kSftpTypeRegular, type, reply);
+    };
+    const bool kept = level == SubsysLogLevel::Sessions;
+    std::string codes;
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree(), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.Read(h, 0, 4096), file);
+      EXPECT_EQ(d.Close(h), 0u);
+      h = d.Open(u"/f", 2, 3);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(d.Write(h, 1000, "abc"), 0u);
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+      codes = d.LogCodes();
+      if (kept) {
+        EXPECT_NE(d.LastLog(90000).find("finalSize#1003"), std::string::npos) << d.LastLog(90000);
+      }
+    }, nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(level)));
+    std::string sent;
+    for (const auto& t : conn->Server().Taken()) sent += " " + std::to_string(t.type);
+    // OPEN 3, STAT 17, READ 5, FSTAT 8, CLOSE 4, WRITE 6.
+    EXPECT_EQ(sent, kept ? " 17 3 5 5 8 4 17 3 6 8 4" : " 17 3 5 5 4 17 3 6 4") << static_cast<int>(level);
+    EXPECT_EQ(codes.find("90000") != std::string::npos, kept) << codes;
+  }
+}
+
 
 TEST(StrellKroSftp, TheReadPastTheSizeSeenAtOpenSendsTheReadOfTheRestAlongForARegularFileOnly) {
   // kind: 0 a regular file, 1 a FIFO, 2 a regular file written between

@@ -426,6 +426,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
   // Whether the close of this file is answered before its FSTAT is in.
   bool AnswersCloseAtOnce(const FileHandle& file) const;
+  bool WantsTransferEnd(const FileHandle& file) const;
   void CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHandle& file);
   // Writes the records of the closed files whose final size is in, oldest
   // first; with wait, of all of them (waiting for each FSTAT in turn).

@@ -226,7 +226,13 @@ bool StrellKroSftp::AnswersCloseAtOnce(const FileHandle& file) const {
   // client's answer); one without records has nothing to wait for anyway.
   if (file.m_handleLost || ChangedFile(file)) return false;
   if (file.m_mode != FileHandle::Binary && file.m_textState && !file.m_textState->m_writeCarry.empty()) return false;
-  return file.m_logTarget && file.m_stats.GetEventCount() != 0;
+  // Without a kept transfer record nothing waits for the FSTAT either:
+  // FinishFile then sends the CLOSE alone and answers at once.
+  return file.m_logTarget && file.m_stats.GetEventCount() != 0 && WantsTransferEnd(file);
+}
+
+bool StrellKroSftp::WantsTransferEnd(const FileHandle& file) const {
+  return KroLogWanted(file.m_logTarget.Get(), file.m_internal, kTransferEndCode);
 }
 
 void StrellKroSftp::CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHandle& file) {
@@ -300,8 +306,10 @@ RefPtr<QtSftpStatus> StrellKroSftp::FinishFile(const QtKroRequest& r, FileHandle
     Send(RefPtr<Op>(flush));
   }
   const bool logged = file.m_logTarget && file.m_stats.GetEventCount() != 0;
+  // The FSTAT gives the final size of the transfer record, and nothing
+  // else: it goes only when the log keeps that record.
   RefPtr<DoneEvent<FStat>> fstat;
-  if (logged && !lost) {
+  if (logged && !lost && WantsTransferEnd(file)) {
     fstat = NewOp<FStat>();
     fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
     Send(RefPtr<Op>(fstat));
