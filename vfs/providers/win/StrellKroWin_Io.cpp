@@ -46,10 +46,12 @@ uint64_t SatAdd(uint64_t a, uint64_t b) { return b > kAll - a ? kAll : a + b; }
 // Blocks of transfer buffers, kept for the next transfer: a fresh block of
 // a few MiB costs a page fault and a cleared page for every 4 KiB of it,
 // more than the copy into it. Blocks are mapped from the system on their
-// own, in sizes of whole 64 KiB granules (a merged read of 2.5 MiB takes
-// 2.5 MiB, not 4), and a block that the pool does not keep is unmapped at
-// once, so the memory of a transfer is handed back when its last answer is
-// written instead of staying in the heap. The pool keeps only a few blocks
+// own: up to 512 KiB in whole 64 KiB granules, merged transfers above that
+// all in blocks of the largest merge (2.5 MiB, so that any kept block
+// serves any of them; a transfer touches only the pages it fills), and a
+// block that the pool does not keep is unmapped at once, so the memory of a
+// transfer is handed back when its last answer is written instead of
+// staying in the heap. The pool keeps only a few blocks
 // (at most kMaxPooled bytes), the oldest going first: enough for the reads
 // that follow each other in one stream. A transfer takes the smallest block
 // that holds it, of those the one given back last (the likeliest still in
@@ -66,7 +68,7 @@ class IoBlockPool {
   // A block of at least size bytes; its capacity in *capacity.
   unsigned char* Take(uint64_t size, uint64_t* capacity) {
     if (size > kAll - kGranule) throw std::bad_alloc();
-    const uint64_t cap = (size + kGranule - 1) & ~(kGranule - 1);
+    const uint64_t cap = size > kSmallBlock && size <= kMaxMerge ? kMaxMerge : (size + kGranule - 1) & ~(kGranule - 1);
     {
       std::lock_guard<std::mutex> lock(m_lock);
       size_t best = m_free.size();
@@ -109,6 +111,7 @@ class IoBlockPool {
 
  private:
   static constexpr uint64_t kGranule = 64 * 1024;
+  static constexpr uint64_t kSmallBlock = 512 * 1024;
   static constexpr size_t kMaxBlocks = 16;
   static constexpr uint64_t kMaxPooled = 3 * 1024 * 1024;
   std::mutex m_lock;
