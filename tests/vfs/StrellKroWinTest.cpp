@@ -412,7 +412,8 @@ TEST(StrellKroWin, HeldAnswersHoldBackTheNextReadUntilReleased) {
     ASSERT_TRUE(h);
     auto holdThreeMiB = [&](uint64_t at) {
       std::vector<RefPtr<QtKroRequest>> batch;
-      for (uint64_t i = 0; i < 3; ++i) batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, at + i * mib, mib)));
+      for (uint64_t i = 0; i < 3; ++i)
+        batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, at + i * mib, mib)));
       return d.Call(batch);
     };
     auto answerOf = [&](const RefPtr<QtKroRequest>& r) -> std::string {

@@ -62,9 +62,7 @@ class IoBlockPool {
     static IoBlockPool* pool = new IoBlockPool;  // never destroyed: buffers may outlive every provider
     return *pool;
   }
-  IoBlockPool() {
-    m_free.reserve(kMaxBlocks);
-  }
+  IoBlockPool() { m_free.reserve(kMaxBlocks); }
   // A block of at least size bytes; its capacity in *capacity.
   unsigned char* Take(uint64_t size, uint64_t* capacity) {
     if (size > kAll - kGranule) throw std::bad_alloc();
