@@ -47,10 +47,13 @@ class Root : public StrellComponent {
   Root(HANDLE in, HANDLE out) : errIn(this), m_in(in), m_out(out) {}
   void SetUpChildren() override {
     StrellCtlST* ctl = GetController();
-    StrellHandleReader* r = new StrellHandleReader(0x8000);
+    // The sizes and modes of the process's standard input and output.
+    StrellHandleReader* r = new StrellHandleReader(0x40000);
+    r->SetReadWhenIdle(true);
     Demux* d = new Demux;
     Mux* m = new Mux;
-    StrellHandleWriter* w = new StrellHandleWriter(0x4000, 0x8000);
+    StrellHandleWriter* w = new StrellHandleWriter(0x40000, 0x100000);
+    w->SetGatherUntilIdle(true);
     StrellLinks links;
     links.Add(&r->m_dataOut, &d->m_bytesIn);
     links.Add(&r->m_eofOut, &d->m_eofIn);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <sstream>
 
+#include "base/ThreadObject.h"
 #include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroFSync.h"
 #include "fsproto/QtKroFStatvfs.h"
@@ -394,6 +395,65 @@ TEST(StrellKroWin, AppendWritesGoToTheEnd) {
     d.End();
   });
   EXPECT_EQ(ReadText(tmp.Sub("log")), "first\na\nb\n");
+}
+
+// While the answers of earlier reads are still held (not yet written out by
+// the session: here, kept by the test), a client's next read waits; it goes
+// on as soon as they are released, and after a short wait when they are
+// kept on, so that a holder that never lets go cannot stop the provider.
+TEST(StrellKroWin, HeldAnswersHoldBackTheNextReadUntilReleased) {
+  TempDir tmp;
+  const uint64_t mib = 1 << 20;
+  std::string content(6 * mib, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4096);
+  WriteText(tmp.Sub("f"), content);
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/f", OpenExisting, kRead);
+    ASSERT_TRUE(h);
+    auto holdThreeMiB = [&](uint64_t at) {
+      std::vector<RefPtr<QtKroRequest>> batch;
+      for (uint64_t i = 0; i < 3; ++i)
+        batch.push_back(d.Request(KroRequestType::Read, new QtKroRead(h, at + i * mib, mib)));
+      return d.Call(batch);
+    };
+    auto answerOf = [&](const RefPtr<QtKroRequest>& r) -> std::string {
+      while (!d.responses.count(r->m_id))
+        if (!d.Next()) return "gone";
+      const QtKroData* data = d.responses[r->m_id]->m_content.DynCast<QtKroData>();
+      if (!data) return "no data";
+      const SeqPtr<unsigned char> b = data->m_data->GetData();
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    // Released: the waiting read is answered, with its bytes.
+    std::vector<RefPtr<QtKroResponse>> held = holdThreeMiB(0);
+    ASSERT_EQ(held.size(), 3u);
+    RefPtr<QtKroRequest> next = d.Request(KroRequestType::Read, new QtKroRead(h, 3 * mib, 4096));
+    const uint64_t sent = GetTickCount64Compat();
+    d.Send({next});
+    for (int i = 0; i < 3; ++i) {
+      d.GetController()->AddTimerIn(1, TimerType::Soft);
+      InPort* ins[] = {&d.inResponse};
+      d.GetController()->WaitInPort(ins, 1);
+    }
+    // (Only while the provider's own wait cannot have ended yet.)
+    if (GetTickCount64Compat() - sent < 100) {
+      EXPECT_FALSE(d.HasResponse());
+    }
+    held.clear();
+    d.responses.clear();
+    EXPECT_EQ(answerOf(next), content.substr(3 * mib, 4096));
+    d.responses.clear();
+    // Kept on: the read is still answered.
+    held = holdThreeMiB(2 * mib);
+    RefPtr<QtKroRequest> late = d.Request(KroRequestType::Read, new QtKroRead(h, 5 * mib, 4096));
+    d.Send({late});
+    EXPECT_EQ(answerOf(late), content.substr(5 * mib, 4096));
+    EXPECT_EQ(held.size(), 3u);
+    held.clear();
+    d.responses.clear();
+    d.Close(h);
+    d.End();
+  });
 }
 
 TEST(StrellKroWin, ContiguousReadsOfABatchAreMergedAndAnsweredEach) {

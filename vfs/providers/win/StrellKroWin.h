@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,7 @@ using ncwstring = basic_ncstring<WCHAR>;
 
 class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
+  struct ReadHold;  // see m_readHold
   // --- settings (fixed after init) ----------------------------------------
   enum class OwnerGroupMode : uint8_t { Disable = 0, IfUnknown_Default = 1, IfUnknown_Error = 2 };
   enum class AclMode : uint8_t { Disable = 0, IfUnknownAce_DefaultAcl = 1, IfUnknownAce_Error = 2, IfUnknownAce_Ignore = 3 };
@@ -497,6 +499,13 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   FsFile* FileOfTransfer(const QtKroRequest& request);
   IoInfo ExtractReadInfo(const QtKroRequest& request);
   IoInfo ExtractWriteInfo(const QtKroRequest& request, RefPtrConst<QtBytes>& data);
+
+  // The memory of the client's reads that this provider has answered and
+  // the session has not yet written out (shared with those buffers, which
+  // may outlive the provider); a read waits while it is over a bound.
+  std::shared_ptr<ReadHold> m_readHold;
+  bool ReadRoomFull() const;
+  void WaitReadRoom(uint64_t deadline);
 
   IoMode m_ioMode = IoMode::Ready;
   datavect<PendingIo*> m_pendingIos;

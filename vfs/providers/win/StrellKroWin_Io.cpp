@@ -2,6 +2,8 @@
 // keeps serving, the synchronous overlapped I/O of single handlers, the
 // waits through the controller, shutdown of pending I/O and the per-file
 // timers.
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,6 +18,7 @@
 #include "platform/DiskFile.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
+#include "platform/VirtualMemory.h"
 #include "platform/Wait.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
@@ -29,30 +32,41 @@ constexpr uint64_t kMaxRead = 0x500000;
 constexpr uint64_t kMaxMerge = 0x280000;
 constexpr uint64_t kMaxInFlight = 0x500000;
 constexpr size_t kMaxPending = 8;
+// A client's read waits while the buffers of answered reads hold more than
+// this (see ReadHold): with a merged read of up to 2.5 MiB on top, about
+// what a session needs to keep its output busy.
+constexpr uint64_t kReadRoom = 0x200000;
+// The longest a client's read waits for the answers of earlier reads to be
+// written out.
+constexpr uint64_t kReadRoomWaitMs = 200;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return b > kAll - a ? kAll : a + b; }
 
 // Blocks of transfer buffers, kept for the next transfer: a fresh block of
 // a few MiB costs a page fault and a cleared page for every 4 KiB of it,
-// more than the copy into it. Blocks come in powers of two from 64 KiB; at
-// most 16 MiB wait here, the oldest going first. A transfer takes the
-// smallest block that holds it, of those the one given back last (the
-// likeliest still in the processor's cache), so that transfers of changing
-// sizes do not keep making blocks of their own. Buffers may be released on
-// any thread.
+// more than the copy into it. Blocks are mapped from the system on their
+// own: up to 512 KiB in whole 64 KiB granules, merged transfers above that
+// all in blocks of the largest merge (2.5 MiB, so that any kept block
+// serves any of them; a transfer touches only the pages it fills), and a
+// block that the pool does not keep is unmapped at once, so the memory of a
+// transfer is handed back when its last answer is written instead of
+// staying in the heap. The pool keeps only a few blocks
+// (at most kMaxPooled bytes), the oldest going first: enough for the reads
+// that follow each other in one stream. A transfer takes the smallest block
+// that holds it, of those the one given back last (the likeliest still in
+// the processor's cache). Buffers may be released on any thread.
 class IoBlockPool {
  public:
   static IoBlockPool& Instance() {
     static IoBlockPool* pool = new IoBlockPool;  // never destroyed: buffers may outlive every provider
     return *pool;
   }
-  IoBlockPool() { m_free.reserve(kMaxPooled / kMinBlock); }
+  IoBlockPool() { m_free.reserve(kMaxBlocks); }
   // A block of at least size bytes; its capacity in *capacity.
   unsigned char* Take(uint64_t size, uint64_t* capacity) {
-    uint64_t cap = kMinBlock;
-    while (cap < size) cap <<= 1;
-    *capacity = cap;
+    if (size > kAll - kGranule) throw std::bad_alloc();
+    const uint64_t cap = size > kSmallBlock && size <= kMaxMerge ? kMaxMerge : (size + kGranule - 1) & ~(kGranule - 1);
     {
       std::lock_guard<std::mutex> lock(m_lock);
       size_t best = m_free.size();
@@ -67,40 +81,65 @@ class IoBlockPool {
         return block;
       }
     }
-    void* block = NcAlloc(static_cast<size_t>(cap));
+    void* block = VirtualAlloc(nullptr, cap, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (!block) throw std::bad_alloc();
+    *capacity = cap;
     return static_cast<unsigned char*>(block);
   }
   void Give(unsigned char* block, uint64_t capacity) {
     if (!block) return;
-    if (capacity > kMaxPooled || (capacity & (capacity - 1)) != 0 || capacity < kMinBlock) {
-      NcFree(block);
-      return;
-    }
-    for (;;) {
-      unsigned char* oldest = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_pooled + capacity <= kMaxPooled) {
-          m_free.emplace_back(block, capacity);  // never grows: room for the most blocks is reserved
-          m_pooled += capacity;
-          return;
+    unsigned char* gone[kMaxBlocks + 1];
+    size_t nGone = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (capacity > kMaxPooled) {
+        gone[nGone++] = block;
+      } else {
+        while (m_pooled + capacity > kMaxPooled || m_free.size() >= kMaxBlocks) {
+          gone[nGone++] = m_free.front().first;
+          m_pooled -= m_free.front().second;
+          m_free.erase(m_free.begin());
         }
-        oldest = m_free.front().first;
-        m_pooled -= m_free.front().second;
-        m_free.erase(m_free.begin());
+        m_free.emplace_back(block, capacity);  // never grows: room for the most blocks is reserved
+        m_pooled += capacity;
       }
-      NcFree(oldest);
     }
+    for (size_t i = 0; i < nGone; ++i) VirtualFree(gone[i], 0, MEM_RELEASE);
   }
 
  private:
-  static constexpr uint64_t kMinBlock = 64 * 1024;
-  static constexpr uint64_t kMaxPooled = 16 * 1024 * 1024;
+  static constexpr uint64_t kGranule = 64 * 1024;
+  static constexpr uint64_t kSmallBlock = 512 * 1024;
+  static constexpr size_t kMaxBlocks = 16;
+  static constexpr uint64_t kMaxPooled = 3 * 1024 * 1024;
   std::mutex m_lock;
   std::vector<std::pair<unsigned char*, uint64_t>> m_free;
   uint64_t m_pooled = 0;
 };
+
+}  // namespace
+
+// The buffers of answered reads that are still alive: their answers wait
+// in the session's queues or are being written to the client. A provider
+// that reads on while they pile up holds the whole of what the client asked
+// for in memory (64 requests of 255 KiB: 16 MiB), while the data can go out
+// no faster than the client takes it. The count is kept by the buffers
+// themselves, which may be released on any thread and after the provider.
+struct StrellKroWin::ReadHold {
+  ReadHold() {
+    event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.Valid()) throw WinApiError(u"CreateEventW", GetLastError());
+  }
+  void Release(uint64_t n) {
+    const uint64_t left = bytes.fetch_sub(n) - n;
+    if (left <= kReadRoom && waiting.load()) SetEvent(event.Get());
+  }
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> waiting{false};
+  AutoHandle event;  // set when the count falls to the room while the provider waits
+};
+
+namespace {
 
 // The buffer of one transfer: file data only, filled by the read or by the
 // copies of a merged write before anybody sees it, and cut to what the read
@@ -110,19 +149,29 @@ class IoBlockPool {
 // the file and the client do not hold anyway.
 class IoBytes : public QtBytes {
  public:
-  explicit IoBytes(uint64_t size) {
+  explicit IoBytes(uint64_t size, std::shared_ptr<StrellKroWin::ReadHold> hold = nullptr) {
     if (size == 0) return;
     uint64_t capacity = 0;
     unsigned char* block = IoBlockPool::Instance().Take(size, &capacity);
     m_bytes.Attach(block, size, capacity);
+    if (hold) {
+      hold->bytes.fetch_add(capacity);
+      m_charged = capacity;
+      m_hold = std::move(hold);
+    }
   }
   ~IoBytes() override {
+    if (m_hold) m_hold->Release(m_charged);
     if (m_bytes.af_) return;  // the vector frees what it holds
     uint64_t capacity = 0;
     unsigned char* block = m_bytes.detach(nullptr, &capacity);
     IoBlockPool::Instance().Give(block, capacity);
   }
   bool WipedOnFree() const override { return false; }
+
+ private:
+  std::shared_ptr<StrellKroWin::ReadHold> m_hold;
+  uint64_t m_charged = 0;
 };
 
 }  // namespace
@@ -405,8 +454,58 @@ void StrellKroWin::WaitAllPendingIo() {
 
 // --- admission and continuation --------------------------------------------------------------
 
+bool StrellKroWin::ReadRoomFull() const { return m_readHold && m_readHold->bytes.load() > kReadRoom; }
+
+// Waits until the session has written out enough of the answered reads, a
+// close order comes, or the deadline (a tick) passes: a buffer that some
+// component keeps longer (a copy inside the server that writes what it
+// read) never stops the reads for good. Pending I/O goes on meanwhile.
+void StrellKroWin::WaitReadRoom(uint64_t deadline) {
+  ReadHold& hold = *m_readHold;
+  ResetEvent(hold.event.Get());
+  hold.waiting.store(true);
+  struct Done {
+    ReadHold& h;
+    ~Done() { h.waiting.store(false); }
+  } done{hold};
+  if (!ReadRoomFull()) return;
+  try {
+    try {
+      CheckClosing();
+      HandleFileTimers();
+      StrellCtlST* ctl = GetController();
+      ctl->AddUnlinkWaitPort();
+      ctl->AddWaitObject(hold.event.Get(), u"StrellKroWin::WaitReadRoom", 1);
+      if (m_ioMode == IoMode::Async)
+        ctl->AddWaitObject(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::WaitReadRoom", 2);
+      ctl->AddTimer(deadline, TimerType::Soft);
+      InPort* close = &m_inClose;
+      ctl->WaitInPort(nullptr, 0, &close, 1, nullptr, 0);
+    } catch (WaitAbandoned&) {
+      throw KroCloseException();
+    }
+  } catch (KroCloseException&) {
+    if (m_pendingIos.empty()) throw;
+    bool completed = false;
+    CancelPendingIos(completed);
+    if (completed) return;
+    m_ioMode = IoMode::Closed;
+    throw;
+  } catch (...) {
+    if (!m_pendingIos.empty()) WaitAllPendingIo();
+    throw;
+  }
+  if (m_ioMode == IoMode::Async) ContinueAsyncIos();
+}
+
 void StrellKroWin::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                                  uint64_t& index) {
+  // A client's read waits while the answers of earlier ones still hold more
+  // than the room (at most kReadRoomWaitMs, see WaitReadRoom).
+  if (request->m_type == KroRequestType::Read && !request->m_internal && ReadRoomFull()) {
+    const uint64_t deadline = GetTickCount64Compat() + kReadRoomWaitMs;
+    while (ReadRoomFull() && m_ioMode < IoMode::Closing && GetTickCount64Compat() < deadline) WaitReadRoom(deadline);
+  }
   while (m_ioMode == IoMode::Async) {
     const KroRequestType type = request->m_type;
     bool join = false;
@@ -757,7 +856,8 @@ void StrellKroWin::HandleRead(const RefPtrConst<QtKroRequest>& request, const Qt
   const size_t at = NewAsyncIo(RefPtrConst<QtVect<QtKroRequest>>(requests), all);
   PendingIo& io = *m_pendingIos[at];
   io.m_kind = TransferKind(*first.m_file, 1, gathered);
-  io.m_readData = RefPtr<QtBytes>(new IoBytes(gathered));
+  if (!request->m_internal && !m_readHold) m_readHold = std::make_shared<ReadHold>();
+  io.m_readData = RefPtr<QtBytes>(new IoBytes(gathered, request->m_internal ? nullptr : m_readHold));
   io.Async_IfText_OnStart();
   ContinueAsyncIo(at);
 }
