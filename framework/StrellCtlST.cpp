@@ -543,6 +543,18 @@ bool StrellCtlST::TryPutQuantum(OutPort* out, RefPtr<Quantum> q) {
   return true;
 }
 
+bool StrellCtlST::TryPutThroughCarried(OutPort* carried, RefPtr<Quantum>& q) {
+  ComponentEntry* e = PuttingEntry<InappropriatePutQuantum>();
+  if (!q) return true;
+  // A trace names the port a message left by: the caller's own port then.
+  if (DebuggerFor(StrellDebugger::kMessageSent | StrellDebugger::kMessageDiscarded)) return false;
+  // The running component's own port would be held back while a receiver
+  // has no room.
+  if (e->state != kSettingUp && !CanPutAll(carried)) return false;
+  PutNoWait(carried, std::move(q));
+  return true;
+}
+
 bool StrellCtlST::CanPut(OutPort* out) { return PutPassesAtOnce(PuttingEntry<InappropriateCanPut>(), out); }
 
 void StrellCtlST::TryDeliver(ComponentEntry* e, uint32_t flags) {

@@ -194,6 +194,13 @@ class StrellCtlST : public StrellController, public StrellTime {
                   uint64_t nouts) override;
   bool PutQuantum(OutPort* port, RefPtr<Quantum> q) override;
   bool TryPutQuantum(OutPort* port, RefPtr<Quantum> q) override;
+  // A put through a reply port carried in a quantum, as a put through a
+  // port of the running component linked like the carried one would go:
+  // while every receiver has room and no trace watches the message, q goes
+  // straight to the carried port's receivers, without a temporary port
+  // linked and unlinked for it. False (q untouched) when the put could not
+  // pass at once or is traced: the caller then puts through its own port.
+  bool TryPutThroughCarried(OutPort* carried, RefPtr<Quantum>& q);
   bool CanPut(OutPort* port) override;
   void ClearHaveWork() override;
   [[noreturn]] void FiberDone() override;
