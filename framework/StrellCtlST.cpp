@@ -799,6 +799,12 @@ RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uin
 }
 
 RefPtr<Quantum> StrellCtlST::GetQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  if (count == 1) {
+    // One port (most takes): its front, without the search for the oldest.
+    if (!ins[0]->Size()) return RefPtr<Quantum>();
+    if (index) *index = 0;
+    return ins[0]->Pop();
+  }
   const uint64_t best = OldestInput(ins, count, nullptr);
   if (best == kNone) return RefPtr<Quantum>();
   if (index) *index = best;
