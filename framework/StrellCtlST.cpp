@@ -344,7 +344,7 @@ void StrellCtlST::SuspendExecuting() {
   SwitchToFiber(m_ctlFiber);
 }
 
-StrellCtlST::ComponentEntry* StrellCtlST::ExecutingEntry() {
+StrellCtlST::ComponentEntry* StrellCtlST::FindExecutingEntry() {
   if (!m_executing) throw NoExecutingComponent();
   if (m_executingEntry) return m_executingEntry;
   ComponentEntry* e = m_components.Find(m_executing);
@@ -861,12 +861,6 @@ RefPtr<Quantum> StrellCtlST::TryGetAnyOf4(InPort* a, InPort* b, InPort* c, InPor
 void StrellCtlST::WaitAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d) {
   InPort* ins[4] = {a, b, c, d};
   while (!HasInput(ins, 4)) WaitInPort(ins, 4, nullptr, 0, nullptr, 0);
-}
-
-bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
-  for (uint64_t i = 0; i < count; ++i)
-    if (ins[i]->Size()) return true;
-  return false;
 }
 
 void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {
