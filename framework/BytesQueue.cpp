@@ -33,14 +33,21 @@ uint64_t BytesQueue::GetBoundSize(uint64_t pos) const {
     KRO_ENSURE_TEXT(m_queue.size(), "m_queue.size()", "BytesQueue::GetBoundSize");
     return BlockLen(m_queue.front());
   }
-  uint64_t q = m_offset + pos;
-  auto it = m_queue.begin();
-  while (it != m_queue.end() && q >= BlockLen(*it)) {
-    q -= BlockLen(*it);
-    ++it;
+  const uint64_t q = m_offset + pos;
+  uint64_t i = 0, start = 0;
+  if (m_boundIndex < m_queue.size() && m_boundStart <= q) {
+    i = m_boundIndex;
+    start = m_boundStart;
   }
-  KRO_ENSURE_TEXT(it != m_queue.end(), "it != m_queue.end()", "BytesQueue::GetBoundSize");
-  return BlockLen(*it) - q;
+  const uint64_t n = m_queue.size();
+  while (i < n && q - start >= BlockLen(m_queue[i])) {
+    start += BlockLen(m_queue[i]);
+    ++i;
+  }
+  KRO_ENSURE_TEXT(i < n, "it != m_queue.end()", "BytesQueue::GetBoundSize");
+  m_boundIndex = i;
+  m_boundStart = start;
+  return start + BlockLen(m_queue[i]) - q;
 }
 
 SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
@@ -80,6 +87,7 @@ SeqPtr<unsigned char> BytesQueue::Get(uint64_t n) {
       }
       m_offset = 0;
       m_queue.pop_front();
+      m_boundIndex = m_boundStart = 0;
     }
     m_held = copy;
     m_cachedPtr = nullptr;
@@ -227,6 +235,7 @@ void BytesQueue::AdvanceCache(uint64_t n) {
 
 void BytesQueue::Clear() {
   m_queue.clear();
+  m_boundIndex = m_boundStart = 0;
   m_offset = 0;
   m_size = 0;
   m_held.Reset();
@@ -259,6 +268,7 @@ void BytesQueue::OffsetCleanup() {
     if (m_offset < len) break;
     m_offset -= len;
     m_queue.pop_front();
+    m_boundIndex = m_boundStart = 0;
   }
 }
 

@@ -71,6 +71,12 @@ class BytesQueue {
   RefPtr<QtBytes> AsQtBytes(SeqPtr<unsigned char> v);
 
   std::deque<RefPtr<QtBytes>> m_queue;
+  // Where GetBoundSize last stopped: the block's index and its first byte
+  // counted from the front block's start. A walk over many blocks in
+  // steps (a gathered write) goes on from there instead of from the front;
+  // taking a block off the front resets it to the front.
+  mutable uint64_t m_boundIndex = 0;
+  mutable uint64_t m_boundStart = 0;
   uint64_t m_offset = 0;
   uint64_t m_size = 0;
   // The block (or the copy) the last view lies in; while m_cachedPtr is set

@@ -45,8 +45,15 @@ class StrellDebuggable {
 
  protected:
   // The attached trace when it wants events of the flag; null otherwise.
+  // Asked on every put and wait: the test of the level is inlined, the
+  // look at the trace itself is not.
   RefPtr<StrellDebugger> DebuggerFor(uint32_t flag) {
     if (!(m_level.load(std::memory_order_relaxed) & flag)) return RefPtr<StrellDebugger>();
+    return AttachedDebuggerFor(flag);
+  }
+
+ private:
+  [[gnu::noinline]] RefPtr<StrellDebugger> AttachedDebuggerFor(uint32_t flag) {
     RefPtr<StrellDebugger> d = GetDebugger();
     if (d && !(d->GetLevel() & flag)) d.Reset();
     return d;

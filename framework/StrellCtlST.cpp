@@ -344,7 +344,7 @@ void StrellCtlST::SuspendExecuting() {
   SwitchToFiber(m_ctlFiber);
 }
 
-StrellCtlST::ComponentEntry* StrellCtlST::ExecutingEntry() {
+StrellCtlST::ComponentEntry* StrellCtlST::FindExecutingEntry() {
   if (!m_executing) throw NoExecutingComponent();
   if (m_executingEntry) return m_executingEntry;
   ComponentEntry* e = m_components.Find(m_executing);
@@ -540,6 +540,18 @@ bool StrellCtlST::TryPutQuantum(OutPort* out, RefPtr<Quantum> q) {
   if (!q) return true;
   if (!PutPassesAtOnce(e, out)) return false;
   PutNoWait(out, std::move(q));
+  return true;
+}
+
+bool StrellCtlST::TryPutThroughCarried(OutPort* carried, RefPtr<Quantum>& q) {
+  ComponentEntry* e = PuttingEntry<InappropriatePutQuantum>();
+  if (!q) return true;
+  // A trace names the port a message left by: the caller's own port then.
+  if (DebuggerFor(StrellDebugger::kMessageSent | StrellDebugger::kMessageDiscarded)) return false;
+  // The running component's own port would be held back while a receiver
+  // has no room.
+  if (e->state != kSettingUp && !CanPutAll(carried)) return false;
+  PutNoWait(carried, std::move(q));
   return true;
 }
 
@@ -787,6 +799,12 @@ RefPtr<Quantum> StrellCtlST::PeekQuantum(InPort* const* ins, uint64_t count, uin
 }
 
 RefPtr<Quantum> StrellCtlST::GetQuantum(InPort* const* ins, uint64_t count, uint64_t* index) {
+  if (count == 1) {
+    // One port (most takes): its front, without the search for the oldest.
+    if (!ins[0]->Size()) return RefPtr<Quantum>();
+    if (index) *index = 0;
+    return ins[0]->Pop();
+  }
   const uint64_t best = OldestInput(ins, count, nullptr);
   if (best == kNone) return RefPtr<Quantum>();
   if (index) *index = best;
@@ -843,12 +861,6 @@ RefPtr<Quantum> StrellCtlST::TryGetAnyOf4(InPort* a, InPort* b, InPort* c, InPor
 void StrellCtlST::WaitAnyOf4(InPort* a, InPort* b, InPort* c, InPort* d) {
   InPort* ins[4] = {a, b, c, d};
   while (!HasInput(ins, 4)) WaitInPort(ins, 4, nullptr, 0, nullptr, 0);
-}
-
-bool StrellCtlST::HasInput(InPort* const* ins, uint64_t count) const {
-  for (uint64_t i = 0; i < count; ++i)
-    if (ins[i]->Size()) return true;
-  return false;
 }
 
 void StrellCtlST::Deliver(InPort* in, RefPtr<Quantum> q) {

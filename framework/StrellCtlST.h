@@ -194,6 +194,13 @@ class StrellCtlST : public StrellController, public StrellTime {
                   uint64_t nouts) override;
   bool PutQuantum(OutPort* port, RefPtr<Quantum> q) override;
   bool TryPutQuantum(OutPort* port, RefPtr<Quantum> q) override;
+  // A put through a reply port carried in a quantum, as a put through a
+  // port of the running component linked like the carried one would go:
+  // while every receiver has room and no trace watches the message, q goes
+  // straight to the carried port's receivers, without a temporary port
+  // linked and unlinked for it. False (q untouched) when the put could not
+  // pass at once or is traced: the caller then puts through its own port.
+  bool TryPutThroughCarried(OutPort* carried, RefPtr<Quantum>& q);
   bool CanPut(OutPort* port) override;
   void ClearHaveWork() override;
   [[noreturn]] void FiberDone() override;
@@ -232,7 +239,11 @@ class StrellCtlST : public StrellController, public StrellTime {
   RefPtr<Quantum> WaitPeekQuantum(InPort* const* ins, uint64_t count, uint64_t* index = nullptr);
   void WaitInPort(InPort* const* ins, uint64_t count);
   void WaitInPort(const datavect<InPort*>& ins);
-  bool HasInput(InPort* const* ins, uint64_t count) const;
+  bool HasInput(InPort* const* ins, uint64_t count) const {
+    for (uint64_t i = 0; i < count; ++i)
+      if (ins[i]->Size()) return true;
+    return false;
+  }
   bool HasInput(const InPort* in) const { return in->Size() != 0; }
   bool IsLinked(const OutPort* out) const { return out->Size() != 0; }
   bool IsLinked(const InPort* in) const { return in->EndPointList<OutPort>::Size() != 0; }
@@ -270,7 +281,12 @@ class StrellCtlST : public StrellController, public StrellTime {
   uint64_t CurrentSeqNr() const { return m_seqNr; }
 
  private:
-  ComponentEntry* ExecutingEntry();
+  // The running component's entry (kept while it runs; looked up otherwise).
+  ComponentEntry* ExecutingEntry() {
+    if (m_executing && m_executingEntry) return m_executingEntry;
+    return FindExecutingEntry();
+  }
+  ComponentEntry* FindExecutingEntry();
   // The executing entry of a put, CanPut or TryPut: throws Inappropriate
   // while it is blocked in a put or finished.
   template <class Inappropriate>

@@ -8,7 +8,9 @@
 bool SameTypeName(const StrellPort& a, const StrellPort& b) {
   SeqPtr<char> x = a.GetTypeName();
   SeqPtr<char> y = b.GetTypeName();
-  return x.size() == y.size() && CompareSeq(x, y, SeqCmpBinary) == 0;
+  if (x.size() != y.size()) return false;
+  // Ports of one type mostly show the same name text: no compare then.
+  return x.data() == y.data() || CompareSeq(x, y, SeqCmpBinary) == 0;
 }
 
 bool InPort::IsCompatible(OutPort* peer) const { return SameTypeName(*peer, *this); }

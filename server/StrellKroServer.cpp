@@ -93,6 +93,9 @@ FiberStackParams StrellKroServer::GetStackParams() const {
 }
 
 RefPtr<Quantum> StrellKroServer::Take(InPort& port) {
+  // Asked of empty ports many times per request: the look at the count
+  // costs less than the controller's call.
+  if (!port.Size()) return RefPtr<Quantum>();
   InPort* ins[] = {&port};
   return GetController()->GetQuantum(ins, 1);
 }

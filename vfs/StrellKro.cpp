@@ -10,10 +10,14 @@
 
 namespace {
 
-// Puts q on a temporary out-port of the component linked like the carried
-// port; the port unlinks itself when it goes out of scope.
+// Puts q to the carried port's receivers as through a port of the
+// component linked like it: straight when it passes at once, otherwise on a
+// temporary out-port so linked, which unlinks itself when it goes out of
+// scope.
 template <class T>
 void PutThrough(StrellComponent& self, const QtOutPort<T>& carried, const RefPtr<T>& q) {
+  RefPtr<Quantum> direct(q.Get());
+  if (self.GetController()->TryPutThroughCarried(const_cast<QtOutPort<T>*>(&carried), direct)) return;
   StrellComponent::AutoOutPort<T> out(&self);
   self.GetController()->LinkOutPort(&out, const_cast<QtOutPort<T>*>(&carried));
   self.PutQuantum(out, q);

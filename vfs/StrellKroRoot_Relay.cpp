@@ -79,10 +79,13 @@ void StrellKroRoot::MarkLogsInternal(std::vector<RefPtr<QtKroLog>>& logs) {
 
 namespace {
 
-// Puts q through a temporary out-port of the root linked like the carried
-// reply port; true when the put did not have to wait.
+// Puts q through the carried reply port as through a port of the root
+// linked like it (straight when it passes at once, else through a
+// temporary one); true when the put did not have to wait.
 template <class T>
 bool PutThrough(StrellComponent& self, QtOutPort<T>& carried, const RefPtr<T>& q) {
+  RefPtr<Quantum> direct(q.Get());
+  if (self.GetController()->TryPutThroughCarried(&carried, direct)) return true;
   StrellComponent::AutoOutPort<T> out(&self);
   self.GetController()->LinkOutPort(&out, &carried);
   const bool atOnce = self.PutQuantum(out, q);

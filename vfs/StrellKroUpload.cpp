@@ -1,5 +1,8 @@
 #include "vfs/StrellKroUpload.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "base/SeqPtr.h"
 #include "framework/StrellCtlST.h"
 #include "platform/Heap.h"
@@ -45,20 +48,30 @@ StrellKroUpload::Handler& StrellKroUpload::HandlerAt(uint32_t idx) {
 
 uint64_t StrellKroUpload::Place(Handler& h, QtKroUploadEx&& transfer) {
   ++h.pendingCount;
-  for (uint64_t i = 0; i < h.pending.size(); ++i) {
-    if (!h.pending[i].upload) {
-      h.pending[i] = std::move(transfer);
-      return i;
-    }
+  if (!h.freeSlots.empty()) {
+    std::pop_heap(h.freeSlots.begin(), h.freeSlots.end(), std::greater<uint64_t>());
+    const uint64_t i = h.freeSlots.back();
+    h.freeSlots.pop_back();
+    h.pending[i] = std::move(transfer);
+    return i;
   }
   h.pending.push_back(std::move(transfer));
   return h.pending.size() - 1;
 }
 
+void StrellKroUpload::FreeSlot(Handler& h, uint64_t slot) {
+  h.pending[slot] = QtKroUploadEx{nullptr, 0};
+  h.freeSlots.push_back(slot);
+  std::push_heap(h.freeSlots.begin(), h.freeSlots.end(), std::greater<uint64_t>());
+}
+
 void StrellKroUpload::ReleaseSlot(Handler& h) {
   --h.pendingCount;
   // An idle mount keeps at most three slots.
-  if (h.pendingCount == 0 && h.pending.size() > 3) std::vector<QtKroUploadEx>().swap(h.pending);
+  if (h.pendingCount == 0 && h.pending.size() > 3) {
+    std::vector<QtKroUploadEx>().swap(h.pending);
+    std::vector<uint64_t>().swap(h.freeSlots);
+  }
 }
 
 int64_t StrellKroUpload::Match(const Handler& h, const QtStr* path) const {
@@ -106,7 +119,7 @@ void StrellKroUpload::OnRename(const QtKroNotifyRename& n) {
   // mount's identity and callbacks, at the original deadline.
   Handler& to = HandlerAt(n.m_newHandlerIdx);
   QtKroUploadEx moved = std::move(from.pending[slot]);
-  from.pending[slot] = QtKroUploadEx{nullptr, 0};
+  FreeSlot(from, static_cast<uint64_t>(slot));
   const uint64_t newSlot = Place(to, std::move(moved));
   ReleaseSlot(HandlerAt(n.m_oldHandlerIdx));
   for (Reference& r : m_references) {
@@ -127,7 +140,7 @@ void StrellKroUpload::OnRemove(const QtKroNotifyRemove& n) {
 void StrellKroUpload::Emit(const Reference& ref) {
   Handler& h = HandlerAt(ref.handlerIdx);
   RefPtr<QtKroUpload> u = std::move(h.pending[ref.slot].upload);
-  h.pending[ref.slot].deadline = 0;
+  FreeSlot(h, ref.slot);
   u->m_provider = h.kind;
   u->m_mountPath = h.mountPath;
   u->m_rootPath = h.rootPath;

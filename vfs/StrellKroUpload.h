@@ -68,6 +68,9 @@ class StrellKroUpload : public StrellComponent {
     // Slots; a free slot is empty. Slots never move while a transfer is
     // pending, so references stay valid.
     std::vector<QtKroUploadEx> pending;
+    // The free slots below pending.size(), as a heap with the lowest on top:
+    // a new transfer takes the lowest free slot without a scan.
+    std::vector<uint64_t> freeSlots;
   };
 
   struct Reference {
@@ -78,6 +81,8 @@ class StrellKroUpload : public StrellComponent {
 
   Handler& HandlerAt(uint32_t idx);
   uint64_t Place(Handler& h, QtKroUploadEx&& transfer);
+  // Empties the slot of a transfer that left it.
+  static void FreeSlot(Handler& h, uint64_t slot);
   void ReleaseSlot(Handler& h);
   // The pending transfer of the handler whose path matches, or -1.
   int64_t Match(const Handler& h, const QtStr* path) const;

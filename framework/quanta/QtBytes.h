@@ -53,10 +53,23 @@ class QtBytes : public virtual QuantumS {
     return m_view;
   }
 
+  ~QtBytes() override {
+    if (m_notSecret) m_bytes.ClearUnwiped();
+  }
+
   // Whether the memory of the shown bytes is wiped when it is freed (a
   // view's is its owner's). Buffers that leave the wipe to their user say
-  // no.
-  virtual bool WipedOnFree() const { return m_writable || m_pieces || !m_owner || m_owner->WipedOnFree(); }
+  // no, and so do bytes marked as holding no secret.
+  virtual bool WipedOnFree() const {
+    if (m_writable) return !m_notSecret;
+    return m_pieces || !m_owner || m_owner->WipedOnFree();
+  }
+
+  // The bytes can hold no secret (file data, names, attributes and handles
+  // of file requests and their answers): their memory is freed without a
+  // wipe. Only the code that made or took the bytes, and knows what the
+  // stream carries, says so; a view's bytes are its owner's.
+  void MarkNotSecret() { m_notSecret = true; }
 
   // The owned bytes for writing; a view throws InaccessibleForWriting.
   datavect<unsigned char>& GetWritable() {
@@ -96,6 +109,7 @@ class QtBytes : public virtual QuantumS {
  protected:
   // Set by QtBytesPieces, whose JoinPieces shows the joined copy.
   bool m_pieces = false;
+  bool m_notSecret = false;
   virtual SeqPtr<unsigned char> JoinPieces() const { return m_view; }
 };
 

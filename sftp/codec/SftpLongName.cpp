@@ -16,38 +16,59 @@ constexpr uint64_t kUnitsPerSecond = 10000000;
 const char16_t kMonths[12][4] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                  u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
 
-// Writes v in decimal right-aligned in `width` columns, filled with `fill`.
-void PutNumber(ncwstring& out, uint64_t v, unsigned width, char16_t fill = u' ') {
-  char16_t digits[20];
-  unsigned n = 0;
-  do {
-    digits[n++] = static_cast<char16_t>(u'0' + v % 10);
-    v /= 10;
-  } while (v);
-  if (n < width) out.append(width - n, fill);
-  while (n) out.push_back(digits[--n]);
-}
+// The fixed-width columns are written into a small buffer and appended to
+// the line in a few pieces: one append per character would cost more than
+// the formatting itself.
+class Columns {
+ public:
+  void Put(char16_t c) { m_buf[m_n++] = c; }
+  void Fill(unsigned count, char16_t c) {
+    while (count--) m_buf[m_n++] = c;
+  }
+  void Text(const char16_t* text, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) m_buf[m_n++] = text[i];
+  }
+  // Writes v in decimal right-aligned in `width` columns, filled with `fill`.
+  void Number(uint64_t v, unsigned width, char16_t fill = u' ') {
+    char16_t digits[20];
+    unsigned n = 0;
+    do {
+      digits[n++] = static_cast<char16_t>(u'0' + v % 10);
+      v /= 10;
+    } while (v);
+    if (n < width) Fill(width - n, fill);
+    while (n) m_buf[m_n++] = digits[--n];
+  }
+  void Triplet(uint32_t perm, uint32_t r, uint32_t w, uint32_t x, uint32_t special, char16_t on, char16_t off) {
+    Put(perm & r ? u'r' : u'-');
+    Put(perm & w ? u'w' : u'-');
+    if (perm & special)
+      Put(perm & x ? on : off);
+    else
+      Put(perm & x ? u'x' : u'-');
+  }
+  // Appends what was written and starts again; each piece between two
+  // flushes is far shorter than the buffer.
+  void Flush(ncwstring& out) {
+    out.append(m_buf, m_n);
+    m_n = 0;
+  }
+
+ private:
+  char16_t m_buf[96];
+  unsigned m_n = 0;
+};
 
 void PutRight(ncwstring& out, SeqPtr<WCHAR> text, unsigned width) {
   if (text.size() < width) out.append(width - text.size(), u' ');
   out.append(text.data(), text.size());
 }
 
-void PutTriplet(ncwstring& out, uint32_t perm, uint32_t r, uint32_t w, uint32_t x, uint32_t special,
-                char16_t on, char16_t off) {
-  out.push_back(perm & r ? u'r' : u'-');
-  out.push_back(perm & w ? u'w' : u'-');
-  if (perm & special)
-    out.push_back(perm & x ? on : off);
-  else
-    out.push_back(perm & x ? u'x' : u'-');
-}
-
 // The date column and, when asked, the zone column.
-void PutDate(ncwstring& out, const QtSftpAttrs& a, uint32_t options, uint64_t now) {
+void PutDate(Columns& out, const QtSftpAttrs& a, uint32_t options, uint64_t now) {
   const bool zone = (options & kSftpLongNameLocalTime) && (options & kSftpLongNameZoneOffset);
   if (!(options & kSftpLongNameAlwaysDate) && !a.Has(kSftpAttrModifyTime)) {
-    out.append(12, u' ');
+    out.Fill(12, u' ');
     return;
   }
   const int64_t t = a.Has(kSftpAttrModifyTime) ? static_cast<int64_t>(a.m_modifyTime) : 0;
@@ -55,25 +76,25 @@ void PutDate(ncwstring& out, const QtSftpAttrs& a, uint32_t options, uint64_t no
   const time_t tt = static_cast<time_t>(t);
   if (t < 0 || t >= kLastDatedSecond ||
       !((options & kSftpLongNameLocalTime) ? localtime_r(&tt, &cal) : gmtime_r(&tt, &cal))) {
-    out.append(12, u' ');
+    out.Fill(12, u' ');
     return;
   }
   const uint64_t ft = (static_cast<uint64_t>(t) + kFileTimeUnixEpoch / kUnitsPerSecond) * kUnitsPerSecond;
   const bool recent = ft <= now + kOneDay && ft + kHalfYear >= now;
-  out.append(kMonths[cal.tm_mon], 3);
-  out.push_back(u' ');
-  PutNumber(out, static_cast<uint64_t>(cal.tm_mday), 2);
-  out.push_back(u' ');
+  out.Text(kMonths[cal.tm_mon], 3);
+  out.Put(u' ');
+  out.Number(static_cast<uint64_t>(cal.tm_mday), 2);
+  out.Put(u' ');
   if (recent) {
-    PutNumber(out, static_cast<uint64_t>(cal.tm_hour), 2, u'0');
-    out.push_back(u':');
-    PutNumber(out, static_cast<uint64_t>(cal.tm_min), 2, u'0');
+    out.Number(static_cast<uint64_t>(cal.tm_hour), 2, u'0');
+    out.Put(u':');
+    out.Number(static_cast<uint64_t>(cal.tm_min), 2, u'0');
   } else {
-    PutNumber(out, static_cast<uint64_t>(cal.tm_year + 1900), 5);
+    out.Number(static_cast<uint64_t>(cal.tm_year + 1900), 5);
   }
   if (!zone) return;
   if (!recent) {
-    out.append(6, u' ');
+    out.Fill(6, u' ');
     return;
   }
   struct tm local;
@@ -81,10 +102,10 @@ void PutDate(ncwstring& out, const QtSftpAttrs& a, uint32_t options, uint64_t no
   char buf[7];
   const size_t n = strftime(buf, sizeof buf, " %z", &local);
   if (!n) {
-    out.append(6, u' ');
+    out.Fill(6, u' ');
     return;
   }
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(buf[i])));
+  for (size_t i = 0; i < n; ++i) out.Put(static_cast<char16_t>(static_cast<unsigned char>(buf[i])));
 }
 
 }  // namespace
@@ -100,37 +121,43 @@ SeqPtr<WCHAR> FormatSftpLongNameAt(const QtStr& fileName, const QtSftpAttrs& a, 
                                    uint32_t options, uint64_t now) {
   out.clear();
   out.reserve(64 + fileName.size());
-  out.push_back(a.m_type == kSftpTypeDirectory ? u'd' : a.m_type == kSftpTypeSymlink ? u'l' : u'-');
+  Columns col;
+  col.Put(a.m_type == kSftpTypeDirectory ? u'd' : a.m_type == kSftpTypeSymlink ? u'l' : u'-');
   const uint32_t perm = a.Has(kSftpAttrPermissions) ? a.m_permissions
                         : a.m_type == kSftpTypeDirectory ? SftpDefaultDirPermissions()
                                                          : SftpDefaultFilePermissions();
-  PutTriplet(out, perm, 0x100, 0x80, 0x40, 0x800, u's', u'S');
-  PutTriplet(out, perm, 0x20, 0x10, 0x08, 0x400, u's', u'S');
-  PutTriplet(out, perm, 0x04, 0x02, 0x01, 0x200, u't', u'T');
-  out.push_back(u' ');
-  PutNumber(out, a.Has(kSftpAttrLinkCount) ? a.m_linkCount : 1, 3);
-  out.push_back(u' ');
+  col.Triplet(perm, 0x100, 0x80, 0x40, 0x800, u's', u'S');
+  col.Triplet(perm, 0x20, 0x10, 0x08, 0x400, u's', u'S');
+  col.Triplet(perm, 0x04, 0x02, 0x01, 0x200, u't', u'T');
+  col.Put(u' ');
+  col.Number(a.Has(kSftpAttrLinkCount) ? a.m_linkCount : 1, 3);
+  col.Put(u' ');
   if (a.Has(kSftpAttrOwnerGroup)) {
+    // Names of any length go to the line directly.
+    col.Flush(out);
     PutRight(out, a.m_owner.GetRef().AsSeq(), 8);
     out.push_back(u' ');
     PutRight(out, a.m_group.GetRef().AsSeq(), 8);
   } else if (a.Has(kSftpAttrUidGid)) {
-    PutNumber(out, a.m_uid, 8);
-    out.push_back(u' ');
-    PutNumber(out, a.m_gid, 8);
+    col.Number(a.m_uid, 8);
+    col.Put(u' ');
+    col.Number(a.m_gid, 8);
+    col.Flush(out);
   } else {
-    out.append(u"no-user  no-group", 17);
+    col.Text(u"no-user  no-group", 17);
+    col.Flush(out);
   }
-  out.push_back(u' ');
+  col.Put(u' ');
   if (a.Has(kSftpAttrSize))
-    PutNumber(out, a.m_size, 8);
+    col.Number(a.m_size, 8);
   else if (options & kSftpLongNameZeroSize)
-    out.append(u"       0", 8);
+    col.Text(u"       0", 8);
   else
-    out.append(8, u' ');
-  out.push_back(u' ');
-  PutDate(out, a, options, now);
-  out.push_back(u' ');
+    col.Fill(8, u' ');
+  col.Put(u' ');
+  PutDate(col, a, options, now);
+  col.Put(u' ');
+  col.Flush(out);
   out.append(fileName.AsSeq().data(), fileName.AsSeq().size());
   return out.AsSeq();
 }

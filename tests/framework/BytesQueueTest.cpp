@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/CodecPrimitives.h"
 
@@ -47,6 +48,49 @@ TEST(BytesQueue, PeekAcrossBlocksThenGetReturnsTheSameCopy) {
   EXPECT_EQ(Str(q.Peek(0, 1)), "fgh");
   EXPECT_EQ(q.Skip(100), 4u);
   EXPECT_EQ(q.Size(), 0u);
+}
+
+// The bound size at any position, asked in steps over many blocks (as a
+// gathered write does), backwards, after blocks left the front and after
+// more were appended: always what a walk from the front gives.
+TEST(BytesQueue, BoundSizesStayRightWhileTheQueueChanges) {
+  BytesQueue q;
+  std::vector<uint64_t> lens;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    lens.push_back(i % 7 + 1);
+    q.Append(Block(std::string(lens.back(), 'x')));
+  }
+  uint64_t skipped = 0;  // bytes taken off the front so far
+  auto expected = [&](uint64_t pos) -> uint64_t {
+    uint64_t at = skipped + pos;
+    for (uint64_t len : lens) {
+      if (at < len) return len - at;
+      at -= len;
+    }
+    return 0;
+  };
+  auto checkAll = [&](const char* when) {
+    for (uint64_t pos = 0; pos < q.Size(); pos += q.GetBoundSize(pos))
+      ASSERT_EQ(q.GetBoundSize(pos), expected(pos)) << when << " " << pos;
+    for (uint64_t pos = q.Size(); pos-- > 0;) ASSERT_EQ(q.GetBoundSize(pos), expected(pos)) << when << " back " << pos;
+    EXPECT_EQ(q.GetBoundSize(q.Size()), 0u) << when;
+  };
+  checkAll("start");
+  q.Get(5);  // across the first blocks: they leave the front
+  skipped += 5;
+  checkAll("after a get");
+  q.Skip(3);
+  skipped += 3;
+  checkAll("after a skip");
+  lens.push_back(9);
+  q.Append(Block(std::string(9, 'y')));
+  checkAll("after an append");
+  q.Clear();
+  lens.clear();
+  skipped = 0;
+  q.Append(Block("ab"));
+  lens.push_back(2);
+  checkAll("after a clear");
 }
 
 // The front bytes copied out as one piece: from inside the first block

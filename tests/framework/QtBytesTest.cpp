@@ -61,6 +61,22 @@ TEST(QtBytes, ViewsShareTheOwnersBytesAndRefuseWriting) {
   EXPECT_EQ(Shown(inner.GetRef()), "34");  // kept alive through its owner reference
 }
 
+// Bytes marked as holding no secret are freed unwiped, and say so for
+// themselves and their views: a sender that must wipe what it sends (a
+// pieces' body) then wipes them itself.
+TEST(QtBytes, BytesMarkedNotSecretSayTheyAreNotWipedOnFree) {
+  RefPtr<QtBytes> secret = Bytes("key"), plain = Bytes("file data");
+  plain->MarkNotSecret();
+  RefPtr<QtBytes> secretView(new QtBytes(secret, secret->GetData()));
+  RefPtr<QtBytes> plainView(new QtBytes(plain, SeqPtr<unsigned char>(plain->GetData().data() + 5, 4)));
+  EXPECT_TRUE(secret->WipedOnFree());
+  EXPECT_TRUE(secretView->WipedOnFree());
+  EXPECT_FALSE(plain->WipedOnFree());
+  EXPECT_FALSE(plainView->WipedOnFree());
+  plain.Reset();
+  EXPECT_EQ(Shown(plainView.GetRef()), "data");  // the mark changes nothing else
+}
+
 TEST(QtBytes, ViewRangeChecks) {
   RefPtr<QtBytes> owner = Bytes("0123");
   const unsigned char* base = owner->GetData().data();

@@ -73,6 +73,15 @@ TEST_F(SftpLongName, Columns) {
   ids.m_gid = 123456789;
   ids.m_linkCount = 12345;
   EXPECT_EQ(Line(ids, 0), "lrwxrwxrwx 12345     1000 123456789                       name");
+
+  // The widest numbers every column can hold.
+  QtSftpAttrs widest;
+  widest.m_validAttrFlags = kSftpAttrUidGid | kSftpAttrLinkCount | kSftpAttrPermissions | kSftpAttrSize;
+  widest.m_permissions = 0xFFF;
+  widest.m_uid = widest.m_gid = widest.m_linkCount = 0xFFFFFFFFu;
+  widest.m_size = ~uint64_t(0);
+  EXPECT_EQ(Line(widest, 0),
+            "-rwsrwsrwt 4294967295 4294967295 4294967295 18446744073709551615              name");
 }
 
 TEST_F(SftpLongName, SpecialPermissionBits) {

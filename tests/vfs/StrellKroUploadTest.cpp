@@ -184,6 +184,35 @@ TEST(StrellKroUpload, LaterUploadOfTheSameNameIsTheOneRenamed) {
   EXPECT_EQ(seen.uploads, (std::vector<std::string>{"2 /sftp /r /r/f r0 c0 s0 1 e1", "2 /sftp /r /r/g r0 c0 s0 2 e1"}));
 }
 
+TEST(StrellKroUpload, FreedSlotsAreReusedWhileOthersArePending) {
+  // a and b leave at their deadline while c and d are still held: e and f
+  // take the freed slots, and every notice still leaves once, renamed where
+  // it was renamed, in arrival order.
+  Seen seen = RunTracker(Tracker(nullptr, 400), [](Driver& d) {
+    d.Transfer(0, u"C:\\w\\a", 1);
+    d.Transfer(0, u"C:\\w\\b", 2);
+    Pause(d, 200);
+    d.Transfer(0, u"C:\\w\\c", 3);
+    d.Transfer(0, u"C:\\w\\d", 4);
+    d.Next();
+    d.Next();
+    d.Transfer(0, u"C:\\w\\e", 5);
+    d.Transfer(0, u"C:\\w\\f", 6);
+    d.Rename(0, u"C:\\w\\c", 0, u"C:\\w\\c2");
+    d.Rename(0, u"C:\\w\\e", 0, u"C:\\w\\e2");
+    d.Rename(0, u"C:\\w\\f", 1, u"/r/f");
+    d.Transfer(0, u"C:\\w\\g", 7);
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads,
+            (std::vector<std::string>{"1 /win C:\\w C:\\w\\a r0 c0 s0 1 e1", "1 /win C:\\w C:\\w\\b r0 c0 s0 2 e1",
+                                      "1 /win C:\\w C:\\w\\c2 r0 c0 s0 3 e1", "1 /win C:\\w C:\\w\\d r0 c0 s0 4 e1",
+                                      "1 /win C:\\w C:\\w\\e2 r0 c0 s0 5 e1", "2 /sftp /r /r/f r0 c0 s0 6 e1",
+                                      "1 /win C:\\w C:\\w\\g r0 c0 s0 7 e1"}));
+  EXPECT_TRUE(seen.errors.empty());
+}
+
 // Prepare callbacks of the plug-in mount.
 const WCHAR* PrepareToHeap(const WCHAR* path) {
   const WCHAR prefix[] = u"D:\\";
