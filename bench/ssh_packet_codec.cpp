@@ -37,6 +37,23 @@ const Pairing kPairings[] = {
     {u"aes256-ctr", u"hmac-sha2-256-etm@openssh.com", "aes256-ctr+hmac-sha2-256-etm"},
 };
 
+// The decryption rows: every pairing with 32 KiB packets (rated against
+// openssl), and with kSmall bytes of data, which shows the fixed cost of a
+// packet (its nonce, key block, tag, the component's quanta; no peer).
+constexpr size_t kSmall = 256;
+
+void Rows(benchmark::internal::Benchmark* b) {
+  for (int64_t p = 0; p < 3; ++p) b->Args({p, int64_t(kData)});
+  for (int64_t p = 0; p < 3; ++p) b->Args({p, int64_t(kSmall)});
+}
+
+// The rate per byte of data, under the pairing's label (the small rows
+// also name their size, so that only the 32 KiB rows meet a peer).
+void SetRowLabel(benchmark::State& state, const Pairing& p, size_t size) {
+  state.SetBytesProcessed(state.iterations() * int64_t(size));
+  state.SetLabel(size == kData ? std::string(p.label) : std::string(p.label) + " " + std::to_string(size) + " B");
+}
+
 RefPtr<QtSshOutPacket> DataPacket() {
   return RefPtr<QtSshOutPacket>(new QtSshOutPacket(SshMsg::ChannelData, Bytes(std::string(kData, 'd')).Get()));
 }
@@ -124,12 +141,13 @@ RefPtr<QtBytes> Wire(SshPacketEncryptor& enc, uint32_t seq, const std::string& d
 // stands, as for the decoder).
 void BM_ModuleDecrypt(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
+  const size_t size = size_t(state.range(1));
   RefPtr<QtSshKeyMaterial> k = Keys(p.cipher, p.mac, true);
   SshPacketEncryptor enc;
   KeyLike(enc, *k.Get());
   Xe& xe = Xe::InstanceRef();
   RefPtr<Xe::Sym> sym = xe.CreateSym(p.cipher, p.mac, 1, k->m_cipherKey->GetData(), k->m_iv->GetData(), k->m_macKey->GetData());
-  const std::string data(kData, 'd');
+  const std::string data(size, 'd');
   constexpr size_t kBatch = 16;
   std::vector<RefPtr<QtBytes>> work(kBatch);
   uint32_t seq = 0, made = 0;
@@ -149,17 +167,17 @@ void BM_ModuleDecrypt(benchmark::State& state) {
     if (!valid) state.SkipWithError("not authentic");
     benchmark::DoNotOptimize(w.p_);
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(kData));
-  state.SetLabel(p.label);
+  SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_ModuleDecrypt)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_ModuleDecrypt)->Apply(Rows)->MinTime(0.5)->Repetitions(kMeasurements);
 
 void BM_Decoder(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
+  const size_t size = size_t(state.range(1));
   RefPtr<QtSshKeyMaterial> keys = Keys(p.cipher, p.mac, true);
   SshPacketEncryptor enc;
   KeyLike(enc, *keys.Get());
-  const std::string data(kData, 'd');
+  const std::string data(size, 'd');
   // The server's packets, one quantum each, made kBatch at a time while the
   // clock stands (a pause costs two reads of the thread's CPU clock, each a
   // system call of ~2 us here): they reach the decoder as a socket read
@@ -200,10 +218,9 @@ void BM_Decoder(benchmark::State& state) {
     while (!r.NextExcept({&d->m_outBytesCount}).As<QtEof>()) {
     }
   });
-  state.SetBytesProcessed(state.iterations() * int64_t(kData));
-  state.SetLabel(p.label);
+  SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_Decoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_Decoder)->Apply(Rows)->MinTime(0.5)->Repetitions(kMeasurements);
 
 }  // namespace
 
