@@ -3,7 +3,10 @@
 // iteration), against libcrypto's own rates for the same primitives measured
 // by `openssl speed` in the same run (`-decrypt` for the decoder). Run by
 // hand: ./bench_ssh_packet_codec (from the build folder, next to the
-// module). Prints each pairing's throughput and its ratio to openssl.
+// module). Prints each pairing's throughput and its ratio to openssl. On a
+// shared machine, pin it: `taskset -c N nice -n -5 ./bench_ssh_packet_codec`
+// (openssl, started by the bench, inherits the core and the priority, so
+// both sides run on the same core).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -82,7 +85,7 @@ void BM_Encoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(0.5);
 
 // The encoder's packet path without the component around it.
 void BM_BuildPacket(benchmark::State& state) {
@@ -169,7 +172,7 @@ void BM_ModuleDecrypt(benchmark::State& state) {
   }
   SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_ModuleDecrypt)->Apply(Rows)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_ModuleDecrypt)->Apply(Rows)->MinTime(0.5);
 
 void BM_Decoder(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
@@ -220,39 +223,54 @@ void BM_Decoder(benchmark::State& state) {
   });
   SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_Decoder)->Apply(Rows)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_Decoder)->Apply(Rows)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
 
   // Both sides are rated by CPU time for 32 KiB of data per block: openssl
   // by its process's user time (its default; `-elapsed` would take wall
   // time), these cases by the thread's CPU time (user and system; the only
   // system calls in the timed loops are the benchmark's reads of that
-  // clock, two per batch of 16 packets). Both take the best of
-  // kMeasurements runs. openssl streams one context over one buffer that
-  // stays in the first-level cache (for the authenticated ciphers: no nonce
-  // set-up and no tag per block; `-aead` would add them, about 3% for 32 KiB
-  // blocks here), while each packet here pays its own nonce, key block and
-  // tag, and is read from the second-level cache where its encryption left
-  // it.
-  const double hmac = OpensslSpeed("-hmac sha256", 32768);
-  const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
-  const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);
-  const double ctrDecrypt = SerialRate(OpensslSpeed("-decrypt -evp aes-256-ctr", 32768), hmac);
+  // clock, two per batch of 16 packets). The two sides take turns:
+  // kMeasurements passes, each running every case once and then every
+  // openssl figure once, and each side's figure is its best pass, so that a
+  // busy spell of the machine falls on both sides alike rather than on
+  // whichever ran during it. openssl streams one context over one buffer
+  // that stays in the first-level cache (for the authenticated ciphers: no
+  // nonce set-up and no tag per block; `-aead` would add them, about 3% for
+  // 32 KiB blocks here), while each packet here pays its own nonce, key
+  // block and tag, and is read from the second-level cache where its
+  // encryption left it.
+  const char* const kPeerRuns[] = {
+      "-hmac sha256",          "-decrypt -evp aes-128-gcm", "-decrypt -evp chacha20-poly1305",
+      "-decrypt -evp aes-256-ctr", "-evp aes-128-gcm",     "-evp chacha20-poly1305",
+      "-evp aes-256-ctr",
+  };
+  std::map<std::string, double> best;
+  for (int pass = 0; pass < kMeasurements; ++pass) {
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    for (const char* args : kPeerRuns) {
+      const double r = OpensslSpeedOnce(args, 32768);
+      if (r > best[args]) best[args] = r;
+    }
+  }
+  const double hmac = best["-hmac sha256"];
+  const double gcmDecrypt = best["-decrypt -evp aes-128-gcm"];
+  const double chachaDecrypt = best["-decrypt -evp chacha20-poly1305"];
+  const double ctrDecrypt = SerialRate(best["-decrypt -evp aes-256-ctr"], hmac);
   const std::map<std::string, double> peers = {
       {"BM_ModuleDecrypt aes128-gcm", gcmDecrypt},
       {"BM_ModuleDecrypt chacha20-poly1305", chachaDecrypt},
       {"BM_ModuleDecrypt aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
-      {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm", 32768)},
+      {"BM_Encoder aes128-gcm", best["-evp aes-128-gcm"]},
       {"BM_Decoder aes128-gcm", gcmDecrypt},
-      {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305", 32768)},
+      {"BM_Encoder chacha20-poly1305", best["-evp chacha20-poly1305"]},
       {"BM_Decoder chacha20-poly1305", chachaDecrypt},
-      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-evp aes-256-ctr", 32768), hmac)},
+      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(best["-evp aes-256-ctr"], hmac)},
       {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
   };
   std::printf("\n%-42s %12s %13s %7s\n", "32 KiB packets", "codec MB/s", "openssl MB/s", "ratio");
