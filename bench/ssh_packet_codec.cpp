@@ -3,7 +3,10 @@
 // iteration), against libcrypto's own rates for the same primitives measured
 // by `openssl speed` in the same run (`-decrypt` for the decoder). Run by
 // hand: ./bench_ssh_packet_codec (from the build folder, next to the
-// module). Prints each pairing's throughput and its ratio to openssl.
+// module). Prints each pairing's throughput and its ratio to openssl. On a
+// shared machine, pin it: `taskset -c N nice -n -5 ./bench_ssh_packet_codec`
+// (openssl, started by the bench, inherits the core and the priority, so
+// both sides run on the same core).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -37,6 +40,23 @@ const Pairing kPairings[] = {
     {u"aes256-ctr", u"hmac-sha2-256-etm@openssh.com", "aes256-ctr+hmac-sha2-256-etm"},
 };
 
+// The decryption rows: every pairing with 32 KiB packets (rated against
+// openssl), and with kSmall bytes of data, which shows the fixed cost of a
+// packet (its nonce, key block, tag, the component's quanta; no peer).
+constexpr size_t kSmall = 256;
+
+void Rows(benchmark::internal::Benchmark* b) {
+  for (int64_t p = 0; p < 3; ++p) b->Args({p, int64_t(kData)});
+  for (int64_t p = 0; p < 3; ++p) b->Args({p, int64_t(kSmall)});
+}
+
+// The rate per byte of data, under the pairing's label (the small rows
+// also name their size, so that only the 32 KiB rows meet a peer).
+void SetRowLabel(benchmark::State& state, const Pairing& p, size_t size) {
+  state.SetBytesProcessed(state.iterations() * int64_t(size));
+  state.SetLabel(size == kData ? std::string(p.label) : std::string(p.label) + " " + std::to_string(size) + " B");
+}
+
 RefPtr<QtSshOutPacket> DataPacket() {
   return RefPtr<QtSshOutPacket>(new QtSshOutPacket(SshMsg::ChannelData, Bytes(std::string(kData, 'd')).Get()));
 }
@@ -65,7 +85,7 @@ void BM_Encoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kData));
   state.SetLabel(p.label);
 }
-BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_Encoder)->DenseRange(0, 2)->MinTime(0.5);
 
 // The encoder's packet path without the component around it.
 void BM_BuildPacket(benchmark::State& state) {
@@ -124,12 +144,13 @@ RefPtr<QtBytes> Wire(SshPacketEncryptor& enc, uint32_t seq, const std::string& d
 // stands, as for the decoder).
 void BM_ModuleDecrypt(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
+  const size_t size = size_t(state.range(1));
   RefPtr<QtSshKeyMaterial> k = Keys(p.cipher, p.mac, true);
   SshPacketEncryptor enc;
   KeyLike(enc, *k.Get());
   Xe& xe = Xe::InstanceRef();
   RefPtr<Xe::Sym> sym = xe.CreateSym(p.cipher, p.mac, 1, k->m_cipherKey->GetData(), k->m_iv->GetData(), k->m_macKey->GetData());
-  const std::string data(kData, 'd');
+  const std::string data(size, 'd');
   constexpr size_t kBatch = 16;
   std::vector<RefPtr<QtBytes>> work(kBatch);
   uint32_t seq = 0, made = 0;
@@ -149,17 +170,17 @@ void BM_ModuleDecrypt(benchmark::State& state) {
     if (!valid) state.SkipWithError("not authentic");
     benchmark::DoNotOptimize(w.p_);
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(kData));
-  state.SetLabel(p.label);
+  SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_ModuleDecrypt)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_ModuleDecrypt)->Apply(Rows)->MinTime(0.5);
 
 void BM_Decoder(benchmark::State& state) {
   const Pairing& p = kPairings[state.range(0)];
+  const size_t size = size_t(state.range(1));
   RefPtr<QtSshKeyMaterial> keys = Keys(p.cipher, p.mac, true);
   SshPacketEncryptor enc;
   KeyLike(enc, *keys.Get());
-  const std::string data(kData, 'd');
+  const std::string data(size, 'd');
   // The server's packets, one quantum each, made kBatch at a time while the
   // clock stands (a pause costs two reads of the thread's CPU clock, each a
   // system call of ~2 us here): they reach the decoder as a socket read
@@ -200,42 +221,56 @@ void BM_Decoder(benchmark::State& state) {
     while (!r.NextExcept({&d->m_outBytesCount}).As<QtEof>()) {
     }
   });
-  state.SetBytesProcessed(state.iterations() * int64_t(kData));
-  state.SetLabel(p.label);
+  SetRowLabel(state, p, size);
 }
-BENCHMARK(BM_Decoder)->DenseRange(0, 2)->MinTime(0.5)->Repetitions(kMeasurements);
+BENCHMARK(BM_Decoder)->Apply(Rows)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
 
   // Both sides are rated by CPU time for 32 KiB of data per block: openssl
   // by its process's user time (its default; `-elapsed` would take wall
   // time), these cases by the thread's CPU time (user and system; the only
   // system calls in the timed loops are the benchmark's reads of that
-  // clock, two per batch of 16 packets). Both take the best of
-  // kMeasurements runs. openssl streams one context over one buffer that
-  // stays in the first-level cache (for the authenticated ciphers: no nonce
-  // set-up and no tag per block; `-aead` would add them, about 3% for 32 KiB
-  // blocks here), while each packet here pays its own nonce, key block and
-  // tag, and is read from the second-level cache where its encryption left
-  // it.
-  const double hmac = OpensslSpeed("-hmac sha256", 32768);
-  const double gcmDecrypt = OpensslSpeed("-decrypt -evp aes-128-gcm", 32768);
-  const double chachaDecrypt = OpensslSpeed("-decrypt -evp chacha20-poly1305", 32768);
-  const double ctrDecrypt = SerialRate(OpensslSpeed("-decrypt -evp aes-256-ctr", 32768), hmac);
+  // clock, two per batch of 16 packets). The two sides take turns:
+  // kMeasurements passes, each running every case once and then every
+  // openssl figure once, and each side's figure is its best pass, so that a
+  // busy spell of the machine falls on both sides alike rather than on
+  // whichever ran during it. openssl streams one context over one buffer
+  // that stays in the first-level cache (for the authenticated ciphers: no
+  // nonce set-up and no tag per block; `-aead` would add them, about 3% for
+  // 32 KiB blocks here), while each packet here pays its own nonce, key
+  // block and tag, and is read from the second-level cache where its
+  // encryption left it.
+  const char* const kPeerRuns[] = {
+      "-hmac sha256",          "-decrypt -evp aes-128-gcm", "-decrypt -evp chacha20-poly1305",
+      "-decrypt -evp aes-256-ctr", "-evp aes-128-gcm",     "-evp chacha20-poly1305",
+      "-evp aes-256-ctr",
+  };
+  std::map<std::string, double> best;
+  for (int pass = 0; pass < kMeasurements; ++pass) {
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    for (const char* args : kPeerRuns) {
+      const double r = OpensslSpeedOnce(args, 32768);
+      if (r > best[args]) best[args] = r;
+    }
+  }
+  const double hmac = best["-hmac sha256"];
+  const double gcmDecrypt = best["-decrypt -evp aes-128-gcm"];
+  const double chachaDecrypt = best["-decrypt -evp chacha20-poly1305"];
+  const double ctrDecrypt = SerialRate(best["-decrypt -evp aes-256-ctr"], hmac);
   const std::map<std::string, double> peers = {
       {"BM_ModuleDecrypt aes128-gcm", gcmDecrypt},
       {"BM_ModuleDecrypt chacha20-poly1305", chachaDecrypt},
       {"BM_ModuleDecrypt aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
-      {"BM_Encoder aes128-gcm", OpensslSpeed("-evp aes-128-gcm", 32768)},
+      {"BM_Encoder aes128-gcm", best["-evp aes-128-gcm"]},
       {"BM_Decoder aes128-gcm", gcmDecrypt},
-      {"BM_Encoder chacha20-poly1305", OpensslSpeed("-evp chacha20-poly1305", 32768)},
+      {"BM_Encoder chacha20-poly1305", best["-evp chacha20-poly1305"]},
       {"BM_Decoder chacha20-poly1305", chachaDecrypt},
-      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(OpensslSpeed("-evp aes-256-ctr", 32768), hmac)},
+      {"BM_Encoder aes256-ctr+hmac-sha2-256-etm", SerialRate(best["-evp aes-256-ctr"], hmac)},
       {"BM_Decoder aes256-ctr+hmac-sha2-256-etm", ctrDecrypt},
   };
   std::printf("\n%-42s %12s %13s %7s\n", "32 KiB packets", "codec MB/s", "openssl MB/s", "ratio");

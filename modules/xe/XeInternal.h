@@ -65,9 +65,12 @@ void NeedIn(const void* p, DWORD len, const char* what);
 // Copies bytes to a caller buffer whose capacity is *len on entry.
 void PutBytes(const std::vector<BYTE>& v, BYTE* buffer, DWORD* len, const char* what);
 
-// Wipes memory in a way the compiler does not drop.
+// Wipes memory in a way the compiler does not drop. explicit_bzero is the
+// C library's vector memset behind a barrier; OPENSSL_cleanse stores 8
+// bytes per step, several times slower for the 1 KiB scratch and the
+// per-packet keys wiped on every packet.
 inline void Wipe(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
+  if (p && n) explicit_bzero(p, n);
 }
 
 // Wipes a buffer when the scope ends, however it ends (for secrets on the
