@@ -4,29 +4,13 @@
 
 #include "framework/StrellCtlST.h"
 #include "link/KroLogEvents.h"
+#include "vfs/KroCarriedPort.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 
-namespace {
-
-// Puts q to the carried port's receivers as through a port of the
-// component linked like it: straight when it passes at once, otherwise on a
-// temporary out-port so linked, which unlinks itself when it goes out of
-// scope.
-template <class T>
-void PutThrough(StrellComponent& self, const QtOutPort<T>& carried, const RefPtr<T>& q) {
-  RefPtr<Quantum> direct(q.Get());
-  if (self.GetController()->TryPutThroughCarried(const_cast<QtOutPort<T>*>(&carried), direct)) return;
-  StrellComponent::AutoOutPort<T> out(&self);
-  self.GetController()->LinkOutPort(&out, const_cast<QtOutPort<T>*>(&carried));
-  self.PutQuantum(out, q);
-}
-
-}  // namespace
-
 void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResponse>& response) {
-  PutThrough(*this, request.m_outResponse.GetRef(), response);
+  PutThroughCarried(*this, request.m_outResponse.GetRef(), response);
   OnAnswered(request);
 }
 
@@ -44,7 +28,7 @@ bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {
 
 void StrellKro::SendLog(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const KroLog& log) {
   if (!KroLogWanted(logPort.Get(), internal, log.Code())) return;
-  PutThrough(*this, logPort.GetRef(), log.MakeQuantum(internal));
+  PutThroughCarried(*this, logPort.GetRef(), log.MakeQuantum(internal));
 }
 
 void StrellKro::SendLog(const QtKroRequest& request, const KroLog& log) {

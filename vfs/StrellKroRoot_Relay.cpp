@@ -12,6 +12,7 @@
 #include "framework/StrellCtlST.h"
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
+#include "vfs/KroCarriedPort.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/StrellKroRoot.h"
@@ -77,35 +78,16 @@ void StrellKroRoot::MarkLogsInternal(std::vector<RefPtr<QtKroLog>>& logs) {
 
 // --- relaying -----------------------------------------------------------------------------------
 
-namespace {
-
-// Puts q through the carried reply port as through a port of the root
-// linked like it (straight when it passes at once, else through a
-// temporary one); true when the put did not have to wait.
-template <class T>
-bool PutThrough(StrellComponent& self, QtOutPort<T>& carried, const RefPtr<T>& q) {
-  RefPtr<Quantum> direct(q.Get());
-  if (self.GetController()->TryPutThroughCarried(&carried, direct)) return true;
-  StrellComponent::AutoOutPort<T> out(&self);
-  self.GetController()->LinkOutPort(&out, &carried);
-  const bool atOnce = self.PutQuantum(out, q);
-  self.GetController()->RemoveOutPort(&out);
-  self.RemoveOutPortFromList(&out);
-  return atOnce;
-}
-
-}  // namespace
-
 void StrellKroRoot::RelayLog(const QtKroRequest& request, const RefPtr<QtKroLog>& log) {
   // A request without a log port wants no logs: whatever the root held for
   // it is dropped.
   if (!request.m_outLog) return;
-  if (!PutThrough(*this, request.m_outLog.GetRef(), log) && !GetController()->HasInput(&m_inEof))
+  if (!PutThroughCarried(*this, request.m_outLog.GetRef(), log) && !GetController()->HasInput(&m_inEof))
     FlushForwardBatches();
 }
 
 void StrellKroRoot::RelayResponse(const QtKroRequest& request, const RefPtr<QtKroResponse>& response) {
-  if (!PutThrough(*this, request.m_outResponse.GetRef(), response) && !GetController()->HasInput(&m_inEof))
+  if (!PutThroughCarried(*this, request.m_outResponse.GetRef(), response) && !GetController()->HasInput(&m_inEof))
     FlushForwardBatches();
 }
 
