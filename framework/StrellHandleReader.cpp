@@ -1,9 +1,9 @@
 #include "framework/StrellHandleReader.h"
 
 #include <algorithm>
-#include <new>
 
 #include "framework/QtOutPort.h"
+#include "framework/ReadBlocks.h"
 #include "framework/StrellHandleIo.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtTrigger.h"
@@ -15,34 +15,6 @@ namespace {
 [[noreturn]] void ReaderExit(SeqPtr<WCHAR> text, DWORD code) {
   throw StrellComponent::Exit(ErrCls::WinApi, code, text);
 }
-
-// A block much larger than its data is moved into one of exactly its size,
-// so that small messages do not pin a whole read buffer each. The read
-// block it leaves, wiped, is returned for the next read (null when the data
-// stays where it is): freeing and taking a block of the read size for
-// every small message costs more than the small read itself.
-unsigned char* Compact(datavect<unsigned char>& v) {
-  const uint64_t n = v.s_;
-  if (v.c_ / (n ? n : 1) <= 10 || n == 0) return nullptr;
-  unsigned char* block = static_cast<unsigned char*>(NcAlloc(static_cast<size_t>(n)));
-  if (!block) return nullptr;
-  std::memcpy(block, v.p_, static_cast<size_t>(n));
-  unsigned char* read = v.detach();
-  WipeMemory(read, static_cast<size_t>(n));
-  v.Attach(block, n, n);
-  return read;
-}
-
-// The spare read block, freed with the reader.
-struct SpareBlock {
-  unsigned char* p = nullptr;
-  ~SpareBlock() { NcFree(p); }
-  unsigned char* Take() {
-    unsigned char* t = p;
-    p = nullptr;
-    return t;
-  }
-};
 
 }  // namespace
 
@@ -75,15 +47,14 @@ void StrellHandleReader::Run() {
   const DWORD ask = static_cast<DWORD>(std::min<uint64_t>(m_bufferSize, 0xFFFFFFFFu));
 
   uint64_t total = 0;
-  SpareBlock spare;
+  SpareReadBlock spare;
   for (;;) {
     bytes = RefPtr<QtBytes>(new QtBytes);
     datavect<unsigned char>& v = bytes->GetWritable();
     // The block is read into as it comes from the allocator (or wiped from
     // the last small read): zeroing up to 256 KiB per read would cost more
     // than a small read itself.
-    unsigned char* block = spare.p ? spare.Take() : static_cast<unsigned char*>(NcAlloc(ask));
-    if (!block) throw std::bad_alloc();
+    unsigned char* block = spare.Take(ask);
     v.Attach(block, 0, ask);
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Started, ask);
     if (disk) op.SetOffset(total);
@@ -119,7 +90,7 @@ void StrellHandleReader::Run() {
       PutQuantum(m_countOut, RefPtr<QtBytesCount>(new QtBytesCount(total)));
     v.detach();
     v.Attach(block, n, ask);  // the count becomes n, nothing is zeroed
-    spare.p = Compact(v);
+    spare.Compact(v);
     PutQuantum(m_dataOut, bytes);
     if (m_waitForAck) WaitForAck(bytes);
     bytes.Reset();

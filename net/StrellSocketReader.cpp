@@ -1,13 +1,11 @@
 #include "net/StrellSocketReader.h"
 
 #include <algorithm>
-#include <cstring>
-#include <new>
 
-#include "base/NoCrtAllocFail.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellTrace.h"
 #include "framework/QuantaStore.h"
+#include "framework/ReadBlocks.h"
 #include "net/SocketIo.h"
 #include "platform/Event.h"
 
@@ -51,7 +49,9 @@ void StrellSocketReader::Run() {
   }
   if (!socket) return;
 
-  RefPtr<QtBytes> block;  // declared before the operation: freed after it ends
+  // Declared before the operation: freed after it ends.
+  SpareReadBlock spare;
+  RefPtr<QtBytes> block;
   SocketOverlappedOp op;
   op.socket = socket->Get();
   op.event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -70,15 +70,10 @@ void StrellSocketReader::Run() {
     }
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Done, n);
     datavect<unsigned char>& v = block->GetWritable();
-    v.resize(n);
-    if (v.c_ / n > 10) {
-      // A block much larger than its data moves into one of its size.
-      unsigned char* exact = static_cast<unsigned char*>(NcAlloc(n));
-      if (exact) {
-        std::memcpy(exact, v.p_, n);
-        v.Attach(exact, n, n);
-      }
-    }
+    // The receive wrote the first n bytes; the rest of the block was never
+    // written, so the count is cut without wiping it.
+    v.s_ = n;
+    spare.Compact(v);
     m_total += n;
     if (ctl->IsLinked(static_cast<const OutPort*>(&m_countOut)))
       PutQuantum(m_countOut, RefPtr<QtBytesCount>(new QtBytesCount(m_total)));
@@ -126,9 +121,7 @@ void StrellSocketReader::Run() {
     block = RefPtr<QtBytes>(new QtBytes);
     {
       // The receive overwrites the block: it is not zero-filled first.
-      datavect<unsigned char>& v = block->GetWritable();
-      if (v.reserve(nextSize)) throw std::bad_alloc();
-      v.s_ = nextSize;
+      block->GetWritable().Attach(spare.Take(nextSize), nextSize, nextSize);
     }
     if (trace.IsActive()) trace.Report(IoAction::DataRecv, IoPhase::Started, nextSize);
     WSABUF buf{static_cast<ULONG>(nextSize), reinterpret_cast<CHAR*>(block->GetWritable().p_)};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,40 @@ TEST(SocketReader, SmallBlocksAreCompacted) {
     EXPECT_EQ(c.capacity, blocks[0]->m_bytes.c_);
     posixpeer::Close(fds[1]);
   }
+}
+
+// Small and large receives in turn through one reader: the read block a
+// small receive leaves is reused by the next receive, so every block must
+// still hold its own bytes when all have arrived, and each small one is
+// the size of its data.
+TEST(SocketReader, ReusedReadBlocksKeepEveryReceiveIntact) {
+  int fds[2];
+  ASSERT_TRUE(posixpeer::SocketPair(fds));
+  const size_t sizes[] = {100, 16384, 7, 1200, 16000, 1, 900, 3000, 50};
+  std::string sent;
+  std::thread writer([&] {
+    unsigned seed = 1;
+    for (size_t n : sizes) {
+      const std::string part = Pattern(n, seed++);
+      sent += part;
+      posixpeer::WriteAll(fds[1], part);
+      // Apart in time, so that most parts are separate receives.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    posixpeer::ShutdownSend(fds[1]);
+  });
+  auto got = RunGraph([&](NetRoot& self) { AddIo(self, static_cast<SOCKET>(fds[0]), true, false, 16384); });
+  writer.join();
+  EXPECT_EQ(sent, Received(got));
+  auto blocks = Pick<QtBytes>(got);
+  EXPECT_GE(blocks.size(), 5u);
+  for (const auto& b : blocks) {
+    const uint64_t n = b->GetData().size();
+    if (n * 10 < 16384) {
+      EXPECT_EQ(n, b->m_bytes.c_) << "a small receive kept its read block";
+    }
+  }
+  posixpeer::Close(fds[1]);
 }
 
 // The sizes of the sends show in the running counts; the end of stream
