@@ -87,7 +87,10 @@ constexpr int64_t kLogDelayNs = 10'000'000;
 // standard error is not waited on (a wake-up per record) but read every so
 // often, and at once when the process's output ends; once such a read finds
 // nothing and no reply came since the read before, it is waited on again.
-constexpr int64_t kErrReadDelayNs = 2'000'000;
+// The turns are as far apart as the log text may wait: each turn wakes the
+// launcher, and frequent wake-ups beside a busy session move its processes
+// between processors and slow it down.
+constexpr int64_t kErrReadDelayNs = 10'000'000;
 
 // The level as the process reads it from its environment.
 const char* LogLevelWord(LogLevel l) {
