@@ -478,6 +478,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   size_t NewPendingIo(IoMode mode);
   size_t NewAsyncIo(const RefPtrConst<QtVect<QtKroRequest>>& requests, const IoInfo& info);
   void WaitPendingIo();
+  // Waits for the objects (second may be null) and the deadline (a tick; 0:
+  // none), or a close order. A close cancels the pending I/O and is thrown
+  // on, unless some of that I/O completed meanwhile: then false, and the
+  // caller goes on with it.
+  bool WaitOrClose(HANDLE first, SeqPtr<WCHAR> where, uint32_t line, HANDLE second, uint64_t deadline);
   bool ContinueAsyncIo(size_t index);
   void ContinueAsyncIos();
   void ContinueAsyncIo_Read(PendingIo& io, bool& finished);

@@ -369,29 +369,39 @@ bool StrellKroWin::ReadSynchronousT(HANDLE h, RefPtr<QtBytes>& data, uint64_t of
 void StrellKroWin::WaitPendingIo() {
   KRO_ENSURE_TEXT(m_ioMode > IoMode::Ready && m_ioMode < IoMode::Closing && !m_pendingIos.empty(),
                   "(m_ioMode > IoMode::Ready) && (m_ioMode < IoMode::Closing)", "StrellKroWin::WaitPendingIo");
+  WaitOrClose(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::WaitPendingIo", 6217, nullptr, 0);
+}
+
+bool StrellKroWin::WaitOrClose(HANDLE first, SeqPtr<WCHAR> where, uint32_t line, HANDLE second, uint64_t deadline) {
   try {
     try {
       CheckClosing();
       HandleFileTimers();
       StrellCtlST* ctl = GetController();
       ctl->AddUnlinkWaitPort();
-      ctl->AddWaitObject(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::WaitPendingIo", 6217);
+      ctl->AddWaitObject(first, where, line);
+      if (second) ctl->AddWaitObject(second, where, line + 1);
+      if (deadline) ctl->AddTimer(deadline, TimerType::Soft);
       InPort* close = &m_inClose;
       ctl->WaitInPort(nullptr, 0, &close, 1, nullptr, 0);
     } catch (WaitAbandoned&) {
       throw KroCloseException();
     }
   } catch (KroCloseException&) {
+    // A close order cancels the pending I/O; when some of it completed
+    // meanwhile, the caller goes on with it and meets the close later.
+    if (m_pendingIos.empty()) throw;
     bool completed = false;
     CancelPendingIos(completed);
-    if (completed) return;
-    KRO_ENSURE_TEXT(m_pendingIos.empty(), "m_pendingIos.empty()", "StrellKroWin::WaitPendingIo");
+    if (completed) return false;
+    KRO_ENSURE_TEXT(m_pendingIos.empty(), "m_pendingIos.empty()", "StrellKroWin::WaitOrClose");
     m_ioMode = IoMode::Closed;
     throw;
   } catch (...) {
-    WaitAllPendingIo();
+    if (!m_pendingIos.empty()) WaitAllPendingIo();
     throw;
   }
+  return true;
 }
 
 void StrellKroWin::CancelIo(PendingIo& io) {
@@ -469,32 +479,8 @@ void StrellKroWin::WaitReadRoom(uint64_t deadline) {
     ~Done() { h.waiting.store(false); }
   } done{hold};
   if (!ReadRoomFull()) return;
-  try {
-    try {
-      CheckClosing();
-      HandleFileTimers();
-      StrellCtlST* ctl = GetController();
-      ctl->AddUnlinkWaitPort();
-      ctl->AddWaitObject(hold.event.Get(), u"StrellKroWin::WaitReadRoom", 1);
-      if (m_ioMode == IoMode::Async)
-        ctl->AddWaitObject(m_pendingIos[0]->m_event.Get(), u"StrellKroWin::WaitReadRoom", 2);
-      ctl->AddTimer(deadline, TimerType::Soft);
-      InPort* close = &m_inClose;
-      ctl->WaitInPort(nullptr, 0, &close, 1, nullptr, 0);
-    } catch (WaitAbandoned&) {
-      throw KroCloseException();
-    }
-  } catch (KroCloseException&) {
-    if (m_pendingIos.empty()) throw;
-    bool completed = false;
-    CancelPendingIos(completed);
-    if (completed) return;
-    m_ioMode = IoMode::Closed;
-    throw;
-  } catch (...) {
-    if (!m_pendingIos.empty()) WaitAllPendingIo();
-    throw;
-  }
+  const HANDLE io = m_ioMode == IoMode::Async ? m_pendingIos[0]->m_event.Get() : nullptr;
+  if (!WaitOrClose(hold.event.Get(), u"StrellKroWin::WaitReadRoom", 1, io, deadline)) return;
   if (m_ioMode == IoMode::Async) ContinueAsyncIos();
 }
 
