@@ -178,6 +178,7 @@ StrellCtlST::~StrellCtlST() {
   m_waitHandles.reset();
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
+  m_quietEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
   m_foreignWaiters.reset();
@@ -637,10 +638,17 @@ bool StrellCtlST::BlockingCycle(const ComponentEntry* putter, const InPort* rece
 }
 
 void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
-  // A link that goes may end a wait (by abandonment) or make an orphan.
-  Wake(out->m_owner);
-  Wake(in->m_owner);
+  // A link that goes may make an orphan (the error port's), cut short a
+  // blocked put, or abandon a wait whose ports are all unlinked now (the
+  // owner's own wait, or another's that included the port). A reply port
+  // that goes while its owner still waits on linked ports does none of that.
   ComponentEntry* oe = m_components.Find(out->m_owner);
+  Wake(out->m_owner, oe && (out == &oe->m_c->GetErrorOutPort() || oe->state == kPutting));
+  ComponentEntry* ie = m_components.Find(in->m_owner);
+  bool waitKeepsLink = false;
+  if (ie && ie->state == kRunning && !in->m_foreignWaited)
+    for (uint64_t i = 0; i < ie->nWaitA && !waitKeepsLink; ++i) waitKeepsLink = IsLinked(ie->waitA[i]);
+  Wake(in->m_owner, !waitKeepsLink);
   if (oe && oe->state == kPutting && oe->putOut == out) {
     for (uint64_t i = 0; i < oe->putReceivers.size();) {
       if (oe->putReceivers[i] == in)
@@ -650,7 +658,6 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
     }
     oe->putRecheck = true;
   }
-  ComponentEntry* ie = m_components.Find(in->m_owner);
   if (ie && ie->unlinkWaitPort && m_seqNr < ie->workSeq &&
       (InArray(in, ie->waitA, ie->nWaitA) || InArray(in, ie->waitB, ie->nWaitB))) {
     ++m_seqNr;
@@ -660,8 +667,8 @@ void StrellCtlST::OnInPortUnlinked(OutPort* out, InPort* in) {
 }
 
 void StrellCtlST::OnInPortsReplaced(OutPort* out, InPort* in, InPort* const* repl, uint64_t count) {
-  Wake(out->m_owner);
-  Wake(in->m_owner);
+  Wake(out->m_owner, true);
+  Wake(in->m_owner, true);
   ComponentEntry* oe = m_components.Find(out->m_owner);
   if (!oe || oe->state != kPutting || oe->putOut != out) return;
   for (uint64_t i = 0; i < oe->putReceivers.size();) {
@@ -686,8 +693,8 @@ void StrellCtlST::LinkOne(OutPort* out, InPort* in) {
   out->m_controller = this;
   in->EndPointList<OutPort>::Add(out);
   in->m_controller = this;
-  Wake(out->m_owner);
-  Wake(in->m_owner);
+  Wake(out->m_owner, false);
+  Wake(in->m_owner, false);
 }
 
 void StrellCtlST::AddLinks(const StrellLinks& links) {
@@ -986,7 +993,7 @@ bool StrellCtlST::IsIdle(const ComponentEntry* e) const {
   return false;
 }
 
-void StrellCtlST::Wake(const StrellComponent* c) {
+void StrellCtlST::Wake(const StrellComponent* c, bool mayEnd) {
   // Ports may name components of no controller, or of another one.
   if (!c || c->m_strellCtlIndex < 0) return;
   const uint64_t i = static_cast<uint64_t>(c->m_strellCtlIndex);
@@ -995,9 +1002,9 @@ void StrellCtlST::Wake(const StrellComponent* c) {
   if (e && e->m_c.Get() == c) {
     e->idle = false;
     m_components.MarkAwake(i);
-    // The graph changed: what the next scan makes of it (a removal, an
-    // abandoned wait) comes before anything else runs.
-    if (m_inRunPhase) m_boundCategory = 0;
+    // What the next scan makes of the change (a removal, an abandoned
+    // wait) comes before anything else runs.
+    if (m_inRunPhase && mayEnd) m_boundCategory = 0;
   }
 }
 
@@ -1094,6 +1101,7 @@ void StrellCtlST::Run() {
   m_waitHandles.reset();
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
+  m_quietEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
   m_liveList.reset();
@@ -1121,6 +1129,7 @@ void StrellCtlST::RunCycles() {
     m_waitHandles.ClearUnwiped();
     m_waitHandleEntries.ClearUnwiped();
     m_probedEntries.ClearUnwiped();
+    m_quietEntries.ClearUnwiped();
     m_components.FillHoles();
     m_liveList.clear();
 
@@ -1179,10 +1188,12 @@ void StrellCtlST::RunCycles() {
       } else if (e->deadline != kNone && e->deadline <= Now()) {  // no clock read without a timer
         MakeRunnable(e);
       } else if (!e->waitObjects.empty()) {
-        if (ProbeWaitObjects(e))
+        if (ProbeWaitObjects(e)) {
           MakeRunnable(e);
-        else if (!e->idleIo)
-          m_probedEntries.push_back(e);
+        } else {
+          m_quietEntries.push_back(e);
+          if (!e->idleIo) m_probedEntries.push_back(e);
+        }
       }
       if (m_candidates.empty()) {
         if (e->deadline < minDeadline) {
@@ -1308,6 +1319,7 @@ void StrellCtlST::RunPhase() {
   m_inRunPhase = !m_flushPass;
   m_boundCategory = m_boundSeq = kNone;
   m_foreignPut = false;
+  m_eventsSetSeen = plat::EventsSetByThread();
   for (;;) {
     while (!m_candidates.empty()) {
       Candidate c = m_candidates.back();
@@ -1342,8 +1354,9 @@ void StrellCtlST::RunPhase() {
       }
       if (m_inRunPhase) BoundByEntry(e);
     }
-    if (m_fiberDone || m_woken.empty()) break;
-    AddWokenCandidates();
+    if (m_fiberDone) break;
+    if (!m_woken.empty()) AddWokenCandidates();
+    if (m_candidates.empty() && m_inRunPhase) AddSignalledCandidates();
     if (m_candidates.empty()) break;
   }
   m_inRunPhase = false;
@@ -1428,6 +1441,28 @@ void StrellCtlST::AddWokenCandidates() {
     AddCandidate(seq, 0, e);
   }
   m_woken.ClearUnwiped();
+}
+
+// A component that ran may have set an event on which another waits (one
+// side of a queue shared with a component that waits for its event): the
+// entries that the scan found unsignalled are probed again, as the next
+// scan would probe them, and run in this phase with the sequence number the
+// next scan would give them. The bound is tested before the probe, which
+// takes the signal: an entry that could not run now keeps it for the scan.
+void StrellCtlST::AddSignalledCandidates() {
+  const uint64_t sets = plat::EventsSetByThread();
+  if (sets == m_eventsSetSeen) return;
+  m_eventsSetSeen = sets;
+  if (m_nPutting != 0) return;
+  for (uint64_t k = 0; k < m_quietEntries.size(); ++k) {
+    ComponentEntry* e = m_quietEntries[k];
+    if (e->ranPhase == m_phaseNr || e->state != kRunning || e->workSeq != kNone || e->mustUnload ||
+        e->waitObjects.empty())
+      continue;
+    const uint64_t category = static_cast<uint64_t>(e->category);
+    if (category > m_boundCategory || (category == m_boundCategory && m_seqNr >= m_boundSeq)) continue;
+    if (ProbeWaitObjects(e)) MakeRunnable(e);
+  }
 }
 
 namespace {

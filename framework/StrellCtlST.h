@@ -321,6 +321,10 @@ class StrellCtlST : public StrellController, public StrellTime {
   // Makes candidates of the woken entries that have input now, have not
   // run in this phase and come before the bound.
   void AddWokenCandidates();
+  // Makes candidates of the entries whose events a component that ran in
+  // this phase set (a hand-off by event instead of by port), under the
+  // same bound as woken ones.
+  void AddSignalledCandidates();
   // Lowers the phase's bound to the entry's key with the sequence number.
   void LowerBound(const ComponentEntry* e, uint64_t seq) {
     const uint64_t c = static_cast<uint64_t>(e->category);
@@ -339,8 +343,11 @@ class StrellCtlST : public StrellController, public StrellTime {
   bool RemovalTest(ComponentEntry* e);
   bool IsIdle(const ComponentEntry* e) const;
   // Makes the next scan look at the component's entry again (no entry:
-  // nothing).
-  void Wake(const StrellComponent* c);
+  // nothing). mayEnd: the change may end the component or its wait (an
+  // orphan's removal, an abandoned wait, a blocked put losing a receiver),
+  // so the next scan comes before anything else runs in this phase. A new
+  // link cannot: it only gives a wait or a put one more peer.
+  void Wake(const StrellComponent* c, bool mayEnd);
   void RemoveComponent(uint64_t i);
   void FinalSwitch(ComponentEntry* e);
   bool BlockingCycle(const ComponentEntry* putter, const InPort* receiver) const;
@@ -398,6 +405,12 @@ class StrellCtlST : public StrellController, public StrellTime {
   // Entries whose handles a busy cycle's probe found unsignalled, and their
   // handles.
   datavect<ComponentEntry*> m_probedEntries;
+  // Every entry whose wait objects the cycle's scan probed and found
+  // unsignalled.
+  datavect<ComponentEntry*> m_quietEntries;
+  // plat::EventsSetByThread() when the signalled entries were last looked
+  // for in the run phase.
+  uint64_t m_eventsSetSeen = 0;
   datavect<HANDLE> m_probedHandles;
   // When pending I/O was last advanced (steady clock, ns; 0 for never).
   // The blocking wait of an idle cycle drives every pending operation of

@@ -11,12 +11,14 @@ namespace plat {
 
 namespace {
 std::atomic<uint64_t> g_signalEpoch{0};
+thread_local uint64_t t_eventsSet = 0;
 }  // namespace
 
 // The count moves after the signalled state is stored: a reader that sees
 // the new count also sees the signal.
 uint64_t SignalEpoch() { return g_signalEpoch.load(std::memory_order_acquire); }
 void NoteSignal() { g_signalEpoch.fetch_add(1, std::memory_order_acq_rel); }
+uint64_t EventsSetByThread() { return t_eventsSet; }
 
 EventObject::EventObject(bool manualReset, bool signalled)
     : KernelObject(kKind), m_manual(manualReset), m_signalled(signalled) {
@@ -159,6 +161,7 @@ BOOL SetEvent(HANDLE event) {
   auto e = plat::LookupHandleAs<plat::EventObject>(event);
   if (!e) return FALSE;
   e->Set();
+  ++plat::t_eventsSet;
   return TRUE;
 }
 

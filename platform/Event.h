@@ -107,4 +107,10 @@ HANDLE CreateEventObject(bool manualReset, bool signalled, std::shared_ptr<Event
 uint64_t SignalEpoch();
 void NoteSignal();
 
+// How many events the calling thread has set through SetEvent. A
+// controller that runs components on the thread learns from it that one of
+// them may have signalled another (completions of I/O set their events
+// otherwise and are not counted).
+uint64_t EventsSetByThread();
+
 }  // namespace plat

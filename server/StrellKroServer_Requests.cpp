@@ -199,6 +199,9 @@ void StrellKroServer::RunRequests() {
         ctl->UnlinkAndClear(ended, 2);
       }
     }
+    // The requests of this pass go to the root now if it has room: a wait
+    // for room would hand them on only in the controller's next cycle.
+    OfferPendingBatch();
 
     // 11. All input answered: end the client's output; after the control
     // stream's end, the last outstanding answer ends the loop.

@@ -51,6 +51,10 @@ void StrellKroRoot::ProcessRequests() {
 
     if (eofSeen && m_waitResponses.empty() && m_forwardBatches.empty()) return;
 
+    // What was just forwarded goes now where the providers have room: a
+    // wait for room would hand it on only in the controller's next cycle.
+    FlushForwardBatches();
+
     // Port addresses only: emptied without a wipe.
     ins.ClearUnwiped();
     if (!eofSeen) {

@@ -311,6 +311,96 @@ TEST(StrellCtlST, APutAlongAChainRunsEveryLinkInOneCycle) {
   EXPECT_EQ(Join(log), "a:0 b:0 c:0 p:1 a:0 b:0 c:0 p:1");
 }
 
+// A link made to a waiting component's in-port, and dropped again while
+// that component still waits on a linked port (a reply port carried in a
+// request), changes nothing the next scan must see first: the receiver of
+// the put made meanwhile still runs in the same cycle.
+TEST(StrellCtlST, AReplyPortLinkedAndDroppedKeepsTheChainInOneCycle) {
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  TypedOutPort<QtExitCode> reply;  // no component owns it
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    // c waits on its in-port, fed by f, until f's end abandons the wait.
+    FnComponent* c = new FnComponent([](FnComponent& c) {
+      for (;;) c.Take();
+    });
+    AddChild(self, u"c", c);
+    // b answers f, which then sends the next round. A component that ends
+    // ends the cycle's run: a and b wait until f's end abandons their waits.
+    FnComponent* b = new FnComponent([&](FnComponent& b) {
+      for (uint32_t i = 0;; ++i) {
+        b.Take();
+        log.push_back("b:" + std::to_string(b.Ctl().TestAndClearFlag() ? 1 : 0));
+        b.Put(i);
+      }
+    });
+    AddChild(self, u"b", b);
+    FnComponent* a = new FnComponent([&, c](FnComponent& a) {
+      for (;;) {
+        const uint32_t n = NumOf(a.Take());
+        a.Ctl().TestAndClearFlag();
+        StrellLinks l;
+        l.Add(&reply, &c->in);
+        a.Ctl().AddLinks(l);
+        a.Put(n);
+        a.Ctl().RemoveOutPort(&reply);
+      }
+    });
+    StrellLinks al;
+    al.Add(&a->out, &b->in);
+    AddChild(self, u"a", a, al);
+    FnComponent* f = new FnComponent([](FnComponent& f) {
+      for (uint32_t round = 1; round <= 2; ++round) {
+        f.Put(round);
+        f.Take();
+      }
+    });
+    StrellLinks fl;
+    fl.Add(&f->out, &a->in);
+    fl.Add(&f->out, &c->in);
+    fl.Add(&b->out, &f->in);
+    AddChild(self, u"f", f, fl);
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "b:0 b:0");
+}
+
+// A component that hands work to another by setting the event the other
+// waits for (a queue the two share) does not make it wait for the next
+// cycle: the waiter runs in the same one, as the receiver of a put would.
+TEST(StrellCtlST, AnEventSetForAWaitingComponentRunsItInTheSameCycle) {
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  StrellCtlST ctl;
+  std::vector<std::string> log;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"w", new FnComponent(
+                             [&](FnComponent& w) {
+                               for (int i = 0; i < 2; ++i) {
+                                 w.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                                 w.Ctl().WaitInPort(nullptr, 0);
+                                 log.push_back("w:" + std::to_string(w.Ctl().TestAndClearFlag() ? 1 : 0));
+                               }
+                             },
+                             ComponentCategory::Source));
+    AddChild(self, u"s", new FnComponent([&](FnComponent& s) {
+      for (int i = 0; i < 2; ++i) {
+        s.Ctl().SetHaveWork();
+        s.Ctl().WaitInPort(nullptr, 0);
+        s.Ctl().TestAndClearFlag();
+        log.push_back("s");
+        SetEvent(ev);
+      }
+      // An ending component ends the cycle's run: s stays for one more.
+      s.Ctl().SetHaveWork();
+      s.Ctl().WaitInPort(nullptr, 0);
+    }));
+  });
+  ctl.Run();
+  EXPECT_EQ(Join(log), "s w:0 s w:0");
+  CloseHandle(ev);
+}
+
 // A component may wait on an in-port that it does not own (here one that no
 // component owns): a put there still wakes it.
 TEST(StrellCtlST, WaitOnAnInPortOfNoComponent) {
