@@ -1008,12 +1008,6 @@ void StrellCtlST::Wake(const StrellComponent* c, bool mayEnd) {
   }
 }
 
-static bool IsSignalledProbe(HANDLE h) {
-  const DWORD r = WaitForSingleObject(h, 0);
-  if (r == WAIT_FAILED) throw StrellCtlST::WaitFailed();
-  return r != WAIT_TIMEOUT;
-}
-
 // The probe takes the signal it finds (an auto-reset event is reset, a
 // mutex owned): the caller makes the entry runnable for it. Events that were
 // all found unsignalled are not looked at again until some event in the
@@ -1023,7 +1017,7 @@ bool StrellCtlST::ProbeWaitObjects(ComponentEntry* e) {
   if (e->quietEpoch == epoch) return false;
   const DWORD n = NumCast<DWORD>(e->waitObjects.size());
   bool eventsOnly = false;
-  const DWORD r = n <= MAXIMUM_WAIT_OBJECTS ? plat::ProbeObjects(n, e->waitObjects.p_, &eventsOnly)
+  const DWORD r = n <= MAXIMUM_WAIT_OBJECTS ? e->probeCache.Probe(n, e->waitObjects.p_, &eventsOnly)
                                             : WaitForManyObjects(n, e->waitObjects.p_, 0);
   if (r == WAIT_FAILED) throw WaitFailed();
   if (r != WAIT_TIMEOUT) return true;
@@ -1297,10 +1291,16 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
   // probed, and each probe that finds a signal takes it. An entry runs once
   // for all its handles, so once it is runnable its other handles are not
   // probed and keep their signals for its next wait.
+  // An entry's handles stand together in the list: each entry is probed
+  // once, as the scan probes it.
   if (woken < m_waitHandles.size()) MakeRunnable(m_waitHandleEntries[woken]);
-  for (uint64_t k = 0; k < m_waitHandles.size(); ++k) {
+  for (uint64_t k = 0; k < m_waitHandleEntries.size(); ++k) {
     ComponentEntry* e = m_waitHandleEntries[k];
-    if (e->workSeq == kNone && IsSignalledProbe(m_waitHandles[k])) MakeRunnable(e);
+    if (k != 0 && e == m_waitHandleEntries[k - 1]) continue;
+    if (e->workSeq == kNone) {
+      e->quietEpoch = kNone;
+      if (ProbeWaitObjects(e)) MakeRunnable(e);
+    }
   }
 }
 

@@ -32,6 +32,7 @@
 #include "framework/StrellController.h"
 #include "framework/StrellLink.h"
 #include "framework/StrellTime.h"
+#include "platform/Wait.h"
 
 class StrellCtlST : public StrellController, public StrellTime {
  public:
@@ -107,6 +108,8 @@ class StrellCtlST : public StrellController, public StrellTime {
     uint64_t putSeq = kNone;
     uint64_t deadline = kNone;
     datavect<HANDLE> waitObjects;
+    // The objects behind waitObjects, looked up once for the many probes.
+    plat::ProbeCache probeCache;
     bool hardTimer = false;
     bool exitChild = false;
     bool exitParent = false;

@@ -15,6 +15,10 @@
 
 namespace plat {
 
+namespace {
+std::atomic<uint64_t> g_closeCount{0};
+}  // namespace
+
 class HandleTable {
  public:
   static HandleTable& Get() {
@@ -78,6 +82,7 @@ class HandleTable {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
+    g_closeCount.fetch_add(1, std::memory_order_acq_rel);
     NoteSignal();  // a probe that skips unchanged events must see the handle go
     if (object->m_handles.fetch_sub(1) == 1) object->OnLastHandleClosed();
     return true;  // the object itself goes when its last user drops it
@@ -170,6 +175,8 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   return HandleTable::Get().Lookup(handle);
 }
+
+uint64_t HandleCloseCount() { return g_closeCount.load(std::memory_order_acquire); }
 
 }  // namespace plat
 

@@ -87,6 +87,10 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // The object a handle names (null with ERROR_INVALID_HANDLE when none).
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 
+// A process-wide count of closed handles: objects looked up while it stays
+// the same are still the ones their handles name.
+uint64_t HandleCloseCount();
+
 // The same, typed: null with ERROR_INVALID_HANDLE when the handle names
 // nothing or an object of another kind.
 template <class T>

@@ -245,18 +245,31 @@ namespace {
 // its lists on the heap.
 constexpr DWORD kProbeInline = 8;
 
-DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
-  std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+// Looks up the objects of a probe: false (ERROR_INVALID_HANDLE set) when a
+// handle names nothing or nothing that can be waited on. *eventsOnly: no
+// object is a mutex.
+bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::KernelObject>* objects,
+                  bool* eventsOnly) {
   bool events = true;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = plat::LookupHandle(handles[i]);
-    if (!objects[i]) return Fail(ERROR_INVALID_HANDLE);
+    if (!objects[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
     if (objects[i]->GetKind() == plat::KernelObject::Kind::Mutex)
       events = false;
-    else if (!objects[i]->WaitTarget())
-      return Fail(ERROR_INVALID_HANDLE);
+    else if (!objects[i]->WaitTarget()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
   }
-  if (eventsOnly) *eventsOnly = events;
+  *eventsOnly = events;
+  return true;
+}
+
+// The first object that is signalled, in array order, with its signal taken.
+DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* objects) {
   DWORD error = ERROR_SUCCESS;
   for (DWORD i = 0; i < count; ++i) {
     if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex) {
@@ -273,6 +286,14 @@ DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
   return WAIT_TIMEOUT;
 }
 
+DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
+  std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+  bool events = true;
+  if (!LookUpProbed(count, handles, objects, &events)) return WAIT_FAILED;
+  if (eventsOnly) *eventsOnly = events;
+  return TakeFirstProbed(count, objects);
+}
+
 }  // namespace
 
 namespace plat {
@@ -282,6 +303,36 @@ DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly) {
   if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
   if (count <= kProbeInline) return ProbeFew(count, handles, eventsOnly);
   return WaitForMultipleObjectsEx(count, handles, FALSE, 0, FALSE);
+}
+
+ProbeCache::ProbeCache() = default;
+ProbeCache::~ProbeCache() = default;
+
+bool ProbeCache::Fill(DWORD count, const HANDLE* handles) {
+  // The count is read before the look-ups: a close during them makes the
+  // next probe look again.
+  m_closeCount = HandleCloseCount();
+  m_count = 0;
+  if (!LookUpProbed(count, handles, m_objects, &m_eventsOnly)) {
+    for (DWORD i = 0; i < count; ++i) m_objects[i].reset();
+    return false;
+  }
+  for (DWORD i = 0; i < count; ++i) m_handles[i] = handles[i];
+  for (DWORD i = count; i < kProbeCacheSize; ++i) m_objects[i].reset();
+  m_count = count;
+  return true;
+}
+
+DWORD ProbeCache::Probe(DWORD count, const HANDLE* handles, bool* eventsOnly) {
+  if (count > kProbeCacheSize || count == 0 || !handles) return ProbeObjects(count, handles, eventsOnly);
+  bool same = count == m_count && m_closeCount == HandleCloseCount();
+  for (DWORD i = 0; same && i < count; ++i) same = m_handles[i] == handles[i];
+  if (!same && !Fill(count, handles)) {
+    *eventsOnly = false;
+    return WAIT_FAILED;
+  }
+  *eventsOnly = m_eventsOnly;
+  return TakeFirstProbed(count, m_objects);
 }
 
 }  // namespace plat

@@ -24,6 +24,8 @@
 #include "platform/WinTypes.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #define MAXIMUM_WAIT_OBJECTS 64
 
@@ -50,6 +52,33 @@ bool AdvancePendingIo(const HANDLE* handles, size_t count);
 // *eventsOnly tells whether every handle names an event (or waits for one),
 // in which case a WAIT_TIMEOUT holds until SignalEpoch (Event.h) changes.
 DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly);
+
+class KernelObject;
+
+// ProbeObjects for a caller that probes the same few handles again and
+// again: the objects are looked up once and kept while the handles stay the
+// same and no handle in the process has been closed since (a closed
+// handle's probe then fails as ProbeObjects' would). Holds at most
+// kProbeCacheSize handles; more are probed as ProbeObjects does.
+class ProbeCache {
+ public:
+  static constexpr DWORD kProbeCacheSize = 8;
+  ProbeCache();
+  ~ProbeCache();
+  ProbeCache(const ProbeCache&) = delete;
+  ProbeCache& operator=(const ProbeCache&) = delete;
+
+  DWORD Probe(DWORD count, const HANDLE* handles, bool* eventsOnly);
+
+ private:
+  bool Fill(DWORD count, const HANDLE* handles);
+
+  HANDLE m_handles[kProbeCacheSize] = {};
+  std::shared_ptr<KernelObject> m_objects[kProbeCacheSize];
+  DWORD m_count = 0;
+  uint64_t m_closeCount = 0;
+  bool m_eventsOnly = false;
+};
 }  // namespace plat
 // Always 0: there are no APCs to end the sleep early.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);

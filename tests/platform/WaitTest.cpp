@@ -493,3 +493,39 @@ TEST(Wait, SignalEpochMovesWithEverySetAndProbeNamesEventsOnly) {
   CloseHandle(a);
   CloseHandle(b);
 }
+
+// A probe cache answers as ProbeObjects does while it keeps its objects:
+// signals are found and taken, other handles are looked up anew, and a
+// handle closed after the look-up fails the next probe (the cache must not
+// keep probing the object behind it). Its events-only answer follows the
+// handles.
+TEST(Wait, ProbeCacheAnswersAsAProbeAndSeesAClosedHandle) {
+  HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_TRUE(a && b && m);
+  plat::ProbeCache cache;
+  HANDLE both[2] = {a, b};
+  bool eventsOnly = false;
+  EXPECT_EQ(cache.Probe(2, both, &eventsOnly), WAIT_TIMEOUT);
+  EXPECT_TRUE(eventsOnly);
+  SetEvent(b);
+  EXPECT_EQ(cache.Probe(2, both, &eventsOnly), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(cache.Probe(2, both, &eventsOnly), WAIT_TIMEOUT) << "the auto-reset signal was taken";
+
+  HANDLE withMutex[2] = {a, m};
+  EXPECT_EQ(cache.Probe(2, withMutex, &eventsOnly), WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(eventsOnly);
+  ReleaseMutex(m);
+
+  HANDLE c = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE withC[2] = {a, c};
+  EXPECT_EQ(cache.Probe(2, withC, &eventsOnly), WAIT_TIMEOUT);
+  SetEvent(c);
+  CloseHandle(c);
+  EXPECT_EQ(cache.Probe(2, withC, &eventsOnly), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetEvent(a);
+  EXPECT_EQ(cache.Probe(1, &a, &eventsOnly), WAIT_OBJECT_0);
+  for (HANDLE h : {a, b, m}) CloseHandle(h);
+}
