@@ -1290,9 +1290,9 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
   // The wait took the signal of the handle that ended it; the others are
   // probed, and each probe that finds a signal takes it. An entry runs once
   // for all its handles, so once it is runnable its other handles are not
-  // probed and keep their signals for its next wait.
-  // An entry's handles stand together in the list: each entry is probed
-  // once, as the scan probes it.
+  // probed and keep their signals for its next wait. An entry's handles
+  // stand together in the list: each entry is probed once, in their order,
+  // and always (not passed by its quiet epoch).
   if (woken < m_waitHandles.size()) MakeRunnable(m_waitHandleEntries[woken]);
   for (uint64_t k = 0; k < m_waitHandleEntries.size(); ++k) {
     ComponentEntry* e = m_waitHandleEntries[k];
