@@ -448,6 +448,9 @@ void StrellCtlST::WaitInPort(InPort* const* a, uint64_t na, InPort* const* b, ui
     m_foreignWaiters.push_back(e);
   }
   if (nouts) e->outWaitSeq = NextSeqNr();
+  // A wait on no objects is never probed: the objects kept from earlier
+  // probes go now, not when the component next waits on objects.
+  if (e->waitObjects.empty()) e->probeCache.Release();
   SuspendExecuting();
   if (e->mustUnload) throw StrellComponent::MustUnload();
   e->ResetWait();

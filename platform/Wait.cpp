@@ -308,13 +308,18 @@ DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly) {
 ProbeCache::ProbeCache() = default;
 ProbeCache::~ProbeCache() = default;
 
+void ProbeCache::Forget() {
+  for (DWORD i = 0; i < kProbeCacheSize; ++i) m_objects[i].reset();
+  m_count = 0;
+}
+
 bool ProbeCache::Fill(DWORD count, const HANDLE* handles) {
   // The count is read before the look-ups: a close during them makes the
   // next probe look again.
   m_closeCount = HandleCloseCount();
   m_count = 0;
   if (!LookUpProbed(count, handles, m_objects, &m_eventsOnly)) {
-    for (DWORD i = 0; i < count; ++i) m_objects[i].reset();
+    Forget();
     return false;
   }
   for (DWORD i = 0; i < count; ++i) m_handles[i] = handles[i];

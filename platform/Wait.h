@@ -59,7 +59,10 @@ class KernelObject;
 // again: the objects are looked up once and kept while the handles stay the
 // same and no handle in the process has been closed since (a closed
 // handle's probe then fails as ProbeObjects' would). Holds at most
-// kProbeCacheSize handles; more are probed as ProbeObjects does.
+// kProbeCacheSize handles; more are probed as ProbeObjects does. The kept
+// objects live on until the next probe or Release: a caller that stops
+// probing lets them go (a mutex whose last handle was closed must not stay
+// held by it).
 class ProbeCache {
  public:
   static constexpr DWORD kProbeCacheSize = 8;
@@ -69,8 +72,12 @@ class ProbeCache {
   ProbeCache& operator=(const ProbeCache&) = delete;
 
   DWORD Probe(DWORD count, const HANDLE* handles, bool* eventsOnly);
+  void Release() {
+    if (m_count != 0) Forget();
+  }
 
  private:
+  void Forget();
   bool Fill(DWORD count, const HANDLE* handles);
 
   HANDLE m_handles[kProbeCacheSize] = {};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -399,6 +400,39 @@ TEST(StrellCtlST, AnEventSetForAWaitingComponentRunsItInTheSameCycle) {
   ctl.Run();
   EXPECT_EQ(Join(log), "s w:0 s w:0");
   CloseHandle(ev);
+}
+
+// The controller keeps the objects behind a component's wait handles
+// between probes; once the component closes such a handle and waits on no
+// objects, the object goes (a mutex's last handle must release it).
+TEST(StrellCtlST, AWaitOnNoObjectsLetsGoOfTheProbedOnes) {
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  std::weak_ptr<plat::KernelObject> object = plat::LookupHandle(ev);
+  StrellCtlST ctl;
+  bool goneAfterWait = false;
+  AddParent(ctl, u"p", [&](FnComponent& self) {
+    AddChild(self, u"w", new FnComponent(
+                             [&](FnComponent& w) {
+                               // Probed by the scans until s sets the event.
+                               w.Ctl().AddWaitObject(ev, u"test", __LINE__);
+                               w.Ctl().WaitInPort(nullptr, 0);
+                               CloseHandle(ev);
+                               w.Ctl().SetHaveWork();
+                               w.Ctl().WaitInPort(nullptr, 0);
+                               goneAfterWait = object.expired();
+                             },
+                             ComponentCategory::Source));
+    AddChild(self, u"s", new FnComponent([&](FnComponent& s) {
+      for (int i = 0; i < 3; ++i) {
+        s.Ctl().SetHaveWork();
+        s.Ctl().WaitInPort(nullptr, 0);
+      }
+      SetEvent(ev);
+    }));
+  });
+  ctl.Run();
+  EXPECT_TRUE(goneAfterWait);
 }
 
 // A component may wait on an in-port that it does not own (here one that no
