@@ -20,30 +20,54 @@ uint64_t SignalEpoch() { return g_signalEpoch.load(std::memory_order_acquire); }
 void NoteSignal() { g_signalEpoch.fetch_add(1, std::memory_order_acq_rel); }
 uint64_t EventsSetByThread() { return t_eventsSet; }
 
+Waker::~Waker() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+int Waker::Fd(DWORD* error) {
+  if (m_fd < 0) {
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_fd < 0) *error = Win32FromErrno(errno);
+  }
+  return m_fd;
+}
+
+void Waker::Wake() {
+  if (m_woken.exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t one = 1;
+  while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Waker::Clear() {
+  if (!m_woken.load(std::memory_order_acquire)) return;
+  uint64_t count;
+  while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  m_woken.store(false, std::memory_order_release);
+}
+
 EventObject::EventObject(bool manualReset, bool signalled)
     : KernelObject(kKind), m_manual(manualReset), m_signalled(signalled) {
   if (signalled) NoteSignal();
 }
 
-EventObject::~EventObject() {
-  if (m_fd >= 0) close(m_fd);
+EventObject::~EventObject() = default;
+
+void EventObject::WakeSleepersLocked() {
+  for (Waker* w : m_sleepers) w->Wake();
 }
 
 void EventObject::Set() {
   std::lock_guard<SpinLock> lock(m_lock);
   m_signalled.store(true, std::memory_order_release);
   NoteSignal();
-  if (m_sleepers > 0 && !m_fdArmed) {
-    const uint64_t one = 1;
-    if (write(m_fd, &one, sizeof one) == sizeof one) m_fdArmed = true;
-  }
+  WakeSleepersLocked();
 }
 
-void EventObject::Reset() {
-  std::lock_guard<SpinLock> lock(m_lock);
-  m_signalled.store(false, std::memory_order_release);
-  DrainLocked();
-}
+// A sleeper woken by a set that a reset (or another waiter's take) undid
+// finds nothing, and sleeps again.
+void EventObject::Reset() { m_signalled.store(false, std::memory_order_release); }
 
 bool EventObject::TryTake() {
   if (!IsSignalled()) return false;
@@ -51,68 +75,48 @@ bool EventObject::TryTake() {
   std::lock_guard<SpinLock> lock(m_lock);
   if (!m_signalled.load(std::memory_order_relaxed)) return false;
   m_signalled.store(false, std::memory_order_release);
-  DrainLocked();
   return true;
-}
-
-void EventObject::DrainLocked() {
-  if (!m_fdArmed) return;
-  uint64_t count;
-  while (read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-  m_fdArmed = false;
 }
 
 void EventObject::Pulse() {
   std::lock_guard<SpinLock> lock(m_lock);
   m_signalled.store(false, std::memory_order_release);
-  if (m_sleepers == 0) {
-    DrainLocked();
-    return;
-  }
-  // The sleepers wake through the eventfd and find the new pulse count when
-  // they disarm; the event itself stays unsignalled.
+  if (m_sleepers.empty()) return;
+  // The sleepers wake and find the new pulse count when they disarm; the
+  // event itself stays unsignalled.
   ++m_pulses;
   m_pulseTokens = m_manual ? UINT64_MAX : 1;
-  if (!m_fdArmed) {
-    const uint64_t one = 1;
-    if (write(m_fd, &one, sizeof one) == sizeof one) m_fdArmed = true;
-  }
+  WakeSleepersLocked();
 }
 
-int EventObject::Arm(DWORD* error, uint64_t* pulseSeen) {
+bool EventObject::Arm(Waker* waker, uint64_t* pulseSeen) {
   std::lock_guard<SpinLock> lock(m_lock);
   *pulseSeen = m_pulses;
-  if (m_signalled.load(std::memory_order_relaxed)) return -1;
-  if (m_fd < 0) {
-    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_fd < 0) {
-      *error = Win32FromErrno(errno);
-      return -1;
-    }
-  }
-  ++m_sleepers;
-  return m_fd;
+  if (m_signalled.load(std::memory_order_relaxed)) return false;
+  m_sleepers.push_back(waker);
+  return true;
 }
 
 int EventObject::Sleepers() {
   std::lock_guard<SpinLock> lock(m_lock);
-  return m_sleepers;
+  return static_cast<int>(m_sleepers.size());
 }
 
-bool EventObject::Disarm(uint64_t pulseSeen, bool take) {
+bool EventObject::Disarm(Waker* waker, uint64_t pulseSeen, bool take) {
   std::lock_guard<SpinLock> lock(m_lock);
-  --m_sleepers;
+  for (size_t i = m_sleepers.size(); i-- > 0;) {
+    if (m_sleepers[i] == waker) {
+      m_sleepers.erase(m_sleepers.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
   bool released = false;
   if (take && m_pulses != pulseSeen && m_pulseTokens > 0) {
     released = true;
     if (!m_manual) --m_pulseTokens;
   }
   // Once every sleeper of a pulse has gone, its wake-up is taken back.
-  if (m_sleepers == 0 && !m_signalled.load(std::memory_order_relaxed)) {
-    m_pulseTokens = 0;
-    DrainLocked();
-  }
+  if (m_sleepers.empty() && !m_signalled.load(std::memory_order_relaxed)) m_pulseTokens = 0;
   return released;
 }
 

@@ -2,8 +2,9 @@
 //
 // The signalled state lives in user space, so setting an event nobody
 // sleeps on and probing one cost no system call. A thread that has to sleep
-// on an event sleeps in poll() on the event's eventfd, which is made
-// readable exactly while the event is signalled and somebody sleeps on it.
+// sleeps in poll() on an eventfd of its own (its Waker), which every event
+// it sleeps on writes when it is set or pulsed: one descriptor however many
+// events the wait names.
 //
 // Auto-reset events: every wait that returns the event takes its signal,
 // zero-time or not (the event goes back to unsignalled), so one SetEvent
@@ -40,6 +41,27 @@ namespace plat {
 
 class PendingIo;
 
+// A sleeping thread's wake-up: an eventfd that the events it sleeps on
+// write once, whichever is first. Wake is called under the lock of an event
+// that holds the waker; Clear only after every such event has let go of it
+// (Disarm), so that no write can come after the drain.
+class Waker {
+ public:
+  Waker() = default;
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  // The descriptor to poll, made on first use; -1 (and *error) when no
+  // eventfd can be made.
+  int Fd(DWORD* error);
+  void Wake();
+  void Clear();
+
+ private:
+  int m_fd = -1;
+  std::atomic<bool> m_woken{false};
+};
+
 class EventObject : public KernelObject {
  public:
   static constexpr Kind kKind = Kind::Event;
@@ -58,15 +80,14 @@ class EventObject : public KernelObject {
 
   void Pulse();
 
-  // Sleeping: Arm registers the caller as a sleeper and returns the
-  // descriptor to poll, or -1 when the event is signalled already (nothing
-  // to sleep for) or the eventfd cannot be made (then *error is set);
-  // *pulseSeen receives the pulse count at that moment. Disarm ends the
-  // sleep and says whether a pulse made meanwhile released this sleeper.
-  // With take false a pulse is only looked at, not taken (another object
-  // of the same wait has already satisfied it).
-  int Arm(DWORD* error, uint64_t* pulseSeen);
-  bool Disarm(uint64_t pulseSeen, bool take = true);
+  // Sleeping: Arm registers the waker as a sleeper, which a Set or Pulse
+  // from now on wakes; false when the event is signalled already (nothing
+  // to sleep for). *pulseSeen receives the pulse count at that moment.
+  // Disarm ends the sleep and says whether a pulse made meanwhile released
+  // this sleeper. With take false a pulse is only looked at, not taken
+  // (another object of the same wait has already satisfied it).
+  bool Arm(Waker* waker, uint64_t* pulseSeen);
+  bool Disarm(Waker* waker, uint64_t pulseSeen, bool take = true);
   // The waits sleeping on the event now.
   int Sleepers();
 
@@ -80,16 +101,14 @@ class EventObject : public KernelObject {
   bool HasPending() const { return m_pendingCount.load(std::memory_order_acquire) != 0; }
 
  private:
-  void DrainLocked();
+  void WakeSleepersLocked();
 
   const bool m_manual;
   std::atomic<bool> m_signalled;
   // Guards everything below but m_signalled and m_pendingCount; held for a
-  // few stores and at most a non-blocking eventfd read or write.
+  // few stores and at most one non-blocking eventfd write per sleeper.
   SpinLock m_lock;
-  int m_fd = -1;          // eventfd, made on the first sleep
-  bool m_fdArmed = false; // the eventfd counter is non-zero
-  int m_sleepers = 0;
+  std::vector<Waker*> m_sleepers;
   uint64_t m_pulses = 0;       // pulses made while somebody slept
   uint64_t m_pulseTokens = 0;  // sleepers the last pulse may still release
   std::vector<std::shared_ptr<PendingIo>> m_pending;

@@ -30,8 +30,7 @@ DWORD Fail(DWORD error) {
 }
 
 struct Sleeper {
-  plat::EventObject* event;  // armed event, or null for an operation
-  std::shared_ptr<plat::PendingIo> io;
+  plat::EventObject* event;  // armed event
   size_t index = 0;          // of the event in the wait
   uint64_t pulseSeen = 0;
 };
@@ -73,9 +72,12 @@ DWORD TakeFirst(const std::vector<Waitable>& objects, DWORD* error) {
 struct WaitLists {
   std::vector<std::shared_ptr<plat::KernelObject>> objects;  // kept alive while waiting
   std::vector<Waitable> waitables;
+  // The waker's descriptor, then one per operation of ios.
   std::vector<pollfd> fds;
   std::vector<Sleeper> sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>> ios;
   std::vector<std::shared_ptr<plat::PendingIo>> pending;
+  plat::Waker waker;  // what the events of a sleep wake
 
   // Lets go of every object (the capacity stays).
   void Clear() {
@@ -83,6 +85,7 @@ struct WaitLists {
     waitables.clear();
     fds.clear();
     sleepers.clear();
+    ios.clear();
     pending.clear();
   }
 };
@@ -143,33 +146,36 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
   const uint64_t deadline = milliseconds == INFINITE ? 0 : NowNs() + uint64_t{milliseconds} * 1000000;
   std::vector<pollfd>& fds = lists.fds;
   std::vector<Sleeper>& sleepers = lists.sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>>& ios = lists.ios;
   std::vector<std::shared_ptr<plat::PendingIo>>& pending = lists.pending;
   for (;;) {
     const DWORD first = TakeFirst(objects, &error);
     if (first == WAIT_FAILED) return Fail(error);
     if (first != WAIT_TIMEOUT) return first;
 
-    // Arm every event and gather the operations that would signal one.
+    // Arm every event on the thread's waker, the first descriptor polled,
+    // and gather the operations that would signal one.
     fds.clear();
     sleepers.clear();
+    ios.clear();
+    const int wakeFd = lists.waker.Fd(&error);
+    if (wakeFd < 0) return Fail(error);
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
     bool ready = false;
     for (size_t i = 0; i < n && !ready; ++i) {
       plat::EventObject* event = objects[i].event;
       if (!event) continue;
       uint64_t pulseSeen = 0;
-      const int fd = event->Arm(&error, &pulseSeen);
-      if (fd < 0) {
-        ready = error == ERROR_SUCCESS;  // signalled meanwhile
-        if (!ready) break;
+      if (!event->Arm(&lists.waker, &pulseSeen)) {
+        ready = true;  // signalled meanwhile
         continue;
       }
-      fds.push_back(pollfd{fd, POLLIN, 0});
-      sleepers.push_back(Sleeper{event, nullptr, i, pulseSeen});
+      sleepers.push_back(Sleeper{event, i, pulseSeen});
       pending.clear();
       event->AppendPending(&pending);
       for (auto& io : pending) {
         fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
-        sleepers.push_back(Sleeper{nullptr, std::move(io)});
+        ios.push_back(std::move(io));
       }
     }
     int timeout = -1;
@@ -193,14 +199,17 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
     // (every armed event is disarmed all the same).
     size_t pulsed = n;
     for (const Sleeper& s : sleepers)
-      if (s.event && s.event->Disarm(s.pulseSeen, pulsed == n) && pulsed == n) pulsed = s.index;
+      if (s.event->Disarm(&lists.waker, s.pulseSeen, pulsed == n) && pulsed == n) pulsed = s.index;
+    // No event holds the waker now: a wake-up it took is drained for the
+    // next sleep.
+    lists.waker.Clear();
     if (error != ERROR_SUCCESS) return Fail(error);
     if (pulsed != n) return static_cast<DWORD>(WAIT_OBJECT_0 + pulsed);
     if (rc > 0) {
       // Operations whose descriptor is ready finish now and signal their
       // events, which the loop then finds.
-      for (size_t k = 0; k < sleepers.size(); ++k)
-        if (sleepers[k].io && fds[k].revents) sleepers[k].io->File().Progress(sleepers[k].io.get());
+      for (size_t k = 0; k < ios.size(); ++k)
+        if (fds[k + 1].revents) ios[k]->File().Progress(ios[k].get());
     } else if (rc == 0 && !ready && deadline != 0 && NowNs() >= deadline) {
       const DWORD last = TakeFirst(objects, &error);  // a last look
       return last == WAIT_FAILED ? Fail(error) : last;

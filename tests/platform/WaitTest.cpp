@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,33 @@ TEST(Wait, LowestSignalledIndexWinsAndTimeoutsExpire) {
   EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 60), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
   for (HANDLE h : set) CloseHandle(h);
+}
+
+// A sleep on many events polls one descriptor of the thread's own, not one
+// per event: with room for only two more descriptors in the process, a wait
+// on 64 events still sleeps, times out, and wakes on the event that is set.
+TEST(Wait, ASleepOnManyEventsNeedsOneDescriptor) {
+  std::vector<HANDLE> events;
+  for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 2;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  const DWORD timedOut = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 20);
+  std::atomic<DWORD> woken{WAIT_FAILED};
+  std::thread sleeper([&] { woken = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 20000); });
+  auto last = plat::LookupHandleAs<plat::EventObject>(events.back());
+  for (int k = 0; k < 5000 && last->Sleepers() < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SetEvent(events[40]);
+  sleeper.join();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(timedOut, static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(woken.load(), WAIT_OBJECT_0 + 40);
+  for (HANDLE h : events) CloseHandle(h);
 }
 
 TEST(Wait, Failures) {
