@@ -52,8 +52,6 @@ EventObject::EventObject(bool manualReset, bool signalled)
   if (signalled) NoteSignal();
 }
 
-EventObject::~EventObject() = default;
-
 void EventObject::WakeSleepersLocked() {
   for (Waker* w : m_sleepers) w->Wake();
 }

@@ -66,7 +66,6 @@ class EventObject : public KernelObject {
  public:
   static constexpr Kind kKind = Kind::Event;
   EventObject(bool manualReset, bool signalled);
-  ~EventObject() override;
 
   EventObject* WaitTarget() override { return this; }
 

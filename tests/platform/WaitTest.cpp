@@ -241,8 +241,7 @@ TEST(Wait, ASleepOnManyEventsNeedsOneDescriptor) {
   const DWORD timedOut = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 20);
   std::atomic<DWORD> woken{WAIT_FAILED};
   std::thread sleeper([&] { woken = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 20000); });
-  auto last = plat::LookupHandleAs<plat::EventObject>(events.back());
-  for (int k = 0; k < 5000 && last->Sleepers() < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SleepersReach(events.back(), 1);
   SetEvent(events[40]);
   sleeper.join();
   setrlimit(RLIMIT_NOFILE, &saved);
