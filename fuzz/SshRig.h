@@ -130,6 +130,14 @@ class SshRig : public StrellComponent {
     GetController()->WaitInPort(nullptr, 0, nullptr, 0, nullptr, 0);
   }
 
+  // Lets the other components run until none of them can: the controller
+  // runs a component that asked for a flush only once nothing else is
+  // runnable (waits on timers and handles do not count).
+  void Settle() {
+    GetController()->SetNeedFlush();
+    GetController()->WaitInPort(nullptr, 0, nullptr, 0, nullptr, 0);
+  }
+
   // Outputs that have arrived, without waiting.
   std::vector<Out> Drain() {
     std::vector<Out> got;

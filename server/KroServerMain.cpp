@@ -1,13 +1,9 @@
 // The program KroServer64: the file-transfer subsystem process that the SSH
 // server starts (see SubsystemProcess.h for how it must be started).
-#include "fsproto/RegisterFsprotoQuanta.h"
-#include "link/RegisterLinkQuanta.h"
+#include "server/ProcessFamilies.h"
 #include "server/StaticRegistration.h"
 #include "server/StdioRelay.h"
 #include "server/SubsystemProcess.h"
-#include "sftp/RegisterSftpQuanta.h"
-#include "ssh/messages/RegisterSshQuanta.h"
-#include "tls/RegisterTlsQuanta.h"
 
 namespace {
 // The launcher asked for the relay and it could not run.
@@ -17,8 +13,7 @@ constexpr int kExitRelayNotStarted = 1;
 int main() {
   // Every family of message classes and every layer's process-wide objects
   // exist before anything else runs, for the life of the process.
-  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta, RegisterSshQuanta,
-                                 RegisterTlsQuanta});
+  StaticRegistration startup({RegisterProcessFamilies});
   // The launcher may leave the framing of the client's stream to this
   // process (StdioRelay.h).
   std::unique_ptr<StdioRelay> relay;

@@ -7,15 +7,7 @@
 #include <cstring>
 #include <string>
 
-// A real peer (a proxy daemon, sshd) that is missing or does not start
-// skips the test, except under CI (CI=true): there scripts/setup has
-// prepared every peer, and a skip would hide a test that never ran.
-#define KRO_PEER_MISSING(why)                                                               \
-  do {                                                                                      \
-    const char* ci_ = std::getenv("CI");                                                    \
-    if (ci_ && std::strcmp(ci_, "true") == 0) FAIL() << "peer missing under CI=true: " << why; \
-    GTEST_SKIP() << why;                                                                    \
-  } while (0)
+#include "tests/net/PeerMissing.h"
 
 namespace posixpeer {
 

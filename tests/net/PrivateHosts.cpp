@@ -1,4 +1,5 @@
 #include "tests/net/PrivateHosts.h"
+#include "tests/net/PeerMissing.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ bool RunOutside(const std::string& hosts, const std::vector<std::pair<std::strin
   // unshare missing (127), the mount refused (77), or unshare itself
   // refused (1 before anything ran: told apart by trying it alone).
   if (code == 127 || code == 77 || (code != 0 && std::system("unshare -rm true >/dev/null 2>&1") != 0)) {
-    [&] { GTEST_SKIP() << "no private mount namespace here (unshare -rm refused): " << out; }();
+    [&] { KRO_PEER_MISSING("no private mount namespace here (unshare -rm refused): " << out); }();
     return true;
   }
   if (code == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {

@@ -66,7 +66,7 @@ std::string ErrorText(const std::vector<RefPtr<Quantum>>& got) {
 // socat echoes what it receives; the writer's end of stream comes back as
 // the reader's, and the writer ends on FD_CLOSE.
 TEST(SocketReaderWriter, EchoThroughSocat) {
-  if (!posixpeer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  if (!posixpeer::HaveProgram("socat")) KRO_PEER_MISSING("socat is not installed");
   const uint16_t port = ClosedPort();
   const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
   // Blocks of at most PIPE_BUF: socat writes its echo pipe blocking, and a

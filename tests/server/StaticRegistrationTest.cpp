@@ -15,6 +15,7 @@
 #include "framework/quanta/QtConnectProxy.h"
 #include "framework/quanta/QtEof.h"
 #include "framework/quanta/QtNameValueTree.h"
+#include "server/ProcessFamilies.h"
 #include "server/StaticRegistration.h"
 #include "tests/framework/CodecTestUtil.h"
 
@@ -117,6 +118,37 @@ TEST(StaticRegistration, QuantumNamedInAStreamIsCreatedAndDecoded) {
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Size(), 1u);
   EXPECT_EQ(Narrow(s->At(0)->m_value->AsSeq()), "/srv");
+}
+
+// The registry of the process as it starts: every class it registers, made
+// by name, travels through its encoding into a second object made by the
+// same name, which encodes and dumps the same.
+TEST(StaticRegistration, EveryClassOfTheProcessRoundTripsByName) {
+  StaticRegistration startup({RegisterProcessFamilies});
+  const QuantumRegistry& r = startup.m_registry;
+  ASSERT_GT(r.Count(), 2 * std::size(kGenericClasses));
+  std::set<std::string> names;
+  for (uint64_t i = 0; i < r.Count(); ++i) {
+    const std::string name = Id(r.NameAt(i));
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names.insert(name).second);
+    RefPtr<QuantumS> a = r.Create(SeqPtr<char>(name.data(), name.size()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Id(a->GetTypeId()), name);
+    datavect<unsigned char> bytes;
+    BvectEncodeContext out(&bytes);
+    ASSERT_TRUE(a->Encode(out).ok);
+    RefPtr<QuantumS> b = r.Create(SeqPtr<char>(name.data(), name.size()));
+    ASSERT_TRUE(b);
+    StaticDecodeContext in(bytes.p_, bytes.s_);
+    ASSERT_TRUE(b->Decode(in).ok);
+    EXPECT_FALSE(in.AnyLeft());
+    datavect<unsigned char> again;
+    BvectEncodeContext out2(&again);
+    ASSERT_TRUE(b->Encode(out2).ok);
+    EXPECT_EQ(std::string(again.p_, again.p_ + again.s_), std::string(bytes.p_, bytes.p_ + bytes.s_));
+    EXPECT_EQ(Narrow(b->Dump({0, 2}, false).AsSeq()), Narrow(a->Dump({0, 2}, false).AsSeq()));
+  }
 }
 
 void RegisterSampleFamily(QuantumRegistry& r) { r.Register("QtSampleFamilyMessage", &CreateQuantum<QtEof>); }

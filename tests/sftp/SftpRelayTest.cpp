@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/sftp/SftpTestUtil.h"
+#include "tests/net/PeerMissing.h"
 
 extern char** environ;
 
@@ -99,7 +100,7 @@ TEST_P(SftpRelay, SessionThroughTheCodec) {
   const char* server = "/usr/lib/openssh/sftp-server";
   const std::string clientName = GetParam();
   const std::string clientPath = "/usr/bin/" + clientName;
-  if (access(server, X_OK) != 0 || access(clientPath.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << clientName;
+  if (access(server, X_OK) != 0 || access(clientPath.c_str(), X_OK) != 0) KRO_PEER_MISSING("no sftp-server or " << clientName);
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/kro-sftp-relay-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

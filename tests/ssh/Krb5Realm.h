@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/net/PeerMissing.h"
+
 namespace krb5realm {
 
 class Realm {
@@ -52,13 +54,5 @@ class Realm {
   }
   std::string m_dir, m_why;
 };
-
-// Fails under CI=true, skips elsewhere.
-#define KRO_REALM_MISSING(why)                                              \
-  do {                                                                      \
-    const char* ci_ = std::getenv("CI");                                    \
-    if (ci_ && std::string(ci_) == "true") FAIL() << (why);                 \
-    GTEST_SKIP() << (why);                                                  \
-  } while (0)
 
 }  // namespace krb5realm

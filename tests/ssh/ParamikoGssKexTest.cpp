@@ -50,7 +50,7 @@ class ParamikoGssKex : public testing::Test {
   }
   static void TearDownTestSuite() { g_realm.Stop(); }
   void SetUp() override {
-    if (!g_ready) KRO_REALM_MISSING(g_realm.Why());
+    if (!g_ready) KRO_PEER_MISSING(g_realm.Why());
   }
 
   // A "gssapi-keyex" login over the exchange `kex` to the server in `mode`.

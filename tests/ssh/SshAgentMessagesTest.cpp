@@ -25,6 +25,7 @@
 #include "base/TextConv.h"
 #include "tests/ssh/AllSshClientMessages.h"
 #include "tests/ssh/SshTestUtil.h"
+#include "tests/net/PeerMissing.h"
 
 extern char** environ;
 
@@ -189,7 +190,7 @@ RefPtr<QuantumS> RoundTrip(const QuantumS& q) {
 
 TEST(SshAgentMessages, RealAgentIdentitiesAndSignature) {
   if (Shell("command -v ssh-agent ssh-add ssh-keygen >/dev/null && echo yes") != "yes\n")
-    GTEST_SKIP() << "OpenSSH's agent tools are not installed";
+    KRO_PEER_MISSING("OpenSSH's agent tools are not installed");
   char tmpl[] = "/tmp/kro-agent-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   const std::string dir = tmpl;

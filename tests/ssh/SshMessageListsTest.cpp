@@ -236,8 +236,8 @@ TEST(SshMessageLists, EncodeExamples) {
   EXPECT_FALSE(e.ok);
   EXPECT_EQ(e.hex, "00 00 00 08");
   EXPECT_EQ(e.msgs, (Msgs{"Error encoding data of size 8 in QtVectS::Encode()"}));
-  // Written twice, the same bytes twice.
-  EXPECT_EQ(EncodeToHex(one).hex, EncodeToHex(one).hex);
+  // A failed encoding leaves the list as it was: written again, whole.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(EncodeToHex(one).hex, "00 00 00 08 00 00 00 04 00 00 00 05") << i;
 }
 
 // An element whose encoding is n bytes, put in pieces of at most 1 MiB: on

@@ -33,7 +33,7 @@ class SshSspi : public testing::Test {
   static void SetUpTestSuite() { g_ready = g_realm.Start(); }
   static void TearDownTestSuite() { g_realm.Stop(); }
   void SetUp() override {
-    if (!g_ready) KRO_REALM_MISSING(g_realm.Why());
+    if (!g_ready) KRO_PEER_MISSING(g_realm.Why());
   }
 };
 

@@ -40,7 +40,7 @@ class SshdGssSession : public testing::Test {
   static void SetUpTestSuite() { g_ready = g_realm.Start(); }
   static void TearDownTestSuite() { g_realm.Stop(); }
   void SetUp() override {
-    if (!g_ready) KRO_REALM_MISSING(g_realm.Why());
+    if (!g_ready) KRO_PEER_MISSING(g_realm.Why());
   }
   // sshd takes the service key from the realm's keytab (KRB5_KTNAME).
   static constexpr const char* kGssConfig =

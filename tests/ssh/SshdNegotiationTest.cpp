@@ -26,6 +26,7 @@
 #include "ssh/transport/StrellSshPacketEncoder.h"
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/TransportHarness.h"
+#include "tests/net/PeerMissing.h"
 
 using namespace transporttest;
 
@@ -44,11 +45,6 @@ std::string Run(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
 }
 
 struct Lists {
@@ -219,10 +215,7 @@ std::string Show(const std::map<std::string, std::string>& m) {
 
 TEST(SshdNegotiation, SameChoicesAsOpenSshAndDisconnectWithoutACommonCipher) {
   Sshd sshd;
-  if (!sshd.Start()) {
-    if (InCi()) FAIL() << sshd.Why();
-    GTEST_SKIP() << sshd.Why();
-  }
+  if (!sshd.Start()) KRO_PEER_MISSING(sshd.Why());
   const std::vector<Lists> cases = {
       {"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
       {"ecdh-sha2-nistp256,curve25519-sha256", "ecdsa-sha2-nistp256,ssh-ed25519", "aes256-gcm@openssh.com,aes128-ctr",

@@ -19,6 +19,7 @@
 #include "ssh/messages/QtSshVersionVerified.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
+#include "tests/net/PeerMissing.h"
 
 using namespace sshtest;
 
@@ -55,9 +56,7 @@ class Sshd : public ::testing::Test {
   }
   void SetUp() override {
     if (port > 0) return;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "sshd did not start: " << ReadAll(dir + "/sshd.log");
-    GTEST_SKIP() << "sshd cannot run here: " << ReadAll(dir + "/sshd.log");
+    KRO_PEER_MISSING("sshd cannot run here: " << ReadAll(dir + "/sshd.log"));
   }
 
   static std::string Escape(const std::string& s) {

@@ -38,14 +38,14 @@ TEST(StrellSshPacketBuffer, TakesOnePacketOverTheLimitBeforeAuthentication) {
   RunRig(b, [&](SshRig& r) {
     // 20 packets of 1000 bytes; the encoder (the rig) takes 3 and no more.
     for (int i = 0; i < 20; ++i) r.Push(b->m_inHighPriority, Sized(uint8_t(100 + i), 1000));
-    r.Sleep(50);
+    r.Settle();
     // 3 with the encoder, 9 queued (8000 bytes still took one more).
     waiting.push_back(b->m_inHighPriority.Size());
     r.Next();  // the encoder takes one: room for one more
-    r.Sleep(50);
+    r.Settle();
     waiting.push_back(b->m_inHighPriority.Size());
     r.Push(b->m_inUserAuthSuccess, RefPtr<Quantum>(new QtSshUserAuthSuccess));
-    r.Sleep(50);
+    r.Settle();
     waiting.push_back(b->m_inHighPriority.Size());
     r.Push(b->m_inShutdown, RefPtr<Quantum>(new QtSshShutdownHigherLayers(RefPtr<QtOutPort<QtTrigger>>())));
     r.Unfeed(b->m_inTransport);
@@ -78,14 +78,14 @@ TEST(StrellSshPacketBuffer, FullStatusAfterAuthentication) {
   std::vector<std::string> got;
   RunRig(b, [&](SshRig& r) {
     r.Push(b->m_inUserAuthSuccess, RefPtr<Quantum>(new QtSshUserAuthSuccess));
-    r.Sleep(20);
+    r.Settle();
     // 3 packets go to the encoder at once; the next ones stay queued.
     for (int i = 0; i < 8; ++i) r.Push(b->m_inLowPriority, Sized(uint8_t(90 + i), 300000));
-    r.Sleep(50);
+    r.Settle();
     for (const Out& o : r.Drain()) got.push_back(Describe(r, *b, o));
     got.push_back("--");
     for (int i = 0; i < 8; ++i) {
-      r.Sleep(10);
+      r.Settle();
       for (const Out& o : r.Drain()) got.push_back(Describe(r, *b, o));
     }
     // A shutdown with a reply port is answered once the higher layers'

@@ -43,6 +43,7 @@
 #include "tests/ssh/SshdPeer.h"
 #include "tests/ssh/client/ClientSessionRun.h"
 #include "tests/framework/StrellTestGraph.h"
+#include "tests/net/PeerMissing.h"
 
 using namespace SshClient;
 using SshClient::Sftp::DoneEvent;
@@ -553,8 +554,8 @@ TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
     s->m_proxySettings = Proxy(1, dante.port);
     Mount m(s);
     expectConnectFailed(m.events.GetRef(), "SOCKS5 connect request for '127.0.0.1' failed");
-  } else if (getenv("CI")) {
-    ADD_FAILURE() << "danted missing under CI";
+  } else if (peermissing::InCi()) {
+    ADD_FAILURE() << "peer missing under CI=true: danted";
   }
   // A server that accepts and never speaks: the owner lets go, the run
   // ends with the session's disconnect, bounded by its time-out.

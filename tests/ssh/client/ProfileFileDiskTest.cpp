@@ -519,21 +519,25 @@ TEST(ProfileFileDisk, HeldFileTimesOut) {
   TskConfigFile::UpdateConfigFile(d, Seq(f.WPath()), 0x10, n);
 }
 
+// A profile file with a password login, an unknown and a known key
+// exchange, and two host keys (the second saved automatically).
+void WriteProfileWithHostKeys(ProfileDir& f, const RefPtr<SshKeys::HostKey>& a, const RefPtr<SshKeys::HostKey>& c) {
+  TskConfig cfg;
+  cfg.profile = RiskyProfile();
+  cfg.profile->m_login.m_nInitAuthMethod = 1;
+  cfg.profile->m_login.m_bTryGssapiKeyexIfAvailable = false;
+  cfg.profile->m_ssh.m_setKexAlgs = WStr(u"no-such-kex,curve25519-sha256");
+  cfg.hostKeys.push_back(Token(a));
+  cfg.hostKeys.push_back(Token(c));
+  f.Write(cfg);
+}
+
 TEST(ProfileFileDisk, ProfileFileObject) {
   KeyDir keys;
   ProfileDir f;
   const RefPtr<SshKeys::HostKey> a = HostKey("ed25519", u"a.example", 22);
   const RefPtr<SshKeys::HostKey> c = HostKey("ecdsa256", u"c.example", 22, 1);
-  {
-    TskConfig cfg;
-    cfg.profile = RiskyProfile();
-    cfg.profile->m_login.m_nInitAuthMethod = 1;
-    cfg.profile->m_login.m_bTryGssapiKeyexIfAvailable = false;
-    cfg.profile->m_ssh.m_setKexAlgs = WStr(u"no-such-kex,curve25519-sha256");
-    cfg.hostKeys.push_back(Token(a));
-    cfg.hostKeys.push_back(Token(c));
-    f.Write(cfg);
-  }
+  WriteProfileWithHostKeys(f, a, c);
   SshClientProfileFile file(Seq(f.WPath()));
   EXPECT_FALSE(file.GetProxySettings());  // the file uses the global proxy settings
   EXPECT_TRUE(file.GetKeypairs().empty());
@@ -565,10 +569,16 @@ TEST(ProfileFileDisk, ProfileFileObject) {
   file.LoadSettings(own, nullptr);
   ASSERT_EQ(own.m_authMethods.size(), 1u);
   EXPECT_EQ(W(own.m_authMethods.at(0)->Describe()), "none");
+}
 
-  // From the Internet: the settings come from the restricted form, and the
-  // file's host keys vouch for no server.
+// From the Internet: the settings come from the restricted form, and the
+// file's host keys vouch for no server.
+TEST(ProfileFileDisk, ProfileFileObjectFromTheInternet) {
+  KeyDir keys;
+  ProfileDir f;
+  WriteProfileWithHostKeys(f, HostKey("ed25519", u"a.example", 22), HostKey("ecdsa256", u"c.example", 22, 1));
   if (!f.Mark("[ZoneTransfer]\r\nZoneId=3\r\n")) GTEST_SKIP() << "no user attributes on this file system";
+  SshClientProfileFile file(Seq(f.WPath()));
   SshClient::Settings r;
   file.LoadSettings(r, nullptr);
   EXPECT_EQ(W(WStr(r.m_kexAlgs->AsSeq())), "curve25519-sha256");

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/CommaList.h"
-#include "crypto/Xe.h"
 #include "framework/quanta/QtConnect.h"
 #include "ssh/client/ProcessUserName.h"
 #include "ssh/client/SshClientAlgs.h"
@@ -68,26 +66,36 @@ Settings::MessageCallback Collect() {
 
 // With the real module every literal name is supported (the module covers
 // the whole vocabulary), so the supported lists are the literals and the
-// defaults the default literals.
+// defaults the default literals, as written here.
 TEST(SshClientAlgs, FromTheRealModule) {
   const Algs& a = Algs::Get();
   EXPECT_EQ(&a, &Algs::Get());
-  EXPECT_EQ(S(a.m_supportedKexAlgs), Narrow(Algs::m_allKexAlgList));
-  EXPECT_EQ(Narrow(Algs::m_allKexAlgList).size(), 567u);
-  EXPECT_EQ(S(a.m_supportedHostKeyAlgs), Narrow(Algs::m_hostKeyAlgList));
-  EXPECT_EQ(S(a.m_supportedEncrAlgs), Narrow(Algs::m_encrAlgList));
-  EXPECT_EQ(S(a.m_supportedMacAlgs), Narrow(Algs::m_macAlgList));
-  EXPECT_EQ(S(a.m_defaultKexAlgs), Narrow(Algs::kDefaultKexAlgList));
-  EXPECT_EQ(S(a.m_defaultHostKeyAlgs), Narrow(Algs::kDefaultHostKeyAlgList));
+  const std::string ecdh =
+      "curve25519-sha256,ecdh-sha2-1.3.132.0.10,ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256";
+  EXPECT_EQ(S(a.m_gssKexAlgs), kGss6);
+  EXPECT_EQ(S(a.m_ecdhKexAlgs), ecdh);
+  EXPECT_EQ(S(a.m_dhKexAlgs), kDh7);
+  EXPECT_EQ(S(a.m_supportedKexAlgs), kGss6 + "," + ecdh + "," + kDh7);
+  EXPECT_EQ(S(a.m_supportedKexAlgs).size(), 567u);
+  EXPECT_EQ(S(a.m_supportedHostKeyAlgs),
+            "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-1.3.132.0.10,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+            "ecdsa-sha2-nistp256,ssh-rsa,ssh-dss");
+  EXPECT_EQ(S(a.m_supportedEncrAlgs),
+            "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-gcm@openssh.com,"
+            "aes128-ctr,3des-ctr,aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc");
+  EXPECT_EQ(S(a.m_supportedMacAlgs),
+            "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+            "hmac-sha1-etm@openssh.com,hmac-sha1");
+  EXPECT_EQ(S(a.m_supportedComprAlgs), "zlib,none");
+  EXPECT_EQ(S(a.m_defaultKexAlgs),
+            ecdh + ",diffie-hellman-group16-sha512,diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,"
+                   "diffie-hellman-group-exchange-sha256," + kGss3);
+  EXPECT_EQ(S(a.m_defaultHostKeyAlgs),
+            "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-1.3.132.0.10,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+            "ecdsa-sha2-nistp256,ssh-rsa");
   EXPECT_EQ(S(a.m_defaultEncrAlgs), "aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-gcm@openssh.com,aes128-ctr");
   EXPECT_EQ(S(a.m_defaultMacAlgs), "hmac-sha2-256,hmac-sha2-512");
   EXPECT_EQ(S(a.m_defaultComprAlgs), "none,zlib");
-  // And each supported list is what the module itself reports, cut.
-  Xe& xe = Xe::InstanceRef();
-  basic_ncstring<WCHAR> keys, sigs;
-  xe.GetPkAlgs(keys, sigs);
-  EXPECT_EQ(S(a.m_supportedHostKeyAlgs), S(CommaListIntersect(Algs::m_hostKeyAlgList, sigs.AsSeq())));
-  EXPECT_EQ(S(a.m_ecdhKexAlgs), S(CommaListIntersect(Algs::m_ecdhKexAlgList, xe.GetEcdhAlgs().AsSeq())));
 }
 
 TEST(SshClientAlgs, OnlyInsideTheSingletonAndOncePerProcess) {
@@ -179,8 +187,8 @@ TEST(SshClientSettings, NormalizeAlgorithmLists) {
       ASSERT_TRUE(g_messages[0]);
       EXPECT_EQ(g_messages[0]->m_algKind, 0);
       EXPECT_EQ(S(g_messages[0]->m_removedAlgs), r.removed);
-      EXPECT_EQ(S(g_messages[0]->m_remainingAlgs), S(CommaListIntersect(Wide(r.kexIn).AsSeq(),
-                                                                          algs.m_supportedKexAlgs.AsSeq())));
+      // What remains is the list the settings now hold.
+      EXPECT_EQ(S(g_messages[0]->m_remainingAlgs), r.kexOut);
     }
   }
 }

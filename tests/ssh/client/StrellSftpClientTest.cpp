@@ -22,6 +22,7 @@
 #include "ssh/client/StrellSftpClientStarter.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/client/SftpRelay.h"
+#include "tests/net/PeerMissing.h"
 
 using namespace relaytest;
 using namespace SshClient::Sftp;
@@ -265,7 +266,7 @@ TEST(StrellSftpClient, ModSftpGetsInit3) {
 // kro-host's server at version 6: the announced newline, its vendor
 // extensions under the one vendor domain, max-io and supported2 sizes.
 TEST(StrellSftpClient, KroHostVersion6) {
-  if (access(kHost.c_str(), X_OK) != 0) GTEST_SKIP() << "kro-host not built";
+  if (access(kHost.c_str(), X_OK) != 0) KRO_PEER_MISSING("kro-host not built");
   const std::string dir = ::testing::TempDir() + "/sftp-relay-v6";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/present") << "hello";

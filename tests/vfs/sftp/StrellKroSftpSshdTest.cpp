@@ -34,6 +34,7 @@
 #include "tests/ssh/SshdPeer.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 #include "vfs/providers/sftp/KroSftpThreadConnector.h"
+#include "tests/net/PeerMissing.h"
 
 using namespace sftpprov;
 using wintest::WinDriver;
@@ -90,11 +91,12 @@ class RemoteMountSshd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/sbin/sshd", X_OK) != 0) KRO_PEER_MISSING("no sshd");
-    if (access(kHost.c_str(), X_OK) != 0) GTEST_SKIP() << "kro-host not built";
+    if (access(kHost.c_str(), X_OK) != 0) KRO_PEER_MISSING("kro-host not built");
     std::string publicKey;
     ASSERT_NO_FATAL_FAILURE(NewMountFolderAndKey("/tmp/kro-remote-mount-XXXXXX", m_dir, publicKey));
     std::ofstream(m_dir + "/authorized_keys") << publicKey;
-    ASSERT_TRUE(m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n"))
+    ASSERT_TRUE(m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n" +
+                             m_sshdExtra))
         << m_sshd.Why();
     const passwd* pw = getpwuid(geteuid());
     m_user = pw ? pw->pw_name : "root";
@@ -103,7 +105,9 @@ class RemoteMountSshd : public ::testing::Test {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   }
 
-  RefPtr<QtNameValueTree> Tree(bool rightHostKey, std::vector<RefPtr<QtNameValueTree>> more = {}) {
+  // sshMore: further settings of the mount's Ssh group (name, value).
+  RefPtr<QtNameValueTree> Tree(bool rightHostKey, std::vector<RefPtr<QtNameValueTree>> more = {},
+                               const std::vector<std::pair<const char16_t*, std::string>>& sshMore = {}) {
     std::vector<std::pair<const char16_t*, std::u16string>> keys;
     RefPtr<QtVectS<QtNameValueTree>> ssh(new QtVectS<QtNameValueTree>);
     auto add = [](RefPtr<QtVectS<QtNameValueTree>>& v, const char16_t* k, const std::string& value) {
@@ -120,13 +124,29 @@ class RemoteMountSshd : public ::testing::Test {
     RefPtr<QtVectS<QtNameValueTree>> method(new QtVectS<QtNameValueTree>);
     add(method, u"KeyBlob", ReadText(m_dir + "/key"));
     ssh->Add(RefPtrConst<QtNameValueTree>(vfstest::Node(u"AuthMethod", u"PublicKey", method)));
+    for (const auto& [name, value] : sshMore) add(ssh, name, value);
     more.push_back(vfstest::Node(u"Ssh", nullptr, ssh));
     return MountTree(more, U(m_dir + "/data").c_str());
   }
 
   std::string m_dir, m_user;
+  // Whole lines of sshd_config that a test's fixture adds.
+  std::string m_sshdExtra;
   sshdpeer::Sshd m_sshd;
 };
+
+// A server that asks for new keys after every 16 KiB and compresses once
+// the client has logged in.
+class RemoteMountSshdRekeying : public RemoteMountSshd {
+ protected:
+  RemoteMountSshdRekeying() { m_sshdExtra = "RekeyLimit 16K\nCompression yes\n"; }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -143,6 +163,57 @@ TEST_F(RemoteMountSshd, FilesGoUpAndComeBackThroughTheServer) {
     d.End();
   });
   EXPECT_TRUE(ReadText(m_dir + "/data/up.bin") == data);
+}
+
+// Files go up and come back whole while the server renews the keys many
+// times in the middle of the channel's data, with each kind of cipher and
+// with compression on and off.
+TEST_F(RemoteMountSshdRekeying, FilesStayWholeAcrossManyKeyExchanges) {
+  struct Choice {
+    const char* cipher;
+    const char* mac;
+    const char* compression;
+  } choices[] = {
+      {"chacha20-poly1305@openssh.com", "hmac-sha2-256", "none"},
+      {"aes128-gcm@openssh.com", "hmac-sha2-256", "zlib,none"},
+      {"aes256-ctr", "hmac-sha2-256-etm@openssh.com", "zlib,none"},
+      {"aes192-ctr", "hmac-sha2-512", "none"},
+  };
+  // Half incompressible, half runs of one byte: compression has work both ways.
+  std::string data(400000, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < data.size() / 2; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = static_cast<char>(x);
+  }
+  for (size_t i = data.size() / 2; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+  size_t exchanges = Count(m_sshd.Log(), "SSH2_MSG_NEWKEYS received");
+  for (const Choice& c : choices) {
+    const std::string name = std::string("/") + c.cipher + "-" + (c.compression[0] == 'z' ? "zlib" : "none") + ".bin";
+    SCOPED_TRACE(name);
+    RunWith(RefPtr<StrellKroSftp::Connector>(new KroSftpThreadConnector),
+            Tree(true, {}, {{u"EncrAlgs", c.cipher}, {u"MacAlgs", c.mac}, {u"ComprAlgs", c.compression}}),
+            [&](WinDriver& d) {
+              while (d.logs.empty() || static_cast<uint32_t>(d.logs.back()->m_code) != 11000) ASSERT_TRUE(d.Next());
+              const std::u16string path = U(name);
+              RefPtr<QtBytes> h = d.Open(path.c_str(), 1, 3);
+              ASSERT_TRUE(h) << d.LogCodes() << "\n" << d.LastLog(92200);
+              EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Write, new QtKroWrite(h, 0, sftptest::BytesOf(data)))),
+                        0u);
+              EXPECT_TRUE(d.Read(h, 0, static_cast<uint32_t>(data.size())) == data);
+              EXPECT_EQ(d.Close(h), 0u);
+              d.End();
+            });
+    EXPECT_TRUE(ReadText(m_dir + "/data" + name) == data);
+    // Each 16 KiB of the 800,000 bytes through the channel asked for new keys.
+    const size_t now = Count(m_sshd.Log(), "SSH2_MSG_NEWKEYS received");
+    EXPECT_GE(now - exchanges, 10u) << m_sshd.Log().substr(0, 4000);
+    exchanges = now;
+  }
+  const std::string log = m_sshd.Log();
+  EXPECT_NE(log.find("compression: zlib@openssh.com"), std::string::npos);
 }
 
 TEST_F(RemoteMountSshd, AWrongHostKeyKeepsTheClientFromLoggingIn) {
@@ -253,12 +324,6 @@ int ConnectionsTo(int port) {
   return n;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Polls `done` for up to ten seconds.
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 200; ++i) {
@@ -325,7 +390,7 @@ class RemoteMountProftpd : public ::testing::Test {
   void SetUp() override {
     if (access(kProftpd, X_OK) != 0 || access("/usr/lib/proftpd/mod_sftp.so", R_OK) != 0)
       KRO_PEER_MISSING("no ProFTPD with mod_sftp (proftpd-core, proftpd-mod-crypto)");
-    if (access(kHost.c_str(), X_OK) != 0) GTEST_SKIP() << "kro-host not built";
+    if (access(kHost.c_str(), X_OK) != 0) KRO_PEER_MISSING("kro-host not built");
     std::string publicKey;
     ASSERT_NO_FATAL_FAILURE(NewMountFolderAndKey("/tmp/kro-remote-proftpd-XXXXXX", m_dir, publicKey));
     std::ofstream(m_dir + "/user.pub") << publicKey;
