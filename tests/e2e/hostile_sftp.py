@@ -29,6 +29,7 @@ Exit code 1 on any failure; every wait is bounded.
 """
 
 import os
+import pty
 import resource
 import select
 import shutil
@@ -40,6 +41,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 HOST = sys.argv[1]
 FAILURES = []
@@ -111,14 +113,14 @@ class Session:
     where /dev/log takes the lines instead, --log names that file (the way
     the client is served stays the same)."""
 
-    def __init__(self, root, args=None, version=3, limit_fds=None, argv=None):
+    def __init__(self, root, args=None, version=3, limit_fds=None, argv=None, env=None, terminal=False):
         self.root = root
         self.stderr = tempfile.TemporaryFile()
-        env, self.log_path = None, None
+        self.log_path = None
         if argv is None:
             state = tempfile.mkdtemp(prefix="state-", dir=STATE)
             self.log_path = os.path.join(state, "kro-host", "kro-host.log")
-            env = dict(os.environ, XDG_STATE_HOME=state)
+            env = dict(os.environ, XDG_STATE_HOME=state, **(env or {}))
             log = ["--log", self.log_path] if os.path.exists("/dev/log") else []
             argv = ([HOST] + log + ["--log-level", "operations"] + (args if args is not None else ["--root", root]) +
                     ["sftp"])
@@ -127,8 +129,17 @@ class Session:
             if limit_fds:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit_fds, limit_fds))
 
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
+        # With terminal, the client's output is a terminal in raw mode (its
+        # master side read here), as for a client on a console.
+        self.terminal = None
+        out = subprocess.PIPE
+        if terminal:
+            self.terminal, out = pty.openpty()
+            tty.setraw(out)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=self.stderr,
                                      preexec_fn=lower_fd_limit, env=env)
+        if terminal:
+            os.close(out)
         self.buf = bytearray()
         self.next_id = 1
         if version is not None:
@@ -147,7 +158,7 @@ class Session:
 
     def _take(self, n, timeout):
         end = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
+        fd = self.terminal if self.terminal is not None else self.proc.stdout.fileno()
         while len(self.buf) < n:
             left = end - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
@@ -212,11 +223,7 @@ class Session:
 
     def end(self, timeout=20):
         """Closes the client's side and waits for the process; its log text."""
-        for f in (self.proc.stdin, self.proc.stdout):
-            try:
-                f.close()
-            except OSError:
-                pass
+        self.close_client()
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -224,6 +231,18 @@ class Session:
             self.proc.kill()
             self.proc.wait()
         return self.log_text()
+
+    def close_client(self):
+        """Closes both of the client's ends."""
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                if f:
+                    f.close()
+            except OSError:
+                pass
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
 
     def log_text(self):
         """The log and what reached the client's standard error."""
@@ -474,24 +493,32 @@ def fill_with_reads(x, path):
 
 def gone_client(work):
     """A client fills its pipe with reads of 4 MiB without taking a reply,
-    then closes both of its pipes: the reads still queued are not served,
-    both processes end at once. (Through sshd, where the client drops its
-    TCP connection: sshd_force_command.sh with --gone-client-over.)"""
+    then closes both of its ends: the reads still queued are not served,
+    both processes end at once; whether the process reads the client's
+    pipes itself (the default), kro-host relays them, or the process's
+    relay threads serve a client on a terminal. (Through sshd, where the
+    client drops its TCP connection: sshd_force_command.sh with
+    --gone-client-over.)"""
     root = os.path.join(work, "gone")
     os.makedirs(root)
     with open(os.path.join(root, "big"), "wb") as f:
         f.truncate(64 << 20)
-    x = Session(root)
+    for mode, env, terminal in (("default", None, False), ("launcher relay", {"KRO_HOST_RELAY": "launcher"}, False),
+                                ("terminal", None, True)):
+        gone_client_in(root, mode, env, terminal)
+
+
+def gone_client_in(root, mode, env, terminal):
+    x = Session(root, env=env, terminal=terminal)
     server = x.server_pid()
     sent = fill_with_reads(x, "/big")
     closed = time.monotonic()
-    for f in (x.proc.stdin, x.proc.stdout):
-        f.close()
+    x.close_client()
     bound = 10
     try:
         x.proc.wait(bound)
     except subprocess.TimeoutExpired:
-        fail("a client gone with %d KiB of reads queued was still served after %d s" % (sent >> 10, bound))
+        fail("%s: a client gone with %d KiB of reads queued was still served after %d s" % (mode, sent >> 10, bound))
         x.proc.kill()
         x.proc.wait()
     left = bound - (time.monotonic() - closed)
@@ -500,15 +527,15 @@ def gone_client(work):
         left -= 0.05
     check(not server or not os.path.exists("/proc/%d/stat" % server) or
           open("/proc/%d/stat" % server).read().split(")")[1].split()[0] == "Z",
-          "the process still runs after its client went away")
+          "%s: the process still runs after its client went away" % mode)
     # What was served, from the log's read records (one may stand for
     # several requests): the replies that the pipes held before the client
     # went away and those being worked on then, not the thousands queued.
     served = sum(int(line.split("nrReqs=")[1].split(";")[0]) for line in x.log_text().splitlines()
                  if "code=22000;" in line and "nrReqs=" in line)
-    check(0 < served <= 64, "%d reads of 4 MiB served for a client that had gone" % served)
-    print("gone_client: %d KiB of reads queued, %d served, ended %.1f s after the client closed"
-          % (sent >> 10, served, time.monotonic() - closed))
+    check(0 < served <= 64, "%s: %d reads of 4 MiB served for a client that had gone" % (mode, served))
+    print("gone_client, %s: %d KiB of reads queued, %d served, ended %.1f s after the client closed"
+          % (mode, sent >> 10, served, time.monotonic() - closed))
 
 
 def gone_client_over(command):
