@@ -47,7 +47,7 @@ grep -q "^<30>.* session end: exitCode=0" "$work/syslog" || fail "no session end
 mkdir "$work/nolog" "$work/home"
 for n in null zero urandom random; do touch "$work/nolog/$n"; done
 rm -f "$work/got.txt"
-HOME=$work/home unshare -rm sh -c '
+HOME=$work/home env -u XDG_STATE_HOME unshare -rm sh -c '
   for n in null zero urandom random; do mount --bind /dev/$n "$1/nolog/$n"; done
   mount --bind "$1/nolog" /dev
   exec timeout 60 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
