@@ -1,6 +1,8 @@
 // The SCP engine: command line, records and replies, receiving and sending.
 #include "server/KroScpEngine.h"
 
+#include "platform/CodePage.h"
+
 #include <algorithm>
 
 #include "base/TextConv.h"
@@ -421,6 +423,11 @@ void AbstrScpServer::Sink(const ncwstring& target) {
     if (!TakeNumber(s, 10, ~uint64_t(0), size) || !TakeChar(s, ' '))
       ProtocolError(kBadSize, "protocol error: Error processing file length.");
 
+    // A name whose bytes are not UTF-8 is refused rather than having them
+    // replaced, which would make two names one.
+    bool notUtf8 = false;
+    if (GetRecvCodePage() == CP_UTF8) plat::Utf8ToUtf16Units(s.data(), s.size(), nullptr, &notUtf8);
+    if (notUtf8) ProtocolError(kBadName, "protocol error: Invalid file name.");
     ncwstring name;
     if (!NarrowToWideCp(s, GetRecvCodePage(), name)) {
       LogResult(WinApiError(u"MultiByteToWideChar()", GetLastError()));

@@ -204,14 +204,20 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
       ctl->WaitInPort(list, n);
     }
 
-    // 3. Pipe errors.
+    // 3. Pipe errors. A failed standard output means the client has gone:
+    // the run ends as one whose server dropped it (step 7).
     f.ReportPipeError(f.m_inCtrlError, u"Ctrl");
     f.ReportPipeError(f.m_inStdInError, u"StdIn");
+    const bool outputFailed = ctl->HasInput(&f.m_inStdOutError);
     if (m_reportStdOut)
       f.ReportPipeError(f.m_inStdOutError, u"StdOut");
     else
       while (f.Take(f.m_inStdOutError)) {
       }
+    if (outputFailed && !m_deadline) {
+      m_reportStdOut = false;
+      m_deadline = f.Now() + StrellKroServer::kCtrlEndGraceMs;
+    }
     // 4. The standard-error pipe.
     if (RefPtr<Quantum> e = f.Take(f.m_inStdErrError))
       throw StrellComponent::RelayedExit{RefPtr<QtError>(e.DynCast<QtError>())};

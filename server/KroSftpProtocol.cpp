@@ -73,6 +73,10 @@ constexpr uint32_t kLogVersionRefused = 264457, kLogVersionRefusedTo = 364840;
 constexpr const WCHAR* kTextUnsupported = u"Operation is not supported.";
 constexpr const WCHAR* kTextBadContent = u"Decoding packet content failed. See server logs for more info.";
 constexpr const WCHAR* kTextPathTooLong = u"The path is longer than any path the file system can hold (32767 characters).";
+// A name's bytes that are not UTF-8 are never replaced: two names would
+// become one. Status 20 is "invalid file name" (a failure before version 6).
+constexpr uint32_t kSftpStatusInvalidFilename = 20;
+constexpr const WCHAR* kTextNameNotUtf8 = u"Invalid file name: the name is not valid UTF-8.";
 // No file offset goes beyond 2^63-1: writes of clients at larger offsets
 // fail, as the file system would take all ones as "at the end of the
 // file"; so do reads, but for all ones, which reads on from where a
@@ -128,12 +132,14 @@ class ExtReader {
   // Texts are paths and names: none is longer than the longest path.
   bool Text(RefPtrConst<QtStr>& out, SeqPtr<WCHAR> fail) {
     RefPtr<QtStr> s(new QtStr);
-    if (!SftpDecoder::DecodeBoundedText(m_ctx, s.GetRef(), SftpDecoder::kMaxPathUnits, &m_tooLong)) return Fail(fail);
+    if (!SftpDecoder::DecodeBoundedText(m_ctx, s.GetRef(), SftpDecoder::kMaxPathUnits, &m_tooLong, &m_notUtf8))
+      return Fail(fail);
     out = s;
     return true;
   }
-  // True when a text was refused for its length.
+  // True when a text was refused for its length, or as not UTF-8.
   bool TooLong() const { return m_tooLong; }
+  bool NotUtf8() const { return m_notUtf8; }
   bool Handle(RefPtrConst<QtBytes>& out, SeqPtr<WCHAR> fail) {
     RefPtr<QtBytes> b(new QtBytes);
     if (!DecodeString(m_ctx, b->GetWritable()).ok) return Fail(fail);
@@ -153,6 +159,7 @@ class ExtReader {
   }
   StaticDecodeContext m_ctx;
   bool m_tooLong = false;
+  bool m_notUtf8 = false;
 };
 
 // The content as the class its packet or response type names; a content of
@@ -252,6 +259,9 @@ bool KroSftpProtocol::ProcessStdInData(BytesQueue& queue) {
       case SftpDecoder::kPathTooLong:
         if (!RefusePathTooLong(packet->m_id, packet->m_type)) return false;
         continue;
+      case SftpDecoder::kNameNotUtf8:
+        if (!RefuseNameNotUtf8(packet->m_id, packet->m_type)) return false;
+        continue;
       case SftpDecoder::kDecoded:
         break;
     }
@@ -284,13 +294,21 @@ void KroSftpProtocol::ImplicitVersion() {
 }
 
 bool KroSftpProtocol::RefusePathTooLong(uint32_t id, uint32_t packetType) {
+  return RefuseName(id, packetType, kSftpStatusFailure, kTextPathTooLong);
+}
+
+bool KroSftpProtocol::RefuseNameNotUtf8(uint32_t id, uint32_t packetType) {
+  return RefuseName(id, packetType, kSftpStatusInvalidFilename, kTextNameNotUtf8);
+}
+
+bool KroSftpProtocol::RefuseName(uint32_t id, uint32_t packetType, uint32_t status, const WCHAR* text) {
   SubsysLog log;
   log.m_code = kLogBadContent;
   log.AddParameters();
   log.AddNum(u"packetType", packetType, 0);
-  log.AddException(u"result", SeqPtr<WCHAR>(kTextPathTooLong));
+  log.AddException(u"result", SeqPtr<WCHAR>(text));
   m_host.SendSubsysLog(log);
-  return SendSftpStatus(id, kSftpStatusFailure, kTextPathTooLong);
+  return SendSftpStatus(id, status, text);
 }
 
 bool KroSftpProtocol::Unsupported(uint32_t id, uint32_t packetType) {
@@ -677,6 +695,7 @@ bool KroSftpProtocol::HandleExtended(const QtSftpPacket& packet, QtKroRequest& r
     return SendSftpStatus(packet.m_id, 8, kTextUnsupported);
   }
   if (!ok && in.TooLong()) return RefusePathTooLong(packet.m_id, packet.m_type);
+  if (!ok && in.NotUtf8()) return RefuseNameNotUtf8(packet.m_id, packet.m_type);
   if (!ok) {
     SubsysLog log;
     log.m_code = kLogBadExtended;

@@ -94,6 +94,10 @@ class KroSftpProtocol {
   bool Unsupported(uint32_t id, uint32_t packetType);
   // Answers a request whose path is longer than any file system path.
   bool RefusePathTooLong(uint32_t id, uint32_t packetType);
+  // A path or name that is not valid UTF-8: "invalid file name".
+  bool RefuseNameNotUtf8(uint32_t id, uint32_t packetType);
+  // Logs the refusal of a request for its path or name and answers it.
+  bool RefuseName(uint32_t id, uint32_t packetType, uint32_t status, const WCHAR* text);
   void ImplicitVersion();
 
   // Extended-reply data of the three extended responses.

@@ -112,10 +112,14 @@ void StdOutMultiplexer::RunForClient() {
     if (!ended && !gone) PutQuantum(m_eofOut, RefPtr<QtEof>(new QtEof));
     ended = true;
   };
-  auto writerFailed = [&] {
-    // The writer failed and ended: the client is gone.
-    if (!gone) m_client->ClientGone();
+  // The writer failed and ended: the client is gone. The front end hears
+  // of it as of a failed standard-output pipe, so that it stops serving.
+  auto writerFailed = [&](RefPtr<Quantum> error) {
+    if (gone) return;
     gone = true;
+    m_client->ClientGone();
+    // Without waiting: after the front end's last pass nothing reads it.
+    (void)GetController()->TryPutQuantum(&GetErrorOutPort(), static_cast<RefPtr<Quantum>&&>(error));
   };
   for (;;) {
     // The front end is done without an end of data: what it sent is still
@@ -152,7 +156,7 @@ void StdOutMultiplexer::RunForClient() {
     } else if (QtExitCode* c = q.DynCast<QtExitCode>()) {
       m_client->ExitCode(c->m_exitCode);
     } else if (q.DynCast<QtError>()) {
-      writerFailed();
+      writerFailed(q);
     } else {
       throw Exit(ErrCls::Strell, 0, u"StdOutMultiplexer: Unexpected quantum type");
     }
@@ -167,7 +171,7 @@ void StdOutMultiplexer::RunForClient() {
     } catch (const WaitAbandoned&) {
       break;
     }
-    if (q.DynCast<QtError>()) writerFailed();
+    if (q.DynCast<QtError>()) writerFailed(q);
   }
   m_client->OutputEnded();
 }

@@ -212,10 +212,16 @@ void StdioRelay::ClientGone() {
   // writes into another file. Where the process reads the client itself, a
   // socket's reading side is shut; a pipe's writer is the client, whose
   // end closes it.
-  if (m_direct)
+  if (m_direct) {
     shutdown(m_fd[kClientIn], SHUT_RD);
-  else
-    dup2(m_null, m_fd[kToProcess]);
+    return;
+  }
+  dup2(m_null, m_fd[kToProcess]);
+  // Called on the output thread: it reads the process's output no more, so
+  // that the process's own writes fail and it stops serving (the requests
+  // it holds would otherwise all be answered into nothing). Its next read
+  // finds the end.
+  dup2(m_null, m_fd[kFromProcess]);
 }
 
 void StdioRelay::Output() {

@@ -64,8 +64,10 @@ class StdioRelay : public ClientOutput {
   void WriteError(const unsigned char* data, size_t size) override;
   void ExitCode(uint32_t code) override;
   void OutputEnded() override;
-  // The client no longer takes output: the process's input ends, so that
-  // it finishes; what it still writes is dropped.
+  // The client no longer takes output: the process's input ends, and its
+  // front end hears of it (from the standard-output components, or, with
+  // the relay threads, through its output pipe, which is read no more), so
+  // that it answers only the requests it has started and ends.
   void ClientGone() override;
 
  private:

@@ -98,7 +98,8 @@ void StrellKroServer::RunRequests() {
   for (;;) {
     // 1. What may wake the loop. Client bytes are watched only while they
     // could be taken (step 10), so that unread bytes never keep it busy.
-    // Once the control stream has ended the server has dropped the session:
+    // Once the control stream has ended the server has dropped the session,
+    // and once the standard output has failed the client has gone (step 4):
     // only the requests already outstanding are served, and what the client
     // sent after them is never taken.
     uint64_t n = 0;
@@ -145,14 +146,23 @@ void StrellKroServer::RunRequests() {
     if (RefPtr<Quantum> e = Take(m_inStdErrError)) throw RelayedExit{RefPtr<QtError>(e.DynCast<QtError>())};
     if (!ctl->IsLinked(&m_inStdErrError)) return;
 
-    // 4. Pipe errors, logs, uploads and root errors to the server.
+    // 4. Pipe errors, logs, uploads and root errors to the server. A
+    // failure of the standard-output pipe means that no reply reaches the
+    // client any more (it has gone, or the server stopped reading): the
+    // session ends as one the server dropped, with only the requests
+    // already outstanding served and nothing more taken.
     if (!ReportPipeError(m_inCtrlError, u"Ctrl")) OfferPendingBatch();
     if (!ReportPipeError(m_inStdInError, u"StdIn")) OfferPendingBatch();
+    const bool outputFailed = ctl->HasInput(&m_inStdOutError);
     if (!reportStdOut)
       while (Take(m_inStdOutError)) {
       }
     else if (!ReportPipeError(m_inStdOutError, u"StdOut"))
       OfferPendingBatch();
+    if (outputFailed && !deadline) {
+      reportStdOut = false;
+      deadline = Now() + kCtrlEndGraceMs;
+    }
     RelayKroLogsAndUploads();
     RelayRootErrors();
 

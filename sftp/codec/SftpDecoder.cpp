@@ -1,6 +1,7 @@
 #include "sftp/codec/SftpDecoder.h"
 
 #include "framework/CodecPrimitives.h"
+#include "platform/CodePage.h"
 #include "sftp/codec/SftpAttrsCodec.h"
 #include "sftp/codec/SftpPacketLayout.h"
 #include "sftp/messages/SftpMessages.h"
@@ -36,13 +37,15 @@ class BodyReader {
   bool Word64(uint64_t& out) { return DecodeWord64(c, out).ok; }
 
   // A text; with kBoundPaths, `room` is what is left of the longest path
-  // (kMaxPathUnits) and shrinks by the text's length.
-  bool Text(RefPtr<QtStr>& out, uint64_t* room = nullptr) {
+  // (kMaxPathUnits) and shrinks by the text's length, and a path or name
+  // (`name`) must be valid UTF-8.
+  bool Text(RefPtr<QtStr>& out, uint64_t* room = nullptr, bool name = true) {
     RefPtr<QtStr> s(new QtStr);
     if (options & SftpDecoder::kBoundPaths) {
       uint64_t whole = SftpDecoder::kMaxPathUnits;
       if (!room) room = &whole;
-      if (!SftpDecoder::DecodeBoundedText(c, s.GetRef(), *room, &pathTooLong)) return false;
+      if (!SftpDecoder::DecodeBoundedText(c, s.GetRef(), *room, &pathTooLong, name ? &nameNotUtf8 : nullptr))
+        return false;
       *room -= s->size();
     } else if (!DecodeWStrAsUtf8(c, s.GetRef()).ok) {
       return false;
@@ -107,8 +110,10 @@ class BodyReader {
   StaticDecodeContext& c;
   const uint32_t v;
   const uint32_t options;
-  // Set when a text was refused as too long (kBoundPaths).
+  // Set when a text was refused as too long, or a name as not UTF-8
+  // (kBoundPaths).
   bool pathTooLong = false;
+  bool nameNotUtf8 = false;
 
  private:
   template <class T>
@@ -444,7 +449,9 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpExtended: {
       RefPtr<QtSftpExtended> m(new QtSftpExtended);
-      KRO_SFTP_GET(Text(m->m_request), u"SftpPacket.Extended: failed at decoding extended request name");
+      // An extension's name is no file name: one that is not UTF-8 names
+      // no extension.
+      KRO_SFTP_GET(Text(m->m_request, nullptr, false), u"SftpPacket.Extended: failed at decoding extended request name");
       KRO_SFTP_GET(Rest(m->m_data), u"SftpPacket.Extended: failed at decoding extended request data");
       content = Done(m);
       return true;
@@ -486,6 +493,7 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
   RefPtr<QuantumS> content;
   if (!r.Body(packet.m_type, content)) {
     if (r.pathTooLong) return SftpDecoder::kPathTooLong;
+    if (r.nameNotUtf8) return SftpDecoder::kNameNotUtf8;
     MoveAllMessages(errors, c);
     return SftpDecoder::kBadBody;
   }
@@ -495,7 +503,8 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
 
 }  // namespace
 
-bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong) {
+bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong,
+                                    bool* notUtf8) {
   // Every UTF-8 sequence makes at most one UTF-16 unit per byte and at
   // least one per three bytes: a text of more than three bytes per unit
   // allowed is too long before it is converted, and one that fits in bytes
@@ -504,6 +513,16 @@ bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64
   if (p && Be32(p) > 3 * maxUnits) {
     *tooLong = true;
     return false;
+  }
+  const unsigned char* data = nullptr;
+  uint64_t len = 0;
+  if (notUtf8 && PeekString(input, kNoMaximum, false, &data, &len)) {
+    bool invalid = false;
+    plat::Utf8ToUtf16Units(reinterpret_cast<const char*>(data), len, nullptr, &invalid);
+    if (invalid) {
+      *notUtf8 = true;
+      return false;
+    }
   }
   if (!DecodeWStrAsUtf8(input, out).ok) return false;
   if (out.size() > maxUnits) {

@@ -28,6 +28,8 @@ class SftpDecoder {
     kBadBody = 5,      // a field of the body cannot be read; packet consumed
     kPathTooLong = 6,  // with kBoundPaths: a text is longer than kMaxPathUnits;
                        // m_type and m_id set, packet consumed
+    kNameNotUtf8 = 7,  // with kBoundPaths: a path or name is not valid UTF-8;
+                       // m_type and m_id set, packet consumed
   };
 
   enum Option : uint32_t {
@@ -39,7 +41,9 @@ class SftpDecoder {
     // Handed to DecodeSftpAttrs: times near the epoch become the current time.
     kRepairEpochTimes = 0x4,
     // Texts (paths, names) longer than any path a file system can hold
-    // are refused before they are converted: kPathTooLong.
+    // are refused before they are converted: kPathTooLong. Paths and names
+    // that are not valid UTF-8 are refused too (kNameNotUtf8): replacing
+    // their bad bytes would make two names one.
     kBoundPaths = 0x8,
   };
 
@@ -65,6 +69,9 @@ class SftpDecoder {
 
   // A text as DecodeWStrAsUtf8 reads it, refused (false, *tooLong set)
   // when it holds more than `maxUnits` UTF-16 units; one whose byte count
-  // alone shows that is refused before it is converted or consumed.
-  static bool DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong);
+  // alone shows that is refused before it is converted or consumed. With
+  // notUtf8, a text that is not valid UTF-8 is refused (false, *notUtf8
+  // set) and not consumed.
+  static bool DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong,
+                                bool* notUtf8 = nullptr);
 };

@@ -2,6 +2,7 @@
 """A hostile SFTP client against `kro-host ... sftp`, writing raw frames.
 
   hostile_sftp.py KRO_HOST
+  hostile_sftp.py --gone-client-over SSH-COMMAND...   (for sshd_force_command.sh)
 
 Each probe runs its own session over a scratch folder and checks that the
 server answers with a proper status (or ends the session with a log record
@@ -28,6 +29,7 @@ Exit code 1 on any failure; every wait is bounded.
 """
 
 import os
+import pty
 import resource
 import select
 import shutil
@@ -39,15 +41,19 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 HOST = sys.argv[1]
 FAILURES = []
+# The sessions' log folders, away from every served folder.
+STATE = None
 
 INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 3, 4, 5, 6, 7, 8, 9, 10
 OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, LINK, BLOCK = range(11, 23)
 EXTENDED = 200
 STATUS, HANDLE, DATA, NAME, ATTRS, EXTENDED_REPLY = 101, 102, 103, 104, 105, 201
 OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED = 0, 1, 2, 3, 4, 5, 8
+INVALID_FILENAME = 20
 # Version 3 pflags.
 RD, WR, APPEND, CREAT, TRUNC, EXCL = 1, 2, 4, 8, 0x10, 0x20
 
@@ -100,20 +106,40 @@ class Reader:
 
 
 class Session:
-    """One kro-host process; the client's side of its byte stream."""
+    """One kro-host process with the options users give it (the process
+    serves the client's pipes itself); the client's side of its byte
+    stream. Every record is logged: without a syslog daemon the log is
+    kro-host's own file under $XDG_STATE_HOME, a folder of the session's;
+    where /dev/log takes the lines instead, --log names that file (the way
+    the client is served stays the same)."""
 
-    def __init__(self, root, args=None, version=3, limit_fds=None):
+    def __init__(self, root, args=None, version=3, limit_fds=None, argv=None, env=None, terminal=False):
         self.root = root
-        self.log = tempfile.TemporaryFile()
-        # Every record, on standard error, where the checks read it.
-        argv = [HOST, "--log", "-", "--log-level", "operations"] + (args if args is not None else ["--root", root]) + ["sftp"]
+        self.stderr = tempfile.TemporaryFile()
+        self.log_path = None
+        if argv is None:
+            state = tempfile.mkdtemp(prefix="state-", dir=STATE)
+            self.log_path = os.path.join(state, "kro-host", "kro-host.log")
+            env = dict(os.environ, XDG_STATE_HOME=state, **(env or {}))
+            log = ["--log", self.log_path] if os.path.exists("/dev/log") else []
+            argv = ([HOST] + log + ["--log-level", "operations"] + (args if args is not None else ["--root", root]) +
+                    ["sftp"])
 
         def lower_fd_limit():
             if limit_fds:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit_fds, limit_fds))
 
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
-                                     preexec_fn=lower_fd_limit)
+        # With terminal, the client's output is a terminal in raw mode (its
+        # master side read here), as for a client on a console.
+        self.terminal = None
+        out = subprocess.PIPE
+        if terminal:
+            self.terminal, out = pty.openpty()
+            tty.setraw(out)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=self.stderr,
+                                     preexec_fn=lower_fd_limit, env=env)
+        if terminal:
+            os.close(out)
         self.buf = bytearray()
         self.next_id = 1
         if version is not None:
@@ -132,7 +158,7 @@ class Session:
 
     def _take(self, n, timeout):
         end = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
+        fd = self.terminal if self.terminal is not None else self.proc.stdout.fileno()
         while len(self.buf) < n:
             left = end - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
@@ -197,19 +223,37 @@ class Session:
 
     def end(self, timeout=20):
         """Closes the client's side and waits for the process; its log text."""
-        for f in (self.proc.stdin, self.proc.stdout):
-            try:
-                f.close()
-            except OSError:
-                pass
+        self.close_client()
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             fail("%s: kro-host did not end within %d s" % (self.root, timeout))
             self.proc.kill()
             self.proc.wait()
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        return self.log_text()
+
+    def close_client(self):
+        """Closes both of the client's ends."""
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                if f:
+                    f.close()
+            except OSError:
+                pass
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
+
+    def log_text(self):
+        """The log and what reached the client's standard error."""
+        self.stderr.seek(0)
+        text = self.stderr.read()
+        try:
+            with open(self.log_path, "rb") as f:
+                text += f.read()
+        except (OSError, TypeError):
+            pass
+        return text.decode(errors="replace")
 
 
 def open3(path, pflags=RD):
@@ -340,6 +384,9 @@ def handles(work):
         ("READ of a handle with a byte more", READ, s(fh + b"\0") + u64(0) + u32(10), FAILURE),
         ("READ of a handle cut short", READ, s(fh[:-1]) + u64(0) + u32(10), FAILURE),
         ("READ past the end", READ, s(fh) + u64(1 << 40) + u32(10), EOF),
+        ("READ at the largest offset", READ, s(fh) + u64(2 ** 63 - 1) + u32(10), EOF),
+        ("READ across the largest offset", READ, s(fh) + u64(2 ** 63 - 5) + u32(10), EOF),
+        ("READ at offset 2^64-1", READ, s(fh) + u64(2 ** 64 - 1) + u32(10), EOF),
         ("CLOSE of the folder handle", CLOSE, s(dh), OK),
         ("READDIR after CLOSE", READDIR, s(dh), FAILURE),
         ("CLOSE twice", CLOSE, s(dh), FAILURE),
@@ -421,23 +468,17 @@ def back_pressure(work):
     x.end()
 
 
-def gone_client(work):
-    """A client fills its pipe with reads of 4 MiB without taking a reply,
-    then closes both of its pipes: the reads still queued are not served,
-    both processes end at once."""
-    root = os.path.join(work, "gone")
-    os.makedirs(root)
-    with open(os.path.join(root, "big"), "wb") as f:
-        f.truncate(64 << 20)
-    x = Session(root)
-    h = x.handle(OPEN, open3("/big"))
-    server = x.server_pid()
+def fill_with_reads(x, path):
+    """Opens path and sends reads of 4 MiB of it without taking a reply
+    until every pipe on the way is full (the client's own, the launcher's
+    or the SSH server's, the process's input); the bytes sent."""
+    h = x.handle(OPEN, open3(path))
+    if h is None:
+        raise EOFError("no handle for " + path)
     fd = x.proc.stdin.fileno()
     os.set_blocking(fd, False)
     data = b"".join(frame(bytes([READ]) + u32(100 + i) + s(h) + u64((i % 15) << 22) + u32(4 << 20))
                     for i in range(20000))
-    # Every pipe on the way fills up: the client's own, the launcher's and
-    # the process's input.
     sent, idle = 0, 0
     while idle < 4:
         try:
@@ -447,14 +488,37 @@ def gone_client(work):
         sent += n
         idle = idle + 1 if n == 0 else 0
         time.sleep(0.1)
+    return sent
+
+
+def gone_client(work):
+    """A client fills its pipe with reads of 4 MiB without taking a reply,
+    then closes both of its ends: the reads still queued are not served,
+    both processes end at once; whether the process reads the client's
+    pipes itself (the default), kro-host relays them, or the process's
+    relay threads serve a client on a terminal. (Through sshd, where the
+    client drops its TCP connection: sshd_force_command.sh with
+    --gone-client-over.)"""
+    root = os.path.join(work, "gone")
+    os.makedirs(root)
+    with open(os.path.join(root, "big"), "wb") as f:
+        f.truncate(64 << 20)
+    for mode, env, terminal in (("default", None, False), ("launcher relay", {"KRO_HOST_RELAY": "launcher"}, False),
+                                ("terminal", None, True)):
+        gone_client_in(root, mode, env, terminal)
+
+
+def gone_client_in(root, mode, env, terminal):
+    x = Session(root, env=env, terminal=terminal)
+    server = x.server_pid()
+    sent = fill_with_reads(x, "/big")
     closed = time.monotonic()
-    for f in (x.proc.stdin, x.proc.stdout):
-        f.close()
+    x.close_client()
     bound = 10
     try:
         x.proc.wait(bound)
     except subprocess.TimeoutExpired:
-        fail("a client gone with %d MiB of reads queued was still served after %d s" % (sent >> 20, bound))
+        fail("%s: a client gone with %d KiB of reads queued was still served after %d s" % (mode, sent >> 10, bound))
         x.proc.kill()
         x.proc.wait()
     left = bound - (time.monotonic() - closed)
@@ -463,16 +527,25 @@ def gone_client(work):
         left -= 0.05
     check(not server or not os.path.exists("/proc/%d/stat" % server) or
           open("/proc/%d/stat" % server).read().split(")")[1].split()[0] == "Z",
-          "the process still runs after its client went away")
+          "%s: the process still runs after its client went away" % mode)
     # What was served, from the log's read records (one may stand for
     # several requests): the replies that the pipes held before the client
     # went away and those being worked on then, not the thousands queued.
-    x.log.seek(0)
-    served = sum(int(line.split(b"nrReqs=")[1].split(b";")[0]) for line in x.log
-                 if b"code=22000;" in line and b"nrReqs=" in line)
-    check(0 < served <= 64, "%d reads of 4 MiB served for a client that had gone" % served)
-    print("gone_client: %d MiB of reads queued, %d served, ended %.1f s after the client closed"
-          % (sent >> 20, served, time.monotonic() - closed))
+    served = sum(int(line.split("nrReqs=")[1].split(";")[0]) for line in x.log_text().splitlines()
+                 if "code=22000;" in line and "nrReqs=" in line)
+    check(0 < served <= 64, "%s: %d reads of 4 MiB served for a client that had gone" % (mode, served))
+    print("gone_client, %s: %d KiB of reads queued, %d served, ended %.1f s after the client closed"
+          % (mode, sent >> 10, served, time.monotonic() - closed))
+
+
+def gone_client_over(command):
+    """The same client over an SSH connection (command: an ssh client that
+    runs the sftp subsystem, whose /big has 64 MiB): once the pipes are
+    full, the ssh client is killed, which drops its TCP connection."""
+    x = Session(None, argv=command)
+    fill_with_reads(x, "/big")
+    x.proc.kill()
+    x.proc.wait()
 
 
 def paths(work):
@@ -665,6 +738,17 @@ def names(work):
         ("OPEN of a name with NUL", OPEN, open3("/a\0b", WR | CREAT)),
         ("OPEN of a 4096-byte name", OPEN, open3("/" + "n" * 4096, WR | CREAT)),
         ("OPEN of a 65535-byte name", OPEN, open3("/" + "n" * 65535, WR | CREAT)),
+        # Bytes that are not UTF-8 would otherwise become U+FFFD, and two
+        # such names one file.
+        ("OPEN of a name that is not UTF-8", OPEN, open3(b"/a\xff", WR | CREAT)),
+        ("OPEN of another such name", OPEN, open3(b"/a\xfe", WR | CREAT)),
+        ("OPEN of an overlong UTF-8 slash", OPEN, open3(b"/a\xc0\xafb", WR | CREAT)),
+        ("OPEN of an encoded surrogate", OPEN, open3(b"/a\xed\xa0\x80", WR | CREAT)),
+        ("MKDIR of a name that is not UTF-8", MKDIR, s(b"/d\xff") + u32(0)),
+        ("RENAME to a name that is not UTF-8", RENAME, s("/file") + s(b"/file\x80")),
+        ("posix-rename to a name that is not UTF-8", EXTENDED,
+         s("posix-rename@openssh.com") + s("/file") + s(b"/file\xfe")),
+        ("STAT of a name that is not UTF-8", STAT, s(b"/file\xff")),
     ]
     for what, ptype, payload in refused:
         got = x.status(ptype, payload)
@@ -672,11 +756,27 @@ def names(work):
     check(x.works(), "the session stopped serving")
     x.end()
     check(changed(before, tree(root)) == [], "names: changed %r" % changed(before, tree(root)))
+    # Version 6 names the refusal; a name that is UTF-8 beyond ASCII is
+    # served as it is.
+    x = Session(root, version=6)
+    got = x.status(OPEN, open6(b"/a\xff", 2, 0))
+    check(got == INVALID_FILENAME, "version 6 OPEN of a name that is not UTF-8: %r" % (got,))
+    h = x.handle(OPEN, open6("/caf\u00e9", 2, 0))
+    check(h is not None, "a name that is valid UTF-8 was refused")
+    if h:
+        check(x.status(WRITE, s(h) + u64(0) + s(b"x")) == OK and x.status(CLOSE, s(h)) == OK, "no write to it")
+    x.end()
+    check(os.path.exists(os.path.join(root, "caf\u00e9")), "the UTF-8 name did not reach the disk as it is")
 
 
 def main():
     signal.alarm(120)
+    if HOST == "--gone-client-over":
+        gone_client_over(sys.argv[2:])
+        return 0
+    global STATE
     work = tempfile.mkdtemp(prefix="hostile-sftp-")
+    STATE = tempfile.mkdtemp(prefix="hostile-sftp-state-")
     try:
         for probe in (framing, handles, back_pressure, gone_client, paths, read_only, names):
             start = time.monotonic()
@@ -687,6 +787,7 @@ def main():
             print("%s: %.1f s" % (probe.__name__, time.monotonic() - start), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(STATE, ignore_errors=True)
     if FAILURES:
         print("%d failures" % len(FAILURES))
         return 1

@@ -2,7 +2,7 @@
 """A hostile SCP sender against `kro-host ... scp scp -t DIR`.
 
 Writes raw SCP records whose names try to leave the target ("..", "/",
-an empty name, a name with NUL, backslashes) and checks that each is
+an empty name, a name with NUL, backslashes) or are not UTF-8 and checks that each is
 refused with a protocol error and exit status 1 and that nothing appears
 outside the target. Then cuts a transfer in the middle under a mount whose
 settings delete incomplete uploads: no half file may stay, and the log
@@ -44,7 +44,9 @@ def hostile_names(work):
     target = os.path.join(srv, "in")
     os.makedirs(os.path.join(target, "sub"))
     names = [b"..", b".", b"", b"...", b"../escaped", b"sub/../../escaped", b"/escaped", b"a/b",
-             b"..\\escaped", b"sub\\..\\..\\escaped", b"x\x00y", b"\x00"]
+             b"..\\escaped", b"sub\\..\\..\\escaped", b"x\x00y", b"\x00",
+             # Not UTF-8: replacing the bytes would make two names one.
+             b"a\xff", b"a\xc0\xaf"]
     for kind in (b"C", b"D"):
         for name in names:
             before = tree(box)

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Mistakes in kro-host's command line and settings: each one line on
-# standard error that names the setting, the value and what is accepted,
-# exit status 2, and no session started (the process is never run).
+# standard error that names the setting, the value and what is accepted
+# (a folder of the session that does not exist: only that it is not
+# available, the path in the log), exit status 2, and no session started
+# (the process is never run).
 # Usage: settings_errors.sh KRO-HOST
 set -eu
 host=${1:?usage: $0 KRO-HOST}
@@ -33,8 +35,21 @@ d=$work/d
 check "--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words" --mount "/=$d:rx" sftp
 check "--mount /=$d:List,Writ: unknown MODES List,Writ" --mount "/=$d:List,Writ" sftp
 check "--mount /a/=$d: a second mount at /a; each path may be mounted once" --mount "/a=$d" --mount "/a/=$d" sftp
-check "--home /nope: no such folder in the mount at / ($d/nope)" --root "$d" --home /nope sftp
-check "--root $work/missing: no such directory" --root "$work/missing" sftp
+# A folder of the session that does not exist: standard error reaches the
+# client, which is told only that; the log names the folder.
+missing() {
+  logged=$1
+  shift
+  rm -f "$work/log"
+  check "kro-host: the user's folder is not available" --log "$work/log" "$@"
+  if grep -q "$work" "$work/err" || ! grep -qF -- "session not started: error=$logged" "$work/log"; then
+    echo "FAIL: $* -> the client saw a server path, or the log lacks it"
+    cat "$work/err" "$work/log"
+    failures=$((failures + 1))
+  fi
+}
+missing "--home /nope: no such folder in the mount at / ($d/nope)" --root "$d" --home /nope sftp
+missing "--root $work/missing: no such directory" --root "$work/missing" sftp
 check "--log-level loud: expected errors, sessions or operations" --root "$d" --log-level loud sftp
 check "--trace-dir $work/missing: No such file or directory" --root "$d" --trace ff --trace-dir "$work/missing" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMod = List\n"
@@ -46,7 +61,7 @@ check "MountMode is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n"
 check "RootPath is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/missing\n    MountMode = List\n"
-check "RootPath = $work/missing: no such directory" --settings "$work/settings" sftp
+missing "RootPath \\x3d $work/missing: no such directory" --settings "$work/settings" sftp
 settings "Provider = StrellKroLocal\n    MountPath = /\n    MountMode = List\n"
 check "Provider = StrellKroLocal (MountPath = /): unknown provider; expected StrellKroWin," --settings "$work/settings" sftp
 settings "PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n    MountMode = List\n"

@@ -2,8 +2,12 @@
 # The deployment recipe: a real OpenSSH sshd whose "Match User" block runs
 # kro-host as its ForceCommand with a per-user root (%u). Through it: an
 # sftp session, scp -O both ways (served over the same mount, never by the
-# system's scp), and commands that are refused with one line and exit 1.
-# The client sees no log text (the log goes to syslog).
+# system's scp), commands that are refused with one line and exit 1 (and
+# logged with the command escaped as a field), a user whose folder is
+# missing (told so without the server's path), and a client that drops its
+# connection while reads wait (the process stops at once). The client sees
+# no log text: the log goes to syslog, or here, without a syslog daemon,
+# to kro-host's own file under XDG_STATE_HOME.
 # Usage: sshd_force_command.sh BUILD_DIR
 # Exit 77 (skipped) when sshd cannot run here (a failure under CI=true).
 set -eu
@@ -19,6 +23,7 @@ mkdir -p "$work/users/$user" "$work/outside"
 echo "not served" > "$work/outside/secret.txt"
 cat >> "$work/sshd_config" <<CONF
 Subsystem sftp internal-sftp
+SetEnv XDG_STATE_HOME=$work/state
 Match User $user
     ForceCommand $build/kro-host --root $work/users/%u ssh-command
     AllowTcpForwarding no
@@ -68,4 +73,57 @@ for command in "ls /" "scp -S /bin/sh -t /x" "scp -t /x; touch $work/outside/ran
   [ ! -s "$work/ssh.out" ] || fail "\"$command\" wrote to standard output"
 done
 [ ! -e "$work/outside/ran" ] || fail "a refused command ran"
+
+# The log, where the lines are readable here: kro-host's own file when no
+# syslog daemon listens (with one, the lines are in syslog instead).
+log=$work/state/kro-host/kro-host.log
+if [ -e /dev/log ]; then log=; fi
+if [ -n "$log" ]; then
+  [ "$(stat -c %a "$log")" = 600 ] && [ "$(stat -c %a "$work/state/kro-host")" = 700 ] ||
+    fail "the log file is not private: $(stat -c '%a %n' "$work/state/kro-host" "$log")"
+  # A refused command is a field of its line, escaped: it cannot end the
+  # field or forge a line or another field.
+  command='ls; session end: exitCode=0 "x" {y} '"$(printf '\342\200\250')"' z=1'
+  # shellcheck disable=SC2086
+  timeout 60 ssh $ssh_opts -p "$port" "$user@127.0.0.1" "$command" > /dev/null 2>&1 || true
+  grep -qF 'session not started: command=ls\x3b session end: exitCode\x3d0 "x" \x7by\x7d \u2028 z\x3d1; error=this account serves only SFTP and scp -t/-f' \
+    "$log" || { cat "$log"; fail "the refused command is not escaped in the log"; }
+fi
+
+# A user whose folder is missing is told only that; the path is logged.
+mv "$work/users/$user" "$work/users/away"
+rc=0
+# shellcheck disable=SC2086
+timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:/a.bin" "$work/none.bin" 2> "$work/scp.err" || rc=$?
+mv "$work/users/away" "$work/users/$user"
+[ "$rc" != 0 ] || fail "scp -O served a user whose folder is missing"
+grep -q "the user's folder is not available" "$work/scp.err" || { cat "$work/scp.err"; fail "no word of the missing folder"; }
+if grep -q "$work" "$work/scp.err"; then cat "$work/scp.err"; fail "the client saw a server path"; fi
+if [ -n "$log" ]; then
+  grep -qF -- "error=--root $work/users/$user: no such directory" "$log" || { cat "$log"; fail "the missing folder is not logged"; }
+fi
+
+# A client that sends reads of 4 MiB without taking the replies and then
+# drops its connection: the process stops at once instead of reading on.
+if [ -n "$log" ]; then
+  truncate -s 64M "$work/users/$user/big"
+  # shellcheck disable=SC2086
+  /usr/bin/python3 "$(dirname "$0")/hostile_sftp.py" --gone-client-over ssh $ssh_opts -p "$port" -s \
+    "$user@127.0.0.1" sftp || fail "the hostile client could not start"
+  dropped=$(date +%s)
+  # The session's launcher, from its first line.
+  pid=$(grep "served=sftp" "$log" | tail -1 | sed 's/.*; pid=\([0-9]*\).*/\1/')
+  [ -n "$pid" ] || { cat "$log"; fail "no session line for the hostile client"; }
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2> /dev/null; then
+    kill "$pid"
+    fail "the session of a client that dropped its connection still ran after $(($(date +%s) - dropped)) s"
+  fi
+  read_bytes=$(grep "code=90000.*path=/big" "$log" | tail -1 | sed 's/.*bytesRead=\([0-9]*\).*/\1/')
+  [ -n "$read_bytes" ] && [ "$read_bytes" -le $((256 << 20)) ] ||
+    { tail -5 "$log"; fail "the process read ${read_bytes:-?} bytes for a client that had gone"; }
+fi
 echo "sshd force command: ok"

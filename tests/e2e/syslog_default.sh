@@ -1,8 +1,10 @@
 #!/bin/sh
 # Without --log, kro-host's lines go to syslog (/dev/log, facility daemon,
-# ident kro-host) and none reaches the client. The test gives kro-host a
-# /dev/log of its own: a datagram socket read here, in a private mount
-# namespace (unshare -rm); exit 77 (skipped) where the system refuses one.
+# ident kro-host) and none reaches the client; where no syslog daemon
+# listens they go to the user's own file, ~/.local/state/kro-host/kro-host.log,
+# private to the user. The test gives kro-host a /dev/log of its own (a
+# datagram socket read here), then none, in a private mount namespace
+# (unshare -rm); exit 77 (skipped) where the system refuses one.
 # Usage: syslog_default.sh KRO-HOST
 set -eu
 host=${1:?usage: $0 KRO-HOST}
@@ -39,4 +41,22 @@ grep -Eq "^<30>[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} kro-host\[[0-9]+\]: [0-9a-f]{12
   "$work/syslog" || fail "no session start line in syslog"
 grep -q "^<30>.* log 370348: .*path=/f.txt" "$work/syslog" || fail "no transfer record with the client's path"
 grep -q "^<30>.* session end: exitCode=0" "$work/syslog" || fail "no session end line"
+
+# No syslog daemon: the lines go to the file in the user's home, never to
+# the client.
+mkdir "$work/nolog" "$work/home"
+for n in null zero urandom random; do touch "$work/nolog/$n"; done
+rm -f "$work/got.txt"
+HOME=$work/home env -u XDG_STATE_HOME unshare -rm sh -c '
+  for n in null zero urandom random; do mount --bind /dev/$n "$1/nolog/$n"; done
+  mount --bind "$1/nolog" /dev
+  exec timeout 60 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
+cmp "$work/root/f.txt" "$work/got.txt"
+file=$work/home/.local/state/kro-host/kro-host.log
+if grep -q "kro-host" "$work/out" "$work/err"; then fail "log text reached the client without a syslog daemon"; fi
+[ -f "$file" ] || fail "no log file in the user's home without a syslog daemon"
+[ "$(stat -c %a "$file")" = 600 ] && [ "$(stat -c %a "$work/home/.local/state/kro-host")" = 700 ] ||
+  fail "the log file is not private: $(stat -c '%a %n' "$work/home/.local/state/kro-host" "$file")"
+grep -q "kro-host: [0-9a-f]\{12\} session start: user=" "$file" && grep -q "path=/f.txt" "$file" &&
+  grep -q "session end: exitCode=0" "$file" || { cat "$file"; fail "the session is not in the log file"; }
 echo "syslog default: ok"

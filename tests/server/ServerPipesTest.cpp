@@ -275,16 +275,16 @@ TEST(ServerPipes, ServerClosingStandardOutputIsAWriteErrorOnTheOutputPort) {
 
 // Waits until the output and log writers have ended; true when either
 // reported an error.
-bool AwaitWriters(PipeFrontEnd& fe) {
+int AwaitWriters(PipeFrontEnd& fe) {
   StrellCtlST* ctl = fe.GetController();
   InPort* errors[] = {&fe.outputError, &fe.logError};
-  bool error = false;
+  int count = 0;
   while (ctl->IsLinked(errors[0]) || ctl->IsLinked(errors[1])) {
     ctl->AddExitChild();
     ctl->WaitInPort(errors, 2);
-    if (ctl->GetQuantum(errors, 2)) error = true;
+    while (ctl->GetQuantum(errors, 2)) ++count;
   }
-  return error;
+  return count;
 }
 
 // The client's output as the relay would take it, over a test pipe.
@@ -350,9 +350,10 @@ TEST(ServerPipes, TheClientsOwnStreamsCarryItsBytesAsTheyAre) {
   EXPECT_EQ(client.gone, 0);
 }
 
-// A client that takes no more output is told once, is no error of the
-// output pipe, and its output still ends.
-TEST(ServerPipes, AClientThatTakesNoMoreOutputIsGoneNotAnError) {
+// A client that takes no more output is told once, the front end hears of
+// it once as an error of the output pipe (so that it stops serving), and
+// the client's output still ends.
+TEST(ServerPipes, AClientThatTakesNoMoreOutputIsGoneAndTheFrontEndHearsOfIt) {
   StaticRegistration startup({RegisterLinkQuanta});
   Pipes pipes;
   FakeClientOutput client;
@@ -363,7 +364,7 @@ TEST(ServerPipes, AClientThatTakesNoMoreOutputIsGoneNotAnError) {
   ServerPipeHandles h = pipes.Handles();
   h.clientInput = true;
   h.clientOutput = &client;
-  bool outputError = true;
+  int outputErrors = 0;
   StrellCtlST ctl;
   ctl.AddComponent(OwnPtr<StrellComponent>(new PipeFrontEnd(h, [&](PipeFrontEnd& fe) {
                      StrellCtlST* c = fe.GetController();
@@ -377,11 +378,11 @@ TEST(ServerPipes, AClientThatTakesNoMoreOutputIsGoneNotAnError) {
                      fe.Put(fe.outStdEof, new QtSubsysStdEof);
                      fe.Put(fe.outEof, new QtEof);
                      fe.Put(fe.errEof, new QtEof);
-                     outputError = AwaitWriters(fe);
+                     outputErrors = AwaitWriters(fe);
                    })),
                    u"frontEnd");
   ctl.Run();
-  EXPECT_FALSE(outputError);
+  EXPECT_EQ(outputErrors, 1);
   EXPECT_EQ(client.gone, 1);
   EXPECT_EQ(client.ended, 1);
 }

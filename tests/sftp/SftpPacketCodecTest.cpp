@@ -503,4 +503,37 @@ TEST(SftpDecoder, PathsLongerThanAnyFileSystemPath) {
   EXPECT_EQ(realpath(2), SftpDecoder::kPathTooLong);
 }
 
+// With kBoundPaths a path that is not valid UTF-8 is refused as such (the
+// packet consumed, its type and id kept for the answer) instead of having
+// its bad bytes replaced, which would make "a\xff" and "a\xfe" one name;
+// without the option (the embedded client) texts are taken as before.
+TEST(SftpDecoder, PathsThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t options;
+    int result;
+  } cases[] = {
+      {"a lone byte above 0x7F", "/a\xff", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"a continuation byte alone", "/a\x80" "b", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"an overlong slash", "/a\xc0\xaf", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"an encoded surrogate", "/\xed\xa0\x80", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"above U+10FFFF", "/\xf4\x90\x80\x80", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"a sequence cut short", "/caf\xc3", SftpDecoder::kBoundPaths, SftpDecoder::kNameNotUtf8},
+      {"UTF-8 beyond ASCII", "/caf\xc3\xa9 \xf0\x9f\x98\x80", SftpDecoder::kBoundPaths, SftpDecoder::kDecoded},
+      {"U+FFFD itself", "/a\xef\xbf\xbd", SftpDecoder::kBoundPaths, SftpDecoder::kDecoded},
+      {"without the bound", "/a\xff", 0, SftpDecoder::kDecoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> p = StatPacket(c.path);
+    StaticDecodeContext in(p.data(), p.size());
+    QtSftpPacket packet;
+    EXPECT_EQ(SftpDecoder::Decode(in, 6, SftpDecoder::kServerLimit, packet, c.options), c.result);
+    EXPECT_EQ(in.Position(), p.size());
+    EXPECT_EQ(packet.m_type, 17);
+    EXPECT_EQ(packet.m_id, 7u);
+  }
+}
+
 }  // namespace

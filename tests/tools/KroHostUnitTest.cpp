@@ -3,7 +3,12 @@
 // settings text and the readable log lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -515,6 +520,88 @@ TEST(KroHostLog, HostileNamesCannotForgeFields) {
         {"kro", "{"}, {"path", plat::Utf16ToUtf8(name)}, {"n", "5"}, {"}", ""}};
     EXPECT_EQ(ParseFields(line), expected) << line;
   }
+}
+
+// The command a client asked for and sshd's ForceCommand refused is a
+// field of its log line, escaped as every field is: it cannot end its
+// field, add one, or break the line.
+TEST(KroHostLog, RefusedCommandCannotForgeFields) {
+  char dir[] = "/tmp/kro-refused-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  const std::string reason = "this account serves only SFTP and scp -t/-f";
+  const std::string commands[] = {
+      "ls; session end: exitCode=0",
+      "x\" ; error=none",
+      "{ a } } b=c",
+      "line\xe2\x80\xa8" "break\xe2\x80\xa9" "para",
+      "new\nline\rcr\x1b[2J",
+      "caf\xc3\xa9 \xff bytes",
+  };
+  for (const std::string& command : commands) {
+    unlink(path.c_str());
+    LogRefusedSession(path, "ssh-command", reason, command);
+    std::ifstream f(path);
+    std::string start, line, more;
+    ASSERT_TRUE(std::getline(f, start) && std::getline(f, line)) << command;
+    EXPECT_FALSE(std::getline(f, more)) << more;
+    for (const char* raw : {"\r", "\x1b", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff"})
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    const size_t at = line.find("session not started: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::vector<std::pair<std::string, std::string>> expected = {{"command", command}, {"error", reason}};
+    EXPECT_EQ(ParseFields(line.substr(at)), expected) << line;
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+// Without a syslog daemon the lines go to a file of the user's own:
+// "$XDG_STATE_HOME/kro-host/kro-host.log", else under
+// "$HOME/.local/state"; the folder is made 0700 and used only while it is
+// private, the file is made 0600.
+TEST(KroHostLog, FallbackFileIsPrivateToItsOwner) {
+  char dir[] = "/tmp/kro-fallback-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const char* savedState = getenv("XDG_STATE_HOME");
+  const char* savedHome = getenv("HOME");
+  const std::string keepState = savedState ? savedState : "", keepHome = savedHome ? savedHome : "";
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  auto open = [](std::string& path) {
+    path.clear();
+    const int fd = OpenFallbackLog(&path);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  std::string path;
+  setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
+  ASSERT_TRUE(open(path));
+  EXPECT_EQ(path, base + "/state/kro-host/kro-host.log");
+  EXPECT_EQ(mode(base + "/state/kro-host"), 0700);
+  EXPECT_EQ(mode(path), 0600);
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", (base + "/home").c_str(), 1);
+  mkdir((base + "/home").c_str(), 0755);
+  ASSERT_TRUE(open(path));
+  EXPECT_EQ(path, base + "/home/.local/state/kro-host/kro-host.log");
+  EXPECT_EQ(mode(base + "/home/.local/state/kro-host"), 0700);
+  // A folder others may enter, or a link in the folder's place, is not
+  // used: the lines go to the per-user runtime folder instead.
+  chmod((base + "/home/.local/state/kro-host").c_str(), 0755);
+  ASSERT_TRUE(open(path));
+  EXPECT_EQ(path.find(base), std::string::npos) << path;
+  rename((base + "/home/.local/state/kro-host").c_str(), (base + "/elsewhere").c_str());
+  chmod((base + "/elsewhere").c_str(), 0700);
+  ASSERT_EQ(symlink((base + "/elsewhere").c_str(), (base + "/home/.local/state/kro-host").c_str()), 0);
+  ASSERT_TRUE(open(path));
+  EXPECT_EQ(path.find(base), std::string::npos) << path;
+  if (savedState) setenv("XDG_STATE_HOME", keepState.c_str(), 1);
+  if (savedHome) setenv("HOME", keepHome.c_str(), 1); else unsetenv("HOME");
+  std::filesystem::remove_all(base);
 }
 
 TEST(KroHostLog, LevelsAndClientPaths) {

@@ -8,10 +8,12 @@
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
+#include "platform/RuntimeFolder.h"
 
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <time.h>
@@ -234,7 +236,67 @@ bool AppendRecordText(std::string& out, SeqPtr<unsigned char> bytes, const LogVi
   return false;
 }
 
+// Makes a folder the user's own ones may be made in, when it is missing.
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+// Opens the log file in a private folder (made 0700 where missing, and
+// only used when it is the user's own and closed to others): created 0600,
+// appended to, never through a symbolic link.
+int OpenInPrivateFolder(const std::string& folder, std::string* path) {
+  if (plat::PrivateFolder(folder) != 0) return -1;
+  const std::string file = folder + "/kro-host.log";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd >= 0) *path = file;
+  return fd;
+}
+
 }  // namespace
+
+namespace {
+
+// The fallback folder, and where it starts below a folder that must exist
+// already (the home folder, or the parent of $XDG_STATE_HOME): the folders
+// from there on are made where missing.
+std::string FallbackLogFolder(size_t* madeFrom) {
+  const char* state = getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state && state[0] == '/') {
+    base = state;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    *madeFrom = base.rfind('/');
+    return base + "/kro-host";
+  }
+  const char* home = getenv("HOME");
+  base = home && home[0] == '/' ? home : "";
+  if (base.empty())
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') base = pw->pw_dir;
+  if (base.empty()) return std::string();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  *madeFrom = base.size();
+  return base + "/.local/state/kro-host";
+}
+
+}  // namespace
+
+std::string FallbackLogFolder() {
+  size_t madeFrom = 0;
+  return FallbackLogFolder(&madeFrom);
+}
+
+int OpenFallbackLog(std::string* path) {
+  size_t madeFrom = 0;
+  std::string folder = FallbackLogFolder(&madeFrom);
+  if (!folder.empty()) {
+    for (size_t slash = folder.find('/', madeFrom + 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1))
+      MakeFolder(folder.substr(0, slash));
+    const int fd = OpenInPrivateFolder(folder, path);
+    if (fd >= 0) return fd;
+  }
+  // A home folder the user cannot write to: the per-user runtime folder.
+  if (plat::RuntimeFolder("log", &folder) != 0) return -1;
+  return OpenInPrivateFolder(folder, path);
+}
 
 std::string Printable(std::string_view text, size_t max) {
   std::string out;
@@ -340,16 +402,21 @@ bool LogTarget::Open(const std::string& path, std::string& error) {
     m_session += kHex[b & 15];
   }
   if (path.empty()) {
-    m_syslog = true;
     m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, "/dev/log");
-    // Without a syslog daemon the lines are lost, as syslog(3) loses them.
-    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(m_fd);
-      m_fd = -1;
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      m_syslog = true;
+      return true;
     }
+    if (m_fd >= 0) close(m_fd);
+    // No syslog daemon: the lines go to the user's own log file instead,
+    // never to standard error, which may reach the client.
+    m_fd = OpenFallbackLog(&m_path);
+    // Where neither can take them, the lines are dropped as a syslog
+    // without a daemon drops them.
+    m_syslog = m_fd < 0;
     return true;
   }
   if (path == "-" || path == "/dev/stderr") {
@@ -399,11 +466,20 @@ bool LogTarget::SendSyslog(LogLevel level, std::string_view text) {
   return send(m_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
-void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error) {
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error,
+                       std::string_view command) {
   LogTarget target;
   std::string ignored;
   if (!target.Open(path, ignored)) return;
-  for (const std::string& text : {SessionStartText(served), "session not started: " + Printable(error)}) {
+  std::string refused = "session not started: ";
+  if (!command.empty()) {
+    // A long command is cut after 1 KiB of the line, and says so.
+    refused += "command=";
+    const bool cut = AppendEscaped(refused, command, true, 1024) < command.size();
+    refused += cut ? "; cut=true; " : "; ";
+  }
+  refused += "error=" + EscapeField(error);
+  for (const std::string& text : {SessionStartText(served), refused}) {
     if (target.IsSyslog()) {
       (void)target.SendSyslog(LogLevel::Errors, text);
     } else if (target.Fd() >= 0) {

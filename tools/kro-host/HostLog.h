@@ -86,6 +86,19 @@ inline std::string DescribeErrFrame(std::string_view type, std::string_view body
   return DescribeErrFrame(type, body, LogView{LogLevel::Operations, {}, nullptr});
 }
 
+// The folder of the log file that takes the lines where no syslog daemon
+// listens: "$XDG_STATE_HOME/kro-host", else "$HOME/.local/state/kro-host"
+// (the home folder from the user database without HOME); empty when there
+// is no home folder.
+std::string FallbackLogFolder();
+// Opens "kro-host.log" in that folder for appending, or, where the folder
+// cannot be made or used, in the per-user runtime folder's "log" folder
+// (platform/RuntimeFolder.h). The folder is made 0700 and used only when
+// it is the user's own and closed to others; the file is created 0600 and
+// never opened through a symbolic link. Its path goes to path; -1 when
+// neither place can take it.
+int OpenFallbackLog(std::string* path);
+
 // Where the lines go: a file or standard error (each line with an ISO 8601
 // time in UTC with milliseconds), or syslog (ident kro-host, facility
 // daemon; syslog stamps the time). Every line names the session.
@@ -93,10 +106,14 @@ class LogTarget {
  public:
   ~LogTarget();
   // path: a file (created 0600, appended to), "-" or "/dev/stderr" for
-  // standard error, empty for syslog. False with error when the file
-  // cannot be opened.
+  // standard error, empty for syslog, or, where no syslog daemon listens
+  // on /dev/log, the fallback file (OpenFallbackLog; the lines are lost
+  // only when that cannot be opened either). False with error when the
+  // file named cannot be opened.
   bool Open(const std::string& path, std::string& error);
   bool IsSyslog() const { return m_syslog; }
+  // The fallback file taken in place of syslog; empty otherwise.
+  const std::string& FallbackPath() const { return m_path; }
   // The descriptor lines are written to (-1 for syslog).
   int Fd() const { return m_fd; }
   const std::string& SessionId() const { return m_session; }
@@ -109,11 +126,16 @@ class LogTarget {
   bool m_syslog = false;
   int m_fd = -1;
   std::string m_session;
+  std::string m_path;
 };
 
 // Writes a session that ends before it starts to the log named by path
-// (as LogTarget::Open): its start line and the error, at level errors.
-void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error);
+// (as LogTarget::Open): its start line, then "session not started:" with
+// the command the client asked for (when not empty) and the error as
+// fields ("command=...; error=..."), escaped as EscapeField does, at level
+// errors.
+void LogRefusedSession(const std::string& path, std::string_view served, std::string_view error,
+                       std::string_view command = {});
 
 // The session's first line: user, client address and port (from
 // SSH_CONNECTION, "local" without it), what is served.

@@ -30,7 +30,12 @@ const char kUsage[] =
     "  --limit-v3                 offer SFTP version 3 at most\n"
     "  --permissions DIR,FILE     default permissions in octal (0755,0644)\n"
     "  --log FILE                 log lines to FILE (created 0600); - for standard error;\n"
-    "                             default: syslog (ident kro-host, facility daemon)\n"
+    "                             default: syslog (ident kro-host, facility daemon), or\n"
+    "                             where no syslog daemon listens on /dev/log the file\n"
+    "                             $XDG_STATE_HOME/kro-host/kro-host.log (default\n"
+    "                             ~/.local/state/kro-host/kro-host.log; folder 0700,\n"
+    "                             file 0600), else kro-host.log in the per-user runtime\n"
+    "                             folder's log folder; never standard error\n"
     "  --log-level LEVEL          errors, sessions (default: also session start and end,\n"
     "                             finished transfers and listings, refused operations,\n"
     "                             upload notices) or operations (every operation)\n"
@@ -297,13 +302,15 @@ bool ExpandUserTokens(std::string& value, std::string& error) {
   return true;
 }
 
-bool SshCommandWords(const char* command, std::vector<std::string>& words, std::string& error) {
+bool SshCommandWords(const char* command, std::vector<std::string>& words, std::string& error, std::string* reason) {
   const std::string text = command ? command : "";
-  std::vector<std::string> w;
-  if (!SplitWords(text, w)) {
-    error = "refused command \"" + Printable(text, 200) + "\": unterminated quote";
+  auto refuse = [&](const char* why) {
+    error = "refused command \"" + Printable(text, 200) + "\": " + why;
+    if (reason) *reason = why;
     return false;
-  }
+  };
+  std::vector<std::string> w;
+  if (!SplitWords(text, w)) return refuse("unterminated quote");
   auto base = [](const std::string& s) {
     const size_t slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -339,9 +346,7 @@ bool SshCommandWords(const char* command, std::vector<std::string>& words, std::
       return true;
     }
   }
-  error = "refused command \"" + Printable(text, 200) +
-          "\": this account serves only SFTP and scp -t/-f";
-  return false;
+  return refuse("this account serves only SFTP and scp -t/-f");
 }
 
 bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::string>& words, std::string& error) {

@@ -55,8 +55,11 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::
 // sftp subsystem names ("internal-sftp", a path ending in "sftp-server",
 // their options ignored); "scp" and the command for an scp
 // command with only the options scp sends (-v, -r, -p, -d, one of -t and
-// -f, "--") and one path. False with error for anything else.
-bool SshCommandWords(const char* command, std::vector<std::string>& protocolWords, std::string& error);
+// -f, "--") and one path. False with error for anything else (the line
+// for the client, quoting the command), and with reason (when given) the
+// error without the command.
+bool SshCommandWords(const char* command, std::vector<std::string>& protocolWords, std::string& error,
+                     std::string* reason = nullptr);
 
 // Expands "%u" (the user's name), "%h" (the user's home folder) and "%%"
 // in an option's value; false with error for another "%" sequence.

@@ -309,7 +309,7 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 }  // namespace
 
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler,
-                         std::vector<LogMount>* mounts) {
+                         std::vector<LogMount>* mounts, bool* folderMissing) {
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
@@ -332,10 +332,10 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
       return false;
     }
     if (!CheckSecretFileAccess(o.settingsFile, root, error)) return false;
-    if (!PrepareSettingsFile(root, o.home, cwd, drives, error)) return false;
+    if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing)) return false;
     std::string command;
     if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
-  } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error)) {
+  } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error, folderMissing)) {
     return false;
   }
   if (mounts) {

@@ -15,8 +15,11 @@ namespace kro_host {
 // with error when the file system cannot be set up from the options.
 // A settings file's EventHandler command goes to eventHandler (Host-
 // EventHandler.h).
+// folderMissing (when given) tells that the error is a folder the session
+// serves that does not exist (kFolderNotAvailable).
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
-                         std::string* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr);
+                         std::string* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr,
+                         bool* folderMissing = nullptr);
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value

@@ -281,7 +281,10 @@ std::string VirtualPathOf(const std::string& posixDir,
 }
 
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
-                        const plat::DriveTable& drives, SettingNode& root, std::string& error) {
+                        const plat::DriveTable& drives, SettingNode& root, std::string& error, bool* folderMissing) {
+  bool ignored = false;
+  bool& missing = folderMissing ? *folderMissing : ignored;
+  missing = false;
   root = SettingNode{};
   std::vector<std::pair<std::string, std::string>> folders;
   for (const MountSpec& m : mounts) {
@@ -289,6 +292,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + m.virtualPath + "=";
     if (!RealDirectory(m.folder, real, error)) {
       error = option + (option == "--root" ? " " : "") + m.folder + ": no such directory";
+      missing = true;
       return false;
     }
     for (const auto& f : folders)
@@ -299,7 +303,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
       }
     folders.emplace_back(m.virtualPath, real);
   }
-  if (!home.empty() && !CheckHome(home, folders, error)) return false;
+  if (!home.empty() && !CheckHome(home, folders, error)) return missing = true, false;
   root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
   for (const MountSpec& m : mounts) {
     std::string windows;
@@ -313,7 +317,10 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 }
 
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
-                         const plat::DriveTable& drives, std::string& error) {
+                         const plat::DriveTable& drives, std::string& error, bool* folderMissing) {
+  bool ignored = false;
+  bool& missing = folderMissing ? *folderMissing : ignored;
+  missing = false;
   if (!CheckSettings(root, error)) return false;
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
@@ -325,6 +332,7 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     std::string real;
     if (!RealDirectory(rootPath->value, real, error)) {
       error = "RootPath = " + rootPath->value + ": no such directory";
+      missing = true;
       return false;
     }
     if (SettingNode* mp = p.Find("MountPath")) folders.emplace_back(mp->value, real);
@@ -334,7 +342,7 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
   if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/')
     if (!WindowsFolder(plugins->value, drives, plugins->value, error)) return false;
   SettingNode* homePath = root.Find("HomePath");
-  if (!home.empty() && !CheckHome(home, folders, error)) return false;
+  if (!home.empty() && !CheckHome(home, folders, error)) return missing = true, false;
   if (!home.empty()) {
     if (homePath) {
       homePath->hasValue = true;

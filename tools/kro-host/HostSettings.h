@@ -72,15 +72,24 @@ struct MountSpec {
 // Windows form) and MountMode. home: the virtual home directory, or empty
 // to take the current directory's place in the mounts ("/" when it lies in
 // none). False with error when a folder does not exist or lies on no drive.
+// folderMissing (when given) tells that the error is a folder the session
+// serves that does not exist (a mount's folder, or --home in a mount).
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
-                        const plat::DriveTable& drives, SettingNode& root, std::string& error);
+                        const plat::DriveTable& drives, SettingNode& root, std::string& error,
+                        bool* folderMissing = nullptr);
 
 // A settings text's tree made ready to send: every RootPath value that
 // begins with "/" becomes its Windows form; when home is not empty it
 // replaces HomePath, and when there is no HomePath at all the current
-// directory's place in the mounts is taken.
+// directory's place in the mounts is taken. folderMissing as for
+// BuildMountSettings (a RootPath, or --home).
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
-                         const plat::DriveTable& drives, std::string& error);
+                         const plat::DriveTable& drives, std::string& error, bool* folderMissing = nullptr);
+
+// What the client is told of a session that cannot start because a folder
+// it serves does not exist: the error with the folder's path goes to the
+// log only, since the launcher's standard error reaches the client.
+inline constexpr const char* kFolderNotAvailable = "the user's folder is not available";
 
 // Checks that a home directory given with --home exists where it lies in
 // a local mount (mounts: virtual path, POSIX folder); one that lies in no

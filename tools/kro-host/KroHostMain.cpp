@@ -108,8 +108,12 @@ int main(int argc, char** argv) {
     // sshd's ForceCommand: the client's command is data, read here and
     // never given to a shell.
     std::vector<std::string> words;
-    if (!kro_host::SshCommandWords(getenv("SSH_ORIGINAL_COMMAND"), words, error)) {
-      kro_host::LogRefusedSession(o.logFile, "ssh-command", error);
+    std::string reason;
+    const char* command = getenv("SSH_ORIGINAL_COMMAND");
+    if (!kro_host::SshCommandWords(command, words, error, &reason)) {
+      // The client's command is a field of the log line, escaped as any
+      // other, so that it cannot forge one.
+      kro_host::LogRefusedSession(o.logFile, "ssh-command", reason, command ? command : "");
       return Fail(program, error, false, 1);
     }
     if (words[0] == "scp") {
@@ -126,9 +130,11 @@ int main(int argc, char** argv) {
   std::string frame;
   std::string eventHandler;
   std::vector<kro_host::LogMount> mounts;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts)) {
+  bool folderMissing = false;
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing)) {
     kro_host::LogRefusedSession(o.logFile, "settings", error);
-    return Fail(program, error, false, badUsage);
+    // The folder's path stays in the log: standard error reaches the client.
+    return Fail(program, folderMissing ? kro_host::kFolderNotAvailable : error, false, badUsage);
   }
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
   return kro_host::RunSession(o, exe, frame, eventHandler, mounts);

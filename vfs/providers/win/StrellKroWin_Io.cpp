@@ -28,6 +28,7 @@ namespace {
 
 using W = SeqPtr<WCHAR>;
 constexpr uint64_t kAll = ~uint64_t(0);
+constexpr uint64_t kLargestOffset = 0x7FFFFFFFFFFFFFFFull;
 constexpr uint64_t kMaxRead = 0x500000;
 constexpr uint64_t kMaxMerge = 0x280000;
 constexpr uint64_t kMaxInFlight = 0x500000;
@@ -627,6 +628,14 @@ bool StrellKroWin::StepIo(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text) {
   DWORD n = 0;
   error = 0;
   if (io.m_stage == 0) {
+    // No byte lies at or beyond the largest file offset: a read there (at
+    // all ones too, which only a text-mode file takes as its own position)
+    // is at the end of the file, whatever length it asks for.
+    if (read && io.m_ioInfo.m_offset >= kLargestOffset) {
+      error = ERROR_HANDLE_EOF;
+      io.m_stage = 2;
+      return true;
+    }
     const uint64_t remaining = io.m_ioInfo.m_length - io.m_bytesTransferred;
     KRO_ENSURE_TEXT(remaining <= 0xFFFFFFFFu, "NumCast", "StrellKroWin::StepIo");
     io.m_async.SetOffset(io.m_ioInfo.m_offset == kAll ? kAll : io.m_ioInfo.m_offset + io.m_bytesTransferred);
@@ -745,7 +754,10 @@ StrellKroWin::IoInfo StrellKroWin::ExtractReadInfo(const QtKroRequest& request) 
   info.m_offset = info.m_file->m_textMode ? info.m_file->m_textOffset + info.m_file->m_textPendingIoBytes
                                           : static_cast<uint64_t>(read->m_offset);
   uint64_t length = read->m_length < kMaxRead ? read->m_length : kMaxRead;
-  if (length > kAll - info.m_offset) length = kAll - info.m_offset;
+  // A read ends at the largest file offset at the latest; one from there
+  // on is at the end of the file (StepIo).
+  const uint64_t top = info.m_offset < kLargestOffset ? kLargestOffset : kAll;
+  if (length > top - info.m_offset) length = top - info.m_offset;
   info.m_length = length;
   return info;
 }
