@@ -308,6 +308,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     p.Add("MountPath", m.virtualPath);
     p.Add("RootPath", windows);
     p.Add("MountMode", m.permissions);
+    p.Add("FileShareDl", kSharedDownloads);
   }
   return true;
 }

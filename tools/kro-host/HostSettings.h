@@ -39,6 +39,11 @@ RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
 inline constexpr const char* kAllPermissions =
     "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist";
 inline constexpr const char* kReadOnlyPermissions = "List,ReadExist";
+// How the launcher's own mounts share a file opened for reading: other
+// opens of the session may read and write it too, as a Linux client opening
+// a file twice expects (sshfs does). Without FileShareDl a mount's
+// downloads are exclusive.
+inline constexpr const char* kSharedDownloads = "Read,Write";
 // Every MountMode word the process knows.
 inline constexpr const char* kMountModeWords =
     "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist,"
@@ -69,7 +74,7 @@ struct MountSpec {
 
 // The settings tree of local mounts: HomePath, then one "Provider =
 // StrellKroWin" entry per mount with MountPath, RootPath (the folder's
-// Windows form) and MountMode. home: the virtual home directory, or empty
+// Windows form), MountMode and FileShareDl (kSharedDownloads). home: the virtual home directory, or empty
 // to take the current directory's place in the mounts ("/" when it lies in
 // none). False with error when a folder does not exist or lies on no drive.
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
