@@ -488,8 +488,20 @@ def posix(work):
     check(not attempt(lambda: c.sftp.chown("untouched", disk.st_uid + 1, disk.st_gid)), "posix: chown succeeded")
     # Shared opens: the launcher's mounts let a session read a file it has
     # open already.
-    with c.sftp.open("run.sh") as f1, c.sftp.open("run.sh") as f2:
-        check(f1.read() == f2.read() == b"#!/bin/sh\necho ran\n", "posix: two opens of one file")
+    reads = []
+
+    def two_opens():
+        with c.sftp.open("run.sh") as f1, c.sftp.open("run.sh") as f2:
+            reads.append((f1.read(), f2.read()))
+    check(attempt(two_opens) and reads == [(b"#!/bin/sh\necho ran\n",) * 2], "posix: two opens of one file")
+
+    def read_while_writing():
+        with c.sftp.open("being-written", "w") as w:
+            w.write("part")
+            w.flush()
+            with c.sftp.open("being-written") as r:
+                reads.append(r.read())
+    check(attempt(read_while_writing) and reads[-1:] == [b"part"], "posix: a read of a file open for writing")
     c.close()
 
     # OpenSSH's ls -l shows names, ls -n numbers; chmod, put -p and get -p.
@@ -637,10 +649,18 @@ def sshfs_posix(work, root):
             p = os.path.join(root, name)
             got = mode_of(p) if os.path.exists(p) else None
             check(got == mode, "sshfs %s: %s, want %o" % (name, None if got is None else "%o" % got, mode))
-        # A file opened twice: cmp of a file with itself.
-        p = subprocess.run(["cmp", os.path.join(point, "copied"), os.path.join(point, "copied")],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-        check(p.returncode == 0, "sshfs: cmp of a file with itself: %s" % p.stdout.decode(errors="replace"))
+        # A file opened twice: two readers, a reader beside a writer, and
+        # cmp while the file is open.
+        with open(os.path.join(point, "copied")) as r1, open(os.path.join(point, "copied")) as r2:
+            check(r1.read() == r2.read() == "copied", "sshfs: two reads of one file")
+            p = subprocess.run(["cmp", os.path.join(point, "copied"), src], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=30)
+            check(p.returncode == 0, "sshfs: cmp of an open file: %s" % p.stdout.decode(errors="replace"))
+        with open(os.path.join(point, "log"), "w") as w:
+            w.write("line\n")
+            w.flush()
+            with open(os.path.join(point, "log")) as r:
+                check(r.read() == "line\n", "sshfs: a read of a file open for writing")
     except (OSError, subprocess.SubprocessError) as e:
         fail("sshfs posix: %r" % e)
     finally:

@@ -92,7 +92,14 @@ else
       got=$(stat -c %a "$served/${want%%:*}" 2>/dev/null || echo missing)
       [ "$got" = "${want#*:}" ] || { cat "$work/cp.err"; fail "${want%%:*} is $got through sshfs, not ${want#*:}"; }
     done
-    timeout 30 cmp "$work/mnt/a.bin" "$work/mnt/a.bin" || fail "cmp of a file with itself through sshfs"
+    # A file opened twice: cmp while it is open, a read beside a writer.
+    exec 3< "$work/mnt/a.bin"
+    timeout 30 cmp "$work/mnt/a.bin" "$work/src.bin" || fail "cmp of an open file through sshfs"
+    exec 3<&-
+    exec 4> "$work/mnt/log"
+    echo line >&4
+    [ "$(cat "$work/mnt/log")" = line ] || fail "a read of a file open for writing through sshfs"
+    exec 4>&-
     fusermount3 -u "$work/mnt"
     mounted=
   else
