@@ -19,6 +19,12 @@ std::u16string Decimal(uint32_t id) {
   return std::u16string(s.begin(), s.end());
 }
 
+// The name and the id of a record of either database.
+const char* FirstField(const passwd& r) { return r.pw_name; }
+const char* FirstField(const group& r) { return r.gr_name; }
+uint32_t IdField(const passwd& r) { return r.pw_uid; }
+uint32_t IdField(const group& r) { return r.gr_gid; }
+
 bool ParseDecimal(std::u16string_view name, uint32_t* id) {
   if (name.empty() || name.size() > 10) return false;
   uint64_t v = 0;
@@ -32,47 +38,37 @@ bool ParseDecimal(std::u16string_view name, uint32_t* id) {
   return true;
 }
 
-std::u16string LookUpUser(uint32_t uid) {
+// The account database's record of one id or name (getpwuid_r and the
+// like) into a record of type R; field picks what is asked of it.
+template <class R, class Key, class Field>
+bool Look(int (*get)(Key, R*, char*, size_t, R**), Key key, Field field) {
   std::vector<char> buf(kRecordBytes);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return plat::SystemNameToUtf16(pw.pw_name);
-  return Decimal(uid);
+  R record{};
+  R* res = nullptr;
+  if (get(key, &record, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  field(record);
+  return true;
 }
 
-std::u16string LookUpGroup(uint32_t gid) {
-  std::vector<char> buf(kRecordBytes);
-  group gr{};
-  group* res = nullptr;
-  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) return plat::SystemNameToUtf16(gr.gr_name);
-  return Decimal(gid);
+template <class R>
+std::u16string NameOf(int (*get)(uint32_t, R*, char*, size_t, R**), uint32_t id) {
+  std::u16string name;
+  if (Look(get, id, [&](const R& r) { name = plat::SystemNameToUtf16(FirstField(r)); })) return name;
+  return Decimal(id);
 }
 
-bool LookUpUserId(std::u16string_view name, uint32_t* uid) {
-  std::vector<char> buf(kRecordBytes);
-  passwd pw{};
-  passwd* res = nullptr;
+template <class R>
+bool IdOf(int (*get)(const char*, R*, char*, size_t, R**), std::u16string_view name, uint32_t* id) {
   const std::string utf8 = plat::Utf16ToUtf8(name);
-  if (utf8.find('\0') == std::string::npos && getpwnam_r(utf8.c_str(), &pw, buf.data(), buf.size(), &res) == 0 &&
-      res) {
-    *uid = pw.pw_uid;
+  if (utf8.find('\0') == std::string::npos && Look(get, utf8.c_str(), [&](const R& r) { *id = IdField(r); }))
     return true;
-  }
-  return ParseDecimal(name, uid);
+  return ParseDecimal(name, id);
 }
 
-bool LookUpGroupId(std::u16string_view name, uint32_t* gid) {
-  std::vector<char> buf(kRecordBytes);
-  group gr{};
-  group* res = nullptr;
-  const std::string utf8 = plat::Utf16ToUtf8(name);
-  if (utf8.find('\0') == std::string::npos && getgrnam_r(utf8.c_str(), &gr, buf.data(), buf.size(), &res) == 0 &&
-      res) {
-    *gid = gr.gr_gid;
-    return true;
-  }
-  return ParseDecimal(name, gid);
-}
+std::u16string LookUpUser(uint32_t uid) { return NameOf<passwd>(getpwuid_r, uid); }
+std::u16string LookUpGroup(uint32_t gid) { return NameOf<group>(getgrgid_r, gid); }
+bool LookUpUserId(std::u16string_view name, uint32_t* uid) { return IdOf<passwd>(getpwnam_r, name, uid); }
+bool LookUpGroupId(std::u16string_view name, uint32_t* gid) { return IdOf<group>(getgrnam_r, name, gid); }
 
 // The last few answers of one kind of question, replaced in turn.
 struct Recent {

@@ -43,29 +43,17 @@ static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, EaSize) == 64);
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94);
 
 // One entry of a FileBothDirectoryPosixInformation answer: the fields of a
-// FILE_BOTH_DIR_INFORMATION entry up to its short name, at the same
-// offsets, then the entry's mode, owner and group (plat::PosixStatus), then
-// the name. For callers that show files as the system keeps them.
+// FILE_BOTH_DIR_INFORMATION entry up to its name, at the same offsets (read
+// them through that record), then the entry's mode, owner and group
+// (plat::PosixStatus), then the name. For callers that show files as the
+// system keeps them.
 struct FILE_BOTH_DIR_POSIX_INFORMATION {
-  ULONG NextEntryOffset;
-  ULONG FileIndex;
-  LARGE_INTEGER CreationTime;
-  LARGE_INTEGER LastAccessTime;
-  LARGE_INTEGER LastWriteTime;
-  LARGE_INTEGER ChangeTime;
-  LARGE_INTEGER EndOfFile;
-  LARGE_INTEGER AllocationSize;
-  ULONG FileAttributes;
-  ULONG FileNameLength;  // bytes
-  ULONG EaSize;          // the reparse tag of a reparse point
-  CHAR ShortNameLength;
-  WCHAR ShortName[12];
+  unsigned char Both[offsetof(FILE_BOTH_DIR_INFORMATION, FileName)];
   ULONG Mode;  // S_IFMT and 07777
   ULONG Uid;
   ULONG Gid;
   WCHAR FileName[1];
 };
-static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, ShortName) == offsetof(FILE_BOTH_DIR_INFORMATION, ShortName));
 static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode) == 96);
 static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName) == 108);
 

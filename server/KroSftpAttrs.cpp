@@ -43,7 +43,8 @@ RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a, uint32_t version) {
   s->m_mimeType = share(a.m_mimeType);
   s->m_linkCount = a.m_linkCount;
   if (version < 4 && (a.m_validAttrFlags & kSftpAttrOwnerGroup) && a.m_owner && a.m_group &&
-      plat::UserIdOfName(View(a.m_owner.GetRef()), &s->m_uid) && plat::GroupIdOfName(View(a.m_group.GetRef()), &s->m_gid))
+      plat::UserIdOfName(View(a.m_owner.GetRef()), &s->m_uid) &&
+      plat::GroupIdOfName(View(a.m_group.GetRef()), &s->m_gid))
     s->m_validAttrFlags |= kSftpAttrUidGid;
   // The file system has no untranslated name and no extension pairs for the
   // client: both go out empty (the flags may still announce them).

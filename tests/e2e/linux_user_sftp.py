@@ -334,29 +334,8 @@ def readlinks(work):
 def sshfs(work, root):
     # scripts/setup installs sshfs; FUSE itself may be missing (a container
     # without /dev/fuse), and then only this part is left out.
-    if not shutil.which("sshfs"):
-        if os.environ.get("CI") == "true":
-            fail("sshfs is not installed")
-        else:
-            print("readlink: sshfs part skipped: sshfs is not installed")
-        return
-    if not os.path.exists("/dev/fuse"):
-        print("readlink: sshfs part skipped: no /dev/fuse")
-        return
-    point = os.path.join(work, "mnt")
-    os.mkdir(point)
-    ssh = os.path.join(work, "ssh-stand-in")
-    with open(ssh, "w") as f:
-        f.write("#!/bin/sh\nexec %s --root %s sftp\n" % (HOST, root))
-    os.chmod(ssh, 0o755)
-    p = subprocess.run(["sshfs", "-o", "ssh_command=" + ssh, "localhost:/", point], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=30)
-    if p.returncode != 0:
-        text = p.stdout.decode(errors="replace").strip()
-        if os.environ.get("CI") == "true" or "fuse" not in text.lower():
-            fail("sshfs did not mount: %s" % text)
-        else:
-            print("readlink: sshfs part skipped: FUSE is not usable here: %s" % text)
+    point = fuse_mount(work, ["--root", root], "readlink")
+    if not point:
         return
     try:
         # Links whose text climbs with ".." are not followed by sshfs, over
@@ -369,8 +348,7 @@ def sshfs(work, root):
                 fail("sshfs: read through %s: %s" % (name, e))
         check(os.readlink(os.path.join(point, "fuse-ln2")) == "hello.txt", "sshfs: readlink fuse-ln2")
     finally:
-        fuse = shutil.which("fusermount3") or shutil.which("fusermount") or "umount"
-        subprocess.run([fuse, "-u", point] if "fusermount" in fuse else [fuse, point], timeout=30)
+        fuse_unmount(point)
 
 
 def names(work):

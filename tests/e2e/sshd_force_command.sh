@@ -103,7 +103,10 @@ else
     fusermount3 -u "$work/mnt"
     mounted=
   else
-    if [ "${CI:-}" = true ] || ! grep -qi fuse "$work/sshfs.err"; then cat "$work/sshfs.err"; fail "sshfs did not mount"; fi
+    if [ "${CI:-}" = true ] || ! grep -qi fuse "$work/sshfs.err"; then
+      cat "$work/sshfs.err"
+      fail "sshfs did not mount"
+    fi
     echo "sshfs part skipped: FUSE is not usable here: $(cat "$work/sshfs.err")"
   fi
 fi

@@ -164,17 +164,19 @@ TEST_F(DosBits, PosixStatusAndModeChanges) {
             STATUS_SUCCESS);
   std::set<std::string> seen;
   for (ULONG at = 0;;) {
+    FILE_BOTH_DIR_INFORMATION w;
+    std::memcpy(&w, &buf[at], offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
     FILE_BOTH_DIR_POSIX_INFORMATION e;
     std::memcpy(&e, &buf[at], offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
-    std::u16string name(e.FileNameLength / 2, u'\0');
-    std::memcpy(name.data(), &buf[at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName)], e.FileNameLength);
+    std::u16string name(w.FileNameLength / 2, u'\0');
+    std::memcpy(name.data(), &buf[at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName)], w.FileNameLength);
     const std::string n(name.begin(), name.end());
     if (n != "." && n != "..") {
       EXPECT_EQ(std::make_tuple(DWORD{e.Mode}, DWORD{e.Uid}, DWORD{e.Gid}), disk(n.c_str())) << n;
       seen.insert(n);
     }
-    if (!e.NextEntryOffset) break;
-    at += e.NextEntryOffset;
+    if (!w.NextEntryOffset) break;
+    at += w.NextEntryOffset;
   }
   EXPECT_EQ(seen, (std::set<std::string>{"d", "f", "l"}));
   CloseHandle(dir);
