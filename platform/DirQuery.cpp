@@ -27,6 +27,7 @@ struct LinuxDirent64 {
 };
 
 constexpr ULONG kFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+constexpr ULONG kFixedPosix = offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName);
 
 ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
 
@@ -49,13 +50,15 @@ NTSTATUS StatusOfErrno(int err) {
 
 // One entry written at `out`, which has `room` bytes; the bytes it took
 // (aligned), or 0 when it did not fit.
+// With posix, the entry is a FILE_BOTH_DIR_POSIX_INFORMATION one.
 ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const char* name, size_t nameBytes,
-               const plat::DosRecord& dos) {
+               const plat::DosRecord& dos, bool posix) {
   WCHAR wide[512];
   const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr);
   if (units > sizeof wide / sizeof wide[0]) return 0;
   plat::Utf8ToUtf16Units(name, nameBytes, wide);
-  const ULONG need = kFixed + static_cast<ULONG>(units * sizeof(WCHAR));
+  const ULONG fixed = posix ? kFixedPosix : kFixed;
+  const ULONG need = fixed + static_cast<ULONG>(units * sizeof(WCHAR));
   if (need > room) return 0;
   FILE_BOTH_DIR_INFORMATION e{};
   e.CreationTime.QuadPart = plat::CreationTimeOf(st, dos);
@@ -69,7 +72,13 @@ ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const cha
   e.FileNameLength = static_cast<ULONG>(units * sizeof(WCHAR));
   e.EaSize = plat::ReparseTagOf(st);
   std::memcpy(out, &e, kFixed);
-  std::memcpy(out + kFixed, wide, units * sizeof(WCHAR));
+  if (posix) {
+    const plat::PosixStatus p = plat::PosixStatusOf(st);
+    const ULONG status[3] = {p.mode, p.uid, p.gid};
+    std::memset(out + kFixed, 0, offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode) - kFixed);
+    std::memcpy(out + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), status, sizeof status);
+  }
+  std::memcpy(out + fixed, wide, units * sizeof(WCHAR));
   const ULONG used = Align8(need);
   if (used > need && used <= room) std::memset(out + need, 0, used - need);
   return used <= room ? used : need;
@@ -87,9 +96,12 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
     }
     return s;
   };
-  if (infoClass != FileBothDirectoryInformation) return done(STATUS_INVALID_INFO_CLASS, 0);
+  if (infoClass != FileBothDirectoryInformation && infoClass != FileBothDirectoryPosixInformation)
+    return done(STATUS_INVALID_INFO_CLASS, 0);
+  const bool posix = infoClass == FileBothDirectoryPosixInformation;
+  const ULONG fixed = posix ? kFixedPosix : kFixed;
   if (event || apc || (fileName && fileName->Length)) return done(STATUS_NOT_SUPPORTED, 0);
-  if (!buffer || length < kFixed) return done(STATUS_INFO_LENGTH_MISMATCH, 0);
+  if (!buffer || length < fixed) return done(STATUS_INFO_LENGTH_MISMATCH, 0);
   const auto object = plat::LookupHandleAs<plat::FileObject>(file);
   if (!object || object->Fd() < 0) return done(STATUS_INVALID_HANDLE, 0);
   const int fd = object->Fd();
@@ -109,7 +121,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
   bool any = false;
   bool cutShort = false;  // an entry did not fit (or one was asked for)
   alignas(8) char raw[16384];
-  while (!cutShort && used + kFixed <= length) {
+  while (!cutShort && used + fixed <= length) {
     const long n = syscall(SYS_getdents64, fd, raw, sizeof raw);
     if (n < 0) return done(StatusOfErrno(errno), 0);
     if (n == 0) break;
@@ -133,7 +145,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) && !dots
                                       ? plat::ReadDosRecordAt(fd, d->d_name)
                                       : plat::DosRecord{};
-      const ULONG took = PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos);
+      const ULONG took = PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos, posix);
       if (took == 0) {
         cutShort = true;  // this entry is the first of the next call
         break;

@@ -17,6 +17,8 @@
 enum FILE_INFORMATION_CLASS {
   FileDirectoryInformation = 1,
   FileBothDirectoryInformation = 3,
+  // This layer's own: FILE_BOTH_DIR_POSIX_INFORMATION entries (below).
+  FileBothDirectoryPosixInformation = 0x7001,
 };
 
 // One entry of a FileBothDirectoryInformation answer. Entries follow one
@@ -40,6 +42,21 @@ struct FILE_BOTH_DIR_INFORMATION {
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, EaSize) == 64);
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94);
 
+// One entry of a FileBothDirectoryPosixInformation answer: the fields of a
+// FILE_BOTH_DIR_INFORMATION entry up to its name, at the same offsets (read
+// them through that record), then the entry's mode, owner and group
+// (plat::PosixStatus), then the name. For callers that show files as the
+// system keeps them.
+struct FILE_BOTH_DIR_POSIX_INFORMATION {
+  unsigned char Both[offsetof(FILE_BOTH_DIR_INFORMATION, FileName)];
+  ULONG Mode;  // S_IFMT and 07777
+  ULONG Uid;
+  ULONG Gid;
+  WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode) == 96);
+static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName) == 108);
+
 typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG reserved);
 
 // Lists the directory open on `file` (opened for listing: with read or
@@ -49,6 +66,8 @@ typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG re
 // system keeps them ("." and ".." among them); names that no Windows path can address
 // (plat::IsAddressableName) are left out. Attributes and times as
 // FileAttrs.h says; entries have no short name and no file index.
+// FileBothDirectoryPosixInformation gives the same entries with their mode,
+// owner and group.
 // Results: STATUS_SUCCESS; STATUS_NO_MORE_FILES when nothing is left;
 // STATUS_BUFFER_OVERFLOW when not even the next entry fits (nothing is
 // consumed); STATUS_INFO_LENGTH_MISMATCH for a buffer below the fixed part

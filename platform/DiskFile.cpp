@@ -500,7 +500,7 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
 }
 
 ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink, BY_HANDLE_FILE_INFORMATION* info,
-                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag) {
+                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag, PosixStatus* posix) {
   std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
   if (!dir || dir->Fd() < 0 || !relative) return ByName::OpenIt;
   std::string below;
@@ -538,6 +538,7 @@ ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink
   if (!plain && !(openLink && S_ISLNK(st.stx_mode))) return ByName::OpenIt;
   const DosRecord dos = plain ? ReadDosRecordAt(folder, name.c_str()) : DosRecord{};
   InformationOf(st, name, dos, info, basic);
+  if (posix) *posix = PosixStatusOf(st);
   tag->FileAttributes = info->dwFileAttributes;
   tag->ReparseTag = ReparseTagOf(st);
   return ByName::Done;

@@ -76,8 +76,9 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
 // is wanted), a file neither regular nor a directory (nor a link opened as
 // itself), the directory itself, any other failure.
 enum class ByName { Done, Failed, OpenIt };
+// posix, where not null, receives the file's mode, owner and group.
 ByName QueryInformationBeneath(HANDLE directory, LPCWSTR relative, bool openLink, BY_HANDLE_FILE_INFORMATION* info,
-                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag);
+                               FILE_BASIC_INFO* basic, FILE_ATTRIBUTE_TAG_INFO* tag, PosixStatus* posix = nullptr);
 
 // The drive type (DRIVE_*, VolumeSpace.h) of a folder beneath an open
 // directory ("" for the directory itself), the folder found as

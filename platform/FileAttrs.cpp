@@ -218,6 +218,10 @@ DWORD AttributesOf(const struct statx& st, std::string_view name, const DosRecor
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
+PosixStatus PosixStatusOf(const struct statx& st) {
+  return PosixStatus{static_cast<DWORD>(st.stx_mode & (S_IFMT | 07777)), st.stx_uid, st.stx_gid};
+}
+
 DWORD ReparseTagOf(const struct statx& st) { return S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0; }
 
 LONGLONG CreationTimeOf(const struct statx& st, const DosRecord& dos) {

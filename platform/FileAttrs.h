@@ -94,4 +94,15 @@ LONGLONG CreationTimeOf(const struct statx& st, const DosRecord& dos);
 // The status that the attribute queries read.
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
+// What the system keeps of a file that no Windows record holds: its type
+// and permission bits as st_mode gives them (S_IFMT and 07777), its owner's
+// user id and its group id. Callers that show files as the system has them
+// ask for it beside the Windows records.
+struct PosixStatus {
+  DWORD mode = 0;
+  DWORD uid = 0;
+  DWORD gid = 0;
+};
+PosixStatus PosixStatusOf(const struct statx& st);
+
 }  // namespace plat

@@ -219,6 +219,18 @@ bool FactsOf(const plat::FileObject& file, Facts* f) {
   return true;
 }
 
+// Gives the file with this status the permission bits `mode` (07777), when
+// they differ; an attribute-only descriptor (O_PATH) is reached through its
+// /proc name.
+bool ChangeMode(int fd, const struct statx& now, mode_t mode) {
+  if (mode == (now.stx_mode & 07777)) return true;
+  if (fchmod(fd, mode) != 0 && (errno != EBADF || fchmodat(AT_FDCWD, ProcName(fd).c_str(), mode, 0) != 0)) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 template <class T>
 bool Fits(DWORD size) {
   if (size < sizeof(T)) {
@@ -302,14 +314,28 @@ BOOL plat::GetSymbolicLinkText(HANDLE link, std::u16string* text) {
   return TRUE;
 }
 
-BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic) {
+BOOL plat::QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic,
+                                PosixStatus* posix) {
   const auto object = FileOf(file);
   if (!object) return FALSE;
   const int fd = object->Fd();
   Facts facts;
   if (!FactsOf(*object, &facts)) return FALSE;
   InformationOf(facts.st, NameOf(fd, facts.st), facts.dos, info, basic);
+  if (posix) *posix = PosixStatusOf(facts.st);
   return TRUE;
+}
+
+BOOL plat::SetFileMode(HANDLE file, DWORD mode) {
+  const auto object = FileOf(file);
+  if (!object) return FALSE;
+  struct statx now;
+  if (!StatOf(object->Fd(), &now)) return FALSE;
+  if (S_ISLNK(now.stx_mode)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return ChangeMode(object->Fd(), now, static_cast<mode_t>(mode & 07777));
 }
 
 void plat::InformationOf(const struct statx& st, std::string_view name, const DosRecord& dos,
@@ -403,11 +429,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
           mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
         else if (!(mode & S_IWUSR))
           mode |= S_IWUSR;
-        if (mode != (now.stx_mode & 07777) && fchmod(fd, mode) != 0 &&
-            (errno != EBADF || fchmodat(AT_FDCWD, ProcName(fd).c_str(), mode, 0) != 0)) {
-          SetLastErrorFromErrno(errno);
-          return FALSE;
-        }
+        return ChangeMode(fd, now, mode);
       }
       return TRUE;
     }

@@ -138,8 +138,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 namespace plat {
 // GetFileInformationByHandle and, where basic is not null, the
 // FileBasicInfo class of GetFileInformationByHandleEx from one look at the
-// file (a status, its name, its stored record).
-BOOL QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic);
+// file (a status, its name, its stored record); where posix is not null,
+// also the file's mode, owner and group (FileAttrs.h).
+BOOL QueryFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info, FILE_BASIC_INFO* basic,
+                          PosixStatus* posix = nullptr);
 // The same from what was read of a file: its status, its name (the last
 // element of its path) and its stored record.
 void InformationOf(const struct statx& st, std::string_view name, const DosRecord& dos,
@@ -149,6 +151,16 @@ void InformationOf(const struct statx& st, std::string_view name, const DosRecor
 // the link itself; FALSE with ERROR_NOT_A_REPARSE_POINT for a handle that
 // names no link.
 BOOL GetSymbolicLinkText(HANDLE link, std::u16string* text);
+}  // namespace plat
+
+namespace plat {
+// Sets the permission bits of the open file to mode & 07777 (chmod), the
+// set-user-ID, set-group-ID and sticky bits included; any handle of the
+// file serves, one for its information only too. A symbolic link opened as
+// itself has no bits of its own here: ERROR_NOT_SUPPORTED. Other failures
+// as the system reports them (ERROR_ACCESS_DENIED for a file of another
+// user).
+BOOL SetFileMode(HANDLE file, DWORD mode);
 }  // namespace plat
 
 // FileBasicInfo: the access and write times (0 leaves a time unchanged),

@@ -1,8 +1,11 @@
 #include "server/KroSftpAttrs.h"
 
 #include "base/NumCast.h"
+#include "platform/AccountIds.h"
 
 namespace {
+
+std::u16string_view View(const QtStr& s) { return std::u16string_view(s.c_str(), s.size()); }
 
 uint64_t ReadBe64(const unsigned char* p) {
   uint64_t v = 0;
@@ -12,7 +15,7 @@ uint64_t ReadBe64(const unsigned char* p) {
 
 }  // namespace
 
-RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a) {
+RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a, uint32_t version) {
   RefPtr<QtSftpAttrs> s(new QtSftpAttrs);
   // The reply only reads the shared texts (the encoder writes them out), so
   // they are passed on without a copy. A record from an event handler may
@@ -39,6 +42,10 @@ RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& a) {
   s->m_textHint = a.m_textHint;
   s->m_mimeType = share(a.m_mimeType);
   s->m_linkCount = a.m_linkCount;
+  if (version < 4 && (a.m_validAttrFlags & kSftpAttrOwnerGroup) && a.m_owner && a.m_group &&
+      plat::UserIdOfName(View(a.m_owner.GetRef()), &s->m_uid) &&
+      plat::GroupIdOfName(View(a.m_group.GetRef()), &s->m_gid))
+    s->m_validAttrFlags |= kSftpAttrUidGid;
   // The file system has no untranslated name and no extension pairs for the
   // client: both go out empty (the flags may still announce them).
   static const RefPtr<QtVectS<QtSftpExtensionPair>> kNoPairs(new QtVectS<QtSftpExtensionPair>);

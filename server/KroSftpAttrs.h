@@ -22,8 +22,10 @@ inline constexpr uint32_t kSftpAttrBitTranslationError = 0x800;
 inline constexpr uint32_t kKroAceOnlyBit = 0x01000000;
 
 // File system to SFTP. A file type above 255 fails an ensure check (the
-// file system only produces 1 to 9).
-RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& attrs);
+// file system only produces 1 to 9). Below version 4, where a client knows
+// owners by number, an owner and group whose names are this system's
+// accounts (or plain numbers) also go as their ids.
+RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& attrs, uint32_t version = 6);
 
 // SFTP to file system. Never fails on client data.
 RefPtr<QtKroAttrs> SftpAttrsToKroAttrs(const QtSftpAttrs& attrs);

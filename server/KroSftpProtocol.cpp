@@ -105,13 +105,13 @@ RefPtrConst<QtKroAttrs> ConvertAttrs(const RefPtr<QtSftpAttrs>& attrs) {
   return SftpAttrsToKroAttrs(attrs.GetRef());
 }
 
-RefPtr<QtSftpAttrs> ConvertAttrs(const RefPtrConst<QtKroAttrs>& attrs) {
+RefPtr<QtSftpAttrs> ConvertAttrs(const RefPtrConst<QtKroAttrs>& attrs, uint32_t version) {
   if (!attrs) return RefPtr<QtSftpAttrs>(new QtSftpAttrs);
-  return KroAttrsToSftpAttrs(attrs.GetRef());
+  return KroAttrsToSftpAttrs(attrs.GetRef(), version);
 }
 
-RefPtr<QtSftpName> ConvertName(const QtKroName& name) {
-  return RefPtr<QtSftpName>(new QtSftpName(TextOrEmpty(name.m_fileName), ConvertAttrs(name.m_attrs)));
+RefPtr<QtSftpName> ConvertName(const QtKroName& name, uint32_t version) {
+  return RefPtr<QtSftpName>(new QtSftpName(TextOrEmpty(name.m_fileName), ConvertAttrs(name.m_attrs, version)));
 }
 
 RefPtr<QtBytes> BytesOf(SeqPtr<char> text) {
@@ -841,18 +841,18 @@ bool KroSftpProtocol::ProcessKroResponse(const QtKroResponse& response) {
       if (n.m_names) {
         const QtVectS<QtKroName>& in = n.m_names.GetRef();
         names->Reserve(in.Size());
-        for (uint64_t i = 0; i < in.Size(); ++i) names->Add(ConvertName(*in.At(i)));
+        for (uint64_t i = 0; i < in.Size(); ++i) names->Add(ConvertName(*in.At(i), m_version));
       }
       const uint32_t options = m_displayTime == 1 ? 0x60000u : m_displayTime == 2 ? 0x20000u : 0u;
       return send(kSftpNames, new QtSftpNames(names, n.m_endOfList), options);
     }
     case KroResponseType::Attrs: {
-      RefPtr<QtSftpAttrs> attrs = KroAttrsToSftpAttrs(ContentAs<QtKroAttrs>(c));
+      RefPtr<QtSftpAttrs> attrs = KroAttrsToSftpAttrs(ContentAs<QtKroAttrs>(c), m_version);
       return send(kSftpAttrs, attrs.Get(), 0);
     }
     case KroResponseType::Name: {
       RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
-      names->Add(ConvertName(ContentAs<QtKroName>(c)));
+      names->Add(ConvertName(ContentAs<QtKroName>(c), m_version));
       return send(kSftpNames, new QtSftpNames(names, false), SftpEncoder::kLongNameIsFileName);
     }
     case KroResponseType::CheckFileReply: {

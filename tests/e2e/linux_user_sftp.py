@@ -22,12 +22,21 @@ and checks the outcome on disk:
   its length, before it costs the process memory of its size;
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
-- names: a name no file name may hold is refused as an invalid file name.
+- names: a name no file name may hold is refused as an invalid file name;
+- posix: files and folders show their real permission bits and owner
+  (paramiko's stat and listing, OpenSSH's ls -l and ls -n, a version 6
+  STAT's owner and group names), and chmod, put -p, get -p, lftp's mirror -R
+  and version 6 attribute bits change them on disk, within the mount's
+  rights; through sshfs: a 0750 script runs, install -m and cp -a keep
+  modes, and a file opened twice (cmp) reads, while a settings file that
+  asks for exclusive opens keeps them.
 
 Exit code 1 on any failure; every wait is bounded.
 """
 
+import grp
 import os
+import pwd
 import shutil
 import socket
 import stat
@@ -325,29 +334,8 @@ def readlinks(work):
 def sshfs(work, root):
     # scripts/setup installs sshfs; FUSE itself may be missing (a container
     # without /dev/fuse), and then only this part is left out.
-    if not shutil.which("sshfs"):
-        if os.environ.get("CI") == "true":
-            fail("sshfs is not installed")
-        else:
-            print("readlink: sshfs part skipped: sshfs is not installed")
-        return
-    if not os.path.exists("/dev/fuse"):
-        print("readlink: sshfs part skipped: no /dev/fuse")
-        return
-    point = os.path.join(work, "mnt")
-    os.mkdir(point)
-    ssh = os.path.join(work, "ssh-stand-in")
-    with open(ssh, "w") as f:
-        f.write("#!/bin/sh\nexec %s --root %s sftp\n" % (HOST, root))
-    os.chmod(ssh, 0o755)
-    p = subprocess.run(["sshfs", "-o", "ssh_command=" + ssh, "localhost:/", point], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=30)
-    if p.returncode != 0:
-        text = p.stdout.decode(errors="replace").strip()
-        if os.environ.get("CI") == "true" or "fuse" not in text.lower():
-            fail("sshfs did not mount: %s" % text)
-        else:
-            print("readlink: sshfs part skipped: FUSE is not usable here: %s" % text)
+    point = fuse_mount(work, ["--root", root], "readlink")
+    if not point:
         return
     try:
         # Links whose text climbs with ".." are not followed by sshfs, over
@@ -360,8 +348,7 @@ def sshfs(work, root):
                 fail("sshfs: read through %s: %s" % (name, e))
         check(os.readlink(os.path.join(point, "fuse-ln2")) == "hello.txt", "sshfs: readlink fuse-ln2")
     finally:
-        fuse = shutil.which("fusermount3") or shutil.which("fusermount") or "umount"
-        subprocess.run([fuse, "-u", point] if "fusermount" in fuse else [fuse, point], timeout=30)
+        fuse_unmount(point)
 
 
 def names(work):
@@ -386,11 +373,300 @@ def names(work):
     check(os.listdir(root) == [], "names: made %r" % os.listdir(root))
 
 
+def id_name(ident, db):
+    try:
+        return db(ident)[0]
+    except KeyError:
+        return str(ident)
+
+
+def v6_stat(x, path):
+    """A version 6 STAT asking for owner, group and permissions: (owner,
+    group, permissions), or the status code when refused."""
+    t, r = x.request(STAT, s(path) + u32(0x80 | 0x4))
+    if t == STATUS:
+        return r.u32()
+    flags = r.u32()
+    r.take(1)  # type
+    if flags & 0x1:
+        r.take(8)
+    if flags & 0x400:
+        r.take(8)
+    owner = group = None
+    if flags & 0x80:
+        owner = r.string().decode()
+        group = r.string().decode()
+    perm = r.u32() if flags & 0x4 else None
+    return owner, group, perm
+
+
+def v6_setstat(x, path, perm=None, bits=None):
+    """A version 6 SETSTAT of permissions and the read-only bit (bits:
+    True sets it, False clears it); the status code."""
+    flags, body = 0, b""
+    if perm is not None:
+        flags |= 0x4
+        body += u32(perm)
+    if bits is not None:
+        flags |= 0x200
+        body += u32(1 if bits else 0) + u32(1)
+    return x.status(9, s(path) + u32(flags) + bytes([5]) + body)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def posix(work):
+    root = os.path.join(work, "posix")
+    local = os.path.join(work, "posix-local")
+    os.makedirs(root)
+    os.makedirs(local)
+    # name: mode; folders end in "/".
+    made = {"run.sh": 0o750, "secret": 0o600, "setid": 0o4755, "d/": 0o705, "sticky/": 0o1777,
+            "chmod-me": 0o644, "ro-bit": 0o644, "both": 0o644, "untouched": 0o640}
+    for name, mode in made.items():
+        p = os.path.join(root, name.rstrip("/"))
+        if name.endswith("/"):
+            os.mkdir(p)
+        else:
+            with open(p, "w") as f:
+                f.write("#!/bin/sh\necho ran\n")
+        os.chmod(p, mode)
+    # Owners other than the session's, where the tests may make them: one
+    # with names, one whose ids have none.
+    owners = {}
+    if os.geteuid() == 0:
+        for name, ids in (("nobodys", (65534, 65534)), ("numbered", (54321, 54320))):
+            p = os.path.join(root, name)
+            with open(p, "w") as f:
+                f.write("x")
+            os.chown(p, *ids)
+            owners[name] = ids
+    names = [n.rstrip("/") for n in made] + list(owners)
+
+    # Attributes: paramiko's stat and listing carry the mode as stat gives
+    # it (type bits and 07777) and the numeric owner and group.
+    c = Client(["--root", root])
+    listed = {a.filename: a for a in c.sftp.listdir_attr(".")}
+    for name in names:
+        disk = os.stat(os.path.join(root, name))
+        for how, a in (("stat", c.sftp.stat(name)), ("listing", listed.get(name))):
+            got = None if a is None else (a.st_mode, a.st_uid, a.st_gid)
+            check(got == (disk.st_mode, disk.st_uid, disk.st_gid),
+                  "posix %s %s: %r, want %r" % (how, name, got, (disk.st_mode, disk.st_uid, disk.st_gid)))
+
+    # Changes through paramiko: chmod applies mode & 07777, set-id bits too.
+    for name, mode in (("chmod-me", 0o4711), ("d", 0o750), ("secret", 0o640)):
+        c.sftp.chmod(name, mode)
+        check(mode_of(os.path.join(root, name)) == mode,
+              "posix chmod %s %o: disk %o" % (name, mode, mode_of(os.path.join(root, name))))
+    # A change of owner stays refused.
+    disk = os.stat(os.path.join(root, "untouched"))
+    check(not attempt(lambda: c.sftp.chown("untouched", disk.st_uid + 1, disk.st_gid)), "posix: chown succeeded")
+    # Shared opens: the launcher's mounts let a session read a file it has
+    # open already.
+    reads = []
+
+    def two_opens():
+        with c.sftp.open("run.sh") as f1, c.sftp.open("run.sh") as f2:
+            reads.append((f1.read(), f2.read()))
+    check(attempt(two_opens) and reads == [(b"#!/bin/sh\necho ran\n",) * 2], "posix: two opens of one file")
+
+    def read_while_writing():
+        with c.sftp.open("being-written", "w") as w:
+            w.write("part")
+            w.flush()
+            with c.sftp.open("being-written") as r:
+                reads.append(r.read())
+    check(attempt(read_while_writing) and reads[-1:] == [b"part"], "posix: a read of a file open for writing")
+    c.close()
+
+    # OpenSSH's ls -l shows names, ls -n numbers; chmod, put -p and get -p.
+    upload = os.path.join(local, "up.sh")
+    with open(upload, "w") as f:
+        f.write("up")
+    os.chmod(upload, 0o777)
+    before = {name: os.stat(os.path.join(root, name)) for name in names}
+    code, text = openssh_batch(["--root", root], ["ls -l", "ls -ln", "chmod 700 run.sh", "put -p up.sh",
+                                                  "get -p secret got-secret"], local)
+    check(code == 0, "posix: OpenSSH sftp: %s" % text.strip()[-300:])
+    lines = text.splitlines()
+    for name in names:
+        disk = before[name]
+        want_l = [stat.filemode(disk.st_mode), id_name(disk.st_uid, pwd.getpwuid), id_name(disk.st_gid, grp.getgrgid)]
+        want_n = [stat.filemode(disk.st_mode), str(disk.st_uid), str(disk.st_gid)]
+        rows = [ln.split() for ln in lines if ln.split()[-1:] == [name]]
+        for want in (want_l, want_n):
+            check(any(r[:1] + r[2:4] == want for r in rows), "posix ls %s: want %r in %r" % (name, want, rows))
+    check(mode_of(os.path.join(root, "run.sh")) == 0o700, "posix: sftp chmod 700 left %o" %
+          mode_of(os.path.join(root, "run.sh")))
+    check(os.path.exists(os.path.join(root, "up.sh")) and mode_of(os.path.join(root, "up.sh")) == 0o777,
+          "posix: put -p of a 0777 file")
+    got = os.path.join(local, "got-secret")
+    check(os.path.exists(got) and mode_of(got) == 0o640, "posix: get -p secret: %s" %
+          ("%o" % mode_of(got) if os.path.exists(got) else "missing"))
+
+    # A mount without the right to change existing files refuses chmod.
+    c = Client(["--mount", "/=%s:ro" % root])
+    check(not attempt(lambda: c.sftp.chmod("untouched", 0o777)), "posix: chmod on a read-only mount succeeded")
+    c.close()
+    check(mode_of(os.path.join(root, "untouched")) == 0o640, "posix: read-only mount changed the mode")
+
+    # Version 6: owner and group by name; read-only is the owner's write
+    # bit, and a request with both has the bit last.
+    x = raw.Session(root, version=6)
+    for name in names:
+        disk = os.stat(os.path.join(root, name))
+        want = (id_name(disk.st_uid, pwd.getpwuid), id_name(disk.st_gid, grp.getgrgid), disk.st_mode)
+        got = v6_stat(x, "/" + name)
+        check(got == want, "posix v6 stat %s: %r, want %r" % (name, got, want))
+    for name, perm, bit, want in (("ro-bit", None, True, 0o444), ("ro-bit", None, False, 0o644),
+                                  ("both", 0o600, True, 0o400), ("both", 0o444, False, 0o644)):
+        code = v6_setstat(x, "/" + name, perm, bit)
+        got = mode_of(os.path.join(root, name))
+        check(code == 0 and got == want, "posix v6 setstat %s %r %r: status %r, mode %o, want %o" %
+              (name, perm, bit, code, got, want))
+    x.end()
+
+    lftp_mirror(work)
+    sshfs_posix(work, root)
+    exclusive(work)
+
+
+def lftp_mirror(work):
+    # lftp's mirror -R keeps the modes of what it uploads.
+    if not shutil.which("lftp"):
+        if os.environ.get("CI") == "true":
+            fail("lftp is not installed")
+        else:
+            print("posix: lftp part skipped: lftp is not installed")
+        return
+    root = os.path.join(work, "mirror")
+    tree = os.path.join(work, "mirror-src")
+    os.makedirs(root)
+    os.makedirs(os.path.join(tree, "bin"))
+    want = {"bin": 0o750, "bin/tool": 0o750, "notes": 0o640, "open": 0o644}
+    for name, mode in sorted(want.items(), reverse=True):
+        p = os.path.join(tree, name)
+        if not os.path.isdir(p):
+            with open(p, "w") as f:
+                f.write(name)
+        os.chmod(p, mode)
+    connect = os.path.join(work, "lftp-connect")
+    with open(connect, "w") as f:
+        f.write("#!/bin/sh\nexec %s --root %s sftp\n" % (HOST, root))
+    os.chmod(connect, 0o755)
+    p = subprocess.run(["lftp", "-c", "set sftp:connect-program '%s'; set net:max-retries 1; set net:timeout 20; "
+                        "open sftp://user:x@localhost; mirror -R %s tree" % (connect, tree)],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, preexec_fn=umask022)
+    check(p.returncode == 0, "posix: lftp mirror -R: %s" % p.stdout.decode(errors="replace")[-300:])
+    for name, mode in want.items():
+        path = os.path.join(root, "tree", name)
+        got = mode_of(path) if os.path.exists(path) else None
+        check(got == mode, "posix: lftp mirror -R %s: %s, want %o" % (name, None if got is None else "%o" % got, mode))
+
+
+def fuse_mount(work, args, label):
+    """Mounts kro-host ARGS through sshfs; the mount point, or None when
+    sshfs or FUSE is missing here (a failure under CI=true)."""
+    if not shutil.which("sshfs"):
+        if os.environ.get("CI") == "true":
+            fail("sshfs is not installed")
+        else:
+            print("%s: sshfs part skipped: sshfs is not installed" % label)
+        return None
+    if not os.path.exists("/dev/fuse"):
+        print("%s: sshfs part skipped: no /dev/fuse" % label)
+        return None
+    point = tempfile.mkdtemp(prefix="mnt-", dir=work)
+    ssh = os.path.join(point + "-ssh")
+    with open(ssh, "w") as f:
+        f.write("#!/bin/sh\nexec %s sftp\n" % " ".join([HOST] + args))
+    os.chmod(ssh, 0o755)
+    p = subprocess.run(["sshfs", "-o", "ssh_command=" + ssh, "localhost:/", point], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=30)
+    if p.returncode != 0:
+        text = p.stdout.decode(errors="replace").strip()
+        if os.environ.get("CI") == "true" or "fuse" not in text.lower():
+            fail("sshfs did not mount: %s" % text)
+        else:
+            print("%s: sshfs part skipped: FUSE is not usable here: %s" % (label, text))
+        return None
+    return point
+
+
+def fuse_unmount(point):
+    fuse = shutil.which("fusermount3") or shutil.which("fusermount") or "umount"
+    subprocess.run([fuse, "-u", point] if "fusermount" in fuse else [fuse, point], timeout=30)
+
+
+def sshfs_posix(work, root):
+    point = fuse_mount(work, ["--root", root], "posix")
+    if not point:
+        return
+    try:
+        # The listing's modes and owners are the disk's.
+        for name in ("secret", "d", "sticky", "setid"):
+            disk, seen = os.stat(os.path.join(root, name)), os.stat(os.path.join(point, name))
+            check((seen.st_mode, seen.st_uid, seen.st_gid) == (disk.st_mode, disk.st_uid, disk.st_gid),
+                  "sshfs stat %s: %o %d %d" % (name, seen.st_mode, seen.st_uid, seen.st_gid))
+        # A script with its x bits runs through the mount.
+        os.chmod(os.path.join(root, "run.sh"), 0o750)
+        p = subprocess.run([os.path.join(point, "run.sh")], stdout=subprocess.PIPE, timeout=30)
+        check(p.stdout == b"ran\n", "sshfs: the 0750 script did not run: %r" % p.stdout)
+        # install -m and cp -a keep modes; chmod applies.
+        src = os.path.join(work, "cp-src")
+        with open(src, "w") as f:
+            f.write("copied")
+        os.chmod(src, 0o751)
+        subprocess.run(["install", "-m", "755", src, os.path.join(point, "installed")], check=True, timeout=30)
+        subprocess.run(["cp", "-a", src, os.path.join(point, "copied")], timeout=30)
+        os.chmod(os.path.join(point, "secret"), 0o604)
+        for name, mode in (("installed", 0o755), ("copied", 0o751), ("secret", 0o604)):
+            p = os.path.join(root, name)
+            got = mode_of(p) if os.path.exists(p) else None
+            check(got == mode, "sshfs %s: %s, want %o" % (name, None if got is None else "%o" % got, mode))
+        # A file opened twice: two readers, a reader beside a writer, and
+        # cmp while the file is open.
+        with open(os.path.join(point, "copied")) as r1, open(os.path.join(point, "copied")) as r2:
+            check(r1.read() == r2.read() == "copied", "sshfs: two reads of one file")
+            p = subprocess.run(["cmp", os.path.join(point, "copied"), src], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=30)
+            check(p.returncode == 0, "sshfs: cmp of an open file: %s" % p.stdout.decode(errors="replace"))
+        with open(os.path.join(point, "log"), "w") as w:
+            w.write("line\n")
+            w.flush()
+            with open(os.path.join(point, "log")) as r:
+                check(r.read() == "line\n", "sshfs: a read of a file open for writing")
+    except (OSError, subprocess.SubprocessError) as e:
+        fail("sshfs posix: %r" % e)
+    finally:
+        fuse_unmount(point)
+
+
+def exclusive(work):
+    # A settings file that asks for exclusive opens keeps them.
+    root = os.path.join(work, "exclusive")
+    os.makedirs(root)
+    with open(os.path.join(root, "f"), "w") as f:
+        f.write("x")
+    settings = os.path.join(work, "exclusive.settings")
+    with open(settings, "w") as f:
+        f.write("HomePath = /\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = %s\n"
+                "    MountMode = List,ReadExist\n    FileShareDl =\n" % root)
+    c = Client(["--settings", settings])
+    with c.sftp.open("f") as first:
+        check(not attempt(lambda: c.sftp.open("f").read()), "exclusive: a second open succeeded")
+        check(first.read() == b"x", "exclusive: the first open cannot read")
+    c.close()
+
+
 def main():
     raw.signal.alarm(240)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, posix):
             start = time.monotonic()
             try:
                 part(work)

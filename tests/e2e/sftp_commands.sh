@@ -7,7 +7,7 @@
 # With KRO_REMOTE_MOUNT=1 (tests/e2e/remote_mount.py) the root is a
 # remote-SFTP mount on OpenSSH's sftp-server: a hard link is refused there
 # (the version 3 protocol has no LINK request), a symbolic link holds the
-# server's full path of its target and chmod sets the mode.
+# server's full path of its target.
 set -eu
 umask 022
 command -v sftp > /dev/null && command -v scp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp or scp is not installed"; }
@@ -51,7 +51,6 @@ df
 BATCH
 session
 want=$(sum src.bin)
-mode=644
 [ "$(sum down.bin)" = "$want" ] || fail "get: the copy differs"
 [ "$(sum part.local)" = "$want" ] || fail "reget: the resumed copy differs"
 [ "$(sum "$root/part.remote")" = "$want" ] || fail "reput: the resumed upload differs"
@@ -66,23 +65,18 @@ fi
 if [ "$remote" = 1 ]; then target=$(realpath "$root")/moved.bin; else target=moved.bin; fi
 [ "$(readlink "$root/soft.bin")" = "$target" ] || fail "ln -s: link text $(readlink "$root/soft.bin")"
 [ ! -e "$root/d1" ] || fail "rm/rmdir: d1 is still there"
-# chmod is accepted; the local provider keeps Windows' file model, where a
-# change of permission bits alone has nothing to apply to, so it is logged
-# as ignored and the file keeps its mode and content. A remote POSIX server
-# sets the mode.
-if [ "$remote" = 1 ]; then
-  [ "$(stat -c %a "$root/moved.bin")" = 444 ] || fail "chmod gave mode $(stat -c %a "$root/moved.bin")"
-  grep -q '^-r--r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
-else
-  [ "$(stat -c %a "$root/moved.bin")" = "$mode" ] || fail "chmod changed the mode to $(stat -c %a "$root/moved.bin")"
-  grep -q 'attrs=Permissions; attrsIgnored=Permissions' "$work/err" || fail "chmod: no record of the ignored bits"
-  grep -q '^-rw-r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
-fi
+# chmod sets the mode, on the local provider as on a remote POSIX server,
+# and ls -l shows it.
+[ "$(stat -c %a "$root/moved.bin")" = 444 ] || fail "chmod gave mode $(stat -c %a "$root/moved.bin")"
+grep -q '^-r--r--r-- .* moved.bin$' "$work/out" || fail "ls -l does not show moved.bin"
 grep -q '^l.* soft.bin' "$work/out" || fail "ls -l does not show the symbolic link"
 # df: a header and a line of figures, the size not zero.
 awk '/Size/ {h=1; next} h && $1 ~ /^[0-9]+$/ && $1 > 0 {ok=1} END {exit !ok}' "$work/out" || fail "df"
 
+# A file without its owner's write bit is read-only, which the local
+# provider does not remove (as on Windows): the mode goes back first.
 cat > "$work/batch" <<'BATCH'
+chmod 644 moved.bin
 rm moved.bin
 rm hard.bin
 rm soft.bin

@@ -2,8 +2,9 @@
 # The deployment recipe: a real OpenSSH sshd whose "Match User" block runs
 # kro-host as its ForceCommand with a per-user root (%u). Through it: an
 # sftp session, scp -O both ways (served over the same mount, never by the
-# system's scp), commands that are refused with one line and exit 1 (and
-# logged with the command escaped as a field), a user whose folder is
+# system's scp), sshfs (real modes and owners, chmod, install -m, cp -a, a
+# file opened twice), commands that are refused with one line and exit 1
+# (and logged with the command escaped as a field), a user whose folder is
 # missing (told so without the server's path), and a client that drops its
 # connection while reads wait (the process stops at once). The client sees
 # no log text: the log goes to syslog, or here, without a syslog daemon,
@@ -15,7 +16,12 @@ build=$(cd "$1" && pwd)
 . "$(dirname "$0")/peer.sh"
 work=$(mktemp -d)
 sshd_pid=
-cleanup() { [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null; rm -rf "$work"; }
+mounted=
+cleanup() {
+  [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 chmod 700 "$work"
 prepare_sshd "$work"
@@ -61,6 +67,54 @@ if timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:$work/outside/secr
   fail "scp -O fetched a file outside the mount"
 fi
 [ ! -e "$work/leak.txt" ] || fail "a file outside the mount reached the client"
+
+# sshfs: what the mount shows and keeps is what the disk has. FUSE may be
+# missing here (a container without /dev/fuse): then only this part is
+# left out.
+served="$work/users/$user"
+if ! command -v sshfs > /dev/null; then
+  [ "${CI:-}" != true ] || fail "sshfs is not installed"
+  echo "sshfs part skipped: sshfs is not installed"
+elif [ ! -e /dev/fuse ]; then
+  echo "sshfs part skipped: no /dev/fuse"
+else
+  mkdir "$work/mnt"
+  printf '#!/bin/sh\necho ran\n' > "$served/run.sh"
+  chmod 750 "$served/run.sh"
+  mkdir "$served/private" && chmod 700 "$served/private"
+  if timeout 30 sshfs -o "ssh_command=ssh $ssh_opts -p $port" "$user@127.0.0.1:/" "$work/mnt" 2> "$work/sshfs.err"; then
+    mounted="$work/mnt"
+    for name in run.sh private a.bin; do
+      [ "$(stat -c '%f %u %g' "$served/$name")" = "$(stat -c '%f %u %g' "$work/mnt/$name")" ] ||
+        fail "sshfs shows $name as $(stat -c '%A %u %g' "$work/mnt/$name"), not $(stat -c '%A %u %g' "$served/$name")"
+    done
+    [ "$(timeout 30 "$work/mnt/run.sh")" = ran ] || fail "the 0750 script did not run through sshfs"
+    chmod 604 "$work/mnt/a.bin"
+    printf 'tool' > "$work/tool" && chmod 751 "$work/tool"
+    timeout 30 install -m 755 "$work/tool" "$work/mnt/installed" || fail "install -m 755 through sshfs"
+    timeout 30 cp -a "$work/tool" "$work/mnt/copied" 2> "$work/cp.err" || true
+    for want in a.bin:604 installed:755 copied:751; do
+      got=$(stat -c %a "$served/${want%%:*}" 2>/dev/null || echo missing)
+      [ "$got" = "${want#*:}" ] || { cat "$work/cp.err"; fail "${want%%:*} is $got through sshfs, not ${want#*:}"; }
+    done
+    # A file opened twice: cmp while it is open, a read beside a writer.
+    exec 3< "$work/mnt/a.bin"
+    timeout 30 cmp "$work/mnt/a.bin" "$work/src.bin" || fail "cmp of an open file through sshfs"
+    exec 3<&-
+    exec 4> "$work/mnt/log"
+    echo line >&4
+    [ "$(cat "$work/mnt/log")" = line ] || fail "a read of a file open for writing through sshfs"
+    exec 4>&-
+    fusermount3 -u "$work/mnt"
+    mounted=
+  else
+    if [ "${CI:-}" = true ] || ! grep -qi fuse "$work/sshfs.err"; then
+      cat "$work/sshfs.err"
+      fail "sshfs did not mount"
+    fi
+    echo "sshfs part skipped: FUSE is not usable here: $(cat "$work/sshfs.err")"
+  fi
+fi
 
 # Anything else is refused with one line and exit status 1.
 for command in "ls /" "scp -S /bin/sh -t /x" "scp -t /x; touch $work/outside/ran" 'sh -c "touch x"'; do

@@ -12,6 +12,15 @@
 #include <fstream>
 #include <string>
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "platform/AccountIds.h"
+#include "platform/DirQuery.h"
 #include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
@@ -19,7 +28,9 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/LocalMem.h"
+#include "platform/ModuleText.h"
 #include "platform/NameOps.h"
+#include "platform/NtStatus.h"
 #include "tests/platform/PathTestUtil.h"
 
 namespace {
@@ -109,6 +120,113 @@ TEST_F(DosBits, AttributeOnlyHandleAndOneLookQueryAgree) {
   EXPECT_EQ(basic.ChangeTime.QuadPart, basicAlone.ChangeTime.QuadPart);
   EXPECT_EQ(basic.FileAttributes, basicAlone.FileAttributes);
   EXPECT_EQ((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, 4u);
+}
+
+// The mode, owner and group beside the Windows records: the one-look
+// query, the query by name beneath a folder and the listing agree with
+// stat; SetFileMode applies 07777 (set-id and sticky bits too) through any
+// handle, and a symbolic link opened as itself has no bits to set.
+TEST_F(DosBits, PosixStatusAndModeChanges) {
+  ASSERT_EQ(chmod((m_d + "/f").c_str(), 04750), 0);
+  ASSERT_EQ(mkdir((m_d + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("f", (m_d + "/l").c_str()), 0);
+  auto disk = [&](const char* name) {
+    struct stat st;
+    EXPECT_EQ(lstat((m_d + "/" + name).c_str(), &st), 0);
+    return std::make_tuple(static_cast<DWORD>(st.st_mode), static_cast<DWORD>(st.st_uid),
+                           static_cast<DWORD>(st.st_gid));
+  };
+  auto of = [](const plat::PosixStatus& p) { return std::make_tuple(p.mode, p.uid, p.gid); };
+
+  const HANDLE h = CreateFileW(u"D:\\f", FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  plat::PosixStatus posix;
+  ASSERT_TRUE(plat::QueryFileInformation(h, &info, nullptr, &posix)) << GetLastError();
+  EXPECT_EQ(of(posix), disk("f"));
+  EXPECT_EQ(posix.mode, static_cast<DWORD>(S_IFREG | 04750));
+
+  const HANDLE dir = CreateFileW(u"D:\\", GENERIC_READ, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  for (const char* name : {"d", "l"}) {
+    FILE_BASIC_INFO basic{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    plat::PosixStatus p;
+    const std::u16string w(name, name + 1);
+    ASSERT_EQ(plat::QueryInformationBeneath(dir, w.c_str(), true, &info, &basic, &tag, &p), plat::ByName::Done);
+    EXPECT_EQ(of(p), disk(name)) << name;
+  }
+  // The listing class: each entry's status between short name and name.
+  std::vector<unsigned char> buf(8192);
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf.data(), static_cast<ULONG>(buf.size()),
+                                 FileBothDirectoryPosixInformation, FALSE, nullptr, TRUE),
+            STATUS_SUCCESS);
+  std::set<std::string> seen;
+  for (ULONG at = 0;;) {
+    FILE_BOTH_DIR_INFORMATION w;
+    std::memcpy(&w, &buf[at], offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+    FILE_BOTH_DIR_POSIX_INFORMATION e;
+    std::memcpy(&e, &buf[at], offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
+    std::u16string name(w.FileNameLength / 2, u'\0');
+    std::memcpy(name.data(), &buf[at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName)], w.FileNameLength);
+    const std::string n(name.begin(), name.end());
+    if (n != "." && n != "..") {
+      EXPECT_EQ(std::make_tuple(DWORD{e.Mode}, DWORD{e.Uid}, DWORD{e.Gid}), disk(n.c_str())) << n;
+      seen.insert(n);
+    }
+    if (!w.NextEntryOffset) break;
+    at += w.NextEntryOffset;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"d", "f", "l"}));
+  CloseHandle(dir);
+
+  // An attribute-only handle changes the bits; the type bits are dropped.
+  ASSERT_TRUE(plat::SetFileMode(h, S_IFREG | 02711)) << GetLastError();
+  EXPECT_EQ(std::get<0>(disk("f")), static_cast<DWORD>(S_IFREG | 02711));
+  ASSERT_TRUE(plat::SetFileMode(h, 01604));
+  EXPECT_EQ(std::get<0>(disk("f")), static_cast<DWORD>(S_IFREG | 01604));
+  CloseHandle(h);
+  const HANDLE link = CreateFileW(u"D:\\l", FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(link, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(plat::SetFileMode(link, 0777));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  CloseHandle(link);
+  EXPECT_EQ(std::get<0>(disk("f")), static_cast<DWORD>(S_IFREG | 01604));
+}
+
+// Names of ids as ls -l gives them, and back: an id without a name is its
+// number; a name that is neither an account nor a number has no id.
+TEST(AccountIds, NamesOfIdsAndBack) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::u16string myName(me->pw_name, me->pw_name + std::strlen(me->pw_name));
+  for (int round = 0; round < 2; ++round) {  // the second from what was kept
+    EXPECT_EQ(plat::UserNameOfId(getuid()), myName);
+    uint32_t id = 0;
+    ASSERT_TRUE(plat::UserIdOfName(myName, &id));
+    EXPECT_EQ(id, getuid());
+    const group* g = getgrgid(getgid());
+    ASSERT_NE(g, nullptr);
+    const std::u16string groupName(g->gr_name, g->gr_name + std::strlen(g->gr_name));
+    EXPECT_EQ(plat::GroupNameOfId(getgid()), groupName);
+    ASSERT_TRUE(plat::GroupIdOfName(groupName, &id));
+    EXPECT_EQ(id, getgid());
+  }
+  uint32_t unnamed = 54321;
+  while (getpwuid(unnamed) || getgrgid(unnamed)) ++unnamed;
+  const std::string digits = std::to_string(unnamed);
+  const std::u16string number(digits.begin(), digits.end());
+  EXPECT_EQ(plat::UserNameOfId(unnamed), number);
+  EXPECT_EQ(plat::GroupNameOfId(unnamed), number);
+  uint32_t id = 0;
+  EXPECT_TRUE(plat::UserIdOfName(number, &id));
+  EXPECT_EQ(id, unnamed);
+  for (const char16_t* bad : {u"", u"no such account here", u"4294967295", u"99999999999", u"12a"}) {
+    EXPECT_FALSE(plat::UserIdOfName(bad, &id)) << plat::Utf16ToUtf8(bad);
+    EXPECT_FALSE(plat::GroupIdOfName(bad, &id)) << plat::Utf16ToUtf8(bad);
+  }
 }
 
 TEST_F(DosBits, SecurityFromModeBitsAndBack) {

@@ -2,6 +2,9 @@
 // receives from a client, what a client never sees of the file system, and
 // the vendor extension pairs.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "fsproto/QtKroAce.h"
 #include "server/KroSftpAttrs.h"
@@ -99,6 +102,45 @@ TEST(KroSftpAttrs, NothingLeftOfAChownOnly) {
   EXPECT_TRUE(SftpAttrsAllDropped(chown, SftpAttrsToKroAttrs(chown).GetRef()));
   QtSftpAttrs empty;  // asks for nothing: not a refusal
   EXPECT_FALSE(SftpAttrsAllDropped(empty, SftpAttrsToKroAttrs(empty).GetRef()));
+}
+
+// Below version 4 a client knows owners by number: names that are accounts
+// here, or plain numbers, go as ids (the long name keeps the names); from
+// version 4 on, and for names of elsewhere, no ids are made up.
+TEST(KroSftpAttrs, OwnerNamesBecomeIdsBelowVersion4) {
+  const passwd* me = getpwuid(getuid());
+  const group* mine = getgrgid(getgid());
+  ASSERT_TRUE(me && mine);
+  auto attrs = [](const std::string& owner, const std::string& group) {
+    QtKroAttrs a;
+    a.m_validAttrFlags = kSftpAttrOwnerGroup | kSftpAttrPermissions;
+    auto text = [](const std::string& t) {
+      const std::u16string w(t.begin(), t.end());
+      return RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+    };
+    a.m_owner = text(owner);
+    a.m_group = text(group);
+    return a;
+  };
+  struct Case {
+    std::string owner, group;
+    uint32_t version;
+    bool ids;
+    uint32_t uid, gid;
+  } cases[] = {
+      {me->pw_name, mine->gr_name, 3, true, getuid(), getgid()},
+      {"54321", "54320", 3, true, 54321, 54320},
+      {me->pw_name, mine->gr_name, 4, false, 0, 0},
+      {std::string(me->pw_name) + "@elsewhere.example", mine->gr_name, 3, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    RefPtr<QtSftpAttrs> s = KroAttrsToSftpAttrs(attrs(c.owner, c.group), c.version);
+    EXPECT_EQ((s->m_validAttrFlags & kSftpAttrUidGid) != 0, c.ids) << c.owner << " v" << c.version;
+    EXPECT_TRUE(s->m_validAttrFlags & kSftpAttrOwnerGroup);
+    if (c.ids) {
+      EXPECT_EQ(std::make_pair(s->m_uid, s->m_gid), std::make_pair(c.uid, c.gid)) << c.owner;
+    }
+  }
 }
 
 TEST(KroSftpAttrs, AclBitsBothWays) {

@@ -252,9 +252,11 @@ TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
   ASSERT_TRUE(BuildMountSettings({{"/", sub, kAllPermissions}, {"/other", "/usr", kReadOnlyPermissions}}, "",
                                  sub + "/.", drives, root, error))
       << error;
+  // The launcher's own mounts share the files a session has open.
   EXPECT_EQ(Dump(root), std::string("HomePath=/\nProvider=StrellKroWin\n  MountPath=/\n  RootPath=T:\\sub\n  MountMode=") +
-                            kAllPermissions + "\nProvider=StrellKroWin\n  MountPath=/other\n  RootPath=C:\\usr\n"
-                            "  MountMode=" + kReadOnlyPermissions + "\n");
+                            kAllPermissions + "\n  FileShareDl=Read,Write\n  FileShareUl=Read,Write\n"
+                            "Provider=StrellKroWin\n  MountPath=/other\n  RootPath=C:\\usr\n  MountMode=" +
+                            kReadOnlyPermissions + "\n  FileShareDl=Read,Write\n  FileShareUl=Read,Write\n");
   ASSERT_TRUE(BuildMountSettings({{"/data", sub, kAllPermissions}}, "", sub, drives, root, error));
   EXPECT_EQ(root.children[0].value, "/data");
   ASSERT_TRUE(BuildMountSettings({{"/data", dir, kAllPermissions}}, "/elsewhere", sub, drives, root, error));

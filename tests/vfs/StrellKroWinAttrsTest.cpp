@@ -1,6 +1,8 @@
 // The local provider's stat and setstat on real files, the owner, group and
 // ACL texts, and the text hint.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,9 +179,15 @@ TEST(StrellKroWinStat, OwnerGroupAndAclTexts) {
     const QtKroAttrs* f = Attrs(a);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::OwnerGroup) << a.Log(24000);
-    // The account lookup names the owner: "<user>@<domain>".
-    const std::string owner = Text(f->m_owner.Get());
-    EXPECT_NE(owner.find('@'), std::string::npos) << owner;
+    // Owner and group are the system's names of the file's ids, as ls -l
+    // shows them; the permission bits come with every stat.
+    const struct passwd* pw = getpwuid(getuid());
+    const struct group* gr = getgrgid(getgid());
+    ASSERT_TRUE(pw && gr);
+    EXPECT_EQ(Text(f->m_owner.Get()), pw->pw_name);
+    EXPECT_EQ(Text(f->m_group.Get()), gr->gr_name);
+    ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::Permissions);
+    EXPECT_EQ(f->m_permissions, static_cast<uint32_t>(S_IFREG | 0640));
     ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::Acl);
     const QtKroAcl& acl = f->m_acl.GetRef();
     EXPECT_EQ(acl.m_flags, KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent);
@@ -281,9 +289,19 @@ TEST(StrellKroWinSetStat, WhatCannotBeApplied) {
     Answer uid = s.Call(T::SetStat, new QtKroSetStat(S("/f"), Set(KroAttrFlag::UidGid), KroReqPathType::Any));
     EXPECT_EQ(uid.Status(), 4);
     EXPECT_EQ(uid.Message(), "None of the requested attributes are supported.");
-    Answer perm = s.Call(T::SetStat, new QtKroSetStat(S("/f"), Set(KroAttrFlag::Permissions), KroReqPathType::Any));
-    EXPECT_EQ(perm.Status(), 0);
-    EXPECT_NE(perm.Log(25000).find("attrsIgnored=Permissions"), std::string::npos) << perm.Log(25000);
+    // Permission bits apply as chmod takes them: 07777 of what is sent,
+    // to a file or a folder.
+    for (const char* name : {"f", "d"}) {
+      RefPtr<QtKroAttrs> mode = Set(KroAttrFlag::Permissions);
+      mode->m_permissions = S_IFREG | 02705;
+      const std::string path = std::string("/") + name;
+      Answer perm = s.Call(T::SetStat, new QtKroSetStat(S(path.c_str()), mode, KroReqPathType::Any));
+      EXPECT_EQ(perm.Status(), 0) << name;
+      EXPECT_NE(perm.Log(25000).find("attrsApplied=Permissions"), std::string::npos) << perm.Log(25000);
+      struct stat st;
+      ASSERT_EQ(stat(m.P(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02705u) << name;
+    }
 
     RefPtr<QtKroAttrs> old = Set(KroAttrFlag::ModifyTime);
     old->m_modifyTime = static_cast<uint64_t>(-100);  // 1969

@@ -312,6 +312,8 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     p.Add("MountPath", m.virtualPath);
     p.Add("RootPath", windows);
     p.Add("MountMode", m.permissions);
+    p.Add("FileShareDl", kSharedOpens);
+    p.Add("FileShareUl", kSharedOpens);
   }
   return true;
 }

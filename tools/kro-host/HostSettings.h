@@ -39,6 +39,13 @@ RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
 inline constexpr const char* kAllPermissions =
     "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist";
 inline constexpr const char* kReadOnlyPermissions = "List,ReadExist";
+// How the launcher's own mounts share a file a session has open, for
+// reading (FileShareDl) and for writing (FileShareUl): the session's other
+// opens may read and write it too, as a Linux client that opens a file
+// twice expects (sshfs does: reads beside reads, and a read of a file it
+// still has open for writing). Without these settings a mount's opens are
+// exclusive.
+inline constexpr const char* kSharedOpens = "Read,Write";
 // Every MountMode word the process knows.
 inline constexpr const char* kMountModeWords =
     "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist,"
@@ -69,7 +76,7 @@ struct MountSpec {
 
 // The settings tree of local mounts: HomePath, then one "Provider =
 // StrellKroWin" entry per mount with MountPath, RootPath (the folder's
-// Windows form) and MountMode. home: the virtual home directory, or empty
+// Windows form), MountMode, FileShareDl and FileShareUl (kSharedOpens). home: the virtual home directory, or empty
 // to take the current directory's place in the mounts ("/" when it lies in
 // none). False with error when a folder does not exist or lies on no drive.
 // folderMissing (when given) tells that the error is a folder the session

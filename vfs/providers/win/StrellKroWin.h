@@ -375,6 +375,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static RefPtr<QtKroAttrs> AttrsFromFileInfo(const struct BY_HANDLE_FILE_INFORMATION& info,
                                               const struct FILE_BASIC_INFO& basic, bool isSymlink);
   static RefPtr<QtKroAttrs> AttrsFromDirEntry(const struct FILE_BOTH_DIR_INFORMATION& entry);
+  // Adds what the system keeps beside the Windows records: the permission
+  // bits (type bits and 07777) and, when withOwner and the "OwnerGroup"
+  // setting allows, the owner's and group's names (the numbers of ids
+  // without one). SFTP version 3 turns the names back into ids.
+  void AddPosixStatus(QtKroAttrs& attrs, uint32_t mode, uint32_t uid, uint32_t gid, bool withOwner) const;
   // GetFileInformationByHandle; WinApiError "GetFileInformationByHandle()".
   static void GetFileInformationByHandleT(HANDLE h, struct BY_HANDLE_FILE_INFORMATION& info);
   // The text hint (0 known text .. 3 guessed binary) of a block of at least

@@ -249,7 +249,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     unsigned char* const room = buffer.Room();
     IO_STATUS_BLOCK io{};
     const NTSTATUS s = NtQueryDirectoryFile(dir->m_hFile.Get(), nullptr, nullptr, nullptr, &io, room,
-                                            kQueryBuffer, FileBothDirectoryInformation, FALSE, nullptr,
+                                            kQueryBuffer, FileBothDirectoryPosixInformation, FALSE, nullptr,
                                             dir->m_restart ? TRUE : FALSE);
     buffer.Answered(s, io.Information);
     if (s == STATUS_NO_MORE_FILES || s == STATUS_NO_SUCH_FILE) {
@@ -267,17 +267,22 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       break;
     }
     for (ULONG at = 0;;) {
+      // The Windows entry, and the mode, owner and group the system keeps.
       FILE_BOTH_DIR_INFORMATION e;
       std::memcpy(&e, room + at, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+      ULONG posix[3];
+      std::memcpy(posix, room + at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), sizeof posix);
       const auto* name = reinterpret_cast<const WCHAR*>(room + at +
-                                                        offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+                                                        offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
       const W n(name, e.FileNameLength / 2);
       const bool dots = CompareSeq(n, W(u"."), SeqCmpBinary) == 0 || CompareSeq(n, W(u".."), SeqCmpBinary) == 0;
       const bool hidden = !m_showHidden && (e.FileAttributes & FILE_ATTRIBUTE_HIDDEN);
       if (!dots && !hidden) {
         RefPtr<QtKroName> entry(new QtKroName);
         entry->m_fileName = RefPtrConst<QtStr>(new QtStr(n));
-        entry->m_attrs = AttrsFromDirEntry(e);
+        RefPtr<QtKroAttrs> attrs = AttrsFromDirEntry(e);
+        AddPosixStatus(attrs.GetRef(), posix[0], posix[1], posix[2], true);
+        entry->m_attrs = attrs;
         if (names->Size() < kNamesPerReply) names->Add(entry);
         else dir->m_pendingNames.push_back(entry.Get());
       }

@@ -376,7 +376,8 @@ void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
                                                                          FILE_READ_ATTRIBUTES, kShareAll);
         AutoHandle guard(h);
         BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(h, &info))
+        plat::PosixStatus posix;
+        if (!plat::QueryFileInformation(h, &info, nullptr, &posix))
           throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
         FILE_BASIC_INFO basic;
         GetFileBasicInfo(h, basic);
@@ -394,6 +395,7 @@ void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
                         ((info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? KroAttrBit::Hidden : 0) |
                         ((info.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) ? KroAttrBit::System : 0) |
                         ((info.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) ? KroAttrBit::Archive : 0);
+        AddPosixStatus(a.GetRef(), posix.mode, posix.uid, posix.gid, true);
         attrs = RefPtrConst<QtKroAttrs>(a);
       } catch (const SystemError& e) {
         if (control == 3) {

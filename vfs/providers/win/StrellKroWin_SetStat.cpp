@@ -56,7 +56,8 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
 
   const uint32_t requested = attrs.m_validAttrFlags;
-  uint32_t supported = 0x8339;
+  // The permission bits are the system's own here: they are applied.
+  uint32_t supported = 0x8339 | KroAttrFlag::Permissions;
   if (m_ownerGroup != OwnerGroupMode::Disable) supported |= KroAttrFlag::OwnerGroup;
   if (m_acl != AclMode::Disable) supported |= KroAttrFlag::Acl;
   const uint32_t ignored = requested & ~supported;
@@ -139,6 +140,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
   }
   if (haveTimes) f |= FILE_WRITE_ATTRIBUTES;
+  if (requested & KroAttrFlag::Permissions) f |= WRITE_DAC;
   if (valid) f |= FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
   if (valid & (KroAttrBit::Encrypted | KroAttrBit::Compressed)) f |= (FILE_READ_DATA | FILE_WRITE_DATA);
   DWORD g = f;
@@ -238,6 +240,19 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
         SendLog(request, *end);
       }
       applied |= KroAttrFlag::Size;
+    }
+
+    // Permission bits as chmod takes them (07777), before the attribute
+    // bits: read-only is the owner's write bit, so a request that also sets
+    // or clears read-only has the last word on that bit.
+    if (requested & KroAttrFlag::Permissions) {
+      if (!plat::SetFileMode(h, attrs.m_permissions & 07777)) throw WinApiError(u"SetFileMode()", GetLastError());
+      applied |= KroAttrFlag::Permissions;
+      if (requested & KroAttrFlag::Bits) {
+        FILE_BASIC_INFO now;
+        GetFileBasicInfo(h, now);
+        current = now.FileAttributes;
+      }
     }
 
     if (requested & KroAttrFlag::Bits) {

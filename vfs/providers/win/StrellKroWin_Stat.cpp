@@ -8,6 +8,7 @@
 #include "fsproto/QtKroAcl.h"
 #include "fsproto/QtKroFStat.h"
 #include "fsproto/QtKroStat.h"
+#include "platform/AccountIds.h"
 #include "platform/DiskFile.h"
 #include "platform/DirQuery.h"
 #include "platform/FileQuery.h"
@@ -128,6 +129,16 @@ RefPtr<QtKroAttrs> StrellKroWin::AttrsFromDirEntry(const FILE_BOTH_DIR_INFORMATI
   return a;
 }
 
+void StrellKroWin::AddPosixStatus(QtKroAttrs& a, uint32_t mode, uint32_t uid, uint32_t gid, bool withOwner) const {
+  a.m_permissions = mode;
+  a.m_validAttrFlags |= KroAttrFlag::Permissions;
+  if (!withOwner || m_ownerGroup == OwnerGroupMode::Disable) return;
+  auto text = [](const std::u16string& s) { return RefPtrConst<QtStr>(new QtStr(W(s.data(), s.size()))); };
+  a.m_owner = text(plat::UserNameOfId(uid));
+  a.m_group = text(plat::GroupNameOfId(gid));
+  a.m_validAttrFlags |= KroAttrFlag::OwnerGroup;
+}
+
 void StrellKroWin::GetFileInformationByHandleT(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
   if (!GetFileInformationByHandle(h, &info)) throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
 }
@@ -222,10 +233,12 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
 
   const bool wantAcl = (flags & KroAttrFlag::Acl) && m_acl != AclMode::Disable;
-  const bool wantOwner = (flags & KroAttrFlag::OwnerGroup) && m_ownerGroup != OwnerGroupMode::Disable;
+  // Owner and group come with the file's status, as names: SFTP version 3
+  // asks for them as ids and gets the names' ids.
+  const bool wantOwner = (flags & (KroAttrFlag::OwnerGroup | KroAttrFlag::UidGid)) != 0;
   // No process privilege is ever granted here, so the audit part (and the
   // access to system security it needs) is never asked for.
-  const DWORD base = FILE_READ_ATTRIBUTES | ((wantAcl || wantOwner) ? READ_CONTROL : 0);
+  const DWORD base = FILE_READ_ATTRIBUTES | (wantAcl ? READ_CONTROL : 0);
   const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? FILE_READ_DATA : 0);
 
   // A failure of the system's: its record and status (answered here, not
@@ -247,6 +260,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
   FILE_ATTRIBUTE_TAG_INFO tag{};
+  plat::PosixStatus posix;
   bool queried = false;  // answered by name, without a handle
   ncwstring longPath;
   if (!byHandle) {
@@ -258,7 +272,8 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     uint64_t below = 0;
     if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRootAt(longPath.AsSeq(), below)) {
       // The names below the root end where longPath does: its terminator ends them too.
-      switch (plat::QueryInformationBeneath(RootDirHandle(), longPath.c_str() + below, !follow, &info, &basic, &tag)) {
+      switch (plat::QueryInformationBeneath(RootDirHandle(), longPath.c_str() + below, !follow, &info, &basic, &tag,
+                                            &posix)) {
         case plat::ByName::Done: queried = true; break;
         case plat::ByName::Failed: return failed(WinApiError(u"CreateFileW()", GetLastError()));
         case plat::ByName::OpenIt: break;
@@ -307,7 +322,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       owned.Reset(h);
     }
 
-    if (!queried && !plat::QueryFileInformation(h, &info, &basic))
+    if (!queried && !plat::QueryFileInformation(h, &info, &basic, &posix))
       throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
     DWORD word = basic.FileAttributes;
     bool symlink = false;
@@ -319,6 +334,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     info.dwFileAttributes = word;
     RefPtr<QtKroAttrs> attrs = AttrsFromFileInfo(info, basic, symlink);
     if (driveRoot) attrs->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
+    AddPosixStatus(attrs.GetRef(), posix.mode, posix.uid, posix.gid, wantOwner);
 
     ncwstring remarks;
     auto remark = [&](SeqPtr<WCHAR> text) {
@@ -327,7 +343,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     };
     bool aclFailed = false, secFailed = false, hintFailed = false;
 
-    if (wantAcl || wantOwner) {
+    if (wantAcl) {
       try {
         const DWORD what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                            ((flags & KroAttrFlag::Acl) ? DACL_SECURITY_INFORMATION : 0);
@@ -338,12 +354,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
         if (DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &sd))
           throw WinApiError(u"GetSecurityInfo()", e);
         LocalMemPtr sdGuard(sd);
-        if (wantOwner) {
-          attrs->m_owner = SidToPrincipal(owner, nullptr, nullptr);
-          attrs->m_group = SidToPrincipal(group, nullptr, nullptr);
-          attrs->m_validAttrFlags |= KroAttrFlag::OwnerGroup;
-        }
-        if (wantAcl) {
+        {
           try {
             SECURITY_DESCRIPTOR_CONTROL control = 0;
             DWORD revision = 0;
