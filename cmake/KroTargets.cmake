@@ -54,3 +54,25 @@ function(kro_benches)
     target_link_libraries(bench_${n} PRIVATE kro_framework kro_crypto kro_base benchmark::benchmark)
   endforeach()
 endfunction()
+
+# kro_run_long_tests_first()
+#   CTest starts the tests of highest COST first. Without the timings of an
+#   earlier run (a fresh clone), the end-to-end and long tests of the
+#   calling folder (label e2e or long, or a name starting with E2E. or
+#   Long.) get their time limit as their cost, so that on few cores the
+#   longest ones start at once instead of last. Called at the end of the
+#   folder: cmake_language(DEFER CALL kro_run_long_tests_first).
+function(kro_run_long_tests_first)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} LABELS labels)
+    if(NOT (t MATCHES "^(E2E|Long)\\." OR "e2e" IN_LIST labels OR "long" IN_LIST labels))
+      continue()
+    endif()
+    get_test_property(${t} COST cost)
+    get_test_property(${t} TIMEOUT timeout)
+    if(NOT cost AND timeout)
+      set_tests_properties(${t} PROPERTIES COST ${timeout})
+    endif()
+  endforeach()
+endfunction()
