@@ -137,6 +137,39 @@ class WaitListsUse {
   WaitLists m_own;
 };
 
+// Arms the event on the thread's waker for a sleep (the object at `index`
+// of the wait) and gathers the operations that would signal it; false,
+// with nothing armed, when the event is signalled already.
+inline bool ArmForSleep(plat::EventObject* event, size_t index, WaitLists& lists) {
+  uint64_t pulseSeen = 0;
+  if (!event->Arm(&lists.waker, &pulseSeen)) return false;
+  lists.sleepers.push_back(Sleeper{event, index, pulseSeen});
+  lists.pending.clear();
+  event->AppendPending(&lists.pending);
+  for (auto& io : lists.pending) {
+    lists.fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
+    lists.ios.push_back(std::move(io));
+  }
+  return true;
+}
+
+// The poll() time-out of a sleep: the rest until the deadline (0: none, -1
+// returned) in whole milliseconds, rounded up, never down; with a mutex
+// among the objects at most the retry interval, which backs off.
+inline int SleepTimeout(uint64_t deadline, bool anyMutex, int* mutexRetryMs) {
+  int timeout = -1;
+  if (deadline != 0) {
+    const uint64_t now = NowNs();
+    const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
+    timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
+  }
+  if (anyMutex && (timeout < 0 || timeout > *mutexRetryMs)) {
+    timeout = *mutexRetryMs;
+    *mutexRetryMs = std::min(*mutexRetryMs * 2, kMutexRetryLastMs);
+  }
+  return timeout;
+}
+
 // Wait-any. Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
 // WAIT_FAILED.
 DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitLists& lists) {
@@ -153,7 +186,6 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
   std::vector<pollfd>& fds = lists.fds;
   std::vector<Sleeper>& sleepers = lists.sleepers;
   std::vector<std::shared_ptr<plat::PendingIo>>& ios = lists.ios;
-  std::vector<std::shared_ptr<plat::PendingIo>>& pending = lists.pending;
   for (;;) {
     const DWORD first = TakeFirst(objects, &error);
     if (first == WAIT_FAILED) return Fail(error);
@@ -170,31 +202,10 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
     bool ready = false;
     for (size_t i = 0; i < n && !ready; ++i) {
       plat::EventObject* event = objects[i].event;
-      if (!event) continue;
-      uint64_t pulseSeen = 0;
-      if (!event->Arm(&lists.waker, &pulseSeen)) {
-        ready = true;  // signalled meanwhile
-        continue;
-      }
-      sleepers.push_back(Sleeper{event, i, pulseSeen});
-      pending.clear();
-      event->AppendPending(&pending);
-      for (auto& io : pending) {
-        fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
-        ios.push_back(std::move(io));
-      }
+      if (event && !ArmForSleep(event, i, lists)) ready = true;  // signalled meanwhile
     }
-    int timeout = -1;
-    if (!ready && error == ERROR_SUCCESS && deadline != 0) {
-      // poll() takes whole milliseconds: round the rest up, never down.
-      const uint64_t now = NowNs();
-      const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
-      timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
-    }
-    if (anyMutex && (timeout < 0 || timeout > mutexRetryMs)) {
-      timeout = mutexRetryMs;
-      mutexRetryMs = std::min(mutexRetryMs * 2, kMutexRetryLastMs);
-    }
+    const int timeout =
+        SleepTimeout(!ready && error == ERROR_SUCCESS ? deadline : 0, anyMutex, &mutexRetryMs);
     int rc = 0;
     if (!ready && error == ERROR_SUCCESS) {
       rc = poll(fds.data(), fds.size(), timeout);
@@ -302,7 +313,6 @@ DWORD WaitAll(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
   std::vector<pollfd>& fds = lists.fds;
   std::vector<Sleeper>& sleepers = lists.sleepers;
   std::vector<std::shared_ptr<plat::PendingIo>>& ios = lists.ios;
-  std::vector<std::shared_ptr<plat::PendingIo>>& pending = lists.pending;
   for (;;) {
     const DWORD first = TakeAll(objects, lists, &error);
     if (first == WAIT_FAILED) return Fail(error);
@@ -316,28 +326,9 @@ DWORD WaitAll(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
     const int wakeFd = lists.waker.Fd(&error);
     if (wakeFd < 0) return Fail(error);
     fds.push_back(pollfd{wakeFd, POLLIN, 0});
-    for (size_t k = 0; k < events.size(); ++k) {
-      plat::EventObject* event = events[k];
-      uint64_t pulseSeen = 0;
-      if (!event->Arm(&lists.waker, &pulseSeen)) continue;  // signalled: nothing to sleep for
-      sleepers.push_back(Sleeper{event, k, pulseSeen});
-      pending.clear();
-      event->AppendPending(&pending);
-      for (auto& io : pending) {
-        fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
-        ios.push_back(std::move(io));
-      }
-    }
-    int timeout = -1;
-    if (deadline != 0) {
-      const uint64_t now = NowNs();
-      const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
-      timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
-    }
-    if (anyMutex && (timeout < 0 || timeout > mutexRetryMs)) {
-      timeout = mutexRetryMs;
-      mutexRetryMs = std::min(mutexRetryMs * 2, kMutexRetryLastMs);
-    }
+    // An event signalled now needs no sleeping on.
+    for (size_t k = 0; k < events.size(); ++k) ArmForSleep(events[k], k, lists);
+    int timeout = SleepTimeout(deadline, anyMutex, &mutexRetryMs);
     // Every event signalled by now and no mutex to wait for: look again
     // at once.
     if (sleepers.empty() && !anyMutex) timeout = 0;
