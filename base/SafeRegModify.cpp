@@ -18,4 +18,18 @@ void MakeRegGuardName(SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, basic_ncst
   HexEncode(SeqPtr<unsigned char>(digest, 20), out, false, 0, nullptr, false);
 }
 
+bool IsCurrentUserKeyPath(SeqPtr<WCHAR> keyPath) {
+  for (SeqPtr<WCHAR> prefix : {SeqPtr<WCHAR>(u"HKCU\\"), SeqPtr<WCHAR>(u"HKEY_CURRENT_USER\\")}) {
+    if (keyPath.size() < prefix.size()) continue;
+    bool same = true;
+    for (uint64_t i = 0; i < prefix.size() && same; ++i) {
+      WCHAR c = keyPath[i];
+      if (c >= u'a' && c <= u'z') c = static_cast<WCHAR>(c - u'a' + u'A');
+      same = c == prefix[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace Pemlib

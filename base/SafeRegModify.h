@@ -1,13 +1,18 @@
 // Safe read-modify-write of one registry value. Each attempt runs in a
 // registry transaction and first writes a lock value into the key, so that
 // concurrent attempts on the key (in any process) conflict; a conflict is
-// retried. CRegWriteNew stores a new value and refuses to overwrite one.
+// retried. Systems older than Windows Vista have no transactions: there a
+// named mutex admits one writer at a time instead (this system answers the
+// version checks as a current one; ModifyUnder chooses the guard).
+// CRegWriteNew stores a new value and refuses to overwrite one.
 #pragma once
 
 #include <cstdint>
 
 #include "base/NoCopy.h"
 #include "base/PemlibReg.h"
+#include "base/PemlibSync.h"
+#include "base/WinVersion.h"
 #include "base/datavect.h"
 #include "platform/LastError.h"
 #include "platform/Mutex.h"
@@ -86,6 +91,10 @@ class AutoMutexRelease : public NoCopy {
 
 inline DWORD TickCount32() { return static_cast<DWORD>(GetTickCount64()); }
 
+// Whether a key path names the current user's hive: HKCU or
+// HKEY_CURRENT_USER and a backslash at its start, in any letter case.
+bool IsCurrentUserKeyPath(SeqPtr<WCHAR> keyPath);
+
 template <class T>
 class CRegSafeModify : public NoCopy {
  public:
@@ -127,15 +136,25 @@ class CRegSafeModify : public NoCopy {
   }
   virtual void GetGuardName(basic_ncstring<WCHAR>& out) { MakeRegGuardName(GetKeyPath(), GetValueName(), out); }
 
+  // What keeps concurrent writers apart: a registry transaction (Windows
+  // Vista and later) or a named mutex (older systems).
+  enum class Guard { Transaction, Mutex };
+
   // True: the value was changed and committed; false: HandleModify declined.
-  bool Modify(int view) {
+  bool Modify(int view) { return ModifyUnder(view, IsWindowsVistaOrGreater() ? Guard::Transaction : Guard::Mutex); }
+
+  // Modify under the given guard. Under the mutex, "Local\" (for a key of
+  // HKCU) or "Global\" and the guard name, an attempt waits for a mutex
+  // another writer holds for as long as GetMutexWait allows
+  // (MutexAcquireTimeout after GetTimeoutMs since the start).
+  bool ModifyUnder(int view, Guard guard) {
     SeqPtr<WCHAR> keyPath = GetKeyPath();
     SeqPtr<WCHAR> valueName = GetValueName();
-    basic_ncstring<WCHAR> guard;
-    GetGuardName(guard);
+    basic_ncstring<WCHAR> guardName;
+    GetGuardName(guardName);
     DWORD start = TickCount32();
     for (uint32_t failed = 0;; ++failed) {
-      Outcome o = Attempt(view, keyPath, valueName, guard.AsSeq());
+      Outcome o = Attempt(view, keyPath, valueName, guardName.AsSeq(), guard, start);
       if (o != Retry) return o == Written;
       CheckRetry(failed, TickCount32() - start);
     }
@@ -144,13 +163,35 @@ class CRegSafeModify : public NoCopy {
  private:
   enum Outcome { Declined, Written, Retry };
 
-  // One attempt; its transaction and key are released before it returns
-  // (an uncommitted transaction rolls back, discarding the lock value).
-  Outcome Attempt(int view, SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, SeqPtr<WCHAR> guard) {
+  // Takes the named mutex of an attempt into *holder: created owned, or,
+  // when another writer's mutex existed already, waited for (first without
+  // a time-out, then as long as GetMutexWait allows; an abandoned mutex is
+  // taken like a free one).
+  void AcquireGuardMutex(SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> guardName, DWORD start, CHandle<1>* holder) {
+    basic_ncstring<WCHAR> name(IsCurrentUserKeyPath(keyPath) ? SeqPtr<WCHAR>(u"Local\\") : SeqPtr<WCHAR>(u"Global\\"));
+    name += guardName;
+    CMutexCreate<1> mutex(name.AsSeq(), true, nullptr);
+    *holder = mutex;
+    if (mutex.m_disposition != 2) return;
+    HANDLE h = mutex.Get();
+    DWORD result = CWait<1>(1, &h, 0, 0).m_result;
+    while (result == WAIT_TIMEOUT) result = CWait<1>(1, &h, GetMutexWait(TickCount32() - start), 0).m_result;
+  }
+
+  // One attempt; its transaction or mutex and its key are released before
+  // it returns (an uncommitted transaction rolls back, discarding the lock
+  // value).
+  Outcome Attempt(int view, SeqPtr<WCHAR> keyPath, SeqPtr<WCHAR> valueName, SeqPtr<WCHAR> guard, Guard kind,
+                  DWORD start) {
     CHandle<1> tx;
-    tx = CTransactionCreate<1>(0, 0, nullptr);
-    // Ended after the key is closed (locals end in reverse order).
-    AutoMutexRelease mutexRelease(true, INVALID_HANDLE_VALUE);
+    CHandle<1> mutex;
+    if (kind == Guard::Transaction)
+      tx = CTransactionCreate<1>(0, 0, nullptr);
+    else
+      AcquireGuardMutex(keyPath, guard, start, &mutex);
+    // Ended after the key is closed and before the mutex's handle is
+    // (locals end in reverse order).
+    AutoMutexRelease mutexRelease(true, mutex.Get());
     struct KeyCloser {
       HKEY k = nullptr;
       ~KeyCloser() {

@@ -1,5 +1,7 @@
 #include "platform/Debugger.h"
 
+#include <sys/prctl.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,3 +31,9 @@ BOOL IsDebuggerPresent() {
 void DebugBreak() {
   if (IsDebuggerPresent()) raise(SIGTRAP);
 }
+
+namespace plat {
+BOOL AllowTracingBy(DWORD processId) {
+  return prctl(PR_SET_PTRACER, static_cast<unsigned long>(processId), 0, 0, 0) == 0 ? TRUE : FALSE;
+}
+}  // namespace plat

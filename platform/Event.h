@@ -79,6 +79,15 @@ class EventObject : public KernelObject {
 
   void Pulse();
 
+  // For a wait that must find several objects signalled at one moment:
+  // while the caller holds the state lock, no Set, Pulse or take changes
+  // the event (a Reset still may, and it only ever unsignals it).
+  // TakeLocked takes the signal under that lock.
+  SpinLock& StateLock() { return m_lock; }
+  void TakeLocked() {
+    if (!m_manual) m_signalled.store(false, std::memory_order_release);
+  }
+
   // Sleeping: Arm registers the waker as a sleeper, which a Set or Pulse
   // from now on wakes; false when the event is signalled already (nothing
   // to sleep for). *pulseSeen receives the pulse count at that moment.

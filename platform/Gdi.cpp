@@ -1,18 +1,43 @@
 #include "platform/Gdi.h"
 
+#include "platform/LastError.h"
+
+#include <atomic>
 #include <cstdint>
 
 namespace {
 // The one device context there is; its value only has to be non-null.
 int g_screen;
+// How many times it has been handed out and not released yet: a release
+// that matches no GetDC fails, as a second release of a common DC does.
+std::atomic<int> g_screenUses{0};
+
+HDC Screen() { return reinterpret_cast<HDC>(&g_screen); }
 }  // namespace
 
-HDC GetDC(HWND window) { return window ? nullptr : reinterpret_cast<HDC>(&g_screen); }
+HDC GetDC(HWND window) {
+  if (window) return nullptr;
+  g_screenUses.fetch_add(1, std::memory_order_relaxed);
+  return Screen();
+}
 
-int ReleaseDC(HWND, HDC dc) { return dc == reinterpret_cast<HDC>(&g_screen) ? 1 : 0; }
+int ReleaseDC(HWND window, HDC dc) {
+  if (window || dc != Screen()) return 0;
+  int uses = g_screenUses.load(std::memory_order_relaxed);
+  while (uses > 0 && !g_screenUses.compare_exchange_weak(uses, uses - 1, std::memory_order_relaxed)) {
+  }
+  return uses > 0 ? 1 : 0;
+}
+
+BOOL DeleteDC(HDC) {
+  // No call here creates a device context; the screen's is released, never
+  // deleted.
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
 
 int GetDeviceCaps(HDC dc, int index) {
-  if (dc != reinterpret_cast<HDC>(&g_screen)) return 0;
+  if (dc != Screen()) return 0;
   return index == LOGPIXELSX || index == LOGPIXELSY ? 96 : 0;
 }
 

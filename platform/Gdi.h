@@ -12,8 +12,13 @@ typedef struct HWND__* HWND;
 #define LOGPIXELSY 90
 
 // The screen's device context for a null window; null for any other.
+// Each GetDC is matched by one ReleaseDC: a release beyond the DCs handed
+// out returns 0.
 HDC GetDC(HWND window);
 int ReleaseDC(HWND window, HDC dc);
+// Nothing creates a device context here, so there is none to delete: FALSE
+// with ERROR_INVALID_HANDLE (the screen's DC is released, not deleted).
+BOOL DeleteDC(HDC dc);
 // LOGPIXELSX and LOGPIXELSY: 96; any other index: 0.
 int GetDeviceCaps(HDC dc, int index);
 // number * numerator / denominator rounded to the nearest integer, halves

@@ -99,6 +99,29 @@ class MutexObject : public plat::KernelObject {
     return true;
   }
 
+  // Under m_lock. Undoes the TryOwn that answered `taken` (Taken or
+  // Abandoned), as if it had not happened: a wait on several objects that
+  // could not take them all gives back those it took.
+  void Untake(plat::MutexTake taken) {
+    if (m_count > 1) {
+      --m_count;
+      return;
+    }
+    const bool abandoned = taken == plat::MutexTake::Abandoned;
+    if (m_fd >= 0) {
+      // An abandoned mutex keeps its marker for the next owner to find.
+      const char zero = 0;
+      if (!abandoned && pwrite(m_fd, &zero, 1, kHeldMarker) != 1) {
+        // The marker stays: the next owner is told the state is unsure.
+      }
+      LockOwnerByte(F_UNLCK);
+    } else {
+      m_abandoned = abandoned;
+    }
+    m_count = 0;
+    t_owned.Remove(this);
+  }
+
   // The owning thread ends: ownership goes, the held marker stays.
   void Abandon(std::thread::id thread) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -281,6 +304,12 @@ MutexTake TryTakeMutex(const std::shared_ptr<KernelObject>& mutex, DWORD* error)
   auto m = std::static_pointer_cast<MutexObject>(mutex);
   std::lock_guard<std::mutex> lock(m->m_lock);
   return m->TryOwn(m, error);
+}
+
+void UntakeMutex(const std::shared_ptr<KernelObject>& mutex, MutexTake taken) {
+  auto m = std::static_pointer_cast<MutexObject>(mutex);
+  std::lock_guard<std::mutex> lock(m->m_lock);
+  m->Untake(taken);
 }
 
 bool TryAcquireMutex(HANDLE mutex, DWORD* error) {

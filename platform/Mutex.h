@@ -47,6 +47,11 @@ enum class MutexTake { Busy, Taken, Abandoned, Failed };
 // with *error when the lock file cannot be used.
 MutexTake TryTakeMutex(const std::shared_ptr<KernelObject>& mutex, DWORD* error);
 
+// Gives back what the TryTakeMutex of the calling thread that answered
+// `taken` (Taken or Abandoned) took, leaving the mutex as that call found
+// it (an abandoned one stays abandoned).
+void UntakeMutex(const std::shared_ptr<KernelObject>& mutex, MutexTake taken);
+
 // Takes the mutex when nobody owns it (or the calling thread does already);
 // false when another holder owns it. For the handle layer's waits.
 bool TryAcquireMutex(HANDLE mutex, DWORD* error);

@@ -50,3 +50,8 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
   }
   return TRUE;
 }
+
+BOOL CryptDestroyKey(HCRYPTKEY) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}

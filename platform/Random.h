@@ -1,10 +1,12 @@
 // The system's random source under the CryptoAPI names: a verify-only
-// context whose CryptGenRandom reads getrandom().
+// context whose CryptGenRandom reads getrandom(). There are no CryptoAPI
+// keys: no call here makes one.
 #pragma once
 
 #include "platform/WinTypes.h"
 
 typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTKEY;
 
 #define PROV_RSA_FULL 1
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
@@ -17,3 +19,5 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR provide
 // is first initialised, early at boot).
 BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
+// No key exists to destroy: FALSE with ERROR_INVALID_HANDLE for any value.
+BOOL CryptDestroyKey(HCRYPTKEY key);

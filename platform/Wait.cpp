@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +78,11 @@ struct WaitLists {
   std::vector<Sleeper> sleepers;
   std::vector<std::shared_ptr<plat::PendingIo>> ios;
   std::vector<std::shared_ptr<plat::PendingIo>> pending;
+  // A wait-all's events in address order (the order their state locks
+  // are taken in) and the mutexes one look has taken; plain pointers that
+  // own nothing, refilled by each wait-all.
+  std::vector<plat::EventObject*> allEvents;
+  std::vector<std::pair<size_t, plat::MutexTake>> allTaken;
   plat::Waker waker;  // what the events of a sleep wake
 
   // Lets go of every object (the capacity stays).
@@ -131,6 +137,39 @@ class WaitListsUse {
   WaitLists m_own;
 };
 
+// Arms the event on the thread's waker for a sleep (the object at `index`
+// of the wait) and gathers the operations that would signal it; false,
+// with nothing armed, when the event is signalled already.
+inline bool ArmForSleep(plat::EventObject* event, size_t index, WaitLists& lists) {
+  uint64_t pulseSeen = 0;
+  if (!event->Arm(&lists.waker, &pulseSeen)) return false;
+  lists.sleepers.push_back(Sleeper{event, index, pulseSeen});
+  lists.pending.clear();
+  event->AppendPending(&lists.pending);
+  for (auto& io : lists.pending) {
+    lists.fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
+    lists.ios.push_back(std::move(io));
+  }
+  return true;
+}
+
+// The poll() time-out of a sleep: the rest until the deadline (0: none, -1
+// returned) in whole milliseconds, rounded up, never down; with a mutex
+// among the objects at most the retry interval, which backs off.
+inline int SleepTimeout(uint64_t deadline, bool anyMutex, int* mutexRetryMs) {
+  int timeout = -1;
+  if (deadline != 0) {
+    const uint64_t now = NowNs();
+    const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
+    timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
+  }
+  if (anyMutex && (timeout < 0 || timeout > *mutexRetryMs)) {
+    timeout = *mutexRetryMs;
+    *mutexRetryMs = std::min(*mutexRetryMs * 2, kMutexRetryLastMs);
+  }
+  return timeout;
+}
+
 // Wait-any. Returns WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
 // WAIT_FAILED.
 DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitLists& lists) {
@@ -147,7 +186,6 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
   std::vector<pollfd>& fds = lists.fds;
   std::vector<Sleeper>& sleepers = lists.sleepers;
   std::vector<std::shared_ptr<plat::PendingIo>>& ios = lists.ios;
-  std::vector<std::shared_ptr<plat::PendingIo>>& pending = lists.pending;
   for (;;) {
     const DWORD first = TakeFirst(objects, &error);
     if (first == WAIT_FAILED) return Fail(error);
@@ -164,31 +202,10 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
     bool ready = false;
     for (size_t i = 0; i < n && !ready; ++i) {
       plat::EventObject* event = objects[i].event;
-      if (!event) continue;
-      uint64_t pulseSeen = 0;
-      if (!event->Arm(&lists.waker, &pulseSeen)) {
-        ready = true;  // signalled meanwhile
-        continue;
-      }
-      sleepers.push_back(Sleeper{event, i, pulseSeen});
-      pending.clear();
-      event->AppendPending(&pending);
-      for (auto& io : pending) {
-        fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
-        ios.push_back(std::move(io));
-      }
+      if (event && !ArmForSleep(event, i, lists)) ready = true;  // signalled meanwhile
     }
-    int timeout = -1;
-    if (!ready && error == ERROR_SUCCESS && deadline != 0) {
-      // poll() takes whole milliseconds: round the rest up, never down.
-      const uint64_t now = NowNs();
-      const uint64_t restMs = now >= deadline ? 0 : (deadline - now + 999999) / 1000000;
-      timeout = static_cast<int>(std::min<uint64_t>(restMs, 0x7FFFFFFF));
-    }
-    if (anyMutex && (timeout < 0 || timeout > mutexRetryMs)) {
-      timeout = mutexRetryMs;
-      mutexRetryMs = std::min(mutexRetryMs * 2, kMutexRetryLastMs);
-    }
+    const int timeout =
+        SleepTimeout(!ready && error == ERROR_SUCCESS ? deadline : 0, anyMutex, &mutexRetryMs);
     int rc = 0;
     if (!ready && error == ERROR_SUCCESS) {
       rc = poll(fds.data(), fds.size(), timeout);
@@ -212,6 +229,119 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
         if (fds[k + 1].revents) ios[k]->File().Progress(ios[k].get());
     } else if (rc == 0 && !ready && deadline != 0 && NowNs() >= deadline) {
       const DWORD last = TakeFirst(objects, &error);  // a last look
+      return last == WAIT_FAILED ? Fail(error) : last;
+    }
+  }
+}
+
+// Wait-all: the objects are taken together, at one moment when every one
+// of them is signalled, or not at all.
+//
+// A look locks the state of every event (in address order, so two
+// wait-alls never lock each other out), finds them all signalled, then
+// tries the mutexes in array order; when one is owned elsewhere it gives
+// back those it took. Only when everything is in hand are the auto-reset
+// events reset. While the state locks are held no event can be set or
+// taken; a concurrent ResetEvent can only unsignal an event, so the moment
+// the locks were all held is one where every object was signalled.
+//
+// Returns WAIT_OBJECT_0, or WAIT_ABANDONED_0 + the index of the first
+// mutex that was abandoned (all objects are taken then, too), WAIT_TIMEOUT
+// when not all are signalled, or WAIT_FAILED with *error.
+DWORD TakeAll(const std::vector<Waitable>& objects, WaitLists& lists, DWORD* error) {
+  for (plat::EventObject* e : lists.allEvents)
+    if (!e->IsSignalled()) return WAIT_TIMEOUT;  // no need to lock anything
+  for (plat::EventObject* e : lists.allEvents) e->StateLock().lock();
+  DWORD result = WAIT_TIMEOUT;
+  bool all = true;
+  for (plat::EventObject* e : lists.allEvents) all = all && e->IsSignalled();
+  if (all) {
+    std::vector<std::pair<size_t, plat::MutexTake>>& taken = lists.allTaken;
+    taken.clear();
+    size_t abandonedAt = objects.size();
+    for (size_t i = 0; i < objects.size() && result == WAIT_TIMEOUT; ++i) {
+      if (objects[i].event) continue;
+      const plat::MutexTake t = plat::TryTakeMutex(objects[i].mutex, error);
+      if (t == plat::MutexTake::Busy) break;
+      if (t == plat::MutexTake::Failed) result = WAIT_FAILED;
+      if (t == plat::MutexTake::Abandoned && abandonedAt == objects.size()) abandonedAt = i;
+      if (t == plat::MutexTake::Taken || t == plat::MutexTake::Abandoned) taken.emplace_back(i, t);
+    }
+    size_t mutexes = 0;
+    for (const Waitable& w : objects) mutexes += w.event ? 0 : 1;
+    if (result == WAIT_TIMEOUT && taken.size() == mutexes) {
+      for (plat::EventObject* e : lists.allEvents) e->TakeLocked();
+      result = abandonedAt == objects.size() ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_ABANDONED_0 + abandonedAt);
+    } else {
+      for (size_t k = taken.size(); k-- > 0;) plat::UntakeMutex(objects[taken[k].first].mutex, taken[k].second);
+    }
+    taken.clear();
+  }
+  for (size_t k = lists.allEvents.size(); k-- > 0;) lists.allEvents[k]->StateLock().unlock();
+  return result;
+}
+
+// Wait-all on two or more objects. The same object twice (through one
+// handle or two) fails with ERROR_INVALID_PARAMETER, as it does on
+// Windows. A sleep sleeps on the events not signalled at that moment (and,
+// with a mutex among the objects, looks again every few milliseconds); each
+// wake-up looks at all objects again. A PulseEvent never releases a
+// wait-all: it would have to find every other object signalled at the
+// moment of the pulse, which a waiter that wakes later cannot tell.
+DWORD WaitAll(const std::vector<Waitable>& objects, DWORD milliseconds, WaitLists& lists) {
+  const size_t n = objects.size();
+  std::vector<plat::EventObject*>& events = lists.allEvents;
+  events.clear();
+  bool anyMutex = false;
+  for (const Waitable& w : objects) {
+    if (w.event)
+      events.push_back(w.event);
+    else
+      anyMutex = true;
+  }
+  std::sort(events.begin(), events.end());
+  if (std::adjacent_find(events.begin(), events.end()) != events.end()) return Fail(ERROR_INVALID_PARAMETER);
+  if (anyMutex) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n && objects[i].mutex; ++j)
+        if (objects[i].mutex == objects[j].mutex) return Fail(ERROR_INVALID_PARAMETER);
+  }
+  DWORD error = ERROR_SUCCESS;
+  int mutexRetryMs = kMutexRetryFirstMs;
+  const uint64_t deadline =
+      milliseconds == INFINITE || milliseconds == 0 ? 0 : NowNs() + uint64_t{milliseconds} * 1000000;
+  std::vector<pollfd>& fds = lists.fds;
+  std::vector<Sleeper>& sleepers = lists.sleepers;
+  std::vector<std::shared_ptr<plat::PendingIo>>& ios = lists.ios;
+  for (;;) {
+    const DWORD first = TakeAll(objects, lists, &error);
+    if (first == WAIT_FAILED) return Fail(error);
+    if (first != WAIT_TIMEOUT || milliseconds == 0) return first;
+
+    // Sleep on the events that are not signalled now, and drive the
+    // operations that would signal them.
+    fds.clear();
+    sleepers.clear();
+    ios.clear();
+    const int wakeFd = lists.waker.Fd(&error);
+    if (wakeFd < 0) return Fail(error);
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    // An event signalled now needs no sleeping on.
+    for (size_t k = 0; k < events.size(); ++k) ArmForSleep(events[k], k, lists);
+    int timeout = SleepTimeout(deadline, anyMutex, &mutexRetryMs);
+    // Every event signalled by now and no mutex to wait for: look again
+    // at once.
+    if (sleepers.empty() && !anyMutex) timeout = 0;
+    const int rc = poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) error = Win32FromErrno(errno);
+    for (const Sleeper& s : sleepers) s.event->Disarm(&lists.waker, s.pulseSeen, false);
+    lists.waker.Clear();
+    if (error != ERROR_SUCCESS) return Fail(error);
+    if (rc > 0) {
+      for (size_t k = 0; k < ios.size(); ++k)
+        if (fds[k + 1].revents) ios[k]->File().Progress(ios[k].get());
+    } else if (rc == 0 && deadline != 0 && NowNs() >= deadline) {
+      const DWORD last = TakeAll(objects, lists, &error);  // a last look
       return last == WAIT_FAILED ? Fail(error) : last;
     }
   }
@@ -354,8 +484,9 @@ DWORD ProbeCache::Probe(DWORD count, const HANDLE* handles, bool* eventsOnly) {
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL) {
   if (count == 0 || !handles) return Fail(ERROR_INVALID_PARAMETER);
-  if (waitAll) return Fail(ERROR_NOT_SUPPORTED);
-  if (milliseconds == 0 && count <= kProbeInline) return ProbeFew(count, handles);
+  // Waiting for all of one object is waiting for it.
+  const bool all = waitAll && count > 1;
+  if (milliseconds == 0 && count <= kProbeInline && !all) return ProbeFew(count, handles);
   WaitListsUse use;
   WaitLists& lists = use.Lists();
   std::vector<std::shared_ptr<plat::KernelObject>>& objects = lists.objects;
@@ -374,7 +505,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
     }
     objects.push_back(std::move(object));
   }
-  return WaitAny(waitables, milliseconds, lists);
+  return all ? WaitAll(waitables, milliseconds, lists) : WaitAny(waitables, milliseconds, lists);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {

@@ -31,9 +31,12 @@
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
-// Wait-all (waitAll TRUE) is not offered: nothing in the system asks for it;
-// it fails with ERROR_NOT_SUPPORTED. A count of 0 fails with
-// ERROR_INVALID_PARAMETER.
+// Wait-all (waitAll TRUE) returns once every object is signalled at one
+// moment, and takes them all together (auto-reset events reset, mutexes
+// owned) or none: WAIT_OBJECT_0, or WAIT_ABANDONED_0 + the index of the
+// first abandoned mutex among them (owned like the others). The same object
+// twice fails with ERROR_INVALID_PARAMETER; a PulseEvent does not release
+// a wait-all. A count of 0 fails with ERROR_INVALID_PARAMETER.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                DWORD milliseconds, BOOL alertable);

@@ -22,6 +22,7 @@
 
 #include <initializer_list>
 
+#include "base/AtSymCrypt.h"
 #include "base/CritSec.h"
 #include "base/CryptBlock.h"
 #include "base/NoCopy.h"
@@ -85,6 +86,10 @@ class StaticRegistration : private Singleton<StaticRegistration> {
   // passphrase encryption and keypair validation. A copy of the setting's
   // value (kBuiltinKeySetting), else of the key built into the program.
   CryptLiteralB m_builtinKey;
+
+  // --- the fixed-storage library's keys ---------------------------------------
+  // Holds no key unless one is stored; destroys what it holds at exit.
+  At::SymCrypt m_symCrypt;
 
   // --- GSS-API mechanism identifiers ------------------------------------------
   Oid m_gssKerberosV5;  // 1.2.840.113554.1.2.2

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "base/AtEnsure.h"
+#include "base/AtSymCrypt.h"
 #include "base/AtException.h"
 #include "base/AtVec.h"
 
@@ -200,6 +202,46 @@ TEST(AtEnsure, FatalChecksEndTheProcess) {
   int s3 = runChild([] { At::EnsureFailed(At::EnsureReportOnly, "h", 3, "e"); });
   ASSERT_TRUE(WIFEXITED(s3));
   EXPECT_EQ(0, WEXITSTATUS(s3));
+}
+
+// The key holder's end destroys what it holds; a key that cannot be
+// destroyed is reported (report only: the process goes on), once, with the
+// first failure's code. A holder without keys reports nothing.
+TEST(AtSymCrypt, EndReportsAKeyThatCannotBeDestroyed) {
+  auto reportOf = [](bool withKeys) {
+    int out[2];
+    EXPECT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 2);
+      openlog("AtSymCryptTest", LOG_PERROR, LOG_USER);  // the report on stderr too
+      {
+        At::SymCrypt keys;
+        if (withKeys && !(keys.SetKey(0, 0x1111) && keys.SetKey(1, 0x2222) && !keys.SetKey(1, 0x3333))) _exit(2);
+      }
+      const char done[] = "<continued>";
+      if (write(2, done, sizeof done - 1) < 0) _exit(3);
+      _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+  };
+  const std::string report = reportOf(true);
+  const std::string head =
+      "Ensure check failed at \"At::SymCrypt::~SymCrypt\", line 279:\r\n"
+      "At::SymCrypt::Reset_Locked: Error in one or more calls to CryptDestroyKey: Windows code 6";
+  EXPECT_NE(std::string::npos, report.find(head)) << report;
+  EXPECT_EQ(report.find("Ensure check failed"), report.rfind("Ensure check failed")) << report;
+  EXPECT_NE(std::string::npos, report.find("<continued>")) << report;
+  EXPECT_EQ("<continued>", reportOf(false));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "base/IpAddressText.h"
 
+#include "base/DcHolder.h"
+#include "platform/LastError.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +118,37 @@ TEST(HexDump, Layout) {
   EXPECT_EQ("00000000   " + std::string(3 * 16 + 1, ' ') + "  " + std::string(16, ' '), empty);
   EXPECT_EQ("true", N(BoolToWideText(true)));
   EXPECT_EQ("false", N(BoolToWideText(false)));
+}
+
+// The holder ends the screen's DC the way it was obtained, once, and
+// keeps the thread's last error; a DC of the other kind is not ended.
+TEST(DcHolder, ReleasesAnObtainedDcOnceAndRefusesToDeleteIt) {
+  HDC dc = GetDC(nullptr);
+  ASSERT_NE(nullptr, dc);
+  {
+    const DcHolder held(nullptr, dc, true, false);
+    SetLastError(1234);
+  }
+  EXPECT_EQ(1234u, GetLastError());
+  EXPECT_EQ(0, ReleaseDC(nullptr, dc));  // released by the holder already
+
+  DcHolder h(nullptr, GetDC(nullptr), true, false);
+  EXPECT_FALSE(h.DeleteDc());  // obtained, not created
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError());
+  EXPECT_EQ(dc, h.Get());
+  EXPECT_TRUE(h.ReleaseDc());
+  EXPECT_EQ(nullptr, h.Get());
+  EXPECT_TRUE(h.ReleaseDc());  // nothing left to end
+  EXPECT_TRUE(h.DeleteDc());
+  EXPECT_EQ(0, ReleaseDC(nullptr, dc));
+
+  // A created DC is never released; one the holder does not own is left.
+  DcHolder created(nullptr, dc, true, true);
+  EXPECT_FALSE(created.ReleaseDc());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError());
+  HDC again = GetDC(nullptr);
+  { const DcHolder borrowed(nullptr, again, false, false); }
+  EXPECT_EQ(1, ReleaseDC(nullptr, again));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,6 +50,28 @@ TEST(PemlibSync, EventsAndWaits) {
     EXPECT_EQ("WaitForSingleObjectEx()", N(e.GetOperation()));
     EXPECT_EQ(DWORD(ERROR_INVALID_HANDLE), e.GetError());
   }
+}
+
+// Flag bit 0 waits for all handles: a time-out while one is unset (the
+// other's signal left in place), then all taken at once, an abandoned mutex
+// among them reported as a success with its index.
+TEST(PemlibSync, WaitForAll) {
+  Pemlib::CEventCreate<1> autoEv(true, false, nullptr);
+  Pemlib::CEventCreate<1> manual(false, true, nullptr);
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(nullptr, m);
+  HANDLE hs[3] = {autoEv.Get(), manual.Get(), m};
+  Pemlib::CWait<1> early(3, hs, 40, 1);
+  EXPECT_EQ(DWORD(WAIT_TIMEOUT), early.m_result);
+  { Pemlib::CEventSet<1> set(manual, true); }
+  std::thread([m] { EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m, 0)); }).join();  // abandons it
+  Pemlib::CWait<1> all(3, hs, 1000, 1);
+  EXPECT_EQ(DWORD(WAIT_ABANDONED_0 + 2), all.m_result);
+  bool on = true;
+  Pemlib::CEventGet<0> g(autoEv, on);
+  EXPECT_FALSE(on);  // taken by the wait
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
 }
 
 TEST(PemlibSync, SystemNames) {

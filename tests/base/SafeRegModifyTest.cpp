@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -183,6 +185,87 @@ TEST_F(SafeRegModify, RetryRules) {
   ASSERT_EQ(11u, c.seen.size());
   EXPECT_EQ(10u, c.seen.back());
   EXPECT_EQ(std::vector<std::string>{"v"}, ValueNames(u"Software\\Kro"));
+}
+
+// What another thread finds the named mutex: WAIT_OBJECT_0 (free; taken
+// and given back), WAIT_ABANDONED_0 (its last owner never released it) or
+// WAIT_TIMEOUT (held).
+DWORD NamedMutexOnAnotherThread(const std::u16string& name) {
+  DWORD r = WAIT_FAILED;
+  std::thread([&] {
+    HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!m) return;
+    r = WaitForSingleObject(m, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) ReleaseMutex(m);
+    CloseHandle(m);
+  }).join();
+  return r;
+}
+
+// Under the mutex guard an attempt holds "Local\" and the guard name while
+// it modifies, and gives the mutex up at its end; a writer that finds it
+// held waits while GetMutexWait allows and gives up with
+// MutexAcquireTimeout once GetTimeoutMs has passed.
+TEST_F(SafeRegModify, MutexGuardIsHeldForTheAttemptAndWaitedFor) {
+  struct Writer : Pemlib::CRegSafeModify<Bytes> {
+    std::u16string mutexName;
+    uint32_t timeoutMs = 5000;
+    DWORD seenDuringModify = 0;
+    HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by the first mutex wait
+    ~Writer() override { CloseHandle(waiting); }
+    SeqPtr<WCHAR> GetKeyPath() override { return u"HKCU\\Software\\KroGuard"; }
+    SeqPtr<WCHAR> GetValueName() override { return u"v"; }
+    uint32_t GetTimeoutMs() override { return timeoutMs; }
+    DWORD GetMutexWait(DWORD elapsed) override {
+      SetEvent(waiting);
+      return Pemlib::CRegSafeModify<Bytes>::GetMutexWait(elapsed);
+    }
+    void Read(HKEY, SeqPtr<WCHAR>, Bytes&, DWORD&) override {}
+    bool HandleModify(Bytes& d) override {
+      seenDuringModify = NamedMutexOnAnotherThread(mutexName);
+      d = B("x");
+      return true;
+    }
+  } w;
+  basic_ncstring<WCHAR> guard;
+  w.GetGuardName(guard);
+  w.mutexName = u"Local\\" + std::u16string(guard.AsSeq().data(), guard.AsSeq().size());
+  HKEY k;
+  ASSERT_EQ(0, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\KroGuard", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                               nullptr));
+  RegCloseKey(k);
+  using Guard = Pemlib::CRegSafeModify<Bytes>::Guard;
+
+  // A handle kept open here keeps the mutex in being across the attempt, so
+  // that one left owned would be found abandoned.
+  HANDLE keep = CreateMutexW(nullptr, FALSE, w.mutexName.c_str());
+  ASSERT_NE(nullptr, keep);
+  EXPECT_TRUE(w.ModifyUnder(0, Guard::Mutex));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), w.seenDuringModify);                       // held while modifying
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), NamedMutexOnAnotherThread(w.mutexName));  // released after
+  CloseHandle(keep);
+  EXPECT_EQ(std::vector<std::string>{"v"}, ValueNames(u"Software\\KroGuard"));  // no lock value
+
+  // Another writer holds the mutex: a short time-out gives up, the value
+  // untouched; a release while the attempt waits lets it through.
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    HANDLE m = CreateMutexW(nullptr, TRUE, w.mutexName.c_str());
+    step = 1;
+    while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitForSingleObject(w.waiting, 10000);
+    ReleaseMutex(m);
+    CloseHandle(m);
+  });
+  while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  w.timeoutMs = 50;
+  EXPECT_THROW(w.ModifyUnder(0, Guard::Mutex), Pemlib::MutexAcquireTimeout);
+  ResetEvent(w.waiting);
+  w.timeoutMs = 10000;
+  step = 2;
+  EXPECT_TRUE(w.ModifyUnder(0, Guard::Mutex));
+  holder.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), NamedMutexOnAnotherThread(w.mutexName));
 }
 
 // Two processes race one new value: exactly one stores it, the other is

@@ -18,9 +18,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 # The install.
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
-         include/kro/KroPlugin.h share/man/man1/kro-host.1; do
+         libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
+[ -x "$work/prefix/libexec/kro/TrDump64" ] || fail "the crash-dump helper is not executable"
+grep -qx "$work/prefix/libexec/kro/TrDump64" "$build/install_manifest.txt" || fail "TrDump64 not in the install manifest"
 kro=$work/prefix/bin/kro-host
 [ "$("$kro" --version)" = "kro-host 1.0" ] || fail "--version: $("$kro" --version)"
 "$kro" --help > "$work/help"
@@ -40,6 +42,8 @@ XDG_RUNTIME_DIR=$work/xdg timeout 60 sftp -b "$work/batch" -D "$kro --log $work/
   > "$work/out" 2>&1 || { cat "$work/out" "$work/log"; fail "a session through the installed kro-host"; }
 cmp "$work/served/f.txt" "$work/got.txt"
 ls "$work/xdg/kro/trace/"KroServer64-*.txt > /dev/null 2>&1 || fail "no trace file in the runtime folder"
+! grep -q "Crash-dump watcher is off" "$work/xdg/kro/trace/"KroServer64-*.txt ||
+  fail "the installed process runs without its crash-dump watcher"
 [ ! -e "$work/prefix/libexec/kro/"KroServer64-*.txt ] 2>/dev/null || fail "a trace file next to the program"
 mkdir "$work/traces"
 timeout 60 sftp -b "$work/batch" -D "$kro --log $work/log --trace 1 --trace-dir $work/traces --root $work/served sftp" \

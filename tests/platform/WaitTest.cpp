@@ -258,12 +258,17 @@ TEST(Wait, Failures) {
     BOOL waitAll;
     DWORD error;
   } cases[] = {{2, FALSE, ERROR_INVALID_HANDLE}, {0, FALSE, ERROR_INVALID_PARAMETER},
-               {1, TRUE, ERROR_NOT_SUPPORTED}};
+               {2, TRUE, ERROR_INVALID_HANDLE}};
   for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(WaitForMultipleObjects(c.count, bad, c.waitAll, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), c.error);
   }
+  // Wait-all on the same object twice.
+  HANDLE twice[] = {e, e};
+  SetLastError(0);
+  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 20), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   HANDLE r, w;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
   EXPECT_EQ(WaitForSingleObject(r, 0), WAIT_FAILED);  // a pipe end is no wait object
@@ -450,6 +455,105 @@ TEST(Wait, NamedMutexAbandonedByAProcessAndLongNames) {
   EXPECT_TRUE(ReleaseMutex(other));
   CloseHandle(other);
   CloseHandle(m);
+}
+
+// --- wait-all ------------------------------------------------------------------
+
+namespace {
+bool IsSet(HANDLE e) { return plat::LookupHandleAs<plat::EventObject>(e)->IsSignalled(); }
+}  // namespace
+
+// A wait-all takes an auto-reset event, a manual-reset event and a mutex
+// together, only when all three are signalled at once; until then it takes
+// none of them, and a time-out leaves them as they were.
+TEST(Wait, WaitAllTakesEveryObjectTogetherOrNone) {
+  for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"Local\\KroWaitAllMutex"}) {
+    SCOPED_TRACE(name ? "named" : "unnamed");
+    MutexDir dir;
+    HANDLE autoEv = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    HANDLE set[] = {autoEv, manual, m};
+
+    // One event unsignalled: nothing taken, zero-time or after a time-out.
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 60), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+    EXPECT_TRUE(IsSet(autoEv));
+    EXPECT_EQ(WaitOnOtherThread(m, 0), WAIT_OBJECT_0);
+
+    // Both events set, the mutex owned by another thread: still nothing.
+    ASSERT_TRUE(SetEvent(manual));
+    std::atomic<int> step{0};
+    std::thread owner([&] {
+      WaitForSingleObject(m, INFINITE);
+      step = 1;
+      while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ReleaseMutex(m);
+    });
+    while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(IsSet(autoEv));
+
+    // The release completes the set: all three are taken by one wait.
+    step = 2;
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 10000), WAIT_OBJECT_0);
+    owner.join();
+    EXPECT_FALSE(IsSet(autoEv));  // auto-reset: its signal taken
+    EXPECT_TRUE(IsSet(manual));   // manual-reset: stays set
+    EXPECT_EQ(WaitOnOtherThread(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // owned here
+    EXPECT_TRUE(ReleaseMutex(m));
+
+    // A mutex abandoned by a thread that ended owning it: the wait-all
+    // takes everything and names the mutex's index.
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    ASSERT_TRUE(SetEvent(autoEv));
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 1000), WAIT_ABANDONED_0 + 2);
+    EXPECT_FALSE(IsSet(autoEv));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // no longer abandoned
+    EXPECT_TRUE(ReleaseMutex(m));
+
+    // The same mutex twice is refused, and takes nothing.
+    HANDLE twice[] = {m, m};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WaitOnOtherThread(m, 0), WAIT_OBJECT_0);
+    for (HANDLE h : set) CloseHandle(h);
+  }
+}
+
+// A sleeping wait-all holds nothing: a wait-any on one of its auto-reset
+// events takes a signal that comes while the other event is unset, and the
+// wait-all wakes only when both are signalled together.
+TEST(Wait, SleepingWaitAllLeavesSignalsToOtherWaits) {
+  HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE both[] = {a, b};
+  std::atomic<DWORD> all{0xFFFF};
+  std::thread allWaiter([&] { all = WaitForMultipleObjects(2, both, TRUE, 10000); });
+  ASSERT_TRUE(SleepersReach(a, 1));
+  ASSERT_TRUE(SleepersReach(b, 1));
+  std::atomic<DWORD> any{0xFFFF};
+  std::thread anyWaiter([&] { any = WaitForSingleObject(a, 10000); });
+  ASSERT_TRUE(SleepersReach(a, 2));
+  ASSERT_TRUE(SetEvent(a));
+  anyWaiter.join();
+  EXPECT_EQ(any.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(all.load(), 0xFFFFu);
+
+  // b alone: the wait-all sleeps on (b stays set); then a completes it.
+  ASSERT_TRUE(SetEvent(b));
+  ASSERT_TRUE(SleepersReach(a, 1));
+  EXPECT_TRUE(IsSet(b));
+  ASSERT_TRUE(SetEvent(a));
+  allWaiter.join();
+  EXPECT_EQ(all.load(), WAIT_OBJECT_0);
+  EXPECT_FALSE(IsSet(a));
+  EXPECT_FALSE(IsSet(b));
+  CloseHandle(a);
+  CloseHandle(b);
 }
 
 // --- pending I/O driven from outside a wait -----------------------------------

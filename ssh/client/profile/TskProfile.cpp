@@ -4,10 +4,10 @@
 #include <map>
 #include <memory>
 
+#include "base/DcHolder.h"
 #include "base/WException.h"
 #include "framework/CodecPrimitives.h"
 #include "platform/Gdi.h"
-#include "platform/LastError.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/profile/ProfileFields.h"
 #include "ssh/connection/SshSspi.h"
@@ -1126,11 +1126,11 @@ ConsoleSettings::Result ConsoleSettings::Decode(DecodeContext& ctx, SeqPtr<WCHAR
         if (c == 0) break;
         m_fontFaceName.push_back(c);
       }
-      HDC dc = GetDC(nullptr);
-      const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-      const DWORD saved = GetLastError();
-      ReleaseDC(nullptr, dc);
-      SetLastError(saved);
+      int dpi;
+      {
+        const DcHolder screen(nullptr, GetDC(nullptr), true, false);
+        dpi = GetDeviceCaps(screen.Get(), LOGPIXELSY);
+      }
       const int points = MulDiv(height < 0 ? -height : height, 72, dpi);
       m_fontPointSize = points < 0 ? 0 : static_cast<uint32_t>(points);
     }
