@@ -604,6 +604,18 @@ TEST_F(ConnectionThreadSshd, ThroughAnSshJumpProxy) {
     EXPECT_TRUE(viaJump) << ev->Trace();
     EXPECT_NE(std::string::npos, ev->Trace().find("Jump proxy: ")) << ev->Trace();
   }
+  // The jump connection's session builds every interface; this connection
+  // uses its tunnel manager.
+  {
+    Mount m(s);
+    ASSERT_TRUE(m.thread->GetSftpStarter()) << m.events->Trace();
+    ConnectionThread* nested = m.thread->GetNested();
+    ASSERT_TRUE(nested);
+    const ConnectionThread::Interfaces all = nested->GetInterfaces();
+    EXPECT_TRUE(all.channelStarter && all.sftpStarter && all.spksManager && all.ftpBridgeManager && all.tnlManager &&
+                all.termManager && all.pxrManager);
+    EXPECT_TRUE(m.Release(10000)) << m.events->Trace();
+  }
   // A jump host that cannot be reached: the connect fails with the jump
   // text, and no stop log of the mount's own follows.
   {
