@@ -14,7 +14,6 @@
 #include "platform/Sockets.h"
 #include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshClientAlgs.h"
-#include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
 #include "ssh/client/StrellSftpClientStarter.h"
@@ -229,11 +228,9 @@ void StrellSshClientSession::SetUpChildren() {
     ua->m_inputHandler = m_authSupport->m_inputHandler;
     ua->m_globalKeys = m_authSupport->m_globalKeys;
     ua->m_profileKeys = m_authSupport->m_profileKeys;
-    ua->m_agents = m_authSupport->m_agents;
   }
-  // Keys that the settings took from an SSH agent sign through the agents
-  // of this user unless the owner gave another way to reach them.
-  if (!ua->m_agents) ua->m_agents = RefPtr<SshClient::AgentRequest>(new SshClient::AuthAgent::Requester);
+  // The SSH agents of this user list keys and sign for the connection.
+  ua->m_askAgents = true;
 
   // 2. The reply ports of the key-exchange handlers.
   RefPtr<QtOutPort<QtSshHostKey>> hostKeyReply(new QtOutPort<QtSshHostKey>());

@@ -14,7 +14,6 @@
 
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
-#include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "tests/ssh/SshTestAgent.h"
 #include "tests/ssh/client/AgentPeers.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -215,7 +214,7 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   RefPtr<FirstMethodInput> input(new FirstMethodInput);
   LoginSetup s = Setup(settings);
   agentpeers::AuthSock sock(agent.Socket());
-  s.agents = RefPtr<AgentRequest>(new SshClient::AuthAgent::Requester);
+  s.agents = true;
   s.input = RefPtr<UserInputHandler>(input.Get());
   const LoginOutcome o = RunLogin(s);
   EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
