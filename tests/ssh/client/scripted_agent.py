@@ -5,9 +5,9 @@
     scripted_agent.py cygwin FILE MODE       a Cygwin-style agent: a TCP
                                              listener on 127.0.0.1 and its
                                              socket file
-    scripted_agent.py unix SOCKET relay UPSTREAM DELAY LOG
+    scripted_agent.py unix SOCKET relay UPSTREAM DELAY LOG [HELD]
                                              an agent that waits for its
-                                             user to confirm a signature
+                                             user to confirm
 
 It prints "ready" once it listens and serves connections until killed.
 
@@ -22,8 +22,10 @@ Agent modes (answers to any request):
     silent    reads the request and never answers
     failure   a Failure message
     relay     passes every request to the agent on the Unix socket
-              UPSTREAM and its answer back; a sign request is first written
-              to LOG as "sign" and answered only DELAY seconds later
+              UPSTREAM and its answer back; a request of a message number
+              in HELD (comma-separated; 13, sign requests, by default) is
+              first written to LOG as "held N" and answered only DELAY
+              seconds later
 Cygwin handshake modes (then answered like keys100 with one key):
     echo      echoes the secret, exchanges the process information and
               sends the start of the reply together with it
@@ -99,7 +101,7 @@ def answer(c, mode):
             c.sendall(packet(identities(1)))
 
 
-def relay(c, upstream, delay, log):
+def relay(c, upstream, delay, log, held):
     u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     u.connect(upstream)
     try:
@@ -107,9 +109,9 @@ def relay(c, upstream, delay, log):
             request = read_request(c)
             u.sendall(packet(request))
             reply = read_request(u)
-            if request[:1] == bytes([13]):
+            if request[:1] and request[0] in held:
                 with open(log, "a") as f:
-                    f.write("sign\n")
+                    f.write("held %d\n" % request[0])
                 time.sleep(delay)
             c.sendall(packet(reply))
     finally:
@@ -124,7 +126,8 @@ def serve_unix(path, mode, extra):
     while True:
         c, _ = s.accept()
         if mode == "relay":
-            args = (relay, c, extra[0], float(extra[1]), extra[2])
+            held = [int(n) for n in (extra[3] if len(extra) > 3 else "13").split(",")]
+            args = (relay, c, extra[0], float(extra[1]), extra[2], held)
         else:
             args = (answer, c, mode)
         threading.Thread(target=guarded, args=args, daemon=True).start()
