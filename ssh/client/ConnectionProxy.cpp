@@ -157,9 +157,8 @@ RefPtr<QtConnectProxy> ConnectionThread::ResolveProxySettings() {
   // The jump connection reports to this connection's logger; its events
   // carry the jump flag, so their texts say which connection they are of.
   nested->m_logger = m_logger;
-  // Of the jump session only the tunnel manager is used; it is the one
-  // interface asked for (the others need parts this build does not have).
-  nested->m_mask = kTnlManager;
+  // The jump session builds every interface (the mask stays all ones);
+  // this connection uses only its tunnel manager.
   nested->m_handler = RefPtr<Handler>(new JumpHandler);
   nested->m_abortiveStop = m_nestedAbortive;
   nested->m_gracefulStop = m_nestedGraceful;

@@ -11,9 +11,7 @@
 #include "platform/Wait.h"
 #include "ssh/client/ConnectionThreadFailures.h"
 #include "ssh/client/StrellSshClientSession.h"
-#include "ssh/client/managers/ftpbridge/StrellFtpBridgeManager.h"
 #include "ssh/client/managers/tnl/SshClientTunnel.h"
-#include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 #include "ssh/client/StrellSshTextDebugger.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 
@@ -112,33 +110,6 @@ StrellComponent* AddWatchedSession(StrellCtlST& ctl, OwnPtr<StrellComponent>&& s
   links.Add(&s->GetErrorOutPort(), &watch->m_in);
   ctl.AddComponent(OwnPtr<StrellComponent>(watch.Release()), watchName, links, ComponentRole::Root);
   return s;
-}
-
-// The tunnel manager as a part of the client session (interface bit 0x10):
-// what a jump connection publishes for the connection it carries.
-SessionPart MakeTunnelManagerPart(const RefPtr<ActivityTracker>& tracker, bool jump, uint32_t tnlParam) {
-  SessionPart p;
-  auto* m = new StrellTnlClientManager(tracker, jump, static_cast<int32_t>(tnlParam));
-  p.component = OwnPtr<StrellComponent>(m);
-  p.published = RefPtr<RefCountable>(m->GetManager().Get());
-  p.startTrigger = &m->m_trigger;
-  p.feedsLike.emplace_back(&m->m_globalRequestOut, SessionPart::Like::SendRequest);
-  p.feedsLike.emplace_back(&m->m_requestHandlerFactoryOut, SessionPart::Like::AddRequestHandlerFactory);
-  p.feedsLike.emplace_back(&m->m_channelOpenOut, SessionPart::Like::SendChannelOpen);
-  p.feedsLike.emplace_back(&m->m_remoteChannelFactoryOut, SessionPart::Like::AddRemoteChannelFactory);
-  return p;
-}
-
-// The FTP bridge manager as a part of the client session (interface bit
-// 0x08).
-SessionPart MakeFtpBridgeManagerPart(const RefPtr<ActivityTracker>& tracker, bool, uint32_t) {
-  SessionPart p;
-  auto* m = new StrellFtpBridgeManager(tracker);
-  p.component = OwnPtr<StrellComponent>(m);
-  p.published = RefPtr<RefCountable>(m->GetManager().Get());
-  p.startTrigger = &m->m_trigger;
-  p.feedsLike.emplace_back(&m->m_channelOpenOut, SessionPart::Like::SendChannelOpen);
-  return p;
 }
 
 }  // namespace
@@ -341,11 +312,6 @@ void ConnectionThread::WaitOrAbort(HANDLE event, HANDLE other) {
 }
 
 OwnPtr<StrellComponent> ConnectionThread::CreateSession(uint32_t mask) {
-  static std::once_flag parts;
-  std::call_once(parts, [] {
-    SetSessionPartMaker(kTnlManager, &MakeTunnelManagerPart);
-    SetSessionPartMaker(kFtpBridgeManager, &MakeFtpBridgeManagerPart);
-  });
   return OwnPtr<StrellComponent>(new StrellSshClientSession(m_jump, mask));
 }
 

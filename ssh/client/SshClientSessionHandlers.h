@@ -55,14 +55,13 @@ class SessionIdHandler : public virtual RefCountable {
 };
 
 // What the user authentication gets besides the settings and the logger:
-// the user-input handler and the sources of client keys outside the
+// the user-input handler and the stores of client keypairs outside the
 // settings. Null members are not used.
 class AuthSupport : public virtual RefCountable {
  public:
   RefPtr<UserInputHandler> m_inputHandler;
   RefPtr<KeypairSource> m_globalKeys;
   RefPtr<KeypairSource> m_profileKeys;
-  RefPtr<AgentRequest> m_agents;
 };
 
 }  // namespace SshClient

@@ -14,13 +14,17 @@
 #include "platform/Sockets.h"
 #include "ssh/client/ProxySettings.h"
 #include "ssh/client/SshClientAlgs.h"
-#include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "ssh/client/SshHostKeySync.h"
 #include "ssh/client/SshNameList.h"
 #include "ssh/client/StrellSftpClientStarter.h"
 #include "ssh/client/StrellSshClientConnection.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
+#include "ssh/client/managers/ftpbridge/StrellFtpBridgeManager.h"
+#include "ssh/client/managers/pxr/StrellPxrClientManager.h"
+#include "ssh/client/managers/spks/StrellSpksClientManager.h"
+#include "ssh/client/managers/term/StrellTermClientManager.h"
+#include "ssh/client/managers/tnl/StrellTnlClientManager.h"
 #include "ssh/connection/SshSspi.h"
 #include "ssh/connection/StrellSshClientChannel.h"
 #include "ssh/connection/StrellSshClientUserAuth.h"
@@ -71,10 +75,45 @@ SshClient::SessionPart MakeSftpStarter(const RefPtr<SshClient::ActivityTracker>&
   return p;
 }
 
+// The tunnel manager: it opens channels, sends global requests and
+// registers the handlers and factories of what the server opens or asks.
+SshClient::SessionPart MakeTunnelManager(const RefPtr<SshClient::ActivityTracker>& tracker, bool jump,
+                                         uint32_t tnlParam) {
+  SshClient::SessionPart p;
+  auto* m = new StrellTnlClientManager(tracker, jump, static_cast<int32_t>(tnlParam));
+  p.component = OwnPtr<StrellComponent>(m);
+  p.published = RefPtr<RefCountable>(m->GetManager().Get());
+  p.startTrigger = &m->m_trigger;
+  p.feedsLike.emplace_back(&m->m_globalRequestOut, SshClient::SessionPart::Like::SendRequest);
+  p.feedsLike.emplace_back(&m->m_requestHandlerFactoryOut, SshClient::SessionPart::Like::AddRequestHandlerFactory);
+  p.feedsLike.emplace_back(&m->m_channelOpenOut, SshClient::SessionPart::Like::SendChannelOpen);
+  p.feedsLike.emplace_back(&m->m_remoteChannelFactoryOut, SshClient::SessionPart::Like::AddRemoteChannelFactory);
+  return p;
+}
+
+// A manager that only opens channels (public-key subsystem, FTP bridge,
+// terminal, remote desktop): started by the session's trigger, its
+// channel-open port feeding the connection layer.
+template <class M>
+SshClient::SessionPart MakeChannelManager(const RefPtr<SshClient::ActivityTracker>& tracker, bool, uint32_t) {
+  SshClient::SessionPart p;
+  auto* m = new M(tracker);
+  p.component = OwnPtr<StrellComponent>(m);
+  p.published = RefPtr<RefCountable>(m->GetManager().Get());
+  p.startTrigger = &m->m_trigger;
+  p.feedsLike.emplace_back(&m->m_channelOpenOut, SshClient::SessionPart::Like::SendChannelOpen);
+  return p;
+}
+
 struct DefaultMakers {
   DefaultMakers() {
     g_makers[0] = &MakeChannelStarter;
     g_makers[1] = &MakeSftpStarter;
+    g_makers[2] = &MakeChannelManager<StrellSpksClientManager>;
+    g_makers[3] = &MakeChannelManager<StrellFtpBridgeManager>;
+    g_makers[4] = &MakeTunnelManager;
+    g_makers[5] = &MakeChannelManager<StrellTermClientManager>;
+    g_makers[6] = &MakeChannelManager<StrellPxrClientManager>;
   }
 } g_defaultMakers;
 
@@ -106,7 +145,11 @@ basic_ncstring<WCHAR> RemoveKexNames(SeqPtr<WCHAR> kexAlgs, SeqPtr<WCHAR> gssAlg
   return out;
 }
 
-void SetSessionPartMaker(uint32_t bit, SessionPartMaker maker) { g_makers[BitIndex(bit)] = maker; }
+SessionPartMaker SetSessionPartMaker(uint32_t bit, SessionPartMaker maker) {
+  const SessionPartMaker old = g_makers[BitIndex(bit)];
+  g_makers[BitIndex(bit)] = maker;
+  return old;
+}
 
 }  // namespace SshClient
 
@@ -185,11 +228,9 @@ void StrellSshClientSession::SetUpChildren() {
     ua->m_inputHandler = m_authSupport->m_inputHandler;
     ua->m_globalKeys = m_authSupport->m_globalKeys;
     ua->m_profileKeys = m_authSupport->m_profileKeys;
-    ua->m_agents = m_authSupport->m_agents;
   }
-  // Keys that the settings took from an SSH agent sign through the agents
-  // of this user unless the owner gave another way to reach them.
-  if (!ua->m_agents) ua->m_agents = RefPtr<SshClient::AgentRequest>(new SshClient::AuthAgent::Requester);
+  // The SSH agents of this user list keys and sign for the connection.
+  ua->m_askAgents = true;
 
   // 2. The reply ports of the key-exchange handlers.
   RefPtr<QtOutPort<QtSshHostKey>> hostKeyReply(new QtOutPort<QtSshHostKey>());

@@ -75,10 +75,10 @@ struct SessionPart {
   std::vector<std::pair<OutPort*, Like>> feedsLike;
 };
 using SessionPartMaker = SessionPart (*)(const RefPtr<ActivityTracker>& tracker, bool jump, uint32_t tnlParam);
-// The maker for one interface bit (0x01 ... 0x40); a null maker takes it
-// away. The channel starter (0x01) and the SFTP starter (0x02) are built
-// in; the managers come from the subsystems that define them.
-void SetSessionPartMaker(uint32_t bit, SessionPartMaker maker);
+// Replaces the maker for one interface bit (0x01 ... 0x40) and returns the
+// one it replaces; a null maker takes the interface away. Every bit has
+// its starter or manager by default.
+SessionPartMaker SetSessionPartMaker(uint32_t bit, SessionPartMaker maker);
 
 // The kept state of a running host-key synchronisation.
 struct HostKeySyncState;

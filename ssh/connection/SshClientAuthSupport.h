@@ -1,8 +1,7 @@
 // What the client user authentication needs of the client around it
 // beyond the settings and the event base: the authentication events it
 // reports, the user-input handler that supplies methods from user input,
-// and the two sources of client keys outside the settings (a keypair store
-// and the SSH agents).
+// and the stores of client keypairs outside the settings.
 #pragma once
 
 #include <cstdint>
@@ -46,15 +45,6 @@ class UserInputHandler : public virtual RefCountable {
 class KeypairSource : public virtual RefCountable {
  public:
   virtual std::map<uint32_t, RefPtr<SshKeys::Keypair>> ListKeypairs() = 0;
-};
-
-// One request to an SSH agent (kind 0 OpenSSH, 1 PuTTY). The answer is a
-// QtAuthAgentPacket, or a QtError when the agent could not be asked; null
-// when no answer came within the time.
-class AgentRequest : public virtual RefCountable {
- public:
-  virtual RefPtr<Quantum> Exchange(uint32_t agentKind, const RefPtr<QtAuthAgentPacket>& request,
-                                   uint32_t timeoutMs) = 0;
 };
 
 // The agent error that is not reported when listing keys: the agent is not

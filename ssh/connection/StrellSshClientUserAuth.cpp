@@ -7,8 +7,9 @@
 #include "crypto/Xe.h"
 #include "framework/StrellCtlST.h"
 #include "framework/quanta/QtConnect.h"
-#include "platform/Time.h"
 #include "ssh/client/ProcessUserName.h"
+#include "ssh/client/agent/AuthAgentRequestThread.h"
+#include "ssh/client/agent/StrellAuthAgentRequest.h"
 #include "ssh/connection/SshAuthBlobs.h"
 #include "ssh/connection/SshSspi.h"
 #include "ssh/messages/QtAuthAgentIdentitiesAnswer.h"
@@ -22,10 +23,10 @@ using namespace SshClient;
 
 namespace {
 
-constexpr uint32_t kAgentListTimeoutMs = 5000;
-// A signature request waits for the agent as long as a user may take to
-// confirm it.
-constexpr uint32_t kAgentSignTimeoutMs = 60000;
+// Both agents together get this long to list their keys.
+constexpr uint64_t kAgentListTimeoutMs = 5000;
+// The child components that ask the agents, by agent kind.
+const char16_t* const kAgentRequestNames[2] = {u"openSshAgentRequest", u"puttyAgentRequest"};
 constexpr SECURITY_STATUS kSecIRenegotiate = 0x00090321;
 constexpr ULONG kSecBufferReadOnly = 0x80000000;
 
@@ -477,29 +478,68 @@ RefPtr<AuthState::PkList> StrellSshClientUserAuth::ListClientKeys() {
   return list;
 }
 
+void StrellSshClientUserAuth::AddAgentRequest(uint32_t kind, InPort& errorIn, InPort& replyIn,
+                                              const RefPtr<QtAuthAgentPacket>& request) {
+  StrellCtlST& ctl = *GetController();
+  auto* r = new StrellAuthAgentRequest;
+  StrellLinks l;
+  l.Add(&r->GetErrorOutPort(), &errorIn);
+  l.Add(&r->m_replyOut, &replyIn);
+  ctl.AddComponent(OwnPtr<StrellComponent>(r), SeqPtr<WCHAR>(kAgentRequestNames[kind]), l, ComponentRole::Dependent);
+  ctl.Deliver(&r->m_ctrlIn, RefPtr<Quantum>(AuthAgent::AgentCtrl(kind).Get()));
+  ctl.Deliver(&r->m_requestIn, RefPtr<Quantum>(request.Get()));
+}
+
+// Both agents are asked at once by a request component each; only this
+// component's fiber waits for them, so the connection meanwhile keeps its
+// keep-alives, time-outs and stop requests. Ports that go at the end leave
+// a request still waiting for its agent without a receiver: it ends.
 void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
-  if (!m_agents) return;
+  if (!m_askAgents) return;
+  StrellCtlST& ctl = *GetController();
+  AutoInPort<QtError> openSshError(this), puttyError(this);
+  AutoInPort<QtAuthAgentPacket> openSshReply(this), puttyReply(this);
   RefPtr<QtAuthAgentPacket> request(new QtAuthAgentPacket(AuthAgentPacket::RequestIdentities,
                                                           RefPtrConst<QuantumS>(new QtAuthAgentRequestIdentities)));
-  // Both agents share one deadline from the start of the wait.
-  const uint64_t deadline = GetTickCount64() + kAgentListTimeoutMs;
-  for (uint32_t kind = 0; kind < 2; ++kind) {
-    const uint64_t now = GetTickCount64();
-    const uint32_t left = now >= deadline ? 0 : uint32_t(deadline - now);
-    RefPtr<Quantum> answer = m_agents->Exchange(kind, request, left);
-    auto fail = [&](const ErrorInfo& error) {
-      if (auto e = NewLog<PkAgentKeysListFailedLog>()) {
-        e->m_agentType = uint8_t(kind);
-        e->m_error = error;
-        KRO_EMIT(e);
+  AddAgentRequest(0, openSshError, openSshReply, request);
+  AddAgentRequest(1, puttyError, puttyReply, request);
+  // Looked at in this order; the agent kind is the index modulo 2.
+  InPort* const ins[4] = {&openSshError, &puttyError, &openSshReply, &puttyReply};
+  bool answered[2] = {false, false};
+  auto fail = [&](uint32_t kind, const ErrorInfo& error) {
+    if (auto e = NewLog<PkAgentKeysListFailedLog>()) {
+      e->m_agentType = uint8_t(kind);
+      e->m_error = error;
+      KRO_EMIT(e);
+    }
+  };
+  const uint64_t deadline = Now() + kAgentListTimeoutMs;
+  while (!answered[0] || !answered[1]) {
+    uint32_t index = 4;
+    for (uint32_t i = 0; i < 4 && index == 4; ++i)
+      if (ctl.HasInput(ins[i])) index = i;
+    if (index == 4) {
+      if (Now() >= deadline) {
+        for (uint32_t kind = 0; kind < 2; ++kind)
+          if (!answered[kind]) fail(kind, ErrorText(u"The operation has timed out."));
+        break;
       }
-    };
-    if (!answer) {
-      fail(ErrorText(u"The operation has timed out."));
+      ctl.AddTimer(deadline, TimerType::Soft);
+      try {
+        ctl.WaitInPort(ins, 4);
+      } catch (const WaitAbandoned&) {
+        for (uint32_t kind = 0; kind < 2; ++kind)
+          if (!answered[kind]) fail(kind, ErrorInfo());
+        break;
+      }
       continue;
     }
+    InPort* in = ins[index];
+    RefPtr<Quantum> answer = ctl.GetQuantum(&in, 1);
+    const uint32_t kind = index % 2;
+    answered[kind] = true;
     if (auto* err = dynamic_cast<QtError*>(answer.Get())) {
-      if (!IsAgentAbsent(*err)) fail(ErrorOf(RefPtr<QtError>(err)));
+      if (!IsAgentAbsent(*err)) fail(kind, ErrorOf(RefPtr<QtError>(err)));
       continue;
     }
     auto* packet = dynamic_cast<QtAuthAgentPacket*>(answer.Get());
@@ -507,7 +547,7 @@ void StrellSshClientUserAuth::ListAgentKeys(PkList& list) {
                           ? dynamic_cast<const QtAuthAgentIdentitiesAnswer*>(packet->m_content.Get())
                           : nullptr;
     if (!ids) {
-      fail(ErrorText(u"The SSH agent has responded with Failure."));
+      fail(kind, ErrorText(u"The SSH agent has responded with Failure."));
       continue;
     }
     const uint64_t count = ids->m_keys ? ids->m_keys->Size() : 0;
@@ -856,8 +896,20 @@ bool StrellSshClientUserAuth::AgentSign(PkAgentAuth& m, SeqPtr<unsigned char> ke
       AuthAgentPacket::SignRequest,
       RefPtrConst<QuantumS>(new QtAuthAgentSignRequest(BytesOf(keyBlob), BytesOf(ViewOf(data)), flags))));
   Wipe(data);
+  // The agent may wait for its user to confirm: as long as that takes,
+  // only this component's fiber waits.
   RefPtr<Quantum> answer;
-  if (m_agents) answer = m_agents->Exchange(kind, request, kAgentSignTimeoutMs);
+  if (m_askAgents) {
+    AutoInPort<QtError> errorIn(this);
+    AutoInPort<QtAuthAgentPacket> replyIn(this);
+    AddAgentRequest(kind, errorIn, replyIn, request);
+    InPort* const ins[2] = {&errorIn, &replyIn};
+    try {
+      answer = GetController()->WaitQuantum(ins, 2);
+    } catch (const WaitAbandoned&) {
+      // The request ended without an answer.
+    }
+  }
   RefPtr<Auth> self(&m);
   const QtAuthAgentSignResponse* signature = nullptr;
   if (auto* p = dynamic_cast<QtAuthAgentPacket*>(answer.Get()); p && p->m_type == AuthAgentPacket::SignResponse)

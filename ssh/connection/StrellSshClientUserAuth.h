@@ -158,10 +158,11 @@ class StrellSshClientUserAuth : public SshClient::AuthState, public StrellSshUse
   RefPtr<SshClient::UserInputHandler> m_inputHandler;
   bool m_jumpProxy = false;
   // The sources of client keys outside the settings: the global keypair
-  // store, the profile's keypairs, the SSH agents; null ones are not asked.
+  // store, the profile's keypairs (null ones are not asked) and the SSH
+  // agents of this user, asked only when m_askAgents is set.
   RefPtr<SshClient::KeypairSource> m_globalKeys;
   RefPtr<SshClient::KeypairSource> m_profileKeys;
-  RefPtr<SshClient::AgentRequest> m_agents;
+  bool m_askAgents = false;
   uint64_t m_nextMethodIndex = 0;
   std::vector<RefPtr<SshClient::Auth>> m_succeededMethods;
   ncwstring m_loggedSkippedKeyAlgs;
@@ -199,6 +200,9 @@ class StrellSshClientUserAuth : public SshClient::AuthState, public StrellSshUse
   SeqPtr<WCHAR> GssUserName(int32_t sendUserName);
   SeqPtr<unsigned char> SessionId() const;
   void ListAgentKeys(PkList& list);
+  // Adds a child component that sends `request` to the agent of the kind
+  // (0 OpenSSH, 1 PuTTY); its error and reply reach the two in-ports.
+  void AddAgentRequest(uint32_t kind, InPort& errorIn, InPort& replyIn, const RefPtr<QtAuthAgentPacket>& request);
   template <class M>
   void RequireCurrent(SeqPtr<WCHAR> text);
   bool CurrentIs(bool (*test)(SshClient::Auth*));

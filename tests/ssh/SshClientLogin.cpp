@@ -52,7 +52,7 @@ void LoginSession::SetUpChildren() {
   ua->m_settings = m_s.settings;
   ua->m_logger = RefPtr<SshClient::Logger>(m_out.events.Get());
   ua->m_inputHandler = m_s.input;
-  ua->m_agents = m_s.agents;
+  ua->m_askAgents = m_s.agents;
   m_userAuth = ua.Get();
   SshByteStreamEnd end;
   if (m_s.streamRead) {

@@ -71,7 +71,8 @@ struct LoginSetup {
   std::string compression = "none";
   RefPtr<SshClient::Settings> settings;
   RefPtr<SshClient::UserInputHandler> input;
-  RefPtr<SshClient::AgentRequest> agents;
+  // The SSH agents of SSH_AUTH_SOCK are asked for keys and signatures.
+  bool agents = false;
   // A proxy between the client and the server: its type (2 SOCKS5, ...),
   // port on 127.0.0.1, user and password; type 0 connects directly.
   uint32_t proxyType = 0;

@@ -57,6 +57,8 @@ class TestAgent {
     m_keys.push_back(file);
     return true;
   }
+  // The public-key blob of the key added as number i (from 0).
+  std::string PublicBlob(size_t i) const { return sshdpeer::PublicKeyBlob(m_keys[i] + ".pub"); }
   // The public-key line of the key added as number i (from 0).
   std::string PublicLine(size_t i) const {
     std::string s = sshdpeer::ReadFile(m_keys[i] + ".pub");

@@ -14,7 +14,6 @@
 
 #include "tests/net/PosixPeer.h"
 #include "tests/ssh/SshClientLogin.h"
-#include "ssh/client/agent/AuthAgentRequestThread.h"
 #include "tests/ssh/SshTestAgent.h"
 #include "tests/ssh/client/AgentPeers.h"
 #include "tests/ssh/SshTestKeys.h"
@@ -215,7 +214,7 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   RefPtr<FirstMethodInput> input(new FirstMethodInput);
   LoginSetup s = Setup(settings);
   agentpeers::AuthSock sock(agent.Socket());
-  s.agents = RefPtr<AgentRequest>(new SshClient::AuthAgent::Requester);
+  s.agents = true;
   s.input = RefPtr<UserInputHandler>(input.Get());
   const LoginOutcome o = RunLogin(s);
   EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
@@ -229,6 +228,41 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   EXPECT_EQ(listed[0]->m_agentType, 0);
   EXPECT_EQ(listed[0]->m_count, 2u);
   EXPECT_TRUE(o.events->All<PkAgentKeysListFailedLog>().empty());
+}
+
+// An agent that lists its keys only after 2 s: the wait for it holds up
+// only the user authentication, so the connection's keep-alives reach the
+// server meanwhile, and the login goes on with the agent's key.
+TEST_F(SshdLogin, KeysListedLateByAnAgent) {
+  if (std::system("command -v ssh-agent >/dev/null && command -v ssh-add >/dev/null") != 0)
+    KRO_PEER_MISSING("ssh-agent or ssh-add missing");
+  TestAgent agent(m_dir.path);
+  ASSERT_TRUE(agent.Up());
+  ASSERT_TRUE(agent.AddNewKey("ed25519"));
+  m_authorized = agent.PublicLine(0) + "\n";
+  if (!StartSshd("LogLevel DEBUG3\n")) KRO_PEER_MISSING(m_sshd.Why());
+  const std::string relaySocket = m_dir.path + "/slow.sock";
+  agentpeers::ScriptedAgent relay("unix", relaySocket, "relay",
+                                  {agent.Socket(), "2", m_dir.path + "/held", "11"});
+  ASSERT_TRUE(relay.Up());
+  agentpeers::AuthSock sock(relaySocket);
+  RefPtr<FirstMethodInput> input(new FirstMethodInput);
+  LoginSetup s = Setup(NewSettings({RefPtr<Auth>(new NoneAuth)}));
+  s.agents = true;
+  s.input = RefPtr<UserInputHandler>(input.Get());
+  s.options = new QtSshOptions;
+  s.options->m_sendBasedKeepAliveTimeoutMs = 300;
+  const LoginOutcome o = RunLogin(s);
+  EXPECT_TRUE(o.success) << o.Trace() << "\n" << m_sshd.Log();
+  EXPECT_EQ(Succeeded(o), std::vector<std::string>{"publickey - OpenSSH 1"});
+  EXPECT_EQ(sshdpeer::ReadFile(m_dir.path + "/held"), "held 11\n");
+  const std::string log = m_sshd.Log();
+  const size_t accepted = log.find("Accepted publickey");
+  ASSERT_NE(accepted, std::string::npos) << log;
+  size_t keepAlives = 0;
+  for (size_t at = log.find("Received SSH2_MSG_IGNORE"); at < accepted; at = log.find("Received SSH2_MSG_IGNORE", at + 1))
+    ++keepAlives;
+  EXPECT_GE(keepAlives, 3u) << log;
 }
 
 TEST_F(SshdLogin, BannerIsReported) {

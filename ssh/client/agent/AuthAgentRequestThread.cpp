@@ -188,23 +188,4 @@ RefPtr<QtAuthAgentCtrl> AgentCtrl(uint32_t kind) {
   return c;
 }
 
-RefPtr<Quantum> Requester::Exchange(uint32_t agentKind, const RefPtr<QtAuthAgentPacket>& request, uint32_t timeoutMs) {
-  RefPtr<RequestResult> r = StartRequest(AgentCtrl(agentKind), request);
-  if (WaitForSingleObject(r->GetEvent()->Get(), timeoutMs) != WAIT_OBJECT_0) {
-    r->Abandon();
-    return RefPtr<Quantum>();
-  }
-  const uint32_t state = r->GetState();
-  if (state == StateAnswered) {
-    if (r->m_identities)
-      return RefPtr<Quantum>(new QtAuthAgentPacket(AuthAgentPacket::IdentitiesAnswer, RefPtrConst<QuantumS>(r->m_identities.Get())));
-    return RefPtr<Quantum>(new QtAuthAgentPacket(AuthAgentPacket::SignResponse, RefPtrConst<QuantumS>(r->m_signature.Get())));
-  }
-  if (state == StateAgentFailure)
-    return RefPtr<Quantum>(new QtAuthAgentPacket(AuthAgentPacket::Failure, RefPtrConst<QuantumS>()));
-  if (::QtError* e = r->m_error.GetQtError()) return RefPtr<Quantum>(e);
-  return RefPtr<Quantum>(new QtError(RefPtr<QtStr>(new QtStr(u"agentRequest")), ErrCls::Strell, 0,
-                                     RefPtr<QtStr>(new QtStr(r->Describe())), RefPtr<QuantumS>()));
-}
-
 }  // namespace SshClient::AuthAgent

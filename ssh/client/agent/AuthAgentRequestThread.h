@@ -5,9 +5,6 @@
 // decoded answer. A caller that stops waiting calls Abandon: the request
 // then ends on its own thread within one controller cycle, so an agent
 // that never answers costs that thread bounded time.
-//
-// Requester is the agent request that the client's user authentication
-// uses (listing keys and signing) on top of it.
 #pragma once
 
 #include <cstdint>
@@ -84,13 +81,5 @@ RefPtr<RequestResult> StartRequestIdentities(const RefPtr<QtAuthAgentCtrl>& ctrl
                                              const RefPtrConst<QuantumS>& content);
 // A control quantum for agent kind 0 (OpenSSH) or 1 (Pageant).
 RefPtr<QtAuthAgentCtrl> AgentCtrl(uint32_t kind);
-
-// The user authentication's agent request: a packet answer, a QtError when
-// the agent could not be asked (class 1, code 9: no such agent), null after
-// the time-out (the request is then abandoned).
-class Requester : public AgentRequest {
- public:
-  RefPtr<Quantum> Exchange(uint32_t agentKind, const RefPtr<QtAuthAgentPacket>& request, uint32_t timeoutMs) override;
-};
 
 }  // namespace SshClient::AuthAgent

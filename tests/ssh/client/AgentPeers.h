@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Wait.h"
 #include "ssh/client/agent/AuthAgentRequestThread.h"
@@ -52,10 +53,11 @@ class AuthSock {
   std::optional<std::string> m_old;
 };
 
-// scripted_agent.py KIND PATH MODE, up once it said "ready".
+// scripted_agent.py KIND PATH MODE [ARG...], up once it said "ready".
 class ScriptedAgent {
  public:
-  ScriptedAgent(const std::string& kind, const std::string& path, const std::string& mode) {
+  ScriptedAgent(const std::string& kind, const std::string& path, const std::string& mode,
+                const std::vector<std::string>& args = {}) {
     const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/scripted_agent.py";
     int out[2];
     if (pipe(out) != 0) return;
@@ -65,10 +67,12 @@ class ScriptedAgent {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     // The system's interpreter, not a version manager's slow shim.
     const std::string python = paramikopeer::Python();
-    char* argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(kind.c_str()), const_cast<char*>(path.c_str()),
-                    const_cast<char*>(mode.c_str()), nullptr};
-    if (posix_spawnp(&m_pid, python.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = 0;
+    std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(kind.c_str()), const_cast<char*>(path.c_str()),
+                               const_cast<char*>(mode.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, python.c_str(), &fa, nullptr, argv.data(), environ) != 0) m_pid = 0;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     char line[16] = {};

@@ -39,8 +39,10 @@
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/net/ProxyPeers.h"
+#include "tests/ssh/SshTestAgent.h"
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/AgentPeers.h"
 #include "tests/ssh/client/ClientSessionRun.h"
 #include "tests/framework/StrellTestGraph.h"
 #include "tests/net/PeerMissing.h"
@@ -212,9 +214,10 @@ class ConnectionThreadSshd : public ::testing::Test {
     std::ofstream(m_dir + "/authorized_keys") << m_key.authorizedLine << "\n";
     return m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp " + subsystem + "\n");
   }
-  RefPtr<Settings> MountSettings(int port = 0) {
-    RefPtr<Settings> s = clientrun::ClientSettings(
-        ProcessUser(), {RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_key.keypair, false))}, port ? port : m_sshd.Port());
+  // A login with the test's key, or with the method given.
+  RefPtr<Settings> MountSettings(int port = 0, RefPtr<Auth> method = RefPtr<Auth>()) {
+    if (!method) method = RefPtr<Auth>(new PkKeypairAuth({2, 1}, m_key.keypair, false));
+    RefPtr<Settings> s = clientrun::ClientSettings(ProcessUser(), {method}, port ? port : m_sshd.Port());
     s->m_hostKeys.push_back(Bytes(m_sshd.HostKeyBlob("ed25519")).Get());
     // The stores a mount never uses.
     s->m_noGlobalSettings = s->m_noGlobalProxySettings = s->m_noGlobalKeypairs = s->m_noGlobalHostKeys = true;
@@ -605,6 +608,18 @@ TEST_F(ConnectionThreadSshd, ThroughAnSshJumpProxy) {
     EXPECT_TRUE(viaJump) << ev->Trace();
     EXPECT_NE(std::string::npos, ev->Trace().find("Jump proxy: ")) << ev->Trace();
   }
+  // The jump connection's session builds every interface; this connection
+  // uses its tunnel manager.
+  {
+    Mount m(s);
+    ASSERT_TRUE(m.thread->GetSftpStarter()) << m.events->Trace();
+    ConnectionThread* nested = m.thread->GetNested();
+    ASSERT_TRUE(nested);
+    const ConnectionThread::Interfaces all = nested->GetInterfaces();
+    EXPECT_TRUE(all.channelStarter && all.sftpStarter && all.spksManager && all.ftpBridgeManager && all.tnlManager &&
+                all.termManager && all.pxrManager);
+    EXPECT_TRUE(m.Release(10000)) << m.events->Trace();
+  }
   // A jump host that cannot be reached: the connect fails with the jump
   // text, and no stop log of the mount's own follows.
   {
@@ -620,6 +635,76 @@ TEST_F(ConnectionThreadSshd, ThroughAnSshJumpProxy) {
     EXPECT_EQ("Could not establish SSH jump proxy connection.", N(failed->m_error.Describe().AsSeq()));
     EXPECT_FALSE(m.thread->GetSftpStarter());
     for (const auto& st : m.events->All<ConnectionStoppedLog>()) EXPECT_TRUE(st->m_jump) << m.events->Trace();
+  }
+}
+
+// An agent that signs only once its user has confirmed (a relay in front
+// of ssh-agent that holds the signature back): meanwhile the connection
+// keeps sending its keep-alives, and its owner's stop request ends it at
+// once.
+TEST_F(ConnectionThreadSshd, AnAgentWaitingForItsUserHoldsUpNothingElse) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  if (std::system("command -v ssh-agent >/dev/null && command -v ssh-add >/dev/null") != 0)
+    KRO_PEER_MISSING("ssh-agent or ssh-add missing");
+  logintest::TestAgent agent(m_dir);
+  ASSERT_TRUE(agent.Up());
+  ASSERT_TRUE(agent.AddNewKey("ed25519"));
+  std::ofstream(m_dir + "/authorized_keys") << agent.PublicLine(0) << "\n";
+  if (!m_sshd.Start("LogLevel DEBUG3\nAuthorizedKeysFile " + m_dir +
+                    "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n"))
+    KRO_PEER_MISSING(m_sshd.Why());
+  const std::string blob = agent.PublicBlob(0);
+  auto settings = [&] {
+    RefPtr<SshKeys::ClientKey> key(new SshKeys::ClientKey(
+        SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()), SeqPtr<WCHAR>()));
+    RefPtr<Settings> s = MountSettings(0, RefPtr<Auth>(new PkAgentAuth({0, 1}, key)));
+    s->m_options = RefPtr<QtSshOptions>(new QtSshOptions);
+    s->m_options->m_sendBasedKeepAliveTimeoutMs = 300;
+    return s;
+  };
+  const std::string signLog = m_dir + "/signs";
+  auto signs = [&] {
+    const std::string l = sshdpeer::ReadFile(signLog);
+    return std::count(l.begin(), l.end(), '\n');
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  // The signature comes after 2 s: the login completes, and keep-alives
+  // went out while the agent held it back.
+  {
+    agentpeers::ScriptedAgent relay("unix", m_dir + "/slow.sock", "relay", {agent.Socket(), "2", signLog});
+    ASSERT_TRUE(relay.Up());
+    agentpeers::AuthSock sock(m_dir + "/slow.sock");
+    std::string failure;
+    RefPtr<Events> ev = ConnectAndStat(settings(), failure);
+    EXPECT_EQ("", failure);
+    EXPECT_EQ(1u, ev->All<PkAgentSignedLog>().size()) << ev->Trace();
+    EXPECT_EQ(1, signs());
+    const std::string log = m_sshd.Log();
+    const size_t accepted = log.find("Accepted publickey");
+    ASSERT_NE(accepted, std::string::npos) << log;
+    const size_t queried = log.rfind("Postponed publickey", accepted);
+    ASSERT_NE(queried, std::string::npos) << log;
+    EXPECT_GE(count(log.substr(queried, accepted - queried), "Received SSH2_MSG_IGNORE"), 3u) << log;
+  }
+
+  // The agent waits for longer than the test: once it holds the signature
+  // back, the owner lets go of the connection, which ends at once.
+  {
+    agentpeers::ScriptedAgent relay("unix", m_dir + "/stuck.sock", "relay", {agent.Socket(), "3600", signLog});
+    ASSERT_TRUE(relay.Up());
+    agentpeers::AuthSock sock(m_dir + "/stuck.sock");
+    Mount m(settings());
+    for (int i = 0; i < 1000 && signs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(2, signs()) << m.events->Trace();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.Release(3000)) << m.events->Trace();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(m.events->All<AuthCompletedLog>().empty()) << m.events->Trace();
   }
 }
 

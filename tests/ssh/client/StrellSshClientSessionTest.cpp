@@ -11,6 +11,11 @@
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
+#include "ssh/client/managers/ftpbridge/StrellFtpBridgeManager.h"
+#include "ssh/client/managers/pxr/StrellPxrClientManager.h"
+#include "ssh/client/managers/spks/StrellSpksClientManager.h"
+#include "ssh/client/managers/term/StrellTermClientManager.h"
+#include "ssh/client/managers/tnl/SshClientTunnel.h"
 #include "ssh/transport/StrellSshKexDhClient.h"
 #include "ssh/transport/StrellSshKexEcdhClient.h"
 #include "ssh/transport/StrellSshKexSspiClient.h"
@@ -44,6 +49,7 @@ struct Graph {
   std::vector<std::string> factories;  // class and names, in registration order
   std::vector<std::string> byteSink;   // the components the session's abort feeds
   std::vector<std::string> triggers;   // the components that feed in-ports 3 and 4
+  std::vector<std::string> started;    // the components the start trigger reaches
 };
 
 class InspectedSession : public StrellSshClientSession {
@@ -62,6 +68,8 @@ class InspectedSession : public StrellSshClientSession {
     for (InPort* in : {static_cast<InPort*>(&m_inGracefulTrigger), static_cast<InPort*>(&m_inAbortiveTrigger)})
       for (uint64_t i = 0; i < in->EndPointList<OutPort>::Size(); ++i)
         m_g.triggers.push_back(N(in->EndPointList<OutPort>::At(i)->m_owner->GetName().AsSeq()));
+    for (uint64_t i = 0; i < m_outStartTrigger.Size(); ++i)
+      m_g.started.push_back(N(m_outStartTrigger.At(i)->m_owner->GetName().AsSeq()));
   }
   Graph& m_g;
 };
@@ -208,20 +216,45 @@ TEST(StrellSshClientSession, InterfaceMaskSelectsTheParts) {
     EXPECT_TRUE(dynamic_cast<SshClient::Sftp::Session::Starter*>(r.interfaces[1].Get()));
   }
   {
+    // Every manager by its bit, under its name, started by the session's
+    // trigger and published as its own interface.
+    Graph g;
+    ClientRun r = Inspect(g, "curve25519-sha256",
+                          StrellSshClientSession::kSpksManager | StrellSshClientSession::kFtpBridgeManager |
+                              StrellSshClientSession::kTnlManager | StrellSshClientSession::kTermManager |
+                              StrellSshClientSession::kPxrManager);
+    Execute(r);
+    EXPECT_EQ(r.setupError, "");
+    EXPECT_EQ(g.started, (std::vector<std::string>{"host/session/spksManager", "host/session/ftpBridgeManager",
+                                                   "host/session/tnlManager", "host/session/termManager",
+                                                   "host/session/pxrManager"}));
+    EXPECT_FALSE(r.interfaces[0] || r.interfaces[1]);
+    EXPECT_TRUE(dynamic_cast<SshClient::Spks::Manager*>(r.interfaces[2].Get()));
+    EXPECT_TRUE(dynamic_cast<SshClient::FtpBridge::Manager*>(r.interfaces[3].Get()));
+    EXPECT_TRUE(dynamic_cast<SshClient::Tunnel::Manager*>(r.interfaces[4].Get()));
+    EXPECT_TRUE(dynamic_cast<SshClient::Terminal::Manager*>(r.interfaces[5].Get()));
+    EXPECT_TRUE(dynamic_cast<SshClient::Pxr::Manager*>(r.interfaces[6].Get()));
+  }
+  {
     // A bit that nothing serves refuses the set-up.
+    const SshClient::SessionPartMaker kept =
+        SshClient::SetSessionPartMaker(StrellSshClientSession::kSpksManager, nullptr);
     Graph g;
     ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kSpksManager);
     Execute(r);
+    SshClient::SetSessionPartMaker(StrellSshClientSession::kSpksManager, kept);
     EXPECT_EQ(r.setupError, "StrellSshClientSession: no component serves the interface spksManager");
   }
   {
     // A manager that a subsystem plugs in, with its start trigger.
-    SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, &MakeTriggeredPart);
+    const SshClient::SessionPartMaker kept =
+        SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, &MakeTriggeredPart);
     Graph g;
     ClientRun r = Inspect(g, "curve25519-sha256", StrellSshClientSession::kTermManager);
     Execute(r);
-    SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, nullptr);
+    SshClient::SetSessionPartMaker(StrellSshClientSession::kTermManager, kept);
     EXPECT_EQ(r.setupError, "");
     for (uint32_t i = 0; i < StrellSshClientSession::kNrInterfaces; ++i) EXPECT_EQ(bool(r.interfaces[i]), i == 5) << i;
+    EXPECT_TRUE(dynamic_cast<PublishedThing*>(r.interfaces[5].Get()));
   }
 }

@@ -5,6 +5,9 @@
     scripted_agent.py cygwin FILE MODE       a Cygwin-style agent: a TCP
                                              listener on 127.0.0.1 and its
                                              socket file
+    scripted_agent.py unix SOCKET relay UPSTREAM DELAY LOG [HELD]
+                                             an agent that waits for its
+                                             user to confirm
 
 It prints "ready" once it listens and serves connections until killed.
 
@@ -18,6 +21,11 @@ Agent modes (answers to any request):
     onebyte   an identities answer with one key, written one byte at a time
     silent    reads the request and never answers
     failure   a Failure message
+    relay     passes every request to the agent on the Unix socket
+              UPSTREAM and its answer back; a request of a message number
+              in HELD (comma-separated; 13, sign requests, by default) is
+              first written to LOG as "held N" and answered only DELAY
+              seconds later
 Cygwin handshake modes (then answered like keys100 with one key):
     echo      echoes the secret, exchanges the process information and
               sends the start of the reply together with it
@@ -93,14 +101,36 @@ def answer(c, mode):
             c.sendall(packet(identities(1)))
 
 
-def serve_unix(path, mode):
+def relay(c, upstream, delay, log, held):
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect(upstream)
+    try:
+        while True:
+            request = read_request(c)
+            u.sendall(packet(request))
+            reply = read_request(u)
+            if request[:1] and request[0] in held:
+                with open(log, "a") as f:
+                    f.write("held %d\n" % request[0])
+                time.sleep(delay)
+            c.sendall(packet(reply))
+    finally:
+        u.close()
+
+
+def serve_unix(path, mode, extra):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.bind(path)
     s.listen(8)
     print("ready", flush=True)
     while True:
         c, _ = s.accept()
-        threading.Thread(target=guarded, args=(answer, c, mode), daemon=True).start()
+        if mode == "relay":
+            held = [int(n) for n in (extra[3] if len(extra) > 3 else "13").split(",")]
+            args = (relay, c, extra[0], float(extra[1]), extra[2], held)
+        else:
+            args = (answer, c, mode)
+        threading.Thread(target=guarded, args=args, daemon=True).start()
 
 
 def guarded(fn, c, *args):
@@ -152,6 +182,6 @@ def serve_cygwin(path, mode):
 if __name__ == "__main__":
     kind, path, mode = sys.argv[1:4]
     if kind == "unix":
-        serve_unix(path, mode)
+        serve_unix(path, mode, sys.argv[4:])
     else:
         serve_cygwin(path, mode)

@@ -1,5 +1,6 @@
 // A private sshd for the client managers' tests, with the runner of
-// tests/ssh/client/managers/ManagerRun.h.
+// tests/ssh/client/managers/ManagerRun.h, and a whole connection thread
+// run as its owner runs it, for the managers its session builds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +14,36 @@
 #include <string>
 #include <vector>
 
+#include "platform/Wait.h"
+#include "ssh/client/ConnectionThread.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
 #include "tests/ssh/SshTestKeys.h"
 #include "tests/ssh/SshdPeer.h"
+#include "tests/ssh/client/ClientSessionRun.h"
 #include "tests/ssh/client/managers/ManagerRun.h"
 
 namespace mgrtest {
+
+// Settings of a connection thread to 127.0.0.1:port as the user, trusting
+// the host key blob and none of the user's own stores.
+inline RefPtr<SshClient::Settings> ThreadSettings(const std::string& user,
+                                                  const std::vector<RefPtr<SshClient::Auth>>& methods, int port,
+                                                  const std::string& hostKeyBlob) {
+  RefPtr<SshClient::Settings> s = clientrun::ClientSettings(user, methods, port);
+  RefPtr<QtBytes> blob(new QtBytes);
+  blob->GetWritable().assign(reinterpret_cast<const unsigned char*>(hostKeyBlob.data()), hostKeyBlob.size());
+  s->m_hostKeys.push_back(blob.Get());
+  s->m_noGlobalSettings = s->m_noGlobalProxySettings = s->m_noGlobalKeypairs = s->m_noGlobalHostKeys = true;
+  s->m_noProfileProxySettings = s->m_noProfileKeypairs = s->m_noProfileHostKeys = true;
+  return s;
+}
+
+// Until the manager runs (its session has logged in and started it).
+template <class ManagerT>
+bool WaitRunning(ManagerT& m) {
+  for (int i = 0; i < 100 && m.GetState(true) == 0; ++i) WaitForSingleObject(m.GetEvent()->Get(), 200);
+  return m.GetState(false) == 1;
+}
 
 // A private folder with an authorized_keys file holding the login key, a
 // private sshd started with the test's lines, and the login to it.
@@ -52,6 +78,12 @@ class SshdFixture : public ::testing::Test {
         ProcessUser(), {RefPtr<SshClient::Auth>(new SshClient::PkKeypairAuth({2, 1}, m_login.keypair, false))});
     s.connection = true;
     return s;
+  }
+  // The same login for a connection thread.
+  RefPtr<SshClient::Settings> ConnectionSettings() const {
+    return ThreadSettings(ProcessUser(),
+                          {RefPtr<SshClient::Auth>(new SshClient::PkKeypairAuth({2, 1}, m_login.keypair, false))},
+                          m_sshd->Port(), m_sshd->HostKeyBlob("ed25519"));
   }
 
   std::string m_dir;
@@ -105,5 +137,43 @@ class EventRecorder : public LoggerT {
   std::mutex m_m;
   std::vector<RefPtr<LogT>> m_events;
 };
+
+// Every event of a connection thread.
+class ConnectionEvents : public EventRecorder<SshClient::Logger, SshClient::Log> {
+ public:
+  // Until the connection's stop event has come, or ms have passed.
+  bool WaitStopped(int ms) {
+    for (int i = 0; i < ms / 20 && Count(SshClient::ConnectionStoppedLog::kType) == 0; ++i) usleep(20000);
+    return Count(SshClient::ConnectionStoppedLog::kType) != 0;
+  }
+};
+
+// A profile handler that has no profiles to open.
+class NoProfiles : public SshClient::Profile {
+ public:
+  RefPtr<SshClient::ProfileFile> Open(const RefPtr<QtStr>&) override {
+    throw WLitException(u"no profiles here");
+  }
+};
+
+// Runs a connection thread as its owner does (settings, interface mask,
+// start), hands `client` the interfaces its session published, then lets
+// go of the thread. The connection's events, once it has stopped.
+inline RefPtr<ConnectionEvents> RunConnectionThread(
+    const RefPtr<SshClient::Settings>& settings, uint32_t mask,
+    const std::function<void(const SshClient::ConnectionThread::Interfaces&)>& client) {
+  RefPtr<ConnectionEvents> events(new ConnectionEvents);
+  SshClient::ThreadHolder thread;
+  SshClient::ConnectionThread::Create(thread);
+  thread->SetSettings(settings);
+  thread->SetProfile(RefPtr<SshClient::Profile>(new NoProfiles));
+  thread->SetLogger(RefPtr<SshClient::Logger>(events.Get()));
+  thread->SelectInterfaces(mask);
+  thread->Start();
+  client(thread->GetInterfaces());
+  thread.Reset();
+  EXPECT_TRUE(events->WaitStopped(20000)) << events->Texts();
+  return events;
+}
 
 }  // namespace mgrtest

@@ -290,4 +290,31 @@ TEST_F(SpksSshd, RequestOutcomes) {
   }
 }
 
+// A connection thread whose interface mask asks for the public-key
+// subsystem manager: its session builds the manager, starts it after the
+// login and publishes it alone.
+TEST_F(SpksSshd, TheSessionBuildsTheManagerItsMaskAsksFor) {
+  if (!StartSshd("")) KRO_PEER_MISSING(m_sshd->Why());
+  const datavect<unsigned char> loginBlob = m_login.keypair->GetPublicKeyBlob();
+  RefPtr<mgrtest::ConnectionEvents> connection = mgrtest::RunConnectionThread(
+      ConnectionSettings(), ConnectionThread::kSpksManager, [&](const ConnectionThread::Interfaces& i) {
+        EXPECT_FALSE(i.channelStarter || i.sftpStarter || i.ftpBridgeManager || i.tnlManager || i.termManager ||
+                     i.pxrManager);
+        auto* m = dynamic_cast<Spks::Manager*>(i.spksManager.Get());
+        ASSERT_TRUE(m);
+        m->SetLogger(RefPtr<Spks::Logger>(m_events.Get()));
+        ASSERT_TRUE(mgrtest::WaitRunning(*m));
+        RefPtr<Spks::Result> list = m->List();
+        ASSERT_EQ(Wait(list), 0) << N(list->GetErrorInfo().Describe().AsSeq());
+        RefPtr<QtVectS<QtSpksPublicKey>> keys = list->GetPublicKeys();
+        ASSERT_TRUE(keys);
+        ASSERT_EQ(keys->Size(), 1u);
+        EXPECT_EQ(AsString(keys->At(0)->m_publicKey),
+                  std::string(reinterpret_cast<const char*>(loginBlob.data()), loginBlob.size()));
+        m->CloseChannel();
+      });
+  EXPECT_EQ(m_events->Codes(), "1 2 3 4/5") << m_events->Texts();
+  EXPECT_EQ(connection->Count(SshClient::ConnectionStoppedLog::kType), 1) << connection->Texts();
+}
+
 }  // namespace

@@ -356,6 +356,33 @@ TEST_F(TermSshd, ConfigurationMessagesAndMisplacedFrames) {
   EXPECT_EQ(m_events->Codes(), "");
 }
 
+// A connection thread whose interface mask asks for the terminal manager:
+// its session builds the manager and publishes it alone, and a command
+// runs on the stand-in terminal through it.
+TEST_F(TermSshd, TheSessionBuildsTheManagerItsMaskAsksFor) {
+  if (!StartSshd("")) KRO_PEER_MISSING(m_sshd->Why());
+  setenv("KRO_TERM_INPUT", "through the session\n", 1);
+  RefPtr<Terminal::Settings> settings = Xterm();
+  settings->m_enableExec = true;
+  settings->m_exec = u"read a; echo \"[$a]\"";
+  mgrtest::RunConnectionThread(
+      ConnectionSettings(), ConnectionThread::kTermManager, [&](const ConnectionThread::Interfaces& i) {
+        EXPECT_FALSE(i.channelStarter || i.sftpStarter || i.spksManager || i.ftpBridgeManager || i.tnlManager ||
+                     i.pxrManager);
+        auto* m = dynamic_cast<Terminal::Manager*>(i.termManager.Get());
+        ASSERT_TRUE(m);
+        m->SetLogger(RefPtr<Terminal::Logger>(m_events.Get()));
+        ASSERT_TRUE(mgrtest::WaitRunning(*m));
+        RefPtr<Terminal::Result> r = m->OpenChannel(settings);
+        ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
+        ASSERT_TRUE(WaitClosed());
+      });
+  const std::string out = sshdpeer::ReadFile(m_out);
+  EXPECT_NE(out.find("[through the session]"), std::string::npos) << out;
+  const std::string codes = m_events->Codes();
+  EXPECT_NE(codes.find("18=0"), std::string::npos) << codes;
+}
+
 // The manager without a session: nothing is accepted before the start, and
 // a destroyed component leaves its Manager at state 2.
 TEST(TermClientManager, RequestsBeforeTheStartAreNotAccepted) {

@@ -382,4 +382,44 @@ TEST(PxrParamiko, VersionsViewerAndRelay) {
                                                "\n");
 }
 
+// A connection thread whose interface mask asks for the remote-desktop
+// manager: its session builds the manager and publishes it alone, and a
+// channel through it starts the viewer, which the server's bytes reach.
+TEST(PxrParamiko, TheSessionBuildsTheManagerItsMaskAsksFor) {
+  if (!PeerReady()) KRO_PEER_MISSING("python3 with paramiko is missing");
+  const std::string viewerDir = ProgramFolder() + "/PXR-9.12";
+  std::system(("mkdir -p " + viewerDir + " && ln -sf " KRO_SOURCE_DIR "/tests/ssh/client/managers/pxr_viewer.py " +
+               viewerDir + "/PXR")
+                  .c_str());
+  SessionServer server({"pxr", N(SftpVendorDomain().AsSeq()), "9.12"});
+  ASSERT_GT(server.Port(), 0) << server.Log();
+  const std::string machine = server.Dir() + "/machine";
+  std::system(("mkdir -p " + machine).c_str());
+  setenv("KRO_REGISTRY_MACHINE_DIR", machine.c_str(), 1);
+  setenv("KRO_PXR_LOG", (server.Dir() + "/viewer.log").c_str(), 1);
+  RefPtr<PwdAuth> password(new PwdAuth);
+  password->SetPassword(SeqPtr<WCHAR>(u"pw1"));
+  RefPtr<Events<PxrFamily>> events(new Events<PxrFamily>);
+  mgrtest::RunConnectionThread(
+      mgrtest::ThreadSettings("kro", {RefPtr<Auth>(password.Get())}, server.Port(), server.HostKeyBlob()),
+      ConnectionThread::kPxrManager, [&](const ConnectionThread::Interfaces& i) {
+        EXPECT_FALSE(i.channelStarter || i.sftpStarter || i.spksManager || i.ftpBridgeManager || i.tnlManager ||
+                     i.termManager);
+        auto* m = dynamic_cast<Pxr::Manager*>(i.pxrManager.Get());
+        ASSERT_TRUE(m);
+        m->SetLogger(RefPtr<Pxr::Logger>(events.Get()));
+        ASSERT_TRUE(mgrtest::WaitRunning(*m));
+        RefPtr<Pxr::Settings> s(new Pxr::Settings);
+        s->m_title = u"Desk";
+        RefPtr<Pxr::Result> r = m->OpenChannel(s);
+        ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
+        EXPECT_EQ(N(r->GetClientVersion()), "9.12");
+        EXPECT_NE(r->GetProcessId(), 0u);
+        EXPECT_TRUE(server.WaitSeen("pxr-echo")) << server.Log();
+      });
+  const std::vector<std::string> seen = server.Seen();
+  ASSERT_FALSE(seen.empty()) << server.Log();
+  EXPECT_EQ(seen[0].rfind("pxr-echo HELLO VIEWER", 0), 0u) << server.Log();
+}
+
 }  // namespace
