@@ -20,7 +20,6 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Time.h"
-#include "platform/Window.h"
 
 using namespace SshClient::AuthAgent;
 
@@ -246,9 +245,8 @@ void StrellAuthAgentClient::Run() {
   RefPtr<QtAuthAgentCtrl> ctrl = ctl->WaitQuantum(&ctrlPort, 1).DynCast<QtAuthAgentCtrl>();
   if (!ctrl) return;
   if (ctrl->m_type == AuthAgentType::Putty) {
-    // Pageant answers through its window; none exists here.
-    if (!FindWindowW(u"Pageant", u"Pageant"))
-      Fail(StrellErr::Unavailable, u"StrellAuthAgentClient: No Pageant window available");
+    // Pageant answers through a window of a window station, which this
+    // system does not have: the request is refused as not supported.
     Fail(StrellErr::NotImpl, u"StrellAuthAgentClient: Pageant is not supported on this system");
   }
   // SSH_AUTH_SOCK naming a regular file leads to a Cygwin agent; naming a

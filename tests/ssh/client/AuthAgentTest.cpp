@@ -200,11 +200,11 @@ TEST(AuthAgentWire, Pageant) {
   EXPECT_EQ(ExitOf([] { CheckPageantLength(View(Bytes{0, 0}), true); }),
             "0 StrellAuthAgentClient::Pageant: Error decoding outgoing packet size");
   EXPECT_EQ(PageantMappingName(0x1A2B), "PageantRequest00001a2b");
-  // No Pageant window exists here.
+  // The window-message agent needs a window station: refused as not
+  // supported, never reported as merely absent.
   RefPtr<RequestResult> r = ListKeys(1);
-  EXPECT_EQ(r->GetState(), uint32_t(StateUnavailable));
-  EXPECT_EQ(ErrorText(r.GetRef()),
-            "The SSH agent is not available. Details: StrellAuthAgentClient: No Pageant window available.");
+  EXPECT_EQ(r->GetState(), uint32_t(StateFailed));
+  EXPECT_EQ(ErrorText(r.GetRef()), "PAGEANT_TEXT");
 }
 
 // --- a real ssh-agent ---------------------------------------------------------------

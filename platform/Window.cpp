@@ -1,3 +1,0 @@
-#include "platform/Window.h"
-
-HWND FindWindowW(LPCWSTR, LPCWSTR) { return nullptr; }
