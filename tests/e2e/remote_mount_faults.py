@@ -10,6 +10,7 @@ kro-host by a client of raw SFTP frames:
   process within a few seconds;
 - an sshd that accepts the SFTP subsystem and never sends VERSION: the
   request is answered with a failure as well;
+- the older key-exchange name curve25519-sha256@libssh.org alone logs in;
 - an sshd that refuses the mount's password: the mount logs in once, the
   requests that follow are refused at once without a new login until the
   back-off has passed, and a new session logs in again at once.
@@ -33,7 +34,7 @@ HOST = os.path.abspath(sys.argv[1])
 PHASE_TIMEOUT = 2
 failures = []
 
-INIT, VERSION, STATUS, STAT = 1, 2, 101, 17
+INIT, VERSION, STATUS, ATTRS, STAT = 1, 2, 101, 105, 17
 
 
 def check(cond, what, detail=""):
@@ -84,14 +85,16 @@ class Session:
         return r is not None and r[0] == VERSION
 
     def stat(self, timeout):
-        """The status code of a STAT of /, -1 for another reply, None when
-        no reply came in time."""
+        """The status code of a STAT of /: 0 for its attributes, -1 for
+        another reply, None when no reply came in time."""
         rid = self.next_id
         self.next_id += 1
         self.send(bytes([STAT]) + struct.pack(">I", rid) + struct.pack(">I", 1) + b"/")
         r = self.reply(timeout)
         if r is None:
             return None
+        if r[0] == ATTRS:
+            return 0
         if r[0] != STATUS:
             return -1
         return struct.unpack(">I", r[1][4:8])[0]
@@ -253,6 +256,17 @@ def main():
             key = ["AuthMethod = PublicKey", "    KeyBlob = " + pair.key_blob]
             answered_with_failure(work, "no SFTP version", settings_text(mute.port, key, blob=mute.host_blob,
                                                                          user=pair.user))
+
+            # The older name of curve25519-sha256 alone is a usable list.
+            s = Session(work, write_private(os.path.join(work, "kex"), settings_text(
+                mute.port, key + ["KexAlgs = curve25519-sha256@libssh.org"], blob=pair.a.host_blob,
+                user=pair.user).replace(f"Port = {mute.port}", f"Port = {pair.a.port}")))
+            try:
+                code = s.stat(20) if s.init() else None
+                check(code == 0, f"KexAlgs = curve25519-sha256@libssh.org alone logs in (status {code})",
+                      s.log_text())
+            finally:
+                s.end()
 
             # Refuses every password: the mount must not try it again on
             # every request.

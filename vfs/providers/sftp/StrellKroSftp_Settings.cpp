@@ -436,14 +436,8 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
         warn(u"] setting is missing a KeyBlob entry.");
         continue;
       }
-      RefPtr<SshKeys::Keypair> keypair;
-      try {
-        datavect<unsigned char> data;
-        if (!Base64Decode(blob->AsSeq(), data, true)) throw 0;
-        StaticDecodeContext ctx(SeqPtr<unsigned char>(data.data(), data.size()));
-        uint64_t keyInfo[2] = {0, 0};
-        keypair = RefPtr<SshKeys::Keypair>(new SshKeys::Keypair(ctx, keyInfo, nullptr));
-      } catch (...) {
+      const RefPtr<SshKeys::Keypair> keypair = SshKeys::KeypairFromBase64(blob->AsSeq());
+      if (!keypair) {
         warn(u"]\\KeyBlob setting is invalid.");
         continue;
       }
