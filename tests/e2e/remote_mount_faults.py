@@ -20,6 +20,7 @@ A missing peer skips (77), or fails under CI=true.
 """
 import os
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -305,7 +306,7 @@ def main():
     finally:
         for srv in servers:
             srv.close()
-        subprocess.run(["rm", "-rf", work])
+        shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1
