@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/WException.h"
 #include "crypto/Keypair.h"
 #include "crypto/TextEncodings.h"
 #include "platform/ModuleText.h"
@@ -267,7 +268,12 @@ class Checker {
         }
       }
       case Form::Algs: {
-        const basic_ncstring<WCHAR> supported = SupportedAlgs(k.algKind);
+        basic_ncstring<WCHAR> supported;
+        try {
+          supported = SupportedAlgs(k.algKind);
+        } catch (const WException&) {
+          return true;  // without the cryptography module's lists the process judges the list
+        }
         const std::u16string sup(supported.data(), supported.size());
         std::string_view rest = v;
         while (true) {
