@@ -10,8 +10,10 @@
 #include "base/WException.h"
 #include "crypto/AesPhm.h"
 #include "crypto/ByteBuffers.h"
+#include "crypto/TextEncodings.h"
 #include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
+#include "framework/DecodeContext.h"
 #include "platform/Environment.h"
 
 namespace SshKeys {
@@ -206,6 +208,41 @@ Keypair::Keypair(const Keypair& x)
 Keypair::Keypair(DecodeContext& ctx, uint64_t keyInfo[2], const CallStack* parent) : Keypair() {
   CallStack f(u"Keypair constructor", parent);
   DecodeT(ctx, keyInfo, &f);
+}
+
+namespace {
+
+// Decodes the base64 text and runs decode on a context over its bytes;
+// false when the text is not base64 or decode throws.
+template <class F>
+bool DecodeBase64Record(SeqPtr<WCHAR> text, F decode) {
+  try {
+    datavect<unsigned char> data;
+    if (!Base64Decode(text, data, true)) return false;
+    StaticDecodeContext ctx(SeqPtr<unsigned char>(data.data(), data.size()));
+    decode(ctx);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+RefPtr<Keypair> KeypairFromBase64(SeqPtr<WCHAR> text) {
+  RefPtr<Keypair> keypair;
+  DecodeBase64Record(text, [&](DecodeContext& ctx) {
+    uint64_t keyInfo[2] = {0, 0};
+    keypair = RefPtr<Keypair>(new Keypair(ctx, keyInfo, nullptr));
+  });
+  return keypair;
+}
+
+bool IsStoredKeypairText(SeqPtr<WCHAR> text) {
+  return DecodeBase64Record(text, [](DecodeContext& ctx) {
+    KeypairData d;
+    d.DecodeT(ctx, nullptr);
+  });
 }
 
 void Keypair::AssignFrom(const Keypair& x) {

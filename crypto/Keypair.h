@@ -100,6 +100,14 @@ class Keypair : public PublicKeyInfo, public EncryptDecrypt, public KeypairData,
   void AssignFrom(const Keypair& x);
 };
 
+// A key pair from the base64 text of its stored data (the form a settings
+// file holds); null when the text is not base64 or its bytes are not stored
+// key-pair data. The private key is not decrypted.
+RefPtr<Keypair> KeypairFromBase64(SeqPtr<WCHAR> text);
+// Whether the base64 text holds stored key-pair data, read without the
+// key that protects the private key (which the reader may not have).
+bool IsStoredKeypairText(SeqPtr<WCHAR> text);
+
 class KeypairToken : public PublicKeyInfoInterface, public virtual RefCountable {
  public:
   class UnknownKeypair : public KeypairData, public PublicKeyInfo, public virtual RefCountable {

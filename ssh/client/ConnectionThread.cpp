@@ -172,12 +172,14 @@ void ConnectionThread::OfferSessionToOwner(bool on) {
   m_offer = offer;
 }
 
-void ConnectionThread::WaitOfferedOrReady() {
-  if (!m_offer) return WaitReady();
+void ConnectionThread::WaitOfferedOrReady(HANDLE cancel) {
   const int32_t state = GetState();
   if (state < kStarting || state > kStopping) return;
-  HANDLE waits[3] = {m_offer->offered.Get(), m_ready.Get(), GetDoneEvent()};
-  WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+  HANDLE waits[4] = {m_ready.Get(), GetDoneEvent()};
+  DWORD n = 2;
+  if (m_offer) waits[n++] = m_offer->offered.Get();
+  if (cancel) waits[n++] = cancel;
+  WaitForMultipleObjects(n, waits, FALSE, INFINITE);
 }
 
 bool ConnectionThread::AdoptSession(StrellCtlST& ctl) {

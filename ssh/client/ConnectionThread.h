@@ -160,9 +160,10 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // abortively). Not for a trace file or a jump proxy: those run on the
   // thread. Refused while running.
   void OfferSessionToOwner(bool on);
-  // Until a session is offered, the interfaces are published or the
-  // thread has ended; at once when the thread is not running.
-  void WaitOfferedOrReady();
+  // Until a session is offered, the interfaces are published, the thread
+  // has ended or `cancel` (when given) is set; at once when the thread is
+  // not running.
+  void WaitOfferedOrReady(HANDLE cancel = nullptr);
   // On the owner's thread, from a component running on `ctl`: adds the
   // offered session to `ctl` and publishes its interfaces. false when no
   // session is offered.

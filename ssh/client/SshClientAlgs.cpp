@@ -40,6 +40,13 @@ Algs::Algs() {
 
 Algs::Algs(const ModuleLists& lists) { Build(lists); }
 
+basic_ncstring<WCHAR> Algs::AcceptedKexAlgs() const {
+  basic_ncstring<WCHAR> out(m_supportedKexAlgs);
+  if (CommaListContains(out.AsSeq(), SeqPtr<WCHAR>(u"curve25519-sha256"), 0))
+    CommaListAppend(out, SeqPtr<WCHAR>(u"curve25519-sha256@libssh.org"), 0);
+  return out;
+}
+
 void Algs::Build(const ModuleLists& lists) {
   m_gssKexAlgs.assign(m_gssKexAlgList);
   m_ecdhKexAlgs = CommaListIntersect(m_ecdhKexAlgList, lists.m_ecdh.AsSeq());

@@ -91,6 +91,12 @@ class Algs {
   basic_ncstring<WCHAR> m_defaultMacAlgs;
   basic_ncstring<WCHAR> m_defaultComprAlgs;
 
+  // The key-exchange names a settings list may hold: the supported ones
+  // and, with curve25519-sha256, its older name
+  // "curve25519-sha256@libssh.org" (the same exchange; the exchange's
+  // factory offers both names).
+  basic_ncstring<WCHAR> AcceptedKexAlgs() const;
+
  protected:
   // Builds the lists from given module answers, outside the singleton:
   // for catalogues over other modules' answers.

@@ -125,7 +125,7 @@ void Settings::Normalize(const MessageCallback& callback) {
 void Settings::NormalizeAlgs(const MessageCallback& callback) { NormalizeAlgs(Algs::Get(), callback); }
 
 void Settings::NormalizeAlgs(const Algs& algs, const MessageCallback& callback) {
-  NormalizeAlgList(0, m_kexAlgs, algs.m_defaultKexAlgs.AsSeq(), algs.m_supportedKexAlgs.AsSeq(), callback);
+  NormalizeAlgList(0, m_kexAlgs, algs.m_defaultKexAlgs.AsSeq(), algs.AcceptedKexAlgs().AsSeq(), callback);
   NormalizeAlgList(1, m_hostKeyAlgs, algs.m_defaultHostKeyAlgs.AsSeq(), algs.m_supportedHostKeyAlgs.AsSeq(),
                    callback);
   NormalizeAlgList(2, m_encrAlgs, algs.m_defaultEncrAlgs.AsSeq(), algs.m_supportedEncrAlgs.AsSeq(), callback);

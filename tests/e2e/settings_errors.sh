@@ -69,6 +69,61 @@ check "unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,StrellK
 settings "EventHandler = $work/no-handler\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
 check "EventHandler = $work/no-handler: cannot start the event handler $work/no-handler: No such file or directory" --settings "$work/settings" sftp
 
+# A remote-SFTP mount's groups: one line per case, the expected text, a
+# bar, then the lines after the mount's MountMode (\n between lines).
+remote() {
+  printf 'Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n%b' "$1" > "$work/settings"
+  chmod 600 "$work/settings"
+}
+ssh='    Ssh\n        Host = example.net\n'
+while IFS='|' read -r expected body; do
+  [ -n "$expected" ] || continue
+  remote "$body"
+  check "$expected" --settings "$work/settings" sftp
+done <<EOF
+Ssh\Port = 70000: expected a port number from 1 to 65535|$ssh        Port = 70000\n
+Ssh\Port = abc: expected a port number from 1 to 65535|$ssh        Port = abc\n
+Ssh\Port = -1: expected a port number|$ssh        Port = -1\n
+Ssh\Port = 0: expected a port number|$ssh        Port = 0\n
+Ssh\Port = 40091x: expected a port number|$ssh        Port = 40091x\n
+Connect\Proxy\Port = 70000: expected a port number|    Connect\n        Proxy = SSH\n            Host = jump\n            Port = 70000\n$ssh
+Connect\Proxy\Port = 1e3: expected a port number|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1e3\n$ssh
+Connect\Proxy\Host is missing|    Connect\n        Proxy = HTTP\n$ssh
+Connect\Proxy = SOCKS6: expected SOCKS4, SOCKS5, HTTP or SSH|    Connect\n        Proxy = SOCKS6\n$ssh
+Connect\PhaseTimeout = 0: expected a whole number from 1 to 3600|    Connect\n        PhaseTimeout = 0\n$ssh
+unknown setting Ssh\Prot; the Ssh group takes Host,Port,|$ssh        Prot = 22\n
+unknown setting Conect; a StrellKroSftp mount takes|    Conect\n$ssh
+the Ssh group is missing|    Sftp\n        LogInOnInit = Yes\n
+Ssh\Host is missing|    Ssh\n        Port = 22\n
+Ssh\AuthMethod[1] = Pasword: unknown method; expected one of None,Password,PwdOverKbdi,PublicKey,|$ssh        AuthMethod = None\n        AuthMethod = Pasword\n
+Ssh\AuthMethod[0]\KeyBlob is not a stored key pair|$ssh        AuthMethod = PublicKey\n            KeyBlob = AAAA\n
+Ssh\AuthMethod[0]\KeyBlob is missing|$ssh        AuthMethod = publickey\n
+Ssh\AuthMethod[0]\Password is missing|$ssh        AuthMethod = Password\n            KbdiFallback = Yes\n
+Ssh\AuthMethod[0]\KbdiFallback = maybe: expected one of Yes,|$ssh        AuthMethod = Password\n            Password = x\n            KbdiFallback = maybe\n
+Ssh\AuthMethod[0]\Mechanisms = Kerberos, NTLM: " NTLM" is no mechanism|$ssh        AuthMethod = GssApiWithMic\n            Mechanisms = Kerberos, NTLM\n
+Ssh\HostKeyBlob = not*base64: expected base64 text|$ssh        HostKeyBlob = not*base64\n
+Ssh\KeepAlive = sometimes: expected one of Yes,True|$ssh        KeepAlive = sometimes\n
+Ssh\CipherAlgs = nonesuch128-ctr: names no algorithm this client supports; it supports|$ssh        CipherAlgs = nonesuch128-ctr\n
+Ssh\ComprAlgs = zlib@example.net: names no algorithm this client supports|$ssh        ComprAlgs = zlib@example.net\n
+Connect\Proxy\KexAlgs = kex-of-nobody: names no algorithm|    Connect\n        Proxy = SSH\n            Host = jump\n            KexAlgs = kex-of-nobody\n$ssh
+Sftp\ReadPipelineLevel = 1001: expected a whole number from 0 to 1000|$ssh    Sftp\n        ReadPipelineLevel = 1001\n
+Sftp\EmulateTextNewline = 0D0: expected Auto or pairs of hexadecimal digits|$ssh    Sftp\n        EmulateTextNewline = 0D0\n
+Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$ssh    Sftp\n        RealPathStatFlags = 0X1F\n
+unknown setting Sftp\LogInOnInt; the Sftp group takes LogInOnInit,|$ssh    Sftp\n        LogInOnInt = No\n
+EOF
+# What the process takes passes: the older name of curve25519-sha256
+# alone, a list with one name the client lacks, every group with good
+# values.
+remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n"
+rc=0
+"$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
+  echo "FAIL: good remote mount settings were refused (exit $rc)"
+  sed 's/^/  got: /' "$work/err"
+  failures=$((failures + 1))
+fi
+rm -f "$work/started"
+
 # Failures only the process finds end the session with a non-zero status
 # too: 2 for a mount it cannot set up, 1 for a client's garbage.
 echo junk > "$work/plugins/bad.so"

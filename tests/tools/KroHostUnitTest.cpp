@@ -615,9 +615,11 @@ TEST(KroHostLog, LevelsAndClientPaths) {
   for (const auto& e : events) EXPECT_EQ(LevelOfEvent(e.event), e.level) << e.event;
   // Events after which a session that the process ended with 0 is a
   // failure: a mount that could not be set up (2), the error that ended the
-  // process, a packet that cannot be read (1); anything else leaves 0.
+  // process, a component of the file system that ended with an error (an
+  // internal failure), a packet that cannot be read (1); anything else
+  // leaves 0.
   for (const auto& [event, exit] : std::vector<std::pair<uint32_t, int>>{
-           {270286, 2}, {160234, 1}, {264278, 1}, {264457, 1}, {266579, 1}, {370478, 0}, {264276, 0}, {170285, 0}})
+           {270286, 2}, {160234, 1}, {170285, 1}, {264278, 1}, {264457, 1}, {266579, 1}, {370478, 0}, {264276, 0}})
     EXPECT_EQ(FailureExitOfEvent(event), exit) << event;
   LogLevel l;
   EXPECT_TRUE(ParseLogLevel("operations", l));

@@ -329,6 +329,7 @@ int FailureExitOfEvent(uint32_t eventId) {
   switch (eventId) {
     case 270286:  // a module (the root or a mount) could not be initialised
       return 2;
+    case 170285:  // a component of the file system (the root or a mount) ended with an error
     case 160234:  // the error that ended the process (such as a trace file it could not create)
     case 264278:  // SFTP: a packet too large or unreadable
     case 264457:  // SFTP: a version the server does not speak

@@ -79,8 +79,9 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body, const
 // The exit status of a session in which the process reported this event,
 // when it ended the session with exit code 0: 2 for a file system that
 // could not be set up from the settings, 1 for an error that ended the
-// process and for a client's input the protocol could not read (or a
-// version it refused); 0 for any other event.
+// process or a component of its file system (an internal failure) and for
+// a client's input the protocol could not read (or a version it refused);
+// 0 for any other event.
 int FailureExitOfEvent(uint32_t eventId);
 inline std::string DescribeErrFrame(std::string_view type, std::string_view body) {
   return DescribeErrFrame(type, body, LogView{LogLevel::Operations, {}, nullptr});

@@ -101,6 +101,7 @@ const char* KindKeys(std::string_view kind) {
   if (kind == "StrellKroWin") return "SizeUpdateDelayMs,BufIoBridgeFlushMs";
   if (kind == "StrellKroEv") return "Index,EvmTimeout";
   if (kind == "StrellKroVirtual") return "Directory";
+  if (kind == "StrellKroSftp") return "Connect,Ssh,Sftp";
   return "";
 }
 
@@ -155,7 +156,7 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
       }
       continue;
     }
-    if (p.value != "StrellKroSftp") {
+    {
       const std::string extra = KindKeys(p.value);
       for (const SettingNode& k : p.children)
         if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
@@ -178,6 +179,7 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
         return false;
       }
     }
+    if (p.value == "StrellKroSftp" && !CheckRemoteMountSettings(p, where, error)) return false;
     if (p.value == "StrellKroWin") {
       const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
       if (!rp || rp->value.empty()) {

@@ -59,12 +59,18 @@ std::string UnknownMountModeWord(std::string_view list);
 // Checks a settings tree before anything is started, as far as the
 // launcher knows the settings: the top-level keys, each mount's provider
 // kind (a built-in one, or a module found in PluginFolder), its keys (for
-// the built-in kinds but the remote SFTP one), its MountMode words (a
+// every built-in kind; a remote SFTP one's groups too), its MountMode words (a
 // mount without MountMode gets no rights: it must be given, empty if so
 // meant), a RootPath for local mounts, and no two mounts at one
 // MountPath. False with one line in error that names the setting, the
 // value and what is accepted.
 bool CheckSettings(const SettingNode& root, std::string& error);
+
+// The Connect, Ssh and Sftp groups of a StrellKroSftp mount: every key and
+// the form of its value (algorithm lists against what the SSH client
+// supports, a KeyBlob decoded). False with one line in error that begins
+// with where.
+bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error);
 
 // One local mount: where it shows in the virtual tree, the folder it
 // serves (a POSIX path) and its permission words.

@@ -21,7 +21,8 @@ class NoProfile : public SshClient::Profile {
 class ThreadConnection : public StrellKroSftp::Connection {
  public:
   ThreadConnection(const RefPtr<SshClient::Settings>& settings, const RefPtr<StrellKroSftp::SshLogger>& logger)
-      : m_ready(QtHandle::Create(CreateManualResetEventOrThrow())) {
+      : m_ready(QtHandle::Create(CreateManualResetEventOrThrow())),
+        m_cancel(QtHandle::Create(CreateManualResetEventOrThrow())) {
     SshClient::ConnectionThread::Create(m_thread);
     m_thread->SetSettings(settings);
     m_thread->SetProfile(RefPtr<SshClient::Profile>(new NoProfile));
@@ -36,9 +37,10 @@ class ThreadConnection : public StrellKroSftp::Connection {
     // the provider's thread; the provider waits on the event.
     SshClient::ConnectionThread* thread = m_thread.Get();
     const HANDLE ready = m_ready->Get();
-    m_waiter = std::thread([thread, ready] {
+    const HANDLE cancel = m_cancel->Get();
+    m_waiter = std::thread([thread, ready, cancel] {
       try {
-        thread->WaitOfferedOrReady();
+        thread->WaitOfferedOrReady(cancel);
       } catch (...) {
         // The provider asks again below; a connection that ended gives no
         // starter, and its events say why.
@@ -61,8 +63,11 @@ class ThreadConnection : public StrellKroSftp::Connection {
   }
   HANDLE GetReadyEvent() override { return m_ready->Get(); }
   // The last use of the thread goes: it is told to stop, and stopped
-  // abortively when it does not end soon.
+  // abortively when it does not end soon. The waiter is let go first (a
+  // connection through a jump host is ready only once that connection is
+  // made, which must not hold up the provider's thread), then the thread.
   void Stop() override {
+    SetEvent(m_cancel->Get());
     JoinWaiter();
     m_thread.Reset();
   }
@@ -74,6 +79,8 @@ class ThreadConnection : public StrellKroSftp::Connection {
 
   SshClient::ThreadHolder m_thread;
   RefPtr<QtHandle> m_ready;
+  // Set by Stop: the waiter stops waiting.
+  RefPtr<QtHandle> m_cancel;
   std::thread m_waiter;
 };
 

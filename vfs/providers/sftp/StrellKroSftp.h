@@ -270,9 +270,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SendAndWait(const QtKroRequest& request, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool checkClosing) {
     SendAndWait(LogCodeOf(request), request.m_outLog, op, checkClosing);
   }
-  // Yields the fiber until one of the events (null ones left out) is set
-  // or, when closable, a close order arrives (then KroCloseException).
-  void YieldForEvents(HANDLE first, HANDLE second, bool closable);
+  // Yields the fiber until one of the events (null ones left out) is set,
+  // the tick `until` has come (0: no time limit) or, when closable, a close
+  // order arrives (then KroCloseException).
+  void YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until = 0);
   // Sends the operation through the current session without waiting.
   void Send(const RefPtr<SshClient::Sftp::Op>& op);
   // Sends and waits; after a lost connection (6 or 7) starts a new session
@@ -338,6 +339,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // SftpStart's connection, session start and wait; the collected events
   // feed the summary of a failed start.
   bool StartSession(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected);
+  // Gives up a connection whose server let a step run out of time: records
+  // why (as the client's end of the connection), stops it and returns
+  // false.
+  bool EndStalledConnection(uint32_t startCode, const LogTarget& logTarget,
+                            std::vector<RefPtr<SshClient::Log>>& collected);
+  // Ends a start without a connection: the reason is recorded as the
+  // client's end of the connection would be. Returns false.
+  bool EndStartWith(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected,
+                    SeqPtr<WCHAR> reason);
   void CheckRootDir(uint32_t startCode, const LogTarget& logTarget);
   // Asks a server that offers "limits@openssh.com" for its largest READ and
   // WRITE, which then size the I/O.
@@ -368,6 +378,25 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   uint32_t GetMaxIoSize() const { return m_maxIoSize; }
   // The client settings the mount settings made (null before the init).
   const RefPtr<SshClient::Settings>& GetClientSettings() const { return m_clientSettings; }
+
+  // After the server refused a login, the mount does not log in again with
+  // the same credentials before the back-off has passed (it doubles from
+  // kFirstLoginBackoffMs up to kMaxLoginBackoffMs while the refusals go on,
+  // and ends with a login that succeeds): accounts that lock after a few
+  // failures stay usable. Starts in between fail at once.
+  static constexpr uint64_t kFirstLoginBackoffMs = 5000;
+  static constexpr uint64_t kMaxLoginBackoffMs = 300000;
+  uint64_t m_loginBackoffMs = 0;
+  uint64_t m_loginRetryTick = 0;
+  // Next back-off after a refused login.
+  static uint64_t NextLoginBackoff(uint64_t current) {
+    return current == 0 ? kFirstLoginBackoffMs : current >= kMaxLoginBackoffMs / 2 ? kMaxLoginBackoffMs : 2 * current;
+  }
+
+  // Connect settings: the time each step of making a connection may take
+  // ("PhaseTimeout", whole seconds from 1 to kMaxPhaseTimeoutSeconds).
+  static constexpr uint64_t kMaxPhaseTimeoutSeconds = 3600;
+  uint64_t m_phaseTimeoutMs = 30000;
 
   // Sftp settings.
   bool m_logInOnInit = true;

@@ -4,8 +4,11 @@
 #include "base/WaitForManyObjects.h"
 #include "framework/QtHandle.h"
 #include "platform/Event.h"
+#include "platform/Time.h"
+#include "ssh/client/logs/SshClientAuthLogs.h"
 
-StrellKroSftpSshLogger::StrellKroSftpSshLogger() : m_event(QtHandle::Create(CreateManualResetEventOrThrow())) {}
+StrellKroSftpSshLogger::StrellKroSftpSshLogger()
+    : m_stepTick(GetTickCount64()), m_event(QtHandle::Create(CreateManualResetEventOrThrow())) {}
 
 StrellKroSftpSshLogger::~StrellKroSftpSshLogger() = default;
 
@@ -20,8 +23,38 @@ bool StrellKroSftpSshLogger::IsHandledCode(uint8_t code) {
   }
 }
 
+int StrellKroSftpSshLogger::StepAfter(uint8_t code) {
+  switch (code) {
+    case 0:  // connection started
+    case 8:  // TCP connection started
+      return kConnecting;
+    case 10:  // connected
+      return kVersionExchange;
+    case 12:  // the server's version line
+      return kKeyExchange;
+    case 18:  // a key exchange done
+      return kLogin;
+    case 55:  // logged in
+      return kLoggedIn;
+    default:
+      return -1;
+  }
+}
+
 void StrellKroSftpSshLogger::Log(const RefPtr<SshClient::Log>& event) {
-  if (!event || !IsHandledCode(event->m_type)) return;
+  if (!event) return;
+  if (const int step = StepAfter(event->m_type); step >= 0) {
+    // Later key exchanges (re-keying) begin nothing.
+    if (event->m_type != 18 || m_step.load() < kLogin) {
+      m_stepTick.store(GetTickCount64());
+      m_step.store(static_cast<uint8_t>(step));
+    }
+  }
+  if (const auto* f = dynamic_cast<const SshClient::AuthFailureReceivedLog*>(event.Get()); f && !f->m_partialSuccess)
+    m_loginRefused.store(true);
+  else if (event->m_type == SshClient::AuthCompletedLog::kType)
+    m_loginRefused.store(false);
+  if (!IsHandledCode(event->m_type)) return;
   CritSecLock lock(m_lock);
   if (m_queue.size() >= kMaxQueued) {
     m_queue.erase(m_queue.begin());

@@ -10,6 +10,7 @@
 // queue, so a provider that waits on it wakes once per batch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -41,7 +42,24 @@ class StrellKroSftpSshLogger : public SshClient::Logger {
   // Whether events of this type code become records.
   static bool IsHandledCode(uint8_t code);
 
+  // How far the connection has come: the step it is in and the tick at
+  // which that step began. Every event that ends a step of making the
+  // connection (the TCP connection, the version exchange, the first key
+  // exchange, the login; of a jump host's connection as well) begins the
+  // next one.
+  enum Step : uint8_t { kConnecting = 0, kVersionExchange = 1, kKeyExchange = 2, kLogin = 3, kLoggedIn = 4 };
+  Step GetStep() const { return static_cast<Step>(m_step.load()); }
+  uint64_t GetStepTick() const { return m_stepTick.load(); }
+  // The step an event begins, or -1 when it ends none.
+  static int StepAfter(uint8_t code);
+  // Whether the server refused a login of this connection (or of its
+  // jump host's) and no login has succeeded since.
+  bool LoginRefused() const { return m_loginRefused.load(); }
+
  private:
+  std::atomic<uint8_t> m_step{kConnecting};
+  std::atomic<uint64_t> m_stepTick;
+  std::atomic<bool> m_loginRefused{false};
   RefPtr<QtHandle> m_event;
   CritSec m_lock;
   std::vector<RefPtr<SshClient::Log>> m_queue;

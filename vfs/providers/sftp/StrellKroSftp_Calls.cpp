@@ -34,8 +34,9 @@ void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, cons
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 
-void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable) {
+void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until) {
   StrellCtlST* ctl = GetController();
+  if (until) ctl->AddTimer(until, TimerType::Hard);
   if (first) ctl->AddWaitObject(first, u"StrellKroSftp::YieldForEvents", __LINE__);
   if (second) ctl->AddWaitObject(second, u"StrellKroSftp::YieldForEvents", __LINE__);
   if (!closable) {

@@ -163,6 +163,14 @@ bool StrellKroSftp::ReadConnectSettings(const QtNameValueTree& tree, SshClient::
       connect->m_tcpNoDelay = b == 1;
   }
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(*group, u"ConnectIntf")) connect->m_intfList = v;
+  // Seconds that each step of making a connection may take.
+  if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(*group, u"PhaseTimeout")) {
+    uint64_t seconds = 0;
+    if (WholeNumber(v->AsSeq(), 10, kMaxPhaseTimeoutSeconds, seconds) && seconds != 0)
+      m_phaseTimeoutMs = seconds * 1000;
+    else
+      LogSettingsIssue(target, u"The Connect\\PhaseTimeout setting is invalid.");
+  }
 
   if (const QtNameValueTree* p = SettingsTree::FindChild(*group, u"Proxy")) {
     const SeqPtr<WCHAR> kind = View(p->m_value);
@@ -428,14 +436,8 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
         warn(u"] setting is missing a KeyBlob entry.");
         continue;
       }
-      RefPtr<SshKeys::Keypair> keypair;
-      try {
-        datavect<unsigned char> data;
-        if (!Base64Decode(blob->AsSeq(), data, true)) throw 0;
-        StaticDecodeContext ctx(SeqPtr<unsigned char>(data.data(), data.size()));
-        uint64_t keyInfo[2] = {0, 0};
-        keypair = RefPtr<SshKeys::Keypair>(new SshKeys::Keypair(ctx, keyInfo, nullptr));
-      } catch (...) {
+      const RefPtr<SshKeys::Keypair> keypair = SshKeys::KeypairFromBase64(blob->AsSeq());
+      if (!keypair) {
         warn(u"]\\KeyBlob setting is invalid.");
         continue;
       }

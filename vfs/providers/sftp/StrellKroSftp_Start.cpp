@@ -6,6 +6,8 @@
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "fsproto/FsEnumNames.h"
+#include "platform/Time.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/transport/StrellSshPeer.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroLogTexts.h"
@@ -81,7 +83,12 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
     if (m_sftpSession->GetState(false) == 4) {
       LogConnectionParams(startCode, target);
       m_startFailed = false;
+      m_loginBackoffMs = 0;
       return;
+    }
+    if (m_logger->LoginRefused()) {
+      m_loginBackoffMs = NextLoginBackoff(m_loginBackoffMs);
+      m_loginRetryTick = GetTickCount64() + m_loginBackoffMs;
     }
     m_sessionStartRecord.Clear();
     LogClientSummary(m_startFailed ? StrellKroSftpClientLog::kConnectionProgress
@@ -101,7 +108,25 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
 
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
+  if (m_loginBackoffMs != 0) {
+    const uint64_t now = GetTickCount64();
+    if (now < m_loginRetryTick) {
+      basic_ncstring<WCHAR> text(u"StrellKroSftp: the server refused the login; it is tried again in ");
+      text.append(basic_ncstring<WCHAR>::FromNumber((m_loginRetryTick - now + 999) / 1000).AsSeq());
+      text.append(u" s");
+      return EndStartWith(startCode, target, collected, text.AsSeq());
+    }
+  }
   if (m_connector) m_connection = m_connector->Connect(m_clientSettings, m_logger);
+  // Each step of making the connection (the TCP connection, the version
+  // exchange, the key exchange, the login, the SFTP start) gets the
+  // mount's step time: a server that stops answering within one ends the
+  // attempt, and the request that waits on it gets its failure.
+  uint64_t sftpStepTick = 0;
+  auto deadline = [&]() {
+    const uint64_t since = m_logger->GetStepTick();
+    return (since > sftpStepTick ? since : sftpStepTick) + m_phaseTimeoutMs;
+  };
   RefPtr<SshClient::Sftp::Session::Starter> starter;
   if (m_connection) {
     // Connecting and logging in take a while: the other components go on
@@ -110,7 +135,8 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
       while (!IsSignaledT(ready)) {
         if (startCode != kInitCode) HandleTriggers();
         CheckClosing();
-        YieldForEvents(m_logger->GetEvent(), ready, true);
+        if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
+        YieldForEvents(m_logger->GetEvent(), ready, true, deadline());
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
     }
@@ -121,11 +147,17 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     return false;
   }
   m_sftpSession->Start(starter, RefPtr<QtStr>(), 0);
-  while (m_sftpSession->GetState(false) < 4) {
+  int32_t state = m_sftpSession->GetState(false);
+  while (state < 4) {
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
-    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true);
-    m_sftpSession->GetState(true);
+    if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline());
+    const int32_t now = m_sftpSession->GetState(true);
+    // Once logged in, each answer of the server to the SFTP start (the
+    // channel, the subsystem) begins a new step.
+    if (now != state) sftpStepTick = GetTickCount64();
+    state = now;
     if (!DrainClientLogs(startCode, target, &collected, m_startFailed)) return false;
   }
 
@@ -167,6 +199,35 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   }
   CheckRootDir(startCode, target);
   return true;
+}
+
+bool StrellKroSftp::EndStalledConnection(uint32_t startCode, const LogTarget& target,
+                                         std::vector<RefPtr<SshClient::Log>>& collected) {
+  static const WCHAR* const kSteps[] = {u"connecting", u"waiting for its version line", u"exchanging keys",
+                                        u"logging in"};
+  const SshLogger::Step step = m_logger->GetStep();
+  basic_ncstring<WCHAR> text(u"StrellKroSftp: the server did not answer within ");
+  text.append(basic_ncstring<WCHAR>::FromNumber((m_phaseTimeoutMs + 999) / 1000).AsSeq());
+  text.append(u" s while ");
+  text.append(SeqPtr<WCHAR>(step >= SshLogger::kLoggedIn ? u"starting the SFTP session" : kSteps[step]));
+  return EndStartWith(startCode, target, collected, text.AsSeq());
+}
+
+bool StrellKroSftp::EndStartWith(uint32_t startCode, const LogTarget& target,
+                                 std::vector<RefPtr<SshClient::Log>>& collected, SeqPtr<WCHAR> reason) {
+  // The end, with its reason, is recorded as the client reports the end of
+  // a connection; what an abandoned connection still reports after that
+  // is dropped with it.
+  RefPtr<SshClient::ConnectionStoppedLog> stopped(new SshClient::ConnectionStoppedLog);
+  stopped->m_withError = true;
+  stopped->m_error.SetException(WStrException(reason));
+  m_logger->Log(RefPtr<SshClient::Log>(stopped.Get()));
+  if (m_connection) {
+    m_connection->Stop();
+    m_connection.Reset();
+  }
+  DrainClientLogs(startCode, target, &collected, m_startFailed);
+  return false;
 }
 
 bool StrellKroSftp::LogChannelEnd(uint32_t startCode, const LogTarget& target) {

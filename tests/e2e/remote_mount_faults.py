@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""A remote-SFTP mount against servers that misbehave, driven through
+kro-host by a client of raw SFTP frames:
+
+- a server that accepts the TCP connection and never speaks, one that
+  sends its version line and then one byte a second, and the silent one
+  as a jump host: each request is answered with a failure within a few
+  times the mount's Connect\\PhaseTimeout (2 s here), and a client that
+  leaves while the connection is being made ends kro-host and the
+  process within a few seconds;
+- an sshd that accepts the SFTP subsystem and never sends VERSION: the
+  request is answered with a failure as well;
+- the older key-exchange name curve25519-sha256@libssh.org alone logs in;
+- an sshd that refuses the mount's password: the mount logs in once, the
+  requests that follow are refused at once without a new login until the
+  back-off has passed, and a new session logs in again at once.
+
+Usage: remote_mount_faults.py KRO-HOST
+A missing peer skips (77), or fails under CI=true.
+"""
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from jump_hosts import JumpPair, host_env, write_private
+
+HOST = os.path.abspath(sys.argv[1])
+PHASE_TIMEOUT = 2
+failures = []
+
+INIT, VERSION, STATUS, ATTRS, STAT = 1, 2, 101, 105, 17
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+        if detail:
+            print("     " + detail.replace("\n", "\n     ")[-4000:])
+    return cond
+
+
+class Session:
+    """kro-host over a settings file, with the client's side of its byte
+    stream; its records in a log file."""
+
+    def __init__(self, work, settings):
+        self.log = os.path.join(work, "host.log")
+        self.proc = subprocess.Popen([HOST, "--log", self.log, "--log-level", "operations", "--settings", settings,
+                                      "sftp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=host_env())
+        self.buf = b""
+        self.next_id = 1
+
+    def send(self, body):
+        self.proc.stdin.write(struct.pack(">I", len(body)) + body)
+        self.proc.stdin.flush()
+
+    def reply(self, timeout):
+        """(type, body) of the next reply, or None when none came in time."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while True:
+            if len(self.buf) >= 4:
+                n = struct.unpack(">I", self.buf[:4])[0]
+                if len(self.buf) >= 4 + n:
+                    body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+                    return body[0], body[1:]
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def init(self):
+        self.send(bytes([INIT]) + struct.pack(">I", 3))
+        r = self.reply(30)
+        return r is not None and r[0] == VERSION
+
+    def stat(self, timeout):
+        """The status code of a STAT of /: 0 for its attributes, -1 for
+        another reply, None when no reply came in time."""
+        rid = self.next_id
+        self.next_id += 1
+        self.send(bytes([STAT]) + struct.pack(">I", rid) + struct.pack(">I", 1) + b"/")
+        r = self.reply(timeout)
+        if r is None:
+            return None
+        if r[0] == ATTRS:
+            return 0
+        if r[0] != STATUS:
+            return -1
+        return struct.unpack(">I", r[1][4:8])[0]
+
+    def leave(self):
+        """The client goes: both of its pipes close. The seconds until
+        kro-host has ended (None: still running after 10 s)."""
+        start = time.monotonic()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        return time.monotonic() - start
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class BadServer:
+    """Accepts TCP connections on 127.0.0.1 and keeps them; "silent" never
+    sends a byte, "trickle" sends a version line and then one byte a
+    second."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.cond = threading.Condition()
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.accepted += 1
+                self.conns.append(c)
+                self.cond.notify_all()
+            if self.kind == "trickle":
+                threading.Thread(target=self._trickle, args=(c,), daemon=True).start()
+
+    def _trickle(self, c):
+        try:
+            c.sendall(b"SSH-2.0-Trickle_1.0\r\n")
+            while not self.stopped:
+                c.sendall(b"\0")
+                time.sleep(1)
+        except OSError:
+            pass
+
+    def wait_accepted(self, n, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while self.accepted < n and time.monotonic() < deadline:
+                self.cond.wait(deadline - time.monotonic())
+            return self.accepted >= n
+
+    def close(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def settings_text(port, auth, jump_port=None, login_on_init=True, blob="AAAAC3NzaC1lZDI1NTE5AAAAIB"
+                  "mM0gB0Gh7rmmNYYmUs4SuC5FHv7mNHhfN6Uq6c38oK", user="nobody"):
+    text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n    RootPath = /\n"
+            "    MountMode = List,ReadExist\n"
+            f"    Connect\n        PhaseTimeout = {PHASE_TIMEOUT}\n")
+    if jump_port:
+        text += (f"        Proxy = SSH\n            Host = 127.0.0.1\n            Port = {jump_port}\n"
+                 f"            HostKeyBlob = {blob}\n            UserName = {user}\n"
+                 "            AuthMethod = Password\n                Password = not-it\n")
+    text += (f"    Ssh\n        Host = 127.0.0.1\n        Port = {port}\n        HostKeyBlob = {blob}\n"
+             f"        UserName = {user}\n" + "".join("        " + line + "\n" for line in auth) +
+             f"    Sftp\n        LogInOnInit = {'Yes' if login_on_init else 'No'}\n")
+    return text
+
+
+def answered_with_failure(work, name, settings):
+    """A session whose STAT must be answered with a failure within a few
+    phase time-outs (the start at the init and the one of the request)."""
+    s = Session(work, write_private(os.path.join(work, name), settings))
+    try:
+        started = time.monotonic()
+        ok = check(s.init(), f"{name}: the session starts", s.log_text())
+        code = s.stat(6 * PHASE_TIMEOUT + 10) if ok else None
+        took = time.monotonic() - started
+        check(code is not None and code not in (0, -1), f"{name}: the request is answered with a failure "
+              f"(status {code}, after {took:.1f} s)", s.log_text())
+        check(took < 6 * PHASE_TIMEOUT + 10, f"{name}: within the phase time-outs ({took:.1f} s)")
+        gone = s.leave()
+        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves ({gone} s)")
+    finally:
+        s.end()
+
+
+def leaves_while_connecting(work, name, settings, server):
+    """The client leaves while the mount's connection is being made (the
+    server has accepted it): kro-host and the process end soon."""
+    s = Session(work, write_private(os.path.join(work, name), settings))
+    try:
+        if not check(s.init(), f"{name}: the session starts", s.log_text()):
+            return
+        before = server.accepted
+        s.send(bytes([STAT]) + struct.pack(">I", 99) + struct.pack(">I", 1) + b"/")
+        check(server.wait_accepted(before + 1), f"{name}: the mount connects")
+        gone = s.leave()
+        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves during the "
+              f"connection ({gone} s)", s.log_text())
+    finally:
+        s.end()
+
+
+def failed_passwords(pair_server):
+    return pair_server.text().count("Failed password for ")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kro-faults-")
+    password = ["AuthMethod = Password", "    Password = not-the-password"]
+    servers = []
+    try:
+        silent = BadServer("silent")
+        trickle = BadServer("trickle")
+        servers += [silent, trickle]
+        answered_with_failure(work, "silent server", settings_text(silent.port, password))
+        leaves_while_connecting(work, "silent server, client leaves",
+                                settings_text(silent.port, password, login_on_init=False), silent)
+        answered_with_failure(work, "trickling server", settings_text(trickle.port, password))
+        answered_with_failure(work, "silent jump host", settings_text(22, password, jump_port=silent.port))
+        leaves_while_connecting(work, "silent jump host, client leaves",
+                                settings_text(22, password, jump_port=silent.port, login_on_init=False), silent)
+
+        with JumpPair(HOST, "kro-faults-sshd-") as pair:
+            # Accepts the SFTP subsystem and runs a command that never
+            # answers in its place.
+            mute = pair.start("mute", "ForceCommand exec sleep 60\n")
+            key = ["AuthMethod = PublicKey", "    KeyBlob = " + pair.key_blob]
+            answered_with_failure(work, "no SFTP version", settings_text(mute.port, key, blob=mute.host_blob,
+                                                                         user=pair.user))
+
+            # The older name of curve25519-sha256 alone is a usable list.
+            s = Session(work, write_private(os.path.join(work, "kex"), settings_text(
+                mute.port, key + ["KexAlgs = curve25519-sha256@libssh.org"], blob=pair.a.host_blob,
+                user=pair.user).replace(f"Port = {mute.port}", f"Port = {pair.a.port}")))
+            try:
+                code = s.stat(20) if s.init() else None
+                check(code == 0, f"KexAlgs = curve25519-sha256@libssh.org alone logs in (status {code})",
+                      s.log_text())
+            finally:
+                s.end()
+
+            # Refuses every password: the mount must not try it again on
+            # every request.
+            refusing = pair.start("pwd", "PasswordAuthentication yes\nPermitRootLogin yes\n")
+            settings = write_private(os.path.join(work, "password"),
+                                     settings_text(refusing.port, password, blob=refusing.host_blob,
+                                                   user=pair.user))
+            s = Session(work, settings)
+            try:
+                check(s.init(), "wrong password: the session starts", s.log_text())
+                codes = [s.stat(10) for _ in range(10)]
+                first_failed = time.monotonic()
+                check(all(c is not None and c not in (0, -1) for c in codes),
+                      f"wrong password: ten requests are refused ({codes})", s.log_text())
+                check(failed_passwords(refusing) == 1,
+                      f"wrong password: one failed login for the init and ten requests "
+                      f"({failed_passwords(refusing)})", refusing.text())
+                # After the back-off the mount tries once more.
+                deadline = time.monotonic() + 20
+                while failed_passwords(refusing) < 2 and time.monotonic() < deadline:
+                    s.stat(10)
+                    time.sleep(0.5)
+                check(failed_passwords(refusing) == 2 and time.monotonic() - first_failed >= 3,
+                      f"wrong password: one more login after the back-off ({failed_passwords(refusing)})")
+            finally:
+                s.end()
+            # A new session starts without the old one's back-off.
+            s = Session(work, settings)
+            try:
+                s.init()
+                s.stat(10)
+                check(failed_passwords(refusing) == 3, "wrong password: a new session logs in at once "
+                      f"({failed_passwords(refusing)})")
+            finally:
+                s.end()
+    finally:
+        for srv in servers:
+            srv.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("remote mount faults: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
