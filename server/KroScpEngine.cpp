@@ -292,8 +292,15 @@ void AbstrScpServer::SendText(W text) {
 }
 
 void AbstrScpServer::SendError(W text) {
+  // A newline ends the record: one inside the text (a name from a remote
+  // server, say) is written as the two characters \n instead.
   ncwstring line(u"\x01scp: ");
-  line.append(text);
+  for (uint64_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\n')
+      line.append(u"\\n");
+    else
+      line.push_back(text[i]);
+  }
   SendText(line.AsSeq());
 }
 
@@ -606,6 +613,13 @@ void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType, uint64_t
     }
   }
   const bool withPattern = m_depth == 0 && m_pattern.HasPattern();
+  if (!withPattern && LastComponent(path.AsSeq()).find(u'\n') != ncwstring::npos) {
+    // The name goes into a C or D record, which a newline would end early
+    // (the rest of the name read as records of their own).
+    SendError((path + u": Invalid file name.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
 
   bool isDir = false;
   if (path.AsSeq().Equals(u"/")) {

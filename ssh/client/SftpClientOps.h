@@ -37,6 +37,7 @@
 #include "sftp/messages/QtSftpRead.h"
 #include "sftp/messages/QtSftpReadDir.h"
 #include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpRealPath.h"
 #include "sftp/messages/QtSftpRemove.h"
 #include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpRmDir.h"
@@ -248,6 +249,10 @@ class Rename : public Status {
 class ReadLink : public Status, public Names {
  public:
   void SetRequest(const RefPtr<QtSftpReadLink>& request) { StoreRequest(19, RefPtr<QuantumS>(request)); }
+};
+class RealPath : public Status, public Names {
+ public:
+  void SetRequest(const RefPtr<QtSftpRealPath>& request) { StoreRequest(16, RefPtr<QuantumS>(request)); }
 };
 // Symlink and Link record whether the caller swapped the two paths for the
 // server (servers that read them in the opposite order).

@@ -83,6 +83,7 @@ void Settings::CopyFrom(const Settings& x) {
   m_proxySettings = x.m_proxySettings;
   m_jumpProxySettings = x.m_jumpProxySettings;
   m_servicePrincipalName = x.m_servicePrincipalName;
+  m_servicePrincipalNameDeduced = x.m_servicePrincipalNameDeduced;
   m_userName = x.m_userName;
   CopyVect(m_authMethods, x.m_authMethods);
   m_paramKeypairs = x.m_paramKeypairs;
@@ -112,6 +113,7 @@ void Settings::Normalize(const MessageCallback& callback) {
       basic_ncstring<WCHAR> spn(u"host/");
       spn += m_connect->m_host->AsSeq();
       m_servicePrincipalName = RefPtr<QtStr>(new QtStr(spn));
+      m_servicePrincipalNameDeduced = true;
     }
   }
   if (!m_userName) m_userName = RefPtr<QtStr>(new QtStr(GetProcessUserName(2)));

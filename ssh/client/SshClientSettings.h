@@ -144,6 +144,8 @@ class Settings : public RefCountable {
   RefPtr<ProxySettings> m_proxySettings;
   RefPtr<Settings> m_jumpProxySettings;
   RefPtr<QtStr> m_servicePrincipalName;
+  // The name above was made from the host name (none was given).
+  bool m_servicePrincipalNameDeduced = false;
   RefPtr<QtStr> m_userName;
   RefPtrVect<Auth> m_authMethods;
   std::map<uint32_t, RefPtr<SshKeys::Keypair>> m_paramKeypairs;

@@ -3,6 +3,8 @@
 // global store, the profile, configured blobs and fingerprints, the
 // callback), saving an accepted key with its comment, and the order of the
 // host-key algorithms that puts those with a known key first.
+#include <vector>
+
 #include "base/PemlibBase.h"
 #include "base/TextConv.h"
 #include "crypto/TextEncodings.h"
@@ -38,7 +40,77 @@ SeqPtr<WCHAR> Unprefixed(SeqPtr<WCHAR> text, SeqPtr<WCHAR> prefix, bool anyCase)
 // A configured fingerprint names the key: its SHA-256 text exactly, its
 // SHA-1 Bubble Babble or MD5 text in any letter case; the SHA-256 and MD5
 // texts also as `ssh-keygen -l` prints them ("SHA256:" and "MD5:" first).
-bool FingerprintMatches(SeqPtr<WCHAR> print, const SshKeys::HostKey& key) {
+// A HostKeyPrint value: the fingerprint, and the signature algorithms of
+// the key's type when the value names it. The value is the fingerprint
+// alone, or a line of `ssh-keygen -l` ("256 SHA256:... comment (ED25519)"),
+// or a key type before the fingerprint ("ssh-ed25519 SHA256:...").
+struct PinnedPrint {
+  SeqPtr<WCHAR> print;
+  Text algs;  // empty: the type is not known
+};
+
+// The algorithms of a key type as `ssh-keygen -l` writes it (with its bits
+// for ECDSA) or as a key's algorithm name.
+Text AlgsOfKeyType(SeqPtr<WCHAR> type, SeqPtr<WCHAR> bits) {
+  static const struct {
+    const WCHAR* type;
+    const WCHAR* bits;  // null: any
+    const WCHAR* algs;
+  } kTypes[] = {
+      {u"ED25519", nullptr, u"ssh-ed25519"},
+      {u"ssh-ed25519", nullptr, u"ssh-ed25519"},
+      {u"ED448", nullptr, u"ssh-ed448"},
+      {u"ssh-ed448", nullptr, u"ssh-ed448"},
+      {u"ECDSA", u"256", u"ecdsa-sha2-nistp256"},
+      {u"ECDSA", u"384", u"ecdsa-sha2-nistp384"},
+      {u"ECDSA", u"521", u"ecdsa-sha2-nistp521"},
+      {u"ECDSA", nullptr, u"ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"},
+      {u"ecdsa-sha2-nistp256", nullptr, u"ecdsa-sha2-nistp256"},
+      {u"ecdsa-sha2-nistp384", nullptr, u"ecdsa-sha2-nistp384"},
+      {u"ecdsa-sha2-nistp521", nullptr, u"ecdsa-sha2-nistp521"},
+      {u"RSA", nullptr, u"rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
+      {u"ssh-rsa", nullptr, u"rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
+      {u"DSA", nullptr, u"ssh-dss"},
+      {u"ssh-dss", nullptr, u"ssh-dss"},
+  };
+  for (const auto& t : kTypes) {
+    if (!SameText(type, SeqPtr<WCHAR>(t.type, std::char_traits<char16_t>::length(t.type)), true)) continue;
+    if (t.bits && !SameText(bits, SeqPtr<WCHAR>(t.bits, std::char_traits<char16_t>::length(t.bits)))) continue;
+    return Text(SeqPtr<WCHAR>(t.algs, std::char_traits<char16_t>::length(t.algs)));
+  }
+  return Text();
+}
+
+PinnedPrint ParsePrint(SeqPtr<WCHAR> value) {
+  std::vector<SeqPtr<WCHAR>> words;
+  for (uint64_t i = 0; i < value.size();) {
+    while (i < value.size() && (value[i] == u' ' || value[i] == u'\t')) ++i;
+    const uint64_t start = i;
+    while (i < value.size() && value[i] != u' ' && value[i] != u'\t') ++i;
+    if (i > start) words.push_back(SeqPtr<WCHAR>(value.data() + start, i - start));
+  }
+  PinnedPrint p;
+  p.print = value;
+  if (words.size() < 2) {
+    if (words.size() == 1) p.print = words[0];
+    return p;
+  }
+  for (const SeqPtr<WCHAR>& w : words)
+    if (Unprefixed(w, u"SHA256:", false).size() != w.size() || Unprefixed(w, u"MD5:", true).size() != w.size()) {
+      p.print = w;
+      break;
+    }
+  const SeqPtr<WCHAR> last = words.back();
+  if (last.size() > 2 && last[0] == u'(' && last[last.size() - 1] == u')')
+    p.algs = AlgsOfKeyType(SeqPtr<WCHAR>(last.data() + 1, last.size() - 2), words[0]);
+  else
+    p.algs = AlgsOfKeyType(words[0], SeqPtr<WCHAR>());
+  if (p.print.data() == value.data() && !p.algs.empty()) p.print = words[1];  // "TYPE FINGERPRINT"
+  return p;
+}
+
+bool FingerprintMatches(SeqPtr<WCHAR> value, const SshKeys::HostKey& key) {
+  const SeqPtr<WCHAR> print = ParsePrint(value).print;
   return SameText(Unprefixed(print, u"SHA256:", false), key.GetSha256Fingerprint().AsSeq(), false) ||
          SameText(print, key.GetBubbleBabble().AsSeq(), true) ||
          SameText(Unprefixed(print, u"MD5:", true), key.GetMd5Fingerprint().AsSeq(), true);
@@ -312,15 +384,21 @@ void StrellSshClientSession::SaveHostKey(const RefPtr<SshKeys::HostKey>& key) {
 
 void StrellSshClientSession::ReorderHostKeyAlgs(const QtSshReorderAlgs& q) {
   const SshClient::Settings& s = m_settings.GetRef();
-  if (!s.m_hostKeyFingerprints.empty()) {
-    if (m_logger) {
-      auto e = NewEvent<SshClient::HkAlgsReorderAbortedLog>();
-      e->m_reason = 0;
-      Post(e);
-    }
-    return;
-  }
+  // A fingerprint whose value names its key's type counts as a known key
+  // of that type; one without could be of any type, which no order serves.
   Text known;
+  for (uint64_t i = 0; i < s.m_hostKeyFingerprints.size(); ++i) {
+    const Text algs = s.m_hostKeyFingerprints[i] ? ParsePrint(s.m_hostKeyFingerprints[i]->AsSeq()).algs : Text();
+    if (algs.empty()) {
+      if (m_logger) {
+        auto e = NewEvent<SshClient::HkAlgsReorderAbortedLog>();
+        e->m_reason = 0;
+        Post(e);
+      }
+      return;
+    }
+    ForEachName(algs.AsSeq(), [&](SeqPtr<WCHAR> n) { AppendName(known, n); });
+  }
   for (uint64_t i = 0; i < s.m_hostKeys.size(); ++i) {
     const RefPtr<QtBytes> b = s.m_hostKeys[i];
     if (!b) continue;

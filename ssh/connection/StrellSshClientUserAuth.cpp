@@ -1203,9 +1203,11 @@ void StrellSshClientUserAuth::HandleUserAuth_GssApiWithMic_ErrTok(SeqPtr<unsigne
 bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
   auto* g = dynamic_cast<GmicAuth*>(m_currentAuth.Get());
   auto* s = g ? dynamic_cast<GmicContext*>(g->m_gssState.Get()) : nullptr;
+  const bool kerberos = s && s->m_mechanism.Compare(KerberosOid()) == 0;
   auto failed = [&](const ErrorInfo& error) {
     if (auto e = NewAuthLog<AuthAttemptFailedLog>(m_currentAuth)) {
       e->m_error = error;
+      if (kerberos && HasSpn() && m_settings->m_servicePrincipalNameDeduced) e->m_deducedTargetName = GetSpn();
       KRO_EMIT(e);
     }
     return false;
@@ -1215,7 +1217,6 @@ bool StrellSshClientUserAuth::ContinueGssContext(SecBufferDesc* input) {
   out.resize(0x10000);
   SecBuffer outBuf = {0x10000, SECBUFFER_TOKEN, out.data()};
   SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuf};
-  const bool kerberos = s->m_mechanism.Compare(KerberosOid()) == 0;
   ncwstring target;
   if (kerberos && HasSpn()) target = GetSpn();
   const bool haveContext = s->m_context.dwLower != ~ULONG_PTR(0) || s->m_context.dwUpper != ~ULONG_PTR(0);

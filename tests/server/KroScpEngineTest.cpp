@@ -607,6 +607,20 @@ TEST(ScpSource, MissingFileIsReportedAndTheNextStillSent) {
   EXPECT_EQ(s.out, Err("/nosuch: Error opening file: No such file or directory.") + "C0660 2 b\nbb" + Z);
 }
 
+// A name that holds a newline (from a remote mount's server, say) would end
+// its C or D record early and the rest would read as records of their
+// own: the entry is refused with an error line, whose text writes the
+// newline as \n, and the next entry is still sent.
+TEST(ScpSource, ANewlineNeverEndsARecordEarly) {
+  FakeScp s;
+  s.AddDir("/d");
+  s.AddFile("/d/x\nC0644 4 evil", "evil");
+  s.AddFile("/d/y", "Y");
+  // Replies: start, D, C, data of y, E.
+  EXPECT_EQ(s.RunCommand("scp -r -f /d", {Z + Z + Z + Z + Z}), 1);
+  EXPECT_EQ(s.out, "D0770 0 d\n" + Err("/d/x\\nC0644 4 evil: Invalid file name.") + "C0660 1 y\nY" + Z + "E\n");
+}
+
 // Reads that shrink, bring nothing or bring too much: the client always
 // gets exactly the announced size, a failed read then an error line.
 TEST(ScpSource, MisbehavingReads) {

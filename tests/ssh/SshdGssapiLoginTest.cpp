@@ -67,10 +67,12 @@ class SshdGssapiLogin : public testing::Test {
                       "PubkeyAuthentication no\n"))
       KRO_PEER_MISSING(m_sshd.Why());
   }
-  LoginOutcome LogIn(RefPtr<Auth> gmic = RefPtr<Auth>(), const std::string& gssKex = std::string()) {
+  LoginOutcome LogIn(RefPtr<Auth> gmic = RefPtr<Auth>(), const std::string& gssKex = std::string(),
+                     const char16_t* spn = u"host/localhost", bool spnDeduced = false) {
     if (!gmic) gmic = RefPtr<Auth>(new GmicAuth(0, 0));
     RefPtr<Settings> s = LoginSettings(ProcessUser(), {RefPtr<Auth>(new NoneAuth), gmic});
-    s->m_servicePrincipalName = RefPtr<QtStr>(new QtStr(u"host/localhost"));
+    s->m_servicePrincipalName = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(spn, std::char_traits<char16_t>::length(spn))));
+    s->m_servicePrincipalNameDeduced = spnDeduced;
     LoginSetup setup;
     if (!gssKex.empty())
       setup.kexFactory = [gssKex](RefPtr<QtOutPort<QtSshHostKey>> reply, RefPtr<QtOutPort<QtSspiResult>> sspi) {
@@ -110,6 +112,23 @@ TEST_F(SshdGssapiLogin, WithoutTicketTheAttemptFails) {
   ASSERT_EQ(failed.size(), 1u) << o.Trace();
   EXPECT_NE(N(failed[0]->m_error.Describe().AsSeq()).find("AcquireCredentialsHandle()"), std::string::npos)
       << N(failed[0]->m_error.Describe().AsSeq());
+}
+
+// A target name the realm does not know fails the attempt; when it was made
+// from the host name (no Spn given), the failure names it, so that the user
+// sees what was tried. A name the user gave is not repeated.
+TEST_F(SshdGssapiLogin, ADeducedTargetNameIsNamedInTheFailure) {
+  for (const bool deduced : {true, false}) {
+    SCOPED_TRACE(deduced ? "deduced" : "given");
+    const LoginOutcome o = LogIn(RefPtr<Auth>(), std::string(), u"host/nosuch.kro.test", deduced);
+    EXPECT_FALSE(o.success);
+    const auto failed = o.events->All<AuthAttemptFailedLog>();
+    ASSERT_EQ(failed.size(), 1u) << o.Trace();
+    EXPECT_EQ(N(failed[0]->m_deducedTargetName.AsSeq()), deduced ? "host/nosuch.kro.test" : "");
+    const std::string text = N(failed[0]->Describe().AsSeq());
+    EXPECT_EQ(text.find("Target name tried (made from the host name): host/nosuch.kro.test.") != std::string::npos,
+              deduced) << text;
+  }
 }
 
 TEST_F(SshdGssapiLogin, MechanismsNotAvailableAreLeftOut) {

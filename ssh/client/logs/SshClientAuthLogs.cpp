@@ -267,6 +267,11 @@ Text AuthAttemptFailedLog::Describe() const {
           u" Note: Make sure the Kerberos > SPN field is either empty, or contains a valid host name in the format "
           u"host/server.example.com.");
   }
+  if (!m_deducedTargetName.empty()) {
+    out.append(u" Target name tried (made from the host name): ");
+    out.append(m_deducedTargetName);
+    out.append(u".");
+  }
   return out;
 }
 

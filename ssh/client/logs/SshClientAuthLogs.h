@@ -100,6 +100,9 @@ struct AuthAttemptStartedLog : public TypedLog<49>, public AuthLog {
 
 struct AuthAttemptFailedLog : public TypedLog<50>, public AuthLog {
   ErrorInfo m_error;
+  // The GSSAPI target name tried, when it was made from the host name
+  // (empty otherwise): the one a user did not write and cannot guess.
+  basic_ncstring<WCHAR> m_deducedTargetName;
   KRO_SSH_AUTH_LOG_DESCRIBE;
 };
 

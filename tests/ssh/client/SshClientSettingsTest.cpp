@@ -237,6 +237,7 @@ TEST(SshClientSettings, NormalizeFillsNamesAndOptions) {
     s->m_connect->m_host = RefPtrConst<QtStr>(Q(r.host));
     s->Normalize(Settings::MessageCallback());
     EXPECT_EQ(S(s->m_servicePrincipalName), r.spn);
+    EXPECT_EQ(s->m_servicePrincipalNameDeduced, r.spn != "<null>");
     ASSERT_TRUE(s->m_options);
     EXPECT_EQ(s->m_options->m_disconnectTimeoutMs, 1000u);
     EXPECT_EQ(s->m_options->m_sendBasedKeepAliveTimeoutMs, 30000u);
@@ -251,6 +252,7 @@ TEST(SshClientSettings, NormalizeFillsNamesAndOptions) {
   s->m_options = options;
   s->Normalize(Settings::MessageCallback());
   EXPECT_EQ(S(s->m_servicePrincipalName), "host/x");
+  EXPECT_FALSE(s->m_servicePrincipalNameDeduced);
   EXPECT_EQ(S(s->m_userName), "alice");
   EXPECT_EQ(s->m_options.Get(), options.Get());
   EXPECT_EQ(s->m_options->m_disconnectTimeoutMs, 5000u);

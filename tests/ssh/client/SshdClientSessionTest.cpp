@@ -349,6 +349,59 @@ TEST_F(SshdClientSession, ReorderingMakesTheServerPresentTheKnownKey) {
   EXPECT_EQ(N(All<KexDoneLog>(f)[0]->m_hostKeyAlg.AsSeq()), "rsa-sha2-512");
 }
 
+// The whole line of `ssh-keygen -l` for a key the server does not offer
+// first names the key's type: its algorithms go first, the server presents
+// that key, and the fingerprint accepts it. The same with the type before
+// the fingerprint. A fingerprint alone tells no type: the server's first
+// key is refused.
+TEST_F(SshdClientSession, TypedFingerprintsPutTheirAlgorithmsFirst) {
+  if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
+  auto line = [&](const std::string& type) {
+    const std::string cmd = "ssh-keygen -l -f " + m_sshd.Dir() + "/host_" + type + ".pub";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512] = {0};
+      if (fgets(buf, sizeof buf, p)) out = buf;
+      pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  const std::string ed = line("ed25519"), ec = line("ecdsa");
+  ASSERT_NE(ed.find("(ED25519)"), std::string::npos) << ed;
+  ASSERT_NE(ec.find("(ECDSA)"), std::string::npos) << ec;
+  struct Case {
+    const char* name;
+    std::string print;
+    const char* presented;  // null: refused
+  } cases[] = {
+      {"ssh-keygen -l line of the Ed25519 key", ed, "ssh-ed25519"},
+      {"ssh-keygen -l line of the ECDSA key", ec, "ecdsa-sha2-nistp256"},
+      {"type before the fingerprint", "ssh-ed25519 " + KeygenPrint("-l", m_sshd.Dir() + "/host_ed25519.pub"),
+       "ssh-ed25519"},
+      {"fingerprint alone", KeygenPrint("-l", m_sshd.Dir() + "/host_ed25519.pub"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = Login();
+    r.settings->m_hostKeys.clear();
+    r.settings->m_hostKeyFingerprints.push_back(new QtStr(W(c.print).AsSeq()));
+    r.settings->m_hostKeyAlgs =
+        RefPtr<QtStr>(new QtStr(u"rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256,ssh-ed25519"));
+    r.onEvent = GracefulAfterLogin;
+    Execute(r);
+    EXPECT_FALSE(r.timedOut) << r.Trace();
+    if (!c.presented) {
+      EXPECT_EQ(All<HkAlgsReorderAbortedLog>(r).size(), 1u) << r.Trace();
+      EXPECT_EQ(All<HkKeyRejectedLog>(r).size(), 1u) << r.Trace();
+      continue;
+    }
+    ASSERT_EQ(All<KexDoneLog>(r).size(), 1u) << r.Trace();
+    EXPECT_EQ(N(All<KexDoneLog>(r)[0]->m_hostKeyAlg.AsSeq()), c.presented);
+    EXPECT_EQ(All<AuthCompletedLog>(r).size(), 1u) << r.Trace();
+  }
+}
+
 TEST_F(SshdClientSession, AbortiveEndAndAKilledServer) {
   if (!StartSshd()) KRO_PEER_MISSING(m_sshd.Why());
   {

@@ -16,6 +16,7 @@
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/connection/SshClientAuth.h"
 #include "ssh/messages/QtSshChannelOpenFailure.h"
+#include "tests/ssh/SshKeygenKeys.h"
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/KroLog.h"
 #include "vfs/StrellKro.h"
@@ -316,8 +317,36 @@ TEST(KroSftpClientLog, RecordOfEachEvent) {
   EXPECT_FALSE(none);
 }
 
-// A summary holds each event as a detail group; one without any is not
-// sent.
+// The key the server sent, received or rejected, with its algorithm and its
+// fingerprint in the form a HostKeyPrint value takes ("SHA256:..."), so that
+// it can be compared with the setting and pasted into it.
+TEST(KroSftpClientLog, HostKeyRecordsNameTheKeyAsTheSettingDoes) {
+  for (const char* kind : {"ed25519", "ecdsa256", "rsa2048"}) {
+    SCOPED_TRACE(kind);
+    const keygen::Key& k = keygen::Get(kind);
+    ASSERT_FALSE(k.blob.empty());
+    uint64_t info = 0;
+    RefPtr<SshKeys::HostKey> key(new SshKeys::HostKey(
+        u"h", 22, SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(k.blob.data()), k.blob.size()), info));
+    const std::string alg = N(key->GetInfoString(1).AsSeq());
+    const std::string items = "alg=" + alg + "; bits#" + std::to_string(k.bits) + "; sha256=SHA256:" + k.fingerprint;
+    RecordingLog sink(Owner());
+    OwnPtr<KroLog> rejected, received;
+    ASSERT_TRUE(sink.CreateKroLog(
+        11000, false, Make<HkKeyRejectedLog>([&](HkKeyRejectedLog& e) { e.m_hostKey = key; }).GetRef(), nullptr,
+        &rejected));
+    EXPECT_EQ(RecordingLog::Line(*rejected),
+              "11205 SSH host key rejected. | [parameters]; reason=HostKeyNotRecognized; " + items);
+    ASSERT_TRUE(sink.CreateKroLog(
+        11000, true, Make<HkKeyReceivedLog>([&](HkKeyReceivedLog& e) { e.m_hostKey = key; }).GetRef(), nullptr,
+        &received));
+    EXPECT_EQ(RecordingLog::Line(*received), "11714 SSH host key received. | [parameters]; " + items);
+  }
+}
+
+// A summary holds each event as a detail group, closed with the groups it
+// opened (parameters, a result), so that details stand side by side; one
+// without any event is not sent.
 TEST(KroSftpClientLog, SummaryOfEvents) {
   RecordingLog sink(Owner());
   sink.LogClientSummary(92200, 11000, nullptr, {Make<ExtensionsLog>()}, false, -1);
@@ -326,12 +355,23 @@ TEST(KroSftpClientLog, SummaryOfEvents) {
   started->m_time = 1234;
   RefPtr<Log> failed = Make<ConnectFailedLog>([](ConnectFailedLog& e) { e.m_serverAddress.FromText(u"10.1.1.1", 22); });
   failed->m_time = 5678;
-  sink.LogClientSummary(92200, 11000, nullptr, {started, Make<ExtensionsLog>(), failed}, false, 6);
+  RefPtr<Log> again = Make<ConnectFailedLog>([](ConnectFailedLog& e) {
+    e.m_serverAddress.FromText(u"10.1.1.2", 22);
+    e.m_error = SftpError();
+  });
+  again->m_time = 9999;
+  sink.LogClientSummary(92200, 11000, nullptr, {started, Make<ExtensionsLog>(), failed, again}, false, 6);
   ASSERT_EQ(sink.sent.size(), 1u);
-  EXPECT_EQ(sink.sent[0].substr(sink.sent[0].find(" | ")),
-            " | [parameters]; sftpVersion#6; [details]/0x08; [detail]/0x08; time@1234; code#11701; "
+  const std::string body = sink.sent[0].substr(sink.sent[0].find(" | "));
+  EXPECT_EQ(body.substr(0, body.find("; [detail]/0x08; time@9999")),
+            " | [parameters]; sftpVersion#6; [/]; [details]/0x08; [detail]/0x08; time@1234; code#11701; "
             "desc=SSH connection started.; [/]; [detail]/0x08; time@5678; code#11202; "
-            "desc=Could not connect to SSH server.; [parameters]; serverAddress=10.1.1.1:22; [/]");
+            "desc=Could not connect to SSH server.; [parameters]; serverAddress=10.1.1.1:22; [/]; [/]");
+  // Every group is closed: the last detail's, the details group's.
+  int depth = 0;
+  for (size_t at = 0; (at = body.find('[', at)) != std::string::npos; ++at) depth += body.compare(at, 3, "[/]") ? 1 : -1;
+  EXPECT_EQ(depth, 0) << body;
+  EXPECT_EQ(body.substr(body.size() - 8), "[/]; [/]") << body;
 }
 
 // The parameters record follows a start once; a reconnection to the same

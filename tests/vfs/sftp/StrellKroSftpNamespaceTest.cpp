@@ -171,6 +171,11 @@ struct FakeServer {
           }
           break;
         }
+        case 16:
+          // A server that resolves no path: the mount has no links to
+          // keep inside its root path, and asks once.
+          status(8);
+          break;
         default:
           asked.push_back("OP " + std::to_string(op.GetRequestType()));
           status(8);
@@ -348,4 +353,31 @@ TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
     d.End();
   });
   EXPECT_EQ(server.Asked().back(), "LSTAT /data/f");
+}
+
+// Names a server lists that no local listing would show are left out, each
+// with a record: they could name a file elsewhere ("..", "../x", "a/b",
+// "/abs"), be nothing (""), or end a record they are written into (NUL,
+// newline, control characters). The rest of the listing stays.
+TEST(StrellKroSftpNames, ServerNamesThatAreNoFileNamesAreLeftOut) {
+  FakeServer server;
+  const std::vector<std::string> bad = {"../x", "a/b", "/abs", std::string("a\0b", 3), "", "x\nC0644 3 y",
+                                        "tab\there", "...", "back\\slash", "star*"};
+  server.listing = {".", "..", "ok"};
+  server.listing.insert(server.listing.end(), bad.begin(), bad.end());
+  server.listing.push_back("last one");
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = OpenDir(d, u"/sub");
+    ASSERT_TRUE(h);
+    bool end = false;
+    EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
+              (std::vector<std::string>{".", "..", "ok", "last one"}));
+    EXPECT_TRUE(end);
+    // One record each (ReadDir's code + 250), naming the folder and the name.
+    size_t leftOut = 0;
+    for (const RefPtr<QtKroLog>& l : d.logs) leftOut += static_cast<uint32_t>(l->m_code) == 27250;
+    EXPECT_EQ(leftOut, bad.size()) << d.LogCodes();
+    EXPECT_NE(d.LastLog(27250).find("path=/data/sub; name=star*"), std::string::npos) << d.LastLog(27250);
+    d.End();
+  });
 }

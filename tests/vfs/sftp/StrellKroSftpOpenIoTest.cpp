@@ -8,6 +8,7 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroWrite.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 
@@ -264,10 +265,26 @@ TEST(StrellKroSftpIo, LongWritesGoInPiecesAndLongReadsThroughThePipeline) {
     server.file.assign(6 << 20, 'z');
     EXPECT_EQ(d.Read(h, 0, 8 << 20).size(), 5u << 20);
     EXPECT_EQ(d.Read(h, 6 << 20, 10), "#1");
-    // The server's EOF status (not empty data) is logged as a failed read.
-    EXPECT_NE(d.LastLog(22200).find("statusCode=Eof"), std::string::npos) << d.LastLog(22200);
+    // The server's EOF status (not empty data) ends every download: a
+    // read that reached the end, never a failed one.
+    EXPECT_EQ(d.LastLog(22200), "<none>");
+    EXPECT_NE(d.LastLog(22000).find("reachedEof?1"), std::string::npos) << d.LastLog(22000);
+    EXPECT_NE(d.LastLog(22000).find("statusCode=Eof"), std::string::npos) << d.LastLog(22000);
     d.End();
   }, &provider);
+}
+
+// The STAT a client sends before it creates a file finds nothing: the
+// answer is no such file, and its record says so without being a failure.
+TEST(StrellKroSftpIo, AMissingFileIsNoFailedStatus) {
+  Server server;
+  server.fileExists = false;
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/new"), 1, true))), 2u);
+    EXPECT_EQ(d.LastLog(24200), "<none>") << d.LogCodes();
+    EXPECT_NE(d.LastLog(24612).find("statusCode=NoSuchFile"), std::string::npos) << d.LogCodes();
+    d.End();
+  });
 }
 
 TEST(StrellKroSftpShutdown, OpenUploadsAreClosedAndRemovedWhenAsked) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -17,7 +18,9 @@
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "fsproto/QtKroStatvfsReply.h"
 #include "tests/net/PosixPeer.h"
@@ -179,4 +182,77 @@ TEST(StrellKroSftpPeers, TextAndHashesOnSftpServer) {
     EXPECT_EQ(vfstest::Hex(reply->m_hashData->GetData()), "5d41402abc4b2a76b9719d911017c592");
     d.End();
   });
+}
+
+// Links on the server that lead out of the mount's root path (a folder
+// link, a file link, a dangling link to a name outside) are refused for
+// every request that would follow them; nothing outside is read, listed or
+// made. Links inside, and requests that do not follow a link (its status,
+// its removal), work. A link the mount replaces with a folder is followed
+// again (the mount forgets what it resolved); a mount of "/" has nothing
+// outside.
+TEST(StrellKroSftpPeers, LinksOutOfTheRootPathAreRefused) {
+  const Peer& peer = kPeers[0];
+  if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  Served s(peer, "confine");
+  const std::string outside = s.dir + "-outside";
+  std::filesystem::remove_all(outside);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret") << "SECRET";
+  std::filesystem::create_directories(s.dir + "/sub");
+  std::ofstream(s.dir + "/sub/ok") << "inside";
+  std::filesystem::create_directory_symlink(outside, s.dir + "/abs");
+  std::filesystem::create_symlink(outside + "/secret", s.dir + "/pw");
+  std::filesystem::create_symlink(outside + "/made", s.dir + "/dangling");
+  std::filesystem::create_directory_symlink("sub", s.dir + "/in");
+  const uint32_t kDenied = 3;
+  s.Run([&](WinDriver& d) {
+    uint32_t st = 0;
+    struct Case {
+      const char* what;
+      std::function<uint32_t()> call;
+    } refused[] = {
+        {"stat through a folder link", [&] { return WinDriver::StatusOf(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/abs/secret"), 1, true))); }},
+        {"stat of a file link", [&] { return WinDriver::StatusOf(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/pw"), 1, true))); }},
+        {"read through a folder link", [&] { d.Open(u"/abs/secret", 2, 1, &st); return st; }},
+        {"read of a file link", [&] { d.Open(u"/pw", 2, 1, &st); return st; }},
+        {"listing through a folder link", [&] { return WinDriver::StatusOf(d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/abs")))); }},
+        {"create through a folder link", [&] { d.Open(u"/abs/new", 1, 3, &st); return st; }},
+        {"create through a dangling link", [&] { d.Open(u"/dangling", 3, 3, &st); return st; }},
+        {"overwrite of a file link", [&] { d.Open(u"/pw", 4, 3, &st); return st; }},
+        {"folder made through a folder link", [&] { return WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/abs/x/y"), new QtKroAttrs))); }},
+        {"rename into a folder link", [&] { return WinDriver::StatusOf(d.Call1(KroRequestType::Rename, new QtKroRename(Str(u"/sub/ok"), Str(u"/abs/moved"), 0, {}))); }},
+    };
+    for (const Case& c : refused) EXPECT_EQ(c.call(), kDenied) << c.what;
+    // Inside: a link to a folder inside, a plain file, the status of a
+    // link itself.
+    RefPtr<QtBytes> h = d.Open(u"/in/ok", 2, 1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Read(h, 0, 100), "inside");
+    EXPECT_EQ(d.Close(h), 0u);
+    RefPtr<QtKroResponse> link = d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/pw"), 1, false));
+    EXPECT_TRUE(link && link->m_content.DynCast<QtKroAttrs>()) << WinDriver::StatusOf(link);
+    // The mount replaces the link with a folder: what it resolved goes.
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Remove, new QtKroRemove(Str(u"/abs")))), 0u);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::MkDir, new QtKroMkDir(Str(u"/abs"), new QtKroAttrs))), 0u);
+    h = d.Open(u"/abs/new", 1, 3);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+  EXPECT_TRUE(std::filesystem::exists(s.dir + "/abs/new"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret"});
+  EXPECT_EQ(FileText(outside + "/secret"), "SECRET");
+
+  // A mount of "/": the same folder by its full path, nothing refused.
+  RunWith(RefPtr<StrellKroSftp::Connector>(s.conn), MountTree({}, u"/"), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(U(s.dir + "/pw").c_str(), 2, 1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(d.Read(h, 0, 100), "SECRET");
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+  std::filesystem::remove_all(outside);
 }

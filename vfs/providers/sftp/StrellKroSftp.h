@@ -27,6 +27,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/CritSec.h"
@@ -318,6 +320,27 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Drains, then ForRequestSuccess with the path and answers status Ok.
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
+  // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
+  // A path whose resolution on the server (links followed) leaves the
+  // root path is refused: its failure record, then PermissionDenied.
+  // ConfineFolder checks the folder of the path (resolved once per
+  // session, kept until the mount changes the name space); Confine checks
+  // the path with its last name followed, and waits for that. StartConfine
+  // checks the folder and sends the REALPATH of the path itself without
+  // waiting, to travel along with a request that has no side effect;
+  // FinishConfine waits for it and refuses a path that leads outside,
+  // closing the server's handle the request opened (when given).
+  void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
+                                                                              const RefPtr<QtStr>& path);
+  bool FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op,
+                     const RefPtr<QtBytes>& serverHandle);
+  // Forgets the resolved paths after a request that changes the name space
+  // (remove, rename, link): a path may now lead elsewhere.
+  void ForgetResolutionsAfter(const QtKroRequest& request);
+
   // --- the client's events (the event-log sink) ------------------------------------------------
   // False once the client has stopped.
   bool DrainClientLogs(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>* collector,
@@ -550,8 +573,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void CheckRequiredType(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t reqPathType,
                          const RefPtr<QtStr>& newPath, SeqPtr<WCHAR> noTypeText, uint32_t& tries);
   void AddDotEntries(DirHandle& dir);
-  // Takes one READDIR reply into the listing state.
-  void CollectReadDir(DirHandle& dir, SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>& op);
+  // Takes one READDIR reply into the listing state; entries whose names
+  // are no valid file names are left out with a record for the request.
+  void CollectReadDir(const QtKroRequest& request, DirHandle& dir,
+                      SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadDir>& op);
   // Server extensions (StrellKroSftp_Ext.cpp): the answer to an extension
   // the server did not announce, and the failure of a space or statvfs
   // request (null status: an unreadable reply).
@@ -590,6 +615,25 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // was not there.
   bool m_openNewFirst = true;
   bool m_openNewRefused = false;
+  // The confinement of the current session: the resolved root path (state
+  // On), whether there is anything outside it, and the paths resolved so
+  // far (lexical remote path: inside or not).
+  struct Confinement {
+    enum State : uint8_t { Unknown, On, Off };
+    const void* session = nullptr;
+    State state = Unknown;
+    basic_ncstring<WCHAR> resolvedRoot;
+    std::unordered_map<std::u16string, bool> resolved;
+  };
+  Confinement m_confine;
+  bool ConfineActive(const QtKroRequest& request);
+  // A name listed in a folder that resolved inside, and no link: inside.
+  void KeepListedInside(const DirHandle& dir, SeqPtr<WCHAR> name, const QtKroAttrs& attrs);
+  bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
+  [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
+  static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
+  static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);
+
   // The requests other than READs sent so far: one after a READ sent ahead
   // may have changed what it read, which then answers no request.
   uint64_t m_otherSends = 0;

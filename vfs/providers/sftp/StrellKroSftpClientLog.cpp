@@ -93,6 +93,17 @@ const PkKeypairAuth* KeypairMethod(const Auth* auth, RefPtr<PkBaseAuth>& hold) {
   return dynamic_cast<const PkKeypairAuth*>(auth);
 }
 
+// A host key's algorithm, size and SHA-256 fingerprint, the fingerprint as
+// `ssh-keygen -l` prints it and a HostKeyPrint value takes it.
+void AddHostKey(KroLog& log, const SshKeys::HostKey* key) {
+  if (!key) return;
+  Str(log, u"alg", key->GetInfoString(1));
+  log.AddNum(u"bits", key->GetKeyBits().first, 0);
+  Text print(SeqPtr<WCHAR>(u"SHA256:"));
+  print.append(key->GetSha256Fingerprint());
+  Str(log, u"sha256", print);
+}
+
 void AddAuth(KroLog& log, const AuthLog& e) {
   Str(log, u"userName", e.m_userName.AsSeq());
   log.AddClientAuthMethod(e.m_auth.Get());
@@ -171,16 +182,13 @@ void AddItems(KroLog& log, const Log& event) {
       log.AddClientError(e.m_error);
       break;
     }
-    case 28: {
-      const auto& key = dynamic_cast<const HkKeyReceivedLog&>(event).m_hostKey;
-      if (!key) break;
-      Str(log, u"alg", key->GetInfoString(1));
-      log.AddNum(u"bits", key->GetKeyBits().first, 0);
-      Str(log, u"sha256", key->GetSha256Fingerprint());
+    case 28:
+      AddHostKey(log, dynamic_cast<const HkKeyReceivedLog&>(event).m_hostKey.Get());
       break;
-    }
     case 29:
       Str(log, u"reason", u"HostKeyNotRecognized");
+      // What the server sent, in the form a HostKeyPrint value takes.
+      AddHostKey(log, dynamic_cast<const HkKeyRejectedLog&>(event).m_hostKey.Get());
       break;
     case 35: {
       Text banner;
@@ -215,6 +223,7 @@ void AddItems(KroLog& log, const Log& event) {
     case 50: {
       auto& e = dynamic_cast<const AuthAttemptFailedLog&>(event);
       AddAuth(log, e);
+      Str(log, u"servicePrincipalName", e.m_deducedTargetName, kOmitIfEmpty);
       log.AddClientError(e.m_error);
       break;
     }
@@ -315,6 +324,7 @@ bool StrellKroSftpClientLog::CreateKroLog(uint32_t startCode, bool failure, cons
   if (event.m_type == 27) parameters = dynamic_cast<const HkKeyDecodeFailedLog&>(event).m_format != nullptr;
 
   KroLog* log = summary;
+  const uint64_t detailStart = summary ? summary->Count() : 0;
   if (!summary) {
     made->Reset(new KroLog(m_owner, code, KroLastingText{SeqPtr<WCHAR>(row->text)}, ItemCount(event)));
     log = made->Get();
@@ -327,7 +337,17 @@ bool StrellKroSftpClientLog::CreateKroLog(uint32_t startCode, bool failure, cons
   }
   if (parameters) log->AddParameters();
   AddItems(*log, event);
-  if (summary) summary->EndGroup();
+  if (summary) {
+    // The detail closes with every group it opened (its parameters, a
+    // result): the next detail stands beside it, not inside.
+    uint64_t open = 0;
+    for (uint64_t i = detailStart; i < summary->Count(); ++i) {
+      const uint8_t type = summary->At(i).type;
+      if (type == ServiceLog::GrpType) ++open;
+      if (type == ServiceLog::EndType && open) --open;
+    }
+    for (; open; --open) summary->EndGroup();
+  }
   TrackConnectionParams(event);
   return true;
 }
@@ -382,11 +402,13 @@ void StrellKroSftpClientLog::LogClientSummary(uint32_t summaryCode, uint32_t sta
   if (sftpVersion >= 0) {
     record.AddParameters();
     record.AddNum(u"sftpVersion", static_cast<uint64_t>(sftpVersion), 0);
+    record.EndGroup();
   }
   record.AddGroup(u"details", kHeadGroup);
   bool any = false;
   for (const RefPtr<Log>& event : events) {
     if (event && CreateKroLog(startCode, failure, event.GetRef(), &record, nullptr)) any = true;
   }
+  record.EndGroup();
   if (any) Send(target, record);
 }

@@ -1,5 +1,10 @@
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
+#include <string>
+
+#include "platform/CodePage.h"
+#include "platform/FileAttrs.h"
+
 namespace KroSftpNames {
 
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath) {
@@ -13,6 +18,16 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
   }
   kroPath = rest.empty() ? basic_ncstring<WCHAR>(SeqPtr<WCHAR>(u"/")) : basic_ncstring<WCHAR>(rest);
   return true;
+}
+
+bool IsListableName(SeqPtr<WCHAR> name) {
+  if (name.empty()) return false;
+  bool invalid = false;
+  const size_t n = plat::Utf16ToUtf8Bytes(name.data(), name.size(), nullptr, &invalid);
+  if (invalid) return false;
+  std::string utf8(n, '\0');
+  plat::Utf16ToUtf8Bytes(name.data(), name.size(), utf8.data());
+  return plat::IsAddressableName(utf8);
 }
 
 }  // namespace KroSftpNames

@@ -51,6 +51,7 @@ void StrellKroSftp::HandleCheckFile(const RefPtrConst<QtKroRequest>& requestPtr)
   } else {
     const auto* byName = KroCast<QtKroCheckFileName>(request);
     job.path = MapPath(byName->m_fileName);
+    Confine(request, job.path);
     job.algs = byName->m_hashAlgList;
     job.start = byName->m_startOffset;
     job.length = byName->m_length;

@@ -27,6 +27,7 @@
 #include "sftp/messages/QtSftpStat.h"
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 using namespace SshClient::Sftp;
 
@@ -151,6 +152,15 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     RefPtr<Op> op;
     RefPtr<QtSftpAttrs> attrs;
     RefPtr<QtSftpStatus> status;
+    // A status by path: the link it follows (or the folder of one it does
+    // not) must stay inside the root path; the check travels with the STAT.
+    RefPtr<DoneEvent<RealPath>> confine;
+    if (!serverHandle) {
+      if (follow)
+        confine = StartConfine(request, path);
+      else
+        ConfineFolder(request, path);
+    }
     if (serverHandle) {
       RefPtr<DoneEvent<FStat>> fstat = MakeOp<FStat>(new QtSftpFStat(serverHandle, flags));
       SendAndWait(request, fstat, true);
@@ -167,6 +177,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       attrs = lstat->GetAttrs();
       status = ReplyStatus(lstat.GetRef());
     }
+    FinishConfine(request, path, confine, RefPtr<QtBytes>());
     if (attrs) {
       const RefPtr<QtKroAttrs> a = ToKroAttrs(attrs.GetRef());
       DrainClientLogsFor(request);
@@ -180,6 +191,20 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     if (!status) status = UnexpectedReplyStatus();
     if (IsLost(CodeOf(status.Get())) && --tries > 0 && SftpStartFor(request)) continue;
+    const uint32_t code = CodeOf(status.Get());
+    if (code == 2 || code == 10) {
+      // A name that is not there: what a client asks before it creates a
+      // file, and an answer like any other, not a failure of the server.
+      const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
+      DrainClientLogsFor(request);
+      KroLog log(*this, LogCodeOf(request) + 612, KroLastingText{u"File status retrieved: no such file."}, 16);
+      parameters(log, ignored);
+      log.AddStatusCode(static_cast<uint32_t>(kro->m_statusCode));
+      log.AddSftpStatus(status.GetRef());
+      SendLog(request, log);
+      SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
+      return;
+    }
     FailWithRecord(request, [&](KroLog& log) { parameters(log, ignored); }, status.GetRef());
     return;
   }
@@ -207,6 +232,7 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     path = MapPath(byPath->m_path);
     attrs = byPath->m_attrs;
     reqPathType = static_cast<uint32_t>(byPath->m_reqPathType);
+    Confine(request, path);
   }
   const uint32_t wanted = attrs ? attrs->m_validAttrFlags : 0;
   const bool resize = (wanted & KroAttrFlag::Size) != 0;
@@ -307,9 +333,11 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
         return;
       }
     }
+    const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
     SendAndWait(request, open, true);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
+    FinishConfine(request, path, confine, handle ? handle->m_handle : RefPtr<QtBytes>());
     if (!handle) {
       RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
       if (!status) status = UnexpectedReplyStatus();
@@ -341,7 +369,7 @@ void StrellKroSftp::AddDotEntries(DirHandle& dir) {
   dir.m_dotsAdded = true;
 }
 
-void StrellKroSftp::CollectReadDir(DirHandle& dir, DoneEvent<ReadDir>& op) {
+void StrellKroSftp::CollectReadDir(const QtKroRequest& request, DirHandle& dir, DoneEvent<ReadDir>& op) {
   auto stopListing = [&]() {
     dir.m_readDirOps.clear();
     dir.m_freeReadDirOps.clear();
@@ -355,8 +383,22 @@ void StrellKroSftp::CollectReadDir(DirHandle& dir, DoneEvent<ReadDir>& op) {
       const QtSftpName* e = list->At(i);
       const SeqPtr<WCHAR> name = e->m_fileName ? e->m_fileName->AsSeq() : SeqPtr<WCHAR>();
       if (name.Equals(SeqPtr<WCHAR>(u".")) || name.Equals(SeqPtr<WCHAR>(u".."))) continue;
+      if (!KroSftpNames::IsListableName(name)) {
+        // A name no local listing would show ("../x", "a/b", "/abs", a
+        // control character, an empty name) could lead a client to another
+        // file or split a record it is written into: it is left out.
+        DrainClientLogsFor(request);
+        KroLog log(*this, LogCodeOf(request) + 250,
+                   KroLastingText{u"Entry left out of the listing: the server sent a name that is not a valid file name."},
+                   3);
+        log.AddParameters().AddPath(dir.m_remotePath->AsSeq());
+        log.AddStr(u"name", name, 0);
+        SendLog(request, log);
+        continue;
+      }
       RefPtrConst<QtKroAttrs> attrs = e->m_attrs ? RefPtrConst<QtKroAttrs>(ToKroAttrs(e->m_attrs.GetRef()))
                                                  : RefPtrConst<QtKroAttrs>(new QtKroAttrs);
+      KeepListedInside(dir, name, attrs.GetRef());
       dir.m_pendingNames.push_back(new QtKroName(RefPtrConst<QtStr>(e->m_fileName), attrs));
     }
     if (names->m_endOfList) {
@@ -389,7 +431,7 @@ void StrellKroSftp::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       RefPtr<DoneEvent<ReadDir>> op(dir.m_readDirOps.front());
       dir.m_readDirOps.erase(0, 1);
       dir.m_freeReadDirOps.push_back(op.Get());
-      CollectReadDir(dir, op.GetRef());
+      CollectReadDir(request, dir, op.GetRef());
     }
     if (dir.m_reachedEof || dir.m_status) break;
     while (dir.m_readDirOps.size() <= level) {
@@ -449,6 +491,7 @@ void StrellKroSftp::HandleRealPath(const RefPtrConst<QtKroRequest>& requestPtr) 
   const uint32_t control = static_cast<uint32_t>(c->m_controlByte);
   RefPtrConst<QtKroAttrs> attrs;
   if (control != 1) {
+    Confine(request, path);
     for (uint32_t tries = 2;; --tries) {
       RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(path, m_realPathStatFlags));
       SendAndWait(request, stat, true);

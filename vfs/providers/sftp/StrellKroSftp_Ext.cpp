@@ -93,6 +93,8 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
   const auto* c = KroCast<QtKroFileCopy>(request);
   const RefPtr<QtStr> src = MapPath(c->m_srcFileName);
   const RefPtr<QtStr> dst = MapPath(c->m_dstFileName);
+  Confine(request, src);
+  Confine(request, dst);
   KroRequestPaths paths;
   paths.Add(RefPtrConst<QtStr>(src));
   paths.Add(RefPtrConst<QtStr>(dst));
@@ -176,6 +178,7 @@ void StrellKroSftp::HandleNativePath(const RefPtrConst<QtKroRequest>& requestPtr
 void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroSpaceAvail>(request)->m_path);
+  Confine(request, path);
   for (uint32_t tries = 2;; --tries) {
     const bool space = m_sftpSession->HasExtension("space-available");
     if (!space && !m_sftpSession->HasExtension("statvfs@openssh.com"))
@@ -239,6 +242,7 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     handle = h->m_sftpHandle;
   } else {
     path = MapPath(KroCast<QtKroStatvfs>(request)->m_path);
+    Confine(request, path);
   }
   for (uint32_t tries = handle ? 1 : 2;; --tries) {
     uint32_t mode;

@@ -99,6 +99,11 @@ void StrellKroSftp::LogRead(const QtKroRequest& r, const FileHandle& file, uint6
 
 void StrellKroSftp::AnswerRead(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t length,
                                const RefPtr<QtBytes>& bytes, bool eof, const QtSftpStatus* failure) {
+  if (failure && failure->m_statusCode == kEof) {
+    // The server's end of file is the end of every download, not a failure.
+    AnswerRead(r, file, offset, length, RefPtr<QtBytes>(), true, nullptr);
+    return;
+  }
   if (failure) {
     const RefPtr<QtKroStatus> kro = ToKroStatus(*failure);
     LogRead(r, file, offset, length, 0, false, failure, static_cast<uint32_t>(kro->m_statusCode));

@@ -48,6 +48,7 @@ RefPtrConst<QtStr> Text(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s
 void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRemove>(request)->m_fileName);
+  ConfineFolder(request, path);
   if (DoStatusRequest(request, path, MakeOp<Remove>(new QtSftpRemove(path)), true) && !request.m_internal)
     PutQuantum(m_outNotifyRemove, RefPtr<QtKroNotifyRemove>(new QtKroNotifyRemove(GetHandlerIdx(), path)));
 }
@@ -55,6 +56,7 @@ void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
 void StrellKroSftp::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRmDir>(request)->m_path);
+  ConfineFolder(request, path);
   DoStatusRequest(request, path, MakeOp<RmDir>(new QtSftpRmDir(path)), true);
 }
 
@@ -121,6 +123,9 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (tries > 1 && SftpStartFor(request)) continue;
       break;
     }
+    // The topmost folder made is made in one that exists: that one must be
+    // inside the root path (the others are made here, inside it).
+    ConfineFolder(request, list.back());
     // All MKDIRs at once, the topmost missing parent first, then the replies
     // in the same order: a parent exists on the server before its child.
     std::vector<RefPtr<DoneEvent<MkDir>>> ops;
@@ -170,6 +175,8 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
   const auto* c = KroCast<QtKroRename>(request);
   const RefPtr<QtStr> oldPath = MapPath(c->m_oldPath);
   const RefPtr<QtStr> newPath = MapPath(c->m_newPath);
+  ConfineFolder(request, oldPath);
+  ConfineFolder(request, newPath);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, oldPath, static_cast<uint32_t>(c->m_reqPathType), newPath,
@@ -223,6 +230,7 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
 void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroReadLink>(request)->m_path);
+  ConfineFolder(request, path);
   for (uint32_t tries = 2;; --tries) {
     RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
     SendAndWait(request, op, true);
@@ -265,6 +273,8 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const auto* c = KroCast<QtKroLink>(request);
   const RefPtr<QtStr> link = MapPath(c->m_newLinkPath);
   const RefPtr<QtStr> existing = MapPath(c->m_existingPath);
+  ConfineFolder(request, link);
+  if (!c->m_symlink) ConfineFolder(request, existing);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, existing, static_cast<uint32_t>(c->m_reqPathType), link,

@@ -18,6 +18,9 @@ constexpr uint32_t kTextModeFlag = 0x20;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
 constexpr uint32_t kTransferEndCode = 90000;
+// The access rights that only read: data, extended attributes, attributes,
+// the security descriptor, synchronize, and generic read.
+constexpr uint32_t kReadOnlyAccess = 0x1 | 0x8 | 0x80 | 0x20000 | 0x100000 | 0x80000000u;
 
 template <class T>
 RefPtr<DoneEvent<T>> NewOp() {
@@ -74,6 +77,9 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     RefPtr<DoneEvent<Open>> op = NewOp<Open>();
     RefPtr<QtSftpHandle> handle;
     bool newFailed = false;
+    // The folder must be inside the root path; an open of a new file
+    // (exclusive) follows no link, any other follows the last name too.
+    ConfineFolder(r, remotePath);
     if ((disposition == 1 || disposition == 3) && m_openNewFirst) {
       // A file that the open may create is first opened as a new one: when
       // that succeeds the file did not exist, which is all the STAT would
@@ -102,6 +108,16 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     }
 
     RefPtr<DoneEvent<Stat>> stat;
+    RefPtr<DoneEvent<RealPath>> confine;
+    if (!handle && disposition != 0) {
+      // An open that only reads has its check travel along; one that may
+      // create, truncate or write waits for it first.
+      confine = StartConfine(r, remotePath);
+      if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess)) {
+        FinishConfine(r, remotePath, confine, RefPtr<QtBytes>());
+        confine.Reset();
+      }
+    }
     if (!handle) {
       if (disposition >= 1 && disposition <= 3) {
         stat = NewOp<Stat>();
@@ -114,6 +130,7 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       WaitForOp(r, op.GetRef(), true);
       if (stat) WaitForOp(r, stat.GetRef(), true);
       handle = op->GetHandle();
+      FinishConfine(r, remotePath, confine, handle ? handle->m_handle : RefPtr<QtBytes>());
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();

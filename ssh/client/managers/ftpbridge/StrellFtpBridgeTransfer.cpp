@@ -397,22 +397,20 @@ void FtpTransfer::Retr() {
       if (RefPtr<QtSftpPacket> reply = TakeReply()) {
         --outstanding;
         const QtSftpData* data = QtSftpData::Cast(reply->m_content);
-        if (!data) {
+        if (resync) {
+          // Replies to the READs sent before the short read ask for bytes
+          // behind a gap: whatever they say (data, an end of file past the
+          // gap, a failure) is dropped, and the gap is read again once the
+          // last of them is in. Only a READ sent from the gap ends the file.
+          if (!outstanding) {
+            offset = m_instr->m_offset + received;
+            resync = false;
+          }
+        } else if (!data) {
           if (QtSftpStatus::Cast(reply->m_content) && static_cast<uint32_t>(QtSftpStatus::Cast(reply->m_content)->m_statusCode) == 1)
             eof = true;
           else
             FailStatus(reply.GetRef(), "Error retrieving file, SFTP server sent ");
-        } else if (resync) {
-          // Replies to the READs sent before the short read: dropped.
-          while (outstanding) {
-            if (TakeReply()) {
-              --outstanding;
-              continue;
-            }
-            WaitAndCheck(&m_sftpReplies, true);
-          }
-          offset = m_instr->m_offset + received;
-          resync = false;
         } else {
           if (data->m_endOfFile) eof = true;
           const uint64_t n = data->m_data ? data->m_data->GetData().size() : 0;

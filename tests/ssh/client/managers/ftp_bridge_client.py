@@ -552,6 +552,13 @@ def scenario_scripted():
     # Short reads: the file still arrives whole and in order.
     assert retr(f, "f") == content
     assert retr(f, "f", rest=12345) == content[12345:]
+    # Files that end while READs sent before a short read are still out
+    # (the first READ is 12,288 bytes, six go out): their end-of-file
+    # answers come before the gap is read again, and must not end it.
+    for size in (500, 5000, 12288, 30000, 73728):
+        got = retr(f, "n%d" % size)
+        assert got == content[:size], (size, len(got))
+    assert retr(f, "n5000", rest=100) == content[100:5000]
     # A READ answered by status OK is a failure.
     msg = expect_error(451, retr, f, "ok")
     assert msg.startswith("451 Error retrieving file, SFTP server sent error code Ok"), msg

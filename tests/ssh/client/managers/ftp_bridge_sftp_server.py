@@ -3,6 +3,7 @@
 the FTP bridge tests, run through "exec": what real servers seldom do on
 demand. The root folder holds:
   f       100,000 bytes, read back at most 1,000 bytes per READ (short reads)
+  nSIZE   the first SIZE bytes of f (up to 100,000), read back the same way
   ok      a file whose every READ is answered by status OK
   good    a link whose READLINK answers "target"
   bad     a link whose READLINK fails and whose STAT says directory
@@ -100,19 +101,20 @@ def main():
                 status(rid, 2, "no such file")
         elif kind == 3:  # OPEN
             path, _ = string(0)
-            if path in (b"/f", b"/ok"):
+            if path in (b"/f", b"/ok") or (path[:2] == b"/n" and path[2:].isdigit()):
                 send(102, struct.pack(">I", rid) + sstr(path[1:]))
             else:
                 status(rid, 2, "no such file")
         elif kind == 5:  # READ
             handle, at = string(0)
             offset, length = struct.unpack(">QI", rest[at:at + 12])
+            content = CONTENT[:int(handle[1:])] if handle[:1] == b"n" else CONTENT
             if handle == b"ok":
                 status(rid, 0, "")
-            elif offset >= len(CONTENT):
+            elif offset >= len(content):
                 status(rid, 1, "eof")
             else:
-                send(103, struct.pack(">I", rid) + sstr(CONTENT[offset:offset + min(length, 1000)]))
+                send(103, struct.pack(">I", rid) + sstr(content[offset:offset + min(length, 1000)]))
         else:
             status(rid, 0 if kind == 4 else 8, "")
 

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""A remote-SFTP mount against links and names on its server that lead or
+read elsewhere, with OpenSSH's sftp and scp -O as the clients. Run under
+remote_mount.py:
+
+  remote_mount.py KRO-HOST -- remote_mount_confine.py REMOTE_HOST
+
+The mounted folder holds links made on the server: a folder link and a file
+link out of it, a dangling link to a name outside, a link inside; and a
+file whose name holds a newline followed by an SCP record. Checked:
+- nothing outside the mounted folder is read, listed or made through the
+  links (get, ls, put, mkdir; scp -r of the whole folder);
+- the link inside and plain files work as before;
+- the newline name is not listed and never splits an SCP record, neither
+  from a listing (scp -r) nor asked for by name.
+Exit status 1 on a failure; every client runs with a time limit.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FAILURES = []
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print("FAIL: " + what, file=sys.stderr)
+
+
+def main():
+    host = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="kro-confine-")
+    try:
+        root = os.path.join(work, "root")
+        outside = os.path.join(work, "outside")
+        local = os.path.join(work, "local")
+        for d in (root, outside, local, os.path.join(root, "sub")):
+            os.makedirs(d)
+        with open(os.path.join(outside, "secret"), "w") as f:
+            f.write("SECRET\n")
+        with open(os.path.join(root, "sub", "ok.txt"), "w") as f:
+            f.write("inside\n")
+        with open(os.path.join(root, "plain"), "w") as f:
+            f.write("plain\n")
+        injected = "x\nC0644 6 evil"
+        with open(os.path.join(root, injected), "w") as f:
+            f.write("ab\n")
+        os.symlink(outside, os.path.join(root, "abs"))
+        os.symlink(os.path.join(outside, "secret"), os.path.join(root, "pw"))
+        os.symlink(os.path.join(outside, "created"), os.path.join(root, "new"))
+        os.symlink("sub", os.path.join(root, "in"))
+        # The same kinds in a folder for scp -r.
+        t = os.path.join(root, "t")
+        os.makedirs(os.path.join(t, "sub"))
+        with open(os.path.join(t, "plain"), "w") as f:
+            f.write("plain\n")
+        with open(os.path.join(t, "sub", "ok.txt"), "w") as f:
+            f.write("inside\n")
+        with open(os.path.join(t, injected), "w") as f:
+            f.write("ab\n")
+        os.symlink(outside, os.path.join(t, "abs"))
+        os.symlink(os.path.join(outside, "secret"), os.path.join(t, "pw"))
+        os.symlink("sub", os.path.join(t, "in"))
+        upload = os.path.join(local, "up.txt")
+        with open(upload, "w") as f:
+            f.write("upload\n")
+
+        # sftp: each command on its own ("-": a failure does not end the
+        # batch); what it printed besides the echoed commands.
+        def sftp(*commands):
+            batch = os.path.join(work, "batch")
+            with open(batch, "w") as f:
+                f.write("\n".join(commands) + "\n")
+            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
+                               capture_output=True, text=True, timeout=120)
+            return [l for l in r.stdout.splitlines() if not l.startswith("sftp>")]
+
+        sftp("-get abs/secret %s/got1" % local, "-get pw %s/got2" % local, "-put %s abs/made" % upload,
+             "-put %s new" % upload, "-mkdir abs/dir", "-rename plain abs/moved", "get in/ok.txt %s/got3" % local)
+        check(not os.path.exists(os.path.join(local, "got1")), "a file read through a folder link out of the root")
+        check(not os.path.exists(os.path.join(local, "got2")), "a file read through a file link out of the root")
+        check(sorted(os.listdir(outside)) == ["secret"], "made outside the root: %s" % sorted(os.listdir(outside)))
+        check(os.path.exists(os.path.join(root, "plain")), "renamed out of the root")
+        with open(os.path.join(local, "got3")) as f:
+            check(f.read() == "inside\n", "a link inside the root no longer works")
+        shown = sftp("-ls -1 abs")
+        check(not any("secret" in l for l in shown), "a folder out of the root listed: %r" % shown)
+        listing = [l.strip() for l in sftp("ls -1a")]
+        check("plain" in listing and "sub" in listing, "the listing lost plain names: %r" % listing)
+        check(not any("evil" in n or n.startswith("x") for n in listing), "a name with a newline listed: %r" % listing)
+
+        # scp -O through a stand-in for ssh that runs the mount for the
+        # command it is given, as sshd's ForceCommand would.
+        standin = os.path.join(work, "ssh-standin")
+        with open(standin, "w") as f:
+            f.write('#!/bin/sh\nfor a; do cmd=$a; done\nSSH_ORIGINAL_COMMAND=$cmd exec %s --root %s ssh-command\n'
+                    % (host, root))
+        os.chmod(standin, 0o755)
+        tree = os.path.join(work, "tree")
+        r = subprocess.run(["scp", "-O", "-q", "-r", "-S", standin, "x:/t", tree], capture_output=True, text=True,
+                           timeout=120)
+        got = []
+        for d, _, files in os.walk(tree):
+            got += [os.path.relpath(os.path.join(d, n), tree) for n in files]
+        check("plain" in got and os.path.join("sub", "ok.txt") in got and os.path.join("in", "ok.txt") in got,
+              "scp -r lost plain files: %r %s" % (got, r.stderr))
+        check("evil" not in got and not any("\n" in n for n in got), "scp -r took a record from a name: %r" % got)
+        secrets = []
+        for n in got:
+            with open(os.path.join(tree, n), errors="replace") as f:
+                if "SECRET" in f.read():
+                    secrets.append(n)
+        check(not secrets, "scp -r read outside the root: %r" % secrets)
+        single = os.path.join(work, "single")
+        os.makedirs(single)
+        r = subprocess.run(["scp", "-O", "-q", "-S", standin, "x:/" + injected, single], capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode != 0 and os.listdir(single) == [],
+              "a name with a newline asked for by name: exit %d, %r" % (r.returncode, os.listdir(single)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
