@@ -22,7 +22,14 @@ and checks the outcome on disk:
   its length, before it costs the process memory of its size;
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
-- names: a name no file name may hold is refused as an invalid file name.
+- names: a name no file name may hold is refused as an invalid file name;
+- created: an OPEN that creates a file gives it the times and the hidden
+  and system bits it carries (paramiko's version 3 OPEN with ACMODTIME, a
+  version 6 OPEN with ACCESSTIME, MODIFYTIME and BITS);
+- sparse: files with holes are reported sparse where the file system keeps
+  holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
+  sparse there, and compression stays refused where the file system has
+  none.
 
 Exit code 1 on any failure; every wait is bounded.
 """
@@ -31,6 +38,7 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -386,11 +394,131 @@ def names(work):
     check(os.listdir(root) == [], "names: made %r" % os.listdir(root))
 
 
+# Version 6 attribute flags and bits.
+A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME = 0x1, 0x4, 0x8, 0x10, 0x20
+A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION = 0x40, 0x80, 0x100, 0x200, 0x400
+A6_TEXT_HINT, A6_MIME, A6_LINK_COUNT, A6_UNTRANSLATED, A6_CTIME, A6_EXTENDED = \
+    0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x80000000
+BIT_SYSTEM, BIT_HIDDEN, BIT_COMPRESSED, BIT_SPARSE = 0x2, 0x4, 0x40, 0x80
+DOS_HIDDEN, DOS_SYSTEM = 0x2, 0x4
+SETSTAT6 = 9
+
+
+def attrs6(flags, fields=b""):
+    """A version 6 attribute record of a regular file."""
+    return u32(flags) + b"\x01" + fields
+
+
+def bits6(r):
+    """The attribute bits and their valid mask of a version 6 ATTRS reply."""
+    flags = r.u32()
+    r.take(1)
+    for flag, size in ((A6_SIZE, 8), (A6_ALLOCATION, 8), (A6_OWNERGROUP, None), (A6_PERMISSIONS, 4),
+                       (A6_ACCESSTIME, 8), (A6_CREATETIME, 8), (A6_MODIFYTIME, 8), (A6_CTIME, 8), (A6_ACL, None)):
+        if flags & flag:
+            if size is None:
+                r.string()
+                if flag == A6_OWNERGROUP:
+                    r.string()
+            else:
+                r.take(size)
+                if flag in (A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME, A6_CTIME) and flags & A6_SUBSECOND:
+                    r.take(4)
+    if not flags & A6_BITS:
+        return None, None
+    return r.u32(), r.u32()
+
+
+def dos_bits(path):
+    """The DOS bits stored beside a file, None when none are."""
+    try:
+        b = os.getxattr(path, "user.kro.dosattrib", follow_symlinks=False)
+    except OSError:
+        return None
+    return struct.unpack("<I", b[4:8])[0]
+
+
+def created(work):
+    root = os.path.join(work, "created")
+    os.makedirs(root)
+    # Version 3 (paramiko): ACMODTIME on a new file.
+    c = Client(["--root", root])
+    a = paramiko.SFTPAttributes()
+    a.st_atime, a.st_mtime = 1000000000, 1200000000
+    flags = paramiko.sftp.SFTP_FLAG_WRITE | paramiko.sftp.SFTP_FLAG_CREATE | paramiko.sftp.SFTP_FLAG_EXCL
+    t, msg = c.sftp._request(paramiko.sftp.CMD_OPEN, "/v3.txt", flags, a)
+    check(t == paramiko.sftp.CMD_HANDLE, "v3 create with times: reply %r" % t)
+    c.sftp._request(paramiko.sftp.CMD_CLOSE, msg.get_binary())
+    c.close()
+    st = os.stat(os.path.join(root, "v3.txt"))
+    check((int(st.st_atime), int(st.st_mtime)) == (1000000000, 1200000000),
+          "v3 create with times: on disk %r %r" % (st.st_atime, st.st_mtime))
+    # Version 6: access and modify times with subseconds, hidden and system.
+    x = raw.Session(root, version=6)
+    fields = (struct.pack(">qI", 1000000000, 250000000) + struct.pack(">qI", 1100000000, 500000000) +
+              u32(BIT_HIDDEN | BIT_SYSTEM) + u32(BIT_HIDDEN | BIT_SYSTEM))
+    payload = (s("/v6.txt") + u32(0x2 | 0x100) + u32(0) +
+               attrs6(A6_ACCESSTIME | A6_MODIFYTIME | A6_SUBSECOND | A6_BITS, fields))
+    h = x.handle(OPEN, payload)
+    check(h is not None, "v6 create with times and bits: no handle")
+    if h is not None:
+        x.status(CLOSE, s(h))
+    log = x.end()
+    check("BasicAttrsNotSet" not in log, "v6 create: the final attributes were not set")
+    p = os.path.join(root, "v6.txt")
+    st = os.stat(p)
+    check((st.st_atime_ns, st.st_mtime_ns) == (1000000000250000000, 1100000000500000000),
+          "v6 create with times: on disk %r %r" % (st.st_atime_ns, st.st_mtime_ns))
+    bits = dos_bits(p)
+    check(bits is not None and bits & (DOS_HIDDEN | DOS_SYSTEM) == DOS_HIDDEN | DOS_SYSTEM,
+          "v6 create: hidden and system bits on disk %r" % bits)
+
+
+def sparse(work):
+    places = [os.path.join(work, "sparse")]
+    if os.path.isdir("/dev/shm") and os.statvfs("/dev/shm").f_bavail > 0:
+        places.append(tempfile.mkdtemp(prefix="kro-sparse-", dir="/dev/shm"))
+    try:
+        for root in places:
+            os.makedirs(root, exist_ok=True)
+            with open(os.path.join(root, "holes"), "wb") as f:
+                f.truncate(1 << 20)
+            with open(os.path.join(root, "dense"), "wb") as f:
+                f.write(b"d" * 8192)
+            x = raw.Session(root, version=6)
+            for name, want in (("holes", BIT_SPARSE), ("dense", 0)):
+                t, r = x.request(STAT, s("/" + name) + u32(A6_BITS))
+                got = bits6(r) if t == raw.ATTRS else (None, None)
+                check(got[0] is not None and got[0] & BIT_SPARSE == want and got[1] & BIT_SPARSE,
+                      "%s: %s reported with bits %r" % (root, name, got))
+            # Making a file sparse is done where the volume keeps holes, in
+            # SETSTAT and in an OPEN that creates the file.
+            bits = attrs6(A6_BITS, u32(BIT_SPARSE) + u32(BIT_SPARSE))
+            t, r = x.request(SETSTAT6, s("/dense") + bits)
+            got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
+            check(got == (0, "") or (isinstance(got, tuple) and got[0] == 0), "%s: SETSTAT sparse: %r" % (root, got))
+            h = x.handle(OPEN, s("/new") + u32(0x2) + u32(0) + bits)
+            check(h is not None, "%s: create sparse: no handle" % root)
+            if h is not None:
+                x.status(CLOSE, s(h))
+            # No compression on these file systems: refused with the reason.
+            t, r = x.request(SETSTAT6, s("/dense") + attrs6(A6_BITS, u32(BIT_COMPRESSED) + u32(BIT_COMPRESSED)))
+            got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
+            check(got == (FAILURE, "File compression is not supported on this volume."),
+                  "%s: SETSTAT compressed: %r" % (root, got))
+            log = x.end()
+            check("SparseAttrNotSet" not in log, "%s: the new file was not made sparse" % root)
+            check(os.path.exists(os.path.join(root, "new")), "%s: create sparse made no file" % root)
+    finally:
+        for root in places[1:]:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     raw.signal.alarm(240)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, created, sparse):
             start = time.monotonic()
             try:
                 part(work)
