@@ -26,6 +26,9 @@ and checks the outcome on disk:
 - created: an OPEN that creates a file gives it the times and the hidden
   and system bits it carries (paramiko's version 3 OPEN with ACMODTIME, a
   version 6 OPEN with ACCESSTIME, MODIFYTIME and BITS);
+- made links: symbolic links to targets not there yet, and relative texts
+  kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
+  them; a text that leads out of a mount is refused;
 - sparse: files with holes are reported sparse where the file system keeps
   holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
   sparse there, and compression stays refused where the file system has
@@ -514,11 +517,52 @@ def sparse(work):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def made_links(work):
+    root = os.path.join(work, "made-links")
+    os.makedirs(os.path.join(root, "sub"))
+    with open(os.path.join(root, "f1.bin"), "w") as f:
+        f.write("f1")
+    # paramiko: a link to nothing yet, and a relative text that climbs and
+    # comes back, both kept as written; READLINK answers the text.
+    c = Client(["--root", root])
+    for name, text in (("later", "later.txt"), ("back", "sub/../f1.bin"), ("sub/up", "../f1.bin")):
+        check(attempt(lambda: c.sftp.symlink(text, name)), "symlink %s -> %s refused" % (name, text))
+        got = c.readlink(name)
+        check(got == text, "readlink %s: %r, want %r" % (name, got, text))
+        p = os.path.join(root, name)
+        check(os.path.islink(p) and os.readlink(p) == text,
+              "%s on disk: %r" % (name, os.readlink(p) if os.path.islink(p) else None))
+    with c.sftp.open("back") as f:
+        check(f.read() == b"f1", "read through back")
+    # The dangling link's target comes later and is then reached.
+    with c.sftp.open("later.txt", "w") as f:
+        f.write("now")
+    with c.sftp.open("later") as f:
+        check(f.read() == b"now", "read through later")
+    c.close()
+    # OpenSSH's sftp: ln -s to a name that is not there yet.
+    local = os.path.join(work, "made-links-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["ln -s sub/../nothing.bin ghost"], local)
+    p = os.path.join(root, "ghost")
+    check(code == 0 and os.path.islink(p) and os.readlink(p) == "sub/../nothing.bin",
+          "OpenSSH ln -s to nothing: %s" % text.strip()[-300:])
+    # A text that leads out of a mount is refused and makes nothing, also
+    # where the mount is the whole tree.
+    for args, link, text in ((["--mount", "/m=" + root], "/m/out", "../elsewhere"),
+                             (["--root", root], "sub/out", "../../elsewhere")):
+        c = Client(args)
+        check(not attempt(lambda: c.sftp.symlink(text, link)), "a link out of the mount was made: %s" % link)
+        c.close()
+    for name in ("out", "sub/out"):
+        check(not os.path.lexists(os.path.join(root, name)), "a link out of the mount is on disk: %s" % name)
+
+
 def main():
     raw.signal.alarm(240)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names, created, sparse):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, created, sparse, made_links):
             start = time.monotonic()
             try:
                 part(work)

@@ -282,7 +282,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
   // True when a link's text is relative and, taken from the link's folder
   // (the link's Windows path given), never climbs above the mount's root.
-  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text) const;
+  // *climbsOut (when given) tells a relative text that does climb above it.
+  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
+                               bool* climbsOut = nullptr) const;
   static ncwstring PathProblemText(SeqPtr<WCHAR> subject, int result);
   static ncwstring TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB);
 
