@@ -29,6 +29,9 @@ and checks the outcome on disk:
 - made links: symbolic links to targets not there yet, and relative texts
   kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
   them; a text that leads out of a mount is refused;
+- listings: "." carries the time of the folder it stands for, a symbolic
+  link its own mode and size (OpenSSH's ls -la, paramiko); an upload-only
+  folder refuses to be listed with "permission denied";
 - sparse: files with holes are reported sparse where the file system keeps
   holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
   sparse there, and compression stays refused where the file system has
@@ -558,11 +561,51 @@ def made_links(work):
         check(not os.path.lexists(os.path.join(root, name)), "a link out of the mount is on disk: %s" % name)
 
 
+def listings(work):
+    root = os.path.join(work, "listings")
+    os.makedirs(os.path.join(root, "d"))
+    with open(os.path.join(root, "f1.bin"), "w") as f:
+        f.write("f1")
+    os.symlink("f1.bin", os.path.join(root, "lnk"))
+    when = 1000000000  # 9 September 2001
+    os.utime(root, (when, when))
+    # OpenSSH's ls -la: "." carries the folder's own time, a link its own
+    # mode and size.
+    local = os.path.join(work, "listings-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["ls -la"], local)
+    lines = {line.split()[-1]: line for line in text.splitlines() if line[:1] in "dl-" and len(line.split()) >= 9}
+    dot = lines.get(".", "")
+    check(code == 0 and "2001" in dot and "1970" not in dot, "ls -la: the line of .: %r" % dot)
+    lnk = lines.get("lnk", "").split()
+    check(lnk[:1] == ["lrwxrwxrwx"] and lnk[4:5] == ["6"], "ls -la: the line of lnk: %r" % lnk)
+    c = Client(["--root", root])
+    got = {a.filename: a for a in c.sftp.listdir_attr(".")}
+    a = got.get("lnk")
+    check(a is not None and a.st_mode == 0o120777 and a.st_size == 6,
+          "listdir_attr lnk: %r" % ((None if a is None else (oct(a.st_mode or 0), a.st_size)),))
+    a = c.sftp.lstat("lnk")
+    check(a.st_mode == 0o120777 and a.st_size == 6, "lstat lnk: %s %r" % (oct(a.st_mode or 0), a.st_size))
+    c.close()
+    # An upload-only folder refuses to be listed: permission denied.
+    c = Client(["--mount", "/=%s:ReadWriteDeleteNew" % root])
+    try:
+        c.sftp.listdir("/")
+        fail("an upload-only folder was listed")
+    except PermissionError:
+        pass
+    except IOError as e:
+        fail("listing an upload-only folder: %r" % e)
+    c.close()
+    code, text = openssh_batch(["--mount", "/=%s:ReadWriteDeleteNew" % root], ["ls"], local)
+    check("Permission denied" in text, "OpenSSH ls of an upload-only folder: %s" % text.strip()[-200:])
+
+
 def main():
     raw.signal.alarm(240)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names, created, sparse, made_links):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, created, sparse, made_links, listings):
             start = time.monotonic()
             try:
                 part(work)
