@@ -389,15 +389,30 @@ def names(work):
         check(code == INVALID_FILENAME and "?" in text and "|" in text,
               "v6 create %r: status %r %r" % (name, code, text))
     x.end()
-    # Version 3 has no status for it: the text says it.
+    # Version 3 has no status for it: a failure whose text says the name is
+    # not allowed, for an upload, a new folder and a rename.
+    with open(os.path.join(root, "ok.txt"), "w") as f:
+        f.write("ok")
     c = Client(["--root", root])
-    try:
-        c.sftp.open("new?.txt", "w")
-        fail("v3 create new?.txt succeeded")
-    except IOError as e:
-        check("character" in str(e), "v3 create new?.txt: %s" % e)
+    for what, fn in (("create new?.txt", lambda: c.sftp.open("new?.txt", "w")),
+                     ("mkdir a*b", lambda: c.sftp.mkdir("a*b")),
+                     ("mkdir ctl", lambda: c.sftp.mkdir("c\x01d")),
+                     ("rename to q|r", lambda: c.sftp.rename("ok.txt", "q|r"))):
+        try:
+            fn()
+            fail("v3 %s succeeded" % what)
+        except IOError as e:
+            check("not allowed" in str(e) and "character" in str(e), "v3 %s: %s" % (what, e))
     c.close()
-    check(os.listdir(root) == [], "names: made %r" % os.listdir(root))
+    x = raw.Session(root)
+    for what, ptype, payload in (("MKDIR", raw.MKDIR, s("/x<y") + u32(0)),
+                                 ("RENAME", raw.RENAME, s("/ok.txt") + s("/x>y"))):
+        t, r = x.request(ptype, payload)
+        code = r.u32() if t == STATUS else None
+        text = r.string().decode(errors="replace") if t == STATUS else ""
+        check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
+    x.end()
+    check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
 
 
 # Version 6 attribute flags and bits.
