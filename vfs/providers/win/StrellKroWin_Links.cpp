@@ -22,17 +22,17 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   // A relative target of a symbolic link comes as the client wrote it: it
   // is kept as the link's text when it stays inside the mount, and the
   // checks below look at the path it names from the link's folder.
-  W text;
+  W clientText;
   RefPtrConst<QtKroRequest> joined;
   if (const auto* c = KroCast<QtKroLink>(requestPtr.GetRef());
       c && c->m_symlink && c->m_existingPath && c->m_newLinkPath && !c->m_existingPath->AsSeq().empty() &&
       !KroRootPath::IsAbsolute(c->m_existingPath->AsSeq())) {
-    text = c->m_existingPath->AsSeq();
+    clientText = c->m_existingPath->AsSeq();
     const W link = c->m_newLinkPath->AsSeq();
     uint64_t folder = link.size();
     while (folder > 0 && link[folder - 1] != u'/') --folder;
     ncwstring full;
-    if (!KroRootPath::Sanitize(text, W(link.data(), folder), full)) full = ncwstring(u"/");
+    if (!KroRootPath::Sanitize(clientText, W(link.data(), folder), full)) full = ncwstring(u"/");
     const QtKroRequest& r = requestPtr.GetRef();
     joined = RefPtrConst<QtKroRequest>(new QtKroRequest(
         r.m_id, r.m_type,
@@ -52,15 +52,21 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddNewLinkPath(WinPathForLog(newLink.AsSeq()));
     log.AddLinkType(linkType);
   };
-  if (newLink.empty() || existing.empty()) {
-    const uint32_t status = St(KroStatusCode::OpUnsuccessful);
+  // Logs the refusal with its reason and answers the status (with a text
+  // for the client when one is given).
+  auto refuse = [&](KroStatusCode code, W reason, W text) {
+    const uint32_t status = St(code);
     KroLog log(*this, 34200, 10);
     parameters(log);
     log.AddStatusCode(status);
-    log.AddResultText(u"The operation is not supported on logical drives.");
+    log.AddResultText(reason);
     SendLog(request, log);
-    ThrowKroStatusWithText(status, u"The operation is not supported on the provided paths.");
-  }
+    if (!text.empty()) ThrowKroStatusWithText(status, text);
+    ThrowKroStatus(status);
+  };
+  if (newLink.empty() || existing.empty())
+    refuse(KroStatusCode::OpUnsuccessful, u"The operation is not supported on logical drives.",
+           u"The operation is not supported on the provided paths.");
   const ncwstring newLong = ToLongPathChecked(newLink.AsSeq());
   const ncwstring existingLong = ToLongPathChecked(existing.AsSeq());
 
@@ -80,13 +86,7 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (oldSide && newSide) text.append(dir ? u"directories are " : u"files are ");
     else text.append(dir ? u"directory is " : u"file is ");
     text.append(u"blocked.");
-    const uint32_t status = St(KroStatusCode::PermissionDenied);
-    KroLog log(*this, 34200, 10);
-    parameters(log);
-    log.AddStatusCode(status);
-    log.AddResultText(text.AsSeq());
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    refuse(KroStatusCode::PermissionDenied, text.AsSeq(), W());
   };
 
   try {
@@ -105,17 +105,9 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       // A text that climbs above the mount's root would lead out of it
       // wherever the mount is seen from: refused.
       bool climbsOut = false;
-      const std::u16string_view written(text.data(), text.size());
-      const W kept = RelativeTextStaysInside(newLink.AsSeq(), written, &climbsOut) ? text : W();
-      if (climbsOut) {
-        const uint32_t status = St(KroStatusCode::PermissionDenied);
-        KroLog log(*this, 34200, 10);
-        parameters(log);
-        log.AddStatusCode(status);
-        log.AddResultText(u"The link's text leads out of this provider.");
-        SendLog(request, log);
-        ThrowKroStatus(status);
-      }
+      const std::u16string_view written(clientText.data(), clientText.size());
+      const W kept = RelativeTextStaysInside(newLink.AsSeq(), written, &climbsOut) ? clientText : W();
+      if (climbsOut) refuse(KroStatusCode::PermissionDenied, u"The link's text leads out of this provider.", W());
       if (!krowin::CreateSymbolicLink(*this, newLong.AsSeq(), existingLong.AsSeq(), directory, kept))
         throw WinApiError(u"CreateSymbolicLink()", GetLastError());
     } else {
