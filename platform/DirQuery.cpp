@@ -66,7 +66,8 @@ ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const cha
   e.LastWriteTime.QuadPart = plat::FileTimeOf(st.stx_mtime);
   e.ChangeTime.QuadPart = plat::FileTimeOf(st.stx_ctime);
   const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-  e.EndOfFile.QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_size) : 0;
+  // A symbolic link's size is its own: the length of its text.
+  e.EndOfFile.QuadPart = S_ISREG(st.stx_mode) || S_ISLNK(st.stx_mode) ? static_cast<LONGLONG>(st.stx_size) : 0;
   e.AllocationSize.QuadPart = S_ISREG(st.stx_mode) ? static_cast<LONGLONG>(st.stx_blocks) * 512 : 0;
   e.FileAttributes = plat::AttributesOf(st, dots ? std::string_view() : std::string_view(name, nameBytes), dos);
   e.FileNameLength = static_cast<ULONG>(units * sizeof(WCHAR));

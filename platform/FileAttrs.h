@@ -14,6 +14,9 @@
 //     attribute "user.kro.dosattrib" of regular files and directories,
 //     where the file system allows user extended attributes; elsewhere
 //     setting them fails with ERROR_NOT_SUPPORTED;
+//   - SPARSE_FILE for a regular file that holds holes (fewer blocks than
+//     its size) and COMPRESSED for one the file system compresses
+//     (DeviceControl.h);
 //   - NORMAL when nothing else applies.
 // The creation time is the one stored with the DOS bits when a client set
 // it, else the file's birth time where the file system keeps one, else its

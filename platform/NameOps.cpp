@@ -549,9 +549,11 @@ BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_v
   return MoveAndSync(from, to, flags);
 }
 
-BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow) {
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow,
+                               std::u16string_view text) {
   ParentDir p;
   if (DWORD e = p.OpenBeneath(root, linkBelow)) return Fail(e);
+  if (!text.empty()) return MakeSymbolicLink(p, Utf16ToUtf8(text));
   std::string target;
   for (const auto& n : NamesBelowRoot(targetBelow)) {
     if (!target.empty()) target += '/';

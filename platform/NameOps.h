@@ -128,7 +128,11 @@ BOOL CreateDirectoryWithMode(LPCWSTR path, mode_t mode);
 BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
 BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
 BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);
-BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow);
+// With `text` not empty the link holds that text as it is (the caller has
+// made sure it stays beneath the root) instead of the relative form of
+// targetBelow.
+BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow,
+                               std::u16string_view text = {});
 BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow);
 DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below);
 

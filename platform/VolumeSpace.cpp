@@ -45,19 +45,47 @@ DWORD StatVfsOf(LPCWSTR name, struct statvfs* sv, long* fsType) {
 
 DWORD Saturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(v); }
 
-DWORD FlagsOf(const struct statvfs& sv) {
+// File systems that keep holes in files, and those with per-file
+// compression (the kernel's FS_COMPR_FL).
+constexpr unsigned long kExt4Magic = 0xEF53;
+constexpr unsigned long kXfsMagic = 0x58465342;
+constexpr unsigned long kBtrfsMagic = 0x9123683E;
+constexpr unsigned long kTmpfsMagic = 0x01021994;
+constexpr unsigned long kF2fsMagic = 0xF2F52010;
+constexpr unsigned long kZfsMagic = 0x2FC12FC1;
+constexpr unsigned long kBcachefsMagic = 0xCA451A4E;
+
+DWORD FlagsOf(const struct statvfs& sv, long fsType) {
   DWORD flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_HARD_LINKS;
   if (sv.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
+  switch (static_cast<unsigned long>(fsType) & 0xFFFFFFFFul) {
+    case kBtrfsMagic: flags |= FILE_FILE_COMPRESSION; [[fallthrough]];
+    case kExt4Magic:
+    case kXfsMagic:
+    case kTmpfsMagic:
+    case kF2fsMagic:
+    case kZfsMagic:
+    case kBcachefsMagic: flags |= FILE_SUPPORTS_SPARSE_FILES; break;
+    default: break;
+  }
   return flags;
 }
 
-BOOL FillVolumeInfo(const struct statvfs& sv, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
-                    LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
+BOOL FillVolumeInfo(const struct statvfs& sv, long fsType, LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                    LPDWORD serial, LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
   if ((volumeNameBuffer && volumeNameSize) || (fsName && fsNameSize)) return Fail(ERROR_NOT_SUPPORTED);
   if (serial) *serial = static_cast<DWORD>(sv.f_fsid);
   if (maxComponent) *maxComponent = static_cast<DWORD>(sv.f_namemax);
-  if (flags) *flags = FlagsOf(sv);
+  if (flags) *flags = FlagsOf(sv, fsType);
   return TRUE;
+}
+
+// statvfs and the file-system type of an open descriptor; false with errno.
+bool StatVfsOfFd(int fd, struct statvfs* sv, long* fsType) {
+  struct statfs sf;
+  if (fd < 0 || fstatvfs(fd, sv) != 0 || fstatfs(fd, &sf) != 0) return false;
+  *fsType = static_cast<long>(sf.f_type);
+  return true;
 }
 
 constexpr long kNfsMagic = 0x6969;
@@ -185,8 +213,9 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* availableToCaller, ULARGE_
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
   struct statvfs sv;
-  if (DWORD e = StatVfsOf(root, &sv, nullptr)) return Fail(e);
-  return FillVolumeInfo(sv, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
+  long type = 0;
+  if (DWORD e = StatVfsOf(root, &sv, &type)) return Fail(e);
+  return FillVolumeInfo(sv, type, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
 }
 
 BOOL GetVolumeInformationByHandleW(HANDLE file, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
@@ -194,6 +223,13 @@ BOOL GetVolumeInformationByHandleW(HANDLE file, LPWSTR volumeNameBuffer, DWORD v
   auto f = plat::LookupHandleAs<plat::FileObject>(file);
   if (!f) return FALSE;
   struct statvfs sv;
-  if (f->Fd() < 0 || fstatvfs(f->Fd(), &sv) != 0) return Fail(Win32FromErrno(errno));
-  return FillVolumeInfo(sv, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
+  long type = 0;
+  if (!StatVfsOfFd(f->Fd(), &sv, &type)) return Fail(f->Fd() < 0 ? ERROR_INVALID_HANDLE : Win32FromErrno(errno));
+  return FillVolumeInfo(sv, type, volumeNameBuffer, volumeNameSize, serial, maxComponent, flags, fsName, fsNameSize);
+}
+
+DWORD plat::VolumeFlagsOfFd(int fd) {
+  struct statvfs sv;
+  long type = 0;
+  return StatVfsOfFd(fd, &sv, &type) ? FlagsOf(sv, type) : 0;
 }

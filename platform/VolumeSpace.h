@@ -38,6 +38,9 @@ namespace plat {
 // is looked for: the file's own file system answers).
 UINT DriveTypeOfHandle(HANDLE file);
 UINT DriveTypeOfFd(int fd);
+// The file-system flags of the volume that holds an open descriptor; 0 when
+// they cannot be read.
+DWORD VolumeFlagsOfFd(int fd);
 }  // namespace plat
 
 // Sectors of 512 bytes in clusters of the file system's fragment size; the
@@ -51,8 +54,9 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailab
 
 // The file-system flags only (every other output must be null or of size
 // 0): case-sensitive search, case-preserved and Unicode names, hard links,
-// and read-only for a volume mounted so. No compression, encryption or
-// sparse-file control is offered here.
+// read-only for a volume mounted so, sparse files where the file system
+// keeps holes and file compression where it compresses files on request
+// (DeviceControl.h). No encryption is offered here.
 BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD volumeNameSize,
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);

@@ -51,15 +51,15 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
   RoutedPath routed;
   if (!ResolveRequestPath(q, content->m_path.Get(), routed)) return;
 
-  const uint32_t noSuchPath = static_cast<uint32_t>(KroStatusCode::NoSuchPath);
-  auto refuse = [&](const WCHAR* text, bool withHandler) {
+  auto refuse = [&](const WCHAR* text, bool withHandler,
+                    uint32_t status = static_cast<uint32_t>(KroStatusCode::NoSuchPath)) {
     KroLog log(*this, static_cast<uint32_t>(KroLogCode::OpenDirFailure), 9);
     log.AddParameters();
     log.AddPath(routed.m_fullPath->AsSeq());
-    log.AddStatusCode(noSuchPath);
+    log.AddStatusCode(status);
     if (withHandler) AddHandlerGroup(log, routed.m_handlerIdx);
     log.AddResultText(text);
-    Refuse(q, log, noSuchPath);
+    Refuse(q, log, status);
   };
   if (!routed.m_providerPath) return refuse(KroRootTexts::kNoHandler, false);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
@@ -90,15 +90,17 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
                    ForwardFlag::RespToRoot | ForwardFlag::Internal | ForwardFlag::ProbeEmptyDir, p);
     return;
   }
-  // A mount without List hides its directories as if they did not exist.
-  refuse(KroRootTexts::kLacksList, true);
+  // A mount without List (an upload-only folder) refuses to list its
+  // directories, as a folder without read permission does.
+  refuse(KroRootTexts::kLacksList, true, static_cast<uint32_t>(KroStatusCode::PermissionDenied));
 }
 
 // --- ReadDir -------------------------------------------------------------------------------
 
-void StrellKroRoot::AppendDotEntries(bool& dotsPending, bool atRoot, std::vector<RefPtrConst<QtKroName>>& list) {
+void StrellKroRoot::AppendDotEntries(bool& dotsPending, bool atRoot, std::vector<RefPtrConst<QtKroName>>& list,
+                                     const QtKroName* dot) {
   if (!dotsPending) return;
-  list.push_back(m_dotNames[0]);
+  list.push_back(dot ? RefPtrConst<QtKroName>(dot) : m_dotNames[0]);
   if (!atRoot) list.push_back(m_dotNames[1]);
   dotsPending = false;
 }
@@ -209,9 +211,14 @@ void StrellKroRoot::ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r
     if (const QtKroName* n = names->m_names->At(i)) merge = IsDotName(*n);
   if (!merge) return;
 
+  // The provider's "." carries the folder's own attributes (its times).
+  const QtKroName* dot = nullptr;
+  for (uint64_t i = 0; !dot && dir->m_dotsPending && i < count; ++i)
+    if (const QtKroName* n = names->m_names->At(i); n && IsDotName(*n) && n->m_fileName->AsSeq().size() == 1 && n->m_attrs)
+      dot = n;
   std::vector<RefPtrConst<QtKroName>> list;
   list.reserve(count + 2 + (names->m_endOfList ? dir->m_listed.size() : 0));
-  AppendDotEntries(dir->m_dotsPending, dir->m_atRoot, list);
+  AppendDotEntries(dir->m_dotsPending, dir->m_atRoot, list, dot);
   const Junction* junction = dir->m_junction.Get();
   for (uint64_t i = 0; i < count; ++i) {
     RefPtrConst<QtKroName> n = names->m_names->ConstPtrAt(i);

@@ -376,8 +376,14 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
     flags |= FF::DenyIfTypeMismatch | FF::LogsToRoot | FF::RespToRoot;
   }
 
-  RefPtrConst<QuantumS> rewritten(
-      new QtKroLink(linkPath.m_providerPath, existingPath.m_providerPath, content->m_symlink, required));
+  // The local provider keeps a relative target of a symbolic link as the
+  // client wrote it (as a text that stays inside the mount, which it
+  // checks): it gets that text; every other provider the resolved path.
+  const bool asWritten = content->m_symlink && !target.empty() && !IsAbsolutePath(target) &&
+                         m.m_kind == ProviderKind::Win;
+  RefPtrConst<QuantumS> rewritten(new QtKroLink(
+      linkPath.m_providerPath, asWritten ? content->m_existingPath : existingPath.m_providerPath, content->m_symlink,
+      required));
   ForwardRequest(linkPath.m_handlerIdx, request, rewritten, flags, param);
 }
 

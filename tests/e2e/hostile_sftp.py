@@ -598,7 +598,6 @@ def paths(work):
         ("SETSTAT through a link", SETSTAT, s("lnkfile") + u32(4) + u32(0o777)),
         ("SETSTAT of a linked folder", SETSTAT, s("lnkdir") + u32(4) + u32(0o777)),
         ("SYMLINK to outside", SYMLINK, s("../outside/secret") + s("newlnk")),
-        ("SYMLINK to an absolute path", SYMLINK, s("/etc/passwd") + s("newlnk2")),
         ("SYMLINK to an escape", SYMLINK, s("sub/../../../../etc/passwd") + s("newlnk3")),
         ("hard link to outside", EXTENDED, s("hardlink@openssh.com") + s("../outside/secret") + s("h1")),
         ("posix-rename through a link", EXTENDED, s("posix-rename@openssh.com") + s("lnkdir/secret") + s("h3")),
@@ -608,8 +607,14 @@ def paths(work):
     for what, ptype, payload in writes:
         got = x.status(ptype, payload)
         check(isinstance(got, int) and got != OK, "%s: %r" % (what, got))
-    for name in ("newlnk", "newlnk2", "newlnk3", "h1", "h3", "copied", "stolen"):
+    for name in ("newlnk", "newlnk3", "h1", "h3", "copied", "stolen"):
         check(not os.path.lexists(os.path.join(root, name)), "%s was made" % name)
+    # An absolute target names a path of the served folder: a link to it
+    # (there or not) leads there and nowhere else.
+    x.status(SYMLINK, s("/etc/passwd") + s("newlnk2"))
+    made = os.path.join(root, "newlnk2")
+    check(not os.path.lexists(made) or
+          os.path.realpath(made).startswith(os.path.realpath(root) + "/"), "newlnk2 leads out of the folder")
     # A hard link to a link is a second link (as link(2) makes it), never a
     # second name of the file outside.
     x.status(EXTENDED, s("hardlink@openssh.com") + s("lnkfile") + s("h2"))

@@ -30,6 +30,19 @@ and checks the outcome on disk:
   rights; through sshfs: a 0750 script runs, install -m and cp -a keep
   modes, and a file opened twice (cmp) reads, while a settings file that
   asks for exclusive opens keeps them.
+- created: an OPEN that creates a file gives it the times and the hidden
+  and system bits it carries (paramiko's version 3 OPEN with ACMODTIME, a
+  version 6 OPEN with ACCESSTIME, MODIFYTIME and BITS);
+- made links: symbolic links to targets not there yet, and relative texts
+  kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
+  them; a text that leads out of a mount is refused;
+- listings: "." carries the time of the folder it stands for, a symbolic
+  link its own mode and size (OpenSSH's ls -la, paramiko); an upload-only
+  folder refuses to be listed with "permission denied";
+- sparse: files with holes are reported sparse where the file system keeps
+  holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
+  sparse there, and compression stays refused where the file system has
+  none.
 
 Exit code 1 on any failure; every wait is bounded.
 """
@@ -40,6 +53,7 @@ import pwd
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -362,15 +376,231 @@ def names(work):
         check(code == INVALID_FILENAME and "?" in text and "|" in text,
               "v6 create %r: status %r %r" % (name, code, text))
     x.end()
-    # Version 3 has no status for it: the text says it.
+    # Version 3 has no status for it: a failure whose text says the name is
+    # not allowed, for an upload, a new folder and a rename.
+    with open(os.path.join(root, "ok.txt"), "w") as f:
+        f.write("ok")
     c = Client(["--root", root])
-    try:
-        c.sftp.open("new?.txt", "w")
-        fail("v3 create new?.txt succeeded")
-    except IOError as e:
-        check("character" in str(e), "v3 create new?.txt: %s" % e)
+    for what, fn in (("create new?.txt", lambda: c.sftp.open("new?.txt", "w")),
+                     ("mkdir a*b", lambda: c.sftp.mkdir("a*b")),
+                     ("mkdir ctl", lambda: c.sftp.mkdir("c\x01d")),
+                     ("rename to q|r", lambda: c.sftp.rename("ok.txt", "q|r"))):
+        try:
+            fn()
+            fail("v3 %s succeeded" % what)
+        except IOError as e:
+            check("not allowed" in str(e) and "character" in str(e), "v3 %s: %s" % (what, e))
     c.close()
-    check(os.listdir(root) == [], "names: made %r" % os.listdir(root))
+    x = raw.Session(root)
+    for what, ptype, payload in (("MKDIR", raw.MKDIR, s("/x<y") + u32(0)),
+                                 ("RENAME", raw.RENAME, s("/ok.txt") + s("/x>y"))):
+        t, r = x.request(ptype, payload)
+        code = r.u32() if t == STATUS else None
+        text = r.string().decode(errors="replace") if t == STATUS else ""
+        check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
+    x.end()
+    check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
+
+
+# Version 6 attribute flags and bits.
+A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME = 0x1, 0x4, 0x8, 0x10, 0x20
+A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION = 0x40, 0x80, 0x100, 0x200, 0x400
+A6_TEXT_HINT, A6_MIME, A6_LINK_COUNT, A6_UNTRANSLATED, A6_CTIME, A6_EXTENDED = \
+    0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x80000000
+BIT_SYSTEM, BIT_HIDDEN, BIT_COMPRESSED, BIT_SPARSE = 0x2, 0x4, 0x40, 0x80
+DOS_HIDDEN, DOS_SYSTEM = 0x2, 0x4
+SETSTAT6 = 9
+
+
+def attrs6(flags, fields=b""):
+    """A version 6 attribute record of a regular file."""
+    return u32(flags) + b"\x01" + fields
+
+
+def bits6(r):
+    """The attribute bits and their valid mask of a version 6 ATTRS reply."""
+    flags = r.u32()
+    r.take(1)
+    for flag, size in ((A6_SIZE, 8), (A6_ALLOCATION, 8), (A6_OWNERGROUP, None), (A6_PERMISSIONS, 4),
+                       (A6_ACCESSTIME, 8), (A6_CREATETIME, 8), (A6_MODIFYTIME, 8), (A6_CTIME, 8), (A6_ACL, None)):
+        if flags & flag:
+            if size is None:
+                r.string()
+                if flag == A6_OWNERGROUP:
+                    r.string()
+            else:
+                r.take(size)
+                if flag in (A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME, A6_CTIME) and flags & A6_SUBSECOND:
+                    r.take(4)
+    if not flags & A6_BITS:
+        return None, None
+    return r.u32(), r.u32()
+
+
+def dos_bits(path):
+    """The DOS bits stored beside a file, None when none are."""
+    try:
+        b = os.getxattr(path, "user.kro.dosattrib", follow_symlinks=False)
+    except OSError:
+        return None
+    return struct.unpack("<I", b[4:8])[0]
+
+
+def created(work):
+    root = os.path.join(work, "created")
+    os.makedirs(root)
+    # Version 3 (paramiko): ACMODTIME on a new file.
+    c = Client(["--root", root])
+    a = paramiko.SFTPAttributes()
+    a.st_atime, a.st_mtime = 1000000000, 1200000000
+    flags = paramiko.sftp.SFTP_FLAG_WRITE | paramiko.sftp.SFTP_FLAG_CREATE | paramiko.sftp.SFTP_FLAG_EXCL
+    t, msg = c.sftp._request(paramiko.sftp.CMD_OPEN, "/v3.txt", flags, a)
+    check(t == paramiko.sftp.CMD_HANDLE, "v3 create with times: reply %r" % t)
+    c.sftp._request(paramiko.sftp.CMD_CLOSE, msg.get_binary())
+    c.close()
+    st = os.stat(os.path.join(root, "v3.txt"))
+    check((int(st.st_atime), int(st.st_mtime)) == (1000000000, 1200000000),
+          "v3 create with times: on disk %r %r" % (st.st_atime, st.st_mtime))
+    # Version 6: access and modify times with subseconds, hidden and system.
+    x = raw.Session(root, version=6)
+    fields = (struct.pack(">qI", 1000000000, 250000000) + struct.pack(">qI", 1100000000, 500000000) +
+              u32(BIT_HIDDEN | BIT_SYSTEM) + u32(BIT_HIDDEN | BIT_SYSTEM))
+    payload = (s("/v6.txt") + u32(0x2 | 0x100) + u32(0) +
+               attrs6(A6_ACCESSTIME | A6_MODIFYTIME | A6_SUBSECOND | A6_BITS, fields))
+    h = x.handle(OPEN, payload)
+    check(h is not None, "v6 create with times and bits: no handle")
+    if h is not None:
+        x.status(CLOSE, s(h))
+    log = x.end()
+    check("BasicAttrsNotSet" not in log, "v6 create: the final attributes were not set")
+    p = os.path.join(root, "v6.txt")
+    st = os.stat(p)
+    check((st.st_atime_ns, st.st_mtime_ns) == (1000000000250000000, 1100000000500000000),
+          "v6 create with times: on disk %r %r" % (st.st_atime_ns, st.st_mtime_ns))
+    bits = dos_bits(p)
+    check(bits is not None and bits & (DOS_HIDDEN | DOS_SYSTEM) == DOS_HIDDEN | DOS_SYSTEM,
+          "v6 create: hidden and system bits on disk %r" % bits)
+
+
+def sparse(work):
+    places = [os.path.join(work, "sparse")]
+    if os.path.isdir("/dev/shm") and os.statvfs("/dev/shm").f_bavail > 0:
+        places.append(tempfile.mkdtemp(prefix="kro-sparse-", dir="/dev/shm"))
+    try:
+        for root in places:
+            os.makedirs(root, exist_ok=True)
+            with open(os.path.join(root, "holes"), "wb") as f:
+                f.truncate(1 << 20)
+            with open(os.path.join(root, "dense"), "wb") as f:
+                f.write(b"d" * 8192)
+            x = raw.Session(root, version=6)
+            for name, want in (("holes", BIT_SPARSE), ("dense", 0)):
+                t, r = x.request(STAT, s("/" + name) + u32(A6_BITS))
+                got = bits6(r) if t == raw.ATTRS else (None, None)
+                check(got[0] is not None and got[0] & BIT_SPARSE == want and got[1] & BIT_SPARSE,
+                      "%s: %s reported with bits %r" % (root, name, got))
+            # Making a file sparse is done where the volume keeps holes, in
+            # SETSTAT and in an OPEN that creates the file.
+            bits = attrs6(A6_BITS, u32(BIT_SPARSE) + u32(BIT_SPARSE))
+            t, r = x.request(SETSTAT6, s("/dense") + bits)
+            got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
+            check(got == (0, "") or (isinstance(got, tuple) and got[0] == 0), "%s: SETSTAT sparse: %r" % (root, got))
+            h = x.handle(OPEN, s("/new") + u32(0x2) + u32(0) + bits)
+            check(h is not None, "%s: create sparse: no handle" % root)
+            if h is not None:
+                x.status(CLOSE, s(h))
+            # No compression on these file systems: refused with the reason.
+            t, r = x.request(SETSTAT6, s("/dense") + attrs6(A6_BITS, u32(BIT_COMPRESSED) + u32(BIT_COMPRESSED)))
+            got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
+            check(got == (FAILURE, "File compression is not supported on this volume."),
+                  "%s: SETSTAT compressed: %r" % (root, got))
+            log = x.end()
+            check("SparseAttrNotSet" not in log, "%s: the new file was not made sparse" % root)
+            check(os.path.exists(os.path.join(root, "new")), "%s: create sparse made no file" % root)
+    finally:
+        for root in places[1:]:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def made_links(work):
+    root = os.path.join(work, "made-links")
+    os.makedirs(os.path.join(root, "sub"))
+    with open(os.path.join(root, "f1.bin"), "w") as f:
+        f.write("f1")
+    # paramiko: a link to nothing yet, and a relative text that climbs and
+    # comes back, both kept as written; READLINK answers the text.
+    c = Client(["--root", root])
+    for name, text in (("later", "later.txt"), ("back", "sub/../f1.bin"), ("sub/up", "../f1.bin")):
+        check(attempt(lambda: c.sftp.symlink(text, name)), "symlink %s -> %s refused" % (name, text))
+        got = c.readlink(name)
+        check(got == text, "readlink %s: %r, want %r" % (name, got, text))
+        p = os.path.join(root, name)
+        check(os.path.islink(p) and os.readlink(p) == text,
+              "%s on disk: %r" % (name, os.readlink(p) if os.path.islink(p) else None))
+    with c.sftp.open("back") as f:
+        check(f.read() == b"f1", "read through back")
+    # The dangling link's target comes later and is then reached.
+    with c.sftp.open("later.txt", "w") as f:
+        f.write("now")
+    with c.sftp.open("later") as f:
+        check(f.read() == b"now", "read through later")
+    c.close()
+    # OpenSSH's sftp: ln -s to a name that is not there yet.
+    local = os.path.join(work, "made-links-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["ln -s sub/../nothing.bin ghost"], local)
+    p = os.path.join(root, "ghost")
+    check(code == 0 and os.path.islink(p) and os.readlink(p) == "sub/../nothing.bin",
+          "OpenSSH ln -s to nothing: %s" % text.strip()[-300:])
+    # A text that leads out of a mount is refused and makes nothing, also
+    # where the mount is the whole tree.
+    for args, link, text in ((["--mount", "/m=" + root], "/m/out", "../elsewhere"),
+                             (["--root", root], "sub/out", "../../elsewhere")):
+        c = Client(args)
+        check(not attempt(lambda: c.sftp.symlink(text, link)), "a link out of the mount was made: %s" % link)
+        c.close()
+    for name in ("out", "sub/out"):
+        check(not os.path.lexists(os.path.join(root, name)), "a link out of the mount is on disk: %s" % name)
+
+
+def listings(work):
+    root = os.path.join(work, "listings")
+    os.makedirs(os.path.join(root, "d"))
+    with open(os.path.join(root, "f1.bin"), "w") as f:
+        f.write("f1")
+    os.symlink("f1.bin", os.path.join(root, "lnk"))
+    when = 1000000000  # 9 September 2001
+    os.utime(root, (when, when))
+    # OpenSSH's ls -la: "." carries the folder's own time, a link its own
+    # mode and size.
+    local = os.path.join(work, "listings-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["ls -la"], local)
+    lines = {line.split()[-1]: line for line in text.splitlines() if line[:1] in "dl-" and len(line.split()) >= 9}
+    dot = lines.get(".", "")
+    check(code == 0 and "2001" in dot and "1970" not in dot, "ls -la: the line of .: %r" % dot)
+    lnk = lines.get("lnk", "").split()
+    check(lnk[:1] == ["lrwxrwxrwx"] and lnk[4:5] == ["6"], "ls -la: the line of lnk: %r" % lnk)
+    c = Client(["--root", root])
+    got = {a.filename: a for a in c.sftp.listdir_attr(".")}
+    a = got.get("lnk")
+    check(a is not None and a.st_mode == 0o120777 and a.st_size == 6,
+          "listdir_attr lnk: %r" % ((None if a is None else (oct(a.st_mode or 0), a.st_size)),))
+    a = c.sftp.lstat("lnk")
+    check(a.st_mode == 0o120777 and a.st_size == 6, "lstat lnk: %s %r" % (oct(a.st_mode or 0), a.st_size))
+    c.close()
+    # An upload-only folder refuses to be listed: permission denied.
+    c = Client(["--mount", "/=%s:ReadWriteDeleteNew" % root])
+    try:
+        c.sftp.listdir("/")
+        fail("an upload-only folder was listed")
+    except PermissionError:
+        pass
+    except IOError as e:
+        fail("listing an upload-only folder: %r" % e)
+    c.close()
+    code, text = openssh_batch(["--mount", "/=%s:ReadWriteDeleteNew" % root], ["ls"], local)
+    check("Permission denied" in text, "OpenSSH ls of an upload-only folder: %s" % text.strip()[-200:])
 
 
 def id_name(ident, db):
@@ -663,10 +893,11 @@ def exclusive(work):
 
 
 def main():
-    raw.signal.alarm(240)
+    raw.signal.alarm(400)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names, posix):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, posix, created, sparse, made_links,
+                     listings):
             start = time.monotonic()
             try:
                 part(work)

@@ -193,7 +193,7 @@ TEST(KroRootList, ShowRelativeOffDropsEveryDot) {
   EXPECT_EQ(shown, "x | eof");
 }
 
-TEST(KroRootList, MountWithoutListHidesOrShowsEmpty) {
+TEST(KroRootList, MountWithoutListRefusesOrShowsEmpty) {
   struct Case {
     const char* what;
     const char16_t* showEmpty;
@@ -201,7 +201,7 @@ TEST(KroRootList, MountWithoutListHidesOrShowsEmpty) {
     bool showRelative;
     const char* shown;
   } cases[] = {
-      {"hidden as missing", u"", true, true, "open: status 10"},
+      {"refused as not listable", u"", true, true, "open: status 3"},
       {"shown empty", u"IfNoAccess", true, true, ". .. +"},
       {"shown empty without dots", u"IfNoAccess", true, false, "eof"},
       {"missing directory is refused", u"IfNoAccess", false, true, "open: status 3"},

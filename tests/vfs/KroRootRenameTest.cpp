@@ -220,7 +220,9 @@ TEST(KroRootLink, RefusedOrForwardedWithMountPaths) {
             });
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(statuses[i], cases[i].status) << N(SeqPtr<WCHAR>(cases[i].link)) << " -> " << N(SeqPtr<WCHAR>(cases[i].target));
-  EXPECT_EQ(Join(seen), "Link /dir/link /dir/data/f.txt symbolic type=0 | Link /h /f hard type=0");
+  // The local provider gets a relative target of a symbolic link as the
+  // client wrote it (it keeps the text); a hard link's target resolved.
+  EXPECT_EQ(Join(seen), "Link /dir/link data/f.txt symbolic type=0 | Link /h /f hard type=0");
   EXPECT_EQ(Messages(bench.seen, 34200),
             "Link across handlers is not supported. | "
             "The handler lacks create link permission. | The handler lacks write existing permission. | "

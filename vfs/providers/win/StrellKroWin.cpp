@@ -701,7 +701,7 @@ void ReasonText(ncwstring& out, int result, bool plural) {
     case -5: out.append(plural ? u" contain" : u" contains"); out.append(u" an unsafe name"); break;
     case -6:
       out.append(plural ? u" contain" : u" contains");
-      out.append(u" a character no file name can hold (\" * < > ? | or a control character)");
+      out.append(u" a name that is not allowed: no file name here may hold \" * < > ? | or a control character");
       break;
     default: out.append(plural ? u" are" : u" is"); out.append(u" OK"); break;
   }

@@ -55,6 +55,7 @@
 
 class KroLog;
 class SystemError;
+struct FILE_BASIC_INFO;
 
 using ncwstring = basic_ncstring<WCHAR>;
 
@@ -281,7 +282,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
   // True when a link's text is relative and, taken from the link's folder
   // (the link's Windows path given), never climbs above the mount's root.
-  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text) const;
+  // *climbsOut (when given) tells a relative text that does climb above it.
+  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
+                               bool* climbsOut = nullptr) const;
   static ncwstring PathProblemText(SeqPtr<WCHAR> subject, int result);
   static ncwstring TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB);
 
@@ -310,6 +313,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   };
   DiskSpace GetDiskSpace(SeqPtr<WCHAR> longPath) const;
   static uint32_t GetVolumeInfoByHandle(HANDLE h);
+  // Sets or clears the file's compression, and makes it sparse (the two
+  // file-system controls); a failure throws WinApiError "DeviceIoControl()".
+  // Both finish at once here, so no overlapped wait is needed.
+  static void SetCompressionT(HANDLE h, bool on);
+  static void SetSparseT(HANDLE h);
   uint32_t GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const;
   static bool TryGetFileSize(HANDLE h, int64_t& size);
   // Synchronous overlapped I/O of a handler (lock, device control, check-file
@@ -398,6 +406,13 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     // creation, last write, last access, change (FILETIME ticks)
     uint64_t times[4] = {0, 0, 0, 0};
     bool set[4] = {false, false, false, false};
+    // Puts the creation, last-write and last-access times that are set into
+    // the basic information (the change time follows every change here and
+    // is never set).
+    void Fill(FILE_BASIC_INFO& basic) const;
+    // The log items "createTime", "modifyTime" and "accessTime" of the times
+    // that are set.
+    void AddTo(KroLog& log) const;
   };
   struct SecurityRecord : NoCopy {
     SecurityRecord();

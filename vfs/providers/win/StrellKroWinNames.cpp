@@ -80,13 +80,15 @@ BOOL MoveFile(const StrellKroWin& w, W oldLong, W newLong, DWORD moveFlags) {
   return plat::MoveFileBeneath(root, View(oldBelow), View(newBelow), moveFlags);
 }
 
-BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory) {
+BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory, W text) {
   if (!RootMode(w))
-    return CreateSymbolicLinkW(Z(linkLong).c_str(), Z(targetLong).c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    return CreateSymbolicLinkW(Z(linkLong).c_str(), Z(text.empty() ? targetLong : text).c_str(),
+                               directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
   HANDLE root;
   ncwstring linkBelow, targetBelow;
   if (!Beneath(w, linkLong, root, linkBelow) || !Beneath(w, targetLong, root, targetBelow)) return FALSE;
-  return plat::CreateSymbolicLinkBeneath(root, View(linkBelow), View(targetBelow));
+  return plat::CreateSymbolicLinkBeneath(root, View(linkBelow), View(targetBelow),
+                                         std::u16string_view(text.data(), text.size()));
 }
 
 BOOL CreateHardLink(const StrellKroWin& w, W newLong, W existingLong) {

@@ -47,7 +47,9 @@ BOOL CreateDirectory(const StrellKroWin& w, W longPath, mode_t mode = 0777);
 BOOL RemoveDirectory(const StrellKroWin& w, W longPath);
 BOOL DeleteFile(const StrellKroWin& w, W longPath);
 BOOL MoveFile(const StrellKroWin& w, W oldLong, W newLong, DWORD moveFlags);
-BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory);
+// With `text` not empty (a relative text that stays inside the mount) the
+// link holds that text as the client wrote it.
+BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory, W text = W());
 BOOL CreateHardLink(const StrellKroWin& w, W newLong, W existingLong);
 DWORD GetFileAttributes(const StrellKroWin& w, W longPath);
 // Renames the object open on h to newLong (SetFileInformationByHandle,

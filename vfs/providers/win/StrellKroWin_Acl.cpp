@@ -11,6 +11,7 @@
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroSetStat.h"
+#include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
 #include "platform/LocalMem.h"
@@ -199,6 +200,18 @@ bool StrellKroWin::NativeFileTimes(const QtKroRequest& request, NativeTimes& tim
     times.set[o.slot] = true;
   }
   return true;
+}
+
+void StrellKroWin::NativeTimes::Fill(FILE_BASIC_INFO& basic) const {
+  if (set[0]) basic.CreationTime.QuadPart = static_cast<LONGLONG>(times[0]);
+  if (set[1]) basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(times[1]);
+  if (set[2]) basic.LastAccessTime.QuadPart = static_cast<LONGLONG>(times[2]);
+}
+
+void StrellKroWin::NativeTimes::AddTo(KroLog& log) const {
+  if (set[0]) log.AddCreateTime(times[0]);
+  if (set[1]) log.AddModifyTime(times[1]);
+  if (set[2]) log.AddAccessTime(times[2]);
 }
 
 RefPtr<QtStr> StrellKroWin::SidToPrincipal(void* sid, void* ownerSid, void* groupSid) {

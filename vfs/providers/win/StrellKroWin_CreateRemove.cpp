@@ -190,19 +190,14 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       }
       if (haveTimes || word) {
         FILE_BASIC_INFO set{};
-        if (times.set[0]) set.CreationTime.QuadPart = static_cast<LONGLONG>(times.times[0]);
-        if (times.set[1]) set.LastWriteTime.QuadPart = static_cast<LONGLONG>(times.times[1]);
-        if (times.set[2]) set.LastAccessTime.QuadPart = static_cast<LONGLONG>(times.times[2]);
-        // The change time follows every change here; it is not set.
+        times.Fill(set);
         set.FileAttributes = word;
         SetFileBasicInfo(h.Get(), set);
         if (haveTimes) {
           KroLog log(*this, 29614, u"File times set for the newly created directory.", 0, 10);
           log.AddParameters();
           log.AddPath(winPath.AsSeq());
-          if (times.set[0]) log.AddCreateTime(times.times[0]);
-          if (times.set[1]) log.AddModifyTime(times.times[1]);
-          if (times.set[2]) log.AddAccessTime(times.times[2]);
+          times.AddTo(log);
           SendLog(request, log);
         }
       }

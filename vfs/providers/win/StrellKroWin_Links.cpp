@@ -3,12 +3,14 @@
 #include "base/Guards.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroName.h"
+#include "fsproto/QtKroRequest.h"
 #include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootPath.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/win/StrellKroWin.h"
 #include "vfs/providers/win/StrellKroWinNames.h"
@@ -17,7 +19,28 @@ using krowin::St;
 using krowin::W;
 
 void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
-  const QtKroRequest& request = requestPtr.GetRef();
+  // A relative target of a symbolic link comes as the client wrote it: it
+  // is kept as the link's text when it stays inside the mount, and the
+  // checks below look at the path it names from the link's folder.
+  W clientText;
+  RefPtrConst<QtKroRequest> joined;
+  if (const auto* c = KroCast<QtKroLink>(requestPtr.GetRef());
+      c && c->m_symlink && c->m_existingPath && c->m_newLinkPath && !c->m_existingPath->AsSeq().empty() &&
+      !KroRootPath::IsAbsolute(c->m_existingPath->AsSeq())) {
+    clientText = c->m_existingPath->AsSeq();
+    const W link = c->m_newLinkPath->AsSeq();
+    uint64_t folder = link.size();
+    while (folder > 0 && link[folder - 1] != u'/') --folder;
+    ncwstring full;
+    if (!KroRootPath::Sanitize(clientText, W(link.data(), folder), full)) full = ncwstring(u"/");
+    const QtKroRequest& r = requestPtr.GetRef();
+    joined = RefPtrConst<QtKroRequest>(new QtKroRequest(
+        r.m_id, r.m_type,
+        RefPtrConst<QuantumS>(new QtKroLink(c->m_newLinkPath, RefPtrConst<QtStr>(new QtStr(full)), true,
+                                            c->m_reqPathType)),
+        r.m_outResponse, r.m_outLog, r.m_internal));
+  }
+  const QtKroRequest& request = joined ? joined.GetRef() : requestPtr.GetRef();
   ncwstring newLink, existing;
   ExtractPaths(request, newLink, existing);
   const auto* content = KroCast<QtKroLink>(request);
@@ -29,15 +52,21 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddNewLinkPath(WinPathForLog(newLink.AsSeq()));
     log.AddLinkType(linkType);
   };
-  if (newLink.empty() || existing.empty()) {
-    const uint32_t status = St(KroStatusCode::OpUnsuccessful);
+  // Logs the refusal with its reason and answers the status (with a text
+  // for the client when one is given).
+  auto refuse = [&](KroStatusCode code, W reason, W text) {
+    const uint32_t status = St(code);
     KroLog log(*this, 34200, 10);
     parameters(log);
     log.AddStatusCode(status);
-    log.AddResultText(u"The operation is not supported on logical drives.");
+    log.AddResultText(reason);
     SendLog(request, log);
-    ThrowKroStatusWithText(status, u"The operation is not supported on the provided paths.");
-  }
+    if (!text.empty()) ThrowKroStatusWithText(status, text);
+    ThrowKroStatus(status);
+  };
+  if (newLink.empty() || existing.empty())
+    refuse(KroStatusCode::OpUnsuccessful, u"The operation is not supported on logical drives.",
+           u"The operation is not supported on the provided paths.");
   const ncwstring newLong = ToLongPathChecked(newLink.AsSeq());
   const ncwstring existingLong = ToLongPathChecked(existing.AsSeq());
 
@@ -57,23 +86,29 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (oldSide && newSide) text.append(dir ? u"directories are " : u"files are ");
     else text.append(dir ? u"directory is " : u"file is ");
     text.append(u"blocked.");
-    const uint32_t status = St(KroStatusCode::PermissionDenied);
-    KroLog log(*this, 34200, 10);
-    parameters(log);
-    log.AddStatusCode(status);
-    log.AddResultText(text.AsSeq());
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    refuse(KroStatusCode::PermissionDenied, text.AsSeq(), W());
   };
 
   try {
     if (symbolic) {
-      AutoHandle h(CreateFileOpenExistingOrThrow(existingLong.AsSeq(), 0x42000000, 0, 3));
-      FILE_STANDARD_INFO info;
-      GetFileStandardInfo(h.Get(), info);
-      h.Reset();
-      checkBlocked(info.Directory != 0);
-      if (!krowin::CreateSymbolicLink(*this, newLong.AsSeq(), existingLong.AsSeq(), info.Directory != 0))
+      // A target that does not exist (yet) is linked to as a file.
+      bool directory = false;
+      if (HANDLE h = CreateFileOpenExisting(existingLong.AsSeq(), 0x42000000, 0, 3); h != INVALID_HANDLE_VALUE) {
+        AutoHandle guard(h);
+        FILE_STANDARD_INFO info;
+        GetFileStandardInfo(h, info);
+        directory = info.Directory != 0;
+      } else if (const DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+        throw WinApiError(u"CreateFileW()", e);
+      }
+      checkBlocked(directory);
+      // A text that climbs above the mount's root would lead out of it
+      // wherever the mount is seen from: refused.
+      bool climbsOut = false;
+      const std::u16string_view written(clientText.data(), clientText.size());
+      const W kept = RelativeTextStaysInside(newLink.AsSeq(), written, &climbsOut) ? clientText : W();
+      if (climbsOut) refuse(KroStatusCode::PermissionDenied, u"The link's text leads out of this provider.", W());
+      if (!krowin::CreateSymbolicLink(*this, newLong.AsSeq(), existingLong.AsSeq(), directory, kept))
         throw WinApiError(u"CreateSymbolicLink()", GetLastError());
     } else {
       checkBlocked(false);
@@ -111,7 +146,9 @@ namespace {
 
 }  // namespace
 
-bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text) const {
+bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
+                                           bool* climbsOut) const {
+  if (climbsOut) *climbsOut = false;
   // "\\" and ":" mean nothing to the client's resolution of the text and
   // something to ours: such a text is answered resolved.
   if (text.empty() || text[0] == u'/' || text.find_first_of(u"\\:") != std::u16string_view::npos) return false;
@@ -130,7 +167,10 @@ bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16st
     if (end == std::u16string_view::npos) end = text.size();
     const std::u16string_view part = text.substr(begin, end - begin);
     if (part == u"..") {
-      if (--depth < 0) return false;
+      if (--depth < 0) {
+        if (climbsOut) *climbsOut = true;
+        return false;
+      }
     } else if (!part.empty() && part != u".") {
       ++depth;
     }
@@ -156,10 +196,13 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
         FailNotASymbolicLink(*this, request, winPath.AsSeq());
       if (!plat::GetSymbolicLinkText(h.Get(), &linkText)) linkText.clear();
     }
-    // Followed beneath the mount's root: a link that leads out of it does
-    // not open.
-    AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
-    finalPath = GetFinalPathNameByHandleT(target.Get());
+    // A relative text that stays inside the mount is answered as it is,
+    // whether its target exists or not (below); any other is followed
+    // beneath the mount's root, where a link that leads out does not open.
+    if (!RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
+      AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
+      finalPath = GetFinalPathNameByHandleT(target.Get());
+    }
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
     KroLog log(*this, 33200, 8);
@@ -169,6 +212,21 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddResultError(e);
     SendLog(request, log);
     ThrowKroStatus(status);
+  }
+  // A relative link whose text stays inside the mount is answered with that
+  // text, as the link holds it: clients resolve it against the link's own
+  // folder (and some, such as FUSE file systems, take no absolute answer).
+  if (RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
+    KroLog log(*this, 33000, 6);
+    log.AddParameters();
+    log.AddPath(winPath.AsSeq());
+    log.AddResolvedPath(W(linkText.data(), linkText.size()));
+    SendLog(request, log);
+    RefPtr<QtKroName> name(new QtKroName);
+    name->m_fileName = RefPtrConst<QtStr>(new QtStr(W(linkText.data(), linkText.size())));
+    name->m_attrs = RefPtrConst<QtKroAttrs>(new QtKroAttrs);
+    SendNameResponse(request, name);
+    return;
   }
   ncwstring resolved;
   const int r = finalPath.AsSeq().StartsWith(u"\\\\?\\")
@@ -186,21 +244,6 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddResultText(text.AsSeq());
     SendLog(request, log);
     ThrowKroStatus(status);
-  }
-  // A relative link whose text stays inside the mount is answered with that
-  // text, as the link holds it: clients resolve it against the link's own
-  // folder (and some, such as FUSE file systems, take no absolute answer).
-  if (RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
-    KroLog log(*this, 33000, 6);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddResolvedPath(resolved.AsSeq());
-    SendLog(request, log);
-    RefPtr<QtKroName> name(new QtKroName);
-    name->m_fileName = RefPtrConst<QtStr>(new QtStr(W(linkText.data(), linkText.size())));
-    name->m_attrs = RefPtrConst<QtKroAttrs>(new QtKroAttrs);
-    SendNameResponse(request, name);
-    return;
   }
   // The resolved Windows path as a path of the virtual file system.
   const uint64_t skip = m_rootDirPath.size();

@@ -25,16 +25,18 @@ namespace {
 constexpr uint64_t kNamesPerReply = 50;
 constexpr ULONG kQueryBuffer = 0x4000;
 
-RefPtrConst<QtKroName> DotName(SeqPtr<WCHAR> name) {
+RefPtrConst<QtKroName> DotName(SeqPtr<WCHAR> name, RefPtrConst<QtKroAttrs> attrs = KroDirAttrs()) {
   RefPtr<QtKroName> n(new QtKroName);
   n->m_fileName = RefPtrConst<QtStr>(new QtStr(name));
-  n->m_attrs = KroDirAttrs();
+  n->m_attrs = attrs;
   return n;
 }
 
-// "." always; ".." except at the top of the whole virtual file system.
-void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& names) {
-  names.Add(DotName(u"."));
+// "." always, with the attributes of the folder it stands for when they
+// are given; ".." except at the top of the whole virtual file system.
+void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& names,
+             RefPtrConst<QtKroAttrs> dot = KroDirAttrs()) {
+  names.Add(DotName(u".", dot));
   const RefPtrConst<QtStr> mount = w.GetMountPath();
   const bool top = mount && CompareSeq(mount->AsSeq(), W(u"/"), SeqCmpBinary) == 0 && kroPath &&
                    CompareSeq(kroPath->AsSeq(), W(u"/"), SeqCmpBinary) == 0;
@@ -238,7 +240,20 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   FsDir* dir = obj->AsDir();
   const W path = dir->m_winPath ? dir->m_winPath->AsSeq() : W();
   if (!dir->m_pendingNames.empty() || (!dir->m_end && !dir->m_storedError)) {
-    if (dir->m_restart) AddDots(*this, dir->m_kroPath.Get(), names.GetRef());
+    if (dir->m_restart) {
+      // "." has the times of the folder it stands for.
+      RefPtrConst<QtKroAttrs> own = KroDirAttrs();
+      try {
+        BY_HANDLE_FILE_INFORMATION info;
+        GetFileInformationByHandleT(dir->m_hFile.Get(), info);
+        FILE_BASIC_INFO basic;
+        GetFileBasicInfo(dir->m_hFile.Get(), basic);
+        info.dwFileAttributes = basic.FileAttributes;
+        own = AttrsFromFileInfo(info, basic, false);
+      } catch (const SystemError&) {
+      }
+      AddDots(*this, dir->m_kroPath.Get(), names.GetRef(), own);
+    }
     uint64_t moved = 0;
     while (moved < dir->m_pendingNames.size() && names->Size() < kNamesPerReply)
       names->Add(dir->m_pendingNames.const_ptr_at(moved++));

@@ -6,6 +6,7 @@
 #include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroRealPath.h"
 #include "fsproto/QtKroUnblock.h"
+#include "platform/DeviceControl.h"
 #include "platform/DiskFile.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
@@ -204,6 +205,19 @@ uint32_t StrellKroWin::GetVolumeInfoByHandle(HANDLE h) {
   if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
     throw WinApiError(u"GetVolumeInformationByHandleW()", GetLastError());
   return flags;
+}
+
+void StrellKroWin::SetCompressionT(HANDLE h, bool on) {
+  WORD format = on ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+  DWORD returned = 0;
+  if (!DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr))
+    throw WinApiError(u"DeviceIoControl()", GetLastError());
+}
+
+void StrellKroWin::SetSparseT(HANDLE h) {
+  DWORD returned = 0;
+  if (!DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
+    throw WinApiError(u"DeviceIoControl()", GetLastError());
 }
 
 uint32_t StrellKroWin::GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const {

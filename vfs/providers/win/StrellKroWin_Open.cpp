@@ -19,7 +19,6 @@ using W = SeqPtr<WCHAR>;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kSettable = krowin::kSettableAttributes;
 constexpr uint32_t kAccessBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x10000 | 0x20000 |
                                  0x40000 | 0x80000 | 0x100000 | 0x1000000;
 
@@ -198,6 +197,8 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   ncwstring W_;
   ExtractPath(req, W_);
   const QtKroAttrs* attrs = open->m_attrs.Get();
+  NativeTimes times;
+  const bool haveTimes = NativeFileTimes(req, times);
   const uint32_t valid = attrs ? attrs->m_validAttrFlags : 0;
   const bool hasBits = (valid & KroAttrFlag::Bits) != 0;
   const uint32_t flags = open->m_flags;
@@ -274,8 +275,9 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   if ((flags & KroOpenFlag::OverrideOwner) && m_ownerGroup != OwnerGroupMode::Disable)
     takePrivilege(file->m_privTakeOwnership, u"TakeOwnership");
 
-  // Attributes of a new file. Hidden and system are no property of a file
-  // here, so they are not asked for.
+  // Attributes of a new file. Read-only comes with the final attributes
+  // (the file must be writable while it is prepared), hidden and system
+  // too: here they are stored beside the file once it exists.
   if (hasBits) {
     const DWORD A = ApplyAttrBits(0, attrs) & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
     F |= A ? A : FILE_ATTRIBUTE_NORMAL;
@@ -358,13 +360,14 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     AutoHandle H(h);
     noteCreated(h);
     if (createdNew) {
-      // Nothing here encrypts, compresses or makes files sparse on request:
-      // the volume flags never offer it, so each wanted change is logged.
+      // Nothing here encrypts; compression and sparse files are the
+      // volume's to offer. Each wanted change that fails is logged.
       uint32_t volumeFlags = 0;
       try {
         volumeFlags = GetVolumeInfoByHandle(h);
       } catch (const SystemError&) {
       }
+      const DWORD secondFlags = (F & (FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)) | FILE_FLAG_OVERLAPPED;
       if (attrs->m_attrBitsValid & KroAttrBit::Encrypted) {
         const bool on = (attrs->m_attrBits & KroAttrBit::Encrypted) != 0;
         if (on && !(volumeFlags & FILE_SUPPORTS_ENCRYPTION)) {
@@ -375,17 +378,26 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       }
       if (attrs->m_attrBitsValid & KroAttrBit::Compressed) {
         const bool on = (attrs->m_attrBits & KroAttrBit::Compressed) != 0;
-        if (on && !(volumeFlags & FILE_FILE_COMPRESSION)) {
-          changeRecord(20602, u"Compression could not be set for the newly created file.", W(), on,
-                       FileCompressionNotSupported());
+        try {
+          if (on != ((GetFileAttributesByHandleT(h) & FILE_ATTRIBUTE_COMPRESSED) != 0)) {
+            if (on && !(volumeFlags & FILE_FILE_COMPRESSION)) throw FileCompressionNotSupported();
+            AutoHandle second(ReOpenHandle(5, h, secondFlags, FILE_READ_DATA | FILE_WRITE_DATA, kShareAll));
+            SetCompressionT(second.Get(), on);
+          }
+        } catch (const WException& e) {
+          changeRecord(20602, u"Compression could not be set for the newly created file.", W(), on, e);
           compressionNotSet = true;
         }
       }
-      if ((attrs->m_attrBitsValid & KroAttrBit::Sparse) && (attrs->m_attrBits & KroAttrBit::Sparse) &&
-          !(volumeFlags & FILE_SUPPORTS_SPARSE_FILES)) {
-        changeRecord(20604, u"Sparse file could not be enabled for the newly created file.", W(), true,
-                     SparseFileNotSupported());
-        sparseNotSet = true;
+      if ((attrs->m_attrBitsValid & KroAttrBit::Sparse) && (attrs->m_attrBits & KroAttrBit::Sparse)) {
+        try {
+          if (!(volumeFlags & FILE_SUPPORTS_SPARSE_FILES)) throw SparseFileNotSupported();
+          AutoHandle second(ReOpenHandle(5, h, secondFlags, FILE_WRITE_DATA, kShareAll));
+          SetSparseT(second.Get());
+        } catch (const WException& e) {
+          changeRecord(20604, u"Sparse file could not be enabled for the newly created file.", W(), true, e);
+          sparseNotSet = true;
+        }
       }
     }
     // The final handle keeps the client's share restrictions.
@@ -409,23 +421,30 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   }
   HANDLE fh = file->m_hFile.Get();
 
-  // Final attributes of a new file: read-only as asked (the only bit a
-  // file keeps here).
-  if (createdNew && hasBits) {
+  // Final attributes and times of a new file, in one update.
+  if (createdNew && (haveTimes || hasBits)) {
     try {
-      const DWORD current = GetFileAttributesByHandleT(fh) & kSettable;
-      DWORD B = ApplyAttrBits(current, attrs) & kSettable & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-      if (!B) B = FILE_ATTRIBUTE_NORMAL;
-      const DWORD cur = current ? current : FILE_ATTRIBUTE_NORMAL;
-      if (B != cur && ((B ^ cur) & FILE_ATTRIBUTE_READONLY)) {
-        FILE_BASIC_INFO info{};
-        info.FileAttributes = B & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
-        if (!info.FileAttributes) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        SetFileBasicInfo(fh, info);
+      // The file's own handle has the access to read and change its
+      // attributes here (the layer checks ownership, not the handle's
+      // rights), so no second handle is taken.
+      DWORD B = 0;
+      if (hasBits) {
+        const DWORD current = GetFileAttributesByHandleT(fh);
+        B = krowin::SettablePart(ApplyAttrBits(current, attrs));
+        if (B == krowin::SettablePart(current)) B = 0;
       }
-      if ((attrs->m_attrBitsValid & (KroAttrBit::Hidden | KroAttrBit::System)) &
-          (attrs->m_attrBits & (KroAttrBit::Hidden | KroAttrBit::System)))
-        throw WinApiError(u"SetFileInformationByHandle()", ERROR_NOT_SUPPORTED);
+      if (haveTimes || B) {
+        FILE_BASIC_INFO info{};
+        times.Fill(info);
+        info.FileAttributes = B;
+        SetFileBasicInfo(fh, info);
+        if (haveTimes) {
+          KroLog log(*this, 20614, u"File times set for the newly created file.", 0, 14);
+          AddOpenParameters(log, *open, W_.AsSeq());
+          times.AddTo(log);
+          SendLog(req, log);
+        }
+      }
     } catch (const SystemError& e) {
       KroLog log(*this, 20615, u"Basic file attributes could not be set for the newly created file.", 0, 14);
       AddOpenParameters(log, *open, W_.AsSeq());

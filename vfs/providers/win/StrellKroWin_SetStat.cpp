@@ -202,14 +202,11 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (((current & FILE_ATTRIBUTE_COMPRESSED) != 0) == want) valid &= ~KroAttrBit::Compressed;
       else if (want && !(volumeFlags() & 0x10)) throw FileCompressionNotSupported();
       if (want && (current & FILE_ATTRIBUTE_ENCRYPTED)) throw FileCompressionNotAvailable();
-      if (valid & KroAttrBit::Compressed) throw FileCompressionNotSupported();
     }
     if (valid & KroAttrBit::Sparse) {
-      // Files here keep holes by themselves: a request to make one sparse
-      // has nothing to do, and a file is never made non-sparse.
-      if (isDir || !(bits & KroAttrBit::Sparse)) valid &= ~KroAttrBit::Sparse;
+      // A file is never made non-sparse.
+      if (isDir || !(bits & KroAttrBit::Sparse) || (current & FILE_ATTRIBUTE_SPARSE_FILE)) valid &= ~KroAttrBit::Sparse;
       else if (!(volumeFlags() & 0x40)) throw SparseFileNotSupported();
-      else valid &= ~KroAttrBit::Sparse;
     }
 
     // A read-only file whose size is to change and whose read-only bit the
@@ -219,6 +216,20 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (removed) {
       WriteAttributes(h, current & ~removed);
       current &= ~removed;
+    }
+
+    if (valid & KroAttrBit::Compressed) {
+      const bool on = (bits & KroAttrBit::Compressed) != 0;
+      SetCompressionT(h, on);
+      applied |= KroAttrFlag::Bits;
+      bitsApplied |= KroAttrBit::Compressed;
+      if (on) bitsNew |= KroAttrBit::Compressed;
+    }
+    if (valid & KroAttrBit::Sparse) {
+      SetSparseT(h);
+      applied |= KroAttrFlag::Bits;
+      bitsApplied |= KroAttrBit::Sparse;
+      bitsNew |= KroAttrBit::Sparse;
     }
 
     if (doSize) {
@@ -289,9 +300,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
 
     if (haveTimes) {
       FILE_BASIC_INFO set{};
-      if (times.set[0]) set.CreationTime.QuadPart = static_cast<LONGLONG>(times.times[0]);
-      if (times.set[1]) set.LastWriteTime.QuadPart = static_cast<LONGLONG>(times.times[1]);
-      if (times.set[2]) set.LastAccessTime.QuadPart = static_cast<LONGLONG>(times.times[2]);
+      times.Fill(set);
       // The change time follows every change here and cannot be set; it
       // is not reported as applied.
       SetFileBasicInfo(h, set);
@@ -300,9 +309,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       KroLog log(*this, 25614, u"File times set while setting file status.", 0, 10);
       log.AddParameters();
       log.AddPath(winPath.AsSeq());
-      if (times.set[0]) log.AddCreateTime(times.times[0]);
-      if (times.set[1]) log.AddModifyTime(times.times[1]);
-      if (times.set[2]) log.AddAccessTime(times.times[2]);
+      times.AddTo(log);
       SendLog(request, log);
     }
   } catch (const RefPtrConst<QtKroStatus>&) {

@@ -91,6 +91,14 @@ struct Utf8 {
   }
 };
 
+// A symbolic link's mode is the link's own (a link's permission bits are
+// always 0777 here), never a default for files.
+void SetLinkMode(QtKroAttrs& a) {
+  if (a.m_type != KroType::Symlink) return;
+  a.m_permissions = 0120777;
+  a.m_validAttrFlags |= KroAttrFlag::Permissions;
+}
+
 }  // namespace
 
 RefPtr<QtKroAttrs> StrellKroWin::AttrsFromFileInfo(const BY_HANDLE_FILE_INFORMATION& info, const FILE_BASIC_INFO& basic,
@@ -98,6 +106,7 @@ RefPtr<QtKroAttrs> StrellKroWin::AttrsFromFileInfo(const BY_HANDLE_FILE_INFORMAT
   RefPtr<QtKroAttrs> a(new QtKroAttrs);
   a->m_type = isSymlink ? KroType::Symlink
                         : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? KroType::Directory : KroType::Regular;
+  SetLinkMode(a.GetRef());
   a->m_size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   a->m_validAttrFlags |= KroAttrFlag::Size;
   SetTime(a.GetRef(), kAccess, Ticks(info.ftLastAccessTime));
@@ -119,6 +128,7 @@ RefPtr<QtKroAttrs> StrellKroWin::AttrsFromDirEntry(const FILE_BOTH_DIR_INFORMATI
   a->m_type = ((w & FILE_ATTRIBUTE_REPARSE_POINT) && e.EaSize == IO_REPARSE_TAG_SYMLINK) ? KroType::Symlink
               : (w & FILE_ATTRIBUTE_DIRECTORY)                                            ? KroType::Directory
                                                                                           : KroType::Regular;
+  SetLinkMode(a.GetRef());
   a->m_size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
   a->m_validAttrFlags |= KroAttrFlag::Size;
   SetTime(a.GetRef(), kAccess, static_cast<uint64_t>(e.LastAccessTime.QuadPart));
