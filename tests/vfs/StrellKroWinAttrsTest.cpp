@@ -55,7 +55,7 @@ TEST(StrellKroWinStat, AttributesOfFilesDirectoriesAndLinks) {
     EXPECT_EQ(f->m_modifyTimeNs, 900u);
     EXPECT_EQ(f->m_linkCount, 1u);
     EXPECT_EQ(f->m_attrBitsValid, 0xFFu);
-    EXPECT_EQ(f->m_attrBits, KroAttrBit::CaseInsensitive | KroAttrBit::ReadOnly);
+    EXPECT_EQ(f->m_attrBits, KroAttrBit::ReadOnly);
     const uint32_t always = KroAttrFlag::Size | KroAttrFlag::Bits | KroAttrFlag::LinkCount | KroAttrFlag::ModifyTime |
                             KroAttrFlag::AccessTime | KroAttrFlag::Subseconds | KroAttrFlag::CTime;
     EXPECT_EQ(f->m_validAttrFlags & always, always);

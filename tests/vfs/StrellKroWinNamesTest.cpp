@@ -100,7 +100,7 @@ TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
     EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::ModifyTime);
     EXPECT_FALSE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
     EXPECT_EQ(f5.m_attrBitsValid, 0xFFu);
-    EXPECT_EQ(f5.m_attrBits, KroAttrBit::CaseInsensitive);
+    EXPECT_EQ(f5.m_attrBits, 0u);
     EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("sub")->m_type), 2u);
     EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("link")->m_type), 3u);
     EXPECT_TRUE(l.attrs.at(".hidden")->m_attrBits & KroAttrBit::Hidden);

@@ -204,7 +204,8 @@ TEST(AuthAgentWire, Pageant) {
   // supported, never reported as merely absent.
   RefPtr<RequestResult> r = ListKeys(1);
   EXPECT_EQ(r->GetState(), uint32_t(StateFailed));
-  EXPECT_EQ(ErrorText(r.GetRef()), "PAGEANT_TEXT");
+  EXPECT_EQ(ErrorText(r.GetRef()),
+            "Error class: Strell, code: NotImpl, message: StrellAuthAgentClient: Pageant is not supported on this system.");
 }
 
 // --- a real ssh-agent ---------------------------------------------------------------

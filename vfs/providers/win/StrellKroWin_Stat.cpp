@@ -51,7 +51,9 @@ void SetTime(QtKroAttrs& a, Which which, uint64_t ticks) {
 }
 
 void SetBits(QtKroAttrs& a, uint32_t w) {
-  uint32_t b = KroAttrBit::CaseInsensitive;
+  // Names are case-sensitive on this system: the case-insensitive bit stays
+  // clear (and valid), so a client never folds two names into one.
+  uint32_t b = 0;
   if (w & FILE_ATTRIBUTE_READONLY) b |= KroAttrBit::ReadOnly;
   if (w & FILE_ATTRIBUTE_SYSTEM) b |= KroAttrBit::System;
   if (w & FILE_ATTRIBUTE_HIDDEN) b |= KroAttrBit::Hidden;
