@@ -11,8 +11,10 @@
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+#include <utility>
+#include <vector>
 
 static_assert(plat::kMaxFileSegments <= IOV_MAX);
 
@@ -371,6 +375,44 @@ class DiskIoRing {
   std::vector<uint32_t> m_free;
 };
 
+// What the layer knows of each volume (file system, by device number) that
+// asynchronous disk files were opened on, learnt once per volume:
+//   - Memory: the file system keeps its files in memory only (tmpfs,
+//     ramfs), so no transfer can wait on a device; such file systems also
+//     refuse reads that must not wait (RWF_NOWAIT), so their reads are
+//     plain ones.
+//   - NoWaitRefused: a read that must not wait was refused there; later
+//     files of the volume skip that attempt.
+class DiskVolumes {
+ public:
+  enum : uint8_t { kMemory = 1, kNoWaitRefused = 2 };
+
+  static DiskVolumes& Instance() {
+    static DiskVolumes* volumes = new DiskVolumes;  // used until the process ends
+    return *volumes;
+  }
+  // fd: an open file of the volume, asked when the volume is new.
+  uint8_t Flags(dev_t dev, int fd) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [d, flags] : m_known)
+      if (d == dev) return flags;
+    struct statfs fs {};
+    uint8_t flags = 0;
+    if (fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) flags = kMemory;
+    m_known.emplace_back(dev, flags);
+    return flags;
+  }
+  void MarkNoWaitRefused(dev_t dev) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& [d, flags] : m_known)
+      if (d == dev) flags |= kNoWaitRefused;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<dev_t, uint8_t>> m_known;
+};
+
 // The process's choices (Overlapped.h).
 struct DiskIoChoice {
   std::atomic<DiskIoEngine> engine;
@@ -426,12 +468,22 @@ short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLI
 
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
 
-void FileObject::SetAsyncDisk(bool on, int openFlags) {
+void FileObject::SetAsyncDisk(bool on, int openFlags, const struct stat* st) {
   m_asyncDisk = on && m_type == FILE_TYPE_DISK;
   if (!m_asyncDisk) return;
   m_ring = CurrentDiskIoEngine() == DiskIoEngine::Ring;
   const int flags = openFlags != -1 ? openFlags : fcntl(Fd(), F_GETFL);
   m_atOnce = flags != -1 && !(flags & (O_DIRECT | O_DSYNC | O_SYNC));
+  if (!m_atOnce) return;
+  struct stat own;
+  if (!st) {
+    if (fstat(Fd(), &own) != 0) return;
+    st = &own;
+  }
+  m_dev = st->st_dev;
+  const uint8_t volume = DiskVolumes::Instance().Flags(m_dev, Fd());
+  m_inMemory = (volume & DiskVolumes::kMemory) != 0;
+  m_noWaitRead.store(!m_inMemory && !(volume & DiskVolumes::kNoWaitRefused), std::memory_order_relaxed);
 }
 
 DiskIoEngine CurrentDiskIoEngine() { return DiskIoChoice::Instance().engine.load(); }
@@ -654,7 +706,8 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
   DWORD done = 0;
   while (done < length) {
     iovec v{buffer + done, length - done};
-    const ssize_t n = preadv2(fd, &v, 1, offset + done, RWF_NOWAIT);
+    // A file kept in memory is read as it is: nothing there waits on a device.
+    const ssize_t n = preadv2(fd, &v, 1, offset + done, m_inMemory ? 0 : RWF_NOWAIT);
     if (n > 0) {
       done += static_cast<DWORD>(n);
       continue;
@@ -667,7 +720,10 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
       return {Attempt::Done, done, 0};
     }
     if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP) m_noWaitRead.store(false, std::memory_order_relaxed);
+    if (errno == EOPNOTSUPP && !m_inMemory) {
+      m_noWaitRead.store(false, std::memory_order_relaxed);
+      DiskVolumes::Instance().MarkNoWaitRefused(m_dev);
+    }
     // Not in the page cache (EAGAIN), or an error the engine reports.
     return {Attempt::Pending, done, 0};
   }
@@ -886,9 +942,10 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
     // What the page cache can take or give at once finishes here: a wake-up
-    // of another thread costs more than the copy.
-    const bool cachedRead =
-        m_atOnce && !write && length <= InlineReadMax() && m_noWaitRead.load(std::memory_order_relaxed);
+    // of another thread costs more than the copy. A file kept in memory is
+    // all in the page cache.
+    const bool cachedRead = m_atOnce && !write && length <= InlineReadMax() &&
+                            (m_inMemory || m_noWaitRead.load(std::memory_order_relaxed));
     if (!cachedRead) m_endSeenAt.store(-1, std::memory_order_relaxed);
     if (m_atOnce && write && length <= InlineWriteMax())
       a = TryWrite(buffer, length, ov);
