@@ -215,6 +215,15 @@ class DiskIoRing {
 
   // Submits what is left of io; false when the ring has no room for it.
   bool Submit(const std::shared_ptr<PendingIo>& io) {
+    if (!Enqueue(io)) return false;
+    SubmitWaiting();
+    return true;
+  }
+
+ private:
+  // Puts an entry for io in the submission queue; false when the ring has
+  // no room for it.
+  bool Enqueue(const std::shared_ptr<PendingIo>& io) {
     std::lock_guard<std::mutex> lock(m_sqLock);
     if (m_free.empty()) return false;
     const uint32_t slot = m_free.back();
@@ -228,19 +237,36 @@ class DiskIoRing {
     sqe->flags |= IOSQE_ASYNC;
     sqe->user_data = slot;
     m_sqArray[index] = index;
-    std::atomic_ref<uint32_t>(*m_sqTail).store(tail + 1, std::memory_order_release);
-    // The kernel takes every entry up to the tail; slots never outnumber the
-    // completion queue, so it has room for all their results.
-    for (;;) {
-      const uint32_t waiting = tail + 1 - std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire);
-      if (waiting == 0) break;
-      const int r = RingEnter(m_fd, waiting, 0, 0);
-      if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EBUSY)) break;
-    }
+    std::atomic_ref<uint32_t>(*m_sqTail).store(tail + 1, std::memory_order_seq_cst);
     return true;
   }
 
- private:
+  // Hands the kernel every entry up to the tail with as few enters as the
+  // submitters allow: while one thread enters, the entries others add
+  // meanwhile go with its next enter, not with one of their own. Slots never
+  // outnumber the completion queue, so it has room for all their results.
+  void SubmitWaiting() {
+    while (!m_entering.exchange(true, std::memory_order_seq_cst)) {
+      bool failed = false;
+      for (;;) {
+        const uint32_t tail = std::atomic_ref<uint32_t>(*m_sqTail).load(std::memory_order_seq_cst);
+        const uint32_t waiting = tail - std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire);
+        if (waiting == 0) break;
+        const int r = RingEnter(m_fd, waiting, 0, 0);
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+          failed = true;  // nothing a retry mends; the next submission tries again
+          break;
+        }
+      }
+      m_entering.store(false, std::memory_order_seq_cst);
+      if (failed) break;
+      // An entry added after the last look and before the flag fell is this
+      // thread's to hand on: its submitter saw the flag up and left it.
+      const uint32_t tail = std::atomic_ref<uint32_t>(*m_sqTail).load(std::memory_order_seq_cst);
+      if (tail == std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire)) break;
+    }
+  }
+
   static constexpr unsigned kEntries = 64;
   static constexpr unsigned kSlots = 64;
 
@@ -328,17 +354,19 @@ class DiskIoRing {
     if (m_fd >= 0) close(m_fd);
   }
 
-  // The completion thread: sleeps until results arrive and hands them on.
+  // The completion thread: sleeps until results arrive and hands them on;
+  // results already there are taken without entering the kernel.
   void Run() {
     std::vector<std::pair<std::shared_ptr<PendingIo>, int>> done;
     for (;;) {
-      if (RingEnter(m_fd, 0, 1, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR && errno != EAGAIN &&
+      uint32_t head = *m_cqHead;  // only this thread moves the head
+      if (head == std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire) &&
+          RingEnter(m_fd, 0, 1, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR && errno != EAGAIN &&
           errno != EBUSY) {
         // Nothing this thread can mend; results are still taken below.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       done.clear();
-      uint32_t head = *m_cqHead;  // only this thread moves the head
       const uint32_t tail = std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire);
       {
         std::lock_guard<std::mutex> lock(m_sqLock);
@@ -371,6 +399,7 @@ class DiskIoRing {
   uint32_t m_cqMask = 0;
   io_uring_cqe* m_cqes = nullptr;
   std::mutex m_sqLock;  // the submission queue, the slots and the free list
+  std::atomic<bool> m_entering{false};  // a thread hands the kernel the waiting entries
   std::vector<std::shared_ptr<PendingIo>> m_slots;
   std::vector<uint32_t> m_free;
 };
@@ -1089,11 +1118,31 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
         FinishLocked(io.get(), 0, &done);
     }
   }
+  // A read stops short at the end of the file, almost always: the page
+  // cache tells that at once, without another round through the ring.
+  if (more && !io->m_write && io->m_done > 0 && ReadRestCached(io.get())) {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    FinishLocked(io.get(), 0, &done);
+    more = false;
+  }
   if (more) {
     QueueDiskJob(io);
     return;
   }
   Complete(done);
+}
+
+bool FileObject::ReadRestCached(PendingIo* io) {
+  const int fd = Fd();
+  while (io->m_done < io->m_length) {
+    iovec v{io->m_buffer + io->m_done, io->m_length - io->m_done};
+    const ssize_t n = preadv2(fd, &v, 1, OffsetOf(io->m_ov) + io->m_done, RWF_NOWAIT);
+    if (n == 0) return true;  // the end
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;  // not in the cache, or an error the ring reports
+    io->m_done += static_cast<DWORD>(n);
+  }
+  return true;
 }
 
 bool FileObject::Progress(PendingIo* target) {

@@ -285,6 +285,10 @@ class FileObject : public KernelObject {
   // it, and its completion (res: bytes or -errno).
   void FillRingEntry(const PendingIo& io, ::io_uring_sqe* sqe) const;
   void FinishRingJob(const std::shared_ptr<PendingIo>& io, int res);
+  // The rest of a ring read that stopped short, as far as the page cache
+  // serves it without waiting; true when the read is done (whole, or up to
+  // the end of the file).
+  bool ReadRestCached(PendingIo* io);
 
  private:
   struct Attempt;
