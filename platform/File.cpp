@@ -737,11 +737,14 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
     iovec v{buffer + done, length - done};
     // A file kept in memory is read as it is: nothing there waits on a device.
     const ssize_t n = preadv2(fd, &v, 1, offset + done, m_inMemory ? 0 : RWF_NOWAIT);
-    if (n > 0) {
-      done += static_cast<DWORD>(n);
-      continue;
-    }
-    if (n == 0) {
+    if (n > 0) done += static_cast<DWORD>(n);
+    // A file kept in memory gives fewer bytes than asked only at its end
+    // (for a call of up to 1 MiB, far below what one call can move);
+    // elsewhere the cache may have held just a part.
+    const bool end = n == 0 || (n > 0 && m_inMemory && static_cast<size_t>(n) < v.iov_len &&
+                                v.iov_len < kMaxDiskWriteCall);
+    if (n > 0 && !end) continue;
+    if (end) {
       // The end of the file.
       if (done == 0 && length > 0) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
       m_endSeenNs.store(SteadyNs(), std::memory_order_relaxed);
