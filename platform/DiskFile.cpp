@@ -250,7 +250,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   object->SetPathOnly(pathOnly);
   // The status looked at above is the opened file's: its size stays at hand.
   if (S_ISREG(st.st_mode)) object->SetSizeAtOpen(truncate ? 0 : static_cast<int64_t>(st.st_size));
-  object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0));
+  object->SetAsyncDisk((flags & FILE_FLAG_OVERLAPPED) != 0, base | (direct ? O_DIRECT : 0), &st);
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->SetDeleteOnClose(true);
   HANDLE h = InsertHandle(object);
   if (!h) {

@@ -11,8 +11,10 @@
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+#include <utility>
+#include <vector>
 
 static_assert(plat::kMaxFileSegments <= IOV_MAX);
 
@@ -211,6 +215,15 @@ class DiskIoRing {
 
   // Submits what is left of io; false when the ring has no room for it.
   bool Submit(const std::shared_ptr<PendingIo>& io) {
+    if (!Enqueue(io)) return false;
+    SubmitWaiting();
+    return true;
+  }
+
+ private:
+  // Puts an entry for io in the submission queue; false when the ring has
+  // no room for it.
+  bool Enqueue(const std::shared_ptr<PendingIo>& io) {
     std::lock_guard<std::mutex> lock(m_sqLock);
     if (m_free.empty()) return false;
     const uint32_t slot = m_free.back();
@@ -224,19 +237,36 @@ class DiskIoRing {
     sqe->flags |= IOSQE_ASYNC;
     sqe->user_data = slot;
     m_sqArray[index] = index;
-    std::atomic_ref<uint32_t>(*m_sqTail).store(tail + 1, std::memory_order_release);
-    // The kernel takes every entry up to the tail; slots never outnumber the
-    // completion queue, so it has room for all their results.
-    for (;;) {
-      const uint32_t waiting = tail + 1 - std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire);
-      if (waiting == 0) break;
-      const int r = RingEnter(m_fd, waiting, 0, 0);
-      if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EBUSY)) break;
-    }
+    std::atomic_ref<uint32_t>(*m_sqTail).store(tail + 1, std::memory_order_seq_cst);
     return true;
   }
 
- private:
+  // Hands the kernel every entry up to the tail with as few enters as the
+  // submitters allow: while one thread enters, the entries others add
+  // meanwhile go with its next enter, not with one of their own. Slots never
+  // outnumber the completion queue, so it has room for all their results.
+  void SubmitWaiting() {
+    while (!m_entering.exchange(true, std::memory_order_seq_cst)) {
+      bool failed = false;
+      for (;;) {
+        const uint32_t tail = std::atomic_ref<uint32_t>(*m_sqTail).load(std::memory_order_seq_cst);
+        const uint32_t waiting = tail - std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire);
+        if (waiting == 0) break;
+        const int r = RingEnter(m_fd, waiting, 0, 0);
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+          failed = true;  // nothing a retry mends; the next submission tries again
+          break;
+        }
+      }
+      m_entering.store(false, std::memory_order_seq_cst);
+      if (failed) break;
+      // An entry added after the last look and before the flag fell is this
+      // thread's to hand on: its submitter saw the flag up and left it.
+      const uint32_t tail = std::atomic_ref<uint32_t>(*m_sqTail).load(std::memory_order_seq_cst);
+      if (tail == std::atomic_ref<uint32_t>(*m_sqHead).load(std::memory_order_acquire)) break;
+    }
+  }
+
   static constexpr unsigned kEntries = 64;
   static constexpr unsigned kSlots = 64;
 
@@ -324,17 +354,19 @@ class DiskIoRing {
     if (m_fd >= 0) close(m_fd);
   }
 
-  // The completion thread: sleeps until results arrive and hands them on.
+  // The completion thread: sleeps until results arrive and hands them on;
+  // results already there are taken without entering the kernel.
   void Run() {
     std::vector<std::pair<std::shared_ptr<PendingIo>, int>> done;
     for (;;) {
-      if (RingEnter(m_fd, 0, 1, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR && errno != EAGAIN &&
+      uint32_t head = *m_cqHead;  // only this thread moves the head
+      if (head == std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire) &&
+          RingEnter(m_fd, 0, 1, IORING_ENTER_GETEVENTS) < 0 && errno != EINTR && errno != EAGAIN &&
           errno != EBUSY) {
         // Nothing this thread can mend; results are still taken below.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       done.clear();
-      uint32_t head = *m_cqHead;  // only this thread moves the head
       const uint32_t tail = std::atomic_ref<uint32_t>(*m_cqTail).load(std::memory_order_acquire);
       {
         std::lock_guard<std::mutex> lock(m_sqLock);
@@ -367,8 +399,47 @@ class DiskIoRing {
   uint32_t m_cqMask = 0;
   io_uring_cqe* m_cqes = nullptr;
   std::mutex m_sqLock;  // the submission queue, the slots and the free list
+  std::atomic<bool> m_entering{false};  // a thread hands the kernel the waiting entries
   std::vector<std::shared_ptr<PendingIo>> m_slots;
   std::vector<uint32_t> m_free;
+};
+
+// What the layer knows of each volume (file system, by device number) that
+// asynchronous disk files were opened on, learnt once per volume:
+//   - Memory: the file system keeps its files in memory only (tmpfs,
+//     ramfs), so no transfer can wait on a device; such file systems also
+//     refuse reads that must not wait (RWF_NOWAIT), so their reads are
+//     plain ones.
+//   - NoWaitRefused: a read that must not wait was refused there; later
+//     files of the volume skip that attempt.
+class DiskVolumes {
+ public:
+  enum : uint8_t { kMemory = 1, kNoWaitRefused = 2 };
+
+  static DiskVolumes& Instance() {
+    static DiskVolumes* volumes = new DiskVolumes;  // used until the process ends
+    return *volumes;
+  }
+  // fd: an open file of the volume, asked when the volume is new.
+  uint8_t Flags(dev_t dev, int fd) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [d, flags] : m_known)
+      if (d == dev) return flags;
+    struct statfs fs {};
+    uint8_t flags = 0;
+    if (fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) flags = kMemory;
+    m_known.emplace_back(dev, flags);
+    return flags;
+  }
+  void MarkNoWaitRefused(dev_t dev) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& [d, flags] : m_known)
+      if (d == dev) flags |= kNoWaitRefused;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<dev_t, uint8_t>> m_known;
 };
 
 // The process's choices (Overlapped.h).
@@ -426,12 +497,22 @@ short PollEventsFor(const PendingIo& io) { return io.IsWrite() ? POLLOUT : POLLI
 
 FileObject::FileObject(int fd, DWORD type) : KernelObject(kKind), m_fd(fd), m_type(type) {}
 
-void FileObject::SetAsyncDisk(bool on, int openFlags) {
+void FileObject::SetAsyncDisk(bool on, int openFlags, const struct stat* st) {
   m_asyncDisk = on && m_type == FILE_TYPE_DISK;
   if (!m_asyncDisk) return;
   m_ring = CurrentDiskIoEngine() == DiskIoEngine::Ring;
   const int flags = openFlags != -1 ? openFlags : fcntl(Fd(), F_GETFL);
   m_atOnce = flags != -1 && !(flags & (O_DIRECT | O_DSYNC | O_SYNC));
+  if (!m_atOnce) return;
+  struct stat own;
+  if (!st) {
+    if (fstat(Fd(), &own) != 0) return;
+    st = &own;
+  }
+  m_dev = st->st_dev;
+  const uint8_t volume = DiskVolumes::Instance().Flags(m_dev, Fd());
+  m_inMemory = (volume & DiskVolumes::kMemory) != 0;
+  m_noWaitRead.store(!m_inMemory && !(volume & DiskVolumes::kNoWaitRefused), std::memory_order_relaxed);
 }
 
 DiskIoEngine CurrentDiskIoEngine() { return DiskIoChoice::Instance().engine.load(); }
@@ -654,12 +735,16 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
   DWORD done = 0;
   while (done < length) {
     iovec v{buffer + done, length - done};
-    const ssize_t n = preadv2(fd, &v, 1, offset + done, RWF_NOWAIT);
-    if (n > 0) {
-      done += static_cast<DWORD>(n);
-      continue;
-    }
-    if (n == 0) {
+    // A file kept in memory is read as it is: nothing there waits on a device.
+    const ssize_t n = preadv2(fd, &v, 1, offset + done, m_inMemory ? 0 : RWF_NOWAIT);
+    if (n > 0) done += static_cast<DWORD>(n);
+    // A file kept in memory gives fewer bytes than asked only at its end
+    // (for a call of up to 1 MiB, far below what one call can move);
+    // elsewhere the cache may have held just a part.
+    const bool end = n == 0 || (n > 0 && m_inMemory && static_cast<size_t>(n) < v.iov_len &&
+                                v.iov_len < kMaxDiskWriteCall);
+    if (n > 0 && !end) continue;
+    if (end) {
       // The end of the file.
       if (done == 0 && length > 0) return {Attempt::Failed, 0, STATUS_END_OF_FILE};
       m_endSeenNs.store(SteadyNs(), std::memory_order_relaxed);
@@ -667,7 +752,10 @@ FileObject::Attempt FileObject::TryReadCached(char* buffer, DWORD length, const 
       return {Attempt::Done, done, 0};
     }
     if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP) m_noWaitRead.store(false, std::memory_order_relaxed);
+    if (errno == EOPNOTSUPP && !m_inMemory) {
+      m_noWaitRead.store(false, std::memory_order_relaxed);
+      DiskVolumes::Instance().MarkNoWaitRefused(m_dev);
+    }
     // Not in the page cache (EAGAIN), or an error the engine reports.
     return {Attempt::Pending, done, 0};
   }
@@ -886,9 +974,10 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
     // What the page cache can take or give at once finishes here: a wake-up
-    // of another thread costs more than the copy.
-    const bool cachedRead =
-        m_atOnce && !write && length <= InlineReadMax() && m_noWaitRead.load(std::memory_order_relaxed);
+    // of another thread costs more than the copy. A file kept in memory is
+    // all in the page cache.
+    const bool cachedRead = m_atOnce && !write && length <= InlineReadMax() &&
+                            (m_inMemory || m_noWaitRead.load(std::memory_order_relaxed));
     if (!cachedRead) m_endSeenAt.store(-1, std::memory_order_relaxed);
     if (m_atOnce && write && length <= InlineWriteMax())
       a = TryWrite(buffer, length, ov);
@@ -1032,11 +1121,31 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
         FinishLocked(io.get(), 0, &done);
     }
   }
+  // A read stops short at the end of the file, almost always: the page
+  // cache tells that at once, without another round through the ring.
+  if (more && !io->m_write && io->m_done > 0 && ReadRestCached(io.get())) {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    FinishLocked(io.get(), 0, &done);
+    more = false;
+  }
   if (more) {
     QueueDiskJob(io);
     return;
   }
   Complete(done);
+}
+
+bool FileObject::ReadRestCached(PendingIo* io) {
+  const int fd = Fd();
+  while (io->m_done < io->m_length) {
+    iovec v{io->m_buffer + io->m_done, io->m_length - io->m_done};
+    const ssize_t n = preadv2(fd, &v, 1, OffsetOf(io->m_ov) + io->m_done, RWF_NOWAIT);
+    if (n == 0) return true;  // the end
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;  // not in the cache, or an error the ring reports
+    io->m_done += static_cast<DWORD>(n);
+  }
+  return true;
 }
 
 bool FileObject::Progress(PendingIo* target) {

@@ -176,6 +176,7 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov);
 
 struct io_uring_sqe;
+struct stat;
 
 namespace plat {
 
@@ -210,9 +211,11 @@ class FileObject : public KernelObject {
   // once where they can unless the descriptor bypasses or writes through
   // the page cache (O_DIRECT, O_DSYNC), where every transfer waits for the
   // device.
-  // openFlags: the open(2) flags the descriptor was opened with, where the
-  // caller knows them (else they are asked for).
-  void SetAsyncDisk(bool on, int openFlags = -1);
+  // Reads of a file kept in memory (tmpfs, ramfs: known per volume) are
+  // plain reads that finish at once.
+  // openFlags: the open(2) flags the descriptor was opened with, and st its
+  // status, where the caller knows them (else they are asked for).
+  void SetAsyncDisk(bool on, int openFlags = -1, const struct stat* st = nullptr);
   bool AsyncDisk() const { return m_asyncDisk; }
 
   // Byte-range locks of this handle's open file description (LockFileEx).
@@ -282,6 +285,10 @@ class FileObject : public KernelObject {
   // it, and its completion (res: bytes or -errno).
   void FillRingEntry(const PendingIo& io, ::io_uring_sqe* sqe) const;
   void FinishRingJob(const std::shared_ptr<PendingIo>& io, int res);
+  // The rest of a ring read that stopped short, as far as the page cache
+  // serves it without waiting; true when the read is done (whole, or up to
+  // the end of the file).
+  bool ReadRestCached(PendingIo* io);
 
  private:
   struct Attempt;
@@ -310,6 +317,8 @@ class FileObject : public KernelObject {
   bool m_ring = false;          // transfers go to the io_uring
   bool m_atOnce = false;        // transfers may finish in the calling thread
   std::atomic<bool> m_noWaitRead{true};  // the file system takes RWF_NOWAIT reads
+  bool m_inMemory = false;               // the file system keeps the file in memory only
+  dev_t m_dev = 0;                       // the volume (asynchronous disk files)
   // Where the last read served at once found the end of the file, behind
   // the bytes it gave (-1: none), and when (steady clock, ns). A caller
   // that asks again at once (within kEndSeenNs) for the rest it did not get

@@ -3,10 +3,13 @@
 // refuses a ring).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -285,6 +288,51 @@ TEST_P(DiskIo, CancelAndCloseWithTransfersInFlight) {
       EXPECT_TRUE(file.compare(i * size_t(kChunk), kChunk, ops[i]->buffer) == 0) << i;
     }
   }
+}
+
+// A file system that keeps its files in memory (tmpfs) has no device to
+// wait on: its reads and writes finish at once in the calling thread, the
+// end of the file included, for every file of the volume.
+TEST_P(DiskIo, TransfersOfAFileKeptInMemoryFinishAtOnce) {
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not a tmpfs";
+  char pattern[] = "/dev/shm/kro-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  for (const char* name : {"a", "b"}) {
+    const std::string path = dir + "/" + name;
+    HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string data = Pattern(3000, name[0]);
+    DWORD n = 0;
+    Op w;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, &w.ov)) << name;
+    EXPECT_EQ(n, data.size());
+    struct Case {
+      uint64_t offset;
+      DWORD length;
+      DWORD error;  // 0: success with the bytes from offset on
+    } cases[] = {
+        {0, 10000, 0},
+        {3000, 7000, ERROR_HANDLE_EOF},  // the rest, right after the end was found
+        {1000, 500, 0},
+        {1ull << 30, 10, ERROR_HANDLE_EOF},
+    };
+    for (const Case& c : cases) {
+      Op r;
+      r.buffer.assign(c.length, '\0');
+      r.At(c.offset);
+      const BOOL ok = ReadFile(h, r.buffer.data(), c.length, &n, &r.ov);
+      EXPECT_EQ(ok ? 0u : GetLastError(), c.error) << name << " at " << c.offset;
+      EXPECT_EQ(WaitForSingleObject(r.event, 0), c.error ? WAIT_TIMEOUT : WAIT_OBJECT_0) << name;
+      if (ok) {
+        EXPECT_EQ(r.buffer.substr(0, n), data.substr(c.offset, c.length)) << name << " at " << c.offset;
+      }
+    }
+    CloseHandle(h);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DiskIo, ::testing::Values(plat::DiskIoEngine::Threads, plat::DiskIoEngine::Ring),
