@@ -129,6 +129,10 @@ def check_includes(root):
     return problems
 
 
+# Libraries built from tests/<folder>/ code, and the folder they are held to.
+TEST_LIBRARIES = {"test_peers": "ssh"}
+
+
 def check_cmake(root):
     """kro_library(<l> DEPS kro_<d>...) and target_link_libraries(kro_<l> ... kro_<d>)."""
     problems = []
@@ -146,6 +150,9 @@ def check_cmake(root):
         decls.append((m.group(1), m.group(2).split()))
     for lib, deps in decls:
         lib = lib.split("/")[0]
+        # A library of test code (the peers several test programs share) is
+        # held to the rules of the highest folder whose tests it holds.
+        lib = TEST_LIBRARIES.get(lib, lib)
         if lib not in LAYERS:
             problems.append(f"CMakeLists.txt: library kro_{lib} has no place in the layer order (add it to LAYERS)")
             continue

@@ -246,8 +246,10 @@ void StrellAuthAgentClient::Run() {
   if (!ctrl) return;
   if (ctrl->m_type == AuthAgentType::Putty) {
     // Pageant answers through a window of a window station, which this
-    // system does not have: the request is refused as not supported.
-    Fail(StrellErr::NotImpl, u"StrellAuthAgentClient: Pageant is not supported on this system");
+    // system does not have: no such agent can run here. Reported as an
+    // agent that is not available, so that a key search goes on quietly to
+    // the next agent, with a text that says why.
+    Fail(StrellErr::Unavailable, u"StrellAuthAgentClient: Pageant is not supported on this system");
   }
   // SSH_AUTH_SOCK naming a regular file leads to a Cygwin agent; naming a
   // socket, or nothing, to the agent's pipe (which then may find no agent).

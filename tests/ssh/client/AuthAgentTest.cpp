@@ -200,12 +200,12 @@ TEST(AuthAgentWire, Pageant) {
   EXPECT_EQ(ExitOf([] { CheckPageantLength(View(Bytes{0, 0}), true); }),
             "0 StrellAuthAgentClient::Pageant: Error decoding outgoing packet size");
   EXPECT_EQ(PageantMappingName(0x1A2B), "PageantRequest00001a2b");
-  // The window-message agent needs a window station: refused as not
-  // supported, never reported as merely absent.
+  // The window-message agent needs a window station: not available, with
+  // a text that says it is not supported here.
   RefPtr<RequestResult> r = ListKeys(1);
-  EXPECT_EQ(r->GetState(), uint32_t(StateFailed));
+  EXPECT_EQ(r->GetState(), uint32_t(StateUnavailable));
   EXPECT_EQ(ErrorText(r.GetRef()),
-            "Error class: Strell, code: NotImpl, message: StrellAuthAgentClient: Pageant is not supported on this system.");
+            "The SSH agent is not available. Details: StrellAuthAgentClient: Pageant is not supported on this system.");
 }
 
 // --- a real ssh-agent ---------------------------------------------------------------
