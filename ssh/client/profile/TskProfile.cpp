@@ -1299,7 +1299,10 @@ std::string Dump(const Profile& p) {
   DumpRows(out, p.m_terminal, kTerminalScreen);
   DumpRows(out, p.m_terminal, kTerminalKeys);
   out += "m_palette =";
-  for (uint64_t i = 0; i < p.m_terminal.m_palette.size(); ++i) out += " " + std::to_string(p.m_terminal.m_palette[i]);
+  for (uint64_t i = 0; i < p.m_terminal.m_palette.size(); ++i) {
+    out += ' ';
+    out += std::to_string(p.m_terminal.m_palette[i]);
+  }
   out += '\n';
   DumpRows(out, p.m_terminal, kTerminalAgent);
   DumpRows(out, p.m_terminal.m_recording, kRecording);
