@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/CommaList.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
 #include "platform/WinTypes.h"
@@ -14,13 +15,7 @@ namespace SshClient {
 // none; "a,,b" has an empty middle item).
 template <class F>
 void ForEachName(SeqPtr<WCHAR> list, F f) {
-  if (list.empty()) return;
-  uint64_t start = 0;
-  for (uint64_t i = 0; i <= list.size(); ++i)
-    if (i == list.size() || list[i] == u',') {
-      f(SeqPtr<WCHAR>(list.data() + start, i - start));
-      start = i + 1;
-    }
+  ForEachCommaItem(list, kCommaListKeepEmpty, f);
 }
 
 // Equal length and characters; with anyAsciiCase, A-Z equal a-z.
@@ -45,9 +40,7 @@ inline bool SameBytes(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b) {
 }
 
 inline bool ListHas(SeqPtr<WCHAR> list, SeqPtr<WCHAR> name) {
-  bool found = false;
-  ForEachName(list, [&](SeqPtr<WCHAR> n) { found = found || SameText(n, name); });
-  return found;
+  return ::CommaListContains(list, name, kCommaListKeepEmpty);
 }
 
 // Appends the name unless the list already holds it (or it is empty).
