@@ -7,6 +7,7 @@
 #include "base/CommaList.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "crypto/ByteBuffers.h"
 #include "platform/WinTypes.h"
 
 namespace SshClient {
@@ -29,13 +30,6 @@ inline bool SameText(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b, bool anyAsciiCase = false
     }
     if (x != y) return false;
   }
-  return true;
-}
-
-inline bool SameBytes(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b) {
-  if (a.size() != b.size()) return false;
-  for (uint64_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
   return true;
 }
 
