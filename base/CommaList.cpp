@@ -18,21 +18,19 @@ bool Same(W a, W b) { return a.size() == b.size() && CompareSeq(a, b, 0) == 0; }
 // Calls fn(item, start, end) for each non-empty piece between commas.
 template <class Fn>
 void ForEachItem(W list, Fn&& fn) {
-  uint64_t start = 0;
-  for (uint64_t i = 0; i <= list.size(); ++i) {
-    if (i < list.size() && list[i] != ',') continue;
-    if (i > start && !fn(W(list.data() + start, i - start), start, i)) return;
-    start = i + 1;
-  }
+  ForEachCommaItem(list, 0, [&](W it) {
+    const uint64_t start = static_cast<uint64_t>(it.data() - list.data());
+    return fn(it, start, start + it.size());
+  });
 }
 
 }  // namespace
 
 bool CommaListContains(W list, W item, uint32_t flags) {
-  if (flags & 1) item = Trim(item);
+  if (flags & kCommaListTrim) item = Trim(item);
   bool found = false;
-  ForEachItem(list, [&](W it, uint64_t, uint64_t) {
-    if (flags & 1) it = Trim(it);
+  ForEachCommaItem(list, flags, [&](W it) {
+    if (flags & kCommaListTrim) it = Trim(it);
     found = Same(it, item);
     return !found;
   });
@@ -42,8 +40,8 @@ bool CommaListContains(W list, W item, uint32_t flags) {
 void CommaListAppend(basic_ncstring<WCHAR>& out, W list, uint32_t flags) {
   ForEachItem(list, [&](W it, uint64_t, uint64_t) {
     if (!CommaListContains(out.AsSeq(), it, flags)) {
-      if (!out.empty()) out.append(flags & 1 ? W(u", ") : W(u","));
-      out.append(flags & 1 ? Trim(it) : it);
+      if (!out.empty()) out.append(flags & kCommaListTrim ? W(u", ") : W(u","));
+      out.append(flags & kCommaListTrim ? Trim(it) : it);
     }
     return true;
   });

@@ -12,8 +12,12 @@ inline SeqPtr<unsigned char> ViewOf(const datavect<unsigned char>& v) {
   return v.empty() ? SeqPtr<unsigned char>() : SeqPtr<unsigned char>(v.begin(), v.size());
 }
 
+inline bool SameBytes(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 inline bool SameBytes(const datavect<unsigned char>& a, const datavect<unsigned char>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.begin(), b.begin(), a.size()) == 0);
+  return SameBytes(ViewOf(a), ViewOf(b));
 }
 
 // Plain secret bytes (a decrypted key, a recovered secret), wiped on every

@@ -23,7 +23,6 @@ using SshClient::AppendName;
 using SshClient::Bytes;
 using SshClient::ForEachName;
 using SshClient::ListHas;
-using SshClient::SameBytes;
 using SshClient::SameText;
 
 using Text = basic_ncstring<WCHAR>;

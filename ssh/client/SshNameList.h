@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "base/CommaList.h"
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
+#include "crypto/ByteBuffers.h"
 #include "platform/WinTypes.h"
 
 namespace SshClient {
@@ -14,13 +16,7 @@ namespace SshClient {
 // none; "a,,b" has an empty middle item).
 template <class F>
 void ForEachName(SeqPtr<WCHAR> list, F f) {
-  if (list.empty()) return;
-  uint64_t start = 0;
-  for (uint64_t i = 0; i <= list.size(); ++i)
-    if (i == list.size() || list[i] == u',') {
-      f(SeqPtr<WCHAR>(list.data() + start, i - start));
-      start = i + 1;
-    }
+  ForEachCommaItem(list, kCommaListKeepEmpty, f);
 }
 
 // Equal length and characters; with anyAsciiCase, A-Z equal a-z.
@@ -37,17 +33,8 @@ inline bool SameText(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b, bool anyAsciiCase = false
   return true;
 }
 
-inline bool SameBytes(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b) {
-  if (a.size() != b.size()) return false;
-  for (uint64_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 inline bool ListHas(SeqPtr<WCHAR> list, SeqPtr<WCHAR> name) {
-  bool found = false;
-  ForEachName(list, [&](SeqPtr<WCHAR> n) { found = found || SameText(n, name); });
-  return found;
+  return ::CommaListContains(list, name, kCommaListKeepEmpty);
 }
 
 // Appends the name unless the list already holds it (or it is empty).

@@ -136,12 +136,8 @@ std::vector<KexRun> GroupKexNames(SeqPtr<WCHAR> kexAlgs, SeqPtr<WCHAR> gssAlgs, 
 }
 
 basic_ncstring<WCHAR> RemoveKexNames(SeqPtr<WCHAR> kexAlgs, SeqPtr<WCHAR> gssAlgs) {
-  Text out;
-  ForEachName(kexAlgs, [&](SeqPtr<WCHAR> name) {
-    if (ListHas(gssAlgs, name)) return;
-    if (!out.empty()) out.push_back(u',');
-    out.append(name);
-  });
+  Text out(kexAlgs);
+  ::RemoveCommaListItems(out, gssAlgs);
   return out;
 }
 
@@ -245,9 +241,7 @@ void StrellSshClientSession::SetUpChildren() {
   // 3. The GSS names stay only when Kerberos can serve the target.
   const SshClient::Algs& algs = SshClient::Algs::Get();
   Text kex(TextOf(s.m_kexAlgs));
-  bool hasGss = false;
-  ForEachName(kex.AsSeq(), [&](SeqPtr<WCHAR> n) { hasGss = hasGss || ListHas(algs.m_gssKexAlgs.AsSeq(), n); });
-  if (hasGss) {
+  if (!CommaListFirstCommon(kex.AsSeq(), algs.m_gssKexAlgs.AsSeq()).empty()) {
     if (!s.m_servicePrincipalName) {
       kex = SshClient::RemoveKexNames(kex.AsSeq(), algs.m_gssKexAlgs.AsSeq());
       if (m_logger) {

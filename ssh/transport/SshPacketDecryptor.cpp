@@ -49,7 +49,7 @@ uint32_t SshPacketDecryptor::PeekLen(SshObfuscator* obf, uint32_t seq, SeqPtr<un
     Xe::CheckResult(xe.XeSymMsgPeekLen(m_sym->Handle(), seq, first.data(), NumCast<DWORD>(first.size()), &len));
     return len;
   }
-  KRO_ENSURE(first.size() >= 4, "SshPacketDecryptor::PeekLen");
+  KRO_ENSURE_TEXT(first.size() >= 4, "in.n >= 4", "SshPacketDecryptor::PeekLen");
   for (int i = 0; i < 4; ++i) m_lengthBytes[i] = first[i];
   if (obf) obf->Process(m_lengthBytes, 4);
   return SshPacket::Word32At(m_lengthBytes);

@@ -3,6 +3,7 @@
 #include "base/CommaList.h"
 #include "base/TextConv.h"
 #include "base/WException.h"
+#include "crypto/ByteBuffers.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "ssh/messages/SshEnums.h"
@@ -32,12 +33,6 @@ void HashKexInit(Xe::Hash& hash, SeqPtr<unsigned char> payload) {
   hash.Update(payload);
 }
 
-bool SameBytes(SeqPtr<unsigned char> a, SeqPtr<unsigned char> b) {
-  if (a.size() != b.size()) return false;
-  for (uint64_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 }  // namespace
 

@@ -18,8 +18,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 # The install.
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
-         libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1; do
+         libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1 share/man/man1/kro-ssh.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
+  # What the install wrote is listed, so that it can be removed again.
+  grep -qx "$work/prefix/$f" "$build/install_manifest.txt" || fail "not in install_manifest.txt: $f"
 done
 [ -x "$work/prefix/libexec/kro/TrDump64" ] || fail "the crash-dump helper is not executable"
 grep -qx "$work/prefix/libexec/kro/TrDump64" "$build/install_manifest.txt" || fail "TrDump64 not in the install manifest"
@@ -31,7 +33,17 @@ grep -q "relative paths" "$work/help" || fail "--help does not say how relative 
 grep -q "ssh-command" "$work/help" || fail "--help does not name ssh-command"
 if command -v man > /dev/null; then
   MANWIDTH=80 man -l "$work/prefix/share/man/man1/kro-host.1" 2>&1 | grep -q "ForceCommand" || fail "the man page"
+  MANPATH=$work/prefix/share/man MANWIDTH=80 man kro-ssh 2>&1 | grep -q "ForceCommand" || fail "man kro-ssh"
 fi
+# kro-ssh answers help and version as kro-host does, without a host.
+ssh_link=$work/prefix/bin/kro-ssh
+for a in --help -h; do
+  "$ssh_link" $a > "$work/help" 2>&1 || fail "kro-ssh $a: exit status $?"
+  grep -q "^usage: kro-host" "$work/help" || fail "kro-ssh $a: $(cat "$work/help")"
+done
+for a in --version -V; do
+  [ "$("$ssh_link" $a 2>&1)" = "kro-ssh 1.0" ] || fail "kro-ssh $a: $("$ssh_link" $a 2>&1)"
+done
 
 # A session through the installed link, with a trace in the runtime folder.
 mkdir -p "$work/served" "$work/xdg"

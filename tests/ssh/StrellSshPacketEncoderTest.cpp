@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/ThreadObject.h"
+#include "base/WException.h"
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
 #include "fuzz/SshCodecSupport.h"
+#include "tests/ssh/SshTransportTestUtil.h"
 
 using namespace sshtest;
 
@@ -333,6 +335,22 @@ TEST(StrellSshPacketEncoder, SendBasedKeepAlive) {
   ASSERT_TRUE(dec.Decrypt(nullptr, 1, SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(b.data()), b.size()),
                           *plain.Get()));
   EXPECT_EQ(TextOf(plain.Get()).substr(5, 5), std::string("\x02\0\0\0\0", 5));
+}
+
+// In clear the length is the first four bytes; fewer fail the check under
+// the condition the decoder's contract states.
+TEST(StrellSshPacketEncoder, PeekLenInClearNeedsFourBytes) {
+  SshPacketDecryptor dec;
+  const unsigned char bytes[4] = {0, 0, 1, 2};
+  EXPECT_EQ(dec.PeekLen(nullptr, 0, SeqPtr<unsigned char>(bytes, 4)), 258u);
+  std::string report = "no exception";
+  try {
+    dec.PeekLen(nullptr, 0, SeqPtr<unsigned char>(bytes, 3));
+  } catch (const StrEnsureFailed& e) {
+    report = Narrow(e.GetDescription());
+  }
+  EXPECT_NE(report.find("in.n >= 4"), std::string::npos) << report;
+  EXPECT_NE(report.find("SshPacketDecryptor::PeekLen"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -123,15 +123,16 @@ TEST(KroHostNewKeypair, Refusals) {
   struct Row {
     std::string args;
     std::string message;
+    int rc;  // 2 for a wrong command line, 1 when the keypair cannot be made
   };
   const Row rows[] = {
-      {"--new-keypair ed25519 '" + file + "'", "File exists; a keypair is never written over a file"},
-      {"--new-keypair dsa '" + tmp.dir + "/d'", "--new-keypair dsa: expected ed25519, ecdsa or rsa"},
-      {"--new-keypair ed25519", "--new-keypair needs TYPE (ed25519, ecdsa or rsa) and FILE"},
+      {"--new-keypair ed25519 '" + file + "'", "File exists; a keypair is never written over a file", 1},
+      {"--new-keypair dsa '" + tmp.dir + "/d'", "--new-keypair dsa: expected ed25519, ecdsa or rsa", 2},
+      {"--new-keypair ed25519", "--new-keypair needs TYPE (ed25519, ecdsa or rsa) and FILE", 2},
   };
   for (const Row& r : rows) {
     auto [out, rc] = Sh("'" + kHost + "' " + r.args + " 2>&1");
-    EXPECT_NE(0, rc) << r.args;
+    EXPECT_EQ(r.rc, rc) << r.args;
     EXPECT_NE(std::string::npos, out.find(r.message)) << out;
   }
   EXPECT_EQ("keep me\n", Read(file));

@@ -169,6 +169,12 @@ TEST(KroHostOptions, TakesTheArgumentsSshClientsGiveTheirSshProgram) {
       // grouped flags, a value attached to its option
       {{"-axs", "-p22", "-luser", "host", "sftp"}, {"sftp"}},
       {{"host", "/usr/lib/openssh/sftp-server"}, {"sftp"}},
+      // help and version, as kro-host gives them, before or without a host
+      {{"--help"}, {"--help"}},
+      {{"-h", "host", "sftp"}, {"--help"}},
+      {{"-V"}, {"--version"}},
+      {{"-p", "22", "-vV"}, {"--version"}},
+      {{"--version"}, {"--version"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;

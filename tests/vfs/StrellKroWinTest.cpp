@@ -22,6 +22,7 @@
 #include "fsproto/QtKroDataCopy.h"
 #include "fsproto/QtKroFSync.h"
 #include "fsproto/QtKroFStatvfs.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "tests/platform/PageCache.h"
 #include "tests/vfs/WinProviderDriver.h"
@@ -759,6 +760,7 @@ TEST(StrellKroWin, FsyncCopiesAndDataCopies) {
 
 TEST(StrellKroWin, StatvfsReportsTheVolumeOfThePath) {
   TempDir tmp;
+  mkdir(tmp.Sub("sub").c_str(), 0700);
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/")));
     const QtKroStatvfsReply* s = r->m_content.DynCast<QtKroStatvfsReply>();
@@ -776,6 +778,18 @@ TEST(StrellKroWin, StatvfsReportsTheVolumeOfThePath) {
     ASSERT_TRUE(fs);
     EXPECT_EQ(fs->m_blocks, s->m_blocks);
     d.Close(h);
+    // By name, the record holds the path as Stat's does (the Windows path,
+    // which the log shows as the full virtual path), not the path relative
+    // to the mount.
+    auto pathOf = [](const std::string& log) {
+      const size_t at = log.find("path=");
+      return at == std::string::npos ? log : log.substr(at, log.find(';', at) - at);
+    };
+    d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/sub")));
+    const std::string statvfsLog = d.LastLog(45000);
+    d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/sub"), 0, true));
+    EXPECT_EQ(pathOf(statvfsLog), pathOf(d.LastLog(24000))) << statvfsLog;
+    EXPECT_EQ(statvfsLog.find("path=/sub"), std::string::npos) << statvfsLog;
     d.End();
   });
 }

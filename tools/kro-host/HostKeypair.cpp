@@ -61,18 +61,25 @@ const SettingNode* FindSecret(const SettingNode& node) {
   return nullptr;
 }
 
+const char16_t* KeypairAlgorithm(const std::string& type) {
+  return type == "ed25519" ? u"ssh-ed25519"
+         : type == "ecdsa" ? u"ecdsa-sha2-nistp256"
+         : type == "rsa"   ? u"ssh-rsa"
+                           : nullptr;
+}
+
 }  // namespace
+
+bool CheckKeypairType(const std::string& type, std::string& error) {
+  if (KeypairAlgorithm(type)) return true;
+  error = "--new-keypair " + type + ": expected ed25519, ecdsa or rsa";
+  return false;
+}
 
 bool NewKeypair(const std::string& type, const std::string& file, std::string& authorizedKeysLine,
                 std::string& error) {
-  const char16_t* alg = type == "ed25519" ? u"ssh-ed25519"
-                        : type == "ecdsa" ? u"ecdsa-sha2-nistp256"
-                        : type == "rsa"   ? u"ssh-rsa"
-                                          : nullptr;
-  if (!alg) {
-    error = "--new-keypair " + type + ": expected ed25519, ecdsa or rsa";
-    return false;
-  }
+  if (!CheckKeypairType(type, error)) return false;
+  const char16_t* alg = KeypairAlgorithm(type);
   try {
     Xe& xe = Xe::InstanceRef();
     XeHandle raw = nullptr;

@@ -10,6 +10,9 @@
 
 namespace kro_host {
 
+// False with error for a TYPE that --new-keypair does not make.
+bool CheckKeypairType(const std::string& type, std::string& error);
+
 // TYPE ed25519, ecdsa (P-256) or rsa (3072 bits). Writes FILE (created,
 // mode 0600, never over an existing file) with the base64 text of the
 // stored keypair, its private key under the program's built-in keypair key

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "tools/kro-host/HostKeypair.h"
+
 namespace kro_host {
 
 const char kUsage[] =
@@ -23,7 +25,8 @@ const char kUsage[] =
     "                             CreateLink,MoveExist,MoveExistWithinProvider,\n"
     "                             MoveExistWithinDirectory\n"
     "  -R, --read-only            mounts without MODES may only list and read\n"
-    "  --settings FILE            the settings tree from FILE instead of mounts\n"
+    "  --settings FILE            the settings tree from FILE instead of mounts (the keys\n"
+    "                             of a remote SFTP mount: man kro-host)\n"
     "  --home VPATH               the home directory in the virtual tree (must exist)\n"
     "  --exe PATH                 the process (default: KroServer64 next to kro-host)\n"
     "  --client-version TEXT      the client's SSH version string\n"
@@ -179,6 +182,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       }
       o.newKeypairType = args[++i];
       o.newKeypairFile = args[++i];
+      if (!CheckKeypairType(o.newKeypairType, error)) return false;
       return ExpandUserTokens(o.newKeypairFile, error);
     } else if (a == "--root") {
       if (!take(v) || !ExpandUserTokens(v, error)) return false;
@@ -362,11 +366,21 @@ bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::str
       break;
     }
     if (a.size() < 2 || a[0] != '-') break;
+    // Help and version are answered as kro-host answers them, whatever
+    // else the line holds.
+    if (a == "-h" || a == "--help" || a == "--version") {
+      words = {a == "--version" ? "--version" : "--help"};
+      return true;
+    }
     // Flags may be grouped ("-axs"); one that takes a value ends the group,
     // its value attached or in the next argument.
     for (size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
       if (c == 's') subsystem = true;
+      if (c == 'V') {
+        words = {"--version"};
+        return true;
+      }
       if (kWithValue.find(c) != std::string_view::npos) {
         if (k + 1 == a.size()) ++i;
         break;

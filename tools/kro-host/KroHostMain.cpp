@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.version) {
-    printf("kro-host %s\n", KRO_VERSION_TEXT);
+    printf("%s %s\n", program, KRO_VERSION_TEXT);
     return 0;
   }
   if (!o.newKeypairType.empty()) {

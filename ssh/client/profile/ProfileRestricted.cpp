@@ -1,46 +1,13 @@
 // The restricted form of a profile that came from the Internet zone.
 #include <utility>
 
+#include "base/CommaList.h"
 #include "framework/TextSanitizer.h"
 #include "ssh/client/profile/TskProfile.h"
 
 namespace TskProfile {
 
 namespace {
-
-bool HasItem(SeqPtr<WCHAR> list, SeqPtr<WCHAR> item) {
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = at;
-    while (end < list.size() && list[end] != u',') ++end;
-    if (end - at == item.size()) {
-      bool same = true;
-      for (size_t i = 0; same && i < item.size(); ++i) same = list[at + i] == item[i];
-      if (same) return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
-// The items of list, in its order, that the default list holds; empty and
-// repeated items dropped.
-WStr FilterByDefault(const WStr& list, const WStr& def) {
-  WStr out;
-  const SeqPtr<WCHAR> l = list.AsSeq();
-  size_t at = 0;
-  while (at < l.size()) {
-    size_t end = at;
-    while (end < l.size() && l[end] != u',') ++end;
-    const SeqPtr<WCHAR> item(l.data() + at, end - at);
-    if (item.size() && HasItem(def.AsSeq(), item) && !HasItem(out.AsSeq(), item)) {
-      if (out.size()) out.push_back(u',');
-      out.append(item);
-    }
-    at = end + 1;
-  }
-  return out;
-}
 
 // The terminal type: its first 50 characters, control characters and
 // everything outside ASCII replaced, and no path separators.
@@ -102,13 +69,15 @@ void MakeRestricted(RefPtr<Profile>& p) {
   rd.m_wsUsername = std::move(pd.m_wsUsername);
   rd.m_password = std::move(pd.m_password);
 
+  // Each list: its items, in its order, that the default list holds; empty
+  // and repeated items dropped.
   Ssh& rs = R.m_ssh;
   const Ssh& ps = P.m_ssh;
-  rs.m_setKexAlgs = FilterByDefault(ps.m_setKexAlgs, rs.m_setKexAlgs);
-  rs.m_setHostKeyAlgs = FilterByDefault(ps.m_setHostKeyAlgs, rs.m_setHostKeyAlgs);
-  rs.m_setEncrAlgs = FilterByDefault(ps.m_setEncrAlgs, rs.m_setEncrAlgs);
-  rs.m_setMacAlgs = FilterByDefault(ps.m_setMacAlgs, rs.m_setMacAlgs);
-  rs.m_setComprAlgs = FilterByDefault(ps.m_setComprAlgs, rs.m_setComprAlgs);
+  rs.m_setKexAlgs = CommaListIntersect(ps.m_setKexAlgs.AsSeq(), rs.m_setKexAlgs.AsSeq());
+  rs.m_setHostKeyAlgs = CommaListIntersect(ps.m_setHostKeyAlgs.AsSeq(), rs.m_setHostKeyAlgs.AsSeq());
+  rs.m_setEncrAlgs = CommaListIntersect(ps.m_setEncrAlgs.AsSeq(), rs.m_setEncrAlgs.AsSeq());
+  rs.m_setMacAlgs = CommaListIntersect(ps.m_setMacAlgs.AsSeq(), rs.m_setMacAlgs.AsSeq());
+  rs.m_setComprAlgs = CommaListIntersect(ps.m_setComprAlgs.AsSeq(), rs.m_setComprAlgs.AsSeq());
   rs.m_keepAliveTimeout = ps.m_keepAliveTimeout;
 
   SftpSettings& rf = R.m_sftpSettings;

@@ -2,6 +2,7 @@
 
 #include "base/CryptBlock.h"
 #include "base/NoCrtAllocFail.h"
+#include "crypto/ByteBuffers.h"
 #include "framework/quanta/QtConnect.h"
 #include "framework/quanta/QtCrypt.h"
 #include "framework/quanta/QtStr.h"
@@ -20,14 +21,6 @@ RefPtr<QtStr> TextOrNull(const WStr& s) {
   return RefPtr<QtStr>(new QtStr(s.AsSeq()));
 }
 
-// The plain bytes of a profile secret, wiped when they go.
-struct Plain {
-  datavect<unsigned char> b;
-  ~Plain() {
-    if (b.size()) WipeMemory(b.data(), b.size());
-  }
-};
-
 template <class E>
 E OptionCode(unsigned char v) {
   return static_cast<E>(v == 2 ? 121 : v == 3 ? 110 : 100);
@@ -36,12 +29,12 @@ E OptionCode(unsigned char v) {
 void TakeConnection(Settings& s, const TskProfile::Profile& p) {
   const TskProfile::Login& l = p.m_login;
   {
-    Plain keyword;
-    l.m_obfsKeyword.GetPlain(keyword.b);
-    if (keyword.b.size()) {
+    WipedBytes keyword;
+    l.m_obfsKeyword.GetPlain(keyword.v);
+    if (keyword.v.size()) {
       RefPtr<QtCrypt> crypt(new QtCrypt);
       OpCx cx;
-      if (!crypt->CBB_SetCryptFromPlain(keyword.b.data(), keyword.b.size(), cx))
+      if (!crypt->CBB_SetCryptFromPlain(keyword.v.data(), keyword.v.size(), cx))
         throw CryptBlockError(u"Error encrypting obfuscation keyword", cx);
       s.m_obfuscationKeyword = crypt;
     } else {
@@ -125,9 +118,9 @@ RefPtr<SshClient::PwdAuth> Password(const TskProfile::Login& l, int32_t mode) {
   a->m_kbdiFallback = l.m_password.m_bKbdiFallback;
   a->m_kbdiPwdPolicy = mode;
   if (l.m_password.m_bSavePassword) {
-    Plain pw;
-    l.m_password.m_password.GetPlain(pw.b);
-    a->SetPassword(SeqPtr<unsigned char>(pw.b.data(), pw.b.size()));
+    WipedBytes pw;
+    l.m_password.m_password.GetPlain(pw.v);
+    a->SetPassword(pw.View());
   }
   return a;
 }
@@ -174,9 +167,9 @@ void TakeAuthMethods(Settings& s, const TskProfile::Profile& p, const Settings::
     case 7: {
       RefPtr<SshClient::KbdiPwdAuth> k(new SshClient::KbdiPwdAuth);
       if (l.m_password.m_bSavePassword) {
-        Plain pw;
-        l.m_password.m_password.GetPlain(pw.b);
-        k->SetPassword(SeqPtr<unsigned char>(pw.b.data(), pw.b.size()));
+        WipedBytes pw;
+        l.m_password.m_password.GetPlain(pw.v);
+        k->SetPassword(pw.View());
       }
       add(RefPtr<SshClient::Auth>(k.Get()));
       break;

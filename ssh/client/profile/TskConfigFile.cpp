@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 
+#include "base/Guards.h"
 #include "base/NoCrtAllocFail.h"
 #include "base/WException.h"
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
+#include "crypto/ByteBuffers.h"
 #include "platform/File.h"
 #include "platform/FileEnd.h"
 #include "platform/FileQuery.h"
@@ -24,50 +27,11 @@ namespace TskConfigFile {
 namespace {
 
 using WStr = basic_ncstring<WCHAR>;
-using Bytes = std::vector<unsigned char>;
 
 WStr Terminated(SeqPtr<WCHAR> s) {
   WStr w(s);
   return w;
 }
-
-// A handle closed on every way out; the thread's last error survives the
-// close.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : m_h(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void Reset(HANDLE h) {
-    Close();
-    m_h = h;
-  }
-  void Close() {
-    if (Open()) {
-      const DWORD e = GetLastError();
-      CloseHandle(m_h);
-      SetLastError(e);
-    }
-    m_h = INVALID_HANDLE_VALUE;
-  }
-  bool Open() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-  HANDLE Get() const { return m_h; }
-
- private:
-  HANDLE m_h = INVALID_HANDLE_VALUE;
-};
-
-// Bytes wiped before they are released: they may hold secrets.
-struct WipedBytes {
-  Bytes b;
-  ~WipedBytes() { Wipe(); }
-  void Wipe() {
-    if (!b.empty()) WipeMemory(b.data(), b.size());
-    b.clear();
-  }
-};
 
 // The full form of a path; the path as it is when that fails.
 WStr FullPath(SeqPtr<WCHAR> path) {
@@ -181,11 +145,11 @@ bool NeedsBackup(SeqPtr<WCHAR> version) {
   return n < 4;
 }
 
-void ReadWholeFile(HANDLE file, std::vector<unsigned char>& out) {
+void ReadWholeFile(HANDLE file, datavect<unsigned char>& out) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) throw WinApiError(u"GetFileSizeEx()", GetLastError());
   if (static_cast<uint64_t>(size.QuadPart) > kMaxFileSize) throw WLitException(u"The file is too big.");
-  out.assign(static_cast<size_t>(size.QuadPart), 0);
+  if (out.resize(static_cast<uint64_t>(size.QuadPart))) throw std::bad_alloc();
   size_t have = 0;
   while (have < out.size()) {
     DWORD got = 0;
@@ -209,21 +173,22 @@ bool ReadConfigFile(TskConfig& c, SeqPtr<WCHAR> path, TskConfig::LoadQuery* quer
   WStr zonePath(full);
   zonePath.append(SeqPtr<WCHAR>(u":Zone.Identifier"));
 
-  Handle file;
+  AutoHandle file;
   bool zoneRead = false, noZone = false;
-  WipedBytes zone, bytes;
+  std::vector<unsigned char> zone;
+  WipedBytes bytes;
   const uint64_t deadline = GetTickCount64() + kOpenTimeoutMs;
   for (;;) {
-    if (!file.Open()) {
+    if (!file.Valid()) {
       HANDLE h = OpenLocked(full, GENERIC_READ, false);
       if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION)
         throw WinApiError(u"CreateFile()", GetLastError());
       file.Reset(h);
     }
-    if (query && file.Open() && !zoneRead && !noZone) {
+    if (query && file.Valid() && !zoneRead && !noZone) {
       // The mark is read under the file's lock, so it belongs to the file
       // that is read.
-      if (plat::ReadFileStream(zonePath.c_str(), &zone.b)) {
+      if (plat::ReadFileStream(zonePath.c_str(), &zone)) {
         zoneRead = true;
       } else {
         const DWORD e = GetLastError();
@@ -231,23 +196,23 @@ bool ReadConfigFile(TskConfig& c, SeqPtr<WCHAR> path, TskConfig::LoadQuery* quer
         else if (e != ERROR_SHARING_VIOLATION) throw WinApiError(u"CreateFile(ZoneId)", e);
       }
     }
-    if (file.Open() && (!query || zoneRead || noZone)) break;
+    if (file.Valid() && (!query || zoneRead || noZone)) break;
     if (GetTickCount64() >= deadline) throw WLitException(u"Cannot open the file with write block.");
     Sleep(kRetryPauseMs);
   }
-  ReadWholeFile(file.Get(), bytes.b);
-  file.Close();
+  ReadWholeFile(file.Get(), bytes.v);
+  file.Reset();
 
   bool restricted = false;
   uint32_t zoneNr = 0;
-  if (query && zoneRead && FindRestrictingZone(SeqPtr<unsigned char>(zone.b.data(), zone.b.size()), zoneNr)) {
+  if (query && zoneRead && FindRestrictingZone(SeqPtr<unsigned char>(zone.data(), zone.size()), zoneNr)) {
     const uint32_t decision = query->Ask();
     if (decision == 0) return false;
     if (decision == 3) plat::DeleteFileStream(zonePath.c_str());
     restricted = decision == 1;
   }
 
-  StaticDecodeContext ctx(SeqPtr<unsigned char>(bytes.b.data(), bytes.b.size()));
+  StaticDecodeContext ctx(bytes.View());
   uint64_t notImported = 0;
   WStr version;
   TskConfig::Decode(c, ctx, notImported, version);
@@ -276,7 +241,7 @@ void BackupConfigFile(SeqPtr<WCHAR> path) {
 
 void UpdateConfigFile(TskConfig& d, SeqPtr<WCHAR> path, uint32_t flags, MergeCounters& counters) {
   const WStr full = FullPath(path);
-  Handle file;
+  AutoHandle file;
   const uint64_t deadline = GetTickCount64() + kOpenTimeoutMs;
   for (;;) {
     HANDLE h = OpenLocked(full, GENERIC_READ | GENERIC_WRITE, true);
@@ -289,12 +254,13 @@ void UpdateConfigFile(TskConfig& d, SeqPtr<WCHAR> path, uint32_t flags, MergeCou
     Sleep(kRetryPauseMs);
   }
 
-  WipedBytes bytes;
-  ReadWholeFile(file.Get(), bytes.b);
   TskConfig fresh;
   WStr version;
   {
-    StaticDecodeContext ctx(SeqPtr<unsigned char>(bytes.b.data(), bytes.b.size()));
+    // The file's bytes are wiped as soon as they are decoded.
+    WipedBytes bytes;
+    ReadWholeFile(file.Get(), bytes.v);
+    StaticDecodeContext ctx(bytes.View());
     uint64_t notImported = 0;
     TskConfig::Decode(fresh, ctx, notImported, version);
     // A secret that did not open here would be written back empty.
@@ -311,16 +277,9 @@ void UpdateConfigFile(TskConfig& d, SeqPtr<WCHAR> path, uint32_t flags, MergeCou
   counters.keypairsReplaced += n[4];
   counters.keypairsRemoved += n[5];
 
-  bytes.Wipe();
-  datavect<unsigned char> encoded;
-  struct WipeEncoded {
-    datavect<unsigned char>& v;
-    ~WipeEncoded() {
-      if (v.size()) WipeMemory(v.data(), v.size());
-    }
-  } wipeEncoded{encoded};
+  WipedBytes encoded;
   {
-    BvectEncodeContext ctx(&encoded);
+    BvectEncodeContext ctx(&encoded.v);
     uint64_t exported = 0;
     TskConfig::Encode(fresh, ctx, exported);
     d.secretsExported = exported;
@@ -336,19 +295,19 @@ void UpdateConfigFile(TskConfig& d, SeqPtr<WCHAR> path, uint32_t flags, MergeCou
   // The new content goes to a file beside the old one, with its mode and
   // attributes, and replaces it by a rename while the lock is held.
   const WStr tmp = ReplacementName(full);
-  Handle out(CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+  AutoHandle out(CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
-  if (!out.Open()) throw WinApiError(u"CreateFile()", GetLastError());
+  if (!out.Valid()) throw WinApiError(u"CreateFile()", GetLastError());
   try {
     if (!plat::CopyFileMetadata(file.Get(), out.Get())) throw WinApiError(u"CreateFile()", GetLastError());
-    WriteAllToFile(out.Get(), SeqPtr<unsigned char>(encoded.data(), encoded.size()));
+    WriteAllToFile(out.Get(), encoded.View());
     if (!SetEndOfFile(out.Get())) throw WinApiError(u"SetEndOfFile()", GetLastError());
     if (!FlushFileBuffers(out.Get())) throw WinApiError(u"FlushFileBuffers()", GetLastError());
-    out.Close();
+    out.Reset();
     if (!MoveFileExW(tmp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING))
       throw WinApiError(u"MoveFileEx()", GetLastError());
   } catch (...) {
-    out.Close();
+    out.Reset();
     DeleteFileW(tmp.c_str());
     throw;
   }
@@ -359,7 +318,7 @@ void UpdateConfigFile(TskConfig& d, SeqPtr<WCHAR> path, uint32_t flags, MergeCou
   }
   if (flags & MergeKeypairs) d.keypairOps.clear();
   if (flags & MergeHostKeys) d.hostKeyOps.clear();
-  file.Close();
+  file.Reset();
 }
 
 }  // namespace TskConfigFile

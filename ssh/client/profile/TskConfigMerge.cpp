@@ -1,5 +1,6 @@
 // The merge of pending changes into a freshly read profile file.
 #include "base/Ensure.h"
+#include "crypto/ByteBuffers.h"
 #include "crypto/TextEncodings.h"
 #include "ssh/client/profile/TskConfig.h"
 
@@ -9,13 +10,6 @@ enum Counter { HostAdded, HostReplaced, HostRemoved, PairAdded, PairReplaced, Pa
 
 void Count(uint64_t* counters, Counter c, uint64_t n = 1) {
   if (counters) counters[c] += n;
-}
-
-bool SameBytes(const datavect<unsigned char>& a, const datavect<unsigned char>& b) {
-  if (a.size() != b.size()) return false;
-  for (uint64_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 // Same blob, same host name (compared through its SHA-256 name form, so

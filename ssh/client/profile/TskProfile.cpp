@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "base/CommaList.h"
 #include "base/DcHolder.h"
 #include "base/WException.h"
 #include "framework/CodecPrimitives.h"
@@ -289,29 +290,8 @@ const Row<LegacyAlgFlags> kLegacyAlgFlags[] = {
                       KRO_FIELD(LegacyAlgFlags, nHostKeyAlgorithms)),
 };
 
-// The names of a comma-separated list; empty items are skipped.
-template <class Fn>
-void ForEachName(const WStr& list, Fn fn) {
-  uint64_t start = 0;
-  while (start <= list.size()) {
-    uint64_t end = list.find(u',', start);
-    if (end == WStr::npos) end = list.size();
-    if (end > start) fn(list.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-bool HasName(const WStr& list, const WStr& name) {
-  bool found = false;
-  ForEachName(list, [&](const WStr& n) { found = found || n == name; });
-  return found;
-}
-
-void AppendName(WStr& list, const WStr& name) {
-  if (HasName(list, name)) return;
-  if (!list.empty()) list.append(u",");
-  list.append(name);
-}
+// Appends name (one name, not empty) unless the list holds it already.
+void AppendName(WStr& list, const WStr& name) { CommaListAppend(list, name.AsSeq(), 0); }
 
 WStr LegacyEncrList(const LegacyAlgFlags& f) {
   WStr r;
@@ -1019,11 +999,9 @@ void Ssh::Decode(DecodeContext& ctx, Secrets&, SeqPtr<WCHAR> version, const Call
   const AlgCatalogue& c = CurrentAlgCatalogue();
   for (int k = 0; k < 5; ++k) {
     WStr missing;
-    ForEachName(c.def[k], [&](const WStr& name) {
-      if (!HasName(*all[k], name)) AppendName(missing, name);
-    });
-    ForEachName(missing, [&](const WStr& name) { AppendName(*set[k], name); });
-    ForEachName(missing, [&](const WStr& name) { AppendName(*all[k], name); });
+    CommaListExcept(missing, c.def[k].AsSeq(), all[k]->AsSeq());
+    CommaListAppend(*set[k], missing.AsSeq(), 0);
+    CommaListAppend(*all[k], missing.AsSeq(), 0);
   }
   DecodeRows(ctx, *this, kSshTail, 0, kAll, version, kSshPrefix, cs);
   if (!VersionAtLeast(version, u"9.00")) m_dhGexMinBits = 1023;
@@ -1299,7 +1277,10 @@ std::string Dump(const Profile& p) {
   DumpRows(out, p.m_terminal, kTerminalScreen);
   DumpRows(out, p.m_terminal, kTerminalKeys);
   out += "m_palette =";
-  for (uint64_t i = 0; i < p.m_terminal.m_palette.size(); ++i) out += " " + std::to_string(p.m_terminal.m_palette[i]);
+  for (uint64_t i = 0; i < p.m_terminal.m_palette.size(); ++i) {
+    out += ' ';
+    out += std::to_string(p.m_terminal.m_palette[i]);
+  }
   out += '\n';
   DumpRows(out, p.m_terminal, kTerminalAgent);
   DumpRows(out, p.m_terminal.m_recording, kRecording);

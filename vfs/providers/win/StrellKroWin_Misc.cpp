@@ -332,8 +332,17 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   reply->m_fsid = 0;
   reply->m_flag = 0;
   reply->m_namemax = 255;
-  OwnPtr<KroLog> log = KroLog::ForRequestSuccess(*this, ExtractRequestPaths(req), req, 5);
-  if (winPath.empty() || req.m_type == KroRequestType::FStatvfs) log->AddPath(WinPathForLog(winPath.AsSeq()));
+  // By name the path is logged as Stat and OpenDir log theirs: the Windows
+  // path, which the log shows as the full virtual path (the request's own
+  // path is relative to the mount).
+  OwnPtr<KroLog> log;
+  if (req.m_type == KroRequestType::FStatvfs) {
+    log = KroLog::ForRequestSuccess(*this, ExtractRequestPaths(req), req, 5);
+  } else {
+    log.Reset(new KroLog(*this, KroLogCodeOfRequest(req), 6));
+    log->AddParameters();
+  }
+  log->AddPath(WinPathForLog(winPath.AsSeq()));
   log->AddNum(u"blockSize", reply->m_bsize, 0);
   log->AddNum(u"totalBlocks", reply->m_blocks, 0);
   log->AddNum(u"freeBlocks", reply->m_bfree, 0);

@@ -26,33 +26,17 @@
 #include "platform/Registry.h"
 #include "platform/Wait.h"
 #include "sftp/SftpVendorDomain.h"
+#include "ssh/client/managers/LaunchText.h"
 #include "ssh/client/managers/pxr/StrellPxrClientManager.h"
 
 using namespace SshClient::Pxr;
 
 namespace {
 
-std::u16string Hex(uint64_t v) {
-  static const char16_t kDigits[] = u"0123456789ABCDEF";
-  std::u16string out;
-  do {
-    out.insert(out.begin(), kDigits[v & 15]);
-    v >>= 4;
-  } while (v);
-  return out;
-}
-
-std::u16string Decimal(int32_t v) {
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
-
-std::u16string U16(const ncwstring& s) { return std::u16string(s.c_str(), s.size()); }
-
-std::u16string Join(const std::u16string& a, const std::u16string& b) {
-  if (!a.empty() && a.back() == u'\\') return a + b;
-  return a + u"\\" + b;
-}
+using LaunchText::Decimal;
+using LaunchText::Hex;
+using LaunchText::Join;
+using LaunchText::U16;
 
 // The viewer's folder from its uninstall entry; empty on any failure.
 std::u16string InstallDir(const std::u16string& version) {

@@ -9,36 +9,17 @@
 #include "platform/Process.h"
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
+#include "ssh/client/managers/LaunchText.h"
 #include "ssh/client/managers/term/TitleTemplate.h"
 
 namespace TerminalLaunch {
 
 namespace {
 
-std::u16string Hex(uint64_t v, int width = 0) {
-  static const char16_t kDigits[] = u"0123456789ABCDEF";
-  std::u16string out;
-  do {
-    out.insert(out.begin(), kDigits[v & 15]);
-    v >>= 4;
-  } while (v);
-  while (static_cast<int>(out.size()) < width) out.insert(out.begin(), u'0');
-  return out;
-}
-
-std::u16string Decimal(int64_t v) {
-  std::u16string out;
-  const bool negative = v < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    out.insert(out.begin(), static_cast<char16_t>(u'0' + u % 10));
-    u /= 10;
-  } while (u);
-  if (negative) out.insert(out.begin(), u'-');
-  return out;
-}
-
-std::u16string U16(const ncwstring& s) { return std::u16string(s.c_str(), s.size()); }
+using LaunchText::Decimal;
+using LaunchText::Hex;
+using LaunchText::Join;
+using LaunchText::U16;
 
 // The folder of this process's executable ("GetModuleFileName()" when
 // there is none).
@@ -48,11 +29,6 @@ std::u16string ExecutableFolder() {
   const size_t cut = p.find_last_of(u'\\');
   if (cut == std::u16string::npos || cut == 0) throw WinApiError(u"GetModuleFileName()", GetLastError());
   return p.substr(0, cut);
-}
-
-std::u16string Join(const std::u16string& folder, const std::u16string& name) {
-  if (!folder.empty() && folder.back() == u'\\') return folder + name;
-  return folder + u"\\" + name;
 }
 
 void SetDword(HKEY key, const char16_t* name, DWORD value) {
