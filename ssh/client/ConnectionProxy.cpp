@@ -26,12 +26,6 @@ void AppendHex(basic_ncstring<WCHAR>& out, uint32_t v) {
 
 RefPtr<QtStr> CopyOf(SeqPtr<WCHAR> text) { return RefPtr<QtStr>(new QtStr(text)); }
 
-RefPtr<QtHandle> NewStopEvent() {
-  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!h) throw WinApiError(u"CreateEvent()", GetLastError());
-  return QtHandle::Create(h);
-}
-
 }  // namespace
 
 basic_ncstring<WCHAR> ConnectionThread::MakePipeName() {

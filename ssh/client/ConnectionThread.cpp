@@ -29,8 +29,6 @@ AutoHandle NewEvent() {
   return AutoHandle(h);
 }
 
-RefPtr<QtHandle> NewStopEvent() { return QtHandle::Create(NewEvent().Release()); }
-
 // Runs beside the client session on the thread's controller: receives the
 // session's final error and, once a stop has been asked for, signals the
 // abortive stop event when the session has not ended within the graceful
@@ -113,6 +111,8 @@ StrellComponent* AddWatchedSession(StrellCtlST& ctl, OwnPtr<StrellComponent>&& s
 }
 
 }  // namespace
+
+RefPtr<QtHandle> NewStopEvent() { return QtHandle::Create(NewEvent().Release()); }
 
 void ThreadHolder::Reset(ConnectionThread* thread) {
   ConnectionThread* old = m_thread;

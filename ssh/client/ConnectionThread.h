@@ -40,6 +40,11 @@ class StrellCtlST;
 
 namespace SshClient {
 
+// A new stop event of a connection or of its nested jump connection: a
+// manual-reset event, not signalled. Throws WinApiError when none can be
+// made.
+RefPtr<QtHandle> NewStopEvent();
+
 // A base without data or virtual operations; the connection thread is one.
 class Interface {};
 

@@ -163,6 +163,10 @@ TEST_F(RemoteMountSshd, FilesGoUpAndComeBackThroughTheServer) {
     d.End();
   });
   EXPECT_TRUE(ReadText(m_dir + "/data/up.bin") == data);
+  // The client named itself with the program's version.
+  EXPECT_NE(m_sshd.Log().find("remote software version " KRO_VERSION_TEXT " StrellSsh: Tarvane StrellKroSftp " KRO_VERSION_TEXT),
+            std::string::npos)
+      << m_sshd.Log().substr(0, 2000);
 }
 
 // Files go up and come back whole while the server renews the keys many

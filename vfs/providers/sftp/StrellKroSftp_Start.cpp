@@ -38,7 +38,10 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
   settings->m_noProfileProxySettings = true;
   settings->m_noProfileKeypairs = true;
   settings->m_noProfileHostKeys = true;
-  settings->m_version = RefPtr<QtStr>(new QtStr(u"Tarvane StrellKroSftp 1.0"));
+  // The client's version text: the provider's name and the program's version.
+  ncwstring version(u"Tarvane StrellKroSftp ");
+  for (const char* v = KRO_VERSION_TEXT; *v; ++v) version.push_back(static_cast<WCHAR>(*v));
+  settings->m_version = RefPtr<QtStr>(new QtStr(version.AsSeq()));
 
   const QtNameValueTree* tree = init.m_root.Get();
   static const QtNameValueTree kEmpty;
