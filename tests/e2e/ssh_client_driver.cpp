@@ -34,18 +34,14 @@
 
 #include "base/TextConv.h"
 #include "base/ThreadObject.h"
-#include "fsproto/RegisterFsprotoQuanta.h"
-#include "link/RegisterLinkQuanta.h"
 #include "platform/Pipe.h"
 #include "platform/Wait.h"
+#include "server/ProcessFamilies.h"
 #include "server/StaticRegistration.h"
-#include "sftp/RegisterSftpQuanta.h"
 #include "ssh/client/ConnectionThread.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/client/managers/tnl/SshClientTunnel.h"
-#include "ssh/messages/RegisterSshQuanta.h"
 #include "tests/vfs/WinProviderDriver.h"
-#include "tls/RegisterTlsQuanta.h"
 #include "tools/kro-host/HostSettings.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
@@ -387,8 +383,7 @@ int main(int argc, char** argv) {
 
   // The process's message families and its built-in keypair key (from
   // KRO_BUILTIN_KEYPAIR_KEY, as the process reads it).
-  StaticRegistration startup({RegisterFsprotoQuanta, RegisterSftpQuanta, RegisterLinkQuanta, RegisterSshQuanta,
-                              RegisterTlsQuanta});
+  StaticRegistration startup({RegisterProcessFamilies});
   const RefPtr<SshClient::Settings> settings = ReadMountSettings(*mount);
   if (!settings) return 2;
 
