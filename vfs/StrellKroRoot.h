@@ -88,7 +88,8 @@ class StrellKroRoot : public StrellKro, public KroHandles {
                               ProbeEmptyDir = 0x2000, UseStoredResponse = 0x4000, DenyOpenIfMissing = 0x40000,
                               DenyOpenIfExists = 0x80000, EmulateIfUnsupported = 0x100000,
                               FailIfUnsupported = 0x200000, DenyIfExists = 0x400000, DenyCopyIfExists = 0x800000,
-                              RegisterNewFile = 0x1000000, HoldsNewFiles = 0x2000000, DenyIfTypeMismatch = 0x4000000;
+                              RegisterNewFile = 0x1000000, HoldsNewFiles = 0x2000000, DenyIfTypeMismatch = 0x4000000,
+                              MountRootAttrs = 0x8000000;
   };
 
   // Indexes of m_inErrors: who reports on which error in-port.
@@ -158,6 +159,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     RefPtrConst<QtStr> m_path;
     std::vector<RefPtrConst<QtKroName>> m_entries;  // mounts that are not Null
     std::vector<RefPtrConst<QtKroName>> m_hidden;   // Null mounts: removed from listings
+    std::vector<uint64_t> m_entryHandlers;          // the mount of each of m_entries
   };
 
   class FileHandle;
@@ -243,6 +245,13 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     RefPtr<QtKroLog> m_copyExistsLog;
     RefPtr<QtKroLog> m_mismatchLog;
     RefPtr<NewFile> m_newFileRefs[2];
+    // A listing held back while the roots of the local mounts it shows are
+    // asked for their attributes: the entries, whether it ends the listing,
+    // and for each mount point still to ask its place in m_names and mount.
+    std::vector<RefPtrConst<QtKroName>> m_names;
+    bool m_endOfList = false;
+    std::vector<std::pair<size_t, uint64_t>> m_mountRoots;
+    size_t m_nextMountRoot = 0;
     RefPtrConst<QtStr> m_newFullPath;
   };
 
@@ -431,6 +440,15 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   void ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   void ProcessEmptyDirIfDenied(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   void ProcessProbeEmptyDir(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
+  // Answers a listing step with list, or holds it back while the local
+  // mounts whose mount points it shows are asked for their roots'
+  // attributes (times, permissions, owner), which then replace the
+  // directory record the entries carry.
+  void FinishListing(WaitResponse& w, const QtKroResponse& r, std::vector<RefPtrConst<QtKroName>>& list,
+                     bool endOfList, RelayResult& out);
+  // Asks the next mount root of p; false when none is left.
+  bool AskNextMountRoot(const QtKroRequest& q, const RefPtr<ProcessParam>& p);
+  void ProcessMountRootAttrs(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   void HandleRemove(const RefPtrConst<QtKroRequest>& request);
   void HandleMkDir(const RefPtrConst<QtKroRequest>& request);
   void HandleRmDir(const RefPtrConst<QtKroRequest>& request);

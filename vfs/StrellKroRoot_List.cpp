@@ -9,6 +9,7 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroStat.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
@@ -199,7 +200,7 @@ void StrellKroRoot::ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r
     AppendDotEntries(dir->m_dotsPending, dir->m_atRoot, rest);
     AppendUnlistedEntries(*dir, rest);
     if (rest.empty()) return;
-    out.response = RefPtr<QtKroResponse>(new QtKroResponse(r.m_id, KroResponseType::Names, NamesOf(rest, true)));
+    FinishListing(w, r, rest, true, out);
     return;
   }
 
@@ -253,7 +254,83 @@ void StrellKroRoot::ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r
         r.m_id, KroResponseType::Status, KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::Eof))));
     return;
   }
-  out.content = NamesOf(list, names->m_endOfList);
+  FinishListing(w, r, list, names->m_endOfList, out);
+}
+
+// --- the attributes of mount points ------------------------------------------------------------
+
+void StrellKroRoot::FinishListing(WaitResponse& w, const QtKroResponse& r, std::vector<RefPtrConst<QtKroName>>& list,
+                                  bool endOfList, RelayResult& out) {
+  const DirHandle* dir = w.m_param && w.m_param->m_openHandle ? w.m_param->m_openHandle->AsDirHandle() : nullptr;
+  const Junction* junction = dir ? dir->m_junction.Get() : nullptr;
+  RefPtr<ProcessParam> p;
+  if (junction) {
+    // A mount point stands for its mount's root folder. A local mount
+    // answers for that folder at once, so its entry shows the folder's own
+    // times, permissions and owner; other mounts (a remote server that may
+    // have to be reached first, modules, the event handler) keep the plain
+    // directory record.
+    for (size_t k = 0; k < list.size(); ++k) {
+      for (size_t j = 0; j < junction->m_entries.size() && j < junction->m_entryHandlers.size(); ++j) {
+        if (list[k].Get() != junction->m_entries[j].Get()) continue;
+        const uint64_t idx = junction->m_entryHandlers[j];
+        if (idx < m_handlers.size() && HandlerAt(idx).m_kind == ProviderKind::Win &&
+            (HandlerAt(idx).m_mountMode &
+             (MountMode::List | MountMode::ReadExist | MountMode::WriteExist | MountMode::ReadWriteDeleteNew))) {
+          if (!p) p = RefPtr<ProcessParam>(new ProcessParam);
+          p->m_mountRoots.emplace_back(k, idx);
+        }
+        break;
+      }
+    }
+  }
+  if (!p) {
+    out.response = RefPtr<QtKroResponse>(new QtKroResponse(r.m_id, KroResponseType::Names, NamesOf(list, endOfList)));
+    return;
+  }
+  p->m_names = std::move(list);
+  p->m_endOfList = endOfList;
+  out.suppress = AskNextMountRoot(w.m_request.GetRef(), p);
+  if (!out.suppress)
+    out.response =
+        RefPtr<QtKroResponse>(new QtKroResponse(r.m_id, KroResponseType::Names, NamesOf(p->m_names, endOfList)));
+}
+
+bool StrellKroRoot::AskNextMountRoot(const QtKroRequest& q, const RefPtr<ProcessParam>& p) {
+  if (p->m_nextMountRoot >= p->m_mountRoots.size()) return false;
+  const uint64_t idx = p->m_mountRoots[p->m_nextMountRoot].second;
+  // Without ReadExist the provider is asked for no particular attribute,
+  // as for a client's own status query.
+  const uint32_t flags = (HandlerAt(idx).m_mountMode & MountMode::ReadExist)
+                             ? (KroAttrFlag::Size | KroAttrFlag::UidGid | KroAttrFlag::Permissions |
+                                KroAttrFlag::AccessTime | KroAttrFlag::CreateTime | KroAttrFlag::ModifyTime |
+                                KroAttrFlag::OwnerGroup | KroAttrFlag::Subseconds | KroAttrFlag::Bits)
+                             : 0;
+  // The question goes out under the listing's id and to its reply port:
+  // the last answer is the listing's reply.
+  RefPtrConst<QtKroRequest> stat(new QtKroRequest(
+      q.m_id, KroRequestType::Stat, RefPtrConst<QuantumS>(new QtKroStat(RefPtrConst<QtStr>(new QtStr(u"/")), flags, true)),
+      q.m_outResponse, q.m_outLog, true));
+  ForwardRequest(idx, stat, nullptr,
+                 ForwardFlag::RespToRoot | ForwardFlag::LogsToRoot | ForwardFlag::Internal | ForwardFlag::MountRootAttrs,
+                 p);
+  return true;
+}
+
+void StrellKroRoot::ProcessMountRootAttrs(WaitResponse& w, const QtKroResponse& r, RelayResult& out) {
+  // The root's own question: the provider's records of it are not the
+  // client's.
+  w.m_logs.clear();
+  RefPtr<ProcessParam> p = w.m_param;
+  if (!p || p->m_nextMountRoot >= p->m_mountRoots.size()) return;
+  const size_t k = p->m_mountRoots[p->m_nextMountRoot++].first;
+  const QtKroAttrs* attrs = r.m_type == KroResponseType::Attrs ? r.m_content.DynCast<QtKroAttrs>() : nullptr;
+  if (attrs && attrs->m_type == KroType::Directory && k < p->m_names.size())
+    p->m_names[k] = RefPtrConst<QtKroName>(new QtKroName(p->m_names[k]->m_fileName, RefPtrConst<QtKroAttrs>(attrs)));
+  out.suppress = AskNextMountRoot(w.m_request.GetRef(), p);
+  if (!out.suppress)
+    out.response =
+        RefPtr<QtKroResponse>(new QtKroResponse(r.m_id, KroResponseType::Names, NamesOf(p->m_names, p->m_endOfList)));
 }
 
 void StrellKroRoot::PresentEmptyDirectory(WaitResponse& w, const QtKroResponse& r, RelayResult& out) {

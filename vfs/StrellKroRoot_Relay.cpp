@@ -140,6 +140,7 @@ void StrellKroRoot::ProcessResponse() {
         if (Has(w.m_flags, FF::ReadDirHandle | FF::RespToRoot)) ProcessReadDirHandle(w, r.GetRef(), out);
         break;
       case KroResponseType::Attrs:
+        if (Has(w.m_flags, FF::MountRootAttrs | FF::RespToRoot)) ProcessMountRootAttrs(w, r.GetRef(), out);
         if (request.m_type == KroRequestType::Stat) RefreshNewFile(w, 0);
         break;
       case KroResponseType::Name:
@@ -225,6 +226,10 @@ void StrellKroRoot::ProcessStatus(WaitResponse& w, const QtKroResponse& r, Relay
 
   if (Has(f, FF::UseStoredResponse | FF::RespToRoot)) {
     if (p) out.response = p->m_storedResponse;
+    return;
+  }
+  if (Has(f, FF::MountRootAttrs | FF::RespToRoot)) {
+    ProcessMountRootAttrs(w, r, out);
     return;
   }
   if (Has(f, FF::ProbeEmptyDir | FF::Internal | FF::RespToRoot)) {

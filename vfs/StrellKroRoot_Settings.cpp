@@ -396,7 +396,13 @@ void StrellKroRoot::AddJunctionEntry(const Handler& h) {
     j = const_cast<Junction*>(it->second.Get());
   }
   RefPtrConst<QtKroName> entry(new QtKroName(RefPtrConst<QtStr>(new QtStr(name)), KroDirAttrs()));
-  (h.m_kind == ProviderKind::Null ? j->m_hidden : j->m_entries).push_back(entry);
+  if (h.m_kind == ProviderKind::Null) {
+    j->m_hidden.push_back(entry);
+  } else {
+    j->m_entries.push_back(entry);
+    // The mount is added to the table right after its entry.
+    j->m_entryHandlers.push_back(m_handlers.size());
+  }
 }
 
 bool StrellKroRoot::AddVirtualRoot(bool rootDelay) {

@@ -37,7 +37,8 @@ and checks the outcome on disk:
   kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
   them; a text that leads out of a mount is refused;
 - listings: "." carries the time of the folder it stands for, a symbolic
-  link its own mode and size (OpenSSH's ls -la, paramiko); an upload-only
+  link its own mode and size (OpenSSH's ls -la, paramiko); mount points
+  the times, mode and owner of their mounts' folders; an upload-only
   folder refuses to be listed with "permission denied";
 - sparse: files with holes are reported sparse where the file system keeps
   holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
@@ -589,6 +590,30 @@ def listings(work):
     a = c.sftp.lstat("lnk")
     check(a.st_mode == 0o120777 and a.st_size == 6, "lstat lnk: %s %r" % (oct(a.st_mode or 0), a.st_size))
     c.close()
+    # Mount points show the times, mode and owner of the folder they stand
+    # for: below the virtual root, and in place of a folder of the same name.
+    other = os.path.join(work, "listings-other")
+    os.makedirs(other)
+    os.chmod(other, 0o750)
+    os.utime(other, (when + 86400, when + 86400))
+    expected = {"top": (root, when), "other": (other, when + 86400)}
+    c = Client(["--mount", "/top=%s" % root, "--mount", "/other=%s" % other])
+    got = {a.filename: a for a in c.sftp.listdir_attr("/")}
+    c.close()
+    for name, (path, mtime) in expected.items():
+        a = got.get(name)
+        st = os.stat(path)
+        check(a is not None and a.st_mtime == mtime and a.st_mode == st.st_mode and a.st_uid == st.st_uid,
+              "mount point %s in /: %r" % (name, (None if a is None else (a.st_mtime, oct(a.st_mode or 0), a.st_uid))))
+    c = Client(["--root", root, "--mount", "/d=%s" % other])
+    a = {a.filename: a for a in c.sftp.listdir_attr("/")}.get("d")
+    c.close()
+    check(a is not None and a.st_mtime == when + 86400 and a.st_mode == 0o40750,
+          "mount point over a folder: %r" % ((None if a is None else (a.st_mtime, oct(a.st_mode or 0))),))
+    code, text = openssh_batch(["--mount", "/top=%s" % root, "--mount", "/other=%s" % other], ["ls -l /"], local)
+    lines = {line.split()[-1]: line for line in text.splitlines() if line[:1] == "d" and len(line.split()) >= 9}
+    check(code == 0 and all("1970" not in lines.get(n, "1970") for n in ("top", "other")),
+          "OpenSSH ls -l /: %s" % text.strip()[-300:])
     # An upload-only folder refuses to be listed: permission denied.
     c = Client(["--mount", "/=%s:ReadWriteDeleteNew" % root])
     try:

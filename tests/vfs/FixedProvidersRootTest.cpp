@@ -87,8 +87,10 @@ TEST(FixedProvidersRoot, AutomaticVirtualRootOverTwoMountsAndANullMount) {
       },
       new MixedRoot(bench.states, bench.clock));
   EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
-  EXPECT_EQ(bench.State(2).requests, std::vector<std::string>{"Stat"});
-  EXPECT_TRUE(bench.State(1).requests.empty());
+  // Each local mount was asked for its root's attributes when its mount
+  // point was listed; the second one also for the file below it.
+  EXPECT_EQ(bench.State(2).requests, (std::vector<std::string>{"Stat", "Stat"}));
+  EXPECT_EQ(bench.State(1).requests, std::vector<std::string>{"Stat"});
   // The automatic root was told its two directories, and the Null mount's
   // records name their own mount.
   const std::vector<std::string> init = bench.seen.LogBodies(11601);

@@ -132,9 +132,12 @@ TEST(KroRootList, MountPointsMergeIntoTheListingOnce) {
                 fe.SendKroEof();
               });
     EXPECT_EQ(shown, c.shown) << c.what;
-    // The provider saw its own root; the others saw nothing.
+    // The provider saw its own root; the mount below was asked only for
+    // its root's attributes, which its mount point shows; the others saw
+    // nothing.
     EXPECT_EQ(bench.State(1).requests.front(), "OpenDir /") << c.what;
-    EXPECT_TRUE(bench.State(0).requests.empty() && bench.State(2).requests.empty()) << c.what;
+    EXPECT_TRUE(bench.State(0).requests.empty()) << c.what;
+    EXPECT_EQ(bench.State(2).requests, std::vector<std::string>{"Stat"}) << c.what;
   }
 }
 
