@@ -155,7 +155,7 @@ RefPtr<QtSocket> FtpTransfer::OpenDataConnection() {
       if (!SameHost(peer, m_setup->m_ctrl->m_clientAddress)) {
         RefPtr<FtpDataRefusedLog> e(new FtpDataRefusedLog);
         e->m_pasvAddress = in.m_address;
-        e->m_remoteDataAddress = peer;
+        e->m_remoteAddress = peer;
         Emit(e);
         continue;
       }
@@ -169,13 +169,13 @@ RefPtr<QtSocket> FtpTransfer::OpenDataConnection() {
         LogPasvExited(3);
         RefPtr<FtpDataAcceptFailedLog> log(new FtpDataAcceptFailedLog);
         log->m_pasvAddress = in.m_address;
-        log->m_error.SetQtError(
+        log->m_errorInfo.SetQtError(
             e ? e : MakeError(ErrCls::Strell, 0, u"StrellFtpBridge.FtpTransfer: Data connection failed to open in time"));
         Emit(log);
       } else {
         RefPtr<FtpDataConnectFailedLog> log(new FtpDataConnectFailedLog);
-        log->m_remoteDataAddress = in.m_address;
-        if (e) log->m_error.SetQtError(e);
+        log->m_remoteAddress = in.m_address;
+        if (e) log->m_errorInfo.SetQtError(e);
         Emit(log);
       }
       if (e) throw FtpReply(425, "Error opening data connection");
@@ -198,13 +198,13 @@ void FtpTransfer::SetUpDataPath(const RefPtr<QtSocket>& socket) {
   if (m_instr->m_passive) {
     RefPtr<FtpDataAcceptedLog> e(new FtpDataAcceptedLog);
     e->m_pasvAddress = m_instr->m_address;
-    e->m_remoteDataAddress = m_remoteAddress;
-    e->m_otherDataAddress = m_localAddress;
+    e->m_remoteAddress = m_remoteAddress;
+    e->m_localAddress = m_localAddress;
     Emit(e);
   } else {
     RefPtr<FtpDataConnectedLog> e(new FtpDataConnectedLog);
-    e->m_remoteDataAddress = m_remoteAddress;
-    e->m_otherDataAddress = m_localAddress;
+    e->m_remoteAddress = m_remoteAddress;
+    e->m_localAddress = m_localAddress;
     Emit(e);
   }
 }
@@ -257,17 +257,17 @@ void FtpTransfer::FinishSending() {
 void FtpTransfer::LogPasvExited(int32_t reason) {
   RefPtr<FtpPasvExitedLog> e(new FtpPasvExitedLog);
   e->m_pasvAddress = m_instr->m_address;
-  e->m_reason = reason;
+  e->m_exitReason = reason;
   Emit(e);
 }
 
 void FtpTransfer::LogDataClosed(int32_t reason, const SshClient::ErrorInfo& info) {
   RefPtr<FtpDataClosedLog> e(new FtpDataClosedLog);
   if (m_instr->m_passive) e->m_pasvAddress = m_instr->m_address;
-  e->m_remoteDataAddress = m_remoteAddress;
-  e->m_otherDataAddress = m_localAddress;
-  e->m_reason = reason;
-  e->m_error = info;
+  e->m_remoteAddress = m_remoteAddress;
+  e->m_localAddress = m_localAddress;
+  e->m_closeReason = reason;
+  e->m_errorInfo = info;
   Emit(e);
 }
 
