@@ -426,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common.m_setup->m_socket = QtSocket::Create(static_cast<SOCKET>(fds[0]));
   common.m_setup->m_ctrl = RefPtr<SshClient::FtpBridge::Log::Ctrl>(new SshClient::FtpBridge::Log::Ctrl);
   common.m_setup->m_ctrl->m_clientAddress.FromText(u"127.0.0.1", 40000);
-  common.m_setup->m_ctrl->m_listeningAddress.FromText(u"127.0.0.1", 2121);
+  common.m_setup->m_ctrl->m_listenAddress.FromText(u"127.0.0.1", 2121);
   common.m_setup->m_ctrl->m_localAddress.FromText(u"127.0.0.1", 2121);
 
   std::vector<std::thread> dataClients;

@@ -66,13 +66,13 @@ Text Untrusted(SeqPtr<WCHAR> text, uint64_t max, uint32_t flags) {
   return out;
 }
 
-// CTRL: "FTP-to-SFTP bridge from " A(client) " on " A(listening).
+// CTRL: "FTP-to-SFTP bridge from " A(client) " on " A(listen).
 void AppendCtrl(Text& out, const FtpBridge::Log& e) {
   out.append(u"FTP-to-SFTP bridge from ");
   if (e.m_ctrl) {
     out.append(e.m_ctrl->m_clientAddress.ToTextWithPort());
     out.append(u" on ");
-    out.append(e.m_ctrl->m_listeningAddress.ToTextWithPort());
+    out.append(e.m_ctrl->m_listenAddress.ToTextWithPort());
   } else {
     out.append(u" on ");
   }
@@ -111,7 +111,7 @@ const std::initializer_list<SeqPtr<WCHAR>> kDataCloseReasons = {
 
 namespace Spks {
 
-Text ChannelOpenFailedLog::Describe() const { return OpenFailed(u"Failed to open SPKS channel", m_error); }
+Text ChannelOpenFailedLog::Describe() const { return OpenFailed(u"Failed to open SPKS channel", m_errorInfo); }
 Text ChannelOpenedLog::Describe() const { return Text(u"SPKS channel opened."); }
 Text PkRequestSucceededLog::Describe() const { return Text(u"SPKS channel: PublicKey request accepted."); }
 Text VersionReceivedLog::Describe() const {
@@ -121,13 +121,16 @@ Text VersionReceivedLog::Describe() const {
   return out;
 }
 Text ChannelClosedLog::Describe() const {
-  return Closed(Text(u"SPKS channel"), m_reason,
+  // A value past the signed range wraps to a negative one, unrecognized all
+  // the same.
+  const int32_t reason = static_cast<int32_t>(m_closeReason);
+  return Closed(Text(u"SPKS channel"), reason,
                 {{3, u" closed by server prematurely"}, {4, u" closed by server"}, {5, u" closed by client"}},
-                Reason(m_reason,
+                Reason(reason,
                        {u"PublicKey subsystem request failed", u"Protocol version is not supported", u"Protocol error",
                         u"Closed by server prematurely", u"Closed by server", u"Closed by client"},
                        u"[Unrecognized close reason]"),
-                m_error);
+                m_errorInfo);
 }
 
 }  // namespace Spks
@@ -155,12 +158,12 @@ Text FtpPasvEnteredLog::Describe() const {
   return out;
 }
 Text FtpPasvEnterFailedLog::Describe() const {
-  return WithError(AtFor(u"Failed to enter FTP passive mode on ", m_pasvAddress, *this), m_error);
+  return WithError(AtFor(u"Failed to enter FTP passive mode on ", m_pasvAddress, *this), m_errorInfo);
 }
 Text FtpPasvExitedLog::Describe() const {
   Text out = AtFor(u"Exited FTP passive mode on ", m_pasvAddress, *this);
   out.append(u". ");
-  out.append(Reason(m_reason,
+  out.append(Reason(m_exitReason,
                     {u"Received FTP abort command", u"Entering new FTP passive mode", u"Accepted FTP data connection",
                      u"Failed to accept FTP data connection"},
                     u"[Unrecognized exit reason]"));
@@ -169,45 +172,45 @@ Text FtpPasvExitedLog::Describe() const {
 }
 Text FtpDataAcceptedLog::Describe() const {
   Text out(u"Accepted FTP data connection from ");
-  out.append(m_remoteDataAddress.ToTextWithPort());
+  out.append(m_remoteAddress.ToTextWithPort());
   out.append(AtFor(u" on ", m_pasvAddress, *this));
   out.append(u".");
   return out;
 }
 Text FtpDataAcceptFailedLog::Describe() const {
-  return WithError(AtFor(u"Failed to FTP accept data connection on ", m_pasvAddress, *this), m_error);
+  return WithError(AtFor(u"Failed to FTP accept data connection on ", m_pasvAddress, *this), m_errorInfo);
 }
 Text FtpDataConnectedLog::Describe() const {
-  Text out = AtFor(u"Connected FTP data connection to ", m_remoteDataAddress, *this);
+  Text out = AtFor(u"Connected FTP data connection to ", m_remoteAddress, *this);
   out.append(u".");
   return out;
 }
 Text FtpDataConnectFailedLog::Describe() const {
-  return WithError(AtFor(u"Failed to connect FTP data connection to ", m_remoteDataAddress, *this), m_error);
+  return WithError(AtFor(u"Failed to connect FTP data connection to ", m_remoteAddress, *this), m_errorInfo);
 }
 Text FtpDataClosedLog::Describe() const {
   Text out(u"Closed FTP data connection ");
   if (m_pasvAddress.m_kind != 0) {
     out.append(u"from ");
-    out.append(m_remoteDataAddress.ToTextWithPort());
+    out.append(m_remoteAddress.ToTextWithPort());
     out.append(AtFor(u" on ", m_pasvAddress, *this));
   } else {
-    out.append(AtFor(u"to ", m_remoteDataAddress, *this));
+    out.append(AtFor(u"to ", m_remoteAddress, *this));
   }
   out.append(u". ");
-  out.append(Reason(m_reason, kDataCloseReasons, u"[Unrecognized close reason]"));
-  return WithError(out, m_error);
+  out.append(Reason(m_closeReason, kDataCloseReasons, u"[Unrecognized close reason]"));
+  return WithError(out, m_errorInfo);
 }
 Text FtpCtrlClosedLog::Describe() const {
   Text out(u"Closed FTP control connection for ");
   AppendCtrl(out, *this);
   out.append(u". ");
-  out.append(Reason(m_reason,
+  out.append(Reason(m_closeReason,
                     {u"SFTP channel open failed", u"SFTP channel request failed",
                      u"SFTP channel closed by the SSH server", u"FTP control connection failed",
                      u"FTP control connection ended with EOF", u"Received FTP quit command"},
                     u"[Unrecognized close reason]"));
-  return WithError(out, m_error);
+  return WithError(out, m_errorInfo);
 }
 
 Text FtpLoginFailedLog::Describe() const {
@@ -221,7 +224,7 @@ Text FtpLoginFailedLog::Describe() const {
 
 Text FtpDataRefusedLog::Describe() const {
   Text out(u"Refused FTP data connection from ");
-  out.append(m_remoteDataAddress.ToTextWithPort().AsSeq());
+  out.append(m_remoteAddress.ToTextWithPort().AsSeq());
   out.append(u" for ");
   AppendCtrl(out, *this);
   out.append(u": not the control connection's client.");

@@ -33,7 +33,7 @@ struct TypedLog : public virtual Log {
 };
 
 struct ChannelOpenFailedLog : public TypedLog<0> {
-  ErrorInfo m_error;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct ChannelOpenedLog : public TypedLog<1> {
@@ -47,8 +47,8 @@ struct VersionReceivedLog : public TypedLog<3> {
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct ChannelClosedLog : public TypedLog<4> {
-  int32_t m_reason = 0;
-  ErrorInfo m_error;
+  uint32_t m_closeReason = 0;
+  ErrorInfo m_errorInfo;
   uint32_t m_version = 0;  // the server's version, where the reason has one; not in the text
   basic_ncstring<WCHAR> Describe() const override;
 };
@@ -61,10 +61,11 @@ struct Log : public RefCountable {
   // The bridge's control connection as the texts name it.
   struct Ctrl : public RefCountable {
     NetAddress m_clientAddress;
-    NetAddress m_listeningAddress;
     // The accepted connection's own end; empty when the system could not
     // tell it. Not part of any text.
     NetAddress m_localAddress;
+    // The listener's configured address; the port may be 0.
+    NetAddress m_listenAddress;
   };
 
   virtual basic_ncstring<WCHAR> Describe() const = 0;
@@ -82,10 +83,10 @@ struct FtpPasvLog : public virtual Log {
   NetAddress m_pasvAddress;
 };
 struct FtpDataRemoteLog : public virtual Log {
-  NetAddress m_remoteDataAddress;
+  NetAddress m_remoteAddress;
 };
 struct FtpDataLog : public FtpDataRemoteLog {
-  NetAddress m_otherDataAddress;  // not part of any text
+  NetAddress m_localAddress;  // not part of any text
 };
 
 struct FtpCtrlAcceptedLog : public TypedLog<0> {
@@ -105,35 +106,35 @@ struct FtpPasvEnteredLog : public TypedLog<4>, public FtpPasvLog {
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpPasvEnterFailedLog : public TypedLog<5>, public FtpPasvLog {
-  ErrorInfo m_error;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpPasvExitedLog : public TypedLog<6>, public FtpPasvLog {
-  int32_t m_reason = 0;
+  int32_t m_exitReason = 0;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpDataAcceptedLog : public TypedLog<7>, public FtpPasvLog, public FtpDataLog {
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpDataAcceptFailedLog : public TypedLog<8>, public FtpPasvLog {
-  ErrorInfo m_error;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpDataConnectedLog : public TypedLog<9>, public FtpDataLog {
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpDataConnectFailedLog : public TypedLog<10>, public FtpDataRemoteLog {
-  ErrorInfo m_error;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpDataClosedLog : public TypedLog<11>, public FtpPasvLog, public FtpDataLog {
-  int32_t m_reason = 0;
-  ErrorInfo m_error;
+  int32_t m_closeReason = 0;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 struct FtpCtrlClosedLog : public TypedLog<12> {
-  int32_t m_reason = 0;
-  ErrorInfo m_error;
+  int32_t m_closeReason = 0;
+  ErrorInfo m_errorInfo;
   basic_ncstring<WCHAR> Describe() const override;
 };
 // A PASS that did not match the bridge's password; m_attempt counts the

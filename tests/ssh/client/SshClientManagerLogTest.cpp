@@ -61,7 +61,7 @@ std::string Ftp(std::function<void(T&)> fill = [](T&) {}) {
   return R<T>([&](T& e) {
     e.m_ctrl = new FtpBridge::Log::Ctrl;
     e.m_ctrl->m_clientAddress = Addr(u"10.0.0.2", 50000);
-    e.m_ctrl->m_listeningAddress = Addr(u"127.0.0.1", 21);
+    e.m_ctrl->m_listenAddress = Addr(u"127.0.0.1", 21);
     fill(e);
   });
 }
@@ -70,20 +70,20 @@ std::string Ftp(std::function<void(T&)> fill = [](T&) {}) {
 
 TEST(SshClientManagerLog, SpksTexts) {
   Check({
-      {"0", [] { return R<Spks::ChannelOpenFailedLog>([](auto& e) { e.m_error = TextError("refused"); }); },
+      {"0", [] { return R<Spks::ChannelOpenFailedLog>([](auto& e) { e.m_errorInfo = TextError("refused"); }); },
        "Failed to open SPKS channel: refused."},
       {"0 no error", [] { return R<Spks::ChannelOpenFailedLog>(); }, "Failed to open SPKS channel."},
       {"1", [] { return R<Spks::ChannelOpenedLog>(); }, "SPKS channel opened."},
       {"2", [] { return R<Spks::PkRequestSucceededLog>(); }, "SPKS channel: PublicKey request accepted."},
       {"3", [] { return R<Spks::VersionReceivedLog>([](auto& e) { e.m_version = 2; }); },
        "SPKS channel: Received protocol version 2."},
-      {"4 protocol error", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_reason = 2; e.m_error = TextError("bad."); }); },
+      {"4 protocol error", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_closeReason = 2; e.m_errorInfo = TextError("bad."); }); },
        "SPKS channel closed. Protocol error: bad."},
-      {"4 by server", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_reason = 4; }); },
+      {"4 by server", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_closeReason = 4; }); },
        "SPKS channel closed by server."},
-      {"4 prematurely", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_reason = 3; }); },
+      {"4 prematurely", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_closeReason = 3; }); },
        "SPKS channel closed by server prematurely."},
-      {"4 unknown", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_reason = 6; }); },
+      {"4 unknown", [] { return R<Spks::ChannelClosedLog>([](auto& e) { e.m_closeReason = 6; }); },
        "SPKS channel closed. [Unrecognized close reason]."},
   });
 }
@@ -100,27 +100,27 @@ TEST(SshClientManagerLog, FtpBridgeTexts) {
        "Negotiated SFTP version 3 for  " + ctrl + "."},
       {"4", [&] { return Ftp<FtpBridge::FtpPasvEnteredLog>([&](auto& e) { e.m_pasvAddress = pasv; }); },
        "Entered FTP passive mode on 127.0.0.1:40000 for " + ctrl + "."},
-      {"5", [&] { return Ftp<FtpBridge::FtpPasvEnterFailedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_error = TextError("in use"); }); },
+      {"5", [&] { return Ftp<FtpBridge::FtpPasvEnterFailedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_errorInfo = TextError("in use"); }); },
        "Failed to enter FTP passive mode on 127.0.0.1:40000 for " + ctrl + ". in use."},
-      {"6", [&] { return Ftp<FtpBridge::FtpPasvExitedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_reason = 2; }); },
+      {"6", [&] { return Ftp<FtpBridge::FtpPasvExitedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_exitReason = 2; }); },
        "Exited FTP passive mode on 127.0.0.1:40000 for " + ctrl + ". Accepted FTP data connection."},
-      {"6 unknown", [&] { return Ftp<FtpBridge::FtpPasvExitedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_reason = 4; }); },
+      {"6 unknown", [&] { return Ftp<FtpBridge::FtpPasvExitedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_exitReason = 4; }); },
        "Exited FTP passive mode on 127.0.0.1:40000 for " + ctrl + ". [Unrecognized exit reason]."},
-      {"7", [&] { return Ftp<FtpBridge::FtpDataAcceptedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_remoteDataAddress = remote; }); },
+      {"7", [&] { return Ftp<FtpBridge::FtpDataAcceptedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_remoteAddress = remote; }); },
        "Accepted FTP data connection from 10.0.0.2:40001 on 127.0.0.1:40000 for " + ctrl + "."},
       {"8", [&] { return Ftp<FtpBridge::FtpDataAcceptFailedLog>([&](auto& e) { e.m_pasvAddress = pasv; }); },
        "Failed to FTP accept data connection on 127.0.0.1:40000 for " + ctrl + "."},
-      {"9", [&] { return Ftp<FtpBridge::FtpDataConnectedLog>([&](auto& e) { e.m_remoteDataAddress = remote; }); },
+      {"9", [&] { return Ftp<FtpBridge::FtpDataConnectedLog>([&](auto& e) { e.m_remoteAddress = remote; }); },
        "Connected FTP data connection to 10.0.0.2:40001 for " + ctrl + "."},
-      {"10", [&] { return Ftp<FtpBridge::FtpDataConnectFailedLog>([&](auto& e) { e.m_remoteDataAddress = remote; e.m_error = TextError("timed out."); }); },
+      {"10", [&] { return Ftp<FtpBridge::FtpDataConnectFailedLog>([&](auto& e) { e.m_remoteAddress = remote; e.m_errorInfo = TextError("timed out."); }); },
        "Failed to connect FTP data connection to 10.0.0.2:40001 for " + ctrl + ". timed out."},
-      {"11 passive", [&] { return Ftp<FtpBridge::FtpDataClosedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_remoteDataAddress = remote; e.m_reason = 3; }); },
+      {"11 passive", [&] { return Ftp<FtpBridge::FtpDataClosedLog>([&](auto& e) { e.m_pasvAddress = pasv; e.m_remoteAddress = remote; e.m_closeReason = 3; }); },
        "Closed FTP data connection from 10.0.0.2:40001 on 127.0.0.1:40000 for " + ctrl + ". FTP data transfer completed."},
-      {"11 active", [&] { return Ftp<FtpBridge::FtpDataClosedLog>([&](auto& e) { e.m_remoteDataAddress = remote; e.m_reason = 1; e.m_error = TextError("reset"); }); },
+      {"11 active", [&] { return Ftp<FtpBridge::FtpDataClosedLog>([&](auto& e) { e.m_remoteAddress = remote; e.m_closeReason = 1; e.m_errorInfo = TextError("reset"); }); },
        "Closed FTP data connection to 10.0.0.2:40001 for " + ctrl + ". FTP data connection failed. reset."},
-      {"12", [] { return Ftp<FtpBridge::FtpCtrlClosedLog>([](auto& e) { e.m_reason = 5; }); },
+      {"12", [] { return Ftp<FtpBridge::FtpCtrlClosedLog>([](auto& e) { e.m_closeReason = 5; }); },
        "Closed FTP control connection for " + ctrl + ". Received FTP quit command."},
-      {"12 unknown", [] { return Ftp<FtpBridge::FtpCtrlClosedLog>([](auto& e) { e.m_reason = 6; }); },
+      {"12 unknown", [] { return Ftp<FtpBridge::FtpCtrlClosedLog>([](auto& e) { e.m_closeReason = 6; }); },
        "Closed FTP control connection for " + ctrl + ". [Unrecognized close reason]."},
   });
 }

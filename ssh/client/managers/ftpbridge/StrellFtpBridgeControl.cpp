@@ -127,8 +127,8 @@ void FtpControl::Run() {
 
 void FtpControl::CloseSession(int32_t reason, const SshClient::ErrorInfo& info) {
   RefPtr<FtpCtrlClosedLog> e(new FtpCtrlClosedLog);
-  e->m_reason = reason;
-  e->m_error = info;
+  e->m_closeReason = reason;
+  e->m_errorInfo = info;
   Emit(e);
 }
 
@@ -767,7 +767,7 @@ bool FtpControl::ExitPassiveMode(const NetAddress& address, int32_t reason) {
   ctl.UnlinkAndClear(&m_pasvListenerError);
   RefPtr<FtpPasvExitedLog> e(new FtpPasvExitedLog);
   e->m_pasvAddress = address;
-  e->m_reason = reason;
+  e->m_exitReason = reason;
   Emit(e);
   return true;
 }
@@ -808,7 +808,7 @@ bool FtpControl::HandlePasv(bool epsv) {
     ctl.UnlinkAndClear(&m_pasvAccepted);
     RefPtr<FtpPasvEnterFailedLog> e(new FtpPasvEnterFailedLog);
     e->m_pasvAddress = m_pasvAddress;
-    e->m_error.SetQtError(RefPtr<QtError>(error));
+    e->m_errorInfo.SetQtError(RefPtr<QtError>(error));
     Emit(e);
     SendReply(421, "Failed to enter passive mode");
     return true;

@@ -112,7 +112,7 @@ void StrellFtpBridgeManager::AcceptOne() {
   SOCKET s = INVALID_SOCKET;
   if (!m_listener->Accept(s, ctrl->m_clientAddress)) return;
   RefPtr<QtSocket> socket = QtSocket::Create(s);
-  ctrl->m_listeningAddress = m_current->m_listenAddress;
+  ctrl->m_listenAddress = m_current->m_listenAddress;
   SOCKADDR_STORAGE local;
   int length = sizeof local;
   if (getsockname(s, reinterpret_cast<SOCKADDR*>(&local), &length) == 0)
@@ -126,7 +126,7 @@ void StrellFtpBridgeManager::AcceptOne() {
   common.m_setup->m_socket = socket;
   common.m_setup->m_ctrl = ctrl;
   common.Emit(RefPtr<FtpCtrlAcceptedLog>(new FtpCtrlAcceptedLog));
-  auto* bridge = new StrellFtpBridge(common);
-  PutQuantum(m_channelOpenOut, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                   new ClientManager::Factory(OwnPtr<StrellComponent>(bridge))))));
+  RefPtr<StrellFtpBridgeFactory> factory(new StrellFtpBridgeFactory(new StrellFtpBridge(common)));
+  PutQuantum(m_channelOpenOut,
+             RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(factory.Get()))));
 }

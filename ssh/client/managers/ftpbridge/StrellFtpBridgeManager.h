@@ -18,6 +18,13 @@
 #include "ssh/client/managers/ftpbridge/StrellFtpBridge.h"
 #include "ssh/messages/QtSshSendChannelOpen.h"
 
+// Hands the StrellFtpBridge of one accepted control connection to the
+// connection layer, which runs it as a locally opened channel.
+class StrellFtpBridgeFactory : public ClientManager::Factory {
+ public:
+  explicit StrellFtpBridgeFactory(StrellFtpBridge* bridge) : ClientManager::Factory(OwnPtr<StrellComponent>(bridge)) {}
+};
+
 class StrellFtpBridgeManager : public StrellComponent, public StrellFtpBridgeLogging {
  public:
   using Frame = ClientManager::Frame<FtpBridgeManagerTraits>;

@@ -1,7 +1,7 @@
 // One FTP data transfer of a bridge session: the data connection, the file
 // copy both ways (pipelined READs, one WRITE at a time) with newline
-// conversion in ASCII mode, the directory listings, and the end that always
-// closes the SFTP handle.
+// conversion in ASCII mode, the directory listings, and the end that closes
+// the SFTP handle.
 #include <vector>
 
 #include "base/TextConv.h"
@@ -85,30 +85,6 @@ FtpTransfer::~FtpTransfer() {
 
 void FtpTransfer::Run() {
   StrellCtlST& ctl = *GetController();
-  // The handle is closed on every way out, also after an unexpected
-  // exception, so that no file stays open on the server.
-  struct HandleCloser {
-    FtpTransfer& t;
-    bool done = false;
-    void Now() {
-      if (done) return;
-      done = true;
-      RefPtr<QtSftpPacket> p(new QtSftpPacket);
-      p->m_id = 0;
-      p->m_type = kSftpClose;
-      p->m_content = RefPtr<QuantumS>(new QtSftpClose(t.m_instr->m_handle));
-      StrellCtlST& c = *t.GetController();
-      // Offered without waiting: an unwinding fiber must not suspend.
-      c.TryPutQuantum(&t.m_sftpRequests, RefPtr<Quantum>(p.Get()));
-    }
-    ~HandleCloser() {
-      try {
-        Now();
-      } catch (...) {
-      }
-    }
-  } closer{*this};
-
   try {
     const RefPtr<QtSocket> socket = OpenDataConnection();
     SetUpDataPath(socket);
@@ -135,15 +111,11 @@ void FtpTransfer::Run() {
     PutQuantum(m_ctrlOut, reply.m_reply);
   }
 
-  // The end: close the handle, take nothing more in, let the writer finish.
-  {
-    RefPtr<QtSftpPacket> p(new QtSftpPacket);
-    p->m_id = 0;
-    p->m_type = kSftpClose;
-    p->m_content = RefPtr<QuantumS>(new QtSftpClose(m_instr->m_handle));
-    closer.done = true;
-    PutQuantum(m_sftpRequests, p);
-  }
+  // The end, after the final reply however the transfer went: close the
+  // handle without awaiting the reply, take nothing more in, let the writer
+  // finish. An unexpected exception skips it: it ends the control connection
+  // and with it the SFTP session, whose handles the server then closes.
+  Send(kSftpClose, RefPtr<QuantumS>(new QtSftpClose(m_instr->m_handle)));
   for (InPort* in : datavect<InPort*>(GetInPorts()))
     if (in != &m_writerError) ctl.UnlinkAndClear(in);
   PutQuantum(m_dataOutEof, RefPtr<QtEof>(new QtEof));
@@ -183,7 +155,7 @@ RefPtr<QtSocket> FtpTransfer::OpenDataConnection() {
       if (!SameHost(peer, m_setup->m_ctrl->m_clientAddress)) {
         RefPtr<FtpDataRefusedLog> e(new FtpDataRefusedLog);
         e->m_pasvAddress = in.m_address;
-        e->m_remoteDataAddress = peer;
+        e->m_remoteAddress = peer;
         Emit(e);
         continue;
       }
@@ -197,13 +169,13 @@ RefPtr<QtSocket> FtpTransfer::OpenDataConnection() {
         LogPasvExited(3);
         RefPtr<FtpDataAcceptFailedLog> log(new FtpDataAcceptFailedLog);
         log->m_pasvAddress = in.m_address;
-        log->m_error.SetQtError(
+        log->m_errorInfo.SetQtError(
             e ? e : MakeError(ErrCls::Strell, 0, u"StrellFtpBridge.FtpTransfer: Data connection failed to open in time"));
         Emit(log);
       } else {
         RefPtr<FtpDataConnectFailedLog> log(new FtpDataConnectFailedLog);
-        log->m_remoteDataAddress = in.m_address;
-        if (e) log->m_error.SetQtError(e);
+        log->m_remoteAddress = in.m_address;
+        if (e) log->m_errorInfo.SetQtError(e);
         Emit(log);
       }
       if (e) throw FtpReply(425, "Error opening data connection");
@@ -226,13 +198,13 @@ void FtpTransfer::SetUpDataPath(const RefPtr<QtSocket>& socket) {
   if (m_instr->m_passive) {
     RefPtr<FtpDataAcceptedLog> e(new FtpDataAcceptedLog);
     e->m_pasvAddress = m_instr->m_address;
-    e->m_remoteDataAddress = m_remoteAddress;
-    e->m_otherDataAddress = m_localAddress;
+    e->m_remoteAddress = m_remoteAddress;
+    e->m_localAddress = m_localAddress;
     Emit(e);
   } else {
     RefPtr<FtpDataConnectedLog> e(new FtpDataConnectedLog);
-    e->m_remoteDataAddress = m_remoteAddress;
-    e->m_otherDataAddress = m_localAddress;
+    e->m_remoteAddress = m_remoteAddress;
+    e->m_localAddress = m_localAddress;
     Emit(e);
   }
 }
@@ -285,17 +257,17 @@ void FtpTransfer::FinishSending() {
 void FtpTransfer::LogPasvExited(int32_t reason) {
   RefPtr<FtpPasvExitedLog> e(new FtpPasvExitedLog);
   e->m_pasvAddress = m_instr->m_address;
-  e->m_reason = reason;
+  e->m_exitReason = reason;
   Emit(e);
 }
 
 void FtpTransfer::LogDataClosed(int32_t reason, const SshClient::ErrorInfo& info) {
   RefPtr<FtpDataClosedLog> e(new FtpDataClosedLog);
   if (m_instr->m_passive) e->m_pasvAddress = m_instr->m_address;
-  e->m_remoteDataAddress = m_remoteAddress;
-  e->m_otherDataAddress = m_localAddress;
-  e->m_reason = reason;
-  e->m_error = info;
+  e->m_remoteAddress = m_remoteAddress;
+  e->m_localAddress = m_localAddress;
+  e->m_closeReason = reason;
+  e->m_errorInfo = info;
   Emit(e);
 }
 

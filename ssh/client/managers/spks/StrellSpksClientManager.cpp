@@ -15,7 +15,7 @@ constexpr const char16_t* kUnaskedPacket = u"The server has sent a packet while 
 constexpr const char16_t* kVersionRefusal =
     u"The requested protocol version is not supported. This client supports version 2 only.";
 
-enum CloseReason : int32_t {
+enum CloseReason : uint32_t {
   kSubsystemFailed = 0,
   kVersionUnsupported = 1,
   kProtocol = 2,
@@ -142,10 +142,10 @@ class StrellSpksClientManager::Session {
   }
 
  private:
-  RefPtr<ChannelClosedLog> Closed(int32_t reason, const ErrorInfo& error = ErrorInfo()) {
+  RefPtr<ChannelClosedLog> Closed(uint32_t reason, const ErrorInfo& error = ErrorInfo()) {
     RefPtr<ChannelClosedLog> e(new ChannelClosedLog);
-    e->m_reason = reason;
-    e->m_error = error;
+    e->m_closeReason = reason;
+    e->m_errorInfo = error;
     e->m_version = m_version ? m_version->m_version : 0;
     return e;
   }
@@ -172,7 +172,7 @@ class StrellSpksClientManager::Session {
     AutoInPort<QtSshResponse> responseIn(&m_m);
     AutoInPort<QtSshResponseFailure> responseFailureIn(&m_m);
     Channel* ch = new Channel(m_m.m_activityTracker);
-    RefPtr<ClientManager::Factory> factory(new ClientManager::Factory(OwnPtr<StrellComponent>(ch)));
+    RefPtr<StrellSpksClientManager::Factory> factory(new StrellSpksClientManager::Factory(ch));
     StrellLinks l;
     l.Add(&m_packetOut, &ch->m_inPacket);
     l.Add(&m_closeOut, &ch->m_inManagerClose);
@@ -209,9 +209,9 @@ class StrellSpksClientManager::Session {
         Emit(RefPtr<ChannelOpenedLog>(new ChannelOpenedLog));
       } else if (QtSshChannelOpenFailure* f = q.DynCast<QtSshChannelOpenFailure>()) {
         RefPtr<ChannelOpenFailedLog> e(new ChannelOpenFailedLog);
-        e->m_error.SetChannelOpenFailure(RefPtr<QtSshChannelOpenFailure>(f));
+        e->m_errorInfo.SetChannelOpenFailure(RefPtr<QtSshChannelOpenFailure>(f));
         Emit(e);
-        Fail(r, kOpenFailed, e->m_error);
+        Fail(r, kOpenFailed, e->m_errorInfo);
         done = true;
       } else if (q.DynCast<QtSshResponse>()) {
         Emit(RefPtr<PkRequestSucceededLog>(new PkRequestSucceededLog));

@@ -147,6 +147,13 @@ class StrellSpksClientManager : public StrellComponent {
     void RunCodec();
   };
 
+  // Hands a new Channel to the connection layer, which runs it as a
+  // locally opened channel.
+  class Factory : public ClientManager::Factory {
+   public:
+    explicit Factory(Channel* channel) : ClientManager::Factory(OwnPtr<StrellComponent>(channel)) {}
+  };
+
   explicit StrellSpksClientManager(const RefPtr<SshClient::ActivityTracker>& tracker);
   ~StrellSpksClientManager() override;
   ComponentCategory GetKind() const override { return ComponentCategory::Source; }

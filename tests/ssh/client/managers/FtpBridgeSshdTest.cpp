@@ -40,7 +40,7 @@ class Events : public mgrtest::EventRecorder<FtpBridge::Logger, FtpBridge::Log> 
   std::string Codes() {
     return CodesWith([](FtpBridge::Log& e) -> std::string {
       auto* c = dynamic_cast<FtpBridge::FtpCtrlClosedLog*>(&e);
-      return c ? "/" + std::to_string(c->m_reason) : "";
+      return c ? "/" + std::to_string(c->m_closeReason) : "";
     });
   }
 };

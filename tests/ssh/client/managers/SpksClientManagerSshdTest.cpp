@@ -82,7 +82,7 @@ class Events : public mgrtest::EventRecorder<Spks::Logger, Spks::Log> {
   std::string Codes() {
     return CodesWith([](Spks::Log& e) -> std::string {
       auto* c = dynamic_cast<Spks::ChannelClosedLog*>(&e);
-      return c ? "/" + std::to_string(c->m_reason) : "";
+      return c ? "/" + std::to_string(c->m_closeReason) : "";
     });
   }
 };

@@ -563,6 +563,19 @@ def scenario_scripted():
     msg = expect_error(451, retr, f, "ok")
     assert msg.startswith("451 Error retrieving file, SFTP server sent error code Ok"), msg
     assert f.sendcmd("NOOP") == "200 OK"
+    # An active transfer whose data connection never opens.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    assert f.sendcmd("PORT 127,0,0,1,%d,%d" % (port >> 8, port & 255)).startswith("200")
+    f.putcmd("RETR f")
+    assert f.getresp().startswith("150")
+    resp = f.getmultiline()
+    assert resp.startswith("425 Error opening data connection"), resp
+    # Every handle of the transfers above was closed, however they ended.
+    f.set_pasv(True)
+    assert retr(f, "open") == b"0"
     f.quit()
 
 

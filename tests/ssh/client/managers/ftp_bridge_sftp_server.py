@@ -8,6 +8,8 @@ demand. The root folder holds:
   good    a link whose READLINK answers "target"
   bad     a link whose READLINK fails and whose STAT says directory
   worse   a link whose READLINK and STAT both fail
+  open    a file (not listed) whose content is the number of other handles
+          still open, in decimal: the bridge closes every handle it opens
 """
 import os
 import struct
@@ -57,6 +59,7 @@ ENTRIES = [("f", attrs(S_IFREG | 0o644, len(CONTENT))), ("ok", attrs(S_IFREG | 0
 
 def main():
     listed = {}
+    handles = set()  # open handles; each OPEN and OPENDIR gives a new one
     while True:
         head = readn(4)
         if head is None:
@@ -76,13 +79,16 @@ def main():
         if kind == 16:  # REALPATH
             send(104, struct.pack(">II", rid, 1) + sstr("/") + sstr("/") + struct.pack(">I", 0))
         elif kind == 11:  # OPENDIR
-            listed[b"D"] = False
-            send(102, struct.pack(">I", rid) + sstr("D"))
+            handle = b"D#%d" % rid
+            handles.add(handle)
+            listed[handle] = False
+            send(102, struct.pack(">I", rid) + sstr(handle))
         elif kind == 12:  # READDIR
-            if listed.get(b"D"):
+            handle, _ = string(0)
+            if listed.get(handle):
                 status(rid, 1, "end")
             else:
-                listed[b"D"] = True
+                listed[handle] = True
                 names = b"".join(sstr(n) + sstr(n) + a for n, a in ENTRIES)
                 send(104, struct.pack(">II", rid, len(ENTRIES)) + names)
         elif kind == 19:  # READLINK
@@ -101,22 +107,32 @@ def main():
                 status(rid, 2, "no such file")
         elif kind == 3:  # OPEN
             path, _ = string(0)
-            if path in (b"/f", b"/ok") or (path[:2] == b"/n" and path[2:].isdigit()):
-                send(102, struct.pack(">I", rid) + sstr(path[1:]))
+            if path in (b"/f", b"/ok", b"/open") or (path[:2] == b"/n" and path[2:].isdigit()):
+                handle = path[1:] + b"#%d" % rid
+                handles.add(handle)
+                send(102, struct.pack(">I", rid) + sstr(handle))
             else:
                 status(rid, 2, "no such file")
         elif kind == 5:  # READ
             handle, at = string(0)
             offset, length = struct.unpack(">QI", rest[at:at + 12])
-            content = CONTENT[:int(handle[1:])] if handle[:1] == b"n" else CONTENT
-            if handle == b"ok":
+            name = handle.split(b"#")[0]
+            content = CONTENT[:int(name[1:])] if name[:1] == b"n" else CONTENT
+            if name == b"open":
+                content = b"%d" % (len(handles) - 1)
+            if name == b"ok":
                 status(rid, 0, "")
             elif offset >= len(content):
                 status(rid, 1, "eof")
             else:
                 send(103, struct.pack(">I", rid) + sstr(content[offset:offset + min(length, 1000)]))
+        elif kind == 4:  # CLOSE
+            handle, _ = string(0)
+            handles.discard(handle)
+            listed.pop(handle, None)
+            status(rid, 0, "")
         else:
-            status(rid, 0 if kind == 4 else 8, "")
+            status(rid, 8, "")
 
 
 main()
