@@ -33,6 +33,31 @@ T* AddChild(StrellCtlST* ctl, T* c, SeqPtr<WCHAR> name, const StrellLinks& links
   return c;
 }
 
+// The reader of a pipe that is read: its failure, byte blocks and end of
+// stream go to the demultiplexer behind it, and it reads h.
+void AddPipeReader(StrellCtlST* ctl, StrellDeMultiplexer* demux, StrellHandleReader* reader, SeqPtr<WCHAR> name,
+                   HANDLE h) {
+  StrellLinks links;
+  links.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
+  links.Add(&reader->m_dataOut, &demux->m_bytesIn);
+  links.Add(&reader->m_eofOut, &demux->m_eofIn);
+  AddChild(ctl, reader, name, links);
+  GiveHandle(ctl, &reader->m_handleIn, h);
+}
+
+// The writer of a pipe that is written: it takes the frames and the end of
+// the multiplexer in front of it, reports its failure there, and writes h.
+void AddPipeWriter(StrellCtlST* ctl, StrellMultiplexer* mux, SeqPtr<WCHAR> name, HANDLE h) {
+  auto* writer = new StrellHandleWriter(kWriteSize, kLargestWrite);
+  writer->SetGatherUntilIdle(true);
+  StrellLinks links;
+  links.Add(&mux->m_framesOut, &writer->m_bytesIn);
+  links.Add(&mux->m_eofOut, &writer->m_eofIn);
+  links.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
+  AddChild(ctl, writer, name, links);
+  GiveHandle(ctl, &writer->m_handleIn, h);
+}
+
 }  // namespace
 
 CtrlDeMultiplexer::CtrlDeMultiplexer()
@@ -199,12 +224,7 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     AddChild(ctl, demux, u"ctrlDeMultiplexer", links);
     auto* reader = new StrellHandleReader(kReadSize);
     reader->SetIdleIo(true);
-    StrellLinks rl;
-    rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
-    rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
-    rl.Add(&reader->m_eofOut, &demux->m_eofIn);
-    AddChild(ctl, reader, u"ctrlPipeReader", rl);
-    GiveHandle(ctl, &reader->m_handleIn, handles.control ? handles.control : SubsystemControlPipe());
+    AddPipeReader(ctl, demux, reader, u"ctrlPipeReader", handles.control ? handles.control : SubsystemControlPipe());
   }
 
   // Standard input, or the client's own stream read here.
@@ -222,12 +242,8 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     AddChild(ctl, demux, u"stdInDeMultiplexer", links);
     auto* reader = new StrellHandleReader(kReadSize);
     reader->SetReadWhenIdle(true);
-    StrellLinks rl;
-    rl.Add(&reader->GetErrorOutPort(), &demux->m_errorIn);
-    rl.Add(&reader->m_dataOut, &demux->m_bytesIn);
-    rl.Add(&reader->m_eofOut, &demux->m_eofIn);
-    AddChild(ctl, reader, u"stdInPipeReader", rl);
-    GiveHandle(ctl, &reader->m_handleIn, client >= 0 ? HandleFromInheritedFd(client) : OrStd(handles.input, STD_INPUT_HANDLE));
+    AddPipeReader(ctl, demux, reader, u"stdInPipeReader",
+                  client >= 0 ? HandleFromInheritedFd(client) : OrStd(handles.input, STD_INPUT_HANDLE));
   }
 
   // Standard output, or the client's own output written here.
@@ -243,16 +259,9 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.outStdEof, &mux->m_stdEofIn);
     links.Add(p.outExitCode, &mux->m_exitCodeIn);
     AddChild(ctl, mux, u"stdOutMultiplexer", links);
-    auto* writer = new StrellHandleWriter(kWriteSize, kLargestWrite);
-    writer->SetGatherUntilIdle(true);
-    StrellLinks wl;
-    wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
-    wl.Add(&mux->m_eofOut, &writer->m_eofIn);
-    wl.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
-    AddChild(ctl, writer, u"stdOutPipeWriter", wl);
-    GiveHandle(ctl, &writer->m_handleIn,
-               handles.output ? handles.output
-                              : client ? HandleFromInheritedFd(client->OutputFd()) : GetStdHandle(STD_OUTPUT_HANDLE));
+    AddPipeWriter(ctl, mux, u"stdOutPipeWriter",
+                  handles.output ? handles.output
+                                 : client ? HandleFromInheritedFd(client->OutputFd()) : GetStdHandle(STD_OUTPUT_HANDLE));
   }
 
   // Standard error.
@@ -266,13 +275,6 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     links.Add(p.errUpload, &mux->m_uploadIn);
     links.Add(p.errPasswd, &mux->m_passwdIn);
     AddChild(ctl, mux, u"stdErrMultiplexer", links);
-    auto* writer = new StrellHandleWriter(kWriteSize, kLargestWrite);
-    writer->SetGatherUntilIdle(true);
-    StrellLinks wl;
-    wl.Add(&mux->m_framesOut, &writer->m_bytesIn);
-    wl.Add(&mux->m_eofOut, &writer->m_eofIn);
-    wl.Add(&writer->GetErrorOutPort(), &mux->m_errorIn);
-    AddChild(ctl, writer, u"stdErrPipeWriter", wl);
-    GiveHandle(ctl, &writer->m_handleIn, OrStd(handles.error, STD_ERROR_HANDLE));
+    AddPipeWriter(ctl, mux, u"stdErrPipeWriter", OrStd(handles.error, STD_ERROR_HANDLE));
   }
 }

@@ -5,6 +5,8 @@
 // keys a person accepted stay.
 #include "ssh/client/SshHostKeySync.h"
 
+#include <type_traits>
+
 #include "base/PemlibBase.h"
 #include "base/TextConv.h"
 #include "crypto/TextEncodings.h"
@@ -240,18 +242,31 @@ void StrellSshClientSession::FinishHostKeySync() {
       k->m_data.m_origin = 1;
       SetHostKeyComment(k.GetRef());
     }
-    // Save what each store lacks.
-    for (const auto& k : keep) {
+    // Saves a key into the stores asked for (erasing false) or erases it
+    // from them (true), each store only while it is set and its access has
+    // not failed; inGlobal and inProfile make the change in each store, the
+    // latter true when the profile changed. A store's failure is reported
+    // with its own event and leaves that store alone for the rest of this
+    // synchronisation; the key's event follows when a store changed, naming
+    // the profile where namesProfile.
+    auto change = [&](auto erasing, const RefPtr<SshKeys::HostKey>& k, bool toGlobal, bool toProfile,
+                      bool namesProfile, const auto& inGlobal, const auto& inProfile) {
+      constexpr bool kErase = decltype(erasing)::value;
+      using GlobalFailedLog = std::conditional_t<kErase, SshClient::HkSyncGlobalKeyEraseFailedLog,
+                                                 SshClient::HkSyncGlobalKeySaveFailedLog>;
+      using ProfileFailedLog = std::conditional_t<kErase, SshClient::HkSyncProfileKeyEraseFailedLog,
+                                                  SshClient::HkSyncProfileKeySaveFailedLog>;
+      using ChangedLog = std::conditional_t<kErase, SshClient::HkSyncKeyErasedLog, SshClient::HkSyncKeySavedLog>;
       bool global = false, profile = false;
-      if (st.m_globalStore && !done.m_globalNotAccessible && !HoldsSame(st.m_globalKeys, k.GetRef())) {
+      if (toGlobal && st.m_globalStore && !done.m_globalNotAccessible) {
         try {
-          st.m_globalStore->Insert(k.GetRef());
+          inGlobal();
           global = true;
-          ++done.m_savedToGlobal;
+          ++(kErase ? done.m_erasedFromGlobal : done.m_savedToGlobal);
         } catch (const InvalidArgument&) {
         } catch (const WException& x) {
           if (m_logger) {
-            auto e = NewEvent<SshClient::HkSyncGlobalKeySaveFailedLog>();
+            auto e = NewEvent<GlobalFailedLog>();
             e->m_hostKey = k;
             e->m_error = SshClient::ErrorFromException(x);
             Post(e);
@@ -259,15 +274,15 @@ void StrellSshClientSession::FinishHostKeySync() {
           done.m_globalNotAccessible = true;
         }
       }
-      if (st.m_profile && !done.m_profileNotAccessible && !HoldsSame(st.m_profileKeys, k.GetRef())) {
+      if (toProfile && st.m_profile && !done.m_profileNotAccessible) {
         try {
-          if (st.m_profile->AddHostKey(k.GetRef())) {
+          if (inProfile()) {
             profile = true;
-            ++done.m_savedToProfile;
+            ++(kErase ? done.m_erasedFromProfile : done.m_savedToProfile);
           }
         } catch (const WException& x) {
           if (m_logger) {
-            auto e = NewEvent<SshClient::HkSyncProfileKeySaveFailedLog>();
+            auto e = NewEvent<ProfileFailedLog>();
             e->m_hostKey = k;
             e->m_profile = path;
             e->m_error = SshClient::ErrorFromException(x);
@@ -277,14 +292,22 @@ void StrellSshClientSession::FinishHostKeySync() {
         }
       }
       if ((global || profile) && m_logger) {
-        auto e = NewEvent<SshClient::HkSyncKeySavedLog>();
+        auto e = NewEvent<ChangedLog>();
         e->m_hostKey = k;
         e->m_globalDb = global;
-        e->m_profileSaved = profile;
-        if (st.m_profile) e->m_profile = path;
+        if constexpr (kErase)
+          e->m_profileErased = profile;
+        else
+          e->m_profileSaved = profile;
+        if (namesProfile && st.m_profile) e->m_profile = path;
         Post(e);
       }
-    }
+    };
+    // Save what each store lacks.
+    for (const auto& k : keep)
+      change(
+          std::false_type(), k, !HoldsSame(st.m_globalKeys, k.GetRef()), !HoldsSame(st.m_profileKeys, k.GetRef()), true,
+          [&] { st.m_globalStore->Insert(k.GetRef()); }, [&] { return st.m_profile->AddHostKey(k.GetRef()); });
     // Erase the automatically saved keys the server no longer announces.
     KeyList globalOnly, profileOnly, both;
     if (st.m_globalStore && !done.m_globalNotAccessible)
@@ -303,51 +326,14 @@ void StrellSshClientSession::FinishHostKeySync() {
             }
           if (!inGlobal) profileOnly.push_back(k);
         }
+    // Only a key saved automatically leaves the global store; another is an
+    // InvalidArgument there.
     auto erase = [&](const RefPtr<SshKeys::HostKey>& k, bool fromGlobal, bool fromProfile) {
-      bool global = false, profile = false;
       RefPtr<SshKeys::HostKey> copy(new SshKeys::HostKey(k.GetRef()));
       const SshKeys::HostKeyToken token(copy);
-      if (fromGlobal && st.m_globalStore && !done.m_globalNotAccessible) {
-        try {
-          SshClient::HostKeyManager::RemoveIfAutoSaved(token);
-          global = true;
-          ++done.m_erasedFromGlobal;
-        } catch (const InvalidArgument&) {
-        } catch (const WException& x) {
-          if (m_logger) {
-            auto e = NewEvent<SshClient::HkSyncGlobalKeyEraseFailedLog>();
-            e->m_hostKey = k;
-            e->m_error = SshClient::ErrorFromException(x);
-            Post(e);
-          }
-          done.m_globalNotAccessible = true;
-        }
-      }
-      if (fromProfile && st.m_profile && !done.m_profileNotAccessible) {
-        try {
-          if (st.m_profile->EraseHostKey(token)) {
-            profile = true;
-            ++done.m_erasedFromProfile;
-          }
-        } catch (const WException& x) {
-          if (m_logger) {
-            auto e = NewEvent<SshClient::HkSyncProfileKeyEraseFailedLog>();
-            e->m_hostKey = k;
-            e->m_profile = path;
-            e->m_error = SshClient::ErrorFromException(x);
-            Post(e);
-          }
-          done.m_profileNotAccessible = true;
-        }
-      }
-      if ((global || profile) && m_logger) {
-        auto e = NewEvent<SshClient::HkSyncKeyErasedLog>();
-        e->m_hostKey = k;
-        e->m_globalDb = global;
-        e->m_profileErased = profile;
-        if (fromProfile && st.m_profile) e->m_profile = path;
-        Post(e);
-      }
+      change(
+          std::true_type(), k, fromGlobal, fromProfile, fromProfile,
+          [&] { SshClient::HostKeyManager::RemoveIfAutoSaved(token); }, [&] { return st.m_profile->EraseHostKey(token); });
     };
     for (const auto& k : both) erase(k, true, true);
     for (const auto& k : globalOnly) erase(k, true, false);

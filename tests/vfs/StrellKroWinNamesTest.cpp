@@ -256,3 +256,90 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
 }
 
 }  // namespace
+
+TEST(StrellKroWinCreateRemove, FailuresAndListingsLeaveTheirRecords) {
+  WinMount m;
+  fs::create_directory(m.P("A"));
+  WriteFile(m.P("file"), "x");
+  fs::create_directories(m.P("full/x"));
+  // The record of the code that each request left, its Windows paths
+  // written as "<root>".
+  struct Case {
+    const char* what;
+    T type;
+    QuantumS* content;
+    uint32_t code;
+    std::string record;
+  };
+  const std::string root = plat::WindowsPathOf(m.Root());
+  auto check = [&](Session& s, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string record = s.Call(c.type, c.content).Log(c.code);
+      for (size_t at; (at = record.find(root)) != std::string::npos;) record.replace(at, root.size(), "<root>");
+      EXPECT_EQ(record, c.record) << c.what;
+    }
+  };
+  // A listing leaves a record per reply; the empty one ends it.
+  auto list = [&](Session& s, const std::string& path, const std::vector<std::string>& records) {
+    Answer open = s.Call(T::OpenDir, new QtKroOpenDir(S(path)));
+    const QtKroHandle* h = open.As<QtKroHandle>();
+    ASSERT_TRUE(h) << path;
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::string record = s.Call(T::ReadDir, new QtKroReadDir(h->m_handle)).Log(27000);
+      for (size_t at; (at = record.find(root)) != std::string::npos;) record.replace(at, root.size(), "<root>");
+      seen.push_back(record);
+    }
+    EXPECT_EQ(seen, records) << path;
+    s.Call(T::Close, new QtKroClose(h->m_handle));
+  };
+  m.Run([&](Session& s) {
+    check(s, {
+                 {"mkdir of an existing folder", T::MkDir, new QtKroMkDir(S("/A"), nullptr), 29200,
+                  "29200: [parameters]; path=<root>\\A; statusCode=FileAlreadyExists; [result]; type=WinApi; "
+                  "operation=CreateDirectoryW(); code#183; message=Cannot create a file when that file already exists."},
+                 {"mkdir below a file", T::MkDir, new QtKroMkDir(S("/file/x"), nullptr), 29200,
+                  "29200: [parameters]; path=<root>\\file\\x; statusCode=NoSuchPath; [result]; type=WinApi; "
+                  "operation=CreateDirectoryW(); code#3; message=The system cannot find the path specified."},
+                 {"rmdir of a file", T::RmDir, new QtKroRmDir(S("/file")), 30200,
+                  "30200: [parameters]; path=<root>\\file; statusCode=NotADirectory; [result]; type=WinApi; "
+                  "operation=RemoveDirectoryW(); code#267; message=The directory name is invalid."},
+                 {"rmdir of a missing folder", T::RmDir, new QtKroRmDir(S("/none")), 30200,
+                  "30200: [parameters]; path=<root>\\none; statusCode=NoSuchFile; [result]; type=WinApi; "
+                  "operation=RemoveDirectoryW(); code#2; message=The system cannot find the file specified."},
+                 {"remove of a folder", T::Remove, new QtKroRemove(S("/full")), 28200,
+                  "28200: [parameters]; path=<root>\\full; statusCode=FileIsADirectory; [result]; type=WinApi; "
+                  "operation=DeleteFile(); code#5; message=Access is denied."},
+                 {"remove of a missing file", T::Remove, new QtKroRemove(S("/none")), 28200,
+                  "28200: [parameters]; path=<root>\\none; statusCode=NoSuchFile; [result]; type=WinApi; "
+                  "operation=DeleteFile(); code#2; message=The system cannot find the file specified."},
+                 {"opendir of a file", T::OpenDir, new QtKroOpenDir(S("/file")), 26200,
+                  "26200: [parameters]; path=<root>\\file; statusCode=NotADirectory; [result]; type=Exception; "
+                  "message=The specified file is not a directory."},
+                 {"opendir of a missing folder", T::OpenDir, new QtKroOpenDir(S("/none")), 26200,
+                  "26200: [parameters]; path=<root>\\none; statusCode=NoSuchFile; [result]; type=WinApi; "
+                  "operation=CreateFileW(); code#2; message=The system cannot find the file specified."},
+             });
+    list(s, "/full",
+         {"27000: [parameters]; path=<root>\\full; entriesCount#3; reachedEof?1",
+          "27000: [parameters]; path=<root>\\full; entriesCount#0; reachedEof?1; statusCode=Eof"});
+  });
+  // The drive view: its top is no folder to make or remove.
+  DrivesSetting drives("C=" + m.Root());
+  m.Run([&](Session& s) {
+    check(s, {
+                 {"mkdir of the drives", T::MkDir, new QtKroMkDir(S("/"), nullptr), 29200,
+                  "29200: [parameters]; path=Drives; statusCode=FileAlreadyExists; [result]; type=Exception; "
+                  "message=The file already exists."},
+                 {"rmdir of the drives", T::RmDir, new QtKroRmDir(S("/")), 30200,
+                  "30200: [parameters]; path=Drives; statusCode=PermissionDenied; [result]; type=Exception; "
+                  "message=Access to logical drives is limited to read-only."},
+                 {"remove of the drives", T::Remove, new QtKroRemove(S("/")), 28200,
+                  "28200: [parameters]; path=Drives; statusCode=FileIsADirectory; [result]; type=Exception; "
+                  "message=The specified file is a directory."},
+             });
+    list(s, "/",
+         {"27000: [parameters]; path=Drives; entriesCount#3; reachedEof?1",
+          "27000: [parameters]; path=Drives; entriesCount#0; reachedEof?1; statusCode=Eof"});
+  }, {{u"RootPath", u"/"}});
+}

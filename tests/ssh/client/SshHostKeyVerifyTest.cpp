@@ -438,3 +438,93 @@ TEST(SshHostKeyVerify, HostKeySyncWithAProfile) {
   EXPECT_TRUE(a.events->All<HkSyncDoneLog>().empty());
   EXPECT_EQ(other->m_keys.size(), 2u);
 }
+
+namespace {
+
+// A profile whose saving or erasing of host keys fails.
+class FailingProfile : public MemoryProfile {
+ public:
+  bool AddHostKey(const SshKeys::HostKey& key) override {
+    if (m_failSave) throw WinApiError(u"WriteFile()", 5);
+    return MemoryProfile::AddHostKey(key);
+  }
+  bool EraseHostKey(const SshKeys::HostKeyToken& token) override {
+    if (m_failErase) throw WinApiError(u"WriteFile()", 5);
+    return MemoryProfile::EraseHostKey(token);
+  }
+  bool m_failSave = false, m_failErase = false;
+};
+
+}  // namespace
+
+TEST(SshHostKeyVerify, HostKeySyncEndsWithEachProfileChangeReported) {
+  // The profile holds a known key and an automatically saved one the server
+  // no longer announces; one new key was proven.
+  struct Case {
+    const char* name;
+    bool failSave, failErase;
+    uint32_t saved, erased;
+    size_t savedLogs, erasedLogs, saveFailedLogs, eraseFailedLogs;
+  } cases[] = {
+      {"both changes made", false, false, 1, 1, 1, 1, 0, 0},
+      {"saving fails: the profile is left alone", true, false, 0, 0, 0, 0, 1, 0},
+      {"erasing fails", false, true, 1, 0, 1, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FailingProfile> profile(new FailingProfile);
+    profile->m_keys = {AutoKey("ed25519", 1), AutoKey("ecdsa256", 1)};
+    profile->m_failSave = c.failSave;
+    profile->m_failErase = c.failErase;
+    ClientRun r = Drive([&](DrivenSession& s) {
+      s.m_hostKeySync.reset(new HostKeySyncState);
+      HostKeySyncState& st = *s.m_hostKeySync;
+      st.m_profile = RefPtr<ProfileFile>(profile.Get());
+      st.m_profileKeys = profile->m_keys;
+      st.m_knownKeys = {profile->m_keys[0]};
+      st.m_proveKeys = {AutoKey("rsa2048", 0)};
+      st.m_doneLog = RefPtr<HkSyncDoneLog>(new HkSyncDoneLog);
+      s.FinishHostKeySync();
+    });
+    Execute(r);
+    ASSERT_EQ(Count<HkSyncDoneLog>(r), 1u) << r.Trace();
+    const HkSyncDoneLog& d = *r.events->All<HkSyncDoneLog>()[0];
+    EXPECT_EQ(d.m_savedToProfile, c.saved);
+    EXPECT_EQ(d.m_erasedFromProfile, c.erased);
+    EXPECT_EQ(d.m_profileNotAccessible, c.failSave || c.failErase);
+    EXPECT_EQ(d.m_savedToGlobal + d.m_erasedFromGlobal, 0u);
+    ASSERT_EQ(Count<HkSyncKeySavedLog>(r), c.savedLogs);
+    ASSERT_EQ(Count<HkSyncKeyErasedLog>(r), c.erasedLogs);
+    ASSERT_EQ(Count<HkSyncProfileKeySaveFailedLog>(r), c.saveFailedLogs);
+    ASSERT_EQ(Count<HkSyncProfileKeyEraseFailedLog>(r), c.eraseFailedLogs);
+    EXPECT_EQ(Count<HkSyncGlobalKeySaveFailedLog>(r) + Count<HkSyncGlobalKeyEraseFailedLog>(r), 0u);
+    // Each event names the key it is about and the profile.
+    auto check = [&](const RefPtr<SshKeys::HostKey>& key, const RefPtrConst<QtStr>& path, const char* blob) {
+      ASSERT_TRUE(key);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(key->m_data.m_publicKey.data()), key->m_data.m_publicKey.size()),
+                keygen::Get(blob).blob);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(N(path->AsSeq()), "C:\\test.tsk");
+    };
+    if (c.savedLogs) {
+      const HkSyncKeySavedLog& e = *r.events->All<HkSyncKeySavedLog>()[0];
+      EXPECT_FALSE(e.m_globalDb);
+      EXPECT_TRUE(e.m_profileSaved);
+      check(e.m_hostKey, e.m_profile, "rsa2048");
+    }
+    if (c.erasedLogs) {
+      const HkSyncKeyErasedLog& e = *r.events->All<HkSyncKeyErasedLog>()[0];
+      EXPECT_FALSE(e.m_globalDb);
+      EXPECT_TRUE(e.m_profileErased);
+      check(e.m_hostKey, e.m_profile, "ecdsa256");
+    }
+    if (c.saveFailedLogs) {
+      const HkSyncProfileKeySaveFailedLog& e = *r.events->All<HkSyncProfileKeySaveFailedLog>()[0];
+      check(e.m_hostKey, e.m_profile, "rsa2048");
+    }
+    if (c.eraseFailedLogs) {
+      const HkSyncProfileKeyEraseFailedLog& e = *r.events->All<HkSyncProfileKeyEraseFailedLog>()[0];
+      check(e.m_hostKey, e.m_profile, "ecdsa256");
+    }
+  }
+}

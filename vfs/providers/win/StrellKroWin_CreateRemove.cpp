@@ -14,10 +14,12 @@
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinFailures.h"
 #include "vfs/providers/win/StrellKroWinNames.h"
 
 using krowin::St;
 using krowin::ApplyBits;
+using krowin::FailOnPath;
 using krowin::SettablePart;
 using krowin::W;
 
@@ -41,16 +43,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const bool haveTimes = NativeFileTimes(request, times);
   OwnPtr<SecurityRecord> security = BuildSecurityFromAttrs(request, false);
 
-  if (winPath.empty()) {
-    const uint32_t status = St(KroStatusCode::FileAlreadyExists);
-    KroLog log(*this, 29200, 8);
-    log.AddParameters();
-    log.AddPath(u"Drives");
-    log.AddStatusCode(status);
-    log.AddResult(status);
-    SendLog(request, log);
-    ThrowKroStatus(status);
-  }
+  if (winPath.empty()) FailOnPath(*this, request, 29200, u"Drives", St(KroStatusCode::FileAlreadyExists));
   const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
   const bool bitsValid = (attrs.m_validAttrFlags & KroAttrFlag::Bits) != 0;
 
@@ -106,14 +99,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
   if (!made) {
     const WinApiError e(u"CreateDirectoryW()", GetLastError());
-    const uint32_t status = MapError(e);
-    KroLog log(*this, 29200, 8);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    FailOnPath(*this, request, 29200, winPath.AsSeq(), MapError(e), e);
   }
 
   ncwstring remarks;
@@ -143,14 +129,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       }
     } catch (const SystemError& e) {
       krowin::RemoveDirectory(*this, longPath.AsSeq());
-      const uint32_t status = MapError(e);
-      KroLog log(*this, 29200, 8);
-      log.AddParameters();
-      log.AddPath(winPath.AsSeq());
-      log.AddStatusCode(status);
-      log.AddResultError(e);
-      SendLog(request, log);
-      ThrowKroStatus(status);
+      FailOnPath(*this, request, 29200, winPath.AsSeq(), MapError(e), e);
     }
   }
 
@@ -231,29 +210,13 @@ void StrellKroWin::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   ncwstring winPath;
   ExtractPath(request, winPath);
-  if (winPath.empty()) {
-    const uint32_t status = St(KroStatusCode::PermissionDenied);
-    KroLog log(*this, 30200, 8);
-    log.AddParameters();
-    log.AddPath(u"Drives");
-    log.AddStatusCode(status);
-    log.AddResultText(DrivesLimitedToReadOnly().GetDescription());
-    SendLog(request, log);
-    ThrowKroStatus(status);
-  }
+  if (winPath.empty())
+    FailOnPath(*this, request, 30200, u"Drives", St(KroStatusCode::PermissionDenied),
+               DrivesLimitedToReadOnly().GetDescription());
   const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
   if (!krowin::RemoveDirectory(*this, longPath.AsSeq())) {
     const WinApiError e(u"RemoveDirectoryW()", GetLastError());
-    uint32_t status = MapError(e);
-    if (status != St(KroStatusCode::NotADirectory) && IsExistingNonDirectory(longPath.AsSeq()))
-      status = St(KroStatusCode::NotADirectory);
-    KroLog log(*this, 30200, 8);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    FailOnPath(*this, request, 30200, winPath.AsSeq(), krowin::FolderFailureStatus(*this, longPath.AsSeq(), e), e);
   }
   KroLog log(*this, 30000, 4);
   log.AddParameters();
@@ -299,13 +262,7 @@ struct RemoveContext {
 
 void RemoveFailure(StrellKroWin& w, void* context, uint32_t status, const SystemError& e) {
   const auto* c = static_cast<RemoveContext*>(context);
-  KroLog log(w, 28200, 8);
-  log.AddParameters();
-  log.AddPath(c->winPath->AsSeq());
-  log.AddStatusCode(status);
-  log.AddResultError(e);
-  w.SendLog(*c->request, log);
-  StrellKroWin::ThrowKroStatus(status);
+  FailOnPath(w, *c->request, 28200, c->winPath->AsSeq(), status, e);
 }
 
 }  // namespace
@@ -314,16 +271,7 @@ void StrellKroWin::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   ncwstring winPath;
   ExtractPath(request, winPath);
-  if (winPath.empty()) {
-    const uint32_t status = St(KroStatusCode::FileIsADirectory);
-    KroLog log(*this, 28200, 8);
-    log.AddParameters();
-    log.AddPath(u"Drives");
-    log.AddStatusCode(status);
-    log.AddResult(status);
-    SendLog(request, log);
-    ThrowKroStatus(status);
-  }
+  if (winPath.empty()) FailOnPath(*this, request, 28200, u"Drives", St(KroStatusCode::FileIsADirectory));
   RemoveContext context{&request, &winPath};
   DeleteFileOrLink(winPath.AsSeq(), &RemoveFailure, &context);
   if (!request.m_internal) {

@@ -15,8 +15,10 @@
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
+#include "vfs/providers/win/StrellKroWinFailures.h"
 #include "vfs/providers/win/StrellKroWinNames.h"
 
+using krowin::FailOnPath;
 using krowin::St;
 using krowin::W;
 
@@ -41,6 +43,29 @@ void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& na
   const bool top = mount && CompareSeq(mount->AsSeq(), W(u"/"), SeqCmpBinary) == 0 && kroPath &&
                    CompareSeq(kroPath->AsSeq(), W(u"/"), SeqCmpBinary) == 0;
   if (!top) names.Add(DotName(u".."));
+}
+
+// Answers a ReadDir with the names read: counts them in the listing's
+// figures (not for the system's own requests) and logs them. No names are
+// the end of the listing, answered with its status here, not thrown.
+void AnswerReadDir(StrellKroWin& w, const QtKroRequest& request, DirListStats& stats, W path,
+                   const RefPtr<QtVectS<QtKroName>>& names, bool end) {
+  const uint64_t count = names->Size();
+  if (!request.m_internal) stats.AddEntries(static_cast<uint32_t>(count));
+  if (StrellKro::LogWanted(request, 27000)) {
+    KroLog log(w, 27000, 8);
+    log.AddParameters();
+    log.AddPath(path);
+    log.AddEntriesCount(count);
+    log.AddReachedEof(end || count == 0);
+    if (count == 0) log.AddStatusCode(St(KroStatusCode::Eof));
+    w.SendLog(request, log);
+  }
+  if (count == 0) return w.SendStatus(request, St(KroStatusCode::Eof));
+  RefPtr<QtKroNames> reply(new QtKroNames);
+  reply->m_names = names;
+  reply->m_endOfList = end;
+  w.SendNamesResponse(request, reply);
 }
 
 // The query buffer of one ReadDir: room only (the queries fill it, so it is
@@ -99,14 +124,7 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     root->m_logicalDrives = GetLogicalDrives();
     if (root->m_logicalDrives == 0) {
       const WinApiError e(u"GetLogicalDrives()", GetLastError());
-      const uint32_t status = MapError(e);
-      KroLog log(*this, 26200, 8);
-      log.AddParameters();
-      log.AddPath(u"Drives");
-      log.AddStatusCode(status);
-      log.AddResultError(e);
-      SendLog(request, log);
-      ThrowKroStatus(status);
+      FailOnPath(*this, request, 26200, u"Drives", MapError(e), e);
     }
     FsObj* obj = AddFsObj(OwnPtr<FsObj>(root.Release()));
     KroLog log(*this, 26000, 4);
@@ -135,31 +153,13 @@ void StrellKroWin::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     // Only the kind decides: its status alone (no name, no stored bits).
     FILE_STANDARD_INFO standard;
     GetFileStandardInfo(h, standard);
-    if (!standard.Directory) {
-      const uint32_t status = St(KroStatusCode::NotADirectory);
-      KroLog log(*this, 26200, 8);
-      log.AddParameters();
-      log.AddPath(winPath.AsSeq());
-      log.AddStatusCode(status);
-      log.AddResult(status);
-      SendLog(request, log);
-      ThrowKroStatus(status);
-    }
+    if (!standard.Directory) FailOnPath(*this, request, 26200, winPath.AsSeq(), St(KroStatusCode::NotADirectory));
     dir->m_hFile.Reset(guard.Release());
   } catch (const SystemError& e) {
     // Listing needs read permission on the directory here: the first open
     // already asks for nothing more than listing and its attributes, so
     // there is no narrower retry to make.
-    uint32_t status = MapError(e);
-    if (status != St(KroStatusCode::NotADirectory) && IsExistingNonDirectory(longPath.AsSeq()))
-      status = St(KroStatusCode::NotADirectory);
-    KroLog log(*this, 26200, 8);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
-    ThrowKroStatus(status);
+    FailOnPath(*this, request, 26200, winPath.AsSeq(), krowin::FolderFailureStatus(*this, longPath.AsSeq(), e), e);
   }
   FsObj* obj = AddFsObj(OwnPtr<FsObj>(dir.Release()));
   if (LogWanted(request, 26000)) {
@@ -179,19 +179,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   RefPtr<QtVectS<QtKroName>> names(new QtVectS<QtKroName>);
 
   if (FsRoot* root = obj->AsRoot()) {
-    if (root->m_logicalDrives == 0) {
-      if (!request.m_internal) root->m_listStats.AddEntries(0);
-      KroLog log(*this, 27000, 8);
-      log.AddParameters();
-      log.AddPath(u"Drives");
-      log.AddEntriesCount(0);
-      log.AddReachedEof(true);
-      log.AddStatusCode(St(KroStatusCode::Eof));
-      SendLog(request, log);
-      // The end of every listing: answered here, not thrown.
-      SendStatus(request, St(KroStatusCode::Eof));
-      return;
-    }
+    if (root->m_logicalDrives == 0) return AnswerReadDir(*this, request, root->m_listStats, u"Drives", names, true);
     if (root->m_firstRead) AddDots(*this, root->m_kroPath.Get(), names.GetRef());
     while (root->m_logicalDrives) {
       if (root->m_logicalDrives & 1) {
@@ -223,18 +211,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       ++root->m_nextDrive;
     }
     root->m_firstRead = false;
-    if (!request.m_internal) root->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
-    KroLog log(*this, 27000, 8);
-    log.AddParameters();
-    log.AddPath(u"Drives");
-    log.AddEntriesCount(names->Size());
-    log.AddReachedEof(true);
-    SendLog(request, log);
-    RefPtr<QtKroNames> reply(new QtKroNames);
-    reply->m_names = names;
-    reply->m_endOfList = true;
-    SendNamesResponse(request, reply);
-    return;
+    return AnswerReadDir(*this, request, root->m_listStats, u"Drives", names, true);
   }
 
   FsDir* dir = obj->AsDir();
@@ -306,42 +283,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
   }
 
-  if (dir->m_storedError && (names->Size() == 0 || dir->m_restart)) {
-    const uint32_t status = MapError(*dir->m_storedError);
-    KroLog log(*this, 27200, 8);
-    log.AddParameters();
-    log.AddPath(path);
-    log.AddStatusCode(status);
-    log.AddResultError(*dir->m_storedError);
-    SendLog(request, log);
-    ThrowKroStatus(status);
-  }
-  if (names->Size() == 0) {
-    if (!request.m_internal) dir->m_listStats.AddEntries(0);
-    if (LogWanted(request, 27000)) {
-      KroLog log(*this, 27000, 8);
-      log.AddParameters();
-      log.AddPath(path);
-      log.AddEntriesCount(0);
-      log.AddReachedEof(true);
-      log.AddStatusCode(St(KroStatusCode::Eof));
-      SendLog(request, log);
-    }
-    SendStatus(request, St(KroStatusCode::Eof));
-    return;
-  }
-  if (!request.m_internal) dir->m_listStats.AddEntries(static_cast<uint32_t>(names->Size()));
-  const bool end = dir->m_end && dir->m_pendingNames.empty();
-  if (LogWanted(request, 27000)) {
-    KroLog log(*this, 27000, 8);
-    log.AddParameters();
-    log.AddPath(path);
-    log.AddEntriesCount(names->Size());
-    log.AddReachedEof(end);
-    SendLog(request, log);
-  }
-  RefPtr<QtKroNames> reply(new QtKroNames);
-  reply->m_names = names;
-  reply->m_endOfList = end;
-  SendNamesResponse(request, reply);
+  if (dir->m_storedError && (names->Size() == 0 || dir->m_restart))
+    FailOnPath(*this, request, 27200, path, MapError(*dir->m_storedError), *dir->m_storedError);
+  AnswerReadDir(*this, request, dir->m_listStats, path, names, dir->m_end && dir->m_pendingNames.empty());
 }
