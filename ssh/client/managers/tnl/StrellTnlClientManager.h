@@ -504,7 +504,11 @@ class StrellTnlClientManager : public StrellComponent {
   void CancelC2SRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
   void AddS2CRule(const SshClient::Tunnel::S2CRule& rule, Result& result);
   void CancelS2CRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
-  void AcceptClientSide();
+  // The accept step of a rule table: once its accept event is signalled,
+  // at most one pending connection on each rule's listener, in table
+  // order, each sent through the server on a channel of its own.
+  template <class Rule>
+  void Accept(HANDLE acceptEvent, const RuleTable<Rule>& rules);
   void SetC2SSettings(const RefPtr<SshClient::Tunnel::C2SSettings>& settings, Result& result);
   void SetS2CSettings(const RefPtr<SshClient::Tunnel::S2CSettings>& settings, Result& result);
   // Sends the invitation (one byte 1) and returns the server's answer.
@@ -512,7 +516,6 @@ class StrellTnlClientManager : public StrellComponent {
   // Listens for a server-configured rule; the error text, empty on success.
   ncwstring AddSrvSideC2S(const NetAddress& address, const basic_ncstring<WCHAR>& description);
   void HandleSrvSideRequest(const QtSshClientHandleRequest& request);
-  void AcceptServerSide();
   void EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings, Result& result);
   void DisableX11(Result& result);
   void EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings, Result& result);
