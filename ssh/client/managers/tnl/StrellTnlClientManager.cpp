@@ -260,8 +260,7 @@ void StrellTnlClientManager::Accept(HANDLE acceptEvent, const RuleTable<Rule>& r
     // opens "direct-tcpip", a server-configured one "srvside-c2s".
     C2SChannel* ch = new C2SChannel(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log()),
                                     QtSocket::Create(s), origin, rule.GetRef());
-    PutQuantum(m_channelOpenOut, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                     new ClientManager::Factory(OwnPtr<StrellComponent>(ch))))));
+    PutQuantum(m_channelOpenOut, LocalC2SChannelFactory::OpenRequest(ch));
   }
 }
 
@@ -331,8 +330,7 @@ void StrellTnlClientManager::AddS2CRule(const S2CRule& rule, Result& result) {
   RefPtr<QtConnectProxy> request(new QtConnectProxy);
   request->m_connect = RefPtrConst<QtConnect>(connect.Get());
 
-  RefPtr<LocalS2CFwd> fwd(new LocalS2CFwd);
-  fwd->m_kind = 9;
+  RefPtr<CltSideS2CFwd> fwd(new CltSideS2CFwd);
   fwd->m_listenAddress = rule.listenAddress;
   fwd->m_target = rule.target;
   fwd->m_connectRequest = request;
