@@ -36,6 +36,16 @@ basic_ncstring<WCHAR> UnexpectedConnectionText(HANDLE server) {
   return text;
 }
 
+// The server end's open mode and the client end's access for a direction.
+DWORD ServerAccess(int32_t direction) {
+  if (direction == kPipeDuplex) return PIPE_ACCESS_DUPLEX;
+  return direction == kPipeServerToClient ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+}
+DWORD ClientAccess(int32_t direction) {
+  if (direction == kPipeDuplex) return GENERIC_READ | GENERIC_WRITE;
+  return direction == kPipeClientToServer ? GENERIC_WRITE : GENERIC_READ;
+}
+
 }  // namespace
 
 HANDLE CreateNamedPipeT(LPCWSTR name, DWORD openMode, DWORD pipeMode) {
@@ -49,8 +59,7 @@ void CreateConnectedPipePair(PipePair& pair, int32_t direction, LPCWSTR name) {
   // only at the end.
   AutoHandle server(CreateNamedPipeT(
       name,
-      FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
-          (direction == kPipeServerToClient ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND),
+      FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | ServerAccess(direction),
       IsWindowsVistaOrGreater() ? PIPE_REJECT_REMOTE_CLIENTS : 0));
   AutoHandle event(CreateManualResetEventOrThrow());
   OVERLAPPED ov{};
@@ -63,8 +72,8 @@ void CreateConnectedPipePair(PipePair& pair, int32_t direction, LPCWSTR name) {
 
   AutoHandle client;
   for (int attempt = 1;; ++attempt) {
-    client.Reset(CreateFileW(name, direction == kPipeClientToServer ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+    client.Reset(CreateFileW(name, ClientAccess(direction), 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | FILE_FLAG_OPEN_NO_RECALL, nullptr));
     if (client.Valid()) break;
     const DWORD e = GetLastError();
     client.Release();  // INVALID_HANDLE_VALUE: nothing to close

@@ -9,8 +9,9 @@
 #include "platform/WinTypes.h"
 
 // Data go from the client end to the server end (server inbound, client
-// writes), or from the server end to the client end.
-enum PipeDirection : int32_t { kPipeClientToServer = 1, kPipeServerToClient = 2 };
+// writes), from the server end to the client end, or both ways (each end
+// reads and writes).
+enum PipeDirection : int32_t { kPipeClientToServer = 1, kPipeServerToClient = 2, kPipeDuplex = 3 };
 
 // The two ends of CreateConnectedPipePair, both overlapped; the caller owns
 // them.

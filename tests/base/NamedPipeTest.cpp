@@ -79,6 +79,23 @@ TEST(CreateConnectedPipePair, ConnectsBothDirections) {
   }
 }
 
+// A duplex pair carries bytes both ways over the same two ends.
+TEST(CreateConnectedPipePair, DuplexCarriesBothWays) {
+  const std::u16string name = PipeName("duplex");
+  PipePair pair;
+  CreateConnectedPipePair(pair, kPipeDuplex, name.c_str());
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "client to server" : "server to client");
+    WriteNamedPipe w(fromClient ? pair.client.Get() : pair.server.Get());
+    const std::string text = fromClient ? "from the client" : "from the server";
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+    uint64_t n = text.size();
+    w.Write(p, n);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ReadAll(fromClient ? pair.server.Get() : pair.client.Get(), text.size()), text);
+  }
+}
+
 TEST(CreateConnectedPipePair, RefusesANameThatExists) {
   const std::u16string name = PipeName("taken");
   PipePair first;

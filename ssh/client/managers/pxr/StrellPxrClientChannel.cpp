@@ -9,24 +9,19 @@
 #include <string>
 
 #include "base/Guards.h"
-#include "base/PathSyntax.h"
+#include "base/NamedPipe.h"
 #include "base/WException.h"
-#include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
 #include "framework/DecodeContext.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellHandleReader.h"
 #include "framework/StrellHandleWriter.h"
 #include "framework/StrellLink.h"
-#include "platform/Event.h"
-#include "platform/File.h"
-#include "platform/Pipe.h"
 #include "platform/Process.h"
-#include "platform/ProcessStart.h"
 #include "platform/Registry.h"
-#include "platform/Wait.h"
 #include "sftp/SftpVendorDomain.h"
 #include "ssh/client/managers/LaunchText.h"
+#include "ssh/client/managers/ProgramLaunch.h"
 #include "ssh/client/managers/pxr/StrellPxrClientManager.h"
 
 using namespace SshClient::Pxr;
@@ -263,10 +258,7 @@ class StrellPxrClientManager::Channel::Body {
       candidate1 = Join(installDir, u"PXR.exe");
       directory1 = installDir;
     }
-    const std::u16string self = U16(GetModuleFileNameOrEmpty(nullptr));
-    const size_t cut = self.find_last_of(u'\\');
-    if (cut == std::u16string::npos || cut == 0) throw WinApiError(u"GetModuleFileName()", GetLastError());
-    const std::u16string directory2 = Join(self.substr(0, cut), u"PXR-" + m_version);
+    const std::u16string directory2 = Join(ProgramLaunch::ExecutableFolder(), u"PXR-" + m_version);
     std::u16string candidate2 = Join(directory2, u"PXR.exe");
     if (!plat::ProgramFileExists(candidate2)) candidate2.clear();
     if (candidate1.empty() && candidate2.empty()) {
@@ -276,73 +268,26 @@ class StrellPxrClientManager::Channel::Body {
     }
     const std::vector<std::u16string> args = Arguments(m_ch.m_settings.GetRef(), m_version, GetCurrentProcessId());
 
-    // The private pipe: 16 random bytes make its name.
-    unsigned char random[16];
-    Xe::InstanceRef().GenRandomBytes(random, sizeof random);
-    std::u16string name = u"\\\\.\\pipe\\DaVovUdadad-" + Hex(GetCurrentProcessId()) + u"-" + Hex(GetCurrentThreadId()) +
-                          u"-Pxr-" + Hex(m_ch.GetChannelNr()) + u"-";
-    for (unsigned char b : random) {
-      name += Hex(b >> 4);
-      name += Hex(b & 15);
-    }
-    pipe.Reset(CreateNamedPipeW(name.c_str(), 0x40080003, 0, 1, 0, 0, 0, nullptr));
-    if (!pipe.h_ || pipe.h_ == INVALID_HANDLE_VALUE) {
-      pipe.Release();
-      throw WinApiError(u"CreateNamedPipe()", GetLastError());
-    }
-    AutoHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.h_) throw WinApiError(u"CreateEvent()", GetLastError());
-    OVERLAPPED ov{};
-    ov.hEvent = event.h_;
-    if (!ConnectNamedPipe(pipe.h_, &ov) && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_PIPE_CONNECTED)
-      throw WinApiError(u"ConnectNamedPipe()", GetLastError());
-    AutoHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0x40100000,
-                                  nullptr));
-    if (!client.h_ || client.h_ == INVALID_HANDLE_VALUE) {
-      client.Release();
-      throw WinApiError(u"CreateFile()", GetLastError());
-    }
-    if (WaitForSingleObject(event.h_, 1000) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&ov))
-      throw WStrException(SeqPtr<WCHAR>(u"Pipe failed to accept connect request in due time."));
-
+    // The private pipe, one duplex pair: the viewer's standard handles are
+    // all its client end.
+    PipePair pair;
+    CreateConnectedPipePair(pair, kPipeDuplex, ProgramLaunch::PipeName(u"Pxr", m_ch.GetChannelNr()).c_str());
+    ProgramLaunch::StdHandlesStart start(pair.client.Get(), pair.client.Get(), pair.client.Get());
+    ProgramLaunch::Process viewer;
     DWORD firstError = 0;
     bool started = false;
     for (int i = 0; i < 2 && !started; ++i) {
       const std::u16string& candidate = i == 0 ? candidate1 : candidate2;
       const std::u16string& directory = i == 0 ? directory1 : directory2;
       if (candidate.empty()) continue;
-      STARTUPINFOEXW info{};
-      info.StartupInfo.cb = sizeof info;
-      info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-      info.StartupInfo.hStdInput = info.StartupInfo.hStdOutput = info.StartupInfo.hStdError = client.h_;
-      HANDLE inherited[1] = {client.h_};
-      SIZE_T size = 0;
-      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-      std::vector<unsigned char> buffer(size);
-      auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
-      if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-          !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                     nullptr))
-        throw WinApiError(u"UpdateProcThreadAttribute()", GetLastError());
-      struct ListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST l;
-        ~ListGuard() { DeleteProcThreadAttributeList(l); }
-      } guard{list};
-      info.lpAttributeList = list;
-      if (!SetHandleInformation(client.h_, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        throw WinApiError(u"SetHandleInformation()", GetLastError());
-      PROCESS_INFORMATION pi{};
-      if (CreateProcessW(candidate.c_str(), args, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                         directory.c_str(), &info.StartupInfo, &pi)) {
-        CloseHandle(pi.hThread);
-        process.Reset(pi.hProcess);
-        processId = pi.dwProcessId;
-        started = true;
-      } else if (!firstError) {
-        firstError = GetLastError();
-      }
+      DWORD error = 0;
+      started = start.Start(candidate, args, directory, viewer, error);
+      if (!started && !firstError) firstError = error;
     }
     if (!started) throw WinApiError(u"CreateProcess()", firstError);
+    process.Reset(viewer.handle.Release());
+    processId = viewer.id;
+    pipe.Reset(pair.server.Release());
     return true;
   }
 

@@ -2,14 +2,13 @@
 
 #include "base/FileQueries.h"
 #include "base/NamedPipe.h"
-#include "base/PathSyntax.h"
 #include "base/WException.h"
-#include "crypto/Xe.h"
 #include "platform/FileQuery.h"
 #include "platform/Process.h"
 #include "platform/ProcessStart.h"
 #include "platform/Registry.h"
 #include "ssh/client/managers/LaunchText.h"
+#include "ssh/client/managers/ProgramLaunch.h"
 #include "ssh/client/managers/term/TitleTemplate.h"
 
 namespace TerminalLaunch {
@@ -20,16 +19,6 @@ using LaunchText::Decimal;
 using LaunchText::Hex;
 using LaunchText::Join;
 using LaunchText::U16;
-
-// The folder of this process's executable ("GetModuleFileName()" when
-// there is none).
-std::u16string ExecutableFolder() {
-  const ncwstring path = GetModuleFileNameOrEmpty(nullptr);
-  const std::u16string p = U16(path);
-  const size_t cut = p.find_last_of(u'\\');
-  if (cut == std::u16string::npos || cut == 0) throw WinApiError(u"GetModuleFileName()", GetLastError());
-  return p.substr(0, cut);
-}
 
 void SetDword(HKEY key, const char16_t* name, DWORD value) {
   RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
@@ -138,12 +127,7 @@ std::vector<std::u16string> Arguments(const SshClient::Terminal::Settings& s, bo
 }
 
 std::u16string PipeName(uint32_t channelNr, const char16_t* which) {
-  unsigned char random[16];
-  Xe::InstanceRef().GenRandomBytes(random, sizeof random);
-  std::u16string name = u"\\\\.\\pipe\\DaVovUdadad-" + Hex(GetCurrentProcessId()) + u"-" + Hex(GetCurrentThreadId()) +
-                        u"-Terminal-" + Hex(channelNr) + u"-";
-  for (unsigned char b : random) name += Hex(b, 2);
-  return name + u"-" + which;
+  return ProgramLaunch::PipeName(u"Terminal", channelNr) + u"-" + which;
 }
 
 void WriteConsoleDefaults(const SshClient::Terminal::Settings& s, const std::u16string& defaultTitle) {
@@ -182,35 +166,10 @@ void Start(const SshClient::Terminal::Settings& s, const Session& session, Start
   CreateConnectedPipePair(outPipe, kPipeClientToServer, PipeName(session.channelNr, u"StdOut").c_str());
   CreateConnectedPipePair(err, kPipeClientToServer, PipeName(session.channelNr, u"StdErr").c_str());
 
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = in.client.h_;
-  info.StartupInfo.hStdOutput = outPipe.client.h_;
-  info.StartupInfo.hStdError = err.client.h_;
-  DWORD creation = EXTENDED_STARTUPINFO_PRESENT;
-  std::u16string consoleTitle = defaultTitle;
-  if (s.m_newConsole) {
-    info.StartupInfo.lpTitle = consoleTitle.data();
-    creation |= CREATE_NEW_CONSOLE;
-  }
-  HANDLE inherited[3] = {in.client.h_, outPipe.client.h_, err.client.h_};
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<unsigned char> listBuffer(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
-    throw WinApiError(u"InitializeProcThreadAttributeList(second)", GetLastError());
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListGuard() { DeleteProcThreadAttributeList(l); }
-  } listGuard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr))
-    throw WinApiError(u"UpdateProcThreadAttribute()", GetLastError());
-  info.lpAttributeList = list;
+  ProgramLaunch::StdHandlesStart start(in.client.Get(), outPipe.client.Get(), err.client.Get());
+  if (s.m_newConsole) start.NewConsole(defaultTitle);
 
-  const std::u16string folder = ExecutableFolder();
+  const std::u16string folder = ProgramLaunch::ExecutableFolder();
   const std::u16string program = ProgramName(s, session.trterm, folder);
   const std::u16string path = Join(folder, program);
   const uint32_t flags = Flags(s, session);
@@ -219,16 +178,11 @@ void Start(const SshClient::Terminal::Settings& s, const Session& session, Start
       Arguments(s, session.trterm, title, flags, GetCurrentProcessId(), recording);
   WriteConsoleDefaults(s, defaultTitle);
 
-  for (HANDLE h : inherited)
-    if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-      throw WinApiError(u"SetHandleInformation()", GetLastError());
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), args, nullptr, nullptr, TRUE, creation, nullptr, folder.c_str(),
-                      &info.StartupInfo, &pi))
-    throw WinApiError(u"CreateProcess()", GetLastError());
-  CloseHandle(pi.hThread);
-  out.process.Reset(pi.hProcess);
-  out.processId = pi.dwProcessId;
+  ProgramLaunch::Process process;
+  DWORD error = 0;
+  if (!start.Start(path, args, folder, process, error)) throw WinApiError(u"CreateProcess()", error);
+  out.process.Reset(process.handle.Release());
+  out.processId = process.id;
   // Only the program holds its ends from now on.
   in.client.Reset();
   outPipe.client.Reset();

@@ -155,8 +155,7 @@ void StrellTnlClientManager::C2SOpenHandler::Run() {
     l.Add(ch->m_openConfirmation.Get(), &openedIn);
     l.Add(ch->m_openFailure.Get(), &failedIn);
     ctl.AddLinks(l);
-    PutQuantum(m_channelOpenOut, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                     new ClientManager::Factory(OwnPtr<StrellComponent>(ch))))));
+    PutQuantum(m_channelOpenOut, LocalC2SChannelFactory::OpenRequest(ch));
     InPort* ins[] = {&openedIn, &failedIn};
     RefPtr<Quantum> q;
     try {
@@ -183,10 +182,10 @@ StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool
                                                const RefPtr<SharedLogger>& logger, const LocalS2CFwd& rule)
     : StrellSshTunnelResponder(u"forwarded-tcpip", countryLookup, 0), SshClient::ActivitySetter(activity), m_jumpProxy(jumpProxy),
       m_kind(rule.m_kind), m_ruleTarget(rule.m_target), m_logger(logger) {
-  if (rule.m_proxyPort)
-    SetPortsRequest(rule.m_proxyPort);
-  else
-    SetConnectRequest(rule.m_connectRequest);
+  if (const auto* proxy = dynamic_cast<const ProxyS2CFwd*>(&rule))
+    SetPortsRequest(proxy->m_proxyPort);
+  else if (const auto* clientSide = dynamic_cast<const CltSideS2CFwd*>(&rule))
+    SetConnectRequest(clientSide->m_connectRequest);
 }
 
 StrellTnlClientManager::S2CChannel::S2CChannel(const ActivityRef& activity, bool jumpProxy, int32_t countryLookup,

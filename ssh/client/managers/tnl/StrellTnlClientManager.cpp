@@ -123,8 +123,8 @@ void StrellTnlClientManager::Run() {
     InPort* srv = &m_srvSideRequests;
     while (RefPtr<QtSshClientHandleRequest> h = ctl.GetQuantum(&srv, 1).DynCast<QtSshClientHandleRequest>())
       HandleSrvSideRequest(h.GetRef());
-    if (!m_c2sRules->Empty()) AcceptClientSide();
-    if (!m_srvRules->Empty()) AcceptServerSide();
+    if (!m_c2sRules->Empty()) Accept(m_acceptEvent, m_c2sRules.GetRef());
+    if (!m_srvRules->Empty()) Accept(m_srvAcceptEvent, m_srvRules.GetRef());
     if (m_proxyListener) ProxyListenerStep(childErrors);
     ctl.AddWaitObject(m_core.RequestEvent(), u"StrellTnlClientManager", __LINE__);
     if (m_acceptEvent && !m_c2sRules->Empty()) ctl.AddWaitObject(m_acceptEvent, u"StrellTnlClientManager", __LINE__);
@@ -245,20 +245,22 @@ void StrellTnlClientManager::CancelC2SRule(const RuleRef& rule, Result& result) 
   result.m_state = removed ? Done : RuleNotFound;
 }
 
-void StrellTnlClientManager::AcceptClientSide() {
-  if (!IsSignaledT(m_acceptEvent)) return;
-  ResetEventOrThrow(m_acceptEvent);
-  for (uint64_t i = 0; i < m_c2sRules->Slots(); ++i) {
-    RefPtr<CltSideC2SFwd> rule(m_c2sRules->At(i));
+template <class Rule>
+void StrellTnlClientManager::Accept(HANDLE acceptEvent, const RuleTable<Rule>& rules) {
+  if (!IsSignaledT(acceptEvent)) return;
+  ResetEventOrThrow(acceptEvent);
+  for (uint64_t i = 0; i < rules.Slots(); ++i) {
+    RefPtr<Rule> rule(rules.At(i));
     if (!rule) continue;
     SOCKET s = INVALID_SOCKET;
     FwdEndpoint origin;
     if (!rule->m_listener.Accept(s, origin.m_address)) continue;
     if (m_countryLookup == 1) origin.LookUpCountry();
+    // The rule's class picks the channel's constructor: a client-side rule
+    // opens "direct-tcpip", a server-configured one "srvside-c2s".
     C2SChannel* ch = new C2SChannel(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log()),
                                     QtSocket::Create(s), origin, rule.GetRef());
-    PutQuantum(m_channelOpenOut, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                     new ClientManager::Factory(OwnPtr<StrellComponent>(ch))))));
+    PutQuantum(m_channelOpenOut, LocalC2SChannelFactory::OpenRequest(ch));
   }
 }
 
@@ -328,8 +330,7 @@ void StrellTnlClientManager::AddS2CRule(const S2CRule& rule, Result& result) {
   RefPtr<QtConnectProxy> request(new QtConnectProxy);
   request->m_connect = RefPtrConst<QtConnect>(connect.Get());
 
-  RefPtr<LocalS2CFwd> fwd(new LocalS2CFwd);
-  fwd->m_kind = 9;
+  RefPtr<CltSideS2CFwd> fwd(new CltSideS2CFwd);
   fwd->m_listenAddress = rule.listenAddress;
   fwd->m_target = rule.target;
   fwd->m_connectRequest = request;

@@ -120,27 +120,51 @@ class StrellTnlClientManager : public StrellComponent {
 
   // --- rule records and tables ---
 
-  // A client-side client-to-server rule: its listener (closed with the
-  // rule), the address actually bound, the target and the display name.
-  class CltSideC2SFwd : public RefCountable {
+  // A client-to-server rule: the address it listens on, its description
+  // and its listener (closed with the rule). A server-configured rule is
+  // this record as it stands: the address as the server asked for it and
+  // the server's description.
+  class SrvSideC2SFwd : public RefCountable {
    public:
-    CltSideC2SFwd() : m_listener(false) {}
+    SrvSideC2SFwd() : m_listener(false) {}
     NetAddress m_listenAddress;
+    basic_ncstring<WCHAR> m_description;
     ListeningSocket m_listener;
+  };
+
+  // A client-side rule: the address is the one actually bound; it adds the
+  // target that each accepted connection is forwarded to and the rule's
+  // display name. The description stays empty.
+  class CltSideC2SFwd : public SrvSideC2SFwd {
+   public:
     FwdEndpoint m_target;
     basic_ncstring<WCHAR> m_displayName;
   };
 
-  // A server-to-client forwarding: where the server listens and the local
-  // target. A client-side rule (kind 9) has the connect request each
-  // forwarded channel uses; a proxy connection's SOCKS BIND (kind: its
-  // protocol) has the port on which it takes the forwarded channel.
+  // A server-to-client forwarding: its kind, where the server listens and
+  // the local target. The forwarded channel finds its way to the target
+  // through the forwarding's class (below).
   class LocalS2CFwd : public RefCountable {
    public:
-    int32_t m_kind = 9;
+    explicit LocalS2CFwd(int32_t kind = 9) : m_kind(kind) {}
+    int32_t m_kind;
     NetAddress m_listenAddress;
     FwdEndpoint m_target;
+  };
+
+  // A client-side rule (kind 9): the connect request each forwarded
+  // channel uses to reach the target.
+  class CltSideS2CFwd : public LocalS2CFwd {
+   public:
+    CltSideS2CFwd() : LocalS2CFwd(9) {}
     RefPtr<QtConnectProxy> m_connectRequest;
+  };
+
+  // A proxy connection's SOCKS BIND (kind: its protocol): the port on
+  // which the proxy connection takes the forwarded channel.
+  class ProxyS2CFwd : public LocalS2CFwd {
+   public:
+    explicit ProxyS2CFwd(int32_t protocol) : LocalS2CFwd(protocol) {}
     RefPtr<QtOutPort<QtSshTunnelResponderPorts>> m_proxyPort;
   };
 
@@ -170,16 +194,6 @@ class StrellTnlClientManager : public StrellComponent {
    private:
     std::vector<RefPtr<Rule>> m_slots;
   };
-  // A client-to-server rule that the server configured: the address it
-  // asked for (as asked), its description and the listener.
-  class SrvSideC2SFwd : public RefCountable {
-   public:
-    SrvSideC2SFwd() : m_listener(false) {}
-    NetAddress m_listenAddress;
-    basic_ncstring<WCHAR> m_description;
-    ListeningSocket m_listener;
-  };
-
   using CltSideC2SFwds = RuleTable<CltSideC2SFwd>;
   using SrvSideC2SFwds = RuleTable<SrvSideC2SFwd>;
   using LocalS2CFwds = RuleTable<LocalS2CFwd>;
@@ -224,6 +238,18 @@ class StrellTnlClientManager : public StrellComponent {
     basic_ncstring<WCHAR> m_serverRuleDescription;
     bool m_opened = false;
     RefPtr<SharedLogger> m_logger;
+  };
+
+  // Hands one prepared client-to-server channel, with its ownership, to the
+  // connection layer.
+  class LocalC2SChannelFactory : public ClientManager::Factory {
+   public:
+    explicit LocalC2SChannelFactory(C2SChannel* channel) : ClientManager::Factory(OwnPtr<StrellComponent>(channel)) {}
+    // The request that opens the channel through a new factory.
+    static RefPtr<QtSshSendChannelOpen> OpenRequest(C2SChannel* channel) {
+      return RefPtr<QtSshSendChannelOpen>(
+          new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(new LocalC2SChannelFactory(channel))));
+    }
   };
 
   // Opens the tunnel of one OpenC2S request; completes its result.
@@ -504,7 +530,11 @@ class StrellTnlClientManager : public StrellComponent {
   void CancelC2SRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
   void AddS2CRule(const SshClient::Tunnel::S2CRule& rule, Result& result);
   void CancelS2CRule(const SshClient::Tunnel::RuleRef& rule, Result& result);
-  void AcceptClientSide();
+  // The accept step of a rule table: once its accept event is signalled,
+  // at most one pending connection on each rule's listener, in table
+  // order, each sent through the server on a channel of its own.
+  template <class Rule>
+  void Accept(HANDLE acceptEvent, const RuleTable<Rule>& rules);
   void SetC2SSettings(const RefPtr<SshClient::Tunnel::C2SSettings>& settings, Result& result);
   void SetS2CSettings(const RefPtr<SshClient::Tunnel::S2CSettings>& settings, Result& result);
   // Sends the invitation (one byte 1) and returns the server's answer.
@@ -512,7 +542,6 @@ class StrellTnlClientManager : public StrellComponent {
   // Listens for a server-configured rule; the error text, empty on success.
   ncwstring AddSrvSideC2S(const NetAddress& address, const basic_ncstring<WCHAR>& description);
   void HandleSrvSideRequest(const QtSshClientHandleRequest& request);
-  void AcceptServerSide();
   void EnableX11(const RefPtr<SshClient::Tunnel::X11Settings>& settings, Result& result);
   void DisableX11(Result& result);
   void EnableProxy(const RefPtr<SshClient::Tunnel::ProxySettings>& settings, Result& result);

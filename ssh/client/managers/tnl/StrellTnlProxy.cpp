@@ -337,8 +337,7 @@ void StrellTnlClientManager::ProxyConnection::Connect(const TnlProxy::Request& r
   ch->m_openFailure = failurePort;
   portsPort.Reset();
   failurePort.Reset();
-  PutQuantum(m_outSendChannelOpen, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                       new ClientManager::Factory(OwnPtr<StrellComponent>(ch))))));
+  PutQuantum(m_outSendChannelOpen, LocalC2SChannelFactory::OpenRequest(ch));
   InPort* ins[] = {&failureIn, &portsIn};
   RefPtr<Quantum> q;
   try {
@@ -537,8 +536,7 @@ void StrellTnlClientManager::ProxyConnection::Bind(const TnlProxy::Request& requ
 
   // The server's channel for this forwarding comes to this connection.
   AutoInPort<QtSshTunnelResponderPorts> channelIn(this);
-  RefPtr<LocalS2CFwd> fwd(new LocalS2CFwd);
-  fwd->m_kind = request.protocol;
+  RefPtr<ProxyS2CFwd> fwd(new ProxyS2CFwd(request.protocol));
   fwd->m_listenAddress = serverListen;
   fwd->m_target = m_client;
   fwd->m_proxyPort = RefPtr<QtOutPort<QtSshTunnelResponderPorts>>(new QtOutPort<QtSshTunnelResponderPorts>);

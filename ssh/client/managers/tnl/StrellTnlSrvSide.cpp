@@ -21,6 +21,17 @@ bool SameName(const QtStr* name, const ncwstring& expected) {
   return name && CompareSeq(name->AsSeq(), expected.AsSeq(), SeqCmpBinary) == 0;
 }
 
+// An event about a server-configured rule: the address the server asked
+// for and the rule's description.
+template <class E>
+RefPtr<E> SrvSideEvent(bool jump, const NetAddress& address, const basic_ncstring<WCHAR>& description) {
+  RefPtr<E> e(new E);
+  e->m_jump = jump;
+  e->m_listeningAddress = address;
+  e->m_ruleDescription = description;
+  return e;
+}
+
 }  // namespace
 
 // --- request handler factory --------------------------------------------------------------------------
@@ -91,11 +102,8 @@ void StrellTnlClientManager::SetC2SSettings(const RefPtr<C2SSettings>& settings,
       const basic_ncstring<WCHAR> description = rule->m_description;
       m_srvRules->Remove(i);
       rule.Reset();
-      RefPtr<SrvSideC2SCanceledLog> e(new SrvSideC2SCanceledLog);
-      e->m_jump = m_jumpProxy;
-      e->m_listeningAddress = address;
-      e->m_ruleDescription = description;
-      m_core.Log().Log(RefPtr<Log>(e.Get()));
+      m_core.Log().Log(
+          RefPtr<Log>(SrvSideEvent<SrvSideC2SCanceledLog>(m_jumpProxy, address, description).Get()));
       AddSrvSideC2S(address, description);
     }
   }
@@ -124,30 +132,23 @@ ncwstring StrellTnlClientManager::AddSrvSideC2S(const NetAddress& address, const
                                     static_cast<uint32_t>(m_c2sSettings->listenExclusivity));
     m_srvRules->Insert(rule.Get());
   } catch (const SystemError& e) {
-    failed = RefPtr<SrvSideC2SAddFailedLog>(new SrvSideC2SAddFailedLog);
+    failed = SrvSideEvent<SrvSideC2SAddFailedLog>(m_jumpProxy, address, description);
     failed->m_errorCode = (e.GetCode() == WSAEACCES || e.GetCode() == WSAEADDRINUSE) ? 4 : 2;
     failed->m_error.SetSystemError(e);
     text = ncwstring(e.GetDescription());
   } catch (const WException& e) {
-    failed = RefPtr<SrvSideC2SAddFailedLog>(new SrvSideC2SAddFailedLog);
+    failed = SrvSideEvent<SrvSideC2SAddFailedLog>(m_jumpProxy, address, description);
     failed->m_errorCode = 2;
     failed->m_error.SetException(e);
     text = ncwstring(e.GetDescription());
   }
   if (failed) {
-    failed->m_jump = m_jumpProxy;
-    failed->m_listeningAddress = address;
-    failed->m_ruleDescription = description;
     m_core.Log().Log(RefPtr<Log>(failed.Get()));
     // A failure without words still fails.
     if (text.empty()) text = ncwstring(u"Error.");
     return text;
   }
-  RefPtr<SrvSideC2SAddedLog> e(new SrvSideC2SAddedLog);
-  e->m_jump = m_jumpProxy;
-  e->m_listeningAddress = address;
-  e->m_ruleDescription = description;
-  m_core.Log().Log(RefPtr<Log>(e.Get()));
+  m_core.Log().Log(RefPtr<Log>(SrvSideEvent<SrvSideC2SAddedLog>(m_jumpProxy, address, description).Get()));
   return ncwstring();
 }
 
@@ -178,10 +179,7 @@ void StrellTnlClientManager::HandleSrvSideRequest(const QtSshClientHandleRequest
   if (!m_c2sSettings) {
     error = ncwstring(u"Invitation not sent.");
     if (!cancel) {
-      RefPtr<SrvSideC2SAddFailedLog> e(new SrvSideC2SAddFailedLog);
-      e->m_jump = m_jumpProxy;
-      e->m_listeningAddress = address;
-      e->m_ruleDescription = description;
+      RefPtr<SrvSideC2SAddFailedLog> e = SrvSideEvent<SrvSideC2SAddFailedLog>(m_jumpProxy, address, description);
       e->m_errorCode = 100;
       m_core.Log().Log(RefPtr<Log>(e.Get()));
     }
@@ -195,11 +193,8 @@ void StrellTnlClientManager::HandleSrvSideRequest(const QtSshClientHandleRequest
       removed = true;
     }
     if (removed) {
-      RefPtr<SrvSideC2SCanceledLog> e(new SrvSideC2SCanceledLog);
-      e->m_jump = m_jumpProxy;
-      e->m_listeningAddress = address;
-      e->m_ruleDescription = description;
-      m_core.Log().Log(RefPtr<Log>(e.Get()));
+      m_core.Log().Log(
+          RefPtr<Log>(SrvSideEvent<SrvSideC2SCanceledLog>(m_jumpProxy, address, description).Get()));
     } else {
       error = ncwstring(u"Rule not found.");
     }
@@ -221,21 +216,4 @@ void StrellTnlClientManager::HandleSrvSideRequest(const QtSshClientHandleRequest
   AutoOutPort<QtSshResponse> out(this);
   GetController()->LinkOutPort(&out, handle.m_outResponse.Get());
   PutQuantum(out, RefPtr<QtSshResponse>(new QtSshResponse(error.empty(), RefPtrConst<QtBytes>(data.Get()))));
-}
-
-void StrellTnlClientManager::AcceptServerSide() {
-  if (!IsSignaledT(m_srvAcceptEvent)) return;
-  ResetEventOrThrow(m_srvAcceptEvent);
-  for (uint64_t i = 0; i < m_srvRules->Slots(); ++i) {
-    RefPtr<SrvSideC2SFwd> rule(m_srvRules->At(i));
-    if (!rule) continue;
-    SOCKET s = INVALID_SOCKET;
-    FwdEndpoint origin;
-    if (!rule->m_listener.Accept(s, origin.m_address)) continue;
-    if (m_countryLookup == 1) origin.LookUpCountry();
-    C2SChannel* ch = new C2SChannel(m_activity, m_jumpProxy, RefPtr<SharedLogger>(&m_core.Log()),
-                                    QtSocket::Create(s), origin, rule.GetRef());
-    PutQuantum(m_channelOpenOut, RefPtr<QtSshSendChannelOpen>(new QtSshSendChannelOpen(RefPtr<SshLocalChannelFactory>(
-                                     new ClientManager::Factory(OwnPtr<StrellComponent>(ch))))));
-  }
 }
