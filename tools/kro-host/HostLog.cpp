@@ -33,10 +33,11 @@ namespace {
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
 
 // Sets out to the text in UTF-8, in out's own buffer: a record's items
-// reuse one buffer instead of making a string each.
+// reuse one buffer instead of making a string each. A UTF-16 unit gives at
+// most three bytes, so one pass writes it all.
 void Utf8Into(std::string& out, SeqPtr<WCHAR> s) {
-  out.resize(plat::Utf16ToUtf8Bytes(s.data(), s.size(), nullptr));
-  plat::Utf16ToUtf8Bytes(s.data(), s.size(), out.data());
+  out.resize(s.size() * 3);
+  out.resize(plat::Utf16ToUtf8Bytes(s.data(), s.size(), out.data()));
 }
 
 void AppendNumber(std::string& out, uint64_t v) {
