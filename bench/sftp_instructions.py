@@ -17,6 +17,12 @@ difference is divided by the number of requests (a cycle of several
 requests counts as one, as in sftp_latency.py). The file provider uses its
 thread engine here (KRO_DISK_IO=threads): callgrind does not follow
 io_uring. Nothing here is a pass/fail test.
+
+Two more rows count a whole transfer of many small files by OpenSSH's sftp
+client (sftp -D, its own pipelining), per file: "get-r" downloads a folder
+of --files files of 4 KiB, "put-r" uploads one, each less a session that
+moves an empty folder. --workdir puts the files on another file system
+(for example /dev/shm for tmpfs).
 """
 
 import argparse
@@ -82,12 +88,55 @@ def count(row, cycles, cmd, work, wrapper):
     return n
 
 
+# Rows of a whole recursive transfer by OpenSSH's sftp client.
+MANY_ROWS = ("get-r", "put-r")
+
+
+def count_many(row, files, cmd, work, wrapper, where):
+    """Instructions of one sftp session that downloads (get-r) or uploads
+    (put-r) a folder of `files` files of 4 KiB."""
+    root = tempfile.mkdtemp(prefix="root-", dir=where)
+    local = tempfile.mkdtemp(prefix="local-", dir=where)
+    out = tempfile.mkdtemp(prefix="cg-", dir=work)
+    src = os.path.join(root if row == "get-r" else local, "many")
+    os.makedirs(src)
+    for i in range(files):
+        with open(os.path.join(src, "f%05d" % i), "wb") as f:
+            f.write(os.urandom(4096))
+    argv = [root if w == "ROOT" else w for w in cmd]
+    if os.path.exists(argv[0]):
+        argv[0] = os.path.abspath(argv[0])  # sftp runs it from the local folder
+    os.environ["CG_OUT"] = out
+    if wrapper:
+        argv = argv[:1] + ["--exe", wrapper] + argv[1:]
+    else:
+        argv = ["valgrind", "-q", "--tool=callgrind", "--log-file=%s/vg.%%p" % out,
+                "--callgrind-out-file=%s/cg.%%p" % out] + argv
+    batch = os.path.join(local, "batch")
+    with open(batch, "w") as f:
+        f.write("get -r many got\n" if row == "get-r" else "put -r many\n")
+    server = " ".join("'%s'" % w for w in argv)
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", server], cwd=local, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=1800)
+    if r.returncode != 0:
+        raise RuntimeError("sftp failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")[-400:]))
+    moved = os.path.join(local, "got") if row == "get-r" else os.path.join(root, "many")
+    if len(os.listdir(moved)) != files:
+        raise RuntimeError("%s: %d of %d files moved" % (row, len(os.listdir(moved)), files))
+    n = total_instructions(out)
+    for d in (out, root, local):
+        shutil.rmtree(d)
+    return n
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=1000, help="requests per row (cycles: a quarter)")
     ap.add_argument("--peer", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--process", default=None, help="the process kro-host starts (default: KroServer64 beside it)")
     ap.add_argument("--only", action="append", default=[], help="run only these rows")
+    ap.add_argument("--files", type=int, default=200, help="files of the get-r and put-r rows")
+    ap.add_argument("--workdir", default=None, help="folder for the files of the get-r and put-r rows")
     ap.add_argument("server", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     ours = a.server[1:] if a.server[:1] == ["--"] else a.server
@@ -114,6 +163,12 @@ def main():
             per = {}
             for name, cmd, wrap in (("ours", ours, wrapper), ("peer", [a.peer, "-d", "ROOT"], None)):
                 per[name] = (count(row, cycles, cmd, work, wrap) - count(row, 0, cmd, work, wrap)) / cycles
+            print("%-6s %14.0f %14.0f %8.2f" % (row, per["ours"], per["peer"], per["ours"] / per["peer"]))
+        for row in [r for r in MANY_ROWS if not a.only or r in a.only]:
+            per = {}
+            for name, cmd, wrap in (("ours", ours, wrapper), ("peer", [a.peer, "-d", "ROOT"], None)):
+                per[name] = (count_many(row, a.files, cmd, work, wrap, a.workdir or work) -
+                             count_many(row, 0, cmd, work, wrap, a.workdir or work)) / a.files
             print("%-6s %14.0f %14.0f %8.2f" % (row, per["ours"], per["peer"], per["ours"] / per["peer"]))
     finally:
         shutil.rmtree(work)

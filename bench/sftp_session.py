@@ -14,7 +14,7 @@ Rows: get and put of one large file at 32 KiB and 255 KiB requests with 64
 in flight, put -r and get -r of many 4 KiB files, ls -l of a folder with
 many entries, and the server's CPU time per GiB moved in the large
 transfers with its peak resident set (of its largest process, the most of
-the rounds). What each server moved is compared with its source (SHA-256 for
+the rounds), and its CPU time per file in the transfers of many files. What each server moved is compared with its source (SHA-256 for
 the large file) after its first round. Each row prints both times (best of
 the rounds, or their median with --median) and the ratio peer / ours:
 above 1 means the server under test is faster. Times are only compared within one run; nothing here is a
@@ -227,7 +227,7 @@ def main():
 
         rows = []
 
-        def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None, check=None):
+        def row(name, batch, prepare, buffer_size=32768, requests=64, cpu_per_gib=None, check=None, files=None):
             if a.only and not any(o in name for o in a.only):
                 return
             times = {label: [] for label, _ in servers}
@@ -252,6 +252,8 @@ def main():
             if cpu_per_gib:
                 rows.append((name + " server CPU s/GiB", {label: c / cpu_per_gib for label, c in cpu.items()}))
                 rows.append((name + " peak RSS MiB", rss))
+            if files:
+                rows.append((name + " server CPU us/file", {label: c * 1e6 / files for label, c in cpu.items()}))
 
         def with_big():
             # A download from an earlier session must not pass for this one's.
@@ -297,7 +299,7 @@ def main():
             row("put %d MiB, %d KiB x 64" % (a.size_mib, kib), "put big.bin up.bin\n", lambda: fresh_root("root"),
                 size, 64, big, lambda root: same_as_big(os.path.join(root, "up.bin")))
         row("put -r %d x 4 KiB" % a.files, "put -r many\n", lambda: fresh_root("root"),
-            check=lambda root: same_tree(os.path.join(root, "many")))
+            check=lambda root: same_tree(os.path.join(root, "many")), files=a.files)
         shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
 
         def get_many():
@@ -305,7 +307,7 @@ def main():
             return with_many()
 
         row("get -r %d x 4 KiB" % a.files, "get -r many got\n", get_many,
-            check=lambda root: same_tree(os.path.join(local, "got")))
+            check=lambda root: same_tree(os.path.join(local, "got")), files=a.files)
         row("ls -l %d entries" % a.entries, "ls -l\n", lambda: listing)
 
         def ratio(x, y):

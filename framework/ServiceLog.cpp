@@ -38,37 +38,40 @@ uint64_t PtrValue(const void* p) { return static_cast<uint64_t>(reinterpret_cast
 constexpr uint8_t kToV1[8] = {0, 0xFF, 1, 2, 3, 4, 5, 6};
 constexpr uint8_t kFromV1[7] = {0, 2, 3, 4, 5, 6, 7};
 
+// The texts name the place of a failure. They are held with their lengths,
+// made once from the literals: every item of every record opens frames with
+// them, and a length counted there each time cost more than the item itself.
 struct Locations {
-  const char16_t* magic;
-  const char16_t* nrLogs;
-  const char16_t* flags;
-  const char16_t* type;
-  const char16_t* name;
-  const char16_t* value[8];
+  SeqPtr<WCHAR> magic;
+  SeqPtr<WCHAR> nrLogs;
+  SeqPtr<WCHAR> flags;
+  SeqPtr<WCHAR> type;
+  SeqPtr<WCHAR> name;
+  SeqPtr<WCHAR> value[8];
 };
 
 const Locations kEncodeV2 = {
     u"ServiceLog::Encode at magic", u"ServiceLog::Encode at nrLogs", u"ServiceLog::Encode at flags",
     u"ServiceLog::Encode at type", u"ServiceLog::Encode at name",
-    {nullptr, nullptr, nullptr, u"ServiceLog::Encode at value (NumType)", u"ServiceLog::Encode at value (UtcType)",
+    {{}, {}, {}, u"ServiceLog::Encode at value (NumType)", u"ServiceLog::Encode at value (UtcType)",
      u"ServiceLog::Encode at value (BlnType)", u"ServiceLog::Encode at value (StrType)",
      u"ServiceLog::Encode at value (BinType)"}};
 const Locations kEncodeV1 = {
     u"ServiceLog::Encode_V1 at magic", u"ServiceLog::Encode_V1 at nrLogs", u"ServiceLog::Encode_V1 at flags",
     u"ServiceLog::Encode_V1 at type", u"ServiceLog::Encode_V1 at name",
-    {nullptr, nullptr, nullptr, u"ServiceLog::Encode_V1 at value (NumType)",
+    {{}, {}, {}, u"ServiceLog::Encode_V1 at value (NumType)",
      u"ServiceLog::Encode_V1 at value (UtcType)", u"ServiceLog::Encode_V1 at value (BlnType)",
      u"ServiceLog::Encode_V1 at value (StrType)", u"ServiceLog::Encode_V1 at value (BinType)"}};
 const Locations kDecodeV2 = {
     u"ServiceLog::AddLogs at magic", u"ServiceLog::AddLogs at nrLogs", u"ServiceLog::AddLogs at flags",
     u"ServiceLog::AddLogs at type", u"ServiceLog::AddLogs at name",
-    {nullptr, nullptr, nullptr, u"ServiceLog::AddLogs at value (NumType)", u"ServiceLog::AddLogs at value (UtcType)",
+    {{}, {}, {}, u"ServiceLog::AddLogs at value (NumType)", u"ServiceLog::AddLogs at value (UtcType)",
      u"ServiceLog::AddLogs at value (BlnType)", u"ServiceLog::AddLogs at value (StrType)",
      u"ServiceLog::AddLogs at value (BinType)"}};
 const Locations kDecodeV1 = {
     u"ServiceLog::AddLogs_V1 at magic", u"ServiceLog::AddLogs_V1 at nrLogs", u"ServiceLog::AddLogs_V1 at flags",
     u"ServiceLog::AddLogs_V1 at type", u"ServiceLog::AddLogs_V1 at name",
-    {nullptr, nullptr, nullptr, u"ServiceLog::AddLogs_V1 at value (NumType)",
+    {{}, {}, {}, u"ServiceLog::AddLogs_V1 at value (NumType)",
      u"ServiceLog::AddLogs_V1 at value (UtcType)", u"ServiceLog::AddLogs_V1 at value (BlnType)",
      u"ServiceLog::AddLogs_V1 at value (StrType)", u"ServiceLog::AddLogs_V1 at value (BinType)"}};
 

@@ -99,11 +99,17 @@ size_t Utf16ToUtf8Bytes(const WCHAR* in, size_t n, char* out, bool* invalid) {
     ++bytes;
   };
   while (i < n) {
+    // A run of ASCII, most of any text here, goes across unit for unit.
+    if (out) {
+      while (i < n && static_cast<uint16_t>(in[i]) <= 0x7F) out[bytes++] = static_cast<char>(in[i++]);
+    } else {
+      const size_t from = i;
+      while (i < n && static_cast<uint16_t>(in[i]) <= 0x7F) ++i;
+      bytes += i - from;
+    }
+    if (i == n) break;
     uint32_t u = static_cast<uint16_t>(in[i]);
-    if (u <= 0x7F) {
-      put(u);
-      i += 1;
-    } else if (u <= 0x7FF) {
+    if (u <= 0x7FF) {
       put(0xC0 + (u >> 6));
       put(0x80 + (u & 0x3F));
       i += 1;

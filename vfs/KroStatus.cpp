@@ -23,10 +23,28 @@ const RefPtrConst<QtKroAttrs>& KroDirAttrs() {
   return attrs;
 }
 
+namespace {
+
+// The fixed texts of the lower status codes, made once and shared like the
+// empty text: the end of a file answers the last read of every download.
+constexpr uint32_t kSharedTexts = 64;
+
+const RefPtrConst<QtStr>* SharedStatusTexts() {
+  static const RefPtrConst<QtStr>* texts = [] {
+    auto* t = new RefPtrConst<QtStr>[kSharedTexts];  // never freed: statuses may outlive any owner
+    for (uint32_t c = 0; c < kSharedTexts; ++c) t[c] = RefPtrConst<QtStr>(new QtStr(ResultMessage(c)));
+    return t;
+  }();
+  return texts;
+}
+
+}  // namespace
+
 RefPtr<QtKroStatus> KroStatusFromCode(uint32_t code) {
   if (code == 0) return RefPtr<QtKroStatus>(new QtKroStatus(KroStatusCode::Ok, SharedEmptyText(), SharedEmptyText()));
-  return RefPtr<QtKroStatus>(new QtKroStatus(static_cast<KroStatusCode>(code),
-                                             RefPtrConst<QtStr>(new QtStr(ResultMessage(code))), SharedLanguageTag()));
+  const RefPtrConst<QtStr> text =
+      code < kSharedTexts ? SharedStatusTexts()[code] : RefPtrConst<QtStr>(new QtStr(ResultMessage(code)));
+  return RefPtr<QtKroStatus>(new QtKroStatus(static_cast<KroStatusCode>(code), text, SharedLanguageTag()));
 }
 
 RefPtr<QtKroStatus> KroStatusWithText(uint32_t code, RefPtrConst<QtStr> message, RefPtrConst<QtStr> languageTag) {

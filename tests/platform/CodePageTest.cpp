@@ -56,4 +56,20 @@ TEST(CodePage, WideCharToMultiByteUtf8) {
   EXPECT_EQ(used, FALSE);
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, in, 3, out, 2, nullptr, nullptr), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  // Runs of ASCII before, between and after longer sequences, counted and
+  // written alike.
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {{u"", ""},
+               {u"plain ascii", "plain ascii"},
+               {u"a\u00e9b", "a\xC3\xA9" "b"},
+               {u"\u20acxy\u00e9", "\xE2\x82\xAC" "xy\xC3\xA9"},
+               {u"\x7f\x80", "\x7F\xC2\x80"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::Utf16ToUtf8Bytes(c.in.data(), c.in.size(), nullptr), c.out.size()) << c.out;
+    std::string got(c.out.size(), '\0');
+    plat::Utf16ToUtf8Bytes(c.in.data(), c.in.size(), got.data());
+    EXPECT_EQ(got, c.out);
+  }
 }

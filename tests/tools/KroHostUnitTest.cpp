@@ -355,6 +355,25 @@ TEST(KroHostLog, RecordLineText) {
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body.substr(0, 5)), "log: undecodable record of 5 bytes");
 }
 
+// A log file's line opens with the time in UTC to the millisecond.
+TEST(KroHostLog, FileLineStartsWithTheTimeInUtc) {
+  auto stamp = [](time_t t) {
+    tm u;
+    gmtime_r(&t, &u);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S.", &u);
+    return std::string(b);
+  };
+  LogTarget target;
+  const time_t before = time(nullptr);
+  const std::string line = target.FileLine("text");
+  const time_t after = time(nullptr);
+  ASSERT_GE(line.size(), 24u) << line;
+  EXPECT_TRUE(line.compare(0, 20, stamp(before)) == 0 || line.compare(0, 20, stamp(after)) == 0) << line;
+  for (size_t i = 20; i < 23; ++i) EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+  EXPECT_EQ(line.substr(23), "Z kro-host:  text\n");
+}
+
 // The line of a QtSubsysLog frame body carrying these record bytes.
 std::string LineOfRecord(const std::string& record) {
   RefPtr<QtBytes> data(new QtBytes);

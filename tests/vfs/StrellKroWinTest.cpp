@@ -27,6 +27,7 @@
 #include "tests/platform/PageCache.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "platform/Overlapped.h"
+#include "vfs/KroLogPort.h"
 
 using namespace wintest;
 
@@ -372,6 +373,42 @@ TEST(StrellKroWin, ReadsAndWritesAtOffsets) {
     EXPECT_NE(d.LastLog(90000), "<none>");
   });
   EXPECT_EQ(ReadText(tmp.Sub("f")), std::string("0123456789") + std::string(10, '\0') + "xyz");
+}
+
+// A file's transfer-end record, with the size asked for it at the close,
+// goes only to a receiver that keeps it; the upload tracker hears of a
+// written file whatever the level.
+TEST(StrellKroWin, TransferEndRecordOnlyWhereItIsKept) {
+  for (SubsysLogLevel level : {SubsysLogLevel::Errors, SubsysLogLevel::Sessions}) {
+    TempDir tmp;
+    WriteText(tmp.Sub("in"), "0123456789");
+    std::string codes, record;
+    std::vector<std::string> notifies;
+    RunWin(
+        tmp.path, {},
+        [&](WinDriver& d) {
+          RefPtr<QtBytes> in = d.Open(u"/in", OpenExisting, kRead);
+          ASSERT_TRUE(in);
+          EXPECT_EQ(d.Read(in, 0, 100), "0123456789");
+          EXPECT_EQ(d.Close(in), 0u);
+          RefPtr<QtBytes> out = d.Open(u"/out", CreateNew, kWrite);
+          ASSERT_TRUE(out);
+          EXPECT_EQ(d.Write(out, 0, "abc"), 0u);
+          EXPECT_EQ(d.Close(out), 0u);
+          d.End();
+          codes = d.LogCodes();
+          record = d.LastLog(90000);
+          notifies = d.notifies;
+        },
+        RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(level)));
+    const bool kept = level == SubsysLogLevel::Sessions;
+    EXPECT_EQ(codes.find("90000") != std::string::npos, kept) << codes;
+    if (kept) {
+      EXPECT_NE(record.find("finalSize#3"), std::string::npos) << record;
+    }
+    ASSERT_EQ(notifies.size(), 1u) << codes;
+    EXPECT_EQ(notifies[0].substr(notifies[0].size() - 5), "out 3") << notifies[0];
+  }
 }
 
 TEST(StrellKroWin, AppendWritesGoToTheEnd) {

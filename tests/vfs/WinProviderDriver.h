@@ -196,19 +196,21 @@ class WinDriver : public vfstest::KroPeer {
 
 // Runs a provider over a mount of `root` (a POSIX folder, drive C: = "/")
 // with extra settings; the body drives it.
+// With logPort, the records go through it (a KroLogPort keeps a level).
 inline void RunWin(const std::string& root, std::vector<std::pair<std::u16string, std::u16string>> settings,
-                   const WinDriver::Body& body) {
+                   const WinDriver::Body& body, RefPtr<QtOutPort<QtKroLog>> logPort = nullptr) {
   settings.insert(settings.begin(), {u"MountPath", u"/m"});
   bool hasRoot = false;
   for (const auto& [k, v] : settings) hasRoot = hasRoot || k == u"RootPath" || k == u"UnlimitedAccess";
   if (!hasRoot) settings.push_back({u"RootPath", WinOf(root)});
   StrellCtlST ctl;
   auto* provider = new StrellKroWin;
-  ctl.AddComponent(OwnPtr<StrellComponent>(new WinDriver(provider, [&](WinDriver& d) {
-                     d.Init(Tree(settings));
-                     body(d);
-                   })),
-                   u"kroRoot");
+  auto* driver = new WinDriver(provider, [&](WinDriver& d) {
+    d.Init(Tree(settings));
+    body(d);
+  });
+  if (logPort) driver->UseLogPort(std::move(logPort));
+  ctl.AddComponent(OwnPtr<StrellComponent>(driver), u"kroRoot");
   ctl.Run();
 }
 

@@ -32,6 +32,14 @@ namespace {
 
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
 
+// Sets out to the text in UTF-8, in out's own buffer: a record's items
+// reuse one buffer instead of making a string each. A UTF-16 unit gives at
+// most three bytes, so one pass writes it all.
+void Utf8Into(std::string& out, SeqPtr<WCHAR> s) {
+  out.resize(s.size() * 3);
+  out.resize(plat::Utf16ToUtf8Bytes(s.data(), s.size(), out.data()));
+}
+
 void AppendNumber(std::string& out, uint64_t v) {
   char buf[24];
   char* e = buf + sizeof buf;
@@ -167,7 +175,7 @@ class RecordText final : public ServiceLog::ItemSink {
       return;
     }
     m_out += m_out.size() == m_start || m_out.back() == '{' ? " " : "; ";
-    m_name = Utf8(it.name);
+    Utf8Into(m_name, it.name);
     Add(m_name);
     switch (it.type) {
       case ServiceLog::GrpType:
@@ -187,9 +195,11 @@ class RecordText final : public ServiceLog::ItemSink {
         break;
       case ServiceLog::StrType: {
         m_out += '=';
-        std::string text = Utf8(it.text);
-        if (IsWindowsPath(text)) text = ClientPath(m_name, text, m_view);
-        Add(text);
+        Utf8Into(m_text, it.text);
+        if (IsWindowsPath(m_text))
+          Add(ClientPath(m_name, m_text, m_view));
+        else
+          Add(m_text);
         break;
       }
       case ServiceLog::BinType:
@@ -219,6 +229,7 @@ class RecordText final : public ServiceLog::ItemSink {
   const LogView& m_view;
   const size_t m_max;
   std::string m_name;
+  std::string m_text;
   size_t m_depth = 0;
   bool m_full = false;
 };
@@ -437,12 +448,31 @@ std::string LogTarget::FileLine(std::string_view text) const {
   clock_gettime(CLOCK_REALTIME, &t);
   tm u;
   gmtime_r(&t.tv_sec, &u);
-  char stamp[80];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
-           u.tm_hour, u.tm_min, u.tm_sec, static_cast<int>(t.tv_nsec / 1000000) % 1000);
+  // YYYY-MM-DDTHH:MM:SS.mmmZ, written digit by digit: a busy session
+  // writes a line per file, and a formatted print cost more than the rest
+  // of the line.
+  char stamp[24];
+  auto put = [&stamp](size_t at, int value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10)
+      stamp[at + static_cast<size_t>(k)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, (u.tm_year + 1900) % 10000, 4);
+  stamp[4] = '-';
+  put(5, u.tm_mon + 1, 2);
+  stamp[7] = '-';
+  put(8, u.tm_mday, 2);
+  stamp[10] = 'T';
+  put(11, u.tm_hour, 2);
+  stamp[13] = ':';
+  put(14, u.tm_min, 2);
+  stamp[16] = ':';
+  put(17, u.tm_sec, 2);
+  stamp[19] = '.';
+  put(20, static_cast<int>(t.tv_nsec / 1000000) % 1000, 3);
+  stamp[23] = 'Z';
   std::string line;
   line.reserve(text.size() + 64);
-  line += stamp;
+  line.append(stamp, sizeof stamp);
   line += " kro-host: ";
   line += m_session;
   line += ' ';

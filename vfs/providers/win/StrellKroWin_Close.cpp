@@ -6,6 +6,7 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
@@ -65,18 +66,24 @@ uint32_t StrellKroWin::EndObject(FsObj& obj, KroEndedBy by, SeqPtr<WCHAR>& type)
   } else if (FsFile* file = obj.AsFile()) {
     type = u"File";
     const TransferStats& ts = file->m_transferFile;
+    const bool worthRecord = ts.m_read.count || ts.m_write.count || ts.m_createdNewFile || ts.m_resizedFile;
+    // The transfer-end record is built only where its receiver keeps it,
+    // and the final size it shows is asked for only then.
+    const bool recordKept =
+        worthRecord &&
+        KroLogWanted(obj.m_logPort.Get(), obj.m_internal, static_cast<uint32_t>(KroLogCode::TransferFileDone));
     // The bridge is always finalised before its handle closes, so no
     // buffered byte is lost, whatever the statistics say.
-    const bool worthRecord = ts.m_read.count || ts.m_write.count || ts.m_createdNewFile || ts.m_resizedFile;
-    if (file->m_bridgeFile.Valid() || worthRecord) error = FinishFile(*file);
+    if (file->m_bridgeFile.Valid() || recordKept) error = FinishFile(*file);
     file->m_hFile.Reset();
     // A client's close reports where the client listens for reports; a
     // clean-up reports in any case, and drops an upload left unfinished
     // where the setting says so.
     if (worthRecord && (obj.m_logPort || by == KroEndedBy::Cleanup)) {
       if (!obj.m_internal) NotifyTransfer(obj.m_winPath, ts, by);
-      SendLog(obj.m_logPort, obj.m_internal,
-              *KroLog::ForTransferEnd(*this, obj.m_winPath->AsSeq(), ts, static_cast<uint32_t>(by)));
+      if (recordKept)
+        SendLog(obj.m_logPort, obj.m_internal,
+                *KroLog::ForTransferEnd(*this, obj.m_winPath->AsSeq(), ts, static_cast<uint32_t>(by)));
       if (by == KroEndedBy::Cleanup && !obj.m_internal && m_deleteIncompleteUploads &&
           (ts.m_createdNewFile || ts.m_resizedFile || ts.m_write.totalBytes))
         DeleteIncompleteUpload(obj.m_logPort, obj.m_internal, ncwstring(obj.m_winPath->AsSeq()));
