@@ -524,20 +524,16 @@ int32_t StrellSshTransport::Work() {
   for (;;) {
     KexInitPhase();  // 9
     PacketLoop();    // 10
-    // 11. The handler's result.
-    bool endCall = false, loopAgain = false;
-    while ((m_state == kKexRunning || m_state == kNewKeysReceived) && !m_kexResult) {
+    // 11. The handler's result. Once our NEWKEYS is out the call ends;
+    // when the peer's NEWKEYS came first the exchange is complete and the
+    // packets that waited for the new keys go through the loop again.
+    if ((m_state == kKexRunning || m_state == kNewKeysReceived) && !m_kexResult) {
       const uint32_t before = m_state;
-      if (!HandleKexResult()) break;
-      if (m_state == kNewKeysSent) {
-        endCall = true;
-      } else if (before == kNewKeysReceived && m_state == kIdle) {
-        loopAgain = true;
+      if (HandleKexResult()) {
+        if (m_state == kNewKeysSent) break;
+        if (before == kNewKeysReceived && m_state == kIdle) continue;
       }
-      break;
     }
-    if (endCall) break;
-    if (loopAgain) continue;
     // 12. A re-exchange of our own, once authenticated.
     if (m_state == kIdle && m_userAuthDone && (m_kexTriggered || CompressionRekeyNeeded() || AlgsRekeyNeeded())) {
       StartLocalKex();
