@@ -2,9 +2,8 @@
 // profile file and the socket file of a Cygwin agent. Input: the first
 // byte picks the reader (even: zone mark, odd: socket file), the rest is
 // the text. A zone answer is 3 or more and comes from a line that names
-// "ZoneId"; a socket file either parses to a port and a 16-byte secret
-// whose event name has its fixed form, or ends with class Strell, code
-// Unexpected.
+// "ZoneId"; a socket file either parses to a port and a 16-byte secret, or
+// ends with class Strell, code Unexpected.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,10 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SshClient::AuthAgent::ParseAuthSockText(text, f);
     KRO_FUZZ_CHECK(f.secret.size() == 16);
     KRO_FUZZ_CHECK(text.size() < SshClient::AuthAgent::kMaxAuthSockFile);
-    const basic_ncstring<WCHAR> name =
-        SshClient::AuthAgent::MakeCygwinSecretEventName(f.port, SeqPtr<unsigned char>(f.secret.data(), f.secret.size()));
-    // "cygwin.local_socket.secret." port "." and four groups of 8 digits.
-    KRO_FUZZ_CHECK(name.size() >= 27 + 1 + 1 + 35 && name.size() <= 27 + 5 + 1 + 35);
   } catch (const StrellComponent::Exit& e) {
     KRO_FUZZ_CHECK(e.m_errCls == ErrCls::Strell && e.m_code == 0);
   }

@@ -31,10 +31,11 @@ class ProfileFile : public virtual RefCountable {
   virtual RefPtr<ProxySettings> GetProxySettings() = 0;
   // The host keys the profile holds, for every server. Failures throw.
   virtual std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() = 0;
-  // Adds a host key; false when the profile already held it.
-  virtual bool AddHostKey(const SshKeys::HostKey& key) = 0;
-  // Erases the key the token names; false when the profile did not hold it.
-  virtual bool EraseHostKey(const SshKeys::HostKeyToken& token) = 0;
+  // Saves a host key; true when the profile changed.
+  virtual bool SaveHostKey(const SshKeys::HostKey& key) = 0;
+  // Removes the key the token names when the profile holds it as saved
+  // automatically; true when one was removed.
+  virtual bool RemoveAutoSavedHostKey(const SshKeys::HostKeyToken& token) = 0;
   // The profile's client keypairs by slot, also those this build cannot
   // use. Failures throw.
   virtual std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() = 0;

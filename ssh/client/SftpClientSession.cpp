@@ -241,8 +241,6 @@ bool Session::HasExtension(SeqPtr<char> name) const {
 
 bool Session::SupportsPosixRename() const { return HasExtension("posix-rename@openssh.com"); }
 
-bool Session::SupportsCheckFile() const { return HasExtension("check-file") || HasExtension("check-file-handle"); }
-
 uint32_t Session::GetRenameFlags() const { return static_cast<uint32_t>(GetVersion()) >= 6 ? 7u : 0u; }
 
 uint32_t Session::GetRenameMethod() const {

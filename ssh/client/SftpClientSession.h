@@ -145,7 +145,6 @@ class Session : public RefCountable {
   RefPtr<Supported2> GetSupported2() const;
   bool HasExtension(SeqPtr<char> name) const;
   bool SupportsPosixRename() const;
-  bool SupportsCheckFile() const;
   uint32_t GetRenameFlags() const;
   // 1 rename with flags (version 6), 2 posix-rename@openssh.com, 0 plain.
   uint32_t GetRenameMethod() const;

@@ -53,7 +53,7 @@ std::vector<RefPtr<SshKeys::HostKey>> SshClientProfileFile::GetHostKeys() {
   return keys;
 }
 
-bool SshClientProfileFile::AddHostKey(const SshKeys::HostKey& key) {
+bool SshClientProfileFile::SaveHostKey(const SshKeys::HostKey& key) {
   TskConfig pending;
   TskConfig::AddHostKeyOp(pending, key, 0);
   TskConfigFile::MergeCounters n;
@@ -61,7 +61,7 @@ bool SshClientProfileFile::AddHostKey(const SshKeys::HostKey& key) {
   return n.hostKeysAdded != 0 || n.hostKeysReplaced != 0;
 }
 
-bool SshClientProfileFile::EraseHostKey(const SshKeys::HostKeyToken& token) {
+bool SshClientProfileFile::RemoveAutoSavedHostKey(const SshKeys::HostKeyToken& token) {
   TskConfig pending;
   TskConfig::AddRemoveAutoSavedOp(pending, token);
   TskConfigFile::MergeCounters n;

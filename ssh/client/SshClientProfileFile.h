@@ -22,10 +22,10 @@ class SshClientProfileFile : public SshClient::ProfileFile {
   std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() override;
   // Adds the key (an automatically saved key already held stays as it is);
   // true when the file changed.
-  bool AddHostKey(const SshKeys::HostKey& key) override;
+  bool SaveHostKey(const SshKeys::HostKey& key) override;
   // Removes the key when the file saved it automatically; true when one was
   // removed.
-  bool EraseHostKey(const SshKeys::HostKeyToken& token) override;
+  bool RemoveAutoSavedHostKey(const SshKeys::HostKeyToken& token) override;
   std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() override;
 
  private:

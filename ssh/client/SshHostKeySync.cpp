@@ -307,7 +307,7 @@ void StrellSshClientSession::FinishHostKeySync() {
     for (const auto& k : keep)
       change(
           std::false_type(), k, !HoldsSame(st.m_globalKeys, k.GetRef()), !HoldsSame(st.m_profileKeys, k.GetRef()), true,
-          [&] { st.m_globalStore->Insert(k.GetRef()); }, [&] { return st.m_profile->AddHostKey(k.GetRef()); });
+          [&] { st.m_globalStore->Insert(k.GetRef()); }, [&] { return st.m_profile->SaveHostKey(k.GetRef()); });
     // Erase the automatically saved keys the server no longer announces.
     KeyList globalOnly, profileOnly, both;
     if (st.m_globalStore && !done.m_globalNotAccessible)
@@ -333,7 +333,8 @@ void StrellSshClientSession::FinishHostKeySync() {
       const SshKeys::HostKeyToken token(copy);
       change(
           std::true_type(), k, fromGlobal, fromProfile, fromProfile,
-          [&] { SshClient::HostKeyManager::RemoveIfAutoSaved(token); }, [&] { return st.m_profile->EraseHostKey(token); });
+          [&] { SshClient::HostKeyManager::RemoveIfAutoSaved(token); },
+          [&] { return st.m_profile->RemoveAutoSavedHostKey(token); });
     };
     for (const auto& k : both) erase(k, true, true);
     for (const auto& k : globalOnly) erase(k, true, false);

@@ -359,7 +359,7 @@ void StrellSshClientSession::SaveHostKey(const RefPtr<SshKeys::HostKey>& key) {
     SshClient::ProfileFile& profile = m_settings->m_profileFile.GetRef();
     path = RefPtrConst<QtStr>(profile.GetPath().Get());
     try {
-      profile.AddHostKey(key.GetRef());
+      profile.SaveHostKey(key.GetRef());
       profileSaved = true;
     } catch (const WException& x) {
       if (m_logger) {

@@ -64,12 +64,38 @@ uint32_t StrellSshKexDh::MaxGroupBytes() const {
   return m_gexParams.m_max < 3072 ? 615 : m_gexParams.m_max / 5 + 1;
 }
 
-void StrellSshKexDh::TakeGroup(SeqPtr<unsigned char> payload, SeqPtr<WCHAR> who, SeqPtr<WCHAR> modText,
-                               SeqPtr<WCHAR> genText) {
+void StrellSshKexDh::StartExchange(SeqPtr<WCHAR> negKexAlg, std::span<const SshDhKexName> names,
+                                   SeqPtr<WCHAR> unsupportedText, SshMsg requestType,
+                                   SeqPtr<WCHAR> requestEncodeText) {
+  if (SelectGroup(negKexAlg, names, unsupportedText)) {
+    SendInit();
+    return;
+  }
+  datavect<unsigned char> payload;
+  BvectEncodeContext ctx(&payload);
+  if (!EncodeWord32(ctx, m_gexParams.m_min).ok || !EncodeWord32(ctx, m_gexParams.m_preferred).ok ||
+      !EncodeWord32(ctx, m_gexParams.m_max).ok)
+    throw Exit(ErrCls::Strell, 0, requestEncodeText);
+  SendPacket(requestType, static_cast<datavect<unsigned char>&&>(payload));
+}
+
+RefPtr<QtSshInPacket> StrellSshKexDh::TakeExchangePacket(uint32_t groupType, SeqPtr<WCHAR> who,
+                                                         SeqPtr<WCHAR> groupName) {
+  for (;;) {
+    RefPtr<QtSshInPacket> packet = TakePacket();
+    if (!packet || !m_groupExchange || m_groupSet) return packet;
+    const uint32_t type = static_cast<uint32_t>(packet->m_type);
+    if (type != groupType) UnexpectedMessage(who, type, groupName);
+    TakeGroup(SshUtil::BytesOf(packet->m_data), who, groupName);
+    SendInit();
+  }
+}
+
+void StrellSshKexDh::TakeGroup(SeqPtr<unsigned char> payload, SeqPtr<WCHAR> who, SeqPtr<WCHAR> groupName) {
   uint64_t at = 0;
   SeqPtr<unsigned char> p, g;
-  if (!ReadString(payload, at, MaxGroupBytes(), p)) ProtocolError(modText);
-  if (!ReadString(payload, at, static_cast<uint32_t>(p.size()), g)) ProtocolError(genText);
+  if (!ReadString(payload, at, MaxGroupBytes(), p)) DecodeError(who, u"'mod'", groupName);
+  if (!ReadString(payload, at, static_cast<uint32_t>(p.size()), g)) DecodeError(who, u"'gen'", groupName);
   SetGroup(SeqPtr<WCHAR>(u""), 0, p, g);
   const uint32_t bits = m_groupInfo->m_bits;
   m_groupBits = bits;
@@ -119,35 +145,15 @@ void StrellSshKexDh::SetHashAlg(SeqPtr<WCHAR> hashAlg) {
 
 StrellSshKexDhClient::StrellSshKexDhClient(const GexParams& gex, SeqPtr<WCHAR> kexName,
                                            RefPtr<QtOutPort<QtSshHostKey>> hostKeyReplyPort)
-    : StrellSshKexDh(gex, kexName),
-      m_inError(this),
-      m_inHostKeyVerified(this),
-      m_hostKeyReplyPort(static_cast<RefPtr<QtOutPort<QtSshHostKey>>&&>(hostKeyReplyPort)) {}
+    : StrellSshKexReplyClient(static_cast<RefPtr<QtOutPort<QtSshHostKey>>&&>(hostKeyReplyPort), gex, kexName) {}
 
-int32_t StrellSshKexDhClient::Work() {
-  if (m_state == 0) {
-    m_kexInfo = SshUtil::Take<QtSshKexInfo>(GetController(), m_inKexInfo);
-    if (!m_kexInfo) return 0;
-    if (SelectGroup(SshUtil::TextOf(m_kexInfo->m_negKexAlg), DhKexNames(),
-                    u"StrellSshKexDh: unsupported key exchange algorithm")) {
-      SendDhInit();
-    } else {
-      datavect<unsigned char> payload;
-      BvectEncodeContext ctx(&payload);
-      if (!EncodeWord32(ctx, m_gexParams.m_min).ok || !EncodeWord32(ctx, m_gexParams.m_preferred).ok ||
-          !EncodeWord32(ctx, m_gexParams.m_max).ok)
-        throw Exit(ErrCls::Strell, 0, u"StrellSshKexDhClient: error encoding SshMsg.KexDhGexRequest");
-      SendPacket(SshMsg::Kex34, static_cast<datavect<unsigned char>&&>(payload));
-    }
-    m_state = 1;
-  }
-  if (m_state == 1) {
-    if (!TakeReply()) return 0;
-    m_state = 2;
-  }
-  if (!HostKeyAccepted(m_inHostKeyVerified, m_inError)) return 0;
-  Finish();
-  return 1;
+bool StrellSshKexDhClient::Begin() {
+  m_kexInfo = SshUtil::Take<QtSshKexInfo>(GetController(), m_inKexInfo);
+  if (!m_kexInfo) return false;
+  StartExchange(SshUtil::TextOf(m_kexInfo->m_negKexAlg), DhKexNames(),
+                u"StrellSshKexDh: unsupported key exchange algorithm", SshMsg::Kex34,
+                u"StrellSshKexDhClient: error encoding SshMsg.KexDhGexRequest");
+  return true;
 }
 
 void StrellSshKexDhClient::SendDhInit() {
@@ -163,50 +169,23 @@ void StrellSshKexDhClient::SendDhInit() {
 }
 
 bool StrellSshKexDhClient::TakeReply() {
-  for (;;) {
-    RefPtr<QtSshInPacket> packet = TakePacket();
-    if (!packet) return false;
-    const uint32_t type = static_cast<uint32_t>(packet->m_type);
-    const SeqPtr<unsigned char> p = SshUtil::BytesOf(packet->m_data);
-    if (m_groupExchange && !m_groupSet) {
-      if (type != 31) UnexpectedMessage(kWho, type, u"SshMsg.KexDhGexGroup");
-      TakeGroup(p, kWho, u"StrellSshKexDhClient: error decoding 'mod' in SshMsg.KexDhGexGroup",
-                u"StrellSshKexDhClient: error decoding 'gen' in SshMsg.KexDhGexGroup");
-      SendDhInit();
-      continue;
-    }
-    if (m_groupExchange && type != 33) UnexpectedMessage(kWho, type, u"SshMsg.KexDhGexReply");
-    if (!m_groupExchange && type != 31) UnexpectedMessage(kWho, type, u"SshMsg.KexDhReply");
-    uint64_t at = 0;
-    SeqPtr<unsigned char> hostKey, f, sig;
-    if (!ReadString(p, at, kMaxHostKey, hostKey))
-      ProtocolError(u"StrellSshKexDhClient: error decoding host key in SshMsg.KexDhGexReply/KexDhReply");
-    if (!ReadString(p, at, static_cast<uint32_t>(m_p.size() + 1), f))
-      ProtocolError(u"StrellSshKexDhClient: error decoding 'f' in SshMsg.KexDhGexReply/KexDhReply");
-    if (!ReadString(p, at, kMaxSignature, sig))
-      ProtocolError(u"StrellSshKexDhClient: error decoding signature in SshMsg.KexDhGexReply/KexDhReply");
-    m_hostKey = OwnedBytes(datavect<unsigned char>(hostKey.data(), hostKey.size()));
-    m_f.assign(f.data(), f.size());
-    m_signature.assign(sig.data(), sig.size());
-    SendHostKey(m_hostKeyReplyPort, m_kexInfo.GetRef(), m_hostKey,
-                u"StrellSshKexDhClient: host key does not support the negotiated signature algorithm in "
-                u"SshMsg.KexDhGexReply/KexDhReply",
-                m_inHostKeyVerified, m_inError);
-    return true;
-  }
+  RefPtr<QtSshInPacket> packet = TakeExchangePacket(31, kWho, u"SshMsg.KexDhGexGroup");
+  if (!packet) return false;
+  const uint32_t type = static_cast<uint32_t>(packet->m_type);
+  if (m_groupExchange && type != 33) UnexpectedMessage(kWho, type, u"SshMsg.KexDhGexReply");
+  if (!m_groupExchange && type != 31) UnexpectedMessage(kWho, type, u"SshMsg.KexDhReply");
+  TakeSignedReply(SshUtil::BytesOf(packet->m_data), m_kexInfo.GetRef(), static_cast<uint32_t>(m_p.size() + 1), kWho,
+                  u"'f'", u"SshMsg.KexDhGexReply/KexDhReply", m_f);
+  return true;
 }
 
 void StrellSshKexDhClient::Finish() {
   datavect<unsigned char> k;
   Agree(k, u"StrellSshKexDhClient: DH key agreement failed");
   datavect<unsigned char> h;
-  const SeqPtr<unsigned char> hostKey = SshUtil::BytesOf(m_hostKey);
-  ExchangeHash(hostKey, View(k), h);
-  if (!VerifyHostKeySignature(m_xe.GetRef(), hostKey, SshUtil::TextOf(m_kexInfo->m_negHostKeyAlg), View(h),
-                              View(m_signature)))
-    throw Exit(ErrCls::LocalSshDisconn, 9, u"StrellSshKexDhClient: verification of server's signature failed");
-  PutResult(OwnedBytes(static_cast<datavect<unsigned char>&&>(k)), OwnedBytes(static_cast<datavect<unsigned char>&&>(h)),
-            m_groupInfo);
+  ExchangeHash(SshUtil::BytesOf(m_hostKey), View(k), h);
+  Conclude(m_kexInfo.GetRef(), static_cast<datavect<unsigned char>&&>(k), static_cast<datavect<unsigned char>&&>(h),
+           m_groupInfo, u"StrellSshKexDhClient: verification of server's signature failed");
 }
 
 Factory_StrellSshKexDhClient::Factory_StrellSshKexDhClient(SeqPtr<WCHAR> kexNames, const GexParams& gex,

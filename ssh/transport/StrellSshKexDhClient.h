@@ -12,6 +12,7 @@
 #include "base/datavect.h"
 #include "ssh/transport/DhGroup.h"
 #include "ssh/transport/StrellSshKexHandler.h"
+#include "ssh/transport/StrellSshKexReplyClient.h"
 
 // One row of a family's table of names: the name and the fixed group it
 // selects (kGroupExchange for a group exchange).
@@ -56,11 +57,26 @@ class StrellSshKexDh : public StrellSshKexGex {
   // The largest p that a group exchange accepts, in bytes: 615 below a
   // requested maximum of 3072 bits, else maximum / 5 + 1.
   uint32_t MaxGroupBytes() const;
-  // Reads p and g of a received group and sets it; ends with a protocol
-  // error naming the field (modText, genText) when one does not decode, and
-  // with the group-size text of who when the module's size of p lies
-  // outside the requested range.
-  void TakeGroup(SeqPtr<unsigned char> payload, SeqPtr<WCHAR> who, SeqPtr<WCHAR> modText, SeqPtr<WCHAR> genText);
+  // Starts the exchange for the negotiated name (SelectGroup over names):
+  // a fixed group sends e at once (SendInit); a group exchange sends its
+  // request as requestType, u32 minimum, preferred and maximum of the
+  // requested group size (an encoding failure ends with Strell/0 and
+  // requestEncodeText).
+  void StartExchange(SeqPtr<WCHAR> negKexAlg, std::span<const SshDhKexName> names, SeqPtr<WCHAR> unsupportedText,
+                     SshMsg requestType, SeqPtr<WCHAR> requestEncodeText);
+  // The next kex packet, counted as it is taken; null when none is left.
+  // While a group exchange waits for its group the packet must be the
+  // group message groupType (else the unexpected-message end of who,
+  // expecting groupName); its group is taken (TakeGroup) and e sent before
+  // the next packet is looked at.
+  RefPtr<QtSshInPacket> TakeExchangePacket(uint32_t groupType, SeqPtr<WCHAR> who, SeqPtr<WCHAR> groupName);
+  // Reads p and g of a received group and sets it; ends with who's protocol
+  // error "error decoding 'mod' (or 'gen') in " + groupName when one does
+  // not decode, and with the group-size text of who when the module's size
+  // of p lies outside the requested range.
+  void TakeGroup(SeqPtr<unsigned char> payload, SeqPtr<WCHAR> who, SeqPtr<WCHAR> groupName);
+  // Sends the family's packet that carries e.
+  virtual void SendInit() = 0;
   // Fetches e from the DH object.
   void FetchPublic();
   // K from f, with the module's additional information reported; a failed
@@ -70,29 +86,20 @@ class StrellSshKexDh : public StrellSshKexGex {
   void ExchangeHash(SeqPtr<unsigned char> hostKey, SeqPtr<unsigned char> k, datavect<unsigned char>& h);
 };
 
-class StrellSshKexDhClient : public StrellSshKexDh {
+class StrellSshKexDhClient : public StrellSshKexReplyClient<StrellSshKexDh> {
  public:
-  static constexpr uint32_t kMaxHostKey = 0x20000;
-  static constexpr uint32_t kMaxSignature = 0x20000;
-
   StrellSshKexDhClient(const GexParams& gex, SeqPtr<WCHAR> kexName, RefPtr<QtOutPort<QtSshHostKey>> hostKeyReplyPort);
 
   int32_t ProtocolSide() const override { return 1; }
-  int32_t Work() override;
-
-  AutoInPort<QtError> m_inError;
-  AutoInPort<QtSshHostKeyVerified> m_inHostKeyVerified;
-  uint32_t m_state = 0;
-  RefPtr<QtOutPort<QtSshHostKey>> m_hostKeyReplyPort;
-  RefPtrConst<QtBytes> m_hostKey;
-  datavect<unsigned char> m_signature;
 
  private:
+  bool Begin() override;
+  void SendInit() override { SendDhInit(); }
   void SendDhInit();
   // Reads the group (group exchange) and the reply; false while the reply
   // has not arrived.
-  bool TakeReply();
-  void Finish();
+  bool TakeReply() override;
+  void Finish() override;
 };
 
 // The Diffie-Hellman names of this system, in the order they are compared.

@@ -5,62 +5,39 @@
 #include "ssh/messages/SshEnums.h"
 #include "ssh/transport/SshComponentUtil.h"
 
+namespace {
+
+const SeqPtr<WCHAR> kWho = u"StrellSshKexEcdhClient: ";
+
+}  // namespace
+
 StrellSshKexEcdh::~StrellSshKexEcdh() = default;
 
 StrellSshKexEcdhClient::StrellSshKexEcdhClient(RefPtr<QtOutPort<QtSshHostKey>> hostKeyReplyPort)
-    : m_inError(this), m_inHostKeyVerified(this), m_hostKeyReplyPort(static_cast<RefPtr<QtOutPort<QtSshHostKey>>&&>(hostKeyReplyPort)) {}
+    : StrellSshKexReplyClient(static_cast<RefPtr<QtOutPort<QtSshHostKey>>&&>(hostKeyReplyPort)) {}
 
 RefPtr<Xe::Hash> StrellSshKexEcdhClient::CreateHash() { return m_xe->CreateHashUnkeyed(m_hashAlg.AsSeq()); }
 
-int32_t StrellSshKexEcdhClient::Work() {
-  if (m_state == 0) {
-    m_kexInfo = SshUtil::Take<QtSshKexInfo>(GetController(), m_inKexInfo);
-    if (!m_kexInfo) return 0;
-    SendInit();
-    m_state = 1;
-  }
-  if (m_state == 1) {
-    if (!TakeReply()) return 0;
-    m_state = 2;
-  }
-  if (!HostKeyAccepted(m_inHostKeyVerified, m_inError)) return 0;
-  Finish();
-  return 1;
-}
-
-void StrellSshKexEcdhClient::SendInit() {
+bool StrellSshKexEcdhClient::Begin() {
+  m_kexInfo = SshUtil::Take<QtSshKexInfo>(GetController(), m_inKexInfo);
+  if (!m_kexInfo) return false;
   m_ecdh->GetPublic(m_qc);
   datavect<unsigned char> payload;
   BvectEncodeContext ctx(&payload);
   if (!EncodeString(ctx, m_qc.p_, m_qc.s_).ok)
     throw Exit(ErrCls::Strell, 0, u"StrellSshKexEcdhClient: error encoding SshMsg.KexEcdhInit");
   SendPacket(SshMsg::Kex30, static_cast<datavect<unsigned char>&&>(payload));
+  return true;
 }
 
 bool StrellSshKexEcdhClient::TakeReply() {
-  for (;;) {
-    RefPtr<QtSshInPacket> packet = TakePacket();
-    if (!packet) return false;
-    const uint32_t type = static_cast<uint32_t>(packet->m_type);
-    if (type != 31) UnexpectedMessage(u"StrellSshKexEcdhClient: ", type, u"SshMsg.KexEcdhReply");
-    const SeqPtr<unsigned char> p = SshUtil::BytesOf(packet->m_data);
-    uint64_t at = 0;
-    SeqPtr<unsigned char> hostKey, qs, sig;
-    if (!ReadString(p, at, kMaxHostKey, hostKey))
-      ProtocolError(u"StrellSshKexEcdhClient: error decoding host key in SshMsg.KexEcdhReply");
-    if (!ReadString(p, at, kMaxServerPoint, qs))
-      ProtocolError(u"StrellSshKexEcdhClient: error decoding server's ephemeral public key in SshMsg.KexEcdhReply");
-    if (!ReadString(p, at, kMaxSignature, sig))
-      ProtocolError(u"StrellSshKexEcdhClient: error decoding signature in SshMsg.KexEcdhReply");
-    m_hostKey = OwnedBytes(datavect<unsigned char>(hostKey.data(), hostKey.size()));
-    m_qs.assign(qs.data(), qs.size());
-    m_signature.assign(sig.data(), sig.size());
-    SendHostKey(m_hostKeyReplyPort, m_kexInfo.GetRef(), m_hostKey,
-                u"StrellSshKexEcdhClient: host key does not support the negotiated signature algorithm in "
-                u"SshMsg.KexEcdhReply",
-                m_inHostKeyVerified, m_inError);
-    return true;
-  }
+  RefPtr<QtSshInPacket> packet = TakePacket();
+  if (!packet) return false;
+  const uint32_t type = static_cast<uint32_t>(packet->m_type);
+  if (type != 31) UnexpectedMessage(kWho, type, u"SshMsg.KexEcdhReply");
+  TakeSignedReply(SshUtil::BytesOf(packet->m_data), m_kexInfo.GetRef(), kMaxServerPoint, kWho,
+                  u"server's ephemeral public key", u"SshMsg.KexEcdhReply", m_qs);
+  return true;
 }
 
 void StrellSshKexEcdhClient::Finish() {
@@ -79,13 +56,8 @@ void StrellSshKexEcdhClient::Finish() {
   parts.m_k = SeqPtr<unsigned char>(k.p_, k.s_);
   datavect<unsigned char> h;
   ComputeExchangeHash(m_hash.GetRef(), parts, h);
-
-  const SeqPtr<WCHAR> sigAlg = SshUtil::TextOf(m_kexInfo->m_negHostKeyAlg);
-  if (!VerifyHostKeySignature(m_xe.GetRef(), parts.m_hostKey, sigAlg, SeqPtr<unsigned char>(h.p_, h.s_),
-                              SeqPtr<unsigned char>(m_signature.p_, m_signature.s_)))
-    throw Exit(ErrCls::LocalSshDisconn, 9, u"StrellSshKexEcdhClient: verification of server's signature failed");
-  PutResult(OwnedBytes(static_cast<datavect<unsigned char>&&>(k)), OwnedBytes(static_cast<datavect<unsigned char>&&>(h)),
-            RefPtrConst<QtSshDhGroupInfo>());
+  Conclude(m_kexInfo.GetRef(), static_cast<datavect<unsigned char>&&>(k), static_cast<datavect<unsigned char>&&>(h),
+           RefPtrConst<QtSshDhGroupInfo>(), u"StrellSshKexEcdhClient: verification of server's signature failed");
 }
 
 Factory_StrellSshKexEcdhClient::Factory_StrellSshKexEcdhClient(SeqPtr<WCHAR> kexNames,

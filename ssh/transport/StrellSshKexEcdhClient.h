@@ -11,6 +11,7 @@
 
 #include "base/datavect.h"
 #include "ssh/transport/StrellSshKexHandler.h"
+#include "ssh/transport/StrellSshKexReplyClient.h"
 
 // The ECDH state shared by the client and (not built here) server side.
 class StrellSshKexEcdh {
@@ -26,32 +27,23 @@ class StrellSshKexEcdh {
   RefPtr<Xe::Hash> m_hash;
 };
 
-class StrellSshKexEcdhClient : public StrellSshKexHandler, public StrellSshKexEcdh {
+class StrellSshKexEcdhClient : public StrellSshKexReplyClient<StrellSshKexHandler>, public StrellSshKexEcdh {
  public:
-  // Bounds of the fields of SSH_MSG_KEX_ECDH_REPLY.
-  static constexpr uint32_t kMaxHostKey = 0x20000;
+  // Bound of Q_S in SSH_MSG_KEX_ECDH_REPLY.
   static constexpr uint32_t kMaxServerPoint = 200;
-  static constexpr uint32_t kMaxSignature = 0x20000;
 
   explicit StrellSshKexEcdhClient(RefPtr<QtOutPort<QtSshHostKey>> hostKeyReplyPort);
 
   int32_t ProtocolSide() const override { return 1; }
-  int32_t Work() override;
   RefPtr<Xe::Hash> CreateHash() override;
 
-  AutoInPort<QtError> m_inError;
-  AutoInPort<QtSshHostKeyVerified> m_inHostKeyVerified;
-  uint32_t m_state = 0;
-  RefPtr<QtOutPort<QtSshHostKey>> m_hostKeyReplyPort;
-  RefPtrConst<QtBytes> m_hostKey;
-  datavect<unsigned char> m_signature;
-
  private:
-  void SendInit();
+  // Takes the QtSshKexInfo and sends Q_C.
+  bool Begin() override;
   // Reads the reply and hands the host key to the session; false when no
   // packet has arrived yet.
-  bool TakeReply();
-  void Finish();
+  bool TakeReply() override;
+  void Finish() override;
 };
 
 // Serves those of its configured ECDH names that the cryptography module

@@ -182,6 +182,15 @@ void StrellSshKexHandler::UnexpectedMessage(SeqPtr<WCHAR> who, uint32_t type, Se
   ProtocolError(text.AsSeq());
 }
 
+void StrellSshKexHandler::DecodeError(SeqPtr<WCHAR> who, SeqPtr<WCHAR> field, SeqPtr<WCHAR> message) {
+  basic_ncstring<WCHAR> text(who);
+  text.append(u"error decoding ");
+  text.append(field);
+  text.append(u" in ");
+  text.append(message);
+  ProtocolError(text.AsSeq());
+}
+
 void StrellSshKexHandler::SendPacket(SshMsg type, datavect<unsigned char>&& payload) {
   PutQuantum(m_outPacket,
              RefPtr<QtSshOutPacket>(new QtSshOutPacket(type, OwnedBytes(static_cast<datavect<unsigned char>&&>(payload)))));

@@ -131,6 +131,9 @@ class StrellSshKexHandler : public StrellComponent {
   // Ends the handler with LocalSshDisconn/ProtocolError and the text
   // who + "unexpected message " + the message's name + ", expecting " + what.
   [[noreturn]] static void UnexpectedMessage(SeqPtr<WCHAR> who, uint32_t type, SeqPtr<WCHAR> expecting);
+  // Ends the handler with LocalSshDisconn/ProtocolError and the text
+  // who + "error decoding " + field + " in " + the message's name.
+  [[noreturn]] static void DecodeError(SeqPtr<WCHAR> who, SeqPtr<WCHAR> field, SeqPtr<WCHAR> message);
   // Sends a kex-method packet.
   void SendPacket(SshMsg type, datavect<unsigned char>&& payload);
 

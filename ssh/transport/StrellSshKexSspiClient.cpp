@@ -98,16 +98,8 @@ int32_t StrellSshKexSspiClient::Work() {
     if (!m_kexInfo) return 0;
     const SeqPtr<WCHAR> kex = SshUtil::TextOf(m_kexInfo->m_negKexAlg);
     SelectSsp(kex);
-    if (SelectGroup(kex, GssKexNames(), u"StrellSshKexSspi: unsupported key exchange algorithm in SelectGroup()")) {
-      SendKexGssInit();
-    } else {
-      datavect<unsigned char> payload;
-      BvectEncodeContext ctx(&payload);
-      if (!EncodeWord32(ctx, m_gexParams.m_min).ok || !EncodeWord32(ctx, m_gexParams.m_preferred).ok ||
-          !EncodeWord32(ctx, m_gexParams.m_max).ok)
-        throw Exit(ErrCls::Strell, 0, u"StrellSshKexSspiClient: error encoding SshMsg.KexGssGroupReq");
-      SendPacket(SshMsg::Kex40, static_cast<datavect<unsigned char>&&>(payload));
-    }
+    StartExchange(kex, GssKexNames(), u"StrellSshKexSspi: unsupported key exchange algorithm in SelectGroup()",
+                  SshMsg::Kex40, u"StrellSshKexSspiClient: error encoding SshMsg.KexGssGroupReq");
     m_state = 1;
   }
   return TakePackets() ? 1 : 0;
@@ -193,20 +185,11 @@ void StrellSshKexSspiClient::CheckContext() {
 }
 
 bool StrellSshKexSspiClient::TakePackets() {
-  for (;;) {
-    RefPtr<QtSshInPacket> packet = TakePacket();
-    if (!packet) return false;
+  // The group of a group exchange must lie in the requested range, as in
+  // the plain group exchange.
+  while (RefPtr<QtSshInPacket> packet = TakeExchangePacket(41, kWho, u"SshMsg.KexGssGroup")) {
     const uint32_t type = static_cast<uint32_t>(packet->m_type);
     const SeqPtr<unsigned char> p = SshUtil::BytesOf(packet->m_data);
-    if (m_groupExchange && !m_groupSet) {
-      if (type != 41) UnexpectedMessage(kWho, type, u"SshMsg.KexGssGroup");
-      // The group must lie in the requested range, as in the plain group
-      // exchange.
-      TakeGroup(p, kWho, u"StrellSshKexSspiClient: error decoding 'mod' in SshMsg.KexGssGroup",
-                u"StrellSshKexSspiClient: error decoding 'gen' in SshMsg.KexGssGroup");
-      SendKexGssInit();
-      continue;
-    }
     switch (type) {
       case 31: {
         if (m_sspiResult->m_ctxComplete)
@@ -232,6 +215,7 @@ bool StrellSshKexSspiClient::TakePackets() {
         UnexpectedMessage(kWho, type, u"SshMsg.KexGssHostKey/KexGssContinue/KexGssError/KexGssComplete");
     }
   }
+  return false;
 }
 
 void StrellSshKexSspiClient::TakeHostKey(SeqPtr<unsigned char> payload) {

@@ -86,6 +86,7 @@ class StrellSshKexSspiClient : public StrellSshKexSspi {
   ncstring m_targetNameAnsi;
 
  private:
+  void SendInit() override { SendKexGssInit(); }
   void SendKexGssInit();
   // Runs the server's token through the context; complete: the token came
   // with SSH_MSG_KEXGSS_COMPLETE.

@@ -524,20 +524,16 @@ int32_t StrellSshTransport::Work() {
   for (;;) {
     KexInitPhase();  // 9
     PacketLoop();    // 10
-    // 11. The handler's result.
-    bool endCall = false, loopAgain = false;
-    while ((m_state == kKexRunning || m_state == kNewKeysReceived) && !m_kexResult) {
+    // 11. The handler's result. Once our NEWKEYS is out the call ends;
+    // when the peer's NEWKEYS came first the exchange is complete and the
+    // packets that waited for the new keys go through the loop again.
+    if ((m_state == kKexRunning || m_state == kNewKeysReceived) && !m_kexResult) {
       const uint32_t before = m_state;
-      if (!HandleKexResult()) break;
-      if (m_state == kNewKeysSent) {
-        endCall = true;
-      } else if (before == kNewKeysReceived && m_state == kIdle) {
-        loopAgain = true;
+      if (HandleKexResult()) {
+        if (m_state == kNewKeysSent) break;
+        if (before == kNewKeysReceived && m_state == kIdle) continue;
       }
-      break;
     }
-    if (endCall) break;
-    if (loopAgain) continue;
     // 12. A re-exchange of our own, once authenticated.
     if (m_state == kIdle && m_userAuthDone && (m_kexTriggered || CompressionRekeyNeeded() || AlgsRekeyNeeded())) {
       StartLocalKex();
@@ -875,30 +871,25 @@ datavect<unsigned char> StrellSshTransport::DeriveKey(unsigned char letter, uint
   return out;
 }
 
-void StrellSshTransport::SendInboundKeys() {
-  const Xe::SymInfoData info = m_xe->SymInfo(TextOf(m_negCipherAlgIn), TextOf(m_negMacAlgIn));
+RefPtr<QtSshKeyMaterial> StrellSshTransport::DeriveKeys(const RefPtrConst<QtStr>& cipher, const RefPtrConst<QtStr>& mac,
+                                                        const RefPtrConst<QtStr>& compr, const char (&letters)[4]) {
+  const Xe::SymInfoData info = m_xe->SymInfo(TextOf(cipher), TextOf(mac));
   datavect<unsigned char> iv, key, macKey;
-  if (info.ivLength) iv = DeriveKey('B', info.ivLength);
-  key = DeriveKey('D', info.keyLength);
-  if (info.macKeyLength) macKey = DeriveKey('F', info.macKeyLength);
-  PutQuantum(m_outKeyMaterialIn,
-             RefPtr<QtSshKeyMaterial>(new QtSshKeyMaterial(
-                 m_negCipherAlgIn, NewBytes(static_cast<datavect<unsigned char>&&>(iv)),
-                 NewBytes(static_cast<datavect<unsigned char>&&>(key)), m_negMacAlgIn,
-                 NewBytes(static_cast<datavect<unsigned char>&&>(macKey)), m_negComprAlgIn, m_kexStrict)));
+  if (info.ivLength) iv = DeriveKey(static_cast<unsigned char>(letters[0]), info.ivLength);
+  key = DeriveKey(static_cast<unsigned char>(letters[1]), info.keyLength);
+  if (info.macKeyLength) macKey = DeriveKey(static_cast<unsigned char>(letters[2]), info.macKeyLength);
+  return RefPtr<QtSshKeyMaterial>(new QtSshKeyMaterial(cipher, NewBytes(static_cast<datavect<unsigned char>&&>(iv)),
+                                                       NewBytes(static_cast<datavect<unsigned char>&&>(key)), mac,
+                                                       NewBytes(static_cast<datavect<unsigned char>&&>(macKey)), compr,
+                                                       m_kexStrict));
+}
+
+void StrellSshTransport::SendInboundKeys() {
+  PutQuantum(m_outKeyMaterialIn, DeriveKeys(m_negCipherAlgIn, m_negMacAlgIn, m_negComprAlgIn, "BDF"));
 }
 
 void StrellSshTransport::SendOutboundKeys() {
-  const Xe::SymInfoData info = m_xe->SymInfo(TextOf(m_negCipherAlgOut), TextOf(m_negMacAlgOut));
-  datavect<unsigned char> iv, key, macKey;
-  if (info.ivLength) iv = DeriveKey('A', info.ivLength);
-  key = DeriveKey('C', info.keyLength);
-  if (info.macKeyLength) macKey = DeriveKey('E', info.macKeyLength);
-  PutQuantum(m_outKeyMaterialOut,
-             RefPtr<QtSshKeyMaterial>(new QtSshKeyMaterial(
-                 m_negCipherAlgOut, NewBytes(static_cast<datavect<unsigned char>&&>(iv)),
-                 NewBytes(static_cast<datavect<unsigned char>&&>(key)), m_negMacAlgOut,
-                 NewBytes(static_cast<datavect<unsigned char>&&>(macKey)), m_negComprAlgOut, m_kexStrict)));
+  PutQuantum(m_outKeyMaterialOut, DeriveKeys(m_negCipherAlgOut, m_negMacAlgOut, m_negComprAlgOut, "ACE"));
 }
 
 void StrellSshTransport::EndKex() {

@@ -217,6 +217,11 @@ class StrellSshTransport : public StrellComponent {
   // False when the packet loop must stop (the peer's NEWKEYS came first).
   bool HandleNewKeys();
   datavect<unsigned char> DeriveKey(unsigned char letter, uint64_t length);
+  // The key material of one direction: the IV, cipher key and MAC key that
+  // its cipher and MAC take, derived with the letters in that order (an IV
+  // or MAC key of length 0 is not derived).
+  RefPtr<QtSshKeyMaterial> DeriveKeys(const RefPtrConst<QtStr>& cipher, const RefPtrConst<QtStr>& mac,
+                                      const RefPtrConst<QtStr>& compr, const char (&letters)[4]);
   void SendInboundKeys();
   void SendOutboundKeys();
   void EndKex();

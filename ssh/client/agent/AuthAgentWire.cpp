@@ -184,41 +184,4 @@ void ParseAuthSockText(SeqPtr<unsigned char> text, AuthSockFile& out) {
   }
 }
 
-basic_ncstring<WCHAR> MakeCygwinSecretEventName(uint16_t port, SeqPtr<unsigned char> secret) {
-  char buf[96];
-  const unsigned swapped = static_cast<unsigned>(((port & 0xFF) << 8) | (port >> 8));
-  int n = snprintf(buf, sizeof buf, "cygwin.local_socket.secret.%u", swapped);
-  for (int w = 0; w < 4; ++w) {
-    uint32_t v = 0;
-    for (int b = 0; b < 4; ++b) {
-      const uint64_t i = static_cast<uint64_t>(4 * w + b);
-      if (i < secret.size()) v |= uint32_t(secret[i]) << (8 * b);
-    }
-    n += snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%c%08X", w == 0 ? '.' : '-', v);
-  }
-  WStr out;
-  for (const char* c = buf; *c; ++c) out.push_back(static_cast<WCHAR>(*c));
-  return out;
-}
-
-uint32_t CheckPageantLength(SeqPtr<unsigned char> word, bool outgoing) {
-  if (word.size() < 4)
-    Fail(StrellErr::Unexpected, outgoing ? u"StrellAuthAgentClient::Pageant: Error decoding outgoing packet size"
-                                         : u"StrellAuthAgentClient::Pageant: Error decoding incoming packet size");
-  const uint32_t n = Get32(word.data());
-  if (n == 0)
-    Fail(StrellErr::ProtocolErr, outgoing ? u"StrellAuthAgentClient::Pageant: Outgoing packet size is invalid"
-                                          : u"StrellAuthAgentClient::Pageant: Incoming packet size is invalid");
-  if (n > kPageantMaxLength)
-    Fail(StrellErr::ProtocolErr, outgoing ? u"StrellAuthAgentClient::Pageant: Outgoing packet size is too big"
-                                          : u"StrellAuthAgentClient::Pageant: Incoming packet size is too big");
-  return n;
-}
-
-std::string PageantMappingName(uint32_t threadId) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "PageantRequest%08x", threadId);
-  return buf;
-}
-
 }  // namespace SshClient::AuthAgent

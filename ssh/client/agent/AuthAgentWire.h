@@ -1,15 +1,12 @@
 // The SSH agent protocol as the client speaks it: request packets, the
 // checks and decoding of replies; the socket file that a Cygwin agent
-// publishes and the names of its handshake; the packet limits of the
-// Pageant exchange. Failures throw StrellComponent::Exit with the class,
-// code and text that the agent components end with.
+// publishes. Failures throw StrellComponent::Exit with the class, code and
+// text that the agent components end with.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "base/SeqPtr.h"
-#include "base/basic_ncstring.h"
 #include "base/datavect.h"
 #include "ssh/messages/QtAuthAgentPacket.h"
 
@@ -40,13 +37,5 @@ constexpr uint64_t kMaxAuthSockFile = 1024;
 // Parses the file's text (read up to kMaxAuthSockFile bytes; that many
 // means the file is too big).
 void ParseAuthSockText(SeqPtr<unsigned char> text, AuthSockFile& out);
-// "cygwin.local_socket.secret.<port, bytes swapped>.<8 hex>-<8 hex>-..."
-basic_ncstring<WCHAR> MakeCygwinSecretEventName(uint16_t port, SeqPtr<unsigned char> secret);
-
-// Pageant: the length word of a packet to or from the agent (1 to 8188).
-constexpr uint32_t kPageantMaxLength = 8188;
-uint32_t CheckPageantLength(SeqPtr<unsigned char> word, bool outgoing);
-// "PageantRequest" and the thread id in eight lower-case hex digits.
-std::string PageantMappingName(uint32_t threadId);
 
 }  // namespace SshClient::AuthAgent

@@ -183,23 +183,9 @@ TEST(AuthAgentWire, CygwinSocketFile) {
     }
     EXPECT_EQ(hex, c.secret) << c.text;
   }
-  AuthSockFile f;
-  ParseAuthSockText(View(std::string("50000 s 1a2b3c4d-0badf00d-deadbeef-01234567")), f);
-  EXPECT_EQ(N(MakeCygwinSecretEventName(f.port, SeqPtr<unsigned char>(f.secret.data(), f.secret.size()))),
-            "cygwin.local_socket.secret.20675.1A2B3C4D-0BADF00D-DEADBEEF-01234567");
-  EXPECT_EQ(N(MakeCygwinSecretEventName(0x1234, SeqPtr<unsigned char>(f.secret.data(), f.secret.size()))).substr(0, 33),
-            "cygwin.local_socket.secret.13330.");
 }
 
 TEST(AuthAgentWire, Pageant) {
-  EXPECT_EQ(CheckPageantLength(View(Be32(8188)), true), 8188u);
-  EXPECT_EQ(ExitOf([] { CheckPageantLength(View(Be32(8189)), true); }),
-            "5 StrellAuthAgentClient::Pageant: Outgoing packet size is too big");
-  EXPECT_EQ(ExitOf([] { CheckPageantLength(View(Be32(0)), false); }),
-            "5 StrellAuthAgentClient::Pageant: Incoming packet size is invalid");
-  EXPECT_EQ(ExitOf([] { CheckPageantLength(View(Bytes{0, 0}), true); }),
-            "0 StrellAuthAgentClient::Pageant: Error decoding outgoing packet size");
-  EXPECT_EQ(PageantMappingName(0x1A2B), "PageantRequest00001a2b");
   // The window-message agent needs a window station: not available, with
   // a text that says it is not supported here.
   RefPtr<RequestResult> r = ListKeys(1);

@@ -117,8 +117,8 @@ class TestProfileFile : public SshClient::ProfileFile {
     if (failKeys) throw WLitException(u"host keys damaged");
     return keys;
   }
-  bool AddHostKey(const SshKeys::HostKey&) override { return false; }
-  bool EraseHostKey(const SshKeys::HostKeyToken&) override { return false; }
+  bool SaveHostKey(const SshKeys::HostKey&) override { return false; }
+  bool RemoveAutoSavedHostKey(const SshKeys::HostKeyToken&) override { return false; }
   std::map<uint32_t, RefPtr<SshKeys::KeypairToken>> GetKeypairs() override { return {}; }
   std::vector<RefPtr<SshKeys::HostKey>> keys;
   RefPtr<ProxySettings> proxy;

@@ -545,12 +545,12 @@ TEST(ProfileFileDisk, ProfileFileObject) {
 
   // Saving: a new key is added, a user-saved key replaces the stored one,
   // an automatically saved key the file holds changes nothing.
-  EXPECT_TRUE(file.AddHostKey(HostKey("ecdsa256", u"b.example", 22).GetRef()));
-  EXPECT_TRUE(file.AddHostKey(HostKey("ed25519", u"A.EXAMPLE", 22).GetRef()));
-  EXPECT_FALSE(file.AddHostKey(HostKey("ecdsa256", u"c.example", 22, 1).GetRef()));
+  EXPECT_TRUE(file.SaveHostKey(HostKey("ecdsa256", u"b.example", 22).GetRef()));
+  EXPECT_TRUE(file.SaveHostKey(HostKey("ed25519", u"A.EXAMPLE", 22).GetRef()));
+  EXPECT_FALSE(file.SaveHostKey(HostKey("ecdsa256", u"c.example", 22, 1).GetRef()));
   // Erasing touches automatically saved keys only.
-  EXPECT_FALSE(file.EraseHostKey(Token(HostKey("ecdsa256", u"b.example", 22)).GetRef()));
-  EXPECT_TRUE(file.EraseHostKey(Token(c).GetRef()));
+  EXPECT_FALSE(file.RemoveAutoSavedHostKey(Token(HostKey("ecdsa256", u"b.example", 22)).GetRef()));
+  EXPECT_TRUE(file.RemoveAutoSavedHostKey(Token(c).GetRef()));
   std::vector<std::string> hosts;
   for (const auto& k : file.GetHostKeys()) hosts.push_back(W(k->m_data.m_host));
   EXPECT_EQ(hosts, (std::vector<std::string>{"b.example", "A.EXAMPLE"}));

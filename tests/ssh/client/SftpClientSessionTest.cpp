@@ -339,7 +339,6 @@ TEST(SftpClientSession, RenameMethodAndExtensions) {
       u"SSH-2.0-OpenSSH_9.2p1",
       Version(6, {{"supported2", Supported2Value(0xFFFFFFFF, 0, {"check-file-handle", "copy-file"})},
                   {"newline", "\n"}}));
-  EXPECT_TRUE(s->SupportsCheckFile());
   EXPECT_TRUE(s->HasExtension("copy-file"));
   EXPECT_FALSE(s->HasExtension("Copy-file"));
   EXPECT_EQ(Narrow(s->GetNewline().AsSeq()), "\n");
@@ -347,7 +346,6 @@ TEST(SftpClientSession, RenameMethodAndExtensions) {
   EXPECT_EQ(s->GetIoBlockSize(), 32768u);
   EXPECT_TRUE(s->GetVersionInfo());
   RefPtr<Session> none = VersionedSession(u"SSH-2.0-OpenSSH_9.2p1", Version(3));
-  EXPECT_FALSE(none->SupportsCheckFile());
   EXPECT_FALSE(none->GetSupported2());
 }
 

@@ -49,11 +49,11 @@ class MemoryProfile : public ProfileFile {
   void LoadSettings(Settings&, const Settings::MessageCallback&) override {}
   RefPtr<ProxySettings> GetProxySettings() override { return RefPtr<ProxySettings>(); }
   std::vector<RefPtr<SshKeys::HostKey>> GetHostKeys() override { return m_keys; }
-  bool AddHostKey(const SshKeys::HostKey& key) override {
+  bool SaveHostKey(const SshKeys::HostKey& key) override {
     m_keys.push_back(RefPtr<SshKeys::HostKey>(new SshKeys::HostKey(key)));
     return true;
   }
-  bool EraseHostKey(const SshKeys::HostKeyToken& token) override {
+  bool RemoveAutoSavedHostKey(const SshKeys::HostKeyToken& token) override {
     const datavect<unsigned char> blob = token.GetPublicKeyBlob();
     for (size_t i = 0; i < m_keys.size(); ++i)
       if (SameBytes(Bytes(m_keys[i]->m_data.m_publicKey), Bytes(blob))) {
@@ -444,13 +444,13 @@ namespace {
 // A profile whose saving or erasing of host keys fails.
 class FailingProfile : public MemoryProfile {
  public:
-  bool AddHostKey(const SshKeys::HostKey& key) override {
+  bool SaveHostKey(const SshKeys::HostKey& key) override {
     if (m_failSave) throw WinApiError(u"WriteFile()", 5);
-    return MemoryProfile::AddHostKey(key);
+    return MemoryProfile::SaveHostKey(key);
   }
-  bool EraseHostKey(const SshKeys::HostKeyToken& token) override {
+  bool RemoveAutoSavedHostKey(const SshKeys::HostKeyToken& token) override {
     if (m_failErase) throw WinApiError(u"WriteFile()", 5);
-    return MemoryProfile::EraseHostKey(token);
+    return MemoryProfile::RemoveAutoSavedHostKey(token);
   }
   bool m_failSave = false, m_failErase = false;
 };
