@@ -191,7 +191,11 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
       }
       if (!m_deadline && !ctl->IsLinked(&f.m_inCtrlError)) {
         m_reportStdOut = false;
-        m_deadline = f.Now() + StrellKroServer::kCtrlEndGraceMs;
+        m_deadline = f.DropSession();
+      }
+      if (!m_deadline && mode == WaitMode::Response && (m_clientInputFinished || m_inputClosed) && f.ClientLeft()) {
+        m_reportStdOut = false;
+        m_deadline = f.DropSession();
       }
       if (m_deadline) {
         ctl->AddTimer(m_deadline, TimerType::Hard);
@@ -216,7 +220,7 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
       }
     if (outputFailed && !m_deadline) {
       m_reportStdOut = false;
-      m_deadline = f.Now() + StrellKroServer::kCtrlEndGraceMs;
+      m_deadline = f.DropSession();
     }
     // 4. The standard-error pipe.
     if (RefPtr<Quantum> e = f.Take(f.m_inStdErrError))
@@ -235,7 +239,7 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
     if (!m_deadline && (ctl->HasInput(&f.m_inCtrlEof) || !ctl->IsLinked(&f.m_inCtrlEof))) {
       ctl->UnlinkAndClear(&f.m_inCtrlEof);
       m_reportStdOut = false;
-      m_deadline = f.Now() + StrellKroServer::kCtrlEndGraceMs;
+      m_deadline = f.DropSession();
     }
     // Once the control stream has ended the server has dropped the session:
     // the request being worked on may still be answered, but nothing more

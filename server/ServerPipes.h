@@ -183,6 +183,10 @@ class ClientOutput {
   virtual void OutputEnded() = 0;
   // A write to the client failed: it takes no more output.
   virtual void ClientGone() = 0;
+  // Whether the client has closed its output, asked without waiting: once
+  // its input has ended and no answer is being written, no failed write
+  // would tell.
+  virtual bool OutputGone() { return false; }
 };
 // Null, the default: framed standard output.
 void SetClientOutput(ClientOutput* client);

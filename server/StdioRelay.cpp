@@ -349,6 +349,15 @@ void StdioRelay::ExitCode(uint32_t code) {
   m_haveExitCode = true;
 }
 
+bool StdioRelay::OutputGone() {
+  if (m_clientGone) return true;
+  if (m_clientOutEnded) return false;
+  // A pipe whose reader has gone reports an error, a socket that the peer
+  // has closed a hang-up, each without being asked for.
+  pollfd p{m_fd[kClientOut], 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void StdioRelay::OutputEnded() {
   if (m_clientOutEnded) return;
   m_clientOutEnded = true;

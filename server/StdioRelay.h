@@ -69,6 +69,7 @@ class StdioRelay : public ClientOutput {
   // the relay threads, through its output pipe, which is read no more), so
   // that it answers only the requests it has started and ends.
   void ClientGone() override;
+  bool OutputGone() override;
 
  private:
   static void Input(int clientIn, int toProcess);

@@ -64,6 +64,9 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   static constexpr uint64_t kMaxOutstandingWeight = 0x800000;
   static constexpr uint64_t kMaxWeightedLength = 0x800000;
   static constexpr uint64_t kCtrlEndGraceMs = 30000;
+  // How often a client whose input has ended is checked for having closed
+  // its output while answers are still due.
+  static constexpr uint64_t kClientGoneCheckMs = 100;
 
   // The domain under which the vendor-specific SFTP extensions are named
   // ("attrs@" + domain and the like) is kSftpDefaultVendorDomain unless this
@@ -138,6 +141,17 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
 
   // --- request loop --------------------------------------------------------
   void RunRequests();
+  // The server has dropped the session (its control stream ended, or the
+  // client can no longer take replies): the root's providers hear of it
+  // through the session's log port, so that none keeps making a connection
+  // for it. Returns the end of the grace in which the requests already
+  // outstanding may still be answered.
+  uint64_t DropSession();
+  // Asked while waiting once the client's input has ended and answers are
+  // still due: whether the client has closed its output as well (it quit),
+  // which no failed write shows while none is being made. When it has not,
+  // the wait ends in time to look again.
+  bool ClientLeft();
   bool CanAcceptInput() const;
   void SubmitRequest(const RefPtr<QtKroRequest>& request) override;
   void DispatchRequest(const RefPtr<QtKroRequest>& request);

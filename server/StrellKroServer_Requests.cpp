@@ -12,7 +12,10 @@
 #include "fsproto/QtKroPlainRequest.h"
 #include "fsproto/QtKroRead.h"
 #include "framework/QtBytesEncodeContext.h"
+#include "platform/Event.h"
+#include "server/ServerPipes.h"
 #include "server/StrellKroServer.h"
+#include "vfs/KroLogPort.h"
 
 namespace {
 
@@ -81,6 +84,19 @@ void StrellKroServer::PopOutstanding() {
   m_outstandingIds.erase(front.id);
 }
 
+uint64_t StrellKroServer::DropSession() {
+  if (const HANDLE dropped = KroSessionDroppedEvent(m_logReplyPort.Get())) SetEvent(dropped);
+  return Now() + kCtrlEndGraceMs;
+}
+
+bool StrellKroServer::ClientLeft() {
+  ClientOutput* client = GetClientOutput();
+  if (!client) return false;
+  if (client->OutputGone()) return true;
+  GetController()->AddTimer(Now() + kClientGoneCheckMs, TimerType::Soft);
+  return false;
+}
+
 void StrellKroServer::RunRequests() {
   StrellCtlST* ctl = GetController();
   BytesQueue queue;
@@ -125,7 +141,11 @@ void StrellKroServer::RunRequests() {
       }
       if (!deadline && !ctl->IsLinked(&m_inCtrlError)) {
         reportStdOut = false;
-        deadline = Now() + kCtrlEndGraceMs;
+        deadline = DropSession();
+      }
+      if (!deadline && (inputFinished || inputClosed) && !m_outstanding.empty() && ClientLeft()) {
+        reportStdOut = false;
+        deadline = DropSession();
       }
       if (deadline) {
         ctl->AddTimer(deadline, TimerType::Hard);
@@ -161,7 +181,7 @@ void StrellKroServer::RunRequests() {
       OfferPendingBatch();
     if (outputFailed && !deadline) {
       reportStdOut = false;
-      deadline = Now() + kCtrlEndGraceMs;
+      deadline = DropSession();
     }
     RelayKroLogsAndUploads();
     RelayRootErrors();
@@ -176,7 +196,7 @@ void StrellKroServer::RunRequests() {
     if (!deadline && (ctl->HasInput(&m_inCtrlEof) || !ctl->IsLinked(&m_inCtrlEof))) {
       ctl->UnlinkAndClear(&m_inCtrlEof);
       reportStdOut = false;
-      deadline = Now() + kCtrlEndGraceMs;
+      deadline = DropSession();
     }
     // 7.
     if (deadline && Now() >= deadline) return;

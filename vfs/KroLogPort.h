@@ -2,22 +2,38 @@
 // level (the server, as the launcher tells it). The components that log
 // leave out what it would drop before building the record, so a STAT at the
 // default level costs no record at all.
+//
+// The port reaches every provider with its initialisation, so it also
+// carries the session's dropped event: the server sets it once it has
+// dropped the session (its control stream ended, or the client can no
+// longer take replies). Requests already being worked on are still
+// answered then, but a provider that is still making a connection for the
+// session gives it up instead of holding the session's end.
 #pragma once
 
 #include <cstdint>
 
+#include "base/Guards.h"
+#include "base/WaitForManyObjects.h"
 #include "framework/QtOutPort.h"
 #include "fsproto/QtKroLog.h"
 #include "link/SubsysLogLevel.h"
 
 class KroLogPort final : public QtOutPort<QtKroLog> {
  public:
-  explicit KroLogPort(SubsysLogLevel kept) : m_kept(kept) {}
+  explicit KroLogPort(SubsysLogLevel kept) : m_kept(kept), m_dropped(CreateManualResetEventOrThrow()) {}
   SubsysLogLevel Kept() const { return m_kept; }
+  // Manual reset; once set it stays set.
+  HANDLE DroppedEvent() const { return m_dropped.Get(); }
 
  private:
   const SubsysLogLevel m_kept;
+  AutoHandle m_dropped;
 };
+
+// The dropped event of the session whose log port this is; null for a port
+// that is not a session's.
+HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port);
 
 // Whether a record with this code and internal flag, sent through port, can
 // be kept by its receiver: false without a port, true for a port that keeps

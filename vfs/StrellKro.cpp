@@ -22,6 +22,11 @@ bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code)
   return KroLogMayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
 }
 
+HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port) {
+  if (!port || typeid(*port) != typeid(KroLogPort)) return nullptr;
+  return static_cast<const KroLogPort*>(port)->DroppedEvent();
+}
+
 bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {
   return KroLogWanted(request.m_outLog.Get(), request.m_internal, code);
 }

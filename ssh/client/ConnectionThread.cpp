@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/NamedPipe.h"
+#include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtTrigger.h"
@@ -23,22 +24,19 @@ namespace {
 // the abortive stop event is signalled.
 constexpr uint64_t kGracefulStopMs = 1000;
 
-AutoHandle NewEvent() {
-  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!h) throw WinApiError(u"CreateEvent()", GetLastError());
-  return AutoHandle(h);
-}
+AutoHandle NewEvent() { return AutoHandle(CreateManualResetEventOrThrow()); }
 
-// Runs beside the client session on the thread's controller: receives the
-// session's final error and, once a stop has been asked for, signals the
-// abortive stop event when the session has not ended within the graceful
-// time. It ends with the session (its error in-port loses its feeder). The
-// stop request reaches it through an event trigger of its own.
+// Runs beside the client session on the controller that runs it: receives
+// the session's final error and, once a stop has been asked for, signals
+// the abortive stop event when the session has not ended within the
+// graceful time. It ends with the session (its error in-port loses its
+// feeder). The stop request reaches it through an event trigger of its
+// own.
 class StopWatch : public StrellComponent {
  public:
-  // `ended`, when given, is set once the watch has gone (a session run on
-  // its owner's controller: the thread waits for it).
-  StopWatch(RefPtr<QtError>* error, HANDLE stopAsked, RefPtr<QtHandle> abortive, HANDLE ended = nullptr)
+  // `ended` is set once the watch has gone, also when it never ran (the
+  // thread waits for it when the session runs on its owner's controller).
+  StopWatch(RefPtr<QtError>* error, HANDLE stopAsked, RefPtr<QtHandle> abortive, HANDLE ended)
       : m_in(this, QuantaStore::kNeverFull),
         m_inStop(this, QuantaStore::kKeepNewest),
         m_inTriggerError(this),
@@ -46,9 +44,7 @@ class StopWatch : public StrellComponent {
         m_stopAsked(stopAsked),
         m_abortive(static_cast<RefPtr<QtHandle>&&>(abortive)),
         m_ended(ended) {}
-  ~StopWatch() override {
-    if (m_ended) SetEvent(m_ended);
-  }
+  ~StopWatch() override { SetEvent(m_ended); }
 
   void SetUpChildren() override {
     StrellCtlST* ctl = GetController();
@@ -121,7 +117,12 @@ void ThreadHolder::Reset(ConnectionThread* thread) {
 }
 
 ConnectionThread::ConnectionThread()
-    : m_abortiveStop(NewStopEvent()), m_gracefulStop(NewStopEvent()), m_ready(NewEvent()), m_stopAsked(NewEvent()) {}
+    : m_abortiveStop(NewStopEvent()),
+      m_gracefulStop(NewStopEvent()),
+      m_ready(NewEvent()),
+      m_stopAsked(NewEvent()),
+      m_offeredOrReady(NewEvent()),
+      m_sessionGone(NewEvent()) {}
 
 ConnectionThread::~ConnectionThread() {
   m_nested.Reset();
@@ -160,76 +161,49 @@ void ConnectionThread::SelectInterfaces(uint32_t mask) {
 }
 
 void ConnectionThread::OfferSessionToOwner(bool on) {
-  if (!SetterAllowed(u"SshClient::ConnectionThread::OfferSessionToOwner")) return;
-  if (!on) {
-    m_offer = RefPtr<SessionOffer>();
-    return;
-  }
-  RefPtr<SessionOffer> offer(new SessionOffer);
-  offer->offered.Reset(NewEvent().Release());
-  offer->decided.Reset(NewEvent().Release());
-  offer->ended.Reset(NewEvent().Release());
-  m_offer = offer;
-}
-
-void ConnectionThread::WaitOfferedOrReady(HANDLE cancel) {
-  const int32_t state = GetState();
-  if (state < kStarting || state > kStopping) return;
-  HANDLE waits[4] = {m_ready.Get(), GetDoneEvent()};
-  DWORD n = 2;
-  if (m_offer) waits[n++] = m_offer->offered.Get();
-  if (cancel) waits[n++] = cancel;
-  WaitForMultipleObjects(n, waits, FALSE, INFINITE);
+  if (SetterAllowed(u"SshClient::ConnectionThread::OfferSessionToOwner")) m_offerSession = on;
 }
 
 bool ConnectionThread::AdoptSession(StrellCtlST& ctl) {
-  if (!m_offer) return false;
-  SessionOffer& offer = m_offer.GetRef();
-  std::lock_guard<std::mutex> g(offer.lock);
-  if (offer.state != SessionOffer::kOffered) return false;
-  try {
-    StrellComponent* s = AddWatchedSession(
-        ctl, static_cast<OwnPtr<StrellComponent>&&>(offer.session),
-        OwnPtr<StopWatch>(new StopWatch(offer.finalError, m_stopAsked.Get(), m_abortiveStop, offer.ended.Get())),
-        SeqPtr<WCHAR>(u"sshSession"), SeqPtr<WCHAR>(u"sshStopWatch"));
-    Publish(*s);
-  } catch (...) {
-    offer.state = SessionOffer::kFailed;
-    SetEvent(offer.decided.Get());
-    SetEvent(m_ready.Get());
-    throw;
+  OwnPtr<StrellComponent> session;
+  {
+    std::lock_guard<std::mutex> g(m_offerLock);
+    session = static_cast<OwnPtr<StrellComponent>&&>(m_offered);
   }
-  offer.state = SessionOffer::kAdopted;
-  SetEvent(m_ready.Get());
-  SetEvent(offer.decided.Get());
+  if (!session) return false;
+  AddSession(ctl, static_cast<OwnPtr<StrellComponent>&&>(session), true);
   return true;
 }
 
-bool ConnectionThread::RunOffered(OwnPtr<StrellComponent>& session, RefPtr<QtError>& finalError) {
-  SessionOffer& offer = m_offer.GetRef();
+void ConnectionThread::OfferSession(OwnPtr<StrellComponent>& session) {
   {
-    std::lock_guard<std::mutex> g(offer.lock);
-    offer.session = static_cast<OwnPtr<StrellComponent>&&>(session);
-    offer.finalError = &finalError;
-    offer.state = SessionOffer::kOffered;
+    std::lock_guard<std::mutex> g(m_offerLock);
+    m_offered = static_cast<OwnPtr<StrellComponent>&&>(session);
   }
-  if (!SetEvent(offer.offered.Get())) throw WinApiError(u"SetEvent()", GetLastError());
-  // Adopted, or the owner lets go of the thread before it adopts.
-  HANDLE waits[2] = {offer.decided.Get(), m_stopAsked.Get()};
+  if (!SetEvent(m_offeredOrReady.Get())) throw WinApiError(u"SetEvent()", GetLastError());
+  // Adopted (the session's watch goes with it), or the owner lets go first.
+  HANDLE waits[2] = {m_sessionGone.Get(), m_stopAsked.Get()};
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   {
-    std::lock_guard<std::mutex> g(offer.lock);
-    if (offer.state == SessionOffer::kOffered) {
-      session = static_cast<OwnPtr<StrellComponent>&&>(offer.session);
-      offer.state = SessionOffer::kTakenBack;
-      return false;
-    }
-    if (offer.state == SessionOffer::kFailed) return true;
+    std::lock_guard<std::mutex> g(m_offerLock);
+    session = static_cast<OwnPtr<StrellComponent>&&>(m_offered);
   }
-  // The session runs on the owner's controller: the stop watch there
-  // stops it as it would here, and tells when it has gone.
-  WaitForSingleObject(offer.ended.Get(), INFINITE);
-  return true;
+  // Adopted: the stop watch on the owner's controller stops the session as
+  // it would here, and tells when it has gone.
+  if (!session) WaitForSingleObject(m_sessionGone.Get(), INFINITE);
+}
+
+void ConnectionThread::AddSession(StrellCtlST& ctl, OwnPtr<StrellComponent>&& session, bool adopted) {
+  // The watch exists before anything is added: should adding fail, its end
+  // still tells the thread that the session has gone.
+  OwnPtr<StopWatch> watch(new StopWatch(&m_finalError, m_stopAsked.Get(), m_abortiveStop, m_sessionGone.Get()));
+  StrellComponent* s = AddWatchedSession(ctl, static_cast<OwnPtr<StrellComponent>&&>(session),
+                                         static_cast<OwnPtr<StopWatch>&&>(watch),
+                                         SeqPtr<WCHAR>(adopted ? u"sshSession" : u"session"),
+                                         SeqPtr<WCHAR>(adopted ? u"sshStopWatch" : u"stopWatch"));
+  Publish(*s);
+  if (!SetEvent(m_ready.Get())) throw WinApiError(u"SetEvent()", GetLastError());
+  SetEvent(m_offeredOrReady.Get());
 }
 
 void ConnectionThread::WaitReady() {
@@ -237,8 +211,8 @@ void ConnectionThread::WaitReady() {
   if (state < kStarting || state > kStopping) return;
   // A session offered to the owner publishes nothing until it is adopted:
   // the wait ends with the offer, without interfaces.
-  HANDLE waits[3] = {m_ready.Get(), GetDoneEvent(), m_offer ? m_offer->offered.Get() : nullptr};
-  WaitForMultipleObjects(m_offer ? 3 : 2, waits, FALSE, INFINITE);
+  HANDLE waits[2] = {m_offeredOrReady.Get(), GetDoneEvent()};
+  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
 }
 
 RefPtr<Sftp::Session::Starter> ConnectionThread::GetSftpStarter() {
@@ -264,21 +238,19 @@ void ConnectionThread::OnRestart() {
   ResetEvent(m_gracefulStop->Get());
   ResetEvent(m_abortiveStop->Get());
   m_stopRequested = false;
+  ResetEvent(m_offeredOrReady.Get());
+  ResetEvent(m_sessionGone.Get());
+  m_finalError = RefPtr<QtError>();
+  {
+    std::lock_guard<std::mutex> g(m_offerLock);
+    m_offered = OwnPtr<StrellComponent>();
+  }
   m_published.Clear();
   OnRestarted();
   m_nestedGraceful = RefPtr<QtHandle>();
   m_nestedAbortive = RefPtr<QtHandle>();
   m_nested.Reset();
   m_jumpSettings = RefPtr<Settings>();
-  if (m_offer) {
-    std::lock_guard<std::mutex> g(m_offer->lock);
-    m_offer->state = SessionOffer::kNone;
-    m_offer->session = OwnPtr<StrellComponent>();
-    m_offer->finalError = nullptr;
-    ResetEvent(m_offer->offered.Get());
-    ResetEvent(m_offer->decided.Get());
-    ResetEvent(m_offer->ended.Get());
-  }
 }
 
 void ConnectionThread::SignalStop() {
@@ -409,6 +381,9 @@ void ConnectionThread::ConnectThroughJump(SessionInputs& inputs) {
 
 void ConnectionThread::ThreadMain() {
   RunConnectionGuarded(ThreadFailurePoster(m_logger, m_jump), [this] { Run(); });
+  // The owner's wait ends with the run, before a nested jump thread is
+  // stopped.
+  SetEvent(m_offeredOrReady.Get());
 }
 
 void ConnectionThread::Run() {
@@ -441,11 +416,8 @@ void ConnectionThread::Run() {
   }
   ConfigureSession(*session.Get(), inputs);
 
-  RefPtr<QtError> finalError;
-  bool ranByOwner = false;
-  if (m_offer && !m_jump && !m_nested && !m_settings->m_debugFile)
-    ranByOwner = RunOffered(session, finalError);
-  if (!ranByOwner) {
+  if (m_offerSession && !m_jump && !m_nested && !m_settings->m_debugFile) OfferSession(session);
+  if (session) {
     StrellCtlST ctl;
     // The debug trace (never for a jump connection): a file that cannot be
     // opened is reported and the connection goes on without it.
@@ -455,20 +427,14 @@ void ConnectionThread::Run() {
         AttachSshTextTrace(ctl, m_settings->m_debugFile->AsSeq(), level ? level->AsSeq() : SeqPtr<WCHAR>());
       });
     }
-    StrellComponent* s = AddWatchedSession(
-        ctl, static_cast<OwnPtr<StrellComponent>&&>(session),
-        OwnPtr<StopWatch>(new StopWatch(&finalError, m_stopAsked.Get(), m_abortiveStop)),
-        SeqPtr<WCHAR>(u"session"), SeqPtr<WCHAR>(u"stopWatch"));
-    Publish(*s);
-    if (!SetEvent(m_ready.Get())) throw WinApiError(u"SetEvent()", GetLastError());
-
+    AddSession(ctl, static_cast<OwnPtr<StrellComponent>&&>(session), false);
     ctl.Run();
   }
   m_request = RefPtr<QtConnectProxy>();
-  if (finalError) {
+  if (m_finalError) {
     Post<ConnectionStoppedLog>(m_logger, m_jump, [&](ConnectionStoppedLog& l) {
       l.m_withError = true;
-      l.m_error.SetQtError(finalError);
+      l.m_error.SetQtError(m_finalError);
     });
     return;
   }

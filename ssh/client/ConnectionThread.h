@@ -50,21 +50,6 @@ class Interface {};
 
 class ConnectionThread;
 
-// A client session prepared by a connection thread for its owner's
-// controller (ConnectionThread::OfferSessionToOwner).
-struct SessionOffer : public RefCountable {
-  enum State : int32_t { kNone = 0, kOffered = 1, kAdopted = 2, kTakenBack = 3, kFailed = 4 };
-  std::mutex lock;
-  State state = kNone;
-  OwnPtr<StrellComponent> session;
-  // The thread's slot for the session's final error, written on the
-  // owner's thread until `ended` is set.
-  RefPtr<QtError>* finalError = nullptr;
-  AutoHandle offered;  // manual reset: a session waits for adoption
-  AutoHandle decided;  // manual reset: adopted or failed
-  AutoHandle ended;    // manual reset: the adopted session's stop watch has gone
-};
-
 // The activity handler of every jump connection: it follows nothing, and
 // when the last channel (the tunnel) has closed it lets the connection end.
 class JumpHandler : public Handler {
@@ -160,24 +145,26 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // thread still checks the settings and resolves the proxy, then offers
   // the session; the owner adds it to its controller with AdoptSession.
   // A session the owner has not adopted when it lets go of the thread
-  // runs on the thread as usual. The thread stays running until the
-  // adopted session has ended, and stops it the same way (gracefully, then
-  // abortively). Not for a trace file or a jump proxy: those run on the
-  // thread. Refused while running.
+  // runs on the thread as usual. Either way the session runs the one way
+  // (AddSession): with the same stop watch, which stops it gracefully,
+  // then abortively, and tells the thread when it has gone; the thread
+  // stays running until then. Not for a trace file or a jump proxy: those
+  // run on the thread. Refused while running.
   void OfferSessionToOwner(bool on);
-  // Until a session is offered, the interfaces are published, the thread
-  // has ended or `cancel` (when given) is set; at once when the thread is
-  // not running.
-  void WaitOfferedOrReady(HANDLE cancel = nullptr);
   // On the owner's thread, from a component running on `ctl`: adds the
   // offered session to `ctl` and publishes its interfaces. false when no
   // session is offered.
   bool AdoptSession(StrellCtlST& ctl);
 
   void Start() { ThreadObject::Start(); }
-  // Until the interfaces are published or the thread has ended; at once
-  // when the thread is not running.
+  // Until the interfaces are published, the session is offered to the
+  // owner or the run is over; at once when the thread is not running.
   void WaitReady();
+  void WaitOfferedOrReady() { WaitReady(); }
+  // Set when WaitReady would not wait: an owner running a controller waits
+  // for it there instead of blocking its thread. Manual reset, owned by
+  // the thread.
+  HANDLE GetOfferedOrReadyEvent() const { return m_offeredOrReady.Get(); }
   RefPtr<Sftp::Session::Starter> GetSftpStarter();
   RefPtr<RefCountable> GetTunnelManager();
   // All seven, after WaitReady.
@@ -239,10 +226,15 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // ConnectFailed or JumpSetupError (ConnectionThreadFailures.h).
   void ConnectThroughJump(SessionInputs& inputs);
   void FillConnectFields(ConnectLog& log) const;
-  // Offers the session to the owner and waits: true once an adopted
-  // session has ended (or its adoption failed), false when the session is
-  // taken back into `session` to run here.
-  bool RunOffered(OwnPtr<StrellComponent>& session, RefPtr<QtError>& finalError);
+  // Offers the session to the owner and waits until the owner adopts it or
+  // lets go of the thread. Adopted, `session` is left empty and the wait
+  // goes on until the session has gone; otherwise `session` has it back,
+  // to run here.
+  void OfferSession(OwnPtr<StrellComponent>& session);
+  // The one way a session runs, on this thread's controller or adopted on
+  // the owner's: added to `ctl` with the stop watch that reports its final
+  // error and its end, and its interfaces published.
+  void AddSession(StrellCtlST& ctl, OwnPtr<StrellComponent>&& session, bool adopted);
   // Takes the session's interfaces as the published ones and tells the
   // subclass.
   void Publish(StrellComponent& session);
@@ -271,7 +263,18 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   // 1000 ms after the graceful one.
   AutoHandle m_stopAsked;
   std::atomic<bool> m_stopRequested{false};
-  RefPtr<SessionOffer> m_offer;
+  // Set once the owner need not wait any more: the session was offered,
+  // the interfaces were published, or the run is over.
+  AutoHandle m_offeredOrReady;
+  // A session offered to the owner: it waits here until the owner adopts
+  // it or the thread takes it back (both under m_offerLock).
+  bool m_offerSession = false;
+  std::mutex m_offerLock;
+  OwnPtr<StrellComponent> m_offered;
+  // Set when the session's stop watch has gone, on whichever controller
+  // ran it; until then the watch may write the final error.
+  AutoHandle m_sessionGone;
+  RefPtr<QtError> m_finalError;
 };
 
 }  // namespace SshClient

@@ -490,6 +490,10 @@ bool StrellSshClientSession::Run_Connection() {
         e->m_reason = 0;
         Post(e);
       }
+      // Nothing has been said on the connection yet: it is dropped at once
+      // (also one that is just being made), so that nothing below the
+      // session stays to wait for a server it has not heard.
+      PutQuantum(m_outAbort, RefPtr<QtAbort>(new QtAbort));
       return false;
     }
     if (auto connected = q.DynCast<QtConnected>()) {

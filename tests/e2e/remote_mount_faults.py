@@ -6,8 +6,8 @@ kro-host by a client of raw SFTP frames:
   sends its version line and then one byte a second, and the silent one
   as a jump host: each request is answered with a failure within a few
   times the mount's Connect\\PhaseTimeout (2 s here), and a client that
-  leaves while the connection is being made ends kro-host and the
-  process within a few seconds;
+  leaves while the connection is being made (with a time-out far longer
+  than the wait) ends kro-host and the process within a few seconds;
 - an sshd that accepts the SFTP subsystem and never sends VERSION: the
   request is answered with a failure as well;
 - the older key-exchange name curve25519-sha256@libssh.org alone logs in;
@@ -181,10 +181,10 @@ class BadServer:
 
 
 def settings_text(port, auth, jump_port=None, login_on_init=True, blob="AAAAC3NzaC1lZDI1NTE5AAAAIB"
-                  "mM0gB0Gh7rmmNYYmUs4SuC5FHv7mNHhfN6Uq6c38oK", user="nobody"):
+                  "mM0gB0Gh7rmmNYYmUs4SuC5FHv7mNHhfN6Uq6c38oK", user="nobody", phase_timeout=PHASE_TIMEOUT):
     text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n    RootPath = /\n"
             "    MountMode = List,ReadExist\n"
-            f"    Connect\n        PhaseTimeout = {PHASE_TIMEOUT}\n")
+            f"    Connect\n        PhaseTimeout = {phase_timeout}\n")
     if jump_port:
         text += (f"        Proxy = SSH\n            Host = 127.0.0.1\n            Port = {jump_port}\n"
                  f"            HostKeyBlob = {blob}\n            UserName = {user}\n"
@@ -215,7 +215,8 @@ def answered_with_failure(work, name, settings):
 
 def leaves_while_connecting(work, name, settings, server):
     """The client leaves while the mount's connection is being made (the
-    server has accepted it): kro-host and the process end soon."""
+    server has accepted it): kro-host and the process end soon, long
+    before the step's time-out would end the connection."""
     s = Session(work, write_private(os.path.join(work, name), settings))
     try:
         if not check(s.init(), f"{name}: the session starts", s.log_text()):
@@ -243,12 +244,15 @@ def main():
         trickle = BadServer("trickle")
         servers += [silent, trickle]
         answered_with_failure(work, "silent server", settings_text(silent.port, password))
-        leaves_while_connecting(work, "silent server, client leaves",
-                                settings_text(silent.port, password, login_on_init=False), silent)
+        for login_on_init in (False, True):
+            leaves_while_connecting(work, f"silent server, client leaves (LogInOnInit {login_on_init})",
+                                    settings_text(silent.port, password, login_on_init=login_on_init,
+                                                  phase_timeout=600), silent)
         answered_with_failure(work, "trickling server", settings_text(trickle.port, password))
         answered_with_failure(work, "silent jump host", settings_text(22, password, jump_port=silent.port))
         leaves_while_connecting(work, "silent jump host, client leaves",
-                                settings_text(22, password, jump_port=silent.port, login_on_init=False), silent)
+                                settings_text(22, password, jump_port=silent.port, login_on_init=False,
+                                              phase_timeout=600), silent)
 
         with JumpPair(HOST, "kro-faults-sshd-") as pair:
             # Accepts the SFTP subsystem and runs a command that never

@@ -275,7 +275,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Yields the fiber until one of the events (null ones left out) is set,
   // the tick `until` has come (0: no time limit) or, when closable, a close
   // order arrives (then KroCloseException).
-  void YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until = 0);
+  void YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until = 0, HANDLE third = nullptr);
   // Sends the operation through the current session without waiting.
   void Send(const RefPtr<SshClient::Sftp::Op>& op);
   // Sends and waits; after a lost connection (6 or 7) starts a new session
@@ -367,6 +367,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // false.
   bool EndStalledConnection(uint32_t startCode, const LogTarget& logTarget,
                             std::vector<RefPtr<SshClient::Log>>& collected);
+  // Whether the session this mount serves has been dropped (KroLogPort.h):
+  // a connection is then neither made nor waited for any more.
+  bool SessionDropped() const;
   // Ends a start without a connection: the reason is recorded as the
   // client's end of the connection would be. Returns false.
   bool EndStartWith(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected,
@@ -415,6 +418,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   static uint64_t NextLoginBackoff(uint64_t current) {
     return current == 0 ? kFirstLoginBackoffMs : current >= kMaxLoginBackoffMs / 2 ? kMaxLoginBackoffMs : 2 * current;
   }
+
+  // The session's log port, from the init, and its dropped event (null
+  // when the port is not a session's).
+  LogTarget m_sessionLog;
+  HANDLE m_sessionDropped = nullptr;
 
   // Connect settings: the time each step of making a connection may take
   // ("PhaseTimeout", whole seconds from 1 to kMaxPhaseTimeoutSeconds).

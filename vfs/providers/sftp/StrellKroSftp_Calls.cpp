@@ -36,11 +36,11 @@ void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, cons
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 
-void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until) {
+void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until, HANDLE third) {
   StrellCtlST* ctl = GetController();
   if (until) ctl->AddTimer(until, TimerType::Hard);
-  if (first) ctl->AddWaitObject(first, u"StrellKroSftp::YieldForEvents", __LINE__);
-  if (second) ctl->AddWaitObject(second, u"StrellKroSftp::YieldForEvents", __LINE__);
+  for (HANDLE event : {first, second, third})
+    if (event) ctl->AddWaitObject(event, u"StrellKroSftp::YieldForEvents", __LINE__);
   if (!closable) {
     // The clean-up's waits run after the close order: the close port
     // would wake the fiber at once, so only the events count.

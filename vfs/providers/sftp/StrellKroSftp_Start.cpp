@@ -10,6 +10,7 @@
 #include "ssh/client/logs/SshClientCoreLogs.h"
 #include "ssh/transport/StrellSshPeer.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroLogTexts.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
@@ -42,6 +43,10 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
   ncwstring version(u"Tarvane StrellKroSftp ");
   for (const char* v = KRO_VERSION_TEXT; *v; ++v) version.push_back(static_cast<WCHAR>(*v));
   settings->m_version = RefPtr<QtStr>(new QtStr(version.AsSeq()));
+
+  // The session's end reaches the mount through the port of its records.
+  m_sessionLog = init.m_outLog;
+  m_sessionDropped = KroSessionDroppedEvent(m_sessionLog.Get());
 
   const QtNameValueTree* tree = init.m_root.Get();
   static const QtNameValueTree kEmpty;
@@ -109,8 +114,14 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   return running;
 }
 
+bool StrellKroSftp::SessionDropped() const { return m_sessionDropped && IsSignaledT(m_sessionDropped); }
+
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
+  // A dropped session's requests are answered at once, without a
+  // connection that nobody would use.
+  static const WCHAR kDropped[] = u"StrellKroSftp: the session has ended";
+  if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
   if (m_loginBackoffMs != 0) {
     const uint64_t now = GetTickCount64();
     if (now < m_loginRetryTick) {
@@ -139,7 +150,8 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
         if (startCode != kInitCode) HandleTriggers();
         CheckClosing();
         if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-        YieldForEvents(m_logger->GetEvent(), ready, true, deadline());
+        if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
+        YieldForEvents(m_logger->GetEvent(), ready, true, deadline(), m_sessionDropped);
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
     }
@@ -155,7 +167,8 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
     if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline());
+    if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline(), m_sessionDropped);
     const int32_t now = m_sftpSession->GetState(true);
     // Once logged in, each answer of the server to the SFTP start (the
     // channel, the subsystem) begins a new step.
