@@ -404,7 +404,19 @@ int Accept(int fd, void* address, int* length, int* accepted) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return WsaFromErrno(errno);
+    const int err = errno;
+    {
+      // A call that takes nobody re-enables FD_ACCEPT as well: a notice
+      // recorded for a client that an earlier call already took must not
+      // keep the next client from being noticed.
+      std::lock_guard<std::mutex> lock(g_mutex);
+      auto it = g_table.find(fd);
+      if (it != g_table.end() && (it->second.recorded & kFdAccept)) {
+        it->second.recorded &= ~kFdAccept;
+        ArmLocked(fd, it->second);
+      }
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return WsaFromErrno(err);
     bool nonBlocking;
     {
       std::lock_guard<std::mutex> lock(g_mutex);

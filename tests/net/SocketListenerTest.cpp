@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/Guards.h"
+#include "base/WaitForManyObjects.h"
 #include "fuzz/NetGraphSupport.h"
 #include "tests/net/PosixPeer.h"
 
@@ -136,6 +138,35 @@ TEST(ListeningSocket, StartTwiceIsRefusedAndResetAllowsAgain) {
   l.Reset();
   l.StartListening(a, 0, 3);
   EXPECT_NE(INVALID_SOCKET, l.Socket());
+}
+
+// The accept event as the tunnel manager's proxy uses it: a call of Accept
+// that finds nobody (the client its notice was for was taken before the
+// call) still re-enables the notice, so the next client is noticed.
+TEST(ListeningSocket, AnAcceptThatFindsNobodyLeavesTheNextClientNoticed) {
+  ListeningSocket l(false);
+  AutoHandle noticed(CreateManualResetEventOrThrow());
+  l.SetAcceptEvent(noticed.Get());
+  NetAddress a;
+  a.FromText(u"127.0.0.1", 0);
+  l.StartListening(a, 0, 0);
+  const uint16_t port = static_cast<uint16_t>(l.GetBindAddress().m_port);
+
+  const int first = posixpeer::ConnectLoopback(port);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 5000));
+  // Taken outside the listener: its notice stays recorded, nobody waits.
+  const int taken = posixpeer::Accept(static_cast<int>(l.Socket()));
+  ASSERT_GE(taken, 0);
+  ResetEvent(noticed.Get());
+  SOCKET s;
+  NetAddress peer;
+  EXPECT_FALSE(l.Accept(s, peer));
+
+  const int second = posixpeer::ConnectLoopback(port);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 5000));
+  EXPECT_TRUE(l.Accept(s, peer));
+  if (s != INVALID_SOCKET) CloseSocket(s);
+  for (int fd : {first, taken, second}) posixpeer::Close(fd);
 }
 
 }  // namespace
