@@ -1,6 +1,7 @@
 #include "platform/VolumeSpace.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -46,12 +47,8 @@ DWORD StatVfsOf(LPCWSTR name, struct statvfs* sv, long* fsType) {
 DWORD Saturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(v); }
 
 // File systems that keep holes in files, and those with per-file
-// compression (the kernel's FS_COMPR_FL).
-constexpr unsigned long kExt4Magic = 0xEF53;
-constexpr unsigned long kXfsMagic = 0x58465342;
-constexpr unsigned long kBtrfsMagic = 0x9123683E;
-constexpr unsigned long kTmpfsMagic = 0x01021994;
-constexpr unsigned long kF2fsMagic = 0xF2F52010;
+// compression (the kernel's FS_COMPR_FL). The kernel's header has no
+// names for these two.
 constexpr unsigned long kZfsMagic = 0x2FC12FC1;
 constexpr unsigned long kBcachefsMagic = 0xCA451A4E;
 
@@ -59,11 +56,11 @@ DWORD FlagsOf(const struct statvfs& sv, long fsType) {
   DWORD flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_HARD_LINKS;
   if (sv.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
   switch (static_cast<unsigned long>(fsType) & 0xFFFFFFFFul) {
-    case kBtrfsMagic: flags |= FILE_FILE_COMPRESSION; [[fallthrough]];
-    case kExt4Magic:
-    case kXfsMagic:
-    case kTmpfsMagic:
-    case kF2fsMagic:
+    case BTRFS_SUPER_MAGIC: flags |= FILE_FILE_COMPRESSION; [[fallthrough]];
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
     case kZfsMagic:
     case kBcachefsMagic: flags |= FILE_SUPPORTS_SPARSE_FILES; break;
     default: break;

@@ -85,6 +85,18 @@ struct WaitLists {
   std::vector<std::pair<size_t, plat::MutexTake>> allTaken;
   plat::Waker waker;  // what the events of a sleep wake
 
+  // Empties the sleep's lists and puts the waker's descriptor first in
+  // fds; false (error set) when the waker has none.
+  bool StartSleep(DWORD* error) {
+    fds.clear();
+    sleepers.clear();
+    ios.clear();
+    const int wakeFd = waker.Fd(error);
+    if (wakeFd < 0) return false;
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    return true;
+  }
+
   // Lets go of every object (the capacity stays).
   void Clear() {
     objects.clear();
@@ -193,12 +205,7 @@ DWORD WaitAny(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
 
     // Arm every event on the thread's waker, the first descriptor polled,
     // and gather the operations that would signal one.
-    fds.clear();
-    sleepers.clear();
-    ios.clear();
-    const int wakeFd = lists.waker.Fd(&error);
-    if (wakeFd < 0) return Fail(error);
-    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    if (!lists.StartSleep(&error)) return Fail(error);
     bool ready = false;
     for (size_t i = 0; i < n && !ready; ++i) {
       plat::EventObject* event = objects[i].event;
@@ -320,12 +327,7 @@ DWORD WaitAll(const std::vector<Waitable>& objects, DWORD milliseconds, WaitList
 
     // Sleep on the events that are not signalled now, and drive the
     // operations that would signal them.
-    fds.clear();
-    sleepers.clear();
-    ios.clear();
-    const int wakeFd = lists.waker.Fd(&error);
-    if (wakeFd < 0) return Fail(error);
-    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    if (!lists.StartSleep(&error)) return Fail(error);
     // An event signalled now needs no sleeping on.
     for (size_t k = 0; k < events.size(); ++k) ArmForSleep(events[k], k, lists);
     int timeout = SleepTimeout(deadline, anyMutex, &mutexRetryMs);
