@@ -179,6 +179,7 @@ StrellCtlST::~StrellCtlST() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_quietEntries.reset();
+  m_flushEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
   m_foreignWaiters.reset();
@@ -1099,6 +1100,7 @@ void StrellCtlST::Run() {
   m_waitHandleEntries.reset();
   m_probedEntries.reset();
   m_quietEntries.reset();
+  m_flushEntries.reset();
   m_probedHandles.reset();
   m_woken.reset();
   m_liveList.reset();
@@ -1127,12 +1129,12 @@ void StrellCtlST::RunCycles() {
     m_waitHandleEntries.ClearUnwiped();
     m_probedEntries.ClearUnwiped();
     m_quietEntries.ClearUnwiped();
+    m_flushEntries.ClearUnwiped();
     m_components.FillHoles();
     m_liveList.clear();
 
     bool anyNeedFlush = false;
     bool removed = false;
-    bool flushPassStarts = false;
     datavect<ComponentEntry*>& entries = m_components.m_entries;
     const uint64_t n = entries.size();
     // A trace of the cycle lists every live component: then none is passed.
@@ -1160,11 +1162,10 @@ void StrellCtlST::RunCycles() {
         }
         e->idle = false;
       }
-      if (m_flushPass) {
-        if (e->needFlush) AddCandidate(m_seqNr, 2, e);
-        continue;
+      if (e->needFlush) {
+        anyNeedFlush = true;
+        m_flushEntries.push_back(e);
       }
-      if (e->needFlush) anyNeedFlush = true;
       if (e->state == kRunning) UpdateWorkSeq(e);
       if (RemovalTest(e)) {
         RemoveComponent(i);
@@ -1210,24 +1211,41 @@ void StrellCtlST::RunCycles() {
 
     if (removed) {
       if (m_components.NrLiveEntries() == 0) return;
-    } else if (m_candidates.empty() && !m_flushPass && anyNeedFlush) {
-      m_flushPass = true;
-      flushPassStarts = true;
+    } else if (m_candidates.empty() && anyNeedFlush) {
+      RunFlushPass();
+      // Two cycles' worth of direction changes: none.
+      continue;
     } else {
       // Idle: the wait below drives pending I/O. Busy: the wait that ends
       // the burst will, unless the graph has stayed busy for the bound.
-      if (!m_candidates.empty() && !m_flushPass && !m_probedEntries.empty() && ProbeDue()) AdvancePendingIo();
+      if (!m_candidates.empty() && !m_probedEntries.empty() && ProbeDue()) AdvancePendingIo();
       if (RunTrace(StrellDebugger::kCycleEntered)) m_runDebugger->CycleEntered(m_liveList);
-      if (m_candidates.empty()) {
-        m_flushPass = false;
-        WaitForWork(minDeadline);
-      }
+      if (m_candidates.empty()) WaitForWork(minDeadline);
       RunPhase();
     }
 
-    if (m_flushPass && !flushPassStarts) m_flushPass = false;
     forward = !forward;
   }
+}
+
+// The flush pass is a cycle of its own whose scan, in the other
+// direction, makes a candidate of every entry with need flush and does
+// nothing else. Nothing has run since the scan that found no candidate and
+// the need-flush entries, so that scan's list stands for it: the entries
+// are added in the order the reversed scan would add them.
+void StrellCtlST::RunFlushPass() {
+  m_newCycle = true;
+  ClearTick();
+  m_candidates.ClearUnwiped();
+  m_flushPass = true;
+  for (uint64_t k = m_flushEntries.size(); k-- > 0;) AddCandidate(m_seqNr, 2, m_flushEntries[k]);
+  if (RunTrace(StrellDebugger::kCycleEntered)) {
+    // The flush pass lists no component.
+    m_liveList.clear();
+    m_runDebugger->CycleEntered(m_liveList);
+  }
+  RunPhase();
+  m_flushPass = false;
 }
 
 // Nothing can run: wait on every collected handle with the earliest

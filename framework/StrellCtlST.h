@@ -362,6 +362,7 @@ class StrellCtlST : public StrellController, public StrellTime {
   bool RunTrace(uint32_t flag) const { return (m_runFlags & flag) != 0; }
   void AppendComponents(StrellDebugger::ComponentList& list, const datavect<ComponentEntry*>& entries);
   void WaitForWork(uint64_t minDeadline);
+  void RunFlushPass();
   void RunPhase();
 
   uint64_t m_seqNr = 0;
@@ -411,6 +412,8 @@ class StrellCtlST : public StrellController, public StrellTime {
   // Every entry whose wait objects the cycle's scan probed and found
   // unsignalled.
   datavect<ComponentEntry*> m_quietEntries;
+  // The entries the cycle's scan found with need flush, in scan order.
+  datavect<ComponentEntry*> m_flushEntries;
   // plat::EventsSetByThread() when the signalled entries were last looked
   // for in the run phase.
   uint64_t m_eventsSetSeen = 0;
