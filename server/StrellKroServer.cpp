@@ -92,10 +92,7 @@ FiberStackParams StrellKroServer::GetStackParams() const {
   return FiberStackParams{4096, big ? 0x1400000u : 0x20000u, false};
 }
 
-RefPtr<Quantum> StrellKroServer::Take(InPort& port) {
-  // Asked of empty ports many times per request: the look at the count
-  // costs less than the controller's call.
-  if (!port.Size()) return RefPtr<Quantum>();
+RefPtr<Quantum> StrellKroServer::TakeQueued(InPort& port) {
   InPort* ins[] = {&port};
   return GetController()->GetQuantum(ins, 1);
 }

@@ -22,7 +22,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "base/OwnPtr.h"
@@ -40,6 +39,7 @@
 #include "link/SubsysLog.h"
 #include "link/SubsysLogLevel.h"
 #include "server/KroSftpProtocol.h"
+#include "server/OutstandingRequests.h"
 #include "server/StrellTssSubsys.h"
 
 // The options of the SFTP codec that the client's software asks for.
@@ -108,14 +108,9 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   SubsysLogLevel m_keptLevel = SubsysLogLevel::Operations;
 
   // Request bookkeeping.
-  struct Outstanding {
-    uint32_t id;
-    uint64_t weight;
-  };
   std::deque<RefPtr<QtKroRequest>> m_waitingRequests;
   RefPtr<QtVect<QtKroRequest>> m_pendingBatch;
-  std::deque<Outstanding> m_outstanding;
-  std::set<uint32_t> m_outstandingIds;
+  OutstandingRequests m_outstanding;
   uint64_t m_outstandingWeight = 0;
   std::map<uint32_t, RefPtr<QtKroResponse>> m_heldResponses;
 
@@ -216,8 +211,11 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // is dropped, when standard error has failed).
   void StopHoldingRecords(bool drop);
 
-  // Takes the oldest quantum of one in-port (null when it is empty).
-  RefPtr<Quantum> Take(InPort& port);
+  // Takes the oldest quantum of one in-port (null when it is empty). Asked
+  // of empty ports many times per request: the look at the count is inline
+  // and costs less than the controller's call.
+  RefPtr<Quantum> Take(InPort& port) { return port.Size() ? TakeQueued(port) : RefPtr<Quantum>(); }
+  RefPtr<Quantum> TakeQueued(InPort& port);
   void UnlinkUnreadPorts();
   void CreateAndInitRoot(const RefPtr<QtNameValueTree>& kroParams);
   // Releases the front outstanding entry.

@@ -75,6 +75,8 @@ void StrellKroServer::StopHoldingRecords(bool drop) {
 }
 
 void StrellKroServer::RelayKroLogsAndUploads() {
+  // Looked at on every pass of the request loop, mostly with nothing queued.
+  if (!m_inKroUpload.Size() && !m_inKroLog.Size()) return;
   StrellCtlST* ctl = GetController();
   InPort* ins[] = {&m_inKroUpload, &m_inKroLog};
   uint64_t index = 0;

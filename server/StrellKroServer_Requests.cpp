@@ -55,7 +55,7 @@ bool StrellKroServer::CanAcceptInput() const {
 }
 
 void StrellKroServer::SubmitRequest(const RefPtr<QtKroRequest>& request) {
-  if (m_waitingRequests.empty() && !m_outstandingIds.count(request->m_id) && CanAcceptInput())
+  if (m_waitingRequests.empty() && !m_outstanding.Contains(request->m_id) && CanAcceptInput())
     DispatchRequest(request);
   else
     m_waitingRequests.push_back(request);
@@ -64,8 +64,7 @@ void StrellKroServer::SubmitRequest(const RefPtr<QtKroRequest>& request) {
 void StrellKroServer::DispatchRequest(const RefPtr<QtKroRequest>& request) {
   const uint64_t weight = RequestWeight(request.GetRef());
   m_outstandingWeight += weight;
-  m_outstanding.push_back(Outstanding{request->m_id, weight});
-  m_outstandingIds.insert(request->m_id);
+  m_outstanding.Push(request->m_id, weight);
   request->m_outResponse = m_responseReplyPort;
   request->m_outLog = m_logReplyPort;
   if (!m_pendingBatch) m_pendingBatch = new QtVect<QtKroRequest>();
@@ -78,10 +77,9 @@ void StrellKroServer::OfferPendingBatch() {
 }
 
 void StrellKroServer::PopOutstanding() {
-  const Outstanding front = m_outstanding.front();
-  m_outstanding.pop_front();
-  m_outstandingWeight = front.weight < m_outstandingWeight ? m_outstandingWeight - front.weight : 0;
-  m_outstandingIds.erase(front.id);
+  const uint64_t weight = m_outstanding.Front().weight;
+  m_outstanding.PopFront();
+  m_outstandingWeight = weight < m_outstandingWeight ? m_outstandingWeight - weight : 0;
 }
 
 uint64_t StrellKroServer::DropSession() {
@@ -109,6 +107,8 @@ void StrellKroServer::RunRequests() {
   // and the end of data have gone out.
   bool reportStdOut = true;
   InPort* list[16];
+  InPort* const always[] = {&m_inResponse,  &m_inKroLog,   &m_inKroUpload,  &m_inRootError,
+                            &m_inStdErrError, &m_inCtrlError, &m_inStdInError, &m_inStdOutError};
   OutPort* requestOut[] = {&m_outRequests};
 
   for (;;) {
@@ -125,11 +125,7 @@ void StrellKroServer::RunRequests() {
     }
     if (!inputClosed) list[n++] = &m_inStdInEof;
     if (!deadline) list[n++] = &m_inCtrlEof;
-    for (InPort* p : {static_cast<InPort*>(&m_inResponse), static_cast<InPort*>(&m_inKroLog),
-                      static_cast<InPort*>(&m_inKroUpload), static_cast<InPort*>(&m_inRootError),
-                      static_cast<InPort*>(&m_inStdErrError), static_cast<InPort*>(&m_inCtrlError),
-                      static_cast<InPort*>(&m_inStdInError), static_cast<InPort*>(&m_inStdOutError)})
-      list[n++] = p;
+    for (InPort* p : always) list[n++] = p;
 
     // 2. Nothing to do: check the pipes and the root, then wait.
     while (!ctl->HasInput(list, n)) {
@@ -207,7 +203,7 @@ void StrellKroServer::RunRequests() {
 
     // 9. Waiting requests, while the limits allow and no id repeats.
     while (!deadline && !m_waitingRequests.empty() && CanAcceptInput()) {
-      if (m_outstandingIds.count(m_waitingRequests.front()->m_id)) break;
+      if (m_outstanding.Contains(m_waitingRequests.front()->m_id)) break;
       RefPtr<QtKroRequest> r = m_waitingRequests.front();
       m_waitingRequests.pop_front();
       DispatchRequest(r);
@@ -307,11 +303,11 @@ bool StrellKroServer::ReleaseResponse(const RefPtr<QtKroResponse>& response) {
     ReportResponseError(u"A provider generated an KRO response when no requests are outstanding.");
     return false;
   }
-  if (id == m_outstanding.front().id) {
+  if (id == m_outstanding.Front().id) {
     PopOutstanding();
     if (!ProcessKroResponse(response)) return false;
     while (!m_outstanding.empty()) {
-      auto held = m_heldResponses.find(m_outstanding.front().id);
+      auto held = m_heldResponses.find(m_outstanding.Front().id);
       if (held == m_heldResponses.end()) break;
       PopOutstanding();
       const RefPtr<QtKroResponse> next = held->second;
@@ -320,13 +316,13 @@ bool StrellKroServer::ReleaseResponse(const RefPtr<QtKroResponse>& response) {
     }
     return true;
   }
-  if (!m_outstandingIds.count(id)) {
+  if (!m_outstanding.Contains(id)) {
     ncwstring text(u"KRO response with ID ");
     text += ncwstring::FromNumber(id, 10);
     text += u", type ";
     text += KroResponseTypeName(static_cast<uint32_t>(response->m_type));
     text += u" does not match an outstanding request. Front outstanding request ID: ";
-    text += ncwstring::FromNumber(m_outstanding.front().id, 10);
+    text += ncwstring::FromNumber(m_outstanding.Front().id, 10);
     ReportResponseError(text.AsSeq());
     return false;
   }
