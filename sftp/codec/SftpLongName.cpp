@@ -59,6 +59,37 @@ class Columns {
   unsigned m_n = 0;
 };
 
+// The calendar time of one second, local or universal. Files listed
+// together often share their modification second: the last conversion of
+// each kind is kept per thread and used again for the same second while
+// the time zone in force (as tzset last read it) is the same.
+bool CalendarOf(time_t t, bool local, struct tm* out) {
+  struct Last {
+    bool valid = false;
+    time_t t = 0;
+    long zoneOffset = 0;
+    int daylight = 0;
+    const char* names[2] = {};
+    struct tm cal = {};
+  };
+  thread_local Last last[2];
+  Last& l = last[local ? 1 : 0];
+  const bool sameZone =
+      !local || (l.zoneOffset == timezone && l.daylight == daylight && l.names[0] == tzname[0] && l.names[1] == tzname[1]);
+  if (!l.valid || l.t != t || !sameZone) {
+    l.valid = false;
+    if (!(local ? localtime_r(&t, &l.cal) : gmtime_r(&t, &l.cal))) return false;
+    l.t = t;
+    l.zoneOffset = timezone;
+    l.daylight = daylight;
+    l.names[0] = tzname[0];
+    l.names[1] = tzname[1];
+    l.valid = true;
+  }
+  *out = l.cal;
+  return true;
+}
+
 void PutRight(ncwstring& out, SeqPtr<WCHAR> text, unsigned width) {
   if (text.size() < width) out.append(width - text.size(), u' ');
   out.append(text.data(), text.size());
@@ -75,7 +106,7 @@ void PutDate(Columns& out, const QtSftpAttrs& a, uint32_t options, uint64_t now)
   struct tm cal;
   const time_t tt = static_cast<time_t>(t);
   if (t < 0 || t >= kLastDatedSecond ||
-      !((options & kSftpLongNameLocalTime) ? localtime_r(&tt, &cal) : gmtime_r(&tt, &cal))) {
+      !CalendarOf(tt, (options & kSftpLongNameLocalTime) != 0, &cal)) {
     out.Fill(12, u' ');
     return;
   }
@@ -98,7 +129,7 @@ void PutDate(Columns& out, const QtSftpAttrs& a, uint32_t options, uint64_t now)
     return;
   }
   struct tm local;
-  if (!localtime_r(&tt, &local)) return;
+  if (!CalendarOf(tt, true, &local)) return;
   char buf[7];
   const size_t n = strftime(buf, sizeof buf, " %z", &local);
   if (!n) {

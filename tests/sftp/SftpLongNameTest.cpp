@@ -107,4 +107,20 @@ TEST_F(SftpLongName, DatesWithOptions) {
   EXPECT_EQ(Line(Dir(kLastWeek), kSftpLongNameLocalTime), "drwxr-xr-x   1     root    wheel     4096 Dec  6 11:05 name");
 }
 
+TEST_F(SftpLongName, SameSecondAfterZoneChange) {
+  // Entries of one listing often share a second; a new time zone still
+  // shows in the next line of that second.
+  const uint32_t local = kSftpLongNameLocalTime | kSftpLongNameZoneOffset;
+  const struct {
+    const char* zone;
+    const char* date;
+  } zones[] = {{"UTC0", "Dec  6 09:05 +0000"}, {"XYZ-2", "Dec  6 11:05 +0200"}, {"ABC+3", "Dec  6 06:05 -0300"},
+               {"UTC0", "Dec  6 09:05 +0000"}};
+  for (const auto& z : zones) {
+    SetZone(z.zone);
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(Line(Dir(kLastWeek), local).substr(42, 18), z.date) << z.zone;
+  }
+}
+
 }  // namespace
