@@ -49,10 +49,12 @@ void StrellKroRoot::FlushForwardBatches() {
 RefPtr<QtBytes> StrellKroRoot::MakeRootHandle(SeqPtr<unsigned char> providerHandle, uint64_t handlerIdx) const {
   if (handlerIdx >= m_handlers.size()) return nullptr;
   RefPtr<QtBytes> k(new QtBytes);
+  // Handles name open files and listings: no secret, freed without a wipe.
+  k->MarkNotSecret();
   datavect<unsigned char>& bytes = k->GetWritable();
   bytes.reserve(m_handleIdxWidth + providerHandle.size());
   for (uint64_t b = 0; b < m_handleIdxWidth; ++b) bytes.push_back(static_cast<unsigned char>((handlerIdx >> (8 * b)) & 0xFF));
-  for (uint64_t i = 0; i < providerHandle.size(); ++i) bytes.push_back(providerHandle[i]);
+  bytes.append(providerHandle.data(), providerHandle.size());
   return k;
 }
 

@@ -79,6 +79,36 @@ TEST(StrellMultiplexer, GroupIsSplitAfterTheQuantumThatReachesTheLimit) {
   EXPECT_EQ(got.items[2], "EOF");
 }
 
+// A group's frames are built in a buffer of their own: it is freed
+// without a wipe only when every quantum framed into it is bytes that hold
+// no secret (replies of the file protocols); one other quantum in the
+// group, and the buffer is wiped.
+TEST(StrellMultiplexer, GroupBufferIsWipedUnlessAllItsBytesHoldNoSecret) {
+  auto plain = [](const std::string& s) {
+    RefPtr<QtBytes> b = MakeBytes(s);
+    b->MarkNotSecret();
+    return RefPtr<Quantum>(b.Get());
+  };
+  const struct {
+    const char* name;
+    std::vector<RefPtr<Quantum>> group;
+    bool wiped;
+  } cases[] = {
+      {"no secret", {plain("abc"), plain("de")}, false},
+      {"with secret bytes", {plain("abc"), RefPtr<Quantum>(MakeBytes("key").Get())}, true},
+      {"with a text", {plain("abc"), RefPtr<Quantum>(new QtStr(u"x"))}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<RefPtr<Quantum>> feed = c.group;
+    feed.push_back(RefPtr<Quantum>(new QtEof));
+    Collected got = RunMux(feed, 1, 0);
+    ASSERT_TRUE(got.errors.empty()) << c.name;
+    ASSERT_EQ(got.items.size(), 2u) << c.name;  // one group, then the end
+    ASSERT_EQ(got.bytesWiped.size(), 1u) << c.name;
+    EXPECT_EQ(got.bytesWiped[0], c.wiped) << c.name;
+  }
+}
+
 namespace {
 
 // Memory that its owner leaves unwiped when freed (like a read buffer).
