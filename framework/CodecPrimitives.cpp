@@ -211,15 +211,25 @@ bool IsAscii(const unsigned char* p, uint64_t n) {
 }  // namespace
 
 CodecResult EncodeWStrAsUtf8(EncodeContext& ctx, SeqPtr<WCHAR> s) {
-  if (IsAscii(s)) {
-    // ASCII (names, paths) is its own UTF-8: narrowed straight into the
-    // output, with the same checks and messages as EncodeString.
-    const uint64_t len = s.size();
-    unsigned char* p = PutStringLength(ctx, len, false);
-    if (!p) return CodecResult::Failure();
-    for (uint64_t i = 0; i < len; ++i) p[i] = static_cast<unsigned char>(s[i]);
-    ctx.CommitPut(len + 4);
-    return CodecResult::Success(len + 4);
+  // ASCII (names, paths) is its own UTF-8: narrowed straight into the
+  // output in the same pass that checks it is ASCII. Text that is not
+  // leaves the room uncommitted and is converted below.
+  const uint64_t len = s.size();
+  unsigned char* p = len <= kMaxEncodedString ? ctx.NeedPutSpace(len + 4) : nullptr;
+  if (p) {
+    WCHAR any = 0;
+    for (uint64_t i = 0; i < len; ++i) {
+      any |= s[i];
+      p[4 + i] = static_cast<unsigned char>(s[i]);
+    }
+    if (any < 0x80) {
+      Put32(p, static_cast<uint32_t>(len), false);
+      ctx.CommitPut(len + 4);
+      return CodecResult::Success(len + 4);
+    }
+  } else if (IsAscii(s)) {
+    // No room: the same checks and messages as EncodeString.
+    if (!PutStringLength(ctx, len, false)) return CodecResult::Failure();
   }
   ncstring utf8;
   if (!Utf16ToUtf8(s, utf8)) {
