@@ -205,8 +205,9 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // Hands the held records on, in their order.
   void ReleaseHeldRecords();
   // Before the front end waits: releases the held records when their time
-  // has come, else makes the wait end by then.
-  void ReleaseOrTimeHeldRecords();
+  // has come (true: the puts may have let other components run), else
+  // makes the wait end by then.
+  bool ReleaseOrTimeHeldRecords();
   // The protocol phase ended: holding stops, and what is held goes on (or
   // is dropped, when standard error has failed).
   void StopHoldingRecords(bool drop);
@@ -216,6 +217,12 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // and costs less than the controller's call.
   RefPtr<Quantum> Take(InPort& port) { return port.Size() ? TakeQueued(port) : RefPtr<Quantum>(); }
   RefPtr<Quantum> TakeQueued(InPort& port);
+  // Whether a pipe error, a log record, an upload notice or a root error
+  // waits to be relayed.
+  bool NoticesQueued() const {
+    return m_inCtrlError.Size() || m_inStdInError.Size() || m_inStdOutError.Size() || m_inKroLog.Size() ||
+           m_inKroUpload.Size() || m_inRootError.Size();
+  }
   void UnlinkUnreadPorts();
   void CreateAndInitRoot(const RefPtr<QtNameValueTree>& kroParams);
   // Releases the front outstanding entry.

@@ -57,13 +57,15 @@ void StrellKroServer::ReleaseHeldRecords() {
   for (HeldRecord& r : list) PutAndOffer(*r.port, static_cast<RefPtr<Quantum>&&>(r.quantum));
 }
 
-void StrellKroServer::ReleaseOrTimeHeldRecords() {
-  if (m_heldRecords.empty()) return;
+bool StrellKroServer::ReleaseOrTimeHeldRecords() {
+  if (m_heldRecords.empty()) return false;
   const uint64_t due = m_heldSince + kHoldRecordsMs;
-  if (Now() >= due)
-    ReleaseHeldRecords();
-  else
+  if (Now() < due) {
     GetController()->AddTimer(due, TimerType::Hard);
+    return false;
+  }
+  ReleaseHeldRecords();
+  return true;
 }
 
 void StrellKroServer::StopHoldingRecords(bool drop) {

@@ -147,8 +147,8 @@ void StrellKroServer::RunRequests() {
         ctl->AddTimer(deadline, TimerType::Hard);
         if (Now() >= deadline || m_outstanding.empty()) return;
       }
-      ReleaseOrTimeHeldRecords();
-      if (ctl->HasInput(list, n)) break;
+      // Records handed on may have let other components run.
+      if (ReleaseOrTimeHeldRecords() && ctl->HasInput(list, n)) break;
       ctl->AddExitChild();
       if (m_pendingBatch) {
         ctl->WaitInPort(list, n, nullptr, 0, requestOut, 1);
@@ -167,20 +167,23 @@ void StrellKroServer::RunRequests() {
     // client any more (it has gone, or the server stopped reading): the
     // session ends as one the server dropped, with only the requests
     // already outstanding served and nothing more taken.
-    if (!ReportPipeError(m_inCtrlError, u"Ctrl")) OfferPendingBatch();
-    if (!ReportPipeError(m_inStdInError, u"StdIn")) OfferPendingBatch();
-    const bool outputFailed = ctl->HasInput(&m_inStdOutError);
-    if (!reportStdOut)
-      while (Take(m_inStdOutError)) {
+    // Mostly nothing of it is queued: one look at the ports passes it over.
+    if (NoticesQueued()) {
+      if (!ReportPipeError(m_inCtrlError, u"Ctrl")) OfferPendingBatch();
+      if (!ReportPipeError(m_inStdInError, u"StdIn")) OfferPendingBatch();
+      const bool outputFailed = ctl->HasInput(&m_inStdOutError);
+      if (!reportStdOut)
+        while (Take(m_inStdOutError)) {
+        }
+      else if (!ReportPipeError(m_inStdOutError, u"StdOut"))
+        OfferPendingBatch();
+      if (outputFailed && !deadline) {
+        reportStdOut = false;
+        deadline = DropSession();
       }
-    else if (!ReportPipeError(m_inStdOutError, u"StdOut"))
-      OfferPendingBatch();
-    if (outputFailed && !deadline) {
-      reportStdOut = false;
-      deadline = DropSession();
+      RelayKroLogsAndUploads();
+      RelayRootErrors();
     }
-    RelayKroLogsAndUploads();
-    RelayRootErrors();
 
     // 5. The standard-input stream ended.
     if (!inputClosed && (ctl->HasInput(&m_inStdInEof) || !ctl->IsLinked(&m_inStdInEof))) {
