@@ -16,6 +16,11 @@ constexpr uint64_t kUnitsPerSecond = 10000000;
 const char16_t kMonths[12][4] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                  u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
 
+// Owner and group names up to this long are written into the column
+// buffer with the other columns; the buffer holds a whole line's columns
+// with two such names.
+constexpr uint64_t kShortName = 16;
+
 // The fixed-width columns are written into a small buffer and appended to
 // the line in a few pieces: one append per character would cost more than
 // the formatting itself.
@@ -27,6 +32,11 @@ class Columns {
   }
   void Text(const char16_t* text, unsigned count) {
     for (unsigned i = 0; i < count; ++i) m_buf[m_n++] = text[i];
+  }
+  // Writes text right-aligned in `width` columns (at most kShortName long).
+  void Right(SeqPtr<WCHAR> text, unsigned width) {
+    if (text.size() < width) Fill(width - static_cast<unsigned>(text.size()), u' ');
+    Text(text.data(), static_cast<unsigned>(text.size()));
   }
   // Writes v in decimal right-aligned in `width` columns, filled with `fill`.
   void Number(uint64_t v, unsigned width, char16_t fill = u' ') {
@@ -164,11 +174,20 @@ SeqPtr<WCHAR> FormatSftpLongNameAt(const QtStr& fileName, const QtSftpAttrs& a, 
   col.Number(a.Has(kSftpAttrLinkCount) ? a.m_linkCount : 1, 3);
   col.Put(u' ');
   if (a.Has(kSftpAttrOwnerGroup)) {
-    // Names of any length go to the line directly.
-    col.Flush(out);
-    PutRight(out, a.m_owner.GetRef().AsSeq(), 8);
-    out.push_back(u' ');
-    PutRight(out, a.m_group.GetRef().AsSeq(), 8);
+    const SeqPtr<WCHAR> owner = a.m_owner.GetRef().AsSeq();
+    const SeqPtr<WCHAR> group = a.m_group.GetRef().AsSeq();
+    if (owner.size() <= kShortName && group.size() <= kShortName) {
+      col.Right(owner, 8);
+      col.Put(u' ');
+      col.Right(group, 8);
+      col.Flush(out);
+    } else {
+      // Longer names go to the line directly.
+      col.Flush(out);
+      PutRight(out, owner, 8);
+      out.push_back(u' ');
+      PutRight(out, group, 8);
+    }
   } else if (a.Has(kSftpAttrUidGid)) {
     col.Number(a.m_uid, 8);
     col.Put(u' ');

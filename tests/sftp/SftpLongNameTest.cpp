@@ -64,6 +64,17 @@ TEST_F(SftpLongName, Columns) {
   };
   for (const Case& c : cases) EXPECT_EQ(Line(Dir(c.mtime), 0), c.line) << c.name;
 
+  // Owner and group names of 16 and of 17 characters, and the widest size.
+  QtSftpAttrs named = Dir(static_cast<uint64_t>(-5));
+  named.m_owner = Str(u"sixteen-chars-ow");
+  named.m_group = Str(u"seventeen-chars-g");
+  named.m_size = ~uint64_t(0);
+  EXPECT_EQ(Line(named, 0),
+            "drwxr-xr-x   1 sixteen-chars-ow seventeen-chars-g 18446744073709551615              name");
+  named.m_group = Str(u"sixteen-chars-gr");
+  EXPECT_EQ(Line(named, 0),
+            "drwxr-xr-x   1 sixteen-chars-ow sixteen-chars-gr 18446744073709551615              name");
+
   // Numeric ids, a link count, long texts shift the columns.
   QtSftpAttrs ids;
   ids.m_validAttrFlags = kSftpAttrUidGid | kSftpAttrLinkCount | kSftpAttrPermissions;
