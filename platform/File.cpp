@@ -470,6 +470,31 @@ struct FileObject::Attempt {
   NTSTATUS status;  // for Failed
 };
 
+// The operations one pass finished, whose events are signalled once the
+// file's lock is let go. A pass nearly always finishes one or two: those
+// stay in place, more go to the heap.
+class FileObject::Finished {
+ public:
+  void Add(std::shared_ptr<PendingIo> io) {
+    if (m_few < kFew)
+      m_first[m_few++] = std::move(io);
+    else
+      m_more.push_back(std::move(io));
+  }
+  size_t Size() const { return m_few + m_more.size(); }
+  template <class F>
+  void ForEach(F f) const {
+    for (size_t i = 0; i < m_few; ++i) f(m_first[i]);
+    for (const auto& io : m_more) f(io);
+  }
+
+ private:
+  static constexpr size_t kFew = 2;
+  std::shared_ptr<PendingIo> m_first[kFew];
+  size_t m_few = 0;
+  std::vector<std::shared_ptr<PendingIo>> m_more;
+};
+
 DWORD Win32FromIoStatus(ULONG_PTR status) {
   const uint32_t s = static_cast<uint32_t>(status);
   if (s == 0) return ERROR_SUCCESS;
@@ -564,7 +589,7 @@ bool Overlap(uint64_t a, uint64_t la, uint64_t b, uint64_t lb) {
 }  // namespace
 
 DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   const int mode = fcntl(fd, F_GETFL);
@@ -581,7 +606,7 @@ DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
 }
 
 DWORD FileObject::Unlock(uint64_t offset, uint64_t length) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   size_t i = 0;
@@ -621,13 +646,13 @@ HANDLE FileObject::Insert(int fd) {
 }
 
 void FileObject::EndReadAhead() {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   m_ahead.reset();
   m_aheadSize = m_aheadStart = m_aheadEnd = 0;
 }
 
 void FileObject::SetReadAhead(DWORD size) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   if (size == m_aheadSize) return;
   // Bytes held keep their place in front of the stream.
   const DWORD held = m_aheadEnd - m_aheadStart;
@@ -645,7 +670,7 @@ void FileObject::SetReadAhead(DWORD size) {
 }
 
 size_t FileObject::ReadAheadHeld() {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   return m_aheadEnd - m_aheadStart;
 }
 
@@ -880,7 +905,7 @@ BOOL FileObject::WriteStreamSegmentsNow(const FileSegment* segments, DWORD count
   int n = 0;
   for (DWORD i = 0; i < count; ++i)
     if (segments[i].length) parts[n++] = {const_cast<void*>(segments[i].data), segments[i].length};
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   for (const auto& p : m_pending) {
     if (p->IsWrite()) {
       SetLastError(ERROR_NOT_SUPPORTED);
@@ -921,7 +946,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
     for (;;) {
       Attempt a{};
       {
-        std::lock_guard<std::mutex> lock(m_ioMutex);  // the read-ahead buffer
+        std::lock_guard<SleepLock> lock(m_ioMutex);  // the read-ahead buffer
         a = TryRead(buffer, length, nullptr);
       }
       if (a.kind == Attempt::Done) {
@@ -970,7 +995,7 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
     if (!event) return FALSE;
     event->Reset();
   }
-  std::unique_lock<std::mutex> lock(m_ioMutex, std::defer_lock);
+  std::unique_lock<SleepLock> lock(m_ioMutex, std::defer_lock);
   Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
     // What the page cache can take or give at once finishes here: a wake-up
@@ -1026,31 +1051,30 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   return TRUE;
 }
 
-void FileObject::FinishLocked(PendingIo* io, NTSTATUS status,
-                              std::vector<std::shared_ptr<PendingIo>>* done) {
+void FileObject::FinishLocked(PendingIo* io, NTSTATUS status, Finished* done) {
   io->m_finished = true;
   StoreStatus(io->m_ov, status, io->m_done);
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
-      done->push_back(std::move(m_pending[i]));
+      done->Add(std::move(m_pending[i]));
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
   }
 }
 
-void FileObject::Complete(const std::vector<std::shared_ptr<PendingIo>>& done) {
-  for (const auto& io : done) {
+void FileObject::Complete(const Finished& done) {
+  done.ForEach([](const std::shared_ptr<PendingIo>& io) {
     if (io->m_event) {
       io->m_event->RemovePending(io.get());
       io->m_event->Set();
     }
-  }
+  });
 }
 
 void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     if (io->m_finished) return;  // cancelled while queued
     io->m_running = true;
   }
@@ -1058,9 +1082,9 @@ void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
   const DWORD skip = io->m_done;
   Attempt a = io->m_write ? TryWrite(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip)
                           : TryRead(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip);
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     io->m_done = skip + a.bytes;
     FinishLocked(io.get(), a.kind == Attempt::Done ? 0 : a.status, &done);
   }
@@ -1071,12 +1095,12 @@ void FileObject::QueueDiskJob(std::shared_ptr<PendingIo> io) {
   if (m_ring) {
     if (DiskIoRing* ring = DiskIoRing::Get()) {
       {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
+        std::lock_guard<SleepLock> lock(m_ioMutex);
         if (io->m_finished) return;  // cancelled meanwhile
         io->m_running = true;        // the kernel has it: it finishes as it goes
       }
       if (ring->Submit(io)) return;
-      std::lock_guard<std::mutex> lock(m_ioMutex);
+      std::lock_guard<SleepLock> lock(m_ioMutex);
       io->m_running = false;  // the ring is full: the threads take it
     }
   }
@@ -1099,10 +1123,10 @@ void FileObject::FillRingEntry(const PendingIo& io, io_uring_sqe* sqe) const {
 }
 
 void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     if (res == -EINTR || res == -EAGAIN) {
       more = true;
     } else if (res < 0) {
@@ -1124,7 +1148,7 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
   // A read stops short at the end of the file, almost always: the page
   // cache tells that at once, without another round through the ring.
   if (more && !io->m_write && io->m_done > 0 && ReadRestCached(io.get())) {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     FinishLocked(io.get(), 0, &done);
     more = false;
   }
@@ -1149,10 +1173,10 @@ bool FileObject::ReadRestCached(PendingIo* io) {
 }
 
 bool FileObject::Progress(PendingIo* target) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     // An I/O thread finishes it; nobody else may run it.
     if (target->m_worker) return target->m_finished;
     for (;;) {
@@ -1182,16 +1206,16 @@ bool FileObject::Progress(PendingIo* target) {
 }
 
 std::shared_ptr<PendingIo> FileObject::FindPending(const OVERLAPPED* ov) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   for (const auto& p : m_pending)
     if (p->m_ov == ov) return p;
   return nullptr;
 }
 
 size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     const auto self = std::this_thread::get_id();
     std::vector<PendingIo*> victims;
     for (const auto& p : m_pending) {
@@ -1201,8 +1225,8 @@ size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
     for (PendingIo* p : victims) FinishLocked(p, STATUS_CANCELLED, &done);
   }
   Complete(done);
-  if (m_asyncDisk && !done.empty()) DiskIoDone::Instance().Notify();
-  return done.size();
+  if (m_asyncDisk && done.Size() != 0) DiskIoDone::Instance().Notify();
+  return done.Size();
 }
 
 namespace {

@@ -302,15 +302,16 @@ class FileObject : public KernelObject {
   void QueueDiskJob(std::shared_ptr<PendingIo> io);
   BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
                        DWORD length, LPDWORD transferred);
-  void FinishLocked(PendingIo* io, NTSTATUS status, std::vector<std::shared_ptr<PendingIo>>* done);
-  static void Complete(const std::vector<std::shared_ptr<PendingIo>>& done);
+  class Finished;
+  void FinishLocked(PendingIo* io, NTSTATUS status, Finished* done);
+  static void Complete(const Finished& done);
 
   std::atomic<int> m_fd;
   const DWORD m_type;
   std::atomic<bool> m_deleteOnClose{false};
   bool m_pathOnly = false;
   int64_t m_sizeAtOpen = -1;
-  std::mutex m_ioMutex;
+  SleepLock m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
   uint64_t m_shareId = 0;
   bool m_asyncDisk = false;
