@@ -836,7 +836,7 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   }
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = LookupHandleAs<EventObject>(ov->hEvent);
+    event = EventOf(ov->hEvent);
     if (!event) return FALSE;
     event->Reset();
   }
@@ -984,6 +984,22 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
   return StartOverlapped(self, ov, true, const_cast<char*>(buffer), length, written);
 }
 
+std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle) {
+  // Read before the look-up: a close during it makes the next call look again.
+  const uint64_t closes = HandleCloseCount();
+  {
+    std::lock_guard<SleepLock> lock(m_ioMutex);
+    if (handle == m_eventHandle && closes == m_eventCloses) return m_event;
+  }
+  std::shared_ptr<EventObject> event = LookupHandleAs<EventObject>(handle);
+  if (!event) return nullptr;
+  std::lock_guard<SleepLock> lock(m_ioMutex);
+  m_eventHandle = handle;
+  m_event = event;
+  m_eventCloses = closes;
+  return event;
+}
+
 // Starts an overlapped transfer: tried at once unless a transfer of the same
 // direction is already queued (order is kept), otherwise queued as pending
 // until the descriptor is ready.
@@ -991,7 +1007,7 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
                                  char* buffer, DWORD length, LPDWORD transferred) {
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = LookupHandleAs<EventObject>(ov->hEvent);
+    event = EventOf(ov->hEvent);
     if (!event) return FALSE;
     event->Reset();
   }
@@ -1253,6 +1269,11 @@ void RemoveOpenFile(int fd) {
 
 void FileObject::OnLastHandleClosed() {
   Cancel(nullptr, true);
+  {
+    std::lock_guard<SleepLock> lock(m_ioMutex);
+    m_eventHandle = nullptr;
+    m_event.reset();
+  }
   ReleaseShare(m_shareId);
   m_shareId = 0;
   if (DeleteOnClose() && Fd() >= 0) RemoveOpenFile(Fd());
