@@ -56,11 +56,15 @@ void EventObject::WakeSleepersLocked() {
   for (Waker* w : m_sleepers) w->Wake();
 }
 
-void EventObject::Set() {
-  std::lock_guard<SpinLock> lock(m_lock);
+void EventObject::SetLocked() {
   m_signalled.store(true, std::memory_order_release);
   NoteSignal();
   WakeSleepersLocked();
+}
+
+void EventObject::Set() {
+  std::lock_guard<SpinLock> lock(m_lock);
+  SetLocked();
 }
 
 // A sleeper woken by a set that a reset (or another waiter's take) undid
@@ -124,8 +128,7 @@ void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
   m_pendingCount.store(m_pending.size(), std::memory_order_release);
 }
 
-void EventObject::RemovePending(const PendingIo* io) {
-  std::lock_guard<SpinLock> lock(m_lock);
+void EventObject::RemovePendingLocked(const PendingIo* io) {
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -133,6 +136,12 @@ void EventObject::RemovePending(const PendingIo* io) {
       return;
     }
   }
+}
+
+void EventObject::FinishPending(const PendingIo* io) {
+  std::lock_guard<SpinLock> lock(m_lock);
+  RemovePendingLocked(io);
+  SetLocked();
 }
 
 void EventObject::AppendPending(std::vector<std::shared_ptr<PendingIo>>* out) {

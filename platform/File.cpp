@@ -502,6 +502,9 @@ DWORD Win32FromIoStatus(ULONG_PTR status) {
   if (s == static_cast<uint32_t>(STATUS_PENDING)) return ERROR_IO_INCOMPLETE;
   // Failures that have no status of their own carry their Win32 code.
   if ((s & 0xFFFF0000u) == 0xC0070000u) return s & 0xFFFFu;
+  // The ends of every file and stream, answered without the table.
+  if (s == static_cast<uint32_t>(STATUS_END_OF_FILE)) return ERROR_HANDLE_EOF;
+  if (s == static_cast<uint32_t>(STATUS_PIPE_BROKEN)) return ERROR_BROKEN_PIPE;
   return RtlNtStatusToDosError(static_cast<NTSTATUS>(s));
 }
 
@@ -985,18 +988,15 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
 }
 
 std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle) {
-  // Read before the look-up: a close during it makes the next call look again.
-  const uint64_t closes = HandleCloseCount();
   {
     std::lock_guard<SleepLock> lock(m_ioMutex);
-    if (handle == m_eventHandle && closes == m_eventCloses) return m_event;
+    if (handle == m_eventHandle && m_event->NamedOnlyBy(handle)) return m_event;
   }
   std::shared_ptr<EventObject> event = LookupHandleAs<EventObject>(handle);
   if (!event) return nullptr;
   std::lock_guard<SleepLock> lock(m_ioMutex);
   m_eventHandle = handle;
   m_event = event;
-  m_eventCloses = closes;
   return event;
 }
 
@@ -1049,10 +1049,10 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   }
   if (a.kind == Attempt::Pending) {
     StoreStatus(ov, STATUS_PENDING, 0);
-    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, event);
+    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, std::move(event));
     m_pending.push_back(io);
     lock.unlock();
-    if (event) event->AddPending(io);
+    if (EventObject* e = io->m_event.get()) e->AddPending(std::move(io));
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
@@ -1081,10 +1081,7 @@ void FileObject::FinishLocked(PendingIo* io, NTSTATUS status, Finished* done) {
 
 void FileObject::Complete(const Finished& done) {
   done.ForEach([](const std::shared_ptr<PendingIo>& io) {
-    if (io->m_event) {
-      io->m_event->RemovePending(io.get());
-      io->m_event->Set();
-    }
+    if (io->m_event) io->m_event->FinishPending(io.get());
   });
 }
 
@@ -1349,7 +1346,12 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
   auto f = LookupFile(file);
   if (!f) return FALSE;
-  if (auto io = f->FindPending(ov); io && io->IsWorker()) {
+  // An operation whose status is stored has left the pending list (or is
+  // leaving it): its result is final. Only one still running is looked for.
+  std::shared_ptr<plat::PendingIo> io;
+  if (std::atomic_ref<ULONG_PTR>(ov->Internal).load(std::memory_order_acquire) == static_cast<ULONG_PTR>(STATUS_PENDING))
+    io = f->FindPending(ov);
+  if (io && io->IsWorker()) {
     if (!f->Progress(io.get())) {
       if (!wait) {
         SetLastError(ERROR_IO_INCOMPLETE);

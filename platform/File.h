@@ -300,8 +300,7 @@ class FileObject : public KernelObject {
   Attempt TryReadCached(char* buffer, DWORD length, const OVERLAPPED* ov);
   // The event an OVERLAPPED names (null with ERROR_INVALID_HANDLE when
   // none): the transfers of one handle nearly always name the same one,
-  // which is kept while no handle in the process has been closed since it
-  // was looked up.
+  // which is kept while that handle alone names it and stays open.
   std::shared_ptr<EventObject> EventOf(HANDLE handle);
   // Hands a transfer to the file's engine.
   void QueueDiskJob(std::shared_ptr<PendingIo> io);
@@ -318,11 +317,9 @@ class FileObject : public KernelObject {
   int64_t m_sizeAtOpen = -1;
   SleepLock m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
-  // EventOf's last answer and the handle close count it held for
-  // (guarded by m_ioMutex).
+  // EventOf's last answer (guarded by m_ioMutex).
   HANDLE m_eventHandle = nullptr;
   std::shared_ptr<EventObject> m_event;
-  uint64_t m_eventCloses = 0;
   uint64_t m_shareId = 0;
   bool m_asyncDisk = false;
   bool m_ring = false;          // transfers go to the io_uring

@@ -44,9 +44,10 @@ class HandleTable {
     }
     Slot& s = m_slots[slot];
     s.object = std::move(object);
-    s.object->m_handles.fetch_add(1);
-    return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(s.generation) << 32) |
-                                    (static_cast<uintptr_t>(slot + 1) << 2));
+    const HANDLE h = reinterpret_cast<HANDLE>((static_cast<uintptr_t>(s.generation) << 32) |
+                                              (static_cast<uintptr_t>(slot + 1) << 2));
+    s.object->Named(h);
+    return h;
   }
 
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
@@ -157,7 +158,7 @@ class HandleTable {
       if (dead == fd) return nullptr;
     auto file = FileObject::Adopt(fd);
     if (!file) return nullptr;
-    file->m_handles.fetch_add(1);
+    file->Named(HandleFromInheritedFd(fd));
     AdoptedAt(fd) = file;
     return file;
   }
