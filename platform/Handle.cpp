@@ -53,9 +53,13 @@ class HandleTable {
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
     std::lock_guard<SpinLock> lock(m_lock);
-    if (Slot* s = FindSlot(v)) return s->object;
     if (IsInheritedValue(v)) {
-      if (auto object = AdoptInherited(static_cast<int>(v / 4 - 1))) return object;
+      // The standard streams' objects, adopted already, are looked up most.
+      const uintptr_t fd = v / 4 - 1;
+      if (fd < static_cast<uintptr_t>(kAdoptedInPlace) && m_adoptedLow[fd]) return m_adoptedLow[fd];
+      if (auto object = AdoptInherited(static_cast<int>(fd))) return object;
+    } else if (Slot* s = FindSlot(v)) {
+      return s->object;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;

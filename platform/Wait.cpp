@@ -389,10 +389,11 @@ namespace {
 constexpr DWORD kProbeInline = 8;
 
 // Looks up the objects of a probe: false (ERROR_INVALID_HANDLE set) when a
-// handle names nothing or nothing that can be waited on. *eventsOnly: no
+// handle names nothing or nothing that can be waited on. targets[i]: the
+// event a wait on object i waits for, null for a mutex. *eventsOnly: no
 // object is a mutex.
 bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::KernelObject>* objects,
-                  bool* eventsOnly) {
+                  plat::EventObject** targets, bool* eventsOnly) {
   bool events = true;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = plat::LookupHandle(handles[i]);
@@ -400,9 +401,10 @@ bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::Kern
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
+    targets[i] = nullptr;
     if (objects[i]->GetKind() == plat::KernelObject::Kind::Mutex)
       events = false;
-    else if (!objects[i]->WaitTarget()) {
+    else if (!(targets[i] = objects[i]->WaitTarget())) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
@@ -412,11 +414,12 @@ bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::Kern
 }
 
 // The first object that is signalled, in array order, with its signal taken.
-DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* objects) {
+DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* objects,
+                      plat::EventObject* const* targets) {
   DWORD error = ERROR_SUCCESS;
   for (DWORD i = 0; i < count; ++i) {
-    if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex) {
-      if (objects[i]->WaitTarget()->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+    if (targets[i]) {
+      if (targets[i]->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
       continue;
     }
     switch (plat::TryTakeMutex(objects[i], &error)) {
@@ -431,10 +434,11 @@ DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* ob
 
 DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
   std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+  plat::EventObject* targets[kProbeInline];
   bool events = true;
-  if (!LookUpProbed(count, handles, objects, &events)) return WAIT_FAILED;
+  if (!LookUpProbed(count, handles, objects, targets, &events)) return WAIT_FAILED;
   if (eventsOnly) *eventsOnly = events;
-  return TakeFirstProbed(count, objects);
+  return TakeFirstProbed(count, objects, targets);
 }
 
 }  // namespace
@@ -464,7 +468,7 @@ bool ProbeCache::Fill(DWORD count, const HANDLE* handles) {
   // (those a failed look-up reached, too, are let go below).
   for (DWORD i = count; i < m_count; ++i) m_objects[i].reset();
   m_count = count;
-  if (!LookUpProbed(count, handles, m_objects, &m_eventsOnly)) {
+  if (!LookUpProbed(count, handles, m_objects, m_targets, &m_eventsOnly)) {
     Forget();
     return false;
   }
@@ -481,7 +485,7 @@ DWORD ProbeCache::Probe(DWORD count, const HANDLE* handles, bool* eventsOnly) {
     return WAIT_FAILED;
   }
   *eventsOnly = m_eventsOnly;
-  return TakeFirstProbed(count, m_objects);
+  return TakeFirstProbed(count, m_objects, m_targets);
 }
 
 }  // namespace plat
