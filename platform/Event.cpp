@@ -106,9 +106,11 @@ int EventObject::Sleepers() {
 
 bool EventObject::Disarm(Waker* waker, uint64_t pulseSeen, bool take) {
   std::lock_guard<SpinLock> lock(m_lock);
+  // The sleepers' order means nothing: the last one takes the gap.
   for (size_t i = m_sleepers.size(); i-- > 0;) {
     if (m_sleepers[i] == waker) {
-      m_sleepers.erase(m_sleepers.begin() + static_cast<std::ptrdiff_t>(i));
+      m_sleepers[i] = m_sleepers.back();
+      m_sleepers.pop_back();
       break;
     }
   }

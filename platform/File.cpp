@@ -839,7 +839,8 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   }
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = EventOf(ov->hEvent);
+    std::unique_lock<SleepLock> lock(m_ioMutex);
+    event = EventOf(ov->hEvent, lock);
     if (!event) return FALSE;
     event->Reset();
   }
@@ -987,14 +988,13 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
   return StartOverlapped(self, ov, true, const_cast<char*>(buffer), length, written);
 }
 
-std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle) {
-  {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
-    if (handle == m_eventHandle && m_event->NamedOnlyBy(handle)) return m_event;
-  }
+std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock) {
+  if (handle == m_eventHandle && m_event->NamedOnlyBy(handle)) return m_event;
+  // The table's lock is never taken under the file's.
+  lock.unlock();
   std::shared_ptr<EventObject> event = LookupHandleAs<EventObject>(handle);
+  lock.lock();
   if (!event) return nullptr;
-  std::lock_guard<SleepLock> lock(m_ioMutex);
   m_eventHandle = handle;
   m_event = event;
   return event;
@@ -1005,15 +1005,16 @@ std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle) {
 // until the descriptor is ready.
 BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write,
                                  char* buffer, DWORD length, LPDWORD transferred) {
+  std::unique_lock<SleepLock> lock(m_ioMutex);
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = EventOf(ov->hEvent);
+    event = EventOf(ov->hEvent, lock);
     if (!event) return FALSE;
     event->Reset();
   }
-  std::unique_lock<SleepLock> lock(m_ioMutex, std::defer_lock);
   Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
+    lock.unlock();  // the transfer itself runs without the file's lock
     // What the page cache can take or give at once finishes here: a wake-up
     // of another thread costs more than the copy. A file kept in memory is
     // all in the page cache.
@@ -1037,7 +1038,6 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
       return FALSE;
     }
   } else {
-    lock.lock();
     bool queued = false;
     for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
     // A read right after one that drained the pipe waits for the pipe to

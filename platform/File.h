@@ -301,7 +301,9 @@ class FileObject : public KernelObject {
   // The event an OVERLAPPED names (null with ERROR_INVALID_HANDLE when
   // none): the transfers of one handle nearly always name the same one,
   // which is kept while that handle alone names it and stays open.
-  std::shared_ptr<EventObject> EventOf(HANDLE handle);
+  // Called and left with the file's lock held (it is let go meanwhile for
+  // a look-up in the handle table).
+  std::shared_ptr<EventObject> EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock);
   // Hands a transfer to the file's engine.
   void QueueDiskJob(std::shared_ptr<PendingIo> io);
   BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
