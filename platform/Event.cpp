@@ -56,11 +56,15 @@ void EventObject::WakeSleepersLocked() {
   for (Waker* w : m_sleepers) w->Wake();
 }
 
-void EventObject::Set() {
-  std::lock_guard<SpinLock> lock(m_lock);
+void EventObject::SetLocked() {
   m_signalled.store(true, std::memory_order_release);
   NoteSignal();
   WakeSleepersLocked();
+}
+
+void EventObject::Set() {
+  std::lock_guard<SpinLock> lock(m_lock);
+  SetLocked();
 }
 
 // A sleeper woken by a set that a reset (or another waiter's take) undid
@@ -102,9 +106,11 @@ int EventObject::Sleepers() {
 
 bool EventObject::Disarm(Waker* waker, uint64_t pulseSeen, bool take) {
   std::lock_guard<SpinLock> lock(m_lock);
+  // The sleepers' order means nothing: the last one takes the gap.
   for (size_t i = m_sleepers.size(); i-- > 0;) {
     if (m_sleepers[i] == waker) {
-      m_sleepers.erase(m_sleepers.begin() + static_cast<std::ptrdiff_t>(i));
+      m_sleepers[i] = m_sleepers.back();
+      m_sleepers.pop_back();
       break;
     }
   }
@@ -124,8 +130,7 @@ void EventObject::AddPending(std::shared_ptr<PendingIo> io) {
   m_pendingCount.store(m_pending.size(), std::memory_order_release);
 }
 
-void EventObject::RemovePending(const PendingIo* io) {
-  std::lock_guard<SpinLock> lock(m_lock);
+void EventObject::RemovePendingLocked(const PendingIo* io) {
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -133,6 +138,12 @@ void EventObject::RemovePending(const PendingIo* io) {
       return;
     }
   }
+}
+
+void EventObject::FinishPending(const PendingIo* io) {
+  std::lock_guard<SpinLock> lock(m_lock);
+  RemovePendingLocked(io);
+  SetLocked();
 }
 
 void EventObject::AppendPending(std::vector<std::shared_ptr<PendingIo>>* out) {

@@ -102,7 +102,8 @@ class EventObject : public KernelObject {
   // Overlapped operations that will signal this event when they finish;
   // a waiter on the event drives them.
   void AddPending(std::shared_ptr<PendingIo> io);
-  void RemovePending(const PendingIo* io);
+  // An operation that finished: removed, and the event set, in one step.
+  void FinishPending(const PendingIo* io);
   // Appends the operations now pending to *out; HasPending answers without
   // the lock, for callers that look at many events per cycle.
   void AppendPending(std::vector<std::shared_ptr<PendingIo>>* out);
@@ -110,6 +111,8 @@ class EventObject : public KernelObject {
 
  private:
   void WakeSleepersLocked();
+  void SetLocked();
+  void RemovePendingLocked(const PendingIo* io);
 
   const bool m_manual;
   std::atomic<bool> m_signalled;

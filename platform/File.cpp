@@ -470,6 +470,31 @@ struct FileObject::Attempt {
   NTSTATUS status;  // for Failed
 };
 
+// The operations one pass finished, whose events are signalled once the
+// file's lock is let go. A pass nearly always finishes one or two: those
+// stay in place, more go to the heap.
+class FileObject::Finished {
+ public:
+  void Add(std::shared_ptr<PendingIo> io) {
+    if (m_few < kFew)
+      m_first[m_few++] = std::move(io);
+    else
+      m_more.push_back(std::move(io));
+  }
+  size_t Size() const { return m_few + m_more.size(); }
+  template <class F>
+  void ForEach(F f) const {
+    for (size_t i = 0; i < m_few; ++i) f(m_first[i]);
+    for (const auto& io : m_more) f(io);
+  }
+
+ private:
+  static constexpr size_t kFew = 2;
+  std::shared_ptr<PendingIo> m_first[kFew];
+  size_t m_few = 0;
+  std::vector<std::shared_ptr<PendingIo>> m_more;
+};
+
 DWORD Win32FromIoStatus(ULONG_PTR status) {
   const uint32_t s = static_cast<uint32_t>(status);
   if (s == 0) return ERROR_SUCCESS;
@@ -477,6 +502,9 @@ DWORD Win32FromIoStatus(ULONG_PTR status) {
   if (s == static_cast<uint32_t>(STATUS_PENDING)) return ERROR_IO_INCOMPLETE;
   // Failures that have no status of their own carry their Win32 code.
   if ((s & 0xFFFF0000u) == 0xC0070000u) return s & 0xFFFFu;
+  // The ends of every file and stream, answered without the table.
+  if (s == static_cast<uint32_t>(STATUS_END_OF_FILE)) return ERROR_HANDLE_EOF;
+  if (s == static_cast<uint32_t>(STATUS_PIPE_BROKEN)) return ERROR_BROKEN_PIPE;
   return RtlNtStatusToDosError(static_cast<NTSTATUS>(s));
 }
 
@@ -564,7 +592,7 @@ bool Overlap(uint64_t a, uint64_t la, uint64_t b, uint64_t lb) {
 }  // namespace
 
 DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   const int mode = fcntl(fd, F_GETFL);
@@ -581,7 +609,7 @@ DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
 }
 
 DWORD FileObject::Unlock(uint64_t offset, uint64_t length) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   size_t i = 0;
@@ -621,13 +649,13 @@ HANDLE FileObject::Insert(int fd) {
 }
 
 void FileObject::EndReadAhead() {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   m_ahead.reset();
   m_aheadSize = m_aheadStart = m_aheadEnd = 0;
 }
 
 void FileObject::SetReadAhead(DWORD size) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   if (size == m_aheadSize) return;
   // Bytes held keep their place in front of the stream.
   const DWORD held = m_aheadEnd - m_aheadStart;
@@ -645,7 +673,7 @@ void FileObject::SetReadAhead(DWORD size) {
 }
 
 size_t FileObject::ReadAheadHeld() {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   return m_aheadEnd - m_aheadStart;
 }
 
@@ -811,7 +839,8 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   }
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = LookupHandleAs<EventObject>(ov->hEvent);
+    std::unique_lock<SleepLock> lock(m_ioMutex);
+    event = EventOf(ov->hEvent, lock);
     if (!event) return FALSE;
     event->Reset();
   }
@@ -880,7 +909,7 @@ BOOL FileObject::WriteStreamSegmentsNow(const FileSegment* segments, DWORD count
   int n = 0;
   for (DWORD i = 0; i < count; ++i)
     if (segments[i].length) parts[n++] = {const_cast<void*>(segments[i].data), segments[i].length};
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   for (const auto& p : m_pending) {
     if (p->IsWrite()) {
       SetLastError(ERROR_NOT_SUPPORTED);
@@ -921,7 +950,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
     for (;;) {
       Attempt a{};
       {
-        std::lock_guard<std::mutex> lock(m_ioMutex);  // the read-ahead buffer
+        std::lock_guard<SleepLock> lock(m_ioMutex);  // the read-ahead buffer
         a = TryRead(buffer, length, nullptr);
       }
       if (a.kind == Attempt::Done) {
@@ -959,20 +988,33 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
   return StartOverlapped(self, ov, true, const_cast<char*>(buffer), length, written);
 }
 
+std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock) {
+  if (handle == m_eventHandle && m_event->NamedOnlyBy(handle)) return m_event;
+  // The table's lock is never taken under the file's.
+  lock.unlock();
+  std::shared_ptr<EventObject> event = LookupHandleAs<EventObject>(handle);
+  lock.lock();
+  if (!event) return nullptr;
+  m_eventHandle = handle;
+  m_event = event;
+  return event;
+}
+
 // Starts an overlapped transfer: tried at once unless a transfer of the same
 // direction is already queued (order is kept), otherwise queued as pending
 // until the descriptor is ready.
 BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write,
                                  char* buffer, DWORD length, LPDWORD transferred) {
+  std::unique_lock<SleepLock> lock(m_ioMutex);
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    event = LookupHandleAs<EventObject>(ov->hEvent);
+    event = EventOf(ov->hEvent, lock);
     if (!event) return FALSE;
     event->Reset();
   }
-  std::unique_lock<std::mutex> lock(m_ioMutex, std::defer_lock);
   Attempt a{Attempt::Pending, 0, 0};
   if (m_asyncDisk) {
+    lock.unlock();  // the transfer itself runs without the file's lock
     // What the page cache can take or give at once finishes here: a wake-up
     // of another thread costs more than the copy. A file kept in memory is
     // all in the page cache.
@@ -996,7 +1038,6 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
       return FALSE;
     }
   } else {
-    lock.lock();
     bool queued = false;
     for (const auto& p : m_pending) queued = queued || p->IsWrite() == write;
     // A read right after one that drained the pipe waits for the pipe to
@@ -1008,10 +1049,10 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   }
   if (a.kind == Attempt::Pending) {
     StoreStatus(ov, STATUS_PENDING, 0);
-    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, event);
+    auto io = std::make_shared<PendingIo>(self, ov, write, buffer, length, write ? a.bytes : 0, std::move(event));
     m_pending.push_back(io);
     lock.unlock();
-    if (event) event->AddPending(io);
+    if (EventObject* e = io->m_event.get()) e->AddPending(std::move(io));
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
@@ -1026,31 +1067,27 @@ BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLA
   return TRUE;
 }
 
-void FileObject::FinishLocked(PendingIo* io, NTSTATUS status,
-                              std::vector<std::shared_ptr<PendingIo>>* done) {
+void FileObject::FinishLocked(PendingIo* io, NTSTATUS status, Finished* done) {
   io->m_finished = true;
   StoreStatus(io->m_ov, status, io->m_done);
   for (size_t i = 0; i < m_pending.size(); ++i) {
     if (m_pending[i].get() == io) {
-      done->push_back(std::move(m_pending[i]));
+      done->Add(std::move(m_pending[i]));
       m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
   }
 }
 
-void FileObject::Complete(const std::vector<std::shared_ptr<PendingIo>>& done) {
-  for (const auto& io : done) {
-    if (io->m_event) {
-      io->m_event->RemovePending(io.get());
-      io->m_event->Set();
-    }
-  }
+void FileObject::Complete(const Finished& done) {
+  done.ForEach([](const std::shared_ptr<PendingIo>& io) {
+    if (io->m_event) io->m_event->FinishPending(io.get());
+  });
 }
 
 void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     if (io->m_finished) return;  // cancelled while queued
     io->m_running = true;
   }
@@ -1058,9 +1095,9 @@ void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
   const DWORD skip = io->m_done;
   Attempt a = io->m_write ? TryWrite(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip)
                           : TryRead(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip);
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     io->m_done = skip + a.bytes;
     FinishLocked(io.get(), a.kind == Attempt::Done ? 0 : a.status, &done);
   }
@@ -1071,12 +1108,12 @@ void FileObject::QueueDiskJob(std::shared_ptr<PendingIo> io) {
   if (m_ring) {
     if (DiskIoRing* ring = DiskIoRing::Get()) {
       {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
+        std::lock_guard<SleepLock> lock(m_ioMutex);
         if (io->m_finished) return;  // cancelled meanwhile
         io->m_running = true;        // the kernel has it: it finishes as it goes
       }
       if (ring->Submit(io)) return;
-      std::lock_guard<std::mutex> lock(m_ioMutex);
+      std::lock_guard<SleepLock> lock(m_ioMutex);
       io->m_running = false;  // the ring is full: the threads take it
     }
   }
@@ -1099,10 +1136,10 @@ void FileObject::FillRingEntry(const PendingIo& io, io_uring_sqe* sqe) const {
 }
 
 void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     if (res == -EINTR || res == -EAGAIN) {
       more = true;
     } else if (res < 0) {
@@ -1124,7 +1161,7 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
   // A read stops short at the end of the file, almost always: the page
   // cache tells that at once, without another round through the ring.
   if (more && !io->m_write && io->m_done > 0 && ReadRestCached(io.get())) {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     FinishLocked(io.get(), 0, &done);
     more = false;
   }
@@ -1149,10 +1186,10 @@ bool FileObject::ReadRestCached(PendingIo* io) {
 }
 
 bool FileObject::Progress(PendingIo* target) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     // An I/O thread finishes it; nobody else may run it.
     if (target->m_worker) return target->m_finished;
     for (;;) {
@@ -1182,16 +1219,16 @@ bool FileObject::Progress(PendingIo* target) {
 }
 
 std::shared_ptr<PendingIo> FileObject::FindPending(const OVERLAPPED* ov) {
-  std::lock_guard<std::mutex> lock(m_ioMutex);
+  std::lock_guard<SleepLock> lock(m_ioMutex);
   for (const auto& p : m_pending)
     if (p->m_ov == ov) return p;
   return nullptr;
 }
 
 size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
-  std::vector<std::shared_ptr<PendingIo>> done;
+  Finished done;
   {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    std::lock_guard<SleepLock> lock(m_ioMutex);
     const auto self = std::this_thread::get_id();
     std::vector<PendingIo*> victims;
     for (const auto& p : m_pending) {
@@ -1201,8 +1238,8 @@ size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
     for (PendingIo* p : victims) FinishLocked(p, STATUS_CANCELLED, &done);
   }
   Complete(done);
-  if (m_asyncDisk && !done.empty()) DiskIoDone::Instance().Notify();
-  return done.size();
+  if (m_asyncDisk && done.Size() != 0) DiskIoDone::Instance().Notify();
+  return done.Size();
 }
 
 namespace {
@@ -1229,6 +1266,11 @@ void RemoveOpenFile(int fd) {
 
 void FileObject::OnLastHandleClosed() {
   Cancel(nullptr, true);
+  {
+    std::lock_guard<SleepLock> lock(m_ioMutex);
+    m_eventHandle = nullptr;
+    m_event.reset();
+  }
   ReleaseShare(m_shareId);
   m_shareId = 0;
   if (DeleteOnClose() && Fd() >= 0) RemoveOpenFile(Fd());
@@ -1304,7 +1346,12 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
   auto f = LookupFile(file);
   if (!f) return FALSE;
-  if (auto io = f->FindPending(ov); io && io->IsWorker()) {
+  // An operation whose status is stored has left the pending list (or is
+  // leaving it): its result is final. Only one still running is looked for.
+  std::shared_ptr<plat::PendingIo> io;
+  if (std::atomic_ref<ULONG_PTR>(ov->Internal).load(std::memory_order_acquire) == static_cast<ULONG_PTR>(STATUS_PENDING))
+    io = f->FindPending(ov);
+  if (io && io->IsWorker()) {
     if (!f->Progress(io.get())) {
       if (!wait) {
         SetLastError(ERROR_IO_INCOMPLETE);

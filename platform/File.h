@@ -298,20 +298,30 @@ class FileObject : public KernelObject {
   Attempt TryWrite(const char* buffer, DWORD length, const OVERLAPPED* ov, DWORD skip = 0);
   // The part of a read the page cache holds, without waiting for the device.
   Attempt TryReadCached(char* buffer, DWORD length, const OVERLAPPED* ov);
+  // The event an OVERLAPPED names (null with ERROR_INVALID_HANDLE when
+  // none): the transfers of one handle nearly always name the same one,
+  // which is kept while that handle alone names it and stays open.
+  // Called and left with the file's lock held (it is let go meanwhile for
+  // a look-up in the handle table).
+  std::shared_ptr<EventObject> EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock);
   // Hands a transfer to the file's engine.
   void QueueDiskJob(std::shared_ptr<PendingIo> io);
   BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
                        DWORD length, LPDWORD transferred);
-  void FinishLocked(PendingIo* io, NTSTATUS status, std::vector<std::shared_ptr<PendingIo>>* done);
-  static void Complete(const std::vector<std::shared_ptr<PendingIo>>& done);
+  class Finished;
+  void FinishLocked(PendingIo* io, NTSTATUS status, Finished* done);
+  static void Complete(const Finished& done);
 
   std::atomic<int> m_fd;
   const DWORD m_type;
   std::atomic<bool> m_deleteOnClose{false};
   bool m_pathOnly = false;
   int64_t m_sizeAtOpen = -1;
-  std::mutex m_ioMutex;
+  SleepLock m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
+  // EventOf's last answer (guarded by m_ioMutex).
+  HANDLE m_eventHandle = nullptr;
+  std::shared_ptr<EventObject> m_event;
   uint64_t m_shareId = 0;
   bool m_asyncDisk = false;
   bool m_ring = false;          // transfers go to the io_uring

@@ -44,17 +44,22 @@ class HandleTable {
     }
     Slot& s = m_slots[slot];
     s.object = std::move(object);
-    s.object->m_handles.fetch_add(1);
-    return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(s.generation) << 32) |
-                                    (static_cast<uintptr_t>(slot + 1) << 2));
+    const HANDLE h = reinterpret_cast<HANDLE>((static_cast<uintptr_t>(s.generation) << 32) |
+                                              (static_cast<uintptr_t>(slot + 1) << 2));
+    s.object->Named(h);
+    return h;
   }
 
   std::shared_ptr<KernelObject> Lookup(HANDLE handle) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
     std::lock_guard<SpinLock> lock(m_lock);
-    if (Slot* s = FindSlot(v)) return s->object;
     if (IsInheritedValue(v)) {
-      if (auto object = AdoptInherited(static_cast<int>(v / 4 - 1))) return object;
+      // The standard streams' objects, adopted already, are looked up most.
+      const uintptr_t fd = v / 4 - 1;
+      if (fd < static_cast<uintptr_t>(kAdoptedInPlace) && m_adoptedLow[fd]) return m_adoptedLow[fd];
+      if (auto object = AdoptInherited(static_cast<int>(fd))) return object;
+    } else if (Slot* s = FindSlot(v)) {
+      return s->object;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -73,7 +78,7 @@ class HandleTable {
       } else if (IsInheritedValue(v)) {
         object = AdoptInherited(static_cast<int>(v / 4 - 1));
         if (object) {
-          m_inherited.erase(static_cast<int>(v / 4 - 1));
+          DropAdopted(static_cast<int>(v / 4 - 1));
           m_deadInherited.push_back(static_cast<int>(v / 4 - 1));
         }
       }
@@ -139,17 +144,34 @@ class HandleTable {
     return false;
   }
 
+  // Where the object adopted for an inherited descriptor is kept: the
+  // standard streams and the other low descriptors (the pipes a launcher
+  // hands down, looked up for every transfer) in place, the rest by map.
+  std::shared_ptr<KernelObject>& AdoptedAt(int fd) {
+    return fd < kAdoptedInPlace ? m_adoptedLow[fd] : m_inherited[fd];
+  }
+
   std::shared_ptr<KernelObject> AdoptInherited(int fd) {
-    auto it = m_inherited.find(fd);
-    if (it != m_inherited.end()) return it->second;
+    if (fd < kAdoptedInPlace && m_adoptedLow[fd]) return m_adoptedLow[fd];
+    if (fd >= kAdoptedInPlace) {
+      auto it = m_inherited.find(fd);
+      if (it != m_inherited.end()) return it->second;
+    }
     if (!WasOpenAtStart(fd)) return nullptr;
     for (int dead : m_deadInherited)
       if (dead == fd) return nullptr;
     auto file = FileObject::Adopt(fd);
     if (!file) return nullptr;
-    file->m_handles.fetch_add(1);
-    m_inherited.emplace(fd, file);
+    file->Named(HandleFromInheritedFd(fd));
+    AdoptedAt(fd) = file;
     return file;
+  }
+
+  void DropAdopted(int fd) {
+    if (fd < kAdoptedInPlace)
+      m_adoptedLow[fd].reset();
+    else
+      m_inherited.erase(fd);
   }
 
   // Held for a slot look-up and a reference count at a time (adopting an
@@ -159,7 +181,9 @@ class HandleTable {
   std::vector<size_t> m_free;
   std::vector<int> m_startFds;
   std::vector<int> m_deadInherited;
-  std::unordered_map<int, std::shared_ptr<KernelObject>> m_inherited;
+  static constexpr int kAdoptedInPlace = 16;
+  std::shared_ptr<KernelObject> m_adoptedLow[kAdoptedInPlace];
+  std::unordered_map<int, std::shared_ptr<KernelObject>> m_inherited;  // descriptors from kAdoptedInPlace on
 };
 
 namespace {

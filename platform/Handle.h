@@ -73,11 +73,28 @@ class KernelObject {
   // Called when the last handle naming the object is closed (pending
   // operations on a file end then, as they do when its last handle goes).
   virtual void OnLastHandleClosed() {}
+  // Whether the object has only ever been named by this handle, and it is
+  // still open: a caller that looked the handle up once may go on using
+  // the object it found for as long as this holds.
+  bool NamedOnlyBy(HANDLE handle) const {
+    return m_onlyHandle.load(std::memory_order_acquire) == handle && m_handles.load(std::memory_order_acquire) > 0;
+  }
 
  private:
   friend class HandleTable;
+  void Named(HANDLE handle) {
+    // A second handle leaves no handle that alone names the object.
+    if (m_handles.fetch_add(1) == 0 && !m_everNamed) {
+      m_everNamed = true;
+      m_onlyHandle.store(handle, std::memory_order_release);
+    } else {
+      m_onlyHandle.store(nullptr, std::memory_order_release);
+    }
+  }
   const Kind m_kind;
   std::atomic<int> m_handles{0};
+  bool m_everNamed = false;  // changed under the handle table's lock
+  std::atomic<HANDLE> m_onlyHandle{nullptr};
 };
 
 // Enters the object under a new handle; null (ERROR_NOT_ENOUGH_MEMORY) when

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,6 @@ struct WaitLists {
   std::vector<pollfd> fds;
   std::vector<Sleeper> sleepers;
   std::vector<std::shared_ptr<plat::PendingIo>> ios;
-  std::vector<std::shared_ptr<plat::PendingIo>> pending;
   // A wait-all's events in address order (the order their state locks
   // are taken in) and the mutexes one look has taken; plain pointers that
   // own nothing, refilled by each wait-all.
@@ -104,7 +104,6 @@ struct WaitLists {
     fds.clear();
     sleepers.clear();
     ios.clear();
-    pending.clear();
   }
 };
 
@@ -128,25 +127,29 @@ thread_local WaitListsOwner t_waitListsOwner;
 // The lists of one wait; emptied at scope end.
 class WaitListsUse {
  public:
-  WaitListsUse() : m_shared(!t_waitListsBusy && !t_waitListsGone) {
-    if (!m_shared) return;
+  WaitListsUse() {
+    if (t_waitListsBusy || t_waitListsGone) {
+      m_lists = &m_own.emplace();
+      return;
+    }
     if (!t_waitLists) {
       (void)&t_waitListsOwner;  // frees them when the thread ends
       t_waitLists = new WaitLists;
     }
     t_waitListsBusy = true;
+    m_lists = t_waitLists;
   }
   ~WaitListsUse() {
-    Lists().Clear();
-    if (m_shared) t_waitListsBusy = false;
+    m_lists->Clear();
+    if (!m_own) t_waitListsBusy = false;
   }
   WaitListsUse(const WaitListsUse&) = delete;
   WaitListsUse& operator=(const WaitListsUse&) = delete;
-  WaitLists& Lists() { return m_shared ? *t_waitLists : m_own; }
+  WaitLists& Lists() { return *m_lists; }
 
  private:
-  const bool m_shared;  // the thread's lists, not m_own
-  WaitLists m_own;
+  WaitLists* m_lists;
+  std::optional<WaitLists> m_own;  // made only when the thread's lists are taken or gone
 };
 
 // Arms the event on the thread's waker for a sleep (the object at `index`
@@ -156,12 +159,11 @@ inline bool ArmForSleep(plat::EventObject* event, size_t index, WaitLists& lists
   uint64_t pulseSeen = 0;
   if (!event->Arm(&lists.waker, &pulseSeen)) return false;
   lists.sleepers.push_back(Sleeper{event, index, pulseSeen});
-  lists.pending.clear();
-  event->AppendPending(&lists.pending);
-  for (auto& io : lists.pending) {
-    lists.fds.push_back(pollfd{io->File().Fd(), plat::PollEventsFor(*io), 0});
-    lists.ios.push_back(std::move(io));
-  }
+  if (!event->HasPending()) return true;
+  const size_t first = lists.ios.size();
+  event->AppendPending(&lists.ios);
+  for (size_t k = first; k < lists.ios.size(); ++k)
+    lists.fds.push_back(pollfd{lists.ios[k]->File().Fd(), plat::PollEventsFor(*lists.ios[k]), 0});
   return true;
 }
 
@@ -387,10 +389,11 @@ namespace {
 constexpr DWORD kProbeInline = 8;
 
 // Looks up the objects of a probe: false (ERROR_INVALID_HANDLE set) when a
-// handle names nothing or nothing that can be waited on. *eventsOnly: no
+// handle names nothing or nothing that can be waited on. targets[i]: the
+// event a wait on object i waits for, null for a mutex. *eventsOnly: no
 // object is a mutex.
 bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::KernelObject>* objects,
-                  bool* eventsOnly) {
+                  plat::EventObject** targets, bool* eventsOnly) {
   bool events = true;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = plat::LookupHandle(handles[i]);
@@ -398,9 +401,10 @@ bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::Kern
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
+    targets[i] = nullptr;
     if (objects[i]->GetKind() == plat::KernelObject::Kind::Mutex)
       events = false;
-    else if (!objects[i]->WaitTarget()) {
+    else if (!(targets[i] = objects[i]->WaitTarget())) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
@@ -410,11 +414,12 @@ bool LookUpProbed(DWORD count, const HANDLE* handles, std::shared_ptr<plat::Kern
 }
 
 // The first object that is signalled, in array order, with its signal taken.
-DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* objects) {
+DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* objects,
+                      plat::EventObject* const* targets) {
   DWORD error = ERROR_SUCCESS;
   for (DWORD i = 0; i < count; ++i) {
-    if (objects[i]->GetKind() != plat::KernelObject::Kind::Mutex) {
-      if (objects[i]->WaitTarget()->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+    if (targets[i]) {
+      if (targets[i]->TryTake()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
       continue;
     }
     switch (plat::TryTakeMutex(objects[i], &error)) {
@@ -429,10 +434,11 @@ DWORD TakeFirstProbed(DWORD count, const std::shared_ptr<plat::KernelObject>* ob
 
 DWORD ProbeFew(DWORD count, const HANDLE* handles, bool* eventsOnly = nullptr) {
   std::shared_ptr<plat::KernelObject> objects[kProbeInline];
+  plat::EventObject* targets[kProbeInline];
   bool events = true;
-  if (!LookUpProbed(count, handles, objects, &events)) return WAIT_FAILED;
+  if (!LookUpProbed(count, handles, objects, targets, &events)) return WAIT_FAILED;
   if (eventsOnly) *eventsOnly = events;
-  return TakeFirstProbed(count, objects);
+  return TakeFirstProbed(count, objects, targets);
 }
 
 }  // namespace
@@ -450,7 +456,7 @@ ProbeCache::ProbeCache() = default;
 ProbeCache::~ProbeCache() = default;
 
 void ProbeCache::Forget() {
-  for (DWORD i = 0; i < kProbeCacheSize; ++i) m_objects[i].reset();
+  for (DWORD i = 0; i < m_count; ++i) m_objects[i].reset();
   m_count = 0;
 }
 
@@ -458,14 +464,15 @@ bool ProbeCache::Fill(DWORD count, const HANDLE* handles) {
   // The count is read before the look-ups: a close during them makes the
   // next probe look again.
   m_closeCount = HandleCloseCount();
-  m_count = 0;
-  if (!LookUpProbed(count, handles, m_objects, &m_eventsOnly)) {
+  // Objects beyond the new count are let go; the look-ups replace the rest
+  // (those a failed look-up reached, too, are let go below).
+  for (DWORD i = count; i < m_count; ++i) m_objects[i].reset();
+  m_count = count;
+  if (!LookUpProbed(count, handles, m_objects, m_targets, &m_eventsOnly)) {
     Forget();
     return false;
   }
   for (DWORD i = 0; i < count; ++i) m_handles[i] = handles[i];
-  for (DWORD i = count; i < kProbeCacheSize; ++i) m_objects[i].reset();
-  m_count = count;
   return true;
 }
 
@@ -478,7 +485,7 @@ DWORD ProbeCache::Probe(DWORD count, const HANDLE* handles, bool* eventsOnly) {
     return WAIT_FAILED;
   }
   *eventsOnly = m_eventsOnly;
-  return TakeFirstProbed(count, m_objects);
+  return TakeFirstProbed(count, m_objects, m_targets);
 }
 
 }  // namespace plat

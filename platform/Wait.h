@@ -57,6 +57,7 @@ bool AdvancePendingIo(const HANDLE* handles, size_t count);
 DWORD ProbeObjects(DWORD count, const HANDLE* handles, bool* eventsOnly);
 
 class KernelObject;
+class EventObject;
 
 // ProbeObjects for a caller that probes the same few handles again and
 // again: the objects are looked up once and kept while the handles stay the
@@ -85,6 +86,8 @@ class ProbeCache {
 
   HANDLE m_handles[kProbeCacheSize] = {};
   std::shared_ptr<KernelObject> m_objects[kProbeCacheSize];
+  // What a wait on each object waits for (null for a mutex), owned by it.
+  EventObject* m_targets[kProbeCacheSize] = {};
   DWORD m_count = 0;
   uint64_t m_closeCount = 0;
   bool m_eventsOnly = false;

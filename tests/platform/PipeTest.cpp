@@ -103,6 +103,31 @@ TEST_F(PipeFixture, ReadFinishesAtOnceWhenDataIsThere) {
   EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
 }
 
+// Transfers of one handle name the same event again and again; once that
+// event's handle is closed the name is refused, and the event named next
+// is the one signalled.
+TEST_F(PipeFixture, AClosedEventIsNotSignalledAgain) {
+  DWORD n = 0;
+  char buf[16];
+  ASSERT_TRUE(WriteFile(w, "abc", 3, &n, &ov));
+  ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, &ov));
+  ASSERT_TRUE(CloseHandle(event));
+  EXPECT_FALSE(WriteFile(w, "def", 3, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(ReadFile(r, buf, sizeof buf, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ov.hEvent = event;
+  ASSERT_TRUE(WriteFile(w, "ghi", 3, &n, &ov));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  // The pipe was drained: the read goes pending, and the wait finishes it.
+  EXPECT_FALSE(ReadFile(r, buf, sizeof buf, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(r, &ov, &n, FALSE));
+  EXPECT_EQ(std::string(buf, n), "ghi");
+}
+
 TEST_F(PipeFixture, EndOfStreamAndClosedPeerGiveBrokenPipe) {
   char buf[16];
   ASSERT_FALSE(ReadFile(r, buf, sizeof buf, nullptr, &ov));
