@@ -650,11 +650,13 @@ HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD sh
     ncwstring p(longPath);
     return plat::OpenDiskFile(p.c_str(), access, shareMode, sa, disposition, flags, clientFile);
   }
-  ncwstring below;
-  if (!BelowRoot(longPath, below)) {
+  uint64_t at = 0;
+  if (!BelowRootAt(longPath, at)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  // The part below the root is handed over as it lies in the path.
+  const std::u16string_view below(longPath.data() + at, longPath.size() - at);
   if (!m_rootDir.Valid()) {
     // The root did not exist at start: take it now that it may.
     HANDLE h = CreateFileW(m_rootDirLong.c_str(), FILE_READ_ATTRIBUTES,
@@ -667,8 +669,7 @@ HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD sh
     }
     const_cast<AutoHandle&>(m_rootDir).Reset(h);
   }
-  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below.c_str(), access, shareMode, sa, disposition, flags,
-                                   clientFile);
+  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below, access, shareMode, sa, disposition, flags, clientFile);
 }
 
 HANDLE StrellKroWin::CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access,
