@@ -14,12 +14,36 @@ void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResp
   OnAnswered(request);
 }
 
+namespace {
+
+// Whether a level keeps the records of a code: asked for several records
+// of every request, about the same few codes again and again. The answer
+// depends on nothing but the three values, so the last answers are kept in
+// a small table per thread, one slot per code.
+bool MayBeKept(bool internal, uint32_t code, SubsysLogLevel kept) {
+  struct Slot {
+    uint32_t code;
+    uint32_t key;  // 0: empty
+    bool answer;
+  };
+  constexpr uint32_t kSlots = 32;
+  thread_local Slot slots[kSlots] = {};
+  const uint32_t key = ((static_cast<uint32_t>(kept) << 1) | (internal ? 1u : 0u)) + 1;
+  Slot& s = slots[(code / 1000 + code % 1000 * 3 + key * 7) % kSlots];
+  if (s.key == key && s.code == code) return s.answer;
+  const bool answer = KroLogMayBeKept(internal, code, kept);
+  s = Slot{code, key, answer};
+  return answer;
+}
+
+}  // namespace
+
 bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code) {
   if (!port) return false;
   // Asked once or twice per request: a type comparison instead of a cast
   // search (nothing derives from KroLogPort).
   if (typeid(*port) != typeid(KroLogPort)) return true;
-  return KroLogMayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
+  return MayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
 }
 
 HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port) {
