@@ -131,11 +131,9 @@ RefPtrConst<QtStr> StrellKroWin::GetModuleName() const { return ModuleName(); }
 StrellKroWin::FsObj* StrellKroWin::AddFsObj(OwnPtr<FsObj> obj) {
   obj->m_handle = NewHandle();
   const SeqPtr<unsigned char> key = obj->m_handle->GetData();
-  if (m_fsObjs.count(key))
+  if (!m_fsObjs.emplace(key, obj.Get()).second)
     throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Adding FS object failed: The associated handle is already used.");
-  FsObj* raw = obj.Release();
-  m_fsObjs.emplace(key, raw);
-  return raw;
+  return obj.Release();
 }
 
 void StrellKroWin::RemoveFsObj(SeqPtr<unsigned char> handle) {
@@ -144,12 +142,22 @@ void StrellKroWin::RemoveFsObj(SeqPtr<unsigned char> handle) {
     throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Removing FS object failed: The provided handle does not exist.");
   FsObj* obj = it->second;
   m_fsObjs.erase(it);
+  if (obj == m_lastFound) m_lastFound = nullptr;
   delete obj;
 }
 
 StrellKroWin::FsObj* StrellKroWin::FindFsObj(SeqPtr<unsigned char> handle) const {
+  // A file's requests come one after the other (its reads, then its
+  // close): the object found last is looked at before the table.
+  if (m_lastFound) {
+    const SeqPtr<unsigned char> last = m_lastFound->m_handle->GetData();
+    if (last.size() == handle.size() && std::memcmp(last.data(), handle.data(), handle.size()) == 0)
+      return m_lastFound;
+  }
   auto it = m_fsObjs.find(handle);
-  return it == m_fsObjs.end() ? nullptr : it->second;
+  if (it == m_fsObjs.end()) return nullptr;
+  m_lastFound = it->second;
+  return m_lastFound;
 }
 
 void StrellKroWin::ClearFsObjs() {
@@ -157,6 +165,7 @@ void StrellKroWin::ClearFsObjs() {
   // before they go.
   std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> objs;
   objs.swap(m_fsObjs);
+  m_lastFound = nullptr;
   for (auto& [key, obj] : objs) delete obj;
 }
 

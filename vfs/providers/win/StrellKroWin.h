@@ -539,5 +539,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // The table of open objects, keyed by the handle bytes.
   std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> m_fsObjs;
+  // The object FindFsObj found last (null once it is removed).
+  mutable FsObj* m_lastFound = nullptr;
   void ClearFsObjs();
 };

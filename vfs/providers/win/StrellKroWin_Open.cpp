@@ -194,8 +194,14 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& req = request.GetRef();
   const QtKroOpen* open = KroCast<QtKroOpen>(req);
   KRO_ENSURE_TEXT(open != nullptr, "nullptr != open", "StrellKroWin::HandleOpen");
-  ncwstring W_;
-  ExtractPath(req, W_);
+  // The path is the file's own from here on: made once, not copied for it.
+  RefPtrConst<QtStr> winPath;
+  {
+    ncwstring extracted;
+    ExtractPath(req, extracted);
+    winPath = RefPtrConst<QtStr>(new QtStr(std::move(extracted)));
+  }
+  const ncwstring& W_ = winPath.GetRef();
   const QtKroAttrs* attrs = open->m_attrs.Get();
   NativeTimes times;
   const bool haveTimes = NativeFileTimes(req, times);
@@ -212,7 +218,7 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
   OwnPtr<FsFile> file(new FsFile);
   file->m_kroPath = open->m_fileName;
-  file->m_winPath = RefPtrConst<QtStr>(new QtStr(W_));
+  file->m_winPath = winPath;
   file->m_logPort = req.m_outLog;
   file->m_internal = req.m_internal;
   const DWORD D = (flags & 7) + 1;
