@@ -1,5 +1,6 @@
 #include "vfs/StrellKro.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "framework/StrellCtlST.h"
@@ -19,20 +20,18 @@ namespace {
 // Whether a level keeps the records of a code: asked for several records
 // of every request, about the same few codes again and again. The answer
 // depends on nothing but the three values, so the last answers are kept in
-// a small table per thread, one slot per code.
+// a small table, one slot per code. A slot is one word (code, level and
+// origin, answer), read and written whole, so that any thread may use it.
 bool MayBeKept(bool internal, uint32_t code, SubsysLogLevel kept) {
-  struct Slot {
-    uint32_t code;
-    uint32_t key;  // 0: empty
-    bool answer;
-  };
   constexpr uint32_t kSlots = 32;
-  thread_local Slot slots[kSlots] = {};
-  const uint32_t key = ((static_cast<uint32_t>(kept) << 1) | (internal ? 1u : 0u)) + 1;
-  Slot& s = slots[(code / 1000 + code % 1000 * 3 + key * 7) % kSlots];
-  if (s.key == key && s.code == code) return s.answer;
+  static std::atomic<uint64_t> slots[kSlots];
+  const uint64_t key = ((static_cast<uint64_t>(kept) << 1) | (internal ? 1u : 0u)) + 1;  // 0: empty slot
+  const uint64_t tag = (static_cast<uint64_t>(code) << 32) | (key << 1);
+  std::atomic<uint64_t>& slot = slots[(code / 1000 + code % 1000 * 3 + key * 7) % kSlots];
+  const uint64_t seen = slot.load(std::memory_order_relaxed);
+  if ((seen & ~uint64_t(1)) == tag) return (seen & 1) != 0;
   const bool answer = KroLogMayBeKept(internal, code, kept);
-  s = Slot{code, key, answer};
+  slot.store(tag | (answer ? 1u : 0u), std::memory_order_relaxed);
   return answer;
 }
 
