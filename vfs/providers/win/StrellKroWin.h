@@ -262,6 +262,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // A file it creates gets createMode less the umask (see ClientCreateMode).
   HANDLE CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                       DWORD disposition, DWORD flags, mode_t createMode = 0666) const;
+  // The same for a Windows path as ExtractPath gives it (below the root in
+  // root directory mode), without making its long form.
+  HANDLE CreateFileAtWinPath(SeqPtr<WCHAR> winPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                             DWORD disposition, DWORD flags, mode_t createMode = 0666) const;
   HANDLE CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   HANDLE CreateFileOpenExistingOrThrow(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   // The root handle (null in the drive view) and the part of a long path
@@ -272,6 +276,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // The same test, giving where the names below the root start in longPath
   // instead of a copy of them.
   bool BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const;
+  // Opens the names below the root beneath the root handle (taken now
+  // where the root did not exist at start).
+  HANDLE CreateFileBelowRoot(SeqPtr<WCHAR> below, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                             DWORD disposition, DWORD flags, mode_t createMode) const;
 
   // --- request extraction and errors -----------------------------------------
   FsObj* ExtractObject(const QtKroRequest& request, uint32_t kind);  // 0 any, 1 file, 2 not a file
