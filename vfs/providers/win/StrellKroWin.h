@@ -396,6 +396,12 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // setting allows, the owner's and group's names (the numbers of ids
   // without one). SFTP version 3 turns the names back into ids.
   void AddPosixStatus(QtKroAttrs& attrs, uint32_t mode, uint32_t uid, uint32_t gid, bool withOwner) const;
+  // The name of the id asked for last, shared by the attributes that name it.
+  struct NameOfId {
+    uint32_t id = 0;
+    RefPtrConst<QtStr> text;
+  };
+  mutable NameOfId m_lastOwner, m_lastGroup;
   // GetFileInformationByHandle; WinApiError "GetFileInformationByHandle()".
   static void GetFileInformationByHandleT(HANDLE h, struct BY_HANDLE_FILE_INFORMATION& info);
   // The text hint (0 known text .. 3 guessed binary) of a block of at least
