@@ -1,5 +1,6 @@
 #include "platform/DiskFile.h"
 
+#include "platform/CodePage.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"  // FILE_ATTRIBUTE_*
 #include "platform/Handle.h"
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,15 +50,17 @@ HANDLE Fail(DWORD code) {
 // open gives up.
 constexpr int kCreateOrOpenTries = 4;
 
-// Opens the path with open(2) flags; -1 with *error (and errno) on failure.
-// Where the open looked at the file's status anyway, it leaves it in *st
-// (st_mode 0 where it did not), which saves asking again.
-using Opener = std::function<int(int flags, mode_t mode, DWORD* error, struct stat* st)>;
-// The last name of the path, for the check of names that may be created.
-using LastName = std::function<std::string()>;
-// Removes a file that the call created and must not leave behind (it has
-// this status); empty where the call never creates one.
-using DropNew = std::function<void(const struct stat& created)>;
+// OpenCommon's callables (plain lambdas, called in place):
+// - open(flags, mode, &error, &st) opens the path with open(2) flags; -1
+//   with error (and errno) on failure. Where the open looked at the file's
+//   status anyway, it leaves it in st (st_mode 0 where it did not), which
+//   saves asking again.
+// - lastName() gives the last name of the path, for the check of names
+//   that may be created.
+// - dropNewFile(created) removes a file that the call created and must not
+//   leave behind (it has this status); a call that never creates one passes
+//   NoDrop.
+constexpr auto NoDrop = [](const struct stat&) {};
 
 struct ShareEntry {
   dev_t dev;
@@ -106,6 +107,7 @@ DWORD SpecificRights(DWORD access) {
   return access;
 }
 
+template <class Opener, class LastName, class DropNew>
 HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& dropNewFile, DWORD access,
                   DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
                   const DiskOpenOptions& options) {
@@ -198,7 +200,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   if (fd < 0) return Fail(error);
 
   auto dropNew = [&]() {
-    if (!existed && dropNewFile) dropNewFile(st);
+    if (!existed) dropNewFile(st);
   };
   if (st.st_mode == 0 && fstat(fd, &st) != 0) {
     const int err = errno;
@@ -225,9 +227,8 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   auto cut = [](int f) {
     if (ftruncate(f, 0) == 0) return true;
     if (errno != EBADF && errno != EINVAL) return false;
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f);
-    const int w = ::open(self, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    ProcFdPath self(f);
+    const int w = ::open(self.path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (w < 0) return false;
     const bool ok = ftruncate(w, 0) == 0;
     const int err = errno;
@@ -289,14 +290,33 @@ bool NameConvertible(std::u16string_view name) {
 
 // The names of a path relative to a directory as one path below it, ".."
 // taken by name and never above it, a final separator kept; false for a
-// name the system cannot be given.
+// name the system cannot be given. Made in one pass: a name ".." takes
+// away is never looked at again, so one that cannot be converted stands as
+// a NUL byte (which no converted name holds) until the end tells.
 bool BelowPath(std::u16string_view relative, std::string* below) {
   below->clear();
-  for (std::u16string_view n : NamesBelowRoot(relative)) {
-    if (!NameConvertible(n)) return false;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = i;
+    while (j < relative.size() && !IsPathSeparator(relative[j])) ++j;
+    const std::u16string_view n = relative.substr(i, j - i);
+    i = j + 1;
+    if (n.empty() || n == u".") continue;
+    if (n == u"..") {
+      const size_t cut = below->rfind('/');
+      below->resize(cut == std::string::npos ? 0 : cut);
+      continue;
+    }
     if (!below->empty()) *below += '/';
-    *below += Utf16ToUtf8(n);
+    if (!NameConvertible(n)) {
+      *below += '\0';
+      continue;
+    }
+    const size_t at = below->size();
+    below->resize(at + Utf16ToUtf8Bytes(n.data(), n.size(), nullptr));
+    Utf16ToUtf8Bytes(n.data(), n.size(), below->data() + at);
   }
+  if (below->find('\0') != std::string::npos) return false;
   if (!relative.empty() && IsPathSeparator(relative.back()) && !below->empty()) *below += '/';
   return true;
 }
@@ -319,19 +339,18 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
   const int src = file->Fd();
   if (src < 0 || file->Type() != FILE_TYPE_DISK) return Fail(ERROR_INVALID_HANDLE);
   if (flags & (kAttributes & ~FILE_ATTRIBUTE_NORMAL)) return Fail(ERROR_INVALID_PARAMETER);
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", src);
+  const ProcFdPath self(src);
   struct stat before;
   if (fstat(src, &before) != 0) return Fail(Win32FromErrno(errno));
-  Opener open = [&](int f, mode_t, DWORD* error, struct stat* found) {
+  auto open = [&](int f, mode_t, DWORD* error, struct stat* found) {
     // The descriptor's own file: an O_PATH reopen of the magic link opens
     // whatever the descriptor holds, a symbolic link included.
     int fd;
     if (f & O_PATH) {
-      do fd = ::open(self, O_PATH | O_CLOEXEC);
+      do fd = ::open(self.path, O_PATH | O_CLOEXEC);
       while (fd < 0 && errno == EINTR);
     } else {
-      do fd = ::open(self, (f & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
+      do fd = ::open(self.path, (f & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
       while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
@@ -348,8 +367,8 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
     *error = 0;
     return fd;
   };
-  LastName last = [] { return std::string(); };
-  return OpenCommon(open, last, DropNew(), access, share, nullptr, OPEN_EXISTING, flags, DiskOpenOptions{});
+  auto last = [] { return std::string(); };
+  return OpenCommon(open, last, NoDrop, access, share, nullptr, OPEN_EXISTING, flags, DiskOpenOptions{});
 }
 
 BOOL CreateFolder(LPCWSTR path) {
@@ -421,12 +440,12 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
                     DWORD flags, const DiskOpenOptions& options) {
   const std::u16string_view path(name);
   const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
-  Opener open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
+  auto open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
     st->st_mode = 0;
     return OpenMapped(path, f, m, how, error);
   };
-  LastName last = [&]() { return LastNameOf(path); };
-  DropNew drop = [&](const struct stat& created) {
+  auto last = [&]() { return LastNameOf(path); };
+  auto drop = [&](const struct stat& created) {
     std::string posix;
     struct stat now;
     if (Drives()->ToPosix(path, &posix) == 0 && lstat(posix.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
@@ -439,9 +458,19 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD share, const SECURITY_ATTR
 HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWORD share,
                            const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
                            const DiskOpenOptions& options) {
+  if (!relative) {
+    if (!LookupHandleAs<FileObject>(directory)) return INVALID_HANDLE_VALUE;
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  return OpenDiskFileBeneath(directory, std::u16string_view(relative), access, share, sa, disposition, flags,
+                             options);
+}
+
+HANDLE OpenDiskFileBeneath(HANDLE directory, std::u16string_view relative, DWORD access, DWORD share,
+                           const SECURITY_ATTRIBUTES* sa, DWORD disposition, DWORD flags,
+                           const DiskOpenOptions& options) {
   std::shared_ptr<FileObject> dir = LookupHandleAs<FileObject>(directory);
   if (!dir) return INVALID_HANDLE_VALUE;
-  if (!relative) return Fail(ERROR_INVALID_PARAMETER);
   const int dirFd = dir->Fd();
   if (dirFd < 0) return Fail(ERROR_DIRECTORY);
   // A handle that names no directory fails every open beneath it with
@@ -453,7 +482,7 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
   std::string below;
   if (!BelowPath(relative, &below)) return Fail(ERROR_INVALID_NAME);
   const unsigned how = (options.anyType ? kOpenAnyType : 0) | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? kOpenLinks : 0);
-  Opener open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
+  auto open = [&](int f, mode_t m, DWORD* error, struct stat* st) {
     const int fd = OpenBeneathFd(dirFd, below, f, m, how, st);
     if (fd >= 0) {
       *error = 0;
@@ -473,7 +502,7 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
     errno = err;
     return -1;
   };
-  LastName last = [&]() {
+  auto last = [&]() {
     std::string b = below;
     while (!b.empty() && b.back() == '/') b.pop_back();
     const size_t cut = b.rfind('/');
@@ -482,7 +511,7 @@ HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWO
   // A new file this call made and must drop again lies in its folder; the
   // folder is found beneath the directory as the file was, and the name is
   // removed only while it still leads to that file.
-  DropNew drop = [&](const struct stat& created) {
+  auto drop = [&](const struct stat& created) {
     std::string b = below;
     while (!b.empty() && b.back() == '/') b.pop_back();
     const size_t cut = b.rfind('/');

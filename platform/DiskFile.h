@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 // Access rights beyond GENERIC_READ / GENERIC_WRITE (winnt.h values).
 #define FILE_READ_DATA 0x0001
 #define FILE_LIST_DIRECTORY 0x0001  // the same bit, for directories
@@ -62,6 +64,10 @@ HANDLE OpenDiskFile(LPCWSTR name, DWORD access, DWORD shareMode, const SECURITY_
 // for a link that would; ".." is taken by name and stops at the
 // directory). The handle must name a directory.
 HANDLE OpenDiskFileBeneath(HANDLE directory, LPCWSTR relative, DWORD access, DWORD shareMode,
+                           const SECURITY_ATTRIBUTES* attributes, DWORD disposition, DWORD flagsAndAttributes,
+                           const DiskOpenOptions& options = {});
+// The same with the relative path as a view (no terminator needed).
+HANDLE OpenDiskFileBeneath(HANDLE directory, std::u16string_view relative, DWORD access, DWORD shareMode,
                            const SECURITY_ATTRIBUTES* attributes, DWORD disposition, DWORD flagsAndAttributes,
                            const DiskOpenOptions& options = {});
 

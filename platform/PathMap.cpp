@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 namespace plat {
@@ -370,10 +369,9 @@ int OpenFollowingBeneath(int dir, std::string_view rel, int flags, mode_t mode) 
       std::string_view target(text);
       if (target[0] == '/') {
         if (!rootKnown) {
-          char self[64];
-          std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+          const ProcFdPath self(dir);
           std::string buf(PATH_MAX, '\0');
-          const ssize_t m = readlink(self, buf.data(), buf.size());
+          const ssize_t m = readlink(self.path, buf.data(), buf.size());
           if (m > 0 && buf[0] == '/' && static_cast<size_t>(m) < buf.size()) rootPath.assign(buf.data(), m);
           rootKnown = true;
         }
@@ -542,9 +540,8 @@ int OpenBeneathImpl(int root, bool whole, std::string_view below, int flags, mod
       return fd;
     }
   }
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.fd);
-  do fd = open(self, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  const ProcFdPath self(found.fd);
+  do fd = open(self.path, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   // The reopen of the descriptor's own file: the status checked is its.
   if (fd >= 0) keep(st);

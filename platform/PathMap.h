@@ -166,4 +166,23 @@ int OpenBeneathFd(int rootFd, std::string_view below, int flags, mode_t mode = 0
 // answered).
 int OpenMapped(std::u16string_view windowsPath, int flags, mode_t mode, unsigned options, DWORD* error);
 
+// "/proc/self/fd/N" of a descriptor, the magic link that reopens the very
+// file it holds; written digit by digit, as it is made for every open.
+struct ProcFdPath {
+  explicit ProcFdPath(int fd) {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char* p = path;
+    for (const char* c = kPrefix; *c;) *p++ = *c++;
+    char digits[12];
+    int n = 0;
+    unsigned v = fd < 0 ? 0u - static_cast<unsigned>(fd) : static_cast<unsigned>(fd);
+    do digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    if (fd < 0) *p++ = '-';
+    while (n) *p++ = digits[--n];
+    *p = 0;
+  }
+  char path[32];
+};
+
 }  // namespace plat

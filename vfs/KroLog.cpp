@@ -344,19 +344,33 @@ OwnPtr<KroLog> KroLog::ForRequestFailure(const StrellKro& c, const KroRequestPat
 
 OwnPtr<KroLog> KroLog::ForTransferEnd(const StrellKro& c, SeqPtr<WCHAR> path, const TransferStats& s,
                                       uint32_t endedBy) {
+  return TransferEnd(c, path, false, s, endedBy);
+}
+
+OwnPtr<KroLog> KroLog::ForTransferEnd(const StrellKro& c, KroLastingText path, const TransferStats& s,
+                                      uint32_t endedBy) {
+  return TransferEnd(c, path.text, true, s, endedBy);
+}
+
+OwnPtr<KroLog> KroLog::TransferEnd(const StrellKro& c, SeqPtr<WCHAR> path, bool lastingPath, const TransferStats& s,
+                                   uint32_t endedBy) {
   OwnPtr<KroLog> log(new KroLog(c, 90000, 30));
   log->AddParameters();
-  log->AddPath(path);
+  if (lastingPath)
+    log->Fixed(u"path", path);
+  else
+    log->AddPath(path);
   const uint64_t ms = s.ElapsedMs();
   log->AddNum(u"timeMs", ms, 0);
   log->AddNum(u"bytesRead", s.m_read.totalBytes, 0);
   log->AddNum(u"bytesWritten", s.m_write.totalBytes, 0);
 
+  // The names keep their lengths (literals), so none is measured again.
   struct Side {
     const TransferStats::Counters& c;
     uint64_t merged;
     uint32_t async;
-    const WCHAR *speed, *rangeOffset, *rangeLength, *maxSize, *maxSizeOps, *maxMerged, *maxAsync;
+    SeqPtr<WCHAR> speed, rangeOffset, rangeLength, maxSize, maxSizeOps, maxMerged, maxAsync;
     bool eofOffset;
   };
   const Side sides[] = {
@@ -371,7 +385,7 @@ OwnPtr<KroLog> KroLog::ForTransferEnd(const StrellKro& c, SeqPtr<WCHAR> path, co
     if (ms > 99) log->AddStr(d.speed, FormatRate(total / ms * 1000).AsSeq(), 0);
     const TransferStats::Range& range = TransferStats::LargestRange(d.c);
     if (d.eofOffset && range.offset == kAllOnes)
-      log->AddStr(d.rangeOffset, KroResultTexts::kEof, 0);
+      log->Fixed(d.rangeOffset, KroResultTexts::kEof);
     else
       log->AddNum(d.rangeOffset, range.offset, 0);
     log->AddNum(d.rangeLength, range.length, 0);
@@ -400,13 +414,12 @@ OwnPtr<KroLog> KroLog::ForTransferEnd(const StrellKro& c, SeqPtr<WCHAR> path, co
   if (s.m_finalSize != TransferStats::kNotSet) log->AddNum(u"finalSize", s.m_finalSize, 0);
   if (s.m_intendedSize != TransferStats::kNotSet) {
     if (s.m_intendedSize == s.m_finalSize)
-      log->AddStr(u"intendedSize", KroResultTexts::kEqual, 0);
+      log->Fixed(u"intendedSize", KroResultTexts::kEqual);
     else
       log->AddNum(u"intendedSize", s.m_intendedSize, 0);
   }
-  log->AddStr(u"endedBy",
-              endedBy == static_cast<uint32_t>(KroEndedBy::Client) ? KroResultTexts::kClient : KroResultTexts::kCleanup,
-              0);
+  log->Fixed(u"endedBy",
+             endedBy == static_cast<uint32_t>(KroEndedBy::Client) ? KroResultTexts::kClient : KroResultTexts::kCleanup);
   return log;
 }
 

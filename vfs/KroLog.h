@@ -103,6 +103,10 @@ class KroLog : public ServiceLog {
   // listing (91000).
   static OwnPtr<KroLog> ForTransferEnd(const StrellKro& component, SeqPtr<WCHAR> path, const TransferStats& stats,
                                        uint32_t endedBy);
+  // The same with a path that outlives the record (the handle's own):
+  // taken without a copy.
+  static OwnPtr<KroLog> ForTransferEnd(const StrellKro& component, KroLastingText path, const TransferStats& stats,
+                                       uint32_t endedBy);
   static OwnPtr<KroLog> ForListingEnd(const StrellKro& component, SeqPtr<WCHAR> path, const DirListStats& stats);
 
   // --- request description ------------------------------------------------
@@ -217,6 +221,8 @@ class KroLog : public ServiceLog {
  private:
   // The head; a description that is empty or lasting is not copied.
   void AddHead(SeqPtr<WCHAR> desc, uint8_t descFlags, bool lastingDesc);
+  static OwnPtr<KroLog> TransferEnd(const StrellKro& component, SeqPtr<WCHAR> path, bool lastingPath,
+                                    const TransferStats& stats, uint32_t endedBy);
   KroLog& Text(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, uint8_t flags = 0);
   // A fixed text (a name from a table, a constant): not copied.
   KroLog& Fixed(SeqPtr<WCHAR> name, SeqPtr<WCHAR> text);

@@ -1,5 +1,6 @@
 #include "vfs/StrellKro.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "framework/StrellCtlST.h"
@@ -14,12 +15,34 @@ void StrellKro::SendResponse(const QtKroRequest& request, const RefPtr<QtKroResp
   OnAnswered(request);
 }
 
+namespace {
+
+// Whether a level keeps the records of a code: asked for several records
+// of every request, about the same few codes again and again. The answer
+// depends on nothing but the three values, so the last answers are kept in
+// a small table, one slot per code. A slot is one word (code, level and
+// origin, answer), read and written whole, so that any thread may use it.
+bool MayBeKept(bool internal, uint32_t code, SubsysLogLevel kept) {
+  constexpr uint32_t kSlots = 32;
+  static std::atomic<uint64_t> slots[kSlots];
+  const uint64_t key = ((static_cast<uint64_t>(kept) << 1) | (internal ? 1u : 0u)) + 1;  // 0: empty slot
+  const uint64_t tag = (static_cast<uint64_t>(code) << 32) | (key << 1);
+  std::atomic<uint64_t>& slot = slots[(code / 1000 + code % 1000 * 3 + key * 7) % kSlots];
+  const uint64_t seen = slot.load(std::memory_order_relaxed);
+  if ((seen & ~uint64_t(1)) == tag) return (seen & 1) != 0;
+  const bool answer = KroLogMayBeKept(internal, code, kept);
+  slot.store(tag | (answer ? 1u : 0u), std::memory_order_relaxed);
+  return answer;
+}
+
+}  // namespace
+
 bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code) {
   if (!port) return false;
   // Asked once or twice per request: a type comparison instead of a cast
   // search (nothing derives from KroLogPort).
   if (typeid(*port) != typeid(KroLogPort)) return true;
-  return KroLogMayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
+  return MayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
 }
 
 HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port) {

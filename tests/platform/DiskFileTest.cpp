@@ -113,6 +113,11 @@ TEST(DiskFile, OpensBeneathADirectoryHandle) {
       {u"missing\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
       {u"new", CREATE_NEW, 0},
       {u"bad|name", CREATE_NEW, ERROR_INVALID_NAME},
+      // Names ".." takes away are never given to the system, whatever
+      // they hold; a name that stays and cannot be converted is refused.
+      {u"\x00e9t\x00e9\\s\\..\\..\\f", OPEN_EXISTING, 0},
+      {u"\xD800\\..\\f", OPEN_EXISTING, 0},
+      {u"s\\\xD800", OPEN_EXISTING, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SetLastError(0);

@@ -12,7 +12,9 @@
 #include "platform/Time.h"
 #include "sftp/messages/QtSftpStatus.h"
 #include "tests/vfs/VfsTestUtil.h"
+#include "link/KroLogEvents.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
 #include "vfs/StrellKro.h"
 
@@ -389,3 +391,21 @@ TEST(KroLog, EncodingOfTheRecordsOfAStat) {
 }
 
 }  // namespace
+
+// A session's port answers for each code as its level does, asked in any
+// order, for outside and internal requests alike, and for several ports of
+// different levels in turn.
+TEST(KroLog, WantedAsTheSessionLevelKeeps) {
+  const SubsysLogLevel levels[] = {SubsysLogLevel::Errors, SubsysLogLevel::Sessions, SubsysLogLevel::Operations};
+  const uint32_t codes[] = {20000, 20200, 21000, 21200, 22000, 22200, 24000, 24200, 31000, 31200,
+                            90000, 91000, 92200, 11200, 12000, 46000, 46200, 10000, 10200};
+  RefPtr<QtOutPort<QtKroLog>> ports[3];
+  for (int i = 0; i < 3; ++i) ports[i] = RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(levels[i]));
+  for (int round = 0; round < 2; ++round)
+    for (const uint32_t code : codes)
+      for (int i = 0; i < 3; ++i)
+        for (const bool internal : {false, true})
+          EXPECT_EQ(KroLogWanted(ports[i].Get(), internal, code), KroLogMayBeKept(internal, code, levels[i]))
+              << code << " level " << i << " internal " << internal;
+  EXPECT_FALSE(KroLogWanted(nullptr, false, 90000));
+}

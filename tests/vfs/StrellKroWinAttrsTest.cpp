@@ -174,7 +174,25 @@ TEST(StrellKroWinStat, OwnerGroupAndAclTexts) {
   WinMount m;
   WriteFile(m.P("f"), "x");
   chmod(m.P("f").c_str(), 0640);
+  // A file of other ids (where the test may give it them): asked in turn
+  // with the first, each answer names its own file's owner and group.
+  WriteFile(m.P("g"), "y");
+  const bool otherIds = chown(m.P("g").c_str(), 1, 1) == 0;
   m.Run([&](Session& s) {
+    if (otherIds) {
+      // The system's answers live in static storage: each is copied at once.
+      auto user = [](uid_t id) { const struct passwd* p = getpwuid(id); return std::string(p ? p->pw_name : ""); };
+      auto grp = [](gid_t id) { const struct group* g = getgrgid(id); return std::string(g ? g->gr_name : ""); };
+      const std::string owner1 = user(1), group1 = grp(1), owner = user(getuid()), group = grp(getgid());
+      ASSERT_TRUE(!owner1.empty() && !group1.empty() && !owner.empty() && !group.empty());
+      for (const char* name : {"/f", "/g", "/g", "/f"}) {
+        const QtKroAttrs* x = Attrs(s.Call(T::Stat, new QtKroStat(S(name), KroAttrFlag::OwnerGroup, true)));
+        ASSERT_NE(x, nullptr);
+        const bool other = name[1] == 'g';
+        EXPECT_EQ(Text(x->m_owner.Get()), other ? owner1 : owner) << name;
+        EXPECT_EQ(Text(x->m_group.Get()), other ? group1 : group) << name;
+      }
+    }
     Answer a = s.Call(T::Stat, new QtKroStat(S("/f"), KroAttrFlag::OwnerGroup | KroAttrFlag::Acl, true));
     const QtKroAttrs* f = Attrs(a);
     ASSERT_NE(f, nullptr);

@@ -366,13 +366,23 @@ TEST(StrellKroWin, ReadsAndWritesAtOffsets) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(d.Read(h, 23, 10), "#1");
     EXPECT_EQ(d.Read(h, 1000, 10), "#1");
+    // The end found before is no end once the file has grown, whoever
+    // made it grow.
+    {
+      std::ofstream grow(tmp.Sub("f"), std::ios::binary | std::ios::app);
+      grow << "AB";
+    }
+    EXPECT_EQ(d.Read(h, 23, 10, &eof), "AB");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(d.Write(h, 25, "C"), 0u);
+    EXPECT_EQ(d.Read(h, 25, 10, &eof), "C");
     // A write whose end would pass 2^64 - 1 is refused before any I/O.
     EXPECT_EQ(d.Write(h, ~uint64_t(0) - 1, "abcd"), 23u);
     EXPECT_EQ(d.Close(h), 0u);
     d.End();
     EXPECT_NE(d.LastLog(90000), "<none>");
   });
-  EXPECT_EQ(ReadText(tmp.Sub("f")), std::string("0123456789") + std::string(10, '\0') + "xyz");
+  EXPECT_EQ(ReadText(tmp.Sub("f")), std::string("0123456789") + std::string(10, '\0') + "xyzABC");
 }
 
 // A file's transfer-end record, with the size asked for it at the close,

@@ -131,11 +131,9 @@ RefPtrConst<QtStr> StrellKroWin::GetModuleName() const { return ModuleName(); }
 StrellKroWin::FsObj* StrellKroWin::AddFsObj(OwnPtr<FsObj> obj) {
   obj->m_handle = NewHandle();
   const SeqPtr<unsigned char> key = obj->m_handle->GetData();
-  if (m_fsObjs.count(key))
+  if (!m_fsObjs.emplace(key, obj.Get()).second)
     throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Adding FS object failed: The associated handle is already used.");
-  FsObj* raw = obj.Release();
-  m_fsObjs.emplace(key, raw);
-  return raw;
+  return obj.Release();
 }
 
 void StrellKroWin::RemoveFsObj(SeqPtr<unsigned char> handle) {
@@ -144,12 +142,22 @@ void StrellKroWin::RemoveFsObj(SeqPtr<unsigned char> handle) {
     throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Removing FS object failed: The provided handle does not exist.");
   FsObj* obj = it->second;
   m_fsObjs.erase(it);
+  if (obj == m_lastFound) m_lastFound = nullptr;
   delete obj;
 }
 
 StrellKroWin::FsObj* StrellKroWin::FindFsObj(SeqPtr<unsigned char> handle) const {
+  // A file's requests come one after the other (its reads, then its
+  // close): the object found last is looked at before the table.
+  if (m_lastFound) {
+    const SeqPtr<unsigned char> last = m_lastFound->m_handle->GetData();
+    if (last.size() == handle.size() && std::memcmp(last.data(), handle.data(), handle.size()) == 0)
+      return m_lastFound;
+  }
   auto it = m_fsObjs.find(handle);
-  return it == m_fsObjs.end() ? nullptr : it->second;
+  if (it == m_fsObjs.end()) return nullptr;
+  m_lastFound = it->second;
+  return m_lastFound;
 }
 
 void StrellKroWin::ClearFsObjs() {
@@ -157,6 +165,7 @@ void StrellKroWin::ClearFsObjs() {
   // before they go.
   std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> objs;
   objs.swap(m_fsObjs);
+  m_lastFound = nullptr;
   for (auto& [key, obj] : objs) delete obj;
 }
 
@@ -620,15 +629,24 @@ WCHAR* StrellKroWin::PrepareWinNativePath(WCHAR* path) {
   return mem;
 }
 
-bool StrellKroWin::BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const {
-  const W root = m_rootDirLong.AsSeq();
-  if (root.empty() || !longPath.StartsWith(root)) return false;
+namespace {
+
+// Where the names below root start in path; false when path is not root or
+// below it.
+bool NamesBelow(SeqPtr<WCHAR> root, SeqPtr<WCHAR> path, uint64_t& at) {
+  if (root.empty() || !path.StartsWith(root)) return false;
   at = root.size();
-  if (at < longPath.size() && root.back() != u'\\') {
-    if (longPath[at] != u'\\') return false;
+  if (at < path.size() && root.back() != u'\\') {
+    if (path[at] != u'\\') return false;
     ++at;
   }
   return true;
+}
+
+}  // namespace
+
+bool StrellKroWin::BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const {
+  return NamesBelow(m_rootDirLong.AsSeq(), longPath, at);
 }
 
 bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
@@ -640,21 +658,47 @@ bool StrellKroWin::BelowRoot(SeqPtr<WCHAR> longPath, ncwstring& below) const {
 
 HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                                   DWORD disposition, DWORD flags, mode_t createMode) const {
+  if (m_rootDirPath.empty()) {
+    plat::DiskOpenOptions clientFile;
+    clientFile.createMode = createMode;
+    ncwstring p(longPath);
+    return plat::OpenDiskFile(p.c_str(), access, shareMode, sa, disposition, flags, clientFile);
+  }
+  uint64_t at = 0;
+  if (!BelowRootAt(longPath, at)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileBelowRoot(W(longPath.data() + at, longPath.size() - at), access, shareMode, sa, disposition, flags,
+                             createMode);
+}
+
+HANDLE StrellKroWin::CreateFileAtWinPath(SeqPtr<WCHAR> winPath, DWORD access, DWORD shareMode,
+                                         LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+                                         mode_t createMode) const {
+  if (m_rootDirPath.empty()) {
+    const ncwstring L = ToLongPathChecked(winPath);
+    return CreateFileAt(L.AsSeq(), access, shareMode, sa, disposition, flags, createMode);
+  }
+  // The long form of the root is the long form of its Windows path, so the
+  // names below it are the same in both forms of a path.
+  uint64_t at = 0;
+  if (!NamesBelow(m_rootDirPath.AsSeq(), winPath, at)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileBelowRoot(W(winPath.data() + at, winPath.size() - at), access, shareMode, sa, disposition, flags,
+                             createMode);
+}
+
+HANDLE StrellKroWin::CreateFileBelowRoot(SeqPtr<WCHAR> below, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                                         DWORD disposition, DWORD flags, mode_t createMode) const {
   // Files made here belong to the client, not to the process: they get the
   // permissions any program of this user would give them (0666 less the
   // umask, or less where the client asked for less; the read-only
   // attribute takes the write bits away).
   plat::DiskOpenOptions clientFile;
   clientFile.createMode = createMode;
-  if (m_rootDirPath.empty()) {
-    ncwstring p(longPath);
-    return plat::OpenDiskFile(p.c_str(), access, shareMode, sa, disposition, flags, clientFile);
-  }
-  ncwstring below;
-  if (!BelowRoot(longPath, below)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
   if (!m_rootDir.Valid()) {
     // The root did not exist at start: take it now that it may.
     HANDLE h = CreateFileW(m_rootDirLong.c_str(), FILE_READ_ATTRIBUTES,
@@ -667,8 +711,9 @@ HANDLE StrellKroWin::CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD sh
     }
     const_cast<AutoHandle&>(m_rootDir).Reset(h);
   }
-  return plat::OpenDiskFileBeneath(m_rootDir.Get(), below.c_str(), access, shareMode, sa, disposition, flags,
-                                   clientFile);
+  // The part below the root is handed over as it lies in the path.
+  return plat::OpenDiskFileBeneath(m_rootDir.Get(), std::u16string_view(below.data(), below.size()), access,
+                                   shareMode, sa, disposition, flags, clientFile);
 }
 
 HANDLE StrellKroWin::CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access,

@@ -262,6 +262,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // A file it creates gets createMode less the umask (see ClientCreateMode).
   HANDLE CreateFileAt(SeqPtr<WCHAR> longPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
                       DWORD disposition, DWORD flags, mode_t createMode = 0666) const;
+  // The same for a Windows path as ExtractPath gives it (below the root in
+  // root directory mode), without making its long form.
+  HANDLE CreateFileAtWinPath(SeqPtr<WCHAR> winPath, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                             DWORD disposition, DWORD flags, mode_t createMode = 0666) const;
   HANDLE CreateFileOpenExisting(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   HANDLE CreateFileOpenExistingOrThrow(SeqPtr<WCHAR> longPath, DWORD flags, DWORD access, DWORD shareMode) const;
   // The root handle (null in the drive view) and the part of a long path
@@ -272,6 +276,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // The same test, giving where the names below the root start in longPath
   // instead of a copy of them.
   bool BelowRootAt(SeqPtr<WCHAR> longPath, uint64_t& at) const;
+  // Opens the names below the root beneath the root handle (taken now
+  // where the root did not exist at start).
+  HANDLE CreateFileBelowRoot(SeqPtr<WCHAR> below, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                             DWORD disposition, DWORD flags, mode_t createMode) const;
 
   // --- request extraction and errors -----------------------------------------
   FsObj* ExtractObject(const QtKroRequest& request, uint32_t kind);  // 0 any, 1 file, 2 not a file
@@ -388,6 +396,12 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // setting allows, the owner's and group's names (the numbers of ids
   // without one). SFTP version 3 turns the names back into ids.
   void AddPosixStatus(QtKroAttrs& attrs, uint32_t mode, uint32_t uid, uint32_t gid, bool withOwner) const;
+  // The name of the id asked for last, shared by the attributes that name it.
+  struct NameOfId {
+    uint32_t id = 0;
+    RefPtrConst<QtStr> text;
+  };
+  mutable NameOfId m_lastOwner, m_lastGroup;
   // GetFileInformationByHandle; WinApiError "GetFileInformationByHandle()".
   static void GetFileInformationByHandleT(HANDLE h, struct BY_HANDLE_FILE_INFORMATION& info);
   // The text hint (0 known text .. 3 guessed binary) of a block of at least
@@ -539,5 +553,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // The table of open objects, keyed by the handle bytes.
   std::map<SeqPtr<unsigned char>, FsObj*, KroHandleLess> m_fsObjs;
+  // The object FindFsObj found last (null once it is removed).
+  mutable FsObj* m_lastFound = nullptr;
   void ClearFsObjs();
 };

@@ -83,7 +83,7 @@ uint32_t StrellKroWin::EndObject(FsObj& obj, KroEndedBy by, SeqPtr<WCHAR>& type)
       if (!obj.m_internal) NotifyTransfer(obj.m_winPath, ts, by);
       if (recordKept)
         SendLog(obj.m_logPort, obj.m_internal,
-                *KroLog::ForTransferEnd(*this, obj.m_winPath->AsSeq(), ts, static_cast<uint32_t>(by)));
+                *KroLog::ForTransferEnd(*this, KroLastingText{obj.m_winPath->AsSeq()}, ts, static_cast<uint32_t>(by)));
       if (by == KroEndedBy::Cleanup && !obj.m_internal && m_deleteIncompleteUploads &&
           (ts.m_createdNewFile || ts.m_resizedFile || ts.m_write.totalBytes))
         DeleteIncompleteUpload(obj.m_logPort, obj.m_internal, ncwstring(obj.m_winPath->AsSeq()));

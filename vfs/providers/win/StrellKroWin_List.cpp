@@ -267,7 +267,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       const auto* name = reinterpret_cast<const WCHAR*>(room + at +
                                                         offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
       const W n(name, e.FileNameLength / 2);
-      const bool dots = CompareSeq(n, W(u"."), SeqCmpBinary) == 0 || CompareSeq(n, W(u".."), SeqCmpBinary) == 0;
+      // "." and ".." (told apart by hand: every entry is asked).
+      const bool dots = (n.size() == 1 || n.size() == 2) && n[0] == u'.' && n[n.size() - 1] == u'.';
       const bool hidden = !m_showHidden && (e.FileAttributes & FILE_ATTRIBUTE_HIDDEN);
       if (!dots && !hidden) {
         RefPtr<QtKroName> entry(new QtKroName);

@@ -194,8 +194,14 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& req = request.GetRef();
   const QtKroOpen* open = KroCast<QtKroOpen>(req);
   KRO_ENSURE_TEXT(open != nullptr, "nullptr != open", "StrellKroWin::HandleOpen");
-  ncwstring W_;
-  ExtractPath(req, W_);
+  // The path is the file's own from here on: made once, not copied for it.
+  RefPtrConst<QtStr> winPath;
+  {
+    ncwstring extracted;
+    ExtractPath(req, extracted);
+    winPath = RefPtrConst<QtStr>(new QtStr(std::move(extracted)));
+  }
+  const ncwstring& W_ = winPath.GetRef();
   const QtKroAttrs* attrs = open->m_attrs.Get();
   NativeTimes times;
   const bool haveTimes = NativeFileTimes(req, times);
@@ -208,11 +214,17 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     FailOpenWithStatus(req, W_, S(KroStatusCode::OpUnsuccessful),
                        u"The following flags are not supported: BackupStream, AppendAtomic.");
   if (W_.empty()) FailOpenWithStatus(req, W_, S(KroStatusCode::FileIsADirectory), W());
-  const ncwstring L = ToLongPathChecked(W_.AsSeq());
+  // The long form is made only where a call needs it; the open itself
+  // takes the path below the root as it is.
+  ncwstring longForm;
+  auto L = [&]() -> const ncwstring& {
+    if (longForm.empty()) longForm = ToLongPathChecked(W_.AsSeq());
+    return longForm;
+  };
 
   OwnPtr<FsFile> file(new FsFile);
   file->m_kroPath = open->m_fileName;
-  file->m_winPath = RefPtrConst<QtStr>(new QtStr(W_));
+  file->m_winPath = winPath;
   file->m_logPort = req.m_outLog;
   file->m_internal = req.m_internal;
   const DWORD D = (flags & 7) + 1;
@@ -235,10 +247,10 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       noBufReason = u"Uploads";
     } else if (m_noBuffering == NoBufferingMode::Network ||
                (m_noBuffering == NoBufferingMode::NetworkUploads && writes)) {
-      if (L.AsSeq().StartsWith(u"\\\\?\\UNC\\", SeqCmpAsciiNoCase)) {
+      if (L().AsSeq().StartsWith(u"\\\\?\\UNC\\", SeqCmpAsciiNoCase)) {
         noBufReason = u"UncPath";
       } else {
-        const UINT type = DriveTypeOfPath(L.AsSeq());
+        const UINT type = DriveTypeOfPath(L().AsSeq());
         if (type == DRIVE_REMOTE)
           noBufReason = u"DriveRemote";
         else if (type == DRIVE_NO_ROOT_DIR)
@@ -303,7 +315,7 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
   // No following a symbolic link: the name itself is looked at first.
   if ((flags & KroOpenFlag::NoFollow) && D != CREATE_NEW) {
-    HANDLE h = CreateFileOpenExisting(L.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+    HANDLE h = CreateFileOpenExisting(L().AsSeq(), FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                       FILE_READ_ATTRIBUTES, kShareAll);
     if (h != INVALID_HANDLE_VALUE) {
       AutoHandle guard(h);
@@ -332,7 +344,7 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       FailOpenWithStatus(req, W_, S(KroStatusCode::FileIsADirectory), W());
   };
   auto failCreate = [&](const SystemError& e) {
-    if (IsExistingDirectory(L.AsSeq())) FailOpenWithStatus(req, W_, S(KroStatusCode::FileIsADirectory), W());
+    if (IsExistingDirectory(L().AsSeq())) FailOpenWithStatus(req, W_, S(KroStatusCode::FileIsADirectory), W());
     FailOpenWithError(req, W_, e);
   };
   auto changeRecord = [&](uint32_t code, SeqPtr<WCHAR> desc, SeqPtr<WCHAR> what, bool on, const WException& e) {
@@ -349,13 +361,13 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   };
 
   if (!twoStage) {
-    HANDLE h = CreateFileAt(L.AsSeq(), M, Sh, nullptr, D, F, newFileMode);
+    HANDLE h = CreateFileAtWinPath(W_.AsSeq(), M, Sh, nullptr, D, F, newFileMode);
     if (h == INVALID_HANDLE_VALUE) failCreate(WinApiError(u"CreateFileW()", GetLastError()));
     file->m_hFile.Reset(h);
     noteCreated(h);
   } else {
     const DWORD F1 = F & ~FILE_FLAG_DELETE_ON_CLOSE;
-    HANDLE h = CreateFileAt(L.AsSeq(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, D, F1, newFileMode);
+    HANDLE h = CreateFileAtWinPath(W_.AsSeq(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, D, F1, newFileMode);
     if (h == INVALID_HANDLE_VALUE) failCreate(WinApiError(u"CreateFileW()", GetLastError()));
     AutoHandle H(h);
     noteCreated(h);

@@ -145,9 +145,19 @@ void StrellKroWin::AddPosixStatus(QtKroAttrs& a, uint32_t mode, uint32_t uid, ui
   a.m_permissions = mode;
   a.m_validAttrFlags |= KroAttrFlag::Permissions;
   if (!withOwner || m_ownerGroup == OwnerGroupMode::Disable) return;
-  auto text = [](const std::u16string& s) { return RefPtrConst<QtStr>(new QtStr(W(s.data(), s.size()))); };
-  a.m_owner = text(plat::UserNameOfId(uid));
-  a.m_group = text(plat::GroupNameOfId(gid));
+  // A listing names the same owner and group entry after entry: the names
+  // of the last ids are kept and shared (the texts never change), as the
+  // system's answers are kept below.
+  auto name = [](NameOfId& last, uint32_t id, std::u16string (*lookUp)(uint32_t)) {
+    if (!last.text || last.id != id) {
+      const std::u16string s = lookUp(id);
+      last.text = RefPtrConst<QtStr>(new QtStr(W(s.data(), s.size())));
+      last.id = id;
+    }
+    return last.text;
+  };
+  a.m_owner = name(m_lastOwner, uid, plat::UserNameOfId);
+  a.m_group = name(m_lastGroup, gid, plat::GroupNameOfId);
   a.m_validAttrFlags |= KroAttrFlag::OwnerGroup;
 }
 
