@@ -613,18 +613,6 @@ bool StrellKroWin::StepIoToEnd(PendingIo& io, DWORD& error, SeqPtr<WCHAR>& text)
   for (;;) {
     if (!StepIo(io, error, text)) return false;
     if (error == 0 && io.m_bytesTransferred < io.m_ioInfo.m_length && m_ioMode == IoMode::Async) {
-      // A plain read that stopped at the file's present end has nothing
-      // more to read: the size, asked now, says what a read for the rest
-      // would (no byte, the end of the file) for less than the read costs.
-      // A file that is longer reads on.
-      if (io.m_kind == 0 && io.m_ioInfo.m_offset != kAll && io.m_requests->At(0)->m_type == KroRequestType::Read) {
-        LARGE_INTEGER size;
-        if (GetFileSizeEx(io.m_handle, &size) && size.QuadPart >= 0 &&
-            static_cast<uint64_t>(size.QuadPart) <= io.m_ioInfo.m_offset + io.m_bytesTransferred) {
-          error = ERROR_HANDLE_EOF;
-          return true;
-        }
-      }
       if (!ResetEvent(io.m_event.Get())) throw WinApiError(u"ResetEvent()", GetLastError());
       io.m_stage = 0;
       continue;
