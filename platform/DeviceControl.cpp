@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/File.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/PathMap.h"
 #include "platform/VolumeSpace.h"
 
 namespace {
@@ -49,9 +49,8 @@ BOOL SetCompression(int fd, LPVOID in, DWORD inSize) {
   int target = fd;
   int own = -1;
   if (fcntl(fd, F_GETFL) & O_PATH) {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    own = open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const plat::ProcFdPath self(fd);
+    own = open(self.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (own < 0) return Fail(Win32FromErrno(errno));
     target = own;
   }

@@ -3,6 +3,7 @@
 #include "platform/DiskFile.h"
 #include "platform/LastError.h"
 #include "platform/NtStatus.h"
+#include "platform/PathMap.h"
 #include "platform/Pipe.h"
 #include "platform/SocketSys.h"
 #include "platform/Wait.h"
@@ -510,10 +511,9 @@ DWORD Win32FromIoStatus(ULONG_PTR status) {
 
 std::string PathOfFd(int fd) {
   if (fd < 0) return {};
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ProcFdPath link(fd);
   std::string buf(4096, '\0');
-  const ssize_t n = readlink(link, buf.data(), buf.size());
+  const ssize_t n = readlink(link.path, buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size() || buf[0] != '/') return {};
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_nlink == 0 && !S_ISDIR(st.st_mode))) return {};
@@ -592,7 +592,7 @@ bool Overlap(uint64_t a, uint64_t la, uint64_t b, uint64_t lb) {
 }  // namespace
 
 DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   const int mode = fcntl(fd, F_GETFL);
@@ -609,7 +609,7 @@ DWORD FileObject::Lock(uint64_t offset, uint64_t length, bool exclusive) {
 }
 
 DWORD FileObject::Unlock(uint64_t offset, uint64_t length) {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   const int fd = Fd();
   if (m_type != FILE_TYPE_DISK || fd < 0) return ERROR_INVALID_FUNCTION;
   size_t i = 0;
@@ -649,13 +649,13 @@ HANDLE FileObject::Insert(int fd) {
 }
 
 void FileObject::EndReadAhead() {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   m_ahead.reset();
   m_aheadSize = m_aheadStart = m_aheadEnd = 0;
 }
 
 void FileObject::SetReadAhead(DWORD size) {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   if (size == m_aheadSize) return;
   // Bytes held keep their place in front of the stream.
   const DWORD held = m_aheadEnd - m_aheadStart;
@@ -673,7 +673,7 @@ void FileObject::SetReadAhead(DWORD size) {
 }
 
 size_t FileObject::ReadAheadHeld() {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   return m_aheadEnd - m_aheadStart;
 }
 
@@ -839,7 +839,7 @@ BOOL FileObject::WriteSegments(const FileSegment* segments, DWORD count, LPDWORD
   }
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
-    std::unique_lock<SleepLock> lock(m_ioMutex);
+    std::unique_lock<std::mutex> lock(m_ioMutex);
     event = EventOf(ov->hEvent, lock);
     if (!event) return FALSE;
     event->Reset();
@@ -909,7 +909,7 @@ BOOL FileObject::WriteStreamSegmentsNow(const FileSegment* segments, DWORD count
   int n = 0;
   for (DWORD i = 0; i < count; ++i)
     if (segments[i].length) parts[n++] = {const_cast<void*>(segments[i].data), segments[i].length};
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   for (const auto& p : m_pending) {
     if (p->IsWrite()) {
       SetLastError(ERROR_NOT_SUPPORTED);
@@ -950,7 +950,7 @@ BOOL FileObject::Read(const std::shared_ptr<FileObject>& self, char* buffer, DWO
     for (;;) {
       Attempt a{};
       {
-        std::lock_guard<SleepLock> lock(m_ioMutex);  // the read-ahead buffer
+        std::lock_guard<std::mutex> lock(m_ioMutex);  // the read-ahead buffer
         a = TryRead(buffer, length, nullptr);
       }
       if (a.kind == Attempt::Done) {
@@ -988,7 +988,7 @@ BOOL FileObject::Write(const std::shared_ptr<FileObject>& self, const char* buff
   return StartOverlapped(self, ov, true, const_cast<char*>(buffer), length, written);
 }
 
-std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock) {
+std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle, std::unique_lock<std::mutex>& lock) {
   if (handle == m_eventHandle && m_event->NamedOnlyBy(handle)) return m_event;
   // The table's lock is never taken under the file's.
   lock.unlock();
@@ -1005,7 +1005,7 @@ std::shared_ptr<EventObject> FileObject::EventOf(HANDLE handle, std::unique_lock
 // until the descriptor is ready.
 BOOL FileObject::StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write,
                                  char* buffer, DWORD length, LPDWORD transferred) {
-  std::unique_lock<SleepLock> lock(m_ioMutex);
+  std::unique_lock<std::mutex> lock(m_ioMutex);
   std::shared_ptr<EventObject> event;
   if (ov->hEvent) {
     event = EventOf(ov->hEvent, lock);
@@ -1087,7 +1087,7 @@ void FileObject::Complete(const Finished& done) {
 
 void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     if (io->m_finished) return;  // cancelled while queued
     io->m_running = true;
   }
@@ -1097,7 +1097,7 @@ void FileObject::RunDiskJob(const std::shared_ptr<PendingIo>& io) {
                           : TryRead(io->m_buffer + skip, io->m_length - skip, io->m_ov, skip);
   Finished done;
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     io->m_done = skip + a.bytes;
     FinishLocked(io.get(), a.kind == Attempt::Done ? 0 : a.status, &done);
   }
@@ -1108,12 +1108,12 @@ void FileObject::QueueDiskJob(std::shared_ptr<PendingIo> io) {
   if (m_ring) {
     if (DiskIoRing* ring = DiskIoRing::Get()) {
       {
-        std::lock_guard<SleepLock> lock(m_ioMutex);
+        std::lock_guard<std::mutex> lock(m_ioMutex);
         if (io->m_finished) return;  // cancelled meanwhile
         io->m_running = true;        // the kernel has it: it finishes as it goes
       }
       if (ring->Submit(io)) return;
-      std::lock_guard<SleepLock> lock(m_ioMutex);
+      std::lock_guard<std::mutex> lock(m_ioMutex);
       io->m_running = false;  // the ring is full: the threads take it
     }
   }
@@ -1139,7 +1139,7 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
   Finished done;
   bool more = false;
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     if (res == -EINTR || res == -EAGAIN) {
       more = true;
     } else if (res < 0) {
@@ -1161,7 +1161,7 @@ void FileObject::FinishRingJob(const std::shared_ptr<PendingIo>& io, int res) {
   // A read stops short at the end of the file, almost always: the page
   // cache tells that at once, without another round through the ring.
   if (more && !io->m_write && io->m_done > 0 && ReadRestCached(io.get())) {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     FinishLocked(io.get(), 0, &done);
     more = false;
   }
@@ -1189,7 +1189,7 @@ bool FileObject::Progress(PendingIo* target) {
   Finished done;
   bool finished;
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     // An I/O thread finishes it; nobody else may run it.
     if (target->m_worker) return target->m_finished;
     for (;;) {
@@ -1219,7 +1219,7 @@ bool FileObject::Progress(PendingIo* target) {
 }
 
 std::shared_ptr<PendingIo> FileObject::FindPending(const OVERLAPPED* ov) {
-  std::lock_guard<SleepLock> lock(m_ioMutex);
+  std::lock_guard<std::mutex> lock(m_ioMutex);
   for (const auto& p : m_pending)
     if (p->m_ov == ov) return p;
   return nullptr;
@@ -1228,7 +1228,7 @@ std::shared_ptr<PendingIo> FileObject::FindPending(const OVERLAPPED* ov) {
 size_t FileObject::Cancel(const OVERLAPPED* ov, bool anyThread) {
   Finished done;
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     const auto self = std::this_thread::get_id();
     std::vector<PendingIo*> victims;
     for (const auto& p : m_pending) {
@@ -1267,7 +1267,7 @@ void RemoveOpenFile(int fd) {
 void FileObject::OnLastHandleClosed() {
   Cancel(nullptr, true);
   {
-    std::lock_guard<SleepLock> lock(m_ioMutex);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
     m_eventHandle = nullptr;
     m_event.reset();
   }

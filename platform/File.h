@@ -303,7 +303,7 @@ class FileObject : public KernelObject {
   // which is kept while that handle alone names it and stays open.
   // Called and left with the file's lock held (it is let go meanwhile for
   // a look-up in the handle table).
-  std::shared_ptr<EventObject> EventOf(HANDLE handle, std::unique_lock<SleepLock>& lock);
+  std::shared_ptr<EventObject> EventOf(HANDLE handle, std::unique_lock<std::mutex>& lock);
   // Hands a transfer to the file's engine.
   void QueueDiskJob(std::shared_ptr<PendingIo> io);
   BOOL StartOverlapped(const std::shared_ptr<FileObject>& self, OVERLAPPED* ov, bool write, char* buffer,
@@ -317,7 +317,7 @@ class FileObject : public KernelObject {
   std::atomic<bool> m_deleteOnClose{false};
   bool m_pathOnly = false;
   int64_t m_sizeAtOpen = -1;
-  SleepLock m_ioMutex;
+  std::mutex m_ioMutex;
   std::vector<std::shared_ptr<PendingIo>> m_pending;  // in issue order
   // EventOf's last answer (guarded by m_ioMutex).
   HANDLE m_eventHandle = nullptr;

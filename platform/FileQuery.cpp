@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,15 +181,12 @@ bool StatOf(int fd, struct statx* st) {
   return true;
 }
 
-std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The last name of the path an open file with this status is known by
 // ("" for none: no path, or its last name is gone).
 std::string NameOf(int fd, const struct statx& st) {
-  char link[48];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const plat::ProcFdPath link(fd);
   char buf[4096];
-  const ssize_t n = readlink(link, buf, sizeof buf);
+  const ssize_t n = readlink(link.path, buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
   if (st.stx_nlink == 0 && !S_ISDIR(st.stx_mode)) return {};
   const std::string_view path(buf, static_cast<size_t>(n));
@@ -224,7 +220,7 @@ bool FactsOf(const plat::FileObject& file, Facts* f) {
 // /proc name.
 bool ChangeMode(int fd, const struct statx& now, mode_t mode) {
   if (mode == (now.stx_mode & 07777)) return true;
-  if (fchmod(fd, mode) != 0 && (errno != EBADF || fchmodat(AT_FDCWD, ProcName(fd).c_str(), mode, 0) != 0)) {
+  if (fchmod(fd, mode) != 0 && (errno != EBADF || fchmodat(AT_FDCWD, plat::ProcFdPath(fd).path, mode, 0) != 0)) {
     SetLastErrorFromErrno(errno);
     return false;
   }
@@ -418,7 +414,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
           return FALSE;
         }
         if (futimens(fd, times) != 0 &&
-            (errno != EBADF || utimensat(AT_FDCWD, ProcName(fd).c_str(), times, 0) != 0)) {
+            (errno != EBADF || utimensat(AT_FDCWD, plat::ProcFdPath(fd).path, times, 0) != 0)) {
           SetLastErrorFromErrno(errno);
           return FALSE;
         }

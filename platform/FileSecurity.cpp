@@ -14,6 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/LocalMem.h"
 #include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 
 namespace {
 
@@ -67,8 +68,6 @@ std::shared_ptr<plat::FileObject> FileOf(HANDLE h) {
   auto f = plat::LookupHandleAs<plat::FileObject>(h);
   return f && f->Fd() >= 0 ? f : nullptr;
 }
-
-std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& sid) {
   if (!mask) return;
@@ -225,18 +224,18 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
       return e;
     mode = (mode & 07000) | rwx;
   }
-  const std::string proc = ProcName(fd);
+  const plat::ProcFdPath proc(fd);
   if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
     if ((uid == st.st_uid || uid == static_cast<uid_t>(-1)) && (gid == st.st_gid || gid == static_cast<gid_t>(-1))) {
       // Nothing to change.
-    } else if (fchownat(AT_FDCWD, proc.c_str(), uid, gid, 0) != 0) {
+    } else if (fchownat(AT_FDCWD, proc.path, uid, gid, 0) != 0) {
       return errno == EPERM ? (uid != static_cast<uid_t>(-1) && uid != st.st_uid ? ERROR_INVALID_OWNER
                                                                                  : ERROR_INVALID_PRIMARY_GROUP)
                             : Win32FromErrno(errno);
     }
   }
   if ((info & DACL_SECURITY_INFORMATION) && mode != (st.st_mode & 07777) &&
-      fchmodat(AT_FDCWD, proc.c_str(), mode, 0) != 0)
+      fchmodat(AT_FDCWD, proc.path, mode, 0) != 0)
     return Win32FromErrno(errno);
   return 0;
 }

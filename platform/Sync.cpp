@@ -1,11 +1,6 @@
 #include "platform/Sync.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_t attr;
@@ -43,28 +38,6 @@ void SpinLock::LockContended() {
       sched_yield();
     }
   }
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-void SleepLock::LockContended() {
-  // A holder that leaves within a few hundred cycles is waited for awake.
-  for (unsigned spins = 0; spins < 100; ++spins) {
-    if (m_state.load(std::memory_order_relaxed) == kFree && try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  // The state says "sleepers" from now on, so the holder's unlock wakes
-  // one; whoever takes the lock this way keeps that mark (it cannot tell
-  // whether others still sleep), which costs at most one needless wake-up.
-  while (m_state.exchange(kSleepers, std::memory_order_acquire) != kFree) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_state), FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr, 0);
-  }
-}
-
-void SleepLock::WakeOne() {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace plat

@@ -56,38 +56,4 @@ class SpinLock {
   std::atomic<bool> m_held{false};
 };
 
-// A lock that may be held across a system call that can block (a read of a
-// disk file), taken far more often than it is contended: taking and leaving
-// it free costs one atomic compare-and-swap and one exchange, inline. A
-// thread that finds it taken spins briefly, then sleeps in the kernel until
-// the holder leaves. Not recursive; usable with std::lock_guard and
-// std::unique_lock.
-class SleepLock {
- public:
-  SleepLock() = default;
-  SleepLock(const SleepLock&) = delete;
-  SleepLock& operator=(const SleepLock&) = delete;
-
-  void lock() {
-    uint32_t free = kFree;
-    if (!m_state.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-      LockContended();
-  }
-  bool try_lock() {
-    uint32_t free = kFree;
-    return m_state.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (m_state.exchange(kFree, std::memory_order_release) == kSleepers) WakeOne();
-  }
-
- private:
-  static constexpr uint32_t kFree = 0;
-  static constexpr uint32_t kHeld = 1;
-  static constexpr uint32_t kSleepers = 2;  // held, and somebody may sleep on it
-  void LockContended();
-  void WakeOne();
-  std::atomic<uint32_t> m_state{kFree};
-};
-
 }  // namespace plat
