@@ -160,8 +160,11 @@ void StrellKroServer::Initialize() {
   while (!selection) {
     // 1. Wait for a selection, an end or an error.
     while (!ctl->HasInput(watched, 9)) {
+      // A client read by the process itself may send its data and end it
+      // before the server's selection arrives: its reader then ends behind
+      // the end of that data, which the session takes once it begins.
       for (InPort* p : errorPorts)
-        if (!ctl->IsLinked(p)) throw GotoFinish();
+        if (!ctl->IsLinked(p) && !(p == &m_inStdInError && ctl->HasInput(&m_inStdInStdEof))) throw GotoFinish();
       ctl->AddExitChild();
       ctl->WaitInPort(watched, 9);
     }

@@ -94,10 +94,52 @@ def cut_transfer(work):
         fail("cut transfer without the setting: exit %d, %s" % (rc, sorted(os.listdir(keep))))
 
 
+# Starts the process with its control stream (descriptor 3) passed on half
+# a second late by a child that holds no other descriptor of the session.
+LATE_CONTROL = """#!%s
+import os, sys, time
+r, w = os.pipe()
+if os.fork() == 0:
+    os.closerange(0, 3)
+    os.closerange(4, w)
+    os.closerange(w + 1, 1024)
+    time.sleep(0.5)
+    while True:
+        b = os.read(3, 65536)
+        if not b:
+            os._exit(0)
+        os.write(w, b)
+os.close(w)
+os.dup2(r, 3)
+os.close(r)
+os.execv(%r, ["TssSubsys"] + sys.argv[1:])
+"""
+
+
+def early_end(work):
+    # The client sends its records and ends its data before the server's
+    # selection reaches the process (here the control stream is held back
+    # by a wrapper): the session still begins and answers what was sent.
+    srv = os.path.join(work, "early")
+    os.makedirs(os.path.join(srv, "in"))
+    real = os.path.join(os.path.dirname(os.path.abspath(HOST)), "KroServer64")
+    wrapper = os.path.join(work, "late-control")
+    with open(wrapper, "w") as f:
+        f.write(LATE_CONTROL % (sys.executable, real))
+    os.chmod(wrapper, 0o755)
+    for data, want_rc, want_files in ((b"C0644 4 ..\nevil\x00", 1, []), (b"C0644 3 ok\nabc\x00", 0, ["ok"])):
+        rc, out, err = run(["--exe", wrapper, "--log", os.path.join(work, "earlylog"), "--root", srv, "scp", "scp",
+                            "-t", "/in"], data)
+        if rc != want_rc or sorted(os.listdir(os.path.join(srv, "in"))) != want_files:
+            fail("data ended before the selection, %r: exit %d, %s, answer %r" %
+                 (data, rc, sorted(os.listdir(os.path.join(srv, "in"))), out))
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         hostile_names(work)
         cut_transfer(work)
+        early_end(work)
     print("scp hostile sender: ok")
 
 
