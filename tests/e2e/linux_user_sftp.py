@@ -123,6 +123,17 @@ def attempt(fn):
         return False
 
 
+def refused_as(error, fn, what):
+    """Checks that the call fails with error (an IOError of one kind)."""
+    try:
+        fn()
+        fail("%s succeeded" % what)
+    except error:
+        pass
+    except IOError as e:
+        fail("%s: %r" % (what, e))
+
+
 def openssh_batch(args, commands, cwd):
     """Runs OpenSSH's sftp on one batch; (exit code, output)."""
     batch = os.path.join(cwd, "batch")
@@ -635,13 +646,7 @@ def lookups(work):
     # rm -f of a pattern that matched nothing, as sshfs sends it: a LSTAT
     # that finds nothing, then no removal.
     c = Client(["--root", root])
-    try:
-        c.sftp.lstat("*.o")
-        fail("lstat of *.o answered")
-    except FileNotFoundError:
-        pass
-    except IOError as e:
-        fail("lstat of *.o: %r" % e)
+    refused_as(FileNotFoundError, lambda: c.sftp.lstat("*.o"), "lstat of *.o")
     c.close()
     check(os.listdir(root) == ["ok.txt"], "lookups: made %r" % os.listdir(root))
 
@@ -698,13 +703,7 @@ def listings(work):
           "OpenSSH ls -l /: %s" % text.strip()[-300:])
     # An upload-only folder refuses to be listed: permission denied.
     c = Client(["--mount", "/=%s:ReadWriteDeleteNew" % root])
-    try:
-        c.sftp.listdir("/")
-        fail("an upload-only folder was listed")
-    except PermissionError:
-        pass
-    except IOError as e:
-        fail("listing an upload-only folder: %r" % e)
+    refused_as(PermissionError, lambda: c.sftp.listdir("/"), "listing an upload-only folder")
     c.close()
     code, text = openssh_batch(["--mount", "/=%s:ReadWriteDeleteNew" % root], ["ls"], local)
     check("Permission denied" in text, "OpenSSH ls of an upload-only folder: %s" % text.strip()[-200:])
