@@ -511,10 +511,10 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   static RefPtr<ProcessParam> HoldNewFile(const RefPtr<NewFile>& entry);
   void PresentEmptyDirectory(WaitResponse& w, const QtKroResponse& r, RelayResult& out);
   void AppendUnlistedEntries(DirHandle& dir, std::vector<RefPtrConst<QtKroName>>& list);
-  // dot: the provider's "." with the folder's own attributes, when it sent
-  // one (else the root's own).
+  // dot, dotDot: the provider's "." and ".." with their folders' own
+  // attributes, when it sent them (else the root's own).
   void AppendDotEntries(bool& dotsPending, bool atRoot, std::vector<RefPtrConst<QtKroName>>& list,
-                        const QtKroName* dot = nullptr);
+                        const QtKroName* dot = nullptr, const QtKroName* dotDot = nullptr);
 
   std::unique_ptr<KroPluginModules> m_pluginModules;
 

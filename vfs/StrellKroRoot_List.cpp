@@ -99,10 +99,10 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
 // --- ReadDir -------------------------------------------------------------------------------
 
 void StrellKroRoot::AppendDotEntries(bool& dotsPending, bool atRoot, std::vector<RefPtrConst<QtKroName>>& list,
-                                     const QtKroName* dot) {
+                                     const QtKroName* dot, const QtKroName* dotDot) {
   if (!dotsPending) return;
   list.push_back(dot ? RefPtrConst<QtKroName>(dot) : m_dotNames[0]);
-  if (!atRoot) list.push_back(m_dotNames[1]);
+  if (!atRoot) list.push_back(dotDot ? RefPtrConst<QtKroName>(dotDot) : m_dotNames[1]);
   dotsPending = false;
 }
 
@@ -212,14 +212,16 @@ void StrellKroRoot::ProcessReadDirHandle(WaitResponse& w, const QtKroResponse& r
     if (const QtKroName* n = names->m_names->At(i)) merge = IsDotName(*n);
   if (!merge) return;
 
-  // The provider's "." carries the folder's own attributes (its times).
-  const QtKroName* dot = nullptr;
-  for (uint64_t i = 0; !dot && dir->m_dotsPending && i < count; ++i)
-    if (const QtKroName* n = names->m_names->At(i); n && IsDotName(*n) && n->m_fileName->AsSeq().size() == 1 && n->m_attrs)
-      dot = n;
+  // The provider's "." and ".." carry their folders' own attributes.
+  const QtKroName* dots[2] = {nullptr, nullptr};
+  for (uint64_t i = 0; dir->m_dotsPending && i < count && !(dots[0] && dots[1]); ++i)
+    if (const QtKroName* n = names->m_names->At(i); n && IsDotName(*n) && n->m_attrs) {
+      const QtKroName*& slot = dots[n->m_fileName->AsSeq().size() - 1];
+      if (!slot) slot = n;
+    }
   std::vector<RefPtrConst<QtKroName>> list;
   list.reserve(count + 2 + (names->m_endOfList ? dir->m_listed.size() : 0));
-  AppendDotEntries(dir->m_dotsPending, dir->m_atRoot, list, dot);
+  AppendDotEntries(dir->m_dotsPending, dir->m_atRoot, list, dots[0], dots[1]);
   const Junction* junction = dir->m_junction.Get();
   for (uint64_t i = 0; i < count; ++i) {
     RefPtrConst<QtKroName> n = names->m_names->ConstPtrAt(i);

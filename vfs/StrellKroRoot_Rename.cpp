@@ -291,11 +291,14 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   if (!content) return HandleUnsupported(request);
   if (RefuseNulPath(q, content->m_newLinkPath.Get()) || RefuseNulPath(q, content->m_existingPath.Get())) return;
 
-  // A relative target is taken relative to the directory of the new link.
+  // The relative target text of a symbolic link is relative to the
+  // directory of the new link, as the link itself will read it. The
+  // existing file of a hard link is a path like any other request path,
+  // resolved against the session's start folder.
   const RoutedPath linkPath = ResolvePath(View(content->m_newLinkPath));
   const SeqPtr<WCHAR> target = View(content->m_existingPath);
   RoutedPath existingPath;
-  if (IsAbsolutePath(target)) {
+  if (!content->m_symlink || IsAbsolutePath(target)) {
     existingPath = ResolvePath(target);
   } else {
     const SeqPtr<WCHAR> full = View(linkPath.m_fullPath);

@@ -36,8 +36,16 @@ and checks the outcome on disk:
 - made links: symbolic links to targets not there yet, and relative texts
   kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
   them; a text that leads out of a mount is refused;
-- listings: "." carries the time of the folder it stands for, a symbolic
-  link its own mode and size (OpenSSH's ls -la, paramiko); mount points
+- hard links: a hard link by relative paths finds its existing file from
+  the session's start folder (paramiko's hardlink@openssh.com, a version 6
+  LINK, OpenSSH's ln), while a symbolic link's relative text stays
+  relative to its own folder;
+- lookups: a name no file may hold is not there for STAT, LSTAT, REMOVE,
+  RMDIR, OPENDIR, READLINK, a version 6 REALPATH that must stat and opens
+  that do not create (no such file), while making it stays refused;
+- listings: "." and ".." show what a STAT of their folders shows (mode,
+  owner and group names, times; at a mount's root ".." is that root), a
+  symbolic link its own mode and size (OpenSSH's ls -la, paramiko); mount points
   the times, mode and owner of their mounts' folders; an upload-only
   folder refuses to be listed with "permission denied";
 - sparse: files with holes are reported sparse where the file system keeps
@@ -63,7 +71,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_sftp as raw  # noqa: E402
 from hostile_sftp import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
-                          NO_SUCH_FILE, RD, WR, s, u32, u64, open3, check, fail)
+                          NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK,
+                          s, u32, u64, open3, check, fail)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
@@ -112,6 +121,17 @@ def attempt(fn):
         return True
     except IOError:
         return False
+
+
+def refused_as(error, fn, what):
+    """Checks that the call fails with error (an IOError of one kind)."""
+    try:
+        fn()
+        fail("%s succeeded" % what)
+    except error:
+        pass
+    except IOError as e:
+        fail("%s: %r" % (what, e))
 
 
 def openssh_batch(args, commands, cwd):
@@ -564,6 +584,73 @@ def made_links(work):
         check(not os.path.lexists(os.path.join(root, name)), "a link out of the mount is on disk: %s" % name)
 
 
+def hard_links(work):
+    root = os.path.join(work, "hard-links")
+    os.makedirs(os.path.join(root, "d"))
+    with open(os.path.join(root, "d", "a"), "w") as f:
+        f.write("a")
+    # paramiko's raw hardlink@openssh.com and a version 6 LINK, both with
+    # paths relative to the start folder; a symbolic link beside them.
+    c = Client(["--root", root])
+    check(attempt(lambda: c.sftp._request(paramiko.sftp.CMD_EXTENDED, "hardlink@openssh.com", "d/a", "d/b")),
+          "hardlink@openssh.com d/a d/b refused")
+    c.close()
+    x = raw.Session(root, version=6)
+    for what, new, existing, symbolic in (("hard d/c -> d/a", "d/c", "d/a", 0), ("symbolic d/s -> a", "d/s", "a", 1)):
+        got = x.status(LINK, s(new) + s(existing) + bytes([symbolic]))
+        check(got == OK, "v6 LINK %s: %r" % (what, got))
+    x.end()
+    # OpenSSH's sftp: ln in a subfolder.
+    local = os.path.join(work, "hard-links-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["cd d", "ln a e"], local)
+    check(code == 0, "OpenSSH ln in a subfolder: %s" % text.strip()[-300:])
+    ino = os.stat(os.path.join(root, "d", "a")).st_ino
+    for name in ("b", "c", "e"):
+        p = os.path.join(root, "d", name)
+        check(os.path.exists(p) and not os.path.islink(p) and os.stat(p).st_ino == ino,
+              "d/%s is not a hard link of d/a" % name)
+    p = os.path.join(root, "d", "s")
+    check(os.path.islink(p) and os.readlink(p) == "a" and open(p).read() == "a",
+          "symbolic link d/s: %r" % (os.readlink(p) if os.path.islink(p) else None))
+    check(not os.path.lexists(os.path.join(root, "d", "d")), "something was made in d/d")
+
+
+def lookups(work):
+    root = os.path.join(work, "lookups")
+    os.makedirs(root)
+    with open(os.path.join(root, "ok.txt"), "w") as f:
+        f.write("ok")
+    names = ("a*b", "q?", "quote\"d", "lt<", "c\x01d", "x|y/f")
+    x = raw.Session(root)
+    for name in names:
+        for what, ptype, payload in (("STAT", STAT, s(name)), ("LSTAT", LSTAT, s(name)),
+                                     ("REMOVE", REMOVE, s(name)), ("RMDIR", RMDIR, s(name)),
+                                     ("OPENDIR", OPENDIR, s(name)), ("READLINK", READLINK, s(name)),
+                                     ("OPEN to read", OPEN, open3(name)),
+                                     ("OPEN to write", OPEN, open3(name, WR | TRUNC))):
+            got = x.status(ptype, payload)
+            check(got == NO_SUCH_FILE, "v3 %s %r: %r" % (what, name, got))
+    x.end()
+    x = raw.Session(root, version=6)
+    for name in names:
+        for what, ptype, payload in (("STAT", STAT, s(name) + u32(0x4)),
+                                     ("REALPATH that must stat", REALPATH, s(name) + b"\x03"),
+                                     ("OPEN of an existing file", OPEN, raw.open6(name, 0x1, 0x2))):
+            got = x.status(ptype, payload)
+            check(got == NO_SUCH_FILE, "v6 %s %r: %r" % (what, name, got))
+        # Making it stays refused as an invalid name.
+        got = x.status(OPEN, raw.open6(name, 0x2, 0x0))
+        check(got == INVALID_FILENAME, "v6 create %r: %r" % (name, got))
+    x.end()
+    # rm -f of a pattern that matched nothing, as sshfs sends it: a LSTAT
+    # that finds nothing, then no removal.
+    c = Client(["--root", root])
+    refused_as(FileNotFoundError, lambda: c.sftp.lstat("*.o"), "lstat of *.o")
+    c.close()
+    check(os.listdir(root) == ["ok.txt"], "lookups: made %r" % os.listdir(root))
+
+
 def listings(work):
     root = os.path.join(work, "listings")
     os.makedirs(os.path.join(root, "d"))
@@ -616,16 +703,68 @@ def listings(work):
           "OpenSSH ls -l /: %s" % text.strip()[-300:])
     # An upload-only folder refuses to be listed: permission denied.
     c = Client(["--mount", "/=%s:ReadWriteDeleteNew" % root])
-    try:
-        c.sftp.listdir("/")
-        fail("an upload-only folder was listed")
-    except PermissionError:
-        pass
-    except IOError as e:
-        fail("listing an upload-only folder: %r" % e)
+    refused_as(PermissionError, lambda: c.sftp.listdir("/"), "listing an upload-only folder")
     c.close()
     code, text = openssh_batch(["--mount", "/=%s:ReadWriteDeleteNew" % root], ["ls"], local)
     check("Permission denied" in text, "OpenSSH ls of an upload-only folder: %s" % text.strip()[-200:])
+    dots(work, root, local, when)
+
+
+def dot_entries(c, path):
+    """The "." and ".." of a listing through paramiko, which its own
+    listdir_attr leaves out: {name: SFTPAttributes}."""
+    t, msg = c.sftp._request(paramiko.sftp.CMD_OPENDIR, path)
+    handle = msg.get_binary()
+    got = {}
+    try:
+        while True:
+            t, msg = c.sftp._request(paramiko.sftp.CMD_READDIR, handle)
+            for _ in range(msg.get_int()):
+                name, longname = msg.get_text(), msg.get_text()
+                attr = paramiko.SFTPAttributes._from_msg(msg, name, longname)
+                if name in (".", ".."):
+                    got[name] = attr
+    except EOFError:
+        pass
+    c.sftp._request(paramiko.sftp.CMD_CLOSE, handle)
+    return got
+
+
+def dots(work, root, local, when):
+    # "." and ".." show what a STAT of their folders shows: a 0700 folder
+    # is drwx------ with its owner and group, in OpenSSH's ls -la and
+    # through paramiko; at a mount's root ".." is that root itself.
+    priv = os.path.join(root, "priv")
+    os.makedirs(os.path.join(priv, "inner"))
+    os.chmod(priv, 0o700)
+    os.utime(os.path.join(priv, "inner"), (when + 3 * 86400, when + 3 * 86400))
+    os.utime(priv, (when + 2 * 86400, when + 2 * 86400))
+    st = os.stat(priv)
+    owner, group = id_name(st.st_uid, pwd.getpwuid), id_name(st.st_gid, grp.getgrgid)
+    for listed, dot_mode, dotdot_mode in (("priv", "drwx------", stat.filemode(os.stat(root).st_mode)),
+                                          ("priv/inner", stat.filemode(os.stat(os.path.join(priv, "inner")).st_mode),
+                                           "drwx------")):
+        code, text = openssh_batch(["--root", root], ["ls -la " + listed], local)
+        lines = {line.split()[-1].rsplit("/", 1)[-1]: line.split() for line in text.splitlines()
+                 if line[:1] == "d" and len(line.split()) >= 9}
+        for name, mode in ((".", dot_mode), ("..", dotdot_mode)):
+            f = lines.get(name, [])
+            check(code == 0 and f[:1] == [mode] and f[2:4] == [owner, group] and "1970" not in f,
+                  "OpenSSH ls -la %s: the line of %s: %r" % (listed, name, f))
+    for args, path, dot_path, dotdot_path in ((["--root", root], "priv/inner", "priv/inner", "priv"),
+                                              (["--root", root], "priv", "priv", "."),
+                                              (["--mount", "/m=%s" % priv], "/m", "/m", "/m")):
+        c = Client(args)
+        got = dot_entries(c, path)
+        for name, of in ((".", dot_path), ("..", dotdot_path)):
+            a, want = got.get(name), c.sftp.stat(of)
+            # (not the access time: the listing itself may move it)
+            seen = None if a is None else (oct(a.st_mode or 0), a.st_uid, a.st_gid, a.st_mtime)
+            shown = (oct(want.st_mode), want.st_uid, want.st_gid, want.st_mtime)
+            check(seen == shown, "%s of %s %s: %r, a STAT of %s shows %r" % (name, args[-1], path, seen, of, shown))
+            check(a is not None and (" %s " % owner) in a.longname and (" %s " % group) in a.longname,
+                  "%s of %s %s: long name %r" % (name, args[-1], path, None if a is None else a.longname))
+        c.close()
 
 
 def id_name(ident, db):
@@ -922,7 +1061,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
         for part in (links, modes, grants, offsets, long_paths, readlinks, names, posix, created, sparse, made_links,
-                     listings):
+                     hard_links, lookups, listings):
             start = time.monotonic()
             try:
                 part(work)

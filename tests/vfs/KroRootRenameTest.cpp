@@ -187,6 +187,7 @@ TEST(KroRootLink, RefusedOrForwardedWithMountPaths) {
   const Case cases[] = {
       {u"/l/dir/link", u"data/f.txt", true, 0},  // relative to the link's directory
       {u"/l/h", u"/l/f", false, 0},
+      {u"/l/dir/h2", u"l/f", false, 0},          // a hard link's relative target: from the start folder
       {u"/l/x", u"/sl/f", true, 4},               // across mounts
       {u"/nl/x", u"/nl/f", true, 3},              // no CreateLink
       {u"/sl/s", u"/sl/f", true, 0},              // a symbolic link needs read access
@@ -221,14 +222,16 @@ TEST(KroRootLink, RefusedOrForwardedWithMountPaths) {
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(statuses[i], cases[i].status) << N(SeqPtr<WCHAR>(cases[i].link)) << " -> " << N(SeqPtr<WCHAR>(cases[i].target));
   // The local provider gets a relative target of a symbolic link as the
-  // client wrote it (it keeps the text); a hard link's target resolved.
-  EXPECT_EQ(Join(seen), "Link /dir/link data/f.txt symbolic type=0 | Link /h /f hard type=0");
+  // client wrote it (it keeps the text); a hard link's target resolved, a
+  // relative one as any request path is, not from the link's folder.
+  EXPECT_EQ(Join(seen),
+            "Link /dir/link data/f.txt symbolic type=0 | Link /h /f hard type=0 | Link /dir/h2 /f hard type=0");
   EXPECT_EQ(Messages(bench.seen, 34200),
             "Link across handlers is not supported. | "
             "The handler lacks create link permission. | The handler lacks write existing permission. | "
             "The handler lacks read existing permission. | Mount points cannot be linked. | "
             "Mount points cannot be linked.");
-  const QtKroResponse* across = bench.seen.WaitFor(3);
+  const QtKroResponse* across = bench.seen.WaitFor(4);
   ASSERT_TRUE(across);
   const QtKroStatus* s = across->m_content.DynCast<QtKroStatus>();
   ASSERT_TRUE(s && s->m_errorMessage);

@@ -9,17 +9,20 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
 #include "fsproto/QtKroReadLink.h"
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroRmDir.h"
+#include "fsproto/QtKroStat.h"
 #include "tests/vfs/WinProviderFixture.h"
 
 using namespace wintest;
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kOpUnsuccessful = 4, kNoSuchPath = 10,
-              kExists = 11, kDirNotEmpty = 18, kNotADirectory = 19, kIsADirectory = 24, kTypeMismatch = 100;
+              kExists = 11, kDirNotEmpty = 18, kNotADirectory = 19, kInvalidFilename = 20, kIsADirectory = 24, kTypeMismatch = 100;
 
 // Every name of a listing, in the order of the replies, and each reply's
 // size and end flag.
@@ -253,6 +256,97 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
     EXPECT_NE(s.Call(T::Link, new QtKroLink(S("/l2"), S("/planted"), true, KroReqPathType::Any)).Status(), kOk);
   });
   EXPECT_EQ(ReadFile(outside.Posix("secret")), "S");
+}
+
+// "." and ".." show what a STAT of their folders shows: mode, owner and
+// group, and times; at the mount's root ".." is that root itself.
+TEST(StrellKroWinList, DotsCarryTheirFoldersOwnAttributes) {
+  WinMount m;
+  fs::create_directories(m.P("outer/inner"));
+  ::chmod(m.P("outer").c_str(), 0700);
+  ::chmod(m.P("outer/inner").c_str(), 0750);
+  ::chmod(m.P("").c_str(), 0710);
+  const struct timespec outerTimes[2] = {{1000000000, 0}, {1100000000, 0}};
+  const struct timespec innerTimes[2] = {{1200000000, 0}, {1300000000, 0}};
+  const struct timespec rootTimes[2] = {{1400000000, 0}, {1500000000, 0}};
+  utimensat(AT_FDCWD, m.P("outer/inner").c_str(), innerTimes, 0);
+  utimensat(AT_FDCWD, m.P("outer").c_str(), outerTimes, 0);
+  utimensat(AT_FDCWD, m.P("").c_str(), rootTimes, 0);
+  m.Run([&](Session& s) {
+    auto stat = [&](const char* path) {
+      Answer a = s.Call(T::Stat, new QtKroStat(S(path), KroAttrFlag::OwnerGroup, true));
+      const QtKroAttrs* attrs = a.As<QtKroAttrs>();
+      return attrs ? RefPtrConst<QtKroAttrs>(attrs) : RefPtrConst<QtKroAttrs>();
+    };
+    struct Case {
+      const char* listed;
+      const char* dot;
+      const char* dotDot;
+      uint32_t dotMode, dotDotMode;
+    };
+    for (const Case& c : {Case{"/outer/inner", "/outer/inner", "/outer", 0750, 0700},
+                          Case{"/outer", "/outer", "/", 0700, 0710},
+                          Case{"/", "/", "/", 0710, 0710}}) {
+      SCOPED_TRACE(c.listed);
+      const Listing l = List(s, c.listed);
+      ASSERT_GE(l.names.size(), 2u);
+      ASSERT_EQ(l.names[0], ".");
+      ASSERT_EQ(l.names[1], "..");
+      for (const auto& [name, path, mode] :
+           {std::tuple{".", c.dot, c.dotMode}, std::tuple{"..", c.dotDot, c.dotDotMode}}) {
+        SCOPED_TRACE(name);
+        const RefPtrConst<QtKroAttrs> listed = l.attrs.at(name);
+        const RefPtrConst<QtKroAttrs> stated = stat(path);
+        ASSERT_TRUE(listed && stated);
+        EXPECT_TRUE(listed->m_validAttrFlags & KroAttrFlag::Permissions);
+        EXPECT_EQ(listed->m_permissions & 07777, mode);
+        EXPECT_EQ(listed->m_permissions, stated->m_permissions);
+        ASSERT_TRUE(listed->m_validAttrFlags & KroAttrFlag::OwnerGroup);
+        ASSERT_TRUE(listed->m_owner && listed->m_group && stated->m_owner && stated->m_group);
+        EXPECT_EQ(vfstest::N(listed->m_owner->AsSeq()), vfstest::N(stated->m_owner->AsSeq()));
+        EXPECT_EQ(vfstest::N(listed->m_group->AsSeq()), vfstest::N(stated->m_group->AsSeq()));
+        // (not the access time: reading the folder may move it)
+        EXPECT_EQ(listed->m_modifyTime, stated->m_modifyTime);
+        EXPECT_EQ(listed->m_createTime, stated->m_createTime);
+      }
+    }
+  });
+}
+
+// A name no file here may have is a name of no file: looking it up finds
+// nothing, while making it stays refused with the text that says why.
+TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
+  WinMount m;
+  fs::create_directory(m.P("d"));
+  WriteFile(m.P("f"), "F");
+  m.Run([&](Session& s) {
+    for (const char* name : {"/a*b", "/d/q?", "/c\x01" "d", "/x|y/f", "/lt<"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S(name), 0, true)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S(name), 0, false)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(name))).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S(name))).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::OpenDir, new QtKroOpenDir(S(name))).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::ReadLink, new QtKroReadLink(S(name))).Status(), kNoSuchFile);
+      for (uint32_t disposition : {KroOpenFlag::OpenExisting, KroOpenFlag::TruncateExisting})
+        EXPECT_EQ(s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Read | KroAccessFlag::Write, disposition,
+                                                new QtKroAttrs))
+                      .Status(),
+                  kNoSuchFile);
+
+      const Answer made[] = {
+          s.Call(T::MkDir, new QtKroMkDir(S(name), new QtKroAttrs)),
+          s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Write, KroOpenFlag::CreateNew, new QtKroAttrs)),
+          s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Write, KroOpenFlag::OpenOrCreate, new QtKroAttrs)),
+          s.Call(T::Rename, new QtKroRename(S("/f"), S(name), 0, KroReqPathType::Any)),
+      };
+      for (const Answer& a : made) {
+        EXPECT_EQ(a.Status(), kInvalidFilename);
+        EXPECT_NE(a.Message().find("not allowed"), std::string::npos) << a.Message();
+      }
+    }
+  });
+  EXPECT_EQ(ReadFile(m.P("f")), "F");
 }
 
 }  // namespace

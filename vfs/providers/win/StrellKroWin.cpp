@@ -15,6 +15,7 @@
 #include "platform/PathMap.h"
 #include "platform/VolumeSpace.h"
 #include "fsproto/FsEnumNames.h"
+#include "fsproto/QtKroOpen.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
@@ -849,7 +850,13 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
     return;
   ncwstring message = PathProblemText(u"The provided path", r);
   message.push_back(u'.');
-  const uint32_t status = kStatus(r == kPathBadChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
+  // A name no file here may have names no file: a request that only looks
+  // it up finds nothing, as for any missing name; only one that would
+  // create it is told that the name is not allowed.
+  const bool refused = r == kPathBadChar && CreatesName(request);
+  const uint32_t status = kStatus(refused                ? KroStatusCode::InvalidFilename
+                                  : r == kPathBadChar    ? KroStatusCode::NoSuchFile
+                                                         : KroStatusCode::NoSuchPath);
   KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
   log.AddParameters();
   log.AddPath(WinPathForLog(winPath.AsSeq()));
@@ -857,8 +864,17 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
   log.AddStatusCode(status);
   log.AddResultText(message.AsSeq());
   SendLog(request, log);
-  if (r == kPathBadChar) ThrowKroStatusWithText(status, message.AsSeq());
+  if (refused) ThrowKroStatusWithText(status, message.AsSeq());
   ThrowKroStatus(status);
+}
+
+bool StrellKroWin::CreatesName(const QtKroRequest& request) {
+  if (request.m_type == KroRequestType::MkDir) return true;
+  if (request.m_type != KroRequestType::Open) return false;
+  const QtKroOpen* open = KroCast<QtKroOpen>(request);
+  if (!open) return false;
+  const uint32_t disposition = open->m_flags & KroOpenFlag::AccessDisposition;
+  return disposition != KroOpenFlag::OpenExisting && disposition != KroOpenFlag::TruncateExisting;
 }
 
 void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second) {

@@ -284,6 +284,9 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // --- request extraction and errors -----------------------------------------
   FsObj* ExtractObject(const QtKroRequest& request, uint32_t kind);  // 0 any, 1 file, 2 not a file
   void ExtractPath(const QtKroRequest& request, ncwstring& winPath);
+  // Whether a one-path request may create the file it names (a new
+  // folder, an open whose disposition may create the file).
+  static bool CreatesName(const QtKroRequest& request);
   void ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second);
   static uint32_t MapWinError(uint32_t errCls, uint64_t code);
   static uint32_t MapError(const SystemError& e);

@@ -4,6 +4,7 @@
 
 #include "base/FileQueries.h"
 #include "base/Guards.h"
+#include "base/PathSyntax.h"
 #include "fsproto/QtKroHandle.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -34,15 +35,70 @@ RefPtrConst<QtKroName> DotName(SeqPtr<WCHAR> name, RefPtrConst<QtKroAttrs> attrs
   return n;
 }
 
-// "." always, with the attributes of the folder it stands for when they
-// are given; ".." except at the top of the whole virtual file system.
+// "." always, ".." except at the top of the whole virtual file system,
+// each with the attributes of the folder it stands for when they are given.
 void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& names,
-             RefPtrConst<QtKroAttrs> dot = KroDirAttrs()) {
+             RefPtrConst<QtKroAttrs> dot = KroDirAttrs(), RefPtrConst<QtKroAttrs> dotDot = KroDirAttrs()) {
   names.Add(DotName(u".", dot));
   const RefPtrConst<QtStr> mount = w.GetMountPath();
   const bool top = mount && CompareSeq(mount->AsSeq(), W(u"/"), SeqCmpBinary) == 0 && kroPath &&
                    CompareSeq(kroPath->AsSeq(), W(u"/"), SeqCmpBinary) == 0;
-  if (!top) names.Add(DotName(u".."));
+  if (!top) names.Add(DotName(u"..", dotDot));
+}
+
+// A folder's attributes as a STAT of it gives them: the Windows records
+// and the mode, owner and group the system keeps.
+RefPtrConst<QtKroAttrs> FolderAttrs(const StrellKroWin& w, BY_HANDLE_FILE_INFORMATION& info,
+                                    const FILE_BASIC_INFO& basic, const plat::PosixStatus& posix) {
+  info.dwFileAttributes = basic.FileAttributes;
+  RefPtr<QtKroAttrs> a = StrellKroWin::AttrsFromFileInfo(info, basic, false);
+  w.AddPosixStatus(a.GetRef(), posix.mode, posix.uid, posix.gid, true);
+  return a;
+}
+
+RefPtrConst<QtKroAttrs> FolderAttrsOfHandle(const StrellKroWin& w, HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  plat::PosixStatus posix;
+  if (!plat::QueryFileInformation(h, &info, &basic, &posix)) return KroDirAttrs();
+  return FolderAttrs(w, info, basic, posix);
+}
+
+// The attributes of the folder above a listed one, looked at as a STAT of
+// "<folder>/.." would: by the provider path with its last name taken off.
+// At the mount's root ".." is that root itself, and the top of the drive
+// view has none of its own; a folder that cannot be looked at keeps the
+// plain folder attributes rather than failing the listing.
+RefPtrConst<QtKroAttrs> ParentFolderAttrs(StrellKroWin& w, const QtStr* kroPath, const RefPtrConst<QtKroAttrs>& own) {
+  W k = kroPath ? kroPath->AsSeq() : W();
+  while (k.size() > 1 && k.back() == u'/') k = W(k.data(), k.size() - 1);
+  if (k.size() <= 1) return own;
+  uint64_t cut = k.size();
+  while (cut > 0 && k[cut - 1] != u'/') --cut;
+  RefPtrConst<QtStr> parent(new QtStr(W(k.data(), cut > 1 ? cut - 1 : 1)));
+  ncwstring winParent;
+  if (w.KroToWinPath(parent, winParent, KroPathKind::Directory) != StrellKroWin::kPathValid || winParent.empty())
+    return KroDirAttrs();
+  ncwstring longPath;
+  if (MakeLongPath(winParent.AsSeq(), longPath, 1) > 1) return KroDirAttrs();
+  const HANDLE root = w.RootDirHandle();
+  uint64_t below = 0;
+  if (root && w.BelowRootAt(longPath.AsSeq(), below)) {
+    if (below == longPath.size()) return FolderAttrsOfHandle(w, root);
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    plat::PosixStatus posix;
+    switch (plat::QueryInformationBeneath(root, longPath.c_str() + below, false, &info, &basic, &tag, &posix)) {
+      case plat::ByName::Done: return FolderAttrs(w, info, basic, posix);
+      case plat::ByName::Failed: return KroDirAttrs();
+      case plat::ByName::OpenIt: break;
+    }
+  }
+  AutoHandle h(w.CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.Valid()) return KroDirAttrs();
+  return FolderAttrsOfHandle(w, h.Get());
 }
 
 // Answers a ReadDir with the names read: counts them in the listing's
@@ -218,18 +274,10 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const W path = dir->m_winPath ? dir->m_winPath->AsSeq() : W();
   if (!dir->m_pendingNames.empty() || (!dir->m_end && !dir->m_storedError)) {
     if (dir->m_restart) {
-      // "." has the times of the folder it stands for.
-      RefPtrConst<QtKroAttrs> own = KroDirAttrs();
-      try {
-        BY_HANDLE_FILE_INFORMATION info;
-        GetFileInformationByHandleT(dir->m_hFile.Get(), info);
-        FILE_BASIC_INFO basic;
-        GetFileBasicInfo(dir->m_hFile.Get(), basic);
-        info.dwFileAttributes = basic.FileAttributes;
-        own = AttrsFromFileInfo(info, basic, false);
-      } catch (const SystemError&) {
-      }
-      AddDots(*this, dir->m_kroPath.Get(), names.GetRef(), own);
+      // "." and ".." show what a STAT of their folders shows: one look at
+      // the open folder, one more at the folder above it.
+      const RefPtrConst<QtKroAttrs> own = FolderAttrsOfHandle(*this, dir->m_hFile.Get());
+      AddDots(*this, dir->m_kroPath.Get(), names.GetRef(), own, ParentFolderAttrs(*this, dir->m_kroPath.Get(), own));
     }
     uint64_t moved = 0;
     while (moved < dir->m_pendingNames.size() && names->Size() < kNamesPerReply)
