@@ -83,8 +83,8 @@ def shared_fixture(w):
 
 
 def files(*specs):
-    """A fixture of files and folders under root/: (path, mode), a path
-    ending in / is a folder."""
+    """A fixture of files and folders: (path under W, mode), a path ending
+    in / is a folder."""
     def make(w):
         for path, mode in specs:
             p = os.path.join(w, path)
