@@ -13,7 +13,6 @@ folder holds a subfolder, without end (paramiko's SFTP server on
 Usage: scp_remote_endless.py KRO-HOST
 """
 import os
-import select
 import shutil
 import socket
 import stat
@@ -26,21 +25,14 @@ import time
 import paramiko
 
 from jump_hosts import host_env, write_private
+# The check lines, reads and verdict of the other remote-mount tests.
+from remote_mount_faults import check, read_some, verdict
 
 HOST = os.path.abspath(sys.argv[1])
 NAME = "d"
 TOP = "/top"
 MAX_PATH_BYTES = 4095
 USER, PASSWORD = "kro", "endless-pw"
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     ")[-3000:])
 
 
 class Endless(paramiko.SFTPServerInterface):
@@ -133,10 +125,7 @@ class Sink:
     def line(self, deadline):
         fd = self.proc.stdout.fileno()
         while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                return None
-            chunk = os.read(fd, 65536)
+            chunk = read_some(fd, deadline)
             if not chunk:
                 return None
             self.buf += chunk
@@ -222,11 +211,7 @@ def main():
     finally:
         listener.close()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("scp through a remote mount onto an endless tree: ok")
-    return 0
+    return verdict("scp through a remote mount onto an endless tree")
 
 
 if __name__ == "__main__":
