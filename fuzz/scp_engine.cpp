@@ -133,7 +133,7 @@ class MemoryScp : public AbstrScpServer {
     KRO_FUZZ_CHECK(m_open);
     return Stat(W(m_handle.data(), m_handle.size()), flags, internal);
   }
-  KroResult SetStat(W path, uint64_t mtime, uint64_t atime, bool) override {
+  KroResult SetStat(W path, const KroSetAttrs& attrs, bool) override {
     const std::u16string p(path.data(), path.size());
     KroResult r;
     auto it = fs.find(p);
@@ -142,13 +142,15 @@ class MemoryScp : public AbstrScpServer {
       return r;
     }
     MayChange(p);
-    it->second.mtime = mtime;
-    it->second.atime = atime;
+    if (attrs.haveTimes) {
+      it->second.mtime = attrs.modifyTime;
+      it->second.atime = attrs.accessTime;
+    }
     return r;
   }
-  KroResult FSetStat(uint64_t mtime, uint64_t atime, bool internal) override {
+  KroResult FSetStat(const KroSetAttrs& attrs, bool internal) override {
     KRO_FUZZ_CHECK(m_open);
-    return SetStat(W(m_handle.data(), m_handle.size()), mtime, atime, internal);
+    return SetStat(W(m_handle.data(), m_handle.size()), attrs, internal);
   }
   KroResult FSetSize(uint64_t size, bool) override {
     KRO_FUZZ_CHECK(m_open);

@@ -179,6 +179,7 @@ void AbstrScpServer::Run() {
       for (const RefPtrConst<QtStr>& f : m_files) {
         m_depth = 0;
         Source(ncwstring(f->AsSeq()));
+        m_sourcePath.resize(0);
       }
     } else {
       m_depth = 0;
@@ -336,11 +337,18 @@ ncwstring AbstrScpServer::StatusText(const KroResult& r) {
 }
 
 ncwstring AbstrScpServer::JoinPath(W dir, W name) {
-  if (dir.empty() || dir.Equals(u".")) return ncwstring(name);
   ncwstring out(dir);
-  if (!IsSeparator(dir[dir.size() - 1])) out.push_back(u'/');
-  out.append(name);
+  JoinInto(out, name);
   return out;
+}
+
+void AbstrScpServer::JoinInto(ncwstring& path, W name) {
+  if (path.empty() || path.AsSeq().Equals(u".")) {
+    path.assign(name);
+    return;
+  }
+  if (!IsSeparator(path.back())) path.push_back(u'/');
+  path.append(name);
 }
 
 ncwstring AbstrScpServer::LastComponent(W path) {
@@ -391,9 +399,8 @@ void AbstrScpServer::Sink(const ncwstring& target) {
   }
 
   SendAck();
-  bool haveTimes = false;
-  uint64_t modifyTime = 0;
-  uint64_t accessTime = 0;
+  // The times of the latest T record of this level.
+  KroSetAttrs times;
 
   for (;;) {
     if (!FillInput(1)) return;
@@ -412,9 +419,9 @@ void AbstrScpServer::Sink(const ncwstring& target) {
                       TakeNumber(s, 10, ~uint64_t(0), at) && TakeChar(s, ' ') &&
                       TakeNumber(s, 10, ~uint64_t(0), aus) && s.empty();
       if (!ok) ProtocolError(kBadTimes, "protocol error: Error processing file time.");
-      modifyTime = mt;
-      accessTime = at;
-      haveTimes = true;
+      times.modifyTime = mt;
+      times.accessTime = at;
+      times.haveTimes = true;
       SendAck();
       continue;
     }
@@ -446,15 +453,27 @@ void AbstrScpServer::Sink(const ncwstring& target) {
     if (!endsWithSlash) child.push_back(u'/');
     child.append(name);
 
+    KroSetAttrs attrs = times;
+    if (m_preserveTimes) {
+      attrs.haveMode = true;
+      attrs.mode = static_cast<uint32_t>(perm) & 07777;
+    }
     if (kind == 'D')
-      SinkDirectory(target, exists, isDir, child, haveTimes, modifyTime, accessTime);
+      SinkDirectory(target, exists, isDir, child, attrs);
     else
-      SinkFile(target, exists, isDir, child, size, haveTimes, modifyTime, accessTime);
+      SinkFile(target, exists, isDir, child, size, attrs);
   }
 }
 
+void AbstrScpServer::SendSetAttrsError(const ncwstring& path, const KroSetAttrs& attrs, const KroResult& r) {
+  const WCHAR* what = !attrs.haveMode ? u": Error setting file time: "
+                      : attrs.haveTimes ? u": Error setting file mode and time: "
+                                        : u": Error setting file mode: ";
+  SendError((path + what + StatusText(r)).AsSeq());
+}
+
 void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
-                                   bool haveTimes, uint64_t modifyTime, uint64_t accessTime) {
+                                   const KroSetAttrs& attrs) {
   if (exists && !isDir) {
     SendError((target + u": Not a directory.").AsSeq());
     SetExitCode(1, false);
@@ -486,10 +505,12 @@ void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool is
   ++m_depth;
   Sink(dir);
   --m_depth;
-  if (haveTimes) {
-    const KroResult r = SetStat(dir.AsSeq(), modifyTime, accessTime, false);
+  // The mode goes on after the content is in: a folder without its
+  // owner's write bit still takes its entries.
+  if (attrs.Any()) {
+    const KroResult r = SetStat(dir.AsSeq(), attrs, false);
     if (!r.Ok()) {
-      SendError((dir + u": Error setting file time: " + StatusText(r)).AsSeq());
+      SendSetAttrsError(dir, attrs, r);
       SetExitCode(1, false);
       return;
     }
@@ -498,7 +519,7 @@ void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool is
 }
 
 void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
-                              uint64_t size, bool haveTimes, uint64_t modifyTime, uint64_t accessTime) {
+                              uint64_t size, const KroSetAttrs& attrs) {
   const ncwstring* candidates[2] = {nullptr, nullptr};
   if (exists && !isDir) {
     candidates[0] = &target;
@@ -574,10 +595,10 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
     ReadReply();
     return;
   }
-  if (ReadReply() && haveTimes) {
-    const KroResult r = FSetStat(modifyTime, accessTime, false);
+  if (ReadReply() && attrs.Any()) {
+    const KroResult r = FSetStat(attrs, false);
     if (!r.Ok()) {
-      SendError((*opened + u": Error setting file time: " + StatusText(r)).AsSeq());
+      SendSetAttrsError(*opened, attrs, r);
       SetExitCode(1, true);
       Close(false);
       return;
@@ -589,30 +610,56 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 
 // --- sending -----------------------------------------------------------------------
 
-void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType, uint64_t seenSize) {
+void AbstrScpServer::Source(const ncwstring& param) {
   if (m_depth > GetMaxDirDepth()) {
     LogPath(param.AsSeq());
     SendError((param + u": Maximum directory depth reached.").AsSeq());
     SetExitCode(1, false);
     return;
   }
-
-  ncwstring path(param);
-  if (m_depth == 0) {
-    m_pattern.Set(W());
-    const uint64_t special = param.find_last_of(u"\\/*?");
-    if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
-      const uint64_t sep = param.find_last_of(u"\\/");
-      if (sep == ncwstring::npos) {
-        m_pattern.Set(param.AsSeq());
-        path = u".";
-      } else {
-        m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1));
-        path = param.substr(0, sep == 0 ? 1 : sep);
-      }
+  m_sourcePath = param;
+  m_pattern.Set(W());
+  const uint64_t special = param.find_last_of(u"\\/*?");
+  if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
+    const uint64_t sep = param.find_last_of(u"\\/");
+    if (sep == ncwstring::npos) {
+      m_pattern.Set(param.AsSeq());
+      m_sourcePath = u".";
+    } else {
+      m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1));
+      m_sourcePath = param.substr(0, sep == 0 ? 1 : sep);
     }
   }
-  const bool withPattern = m_depth == 0 && m_pattern.HasPattern();
+  SourcePath(param, m_pattern.HasPattern(), 0, kNoSize);
+}
+
+void AbstrScpServer::SourceEntry(uint8_t listedType, uint64_t seenSize) {
+  const ncwstring& path = m_sourcePath;
+  if (m_depth > GetMaxDirDepth()) {
+    LogPath(path.AsSeq());
+    SendError((path + u": Maximum directory depth reached.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  // A path no local file system takes is not followed: a remote mount may
+  // list folders within folders without end.
+  if (path.size() > kMaxPathBytes || plat::Utf16ToUtf8Bytes(path.data(), path.size(), nullptr) > kMaxPathBytes) {
+    LogPath(path.AsSeq());
+    // The client reads a message line into a buffer of its own: the line
+    // names the entry by the end of its path.
+    uint64_t from = path.size() - 200;
+    if (path[from] >= 0xDC00 && path[from] <= 0xDFFF) ++from;  // never half a pair
+    ncwstring shown(u"...");
+    shown.append(W(path.data() + from, path.size() - from));
+    SendError((shown + u": File name too long.").AsSeq());
+    SetExitCode(1, false);
+    return;
+  }
+  SourcePath(path, false, listedType, seenSize);
+}
+
+void AbstrScpServer::SourcePath(const ncwstring& param, bool withPattern, uint8_t listedType, uint64_t seenSize) {
+  const ncwstring& path = m_sourcePath;
   if (!withPattern && LastComponent(path.AsSeq()).find(u'\n') != ncwstring::npos) {
     // The name goes into a C or D record, which a newline would end early
     // (the rest of the name read as records of their own).
@@ -640,7 +687,7 @@ void AbstrScpServer::Source(const ncwstring& param, uint8_t listedType, uint64_t
     return;
   }
   if (isDir)
-    SourceDirectory(param, path, withPattern);
+    SourceDirectory(param, withPattern);
   else
     SourceFile(path, seenSize);
 }
@@ -804,7 +851,8 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
   Close(false);
 }
 
-void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern) {
+void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
+  const ncwstring& path = m_sourcePath;
   KroResult r = OpenDir(path.AsSeq(), false);
   if (!r.Ok()) {
     SendError((path + u": Error opening directory: " + StatusText(r)).AsSeq());
@@ -812,9 +860,10 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
     return;
   }
   // The listing is read and the directory closed before anything is sent:
-  // there is only ever one open handle.
+  // there is only ever one open handle. Only the names are kept: an
+  // entry's path is built when it is sent.
   struct Entry {
-    ncwstring path;
+    RefPtrConst<QtStr> name;
     uint8_t type;
     uint64_t size;
   };
@@ -838,7 +887,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
       // name they receive against their own pattern and end the whole
       // transfer on one that differs in case.
       if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
-      entries.push_back(Entry{JoinPath(path.AsSeq(), name), i < rd.types.size() ? rd.types[i] : uint8_t(0),
+      entries.push_back(Entry{n, i < rd.types.size() ? rd.types[i] : uint8_t(0),
                               i < rd.sizes.size() ? rd.sizes[i] : kNoSize});
     }
     // An empty batch without the end flag would never end the listing.
@@ -865,8 +914,19 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, const ncwstring& pa
     SendText(header.AsSeq());
     if (!ReadReply()) return;
   }
+  // Each entry's path is joined onto this folder's path in place and cut
+  // back afterwards ("." and "" give way to the name and come back).
+  const bool nameAlone = path.empty() || path.AsSeq().Equals(u".");
+  const uint64_t keep = path.size();
   ++m_depth;
-  for (const Entry& e : entries) Source(e.path, e.type, e.size);
+  for (const Entry& e : entries) {
+    JoinInto(m_sourcePath, e.name->AsSeq());
+    SourceEntry(e.type, e.size);
+    if (nameAlone)
+      m_sourcePath.assign(keep ? W(u".") : W());
+    else
+      m_sourcePath.resize(keep);
+  }
   --m_depth;
   if (!withPattern) {
     SendText(u"E\n");

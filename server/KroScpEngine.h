@@ -15,6 +15,7 @@
 // run with a protocol error.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -62,6 +63,18 @@ class AbstrScpServer {
     bool endOfList = false;
   };
 
+  // What a received file or folder is given once its content is in: the
+  // times of the latest T record, and the mode of its own C or D record
+  // when the client asked to preserve (option "p").
+  struct KroSetAttrs {
+    bool haveTimes = false;
+    uint64_t modifyTime = 0;
+    uint64_t accessTime = 0;
+    bool haveMode = false;
+    uint32_t mode = 0;  // permission bits as chmod takes them (07777)
+    bool Any() const { return haveTimes || haveMode; }
+  };
+
   // Ends the run early; Run catches it and sets the exit code (always 1).
   struct RunCommandExit {
     uint32_t code;
@@ -103,6 +116,11 @@ class AbstrScpServer {
   // Line limits after the record letter.
   static constexpr uint64_t kShortLine = 1024;
   static constexpr uint64_t kLongLine = 4096;
+  // The longest path, in UTF-8 bytes, that a local mount's file system
+  // takes (its PATH_MAX less the terminating NUL). A folder sent with its
+  // subfolders is never followed deeper than that: no client could write
+  // the entry under a local folder either.
+  static constexpr uint64_t kMaxPathBytes = PATH_MAX - 1;
 
   AbstrScpServer() = default;
   virtual ~AbstrScpServer() = default;
@@ -126,6 +144,8 @@ class AbstrScpServer {
   static ncwstring StatusText(const KroResult& r);
   // dir + "/" + name, with "" and "." giving the name alone.
   static ncwstring JoinPath(SeqPtr<WCHAR> dir, SeqPtr<WCHAR> name);
+  // path becomes JoinPath(path, name).
+  static void JoinInto(ncwstring& path, SeqPtr<WCHAR> name);
   // The last component of a path, trailing separators skipped.
   static ncwstring LastComponent(SeqPtr<WCHAR> path);
   // Whether a name received in a C or D record is a plain entry name.
@@ -137,6 +157,8 @@ class AbstrScpServer {
   bool m_sourceMode = false;
   bool m_recursive = false;
   bool m_targetIsDir = false;
+  // Option "p": times are sent and received, and the modes received are
+  // applied.
   bool m_preserveTimes = false;
   std::vector<RefPtrConst<QtStr>> m_files;
 
@@ -153,8 +175,9 @@ class AbstrScpServer {
   virtual void LogIncompleteFile(SeqPtr<WCHAR> path, uint64_t received, uint64_t size) {}
   virtual KroStatResult Stat(SeqPtr<WCHAR> path, uint32_t flags, bool internal) = 0;
   virtual KroStatResult FStat(uint32_t flags, bool internal) = 0;
-  virtual KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
-  virtual KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) = 0;
+  // Apply what attrs holds (at least one of times and mode).
+  virtual KroResult SetStat(SeqPtr<WCHAR> path, const KroSetAttrs& attrs, bool internal) = 0;
+  virtual KroResult FSetStat(const KroSetAttrs& attrs, bool internal) = 0;
   // Sets the size of the open file (cuts what lies behind the data
   // received).
   virtual KroResult FSetSize(uint64_t size, bool internal) = 0;
@@ -189,17 +212,25 @@ class AbstrScpServer {
 
  private:
   void Sink(const ncwstring& target);
-  void SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, bool haveTimes,
-                     uint64_t modifyTime, uint64_t accessTime);
+  void SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
+                     const KroSetAttrs& attrs);
   void SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, uint64_t size,
-                bool haveTimes, uint64_t modifyTime, uint64_t accessTime);
-  // listedType: the kind of the entry as its folder's listing gave it (0
-  // where it is not an entry of a listing).
-  void Source(const ncwstring& param, uint8_t listedType = 0, uint64_t seenSize = kNoSize);
+                const KroSetAttrs& attrs);
+  // The error line for attributes of a received file or folder that could
+  // not be set.
+  void SendSetAttrsError(const ncwstring& path, const KroSetAttrs& attrs, const KroResult& r);
+  // A parameter of the command (m_depth 0).
+  void Source(const ncwstring& param);
+  // An entry of a folder being sent, whose path m_sourcePath holds.
+  // listedType: the kind of the entry as its folder's listing gave it;
+  // seenSize its size there (kNoSize when unknown).
+  void SourceEntry(uint8_t listedType, uint64_t seenSize);
+  // A file or folder whose path m_sourcePath holds, after its kind is known.
+  void SourcePath(const ncwstring& param, bool withPattern, uint8_t listedType, uint64_t seenSize);
   // seenSize: the size a listing or a look by name has just seen (kNoSize
   // when unknown).
   void SourceFile(const ncwstring& path, uint64_t seenSize);
-  void SourceDirectory(const ncwstring& param, const ncwstring& path, bool withPattern);
+  void SourceDirectory(const ncwstring& param, bool withPattern);
 
   bool FillInput(uint64_t n);
   // The next line up to and including its line feed (without one when the
@@ -219,4 +250,9 @@ class AbstrScpServer {
   bool m_inputEnded = false;
   uint32_t m_depth = 0;
   TextPattern m_pattern;
+  // The path of what is being sent. A folder's entries are sent one after
+  // the other by appending each name here and cutting it off again, so
+  // that each level of a deep tree keeps only its entries' names, never a
+  // path of its own.
+  ncwstring m_sourcePath;
 };

@@ -41,12 +41,19 @@ RefPtrConst<QuantumS> Content(T* p) {
 
 RefPtrConst<QtStr> Str(W text) { return RefPtrConst<QtStr>(new QtStr(text)); }
 
-// Attributes that set the two times and nothing else.
-RefPtrConst<QtKroAttrs> TimeAttrs(uint64_t modifyTime, uint64_t accessTime) {
+// Attributes that set what a received file or folder is given: its times,
+// its permission bits or both, as a SETSTAT of them would.
+RefPtrConst<QtKroAttrs> SetAttrs(const AbstrScpServer::KroSetAttrs& s) {
   RefPtr<QtKroAttrs> a(new QtKroAttrs());
-  a->m_validAttrFlags = AbstrScpServer::kAttrTimes;
-  a->m_modifyTime = modifyTime;
-  a->m_accessTime = accessTime;
+  if (s.haveTimes) {
+    a->m_validAttrFlags |= AbstrScpServer::kAttrTimes;
+    a->m_modifyTime = s.modifyTime;
+    a->m_accessTime = s.accessTime;
+  }
+  if (s.haveMode) {
+    a->m_validAttrFlags |= KroAttrFlag::Permissions;
+    a->m_permissions = s.mode;
+  }
   return RefPtrConst<QtKroAttrs>(a.Get());
 }
 
@@ -361,19 +368,17 @@ AbstrScpServer::KroStatResult KroScpSession::FStat(uint32_t flags, bool internal
       SendRequestAndWait(KroRequestType::FStat, Content(new QtKroFStat(m_scpHandle, flags)), internal, true));
 }
 
-AbstrScpServer::KroResult KroScpSession::SetStat(W path, uint64_t modifyTime, uint64_t accessTime, bool internal) {
+AbstrScpServer::KroResult KroScpSession::SetStat(W path, const KroSetAttrs& attrs, bool internal) {
   return ResponseToResult(
       SendRequestAndWait(KroRequestType::SetStat,
-                         Content(new QtKroSetStat(Str(path), TimeAttrs(modifyTime, accessTime), KroReqPathType::Any)),
-                         internal),
+                         Content(new QtKroSetStat(Str(path), SetAttrs(attrs), KroReqPathType::Any)), internal),
       false);
 }
 
-AbstrScpServer::KroResult KroScpSession::FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) {
+AbstrScpServer::KroResult KroScpSession::FSetStat(const KroSetAttrs& attrs, bool internal) {
   NeedHandle(u"Invalid current file handle");
   return ResponseToResult(
-      SendRequestAndWait(KroRequestType::FSetStat,
-                         Content(new QtKroFSetStat(m_scpHandle, TimeAttrs(modifyTime, accessTime))), internal),
+      SendRequestAndWait(KroRequestType::FSetStat, Content(new QtKroFSetStat(m_scpHandle, SetAttrs(attrs))), internal),
       false);
 }
 

@@ -68,8 +68,8 @@ class KroScpSession final : public AbstrScpServer {
   void LogIncompleteFile(SeqPtr<WCHAR> path, uint64_t received, uint64_t size) override;
   KroStatResult Stat(SeqPtr<WCHAR> path, uint32_t flags, bool internal) override;
   KroStatResult FStat(uint32_t flags, bool internal) override;
-  KroResult SetStat(SeqPtr<WCHAR> path, uint64_t modifyTime, uint64_t accessTime, bool internal) override;
-  KroResult FSetStat(uint64_t modifyTime, uint64_t accessTime, bool internal) override;
+  KroResult SetStat(SeqPtr<WCHAR> path, const KroSetAttrs& attrs, bool internal) override;
+  KroResult FSetStat(const KroSetAttrs& attrs, bool internal) override;
   KroResult FSetSize(uint64_t size, bool internal) override;
   KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) override;
   KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) override;

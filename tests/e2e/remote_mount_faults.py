@@ -47,6 +47,15 @@ def check(cond, what, detail=""):
     return cond
 
 
+def read_some(fd, deadline):
+    """The next bytes from fd; None at its end or when none came before
+    the deadline (a time.monotonic() value)."""
+    left = deadline - time.monotonic()
+    if left <= 0 or not select.select([fd], [], [], left)[0]:
+        return None
+    return os.read(fd, 65536) or None
+
+
 class Session:
     """kro-host over a settings file, with the client's side of its byte
     stream; its records in a log file."""
@@ -72,10 +81,7 @@ class Session:
                 if len(self.buf) >= 4 + n:
                     body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
                     return body[0], body[1:]
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                return None
-            chunk = os.read(fd, 65536)
+            chunk = read_some(fd, deadline)
             if not chunk:
                 return None
             self.buf += chunk
@@ -178,6 +184,15 @@ class BadServer:
         self.sock.close()
         for c in self.conns:
             c.close()
+
+
+def verdict(what):
+    """The exit status: 1 after any failed check, else 0 with "WHAT: ok"."""
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print(what + ": ok")
+    return 0
 
 
 def settings_text(port, auth, jump_port=None, login_on_init=True, blob="AAAAC3NzaC1lZDI1NTE5AAAAIB"
@@ -311,11 +326,7 @@ def main():
         for srv in servers:
             srv.close()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("remote mount faults: ok")
-    return 0
+    return verdict("remote mount faults")
 
 
 if __name__ == "__main__":

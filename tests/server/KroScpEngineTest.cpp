@@ -3,6 +3,7 @@
 // hostile names, cut transfers and misbehaving reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -31,6 +32,7 @@ struct Node {
   std::string data;
   uint64_t mtime = 0;
   uint64_t atime = 0;
+  int mode = -1;  // -1: the file system's default, never changed
 };
 
 // The engine over a map of paths. Input arrives in the given chunks; every
@@ -63,6 +65,10 @@ class FakeScp : public AbstrScpServer {
   bool handleOpen = false;
   std::u16string handle;
   uint32_t maxDepth = 10000;
+  bool refuseModes = false;  // a permission change is refused (status 3)
+  // Every folder listed also holds a folder of this name, without end.
+  std::u16string endless;
+  bool listEndless = false;
   // Read anomalies: shrink the file to this size after the first read,
   // answer success with no bytes, or answer more than asked.
   int64_t shrinkTo = -1;
@@ -95,9 +101,20 @@ class FakeScp : public AbstrScpServer {
     logs.push_back("incomplete " + N(U(path)) + " " + std::to_string(received) + "/" + std::to_string(size));
   }
 
+  bool IsEndless(const std::u16string& p) const {
+    return !endless.empty() && p.size() > endless.size() &&
+           p.compare(p.size() - endless.size(), endless.size(), endless) == 0 &&
+           p[p.size() - endless.size() - 1] == u'/';
+  }
+
   KroStatResult Stat(W path, uint32_t, bool internal) override {
     calls.push_back(std::string(internal ? "stat* " : "stat ") + N(U(path)));
     KroStatResult r;
+    if (IsEndless(U(path))) {
+      r.validAttrFlags = 0x29;
+      r.type = 2;
+      return r;
+    }
     auto it = fs.find(U(path));
     if (it == fs.end()) {
       r.status = 2;
@@ -118,7 +135,7 @@ class FakeScp : public AbstrScpServer {
     calls.pop_back();
     return r;
   }
-  KroResult SetStat(W path, uint64_t mtime, uint64_t atime, bool) override {
+  KroResult SetStat(W path, const KroSetAttrs& attrs, bool) override {
     calls.push_back("setstat " + N(U(path)));
     KroResult r;
     auto it = fs.find(U(path));
@@ -126,13 +143,20 @@ class FakeScp : public AbstrScpServer {
       r.status = 2;
       return r;
     }
-    it->second.mtime = mtime;
-    it->second.atime = atime;
+    if (attrs.haveMode && refuseModes) {
+      r.status = 3;
+      return r;
+    }
+    if (attrs.haveTimes) {
+      it->second.mtime = attrs.modifyTime;
+      it->second.atime = attrs.accessTime;
+    }
+    if (attrs.haveMode) it->second.mode = static_cast<int>(attrs.mode);
     return r;
   }
-  KroResult FSetStat(uint64_t mtime, uint64_t atime, bool internal) override {
+  KroResult FSetStat(const KroSetAttrs& attrs, bool internal) override {
     EXPECT_TRUE(handleOpen);
-    KroResult r = SetStat(W(handle.c_str()), mtime, atime, internal);
+    KroResult r = SetStat(W(handle.c_str()), attrs, internal);
     calls.pop_back();
     return r;
   }
@@ -168,7 +192,8 @@ class FakeScp : public AbstrScpServer {
     calls.push_back("opendir " + N(p));
     KroResult r;
     auto it = fs.find(p);
-    if (it == fs.end() || !it->second.dir) {
+    listEndless = !endless.empty();
+    if (!IsEndless(p) && (it == fs.end() || !it->second.dir)) {
       r.status = 2;
       return r;
     }
@@ -200,9 +225,14 @@ class FakeScp : public AbstrScpServer {
   KroReadDirResult ReadDir(bool) override {
     EXPECT_TRUE(handleOpen);
     KroReadDirResult r;
-    if (listing.empty()) {
+    if (listing.empty() && !listEndless) {
       r.status = 1;
       return r;
+    }
+    if (listEndless) {
+      r.names.push_back(RefPtrConst<QtStr>(new QtStr(W(endless.c_str()))));
+      if (typedListing) r.types.push_back(kTypeDirectory);
+      listEndless = false;
     }
     for (const std::string& n : listing) {
       r.names.push_back(RefPtrConst<QtStr>(new QtStr(W(U(n.c_str()).c_str()))));
@@ -479,6 +509,34 @@ TEST(ScpSink, DepthLimit) {
   EXPECT_EQ(s.out, Z + Z + Z + Err("/up/a/b/c: Maximum directory depth reached.") + Z + Z);
 }
 
+// With -p the mode of each C and D record is applied (mode & 07777) with the
+// times, a folder's once its content is in; without -p the file system's
+// defaults stay. A refused change is an error line for that entry.
+TEST(ScpSink, ModesAppliedOnlyWhenPreserving) {
+  for (const bool preserve : {true, false}) {
+    SCOPED_TRACE(preserve ? "-p" : "no -p");
+    FakeScp s;
+    s.AddDir("/up");
+    const int rc = s.RunCommand(preserve ? "scp -r -p -t /up" : "scp -r -t /up",
+                                {"C104750 1 a\nA" + Z, "T100 0 101 0\nD0555 0 sub\n", "C0640 1 x\nX" + Z, "E\n"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(s.At("/up/a").mode, preserve ? 04750 : -1);
+    EXPECT_EQ(s.At("/up/sub").mode, preserve ? 0555 : -1);
+    EXPECT_EQ(s.At("/up/sub/x").mode, preserve ? 0640 : -1);
+    EXPECT_EQ(s.At("/up/sub").mtime, 100u);
+    const auto at = [&](const char* call) { return std::find(s.calls.begin(), s.calls.end(), call) - s.calls.begin(); };
+    EXPECT_LT(at("open /up/sub/x"), at("setstat /up/sub"));
+  }
+
+  FakeScp s;
+  s.AddDir("/up");
+  s.refuseModes = true;
+  EXPECT_EQ(s.RunCommand("scp -p -t /up", {"C0640 1 a\nA" + Z, "T5 0 6 0\nC0600 1 b\nB" + Z}), 1);
+  EXPECT_FALSE(s.handleOpen);
+  EXPECT_EQ(s.out, Z + Z + Err("/up/a: Error setting file mode: Permission denied.") + Z + Z +
+                       Err("/up/b: Error setting file mode and time: Permission denied."));
+}
+
 // --- sending --------------------------------------------------------------------
 
 TEST(ScpSource, FileWithTimesAndTree) {
@@ -656,6 +714,41 @@ TEST(ScpSource, WarningReplySkipsTheFile) {
   s.AddFile("/b", "B");
   EXPECT_EQ(s.RunCommand("scp -f /a /b", {Z + "\x01no room\n" + Z + Z}), 0);
   EXPECT_EQ(s.out, "C0660 1 a\nC0660 1 b\nB" + Z);
+}
+
+// A folder that holds a folder without end (a remote server can list
+// that) is followed as deep as a local path can reach, counted in UTF-8
+// bytes; the entry beyond is refused with an error line, and every folder
+// sent is ended.
+TEST(ScpSource, EndlessFoldersStopAtTheLongestLocalPath) {
+  struct Case {
+    std::u16string name;
+    uint64_t bytesPerLevel;  // "/" and the name in UTF-8
+  };
+  for (const Case& c : {Case{u"d", 2}, Case{u"\u00e9", 3}}) {
+    FakeScp s;
+    s.AddDir("/top");
+    s.endless = c.name;
+    EXPECT_EQ(s.RunCommand("scp -r -f /top", {std::string(20000, '\0')}), 1);
+    uint64_t dirs = 0, ends = 0, errors = 0;
+    std::string error;
+    for (size_t at = 0, end; (end = s.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = s.out.substr(at, end - at);
+      dirs += line[0] == 'D';
+      ends += line == "E";
+      if (line[0] == '\x01') ++errors, error = line;
+    }
+    // "/top", then one level for each "/" and name that still fits.
+    const uint64_t levels = (AbstrScpServer::kMaxPathBytes - 4) / c.bytesPerLevel;
+    EXPECT_EQ(dirs, levels + 1);
+    EXPECT_EQ(ends, dirs);
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(error.rfind("\x01scp: ...", 0), 0u) << error;
+    EXPECT_LT(error.size(), 1024u);  // well within the line buffer of a client
+    EXPECT_TRUE(error.size() > 21 && error.compare(error.size() - 21, 21, ": File name too long.") == 0) << error;
+    EXPECT_EQ(s.logs.size(), 1u);
+    EXPECT_FALSE(s.handleOpen);
+  }
 }
 
 TEST(ScpPaths, JoinLastComponentAndStatusText) {

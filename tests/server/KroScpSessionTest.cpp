@@ -10,6 +10,7 @@
 
 #include "fsproto/QtKroAttrs.h"
 #include "fsproto/QtKroData.h"
+#include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroHandle.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroRead.h"
@@ -225,6 +226,28 @@ TEST(ScpSession, UploadThroughTheFrontEnd) {
   EXPECT_EQ(LogText(*r.LogWithCode(363268)), "parameters;command=scp -t /up;");
   ASSERT_NE(r.LogWithCode(463272), nullptr);
   EXPECT_EQ(LogText(*r.LogWithCode(463272)), "parameters;exitCode=0;");
+}
+
+// With -p a received file's mode (mode & 07777) and the T record's times
+// leave in one FSETSTAT, after the size; without -p only the times do.
+TEST(ScpSession, PreservedModeGoesWithTheTimes) {
+  for (const bool preserve : {true, false}) {
+    Seen seen;
+    std::vector<std::pair<uint32_t, uint32_t>> sets;  // valid flags, permissions
+    RunScp(preserve ? u"scp -p -t /up" : u"scp -t /up", {"T7 0 8 0\nC102640 1 f\nx", Z}, seen,
+           [&](const QtKroRequest& q) {
+             if (const auto* f = dynamic_cast<const QtKroFSetStat*>(q.m_content.Get()))
+               sets.emplace_back(f->m_attrs->m_validAttrFlags, f->m_attrs->m_permissions);
+             switch (q.m_type) {
+               case KroRequestType::Stat: return Attrs(true, 0);
+               case KroRequestType::Open: return Handle();
+               default: return Status(0);
+             }
+           });
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {0x1, 0}, preserve ? std::pair<uint32_t, uint32_t>{0x2C, 02640} : std::pair<uint32_t, uint32_t>{0x28, 0}};
+    EXPECT_EQ(sets, want) << (preserve ? "-p" : "no -p");
+  }
 }
 
 TEST(ScpSession, DownloadUsesTheSelectionsPermissions) {
