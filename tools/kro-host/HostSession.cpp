@@ -601,9 +601,15 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     pollfd q{1, 0, 0};
     return !toClient.closed && poll(&q, 1, 0) == 1 && (q.revents & (POLLERR | POLLHUP));
   };
+  // The log's text goes out to the descriptor that takes it now (the
+  // fallback file rolls over at its size cap).
+  auto flushLog = [&] {
+    log.fd = target.BoundedFd();
+    log.Flush();
+  };
   // Writes what the log holds without waiting, when its descriptor allows.
   auto logNow = [&] {
-    if (!log.blocking && !log.closed) log.Flush();
+    if (!log.blocking && !log.closed) flushLog();
   };
   auto malformed = [&](const char* stream, const std::string& why) {
     logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
@@ -909,7 +915,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       endClientGone();
     }
     if (ready(iClientHup)) endClientGone();
-    if (ready(iLog)) log.Flush();
+    if (ready(iLog)) flushLog();
     if (ready(iClientErr)) clientErr.Flush();
     // The process's end of output reaches the client once the data before
     // it has.
@@ -962,6 +968,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
     logAt(LogLevel::Sessions, "session end: exitCode=" + std::to_string(code) + "; seconds=" + seconds);
   }
+  if (!log.closed && log.Waiting()) log.fd = target.BoundedFd();
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
     while (b->Waiting()) {
