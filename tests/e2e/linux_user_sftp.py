@@ -23,6 +23,9 @@ and checks the outcome on disk:
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
 - names: a name no file name may hold is refused as an invalid file name;
+- into itself: a folder renamed into its own subfolder is refused as a
+  failure whose text says so (paramiko, raw version 3 and 6 RENAME), and
+  stays where it was;
 - posix: files and folders show their real permission bits and owner
   (paramiko's stat and listing, OpenSSH's ls -l and ls -n, a version 6
   STAT's owner and group names), and chmod, put -p, get -p, lftp's mirror -R
@@ -421,6 +424,28 @@ def names(work):
         check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
     x.end()
     check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
+
+
+def into_itself(work):
+    root = os.path.join(work, "into")
+    os.makedirs(os.path.join(root, "d", "sub"))
+    c = Client(["--root", root])
+    try:
+        c.sftp.rename("d", "d/sub/d")
+        fail("into itself: a folder was moved into its own subfolder")
+    except IOError as e:
+        check("cannot be moved into itself" in str(e), "into itself: paramiko's rename: %s" % e)
+    c.close()
+    for version in (3, 6):
+        x = raw.Session(root, version=version)
+        t, r = x.request(raw.RENAME, s("/d") + s("/d/sub/x") + (u32(0) if version == 6 else b""))
+        code = r.u32() if t == STATUS else None
+        text = r.string().decode(errors="replace") if t == STATUS else ""
+        check(code == FAILURE and "cannot be moved into itself" in text,
+              "into itself: v%d RENAME: status %r %r" % (version, code, text))
+        x.end()
+    check(sorted(os.listdir(root)) == ["d"] and os.listdir(os.path.join(root, "d")) == ["sub"],
+          "into itself: the folder moved")
 
 
 # Version 6 attribute flags and bits.
@@ -1060,8 +1085,8 @@ def main():
     raw.signal.alarm(400)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names, posix, created, sparse, made_links,
-                     hard_links, lookups, listings):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, created, sparse,
+                     made_links, hard_links, lookups, listings):
             start = time.monotonic()
             try:
                 part(work)

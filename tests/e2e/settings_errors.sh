@@ -56,6 +56,12 @@ settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    Mou
 check "unknown setting MountMod; a StrellKroWin mount takes MountPath,MountMode," --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List,ReadExists\n"
 check "MountMode = List,ReadExists: unknown word \"ReadExists\"; accepted: List,ReadExist," --settings "$work/settings" sftp
+# Slips the process would pass over: a second MountMode (only the first
+# counts), a word of a list it does not know.
+settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    MountMode = List,ReadExist,WriteExist\n"
+check "Provider = StrellKroWin (MountPath = /): MountMode is given more than once (List, then List,ReadExist,WriteExist)" --settings "$work/settings" sftp
+settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    FileShareDl = Read,Wrte\n"
+check "FileShareDl = Read,Wrte: unknown word \"Wrte\"; accepted: Read,Write,Delete" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n"
 check "MountMode is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n"

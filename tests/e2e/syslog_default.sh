@@ -59,4 +59,28 @@ if grep -q "kro-host" "$work/out" "$work/err"; then fail "log text reached the c
   fail "the log file is not private: $(stat -c '%a %n' "$work/home/.local/state/kro-host" "$file")"
 grep -q "kro-host: [0-9a-f]\{12\} session start: user=" "$file" && grep -q "path=/f.txt" "$file" &&
   grep -q "session end: exitCode=0" "$file" || { cat "$file"; fail "the session is not in the log file"; }
+
+# A busy default log stays bounded: two sessions at once, each refused
+# many OPENs of a long path, write far more than the file's cap. The file
+# rolls over to one earlier file (never more than the two, each near the
+# cap), and the long path is cut in each line with a mark.
+rm -rf "$work/home"
+mkdir "$work/home"
+HOME=$work/home env -u XDG_STATE_HOME unshare -rm sh -c '
+  for n in null zero urandom random; do mount --bind /dev/$n "$1/nolog/$n"; done
+  mount --bind "$1/nolog" /dev
+  timeout 100 python3 "$3" 12000 "$2" --root "$1/root" sftp & a=$!
+  timeout 100 python3 "$3" 12000 "$2" --root "$1/root" sftp; b=$?
+  wait $a && [ $b = 0 ]' sh "$work" "$host" "$(dirname "$0")/refused_opens.py" > "$work/out" 2> "$work/err" ||
+  { cat "$work/err"; fail "the sessions of refused OPENs failed"; }
+dir=$work/home/.local/state/kro-host
+[ "$(ls "$dir" | tr '\n' ' ')" = "kro-host.log kro-host.log.1 " ] || fail "not one log file and one earlier one: $(ls -l "$dir")"
+for f in "$dir"/*; do
+  size=$(stat -c %s "$f")
+  [ "$size" -le $((20 << 20)) ] || fail "$f holds $size bytes, beyond the cap"
+  [ "$(stat -c %a "$f")" = 600 ] || fail "$f is not private"
+done
+[ "$(cat "$dir"/* | grep -c "session end: exitCode=0")" = 2 ] || fail "a session's end is not in the log"
+grep -q "p\{900\}\.\.\. ([0-9]* more bytes);" "$dir/kro-host.log" ||
+  { head -c 3000 "$dir/kro-host.log"; fail "the long path is not cut with a mark"; }
 echo "syslog default: ok"

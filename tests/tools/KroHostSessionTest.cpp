@@ -306,11 +306,19 @@ TEST(KroHostSession, MalformedFrameEndsTheProcess) {
       << err;
 }
 
+// A field is cut at its own bound and says how much is missing; a line
+// of many fields is cut at the line's bound and says so at its end.
 TEST(KroHostSession, HugeLogRecordBecomesOneBoundedPrintableLine) {
   TempDir dir;
   std::u16string text = u"\x1b[31mred";
   text.append(1 << 20, u'y');
-  WriteFile(dir.File("errframes"), LogFrame(11901, text));
+  SubsysLog record;
+  record.m_code = 11901;
+  record.AddParameters();
+  record.AddStr(u"connectionType", SeqPtr<WCHAR>(text.data(), text.size()), 0);
+  const std::u16string more(900, u'z');
+  for (int i = 0; i < 20; ++i) record.AddStr(u"more", SeqPtr<WCHAR>(more.data(), more.size()), 0);
+  WriteFile(dir.File("errframes"), Frame(record.MakeQuantum().Get()));
   Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"}, {"FAKE_MODE=echo", "FAKE_DIR=" + dir.path});
   close(h.in);
   std::string err;
@@ -322,6 +330,10 @@ TEST(KroHostSession, HugeLogRecordBecomesOneBoundedPrintableLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 200);
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
   EXPECT_NE(err.find("connectionType=\\x1b[31mred"), std::string::npos);
+  // 1024 bytes of the field's text as written ("\x1b" takes four): 1021
+  // bytes of the text.
+  EXPECT_NE(err.find("yy... (" + std::to_string((1 << 20) + 8 - 1021) + " more bytes); more=zz"), std::string::npos)
+      << err.substr(0, 1200);
   EXPECT_NE(err.find(" }; cut=true\n"), std::string::npos);
   EXPECT_LT(err.size(), 9000u);
 }

@@ -746,6 +746,29 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
       {"Provider = StrellKroWin\n    RootPath = /tmp\n    MountMode = List\n",
        "Provider = StrellKroWin: MountPath must be given"},
       {"HomePth = /\nProvider = StrellKroNull\n    MountPath = /\n", "HomePth: unknown setting; the top level takes"},
+      // A key given twice, of which the process reads only the first.
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
+       "    MountMode = List,WriteExist\n",
+       "Provider = StrellKroWin (MountPath = /): MountMode is given more than once (List, then List,WriteExist); "
+       "each setting may be given once"},
+      {"HomePath = /a\nProvider = StrellKroNull\n    MountPath = /\nHomePath = /b\n",
+       "HomePath is given more than once (/a, then /b)"},
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n    Ssh\n"
+       "        Host = b\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh is given more than once; each setting may be given once"},
+      {"PluginFolder = /tmp\nProvider = x.so\n    MountPath = /\n    MountPath = /b\n",
+       "Provider = x.so (MountPath = /): MountPath is given more than once (/, then /b)"},
+      // An unknown word in a list the process would skip without a word.
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
+       "    FileShareDl = Read,Wrte\n",
+       "Provider = StrellKroWin (MountPath = /): FileShareDl = Read,Wrte: unknown word \"Wrte\"; accepted: "
+       "Read,Write,Delete (joined by commas, no blanks)"},
+      {"Provider = StrellKroNull\n    MountPath = /\n    FileShareUl = Read, Write\n",
+       "Provider = StrellKroNull (MountPath = /): FileShareUl = Read, Write: unknown word \" Write\""},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
+       "    PathMode = AllowAltStream\n",
+       "Provider = StrellKroWin (MountPath = /): PathMode = AllowAltStream: unknown word \"AllowAltStream\"; "
+       "accepted: AllowAltStreams,AllowUnsafeNames"},
   };
   for (const auto& c : cases) {
     SettingNode root;
@@ -758,7 +781,10 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
   std::string error;
   ASSERT_TRUE(ParseSettingsText("HomePath = /\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n"
                                 "    MountMode = list,ReadExist,MoveExistWithinProvider\n    DeleteIncompleteUploads = "
-                                "true\nProvider = StrellKroNull\n    MountPath = /null\n",
+                                "true\n    FileShareDl = read,,WRITE,Delete\n    FileShareUl =\n"
+                                "    PathMode = allowaltstreams\nProvider = StrellKroNull\n    MountPath = /null\n"
+                                "Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n"
+                                "    Directory = /v/b\n",
                                 good, error));
   EXPECT_TRUE(CheckSettings(good, error)) << error;
 

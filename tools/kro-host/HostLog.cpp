@@ -11,6 +11,7 @@
 #include "platform/RuntimeFolder.h"
 
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +108,20 @@ size_t AppendEscaped(std::string& out, std::string_view text, bool field, size_t
     i += len;
   }
   return i;
+}
+
+// Appends "... (N more bytes)" for a text cut that many bytes short.
+void AppendCutMark(std::string& out, size_t missing) {
+  out += "... (";
+  AppendNumber(out, missing);
+  out += " more bytes)";
+}
+
+// Appends a field's name or value escaped (AppendEscaped) within max
+// bytes of its own, and the cut mark when it did not fit.
+void AppendField(std::string& out, std::string_view text, size_t max) {
+  const size_t used = AppendEscaped(out, text, true, max > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + max);
+  if (used < text.size()) AppendCutMark(out, text.size() - used);
 }
 
 // The value's name without its type ("Client"), or its number for a value
@@ -220,8 +235,14 @@ class RecordText final : public ServiceLog::ItemSink {
   }
 
  private:
+  // A name or value, cut at its own bound with a mark, or at the line's,
+  // which ends the line.
   void Add(std::string_view text) {
-    if (AppendEscaped(m_out, text, true, m_max) < text.size()) m_full = true;
+    const size_t fieldEnd = m_out.size() + kMaxFieldBytes;
+    if (fieldEnd < m_max)
+      AppendField(m_out, text, kMaxFieldBytes);
+    else if (AppendEscaped(m_out, text, true, m_max) < text.size())
+      m_full = true;
   }
 
   std::string& m_out;
@@ -313,13 +334,13 @@ std::string Printable(std::string_view text, size_t max) {
   std::string out;
   out.reserve(std::min(text.size(), max) + 16);
   const size_t used = AppendEscaped(out, text, false, max);
-  if (used < text.size()) out += "... (" + std::to_string(text.size() - used) + " more bytes)";
+  if (used < text.size()) AppendCutMark(out, text.size() - used);
   return out;
 }
 
-std::string EscapeField(std::string_view utf8) {
+std::string EscapeField(std::string_view utf8, size_t max) {
   std::string out;
-  AppendEscaped(out, utf8, true, SIZE_MAX);
+  AppendField(out, utf8, max);
   return out;
 }
 
@@ -443,6 +464,28 @@ bool LogTarget::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+int LogTarget::BoundedFd() {
+  if (m_path.empty() || m_fd < 0) return m_fd;
+  struct stat own;
+  if (fstat(m_fd, &own) != 0 || own.st_size < kFallbackLogCap) return m_fd;
+  // Several sessions may write to the file. Under a lock on the full file,
+  // only the first that still finds it under its name moves it aside; the
+  // others, and this one, then go on in the file that now has the name.
+  while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat named;
+  if (lstat(m_path.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino)
+    (void)rename(m_path.c_str(), (m_path + ".1").c_str());
+  flock(m_fd, LOCK_UN);
+  const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  // Where no new file can be made, the lines still go to the full one.
+  if (fd >= 0) {
+    close(m_fd);
+    m_fd = fd;
+  }
+  return m_fd;
+}
+
 std::string LogTarget::FileLine(std::string_view text) const {
   timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
@@ -503,17 +546,12 @@ void LogRefusedSession(const std::string& path, std::string_view served, std::st
   std::string ignored;
   if (!target.Open(path, ignored)) return;
   std::string refused = "session not started: ";
-  if (!command.empty()) {
-    // A long command is cut after 1 KiB of the line, and says so.
-    refused += "command=";
-    const bool cut = AppendEscaped(refused, command, true, 1024) < command.size();
-    refused += cut ? "; cut=true; " : "; ";
-  }
+  if (!command.empty()) refused += "command=" + EscapeField(command) + "; ";
   refused += "error=" + EscapeField(error);
   for (const std::string& text : {SessionStartText(served), refused}) {
     if (target.IsSyslog()) {
       (void)target.SendSyslog(LogLevel::Errors, text);
-    } else if (target.Fd() >= 0) {
+    } else if (target.BoundedFd() >= 0) {
       const std::string line = target.FileLine(text);
       (void)!write(target.Fd(), line.data(), line.size());
     }

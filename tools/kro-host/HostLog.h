@@ -3,6 +3,8 @@
 // level each belongs to, and where the lines go.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,13 @@ namespace kro_host {
 
 // Longest line written; longer ones are cut and say so.
 inline constexpr size_t kMaxLineBytes = 8192;
+// Longest name or value of a line's fields (escaped); longer ones are cut
+// and end with "... (N more bytes)".
+inline constexpr size_t kMaxFieldBytes = 1024;
+// Size at which the fallback log file rolls over: it becomes
+// "kro-host.log.1" (replacing the earlier one) and a new file takes the
+// lines, so that the two hold a bounded amount.
+inline constexpr off_t kFallbackLogCap = 16 << 20;
 
 // How much the log holds (--log-level). Each level holds the ones before.
 //   errors:     failures of the process and of the launcher
@@ -42,8 +51,8 @@ std::string Printable(std::string_view text, size_t max = kMaxLineBytes);
 // A name or value of a line's fields: escaped as Printable does, and the
 // characters that delimit fields (";", "=", "{", "}") and the line and
 // paragraph separators U+2028 and U+2029 as well ("\x3b", "\u2028"), so
-// that no name can forge a field.
-std::string EscapeField(std::string_view utf8);
+// that no name can forge a field; cut as Printable cuts at max bytes.
+std::string EscapeField(std::string_view utf8, size_t max = kMaxFieldBytes);
 
 // One mount's folder as the process names it (Windows form), its place in
 // the client's tree and its POSIX form.
@@ -117,6 +126,10 @@ class LogTarget {
   const std::string& FallbackPath() const { return m_path; }
   // The descriptor lines are written to (-1 for syslog).
   int Fd() const { return m_fd; }
+  // The descriptor the next lines go to: for the fallback file, once it
+  // holds kFallbackLogCap bytes, a new one after the full file has rolled
+  // over (by this session, or by another that found it full first).
+  int BoundedFd();
   const std::string& SessionId() const { return m_session; }
   // The line as written to a file: time, "kro-host:", session id, text.
   std::string FileLine(std::string_view text) const;

@@ -109,6 +109,7 @@ int64_t NowNs() {
 volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int sig) { g_stopSignal = sig; }
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+const char* StopSignalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT"; }
 
 RefPtr<QtStr> Text(const std::string& s) {
   const std::u16string w = plat::Utf8ToUtf16(s);
@@ -253,6 +254,11 @@ int SpawnChild(void* arg) {
   Spawn& s = *static_cast<Spawn*>(arg);
   // The process ends with the launcher.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // In a process group of its own: a signal sent to the launcher's group
+  // (a terminal's hang-up or Ctrl-C, a client such as lftp ending its
+  // connect program) reaches the launcher alone, which ends the process's
+  // input and takes in its last records before it goes.
+  setpgid(0, 0);
   signal(SIGPIPE, SIG_DFL);
   // Moved out of the way first: a source may be a descriptor that another
   // one is to become.
@@ -601,9 +607,15 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     pollfd q{1, 0, 0};
     return !toClient.closed && poll(&q, 1, 0) == 1 && (q.revents & (POLLERR | POLLHUP));
   };
+  // The log's text goes out to the descriptor that takes it now (the
+  // fallback file rolls over at its size cap).
+  auto flushLog = [&] {
+    log.fd = target.BoundedFd();
+    log.Flush();
+  };
   // Writes what the log holds without waiting, when its descriptor allows.
   auto logNow = [&] {
-    if (!log.blocking && !log.closed) log.Flush();
+    if (!log.blocking && !log.closed) flushLog();
   };
   auto malformed = [&](const char* stream, const std::string& why) {
     logLine(std::string("malformed frame from the process on ") + stream + ": " + why + "; ending it");
@@ -909,7 +921,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       endClientGone();
     }
     if (ready(iClientHup)) endClientGone();
-    if (ready(iLog)) log.Flush();
+    if (ready(iLog)) flushLog();
     if (ready(iClientErr)) clientErr.Flush();
     // The process's end of output reaches the client once the data before
     // it has.
@@ -934,14 +946,29 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   };
   int status = 0;
   int code = 255;
+  bool processEnded = false;
   if (g_stopSignal) {
-    // The records the process has written are taken in as well.
-    while (procErr >= 0 && stopLeftMs() > 0 && readErr() > 0) logNow();
+    // The process's input has ended: it finishes the requests it has and
+    // writes their records (a client such as lftp sends the signal right
+    // after its last request). They are taken in until it closes its
+    // standard error, for the first half of the time the stop allows; the
+    // rest is the log's.
+    while (procErr >= 0) {
+      const int ms = stopLeftMs() - 1000;
+      if (ms <= 0) break;
+      pollfd p{procErr, POLLIN, 0};
+      const int r = poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      readErr();
+      logNow();
+    }
   } else if (pid > 0) {
     logNow();
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
     }
+    processEnded = r == pid;
     if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
       if (code == 0 && haveExitMsg) code = static_cast<int>(exitMsg & 0xFF);
@@ -960,8 +987,17 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     const int64_t ms = (NowNs() - startNs) / 1'000'000;
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
-    logAt(LogLevel::Sessions, "session end: exitCode=" + std::to_string(code) + "; seconds=" + seconds);
+    // A client (or the SSH server) that ends the session with a stop
+    // signal ends it normally: lftp does so at the end of every session.
+    // What the session itself reported still counts.
+    std::string end = "session end: exitCode=";
+    if (const int sig = g_stopSignal; sig && !processEnded)
+      end += std::to_string(failureExit) + "; endedBy=" + StopSignalName(sig);
+    else
+      end += std::to_string(code);
+    logAt(LogLevel::Sessions, end + "; seconds=" + seconds);
   }
+  if (!log.closed && log.Waiting()) log.fd = target.BoundedFd();
   for (OutBuf* b : {&toClient, &clientErr, &log}) {
     if (b->closed) continue;
     while (b->Waiting()) {

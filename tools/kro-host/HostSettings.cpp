@@ -105,17 +105,71 @@ const char* KindKeys(std::string_view kind) {
   return "";
 }
 
-}  // namespace
-
-std::string UnknownMountModeWord(std::string_view list) {
+// The first item of a comma-separated list (letter case aside, nothing
+// trimmed, empty items skipped) that is none of words; empty when each is
+// one.
+std::string UnknownWord(std::string_view list, std::string_view words) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
     const std::string_view w = list.substr(0, comma);
-    if (!w.empty() && !InList(w, kMountModeWords, true)) return std::string(w);
+    if (!w.empty() && !InList(w, words, true)) return std::string(w);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   return std::string();
 }
+
+// The settings of a mount that are word lists, and their words.
+constexpr std::pair<const char*, const char*> kWordLists[] = {
+    {"MountMode", kMountModeWords},
+    {"FileShareUl", "Read,Write,Delete"},
+    {"FileShareDl", "Read,Write,Delete"},
+    {"PathMode", "AllowAltStreams,AllowUnsafeNames"},
+};
+
+// The second child of parent with a name an earlier child has: the
+// process reads only the first, so the second would pass unseen. Names in
+// repeatable may repeat; with only, only its names count.
+const SettingNode* RepeatedKey(const SettingNode& parent, std::string_view repeatable, const char* only = nullptr) {
+  for (size_t i = 0; i < parent.children.size(); ++i) {
+    const SettingNode& k = parent.children[i];
+    if (InList(k.name, repeatable, false) || (only && !InList(k.name, only, false))) continue;
+    for (size_t j = 0; j < i; ++j)
+      if (parent.children[j].name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+// "Name is given more than once (first value, then this one)".
+std::string TwiceText(const SettingNode& parent, const SettingNode& again) {
+  const SettingNode* first = const_cast<SettingNode&>(parent).Find(again.name);
+  const bool values = first->hasValue || again.hasValue;
+  return again.name + " is given more than once" + (values ? " (" + first->value + ", then " + again.value + ")" : "") +
+         "; each setting may be given once";
+}
+
+}  // namespace
+
+std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
+
+namespace {
+
+// The first of a mount's word lists with a word that is none of its own;
+// false with error (after where) then.
+bool CheckWordLists(const SettingNode& mount, const std::string& where, std::string& error) {
+  for (const auto& [key, words] : kWordLists) {
+    const SettingNode* list = const_cast<SettingNode&>(mount).Find(key);
+    if (!list) continue;
+    const std::string bad = UnknownWord(list->value, words);
+    if (!bad.empty()) {
+      error = where + ": " + key + " = " + list->value + ": unknown word \"" + bad + "\"; accepted: " + words +
+              " (joined by commas, no blanks)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool CheckSettings(const SettingNode& root, std::string& error) {
   const SettingNode* plugins = nullptr;
@@ -125,6 +179,10 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
       return false;
     }
     if (n.name == "PluginFolder") plugins = &n;
+  }
+  if (const SettingNode* again = RepeatedKey(root, "Provider")) {
+    error = TwiceText(root, *again);
+    return false;
   }
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
@@ -142,6 +200,13 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
     }
     seen.push_back(mount);
     const bool builtIn = InList(p.value, kBuiltInKinds, false);
+    // A plug-in module reads keys of its own, which may repeat; those
+    // every mount has are read once.
+    if (const SettingNode* again =
+            RepeatedKey(p, p.value == "StrellKroVirtual" ? "Directory" : "", builtIn ? nullptr : kMountKeys)) {
+      error = where + ": " + TwiceText(p, *again);
+      return false;
+    }
     if (!builtIn) {
       // Any other value names a module in PluginFolder.
       struct stat st;
@@ -171,14 +236,7 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
               kMountModeWords + ", or an empty MountMode for none";
       return false;
     }
-    if (mode) {
-      const std::string bad = UnknownMountModeWord(mode->value);
-      if (!bad.empty()) {
-        error = where + ": MountMode = " + mode->value + ": unknown word \"" + bad + "\"; accepted: " +
-                kMountModeWords + " (joined by commas, no blanks)";
-        return false;
-      }
-    }
+    if (!CheckWordLists(p, where, error)) return false;
     if (p.value == "StrellKroSftp" && !CheckRemoteMountSettings(p, where, error)) return false;
     if (p.value == "StrellKroWin") {
       const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");

@@ -1,5 +1,6 @@
 #include "ssh/client/keys/KeypairManager.h"
 
+#include "crypto/ByteBuffers.h"
 #include "crypto/PersistableSecret.h"
 #include "crypto/StrInvalidArgument.h"
 #include "framework/CodecPrimitives.h"
@@ -16,11 +17,6 @@ constexpr uint64_t kValuePrefixLength = 8;
 constexpr const char16_t* kInvalidSlot =
     u"invalid keypair slot. If this client is being run under a different Windows account than the one that "
     u"generated the keypair, export the keypair into a file and use the -keypairFile parameter";
-
-struct WipedBytes {
-  datavect<unsigned char> v;
-  ~WipedBytes() { v.clear(); }
-};
 
 basic_ncstring<WCHAR> SlotName(uint32_t slot) {
   basic_ncstring<WCHAR> name(kValuePrefix);

@@ -44,6 +44,17 @@ class SystemErrorEx : public SystemError {
 
 bool IsDir(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
+// A directory moved below itself fails as a sharing violation, whose own
+// text ("locked by another process") would mislead: that failure with a new
+// path inside the old one gets a text that says what happened.
+void ThrowIfMovedIntoItself(DWORD error, const ncwstring& oldPath, const ncwstring& newPath) {
+  if (error != ERROR_SHARING_VIOLATION || newPath.size() <= oldPath.size() || newPath[oldPath.size()] != u'\\' ||
+      !SeqPtr<WCHAR>(newPath.data(), oldPath.size()).Equals(oldPath.AsSeq()))
+    return;
+  throw MessageError(St(KroStatusCode::OpUnsuccessful),
+                     SeqPtr<WCHAR>(u"A directory cannot be moved into itself or into one of its subdirectories."));
+}
+
 }  // namespace
 
 StrellKroWin::Rename::~Rename() {
@@ -76,8 +87,11 @@ uint32_t StrellKroWin::Rename::Run() {
     const bool checks = m_reqPathType != 0 || m_oldDirBlocked || m_newDirBlocked || m_oldFileBlocked ||
                         m_newFileBlocked;
     if (!checks) {
-      if (!krowin::MoveFile(m_provider, m_oldPath.AsSeq(), m_newPath.AsSeq(), moveFlags))
-        throw WinApiError(u"MoveFileEx()", GetLastError());
+      if (!krowin::MoveFile(m_provider, m_oldPath.AsSeq(), m_newPath.AsSeq(), moveFlags)) {
+        const DWORD e = GetLastError();
+        ThrowIfMovedIntoItself(e, m_oldPath, m_newPath);
+        throw WinApiError(u"MoveFileEx()", e);
+      }
       return 0;
     }
     // By handle: the object that passes the checks is the one renamed.
@@ -99,6 +113,7 @@ uint32_t StrellKroWin::Rename::Run() {
     CheckBlocked(info.dwFileAttributes);
     if (!krowin::RenameByHandle(m_provider, h.Get(), m_newPath.AsSeq(), (m_flags & kOverwrite) != 0)) {
       const DWORD e = GetLastError();
+      ThrowIfMovedIntoItself(e, m_oldPath, m_newPath);
       const WinApiError err(u"SetFileInformationByHandle()", e);
       if (!IsDir(info.dwFileAttributes) && (moveFlags & MOVEFILE_COPY_ALLOWED) && e == ERROR_NOT_SAME_DEVICE)
         throw SystemErrorEx(err, St(KroStatusCode::OpUnsupported));
