@@ -372,9 +372,9 @@ TEST(StrellKroWinSetStat, OwnerAndGroupByName) {
     gid_t gid;
   };
   const Case cases[] = {
-      {"", "root", 0, 0},           // a user named root exists too
+      {"", "root", 0, 0},                // a user named root exists too
       {"54321", "54320", 54321, 54320},  // ids without names
-      {"root", "", 0, 54320},       // the owner alone
+      {"root", "", 0, 54320},            // the owner alone
       {"nobody", "nogroup", 65534, 65534},
   };
   m.Run([&](Session& s) {
