@@ -99,7 +99,7 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode) {
     PSID sid = const_cast<BYTE*>(p + 8);
     if (Same(sid, owner)) m |= BitsOf(mask) << 6;
     else if (Same(sid, group)) m |= BitsOf(mask) << 3;
-    else if (Same(sid, everyone)) m |= BitsOf(mask);
+    else if (Same(sid, everyone)) m |= BitsOf(mask) * 0111;  // everyone includes the owner and the group
     else return ERROR_NOT_SUPPORTED;
     p += h.AceSize;
   }
@@ -226,12 +226,13 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   }
   const plat::ProcFdPath proc(fd);
   if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
+    // The kernel decides who may give a file away, as chown(2) does: its
+    // own owner and group always, a group the caller belongs to, anyone
+    // for a caller with the right; its refusal is "access denied".
     if ((uid == st.st_uid || uid == static_cast<uid_t>(-1)) && (gid == st.st_gid || gid == static_cast<gid_t>(-1))) {
       // Nothing to change.
     } else if (fchownat(AT_FDCWD, proc.path, uid, gid, 0) != 0) {
-      return errno == EPERM ? (uid != static_cast<uid_t>(-1) && uid != st.st_uid ? ERROR_INVALID_OWNER
-                                                                                 : ERROR_INVALID_PRIMARY_GROUP)
-                            : Win32FromErrno(errno);
+      return Win32FromErrno(errno);
     }
   }
   if ((info & DACL_SECURITY_INFORMATION) && mode != (st.st_mode & 07777) &&

@@ -17,13 +17,15 @@
 // access-allowed and not inherit-only (it would apply to children alone),
 // for the owner, the group or Everyone (entries for one of them add up); r, w and x then
 // come from read data (0x1), write data (0x2) and execute (0x20) of the
-// mask (a generic right counts as its file rights). Anything else (a deny
-// entry, another principal, a null DACL) fails with ERROR_NOT_SUPPORTED
+// mask (a generic right counts as its file rights). Everyone includes the
+// owner and the group: its rights go to all three classes. Anything else (a
+// deny entry, another principal, a null DACL) fails with ERROR_NOT_SUPPORTED
 // and changes nothing. The set-user-ID, set-group-ID and sticky bits stay.
-// The owner and group can be set only to what they are (ERROR_INVALID_OWNER
-// or ERROR_INVALID_PRIMARY_GROUP for another SID, when the system refuses
-// the change). There is no SACL: asking for one fails with
-// ERROR_PRIVILEGE_NOT_HELD, as the privilege is never granted.
+// The owner and group are a Unix user's and a Unix group's SIDs
+// (ERROR_INVALID_OWNER or ERROR_INVALID_PRIMARY_GROUP for any other SID) and
+// change as chown(2) allows: ERROR_ACCESS_DENIED where the system refuses.
+// There is no SACL: asking for one fails with ERROR_PRIVILEGE_NOT_HELD, as
+// the privilege is never granted.
 #pragma once
 
 #include "platform/Security.h"
@@ -68,7 +70,9 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 namespace plat {
 
 // The DACL's mode bits (rwx for owner, group, others) for a file of this
-// kind owned by uid and gid; 0 or the Win32 error (see above).
+// kind owned by uid and gid; 0 or the Win32 error (see above). An Everyone
+// entry's rights go to all three classes, since everyone includes the owner
+// and the group.
 DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode);
 
 }  // namespace plat

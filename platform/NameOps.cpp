@@ -50,10 +50,6 @@ bool StatAt(int dir, const char* name, struct statx* st) {
 // what is missing.
 BOOL FailMissing(int err) { return err == ENOENT ? Fail(ERROR_FILE_NOT_FOUND) : FailErrno(err); }
 
-// A read-only file, as Windows sees it: a regular file whose owner may not
-// write.
-bool ReadOnlyFile(const struct statx& st) { return S_ISREG(st.stx_mode) && !(st.stx_mode & S_IWUSR); }
-
 // A symbolic link whose target is a directory beneath the drive's root.
 bool LinkToDirectory(const plat::ParentDir& p) {
   std::string below = p.FolderBelow();
@@ -79,11 +75,14 @@ int RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* new
 }
 
 // What MoveFileExW checks before a rename that replaces: the target may be
-// a file or link that is not read-only; the source must not be a directory.
+// a file or link; the source must not be a directory. Whether the name may
+// be replaced is the folder's to say (the kernel's answer to the rename),
+// not the target's own mode: a file without its owner's write bit is
+// replaced as the system allows.
 DWORD ReplaceCheck(const struct statx& source, int newDir, const char* newName) {
   struct statx target;
   if (!StatAt(newDir, newName, &target)) return 0;  // nothing to replace
-  if (S_ISDIR(target.stx_mode) || S_ISDIR(source.stx_mode) || ReadOnlyFile(target)) return ERROR_ACCESS_DENIED;
+  if (S_ISDIR(target.stx_mode) || S_ISDIR(source.stx_mode)) return ERROR_ACCESS_DENIED;
   return 0;
 }
 
@@ -373,7 +372,9 @@ BOOL DeleteFile(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   struct statx st;
   if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
-  if (S_ISDIR(st.stx_mode) || ReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
+  // The folder's permissions decide whether the name goes (the kernel's
+  // answer), not the file's own mode.
+  if (S_ISDIR(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (unlinkat(p.Fd(), p.At(), 0) == 0) return TRUE;
   const int err = errno;
   return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);

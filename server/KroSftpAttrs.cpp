@@ -79,6 +79,18 @@ RefPtr<QtKroAttrs> SftpAttrsToKroAttrs(const QtSftpAttrs& s) {
   a->m_allocSize = s.m_allocSize;
   a->m_owner = s.m_owner;
   a->m_group = s.m_group;
+  if ((s.m_validAttrFlags & kSftpAttrUidGid) && !(s.m_validAttrFlags & kSftpAttrOwnerGroup)) {
+    // Numeric ids (versions 2 and 3) become the names the file system knows
+    // owners by, as stat gives them; an id of all ones leaves its part as it
+    // is (empty), as chown(2) takes -1.
+    auto name = [](uint32_t id, std::u16string (*of)(uint32_t)) {
+      const std::u16string n = id == 0xFFFFFFFFu ? std::u16string() : of(id);
+      return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(n.data(), n.size())));
+    };
+    a->m_owner = name(s.m_uid, plat::UserNameOfId);
+    a->m_group = name(s.m_gid, plat::GroupNameOfId);
+    a->m_validAttrFlags |= kSftpAttrOwnerGroup;
+  }
   a->m_permissions = s.m_permissions;
   a->m_accessTime = s.m_accessTime;
   a->m_accessTimeNs = s.m_accessTimeNs;

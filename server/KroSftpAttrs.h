@@ -27,10 +27,12 @@ inline constexpr uint32_t kKroAceOnlyBit = 0x01000000;
 // accounts (or plain numbers) also go as their ids.
 RefPtr<QtSftpAttrs> KroAttrsToSftpAttrs(const QtKroAttrs& attrs, uint32_t version = 6);
 
-// SFTP to file system. Never fails on client data.
+// SFTP to file system. Never fails on client data. Numeric owner and group
+// ids (below version 4) go as the names of those ids (the id in decimal
+// where it has no name).
 RefPtr<QtKroAttrs> SftpAttrsToKroAttrs(const QtSftpAttrs& attrs);
 
 // Whether a client's record asked for something that the conversion left
 // nothing of: valid flags were set, and no valid flag and no extension
-// attribute remains (a chown or chgrp by numbers, an unknown extension).
+// attribute remains (an unknown extension alone).
 bool SftpAttrsAllDropped(const QtSftpAttrs& sent, const QtKroAttrs& converted);

@@ -47,10 +47,10 @@ class KroSftpProtocol {
   static constexpr uint32_t kMaxIo = 0x400000;
   static constexpr uint32_t kNoBufferingAlignment = 4096;
 
-  // Decoder options every session has: out-of-range times become now, and
-  // paths longer than any file system path are refused before they are
-  // converted.
-  static constexpr uint32_t kBaseDecoderOptions = SftpDecoder::kRepairEpochTimes | SftpDecoder::kBoundPaths;
+  // Decoder options every session has: paths longer than any file system
+  // path are refused before they are converted. Times are passed on as the
+  // client sent them (one near 1970 is a time to set, not a placeholder).
+  static constexpr uint32_t kBaseDecoderOptions = SftpDecoder::kBoundPaths;
 
   explicit KroSftpProtocol(KroSftpHost& host) : m_host(host) {}
 

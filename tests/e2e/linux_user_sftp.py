@@ -33,6 +33,13 @@ and checks the outcome on disk:
   rights; through sshfs: a 0750 script runs, install -m and cp -a keep
   modes, and a file opened twice (cmp) reads, while a settings file that
   asks for exclusive opens keeps them.
+- owners: SETSTAT times near 1970 (1, 3600, 86400 and 0) are applied; a
+  file without its owner's write bit is removed and replaced (posix-rename)
+  as its folder allows; chown by number to the session's own ids, and as
+  the superuser to anyone's; a version 6 ACL that grants EVERYONE@ read and
+  write keeps the owner's access; as the user nobody, a folder it may not
+  write keeps its files and a chown to another user or group is "permission
+  denied";
 - created: an OPEN that creates a file gives it the times and the hidden
   and system bits it carries (paramiko's version 3 OPEN with ACMODTIME, a
   version 6 OPEN with ACCESSTIME, MODIFYTIME and BITS);
@@ -89,12 +96,19 @@ def umask022():
 
 
 class Client:
-    """paramiko's SFTP client on one kro-host session over a socket pair."""
+    """paramiko's SFTP client on one kro-host session over a socket pair;
+    with home, the session runs as the user nobody (65534, no supplementary
+    groups) with that home folder."""
 
-    def __init__(self, args):
+    def __init__(self, args, home=None):
         mine, theirs = socket.socketpair()
-        self.proc = subprocess.Popen([HOST] + args + ["sftp"], stdin=theirs, stdout=theirs,
-                                     stderr=subprocess.DEVNULL, preexec_fn=umask022)
+        prefix, env = [], None
+        if home:
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            env = dict(os.environ, HOME=home, XDG_STATE_HOME=home)
+            env.pop("XDG_RUNTIME_DIR", None)
+        self.proc = subprocess.Popen(prefix + [HOST] + args + ["sftp"], stdin=theirs, stdout=theirs,
+                                     stderr=subprocess.DEVNULL, preexec_fn=umask022, env=env)
         theirs.close()
         self.sock = mine
         self.sftp = paramiko.SFTPClient(Pipe(mine))
@@ -880,9 +894,6 @@ def posix(work):
         c.sftp.chmod(name, mode)
         check(mode_of(os.path.join(root, name)) == mode,
               "posix chmod %s %o: disk %o" % (name, mode, mode_of(os.path.join(root, name))))
-    # A change of owner stays refused.
-    disk = os.stat(os.path.join(root, "untouched"))
-    check(not attempt(lambda: c.sftp.chown("untouched", disk.st_uid + 1, disk.st_gid)), "posix: chown succeeded")
     # Shared opens: the launcher's mounts let a session read a file it has
     # open already.
     reads = []
@@ -951,6 +962,106 @@ def posix(work):
     lftp_mirror(work)
     sshfs_posix(work, root)
     exclusive(work)
+
+
+def refused_as_denied(fn):
+    """True when the server refuses the call with "permission denied"."""
+    try:
+        fn()
+        return False
+    except PermissionError:
+        return True
+    except IOError:
+        return False
+
+
+def owners_times(work):
+    root = os.path.join(work, "owners")
+    os.makedirs(root)
+    for name, mode in (("t", 0o644), ("ro", 0o444), ("src", 0o644), ("ro-target", 0o444), ("mine", 0o644),
+                       ("acl", 0o600), ("v6-time", 0o644)):
+        p = os.path.join(root, name)
+        with open(p, "w") as f:
+            f.write(name)
+        os.chmod(p, mode)
+    p = lambda name: os.path.join(root, name)  # noqa: E731
+
+    c = Client(["--root", root])
+    # Times near 1970 are set as sent (touch -d @3600, reproducible builds).
+    for when in (1, 3600, 86400, 0):
+        ok = attempt(lambda: c.sftp.utime("t", (when, when)))
+        st = os.stat(p("t"))
+        check(ok and (st.st_atime, st.st_mtime) == (when, when),
+              "owners: utime %d: %r, disk %r" % (when, ok, (st.st_atime, st.st_mtime)))
+    # A file without its owner's write bit goes as its folder allows: by
+    # remove, and replaced by a posix-rename.
+    check(attempt(lambda: c.sftp.remove("ro")) and not os.path.exists(p("ro")), "owners: remove of a 0444 file")
+    with open(p("ro-target")) as f:
+        old = f.read()
+    check(attempt(lambda: c.sftp.posix_rename("src", "ro-target")) and not os.path.exists(p("src")),
+          "owners: posix-rename onto a 0444 file")
+    with open(p("ro-target")) as f:
+        new = f.read()
+    check((old, new) == ("ro-target", "src"), "owners: posix-rename onto a 0444 file left %r" % new)
+    # Owner and group by number: its own, and (the superuser) anyone's.
+    me = (os.geteuid(), os.getegid())
+    changes = [me] + ([(54321, 54320), (0, 0)] if os.geteuid() == 0 else [])
+    for ids in changes:
+        ok = attempt(lambda: c.sftp.chown("mine", *ids))
+        st = os.stat(p("mine"))
+        check(ok and (st.st_uid, st.st_gid) == ids, "owners: chown %r: %r, disk %r" % (ids, ok, (st.st_uid, st.st_gid)))
+    c.close()
+
+    # Version 6: an ACL that grants EVERYONE@ read and write keeps the
+    # owner's access (everyone includes the owner and the group); a time
+    # near 1970 is applied.
+    x = raw.Session(root, version=6)
+    ace = u32(0) + u32(0) + u32(0x3) + s("EVERYONE@")
+    acl = u32(0x3) + u32(1) + ace
+    code = x.status(SETSTAT6, s("/acl") + attrs6(A6_ACL, s(acl)))
+    check(code == 0 and mode_of(p("acl")) == 0o666, "owners: v6 EVERYONE@ rw: status %r, mode %o" %
+          (code, mode_of(p("acl"))))
+    code = x.status(SETSTAT6, s("/v6-time") + attrs6(A6_MODIFYTIME, u64(3600)))
+    check(code == 0 and os.stat(p("v6-time")).st_mtime == 3600, "owners: v6 mtime 3600: status %r, disk %r" %
+          (code, os.stat(p("v6-time")).st_mtime))
+    x.end()
+
+    if os.geteuid() == 0:
+        owners_as_nobody()
+
+
+def owners_as_nobody():
+    # A user without special rights: a 0444 file of its own goes from its
+    # folder, nothing from a folder it may not write; its own owner and
+    # group are no change, anything else is "permission denied".
+    if not shutil.which("setpriv"):
+        fail("owners: setpriv is not installed")
+        return
+    top = tempfile.mkdtemp(prefix="kro-nobody-")
+    try:
+        os.chmod(top, 0o755)
+        root, home = os.path.join(top, "root"), os.path.join(top, "home")
+        os.makedirs(os.path.join(root, "theirs"))
+        os.makedirs(home)
+        for name, mode in (("ro", 0o444), ("mine", 0o644), ("theirs/f", 0o644)):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(name)
+            os.chmod(os.path.join(root, name), mode)
+        for path in (root, home, os.path.join(root, "ro"), os.path.join(root, "mine")):
+            os.chown(path, 65534, 65534)
+        c = Client(["--root", root], home=home)
+        check(attempt(lambda: c.sftp.remove("ro")) and not os.path.exists(os.path.join(root, "ro")),
+              "owners as nobody: remove of its 0444 file")
+        check(refused_as_denied(lambda: c.sftp.remove("theirs/f")) and os.path.exists(os.path.join(root, "theirs/f")),
+              "owners as nobody: remove from a folder it may not write")
+        check(attempt(lambda: c.sftp.chown("mine", 65534, 65534)), "owners as nobody: chown to its own ids")
+        for ids in ((0, 65534), (65534, 0)):
+            check(refused_as_denied(lambda: c.sftp.chown("mine", *ids)), "owners as nobody: chown %r" % (ids,))
+        st = os.stat(os.path.join(root, "mine"))
+        check((st.st_uid, st.st_gid) == (65534, 65534), "owners as nobody: mine is now %r" % ((st.st_uid, st.st_gid),))
+        c.close()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def lftp_mirror(work):
@@ -1085,8 +1196,8 @@ def main():
     raw.signal.alarm(400)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
-        for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, created, sparse,
-                     made_links, hard_links, lookups, listings):
+        for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, owners_times,
+                     created, sparse, made_links, hard_links, lookups, listings):
             start = time.monotonic()
             try:
                 part(work)

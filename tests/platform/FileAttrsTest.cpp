@@ -255,18 +255,29 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
   EXPECT_EQ(group_ace->Mask, 0x120089u);
   EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&group_ace->SidStart), group));
 
-  // Owner read and write, Everyone read: 0604.
+  // Owner read and write, Everyone read: Everyone includes the owner and
+  // the group, so 0644.
   alignas(4) BYTE buf[256];
   auto* acl = reinterpret_cast<PACL>(buf);
   ASSERT_TRUE(InitializeAcl(acl, sizeof buf, ACL_REVISION));
-  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x3, owner));
   PSID everyone = nullptr;
   ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+  ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x3, owner));
   ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x80000000, everyone));
   ASSERT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr), 0u);
   struct stat st;
   ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Everyone alone, read and write: nobody loses access, the owner least.
+  alignas(4) BYTE only[64];
+  auto* everyoneAcl = reinterpret_cast<PACL>(only);
+  ASSERT_TRUE(InitializeAcl(everyoneAcl, sizeof only, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAceEx(everyoneAcl, ACL_REVISION, 0, 0x3, everyone));
+  chmod((m_d + "/f").c_str(), 0600);
+  ASSERT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, everyoneAcl, nullptr), 0u);
+  ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr), 0u);
 
   // A deny entry cannot be said by mode bits: refused, nothing changes.
   ASSERT_TRUE(AddAccessDeniedAceEx(acl, ACL_REVISION, 0, 0x1, everyone));
@@ -279,7 +290,7 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
   EXPECT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, nullptr),
             static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
   ASSERT_EQ(stat((m_d + "/f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   PSID sid = nullptr;
   for (const char16_t* bad : {u"S-1", u"S-2-1-0", u"S-1-x-0", u"X-1-1-0", u"S-1-1-4294967296"})
@@ -288,6 +299,72 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
   LocalFree(everyone);
   LocalFree(sd);
   CloseHandle(h);
+}
+
+// Owner and group change as chown(2) allows: to what they are for anyone,
+// to a group the caller belongs to, to anything for the superuser; any
+// other change is "access denied" and changes nothing.
+TEST_F(DosBits, OwnerAndGroupChangeAsTheSystemAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give files away";
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  const std::string path = m_d + "/f";
+  auto sid = [](int kind, uint32_t id) {
+    const std::string text = "S-1-22-" + std::to_string(kind) + "-" + std::to_string(id);
+    PSID s = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidW(std::u16string(text.begin(), text.end()).c_str(), &s));
+    return s;
+  };
+  // Sets owner and/or group (ids of all ones: left out) by handle.
+  auto change = [&](uint32_t uid, uint32_t gid) {
+    const HANDLE h = CreateFileW(u"D:\\f", READ_CONTROL | WRITE_OWNER, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    PSID o = uid == ~0u ? nullptr : sid(1, uid), g = gid == ~0u ? nullptr : sid(2, gid);
+    const DWORD e = SetSecurityInfo(h, SE_FILE_OBJECT,
+                                    (o ? OWNER_SECURITY_INFORMATION : 0) | (g ? GROUP_SECURITY_INFORMATION : 0), o, g,
+                                    nullptr, nullptr);
+    LocalFree(o);
+    LocalFree(g);
+    CloseHandle(h);
+    return e;
+  };
+  auto ids = [&] {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return std::pair<uint32_t, uint32_t>(st.st_uid, st.st_gid);
+  };
+
+  // The superuser gives the file to anyone, names with or without accounts.
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(change(0, 0), 0u);
+  EXPECT_EQ(change(54321, ~0u), 0u);
+  EXPECT_EQ(ids(), std::make_pair(54321u, 0u));
+  EXPECT_EQ(change(~0u, 54320), 0u);
+  EXPECT_EQ(ids(), std::make_pair(54321u, 54320u));
+  EXPECT_EQ(change(65534, 65534), 0u);
+  EXPECT_EQ(ids(), std::make_pair(65534u, 65534u));
+
+  // Another user: its own owner and group, and a group it belongs to.
+  struct Case {
+    const char* what;
+    uint32_t uid, gid;
+    DWORD error;
+  };
+  static const Case cases[] = {
+      {"own owner and group", 65534, 65534, 0},
+      {"a group it belongs to", ~0u, 54320, 0},
+      {"back to its own group", 65534, 65534, 0},
+      {"owner to another user", 0, ~0u, ERROR_ACCESS_DENIED},
+      {"group it is not in", ~0u, 0, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    const auto before = ids();
+    const int code = AsNobody([&] { return change(c.uid, c.gid) == c.error ? 0 : 1; }, {54320});
+    EXPECT_EQ(code, 0) << c.what;
+    if (c.error) EXPECT_EQ(ids(), before) << c.what;
+    else
+      EXPECT_EQ(ids(), std::make_pair(c.uid == ~0u ? before.first : c.uid, c.gid == ~0u ? before.second : c.gid))
+          << c.what;
+  }
 }
 
 // The current thread's descriptor: the process's user owns it with every

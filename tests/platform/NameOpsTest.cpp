@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/DiskFile.h"
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/Handle.h"
@@ -55,8 +56,6 @@ class NameOps : public ::testing::Test {
 TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
   fs::create_directories(D("full/sub"));
   Write(D("file"), "x");
-  Write(D("ro"), "x");
-  chmod(D("ro").c_str(), 0444);
 
   struct Case {
     const char* what;
@@ -79,7 +78,6 @@ TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
       {"rmdir missing folder", RemoveDirectoryW, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
       {"rmdir root", RemoveDirectoryW, u"D:\\", ERROR_ACCESS_DENIED},
       {"delete directory", DeleteFileW, u"D:\\full", ERROR_ACCESS_DENIED},
-      {"delete read-only", DeleteFileW, u"D:\\ro", ERROR_ACCESS_DENIED},
       {"delete missing", DeleteFileW, u"D:\\none", ERROR_FILE_NOT_FOUND},
       {"delete missing folder", DeleteFileW, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
   };
@@ -89,7 +87,6 @@ TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
   EXPECT_TRUE(fs::exists(D("full/sub")));
-  EXPECT_TRUE(fs::exists(D("ro")));
 
   ASSERT_TRUE(CreateDirectoryW(u"D:\\full\\new\\", nullptr));  // a trailing separator is fine
   EXPECT_TRUE(fs::is_directory(D("full/new")));
@@ -232,6 +229,54 @@ TEST_F(NameOps, HardLinksAndAttributes) {
   EXPECT_EQ(GetFileAttributesW(u"D:\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetFileAttributesW(u"D:\\none"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Whether a name may be removed or replaced is its folder's to say, as the
+// kernel answers it: a file without its owner's write bit goes like any
+// other, by delete, by a replacing move and by a replacing rename of an
+// open file; where the folder refuses, the answer is "access denied".
+TEST_F(NameOps, ReadOnlyFilesGoAsTheirFolderAllows) {
+  for (const char* name : {"ro", "target", "handle-target", "src"}) {
+    Write(D(name), name);
+    chmod(D(name).c_str(), 0444);
+  }
+  EXPECT_TRUE(DeleteFileW(u"D:\\ro")) << GetLastError();
+  EXPECT_FALSE(fs::exists(D("ro")));
+  EXPECT_TRUE(MoveFileExW(u"D:\\src", u"D:\\target", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  EXPECT_EQ(Read(D("target")), "src");
+  Write(D("opened"), "opened");
+  const HANDLE h = CreateFileW(u"D:\\opened", DELETE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  alignas(8) unsigned char buf[256] = {};
+  const std::u16string to = u"D:\\handle-target";
+  auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf);
+  r->ReplaceIfExists = TRUE;
+  r->FileNameLength = static_cast<DWORD>(to.size() * 2);
+  std::memcpy(r->FileName, to.data(), to.size() * 2);
+  EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, buf, static_cast<DWORD>(22 + to.size() * 2)))
+      << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(Read(D("handle-target")), "opened");
+
+  // A user without special rights: a read-only file of its own goes from a
+  // folder it may write; nothing goes from one it may not.
+  if (geteuid() != 0) return;  // files are given to that user first
+  ASSERT_EQ(chmod(m_d.c_str(), 0755), 0);
+  fs::create_directory(D("mine"));
+  fs::create_directory(D("theirs"));
+  for (const char* name : {"mine", "mine/ro", "theirs/f"}) {
+    if (!fs::exists(D(name))) Write(D(name), "x");
+    ASSERT_EQ(chown(D(name).c_str(), 65534, 65534), 0);
+  }
+  chmod(D("mine/ro").c_str(), 0444);
+  EXPECT_EQ(AsNobody([] {
+              if (!DeleteFileW(u"D:\\mine\\ro")) return 1;
+              if (DeleteFileW(u"D:\\theirs\\f") || GetLastError() != ERROR_ACCESS_DENIED) return 2;
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(D("mine/ro")));
+  EXPECT_TRUE(fs::exists(D("theirs/f")));
 }
 
 TEST_F(NameOps, RenameByHandleChecksTheOpenFile) {

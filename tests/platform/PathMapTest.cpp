@@ -283,19 +283,14 @@ TEST_F(Beneath, AFolderItsUserMayReadButNotSearchOpensForReading) {
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0400), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
-    const int fd = plat::OpenBeneath(root, "readonly", O_RDONLY);
-    if (fd < 0) _exit(1);
-    char buf[4096];
-    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    _exit(n > 0 && memmem(buf, static_cast<size_t>(n), "name", 5) ? 0 : 2);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(AsNobody([&] {
+              const int fd = plat::OpenBeneath(root, "readonly", O_RDONLY);
+              if (fd < 0) return 1;
+              char buf[4096];
+              const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+              return n > 0 && memmem(buf, static_cast<size_t>(n), "name", 5) ? 0 : 2;
+            }),
+            0);
   chmod(folder.c_str(), 0700);
 }
 

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
+
+#include <grp.h>
 
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
@@ -69,3 +74,22 @@ class DrivesSetting {
   DrivesSetting(const DrivesSetting&) = delete;
   DrivesSetting& operator=(const DrivesSetting&) = delete;
 };
+
+// The exit code of `body` run in a child process as the user and group
+// 65534 (nobody) with only the supplementary groups given: what a user
+// without special rights gets. 100 when the ids could not be dropped, -1
+// when the child did not end normally.
+template <class Body>
+int AsNobody(const Body& body, std::initializer_list<gid_t> groups = {}) {
+  const std::vector<gid_t> list(groups);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(list.size(), list.data()) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}

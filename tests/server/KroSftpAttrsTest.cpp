@@ -46,7 +46,8 @@ TEST(KroSftpAttrs, ClientFieldsTheFileSystemNeverReceives) {
   s.m_attrBitsValid = 0x801;
   s.m_untranslatedName = RefPtr<QtStr>(new QtStr(u"raw"));
   RefPtr<QtKroAttrs> k = SftpAttrsToKroAttrs(s);
-  EXPECT_EQ(k->m_validAttrFlags, kSftpAttrSize | kSftpAttrPermissions | kSftpAttrBits);
+  // The numeric owner and group arrive as names.
+  EXPECT_EQ(k->m_validAttrFlags, kSftpAttrSize | kSftpAttrOwnerGroup | kSftpAttrPermissions | kSftpAttrBits);
   EXPECT_EQ(k->m_type, KroType::Directory);
   EXPECT_EQ(k->m_size, 0x123456789u);
   EXPECT_EQ(k->m_permissions, 0755u);
@@ -95,11 +96,33 @@ TEST(KroSftpAttrs, VendorPairsBecomeExtensionAttributes) {
   }
 }
 
-TEST(KroSftpAttrs, NothingLeftOfAChownOnly) {
-  QtSftpAttrs chown;
-  chown.m_validAttrFlags = kSftpAttrUidGid;
-  chown.m_uid = 0;
-  EXPECT_TRUE(SftpAttrsAllDropped(chown, SftpAttrsToKroAttrs(chown).GetRef()));
+// A chown by numbers (versions 2 and 3) reaches the file system as the
+// names of the ids, the id in decimal where it has none; an id of all ones
+// leaves its part unchanged (empty).
+TEST(KroSftpAttrs, NumericOwnersArriveAsNames) {
+  const std::string rootUser = getpwuid(0) ? getpwuid(0)->pw_name : "0";
+  const std::string rootGroup = getgrgid(0) ? getgrgid(0)->gr_name : "0";
+  struct Case {
+    uint32_t uid, gid;
+    std::string owner, group;
+  } const cases[] = {
+      {0, 0, rootUser, rootGroup},
+      {54321, 54320, "54321", "54320"},
+      {0xFFFFFFFF, 0, "", rootGroup},
+      {0, 0xFFFFFFFF, rootUser, ""},
+  };
+  for (const Case& c : cases) {
+    QtSftpAttrs chown;
+    chown.m_validAttrFlags = kSftpAttrUidGid;
+    chown.m_uid = c.uid;
+    chown.m_gid = c.gid;
+    RefPtr<QtKroAttrs> k = SftpAttrsToKroAttrs(chown);
+    EXPECT_EQ(k->m_validAttrFlags, static_cast<uint32_t>(kSftpAttrOwnerGroup)) << c.uid;
+    ASSERT_TRUE(k->m_owner && k->m_group);
+    EXPECT_EQ(Narrow(k->m_owner->AsSeq()), c.owner) << c.uid;
+    EXPECT_EQ(Narrow(k->m_group->AsSeq()), c.group) << c.gid;
+    EXPECT_FALSE(SftpAttrsAllDropped(chown, k.GetRef()));
+  }
   QtSftpAttrs empty;  // asks for nothing: not a refusal
   EXPECT_FALSE(SftpAttrsAllDropped(empty, SftpAttrsToKroAttrs(empty).GetRef()));
 }

@@ -4,6 +4,7 @@
 // replies on the wire.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -351,17 +352,31 @@ TEST(SftpClientOptions, SymlinkOrderByClient) {
   EXPECT_EQ(Narrow(link->m_existingPath->AsSeq()), "/target");
 }
 
-TEST_F(SftpSide, SetstatThatAsksOnlyForDroppedAttributesIsRefused) {
+TEST_F(SftpSide, SetstatPassesOwnersAndTimesAsSent) {
   ASSERT_TRUE(Init(3));
-  // chown by numbers: nothing the file system can apply.
+  // chown by numbers, alone and with chmod: the file system gets the owner
+  // and group (as names) to apply.
   EXPECT_TRUE(Feed(Frame("09 00000001" + Str("/a") + "00000002 00000000 00000000")));
-  EXPECT_TRUE(host.requests.empty());
+  EXPECT_TRUE(host.out.empty());
+  EXPECT_EQ(Request<QtKroSetStat>(0, KroRequestType::SetStat).m_attrs->m_validAttrFlags, 0x80u);
+  EXPECT_TRUE(Feed(Frame("0a 00000002" + Str("h") + "00000006 00000000 00000000 000001a4")));
+  EXPECT_EQ(Request<QtKroFSetStat>(1, KroRequestType::FSetStat).m_attrs->m_validAttrFlags, 0x84u);
+  // Times near 1970 are times to set, not placeholders for "now".
+  const uint32_t times[] = {0, 1, 3600, 86400, 93600};
+  for (size_t i = 0; i < sizeof times / sizeof times[0]; ++i) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%08x %08x", times[i], times[i]);
+    EXPECT_TRUE(Feed(Frame("09 00000003" + Str("/a") + "00000008 " + hex)));
+    const QtKroAttrs& a = Request<QtKroSetStat>(2 + i, KroRequestType::SetStat).m_attrs.GetRef();
+    EXPECT_EQ(a.m_modifyTime, times[i]);
+    EXPECT_EQ(a.m_accessTime, times[i]);
+  }
+  // An unknown extension alone is all a request asked for: refused.
+  const size_t before = host.requests.size();
+  EXPECT_TRUE(Feed(Frame("09 00000004" + Str("/a") + "80000000 00000001" + Str("x@example.net") + Str("y"))));
+  EXPECT_EQ(host.requests.size(), before);
   ASSERT_EQ(host.out.size(), 1u);
   EXPECT_EQ(StatusOf(host.out[0]), 8u);
-  // chmod and chown together: the mode is applied, the numbers dropped.
-  EXPECT_TRUE(Feed(Frame("0a 00000002" + Str("h") + "00000006 00000000 00000000 000001a4")));
-  const QtKroFSetStat& fsetstat = Request<QtKroFSetStat>(0, KroRequestType::FSetStat);
-  EXPECT_EQ(fsetstat.m_attrs->m_validAttrFlags, 0x4u);
 }
 
 TEST_F(SftpSide, RefusedAndUndecodablePackets) {

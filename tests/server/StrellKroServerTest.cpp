@@ -502,23 +502,23 @@ TEST(StrellKroServer, RecordsLeftOutEarlyAreOnlyThoseTheServerDrops) {
 TEST(StrellKroServer, CodecOptionsFromTheClientSoftware) {
   struct Case {
     const char16_t* version;  // null: no identification at all
-    uint32_t decoderBits;     // bits of interest: 0x1, 0x4
+    uint32_t decoderBits;     // bits of interest: 0x1, and 0x4 (times near 1970 made "now"), never set
     uint32_t encoder;
   } cases[] = {
-      {u"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", 0x5, 0xC},
-      {u"SSH-2.0-FileZilla_3.63.1", 0x4, 0x0},
-      {u"SSH-2.0-wirelib: SftpXfer 1.0", 0x4, 0x6},
-      {u"SSH-2.0-StrellSsh_2.1", 0x4, 0x0},
-      {u"SSH-2.0-3.2.9.1 SSH Secure Shell (non-commercial)", 0x4, 0x0},
-      {u"SSH-2.0-SecureFX_9.4.1 (x64 build 3051)", 0x4, 0x0},
-      {u"SSH-2.0-Unknown", 0x4, 0x4},
+      {u"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", 0x1, 0xC},
+      {u"SSH-2.0-FileZilla_3.63.1", 0x0, 0x0},
+      {u"SSH-2.0-wirelib: SftpXfer 1.0", 0x0, 0x6},
+      {u"SSH-2.0-StrellSsh_2.1", 0x0, 0x0},
+      {u"SSH-2.0-3.2.9.1 SSH Secure Shell (non-commercial)", 0x0, 0x0},
+      {u"SSH-2.0-SecureFX_9.4.1 (x64 build 3051)", 0x0, 0x0},
+      {u"SSH-2.0-Unknown", 0x0, 0x4},
       // Clients known only by their implementation (4 and 5) take the same
       // NAME entries as the products named above; the last row, of another
       // implementation, does not.
-      {u"SSH-2.0-6.1.9.95 SSH Tectia Server", 0x4, 0x0},
-      {u"SSH-2.0-VShell_4_7_5_1245 VShell", 0x4, 0x0},
-      {u"SSH-2.0-SecureCRT_9.4.1 (x64 build 3051)", 0x4, 0x0},
-      {u"SSH-2.0-PuTTY_Release_0.78", 0x4, 0x4},
+      {u"SSH-2.0-6.1.9.95 SSH Tectia Server", 0x0, 0x0},
+      {u"SSH-2.0-VShell_4_7_5_1245 VShell", 0x0, 0x0},
+      {u"SSH-2.0-SecureCRT_9.4.1 (x64 build 3051)", 0x0, 0x0},
+      {u"SSH-2.0-PuTTY_Release_0.78", 0x0, 0x4},
   };
   for (const Case& c : cases) {
     RefPtr<QtStr> v(new QtStr(SeqPtr<WCHAR>(c.version)));

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "fsproto/QtKroAce.h"
@@ -327,12 +328,70 @@ TEST(StrellKroWinSetStat, WhatCannotBeApplied) {
     EXPECT_EQ(a.Status(), 23);
     EXPECT_EQ(a.Message(), "Failed to convert ModifyTime to the native form.");
     EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/d"), Set(0), KroReqPathType::File)).Status(), 100);
-    // A new owner needs a privilege that is never granted.
+    // No file here can belong to Everyone.
+    struct stat before, after;
+    ASSERT_EQ(stat(m.P("f").c_str(), &before), 0);
     RefPtr<QtKroAttrs> owner = Set(KroAttrFlag::OwnerGroup);
     owner->m_owner = S("Everyone@");
     Answer o = s.Call(T::SetStat, new QtKroSetStat(S("/f"), owner, KroReqPathType::Any));
-    EXPECT_EQ(o.Status(), 3);
-    EXPECT_FALSE(o.Log(25201).empty());
+    EXPECT_NE(o.Status(), 0);
+    ASSERT_EQ(stat(m.P("f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+
+    // The change time cannot be set: alone it is refused, with another
+    // time it is named among the ignored flags while the other applies.
+    RefPtr<QtKroAttrs> ctime = Set(KroAttrFlag::CTime);
+    ctime->m_cTime = 1000;
+    Answer c = s.Call(T::SetStat, new QtKroSetStat(S("/f"), ctime, KroReqPathType::Any));
+    EXPECT_EQ(c.Status(), 4);
+    EXPECT_EQ(c.Message(), "None of the requested attributes are supported.");
+    RefPtr<QtKroAttrs> both = Set(KroAttrFlag::CTime | KroAttrFlag::ModifyTime);
+    both->m_cTime = 1000;
+    both->m_modifyTime = 2000;
+    Answer b = s.Call(T::SetStat, new QtKroSetStat(S("/f"), both, KroReqPathType::Any));
+    EXPECT_EQ(b.Status(), 0);
+    EXPECT_NE(b.Log(25000).find("attrsIgnored=CTime"), std::string::npos) << b.Log(25000);
+    EXPECT_EQ(b.Log(25000).find("attrsApplied=ModifyTime,CTime"), std::string::npos) << b.Log(25000);
+    ASSERT_EQ(stat(m.P("f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 2000);
+  });
+}
+
+// Owner and group by the names stat gives: account names, or ids in decimal
+// where an id has none; a group name is a group's even where a user has the
+// same name. Only what chown(2) allows happens.
+TEST(StrellKroWinSetStat, OwnerAndGroupByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give files away";
+  WinMount m;
+  WriteFile(m.P("f"), "x");
+  ASSERT_EQ(chown(m.P("f").c_str(), 0, 65534), 0);
+  struct Case {
+    const char* owner;
+    const char* group;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"", "root", 0, 0},                // a user named root exists too
+      {"54321", "54320", 54321, 54320},  // ids without names
+      {"root", "", 0, 54320},            // the owner alone
+      {"nobody", "nogroup", 65534, 65534},
+  };
+  m.Run([&](Session& s) {
+    for (const Case& c : cases) {
+      if ((*c.group && !std::isdigit(static_cast<unsigned char>(*c.group)) && !getgrnam(c.group)) ||
+          (*c.owner && !std::isdigit(static_cast<unsigned char>(*c.owner)) && !getpwnam(c.owner)))
+        continue;  // no such account on this system
+      RefPtr<QtKroAttrs> a = Set(KroAttrFlag::OwnerGroup);
+      a->m_owner = S(c.owner);
+      a->m_group = S(c.group);
+      Answer r = s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any));
+      EXPECT_EQ(r.Status(), 0) << c.owner << ":" << c.group;
+      struct stat st;
+      ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.uid) << c.owner << ":" << c.group;
+      EXPECT_EQ(st.st_gid, c.gid) << c.owner << ":" << c.group;
+    }
   });
 }
 
@@ -349,14 +408,15 @@ TEST(StrellKroWinSetStat, AclFromModeBits) {
     RefPtr<QtKroAttrs> a = Set(KroAttrFlag::Acl);
     a->m_acl = acl;
     EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
+    // Everyone includes the owner and the group: the owner keeps access.
     struct stat st;
     ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0006u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
     // A deny entry cannot be said with mode bits.
     aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessDenied, 0, 0x1, S("Everyone@"))));
     EXPECT_NE(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
     ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0006u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
   });
 }
 

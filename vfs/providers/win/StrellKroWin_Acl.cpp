@@ -11,6 +11,7 @@
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroSetStat.h"
+#include "platform/AccountIds.h"
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
@@ -65,6 +66,21 @@ void* Keep(StrellKroWin::SecurityRecord& record, PSID sid) {
   auto* copy = new datavect<unsigned char>(static_cast<const unsigned char*>(sid), GetLengthSid(sid));
   record.m_sids.push_back(copy);
   return copy->data();
+}
+
+// The SID of a file's owner or group named as stat names them here: the
+// account database's user or group name, or the id in decimal. A group is
+// looked up among the groups, as a user may have the same name (a private
+// group); null for any other name.
+void* UnixOwnerOrGroupSid(SeqPtr<WCHAR> name, bool group, StrellKroWin::SecurityRecord& record) {
+  const std::u16string_view text(name.data(), name.size());
+  uint32_t id = 0;
+  if (!(group ? plat::GroupIdOfName(text, &id) : plat::UserIdOfName(text, &id))) return nullptr;
+  SID_IDENTIFIER_AUTHORITY a{{0, 0, 0, 0, 0, 22}};
+  const DWORD subs[2] = {group ? 2u : 1u, id};
+  Sid s;
+  s.Set(a, 2, subs);
+  return Keep(record, s.Ptr());
 }
 
 // An ACL of the record: grown by doubling as entries are appended, never
@@ -312,11 +328,14 @@ OwnPtr<StrellKroWin::SecurityRecord> StrellKroWin::BuildSecurityFromAttrs(const 
       const QtStr* name;
       const WCHAR* origin;
       void** slot;
-    } const parts[] = {{a.m_owner.Get(), u"Owner", &record->m_owner}, {a.m_group.Get(), u"Group", &record->m_group}};
+      bool group;
+    } const parts[] = {{a.m_owner.Get(), u"Owner", &record->m_owner, false},
+                       {a.m_group.Get(), u"Group", &record->m_group, true}};
     for (const Part& p : parts) {
       if (!p.name || p.name->empty()) continue;
       try {
-        *p.slot = PrincipalToSid(p.name->AsSeq(), *record);
+        void* sid = UnixOwnerOrGroupSid(p.name->AsSeq(), p.group, *record);
+        *p.slot = sid ? sid : PrincipalToSid(p.name->AsSeq(), *record);
       } catch (const SystemError& e) {
         const bool fail = m_ownerGroup == OwnerGroupMode::IfUnknown_Error;
         unmapped(p.origin, p.name->AsSeq(), e, fail, u"Ignore");

@@ -56,8 +56,10 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
 
   const uint32_t requested = attrs.m_validAttrFlags;
-  // The permission bits are the system's own here: they are applied.
-  uint32_t supported = 0x8339 | KroAttrFlag::Permissions;
+  // The permission bits are the system's own here: they are applied. The
+  // change time follows every change and cannot be set: asked for, it is
+  // named among the ignored flags, never reported as done.
+  uint32_t supported = (0x8339 & ~KroAttrFlag::CTime) | KroAttrFlag::Permissions;
   if (m_ownerGroup != OwnerGroupMode::Disable) supported |= KroAttrFlag::OwnerGroup;
   if (m_acl != AclMode::Disable) supported |= KroAttrFlag::Acl;
   const uint32_t ignored = requested & ~supported;
@@ -106,8 +108,9 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
   }
 
-  // Privileges: none is ever granted here, so a SACL or a new owner or
-  // group fails now, before anything changes.
+  // Privileges: none is ever granted here, so a SACL fails now, before
+  // anything changes. A new owner or group needs none: the system decides
+  // who may give a file away (its chown rules), when it is applied.
   uint32_t bits = 0, valid = 0;
   if (requested & KroAttrFlag::Bits) {
     bits = attrs.m_attrBits;
@@ -134,10 +137,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       f = WRITE_DAC | ACCESS_SYSTEM_SECURITY;
       privilege(ProcessPrivilege::Security, u"Security");
     }
-    if (security->m_owner || security->m_group) {
-      f |= WRITE_OWNER;
-      privilege(ProcessPrivilege::TakeOwnership, u"TakeOwnership");
-    }
+    if (security->m_owner || security->m_group) f |= WRITE_OWNER;
   }
   if (haveTimes) f |= FILE_WRITE_ATTRIBUTES;
   if (requested & KroAttrFlag::Permissions) f |= WRITE_DAC;
@@ -301,8 +301,6 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (haveTimes) {
       FILE_BASIC_INFO set{};
       times.Fill(set);
-      // The change time follows every change here and cannot be set; it
-      // is not reported as applied.
       SetFileBasicInfo(h, set);
       applied |= requested & (KroAttrFlag::CreateTime | KroAttrFlag::ModifyTime | KroAttrFlag::AccessTime |
                               KroAttrFlag::Subseconds);
