@@ -120,6 +120,24 @@ std::vector<std::string> Extensions(const SftpSessionInfo& info) {
   return out;
 }
 
+// Sends n STATs of "/x" and waits (up to a second) until their bytes
+// have reached the server.
+std::vector<RefPtr<DoneEvent<Stat>>> SendStats(Client& c, int n) {
+  std::vector<RefPtr<DoneEvent<Stat>>> ops;
+  for (int i = 0; i < n; ++i) {
+    ops.push_back(StatOp("/x"));
+    c.session->Send(RefPtr<Op>(ops.back().Get()));
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> g(c.s->mutex);
+      if (c.s->bytesToChild > uint64_t(n) * 13) break;
+    }
+    usleep(10000);
+  }
+  return ops;
+}
+
 }  // namespace
 
 TEST(StrellSftpClient, ReplyCheckTables) {
@@ -403,19 +421,8 @@ TEST(StrellSftpClient, KilledServerCompletesEveryWaiter) {
   if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
   Client c(Script("silent"));
   ASSERT_EQ(c.WaitState(4), 4);
-  std::vector<RefPtr<DoneEvent<Stat>>> ops;
-  for (int i = 0; i < 50; ++i) {
-    ops.push_back(StatOp("/x"));
-    c.session->Send(RefPtr<Op>(ops.back().Get()));
-  }
   // Let them reach the server, then kill it.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> g(c.s->mutex);
-      if (c.s->bytesToChild > 50 * 13) break;
-    }
-    usleep(10000);
-  }
+  std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 50);
   c.s->kill();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(WaitOp(ops[i].GetRef(), ops[i]->GetEventHandle(), 10000)) << i;
@@ -438,18 +445,7 @@ TEST(StrellSftpClient, AbandonCompletesWhatTheServerLeftUnanswered) {
   if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
   Client c(Script("silent"));
   ASSERT_EQ(c.WaitState(4), 4);
-  std::vector<RefPtr<DoneEvent<Stat>>> ops;
-  for (int i = 0; i < 20; ++i) {
-    ops.push_back(StatOp("/x"));
-    c.session->Send(RefPtr<Op>(ops.back().Get()));
-  }
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> g(c.s->mutex);
-      if (c.s->bytesToChild > 10 * 13) break;
-    }
-    usleep(10000);
-  }
+  std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 20);
   RefPtr<QtSftpStatus> given(new QtSftpStatus);
   given->m_statusCode = static_cast<decltype(given->m_statusCode)>(7);
   given->m_errMsgUnsanitized = W("no answer");
