@@ -19,7 +19,8 @@ kro-host by a client of raw SFTP frames:
   "connection lost" within the mount's Sftp\\RequestTimeout (3 s here), a
   local mount's request of the same session is answered, the next request
   after the server is back connects anew and works, and a client that
-  leaves while a request waits ends kro-host and the process at once;
+  leaves while a request waits ends kro-host and the process within a few
+  seconds;
 - a server listing names that are no UTF-8 (m\\xff, m\\xfe) beside
   U+FFFD itself and a plain name: only the valid names are listed, the
   others are logged.
