@@ -61,70 +61,6 @@ def check(cond, what, detail=""):
     return cond
 
 
-def sftp_string(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def attrs_size(flags, rest):
-    """The bytes of version 3 attributes after their flags."""
-    n = (8 if flags & 1 else 0) + (8 if flags & 2 else 0) + (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
-    if flags & 0x80000000:
-        count = struct.unpack(">I", rest[n:n + 4])[0]
-        n += 4
-        for _ in range(2 * count):
-            n += 4 + struct.unpack(">I", rest[n:n + 4])[0]
-    return n
-
-
-def names_server():
-    """A version 3 SFTP server on standard input and output whose only
-    folder lists two names that are no UTF-8, U+FFFD itself and a plain
-    name; sshd runs it in place of the sftp-server."""
-    inp, out = sys.stdin.buffer, sys.stdout.buffer
-
-    def read(n):
-        data = b""
-        while len(data) < n:
-            chunk = inp.read(n - len(data))
-            if not chunk:
-                sys.exit(0)
-            data += chunk
-        return data
-
-    def sstr(b):
-        return struct.pack(">I", len(b)) + b
-
-    def send(kind, body):
-        out.write(struct.pack(">IB", len(body) + 1, kind) + body)
-        out.flush()
-
-    folder = struct.pack(">II", 4, 0o40755)
-    names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
-    listed = False
-    while True:
-        n = struct.unpack(">I", read(4))[0]
-        p = read(n)
-        kind = p[0]
-        if kind == INIT:
-            send(VERSION, struct.pack(">I", 3))
-            continue
-        rid = p[1:5]
-        if kind in (STAT, LSTAT, FSTAT):
-            send(ATTRS, rid + folder)
-        elif kind == REALPATH:
-            send(NAME, rid + struct.pack(">I", 1) + sstr(b"/") + sstr(b"/") + folder)
-        elif kind == OPENDIR:
-            listed = False
-            send(HANDLE, rid + sstr(b"d"))
-        elif kind == READDIR and not listed:
-            listed = True
-            send(NAME, rid + struct.pack(">I", len(names)) +
-                 b"".join(sstr(n) + sstr(n) + struct.pack(">I", 0) for n in names))
-        else:
-            code = 1 if kind == READDIR else 0 if kind == CLOSE else 8
-            send(STATUS, rid + struct.pack(">I", code) + sstr(b"") + sstr(b"en"))
-
-
 class Session:
     """kro-host over a settings file, with the client's side of its byte
     stream; its records in a log file."""
@@ -345,6 +281,67 @@ def leaves_while_connecting(work, name, settings, server):
               f"connection ({gone} s)", s.log_text())
     finally:
         s.end()
+
+
+def sftp_string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def attrs_size(flags, rest):
+    """The bytes of version 3 attributes after their flags."""
+    n = (8 if flags & 1 else 0) + (8 if flags & 2 else 0) + (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
+    if flags & 0x80000000:
+        count = struct.unpack(">I", rest[n:n + 4])[0]
+        n += 4
+        for _ in range(2 * count):
+            n += 4 + struct.unpack(">I", rest[n:n + 4])[0]
+    return n
+
+
+def names_server():
+    """A version 3 SFTP server on standard input and output whose only
+    folder lists two names that are no UTF-8, U+FFFD itself and a plain
+    name; sshd runs it in place of the sftp-server."""
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+    def read(n):
+        data = b""
+        while len(data) < n:
+            chunk = inp.read(n - len(data))
+            if not chunk:
+                sys.exit(0)
+            data += chunk
+        return data
+
+    def send(kind, body):
+        out.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        out.flush()
+
+    folder = struct.pack(">II", 4, 0o40755)
+    names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
+    listed = False
+    while True:
+        n = struct.unpack(">I", read(4))[0]
+        p = read(n)
+        kind = p[0]
+        if kind == INIT:
+            send(VERSION, struct.pack(">I", 3))
+            continue
+        rid = p[1:5]
+        if kind in (STAT, LSTAT, FSTAT):
+            send(ATTRS, rid + folder)
+        elif kind == REALPATH:
+            send(NAME, rid + struct.pack(">I", 1) + sftp_string(b"/") + sftp_string(b"/") + folder)
+        elif kind == OPENDIR:
+            listed = False
+            send(HANDLE, rid + sftp_string(b"d"))
+        elif kind == READDIR and not listed:
+            listed = True
+            send(NAME, rid + struct.pack(">I", len(names)) +
+                 b"".join(sftp_string(n) + sftp_string(n) + struct.pack(">I", 0) for n in names))
+        else:
+            code = 1 if kind == READDIR else 0 if kind == CLOSE else 8
+            send(STATUS, rid + struct.pack(">I", code) + sftp_string(b"") + sftp_string(b"en"))
 
 
 def sftp_servers_of(sshd):
