@@ -54,6 +54,22 @@ class BodyReader {
     return true;
   }
 
+  // A file name of a NAME reply: with kEscapeBadNames, bytes that are not
+  // UTF-8 are kept escaped (SftpDecoder::EscapeInvalidUtf8).
+  bool FileName(RefPtr<QtStr>& out) {
+    const unsigned char* data = nullptr;
+    uint64_t len = 0;
+    if (!(options & SftpDecoder::kEscapeBadNames) || !PeekString(c, kNoMaximum, false, &data, &len)) return Text(out);
+    bool invalid = false;
+    plat::Utf8ToUtf16Units(reinterpret_cast<const char*>(data), len, nullptr, &invalid);
+    if (!invalid) return Text(out);
+    RefPtr<QtStr> s(new QtStr);
+    SftpDecoder::EscapeInvalidUtf8(SeqPtr<unsigned char>(data, len), s.GetRef());
+    c.CommitRead(len + 4);
+    out.MoveFrom(s);
+    return true;
+  }
+
   bool Bytes(RefPtr<QtBytes>& out) {
     RefPtr<QtBytes> b(new QtBytes);
     if (!DecodeString(c, b->GetWritable()).ok) return false;
@@ -198,7 +214,7 @@ bool BodyReader::Names(RefPtr<QuantumS>& content) {
   for (uint32_t i = 0; i < count; ++i) {
     KRO_SFTP_GET(c.TakeObjects(kEntryObjects), u"SftpPacket.Names: failed at decoding file name");
     RefPtr<QtSftpName> e(new QtSftpName);
-    KRO_SFTP_GET(Text(e->m_fileName), u"SftpPacket.Names: failed at decoding file name");
+    KRO_SFTP_GET(FileName(e->m_fileName), u"SftpPacket.Names: failed at decoding file name");
     if (v < 4) KRO_SFTP_GET(LongName(owner, group), u"SftpPacket.Names: failed at decoding long name");
     KRO_SFTP_GET(Attrs(e->m_attrs), u"SftpPacket.Names: failed at decoding attributes");
     if (v < 4) {
@@ -510,6 +526,49 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
 }
 
 }  // namespace
+
+void SftpDecoder::EscapeInvalidUtf8(SeqPtr<unsigned char> bytes, ncwstring& out) {
+  const unsigned char* p = bytes.data();
+  const uint64_t n = bytes.size();
+  out.clear();
+  uint64_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    uint32_t cp = 0;
+    uint64_t len = 0;
+    if (b < 0x80) {
+      cp = b, len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F, len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F, len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07, len = 4;
+    }
+    bool ok = len != 0 && len <= n - i;
+    for (uint64_t k = 1; ok && k < len; ++k) {
+      const unsigned char next = p[i + k];
+      ok = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are no UTF-8.
+    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (!ok) {
+      out.push_back(static_cast<WCHAR>(0xDC00 | b));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(cp));
+    }
+    i += len;
+  }
+}
 
 bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong,
                                     bool* notUtf8) {

@@ -45,7 +45,18 @@ class SftpDecoder {
     // that are not valid UTF-8 are refused too (kNameNotUtf8): replacing
     // their bad bytes would make two names one.
     kBoundPaths = 0x8,
+    // The file names of a NAME reply that are not valid UTF-8 keep their
+    // bad bytes (EscapeInvalidUtf8) instead of having them replaced: a
+    // replaced name could stand for another file's.
+    kEscapeBadNames = 0x10,
   };
+
+  // UTF-8 bytes as UTF-16, each byte that is not part of a well-formed
+  // sequence kept as the unit 0xDC00 + byte (U+DC80 to U+DCFF: lone
+  // surrogates, which valid UTF-8 never gives), so that distinct byte
+  // strings stay distinct and a name that was not UTF-8 is still known as
+  // such.
+  static void EscapeInvalidUtf8(SeqPtr<unsigned char> bytes, ncwstring& out);
 
   // The longest path there is, in UTF-16 units.
   static constexpr uint64_t kMaxPathUnits = 32767;

@@ -1,5 +1,7 @@
 #include "ssh/client/SftpClientSession.h"
 
+#include <vector>
+
 #include "base/TextConv.h"
 #include "base/WaitForManyObjects.h"
 #include "platform/Event.h"
@@ -21,12 +23,43 @@ RefPtr<QtSftpStatus> LocalStatus(uint32_t code, SeqPtr<WCHAR> message) {
   return s;
 }
 
+// Completes an operation with a status made up here; failures are
+// swallowed, since this runs while things are torn down.
+void CompleteWith(Op& op, const RefPtr<QtSftpStatus>& status) {
+  try {
+    op.SetStatusReply(status);
+    op.Signal();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-// --- exchange and callbacks -----------------------------------------------------
+void Session::CompleteLost(Op& op, SeqPtr<WCHAR> text) { CompleteWith(op, LocalStatus(7, text)); }
+
+// --- exchange, requests in flight and callbacks ----------------------------------
 
 Session::Exchange::Exchange() : m_event(QtHandle::Create(CreateManualResetEventOrThrow())) {}
 Session::Exchange::~Exchange() = default;
+
+Session::InFlight::InFlight(const RefPtr<Exchange>& exchange) : m_exchange(exchange) {
+  CsLock lock(m_exchange->m_lock);
+  m_exchange->m_inFlight = this;
+}
+
+Session::InFlight::~InFlight() {
+  try {
+    {
+      CsLock lock(m_exchange->m_lock);
+      if (m_exchange->m_inFlight == this) m_exchange->m_inFlight = nullptr;
+    }
+    CsLock lock(m_lock);
+    for (auto& [id, op] : m_ops)
+      if (op) CompleteLost(op.GetRef(), u"StrellSftpClient: SFTP channel has closed");
+    m_ops.clear();
+  } catch (...) {
+  }
+}
 
 Session::CallbacksImpl::CallbacksImpl(Session* session)
     : m_session(session), m_event(QtHandle::Create(CreateOpEventOrThrow())) {}
@@ -118,6 +151,27 @@ Session::~Session() {
 }
 
 void Session::OnStateChange(int32_t) {}
+
+void Session::Abandon(const RefPtr<QtSftpStatus>& status) {
+  std::vector<RefPtr<Op>> ops;
+  {
+    Exchange& x = m_exchange.GetRef();
+    CsLock lock(x.m_lock);
+    x.m_closed = true;
+    x.m_stop = true;
+    SetEvent(x.m_event->Get());
+    for (RefPtr<Op>& op : x.m_queue) ops.push_back(op);
+    x.m_queue.clear();
+    if (InFlight* f = x.m_inFlight) {
+      CsLock mapLock(f->m_lock);
+      for (auto& [id, op] : f->m_ops) ops.push_back(op);
+      f->m_ops.clear();
+    }
+  }
+  // Signalled after the locks are released, as the client does.
+  for (RefPtr<Op>& op : ops)
+    if (op) CompleteWith(op.GetRef(), status);
+}
 
 void Session::Start(const RefPtr<Starter>& starter, const RefPtr<QtStr>& command, uint32_t flags) {
   starter.GetRef().StartSession(m_exchange, RefPtr<Callbacks>(m_callbacks.Get()), command, flags);

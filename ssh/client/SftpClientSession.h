@@ -14,6 +14,7 @@
 // callbacks lock in turn; the close lock is taken inside no other lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,6 +37,8 @@ namespace Sftp {
 
 class Session : public RefCountable {
  public:
+  class InFlight;
+
   // Shared by the session and the SFTP client on the connection thread.
   class Exchange : public RefCountable {
    public:
@@ -49,7 +52,32 @@ class Session : public RefCountable {
     bool m_started = false;
     bool m_closed = false;
     RefPtr<QtStr> m_serverVersionText;
+    // The SFTP client's requests in flight while it runs (under m_lock).
+    InFlight* m_inFlight = nullptr;
+    // When bytes of the server's SFTP stream last arrived (milliseconds of
+    // GetTickCount64; 0 before the first), set without the lock.
+    std::atomic<uint64_t> m_lastArrivalTick{0};
   };
+
+  // The requests that the SFTP client has sent and that wait for their
+  // replies, by request id. It enters itself in the exchange while it
+  // lives, so that the session can give up on them (Abandon); whatever is
+  // left when the client lets it go completes with status 7.
+  class InFlight : public RefCountable {
+   public:
+    explicit InFlight(const RefPtr<Exchange>& exchange);
+    ~InFlight() override;
+    CritSec m_lock;
+    std::map<uint32_t, RefPtr<Op>> m_ops;
+
+   private:
+    RefPtr<Exchange> m_exchange;
+  };
+
+  // Completes an operation that will get no reply with status 7
+  // (ConnectionLost) and the given text; failures are swallowed, since
+  // this runs while things are torn down.
+  static void CompleteLost(Op& op, SeqPtr<WCHAR> text);
 
   // How the SFTP client reports channel and protocol events.
   class Callbacks : public virtual RefCountable {
@@ -121,6 +149,13 @@ class Session : public RefCountable {
   // operation completes at once with status 6, after the client stopped
   // with status 7.
   void Send(const RefPtr<Op>& op);
+  // Gives up on the SFTP channel: the exchange closes (later sends complete
+  // at once with status 7), the client is told to stop, and every
+  // operation still queued or in flight completes now with the given
+  // status. A reply that comes later completes nothing.
+  void Abandon(const RefPtr<QtSftpStatus>& status);
+  // When bytes of the server's SFTP stream last arrived (0: never).
+  uint64_t GetLastArrivalTick() const { return m_exchange->m_lastArrivalTick.load(std::memory_order_relaxed); }
   // Posts a close without waiting and remembers it; returns its event.
   RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
   // The same without handing out the event: the event then goes back for

@@ -214,7 +214,7 @@ void StrellSftpChannel::RunChannel() {
     while (buffer.Size() != 0) {
       OpCx errors;
       RefPtr<QtSftpPacket> packet(new QtSftpPacket);
-      switch (SftpDecoder::Decode(buffer, errors, version, maxPacket, packet.GetRef(), 0)) {
+      switch (SftpDecoder::Decode(buffer, errors, version, maxPacket, packet.GetRef(), SftpDecoder::kEscapeBadNames)) {
         case SftpDecoder::kDecoded:
           break;
         case SftpDecoder::kIncomplete:
@@ -311,6 +311,7 @@ void StrellSftpChannel::RunChannel() {
         if (d->m_type == SshDataType::StdErr) {
           keepStdErr(d.GetRef());
         } else if (d->m_type == SshDataType::Normal && d->m_data) {
+          OnServerBytes();
           const uint64_t before = buffer.Size();
           // The queue only reads the bytes it keeps.
           buffer.Append(RefPtr<QtBytes>(const_cast<QtBytes*>(d->m_data.Get())));

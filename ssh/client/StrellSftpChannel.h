@@ -72,6 +72,8 @@ class StrellSftpChannel : public StrellSshChannel, public SshClient::ActivitySet
  protected:
   // The clock of the end-of-file grace (milliseconds, monotonic).
   std::function<uint64_t()> m_ticks;
+  // Called whenever bytes of the server's standard output arrive.
+  virtual void OnServerBytes() {}
 
  private:
 

@@ -6,6 +6,7 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "platform/Event.h"
+#include "platform/Time.h"
 #include "sftp/messages/QtSftpExtended.h"
 #include "sftp/messages/QtSftpInit.h"
 #include "sftp/messages/QtSftpStatus.h"
@@ -18,24 +19,6 @@ using SshClient::Sftp::Session;
 namespace {
 
 constexpr const WCHAR* kClosed = u"StrellSftpClient: SFTP channel has closed";
-
-RefPtr<QtSftpStatus> LostStatus(SeqPtr<WCHAR> text) {
-  RefPtr<QtSftpStatus> s(new QtSftpStatus);
-  s->m_statusCode = static_cast<decltype(s->m_statusCode)>(7);
-  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(text));
-  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
-  return s;
-}
-
-// Completes an operation that will get no reply; failures are swallowed,
-// since this runs while things are torn down.
-void CompleteLost(Op& op, SeqPtr<WCHAR> text) {
-  try {
-    op.SetStatusReply(LostStatus(text));
-    op.Signal();
-  } catch (...) {
-  }
-}
 
 [[noreturn]] void Fail(SeqPtr<WCHAR> text) { throw StrellComponent::Exit(ErrCls::Strell, 0, text); }
 
@@ -116,6 +99,7 @@ OwnPtr<StrellComponent> StrellSftpClient::Factory::CreateChannel() {
 
 StrellSftpClient::StrellSftpClient(Factory& f)
     : StrellSftpChannel(f.m_tracker, f.m_command, f.m_trackActivity ? uint32_t(StrellSftpChannel::kTrackActivity) : 0u),
+      m_arrivals(f.m_exchange),
       m_exchange(f.m_exchange),
       m_callbacks(f.m_callbacks),
       m_askVersion3(f.m_askVersion3) {
@@ -135,7 +119,7 @@ void StrellSftpClient::RunChannel() {
             ? RefPtr<QtStr>(new QtStr(m_setup->m_remoteVersionUnsanitized->AsSeq()))
             : RefPtr<QtStr>();
   }
-  RefPtr<Map> map(new Map);
+  RefPtr<Map> map(new Map(m_exchange));
   Source* source = new Source(map, m_exchange, m_askVersion3);
   Sink* sink = new Sink(map, m_exchange, m_callbacks);
   // The source's end ends the channel (it cannot live without a link on
@@ -162,13 +146,8 @@ void StrellSftpClient::RunChannel() {
   StrellSftpChannel::RunChannel();
 }
 
-// --- map -------------------------------------------------------------------------------
-
-StrellSftpClient::Map::~Map() {
-  CsLock lock(m_lock);
-  for (auto& [id, op] : m_ops)
-    if (op) CompleteLost(op.GetRef(), kClosed);
-  m_ops.clear();
+void StrellSftpClient::OnServerBytes() {
+  if (m_arrivals) m_arrivals->m_lastArrivalTick.store(GetTickCount64(), std::memory_order_relaxed);
 }
 
 // --- source ----------------------------------------------------------------------------
@@ -186,7 +165,7 @@ StrellSftpClient::Source::~Source() {
       RefPtr<Op> op = x.m_queue.front();
       x.m_queue.pop_front();
       x.m_lock.Leave();
-      if (op) CompleteLost(op.GetRef(), kClosed);
+      if (op) Session::CompleteLost(op.GetRef(), kClosed);
       x.m_lock.Enter();
     }
     x.m_lock.Leave();
@@ -379,7 +358,7 @@ void StrellSftpClient::Sink::Complete(const RefPtr<QtSftpPacket>& p) {
     const SeqPtr<WCHAR> text = check == kSftpReplyUnexpected
                                    ? SeqPtr<WCHAR>(u"StrellSftpClient: unexpected SFTP response packet received")
                                    : SeqPtr<WCHAR>(u"StrellSftpClient: unrecognized SFTP response packet received");
-    CompleteLost(op.GetRef(), text);
+    Session::CompleteLost(op.GetRef(), text);
     Fail(text);
   }
   op->SetReply(replyType, p->m_content);

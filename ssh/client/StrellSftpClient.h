@@ -60,12 +60,7 @@ class StrellSftpClient : public StrellSftpChannel {
 
   // The requests in flight, by id. Whatever is left when it goes completes
   // with status 7.
-  class Map : public RefCountable {
-   public:
-    ~Map() override;
-    CritSec m_lock;
-    std::map<uint32_t, RefPtr<SshClient::Sftp::Op>> m_ops;
-  };
+  using Map = SshClient::Sftp::Session::InFlight;
 
   class Source : public StrellComponent {
    public:
@@ -117,7 +112,13 @@ class StrellSftpClient : public StrellSftpChannel {
   ~StrellSftpClient() override;
   void RunChannel() override;
 
+ protected:
+  // Bytes of the server's stream arrived: the session's waiters learn that
+  // the server is still sending.
+  void OnServerBytes() override;
+
  private:
+  RefPtr<SshClient::Sftp::Session::Exchange> m_arrivals;
   RefPtr<SshClient::Sftp::Session::Exchange> m_exchange;
   RefPtr<SshClient::Sftp::Session::Callbacks> m_callbacks;
   bool m_askVersion3;

@@ -13,14 +13,26 @@ kro-host by a client of raw SFTP frames:
 - the older key-exchange name curve25519-sha256@libssh.org alone logs in;
 - an sshd that refuses the mount's password: the mount logs in once, the
   requests that follow are refused at once without a new login until the
-  back-off has passed, and a new session logs in again at once.
+  back-off has passed, and a new session logs in again at once;
+- an SFTP server that stops answering while its sshd still answers (the
+  remote sftp-server stopped with SIGSTOP): the mount's request fails with
+  "connection lost" within the mount's Sftp\\RequestTimeout (3 s here), a
+  local mount's request of the same session is answered, the next request
+  after the server is back connects anew and works, and a client that
+  leaves while a request waits ends kro-host and the process within a few
+  seconds;
+- a server listing names that are no UTF-8 (m\\xff, m\\xfe) beside
+  U+FFFD itself and a plain name: only the valid names are listed, the
+  others are logged.
 
 Usage: remote_mount_faults.py KRO-HOST
+       remote_mount_faults.py --names-server  (the scripted SFTP server)
 A missing peer skips (77), or fails under CI=true.
 """
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -29,13 +41,15 @@ import tempfile
 import threading
 import time
 
-from jump_hosts import JumpPair, host_env, write_private
+from jump_hosts import JumpPair, host_env, mount_settings, write_private
 
-HOST = os.path.abspath(sys.argv[1])
+HOST = os.path.abspath(sys.argv[1]) if sys.argv[1:] != ["--names-server"] else None
 PHASE_TIMEOUT = 2
 failures = []
 
-INIT, VERSION, STATUS, ATTRS, STAT = 1, 2, 101, 105, 17
+INIT, VERSION, OPEN, CLOSE, OPENDIR, READDIR, REALPATH, STAT = 1, 2, 3, 4, 11, 12, 16, 17
+STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
+LSTAT, FSTAT = 7, 8
 
 
 def check(cond, what, detail=""):
@@ -91,13 +105,51 @@ class Session:
         r = self.reply(30)
         return r is not None and r[0] == VERSION
 
-    def stat(self, timeout):
-        """The status code of a STAT of /: 0 for its attributes, -1 for
-        another reply, None when no reply came in time."""
+    def request(self, kind, body):
+        """Sends a request; its id."""
         rid = self.next_id
         self.next_id += 1
-        self.send(bytes([STAT]) + struct.pack(">I", rid) + struct.pack(">I", 1) + b"/")
+        self.send(bytes([kind]) + struct.pack(">I", rid) + body)
+        return rid
+
+    def stat(self, timeout, path=b"/"):
+        """The status code of a STAT of path: 0 for its attributes, -1 for
+        another reply, None when no reply came in time."""
+        self.request(STAT, sftp_string(path))
+        return self.status_of(self.reply(timeout))
+
+    def listing(self, path, timeout=20):
+        """The names of a folder's listing, or None when it fails."""
+        self.request(OPENDIR, sftp_string(path))
         r = self.reply(timeout)
+        if r is None or r[0] != HANDLE:
+            return None
+        handle = r[1][4:]
+        names = []
+        while True:
+            self.request(READDIR, handle)
+            r = self.reply(timeout)
+            if r is None:
+                return None
+            if r[0] == STATUS:
+                break
+            body = r[1][4:]
+            count = struct.unpack(">I", body[:4])[0]
+            at = 4
+            for _ in range(count):
+                n = struct.unpack(">I", body[at:at + 4])[0]
+                names.append(body[at + 4:at + 4 + n])
+                at += 4 + n
+                n = struct.unpack(">I", body[at:at + 4])[0]  # the long name
+                at += 4 + n
+                flags = struct.unpack(">I", body[at:at + 4])[0]
+                at += 4 + attrs_size(flags, body[at + 4:])
+        self.request(CLOSE, handle)
+        self.reply(timeout)
+        return names
+
+    @staticmethod
+    def status_of(r):
         if r is None:
             return None
         if r[0] == ATTRS:
@@ -246,6 +298,196 @@ def leaves_while_connecting(work, name, settings, server):
         s.end()
 
 
+def sftp_string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def attrs_size(flags, rest):
+    """The bytes of version 3 attributes after their flags."""
+    n = (8 if flags & 1 else 0) + (8 if flags & 2 else 0) + (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
+    if flags & 0x80000000:
+        count = struct.unpack(">I", rest[n:n + 4])[0]
+        n += 4
+        for _ in range(2 * count):
+            n += 4 + struct.unpack(">I", rest[n:n + 4])[0]
+    return n
+
+
+def names_server():
+    """A version 3 SFTP server on standard input and output whose only
+    folder lists two names that are no UTF-8, U+FFFD itself and a plain
+    name; sshd runs it in place of the sftp-server."""
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+    def read(n):
+        data = b""
+        while len(data) < n:
+            chunk = inp.read(n - len(data))
+            if not chunk:
+                sys.exit(0)
+            data += chunk
+        return data
+
+    def send(kind, body):
+        out.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        out.flush()
+
+    folder = struct.pack(">II", 4, 0o40755)
+    names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
+    listed = False
+    while True:
+        n = struct.unpack(">I", read(4))[0]
+        p = read(n)
+        kind = p[0]
+        if kind == INIT:
+            send(VERSION, struct.pack(">I", 3))
+            continue
+        rid = p[1:5]
+        if kind in (STAT, LSTAT, FSTAT):
+            send(ATTRS, rid + folder)
+        elif kind == REALPATH:
+            send(NAME, rid + struct.pack(">I", 1) + sftp_string(b"/") + sftp_string(b"/") + folder)
+        elif kind == OPENDIR:
+            listed = False
+            send(HANDLE, rid + sftp_string(b"d"))
+        elif kind == READDIR and not listed:
+            listed = True
+            send(NAME, rid + struct.pack(">I", len(names)) +
+                 b"".join(sftp_string(n) + sftp_string(n) + struct.pack(">I", 0) for n in names))
+        else:
+            code = 1 if kind == READDIR else 0 if kind == CLOSE else 8
+            send(STATUS, rid + struct.pack(">I", code) + sftp_string(b"") + sftp_string(b"en"))
+
+
+def sftp_servers_of(sshd):
+    """The pids of the sftp-server processes below an sshd."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    found = []
+    for pid in parents:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if not f.read().split(b"\0")[0].endswith(b"sftp-server"):
+                    continue
+        except OSError:
+            continue
+        up = pid
+        while up in parents and up > 1:
+            up = parents[up]
+            if up == sshd.proc.pid:
+                found.append(pid)
+                break
+    return found
+
+
+def logins(sshd):
+    return sshd.text().count("Accepted publickey for ")
+
+
+def hung_server(work, pair):
+    """The remote sftp-server stops answering while its sshd goes on."""
+    local = os.path.join(work, "local")
+    os.makedirs(local, exist_ok=True)
+
+    def settings(name, timeout):
+        text = mount_settings(pair.data, pair.b, pair.user, pair.key_blob).replace("MountPath = /\n",
+                                                                                  "MountPath = /remote\n")
+        text += f"    Sftp\n        RequestTimeout = {timeout}\n"
+        text += ("Provider = StrellKroWin\n    MountPath = /local\n"
+                 f"    RootPath = {local}\n    MountMode = List,ReadExist\n")
+        return write_private(os.path.join(work, name), text)
+
+    stopped = []
+
+    def stop_server(before):
+        pids = [p for p in sftp_servers_of(pair.b) if p not in before]
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        stopped.extend(pids)
+        return pids
+
+    def resume():
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+        stopped.clear()
+
+    s = Session(work, settings("hung", 3))
+    try:
+        before = sftp_servers_of(pair.b)
+        if not check(s.init() and s.stat(20, b"/remote/") == 0, "hung server: the mount works at first",
+                     s.log_text()):
+            return
+        if not check(len(stop_server(before)) == 1, "hung server: its sftp-server is found and stopped"):
+            return
+        logged_in = logins(pair.b)
+        started = time.monotonic()
+        s.request(STAT, sftp_string(b"/remote/"))
+        s.request(STAT, sftp_string(b"/local/"))
+        remote = Session.status_of(s.reply(20))
+        took = time.monotonic() - started
+        check(remote == 7, f"hung server: the request fails with connection lost (status {remote})", s.log_text())
+        check(took < 3 + 4, f"hung server: within the request timeout of 3 s ({took:.1f} s)")
+        answered = Session.status_of(s.reply(5))
+        check(answered == 0, f"hung server: the local mount's request is answered (status {answered})")
+        resume()
+        code = s.stat(20, b"/remote/")
+        check(code == 0, f"hung server: the next request works again (status {code})", s.log_text())
+        check(logins(pair.b) == logged_in + 1, "hung server: the next request connects anew "
+              f"({logins(pair.b) - logged_in} logins)")
+        gone = s.leave()
+        check(gone is not None and gone < 3, f"hung server: kro-host ends when the client leaves ({gone} s)")
+    finally:
+        resume()
+        s.end()
+
+    # The client leaves while a request waits for the stopped server, long
+    # before the time-out: both processes end within seconds.
+    s = Session(work, settings("hung-leave", 600))
+    try:
+        before = sftp_servers_of(pair.b)
+        code = s.stat(20, b"/remote/") if s.init() else None
+        if not check(code == 0, f"hung server, client leaves: the mount works (status {code})", s.log_text()):
+            return
+        stop_server(before)
+        s.request(STAT, sftp_string(b"/remote/"))
+        time.sleep(1)
+        gone = s.leave()
+        check(gone is not None and gone < 5, f"hung server: kro-host ends when the client leaves while a "
+              f"request waits ({gone} s)", s.log_text())
+    finally:
+        resume()
+        s.end()
+
+
+def names_not_utf8(work, pair):
+    """A listing of names that are no UTF-8 keeps only the valid names."""
+    server = pair.start("names", f"ForceCommand exec {sys.executable} {os.path.abspath(__file__)} "
+                        "--names-server\n")
+    s = Session(work, pair.settings("names.settings", server, root="/"))
+    try:
+        names = s.listing(b"/") if s.init() else None
+        listed = sorted(n for n in names or [] if n not in (b".", b".."))
+        check(listed == [b"m\xef\xbf\xbd", b"plain"], f"names not UTF-8: only the valid names are listed "
+              f"({listed})", s.log_text())
+        s.leave()  # the log is complete once kro-host has ended
+        log = s.log_text()
+        # The log shows each bad byte as \\xHH (its writer doubles the backslash).
+        check("name=m\\\\xFF" in log and "name=m\\\\xFE" in log, "names not UTF-8: the others are logged",
+              log[-3000:])
+    finally:
+        s.end()
+
+
 def failed_passwords(pair_server):
     return pair_server.text().count("Failed password for ")
 
@@ -322,6 +564,9 @@ def main():
                       f"({failed_passwords(refusing)})")
             finally:
                 s.end()
+
+            hung_server(work, pair)
+            names_not_utf8(work, pair)
     finally:
         for srv in servers:
             srv.close()
@@ -330,4 +575,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if HOST is None:
+        names_server()
     sys.exit(main())

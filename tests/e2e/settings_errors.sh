@@ -115,12 +115,13 @@ Connect\Proxy\KexAlgs = kex-of-nobody: names no algorithm|    Connect\n        P
 Sftp\ReadPipelineLevel = 1001: expected a whole number from 0 to 1000|$ssh    Sftp\n        ReadPipelineLevel = 1001\n
 Sftp\EmulateTextNewline = 0D0: expected Auto or pairs of hexadecimal digits|$ssh    Sftp\n        EmulateTextNewline = 0D0\n
 Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$ssh    Sftp\n        RealPathStatFlags = 0X1F\n
+Sftp\RequestTimeout = 3601: expected a whole number from 0 to 3600|$ssh    Sftp\n        RequestTimeout = 3601\n
 unknown setting Sftp\LogInOnInt; the Sftp group takes LogInOnInit,|$ssh    Sftp\n        LogInOnInt = No\n
 EOF
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
 # values.
-remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n"
+remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n        RequestTimeout = 0\n"
 rc=0
 "$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
 if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then

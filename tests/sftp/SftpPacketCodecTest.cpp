@@ -536,4 +536,55 @@ TEST(SftpDecoder, PathsThatAreNotUtf8) {
   }
 }
 
+// The embedded client's NAME replies (kEscapeBadNames): a file name that is
+// not UTF-8 keeps each bad byte as the unit 0xDC00 + byte, so that names
+// differing in their bad bytes stay different and are known as no UTF-8;
+// valid names, U+FFFD itself among them, decode as ever.
+TEST(SftpDecoder, FileNamesThatAreNotUtf8KeepTheirBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string units;
+  } cases[] = {
+      {"plain", "plain", u"plain"},
+      {"a lone byte above 0x7F", "m\xff", u"m\xdcff"},
+      {"another one", "m\xfe", u"m\xdcfe"},
+      {"U+FFFD itself", "m\xef\xbf\xbd", u"m\xfffd"},
+      {"a continuation byte alone", "a\x80" "b", u"a\xdc80" "b"},
+      {"an overlong slash", "\xc0\xaf", u"\xdcc0\xdcaf"},
+      {"an encoded surrogate", "\xed\xa0\x80", u"\xdced\xdca0\xdc80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", u"\xdcf4\xdc90\xdc80\xdc80"},
+      {"a sequence cut short", "caf\xc3", u"caf\xdcc3"},
+      {"a cut sequence before a valid one", "\xe2\x82\xc3\xa9", u"\xdce2\xdc82\xe9"},
+      {"four bytes", "\xf0\x9f\x98\x80!", u"\xd83d\xde00!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ncwstring out;
+    SftpDecoder::EscapeInvalidUtf8(SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                                         c.bytes.size()),
+                                   out);
+    EXPECT_EQ(std::u16string(out.AsSeq().data(), out.size()), c.units);
+  }
+  // Through the decoder: a NAME reply of two bad names and U+FFFD.
+  const std::string names = "00000003 00000002 6dff 00000000 00000000 00000002 6dfe 00000000 00000000 "
+                            "00000004 6defbfbd 00000000 00000000";
+  for (uint32_t options : {0u, uint32_t(SftpDecoder::kEscapeBadNames)}) {
+    SCOPED_TRACE(options);
+    Decoded d = DecodePacket(3, Frame("68 00000001 " + names), options);
+    ASSERT_EQ(d.result, 0) << testing::PrintToString(d.messages);
+    const QtVectS<QtSftpName>& list = d.As<QtSftpNames>().m_names.GetRef();
+    ASSERT_EQ(list.Size(), 3u);
+    std::vector<std::u16string> got;
+    for (uint64_t i = 0; i < 3; ++i) {
+      const SeqPtr<WCHAR> n = list.At(i)->m_fileName->AsSeq();
+      got.emplace_back(n.data(), n.size());
+    }
+    if (options)
+      EXPECT_EQ(got, (std::vector<std::u16string>{u"m\xdcff", u"m\xdcfe", u"m\xfffd"}));
+    else
+      EXPECT_EQ(got, (std::vector<std::u16string>{u"m\xfffd", u"m\xfffd", u"m\xfffd"}));
+  }
+}
+
 }  // namespace

@@ -167,6 +167,7 @@ const Key kSftpKeys[] = {
     {"ReadPipelineLevel", Form::Number, nullptr, 0, 1000},
     {"ListPipelineLevel", Form::Number, nullptr, 0, 1000},
     {"RealPathStatFlags", Form::StatFlags},
+    {"RequestTimeout", Form::Number, nullptr, 0, 3600},
 };
 
 // The sub-keys of each authentication method.

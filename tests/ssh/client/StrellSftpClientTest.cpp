@@ -16,6 +16,8 @@
 #include "sftp/SftpVendorDomain.h"
 #include "sftp/messages/QtSftpBlock.h"
 #include "sftp/messages/QtSftpExtended.h"
+#include "sftp/messages/QtSftpRead.h"
+#include "sftp/messages/QtSftpReadDir.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/StrellSftpClient.h"
@@ -116,6 +118,24 @@ std::vector<std::string> Extensions(const SftpSessionInfo& info) {
   std::vector<std::string> out;
   for (const auto& e : info.m_extensions) out.push_back(std::string(e.data(), e.size()));
   return out;
+}
+
+// Sends n STATs of "/x" and waits (up to a second) until their bytes
+// have reached the server.
+std::vector<RefPtr<DoneEvent<Stat>>> SendStats(Client& c, int n) {
+  std::vector<RefPtr<DoneEvent<Stat>>> ops;
+  for (int i = 0; i < n; ++i) {
+    ops.push_back(StatOp("/x"));
+    c.session->Send(RefPtr<Op>(ops.back().Get()));
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> g(c.s->mutex);
+      if (c.s->bytesToChild > uint64_t(n) * 13) break;
+    }
+    usleep(10000);
+  }
+  return ops;
 }
 
 }  // namespace
@@ -401,19 +421,8 @@ TEST(StrellSftpClient, KilledServerCompletesEveryWaiter) {
   if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
   Client c(Script("silent"));
   ASSERT_EQ(c.WaitState(4), 4);
-  std::vector<RefPtr<DoneEvent<Stat>>> ops;
-  for (int i = 0; i < 50; ++i) {
-    ops.push_back(StatOp("/x"));
-    c.session->Send(RefPtr<Op>(ops.back().Get()));
-  }
   // Let them reach the server, then kill it.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard<std::mutex> g(c.s->mutex);
-      if (c.s->bytesToChild > 50 * 13) break;
-    }
-    usleep(10000);
-  }
+  std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 50);
   c.s->kill();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(WaitOp(ops[i].GetRef(), ops[i]->GetEventHandle(), 10000)) << i;
@@ -427,6 +436,78 @@ TEST(StrellSftpClient, KilledServerCompletesEveryWaiter) {
   c.session->Send(RefPtr<Op>(late.Get()));
   ASSERT_TRUE(IsSignaledT(late->GetEventHandle()));
   EXPECT_EQ(StatusOf(late.GetRef()), 7u);
+}
+
+// Giving up on a session whose server stopped answering completes every
+// request queued or in flight with the status given, and later sends at
+// once; the server's late replies complete nothing.
+TEST(StrellSftpClient, AbandonCompletesWhatTheServerLeftUnanswered) {
+  if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
+  Client c(Script("silent"));
+  ASSERT_EQ(c.WaitState(4), 4);
+  std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 20);
+  RefPtr<QtSftpStatus> given(new QtSftpStatus);
+  given->m_statusCode = static_cast<decltype(given->m_statusCode)>(7);
+  given->m_errMsgUnsanitized = W("no answer");
+  c.session->Abandon(given);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(IsSignaledT(ops[i]->GetEventHandle())) << i;
+    EXPECT_EQ(ops[i]->GetStatus().Get(), given.Get()) << i;
+  }
+  RefPtr<DoneEvent<Stat>> late = StatOp("/y");
+  c.session->Send(RefPtr<Op>(late.Get()));
+  ASSERT_TRUE(IsSignaledT(late->GetEventHandle()));
+  EXPECT_EQ(StatusOf(late.GetRef()), 7u);
+  // The client stops (its end of the channel), and the waiters keep the
+  // status they were given.
+  EXPECT_GE(c.WaitState(5), 5);
+  EXPECT_EQ(ops[0]->GetStatus().Get(), given.Get());
+}
+
+// Each piece of a reply that comes slowly moves the session's arrival
+// time, so a waiter can tell a slow server from one that stopped.
+TEST(StrellSftpClient, ArrivalTimeMovesWhileAReplyComesInPieces) {
+  if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
+  Client c(Script("trickle-data"));
+  ASSERT_EQ(c.WaitState(4), 4);
+  const uint64_t afterVersion = c.session->GetLastArrivalTick();
+  EXPECT_NE(afterVersion, 0u);
+  RefPtr<DoneEvent<Read>> read(new DoneEvent<Read>);
+  read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(RefPtr<QtBytes>(new QtBytes), 0, 65536)));
+  c.session->Send(RefPtr<Op>(read.Get()));
+  std::vector<uint64_t> seen;
+  while (!IsSignaledT(read->GetEventHandle()) && seen.size() < 100) {
+    seen.push_back(c.session->GetLastArrivalTick());
+    usleep(100000);
+  }
+  ASSERT_TRUE(WaitOp(read.GetRef(), read->GetEventHandle()));
+  ASSERT_TRUE(read->GetData());
+  EXPECT_EQ(read->GetData()->m_data->GetData().size(), 65536u);
+  // Seen while the reply was on its way: the time went on more than once.
+  uint64_t moves = 0;
+  for (size_t i = 1; i < seen.size(); ++i) moves += seen[i] > seen[i - 1];
+  EXPECT_GE(moves, 5u);
+}
+
+// File names a server lists that are no UTF-8 keep their bytes (escaped as
+// the units U+DC80 to U+DCFF) instead of all becoming U+FFFD: three names
+// stay three, and the one that is U+FFFD itself stays that.
+TEST(StrellSftpClient, ListedNamesThatAreNoUtf8StayDistinct) {
+  if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
+  Client c(Script("bad-names"));
+  ASSERT_EQ(c.WaitState(4), 4);
+  RefPtr<DoneEvent<ReadDir>> list(new DoneEvent<ReadDir>);
+  list->SetRequest(RefPtr<QtSftpReadDir>(new QtSftpReadDir(RefPtr<QtBytes>(new QtBytes))));
+  c.session->Send(RefPtr<Op>(list.Get()));
+  ASSERT_TRUE(WaitOp(list.GetRef(), list->GetEventHandle()));
+  RefPtr<QtSftpNames> names = list->GetNames();
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->m_names->Size(), 4u);
+  const std::u16string expected[] = {u"m\xDCFF", u"m\xDCFE", u"m\xFFFD", u"plain"};
+  for (uint64_t i = 0; i < 4; ++i) {
+    const SeqPtr<WCHAR> got = names->m_names->At(i)->m_fileName->AsSeq();
+    EXPECT_EQ(std::u16string(got.data(), got.size()), expected[i]) << i;
+  }
 }
 
 // The "supported2" maximum read size sets the largest packet accepted: a

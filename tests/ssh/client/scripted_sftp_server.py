@@ -121,6 +121,51 @@ def main():
         # A READ gets a DATA reply of the length it asked for.
         serve(lambda kind, rid, body: packet(103, struct.pack(">I", rid) + sstr(b"d" * struct.unpack(">I", body[-4:])[0]))
               if kind == 5 else status(rid, 0))
+    elif case == "bad-names":
+        # A listing of names of which two are no UTF-8, one is U+FFFD
+        # itself and one is plain.
+        names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
+        attrs = struct.pack(">I", 0)
+        send(version(3))
+        serve(lambda kind, rid, body: packet(104, struct.pack(">II", rid, len(names)) +
+                                             b"".join(sstr(n) + sstr(n) + attrs for n in names)))
+    elif case == "trickle-data":
+        # A READ gets a DATA reply of 64 KiB sent in 16 pieces over about
+        # 1.6 s.
+        send(version(3))
+        p = read_packet()
+        reply = packet(103, struct.pack(">I", p[1]) + sstr(b"t" * 65536))
+        step = len(reply) // 16 + 1
+        for i in range(0, len(reply), step):
+            send(reply[i:i + step])
+            time.sleep(0.1)
+        serve()
+    elif case == "slow-read":
+        # A file of 64 KiB whose first READ is answered in 16 pieces over
+        # about 1.6 s (arg 0) or never (arg 1); everything else at once.
+        send(version(3))
+        reads = 0
+        while True:
+            p = read_packet()
+            if p is None:
+                return
+            kind, rid = p[0], p[1]
+            if kind == 3:
+                send(packet(102, struct.pack(">I", rid) + sstr(b"h")))
+            elif kind in (7, 8, 17):
+                send(packet(105, struct.pack(">IIQI", rid, 5, 65536, 0o100644)))
+            elif kind == 5:
+                reads += 1
+                if reads > 1:
+                    send(status(rid, 1))
+                elif arg == 0:
+                    reply = packet(103, struct.pack(">I", rid) + sstr(b"s" * 65536))
+                    step = len(reply) // 16 + 1
+                    for i in range(0, len(reply), step):
+                        send(reply[i:i + step])
+                        time.sleep(0.1)
+            else:
+                send(status(rid, 0))
     else:
         sys.exit(3)
 

@@ -92,6 +92,14 @@ TEST(StrellKroSftp, StatusTranslation) {
     EXPECT_EQ(N8(s->m_errorMessage.Get()), want) << c.code;
     EXPECT_EQ(N8(s->m_languageTag.Get()), c.tag) << c.code;
   }
+  // A request the mount gave up on (no reply in time, or the session
+  // dropped) is told the connection was lost, with the mount's reason.
+  StrellKroSftp::NoReplyStatus noReply;
+  noReply.m_statusCode = static_cast<decltype(noReply.m_statusCode)>(7);
+  noReply.m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(u"StrellKroSftp: the server did not answer"));
+  const RefPtr<QtKroStatus> lost = StrellKroSftp::ToKroStatus(noReply);
+  EXPECT_EQ(static_cast<uint32_t>(lost->m_statusCode), 7u);
+  EXPECT_EQ(N8(lost->m_errorMessage.Get()), "StrellKroSftp: the server did not answer");
   // A message longer than the log takes is cut by the sanitiser.
   std::u16string longText(1500, u'x');
   const RefPtr<QtKroStatus> cut = StrellKroSftp::ToKroStatus(SftpStatus(4, longText.c_str(), u"en").GetRef());

@@ -132,3 +132,25 @@ TEST(KroSftpNames, ToKroPath) {
     EXPECT_EQ(U(kro.AsSeq()), r.kro) << N(SeqPtr<WCHAR>(r.remote.data(), r.remote.size()));
   }
 }
+
+// Names whose bytes were no UTF-8 (kept escaped by the client) are no
+// listable names, and a log shows their bad bytes as such.
+TEST(KroSftpNames, EscapedBytesAreNotListableAndShownAsBytes) {
+  struct Row {
+    std::u16string name;
+    bool listable;
+    std::u16string shown;
+  };
+  const Row rows[] = {
+      {u"m\xdcff", false, u"m\\xFF"},
+      {u"\xdcc0\xdcaf" u"x", false, u"\\xC0\\xAFx"},
+      {u"m\xfffd", true, u"m\xfffd"},
+      {u"plain", true, u"plain"},
+      {u"\xd83d\xde00", true, u"\xd83d\xde00"},
+  };
+  for (const Row& r : rows) {
+    const SeqPtr<WCHAR> name(r.name.data(), r.name.size());
+    EXPECT_EQ(KroSftpNames::IsListableName(name), r.listable) << N(name);
+    EXPECT_EQ(U(KroSftpNames::ShownName(name).AsSeq()), r.shown) << N(name);
+  }
+}

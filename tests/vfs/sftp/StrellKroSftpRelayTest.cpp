@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +135,42 @@ TEST(StrellKroSftpRelay, KilledServerEndsTheSessionAndTheNextRequestReconnects) 
     EXPECT_EQ(d.Close(again), 0u);
     d.End();
   });
+}
+
+// The mount's RequestTimeout (1 s here): a READ whose reply keeps coming
+// for longer is served whole; one that gets no reply fails with "connection
+// lost" after the time-out, and the next request connects anew.
+TEST(StrellKroSftpRelay, RequestTimeoutCountsFromTheLastBytesOfTheReply) {
+  if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
+  const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/scripted_sftp_server.py";
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    const bool answered = mode[0] == '0';
+    RefPtr<RelayConnector> conn(new RelayConnector({"/usr/bin/python3", script, "slow-read", mode}));
+    const RefPtr<QtNameValueTree> timeout =
+        vfstest::Node(u"Sftp", nullptr, vfstest::Children({{u"RequestTimeout", u"1"}}));
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({timeout}), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+      ASSERT_TRUE(h) << d.LogCodes();
+      const auto started = std::chrono::steady_clock::now();
+      const std::string got = d.Read(h, 0, 65536);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (answered) {
+        EXPECT_TRUE(got == std::string(65536, 's')) << got.size() << " bytes: " << got.substr(0, 20);
+        EXPECT_GT(took, 1.2);  // longer than the time-out itself
+        EXPECT_EQ(conn->connects, 1);
+      } else {
+        EXPECT_EQ(got, "#7");
+        EXPECT_LT(took, 5.0);
+        // The handle went with the connection; the next open connects anew.
+        EXPECT_EQ(d.Read(h, 0, 4), "#9");
+        RefPtr<QtBytes> again = d.Open(u"/f", 2, 1);
+        EXPECT_TRUE(again) << d.LogCodes();
+        EXPECT_EQ(conn->connects, 2);
+      }
+      d.End();
+    });
+  }
 }
 
 // A folder of 1,000 files takes many READDIRs kept in flight (the server

@@ -44,6 +44,7 @@ struct Outcome {
   bool started = false;               // the 11000 record came
   StrellKroSftp* provider = nullptr;
   uint32_t readLevel = 0, realPathFlags = 0;
+  uint64_t requestTimeoutMs = 0;
   std::string newline;
 };
 
@@ -73,6 +74,7 @@ Outcome Start(std::vector<Tree> groups) {
         if (out.started) {
           out.readLevel = provider->m_readPipelineLevel;
           out.realPathFlags = provider->m_realPathStatFlags;
+          out.requestTimeoutMs = provider->m_requestTimeoutMs;
           out.newline.assign(provider->m_emulateTextNewline.data(), provider->m_emulateTextNewline.size());
           out.settings = provider->GetClientSettings();
         }
@@ -182,6 +184,8 @@ TEST(StrellKroSftpSettings, SftpGroup) {
       {u"ReadPipelineLevel", u"1001", "The Sftp\\ReadPipelineLevel setting is invalid."},
       {u"ReadPipelineLevel", u"", "The Sftp\\ReadPipelineLevel setting is invalid."},
       {u"RealPathStatFlags", u"0X1F", "The Sftp\\RealPathStatFlags setting is invalid."},
+      {u"RequestTimeout", u"3601", "The Sftp\\RequestTimeout setting is invalid."},
+      {u"RequestTimeout", u"soon", "The Sftp\\RequestTimeout setting is invalid."},
       {u"Unknown", u"anything", ""},
   };
   for (const auto& c : cases) {
@@ -189,13 +193,18 @@ TEST(StrellKroSftpSettings, SftpGroup) {
     Outcome o = Start({Ssh(), Group(u"Sftp", nullptr, {Key(c.key, c.value), Key(u"LogInOnInit", u"No")})});
     ASSERT_TRUE(o.started);
     EXPECT_EQ(Joined(o.warnings), c.warning) << vfstest::N(SeqPtr<WCHAR>(c.key));
+    // A wrong time-out keeps the default of a minute.
+    if (!SeqPtr<WCHAR>(c.key).Equals(SeqPtr<WCHAR>(u"RequestTimeout"))) continue;
+    EXPECT_EQ(o.requestTimeoutMs, 60000u);
   }
   Outcome o = Start({Ssh(), Group(u"Sftp", nullptr,
                                   {Key(u"LogInOnInit", u"No"), Key(u"EmulateTextNewline", u"0d 0A"),
-                                   Key(u"ReadPipelineLevel", u"1000"), Key(u"RealPathStatFlags", u"0x1F")})});
+                                   Key(u"ReadPipelineLevel", u"1000"), Key(u"RealPathStatFlags", u"0x1F"),
+                                   Key(u"RequestTimeout", u"0")})});
   ASSERT_TRUE(o.started);
   EXPECT_EQ(Joined(o.warnings), "");
   EXPECT_EQ(o.newline, "\r\n");
   EXPECT_EQ(o.readLevel, 1000u);
   EXPECT_EQ(o.realPathFlags, 31u);
+  EXPECT_EQ(o.requestTimeoutMs, 0u);  // no limit
 }

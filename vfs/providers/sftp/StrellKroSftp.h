@@ -272,6 +272,28 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SendAndWait(const QtKroRequest& request, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool checkClosing) {
     SendAndWait(LogCodeOf(request), request.m_outLog, op, checkClosing);
   }
+  // The status of a request the mount gave up on: the server sent no byte
+  // of a reply within the request timeout, or the session was dropped
+  // while the request waited. Code 7 (ConnectionLost) like any lost
+  // connection, but the requester is told so as it stands (ToKroStatus).
+  class NoReplyStatus : public QtSftpStatus {};
+  // When a wait for a reply that began at `waitStart` ends (0: never): the
+  // request timeout after the later of its start and the last bytes of the
+  // server's stream; once the session is dropped, at most
+  // kDroppedReplyGraceMs after the later of the drop and those bytes.
+  static constexpr uint64_t kDroppedReplyGraceMs = 2000;
+  uint64_t ReplyDeadline(uint64_t waitStart);
+  // Gives up on the current connection: the reason is recorded as the
+  // client's end of the connection, every request of its session completes
+  // with a NoReplyStatus, its handles count as lost and the connection is
+  // stopped. The request being served does not reconnect
+  // (m_connectionAbandoned); the next one does. Returns the status given.
+  RefPtr<QtSftpStatus> AbandonConnection(uint32_t logCode, const LogTarget& logTarget);
+  // Records the reason as the client's end of the connection, then stops
+  // and lets go of the connection.
+  void StopConnectionWith(SeqPtr<WCHAR> reason);
+  bool m_connectionAbandoned = false;
+  uint64_t m_droppedTick = 0;
   // Yields the fiber until one of the events (null ones left out) is set,
   // the tick `until` has come (0: no time limit) or, when closable, a close
   // order arrives (then KroCloseException).
@@ -428,6 +450,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // ("PhaseTimeout", whole seconds from 1 to kMaxPhaseTimeoutSeconds).
   static constexpr uint64_t kMaxPhaseTimeoutSeconds = 3600;
   uint64_t m_phaseTimeoutMs = 30000;
+  // Sftp settings: how long the server may leave a request without any
+  // byte of a reply ("RequestTimeout", whole seconds up to
+  // kMaxRequestTimeoutSeconds; 0 for no limit).
+  static constexpr uint64_t kMaxRequestTimeoutSeconds = 3600;
+  uint64_t m_requestTimeoutMs = 60000;
 
   // Sftp settings.
   bool m_logInOnInit = true;

@@ -30,4 +30,19 @@ bool IsListableName(SeqPtr<WCHAR> name) {
   return plat::IsAddressableName(utf8);
 }
 
+basic_ncstring<WCHAR> ShownName(SeqPtr<WCHAR> name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  basic_ncstring<WCHAR> shown;
+  for (uint64_t i = 0; i < name.size(); ++i) {
+    const WCHAR c = name[i];
+    if (c < 0xDC80 || c > 0xDCFF) {
+      shown.push_back(c);
+      continue;
+    }
+    const unsigned b = c & 0xFF;
+    for (WCHAR d : {WCHAR(u'\\'), WCHAR(u'x'), WCHAR(kHex[b >> 4]), WCHAR(kHex[b & 0xF])}) shown.push_back(d);
+  }
+  return shown;
+}
+
 }  // namespace KroSftpNames

@@ -21,4 +21,9 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
 // "/abs") or break a record the name is written into (a newline).
 bool IsListableName(SeqPtr<WCHAR> name);
 
+// A name from the server's listing as a log shows it: the bytes that were
+// no UTF-8 (kept by the client as the units U+DC80 to U+DCFF) as "\xHH",
+// everything else as it is.
+basic_ncstring<WCHAR> ShownName(SeqPtr<WCHAR> name);
+
 }  // namespace KroSftpNames

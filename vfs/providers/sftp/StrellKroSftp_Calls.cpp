@@ -5,6 +5,8 @@
 // records and answers that every status-only request shares.
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
+#include "platform/Time.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -23,9 +25,15 @@ void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) {
 void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                                   uint64_t& index) {
   try {
+    // A connection given up on while an earlier request waited is made
+    // anew for this one.
+    m_connectionAbandoned = false;
     // Reads or writes in flight are answered before any other request is
     // served, so answers keep the order of the requests.
-    if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) DrainPendingIo();
+    if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) {
+      DrainPendingIo();
+      m_connectionAbandoned = false;
+    }
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
     ForgetResolutionsAfter(request.GetRef());
@@ -56,15 +64,75 @@ void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, u
   }
 }
 
-void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op&, HANDLE event,
+uint64_t StrellKroSftp::ReplyDeadline(uint64_t waitStart) {
+  const uint64_t arrival = m_sftpSession->GetLastArrivalTick();
+  const uint64_t since = arrival > waitStart ? arrival : waitStart;
+  uint64_t deadline = m_requestTimeoutMs ? since + m_requestTimeoutMs : 0;
+  if (SessionDropped()) {
+    if (!m_droppedTick) m_droppedTick = GetTickCount64();
+    const uint64_t grace = (arrival > m_droppedTick ? arrival : m_droppedTick) + kDroppedReplyGraceMs;
+    if (!deadline || grace < deadline) deadline = grace;
+  }
+  return deadline;
+}
+
+void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op& op, HANDLE event,
                               bool checkClosing) {
+  // A server that stops answering (its SFTP server hung while its SSH
+  // server still answers) must not hold the session: the wait ends when no
+  // byte of the server's stream came for the request timeout, or soon
+  // after the session was dropped.
+  const uint64_t started = GetTickCount64();
   for (;;) {
     if (IsSignaledT(event)) return;
     DrainClientLogs(logCode, logTarget, nullptr, true);
     if (checkClosing) CheckClosing();
     HandleTriggers();
-    YieldForEvents(m_logger->GetEvent(), event, checkClosing);
+    const uint64_t deadline = ReplyDeadline(started);
+    if (deadline && GetTickCount64() >= deadline) {
+      const RefPtr<QtSftpStatus> status = AbandonConnection(logCode, logTarget);
+      // An operation of an earlier session is out of the current one's
+      // reach: it gets its answer here.
+      if (!IsSignaledT(event)) {
+        op.SetStatusReply(status);
+        op.Signal();
+      }
+      return;
+    }
+    YieldForEvents(m_logger->GetEvent(), event, checkClosing, deadline, m_droppedTick ? nullptr : m_sessionDropped);
   }
+}
+
+void StrellKroSftp::StopConnectionWith(SeqPtr<WCHAR> reason) {
+  RefPtr<SshClient::ConnectionStoppedLog> stopped(new SshClient::ConnectionStoppedLog);
+  stopped->m_withError = true;
+  stopped->m_error.SetException(WStrException(reason));
+  m_logger->Log(RefPtr<SshClient::Log>(stopped.Get()));
+  if (m_connection) {
+    m_connection->Stop();
+    m_connection.Reset();
+  }
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::AbandonConnection(uint32_t logCode, const LogTarget& logTarget) {
+  basic_ncstring<WCHAR> text;
+  if (SessionDropped()) {
+    text.assign(u"StrellKroSftp: the session has ended while a request waited for the server");
+  } else {
+    text.assign(u"StrellKroSftp: the server did not answer a request within ");
+    text.append(basic_ncstring<WCHAR>::FromNumber((m_requestTimeoutMs + 999) / 1000).AsSeq());
+    text.append(u" s");
+  }
+  RefPtr<QtSftpStatus> status(new NoReplyStatus);
+  status->m_statusCode = static_cast<decltype(status->m_statusCode)>(7);
+  status->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(text.AsSeq()));
+  status->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+  m_sftpSession->Abandon(status);
+  MarkHandlesLost();
+  m_connectionAbandoned = true;
+  StopConnectionWith(text.AsSeq());
+  DrainClientLogs(logCode, logTarget, nullptr, true);
+  return status;
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::ReplyStatus(const SshClient::Sftp::Op& op) {

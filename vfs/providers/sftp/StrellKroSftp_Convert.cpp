@@ -158,6 +158,11 @@ RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) {
   if (code == 0) return KroStatusFromCode(0);
   // A lost connection is a medium gone; a malformed request or an
   // unsupported operation is the provider's failure, not the client's.
+  // A request the mount gave up on is told that the connection was lost.
+  if (dynamic_cast<const NoReplyStatus*>(&status))
+    return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::ConnectionLost),
+                             RefPtrConst<QtStr>(SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000)),
+                             RefPtrConst<QtStr>(new QtStr(u"en")));
   if (code == 6 || code == 7) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::NoMedia));
   if (code == 5 || code == 8 || code > 31) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful));
   RefPtr<QtStr> message = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000);

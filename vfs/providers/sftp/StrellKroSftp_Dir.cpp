@@ -385,14 +385,15 @@ void StrellKroSftp::CollectReadDir(const QtKroRequest& request, DirHandle& dir, 
       if (name.Equals(SeqPtr<WCHAR>(u".")) || name.Equals(SeqPtr<WCHAR>(u".."))) continue;
       if (!KroSftpNames::IsListableName(name)) {
         // A name no local listing would show ("../x", "a/b", "/abs", a
-        // control character, an empty name) could lead a client to another
-        // file or split a record it is written into: it is left out.
+        // control character, an empty name, bytes that are no UTF-8) could
+        // lead a client to another file or split a record it is written
+        // into: it is left out.
         DrainClientLogsFor(request);
         KroLog log(*this, LogCodeOf(request) + 250,
                    KroLastingText{u"Entry left out of the listing: the server sent a name that is not a valid file name."},
                    3);
         log.AddParameters().AddPath(dir.m_remotePath->AsSeq());
-        log.AddStr(u"name", name, 0);
+        log.AddStr(u"name", KroSftpNames::ShownName(name).AsSeq(), 0);
         SendLog(request, log);
         continue;
       }

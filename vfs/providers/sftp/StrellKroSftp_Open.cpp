@@ -5,6 +5,7 @@
 #include "fsproto/QtKroOpen.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
+#include "platform/Time.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroLogPort.h"
 #include "vfs/KroStatus.h"
@@ -458,11 +459,19 @@ void StrellKroSftp::WaitPendingCloses() {
   RefPtrVect<QtHandle> events;
   m_sftpSession->GetPendingCloseHandles(events);
   try {
+    // A server that stopped answering gets the request timeout, as every
+    // request does.
+    const uint64_t started = GetTickCount64();
     for (uint64_t i = 0; i < events.size(); ++i) {
       const HANDLE event = events[i]->Get();
       while (!IsSignaledT(event)) {
         CheckClosing();
-        YieldForEvents(event, nullptr, true);
+        const uint64_t deadline = ReplyDeadline(started);
+        if (deadline && GetTickCount64() >= deadline) {
+          AbandonConnection(21000, m_sessionLog);
+          return;
+        }
+        YieldForEvents(event, nullptr, true, deadline, m_droppedTick ? nullptr : m_sessionDropped);
       }
     }
   } catch (KroCloseException&) {

@@ -556,5 +556,14 @@ bool StrellKroSftp::ReadSftpSettings(const QtNameValueTree& tree, const LogTarge
     else
       LogSettingsIssue(target, u"The Sftp\\RealPathStatFlags setting is invalid.");
   }
+  // Seconds the server may leave a request without a byte of its reply
+  // (0: no limit).
+  if (const RefPtrConst<QtStr> v = value(u"RequestTimeout")) {
+    uint64_t seconds = 0;
+    if (WholeNumber(v->AsSeq(), 10, kMaxRequestTimeoutSeconds, seconds))
+      m_requestTimeoutMs = seconds * 1000;
+    else
+      LogSettingsIssue(target, u"The Sftp\\RequestTimeout setting is invalid.");
+  }
   return true;
 }

@@ -68,6 +68,10 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
 }
 
 bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
+  // The request whose wait gave up on the connection fails as it is: it
+  // may have reached the server, and a server that stopped answering it
+  // would make it wait twice.
+  if (m_connectionAbandoned) return false;
   if (DrainClientLogs(startCode, target, nullptr, true)) LogChannelEnd(startCode, target);
   MarkHandlesLost();
   // The old session goes first (its end closes its channel), then the
@@ -234,14 +238,7 @@ bool StrellKroSftp::EndStartWith(uint32_t startCode, const LogTarget& target,
   // The end, with its reason, is recorded as the client reports the end of
   // a connection; what an abandoned connection still reports after that
   // is dropped with it.
-  RefPtr<SshClient::ConnectionStoppedLog> stopped(new SshClient::ConnectionStoppedLog);
-  stopped->m_withError = true;
-  stopped->m_error.SetException(WStrException(reason));
-  m_logger->Log(RefPtr<SshClient::Log>(stopped.Get()));
-  if (m_connection) {
-    m_connection->Stop();
-    m_connection.Reset();
-  }
+  StopConnectionWith(reason);
   DrainClientLogs(startCode, target, &collected, m_startFailed);
   return false;
 }
