@@ -28,11 +28,9 @@ void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, cons
     if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) DrainPendingIo();
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
-    ForgetResolutionsAfter(request.GetRef());
     LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
     throw;
   }
-  ForgetResolutionsAfter(request.GetRef());
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 
