@@ -14,6 +14,7 @@
 
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroCheckFileReply.h"
+#include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -259,7 +260,9 @@ TEST(StrellKroSftpPeers, LinksOutOfTheRootPathAreRefused) {
 // What one request found inside tells nothing about the next: a file and a
 // folder that a listing, a status and a read found inside, then swapped on
 // the server for links out of the root path, are refused in the same
-// session for every request that would follow them.
+// session for every request that would follow them, by path or by the
+// path of a handle opened before (a folder's attributes, the removal of an
+// upload left incomplete at the end).
 TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
   const Peer& peer = kPeers[0];
   if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
@@ -272,8 +275,10 @@ TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
   std::filesystem::create_directories(s.dir + "/d");
   std::ofstream(s.dir + "/f") << "inside";
   std::ofstream(s.dir + "/d/f") << "inside";
+  std::filesystem::permissions(outside + "/dir", std::filesystem::perms(0755));
   const uint32_t kDenied = 3;
-  s.Run([&](WinDriver& d) {
+  RunWith(RefPtr<StrellKroSftp::Connector>(s.conn),
+          MountTree({vfstest::Node(u"DeleteIncompleteUploads", u"Yes")}, U(s.root).c_str()), [&](WinDriver& d) {
     // 0 for attributes, else the status.
     auto stat = [&](const char16_t* path) {
       RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Stat, new QtKroStat(Str(path), 1, true));
@@ -304,6 +309,13 @@ TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
     EXPECT_EQ(stat(u"/d/f"), 0u);
     EXPECT_EQ(read(u"/f"), "inside");
     EXPECT_EQ(read(u"/d/f"), "inside");
+    RefPtr<QtKroResponse> opened = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/d")));
+    const auto* dirHandle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+    ASSERT_TRUE(dirHandle);
+    RefPtr<QtBytes> folder(const_cast<QtBytes*>(dirHandle->m_handle.Get()));
+    RefPtr<QtBytes> upload = d.Open(u"/d/up", 3, 3);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(d.Write(upload, 0, "partial"), 0u);
     std::filesystem::remove(s.dir + "/f");
     std::filesystem::remove_all(s.dir + "/d");
     std::filesystem::create_symlink(outside + "/secret", s.dir + "/f");
@@ -317,8 +329,18 @@ TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
     EXPECT_FALSE(d.Open(u"/d/new", 1, 3, &st));
     EXPECT_EQ(st, kDenied) << "create through the swapped folder";
     EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Remove, new QtKroRemove(Str(u"/d/f")))), kDenied);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/d")))), kDenied);
+    RefPtr<QtKroAttrs> mode(new QtKroAttrs);
+    mode->m_validAttrFlags = KroAttrFlag::Permissions;
+    mode->m_permissions = 0700;
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::FSetStat, new QtKroFSetStat(folder, mode))), kDenied);
+    // The upload, still open at the end, has a namesake outside.
+    std::ofstream(outside + "/dir/up") << "SECRET";
     d.End();
   });
+  EXPECT_EQ(std::filesystem::status(outside + "/dir").permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/dir/up"));
+  std::filesystem::remove(outside + "/dir/up");
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(outside + "/dir")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"f"});

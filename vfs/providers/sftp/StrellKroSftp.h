@@ -651,6 +651,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // nothing resolved (the request's own answer then tells).
   bool ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target);
   bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
+  // A waited check of the path's folder outside of a request (the clean-up
+  // of an upload): false where it resolves outside.
+  bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
   [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
   static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);

@@ -202,6 +202,21 @@ bool StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtSt
   return true;
 }
 
+bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
+  // Without a request: only a session whose root is known to have an
+  // outside is checked (an upload was opened in it).
+  const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
+  if (m_confine.session != m_sftpSession.Get() || m_confine.state != Confinement::On ||
+      folder.size() <= m_rootPath->AsSeq().size())
+    return true;
+  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(folder)));
+  // A new session on the way resolves on the same server: the root's
+  // resolution still holds.
+  SendWithRetry(logCode, target, op, true, false);
+  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+  return resolved.empty() || ResolvesInside(resolved);
+}
+
 void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   // A folder that is not there: the request itself fails on it.
   ConfineWaited(request, path, FolderOf(path->AsSeq()));

@@ -227,8 +227,10 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     path = MapPath(byPath->m_path);
     attrs = byPath->m_attrs;
     reqPathType = static_cast<uint32_t>(byPath->m_reqPathType);
-    Confine(request, path);
   }
+  // By path (also the path of a folder's handle, which the server cannot
+  // change by handle): the change waits for the path's check.
+  if (!serverHandle) Confine(request, path);
   const uint32_t wanted = attrs ? attrs->m_validAttrFlags : 0;
   const bool resize = (wanted & KroAttrFlag::Size) != 0;
   auto parameters = [&](KroLog& log, uint32_t ignored) {

@@ -448,6 +448,18 @@ void StrellKroSftp::CloseAtShutdown(Handle& record) {
 }
 
 void StrellKroSftp::DeleteIncompleteUpload(const LogTarget& target, const RefPtr<QtStr>& remotePath, bool internal) {
+  // The removal goes by path: the folder may have become a link out of the
+  // root path since the upload was opened.
+  if (!FolderStaysInside(28000, target, remotePath)) {
+    KroLog log(*this, 28200, 6);
+    log.AddParameters();
+    log.AddPath(remotePath->AsSeq());
+    log.AddStatusCode(3);
+    log.AddHow(u"DeleteIncompleteUpload");
+    log.AddResultText(u"The path leads outside the root path on the server.");
+    SendLog(target, internal, log);
+    return;
+  }
   RefPtr<DoneEvent<Remove>> remove = NewOp<Remove>();
   remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(remotePath)));
   const RefPtr<QtSftpStatus> status = SendWithRetry(28000, target, remove, true, false);
