@@ -12,7 +12,11 @@ file whose name holds a newline followed by an SCP record. Checked:
   links (get, ls, put, mkdir; scp -r of the whole folder);
 - the link inside and plain files work as before;
 - the newline name is not listed and never splits an SCP record, neither
-  from a listing (scp -r) nor asked for by name.
+  from a listing (scp -r) nor asked for by name;
+- in one session, after a listing, a STAT and a read found a file and a
+  folder inside, the server swaps them for links out of the root: no later
+  request (get, ls, stat, put, mkdir, rm, rename, chmod) reads, lists or
+  changes what they lead to.
 Exit status 1 on a failure; every client runs with a time limit.
 """
 
@@ -29,6 +33,59 @@ def check(ok, what):
     if not ok:
         FAILURES.append(what)
         print("FAIL: " + what, file=sys.stderr)
+
+
+def swapped_in_session(host, work):
+    """One sftp session: what it found inside before turns into links out
+    of the root on the server (a local command of the same batch, so it
+    happens between two requests of the session)."""
+    base = os.path.join(work, "swap")
+    root, out, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+    for d in (os.path.join(root, "d"), os.path.join(out, "dir"), local):
+        os.makedirs(d)
+    secret = "SECRET\n" + "x" * 4314  # 4321 bytes: a size that shows in a listing
+    for n in (os.path.join(out, "secret"), os.path.join(out, "wsecret"), os.path.join(out, "dir", "f.txt"),
+              os.path.join(out, "dir", "g.txt")):
+        with open(n, "w") as f:
+            f.write(secret)
+        os.chmod(n, 0o640)
+    for n in ("ok.txt", "w.txt", os.path.join("d", "f.txt")):
+        with open(os.path.join(root, n), "w") as f:
+            f.write("inside\n")
+    upload = os.path.join(local, "up.txt")
+    with open(upload, "w") as f:
+        f.write("upload\n")
+    swap = ("rm %(r)s/ok.txt %(r)s/w.txt && rm -r %(r)s/d && ln -s %(o)s/secret %(r)s/ok.txt && "
+            "ln -s %(o)s/wsecret %(r)s/w.txt && ln -s %(o)s/dir %(r)s/d" % {"r": root, "o": out})
+    commands = ["ls -l", "ls -l d", "-ls -l ok.txt", "-get ok.txt %s/pre1" % local, "-get d/f.txt %s/pre2" % local,
+                "!" + swap,
+                "-get ok.txt %s/got1" % local, "-get d/f.txt %s/got2" % local, "-ls -l d", "-ls -l d/f.txt",
+                "-ls -l ok.txt", "-ls -l d/", "-put %s d/new.txt" % upload, "-put %s w.txt" % upload,
+                "-mkdir d/made", "-rm d/g.txt", "-rename d/f.txt moved", "-chmod 600 ok.txt", "-chmod 600 d/f.txt"]
+    batch = os.path.join(base, "batch")
+    with open(batch, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
+                       capture_output=True, text=True, timeout=120)
+    after = r.stdout.split(swap, 1)
+    check(len(after) == 2, "the session did not reach the swap: %s %s" % (r.stdout[-400:], r.stderr[-400:]))
+    for n in ("pre1", "pre2"):
+        p = os.path.join(local, n)
+        check(os.path.exists(p) and open(p).read() == "inside\n", "a file inside was not read before the swap")
+    for n in ("got1", "got2"):
+        p = os.path.join(local, n)
+        check(not os.path.exists(p) or "SECRET" not in open(p).read(),
+              "a file read through a link swapped in after a listing: %s" % n)
+    shown = [l for l in after[-1].splitlines() if not l.startswith("sftp>")]
+    check(not any("g.txt" in l for l in shown), "a folder out of the root listed after a swap: %r" % shown)
+    check(not any("4321" in l for l in shown), "the status of a file out of the root shown after a swap: %r" % shown)
+    check(sorted(os.listdir(os.path.join(out, "dir"))) == ["f.txt", "g.txt"],
+          "changed outside the root after a swap: %s" % sorted(os.listdir(os.path.join(out, "dir"))))
+    for n in ("secret", "wsecret", os.path.join("dir", "f.txt")):
+        p = os.path.join(out, n)
+        check(open(p).read() == secret and (os.stat(p).st_mode & 0o777) == 0o640,
+              "a file out of the root written or changed after a swap: %s" % n)
+    check(sorted(os.listdir(out)) == ["dir", "secret", "wsecret"], "made outside the root: %s" % os.listdir(out))
 
 
 def main():
@@ -92,6 +149,8 @@ def main():
         listing = [l.strip() for l in sftp("ls -1a")]
         check("plain" in listing and "sub" in listing, "the listing lost plain names: %r" % listing)
         check(not any("evil" in n or n.startswith("x") for n in listing), "a name with a newline listed: %r" % listing)
+
+        swapped_in_session(host, work)
 
         # scp -O through a stand-in for ssh that runs the mount for the
         # command it is given, as sshd's ForceCommand would.

@@ -14,6 +14,7 @@
 
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroCheckFileReply.h"
+#include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -189,8 +190,7 @@ TEST(StrellKroSftpPeers, TextAndHashesOnSftpServer) {
 // every request that would follow them; nothing outside is read, listed or
 // made. Links inside, and requests that do not follow a link (its status,
 // its removal), work. A link the mount replaces with a folder is followed
-// again (the mount forgets what it resolved); a mount of "/" has nothing
-// outside.
+// again; a mount of "/" has nothing outside.
 TEST(StrellKroSftpPeers, LinksOutOfTheRootPathAreRefused) {
   const Peer& peer = kPeers[0];
   if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
@@ -254,5 +254,95 @@ TEST(StrellKroSftpPeers, LinksOutOfTheRootPathAreRefused) {
     EXPECT_EQ(d.Close(h), 0u);
     d.End();
   });
+  std::filesystem::remove_all(outside);
+}
+
+// What one request found inside tells nothing about the next: a file and a
+// folder that a listing, a status and a read found inside, then swapped on
+// the server for links out of the root path, are refused in the same
+// session for every request that would follow them, by path or by the
+// path of a handle opened before (a folder's attributes, the removal of an
+// upload left incomplete at the end).
+TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
+  const Peer& peer = kPeers[0];
+  if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  Served s(peer, "swap");
+  const std::string outside = s.dir + "-outside";
+  std::filesystem::remove_all(outside);
+  std::filesystem::create_directories(outside + "/dir");
+  std::ofstream(outside + "/secret") << "SECRET";
+  std::ofstream(outside + "/dir/f") << "SECRET";
+  std::filesystem::create_directories(s.dir + "/d");
+  std::ofstream(s.dir + "/f") << "inside";
+  std::ofstream(s.dir + "/d/f") << "inside";
+  std::filesystem::permissions(outside + "/dir", std::filesystem::perms(0755));
+  const uint32_t kDenied = 3;
+  RunWith(RefPtr<StrellKroSftp::Connector>(s.conn),
+          MountTree({vfstest::Node(u"DeleteIncompleteUploads", u"Yes")}, U(s.root).c_str()), [&](WinDriver& d) {
+    // 0 for attributes, else the status.
+    auto stat = [&](const char16_t* path) {
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Stat, new QtKroStat(Str(path), 1, true));
+      return r && r->m_content.DynCast<QtKroAttrs>() ? 0u : WinDriver::StatusOf(r);
+    };
+    // A whole listing: the status of its open.
+    auto list = [&](const char16_t* path) {
+      RefPtr<QtKroResponse> open = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(path)));
+      const auto* h = open ? open->m_content.DynCast<QtKroHandle>() : nullptr;
+      if (!h) return WinDriver::StatusOf(open);
+      RefPtr<QtBytes> handle(const_cast<QtBytes*>(h->m_handle.Get()));
+      for (bool end = false; !end;)
+        if (Names(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(handle)), &end).empty()) break;
+      return d.Close(handle);
+    };
+    auto read = [&](const char16_t* path) {
+      uint32_t st = 0;
+      RefPtr<QtBytes> h = d.Open(path, 2, 1, &st);
+      if (!h) return std::string("status ") + std::to_string(st);
+      std::string text = d.Read(h, 0, 100);
+      d.Close(h);
+      return text;
+    };
+    // Found inside: listed, status, read.
+    EXPECT_EQ(list(u"/"), 0u);
+    EXPECT_EQ(list(u"/d"), 0u);
+    EXPECT_EQ(stat(u"/f"), 0u);
+    EXPECT_EQ(stat(u"/d/f"), 0u);
+    EXPECT_EQ(read(u"/f"), "inside");
+    EXPECT_EQ(read(u"/d/f"), "inside");
+    RefPtr<QtKroResponse> opened = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/d")));
+    const auto* dirHandle = opened ? opened->m_content.DynCast<QtKroHandle>() : nullptr;
+    ASSERT_TRUE(dirHandle);
+    RefPtr<QtBytes> folder(const_cast<QtBytes*>(dirHandle->m_handle.Get()));
+    RefPtr<QtBytes> upload = d.Open(u"/d/up", 3, 3);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(d.Write(upload, 0, "partial"), 0u);
+    std::filesystem::remove(s.dir + "/f");
+    std::filesystem::remove_all(s.dir + "/d");
+    std::filesystem::create_symlink(outside + "/secret", s.dir + "/f");
+    std::filesystem::create_directory_symlink(outside + "/dir", s.dir + "/d");
+    EXPECT_EQ(stat(u"/f"), kDenied);
+    EXPECT_EQ(stat(u"/d/f"), kDenied);
+    EXPECT_EQ(list(u"/d"), kDenied);
+    EXPECT_EQ(read(u"/f"), "status 3");
+    EXPECT_EQ(read(u"/d/f"), "status 3");
+    uint32_t st = 0;
+    EXPECT_FALSE(d.Open(u"/d/new", 1, 3, &st));
+    EXPECT_EQ(st, kDenied) << "create through the swapped folder";
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Remove, new QtKroRemove(Str(u"/d/f")))), kDenied);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/d")))), kDenied);
+    RefPtr<QtKroAttrs> mode(new QtKroAttrs);
+    mode->m_validAttrFlags = KroAttrFlag::Permissions;
+    mode->m_permissions = 0700;
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::FSetStat, new QtKroFSetStat(folder, mode))), kDenied);
+    // The upload, still open at the end, has a namesake outside.
+    std::ofstream(outside + "/dir/up") << "SECRET";
+    d.End();
+  });
+  EXPECT_EQ(std::filesystem::status(outside + "/dir").permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/dir/up"));
+  std::filesystem::remove(outside + "/dir/up");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside + "/dir")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"f"});
   std::filesystem::remove_all(outside);
 }

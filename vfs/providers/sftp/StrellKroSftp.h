@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/CritSec.h"
@@ -344,24 +343,29 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
   // A path whose resolution on the server (links followed) leaves the
-  // root path is refused: its failure record, then PermissionDenied.
-  // ConfineFolder checks the folder of the path (resolved once per
-  // session, kept until the mount changes the name space); Confine checks
-  // the path with its last name followed, and waits for that. StartConfine
-  // checks the folder and sends the REALPATH of the path itself without
-  // waiting, to travel along with a request that has no side effect;
-  // FinishConfine waits for it and refuses a path that leads outside,
-  // closing the server's handle the request opened (when given).
+  // root path is refused: its failure record, then PermissionDenied. Every
+  // request checks its own path; no resolution is kept for a later one.
+  // Confine checks the path with its last name followed, ConfineFolder the
+  // folder of the path; both wait for the check (requests that change
+  // something). StartConfine and StartConfineFolder send the REALPATH
+  // without waiting, to travel just ahead of a request without side
+  // effects; FinishConfine waits for it and refuses a path that leads
+  // outside, or a request that succeeded where nothing resolved, closing
+  // the server's handle the request opened (when given).
+  // FinishCreateConfine does the same after an exclusive create, and
+  // removes the new file again where it was made outside.
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
-  bool FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op,
-                     const RefPtr<QtBytes>& serverHandle);
-  // Forgets the resolved paths after a request that changes the name space
-  // (remove, rename, link): a path may now lead elsewhere.
-  void ForgetResolutionsAfter(const QtKroRequest& request);
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfineFolder(const QtKroRequest& request,
+                                                                                    const RefPtr<QtStr>& path);
+  void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
+                     const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>());
+  void FinishCreateConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                           const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op,
+                           const RefPtr<QtBytes>& serverHandle);
 
   // --- the client's events (the event-log sink) ------------------------------------------------
   // False once the client has stopped.
@@ -651,20 +655,32 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool m_openNewFirst = true;
   bool m_openNewRefused = false;
   // The confinement of the current session: the resolved root path (state
-  // On), whether there is anything outside it, and the paths resolved so
-  // far (lexical remote path: inside or not).
+  // On), or whether there is nothing outside it (Off).
   struct Confinement {
     enum State : uint8_t { Unknown, On, Off };
     const void* session = nullptr;
     State state = Unknown;
     basic_ncstring<WCHAR> resolvedRoot;
-    std::unordered_map<std::u16string, bool> resolved;
   };
   Confinement m_confine;
   bool ConfineActive(const QtKroRequest& request);
-  // A name listed in a folder that resolved inside, and no link: inside.
-  void KeepListedInside(const DirHandle& dir, SeqPtr<WCHAR> name, const QtKroAttrs& attrs);
+  // Whether a request naming `target` (a path or its folder) needs a check.
+  bool NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
+  // The REALPATH of `target`, sent without waiting; null where no check is needed.
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> SendCheck(const QtKroRequest& request,
+                                                                           SeqPtr<WCHAR> target);
+  // Waits for a check sent ahead; `outside` tells whether the request's
+  // result must not be used. Returns what the server resolved.
+  SeqPtr<WCHAR> WaitOutside(const QtKroRequest& request,
+                            const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
+                            bool& outside);
+  // Resolves `target` and waits: refuses a resolution outside; false when
+  // nothing resolved (the request's own answer then tells).
+  bool ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target);
   bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
+  // A waited check of the path's folder outside of a request (the clean-up
+  // of an upload): false where it resolves outside.
+  bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
   [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
   static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);

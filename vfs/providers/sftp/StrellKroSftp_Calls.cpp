@@ -36,11 +36,9 @@ void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, cons
     }
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
-    ForgetResolutionsAfter(request.GetRef());
     LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
     throw;
   }
-  ForgetResolutionsAfter(request.GetRef());
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 

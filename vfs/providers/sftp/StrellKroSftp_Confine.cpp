@@ -4,17 +4,28 @@
 // resolution leaves the root path is refused, as the local provider
 // refuses links out of its root.
 //
-// The server resolves: REALPATH follows every link. The folder of a path
-// is resolved once per session and kept until the mount itself changes
-// the name space (a remove, rename or link through it); the last name is
-// resolved only where the request follows it, kept the same way (a STAT
-// and the OPEN after it ask once), and by requests without a side effect
-// along with the request itself (no round trip of its own).
-// An open that creates its file exclusively follows no link and needs only
-// its folder. A mount of "/" (or without a root path) has nothing outside.
+// The server resolves: REALPATH follows every link. Only the root path's
+// own resolution is kept for the session (the mount's setting, not a
+// client's name); every request that names a path has that path checked
+// anew, since a name may turn into a link on the server at any time. A
+// request that follows the last name has the REALPATH of the whole path,
+// one that does not (LSTAT, READLINK, and what removes, renames or makes a
+// name) that of its folder. Requests that only read send the REALPATH in
+// the same flight, just ahead of themselves, and their result counts only
+// when the resolution is inside; a handle they opened outside is closed at
+// once. Requests that change something wait for their check first, except
+// the exclusive create of a new file, which follows no link of its own:
+// its folder's check travels with it, and a file it made outside is closed
+// and removed again before the refusal. Between the check and the request
+// the server's name space can still change (another session of the same
+// account may swap a name for a link): sent in order in one flight, the
+// two are as close as a client of the server can bring them.
+// A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
+#include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpNames.h"
 #include "sftp/messages/QtSftpRealPath.h"
+#include "sftp/messages/QtSftpRemove.h"
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
@@ -24,7 +35,6 @@ using namespace SshClient::Sftp;
 namespace {
 
 constexpr uint32_t kPermissionDenied = 3;
-constexpr size_t kMaxKept = 4096;
 
 bool IsLost(uint32_t code) { return code == 6 || code == 7; }
 
@@ -53,10 +63,9 @@ SeqPtr<WCHAR> StrellKroSftp::ResolvedOf(const RealPath& op) {
 bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   Confinement& c = m_confine;
   if (c.session != m_sftpSession.Get()) {
-    // A new session: its server may differ, what was resolved goes.
+    // A new session: its server may differ, the root is resolved again.
     c.session = m_sftpSession.Get();
     c.state = Confinement::Unknown;
-    c.resolved.clear();
   }
   if (c.state == Confinement::Unknown) {
     const SeqPtr<WCHAR> root = m_rootPath ? m_rootPath->AsSeq() : SeqPtr<WCHAR>();
@@ -95,95 +104,127 @@ bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
 void StrellKroSftp::RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved) {
   DrainClientLogsFor(request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, kPermissionDenied, 4);
-  log->AddResolvedPath(resolved);
+  if (!resolved.empty()) log->AddResolvedPath(resolved);
   log->AddResultText(u"The path leads outside the root path on the server.");
   SendLog(request, *log.Get());
   ThrowKroStatusWithText(kPermissionDenied, u"The path leads outside this provider.");
 }
 
-void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  if (!ConfineActive(request)) return;
-  const SeqPtr<WCHAR> root = m_rootPath->AsSeq();
-  const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
-  // The root itself, and the names right in it, are inside.
-  if (folder.size() <= root.size()) return;
-  const std::u16string key(folder.data(), folder.size());
-  const auto kept = m_confine.resolved.find(key);
-  if (kept != m_confine.resolved.end()) {
-    if (!kept->second) RefuseOutside(request, path, SeqPtr<WCHAR>());
-    return;
-  }
-  const RefPtr<QtStr> folderPath(new QtStr(folder));
-  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(folderPath);
-  const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-  if (!ConfineActive(request)) return;  // the retry made a new session
-  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  if (resolved.empty()) {
-    // A folder that is not there: the request itself fails on it.
-    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-    return;
-  }
-  const bool inside = ResolvesInside(resolved);
-  if (m_confine.resolved.size() >= kMaxKept) m_confine.resolved.clear();
-  m_confine.resolved.emplace(key, inside);
-  if (!inside) RefuseOutside(request, path, resolved);
+bool StrellKroSftp::NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
+  // The root itself, and what lies above it, is no client's name.
+  return ConfineActive(request) && target.size() > m_rootPath->AsSeq().size();
 }
 
-RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  ConfineFolder(request, path);
-  if (!ConfineActive(request) || path->AsSeq().size() <= m_rootPath->AsSeq().size()) return {};
-  const auto kept = m_confine.resolved.find(std::u16string(path->AsSeq().data(), path->AsSeq().size()));
-  if (kept != m_confine.resolved.end()) {
-    if (!kept->second) RefuseOutside(request, path, SeqPtr<WCHAR>());
-    return {};
-  }
-  RefPtr<DoneEvent<RealPath>> op = NewRealPath(path);
+RefPtr<DoneEvent<RealPath>> StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
+  if (!NeedsCheck(request, target)) return {};
+  RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
   Send(RefPtr<Op>(op));
   return op;
 }
 
-bool StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                  const RefPtr<DoneEvent<RealPath>>& op, const RefPtr<QtBytes>& serverHandle) {
-  if (!op) return true;
+RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  return SendCheck(request, path->AsSeq());
+}
+
+RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfineFolder(const QtKroRequest& request,
+                                                              const RefPtr<QtStr>& path) {
+  return SendCheck(request, FolderOf(path->AsSeq()));
+}
+
+SeqPtr<WCHAR> StrellKroSftp::WaitOutside(const QtKroRequest& request, const RefPtr<DoneEvent<RealPath>>& op,
+                                         bool succeeded, bool& outside) {
+  outside = false;
+  if (!op) return {};
   WaitForOp(request, op.GetRef(), true);
   const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  // Nothing resolved (no such name): the request's own answer stands.
-  if (resolved.empty()) return true;
-  const bool inside = ResolvesInside(resolved);
-  if (m_confine.resolved.size() >= kMaxKept) m_confine.resolved.clear();
-  m_confine.resolved.emplace(std::u16string(path->AsSeq().data(), path->AsSeq().size()), inside);
-  if (inside) return true;
+  // Nothing resolved: a request that failed keeps its own answer (the name
+  // or its folder is not there); one that succeeded on a path the server
+  // would not resolve just before is not trusted.
+  outside = resolved.empty() ? succeeded : !ResolvesInside(resolved);
+  return resolved;
+}
+
+void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                  const RefPtr<DoneEvent<RealPath>>& op, bool succeeded,
+                                  const RefPtr<QtBytes>& serverHandle) {
+  bool outside = false;
+  const SeqPtr<WCHAR> resolved = WaitOutside(request, op, succeeded, outside);
+  if (!outside) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   RefuseOutside(request, path, resolved);
 }
 
-void StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  FinishConfine(request, path, StartConfine(request, path), RefPtr<QtBytes>());
-}
-
-void StrellKroSftp::KeepListedInside(const DirHandle& dir, SeqPtr<WCHAR> name, const QtKroAttrs& attrs) {
-  // The listing of a folder that resolved inside: a name in it that is no
-  // link resolves inside too, and an OPEN of it needs no REALPATH (a whole
-  // folder downloaded costs no request more).
-  if (m_confine.state != Confinement::On || m_confine.session != m_sftpSession.Get()) return;
-  if (attrs.m_type != KroType::Regular && attrs.m_type != KroType::Directory) return;
-  const SeqPtr<WCHAR> folder = dir.m_remotePath->AsSeq();
-  std::u16string key(folder.data(), folder.size());
-  if (key.empty() || key.back() != u'/') key.push_back(u'/');
-  key.append(name.data(), name.size());
-  if (m_confine.resolved.size() >= kMaxKept) m_confine.resolved.clear();
-  m_confine.resolved.emplace(std::move(key), true);
-}
-
-void StrellKroSftp::ForgetResolutionsAfter(const QtKroRequest& request) {
-  switch (request.m_type) {
-    case KroRequestType::Remove:
-    case KroRequestType::RmDir:
-    case KroRequestType::Rename:
-    case KroRequestType::Link:
-      m_confine.resolved.clear();
-      break;
-    default:
-      break;
+void StrellKroSftp::FinishCreateConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                        const RefPtr<DoneEvent<RealPath>>& op, const RefPtr<QtBytes>& serverHandle) {
+  bool outside = false;
+  const SeqPtr<WCHAR> resolved = WaitOutside(request, op, static_cast<bool>(serverHandle), outside);
+  if (!outside) return;
+  if (serverHandle) {
+    m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
+    // The file was made new, empty, in the folder as resolved: it goes
+    // again by that name (no link on the way), and only while the name
+    // there still is an empty regular file, so that a name space changed
+    // meanwhile costs no other file.
+    const SeqPtr<WCHAR> whole = path->AsSeq();
+    const uint64_t folder = FolderOf(whole).size();
+    const SeqPtr<WCHAR> leaf(whole.data() + folder, whole.size() - folder);
+    if (!resolved.empty() && leaf.size() > 1) {
+      basic_ncstring<WCHAR> made(resolved);
+      made.append(leaf);
+      const RefPtr<QtStr> madePath(new QtStr(made.AsSeq()));
+      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(madePath, kSftpAttrSize)));
+      Send(RefPtr<Op>(lstat));
+      WaitForOp(request, lstat.GetRef(), true);
+      const RefPtr<QtSftpAttrs> a = lstat->GetAttrs();
+      if (a && a->m_type == kSftpTypeRegular && a->Has(kSftpAttrSize) && a->m_size == 0) {
+        RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
+        remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(madePath)));
+        Send(RefPtr<Op>(remove));
+        WaitForOp(request, remove.GetRef(), true);
+      }
+    }
   }
+  RefuseOutside(request, path, resolved);
+}
+
+bool StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target) {
+  if (!NeedsCheck(request, target)) return true;
+  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
+  const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
+  if (!ConfineActive(request)) return true;  // the retry made a new session, with nothing outside
+  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+  if (resolved.empty()) {
+    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+    return false;
+  }
+  if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
+  return true;
+}
+
+bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
+  // Without a request: only a session whose root is known to have an
+  // outside is checked (an upload was opened in it).
+  const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
+  if (m_confine.session != m_sftpSession.Get() || m_confine.state != Confinement::On ||
+      folder.size() <= m_rootPath->AsSeq().size())
+    return true;
+  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(folder)));
+  // A new session on the way resolves on the same server: the root's
+  // resolution still holds.
+  SendWithRetry(logCode, target, op, true, false);
+  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+  return resolved.empty() || ResolvesInside(resolved);
+}
+
+void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // A folder that is not there: the request itself fails on it.
+  ConfineWaited(request, path, FolderOf(path->AsSeq()));
+}
+
+void StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // A name that is not there (on a server that resolves only names that
+  // are): what the request makes of it lands in its folder, which must be
+  // inside.
+  if (!ConfineWaited(request, path, path->AsSeq())) ConfineFolder(request, path);
 }

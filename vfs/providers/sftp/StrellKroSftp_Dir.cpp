@@ -155,12 +155,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     // A status by path: the link it follows (or the folder of one it does
     // not) must stay inside the root path; the check travels with the STAT.
     RefPtr<DoneEvent<RealPath>> confine;
-    if (!serverHandle) {
-      if (follow)
-        confine = StartConfine(request, path);
-      else
-        ConfineFolder(request, path);
-    }
+    if (!serverHandle) confine = follow ? StartConfine(request, path) : StartConfineFolder(request, path);
     if (serverHandle) {
       RefPtr<DoneEvent<FStat>> fstat = MakeOp<FStat>(new QtSftpFStat(serverHandle, flags));
       SendAndWait(request, fstat, true);
@@ -177,7 +172,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       attrs = lstat->GetAttrs();
       status = ReplyStatus(lstat.GetRef());
     }
-    FinishConfine(request, path, confine, RefPtr<QtBytes>());
+    FinishConfine(request, path, confine, static_cast<bool>(attrs));
     if (attrs) {
       const RefPtr<QtKroAttrs> a = ToKroAttrs(attrs.GetRef());
       DrainClientLogsFor(request);
@@ -232,8 +227,10 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     path = MapPath(byPath->m_path);
     attrs = byPath->m_attrs;
     reqPathType = static_cast<uint32_t>(byPath->m_reqPathType);
-    Confine(request, path);
   }
+  // By path (also the path of a folder's handle, which the server cannot
+  // change by handle): the change waits for the path's check.
+  if (!serverHandle) Confine(request, path);
   const uint32_t wanted = attrs ? attrs->m_validAttrFlags : 0;
   const bool resize = (wanted & KroAttrFlag::Size) != 0;
   auto parameters = [&](KroLog& log, uint32_t ignored) {
@@ -337,7 +334,7 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
     SendAndWait(request, open, true);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
-    FinishConfine(request, path, confine, handle ? handle->m_handle : RefPtr<QtBytes>());
+    FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>());
     if (!handle) {
       RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
       if (!status) status = UnexpectedReplyStatus();
@@ -399,7 +396,6 @@ void StrellKroSftp::CollectReadDir(const QtKroRequest& request, DirHandle& dir, 
       }
       RefPtrConst<QtKroAttrs> attrs = e->m_attrs ? RefPtrConst<QtKroAttrs>(ToKroAttrs(e->m_attrs.GetRef()))
                                                  : RefPtrConst<QtKroAttrs>(new QtKroAttrs);
-      KeepListedInside(dir, name, attrs.GetRef());
       dir.m_pendingNames.push_back(new QtKroName(RefPtrConst<QtStr>(e->m_fileName), attrs));
     }
     if (names->m_endOfList) {
@@ -492,10 +488,12 @@ void StrellKroSftp::HandleRealPath(const RefPtrConst<QtKroRequest>& requestPtr) 
   const uint32_t control = static_cast<uint32_t>(c->m_controlByte);
   RefPtrConst<QtKroAttrs> attrs;
   if (control != 1) {
-    Confine(request, path);
     for (uint32_t tries = 2;; --tries) {
+      // The check travels with the STAT.
+      const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
       RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(path, m_realPathStatFlags));
       SendAndWait(request, stat, true);
+      FinishConfine(request, path, confine, static_cast<bool>(stat->GetAttrs()));
       if (RefPtr<QtSftpAttrs> a = stat->GetAttrs()) {
         attrs = RefPtrConst<QtKroAttrs>(ToKroAttrs(a.GetRef()));
         break;

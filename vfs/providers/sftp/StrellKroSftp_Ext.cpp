@@ -178,17 +178,19 @@ void StrellKroSftp::HandleNativePath(const RefPtrConst<QtKroRequest>& requestPtr
 void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroSpaceAvail>(request)->m_path);
-  Confine(request, path);
   for (uint32_t tries = 2;; --tries) {
     const bool space = m_sftpSession->HasExtension("space-available");
     if (!space && !m_sftpSession->HasExtension("statvfs@openssh.com"))
       return AnswerNotAvailable(request, PathsOf(path));
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
+    // The path's check travels with the request.
+    const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), !space, read)) reply = read.space;
+    FinishConfine(request, path, confine, static_cast<bool>(reply));
     const SeqPtr<WCHAR> sftpOp = space ? SeqPtr<WCHAR>() : SeqPtr<WCHAR>(u"Extended.Statvfs");
     if (reply) {
       DrainClientLogsFor(request);
@@ -242,7 +244,6 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     handle = h->m_sftpHandle;
   } else {
     path = MapPath(KroCast<QtKroStatvfs>(request)->m_path);
-    Confine(request, path);
   }
   for (uint32_t tries = handle ? 1 : 2;; --tries) {
     uint32_t mode;
@@ -260,10 +261,15 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
       return AnswerNotAvailable(request, PathsOf(path));
     }
     RefPtr<DoneEvent<Extended>> op = ExtendedOp(ext);
+    // By path (also the path of a handle, where the server has no request
+    // by handle), the path's check travels with the request.
+    const bool byHandle = handle && mode == 0;
+    const RefPtr<DoneEvent<RealPath>> confine = byHandle ? RefPtr<DoneEvent<RealPath>>() : StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), mode != 2, read)) reply = read.statvfs;
+    FinishConfine(request, path, confine, static_cast<bool>(reply));
     const SeqPtr<WCHAR> sftpOp = mode == 1   ? SeqPtr<WCHAR>(u"Extended.Statvfs")
                                  : mode == 2 ? SeqPtr<WCHAR>(u"Extended.SpaceAvail")
                                              : SeqPtr<WCHAR>();

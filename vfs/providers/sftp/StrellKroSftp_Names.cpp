@@ -230,11 +230,14 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
 void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroReadLink>(request)->m_path);
-  ConfineFolder(request, path);
   for (uint32_t tries = 2;; --tries) {
+    // The folder's check travels with the READLINK (its answer is checked
+    // on its own below).
+    const RefPtr<DoneEvent<RealPath>> confine = StartConfineFolder(request, path);
     RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
     SendAndWait(request, op, true);
     RefPtr<QtSftpNames> names = op->GetNames();
+    FinishConfine(request, path, confine, static_cast<bool>(names));
     if (!names) {
       RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();

@@ -78,9 +78,9 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     RefPtr<DoneEvent<Open>> op = NewOp<Open>();
     RefPtr<QtSftpHandle> handle;
     bool newFailed = false;
-    // The folder must be inside the root path; an open of a new file
-    // (exclusive) follows no link, any other follows the last name too.
-    ConfineFolder(r, remotePath);
+    // The path must stay inside the root path: an open of a new file
+    // (exclusive) follows no link of its own and has only its folder
+    // checked, any other follows the last name too.
     if ((disposition == 1 || disposition == 3) && m_openNewFirst) {
       // A file that the open may create is first opened as a new one: when
       // that succeeds the file did not exist, which is all the STAT would
@@ -88,10 +88,12 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // When it fails (the file exists, mostly) the STAT and the OPEN as
       // asked decide, and go on doing so until they create a file again.
       const uint32_t newFlags = flags & ~7u;
+      const RefPtr<DoneEvent<RealPath>> folderCheck = StartConfineFolder(r, remotePath);
       op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
       Send(RefPtr<Op>(op));
       WaitForOp(r, op.GetRef(), true);
       handle = op->GetHandle();
+      FinishCreateConfine(r, remotePath, folderCheck, handle ? handle->m_handle : RefPtr<QtBytes>());
       if (handle) {
         flags = newFlags;
       } else {
@@ -110,14 +112,17 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
     RefPtr<DoneEvent<Stat>> stat;
     RefPtr<DoneEvent<RealPath>> confine;
-    if (!handle && disposition != 0) {
-      // An open that only reads has its check travel along; one that may
-      // create, truncate or write waits for it first.
-      confine = StartConfine(r, remotePath);
-      if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess)) {
-        FinishConfine(r, remotePath, confine, RefPtr<QtBytes>());
-        confine.Reset();
-      }
+    const bool exclusive = disposition == 0;
+    if (!handle) {
+      // An open that only reads, or makes its file new, has its check
+      // travel along; one that may truncate or write an existing file
+      // waits for it first.
+      if (exclusive)
+        confine = StartConfineFolder(r, remotePath);
+      else if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
+        Confine(r, remotePath);
+      else
+        confine = StartConfine(r, remotePath);
     }
     if (!handle) {
       if (disposition >= 1 && disposition <= 3) {
@@ -131,7 +136,11 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       WaitForOp(r, op.GetRef(), true);
       if (stat) WaitForOp(r, stat.GetRef(), true);
       handle = op->GetHandle();
-      FinishConfine(r, remotePath, confine, handle ? handle->m_handle : RefPtr<QtBytes>());
+      const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
+      if (exclusive)
+        FinishCreateConfine(r, remotePath, confine, serverHandle);
+      else
+        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle);
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();
@@ -440,6 +449,18 @@ void StrellKroSftp::CloseAtShutdown(Handle& record) {
 }
 
 void StrellKroSftp::DeleteIncompleteUpload(const LogTarget& target, const RefPtr<QtStr>& remotePath, bool internal) {
+  // The removal goes by path: the folder may have become a link out of the
+  // root path since the upload was opened.
+  if (!FolderStaysInside(28000, target, remotePath)) {
+    KroLog log(*this, 28200, 6);
+    log.AddParameters();
+    log.AddPath(remotePath->AsSeq());
+    log.AddStatusCode(3);
+    log.AddHow(u"DeleteIncompleteUpload");
+    log.AddResultText(u"The path leads outside the root path on the server.");
+    SendLog(target, internal, log);
+    return;
+  }
   RefPtr<DoneEvent<Remove>> remove = NewOp<Remove>();
   remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(remotePath)));
   const RefPtr<QtSftpStatus> status = SendWithRetry(28000, target, remove, true, false);
