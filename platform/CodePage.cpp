@@ -10,8 +10,13 @@ namespace {
 inline bool IsCont(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 }  // namespace
 
-// The UTF-8 decoder, step by step on the lead byte.
-size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid) {
+namespace {
+
+// The UTF-8 decoder, step by step on the lead byte. A malformed piece
+// becomes one U+FFFD, or with kEscape each of its bytes the unit
+// 0xDC00 + byte.
+template <bool kEscape>
+size_t DecodeUtf8(const char* in, size_t n, WCHAR* out, bool* invalid) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(in);
   size_t i = 0, units = 0;
   bool bad = false;
@@ -20,7 +25,11 @@ size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid) {
     ++units;
   };
   auto replace = [&](size_t consumed) {
-    put(0xFFFD);
+    if constexpr (kEscape) {
+      for (size_t k = 0; k < consumed; ++k) put(0xDC00u | s[i + k]);
+    } else {
+      put(0xFFFD);
+    }
     bad = true;
     i += consumed;
   };
@@ -89,6 +98,16 @@ size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid) {
   }
   if (invalid) *invalid = bad;
   return units;
+}
+
+}  // namespace
+
+size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid) {
+  return DecodeUtf8<false>(in, n, out, invalid);
+}
+
+size_t Utf8ToUtf16Escaped(const char* in, size_t n, WCHAR* out, bool* invalid) {
+  return DecodeUtf8<true>(in, n, out, invalid);
 }
 
 size_t Utf16ToUtf8Bytes(const WCHAR* in, size_t n, char* out, bool* invalid) {

@@ -55,6 +55,12 @@ namespace plat {
 // malformed input.
 size_t Utf8ToUtf16Units(const char* in, size_t n, WCHAR* out, bool* invalid = nullptr);
 
+// The same decoder, keeping what is not UTF-8: each byte of a malformed
+// piece becomes the unit 0xDC00 + byte (U+DC80 to U+DCFF, lone surrogates
+// that valid UTF-8 never gives), so that distinct byte strings stay
+// distinct. At most one unit per byte.
+size_t Utf8ToUtf16Escaped(const char* in, size_t n, WCHAR* out, bool* invalid = nullptr);
+
 // One pass of the system's UTF-8 encoder over n units: writes the bytes to
 // out (when out is not null) and returns their number. *invalid tells
 // whether a lone surrogate was replaced.

@@ -528,46 +528,10 @@ SftpDecoder::Result DecodePacket(SeqPtr<unsigned char> bytes, OpCx& errors, uint
 }  // namespace
 
 void SftpDecoder::EscapeInvalidUtf8(SeqPtr<unsigned char> bytes, ncwstring& out) {
-  const unsigned char* p = bytes.data();
-  const uint64_t n = bytes.size();
-  out.clear();
-  uint64_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    uint32_t cp = 0;
-    uint64_t len = 0;
-    if (b < 0x80) {
-      cp = b, len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F, len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F, len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07, len = 4;
-    }
-    bool ok = len != 0 && len <= n - i;
-    for (uint64_t k = 1; ok && k < len; ++k) {
-      const unsigned char next = p[i + k];
-      ok = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are no UTF-8.
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(static_cast<WCHAR>(0xDC00 | b));
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<WCHAR>(cp));
-    }
-    i += len;
-  }
+  // At most one unit per byte.
+  out.resize(bytes.size());
+  if (out.alloc_fail()) return;
+  out.resize(plat::Utf8ToUtf16Escaped(reinterpret_cast<const char*>(bytes.data()), bytes.size(), out.buffer()));
 }
 
 bool SftpDecoder::DecodeBoundedText(DecodeContext& input, ncwstring& out, uint64_t maxUnits, bool* tooLong,
