@@ -147,12 +147,6 @@ std::string TwiceText(const SettingNode& parent, const SettingNode& again) {
          "; each setting may be given once";
 }
 
-}  // namespace
-
-std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
-
-namespace {
-
 // The first of a mount's word lists with a word that is none of its own;
 // false with error (after where) then.
 bool CheckWordLists(const SettingNode& mount, const std::string& where, std::string& error) {
@@ -170,6 +164,8 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
 }
 
 }  // namespace
+
+std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
 
 bool CheckSettings(const SettingNode& root, std::string& error) {
   const SettingNode* plugins = nullptr;
