@@ -101,7 +101,7 @@ bool AbstrScpServer::ScpNextToken(W& rest, ncwstring& word, bool& rawHyphen) {
 }
 
 bool AbstrScpServer::ParseCommand(W command) {
-  m_sourceMode = m_recursive = m_targetIsDir = m_preserveTimes = false;
+  m_sourceMode = m_recursive = m_targetIsDir = m_preserveTimesAndModes = false;
   m_files.clear();
   m_startedReads.clear();
   m_inputEnded = false;
@@ -144,7 +144,7 @@ bool AbstrScpServer::ParseCommand(W command) {
           case u'f': m_sourceMode = true; break;
           case u'r': m_recursive = true; break;
           case u'd': m_targetIsDir = true; break;
-          case u'p': m_preserveTimes = true; break;
+          case u'p': m_preserveTimesAndModes = true; break;
           default: break;  // "t" and every other letter change nothing
         }
       }
@@ -179,7 +179,6 @@ void AbstrScpServer::Run() {
       for (const RefPtrConst<QtStr>& f : m_files) {
         m_depth = 0;
         Source(ncwstring(f->AsSeq()));
-        m_sourcePath.resize(0);
       }
     } else {
       m_depth = 0;
@@ -454,7 +453,7 @@ void AbstrScpServer::Sink(const ncwstring& target) {
     child.append(name);
 
     KroSetAttrs attrs = times;
-    if (m_preserveTimes) {
+    if (m_preserveTimesAndModes) {
       attrs.haveMode = true;
       attrs.mode = static_cast<uint32_t>(perm) & 07777;
     }
@@ -611,30 +610,23 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 // --- sending -----------------------------------------------------------------------
 
 void AbstrScpServer::Source(const ncwstring& param) {
-  if (m_depth > GetMaxDirDepth()) {
-    LogPath(param.AsSeq());
-    SendError((param + u": Maximum directory depth reached.").AsSeq());
-    SetExitCode(1, false);
-    return;
-  }
-  m_sourcePath = param;
+  ncwstring path = param;
   m_pattern.Set(W());
   const uint64_t special = param.find_last_of(u"\\/*?");
   if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
     const uint64_t sep = param.find_last_of(u"\\/");
     if (sep == ncwstring::npos) {
       m_pattern.Set(param.AsSeq());
-      m_sourcePath = u".";
+      path = u".";
     } else {
       m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1));
-      m_sourcePath = param.substr(0, sep == 0 ? 1 : sep);
+      path = param.substr(0, sep == 0 ? 1 : sep);
     }
   }
-  SourcePath(param, m_pattern.HasPattern(), 0, kNoSize);
+  SourcePath(path, param, m_pattern.HasPattern(), KroSeen());
 }
 
-void AbstrScpServer::SourceEntry(uint8_t listedType, uint64_t seenSize) {
-  const ncwstring& path = m_sourcePath;
+void AbstrScpServer::SourceEntry(ncwstring& path, const KroSeen& seen) {
   if (m_depth > GetMaxDirDepth()) {
     LogPath(path.AsSeq());
     SendError((path + u": Maximum directory depth reached.").AsSeq());
@@ -655,11 +647,10 @@ void AbstrScpServer::SourceEntry(uint8_t listedType, uint64_t seenSize) {
     SetExitCode(1, false);
     return;
   }
-  SourcePath(path, false, listedType, seenSize);
+  SourcePath(path, path, false, seen);
 }
 
-void AbstrScpServer::SourcePath(const ncwstring& param, bool withPattern, uint8_t listedType, uint64_t seenSize) {
-  const ncwstring& path = m_sourcePath;
+void AbstrScpServer::SourcePath(ncwstring& path, const ncwstring& param, bool withPattern, KroSeen seen) {
   if (!withPattern && LastComponent(path.AsSeq()).find(u'\n') != ncwstring::npos) {
     // The name goes into a C or D record, which a newline would end early
     // (the rest of the name read as records of their own).
@@ -671,15 +662,16 @@ void AbstrScpServer::SourcePath(const ncwstring& param, bool withPattern, uint8_
   bool isDir = false;
   if (path.AsSeq().Equals(u"/")) {
     isDir = true;
-  } else if (listedType == kTypeRegular || listedType == kTypeDirectory) {
+  } else if (seen.type == kTypeRegular || seen.type == kTypeDirectory) {
     // The listing has just looked at this entry: a file or folder that is
     // no link (which would need following) is sent without asking again;
     // the open finds out if it has changed meanwhile.
-    isDir = listedType == kTypeDirectory;
+    isDir = seen.type == kTypeDirectory;
   } else {
-    const KroStatResult st = Stat(path.AsSeq(), 0, true);
+    const KroStatResult st = Stat(path.AsSeq(), kAttrSize | kAttrPermissions, true);
     isDir = st.Ok() && st.type == kTypeDirectory;
-    seenSize = st.Ok() && (st.validAttrFlags & kAttrSize) ? st.size : kNoSize;
+    seen.size = st.Ok() && (st.validAttrFlags & kAttrSize) ? st.size : kNoSize;
+    seen.mode = st.Ok() && (st.validAttrFlags & kAttrPermissions) ? st.permissions : kNoMode;
   }
   if (withPattern && !isDir) {
     SendError((path + u": Not a directory.").AsSeq());
@@ -687,12 +679,16 @@ void AbstrScpServer::SourcePath(const ncwstring& param, bool withPattern, uint8_
     return;
   }
   if (isDir)
-    SourceDirectory(param, withPattern);
+    SourceDirectory(path, param, withPattern, seen.mode);
   else
-    SourceFile(path, seenSize);
+    SourceFile(path, seen);
 }
 
-void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
+ncwstring AbstrScpServer::ModeField(uint32_t mode, uint16_t fallback) {
+  return Octal4(mode == kNoMode ? fallback : mode & kSentModeBits);
+}
+
+void AbstrScpServer::SourceFile(const ncwstring& path, const KroSeen& seen) {
   KroResult r = Open(path.AsSeq(), kAccessRead, kOpenExisting, false);
   if (!r.Ok()) {
     SendError((path + u": Error opening file: " + StatusText(r)).AsSeq());
@@ -701,16 +697,17 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
   }
   // When a listing or a look by name has just seen the file, its first
   // read goes out at once: a byte more than a file smaller than a block
-  // was seen to hold, else a block. Without the times wanted, a small
-  // file's read that reaches the end of the file tells the file's size
-  // after the open as a status query would, and brings the data along.
-  // Otherwise the status is asked for while that read is in flight, and
-  // the bytes it brings are the first the client gets.
+  // was seen to hold, else a block. Without the times wanted, and with
+  // the mode seen, a small file's read that reaches the end of the file
+  // tells the file's size after the open as a status query would, and
+  // brings the data along. Otherwise the status is asked for while that
+  // read is in flight, and the bytes it brings are the first the client
+  // gets.
   RefPtrConst<QtBytes> first;  // the file's first bytes, read before its size was known
   bool firstInFlight = false;
   uint32_t ask = 0;
-  if (seenSize != kNoSize) {
-    ask = seenSize < kBlock ? static_cast<uint32_t>(seenSize + 1) : kBlock;
+  if (seen.size != kNoSize) {
+    ask = seen.size < kBlock ? static_cast<uint32_t>(seen.size + 1) : kBlock;
     StartRead(0, ask, false);
     firstInFlight = true;
   }
@@ -728,13 +725,14 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
     }
     return false;
   };
-  const bool sized = firstInFlight && !m_preserveTimes && seenSize < kBlock && takeFirst();
+  const bool sized =
+      firstInFlight && !m_preserveTimesAndModes && seen.mode != kNoMode && seen.size < kBlock && takeFirst();
   KroStatResult st;
   if (sized) {
     st.validAttrFlags = kAttrSize;
     st.size = first->GetData().size();
   } else {
-    st = FStat(m_preserveTimes ? (kAttrSize | kAttrTimes) : kAttrSize, false);
+    st = FStat(kAttrSize | kAttrPermissions | (m_preserveTimesAndModes ? kAttrTimes : 0), false);
   }
   if (!st.Ok() || !(st.validAttrFlags & kAttrSize)) {
     if (!st.Ok())
@@ -746,7 +744,7 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
     Close(false);
     return;
   }
-  if (m_preserveTimes && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
+  if (m_preserveTimesAndModes && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
       !SendTimes(st.modifyTime, st.accessTime)) {
     DropReads(false);
     Close(false);
@@ -771,8 +769,10 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
   // The first reads go out before the header, so that the file system
   // works while the client answers it.
   startReads();
+  // The file's own mode as the status after the open reports it, else as
+  // it was seen, else the default.
   ncwstring header(u"C");
-  header += Octal4(m_posixPermFile);
+  header += ModeField(st.validAttrFlags & kAttrPermissions ? st.permissions : seen.mode, m_posixPermFile);
   header += u" ";
   header += ncwstring::FromNumber(size, 10);
   header += u" ";
@@ -851,8 +851,7 @@ void AbstrScpServer::SourceFile(const ncwstring& path, uint64_t seenSize) {
   Close(false);
 }
 
-void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
-  const ncwstring& path = m_sourcePath;
+void AbstrScpServer::SourceDirectory(ncwstring& path, const ncwstring& param, bool withPattern, uint32_t seenMode) {
   KroResult r = OpenDir(path.AsSeq(), false);
   if (!r.Ok()) {
     SendError((path + u": Error opening directory: " + StatusText(r)).AsSeq());
@@ -864,8 +863,7 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
   // entry's path is built when it is sent.
   struct Entry {
     RefPtrConst<QtStr> name;
-    uint8_t type;
-    uint64_t size;
+    KroSeen seen;
   };
   std::vector<Entry> entries;
   for (;;) {
@@ -887,8 +885,9 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
       // name they receive against their own pattern and end the whole
       // transfer on one that differs in case.
       if (withPattern && m_pattern.Apply(name, SeqCmpBinary).empty()) continue;
-      entries.push_back(Entry{n, i < rd.types.size() ? rd.types[i] : uint8_t(0),
-                              i < rd.sizes.size() ? rd.sizes[i] : kNoSize});
+      entries.push_back(Entry{n, KroSeen{i < rd.types.size() ? rd.types[i] : uint8_t(0),
+                                         i < rd.sizes.size() ? rd.sizes[i] : kNoSize,
+                                         i < rd.modes.size() ? rd.modes[i] : kNoMode}});
     }
     // An empty batch without the end flag would never end the listing.
     if (rd.endOfList || rd.names.empty()) break;
@@ -901,13 +900,20 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
     return;
   }
   if (!withPattern) {
-    if (m_preserveTimes) {
-      const KroStatResult st = Stat(path.AsSeq(), kAttrTimes, false);
-      if (st.Ok() && (st.validAttrFlags & kAttrTimes) == kAttrTimes && !SendTimes(st.modifyTime, st.accessTime))
+    // The folder's times are asked for when they are to be sent, its mode
+    // when nothing has seen it yet; where the file system reports no mode
+    // the default goes.
+    uint32_t mode = seenMode;
+    if (m_preserveTimesAndModes || mode == kNoMode) {
+      const KroStatResult st =
+          Stat(path.AsSeq(), kAttrPermissions | (m_preserveTimesAndModes ? kAttrTimes : 0), false);
+      if (st.Ok() && (st.validAttrFlags & kAttrPermissions)) mode = st.permissions;
+      if (m_preserveTimesAndModes && st.Ok() && (st.validAttrFlags & kAttrTimes) == kAttrTimes &&
+          !SendTimes(st.modifyTime, st.accessTime))
         return;
     }
     ncwstring header(u"D");
-    header += Octal4(m_posixPermDir);
+    header += ModeField(mode, m_posixPermDir);
     header += u" 0 ";
     header += LastComponent(path.AsSeq());
     header += u"\n";
@@ -920,12 +926,12 @@ void AbstrScpServer::SourceDirectory(const ncwstring& param, bool withPattern) {
   const uint64_t keep = path.size();
   ++m_depth;
   for (const Entry& e : entries) {
-    JoinInto(m_sourcePath, e.name->AsSeq());
-    SourceEntry(e.type, e.size);
+    JoinInto(path, e.name->AsSeq());
+    SourceEntry(path, e.seen);
     if (nameAlone)
-      m_sourcePath.assign(keep ? W(u".") : W());
+      path.assign(keep ? W(u".") : W());
     else
-      m_sourcePath.resize(keep);
+      path.resize(keep);
   }
   --m_depth;
   if (!withPattern) {

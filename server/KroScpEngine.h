@@ -39,9 +39,11 @@ class AbstrScpServer {
     bool Ok() const { return status == 0; }
   };
   struct KroStatResult : KroResult {
-    uint32_t validAttrFlags = 0;  // 0x1 size, 0x8 access time, 0x20 modification time
-    uint8_t type = 0;             // 2: a directory
+    // 0x1 size, 0x4 permissions, 0x8 access time, 0x20 modification time
+    uint32_t validAttrFlags = 0;
+    uint8_t type = 0;  // 2: a directory
     uint64_t size = 0;
+    uint32_t permissions = 0;  // the mode as the file system reports it
     uint64_t accessTime = 0;
     uint64_t modifyTime = 0;
   };
@@ -60,6 +62,9 @@ class AbstrScpServer {
     // The size of each name as the listing saw it, in the order of the
     // names; kNoSize or missing where the listing did not say.
     std::vector<uint64_t> sizes;
+    // The mode of each name as the listing saw it, in the order of the
+    // names; kNoMode or missing where the listing did not say.
+    std::vector<uint32_t> modes;
     bool endOfList = false;
   };
 
@@ -94,6 +99,7 @@ class AbstrScpServer {
 
   // Attribute flags, desired access and open flags the engine asks for.
   static constexpr uint32_t kAttrSize = 0x1;
+  static constexpr uint32_t kAttrPermissions = 0x4;
   static constexpr uint32_t kAttrAccessTime = 0x8;
   static constexpr uint32_t kAttrModifyTime = 0x20;
   static constexpr uint32_t kAttrTimes = kAttrAccessTime | kAttrModifyTime;
@@ -109,6 +115,11 @@ class AbstrScpServer {
   static constexpr uint8_t kTypeRegular = 1;
   static constexpr uint8_t kTypeDirectory = 2;
   static constexpr uint64_t kNoSize = ~0ull;
+  static constexpr uint32_t kNoMode = ~0u;
+  // The bits of a file's or folder's mode that its C or D record carries:
+  // the permission and set-id bits, as OpenSSH's scp sends them (the
+  // sticky bit stays behind).
+  static constexpr uint32_t kSentModeBits = 06777;
   // File data moves in blocks of at most this many bytes either way.
   static constexpr uint32_t kBlock = 0x8000;
   // Reads or writes of one file's data that may be in flight at once.
@@ -151,15 +162,19 @@ class AbstrScpServer {
   // Whether a name received in a C or D record is a plain entry name.
   static bool IsSafeEntryName(SeqPtr<WCHAR> name);
 
-  // The permission bits written in D and C records.
+  // The permission bits written in D and C records of folders and files
+  // whose file system reports no mode; every other record carries the
+  // entry's own mode.
   uint16_t m_posixPermDir = 0770;
   uint16_t m_posixPermFile = 0660;
   bool m_sourceMode = false;
   bool m_recursive = false;
   bool m_targetIsDir = false;
-  // Option "p": times are sent and received, and the modes received are
-  // applied.
-  bool m_preserveTimes = false;
+  // Option "p", the client's wish to keep times and modes: sending, T
+  // records go before the C and D records (which carry the modes anyway);
+  // receiving, the modes of C and D records are applied (as are the times
+  // of T records, which a client sends only with "p").
+  bool m_preserveTimesAndModes = false;
   std::vector<RefPtrConst<QtStr>> m_files;
 
  protected:
@@ -219,18 +234,33 @@ class AbstrScpServer {
   // The error line for attributes of a received file or folder that could
   // not be set.
   void SendSetAttrsError(const ncwstring& path, const KroSetAttrs& attrs, const KroResult& r);
+  // What a folder's listing or a look by name has just seen of an entry
+  // to send: its kind without following a final link (0 when unknown), its
+  // size (kNoSize) and its mode (kNoMode).
+  struct KroSeen {
+    uint8_t type = 0;
+    uint64_t size = kNoSize;
+    uint32_t mode = kNoMode;
+  };
   // A parameter of the command (m_depth 0).
   void Source(const ncwstring& param);
-  // An entry of a folder being sent, whose path m_sourcePath holds.
-  // listedType: the kind of the entry as its folder's listing gave it;
-  // seenSize its size there (kNoSize when unknown).
-  void SourceEntry(uint8_t listedType, uint64_t seenSize);
-  // A file or folder whose path m_sourcePath holds, after its kind is known.
-  void SourcePath(const ncwstring& param, bool withPattern, uint8_t listedType, uint64_t seenSize);
-  // seenSize: the size a listing or a look by name has just seen (kNoSize
-  // when unknown).
-  void SourceFile(const ncwstring& path, uint64_t seenSize);
-  void SourceDirectory(const ncwstring& param, bool withPattern);
+  // An entry of a folder being sent: path is the folder's path with the
+  // entry's name joined on. A folder's entries are sent one after the
+  // other by joining each name onto the folder's own path and cutting it
+  // off again, so that each level of a deep tree keeps only its entries'
+  // names, never a path of its own.
+  void SourceEntry(ncwstring& path, const KroSeen& seen);
+  // A file or folder to send, before its kind is known unless seen says.
+  void SourcePath(ncwstring& path, const ncwstring& param, bool withPattern, KroSeen seen);
+  void SourceFile(const ncwstring& path, const KroSeen& seen);
+  // param: the command's parameter as the client wrote it (an entry's
+  // path for an entry), named only where a wildcard matches nothing, before
+  // any name is joined onto path. seenMode: the folder's mode as seen
+  // (kNoMode when unknown).
+  void SourceDirectory(ncwstring& path, const ncwstring& param, bool withPattern, uint32_t seenMode);
+  // The permission field of a C or D record: the mode the file system
+  // reported, else the default.
+  static ncwstring ModeField(uint32_t mode, uint16_t fallback);
 
   bool FillInput(uint64_t n);
   // The next line up to and including its line feed (without one when the
@@ -250,9 +280,4 @@ class AbstrScpServer {
   bool m_inputEnded = false;
   uint32_t m_depth = 0;
   TextPattern m_pattern;
-  // The path of what is being sent. A folder's entries are sent one after
-  // the other by appending each name here and cutting it off again, so
-  // that each level of a deep tree keeps only its entries' names, never a
-  // path of its own.
-  ncwstring m_sourcePath;
 };

@@ -349,6 +349,7 @@ AbstrScpServer::KroStatResult KroScpSession::StatResult(const RefPtr<QtKroRespon
     r.validAttrFlags = a->m_validAttrFlags;
     r.type = static_cast<uint8_t>(static_cast<uint32_t>(static_cast<KroType>(a->m_type)));
     r.size = a->m_size;
+    r.permissions = a->m_permissions;
     r.accessTime = a->m_accessTime;
     r.modifyTime = a->m_modifyTime;
     return r;
@@ -463,6 +464,8 @@ AbstrScpServer::KroReadDirResult KroScpSession::ReadDir(bool internal) {
           const QtKroAttrs* a = n->m_attrs.Get();
           r.types.push_back(a ? static_cast<uint8_t>(static_cast<uint32_t>(static_cast<KroType>(a->m_type))) : 0);
           r.sizes.push_back(a && (a->m_validAttrFlags & kAttrSize) ? static_cast<uint64_t>(a->m_size) : kNoSize);
+          r.modes.push_back(a && (a->m_validAttrFlags & kAttrPermissions) ? static_cast<uint32_t>(a->m_permissions)
+                                                                          : kNoMode);
         }
     r.endOfList = names->m_endOfList;
     return r;

@@ -32,7 +32,7 @@ struct Node {
   std::string data;
   uint64_t mtime = 0;
   uint64_t atime = 0;
-  int mode = -1;  // -1: the file system's default, never changed
+  int mode = -1;  // -1: none reported (the file system's default), never changed
 };
 
 // The engine over a map of paths. Input arrives in the given chunks; every
@@ -41,9 +41,11 @@ class FakeScp : public AbstrScpServer {
  public:
   FakeScp() { fs[u"/"] = Node{true, "", 0, 0}; }
 
-  void AddDir(const char* path, uint64_t mtime = 0) { fs[U(path)] = Node{true, "", mtime, mtime + 1}; }
-  void AddFile(const char* path, const std::string& data, uint64_t mtime = 0) {
-    fs[U(path)] = Node{false, data, mtime, mtime + 1};
+  void AddDir(const char* path, uint64_t mtime = 0, int mode = -1) {
+    fs[U(path)] = Node{true, "", mtime, mtime + 1, mode};
+  }
+  void AddFile(const char* path, const std::string& data, uint64_t mtime = 0, int mode = -1) {
+    fs[U(path)] = Node{false, data, mtime, mtime + 1, mode};
   }
   bool Has(const char* path) const { return fs.count(U(path)) != 0; }
   const Node& At(const char* path) const { return fs.at(U(path)); }
@@ -78,6 +80,7 @@ class FakeScp : public AbstrScpServer {
   std::vector<std::string> listing;  // file names of the open directory
   bool typedListing = true;           // the listing tells each entry's kind
   bool sizedListing = false;          // the listing tells each file's size
+  bool modedListing = true;           // the listing tells each mode the file system reports
   bool readsReportEnd = false;        // a read that reaches the end says so
   std::map<std::u16string, std::string> contentAtOpen;  // a file changed after its listing
   int fstats = 0;
@@ -123,6 +126,10 @@ class FakeScp : public AbstrScpServer {
     r.validAttrFlags = 0x29;
     r.type = it->second.dir ? 2 : 1;
     r.size = it->second.data.size();
+    if (it->second.mode >= 0) {
+      r.validAttrFlags |= kAttrPermissions;
+      r.permissions = static_cast<uint32_t>(it->second.mode) | (it->second.dir ? 040000u : 0100000u);
+    }
     r.modifyTime = it->second.mtime;
     r.accessTime = it->second.atime;
     return r;
@@ -241,6 +248,8 @@ class FakeScp : public AbstrScpServer {
       auto it = fs.find(p);
       r.types.push_back(it == fs.end() ? 0 : it->second.dir ? kTypeDirectory : kTypeRegular);
       if (sizedListing) r.sizes.push_back(it == fs.end() || it->second.dir ? kNoSize : it->second.data.size());
+      if (modedListing)
+        r.modes.push_back(it == fs.end() || it->second.mode < 0 ? kNoMode : static_cast<uint32_t>(it->second.mode));
     }
     listing.clear();
     return r;
@@ -344,7 +353,7 @@ TEST(ScpCommand, WordsOptionsAndRefusals) {
     }
     EXPECT_EQ(s.m_sourceMode, c.source);
     EXPECT_EQ(s.m_targetIsDir, c.targetIsDir);
-    EXPECT_EQ(s.m_preserveTimes, c.times);
+    EXPECT_EQ(s.m_preserveTimesAndModes, c.times);
     std::vector<std::string> files;
     for (const auto& f : s.m_files) files.push_back(N(U(f->AsSeq())));
     EXPECT_EQ(files, c.files);
@@ -553,19 +562,19 @@ TEST(ScpSource, FileWithTimesAndTree) {
   EXPECT_FALSE(s.handleOpen);
 }
 
-// Entries whose kind the listing gave are sent without a status query of
-// their own; without it each is asked about first. The bytes sent are the
-// same either way.
+// Entries whose kind and mode the listing gave are sent without a status
+// query of their own; without them each is asked about first. The bytes
+// sent are the same either way.
 TEST(ScpSource, ListedKindSavesTheQueryPerEntry) {
   for (const bool typed : {true, false}) {
     FakeScp s;
     s.typedListing = typed;
-    s.AddDir("/d");
-    s.AddFile("/d/x", "X");
-    s.AddDir("/d/s");
-    s.AddFile("/d/s/y", "YY");
+    s.AddDir("/d", 0, 0750);
+    s.AddFile("/d/x", "X", 0, 0640);
+    s.AddDir("/d/s", 0, 0700);
+    s.AddFile("/d/s/y", "YY", 0, 0600);
     EXPECT_EQ(s.RunCommand("scp -r -f /d", {std::string(9, '\0')}), 0) << typed;
-    EXPECT_EQ(s.out, "D0770 0 d\nD0770 0 s\nC0660 2 y\nYY" + Z + "E\nC0660 1 x\nX" + Z + "E\n") << typed;
+    EXPECT_EQ(s.out, "D0750 0 d\nD0700 0 s\nC0600 2 y\nYY" + Z + "E\nC0640 1 x\nX" + Z + "E\n") << typed;
     const std::vector<std::string> queried = typed
         ? std::vector<std::string>{"stat* /d"}
         : std::vector<std::string>{"stat* /d", "stat* /d/s", "stat* /d/s/y", "stat* /d/x"};
@@ -579,7 +588,8 @@ TEST(ScpSource, ListedKindSavesTheQueryPerEntry) {
 // A file smaller than a block is sized by a read that asks a byte more
 // than it was seen to hold and reaches its end; the status is asked for
 // when the read cannot tell (it did not reach the end, the file system
-// does not say, the times are wanted) or the file is larger.
+// does not say, the times are wanted), the mode was not seen, or the file
+// is larger.
 TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
   struct Case {
     const char* what;
@@ -607,12 +617,12 @@ TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
     FakeScp s;
     s.sizedListing = true;
     s.readsReportEnd = c.reportEnd;
-    s.AddDir("/d", 7);
-    s.AddFile("/d/f", c.listed, 5);
+    s.AddDir("/d", 7, 0755);
+    s.AddFile("/d/f", c.listed, 5, 0644);
     s.contentAtOpen[u"/d/f"] = c.opened;
     EXPECT_EQ(s.RunCommand(c.command, {std::string(9, '\0')}), 0);
     const std::string times = std::string(c.command).find("-p") != std::string::npos ? "T5 0 6 0\n" : "";
-    EXPECT_EQ(s.out, (times.empty() ? "" : "T7 0 8 0\n") + std::string("D0770 0 d\n") + times + "C0660 " +
+    EXPECT_EQ(s.out, (times.empty() ? "" : "T7 0 8 0\n") + std::string("D0755 0 d\n") + times + "C0644 " +
                          std::to_string(c.opened.size()) + " f\n" + c.opened + Z + "E\n");
     EXPECT_EQ(s.fileRequests, c.requests);
     EXPECT_FALSE(s.handleOpen);
@@ -621,10 +631,19 @@ TEST(ScpSource, SmallFileSizedByTheReadThatReachesItsEnd) {
   // size seen the status comes first.
   FakeScp one;
   one.readsReportEnd = true;
-  one.AddFile("/f", "xyz");
+  one.AddFile("/f", "xyz", 0, 0640);
   EXPECT_EQ(one.RunCommand("scp -f /f", {Z + Z + Z}), 0);
-  EXPECT_EQ(one.out, "C0660 3 f\nxyz" + Z);
+  EXPECT_EQ(one.out, "C0640 3 f\nxyz" + Z);
   EXPECT_EQ(one.fileRequests, (std::vector<std::string>{"read 0 4"}));
+  FakeScp unmoded;  // the listing tells kinds and sizes but no modes
+  unmoded.readsReportEnd = true;
+  unmoded.sizedListing = true;
+  unmoded.modedListing = false;
+  unmoded.AddDir("/d", 0, 0755);
+  unmoded.AddFile("/d/f", "xyz", 0, 0600);
+  EXPECT_EQ(unmoded.RunCommand("scp -r -f /d", {std::string(9, '\0')}), 0);
+  EXPECT_EQ(unmoded.out, "D0755 0 d\nC0600 3 f\nxyz" + Z + "E\n");
+  EXPECT_EQ(unmoded.fileRequests, (std::vector<std::string>{"read 0 4", "fstat"}));
   FakeScp unsized;  // the listing tells kinds but no sizes
   unsized.readsReportEnd = true;
   unsized.AddDir("/d");
@@ -656,6 +675,55 @@ TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {
   n.AddFile("/f", "x");
   EXPECT_EQ(n.RunCommand("scp -f /f/*", {Z}), 1);
   EXPECT_EQ(n.out, Err("/f: Not a directory."));
+}
+
+// C and D records carry each entry's own mode (the permission and set-id
+// bits; the sticky bit stays behind), with and without -p, whether the
+// listing or a status query reports it; where the file system reports
+// none they carry the defaults.
+TEST(ScpSource, RecordsCarryTheOwnModeElseTheDefault) {
+  for (const char* command : {"scp -r -f /d", "scp -r -p -f /d"}) {
+    for (const bool moded : {true, false}) {
+      SCOPED_TRACE(std::string(command) + (moded ? ", modes listed" : ", no modes listed"));
+      FakeScp s;
+      s.m_posixPermFile = 0664;
+      s.m_posixPermDir = 0775;
+      s.modedListing = moded;
+      s.AddDir("/d", 0, 0750);
+      s.AddFile("/d/a", "A", 0, 0640);
+      s.AddFile("/d/n", "N");  // no mode reported
+      s.AddFile("/d/s", "S", 0, 04755);
+      s.AddDir("/d/sub");  // no mode reported (a virtual folder)
+      s.AddFile("/d/sub/t", "T", 0, 01644);
+      s.AddDir("/d/sub/x", 0, 02711);
+      EXPECT_EQ(s.RunCommand(command, {std::string(30, '\0')}), 0);
+      // The C and D lines; a C line's data and acknowledgement are skipped.
+      std::vector<std::string> headers;
+      for (size_t at = 0, end; (end = s.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = s.out.substr(at, end - at);
+        if (line[0] == 'C' || line[0] == 'D') headers.push_back(line);
+        if (line[0] == 'C') end += std::stoul(line.substr(6)) + 1;
+      }
+      EXPECT_EQ(headers, (std::vector<std::string>{"D0750 0 d", "C0640 1 a", "C0664 1 n", "C4755 1 s", "D0775 0 sub",
+                                                   "C0644 1 t", "D2711 0 x"}));
+    }
+  }
+}
+
+// The depth limit stops a tree below the command's own path: with a limit
+// of 2 the third level below it is refused, and every folder sent is ended.
+TEST(ScpSource, DepthLimit) {
+  FakeScp s;
+  s.maxDepth = 2;
+  s.AddDir("/a", 0, 0755);
+  s.AddDir("/a/b", 0, 0755);
+  s.AddDir("/a/b/c", 0, 0755);
+  s.AddDir("/a/b/c/d", 0, 0755);
+  s.AddFile("/a/f", "F", 0, 0644);
+  EXPECT_EQ(s.RunCommand("scp -r -f /a", {std::string(12, '\0')}), 1);
+  EXPECT_EQ(s.out, "D0755 0 a\nD0755 0 b\nD0755 0 c\n" + Err("/a/b/c/d: Maximum directory depth reached.") +
+                       "E\nE\nC0644 1 f\nF" + Z + "E\n");
+  EXPECT_EQ(s.logs, std::vector<std::string>{"path /a/b/c/d"});
 }
 
 TEST(ScpSource, MissingFileIsReportedAndTheNextStillSent) {

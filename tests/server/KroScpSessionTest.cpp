@@ -38,9 +38,14 @@ RefPtr<QtKroResponse> Status(uint32_t code) {
   return Response(KroResponseType::Status, s);
 }
 
-RefPtr<QtKroResponse> Attrs(bool dir, uint64_t size) {
+// permissions: 0 reports none.
+RefPtr<QtKroResponse> Attrs(bool dir, uint64_t size, uint32_t permissions = 0) {
   QtKroAttrs* a = new QtKroAttrs();
   a->m_validAttrFlags = 0x29;
+  if (permissions) {
+    a->m_validAttrFlags |= KroAttrFlag::Permissions;
+    a->m_permissions = permissions;
+  }
   a->m_type = dir ? KroType::Directory : KroType::Regular;
   a->m_size = size;
   return Response(KroResponseType::Attrs, a);
@@ -250,19 +255,24 @@ TEST(ScpSession, PreservedModeGoesWithTheTimes) {
   }
 }
 
-TEST(ScpSession, DownloadUsesTheSelectionsPermissions) {
-  Seen seen;
-  const Record r = RunScp(u"scp -f /f", {Z + Z + Z}, seen, [](const QtKroRequest& q) {
-    switch (q.m_type) {
-      case KroRequestType::Stat: return Attrs(false, 3);
-      case KroRequestType::FStat: return Attrs(false, 3);
-      case KroRequestType::Open: return Handle();
-      case KroRequestType::Read: return Data("xyz");
-      default: return Status(0);
-    }
-  });
-  EXPECT_EQ(r.stdOut, "C0644 3 f\nxyz" + Z);
-  EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+// A download's C record carries the file's own mode as the file system
+// reports it; where it reports none, the selection's permissions.
+TEST(ScpSession, DownloadSendsTheFilesOwnModeElseTheSelections) {
+  for (const uint32_t mode : {0u, 0104750u}) {
+    SCOPED_TRACE(mode);
+    Seen seen;
+    const Record r = RunScp(u"scp -f /f", {Z + Z + Z}, seen, [&](const QtKroRequest& q) {
+      switch (q.m_type) {
+        case KroRequestType::Stat:
+        case KroRequestType::FStat: return Attrs(false, 3, mode);
+        case KroRequestType::Open: return Handle();
+        case KroRequestType::Read: return Data("xyz");
+        default: return Status(0);
+      }
+    });
+    EXPECT_EQ(r.stdOut, std::string(mode ? "C4750" : "C0644") + " 3 f\nxyz" + Z);
+    EXPECT_EQ(r.stdOutEvents, (std::vector<std::string>{"Exit:0", "Eof"}));
+  }
 }
 
 // A file's first read leaves before its status is asked for and stays in
