@@ -28,6 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from jump_hosts import peer_missing  # noqa: E402
 from sftp_v6_client import FXP_STATUS, FX_OK, Client, string  # noqa: E402
 
 HOST = sys.argv[1] if len(sys.argv) > 1 else "kro-host"
@@ -42,14 +43,6 @@ SSH_FXF_CREATE_NEW = 0
 FS_IOC_GETFLAGS = 0x80086601
 FS_COMPR_FL = 0x4
 BTRFS_MAGIC = 0x9123683E
-
-
-def peer_missing(why):
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {why} (a missing peer fails the test under CI=true; scripts/setup prepares it)")
-        sys.exit(1)
-    print(f"skipped: {why}")
-    sys.exit(77)
 
 
 def compressed(path):
