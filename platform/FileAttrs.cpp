@@ -215,10 +215,11 @@ DWORD AttributesOf(const struct statx& st, std::string_view name, const DosRecor
   if (S_ISLNK(st.stx_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   if (!(st.stx_mode & S_IWUSR) && !S_ISLNK(st.stx_mode)) a |= FILE_ATTRIBUTE_READONLY;
   if (!name.empty() && name[0] == '.') a |= FILE_ATTRIBUTE_HIDDEN;
-  if (S_ISREG(st.stx_mode)) {
-    if ((st.stx_mask & STATX_BLOCKS) && st.stx_blocks * 512 < st.stx_size) a |= FILE_ATTRIBUTE_SPARSE_FILE;
-    if (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_COMPRESSED) a |= FILE_ATTRIBUTE_COMPRESSED;
-  }
+  if (S_ISREG(st.stx_mode) && (st.stx_mask & STATX_BLOCKS) && st.stx_blocks * 512 < st.stx_size)
+    a |= FILE_ATTRIBUTE_SPARSE_FILE;
+  if ((S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) &&
+      (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_COMPRESSED))
+    a |= FILE_ATTRIBUTE_COMPRESSED;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 

@@ -15,8 +15,10 @@
 //     where the file system allows user extended attributes; elsewhere
 //     setting them fails with ERROR_NOT_SUPPORTED;
 //   - SPARSE_FILE for a regular file that holds holes (fewer blocks than
-//     its size) and COMPRESSED for one the file system compresses
-//     (DeviceControl.h);
+//     its size);
+//   - COMPRESSED for a regular file the file system compresses, and for a
+//     directory whose new files and folders it compresses (the kernel's
+//     per-file compression flag, DeviceControl.h);
 //   - NORMAL when nothing else applies.
 // The creation time is the one stored with the DOS bits when a client set
 // it, else the file's birth time where the file system keeps one, else its

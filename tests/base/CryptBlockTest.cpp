@@ -8,10 +8,12 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
@@ -256,6 +258,59 @@ Bytes Marker(const char* scrambled) {
 const char kSecretScrambled[] = "F&vg&a8Xtg~pg8!s,t$v\"\"p'w%!q-p4";
 const char kClearScrambled[] = "Vyptg8Xtg~pg8,$w'v&q!p s#%\"$-44";
 
+// Whether the file holds the needle. A core file is mostly holes (the
+// pages the process never touched): only its data regions are read, in
+// chunks of fixed size that overlap by the needle's length less one, so a
+// needle across two chunks is found too. Where the file system reports no
+// holes the whole file counts as data.
+bool FileHolds(int fd, const std::string& needle) {
+  const off_t end = lseek(fd, 0, SEEK_END);
+  std::vector<char> buf(1 << 20);
+  const size_t keep = needle.size() - 1;
+  for (off_t data = 0; data < end;) {
+    data = lseek(fd, data, SEEK_DATA);
+    if (data < 0) break;  // nothing but holes from here on
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    size_t have = 0;  // bytes kept from the previous chunk
+    for (off_t at = data; at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size() - have)));
+      const ssize_t got = pread(fd, buf.data() + have, want, at);
+      if (got <= 0) break;
+      at += got;
+      have += static_cast<size_t>(got);
+      if (std::string_view(buf.data(), have).find(needle) != std::string_view::npos) return true;
+      const size_t tail = std::min(keep, have);
+      std::memmove(buf.data(), buf.data() + have - tail, tail);
+      have = tail;
+    }
+    data = hole;
+  }
+  return false;
+}
+
+// A needle that crosses the scan's chunk boundary, one in a data region
+// after a hole, and none in a file of holes and other bytes: the scan
+// finds what is there and only that.
+TEST(CryptBlock, CoreScanFindsNeedlesAcrossChunksAndHoles) {
+  char tmpl[] = "/tmp/kro-scan-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  const std::string needle = "needle-across-the-chunk-boundary";
+  std::string block(1 << 20, 'x');
+  ASSERT_EQ(static_cast<ssize_t>(block.size()), pwrite(fd, block.data(), block.size(), 0));
+  EXPECT_FALSE(FileHolds(fd, needle));
+  // Across the end of the first 1 MiB chunk.
+  ASSERT_EQ(static_cast<ssize_t>(needle.size()), pwrite(fd, needle.data(), needle.size(), (1 << 20) - 10));
+  EXPECT_TRUE(FileHolds(fd, needle));
+  // Only after 64 MiB of hole.
+  ASSERT_EQ(static_cast<ssize_t>(block.size()), pwrite(fd, block.data(), block.size(), 0));
+  ASSERT_EQ(static_cast<ssize_t>(needle.size()), pwrite(fd, needle.data(), needle.size(), 64 << 20));
+  EXPECT_TRUE(FileHolds(fd, needle));
+  close(fd);
+}
+
 // A secret held in a crypt block (either form) is not in a core dump of the
 // process, while bytes kept in clear are (which shows the dump is read
 // right).
@@ -281,20 +336,23 @@ TEST(CryptBlock, SecretAbsentFromCoreDump) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(SIGABRT, WTERMSIG(status));  // ended where the test ends it
-  std::string core;
+  int core = -1;
   for (std::string name : {std::string("core"), "core." + std::to_string(pid)}) {
-    std::ifstream f(dir + "/" + name, std::ios::binary);
-    if (f) {
-      core.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      break;
-    }
+    core = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (core >= 0) break;
+  }
+  bool holdsClear = false, holdsSecret = false;
+  if (core >= 0) {
+    Bytes secret = Marker(kSecretScrambled), clear = Marker(kClearScrambled);
+    holdsClear = FileHolds(core, S(clear));
+    holdsSecret = FileHolds(core, S(secret));
+    close(core);
   }
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(0, system(cmd.c_str()));
-  if (core.empty()) GTEST_SKIP() << "the system writes no core file into the working folder (core_pattern)";
-  Bytes secret = Marker(kSecretScrambled), clear = Marker(kClearScrambled);
-  EXPECT_NE(std::string::npos, core.find(S(clear)));
-  EXPECT_EQ(std::string::npos, core.find(S(secret)));
+  if (core < 0) GTEST_SKIP() << "the system writes no core file into the working folder (core_pattern)";
+  EXPECT_TRUE(holdsClear);
+  EXPECT_FALSE(holdsSecret);
 }
 
 }  // namespace

@@ -249,8 +249,14 @@ bool AsyncFacility::Async_GetResult(HANDLE file, AsyncBlock* block, DWORD& bytes
 
 bool AsyncFacility::Async_CancelIoEx(HANDLE file, AsyncBlock* block, AsyncResult& result) {
   std::lock_guard<std::mutex> lock(m_lock);
-  std::lock_guard<std::mutex> b(block->lock);
-  switch (block->state) {
+  // The worker holds the block's lock for as long as it runs the item (it
+  // takes it over only under the facility lock, which is held here): a
+  // lock that is taken means the item is being run, and cannot be
+  // cancelled. Waiting for it instead would hold the caller for the whole
+  // of the item's I/O.
+  std::unique_lock<std::mutex> b(block->lock, std::try_to_lock);
+  const uint32_t state = b.owns_lock() ? block->state : static_cast<uint32_t>(AsyncBlock::Working);
+  switch (state) {
     case AsyncBlock::Queued: {
       WorkItem* item = m_head;
       while (item && item->block != block) item = item->next;

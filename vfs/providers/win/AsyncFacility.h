@@ -80,7 +80,8 @@ class AsyncFacility {
   // The block's result; without wait ERROR_IO_INCOMPLETE while it runs.
   bool Async_GetResult(HANDLE file, AsyncBlock* block, DWORD& bytes, bool wait, AsyncResult& result);
   // Cancels a queued item (completed with ERROR_OPERATION_ABORTED) or an
-  // overlapped call the worker issued; one the worker is running cannot be.
+  // overlapped call the worker issued; one the worker is running cannot be
+  // (ERROR_INVALID_VARIANT, answered at once).
   bool Async_CancelIoEx(HANDLE file, AsyncBlock* block, AsyncResult& result);
 
   // How many worker threads run (0 or 1).

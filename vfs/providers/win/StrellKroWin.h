@@ -328,6 +328,13 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // file-system controls); a failure throws WinApiError "DeviceIoControl()".
   // Both finish at once here, so no overlapped wait is needed.
   static void SetCompressionT(HANDLE h, bool on);
+  // Brings a newly created file's or folder's compression to the wanted
+  // state where its attribute word shows the other one: compressing needs a
+  // volume that compresses (FileCompressionNotSupported) and an object that
+  // is not encrypted (FileCompressionNotAvailable); the state is set
+  // through a second handle with data access (ReOpenHandle's mode and
+  // flags). Throws what stopped it.
+  static void SetNewCompression(HANDLE h, uint32_t reopenMode, DWORD reopenFlags, bool on);
   static void SetSparseT(HANDLE h);
   uint32_t GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const;
   static bool TryGetFileSize(HANDLE h, int64_t& size);

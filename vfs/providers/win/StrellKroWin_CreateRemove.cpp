@@ -11,6 +11,7 @@
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
+#include "platform/VolumeSpace.h"
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -133,7 +134,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
   }
 
-  // Encryption and compression: no volume here offers them.
+  // Encryption: no volume here offers it.
   if (bitsValid && (attrs.m_attrBitsValid & KroAttrBit::Encrypted) && (attrs.m_attrBits & KroAttrBit::Encrypted)) {
     KroLog log(*this, 29603, u"Encryption could not be set for the newly created directory.", 0, 8);
     log.AddParameters();
@@ -143,14 +144,28 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     SendLog(request, log);
     remark(u"EncryptionNotSet");
   }
-  if (bitsValid && (attrs.m_attrBitsValid & KroAttrBit::Compressed) && (attrs.m_attrBits & KroAttrBit::Compressed)) {
-    KroLog log(*this, 29602, u"Compression could not be set for the newly created directory.", 0, 8);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddCompression(u"Enable");
-    log.AddResultText(FileCompressionNotSupported().GetDescription());
-    SendLog(request, log);
-    remark(u"CompressionNotSet");
+  // Compression, set or cleared where the new folder's state (its own, or
+  // the one it took from its parent) differs from the wanted one; the
+  // folder stays whatever the outcome.
+  if (bitsValid && (attrs.m_attrBitsValid & KroAttrBit::Compressed)) {
+    const bool on = (attrs.m_attrBits & KroAttrBit::Compressed) != 0;
+    try {
+      AutoHandle h(CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+      if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
+      SetNewCompression(h.Get(), 6, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, on);
+    } catch (const WException& e) {
+      KroLog log(*this, 29602, u"Compression could not be set for the newly created directory.", 0, 8);
+      log.AddParameters();
+      log.AddPath(winPath.AsSeq());
+      log.AddCompression(on ? W(u"Enable") : W(u"Disable"));
+      if (const auto* se = dynamic_cast<const SystemError*>(&e))
+        log.AddResultError(*se);
+      else
+        log.AddResultText(e.GetDescription());
+      SendLog(request, log);
+      remark(u"CompressionNotSet");
+    }
   }
 
   // Times and the basic attribute bits, in one update.
@@ -197,6 +212,16 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   if (!remarks.empty()) log.AddRemarks(remarks.AsSeq());
   SendLog(request, log);
   SendStatus(request, St(KroStatusCode::Ok));
+}
+
+void StrellKroWin::SetNewCompression(HANDLE h, uint32_t reopenMode, DWORD reopenFlags, bool on) {
+  const uint32_t word = GetFileAttributesByHandleT(h);
+  if (((word & FILE_ATTRIBUTE_COMPRESSED) != 0) == on) return;
+  if (on && !(GetVolumeInfoByHandle(h) & FILE_FILE_COMPRESSION)) throw FileCompressionNotSupported();
+  if (on && (word & FILE_ATTRIBUTE_ENCRYPTED)) throw FileCompressionNotAvailable();
+  AutoHandle second(ReOpenHandle(reopenMode, h, reopenFlags, FILE_READ_DATA | FILE_WRITE_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  SetCompressionT(second.Get(), on);
 }
 
 void StrellKroWin::LogParentCreated(const QtKroRequest& request, SeqPtr<WCHAR> winPath) {

@@ -391,11 +391,7 @@ void StrellKroWin::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       if (attrs->m_attrBitsValid & KroAttrBit::Compressed) {
         const bool on = (attrs->m_attrBits & KroAttrBit::Compressed) != 0;
         try {
-          if (on != ((GetFileAttributesByHandleT(h) & FILE_ATTRIBUTE_COMPRESSED) != 0)) {
-            if (on && !(volumeFlags & FILE_FILE_COMPRESSION)) throw FileCompressionNotSupported();
-            AutoHandle second(ReOpenHandle(5, h, secondFlags, FILE_READ_DATA | FILE_WRITE_DATA, kShareAll));
-            SetCompressionT(second.Get(), on);
-          }
+          SetNewCompression(h, 5, secondFlags, on);
         } catch (const WException& e) {
           changeRecord(20602, u"Compression could not be set for the newly created file.", W(), on, e);
           compressionNotSet = true;
