@@ -27,22 +27,9 @@ constexpr ACCESS_MASK kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kGe
                       kGenericAll = 0x10000000;
 constexpr BYTE kInheritOnly = 0x8;
 
-std::vector<BYTE> MakeSid(BYTE authority, std::initializer_list<DWORD> subs) {
-  std::vector<BYTE> sid(8 + 4 * subs.size());
-  sid[0] = SID_REVISION;
-  sid[1] = static_cast<BYTE>(subs.size());
-  sid[7] = authority;
-  size_t i = 8;
-  for (DWORD s : subs) {
-    std::memcpy(&sid[i], &s, 4);
-    i += 4;
-  }
-  return sid;
-}
-
-std::vector<BYTE> UserSid(uid_t uid) { return MakeSid(22, {1, static_cast<DWORD>(uid)}); }
-std::vector<BYTE> GroupSid(gid_t gid) { return MakeSid(22, {2, static_cast<DWORD>(gid)}); }
-std::vector<BYTE> EveryoneSid() { return MakeSid(1, {0}); }
+std::vector<BYTE> UserSid(uid_t uid) { return plat::UnixAccountSid(plat::UnixAccount::User, uid); }
+std::vector<BYTE> GroupSid(gid_t gid) { return plat::UnixAccountSid(plat::UnixAccount::Group, gid); }
+std::vector<BYTE> EveryoneSid() { return plat::MakeSid(1, {0}); }
 
 bool Same(PSID sid, const std::vector<BYTE>& v) {
   return sid && IsValidSid(sid) && GetLengthSid(sid) == v.size() && std::memcmp(sid, v.data(), v.size()) == 0;
@@ -199,21 +186,14 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   // Everything is checked before anything changes.
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
-  auto idOf = [](PSID sid, DWORD kind, DWORD* id) {
-    if (!sid || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) != 2 ||
-        GetSidIdentifierAuthority(sid)->Value[5] != 22 || *GetSidSubAuthority(sid, 0) != kind)
-      return false;
-    *id = *GetSidSubAuthority(sid, 1);
-    return true;
-  };
   if (info & OWNER_SECURITY_INFORMATION) {
-    DWORD id;
-    if (!idOf(owner, 1, &id)) return ERROR_INVALID_OWNER;
+    uint32_t id;
+    if (!plat::UnixIdOfSid(owner, plat::UnixAccount::User, &id)) return ERROR_INVALID_OWNER;
     uid = id;
   }
   if (info & GROUP_SECURITY_INFORMATION) {
-    DWORD id;
-    if (!idOf(group, 2, &id)) return ERROR_INVALID_PRIMARY_GROUP;
+    uint32_t id;
+    if (!plat::UnixIdOfSid(group, plat::UnixAccount::Group, &id)) return ERROR_INVALID_PRIMARY_GROUP;
     gid = id;
   }
   mode_t mode = st.st_mode & 07777;

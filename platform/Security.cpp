@@ -56,26 +56,13 @@ struct Account {
   SID_NAME_USE use;
 };
 
-std::vector<BYTE> MakeSid(BYTE authority, std::initializer_list<DWORD> subs) {
-  std::vector<BYTE> v(8 + 4 * subs.size());
-  v[0] = SID_REVISION;
-  v[1] = static_cast<BYTE>(subs.size());
-  v[7] = authority;
-  size_t i = 0;
-  for (DWORD s : subs) {
-    std::memcpy(&v[8 + 4 * i], &s, 4);
-    ++i;
-  }
-  return v;
-}
-
 // The well-known accounts that have a name here.
 std::vector<Account> WellKnown() {
   return {
-      {MakeSid(1, {0}), "Everyone", "", SidTypeWellKnownGroup},
-      {MakeSid(5, {18}), "SYSTEM", "NT AUTHORITY", SidTypeWellKnownGroup},
-      {MakeSid(5, {11}), "Authenticated Users", "NT AUTHORITY", SidTypeWellKnownGroup},
-      {MakeSid(5, {32, 544}), "Administrators", "BUILTIN", SidTypeAlias},
+      {plat::MakeSid(1, {0}), "Everyone", "", SidTypeWellKnownGroup},
+      {plat::MakeSid(5, {18}), "SYSTEM", "NT AUTHORITY", SidTypeWellKnownGroup},
+      {plat::MakeSid(5, {11}), "Authenticated Users", "NT AUTHORITY", SidTypeWellKnownGroup},
+      {plat::MakeSid(5, {32, 544}), "Administrators", "BUILTIN", SidTypeAlias},
   };
 }
 
@@ -103,13 +90,13 @@ bool FindByName(const std::string& full, Account& out) {
   passwd pw{};
   passwd* pres = nullptr;
   if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pres) == 0 && pres) {
-    out = {MakeSid(22, {1, static_cast<DWORD>(pw.pw_uid)}), pw.pw_name, ComputerName(), SidTypeUser};
+    out = {plat::UnixAccountSid(plat::UnixAccount::User, pw.pw_uid), pw.pw_name, ComputerName(), SidTypeUser};
     return true;
   }
   group gr{};
   group* gres = nullptr;
   if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gres) == 0 && gres) {
-    out = {MakeSid(22, {2, static_cast<DWORD>(gr.gr_gid)}), gr.gr_name, ComputerName(), SidTypeGroup};
+    out = {plat::UnixAccountSid(plat::UnixAccount::Group, gr.gr_gid), gr.gr_name, ComputerName(), SidTypeGroup};
     return true;
   }
   return false;
@@ -122,12 +109,9 @@ bool FindBySid(PSID sid, Account& out) {
       out = a;
       return true;
     }
-  SidHeader* h = H(sid);
-  bool unix = h->SubAuthorityCount == 2 && std::memcmp(h->Authority, "\0\0\0\0\0\x16", 6) == 0;
-  if (!unix) return false;
   std::vector<char> buf(16384);
-  DWORD kind = h->SubAuthority[0], id = h->SubAuthority[1];
-  if (kind == 1) {
+  uint32_t id = 0;
+  if (plat::UnixIdOfSid(sid, plat::UnixAccount::User, &id)) {
     passwd pw{};
     passwd* res = nullptr;
     if (getpwuid_r(id, &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
@@ -135,7 +119,7 @@ bool FindBySid(PSID sid, Account& out) {
            ComputerName(), SidTypeUser};
     return true;
   }
-  if (kind == 2) {
+  if (plat::UnixIdOfSid(sid, plat::UnixAccount::Group, &id)) {
     group gr{};
     group* res = nullptr;
     if (getgrgid_r(id, &gr, buf.data(), buf.size(), &res) != 0 || !res) return false;
@@ -163,6 +147,41 @@ bool FitText(const std::string& text, LPWSTR dest, DWORD* size) {
 }  // namespace
 
 // --- SIDs ---------------------------------------------------------------------------
+
+namespace plat {
+
+std::vector<BYTE> MakeSid(BYTE authority, std::initializer_list<DWORD> subs) {
+  std::vector<BYTE> v(8 + 4 * subs.size());
+  v[0] = SID_REVISION;
+  v[1] = static_cast<BYTE>(subs.size());
+  v[7] = authority;
+  size_t i = 0;
+  for (DWORD s : subs) {
+    std::memcpy(&v[8 + 4 * i], &s, 4);
+    ++i;
+  }
+  return v;
+}
+
+// S-1-22: the authority of Unix accounts.
+constexpr BYTE kUnixAuthority = 22;
+
+std::vector<BYTE> UnixAccountSid(UnixAccount kind, uint32_t id) {
+  return MakeSid(kUnixAuthority, {static_cast<DWORD>(kind), id});
+}
+
+bool UnixIdOfSid(PSID sid, UnixAccount kind, uint32_t* id) {
+  if (!IsValidSid(sid)) return false;
+  const SidHeader* h = H(sid);
+  static constexpr BYTE kAuthority[6] = {0, 0, 0, 0, 0, kUnixAuthority};
+  if (h->SubAuthorityCount != 2 || std::memcmp(h->Authority, kAuthority, 6) != 0 ||
+      h->SubAuthority[0] != static_cast<DWORD>(kind))
+    return false;
+  *id = h->SubAuthority[1];
+  return true;
+}
+
+}  // namespace plat
 
 BOOL IsValidSid(PSID sid) {
   if (!sid) return FALSE;
@@ -468,7 +487,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info,
     return TRUE;
   }
   if (cls == TokenUser) {
-    std::vector<BYTE> sid = MakeSid(22, {1, static_cast<DWORD>(geteuid())});
+    std::vector<BYTE> sid = plat::UnixAccountSid(plat::UnixAccount::User, geteuid());
     DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
     *returnLength = need;
     if (length < need || !info) return Fail(ERROR_INSUFFICIENT_BUFFER);

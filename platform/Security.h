@@ -19,6 +19,10 @@
 #include "platform/Event.h"  // SECURITY_ATTRIBUTES
 #include "platform/WinTypes.h"
 
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
 #ifndef ERROR_UNKNOWN_REVISION
 #define ERROR_UNKNOWN_REVISION 1305L
 #endif
@@ -61,6 +65,22 @@ BOOL EqualSid(PSID a, PSID b);
 DWORD* GetSidSubAuthority(PSID sid, DWORD index);
 BYTE* GetSidSubAuthorityCount(PSID sid);
 PSID_IDENTIFIER_AUTHORITY GetSidIdentifierAuthority(PSID sid);
+
+namespace plat {
+
+// A SID in the Windows binary layout: revision 1, an authority below 256,
+// these sub-authorities.
+std::vector<BYTE> MakeSid(BYTE authority, std::initializer_list<DWORD> subs);
+
+// How a Unix account is a SID here, the one place that says it: a user is
+// S-1-22-1-<uid>, a group S-1-22-2-<gid>.
+enum class UnixAccount : DWORD { User = 1, Group = 2 };
+std::vector<BYTE> UnixAccountSid(UnixAccount kind, uint32_t id);
+// The uid or gid of such a SID of this kind; false for any other SID (an
+// invalid one, a well-known one, the other kind).
+bool UnixIdOfSid(PSID sid, UnixAccount kind, uint32_t* id);
+
+}  // namespace plat
 
 // Sizes in and out: bytes for the SID, characters (with the terminator) for
 // the domain; too small gives ERROR_INSUFFICIENT_BUFFER with the sizes set.

@@ -23,7 +23,8 @@ A step is a bash command with these variables:
   SSH  an ssh stand-in for `scp -S` and `sftp -S` serving W/root
 
 Exit code 0 when every workload passes, 1 otherwise, 77 when FUSE is not
-usable here (no /dev/fuse, or sshfs cannot mount). Every wait is bounded.
+usable here (no /dev/fuse, or sshfs cannot mount), which fails the test
+under CI=true as any missing peer does. Every wait is bounded.
 """
 
 import argparse
@@ -65,7 +66,10 @@ def git_fixture(w):
 
 
 def tar_fixture(w):
-    sh("mkdir -p src/t/a && echo x > src/t/x && ln -s ../x src/t/a/l && tar cf src/t.tar -C src/t x a "
+    # The archive keeps fixed times: times of "now" would read as recent on
+    # one side and as old on the other.
+    sh("mkdir -p src/t/a && echo x > src/t/x && ln -s ../x src/t/a/l "
+       "&& touch -h -d '2003-04-05 06:07:08' src/t/x src/t/a/l src/t/a && tar cf src/t.tar -C src/t x a "
        "&& rm -rf src/t", w)
 
 
@@ -80,6 +84,38 @@ def shared_fixture(w):
     sh("mkdir -p src/shared/inner && echo f > src/shared/f && chmod 664 src/shared/f "
        "&& chmod 2775 src/shared src/shared/inner "
        "&& touch -d '2002-03-04 05:06:07' src/shared/f src/shared/inner src/shared", w)
+
+
+def many_fixture(w):
+    # 10 folders of 20 small files.
+    for d in range(10):
+        folder = os.path.join(w, "src", "many", "d%02d" % d)
+        os.makedirs(folder)
+        for i in range(20):
+            with open(os.path.join(folder, "f%02d" % i), "w") as f:
+                f.write("file %d of folder %d\n" % (i, d))
+
+
+# df -i through the mount against the served volume's own counts, taken
+# just before and after (other processes may make and remove files on that
+# volume meanwhile): the output says whether each count is the volume's,
+# the counts themselves go to standard error.
+DF_INODES = r"""
+vol() { stat -f -c '%c %d' "$W/root"; }
+read t0 f0 <<< "$(vol)"
+read t f <<< "$(df -i "$M" | awk 'NR == 2 {print $2, $4}' | tr -- - 0)"
+read t1 f1 <<< "$(vol)"
+echo "df -i of the mount: $t inodes, $f free; the volume: $t0..$t1 inodes, $f0..$f1 free" >&2
+near() { [ "$1" -ge $(( ($2 < $3 ? $2 : $3) - 1000 )) ] && [ "$1" -le $(( ($2 > $3 ? $2 : $3) + 1000 )) ]; }
+ok=0
+if near "$t" "$t0" "$t1"; then echo "inodes: the volume's"; else echo "inodes: other"; ok=1; fi
+if near "$f" "$f0" "$f1"; then echo "free: the volume's"; else echo "free: other"; ok=1; fi
+exit $ok
+"""
+
+
+def df_fixture(w):
+    write_script(os.path.join(w, "df-i.sh"), DF_INODES)
 
 
 def files(*specs):
@@ -101,10 +137,14 @@ def files(*specs):
 class Workload:
     """NAME, a fixture made in W, and steps: a step is a command, or
     (command, "out") when its output is part of the outcome too. IGNORE
-    lists prefixes of paths under root/ left out of the tree compared."""
+    lists prefixes of paths under root/ left out of the tree compared.
+    EXPECT, for a step that checks something itself, maps its number to
+    the outcome OpenSSH's side must give: a step that measures nothing
+    there (a tool that changed its options) fails rather than matching."""
 
-    def __init__(self, name, fixture, steps, sshfs=True, ignore=()):
+    def __init__(self, name, fixture, steps, sshfs=True, ignore=(), expect=None):
         self.name, self.fixture, self.steps, self.sshfs, self.ignore = name, fixture, steps, sshfs, ignore
+        self.expect = expect or {}
 
 
 WORKLOADS = [
@@ -157,6 +197,30 @@ WORKLOADS = [
         "scp -q -p -S $SSH $W/src/secret x:$P/secret-sftp",
         "scp -q -O -p -S $SSH $W/src/secret x:$P/secret-legacy",
     ], sshfs=False),
+    # rm -rf of a tree right after copying it in: every remove meets
+    # uploads the server may still be noting.
+    Workload("rm-rf-after-copy", many_fixture, ["cp -r $W/src/many $M/", "rm -rf $M/many"]),
+    # mv -T of a folder over an empty folder replaces it, as rename(2)
+    # does; over a folder that is not empty it fails and says why.
+    Workload("mv-T-folder", files(("root/dir/f", 0o644), ("root/dir2/g", 0o644), ("root/empty/", 0o755),
+                                  ("root/full/h", 0o644)), [
+        "mv -T $M/dir $M/empty",
+        ("mv -T $M/dir2 $M/full 2>&1 | sed 's/.*: //'; exit ${PIPESTATUS[0]}", "out"),
+    ]),
+    # scp -r downloads a 0750 folder with a 0640 file and a 0755 script in
+    # their own modes: exactly with -p, less the umask without it; in the
+    # SFTP protocol and in the legacy one. The modes that arrive are the
+    # outcome.
+    Workload("scp-download-modes", files(("root/pack/secret", 0o640), ("root/pack/tool.sh", 0o755),
+                                         ("root/pack/", 0o750)),
+             ["mkdir $W/dl"] +
+             ["scp -q -r %s -S $SSH x:$P/pack $W/dl/pack%s" % (opts, opts.replace(" ", ""))
+              for opts in ("-p", "", "-O -p", "-O")] +
+             [("cd $W/dl && find . -mindepth 1 | sort | xargs stat -c '%a %n'", "out")],
+             sshfs=False),
+    # df -i through sshfs counts the served volume's inodes.
+    Workload("df-i", df_fixture, [("bash $W/df-i.sh", "out")],
+             expect={1: (0, "inodes: the volume's\nfree: the volume's\n")}),
 ]
 
 # An ssh stand-in for OpenSSH's side: the sftp subsystem is sftp-server, a
@@ -322,6 +386,14 @@ def run_workload(workload, host, work):
         outcomes.append(outcome)
         notes += side_notes
     ours, theirs = outcomes
+    wrong = []
+    for i, want in sorted(workload.expect.items()):
+        step = workload.steps[i - 1]
+        key = "step %d `%s`" % (i, step if isinstance(step, str) else step[0])
+        if theirs.get(key) != want:
+            wrong.append("%s: sftp-server %r, expected %r" % (key, theirs.get(key, "missing"), want))
+    if wrong:
+        return wrong + notes
     diffs = ["%s: kro-host %r, sftp-server %r" % (k, ours.get(k, "missing"), theirs.get(k, "missing"))
              for k in sorted(set(ours) | set(theirs), key=lambda k: (not k.startswith("step"), k))
              if ours.get(k, "missing") != theirs.get(k, "missing")]
@@ -350,6 +422,10 @@ def main():
                 return 1
         why = fuse_usable(work)
         if why:
+            if os.environ.get("CI") == "true":
+                print("FAIL: FUSE is not usable here: %s (a missing peer fails the test under CI=true; "
+                      "scripts/setup prepares it)" % why)
+                return 1
             print("SKIP: FUSE is not usable here: %s" % why)
             return SKIP
         for workload in WORKLOADS:

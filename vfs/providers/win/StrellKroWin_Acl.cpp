@@ -76,11 +76,8 @@ void* UnixOwnerOrGroupSid(SeqPtr<WCHAR> name, bool group, StrellKroWin::Security
   const std::u16string_view text(name.data(), name.size());
   uint32_t id = 0;
   if (!(group ? plat::GroupIdOfName(text, &id) : plat::UserIdOfName(text, &id))) return nullptr;
-  SID_IDENTIFIER_AUTHORITY a{{0, 0, 0, 0, 0, 22}};
-  const DWORD subs[2] = {group ? 2u : 1u, id};
-  Sid s;
-  s.Set(a, 2, subs);
-  return Keep(record, s.Ptr());
+  auto sid = plat::UnixAccountSid(group ? plat::UnixAccount::Group : plat::UnixAccount::User, id);
+  return Keep(record, sid.data());
 }
 
 // An ACL of the record: grown by doubling as entries are appended, never
