@@ -118,6 +118,46 @@ Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$ssh    Sf
 Sftp\RequestTimeout = 3601: expected a whole number from 0 to 3600|$ssh    Sftp\n        RequestTimeout = 3601\n
 unknown setting Sftp\LogInOnInt; the Sftp group takes LogInOnInit,|$ssh    Sftp\n        LogInOnInt = No\n
 EOF
+# A key given twice in any group, nested or not, of every kind of mount:
+# the process reads only the first. One line per case: the expected
+# text, a bar, the settings.
+: > "$work/plugins/own.so"
+sftp='Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n'
+while IFS='|' read -r expected body; do
+  [ -n "$expected" ] || continue
+  settings "$body"
+  chmod 600 "$work/settings"
+  check "$expected" --settings "$work/settings" sftp
+done <<EOF
+Provider = StrellKroSftp (MountPath = /): Ssh\Port is given more than once (22, then 51923); each setting may be given once|$sftp$ssh        Port = 22\n        Port = 51923\n
+Provider = StrellKroSftp (MountPath = /): Sftp\RequestTimeout is given more than once (5, then 60)|$sftp$ssh    Sftp\n        RequestTimeout = 5\n        LogInOnInit = No\n        RequestTimeout = 60\n
+Provider = StrellKroSftp (MountPath = /): Ssh\Host is given more than once (example.net, then other.net)|$sftp$ssh        Host = other.net\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once (a, then b)|$sftp$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = a\n            Password = b\n
+Provider = StrellKroSftp (MountPath = /): Connect\PhaseTimeout is given more than once (5, then 30)|$sftp    Connect\n        PhaseTimeout = 5\n        PhaseTimeout = 30\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Port is given more than once (1080, then 1081)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n            Port = 1081\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Host is given more than once (jump, then jump2)|$sftp    Connect\n        Proxy = SSH\n            Host = jump\n            Host = jump2\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy is given more than once (SOCKS5, then HTTP)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = a\n        Proxy = HTTP\n            Host = b\n$ssh
+Provider = StrellKroSftp (MountPath = /): Sftp is given more than once; each setting may be given once|$sftp$ssh    Sftp\n        LogInOnInit = No\n    Sftp\n        LogInOnInit = Yes\n
+Provider = StrellKroWin (MountPath = /): RootPath is given more than once ($d, then /)|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    RootPath = /\n
+Provider = StrellKroEv (MountPath = /ev): Index is given more than once (0, then 1)|Provider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    Index = 1\n    MountMode = List\n
+Provider = StrellKroVirtual (MountPath = /v): MountMode is given more than once (List, then List,ReadExist)|Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    MountMode = List,ReadExist\n
+Provider = own.so (MountPath = /p): MountMode is given more than once (List, then List,ReadExist)|PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    MountMode = List,ReadExist\n
+EvmTimeout is given more than once (5, then 10); each setting may be given once|EvmTimeout = 5\nProvider = StrellKroNull\n    MountPath = /\nEvmTimeout = 10\n
+EOF
+# Keys the process reads every one of may repeat: trusted host keys and
+# login methods in the Ssh group and a jump server's, a virtual mount's
+# folders, a plug-in module's own keys.
+settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
+chmod 600 "$work/settings"
+rc=0
+"$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
+  echo "FAIL: keys that may repeat were refused (exit $rc)"
+  sed 's/^/  got: /' "$work/err"
+  failures=$((failures + 1))
+fi
+rm -f "$work/started"
+
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
 # values.

@@ -758,6 +758,12 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
        "Provider = StrellKroSftp (MountPath = /): Ssh is given more than once; each setting may be given once"},
       {"PluginFolder = /tmp\nProvider = x.so\n    MountPath = /\n    MountPath = /b\n",
        "Provider = x.so (MountPath = /): MountPath is given more than once (/, then /b)"},
+      // In a nested group too, named by its place; a repeatable group by its
+      // index among those of its name.
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
+       "        AuthMethod = None\n        AuthMethod = Password\n            Password = x\n"
+       "            Password = y\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once (x, then y)"},
       // An unknown word in a list the process would skip without a word.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    FileShareDl = Read,Wrte\n",
