@@ -171,6 +171,46 @@ if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
 fi
 rm -f "$work/started"
 
+# A session whose remote mount cannot reach its server (nothing listens at
+# its port; the mount tries at its start) serves its other mounts and ends
+# as any session does, with 0: only the remote mount's requests fail. A
+# mount that cannot connect is no mistake in the settings.
+mkdir "$work/loc"
+echo local-bytes > "$work/loc/f"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/settings" <<EOF
+Provider = StrellKroWin
+    MountPath = /loc
+    RootPath = $work/loc
+    MountMode = List,ReadExist
+Provider = StrellKroSftp
+    MountPath = /rem
+    RootPath = /srv
+    MountMode = List,ReadExist
+    Ssh
+        Host = 127.0.0.1
+        Port = $port
+    Sftp
+        LogInOnInit = Yes
+EOF
+chmod 600 "$work/settings"
+printf '#!/bin/sh\n"%s" --log "%s" --settings "%s" sftp\necho $? > "%s"\n' "$host" "$work/log" "$work/settings" \
+  "$work/status" > "$work/wrap"
+chmod +x "$work/wrap"
+printf 'ls /loc\nget /loc/f %s\n-ls /rem/\n-get /rem/x %s\n' "$work/got" "$work/x" > "$work/batch"
+rm -f "$work/log"
+rc=0
+timeout 60 sftp -b "$work/batch" -D "$work/wrap" > "$work/out" 2> "$work/err" || rc=$?
+if [ "$rc" != 0 ] || [ "$(cat "$work/got" 2> /dev/null)" != local-bytes ] || [ -e "$work/x" ] ||
+   [ "$(grep -c '/rem' "$work/err")" != 2 ] || [ "$(cat "$work/status" 2> /dev/null)" != 0 ] ||
+   ! grep -q 'mountPath=/rem; .*Could not connect to SSH server' "$work/log" ||
+   ! grep -q 'session end: exitCode=0;' "$work/log"; then
+  echo "FAIL: a session whose remote mount could not connect: sftp $rc, kro-host $(cat "$work/status" 2> /dev/null)"
+  sed 's/^/  client: /' "$work/err"
+  sed 's/^/  log: /' "$work/log"
+  failures=$((failures + 1))
+fi
+
 # Failures only the process finds end the session with a non-zero status
 # too: 2 for a mount it cannot set up, 1 for a client's garbage.
 echo junk > "$work/plugins/bad.so"
