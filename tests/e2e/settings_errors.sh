@@ -31,6 +31,17 @@ check() {
   fi
   rm -f "$work/started"
 }
+# accepted WHAT: the settings file passes the check and the session starts.
+accepted() {
+  rc=0
+  "$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+  if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
+    echo "FAIL: $1 were refused (exit $rc)"
+    sed 's/^/  got: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+  rm -f "$work/started"
+}
 d=$work/d
 check "--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words" --mount "/=$d:rx" sftp
 check "--mount /=$d:List,Writ: unknown MODES List,Writ" --mount "/=$d:List,Writ" sftp
@@ -149,27 +160,13 @@ EOF
 # folders, a plug-in module's own keys.
 settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
 chmod 600 "$work/settings"
-rc=0
-"$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
-if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
-  echo "FAIL: keys that may repeat were refused (exit $rc)"
-  sed 's/^/  got: /' "$work/err"
-  failures=$((failures + 1))
-fi
-rm -f "$work/started"
+accepted "keys that may repeat"
 
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
 # values.
 remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n        RequestTimeout = 0\n"
-rc=0
-"$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
-if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
-  echo "FAIL: good remote mount settings were refused (exit $rc)"
-  sed 's/^/  got: /' "$work/err"
-  failures=$((failures + 1))
-fi
-rm -f "$work/started"
+accepted "good remote mount settings"
 
 # A session whose remote mount cannot reach its server (nothing listens at
 # its port; the mount tries at its start) serves its other mounts and ends
