@@ -22,6 +22,20 @@ SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
   return children.back();
 }
 
+std::string JoinedWords(std::initializer_list<SettingWordList> lists, std::string_view sep) {
+  std::string out;
+  for (const SettingWordList& list : lists)
+    for (const WCHAR* word : list) {
+      if (!out.empty()) out += sep;
+      out += WordText(word);
+    }
+  return out;
+}
+
+std::string WordText(const WCHAR* word) { return plat::Utf16ToUtf8(std::u16string_view(word)); }
+
+const std::string kMountModeWords = JoinedWords({SettingWords::kMountMode});
+
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -91,7 +105,7 @@ std::string NormalMountPath(std::string v) {
 
 constexpr const char* kTopKeys =
     "HomePath,CreateHome,ShowRelative,DelayInit,Provider,PluginFolder,EventHandler,EvmTimeout";
-constexpr const char* kBuiltInKinds = "StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual";
+const std::string kBuiltInKinds = JoinedWords({SettingWords::kProviderKinds});
 // The keys every mount of a built-in kind reads, and those of one kind.
 constexpr const char* kMountKeys =
     "MountPath,MountMode,RootPath,ShowEmptyDir,DelayInit,FileShareBeh,FileShareUl,FileShareDl,DirWhitelist,"
@@ -119,11 +133,11 @@ std::string UnknownWord(std::string_view list, std::string_view words) {
 }
 
 // The settings of a mount that are word lists, and their words.
-constexpr std::pair<const char*, const char*> kWordLists[] = {
+const std::pair<const char*, std::string> kWordLists[] = {
     {"MountMode", kMountModeWords},
-    {"FileShareUl", "Read,Write,Delete"},
-    {"FileShareDl", "Read,Write,Delete"},
-    {"PathMode", "AllowAltStreams,AllowUnsafeNames"},
+    {"FileShareUl", JoinedWords({SettingWords::kFileShare})},
+    {"FileShareDl", JoinedWords({SettingWords::kFileShare})},
+    {"PathMode", JoinedWords({SettingWords::kPathMode})},
 };
 
 // "Name is given more than once (first value, then this one)", the name
