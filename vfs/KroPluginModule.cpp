@@ -1,5 +1,7 @@
 #include "vfs/KroPluginModule.h"
 
+#include <iterator>
+
 #include "base/PathSyntax.h"
 #include "base/WException.h"
 #include "platform/LastError.h"
@@ -155,8 +157,7 @@ uint8_t KroPluginModules::ParseShareMode(const QtNameValueTree& tree, SeqPtr<WCH
   RefPtrConst<QtStr> value = SettingsTree::GetValue(tree, key);
   if (!value) return 0;
   uint8_t bits = 0;
-  if (CountListedWords(value->AsSeq(), u"Read")) bits |= 0x1;
-  if (CountListedWords(value->AsSeq(), u"Write")) bits |= 0x2;
-  if (CountListedWords(value->AsSeq(), u"Delete")) bits |= 0x4;
+  for (size_t b = 0; b < std::size(SettingWords::kFileShare); ++b)
+    if (CountListedWords(value->AsSeq(), SettingWords::kFileShare[b])) bits |= static_cast<uint8_t>(1u << b);
   return bits;
 }

@@ -9,12 +9,6 @@ bool NameIs(const QtNameValueTree& node, SeqPtr<WCHAR> key) {
   return name.Equals(key, SeqCmpBinary);
 }
 
-bool InWordList(SeqPtr<WCHAR> text, const char16_t* const* words) {
-  for (; *words; ++words)
-    if (text.Equals(SeqPtr<WCHAR>(*words), SeqCmpAsciiNoCase)) return true;
-  return false;
-}
-
 // Calls f for every non-empty item of a list separated by sep.
 template <class F>
 void ForEachItem(SeqPtr<WCHAR> list, WCHAR sep, F&& f) {
@@ -80,16 +74,15 @@ RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR>
 
 }  // namespace SettingsTree
 
-bool IsTrueSettingWord(SeqPtr<WCHAR> text) {
-  static const char16_t* const kWords[] = {u"Yes", u"True", u"Enable", u"Enabled", u"Available", nullptr};
-  return InWordList(text, kWords);
+int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words) {
+  for (size_t i = 0; i < words.size(); ++i)
+    if (text.Equals(SeqPtr<WCHAR>(words[i]), SeqCmpAsciiNoCase)) return static_cast<int>(i);
+  return -1;
 }
 
-bool IsFalseSettingWord(SeqPtr<WCHAR> text) {
-  static const char16_t* const kWords[] = {u"No",          u"False",  u"Disable", u"Disabled",
-                                           u"Unavailable", u"Ignore", nullptr};
-  return InWordList(text, kWords);
-}
+bool IsTrueSettingWord(SeqPtr<WCHAR> text) { return SettingWordIndex(text, SettingWords::kTrue) >= 0; }
+
+bool IsFalseSettingWord(SeqPtr<WCHAR> text) { return SettingWordIndex(text, SettingWords::kFalse) >= 0; }
 
 uint64_t CountListedWords(SeqPtr<WCHAR> list, SeqPtr<WCHAR> words, ncwstring* matched) {
   uint64_t count = 0;

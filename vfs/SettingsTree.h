@@ -13,6 +13,7 @@
 #include "framework/QtVect.h"
 #include "framework/quanta/QtNameValueTree.h"
 #include "framework/quanta/QtStr.h"
+#include "vfs/SettingWords.h"
 
 namespace SettingsTree {
 
@@ -31,9 +32,11 @@ RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR>
 
 }  // namespace SettingsTree
 
-// "Yes", "True", "Enable", "Enabled", "Available".
+// The index of the word the text is (ignoring ASCII case) in words, or -1.
+int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words);
+// One of SettingWords::kTrue ("Yes", "True", ...).
 bool IsTrueSettingWord(SeqPtr<WCHAR> text);
-// "No", "False", "Disable", "Disabled", "Unavailable", "Ignore".
+// One of SettingWords::kFalse ("No", "False", ...).
 bool IsFalseSettingWord(SeqPtr<WCHAR> text);
 
 // How many non-empty ","-separated items of list equal one of the

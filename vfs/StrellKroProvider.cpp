@@ -7,6 +7,7 @@
 #include "vfs/KroProviderTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
+#include "vfs/SettingWords.h"
 #include "vfs/SettingsTree.h"
 
 using namespace KroProviderTexts;
@@ -40,8 +41,8 @@ bool StrellKroProvider::ReadSettings(const QtKroInit& init) {
     m_maxPathLength = static_cast<uint32_t>(digits.ReadNrWord64(10, 0xFFFFFFFFu));
   }
   if (RefPtrConst<QtStr> v = value(kPathMode)) {
-    m_allowAltStreams = CountListedWords(word(v), kAllowAltStreams) == 1;
-    m_allowUnsafeNames = CountListedWords(word(v), kAllowUnsafeNames) == 1;
+    m_allowAltStreams = CountListedWords(word(v), SettingWords::kAllowAltStreams) == 1;
+    m_allowUnsafeNames = CountListedWords(word(v), SettingWords::kAllowUnsafeNames) == 1;
   }
   m_dirWhitelist = value(kDirWhitelist);
   m_dirBlacklist = value(kDirBlacklist);

@@ -1,6 +1,7 @@
 // StrellKroRoot: initialisation from the settings tree (mount table,
 // providers, upload tracker, home directory) and the provider factory.
 #include <exception>
+#include <iterator>
 
 #include "framework/StrellCtlST.h"
 #include "fsproto/QtKroClose.h"
@@ -11,6 +12,7 @@
 #include "vfs/KroLog.h"
 #include "vfs/KroRootPath.h"
 #include "vfs/KroStatus.h"
+#include "vfs/SettingWords.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/StrellKroRoot.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -43,12 +45,13 @@ struct KindInfo {
   uint8_t modes[4];
 };
 constexpr KindInfo kKinds[] = {
-    {u"StrellKroWin", StrellKroRoot::ProviderKind::Win, u"kroWin@", {0, 1, 1, 0}},
-    {u"StrellKroSftp", StrellKroRoot::ProviderKind::Sftp, u"kroSftp@", {2, 2, 2, 2}},
-    {u"StrellKroEv", StrellKroRoot::ProviderKind::Ev, u"kroEv@", {0, 1, 1, 1}},
-    {u"StrellKroNull", StrellKroRoot::ProviderKind::Null, u"kroNull@", {0, 0, 0, 0}},
-    {u"StrellKroVirtual", StrellKroRoot::ProviderKind::Virtual, u"kroVirtual@", {0, 0, 0, 0}},
+    {SettingWords::kProviderKinds[0], StrellKroRoot::ProviderKind::Win, u"kroWin@", {0, 1, 1, 0}},
+    {SettingWords::kProviderKinds[1], StrellKroRoot::ProviderKind::Sftp, u"kroSftp@", {2, 2, 2, 2}},
+    {SettingWords::kProviderKinds[2], StrellKroRoot::ProviderKind::Ev, u"kroEv@", {0, 1, 1, 1}},
+    {SettingWords::kProviderKinds[3], StrellKroRoot::ProviderKind::Null, u"kroNull@", {0, 0, 0, 0}},
+    {SettingWords::kProviderKinds[4], StrellKroRoot::ProviderKind::Virtual, u"kroVirtual@", {0, 0, 0, 0}},
 };
+static_assert(sizeof kKinds / sizeof kKinds[0] == std::size(SettingWords::kProviderKinds));
 constexpr KindInfo kPluginKind = {nullptr, StrellKroRoot::ProviderKind::Plugin, u"kroDll:", {2, 2, 2, 2}};
 
 SeqPtr<WCHAR> Lit(const WCHAR* p) { return SeqPtr<WCHAR>(p, WideStrLen(p)); }
@@ -297,15 +300,13 @@ bool StrellKroRoot::AddMount(uint64_t index, const QtNameValueTree& entry, bool 
   h->m_forceShareMode = View(SettingsTree::GetValue(entry, u"FileShareBeh")).Equals(u"Force", SeqCmpAsciiNoCase);
   h->m_uploadShareMode = KroPluginModules::ParseShareMode(entry, u"FileShareUl");
   h->m_downloadShareMode = KroPluginModules::ParseShareMode(entry, u"FileShareDl");
-  static const WCHAR* const kModeWords[] = {u"List",        u"ReadExist",          u"WriteExist", u"DeleteExist",
-                                            u"ReadWriteDeleteNew", u"CreateDir", u"CreateLink"};
-  for (uint32_t b = 0; b < 7; ++b)
-    if (HasWord(mountMode, kModeWords[b])) h->m_mountMode |= 1u << b;
-  if (HasWord(mountMode, u"MoveExist"))
+  for (uint32_t b = 0; b < SettingWords::kMountModeBits; ++b)
+    if (HasWord(mountMode, SettingWords::kMountMode[b])) h->m_mountMode |= 1u << b;
+  if (HasWord(mountMode, SettingWords::kMoveExist))
     h->m_moveMode = 3;
-  else if (HasWord(mountMode, u"MoveExistWithinProvider"))
+  else if (HasWord(mountMode, SettingWords::kMoveExistWithinProvider))
     h->m_moveMode = 2;
-  else if (HasWord(mountMode, u"MoveExistWithinDirectory"))
+  else if (HasWord(mountMode, SettingWords::kMoveExistWithinDirectory))
     h->m_moveMode = 1;
   if (showEmptyDir.Equals(u"IfNoAccess", SeqCmpAsciiNoCase)) h->m_mountMode |= MountMode::ShowEmptyDirIfNoAccess;
   h->m_dirWhitelist = SettingsTree::GetValue(entry, u"DirWhitelist");

@@ -31,6 +31,17 @@ check() {
   fi
   rm -f "$work/started"
 }
+# accepted WHAT: the settings file passes the check and the session starts.
+accepted() {
+  rc=0
+  "$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+  if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
+    echo "FAIL: $1 were refused (exit $rc)"
+    sed 's/^/  got: /' "$work/err"
+    failures=$((failures + 1))
+  fi
+  rm -f "$work/started"
+}
 d=$work/d
 check "--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words" --mount "/=$d:rx" sftp
 check "--mount /=$d:List,Writ: unknown MODES List,Writ" --mount "/=$d:List,Writ" sftp
@@ -118,18 +129,84 @@ Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$ssh    Sf
 Sftp\RequestTimeout = 3601: expected a whole number from 0 to 3600|$ssh    Sftp\n        RequestTimeout = 3601\n
 unknown setting Sftp\LogInOnInt; the Sftp group takes LogInOnInit,|$ssh    Sftp\n        LogInOnInt = No\n
 EOF
+# A key given twice in any group, nested or not, of every kind of mount:
+# the process reads only the first. One line per case: the expected
+# text, a bar, the settings.
+: > "$work/plugins/own.so"
+sftp='Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n'
+while IFS='|' read -r expected body; do
+  [ -n "$expected" ] || continue
+  settings "$body"
+  chmod 600 "$work/settings"
+  check "$expected" --settings "$work/settings" sftp
+done <<EOF
+Provider = StrellKroSftp (MountPath = /): Ssh\Port is given more than once (22, then 51923); each setting may be given once|$sftp$ssh        Port = 22\n        Port = 51923\n
+Provider = StrellKroSftp (MountPath = /): Sftp\RequestTimeout is given more than once (5, then 60)|$sftp$ssh    Sftp\n        RequestTimeout = 5\n        LogInOnInit = No\n        RequestTimeout = 60\n
+Provider = StrellKroSftp (MountPath = /): Ssh\Host is given more than once (example.net, then other.net)|$sftp$ssh        Host = other.net\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once (a, then b)|$sftp$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = a\n            Password = b\n
+Provider = StrellKroSftp (MountPath = /): Connect\PhaseTimeout is given more than once (5, then 30)|$sftp    Connect\n        PhaseTimeout = 5\n        PhaseTimeout = 30\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Port is given more than once (1080, then 1081)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n            Port = 1081\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Host is given more than once (jump, then jump2)|$sftp    Connect\n        Proxy = SSH\n            Host = jump\n            Host = jump2\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy is given more than once (SOCKS5, then HTTP)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = a\n        Proxy = HTTP\n            Host = b\n$ssh
+Provider = StrellKroSftp (MountPath = /): Sftp is given more than once; each setting may be given once|$sftp$ssh    Sftp\n        LogInOnInit = No\n    Sftp\n        LogInOnInit = Yes\n
+Provider = StrellKroWin (MountPath = /): RootPath is given more than once ($d, then /)|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    RootPath = /\n
+Provider = StrellKroEv (MountPath = /ev): Index is given more than once (0, then 1)|Provider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    Index = 1\n    MountMode = List\n
+Provider = StrellKroVirtual (MountPath = /v): MountMode is given more than once (List, then List,ReadExist)|Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    MountMode = List,ReadExist\n
+Provider = own.so (MountPath = /p): MountMode is given more than once (List, then List,ReadExist)|PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    MountMode = List,ReadExist\n
+EvmTimeout is given more than once (5, then 10); each setting may be given once|EvmTimeout = 5\nProvider = StrellKroNull\n    MountPath = /\nEvmTimeout = 10\n
+EOF
+# Keys the process reads every one of may repeat: trusted host keys and
+# login methods in the Ssh group and a jump server's, a virtual mount's
+# folders, a plug-in module's own keys.
+settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
+chmod 600 "$work/settings"
+accepted "keys that may repeat"
+
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
 # values.
 remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n        RequestTimeout = 0\n"
+accepted "good remote mount settings"
+
+# A session whose remote mount cannot reach its server (nothing listens at
+# its port; the mount tries at its start) serves its other mounts and ends
+# as any session does, with 0: only the remote mount's requests fail. A
+# mount that cannot connect is no mistake in the settings.
+mkdir "$work/loc"
+echo local-bytes > "$work/loc/f"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/settings" <<EOF
+Provider = StrellKroWin
+    MountPath = /loc
+    RootPath = $work/loc
+    MountMode = List,ReadExist
+Provider = StrellKroSftp
+    MountPath = /rem
+    RootPath = /srv
+    MountMode = List,ReadExist
+    Ssh
+        Host = 127.0.0.1
+        Port = $port
+    Sftp
+        LogInOnInit = Yes
+EOF
+chmod 600 "$work/settings"
+printf '#!/bin/sh\n"%s" --log "%s" --settings "%s" sftp\necho $? > "%s"\n' "$host" "$work/log" "$work/settings" \
+  "$work/status" > "$work/wrap"
+chmod +x "$work/wrap"
+printf 'ls /loc\nget /loc/f %s\n-ls /rem/\n-get /rem/x %s\n' "$work/got" "$work/x" > "$work/batch"
+rm -f "$work/log"
 rc=0
-"$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
-if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
-  echo "FAIL: good remote mount settings were refused (exit $rc)"
-  sed 's/^/  got: /' "$work/err"
+timeout 60 sftp -b "$work/batch" -D "$work/wrap" > "$work/out" 2> "$work/err" || rc=$?
+if [ "$rc" != 0 ] || [ "$(cat "$work/got" 2> /dev/null)" != local-bytes ] || [ -e "$work/x" ] ||
+   [ "$(grep -c '/rem' "$work/err")" != 2 ] || [ "$(cat "$work/status" 2> /dev/null)" != 0 ] ||
+   ! grep -q 'mountPath=/rem; .*Could not connect to SSH server' "$work/log" ||
+   ! grep -q 'session end: exitCode=0;' "$work/log"; then
+  echo "FAIL: a session whose remote mount could not connect: sftp $rc, kro-host $(cat "$work/status" 2> /dev/null)"
+  sed 's/^/  client: /' "$work/err"
+  sed 's/^/  log: /' "$work/log"
   failures=$((failures + 1))
 fi
-rm -f "$work/started"
 
 # Failures only the process finds end the session with a non-zero status
 # too: 2 for a mount it cannot set up, 1 for a client's garbage.

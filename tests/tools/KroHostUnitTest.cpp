@@ -638,14 +638,31 @@ TEST(KroHostLog, LevelsAndClientPaths) {
   } events[] = {{160234, LogLevel::Errors}, {270927, LogLevel::Errors}, {370348, LogLevel::Sessions},
                 {370478, LogLevel::Sessions}, {370298, LogLevel::Sessions}, {470290, LogLevel::Operations}, {570291, LogLevel::Operations}};
   for (const auto& e : events) EXPECT_EQ(LevelOfEvent(e.event), e.level) << e.event;
-  // Events after which a session that the process ended with 0 is a
+  // Records after which a session that the process ended with 0 is a
   // failure: a mount that could not be set up (2), the error that ended the
   // process, a component of the file system that ended with an error (an
   // internal failure), a packet that cannot be read (1); anything else
   // leaves 0.
   for (const auto& [event, exit] : std::vector<std::pair<uint32_t, int>>{
            {270286, 2}, {160234, 1}, {170285, 1}, {264278, 1}, {264457, 1}, {266579, 1}, {370478, 0}, {264276, 0}})
-    EXPECT_EQ(FailureExitOfEvent(event), exit) << event;
+    EXPECT_EQ(FailureExitOfRecord(event, SeqPtr<unsigned char>()), exit) << event;
+  // A failure at a module's start is a mount that could not be set up,
+  // except a remote mount's attempt to connect at its start: that mount
+  // starts, and fails its own requests while it cannot connect.
+  const struct {
+    const char16_t* module;
+    uint64_t code;
+    int exit;
+  } starts[] = {{u"StrellKroRoot", 11200, 2}, {u"StrellKroWin", 11206, 2},     {u"StrellKroEv", 11200, 2},
+                {u"StrellKroSftp", 11200, 2}, {u"StrellKroSftp", 11201, 2},  {u"StrellKroSftp", 11202, 0},
+                {u"StrellKroSftp", 11205, 0}, {u"StrellKroSftp", 11206, 0}};
+  for (const auto& c : starts) {
+    ServiceLog record;
+    record.AddGroup(u"kro", 0).AddStr(u"moduleName", c.module, 0).AddNum(u"code", c.code, 0).EndGroup();
+    datavect<unsigned char> bytes;
+    record.Encode(bytes);
+    EXPECT_EQ(FailureExitOfRecord(270286, SeqPtr<unsigned char>(bytes.data(), bytes.size())), c.exit) << c.code;
+  }
   LogLevel l;
   EXPECT_TRUE(ParseLogLevel("operations", l));
   EXPECT_EQ(l, LogLevel::Operations);
@@ -758,6 +775,12 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
        "Provider = StrellKroSftp (MountPath = /): Ssh is given more than once; each setting may be given once"},
       {"PluginFolder = /tmp\nProvider = x.so\n    MountPath = /\n    MountPath = /b\n",
        "Provider = x.so (MountPath = /): MountPath is given more than once (/, then /b)"},
+      // In a nested group too, named by its place; a repeatable group by its
+      // index among those of its name.
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
+       "        AuthMethod = None\n        AuthMethod = Password\n            Password = x\n"
+       "            Password = y\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once (x, then y)"},
       // An unknown word in a list the process would skip without a word.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    FileShareDl = Read,Wrte\n",

@@ -1,7 +1,9 @@
 #include "tools/kro-host/HostLog.h"
 
 #include "framework/DecodeContext.h"
+#include "base/WException.h"
 #include "framework/ServiceLog.h"
+#include "fsproto/KroEnums.h"
 #include "link/QtSubsysLog.h"
 #include "link/QtSubsysPasswd.h"
 #include "link/QtSubsysUpload.h"
@@ -357,10 +359,42 @@ bool ParseLogLevel(std::string_view word, LogLevel& level) {
 
 LogLevel LevelOfEvent(uint32_t eventId) { return LevelOfSubsysEvent(eventId); }
 
-int FailureExitOfEvent(uint32_t eventId) {
+namespace {
+
+// The code with which the remote mount refuses to start on settings it
+// cannot use.
+constexpr uint64_t kRemoteSettingsUnusable = 11201;
+
+// Whether a failure record of a module's start (event 270286) says that its
+// module did not start. Every module that gives up its start says so; a
+// remote mount's attempt to connect at its start (LogInOnInit) logs the SSH
+// client's failures under the same event, but that mount starts all the
+// same: it fails its own requests while it cannot connect and tries again
+// at the next one. Its own refusals to start are the code every module
+// uses (InitFailure) and its refusal of settings it cannot use.
+bool ModuleDidNotStart(SeqPtr<unsigned char> record) {
+  try {
+    ServiceLog log;
+    log.AddLogs(record);
+    const uint64_t module = log.FindItem(u"moduleName");
+    if (module == ServiceLog::kNotFound || log.At(module).type != ServiceLog::StrType ||
+        !log.At(module).Text().Equals(u"StrellKroSftp"))
+      return true;
+    const uint64_t code = log.FindItem(u"code");
+    if (code == ServiceLog::kNotFound || log.At(code).type != ServiceLog::NumType) return true;
+    const uint64_t value = log.At(code).value;
+    return value == static_cast<uint64_t>(KroLogCode::InitFailure) || value == kRemoteSettingsUnusable;
+  } catch (const WException&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+int FailureExitOfRecord(uint32_t eventId, SeqPtr<unsigned char> record) {
   switch (eventId) {
-    case 270286:  // a module (the root or a mount) could not be initialised
-      return 2;
+    case 270286:  // a module (the root or a mount) failed at its start
+      return ModuleDidNotStart(record) ? 2 : 0;
     case 170285:  // a component of the file system (the root or a mount) ended with an error
     case 160234:  // the error that ended the process (such as a trace file it could not create)
     case 264278:  // SFTP: a packet too large or unreadable
@@ -378,7 +412,10 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body, const
   if (type == "QtSubsysLog") {
     QtSubsysLog q;
     if (DecodeBody(q, body)) {
-      if (info) info->event = q.m_code;
+      if (info) {
+        info->event = q.m_code;
+        info->failureExit = FailureExitOfRecord(q.m_code, q.m_data ? q.m_data->GetData() : SeqPtr<unsigned char>());
+      }
       l = LevelOfEvent(q.m_code);
       if (info) info->level = l;
       if (l > view.level) return std::string();

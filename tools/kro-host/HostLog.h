@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/SeqPtr.h"
 #include "link/SubsysLogLevel.h"
 
 namespace plat {
@@ -73,10 +74,12 @@ struct LogView {
 };
 
 // What a frame from the process's standard error was: its level, and for
-// a log record its event id (0 otherwise).
+// a log record its event id (0 otherwise) and the exit status the session
+// has at least after it (FailureExitOfRecord).
 struct FrameInfo {
   LogLevel level = LogLevel::Errors;
   uint32_t event = 0;
+  int failureExit = 0;
 };
 
 // One line (without the line break) for a frame read from the process's
@@ -85,13 +88,15 @@ struct FrameInfo {
 std::string DescribeErrFrame(std::string_view type, std::string_view body, const LogView& view,
                              FrameInfo* info = nullptr);
 
-// The exit status of a session in which the process reported this event,
-// when it ended the session with exit code 0: 2 for a file system that
-// could not be set up from the settings, 1 for an error that ended the
-// process or a component of its file system (an internal failure) and for
-// a client's input the protocol could not read (or a version it refused);
-// 0 for any other event.
-int FailureExitOfEvent(uint32_t eventId);
+// The exit status of a session in which the process reported this record
+// (its event id and bytes), when it ended the session with exit code 0: 2
+// for a file system that could not be set up from the settings (a module
+// that did not start; a remote mount that cannot reach its server at its
+// start is no such module: it starts and fails its own requests), 1 for an
+// error that ended the process or a component of its file system (an
+// internal failure) and for a client's input the protocol could not read
+// (or a version it refused); 0 for any other record.
+int FailureExitOfRecord(uint32_t eventId, SeqPtr<unsigned char> record);
 inline std::string DescribeErrFrame(std::string_view type, std::string_view body) {
   return DescribeErrFrame(type, body, LogView{LogLevel::Operations, {}, nullptr});
 }

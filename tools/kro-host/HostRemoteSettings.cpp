@@ -15,14 +15,23 @@
 #include "platform/ModuleText.h"
 #include "ssh/client/SshClientAlgs.h"
 #include "tools/kro-host/HostSettings.h"
+#include "vfs/SettingWords.h"
+#include "vfs/providers/sftp/StrellKroSftpSettingWords.h"
 
 namespace kro_host {
 
 namespace {
 
-constexpr const char* kTrueWords = "Yes,True,Enable,Enabled,Available";
-constexpr const char* kFalseWords = "No,False,Disable,Disabled,Unavailable,Ignore";
-constexpr const char* kBoolWords = "Yes,True,Enable,Enabled,Available,No,False,Disable,Disabled,Unavailable,Ignore";
+using namespace SftpSettingWords;
+using SettingWords::kFalse;
+using SettingWords::kTrue;
+
+// A single word as a list.
+SettingWordList One(const WCHAR* const& word) { return SettingWordList(&word, 1); }
+
+const std::string kTrueWords = JoinedWords({kTrue});
+const std::string kFalseWords = JoinedWords({kFalse});
+const std::string kBoolWords = JoinedWords({kTrue, kFalse});
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -111,18 +120,18 @@ enum class Form {
 struct Key {
   const char* name;
   Form form;
-  const char* words = nullptr;
+  std::string words = {};
   uint64_t min = 0;
   uint64_t max = 0;
   int algKind = -1;  // for Algs: 0 kex, 1 host key, 2 cipher, 3 MAC, 4 compression
 };
 
 const Key kConnectKeys[] = {
-    {"SocketProvider", Form::Words, "Any,Trusted"},
-    {"PreferredIpVersion", Form::Words, "Ip4,Ip6"},
+    {"SocketProvider", Form::Words, JoinedWords({kSocketProvider})},
+    {"PreferredIpVersion", Form::Words, JoinedWords({kPreferredIpVersion})},
     {"TcpNoDelay", Form::Bool},
     {"ConnectIntf", Form::Text},
-    {"PhaseTimeout", Form::Number, nullptr, 1, 3600},
+    {"PhaseTimeout", Form::Number, {}, 1, 3600},
 };
 
 const Key kProxyKeys[] = {
@@ -139,53 +148,51 @@ const Key kSshKeys[] = {
     {"HostKeyPrint", Form::NonEmpty},
     {"UserName", Form::Text},
     {"Spn", Form::Text},
-    {"GssKex", Form::Words, "Keep,Prefer,No,False,Disable,Disabled,Unavailable,Ignore"},
+    {"GssKex", Form::Words, JoinedWords({kGssKex, kFalse})},
     {"Delegation", Form::Bool},
-    {"KexAlgs", Form::Algs, nullptr, 0, 0, 0},
-    {"HostKeyAlgs", Form::Algs, nullptr, 0, 0, 1},
-    {"CipherAlgs", Form::Algs, nullptr, 0, 0, 2},
-    {"MacAlgs", Form::Algs, nullptr, 0, 0, 3},
-    {"ComprAlgs", Form::Algs, nullptr, 0, 0, 4},
-    {"Elevation", Form::Words, "Default,Yes,True,Enable,Enabled,Available,No,False,Disable,Disabled,Unavailable,Ignore"},
-    {"SendExtInfo", Form::Words,
-     "Default,Yes,True,Enable,Enabled,Available,No,False,Disable,Disabled,Unavailable,Ignore"},
-    {"NoFlowControl", Form::Words, "No,False,Disable,Disabled,Unavailable,Ignore,Support,Supported,Prefer,Preferred"},
-    {"GlobalRequests", Form::Words,
-     "AutoDetect,Yes,True,Enable,Enabled,Available,No,False,Disable,Disabled,Unavailable,Ignore"},
+    {"KexAlgs", Form::Algs, {}, 0, 0, 0},
+    {"HostKeyAlgs", Form::Algs, {}, 0, 0, 1},
+    {"CipherAlgs", Form::Algs, {}, 0, 0, 2},
+    {"MacAlgs", Form::Algs, {}, 0, 0, 3},
+    {"ComprAlgs", Form::Algs, {}, 0, 0, 4},
+    {"Elevation", Form::Words, JoinedWords({One(kDefault), kTrue, kFalse})},
+    {"SendExtInfo", Form::Words, JoinedWords({One(kDefault), kTrue, kFalse})},
+    {"NoFlowControl", Form::Words, JoinedWords({kFalse, kNoFlowControlSupported, kNoFlowControlPreferred})},
+    {"GlobalRequests", Form::Words, JoinedWords({One(kAutoDetect), kTrue, kFalse})},
     {"StartReexchange", Form::Bool},
     {"KeepAlive", Form::Bool},
 };
 
 const Key kSftpKeys[] = {
     {"LogInOnInit", Form::Bool},
-    {"EmulateCheckFile", Form::Words, "Always,AsFallback,Never"},
-    {"EmulateTextMode", Form::Words, "Always,IfNeeded"},
+    {"EmulateCheckFile", Form::Words, JoinedWords({kEmulateCheckFile})},
+    {"EmulateTextMode", Form::Words, JoinedWords({kEmulateTextMode})},
     {"EmulateTextNewline", Form::Newline},
     {"EmulateTextSeek", Form::Bool},
     {"NativeTextSeek", Form::Bool},
-    {"DirHandleMisuse", Form::Words, "FailImmediately,ForwardAsIs,ReplaceWithPathOp"},
-    {"ReadPipelineLevel", Form::Number, nullptr, 0, 1000},
-    {"ListPipelineLevel", Form::Number, nullptr, 0, 1000},
+    {"DirHandleMisuse", Form::Words, JoinedWords({kDirHandleMisuse})},
+    {"ReadPipelineLevel", Form::Number, {}, 0, 1000},
+    {"ListPipelineLevel", Form::Number, {}, 0, 1000},
     {"RealPathStatFlags", Form::StatFlags},
-    {"RequestTimeout", Form::Number, nullptr, 0, 3600},
+    {"RequestTimeout", Form::Number, {}, 0, 3600},
 };
 
 // The sub-keys of each authentication method.
 struct Method {
-  const char* name;
+  const WCHAR* name;
   std::vector<Key> keys;
   const char* required = nullptr;
 };
 
 const std::vector<Method>& Methods() {
   static const std::vector<Method> methods = {
-      {"None", {}},
-      {"Password", {{"Password", Form::Text}, {"KbdiFallback", Form::Bool}}, "Password"},
-      {"PwdOverKbdi", {{"Password", Form::Text}}, "Password"},
-      {"PublicKey", {{"KeyBlob", Form::Text}}, "KeyBlob"},
-      {"GssApiKeyEx", {{"SendUserName", Form::Words, "Auto,Never,Always"}}},
-      {"GssApiWithMic",
-       {{"SendUserName", Form::Words, "Auto,Never,Always"}, {"Mechanisms", Form::Mechanisms},
+      {kNone, {}},
+      {kPassword, {{"Password", Form::Text}, {"KbdiFallback", Form::Bool}}, "Password"},
+      {kPwdOverKbdi, {{"Password", Form::Text}}, "Password"},
+      {kPublicKey, {{"KeyBlob", Form::Text}}, "KeyBlob"},
+      {kGssApiKeyEx, {{"SendUserName", Form::Words, JoinedWords({kSendUserName})}}},
+      {kGssApiWithMic,
+       {{"SendUserName", Form::Words, JoinedWords({kSendUserName})}, {"Mechanisms", Form::Mechanisms},
         {"Delegation", Form::Bool}}},
   };
   return methods;
@@ -250,8 +257,8 @@ class Checker {
                Fail(shown + "expected base64 text (a host key as ssh-keyscan prints it)");
       }
       case Form::Newline:
-        return SameNoCase(v, "Auto") || HexBytes(v) ||
-               Fail(shown + "expected Auto or pairs of hexadecimal digits such as 0D0A");
+        return SameNoCase(v, WordText(kAutoNewline)) || HexBytes(v) ||
+               Fail(shown + "expected " + WordText(kAutoNewline) + " or pairs of hexadecimal digits such as 0D0A");
       case Form::StatFlags:
         return WholeNumber(v, 0, 0xFFFFFFFFu, true) ||
                Fail(shown + "expected a number from 0 to 4294967295, decimal or 0x and hexadecimal digits");
@@ -260,10 +267,10 @@ class Checker {
         while (true) {
           const size_t comma = rest.find(',');
           const std::string_view piece = rest.substr(0, comma);
-          if (!piece.empty() && !OneOf(piece, "Kerberos,Kerberos5,NTLM,NTLMSSP") && !DottedOid(piece))
-            return Fail(shown + "\"" + std::string(piece) +
-                        "\" is no mechanism; expected Kerberos, Kerberos5, NTLM, NTLMSSP or a dotted OID, "
-                        "joined by commas without blanks");
+          if (!piece.empty() && !OneOf(piece, JoinedWords({kKerberos, kNtlm})) && !DottedOid(piece))
+            return Fail(shown + "\"" + std::string(piece) + "\" is no mechanism; expected " +
+                        JoinedWords({kKerberos, kNtlm}, ", ") +
+                        " or a dotted OID, joined by commas without blanks");
           if (comma == std::string_view::npos) return true;
           rest.remove_prefix(comma + 1);
         }
@@ -328,15 +335,13 @@ class Checker {
       const std::string path = group + "\\AuthMethod[" + std::to_string(index++) + "]";
       const Method* method = nullptr;
       for (const Method& x : Methods())
-        if (SameNoCase(m.value, x.name)) method = &x;
-      if (!method) {
-        std::string names;
-        for (const Method& x : Methods()) names += (names.empty() ? "" : ",") + std::string(x.name);
-        return Fail(path + " = " + m.value + ": unknown method; expected one of " + names + " (any letter case)");
-      }
+        if (SameNoCase(m.value, WordText(x.name))) method = &x;
+      if (!method)
+        return Fail(path + " = " + m.value + ": unknown method; expected one of " + JoinedWords({kAuthMethods}) +
+                    " (any letter case)");
       if (!Keys(path, m, method->keys.data(), method->keys.size())) return false;
       if (method->required && !Required(path, m, method->required)) return false;
-      if (std::string_view(method->name) == "PublicKey") {
+      if (method->name == kPublicKey) {
         const std::string& blob = const_cast<SettingNode&>(m).Find("KeyBlob")->value;
         const std::u16string w = Wide(blob);
         if (!SshKeys::IsStoredKeypairText(SeqPtr<WCHAR>(w.data(), w.size())))
@@ -351,13 +356,14 @@ class Checker {
     if (!Keys("Connect", g, kConnectKeys, sizeof kConnectKeys / sizeof kConnectKeys[0], "Proxy")) return false;
     for (const SettingNode& p : g.children) {
       if (p.name != "Proxy") continue;
-      if (OneOf(p.value, "SSH")) {
+      if (SameNoCase(p.value, WordText(kSshProxy))) {
         if (!SshGroup("Connect\\Proxy", p)) return false;
-      } else if (OneOf(p.value, "SOCKS4,SOCKS5,HTTP")) {
+      } else if (OneOf(p.value, JoinedWords({kProxy}))) {
         if (!Keys("Connect\\Proxy", p, kProxyKeys, sizeof kProxyKeys / sizeof kProxyKeys[0])) return false;
         if (!Required("Connect\\Proxy", p, "Host")) return false;
       } else {
-        return Fail("Connect\\Proxy = " + p.value + ": expected SOCKS4, SOCKS5, HTTP or SSH (any letter case)");
+        return Fail("Connect\\Proxy = " + p.value + ": expected " + JoinedWords({kProxy}, ", ") + " or " +
+                    WordText(kSshProxy) + " (any letter case)");
       }
     }
     return true;

@@ -645,7 +645,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
         FrameInfo info;
         std::string line = DescribeErrFrame(type, body, view, &info);
         if (!line.empty()) logAt(info.level, line);
-        failureExit = std::max(failureExit, FailureExitOfEvent(info.event));
+        failureExit = std::max(failureExit, info.failureExit);
       }
       if (res == FrameReader::Result::Malformed) {
         malformed("standard error", errFrames.Error());

@@ -22,6 +22,20 @@ SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
   return children.back();
 }
 
+std::string JoinedWords(std::initializer_list<SettingWordList> lists, std::string_view sep) {
+  std::string out;
+  for (const SettingWordList& list : lists)
+    for (const WCHAR* word : list) {
+      if (!out.empty()) out += sep;
+      out += WordText(word);
+    }
+  return out;
+}
+
+std::string WordText(const WCHAR* word) { return plat::Utf16ToUtf8(std::u16string_view(word)); }
+
+const std::string kMountModeWords = JoinedWords({SettingWords::kMountMode});
+
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -91,7 +105,7 @@ std::string NormalMountPath(std::string v) {
 
 constexpr const char* kTopKeys =
     "HomePath,CreateHome,ShowRelative,DelayInit,Provider,PluginFolder,EventHandler,EvmTimeout";
-constexpr const char* kBuiltInKinds = "StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual";
+const std::string kBuiltInKinds = JoinedWords({SettingWords::kProviderKinds});
 // The keys every mount of a built-in kind reads, and those of one kind.
 constexpr const char* kMountKeys =
     "MountPath,MountMode,RootPath,ShowEmptyDir,DelayInit,FileShareBeh,FileShareUl,FileShareDl,DirWhitelist,"
@@ -119,33 +133,103 @@ std::string UnknownWord(std::string_view list, std::string_view words) {
 }
 
 // The settings of a mount that are word lists, and their words.
-constexpr std::pair<const char*, const char*> kWordLists[] = {
+const std::pair<const char*, std::string> kWordLists[] = {
     {"MountMode", kMountModeWords},
-    {"FileShareUl", "Read,Write,Delete"},
-    {"FileShareDl", "Read,Write,Delete"},
-    {"PathMode", "AllowAltStreams,AllowUnsafeNames"},
+    {"FileShareUl", JoinedWords({SettingWords::kFileShare})},
+    {"FileShareDl", JoinedWords({SettingWords::kFileShare})},
+    {"PathMode", JoinedWords({SettingWords::kPathMode})},
 };
 
-// The second child of parent with a name an earlier child has: the
-// process reads only the first, so the second would pass unseen. Names in
-// repeatable may repeat; with only, only its names count.
-const SettingNode* RepeatedKey(const SettingNode& parent, std::string_view repeatable, const char* only = nullptr) {
-  for (size_t i = 0; i < parent.children.size(); ++i) {
-    const SettingNode& k = parent.children[i];
-    if (InList(k.name, repeatable, false) || (only && !InList(k.name, only, false))) continue;
-    for (size_t j = 0; j < i; ++j)
-      if (parent.children[j].name == k.name) return &k;
-  }
-  return nullptr;
+// "Name is given more than once (first value, then this one)", the name
+// after path, the place of its group in the mount (such as Ssh\ or
+// Ssh\AuthMethod[1]\).
+std::string TwiceText(const SettingNode& first, const SettingNode& again, const std::string& path) {
+  const bool values = first.hasValue || again.hasValue;
+  return path + again.name + " is given more than once" +
+         (values ? " (" + first.value + ", then " + again.value + ")" : "") + "; each setting may be given once";
 }
 
-// "Name is given more than once (first value, then this one)".
-std::string TwiceText(const SettingNode& parent, const SettingNode& again) {
-  const SettingNode* first = const_cast<SettingNode&>(parent).Find(again.name);
-  const bool values = first->hasValue || again.hasValue;
-  return again.name + " is given more than once" + (values ? " (" + first->value + ", then " + again.value + ")" : "") +
-         "; each setting may be given once";
+// How a mount is named in a line: its kind and, when given, its MountPath.
+std::string MountWhere(const SettingNode& p) {
+  const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
+  return "Provider = " + p.value + (mp ? " (MountPath = " + mp->value + ")" : "");
 }
+
+// Keys the process reads every one of, not only the first: each Provider
+// is a mount, each Directory of a virtual mount a folder, and in a group
+// read as the remote mount's Ssh group (a jump server's Connect\Proxy too)
+// each HostKeyBlob and HostKeyPrint one more trusted key and each
+// AuthMethod one more login method.
+constexpr const char* kRepeatableTopKeys = "Provider";
+constexpr const char* kRepeatableVirtualKeys = "Directory";
+constexpr const char* kRepeatableSshKeys = "HostKeyBlob,HostKeyPrint,AuthMethod";
+
+// The check that no key is given twice in one group, for every group of
+// the tree: the process reads only the first of a key given twice (the
+// keys above aside), so the second would pass unseen.
+class RepeatedKeys {
+ public:
+  explicit RepeatedKeys(std::string& error) : m_error(error) {}
+
+  bool Tree(const SettingNode& root) {
+    if (!Group(root, std::string(), std::string(), kRepeatableTopKeys, nullptr)) return false;
+    for (const SettingNode& p : root.children) {
+      if (p.name != "Provider") {
+        if (!Below(p, std::string(), p.name + "\\")) return false;
+        continue;
+      }
+      // A plug-in module reads keys of its own, which may repeat and hold
+      // what the module makes of them; those every mount has are read once.
+      const bool builtIn = InList(p.value, kBuiltInKinds, false);
+      const char* repeatable = p.value == "StrellKroVirtual" ? kRepeatableVirtualKeys : "";
+      if (!Group(p, MountWhere(p) + ": ", std::string(), repeatable, builtIn ? nullptr : kMountKeys)) return false;
+      if (!builtIn) continue;
+      for (const SettingNode& k : p.children)
+        if (!Below(k, MountWhere(p) + ": ", k.name + "\\")) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The keys of the group g at path in a mount (named by where), and those
+  // of the groups below it.
+  bool Below(const SettingNode& g, const std::string& where, const std::string& path) {
+    if (g.children.empty()) return true;
+    const bool sshLike = path == "Ssh\\" || path == "Connect\\Proxy\\";
+    const char* repeatable = sshLike ? kRepeatableSshKeys : "";
+    if (!Group(g, where, path, repeatable, nullptr)) return false;
+    for (size_t i = 0; i < g.children.size(); ++i) {
+      const SettingNode& k = g.children[i];
+      std::string name = k.name;
+      // A repeatable group is named by its place among those of its name.
+      if (InList(k.name, repeatable, false)) {
+        size_t index = 0;
+        for (size_t j = 0; j < i; ++j) index += g.children[j].name == k.name;
+        name += "[" + std::to_string(index) + "]";
+      }
+      if (!Below(k, where, path + name + "\\")) return false;
+    }
+    return true;
+  }
+
+  // The second child of g with a name an earlier child has, unless the
+  // name is in repeatable; with only, only its names count.
+  bool Group(const SettingNode& g, const std::string& where, const std::string& path, std::string_view repeatable,
+             const char* only) {
+    for (size_t i = 0; i < g.children.size(); ++i) {
+      const SettingNode& k = g.children[i];
+      if (InList(k.name, repeatable, false) || (only && !InList(k.name, only, false))) continue;
+      for (size_t j = 0; j < i; ++j)
+        if (g.children[j].name == k.name) {
+          m_error = where + TwiceText(g.children[j], k, path);
+          return false;
+        }
+    }
+    return true;
+  }
+
+  std::string& m_error;
+};
 
 // The first of a mount's word lists with a word that is none of its own;
 // false with error (after where) then.
@@ -176,15 +260,12 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
     }
     if (n.name == "PluginFolder") plugins = &n;
   }
-  if (const SettingNode* again = RepeatedKey(root, "Provider")) {
-    error = TwiceText(root, *again);
-    return false;
-  }
+  if (!RepeatedKeys(error).Tree(root)) return false;
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
     const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
-    const std::string where = "Provider = " + p.value + (mp ? " (MountPath = " + mp->value + ")" : "");
+    const std::string where = MountWhere(p);
     if (!mp || mp->value.empty() || mp->value.front() != '/') {
       error = where + ": MountPath must be given, a path of the virtual tree starting with /";
       return false;
@@ -196,13 +277,6 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
     }
     seen.push_back(mount);
     const bool builtIn = InList(p.value, kBuiltInKinds, false);
-    // A plug-in module reads keys of its own, which may repeat; those
-    // every mount has are read once.
-    if (const SettingNode* again =
-            RepeatedKey(p, p.value == "StrellKroVirtual" ? "Directory" : "", builtIn ? nullptr : kMountKeys)) {
-      error = where + ": " + TwiceText(p, *again);
-      return false;
-    }
     if (!builtIn) {
       // Any other value names a module in PluginFolder.
       struct stat st;

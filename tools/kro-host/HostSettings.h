@@ -7,6 +7,7 @@
 // "#" are skipped. Indentation is made of blanks only.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/RefCountable.h"
 #include "framework/quanta/QtNameValueTree.h"
 #include "platform/PathMap.h"
+#include "vfs/SettingWords.h"
 
 namespace kro_host {
 
@@ -46,10 +48,14 @@ inline constexpr const char* kReadOnlyPermissions = "List,ReadExist";
 // still has open for writing). Without these settings a mount's opens are
 // exclusive.
 inline constexpr const char* kSharedOpens = "Read,Write";
-// Every MountMode word the process knows.
-inline constexpr const char* kMountModeWords =
-    "List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,CreateLink,MoveExist,"
-    "MoveExistWithinProvider,MoveExistWithinDirectory";
+// A word list of the process (vfs/SettingWords.h and the providers' own)
+// as the launcher checks values against it and names it in its lines: the
+// words in UTF-8, the lists one after the other, joined by sep.
+std::string JoinedWords(std::initializer_list<SettingWordList> lists, std::string_view sep = ",");
+// One word of the process in UTF-8.
+std::string WordText(const WCHAR* word);
+// Every MountMode word the process knows, joined by commas.
+extern const std::string kMountModeWords;
 
 // The first item of a MountMode list (comma-separated, as the process
 // reads it: letter case aside, nothing trimmed) that is no MountMode word;

@@ -20,6 +20,7 @@
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpSettingWords.h"
 
 // GCC's bounds analysis follows the casts to the reference-counted virtual
 // base of the settings objects into unrelated allocations of this file and
@@ -32,17 +33,11 @@ using ncwstring = basic_ncstring<WCHAR>;
 
 SeqPtr<WCHAR> View(const RefPtrConst<QtStr>& s) { return s ? s->AsSeq() : SeqPtr<WCHAR>(); }
 
+using namespace SftpSettingWords;
+
 bool WordIs(SeqPtr<WCHAR> text, const WCHAR* word) { return text.Equals(SeqPtr<WCHAR>(word), SeqCmpAsciiNoCase); }
 
-// The index of the word the text is (any ASCII case), or -1.
-int WordIndex(SeqPtr<WCHAR> text, std::initializer_list<const WCHAR*> words) {
-  int i = 0;
-  for (const WCHAR* w : words) {
-    if (WordIs(text, w)) return i;
-    ++i;
-  }
-  return -1;
-}
+int WordIndex(SeqPtr<WCHAR> text, SettingWordList words) { return SettingWordIndex(text, words); }
 
 // 1 for a true word, 0 for a false word, -1 for anything else.
 int BoolWord(SeqPtr<WCHAR> text) {
@@ -142,14 +137,14 @@ bool StrellKroSftp::ReadConnectSettings(const QtNameValueTree& tree, SshClient::
   if (!group) return true;
 
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(*group, u"SocketProvider")) {
-    const int i = WordIndex(v->AsSeq(), {u"Any", u"Trusted"});
+    const int i = WordIndex(v->AsSeq(), kSocketProvider);
     if (i < 0)
       LogSettingsIssue(target, u"The Connect\\SocketProvider setting is invalid.");
     else
       connect->m_socketProvider = static_cast<SocketProvider>(i);
   }
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(*group, u"PreferredIpVersion")) {
-    const int i = WordIndex(v->AsSeq(), {u"Ip4", u"Ip6"});
+    const int i = WordIndex(v->AsSeq(), kPreferredIpVersion);
     if (i < 0)
       LogSettingsIssue(target, u"The Connect\\PreferredIpVersion setting is invalid.");
     else
@@ -174,7 +169,7 @@ bool StrellKroSftp::ReadConnectSettings(const QtNameValueTree& tree, SshClient::
 
   if (const QtNameValueTree* p = SettingsTree::FindChild(*group, u"Proxy")) {
     const SeqPtr<WCHAR> kind = View(p->m_value);
-    if (WordIs(kind, u"SSH")) {
+    if (WordIs(kind, kSshProxy)) {
       // Another SSH server carries the connection: its keys read like the
       // Ssh group into settings of their own.
       RefPtr<SshClient::Settings> jump(new SshClient::Settings(settings));
@@ -185,7 +180,7 @@ bool StrellKroSftp::ReadConnectSettings(const QtNameValueTree& tree, SshClient::
       proxy->m_proxyType = SshClient::ProxySettings::SshJump;
       return true;
     }
-    const int type = WordIndex(kind, {u"SOCKS4", u"SOCKS5", u"HTTP"});
+    const int type = WordIndex(kind, kProxy);
     if (type < 0) {
       LogSettingsIssue(target, u"The Connect\\Proxy setting is invalid.");
       return false;
@@ -306,7 +301,7 @@ bool StrellKroSftp::ReadSshGroup(const QtNameValueTree& group, SeqPtr<WCHAR> nam
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(group, u"Spn"))
     settings.m_servicePrincipalName = RefPtr<QtStr>(new QtStr(v->AsSeq()));
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(group, u"GssKex")) {
-    const int i = WordIndex(v->AsSeq(), {u"Keep", u"Prefer"});
+    const int i = WordIndex(v->AsSeq(), kGssKex);
     if (i >= 0)
       settings.m_gssKexMode = static_cast<uint32_t>(i);
     else if (IsFalseSettingWord(v->AsSeq()))
@@ -332,7 +327,7 @@ bool StrellKroSftp::ReadSshGroup(const QtNameValueTree& group, SeqPtr<WCHAR> nam
   auto triState = [&](const WCHAR* key, const WCHAR* warning, auto set) {
     const RefPtrConst<QtStr> v = SettingsTree::GetValue(group, SeqPtr<WCHAR>(key));
     if (!v) return;
-    if (WordIs(v->AsSeq(), u"Default"))
+    if (WordIs(v->AsSeq(), kDefault))
       set(100u);
     else if (IsTrueSettingWord(v->AsSeq()))
       set(121u);
@@ -350,16 +345,16 @@ bool StrellKroSftp::ReadSshGroup(const QtNameValueTree& group, SeqPtr<WCHAR> nam
     const SeqPtr<WCHAR> t = v->AsSeq();
     if (IsFalseSettingWord(t))
       options->m_noFlowControl = static_cast<SshNoFlowControl>(1);
-    else if (WordIndex(t, {u"Support", u"Supported"}) >= 0)
+    else if (WordIndex(t, kNoFlowControlSupported) >= 0)
       options->m_noFlowControl = SshNoFlowControl::Supported;
-    else if (WordIndex(t, {u"Prefer", u"Preferred"}) >= 0)
+    else if (WordIndex(t, kNoFlowControlPreferred) >= 0)
       options->m_noFlowControl = SshNoFlowControl::Preferred;
     else
       warn(u"NoFlowControl setting is invalid.");
   }
   if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(group, u"GlobalRequests")) {
     const SeqPtr<WCHAR> t = v->AsSeq();
-    if (WordIs(t, u"AutoDetect"))
+    if (WordIs(t, kAutoDetect))
       options->m_globalRequests = SshGlobalRequests::AutoDetect;
     else if (IsTrueSettingWord(t))
       options->m_globalRequests = SshGlobalRequests::Supported;
@@ -399,21 +394,21 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
     auto sendUserName = [&]() {
       const RefPtrConst<QtStr> v = SettingsTree::GetValue(m, u"SendUserName");
       if (!v) return 0;
-      const int mode = WordIndex(v->AsSeq(), {u"Auto", u"Never", u"Always"});
+      const int mode = WordIndex(v->AsSeq(), kSendUserName);
       if (mode >= 0) return mode;
       warn(u"]\\SendUserName setting is invalid.");
       return 0;
     };
     const SeqPtr<WCHAR> kind = View(m.m_value);
-    if (WordIs(kind, u"None")) {
+    if (WordIs(kind, kNone)) {
       AddAuth(settings, RefPtr<SshClient::Auth>(new SshClient::NoneAuth));
-    } else if (WordIs(kind, u"Password") || WordIs(kind, u"PwdOverKbdi")) {
+    } else if (WordIs(kind, kPassword) || WordIs(kind, kPwdOverKbdi)) {
       const RefPtrConst<QtStr> password = SettingsTree::GetValue(m, u"Password");
       if (!password) {
         warn(u"] setting is missing a Password entry.");
         continue;
       }
-      if (WordIs(kind, u"Password")) {
+      if (WordIs(kind, kPassword)) {
         RefPtr<SshClient::PwdAuth> pwd(new SshClient::PwdAuth);
         pwd->SetPassword(password->AsSeq());
         pwd->m_kbdiFallback = false;
@@ -430,7 +425,7 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
         kbdi->SetPassword(password->AsSeq());
         AddAuth(settings, RefPtr<SshClient::Auth>(kbdi));
       }
-    } else if (WordIs(kind, u"PublicKey")) {
+    } else if (WordIs(kind, kPublicKey)) {
       const RefPtrConst<QtStr> blob = SettingsTree::GetValue(m, u"KeyBlob");
       if (!blob) {
         warn(u"] setting is missing a KeyBlob entry.");
@@ -444,11 +439,11 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
       ++keyIndex;
       AddAuth(settings, RefPtr<SshClient::Auth>(
           new SshClient::PkKeypairAuth(SshClient::PkKeypairAuth::Source{2, keyIndex}, keypair, false)));
-    } else if (WordIs(kind, u"GssApiKeyEx")) {
+    } else if (WordIs(kind, kGssApiKeyEx)) {
       RefPtr<SshClient::GkexAuth> gkex(new SshClient::GkexAuth);
       gkex->m_sendUserName = sendUserName();
       AddAuth(settings, RefPtr<SshClient::Auth>(gkex));
-    } else if (WordIs(kind, u"GssApiWithMic")) {
+    } else if (WordIs(kind, kGssApiWithMic)) {
       const int send = sendUserName();
       bool delegate = false;
       if (const RefPtrConst<QtStr> v = SettingsTree::GetValue(m, u"Delegation")) {
@@ -469,9 +464,9 @@ void StrellKroSftp::ReadAuthMethods(const QtNameValueTree& group, SeqPtr<WCHAR> 
             const SeqPtr<WCHAR> piece = Sub(rest, 0, comma);
             if (!piece.empty()) {
               Oid oid;
-              if (WordIs(piece, u"Kerberos") || WordIs(piece, u"Kerberos5"))
+              if (WordIndex(piece, kKerberos) >= 0)
                 oid.FromStr(u"1.2.840.113554.1.2.2");
-              else if (WordIs(piece, u"NTLM") || WordIs(piece, u"NTLMSSP"))
+              else if (WordIndex(piece, kNtlm) >= 0)
                 oid.FromStr(u"1.3.6.1.4.1.311.2.2.10");
               else
                 oid.FromStr(piece);
@@ -504,7 +499,7 @@ bool StrellKroSftp::ReadSftpSettings(const QtNameValueTree& tree, const LogTarge
         member = b == 1;
     }
   };
-  auto wordKey = [&](const WCHAR* key, uint8_t& member, std::initializer_list<const WCHAR*> words,
+  auto wordKey = [&](const WCHAR* key, uint8_t& member, SettingWordList words,
                      const WCHAR* warning) {
     if (const RefPtrConst<QtStr> v = value(key)) {
       const int i = WordIndex(v->AsSeq(), words);
@@ -517,12 +512,12 @@ bool StrellKroSftp::ReadSftpSettings(const QtNameValueTree& tree, const LogTarge
   // The warnings keep the names these settings had before ("StartOnInit",
   // "DirHandleOp"): readers of old logs look for them.
   boolKey(u"LogInOnInit", m_logInOnInit, u"The Sftp\\StartOnInit setting is invalid.");
-  wordKey(u"EmulateCheckFile", m_emulateCheckFileMode, {u"Always", u"AsFallback", u"Never"},
+  wordKey(u"EmulateCheckFile", m_emulateCheckFileMode, kEmulateCheckFile,
           u"The Sftp\\EmulateCheckFile setting is invalid.");
-  wordKey(u"EmulateTextMode", m_emulateTextMode, {u"Always", u"IfNeeded"},
+  wordKey(u"EmulateTextMode", m_emulateTextMode, kEmulateTextMode,
           u"The Sftp\\EmulateTextMode setting is invalid.");
   if (const RefPtrConst<QtStr> v = value(u"EmulateTextNewline")) {
-    if (!WordIs(v->AsSeq(), u"Auto")) {
+    if (!WordIs(v->AsSeq(), kAutoNewline)) {
       datavect<unsigned char> bytes;
       if (!HexDecode(v->AsSeq(), true, bytes) || bytes.empty()) {
         LogSettingsIssue(target, u"The Sftp\\EmulateTextNewline setting is invalid.");
@@ -534,7 +529,7 @@ bool StrellKroSftp::ReadSftpSettings(const QtNameValueTree& tree, const LogTarge
   }
   boolKey(u"EmulateTextSeek", m_emulateTextSeek, u"The Sftp\\EmulateTextSeek setting is invalid.");
   boolKey(u"NativeTextSeek", m_nativeTextSeek, u"The Sftp\\NativeTextSeek setting is invalid.");
-  wordKey(u"DirHandleMisuse", m_dirHandleMisuse, {u"FailImmediately", u"ForwardAsIs", u"ReplaceWithPathOp"},
+  wordKey(u"DirHandleMisuse", m_dirHandleMisuse, kDirHandleMisuse,
           u"The Sftp\\DirHandleOp setting is invalid.");
   auto levelKey = [&](const WCHAR* key, uint32_t& member, const WCHAR* warning) {
     if (const RefPtrConst<QtStr> v = value(key)) {
