@@ -91,9 +91,12 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       const RefPtr<DoneEvent<RealPath>> folderCheck = StartConfineFolder(r, remotePath);
       op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
       Send(RefPtr<Op>(op));
-      WaitForOp(r, op.GetRef(), true);
+      const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(r, remotePath);
+      // A file made outside is removed again: no close order cuts that short.
+      WaitForOp(r, op.GetRef(), !madeCheck);
       handle = op->GetHandle();
-      FinishCreateConfine(r, remotePath, folderCheck, handle ? handle->m_handle : RefPtr<QtBytes>());
+      FinishMadeConfine(r, remotePath, folderCheck, madeCheck, static_cast<bool>(handle),
+                        handle ? handle->m_handle : RefPtr<QtBytes>(), nullptr);
       if (handle) {
         flags = newFlags;
       } else {
@@ -112,17 +115,25 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
     RefPtr<DoneEvent<Stat>> stat;
     RefPtr<DoneEvent<RealPath>> confine;
-    const bool exclusive = disposition == 0;
+    RefPtr<DoneEvent<RealPath>> madeCheck;
+    bool exclusive = disposition == 0;
     if (!handle) {
       // An open that only reads, or makes its file new, has its check
       // travel along; one that may truncate or write an existing file
-      // waits for it first.
-      if (exclusive)
+      // waits for it first. A name that is not there is made as a new
+      // file: the server then follows no link of that name (a dangling
+      // one that the server would not resolve).
+      if (exclusive) {
         confine = StartConfineFolder(r, remotePath);
-      else if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
-        Confine(r, remotePath);
-      else
-        confine = StartConfine(r, remotePath);
+      } else if (disposition == 2 || disposition == 4) {
+        if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
+          Confine(r, remotePath);
+        else
+          confine = StartConfine(r, remotePath);
+      } else if (ConfineOrFolder(r, remotePath)) {
+        exclusive = true;
+        flags &= ~7u;
+      }
     }
     if (!handle) {
       if (disposition >= 1 && disposition <= 3) {
@@ -133,12 +144,13 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
-      WaitForOp(r, op.GetRef(), true);
-      if (stat) WaitForOp(r, stat.GetRef(), true);
+      if (exclusive) madeCheck = StartConfine(r, remotePath);
+      WaitForOp(r, op.GetRef(), !madeCheck);
+      if (stat) WaitForOp(r, stat.GetRef(), !madeCheck);
       handle = op->GetHandle();
       const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
       if (exclusive)
-        FinishCreateConfine(r, remotePath, confine, serverHandle);
+        FinishMadeConfine(r, remotePath, confine, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
       else
         FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle);
     }
