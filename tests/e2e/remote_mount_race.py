@@ -33,6 +33,7 @@ import ctypes
 import multiprocessing
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -40,6 +41,7 @@ import tempfile
 import threading
 import time
 
+from hostile_sftp import tree
 from remote_mount_faults import attrs_size, read_some, sftp_string
 
 INIT, VERSION = 1, 2
@@ -181,18 +183,8 @@ def settle(root):
 
 
 def snapshot(top):
-    """path -> (kind, mode, content) of everything below top."""
-    seen = {}
-    for d, dirs, files in os.walk(top):
-        for n in dirs + files:
-            p = os.path.join(d, n)
-            st = os.lstat(p)
-            content = None
-            if os.path.isfile(p) and not os.path.islink(p):
-                with open(p, "rb") as f:
-                    content = f.read()
-            seen[os.path.relpath(p, top)] = ("dir" if os.path.isdir(p) else "file", st.st_mode & 0o777, content)
-    return seen
+    """path -> (is a folder, mode bits, content) of everything below top."""
+    return {p: (stat.S_ISDIR(v[0]), v[0] & 0o777, v[4]) for p, v in tree(top).items()}
 
 
 def workload(command, tag, seconds, counts, lock):
@@ -279,8 +271,8 @@ def run(host, work, name, seconds, clients, kro_host):
     after = snapshot(out)
     made = [p for p in after if p not in before]
     gone = [p for p in before if p not in after]
-    counts["folders made outside"] = sum(1 for p in made if after[p][0] == "dir")
-    counts["files made outside"] = sum(1 for p in made if after[p][0] == "file" and not p.endswith(".moved"))
+    counts["folders made outside"] = sum(1 for p in made if after[p][0])
+    counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
     counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
     counts["removed outside"] = sum(1 for p in gone if not os.path.basename(p).startswith("r"))
     counts["overwritten outside"] = sum(1 for p in before if p in after and after[p][2] != before[p][2])

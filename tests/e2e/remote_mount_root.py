@@ -10,7 +10,10 @@ be used, behind a real sshd (the server runs as its ForceCommand):
 - the root resolves, but the folder of a path does not (no name): a
   request that changes something there (REMOVE, MKDIR, RENAME, an
   exclusive create) is refused (all but the create not even sent), and a
-  STAT that succeeded on a path that does not resolve is refused as well.
+  STAT that succeeded on a path that does not resolve is refused as well;
+- an exclusive create in a folder that resolves outside, and a new folder
+  that resolves outside just after it was made: both are refused, and
+  what they made is removed again and logged.
 
 Usage: remote_mount_root.py KRO-HOST
        remote_mount_root.py --server MODE LOG  (the scripted server)
@@ -26,21 +29,24 @@ from jump_hosts import JumpPair
 from remote_mount_faults import Session, check, sftp_string, verdict
 
 INIT, VERSION, OPEN, CLOSE, READ = 1, 2, 3, 4, 5
-LSTAT, FSTAT, OPENDIR, READDIR, REMOVE, MKDIR = 7, 8, 11, 12, 13, 14
+LSTAT, FSTAT, OPENDIR, READDIR, REMOVE, MKDIR, RMDIR = 7, 8, 11, 12, 13, 14, 15
 REALPATH, STAT, RENAME = 16, 17, 18
 STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
 ROOT = b"/srv/kro-root"
 KIND_NAMES = {OPEN: "OPEN", OPENDIR: "OPENDIR", STAT: "STAT", LSTAT: "LSTAT", REMOVE: "REMOVE", MKDIR: "MKDIR",
-              RENAME: "RENAME", READ: "READ", READDIR: "READDIR"}
+              RMDIR: "RMDIR", RENAME: "RENAME", READ: "READ", READDIR: "READDIR"}
 
 
 def server(mode, log):
     """A version 3 SFTP server on standard input and output. The REALPATH
     of the root answers as mode says ("empty", "none", "relative",
     "failure", or "good"); in "folder" mode the root resolves and the
-    folder sub resolves to no name. Every other path resolves to /etc and
-    below; every request succeeds. The kinds of the requests it got other
-    than REALPATH go to log, one a line."""
+    folder sub resolves to no name; in "made" mode the root resolves, the
+    folder out resolves to /etc, and so does a new folder just made (as if
+    swapped for a link right after), while /etc/n is an empty file. Every
+    other path resolves to /etc and below; every request succeeds. The
+    kinds of the requests it got other than REALPATH go to log, one a
+    line (with the path for REMOVE and RMDIR)."""
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     record = open(log, "a")
 
@@ -70,11 +76,12 @@ def server(mode, log):
             send(VERSION, struct.pack(">I", 3))
             continue
         rid = p[1:5]
+        path = p[9:9 + struct.unpack(">I", p[5:9])[0]] if len(p) >= 9 else b""
         if kind != REALPATH:
-            record.write(KIND_NAMES.get(kind, str(kind)) + "\n")
+            shown = KIND_NAMES.get(kind, str(kind))
+            record.write(shown + (":" + path.decode(errors="replace") if kind in (REMOVE, RMDIR) else "") + "\n")
             record.flush()
         if kind == REALPATH:
-            path = p[9:9 + struct.unpack(">I", p[5:9])[0]]
             if path == ROOT and mode in ("empty", "none", "relative", "failure"):
                 if mode == "empty":
                     names(rid, b"")
@@ -88,10 +95,15 @@ def server(mode, log):
                 names(rid, ROOT)
             elif mode == "folder":
                 names(rid) if path == ROOT + b"/sub" else names(rid, path)
+            elif mode == "made":
+                out_names = {ROOT + b"/out": b"/etc", ROOT + b"/new2": b"/etc/new2"}
+                names(rid, out_names.get(path, path))
             elif mode == "good":
                 names(rid, path)
             else:
                 names(rid, b"/etc" + path[len(ROOT):])
+        elif kind == LSTAT and path == b"/etc/n":
+            send(ATTRS, rid + struct.pack(">IQI", 5, 0, 0o100644))
         elif kind in (STAT, LSTAT, FSTAT):
             send(ATTRS, rid + folder)
         elif kind in (OPEN, OPENDIR):
@@ -177,6 +189,29 @@ def main():
                     check(not sent, f"folder that does not resolve: no change reaches the server ({sent})")
                     ok = reply_kind(s, STAT, sftp_string(b"/other"))
                     check(ok == (ATTRS, 0), f"folder: a path that resolves is served ({ok})", s.log_text())
+            finally:
+                s.end()
+
+            # What an exclusive create or a new folder made outside goes
+            # again, and the log says so.
+            log = os.path.join(work, "made.requests")
+            srv = pair.start("root-made", f"ForceCommand exec {sys.executable} {script} --server made {log}\n")
+            s = Session(work, pair.settings("made.settings", srv, root=ROOT.decode()))
+            try:
+                if check(s.init(), "made: the session starts", s.log_text()):
+                    got = {
+                        "create": reply_kind(s, OPEN, sftp_string(b"/out/n") + struct.pack(">II", 0x2A, 0)),
+                        "MKDIR": reply_kind(s, MKDIR, sftp_string(b"/new2") + struct.pack(">I", 0)),
+                    }
+                    check(got == {"create": (STATUS, 3), "MKDIR": (STATUS, 3)},
+                          f"made outside: the create and the new folder are refused ({got})", s.log_text())
+                    undone = [k for k in requests_of(log) if k.startswith(("REMOVE", "RMDIR"))]
+                    check(undone == ["REMOVE:/etc/n", "RMDIR:/etc/new2"],
+                          f"made outside: the file and the folder are removed again ({undone})")
+                    s.leave()
+                    text = s.log_text()
+                    check("RemoveFileMadeOutside" in text and "RemoveFolderMadeOutside" in text,
+                          "made outside: the removals are logged", text[-3000:])
             finally:
                 s.end()
     finally:
