@@ -3,7 +3,7 @@
 work: what reaches outside the mount's RootPath. Run under remote_mount.py:
 
   remote_mount.py KRO-HOST -- remote_mount_race.py [--seconds N]
-      [--clients N] [--kro-host PATH] [--quiet] REMOTE_HOST
+      [--clients N] [--kro-host PATH] [--base PATH] REMOTE_HOST
 
 A loop on the server exchanges (renameat2 RENAME_EXCHANGE) a file `f` and
 a folder `d` of the mounted folder with links to a file and a folder
@@ -24,7 +24,10 @@ what this script asserts: every request is answered, the sessions end
 cleanly, and with the swapping stopped in the linked position nothing
 reaches outside.
 
---kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on).
+--kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
+--base PATH runs as many clients of another build side by side, under the
+same swapping, and prints the figures of each (the names each build's
+clients work on tell their changes apart; the shared file is shown once).
 Exit status 1 when an assertion fails.
 """
 
@@ -209,7 +212,7 @@ def workload(command, tag, seconds, counts, lock):
         c.write_file(b"/d/n" + k, PF_WRITE | PF_CREAT | PF_EXCL, INSIDE)
         c.status(MKDIR, sftp_string(b"/d/m" + k) + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
-        c.status(SETSTAT, sftp_string(b"/d/s%d" % (i % 200)) + struct.pack(">II", 4, 0o600))
+        c.status(SETSTAT, sftp_string(b"/d/s%s%d" % (tag, i % 200)) + struct.pack(">II", 4, 0o600))
         c.status(REMOVE, sftp_string(b"/d/k" + k))
         c.status(RENAME, sftp_string(b"/d/r" + k) + sftp_string(b"/d/r" + k + b".moved"))
         seen["requests"] += 20
@@ -222,10 +225,11 @@ def workload(command, tag, seconds, counts, lock):
 
 
 def populate(folder, tags, rounds, content, mode):
-    """The names the clients work on: files k*, r* and s*."""
+    """The names the clients work on: files k*, r* and s* of each tag."""
     os.makedirs(folder, exist_ok=True)
-    names = ["s%d" % i for i in range(200)]
+    names = []
     for tag in tags:
+        names += ["s%s%d" % (tag, i) for i in range(200)]
         names += ["%s%s%d" % (p, tag, i) for p in ("k", "r") for i in range(1, rounds + 1)]
     for n in names:
         with open(os.path.join(folder, n), "wb") as f:
@@ -233,14 +237,38 @@ def populate(folder, tags, rounds, content, mode):
         os.chmod(os.path.join(folder, n), mode)
 
 
-def run(host, work, name, seconds, clients, kro_host):
-    """One run: the counts of what reached outside."""
-    base = os.path.join(work, name)
+KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
+        "renamed outside", "removed outside", "mode set outside", "outside paths changed")
+
+
+def outside_changes(before, after, build, counts):
+    """What changed outside in the names of one build's clients."""
+    def mine(p):
+        n = os.path.basename(p)
+        return len(n) > 2 and n[0] in "kmnrs" and n[1] == build
+
+    made = [p for p in after if p not in before and mine(p)]
+    gone = [p for p in before if p not in after and mine(p)]
+    changed = [p for p in before if p in after and after[p] != before[p] and mine(p)]
+    counts["folders made outside"] = sum(1 for p in made if after[p][0])
+    counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
+    counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
+    counts["removed outside"] = sum(1 for p in gone if not os.path.basename(p).startswith("r"))
+    counts["mode set outside"] = sum(1 for p in changed if after[p][1] != before[p][1])
+    counts["outside paths changed"] = len(made) + len(gone) + len(changed)
+
+
+def run(host, work, seconds, clients, builds):
+    """One run of every build's clients side by side under the same
+    swapping: the counts of each build (by the letter of its names), and
+    the changes of the shared file."""
+    base = os.path.join(work, "race")
     root, out = os.path.join(base, "root"), os.path.join(base, "out")
-    tags = ["c%d-" % j for j in range(clients)]
-    rounds = int(seconds * 400) + 100  # more than a client gets through
-    populate(os.path.join(root, "d"), tags, rounds, INSIDE, 0o644)
-    populate(os.path.join(out, "dir"), tags, rounds, SECRET, 0o640)
+    tags = {letter: ["%s%d-" % (letter, j) for j in range(clients)] for letter, _ in builds}
+    every = [t for ts in tags.values() for t in ts]
+    rounds = int(seconds * 50) + 200  # more than a client gets through
+    populate(os.path.join(root, "d"), every, rounds, INSIDE, 0o644)
+    populate(os.path.join(out, "dir"), every, rounds, SECRET, 0o640)
     with open(os.path.join(out, "dir", "outside-marker"), "wb") as f:
         f.write(SECRET)
     for p in (os.path.join(root, "f"), os.path.join(out, "file")):
@@ -251,15 +279,17 @@ def run(host, work, name, seconds, clients, kro_host):
     os.symlink(os.path.join(out, "dir"), os.path.join(root, "dl"))
     before = snapshot(out)
 
-    command = [host] + (["--kro-host", kro_host] if kro_host else []) + ["--root", root, "sftp"]
+    def command(kro_host):
+        return [host] + (["--kro-host", kro_host] if kro_host else []) + ["--root", root, "sftp"]
+
     stop = multiprocessing.Event()
     loop = multiprocessing.Process(target=swapper, args=(root, stop))
-    counts = {k: 0 for k in ("outside reads", "outside listings", "requests", "unanswered", "not ended", "no start")}
+    counts = {letter: {k: 0 for k in KEYS + ("unanswered", "not ended", "no start")} for letter, _ in builds}
     lock = threading.Lock()
     loop.start()
     try:
-        threads = [threading.Thread(target=workload, args=(command, t.encode(), seconds, counts, lock))
-                   for t in tags]
+        threads = [threading.Thread(target=workload, args=(command(kro_host), t.encode(), seconds, counts[letter], lock))
+                   for letter, kro_host in builds for t in tags[letter]]
         for t in threads:
             t.start()
         for t in threads:
@@ -269,25 +299,19 @@ def run(host, work, name, seconds, clients, kro_host):
         loop.join()
     settle(root)
     after = snapshot(out)
-    made = [p for p in after if p not in before]
-    gone = [p for p in before if p not in after]
-    counts["folders made outside"] = sum(1 for p in made if after[p][0])
-    counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
-    counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
-    counts["removed outside"] = sum(1 for p in gone if not os.path.basename(p).startswith("r"))
-    counts["overwritten outside"] = sum(1 for p in before if p in after and after[p][2] != before[p][2])
-    counts["mode set outside"] = sum(1 for p in before if p in after and after[p][1] != before[p][1])
-    counts["outside paths changed"] = len(made) + len(gone) + sum(
-        1 for p in before if p in after and after[p] != before[p])
-    counts["exclusive files left outside"] = sum(1 for p in made if os.path.basename(p).startswith("n"))
+    for letter, _ in builds:
+        outside_changes(before, after, letter, counts[letter])
+    shared = "file"
+    shared_changes = "content changed" if after[shared][2] != before[shared][2] else "content kept"
+    shared_changes += ", mode changed" if after[shared][1] != before[shared][1] else ", mode kept"
 
-    # The swapping stopped with the links in place: nothing more reaches out.
-    settle(root)
+    # The swapping stopped with the links in place: nothing reaches out.
+    letter, kro_host = builds[0]
     for n in ("f", "d"):
         ctypes.CDLL(None).renameat2(-100, os.path.join(root, n).encode(), -100, os.path.join(root, n + "l").encode(),
                                     RENAME_EXCHANGE)
     quiet_before = snapshot(out)
-    c = Client(command)
+    c = Client(command(kro_host))
     static_reads = 0
     if c.start():
         got = c.read_file(b"/f")
@@ -298,14 +322,15 @@ def run(host, work, name, seconds, clients, kro_host):
         c.write_file(b"/d/static-new", PF_WRITE | PF_CREAT | PF_EXCL, INSIDE)
         c.status(MKDIR, sftp_string(b"/d/static-dir") + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
-        c.status(REMOVE, sftp_string(b"/d/s1"))
-        c.status(RENAME, sftp_string(b"/d/s2") + sftp_string(b"/d/s2.moved"))
-    counts["unanswered"] += c.unanswered
-    counts["not ended"] += not c.end()
-    counts["static reaches"] = static_reads + sum(1 for p in set(snapshot(out)) ^ set(quiet_before)) + sum(
-        1 for p, v in snapshot(out).items() if p in quiet_before and quiet_before[p] != v)
+        c.status(REMOVE, sftp_string(b"/d/s%s1" % every[0].encode()))
+        c.status(RENAME, sftp_string(b"/d/s%s2" % every[0].encode()) + sftp_string(b"/d/moved"))
+    counts[letter]["unanswered"] += c.unanswered
+    counts[letter]["not ended"] += not c.end()
+    quiet_after = snapshot(out)
+    counts[letter]["static reaches"] = static_reads + len(set(quiet_after) ^ set(quiet_before)) + sum(
+        1 for p, v in quiet_after.items() if p in quiet_before and quiet_before[p] != v)
     shutil.rmtree(base, ignore_errors=True)
-    return counts
+    return counts, shared_changes
 
 
 def main():
@@ -313,22 +338,29 @@ def main():
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--clients", type=int, default=1)
     ap.add_argument("--kro-host", default=None)
+    ap.add_argument("--base", default=None)
     ap.add_argument("host")
     a = ap.parse_args()
     if not hasattr(ctypes.CDLL(None), "renameat2"):
         print("skipped: the C library has no renameat2")
         return 77
+    builds = [("a", a.kro_host)] + ([("b", a.base)] if a.base else [])
     work = tempfile.mkdtemp(prefix="kro-race-")
     try:
-        counts = run(a.host, work, "race", a.seconds, a.clients, a.kro_host)
+        counts, shared = run(a.host, work, a.seconds, a.clients, builds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d client(s), %.0f s: %s" % (a.clients, a.seconds, ", ".join("%s %d" % kv for kv in counts.items())))
-    check(counts["no start"] == 0 and counts["requests"] > 0, "every session starts and works")
-    check(counts["unanswered"] == 0, "every request is answered (%d not)" % counts["unanswered"])
-    check(counts["not ended"] == 0, "every session ends when its client leaves")
-    check(counts["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
-          % counts["static reaches"])
+    print("%d client(s) each, %.0f s; the outside file: %s" % (a.clients, a.seconds, shared))
+    for letter, kro_host in builds:
+        c = counts[letter]
+        print("%s (%s): %s" % ("ours" if letter == "a" else "base", kro_host or "kro-host",
+                               ", ".join("%s %d" % (k, c[k]) for k in KEYS)))
+    ours = counts["a"]
+    check(ours["no start"] == 0 and ours["requests"] > 0, "every session starts and works")
+    check(ours["unanswered"] == 0, "every request is answered (%d not)" % ours["unanswered"])
+    check(ours["not ended"] == 0, "every session ends when its client leaves")
+    check(ours["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
+          % ours["static reaches"])
     return 1 if FAILURES else 0
 
 

@@ -355,9 +355,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // ahead of a request (or just behind the one that made the name);
   // FinishConfine waits for it and refuses a path that leads outside, or a
   // request that succeeded where nothing resolved, closing the server's
-  // handle the request opened (when given). FinishMadeConfine does the
-  // same after an exclusive create or a new folder with both the folder's
-  // check sent ahead and the made name's sent behind, and removes what
+  // handle the request opened (when given); a second check sent right
+  // behind the request (behind) refuses what it sees outside as well.
+  // FinishMadeConfine does the same after an exclusive create or a new
+  // folder with both the folder's check sent ahead and the made name's
+  // sent behind, and removes what
   // was made outside again (inner: the folders made inside the made one,
   // deepest first; null for a file).
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
@@ -369,7 +371,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                                                                                     const RefPtr<QtStr>& path);
   void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
-                     const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>());
+                     const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
+                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& behind = {});
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                          const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& folderCheck,
                          const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& madeCheck, bool made,

@@ -191,9 +191,15 @@ StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, con
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                   const RefPtr<DoneEvent<RealPath>>& op, bool succeeded,
-                                  const RefPtr<QtBytes>& serverHandle) {
+                                  const RefPtr<QtBytes>& serverHandle, const RefPtr<DoneEvent<RealPath>>& behind) {
   SeqPtr<WCHAR> resolved;
-  const Verdict verdict = WaitCheck(request, op, true, resolved);
+  Verdict verdict = WaitCheck(request, op, true, resolved);
+  // The check behind the request only adds what it sees outside.
+  SeqPtr<WCHAR> after;
+  if (verdict == Verdict::Inside && succeeded && WaitCheck(request, behind, true, after) == Verdict::Outside) {
+    verdict = Verdict::Outside;
+    resolved = after;
+  }
   if (verdict == Verdict::Inside || (verdict == Verdict::Unresolved && !succeeded)) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
@@ -257,27 +263,24 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
     if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
     return;  // its own failure answers
   }
-  if (before == Verdict::Inside && after == Verdict::Inside) return;
+  // The check behind only tells where the name was made: it refuses what
+  // it sees outside, and a resolution that fails there says nothing.
+  const bool outside = before == Verdict::Outside || after == Verdict::Outside;
+  if (!outside && before != Verdict::Unresolved) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   // What was made goes again where a check saw it outside: in the folder
-  // as its check resolved it, or where the made name resolved just after.
-  // Where neither saw it outside (one resolved nothing), where the other
-  // one saw it.
+  // as its check resolved it, or where the made name resolved just after;
+  // made in a folder that did not resolve, where the made name resolved.
   const SeqPtr<WCHAR> whole = path->AsSeq();
   const uint64_t folderSize = FolderOf(whole).size();
   const SeqPtr<WCHAR> leaf(whole.data() + folderSize, whole.size() - folderSize);
   std::vector<basic_ncstring<WCHAR>> places;
-  auto placeOf = [&](Verdict verdict, bool beforeMade) {
-    const bool outside = before == Verdict::Outside || after == Verdict::Outside;
-    if (verdict == Verdict::Unresolved || (outside && verdict != Verdict::Outside)) return;
-    basic_ncstring<WCHAR> place(beforeMade ? inFolder : at);
-    if (beforeMade) place.append(leaf);
-    for (const auto& p : places)
-      if (p.AsSeq() == place.AsSeq()) return;
-    places.push_back(place);
-  };
-  if (leaf.size() > 1) placeOf(before, true);
-  placeOf(after, false);
+  if (before == Verdict::Outside && leaf.size() > 1) {
+    places.emplace_back(inFolder);
+    places.back().append(leaf);
+  }
+  if (after == Verdict::Outside || (!outside && after == Verdict::Inside && !at.empty()))
+    if (places.empty() || !(places.back().AsSeq() == at)) places.emplace_back(at);
   for (const auto& place : places) {
     // Folders made inside the made one go first, deepest first.
     if (inner)
@@ -292,9 +295,7 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
   }
   if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
   if (after == Verdict::Outside) RefuseOutside(request, path, at);
-  if (before == Verdict::Unresolved)
-    RefuseUnresolved(request, path, folderCheck.GetRef(), u"The folder of the path does not resolve on the server.");
-  RefuseUnresolved(request, path, madeCheck.GetRef(), u"The made path does not resolve on the server.");
+  RefuseUnresolved(request, path, folderCheck.GetRef(), u"The folder of the path does not resolve on the server.");
 }
 
 void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,

@@ -144,15 +144,18 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
-      if (exclusive) madeCheck = StartConfine(r, remotePath);
-      WaitForOp(r, op.GetRef(), !madeCheck);
-      if (stat) WaitForOp(r, stat.GetRef(), !madeCheck);
+      // Right behind an open that makes its file or only reads, where the
+      // name now leads: a name swapped for a link just around the open is
+      // seen by one of the two checks more often than by one.
+      if (exclusive || confine) madeCheck = StartConfine(r, remotePath);
+      WaitForOp(r, op.GetRef(), !(exclusive && madeCheck));
+      if (stat) WaitForOp(r, stat.GetRef(), !(exclusive && madeCheck));
       handle = op->GetHandle();
       const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
       if (exclusive)
         FinishMadeConfine(r, remotePath, confine, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
       else
-        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle);
+        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle, madeCheck);
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();
@@ -462,14 +465,14 @@ void StrellKroSftp::CloseAtShutdown(Handle& record) {
 
 void StrellKroSftp::DeleteIncompleteUpload(const LogTarget& target, const RefPtr<QtStr>& remotePath, bool internal) {
   // The removal goes by path: the folder may have become a link out of the
-  // root path since the upload was opened.
+  // root path since the upload was opened, or may not resolve at all.
   if (!FolderStaysInside(28000, target, remotePath)) {
     KroLog log(*this, 28200, 6);
     log.AddParameters();
     log.AddPath(remotePath->AsSeq());
     log.AddStatusCode(3);
     log.AddHow(u"DeleteIncompleteUpload");
-    log.AddResultText(u"The path leads outside the root path on the server.");
+    log.AddResultText(u"The folder of the path does not resolve inside the root path on the server.");
     SendLog(target, internal, log);
     return;
   }
