@@ -23,13 +23,15 @@
 //
 // Requests that only read send the REALPATH in the same flight, just
 // ahead of themselves, and their result counts only when the resolution is
-// inside. Requests that change something wait for their check first, so
-// that a link that stands still is never followed. An exclusive create and
-// a new folder follow no link of their own: the create's folder check
-// travels with it, and after either the made name's own REALPATH goes out
-// at once behind it; where one of them leads outside, what was made there
-// is removed again (a wait no close order cuts short, and logged) before
-// the refusal. Between a check and its request the server's name space
+// inside; an open of a file to read and of a folder to list send it once
+// more right behind (a name swapped just around them is caught more often
+// by two checks than by one). Requests that change something wait for
+// their check first, so that a link that stands still is never followed.
+// An exclusive create and a new folder follow no link of their own: the
+// create's folder check travels with it, and after either the made name's
+// own REALPATH goes out at once behind it; where one of them leads
+// outside, what was made there is removed again (a wait no close order
+// cuts short, and logged) before the refusal. Between a check and its request the server's name space
 // can still change (another session of the same account may swap a name
 // for a link): SFTP has no request that checks and acts in one step.
 // A mount of "/" (or without a root path) has nothing outside.
