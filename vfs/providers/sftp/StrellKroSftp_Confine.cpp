@@ -23,10 +23,11 @@
 //
 // Requests that only read send the REALPATH in the same flight, just
 // ahead of themselves, and their result counts only when the resolution is
-// inside; an open of a file to read and of a folder to list send it once
-// more right behind (a name swapped just around them is caught more often
-// by two checks than by one). Requests that change something wait for
-// their check first, so that a link that stands still is never followed.
+// inside. Requests that change something wait for their check first, so
+// that a link that stands still is never followed. An open of a file and
+// of a folder to list send the check once more right behind (a name
+// swapped just around them is caught more often by two checks than by
+// one; a file opened for writing is closed before a write reaches it).
 // An exclusive create and a new folder follow no link of their own: the
 // create's folder check travels with it, and after either the made name's
 // own REALPATH goes out at once behind it; where one of them leads

@@ -144,10 +144,11 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
-      // Right behind an open that makes its file or only reads goes where
-      // the name now leads: a name swapped for a link just around the open
-      // is caught more often by two checks than by one.
-      if (exclusive || confine) madeCheck = StartConfine(r, remotePath);
+      // Right behind the open goes where the name now leads: a name
+      // swapped for a link just around the open is caught more often by
+      // two checks than by one, and a file opened for writing that either
+      // sees outside is closed before any write reaches it.
+      madeCheck = StartConfine(r, remotePath);
       WaitForOp(r, op.GetRef(), !(exclusive && madeCheck));
       if (stat) WaitForOp(r, stat.GetRef(), !(exclusive && madeCheck));
       handle = op->GetHandle();
