@@ -355,6 +355,10 @@ def main():
         c = counts[letter]
         print("%s (%s): %s" % ("ours" if letter == "a" else "base", kro_host or "kro-host",
                                ", ".join("%s %d" % (k, c[k]) for k in KEYS)))
+        # The builds get through different numbers of requests (a refused
+        # one is quicker): the rates compare.
+        print("    per 1,000 requests: " + ", ".join(
+            "%s %.1f" % (k, 1000.0 * c[k] / max(c["requests"], 1)) for k in KEYS[1:]))
     ours = counts["a"]
     check(ours["no start"] == 0 and ours["requests"] > 0, "every session starts and works")
     check(ours["unanswered"] == 0, "every request is answered (%d not)" % ours["unanswered"])
