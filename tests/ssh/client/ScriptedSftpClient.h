@@ -19,6 +19,8 @@
 
 #include "base/WaitForManyObjects.h"
 #include "platform/Event.h"
+#include "sftp/messages/QtSftpNames.h"
+#include "sftp/messages/QtSftpRealPath.h"
 #include "ssh/client/SftpClientSession.h"
 
 namespace sftptest {
@@ -88,6 +90,9 @@ class ScriptedSftpClient {
   // Operations are held until this many are in hand (0: answer at once).
   void HoldUntil(size_t n) { m_holdUntil = n; }
 
+  // Whether REALPATH goes to the answer too (else it resolves every path
+  // to "/").
+  bool m_realPathByAnswer = false;
   // A file the default answer serves: READ gives its bytes, WRITE stores.
   std::string m_file;
   // Offsets at which a READ gets a short answer of this many bytes (once).
@@ -162,10 +167,19 @@ class ScriptedSftpClient {
       std::lock_guard<std::mutex> g(m_mutex);
       answer = m_answer;
     }
-    if (answer)
+    if (!m_realPathByAnswer && dynamic_cast<QtSftpRealPath*>(op.GetRequest().Get())) {
+      // Every path resolves to the top of the server: a server with
+      // nothing outside a mount's root.
+      RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+      names->Add(RefPtrConst<QtSftpName>(
+          new QtSftpName(RefPtr<QtStr>(new QtStr(u"/")), RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+      type = 104;
+      reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+    } else if (answer) {
       answer(op, type, reply);
-    else
+    } else {
       Serve(op, type, reply);
+    }
     op.SetReply(type, reply);
     op.Signal();
   }

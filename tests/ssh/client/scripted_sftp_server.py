@@ -154,6 +154,9 @@ def main():
                 send(packet(102, struct.pack(">I", rid) + sstr(b"h")))
             elif kind in (7, 8, 17):
                 send(packet(105, struct.pack(">IIQI", rid, 5, 65536, 0o100644)))
+            elif kind == 16:
+                # Every path resolves to the top: nothing lies outside a root.
+                send(packet(104, struct.pack(">II", rid, 1) + sstr(b"/") + sstr(b"/") + struct.pack(">I", 0)))
             elif kind == 5:
                 reads += 1
                 if reads > 1:

@@ -343,29 +343,40 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
   // A path whose resolution on the server (links followed) leaves the
-  // root path is refused: its failure record, then PermissionDenied. Every
-  // request checks its own path; no resolution is kept for a later one.
-  // Confine checks the path with its last name followed, ConfineFolder the
-  // folder of the path; both wait for the check (requests that change
-  // something). StartConfine and StartConfineFolder send the REALPATH
-  // without waiting, to travel just ahead of a request without side
-  // effects; FinishConfine waits for it and refuses a path that leads
-  // outside, or a request that succeeded where nothing resolved, closing
-  // the server's handle the request opened (when given).
-  // FinishCreateConfine does the same after an exclusive create, and
-  // removes the new file again where it was made outside.
+  // root path is refused: its failure record, then PermissionDenied. A
+  // path that does not resolve is not served: its record, then the
+  // check's own failure. Every request checks its own path; no resolution
+  // is kept for a later one. Confine checks the path with its last name
+  // followed, ConfineFolder the folder of the path, ConfineOrFolder the
+  // path or, where the name is not there, its folder (true then: the
+  // request must make the name without following it); all three wait for
+  // the check (requests that change something). StartConfine and
+  // StartConfineFolder send the REALPATH without waiting, to travel just
+  // ahead of a request (or just behind the one that made the name);
+  // FinishConfine waits for it and refuses a path that leads outside, or a
+  // request that succeeded where nothing resolved, closing the server's
+  // handle the request opened (when given); a second check sent right
+  // behind the request (behind) refuses what it sees outside as well.
+  // FinishMadeConfine does the same after an exclusive create or a new
+  // folder with both the folder's check sent ahead and the made name's
+  // sent behind, and removes what
+  // was made outside again (inner: the folders made inside the made one,
+  // deepest first; null for a file).
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfineFolder(const QtKroRequest& request,
                                                                                     const RefPtr<QtStr>& path);
   void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
-                     const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>());
-  void FinishCreateConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                           const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op,
-                           const RefPtr<QtBytes>& serverHandle);
+                     const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
+                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& behind = {});
+  void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                         const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& folderCheck,
+                         const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& madeCheck, bool made,
+                         const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
 
   // --- the client's events (the event-log sink) ------------------------------------------------
   // False once the client has stopped.
@@ -669,20 +680,35 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The REALPATH of `target`, sent without waiting; null where no check is needed.
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> SendCheck(const QtKroRequest& request,
                                                                            SeqPtr<WCHAR> target);
-  // Waits for a check sent ahead; `outside` tells whether the request's
-  // result must not be used. Returns what the server resolved.
-  SeqPtr<WCHAR> WaitOutside(const QtKroRequest& request,
-                            const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
-                            bool& outside);
-  // Resolves `target` and waits: refuses a resolution outside; false when
-  // nothing resolved (the request's own answer then tells).
-  bool ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target);
+  // What a check found: the path inside, outside, or no usable resolution.
+  enum class Verdict : uint8_t { Inside, Outside, Unresolved };
+  // Waits for a check sent ahead (none: Inside); `resolved` is what the
+  // server resolved. closable: a close order may cut the wait short.
+  Verdict WaitCheck(const QtKroRequest& request,
+                    const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool closable,
+                    SeqPtr<WCHAR>& resolved);
+  // Resolves `target` and waits: refuses a resolution outside, and one
+  // that failed, except a name that is not there where mayBeMissing
+  // (missing is then true).
+  void ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
+                     bool mayBeMissing, bool& missing);
   bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
   // A waited check of the path's folder outside of a request (the clean-up
-  // of an upload): false where it resolves outside.
+  // of an upload): false where it resolves outside or not at all.
   bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
   [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
+  // The record of a path (or root) that did not resolve, then the check's
+  // failure (PermissionDenied with `what` where the reply held no usable
+  // name).
+  [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                     const SshClient::Sftp::RealPath& op, SeqPtr<WCHAR> what);
+  // Removes a file (only an empty regular one) or an empty folder that a
+  // request made outside the root path, by its resolved path, and records
+  // it; whether it went. The waits are not cut short by a close order.
+  bool UndoMade(const QtKroRequest& request, const RefPtr<QtStr>& made, bool folder);
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
+  // The resolved path of a REALPATH reply: empty where it holds no name
+  // that is an absolute path.
   static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);
 
   // The requests other than READs sent so far: one after a READ sent ahead

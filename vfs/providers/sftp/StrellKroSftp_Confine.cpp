@@ -10,23 +10,40 @@
 // anew, since a name may turn into a link on the server at any time. A
 // request that follows the last name has the REALPATH of the whole path,
 // one that does not (LSTAT, READLINK, and what removes, renames or makes a
-// name) that of its folder. Requests that only read send the REALPATH in
-// the same flight, just ahead of themselves, and their result counts only
-// when the resolution is inside; a handle they opened outside is closed at
-// once. Requests that change something wait for their check first, except
-// the exclusive create of a new file, which follows no link of its own:
-// its folder's check travels with it, and a file it made outside is closed
-// and removed again before the refusal. Between the check and the request
-// the server's name space can still change (another session of the same
-// account may swap a name for a link): sent in order in one flight, the
-// two are as close as a client of the server can bring them.
+// name) that of its folder.
+//
+// One rule for a path that does not resolve (a failure, no name, or a
+// name that is no absolute path): the request is not served. A root that
+// does not resolve refuses every request of the mount; a request that
+// changes something is not sent; a request sent along with its check
+// keeps its own failure, and its success is not used (a handle it opened
+// is closed) but answered with the check's failure. Only a request that
+// makes its name may find that name missing: then its folder must resolve
+// inside, and an open makes the file as a new one (which follows no link).
+//
+// Requests that only read send the REALPATH in the same flight, just
+// ahead of themselves, and their result counts only when the resolution is
+// inside. Requests that change something wait for their check first, so
+// that a link that stands still is never followed. An open of a file and
+// of a folder to list send the check once more right behind (a name
+// swapped just around them is caught more often by two checks than by
+// one; a file opened for writing is closed before a write reaches it).
+// An exclusive create and a new folder follow no link of their own: the
+// create's folder check travels with it, and after either the made name's
+// own REALPATH goes out at once behind it; where one of them leads
+// outside, what was made there is removed again (a wait no close order
+// cuts short, and logged) before the refusal. Between a check and its request the server's name space
+// can still change (another session of the same account may swap a name
+// for a link): SFTP has no request that checks and acts in one step.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpNames.h"
 #include "sftp/messages/QtSftpRealPath.h"
 #include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpRmDir.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
@@ -35,14 +52,28 @@ using namespace SshClient::Sftp;
 namespace {
 
 constexpr uint32_t kPermissionDenied = 3;
+constexpr uint32_t kRemoveCode = 28000;
 
 bool IsLost(uint32_t code) { return code == 6 || code == 7; }
+// A name that is not there (or a folder on its way).
+bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
 
 // The text of the path's folder ("" for a path without one).
 SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path) {
   for (uint64_t i = path.size(); i-- > 0;)
     if (path[i] == u'/') return SeqPtr<WCHAR>(path.data(), i);
   return SeqPtr<WCHAR>();
+}
+
+// A resolution the mount can compare with its root: a path from the top
+// of the server ("/...", or a drive's "X:/..." on a server that answers
+// so).
+bool IsAbsolute(SeqPtr<WCHAR> path) {
+  if (path.empty()) return false;
+  if (path[0] == u'/') return true;
+  const WCHAR d = path.size() >= 3 ? path[0] : 0;
+  return ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) && path[1] == u':' &&
+         (path[2] == u'/' || path[2] == u'\\');
 }
 
 }  // namespace
@@ -57,7 +88,24 @@ SeqPtr<WCHAR> StrellKroSftp::ResolvedOf(const RealPath& op) {
   const RefPtr<QtSftpNames> names = op.GetNames();
   const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
   const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
-  return first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+  const SeqPtr<WCHAR> resolved = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+  return IsAbsolute(resolved) ? resolved : SeqPtr<WCHAR>();
+}
+
+void StrellKroSftp::RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path, const RealPath& op,
+                                     SeqPtr<WCHAR> what) {
+  const RefPtr<QtSftpStatus> status = ReplyStatus(op);
+  // The server's own failure (a name that is not there, mostly) is the
+  // answer; a reply without a usable name is refused.
+  const RefPtr<QtKroStatus> kro = status && status->m_statusCode != 0 ? ToKroStatus(status.GetRef())
+                                                                       : KroStatusWithText(kPermissionDenied, what);
+  DrainClientLogsFor(request);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request,
+                                                 static_cast<uint32_t>(kro->m_statusCode), 6);
+  if (status && status->m_statusCode != 0) log->AddSftpStatus(status.GetRef());
+  log->AddResultText(what);
+  SendLog(request, *log.Get());
+  ThrowKroStatus(RefPtrConst<QtKroStatus>(kro));
 }
 
 bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
@@ -75,18 +123,21 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
       c.state = Confinement::Off;
       return false;
     }
-    const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(root)));
+    const RefPtr<QtStr> rootText(new QtStr(root));
+    const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
     const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-    const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+    c.session = m_sftpSession.Get();  // the retry may have made a new one
+    SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
     if (resolved.empty()) {
-      const uint32_t code = status ? static_cast<uint32_t>(status->m_statusCode) : 4;
-      if (IsLost(code)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-      // A root that is not there (yet): the next request asks again, this
-      // one fails on the missing root itself. A server that resolves no
-      // path at all has no links to follow out of it either.
-      if (code != 2 && code != 10) c.state = Confinement::Off;
-      return false;
+      if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+      // Nothing outside can be told from inside: the mount serves nothing
+      // until the root resolves (the next request asks again), as a root
+      // that is not there serves nothing.
+      RefuseUnresolved(request, rootText, op.GetRef(),
+                       u"The root path does not resolve to an absolute path on the server.");
     }
+    while (resolved.size() > 1 && resolved[resolved.size() - 1] == u'/')
+      resolved = SeqPtr<WCHAR>(resolved.data(), resolved.size() - 1);
     // The resolved root "/" holds the whole server.
     bool rootIsTop = true;
     for (uint64_t i = 0; i < resolved.size(); ++i) rootIsTop = rootIsTop && resolved[i] == u'/';
@@ -131,75 +182,145 @@ RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfineFolder(const QtKroRequest
   return SendCheck(request, FolderOf(path->AsSeq()));
 }
 
-SeqPtr<WCHAR> StrellKroSftp::WaitOutside(const QtKroRequest& request, const RefPtr<DoneEvent<RealPath>>& op,
-                                         bool succeeded, bool& outside) {
-  outside = false;
-  if (!op) return {};
-  WaitForOp(request, op.GetRef(), true);
-  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  // Nothing resolved: a request that failed keeps its own answer (the name
-  // or its folder is not there); one that succeeded on a path the server
-  // would not resolve just before is not trusted.
-  outside = resolved.empty() ? succeeded : !ResolvesInside(resolved);
-  return resolved;
+StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const RefPtr<DoneEvent<RealPath>>& op,
+                                                bool closable, SeqPtr<WCHAR>& resolved) {
+  resolved = SeqPtr<WCHAR>();
+  if (!op) return Verdict::Inside;
+  WaitForOp(request, op.GetRef(), closable);
+  resolved = ResolvedOf(op.GetRef());
+  if (resolved.empty()) return Verdict::Unresolved;
+  return ResolvesInside(resolved) ? Verdict::Inside : Verdict::Outside;
 }
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                   const RefPtr<DoneEvent<RealPath>>& op, bool succeeded,
-                                  const RefPtr<QtBytes>& serverHandle) {
-  bool outside = false;
-  const SeqPtr<WCHAR> resolved = WaitOutside(request, op, succeeded, outside);
-  if (!outside) return;
+                                  const RefPtr<QtBytes>& serverHandle, const RefPtr<DoneEvent<RealPath>>& behind) {
+  SeqPtr<WCHAR> resolved;
+  Verdict verdict = WaitCheck(request, op, true, resolved);
+  // The check behind the request only adds what it sees outside.
+  SeqPtr<WCHAR> after;
+  if (verdict == Verdict::Inside && succeeded && WaitCheck(request, behind, true, after) == Verdict::Outside) {
+    verdict = Verdict::Outside;
+    resolved = after;
+  }
+  if (verdict == Verdict::Inside || (verdict == Verdict::Unresolved && !succeeded)) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-  RefuseOutside(request, path, resolved);
+  if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
+  RefuseUnresolved(request, path, op.GetRef(), u"The path does not resolve on the server.");
 }
 
-void StrellKroSftp::FinishCreateConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                        const RefPtr<DoneEvent<RealPath>>& op, const RefPtr<QtBytes>& serverHandle) {
-  bool outside = false;
-  const SeqPtr<WCHAR> resolved = WaitOutside(request, op, static_cast<bool>(serverHandle), outside);
-  if (!outside) return;
-  if (serverHandle) {
-    m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-    // The file was made new, empty, in the folder as resolved: it goes
-    // again by that name (no link on the way), and only while the name
-    // there still is an empty regular file, so that a name space changed
-    // meanwhile costs no other file.
-    const SeqPtr<WCHAR> whole = path->AsSeq();
-    const uint64_t folder = FolderOf(whole).size();
-    const SeqPtr<WCHAR> leaf(whole.data() + folder, whole.size() - folder);
-    if (!resolved.empty() && leaf.size() > 1) {
-      basic_ncstring<WCHAR> made(resolved);
-      made.append(leaf);
-      const RefPtr<QtStr> madePath(new QtStr(made.AsSeq()));
-      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(madePath, kSftpAttrSize)));
-      Send(RefPtr<Op>(lstat));
-      WaitForOp(request, lstat.GetRef(), true);
-      const RefPtr<QtSftpAttrs> a = lstat->GetAttrs();
-      if (a && a->m_type == kSftpTypeRegular && a->Has(kSftpAttrSize) && a->m_size == 0) {
-        RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
-        remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(madePath)));
-        Send(RefPtr<Op>(remove));
-        WaitForOp(request, remove.GetRef(), true);
-      }
+bool StrellKroSftp::UndoMade(const QtKroRequest& request, const RefPtr<QtStr>& made, bool folder) {
+  // By the resolved path (no link on the way), and a file only while the
+  // name there still is an empty regular file, so that a name space
+  // changed meanwhile costs no other file (a folder goes only when empty).
+  // The waits are not cut short by a close order: what was made outside
+  // goes again whatever else happens.
+  RefPtr<QtSftpStatus> status;
+  if (folder) {
+    RefPtr<DoneEvent<RmDir>> rmdir(new DoneEvent<RmDir>);
+    rmdir->SetRequest(RefPtr<QtSftpRmDir>(new QtSftpRmDir(made)));
+    Send(RefPtr<Op>(rmdir));
+    WaitForOp(request, rmdir.GetRef(), false);
+    status = ReplyStatus(rmdir.GetRef());
+  } else {
+    RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+    lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(made, kSftpAttrSize)));
+    Send(RefPtr<Op>(lstat));
+    WaitForOp(request, lstat.GetRef(), false);
+    const RefPtr<QtSftpAttrs> a = lstat->GetAttrs();
+    if (a && a->m_type == kSftpTypeRegular && a->Has(kSftpAttrSize) && a->m_size == 0) {
+      RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
+      remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(made)));
+      Send(RefPtr<Op>(remove));
+      WaitForOp(request, remove.GetRef(), false);
+      status = ReplyStatus(remove.GetRef());
+    } else {
+      status = ReplyStatus(lstat.GetRef());
     }
   }
-  RefuseOutside(request, path, resolved);
+  const bool removed = status && status->m_statusCode == 0;
+  DrainClientLogsFor(request);
+  KroLog log(*this, kRemoveCode + (removed ? 0 : 200), 8);
+  log.AddParameters();
+  log.AddPath(made->AsSeq());
+  if (!removed) log.AddStatusCode(status ? static_cast<uint32_t>(ToKroStatus(status.GetRef())->m_statusCode) : 4);
+  log.AddHow(folder ? SeqPtr<WCHAR>(u"RemoveFolderMadeOutside") : SeqPtr<WCHAR>(u"RemoveFileMadeOutside"));
+  if (status && !removed) log.AddSftpStatus(status.GetRef());
+  if (!removed)
+    log.AddResultText(status ? SeqPtr<WCHAR>(u"What was made outside the root path could not be removed.")
+                             : SeqPtr<WCHAR>(u"What was made outside the root path is no longer an empty file."));
+  SendLog(request, log);
+  return removed;
 }
 
-bool StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target) {
-  if (!NeedsCheck(request, target)) return true;
+void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                      const RefPtr<DoneEvent<RealPath>>& folderCheck,
+                                      const RefPtr<DoneEvent<RealPath>>& madeCheck, bool made,
+                                      const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner) {
+  // Once something was made, its clean-up must not be cut short.
+  SeqPtr<WCHAR> inFolder;
+  const Verdict before = WaitCheck(request, folderCheck, !made, inFolder);
+  SeqPtr<WCHAR> at;
+  const Verdict after = made ? WaitCheck(request, madeCheck, false, at) : Verdict::Inside;
+  if (!made) {
+    if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
+    return;  // its own failure answers
+  }
+  // The check behind only tells where the name was made: it refuses what
+  // it sees outside, and a resolution that fails there says nothing.
+  const bool outside = before == Verdict::Outside || after == Verdict::Outside;
+  if (!outside && before != Verdict::Unresolved) return;
+  if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
+  // What was made goes again where a check saw it outside: in the folder
+  // as its check resolved it, or where the made name resolved just after;
+  // made in a folder that did not resolve, where the made name resolved.
+  const SeqPtr<WCHAR> whole = path->AsSeq();
+  const uint64_t folderSize = FolderOf(whole).size();
+  const SeqPtr<WCHAR> leaf(whole.data() + folderSize, whole.size() - folderSize);
+  std::vector<basic_ncstring<WCHAR>> places;
+  if (before == Verdict::Outside && leaf.size() > 1) {
+    places.emplace_back(inFolder);
+    places.back().append(leaf);
+  }
+  if (after == Verdict::Outside || (!outside && after == Verdict::Inside && !at.empty()))
+    if (places.empty() || !(places.back().AsSeq() == at)) places.emplace_back(at);
+  for (const auto& place : places) {
+    // Folders made inside the made one go first, deepest first.
+    if (inner)
+      for (const RefPtr<QtStr>& name : *inner) {
+        const SeqPtr<WCHAR> n = name->AsSeq();
+        if (n.size() <= whole.size()) continue;
+        basic_ncstring<WCHAR> below(place);
+        below.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
+        UndoMade(request, RefPtr<QtStr>(new QtStr(below.AsSeq())), true);
+      }
+    UndoMade(request, RefPtr<QtStr>(new QtStr(place.AsSeq())), inner != nullptr);
+  }
+  if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
+  if (after == Verdict::Outside) RefuseOutside(request, path, at);
+  RefuseUnresolved(request, path, folderCheck.GetRef(), u"The folder of the path does not resolve on the server.");
+}
+
+void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
+                                  bool mayBeMissing, bool& missing) {
+  missing = false;
+  if (!NeedsCheck(request, target)) return;
   const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
   const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-  if (!ConfineActive(request)) return true;  // the retry made a new session, with nothing outside
+  if (!ConfineActive(request)) return;  // the retry made a new session, with nothing outside
   const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  if (resolved.empty()) {
-    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-    return false;
+  if (!resolved.empty()) {
+    if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
+    return;
   }
-  if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
-  return true;
+  if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+  if (mayBeMissing && status && IsMissing(status->m_statusCode)) {
+    missing = true;
+    return;
+  }
+  RefuseUnresolved(request, path, op.GetRef(),
+                   target.size() < path->AsSeq().size() ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
+                                                        : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
 }
 
 bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
@@ -214,17 +335,25 @@ bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target,
   // resolution still holds.
   SendWithRetry(logCode, target, op, true, false);
   const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  return resolved.empty() || ResolvesInside(resolved);
+  return !resolved.empty() && ResolvesInside(resolved);
 }
 
 void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  // A folder that is not there: the request itself fails on it.
-  ConfineWaited(request, path, FolderOf(path->AsSeq()));
+  bool missing = false;
+  ConfineWaited(request, path, FolderOf(path->AsSeq()), false, missing);
 }
 
 void StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  bool missing = false;
+  ConfineWaited(request, path, path->AsSeq(), false, missing);
+}
+
+bool StrellKroSftp::ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   // A name that is not there (on a server that resolves only names that
   // are): what the request makes of it lands in its folder, which must be
   // inside.
-  if (!ConfineWaited(request, path, path->AsSeq())) ConfineFolder(request, path);
+  bool missing = false;
+  ConfineWaited(request, path, path->AsSeq(), true, missing);
+  if (missing) ConfineFolder(request, path);
+  return missing;
 }

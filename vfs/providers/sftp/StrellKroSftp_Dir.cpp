@@ -330,11 +330,16 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
         return;
       }
     }
+    // The path's check travels just ahead of the OPENDIR and once more
+    // right behind it.
     const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
-    SendAndWait(request, open, true);
+    Send(RefPtr<Op>(open));
+    const RefPtr<DoneEvent<RealPath>> behind = confine ? StartConfine(request, path) : RefPtr<DoneEvent<RealPath>>();
+    WaitForOp(request, open.GetRef(), true);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
-    FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>());
+    FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>(),
+                  behind);
     if (!handle) {
       RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
       if (!status) status = UnexpectedReplyStatus();

@@ -133,8 +133,16 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       ops.push_back(MakeOp<MkDir>(new QtSftpMkDir(*it, attrs)));
       Send(RefPtr<Op>(ops.back()));
     }
+    // Where the topmost new folder landed is checked right behind the
+    // MKDIRs; folders made outside go again (no close order cuts that
+    // short).
+    const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(request, list.back());
+    for (const auto& op : ops) WaitForOp(request, op.GetRef(), !madeCheck);
+    const RefPtr<QtSftpStatus> top = ReplyStatus(ops.front().GetRef());
+    const std::vector<RefPtr<QtStr>> inner(list.begin(), list.end() - 1);
+    FinishMadeConfine(request, list.back(), RefPtr<DoneEvent<RealPath>>(), madeCheck, top && top->m_statusCode == 0,
+                      RefPtr<QtBytes>(), &inner);
     for (size_t i = 0; i < ops.size(); ++i) {
-      WaitForOp(request, ops[i].GetRef(), true);
       RefPtr<QtSftpStatus> status = ReplyStatus(ops[i].GetRef());
       if (!status) status = UnexpectedReplyStatus();
       const uint32_t code = CodeOf(status.Get());

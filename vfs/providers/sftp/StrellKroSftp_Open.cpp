@@ -91,9 +91,12 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       const RefPtr<DoneEvent<RealPath>> folderCheck = StartConfineFolder(r, remotePath);
       op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
       Send(RefPtr<Op>(op));
-      WaitForOp(r, op.GetRef(), true);
+      const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(r, remotePath);
+      // A file made outside is removed again: no close order cuts that short.
+      WaitForOp(r, op.GetRef(), !madeCheck);
       handle = op->GetHandle();
-      FinishCreateConfine(r, remotePath, folderCheck, handle ? handle->m_handle : RefPtr<QtBytes>());
+      FinishMadeConfine(r, remotePath, folderCheck, madeCheck, static_cast<bool>(handle),
+                        handle ? handle->m_handle : RefPtr<QtBytes>(), nullptr);
       if (handle) {
         flags = newFlags;
       } else {
@@ -112,17 +115,25 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
     RefPtr<DoneEvent<Stat>> stat;
     RefPtr<DoneEvent<RealPath>> confine;
-    const bool exclusive = disposition == 0;
+    RefPtr<DoneEvent<RealPath>> madeCheck;
+    bool exclusive = disposition == 0;
     if (!handle) {
       // An open that only reads, or makes its file new, has its check
       // travel along; one that may truncate or write an existing file
-      // waits for it first.
-      if (exclusive)
+      // waits for it first. A name that is not there is made as a new
+      // file: the server then follows no link of that name (a dangling
+      // one that the server would not resolve).
+      if (exclusive) {
         confine = StartConfineFolder(r, remotePath);
-      else if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
-        Confine(r, remotePath);
-      else
-        confine = StartConfine(r, remotePath);
+      } else if (disposition == 2 || disposition == 4) {
+        if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
+          Confine(r, remotePath);
+        else
+          confine = StartConfine(r, remotePath);
+      } else if (ConfineOrFolder(r, remotePath)) {
+        exclusive = true;
+        flags &= ~7u;
+      }
     }
     if (!handle) {
       if (disposition >= 1 && disposition <= 3) {
@@ -133,14 +144,19 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
-      WaitForOp(r, op.GetRef(), true);
-      if (stat) WaitForOp(r, stat.GetRef(), true);
+      // Right behind the open goes where the name now leads: a name
+      // swapped for a link just around the open is caught more often by
+      // two checks than by one, and a file opened for writing that either
+      // sees outside is closed before any write reaches it.
+      madeCheck = StartConfine(r, remotePath);
+      WaitForOp(r, op.GetRef(), !(exclusive && madeCheck));
+      if (stat) WaitForOp(r, stat.GetRef(), !(exclusive && madeCheck));
       handle = op->GetHandle();
       const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
       if (exclusive)
-        FinishCreateConfine(r, remotePath, confine, serverHandle);
+        FinishMadeConfine(r, remotePath, confine, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
       else
-        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle);
+        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle, madeCheck);
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();
@@ -450,14 +466,14 @@ void StrellKroSftp::CloseAtShutdown(Handle& record) {
 
 void StrellKroSftp::DeleteIncompleteUpload(const LogTarget& target, const RefPtr<QtStr>& remotePath, bool internal) {
   // The removal goes by path: the folder may have become a link out of the
-  // root path since the upload was opened.
+  // root path since the upload was opened, or may not resolve at all.
   if (!FolderStaysInside(28000, target, remotePath)) {
     KroLog log(*this, 28200, 6);
     log.AddParameters();
     log.AddPath(remotePath->AsSeq());
     log.AddStatusCode(3);
     log.AddHow(u"DeleteIncompleteUpload");
-    log.AddResultText(u"The path leads outside the root path on the server.");
+    log.AddResultText(u"The folder of the path does not resolve inside the root path on the server.");
     SendLog(target, internal, log);
     return;
   }
