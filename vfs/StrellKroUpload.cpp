@@ -23,6 +23,27 @@ struct HeapBlockGuard {
   }
 };
 
+std::u16string_view View(const QtStr* s) {
+  if (!s) return std::u16string_view();
+  const SeqPtr<WCHAR> q = s->AsSeq();
+  return std::u16string_view(q.data(), q.size());
+}
+
+// The characters that end a folder's name within a native path of the
+// mount's kind: a local path takes either slash (the platform maps "\" to
+// "/"), a remote server's path and an event-handler mount's only "/" (there
+// "\" may be part of a name). A plug-in module's paths are its own; both
+// slashes are taken as its folder separators.
+std::u16string_view Separators(KroProvider kind) {
+  switch (kind) {
+    case KroProvider::StrellKroSftpProvider:
+    case KroProvider::StrellKroEvProvider:
+      return u"/";
+    default:
+      return u"\\/";
+  }
+}
+
 }  // namespace
 
 StrellKroUpload::StrellKroUpload(uint64_t holdMs)
@@ -46,31 +67,6 @@ StrellKroUpload::Handler& StrellKroUpload::HandlerAt(uint32_t idx) {
   KRO_ENSURE(idx < m_handlers.size(), "StrellKroUpload::HandlerAt");
   return m_handlers[idx];
 }
-
-namespace {
-
-std::u16string_view View(const QtStr* s) {
-  if (!s) return std::u16string_view();
-  const SeqPtr<WCHAR> q = s->AsSeq();
-  return std::u16string_view(q.data(), q.size());
-}
-
-// The characters that end a folder's name within a native path of the
-// mount's kind: a local path takes either slash (the platform maps "\" to
-// "/"), a remote server's path and an event-handler mount's only "/" (there
-// "\" may be part of a name). A plug-in module's paths are its own; both
-// slashes are taken as its folder separators.
-std::u16string_view Separators(KroProvider kind) {
-  switch (kind) {
-    case KroProvider::StrellKroSftpProvider:
-    case KroProvider::StrellKroEvProvider:
-      return u"/";
-    default:
-      return u"\\/";
-  }
-}
-
-}  // namespace
 
 uint64_t StrellKroUpload::Place(Handler& h, QtKroUploadEx&& transfer) {
   ++h.pendingCount;
@@ -192,7 +188,7 @@ void StrellKroUpload::OnRename(const QtKroNotifyRename& n) {
     if (found >= 0) SetNativePath(from, static_cast<uint64_t>(found), n.m_newNativePath);
     // A folder's rename: whatever was uploaded beneath it is now beneath
     // the new name.
-    if (!from.compare && n.m_oldNativePath && n.m_newNativePath)
+    if (!from.compare && !View(n.m_oldNativePath.Get()).empty() && n.m_newNativePath)
       MoveBeneath(from, View(n.m_oldNativePath.Get()), View(n.m_newNativePath.Get()));
     return;
   }
