@@ -17,6 +17,9 @@ Rows:
   P x rm -rf in parallel       P such folders copied in at once, then P
                                `rm -rf` at once, timed from the first start
                                to the last end
+  rm -rf N files, no uploads   the same folder put on the disk before the
+                               mount: the removal alone, with no upload
+                               held (the cost of a removal itself)
 
 The removal follows the copy at once, so every file removed is one whose
 upload the server may still hold for its upload notices. After each
@@ -68,15 +71,19 @@ def server_cpu(pid):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def session(work, server, src, copies):
+def session(work, server, src, copies, through_mount=True):
     """Mounts a fresh root served by SERVER, copies SRC into it COPIES times
-    at once, then removes the copies at once; returns the seconds of the
-    removal and the server's CPU seconds during it."""
+    at once (through the mount, or onto the disk before the mount), then
+    removes the copies at once through the mount; returns the seconds of
+    the removal and the server's CPU seconds during it."""
     root = os.path.join(work, "root")
     mnt = os.path.join(work, "mnt")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     os.makedirs(mnt, exist_ok=True)
+    if not through_mount:
+        for i in range(copies):
+            shutil.copytree(src, os.path.join(root, "copy%d" % i))
     serve = os.path.join(work, "serve")
     cmd = " ".join(shlex.quote(root if w == "ROOT" else w) for w in server)
     pid_file = os.path.join(work, "server.pid")
@@ -89,7 +96,7 @@ def session(work, server, src, copies):
         raise RuntimeError("sshfs did not mount: %s" % p.stdout.decode(errors="replace").strip())
     try:
         targets = [os.path.join(mnt, "copy%d" % i) for i in range(copies)]
-        procs = [subprocess.Popen(["cp", "-r", src, t]) for t in targets]
+        procs = [subprocess.Popen(["cp", "-r", src, t]) for t in targets if through_mount]
         for c in procs:
             if c.wait(timeout=600) != 0:
                 raise RuntimeError("cp -r failed")
@@ -145,8 +152,9 @@ def main():
             with open(os.path.join(src, "f%05d" % i), "wb") as f:
                 f.write(os.urandom(4096))
         rows = []
-        for name, copies in (("rm -rf %d files after cp -r" % a.files, 1),
-                             ("%d x rm -rf in parallel" % a.parallel, a.parallel)):
+        for name, copies, through_mount in (("rm -rf %d files after cp -r" % a.files, 1, True),
+                                            ("%d x rm -rf in parallel" % a.parallel, a.parallel, True),
+                                            ("rm -rf %d files, no uploads" % a.files, 1, False)):
             if a.only and not any(o in name for o in a.only):
                 continue
             times = {label: [] for label, _ in servers}
@@ -156,7 +164,7 @@ def main():
                 for label, server in servers:
                     side = os.path.join(work, label)
                     os.makedirs(side, exist_ok=True)
-                    times[label].append(session(side, server, src, copies))
+                    times[label].append(session(side, server, src, copies, through_mount))
             keep = statistics.median_low if a.median else min
             rows.append((name, {label: keep([t[0] for t in ts]) for label, ts in times.items()},
                          {label: [t[0] for t in ts] for label, ts in times.items()}))
