@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "base/SeqPtr.h"
 #include "framework/StrellCtlST.h"
@@ -21,6 +22,27 @@ struct HeapBlockGuard {
     if (block) HeapFree(GetProcessHeap(), 0, block);
   }
 };
+
+std::u16string_view View(const QtStr* s) {
+  if (!s) return std::u16string_view();
+  const SeqPtr<WCHAR> q = s->AsSeq();
+  return std::u16string_view(q.data(), q.size());
+}
+
+// The characters that end a folder's name within a native path of the
+// mount's kind: a local path takes either slash (the platform maps "\" to
+// "/"), a remote server's path and an event-handler mount's only "/" (there
+// "\" may be part of a name). A plug-in module's paths are its own; both
+// slashes are taken as its folder separators.
+std::u16string_view Separators(KroProvider kind) {
+  switch (kind) {
+    case KroProvider::StrellKroSftpProvider:
+    case KroProvider::StrellKroEvProvider:
+      return u"/";
+    default:
+      return u"\\/";
+  }
+}
 
 }  // namespace
 
@@ -48,21 +70,30 @@ StrellKroUpload::Handler& StrellKroUpload::HandlerAt(uint32_t idx) {
 
 uint64_t StrellKroUpload::Place(Handler& h, QtKroUploadEx&& transfer) {
   ++h.pendingCount;
+  uint64_t i;
   if (!h.freeSlots.empty()) {
     std::pop_heap(h.freeSlots.begin(), h.freeSlots.end(), std::greater<uint64_t>());
-    const uint64_t i = h.freeSlots.back();
+    i = h.freeSlots.back();
     h.freeSlots.pop_back();
     h.pending[i] = std::move(transfer);
-    return i;
+  } else {
+    h.pending.push_back(std::move(transfer));
+    i = h.pending.size() - 1;
   }
-  h.pending.push_back(std::move(transfer));
-  return h.pending.size() - 1;
+  QtKroUploadEx& t = h.pending[i];
+  t.indexed = !h.compare;
+  if (t.indexed) t.where = h.byPath.emplace(View(t.upload->m_nativePath.Get()), i);
+  return i;
 }
 
-void StrellKroUpload::FreeSlot(Handler& h, uint64_t slot) {
-  h.pending[slot] = QtKroUploadEx{nullptr, 0};
+StrellKroUpload::QtKroUploadEx StrellKroUpload::TakeOut(Handler& h, uint64_t slot) {
+  QtKroUploadEx t = std::move(h.pending[slot]);
+  h.pending[slot] = QtKroUploadEx{};
+  if (t.indexed) h.byPath.erase(t.where);
+  t.indexed = false;
   h.freeSlots.push_back(slot);
   std::push_heap(h.freeSlots.begin(), h.freeSlots.end(), std::greater<uint64_t>());
+  return t;
 }
 
 void StrellKroUpload::ReleaseSlot(Handler& h) {
@@ -74,24 +105,61 @@ void StrellKroUpload::ReleaseSlot(Handler& h) {
   }
 }
 
-int64_t StrellKroUpload::Match(const Handler& h, const QtStr* path) const {
+int64_t StrellKroUpload::Match(const Handler& h, const QtStr* path) {
   int64_t best = -1;
+  auto better = [&](uint64_t i) {
+    return best < 0 || h.pending[i].deadline > h.pending[best].deadline ||
+           (h.pending[i].deadline == h.pending[best].deadline && i < static_cast<uint64_t>(best));
+  };
+  if (!h.compare) {
+    KRO_ENSURE_TEXT(path, "m_ptr != nullptr", "RefPtr<class QtStr>::GetRef");
+    const auto [first, last] = h.byPath.equal_range(View(path));
+    for (auto it = first; it != last; ++it)
+      if (better(it->second)) best = static_cast<int64_t>(it->second);
+    return best;
+  }
+  // The module's comparison: every pending transfer is asked in slot order.
+  const WCHAR* wanted = CStr(path);
   for (uint64_t i = 0; i < h.pending.size(); ++i) {
     const QtKroUploadEx& t = h.pending[i];
     if (!t.upload) continue;
-    const QtStr* mine = t.upload->m_nativePath.Get();
-    bool same;
-    if (h.compare) {
-      same = h.compare(CStr(path), CStr(mine)) == 0;
-    } else {
-      KRO_ENSURE_TEXT(path && mine, "m_ptr != nullptr", "RefPtr<class QtStr>::GetRef");
-      same = path->AsSeq().Equals(mine->AsSeq(), SeqCmpOrdinalNoCase);
-    }
-    // The most recent upload of that name wins; of equal deadlines the
-    // lowest slot.
-    if (same && (best < 0 || t.deadline > h.pending[best].deadline)) best = static_cast<int64_t>(i);
+    if (h.compare(wanted, CStr(t.upload->m_nativePath.Get())) == 0 && better(i)) best = static_cast<int64_t>(i);
   }
   return best;
+}
+
+void StrellKroUpload::SetNativePath(Handler& h, uint64_t slot, RefPtrConst<QtStr> path) {
+  QtKroUploadEx& t = h.pending[slot];
+  t.upload->m_nativePath = std::move(path);
+  if (!t.indexed) return;
+  auto node = h.byPath.extract(t.where);
+  node.key() = View(t.upload->m_nativePath.Get());
+  t.where = h.byPath.insert(std::move(node));
+}
+
+void StrellKroUpload::MoveBeneath(Handler& h, std::u16string_view oldPath, std::u16string_view newPath) {
+  // The index orders paths by code units, so the paths that begin with the
+  // folder's path and a separator lie together.
+  std::vector<uint64_t> beneath;
+  std::u16string prefix(oldPath);
+  prefix.push_back(u'/');
+  for (const char16_t sep : Separators(h.kind)) {
+    prefix.back() = sep;
+    for (auto it = h.byPath.lower_bound(prefix); it != h.byPath.end() && it->first.starts_with(prefix); ++it)
+      beneath.push_back(it->second);
+  }
+  // Rewritten only after the walk: a new path may sort into the range.
+  for (const uint64_t slot : beneath) {
+    const std::u16string_view rest = View(h.pending[slot].upload->m_nativePath.Get()).substr(oldPath.size());
+    ncwstring moved(SeqPtr<WCHAR>(newPath.data(), newPath.size()));
+    moved.append(SeqPtr<WCHAR>(rest.data(), rest.size()));
+    SetNativePath(h, slot, RefPtrConst<QtStr>(new QtStr(std::move(moved))));
+  }
+}
+
+StrellKroUpload::Reference& StrellKroUpload::ReferenceOf(uint64_t refSeq) {
+  KRO_ENSURE(refSeq >= m_firstRefSeq && refSeq - m_firstRefSeq < m_references.size(), "StrellKroUpload::ReferenceOf");
+  return m_references[refSeq - m_firstRefSeq];
 }
 
 void StrellKroUpload::OnTransfer(const QtKroNotifyTransfer& n) {
@@ -104,31 +172,39 @@ void StrellKroUpload::OnTransfer(const QtKroNotifyTransfer& n) {
   u->m_endedBy = n.m_endedBy;
   u->m_removed = false;
   const uint64_t deadline = Now() + m_holdMs;
-  const uint64_t slot = Place(h, QtKroUploadEx{u, deadline});
+  const uint64_t refSeq = m_firstRefSeq + m_references.size();
+  QtKroUploadEx t;
+  t.upload = std::move(u);
+  t.deadline = deadline;
+  t.refSeq = refSeq;
+  const uint64_t slot = Place(h, std::move(t));
   m_references.push_back(Reference{n.m_handlerIdx, slot, deadline});
 }
 
 void StrellKroUpload::OnRename(const QtKroNotifyRename& n) {
   Handler& from = HandlerAt(n.m_oldHandlerIdx);
-  const int64_t slot = Match(from, n.m_oldNativePath.Get());
-  if (slot < 0) return;
-  from.pending[slot].upload->m_nativePath = n.m_newNativePath;
-  if (n.m_newHandlerIdx == n.m_oldHandlerIdx) return;
+  const int64_t found = Match(from, n.m_oldNativePath.Get());
+  if (n.m_newHandlerIdx == n.m_oldHandlerIdx) {
+    if (found >= 0) SetNativePath(from, static_cast<uint64_t>(found), n.m_newNativePath);
+    // A folder's rename: whatever was uploaded beneath it is now beneath
+    // the new name.
+    if (!from.compare && !View(n.m_oldNativePath.Get()).empty() && n.m_newNativePath)
+      MoveBeneath(from, View(n.m_oldNativePath.Get()), View(n.m_newNativePath.Get()));
+    return;
+  }
+  if (found < 0) return;
 
   // The file moved to another mount: its notification goes out with that
   // mount's identity and callbacks, at the original deadline.
   Handler& to = HandlerAt(n.m_newHandlerIdx);
-  QtKroUploadEx moved = std::move(from.pending[slot]);
-  FreeSlot(from, static_cast<uint64_t>(slot));
+  QtKroUploadEx moved = TakeOut(from, static_cast<uint64_t>(found));
+  moved.upload->m_nativePath = n.m_newNativePath;
+  const uint64_t refSeq = moved.refSeq;
   const uint64_t newSlot = Place(to, std::move(moved));
-  ReleaseSlot(HandlerAt(n.m_oldHandlerIdx));
-  for (Reference& r : m_references) {
-    if (r.handlerIdx == n.m_oldHandlerIdx && r.slot == static_cast<uint64_t>(slot)) {
-      r.handlerIdx = n.m_newHandlerIdx;
-      r.slot = newSlot;
-      break;
-    }
-  }
+  ReleaseSlot(from);
+  Reference& r = ReferenceOf(refSeq);
+  r.handlerIdx = n.m_newHandlerIdx;
+  r.slot = newSlot;
 }
 
 void StrellKroUpload::OnRemove(const QtKroNotifyRemove& n) {
@@ -139,8 +215,7 @@ void StrellKroUpload::OnRemove(const QtKroNotifyRemove& n) {
 
 void StrellKroUpload::Emit(const Reference& ref) {
   Handler& h = HandlerAt(ref.handlerIdx);
-  RefPtr<QtKroUpload> u = std::move(h.pending[ref.slot].upload);
-  FreeSlot(h, ref.slot);
+  RefPtr<QtKroUpload> u = TakeOut(h, ref.slot).upload;
   u->m_provider = h.kind;
   u->m_mountPath = h.mountPath;
   u->m_rootPath = h.rootPath;
@@ -200,20 +275,25 @@ void StrellKroUpload::Run() {
     }
 
     ClearTick();
-    uint64_t emitted = 0;
-    for (; emitted < m_references.size(); ++emitted) {
-      const Reference ref = m_references[emitted];
+    while (!m_references.empty()) {
+      const Reference ref = m_references.front();
       if (ref.deadline > Now()) {
         ctl->AddTimer(ref.deadline, TimerType::Soft);
         break;
       }
+      // Off the list first: the put in Emit may suspend this fiber.
+      m_references.pop_front();
+      ++m_firstRefSeq;
       Emit(ref);
     }
-    m_references.erase(m_references.begin(), m_references.begin() + static_cast<int64_t>(emitted));
   }
 
   // No more input can come: everything still pending leaves now, in
   // arrival order.
-  for (const Reference& ref : m_references) Emit(ref);
-  m_references.clear();
+  while (!m_references.empty()) {
+    const Reference ref = m_references.front();
+    m_references.pop_front();
+    ++m_firstRefSeq;
+    Emit(ref);
+  }
 }

@@ -7,14 +7,26 @@
 // name, then rename) is folded into the same notification; then one
 // QtKroUpload leaves with the mount's identity, the file's native path in
 // its final form and the transfer's facts. Each mount may bring a compare
-// callback (which pending transfer a rename or removal refers to; without
-// one, paths are compared ordinally ignoring case) and a prepare callback
-// (rewrites the native path just before the notification leaves).
+// callback (which pending transfer a rename or removal refers to) and a
+// prepare callback (rewrites the native path just before the notification
+// leaves).
+//
+// A mount without a compare callback compares names as this system's file
+// systems do: exactly, code unit by code unit (a local mount holds "A" and
+// "a" as two files). Its pending transfers are indexed by native path, so a
+// rename or removal finds its transfer without a scan, and a folder's
+// rename moves the transfers beneath it along with a range of the index.
+// A compare callback is the module's own rule and can only be asked pair by
+// pair: such a mount's transfers are scanned, and only the named file moves.
 //
 // Runs in its own fiber on the main controller thread.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/StrellComponent.h"
@@ -51,10 +63,18 @@ class StrellKroUpload : public StrellComponent {
   AutoOutPort<QtKroUpload> m_outUpload;
 
  private:
-  // A pending transfer: the notification to be and its deadline.
+  // Pending transfers of a mount without a compare callback, by native
+  // path; the value is the slot.
+  using PathIndex = std::multimap<std::u16string, uint64_t, std::less<>>;
+
+  // A pending transfer: the notification to be, its deadline, where its
+  // reference is, and its entry in the mount's path index (if indexed).
   struct QtKroUploadEx {
     RefPtr<QtKroUpload> upload;
-    uint64_t deadline;
+    uint64_t deadline = 0;
+    uint64_t refSeq = 0;
+    PathIndex::iterator where{};
+    bool indexed = false;
   };
 
   struct Handler {
@@ -71,6 +91,8 @@ class StrellKroUpload : public StrellComponent {
     // The free slots below pending.size(), as a heap with the lowest on top:
     // a new transfer takes the lowest free slot without a scan.
     std::vector<uint64_t> freeSlots;
+    // Used only where compare is null.
+    PathIndex byPath;
   };
 
   struct Reference {
@@ -80,12 +102,24 @@ class StrellKroUpload : public StrellComponent {
   };
 
   Handler& HandlerAt(uint32_t idx);
-  uint64_t Place(Handler& h, QtKroUploadEx&& transfer);
-  // Empties the slot of a transfer that left it.
-  static void FreeSlot(Handler& h, uint64_t slot);
-  void ReleaseSlot(Handler& h);
-  // The pending transfer of the handler whose path matches, or -1.
-  int64_t Match(const Handler& h, const QtStr* path) const;
+  // Puts a transfer into the lowest free slot (indexed where the mount
+  // indexes) and returns the slot.
+  static uint64_t Place(Handler& h, QtKroUploadEx&& transfer);
+  // Takes a transfer out of its slot (and the index); the slot becomes free.
+  static QtKroUploadEx TakeOut(Handler& h, uint64_t slot);
+  static void ReleaseSlot(Handler& h);
+  // The pending transfer of the handler whose path matches, or -1: of
+  // several, the most recent upload of that name (latest deadline, then the
+  // lowest slot).
+  static int64_t Match(const Handler& h, const QtStr* path);
+  // Gives the transfer in the slot a new native path, keeping its index
+  // entry in step.
+  static void SetNativePath(Handler& h, uint64_t slot, RefPtrConst<QtStr> path);
+  // A folder renamed within an indexed mount: the transfers beneath it take
+  // the new folder path.
+  static void MoveBeneath(Handler& h, std::u16string_view oldPath, std::u16string_view newPath);
+  // Where the reference with that sequence number sits in m_references.
+  Reference& ReferenceOf(uint64_t refSeq);
 
   void OnTransfer(const QtKroNotifyTransfer& n);
   void OnRename(const QtKroNotifyRename& n);
@@ -94,5 +128,8 @@ class StrellKroUpload : public StrellComponent {
 
   uint64_t m_holdMs;
   std::vector<Handler> m_handlers;
-  std::vector<Reference> m_references;
+  // Pending transfers in arrival order; the front one's sequence number is
+  // m_firstRefSeq, so a transfer finds its reference without a scan.
+  std::deque<Reference> m_references;
+  uint64_t m_firstRefSeq = 0;
 };

@@ -117,15 +117,20 @@ Seen RunTracker(StrellKroUpload* tracker, Driver::Body body) {
   return seen;
 }
 
-int Exact(const WCHAR* a, const WCHAR* b) { return CompareSeq(SeqPtr<WCHAR>(a), SeqPtr<WCHAR>(b), SeqCmpBinary); }
+// A plug-in module's own comparison: ASCII letters without regard to case.
+int NoCase(const WCHAR* a, const WCHAR* b) {
+  return CompareSeq(SeqPtr<WCHAR>(a), SeqPtr<WCHAR>(b), SeqCmpAsciiNoCase);
+}
 
-// Three mounts: 0 a local mount (no callbacks), 1 a remote mount (exact
-// comparison), 2 a plug-in mount whose prepare callback is the test's.
+// Four mounts as the root registers them: 0 a local mount and 1 a remote
+// mount (no callbacks), 2 a plug-in mount whose prepare callback is the
+// test's, 3 a plug-in mount whose module compares without regard to case.
 StrellKroUpload* Tracker(StrellKroUpload::PrepareFn prepare = nullptr, uint64_t holdMs = 15000) {
   StrellKroUpload* t = new StrellKroUpload(holdMs);
   t->AddHandler(KroProvider::StrellKroWinProvider, Str(u"/win"), Str(u"C:\\w"), nullptr, nullptr, nullptr);
-  t->AddHandler(KroProvider::StrellKroSftpProvider, Str(u"/sftp"), Str(u"/r"), nullptr, Exact, nullptr);
+  t->AddHandler(KroProvider::StrellKroSftpProvider, Str(u"/sftp"), Str(u"/r"), nullptr, nullptr, nullptr);
   t->AddHandler(KroProvider::DllProvider, Str(u"/dll"), Str(u""), Str(u"store.dll"), nullptr, prepare);
+  t->AddHandler(KroProvider::DllProvider, Str(u"/nc"), Str(u""), Str(u"nocase.dll"), NoCase, nullptr);
   return t;
 }
 
@@ -145,7 +150,7 @@ TEST(StrellKroUpload, RenameWithinTheWindowGivesOneNoticeWithTheNewName) {
   // after that changes nothing.
   Seen seen = RunTracker(Tracker(nullptr, 300), [](Driver& d) {
     d.Transfer(0, u"C:\\w\\up.part", 10, true);
-    d.Rename(0, u"C:\\w\\UP.PART", 0, u"C:\\w\\up.txt");  // a local mount ignores case
+    d.Rename(0, u"C:\\w\\up.part", 0, u"C:\\w\\up.txt");
     d.Next();
     d.Rename(0, u"C:\\w\\up.txt", 0, u"C:\\w\\late.txt");
     d.EndInput();
@@ -229,7 +234,7 @@ const WCHAR* Prepare87(const WCHAR*) { return reinterpret_cast<const WCHAR*>(uin
 TEST(StrellKroUpload, MoveToAnotherMountTakesItsIdentityAndCallback) {
   Seen seen = RunTracker(Tracker(PrepareToHeap), [](Driver& d) {
     d.Transfer(0, u"C:\\w\\a", 5);
-    d.Rename(0, u"c:\\W\\A", 2, u"moved");
+    d.Rename(0, u"C:\\w\\a", 2, u"moved");
     d.Transfer(0, u"C:\\w\\b", 6);
     d.EndInput();
     d.Drain();
@@ -262,6 +267,102 @@ TEST(StrellKroUpload, PrepareCallbackResults) {
       EXPECT_EQ(seen.errors, std::vector<std::string>{c.error});
     }
   }
+}
+
+// Names differ when their code units differ, as on the file system: "A"
+// and "a" are two files, and a removal or rename of one never touches the
+// other's notice. A plug-in module's comparison still decides for its
+// mount.
+TEST(StrellKroUpload, CaseDistinctNamesAreDistinctFiles) {
+  Seen seen = RunTracker(Tracker(), [](Driver& d) {
+    d.Transfer(0, u"C:\\w\\A", 1);
+    Pause(d, 20);
+    d.Transfer(0, u"C:\\w\\a", 2);
+    d.Remove(0, u"C:\\w\\A");
+    d.Transfer(0, u"C:\\w\\B", 3);
+    Pause(d, 20);
+    d.Transfer(0, u"C:\\w\\b", 4);
+    d.Rename(0, u"C:\\w\\B", 0, u"C:\\w\\B2");
+    d.Transfer(1, u"/r/c", 5);
+    Pause(d, 20);
+    d.Transfer(1, u"/r/C", 6);
+    d.Remove(1, u"/r/c");
+    d.Rename(1, u"/r/C", 1, u"/r/C2");
+    d.Transfer(3, u"n", 7);
+    d.Remove(3, u"N");
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads,
+            (std::vector<std::string>{"1 /win C:\\w C:\\w\\A r1 c0 s0 1 e1", "1 /win C:\\w C:\\w\\a r0 c0 s0 2 e1",
+                                      "1 /win C:\\w C:\\w\\B2 r0 c0 s0 3 e1", "1 /win C:\\w C:\\w\\b r0 c0 s0 4 e1",
+                                      "2 /sftp /r /r/c r1 c0 s0 5 e1", "2 /sftp /r /r/C2 r0 c0 s0 6 e1",
+                                      "0 /nc  n r1 c0 s0 7 e1"}));
+}
+
+// A folder's rename carries the notices of what was uploaded beneath it,
+// at any depth; names that only begin with the folder's name, or differ
+// from it in case, stay. On a remote mount only "/" separates folders.
+TEST(StrellKroUpload, FolderRenameMovesTheNoticesBeneathIt) {
+  Seen seen = RunTracker(Tracker(), [](Driver& d) {
+    d.Transfer(0, u"C:\\w\\d\\x", 1);
+    d.Transfer(0, u"C:\\w\\d\\sub\\y", 2);
+    d.Transfer(0, u"C:\\w\\d2\\z", 3);
+    d.Transfer(0, u"C:\\w\\D\\q", 4);
+    d.Rename(0, u"C:\\w\\d", 0, u"C:\\w\\e");
+    d.Remove(0, u"C:\\w\\e\\sub\\y");
+    d.Transfer(1, u"/r/d/x", 5);
+    d.Transfer(1, u"/r/d\\x", 6);
+    d.Rename(1, u"/r/d", 1, u"/r/e");
+    d.EndInput();
+    d.Drain();
+  });
+  EXPECT_EQ(seen.uploads,
+            (std::vector<std::string>{"1 /win C:\\w C:\\w\\e\\x r0 c0 s0 1 e1",
+                                      "1 /win C:\\w C:\\w\\e\\sub\\y r1 c0 s0 2 e1",
+                                      "1 /win C:\\w C:\\w\\d2\\z r0 c0 s0 3 e1", "1 /win C:\\w C:\\w\\D\\q r0 c0 s0 4 e1",
+                                      "2 /sftp /r /r/e/x r0 c0 s0 5 e1", "2 /sftp /r /r/d\\x r0 c0 s0 6 e1"}));
+}
+
+// Thousands pending at once, pairs of names that differ only in case:
+// each removal and rename reaches its own file's notice, and after a move to
+// another mount the notice is found there by its new name and no longer
+// under its old one.
+TEST(StrellKroUpload, ManyPendingEachNoticeFoundByItsOwnName) {
+  constexpr int kFiles = 3000;
+  auto name = [](const char* f, int i) {
+    std::string n = f + std::to_string(i);
+    return std::u16string(n.begin(), n.end());
+  };
+  Seen seen = RunTracker(Tracker(), [&](Driver& d) {
+    for (int i = 0; i < kFiles; ++i) {
+      d.Transfer(0, name("C:\\w\\f", i).c_str(), static_cast<uint64_t>(2 * i));
+      d.Transfer(0, name("C:\\w\\F", i).c_str(), static_cast<uint64_t>(2 * i + 1));
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      if (i % 3 == 0) d.Remove(0, name("C:\\w\\F", i).c_str());
+      if (i % 3 == 1) d.Rename(0, name("C:\\w\\f", i).c_str(), 0, name("C:\\w\\g", i).c_str());
+      if (i % 3 == 2) d.Rename(0, name("C:\\w\\F", i).c_str(), 1, name("/r/F", i).c_str());
+    }
+    for (int i = 2; i < kFiles; i += 3) {
+      d.Remove(1, name("/r/F", i).c_str());
+      d.Remove(0, name("C:\\w\\F", i).c_str());  // gone from this mount
+    }
+    d.EndInput();
+    d.Drain();
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string lower = i % 3 == 1 ? "C:\\w\\g" : "C:\\w\\f";
+    want.push_back("1 /win C:\\w " + lower + n + " r0 c0 s0 " + std::to_string(2 * i) + " e1");
+    const std::string upper = i % 3 == 2 ? "2 /sftp /r /r/F" + n + " r1" : "1 /win C:\\w C:\\w\\F" + n +
+                                                                              (i % 3 == 0 ? " r1" : " r0");
+    want.push_back(upper + " c0 s0 " + std::to_string(2 * i + 1) + " e1");
+  }
+  ASSERT_EQ(seen.uploads.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(seen.uploads[i], want[i]) << "notice " << i;
+  EXPECT_TRUE(seen.errors.empty());
 }
 
 }  // namespace
