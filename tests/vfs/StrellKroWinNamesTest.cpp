@@ -195,6 +195,42 @@ TEST(StrellKroWinRename, OverwriteOnlyWhenAskedAndTheRequiredType) {
   });
 }
 
+// Whether a name may be replaced is its folder's to say, as rename(2)
+// answers: a folder replaces an empty folder when asked to (by path, and
+// by handle when a type is required), a folder that is not empty is
+// answered as such, and without "Overwrite" an existing name stays.
+TEST(StrellKroWinRename, AFolderReplacesAnEmptyFolderWhenAsked) {
+  WinMount m;
+  for (const char* dir : {"a", "b", "empty", "empty2", "full/x", "kept"}) fs::create_directories(m.P(dir));
+  WriteFile(m.P("a/in"), "A");
+  WriteFile(m.P("b/in"), "B");
+  WriteFile(m.P("file"), "F");
+  m.Run([&](Session& s) {
+    struct Case {
+      const char* from;
+      const char* to;
+      uint32_t flags;
+      KroReqPathType type;
+      int status;
+    } cases[] = {
+        {"/a", "/kept", 0, KroReqPathType::Any, kExists},
+        {"/a", "/full", 1, KroReqPathType::Any, kDirNotEmpty},
+        {"/a", "/full", 1, KroReqPathType::Directory, kDirNotEmpty},
+        {"/file", "/kept", 1, KroReqPathType::Any, kPermissionDenied},
+        {"/a", "/empty", 1, KroReqPathType::Any, kOk},
+        {"/b", "/empty2", 1, KroReqPathType::Directory, kOk},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+      EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S(c.from), S(c.to), c.flags, c.type)).Status(), c.status);
+    }
+  });
+  EXPECT_EQ(ReadFile(m.P("empty/in")), "A");
+  EXPECT_EQ(ReadFile(m.P("empty2/in")), "B");
+  EXPECT_FALSE(fs::exists(m.P("a")) || fs::exists(m.P("b")));
+  EXPECT_TRUE(fs::exists(m.P("full/x")) && fs::is_directory(m.P("kept")) && fs::exists(m.P("file")));
+}
+
 TEST(StrellKroWinRename, AcrossFileSystemsCopiesUnlessAtomic) {
   char pattern[] = "/dev/shm/kro-test-XXXXXX";
   if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm";
