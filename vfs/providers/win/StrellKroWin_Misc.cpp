@@ -230,12 +230,10 @@ uint32_t StrellKroWin::GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const {
 
 namespace {
 
-// The long path whose volume a request asks about; an open file's own
-// path, so a file renamed meanwhile still names its volume.
-struct VolumeQuery {
-  ncwstring winPath;
-  ncwstring longPath;
-};
+// The flags of a statvfs reply: a volume mounted read-only, one that
+// ignores set-user-ID and set-group-ID bits.
+constexpr uint64_t kStatvfsReadOnly = 0x1;
+constexpr uint64_t kStatvfsNoSetId = 0x2;
 
 }  // namespace
 
@@ -296,20 +294,22 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
     ExtractPath(req, winPath);
   }
   DiskSpace d;
+  plat::VolumeStatus volume;
   try {
     if (winPath.empty()) {
       ncwstring win = GetWindowsDirectoryT();
       ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
       L = ToLongPathChecked(root.AsSeq());
-      d = GetDiskSpace(L.AsSeq());
     } else if (handle) {
       // The open file's own volume, even after a rename: its final path.
       L = GetFinalPathNameByHandleT(handle->m_hFile.Get());
-      d = GetDiskSpace(L.AsSeq());
     } else {
       L = ToLongPathChecked(winPath.AsSeq());
-      d = GetDiskSpace(L.AsSeq());
     }
+    d = GetDiskSpace(L.AsSeq());
+    // The volume's own file counts, id, flags and name length: a Linux
+    // volume has them, so none is made up.
+    if (!plat::GetVolumeStatus(L.c_str(), &volume)) throw WinApiError(u"GetVolumeStatus()", GetLastError());
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 2);
@@ -326,12 +326,12 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   reply->m_blocks = d.totalBytes / cluster;
   reply->m_bfree = d.totalFreeBytes / cluster;
   reply->m_bavail = d.freeBytesAvailable / cluster;
-  reply->m_files = 2000000;
-  reply->m_ffree = 1000000;
-  reply->m_favail = 1000000;
-  reply->m_fsid = 0;
-  reply->m_flag = 0;
-  reply->m_namemax = 255;
+  reply->m_files = volume.files;
+  reply->m_ffree = volume.freeFiles;
+  reply->m_favail = volume.availableFiles;
+  reply->m_fsid = volume.id;
+  reply->m_flag = (volume.readOnly ? kStatvfsReadOnly : 0) | (volume.noSetId ? kStatvfsNoSetId : 0);
+  reply->m_namemax = volume.nameMax;
   // By name the path is logged as Stat and OpenDir log theirs: the Windows
   // path, which the log shows as the full virtual path (the request's own
   // path is relative to the mount).
