@@ -269,6 +269,11 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
   fs::create_directories(m.P("d/e"));
   WriteFile(m.P("d/t"), "T");
   fs::create_symlink(outside.Posix("secret"), m.P("planted"));
+  fs::create_symlink(outside.Posix(""), m.P("planted-dir"));
+  fs::create_symlink("../" + fs::path(m.Root()).filename().string() + "/d/t", m.P("climbs"));
+  fs::create_symlink("../../../../../../../../../../../../etc/passwd", m.P("d/climbs-far"));
+  fs::create_symlink("/nonexistent-kro-place/x", m.P("dangling-out"));
+  fs::create_symlink(m.P("d/none"), m.P("missing-in"));
   m.Run([&](Session& s) {
     EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/e/l"), S("/d/t"), true, KroReqPathType::Any)).Status(), kOk);
     EXPECT_EQ(fs::read_symlink(m.P("d/e/l")).string(), "../t");
@@ -285,9 +290,21 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
     Answer notLink = s.Call(T::ReadLink, new QtKroReadLink(S("/d/t")));
     EXPECT_EQ(notLink.Status(), kOpUnsuccessful);
     EXPECT_EQ(notLink.Message(), "The path specified is not a symbolic link.");
-    // A link planted to a file outside the mount is never followed.
-    // (the answer is a status, not the target's name).
-    EXPECT_NE(s.Call(T::ReadLink, new QtKroReadLink(S("/planted"))).Status(), -1);
+    // A link that leads out of the mount has no target here: no such
+    // path, with nothing of where it leads; one that leads to nothing
+    // inside is no such file.
+    for (const auto& [link, status] : {std::pair{"/planted", kNoSuchPath}, std::pair{"/planted-dir", kNoSuchPath},
+                                       std::pair{"/climbs", kNoSuchPath}, std::pair{"/d/climbs-far", kNoSuchPath},
+                                       std::pair{"/dangling-out", kNoSuchPath}, std::pair{"/missing-in", kNoSuchFile}}) {
+      SCOPED_TRACE(link);
+      Answer a = s.Call(T::ReadLink, new QtKroReadLink(S(link)));
+      EXPECT_EQ(a.Status(), status);
+      EXPECT_EQ(a.Message().find(outside.Posix("")), std::string::npos) << a.Message();
+      EXPECT_EQ(a.Message().find("outside"), std::string::npos) << a.Message();
+      if (status == kNoSuchPath) {
+        EXPECT_NE(a.Log(33200).find("points outside this provider"), std::string::npos) << a.Log(33200);
+      }
+    }
     // Nor is a symbolic link made through it.
     EXPECT_NE(s.Call(T::Link, new QtKroLink(S("/l2"), S("/planted"), true, KroReqPathType::Any)).Status(), kOk);
   });
