@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -101,7 +102,8 @@ TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
     EXPECT_EQ(f5.m_modifyTimeNs, 123456700u);
     EXPECT_EQ(f5.m_accessTime, 1500000000u);
     EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::ModifyTime);
-    EXPECT_FALSE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
+    EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
+    EXPECT_EQ(f5.m_linkCount, 1u);
     EXPECT_EQ(f5.m_attrBitsValid, 0xFFu);
     EXPECT_EQ(f5.m_attrBits, 0u);
     EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("sub")->m_type), 2u);
@@ -364,6 +366,59 @@ TEST(StrellKroWinList, DotsCarryTheirFoldersOwnAttributes) {
       }
     }
   });
+}
+
+// Every entry of a listing, "." and ".." with them, carries what a STAT of
+// it gives, field by field: a folder's size and number of links, a hard
+// link's count, a symbolic link's own attributes (LSTAT); and so do the
+// drives of the drive view.
+TEST(StrellKroWinList, EntriesCarryWhatAStatOfEachGives) {
+  WinMount m;
+  fs::create_directories(m.P("l/d/sub1"));
+  fs::create_directories(m.P("l/d/sub2"));
+  WriteFile(m.P("l/f"), "12345");
+  WriteFile(m.P("l/.hidden"), "h");
+  WriteFile(m.P("l/ro"), "r");
+  ::chmod(m.P("l/ro").c_str(), 0444);
+  ::link(m.P("l/f").c_str(), m.P("l/hard").c_str());
+  fs::create_symlink("f", m.P("l/lnk"));
+  fs::create_symlink("d", m.P("l/dirlnk"));
+  fs::create_symlink("none", m.P("l/dangling"));
+  ::mkfifo(m.P("l/fifo").c_str(), 0600);
+  auto dump = [](const QtKroAttrs& a) { return vfstest::N(a.Dump(DumpIndent(), false).AsSeq()); };
+  auto compare = [&](Session& s, const std::string& listed, size_t atLeast) {
+    const Listing l = List(s, listed);
+    EXPECT_GE(l.names.size(), atLeast);
+    for (const std::string& name : l.names) {
+      SCOPED_TRACE(listed + " " + name);
+      // "." is the listed folder, ".." the one above ("/" for "/l" and "/").
+      const std::string path = name == "." ? listed : name == ".." ? "/" : (listed == "/" ? "" : listed) + "/" + name;
+      Answer a = s.Call(T::Stat, new QtKroStat(S(path), KroAttrFlag::OwnerGroup, false));
+      const QtKroAttrs* stated = a.As<QtKroAttrs>();
+      if (name == "fifo" && !stated) continue;  // only files and folders open here
+      ASSERT_NE(stated, nullptr) << a.Status();
+      // (reading a folder may move its access time: not compared for ".")
+      auto shown = [&](const QtKroAttrs& a) {
+        std::string text = dump(a);
+        if (name == ".") text = std::regex_replace(text, std::regex("m_accessTime(Ns)?: [0-9]+"), "");
+        return text;
+      };
+      EXPECT_EQ(shown(l.attrs.at(name).GetRef()), shown(*stated));
+    }
+  };
+  m.Run([&](Session& s) { compare(s, "/l", 11); });
+  struct stat d;
+  ASSERT_EQ(::stat(m.P("l/d").c_str(), &d), 0);
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/l");
+    const QtKroAttrs& a = l.attrs.at("d").GetRef();
+    EXPECT_EQ(a.m_size, static_cast<uint64_t>(d.st_size));
+    EXPECT_EQ(a.m_linkCount, static_cast<uint32_t>(d.st_nlink));
+    EXPECT_EQ(l.attrs.at("hard")->m_linkCount, 2u);
+  });
+  // The drive view: D: is the mount's folder.
+  DrivesSetting drives("C=/,D=" + m.Root());
+  m.Run([&](Session& s) { compare(s, "/", 2); }, {{u"RootPath", u"/"}});
 }
 
 // A name no file here may have is a name of no file: looking it up finds
