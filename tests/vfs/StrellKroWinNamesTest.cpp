@@ -311,6 +311,14 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
     EXPECT_NE(s.Call(T::Link, new QtKroLink(S("/l2"), S("/planted"), true, KroReqPathType::Any)).Status(), kOk);
   });
   EXPECT_EQ(ReadFile(outside.Posix("secret")), "S");
+  // Where a drive holds everything ("/"), a text that climbs above the
+  // drive's root stays on it, as the system resolves it: answered.
+  DrivesSetting drives("C=/");
+  m.Run([&](Session& s) {
+    Answer a = s.Call(T::ReadLink, new QtKroReadLink(S("/C" + m.P("d/climbs-far"))));
+    ASSERT_NE(a.As<QtKroName>(), nullptr) << a.Status();
+    EXPECT_EQ(vfstest::N(a.As<QtKroName>()->m_fileName->AsSeq()), "/C/etc/passwd");
+  }, {{u"RootPath", u"/"}});
 }
 
 // "." and ".." show what a STAT of their folders shows: mode, owner and

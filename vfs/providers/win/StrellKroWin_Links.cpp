@@ -268,19 +268,22 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (!plat::GetSymbolicLinkText(h.Get(), &linkText)) linkText.clear();
     }
     // A relative text that stays inside the mount is answered as it is,
-    // whether its target exists or not (below); one that climbs out of it
-    // leads out; any other is followed beneath the mount's root, where a
-    // link that leads out does not open (refused as access to it would
-    // be: an absolute text that names no place beneath the root is such a
-    // link, whether its target exists or not).
-    asWritten = RelativeTextStaysInside(winPath.AsSeq(), linkText, &leadsOut);
-    if (!asWritten && !leadsOut) {
+    // whether its target exists or not (below); any other is followed
+    // beneath the mount's root, where a link that leads out does not open:
+    // refused as access to it would be. Such a refusal of a text that
+    // climbs out of the mount, or of an absolute text that names no place
+    // beneath its root, is a link that leads out, whether its target
+    // exists or not.
+    bool climbsOut = false;
+    asWritten = RelativeTextStaysInside(winPath.AsSeq(), linkText, &climbsOut);
+    if (!asWritten) {
       try {
         AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
         finalPath = GetFinalPathNameByHandleT(target.Get());
       } catch (const SystemError& e) {
-        leadsOut = MapError(e) == St(KroStatusCode::PermissionDenied) && !linkText.empty() &&
-                   linkText[0] == u'/' && !AbsoluteTextStaysInside(*this, linkText);
+        const bool absolute = !linkText.empty() && linkText[0] == u'/';
+        leadsOut = MapError(e) == St(KroStatusCode::PermissionDenied) &&
+                   (climbsOut || (absolute && !AbsoluteTextStaysInside(*this, linkText)));
         if (!leadsOut) throw;
       }
     }
