@@ -131,7 +131,8 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
   if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
   // A folder is never replaced by a file: refused before anything is copied.
   struct statx target;
-  if (replace && StatAt(to.Fd(), to.At(), &target) && S_ISDIR(target.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (replace && StatAt(to.Fd(), to.At(), &target) && S_ISDIR(target.stx_mode))
+    return Fail(ERROR_DIRECTORY_NOT_SUPPORTED);
   std::string temp;
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp = TemporaryName();
@@ -193,7 +194,9 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
     if (!(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
     return CopyAcross(from, st, to, replace);
   }
-  if (err == EISDIR || err == ENOTDIR) return Fail(ERROR_ACCESS_DENIED);
+  // A file cannot replace a folder, nor a folder a file: said as such.
+  if (err == EISDIR) return Fail(ERROR_DIRECTORY_NOT_SUPPORTED);
+  if (err == ENOTDIR) return Fail(ERROR_DIRECTORY);
   if (err == EINVAL) return Fail(ERROR_SHARING_VIOLATION);  // a folder into itself
   return FailMissing(err);
 }

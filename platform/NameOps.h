@@ -49,8 +49,9 @@ BOOL DeleteFileW(LPCWSTR path);
 // is replaced atomically as the system allows (unlike Windows, which never
 // replaces a directory): a file or link by a file or link, whatever its
 // own mode, and an empty directory by a directory; a directory that is not
-// empty fails with ERROR_DIR_NOT_EMPTY, a directory by a file or a file by
-// a directory with ERROR_ACCESS_DENIED, as does a refusal of the folder's.
+// empty fails with ERROR_DIR_NOT_EMPTY, a directory by a file with
+// ERROR_DIRECTORY_NOT_SUPPORTED, a file by a directory with
+// ERROR_DIRECTORY, and a refusal of the folder's with ERROR_ACCESS_DENIED.
 // Across file
 // systems: ERROR_NOT_SAME_DEVICE unless MOVEFILE_COPY_ALLOWED is given; with
 // it a file (or link) is copied under a temporary name in the target

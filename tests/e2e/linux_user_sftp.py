@@ -63,9 +63,10 @@ and checks the outcome on disk:
   sparse there, and compression stays refused where the file system has
   none;
 - folder replace: posix-rename of a folder onto an empty folder replaces
-  it, onto a full one fails, and a plain RENAME replaces nothing, side by
-  side with OpenSSH's sftp-server; a version 6 RENAME with OVERWRITE
-  answers "directory not empty" for a full one;
+  it, onto a full one, a file onto a folder and a folder onto a file
+  fail, and a plain RENAME replaces nothing, side by side with OpenSSH's
+  sftp-server; a version 6 RENAME with OVERWRITE answers "directory not
+  empty", "file is a directory" and "not a directory" for them;
 - listing entries: every entry of a listing is what an LSTAT of its name
   gives, byte for byte, in versions 3 to 6 (a folder's size and links, a
   hard link's count, a symbolic link's own), and OpenSSH's ls -l shows them;
@@ -1205,7 +1206,7 @@ def exclusive(work):
 
 
 OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-DIR_NOT_EMPTY, NO_SUCH_PATH = 18, 10
+DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY, FILE_IS_A_DIRECTORY = 18, 10, 19, 24
 
 
 def sessions_side_by_side(work, label, make, version=3):
@@ -1242,21 +1243,33 @@ def folder_replace(work):
         for d in ("a", "b", "c"):
             with open(os.path.join(root, d, "in"), "w") as f:
                 f.write(d)
+        with open(os.path.join(root, "file"), "w") as f:
+            f.write("file")
     seen = {}
     for server, x, p, root in sessions_side_by_side(work, "replace", make):
         posix = lambda a, b: (EXTENDED, s("posix-rename@openssh.com") + s(p(a)) + s(p(b)))  # noqa: E731
         steps = [("rename onto an empty folder", (raw.RENAME, s(p("a")) + s(p("kept")))),
                  ("posix-rename onto a full folder", posix("a", "full")),
+                 ("posix-rename a file onto a folder", posix("file", "kept")),
+                 ("posix-rename a folder onto a file", posix("b", "file")),
                  ("posix-rename onto an empty folder", posix("a", "empty"))]
         got = [(what, x.status(*req)) for what, req in steps]
         seen[server] = (got, tree_of(root))
-    check(seen["kro"] == seen["openssh"], "folder replace: kro %r, OpenSSH's server %r" % (seen["kro"], seen["openssh"]))
-    check([c for _, c in seen["kro"][0]] == [FAILURE, FAILURE, OK], "folder replace: %r" % (seen["kro"][0],))
+    # (A folder onto a file: OpenSSH's server says "no such file" for the
+    # system's "not a directory", which version 3 has no code for; here it
+    # is a failure, and "not a directory" in version 6.)
+    same = [(what, c) for what, c in seen["kro"][0] if "onto a file" not in what]
+    theirs = [(what, c) for what, c in seen["openssh"][0] if "onto a file" not in what]
+    check(same == theirs and seen["kro"][1] == seen["openssh"][1],
+          "folder replace: kro %r, OpenSSH's server %r" % (seen["kro"], seen["openssh"]))
+    check([c for _, c in seen["kro"][0]] == [FAILURE, FAILURE, FAILURE, FAILURE, OK],
+          "folder replace: %r" % (seen["kro"][0],))
     root = os.path.join(work, "replace", "kro")
     check(open(os.path.join(root, "empty", "in")).read() == "a", "folder replace: empty does not hold a's file")
     # Version 6: RENAME with OVERWRITE (1).
     x = raw.Session(root, version=6)
-    for src, dst, want in (("b", "full", DIR_NOT_EMPTY), ("b", "kept", OK), ("c", "empty6", OK)):
+    for src, dst, want in (("b", "full", DIR_NOT_EMPTY), ("file", "empty6", FILE_IS_A_DIRECTORY),
+                           ("b", "file", NOT_A_DIRECTORY), ("b", "kept", OK), ("c", "empty6", OK)):
         got = x.status(raw.RENAME, s("/" + src) + s("/" + dst) + u32(1))
         check(got == want, "v6 RENAME OVERWRITE %s onto %s: %r, want %r" % (src, dst, got, want))
     x.end()

@@ -118,7 +118,7 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(Read(D("b")), "B");
   EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\dir", MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY_NOT_SUPPORTED));
   EXPECT_FALSE(MoveFileExW(u"D:\\none", u"D:\\c", 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\c*", 0));
@@ -132,8 +132,8 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
 
 // A replacing move replaces what rename(2) replaces: an empty folder by a
 // folder (by name and by handle); a folder with something in it is "not
-// empty", a folder by a file and a file by a folder stay refused, and
-// without the replace flag nothing is replaced.
+// empty", a folder by a file and a file by a folder are refused as such,
+// and without the replace flag nothing is replaced.
 TEST_F(NameOps, FoldersReplaceEmptyFoldersAsTheSystemDoes) {
   for (const char* dir : {"src", "src2", "empty", "empty2", "full/x", "other", "for-file"}) fs::create_directories(D(dir));
   Write(D("src/in"), "in");
@@ -146,8 +146,8 @@ TEST_F(NameOps, FoldersReplaceEmptyFoldersAsTheSystemDoes) {
   } cases[] = {
       {u"D:\\src", u"D:\\empty2", 0, ERROR_ALREADY_EXISTS},
       {u"D:\\src", u"D:\\full", MOVEFILE_REPLACE_EXISTING, ERROR_DIR_NOT_EMPTY},
-      {u"D:\\file", u"D:\\for-file", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
-      {u"D:\\other", u"D:\\file", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+      {u"D:\\file", u"D:\\for-file", MOVEFILE_REPLACE_EXISTING, ERROR_DIRECTORY_NOT_SUPPORTED},
+      {u"D:\\other", u"D:\\file", MOVEFILE_REPLACE_EXISTING, ERROR_DIRECTORY},
       {u"D:\\src", u"D:\\empty", MOVEFILE_REPLACE_EXISTING, 0},
   };
   for (const Case& c : cases) {

@@ -199,8 +199,9 @@ TEST(StrellKroWinRename, OverwriteOnlyWhenAskedAndTheRequiredType) {
 
 // Whether a name may be replaced is its folder's to say, as rename(2)
 // answers: a folder replaces an empty folder when asked to (by path, and
-// by handle when a type is required), a folder that is not empty is
-// answered as such, and without "Overwrite" an existing name stays.
+// by handle when a type is required); a folder that is not empty, a file
+// onto a folder and a folder onto a file are answered as such; and
+// without "Overwrite" an existing name stays.
 TEST(StrellKroWinRename, AFolderReplacesAnEmptyFolderWhenAsked) {
   WinMount m;
   for (const char* dir : {"a", "b", "empty", "empty2", "full/x", "kept"}) fs::create_directories(m.P(dir));
@@ -218,7 +219,8 @@ TEST(StrellKroWinRename, AFolderReplacesAnEmptyFolderWhenAsked) {
         {"/a", "/kept", 0, KroReqPathType::Any, kExists},
         {"/a", "/full", 1, KroReqPathType::Any, kDirNotEmpty},
         {"/a", "/full", 1, KroReqPathType::Directory, kDirNotEmpty},
-        {"/file", "/kept", 1, KroReqPathType::Any, kPermissionDenied},
+        {"/file", "/kept", 1, KroReqPathType::Any, kIsADirectory},
+        {"/kept", "/file", 1, KroReqPathType::Any, kNotADirectory},
         {"/a", "/empty", 1, KroReqPathType::Any, kOk},
         {"/b", "/empty2", 1, KroReqPathType::Directory, kOk},
     };
