@@ -75,9 +75,11 @@ ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const cha
   std::memcpy(out, &e, kFixed);
   if (posix) {
     const plat::PosixStatus p = plat::PosixStatusOf(st);
-    const ULONG status[3] = {p.mode, p.uid, p.gid};
+    const ULONG status[4] = {p.mode, p.uid, p.gid, st.stx_nlink};
+    const ULONGLONG size = st.stx_size;
     std::memset(out + kFixed, 0, offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode) - kFixed);
     std::memcpy(out + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), status, sizeof status);
+    std::memcpy(out + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Size), &size, sizeof size);
   }
   std::memcpy(out + fixed, wide, units * sizeof(WCHAR));
   const ULONG used = Align8(need);

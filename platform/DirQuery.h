@@ -45,17 +45,22 @@ static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94);
 // One entry of a FileBothDirectoryPosixInformation answer: the fields of a
 // FILE_BOTH_DIR_INFORMATION entry up to its name, at the same offsets (read
 // them through that record), then the entry's mode, owner and group
-// (plat::PosixStatus), then the name. For callers that show files as the
-// system keeps them.
+// (plat::PosixStatus), its number of links and its size as the system
+// gives them (a folder's too, where EndOfFile says 0), then the name. For
+// callers that show files as the system keeps them.
 struct FILE_BOTH_DIR_POSIX_INFORMATION {
   unsigned char Both[offsetof(FILE_BOTH_DIR_INFORMATION, FileName)];
   ULONG Mode;  // S_IFMT and 07777
   ULONG Uid;
   ULONG Gid;
+  ULONG NumberOfLinks;
+  ULONGLONG Size;
   WCHAR FileName[1];
 };
 static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode) == 96);
-static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName) == 108);
+static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, NumberOfLinks) == 108);
+static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Size) == 112);
+static_assert(offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName) == 120);
 
 typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG reserved);
 
@@ -67,7 +72,7 @@ typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG re
 // (plat::IsAddressableName) are left out. Attributes and times as
 // FileAttrs.h says; entries have no short name and no file index.
 // FileBothDirectoryPosixInformation gives the same entries with their mode,
-// owner and group.
+// owner, group, number of links and size.
 // Results: STATUS_SUCCESS; STATUS_NO_MORE_FILES when nothing is left;
 // STATUS_BUFFER_OVERFLOW when not even the next entry fits (nothing is
 // consumed); STATUS_INFO_LENGTH_MISMATCH for a buffer below the fixed part

@@ -113,6 +113,7 @@ constexpr MessageRow kMessages[] = {
     {298, u"Too many posts were made to a semaphore.\r\n"},
     {299, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed.\r\n"},
     {317, u"The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
+    {336, u"An operation is not supported on a directory.\r\n"},
     {487, u"Attempt to access invalid address.\r\n"},
     {534, u"Arithmetic result exceeded 32 bits.\r\n"},
     {535, u"There is a process on other end of the pipe.\r\n"},

@@ -74,18 +74,6 @@ int RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* new
   return renameat(oldDir, oldName, newDir, newName);
 }
 
-// What MoveFileExW checks before a rename that replaces: the target may be
-// a file or link; the source must not be a directory. Whether the name may
-// be replaced is the folder's to say (the kernel's answer to the rename),
-// not the target's own mode: a file without its owner's write bit is
-// replaced as the system allows.
-DWORD ReplaceCheck(const struct statx& source, int newDir, const char* newName) {
-  struct statx target;
-  if (!StatAt(newDir, newName, &target)) return 0;  // nothing to replace
-  if (S_ISDIR(target.stx_mode) || S_ISDIR(source.stx_mode)) return ERROR_ACCESS_DENIED;
-  return 0;
-}
-
 // Copies the data, permissions, times and DOS record of `from` into the new
 // file `to`; false with errno.
 bool CopyContents(int from, int to, const struct statx& st) {
@@ -141,6 +129,10 @@ std::string TemporaryName() {
 BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat::ParentDir& to, bool replace) {
   if (S_ISDIR(st.stx_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
   if (!S_ISREG(st.stx_mode) && !S_ISLNK(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // A folder is never replaced by a file: refused before anything is copied.
+  struct statx target;
+  if (replace && StatAt(to.Fd(), to.At(), &target) && S_ISDIR(target.stx_mode))
+    return Fail(ERROR_DIRECTORY_NOT_SUPPORTED);
   std::string temp;
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp = TemporaryName();
@@ -188,21 +180,23 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   struct statx st;
   if (!StatAt(from.Fd(), from.At(), &st)) return FailMissing(errno);
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
-  int rc;
-  if (replace) {
-    if (DWORD e = ReplaceCheck(st, to.Fd(), to.At())) return Fail(e);
-    rc = renameat(from.Fd(), from.At(), to.Fd(), to.At());
-  } else {
-    rc = RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
-  }
+  // Whether a name may be replaced is the folder's to say, as the kernel
+  // answers the rename: a file or link by a file or link, and an empty
+  // folder by a folder (not by a file, nor a file by a folder); the
+  // target's own mode does not matter.
+  const int rc = replace ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
+                         : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
   if (rc == 0) return TRUE;
   const int err = errno;
-  if (err == EEXIST || err == ENOTEMPTY) return Fail(replace ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
+  // Replacing, the name is taken only by a folder with something in it.
+  if (err == EEXIST || err == ENOTEMPTY) return Fail(replace ? ERROR_DIR_NOT_EMPTY : ERROR_ALREADY_EXISTS);
   if (err == EXDEV) {
     if (!(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
     return CopyAcross(from, st, to, replace);
   }
-  if (err == EISDIR || err == ENOTDIR) return Fail(ERROR_ACCESS_DENIED);
+  // A file cannot replace a folder, nor a folder a file: said as such.
+  if (err == EISDIR) return Fail(ERROR_DIRECTORY_NOT_SUPPORTED);
+  if (err == ENOTDIR) return Fail(ERROR_DIRECTORY);
   if (err == EINVAL) return Fail(ERROR_SHARING_VIOLATION);  // a folder into itself
   return FailMissing(err);
 }

@@ -45,9 +45,14 @@ BOOL RemoveDirectoryW(LPCWSTR path);
 // Windows.
 BOOL DeleteFileW(LPCWSTR path);
 // Renames a file, directory or symbolic link. An existing target:
-// ERROR_ALREADY_EXISTS without MOVEFILE_REPLACE_EXISTING; with it a file or
-// link is replaced atomically, while a directory target, a directory
-// source and a read-only target fail with ERROR_ACCESS_DENIED. Across file
+// ERROR_ALREADY_EXISTS without MOVEFILE_REPLACE_EXISTING; with it the name
+// is replaced atomically as the system allows (unlike Windows, which never
+// replaces a directory): a file or link by a file or link, whatever its
+// own mode, and an empty directory by a directory; a directory that is not
+// empty fails with ERROR_DIR_NOT_EMPTY, a directory by a file with
+// ERROR_DIRECTORY_NOT_SUPPORTED, a file by a directory with
+// ERROR_DIRECTORY, and a refusal of the folder's with ERROR_ACCESS_DENIED.
+// Across file
 // systems: ERROR_NOT_SAME_DEVICE unless MOVEFILE_COPY_ALLOWED is given; with
 // it a file (or link) is copied under a temporary name in the target
 // folder (data, permissions, times, DOS attributes), put in place the same

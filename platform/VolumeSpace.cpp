@@ -207,6 +207,20 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* availableToCaller, ULARGE_
   return TRUE;
 }
 
+BOOL plat::GetVolumeStatus(LPCWSTR path, VolumeStatus* status) {
+  struct statvfs sv;
+  if (DWORD e = StatVfsOf(path, &sv, nullptr)) return Fail(e);
+  if (!status) return Fail(ERROR_INVALID_PARAMETER);
+  status->files = sv.f_files;
+  status->freeFiles = sv.f_ffree;
+  status->availableFiles = sv.f_favail;
+  status->id = sv.f_fsid;
+  status->readOnly = (sv.f_flag & ST_RDONLY) != 0;
+  status->noSetId = (sv.f_flag & ST_NOSUID) != 0;
+  status->nameMax = sv.f_namemax;
+  return TRUE;
+}
+
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeNameBuffer, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponent, LPDWORD flags, LPWSTR fsName, DWORD fsNameSize) {
   struct statvfs sv;

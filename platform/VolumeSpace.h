@@ -47,6 +47,25 @@ DWORD VolumeFlagsOfFd(int fd);
 // counts saturate at 0xFFFFFFFF.
 BOOL GetDiskFreeSpaceW(LPCWSTR rootPathName, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                        LPDWORD numberOfFreeClusters, LPDWORD totalNumberOfClusters);
+namespace plat {
+// What statvfs says of the volume that holds a path besides its space
+// (GetDiskFreeSpaceW and GetDiskFreeSpaceExW): its file (inode) counts in
+// all, free, and free for this process's user; its id; whether it is
+// mounted read-only or ignores set-user-ID and set-group-ID bits; the
+// longest name it takes. A file system that keeps no file counts reports
+// 0 for them, as statvfs does.
+struct VolumeStatus {
+  uint64_t files = 0;
+  uint64_t freeFiles = 0;
+  uint64_t availableFiles = 0;
+  uint64_t id = 0;
+  bool readOnly = false;
+  bool noSetId = false;
+  uint64_t nameMax = 0;
+};
+BOOL GetVolumeStatus(LPCWSTR path, VolumeStatus* status);
+}  // namespace plat
+
 // Free bytes for this process's user (what statvfs leaves to unprivileged
 // users), total bytes, free bytes.
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailableToCaller,

@@ -61,7 +61,20 @@ and checks the outcome on disk:
 - sparse: files with holes are reported sparse where the file system keeps
   holes (the temporary folder and tmpfs), SETSTAT and OPEN make a file
   sparse there, and compression stays refused where the file system has
-  none.
+  none;
+- folder replace: posix-rename of a folder onto an empty folder replaces
+  it, onto a full one, a file onto a folder and a folder onto a file
+  fail, and a plain RENAME replaces nothing, side by side with OpenSSH's
+  sftp-server; a version 6 RENAME with OVERWRITE answers "directory not
+  empty", "file is a directory" and "not a directory" for them;
+- listing entries: every entry of a listing is what an LSTAT of its name
+  gives, byte for byte, in versions 3 to 6 (a folder's size and links, a
+  hard link's count, a symbolic link's own), and OpenSSH's ls -l shows them;
+- volume counts: OpenSSH's df -i shows the volume's own file counts, as
+  over OpenSSH's sftp-server;
+- readlink out: READLINK of a link that leads out of the mount is no such
+  file (version 3) or no such path (version 6) and tells nothing of where
+  it leads.
 
 Exit code 1 on any failure; every wait is bounded.
 """
@@ -1192,12 +1205,224 @@ def exclusive(work):
     c.close()
 
 
+OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY, FILE_IS_A_DIRECTORY = 18, 10, 19, 24
+
+
+def sessions_side_by_side(work, label, make, version=3):
+    """For kro-host and OpenSSH's sftp-server in turn: a fresh folder made
+    by make(root), a raw session over it and the path of a name in it;
+    yields (server, session, path-of, root)."""
+    for server in ("kro", "openssh"):
+        root = os.path.join(work, label, server)
+        os.makedirs(root)
+        make(root)
+        if server == "kro":
+            x, path = raw.Session(root, version=version), (lambda n: "/" + n)
+        else:
+            x = raw.Session(root, argv=[OPENSSH_SFTP_SERVER, "-d", root], version=version)
+            path = (lambda r: lambda n: r + "/" + n)(root)
+        try:
+            yield server, x, path, root
+        finally:
+            x.end()
+
+
+def tree_of(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, ds, fs in os.walk(root) for n in ds + fs)
+
+
+def folder_replace(work):
+    # A folder replaces an empty folder through posix-rename, as rename(2)
+    # and OpenSSH's server have it; onto a folder with something in it the
+    # answer is a failure (version 3) and "directory not empty" (version 6,
+    # RENAME with OVERWRITE), and a plain RENAME replaces nothing.
+    def make(root):
+        for d in ("a", "b", "c", "empty", "empty6", "full/x", "kept"):
+            os.makedirs(os.path.join(root, d))
+        for d in ("a", "b", "c"):
+            with open(os.path.join(root, d, "in"), "w") as f:
+                f.write(d)
+        with open(os.path.join(root, "file"), "w") as f:
+            f.write("file")
+    seen = {}
+    for server, x, p, root in sessions_side_by_side(work, "replace", make):
+        posix = lambda a, b: (EXTENDED, s("posix-rename@openssh.com") + s(p(a)) + s(p(b)))  # noqa: E731
+        steps = [("rename onto an empty folder", (raw.RENAME, s(p("a")) + s(p("kept")))),
+                 ("posix-rename onto a full folder", posix("a", "full")),
+                 ("posix-rename a file onto a folder", posix("file", "kept")),
+                 ("posix-rename a folder onto a file", posix("b", "file")),
+                 ("posix-rename onto an empty folder", posix("a", "empty"))]
+        got = [(what, x.status(*req)) for what, req in steps]
+        seen[server] = (got, tree_of(root))
+    # (A folder onto a file: OpenSSH's server says "no such file" for the
+    # system's "not a directory", which version 3 has no code for; here it
+    # is a failure, and "not a directory" in version 6.)
+    same = [(what, c) for what, c in seen["kro"][0] if "onto a file" not in what]
+    theirs = [(what, c) for what, c in seen["openssh"][0] if "onto a file" not in what]
+    check(same == theirs and seen["kro"][1] == seen["openssh"][1],
+          "folder replace: kro %r, OpenSSH's server %r" % (seen["kro"], seen["openssh"]))
+    check([c for _, c in seen["kro"][0]] == [FAILURE, FAILURE, FAILURE, FAILURE, OK],
+          "folder replace: %r" % (seen["kro"][0],))
+    root = os.path.join(work, "replace", "kro")
+    check(open(os.path.join(root, "empty", "in")).read() == "a", "folder replace: empty does not hold a's file")
+    # Version 6: RENAME with OVERWRITE (1).
+    x = raw.Session(root, version=6)
+    for src, dst, want in (("b", "full", DIR_NOT_EMPTY), ("file", "empty6", FILE_IS_A_DIRECTORY),
+                           ("b", "file", NOT_A_DIRECTORY), ("b", "kept", OK), ("c", "empty6", OK)):
+        got = x.status(raw.RENAME, s("/" + src) + s("/" + dst) + u32(1))
+        check(got == want, "v6 RENAME OVERWRITE %s onto %s: %r, want %r" % (src, dst, got, want))
+    x.end()
+    check(open(os.path.join(root, "kept", "in")).read() == "b" and os.path.exists(os.path.join(root, "full", "x")),
+          "v6 folder replace: %r" % tree_of(root))
+
+
+def attr_block(r, version):
+    """The bytes of one attribute record of the given version and its
+    flags, read from r."""
+    start = r.pos
+    flags = r.u32()
+    if version >= 4:
+        r.take(1)  # type
+    if flags & 0x1:
+        r.take(8)
+    if version >= 6 and flags & 0x400:
+        r.take(8)
+    if version == 3:
+        if flags & 0x2:
+            r.take(8)
+        if flags & 0x4:
+            r.take(4)
+        if flags & 0x8:
+            r.take(8)
+    else:
+        if flags & 0x80:
+            r.string()
+            r.string()
+        if flags & 0x4:
+            r.take(4)
+        for bit in (0x8, 0x10, 0x20) + ((0x8000,) if version >= 6 else ()):
+            if flags & bit:
+                r.take(8)
+                if flags & 0x100:
+                    r.take(4)
+        if flags & 0x40:
+            r.string()
+        if version >= 5 and flags & 0x200:
+            r.take(8 if version >= 6 else 4)
+        if version >= 6:
+            if flags & 0x800:
+                r.take(1)
+            if flags & 0x1000:
+                r.string()
+            if flags & 0x2000:
+                r.take(4)
+            if flags & 0x4000:
+                r.string()
+    if flags & 0x80000000:
+        for _ in range(r.u32()):
+            r.string()
+            r.string()
+    return flags, r.data[start:r.pos]
+
+
+def listing_entries(work):
+    # Every entry of a listing carries what an LSTAT of its name gives, byte
+    # for byte, in every version: a folder its size and number of links, a
+    # hard link its count, a symbolic link its own attributes; OpenSSH's
+    # ls -l shows a folder's size and links as the system has them.
+    root = os.path.join(work, "entries")
+    os.makedirs(os.path.join(root, "d", "sub1"))
+    os.makedirs(os.path.join(root, "d", "sub2"))
+    with open(os.path.join(root, "f"), "w") as f:
+        f.write("12345")
+    os.link(os.path.join(root, "f"), os.path.join(root, "hard"))
+    os.symlink("f", os.path.join(root, "lnk"))
+    os.symlink("d", os.path.join(root, "dirlnk"))
+    os.symlink("none", os.path.join(root, "dangling"))
+    names = {"d", "f", "hard", "lnk", "dirlnk", "dangling"}
+    for version in (3, 4, 5, 6):
+        x = raw.Session(root, version=version)
+        h = x.handle(OPENDIR, s("/"))
+        entries = {}
+        while True:
+            t, r = x.request(raw.READDIR, s(h))
+            if t != raw.NAME:
+                break
+            for _ in range(r.u32()):
+                name = r.string().decode()
+                if version == 3:
+                    r.string()  # long name
+                entries[name] = attr_block(r, version)
+        x.status(CLOSE, s(h))
+        check(names <= set(entries), "v%d listing: %r" % (version, sorted(entries)))
+        for name in sorted(names & set(entries)):
+            flags, listed = entries[name]
+            t, r = x.request(LSTAT, s("/" + name) + (u32(flags) if version >= 4 else b""))
+            stated = attr_block(r, version)[1] if t == raw.ATTRS else ("status", r.u32())
+            check(listed == stated, "v%d %s: listed %r, LSTAT %r" % (version, name, listed, stated))
+        x.end()
+    local = os.path.join(work, "entries-local")
+    os.makedirs(local)
+    code, text = openssh_batch(["--root", root], ["ls -l"], local)
+    line = [ln.split() for ln in text.splitlines() if ln.split()[-1:] == ["d"]]
+    st = os.stat(os.path.join(root, "d"))
+    check(code == 0 and line and line[0][1] == str(st.st_nlink) and line[0][4] == str(st.st_size),
+          "OpenSSH ls -l: the line of d %r, want %d links and size %d" % (line, st.st_nlink, st.st_size))
+
+
+def volume_counts(work):
+    # OpenSSH's df -i shows the volume's own file counts, as over OpenSSH's
+    # server: total, used and free for the user.
+    root = os.path.join(work, "df")
+    os.makedirs(root)
+    local = os.path.join(work, "df-local")
+    os.makedirs(local)
+    rows = {}
+    for label, args in (("kro", ["-D", " ".join([HOST, "--root", root, "sftp"])]),
+                        ("openssh", ["-D", "%s -d %s" % (OPENSSH_SFTP_SERVER, root)])):
+        with open(os.path.join(local, "batch"), "w") as f:
+            f.write("df -i\n")
+        p = subprocess.run(["sftp", "-b", os.path.join(local, "batch")] + args, cwd=local, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=60)
+        nums = [ln.split() for ln in p.stdout.decode(errors="replace").splitlines() if ln.strip()[:1].isdigit()]
+        rows[label] = [int(v) for v in nums[0][:3]] if nums else None
+    sv = os.statvfs(root)
+    want = [sv.f_files, sv.f_files - sv.f_ffree, sv.f_favail]
+    for label, row in rows.items():
+        close = row is not None and row[0] == want[0] and all(abs(a - b) <= 1000 for a, b in zip(row, want))
+        check(close, "df -i over %s: %r, the volume has %r" % (label, row, want))
+
+
+def readlink_out(work):
+    # READLINK of a link that leads out of the mount: no such file (version
+    # 3) or no such path (version 6), and nothing of where it leads.
+    base = os.path.realpath(work)
+    root = os.path.join(base, "rl-out", "served")
+    os.makedirs(os.path.join(root, "d"))
+    os.makedirs(os.path.join(base, "rl-out", "elsewhere"))
+    links = {"abs-out": os.path.join(base, "rl-out", "elsewhere"), "climb-out": "../elsewhere",
+             "d/climb-far": "../../../../../../../../../../etc/passwd", "dangling-out": "/nonexistent-kro/x"}
+    for name, text in links.items():
+        os.symlink(text, os.path.join(root, name))
+    for version, want in ((3, NO_SUCH_FILE), (6, NO_SUCH_PATH)):
+        x = raw.Session(root, version=version)
+        for name in links:
+            t, r = x.request(READLINK, s("/" + name))
+            code = r.u32() if t == STATUS else None
+            text = r.string().decode(errors="replace") if t == STATUS else ""
+            check(code == want and "elsewhere" not in text and "etc" not in text and "nonexistent" not in text,
+                  "v%d READLINK %s: %r %r" % (version, name, code, text))
+        x.end()
+
+
 def main():
     raw.signal.alarm(400)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
         for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, owners_times,
-                     created, sparse, made_links, hard_links, lookups, listings):
+                     created, sparse, made_links, hard_links, lookups, listings, folder_replace, listing_entries,
+                     volume_counts, readlink_out):
             start = time.monotonic()
             try:
                 part(work)

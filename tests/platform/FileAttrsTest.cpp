@@ -129,6 +129,7 @@ TEST_F(DosBits, AttributeOnlyHandleAndOneLookQueryAgree) {
 TEST_F(DosBits, PosixStatusAndModeChanges) {
   ASSERT_EQ(chmod((m_d + "/f").c_str(), 04750), 0);
   ASSERT_EQ(mkdir((m_d + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((m_d + "/d/sub").c_str(), 0700), 0);
   ASSERT_EQ(symlink("f", (m_d + "/l").c_str()), 0);
   auto disk = [&](const char* name) {
     struct stat st;
@@ -173,6 +174,11 @@ TEST_F(DosBits, PosixStatusAndModeChanges) {
     const std::string n(name.begin(), name.end());
     if (n != "." && n != "..") {
       EXPECT_EQ(std::make_tuple(DWORD{e.Mode}, DWORD{e.Uid}, DWORD{e.Gid}), disk(n.c_str())) << n;
+      // The links and the size the system gives, a folder's included.
+      struct stat st;
+      ASSERT_EQ(lstat((m_d + "/" + n).c_str(), &st), 0);
+      EXPECT_EQ(e.NumberOfLinks, static_cast<ULONG>(st.st_nlink)) << n;
+      EXPECT_EQ(e.Size, static_cast<ULONGLONG>(st.st_size)) << n;
       seen.insert(n);
     }
     if (!w.NextEntryOffset) break;

@@ -118,7 +118,7 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(Read(D("b")), "B");
   EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\dir", MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY_NOT_SUPPORTED));
   EXPECT_FALSE(MoveFileExW(u"D:\\none", u"D:\\c", 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\c*", 0));
@@ -128,6 +128,57 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   EXPECT_FALSE(fs::exists(D("a")));
   ASSERT_TRUE(MoveFileExW(u"D:\\dir", u"D:\\dir2", 0));
   EXPECT_TRUE(fs::is_directory(D("dir2")));
+}
+
+// A replacing move replaces what rename(2) replaces: an empty folder by a
+// folder (by name and by handle); a folder with something in it is "not
+// empty", a folder by a file and a file by a folder are refused as such,
+// and without the replace flag nothing is replaced.
+TEST_F(NameOps, FoldersReplaceEmptyFoldersAsTheSystemDoes) {
+  for (const char* dir : {"src", "src2", "empty", "empty2", "full/x", "other", "for-file"}) fs::create_directories(D(dir));
+  Write(D("src/in"), "in");
+  Write(D("file"), "F");
+  struct Case {
+    const char16_t* from;
+    const char16_t* to;
+    DWORD flags;
+    DWORD error;  // 0: moved
+  } cases[] = {
+      {u"D:\\src", u"D:\\empty2", 0, ERROR_ALREADY_EXISTS},
+      {u"D:\\src", u"D:\\full", MOVEFILE_REPLACE_EXISTING, ERROR_DIR_NOT_EMPTY},
+      {u"D:\\file", u"D:\\for-file", MOVEFILE_REPLACE_EXISTING, ERROR_DIRECTORY_NOT_SUPPORTED},
+      {u"D:\\other", u"D:\\file", MOVEFILE_REPLACE_EXISTING, ERROR_DIRECTORY},
+      {u"D:\\src", u"D:\\empty", MOVEFILE_REPLACE_EXISTING, 0},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    const BOOL ok = MoveFileExW(c.from, c.to, c.flags);
+    EXPECT_EQ(ok != FALSE, c.error == 0) << plat::Utf16ToUtf8(c.from) << " -> " << plat::Utf16ToUtf8(c.to);
+    if (c.error) {
+      EXPECT_EQ(GetLastError(), c.error) << plat::Utf16ToUtf8(c.to);
+    }
+  }
+  EXPECT_EQ(Read(D("empty/in")), "in");
+  EXPECT_FALSE(fs::exists(D("src")));
+  EXPECT_TRUE(fs::exists(D("full/x")) && fs::exists(D("file")) && fs::is_directory(D("for-file")));
+
+  // By handle: the open folder takes the empty folder's name.
+  const HANDLE h = CreateFileW(u"D:\\src2", DELETE, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  alignas(8) unsigned char buf[256] = {};
+  auto rename = [&](const std::u16string& to) {
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf);
+    r->ReplaceIfExists = TRUE;
+    r->FileNameLength = static_cast<DWORD>(to.size() * 2);
+    std::memcpy(r->FileName, to.data(), to.size() * 2);
+    return SetFileInformationByHandle(h, FileRenameInfo, buf, static_cast<DWORD>(22 + to.size() * 2));
+  };
+  EXPECT_FALSE(rename(u"D:\\full"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(rename(u"D:\\empty2")) << GetLastError();
+  CloseHandle(h);
+  EXPECT_FALSE(fs::exists(D("src2")));
+  EXPECT_TRUE(fs::is_directory(D("empty2")));
 }
 
 TEST_F(NameOps, MoveAcrossFileSystemsCopiesFilesOnlyWhenAllowed) {

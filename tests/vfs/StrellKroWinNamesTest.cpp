@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -101,7 +102,8 @@ TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
     EXPECT_EQ(f5.m_modifyTimeNs, 123456700u);
     EXPECT_EQ(f5.m_accessTime, 1500000000u);
     EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::ModifyTime);
-    EXPECT_FALSE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
+    EXPECT_TRUE(f5.m_validAttrFlags & KroAttrFlag::LinkCount);
+    EXPECT_EQ(f5.m_linkCount, 1u);
     EXPECT_EQ(f5.m_attrBitsValid, 0xFFu);
     EXPECT_EQ(f5.m_attrBits, 0u);
     EXPECT_EQ(static_cast<uint32_t>(l.attrs.at("sub")->m_type), 2u);
@@ -195,6 +197,44 @@ TEST(StrellKroWinRename, OverwriteOnlyWhenAskedAndTheRequiredType) {
   });
 }
 
+// Whether a name may be replaced is its folder's to say, as rename(2)
+// answers: a folder replaces an empty folder when asked to (by path, and
+// by handle when a type is required); a folder that is not empty, a file
+// onto a folder and a folder onto a file are answered as such; and
+// without "Overwrite" an existing name stays.
+TEST(StrellKroWinRename, AFolderReplacesAnEmptyFolderWhenAsked) {
+  WinMount m;
+  for (const char* dir : {"a", "b", "empty", "empty2", "full/x", "kept"}) fs::create_directories(m.P(dir));
+  WriteFile(m.P("a/in"), "A");
+  WriteFile(m.P("b/in"), "B");
+  WriteFile(m.P("file"), "F");
+  m.Run([&](Session& s) {
+    struct Case {
+      const char* from;
+      const char* to;
+      uint32_t flags;
+      KroReqPathType type;
+      int status;
+    } cases[] = {
+        {"/a", "/kept", 0, KroReqPathType::Any, kExists},
+        {"/a", "/full", 1, KroReqPathType::Any, kDirNotEmpty},
+        {"/a", "/full", 1, KroReqPathType::Directory, kDirNotEmpty},
+        {"/file", "/kept", 1, KroReqPathType::Any, kIsADirectory},
+        {"/kept", "/file", 1, KroReqPathType::Any, kNotADirectory},
+        {"/a", "/empty", 1, KroReqPathType::Any, kOk},
+        {"/b", "/empty2", 1, KroReqPathType::Directory, kOk},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+      EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S(c.from), S(c.to), c.flags, c.type)).Status(), c.status);
+    }
+  });
+  EXPECT_EQ(ReadFile(m.P("empty/in")), "A");
+  EXPECT_EQ(ReadFile(m.P("empty2/in")), "B");
+  EXPECT_FALSE(fs::exists(m.P("a")) || fs::exists(m.P("b")));
+  EXPECT_TRUE(fs::exists(m.P("full/x")) && fs::is_directory(m.P("kept")) && fs::exists(m.P("file")));
+}
+
 TEST(StrellKroWinRename, AcrossFileSystemsCopiesUnlessAtomic) {
   char pattern[] = "/dev/shm/kro-test-XXXXXX";
   if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm";
@@ -233,6 +273,11 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
   fs::create_directories(m.P("d/e"));
   WriteFile(m.P("d/t"), "T");
   fs::create_symlink(outside.Posix("secret"), m.P("planted"));
+  fs::create_symlink(outside.Posix(""), m.P("planted-dir"));
+  fs::create_symlink("../" + fs::path(m.Root()).filename().string() + "/d/t", m.P("climbs"));
+  fs::create_symlink("../../../../../../../../../../../../etc/passwd", m.P("d/climbs-far"));
+  fs::create_symlink("/nonexistent-kro-place/x", m.P("dangling-out"));
+  fs::create_symlink(m.P("d/none"), m.P("missing-in"));
   m.Run([&](Session& s) {
     EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/e/l"), S("/d/t"), true, KroReqPathType::Any)).Status(), kOk);
     EXPECT_EQ(fs::read_symlink(m.P("d/e/l")).string(), "../t");
@@ -249,13 +294,33 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
     Answer notLink = s.Call(T::ReadLink, new QtKroReadLink(S("/d/t")));
     EXPECT_EQ(notLink.Status(), kOpUnsuccessful);
     EXPECT_EQ(notLink.Message(), "The path specified is not a symbolic link.");
-    // A link planted to a file outside the mount is never followed.
-    // (the answer is a status, not the target's name).
-    EXPECT_NE(s.Call(T::ReadLink, new QtKroReadLink(S("/planted"))).Status(), -1);
+    // A link that leads out of the mount has no target here: no such
+    // path, with nothing of where it leads; one that leads to nothing
+    // inside is no such file.
+    for (const auto& [link, status] : {std::pair{"/planted", kNoSuchPath}, std::pair{"/planted-dir", kNoSuchPath},
+                                       std::pair{"/climbs", kNoSuchPath}, std::pair{"/d/climbs-far", kNoSuchPath},
+                                       std::pair{"/dangling-out", kNoSuchPath}, std::pair{"/missing-in", kNoSuchFile}}) {
+      SCOPED_TRACE(link);
+      Answer a = s.Call(T::ReadLink, new QtKroReadLink(S(link)));
+      EXPECT_EQ(a.Status(), status);
+      EXPECT_EQ(a.Message().find(outside.Posix("")), std::string::npos) << a.Message();
+      EXPECT_EQ(a.Message().find("outside"), std::string::npos) << a.Message();
+      if (status == kNoSuchPath) {
+        EXPECT_NE(a.Log(33200).find("points outside this provider"), std::string::npos) << a.Log(33200);
+      }
+    }
     // Nor is a symbolic link made through it.
     EXPECT_NE(s.Call(T::Link, new QtKroLink(S("/l2"), S("/planted"), true, KroReqPathType::Any)).Status(), kOk);
   });
   EXPECT_EQ(ReadFile(outside.Posix("secret")), "S");
+  // Where a drive holds everything ("/"), a text that climbs above the
+  // drive's root stays on it, as the system resolves it: answered.
+  DrivesSetting drives("C=/");
+  m.Run([&](Session& s) {
+    Answer a = s.Call(T::ReadLink, new QtKroReadLink(S("/C" + m.P("d/climbs-far"))));
+    ASSERT_NE(a.As<QtKroName>(), nullptr) << a.Status();
+    EXPECT_EQ(vfstest::N(a.As<QtKroName>()->m_fileName->AsSeq()), "/C/etc/passwd");
+  }, {{u"RootPath", u"/"}});
 }
 
 // "." and ".." show what a STAT of their folders shows: mode, owner and
@@ -311,6 +376,59 @@ TEST(StrellKroWinList, DotsCarryTheirFoldersOwnAttributes) {
       }
     }
   });
+}
+
+// Every entry of a listing, "." and ".." with them, carries what a STAT of
+// it gives, field by field: a folder's size and number of links, a hard
+// link's count, a symbolic link's own attributes (LSTAT); and so do the
+// drives of the drive view.
+TEST(StrellKroWinList, EntriesCarryWhatAStatOfEachGives) {
+  WinMount m;
+  fs::create_directories(m.P("l/d/sub1"));
+  fs::create_directories(m.P("l/d/sub2"));
+  WriteFile(m.P("l/f"), "12345");
+  WriteFile(m.P("l/.hidden"), "h");
+  WriteFile(m.P("l/ro"), "r");
+  ::chmod(m.P("l/ro").c_str(), 0444);
+  ::link(m.P("l/f").c_str(), m.P("l/hard").c_str());
+  fs::create_symlink("f", m.P("l/lnk"));
+  fs::create_symlink("d", m.P("l/dirlnk"));
+  fs::create_symlink("none", m.P("l/dangling"));
+  ::mkfifo(m.P("l/fifo").c_str(), 0600);
+  auto dump = [](const QtKroAttrs& a) { return vfstest::N(a.Dump(DumpIndent(), false).AsSeq()); };
+  auto compare = [&](Session& s, const std::string& listed, size_t atLeast) {
+    const Listing l = List(s, listed);
+    EXPECT_GE(l.names.size(), atLeast);
+    for (const std::string& name : l.names) {
+      SCOPED_TRACE(listed + " " + name);
+      // "." is the listed folder, ".." the one above ("/" for "/l" and "/").
+      const std::string path = name == "." ? listed : name == ".." ? "/" : (listed == "/" ? "" : listed) + "/" + name;
+      Answer a = s.Call(T::Stat, new QtKroStat(S(path), KroAttrFlag::OwnerGroup, false));
+      const QtKroAttrs* stated = a.As<QtKroAttrs>();
+      if (name == "fifo" && !stated) continue;  // only files and folders open here
+      ASSERT_NE(stated, nullptr) << a.Status();
+      // (reading a folder may move its access time: not compared for ".")
+      auto shown = [&](const QtKroAttrs& a) {
+        std::string text = dump(a);
+        if (name == ".") text = std::regex_replace(text, std::regex("m_accessTime(Ns)?: [0-9]+"), "");
+        return text;
+      };
+      EXPECT_EQ(shown(l.attrs.at(name).GetRef()), shown(*stated));
+    }
+  };
+  m.Run([&](Session& s) { compare(s, "/l", 11); });
+  struct stat d;
+  ASSERT_EQ(::stat(m.P("l/d").c_str(), &d), 0);
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/l");
+    const QtKroAttrs& a = l.attrs.at("d").GetRef();
+    EXPECT_EQ(a.m_size, static_cast<uint64_t>(d.st_size));
+    EXPECT_EQ(a.m_linkCount, static_cast<uint32_t>(d.st_nlink));
+    EXPECT_EQ(l.attrs.at("hard")->m_linkCount, 2u);
+  });
+  // The drive view: D: is the mount's folder.
+  DrivesSetting drives("C=/,D=" + m.Root());
+  m.Run([&](Session& s) { compare(s, "/", 2); }, {{u"RootPath", u"/"}});
 }
 
 // A name no file here may have is a name of no file: looking it up finds

@@ -805,25 +805,53 @@ TEST(StrellKroWin, FsyncCopiesAndDataCopies) {
 
 // --- volumes and real path -------------------------------------------------------------------------
 
+namespace {
+
+// What statvfs(2) says of the volume that holds path: its sizes, file
+// counts, id, flags and name length, none made up (the free counts may
+// move while the test runs).
+void ExpectTheVolumesOwn(const QtKroStatvfsReply& s, const std::string& path) {
+  SCOPED_TRACE(path);
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(path.c_str(), &sv), 0);
+  EXPECT_EQ(s.m_bsize, sv.f_frsize);
+  EXPECT_EQ(s.m_blocks, static_cast<uint64_t>(sv.f_blocks));
+  EXPECT_NEAR(static_cast<double>(s.m_bfree), static_cast<double>(sv.f_bfree), 1e5);
+  EXPECT_EQ(s.m_files, static_cast<uint64_t>(sv.f_files));
+  EXPECT_NEAR(static_cast<double>(s.m_ffree), static_cast<double>(sv.f_ffree), 1e4);
+  EXPECT_NEAR(static_cast<double>(s.m_favail), static_cast<double>(sv.f_favail), 1e4);
+  EXPECT_EQ(s.m_fsid, static_cast<uint64_t>(sv.f_fsid));
+  EXPECT_EQ(s.m_flag, ((sv.f_flag & ST_RDONLY) ? 1u : 0u) | ((sv.f_flag & ST_NOSUID) ? 2u : 0u));
+  EXPECT_EQ(s.m_namemax, static_cast<uint64_t>(sv.f_namemax));
+}
+
+}  // namespace
+
 TEST(StrellKroWin, StatvfsReportsTheVolumeOfThePath) {
+  // A volume mounted nosuid answers so (/dev/shm is, where it exists).
+  char shm[] = "/dev/shm/kro-win-XXXXXX";
+  if (mkdtemp(shm)) {
+    RunWin(shm, {}, [&](WinDriver& d) {
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/")));
+      const QtKroStatvfsReply* s = r->m_content.DynCast<QtKroStatvfsReply>();
+      ASSERT_TRUE(s);
+      ExpectTheVolumesOwn(*s, shm);
+      d.End();
+    });
+    rmdir(shm);
+  }
   TempDir tmp;
   mkdir(tmp.Sub("sub").c_str(), 0700);
   RunWin(tmp.path, {}, [&](WinDriver& d) {
     RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Statvfs, new QtKroStatvfs(Str(u"/")));
     const QtKroStatvfsReply* s = r->m_content.DynCast<QtKroStatvfsReply>();
     ASSERT_TRUE(s);
-    struct statvfs sv;
-    ASSERT_EQ(statvfs(tmp.path.c_str(), &sv), 0);
-    EXPECT_EQ(s->m_bsize, sv.f_frsize);
-    EXPECT_EQ(s->m_blocks, static_cast<uint64_t>(sv.f_blocks));
-    EXPECT_NEAR(static_cast<double>(s->m_bfree), static_cast<double>(sv.f_bfree), 1e5);
-    EXPECT_EQ(s->m_files, 2000000u);
-    EXPECT_EQ(s->m_namemax, 255u);
+    ExpectTheVolumesOwn(*s, tmp.path);
     RefPtr<QtBytes> h = d.Open(u"/f", CreateNew, kWrite);
     RefPtr<QtKroResponse> f = d.Call1(KroRequestType::FStatvfs, new QtKroFStatvfs(h));
     const QtKroStatvfsReply* fs = f->m_content.DynCast<QtKroStatvfsReply>();
     ASSERT_TRUE(fs);
-    EXPECT_EQ(fs->m_blocks, s->m_blocks);
+    ExpectTheVolumesOwn(*fs, tmp.path);
     d.Close(h);
     // By name, the record holds the path as Stat's does (the Windows path,
     // which the log shows as the full virtual path), not the path relative

@@ -808,6 +808,7 @@ uint32_t StrellKroWin::MapWinError(uint32_t errCls, uint64_t code) {
     case 80: case 183: return kStatus(KroStatusCode::FileAlreadyExists);
     case 145: return kStatus(KroStatusCode::DirNotEmpty);
     case 267: return kStatus(KroStatusCode::NotADirectory);
+    case 336: return kStatus(KroStatusCode::FileIsADirectory);
     case 303: return kStatus(KroStatusCode::DeletePending);
     case 1392: case 1393: return kStatus(KroStatusCode::FileCorrupt);
     default: return kStatus(KroStatusCode::OpUnsuccessful);

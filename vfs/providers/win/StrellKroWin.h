@@ -56,6 +56,10 @@
 class KroLog;
 class SystemError;
 struct FILE_BASIC_INFO;
+struct FILE_ATTRIBUTE_TAG_INFO;
+namespace plat {
+struct PosixStatus;
+}
 
 using ncwstring = basic_ncstring<WCHAR>;
 
@@ -396,11 +400,26 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
   // Helpers of the second file set that open, close and real path use too.
   // Attributes of an open handle (by-handle record, the basic information's
-  // times and attribute word, whether it is a symbolic link) and of one
-  // entry of a directory query.
+  // times and attribute word, whether it is a symbolic link).
   static RefPtr<QtKroAttrs> AttrsFromFileInfo(const struct BY_HANDLE_FILE_INFORMATION& info,
                                               const struct FILE_BASIC_INFO& basic, bool isSymlink);
-  static RefPtr<QtKroAttrs> AttrsFromDirEntry(const struct FILE_BOTH_DIR_INFORMATION& entry);
+  // What a STAT answers of a file, from what was read of it: the Windows
+  // records (for a reparse point, the attribute word and reparse tag of
+  // tag), the mode, owner and group the system keeps; System and Hidden
+  // cleared for a drive's root; the owner's and group's names when
+  // withOwner. STAT, the entries and dots of listings and real path all
+  // build their attributes here, so they answer alike.
+  RefPtr<QtKroAttrs> AttrsOfStatus(const struct BY_HANDLE_FILE_INFORMATION& info,
+                                   const struct FILE_BASIC_INFO& basic, const FILE_ATTRIBUTE_TAG_INFO& tag,
+                                   const plat::PosixStatus& posix, bool driveRoot, bool withOwner) const;
+  // The attributes a STAT of a path (Windows form, not empty) gives,
+  // following a final symbolic link or not, and those of an open handle;
+  // a SystemError when they cannot be read.
+  RefPtr<QtKroAttrs> StatOfPath(SeqPtr<WCHAR> winPath, bool follow, bool withOwner) const;
+  RefPtr<QtKroAttrs> StatOfHandle(HANDLE h, bool driveRoot, bool withOwner) const;
+  // What a STAT of the top of the drive view answers: a folder, size 0,
+  // one link.
+  static RefPtrConst<QtKroAttrs> DriveViewAttrs();
   // Adds what the system keeps beside the Windows records: the permission
   // bits (type bits and 07777) and, when withOwner and the "OwnerGroup"
   // setting allows, the owner's and group's names (the numbers of ids

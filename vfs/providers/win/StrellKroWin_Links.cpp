@@ -1,4 +1,9 @@
 // Link and ReadLink.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/FileQueries.h"
 #include "base/Guards.h"
 #include "fsproto/QtKroLink.h"
@@ -9,6 +14,8 @@
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
+#include "platform/ModuleText.h"
+#include "platform/PathMap.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRootPath.h"
 #include "vfs/SettingsTree.h"
@@ -144,6 +151,68 @@ namespace {
   StrellKroWin::ThrowKroStatusWithText(status, kText);
 }
 
+// A link whose target is no valid path of this provider (problem: the
+// validation result): no such path for the client, the reason in the log
+// (with the resolved path where there is one).
+[[noreturn]] void FailResolvedPath(StrellKroWin& w, const QtKroRequest& request, SeqPtr<WCHAR> winPath,
+                                   SeqPtr<WCHAR> resolved, int problem) {
+  ncwstring text = StrellKroWin::PathProblemText(u"The resolved path", problem);
+  text.push_back(u'.');
+  const uint32_t status = St(KroStatusCode::NoSuchPath);
+  KroLog log(w, 33200, 10);
+  log.AddParameters();
+  log.AddPath(winPath);
+  if (!resolved.empty()) log.AddResolvedPath(resolved);
+  log.AddStatusCode(status);
+  log.AddResultText(text.AsSeq());
+  w.SendLog(request, log);
+  StrellKroWin::ThrowKroStatus(status);
+}
+
+// The names of a "/"-separated path, empty ones left out.
+std::vector<std::string_view> NamesOf(std::string_view path) {
+  std::vector<std::string_view> names;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > begin) names.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return names;
+}
+
+// Whether an absolute link text names a place beneath the mount's root (in
+// the drive view, beneath the root of the drive that holds it): the root's
+// names first, as they stand, and below them no ".." that climbs above it.
+// Links are followed this way beneath the root, so a text that does not
+// is one that leads out.
+bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
+  const std::string posix = plat::Utf16ToUtf8(text);
+  const auto drives = plat::Drives();
+  std::string top;
+  if (w.m_rootDirPath.empty()) {
+    std::string_view below;
+    const plat::DriveTable::Drive* drive = drives->Holder(posix, &below);
+    if (!drive) return false;
+    top = drive->root;
+  } else if (drives->ToPosix(std::u16string_view(w.m_rootDirPath.data(), w.m_rootDirPath.size()), &top) != 0) {
+    return false;
+  }
+  const std::vector<std::string_view> want = NamesOf(top);
+  const std::vector<std::string_view> names = NamesOf(posix);
+  if (names.size() < want.size() || !std::equal(want.begin(), want.end(), names.begin())) return false;
+  int64_t depth = 0;
+  for (size_t i = want.size(); i < names.size(); ++i) {
+    if (names[i] == "..") {
+      if (--depth < 0) return false;
+    } else if (names[i] != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
@@ -187,6 +256,8 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
   ncwstring finalPath;
   std::u16string linkText;
+  bool asWritten = false;
+  bool leadsOut = false;
   try {
     {
       AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42200000, FILE_READ_ATTRIBUTES, 3));
@@ -198,10 +269,23 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // A relative text that stays inside the mount is answered as it is,
     // whether its target exists or not (below); any other is followed
-    // beneath the mount's root, where a link that leads out does not open.
-    if (!RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
-      AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
-      finalPath = GetFinalPathNameByHandleT(target.Get());
+    // beneath the mount's root, where a link that leads out does not open:
+    // refused as access to it would be. Such a refusal of a text that
+    // climbs out of the mount, or of an absolute text that names no place
+    // beneath its root, is a link that leads out, whether its target
+    // exists or not.
+    bool climbsOut = false;
+    asWritten = RelativeTextStaysInside(winPath.AsSeq(), linkText, &climbsOut);
+    if (!asWritten) {
+      try {
+        AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
+        finalPath = GetFinalPathNameByHandleT(target.Get());
+      } catch (const SystemError& e) {
+        const bool absolute = !linkText.empty() && linkText[0] == u'/';
+        leadsOut = MapError(e) == St(KroStatusCode::PermissionDenied) &&
+                   (climbsOut || (absolute && !AbsoluteTextStaysInside(*this, linkText)));
+        if (!leadsOut) throw;
+      }
     }
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
@@ -213,10 +297,13 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     SendLog(request, log);
     ThrowKroStatus(status);
   }
+  // A link that leads out of the mount has no target here: no such path,
+  // and nothing of where it leads is told.
+  if (leadsOut) FailResolvedPath(*this, request, winPath.AsSeq(), W(), kPathOutside);
   // A relative link whose text stays inside the mount is answered with that
   // text, as the link holds it: clients resolve it against the link's own
   // folder (and some, such as FUSE file systems, take no absolute answer).
-  if (RelativeTextStaysInside(winPath.AsSeq(), linkText)) {
+  if (asWritten) {
     KroLog log(*this, 33000, 6);
     log.AddParameters();
     log.AddPath(winPath.AsSeq());
@@ -232,19 +319,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const int r = finalPath.AsSeq().StartsWith(u"\\\\?\\")
                     ? FromLongPathValidated(finalPath.AsSeq(), resolved, true, KroPathKind::Any)
                     : (resolved = finalPath, ValidateWinPath(resolved.AsSeq(), KroPathKind::Any));
-  if (r != kPathValid) {
-    ncwstring text = PathProblemText(u"The resolved path", r);
-    text.push_back(u'.');
-    const uint32_t status = St(KroStatusCode::NoSuchPath);
-    KroLog log(*this, 33200, 10);
-    log.AddParameters();
-    log.AddPath(winPath.AsSeq());
-    log.AddResolvedPath(resolved.AsSeq());
-    log.AddStatusCode(status);
-    log.AddResultText(text.AsSeq());
-    SendLog(request, log);
-    ThrowKroStatus(status);
-  }
+  if (r != kPathValid) FailResolvedPath(*this, request, winPath.AsSeq(), resolved.AsSeq(), r);
   // The resolved Windows path as a path of the virtual file system.
   const uint64_t skip = m_rootDirPath.size();
   const W rest = resolved.size() > skip ? W(resolved.data() + skip, resolved.size() - skip) : W();

@@ -46,30 +46,13 @@ void AddDots(const StrellKroWin& w, const QtStr* kroPath, QtVectS<QtKroName>& na
   if (!top) names.Add(DotName(u"..", dotDot));
 }
 
-// A folder's attributes as a STAT of it gives them: the Windows records
-// and the mode, owner and group the system keeps.
-RefPtrConst<QtKroAttrs> FolderAttrs(const StrellKroWin& w, BY_HANDLE_FILE_INFORMATION& info,
-                                    const FILE_BASIC_INFO& basic, const plat::PosixStatus& posix) {
-  info.dwFileAttributes = basic.FileAttributes;
-  RefPtr<QtKroAttrs> a = StrellKroWin::AttrsFromFileInfo(info, basic, false);
-  w.AddPosixStatus(a.GetRef(), posix.mode, posix.uid, posix.gid, true);
-  return a;
-}
-
-RefPtrConst<QtKroAttrs> FolderAttrsOfHandle(const StrellKroWin& w, HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  plat::PosixStatus posix;
-  if (!plat::QueryFileInformation(h, &info, &basic, &posix)) return KroDirAttrs();
-  return FolderAttrs(w, info, basic, posix);
-}
-
-// The attributes of the folder above a listed one, looked at as a STAT of
-// "<folder>/.." would: by the provider path with its last name taken off.
-// At the mount's root ".." is that root itself, and the top of the drive
-// view has none of its own; a folder that cannot be looked at keeps the
-// plain folder attributes rather than failing the listing.
-RefPtrConst<QtKroAttrs> ParentFolderAttrs(StrellKroWin& w, const QtStr* kroPath, const RefPtrConst<QtKroAttrs>& own) {
+// The attributes of the folder above a listed one, as a STAT of it gives
+// them: by the provider path with its last name taken off. At the mount's
+// root ".." is that root itself, and the top of the drive view has none of
+// its own; a folder that cannot be looked at keeps the plain folder
+// attributes rather than failing the listing.
+RefPtrConst<QtKroAttrs> ParentFolderAttrs(StrellKroWin& w, const QtStr* kroPath,
+                                          const RefPtrConst<QtKroAttrs>& own) {
   W k = kroPath ? kroPath->AsSeq() : W();
   while (k.size() > 1 && k.back() == u'/') k = W(k.data(), k.size() - 1);
   if (k.size() <= 1) return own;
@@ -77,28 +60,53 @@ RefPtrConst<QtKroAttrs> ParentFolderAttrs(StrellKroWin& w, const QtStr* kroPath,
   while (cut > 0 && k[cut - 1] != u'/') --cut;
   RefPtrConst<QtStr> parent(new QtStr(W(k.data(), cut > 1 ? cut - 1 : 1)));
   ncwstring winParent;
-  if (w.KroToWinPath(parent, winParent, KroPathKind::Directory) != StrellKroWin::kPathValid || winParent.empty())
+  if (w.KroToWinPath(parent, winParent, KroPathKind::Directory) != StrellKroWin::kPathValid) return KroDirAttrs();
+  if (winParent.empty()) return StrellKroWin::DriveViewAttrs();
+  try {
+    return w.StatOfPath(winParent.AsSeq(), true, true);
+  } catch (const SystemError&) {
     return KroDirAttrs();
-  ncwstring longPath;
-  if (MakeLongPath(winParent.AsSeq(), longPath, 1) > 1) return KroDirAttrs();
-  const HANDLE root = w.RootDirHandle();
-  uint64_t below = 0;
-  if (root && w.BelowRootAt(longPath.AsSeq(), below)) {
-    if (below == longPath.size()) return FolderAttrsOfHandle(w, root);
-    BY_HANDLE_FILE_INFORMATION info;
-    FILE_BASIC_INFO basic;
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    plat::PosixStatus posix;
-    switch (plat::QueryInformationBeneath(root, longPath.c_str() + below, false, &info, &basic, &tag, &posix)) {
-      case plat::ByName::Done: return FolderAttrs(w, info, basic, posix);
-      case plat::ByName::Failed: return KroDirAttrs();
-      case plat::ByName::OpenIt: break;
-    }
   }
-  AutoHandle h(w.CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS));
-  if (!h.Valid()) return KroDirAttrs();
-  return FolderAttrsOfHandle(w, h.Get());
+}
+
+// The attributes of one listed entry: what a STAT of it gives, built from
+// the records of the entry (its Windows fields, then the mode, owner,
+// group, number of links and size the system gives).
+RefPtr<QtKroAttrs> EntryAttrs(const StrellKroWin& w, const unsigned char* entry) {
+  FILE_BOTH_DIR_INFORMATION e;
+  std::memcpy(&e, entry, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+  ULONG status[4];
+  std::memcpy(status, entry + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), sizeof status);
+  ULONGLONG size;
+  std::memcpy(&size, entry + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Size), sizeof size);
+  auto ft = [](const LARGE_INTEGER& v) {
+    FILETIME f;
+    f.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(v.QuadPart));
+    f.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(v.QuadPart) >> 32);
+    return f;
+  };
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = e.FileAttributes;
+  info.ftCreationTime = ft(e.CreationTime);
+  info.ftLastAccessTime = ft(e.LastAccessTime);
+  info.ftLastWriteTime = ft(e.LastWriteTime);
+  info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(size);
+  info.nNumberOfLinks = status[3];
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime = e.CreationTime;
+  basic.LastAccessTime = e.LastAccessTime;
+  basic.LastWriteTime = e.LastWriteTime;
+  basic.ChangeTime = e.ChangeTime;
+  basic.FileAttributes = e.FileAttributes;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  tag.FileAttributes = e.FileAttributes;
+  tag.ReparseTag = e.EaSize;
+  plat::PosixStatus posix;
+  posix.mode = status[0];
+  posix.uid = status[1];
+  posix.gid = status[2];
+  return w.AttrsOfStatus(info, basic, tag, posix, false, true);
 }
 
 // Answers a ReadDir with the names read: counts them in the listing's
@@ -236,25 +244,19 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
 
   if (FsRoot* root = obj->AsRoot()) {
     if (root->m_logicalDrives == 0) return AnswerReadDir(*this, request, root->m_listStats, u"Drives", names, true);
-    if (root->m_firstRead) AddDots(*this, root->m_kroPath.Get(), names.GetRef());
+    if (root->m_firstRead)
+      AddDots(*this, root->m_kroPath.Get(), names.GetRef(), DriveViewAttrs(), DriveViewAttrs());
     while (root->m_logicalDrives) {
       if (root->m_logicalDrives & 1) {
         const WCHAR letter[2] = {root->m_nextDrive, 0};
         RefPtr<QtKroName> n(new QtKroName);
         n->m_fileName = RefPtrConst<QtStr>(new QtStr(W(letter, 1)));
         try {
-          const WCHAR path[8] = {u'\\', u'\\', u'?', u'\\', root->m_nextDrive, u':', u'\\', 0};
-          AutoHandle h(CreateFileAt(W(path, 7), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0x42000000));
-          if (!h.Valid()) throw WinApiError(u"CreateFileW()", GetLastError());
-          BY_HANDLE_FILE_INFORMATION info;
-          GetFileInformationByHandleT(h.Get(), info);
-          FILE_BASIC_INFO basic;
-          GetFileBasicInfo(h.Get(), basic);
-          info.dwFileAttributes = basic.FileAttributes;
-          RefPtr<QtKroAttrs> a = AttrsFromFileInfo(info, basic, false);
-          a->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
-          n->m_attrs = a;
+          // A drive's root as a STAT of it answers.
+          const WCHAR path[4] = {root->m_nextDrive, u':', u'\\', 0};
+          n->m_attrs = StatOfPath(W(path, 3), true, true);
         } catch (const SystemError&) {
+          // An empty removable drive, a disconnected network drive.
           RefPtr<QtKroAttrs> a(new QtKroAttrs);
           a->m_type = KroType::Directory;
           a->m_size = 0;
@@ -276,7 +278,13 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (dir->m_restart) {
       // "." and ".." show what a STAT of their folders shows: one look at
       // the open folder, one more at the folder above it.
-      const RefPtrConst<QtKroAttrs> own = FolderAttrsOfHandle(*this, dir->m_hFile.Get());
+      RefPtrConst<QtKroAttrs> own = KroDirAttrs();
+      try {
+        int kind = 1;
+        ToLongPathChecked(path, &kind);
+        own = StatOfHandle(dir->m_hFile.Get(), kind == 2, true);
+      } catch (const SystemError&) {
+      }
       AddDots(*this, dir->m_kroPath.Get(), names.GetRef(), own, ParentFolderAttrs(*this, dir->m_kroPath.Get(), own));
     }
     uint64_t moved = 0;
@@ -307,11 +315,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       break;
     }
     for (ULONG at = 0;;) {
-      // The Windows entry, and the mode, owner and group the system keeps.
       FILE_BOTH_DIR_INFORMATION e;
       std::memcpy(&e, room + at, offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
-      ULONG posix[3];
-      std::memcpy(posix, room + at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), sizeof posix);
       const auto* name = reinterpret_cast<const WCHAR*>(room + at +
                                                         offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
       const W n(name, e.FileNameLength / 2);
@@ -321,9 +326,7 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (!dots && !hidden) {
         RefPtr<QtKroName> entry(new QtKroName);
         entry->m_fileName = RefPtrConst<QtStr>(new QtStr(n));
-        RefPtr<QtKroAttrs> attrs = AttrsFromDirEntry(e);
-        AddPosixStatus(attrs.GetRef(), posix[0], posix[1], posix[2], true);
-        entry->m_attrs = attrs;
+        entry->m_attrs = EntryAttrs(*this, room + at);
         if (names->Size() < kNamesPerReply) names->Add(entry);
         else dir->m_pendingNames.push_back(entry.Get());
       }

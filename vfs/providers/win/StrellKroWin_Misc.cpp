@@ -19,7 +19,6 @@ namespace {
 
 using W = SeqPtr<WCHAR>;
 constexpr uint32_t S(KroStatusCode c) { return static_cast<uint32_t>(c); }
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
 
@@ -230,12 +229,10 @@ uint32_t StrellKroWin::GetVolumeInfoByPath(SeqPtr<WCHAR> longPath) const {
 
 namespace {
 
-// The long path whose volume a request asks about; an open file's own
-// path, so a file renamed meanwhile still names its volume.
-struct VolumeQuery {
-  ncwstring winPath;
-  ncwstring longPath;
-};
+// The flags of a statvfs reply: a volume mounted read-only, one that
+// ignores set-user-ID and set-group-ID bits.
+constexpr uint64_t kStatvfsReadOnly = 0x1;
+constexpr uint64_t kStatvfsNoSetId = 0x2;
 
 }  // namespace
 
@@ -296,20 +293,22 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
     ExtractPath(req, winPath);
   }
   DiskSpace d;
+  plat::VolumeStatus volume;
   try {
     if (winPath.empty()) {
       ncwstring win = GetWindowsDirectoryT();
       ncwstring root(W(win.c_str(), win.size() >= 3 ? 3 : win.size()));
       L = ToLongPathChecked(root.AsSeq());
-      d = GetDiskSpace(L.AsSeq());
     } else if (handle) {
       // The open file's own volume, even after a rename: its final path.
       L = GetFinalPathNameByHandleT(handle->m_hFile.Get());
-      d = GetDiskSpace(L.AsSeq());
     } else {
       L = ToLongPathChecked(winPath.AsSeq());
-      d = GetDiskSpace(L.AsSeq());
     }
+    d = GetDiskSpace(L.AsSeq());
+    // The volume's own file counts, id, flags and name length: a Linux
+    // volume has them, so none is made up.
+    if (!plat::GetVolumeStatus(L.c_str(), &volume)) throw WinApiError(u"GetVolumeStatus()", GetLastError());
   } catch (const SystemError& e) {
     const uint32_t status = MapError(e);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 2);
@@ -326,12 +325,12 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
   reply->m_blocks = d.totalBytes / cluster;
   reply->m_bfree = d.totalFreeBytes / cluster;
   reply->m_bavail = d.freeBytesAvailable / cluster;
-  reply->m_files = 2000000;
-  reply->m_ffree = 1000000;
-  reply->m_favail = 1000000;
-  reply->m_fsid = 0;
-  reply->m_flag = 0;
-  reply->m_namemax = 255;
+  reply->m_files = volume.files;
+  reply->m_ffree = volume.freeFiles;
+  reply->m_favail = volume.availableFiles;
+  reply->m_fsid = volume.id;
+  reply->m_flag = (volume.readOnly ? kStatvfsReadOnly : 0) | (volume.noSetId ? kStatvfsNoSetId : 0);
+  reply->m_namemax = volume.nameMax;
   // By name the path is logged as Stat and OpenDir log theirs: the Windows
   // path, which the log shows as the full virtual path (the request's own
   // path is relative to the mount).
@@ -353,23 +352,6 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
 
 // --- real path ------------------------------------------------------------------------------------------
 
-namespace {
-
-// FILETIME (100 ns since 1601) to seconds and nanoseconds since 1970.
-void SplitTime(int64_t ft, uint64_t& s, uint32_t& ns) {
-  int64_t secs = 0;
-  uint32_t nanos = 0;
-  if (ft > 0 && FileTimeToUnixTime(static_cast<uint64_t>(ft), secs, &nanos) && secs >= 0) {
-    s = static_cast<uint64_t>(secs);
-    ns = nanos;
-  } else {
-    s = 0;
-    ns = 0;
-  }
-}
-
-}  // namespace
-
 void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& req = request.GetRef();
   const QtKroRealPath* rp = KroCast<QtKroRealPath>(req);
@@ -390,36 +372,11 @@ void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
   RefPtrConst<QtKroAttrs> attrs;
   if (withStat) {
     if (winPath.empty()) {
-      attrs = KroDirAttrs();
+      attrs = DriveViewAttrs();
     } else {
       try {
-        const ncwstring L = ToLongPathChecked(winPath.AsSeq());
-        HANDLE h = CreateFileOpenExisting(L.AsSeq(), 0, FILE_READ_ATTRIBUTES, kShareAll);
-        if (h == INVALID_HANDLE_VALUE) h = CreateFileOpenExistingOrThrow(L.AsSeq(), FILE_FLAG_BACKUP_SEMANTICS,
-                                                                         FILE_READ_ATTRIBUTES, kShareAll);
-        AutoHandle guard(h);
-        BY_HANDLE_FILE_INFORMATION info;
-        plat::PosixStatus posix;
-        if (!plat::QueryFileInformation(h, &info, nullptr, &posix))
-          throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
-        FILE_BASIC_INFO basic;
-        GetFileBasicInfo(h, basic);
-        RefPtr<QtKroAttrs> a(new QtKroAttrs);
-        const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        a->m_validAttrFlags = KroAttrFlag::Size | KroAttrFlag::AccessTime | KroAttrFlag::ModifyTime |
-                              KroAttrFlag::CreateTime | KroAttrFlag::Subseconds | KroAttrFlag::Bits;
-        a->m_type = dir ? KroType::Directory : KroType::Regular;
-        a->m_size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        SplitTime(basic.LastAccessTime.QuadPart, a->m_accessTime, a->m_accessTimeNs);
-        SplitTime(basic.LastWriteTime.QuadPart, a->m_modifyTime, a->m_modifyTimeNs);
-        SplitTime(basic.CreationTime.QuadPart, a->m_createTime, a->m_createTimeNs);
-        a->m_attrBitsValid = KroAttrBit::ReadOnly | KroAttrBit::Hidden | KroAttrBit::System | KroAttrBit::Archive;
-        a->m_attrBits = ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? KroAttrBit::ReadOnly : 0) |
-                        ((info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? KroAttrBit::Hidden : 0) |
-                        ((info.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) ? KroAttrBit::System : 0) |
-                        ((info.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) ? KroAttrBit::Archive : 0);
-        AddPosixStatus(a.GetRef(), posix.mode, posix.uid, posix.gid, true);
-        attrs = RefPtrConst<QtKroAttrs>(a);
+        // What a STAT of the path answers (its final link followed).
+        attrs = StatOfPath(winPath.AsSeq(), true, true);
       } catch (const SystemError& e) {
         if (control == 3) {
           const uint32_t status = MapError(e);

@@ -124,20 +124,20 @@ RefPtr<QtKroAttrs> StrellKroWin::AttrsFromFileInfo(const BY_HANDLE_FILE_INFORMAT
   return a;
 }
 
-RefPtr<QtKroAttrs> StrellKroWin::AttrsFromDirEntry(const FILE_BOTH_DIR_INFORMATION& e) {
-  RefPtr<QtKroAttrs> a(new QtKroAttrs);
-  const uint32_t w = e.FileAttributes;
-  a->m_type = ((w & FILE_ATTRIBUTE_REPARSE_POINT) && e.EaSize == IO_REPARSE_TAG_SYMLINK) ? KroType::Symlink
-              : (w & FILE_ATTRIBUTE_DIRECTORY)                                            ? KroType::Directory
-                                                                                          : KroType::Regular;
-  SetLinkMode(a.GetRef());
-  a->m_size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
-  a->m_validAttrFlags |= KroAttrFlag::Size;
-  SetTime(a.GetRef(), kAccess, static_cast<uint64_t>(e.LastAccessTime.QuadPart));
-  SetTime(a.GetRef(), kCreate, static_cast<uint64_t>(e.CreationTime.QuadPart));
-  SetTime(a.GetRef(), kModify, static_cast<uint64_t>(e.LastWriteTime.QuadPart));
-  SetTime(a.GetRef(), kChange, static_cast<uint64_t>(e.ChangeTime.QuadPart));
-  SetBits(a.GetRef(), w);
+RefPtr<QtKroAttrs> StrellKroWin::AttrsOfStatus(const BY_HANDLE_FILE_INFORMATION& info, const FILE_BASIC_INFO& basic,
+                                               const FILE_ATTRIBUTE_TAG_INFO& tag, const plat::PosixStatus& posix,
+                                               bool driveRoot, bool withOwner) const {
+  DWORD word = basic.FileAttributes;
+  bool symlink = false;
+  if (word & FILE_ATTRIBUTE_REPARSE_POINT) {
+    word = tag.FileAttributes;
+    symlink = (word & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+  }
+  BY_HANDLE_FILE_INFORMATION withWord = info;
+  withWord.dwFileAttributes = word;
+  RefPtr<QtKroAttrs> a = AttrsFromFileInfo(withWord, basic, symlink);
+  if (driveRoot) a->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
+  AddPosixStatus(a.GetRef(), posix.mode, posix.uid, posix.gid, withOwner);
   return a;
 }
 
@@ -205,6 +205,100 @@ uint8_t StrellKroWin::TextHintOfData(SeqPtr<unsigned char> data) {
   return crlfOnly ? 0 : 1;
 }
 
+namespace {
+
+// What a STAT reads of a file, and the handle it read it through: none
+// when it was read by name beneath the mount's root.
+struct Looked {
+  AutoHandle owned;
+  HANDLE h = nullptr;
+  DWORD granted = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  plat::PosixStatus posix;
+};
+
+// Reads the records of the file open on l.h (the reparse tag only for a
+// reparse point).
+void LookAtHandle(Looked& l) {
+  if (!plat::QueryFileInformation(l.h, &l.info, &l.basic, &l.posix))
+    throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
+  if (l.basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) GetFileAttributeTagInfo(l.h, l.tag);
+}
+
+// Reads the records of the file a long path names, following a final
+// symbolic link or not. Attributes alone (withData of read-attributes only)
+// are read by name beneath the root where that answers as an open would;
+// otherwise the name is opened with withData, else with less: base, and
+// read-attributes alone, with backup semantics last (a folder, or a file
+// only that reaches). A failure throws.
+void LookAtPath(const StrellKroWin& w, W longPath, bool follow, DWORD base, DWORD withData, Looked& l) {
+  uint64_t below = 0;
+  if (withData == FILE_READ_ATTRIBUTES && w.RootDirHandle() && w.BelowRootAt(longPath, below)) {
+    // The names below the root end where longPath does: its terminator ends them too.
+    switch (plat::QueryInformationBeneath(w.RootDirHandle(), longPath.data() + below, !follow, &l.info, &l.basic,
+                                          &l.tag, &l.posix)) {
+      case plat::ByName::Done: return;
+      case plat::ByName::Failed: throw WinApiError(u"CreateFileW()", GetLastError());
+      case plat::ByName::OpenIt: break;
+    }
+  }
+  HANDLE h;
+  if (follow) {
+    h = w.CreateFileOpenExisting(longPath, FILE_FLAG_OVERLAPPED, withData, 7);
+    l.granted = withData;
+    if (h == INVALID_HANDLE_VALUE && withData != FILE_READ_ATTRIBUTES) {
+      h = w.CreateFileOpenExisting(longPath, FILE_FLAG_OVERLAPPED, FILE_READ_ATTRIBUTES, 7);
+      l.granted = FILE_READ_ATTRIBUTES;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      h = w.CreateFileOpenExisting(longPath, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, base, 7);
+      l.granted = base;
+      if (h == INVALID_HANDLE_VALUE && base != FILE_READ_ATTRIBUTES) {
+        h = w.CreateFileOpenExistingOrThrow(longPath, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS,
+                                            FILE_READ_ATTRIBUTES, 7);
+        l.granted = FILE_READ_ATTRIBUTES;
+      }
+      if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
+    }
+  } else {
+    h = w.CreateFileOpenExistingOrThrow(
+        longPath, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+        FILE_READ_ATTRIBUTES, 7);
+    l.granted = FILE_READ_ATTRIBUTES;
+  }
+  l.owned.Reset(h);
+  l.h = h;
+  LookAtHandle(l);
+}
+
+}  // namespace
+
+RefPtrConst<QtKroAttrs> StrellKroWin::DriveViewAttrs() {
+  RefPtr<QtKroAttrs> a(new QtKroAttrs);
+  a->m_type = KroType::Directory;
+  a->m_size = 0;
+  a->m_linkCount = 1;
+  a->m_validAttrFlags = KroAttrFlag::Size | KroAttrFlag::LinkCount;
+  return a;
+}
+
+RefPtr<QtKroAttrs> StrellKroWin::StatOfPath(SeqPtr<WCHAR> winPath, bool follow, bool withOwner) const {
+  int kind = 1;
+  const ncwstring longPath = ToLongPathChecked(winPath, &kind);
+  Looked l;
+  LookAtPath(*this, longPath.AsSeq(), follow, FILE_READ_ATTRIBUTES, FILE_READ_ATTRIBUTES, l);
+  return AttrsOfStatus(l.info, l.basic, l.tag, l.posix, kind == 2, withOwner);
+}
+
+RefPtr<QtKroAttrs> StrellKroWin::StatOfHandle(HANDLE h, bool driveRoot, bool withOwner) const {
+  Looked l;
+  l.h = h;
+  LookAtHandle(l);
+  return AttrsOfStatus(l.info, l.basic, l.tag, l.posix, driveRoot, withOwner);
+}
+
 void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const bool byHandle = request.m_type == KroRequestType::FStat;
@@ -241,11 +335,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
 
   if (winPath.empty()) {
     // The top of the drive view: a directory.
-    RefPtr<QtKroAttrs> a(new QtKroAttrs);
-    a->m_type = KroType::Directory;
-    a->m_size = 0;
-    a->m_linkCount = 1;
-    a->m_validAttrFlags = KroAttrFlag::Size | KroAttrFlag::LinkCount;
+    const RefPtrConst<QtKroAttrs> a = DriveViewAttrs();
     KroLog log(*this, 24000, 8);
     parameters(log);
     log.AddAttrsReturned(a->m_validAttrFlags);
@@ -275,32 +365,13 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     SendStatus(request, status);
   };
 
-  AutoHandle owned;
-  HANDLE h = nullptr;
-  DWORD granted = 0;
+  Looked l;
   bool driveRoot = false;
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  plat::PosixStatus posix;
-  bool queried = false;  // answered by name, without a handle
   ncwstring longPath;
   if (!byHandle) {
     int kind = 1;
     longPath = ToLongPathChecked(winPath.AsSeq(), &kind);
     driveRoot = kind == 2;
-    // Attributes alone need no handle: the name is looked at beneath the
-    // root where that answers as an open would.
-    uint64_t below = 0;
-    if (withData == FILE_READ_ATTRIBUTES && RootDirHandle() && BelowRootAt(longPath.AsSeq(), below)) {
-      // The names below the root end where longPath does: its terminator ends them too.
-      switch (plat::QueryInformationBeneath(RootDirHandle(), longPath.c_str() + below, !follow, &info, &basic, &tag,
-                                            &posix)) {
-        case plat::ByName::Done: queried = true; break;
-        case plat::ByName::Failed: return failed(WinApiError(u"CreateFileW()", GetLastError()));
-        case plat::ByName::OpenIt: break;
-      }
-    }
   }
   try {
     if (byHandle) {
@@ -317,46 +388,15 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
           ThrowKroStatusWithText(status, u"Could not flush file to process this request.");
         }
       }
-      h = fsHandle->m_hFile.Get();
-      granted = fsHandle->m_accessMask;
-    } else if (!queried) {
-      // Answered by name above when queried; otherwise the name is opened.
-      if (follow) {
-        h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, withData, 7);
-        granted = withData;
-        if (h == INVALID_HANDLE_VALUE && withData != FILE_READ_ATTRIBUTES) {
-          h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED, FILE_READ_ATTRIBUTES, 7);
-          granted = FILE_READ_ATTRIBUTES;
-        }
-        if (h == INVALID_HANDLE_VALUE) {
-          h = CreateFileOpenExisting(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, base, 7);
-          granted = base;
-          if (h == INVALID_HANDLE_VALUE && base != FILE_READ_ATTRIBUTES) {
-            h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, FILE_READ_ATTRIBUTES, 7);
-            granted = FILE_READ_ATTRIBUTES;
-          }
-          if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
-        }
-      } else {
-        h = CreateFileOpenExistingOrThrow(longPath.AsSeq(), FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES, 7);
-        granted = FILE_READ_ATTRIBUTES;
-      }
-      owned.Reset(h);
+      l.h = fsHandle->m_hFile.Get();
+      l.granted = fsHandle->m_accessMask;
+      LookAtHandle(l);
+    } else {
+      LookAtPath(*this, longPath.AsSeq(), follow, base, withData, l);
     }
-
-    if (!queried && !plat::QueryFileInformation(h, &info, &basic, &posix))
-      throw WinApiError(u"GetFileInformationByHandle()", GetLastError());
-    DWORD word = basic.FileAttributes;
-    bool symlink = false;
-    if (word & FILE_ATTRIBUTE_REPARSE_POINT) {
-      if (!queried) GetFileAttributeTagInfo(h, tag);
-      word = tag.FileAttributes;
-      symlink = (word & FILE_ATTRIBUTE_REPARSE_POINT) && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
-    }
-    info.dwFileAttributes = word;
-    RefPtr<QtKroAttrs> attrs = AttrsFromFileInfo(info, basic, symlink);
-    if (driveRoot) attrs->m_attrBits &= ~(KroAttrBit::System | KroAttrBit::Hidden);
-    AddPosixStatus(attrs.GetRef(), posix.mode, posix.uid, posix.gid, wantOwner);
+    const HANDLE h = l.h;
+    const DWORD granted = l.granted;
+    RefPtr<QtKroAttrs> attrs = AttrsOfStatus(l.info, l.basic, l.tag, l.posix, driveRoot, wantOwner);
 
     ncwstring remarks;
     auto remark = [&](SeqPtr<WCHAR> text) {
