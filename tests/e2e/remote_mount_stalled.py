@@ -26,6 +26,7 @@ A missing peer skips (77), or fails under CI=true.
 import array
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -406,6 +407,14 @@ SLOW_NAMES = 200
 
 def main():
     work = tempfile.mkdtemp(prefix="kro-stalled-")
+    try:
+        run(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return verdict("remote mount, stalled server")
+
+
+def run(work):
     os.makedirs(os.path.join(work, "local"))
     with JumpPair(HOST, "kro-stalled-sshd-") as pair:
         with open(os.path.join(pair.data, "big"), "wb") as f:
@@ -427,7 +436,6 @@ def main():
         transfer(work, pair, "put of a large file", f"put {put_source} /remote/put-target",
                  lambda pid: os.path.exists(put_target) and os.path.getsize(put_target) > (4 << 20))
         slow_listing(work, pair)
-    return verdict("remote mount, stalled server")
 
 
 if __name__ == "__main__":

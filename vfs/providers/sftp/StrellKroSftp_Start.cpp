@@ -124,7 +124,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
   // The requests of a client that has gone are answered at once, without a
   // connection that nobody would use.
-  static const WCHAR kDropped[] = u"StrellKroSftp: the session has ended";
+  static const WCHAR kDropped[] = u"StrellKroSftp: the client has gone";
   if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
   if (m_loginBackoffMs != 0) {
     const uint64_t now = GetTickCount64();
