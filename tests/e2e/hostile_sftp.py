@@ -43,7 +43,9 @@ import threading
 import time
 import tty
 
-HOST = sys.argv[1]
+# kro-host's path, from the command line (set below, or by a test that
+# imports this one).
+HOST = None
 FAILURES = []
 # The sessions' log folders, away from every served folder.
 STATE = None
@@ -763,4 +765,5 @@ def main():
 
 
 if __name__ == "__main__":
+    HOST = sys.argv[1]
     sys.exit(main())
