@@ -206,7 +206,7 @@ CASES = [
 
 def stalled(work, pair, name, setup, bound, all_taken=True):
     """A session whose server is stopped with `name`'s requests sent to
-    it: the session, the stopper, the requests' count and when the last
+    it: the session, the stopper, the requests' count and when the first
     was sent; None when the set-up failed. all_taken: kro-host must take
     every request (within the bound it has to)."""
     sess = HostSession(HOST, work, settings(work, pair, name.replace(" ", "-"), bound), env=host_env(),
@@ -230,13 +230,13 @@ def stalled(work, pair, name, setup, bound, all_taken=True):
             pass  # the client has left meanwhile
 
     sender = threading.Thread(target=send_all, daemon=True)
+    sent = time.monotonic()
     sender.start()
     sender.join(BOUND + SLACK + 10 if all_taken else 0.5)
     if all_taken and not check(not sender.is_alive(), f"{name}: kro-host takes the requests"):
         sess.end()
         stopper.resume()
         return None
-    sent = time.monotonic()
     # The requests have reached the stopped server once their bytes lie in
     # its input (the first ones at least: a full pipe holds sshd back).
     size = min(sum(len(b) for _, b in requests), 16384)
