@@ -119,7 +119,8 @@ void StrellKroServer::RunRequests() {
     // only the requests already outstanding are served, and what the client
     // sent after them is never taken.
     uint64_t n = 0;
-    if (!inputFinished && !deadline && m_waitingRequests.empty() && CanAcceptInput()) {
+    const bool takingInput = !inputFinished && !deadline && m_waitingRequests.empty() && CanAcceptInput();
+    if (takingInput) {
       list[n++] = &m_inStdInBytes;
       list[n++] = &m_inStdInStdEof;
     }
@@ -139,7 +140,9 @@ void StrellKroServer::RunRequests() {
         reportStdOut = false;
         deadline = DropSession();
       }
-      if (!deadline && (inputFinished || inputClosed) && !m_outstanding.empty() && ClientLeft()) {
+      // A client whose input is not being read (it ended, or the requests
+      // outstanding hold it back) is seen to leave by its output alone.
+      if (!deadline && (inputFinished || inputClosed || !takingInput) && !m_outstanding.empty() && ClientLeft()) {
         reportStdOut = false;
         deadline = DropSession();
       }

@@ -156,6 +156,9 @@ void ConnectionThread::SetProfile(const RefPtr<Profile>& profile) {
 void ConnectionThread::SetLogger(const RefPtr<Logger>& logger) {
   if (SetterAllowed(u"SshClient::ConnectionThread::SetLogger")) m_logger = logger;
 }
+void ConnectionThread::SetArrivalClock(const RefPtr<SshArrivalClock>& clock) {
+  if (SetterAllowed(u"SshClient::ConnectionThread::SetArrivalClock")) m_arrivalClock = clock;
+}
 void ConnectionThread::SelectInterfaces(uint32_t mask) {
   if (SetterAllowed(u"SshClient::ConnectionThread::SelectInterfaces")) m_mask = mask;
 }
@@ -293,6 +296,7 @@ void ConnectionThread::ConfigureSession(StrellComponent& component, const Sessio
   auto& s = static_cast<StrellSshClientSession&>(component);
   s.m_settings = in.settings;
   s.m_logger = in.logger;
+  s.m_arrivalClock = in.arrivalClock;
   s.m_handler = in.handler;
   s.m_abortiveEvent = in.abortiveStop;
   s.m_gracefulEvent = in.gracefulStop;
@@ -402,6 +406,7 @@ void ConnectionThread::Run() {
   inputs.connect = m_request;
   inputs.settings = m_settings;
   inputs.logger = m_logger;
+  inputs.arrivalClock = m_arrivalClock;
   inputs.handler = m_handler;
   inputs.abortiveStop = m_abortiveStop;
   inputs.gracefulStop = m_gracefulStop;

@@ -29,6 +29,7 @@
 #include "framework/QtHandle.h"
 #include "framework/StrellComponent.h"
 #include "framework/quanta/QtConnectProxy.h"
+#include "ssh/transport/SshArrivalClock.h"
 #include "ssh/client/ProfileFile.h"
 #include "ssh/client/SftpClientSession.h"
 #include "ssh/client/SshClientSessionHandlers.h"
@@ -121,6 +122,7 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
     RefPtr<QtHandle> output;
     // The channel and user activity handler (a jump connection's).
     RefPtr<Handler> handler;
+    RefPtr<SshArrivalClock> arrivalClock;
   };
 
   ConnectionThread();
@@ -138,6 +140,9 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   void SetSettings(const RefPtr<Settings>& settings);
   void SetProfile(const RefPtr<Profile>& profile);
   void SetLogger(const RefPtr<Logger>& logger);
+  // Noted by the session's packet decoder while long packets come in
+  // (SshArrivalClock.h).
+  void SetArrivalClock(const RefPtr<SshArrivalClock>& clock);
   void SelectInterfaces(uint32_t mask);
   // An owner that runs a controller on its own thread may run the client
   // session there instead of on this thread: every request of the owner
@@ -245,6 +250,7 @@ class ConnectionThread : public ThreadObject_Restartable_DoneEvent_StackSize<131
   RefPtr<Handler> m_handler;
   RefPtr<Profile> m_profile;
   RefPtr<Logger> m_logger;
+  RefPtr<SshArrivalClock> m_arrivalClock;
   // Stop events given to the client session. On an owner thread they are
   // made at construction; a nested thread gets its owner's nested events.
   RefPtr<QtHandle> m_abortiveStop;

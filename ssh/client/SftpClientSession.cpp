@@ -152,7 +152,8 @@ Session::~Session() {
 
 void Session::OnStateChange(int32_t) {}
 
-void Session::Abandon(const RefPtr<QtSftpStatus>& status) {
+RefPtr<QtSftpStatus> Session::Abandon(SeqPtr<WCHAR> text) {
+  const RefPtr<QtSftpStatus> status = LocalStatus(7, text);
   std::vector<RefPtr<Op>> ops;
   {
     Exchange& x = m_exchange.GetRef();
@@ -171,6 +172,7 @@ void Session::Abandon(const RefPtr<QtSftpStatus>& status) {
   // Signalled after the locks are released, as the client does.
   for (RefPtr<Op>& op : ops)
     if (op) CompleteWith(op.GetRef(), status);
+  return status;
 }
 
 void Session::Start(const RefPtr<Starter>& starter, const RefPtr<QtStr>& command, uint32_t flags) {

@@ -151,9 +151,10 @@ class Session : public RefCountable {
   void Send(const RefPtr<Op>& op);
   // Gives up on the SFTP channel: the exchange closes (later sends complete
   // at once with status 7), the client is told to stop, and every
-  // operation still queued or in flight completes now with the given
-  // status. A reply that comes later completes nothing.
-  void Abandon(const RefPtr<QtSftpStatus>& status);
+  // operation still queued or in flight completes now with one status 7
+  // (ConnectionLost) of the given text, which is returned. A reply that
+  // comes later completes nothing.
+  RefPtr<QtSftpStatus> Abandon(SeqPtr<WCHAR> text);
   // When bytes of the server's SFTP stream last arrived (0: never).
   uint64_t GetLastArrivalTick() const { return m_exchange->m_lastArrivalTick.load(std::memory_order_relaxed); }
   // Posts a close without waiting and remembers it; returns its event.

@@ -1,5 +1,7 @@
 #include "ssh/transport/StrellSshPacketDecoder.h"
 
+#include "platform/Time.h"
+
 #include <cstring>
 
 #include "base/Ensure.h"
@@ -154,6 +156,10 @@ void StrellSshPacketDecoder::Run() {
     if (gotBytes) {
       m_lastReceived = Now();
       RunStream();
+      // Bytes of a long packet still coming in (data on its way) count as
+      // an arrival before the packet is whole.
+      if (m_arrivalClock && m_phase == Phase::Rest && m_packetLength >= SshArrivalClock::kLongPacket)
+        m_arrivalClock->Note(GetTickCount64());
     }
     if (eof) break;
     if (ctl->TestAndClearFlag()) continue;

@@ -38,6 +38,7 @@
 #include "ssh/messages/QtSshRecvBasedKeepAliveTrigger.h"
 #include "ssh/messages/QtSshUserAuthSuccess.h"
 #include "ssh/messages/QtSshVersionVerify.h"
+#include "ssh/transport/SshArrivalClock.h"
 #include "ssh/transport/SshObfuscator.h"
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshDebugger.h"
@@ -61,6 +62,9 @@ class SshChnOpenHelper : public StrellErrorHelper::Node {
 
 class StrellSshPacketDecoder : public StrellComponent {
  public:
+  // Noted at each arrival of bytes while a long packet is coming in (null:
+  // nobody watches).
+  RefPtr<SshArrivalClock> m_arrivalClock;
   // The longest version line (and line before it) accepted, in bytes.
   static constexpr uint64_t kMaxVersionLine = 1000;
   // The most lines a server may send before its version line.

@@ -92,6 +92,7 @@ void CreateSessionComponents(StrellSshSession& s, const SshByteStreamEnd& end, O
                              OwnPtr<StrellSshClientUserAuth>& userAuth, OwnPtr<StrellSshConnection>& connection) {
   StrellSshConnection* conn = connection.Get();
   OwnPtr<StrellSshPacketDecoder> decoder(new StrellSshPacketDecoder(kClient));
+  decoder->m_arrivalClock = s.m_arrivalClock;
   OwnPtr<StrellSshPacketEncoder> encoder(new StrellSshPacketEncoder(kClient));
   OwnPtr<StrellSshPacketBuffer> buffer(new StrellSshPacketBuffer);
   OwnPtr<StrellSshDisconnect> disconnect(new StrellSshDisconnect);

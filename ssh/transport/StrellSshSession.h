@@ -7,6 +7,7 @@
 
 #include "base/OwnPtr.h"
 #include "base/SeqPtr.h"
+#include "ssh/transport/SshArrivalClock.h"
 #include "framework/StrellComponent.h"
 #include "framework/quanta/QtAbort.h"
 #include "framework/quanta/QtBytesCount.h"
@@ -116,4 +117,7 @@ class StrellSshSession : public StrellComponent {
   AutoInPort<QtBytesCount> m_inBytesSent;
   AutoInPort<QtBytesCount> m_inDecoderCount;
   AutoInPort<QtBytesCount> m_inEncoderCount;
+
+  // Given to the decoder (SshArrivalClock.h); null: nobody watches.
+  RefPtr<SshArrivalClock> m_arrivalClock;
 };

@@ -43,19 +43,19 @@ import threading
 import time
 import tty
 
-HOST = sys.argv[1]
+# kro-host's path, from the command line (set below, or by a test that
+# imports this one).
+HOST = None
 FAILURES = []
 # The sessions' log folders, away from every served folder.
 STATE = None
 
-INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 3, 4, 5, 6, 7, 8, 9, 10
-OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, LINK, BLOCK = range(11, 23)
-EXTENDED = 200
-STATUS, HANDLE, DATA, NAME, ATTRS, EXTENDED_REPLY = 101, 102, 103, 104, 105, 201
-OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED = 0, 1, 2, 3, 4, 5, 8
-INVALID_FILENAME = 20
-# Version 3 pflags.
-RD, WR, APPEND, CREAT, TRUNC, EXCL = 1, 2, 4, 8, 0x10, 0x20
+# The packet and status numbers and the packing of frames are shared.
+from sftp_frames import (INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT,  # noqa: E402,F401
+                         OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME, READLINK, SYMLINK, LINK,
+                         BLOCK, EXTENDED, STATUS, HANDLE, DATA, NAME, ATTRS, EXTENDED_REPLY, OK, EOF, NO_SUCH_FILE,
+                         PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED, INVALID_FILENAME, RD, WR, APPEND,
+                         CREAT, TRUNC, EXCL, u32, u64, s, frame, Reader)
 
 
 def fail(what):
@@ -67,42 +67,6 @@ def check(cond, what):
     if not cond:
         fail(what)
     return cond
-
-
-def u32(n):
-    return struct.pack(">I", n & 0xFFFFFFFF)
-
-
-def u64(n):
-    return struct.pack(">Q", n)
-
-
-def s(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return u32(len(b)) + b
-
-
-def frame(body):
-    return u32(len(body)) + body
-
-
-class Reader:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def take(self, n):
-        if self.pos + n > len(self.data):
-            raise EOFError("reply ends early")
-        b = self.data[self.pos:self.pos + n]
-        self.pos += n
-        return b
-
-    def u32(self):
-        return struct.unpack(">I", self.take(4))[0]
-
-    def string(self):
-        return self.take(self.u32())
 
 
 class Session:
@@ -801,4 +765,5 @@ def main():
 
 
 if __name__ == "__main__":
+    HOST = sys.argv[1]
     sys.exit(main())

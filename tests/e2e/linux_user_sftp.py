@@ -93,9 +93,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_sftp as raw  # noqa: E402
-from hostile_sftp import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
-                          NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK,
-                          s, u32, u64, open3, check, fail)
+from hostile_sftp import open3, check, fail  # noqa: E402
+from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
+                         NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK, ATTRS, MKDIR,
+                         RENAME, s, u32, u64)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
@@ -443,8 +444,8 @@ def names(work):
             check("not allowed" in str(e) and "character" in str(e), "v3 %s: %s" % (what, e))
     c.close()
     x = raw.Session(root)
-    for what, ptype, payload in (("MKDIR", raw.MKDIR, s("/x<y") + u32(0)),
-                                 ("RENAME", raw.RENAME, s("/ok.txt") + s("/x>y"))):
+    for what, ptype, payload in (("MKDIR", MKDIR, s("/x<y") + u32(0)),
+                                 ("RENAME", RENAME, s("/ok.txt") + s("/x>y"))):
         t, r = x.request(ptype, payload)
         code = r.u32() if t == STATUS else None
         text = r.string().decode(errors="replace") if t == STATUS else ""
@@ -465,7 +466,7 @@ def into_itself(work):
     c.close()
     for version in (3, 6):
         x = raw.Session(root, version=version)
-        t, r = x.request(raw.RENAME, s("/d") + s("/d/sub/x") + (u32(0) if version == 6 else b""))
+        t, r = x.request(RENAME, s("/d") + s("/d/sub/x") + (u32(0) if version == 6 else b""))
         code = r.u32() if t == STATUS else None
         text = r.string().decode(errors="replace") if t == STATUS else ""
         check(code == FAILURE and "cannot be moved into itself" in text,
@@ -569,7 +570,7 @@ def sparse(work):
             x = raw.Session(root, version=6)
             for name, want in (("holes", BIT_SPARSE), ("dense", 0)):
                 t, r = x.request(STAT, s("/" + name) + u32(A6_BITS))
-                got = bits6(r) if t == raw.ATTRS else (None, None)
+                got = bits6(r) if t == ATTRS else (None, None)
                 check(got[0] is not None and got[0] & BIT_SPARSE == want and got[1] & BIT_SPARSE,
                       "%s: %s reported with bits %r" % (root, name, got))
             # Making a file sparse is done where the volume keeps holes, in

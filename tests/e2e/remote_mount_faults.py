@@ -14,175 +14,37 @@ kro-host by a client of raw SFTP frames:
 - an sshd that refuses the mount's password: the mount logs in once, the
   requests that follow are refused at once without a new login until the
   back-off has passed, and a new session logs in again at once;
-- an SFTP server that stops answering while its sshd still answers (the
-  remote sftp-server stopped with SIGSTOP): the mount's request fails with
-  "connection lost" within the mount's Sftp\\RequestTimeout (3 s here), a
-  local mount's request of the same session is answered, the next request
-  after the server is back connects anew and works, and a client that
-  leaves while a request waits ends kro-host and the process within a few
-  seconds;
 - a server listing names that are no UTF-8 (m\\xff, m\\xfe) beside
   U+FFFD itself and a plain name: only the valid names are listed, the
   others are logged.
+
+An SFTP server that stops answering while its sshd goes on is
+remote_mount_stalled.py's.
 
 Usage: remote_mount_faults.py KRO-HOST
        remote_mount_faults.py --names-server  (the scripted SFTP server)
 A missing peer skips (77), or fails under CI=true.
 """
 import os
-import select
 import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from jump_hosts import JumpPair, host_env, mount_settings, write_private
+from jump_hosts import JumpPair, host_env, write_private
+from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, INIT, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
+                         VERSION, HostSession, check, sftp_string, verdict)
 
 HOST = os.path.abspath(sys.argv[1]) if sys.argv[1:] != ["--names-server"] else None
 PHASE_TIMEOUT = 2
-failures = []
-
-INIT, VERSION, OPEN, CLOSE, OPENDIR, READDIR, REALPATH, STAT = 1, 2, 3, 4, 11, 12, 16, 17
-STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
-LSTAT, FSTAT = 7, 8
 
 
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     ")[-4000:])
-    return cond
-
-
-def read_some(fd, deadline):
-    """The next bytes from fd; None at its end or when none came before
-    the deadline (a time.monotonic() value)."""
-    left = deadline - time.monotonic()
-    if left <= 0 or not select.select([fd], [], [], left)[0]:
-        return None
-    return os.read(fd, 65536) or None
-
-
-class Session:
-    """kro-host over a settings file, with the client's side of its byte
-    stream; its records in a log file."""
-
-    def __init__(self, work, settings):
-        self.log = os.path.join(work, "host.log")
-        self.proc = subprocess.Popen([HOST, "--log", self.log, "--log-level", "operations", "--settings", settings,
-                                      "sftp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=host_env())
-        self.buf = b""
-        self.next_id = 1
-
-    def send(self, body):
-        self.proc.stdin.write(struct.pack(">I", len(body)) + body)
-        self.proc.stdin.flush()
-
-    def reply(self, timeout):
-        """(type, body) of the next reply, or None when none came in time."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while True:
-            if len(self.buf) >= 4:
-                n = struct.unpack(">I", self.buf[:4])[0]
-                if len(self.buf) >= 4 + n:
-                    body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
-                    return body[0], body[1:]
-            chunk = read_some(fd, deadline)
-            if not chunk:
-                return None
-            self.buf += chunk
-
-    def init(self):
-        self.send(bytes([INIT]) + struct.pack(">I", 3))
-        r = self.reply(30)
-        return r is not None and r[0] == VERSION
-
-    def request(self, kind, body):
-        """Sends a request; its id."""
-        rid = self.next_id
-        self.next_id += 1
-        self.send(bytes([kind]) + struct.pack(">I", rid) + body)
-        return rid
-
-    def stat(self, timeout, path=b"/"):
-        """The status code of a STAT of path: 0 for its attributes, -1 for
-        another reply, None when no reply came in time."""
-        self.request(STAT, sftp_string(path))
-        return self.status_of(self.reply(timeout))
-
-    def listing(self, path, timeout=20):
-        """The names of a folder's listing, or None when it fails."""
-        self.request(OPENDIR, sftp_string(path))
-        r = self.reply(timeout)
-        if r is None or r[0] != HANDLE:
-            return None
-        handle = r[1][4:]
-        names = []
-        while True:
-            self.request(READDIR, handle)
-            r = self.reply(timeout)
-            if r is None:
-                return None
-            if r[0] == STATUS:
-                break
-            body = r[1][4:]
-            count = struct.unpack(">I", body[:4])[0]
-            at = 4
-            for _ in range(count):
-                n = struct.unpack(">I", body[at:at + 4])[0]
-                names.append(body[at + 4:at + 4 + n])
-                at += 4 + n
-                n = struct.unpack(">I", body[at:at + 4])[0]  # the long name
-                at += 4 + n
-                flags = struct.unpack(">I", body[at:at + 4])[0]
-                at += 4 + attrs_size(flags, body[at + 4:])
-        self.request(CLOSE, handle)
-        self.reply(timeout)
-        return names
-
-    @staticmethod
-    def status_of(r):
-        if r is None:
-            return None
-        if r[0] == ATTRS:
-            return 0
-        if r[0] != STATUS:
-            return -1
-        return struct.unpack(">I", r[1][4:8])[0]
-
-    def leave(self):
-        """The client goes: both of its pipes close. The seconds until
-        kro-host has ended (None: still running after 10 s)."""
-        start = time.monotonic()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
-        return time.monotonic() - start
-
-    def log_text(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def end(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+def Session(work, settings):
+    """kro-host over a settings file (sftp_frames.HostSession)."""
+    return HostSession(HOST, work, settings, env=host_env())
 
 
 class BadServer:
@@ -238,15 +100,6 @@ class BadServer:
             c.close()
 
 
-def verdict(what):
-    """The exit status: 1 after any failed check, else 0 with "WHAT: ok"."""
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print(what + ": ok")
-    return 0
-
-
 def settings_text(port, auth, jump_port=None, login_on_init=True, blob="AAAAC3NzaC1lZDI1NTE5AAAAIB"
                   "mM0gB0Gh7rmmNYYmUs4SuC5FHv7mNHhfN6Uq6c38oK", user="nobody", phase_timeout=PHASE_TIMEOUT):
     text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n    RootPath = /\n"
@@ -298,21 +151,6 @@ def leaves_while_connecting(work, name, settings, server):
         s.end()
 
 
-def sftp_string(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def attrs_size(flags, rest):
-    """The bytes of version 3 attributes after their flags."""
-    n = (8 if flags & 1 else 0) + (8 if flags & 2 else 0) + (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
-    if flags & 0x80000000:
-        count = struct.unpack(">I", rest[n:n + 4])[0]
-        n += 4
-        for _ in range(2 * count):
-            n += 4 + struct.unpack(">I", rest[n:n + 4])[0]
-    return n
-
-
 def names_server():
     """A version 3 SFTP server on standard input and output whose only
     folder lists two names that are no UTF-8, U+FFFD itself and a plain
@@ -357,116 +195,6 @@ def names_server():
         else:
             code = 1 if kind == READDIR else 0 if kind == CLOSE else 8
             send(STATUS, rid + struct.pack(">I", code) + sftp_string(b"") + sftp_string(b"en"))
-
-
-def sftp_servers_of(sshd):
-    """The pids of the sftp-server processes below an sshd."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    found = []
-    for pid in parents:
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if not f.read().split(b"\0")[0].endswith(b"sftp-server"):
-                    continue
-        except OSError:
-            continue
-        up = pid
-        while up in parents and up > 1:
-            up = parents[up]
-            if up == sshd.proc.pid:
-                found.append(pid)
-                break
-    return found
-
-
-def logins(sshd):
-    return sshd.text().count("Accepted publickey for ")
-
-
-def hung_server(work, pair):
-    """The remote sftp-server stops answering while its sshd goes on."""
-    local = os.path.join(work, "local")
-    os.makedirs(local, exist_ok=True)
-
-    def settings(name, timeout):
-        text = mount_settings(pair.data, pair.b, pair.user, pair.key_blob).replace("MountPath = /\n",
-                                                                                  "MountPath = /remote\n")
-        text += f"    Sftp\n        RequestTimeout = {timeout}\n"
-        text += ("Provider = StrellKroWin\n    MountPath = /local\n"
-                 f"    RootPath = {local}\n    MountMode = List,ReadExist\n")
-        return write_private(os.path.join(work, name), text)
-
-    stopped = []
-
-    def stop_server(before):
-        pids = [p for p in sftp_servers_of(pair.b) if p not in before]
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
-        stopped.extend(pids)
-        return pids
-
-    def resume():
-        for pid in stopped:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except OSError:
-                pass
-        stopped.clear()
-
-    s = Session(work, settings("hung", 3))
-    try:
-        before = sftp_servers_of(pair.b)
-        if not check(s.init() and s.stat(20, b"/remote/") == 0, "hung server: the mount works at first",
-                     s.log_text()):
-            return
-        if not check(len(stop_server(before)) == 1, "hung server: its sftp-server is found and stopped"):
-            return
-        logged_in = logins(pair.b)
-        started = time.monotonic()
-        s.request(STAT, sftp_string(b"/remote/"))
-        s.request(STAT, sftp_string(b"/local/"))
-        remote = Session.status_of(s.reply(20))
-        took = time.monotonic() - started
-        check(remote == 7, f"hung server: the request fails with connection lost (status {remote})", s.log_text())
-        check(took < 3 + 4, f"hung server: within the request timeout of 3 s ({took:.1f} s)")
-        answered = Session.status_of(s.reply(5))
-        check(answered == 0, f"hung server: the local mount's request is answered (status {answered})")
-        resume()
-        code = s.stat(20, b"/remote/")
-        check(code == 0, f"hung server: the next request works again (status {code})", s.log_text())
-        check(logins(pair.b) == logged_in + 1, "hung server: the next request connects anew "
-              f"({logins(pair.b) - logged_in} logins)")
-        gone = s.leave()
-        check(gone is not None and gone < 3, f"hung server: kro-host ends when the client leaves ({gone} s)")
-    finally:
-        resume()
-        s.end()
-
-    # The client leaves while a request waits for the stopped server, long
-    # before the time-out: both processes end within seconds.
-    s = Session(work, settings("hung-leave", 600))
-    try:
-        before = sftp_servers_of(pair.b)
-        code = s.stat(20, b"/remote/") if s.init() else None
-        if not check(code == 0, f"hung server, client leaves: the mount works (status {code})", s.log_text()):
-            return
-        stop_server(before)
-        s.request(STAT, sftp_string(b"/remote/"))
-        time.sleep(1)
-        gone = s.leave()
-        check(gone is not None and gone < 5, f"hung server: kro-host ends when the client leaves while a "
-              f"request waits ({gone} s)", s.log_text())
-    finally:
-        resume()
-        s.end()
 
 
 def names_not_utf8(work, pair):
@@ -565,7 +293,6 @@ def main():
             finally:
                 s.end()
 
-            hung_server(work, pair)
             names_not_utf8(work, pair)
     finally:
         for srv in servers:

@@ -25,8 +25,8 @@ import time
 import paramiko
 
 from jump_hosts import host_env, write_private
-# The check lines, reads and verdict of the other remote-mount tests.
-from remote_mount_faults import check, read_some, verdict
+# The check lines, reads and verdict of the raw-frame tests.
+from sftp_frames import check, read_some, verdict
 
 HOST = os.path.abspath(sys.argv[1])
 NAME = "d"

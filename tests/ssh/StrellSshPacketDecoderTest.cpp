@@ -36,6 +36,8 @@ struct Feed {
   size_t whole = 0, piece = 0;
   // Refuse the version line with this error text.
   std::string refuseVersion;
+  // Given to the decoder when set.
+  RefPtr<SshArrivalClock> clock;
 };
 
 // Everything the decoder puts out, one line each, until it ends:
@@ -44,6 +46,7 @@ struct Feed {
 std::vector<std::string> Drive(const Feed& f) {
   std::vector<std::string> events;
   auto* d = new StrellSshPacketDecoder(1);
+  d->m_arrivalClock = f.clock;
   RunRig(d, [&](SshRig& r) {
     r.Feed(d->m_inObfuscation, f.obfuscation);
     if (f.seed) r.Feed(d->m_inObfsSeed, f.seed);
@@ -175,6 +178,31 @@ TEST(StrellSshPacketDecoder, PacketsOfTheInitialKeyExchange) {
     std::vector<std::string> want = {"version SSH-2.0-OpenSSH_9.2p1 Debian-2"};
     want.insert(want.end(), c.events.begin(), c.events.end());
     EXPECT_EQ(Drive(f), want) << c.name;
+  }
+}
+
+// Bytes of a long packet (data) that is not whole yet count as arriving;
+// those of a short one, and whole packets, do not.
+TEST(StrellSshPacketDecoder, LongPacketsArriveBeforeTheyAreWhole) {
+  const std::string longPacket = PlainPacket(2, std::string(SshArrivalClock::kLongPacket, 'q'));
+  const std::string shortPacket = PlainPacket(2, std::string(SshArrivalClock::kLongPacket - 100, 'q'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool noted;
+  } cases[] = {
+      {"part of a long packet", longPacket.substr(0, 5000), true},
+      {"part of a short packet", shortPacket.substr(0, 5000), false},
+      {"a whole long packet", longPacket, false},
+      {"a whole long packet and part of the next", longPacket + longPacket.substr(0, 100), true},
+  };
+  for (const Case& c : cases) {
+    Feed f;
+    f.bytes = kVersion + c.bytes;
+    f.options = Options();
+    f.clock = RefPtr<SshArrivalClock>(new SshArrivalClock);
+    Drive(f);
+    EXPECT_EQ(f.clock->Last() != 0, c.noted) << c.name;
   }
 }
 

@@ -446,10 +446,10 @@ TEST(StrellSftpClient, AbandonCompletesWhatTheServerLeftUnanswered) {
   Client c(Script("silent"));
   ASSERT_EQ(c.WaitState(4), 4);
   std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 20);
-  RefPtr<QtSftpStatus> given(new QtSftpStatus);
-  given->m_statusCode = static_cast<decltype(given->m_statusCode)>(7);
-  given->m_errMsgUnsanitized = W("no answer");
-  c.session->Abandon(given);
+  const RefPtr<QtSftpStatus> given = c.session->Abandon(u"no answer");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->m_statusCode, 7u);
+  EXPECT_EQ(N(given->m_errMsgUnsanitized.Get()), "no answer");
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(IsSignaledT(ops[i]->GetEventHandle())) << i;
     EXPECT_EQ(ops[i]->GetStatus().Get(), given.Get()) << i;

@@ -21,6 +21,7 @@ class ThreadConnection : public StrellKroSftp::Connection {
     m_thread->SetSettings(settings);
     m_thread->SetProfile(RefPtr<SshClient::Profile>(new NoProfile));
     m_thread->SetLogger(RefPtr<SshClient::Logger>(logger));
+    m_thread->SetArrivalClock(m_arrivals);
     m_thread->SelectInterfaces(SshClient::ConnectionThread::kSftpStarter);
     m_thread->OfferSessionToOwner(true);
     m_thread->Start();
@@ -40,8 +41,10 @@ class ThreadConnection : public StrellKroSftp::Connection {
   // The last use of the thread goes: it is told to stop, and stopped
   // abortively when it does not end soon; nothing here waits for it.
   void Stop() override { m_thread.Reset(); }
+  uint64_t GetLastArrivalTick() const override { return m_arrivals->Last(); }
 
  private:
+  RefPtr<SshArrivalClock> m_arrivals{new SshArrivalClock};
   SshClient::ThreadHolder m_thread;
 };
 

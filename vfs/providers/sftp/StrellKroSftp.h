@@ -97,6 +97,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // end it soon. Called when a new connection replaces this one and at
     // the provider's end; a second call does nothing.
     virtual void Stop() = 0;
+    // When bytes of a long packet from the server last arrived before the
+    // packet was whole (SshArrivalClock.h); 0 when never or not known.
+    virtual uint64_t GetLastArrivalTick() const { return 0; }
   };
   // Makes a new connection with the mount's client settings and the
   // provider's event queue, already started.
@@ -244,14 +247,20 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                                          uint32_t* unsupported);
   static RefPtr<QtKroAcl> ToKroAcl(const QtSftpAcl* acl);
   static RefPtr<QtSftpAcl> ToSftpAcl(const QtKroAcl* acl);
-  static RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status);
+  // A status of the server (or of the SSH client) as the file system's.
+  static RefPtr<QtKroStatus> ServerToKroStatus(const QtSftpStatus& status);
+  // The same, except that a request the mount gave up on (m_gaveUp) is
+  // told that the connection was lost, with the mount's reason.
+  RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status) const;
 
   // --- blocking calls (StrellKroSftp_Calls.cpp) -------------------------------------------
   // Waits on the fiber until the operation's event is set; wakes for the
   // client's events too and logs them. checkClosing: a close order ends the
-  // wait with KroCloseException.
+  // wait with KroCloseException. A wait that runs out (ReplyDeadline,
+  // counted from `since`, the tick the operation went out, or from now
+  // when 0) gives up on the connection and completes the operation too.
   void WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op& op, HANDLE event,
-                 bool checkClosing);
+                 bool checkClosing, uint64_t since = 0);
   template <class T>
   void WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::DoneEvent<T>& op,
                  bool checkClosing) {
@@ -271,28 +280,41 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SendAndWait(const QtKroRequest& request, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool checkClosing) {
     SendAndWait(LogCodeOf(request), request.m_outLog, op, checkClosing);
   }
-  // The status of a request the mount gave up on: the server sent no byte
-  // of a reply within the request timeout, or the session was dropped
-  // while the request waited. Code 7 (ConnectionLost) like any lost
-  // connection, but the requester is told so as it stands (ToKroStatus).
-  class NoReplyStatus : public QtSftpStatus {};
-  // When a wait for a reply that began at `waitStart` ends (0: never): the
-  // request timeout after the later of its start and the last bytes of the
-  // server's stream; once the session is dropped, at most
-  // kDroppedReplyGraceMs after the later of the drop and those bytes.
-  static constexpr uint64_t kDroppedReplyGraceMs = 2000;
-  uint64_t ReplyDeadline(uint64_t waitStart);
-  // Gives up on the current connection: the reason is recorded as the
-  // client's end of the connection, every request of its session completes
-  // with a NoReplyStatus, its handles count as lost and the connection is
-  // stopped. The request being served does not reconnect
-  // (m_connectionAbandoned); the next one does. Returns the status given.
-  RefPtr<QtSftpStatus> AbandonConnection(uint32_t logCode, const LogTarget& logTarget);
+  // When a wait for replies that began at `since` runs out (0: never), a
+  // question with no side effect: RequestTimeout after the later of `since`
+  // and the last bytes of the server's stream; once the client has gone,
+  // kClientGoneGraceMs after that instead, when sooner (a reply on its way
+  // may still come, a server that sends nothing is not waited for).
+  static constexpr uint64_t kClientGoneGraceMs = 2000;
+  uint64_t ReplyDeadline(uint64_t since) const;
+  // Whether the wait that began at `since` has run out; if so the mount
+  // gives up on the connection (GiveUpConnection) and true.
+  bool RanOut(uint64_t since, uint32_t logCode, const LogTarget& logTarget);
+  // Gives up on the remote session and its connection: every request
+  // queued or in flight completes with the SSH client's status 7 and the
+  // reason (recorded in m_gaveUp), the open handles count as lost, the
+  // reason is recorded as the client's end of the connection and the
+  // connection is stopped. The request being served does not connect
+  // anew; the next one does.
+  void GiveUpConnection(uint32_t logCode, const LogTarget& logTarget);
   // Records the reason as the client's end of the connection, then stops
   // and lets go of the connection.
   void StopConnectionWith(SeqPtr<WCHAR> reason);
-  bool m_connectionAbandoned = false;
-  uint64_t m_droppedTick = 0;
+  // The mount's one record of giving up on a connection: the status its
+  // requests were completed with (what ToKroStatus tells apart), and the
+  // number of the request being served then (0: none was; m_requestNumber
+  // counts the requests served).
+  struct GaveUp {
+    RefPtr<QtSftpStatus> status;
+    uint64_t request = 0;
+  };
+  GaveUp m_gaveUp;
+  uint64_t m_requestNumber = 0;
+  bool m_serving = false;
+  bool GaveUpDuringThisRequest() const { return m_serving && m_gaveUp.request == m_requestNumber; }
+  // The wait objects and time limit of an idle provider with replies
+  // outstanding: the client's going, and the limit of the oldest wait.
+  void WatchOutstanding(uint64_t since);
   // Yields the fiber until one of the events (null ones left out) is set,
   // the tick `until` has come (0: no time limit) or, when closable, a close
   // order arrives (then KroCloseException).
@@ -404,9 +426,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // false.
   bool EndStalledConnection(uint32_t startCode, const LogTarget& logTarget,
                             std::vector<RefPtr<SshClient::Log>>& collected);
-  // Whether the session this mount serves has been dropped (KroLogPort.h):
-  // a connection is then neither made nor waited for any more.
-  bool SessionDropped() const;
+  // Whether the client of the session this mount serves has gone (the
+  // server dropped its session, KroLogPort.h): a connection is then
+  // neither made nor waited for any more.
+  bool ClientGone() const;
   // Ends a start without a connection: the reason is recorded as the
   // client's end of the connection would be. Returns false.
   bool EndStartWith(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected,
@@ -456,10 +479,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     return current == 0 ? kFirstLoginBackoffMs : current >= kMaxLoginBackoffMs / 2 ? kMaxLoginBackoffMs : 2 * current;
   }
 
-  // The session's log port, from the init, and its dropped event (null
-  // when the port is not a session's).
+  // The log port of the client's session, from the init, and the event the
+  // server sets once that client has gone (null when the port is not a
+  // session's). The client's session ends once; the remote session
+  // (m_sftpSession) is made anew after a lost connection.
   LogTarget m_sessionLog;
-  HANDLE m_sessionDropped = nullptr;
+  HANDLE m_clientGoneEvent = nullptr;
 
   // Connect settings: the time each step of making a connection may take
   // ("PhaseTimeout", whole seconds from 1 to kMaxPhaseTimeoutSeconds).
@@ -525,6 +550,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     LogTarget logTarget;
     bool internal = false;
     RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::FStat>> fstat;
+    uint64_t sentTick = 0;  // when the FSTAT went out
   };
   // Whether the close of this file is answered before its FSTAT is in.
   bool AnswersCloseAtOnce(const FileHandle& file) const;
@@ -559,6 +585,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Read>> read;
     std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Write>>> pieces;
     uint64_t released = 0;  // pieces no longer counted as in flight
+    uint64_t sentTick = 0;  // when its operations went out
   };
   void HandleTriggers() override;
   // Whether the request is a read (or write) of the file whose reads (or

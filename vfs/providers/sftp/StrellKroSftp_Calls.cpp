@@ -19,26 +19,32 @@ KroRequestPaths StrellKroSftp::PathsOf(const RefPtrConst<QtStr>& path) {
 
 void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) {
   if (op->GetRequestType() != 5) ++m_otherSends;  // SSH_FXP_READ
+  // The rest of a request whose wait gave up on the connection fails the
+  // same way, without a connection.
+  if (GaveUpDuringThisRequest()) {
+    op->SetStatusReply(m_gaveUp.status);
+    op->Signal();
+    return;
+  }
   m_sftpSession->Send(op);
 }
 
 void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, const QtVect<QtKroRequest>& batch,
                                   uint64_t& index) {
   try {
-    // A connection given up on while an earlier request waited is made
-    // anew for this one.
-    m_connectionAbandoned = false;
     // Reads or writes in flight are answered before any other request is
     // served, so answers keep the order of the requests.
-    if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) {
-      DrainPendingIo();
-      m_connectionAbandoned = false;
-    }
+    if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) DrainPendingIo();
+    // A connection given up on before is made anew for this request.
+    ++m_requestNumber;
+    m_serving = true;
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
+    m_serving = false;
     LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
     throw;
   }
+  m_serving = false;
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 
@@ -62,43 +68,59 @@ void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, u
   }
 }
 
-uint64_t StrellKroSftp::ReplyDeadline(uint64_t waitStart) {
-  const uint64_t arrival = m_sftpSession->GetLastArrivalTick();
-  const uint64_t since = arrival > waitStart ? arrival : waitStart;
-  uint64_t deadline = m_requestTimeoutMs ? since + m_requestTimeoutMs : 0;
-  if (SessionDropped()) {
-    if (!m_droppedTick) m_droppedTick = GetTickCount64();
-    const uint64_t grace = (arrival > m_droppedTick ? arrival : m_droppedTick) + kDroppedReplyGraceMs;
-    if (!deadline || grace < deadline) deadline = grace;
+uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
+  // The last bytes of the server's SFTP stream, or of a long packet still
+  // on its way (a slow link takes a while over one).
+  uint64_t arrival = m_sftpSession->GetLastArrivalTick();
+  if (m_connection) {
+    const uint64_t partial = m_connection->GetLastArrivalTick();
+    if (partial > arrival) arrival = partial;
   }
-  return deadline;
+  const uint64_t from = arrival > since ? arrival : since;
+  uint64_t limit = m_requestTimeoutMs;
+  if (ClientGone() && (!limit || kClientGoneGraceMs < limit)) limit = kClientGoneGraceMs;
+  return limit ? from + limit : 0;
+}
+
+bool StrellKroSftp::RanOut(uint64_t since, uint32_t logCode, const LogTarget& logTarget) {
+  const uint64_t deadline = ReplyDeadline(since);
+  if (!deadline || GetTickCount64() < deadline) return false;
+  GiveUpConnection(logCode, logTarget);
+  return true;
 }
 
 void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshClient::Sftp::Op& op, HANDLE event,
-                              bool checkClosing) {
+                              bool checkClosing, uint64_t since) {
   // A server that stops answering (its SFTP server hung while its SSH
   // server still answers) must not hold the session: the wait ends when no
   // byte of the server's stream came for the request timeout, or soon
-  // after the session was dropped.
-  const uint64_t started = GetTickCount64();
+  // after the client has gone.
+  if (!since) since = GetTickCount64();
   for (;;) {
     if (IsSignaledT(event)) return;
     DrainClientLogs(logCode, logTarget, nullptr, true);
     if (checkClosing) CheckClosing();
     HandleTriggers();
-    const uint64_t deadline = ReplyDeadline(started);
-    if (deadline && GetTickCount64() >= deadline) {
-      const RefPtr<QtSftpStatus> status = AbandonConnection(logCode, logTarget);
-      // An operation of an earlier session is out of the current one's
-      // reach: it gets its answer here.
+    if (IsSignaledT(event)) return;
+    if (RanOut(since, logCode, logTarget)) {
+      // An operation of an earlier remote session is out of the current
+      // one's reach: it gets its answer here.
       if (!IsSignaledT(event)) {
-        op.SetStatusReply(status);
+        op.SetStatusReply(m_gaveUp.status);
         op.Signal();
       }
       return;
     }
-    YieldForEvents(m_logger->GetEvent(), event, checkClosing, deadline, m_droppedTick ? nullptr : m_sessionDropped);
+    YieldForEvents(m_logger->GetEvent(), event, checkClosing, ReplyDeadline(since),
+                   ClientGone() ? nullptr : m_clientGoneEvent);
   }
+}
+
+void StrellKroSftp::WatchOutstanding(uint64_t since) {
+  StrellCtlST* ctl = GetController();
+  if (const uint64_t deadline = ReplyDeadline(since)) ctl->AddTimer(deadline, TimerType::Hard);
+  if (!ClientGone() && m_clientGoneEvent)
+    ctl->AddWaitObject(m_clientGoneEvent, u"StrellKroSftp::WatchOutstanding", __LINE__);
 }
 
 void StrellKroSftp::StopConnectionWith(SeqPtr<WCHAR> reason) {
@@ -112,25 +134,20 @@ void StrellKroSftp::StopConnectionWith(SeqPtr<WCHAR> reason) {
   }
 }
 
-RefPtr<QtSftpStatus> StrellKroSftp::AbandonConnection(uint32_t logCode, const LogTarget& logTarget) {
+void StrellKroSftp::GiveUpConnection(uint32_t logCode, const LogTarget& logTarget) {
   basic_ncstring<WCHAR> text;
-  if (SessionDropped()) {
-    text.assign(u"StrellKroSftp: the session has ended while a request waited for the server");
+  if (ClientGone()) {
+    text.assign(u"StrellKroSftp: the client has gone while a request waited for the server");
   } else {
     text.assign(u"StrellKroSftp: the server did not answer a request within ");
     text.append(basic_ncstring<WCHAR>::FromNumber((m_requestTimeoutMs + 999) / 1000).AsSeq());
     text.append(u" s");
   }
-  RefPtr<QtSftpStatus> status(new NoReplyStatus);
-  status->m_statusCode = static_cast<decltype(status->m_statusCode)>(7);
-  status->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(text.AsSeq()));
-  status->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
-  m_sftpSession->Abandon(status);
+  m_gaveUp.status = m_sftpSession->Abandon(text.AsSeq());
+  m_gaveUp.request = m_serving ? m_requestNumber : 0;
   MarkHandlesLost();
-  m_connectionAbandoned = true;
   StopConnectionWith(text.AsSeq());
   DrainClientLogs(logCode, logTarget, nullptr, true);
-  return status;
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::ReplyStatus(const SshClient::Sftp::Op& op) {

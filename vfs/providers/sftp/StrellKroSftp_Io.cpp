@@ -16,6 +16,7 @@
 #include "framework/StrellCtlST.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroWrite.h"
+#include "platform/Time.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -271,7 +272,7 @@ void StrellKroSftp::ReserveIo(uint64_t length, PendingIo* building) {
     PendingIo& io = *building;
     const uint64_t ioSize = IoSize(m_maxIoSize);
     SshClient::Sftp::DoneEvent<Write>& piece = io.pieces[io.released].GetRef();
-    WaitForOp(io.request.GetRef(), piece, true);
+    WaitForOp(LogCodeOf(io.request.GetRef()), io.request->m_outLog, piece, piece.GetEventHandle(), true, io.sentTick);
     const uint64_t at = io.released * ioSize;
     m_ioOps -= 1;
     m_ioBytes -= io.length - at < ioSize ? io.length - at : ioSize;
@@ -294,6 +295,7 @@ void StrellKroSftp::StartRead(const QtKroRequest& request, FileHandle& file) {
   io.request = RefPtrConst<QtKroRequest>(&request);
   io.file = &file;
   io.length = length;
+  io.sentTick = GetTickCount64();
   const Offsets offsets = OffsetsFor(file, read.m_offset);
   io.logicalOffset = offsets.logical;
   RefPtr<DoneEvent<Read>> ahead = std::move(file.m_readAhead);
@@ -338,6 +340,7 @@ void StrellKroSftp::StartWrite(const QtKroRequest& request, FileHandle& file) {
   io.request = RefPtrConst<QtKroRequest>(&request);
   io.file = &file;
   io.length = data.GetData().size();
+  io.sentTick = GetTickCount64();
   const Offsets offsets = OffsetsFor(file, w.m_offset);
   io.logicalOffset = offsets.logical;
   uint64_t at = 0;
@@ -456,7 +459,7 @@ void StrellKroSftp::WaitOldestIo() {
   if (op) {
     // The request stays referenced: the wait may answer it (HandleTriggers).
     const RefPtrConst<QtKroRequest> request = io.request;
-    WaitForOp(LogCodeOf(request.GetRef()), request->m_outLog, op.GetRef(), event, true);
+    WaitForOp(LogCodeOf(request.GetRef()), request->m_outLog, op.GetRef(), event, true, io.sentTick);
   }
   AnswerReadyIo();
 }
@@ -469,6 +472,19 @@ void StrellKroSftp::HandleTriggers() {
   if (!m_closedFiles.empty()) FinishClosedFiles(false);
   AnswerReadyIo();
   if (m_pendingIo.empty() && m_closedFiles.empty()) return;
+  // The replies still out are bounded like any wait for the server: once
+  // the oldest has waited too long (or the client has gone), the
+  // connection is given up and they are answered as failed at once.
+  const QtKroRequest& oldest =
+      m_pendingIo.empty() ? m_closedFiles.front().request.GetRef() : m_pendingIo.front().request.GetRef();
+  uint64_t since = m_pendingIo.empty() ? 0 : m_pendingIo.front().sentTick;
+  if (!m_closedFiles.empty() && (!since || m_closedFiles.front().sentTick < since))
+    since = m_closedFiles.front().sentTick;
+  if (RanOut(since, LogCodeOf(oldest), oldest.m_outLog)) {
+    AnswerReadyIo();
+    if (!m_closedFiles.empty()) FinishClosedFiles(false);
+    return;
+  }
   // The request loop waits only when no input is there; the wait objects
   // added meanwhile would pile up until then.
   StrellCtlST* ctl = GetController();
@@ -485,6 +501,7 @@ void StrellKroSftp::HandleTriggers() {
   }
   if (!m_closedFiles.empty())
     ctl->AddWaitObject(m_closedFiles.front().fstat->GetEventHandle(), u"StrellKroSftp::HandleTriggers", __LINE__);
+  WatchOutstanding(since);
 }
 
 void StrellKroSftp::AnswerWrite(const QtKroRequest& r, FileHandle& file, uint64_t offset, uint64_t size,

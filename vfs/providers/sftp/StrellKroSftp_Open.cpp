@@ -289,6 +289,7 @@ void StrellKroSftp::CloseAtOnce(const RefPtrConst<QtKroRequest>& request, FileHa
   closed.fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(file.m_sftpHandle, kSftpAttrSize)));
   // The FSTAT goes before the CLOSE; neither is waited for here.
   Send(RefPtr<Op>(closed.fstat));
+  closed.sentTick = GetTickCount64();
   m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(file.m_sftpHandle)));
   EraseHandle(KroCast<QtKroClose>(request.GetRef())->m_handle.GetRef());
   m_closedFiles.push_back(std::move(closed));
@@ -306,7 +307,7 @@ void StrellKroSftp::FinishClosedFiles(bool wait) {
         // The request stays referenced: the wait may finish this record.
         const RefPtrConst<QtKroRequest> r = front.request;
         const RefPtr<DoneEvent<FStat>> fstat = front.fstat;
-        WaitForOp(r.GetRef(), fstat.GetRef(), true);
+        WaitForOp(LogCodeOf(r.GetRef()), r->m_outLog, fstat.GetRef(), fstat->GetEventHandle(), true, front.sentTick);
         continue;
       }
       ClosedFile done = std::move(front);
@@ -503,12 +504,8 @@ void StrellKroSftp::WaitPendingCloses() {
       const HANDLE event = events[i]->Get();
       while (!IsSignaledT(event)) {
         CheckClosing();
-        const uint64_t deadline = ReplyDeadline(started);
-        if (deadline && GetTickCount64() >= deadline) {
-          AbandonConnection(21000, m_sessionLog);
-          return;
-        }
-        YieldForEvents(event, nullptr, true, deadline, m_droppedTick ? nullptr : m_sessionDropped);
+        if (RanOut(started, 21000, m_sessionLog)) return;
+        YieldForEvents(event, nullptr, true, ReplyDeadline(started), ClientGone() ? nullptr : m_clientGoneEvent);
       }
     }
   } catch (KroCloseException&) {

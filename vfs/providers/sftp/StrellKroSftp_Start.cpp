@@ -46,7 +46,7 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
 
   // The session's end reaches the mount through the port of its records.
   m_sessionLog = init.m_outLog;
-  m_sessionDropped = KroSessionDroppedEvent(m_sessionLog.Get());
+  m_clientGoneEvent = KroSessionDroppedEvent(m_sessionLog.Get());
 
   const QtNameValueTree* tree = init.m_root.Get();
   static const QtNameValueTree kEmpty;
@@ -71,7 +71,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   // The request whose wait gave up on the connection fails as it is: it
   // may have reached the server, and a server that stopped answering it
   // would make it wait twice.
-  if (m_connectionAbandoned) return false;
+  if (GaveUpDuringThisRequest()) return false;
   if (DrainClientLogs(startCode, target, nullptr, true)) LogChannelEnd(startCode, target);
   MarkHandlesLost();
   // The old session goes first (its end closes its channel), then the
@@ -118,14 +118,14 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   return running;
 }
 
-bool StrellKroSftp::SessionDropped() const { return m_sessionDropped && IsSignaledT(m_sessionDropped); }
+bool StrellKroSftp::ClientGone() const { return m_clientGoneEvent && IsSignaledT(m_clientGoneEvent); }
 
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
-  // A dropped session's requests are answered at once, without a
+  // The requests of a client that has gone are answered at once, without a
   // connection that nobody would use.
-  static const WCHAR kDropped[] = u"StrellKroSftp: the session has ended";
-  if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
+  static const WCHAR kDropped[] = u"StrellKroSftp: the client has gone";
+  if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
   if (m_loginBackoffMs != 0) {
     const uint64_t now = GetTickCount64();
     if (now < m_loginRetryTick) {
@@ -154,8 +154,8 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
         if (startCode != kInitCode) HandleTriggers();
         CheckClosing();
         if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-        if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
-        YieldForEvents(m_logger->GetEvent(), ready, true, deadline(), m_sessionDropped);
+        if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
+        YieldForEvents(m_logger->GetEvent(), ready, true, deadline(), m_clientGoneEvent);
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
     }
@@ -171,8 +171,8 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
     if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-    if (SessionDropped()) return EndStartWith(startCode, target, collected, kDropped);
-    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline(), m_sessionDropped);
+    if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline(), m_clientGoneEvent);
     const int32_t now = m_sftpSession->GetState(true);
     // Once logged in, each answer of the server to the SFTP start (the
     // channel, the subsystem) begins a new step.

@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""A remote-SFTP mount whose SFTP server stops answering while its sshd goes
+on (OpenSSH's sftp-server stopped with SIGSTOP behind a private sshd), with
+kro-host's default options but Sftp\\RequestTimeout, and a mount whose
+server's bytes come through a slow link:
+
+- a table of the request kinds that wait on the stopped server: a STAT, a
+  READ, a WRITE, 64 and 200 pipelined WRITEs, a READDIR and a CLOSE after
+  writes. Each is
+  sent once the server is stopped, and the test waits until its bytes lie
+  in the server's input. Each fails with "connection lost" (status 7)
+  within the bound, a local mount's STAT sent after it is answered no
+  later, and the next request connects anew and works once the server is
+  back. With a bound far longer than the test, a client that leaves while
+  the same requests wait ends kro-host and the process within seconds;
+- transfers through OpenSSH's sftp: a `get` of a large file (read ahead)
+  and a `put` (writes in flight), with the server stopped while it is
+  busy with them: sftp ends with an error within the bound;
+- a listing through a relay that passes the server's bytes at 8 KiB/s,
+  with a bound of 1 s: each of its replies takes several times the bound
+  to come, with bytes of it coming all along, and it is listed whole.
+
+Usage: remote_mount_stalled.py KRO-HOST
+A missing peer skips (77), or fails under CI=true.
+"""
+import array
+import fcntl
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+from jump_hosts import JumpPair, host_env, mount_settings, write_private
+from sftp_frames import (CLOSE, CONNECTION_LOST, CREAT, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession,
+                         check, s, u32, u64, verdict)
+
+HOST = os.path.abspath(sys.argv[1])
+BOUND = 3  # the mount's RequestTimeout in the table
+SLACK = 2.5  # what a failure may take beyond the bound
+
+
+def processes():
+    """{pid: (parent pid, the program's file name)}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            exe = os.readlink(f"/proc/{entry}/exe").encode()
+        except (OSError, IndexError, ValueError):
+            continue
+        found[int(entry)] = (parent, os.path.basename(exe))
+    return found
+
+
+def below(pid, name, table=None):
+    """The processes named `name` below pid."""
+    table = table or processes()
+    out = []
+    for p, (_, cmd) in table.items():
+        if cmd != name:
+            continue
+        up = p
+        while up in table and up > 1:
+            up = table[up][0]
+            if up == pid:
+                out.append(p)
+                break
+    return out
+
+
+def queued_input(pid):
+    """The bytes waiting in a process's standard input (a pipe); None when
+    that cannot be seen."""
+    try:
+        fd = os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        n = array.array("i", [0])
+        fcntl.ioctl(fd, termios.FIONREAD, n)
+        return n[0]
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def read_bytes(pid):
+    """The bytes a process has read so far (/proc/PID/io), or None."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def logins_of(sshd):
+    return sshd.text().count("Accepted publickey for ")
+
+
+def wait_until(cond, timeout=10, step=0.002):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+class Stopper:
+    """Stops and resumes the sftp-server that one session of the pair's sshd
+    started."""
+
+    def __init__(self, sshd):
+        self.sshd = sshd
+        self.before = set(below(sshd.proc.pid, b"sftp-server"))
+        self.pid = None
+
+    def find(self):
+        new = [p for p in below(self.sshd.proc.pid, b"sftp-server") if p not in self.before]
+        if len(new) == 1:
+            self.pid = new[0]
+        return self.pid
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def resume(self):
+        if self.pid:
+            try:
+                os.kill(self.pid, signal.SIGCONT)
+            except OSError:
+                pass
+
+
+def settings(work, pair, name, bound, port=None):
+    """The remote mount at /remote (through `port` in place of sshd's when
+    given) and a local mount at /local."""
+    text = mount_settings(pair.data, pair.b, pair.user, pair.key_blob).replace("MountPath = /\n",
+                                                                              "MountPath = /remote\n")
+    if port:
+        text = text.replace(f"Port = {pair.b.port}\n", f"Port = {port}\n")
+    text += f"    Sftp\n        RequestTimeout = {bound}\n"
+    text += ("Provider = StrellKroWin\n    MountPath = /local\n"
+             f"    RootPath = {work}/local\n    MountMode = List,ReadExist\n")
+    return write_private(os.path.join(work, name), text)
+
+
+BLOCK = 32768
+
+
+def setup_read(sess):
+    h = sess.open(b"/remote/big", RD)
+    return [(READ, s(h) + u64(0) + u32(BLOCK))] if h else None
+
+
+def setup_write(count):
+    def setup(sess):
+        h = sess.open(b"/remote/out", WR | CREAT | TRUNC)
+        return [(WRITE, s(h) + u64(i * BLOCK) + s(os.urandom(BLOCK))) for i in range(count)] if h else None
+    return setup
+
+
+def setup_readdir(sess):
+    h = sess.opendir(b"/remote/many")
+    return [(READDIR, s(h))] if h else None
+
+
+def setup_close_after_writes(sess):
+    h = sess.open(b"/remote/closed", WR | CREAT | TRUNC)
+    if h is None:
+        return None
+    for i in range(4):
+        sess.request(WRITE, s(h) + u64(i * BLOCK) + s(os.urandom(BLOCK)))
+    if [HostSession.status_of(sess.reply(20)) for _ in range(4)] != [0] * 4:
+        return None
+    return [(CLOSE, s(h))]
+
+
+def setup_stat(sess):
+    return [(STAT, s(b"/remote/"))]
+
+
+CASES = [
+    ("STAT", setup_stat),
+    ("READ", setup_read),
+    ("WRITE", setup_write(1)),
+    ("64 pipelined WRITEs", setup_write(64)),
+    ("200 pipelined WRITEs", setup_write(200)),
+    ("READDIR", setup_readdir),
+    ("CLOSE after writes", setup_close_after_writes),
+]
+
+
+def stalled(work, pair, name, setup, bound, all_taken=True):
+    """A session whose server is stopped with `name`'s requests sent to
+    it: the session, the stopper, the requests' count and when the first
+    was sent; None when the set-up failed. all_taken: kro-host must take
+    every request (within the bound it has to)."""
+    sess = HostSession(HOST, work, settings(work, pair, name.replace(" ", "-"), bound), env=host_env(),
+                       log_name=name.replace(" ", "-") + ".log")
+    stopper = Stopper(pair.b)
+    ok = sess.init() and sess.stat(20, b"/remote/") == 0 and stopper.find()
+    requests = setup(sess) if ok else None
+    if not check(requests is not None, f"{name}: the set-up works", sess.log_text()):
+        sess.end()
+        stopper.resume()
+        return None
+    stopper.stop()
+    waiting = queued_input(stopper.pid)
+    # Sent from a thread of their own: kro-host may stop taking them while
+    # the server holds the first ones.
+    def send_all():
+        try:
+            for kind, body in requests:
+                sess.request(kind, body)
+        except OSError:
+            pass  # the client has left meanwhile
+
+    sender = threading.Thread(target=send_all, daemon=True)
+    sent = time.monotonic()
+    sender.start()
+    sender.join(BOUND + SLACK + 10 if all_taken else 0.5)
+    if all_taken and not check(not sender.is_alive(), f"{name}: kro-host takes the requests"):
+        sess.end()
+        stopper.resume()
+        return None
+    # The requests have reached the stopped server once their bytes lie in
+    # its input (the first ones at least: a full pipe holds sshd back).
+    size = min(sum(len(b) for _, b in requests), 16384)
+    check(waiting is not None and wait_until(lambda: (queued_input(stopper.pid) or 0) >= waiting + size),
+          f"{name}: the request is pending at the server ({queued_input(stopper.pid)} bytes in its input)")
+    return sess, stopper, len(requests), sent
+
+
+def fails_within_bound(work, pair, name, setup):
+    got = stalled(work, pair, name, setup, BOUND)
+    if got is None:
+        return
+    sess, stopper, count, sent = got
+    try:
+        sess.request(STAT, s(b"/local/"))
+        local_at = None
+        codes = []
+        last_at = None
+        for _ in range(count + 1):
+            r = sess.reply(BOUND + SLACK + 20)
+            if r is None:
+                break
+            rid = int.from_bytes(r[1][:4], "big")
+            if rid == sess.next_id - 1:
+                local_at = time.monotonic() - sent
+                local = HostSession.status_of(r)
+            else:
+                codes.append(HostSession.status_of(r))
+                last_at = time.monotonic() - sent
+        # What reached the server fails as connection lost; requests the
+        # mount takes after it gave up find their handle invalid (4).
+        lost = codes.count(CONNECTION_LOST)
+        check(len(codes) == count and codes[:1] == [CONNECTION_LOST] and lost + codes.count(FAILURE) == count,
+              f"{name}: fails with connection lost ({lost} of {count} with status 7, "
+              f"{len(codes)} answered)", sess.log_text())
+        check(last_at is not None and last_at < BOUND + SLACK,
+              f"{name}: within the bound of {BOUND} s ({last_at and round(last_at, 1)} s)")
+        check(local_at is not None and local == 0 and (last_at is None or local_at <= last_at + 0.2),
+              f"{name}: the local mount's request sent after it is answered no later "
+              f"({local_at and round(local_at, 1)} s)")
+        logins = logins_of(pair.b)
+        stopper.resume()
+        code = sess.stat(20, b"/remote/")
+        check(code == 0 and logins_of(pair.b) == logins + 1,
+              f"{name}: the next request connects anew and works (status {code}, "
+              f"{logins_of(pair.b) - logins} logins)", sess.log_text())
+    finally:
+        stopper.resume()
+        sess.end()
+
+
+def leaves_while_waiting(work, pair, name, setup):
+    got = stalled(work, pair, name + ", client leaves", setup, 600, all_taken=False)
+    if got is None:
+        return
+    sess, stopper, _, _ = got
+    try:
+        server = below(sess.proc.pid, b"KroServer64")
+        gone = sess.leave(within=10)
+        check(gone is not None and gone < 5, f"{name}: kro-host ends when the client leaves while it waits "
+              f"({gone and round(gone, 1)} s)", sess.log_text())
+        check(server and wait_until(lambda: all(not os.path.exists(f"/proc/{p}") for p in server), 3),
+              f"{name}: so does KroServer64 ({server})")
+    finally:
+        stopper.resume()
+        sess.end()
+
+
+def transfer(work, pair, name, command, busy):
+    """OpenSSH's sftp through kro-host runs one transfer; the server is
+    stopped once busy() says it is busy with it: sftp ends with an error
+    within the bound."""
+    conf = settings(work, pair, name.replace(" ", "-"), BOUND)
+    stopper = Stopper(pair.b)
+    batch = os.path.join(work, "batch")
+    with open(batch, "w") as f:
+        f.write(command + "\n")
+    sftp = subprocess.Popen(["sftp", "-q", "-b", batch, "-D", f"{HOST} --settings {conf} sftp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=host_env())
+    try:
+        if not check(wait_until(lambda: stopper.find() and busy(stopper.pid), 20, 0.0005),
+                     f"{name}: the server is busy with the transfer"):
+            return
+        stopper.stop()
+        stopped = time.monotonic()
+        try:
+            out = sftp.communicate(timeout=BOUND + 20)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            out = "(still running)"
+        took = time.monotonic() - stopped
+        check(sftp.returncode not in (None, 0), f"{name}: sftp ends with an error (exit {sftp.returncode})", out)
+        check(took < BOUND + SLACK + 1, f"{name}: within the bound of {BOUND} s ({took:.1f} s)", out)
+    finally:
+        stopper.resume()
+        if sftp.poll() is None:
+            sftp.kill()
+            sftp.wait()
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 to a port: the client's bytes pass at once,
+    the server's at `rate` bytes a second."""
+
+    def __init__(self, port, rate):
+        self.port_to, self.rate = port, rate
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.port_to))
+            threading.Thread(target=self._pass, args=(c, u, None), daemon=True).start()
+            threading.Thread(target=self._pass, args=(u, c, self.rate), daemon=True).start()
+
+    @staticmethod
+    def _pass(a, b, rate):
+        chunk = 1024 if rate else 65536
+        try:
+            while True:
+                data = a.recv(chunk)
+                if not data:
+                    break
+                b.sendall(data)
+                if rate:
+                    time.sleep(len(data) / rate)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def slow_listing(work, pair):
+    """A listing through a relay that passes the server's bytes at 8 KiB/s
+    with a bound of 1 s: each reply of 100 long names is one SSH packet of
+    about 30 KB, which takes several times the bound to come, and bytes of
+    it keep coming."""
+    relay = Relay(pair.b.port, 8192)
+    sess = HostSession(HOST, work, settings(work, pair, "slow", 1, port=relay.port), env=host_env(),
+                       log_name="slow.log")
+    try:
+        ok = sess.init()
+        started = time.monotonic()
+        names = sess.listing(b"/remote/slow/", timeout=60) if ok else None
+        took = time.monotonic() - started
+        listed = [n for n in names or [] if n not in (b".", b"..")]
+        check(len(listed) == SLOW_NAMES, f"slow link: the listing of {SLOW_NAMES} names is whole "
+              f"({len(listed)} names, {took:.1f} s)", sess.log_text())
+    finally:
+        sess.end()
+        relay.close()
+
+
+SLOW_NAMES = 200
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kro-stalled-")
+    try:
+        run(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return verdict("remote mount, stalled server")
+
+
+def run(work):
+    os.makedirs(os.path.join(work, "local"))
+    with JumpPair(HOST, "kro-stalled-sshd-") as pair:
+        with open(os.path.join(pair.data, "big"), "wb") as f:
+            f.truncate(512 << 20)
+        for folder, count, length in (("many", 300, 30), ("slow", SLOW_NAMES, 100)):
+            os.makedirs(os.path.join(pair.data, folder))
+            for i in range(count):
+                open(os.path.join(pair.data, folder, ("%04d-" % i).ljust(length, "n")), "w").close()
+        for name, setup in CASES:
+            fails_within_bound(work, pair, name, setup)
+        for name, setup in CASES:
+            leaves_while_waiting(work, pair, name, setup)
+        transfer(work, pair, "get of a large file", "get /remote/big /dev/null",
+                 lambda pid: (read_bytes(pid) or 0) > (4 << 20))
+        put_source = os.path.join(work, "put-source")
+        with open(put_source, "wb") as f:
+            f.truncate(512 << 20)
+        put_target = os.path.join(pair.data, "put-target")
+        transfer(work, pair, "put of a large file", f"put {put_source} /remote/put-target",
+                 lambda pid: os.path.exists(put_target) and os.path.getsize(put_target) > (4 << 20))
+        slow_listing(work, pair)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
