@@ -36,7 +36,7 @@ import time
 
 from jump_hosts import JumpPair, host_env, write_private
 from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, INIT, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
-                         VERSION, HostSession, check, sftp_string, verdict)
+                         VERSION, HostSession, StdioServer, check, sftp_string, verdict)
 
 HOST = os.path.abspath(sys.argv[1]) if sys.argv[1:] != ["--names-server"] else None
 PHASE_TIMEOUT = 2
@@ -155,27 +155,14 @@ def names_server():
     """A version 3 SFTP server on standard input and output whose only
     folder lists two names that are no UTF-8, U+FFFD itself and a plain
     name; sshd runs it in place of the sftp-server."""
-    inp, out = sys.stdin.buffer, sys.stdout.buffer
-
-    def read(n):
-        data = b""
-        while len(data) < n:
-            chunk = inp.read(n - len(data))
-            if not chunk:
-                sys.exit(0)
-            data += chunk
-        return data
-
-    def send(kind, body):
-        out.write(struct.pack(">IB", len(body) + 1, kind) + body)
-        out.flush()
+    srv = StdioServer()
+    send = srv.send
 
     folder = struct.pack(">II", 4, 0o40755)
     names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
     listed = False
     while True:
-        n = struct.unpack(">I", read(4))[0]
-        p = read(n)
+        p = srv.packet()
         kind = p[0]
         if kind == INIT:
             send(VERSION, struct.pack(">I", 3))
@@ -190,8 +177,7 @@ def names_server():
             send(HANDLE, rid + sftp_string(b"d"))
         elif kind == READDIR and not listed:
             listed = True
-            send(NAME, rid + struct.pack(">I", len(names)) +
-                 b"".join(sftp_string(n) + sftp_string(n) + struct.pack(">I", 0) for n in names))
+            srv.names(rid, *names)
         else:
             code = 1 if kind == READDIR else 0 if kind == CLOSE else 8
             send(STATUS, rid + struct.pack(">I", code) + sftp_string(b"") + sftp_string(b"en"))

@@ -45,7 +45,7 @@ import threading
 import time
 
 from hostile_sftp import tree
-from remote_mount_faults import attrs_size, read_some, sftp_string
+from sftp_frames import attrs_size, read_some, sftp_string
 
 INIT, VERSION = 1, 2
 OPEN, CLOSE, READ, WRITE, SETSTAT = 3, 4, 5, 6, 9

@@ -25,13 +25,10 @@ import struct
 import sys
 import tempfile
 
-from jump_hosts import JumpPair
-from remote_mount_faults import Session, check, sftp_string, verdict
-
-INIT, VERSION, OPEN, CLOSE, READ = 1, 2, 3, 4, 5
-LSTAT, FSTAT, OPENDIR, READDIR, REMOVE, MKDIR, RMDIR = 7, 8, 11, 12, 13, 14, 15
-REALPATH, STAT, RENAME = 16, 17, 18
-STATUS, HANDLE, NAME, ATTRS = 101, 102, 104, 105
+from jump_hosts import JumpPair, host_env
+from sftp_frames import (ATTRS, DATA, FSTAT, HANDLE, INIT, LSTAT, MKDIR, OPEN, OPENDIR, READ, READDIR,
+                         REALPATH, REMOVE, RENAME, RMDIR, STAT, STATUS, VERSION, HostSession, StdioServer, check,
+                         sftp_string, verdict)
 ROOT = b"/srv/kro-root"
 KIND_NAMES = {OPEN: "OPEN", OPENDIR: "OPENDIR", STAT: "STAT", LSTAT: "LSTAT", REMOVE: "REMOVE", MKDIR: "MKDIR",
               RMDIR: "RMDIR", RENAME: "RENAME", READ: "READ", READDIR: "READDIR"}
@@ -47,30 +44,14 @@ def server(mode, log):
     other path resolves to /etc and below; every request succeeds. The
     kinds of the requests it got other than REALPATH go to log, one a
     line (with the path for REMOVE and RMDIR)."""
-    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    srv = StdioServer()
+    send, names = srv.send, srv.names
     record = open(log, "a")
-
-    def read(n):
-        data = b""
-        while len(data) < n:
-            chunk = inp.read(n - len(data))
-            if not chunk:
-                sys.exit(0)
-            data += chunk
-        return data
-
-    def send(kind, body):
-        out.write(struct.pack(">IB", len(body) + 1, kind) + body)
-        out.flush()
-
-    def names(rid, *items):
-        send(NAME, rid + struct.pack(">I", len(items)) +
-             b"".join(sftp_string(n) + sftp_string(n) + struct.pack(">I", 0) for n in items))
 
     folder = struct.pack(">II", 4, 0o40755)
     listed = False
     while True:
-        p = read(struct.unpack(">I", read(4))[0])
+        p = srv.packet()
         kind = p[0]
         if kind == INIT:
             send(VERSION, struct.pack(">I", 3))
@@ -113,7 +94,7 @@ def server(mode, log):
             listed = True
             names(rid, b"passwd")
         elif kind == READ:
-            send(103, rid + sftp_string(b"SECRET\n"))
+            send(DATA, rid + sftp_string(b"SECRET\n"))
         else:
             code = 1 if kind == READDIR else 0
             send(STATUS, rid + struct.pack(">I", code) + sftp_string(b"") + sftp_string(b"en"))
@@ -137,7 +118,11 @@ def requests_of(log):
 
 
 def main():
-    host = sys.argv[1]
+    host = os.path.abspath(sys.argv[1])
+
+    def Session(work, settings):
+        return HostSession(host, work, settings, env=host_env())
+
     work = tempfile.mkdtemp(prefix="kro-root-")
     try:
         with JumpPair(host, "kro-root-sshd-") as pair:

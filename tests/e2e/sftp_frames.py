@@ -8,6 +8,7 @@ import os
 import select
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -88,6 +89,38 @@ def names_of(body):
         flags = struct.unpack(">I", body[at:at + 4])[0]
         at += 4 + attrs_size(flags, body[at + 4:])
     return names
+
+
+class StdioServer:
+    """The server's side of an SFTP stream on standard input and output, for
+    the scripted servers that sshd runs in place of the sftp-server: whole
+    packets in, typed replies out; the end of input ends the process."""
+
+    def __init__(self):
+        self.inp, self.out = sys.stdin.buffer, sys.stdout.buffer
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.inp.read(n - len(data))
+            if not chunk:
+                sys.exit(0)
+            data += chunk
+        return data
+
+    def packet(self):
+        """The next packet's body: its type byte and what follows."""
+        return self._read(struct.unpack(">I", self._read(4))[0])
+
+    def send(self, kind, body):
+        self.out.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        self.out.flush()
+
+    def names(self, rid, *items):
+        """A version 3 NAME reply of the given names, each its own long name,
+        without attributes."""
+        self.send(NAME, rid + struct.pack(">I", len(items)) +
+                  b"".join(s(n) + s(n) + struct.pack(">I", 0) for n in items))
 
 
 def read_some(fd, deadline):
