@@ -364,11 +364,10 @@ BOOL RemoveDirectory(const plat::ParentDir& p) {
 
 BOOL DeleteFile(const plat::ParentDir& p) {
   if (p.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
-  struct statx st;
-  if (!StatAt(p.Fd(), p.At(), &st)) return FailMissing(errno);
   // The folder's permissions decide whether the name goes (the kernel's
-  // answer), not the file's own mode.
-  if (S_ISDIR(st.stx_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // answer), not the file's own mode. A plain unlink takes a file or a link
+  // of any kind and refuses a folder with EISDIR, so no look at the name
+  // goes ahead of it.
   if (unlinkat(p.Fd(), p.At(), 0) == 0) return TRUE;
   const int err = errno;
   return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);

@@ -110,6 +110,67 @@ TEST_F(NameOps, LinksAreRemovedNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(D("dirlink"))));
 }
 
+// DeleteFileW and its beneath-a-root form on every kind of name: a file or
+// a link of any kind goes (the link, never what it leads to), a folder
+// (empty or not) stays and is refused as Windows refuses it, and nothing
+// is reached through a link in the folder's path.
+TEST_F(NameOps, DeleteTakesFilesAndLinksAndRefusesFolders) {
+  TempDir outside;
+  const std::string out = fs::canonical(outside.Posix()).string();
+  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    const char* name;  // below D:, with '/'
+    bool removed;
+    DWORD error;       // where refused (0: any error)
+    const char* stays; // what must still be there afterwards (below D:, or an absolute path)
+  };
+  const Case cases[] = {
+      {"file", "sub/file", true, 0, nullptr},
+      {"folder", "sub/full", false, ERROR_ACCESS_DENIED, "sub/full/inner"},
+      {"empty folder", "sub/empty", false, ERROR_ACCESS_DENIED, "sub/empty"},
+      {"link to a folder", "sub/dirlink", true, 0, "sub/full/inner"},
+      {"link to a folder outside", "sub/outlink", true, 0, "OUT/victim"},
+      {"dangling link", "sub/dangling", true, 0, nullptr},
+      {"missing name", "sub/none", false, ERROR_FILE_NOT_FOUND, nullptr},
+      {"missing folder", "none/x", false, ERROR_PATH_NOT_FOUND, nullptr},
+      {"link leading out in the folder's path", "evil/victim", false, 0, "OUT/victim"},
+      {"dot-dot climbing out", "sub/../../victim", false, 0, "OUT/victim"},
+  };
+  for (const bool beneath : {false, true}) {
+    fs::remove_all(D("sub"));
+    fs::create_directories(D("sub/full/inner"));
+    fs::create_directory(D("sub/empty"));
+    Write(D("sub/file"), "F");
+    fs::create_directory_symlink("full", D("sub/dirlink"));
+    fs::create_directory_symlink(out, D("sub/outlink"));
+    fs::create_symlink("gone", D("sub/dangling"));
+    if (!fs::exists(fs::symlink_status(D("evil")))) fs::create_directory_symlink(out, D("evil"));
+    Write(out + "/victim", "V");
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (beneath ? " (beneath)" : " (drive)");
+      std::u16string below = plat::Utf8ToUtf16(c.name);
+      for (auto& ch : below)
+        if (ch == u'/') ch = u'\\';
+      SetLastError(0);
+      const BOOL ok = beneath ? plat::DeleteFileBeneath(root, below) : DeleteFileW((u"D:\\" + below).c_str());
+      EXPECT_EQ(ok != FALSE, c.removed) << what;
+      if (c.removed) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(D(c.name)))) << what;
+      } else if (c.error) {
+        EXPECT_EQ(GetLastError(), c.error) << what;
+      }
+      if (c.stays) {
+        const std::string s = c.stays;
+        EXPECT_TRUE(fs::exists(s.rfind("OUT/", 0) == 0 ? out + s.substr(3) : D(s))) << what;
+      }
+    }
+  }
+  CloseHandle(root);
+}
+
 TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   Write(D("a"), "A");
   Write(D("b"), "B");
