@@ -266,21 +266,22 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
   return 0;
 }
 
+std::vector<std::string_view> PathNames(std::string_view path) {
+  std::vector<std::string_view> names;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > begin) names.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return names;
+}
+
 std::string RelativeLinkText(std::string_view linkBelow, std::string_view targetBelow) {
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> v;
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      if (j > i) v.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return v;
-  };
-  std::vector<std::string_view> from = split(linkBelow);
+  std::vector<std::string_view> from = PathNames(linkBelow);
   if (!from.empty()) from.pop_back();  // the link's own name
-  const std::vector<std::string_view> to = split(targetBelow);
+  const std::vector<std::string_view> to = PathNames(targetBelow);
   size_t common = 0;
   while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
   std::string text;

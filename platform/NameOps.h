@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
@@ -116,6 +117,9 @@ class ParentDir {
   std::string m_folder;
   std::string m_name;
 };
+
+// The names of a "/"-separated path, empty ones left out.
+std::vector<std::string_view> PathNames(std::string_view path);
 
 // The text a symbolic link at linkBelow (a path below a drive's root) must
 // hold to lead to targetBelow on the same drive: "../x/y" and the like.

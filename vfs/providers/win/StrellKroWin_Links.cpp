@@ -15,6 +15,7 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameOps.h"
 #include "platform/PathMap.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRootPath.h"
@@ -169,19 +170,6 @@ namespace {
   StrellKroWin::ThrowKroStatus(status);
 }
 
-// The names of a "/"-separated path, empty ones left out.
-std::vector<std::string_view> NamesOf(std::string_view path) {
-  std::vector<std::string_view> names;
-  size_t begin = 0;
-  while (begin <= path.size()) {
-    size_t end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > begin) names.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return names;
-}
-
 // Whether an absolute link text names a place beneath the mount's root (in
 // the drive view, beneath the root of the drive that holds it): the root's
 // names first, as they stand, and below them no ".." that climbs above it.
@@ -199,8 +187,8 @@ bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
   } else if (drives->ToPosix(std::u16string_view(w.m_rootDirPath.data(), w.m_rootDirPath.size()), &top) != 0) {
     return false;
   }
-  const std::vector<std::string_view> want = NamesOf(top);
-  const std::vector<std::string_view> names = NamesOf(posix);
+  const std::vector<std::string_view> want = plat::PathNames(top);
+  const std::vector<std::string_view> names = plat::PathNames(posix);
   if (names.size() < want.size() || !std::equal(want.begin(), want.end(), names.begin())) return false;
   int64_t depth = 0;
   for (size_t i = want.size(); i < names.size(); ++i) {
