@@ -35,8 +35,8 @@ import threading
 import time
 
 from jump_hosts import JumpPair, host_env, write_private
-from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, INIT, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
-                         VERSION, HostSession, StdioServer, check, sftp_string, verdict)
+from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
+                         HostSession, StdioServer, check, sftp_string, verdict)
 
 HOST = os.path.abspath(sys.argv[1]) if sys.argv[1:] != ["--names-server"] else None
 PHASE_TIMEOUT = 2
@@ -161,13 +161,7 @@ def names_server():
     folder = struct.pack(">II", 4, 0o40755)
     names = [b"m\xff", b"m\xfe", b"m\xef\xbf\xbd", b"plain"]
     listed = False
-    while True:
-        p = srv.packet()
-        kind = p[0]
-        if kind == INIT:
-            send(VERSION, struct.pack(">I", 3))
-            continue
-        rid = p[1:5]
+    for kind, rid, _ in srv.requests():
         if kind in (STAT, LSTAT, FSTAT):
             send(ATTRS, rid + folder)
         elif kind == REALPATH:

@@ -26,8 +26,8 @@ import sys
 import tempfile
 
 from jump_hosts import JumpPair, host_env
-from sftp_frames import (ATTRS, DATA, FSTAT, HANDLE, INIT, LSTAT, MKDIR, OPEN, OPENDIR, READ, READDIR,
-                         REALPATH, REMOVE, RENAME, RMDIR, STAT, STATUS, VERSION, HostSession, StdioServer, check,
+from sftp_frames import (ATTRS, DATA, FSTAT, HANDLE, LSTAT, MKDIR, OPEN, OPENDIR, READ, READDIR,
+                         REALPATH, REMOVE, RENAME, RMDIR, STAT, STATUS, HostSession, StdioServer, check,
                          sftp_string, verdict)
 ROOT = b"/srv/kro-root"
 KIND_NAMES = {OPEN: "OPEN", OPENDIR: "OPENDIR", STAT: "STAT", LSTAT: "LSTAT", REMOVE: "REMOVE", MKDIR: "MKDIR",
@@ -50,13 +50,7 @@ def server(mode, log):
 
     folder = struct.pack(">II", 4, 0o40755)
     listed = False
-    while True:
-        p = srv.packet()
-        kind = p[0]
-        if kind == INIT:
-            send(VERSION, struct.pack(">I", 3))
-            continue
-        rid = p[1:5]
+    for kind, rid, p in srv.requests():
         path = p[9:9 + struct.unpack(">I", p[5:9])[0]] if len(p) >= 9 else b""
         if kind != REALPATH:
             shown = KIND_NAMES.get(kind, str(kind))
@@ -127,10 +121,16 @@ def main():
     try:
         with JumpPair(host, "kro-root-sshd-") as pair:
             script = os.path.abspath(__file__)
-            for mode in ("empty", "none", "relative", "failure", "good"):
+
+            def scripted(mode):
+                """A session through the scripted server in that mode, and
+                the file its requests are logged to."""
                 log = os.path.join(work, mode + ".requests")
                 srv = pair.start("root-" + mode, f"ForceCommand exec {sys.executable} {script} --server {mode} {log}\n")
-                s = Session(work, pair.settings(mode + ".settings", srv, root=ROOT.decode()))
+                return Session(work, pair.settings(mode + ".settings", srv, root=ROOT.decode())), log
+
+            for mode in ("empty", "none", "relative", "failure", "good"):
+                s, log = scripted(mode)
                 try:
                     if not check(s.init(), f"root {mode}: the session starts", s.log_text()):
                         continue
@@ -154,9 +154,7 @@ def main():
                     s.end()
 
             # The root resolves, the folder sub does not.
-            log = os.path.join(work, "folder.requests")
-            srv = pair.start("root-folder", f"ForceCommand exec {sys.executable} {script} --server folder {log}\n")
-            s = Session(work, pair.settings("folder.settings", srv, root=ROOT.decode()))
+            s, log = scripted("folder")
             try:
                 if check(s.init(), "folder: the session starts", s.log_text()):
                     got = {
@@ -179,9 +177,7 @@ def main():
 
             # What an exclusive create or a new folder made outside goes
             # again, and the log says so.
-            log = os.path.join(work, "made.requests")
-            srv = pair.start("root-made", f"ForceCommand exec {sys.executable} {script} --server made {log}\n")
-            s = Session(work, pair.settings("made.settings", srv, root=ROOT.decode()))
+            s, log = scripted("made")
             try:
                 if check(s.init(), "made: the session starts", s.log_text()):
                     got = {

@@ -112,6 +112,16 @@ class StdioServer:
         """The next packet's body: its type byte and what follows."""
         return self._read(struct.unpack(">I", self._read(4))[0])
 
+    def requests(self):
+        """The client's requests after INIT, which is answered with version
+        3: (type, request id bytes, whole body) each."""
+        while True:
+            p = self.packet()
+            if p[0] == INIT:
+                self.send(VERSION, struct.pack(">I", 3))
+                continue
+            yield p[0], p[1:5], p
+
     def send(self, kind, body):
         self.out.write(struct.pack(">IB", len(body) + 1, kind) + body)
         self.out.flush()
