@@ -160,7 +160,7 @@ class MemoryScp : public AbstrScpServer {
     n.size = size;
     return KroResult();
   }
-  KroResult Open(W path, uint32_t access, uint32_t flags, bool) override {
+  KroResult Open(W path, uint32_t access, uint32_t flags, uint32_t, bool) override {
     KRO_FUZZ_CHECK(!m_open);
     const std::u16string p(path.data(), path.size());
     KroResult r;
@@ -204,7 +204,7 @@ class MemoryScp : public AbstrScpServer {
     m_open = false;
     return KroResult();
   }
-  KroResult MkDir(W path, bool) override {
+  KroResult MkDir(W path, uint32_t, bool) override {
     const std::u16string p(path.data(), path.size());
     MayChange(p);
     KroResult r;

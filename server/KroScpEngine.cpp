@@ -452,15 +452,16 @@ void AbstrScpServer::Sink(const ncwstring& target) {
     if (!endsWithSlash) child.push_back(u'/');
     child.append(name);
 
+    const uint32_t recordMode = static_cast<uint32_t>(perm) & 07777;
     KroSetAttrs attrs = times;
     if (m_preserveTimesAndModes) {
       attrs.haveMode = true;
-      attrs.mode = static_cast<uint32_t>(perm) & 07777;
+      attrs.mode = recordMode;
     }
     if (kind == 'D')
-      SinkDirectory(target, exists, isDir, child, attrs);
+      SinkDirectory(target, exists, isDir, child, recordMode, attrs);
     else
-      SinkFile(target, exists, isDir, child, size, attrs);
+      SinkFile(target, exists, isDir, child, size, recordMode, attrs);
   }
 }
 
@@ -472,7 +473,7 @@ void AbstrScpServer::SendSetAttrsError(const ncwstring& path, const KroSetAttrs&
 }
 
 void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
-                                   const KroSetAttrs& attrs) {
+                                   uint32_t recordMode, const KroSetAttrs& given) {
   if (exists && !isDir) {
     SendError((target + u": Not a directory.").AsSeq());
     SetExitCode(1, false);
@@ -493,12 +494,24 @@ void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool is
     const KroStatResult st = Stat(dir.AsSeq(), 0, true);
     present = st.Ok() && st.type == kTypeDirectory;
   }
+  KroSetAttrs attrs = given;
   if (!present) {
-    const KroResult r = MkDir(dir.AsSeq(), false);
+    // The new folder is made with its owner's bits whole, so that its
+    // content goes in whatever the record says; owner's bits the record
+    // lacks are taken away once the content is in.
+    const KroResult r = MkDir(dir.AsSeq(), (recordMode & 0777) | 0700, false);
     if (!r.Ok() && r.status != kStatusFileExists) {
       SendError((dir + u": Error making directory: " + StatusText(r)).AsSeq());
       SetExitCode(1, false);
       return;
+    }
+    if (r.Ok() && !attrs.haveMode && (recordMode & 0700) != 0700) {
+      // What the umask left, less the owner's bits that were only lent.
+      const KroStatResult st = Stat(dir.AsSeq(), kAttrPermissions, true);
+      if (st.Ok() && (st.validAttrFlags & kAttrPermissions)) {
+        attrs.haveMode = true;
+        attrs.mode = st.permissions & recordMode & 0777;
+      }
     }
   }
   ++m_depth;
@@ -518,7 +531,7 @@ void AbstrScpServer::SinkDirectory(const ncwstring& target, bool exists, bool is
 }
 
 void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
-                              uint64_t size, const KroSetAttrs& attrs) {
+                              uint64_t size, uint32_t recordMode, const KroSetAttrs& attrs) {
   const ncwstring* candidates[2] = {nullptr, nullptr};
   if (exists && !isDir) {
     candidates[0] = &target;
@@ -532,7 +545,9 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
   KroResult firstFailure;
   for (const ncwstring* c : candidates) {
     if (!c) break;
-    const KroResult r = Open(c->AsSeq(), kAccessWrite, kOpenCreateOrOpen, false);
+    // A new file gets the record's permission bits less the umask from
+    // the start; the handle writes it whatever they say.
+    const KroResult r = Open(c->AsSeq(), kAccessWrite, kOpenCreateOrOpen, recordMode & 0777, false);
     if (r.Ok()) {
       opened = c;
       break;
@@ -689,7 +704,7 @@ ncwstring AbstrScpServer::ModeField(uint32_t mode, uint16_t fallback) {
 }
 
 void AbstrScpServer::SourceFile(const ncwstring& path, const KroSeen& seen) {
-  KroResult r = Open(path.AsSeq(), kAccessRead, kOpenExisting, false);
+  KroResult r = Open(path.AsSeq(), kAccessRead, kOpenExisting, kNoMode, false);
   if (!r.Ok()) {
     SendError((path + u": Error opening file: " + StatusText(r)).AsSeq());
     SetExitCode(1, false);

@@ -196,10 +196,14 @@ class AbstrScpServer {
   // Sets the size of the open file (cuts what lies behind the data
   // received).
   virtual KroResult FSetSize(uint64_t size, bool internal) = 0;
-  virtual KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) = 0;
+  // A file the open makes gets createMode's permission bits (0777) less
+  // the umask; kNoMode leaves it to the file system.
+  virtual KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, uint32_t createMode,
+                         bool internal) = 0;
   virtual KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) = 0;
   virtual KroResult Close(bool internal) = 0;
-  virtual KroResult MkDir(SeqPtr<WCHAR> path, bool internal) = 0;
+  // The new folder gets mode's permission bits (0777) less the umask.
+  virtual KroResult MkDir(SeqPtr<WCHAR> path, uint32_t mode, bool internal) = 0;
   virtual KroReadDirResult ReadDir(bool internal) = 0;
   virtual KroReadResult Read(uint64_t offset, uint32_t length, bool internal) = 0;
   virtual KroResult Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) = 0;
@@ -227,10 +231,14 @@ class AbstrScpServer {
 
  private:
   void Sink(const ncwstring& target);
+  // recordMode is the mode of the entry's C or D record (07777): a file or
+  // folder the upload makes gets its permission bits less the umask, with
+  // or without "p"; one that exists keeps its own unless attrs (the "p"
+  // case) says otherwise.
   void SinkDirectory(const ncwstring& target, bool exists, bool isDir, const ncwstring& child,
-                     const KroSetAttrs& attrs);
+                     uint32_t recordMode, const KroSetAttrs& attrs);
   void SinkFile(const ncwstring& target, bool exists, bool isDir, const ncwstring& child, uint64_t size,
-                const KroSetAttrs& attrs);
+                uint32_t recordMode, const KroSetAttrs& attrs);
   // The error line for attributes of a received file or folder that could
   // not be set.
   void SendSetAttrsError(const ncwstring& path, const KroSetAttrs& attrs, const KroResult& r);

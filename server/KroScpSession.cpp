@@ -57,6 +57,17 @@ RefPtrConst<QtKroAttrs> SetAttrs(const AbstrScpServer::KroSetAttrs& s) {
   return RefPtrConst<QtKroAttrs>(a.Get());
 }
 
+// The attributes of an open or a folder's creation: the permission bits a
+// new file or folder gets (less the umask), none for kNoMode.
+RefPtrConst<QtKroAttrs> CreateAttrs(uint32_t mode) {
+  RefPtr<QtKroAttrs> a(new QtKroAttrs());
+  if (mode != AbstrScpServer::kNoMode) {
+    a->m_validAttrFlags |= KroAttrFlag::Permissions;
+    a->m_permissions = mode & 0777;
+  }
+  return RefPtrConst<QtKroAttrs>(a.Get());
+}
+
 }  // namespace
 
 // --- the front end's calls ------------------------------------------------------
@@ -395,11 +406,12 @@ AbstrScpServer::KroResult KroScpSession::FSetSize(uint64_t size, bool internal) 
       false);
 }
 
-AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, uint32_t flags, bool internal) {
+AbstrScpServer::KroResult KroScpSession::Open(W path, uint32_t desiredAccess, uint32_t flags, uint32_t createMode,
+                                              bool internal) {
   NeedNoHandle();
   RefPtr<QtKroResponse> response = SendRequestAndWait(
-      KroRequestType::Open,
-      Content(new QtKroOpen(Str(path), desiredAccess, flags, RefPtrConst<QtKroAttrs>(new QtKroAttrs()))), internal);
+      KroRequestType::Open, Content(new QtKroOpen(Str(path), desiredAccess, flags, CreateAttrs(createMode))),
+      internal);
   if (response && response->m_type == KroResponseType::Handle) {
     const QtKroHandle* h = dynamic_cast<const QtKroHandle*>(response->m_content.Get());
     if (!h || !h->m_handle) InternalError(u"Unexpected KRO response received.");
@@ -442,10 +454,9 @@ void KroScpSession::Run() {
   DrainData();
 }
 
-AbstrScpServer::KroResult KroScpSession::MkDir(W path, bool internal) {
+AbstrScpServer::KroResult KroScpSession::MkDir(W path, uint32_t mode, bool internal) {
   return ResponseToResult(
-      SendRequestAndWait(KroRequestType::MkDir,
-                         Content(new QtKroMkDir(Str(path), RefPtrConst<QtKroAttrs>(new QtKroAttrs()))), internal),
+      SendRequestAndWait(KroRequestType::MkDir, Content(new QtKroMkDir(Str(path), CreateAttrs(mode))), internal),
       false);
 }
 

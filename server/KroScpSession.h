@@ -71,10 +71,11 @@ class KroScpSession final : public AbstrScpServer {
   KroResult SetStat(SeqPtr<WCHAR> path, const KroSetAttrs& attrs, bool internal) override;
   KroResult FSetStat(const KroSetAttrs& attrs, bool internal) override;
   KroResult FSetSize(uint64_t size, bool internal) override;
-  KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, bool internal) override;
+  KroResult Open(SeqPtr<WCHAR> path, uint32_t desiredAccess, uint32_t flags, uint32_t createMode,
+                 bool internal) override;
   KroResult OpenDir(SeqPtr<WCHAR> path, bool internal) override;
   KroResult Close(bool internal) override;
-  KroResult MkDir(SeqPtr<WCHAR> path, bool internal) override;
+  KroResult MkDir(SeqPtr<WCHAR> path, uint32_t mode, bool internal) override;
   KroReadDirResult ReadDir(bool internal) override;
   KroReadResult Read(uint64_t offset, uint32_t length, bool internal) override;
   KroResult Write(uint64_t offset, const RefPtr<QtBytes>& data, bool internal) override;

@@ -3,7 +3,7 @@
 # kro-ssh: single files and -r trees both ways with -p (times kept),
 # wildcards on the source side, names with blanks, errors shown as
 # "scp: ..." with exit status 1; uploads with -p keep modes as well (within
-# the mount's rights), without -p new files get the default mode.
+# the mount's rights), without -p new files get the sent mode less the umask.
 # Usage: scp_legacy.sh BUILD_DIR
 set -eu
 build=$1
@@ -72,8 +72,8 @@ if scpo -r "$loc/tree" x:/a.txt; then fail "tree onto a file succeeded"; fi
 grep -q "^scp: /a.txt: Not a directory" "$work/err" || fail "tree onto a file: no scp: line"
 
 # Modes: -p applies each record's mode (set-id bits too), a folder's once
-# its content is in; without -p a new file gets the default (0666 less the
-# umask) and an existing one keeps its own.
+# its content is in; without -p a new file gets its record's mode less the
+# umask and an existing one keeps its own.
 mkdir -p "$loc/modes/locked" "$loc/modes/private"
 printf 'm' > "$loc/modes/m.txt"
 printf 'x' > "$loc/modes/run.sh"
@@ -96,7 +96,7 @@ for f in m.txt run.sh locked/in locked private/p private; do
 done
 [ "$(mode "$srv/modes")" = 751 ] || fail "-rp: the tree's folder arrived $(mode "$srv/modes")"
 scpo "$loc/modes/m.txt" x:/plain.txt || fail "upload without -p"
-[ "$(mode "$srv/plain.txt")" = 644 ] || fail "without -p: a new file arrived $(mode "$srv/plain.txt")"
+[ "$(mode "$srv/plain.txt")" = 640 ] || fail "without -p: a new file arrived $(mode "$srv/plain.txt")"
 chmod 0600 "$srv/plain.txt"
 scpo "$loc/modes/run.sh" x:/plain.txt || fail "upload onto a file without -p"
 [ "$(mode "$srv/plain.txt")" = 600 ] || fail "without -p: an existing file became $(mode "$srv/plain.txt")"

@@ -47,6 +47,8 @@ class FakeScp : public AbstrScpServer {
   void AddFile(const char* path, const std::string& data, uint64_t mtime = 0, int mode = -1) {
     fs[U(path)] = Node{false, data, mtime, mtime + 1, mode};
   }
+  // What the file system takes away from a new file's or folder's bits.
+  static constexpr uint32_t kUmask = 022;
   bool Has(const char* path) const { return fs.count(U(path)) != 0; }
   const Node& At(const char* path) const { return fs.at(U(path)); }
 
@@ -91,6 +93,11 @@ class FakeScp : public AbstrScpServer {
     const size_t cut = p.find_last_of(u'/');
     if (cut == std::u16string::npos) return u"";
     return cut == 0 ? u"/" : p.substr(0, cut);
+  }
+  // A folder whose mode lacks its owner's write bit takes no new entry.
+  bool OwnerMayWrite(const std::u16string& dir) {
+    auto it = fs.find(dir);
+    return it == fs.end() || it->second.mode < 0 || (it->second.mode & 0200);
   }
   bool ParentIsDir(const std::u16string& p) {
     auto it = fs.find(Parent(p));
@@ -172,7 +179,7 @@ class FakeScp : public AbstrScpServer {
     fs[handle].data.resize(size);
     return KroResult();
   }
-  KroResult Open(W path, uint32_t access, uint32_t flags, bool) override {
+  KroResult Open(W path, uint32_t access, uint32_t flags, uint32_t createMode, bool) override {
     EXPECT_FALSE(handleOpen) << "a second handle";
     const std::u16string p = U(path);
     calls.push_back("open " + N(p));
@@ -183,7 +190,14 @@ class FakeScp : public AbstrScpServer {
         r.status = 4;
         return r;
       }
-      if (it == fs.end()) fs[p] = Node{};
+      if (it == fs.end() && !OwnerMayWrite(Parent(p))) {
+        r.status = 3;
+        return r;
+      }
+      if (it == fs.end()) {
+        it = fs.emplace(p, Node{}).first;
+        if (createMode != kNoMode) it->second.mode = static_cast<int>(createMode & 0777 & ~kUmask);
+      }
     } else if (it == fs.end() || it->second.dir) {
       r.status = it == fs.end() ? 2 : 4;
       return r;
@@ -220,13 +234,13 @@ class FakeScp : public AbstrScpServer {
     calls.push_back("close " + N(handle));
     return KroResult();
   }
-  KroResult MkDir(W path, bool) override {
+  KroResult MkDir(W path, uint32_t mode, bool) override {
     const std::u16string p = U(path);
     calls.push_back("mkdir " + N(p));
     KroResult r;
     if (fs.count(p)) r.status = 11;
-    else if (!ParentIsDir(p)) r.status = 3;
-    else fs[p] = Node{true, "", 0, 0};
+    else if (!ParentIsDir(p) || !OwnerMayWrite(Parent(p))) r.status = 3;
+    else fs[p] = Node{true, "", 0, 0, static_cast<int>(mode & 0777 & ~kUmask)};
     return r;
   }
   KroReadDirResult ReadDir(bool) override {
@@ -518,20 +532,35 @@ TEST(ScpSink, DepthLimit) {
   EXPECT_EQ(s.out, Z + Z + Z + Err("/up/a/b/c: Maximum directory depth reached.") + Z + Z);
 }
 
-// With -p the mode of each C and D record is applied (mode & 07777) with the
-// times, a folder's once its content is in; without -p the file system's
-// defaults stay. A refused change is an error line for that entry.
-TEST(ScpSink, ModesAppliedOnlyWhenPreserving) {
-  for (const bool preserve : {true, false}) {
-    SCOPED_TRACE(preserve ? "-p" : "no -p");
+// A new file or folder gets its C or D record's permission bits less the
+// umask, with or without -p (set-id bits only with -p); a new folder is
+// made with its owner's bits whole (its content goes in) and narrowed once
+// that is in. An existing entry keeps its own mode without -p and takes the
+// record's (mode & 07777) with it. A refused change is an error line for
+// that entry.
+TEST(ScpSink, ModesOfNewAndExistingEntries) {
+  struct Case {
+    bool preserve, existing;
+    int a, sub, x, w;
+  };
+  for (const Case& c : {Case{false, false, 0750, 0555, 0640, 0644}, Case{true, false, 04750, 0555, 0640, 0666},
+                        Case{false, true, 0604, 0751, 0604, 0604}, Case{true, true, 04750, 0555, 0640, 0666}}) {
+    SCOPED_TRACE(std::string(c.preserve ? "-p" : "no -p") + (c.existing ? ", existing" : ", new"));
     FakeScp s;
     s.AddDir("/up");
-    const int rc = s.RunCommand(preserve ? "scp -r -p -t /up" : "scp -r -t /up",
-                                {"C104750 1 a\nA" + Z, "T100 0 101 0\nD0555 0 sub\n", "C0640 1 x\nX" + Z, "E\n"});
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(s.At("/up/a").mode, preserve ? 04750 : -1);
-    EXPECT_EQ(s.At("/up/sub").mode, preserve ? 0555 : -1);
-    EXPECT_EQ(s.At("/up/sub/x").mode, preserve ? 0640 : -1);
+    if (c.existing) {
+      for (const char* f : {"/up/a", "/up/sub/x", "/up/w"}) s.AddFile(f, "old", 0, 0604);
+      s.AddDir("/up/sub", 0, 0751);
+    }
+    const int rc = s.RunCommand(c.preserve ? "scp -r -p -t /up" : "scp -r -t /up",
+                                {"C104750 1 a\nA" + Z, "T100 0 101 0\nD0555 0 sub\n", "C0640 1 x\nX" + Z, "E\n",
+                                 "C0666 1 w\nW" + Z});
+    EXPECT_EQ(rc, 0) << s.out;
+    EXPECT_EQ(s.At("/up/a").mode, c.a);
+    EXPECT_EQ(s.At("/up/sub").mode, c.sub);
+    EXPECT_EQ(s.At("/up/sub/x").mode, c.x);
+    EXPECT_EQ(s.At("/up/w").mode, c.w);
+    EXPECT_EQ(s.At("/up/sub/x").data, "X");
     EXPECT_EQ(s.At("/up/sub").mtime, 100u);
     const auto at = [&](const char* call) { return std::find(s.calls.begin(), s.calls.end(), call) - s.calls.begin(); };
     EXPECT_LT(at("open /up/sub/x"), at("setstat /up/sub"));
