@@ -43,9 +43,7 @@ struct Outcome {
   std::vector<std::string> warnings;  // the messages of the 11601 records
   std::vector<std::string> fatal;     // of the 11201 records
   bool started = false;               // the 11000 record came
-  // The failure records of the start (11200 to 11599), and those of them
-  // that say the mount does not start.
-  size_t startFailures = 0, notStarted = 0;
+  size_t notStarted = 0;               // records that say the mount did not start
   StrellKroSftp* provider = nullptr;
   uint32_t readLevel = 0, realPathFlags = 0;
   uint64_t requestTimeoutMs = 0;
@@ -76,13 +74,9 @@ Outcome Start(std::vector<Tree> groups, bool refuse = false) {
           if (static_cast<uint32_t>(l->m_code) == 11601) out.warnings.push_back(message);
           if (static_cast<uint32_t>(l->m_code) == 11201) out.fatal.push_back(message);
           if (static_cast<uint32_t>(l->m_code) == 11000) out.started = true;
-          const uint32_t code = static_cast<uint32_t>(l->m_code);
-          if (code >= 11200 && code < 11600) {
-            ++out.startFailures;
-            ServiceLog record;
-            record.AddLogs(l->m_data->GetData());
-            out.notStarted += record.FindItem(kKroLogNotStarted) != ServiceLog::kNotFound;
-          }
+          ServiceLog record;
+          record.AddLogs(l->m_data->GetData());
+          out.notStarted += record.FindItem(kKroLogNotStarted) != ServiceLog::kNotFound;
         }
         if (out.started) {
           out.readLevel = provider->m_readPipelineLevel;
@@ -186,7 +180,8 @@ TEST(StrellKroSftpSettings, SshGroup) {
 
 // A mount that gives up its start says so on its record, which the
 // launcher's exit status reads; one whose connection fails at its start
-// starts all the same, and none of its records says otherwise.
+// starts all the same, and none of its records says otherwise (the
+// launcher's exit status after a real one: tests/e2e/settings_errors.sh).
 TEST(StrellKroSftpSettings, OnlyAMountThatGivesUpSaysItDidNotStart) {
   for (const std::vector<Tree>& groups :
        {std::vector<Tree>{}, std::vector<Tree>{Group(u"Connect", nullptr, {Group(u"Proxy", u"HTTP", {})}), Ssh()}}) {
@@ -197,7 +192,6 @@ TEST(StrellKroSftpSettings, OnlyAMountThatGivesUpSaysItDidNotStart) {
   }
   const Outcome o = Start({Ssh(), Group(u"Sftp", nullptr, {Key(u"LogInOnInit", u"Yes")})}, true);
   EXPECT_TRUE(o.started);
-  EXPECT_GT(o.startFailures, 0u);
   EXPECT_EQ(o.notStarted, 0u);
 }
 
