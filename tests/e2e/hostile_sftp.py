@@ -46,7 +46,6 @@ import tty
 # kro-host's path, from the command line (set below, or by a test that
 # imports this one).
 HOST = None
-FAILURES = []
 # The sessions' log folders, away from every served folder.
 STATE = None
 
@@ -56,17 +55,9 @@ from sftp_frames import (INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, 
                          BLOCK, EXTENDED, STATUS, HANDLE, DATA, NAME, ATTRS, EXTENDED_REPLY, OK, EOF, NO_SUCH_FILE,
                          PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED, INVALID_FILENAME, RD, WR, APPEND,
                          CREAT, TRUNC, EXCL, u32, u64, s, frame, Reader)
-
-
-def fail(what):
-    print("FAIL:", what)
-    FAILURES.append(what)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
-    return cond
+# The checks and their failures are shared too: check(cond, failure) says
+# only what failed (FAILURES for the tests that import this one).
+from sftp_frames import fail, fail_unless as check, failures as FAILURES  # noqa: E402
 
 
 class Session:

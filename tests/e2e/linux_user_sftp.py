@@ -96,13 +96,16 @@ import hostile_sftp as raw  # noqa: E402
 from hostile_sftp import open3, check, fail  # noqa: E402
 from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
                          NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK, ATTRS, MKDIR,
-                         RENAME, s, u32, u64)
+                         RENAME, SETSTAT, INVALID_FILENAME, DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY,
+                         FILE_IS_A_DIRECTORY, A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME,
+                         A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION, A6_CTIME, BIT_SYSTEM, BIT_HIDDEN,
+                         BIT_COMPRESSED, BIT_SPARSE, s, u32, u64)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
 
-HOST = raw.HOST = sys.argv[1]
-INVALID_FILENAME = 20
+# kro-host's path, from the command line (set by main).
+HOST = None
 
 
 def umask022():
@@ -476,14 +479,8 @@ def into_itself(work):
           "into itself: the folder moved")
 
 
-# Version 6 attribute flags and bits.
-A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME = 0x1, 0x4, 0x8, 0x10, 0x20
-A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION = 0x40, 0x80, 0x100, 0x200, 0x400
-A6_TEXT_HINT, A6_MIME, A6_LINK_COUNT, A6_UNTRANSLATED, A6_CTIME, A6_EXTENDED = \
-    0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x80000000
-BIT_SYSTEM, BIT_HIDDEN, BIT_COMPRESSED, BIT_SPARSE = 0x2, 0x4, 0x40, 0x80
+# The DOS bits of a file's extended attribute.
 DOS_HIDDEN, DOS_SYSTEM = 0x2, 0x4
-SETSTAT6 = 9
 
 
 def attrs6(flags, fields=b""):
@@ -576,7 +573,7 @@ def sparse(work):
             # Making a file sparse is done where the volume keeps holes, in
             # SETSTAT and in an OPEN that creates the file.
             bits = attrs6(A6_BITS, u32(BIT_SPARSE) + u32(BIT_SPARSE))
-            t, r = x.request(SETSTAT6, s("/dense") + bits)
+            t, r = x.request(SETSTAT, s("/dense") + bits)
             got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
             check(got == (0, "") or (isinstance(got, tuple) and got[0] == 0), "%s: SETSTAT sparse: %r" % (root, got))
             h = x.handle(OPEN, s("/new") + u32(0x2) + u32(0) + bits)
@@ -584,7 +581,7 @@ def sparse(work):
             if h is not None:
                 x.status(CLOSE, s(h))
             # No compression on these file systems: refused with the reason.
-            t, r = x.request(SETSTAT6, s("/dense") + attrs6(A6_BITS, u32(BIT_COMPRESSED) + u32(BIT_COMPRESSED)))
+            t, r = x.request(SETSTAT, s("/dense") + attrs6(A6_BITS, u32(BIT_COMPRESSED) + u32(BIT_COMPRESSED)))
             got = (r.u32(), r.string().decode(errors="replace")) if t == STATUS else t
             check(got == (FAILURE, "File compression is not supported on this volume."),
                   "%s: SETSTAT compressed: %r" % (root, got))
@@ -1032,10 +1029,10 @@ def owners_times(work):
     x = raw.Session(root, version=6)
     ace = u32(0) + u32(0) + u32(0x3) + s("EVERYONE@")
     acl = u32(0x3) + u32(1) + ace
-    code = x.status(SETSTAT6, s("/acl") + attrs6(A6_ACL, s(acl)))
+    code = x.status(SETSTAT, s("/acl") + attrs6(A6_ACL, s(acl)))
     check(code == 0 and mode_of(p("acl")) == 0o666, "owners: v6 EVERYONE@ rw: status %r, mode %o" %
           (code, mode_of(p("acl"))))
-    code = x.status(SETSTAT6, s("/v6-time") + attrs6(A6_MODIFYTIME, u64(3600)))
+    code = x.status(SETSTAT, s("/v6-time") + attrs6(A6_MODIFYTIME, u64(3600)))
     check(code == 0 and os.stat(p("v6-time")).st_mtime == 3600, "owners: v6 mtime 3600: status %r, disk %r" %
           (code, os.stat(p("v6-time")).st_mtime))
     x.end()
@@ -1207,7 +1204,6 @@ def exclusive(work):
 
 
 OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY, FILE_IS_A_DIRECTORY = 18, 10, 19, 24
 
 
 def sessions_side_by_side(work, label, make, version=3):
@@ -1418,6 +1414,8 @@ def readlink_out(work):
 
 
 def main():
+    global HOST
+    HOST = raw.HOST = sys.argv[1]
     raw.signal.alarm(400)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:

@@ -29,16 +29,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from jump_hosts import peer_missing  # noqa: E402
-from sftp_v6_client import FXP_STATUS, FX_OK, Client, string  # noqa: E402
+from sftp_frames import (A6_BITS, ACE4_WRITE_DATA, BIT_COMPRESSED, MKDIR, OK, OPEN, SSH_FXF_CREATE_NEW,  # noqa: E402
+                         STATUS, TYPE_DIRECTORY, TYPE_REGULAR, StdioClient, sftp_string)
 
-HOST = sys.argv[1] if len(sys.argv) > 1 else "kro-host"
-
-FXP_OPEN, FXP_CLOSE, FXP_MKDIR = 3, 4, 14
-ATTR_BITS = 0x200
-TYPE_REGULAR, TYPE_DIRECTORY = 1, 2
-BIT_COMPRESSED = 0x40
-ACE4_WRITE_DATA = 0x2
-SSH_FXF_CREATE_NEW = 0
+# kro-host's path, from the command line.
+HOST = None
 
 FS_IOC_GETFLAGS = 0x80086601
 FS_COMPR_FL = 0x4
@@ -56,7 +51,7 @@ def compressed(path):
 
 def bits(kind, on):
     """Attributes that ask for COMPRESSED set (on) or cleared."""
-    return struct.pack(">IBII", ATTR_BITS, kind, BIT_COMPRESSED if on else 0, BIT_COMPRESSED)
+    return struct.pack(">IBII", A6_BITS, kind, BIT_COMPRESSED if on else 0, BIT_COMPRESSED)
 
 
 class Session:
@@ -65,23 +60,23 @@ class Session:
     def __init__(self, root, work):
         self.root = root
         self.log = os.path.join(work, "log")
-        self.c = Client([HOST, "--log", self.log, "--log-level", "operations", "--root", root, "sftp"], 6)
+        self.c = StdioClient([HOST, "--log", self.log, "--log-level", "operations", "--root", root, "sftp"], 6)
         assert self.c.version == 6, self.c.version
 
     def status(self, ptype, payload):
         t, r = self.c.request(ptype, payload)
-        assert t == FXP_STATUS, "answer type %d" % t
+        assert t == STATUS, "answer type %d" % t
         return self.c.status_of(r)
 
     def mkdir(self, name, attrs=struct.pack(">IB", 0, TYPE_DIRECTORY)):
-        code, message = self.status(FXP_MKDIR, string("/" + name) + attrs)
-        assert code == FX_OK, "mkdir %s: status %d %s" % (name, code, message)
+        code, message = self.status(MKDIR, sftp_string("/" + name) + attrs)
+        assert code == OK, "mkdir %s: status %d %s" % (name, code, message)
         return os.path.join(self.root, name)
 
     def create(self, name, attrs):
-        t, r = self.c.request(FXP_OPEN, string("/" + name) + struct.pack(">II", ACE4_WRITE_DATA, SSH_FXF_CREATE_NEW) +
+        t, r = self.c.request(OPEN, sftp_string("/" + name) + struct.pack(">II", ACE4_WRITE_DATA, SSH_FXF_CREATE_NEW) +
                               attrs)
-        assert t != FXP_STATUS, "open %s: status %r" % (name, self.c.status_of(r))
+        assert t != STATUS, "open %s: status %r" % (name, self.c.status_of(r))
         self.c.close(r.string())
         return os.path.join(self.root, name)
 
@@ -191,6 +186,8 @@ def timed_out(*_):
 
 
 def main():
+    global HOST
+    HOST = sys.argv[1] if len(sys.argv) > 1 else "kro-host"
     # The time limit ends the checks through the same way out as a failure,
     # so the image is still unmounted.
     signal.signal(signal.SIGALRM, timed_out)

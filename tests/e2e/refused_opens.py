@@ -5,45 +5,47 @@ server command, and checks that each one is refused.
 
 Usage: refused_opens.py COUNT SERVER-COMMAND...
 """
+import os
 import struct
 import subprocess
 import sys
 import threading
 
-count, cmd = int(sys.argv[1]), sys.argv[2:]
-server = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sftp_frames import INIT, OK, OPEN, RD, STATUS, frame, s, u32  # noqa: E402
 
 
-def packet(kind, body):
-    return struct.pack(">IB", len(body) + 1, kind) + body
+def main():
+    count, cmd = int(sys.argv[1]), sys.argv[2:]
+    server = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def reply():
+        head = server.stdout.read(4)
+        if len(head) < 4:
+            sys.exit("the session ended early")
+        return server.stdout.read(struct.unpack(">I", head)[0])
+
+    server.stdin.write(frame(bytes([INIT]) + u32(3)))
+    server.stdin.flush()
+    reply()
+    path = ("/" + "p" * 8000).encode()
+
+    def send():
+        for i in range(count):
+            # OPEN: id, path, READ, no attributes.
+            server.stdin.write(frame(bytes([OPEN]) + u32(i) + s(path) + u32(RD) + u32(0)))
+        server.stdin.close()
+
+    writer = threading.Thread(target=send)
+    writer.start()
+    for _ in range(count):
+        r = reply()
+        if r[0] != STATUS or struct.unpack(">I", r[5:9])[0] == OK:
+            sys.exit("an OPEN of a missing file was not refused")
+    writer.join()
+    server.stdout.close()
+    return server.wait()
 
 
-def reply():
-    head = server.stdout.read(4)
-    if len(head) < 4:
-        sys.exit("the session ended early")
-    return server.stdout.read(struct.unpack(">I", head)[0])
-
-
-server.stdin.write(packet(1, struct.pack(">I", 3)))  # INIT
-server.stdin.flush()
-reply()
-path = ("/" + "p" * 8000).encode()
-
-
-def send():
-    for i in range(count):
-        # OPEN: id, path, READ, no attributes.
-        server.stdin.write(packet(3, struct.pack(">II", i, len(path)) + path + struct.pack(">II", 1, 0)))
-    server.stdin.close()
-
-
-writer = threading.Thread(target=send)
-writer.start()
-for _ in range(count):
-    r = reply()
-    if r[0] != 101 or struct.unpack(">I", r[5:9])[0] == 0:  # STATUS, not OK
-        sys.exit("an OPEN of a missing file was not refused")
-writer.join()
-server.stdout.close()
-sys.exit(server.wait())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -38,7 +38,8 @@ from jump_hosts import JumpPair, host_env, write_private
 from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
                          HostSession, StdioServer, check, sftp_string, verdict)
 
-HOST = os.path.abspath(sys.argv[1]) if sys.argv[1:] != ["--names-server"] else None
+# kro-host's path, from the command line (set by main).
+HOST = None
 PHASE_TIMEOUT = 2
 
 
@@ -201,6 +202,8 @@ def failed_passwords(pair_server):
 
 
 def main():
+    global HOST
+    HOST = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="kro-faults-")
     password = ["AuthMethod = Password", "    Password = not-the-password"]
     servers = []
@@ -282,6 +285,6 @@ def main():
 
 
 if __name__ == "__main__":
-    if HOST is None:
+    if sys.argv[1:] == ["--names-server"]:
         names_server()
     sys.exit(main())

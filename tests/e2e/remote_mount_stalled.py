@@ -40,7 +40,8 @@ from jump_hosts import JumpPair, host_env, mount_settings, write_private
 from sftp_frames import (CLOSE, CONNECTION_LOST, CREAT, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession,
                          check, s, u32, u64, verdict)
 
-HOST = os.path.abspath(sys.argv[1])
+# kro-host's path, from the command line (set by main).
+HOST = None
 BOUND = 3  # the mount's RequestTimeout in the table
 SLACK = 2.5  # what a failure may take beyond the bound
 
@@ -406,6 +407,8 @@ SLOW_NAMES = 200
 
 
 def main():
+    global HOST
+    HOST = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="kro-stalled-")
     try:
         run(work)

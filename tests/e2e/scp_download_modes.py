@@ -24,8 +24,8 @@ import tempfile
 # scp asks for, scp -f ..., runs in a shell) of the side-by-side tests.
 from linux_user_tools import OPENSSH_SFTP_SERVER, OPENSSH_SSH, files, write_script
 
-BUILD = os.path.abspath(sys.argv[1])
-KRO_SSH = os.path.join(BUILD, "kro-ssh")
+# kro-ssh in the build folder named on the command line (set by main).
+KRO_SSH = None
 
 # The served files and folders with their modes; folders end with "/" and
 # follow what they hold.
@@ -78,6 +78,8 @@ def scp(env, ssh, opts, source, target):
 
 
 def main():
+    global KRO_SSH
+    KRO_SSH = os.path.join(os.path.abspath(sys.argv[1]), "kro-ssh")
     if not shutil.which("scp"):
         if os.environ.get("CI") == "true":
             print("FAIL: scp is not installed (a missing peer fails the test under CI=true)")

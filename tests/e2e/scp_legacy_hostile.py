@@ -15,7 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-HOST = sys.argv[1]
+# kro-host's path, from the command line (set by main).
+HOST = None
 
 
 def run(args, data, timeout=60):
@@ -136,6 +137,8 @@ def early_end(work):
 
 
 def main():
+    global HOST
+    HOST = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
         hostile_names(work)
         cut_transfer(work)
@@ -143,4 +146,5 @@ def main():
     print("scp hostile sender: ok")
 
 
-main()
+if __name__ == "__main__":
+    main()

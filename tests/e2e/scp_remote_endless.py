@@ -28,7 +28,8 @@ from jump_hosts import host_env, write_private
 # The check lines, reads and verdict of the raw-frame tests.
 from sftp_frames import check, read_some, verdict
 
-HOST = os.path.abspath(sys.argv[1])
+# kro-host's path, from the command line (set by main).
+HOST = None
 NAME = "d"
 TOP = "/top"
 MAX_PATH_BYTES = 4095
@@ -138,6 +139,8 @@ class Sink:
 
 
 def main():
+    global HOST
+    HOST = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="kro-endless-")
     listener = socket.socket()
     try:

@@ -143,7 +143,6 @@ done <<EOF
 Provider = StrellKroSftp (MountPath = /): Ssh\Port is given more than once (22, then 51923); each setting may be given once|$sftp$ssh        Port = 22\n        Port = 51923\n
 Provider = StrellKroSftp (MountPath = /): Sftp\RequestTimeout is given more than once (5, then 60)|$sftp$ssh    Sftp\n        RequestTimeout = 5\n        LogInOnInit = No\n        RequestTimeout = 60\n
 Provider = StrellKroSftp (MountPath = /): Ssh\Host is given more than once (example.net, then other.net)|$sftp$ssh        Host = other.net\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once (a, then b)|$sftp$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = a\n            Password = b\n
 Provider = StrellKroSftp (MountPath = /): Connect\PhaseTimeout is given more than once (5, then 30)|$sftp    Connect\n        PhaseTimeout = 5\n        PhaseTimeout = 30\n$ssh
 Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Port is given more than once (1080, then 1081)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n            Port = 1081\n$ssh
 Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Host is given more than once (jump, then jump2)|$sftp    Connect\n        Proxy = SSH\n            Host = jump\n            Host = jump2\n$ssh
@@ -154,6 +153,27 @@ Provider = StrellKroEv (MountPath = /ev): Index is given more than once (0, then
 Provider = StrellKroVirtual (MountPath = /v): MountMode is given more than once (List, then List,ReadExist)|Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    MountMode = List,ReadExist\n
 Provider = own.so (MountPath = /p): MountMode is given more than once (List, then List,ReadExist)|PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    MountMode = List,ReadExist\n
 EvmTimeout is given more than once (5, then 10); each setting may be given once|EvmTimeout = 5\nProvider = StrellKroNull\n    MountPath = /\nEvmTimeout = 10\n
+EOF
+# A secret given twice is named, never shown: neither value reaches
+# standard error (which the client may see) or the log. One line per
+# case: the expected text, a bar, the settings after the mount's MountMode.
+while IFS='|' read -r expected body; do
+  [ -n "$expected" ] || continue
+  remote "$body"
+  rm -f "$work/log"
+  check "$expected; each setting may be given once" --log "$work/log" --settings "$work/settings" sftp
+  if grep -q "S3cretPassw0rd\|Other5ecret" "$work/err" "$work/log"; then
+    echo "FAIL: a secret given twice was shown: $expected"
+    cat "$work/err" "$work/log"
+    failures=$((failures + 1))
+  fi
+done <<EOF
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once|$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\Password is given more than once|$ssh        AuthMethod = PwdOverKbdi\n            Password = S3cretPassw0rd\n            Password =\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\KeyBlob is given more than once|$ssh        AuthMethod = PublicKey\n            KeyBlob = S3cretPassw0rd\n            KeyBlob = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Password is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n$ssh
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\AuthMethod[0]\Password is given more than once|    Connect\n        Proxy = SSH\n            Host = jump\n            AuthMethod = Password\n                Password = S3cretPassw0rd\n                Password = Other5ecret\n$ssh
+Provider = StrellKroSftp (MountPath = /): Ssh\ObfsKeyword is given more than once|$ssh        Obfuscation = Yes\n        ObfsKeyword = S3cretPassw0rd\n        ObfsKeyword = Other5ecret\n
 EOF
 # Keys the process reads every one of may repeat: trusted host keys and
 # login methods in the Ssh group and a jump server's, a virtual mount's

@@ -1,8 +1,9 @@
 """Raw SFTP frames for the e2e tests that talk to kro-host as a client of
-their own: the packet and status numbers, the packing of integers and
-strings, a reader of reply bodies, a client over kro-host's pipes, and the
-check lines and verdict those tests print. Reads no arguments: any test may
-import it.
+their own: the packet and status numbers (version 6's too), the packing of
+integers and strings, a reader of reply bodies, a client over kro-host's
+pipes, a client of any version over a server command's standard streams,
+and the check lines and verdict those tests print. Reads no arguments: any
+test may import it.
 """
 import os
 import select
@@ -23,6 +24,21 @@ NO_CONNECTION, CONNECTION_LOST = 6, 7
 INVALID_FILENAME = 20
 # Version 3 pflags.
 RD, WR, APPEND, CREAT, TRUNC, EXCL = 1, 2, 4, 8, 0x10, 0x20
+# Version 6: later status codes, access bits, open and rename flags.
+NO_SUCH_PATH, DIR_NOT_EMPTY, NOT_A_DIRECTORY, FILE_IS_A_DIRECTORY = 10, 18, 19, 24
+ACE4_READ_DATA, ACE4_WRITE_DATA = 0x1, 0x2
+ACE4_READ_ATTRIBUTES, ACE4_WRITE_ATTRIBUTES = 0x80, 0x100
+SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, SSH_FXF_OPEN_EXISTING = 0, 1, 2
+SSH_FXF_TEXT_MODE = 0x20
+SSH_FXF_RENAME_OVERWRITE = 0x1
+# Version 6 attributes: the file types, the flags of the fields present,
+# the attribute bits.
+TYPE_REGULAR, TYPE_DIRECTORY = 1, 2
+A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME = 0x1, 0x4, 0x8, 0x10, 0x20
+A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION = 0x40, 0x80, 0x100, 0x200, 0x400
+A6_TEXT_HINT, A6_MIME, A6_LINK_COUNT, A6_UNTRANSLATED, A6_CTIME, A6_EXTENDED = \
+    0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x80000000
+BIT_SYSTEM, BIT_HIDDEN, BIT_COMPRESSED, BIT_SPARSE = 0x2, 0x4, 0x40, 0x80
 
 
 def u32(n):
@@ -47,22 +63,43 @@ def frame(body):
     return u32(len(body)) + body
 
 
+class ProtocolError(Exception):
+    """A reply that breaks the protocol."""
+
+
+class ShortReply(ProtocolError, EOFError):
+    """A reply that ends before its fields do."""
+
+
+class Unsupported(Exception):
+    """A request answered with OP_UNSUPPORTED."""
+
+
 class Reader:
     def __init__(self, data):
         self.data, self.pos = data, 0
 
     def take(self, n):
         if self.pos + n > len(self.data):
-            raise EOFError("reply ends early")
+            raise ShortReply("reply ends early")
         b = self.data[self.pos:self.pos + n]
         self.pos += n
         return b
 
+    def u8(self):
+        return self.take(1)[0]
+
     def u32(self):
         return struct.unpack(">I", self.take(4))[0]
 
+    def u64(self):
+        return struct.unpack(">Q", self.take(8))[0]
+
     def string(self):
         return self.take(self.u32())
+
+    def rest(self):
+        return self.take(len(self.data) - self.pos)
 
 
 def attrs_size(flags, rest):
@@ -131,6 +168,133 @@ class StdioServer:
         without attributes."""
         self.send(NAME, rid + struct.pack(">I", len(items)) +
                   b"".join(s(n) + s(n) + struct.pack(">I", 0) for n in items))
+
+
+class StdioClient:
+    """A client of any version over a server command's standard input and
+    output (such as kro-host ... sftp): INIT on start, then one request
+    and its reply at a time."""
+
+    def __init__(self, argv, version=6):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next_id = 1
+        self.send(bytes([INIT]) + u32(version))
+        t, body = self.receive()
+        if t != VERSION:
+            raise ProtocolError("no VERSION answer")
+        r = Reader(body)
+        self.version = r.u32()
+        self.extensions = {}
+        while r.pos < len(body):
+            name = r.string().decode()
+            self.extensions[name] = r.string()
+
+    def send(self, body):
+        self.proc.stdin.write(frame(body))
+        self.proc.stdin.flush()
+
+    def receive(self):
+        head = self.proc.stdout.read(4)
+        if len(head) < 4:
+            raise ProtocolError("server closed the stream")
+        n = struct.unpack(">I", head)[0]
+        body = self.proc.stdout.read(n)
+        if len(body) < n or n < 1:
+            raise ProtocolError("packet cut short")
+        return body[0], body[1:]
+
+    def request(self, ptype, payload):
+        """(reply type, Reader after the request id) of one request."""
+        rid = self.next_id
+        self.next_id += 1
+        self.send(bytes([ptype]) + u32(rid) + payload)
+        t, body = self.receive()
+        r = Reader(body)
+        if r.u32() != rid:
+            raise ProtocolError("answer to another request")
+        return t, r
+
+    @staticmethod
+    def status_of(r):
+        """(code, message) of a STATUS reply's Reader."""
+        code = r.u32()
+        message = r.string().decode(errors="replace")
+        r.string()
+        return code, message
+
+    def expect(self, ptype, payload, want):
+        """The Reader of a reply of type want; a STATUS other than OK (or
+        any STATUS where want is not STATUS) raises."""
+        t, r = self.request(ptype, payload)
+        if t == STATUS:
+            code, message = self.status_of(r)
+            if code == OP_UNSUPPORTED:
+                raise Unsupported(message)
+            if want == STATUS:
+                if code != OK:
+                    raise ProtocolError("status %d: %s" % (code, message))
+                return r
+            raise ProtocolError("status %d: %s" % (code, message))
+        if t != want:
+            raise ProtocolError("answer type %d, not %d" % (t, want))
+        return r
+
+    def open(self, path, access, flags):
+        """A version 6 OPEN of a regular file without attributes; its
+        handle."""
+        attrs = struct.pack(">IB", 0, TYPE_REGULAR)
+        r = self.expect(OPEN, s(path) + struct.pack(">II", access, flags) + attrs, HANDLE)
+        return r.string()
+
+    def close(self, handle):
+        self.expect(CLOSE, s(handle), STATUS)
+
+    def write(self, handle, offset, data):
+        self.expect(WRITE, s(handle) + u64(offset) + s(data), STATUS)
+
+    def read(self, handle, offset, length):
+        """The data read; b"" at the end of the file."""
+        t, r = self.request(READ, s(handle) + struct.pack(">QI", offset, length))
+        if t == STATUS:
+            code, message = self.status_of(r)
+            if code == EOF:
+                return b""
+            raise ProtocolError("read: status %d: %s" % (code, message))
+        if t != DATA:
+            raise ProtocolError("read: answer type %d" % t)
+        return r.string()
+
+    def read_all(self, path):
+        h = self.open(path, ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING)
+        out, off = b"", 0
+        while True:
+            chunk = self.read(h, off, 32768)
+            if not chunk:
+                break
+            out += chunk
+            off += len(chunk)
+        self.close(h)
+        return out
+
+    def put(self, path, data):
+        h = self.open(path, ACE4_WRITE_DATA, SSH_FXF_CREATE_TRUNCATE)
+        if data:
+            self.write(h, 0, data)
+        self.close(h)
+
+    def extended(self, name, payload, want=EXTENDED_REPLY):
+        return self.expect(EXTENDED, s(name) + payload, want)
+
+    def end(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def read_some(fd, deadline):
@@ -272,11 +436,26 @@ failures = []
 
 def check(cond, what, detail=""):
     """Prints an "ok" or "FAIL" line (with the detail's end on failure)."""
-    print(("ok   " if cond else "FAIL ") + what)
+    if cond:
+        print("ok   " + what)
+    else:
+        fail(what, detail)
+    return cond
+
+
+def fail(what, detail=""):
+    """A failed check: its "FAIL" line (with the detail's end)."""
+    print("FAIL " + what)
+    failures.append(what)
+    if detail:
+        print("     " + detail.replace("\n", "\n     ")[-4000:])
+
+
+def fail_unless(cond, failure):
+    """A check that prints only when it fails, with the failure's own
+    description (for probes that make many checks)."""
     if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     ")[-4000:])
+        fail(failure)
     return cond
 
 

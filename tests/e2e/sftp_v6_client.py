@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A small SFTP version 6 client for the end-to-end tests.
+"""The version 6 extensions, through the shared frame module's client.
 
 It starts the server command given on its command line with the SFTP byte
 stream on the command's standard input and output, negotiates version 6
@@ -22,178 +22,13 @@ import hashlib
 import os
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 
-FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE = 1, 2, 3, 4, 5, 6
-FXP_FSTAT, FXP_REALPATH, FXP_STAT, FXP_RENAME = 8, 16, 17, 18
-FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
-FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
-FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
-
-ACE4_READ_DATA, ACE4_WRITE_DATA = 0x1, 0x2
-ACE4_READ_ATTRIBUTES, ACE4_WRITE_ATTRIBUTES = 0x80, 0x100
-SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, SSH_FXF_OPEN_EXISTING = 0, 1, 2
-SSH_FXF_TEXT_MODE = 0x20
-SSH_FXF_RENAME_OVERWRITE = 0x1
-
-
-class ProtocolError(Exception):
-    pass
-
-
-class Unsupported(Exception):
-    pass
-
-
-def string(b):
-    if isinstance(b, str):
-        b = b.encode()
-    return struct.pack(">I", len(b)) + b
-
-
-class Reader:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def take(self, n):
-        if self.pos + n > len(self.data):
-            raise ProtocolError("answer ends early")
-        b = self.data[self.pos:self.pos + n]
-        self.pos += n
-        return b
-
-    def u8(self):
-        return self.take(1)[0]
-
-    def u32(self):
-        return struct.unpack(">I", self.take(4))[0]
-
-    def u64(self):
-        return struct.unpack(">Q", self.take(8))[0]
-
-    def string(self):
-        return self.take(self.u32())
-
-    def rest(self):
-        return self.take(len(self.data) - self.pos)
-
-
-class Client:
-    def __init__(self, argv, version=6):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.next_id = 1
-        self.send(bytes([FXP_INIT]) + struct.pack(">I", version))
-        t, body = self.receive()
-        if t != FXP_VERSION:
-            raise ProtocolError("no VERSION answer")
-        r = Reader(body)
-        self.version = r.u32()
-        self.extensions = {}
-        while r.pos < len(body):
-            name = r.string().decode()
-            self.extensions[name] = r.string()
-
-    def send(self, body):
-        self.proc.stdin.write(struct.pack(">I", len(body)) + body)
-        self.proc.stdin.flush()
-
-    def receive(self):
-        head = self.proc.stdout.read(4)
-        if len(head) < 4:
-            raise ProtocolError("server closed the stream")
-        n = struct.unpack(">I", head)[0]
-        body = self.proc.stdout.read(n)
-        if len(body) < n or n < 1:
-            raise ProtocolError("packet cut short")
-        return body[0], body[1:]
-
-    def request(self, ptype, payload):
-        rid = self.next_id
-        self.next_id += 1
-        self.send(bytes([ptype]) + struct.pack(">I", rid) + payload)
-        t, body = self.receive()
-        r = Reader(body)
-        if r.u32() != rid:
-            raise ProtocolError("answer to another request")
-        return t, r
-
-    @staticmethod
-    def status_of(r):
-        code = r.u32()
-        message = r.string().decode(errors="replace")
-        r.string()
-        return code, message
-
-    def expect(self, ptype, payload, want):
-        t, r = self.request(ptype, payload)
-        if t == FXP_STATUS:
-            code, message = self.status_of(r)
-            if code == FX_OP_UNSUPPORTED:
-                raise Unsupported(message)
-            if want == FXP_STATUS:
-                if code != FX_OK:
-                    raise ProtocolError("status %d: %s" % (code, message))
-                return r
-            raise ProtocolError("status %d: %s" % (code, message))
-        if t != want:
-            raise ProtocolError("answer type %d, not %d" % (t, want))
-        return r
-
-    def open(self, path, access, flags):
-        attrs = struct.pack(">IB", 0, 1)  # no attributes, regular file
-        r = self.expect(FXP_OPEN, string(path) + struct.pack(">II", access, flags) + attrs, FXP_HANDLE)
-        return r.string()
-
-    def close(self, handle):
-        self.expect(FXP_CLOSE, string(handle), FXP_STATUS)
-
-    def write(self, handle, offset, data):
-        self.expect(FXP_WRITE, string(handle) + struct.pack(">Q", offset) + string(data), FXP_STATUS)
-
-    def read(self, handle, offset, length):
-        t, r = self.request(FXP_READ, string(handle) + struct.pack(">QI", offset, length))
-        if t == FXP_STATUS:
-            code, message = self.status_of(r)
-            if code == FX_EOF:
-                return b""
-            raise ProtocolError("read: status %d: %s" % (code, message))
-        if t != FXP_DATA:
-            raise ProtocolError("read: answer type %d" % t)
-        return r.string()
-
-    def read_all(self, path):
-        h = self.open(path, ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING)
-        out, off = b"", 0
-        while True:
-            chunk = self.read(h, off, 32768)
-            if not chunk:
-                break
-            out += chunk
-            off += len(chunk)
-        self.close(h)
-        return out
-
-    def put(self, path, data):
-        h = self.open(path, ACE4_WRITE_DATA, SSH_FXF_CREATE_TRUNCATE)
-        if data:
-            self.write(h, 0, data)
-        self.close(h)
-
-    def extended(self, name, payload, want=FXP_EXTENDED_REPLY):
-        return self.expect(FXP_EXTENDED, string(name) + payload, want)
-
-    def end(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, EXTENDED, OK, RENAME, SSH_FXF_CREATE_TRUNCATE,  # noqa: E402
+                         SSH_FXF_OPEN_EXISTING, SSH_FXF_RENAME_OVERWRITE, SSH_FXF_TEXT_MODE, STATUS, ProtocolError,
+                         Reader, StdioClient, Unsupported, s)
 
 
 def main():
@@ -227,7 +62,7 @@ def main():
     def remote(name):
         return a.remote_prefix + "/" + name
 
-    c = Client(server, 6)
+    c = StdioClient(server, 6)
     content = b"".join(b"line %d\r\n" % i for i in range(1, 2001))
 
     def negotiation():
@@ -246,27 +81,27 @@ def main():
 
     def copy_file():
         c.put(remote("src.txt"), content)
-        c.extended("copy-file", string(remote("src.txt")) + string(remote("copy.txt")) + b"\x00", FXP_STATUS)
+        c.extended("copy-file", s(remote("src.txt")) + s(remote("copy.txt")) + b"\x00", STATUS)
         assert c.read_all(remote("copy.txt")) == content
         with open(os.path.join(a.local, "copy.txt"), "rb") as f:
             assert f.read() == content
         # Not over an existing file unless asked.
-        t, r = c.request(FXP_EXTENDED, string("copy-file") + string(remote("src.txt")) + string(remote("copy.txt")) + b"\x00")
-        assert t == FXP_STATUS and c.status_of(r)[0] != FX_OK, "copied over an existing file"
-        c.extended("copy-file", string(remote("src.txt")) + string(remote("copy.txt")) + b"\x01", FXP_STATUS)
+        t, r = c.request(EXTENDED, s("copy-file") + s(remote("src.txt")) + s(remote("copy.txt")) + b"\x00")
+        assert t == STATUS and c.status_of(r)[0] != OK, "copied over an existing file"
+        c.extended("copy-file", s(remote("src.txt")) + s(remote("copy.txt")) + b"\x01", STATUS)
 
     def copy_data():
         src = c.open(remote("src.txt"), ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING)
         dst = c.open(remote("part.txt"), ACE4_WRITE_DATA | ACE4_READ_DATA, SSH_FXF_CREATE_TRUNCATE)
         c.write(dst, 0, b"HEAD")
-        c.extended("copy-data", string(src) + struct.pack(">QQ", 100, 1000) + string(dst) + struct.pack(">Q", 4),
-                   FXP_STATUS)
+        c.extended("copy-data", s(src) + struct.pack(">QQ", 100, 1000) + s(dst) + struct.pack(">Q", 4),
+                   STATUS)
         c.close(src)
         c.close(dst)
         assert c.read_all(remote("part.txt")) == b"HEAD" + content[100:1100]
 
     def space_available():
-        r = c.extended("space-available", string(remote("")))
+        r = c.extended("space-available", s(remote("")))
         total, free, user_total, user_free = r.u64(), r.u64(), r.u64(), r.u64()
         unit = r.u32()
         st = os.statvfs(a.local)
@@ -277,7 +112,7 @@ def main():
         assert user_total == 0 or user_free <= user_total, (user_total, user_free)
 
     def check_file_name():
-        r = c.extended("check-file-name", string(remote("src.txt")) + string("sha256,md5") + struct.pack(">QQI", 0, 0, 0))
+        r = c.extended("check-file-name", s(remote("src.txt")) + s("sha256,md5") + struct.pack(">QQI", 0, 0, 0))
         alg = r.string().decode()
         digest = r.rest()
         want = {"sha256": hashlib.sha256, "md5": hashlib.md5}[alg](content).digest()
@@ -287,7 +122,7 @@ def main():
         h = c.open(remote("src.txt"), ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING)
         try:
             r = c.extended("check-file-handle",
-                           string(h) + string("sha1") + struct.pack(">QQI", 10, 1000, 0))
+                           s(h) + s("sha1") + struct.pack(">QQI", 10, 1000, 0))
             alg = r.string().decode()
             assert alg == "sha1", alg
             assert r.rest() == hashlib.sha1(content[10:1010]).digest()
@@ -297,7 +132,7 @@ def main():
     def text_seek():
         h = c.open(remote("src.txt"), ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING | SSH_FXF_TEXT_MODE)
         try:
-            c.extended("text-seek", string(h) + struct.pack(">Q", 9), FXP_STATUS)
+            c.extended("text-seek", s(h) + struct.pack(">Q", 9), STATUS)
             # The next read without a known offset starts at line 10 (the
             # line number counts from 0).
             data = c.read(h, 0xFFFFFFFFFFFFFFFF, 32)
@@ -310,15 +145,15 @@ def main():
         c.put(remote("other.txt"), b"other")
         # Without the overwrite flag a rename onto a file fails and leaves
         # both files as they were.
-        t, r = c.request(FXP_RENAME, string(remote("other.txt")) + string(remote("target.txt")) + struct.pack(">I", 0))
-        assert t == FXP_STATUS, "answer type %d" % t
+        t, r = c.request(RENAME, s(remote("other.txt")) + s(remote("target.txt")) + struct.pack(">I", 0))
+        assert t == STATUS, "answer type %d" % t
         code = c.status_of(r)[0]
-        assert code != FX_OK, "renamed over an existing file"
+        assert code != OK, "renamed over an existing file"
         with open(os.path.join(a.local, "target.txt"), "rb") as f:
             assert f.read() == b"target"
         assert c.read_all(remote("other.txt")) == b"other"
-        c.expect(FXP_RENAME, string(remote("other.txt")) + string(remote("target.txt")) +
-                 struct.pack(">I", SSH_FXF_RENAME_OVERWRITE), FXP_STATUS)
+        c.expect(RENAME, s(remote("other.txt")) + s(remote("target.txt")) +
+                 struct.pack(">I", SSH_FXF_RENAME_OVERWRITE), STATUS)
         with open(os.path.join(a.local, "target.txt"), "rb") as f:
             assert f.read() == b"other"
         assert not os.path.exists(os.path.join(a.local, "other.txt"))

@@ -32,9 +32,9 @@ import time
 
 from jump_hosts import JumpPair, host_env, random_file, sha256
 
-BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
-HOST = os.path.join(BUILD, "kro-host")
-DRIVER = os.path.join(BUILD, "kro-ssh-driver")
+# kro-host and the SSH client's driver in the build folder named on the
+# command line (set by main).
+HOST = DRIVER = None
 MIB = int(os.environ.get("KRO_JUMP_MIB", "64"))
 
 failures = []
@@ -174,6 +174,10 @@ def private_hosts_prefix(hosts_file):
 
 
 def main():
+    global HOST, DRIVER
+    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
+    HOST = os.path.join(build, "kro-host")
+    DRIVER = os.path.join(build, "kro-ssh-driver")
     for program in (HOST, DRIVER):
         if not os.access(program, os.X_OK):
             print(f"FAIL: {program} is not built")

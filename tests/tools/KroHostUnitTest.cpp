@@ -26,6 +26,8 @@
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostOptions.h"
 #include "tools/kro-host/HostSettings.h"
+#include "vfs/KroLog.h"
+#include "vfs/KroStartFailure.h"
 
 using namespace kro_host;
 
@@ -648,20 +650,29 @@ TEST(KroHostLog, LevelsAndClientPaths) {
     EXPECT_EQ(FailureExitOfRecord(event, SeqPtr<unsigned char>()), exit) << event;
   // A failure at a module's start is a mount that could not be set up,
   // except a remote mount's attempt to connect at its start: that mount
-  // starts, and fails its own requests while it cannot connect.
+  // starts, and fails its own requests while it cannot connect. A remote
+  // mount that gives up its start says so on its record (any code of its
+  // own), or logs the code every module gives up with. Records made as the
+  // modules make them.
   const struct {
     const char16_t* module;
-    uint64_t code;
+    uint32_t code;
+    bool notStarted;  // the record says that the module did not start
     int exit;
-  } starts[] = {{u"StrellKroRoot", 11200, 2}, {u"StrellKroWin", 11206, 2},     {u"StrellKroEv", 11200, 2},
-                {u"StrellKroSftp", 11200, 2}, {u"StrellKroSftp", 11201, 2},  {u"StrellKroSftp", 11202, 0},
-                {u"StrellKroSftp", 11205, 0}, {u"StrellKroSftp", 11206, 0}};
+  } starts[] = {{u"StrellKroRoot", 11200, false, 2}, {u"StrellKroWin", 11206, false, 2},
+                {u"StrellKroEv", 11200, false, 2},   {u"StrellKroSftp", 11200, false, 2},
+                {u"StrellKroSftp", 11201, true, 2},  {u"StrellKroSftp", 11207, true, 2},
+                {u"StrellKroSftp", 11201, false, 0}, {u"StrellKroSftp", 11202, false, 0},
+                {u"StrellKroSftp", 11205, false, 0}, {u"StrellKroSftp", 11206, false, 0}};
   for (const auto& c : starts) {
-    ServiceLog record;
-    record.AddGroup(u"kro", 0).AddStr(u"moduleName", c.module, 0).AddNum(u"code", c.code, 0).EndGroup();
+    KroLog record(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(c.module))), RefPtrConst<QtStr>(new QtStr(u"/m")),
+                  RefPtrConst<QtStr>(), c.code, 2);
+    if (c.notStarted) record.AddFlagItem(kKroLogNotStarted, 0);
+    record.AddException(u"result", SeqPtr<WCHAR>(u"why"));
     datavect<unsigned char> bytes;
     record.Encode(bytes);
-    EXPECT_EQ(FailureExitOfRecord(270286, SeqPtr<unsigned char>(bytes.data(), bytes.size())), c.exit) << c.code;
+    EXPECT_EQ(FailureExitOfRecord(270286, SeqPtr<unsigned char>(bytes.data(), bytes.size())), c.exit)
+        << c.code << (c.notStarted ? " marked" : "");
   }
   LogLevel l;
   EXPECT_TRUE(ParseLogLevel("operations", l));
@@ -780,7 +791,8 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
       {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
        "        AuthMethod = None\n        AuthMethod = Password\n            Password = x\n"
        "            Password = y\n",
-       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once (x, then y)"},
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once; each "
+       "setting may be given once"},
       // An unknown word in a list the process would skip without a word.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    FileShareDl = Read,Wrte\n",

@@ -51,8 +51,6 @@ bool WriteNewPrivateFile(const std::string& file, const std::string& text, std::
   return true;
 }
 
-bool IsSecretName(const std::string& name) { return name == "Password" || name == "KeyBlob" || name == "ObfsKeyword"; }
-
 const SettingNode* FindSecret(const SettingNode& node) {
   for (const SettingNode& c : node.children) {
     if (IsSecretName(c.name) && c.hasValue && !c.value.empty()) return &c;

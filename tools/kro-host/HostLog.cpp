@@ -11,6 +11,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "platform/RuntimeFolder.h"
+#include "vfs/KroStartFailure.h"
 
 #include <pwd.h>
 #include <sys/file.h>
@@ -361,29 +362,28 @@ LogLevel LevelOfEvent(uint32_t eventId) { return LevelOfSubsysEvent(eventId); }
 
 namespace {
 
-// The code with which the remote mount refuses to start on settings it
-// cannot use.
-constexpr uint64_t kRemoteSettingsUnusable = 11201;
-
 // Whether a failure record of a module's start (event 270286) says that its
-// module did not start. Every module that gives up its start says so; a
-// remote mount's attempt to connect at its start (LogInOnInit) logs the SSH
-// client's failures under the same event, but that mount starts all the
-// same: it fails its own requests while it cannot connect and tries again
-// at the next one. Its own refusals to start are the code every module
-// uses (InitFailure) and its refusal of settings it cannot use.
+// module did not start. A module that gives up its start says so: with the
+// code every module uses for that (InitFailure), or on a record of a code
+// of its own with the flag kKroLogNotStarted. A remote mount's attempt to
+// connect at its start (LogInOnInit) logs the SSH client's failures under
+// the same event, yet that mount starts all the same: it fails its own
+// requests while it cannot connect and tries again at the next one. So of
+// its records only those that say so count; every other module logs a
+// failure at its start only when it gives up.
 bool ModuleDidNotStart(SeqPtr<unsigned char> record) {
   try {
     ServiceLog log;
     log.AddLogs(record);
-    const uint64_t module = log.FindItem(u"moduleName");
-    if (module == ServiceLog::kNotFound || log.At(module).type != ServiceLog::StrType ||
-        !log.At(module).Text().Equals(u"StrellKroSftp"))
-      return true;
+    const uint64_t flag = log.FindItem(kKroLogNotStarted);
+    if (flag != ServiceLog::kNotFound && log.At(flag).type == ServiceLog::FlgType) return true;
     const uint64_t code = log.FindItem(u"code");
-    if (code == ServiceLog::kNotFound || log.At(code).type != ServiceLog::NumType) return true;
-    const uint64_t value = log.At(code).value;
-    return value == static_cast<uint64_t>(KroLogCode::InitFailure) || value == kRemoteSettingsUnusable;
+    if (code != ServiceLog::kNotFound && log.At(code).type == ServiceLog::NumType &&
+        log.At(code).value == static_cast<uint64_t>(KroLogCode::InitFailure))
+      return true;
+    const uint64_t module = log.FindItem(u"moduleName");
+    return module == ServiceLog::kNotFound || log.At(module).type != ServiceLog::StrType ||
+           !log.At(module).Text().Equals(u"StrellKroSftp");
   } catch (const WException&) {
     return true;
   }

@@ -233,7 +233,8 @@ class Checker {
   // One value against its form; path names the setting ("Ssh\Port").
   bool Value(const std::string& path, const Key& k, const SettingNode& n) {
     const std::string& v = n.value;
-    const std::string shown = path + " = " + v + ": ";
+    // A secret's value stays out of every line, whatever form it takes.
+    const std::string shown = path + (IsSecretName(k.name) ? std::string() : " = " + v) + ": ";
     switch (k.form) {
       case Form::Text:
         return true;

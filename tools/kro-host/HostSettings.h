@@ -62,6 +62,10 @@ extern const std::string kMountModeWords;
 // empty when every item is one.
 std::string UnknownMountModeWord(std::string_view list);
 
+// Whether a key holds a secret (Password, KeyBlob, ObfsKeyword, at any
+// depth): its value is never shown in a line of the launcher.
+bool IsSecretName(std::string_view name);
+
 // Checks a settings tree before anything is started, as far as the
 // launcher knows the settings: the top-level keys, each mount's provider
 // kind (a built-in one, or a module found in PluginFolder), its keys (for

@@ -9,6 +9,7 @@
 #include "ssh/connection/SshClientAuth.h"
 #include "ssh/messages/QtSshOptions.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
+#include "vfs/KroStartFailure.h"
 
 using namespace sftpprov;
 using wintest::WinDriver;
@@ -42,6 +43,7 @@ struct Outcome {
   std::vector<std::string> warnings;  // the messages of the 11601 records
   std::vector<std::string> fatal;     // of the 11201 records
   bool started = false;               // the 11000 record came
+  size_t notStarted = 0;               // records that say the mount did not start
   StrellKroSftp* provider = nullptr;
   uint32_t readLevel = 0, realPathFlags = 0;
   uint64_t requestTimeoutMs = 0;
@@ -50,11 +52,13 @@ struct Outcome {
 
 // Starts a mount with these groups (no login at start unless an Sftp group
 // is given), takes its records and ends it.
-Outcome Start(std::vector<Tree> groups) {
+// With refuse, every connection fails.
+Outcome Start(std::vector<Tree> groups, bool refuse = false) {
   bool hasSftp = false;
   for (const Tree& g : groups) hasSftp = hasSftp || g->m_name->AsSeq().Equals(SeqPtr<WCHAR>(u"Sftp"));
   if (!hasSftp) groups.push_back(NoLogin());
   RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->refuse = refuse;
   Outcome out;
   StrellKroSftp* provider = nullptr;
   RunWith(
@@ -70,6 +74,9 @@ Outcome Start(std::vector<Tree> groups) {
           if (static_cast<uint32_t>(l->m_code) == 11601) out.warnings.push_back(message);
           if (static_cast<uint32_t>(l->m_code) == 11201) out.fatal.push_back(message);
           if (static_cast<uint32_t>(l->m_code) == 11000) out.started = true;
+          ServiceLog record;
+          record.AddLogs(l->m_data->GetData());
+          out.notStarted += record.FindItem(kKroLogNotStarted) != ServiceLog::kNotFound;
         }
         if (out.started) {
           out.readLevel = provider->m_readPipelineLevel;
@@ -169,6 +176,23 @@ TEST(StrellKroSftpSettings, SshGroup) {
   EXPECT_EQ(static_cast<uint32_t>(s.m_options->m_noFlowControl), 112u);
   EXPECT_EQ(static_cast<uint32_t>(s.m_options->m_elevation), 121u);
   EXPECT_TRUE(s.m_noGlobalSettings && s.m_noGlobalHostKeys && s.m_noProfileHostKeys);
+}
+
+// A mount that gives up its start says so on its record, which the
+// launcher's exit status reads; one whose connection fails at its start
+// starts all the same, and none of its records says otherwise (the
+// launcher's exit status after a real one: tests/e2e/settings_errors.sh).
+TEST(StrellKroSftpSettings, OnlyAMountThatGivesUpSaysItDidNotStart) {
+  for (const std::vector<Tree>& groups :
+       {std::vector<Tree>{}, std::vector<Tree>{Group(u"Connect", nullptr, {Group(u"Proxy", u"HTTP", {})}), Ssh()}}) {
+    const Outcome o = Start(groups);
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.fatal.size(), 1u);
+    EXPECT_EQ(o.notStarted, 1u) << Joined(o.fatal);
+  }
+  const Outcome o = Start({Ssh(), Group(u"Sftp", nullptr, {Key(u"LogInOnInit", u"Yes")})}, true);
+  EXPECT_TRUE(o.started);
+  EXPECT_EQ(o.notStarted, 0u);
 }
 
 TEST(StrellKroSftpSettings, SftpGroup) {

@@ -18,6 +18,7 @@
 #include "ssh/connection/SshClientAuth.h"
 #include "ssh/messages/QtSshOptions.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroStartFailure.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpSettingWords.h"
@@ -109,7 +110,8 @@ bool HexDecode(SeqPtr<WCHAR> text, bool strict, datavect<unsigned char>& out) {
 
 void StrellKroSftp::LogSettingsFatal(const LogTarget& target, SeqPtr<WCHAR> text) {
   KroLog log(*this, 11201, SeqPtr<WCHAR>(u"Module settings contain an issue such that the module cannot initialize."),
-             0, 3);
+             0, 4);
+  log.AddFlagItem(kKroLogNotStarted, 0);
   log.AddException(u"result", text);
   SendLog(target, false, log);
 }
