@@ -56,8 +56,9 @@ std::shared_ptr<plat::FileObject> FileOf(HANDLE h) {
   return f && f->Fd() >= 0 ? f : nullptr;
 }
 
-void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& sid) {
-  if (!mask) return;
+// An entry; one without rights only when `always` (a class that has none).
+void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& sid, bool always = false) {
+  if (!mask && !always) return;
   const size_t at = acl.size();
   const WORD size = static_cast<WORD>(8 + sid.size());
   acl.resize(at + size);
@@ -81,7 +82,7 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode, DaclRefusal* w
   const auto owner = UserSid(uid), group = GroupSid(gid), everyone = EveryoneSid();
   const auto creatorOwner = plat::MakeSid(3, {0}), creatorGroup = plat::MakeSid(3, {1});
   mode_t own = 0, grp = 0, all = 0;
-  bool ownNamed = false, grpNamed = false;
+  bool ownNamed = false, grpNamed = false;  // the class has an entry of its own
   const BYTE* p = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
   for (WORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER h;
@@ -105,8 +106,10 @@ DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode, DaclRefusal* w
     }
     p += h.AceSize;
   }
-  // Everyone alone: everyone includes the owner and the group.
-  if (!ownNamed && !grpNamed) own = grp = all;
+  // Everyone includes the owner and the group: a class without an entry of
+  // its own has Everyone's rights.
+  if (!ownNamed) own = all;
+  if (!grpNamed) grp = all;
   *mode = (own << 6) | (grp << 3) | all;
   return 0;
 }
@@ -134,9 +137,11 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
     ownerSid = UserSid(st.st_uid);
     groupSid = GroupSid(st.st_gid);
     const bool dir = S_ISDIR(st.st_mode);
+    // Every class has its entry, one without rights too: Everyone's rights
+    // would otherwise stand for the class (see ModeFromDacl).
     PutAce(acl, RightsOf((st.st_mode >> 6) & 7, dir) | kOwnerAlways, ownerSid);
-    PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid);
-    PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid());
+    PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid, true);
+    PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid(), true);
     // A file's rights come from its own mode bits alone: nothing is
     // inherited, so the DACL is protected.
     daclControl |= SE_DACL_PROTECTED;

@@ -2,9 +2,10 @@
 // a file from its owner, group and mode bits, and back.
 //
 // The owner is the Unix user's SID S-1-22-1-<uid>, the group the Unix
-// group's S-1-22-2-<gid>. The DACL has up to three access-allowed entries,
-// in this order: the owner, the group, and Everyone (S-1-1-0) for the other
-// users; each holds the rights of its three mode bits:
+// group's S-1-22-2-<gid>. The DACL has three access-allowed entries, in
+// this order: the owner, the group, and Everyone (S-1-1-0) for the other
+// users; each holds the rights of its three mode bits, none for a class
+// without any (the entry still says that the class has none):
 //   r: read data, read extended attributes, read attributes, read control,
 //      synchronize (0x120089);
 //   w: write data, append data, write extended attributes, write attributes
@@ -12,18 +13,18 @@
 //   x: execute (0x20);
 // and the owner's entry also holds delete, read control, write DAC and
 // write owner (0xF0000) with read and write attributes (0x180): what the
-// owner may always do to a file here. An entry with no right is left out.
+// owner may always do to a file here.
 // A DACL is applied back only where the mode bits can say it: every entry
 // access-allowed and not inherit-only (it would apply to children alone),
 // for the owner (its SID, or Creator Owner S-1-3-0, which OWNER@ names),
 // the group (its SID, or Creator Group S-1-3-1 for GROUP@) or Everyone
 // (S-1-1-0); entries for one of them add up. r, w and x come from read data
 // (0x1), write data (0x2) and execute (0x20) of the mask (a generic right
-// counts as its file rights). Each entry sets its own triplet, Everyone the
-// others', so that a DACL read from a file applies back as it was (a 0705
-// file's has no group entry, as the group has no right). A DACL that names
-// neither the owner nor the group gives Everyone's rights to all three
-// triplets, since everyone includes them. Anything else (a deny entry,
+// counts as its file rights). The owner's and the group's entries set their
+// triplets and Everyone's the others'; as everyone includes the owner and
+// the group, a class without an entry of its own gets Everyone's rights. So
+// a DACL read from a file applies back as it was, and one of Everyone alone
+// gives its rights to all three classes. Anything else (a deny entry,
 // another principal, a null DACL) fails with ERROR_NOT_SUPPORTED and
 // changes nothing; DaclRefusalOf says which entry and why. The set-user-ID,
 // set-group-ID and sticky bits stay.

@@ -213,10 +213,12 @@ TEST(StrellKroWinStat, OwnerGroupAndAclTexts) {
     ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::Acl);
     const QtKroAcl& acl = f->m_acl.GetRef();
     EXPECT_EQ(acl.m_flags, KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent);
-    ASSERT_EQ(acl.m_aces->Size(), 2u);  // owner and group; others have nothing
+    ASSERT_EQ(acl.m_aces->Size(), 3u);  // owner, group, and others with nothing
     EXPECT_EQ(Text(acl.m_aces->At(0)->m_who.Get()), "OWNER@");
     EXPECT_EQ(Text(acl.m_aces->At(1)->m_who.Get()), "GROUP@");
     EXPECT_EQ(acl.m_aces->At(1)->m_mask, 0x120089u);
+    EXPECT_EQ(Text(acl.m_aces->At(2)->m_who.Get()), "EVERYONE@");
+    EXPECT_EQ(acl.m_aces->At(2)->m_mask, 0u);
   });
   // With the setting off, none of it is asked for or returned.
   m.Run([&](Session& s) {
@@ -398,9 +400,9 @@ TEST(StrellKroWinSetStat, OwnerAndGroupByName) {
   });
 }
 
-// An ACL a stat answers applies back as it was, for files and folders: each
-// of OWNER@, GROUP@ and EVERYONE@ sets its own triplet (no group entry is
-// a group without rights).
+// An ACL a stat answers applies back as it was, for files and folders: it
+// names every class, one without rights too, and each of OWNER@, GROUP@
+// and EVERYONE@ sets its own triplet.
 TEST(StrellKroWinSetStat, AclReadFromAFileAppliesBackUnchanged) {
   WinMount m;
   const mode_t modes[] = {0705, 0640, 0755, 0600, 0000, 0070, 0007};
@@ -451,12 +453,16 @@ TEST(StrellKroWinSetStat, AclsModeBitsCanAndCannotSay) {
   };
   const uint32_t present = KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent;
   const Case cases[] = {
-      // Everyone alone includes the owner and the group: the owner keeps access.
+      // Everyone includes the owner and the group: a class without an entry
+      // of its own has Everyone's rights (the owner keeps access).
       {"everyone alone", present, {{allow, 0, 0x3, "Everyone@"}}, 0666, nullptr},
       {"each its own", present,
        {{allow, 0, 0x1, "OWNER@"}, {allow, 0, 0x2, "owner@"}, {allow, 0, 0x20, "GROUP@"}, {allow, 0, 0x1, "EVERYONE@"}},
        0614, nullptr},
-      {"group and everyone", present, {{allow, 0, 0x3, "GROUP@"}, {allow, 0, 0x1, "EVERYONE@"}}, 0064, nullptr},
+      {"no owner entry", present, {{allow, 0, 0x3, "GROUP@"}, {allow, 0, 0x1, "EVERYONE@"}}, 0464, nullptr},
+      {"no group entry", present, {{allow, 0, 0x3, "OWNER@"}, {allow, 0, 0x1, "EVERYONE@"}}, 0644, nullptr},
+      {"a class without rights", present, {{allow, 0, 0x3, "OWNER@"}, {allow, 0, 0, "GROUP@"}, {allow, 0, 0x21, "EVERYONE@"}},
+       0605, nullptr},
       {"no entries", present, {}, 0000, nullptr},
       {"a deny entry", present, {{allow, 0, 0x3, "OWNER@"}, {deny, 0, 0x1, "EVERYONE@"}}, 0,
        "The ACL cannot be applied as permission bits: Ace[1] (EVERYONE@) denies access, and permission bits can only "
