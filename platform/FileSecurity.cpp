@@ -56,8 +56,9 @@ std::shared_ptr<plat::FileObject> FileOf(HANDLE h) {
   return f && f->Fd() >= 0 ? f : nullptr;
 }
 
-void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& sid) {
-  if (!mask) return;
+// An entry; one without rights only when `always` (a class that has none).
+void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& sid, bool always = false) {
+  if (!mask && !always) return;
   const size_t at = acl.size();
   const WORD size = static_cast<WORD>(8 + sid.size());
   acl.resize(at + size);
@@ -71,26 +72,45 @@ void PutAce(std::vector<BYTE>& acl, ACCESS_MASK mask, const std::vector<BYTE>& s
 
 namespace plat {
 
-DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode) {
-  if (!dacl || !IsValidAcl(dacl)) return ERROR_NOT_SUPPORTED;
+DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode, DaclRefusal* why) {
+  auto refuse = [why](DaclRefusal::Reason reason, DWORD entry) {
+    if (why) *why = DaclRefusal{reason, entry};
+    return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+  };
+  if (!dacl) return refuse(DaclRefusal::Reason::NullDacl, 0);
+  if (!IsValidAcl(dacl)) return refuse(DaclRefusal::Reason::Malformed, 0);
   const auto owner = UserSid(uid), group = GroupSid(gid), everyone = EveryoneSid();
-  mode_t m = 0;
+  const auto creatorOwner = plat::MakeSid(3, {0}), creatorGroup = plat::MakeSid(3, {1});
+  mode_t own = 0, grp = 0, all = 0;
+  bool ownNamed = false, grpNamed = false;  // the class has an entry of its own
   const BYTE* p = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
   for (WORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER h;
     std::memcpy(&h, p, sizeof h);
-    if (h.AceType != ACCESS_ALLOWED_ACE_TYPE || (h.AceFlags & kInheritOnly) || h.AceSize < 16)
-      return ERROR_NOT_SUPPORTED;
+    if (h.AceSize < 16) return refuse(DaclRefusal::Reason::Malformed, i);
+    if (h.AceType != ACCESS_ALLOWED_ACE_TYPE) return refuse(DaclRefusal::Reason::NotAllowed, i);
+    if (h.AceFlags & kInheritOnly) return refuse(DaclRefusal::Reason::InheritOnly, i);
     ACCESS_MASK mask;
     std::memcpy(&mask, p + 4, 4);
     PSID sid = const_cast<BYTE*>(p + 8);
-    if (Same(sid, owner)) m |= BitsOf(mask) << 6;
-    else if (Same(sid, group)) m |= BitsOf(mask) << 3;
-    else if (Same(sid, everyone)) m |= BitsOf(mask) * 0111;  // everyone includes the owner and the group
-    else return ERROR_NOT_SUPPORTED;
+    if (Same(sid, owner) || Same(sid, creatorOwner)) {
+      own |= BitsOf(mask);
+      ownNamed = true;
+    } else if (Same(sid, group) || Same(sid, creatorGroup)) {
+      grp |= BitsOf(mask);
+      grpNamed = true;
+    } else if (Same(sid, everyone)) {
+      all |= BitsOf(mask);
+    } else {
+      return refuse(DaclRefusal::Reason::OtherPrincipal, i);
+    }
     p += h.AceSize;
   }
-  *mode = m;
+  // Everyone includes the owner and the group: a class without an entry of
+  // its own has Everyone's rights.
+  if (!ownNamed) own = all;
+  if (!grpNamed) grp = all;
+  *mode = (own << 6) | (grp << 3) | all;
   return 0;
 }
 
@@ -117,9 +137,11 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
     ownerSid = UserSid(st.st_uid);
     groupSid = GroupSid(st.st_gid);
     const bool dir = S_ISDIR(st.st_mode);
+    // Every class has its entry, one without rights too: Everyone's rights
+    // would otherwise stand for the class (see ModeFromDacl).
     PutAce(acl, RightsOf((st.st_mode >> 6) & 7, dir) | kOwnerAlways, ownerSid);
-    PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid);
-    PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid());
+    PutAce(acl, RightsOf((st.st_mode >> 3) & 7, dir), groupSid, true);
+    PutAce(acl, RightsOf(st.st_mode & 7, dir), EveryoneSid(), true);
     // A file's rights come from its own mode bits alone: nothing is
     // inherited, so the DACL is protected.
     daclControl |= SE_DACL_PROTECTED;
@@ -219,6 +241,19 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
       fchmodat(AT_FDCWD, proc.path, mode, 0) != 0)
     return Win32FromErrno(errno);
   return 0;
+}
+
+plat::DaclRefusal plat::DaclRefusalOf(HANDLE handle, PSID owner, PSID group, PACL dacl) {
+  DaclRefusal why;
+  const auto file = FileOf(handle);
+  struct stat st;
+  if (!file || fstat(file->Fd(), &st) != 0) return why;
+  uint32_t uid = st.st_uid, gid = st.st_gid;
+  if (owner) UnixIdOfSid(owner, UnixAccount::User, &uid);
+  if (group) UnixIdOfSid(group, UnixAccount::Group, &gid);
+  mode_t mode;
+  ModeFromDacl(dacl, uid, gid, &mode, &why);
+  return why;
 }
 
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {

@@ -2,9 +2,10 @@
 // a file from its owner, group and mode bits, and back.
 //
 // The owner is the Unix user's SID S-1-22-1-<uid>, the group the Unix
-// group's S-1-22-2-<gid>. The DACL has up to three access-allowed entries,
-// in this order: the owner, the group, and Everyone (S-1-1-0) for the other
-// users; each holds the rights of its three mode bits:
+// group's S-1-22-2-<gid>. The DACL has three access-allowed entries, in
+// this order: the owner, the group, and Everyone (S-1-1-0) for the other
+// users; each holds the rights of its three mode bits, none for a class
+// without any (the entry still says that the class has none):
 //   r: read data, read extended attributes, read attributes, read control,
 //      synchronize (0x120089);
 //   w: write data, append data, write extended attributes, write attributes
@@ -12,15 +13,21 @@
 //   x: execute (0x20);
 // and the owner's entry also holds delete, read control, write DAC and
 // write owner (0xF0000) with read and write attributes (0x180): what the
-// owner may always do to a file here. An entry with no right is left out.
+// owner may always do to a file here.
 // A DACL is applied back only where the mode bits can say it: every entry
 // access-allowed and not inherit-only (it would apply to children alone),
-// for the owner, the group or Everyone (entries for one of them add up); r, w and x then
-// come from read data (0x1), write data (0x2) and execute (0x20) of the
-// mask (a generic right counts as its file rights). Everyone includes the
-// owner and the group: its rights go to all three classes. Anything else (a
-// deny entry, another principal, a null DACL) fails with ERROR_NOT_SUPPORTED
-// and changes nothing. The set-user-ID, set-group-ID and sticky bits stay.
+// for the owner (its SID, or Creator Owner S-1-3-0, which OWNER@ names),
+// the group (its SID, or Creator Group S-1-3-1 for GROUP@) or Everyone
+// (S-1-1-0); entries for one of them add up. r, w and x come from read data
+// (0x1), write data (0x2) and execute (0x20) of the mask (a generic right
+// counts as its file rights). The owner's and the group's entries set their
+// triplets and Everyone's the others'; as everyone includes the owner and
+// the group, a class without an entry of its own gets Everyone's rights. So
+// a DACL read from a file applies back as it was, and one of Everyone alone
+// gives its rights to all three classes. Anything else (a deny entry,
+// another principal, a null DACL) fails with ERROR_NOT_SUPPORTED and
+// changes nothing; DaclRefusalOf says which entry and why. The set-user-ID,
+// set-group-ID and sticky bits stay.
 // The owner and group are a Unix user's and a Unix group's SIDs
 // (ERROR_INVALID_OWNER or ERROR_INVALID_PRIMARY_GROUP for any other SID) and
 // change as chown(2) allows: ERROR_ACCESS_DENIED where the system refuses.
@@ -69,10 +76,21 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 
 namespace plat {
 
-// The DACL's mode bits (rwx for owner, group, others) for a file of this
-// kind owned by uid and gid; 0 or the Win32 error (see above). An Everyone
-// entry's rights go to all three classes, since everyone includes the owner
-// and the group.
-DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode);
+// Why mode bits cannot say a DACL: the reason and the entry (from 0).
+struct DaclRefusal {
+  enum class Reason { None, NullDacl, Malformed, NotAllowed, InheritOnly, OtherPrincipal };
+  Reason reason = Reason::None;
+  DWORD entry = 0;
+};
+
+// The DACL's mode bits (rwx for owner, group, others) for a file owned by
+// uid and gid; 0 or ERROR_NOT_SUPPORTED (see above), with the reason in
+// `why` when given.
+DWORD ModeFromDacl(PACL dacl, uid_t uid, gid_t gid, mode_t* mode, DaclRefusal* why = nullptr);
+
+// Why SetSecurityInfo refuses this DACL for the file open as `handle`,
+// given the owner and group the same call sets (null: the file's own);
+// Reason::None when mode bits can say it or the file cannot be asked.
+DaclRefusal DaclRefusalOf(HANDLE handle, PSID owner, PSID group, PACL dacl);
 
 }  // namespace plat

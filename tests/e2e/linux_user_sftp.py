@@ -37,7 +37,9 @@ and checks the outcome on disk:
   file without its owner's write bit is removed and replaced (posix-rename)
   as its folder allows; chown by number to the session's own ids, and as
   the superuser to anyone's; a version 6 ACL that grants EVERYONE@ read and
-  write keeps the owner's access; as the user nobody, a folder it may not
+  write keeps the owner's access, the ACL a version 6 STAT answers applies
+  back with the mode unchanged, and one with a deny entry is refused with a
+  text that says so; as the user nobody, a folder it may not
   write keeps its files and a chown to another user or group is "permission
   denied";
 - created: an OPEN that creates a file gives it the times and the hidden
@@ -488,21 +490,31 @@ def attrs6(flags, fields=b""):
     return u32(flags) + b"\x01" + fields
 
 
-def bits6(r):
-    """The attribute bits and their valid mask of a version 6 ATTRS reply."""
+def fields6(r):
+    """Reads a version 6 ATTRS reply up to and with its ACL: its flags and
+    the ACL's bytes (None when there is none)."""
     flags = r.u32()
     r.take(1)
+    acl = None
     for flag, size in ((A6_SIZE, 8), (A6_ALLOCATION, 8), (A6_OWNERGROUP, None), (A6_PERMISSIONS, 4),
                        (A6_ACCESSTIME, 8), (A6_CREATETIME, 8), (A6_MODIFYTIME, 8), (A6_CTIME, 8), (A6_ACL, None)):
         if flags & flag:
             if size is None:
-                r.string()
+                value = r.string()
                 if flag == A6_OWNERGROUP:
                     r.string()
+                else:
+                    acl = value
             else:
                 r.take(size)
                 if flag in (A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME, A6_CTIME) and flags & A6_SUBSECOND:
                     r.take(4)
+    return flags, acl
+
+
+def bits6(r):
+    """The attribute bits and their valid mask of a version 6 ATTRS reply."""
+    flags, _ = fields6(r)
     if not flags & A6_BITS:
         return None, None
     return r.u32(), r.u32()
@@ -1032,6 +1044,26 @@ def owners_times(work):
     code = x.status(SETSTAT, s("/acl") + attrs6(A6_ACL, s(acl)))
     check(code == 0 and mode_of(p("acl")) == 0o666, "owners: v6 EVERYONE@ rw: status %r, mode %o" %
           (code, mode_of(p("acl"))))
+    # What a version 6 STAT answers as a file's ACL, a SETSTAT takes back
+    # byte for byte, and the mode stays.
+    for mode in (0o705, 0o640, 0o755, 0o600, 0o000):
+        name = "acl-%o" % mode
+        with open(p(name), "w") as f:
+            f.write(name)
+        os.chmod(p(name), mode)
+        t, r = x.request(STAT, s("/" + name) + u32(A6_ACL))
+        acl = fields6(r)[1] if t != STATUS else None
+        code = x.status(SETSTAT, s("/" + name) + attrs6(A6_ACL, s(acl))) if acl is not None else "no ACL"
+        check(code == 0 and mode_of(p(name)) == mode, "owners: v6 ACL of a %o file written back: status %r, mode %o" %
+              (mode, code, mode_of(p(name))))
+    # One that mode bits cannot say (a deny entry) is refused as not
+    # supported, with a text that says what, and changes nothing.
+    deny = u32(1) + u32(0) + u32(0x1) + s("EVERYONE@")
+    t, r = x.request(SETSTAT, s("/acl-640") + attrs6(A6_ACL, s(u32(0x3) + u32(1) + deny)))
+    code = r.u32() if t == STATUS else t
+    text = r.string().decode(errors="replace") if t == STATUS else ""
+    check(code == 8 and "Ace[0] (EVERYONE@) denies access" in text and mode_of(p("acl-640")) == 0o640,
+          "owners: v6 deny ACL: status %r %r, mode %o" % (code, text, mode_of(p("acl-640"))))
     code = x.status(SETSTAT, s("/v6-time") + attrs6(A6_MODIFYTIME, u64(3600)))
     check(code == 0 and os.stat(p("v6-time")).st_mtime == 3600, "owners: v6 mtime 3600: status %r, disk %r" %
           (code, os.stat(p("v6-time")).st_mtime))

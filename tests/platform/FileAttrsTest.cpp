@@ -254,12 +254,16 @@ TEST_F(DosBits, SecurityFromModeBitsAndBack) {
   DWORD revision;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  ASSERT_EQ(dacl->AceCount, 2);  // others have nothing: no Everyone entry
+  ASSERT_EQ(dacl->AceCount, 3);  // others have nothing: an Everyone entry without rights
   void* ace = nullptr;
   ASSERT_TRUE(GetAce(dacl, 1, &ace));
   const auto* group_ace = static_cast<ACCESS_ALLOWED_ACE*>(ace);
   EXPECT_EQ(group_ace->Mask, 0x120089u);
   EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&group_ace->SidStart), group));
+  ASSERT_TRUE(GetAce(dacl, 2, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, 0u);
+  // Applied back as read, it leaves the mode as it was.
+  ASSERT_EQ(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr), 0u);
 
   // Owner read and write, Everyone read: Everyone includes the owner and
   // the group, so 0644.

@@ -515,6 +515,80 @@ TEST(KroEmulator, CheckFileOfAProviderThatDoesNotHash) {
   EXPECT_NE(Join(bench.State(0).requests).find("Close"), std::string::npos);
 }
 
+// The emulated check-file's failures, as its provider causes them: the
+// status and text each answers with, whether hashing read anything, and
+// that a file the emulator opened itself is closed again while the
+// client's handle stays open.
+TEST(KroEmulator, CheckFileFailures) {
+  struct Case {
+    const char* name;
+    bool byHandle;
+    bool exists;            // the provider has the file (else its Open answers NoSuchFile)
+    uint32_t nativeStatus;  // the NativePath answer: 0 names the file
+    uint32_t readStatus;    // the second Read's answer (the first delivers data)
+    int64_t status;
+    const char* message;
+    bool read, closed;      // the provider saw a Read, and a Close of the emulator's open
+  };
+  const Case cases[] = {
+      {"the open answers NoSuchFile", false, false, 0, 0, 2, "The file does not exist.", false, false},
+      {"the provider does not know the handle", true, true, 9, 0, 9, "The handle is invalid.", false, false},
+      {"a read fails in the middle, by name", false, true, 0, 4, 4, "Reading the file failed with OpUnsuccessful.", true,
+       true},
+      {"a read fails in the middle, by handle", true, true, 0, 3, 4, "Reading the file failed with PermissionDenied.",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    if (c.exists) bench.State(0).files = {u"/f"};
+    uint32_t reads = 0;
+    bench.State(0).script = [&](TestProvider& p, const QtKroRequest& r) {
+      switch (r.m_type) {
+        case KroRequestType::CheckFileName:
+        case KroRequestType::CheckFileHandle: p.SendStatus(r, 8); return true;
+        case KroRequestType::NativePath: {
+          if (c.nativeStatus) {
+            p.SendStatus(r, c.nativeStatus);
+            return true;
+          }
+          RefPtr<QtKroName> name(new QtKroName);
+          name->m_fileName = Str(u"/f");
+          p.SendNameResponse(r, RefPtrConst<QtKroName>(name.Get()));
+          return true;
+        }
+        case KroRequestType::Read:
+          if (reads++ == 0) {
+            SendData(p, r, 1000, false);
+          } else {
+            p.SendStatus(r, c.readStatus);
+          }
+          return true;
+        default: return false;
+      }
+    };
+    std::string message;
+    bench.Run(Settings({Mount(u"StrellKroSftp", u"/", {{u"MountMode", kAll}})}), [&](FrontEnd& fe) {
+      if (c.byHandle) {
+        fe.Send({fe.Open(1, u"/f", KroOpenFlag::OpenExisting, kRead)});
+        const RefPtrConst<QtBytes> h = fe.HandleOf(1);
+        fe.Send({fe.Request(2, KroRequestType::CheckFileHandle, new QtKroCheckFileHandle(h, Str(u"md5"), 0, 0, 256))});
+      } else {
+        fe.Send({fe.Request(2, KroRequestType::CheckFileName,
+                            new QtKroCheckFileName(Str(u"/f"), Str(u"md5"), 0, 0, 256))});
+      }
+      EXPECT_EQ(fe.Status(2), c.status);
+      message = Message(fe, 2);
+      fe.SendKroEof();
+    });
+    EXPECT_EQ(message, c.message);
+    const std::string seen = Join(bench.State(0).requests);
+    EXPECT_EQ(seen.find("Read") != std::string::npos, c.read) << seen;
+    // Only the emulator's own open is closed; the client's handle is not.
+    EXPECT_EQ(seen.find("Close") != std::string::npos, c.closed) << seen;
+  }
+}
+
 TEST(KroEmulator, DataCopyHandlesAndPermissionsAreCheckedAtTheRoot) {
   Bench bench;
   std::vector<std::string> got;

@@ -11,12 +11,15 @@
 
 #include <cctype>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fsproto/QtKroAce.h"
 #include "fsproto/QtKroAcl.h"
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroFStat.h"
 #include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroSetStat.h"
@@ -210,10 +213,12 @@ TEST(StrellKroWinStat, OwnerGroupAndAclTexts) {
     ASSERT_TRUE(f->m_validAttrFlags & KroAttrFlag::Acl);
     const QtKroAcl& acl = f->m_acl.GetRef();
     EXPECT_EQ(acl.m_flags, KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent);
-    ASSERT_EQ(acl.m_aces->Size(), 2u);  // owner and group; others have nothing
+    ASSERT_EQ(acl.m_aces->Size(), 3u);  // owner, group, and others with nothing
     EXPECT_EQ(Text(acl.m_aces->At(0)->m_who.Get()), "OWNER@");
     EXPECT_EQ(Text(acl.m_aces->At(1)->m_who.Get()), "GROUP@");
     EXPECT_EQ(acl.m_aces->At(1)->m_mask, 0x120089u);
+    EXPECT_EQ(Text(acl.m_aces->At(2)->m_who.Get()), "EVERYONE@");
+    EXPECT_EQ(acl.m_aces->At(2)->m_mask, 0u);
   });
   // With the setting off, none of it is asked for or returned.
   m.Run([&](Session& s) {
@@ -395,28 +400,118 @@ TEST(StrellKroWinSetStat, OwnerAndGroupByName) {
   });
 }
 
-TEST(StrellKroWinSetStat, AclFromModeBits) {
+// An ACL a stat answers applies back as it was, for files and folders: it
+// names every class, one without rights too, and each of OWNER@, GROUP@
+// and EVERYONE@ sets its own triplet.
+TEST(StrellKroWinSetStat, AclReadFromAFileAppliesBackUnchanged) {
+  WinMount m;
+  const mode_t modes[] = {0705, 0640, 0755, 0600, 0000, 0070, 0007};
+  for (const mode_t mode : modes) {
+    const std::string n = std::to_string(mode);
+    WriteFile(m.P("f" + n), "x");
+    chmod(m.P("f" + n).c_str(), mode);
+    fs::create_directory(m.P("d" + n));
+    chmod(m.P("d" + n).c_str(), mode);
+  }
+  m.Run([&](Session& s) {
+    for (const mode_t mode : modes) {
+      for (const char* kind : {"f", "d"}) {
+        const std::string name = kind + std::to_string(mode);
+        SCOPED_TRACE(name);
+        Answer st = s.Call(T::Stat, new QtKroStat(S(("/" + name).c_str()), KroAttrFlag::Acl, true));
+        const QtKroAttrs* x = Attrs(st);
+        ASSERT_TRUE(x && (x->m_validAttrFlags & KroAttrFlag::Acl)) << st.Status();
+        RefPtr<QtKroAttrs> a = Set(KroAttrFlag::Acl);
+        a->m_acl = x->m_acl;
+        Answer set = s.Call(T::SetStat, new QtKroSetStat(S(("/" + name).c_str()), a, KroReqPathType::Any));
+        EXPECT_EQ(set.Status(), 0) << set.Message() << " " << set.Log(25200);
+        struct stat after;
+        ASSERT_EQ(stat(m.P(name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, mode);
+      }
+    }
+  });
+}
+
+// ACLs as clients write them: what mode bits can say is applied; anything
+// else is refused as not supported, with a text that names the entry and
+// why, and changes nothing.
+TEST(StrellKroWinSetStat, AclsModeBitsCanAndCannotSay) {
+  struct Ace {
+    KroAceType type;
+    uint32_t flags;
+    uint32_t mask;
+    const char* who;
+  };
+  const KroAceType allow = KroAceType::AccessAllowed, deny = KroAceType::AccessDenied;
+  struct Case {
+    const char* name;
+    uint32_t aclFlags;
+    std::vector<Ace> aces;
+    mode_t mode;        // the mode after, when applied
+    const char* text;   // the refusal's text, when refused
+  };
+  const uint32_t present = KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent;
+  const Case cases[] = {
+      // Everyone includes the owner and the group: a class without an entry
+      // of its own has Everyone's rights (the owner keeps access).
+      {"everyone alone", present, {{allow, 0, 0x3, "Everyone@"}}, 0666, nullptr},
+      {"each its own", present,
+       {{allow, 0, 0x1, "OWNER@"}, {allow, 0, 0x2, "owner@"}, {allow, 0, 0x20, "GROUP@"}, {allow, 0, 0x1, "EVERYONE@"}},
+       0614, nullptr},
+      {"no owner entry", present, {{allow, 0, 0x3, "GROUP@"}, {allow, 0, 0x1, "EVERYONE@"}}, 0464, nullptr},
+      {"no group entry", present, {{allow, 0, 0x3, "OWNER@"}, {allow, 0, 0x1, "EVERYONE@"}}, 0644, nullptr},
+      {"a class without rights", present, {{allow, 0, 0x3, "OWNER@"}, {allow, 0, 0, "GROUP@"}, {allow, 0, 0x21, "EVERYONE@"}},
+       0605, nullptr},
+      {"no entries", present, {}, 0000, nullptr},
+      {"a deny entry", present, {{allow, 0, 0x3, "OWNER@"}, {deny, 0, 0x1, "EVERYONE@"}}, 0,
+       "The ACL cannot be applied as permission bits: Ace[1] (EVERYONE@) denies access, and permission bits can only "
+       "grant it."},
+      {"inherit-only", present, {{allow, KroAceFlag::InheritOnly | KroAceFlag::FileInherit, 0x3, "OWNER@"}}, 0,
+       "The ACL cannot be applied as permission bits: Ace[0] (OWNER@) is inherit-only, and permission bits apply to "
+       "the file itself."},
+      {"another principal", present, {{allow, 0, 0x3, "OWNER@"}, {allow, 0, 0x1, "S-1-22-1-54321"}}, 0,
+       "The ACL cannot be applied as permission bits: Ace[1] (S-1-22-1-54321) is for another principal, and "
+       "permission bits hold rights only for the owner (OWNER@), the group (GROUP@) and everyone (EVERYONE@)."},
+      {"a null ACL", KroAclFlag::ControlIncluded, {}, 0,
+       "The ACL cannot be applied as permission bits: it has no entry list (a null ACL, which would grant everyone "
+       "everything)."},
+  };
   WinMount m;
   WriteFile(m.P("f"), "x");
-  chmod(m.P("f").c_str(), 0600);
+  fs::create_directory(m.P("d"));
   m.Run([&](Session& s) {
-    RefPtr<QtKroAcl> acl(new QtKroAcl);
-    acl->m_flags = KroAclFlag::ControlIncluded | KroAclFlag::ControlPresent;
-    RefPtr<QtVectS<QtKroAce>> aces(new QtVectS<QtKroAce>);
-    aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessAllowed, 0, 0x3, S("Everyone@"))));
-    acl->m_aces = aces;
-    RefPtr<QtKroAttrs> a = Set(KroAttrFlag::Acl);
-    a->m_acl = acl;
-    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
-    // Everyone includes the owner and the group: the owner keeps access.
-    struct stat st;
-    ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    // A deny entry cannot be said with mode bits.
-    aces->Add(RefPtr<QtKroAce>(new QtKroAce(KroAceType::AccessDenied, 0, 0x1, S("Everyone@"))));
-    EXPECT_NE(s.Call(T::SetStat, new QtKroSetStat(S("/f"), a, KroReqPathType::Any)).Status(), 0);
-    ASSERT_EQ(stat(m.P("f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    for (const Case& c : cases) {
+      for (const char* name : {"f", "d"}) {
+        SCOPED_TRACE(std::string(c.name) + " on " + name);
+        chmod(m.P(name).c_str(), 0751);
+        RefPtr<QtKroAcl> acl(new QtKroAcl);
+        acl->m_flags = c.aclFlags;
+        RefPtr<QtVectS<QtKroAce>> aces(new QtVectS<QtKroAce>);
+        for (const Ace& e : c.aces) aces->Add(RefPtr<QtKroAce>(new QtKroAce(e.type, e.flags, e.mask, S(e.who))));
+        acl->m_aces = aces;
+        RefPtr<QtKroAttrs> a = Set(KroAttrFlag::Acl);
+        a->m_acl = acl;
+        Answer r = s.Call(T::SetStat, new QtKroSetStat(S((std::string("/") + name).c_str()), a, KroReqPathType::Any));
+        struct stat st;
+        ASSERT_EQ(stat(m.P(name).c_str(), &st), 0);
+        if (c.text) {
+          EXPECT_EQ(r.Status(), 8);
+          EXPECT_EQ(r.Message(), c.text);
+          EXPECT_EQ(st.st_mode & 07777, 0751u);
+          // A new folder with that ACL is refused the same way and not left.
+          if (name[0] == 'd') {
+            Answer made = s.Call(T::MkDir, new QtKroMkDir(S("/new"), a));
+            EXPECT_EQ(made.Status(), 8);
+            EXPECT_EQ(made.Message(), c.text);
+            EXPECT_FALSE(fs::exists(m.P("new")));
+          }
+        } else {
+          EXPECT_EQ(r.Status(), 0) << r.Message();
+          EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+      }
+    }
   });
 }
 

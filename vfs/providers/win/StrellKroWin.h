@@ -470,6 +470,7 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     bool m_saclProtected = false;
     datavect<datavect<unsigned char>*> m_sids;
     LocalMemPtr m_descriptor;  // the absolute descriptor when asked for
+    datavect<uint64_t> m_daclFrom;  // each DACL entry's index in the request's ACL
   };
   // The attributes of an Open, SetStat, FSetStat or MkDir request.
   const QtKroAttrs& ExtractAttrs(const QtKroRequest& request);
@@ -480,6 +481,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   bool NativeFileTimes(const QtKroRequest& request, NativeTimes& times);
   // Null when nothing is asked for; logs and throws per the settings.
   OwnPtr<SecurityRecord> BuildSecurityFromAttrs(const QtKroRequest& request, bool buildDescriptor);
+  // What a refusal of SetSecurityInfo (error) for the file open as `h`
+  // came from when mode bits cannot say the request's DACL; empty when it
+  // is not that.
+  ncwstring DaclRefusalText(const QtKroRequest& request, const SecurityRecord& record, HANDLE h, DWORD error);
   static RefPtr<QtStr> SidToPrincipal(void* sid, void* ownerSid, void* groupSid);
   static void* PrincipalToSid(SeqPtr<WCHAR> name, SecurityRecord& record);
   static RefPtr<class QtKroAce> AceFromNative(const void* ace, void* ownerSid, void* groupSid);

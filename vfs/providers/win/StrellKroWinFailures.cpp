@@ -10,7 +10,7 @@ namespace {
 // The record with one of the three results: the error when given, else the
 // text when not empty, else the status's message.
 [[noreturn]] void Fail(StrellKroWin& w, const QtKroRequest& request, uint32_t code, W path, uint32_t status,
-                       const SystemError* error, W text) {
+                       const SystemError* error, W text, W statusText = W()) {
   KroLog log(w, code, 8);
   log.AddParameters();
   log.AddPath(path);
@@ -22,6 +22,7 @@ namespace {
   else
     log.AddResult(status);
   w.SendLog(request, log);
+  if (!statusText.empty()) StrellKroWin::ThrowKroStatusWithText(status, statusText);
   StrellKroWin::ThrowKroStatus(status);
 }
 
@@ -34,6 +35,11 @@ void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, W p
 void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, W path, uint32_t status,
                 const SystemError& error) {
   Fail(w, request, code, path, status, &error, W());
+}
+
+void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, W path, uint32_t status,
+                const SystemError& error, W statusText) {
+  Fail(w, request, code, path, status, &error, W(), statusText);
 }
 
 void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, W path, uint32_t status, W text) {

@@ -23,6 +23,9 @@ namespace krowin {
                              uint32_t status, const SystemError& error);
 [[noreturn]] void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, SeqPtr<WCHAR> path,
                              uint32_t status, SeqPtr<WCHAR> text);
+// The same with the error as the result and `statusText` as the answer's text.
+[[noreturn]] void FailOnPath(StrellKroWin& w, const QtKroRequest& request, uint32_t code, SeqPtr<WCHAR> path,
+                             uint32_t status, const SystemError& error, SeqPtr<WCHAR> statusText);
 
 // The status of a call on a folder (long path) that failed with `error`:
 // the one the error maps to, or "not a directory" when the path names an

@@ -1,6 +1,7 @@
 // Owner, group and ACL mapping, the attributes of a request and the native
 // times it asks for.
 #include <cstring>
+#include <string>
 
 #include "base/LocalAcl.h"
 #include "base/Sid.h"
@@ -402,8 +403,10 @@ OwnPtr<StrellKroWin::SecurityRecord> StrellKroWin::BuildSecurityFromAttrs(const 
           }
           const uint32_t flags = ace.m_flags & 0xF;
           const ACCESS_MASK mask = ace.m_mask & kAceMaskFilter;
-          if (forDacl) dacl.Add(static_cast<int>(type), flags, mask, sid, false, false);
-          else sacl.Add(2, flags, mask, sid, (ace.m_flags & 0x10) != 0, (ace.m_flags & 0x20) != 0);
+          if (forDacl) {
+            dacl.Add(static_cast<int>(type), flags, mask, sid, false, false);
+            record->m_daclFrom.push_back(i);
+          } else sacl.Add(2, flags, mask, sid, (ace.m_flags & 0x10) != 0, (ace.m_flags & 0x20) != 0);
         }
       }
       if (daclEntries) {
@@ -445,4 +448,42 @@ OwnPtr<StrellKroWin::SecurityRecord> StrellKroWin::BuildSecurityFromAttrs(const 
     }
   }
   return record;
+}
+
+ncwstring StrellKroWin::DaclRefusalText(const QtKroRequest& request, const SecurityRecord& record, HANDLE h,
+                                        DWORD error) {
+  ncwstring text;
+  if (error != ERROR_NOT_SUPPORTED || !record.m_daclPresent) return text;
+  const plat::DaclRefusal why =
+      plat::DaclRefusalOf(h, record.m_owner, record.m_group, static_cast<PACL>(record.m_dacl.Get()));
+  using R = plat::DaclRefusal::Reason;
+  if (why.reason == R::None) return text;
+  text.assign(u"The ACL cannot be applied as permission bits: ");
+  if (why.reason == R::NullDacl) {
+    text.append(u"it has no entry list (a null ACL, which would grant everyone everything).");
+    return text;
+  }
+  // The entry as the client sent it: its index and principal.
+  text.append(u"Ace[");
+  const QtKroAttrs& a = ExtractAttrs(request);
+  const uint64_t index = why.entry < record.m_daclFrom.size() ? record.m_daclFrom[why.entry] : why.entry;
+  for (char c : std::to_string(index)) text.push_back(static_cast<WCHAR>(c));
+  text.append(u"] (");
+  const QtKroAce* ace = nullptr;
+  if (a.m_acl && a.m_acl->m_aces && index < a.m_acl->m_aces->Size()) ace = &*a.m_acl->m_aces->At(index);
+  if (ace && ace->m_who) text.append(ace->m_who->AsSeq());
+  text.append(u") ");
+  switch (why.reason) {
+    case R::NotAllowed: text.append(u"denies access, and permission bits can only grant it."); break;
+    case R::InheritOnly:
+      text.append(u"is inherit-only, and permission bits apply to the file itself.");
+      break;
+    case R::OtherPrincipal:
+      text.append(
+          u"is for another principal, and permission bits hold rights only for the owner (OWNER@), the group "
+          u"(GROUP@) and everyone (EVERYONE@).");
+      break;
+    default: text.append(u"is not a valid entry."); break;
+  }
+  return text;
 }

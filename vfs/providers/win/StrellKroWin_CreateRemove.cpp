@@ -113,6 +113,7 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   // directory whose security cannot be applied is removed again rather
   // than left more open than asked.
   if (security) {
+    ncwstring refusal;  // what mode bits cannot say of the ACL, when that refused it
     try {
       AutoHandle h(CreateFileAt(longPath.AsSeq(), FILE_READ_ATTRIBUTES | WRITE_DAC, 7, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
@@ -125,12 +126,14 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (what) {
         if (DWORD e = SetSecurityInfo(h.Get(), SE_FILE_OBJECT, what, security->m_owner, security->m_group,
                                       static_cast<PACL>(security->m_dacl.Get()),
-                                      static_cast<PACL>(security->m_sacl.Get())))
+                                      static_cast<PACL>(security->m_sacl.Get()))) {
+          refusal = DaclRefusalText(request, *security, h.Get(), e);
           throw WinApiError(u"SetSecurityInfo()", e);
+        }
       }
     } catch (const SystemError& e) {
       krowin::RemoveDirectory(*this, longPath.AsSeq());
-      FailOnPath(*this, request, 29200, winPath.AsSeq(), MapError(e), e);
+      FailOnPath(*this, request, 29200, winPath.AsSeq(), MapError(e), e, refusal.AsSeq());
     }
   }
 

@@ -290,8 +290,12 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (what) {
         if (DWORD e = SetSecurityInfo(h, SE_FILE_OBJECT, what, security->m_owner, security->m_group,
                                       static_cast<PACL>(security->m_dacl.Get()),
-                                      static_cast<PACL>(security->m_sacl.Get())))
-          throw WinApiError(u"SetSecurityInfo()", e);
+                                      static_cast<PACL>(security->m_sacl.Get()))) {
+          const WinApiError error(u"SetSecurityInfo()", e);
+          const ncwstring why = DaclRefusalText(request, *security, h, e);
+          if (!why.empty()) fail(MapError(error), W(), &error, why.AsSeq());
+          throw error;
+        }
       }
       if (m_acl != AclMode::Disable && (requested & KroAttrFlag::Acl)) applied |= KroAttrFlag::Acl;
       if (m_ownerGroup != OwnerGroupMode::Disable && (requested & KroAttrFlag::OwnerGroup))
