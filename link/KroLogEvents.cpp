@@ -109,10 +109,60 @@ SubsysEventIds KroLogCodeToEventId(bool internal, uint32_t code, SeqPtr<unsigned
   }
 }
 
-bool KroLogMayBeKept(bool internal, uint32_t code, SubsysLogLevel kept) {
+namespace {
+
+constexpr uint32_t kStatBand = 24000;
+// The status codes of a name that is not there, and their names in a
+// record.
+constexpr uint32_t kNoSuchFile = 2;
+constexpr uint32_t kNoSuchPath = 10;
+constexpr const char16_t* kNoSuchFileName = u"NoSuchFile";
+constexpr const char16_t* kNoSuchPathName = u"NoSuchPath";
+
+}  // namespace
+
+bool KroLogMayBeLookupMiss(uint32_t code) { return code - kStatBand >= 200 && code - kStatBand < 600; }
+
+bool KroLogIsLookupMiss(uint32_t code, uint32_t statusCode) {
+  return KroLogMayBeLookupMiss(code) && (statusCode == kNoSuchFile || statusCode == kNoSuchPath);
+}
+
+bool SubsysEventMayBeLookupMiss(uint32_t eventId) {
+  return eventId == KroLogCodeToEventId(false, kStatBand + 200, SeqPtr<unsigned char>()).code;
+}
+
+bool KroLogItemsAreLookupMiss(const ServiceLog& record, uint32_t code) {
+  if (code == 0) {
+    // The head's code comes before anything the operation adds.
+    const uint64_t i = record.FindItem(u"code");
+    if (i == ServiceLog::kNotFound || record.At(i).type != ServiceLog::NumType) return false;
+    code = static_cast<uint32_t>(record.At(i).value);
+  }
+  if (!KroLogMayBeLookupMiss(code)) return false;
+  const uint64_t i = record.FindItem(u"statusCode");
+  if (i == ServiceLog::kNotFound) return false;
+  // The status as its name, or as a number where it has none.
+  const ServiceLog::Item& status = record.At(i);
+  if (status.type == ServiceLog::NumType) return KroLogIsLookupMiss(code, static_cast<uint32_t>(status.value));
+  return status.type == ServiceLog::StrType &&
+         (status.Text().Equals(kNoSuchFileName) || status.Text().Equals(kNoSuchPathName));
+}
+
+bool KroLogRecordIsLookupMiss(SeqPtr<unsigned char> data, uint32_t code) {
+  try {
+    ServiceLog record;
+    record.AddLogs(data);
+    return KroLogItemsAreLookupMiss(record, code);
+  } catch (const WException&) {
+    return false;
+  }
+}
+
+bool KroLogMayBeKept(bool internal, uint32_t code, SubsysLogLevel kept, bool lookupMiss) {
   if (kept == SubsysLogLevel::Operations) return true;
   const uint32_t detail = code % 1000;
   if (!internal && code - detail == 31000 && detail < 200)  // RealPath: the items decide
     return LevelOfSubsysEvent(370317, code) <= kept || LevelOfSubsysEvent(470318, code) <= kept;
-  return LevelOfSubsysEvent(KroLogCodeToEventId(internal, code, SeqPtr<unsigned char>()).code, code) <= kept;
+  const bool miss = lookupMiss && !internal && KroLogMayBeLookupMiss(code);
+  return LevelOfSubsysEvent(KroLogCodeToEventId(internal, code, SeqPtr<unsigned char>()).code, code, miss) <= kept;
 }

@@ -18,8 +18,12 @@ enum class SubsysLogLevel : uint32_t {
 // queries that change nothing (STAT, READLINK, space and home-folder
 // queries, statvfs) are kept only with every operation: they come with every
 // listing and every command of an interactive client. Their failures keep
-// the event's weight.
-inline SubsysLogLevel LevelOfSubsysEvent(uint32_t eventId, uint32_t kroCode = 0) {
+// the event's weight, but for a lookup that found nothing (lookupMiss: see
+// KroLogIsLookupMiss): a name that is not there is an answer, not a
+// refusal, and clients such as sshfs look up every name before they make
+// it.
+inline SubsysLogLevel LevelOfSubsysEvent(uint32_t eventId, uint32_t kroCode = 0, bool lookupMiss = false) {
+  if (lookupMiss) return SubsysLogLevel::Operations;
   switch (kroCode) {
     case 24000:  // file status retrieved
     case 33000:  // link read

@@ -81,8 +81,9 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // for any other value).
   static SubsysLogLevel KeptLevel(SeqPtr<WCHAR> level);
   // Whether a record with this event id (and the file-system layer's code,
-  // where it has one) goes to the server.
-  bool KeepsEvent(uint32_t eventId, uint32_t kroCode = 0) const;
+  // where it has one, and whether it is a lookup that found nothing) goes
+  // to the server.
+  bool KeepsEvent(uint32_t eventId, uint32_t kroCode = 0, bool lookupMiss = false) const;
 
   StrellKroServer();
   ~StrellKroServer() override;

@@ -8,8 +8,8 @@ SubsysLogLevel StrellKroServer::KeptLevel(SeqPtr<WCHAR> level) {
   return SubsysLogLevel::Operations;
 }
 
-bool StrellKroServer::KeepsEvent(uint32_t eventId, uint32_t kroCode) const {
-  return LevelOfSubsysEvent(eventId, kroCode) <= m_keptLevel;
+bool StrellKroServer::KeepsEvent(uint32_t eventId, uint32_t kroCode, bool lookupMiss) const {
+  return LevelOfSubsysEvent(eventId, kroCode, lookupMiss) <= m_keptLevel;
 }
 
 bool StrellKroServer::PutAndOffer(OutPort& port, RefPtr<Quantum> q) {
@@ -106,7 +106,13 @@ void StrellKroServer::RelayKroLogsAndUploads() {
     } else if (const QtKroLog* l = q.DynCast<QtKroLog>()) {
       const SeqPtr<unsigned char> data = l->m_data ? l->m_data->GetData() : SeqPtr<unsigned char>();
       const SubsysEventIds ids = KroLogCodeToEventId(l->m_internal, static_cast<uint32_t>(l->m_code), data);
-      if (!KeepsEvent(ids.code, static_cast<uint32_t>(l->m_code))) continue;
+      const uint32_t code = static_cast<uint32_t>(l->m_code);
+      if (!KeepsEvent(ids.code, code)) continue;
+      // A lookup that found nothing, where the sender did not leave it out
+      // itself: its items say so (read only where they can).
+      if (m_keptLevel != SubsysLogLevel::Operations && !l->m_internal && KroLogMayBeLookupMiss(code) &&
+          !KeepsEvent(ids.code, code, KroLogRecordIsLookupMiss(data, code)))
+        continue;
       RefPtr<QtBytes> bytes = l->m_data ? RefPtr<QtBytes>(const_cast<QtBytes*>(l->m_data.Get())) : RefPtr<QtBytes>(new QtBytes);
       RefPtr<QtSubsysLog> out(new QtSubsysLog(ids.code, ids.suppressTo, static_cast<RefPtr<QtBytes>&&>(bytes)));
       PutRecord(m_outSubsysLog, RefPtr<Quantum>(out.Get()));

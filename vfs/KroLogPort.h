@@ -37,5 +37,6 @@ HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port);
 
 // Whether a record with this code and internal flag, sent through port, can
 // be kept by its receiver: false without a port, true for a port that keeps
-// every record.
-bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code);
+// every record. lookupMiss: the record is a lookup that found nothing
+// (KroLogIsLookupMiss), kept only with every operation.
+bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code, bool lookupMiss = false);

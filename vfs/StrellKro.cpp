@@ -37,12 +37,15 @@ bool MayBeKept(bool internal, uint32_t code, SubsysLogLevel kept) {
 
 }  // namespace
 
-bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code) {
+bool KroLogWanted(const QtOutPort<QtKroLog>* port, bool internal, uint32_t code, bool lookupMiss) {
   if (!port) return false;
   // Asked once or twice per request: a type comparison instead of a cast
   // search (nothing derives from KroLogPort).
   if (typeid(*port) != typeid(KroLogPort)) return true;
-  return MayBeKept(internal, code, static_cast<const KroLogPort*>(port)->Kept());
+  const SubsysLogLevel kept = static_cast<const KroLogPort*>(port)->Kept();
+  // The few records whose status decides are answered without the table.
+  if (lookupMiss) return KroLogMayBeKept(internal, code, kept, true);
+  return MayBeKept(internal, code, kept);
 }
 
 HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port) {
@@ -55,7 +58,13 @@ bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {
 }
 
 void StrellKro::SendLog(const RefPtr<QtOutPort<QtKroLog>>& logPort, bool internal, const KroLog& log) {
-  if (!KroLogWanted(logPort.Get(), internal, log.Code())) return;
+  const uint32_t code = log.Code();
+  if (!KroLogWanted(logPort.Get(), internal, code)) return;
+  // A failed lookup's status says whether it found nothing: such a record
+  // is kept only with every operation (sshfs looks up every name before it
+  // makes it).
+  if (KroLogMayBeLookupMiss(code) && !KroLogWanted(logPort.Get(), internal, code, KroLogItemsAreLookupMiss(log, code)))
+    return;
   PutThroughCarried(*this, logPort.GetRef(), log.MakeQuantum(internal));
 }
 

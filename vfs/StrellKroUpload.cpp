@@ -81,16 +81,14 @@ uint64_t StrellKroUpload::Place(Handler& h, QtKroUploadEx&& transfer) {
     i = h.pending.size() - 1;
   }
   QtKroUploadEx& t = h.pending[i];
-  t.indexed = !h.compare;
-  if (t.indexed) t.where = h.byPath.emplace(View(t.upload->m_nativePath.Get()), i);
+  if (h.Indexed()) t.where = h.byPath.emplace(View(t.upload->m_nativePath.Get()), i);
   return i;
 }
 
 StrellKroUpload::QtKroUploadEx StrellKroUpload::TakeOut(Handler& h, uint64_t slot) {
   QtKroUploadEx t = std::move(h.pending[slot]);
   h.pending[slot] = QtKroUploadEx{};
-  if (t.indexed) h.byPath.erase(t.where);
-  t.indexed = false;
+  if (h.Indexed()) h.byPath.erase(t.where);
   h.freeSlots.push_back(slot);
   std::push_heap(h.freeSlots.begin(), h.freeSlots.end(), std::greater<uint64_t>());
   return t;
@@ -111,7 +109,7 @@ int64_t StrellKroUpload::Match(const Handler& h, const QtStr* path) {
     return best < 0 || h.pending[i].deadline > h.pending[best].deadline ||
            (h.pending[i].deadline == h.pending[best].deadline && i < static_cast<uint64_t>(best));
   };
-  if (!h.compare) {
+  if (h.Indexed()) {
     KRO_ENSURE_TEXT(path, "m_ptr != nullptr", "RefPtr<class QtStr>::GetRef");
     const auto [first, last] = h.byPath.equal_range(View(path));
     for (auto it = first; it != last; ++it)
@@ -131,7 +129,7 @@ int64_t StrellKroUpload::Match(const Handler& h, const QtStr* path) {
 void StrellKroUpload::SetNativePath(Handler& h, uint64_t slot, RefPtrConst<QtStr> path) {
   QtKroUploadEx& t = h.pending[slot];
   t.upload->m_nativePath = std::move(path);
-  if (!t.indexed) return;
+  if (!h.Indexed()) return;
   auto node = h.byPath.extract(t.where);
   node.key() = View(t.upload->m_nativePath.Get());
   t.where = h.byPath.insert(std::move(node));
@@ -188,7 +186,7 @@ void StrellKroUpload::OnRename(const QtKroNotifyRename& n) {
     if (found >= 0) SetNativePath(from, static_cast<uint64_t>(found), n.m_newNativePath);
     // A folder's rename: whatever was uploaded beneath it is now beneath
     // the new name.
-    if (!from.compare && !View(n.m_oldNativePath.Get()).empty() && n.m_newNativePath)
+    if (from.Indexed() && !View(n.m_oldNativePath.Get()).empty() && n.m_newNativePath)
       MoveBeneath(from, View(n.m_oldNativePath.Get()), View(n.m_newNativePath.Get()));
     return;
   }

@@ -68,13 +68,13 @@ class StrellKroUpload : public StrellComponent {
   using PathIndex = std::multimap<std::u16string, uint64_t, std::less<>>;
 
   // A pending transfer: the notification to be, its deadline, where its
-  // reference is, and its entry in the mount's path index (if indexed).
+  // reference is, and its entry in the mount's path index (where the mount
+  // indexes).
   struct QtKroUploadEx {
     RefPtr<QtKroUpload> upload;
     uint64_t deadline = 0;
     uint64_t refSeq = 0;
     PathIndex::iterator where{};
-    bool indexed = false;
   };
 
   struct Handler {
@@ -93,6 +93,8 @@ class StrellKroUpload : public StrellComponent {
     std::vector<uint64_t> freeSlots;
     // Used only where compare is null.
     PathIndex byPath;
+    // Whether the pending transfers are in byPath.
+    bool Indexed() const { return compare == nullptr; }
   };
 
   struct Reference {

@@ -307,13 +307,15 @@ def read_some(fd, deadline):
 
 
 class HostSession:
-    """kro-host over a settings file, with the client's side of its byte
-    stream; its records in a log file."""
+    """kro-host over a settings file (or the mount options in args), with
+    the client's side of its byte stream; its records in a log file, kept
+    at the level given."""
 
-    def __init__(self, host, work, settings, env=None, log_name="host.log"):
+    def __init__(self, host, work, settings, env=None, log_name="host.log", level="operations", args=None):
         self.log = os.path.join(work, log_name)
-        self.proc = subprocess.Popen([host, "--log", self.log, "--log-level", "operations", "--settings", settings,
-                                      "sftp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        serve = args if args is not None else ["--settings", settings]
+        self.proc = subprocess.Popen([host, "--log", self.log, "--log-level", level] + serve + ["sftp"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.buf = b""
         self.next_id = 1
 

@@ -702,6 +702,97 @@ TEST(KroHostLog, LevelsAndClientPaths) {
             "path=/srv/d/z; desc=not C:\\\\a path");
 }
 
+// A STAT or LSTAT answered "no such file" or "no such path" tells that a
+// name is not there: its line is written only with every operation. A
+// STAT refused for lack of permission, or one that failed, and a missing
+// name reported by any other operation stay at the default level.
+TEST(KroHostLog, LookupsThatFindNothingAreOperations) {
+  const struct {
+    uint32_t event;
+    uint64_t code;
+    const char16_t* status;
+    bool atSessions;
+  } cases[] = {
+      {370298, 24200, u"NoSuchFile", false},      {370298, 24200, u"NoSuchPath", false},
+      {370298, 24201, u"NoSuchFile", false},      {370298, 24200, u"PermissionDenied", true},
+      {370298, 24200, u"OpUnsuccessful", true},   {370298, 24200, nullptr, true},
+      {370478, 20200, u"NoSuchFile", true},       {370308, 28200, u"NoSuchFile", true},
+  };
+  for (const auto& c : cases) {
+    SubsysLog log;
+    log.m_code = c.event;
+    log.AddGroup(u"kro", 0).AddStr(u"moduleName", u"StrellKroWin", 0).AddNum(u"code", c.code, 0).EndGroup();
+    log.AddGroup(u"parameters", 0).AddStr(u"path", u"C:\\srv\\missing", 0);
+    if (c.status) log.AddStr(u"statusCode", c.status, 0);
+    log.EndGroup();
+    datavect<unsigned char> v;
+    BvectEncodeContext ctx(&v);
+    ASSERT_TRUE(log.MakeQuantum()->Encode(ctx).ok);
+    const std::string body(reinterpret_cast<const char*>(v.data()), v.size());
+    const std::string what = std::to_string(c.code) + " " + (c.status ? plat::Utf16ToUtf8(c.status) : std::string("-"));
+    FrameInfo info;
+    EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Sessions, {}, nullptr}, &info).empty(),
+              !c.atSessions)
+        << what;
+    EXPECT_EQ(info.level, c.atSessions ? LogLevel::Sessions : LogLevel::Operations) << what;
+    EXPECT_FALSE(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Operations, {}, nullptr}).empty()) << what;
+  }
+}
+
+// A regular file that --log names rolls over at the cap as the default
+// file does: it becomes FILE.1 (replacing the one before) and a new FILE,
+// private, takes the lines. A file reached through a symbolic link, and a
+// device, are written as they are.
+TEST(KroHostLog, LogFileRollsOverAtItsCap) {
+  char dir[] = "/tmp/kro-logcap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir, path = base + "/k.log";
+  auto size = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  {
+    std::ofstream(path + ".1") << "older\n";
+    LogTarget t;
+    std::string error;
+    ASSERT_TRUE(t.Open(path, error)) << error;
+    EXPECT_EQ(t.RollingPath(), path);
+    ASSERT_EQ(ftruncate(t.Fd(), kLogFileCap - 1), 0);
+    const int first = t.BoundedFd();
+    EXPECT_EQ(first, t.Fd());
+    ASSERT_EQ(write(first, "x\n", 2), 2);  // now over the cap
+    const int next = t.BoundedFd();
+    ASSERT_GE(next, 0);
+    const std::string line = t.FileLine("after");
+    ASSERT_EQ(write(next, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(size(path + ".1"), static_cast<long long>(kLogFileCap) + 1);
+    EXPECT_EQ(size(path), static_cast<long long>(line.size()));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(t.BoundedFd(), next);
+  }
+  {
+    const std::string real = base + "/real.log", link = base + "/link.log";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    LogTarget t;
+    std::string error;
+    ASSERT_TRUE(t.Open(link, error)) << error;
+    EXPECT_EQ(t.RollingPath(), "");
+    ASSERT_EQ(ftruncate(t.Fd(), kLogFileCap + 10), 0);
+    EXPECT_EQ(t.BoundedFd(), t.Fd());
+    EXPECT_EQ(size(real + ".1"), -1);
+    EXPECT_EQ(size(link + ".1"), -1);
+  }
+  {
+    LogTarget t;
+    std::string error;
+    ASSERT_TRUE(t.Open("/dev/null", error)) << error;
+    EXPECT_EQ(t.RollingPath(), "");
+  }
+  std::filesystem::remove_all(base);
+}
+
 // sshd's ForceCommand: what SSH_ORIGINAL_COMMAND may ask for.
 TEST(KroHostOptions, ServesOnlySftpAndScpCommandsUnderForceCommand) {
   const struct {

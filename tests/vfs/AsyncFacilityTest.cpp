@@ -144,6 +144,53 @@ TEST(AsyncFacility, CancelAnswersByItemState) {
   EXPECT_FALSE(stray.Signalled());
 }
 
+// Whether an item can be cancelled is decided by whether it is still
+// queued, not by whether its block's lock happens to be free: a queued item
+// whose lock another thread holds for a moment (a look at its result) is
+// cancelled all the same, once that look is over, and so is a completed
+// one answered; the item the worker runs is refused at once although its
+// lock is taken the same way.
+TEST(AsyncFacility, CancelIsDecidedByTheQueueNotByTheBlockLock) {
+  GatedFacility f;
+  Block running, queued, done;
+  ASSERT_TRUE(Queue(f, running));
+  f.AwaitStarted(1);
+  ASSERT_TRUE(Queue(f, queued));
+  done.b.state = AsyncBlock::Completed;
+  AsyncResult r;
+  for (Block* held : {&queued, &done}) {
+    // The lock is taken before the cancel begins and let go a little later.
+    std::mutex m;
+    std::condition_variable cv;
+    bool taken = false;
+    std::thread holder([&] {
+      std::unique_lock<std::mutex> b(held->b.lock);
+      {
+        std::lock_guard<std::mutex> l(m);
+        taken = true;
+        cv.notify_all();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return taken; });
+    }
+    const bool cancelled = f.Async_CancelIoEx(nullptr, &held->b, r);
+    holder.join();
+    EXPECT_TRUE(cancelled) << (held == &queued ? "queued" : "completed");
+    EXPECT_EQ(0u, r.code);
+  }
+  DWORD bytes = 99;
+  EXPECT_FALSE(f.Async_GetResult(nullptr, &queued.b, bytes, false, r));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), r.code);
+  EXPECT_FALSE(f.Async_CancelIoEx(nullptr, &running.b, r));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_VARIANT), r.code);
+  f.Open();
+  ASSERT_TRUE(f.Async_GetResult(nullptr, &running.b, bytes, true, r));
+  EXPECT_EQ(1, f.Started());  // the cancelled item never ran
+}
+
 // A read the worker hands to the system goes pending there: its result is
 // the system's, and a cancel ends it through the system's cancel.
 TEST(AsyncFacility, PendingReadCompletesOrIsCancelled) {

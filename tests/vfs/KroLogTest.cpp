@@ -8,6 +8,7 @@
 #include "fsproto/QtKroEvAuxNr.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroRename.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroWrite.h"
 #include "platform/Time.h"
 #include "sftp/messages/QtSftpStatus.h"
@@ -391,6 +392,33 @@ TEST(KroLog, EncodingOfTheRecordsOfAStat) {
 }
 
 }  // namespace
+
+// A failed lookup whose status says the name is not there is known as one
+// from the record's items, as built and as encoded, and is then kept only
+// with every operation; any other failure, or a missing name reported by
+// another operation, is not.
+TEST(KroLog, LookupThatFindsNothingIsKnownByItsStatus) {
+  RefPtr<QtKroRequest> stat = Req(KroRequestType::Stat, new QtKroStat(Str(u"/missing"), 0, true));
+  RefPtr<QtKroRequest> rename = Req(KroRequestType::Rename, new QtKroRename(Str(u"/a"), Str(u"/b"), 0, {}));
+  const struct {
+    const QtKroRequest* request;
+    uint32_t status;
+    bool miss;
+  } cases[] = {
+      {stat.Get(), 2, true},  {stat.Get(), 10, true},    {stat.Get(), 3, false},
+      {stat.Get(), 4, false}, {stat.Get(), 9999, false}, {rename.Get(), 2, false},
+  };
+  const RefPtr<KroLogPort> sessions(new KroLogPort(SubsysLogLevel::Sessions));
+  const RefPtr<KroLogPort> operations(new KroLogPort(SubsysLogLevel::Operations));
+  for (const auto& c : cases) {
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(Provider(), ExtractRequestPaths(*c.request), *c.request, c.status);
+    EXPECT_EQ(KroLogItemsAreLookupMiss(*log), c.miss) << log->Code() << " " << c.status;
+    EXPECT_EQ(KroLogItemsAreLookupMiss(*log, log->Code()), c.miss) << log->Code() << " " << c.status;
+    EXPECT_EQ(KroLogRecordIsLookupMiss(log->MakeQuantum(false)->m_data->GetData()), c.miss) << c.status;
+    EXPECT_EQ(KroLogWanted(sessions.Get(), false, log->Code(), c.miss), !c.miss) << c.status;
+    EXPECT_TRUE(KroLogWanted(operations.Get(), false, log->Code(), c.miss)) << c.status;
+  }
+}
 
 // A session's port answers for each code as its level does, asked in any
 // order, for outside and internal requests alike, and for several ports of

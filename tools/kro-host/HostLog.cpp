@@ -4,6 +4,7 @@
 #include "base/WException.h"
 #include "framework/ServiceLog.h"
 #include "fsproto/KroEnums.h"
+#include "link/KroLogEvents.h"
 #include "link/QtSubsysLog.h"
 #include "link/QtSubsysPasswd.h"
 #include "link/QtSubsysUpload.h"
@@ -358,7 +359,13 @@ bool ParseLogLevel(std::string_view word, LogLevel& level) {
   return false;
 }
 
-LogLevel LevelOfEvent(uint32_t eventId) { return LevelOfSubsysEvent(eventId); }
+LogLevel LevelOfEvent(uint32_t eventId, bool lookupMiss) { return LevelOfSubsysEvent(eventId, 0, lookupMiss); }
+
+LogLevel LevelOfRecord(uint32_t eventId, SeqPtr<unsigned char> record, LogLevel kept) {
+  const LogLevel l = LevelOfEvent(eventId);
+  if (l > kept || kept == LogLevel::Operations || !SubsysEventMayBeLookupMiss(eventId)) return l;
+  return LevelOfEvent(eventId, KroLogRecordIsLookupMiss(record));
+}
 
 namespace {
 
@@ -416,7 +423,7 @@ std::string DescribeErrFrame(std::string_view type, std::string_view body, const
         info->event = q.m_code;
         info->failureExit = FailureExitOfRecord(q.m_code, q.m_data ? q.m_data->GetData() : SeqPtr<unsigned char>());
       }
-      l = LevelOfEvent(q.m_code);
+      l = LevelOfRecord(q.m_code, q.m_data ? q.m_data->GetData() : SeqPtr<unsigned char>(), view.level);
       if (info) info->level = l;
       if (l > view.level) return std::string();
       line = "log " + std::to_string(q.m_code);
@@ -498,13 +505,20 @@ bool LogTarget::Open(const std::string& path, std::string& error) {
     error = "--log " + path + ": " + strerror(errno);
     return false;
   }
+  // A regular file that the path names itself rolls over as the fallback
+  // file does; what the path reaches through a link, or a device or pipe,
+  // is written as it is.
+  struct stat own, named;
+  if (fstat(m_fd, &own) == 0 && S_ISREG(own.st_mode) && lstat(path.c_str(), &named) == 0 &&
+      named.st_dev == own.st_dev && named.st_ino == own.st_ino)
+    m_path = path;
   return true;
 }
 
 int LogTarget::BoundedFd() {
   if (m_path.empty() || m_fd < 0) return m_fd;
   struct stat own;
-  if (fstat(m_fd, &own) != 0 || own.st_size < kFallbackLogCap) return m_fd;
+  if (fstat(m_fd, &own) != 0 || own.st_size < kLogFileCap) return m_fd;
   // Several sessions may write to the file. Under a lock on the full file,
   // only the first that still finds it under its name moves it aside; the
   // others, and this one, then go on in the file that now has the name.

@@ -25,16 +25,18 @@ inline constexpr size_t kMaxLineBytes = 8192;
 // Longest name or value of a line's fields (escaped); longer ones are cut
 // and end with "... (N more bytes)".
 inline constexpr size_t kMaxFieldBytes = 1024;
-// Size at which the fallback log file rolls over: it becomes
-// "kro-host.log.1" (replacing the earlier one) and a new file takes the
-// lines, so that the two hold a bounded amount.
-inline constexpr off_t kFallbackLogCap = 16 << 20;
+// Size at which a log file rolls over (the fallback file, or the regular
+// file --log names): "kro-host.log" becomes "kro-host.log.1" (replacing the
+// earlier one) and a new file takes the lines, so that the two hold a
+// bounded amount.
+inline constexpr off_t kLogFileCap = 16 << 20;
 
 // How much the log holds (--log-level). Each level holds the ones before.
 //   errors:     failures of the process and of the launcher
 //   sessions:   one line at the start and end of each session, finished
 //               transfers and listings, refused operations, upload notices
-//   operations: every operation
+//   operations: every operation, also the lookups that found nothing (a
+//               STAT of a name that is not there is an answer, no refusal)
 using LogLevel = SubsysLogLevel;
 
 // "errors", "sessions" or "operations"; false for any other word.
@@ -42,8 +44,13 @@ bool ParseLogLevel(std::string_view word, LogLevel& level);
 
 // The level of a record with this event id: its first digit is its
 // severity (1 error, 2 warning, 3 notable event, 4 operation, 5 the
-// process's own requests).
-LogLevel LevelOfEvent(uint32_t eventId);
+// process's own requests); a lookup that found nothing (lookupMiss) is an
+// operation.
+LogLevel LevelOfEvent(uint32_t eventId, bool lookupMiss = false);
+// The level of a record with this event id and these bytes: LevelOfEvent,
+// with the record's items read where the event can hold a lookup that
+// found nothing and the level kept is below operations.
+LogLevel LevelOfRecord(uint32_t eventId, SeqPtr<unsigned char> record, LogLevel kept);
 
 // The text with control characters, "\\" and bytes that are not UTF-8
 // written as escapes ("\n", "\x1b"), cut at max bytes.
@@ -127,13 +134,16 @@ class LogTarget {
   // file named cannot be opened.
   bool Open(const std::string& path, std::string& error);
   bool IsSyslog() const { return m_syslog; }
-  // The fallback file taken in place of syslog; empty otherwise.
-  const std::string& FallbackPath() const { return m_path; }
+  // The file that rolls over at kLogFileCap: the fallback file taken in
+  // place of syslog, or the file path names when it is a regular file
+  // named as it stands (not through a symbolic link); empty otherwise
+  // (standard error, a device, a pipe).
+  const std::string& RollingPath() const { return m_path; }
   // The descriptor lines are written to (-1 for syslog).
   int Fd() const { return m_fd; }
-  // The descriptor the next lines go to: for the fallback file, once it
-  // holds kFallbackLogCap bytes, a new one after the full file has rolled
-  // over (by this session, or by another that found it full first).
+  // The descriptor the next lines go to: for the rolling file, once it
+  // holds kLogFileCap bytes, a new one after the full file has rolled over
+  // (by this session, or by another that found it full first).
   int BoundedFd();
   const std::string& SessionId() const { return m_session; }
   // The line as written to a file: time, "kro-host:", session id, text.

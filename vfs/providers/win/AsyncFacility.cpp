@@ -179,12 +179,23 @@ void AsyncFacility::WorkerThread() {
           m_tail = nullptr;
         blockLock = std::unique_lock<std::mutex>(item->block->lock);
         item->block->state = AsyncBlock::Working;
+        m_running = item->block;
       }
     }
     if (item) {
       AsyncResult r;
       t_deferred = DeferredSignal{true, nullptr};
       bool ok = ProcessWorkItem(*item, r);
+      // The block stops being the running one before its lock goes, so that
+      // a cancel that finds it not running finds its final state. The
+      // facility lock is taken here with the block's held, the other way
+      // round from everywhere else; it cannot deadlock, because nothing
+      // waits for this block's lock under the facility lock while
+      // m_running names it (Async_CancelIoEx answers such a block at once).
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_running = nullptr;
+      }
       blockLock.unlock();
       const HANDLE event = t_deferred.event;
       t_deferred = DeferredSignal{};
@@ -249,27 +260,35 @@ bool AsyncFacility::Async_GetResult(HANDLE file, AsyncBlock* block, DWORD& bytes
 
 bool AsyncFacility::Async_CancelIoEx(HANDLE file, AsyncBlock* block, AsyncResult& result) {
   std::lock_guard<std::mutex> lock(m_lock);
-  // The worker holds the block's lock for as long as it runs the item (it
-  // takes it over only under the facility lock, which is held here): a
-  // lock that is taken means the item is being run, and cannot be
-  // cancelled. Waiting for it instead would hold the caller for the whole
-  // of the item's I/O.
-  std::unique_lock<std::mutex> b(block->lock, std::try_to_lock);
-  const uint32_t state = b.owns_lock() ? block->state : static_cast<uint32_t>(AsyncBlock::Working);
-  switch (state) {
-    case AsyncBlock::Queued: {
-      WorkItem* item = m_head;
-      while (item && item->block != block) item = item->next;
-      if (!item) {
-        result = Result(ERROR_INVALID_DATA, u"AsyncFacility::Async_CancelIoEx, line 190");
-        return false;
-      }
-      CompleteBlock(*block, {ERROR_OPERATION_ABORTED, u"AsyncFacility::Async_CancelIoEx, line 175"}, 0);
-      if (item->prev) item->prev->next = item->next; else m_head = item->next;
-      if (item->next) item->next->prev = item->prev; else m_tail = item->prev;
-      delete item;
-      break;
-    }
+  // Under the facility lock the item is either still queued, or the one the
+  // worker runs (m_running), or neither: the worker takes an item from the
+  // queue and its block's lock in one step under this lock, and lets the
+  // block go as the running one under it too. A running item cannot be
+  // cancelled, and is answered at once: waiting for its block's lock would
+  // hold the caller for the whole of the item's I/O. Any other block's lock
+  // is held by nobody for long (a look at its result on the thread that
+  // also cancels), so it is waited for: a lock that happens to be taken
+  // says nothing about the item.
+  if (block == m_running) {
+    result = Result(ERROR_INVALID_VARIANT, u"AsyncFacility::Async_CancelIoEx, line 195");
+    return false;
+  }
+  WorkItem* item = m_head;
+  while (item && item->block != block) item = item->next;
+  std::unique_lock<std::mutex> b(block->lock);
+  if (item) {
+    CompleteBlock(*block, {ERROR_OPERATION_ABORTED, u"AsyncFacility::Async_CancelIoEx, line 175"}, 0);
+    if (item->prev) item->prev->next = item->next; else m_head = item->next;
+    if (item->next) item->next->prev = item->prev; else m_tail = item->prev;
+    delete item;
+    result = Result(0, u"AsyncFacility::Async_CancelIoEx, line 220");
+    return true;
+  }
+  switch (block->state) {
+    case AsyncBlock::Queued:
+      // Marked queued, and in no queue.
+      result = Result(ERROR_INVALID_DATA, u"AsyncFacility::Async_CancelIoEx, line 190");
+      return false;
     case AsyncBlock::Working:
       result = Result(ERROR_INVALID_VARIANT, u"AsyncFacility::Async_CancelIoEx, line 195");
       return false;

@@ -110,9 +110,12 @@ class AsyncFacility {
   HANDLE m_stopEvent = nullptr;
   HANDLE m_exitEvent = nullptr;
   HANDLE m_workEvent = nullptr;
-  std::mutex m_lock;  // the queue and the stored worker error
+  std::mutex m_lock;  // the queue, the running item's block and the stored worker error
   WorkItem* m_head = nullptr;
   WorkItem* m_tail = nullptr;
+  // The block of the item the worker runs, for as long as it holds that
+  // block's lock; null otherwise.
+  AsyncBlock* m_running = nullptr;
   AsyncResult m_workerError;
   AsyncResult m_constructError;
   bool m_shutDown = false;

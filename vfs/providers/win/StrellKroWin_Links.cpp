@@ -1,5 +1,6 @@
 // Link and ReadLink.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,33 @@
 
 using krowin::St;
 using krowin::W;
+
+namespace {
+
+// How the link's target and the link itself are opened: overlapped, folders
+// as well as files, and for a link's own text the link itself rather than
+// what it leads to; shared with other readers and writers (a target), and
+// with removers too (a link being read).
+constexpr DWORD kOpenTarget = FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS;
+constexpr DWORD kOpenLinkItself = kOpenTarget | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = kShareReadWrite | FILE_SHARE_DELETE;
+
+// Whether a walk along names that begins depth folders below the mount's
+// root stays beneath it: ".." climbs a folder, "." stays, any other name
+// goes down one.
+bool WalkStaysBeneath(std::span<const std::string_view> names, int64_t depth) {
+  for (const std::string_view name : names) {
+    if (name == "..") {
+      if (--depth < 0) return false;
+    } else if (name != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   // A relative target of a symbolic link comes as the client wrote it: it
@@ -101,7 +129,7 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (symbolic) {
       // A target that does not exist (yet) is linked to as a file.
       bool directory = false;
-      if (HANDLE h = CreateFileOpenExisting(existingLong.AsSeq(), 0x42000000, 0, 3); h != INVALID_HANDLE_VALUE) {
+      if (HANDLE h = CreateFileOpenExisting(existingLong.AsSeq(), kOpenTarget, 0, kShareReadWrite); h != INVALID_HANDLE_VALUE) {
         AutoHandle guard(h);
         FILE_STANDARD_INFO info;
         GetFileStandardInfo(h, info);
@@ -190,15 +218,7 @@ bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
   const std::vector<std::string_view> want = plat::PathNames(top);
   const std::vector<std::string_view> names = plat::PathNames(posix);
   if (names.size() < want.size() || !std::equal(want.begin(), want.end(), names.begin())) return false;
-  int64_t depth = 0;
-  for (size_t i = want.size(); i < names.size(); ++i) {
-    if (names[i] == "..") {
-      if (--depth < 0) return false;
-    } else if (names[i] != ".") {
-      ++depth;
-    }
-  }
-  return true;
+  return WalkStaysBeneath(std::span(names).subspan(want.size()), 0);
 }
 
 }  // namespace
@@ -218,22 +238,10 @@ bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16st
   int64_t depth = m_rootDirPath.empty() ? -2 : -1;
   for (uint64_t i = 0; i < below.size(); ++i)
     if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find(u'/', begin);
-    if (end == std::u16string_view::npos) end = text.size();
-    const std::u16string_view part = text.substr(begin, end - begin);
-    if (part == u"..") {
-      if (--depth < 0) {
-        if (climbsOut) *climbsOut = true;
-        return false;
-      }
-    } else if (!part.empty() && part != u".") {
-      ++depth;
-    }
-    begin = end + 1;
-  }
-  return true;
+  const std::string utf8 = plat::Utf16ToUtf8(text);
+  if (WalkStaysBeneath(plat::PathNames(utf8), depth)) return true;
+  if (climbsOut) *climbsOut = true;
+  return false;
 }
 
 void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
@@ -248,7 +256,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   bool leadsOut = false;
   try {
     {
-      AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42200000, FILE_READ_ATTRIBUTES, 3));
+      AutoHandle h(CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOpenLinkItself, FILE_READ_ATTRIBUTES, kShareReadWrite));
       FILE_ATTRIBUTE_TAG_INFO tag;
       GetFileAttributeTagInfo(h.Get(), tag);
       if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)
@@ -266,7 +274,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     asWritten = RelativeTextStaysInside(winPath.AsSeq(), linkText, &climbsOut);
     if (!asWritten) {
       try {
-        AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), 0x42000000, 0, 7));
+        AutoHandle target(CreateFileOpenExistingOrThrow(longPath.AsSeq(), kOpenTarget, 0, kShareAll));
         finalPath = GetFinalPathNameByHandleT(target.Get());
       } catch (const SystemError& e) {
         const bool absolute = !linkText.empty() && linkText[0] == u'/';

@@ -14,8 +14,10 @@
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
+#include "link/KroLogEvents.h"
 #include "platform/LocalMem.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLogPort.h"
 #include "vfs/providers/win/StrellKroWin.h"
 #include "vfs/providers/win/StrellKroWinNames.h"
 
@@ -354,14 +356,17 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
   const DWORD withData = base | ((flags & KroAttrFlag::TextHint) ? FILE_READ_DATA : 0);
 
   // A failure of the system's: its record and status (answered here, not
-  // thrown: a missing name is a common answer).
+  // thrown: a missing name is a common answer, whose record is not even
+  // built below the level of every operation).
   auto failed = [&](const SystemError& e) {
     const uint32_t status = MapError(e);
-    KroLog log(*this, 24200, 10);
-    parameters(log);
-    log.AddStatusCode(status);
-    log.AddResultError(e);
-    SendLog(request, log);
+    if (KroLogWanted(request.m_outLog.Get(), request.m_internal, 24200, KroLogIsLookupMiss(24200, status))) {
+      KroLog log(*this, 24200, 10);
+      parameters(log);
+      log.AddStatusCode(status);
+      log.AddResultError(e);
+      SendLog(request, log);
+    }
     SendStatus(request, status);
   };
 
