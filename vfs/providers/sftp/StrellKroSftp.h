@@ -472,10 +472,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     return current == 0 ? kFirstLoginBackoffMs : current >= kMaxLoginBackoffMs / 2 ? kMaxLoginBackoffMs : 2 * current;
   }
 
-  // The log port of the client's session, from the init, and the event the
-  // server sets once that client has gone (null when the port is not a
-  // session's). The client's session ends once; the remote session
-  // (m_sftpSession) is made anew after a lost connection.
+  // The log port of the client's session, from the init, and the events the
+  // server sets once that client has gone and once its input has ended
+  // (null when the port is not a session's). The client's session ends
+  // once; the remote session (m_sftpSession) is made anew after a lost
+  // connection.
   LogTarget m_sessionLog;
   HANDLE m_clientGoneEvent = nullptr;
   HANDLE m_clientInputEndedEvent = nullptr;
