@@ -44,7 +44,7 @@ void CheckStatus(const uint8_t* p, size_t n) {
   s->m_statusCode = code;
   s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(Wide(p + 1, n - 1, text)));
   s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(Wide(p + 1, n > 9 ? 8 : n - 1, text)));
-  const RefPtr<QtKroStatus> k = StrellKroSftp::ServerToKroStatus(s.GetRef());
+  const RefPtr<QtKroStatus> k = StrellKroSftp::ToKroStatus(s.GetRef());
   const uint32_t out = static_cast<uint32_t>(k->m_statusCode);
   if (code == 6 || code == 7) KRO_FUZZ_CHECK(out == 13);
   else if (code == 5 || code == 8 || code > 31) KRO_FUZZ_CHECK(out == 4);

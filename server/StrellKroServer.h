@@ -143,6 +143,10 @@ class StrellKroServer : public StrellTssSubsys, public KroSftpHost {
   // for it. Returns the end of the grace in which the requests already
   // outstanding may still be answered.
   uint64_t DropSession();
+  // The client's input has ended: the providers hear of it the same way,
+  // so that none waits long for a server that does not answer the
+  // requests already taken.
+  void EndOfInput();
   // Asked while waiting once the client's input has ended and answers are
   // still due: whether the client has closed its output as well (it quit),
   // which no failed write shows while none is being made. When it has not,

@@ -87,6 +87,10 @@ uint64_t StrellKroServer::DropSession() {
   return Now() + kCtrlEndGraceMs;
 }
 
+void StrellKroServer::EndOfInput() {
+  if (const HANDLE ended = KroSessionInputEndedEvent(m_logReplyPort.Get())) SetEvent(ended);
+}
+
 bool StrellKroServer::ClientLeft() {
   ClientOutput* client = GetClientOutput();
   if (!client) return false;
@@ -134,6 +138,7 @@ void StrellKroServer::RunRequests() {
       if (!inputClosed && !ctl->IsLinked(&m_inStdInError)) {
         reportStdOut = false;
         inputClosed = true;
+        EndOfInput();
         break;
       }
       if (!deadline && !ctl->IsLinked(&m_inCtrlError)) {
@@ -193,6 +198,7 @@ void StrellKroServer::RunRequests() {
       ctl->UnlinkAndClear(&m_inStdInEof);
       reportStdOut = false;
       inputClosed = true;
+      EndOfInput();
     }
     // 6. The control stream ended: outstanding requests get a grace period.
     if (!deadline && (ctl->HasInput(&m_inCtrlEof) || !ctl->IsLinked(&m_inCtrlEof))) {
@@ -227,6 +233,7 @@ void StrellKroServer::RunRequests() {
       if (!ProcessStdInData(queue)) return;
       if (ctl->HasInput(&m_inStdInStdEof)) {
         inputFinished = true;
+        EndOfInput();
         InPort* ended[] = {&m_inStdInBytes, &m_inStdInStdEof};
         ctl->UnlinkAndClear(ended, 2);
       }

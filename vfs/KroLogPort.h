@@ -8,7 +8,10 @@
 // dropped the session (its control stream ended, or the client can no
 // longer take replies). Requests already being worked on are still
 // answered then, but a provider that is still making a connection for the
-// session gives it up instead of holding the session's end.
+// session gives it up instead of holding the session's end. The input
+// ended event is set once the client's input has ended (it sends no more
+// requests, though it may still take replies): a provider then waits no
+// longer than a short grace for a server that does not answer.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +24,23 @@
 
 class KroLogPort final : public QtOutPort<QtKroLog> {
  public:
-  explicit KroLogPort(SubsysLogLevel kept) : m_kept(kept), m_dropped(CreateManualResetEventOrThrow()) {}
+  explicit KroLogPort(SubsysLogLevel kept)
+      : m_kept(kept), m_dropped(CreateManualResetEventOrThrow()), m_inputEnded(CreateManualResetEventOrThrow()) {}
   SubsysLogLevel Kept() const { return m_kept; }
-  // Manual reset; once set it stays set.
+  // Manual reset; once set they stay set.
   HANDLE DroppedEvent() const { return m_dropped.Get(); }
+  HANDLE InputEndedEvent() const { return m_inputEnded.Get(); }
 
  private:
   const SubsysLogLevel m_kept;
   AutoHandle m_dropped;
+  AutoHandle m_inputEnded;
 };
 
-// The dropped event of the session whose log port this is; null for a port
-// that is not a session's.
+// The dropped and input ended events of the session whose log port this
+// is; null for a port that is not a session's.
 HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port);
+HANDLE KroSessionInputEndedEvent(const QtOutPort<QtKroLog>* port);
 
 // Whether a record with this code and internal flag, sent through port, can
 // be kept by its receiver: false without a port, true for a port that keeps

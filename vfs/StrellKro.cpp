@@ -53,6 +53,11 @@ HANDLE KroSessionDroppedEvent(const QtOutPort<QtKroLog>* port) {
   return static_cast<const KroLogPort*>(port)->DroppedEvent();
 }
 
+HANDLE KroSessionInputEndedEvent(const QtOutPort<QtKroLog>* port) {
+  if (!port || typeid(*port) != typeid(KroLogPort)) return nullptr;
+  return static_cast<const KroLogPort*>(port)->InputEndedEvent();
+}
+
 bool StrellKro::LogWanted(const QtKroRequest& request, uint32_t code) {
   return KroLogWanted(request.m_outLog.Get(), request.m_internal, code);
 }

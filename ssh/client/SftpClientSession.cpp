@@ -152,23 +152,24 @@ Session::~Session() {
 
 void Session::OnStateChange(int32_t) {}
 
+void Session::CloseExchange(Exchange& x, std::vector<RefPtr<Op>>& ops) {
+  CsLock lock(x.m_lock);
+  x.m_closed = true;
+  x.m_stop = true;
+  SetEvent(x.m_event->Get());
+  for (RefPtr<Op>& op : x.m_queue) ops.push_back(op);
+  x.m_queue.clear();
+  if (InFlight* f = x.m_inFlight) {
+    CsLock mapLock(f->m_lock);
+    for (auto& [id, op] : f->m_ops) ops.push_back(op);
+    f->m_ops.clear();
+  }
+}
+
 RefPtr<QtSftpStatus> Session::Abandon(SeqPtr<WCHAR> text) {
   const RefPtr<QtSftpStatus> status = LocalStatus(7, text);
   std::vector<RefPtr<Op>> ops;
-  {
-    Exchange& x = m_exchange.GetRef();
-    CsLock lock(x.m_lock);
-    x.m_closed = true;
-    x.m_stop = true;
-    SetEvent(x.m_event->Get());
-    for (RefPtr<Op>& op : x.m_queue) ops.push_back(op);
-    x.m_queue.clear();
-    if (InFlight* f = x.m_inFlight) {
-      CsLock mapLock(f->m_lock);
-      for (auto& [id, op] : f->m_ops) ops.push_back(op);
-      f->m_ops.clear();
-    }
-  }
+  CloseExchange(m_exchange.GetRef(), ops);
   // Signalled after the locks are released, as the client does.
   for (RefPtr<Op>& op : ops)
     if (op) CompleteWith(op.GetRef(), status);

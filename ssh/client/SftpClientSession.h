@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "base/CritSec.h"
 #include "base/RefCountable.h"
@@ -54,9 +55,11 @@ class Session : public RefCountable {
     RefPtr<QtStr> m_serverVersionText;
     // The SFTP client's requests in flight while it runs (under m_lock).
     InFlight* m_inFlight = nullptr;
-    // When bytes of the server's SFTP stream last arrived (milliseconds of
-    // GetTickCount64; 0 before the first), set without the lock.
-    std::atomic<uint64_t> m_lastArrivalTick{0};
+    // The bytes of the server's SFTP stream that have arrived, and the
+    // replies of the server that completed a request; counted without the
+    // lock.
+    std::atomic<uint64_t> m_arrivedBytes{0};
+    std::atomic<uint64_t> m_replies{0};
   };
 
   // The requests that the SFTP client has sent and that wait for their
@@ -78,6 +81,10 @@ class Session : public RefCountable {
   // (ConnectionLost) and the given text; failures are swallowed, since
   // this runs while things are torn down.
   static void CompleteLost(Op& op, SeqPtr<WCHAR> text);
+  // Closes the exchange (later sends complete at once with status 7), tells
+  // the SFTP client to stop and takes every operation still queued or in
+  // flight into `ops`, for the caller to complete outside the locks.
+  static void CloseExchange(Exchange& x, std::vector<RefPtr<Op>>& ops);
 
   // How the SFTP client reports channel and protocol events.
   class Callbacks : public virtual RefCountable {
@@ -155,8 +162,10 @@ class Session : public RefCountable {
   // (ConnectionLost) of the given text, which is returned. A reply that
   // comes later completes nothing.
   RefPtr<QtSftpStatus> Abandon(SeqPtr<WCHAR> text);
-  // When bytes of the server's SFTP stream last arrived (0: never).
-  uint64_t GetLastArrivalTick() const { return m_exchange->m_lastArrivalTick.load(std::memory_order_relaxed); }
+  // The bytes of the server's SFTP stream that have arrived so far, and
+  // the number of its replies that completed a request (both grow only).
+  uint64_t GetArrivedBytes() const { return m_exchange->m_arrivedBytes.load(std::memory_order_relaxed); }
+  uint64_t GetReplyCount() const { return m_exchange->m_replies.load(std::memory_order_relaxed); }
   // Posts a close without waiting and remembers it; returns its event.
   RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
   // The same without handing out the event: the event then goes back for

@@ -311,7 +311,7 @@ void StrellSftpChannel::RunChannel() {
         if (d->m_type == SshDataType::StdErr) {
           keepStdErr(d.GetRef());
         } else if (d->m_type == SshDataType::Normal && d->m_data) {
-          OnServerBytes();
+          OnServerBytes(d->m_data->GetData().size());
           const uint64_t before = buffer.Size();
           // The queue only reads the bytes it keeps.
           buffer.Append(RefPtr<QtBytes>(const_cast<QtBytes*>(d->m_data.Get())));

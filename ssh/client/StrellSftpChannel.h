@@ -73,7 +73,7 @@ class StrellSftpChannel : public StrellSshChannel, public SshClient::ActivitySet
   // The clock of the end-of-file grace (milliseconds, monotonic).
   std::function<uint64_t()> m_ticks;
   // Called whenever bytes of the server's standard output arrive.
-  virtual void OnServerBytes() {}
+  virtual void OnServerBytes(uint64_t bytes) { (void)bytes; }
 
  private:
 

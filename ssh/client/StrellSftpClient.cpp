@@ -146,8 +146,8 @@ void StrellSftpClient::RunChannel() {
   StrellSftpChannel::RunChannel();
 }
 
-void StrellSftpClient::OnServerBytes() {
-  if (m_arrivals) m_arrivals->m_lastArrivalTick.store(GetTickCount64(), std::memory_order_relaxed);
+void StrellSftpClient::OnServerBytes(uint64_t bytes) {
+  if (m_arrivals) m_arrivals->m_arrivedBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // --- source ----------------------------------------------------------------------------
@@ -267,6 +267,14 @@ StrellSftpClient::Sink::Sink(const RefPtr<Map>& map, const RefPtr<Session::Excha
 
 StrellSftpClient::Sink::~Sink() {
   try {
+    // Nothing sent can be answered once the sink has gone (the channel
+    // ended, or the server broke the protocol: a reply to no request, one
+    // of the wrong kind): what is queued or in flight fails now, later
+    // sends at once, and the source ends.
+    std::vector<RefPtr<Op>> ops;
+    Session::CloseExchange(m_exchange.GetRef(), ops);
+    for (RefPtr<Op>& op : ops)
+      if (op) Session::CompleteLost(op.GetRef(), kClosed);
     if (m_callbacks) m_callbacks->OnEnded();
   } catch (...) {
   }
@@ -362,5 +370,6 @@ void StrellSftpClient::Sink::Complete(const RefPtr<QtSftpPacket>& p) {
     Fail(text);
   }
   op->SetReply(replyType, p->m_content);
+  m_exchange->m_replies.fetch_add(1, std::memory_order_relaxed);
   op->Signal();
 }

@@ -113,9 +113,9 @@ class StrellSftpClient : public StrellSftpChannel {
   void RunChannel() override;
 
  protected:
-  // Bytes of the server's stream arrived: the session's waiters learn that
-  // the server is still sending.
-  void OnServerBytes() override;
+  // Bytes of the server's stream arrived: counted for the session's
+  // waiters, who tell a slow server from one that stopped sending.
+  void OnServerBytes(uint64_t bytes) override;
 
  private:
   RefPtr<SshClient::Sftp::Session::Exchange> m_arrivals;

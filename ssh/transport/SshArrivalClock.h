@@ -1,11 +1,13 @@
-// SshArrivalClock: when bytes of a long packet from the peer last arrived.
-// A connection's packet decoder notes each arrival of bytes while a packet
-// at least kLongPacket bytes long is still coming in; whoever waits on the
-// connection (another thread, or a component on the same controller) reads
-// it, so that a slow link that keeps delivering one long packet is told
-// from a peer that has stopped sending, although no whole packet arrived
-// for a while. Only data carries packets that long: the short packets of a
-// key exchange or a keep-alive do not move it.
+// SshArrivalClock: how much of a long packet from the peer has arrived.
+// A connection's packet decoder notes, after each arrival of bytes, how many
+// bytes of a packet at least kLongPacket bytes long it holds while that
+// packet is still coming in (0 once no such packet is on its way); whoever
+// waits on the connection (another thread, or a component on the same
+// controller) reads it, so that a slow link that keeps delivering one long
+// packet is told from a peer that has stopped sending, although no whole
+// packet arrived for a while. The count falls back to 0 when the packet is
+// whole: a reader that adds it to what the packets delivered keeps the
+// largest sum it saw.
 #pragma once
 
 #include <atomic>
@@ -17,10 +19,10 @@ class SshArrivalClock : public RefCountable {
  public:
   static constexpr uint32_t kLongPacket = 8192;
 
-  void Note(uint64_t tick) { m_tick.store(tick, std::memory_order_relaxed); }
-  // The tick (GetTickCount64) of the last arrival noted; 0 before any.
-  uint64_t Last() const { return m_tick.load(std::memory_order_relaxed); }
+  void Note(uint64_t bytes) { m_bytes.store(bytes, std::memory_order_relaxed); }
+  // The bytes of the long packet on its way, as last noted; 0 when none.
+  uint64_t Partial() const { return m_bytes.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<uint64_t> m_tick{0};
+  std::atomic<uint64_t> m_bytes{0};
 };

@@ -157,9 +157,10 @@ void StrellSshPacketDecoder::Run() {
       m_lastReceived = Now();
       RunStream();
       // Bytes of a long packet still coming in (data on its way) count as
-      // an arrival before the packet is whole.
-      if (m_arrivalClock && m_phase == Phase::Rest && m_packetLength >= SshArrivalClock::kLongPacket)
-        m_arrivalClock->Note(GetTickCount64());
+      // arrived before the packet is whole.
+      if (m_arrivalClock)
+        m_arrivalClock->Note(m_phase == Phase::Rest && m_packetLength >= SshArrivalClock::kLongPacket ? m_queue.Size()
+                                                                                                    : 0);
     }
     if (eof) break;
     if (ctl->TestAndClearFlag()) continue;

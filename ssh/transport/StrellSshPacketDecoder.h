@@ -62,8 +62,8 @@ class SshChnOpenHelper : public StrellErrorHelper::Node {
 
 class StrellSshPacketDecoder : public StrellComponent {
  public:
-  // Noted at each arrival of bytes while a long packet is coming in (null:
-  // nobody watches).
+  // Told after each arrival of bytes how much of a long packet is in (0
+  // when none is on its way; null: nobody watches).
   RefPtr<SshArrivalClock> m_arrivalClock;
   // The longest version line (and line before it) accepted, in bytes.
   static constexpr uint64_t kMaxVersionLine = 1000;

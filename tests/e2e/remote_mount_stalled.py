@@ -8,17 +8,20 @@ server's bytes come through a slow link:
   READ, a WRITE, 64 and 200 pipelined WRITEs, a READDIR and a CLOSE after
   writes. Each is
   sent once the server is stopped, and the test waits until its bytes lie
-  in the server's input. Each fails with "connection lost" (status 7)
-  within the bound, a local mount's STAT sent after it is answered no
-  later, and the next request connects anew and works once the server is
-  back. With a bound far longer than the test, a client that leaves while
-  the same requests wait ends kro-host and the process within seconds;
+  in the server's input. Each fails with "No media in drive." (a lost
+  connection) within the bound, a local mount's STAT sent after it is
+  answered no later, and the next request connects anew and works once the
+  server is back. With a bound far longer than the test, a client that
+  leaves while the same requests wait ends kro-host and the process within
+  seconds, and so does one whose input ends while a READ waits (its output
+  still open: the READ is answered first);
 - transfers through OpenSSH's sftp: a `get` of a large file (read ahead)
   and a `put` (writes in flight), with the server stopped while it is
   busy with them: sftp ends with an error within the bound;
 - a listing through a relay that passes the server's bytes at 8 KiB/s,
-  with a bound of 1 s: each of its replies takes several times the bound
-  to come, with bytes of it coming all along, and it is listed whole.
+  with a bound of 2 s (twice the slowest link the bound allows): each of
+  its replies takes about twice the bound to come, with bytes of it coming
+  all along, and it is listed whole.
 
 Usage: remote_mount_stalled.py KRO-HOST
 A missing peer skips (77), or fails under CI=true.
@@ -37,8 +40,8 @@ import threading
 import time
 
 from jump_hosts import JumpPair, host_env, mount_settings, write_private
-from sftp_frames import (CLOSE, CONNECTION_LOST, CREAT, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession,
-                         check, s, u32, u64, verdict)
+from sftp_frames import (CLOSE, CREAT, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession, check,
+                         s, u32, u64, verdict)
 
 # kro-host's path, from the command line (set by main).
 HOST = None
@@ -255,6 +258,7 @@ def fails_within_bound(work, pair, name, setup):
         sess.request(STAT, s(b"/local/"))
         local_at = None
         codes = []
+        first = None
         last_at = None
         for _ in range(count + 1):
             r = sess.reply(BOUND + SLACK + 20)
@@ -265,14 +269,16 @@ def fails_within_bound(work, pair, name, setup):
                 local_at = time.monotonic() - sent
                 local = HostSession.status_of(r)
             else:
+                if not codes:
+                    first = HostSession.message_of(r)
                 codes.append(HostSession.status_of(r))
                 last_at = time.monotonic() - sent
-        # What reached the server fails as connection lost; requests the
-        # mount takes after it gave up find their handle invalid (4).
-        lost = codes.count(CONNECTION_LOST)
-        check(len(codes) == count and codes[:1] == [CONNECTION_LOST] and lost + codes.count(FAILURE) == count,
-              f"{name}: fails with connection lost ({lost} of {count} with status 7, "
-              f"{len(codes)} answered)", sess.log_text())
+        # What reached the server fails as a lost connection ("No media in
+        # drive."); requests the mount takes after it gave up find their
+        # handle invalid; both are failures (4) to a version 3 client.
+        check(len(codes) == count and codes.count(FAILURE) == count and first == NO_MEDIA,
+              f"{name}: fails as a lost connection ({codes.count(FAILURE)} of {count} failed, "
+              f"{len(codes)} answered, the first with {first!r})", sess.log_text())
         check(last_at is not None and last_at < BOUND + SLACK,
               f"{name}: within the bound of {BOUND} s ({last_at and round(last_at, 1)} s)")
         check(local_at is not None and local == 0 and (last_at is None or local_at <= last_at + 0.2),
@@ -304,6 +310,39 @@ def leaves_while_waiting(work, pair, name, setup):
     finally:
         stopper.resume()
         sess.end()
+
+
+def input_ends_while_waiting(work, pair):
+    """The client's input ends (its output stays open) while a READ waits on
+    the stopped server, with a bound far longer than the test: the READ is
+    answered within the leaving client's grace and kro-host ends."""
+    name = "READ, client's input ends"
+    got = stalled(work, pair, name, setup_read, 600)
+    if got is None:
+        return
+    sess, stopper, _, _ = got
+    try:
+        ended = time.monotonic()
+        sess.proc.stdin.close()
+        r = sess.reply(GRACE + SLACK + 10)
+        took = time.monotonic() - ended
+        check(r is not None and HostSession.status_of(r) == FAILURE and took < GRACE + SLACK,
+              f"{name}: the READ is answered within the grace ({HostSession.status_of(r)}, {took:.1f} s)",
+              sess.log_text())
+        try:
+            sess.proc.wait(GRACE + SLACK + 5)
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - ended
+        check(sess.proc.poll() is not None and took < GRACE + SLACK + 1,
+              f"{name}: kro-host ends ({sess.proc.poll()}, {took:.1f} s)", sess.log_text())
+    finally:
+        stopper.resume()
+        sess.end()
+
+
+NO_MEDIA = "No media in drive."
+GRACE = 2  # what a leaving client's requests get
 
 
 def transfer(work, pair, name, command, busy):
@@ -384,11 +423,11 @@ class Relay:
 
 def slow_listing(work, pair):
     """A listing through a relay that passes the server's bytes at 8 KiB/s
-    with a bound of 1 s: each reply of 100 long names is one SSH packet of
-    about 30 KB, which takes several times the bound to come, and bytes of
-    it keep coming."""
+    with a bound of 2 s (twice the slowest link it allows): each reply of
+    100 long names is one SSH packet of about 30 KB, which takes about
+    twice the bound to come, and bytes of it keep coming."""
     relay = Relay(pair.b.port, 8192)
-    sess = HostSession(HOST, work, settings(work, pair, "slow", 1, port=relay.port), env=host_env(),
+    sess = HostSession(HOST, work, settings(work, pair, "slow", 2, port=relay.port), env=host_env(),
                        log_name="slow.log")
     try:
         ok = sess.init()
@@ -430,6 +469,7 @@ def run(work):
             fails_within_bound(work, pair, name, setup)
         for name, setup in CASES:
             leaves_while_waiting(work, pair, name, setup)
+        input_ends_while_waiting(work, pair)
         transfer(work, pair, "get of a large file", "get /remote/big /dev/null",
                  lambda pid: (read_bytes(pid) or 0) > (4 << 20))
         put_source = os.path.join(work, "put-source")

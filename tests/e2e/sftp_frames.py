@@ -397,6 +397,13 @@ class HostSession:
             return -1
         return struct.unpack(">I", r[1][4:8])[0]
 
+    @staticmethod
+    def message_of(r):
+        """The message of a STATUS reply; None for another reply or none."""
+        if r is None or r[0] != STATUS:
+            return None
+        return Reader(r[1][8:]).string().decode(errors="replace")
+
     def leave(self, within=10):
         """The client goes: both of its pipes close. The seconds until
         kro-host has ended (None: still running after `within` s)."""

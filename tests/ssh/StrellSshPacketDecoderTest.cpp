@@ -181,7 +181,7 @@ TEST(StrellSshPacketDecoder, PacketsOfTheInitialKeyExchange) {
   }
 }
 
-// Bytes of a long packet (data) that is not whole yet count as arriving;
+// Bytes of a long packet (data) that is not whole yet count as arrived;
 // those of a short one, and whole packets, do not.
 TEST(StrellSshPacketDecoder, LongPacketsArriveBeforeTheyAreWhole) {
   const std::string longPacket = PlainPacket(2, std::string(SshArrivalClock::kLongPacket, 'q'));
@@ -189,12 +189,12 @@ TEST(StrellSshPacketDecoder, LongPacketsArriveBeforeTheyAreWhole) {
   struct Case {
     const char* name;
     std::string bytes;
-    bool noted;
+    uint64_t partial;
   } cases[] = {
-      {"part of a long packet", longPacket.substr(0, 5000), true},
-      {"part of a short packet", shortPacket.substr(0, 5000), false},
-      {"a whole long packet", longPacket, false},
-      {"a whole long packet and part of the next", longPacket + longPacket.substr(0, 100), true},
+      {"part of a long packet", longPacket.substr(0, 5000), 5000},
+      {"part of a short packet", shortPacket.substr(0, 5000), 0},
+      {"a whole long packet", longPacket, 0},
+      {"a whole long packet and part of the next", longPacket + longPacket.substr(0, 100), 100},
   };
   for (const Case& c : cases) {
     Feed f;
@@ -202,7 +202,7 @@ TEST(StrellSshPacketDecoder, LongPacketsArriveBeforeTheyAreWhole) {
     f.options = Options();
     f.clock = RefPtr<SshArrivalClock>(new SshArrivalClock);
     Drive(f);
-    EXPECT_EQ(f.clock->Last() != 0, c.noted) << c.name;
+    EXPECT_EQ(f.clock->Partial(), c.partial) << c.name;
   }
 }
 

@@ -464,29 +464,33 @@ TEST(StrellSftpClient, AbandonCompletesWhatTheServerLeftUnanswered) {
   EXPECT_EQ(ops[0]->GetStatus().Get(), given.Get());
 }
 
-// Each piece of a reply that comes slowly moves the session's arrival
-// time, so a waiter can tell a slow server from one that stopped.
-TEST(StrellSftpClient, ArrivalTimeMovesWhileAReplyComesInPieces) {
+// Each piece of a reply that comes slowly counts as arrived, so a waiter
+// can tell a slow server from one that stopped; the reply counts once it
+// has completed its request.
+TEST(StrellSftpClient, ArrivedBytesGrowWhileAReplyComesInPieces) {
   if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
   Client c(Script("trickle-data"));
   ASSERT_EQ(c.WaitState(4), 4);
-  const uint64_t afterVersion = c.session->GetLastArrivalTick();
+  const uint64_t afterVersion = c.session->GetArrivedBytes();
   EXPECT_NE(afterVersion, 0u);
+  EXPECT_EQ(c.session->GetReplyCount(), 0u);
   RefPtr<DoneEvent<Read>> read(new DoneEvent<Read>);
   read->SetRequest(RefPtr<QtSftpRead>(new QtSftpRead(RefPtr<QtBytes>(new QtBytes), 0, 65536)));
   c.session->Send(RefPtr<Op>(read.Get()));
   std::vector<uint64_t> seen;
   while (!IsSignaledT(read->GetEventHandle()) && seen.size() < 100) {
-    seen.push_back(c.session->GetLastArrivalTick());
+    seen.push_back(c.session->GetArrivedBytes());
     usleep(100000);
   }
   ASSERT_TRUE(WaitOp(read.GetRef(), read->GetEventHandle()));
   ASSERT_TRUE(read->GetData());
   EXPECT_EQ(read->GetData()->m_data->GetData().size(), 65536u);
-  // Seen while the reply was on its way: the time went on more than once.
+  // Seen while the reply was on its way: the count went on more than once.
   uint64_t moves = 0;
   for (size_t i = 1; i < seen.size(); ++i) moves += seen[i] > seen[i - 1];
   EXPECT_GE(moves, 5u);
+  EXPECT_GE(c.session->GetArrivedBytes(), afterVersion + 65536u);
+  EXPECT_EQ(c.session->GetReplyCount(), 1u);
 }
 
 // File names a server lists that are no UTF-8 keep their bytes (escaped as

@@ -142,7 +142,8 @@ def main():
         serve()
     elif case == "slow-read":
         # A file of 64 KiB whose first READ is answered in 16 pieces over
-        # about 1.6 s (arg 0) or never (arg 1); everything else at once.
+        # about 1.6 s (arg 0), never (arg 1), or in pieces of 256 bytes ten
+        # times a second (arg 2); everything else at once.
         send(version(3))
         reads = 0
         while True:
@@ -161,9 +162,9 @@ def main():
                 reads += 1
                 if reads > 1:
                     send(status(rid, 1))
-                elif arg == 0:
+                elif arg in (0, 2):
                     reply = packet(103, struct.pack(">I", rid) + sstr(b"s" * 65536))
-                    step = len(reply) // 16 + 1
+                    step = len(reply) // 16 + 1 if arg == 0 else 256
                     for i in range(0, len(reply), step):
                         send(reply[i:i + step])
                         time.sleep(0.1)

@@ -85,7 +85,7 @@ TEST(StrellKroSftp, StatusTranslation) {
       {31, u"lock", u"en", 31, "lock", "en"},
   };
   for (const auto& c : cases) {
-    const RefPtr<QtKroStatus> s = StrellKroSftp::ServerToKroStatus(SftpStatus(c.code, c.msg, c.lang).GetRef());
+    const RefPtr<QtKroStatus> s = StrellKroSftp::ToKroStatus(SftpStatus(c.code, c.msg, c.lang).GetRef());
     EXPECT_EQ(static_cast<uint32_t>(s->m_statusCode), c.kro) << c.code;
     const std::string want =
         std::string(c.text) == "<name>" ? N8(KroStatusFromCode(c.kro)->m_errorMessage.Get()) : std::string(c.text);
@@ -93,20 +93,15 @@ TEST(StrellKroSftp, StatusTranslation) {
     EXPECT_EQ(N8(s->m_languageTag.Get()), c.tag) << c.code;
   }
   // A request the mount gave up on (no reply in time, or the client gone)
-  // is told the connection was lost, with the mount's reason; another
-  // status 7 of the same text stays a medium gone.
-  StrellKroSftp provider{RefPtr<StrellKroSftp::Connector>()};
+  // is a medium gone like every other lost connection.
   RefPtr<SshClient::Sftp::Session> remote(new SshClient::Sftp::Session);
-  provider.m_gaveUp.status = remote->Abandon(u"StrellKroSftp: the server did not answer");
-  const RefPtr<QtKroStatus> lost = provider.ToKroStatus(provider.m_gaveUp.status.GetRef());
-  EXPECT_EQ(static_cast<uint32_t>(lost->m_statusCode), 7u);
-  EXPECT_EQ(N8(lost->m_errorMessage.Get()), "StrellKroSftp: the server did not answer");
-  const RefPtr<QtKroStatus> other =
-      provider.ToKroStatus(SftpStatus(7, u"StrellKroSftp: the server did not answer", u"en").GetRef());
-  EXPECT_EQ(static_cast<uint32_t>(other->m_statusCode), 13u);
+  const RefPtr<QtKroStatus> lost =
+      StrellKroSftp::ToKroStatus(remote->Abandon(u"StrellKroSftp: the server did not answer").GetRef());
+  EXPECT_EQ(static_cast<uint32_t>(lost->m_statusCode), 13u);
+  EXPECT_EQ(N8(lost->m_errorMessage.Get()), "No media in drive.");
   // A message longer than the log takes is cut by the sanitiser.
   std::u16string longText(1500, u'x');
-  const RefPtr<QtKroStatus> cut = StrellKroSftp::ServerToKroStatus(SftpStatus(4, longText.c_str(), u"en").GetRef());
+  const RefPtr<QtKroStatus> cut = StrellKroSftp::ToKroStatus(SftpStatus(4, longText.c_str(), u"en").GetRef());
   EXPECT_LE(cut->m_errorMessage->size(), 1000u);
 }
 

@@ -138,12 +138,14 @@ TEST(StrellKroSftpRelay, KilledServerEndsTheSessionAndTheNextRequestReconnects) 
 }
 
 // The mount's RequestTimeout (1 s here): a READ whose reply keeps coming
-// for longer is served whole; one that gets no reply fails with "connection
-// lost" after the time-out, and the next request connects anew.
-TEST(StrellKroSftpRelay, RequestTimeoutCountsFromTheLastBytesOfTheReply) {
+// for longer, 40 KiB a second, is served whole; one that gets no reply, or
+// one that trickles at 2.5 KiB a second (below 8 KiB per time-out, though
+// its bytes come ten times a second), fails as a lost connection after the
+// time-out, and the next request connects anew.
+TEST(StrellKroSftpRelay, RequestTimeoutMovesOnWithEvery8KiBOfTheReply) {
   if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
   const std::string script = std::string(KRO_SOURCE_DIR) + "/tests/ssh/client/scripted_sftp_server.py";
-  for (const char* mode : {"0", "1"}) {
+  for (const char* mode : {"0", "1", "2"}) {
     SCOPED_TRACE(mode);
     const bool answered = mode[0] == '0';
     RefPtr<RelayConnector> conn(new RelayConnector({"/usr/bin/python3", script, "slow-read", mode}));
@@ -160,8 +162,8 @@ TEST(StrellKroSftpRelay, RequestTimeoutCountsFromTheLastBytesOfTheReply) {
         EXPECT_GT(took, 1.2);  // longer than the time-out itself
         EXPECT_EQ(conn->connects, 1);
       } else {
-        EXPECT_EQ(got, "#7");
-        EXPECT_LT(took, 5.0);
+        EXPECT_EQ(got, "#13");
+        EXPECT_LT(took, 3.0);
         // The handle went with the connection; the next open connects anew.
         EXPECT_EQ(d.Read(h, 0, 4), "#9");
         RefPtr<QtBytes> again = d.Open(u"/f", 2, 1);

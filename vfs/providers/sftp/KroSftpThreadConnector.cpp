@@ -41,7 +41,7 @@ class ThreadConnection : public StrellKroSftp::Connection {
   // The last use of the thread goes: it is told to stop, and stopped
   // abortively when it does not end soon; nothing here waits for it.
   void Stop() override { m_thread.Reset(); }
-  uint64_t GetLastArrivalTick() const override { return m_arrivals->Last(); }
+  uint64_t GetPartialBytes() const override { return m_arrivals->Partial(); }
 
  private:
   RefPtr<SshArrivalClock> m_arrivals{new SshArrivalClock};

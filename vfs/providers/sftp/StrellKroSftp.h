@@ -97,9 +97,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // end it soon. Called when a new connection replaces this one and at
     // the provider's end; a second call does nothing.
     virtual void Stop() = 0;
-    // When bytes of a long packet from the server last arrived before the
-    // packet was whole (SshArrivalClock.h); 0 when never or not known.
-    virtual uint64_t GetLastArrivalTick() const { return 0; }
+    // The bytes of a long packet from the server that have arrived while
+    // it is not whole yet (SshArrivalClock.h); 0 when none or not known.
+    virtual uint64_t GetPartialBytes() const { return 0; }
   };
   // Makes a new connection with the mount's client settings and the
   // provider's event queue, already started.
@@ -247,11 +247,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                                          uint32_t* unsupported);
   static RefPtr<QtKroAcl> ToKroAcl(const QtSftpAcl* acl);
   static RefPtr<QtSftpAcl> ToSftpAcl(const QtKroAcl* acl);
-  // A status of the server (or of the SSH client) as the file system's.
-  static RefPtr<QtKroStatus> ServerToKroStatus(const QtSftpStatus& status);
-  // The same, except that a request the mount gave up on (m_gaveUp) is
-  // told that the connection was lost, with the mount's reason.
-  RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status) const;
+  // A status of the server (or of the SSH client) as the file system's. A
+  // lost connection, whether the server's end or the mount's giving up on
+  // it, is a medium gone ("No media in drive.").
+  static RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status);
 
   // --- blocking calls (StrellKroSftp_Calls.cpp) -------------------------------------------
   // Waits on the fiber until the operation's event is set; wakes for the
@@ -280,45 +279,36 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SendAndWait(const QtKroRequest& request, const RefPtr<SshClient::Sftp::DoneEvent<T>>& op, bool checkClosing) {
     SendAndWait(LogCodeOf(request), request.m_outLog, op, checkClosing);
   }
-  // When a wait for replies that began at `since` runs out (0: never), a
-  // question with no side effect: RequestTimeout after the later of `since`
-  // and the last bytes of the server's stream; once the client has gone,
-  // kClientGoneGraceMs after that instead, when sooner (a reply on its way
-  // may still come, a server that sends nothing is not waited for).
-  static constexpr uint64_t kClientGoneGraceMs = 2000;
+  // When a wait for replies that began at `since` runs out (0: never), as
+  // the server's progress was last noted (NoteProgress): RequestTimeout
+  // after the later of `since` and the last progress. Once the client is
+  // leaving (it has gone, or its input has ended), kLeavingGraceMs after
+  // the later of `since` and its leaving, unless progress after that
+  // (8 KiB more of replies, kFloorBytes) gives RequestTimeout from then.
+  static constexpr uint64_t kLeavingGraceMs = 2000;
+  static constexpr uint64_t kFloorBytes = 8192;
   uint64_t ReplyDeadline(uint64_t since) const;
-  // Whether the wait that began at `since` has run out; if so the mount
-  // gives up on the connection (GiveUpConnection) and true.
+  // Whether the wait that began at `since` has run out (after noting the
+  // server's progress); if so the mount gives up on the connection
+  // (GiveUpConnection) and true.
   bool RanOut(uint64_t since, uint32_t logCode, const LogTarget& logTarget);
   // Gives up on the remote session and its connection: every request
   // queued or in flight completes with the SSH client's status 7 and the
-  // reason (recorded in m_gaveUp), the open handles count as lost, the
-  // reason is recorded as the client's end of the connection and the
-  // connection is stopped. The request being served does not connect
-  // anew; the next one does.
+  // reason, the open handles count as lost, the reason is recorded as the
+  // client's end of the connection and the connection is stopped. The
+  // request being served does not connect anew; the next one does.
   void GiveUpConnection(uint32_t logCode, const LogTarget& logTarget);
   // Records the reason as the client's end of the connection, then stops
   // and lets go of the connection.
   void StopConnectionWith(SeqPtr<WCHAR> reason);
-  // The mount's one record of giving up on a connection: the status its
-  // requests were completed with (what ToKroStatus tells apart), and the
-  // number of the request being served then (0: none was; m_requestNumber
-  // counts the requests served).
-  struct GaveUp {
-    RefPtr<QtSftpStatus> status;
-    uint64_t request = 0;
-  };
-  GaveUp m_gaveUp;
-  uint64_t m_requestNumber = 0;
-  bool m_serving = false;
-  bool GaveUpDuringThisRequest() const { return m_serving && m_gaveUp.request == m_requestNumber; }
   // The wait objects and time limit of an idle provider with replies
-  // outstanding: the client's going, and the limit of the oldest wait.
+  // outstanding: the client's leaving, and the limit of the oldest wait.
   void WatchOutstanding(uint64_t since);
-  // Yields the fiber until one of the events (null ones left out) is set,
-  // the tick `until` has come (0: no time limit) or, when closable, a close
-  // order arrives (then KroCloseException).
-  void YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until = 0, HANDLE third = nullptr);
+  // Yields the fiber until one of the events (null ones left out) or one
+  // of the client's leaving events not yet set is set, the tick `until` has
+  // come (0: no time limit) or, when closable, a close order arrives (then
+  // KroCloseException).
+  void YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until = 0);
   // Sends the operation through the current session without waiting.
   void Send(const RefPtr<SshClient::Sftp::Op>& op);
   // Sends and waits; after a lost connection (6 or 7) starts a new session
@@ -430,6 +420,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // server dropped its session, KroLogPort.h): a connection is then
   // neither made nor waited for any more.
   bool ClientGone() const;
+  // Whether it has gone or its input has ended: waits on the server then
+  // get the leaving grace.
+  bool ClientLeaving() const;
   // Ends a start without a connection: the reason is recorded as the
   // client's end of the connection would be. Returns false.
   bool EndStartWith(uint32_t startCode, const LogTarget& logTarget, std::vector<RefPtr<SshClient::Log>>& collected,
@@ -479,12 +472,14 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     return current == 0 ? kFirstLoginBackoffMs : current >= kMaxLoginBackoffMs / 2 ? kMaxLoginBackoffMs : 2 * current;
   }
 
-  // The log port of the client's session, from the init, and the event the
-  // server sets once that client has gone (null when the port is not a
-  // session's). The client's session ends once; the remote session
-  // (m_sftpSession) is made anew after a lost connection.
+  // The log port of the client's session, from the init, and the events the
+  // server sets once that client has gone and once its input has ended
+  // (null when the port is not a session's). The client's session ends
+  // once; the remote session (m_sftpSession) is made anew after a lost
+  // connection.
   LogTarget m_sessionLog;
   HANDLE m_clientGoneEvent = nullptr;
+  HANDLE m_clientInputEndedEvent = nullptr;
 
   // Connect settings: the time each step of making a connection may take
   // ("PhaseTimeout", whole seconds from 1 to kMaxPhaseTimeoutSeconds).
@@ -741,4 +736,52 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The requests other than READs sent so far: one after a READ sent ahead
   // may have changed what it read, which then answers no request.
   uint64_t m_otherSends = 0;
+
+ private:
+  // The mount's one record of giving up on a connection: the status its
+  // requests were completed with, and the number of the request being
+  // served then (0: none was). The rest of that request fails the same
+  // way without a connection; the next request connects anew.
+  struct GaveUp {
+    RefPtr<QtSftpStatus> status;
+    uint64_t request = 0;
+  };
+  GaveUp m_gaveUp;
+  // The requests served so far, and whether one is being served.
+  uint64_t m_requestNumber = 0;
+  bool m_serving = false;
+  // Marks a request as being served while it lives.
+  class Serving {
+   public:
+    explicit Serving(StrellKroSftp& provider) : m_provider(provider) {
+      ++m_provider.m_requestNumber;
+      m_provider.m_serving = true;
+    }
+    ~Serving() { m_provider.m_serving = false; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    StrellKroSftp& m_provider;
+  };
+  bool GaveUpDuringThisRequest() const { return m_serving && m_gaveUp.request == m_requestNumber; }
+
+  // The server's progress on the current session, noted when a wait looks
+  // (NoteProgress): the most bytes seen arrived (the SFTP stream's and those
+  // of a long packet on its way), and the last progress: the tick, and the
+  // bytes and replies counted then. A reply that completes a request is
+  // progress, and so is every further kFloorBytes of bytes; once the client
+  // is leaving only the bytes count, from its leaving on (m_leftTick, 0
+  // while it is not).
+  struct Progress {
+    uint64_t arrived = 0;
+    uint64_t bytes = 0;
+    uint64_t replies = 0;
+    uint64_t tick = 0;
+  };
+  Progress m_progress;
+  uint64_t m_leftTick = 0;
+  void NoteProgress();
+  // Adds the client's leaving events not yet set to the fiber's next wait.
+  void WatchLeaving();
 };

@@ -36,23 +36,21 @@ void StrellKroSftp::HandleRequest(const RefPtrConst<QtKroRequest>& request, cons
     // served, so answers keep the order of the requests.
     if (!m_pendingIo.empty() && !ContinuesPendingIo(request.GetRef())) DrainPendingIo();
     // A connection given up on before is made anew for this request.
-    ++m_requestNumber;
-    m_serving = true;
+    const Serving serving(*this);
     StrellKroProvider_Dispatcher::HandleRequest(request, batch, index);
   } catch (...) {
-    m_serving = false;
     LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
     throw;
   }
-  m_serving = false;
   LogConnectionParams(LogCodeOf(request.GetRef()), request->m_outLog);
 }
 
-void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until, HANDLE third) {
+void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, uint64_t until) {
   StrellCtlST* ctl = GetController();
   if (until) ctl->AddTimer(until, TimerType::Hard);
-  for (HANDLE event : {first, second, third})
+  for (HANDLE event : {first, second})
     if (event) ctl->AddWaitObject(event, u"StrellKroSftp::YieldForEvents", __LINE__);
+  WatchLeaving();
   if (!closable) {
     // The clean-up's waits run after the close order: the close port
     // would wake the fiber at once, so only the events count.
@@ -68,21 +66,44 @@ void StrellKroSftp::YieldForEvents(HANDLE first, HANDLE second, bool closable, u
   }
 }
 
-uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
-  // The last bytes of the server's SFTP stream, or of a long packet still
-  // on its way (a slow link takes a while over one).
-  uint64_t arrival = m_sftpSession->GetLastArrivalTick();
-  if (m_connection) {
-    const uint64_t partial = m_connection->GetLastArrivalTick();
-    if (partial > arrival) arrival = partial;
+void StrellKroSftp::NoteProgress() {
+  // The bytes of the server's SFTP stream, and those of a long packet still
+  // on its way (a slow link takes a while over one). The latter fall back
+  // once the packet is whole, before the stream has counted it: the most
+  // seen is kept.
+  uint64_t arrived = m_sftpSession->GetArrivedBytes();
+  if (m_connection) arrived += m_connection->GetPartialBytes();
+  Progress& p = m_progress;
+  if (arrived > p.arrived) p.arrived = arrived;
+  const uint64_t now = GetTickCount64();
+  if (!m_leftTick && ClientLeaving()) {
+    // What came before the client left buys no time after it.
+    m_leftTick = now;
+    p.bytes = p.arrived;
   }
-  const uint64_t from = arrival > since ? arrival : since;
-  uint64_t limit = m_requestTimeoutMs;
-  if (ClientGone() && (!limit || kClientGoneGraceMs < limit)) limit = kClientGoneGraceMs;
-  return limit ? from + limit : 0;
+  // A reply that completed a request shows a server at work, until the
+  // client leaves; bytes count only in steps of the slowest link allowed,
+  // so a reply that trickles does not keep a request waiting.
+  const uint64_t replies = m_sftpSession->GetReplyCount();
+  const bool replied = replies != p.replies;
+  p.replies = replies;
+  if ((replied && !m_leftTick) || p.arrived - p.bytes >= kFloorBytes) {
+    p.tick = now;
+    p.bytes = p.arrived;
+  }
+}
+
+uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
+  const uint64_t limit = m_requestTimeoutMs;
+  const uint64_t last = m_progress.tick;
+  if (!m_leftTick) return limit ? (last > since ? last : since) + limit : 0;
+  uint64_t deadline = (m_leftTick > since ? m_leftTick : since) + kLeavingGraceMs;
+  if (limit && last > m_leftTick && last + limit > deadline) deadline = last + limit;
+  return deadline;
 }
 
 bool StrellKroSftp::RanOut(uint64_t since, uint32_t logCode, const LogTarget& logTarget) {
+  NoteProgress();
   const uint64_t deadline = ReplyDeadline(since);
   if (!deadline || GetTickCount64() < deadline) return false;
   GiveUpConnection(logCode, logTarget);
@@ -111,16 +132,20 @@ void StrellKroSftp::WaitForOp(uint32_t logCode, const LogTarget& logTarget, SshC
       }
       return;
     }
-    YieldForEvents(m_logger->GetEvent(), event, checkClosing, ReplyDeadline(since),
-                   ClientGone() ? nullptr : m_clientGoneEvent);
+    YieldForEvents(m_logger->GetEvent(), event, checkClosing, ReplyDeadline(since));
   }
 }
 
 void StrellKroSftp::WatchOutstanding(uint64_t since) {
   StrellCtlST* ctl = GetController();
   if (const uint64_t deadline = ReplyDeadline(since)) ctl->AddTimer(deadline, TimerType::Hard);
-  if (!ClientGone() && m_clientGoneEvent)
-    ctl->AddWaitObject(m_clientGoneEvent, u"StrellKroSftp::WatchOutstanding", __LINE__);
+  WatchLeaving();
+}
+
+void StrellKroSftp::WatchLeaving() {
+  // The client's leaving wakes the fiber once: its events stay set.
+  for (HANDLE event : {m_clientGoneEvent, m_clientInputEndedEvent})
+    if (event && !IsSignaledT(event)) GetController()->AddWaitObject(event, u"StrellKroSftp::WatchLeaving", __LINE__);
 }
 
 void StrellKroSftp::StopConnectionWith(SeqPtr<WCHAR> reason) {
@@ -136,8 +161,9 @@ void StrellKroSftp::StopConnectionWith(SeqPtr<WCHAR> reason) {
 
 void StrellKroSftp::GiveUpConnection(uint32_t logCode, const LogTarget& logTarget) {
   basic_ncstring<WCHAR> text;
-  if (ClientGone()) {
-    text.assign(u"StrellKroSftp: the client has gone while a request waited for the server");
+  if (m_leftTick) {
+    text.assign(ClientGone() ? u"StrellKroSftp: the client has gone while a request waited for the server"
+                             : u"StrellKroSftp: the client's input ended while a request waited for the server");
   } else {
     text.assign(u"StrellKroSftp: the server did not answer a request within ");
     text.append(basic_ncstring<WCHAR>::FromNumber((m_requestTimeoutMs + 999) / 1000).AsSeq());

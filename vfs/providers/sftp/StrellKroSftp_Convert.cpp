@@ -153,17 +153,7 @@ RefPtr<QtSftpAcl> StrellKroSftp::ToSftpAcl(const QtKroAcl* acl) {
   return CopyAcl<QtSftpAcl, QtSftpAce>(acl, [](uint32_t t) { return t; });
 }
 
-RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) const {
-  // A request the mount gave up on is told that the connection was lost,
-  // and why.
-  if (m_gaveUp.status && &status == m_gaveUp.status.Get())
-    return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::ConnectionLost),
-                             RefPtrConst<QtStr>(SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000)),
-                             RefPtrConst<QtStr>(new QtStr(u"en")));
-  return ServerToKroStatus(status);
-}
-
-RefPtr<QtKroStatus> StrellKroSftp::ServerToKroStatus(const QtSftpStatus& status) {
+RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) {
   const uint32_t code = static_cast<uint32_t>(status.m_statusCode);
   if (code == 0) return KroStatusFromCode(0);
   // A lost connection is a medium gone; a malformed request or an

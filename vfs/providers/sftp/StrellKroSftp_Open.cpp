@@ -505,7 +505,7 @@ void StrellKroSftp::WaitPendingCloses() {
       while (!IsSignaledT(event)) {
         CheckClosing();
         if (RanOut(started, 21000, m_sessionLog)) return;
-        YieldForEvents(event, nullptr, true, ReplyDeadline(started), ClientGone() ? nullptr : m_clientGoneEvent);
+        YieldForEvents(event, nullptr, true, ReplyDeadline(started));
       }
     }
   } catch (KroCloseException&) {

@@ -47,6 +47,7 @@ bool StrellKroSftp::HandleInit(const QtKroInit& init) {
   // The session's end reaches the mount through the port of its records.
   m_sessionLog = init.m_outLog;
   m_clientGoneEvent = KroSessionDroppedEvent(m_sessionLog.Get());
+  m_clientInputEndedEvent = KroSessionInputEndedEvent(m_sessionLog.Get());
 
   const QtNameValueTree* tree = init.m_root.Get();
   static const QtNameValueTree kEmpty;
@@ -78,6 +79,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   // connection a new one replaces is ended, so that no thread or socket of
   // it stays behind.
   m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+  m_progress = Progress();
   if (m_connection) {
     m_connection->Stop();
     m_connection.Reset();
@@ -120,6 +122,10 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
 
 bool StrellKroSftp::ClientGone() const { return m_clientGoneEvent && IsSignaledT(m_clientGoneEvent); }
 
+bool StrellKroSftp::ClientLeaving() const {
+  return ClientGone() || (m_clientInputEndedEvent && IsSignaledT(m_clientInputEndedEvent));
+}
+
 bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
                                  std::vector<RefPtr<SshClient::Log>>& collected) {
   // The requests of a client that has gone are answered at once, without a
@@ -155,7 +161,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
         CheckClosing();
         if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
         if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
-        YieldForEvents(m_logger->GetEvent(), ready, true, deadline(), m_clientGoneEvent);
+        YieldForEvents(m_logger->GetEvent(), ready, true, deadline());
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
     }
@@ -172,7 +178,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     CheckClosing();
     if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
     if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
-    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline(), m_clientGoneEvent);
+    YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline());
     const int32_t now = m_sftpSession->GetState(true);
     // Once logged in, each answer of the server to the SFTP start (the
     // channel, the subsystem) begins a new step.
@@ -182,6 +188,19 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   }
 
   if (RefPtr<QtSftpVersion> info = m_sftpSession->GetVersionInfo()) {
+    // The mount speaks versions 3 to 6; a server that answers another one
+    // cannot be served (its replies would be read by the wrong rules). The
+    // session is let go for an unstarted one, so that the requests sent to
+    // it find no connection.
+    const uint32_t version = info->m_version;
+    if (version < 3 || version > 6) {
+      basic_ncstring<WCHAR> text(u"StrellKroSftp: the server's SFTP version ");
+      text.append(basic_ncstring<WCHAR>::FromNumber(version).AsSeq());
+      text.append(u" is not supported (versions 3 to 6 are)");
+      m_sftpSession->Abandon(text.AsSeq());
+      m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+      return EndStartWith(startCode, target, collected, text.AsSeq());
+    }
     KroLog log(*this, startCode + 731, SeqPtr<WCHAR>(u"SFTP version negotiated."), 0, 10);
     log.AddParameters();
     log.AddNum(u"sftpVersion", static_cast<uint32_t>(m_sftpSession->GetVersion()), 0);
