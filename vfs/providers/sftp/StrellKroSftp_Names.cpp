@@ -134,7 +134,7 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       Send(RefPtr<Op>(ops.back()));
     }
     // Where the topmost new folder landed is checked right behind the
-    // MKDIRs; folders made outside go again (no close order cuts that
+    // MKDIRs; folders made outside are logged (no close order cuts that
     // short).
     const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(request, list.back());
     for (const auto& op : ops) WaitForOp(request, op.GetRef(), !madeCheck);

@@ -92,7 +92,7 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
       Send(RefPtr<Op>(op));
       const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(r, remotePath);
-      // A file made outside is removed again: no close order cuts that short.
+      // A file made outside is closed and logged: no close order cuts that short.
       WaitForOp(r, op.GetRef(), !madeCheck);
       handle = op->GetHandle();
       FinishMadeConfine(r, remotePath, folderCheck, madeCheck, static_cast<bool>(handle),
@@ -114,10 +114,14 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     }
 
     RefPtr<DoneEvent<Stat>> stat;
-    RefPtr<DoneEvent<RealPath>> confine;
-    RefPtr<DoneEvent<RealPath>> madeCheck;
-    bool exclusive = disposition == 0;
-    if (!handle) {
+    // A name found missing goes out as a new file only; when another
+    // writer made it in between, the open is tried once more as one of an
+    // existing file, checked as such.
+    for (int round = 0; !handle; ++round) {
+      RefPtr<DoneEvent<RealPath>> confine;
+      RefPtr<DoneEvent<RealPath>> madeCheck;
+      bool exclusive = disposition == 0;
+      uint32_t sent = flags;
       // An open that only reads, or makes its file new, has its check
       // travel along; one that may truncate or write an existing file
       // waits for it first. A name that is not there is made as a new
@@ -131,16 +135,21 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
         else
           confine = StartConfine(r, remotePath);
       } else if (ConfineOrFolder(r, remotePath)) {
+        if (round > 0) {
+          // Still not there: the new file's own failure answers.
+          FailOpen(r, remotePath, flags & ~7u, op->GetStatus().GetRef());
+          return;
+        }
         exclusive = true;
-        flags &= ~7u;
+        sent = flags & ~7u;
       }
-    }
-    if (!handle) {
+      stat.Reset();
       if (disposition >= 1 && disposition <= 3) {
         stat = NewOp<Stat>();
         stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
       }
-      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, flags, attrs)));
+      op = NewOp<Open>();
+      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, sent, attrs)));
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
@@ -157,6 +166,16 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
         FinishMadeConfine(r, remotePath, confine, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
       else
         FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle, madeCheck);
+      if (handle) {
+        flags = sent;
+        break;
+      }
+      // Made by another writer since the name was found missing: "already
+      // exists", or a plain failure from a server of a version without
+      // that code.
+      const RefPtr<QtSftpStatus> status = op->GetStatus();
+      const uint32_t code = status ? status->m_statusCode : 0;
+      if (round > 0 || sent == flags || !(code == 11 || code == 4)) break;
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();
