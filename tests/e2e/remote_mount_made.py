@@ -40,12 +40,15 @@ RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
 # The relay's rows: the victim (where, what), the command of sftp, and
 # when `d` is swapped with which link: {kind: (path under the root or None
-# for any, link)}. "dangling" leads to nothing, "out" to the folder outside
-# the root, "other" to another folder inside it.
+# for any in `d`, link)}. "dangling" leads to nothing, "out" to the folder
+# outside the root, "other" to another folder inside it. The data rows
+# swap while the folder's check is answered and while a REMOVE is; the
+# empty ones while the check of the made name is (and of the same name
+# before it).
 ROWS = {
     "data outside": (("out", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "out")}),
     "data inside": (("other", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "other")}),
-    "empty file": (("out", "report.txt", "empty"), "put", {REALPATH: ("d", "out")}),
+    "empty file": (("out", "report.txt", "empty"), "put", {REALPATH: ("d/report.txt", "out")}),
     "empty folder": (("out", "newdir", "folder"), "mkdir", {REALPATH: ("d/newdir", "out")}),
 }
 
@@ -70,16 +73,17 @@ def read_packet(f):
 
 def relay(row, root, log):
     """Between the mount and OpenSSH's sftp-server over the root: a request
-    named in the row's swaps has `d` exchanged with its link before it goes
-    on, and back once its reply has come (the requests behind it wait for
-    that). The kinds and paths of the requests go to log."""
+    named in the row's swaps has `d` exchanged with its link once the
+    requests ahead of it are answered, and back once its own reply has come
+    (the requests behind it wait for that). The kinds and paths of the
+    requests go to log."""
     swaps = ROWS[row][2]
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     record = open(log, "a")
     pending = {}  # request id -> the link to exchange back
-    lock = threading.Lock()
-    answered = threading.Event()
+    waiting = set()  # the ids of the requests not answered yet
+    lock = threading.Condition()
     d = os.path.join(root, "d")
 
     def replies():
@@ -89,9 +93,10 @@ def relay(row, root, log):
                 break
             with lock:
                 link = pending.pop(p[5:9], None)
-            if link:
-                exchange(d, link)
-                answered.set()
+                if link:
+                    exchange(d, link)
+                waiting.discard(p[5:9])
+                lock.notify_all()
             out.write(p)
             out.flush()
         out.close()
@@ -107,16 +112,19 @@ def relay(row, root, log):
         record.flush()
         swap = swaps.get(body[0])
         link = None
-        if swap and (swap[0] is None and path.startswith(d + "/") or swap[0] and path == os.path.join(root, swap[0])):
-            link = os.path.join(root, "d." + swap[1])
-            with lock:
+        with lock:
+            if swap and (swap[0] is None and path.startswith(d + "/") or swap[0] and path == os.path.join(root, swap[0])):
+                link = os.path.join(root, "d." + swap[1])
+                lock.wait_for(lambda: not waiting, 30)
                 pending[body[1:5]] = link
-            answered.clear()
-            exchange(d, link)
+                exchange(d, link)
+            if body[0] != 1:  # INIT has no id
+                waiting.add(body[1:5])
         server.stdin.write(p)
         server.stdin.flush()
         if link:
-            answered.wait(30)
+            with lock:
+                lock.wait_for(lambda: not waiting, 30)
     server.stdin.close()
     server.wait()
 
@@ -227,11 +235,15 @@ def relay_rows(pair, host, work, script):
         check(not removals, f"{row}: the mount sends no removal ({removals})")
         with open(host_log, errors="replace") as f:
             text = f.read()
+        # What the request made (inside, where `d` is back) is logged with
+        # where the check saw it; a request refused before it made
+        # anything logs nothing of the kind.
+        new = os.path.join(root, "d", "newdir" if command == "mkdir" else "report.txt")
         how = "FolderMadeOutside" if command == "mkdir" else "FileMadeOutside"
-        made = [line for line in text.splitlines() if "how=" + how in line and "d/" + ("newdir" if command == "mkdir"
-                                                                             else "report.txt") in line]
-        check(r.returncode != 0 and made, f"{row}: the {command} is refused and what it made is logged with its path",
-              text[-3000:] + r.stdout + r.stderr)
+        made = [line for line in text.splitlines() if "how=" + how in line and new in line]
+        check(r.returncode != 0 and bool(made) == os.path.lexists(new),
+              f"{row}: the {command} is refused and what it made is logged with its path "
+              f"({'made' if os.path.lexists(new) else 'nothing made'})", text[-3000:] + r.stdout + r.stderr)
         os.remove(settings)
 
 

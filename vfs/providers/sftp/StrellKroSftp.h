@@ -380,10 +380,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // handle the request opened (when given); a second check sent right
   // behind the request (behind) refuses what it sees outside as well.
   // FinishMadeConfine does the same after an exclusive create or a new
-  // folder with both the folder's check sent ahead and the made name's
-  // sent behind; what was made where a check saw outside (or nothing) is
-  // closed and logged, never removed (inner: the folders made inside the
-  // made one, deepest first; null for a file). ConfineOrAbsent is
+  // folder (their folder checked and waited for before) with the made
+  // name's check sent behind; what was made where it saw outside is closed
+  // and logged, never removed (inner: the folders made inside the made
+  // one, deepest first; null for a file). ConfineOrAbsent is
   // ConfineOrFolder for a request that follows its name even where it
   // makes it: a name that does not resolve must not be there at all (no
   // link to nothing).
@@ -400,7 +400,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
                      const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& behind = {});
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                         const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& folderCheck,
                          const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& madeCheck, bool made,
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
 
@@ -734,8 +733,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                      const SshClient::Sftp::RealPath& op, SeqPtr<WCHAR> what);
   // The record of a file or folder a request made (made: its path as
-  // sent) where a check saw outside the root path, or saw nothing (seenAt:
-  // where, or empty).
+  // sent) where a check saw outside the root path (seenAt).
   void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
   // The resolved path of a REALPATH reply: empty where it holds no name

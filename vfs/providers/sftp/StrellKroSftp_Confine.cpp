@@ -28,11 +28,11 @@
 // of a folder to list send the check once more right behind (a name
 // swapped just around them is caught more often by two checks than by
 // one; a file opened for writing is closed before a write reaches it).
-// An exclusive create and a new folder follow no link of their own: the
-// create's folder check travels with it, and after either the made name's
-// own REALPATH goes out at once behind it; where one of them leads
-// outside, what was made is closed unwritten and logged with where the
-// checks saw it (a wait no close order cuts short) before the refusal.
+// An exclusive create and a new folder follow no link of their own: they
+// wait for their folder's check, and the made name's own REALPATH goes out
+// at once behind them; where that leads outside, what was made is closed
+// unwritten and logged with where the check saw it (a wait no close order
+// cuts short) before the refusal.
 // Nothing is removed again: a removal goes by a path whose folders can be
 // swapped for links between requests as well, and would then remove
 // another writer's file that stands at its end. Between a check and its
@@ -222,59 +222,34 @@ void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> ma
              5);
   log.AddParameters();
   log.AddPath(made);
-  if (!seenAt.empty()) log.AddResolvedPath(seenAt);
+  log.AddResolvedPath(seenAt);
   log.AddHow(folder ? SeqPtr<WCHAR>(u"FolderMadeOutside") : SeqPtr<WCHAR>(u"FileMadeOutside"));
   SendLog(request, log);
 }
 
 void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                      const RefPtr<DoneEvent<RealPath>>& folderCheck,
                                       const RefPtr<DoneEvent<RealPath>>& madeCheck, bool made,
                                       const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner) {
-  // Once something was made, its record must not be cut short.
-  SeqPtr<WCHAR> inFolder;
-  const Verdict before = WaitCheck(request, folderCheck, !made, inFolder);
+  // Once something was made, its record must not be cut short. The check
+  // behind only tells where the name was made: it refuses what it sees
+  // outside, and a resolution that fails there says nothing.
   SeqPtr<WCHAR> at;
-  const Verdict after = made ? WaitCheck(request, madeCheck, false, at) : Verdict::Inside;
-  if (!made) {
-    if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
-    return;  // its own failure answers
-  }
-  // The check behind only tells where the name was made: it refuses what
-  // it sees outside, and a resolution that fails there says nothing.
-  const bool outside = before == Verdict::Outside || after == Verdict::Outside;
-  if (!outside && before != Verdict::Unresolved) return;
+  if (!made || WaitCheck(request, madeCheck, false, at) != Verdict::Outside) return;
   // Closed before any write reached it; what was made stays (an empty
-  // file or folder): it is logged where the checks saw it, in the folder
-  // as its check resolved it and where the made name resolved just after,
-  // or without a place where neither resolved.
+  // file or folder, and the folders made inside a new one): logged where
+  // the check saw it.
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   const SeqPtr<WCHAR> whole = path->AsSeq();
-  const uint64_t folderSize = FolderOf(whole).size();
-  const SeqPtr<WCHAR> leaf(whole.data() + folderSize, whole.size() - folderSize);
-  std::vector<basic_ncstring<WCHAR>> places;
-  if (before == Verdict::Outside && leaf.size() > 1) {
-    places.emplace_back(inFolder);
-    places.back().append(leaf);
-  }
-  if (!at.empty() && (places.empty() || !(places.back().AsSeq() == at))) places.emplace_back(at);
-  if (places.empty()) places.emplace_back();
-  for (const auto& place : places) {
-    LogMadeOutside(request, whole, place.AsSeq(), inner != nullptr);
-    // The folders made inside the made one, below it.
-    if (inner)
-      for (auto it = inner->rbegin(); it != inner->rend(); ++it) {
-        const SeqPtr<WCHAR> n = (*it)->AsSeq();
-        if (n.size() <= whole.size()) continue;
-        const SeqPtr<WCHAR> below(n.data() + whole.size(), n.size() - whole.size());
-        basic_ncstring<WCHAR> seen(place.AsSeq());
-        if (!seen.empty()) seen.append(below);
-        LogMadeOutside(request, n, seen.AsSeq(), true);
-      }
-  }
-  if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
-  if (after == Verdict::Outside) RefuseOutside(request, path, at);
-  RefuseUnresolved(request, path, folderCheck.GetRef(), u"The folder of the path does not resolve on the server.");
+  LogMadeOutside(request, whole, at, inner != nullptr);
+  if (inner)
+    for (auto it = inner->rbegin(); it != inner->rend(); ++it) {
+      const SeqPtr<WCHAR> n = (*it)->AsSeq();
+      if (n.size() <= whole.size()) continue;
+      basic_ncstring<WCHAR> seen(at);
+      seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
+      LogMadeOutside(request, n, seen.AsSeq(), true);
+    }
+  RefuseOutside(request, path, at);
 }
 
 void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
