@@ -24,6 +24,13 @@ what this script asserts: every request is answered, the sessions end
 cleanly, and with the swapping stopped in the linked position nothing
 reaches outside.
 
+--existing puts into the folder outside, before the run, names like the
+new files and folders the clients make (a file with data, an empty file or
+an empty folder, by turns): a create or a new folder that lands inside
+while a check sees outside must leave them all in place (asserted); the
+figures then count those deleted, and the made-outside figures drop, as
+a create cannot land on a name that is there.
+
 --kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
 --base PATH runs as many clients of another build side by side, under the
 same swapping, and prints the figures of each (the names each build's
@@ -224,6 +231,20 @@ def workload(command, tag, seconds, counts, lock):
         counts["not ended"] += not ended
 
 
+def populate_existing(folder, tags, rounds):
+    """Names like those of the new files and folders (n*, m*): a file with
+    data, an empty file and an empty folder by turns."""
+    for tag in tags:
+        for p in ("n", "m"):
+            for i in range(1, rounds + 1):
+                path = os.path.join(folder, "%s%s%d" % (p, tag, i))
+                if i % 3 == 2:
+                    os.mkdir(path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(SECRET if i % 3 == 0 else b"")
+
+
 def populate(folder, tags, rounds, content, mode):
     """The names the clients work on: files k*, r* and s* of each tag."""
     os.makedirs(folder, exist_ok=True)
@@ -238,7 +259,8 @@ def populate(folder, tags, rounds, content, mode):
 
 
 KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
-        "renamed outside", "removed outside", "mode set outside", "outside paths changed")
+        "renamed outside", "removed outside", "mode set outside", "outside paths changed",
+        "existing files with data deleted", "existing empty files and folders deleted")
 
 
 def outside_changes(before, after, build, counts):
@@ -253,12 +275,17 @@ def outside_changes(before, after, build, counts):
     counts["folders made outside"] = sum(1 for p in made if after[p][0])
     counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
     counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
-    counts["removed outside"] = sum(1 for p in gone if not os.path.basename(p).startswith("r"))
+    counts["removed outside"] = sum(1 for p in gone if os.path.basename(p)[0] in "ks")
+    # Names like the new ones that were there before (--existing): no
+    # request of the clients removes them.
+    existing = [p for p in gone if os.path.basename(p)[0] in "mn"]
+    counts["existing files with data deleted"] = sum(1 for p in existing if before[p][2] == SECRET)
+    counts["existing empty files and folders deleted"] = sum(1 for p in existing if before[p][2] != SECRET)
     counts["mode set outside"] = sum(1 for p in changed if after[p][1] != before[p][1])
     counts["outside paths changed"] = len(made) + len(gone) + len(changed)
 
 
-def run(host, work, seconds, clients, builds):
+def run(host, work, seconds, clients, builds, existing=False):
     """One run of every build's clients side by side under the same
     swapping: the counts of each build (by the letter of its names), and
     the changes of the shared file."""
@@ -269,6 +296,8 @@ def run(host, work, seconds, clients, builds):
     rounds = int(seconds * 50) + 200  # more than a client gets through
     populate(os.path.join(root, "d"), every, rounds, INSIDE, 0o644)
     populate(os.path.join(out, "dir"), every, rounds, SECRET, 0o640)
+    if existing:
+        populate_existing(os.path.join(out, "dir"), every, rounds)
     with open(os.path.join(out, "dir", "outside-marker"), "wb") as f:
         f.write(SECRET)
     for p in (os.path.join(root, "f"), os.path.join(out, "file")):
@@ -339,6 +368,7 @@ def main():
     ap.add_argument("--clients", type=int, default=1)
     ap.add_argument("--kro-host", default=None)
     ap.add_argument("--base", default=None)
+    ap.add_argument("--existing", action="store_true")
     ap.add_argument("host")
     a = ap.parse_args()
     if not hasattr(ctypes.CDLL(None), "renameat2"):
@@ -347,7 +377,7 @@ def main():
     builds = [("a", a.kro_host)] + ([("b", a.base)] if a.base else [])
     work = tempfile.mkdtemp(prefix="kro-race-")
     try:
-        counts, shared = run(a.host, work, a.seconds, a.clients, builds)
+        counts, shared = run(a.host, work, a.seconds, a.clients, builds, a.existing)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%d client(s) each, %.0f s; the outside file: %s" % (a.clients, a.seconds, shared))
@@ -363,6 +393,9 @@ def main():
     check(ours["no start"] == 0 and ours["requests"] > 0, "every session starts and works")
     check(ours["unanswered"] == 0, "every request is answered (%d not)" % ours["unanswered"])
     check(ours["not ended"] == 0, "every session ends when its client leaves")
+    check(ours["existing files with data deleted"] + ours["existing empty files and folders deleted"] == 0,
+          "nothing that was outside before is deleted (%d with data, %d empty)"
+          % (ours["existing files with data deleted"], ours["existing empty files and folders deleted"]))
     check(ours["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
           % ours["static reaches"])
     return 1 if FAILURES else 0

@@ -11,9 +11,9 @@ be used, behind a real sshd (the server runs as its ForceCommand):
   request that changes something there (REMOVE, MKDIR, RENAME, an
   exclusive create) is refused (all but the create not even sent), and a
   STAT that succeeded on a path that does not resolve is refused as well;
-- an exclusive create in a folder that resolves outside, and a new folder
-  that resolves outside just after it was made: both are refused, and
-  what they made is removed again and logged.
+- an exclusive create in a folder that resolves outside is refused before
+  it is sent; a new folder that resolves outside just after it was made
+  is refused, and logged with where it was seen, never removed.
 
 Usage: remote_mount_root.py KRO-HOST
        remote_mount_root.py --server MODE LOG  (the scripted server)
@@ -166,17 +166,15 @@ def main():
                     }
                     check(all(kind == STATUS and code not in (None, 0) for kind, code in got.values()),
                           f"folder that does not resolve: every request is refused ({got})", s.log_text())
-                    # (an exclusive create goes out with its check: it follows
-                    # no link, and what it made is removed again)
-                    sent = [k for k in requests_of(log) if k in ("REMOVE", "MKDIR", "RENAME")]
+                    sent = [k for k in requests_of(log) if k in ("REMOVE", "MKDIR", "RENAME", "OPEN")]
                     check(not sent, f"folder that does not resolve: no change reaches the server ({sent})")
                     ok = reply_kind(s, STAT, sftp_string(b"/other"))
                     check(ok == (ATTRS, 0), f"folder: a path that resolves is served ({ok})", s.log_text())
             finally:
                 s.end()
 
-            # What an exclusive create or a new folder made outside goes
-            # again, and the log says so.
+            # An exclusive create waits for its folder's check; what a new
+            # folder made outside stays, and the log says where.
             s, log = scripted("made")
             try:
                 if check(s.init(), "made: the session starts", s.log_text()):
@@ -186,13 +184,12 @@ def main():
                     }
                     check(got == {"create": (STATUS, 3), "MKDIR": (STATUS, 3)},
                           f"made outside: the create and the new folder are refused ({got})", s.log_text())
-                    undone = [k for k in requests_of(log) if k.startswith(("REMOVE", "RMDIR"))]
-                    check(undone == ["REMOVE:/etc/n", "RMDIR:/etc/new2"],
-                          f"made outside: the file and the folder are removed again ({undone})")
+                    sent = [k for k in requests_of(log) if k.startswith(("REMOVE", "RMDIR", "OPEN"))]
+                    check(sent == [], f"made outside: no create is sent and nothing is removed ({sent})")
                     s.leave()
-                    text = s.log_text()
-                    check("RemoveFileMadeOutside" in text and "RemoveFolderMadeOutside" in text,
-                          "made outside: the removals are logged", text[-3000:])
+                    lines = s.log_text().splitlines()
+                    check(any("how=FolderMadeOutside" in l and "/etc/new2" in l for l in lines),
+                          "made outside: the new folder is logged where it was seen", "\n".join(lines)[-3000:])
             finally:
                 s.end()
     finally:

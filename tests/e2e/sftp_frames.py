@@ -133,8 +133,10 @@ class StdioServer:
     the scripted servers that sshd runs in place of the sftp-server: whole
     packets in, typed replies out; the end of input ends the process."""
 
-    def __init__(self):
+    def __init__(self, extensions=()):
+        """extensions: (name, data) pairs the VERSION reply offers."""
         self.inp, self.out = sys.stdin.buffer, sys.stdout.buffer
+        self.extensions = extensions
 
     def _read(self, n):
         data = b""
@@ -151,11 +153,11 @@ class StdioServer:
 
     def requests(self):
         """The client's requests after INIT, which is answered with version
-        3: (type, request id bytes, whole body) each."""
+        3 and the extensions: (type, request id bytes, whole body) each."""
         while True:
             p = self.packet()
             if p[0] == INIT:
-                self.send(VERSION, struct.pack(">I", 3))
+                self.send(VERSION, struct.pack(">I", 3) + b"".join(s(n) + s(d) for n, d in self.extensions))
                 continue
             yield p[0], p[1:5], p
 

@@ -370,13 +370,17 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // handle the request opened (when given); a second check sent right
   // behind the request (behind) refuses what it sees outside as well.
   // FinishMadeConfine does the same after an exclusive create or a new
-  // folder with both the folder's check sent ahead and the made name's
-  // sent behind, and removes what
-  // was made outside again (inner: the folders made inside the made one,
-  // deepest first; null for a file).
+  // folder (their folder checked and waited for before) with the made
+  // name's check sent behind; what was made where it saw outside is closed
+  // and logged, never removed (inner: the folders made inside the made
+  // one, deepest first; null for a file). ConfineOrAbsent is
+  // ConfineOrFolder for a request that follows its name even where it
+  // makes it: a name that does not resolve must not be there at all (no
+  // link to nothing).
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
   bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  void ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfineFolder(const QtKroRequest& request,
@@ -386,7 +390,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
                      const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& behind = {});
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                         const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& folderCheck,
                          const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& madeCheck, bool made,
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
 
@@ -724,10 +727,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // name).
   [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                      const SshClient::Sftp::RealPath& op, SeqPtr<WCHAR> what);
-  // Removes a file (only an empty regular one) or an empty folder that a
-  // request made outside the root path, by its resolved path, and records
-  // it; whether it went. The waits are not cut short by a close order.
-  bool UndoMade(const QtKroRequest& request, const RefPtr<QtStr>& made, bool folder);
+  // The record of a file or folder a request made (made: its path as
+  // sent) where a check saw outside the root path (seenAt).
+  void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);
   static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
   // The resolved path of a REALPATH reply: empty where it holds no name
   // that is an absolute path.

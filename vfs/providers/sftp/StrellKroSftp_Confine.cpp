@@ -28,20 +28,22 @@
 // of a folder to list send the check once more right behind (a name
 // swapped just around them is caught more often by two checks than by
 // one; a file opened for writing is closed before a write reaches it).
-// An exclusive create and a new folder follow no link of their own: the
-// create's folder check travels with it, and after either the made name's
-// own REALPATH goes out at once behind it; where one of them leads
-// outside, what was made there is removed again (a wait no close order
-// cuts short, and logged) before the refusal. Between a check and its request the server's name space
-// can still change (another session of the same account may swap a name
-// for a link): SFTP has no request that checks and acts in one step.
+// An exclusive create and a new folder follow no link of their own: they
+// wait for their folder's check, and the made name's own REALPATH goes out
+// at once behind them; where that leads outside, what was made is closed
+// unwritten and logged with where the check saw it (a wait no close order
+// cuts short) before the refusal.
+// Nothing is removed again: a removal goes by a path whose folders can be
+// swapped for links between requests as well, and would then remove
+// another writer's file that stands at its end. Between a check and its
+// request the server's name space can still change (another session of
+// the same account may swap a name for a link): SFTP has no request that
+// checks and acts in one step.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpNames.h"
 #include "sftp/messages/QtSftpRealPath.h"
-#include "sftp/messages/QtSftpRemove.h"
-#include "sftp/messages/QtSftpRmDir.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -52,7 +54,9 @@ using namespace SshClient::Sftp;
 namespace {
 
 constexpr uint32_t kPermissionDenied = 3;
-constexpr uint32_t kRemoveCode = 28000;
+// The record of what a request made where a check saw outside (its code
+// is the request's own + this).
+constexpr uint32_t kMadeOutsideCode = 615;
 
 bool IsLost(uint32_t code) { return code == 6 || code == 7; }
 // A name that is not there (or a folder on its way).
@@ -209,96 +213,43 @@ void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtSt
   RefuseUnresolved(request, path, op.GetRef(), u"The path does not resolve on the server.");
 }
 
-bool StrellKroSftp::UndoMade(const QtKroRequest& request, const RefPtr<QtStr>& made, bool folder) {
-  // By the resolved path (no link on the way), and a file only while the
-  // name there still is an empty regular file, so that a name space
-  // changed meanwhile costs no other file (a folder goes only when empty).
-  // The waits are not cut short by a close order: what was made outside
-  // goes again whatever else happens.
-  RefPtr<QtSftpStatus> status;
-  if (folder) {
-    RefPtr<DoneEvent<RmDir>> rmdir(new DoneEvent<RmDir>);
-    rmdir->SetRequest(RefPtr<QtSftpRmDir>(new QtSftpRmDir(made)));
-    Send(RefPtr<Op>(rmdir));
-    WaitForOp(request, rmdir.GetRef(), false);
-    status = ReplyStatus(rmdir.GetRef());
-  } else {
-    RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-    lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(made, kSftpAttrSize)));
-    Send(RefPtr<Op>(lstat));
-    WaitForOp(request, lstat.GetRef(), false);
-    const RefPtr<QtSftpAttrs> a = lstat->GetAttrs();
-    if (a && a->m_type == kSftpTypeRegular && a->Has(kSftpAttrSize) && a->m_size == 0) {
-      RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
-      remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(made)));
-      Send(RefPtr<Op>(remove));
-      WaitForOp(request, remove.GetRef(), false);
-      status = ReplyStatus(remove.GetRef());
-    } else {
-      status = ReplyStatus(lstat.GetRef());
-    }
-  }
-  const bool removed = status && status->m_statusCode == 0;
+void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt,
+                                   bool folder) {
   DrainClientLogsFor(request);
-  KroLog log(*this, kRemoveCode + (removed ? 0 : 200), 8);
+  KroLog log(*this, LogCodeOf(request) + kMadeOutsideCode,
+             KroLastingText{folder ? SeqPtr<WCHAR>(u"Directory made where a check saw outside the root path: left there.")
+                                   : SeqPtr<WCHAR>(u"File made where a check saw outside the root path: left there.")},
+             5);
   log.AddParameters();
-  log.AddPath(made->AsSeq());
-  if (!removed) log.AddStatusCode(status ? static_cast<uint32_t>(ToKroStatus(status.GetRef())->m_statusCode) : 4);
-  log.AddHow(folder ? SeqPtr<WCHAR>(u"RemoveFolderMadeOutside") : SeqPtr<WCHAR>(u"RemoveFileMadeOutside"));
-  if (status && !removed) log.AddSftpStatus(status.GetRef());
-  if (!removed)
-    log.AddResultText(status ? SeqPtr<WCHAR>(u"What was made outside the root path could not be removed.")
-                             : SeqPtr<WCHAR>(u"What was made outside the root path is no longer an empty file."));
+  log.AddPath(made);
+  log.AddResolvedPath(seenAt);
+  log.AddHow(folder ? SeqPtr<WCHAR>(u"FolderMadeOutside") : SeqPtr<WCHAR>(u"FileMadeOutside"));
   SendLog(request, log);
-  return removed;
 }
 
 void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                      const RefPtr<DoneEvent<RealPath>>& folderCheck,
                                       const RefPtr<DoneEvent<RealPath>>& madeCheck, bool made,
                                       const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner) {
-  // Once something was made, its clean-up must not be cut short.
-  SeqPtr<WCHAR> inFolder;
-  const Verdict before = WaitCheck(request, folderCheck, !made, inFolder);
+  // Once something was made, its record must not be cut short. The check
+  // behind only tells where the name was made: it refuses what it sees
+  // outside, and a resolution that fails there says nothing.
   SeqPtr<WCHAR> at;
-  const Verdict after = made ? WaitCheck(request, madeCheck, false, at) : Verdict::Inside;
-  if (!made) {
-    if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
-    return;  // its own failure answers
-  }
-  // The check behind only tells where the name was made: it refuses what
-  // it sees outside, and a resolution that fails there says nothing.
-  const bool outside = before == Verdict::Outside || after == Verdict::Outside;
-  if (!outside && before != Verdict::Unresolved) return;
+  if (!made || WaitCheck(request, madeCheck, false, at) != Verdict::Outside) return;
+  // Closed before any write reached it; what was made stays (an empty
+  // file or folder, and the folders made inside a new one): logged where
+  // the check saw it.
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-  // What was made goes again where a check saw it outside: in the folder
-  // as its check resolved it, or where the made name resolved just after;
-  // made in a folder that did not resolve, where the made name resolved.
   const SeqPtr<WCHAR> whole = path->AsSeq();
-  const uint64_t folderSize = FolderOf(whole).size();
-  const SeqPtr<WCHAR> leaf(whole.data() + folderSize, whole.size() - folderSize);
-  std::vector<basic_ncstring<WCHAR>> places;
-  if (before == Verdict::Outside && leaf.size() > 1) {
-    places.emplace_back(inFolder);
-    places.back().append(leaf);
-  }
-  if (after == Verdict::Outside || (!outside && after == Verdict::Inside && !at.empty()))
-    if (places.empty() || !(places.back().AsSeq() == at)) places.emplace_back(at);
-  for (const auto& place : places) {
-    // Folders made inside the made one go first, deepest first.
-    if (inner)
-      for (const RefPtr<QtStr>& name : *inner) {
-        const SeqPtr<WCHAR> n = name->AsSeq();
-        if (n.size() <= whole.size()) continue;
-        basic_ncstring<WCHAR> below(place);
-        below.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
-        UndoMade(request, RefPtr<QtStr>(new QtStr(below.AsSeq())), true);
-      }
-    UndoMade(request, RefPtr<QtStr>(new QtStr(place.AsSeq())), inner != nullptr);
-  }
-  if (before == Verdict::Outside) RefuseOutside(request, path, inFolder);
-  if (after == Verdict::Outside) RefuseOutside(request, path, at);
-  RefuseUnresolved(request, path, folderCheck.GetRef(), u"The folder of the path does not resolve on the server.");
+  LogMadeOutside(request, whole, at, inner != nullptr);
+  if (inner)
+    for (auto it = inner->rbegin(); it != inner->rend(); ++it) {
+      const SeqPtr<WCHAR> n = (*it)->AsSeq();
+      if (n.size() <= whole.size()) continue;
+      basic_ncstring<WCHAR> seen(at);
+      seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
+      LogMadeOutside(request, n, seen.AsSeq(), true);
+    }
+  RefuseOutside(request, path, at);
 }
 
 void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
@@ -356,4 +307,32 @@ bool StrellKroSftp::ConfineOrFolder(const QtKroRequest& request, const RefPtr<Qt
   ConfineWaited(request, path, path->AsSeq(), true, missing);
   if (missing) ConfineFolder(request, path);
   return missing;
+}
+
+void StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // A name that does not resolve may still stand there as a link to
+  // nothing, which a request that follows the name (a copy onto it) would
+  // follow out of the root path: such a name must not be there at all.
+  if (!ConfineOrFolder(request, path)) return;
+  RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+  lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
+  RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, lstat, true, true);
+  const bool there = static_cast<bool>(lstat->GetAttrs());
+  if (!there) {
+    if (status && IsMissing(status->m_statusCode)) return;
+    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+    if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
+  }
+  // Something stands there, or the server could not tell.
+  const uint32_t code =
+      there ? kPermissionDenied : static_cast<uint32_t>(ToKroStatus(status.GetRef())->m_statusCode);
+  DrainClientLogsFor(request);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, code, 6);
+  if (!there) log->AddSftpStatus(status.GetRef());
+  log->AddResultText(there ? SeqPtr<WCHAR>(u"The path names something on the server that does not resolve (a link "
+                                           u"to nothing).")
+                           : SeqPtr<WCHAR>(u"The server could not tell whether the path that does not resolve names "
+                                           u"something."));
+  SendLog(request, *log.Get());
+  ThrowKroStatusWithText(code, u"The path does not resolve on the server.");
 }

@@ -94,7 +94,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
   const RefPtr<QtStr> src = MapPath(c->m_srcFileName);
   const RefPtr<QtStr> dst = MapPath(c->m_dstFileName);
   Confine(request, src);
-  ConfineOrFolder(request, dst);  // a new target lands in its folder
+  ConfineOrAbsent(request, dst);  // a new target lands in its folder
   KroRequestPaths paths;
   paths.Add(RefPtrConst<QtStr>(src));
   paths.Add(RefPtrConst<QtStr>(dst));

@@ -134,13 +134,13 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       Send(RefPtr<Op>(ops.back()));
     }
     // Where the topmost new folder landed is checked right behind the
-    // MKDIRs; folders made outside go again (no close order cuts that
+    // MKDIRs; folders made outside are logged (no close order cuts that
     // short).
     const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(request, list.back());
     for (const auto& op : ops) WaitForOp(request, op.GetRef(), !madeCheck);
     const RefPtr<QtSftpStatus> top = ReplyStatus(ops.front().GetRef());
     const std::vector<RefPtr<QtStr>> inner(list.begin(), list.end() - 1);
-    FinishMadeConfine(request, list.back(), RefPtr<DoneEvent<RealPath>>(), madeCheck, top && top->m_statusCode == 0,
+    FinishMadeConfine(request, list.back(), madeCheck, top && top->m_statusCode == 0,
                       RefPtr<QtBytes>(), &inner);
     for (size_t i = 0; i < ops.size(); ++i) {
       RefPtr<QtSftpStatus> status = ReplyStatus(ops[i].GetRef());

@@ -80,7 +80,9 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     bool newFailed = false;
     // The path must stay inside the root path: an open of a new file
     // (exclusive) follows no link of its own and has only its folder
-    // checked, any other follows the last name too.
+    // checked, any other follows the last name too. A new file waits for
+    // its folder's check: made through a link that stands, it would stay
+    // outside (nothing made is removed again).
     if ((disposition == 1 || disposition == 3) && m_openNewFirst) {
       // A file that the open may create is first opened as a new one: when
       // that succeeds the file did not exist, which is all the STAT would
@@ -88,14 +90,14 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       // When it fails (the file exists, mostly) the STAT and the OPEN as
       // asked decide, and go on doing so until they create a file again.
       const uint32_t newFlags = flags & ~7u;
-      const RefPtr<DoneEvent<RealPath>> folderCheck = StartConfineFolder(r, remotePath);
+      ConfineFolder(r, remotePath);
       op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
       Send(RefPtr<Op>(op));
       const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(r, remotePath);
-      // A file made outside is removed again: no close order cuts that short.
+      // A file made outside is closed and logged: no close order cuts that short.
       WaitForOp(r, op.GetRef(), !madeCheck);
       handle = op->GetHandle();
-      FinishMadeConfine(r, remotePath, folderCheck, madeCheck, static_cast<bool>(handle),
+      FinishMadeConfine(r, remotePath, madeCheck, static_cast<bool>(handle),
                         handle ? handle->m_handle : RefPtr<QtBytes>(), nullptr);
       if (handle) {
         flags = newFlags;
@@ -114,33 +116,42 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     }
 
     RefPtr<DoneEvent<Stat>> stat;
-    RefPtr<DoneEvent<RealPath>> confine;
-    RefPtr<DoneEvent<RealPath>> madeCheck;
-    bool exclusive = disposition == 0;
-    if (!handle) {
-      // An open that only reads, or makes its file new, has its check
-      // travel along; one that may truncate or write an existing file
-      // waits for it first. A name that is not there is made as a new
-      // file: the server then follows no link of that name (a dangling
-      // one that the server would not resolve).
+    // A name found missing goes out as a new file only; when another
+    // writer made it in between, the open is tried once more as one of an
+    // existing file, checked as such.
+    for (int round = 0; !handle; ++round) {
+      RefPtr<DoneEvent<RealPath>> confine;
+      RefPtr<DoneEvent<RealPath>> madeCheck;
+      bool exclusive = disposition == 0;
+      uint32_t sent = flags;
+      // An open that only reads has its check travel along; one that may
+      // truncate or write an existing file, or makes its file new, waits
+      // for it first. A name that is not there is made as a new file: the
+      // server then follows no link of that name (a dangling one that the
+      // server would not resolve).
       if (exclusive) {
-        confine = StartConfineFolder(r, remotePath);
+        ConfineFolder(r, remotePath);
       } else if (disposition == 2 || disposition == 4) {
         if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
           Confine(r, remotePath);
         else
           confine = StartConfine(r, remotePath);
       } else if (ConfineOrFolder(r, remotePath)) {
+        if (round > 0) {
+          // Still not there: the new file's own failure answers.
+          FailOpen(r, remotePath, flags & ~7u, op->GetStatus().GetRef());
+          return;
+        }
         exclusive = true;
-        flags &= ~7u;
+        sent = flags & ~7u;
       }
-    }
-    if (!handle) {
+      stat.Reset();
       if (disposition >= 1 && disposition <= 3) {
         stat = NewOp<Stat>();
         stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
       }
-      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, flags, attrs)));
+      op = NewOp<Open>();
+      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, sent, attrs)));
       // The STAT travels with the OPEN: both replies are awaited afterwards.
       if (stat) Send(RefPtr<Op>(stat));
       Send(RefPtr<Op>(op));
@@ -154,9 +165,19 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
       handle = op->GetHandle();
       const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
       if (exclusive)
-        FinishMadeConfine(r, remotePath, confine, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
+        FinishMadeConfine(r, remotePath, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
       else
         FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle, madeCheck);
+      if (handle) {
+        flags = sent;
+        break;
+      }
+      // Made by another writer since the name was found missing: "already
+      // exists", or a plain failure from a server of a version without
+      // that code.
+      const RefPtr<QtSftpStatus> status = op->GetStatus();
+      const uint32_t code = status ? status->m_statusCode : 0;
+      if (round > 0 || sent == flags || !(code == 11 || code == 4)) break;
     }
     if (!handle) {
       RefPtr<QtSftpStatus> status = op->GetStatus();

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""What a remote-SFTP mount makes, behind a real sshd whose ForceCommand is
+a relay to OpenSSH's sftp-server or a scripted server:
+
+- a relay that swaps the folder `d` of the mount for a link at chosen
+  moments (while the check of a path is answered, while a REMOVE is
+  answered): a file with data outside the root and one inside, an empty
+  file and an empty folder at the place a check saw, each survives
+  OpenSSH's sftp making a new name in `d` (a `put`; a `mkdir` for the
+  folder, the only request that makes one). The mount removes nothing it
+  made: it closes what it opened, refuses the request and logs what it
+  left where;
+- an open-or-create of a name the server did not resolve goes out as a
+  new file only; when another writer makes the name just then, the open
+  is made again as one of an existing file;
+- copy-file onto a name that does not resolve (a link to nothing) on a
+  server that offers copy-file is refused and never sent; onto a new name
+  it is served.
+
+Usage: remote_mount_made.py KRO-HOST
+       remote_mount_made.py --relay ROW ROOT LOG  (the relay)
+       remote_mount_made.py --server MODE ROOT LOG  (the scripted server)
+A missing peer skips (77), or fails under CI=true.
+"""
+import ctypes
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
+from sftp_frames import (ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN,
+                         REALPATH, REMOVE, RMDIR, STAT, STATUS, TRUNC, WR, WRITE, HostSession, StdioServer, check,
+                         sftp_string, u32, u64, verdict)
+
+RENAME_EXCHANGE = 2
+DATA = b"thirty bytes of someone else\n\n"
+# The relay's rows: the victim (where, what), the command of sftp, and
+# when `d` is swapped with which link: {kind: (path under the root or None
+# for any in `d`, link)}. "dangling" leads to nothing, "out" to the folder
+# outside the root, "other" to another folder inside it. The data rows
+# swap while the folder's check is answered and while a REMOVE is; the
+# empty ones while the check of the made name is (and of the same name
+# before it).
+ROWS = {
+    "data outside": (("out", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "out")}),
+    "data inside": (("other", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "other")}),
+    "empty file": (("out", "report.txt", "empty"), "put", {REALPATH: ("d/report.txt", "out")}),
+    "empty folder": (("out", "newdir", "folder"), "mkdir", {REALPATH: ("d/newdir", "out")}),
+}
+
+
+def exchange(a, b):
+    if ctypes.CDLL(None, use_errno=True).renameat2(-100, a.encode(), -100, b.encode(), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def path_of(body):
+    """The first string of a request (after its type and id)."""
+    return body[9:9 + struct.unpack(">I", body[5:9])[0]] if len(body) >= 9 else b""
+
+
+def read_packet(f):
+    head = f.read(4)
+    if len(head) < 4:
+        return None
+    body = f.read(struct.unpack(">I", head)[0])
+    return head + body
+
+
+def relay(row, root, log):
+    """Between the mount and OpenSSH's sftp-server over the root: a request
+    named in the row's swaps has `d` exchanged with its link once the
+    requests ahead of it are answered, and back once its own reply has come
+    (the requests behind it wait for that). The kinds and paths of the
+    requests go to log."""
+    swaps = ROWS[row][2]
+    server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    record = open(log, "a")
+    pending = {}  # request id -> the link to exchange back
+    waiting = set()  # the ids of the requests not answered yet
+    lock = threading.Condition()
+    d = os.path.join(root, "d")
+
+    def replies():
+        while True:
+            p = read_packet(server.stdout)
+            if p is None:
+                break
+            with lock:
+                link = pending.pop(p[5:9], None)
+                if link:
+                    exchange(d, link)
+                waiting.discard(p[5:9])
+                lock.notify_all()
+            out.write(p)
+            out.flush()
+        out.close()
+
+    threading.Thread(target=replies, daemon=True).start()
+    while True:
+        p = read_packet(inp)
+        if p is None:
+            break
+        body = p[4:]
+        path = path_of(body).decode(errors="replace")
+        record.write("%d:%s\n" % (body[0], path))
+        record.flush()
+        swap = swaps.get(body[0])
+        link = None
+        with lock:
+            if swap and (swap[0] is None and path.startswith(d + "/") or swap[0] and path == os.path.join(root, swap[0])):
+                link = os.path.join(root, "d." + swap[1])
+                lock.wait_for(lambda: not waiting, 30)
+                pending[body[1:5]] = link
+                exchange(d, link)
+            if body[0] != 1:  # INIT has no id
+                waiting.add(body[1:5])
+        server.stdin.write(p)
+        server.stdin.flush()
+        if link:
+            with lock:
+                lock.wait_for(lambda: not waiting, 30)
+    server.stdin.close()
+    server.wait()
+
+
+def scripted(mode, root, log):
+    """A version 3 server of a few names, kept in memory. "retry": an
+    exclusive open of x finds that another writer has just made x (it
+    answers failure, as a version 3 server does for a name that exists),
+    and REALPATH resolves only names that are there. "copy": it offers
+    copy-file; `dangling` is a link to nothing (REALPATH fails, LSTAT shows
+    the link), `src` a file. The requests go to log, kind and path."""
+    root = root.encode()
+    # copy-file is offered in the list of "supported2" (its other fields
+    # zero: no limits, no block flags).
+    supported2 = u32(0) * 5 + b"\0" * 4 + u32(0) + u32(1) + sftp_string(b"copy-file")
+    srv = StdioServer(extensions=[(b"supported2", supported2)] if mode == "copy" else ())
+    names = {root: "folder", root + b"/a": "file", root + b"/src": "file", root + b"/dangling": "link"}
+    record = open(log, "a")
+
+    def status(rid, code):
+        srv.send(STATUS, rid + u32(code) + sftp_string(b"") + sftp_string(b"en"))
+
+    for kind, rid, body in srv.requests():
+        path = path_of(body)
+        if kind == EXTENDED:
+            name = path
+            at = 9 + len(name)
+            src = body[at + 4:at + 4 + struct.unpack(">I", body[at:at + 4])[0]]
+            at += 4 + len(src)
+            path = body[at + 4:at + 4 + struct.unpack(">I", body[at:at + 4])[0]]
+        record.write("%d:%s\n" % (kind, path.decode(errors="replace")))
+        record.flush()
+        kind_of = names.get(path)
+        if kind == REALPATH:
+            if kind_of in ("folder", "file"):
+                srv.names(rid, path)
+            else:
+                status(rid, NO_SUCH_FILE)
+        elif kind in (STAT, LSTAT):
+            if kind_of == "link" and kind == LSTAT:
+                srv.send(ATTRS, rid + u32(4) + u32(0o120777))
+            elif kind_of in ("folder", "file"):
+                srv.send(ATTRS, rid + u32(5) + u64(0) + u32(0o100644 if kind_of == "file" else 0o40755))
+            else:
+                status(rid, NO_SUCH_FILE)
+        elif kind == OPEN:
+            pflags = struct.unpack(">I", body[9 + len(path):13 + len(path)])[0]
+            if pflags & EXCL and kind_of is None and path.endswith(b"/x"):
+                names[path] = "file"  # another writer was quicker
+                status(rid, FAILURE)
+            elif pflags & EXCL and kind_of is not None:
+                status(rid, FAILURE)
+            elif kind_of == "file" or (kind_of is None and pflags & CREAT):
+                names[path] = "file"
+                srv.send(HANDLE, rid + sftp_string(b"h"))
+            else:
+                status(rid, NO_SUCH_FILE)
+        elif kind == EXTENDED and name == b"copy-file":
+            names[path] = "file"
+            status(rid, OK)
+        elif kind in (CLOSE, WRITE):
+            status(rid, OK)
+        else:
+            status(rid, 8)
+
+
+def relay_rows(pair, host, work, script):
+    """The relay's table: each victim survives, nothing is removed, and
+    what was made is logged with its place."""
+    upload = os.path.join(work, "upload.txt")
+    with open(upload, "wb") as f:
+        f.write(b"upload\n")
+    for row, ((where, name, what), command, _) in ROWS.items():
+        base = os.path.join(work, row.replace(" ", "-"))
+        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+        for folder in ("d", "other"):
+            os.makedirs(os.path.join(root, folder))
+        os.makedirs(outside)
+        os.symlink("/nonexistent-kro-folder/x", os.path.join(root, "d.dangling"))
+        os.symlink(outside, os.path.join(root, "d.out"))
+        os.symlink(os.path.join(root, "other"), os.path.join(root, "d.other"))
+        victim = os.path.join(outside if where == "out" else os.path.join(root, "other"), name)
+        if what == "folder":
+            os.makedirs(victim)
+        else:
+            with open(victim, "wb") as f:
+                f.write(DATA if what == "data" else b"")
+        log = os.path.join(base, "requests")
+        srv = pair.start("made-" + row.replace(" ", "-"),
+                         f"ForceCommand exec {sys.executable} {script} --relay '{row}' {root} {log}\n")
+        settings = pair.settings(row.replace(" ", "-") + ".settings", srv, root=root)
+        host_log = os.path.join(base, "host.log")
+        batch = os.path.join(base, "batch")
+        with open(batch, "w") as f:
+            f.write(("put %s d/report.txt\n" % upload) if command == "put" else "mkdir d/newdir\n")
+        r = subprocess.run(["sftp", "-q", "-b", batch, "-D",
+                            "%s --log %s --log-level operations --settings %s sftp" % (host, host_log, settings)],
+                           capture_output=True, text=True, timeout=120, env=host_env())
+        if what == "folder":
+            kept = os.path.isdir(victim) and not os.path.islink(victim)
+        else:
+            kept = os.path.isfile(victim) and open(victim, "rb").read() == (DATA if what == "data" else b"")
+        check(kept, f"{row}: the {what} at {os.path.relpath(victim, base)} survives a {command} of a new name",
+              r.stdout + r.stderr)
+        with open(log) as f:
+            sent = f.read().split()
+        removals = [k for k in sent if k.startswith(("%d:" % REMOVE, "%d:" % RMDIR))]
+        check(not removals, f"{row}: the mount sends no removal ({removals})")
+        with open(host_log, errors="replace") as f:
+            text = f.read()
+        # What the request made (inside, where `d` is back) is logged with
+        # where the check saw it; a request refused before it made
+        # anything logs nothing of the kind.
+        new = os.path.join(root, "d", "newdir" if command == "mkdir" else "report.txt")
+        how = "FolderMadeOutside" if command == "mkdir" else "FileMadeOutside"
+        made = [line for line in text.splitlines() if "how=" + how in line and new in line]
+        check(r.returncode != 0 and bool(made) == os.path.lexists(new),
+              f"{row}: the {command} is refused and what it made is logged with its path "
+              f"({'made' if os.path.lexists(new) else 'nothing made'})", text[-3000:] + r.stdout + r.stderr)
+        os.remove(settings)
+
+
+def scripted_cases(pair, host, work, script):
+    root = "/srv/kro-made"
+
+    def session(mode):
+        log = os.path.join(work, mode + ".requests")
+        srv = pair.start("made-" + mode, f"ForceCommand exec {sys.executable} {script} --server {mode} {root} {log}\n")
+        return HostSession(host, work, pair.settings(mode + ".settings", srv, root=root), env=host_env(),
+                           log_name=mode + ".host.log"), log
+
+    def sent(log):
+        with open(log) as f:
+            return f.read().split()
+
+    s, log = session("retry")
+    try:
+        if check(s.init(), "retry: the session starts", s.log_text()):
+            # An existing name first: the new-file-first open fails, and
+            # the next open of a missing name goes through its REALPATH.
+            check(s.open(b"/a", WR | CREAT) is not None, "retry: an existing file opens", s.log_text())
+            got = s.open(b"/x", WR | CREAT | TRUNC)
+            opens = [k for k in sent(log) if k.startswith("%d:%s/x" % (OPEN, root))]
+            check(got is not None and len(opens) == 2,
+                  f"retry: a name another writer made after it was found missing opens ({len(opens)} OPENs)",
+                  s.log_text()[-3000:])
+    finally:
+        s.end()
+
+    s, log = session("copy")
+    try:
+        if check(s.init(), "copy: the session starts", s.log_text()):
+            def copy(dst):
+                s.request(EXTENDED, sftp_string("copy-file") + sftp_string("/src") + sftp_string(dst) + b"\x01")
+                return s.status_of(s.reply(20))
+
+            onto_link = copy("/dangling")
+            new = copy("/new")
+            copies = [k for k in sent(log) if k.startswith("%d:" % EXTENDED)]
+            check(onto_link not in (None, 0, -1), f"copy-file onto a link to nothing is refused ({onto_link})",
+                  s.log_text()[-3000:])
+            check(new == 0, f"copy-file onto a new name is served ({new})", s.log_text()[-3000:])
+            check(copies == ["%d:%s/new" % (EXTENDED, root)], f"only the copy onto the new name is sent ({copies})")
+    finally:
+        s.end()
+
+
+def main():
+    host = os.path.abspath(sys.argv[1])
+    if not hasattr(ctypes.CDLL(None), "renameat2"):
+        peer_missing("the C library has no renameat2")
+    if not shutil.which("sftp"):
+        peer_missing("OpenSSH's sftp is not installed")
+    work = tempfile.mkdtemp(prefix="kro-made-")
+    script = os.path.abspath(__file__)
+    try:
+        with JumpPair(host, "kro-made-sshd-") as pair:
+            relay_rows(pair, host, work, script)
+            scripted_cases(pair, host, work, script)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return verdict("remote mount: what a request made")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--relay"]:
+        relay(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1:2] == ["--server"]:
+        scripted(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    sys.exit(main())
