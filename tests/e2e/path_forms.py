@@ -20,7 +20,7 @@ tree before and after:
 - a trailing "/" or "/." after a file, or after a name that is not there,
   fails where OpenSSH's server fails and changes what it changes (nothing,
   but for MKDIR of a new name and a SYMLINK whose text ends in "/");
-- a folder's path with a trailing "/" answers as the path without it.
+- a folder's path with a trailing "/" works as the path without it.
 Exit code 1 on any failure; every wait is bounded.
 """
 
@@ -123,7 +123,14 @@ def tree(root):
             p = os.path.join(folder, n)
             st = os.lstat(p)
             if stat.S_ISLNK(st.st_mode):
-                what = "link -> " + os.readlink(p)
+                # A remote mount stores a relative text as the absolute path
+                # on its server: the place a link leads to is compared.
+                text = os.readlink(p)
+                if text.startswith(root + "/"):
+                    text = text[len(root) + 1:]
+                if text.endswith("/."):
+                    text = text[:-1]
+                what = "link -> " + text
             elif stat.S_ISDIR(st.st_mode):
                 what = "dir %o" % stat.S_IMODE(st.st_mode)
             else:
@@ -219,7 +226,10 @@ def main():
                     continue  # the link keeps its text as written
                 got = ours.run(kind, payload(slashed))
                 want = ours.run(kind, payload(plain))
-                check((got[0], got[2]) == (want[0], want[2]), "%s %r: as %r" % (name, slashed, plain),
+                # The error may differ as Linux's does ("e/" of a rename's
+                # target is "not a directory", "e" "is a directory").
+                same = got[2] == want[2] and (got[0] == OK) == (want[0] == OK)
+                check(same, "%s %r: as %r" % (name, slashed, plain),
                       "status %d %r, changed %s; without the slash status %d %r, changed %s" % (got + want))
     finally:
         for server in (ours, theirs):
