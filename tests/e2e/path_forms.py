@@ -20,7 +20,8 @@ tree before and after:
 - a trailing "/" or "/." after a file, or after a name that is not there,
   fails where OpenSSH's server fails and changes what it changes (nothing,
   but for MKDIR of a new name and a SYMLINK whose text ends in "/");
-- a folder's path with a trailing "/" works as the path without it.
+- a folder's path with a trailing "/" works as the path without it (and a
+  REALPATH of it answers the same name).
 Exit code 1 on any failure; every wait is bounded.
 """
 
@@ -35,7 +36,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_sftp as raw  # noqa: E402
 from sftp_frames import (STAT, LSTAT, OPEN, CLOSE, REMOVE, RMDIR, MKDIR, RENAME, SETSTAT, READLINK,  # noqa: E402
-                         SYMLINK, REALPATH, OPENDIR, EXTENDED, STATUS, HANDLE, OK, NO_SUCH_FILE, FAILURE,
+                         SYMLINK, REALPATH, OPENDIR, EXTENDED, STATUS, HANDLE, NAME, OK, NO_SUCH_FILE, FAILURE,
                          OP_UNSUPPORTED, RD, WR, CREAT, TRUNC, s, u32, check, verdict)
 
 OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
@@ -171,6 +172,9 @@ class Server:
             text = r.string().decode(errors="replace")
         elif t == HANDLE:
             self.x.status(CLOSE, s(r.string()))
+        elif t == NAME:
+            r.u32()
+            text = r.string().decode(errors="replace")  # the first name
         return code, text, diff(before, tree(self.root))
 
     def end(self):
@@ -229,6 +233,8 @@ def main():
                 # The error may differ as Linux's does ("e/" of a rename's
                 # target is "not a directory", "e" "is a directory").
                 same = got[2] == want[2] and (got[0] == OK) == (want[0] == OK)
+                if name == "REALPATH":
+                    same = same and got[1] == want[1]  # "cd dir/" goes to dir
                 check(same, "%s %r: as %r" % (name, slashed, plain),
                       "status %d %r, changed %s; without the slash status %d %r, changed %s" % (got + want))
     finally:

@@ -493,15 +493,16 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
     winPath = m_rootDirPath;
     return kPathValid;
   }
-  // "\" would become a separator below, and a name of dots alone is no
-  // name on Windows: either would lead to another file. Both are names no
-  // file here may have (the root refuses them before they get here).
+  // "\" would become a separator below, and a run of three or more dots
+  // is no name on Windows: either would lead to another file. Both are
+  // names no file here may have (the root refuses them before they get
+  // here; "." and ".." are resolved by name, as ever).
   for (uint64_t i = 1, begin = 1; i <= p.size(); ++i) {
     if (i < p.size() && p[i] != u'/') {
       if (p[i] == u'\\') return kPathBadChar;
       continue;
     }
-    bool dots = i > begin;
+    bool dots = i - begin >= 3;
     for (uint64_t k = begin; k < i && dots; ++k) dots = p[k] == u'.';
     if (dots) return kPathBadChar;
     begin = i + 1;
