@@ -23,6 +23,8 @@ and checks the outcome on disk:
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
 - names: a name no file name may hold is refused as an invalid file name;
+  such files made on the server's side are left out of a listing, and the
+  log names each one;
 - into itself: a folder renamed into its own subfolder is refused as a
   failure whose text says so (paramiko, raw version 3 and 6 RENAME), and
   stays where it was;
@@ -96,7 +98,7 @@ import hostile_sftp as raw  # noqa: E402
 from hostile_sftp import open3, check, fail  # noqa: E402
 from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
                          NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK, ATTRS, MKDIR,
-                         RENAME, s, u32, u64)
+                         RENAME, READDIR, NAME, s, u32, u64, names_of)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
@@ -452,6 +454,24 @@ def names(work):
         check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
     x.end()
     check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
+    # Files a user made on the server's side with such names are left out
+    # of a listing, and the log names each one.
+    for name in ("x\\y", "...", "q?"):
+        with open(os.path.join(root, name), "w") as f:
+            f.write("odd")
+    x = raw.Session(root)
+    h = x.handle(OPENDIR, s("/"))
+    listed = []
+    while h is not None:
+        t, r = x.request(READDIR, s(h))
+        if t != NAME:
+            break
+        listed += names_of(r.data[r.pos:])
+    log = x.end()
+    check(sorted(listed) == [b".", b"ok.txt"], "names: listed %r" % listed)
+    for name in ("x\\\\y", "...", "q?"):
+        check("Entry left out of the listing" in log and "name=%s }" % name in log,
+              "names: the log does not name %r as left out" % name)
 
 
 def into_itself(work):
