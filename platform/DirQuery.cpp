@@ -87,6 +87,25 @@ ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const cha
   return used <= room ? used : need;
 }
 
+// An entry for a name no Windows path can address, in the POSIX class
+// only: nothing but its name (bytes that are no UTF-8 as U+FFFD), Mode 0.
+ULONG PutLeftOut(unsigned char* out, ULONG room, const char* name, size_t nameBytes) {
+  WCHAR wide[512];
+  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr);
+  if (units > sizeof wide / sizeof wide[0]) return 0;
+  plat::Utf8ToUtf16Units(name, nameBytes, wide);
+  const ULONG need = kFixedPosix + static_cast<ULONG>(units * sizeof(WCHAR));
+  if (need > room) return 0;
+  std::memset(out, 0, kFixedPosix);
+  FILE_BOTH_DIR_INFORMATION e{};
+  e.FileNameLength = static_cast<ULONG>(units * sizeof(WCHAR));
+  std::memcpy(out, &e, kFixed);
+  std::memcpy(out + kFixedPosix, wide, units * sizeof(WCHAR));
+  const ULONG used = Align8(need);
+  if (used > need && used <= room) std::memset(out + need, 0, used - need);
+  return used <= room ? used : need;
+}
+
 }  // namespace
 
 NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID, PIO_STATUS_BLOCK status,
@@ -135,7 +154,25 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const bool dots = std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0;
       struct statx st;
       if (!dots && !plat::IsAddressableName(std::string_view(d->d_name, nameBytes))) {
+        if (!posix) {
+          resume = d->d_off;
+          continue;
+        }
+        const ULONG took = PutLeftOut(out + used, length - used, d->d_name, nameBytes);
+        if (took == 0) {
+          cutShort = true;
+          break;
+        }
+        if (any) reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + lastEntry)->NextEntryOffset = used - lastEntry;
+        reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + used)->NextEntryOffset = 0;
+        lastEntry = used;
+        used += took;
+        any = true;
         resume = d->d_off;
+        if (returnSingleEntry) {
+          cutShort = true;
+          break;
+        }
         continue;
       }
       if (statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, plat::kStatxMask, &st) != 0) {

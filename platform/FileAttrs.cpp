@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
@@ -74,11 +76,17 @@ std::string ProcPath(int fd, const char* name) {
 
 }  // namespace
 
-bool IsAddressableName(std::string_view name) {
+namespace {
+
+// The part of the name rule that looks at each code unit alone (the same in
+// UTF-8 and UTF-16: every unit it refuses is ASCII): not empty, no control
+// character, no separator or wildcard, not dots alone.
+template <class Unit>
+bool PlainName(std::basic_string_view<Unit> name) {
   if (name.empty()) return false;
   bool dotsOnly = true;
-  for (const char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (const Unit ch : name) {
+    const auto c = static_cast<std::make_unsigned_t<Unit>>(ch);
     if (c < 0x20 || c == 0x7F) return false;
     switch (c) {
       case '\\': case '*': case '?': case '"': case '<': case '>': case '|': case '/':
@@ -88,10 +96,29 @@ bool IsAddressableName(std::string_view name) {
     }
     if (c != '.') dotsOnly = false;
   }
-  if (dotsOnly) return false;
+  return !dotsOnly;
+}
+
+}  // namespace
+
+bool IsAddressableName(std::string_view name) {
+  if (!PlainName(name)) return false;
   bool invalid = false;
   Utf8ToUtf16Units(name.data(), name.size(), nullptr, &invalid);
   return !invalid;
+}
+
+bool IsAddressableName(std::u16string_view name) {
+  if (!PlainName(name)) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
 }
 
 DosRecord ReadDosRecord(int fd, bool pathOnly) {

@@ -71,6 +71,10 @@ struct DosRecord {
 // and not made of dots alone ("." and ".." included). Listings leave other
 // names out and nothing here creates them.
 bool IsAddressableName(std::string_view utf8Name);
+// The same rule over a name in UTF-16 (a surrogate without its partner
+// stands for bytes that were no UTF-8): the one test of client paths'
+// names, of listings and of what is made.
+bool IsAddressableName(std::u16string_view name);
 
 // The extended attribute of the file open on fd (any kind of descriptor,
 // O_PATH included), or of `name` in the directory open on dirFd (not

@@ -217,6 +217,7 @@ DWORD ParentDir::Open(std::u16string_view windowsPath) {
   MappedPath mapped;
   if (DWORD e = Drives()->Map(windowsPath, &mapped)) return e;
   std::string below = std::move(mapped.below);
+  const bool folderOnly = !below.empty() && below.back() == '/';
   while (!below.empty() && below.back() == '/') below.pop_back();
   const size_t cut = below.rfind('/');
   m_root = std::move(mapped.root);
@@ -224,6 +225,7 @@ DWORD ParentDir::Open(std::u16string_view windowsPath) {
   m_folder = cut == std::string::npos ? std::string() : below.substr(0, cut);
   m_name = cut == std::string::npos ? below : below.substr(cut + 1);
   if (m_name.empty()) m_folder.clear();
+  m_at = folderOnly && !m_name.empty() ? m_name + "/" : std::string();
   const int fd = OpenSameRoot(m_folder, O_PATH | O_DIRECTORY);
   if (fd < 0) {
     const int err = errno;
@@ -252,6 +254,7 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
       m_folder += n;
     }
   }
+  m_at = !m_name.empty() && !below.empty() && IsPathSeparator(below.back()) ? m_name + "/" : std::string();
   // A name in the root directory itself is reached through the root's own
   // descriptor, which the caller keeps open.
   const bool own = !m_folder.empty();

@@ -106,8 +106,11 @@ class ParentDir {
   int OpenSameRoot(std::string_view below, int flags) const;
   // The folder's path below the root ("" for the root).
   const std::string& FolderBelow() const { return m_folder; }
-  // The name relative to Fd() for *at calls ("." for the root itself).
-  const char* At() const { return m_name.empty() ? "." : m_name.c_str(); }
+  // The name relative to Fd() for *at calls ("." for the root itself). A
+  // path that ended in a separator keeps it here, so that the system
+  // answers as for any such path: only a folder is found or made by it
+  // ("f/" of a file is "not a directory").
+  const char* At() const { return m_name.empty() ? "." : m_at.empty() ? m_name.c_str() : m_at.c_str(); }
 
  private:
   int m_fd = -1;
@@ -116,6 +119,7 @@ class ParentDir {
   std::string m_root;
   std::string m_folder;
   std::string m_name;
+  std::string m_at;  // m_name and "/" when the path ended in a separator
 };
 
 // The names of a "/"-separated path, empty ones left out.

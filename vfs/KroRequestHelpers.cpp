@@ -131,6 +131,25 @@ KroRequestPaths ExtractRequestPaths(const QtKroRequest& r, KroPathKind& kind) {
   return out;
 }
 
+bool KroRequestMakesName(const QtKroRequest& r, uint32_t index) {
+  switch (r.m_type) {
+    case KroRequestType::MkDir: return index == 0;
+    case KroRequestType::Open: {
+      const QtKroOpen* open = KroCast<QtKroOpen>(r);
+      if (!open || index != 0) return false;
+      const uint32_t disposition = open->m_flags & KroOpenFlag::AccessDisposition;
+      return disposition != KroOpenFlag::OpenExisting && disposition != KroOpenFlag::TruncateExisting;
+    }
+    case KroRequestType::Rename: return index == 1;
+    case KroRequestType::Link: {
+      const QtKroLink* link = KroCast<QtKroLink>(r);
+      return index == 0 || (index == 1 && link && link->m_symlink);
+    }
+    case KroRequestType::FileCopy: return index == 1;
+    default: return false;
+  }
+}
+
 RefPtr<QtVect<QtKroRequest>> MakeRequestBatch(const RefPtrConst<QtKroRequest>& request) {
   RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
   batch->Add(request);

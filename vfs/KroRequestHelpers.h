@@ -52,5 +52,12 @@ inline KroRequestPaths ExtractRequestPaths(const QtKroRequest& request) {
   return ExtractRequestPaths(request, ignored);
 }
 
+// True when the request's path number `index` (in ExtractRequestPaths'
+// order) names what the request makes or moves to: the path of MkDir, of
+// an Open that may create, the new path of Rename, the new link (and a
+// symbolic link's target text) of Link, the destination of FileCopy.
+// False for a path the request only looks up.
+bool KroRequestMakesName(const QtKroRequest& request, uint32_t index);
+
 // A new batch that holds just this request.
 RefPtr<QtVect<QtKroRequest>> MakeRequestBatch(const RefPtrConst<QtKroRequest>& request);

@@ -5,12 +5,10 @@ namespace KroRootPath {
 namespace {
 
 bool IsAsciiLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-bool IsSlash(WCHAR c) { return c == u'/' || c == u'\\'; }
-
-bool OnlyDots(SeqPtr<WCHAR> segment) {
-  for (WCHAR c : segment)
-    if (c != u'.') return false;
-  return true;
+// "." and "..": the only names made of dots that the walk resolves; a
+// longer run of dots is a name (which no file here can have).
+bool IsDotOrDotDot(SeqPtr<WCHAR> segment) {
+  return (segment.size() == 1 || segment.size() == 2) && segment[0] == u'.' && segment.back() == u'.';
 }
 
 // True for /C: and /C:/x, whose drive letter loses its colon.
@@ -19,15 +17,15 @@ bool HasDriveColon(SeqPtr<WCHAR> p) {
 }
 
 // True when the walk would give p back unchanged: p starts with "/" and uses
-// only "/" as separator, and has no empty segment, no segment made only of
-// dots, no trailing "/" (unless it is "/") and no drive colon to drop.
+// only "/" as separator, and has no empty segment, no "." or ".." segment,
+// no trailing "/" (unless it is "/") and no drive colon to drop.
 bool IsCanonical(SeqPtr<WCHAR> p) {
   if (p.size() == 1) return true;
   if (HasDriveColon(p)) return false;
   uint64_t begin = 1;
   for (uint64_t i = 1; i <= p.size(); ++i) {
     if (i < p.size() && p[i] != u'/') continue;
-    if (i == begin || OnlyDots(SeqPtr<WCHAR>(p.data() + begin, i - begin))) return false;
+    if (i == begin || IsDotOrDotDot(SeqPtr<WCHAR>(p.data() + begin, i - begin))) return false;
     begin = i + 1;
   }
   return true;
@@ -37,17 +35,24 @@ bool IsCanonical(SeqPtr<WCHAR> p) {
 
 bool IsAbsolute(SeqPtr<WCHAR> path) {
   if (path.empty()) return false;
-  if (IsSlash(path[0])) return true;
-  return path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && IsSlash(path[2]);
+  if (path[0] == u'/') return true;
+  return path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && path[2] == u'/';
 }
 
-bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
+bool EndsAsFolder(SeqPtr<WCHAR> path) {
+  if (path.empty()) return false;
+  if (path.back() == u'/') return true;
+  return path.size() >= 2 && path.back() == u'.' && path[path.size() - 2] == u'/';
+}
+
+bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* folderMark) {
+  if (folderMark) *folderMark = EndsAsFolder(path);
   // The joined text is built in out: most paths are canonical already and
   // are then done without a second buffer or a walk.
   out.clear();
   if (IsAbsolute(path)) {
     out.reserve(path.size() + 1);
-    if (!IsSlash(path[0])) out.push_back(u'/');
+    if (path[0] != u'/') out.push_back(u'/');
     out.append(path);
   } else {
     out.reserve(homePath.size() + 1 + path.size());
@@ -57,17 +62,20 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
       out.append(path);
     }
   }
-  for (uint64_t i = 0; i < out.size(); ++i)
-    if (out[i] == u'\\') out[i] = u'/';
   if (out.empty() || out[0] != u'/') return false;
-  if (IsCanonical(out.AsSeq())) return true;
+  if (IsCanonical(out.AsSeq())) {
+    if (folderMark && out.size() == 1) *folderMark = false;
+    return true;
+  }
   const ncwstring text(out.AsSeq());
 
   // Walk the segments after the leading "/". The kept segments form a stack
-  // in out; ".." pops the last kept one (never the leading "/"), every other
-  // segment made only of dots and every empty segment vanishes. This is the
-  // same as removing each such segment with the "/" that follows it and
-  // continuing at the same place.
+  // in out; ".." pops the last kept one (never the leading "/"), "." and
+  // every empty segment vanish. This is the same as removing each such
+  // segment with the "/" that follows it and continuing at the same place.
+  // "\" is a character of a name, and a longer run of dots a name: both
+  // stay, for the name rule to refuse (on Windows they would lead to
+  // another file).
   out.clear();
   out.push_back(u'/');
   SeqPtr<WCHAR> rest = text.AsSeq();
@@ -76,7 +84,7 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
     SeqPtr<WCHAR> segment = rest.TakeUntil(u'/');
     rest.Skip(1);
     if (segment.empty()) continue;
-    if (OnlyDots(segment)) {
+    if (IsDotOrDotDot(segment)) {
       if (segment.size() == 2 && out.size() > 1) {
         uint64_t cut = out.rfind(u'/');
         out.erase(cut == 0 ? 1 : cut);
@@ -89,6 +97,7 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out) {
 
   // A drive letter loses its colon: /C: is /C, /C:/x is /C/x, /C:x stays.
   if (HasDriveColon(out.AsSeq())) out.erase(2, 1);
+  if (folderMark && out.size() == 1) *folderMark = false;
   return true;
 }
 

@@ -2,8 +2,12 @@
 //
 // Every client path is first brought into the one canonical form of the
 // virtual tree (Sanitize): it starts with "/", uses "/" as its only
-// separator, has no empty segment, no segment made only of dots and no
-// trailing "/" (except "/" itself); ".." never climbs above "/". The mount
+// separator, has no empty segment, no "." or ".." segment and no trailing
+// "/" (except "/" itself); ".." never climbs above "/". "\" is a character
+// of a name, not a separator, and a segment of three or more dots is a
+// name: on Linux both are names (or errors), so turning them into other
+// paths would act on another file. A path that ends in "/" or "/." must
+// name a folder: Sanitize reports it beside the canonical path. The mount
 // that serves a canonical path is the one with the longest mount path that
 // equals the path or is a prefix of it ending just before a "/", compared
 // ordinally ignoring case; the later of two equal mount paths wins. The
@@ -30,16 +34,21 @@ namespace KroRootPath {
 // The index of "no mount" (all ones).
 constexpr uint64_t kNoMount = ~uint64_t(0);
 
-// True when path starts with "/" or "\", or is a drive path: at least three
-// characters, an ASCII letter, ":" and then "/" or "\".
+// True when path starts with "/", or is a drive path: at least three
+// characters, an ASCII letter, ":" and then "/".
 bool IsAbsolute(SeqPtr<WCHAR> path);
 
+// True when path ends in "/" or "/.": it names a folder, or nothing.
+bool EndsAsFolder(SeqPtr<WCHAR> path);
+
 // The canonical virtual path of path. A relative path is taken below
-// homePath (an empty path is homePath itself); a drive path C:\x becomes
-// /C:\x before the walk and /C/x after it. Returns false, leaving out
+// homePath (an empty path is homePath itself); a drive path C:/x becomes
+// /C:/x before the walk and /C/x after it. With folderMark, whether the
+// path ends in "/" or "/." and its canonical form is not "/" (the provider
+// is then told that only a folder may answer). Returns false, leaving out
 // unspecified, only when the text does not start with "/" before the walk,
 // which an absolute path never causes: only an empty or relative homePath.
-bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out);
+bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* folderMark = nullptr);
 
 // True when a mount path m is a candidate for the canonical path p: equal
 // length, the mount "/", or p continues with "/" right after m. Case is

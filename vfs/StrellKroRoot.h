@@ -143,8 +143,13 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     RefPtrConst<QtStr> m_fullPath;      // sanitised; the mount prefix in the mount table's spelling
     RefPtrConst<QtStr> m_providerPath;  // inside the mount, starts with "/"; null when no mount serves it
     uint64_t m_handlerIdx = kNoHandler;
+    // The client's path ended in "/" or "/.": only a folder may answer it.
+    bool m_folderOnly = false;
 
     bool Found() const { return m_handlerIdx != kNoHandler; }
+    // The path the provider is given: the path inside the mount, with a
+    // trailing "/" when only a folder may answer (the mount's root is one).
+    RefPtrConst<QtStr> ProviderPath() const;
   };
 
   // A root handle split into its mount and the provider's handle.
@@ -474,6 +479,11 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // request; the path handlers check their own path again.
   bool RefuseNulPaths(const QtKroRequest& request);
   bool RefuseNulPath(const QtKroRequest& request, const QtStr* path);
+  // A request naming a path with a name no file here can have (the rule of
+  // listings: plat::IsAddressableName) is answered here, for every kind of
+  // mount: NoSuchFile for a path it only looks up, InvalidFilename with a
+  // text that says why for one it would make. True when it was answered.
+  bool RefuseBadNames(const QtKroRequest& request);
   // True when the resolved path is the root of its mount: no request may
   // remove, rename, link over or change it.
   static bool IsMountPoint(const RoutedPath& routed);

@@ -62,7 +62,7 @@ void StrellKroRoot::HandleStat(const RefPtrConst<QtKroRequest>& request) {
     return refuse(kDenied, KroRootTexts::kLacksStat);
   }
   ForwardRequest(routed.m_handlerIdx, request,
-                 RefPtrConst<QuantumS>(new QtKroStat(routed.m_providerPath, flags, content->m_followSymlink)),
+                 RefPtrConst<QuantumS>(new QtKroStat(routed.ProviderPath(), flags, content->m_followSymlink)),
                  waitFlags, param);
 }
 
@@ -164,7 +164,7 @@ void StrellKroRoot::HandleSetStat(const RefPtrConst<QtKroRequest>& request) {
     waitFlags |= ForwardFlag::RespToRoot | ForwardFlag::LogsToRoot | ForwardFlag::DenyIfTypeMismatch;
   }
   ForwardRequest(routed.m_handlerIdx, request,
-                 RefPtrConst<QuantumS>(new QtKroSetStat(routed.m_providerPath, content->m_attrs, pathType)), waitFlags,
+                 RefPtrConst<QuantumS>(new QtKroSetStat(routed.ProviderPath(), content->m_attrs, pathType)), waitFlags,
                  param);
 }
 

@@ -146,5 +146,5 @@ void StrellKroRoot::HandleCreateRemove(const RefPtrConst<QtKroRequest>& request,
     }
   }
 
-  ForwardRequest(routed.m_handlerIdx, request, Rewritten(op, routed.m_providerPath, spec), flags, param);
+  ForwardRequest(routed.m_handlerIdx, request, Rewritten(op, routed.ProviderPath(), spec), flags, param);
 }

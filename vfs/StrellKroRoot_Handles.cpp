@@ -169,7 +169,7 @@ void StrellKroRoot::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     p->m_deniedText = RefPtrConst<QtStr>(new QtStr(Lit(denied)));
   }
   RefPtrConst<QuantumS> content(
-      new QtKroOpen(routed.m_providerPath, access, (flags & ~AccessDisposition) | d, open->m_attrs));
+      new QtKroOpen(routed.ProviderPath(), access, (flags & ~AccessDisposition) | d, open->m_attrs));
   ForwardRequest(routed.m_handlerIdx, request, content, fwd, p);
 }
 

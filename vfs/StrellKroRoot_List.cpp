@@ -64,7 +64,7 @@ void StrellKroRoot::HandleOpenDir(const RefPtrConst<QtKroRequest>& request) {
   };
   if (!routed.m_providerPath) return refuse(KroRootTexts::kNoHandler, false);
   const Handler& h = HandlerAt(routed.m_handlerIdx);
-  RefPtrConst<QuantumS> narrowed(new QtKroOpenDir(routed.m_providerPath));
+  RefPtrConst<QuantumS> narrowed(new QtKroOpenDir(routed.ProviderPath()));
 
   if (h.m_mountMode & MountMode::List) {
     RefPtr<ProcessParam> p(new ProcessParam);

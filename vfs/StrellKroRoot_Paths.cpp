@@ -3,13 +3,17 @@
 // queries (RealPath, HomeDir, SpaceAvail, Statvfs, FStatvfs).
 #include "vfs/StrellKroRoot.h"
 
+#include <string_view>
+
 #include "base/ThreadObject.h"
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroHomeDir.h"
 #include "fsproto/QtKroRealPath.h"
 #include "fsproto/QtKroSpaceAvail.h"
 #include "fsproto/QtKroStatvfs.h"
+#include "platform/FileAttrs.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootPath.h"
@@ -27,6 +31,22 @@ ncwstring LoggablePath(SeqPtr<WCHAR> path) {
   for (uint64_t i = 0; i < r.size(); ++i)
     if (r[i] == 0) r[i] = 0xFFFD;
   return r;
+}
+
+// True when a name of the client's path is one no file here can have (a
+// "\", a wildcard, a control character, dots alone): on Windows "\" would
+// separate and dots vanish, so the path would lead to another file. "."
+// and ".." are resolved by the walk, empty names are no names.
+bool HoldsBadName(SeqPtr<WCHAR> path) {
+  uint64_t begin = 0;
+  for (uint64_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != u'/') continue;
+    const std::u16string_view name(path.data() + begin, i - begin);
+    begin = i + 1;
+    if (name.empty() || name == u"." || name == u"..") continue;
+    if (!plat::IsAddressableName(name)) return true;
+  }
+  return false;
 }
 
 // Attributes that every provider returns for a Stat without requested
@@ -51,6 +71,7 @@ StrellKroRoot::RoutedPath StrellKroRoot::ResolvePath(SeqPtr<WCHAR> path) const {
   RoutedPath r;
   RefPtr<QtStr> full = SanitizePath(path);
   r.m_fullPath = full;
+  r.m_folderOnly = KroRootPath::EndsAsFolder(path) && full->size() > 1;
   // A path holding U+0000 is served by no mount; the handlers answer it
   // before they get here, this keeps any other caller from routing it.
   if (KroRootPath::HasNul(path)) return r;
@@ -71,6 +92,13 @@ StrellKroRoot::RoutedPath StrellKroRoot::ResolvePath(SeqPtr<WCHAR> path) const {
   r.m_fullPath = fullInMount;
   r.m_providerPath = provider;
   return r;
+}
+
+RefPtrConst<QtStr> StrellKroRoot::RoutedPath::ProviderPath() const {
+  if (!m_folderOnly || !m_providerPath || KroRootPath::IsMountRoot(m_providerPath->AsSeq())) return m_providerPath;
+  RefPtr<QtStr> slashed(new QtStr(m_providerPath->AsSeq()));
+  slashed->push_back(u'/');
+  return slashed;
 }
 
 StrellKroRoot::DecodedHandle StrellKroRoot::SplitRootHandle(SeqPtr<unsigned char> handle) const {
@@ -159,6 +187,42 @@ bool StrellKroRoot::RefuseNulPaths(const QtKroRequest& request) {
   return false;
 }
 
+bool StrellKroRoot::RefuseBadNames(const QtKroRequest& request) {
+  if (request.m_type == KroRequestType::NativePath) return false;
+  const KroRequestPaths paths = ExtractRequestPaths(request);
+  const QtStr* bad = nullptr;
+  bool makes = false;
+  for (uint32_t i = 0; i < paths.count; ++i) {
+    const QtStr* p = paths.At(i);
+    if (!p || !HoldsBadName(p->AsSeq())) continue;
+    if (!bad || KroRequestMakesName(request, i)) bad = p;
+    makes = makes || KroRequestMakesName(request, i);
+  }
+  if (const QtKroRealPath* rp = KroCast<QtKroRealPath>(request); rp && rp->m_composePaths && !bad)
+    for (uint64_t i = 0; i < rp->m_composePaths->Size() && !bad; ++i)
+      if (const QtStr* p = rp->m_composePaths->At(i); p && HoldsBadName(p->AsSeq())) bad = p;
+  if (!bad) return false;
+  // Such a name names no file: a lookup finds nothing, as for any missing
+  // name; a request that would make it (or move something to it) is told
+  // that the name is not allowed.
+  ncwstring text(u"The provided path contains");
+  text.append(KroProviderTexts::kNameNotAllowed);
+  text.push_back(u'.');
+  const uint32_t status = kStatusOf(makes ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchFile);
+  KroLog log(*this, KroLogCodeOfRequest(request) + 200, 5);
+  log.AddParameters();
+  log.AddPath(bad->AsSeq());
+  log.AddStatusCode(status);
+  log.AddResultText(text.AsSeq());
+  SendLog(request, log);
+  if (makes) {
+    SendStatusWithText(request, status, text.AsSeq());
+  } else {
+    SendStatus(request, status);
+  }
+  return true;
+}
+
 bool StrellKroRoot::ResolveRequestPath(const QtKroRequest& request, const QtStr* path, RoutedPath& routed) {
   if (RefuseNulPath(request, path)) return false;
   const SeqPtr<WCHAR> raw = path ? path->AsSeq() : SeqPtr<WCHAR>();
@@ -225,7 +289,7 @@ void StrellKroRoot::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
     const uint32_t statMask = MountMode::List | MountMode::ReadExist | MountMode::WriteExist | MountMode::ReadWriteDeleteNew;
     if (newFile || (h.m_mountMode & statMask)) {
       RefPtrConst<QuantumS> forwarded(
-          new QtKroRealPath(routed.m_providerPath, content->m_controlByte, RefPtrConst<QtVectS<QtStr>>()));
+          new QtKroRealPath(routed.ProviderPath(), content->m_controlByte, RefPtrConst<QtVectS<QtStr>>()));
       uint32_t flags = ForwardFlag::RespToRoot | ForwardFlag::PrefixMountPath;
       RefPtr<ProcessParam> param;
       if (newFile && control != static_cast<uint32_t>(KroControlByte::NoCheck)) {
@@ -312,7 +376,7 @@ void StrellKroRoot::HandleSpaceQuery(const RefPtrConst<QtKroRequest>& request, c
   const Handler& h = HandlerAt(routed.m_handlerIdx);
   if (IsLimited(h.m_mountMode)) {
     if (RefPtr<NewFile> newFile = LookUpNewFile(routed.m_fullPath->AsSeq())) {
-      ForwardRequest(routed.m_handlerIdx, request, make(routed.m_providerPath),
+      ForwardRequest(routed.m_handlerIdx, request, make(routed.ProviderPath()),
                      ForwardFlag::RespToRoot | ForwardFlag::HoldsNewFiles, HoldNewFile(newFile));
       return;
     }

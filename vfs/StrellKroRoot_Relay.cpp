@@ -147,10 +147,17 @@ void StrellKroRoot::ProcessResponse() {
         break;
       case KroResponseType::Name:
         if (Has(w.m_flags, FF::PrefixMountPath | FF::RespToRoot)) {
-          if (const QtKroName* name = r->m_content.DynCast<QtKroName>())
+          if (const QtKroName* name = r->m_content.DynCast<QtKroName>()) {
+            // A real path asked with a trailing "/" (only a folder may
+            // answer it) names the folder without it, as every other one.
+            RefPtrConst<QtStr> named = name->m_fileName;
+            if (request.m_type == KroRequestType::RealPath && named && named->size() > 1 &&
+                named->AsSeq().back() == u'/')
+              named = RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(named->AsSeq().data(), named->size() - 1)));
             out.content = RefPtrConst<QuantumS>(new QtKroName(
-                ToRootPath(name->m_fileName, w.m_handlerIdx),
+                ToRootPath(named, w.m_handlerIdx),
                 request.m_type == KroRequestType::RealPath ? RealPathAttrs(w, name->m_attrs) : name->m_attrs));
+          }
         }
         if (request.m_type == KroRequestType::ReadLink || request.m_type == KroRequestType::RealPath)
           RefreshNewFile(w, 0);

@@ -277,7 +277,7 @@ void StrellKroRoot::HandleRename(const RefPtrConst<QtKroRequest>& request) {
     Need(param).m_existsLog = makeLog(kDenied, u"The handler lacks write existing or delete existing permission.", true);
   }
 
-  RefPtrConst<QuantumS> rewritten(new QtKroRename(oldPath.m_providerPath, newPath.m_providerPath, renFlags, required));
+  RefPtrConst<QuantumS> rewritten(new QtKroRename(oldPath.ProviderPath(), newPath.ProviderPath(), renFlags, required));
   // A rename across mounts, or one the mount always emulates, is carried
   // out by an emulator that copies the file; IfUnsupported asks the
   // provider first and emulates when it answers OpUnsupported.
@@ -385,7 +385,7 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
   const bool asWritten = content->m_symlink && !target.empty() && !IsAbsolutePath(target) &&
                          m.m_kind == ProviderKind::Win;
   RefPtrConst<QuantumS> rewritten(new QtKroLink(
-      linkPath.m_providerPath, asWritten ? content->m_existingPath : existingPath.m_providerPath, content->m_symlink,
+      linkPath.ProviderPath(), asWritten ? content->m_existingPath : existingPath.ProviderPath(), content->m_symlink,
       required));
   ForwardRequest(linkPath.m_handlerIdx, request, rewritten, flags, param);
 }
@@ -474,7 +474,7 @@ void StrellKroRoot::HandleFileCopy(const RefPtrConst<QtKroRequest>& request) {
     Need(param).m_copyExistsLog = log.MakeQuantum(q.m_internal);
   }
 
-  RefPtrConst<QuantumS> rewritten(new QtKroFileCopy(source.m_providerPath, destination.m_providerPath, overwrite));
+  RefPtrConst<QuantumS> rewritten(new QtKroFileCopy(source.ProviderPath(), destination.ProviderPath(), overwrite));
   // A copy across mounts, or one the mount always emulates (a local mount
   // copies through the root), is carried out by an emulator.
   if (!oneMount) return StartEmulator(source.m_handlerIdx, destination.m_handlerIdx, request, rewritten, flags, param);
@@ -673,7 +673,7 @@ void StrellKroRoot::HandleCheckFileName(const RefPtrConst<QtKroRequest>& request
   } else if (!(h.m_mountMode & MM::ReadExist)) {
     return refuse(kDenied, Lit(KroRootTexts::kLacksReadExist), true);
   }
-  RefPtrConst<QuantumS> rewritten(new QtKroCheckFileName(routed.m_providerPath, m->m_hashAlgList, m->m_startOffset,
+  RefPtrConst<QuantumS> rewritten(new QtKroCheckFileName(routed.ProviderPath(), m->m_hashAlgList, m->m_startOffset,
                                                          m->m_length, m->m_blockSize));
   ForwardOrEmulate(h.m_checkFileMode, idx, request, rewritten, flags, param);
 }

@@ -85,7 +85,7 @@ void StrellKroRoot::ProcessRequests() {
 
 void StrellKroRoot::HandleRequest(const RefPtrConst<QtKroRequest>& request) {
   // A path holding U+0000 never reaches a provider.
-  if (RefuseNulPaths(request.GetRef())) return;
+  if (RefuseNulPaths(request.GetRef()) || RefuseBadNames(request.GetRef())) return;
   switch (request->m_type) {
     case KroRequestType::Open: HandleOpen(request); break;
     case KroRequestType::Close: HandleClose(request); break;

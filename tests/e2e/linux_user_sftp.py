@@ -23,6 +23,8 @@ and checks the outcome on disk:
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
 - names: a name no file name may hold is refused as an invalid file name;
+  such files made on the server's side are left out of a listing, and the
+  log names each one;
 - into itself: a folder renamed into its own subfolder is refused as a
   failure whose text says so (paramiko, raw version 3 and 6 RENAME), and
   stays where it was;
@@ -101,7 +103,7 @@ from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STA
                          RENAME, SETSTAT, INVALID_FILENAME, DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY,
                          FILE_IS_A_DIRECTORY, A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME,
                          A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION, A6_CTIME, BIT_SYSTEM, BIT_HIDDEN,
-                         BIT_COMPRESSED, BIT_SPARSE, s, u32, u64)
+                         BIT_COMPRESSED, BIT_SPARSE, READDIR, NAME, s, u32, u64, names_of)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
@@ -457,6 +459,24 @@ def names(work):
         check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
     x.end()
     check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
+    # Files a user made on the server's side with such names are left out
+    # of a listing, and the log names each one.
+    for name in ("x\\y", "...", "q?"):
+        with open(os.path.join(root, name), "w") as f:
+            f.write("odd")
+    x = raw.Session(root)
+    h = x.handle(OPENDIR, s("/"))
+    listed = []
+    while h is not None:
+        t, r = x.request(READDIR, s(h))
+        if t != NAME:
+            break
+        listed += names_of(r.data[r.pos:])
+    log = x.end()
+    check(sorted(listed) == [b".", b"ok.txt"], "names: listed %r" % listed)
+    for name in ("x\\\\y", "...", "q?"):
+        check("Entry left out of the listing" in log and "name=%s }" % name in log,
+              "names: the log does not name %r as left out" % name)
 
 
 def into_itself(work):

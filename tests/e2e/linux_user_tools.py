@@ -218,6 +218,24 @@ WORKLOADS = [
               for opts in ("-p", "", "-O -p", "-O")] +
              [("cd $W/dl && find . -mindepth 1 | sort | xargs stat -c '%a %n'", "out")],
              sshfs=False),
+    # Names that Windows would read as other paths act on nothing else: a
+    # "\" is no separator and a run of dots no step. OpenSSH's server makes
+    # the file named x\y, which cannot be here (the new file itself is left
+    # out of the comparison, and a new file gives the folder the same time on
+    # both sides): x/y keeps its content, and rm -rf
+    # of par/keep\.. and keep/... removes nothing.
+    Workload("windows-path-forms", files(("root/x/y", 0o644), ("root/par/keep/k", 0o644), ("root/keep/file", 0o644)), [
+        ("echo NEW > \"$M\"/'x\\y' 2>/dev/null; cat $M/x/y", "out"),
+        "touch $M/stamp",
+        "rm -rf \"$M\"/'par/keep\\..'",
+        "rm -rf $M/keep/...",
+    ], ignore=("x\\y",)),
+    # The same through OpenSSH's sftp: rm, rmdir and rename of names that
+    # end in "..." find nothing and leave f, empty and sub as they are.
+    Workload("sftp-dots-names", files(("root/f", 0o644), ("root/empty/", 0o755), ("root/sub/s", 0o644)), [
+        "printf -- '-rm %s\\n-rmdir %s\\n-rename %s %s\\n' \"$P/f/...\" \"$P/empty/...\" \"$P/sub/...\" "
+        "\"$P/renamed\" | sftp -q -b - -D $SFTP_SERVER >/dev/null 2>&1",
+    ], sshfs=False),
     # df -i through sshfs counts the served volume's inodes.
     Workload("df-i", df_fixture, [("bash $W/df-i.sh", "out")],
              expect={1: (0, "inodes: the volume's\nfree: the volume's\n")}),

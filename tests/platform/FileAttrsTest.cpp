@@ -43,6 +43,15 @@ TEST(FileAttrs, NamesNoWindowsPathCanAddress) {
   for (const char* bad : {"", ".", "..", "...", "a\\b", "a*", "a?", "a\"", "a<", "a>", "a|", "a\x1F", "a\x7F",
                           "a\xFF", "\xC3", "\xED\xA0\x80" /* a surrogate */})
     EXPECT_FALSE(plat::IsAddressableName(bad)) << bad;
+  // The same rule over UTF-16: a surrogate without its partner stands for
+  // bytes that were no UTF-8.
+  for (const char16_t* good : {u"a", u"..x", u"caf\u00E9", u"colon:ok", u"\U0001F600", u"a."})
+    EXPECT_TRUE(plat::IsAddressableName(std::u16string_view(good))) << plat::Utf16ToUtf8(good);
+  for (const char16_t* bad : {u"", u".", u"..", u"...", u"....", u"a\\b", u"x\\..", u"a*", u"a|", u"a\x1F",
+                              u"a\x7F", u"a/b"})
+    EXPECT_FALSE(plat::IsAddressableName(std::u16string_view(bad))) << plat::Utf16ToUtf8(bad);
+  const char16_t lone[] = {u'a', 0xDC80, 0};
+  EXPECT_FALSE(plat::IsAddressableName(std::u16string_view(lone)));
 }
 
 class DosBits : public ::testing::Test {

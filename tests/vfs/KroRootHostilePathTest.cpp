@@ -58,23 +58,26 @@ TEST(KroRootHostilePath, ProvidersSeeOnlyCanonicalPathsInsideTheAddressedMount) 
                               u'e', u't', u'c'};
   struct Case {
     std::u16string path;
-    int mount;              // -1: no provider may see anything
+    int mount;              // -1: no provider may see anything; -2: nor for a name no file may have
     std::u16string inside;  // the path the provider sees
   };
   const Case cases[] = {
       {u"/data/../../../etc/passwd", 0, u"/etc/passwd"},
       {u"../../data/in/../x", 1, u"/x"},
-      {u"/data/in/..\\..\\data\\in\\y", 2, u"/y"},
-      {u"\\DATA\\IN\\..\\..\\Data/z", 1, u"/z"},
+      // "\" is no separator, and dots alone no step: names no file here
+      // may have, which Windows would read as other paths.
+      {u"/data/in/..\\..\\data\\in\\y", -2, u""},
+      {u"\\DATA\\IN\\..\\..\\Data/z", -2, u""},
       {u"/data/./in/./../in", 2, u"/"},
       {u"/DATA", 1, u"/"},
       {u"//data//in//", 2, u"/"},
-      {u"/data\\..\\..", 0, u"/"},
+      {u"/data\\..\\..", -2, u""},
       {u"/C:/../data", 1, u"/"},
-      {u"C:\\..\\data\\f", 1, u"/f"},
-      {u"/data/in/.../..../q", 2, u"/q"},
+      {u"C:\\..\\data\\f", -2, u""},
+      {u"/data/in/.../..../q", -2, u""},
+      {u"/data/in/...", -2, u""},
       {u"/datain/x", 0, u"/datain/x"},
-      {u"/data/in\\../../data/in2", 1, u"/in2"},
+      {u"/data/in\\../../data/in2", -2, u""},
       {u"/pub/../pub/x", 3, u"/x"},
       {u"/data/" + longName, 1, u"/" + longName},
       {u"/" + climb + u"data/in/q", 2, u"/q"},
@@ -121,9 +124,13 @@ TEST(KroRootHostilePath, ProvidersSeeOnlyCanonicalPathsInsideTheAddressedMount) 
         EXPECT_FALSE(Modifies(type) && path == "/") << what << ": a mount root changed by " << d.substr(0, 80);
       }
     }
-    if (c.mount < 0) {
+    if (c.mount == -1) {
       // Refused as an invalid file name before any routing.
       for (int64_t s : statuses) EXPECT_EQ(s, 20) << what;
+    }
+    if (c.mount == -2) {
+      // Not there for a lookup, an invalid file name for what would make it.
+      for (int64_t s : statuses) EXPECT_TRUE(s == 2 || s == 20) << what << ": " << s;
     }
     // The root of a mount is never removed, changed, renamed or linked.
     if (c.inside == u"/") {

@@ -51,7 +51,7 @@ TEST(KroRootPath, SanitizeTable) {
       {u"../../../etc", u"/home/u", "/etc"},
       {u"c:", u"/home/u", "/home/u/c:"},
       {u"x", u"/a/../h/", "/h/x"},
-      {u"x", u"\\h\\u", "/h/u/x"},
+      {u"x", u"/h\\u", "/h\\u/x"},
       {u"..", u"/C:", "/"},
       // Dots, empty segments, trailing separators.
       {u"/a/b/../c", u"/", "/a/c"},
@@ -61,8 +61,10 @@ TEST(KroRootPath, SanitizeTable) {
       {u"/../..", u"/", "/"},
       {u"/a/b/../../../../c", u"/", "/c"},
       {u"/a/./b", u"/", "/a/b"},
-      {u"/a/.../b", u"/", "/a/b"},
-      {u"/x/...", u"/", "/x"},
+      // A run of three or more dots is a name, not a step.
+      {u"/a/.../b", u"/", "/a/.../b"},
+      {u"/x/...", u"/", "/x/..."},
+      {u"/x/..../..", u"/", "/x"},
       {u"/x/..y", u"/", "/x/..y"},
       {u"/x/.y", u"/", "/x/.y"},
       {u"/x/y..", u"/", "/x/y.."},
@@ -71,18 +73,20 @@ TEST(KroRootPath, SanitizeTable) {
       {u"/a//../b", u"/", "/b"},
       {u"/.", u"/", "/"},
       {u"/", u"/", "/"},
-      // Separators and drives.
-      {u"C:\\Users\\x", u"/", "/C/Users/x"},
+      // Drives; "\" is a character of a name, not a separator.
+      {u"C:/Users/x", u"/", "/C/Users/x"},
       {u"c:/", u"/", "/c"},
-      {u"C:\\Temp\\f", u"/", "/C/Temp/f"},
-      {u"\\\\server\\share", u"/", "/server/share"},
+      {u"C:\\Temp\\f", u"/", "/C:\\Temp\\f"},
+      {u"\\\\server\\share", u"/h", "/h/\\\\server\\share"},
+      {u"x\\y", u"/", "/x\\y"},
+      {u"par/keep\\..", u"/", "/par/keep\\.."},
       {u"/C:/Windows", u"/", "/C/Windows"},
       {u"/c:", u"/", "/c"},
       {u"/C:x", u"/", "/C:x"},
       {u"/C:/..", u"/", "/"},
-      {u"C:\\..\\..\\x", u"/", "/x"},
-      {u"/a\\..\\..\\b", u"/", "/b"},
-      {u"\\..\\/..//\\x", u"/", "/x"},
+      {u"C:/../../x", u"/", "/x"},
+      {u"/a\\..\\..\\b", u"/", "/a\\..\\..\\b"},
+      {u"\\..\\/..//\\x", u"/", "/\\x"},
       // Case is kept.
       {u"/A/b", u"/", "/A/b"},
       // An unusable home path.
@@ -94,8 +98,8 @@ TEST(KroRootPath, SanitizeTable) {
 }
 
 TEST(KroRootPath, SanitizedPathsAreCanonical) {
-  // Whatever the input, the result starts with "/", has no "\", no empty
-  // segment, no segment of dots only and no trailing "/".
+  // Whatever the input, the result starts with "/", has no empty segment,
+  // no "." or ".." segment and no trailing "/".
   const char16_t* pieces[] = {u"..", u".", u"...", u"", u"a", u"\\", u"/", u"C:", u"..\\..", u"b\\.."};
   for (const char16_t* a : pieces)
     for (const char16_t* b : pieces)
@@ -106,16 +110,41 @@ TEST(KroRootPath, SanitizedPathsAreCanonical) {
         // A canonical path is its own canonical form.
         EXPECT_EQ(Sanitized(std::u16string(r.begin(), r.end()), u"/elsewhere"), r) << r;
         EXPECT_EQ(r[0], '/') << r;
-        EXPECT_EQ(r.find('\\'), std::string::npos) << r;
         EXPECT_EQ(r.find("//"), std::string::npos) << r;
         EXPECT_TRUE(r == "/" || r.back() != '/') << r;
         for (size_t pos = 0; pos != std::string::npos;) {
           size_t next = r.find('/', pos + 1);
           std::string seg = r.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-          EXPECT_TRUE(seg.empty() ? r == "/" : seg.find_first_not_of('.') != std::string::npos) << r;
+          EXPECT_TRUE(seg.empty() ? r == "/" : seg != "." && seg != "..") << r;
           pos = next;
         }
       }
+}
+
+TEST(KroRootPath, FolderMark) {
+  // A path that ends in "/" or "/." may name a folder only; "/" itself is
+  // one, and ".." at the end resolves to a folder by name.
+  struct Case {
+    const char16_t* path;
+    const char* canonical;
+    bool mark;
+  };
+  const Case cases[] = {
+      {u"f/", "/h/f", true},   {u"f/.", "/h/f", true},  {u"/f//", "/f", true},
+      {u"/f/./", "/f", true},  {u"f", "/h/f", false},   {u"f/..", "/h", false},
+      {u"f.", "/h/f.", false}, {u"f/..x/", "/h/f/..x", true}, {u"/", "/", false},
+      {u"/.", "/", false},     {u"./", "/h", true},     {u"../../", "/", false},
+      {u"", "/h", false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string path(c.path), home(u"/h");
+    ncwstring out;
+    bool mark = !c.mark;
+    ASSERT_TRUE(KroRootPath::Sanitize(SeqPtr<WCHAR>(path.data(), path.size()), SeqPtr<WCHAR>(home.data(), home.size()),
+                                      out, &mark));
+    EXPECT_EQ(N(out), c.canonical) << N(c.path);
+    EXPECT_EQ(mark, c.mark) << N(c.path);
+  }
 }
 
 TEST(KroRootPath, ResolveTable) {

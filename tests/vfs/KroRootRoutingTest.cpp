@@ -23,10 +23,10 @@ TEST(KroRoot, PathsReachTheDeepestMountInsideIt) {
       {u"/data", 1, "Open / 3 0"},             // the mount point itself
       {u"/database", 0, "Open /database 3 0"}, // not a prefix at a "/"
       {u"docs/a.txt", 2, "Open /a.txt 3 0"},   // relative: below the home directory
-      {u"\\data\\z", 1, "Open /z 3 0"},        // either separator
+      {u"/data/z/", 1, "Open /z/ 3 0"},        // a trailing "/": only a folder may answer
       {u"/data/../etc/p", 0, "Open /etc/p 3 0"},
       {u"/../../data/q", 1, "Open /q 3 0"},    // ".." stops at "/"
-      {u"/data/./a//b/", 1, "Open /a/b 3 0"},
+      {u"/data/./a//b/.", 1, "Open /a/b/ 3 0"},
       {u"/Docs", 2, "Open / 3 0"},
   };
   for (const Case& c : cases) {

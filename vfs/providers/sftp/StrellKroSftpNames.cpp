@@ -21,13 +21,7 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
 }
 
 bool IsListableName(SeqPtr<WCHAR> name) {
-  if (name.empty()) return false;
-  bool invalid = false;
-  const size_t n = plat::Utf16ToUtf8Bytes(name.data(), name.size(), nullptr, &invalid);
-  if (invalid) return false;
-  std::string utf8(n, '\0');
-  plat::Utf16ToUtf8Bytes(name.data(), name.size(), utf8.data());
-  return plat::IsAddressableName(utf8);
+  return plat::IsAddressableName(std::u16string_view(name.data(), name.size()));
 }
 
 basic_ncstring<WCHAR> ShownName(SeqPtr<WCHAR> name) {

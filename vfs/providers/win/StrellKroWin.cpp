@@ -16,6 +16,7 @@
 #include "platform/VolumeSpace.h"
 #include "fsproto/FsEnumNames.h"
 #include "fsproto/QtKroOpen.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
@@ -492,6 +493,20 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
     winPath = m_rootDirPath;
     return kPathValid;
   }
+  // "\" would become a separator below, and a run of three or more dots
+  // is no name on Windows: either would lead to another file. Both are
+  // names no file here may have (the root refuses them before they get
+  // here; "." and ".." are resolved by name, as ever).
+  for (uint64_t i = 1, begin = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != u'/') {
+      if (p[i] == u'\\') return kPathBadChar;
+      continue;
+    }
+    bool dots = i - begin >= 3;
+    for (uint64_t k = begin; k < i && dots; ++k) dots = p[k] == u'.';
+    if (dots) return kPathBadChar;
+    begin = i + 1;
+  }
   if (!m_rootDirPath.empty()) {
     // One block for the root and the rest, not a second one for the append.
     winPath.reserve(m_rootDirPath.size() + p.size() + 1);
@@ -747,7 +762,7 @@ void ReasonText(ncwstring& out, int result, bool plural) {
     case -5: out.append(plural ? u" contain" : u" contains"); out.append(u" an unsafe name"); break;
     case -6:
       out.append(plural ? u" contain" : u" contains");
-      out.append(u" a name that is not allowed: no file name here may hold \" * < > ? | or a control character");
+      out.append(KroProviderTexts::kNameNotAllowed);
       break;
     default: out.append(plural ? u" are" : u" is"); out.append(u" OK"); break;
   }
@@ -869,14 +884,7 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
   ThrowKroStatus(status);
 }
 
-bool StrellKroWin::CreatesName(const QtKroRequest& request) {
-  if (request.m_type == KroRequestType::MkDir) return true;
-  if (request.m_type != KroRequestType::Open) return false;
-  const QtKroOpen* open = KroCast<QtKroOpen>(request);
-  if (!open) return false;
-  const uint32_t disposition = open->m_flags & KroOpenFlag::AccessDisposition;
-  return disposition != KroOpenFlag::OpenExisting && disposition != KroOpenFlag::TruncateExisting;
-}
+bool StrellKroWin::CreatesName(const QtKroRequest& request) { return KroRequestMakesName(request, 0); }
 
 void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second) {
   KroPathKind kind = KroPathKind::Any;

@@ -320,6 +320,23 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       const auto* name = reinterpret_cast<const WCHAR*>(room + at +
                                                         offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, FileName));
       const W n(name, e.FileNameLength / 2);
+      ULONG mode;
+      std::memcpy(&mode, room + at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), sizeof mode);
+      if (mode == 0) {
+        // A name no file here may have (a "\", a wildcard, a control
+        // character, dots alone, bytes that are no UTF-8): no client can
+        // name it, so it is left out, and the log says which.
+        if (!request.m_internal) {
+          KroLog log(*this, 27250,
+                     KroLastingText{u"Entry left out of the listing: the name is not a valid file name here."}, 3);
+          log.AddParameters().AddPath(path);
+          log.AddStr(u"name", n, 0);
+          SendLog(request, log);
+        }
+        if (!e.NextEntryOffset) break;
+        at += e.NextEntryOffset;
+        continue;
+      }
       // "." and ".." (told apart by hand: every entry is asked).
       const bool dots = (n.size() == 1 || n.size() == 2) && n[0] == u'.' && n[n.size() - 1] == u'.';
       const bool hidden = !m_showHidden && (e.FileAttributes & FILE_ATTRIBUTE_HIDDEN);
