@@ -381,7 +381,7 @@ TEST(StrellSshPacketDecoder, ReceivedBlocksAreWipedWhenFreed) {
   SshPacketEncryptor enc;
   KeyLike(enc, *keys.Get());
   const std::string data(3000, 'q');
-  const std::string one = Build(enc, 0, 94, data);
+  std::string one = Build(enc, 0, 94, data);
   std::string three;
   for (uint32_t seq = 1; seq < 4; ++seq) three += Build(enc, seq, 94, data);
   ReleaseWatch watch;

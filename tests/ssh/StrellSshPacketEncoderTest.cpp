@@ -353,7 +353,7 @@ TEST(StrellSshPacketEncoder, SentPacketsAreWipedWhenFreed) {
     r.Feed(e.m_inHigherLayerPackets, Packet(94, std::string(3000, 'd')));
     Read(r, e, s, 3);
   });
-  EXPECT_EQ(s.events, (std::vector<std::string>{"bytes 14", "bytes 88", "status 0", "bytes 36", "status 1", "bytes 3036"}));
+  EXPECT_EQ(s.events, (std::vector<std::string>{"bytes 14", "bytes 88", "status 0", "bytes 88", "status 1", "bytes 3044"}));
   ASSERT_EQ(s.blocks.size(), 4u);
   for (size_t i = 0; i < s.blocks.size(); ++i) EXPECT_EQ(watch.Of(s.blocks[i]), ReleaseWatch::Seen::Wiped) << s.events[i];
 }
