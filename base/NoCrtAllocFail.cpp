@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<NcAllocHook> g_allocHook{nullptr};
+std::atomic<NcReleaseHook> g_releaseHook{nullptr};
 
 void* YieldNothing(size_t) { return nullptr; }
 }  // namespace
@@ -25,7 +26,17 @@ void* NcAlloc(size_t bytes) {
 }
 
 void NcFree(void* p) noexcept {
-  if (p) ::operator delete(p);
+  if (!p) return;
+  NcReleased(p, 0);
+  ::operator delete(p);
+}
+
+NcReleaseHook SetNcReleaseHook(NcReleaseHook hook) noexcept {
+  return g_releaseHook.exchange(hook, std::memory_order_acq_rel);
+}
+
+void NcReleased(const void* block, size_t bytes) noexcept {
+  if (NcReleaseHook hook = g_releaseHook.load(std::memory_order_acquire)) hook(block, bytes);
 }
 
 NcAllocFailScope::NcAllocFailScope() : saved_(SetNcAllocHook(&YieldNothing)) {}

@@ -39,6 +39,18 @@ void* NcAlloc(size_t bytes);
 // Frees a block from NcAlloc (null is ignored). The caller wipes first.
 void NcFree(void* p) noexcept;
 
+// Test hook: sees every block that NcFree frees, and every block a pool of
+// buffers takes back for reuse (NcReleased), just before that happens:
+// the block and, where the caller knows it, its size in bytes (else 0).
+// Its memory is still the caller's while the hook runs, so a test can look
+// at what is left in it. Process-wide; for tests only.
+using NcReleaseHook = void (*)(const void* block, size_t bytes);
+NcReleaseHook SetNcReleaseHook(NcReleaseHook hook) noexcept;
+
+// Called by a pool of buffers for each block it takes back (the caller
+// wipes first); only the test hook sees it.
+void NcReleased(const void* block, size_t bytes) noexcept;
+
 // Test helper: while alive, every NcAlloc request yields nothing.
 class NcAllocFailScope {
  public:

@@ -199,12 +199,9 @@ namespace {
 // least kByReference bytes (a QtBytesPieces always). Such a frame is named
 // "QtBytes", so a quantum of another name (a log record) is no candidate
 // and needs no cast.
-const QtBytes* AsBytes(const QuantumS& q) {
+const QtBytes* LargeBytes(const QuantumS& q) {
   if (CompareSeq(q.GetTypeId(), QtBytes::QtTypeId(), SeqCmpBinary) != 0) return nullptr;
-  return FastDynCast<const QtBytes>(&q);
-}
-
-const QtBytes* LargeBytes(const QtBytes* b) {
+  const QtBytes* b = FastDynCast<const QtBytes>(&q);
   if (!b) return nullptr;
   if (const QtBytesPieces* p = b->AsPieces()) return p;
   return b->GetData().size() >= StrellMultiplexer::kByReference ? b : nullptr;
@@ -215,7 +212,7 @@ const QtBytes* LargeBytes(const QtBytes* b) {
 void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>& cur) {
   const QtBytesPieces* pieces = b.AsPieces();
   const uint64_t payload = pieces ? pieces->Size() : b.GetData().size();
-  if (!cur) cur = NewGroupBuffer();
+  if (!cur) cur = RefPtr<QtBytes>(new QtBytes);
   // Frame size, type name, payload length: what QtBytes::Encode would put
   // in front of the bytes.
   const uint64_t frameSize = 4 + 4 + QtBytes::QtTypeId().size() + 4 + payload;
@@ -239,28 +236,18 @@ void StrellMultiplexer::AppendFrameByReference(const QtBytes& b, RefPtr<QtBytes>
     body = RefPtr<QtBytes>(const_cast<QtBytes*>(&b));
   } else if (pieces->Body() && !pieces->Body()->GetData().empty()) {
     body = pieces->Body();
-    // Bytes that belong to this frame alone and that nobody else wipes are
-    // wiped once written.
-    if (pieces->WipeBody() && !body->WipedOnFree()) body = RefPtr<QtBytes>(new QtBytesWipingView(body));
   }
   if (body && m_frameParts.push_back(body.Get())) throw std::bad_alloc();
   if (pieces && !pieces->Tail().empty()) {
-    cur = NewGroupBuffer();
+    cur = RefPtr<QtBytes>(new QtBytes);
     if (cur->GetWritable().append(pieces->Tail().data(), pieces->Tail().size())) throw std::bad_alloc();
   }
-}
-
-RefPtr<QtBytes> StrellMultiplexer::NewGroupBuffer() const {
-  RefPtr<QtBytes> b(new QtBytes);
-  if (m_groupNotSecret) b->MarkNotSecret();
-  return b;
 }
 
 void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<InPort*>& ports) {
   StrellCtlST* ctl = GetController();
   m_groupList.clear();
   m_groupLarge.clear();
-  m_groupNotSecret = true;
   uint64_t estimate = 0;
   RefPtr<Quantum> cur = static_cast<RefPtr<Quantum>&&>(first);
   for (;;) {
@@ -269,11 +256,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
       m_groupList.clear();
       throw Exit(ErrCls::Strell, 0, u"StrellMultiplexer::GroupEncodeQuanta: Received a non-serializable quantum");
     }
-    const QtBytes* bytes = AsBytes(*qs);
-    const QtBytes* large = LargeBytes(bytes);
-    // Only bytes that are freed without a wipe themselves leave their
-    // frames' buffer unwiped.
-    if (!bytes || bytes->WipedOnFree()) m_groupNotSecret = false;
+    const QtBytes* large = LargeBytes(*qs);
     if (m_groupList.push_back(qs) || m_groupLarge.push_back(large)) throw std::bad_alloc();
     // Large bytes are framed by reference: only their frame head counts.
     estimate += large ? 64 : qs->GetTypeId().size() + qs->Footprint() + 8;
@@ -284,7 +267,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
   // The frames go into one buffer, except the payloads of large bytes,
   // which follow their frame heads as they are (the writer writes them
   // from their own memory): the byte stream is the same.
-  RefPtr<QtBytes> buffer = NewGroupBuffer();
+  RefPtr<QtBytes> buffer(new QtBytes);
   m_frameParts.clear();
   try {
     if (buffer->GetWritable().reserve(estimate)) throw std::bad_alloc();
@@ -292,7 +275,7 @@ void StrellMultiplexer::GroupEncodeQuanta(RefPtr<Quantum> first, const datavect<
       if (const QtBytes* b = m_groupLarge[i]) {
         AppendFrameByReference(*b, buffer);
       } else {
-        if (!buffer) buffer = NewGroupBuffer();
+        if (!buffer) buffer = RefPtr<QtBytes>(new QtBytes);
         AppendFrame(*m_groupList[i], buffer->GetWritable(), kQuantaTexts);
       }
     }

@@ -72,10 +72,6 @@ class StrellMultiplexer : public StrellComponent {
   RefPtrConstVect<QuantumS> m_groupList;
   // Per grouped quantum: its payload when it is framed by reference.
   datavect<const QtBytes*> m_groupLarge;
-  // Every quantum of the group being framed is bytes freed without a wipe
-  // (no secret): the buffers of its frames are freed without one too.
-  bool m_groupNotSecret = false;
-  RefPtr<QtBytes> NewGroupBuffer() const;
   RefPtrConstVect<QtBytes> m_mergeList;
   RefPtrVect<QtBytes> m_frameParts;
 };

@@ -729,9 +729,8 @@ bool KroSftpProtocol::SendSftpPacket(const QtSftpPacket& packet, uint32_t replyO
     if (r != SftpEncoder::kEncoded) {
       messages.AddAll(ctx);
     } else if (bulk.data() == shown.data() && bulk.size() == shown.size()) {
-      // File data holds no secret: the body is not wiped after it is sent.
       bytes = RefPtr<QtBytes>(new QtBytesPieces(static_cast<datavect<unsigned char>&&>(head), payload,
-                                                static_cast<datavect<unsigned char>&&>(tail), false));
+                                                static_cast<datavect<unsigned char>&&>(tail)));
     } else {
       // The payload is not where the packet shows it: one copy of it all.
       bytes = RefPtr<QtBytes>(new QtBytes);
@@ -747,8 +746,6 @@ bool KroSftpProtocol::SendSftpPacket(const QtSftpPacket& packet, uint32_t replyO
     if (r != SftpEncoder::kEncoded) messages.AddAll(ctx);
   }
   if (r == SftpEncoder::kEncoded) {
-    // An answer carries file data, names, attributes and handles: no secret.
-    bytes->MarkNotSecret();
     m_host.PutClientBytes(bytes);
     return true;
   }

@@ -223,13 +223,7 @@ void StrellKroServer::RunRequests() {
 
     // 10. New client bytes.
     if (!inputFinished && !deadline && m_waitingRequests.empty() && CanAcceptInput()) {
-      while (RefPtr<Quantum> q = Take(m_inStdInBytes)) {
-        RefPtr<QtBytes> bytes(q.DynCast<QtBytes>());
-        // SFTP requests carry file data, names and attributes, never a
-        // secret: their buffers are freed without a wipe.
-        if (bytes && m_mode == Mode::Sftp) bytes->MarkNotSecret();
-        queue.Append(bytes);
-      }
+      while (RefPtr<Quantum> q = Take(m_inStdInBytes)) queue.Append(RefPtr<QtBytes>(q.DynCast<QtBytes>()));
       if (!ProcessStdInData(queue)) return;
       if (ctl->HasInput(&m_inStdInStdEof)) {
         inputFinished = true;

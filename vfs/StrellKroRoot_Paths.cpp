@@ -107,7 +107,6 @@ StrellKroRoot::DecodedHandle StrellKroRoot::SplitRootHandle(SeqPtr<unsigned char
   d.m_handlerIdx = s.index;
   if (s.hasProviderHandle) {
     RefPtr<QtBytes> provider(new QtBytes);
-    provider->MarkNotSecret();  // a handle names an open file or listing
     provider->GetWritable().append(s.providerHandle.data(), s.providerHandle.size());
     d.m_providerHandle = provider;
   }

@@ -49,8 +49,6 @@ void StrellKroRoot::FlushForwardBatches() {
 RefPtr<QtBytes> StrellKroRoot::MakeRootHandle(SeqPtr<unsigned char> providerHandle, uint64_t handlerIdx) const {
   if (handlerIdx >= m_handlers.size()) return nullptr;
   RefPtr<QtBytes> k(new QtBytes);
-  // Handles name open files and listings: no secret, freed without a wipe.
-  k->MarkNotSecret();
   datavect<unsigned char>& bytes = k->GetWritable();
   bytes.reserve(m_handleIdxWidth + providerHandle.size());
   for (uint64_t b = 0; b < m_handleIdxWidth; ++b) bytes.push_back(static_cast<unsigned char>((handlerIdx >> (8 * b)) & 0xFF));

@@ -53,12 +53,10 @@ CodecResult QtBytes::Decode(DecodeContext& ctx) {
   return r;
 }
 
-QtBytesPieces::QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail,
-                             bool wipeBody)
+QtBytesPieces::QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail)
     : m_head(static_cast<datavect<unsigned char>&&>(head)),
       m_body(static_cast<RefPtr<QtBytes>&&>(body)),
-      m_tail(static_cast<datavect<unsigned char>&&>(tail)),
-      m_wipeBody(wipeBody) {
+      m_tail(static_cast<datavect<unsigned char>&&>(tail)) {
   m_writable = false;
   m_pieces = true;
 }
@@ -76,9 +74,4 @@ SeqPtr<unsigned char> QtBytesPieces::JoinPieces() const {
     m_isJoined = true;
   }
   return SeqPtr<unsigned char>(m_joined.p_, m_joined.s_);
-}
-
-QtBytesWipingView::~QtBytesWipingView() {
-  // The view's bytes lie in memory its owner holds and does not wipe.
-  if (m_view.size()) WipeMemory(const_cast<unsigned char*>(m_view.data()), m_view.size());
 }

@@ -53,23 +53,14 @@ class QtBytes : public virtual QuantumS {
     return m_view;
   }
 
-  ~QtBytes() override {
-    if (m_notSecret) m_bytes.ClearUnwiped();
-  }
-
-  // Whether the memory of the shown bytes is wiped when it is freed (a
-  // view's is its owner's). Buffers that leave the wipe to their user say
-  // no, and so do bytes marked as holding no secret.
-  virtual bool WipedOnFree() const {
-    if (m_writable) return !m_notSecret;
-    return m_pieces || !m_owner || m_owner->WipedOnFree();
-  }
-
-  // The bytes can hold no secret (file data, names, attributes and handles
-  // of file requests and their answers): their memory is freed without a
-  // wipe. Only the code that made or took the bytes, and knows what the
-  // stream carries, says so; a view's bytes are its owner's.
-  void MarkNotSecret() { m_notSecret = true; }
+  // The owned bytes are wiped when the quantum goes, whatever they hold
+  // (file data is what users protect as much as any key): the vector
+  // wipes what it shows before it frees its block, and every byte it ever
+  // held beyond that was wiped when it was cut off or moved to a larger
+  // block, so exactly the bytes that were written are wiped, not the
+  // whole block. Whoever writes into the block past the count raises the
+  // count over what it wrote.
+  ~QtBytes() override = default;
 
   // The owned bytes for writing; a view throws InaccessibleForWriting.
   datavect<unsigned char>& GetWritable() {
@@ -109,24 +100,18 @@ class QtBytes : public virtual QuantumS {
  protected:
   // Set by QtBytesPieces, whose JoinPieces shows the joined copy.
   bool m_pieces = false;
-  bool m_notSecret = false;
   virtual SeqPtr<unsigned char> JoinPieces() const { return m_view; }
 };
 
 // A head, a body and a tail shown as one run of bytes (see QtBytes). The
-// head and tail are small and owned; the body is shared, not copied. With
-// wipeBody the body's bytes belong to this run alone once it is made: where
-// their memory is not wiped when freed (WipedOnFree), whoever sends the
-// body on wipes it after use (QtBytesWipingView).
+// head and tail are small and owned; the body is shared, not copied.
 class QtBytesPieces : public QtBytes {
  public:
-  QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail,
-                bool wipeBody);
+  QtBytesPieces(datavect<unsigned char>&& head, RefPtr<QtBytes> body, datavect<unsigned char>&& tail);
 
   SeqPtr<unsigned char> Head() const { return SeqPtr<unsigned char>(m_head.p_, m_head.s_); }
   const RefPtr<QtBytes>& Body() const { return m_body; }
   SeqPtr<unsigned char> Tail() const { return SeqPtr<unsigned char>(m_tail.p_, m_tail.s_); }
-  bool WipeBody() const { return m_wipeBody; }
   uint64_t Size() const { return m_head.s_ + (m_body ? m_body->GetData().size() : 0) + m_tail.s_; }
 
   uint64_t Footprint() const override;
@@ -139,16 +124,6 @@ class QtBytesPieces : public QtBytes {
   datavect<unsigned char> m_head;
   RefPtr<QtBytes> m_body;
   datavect<unsigned char> m_tail;
-  bool m_wipeBody;
   mutable datavect<unsigned char> m_joined;
   mutable bool m_isJoined = false;
-};
-
-// A view that wipes the bytes it shows when it is freed: for bytes that
-// belong to their last user alone and whose memory is not wiped otherwise.
-class QtBytesWipingView : public QtBytes {
- public:
-  explicit QtBytesWipingView(const RefPtr<QtBytes>& source) : QtBytes(source, source->GetData()) {}
-  ~QtBytesWipingView() override;
-  bool WipedOnFree() const override { return true; }
 };

@@ -77,14 +77,6 @@ class BodyReader {
     return true;
   }
 
-  // A handle: an opaque name of an open file or listing, no secret, so its
-  // copy is freed without a wipe.
-  bool Handle(RefPtr<QtBytes>& out) {
-    if (!Bytes(out)) return false;
-    out->MarkNotSecret();
-    return true;
-  }
-
   // A payload: a view of the backing bytes where there are some, else a copy.
   bool Payload(RefPtr<QtBytes>& out) {
     const unsigned char* p = m_backing ? c.GetReadPtr(4) : nullptr;
@@ -275,13 +267,13 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpClose: {
       RefPtr<QtSftpClose> m(new QtSftpClose);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Close: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Close: failed at decoding handle");
       content = Done(m);
       return true;
     }
     case kSftpRead: {
       RefPtr<QtSftpRead> m(new QtSftpRead);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Read: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Read: failed at decoding handle");
       KRO_SFTP_GET(Word64(m->m_offset), u"SftpPacket.Read: failed at decoding offset");
       KRO_SFTP_GET(Word32(m->m_length), u"SftpPacket.Read: failed at decoding length");
       content = Done(m);
@@ -289,7 +281,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpWrite: {
       RefPtr<QtSftpWrite> m(new QtSftpWrite);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Write: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Write: failed at decoding handle");
       KRO_SFTP_GET(Word64(m->m_offset), u"SftpPacket.Write: failed at decoding offset");
       KRO_SFTP_GET(Payload(m->m_data), u"SftpPacket.Write: failed at decoding data");
       content = Done(m);
@@ -313,7 +305,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     case kSftpFStat: {
       RefPtr<QtSftpFStat> m(new QtSftpFStat);
       m->m_flags = kSftpStatFlagsBelow4;
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.FStat: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.FStat: failed at decoding handle");
       if (v >= 4) KRO_SFTP_GET(Word32(m->m_flags), u"SftpPacket.FStat: failed at decoding flags");
       content = Done(m);
       return true;
@@ -327,7 +319,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpFSetStat: {
       RefPtr<QtSftpFSetStat> m(new QtSftpFSetStat);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.FSetStat: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.FSetStat: failed at decoding handle");
       KRO_SFTP_GET(Attrs(m->m_attrs), u"SftpPacket.FSetStat: failed at decoding attributes");
       content = Done(m);
       return true;
@@ -340,7 +332,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpReadDir: {
       RefPtr<QtSftpReadDir> m(new QtSftpReadDir);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.ReadDir: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.ReadDir: failed at decoding handle");
       content = Done(m);
       return true;
     }
@@ -421,7 +413,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpBlock: {
       RefPtr<QtSftpBlock> m(new QtSftpBlock);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Block: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Block: failed at decoding handle");
       KRO_SFTP_GET(Word64(m->m_offset), u"SftpPacket.Block: failed at decoding offset");
       KRO_SFTP_GET(Word64(m->m_length), u"SftpPacket.Block: failed at decoding length");
       KRO_SFTP_GET(Word32(m->m_flags), u"SftpPacket.Block: failed at decoding flags");
@@ -430,7 +422,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpUnblock: {
       RefPtr<QtSftpUnblock> m(new QtSftpUnblock);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Unblock: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Unblock: failed at decoding handle");
       KRO_SFTP_GET(Word64(m->m_offset), u"SftpPacket.Unblock: failed at decoding offset");
       KRO_SFTP_GET(Word64(m->m_length), u"SftpPacket.Unblock: failed at decoding length");
       content = Done(m);
@@ -451,7 +443,7 @@ bool BodyReader::Body(unsigned char& type, RefPtr<QuantumS>& content) {
     }
     case kSftpHandle: {
       RefPtr<QtSftpHandle> m(new QtSftpHandle);
-      KRO_SFTP_GET(Handle(m->m_handle), u"SftpPacket.Handle: failed at decoding handle");
+      KRO_SFTP_GET(Bytes(m->m_handle), u"SftpPacket.Handle: failed at decoding handle");
       content = Done(m);
       return true;
     }

@@ -20,6 +20,9 @@ constexpr uint64_t kBulkThreshold = 512;
 class PacketBuilder : public EncodeContext {
  public:
   PacketBuilder() = default;
+  ~PacketBuilder() override { WipeMemory(m_p, m_size); }
+  PacketBuilder(const PacketBuilder&) = delete;
+  PacketBuilder& operator=(const PacketBuilder&) = delete;
 
   unsigned char* NeedPutSpace(uint64_t n) override {
     if (n > m_cap - m_size && !Grow(m_size + n)) return nullptr;
@@ -87,11 +90,15 @@ class PacketBuilder : public EncodeContext {
   }
 
  private:
+  // The bytes are written through m_p past the vector's count, so the
+  // vector's own wipe would miss them: what was written is wiped here
+  // before a buffer is let go.
   bool Grow(uint64_t need) {
     uint64_t cap = m_cap * 2;
     if (cap < need) cap = need;
     datavect<unsigned char> v;
     if (v.reserve(cap) || v.assign(m_p, m_size)) return false;
+    WipeMemory(m_p, m_size);
     m_heap = static_cast<datavect<unsigned char>&&>(v);
     m_p = m_heap.p_;
     m_cap = m_heap.c_;

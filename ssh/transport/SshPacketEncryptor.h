@@ -20,23 +20,6 @@ class ZlibCompressor;
 }
 class SshObfuscator;
 
-// The bytes of one packet to send. Once the packet in it is encrypted
-// (Seal), the block holds ciphertext and MAC only, which need no wipe when
-// the memory is freed; WipedOnFree then says no, so that no later holder
-// takes the block for plaintext of its own. Before that (a packet sent in
-// the clear, or an encryption that failed half-way) it is wiped as usual.
-class QtSshSealedBytes : public QtBytes {
- public:
-  ~QtSshSealedBytes() override {
-    if (m_sealed) m_bytes.ClearUnwiped();
-  }
-  bool WipedOnFree() const override { return !m_sealed; }
-  void Seal() { m_sealed = true; }
-
- private:
-  bool m_sealed = false;
-};
-
 class SshPacketEncryptor {
  public:
   SshPacketEncryptor();

@@ -280,20 +280,18 @@ void StrellSshPacketDecoder::QueueBlock(RefPtr<QtBytes> block) {
   if (!size) return;
   // The socket reader lets go of the blocks it sends: such a block is ours
   // alone from here on (nobody can take a new reference but from us).
-  const bool own = block->IsWritable() && block->WipedOnFree() && !block->IsShared();
+  const bool own = block->IsWritable() && !block->IsShared();
   const uint64_t capacity = own ? block->GetWritable().capacity() : 0;
   m_queue.Append(block);
   m_blocks.push_back(
-      QueuedBlock{own ? static_cast<RefPtr<QtBytes>&&>(block) : RefPtr<QtBytes>(), size, capacity, false});
+      QueuedBlock{own ? static_cast<RefPtr<QtBytes>&&>(block) : RefPtr<QtBytes>(), size, capacity});
 }
 
 void StrellSshPacketDecoder::Consume(uint64_t n) {
   m_queue.Skip(n);
   m_blockOffset += n;
   while (!m_blocks.empty() && m_blockOffset >= m_blocks.front().size) {
-    QueuedBlock& b = m_blocks.front();
-    m_blockOffset -= b.size;
-    if (b.own && !b.plain && !b.own->IsShared()) b.own->GetWritable().ClearUnwiped();
+    m_blockOffset -= m_blocks.front().size;
     m_blocks.pop_front();
   }
 }
@@ -306,7 +304,6 @@ uint64_t StrellSshPacketDecoder::DecryptPacket(uint64_t need, RefPtr<QtBytes>* p
   if (front.own && front.size - m_blockOffset >= need && front.capacity <= 2 * need) {
     // In the received block itself: the plaintext replaces the ciphertext
     // and is wiped with the block.
-    front.plain = true;
     *plain = front.own;
     *at = m_blockOffset;
     valid = m_decryptor.DecryptInPlace(m_obfuscator.get(), m_seqNr, front.own->GetWritable().p_ + *at, need);

@@ -156,18 +156,15 @@ class StrellSshPacketDecoder : public StrellComponent {
   int m_side;
   BytesQueue m_queue;
   // The blocks in m_queue, in the same order, with the bytes each shows;
-  // own is set for a block that nobody else held when it came, is writable,
-  // is wiped when freed and is not much larger than the packets in it: a
-  // packet that lies in it whole is decrypted where it lies (nobody can see
-  // the bytes change, and the views of its plaintext keep little else
-  // alive). m_blockOffset bytes of the front block are consumed.
-  // A block of our own that took no plaintext holds only what came off
-  // the wire: its memory is freed without the wipe.
+  // own is set for a block that nobody else held when it came and that is
+  // writable: a packet that lies in it whole, where the block is not much
+  // larger than the packet, is decrypted where it lies (nobody can see the
+  // bytes change, and the views of its plaintext keep little else alive).
+  // m_blockOffset bytes of the front block are consumed.
   struct QueuedBlock {
     RefPtr<QtBytes> own;
     uint64_t size;
     uint64_t capacity;
-    bool plain;  // a packet was decrypted in it
   };
   std::deque<QueuedBlock> m_blocks;
   uint64_t m_blockOffset = 0;

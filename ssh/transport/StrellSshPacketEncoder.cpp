@@ -155,15 +155,13 @@ bool StrellSshPacketEncoder::EncodePacket(uint8_t type, SeqPtr<unsigned char> da
   m_totalPayload += data.size() + 1;
   if (ctl->IsLinked(&m_outBytesCount)) PutQuantum(m_outBytesCount, RefPtr<QtBytesCount>(new QtBytesCount(m_totalPayload)));
 
-  RefPtr<QtSshSealedBytes> out(new QtSshSealedBytes);
+  RefPtr<QtBytes> out(new QtBytes);
   uint64_t n = 0;
   try {
     n = m_encryptor.BuildPacket(m_obfuscator.get(), m_seqNr, type, data, *out.Get());
   } catch (const SshPacketEncryptor::PaddingTooLarge&) {
     throw Exit(ErrCls::Strell, uint32_t(StrellErr::InvalidInput), u"StrellSshPacketEncoder: MinPadLen is too large: 8");
   }
-  // An encrypted packet holds nothing that needs wiping.
-  if (m_encryptor.HasCipher()) out->Seal();
   m_bytesSinceNewKeys += m_encryptor.Params().lengthSeparate ? n : n + 4;
   PutQuantum(m_outBytes, out);
   m_lastSent = Now();

@@ -71,7 +71,6 @@ class TestMux : public StrellMultiplexer {
 
 struct Collected {
   std::vector<std::string> items;  // "B:<bytes>", "S:<text>", "EOF"
-  std::vector<bool> bytesWiped;    // per "B:" item: whether its memory is wiped when freed
   std::vector<RefPtr<QtError>> errors;
 };
 
@@ -96,10 +95,8 @@ class Harness : public StrellComponent {
       while (RefPtr<Quantum> q = GetController()->GetQuantum(ins, 4)) {
         if (QtError* e = q.DynCast<QtError>())
           got.errors.push_back(RefPtr<QtError>(e));
-        else if (QtBytes* b = q.DynCast<QtBytes>()) {
+        else if (QtBytes* b = q.DynCast<QtBytes>())
           got.items.push_back("B:" + BytesOf(*b));
-          got.bytesWiped.push_back(b->WipedOnFree());
-        }
         else if (QtStr* s = q.DynCast<QtStr>())
           got.items.push_back("S:" + Narrow(s->AsSeq()));
         else if (q.DynCast<QtEof>())

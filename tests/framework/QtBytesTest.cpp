@@ -1,11 +1,15 @@
 // The byte and string quanta: writing, views, wire form, dumps, footprints.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/IpAddressText.h"
+#include "framework/CodecPrimitives.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtStr.h"
+#include "tests/base/ReleaseWatch.h"
 #include "tests/framework/CodecTestUtil.h"
 
 namespace {
@@ -61,20 +65,87 @@ TEST(QtBytes, ViewsShareTheOwnersBytesAndRefuseWriting) {
   EXPECT_EQ(Shown(inner.GetRef()), "34");  // kept alive through its owner reference
 }
 
-// Bytes marked as holding no secret are freed unwiped, and say so for
-// themselves and their views: a sender that must wipe what it sends (a
-// pieces' body) then wipes them itself.
-TEST(QtBytes, BytesMarkedNotSecretSayTheyAreNotWipedOnFree) {
-  RefPtr<QtBytes> secret = Bytes("key"), plain = Bytes("file data");
-  plain->MarkNotSecret();
-  RefPtr<QtBytes> secretView(new QtBytes(secret, secret->GetData()));
-  RefPtr<QtBytes> plainView(new QtBytes(plain, SeqPtr<unsigned char>(plain->GetData().data() + 5, 4)));
-  EXPECT_TRUE(secret->WipedOnFree());
-  EXPECT_TRUE(secretView->WipedOnFree());
-  EXPECT_FALSE(plain->WipedOnFree());
-  EXPECT_FALSE(plainView->WipedOnFree());
-  plain.Reset();
-  EXPECT_EQ(Shown(plainView.GetRef()), "data");  // the mark changes nothing else
+// Every block a QtBytes ever had is wiped when it lets it go, whatever the
+// bytes were and however they were written: the blocks a growing buffer
+// leaves behind, bytes cut off, room an encoder took beyond what it kept,
+// an owner freed after its last view, the parts of pieces.
+TEST(QtBytes, EveryBlockIsWipedWhenItIsLetGo) {
+  const std::string data = "file data: -----BEGIN PRIVATE KEY-----";
+  const auto bytesOf = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  const struct {
+    const char* name;
+    std::function<void(std::vector<const void*>& blocks)> use;
+  } cases[] = {
+      {"filled once",
+       [&](std::vector<const void*>& blocks) {
+         RefPtr<QtBytes> b = Bytes(data);
+         blocks.push_back(b->GetData().data());
+       }},
+      {"grew",
+       [&](std::vector<const void*>& blocks) {
+         RefPtr<QtBytes> b(new QtBytes);
+         for (int i = 0; i < 40; ++i) {
+           b->GetWritable().append(bytesOf(data), data.size());
+           if (blocks.empty() || blocks.back() != b->m_bytes.p_) blocks.push_back(b->m_bytes.p_);
+         }
+         EXPECT_GE(blocks.size(), 4u);
+       }},
+      {"cut",
+       [&](std::vector<const void*>& blocks) {
+         RefPtr<QtBytes> b = Bytes(data + data);
+         b->GetWritable().resize(3);
+         blocks.push_back(b->GetData().data());
+       }},
+      {"encoded into, room not kept",
+       [&](std::vector<const void*>& blocks) {
+         RefPtr<QtBytes> b(new QtBytes);
+         {
+           BvectEncodeContext ctx(&b->GetWritable());
+           EncodeBytes(ctx, bytesOf(data), data.size());
+           unsigned char* room = ctx.NeedPutSpace(data.size());
+           std::memcpy(room, data.data(), data.size());
+         }
+         EXPECT_EQ(Shown(b.GetRef()), data);
+         blocks.push_back(b->GetData().data());
+       }},
+      {"owner after its view",
+       [&](std::vector<const void*>& blocks) {
+         RefPtr<QtBytes> owner = Bytes(data);
+         RefPtr<QtBytes> view(new QtBytes(owner, SeqPtr<unsigned char>(owner->GetData().data() + 11, 4)));
+         blocks.push_back(owner->GetData().data());
+         owner.Reset();
+         EXPECT_EQ(Shown(view.GetRef()), "----");
+       }},
+      {"pieces",
+       [&](std::vector<const void*>& blocks) {
+         datavect<unsigned char> head(bytesOf(data), 10), tail(bytesOf(data), 20);
+         blocks.push_back(head.p_);
+         blocks.push_back(tail.p_);
+         RefPtr<QtBytes> body = Bytes(data);
+         blocks.push_back(body->GetData().data());
+         RefPtr<QtBytes> p(new QtBytesPieces(static_cast<datavect<unsigned char>&&>(head), body,
+                                             static_cast<datavect<unsigned char>&&>(tail)));
+         body.Reset();
+         blocks.push_back(p->GetData().data());  // the joined copy
+       }},
+      {"decoded",
+       [&](std::vector<const void*>& blocks) {
+         std::vector<unsigned char> in = {0, 0, 0, uint8_t(data.size())};
+         in.insert(in.end(), data.begin(), data.end());
+         RefPtr<QtBytes> b = Bytes("old");
+         blocks.push_back(b->GetData().data());
+         StaticDecodeContext ctx(in.data(), in.size());
+         ASSERT_TRUE(b->Decode(ctx).ok);
+         blocks.push_back(b->GetData().data());
+       }},
+  };
+  for (const auto& c : cases) {
+    ReleaseWatch watch;
+    std::vector<const void*> blocks;
+    c.use(blocks);
+    for (const void* block : blocks) EXPECT_EQ(watch.Of(block), ReleaseWatch::Seen::Wiped) << c.name;
+    EXPECT_EQ(watch.StillHolding("PRIVATE KEY"), 0u) << c.name;
+  }
 }
 
 TEST(QtBytes, ViewRangeChecks) {

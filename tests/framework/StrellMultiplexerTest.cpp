@@ -79,50 +79,14 @@ TEST(StrellMultiplexer, GroupIsSplitAfterTheQuantumThatReachesTheLimit) {
   EXPECT_EQ(got.items[2], "EOF");
 }
 
-// A group's frames are built in a buffer of their own: it is freed
-// without a wipe only when every quantum framed into it is bytes that hold
-// no secret (replies of the file protocols); one other quantum in the
-// group, and the buffer is wiped.
-TEST(StrellMultiplexer, GroupBufferIsWipedUnlessAllItsBytesHoldNoSecret) {
-  auto plain = [](const std::string& s) {
-    RefPtr<QtBytes> b = MakeBytes(s);
-    b->MarkNotSecret();
-    return RefPtr<Quantum>(b.Get());
-  };
-  const struct {
-    const char* name;
-    std::vector<RefPtr<Quantum>> group;
-    bool wiped;
-  } cases[] = {
-      {"no secret", {plain("abc"), plain("de")}, false},
-      {"with secret bytes", {plain("abc"), RefPtr<Quantum>(MakeBytes("key").Get())}, true},
-      {"with a text", {plain("abc"), RefPtr<Quantum>(new QtStr(u"x"))}, true},
-  };
-  for (const auto& c : cases) {
-    std::vector<RefPtr<Quantum>> feed = c.group;
-    feed.push_back(RefPtr<Quantum>(new QtEof));
-    Collected got = RunMux(feed, 1, 0);
-    ASSERT_TRUE(got.errors.empty()) << c.name;
-    ASSERT_EQ(got.items.size(), 2u) << c.name;  // one group, then the end
-    ASSERT_EQ(got.bytesWiped.size(), 1u) << c.name;
-    EXPECT_EQ(got.bytesWiped[0], c.wiped) << c.name;
-  }
-}
-
 namespace {
-
-// Memory that its owner leaves unwiped when freed (like a read buffer).
-class UnwipedBytes : public QtBytes {
- public:
-  bool WipedOnFree() const override { return false; }
-};
 
 RefPtr<QtBytes> Pieces(const std::string& head, const RefPtr<QtBytes>& body, const std::string& tail) {
   datavect<unsigned char> h, t;
   h.assign(reinterpret_cast<const unsigned char*>(head.data()), head.size());
   t.assign(reinterpret_cast<const unsigned char*>(tail.data()), tail.size());
   return RefPtr<QtBytes>(new QtBytesPieces(static_cast<datavect<unsigned char>&&>(h), body,
-                                           static_cast<datavect<unsigned char>&&>(t), true));
+                                           static_cast<datavect<unsigned char>&&>(t)));
 }
 
 }  // namespace
@@ -130,22 +94,20 @@ RefPtr<QtBytes> Pieces(const std::string& head, const RefPtr<QtBytes>& body, con
 // Large bytes and pieces are not copied into their frames: the frame head
 // leaves as a QtBytes of its own and the payload follows from its own
 // memory, so the stream is byte for byte the frames of the same bytes
-// copied. A pieces' body whose memory nobody wipes is wiped once the
-// frame is written (here: once the collector has dropped it); memory that
-// wipes itself is left to its owner.
+// copied. What was sent is left as it was: its memory is wiped by its
+// owner when the owner goes.
 TEST(StrellMultiplexer, LargeBytesFollowTheirFrameHeadFromTheirOwnMemory) {
   const std::string large(20000, 'L');
-  RefPtr<QtBytes> unwiped(new UnwipedBytes);
-  unwiped->GetWritable().assign(reinterpret_cast<const unsigned char*>("xxBODYBODYyy"), 12);
-  RefPtr<QtBytes> body(new QtBytes(unwiped, SeqPtr<unsigned char>(unwiped->GetData().data() + 2, 8)));
-  RefPtr<QtBytes> selfWiping = MakeBytes("SELFWIPE");
+  RefPtr<QtBytes> owner = MakeBytes("xxBODYBODYyy");
+  RefPtr<QtBytes> body(new QtBytes(owner, SeqPtr<unsigned char>(owner->GetData().data() + 2, 8)));
+  RefPtr<QtBytes> other = MakeBytes("SELFWIPE");
   RefPtr<QtBytes> pieces = Pieces("head", body, "tail");
   EXPECT_EQ(BytesOf(pieces.GetRef()), "headBODYBODYtail");  // joined where asked for
   RefPtr<QtBytes> fresh = Pieces("HEAD", body, "");
   std::vector<RefPtr<Quantum>> feed = {RefPtr<Quantum>(MakeBytes("abc").Get()),
                                        RefPtr<Quantum>(MakeBytes(large).Get()),
                                        RefPtr<Quantum>(fresh.Get()),
-                                       RefPtr<Quantum>(Pieces("h", selfWiping, "t").Get()),
+                                       RefPtr<Quantum>(Pieces("h", other, "t").Get()),
                                        RefPtr<Quantum>(MakeBytes("z").Get()),
                                        RefPtr<Quantum>(new QtEof)};
   fresh.Reset();
@@ -168,10 +130,8 @@ TEST(StrellMultiplexer, LargeBytesFollowTheirFrameHeadFromTheirOwnMemory) {
   EXPECT_NE(std::find(parts.begin(), parts.end(), "SELFWIPE"), parts.end());
   feed.clear();
   body.Reset();
-  // The sent body is wiped, the owner's other bytes are not, and memory
-  // that wipes itself is left as it is.
-  EXPECT_EQ(BytesOf(unwiped.GetRef()), std::string("xx") + std::string(8, '\0') + "yy");
-  EXPECT_EQ(BytesOf(selfWiping.GetRef()), "SELFWIPE");
+  EXPECT_EQ(BytesOf(owner.GetRef()), "xxBODYBODYyy");
+  EXPECT_EQ(BytesOf(other.GetRef()), "SELFWIPE");
 }
 
 TEST(StrellMultiplexer, MergedBytesAreOneQtBytesFrame) {

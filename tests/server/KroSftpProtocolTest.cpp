@@ -29,6 +29,7 @@
 #include "server/KroSftpAttrs.h"
 #include "server/KroSftpProtocol.h"
 #include "sftp/codec/SftpEncoder.h"
+#include "tests/base/ReleaseWatch.h"
 #include "tests/framework/CodecTestUtil.h"
 
 namespace {
@@ -581,6 +582,40 @@ TEST_F(SftpSide, DataNamesAndExtendedReplies) {
   EXPECT_FALSE(Respond(7, KroResponseType::WinPathReply, new QtKroWinPathReply));
   EXPECT_EQ(host.logs.back().code, 264284u);
   EXPECT_NE(host.logs.back().text.find("Unrecognized KRO response received."), std::string::npos);
+}
+
+// Nothing that crosses the SFTP side is left in memory when its buffer
+// goes: the handle decoded from a READ, the DATA answers that carry the
+// file's bytes (a packet of its own, and head and tail pieces around a
+// large payload), and a NAME answer whose buffer grew as its entries were
+// written.
+TEST_F(SftpSide, BuffersAreWipedWhenFreed) {
+  ASSERT_TRUE(Init(3));
+  ReleaseWatch watch;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const auto bytes = [](const std::string& s) {
+    RefPtr<QtBytes> b(new QtBytes);
+    b->GetWritable().assign(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return b;
+  };
+  EXPECT_TRUE(Feed(Frame("05 00000001" + Str("handle-of-id_rsa") + "0000000000000000 00008000")));
+  ASSERT_EQ(host.requests.size(), 1u);
+  host.requests.clear();
+  ASSERT_TRUE(Respond(1, KroResponseType::Data, new QtKroData(bytes(key), false)));
+  std::string large;
+  while (large.size() < 0x4000) large += key;
+  ASSERT_TRUE(Respond(2, KroResponseType::Data, new QtKroData(bytes(large), false)));
+  RefPtr<QtVectS<QtKroName>> names(new QtVectS<QtKroName>);
+  for (int i = 0; i < 300; ++i)
+    names->Add(RefPtr<QtKroName>(new QtKroName(RefPtrConst<QtStr>(new QtStr(u"name-of-a-secret-project")),
+                                               RefPtrConst<QtKroAttrs>(new QtKroAttrs))));
+  ASSERT_TRUE(Respond(3, KroResponseType::Names, new QtKroNames(names, false)));
+  names.Reset();
+  ASSERT_EQ(host.out.size(), 3u);
+  EXPECT_GT(host.out[2].size(), 3 * 0x4000u);  // hex of more than 16 KiB
+  EXPECT_GT(watch.Released(), 0u);
+  for (const char* text : {"handle-of-id_rsa", "PRIVATE KEY", "secret-project"})
+    EXPECT_EQ(watch.StillHolding(text), 0u) << text;
 }
 
 TEST_F(SftpSide, SessionOptionsOnReplies) {

@@ -14,6 +14,7 @@
 #include "ssh/transport/SshObfuscator.h"
 #include "ssh/transport/StrellSshPacketDecoder.h"
 #include "fuzz/SshCodecSupport.h"
+#include "tests/base/ReleaseWatch.h"
 
 using namespace sshtest;
 
@@ -370,6 +371,49 @@ TEST(StrellSshPacketDecoder, PacketsInBlocksOfTheirOwn) {
       }
     }
   }
+}
+
+// Every received block is wiped when the decoder lets it go: one that took
+// its packet's plaintext where the ciphertext was, and one whose packets
+// were decrypted elsewhere (it holds three: too large to decrypt in).
+TEST(StrellSshPacketDecoder, ReceivedBlocksAreWipedWhenFreed) {
+  RefPtr<QtSshKeyMaterial> keys = Keys(u"aes128-gcm@openssh.com", u"", true);
+  SshPacketEncryptor enc;
+  KeyLike(enc, *keys.Get());
+  const std::string data(3000, 'q');
+  std::string one = Build(enc, 0, 94, data);
+  std::string three;
+  for (uint32_t seq = 1; seq < 4; ++seq) three += Build(enc, seq, 94, data);
+  ReleaseWatch watch;
+  std::vector<const void*> blocks;
+  size_t got = 0;
+  auto* d = new StrellSshPacketDecoder(1);
+  RunRig(d, [&](SshRig& r) {
+    r.Feed(d->m_inObfuscation, new QtSshObfuscation);
+    r.Feed(d->m_inOptions, Options());
+    r.Feed(d->m_inKeyMaterial, keys);
+    r.Feed(d->m_inBytes, Bytes(kVersion + PlainPacket(20, "k") + PlainPacket(21)));
+    for (const std::string* w : {&one, &three}) {
+      RefPtr<QtBytes> b = Bytes(*w);
+      blocks.push_back(b->GetData().data());
+      r.Push(d->m_inBytes, static_cast<RefPtr<QtBytes>&&>(b));
+    }
+    r.Feed(d->m_inEof, new QtEof);
+    for (;;) {
+      Out o = r.NextExcept({&d->m_outBytesCount});
+      if (auto* v = o.As<QtSshVersionVerify>()) {
+        r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
+      } else if (auto* p = o.As<QtSshInPacket>(); p && static_cast<uint8_t>(p->m_type) == 94) {
+        EXPECT_EQ(TextOf(p->m_data.Get()), data);
+        ++got;
+      } else if (o.As<QtEof>() || o.As<QtError>()) {
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(watch.Of(blocks[0]), ReleaseWatch::Seen::Wiped) << "decrypted in place";
+  EXPECT_EQ(watch.Of(blocks[1]), ReleaseWatch::Seen::Wiped) << "ciphertext only";
 }
 
 // Replies to global requests that wanted one: an UNIMPLEMENTED answer

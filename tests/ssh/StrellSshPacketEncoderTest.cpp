@@ -12,6 +12,7 @@
 #include "ssh/transport/SshPacketDecryptor.h"
 #include "ssh/transport/StrellSshPacketEncoder.h"
 #include "fuzz/SshCodecSupport.h"
+#include "tests/base/ReleaseWatch.h"
 #include "tests/ssh/SshTransportTestUtil.h"
 
 using namespace sshtest;
@@ -99,6 +100,7 @@ TEST(StrellSshPacketEncoder, PacketsFromPartsAndJoinedAlike) {
 struct Sent {
   std::vector<std::string> events;  // "bytes <n>", "status 0|1", "outstanding <seq>", "eof", "error ..."
   std::vector<std::string> bytes;   // each QtBytes sent
+  std::vector<const void*> blocks;  // the memory each QtBytes sent was in
 };
 
 // Runs the encoder: the version line, then the script feeds packets and
@@ -124,6 +126,7 @@ void Read(SshRig& r, StrellSshPacketEncoder& e, Sent& s, int count) {
     Out o = r.NextExcept({&e.m_outBytesCount});
     if (auto* b = o.As<QtBytes>()) {
       s.bytes.push_back(TextOf(b));
+      s.blocks.push_back(b->GetData().data());
       s.events.push_back("bytes " + std::to_string(b->GetData().size()));
     } else if (auto* st = o.As<QtSshPacketEncoderStatus>()) {
       s.events.push_back(std::string("status ") + (st->m_higherLayersActive ? "1" : "0"));
@@ -335,6 +338,24 @@ TEST(StrellSshPacketEncoder, SendBasedKeepAlive) {
   ASSERT_TRUE(dec.Decrypt(nullptr, 1, SeqPtr<unsigned char>(reinterpret_cast<const unsigned char*>(b.data()), b.size()),
                           *plain.Get()));
   EXPECT_EQ(TextOf(plain.Get()).substr(5, 5), std::string("\x02\0\0\0\0", 5));
+}
+
+// The memory of every packet sent is wiped when its last holder lets it
+// go: the packets in clear and the encrypted ones alike.
+TEST(StrellSshPacketEncoder, SentPacketsAreWipedWhenFreed) {
+  ReleaseWatch watch;
+  Sent s = RunEncoder("SSH-2.0-test", [&](SshRig& r, StrellSshPacketEncoder& e, Sent& s) {
+    Read(r, e, s, 1);
+    r.Feed(e.m_inTransportPackets, Packet(20, "kexinit"));
+    Read(r, e, s, 2);
+    r.Feed(e.m_inKeyMaterial, Keys(u"aes128-gcm@openssh.com", u"", false));
+    r.Feed(e.m_inTransportPackets, Packet(21));
+    r.Feed(e.m_inHigherLayerPackets, Packet(94, std::string(3000, 'd')));
+    Read(r, e, s, 3);
+  });
+  EXPECT_EQ(s.events, (std::vector<std::string>{"bytes 14", "bytes 88", "status 0", "bytes 88", "status 1", "bytes 3044"}));
+  ASSERT_EQ(s.blocks.size(), 4u);
+  for (size_t i = 0; i < s.blocks.size(); ++i) EXPECT_EQ(watch.Of(s.blocks[i]), ReleaseWatch::Seen::Wiped) << s.events[i];
 }
 
 // In clear the length is the first four bytes; fewer fail the check under

@@ -24,6 +24,7 @@
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
+#include "tests/base/ReleaseWatch.h"
 #include "tests/platform/PageCache.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "platform/Overlapped.h"
@@ -383,6 +384,37 @@ TEST(StrellKroWin, ReadsAndWritesAtOffsets) {
     EXPECT_NE(d.LastLog(90000), "<none>");
   });
   EXPECT_EQ(ReadText(tmp.Sub("f")), std::string("0123456789") + std::string(10, '\0') + "xyzABC");
+}
+
+// A file's bytes read through the provider are wiped when the last answer
+// that shows them goes, before the buffer is kept for the next transfer;
+// a write's copy of its data likewise.
+TEST(StrellKroWin, TransferBuffersAreWipedBeforeTheyAreKept) {
+  TempDir tmp;
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  while (key.size() < 5000) key += "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
+  WriteText(tmp.Sub("id"), key);
+  ReleaseWatch watch;
+  const void* block = nullptr;
+  RunWin(tmp.path, {}, [&](WinDriver& d) {
+    RefPtr<QtBytes> h = d.Open(u"/id", OpenExisting, kRead | kWrite);
+    ASSERT_TRUE(h);
+    RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Read, new QtKroRead(h, 0, 32768));
+    const QtKroData* data = r ? r->m_content.DynCast<QtKroData>() : nullptr;
+    ASSERT_TRUE(data && data->m_data);
+    const SeqPtr<unsigned char> got = data->m_data->GetData();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), key);
+    block = got.data();
+    r.Reset();
+    d.responses.clear();
+    EXPECT_EQ(watch.Of(block), ReleaseWatch::Seen::Wiped);
+    EXPECT_EQ(d.Write(h, key.size(), key), 0u);
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+  EXPECT_GT(watch.Released(), 0u);
+  EXPECT_EQ(watch.StillHolding("PRIVATE KEY"), 0u);
+  EXPECT_EQ(ReadText(tmp.Sub("id")), key + key);
 }
 
 // A file's transfer-end record, with the size asked for it at the close,

@@ -87,8 +87,10 @@ class IoBlockPool {
     *capacity = cap;
     return static_cast<unsigned char*>(block);
   }
+  // Takes a block back; its user has wiped what it wrote.
   void Give(unsigned char* block, uint64_t capacity) {
     if (!block) return;
+    NcReleased(block, static_cast<size_t>(capacity));
     unsigned char* gone[kMaxBlocks + 1];
     size_t nGone = 0;
     {
@@ -142,12 +144,13 @@ struct StrellKroWin::ReadHold {
 
 namespace {
 
-// The buffer of one transfer: file data only, filled by the read or by the
-// copies of a merged write before anybody sees it, and cut to what the read
-// filled (the cut part is wiped). So it is neither zero-filled when made
-// nor wiped when freed, and its block goes back to the pool: clearing and
-// wiping cost as much as the transfer itself and would protect nothing that
-// the file and the client do not hold anyway.
+// The buffer of one transfer, filled by the read or by the copies of a
+// merged write before anybody sees it, and cut to what the read filled.
+// Its block comes from the pool and goes back to it: the bytes it shows
+// are wiped first, like those of any QtBytes (file data is what users
+// protect: a private key fetched is file data). Everything else in the
+// block was wiped by its last user or never written, so the block is not
+// zero-filled when made and only what this transfer wrote is wiped.
 class IoBytes : public QtBytes {
  public:
   explicit IoBytes(uint64_t size, std::shared_ptr<StrellKroWin::ReadHold> hold = nullptr) {
@@ -163,12 +166,12 @@ class IoBytes : public QtBytes {
   }
   ~IoBytes() override {
     if (m_hold) m_hold->Release(m_charged);
-    if (m_bytes.af_) return;  // the vector frees what it holds
-    uint64_t capacity = 0;
-    unsigned char* block = m_bytes.detach(nullptr, &capacity);
+    if (m_bytes.af_) return;  // the vector wipes and frees what it holds
+    uint64_t count = 0, capacity = 0;
+    unsigned char* block = m_bytes.detach(&count, &capacity);
+    WipeMemory(block, static_cast<size_t>(count));
     IoBlockPool::Instance().Give(block, capacity);
   }
-  bool WipedOnFree() const override { return false; }
 
  private:
   std::shared_ptr<StrellKroWin::ReadHold> m_hold;
@@ -960,9 +963,9 @@ void StrellKroWin::ContinueAsyncIo_Read(PendingIo& io, bool& finished) {
   datavect<unsigned char>& data = io.m_readData->GetWritable();
   KRO_ENSURE_TEXT(data.size() >= io.m_bytesTransferred, "data.size() >= io.m_bytesTransferred",
                   "StrellKroWin::ContinueAsyncIo_Read");
-  // The part beyond what was read never held this read's bytes (the block
-  // comes from the pool of file-data blocks, which are not wiped either):
-  // the count is lowered without zeroing it, which for a small file's read
+  // The part beyond what was read holds nothing: the read did not write it
+  // and the pool's blocks come back wiped where their last transfer wrote.
+  // The count is lowered without zeroing it, which for a small file's read
   // of 32 KiB or more would cost more than the read itself.
   if (data.size() > io.m_bytesTransferred && !data.af_) {
     uint64_t capacity = 0;
