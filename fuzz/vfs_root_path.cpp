@@ -28,12 +28,12 @@ bool Canonical(const ncwstring& p) {
   if (p.back() == u'/') return false;
   uint64_t start = 1;
   for (uint64_t i = 1; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] == u'\\') return false;
     if (i == p.size() || p[i] == u'/') {
       if (i == start) return false;  // empty segment
-      bool dots = true;
-      for (uint64_t j = start; j < i; ++j) dots = dots && p[j] == u'.';
-      if (dots) return false;
+      // "." and ".." are resolved; a longer run of dots and a "\" are
+      // names (which the mounts then refuse), never separators.
+      const uint64_t len = i - start;
+      if (len <= 2 && p[start] == u'.' && (len == 1 || p[start + 1] == u'.')) return false;
       start = i + 1;
     }
   }
