@@ -143,6 +143,26 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
   bool any = false;
   bool cutShort = false;  // an entry did not fit (or one was asked for)
   alignas(8) char raw[16384];
+  // Chains the entry just written (took bytes; 0 when it did not fit, and
+  // then it is the first of the next call) behind the last one. False when
+  // the call ends here.
+  const auto place = [&](ULONG took, off_t next) {
+    if (took == 0) {
+      cutShort = true;
+      return false;
+    }
+    if (any) reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + lastEntry)->NextEntryOffset = used - lastEntry;
+    reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + used)->NextEntryOffset = 0;
+    lastEntry = used;
+    used += took;
+    any = true;
+    resume = next;
+    if (returnSingleEntry) {
+      cutShort = true;
+      return false;
+    }
+    return true;
+  };
   while (!cutShort && used + fixed <= length) {
     const long n = syscall(SYS_getdents64, fd, raw, sizeof raw);
     if (n < 0) return done(StatusOfErrno(errno), 0);
@@ -158,21 +178,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
           resume = d->d_off;
           continue;
         }
-        const ULONG took = PutLeftOut(out + used, length - used, d->d_name, nameBytes);
-        if (took == 0) {
-          cutShort = true;
-          break;
-        }
-        if (any) reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + lastEntry)->NextEntryOffset = used - lastEntry;
-        reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + used)->NextEntryOffset = 0;
-        lastEntry = used;
-        used += took;
-        any = true;
-        resume = d->d_off;
-        if (returnSingleEntry) {
-          cutShort = true;
-          break;
-        }
+        if (!place(PutLeftOut(out + used, length - used, d->d_name, nameBytes), d->d_off)) break;
         continue;
       }
       if (statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, plat::kStatxMask, &st) != 0) {
@@ -185,21 +191,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) && !dots
                                       ? plat::ReadDosRecordAt(fd, d->d_name)
                                       : plat::DosRecord{};
-      const ULONG took = PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos, posix);
-      if (took == 0) {
-        cutShort = true;  // this entry is the first of the next call
-        break;
-      }
-      if (any) reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + lastEntry)->NextEntryOffset = used - lastEntry;
-      reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out + used)->NextEntryOffset = 0;
-      lastEntry = used;
-      used += took;
-      any = true;
-      resume = d->d_off;
-      if (returnSingleEntry) {
-        cutShort = true;
-        break;
-      }
+      if (!place(PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos, posix), d->d_off)) break;
     }
     if (cutShort && lseek(fd, resume, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
   }

@@ -24,7 +24,8 @@ import tempfile
 import threading
 import time
 
-HOST = os.path.abspath(sys.argv[1])
+# kro-host, from the command line (set when the test runs).
+HOST = None
 # Far below the 30 s a grace period would allow, far above a loaded
 # machine's delay in passing the end on.
 PROMPT = 10.0
@@ -219,4 +220,5 @@ def main():
 
 
 if __name__ == "__main__":
+    HOST = os.path.abspath(sys.argv[1])
     sys.exit(main())

@@ -23,6 +23,7 @@ import tempfile
 # The fixture maker and the ssh stand-in for OpenSSH's side (the command
 # scp asks for, scp -f ..., runs in a shell) of the side-by-side tests.
 from linux_user_tools import OPENSSH_SFTP_SERVER, OPENSSH_SSH, files, write_script
+from sftp_frames import check, failures  # noqa: E402
 
 # kro-ssh in the build folder named on the command line (set by main).
 KRO_SSH = None
@@ -49,15 +50,6 @@ EXPECTED = {
     ("-r -p", "d/sub"): 0o711, ("-r -p", "d/sub/x"): 0o640,
     ("-r", "d/run"): 0o755,
 }
-
-failures = []
-
-
-def check(ok, what):
-    print("%s: %s" % ("ok" if ok else "FAIL", what))
-    if not ok:
-        failures.append(what)
-
 
 def modes(top):
     """The mode of everything under top, by path relative to top's parent."""

@@ -22,8 +22,10 @@ import tempfile
 from jump_hosts import SFTP_SERVER, Sshd, peer_missing
 # The fixture maker: (path, mode), folders ending with "/" after what they hold.
 from linux_user_tools import files
+from sftp_frames import check, failures  # noqa: E402
 
-HOST = os.path.abspath(sys.argv[1])
+# kro-host, from the command line (set when the test runs).
+HOST = None
 
 # What is sent, with modes; folders end with "/" and follow what they hold
 # (their modes go on after their content).
@@ -47,15 +49,6 @@ for proto in ("-O", "sftp"):
                          (proto, p, "new", "d700"): 0o700, (proto, p, "new", "d700/f640"): 0o640})
     EXPECTED.update({(proto, "", "new", "m666"): 0o644, (proto, "", "existing", "m600"): 0o604,
                      (proto, "-p", "existing", "m600"): 0o600})
-
-failures = []
-
-
-def check(ok, what):
-    print("%s: %s" % ("ok" if ok else "FAIL", what))
-    if not ok:
-        failures.append(what)
-
 
 def modes(top):
     out = {}
@@ -145,4 +138,5 @@ def main():
 
 
 if __name__ == "__main__":
+    HOST = os.path.abspath(sys.argv[1])
     sys.exit(main())
