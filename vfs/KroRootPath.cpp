@@ -11,6 +11,13 @@ bool IsDotOrDotDot(SeqPtr<WCHAR> segment) {
   return (segment.size() == 1 || segment.size() == 2) && segment[0] == u'.' && segment.back() == u'.';
 }
 
+// True when path ends in "/" or "/.": it names a folder, or nothing.
+bool EndsAsFolder(SeqPtr<WCHAR> path) {
+  if (path.empty()) return false;
+  if (path.back() == u'/') return true;
+  return path.size() >= 2 && path.back() == u'.' && path[path.size() - 2] == u'/';
+}
+
 // True for /C: and /C:/x, whose drive letter loses its colon.
 bool HasDriveColon(SeqPtr<WCHAR> p) {
   return p.size() >= 3 && IsAsciiLetter(p[1]) && p[2] == u':' && (p.size() == 3 || p[3] == u'/');
@@ -37,12 +44,6 @@ bool IsAbsolute(SeqPtr<WCHAR> path) {
   if (path.empty()) return false;
   if (path[0] == u'/') return true;
   return path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && path[2] == u'/';
-}
-
-bool EndsAsFolder(SeqPtr<WCHAR> path) {
-  if (path.empty()) return false;
-  if (path.back() == u'/') return true;
-  return path.size() >= 2 && path.back() == u'.' && path[path.size() - 2] == u'/';
 }
 
 bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* folderMark) {

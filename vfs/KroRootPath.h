@@ -38,9 +38,6 @@ constexpr uint64_t kNoMount = ~uint64_t(0);
 // characters, an ASCII letter, ":" and then "/".
 bool IsAbsolute(SeqPtr<WCHAR> path);
 
-// True when path ends in "/" or "/.": it names a folder, or nothing.
-bool EndsAsFolder(SeqPtr<WCHAR> path);
-
 // The canonical virtual path of path. A relative path is taken below
 // homePath (an empty path is homePath itself); a drive path C:/x becomes
 // /C:/x before the walk and /C/x after it. With folderMark, whether the

@@ -429,7 +429,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // ===== StrellKroRoot_Attrs.cpp and StrellKroRoot_Paths.cpp over the plain
   // ===== rules of KroRootPath.h and KroPluginModule.h.
  public:
-  RefPtr<QtStr> SanitizePath(SeqPtr<WCHAR> path) const;
+  RefPtr<QtStr> SanitizePath(SeqPtr<WCHAR> path, bool* folderMark = nullptr) const;
   RoutedPath ResolvePath(SeqPtr<WCHAR> path) const;
   DecodedHandle SplitRootHandle(SeqPtr<unsigned char> handle) const;
 

@@ -60,18 +60,17 @@ constexpr uint32_t kUnrequestedAttrs = KroAttrFlag::Size | KroAttrFlag::AccessTi
 
 // --- path rules -----------------------------------------------------------------------
 
-RefPtr<QtStr> StrellKroRoot::SanitizePath(SeqPtr<WCHAR> path) const {
+RefPtr<QtStr> StrellKroRoot::SanitizePath(SeqPtr<WCHAR> path, bool* folderMark) const {
   RefPtr<QtStr> out(new QtStr());
-  if (!KroRootPath::Sanitize(path, m_homePath ? m_homePath->AsSeq() : SeqPtr<WCHAR>(), out.GetRef()))
+  if (!KroRootPath::Sanitize(path, m_homePath ? m_homePath->AsSeq() : SeqPtr<WCHAR>(), out.GetRef(), folderMark))
     throw Exit(ErrCls::Strell, 0, KroRootTexts::kSanitizeFailed);
   return out;
 }
 
 StrellKroRoot::RoutedPath StrellKroRoot::ResolvePath(SeqPtr<WCHAR> path) const {
   RoutedPath r;
-  RefPtr<QtStr> full = SanitizePath(path);
+  RefPtr<QtStr> full = SanitizePath(path, &r.m_folderOnly);
   r.m_fullPath = full;
-  r.m_folderOnly = KroRootPath::EndsAsFolder(path) && full->size() > 1;
   // A path holding U+0000 is served by no mount; the handlers answer it
   // before they get here, this keeps any other caller from routing it.
   if (KroRootPath::HasNul(path)) return r;

@@ -52,7 +52,7 @@ import threading
 import time
 
 from hostile_sftp import tree
-from sftp_frames import attrs_size, read_some, sftp_string
+from sftp_frames import attrs_size, end_process, read_some, sftp_string
 
 INIT, VERSION = 1, 2
 OPEN, CLOSE, READ, WRITE, SETSTAT = 3, 4, 5, 6, 9
@@ -161,17 +161,7 @@ class Client:
 
     def end(self):
         """Closes the session; whether kro-host ended within 10 s."""
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-            return True
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return False
+        return end_process(self.proc, 10)
 
 
 def swapper(root, stop):

@@ -24,6 +24,8 @@ import tempfile
 import threading
 import time
 
+from sftp_frames import check, verdict
+
 # kro-host, from the command line (set when the test runs).
 HOST = None
 # Far below the 30 s a grace period would allow, far above a loaded
@@ -51,15 +53,6 @@ os.dup2(r, 3)
 os.close(r)
 os.execv(%(exe)r, ["TssSubsys"] + sys.argv[1:])
 """
-
-failures = []
-
-
-def check(ok, what):
-    print("%s: %s" % ("ok" if ok else "FAIL", what))
-    if not ok:
-        failures.append(what)
-
 
 def read_exact(f, n):
     out = b""
@@ -212,11 +205,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         upload(work)
         download(work)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("scp transfers stop promptly when the control stream ends, with nothing acknowledged lost")
-    return 0
+    return verdict("scp transfers stop promptly when the control stream ends, with nothing acknowledged lost")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import tempfile
 # The fixture maker and the ssh stand-in for OpenSSH's side (the command
 # scp asks for, scp -f ..., runs in a shell) of the side-by-side tests.
 from linux_user_tools import OPENSSH_SFTP_SERVER, OPENSSH_SSH, files, write_script
-from sftp_frames import check, failures  # noqa: E402
+from sftp_frames import check, verdict  # noqa: E402
 
 # kro-ssh in the build folder named on the command line (set by main).
 KRO_SSH = None
@@ -126,11 +126,7 @@ def main():
             for n in dirs:
                 os.chmod(os.path.join(d, n), 0o700)
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("scp downloads keep the files' own modes")
-    return 0
+    return verdict("scp downloads keep the files' own modes")
 
 
 if __name__ == "__main__":

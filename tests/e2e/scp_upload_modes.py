@@ -22,7 +22,7 @@ import tempfile
 from jump_hosts import SFTP_SERVER, Sshd, peer_missing
 # The fixture maker: (path, mode), folders ending with "/" after what they hold.
 from linux_user_tools import files
-from sftp_frames import check, failures  # noqa: E402
+from sftp_frames import check, verdict  # noqa: E402
 
 # kro-host, from the command line (set when the test runs).
 HOST = None
@@ -130,11 +130,7 @@ def main():
             s.stop()
         opened_up(work)
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("scp uploads give new files and folders the sent modes under the umask, as OpenSSH's server does")
-    return 0
+    return verdict("scp uploads give new files and folders the sent modes under the umask, as OpenSSH's server does")
 
 
 if __name__ == "__main__":

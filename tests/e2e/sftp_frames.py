@@ -288,15 +288,23 @@ class StdioClient:
         return self.expect(EXTENDED, s(name) + payload, want)
 
     def end(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, 20)
+
+
+def end_process(proc, within):
+    """Closes the process's input and waits up to `within` s for it to end;
+    kills it when it has not. Whether it ended by itself."""
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=within)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
 
 
 def read_some(fd, deadline):
