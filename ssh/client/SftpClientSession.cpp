@@ -54,11 +54,30 @@ Session::InFlight::~InFlight() {
       if (m_exchange->m_inFlight == this) m_exchange->m_inFlight = nullptr;
     }
     CsLock lock(m_lock);
-    for (auto& [id, op] : m_ops)
-      if (op) CompleteLost(op.GetRef(), u"StrellSftpClient: SFTP channel has closed");
+    for (auto& [id, sent] : m_ops)
+      if (sent.op) CompleteLost(sent.op.GetRef(), u"StrellSftpClient: SFTP channel has closed");
     m_ops.clear();
   } catch (...) {
   }
+}
+
+void Session::InFlight::Add(uint32_t id, const RefPtr<Op>& op) { m_ops.emplace(id, Sent{op, m_sent++}); }
+
+RefPtr<Op> Session::InFlight::Take(uint32_t id, bool& oldest) {
+  oldest = false;
+  auto it = m_ops.find(id);
+  if (it == m_ops.end()) return RefPtr<Op>();
+  RefPtr<Op> op = std::move(it->second.op);
+  const uint64_t at = it->second.number - m_oldest;
+  m_ops.erase(it);
+  if (at >= m_answered.size()) m_answered.resize(at + 1, false);
+  m_answered[at] = true;
+  oldest = at == 0;
+  while (!m_answered.empty() && m_answered.front()) {
+    m_answered.pop_front();
+    ++m_oldest;
+  }
+  return op;
 }
 
 Session::CallbacksImpl::CallbacksImpl(Session* session)
@@ -161,7 +180,7 @@ void Session::CloseExchange(Exchange& x, std::vector<RefPtr<Op>>& ops) {
   x.m_queue.clear();
   if (InFlight* f = x.m_inFlight) {
     CsLock mapLock(f->m_lock);
-    for (auto& [id, op] : f->m_ops) ops.push_back(op);
+    for (auto& [id, sent] : f->m_ops) ops.push_back(sent.op);
     f->m_ops.clear();
   }
 }

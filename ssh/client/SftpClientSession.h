@@ -55,11 +55,13 @@ class Session : public RefCountable {
     RefPtr<QtStr> m_serverVersionText;
     // The SFTP client's requests in flight while it runs (under m_lock).
     InFlight* m_inFlight = nullptr;
-    // The bytes of the server's SFTP stream that have arrived, and the
-    // replies of the server that completed a request; counted without the
-    // lock.
+    // Counted without the lock: the bytes of the server's SFTP stream that
+    // have arrived; the replies of the server that answered the oldest
+    // request still without one; and the bytes of its other replies (each
+    // answered a request while one sent before it still waited).
     std::atomic<uint64_t> m_arrivedBytes{0};
     std::atomic<uint64_t> m_replies{0};
+    std::atomic<uint64_t> m_laterReplyBytes{0};
   };
 
   // The requests that the SFTP client has sent and that wait for their
@@ -70,11 +72,26 @@ class Session : public RefCountable {
    public:
     explicit InFlight(const RefPtr<Exchange>& exchange);
     ~InFlight() override;
+    // Under m_lock: enters a request sent with the id; takes out the one a
+    // reply with the id answers (null when none waits on it), and says
+    // whether it was the oldest still without a reply.
+    void Add(uint32_t id, const RefPtr<Op>& op);
+    RefPtr<Op> Take(uint32_t id, bool& oldest);
+
+    struct Sent {
+      RefPtr<Op> op;
+      uint64_t number;  // in the order the requests went out
+    };
     CritSec m_lock;
-    std::map<uint32_t, RefPtr<Op>> m_ops;
+    std::map<uint32_t, Sent> m_ops;
 
    private:
     RefPtr<Exchange> m_exchange;
+    // The number the next request gets, the oldest number still without a
+    // reply, and from that one on whether each has had its reply.
+    uint64_t m_sent = 0;
+    uint64_t m_oldest = 0;
+    std::deque<bool> m_answered;
   };
 
   // Completes an operation that will get no reply with status 7
@@ -162,10 +179,15 @@ class Session : public RefCountable {
   // (ConnectionLost) of the given text, which is returned. A reply that
   // comes later completes nothing.
   RefPtr<QtSftpStatus> Abandon(SeqPtr<WCHAR> text);
-  // The bytes of the server's SFTP stream that have arrived so far, and
-  // the number of its replies that completed a request (both grow only).
-  uint64_t GetArrivedBytes() const { return m_exchange->m_arrivedBytes.load(std::memory_order_relaxed); }
+  // The bytes of the server's SFTP stream that have arrived so far; the
+  // number of its replies that answered the oldest request then waiting
+  // for one; and the bytes of the replies that answered a request sent
+  // after one still waiting, which say nothing about that one (all three
+  // grow only). Bytes of a reply count as arrived before they count as a
+  // later reply's: read the latter first.
+  uint64_t GetArrivedBytes() const { return m_exchange->m_arrivedBytes.load(std::memory_order_acquire); }
   uint64_t GetReplyCount() const { return m_exchange->m_replies.load(std::memory_order_relaxed); }
+  uint64_t GetLaterReplyBytes() const { return m_exchange->m_laterReplyBytes.load(std::memory_order_acquire); }
   // Posts a close without waiting and remembers it; returns its event.
   RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
   // The same without handing out the event: the event then goes back for

@@ -214,6 +214,7 @@ void StrellSftpChannel::RunChannel() {
     while (buffer.Size() != 0) {
       OpCx errors;
       RefPtr<QtSftpPacket> packet(new QtSftpPacket);
+      const uint64_t held = buffer.Size();
       switch (SftpDecoder::Decode(buffer, errors, version, maxPacket, packet.GetRef(), SftpDecoder::kEscapeBadNames)) {
         case SftpDecoder::kDecoded:
           break;
@@ -250,6 +251,7 @@ void StrellSftpChannel::RunChannel() {
           if (QtSftpHandle* h = QtSftpHandle::Cast(packet->m_content)) openHandles.insert(HandleKey(h->m_handle.Get()));
         if (--outstanding == 0 && openHandles.empty()) Set(false);
       }
+      if (type != kSftpVersion) OnServerReply(packet->m_id, held - buffer.Size());
       PutQuantum(m_outClientPacket, packet);
     }
   };
@@ -284,6 +286,7 @@ void StrellSftpChannel::RunChannel() {
         reply->m_id = packet->m_id;
         reply->m_type = kSftpStatus;
         reply->m_content = RefPtr<QuantumS>(s.Get());
+        OnServerReply(reply->m_id, 0);
         PutQuantum(m_outClientPacket, reply);
         return;
       }

@@ -74,6 +74,13 @@ class StrellSftpChannel : public StrellSshChannel, public SshClient::ActivitySet
   std::function<uint64_t()> m_ticks;
   // Called whenever bytes of the server's standard output arrive.
   virtual void OnServerBytes(uint64_t bytes) { (void)bytes; }
+  // Called for each reply handed to the client side, just before it goes,
+  // in the order they go: its request id and the bytes it took in the
+  // server's stream (0 for a reply the channel made itself).
+  virtual void OnServerReply(uint32_t id, uint64_t bytes) {
+    (void)id;
+    (void)bytes;
+  }
 
  private:
 

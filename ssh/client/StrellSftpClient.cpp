@@ -100,6 +100,7 @@ OwnPtr<StrellComponent> StrellSftpClient::Factory::CreateChannel() {
 StrellSftpClient::StrellSftpClient(Factory& f)
     : StrellSftpChannel(f.m_tracker, f.m_command, f.m_trackActivity ? uint32_t(StrellSftpChannel::kTrackActivity) : 0u),
       m_arrivals(f.m_exchange),
+      m_replyBytes(new ReplyBytes),
       m_exchange(f.m_exchange),
       m_callbacks(f.m_callbacks),
       m_askVersion3(f.m_askVersion3) {
@@ -121,7 +122,7 @@ void StrellSftpClient::RunChannel() {
   }
   RefPtr<Map> map(new Map(m_exchange));
   Source* source = new Source(map, m_exchange, m_askVersion3);
-  Sink* sink = new Sink(map, m_exchange, m_callbacks);
+  Sink* sink = new Sink(map, m_exchange, m_callbacks, m_replyBytes);
   // The source's end ends the channel (it cannot live without a link on
   // its error port); the channel's end orphans the source.
   StrellLinks sourceLinks;
@@ -149,6 +150,8 @@ void StrellSftpClient::RunChannel() {
 void StrellSftpClient::OnServerBytes(uint64_t bytes) {
   if (m_arrivals) m_arrivals->m_arrivedBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
+
+void StrellSftpClient::OnServerReply(uint32_t, uint64_t bytes) { m_replyBytes->push_back(bytes); }
 
 // --- source ----------------------------------------------------------------------------
 
@@ -215,7 +218,7 @@ void StrellSftpClient::Source::Run() {
         p->m_id = id;
         p->m_type = static_cast<SftpPacketType>(op->GetRequestType());
         p->m_content = op->GetRequest();
-        map.m_ops.emplace(id, op);
+        map.Add(id, op);
         if (!ctl->TryPutQuantum(&m_outPacket, RefPtr<Quantum>(p.Get()))) {
           map.m_lock.Leave();
           x.m_lock.Leave();
@@ -251,7 +254,7 @@ void StrellSftpClient::Source::Run() {
 // --- sink ------------------------------------------------------------------------------
 
 StrellSftpClient::Sink::Sink(const RefPtr<Map>& map, const RefPtr<Session::Exchange>& exchange,
-                             const RefPtr<Session::Callbacks>& callbacks)
+                             const RefPtr<Session::Callbacks>& callbacks, const RefPtr<ReplyBytes>& replyBytes)
     : m_inOpenCfm(this),
       m_inOpenFailure(this),
       m_inResponse(this),
@@ -263,7 +266,8 @@ StrellSftpClient::Sink::Sink(const RefPtr<Map>& map, const RefPtr<Session::Excha
       m_inBytes(this),
       m_map(map),
       m_exchange(exchange),
-      m_callbacks(callbacks) {}
+      m_callbacks(callbacks),
+      m_replyBytes(replyBytes) {}
 
 StrellSftpClient::Sink::~Sink() {
   try {
@@ -342,15 +346,21 @@ void StrellSftpClient::Sink::Run() {
 }
 
 void StrellSftpClient::Sink::Complete(const RefPtr<QtSftpPacket>& p) {
+  // The bytes the reply took in the server's stream, noted by the channel
+  // as it handed the reply on, in the same order.
+  uint64_t bytes = 0;
+  if (!m_replyBytes->empty()) {
+    bytes = m_replyBytes->front();
+    m_replyBytes->pop_front();
+  }
   RefPtr<Op> op;
+  bool oldest = false;
   {
     Map& map = m_map.GetRef();
     CsLock lock(map.m_lock);
-    auto it = map.m_ops.find(p->m_id);
-    if (it == map.m_ops.end()) Fail(u"StrellSftpClient: invalid SFTP packet ID received");
-    op = it->second;
-    map.m_ops.erase(it);
+    op = map.Take(p->m_id, oldest);
   }
+  if (!op) Fail(u"StrellSftpClient: invalid SFTP packet ID received");
   const uint32_t requestType = op->GetRequestType();
   const uint32_t replyType = p->m_type;
   uint32_t check = CheckSftpReplyType(requestType, replyType);
@@ -370,6 +380,11 @@ void StrellSftpClient::Sink::Complete(const RefPtr<QtSftpPacket>& p) {
     Fail(text);
   }
   op->SetReply(replyType, p->m_content);
-  m_exchange->m_replies.fetch_add(1, std::memory_order_relaxed);
+  // A reply to the oldest request waiting is the server's progress on the
+  // requests still out; one to a later request is none for those before it.
+  if (oldest)
+    m_exchange->m_replies.fetch_add(1, std::memory_order_relaxed);
+  else
+    m_exchange->m_laterReplyBytes.fetch_add(bytes, std::memory_order_release);
   op->Signal();
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 
 #include "base/CritSec.h"
@@ -61,6 +62,9 @@ class StrellSftpClient : public StrellSftpChannel {
   // The requests in flight, by id. Whatever is left when it goes completes
   // with status 7.
   using Map = SshClient::Sftp::Session::InFlight;
+  // The bytes each reply took in the server's stream, in the order the
+  // channel hands the replies to the sink (both on the connection thread).
+  class ReplyBytes : public RefCountable, public std::deque<uint64_t> {};
 
   class Source : public StrellComponent {
    public:
@@ -82,7 +86,7 @@ class StrellSftpClient : public StrellSftpChannel {
   class Sink : public StrellComponent {
    public:
     Sink(const RefPtr<Map>& map, const RefPtr<SshClient::Sftp::Session::Exchange>& exchange,
-         const RefPtr<SshClient::Sftp::Session::Callbacks>& callbacks);
+         const RefPtr<SshClient::Sftp::Session::Callbacks>& callbacks, const RefPtr<ReplyBytes>& replyBytes);
     // Tells the session that the channel has ended.
     ~Sink() override;
     ComponentCategory GetKind() const override { return ComponentCategory::Sink; }
@@ -105,6 +109,7 @@ class StrellSftpClient : public StrellSftpChannel {
     RefPtr<Map> m_map;
     RefPtr<SshClient::Sftp::Session::Exchange> m_exchange;
     RefPtr<SshClient::Sftp::Session::Callbacks> m_callbacks;
+    RefPtr<ReplyBytes> m_replyBytes;
   };
 
   explicit StrellSftpClient(Factory& factory);
@@ -116,9 +121,12 @@ class StrellSftpClient : public StrellSftpChannel {
   // Bytes of the server's stream arrived: counted for the session's
   // waiters, who tell a slow server from one that stopped sending.
   void OnServerBytes(uint64_t bytes) override;
+  // Notes the bytes of each reply for the sink (ReplyBytes).
+  void OnServerReply(uint32_t id, uint64_t bytes) override;
 
  private:
   RefPtr<SshClient::Sftp::Session::Exchange> m_arrivals;
+  RefPtr<ReplyBytes> m_replyBytes;
   RefPtr<SshClient::Sftp::Session::Exchange> m_exchange;
   RefPtr<SshClient::Sftp::Session::Callbacks> m_callbacks;
   bool m_askVersion3;

@@ -8,6 +8,10 @@ a client of raw SFTP frames:
   no later, and a client that leaves while the reply trickles ends kro-host
   and the process within the leaving client's grace (the trickle does not
   restart it);
+- a server that never answers one READ and answers every later one at
+  once, while the client sends one READ of the file a second: the skipped
+  READ fails at about the mount's RequestTimeout (the replies to the later
+  ones do not keep it waiting), and every READ gets its reply;
 - a server version of 0, 7 or 4294967295: the start is refused with a log
   record that names the version, and the request fails at once;
 - a server that dies (kill -9) or answers with a wrong or a repeated
@@ -42,6 +46,8 @@ def server(mode):
     with one folder "/" and one file "/f" of 1 MiB; `mode` says how it
     answers:
       trickle          READ: a DATA reply sent one byte every 0.2 s
+      skip             READ: the first one gets no reply, every later
+                       one its DATA at once
       version-N        INIT: VERSION N
       die              STAT of "/x": the server kills itself
       wrong-id         STAT of "/x": a reply with another request id
@@ -51,6 +57,7 @@ def server(mode):
     folder = struct.pack(">II", 4, 0o40755)
     regular = struct.pack(">IQI", 1 | 4, 1 << 20, 0o100644)
     answered = None
+    reads = 0
     while True:
         p = srv.packet()
         kind, rid = p[0], p[1:5]
@@ -73,6 +80,11 @@ def server(mode):
             srv.send(NAME, rid + struct.pack(">I", 1) + s(b"/") + s(b"/") + folder)
         elif kind == OPEN:
             srv.send(HANDLE, rid + s(b"h"))
+        elif kind == READ and mode == "skip":
+            reads += 1
+            if reads > 1:
+                length = struct.unpack(">I", p[-4:])[0]
+                srv.send(DATA, rid + s(b"k" * length))
         elif kind == READ and mode == "trickle":
             reply = struct.pack(">IB", 4 + 1 + 4 + 32768, DATA) + rid + u32(32768) + b"t" * 32768
             for i in range(len(reply)):
@@ -151,6 +163,50 @@ def trickled_read(work, pair):
         sess.end()
 
 
+def skipped_read(work, pair):
+    """One READ the server never answers, then one READ of the same file a
+    second that it answers at once, for longer than the bound: the skipped
+    one fails at about the bound, and each READ gets its reply soon (in the
+    order sent: none before the skipped one's)."""
+    sess = start(work, pair, "skip")
+    try:
+        h = sess.open(b"/remote/f", RD) if sess.init() else None
+        if not check(h is not None, "skipped READ: the file opens", sess.log_text()):
+            return
+        sent = time.monotonic()
+        ids = []
+        replies = {}
+        for i in range(SKIP_READS):
+            ids.append(sess.request(READ, s(h) + u64(i * 32768) + u32(32768)))
+            # The replies that came meanwhile are taken as the next READ
+            # goes, so that when each came is known.
+            until = sent + i + 1
+            while time.monotonic() < until:
+                r = sess.reply(max(0.0, until - time.monotonic()))
+                if r is not None:
+                    replies[struct.unpack(">I", r[1][:4])[0]] = (r, time.monotonic() - sent)
+        while len(replies) < len(ids):
+            r = sess.reply(SLACK + 10)
+            if r is None:
+                break
+            replies[struct.unpack(">I", r[1][:4])[0]] = (r, time.monotonic() - sent)
+        got, took = replies.get(ids[0], (None, None))
+        check(got is not None and got[0] == STATUS and HostSession.message_of(got) == NO_MEDIA and
+              took < BOUND + SLACK, f"skipped READ: fails as a lost connection within the bound of {BOUND} s "
+              f"({HostSession.message_of(got)!r}, {took and round(took, 1)} s)", sess.log_text())
+        # The i-th READ went at i s: it is answered within the slack of its
+        # sending or of the bound, whichever is later.
+        late = [(i, replies.get(rid, (None, None))[1]) for i, rid in enumerate(ids)
+                if rid not in replies or replies[rid][1] > max(i, BOUND) + SLACK]
+        check(not late, f"skipped READ: each of the {len(ids)} READs is answered soon after it was sent "
+              f"(late or missing: {[(i, t and round(t, 1)) for i, t in late]})")
+    finally:
+        sess.end()
+
+
+SKIP_READS = 7  # one READ a second: over three times the bound
+
+
 def _parent(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -198,6 +254,7 @@ def main():
         os.makedirs(os.path.join(work, "local"))
         with JumpPair(HOST, "kro-replies-sshd-") as pair:
             trickled_read(work, pair)
+            skipped_read(work, pair)
             versions(work, pair)
             lost(work, pair)
     finally:

@@ -21,7 +21,10 @@ server's bytes come through a slow link:
 - a listing through a relay that passes the server's bytes at 8 KiB/s,
   with a bound of 2 s (twice the slowest link the bound allows): each of
   its replies takes about twice the bound to come, with bytes of it coming
-  all along, and it is listed whole.
+  all along, and it is listed whole;
+- a batch of WRITEs through a relay that passes the mount's bytes at
+  512 KiB/s, the client's input closed once they are sent: each WRITE is
+  acknowledged (several seconds after the input ended) and written.
 
 Usage: remote_mount_stalled.py KRO-HOST
 A missing peer skips (77), or fails under CI=true.
@@ -377,11 +380,11 @@ def transfer(work, pair, name, command, busy):
 
 
 class Relay:
-    """A TCP relay on 127.0.0.1 to a port: the client's bytes pass at once,
-    the server's at `rate` bytes a second."""
+    """A TCP relay on 127.0.0.1 to a port: the server's bytes pass at `rate`
+    bytes a second, the client's at `up` (None: at once)."""
 
-    def __init__(self, port, rate):
-        self.port_to, self.rate = port, rate
+    def __init__(self, port, rate, up=None):
+        self.port_to, self.rate, self.up = port, rate, up
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -395,12 +398,12 @@ class Relay:
             except OSError:
                 return
             u = socket.create_connection(("127.0.0.1", self.port_to))
-            threading.Thread(target=self._pass, args=(c, u, None), daemon=True).start()
+            threading.Thread(target=self._pass, args=(c, u, self.up), daemon=True).start()
             threading.Thread(target=self._pass, args=(u, c, self.rate), daemon=True).start()
 
     @staticmethod
     def _pass(a, b, rate):
-        chunk = 1024 if rate else 65536
+        chunk = max(1024, rate // 64) if rate else 65536
         try:
             while True:
                 data = a.recv(chunk)
@@ -445,6 +448,54 @@ def slow_listing(work, pair):
 SLOW_NAMES = 200
 
 
+def slow_uplink(work, pair):
+    """A batch of WRITEs through a relay that passes the mount's bytes at
+    UPLINK bytes a second, the client's input closed once they are sent
+    (its output stays open): the server keeps acknowledging them, each
+    long after the input ended, and every one is acknowledged and written,
+    as OpenSSH's own client and server do over the same link."""
+    relay = Relay(pair.b.port, None, up=UPLINK)
+    sess = HostSession(HOST, work, settings(work, pair, "uplink", BOUND, port=relay.port), env=host_env(),
+                       log_name="uplink.log")
+    try:
+        h = sess.open(b"/remote/uplink", WR | CREAT | TRUNC) if sess.init() else None
+        if not check(h is not None, "slow uplink: the file opens", sess.log_text()):
+            return
+        blocks = [os.urandom(BLOCK) for _ in range(UPLINK_WRITES)]
+
+        def send_all():
+            try:
+                for i, block in enumerate(blocks):
+                    sess.request(WRITE, s(h) + u64(i * BLOCK) + s(block))
+                sess.proc.stdin.close()
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send_all, daemon=True)
+        started = time.monotonic()
+        sender.start()
+        codes = []
+        while len(codes) < len(blocks):
+            r = sess.reply(BOUND + SLACK + 10)
+            if r is None:
+                break
+            codes.append(HostSession.status_of(r))
+        took = time.monotonic() - started
+        check(codes == [0] * len(blocks), f"slow uplink: each of the {len(blocks)} WRITEs is acknowledged "
+              f"({codes.count(0)} acknowledged, {len(codes) - codes.count(0)} failed, {took:.1f} s)",
+              sess.log_text())
+        with open(os.path.join(pair.data, "uplink"), "rb") as f:
+            written = f.read()
+        check(written == b"".join(blocks), f"slow uplink: the file holds every block ({len(written)} bytes)")
+    finally:
+        sess.end()
+        relay.close()
+
+
+UPLINK = 512 << 10
+UPLINK_WRITES = 64
+
+
 def main():
     global HOST
     HOST = os.path.abspath(sys.argv[1])
@@ -479,6 +530,7 @@ def run(work):
         transfer(work, pair, "put of a large file", f"put {put_source} /remote/put-target",
                  lambda pid: os.path.exists(put_target) and os.path.getsize(put_target) > (4 << 20))
         slow_listing(work, pair)
+        slow_uplink(work, pair)
 
 
 if __name__ == "__main__":

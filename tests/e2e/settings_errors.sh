@@ -174,6 +174,11 @@ Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\KeyBlob is given mor
 Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Password is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n$ssh
 Provider = StrellKroSftp (MountPath = /): Connect\Proxy\AuthMethod[0]\Password is given more than once|    Connect\n        Proxy = SSH\n            Host = jump\n            AuthMethod = Password\n                Password = S3cretPassw0rd\n                Password = Other5ecret\n$ssh
 Provider = StrellKroSftp (MountPath = /): Ssh\ObfsKeyword is given more than once|$ssh        Obfuscation = Yes\n        ObfsKeyword = S3cretPassw0rd\n        ObfsKeyword = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\password is given more than once|$ssh        AuthMethod = None\n        AuthMethod = Password\n            password = S3cretPassw0rd\n            password = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\PASSWORD is given more than once|$ssh        AuthMethod = PwdOverKbdi\n            PASSWORD = S3cretPassw0rd\n            PASSWORD =\n
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\keyblob is given more than once|$ssh        AuthMethod = PublicKey\n            keyblob = S3cretPassw0rd\n            keyblob = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\pASSWORD is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            pASSWORD = S3cretPassw0rd\n            pASSWORD = Other5ecret\n$ssh
+Provider = StrellKroSftp (MountPath = /): Ssh\obfskeyword is given more than once|$ssh        Obfuscation = Yes\n        obfskeyword = S3cretPassw0rd\n        obfskeyword = Other5ecret\n
 EOF
 # Keys the process reads every one of may repeat: trusted host keys and
 # login methods in the Ssh group and a jump server's, a virtual mount's

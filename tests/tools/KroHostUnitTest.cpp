@@ -884,6 +884,19 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
        "            Password = y\n",
        "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once; each "
        "setting may be given once"},
+      // A secret's name in any letter case: named, its values never shown.
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
+       "        AuthMethod = Password\n            password = S3cretOne\n            password = S3cretTwo\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[0]\\password is given more than once; each "
+       "setting may be given once"},
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
+       "        AuthMethod = PublicKey\n            KEYBLOB = S3cretOne\n            KEYBLOB = S3cretTwo\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[0]\\KEYBLOB is given more than once; each "
+       "setting may be given once"},
+      {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
+       "        obfsKeyword = S3cretOne\n        obfsKeyword = S3cretTwo\n",
+       "Provider = StrellKroSftp (MountPath = /): Ssh\\obfsKeyword is given more than once; each setting may be "
+       "given once"},
       // An unknown word in a list the process would skip without a word.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    FileShareDl = Read,Wrte\n",

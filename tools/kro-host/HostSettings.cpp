@@ -142,9 +142,11 @@ const std::pair<const char*, std::string> kWordLists[] = {
 
 // "Name is given more than once (first value, then this one)", the name
 // after path, the place of its group in the mount (such as Ssh\ or
-// Ssh\AuthMethod[1]\). A secret key is named without its values.
+// Ssh\AuthMethod[1]\). A secret key (by either name, in any letter case)
+// is named without its values.
 std::string TwiceText(const SettingNode& first, const SettingNode& again, const std::string& path) {
-  const bool values = (first.hasValue || again.hasValue) && !IsSecretName(again.name);
+  const bool values =
+      (first.hasValue || again.hasValue) && !IsSecretName(first.name) && !IsSecretName(again.name);
   return path + again.name + " is given more than once" +
          (values ? " (" + first.value + ", then " + again.value + ")" : "") + "; each setting may be given once";
 }
@@ -249,7 +251,7 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) { return name == "Password" || name == "KeyBlob" || name == "ObfsKeyword"; }
+bool IsSecretName(std::string_view name) { return InList(name, "Password,KeyBlob,ObfsKeyword", true); }
 
 std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
 

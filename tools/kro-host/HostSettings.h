@@ -62,8 +62,9 @@ extern const std::string kMountModeWords;
 // empty when every item is one.
 std::string UnknownMountModeWord(std::string_view list);
 
-// Whether a key holds a secret (Password, KeyBlob, ObfsKeyword, at any
-// depth): its value is never shown in a line of the launcher.
+// Whether a key holds a secret (Password, KeyBlob, ObfsKeyword in any
+// letter case, at any depth): its value is never shown in a line of the
+// launcher.
 bool IsSecretName(std::string_view name);
 
 // Checks a settings tree before anything is started, as far as the

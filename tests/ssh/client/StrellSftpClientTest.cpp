@@ -493,6 +493,26 @@ TEST(StrellSftpClient, ArrivedBytesGrowWhileAReplyComesInPieces) {
   EXPECT_EQ(c.session->GetReplyCount(), 1u);
 }
 
+// Only a reply to the oldest request still waiting counts as a reply; the
+// bytes of one to a later request are counted apart, since they tell
+// nothing of the requests before it. Ten requests answered in reverse
+// order: the last reply is the only one to the oldest.
+TEST(StrellSftpClient, RepliesToLaterRequestsAreCountedApart) {
+  if (access("/usr/bin/python3", X_OK) != 0) KRO_PEER_MISSING("no python3");
+  Client c(Script("reverse", "10"));
+  ASSERT_EQ(c.WaitState(4), 4);
+  std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 10);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(WaitOp(ops[i].GetRef(), ops[i]->GetEventHandle())) << i;
+  // Each STATUS "answer N" (N one digit) takes 4 + 1 + 4 + 4 + 12 + 6 bytes.
+  EXPECT_EQ(c.session->GetReplyCount(), 1u);
+  EXPECT_EQ(c.session->GetLaterReplyBytes(), 9u * 31u);
+  // Answered in order from then on: each reply is to the oldest.
+  std::vector<RefPtr<DoneEvent<Stat>>> more = SendStats(c, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitOp(more[i].GetRef(), more[i]->GetEventHandle())) << i;
+  EXPECT_EQ(c.session->GetReplyCount(), 4u);
+  EXPECT_EQ(c.session->GetLaterReplyBytes(), 9u * 31u);
+}
+
 // File names a server lists that are no UTF-8 keep their bytes (escaped as
 // the units U+DC80 to U+DCFF) instead of all becoming U+FFFD: three names
 // stay three, and the one that is U+FFFD itself stays that.

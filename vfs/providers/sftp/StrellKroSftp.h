@@ -282,9 +282,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // When a wait for replies that began at `since` runs out (0: never), as
   // the server's progress was last noted (NoteProgress): RequestTimeout
   // after the later of `since` and the last progress. Once the client is
-  // leaving (it has gone, or its input has ended), kLeavingGraceMs after
-  // the later of `since` and its leaving, unless progress after that
-  // (8 KiB more of replies, kFloorBytes) gives RequestTimeout from then.
+  // leaving (its input has ended, or it has gone), kLeavingGraceMs after
+  // the later of `since` and its leaving (its going, once gone), unless
+  // progress after that gives RequestTimeout (without one, the grace) from
+  // then.
   static constexpr uint64_t kLeavingGraceMs = 2000;
   static constexpr uint64_t kFloorBytes = 8192;
   uint64_t ReplyDeadline(uint64_t since) const;
@@ -770,11 +771,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
 
   // The server's progress on the current session, noted when a wait looks
   // (NoteProgress): the most bytes seen arrived (the SFTP stream's and those
-  // of a long packet on its way), and the last progress: the tick, and the
-  // bytes and replies counted then. A reply that completes a request is
-  // progress, and so is every further kFloorBytes of bytes; once the client
-  // is leaving only the bytes count, from its leaving on (m_leftTick, 0
-  // while it is not).
+  // of a long packet on its way, less those of replies to requests sent
+  // after one still waiting), and the last progress: the tick, and the
+  // bytes and replies counted then. A reply to the oldest request waiting
+  // is progress, and so is every further kFloorBytes of bytes; once the
+  // client has gone only the bytes count, from its going on. m_leftTick:
+  // when the client was first seen leaving (its input ended or it had
+  // gone), m_goneTick when it was seen gone (0 while not).
   struct Progress {
     uint64_t arrived = 0;
     uint64_t bytes = 0;
@@ -783,6 +786,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
   Progress m_progress;
   uint64_t m_leftTick = 0;
+  uint64_t m_goneTick = 0;
   void NoteProgress();
   // Adds the client's leaving events not yet set to the fiber's next wait.
   void WatchLeaving();

@@ -70,24 +70,34 @@ void StrellKroSftp::NoteProgress() {
   // The bytes of the server's SFTP stream, and those of a long packet still
   // on its way (a slow link takes a while over one). The latter fall back
   // once the packet is whole, before the stream has counted it: the most
-  // seen is kept.
+  // seen is kept. The bytes of replies to requests sent after one still
+  // waiting are left out: they tell nothing of that one's reply.
+  const uint64_t later = m_sftpSession->GetLaterReplyBytes();
   uint64_t arrived = m_sftpSession->GetArrivedBytes();
   if (m_connection) arrived += m_connection->GetPartialBytes();
+  arrived = arrived > later ? arrived - later : 0;
   Progress& p = m_progress;
   if (arrived > p.arrived) p.arrived = arrived;
   const uint64_t now = GetTickCount64();
+  // What came before the client left buys no time after it, nor what came
+  // before it had gone.
   if (!m_leftTick && ClientLeaving()) {
-    // What came before the client left buys no time after it.
     m_leftTick = now;
     p.bytes = p.arrived;
   }
-  // A reply that completed a request shows a server at work, until the
-  // client leaves; bytes count only in steps of the slowest link allowed,
-  // so a reply that trickles does not keep a request waiting.
+  if (!m_goneTick && ClientGone()) {
+    m_goneTick = now;
+    p.bytes = p.arrived;
+  }
+  // A reply that answered the oldest request then waiting shows a server
+  // at work on the requests still out, as long as the client can take the
+  // replies (its output is open, even once its input has ended); bytes
+  // count only in steps of the slowest link allowed, so a reply that
+  // trickles does not keep a request waiting.
   const uint64_t replies = m_sftpSession->GetReplyCount();
   const bool replied = replies != p.replies;
   p.replies = replies;
-  if ((replied && !m_leftTick) || p.arrived - p.bytes >= kFloorBytes) {
+  if ((replied && !m_goneTick) || p.arrived - p.bytes >= kFloorBytes) {
     p.tick = now;
     p.bytes = p.arrived;
   }
@@ -97,8 +107,16 @@ uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
   const uint64_t limit = m_requestTimeoutMs;
   const uint64_t last = m_progress.tick;
   if (!m_leftTick) return limit ? (last > since ? last : since) + limit : 0;
-  uint64_t deadline = (m_leftTick > since ? m_leftTick : since) + kLeavingGraceMs;
-  if (limit && last > m_leftTick && last + limit > deadline) deadline = last + limit;
+  // Once the client is leaving, the server gets the grace from then
+  // (from the client's going, once it has gone), and progress after that
+  // gives the request time (or the grace again, without a limit) from the
+  // last progress.
+  const uint64_t left = m_goneTick ? m_goneTick : m_leftTick;
+  uint64_t deadline = (left > since ? left : since) + kLeavingGraceMs;
+  if (last > left) {
+    const uint64_t after = last + (limit ? limit : kLeavingGraceMs);
+    if (after > deadline) deadline = after;
+  }
   return deadline;
 }
 
