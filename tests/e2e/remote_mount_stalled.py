@@ -22,9 +22,11 @@ server's bytes come through a slow link:
   with a bound of 2 s (twice the slowest link the bound allows): each of
   its replies takes about twice the bound to come, with bytes of it coming
   all along, and it is listed whole;
-- a batch of WRITEs through a relay that passes the mount's bytes at
-  512 KiB/s, the client's input closed once they are sent: each WRITE is
-  acknowledged (several seconds after the input ended) and written.
+- the client's input closed while replies are still coming over a slow
+  link: a batch of WRITEs through a relay that passes the mount's bytes
+  at 512 KiB/s, each acknowledged (seconds after the input ended) and
+  written, and a READ through one that passes the server's bytes at
+  3 KiB/s, answered in full.
 
 Usage: remote_mount_stalled.py KRO-HOST
 A missing peer skips (77), or fails under CI=true.
@@ -43,8 +45,8 @@ import threading
 import time
 
 from jump_hosts import JumpPair, host_env, mount_settings, write_private
-from sftp_frames import (CLOSE, CREAT, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession, check,
-                         s, u32, u64, verdict)
+from sftp_frames import (CLOSE, CREAT, DATA, FAILURE, OPEN, READ, READDIR, RD, STAT, TRUNC, WR, WRITE, HostSession,
+                         check, s, u32, u64, verdict)
 
 # kro-host's path, from the command line (set by main).
 HOST = None
@@ -448,52 +450,73 @@ def slow_listing(work, pair):
 SLOW_NAMES = 200
 
 
-def slow_uplink(work, pair):
-    """A batch of WRITEs through a relay that passes the mount's bytes at
-    UPLINK bytes a second, the client's input closed once they are sent
-    (its output stays open): the server keeps acknowledging them, each
-    long after the input ended, and every one is acknowledged and written,
-    as OpenSSH's own client and server do over the same link."""
-    relay = Relay(pair.b.port, None, up=UPLINK)
-    sess = HostSession(HOST, work, settings(work, pair, "uplink", BOUND, port=relay.port), env=host_env(),
-                       log_name="uplink.log")
+def input_ends_on_slow_link(work, pair, name, relay, bound, opened, requests, answered):
+    """kro-host through `relay`: the file opened as `opened` (path, flags),
+    requests(handle) sent from a thread and the client's input closed
+    after them (its output stays open). Each reply must pass answered(i,
+    reply); the replies, or None when the set-up failed."""
+    sess = HostSession(HOST, work, settings(work, pair, name.replace(" ", "-"), bound, port=relay.port),
+                       env=host_env(), log_name=name.replace(" ", "-") + ".log")
     try:
-        h = sess.open(b"/remote/uplink", WR | CREAT | TRUNC) if sess.init() else None
-        if not check(h is not None, "slow uplink: the file opens", sess.log_text()):
-            return
-        blocks = [os.urandom(BLOCK) for _ in range(UPLINK_WRITES)]
+        h = sess.open(*opened) if sess.init() else None
+        if not check(h is not None, f"{name}: the file opens", sess.log_text()):
+            return None
+        sent = requests(h)
 
         def send_all():
             try:
-                for i, block in enumerate(blocks):
-                    sess.request(WRITE, s(h) + u64(i * BLOCK) + s(block))
+                for kind, body in sent:
+                    sess.request(kind, body)
                 sess.proc.stdin.close()
             except OSError:
                 pass
 
-        sender = threading.Thread(target=send_all, daemon=True)
+        threading.Thread(target=send_all, daemon=True).start()
         started = time.monotonic()
-        sender.start()
-        codes = []
-        while len(codes) < len(blocks):
-            r = sess.reply(BOUND + SLACK + 10)
+        replies = []
+        while len(replies) < len(sent):
+            r = sess.reply(bound + SLACK + 10)
             if r is None:
                 break
-            codes.append(HostSession.status_of(r))
+            replies.append(r)
         took = time.monotonic() - started
-        check(codes == [0] * len(blocks), f"slow uplink: each of the {len(blocks)} WRITEs is acknowledged "
-              f"({codes.count(0)} acknowledged, {len(codes) - codes.count(0)} failed, {took:.1f} s)",
-              sess.log_text())
-        with open(os.path.join(pair.data, "uplink"), "rb") as f:
-            written = f.read()
-        check(written == b"".join(blocks), f"slow uplink: the file holds every block ({len(written)} bytes)")
+        good = sum(1 for i, r in enumerate(replies) if answered(i, r))
+        check(good == len(sent), f"{name}: each of the {len(sent)} requests is answered in full after the input "
+              f"ended ({good} of {len(replies)} replies, {took:.1f} s)", sess.log_text())
+        return replies
     finally:
         sess.end()
         relay.close()
 
 
+def slow_links(work, pair):
+    """The client's input ends while replies are still coming over a slow
+    link, its output open: every reply comes, as with OpenSSH's own client
+    and server over the same link. A batch of WRITEs through a relay that
+    passes the mount's bytes at UPLINK bytes a second, whose
+    acknowledgements come long after the input ended, each written; and a
+    READ through one that passes the server's bytes at DOWNLINK bytes a
+    second (over twice the slowest link the bound allows), whose reply
+    takes a few seconds."""
+    blocks = [os.urandom(BLOCK) for _ in range(UPLINK_WRITES)]
+    input_ends_on_slow_link(
+        work, pair, "slow uplink", Relay(pair.b.port, None, up=UPLINK), BOUND, (b"/remote/uplink", WR | CREAT | TRUNC),
+        lambda h: [(WRITE, s(h) + u64(i * BLOCK) + s(b)) for i, b in enumerate(blocks)],
+        lambda i, r: HostSession.status_of(r) == 0)
+    with open(os.path.join(pair.data, "uplink"), "rb") as f:
+        written = f.read()
+    check(written == b"".join(blocks), f"slow uplink: the file holds every block ({len(written)} bytes)")
+    input_ends_on_slow_link(
+        work, pair, "slow downlink", Relay(pair.b.port, DOWNLINK), DOWNLINK_BOUND, (b"/remote/big", RD),
+        lambda h: [(READ, s(h) + u64(0) + u32(DOWNLINK_READ))],
+        lambda i, r: r[0] == DATA and len(r[1]) == 4 + 4 + DOWNLINK_READ)
+
+
 UPLINK = 512 << 10
 UPLINK_WRITES = 64
+DOWNLINK = 3 << 10
+DOWNLINK_BOUND = 6
+DOWNLINK_READ = 12 << 10
 
 
 def main():
@@ -530,7 +553,7 @@ def run(work):
         transfer(work, pair, "put of a large file", f"put {put_source} /remote/put-target",
                  lambda pid: os.path.exists(put_target) and os.path.getsize(put_target) > (4 << 20))
         slow_listing(work, pair)
-        slow_uplink(work, pair)
+        slow_links(work, pair)
 
 
 if __name__ == "__main__":

@@ -281,11 +281,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   }
   // When a wait for replies that began at `since` runs out (0: never), as
   // the server's progress was last noted (NoteProgress): RequestTimeout
-  // after the later of `since` and the last progress. Once the client is
-  // leaving (its input has ended, or it has gone), kLeavingGraceMs after
-  // the later of `since` and its leaving (its going, once gone), unless
-  // progress after that gives RequestTimeout (without one, the grace) from
-  // then.
+  // after the later of `since` and the last progress. Once the client's
+  // input has ended, no later than kLeavingGraceMs after the later of
+  // `since`, the input's end and the last byte or reply that came. Once
+  // the client has gone, kLeavingGraceMs after the later of `since` and
+  // its going, unless progress after that gives RequestTimeout (without
+  // one, the grace) from then.
   static constexpr uint64_t kLeavingGraceMs = 2000;
   static constexpr uint64_t kFloorBytes = 8192;
   uint64_t ReplyDeadline(uint64_t since) const;
@@ -773,16 +774,18 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // (NoteProgress): the most bytes seen arrived (the SFTP stream's and those
   // of a long packet on its way, less those of replies to requests sent
   // after one still waiting), and the last progress: the tick, and the
-  // bytes and replies counted then. A reply to the oldest request waiting
-  // is progress, and so is every further kFloorBytes of bytes; once the
-  // client has gone only the bytes count, from its going on. m_leftTick:
-  // when the client was first seen leaving (its input ended or it had
-  // gone), m_goneTick when it was seen gone (0 while not).
+  // bytes and replies counted then; and when any byte or reply came last
+  // (moved). A reply to the oldest request waiting is progress, and so is
+  // every further kFloorBytes of bytes; once the client has gone only the
+  // bytes count, from its going on. m_leftTick: when the client was first
+  // seen leaving (its input ended or it had gone), m_goneTick when it was
+  // seen gone (0 while not).
   struct Progress {
     uint64_t arrived = 0;
     uint64_t bytes = 0;
     uint64_t replies = 0;
     uint64_t tick = 0;
+    uint64_t moved = 0;
   };
   Progress m_progress;
   uint64_t m_leftTick = 0;

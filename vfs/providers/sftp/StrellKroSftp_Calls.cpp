@@ -77,7 +77,8 @@ void StrellKroSftp::NoteProgress() {
   if (m_connection) arrived += m_connection->GetPartialBytes();
   arrived = arrived > later ? arrived - later : 0;
   Progress& p = m_progress;
-  if (arrived > p.arrived) p.arrived = arrived;
+  const bool grew = arrived > p.arrived;
+  if (grew) p.arrived = arrived;
   const uint64_t now = GetTickCount64();
   // What came before the client left buys no time after it, nor what came
   // before it had gone.
@@ -97,6 +98,7 @@ void StrellKroSftp::NoteProgress() {
   const uint64_t replies = m_sftpSession->GetReplyCount();
   const bool replied = replies != p.replies;
   p.replies = replies;
+  if (replied || grew) p.moved = now;
   if ((replied && !m_goneTick) || p.arrived - p.bytes >= kFloorBytes) {
     p.tick = now;
     p.bytes = p.arrived;
@@ -106,14 +108,22 @@ void StrellKroSftp::NoteProgress() {
 uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
   const uint64_t limit = m_requestTimeoutMs;
   const uint64_t last = m_progress.tick;
-  if (!m_leftTick) return limit ? (last > since ? last : since) + limit : 0;
-  // Once the client is leaving, the server gets the grace from then
-  // (from the client's going, once it has gone), and progress after that
-  // gives the request time (or the grace again, without a limit) from the
-  // last progress.
-  const uint64_t left = m_goneTick ? m_goneTick : m_leftTick;
-  uint64_t deadline = (left > since ? left : since) + kLeavingGraceMs;
-  if (last > left) {
+  const uint64_t timeout = limit ? (last > since ? last : since) + limit : 0;
+  if (!m_leftTick) return timeout;
+  if (!m_goneTick) {
+    // The client's input has ended and it still takes replies: they come
+    // as before, but a server that sends nothing for the grace (from the
+    // input's end on) is given up.
+    uint64_t quiet = m_progress.moved > m_leftTick ? m_progress.moved : m_leftTick;
+    if (since > quiet) quiet = since;
+    quiet += kLeavingGraceMs;
+    return timeout && timeout < quiet ? timeout : quiet;
+  }
+  // The client has gone: the server gets the grace from its going, and
+  // only progress after that (bytes at the slowest link allowed) gives the
+  // request time (or the grace again, without a limit) from then.
+  uint64_t deadline = (m_goneTick > since ? m_goneTick : since) + kLeavingGraceMs;
+  if (last > m_goneTick) {
     const uint64_t after = last + (limit ? limit : kLeavingGraceMs);
     if (after > deadline) deadline = after;
   }
