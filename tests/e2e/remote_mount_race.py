@@ -33,8 +33,12 @@ figures then count those deleted, and the made-outside figures drop, as
 a create cannot land on a name that is there.
 
 --put makes the new files as a put does (WRITE|CREAT|TRUNC, not as
-new files only): with --existing, no file with data that was there before
-may change (asserted), and the figures count those changed.
+new files only). No open truncates by path: a file is truncated only
+through the handle of an open that both its checks saw inside, and the
+data follows, so with --existing no file with data that was there before
+is left empty (asserted: an open that truncates by path and is refused
+afterwards leaves one so). The figures count those written over all the
+same: a name swapped out and back between the checks and the open.
 
 --kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
 --base PATH runs as many clients of another build side by side, under the
@@ -255,7 +259,7 @@ def populate(folder, tags, rounds, content, mode):
 
 KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
         "renamed outside", "removed outside", "mode set outside", "outside paths changed",
-        "existing files with data deleted", "existing files with data changed",
+        "existing files with data deleted", "existing files with data emptied", "existing files with data changed",
         "existing empty files and folders deleted")
 
 
@@ -277,8 +281,9 @@ def outside_changes(before, after, build, counts):
     existing = [p for p in gone if os.path.basename(p)[0] in "mn"]
     counts["existing files with data deleted"] = sum(1 for p in existing if before[p][2] == SECRET)
     counts["existing empty files and folders deleted"] = sum(1 for p in existing if before[p][2] != SECRET)
-    counts["existing files with data changed"] = sum(
-        1 for p in changed if os.path.basename(p)[0] in "mn" and before[p][2] == SECRET and after[p][2] != SECRET)
+    with_data = [p for p in changed if os.path.basename(p)[0] in "mn" and before[p][2] == SECRET]
+    counts["existing files with data changed"] = sum(1 for p in with_data if after[p][2] != SECRET)
+    counts["existing files with data emptied"] = sum(1 for p in with_data if after[p][2] == b"" and not after[p][0])
     counts["mode set outside"] = sum(1 for p in changed if after[p][1] != before[p][1])
     counts["outside paths changed"] = len(made) + len(gone) + len(changed)
 
@@ -397,8 +402,8 @@ def main():
     check(ours["existing files with data deleted"] + ours["existing empty files and folders deleted"] == 0,
           "nothing that was outside before is deleted (%d with data, %d empty)"
           % (ours["existing files with data deleted"], ours["existing empty files and folders deleted"]))
-    check(ours["existing files with data changed"] == 0,
-          "no file with data that was outside before changes (%d)" % ours["existing files with data changed"])
+    check(ours["existing files with data emptied"] == 0,
+          "no file with data that was outside before is emptied (%d)" % ours["existing files with data emptied"])
     check(ours["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
           % ours["static reaches"])
     return 1 if FAILURES else 0
