@@ -92,7 +92,8 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     // at the link's end. Each request decides for itself: a name found
     // missing is made as a new file (which follows no link of its own), an
     // existing file is opened without truncating it and truncated through
-    // its handle once the check behind the open found it inside.
+    // its handle once the checks ahead of and behind the open found it
+    // inside.
     const bool confined = (mayCreate || disposition == kTruncateExisting) && ConfineActive(r);
     OpenWay way = OpenWay::AsAsked;
     bool checked = false;
