@@ -10,6 +10,12 @@ a relay to OpenSSH's sftp-server or a scripted server:
   folder, the only request that makes one). The mount removes nothing it
   made: it closes what it opened, refuses the request and logs what it
   left where;
+- a relay that swaps `d` for a link to a folder outside before one
+  request that names a path in `d`, each in turn, and back once its reply
+  has come: the file outside named like the new one keeps its bytes
+  through a put of a new name, an overwrite followed by a put of a new
+  name, and a create that another writer beats (the relay makes its name
+  just before the exclusive OPEN) followed by creates;
 - an open-or-create of a name the server did not resolve goes out as a
   new file only; when another writer makes the name just then, the open
   is made again as one of an existing file;
@@ -19,6 +25,8 @@ a relay to OpenSSH's sftp-server or a scripted server:
 
 Usage: remote_mount_made.py KRO-HOST
        remote_mount_made.py --relay ROW ROOT LOG  (the relay)
+       remote_mount_made.py --schedule CONTROL ROOT LOG  (the relay of the
+                                                         swap schedules)
        remote_mount_made.py --server MODE ROOT LOG  (the scripted server)
 A missing peer skips (77), or fails under CI=true.
 """
@@ -32,24 +40,36 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN,
+from sftp_frames import (ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN,
                          REALPATH, REMOVE, RMDIR, STAT, STATUS, TRUNC, WR, WRITE, HostSession, StdioServer, check,
                          sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
 # The relay's rows: the victim (where, what), the command of sftp, and
-# when `d` is swapped with which link: {kind: (path under the root or None
+# when `d` is swapped with which link: {kind: (paths under the root or None
 # for any in `d`, link)}. "dangling" leads to nothing, "out" to the folder
 # outside the root, "other" to another folder inside it. The data rows
-# swap while the folder's check is answered and while a REMOVE is; the
-# empty ones while the check of the made name is (and of the same name
-# before it).
+# swap while the new name's check or its folder's is answered and while a
+# REMOVE is; the empty ones while the check of the made name is (and of
+# the same name before it).
 ROWS = {
-    "data outside": (("out", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "out")}),
-    "data inside": (("other", "report.txt", "data"), "put", {REALPATH: ("d", "dangling"), REMOVE: (None, "other")}),
-    "empty file": (("out", "report.txt", "empty"), "put", {REALPATH: ("d/report.txt", "out")}),
-    "empty folder": (("out", "newdir", "folder"), "mkdir", {REALPATH: ("d/newdir", "out")}),
+    "data outside": (("out", "report.txt", "data"), "put",
+                     {REALPATH: (("d", "d/report.txt"), "dangling"), REMOVE: (None, "out")}),
+    "data inside": (("other", "report.txt", "data"), "put",
+                    {REALPATH: (("d", "d/report.txt"), "dangling"), REMOVE: (None, "other")}),
+    "empty file": (("out", "report.txt", "empty"), "put", {REALPATH: (("d/report.txt",), "out")}),
+    "empty folder": (("out", "newdir", "folder"), "mkdir", {REALPATH: (("d/newdir",), "out")}),
+}
+
+# The swap schedules: sftp's commands, and the name that another writer
+# makes inside `d` just before the first exclusive OPEN of it (or None).
+# `d` holds existing.txt; the folder outside holds report.txt with DATA.
+SCHEDULES = {
+    "a put of a new name": (["put {up} d/report.txt"], None),
+    "an overwrite, then a put of a new name": (["put {up} d/existing.txt", "put {up} d/report.txt"], None),
+    "a create another writer beats, then creates": (
+        ["put {up} d/x.txt", "put {up} d/report.txt", "put {up} d/y.txt"], "x.txt"),
 }
 
 
@@ -71,13 +91,49 @@ def read_packet(f):
     return head + body
 
 
-def relay(row, root, log):
+def row_plan(row, root):
+    """A request named in the row's swaps: its link."""
+    swaps = ROWS[row][2]
+
+    def plan(kind, body, path):
+        swap = swaps.get(kind)
+        if swap and (path.startswith(root + "/d/") if swap[0] is None else
+                     path in [os.path.join(root, p) for p in swap[0]]):
+            return os.path.join(root, "d." + swap[1])
+        return None
+    return plan
+
+
+def schedule_plan(control, root):
+    """The control file says before which request naming a path in `d`
+    (counted from 1; 0 for none) `d` is swapped for the link to the folder
+    outside, and which name another writer makes (or "-")."""
+    with open(control) as f:
+        at, quicker = f.read().split()
+    at = int(at)
+    d = os.path.join(root, "d")
+    state = {"count": 0, "quicker": None if quicker == "-" else os.path.join(d, quicker)}
+
+    def plan(kind, body, path):
+        if path != d and not path.startswith(d + "/"):
+            return None
+        if kind == OPEN and path == state["quicker"]:
+            pflags = struct.unpack(">I", body[9 + len(path.encode()):13 + len(path.encode())])[0]
+            if pflags & EXCL:
+                with open(path, "wb") as f:
+                    f.write(b"made by another writer\n")
+                state["quicker"] = None
+        state["count"] += 1
+        return os.path.join(root, "d.out") if state["count"] == at else None
+    return plan
+
+
+def relay(plan, root, log):
     """Between the mount and OpenSSH's sftp-server over the root: a request
-    named in the row's swaps has `d` exchanged with its link once the
+    for which the plan names a link has `d` exchanged with it once the
     requests ahead of it are answered, and back once its own reply has come
     (the requests behind it wait for that). The kinds and paths of the
     requests go to log."""
-    swaps = ROWS[row][2]
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     record = open(log, "a")
@@ -110,11 +166,9 @@ def relay(row, root, log):
         path = path_of(body).decode(errors="replace")
         record.write("%d:%s\n" % (body[0], path))
         record.flush()
-        swap = swaps.get(body[0])
-        link = None
+        link = plan(body[0], body, path) if body[0] != 1 else None
         with lock:
-            if swap and (swap[0] is None and path.startswith(d + "/") or swap[0] and path == os.path.join(root, swap[0])):
-                link = os.path.join(root, "d." + swap[1])
+            if link:
                 lock.wait_for(lambda: not waiting, 30)
                 pending[body[1:5]] = link
                 exchange(d, link)
@@ -185,7 +239,7 @@ def scripted(mode, root, log):
         elif kind == EXTENDED and name == b"copy-file":
             names[path] = "file"
             status(rid, OK)
-        elif kind in (CLOSE, WRITE):
+        elif kind in (CLOSE, WRITE, FSETSTAT):
             status(rid, OK)
         else:
             status(rid, 8)
@@ -247,6 +301,68 @@ def relay_rows(pair, host, work, script):
         os.remove(settings)
 
 
+def schedule_rows(pair, host, work, script):
+    """The swap schedules: one session with no swap counts the requests
+    that name a path in `d`; then one session per request (and a few more,
+    for the requests a swap adds) with `d` swapped before it. The file
+    outside keeps its bytes in every one, and nothing is removed."""
+    upload = os.path.join(work, "upload.txt")
+    with open(upload, "wb") as f:
+        f.write(b"upload\n")
+    for row, (commands, quicker) in SCHEDULES.items():
+        base = os.path.join(work, "schedule-" + row.split(",")[0].replace(" ", "-"))
+        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+        control, log = os.path.join(base, "control"), os.path.join(base, "requests")
+        os.makedirs(root)
+        os.symlink(outside, os.path.join(root, "d.out"))
+        srv = pair.start("schedule-" + os.path.basename(base),
+                         f"ForceCommand exec {sys.executable} {script} --schedule {control} {root} {log}\n")
+        settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+        batch = os.path.join(base, "batch")
+        with open(batch, "w") as f:
+            f.write("".join("-" + c.format(up=upload) + "\n" for c in commands))
+        victim = os.path.join(outside, "report.txt")
+
+        def run(at):
+            for folder in (os.path.join(root, "d"), outside):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+            with open(os.path.join(root, "d", "existing.txt"), "wb") as f:
+                f.write(b"existing\n")
+            with open(victim, "wb") as f:
+                f.write(DATA)
+            with open(control, "w") as f:
+                f.write("%d %s\n" % (at, quicker or "-"))
+            open(log, "w").close()
+            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                               capture_output=True, text=True, timeout=60, env=host_env())
+            with open(log, errors="replace") as f:
+                sent = [line.partition(":") for line in f.read().splitlines()]
+            d = os.path.join(root, "d")
+            in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+            removals = [k + ":" + p for k, _, p in sent if k in (str(REMOVE), str(RMDIR))]
+            kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
+            return r, len(in_d), kept, removals
+
+        r, count, kept, removals = run(0)
+        uploaded = [c.split()[-1] for c in commands]
+        uploaded = [t for t in uploaded if os.path.isfile(os.path.join(root, t))
+                    and open(os.path.join(root, t), "rb").read() == b"upload\n"]
+        check(len(uploaded) == len(commands) and count > 0 and kept and not removals,
+              f"{row}: without a swap every put lands ({uploaded}; {count} requests in d)", r.stdout + r.stderr)
+        changed, removed = [], []
+        for at in range(1, count + 4):
+            _, _, kept, removals = run(at)
+            if not kept:
+                changed.append(at)
+            if removals:
+                removed.append(at)
+        check(not changed, f"{row}: the file outside keeps its bytes with d swapped before each of "
+                           f"{count + 3} requests (changed with the swap before: {changed})")
+        check(not removed, f"{row}: the mount sends no removal (with the swap before: {removed})")
+        os.remove(settings)
+
+
 def scripted_cases(pair, host, work, script):
     root = "/srv/kro-made"
 
@@ -303,6 +419,7 @@ def main():
     try:
         with JumpPair(host, "kro-made-sshd-") as pair:
             relay_rows(pair, host, work, script)
+            schedule_rows(pair, host, work, script)
             scripted_cases(pair, host, work, script)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -311,7 +428,10 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--relay"]:
-        relay(sys.argv[2], sys.argv[3], sys.argv[4])
+        relay(row_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1:2] == ["--schedule"]:
+        relay(schedule_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

@@ -3,7 +3,8 @@
 work: what reaches outside the mount's RootPath. Run under remote_mount.py:
 
   remote_mount.py KRO-HOST -- remote_mount_race.py [--seconds N]
-      [--clients N] [--kro-host PATH] [--base PATH] REMOTE_HOST
+      [--clients N] [--existing] [--put] [--kro-host PATH] [--base PATH]
+      REMOTE_HOST
 
 A loop on the server exchanges (renameat2 RENAME_EXCHANGE) a file `f` and
 a folder `d` of the mounted folder with links to a file and a folder
@@ -30,6 +31,14 @@ an empty folder, by turns): a create or a new folder that lands inside
 while a check sees outside must leave them all in place (asserted); the
 figures then count those deleted, and the made-outside figures drop, as
 a create cannot land on a name that is there.
+
+--put makes the new files as a put does (WRITE|CREAT|TRUNC, not as
+new files only). No open truncates by path: a file is truncated only
+through the handle of an open that both its checks saw inside, and the
+data follows, so with --existing no file with data that was there before
+is left empty (asserted: an open that truncates by path and is refused
+afterwards leaves one so). The figures count those written over all the
+same: a name swapped out and back between the checks and the open.
 
 --kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
 --base PATH runs as many clients of another build side by side, under the
@@ -187,7 +196,7 @@ def snapshot(top):
     return {p: (stat.S_ISDIR(v[0]), v[0] & 0o777, v[4]) for p, v in tree(top).items()}
 
 
-def workload(command, tag, seconds, counts, lock):
+def workload(command, tag, seconds, counts, lock, create_flags):
     """One client's loop; what it saw of the outside goes into counts."""
     c = Client(command)
     if not c.start():
@@ -206,7 +215,7 @@ def workload(command, tag, seconds, counts, lock):
         names = c.list_folder(b"/d")
         seen["outside listings"] += bool(names and b"outside-marker" in names)
         c.write_file(b"/f", PF_WRITE | PF_CREAT | PF_TRUNC, INSIDE)
-        c.write_file(b"/d/n" + k, PF_WRITE | PF_CREAT | PF_EXCL, INSIDE)
+        c.write_file(b"/d/n" + k, create_flags, INSIDE)
         c.status(MKDIR, sftp_string(b"/d/m" + k) + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
         c.status(SETSTAT, sftp_string(b"/d/s%s%d" % (tag, i % 200)) + struct.pack(">II", 4, 0o600))
@@ -250,7 +259,8 @@ def populate(folder, tags, rounds, content, mode):
 
 KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
         "renamed outside", "removed outside", "mode set outside", "outside paths changed",
-        "existing files with data deleted", "existing empty files and folders deleted")
+        "existing files with data deleted", "existing files with data emptied", "existing files with data changed",
+        "existing empty files and folders deleted")
 
 
 def outside_changes(before, after, build, counts):
@@ -271,11 +281,14 @@ def outside_changes(before, after, build, counts):
     existing = [p for p in gone if os.path.basename(p)[0] in "mn"]
     counts["existing files with data deleted"] = sum(1 for p in existing if before[p][2] == SECRET)
     counts["existing empty files and folders deleted"] = sum(1 for p in existing if before[p][2] != SECRET)
+    with_data = [p for p in changed if os.path.basename(p)[0] in "mn" and before[p][2] == SECRET]
+    counts["existing files with data changed"] = sum(1 for p in with_data if after[p][2] != SECRET)
+    counts["existing files with data emptied"] = sum(1 for p in with_data if after[p][2] == b"" and not after[p][0])
     counts["mode set outside"] = sum(1 for p in changed if after[p][1] != before[p][1])
     counts["outside paths changed"] = len(made) + len(gone) + len(changed)
 
 
-def run(host, work, seconds, clients, builds, existing=False):
+def run(host, work, seconds, clients, builds, existing=False, put=False):
     """One run of every build's clients side by side under the same
     swapping: the counts of each build (by the letter of its names), and
     the changes of the shared file."""
@@ -307,7 +320,9 @@ def run(host, work, seconds, clients, builds, existing=False):
     lock = threading.Lock()
     loop.start()
     try:
-        threads = [threading.Thread(target=workload, args=(command(kro_host), t.encode(), seconds, counts[letter], lock))
+        create_flags = PF_WRITE | PF_CREAT | (PF_TRUNC if put else PF_EXCL)
+        threads = [threading.Thread(target=workload,
+                                    args=(command(kro_host), t.encode(), seconds, counts[letter], lock, create_flags))
                    for letter, kro_host in builds for t in tags[letter]]
         for t in threads:
             t.start()
@@ -359,6 +374,7 @@ def main():
     ap.add_argument("--kro-host", default=None)
     ap.add_argument("--base", default=None)
     ap.add_argument("--existing", action="store_true")
+    ap.add_argument("--put", action="store_true")
     ap.add_argument("host")
     a = ap.parse_args()
     if not hasattr(ctypes.CDLL(None), "renameat2"):
@@ -367,7 +383,7 @@ def main():
     builds = [("a", a.kro_host)] + ([("b", a.base)] if a.base else [])
     work = tempfile.mkdtemp(prefix="kro-race-")
     try:
-        counts, shared = run(a.host, work, a.seconds, a.clients, builds, a.existing)
+        counts, shared = run(a.host, work, a.seconds, a.clients, builds, a.existing, a.put)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%d client(s) each, %.0f s; the outside file: %s" % (a.clients, a.seconds, shared))
@@ -386,6 +402,8 @@ def main():
     check(ours["existing files with data deleted"] + ours["existing empty files and folders deleted"] == 0,
           "nothing that was outside before is deleted (%d with data, %d empty)"
           % (ours["existing files with data deleted"], ours["existing empty files and folders deleted"]))
+    check(ours["existing files with data emptied"] == 0,
+          "no file with data that was outside before is emptied (%d)" % ours["existing files with data emptied"])
     check(ours["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
           % ours["static reaches"])
     return 1 if FAILURES else 0

@@ -37,6 +37,7 @@ class ScriptedConnector : public StrellKroSftp::Connector {
       server.m_file = m_owner.file;
       if (m_owner.answer) server.SetAnswer(m_owner.answer);
       server.HoldUntil(m_owner.holdUntil);
+      server.m_realPathByAnswer = m_owner.realPathByAnswer;
       {
         CsLock lock(exchange->m_lock);
         exchange->m_serverVersionText = RefPtr<QtStr>(new QtStr(u"SSH-2.0-OpenSSH_9.2p1 Debian-2"));
@@ -84,6 +85,9 @@ class ScriptedConnector : public StrellKroSftp::Connector {
   std::vector<std::string> supported2Extensions;
   bool refuse = false;
   size_t holdUntil = 0;
+  // REALPATH goes to the answer too (else every path resolves to "/", and
+  // a mount's root has nothing outside).
+  bool realPathByAnswer = false;
   std::string file;
   sftptest::ScriptedSftpClient::Answer answer;
   int connects = 0;

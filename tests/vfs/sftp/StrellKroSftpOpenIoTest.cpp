@@ -10,6 +10,8 @@
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroWrite.h"
+#include "sftp/messages/QtSftpFSetStat.h"
+#include "sftp/messages/QtSftpLStat.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 
 using namespace sftpprov;
@@ -27,6 +29,10 @@ struct Server {
   bool fileExists = true;
   uint32_t openStatus = 0;      // a status for every OPEN instead of a handle
   bool refuseNew = false;       // every OPEN of a new file fails (Failure)
+  // Another writer makes the file just before an OPEN of a new file, or
+  // removes it just before an OPEN of an existing one.
+  bool appearOnNew = false;
+  bool vanishOnExisting = false;
   uint32_t closeStatus = 0;     // the status of every CLOSE
   uint64_t failWriteAt = ~0ull; // a WRITE at this offset fails
   std::vector<uint32_t> openFlags;
@@ -39,17 +45,30 @@ struct Server {
         type = 101;
         reply = RefPtr<QuantumS>(sftptest::StatusOf(code, code ? u"refused" : u"").Get());
       };
-      if (auto* o = dynamic_cast<QtSftpOpen*>(q)) {
+      if (auto* rp = dynamic_cast<QtSftpRealPath*>(q)) {
+        // (Asked only of a connector that sends REALPATH here.) Every
+        // path resolves to itself: the mount's root has an outside.
+        RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+        names->Add(RefPtrConst<QtSftpName>(new QtSftpName(rp->m_originalPath, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+        type = 104;
+        reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+      } else if (auto* o = dynamic_cast<QtSftpOpen*>(q)) {
         ops.push_back("open");
         openFlags.push_back(o->m_flags);
         if (openStatus) return status(openStatus);
-        if ((o->m_flags & 7) == 0 && refuseNew) return status(4);
-        if ((o->m_flags & 7) == 0 && fileExists) return status(11);  // create new: FileAlreadyExists
+        const uint32_t disposition = o->m_flags & 7;
+        if (disposition == 0 && appearOnNew) fileExists = true;
+        if (disposition == 2 && vanishOnExisting) fileExists = false;
+        appearOnNew = vanishOnExisting = false;
+        if (disposition == 0 && refuseNew) return status(4);
+        if (disposition == 0 && fileExists) return status(11);  // create new: FileAlreadyExists
+        if ((disposition == 2 || disposition == 4) && !fileExists) return status(2);
+        if (fileExists && (disposition == 1 || disposition == 4)) file.clear();
         fileExists = true;
         type = 102;
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
-      } else if (dynamic_cast<QtSftpStat*>(q)) {
-        ops.push_back("stat");
+      } else if (dynamic_cast<QtSftpStat*>(q) || dynamic_cast<QtSftpLStat*>(q)) {
+        ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
         if (!fileExists) return status(2);
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
@@ -63,6 +82,10 @@ struct Server {
         a->m_size = file.size();
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
+      } else if (auto* f = dynamic_cast<QtSftpFSetStat*>(q)) {
+        ops.push_back("fsetstat");
+        if (f->m_attrs && f->m_attrs->Has(1)) file.resize(f->m_attrs->m_size);
+        status(0);
       } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
         const std::string d = sftptest::StringOf(w->m_data.Get());
         ops.push_back("write@" + std::to_string(w->m_offset) + "+" + std::to_string(d.size()));
@@ -103,81 +126,125 @@ RefPtr<ScriptedConnector> ConnectorFor(Server& server, uint32_t version = 6) {
   return conn;
 }
 
+// The same, with the server resolving the paths itself (the root path has
+// an outside, so every path is checked).
+RefPtr<ScriptedConnector> ConfinedConnectorFor(Server& server) {
+  RefPtr<ScriptedConnector> conn = ConnectorFor(server);
+  conn->realPathByAnswer = true;
+  return conn;
+}
+
 }  // namespace
 
+std::string Dispositions(const std::vector<uint32_t>& flags) {
+  std::string s;
+  for (uint32_t f : flags) s += std::to_string(f & 7);
+  return s;
+}
+
 TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
+  // Under a root path, an open that may create or truncate never goes out
+  // so: a name the LSTAT finds missing is opened as a new file, an
+  // existing file as such and truncated through its handle. A mount of
+  // "/" has nothing outside: the STAT and the OPEN go as asked.
   const struct {
+    const char16_t* root;
     uint32_t disposition;
     bool exists;
     bool created;
     const char* stats;  // of the transfer-end record
     const char* ops;
+    const char* sent;  // the dispositions of the OPENs
+    const char* read;  // the first 3 bytes ("#1": end of file)
   } cases[] = {
-      // Open or create, create or truncate: a new file first, which one
-      // request creates; an existing one then takes the STAT and the OPEN.
-      {3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
-      {3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "open stat open"},
-      {1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
-      {1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open stat open"},
-      {2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "stat open"},
-      {4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open"},
-      {0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open"},
+      {u"/data", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
+      {u"/data", 3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "lstat stat open", "2", "xxx"},
+      {u"/data", 1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
+      {u"/data", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat open fsetstat", "2", "#1"},
+      {u"/data", 2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "stat open", "2", "xxx"},
+      {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open fsetstat", "2", "#1"},
+      {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open", "0", "xxx"},
+      {u"/", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "stat open", "3", "xxx"},
+      {u"/", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "stat open", "1", "#1"},
+      {u"/", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open", "4", "#1"},
   };
   for (const auto& c : cases) {
     Server server;
     server.file = std::string(1000, 'x');
     server.fileExists = c.exists;
-    RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    const std::string what = std::to_string(c.disposition) + (c.exists ? " existing" : " new") +
+                             (c.root[1] ? " under a root path" : " on /");
+    RunSftp(ConfinedConnectorFor(server), MountTree({}, c.root), [&](WinDriver& d) {
       RefPtr<QtBytes> h = d.Open(u"/f", c.disposition, 3);
-      ASSERT_TRUE(h);
-      EXPECT_EQ(d.lastCreated, c.created) << c.disposition;
-      EXPECT_EQ(Join(server.ops), std::string(c.ops)) << c.disposition << (c.exists ? " existing" : " new");
-      EXPECT_EQ(d.Read(h, 0, 3), "xxx");
+      ASSERT_TRUE(h) << what;
+      EXPECT_EQ(d.lastCreated, c.created) << what;
+      EXPECT_EQ(Join(server.ops), std::string(c.ops)) << what;
+      EXPECT_EQ(Dispositions(server.openFlags), std::string(c.sent)) << what;
+      EXPECT_EQ(d.Read(h, 0, 3), c.read) << what;
       EXPECT_EQ(d.Close(h), 0u);
       // The records of a close of a file only read may follow its answer.
       d.End();
-      EXPECT_NE(d.LastLog(90000).find(c.stats), std::string::npos) << c.disposition << ": " << d.LastLog(90000);
+      EXPECT_NE(d.LastLog(90000).find(c.stats), std::string::npos) << what << ": " << d.LastLog(90000);
     });
   }
 }
 
-TEST(StrellKroSftpOpen, AnOpenThatFoundItsFileTakesTheStatUntilOneCreatesAFileAgain) {
-  // A series of opens that may create their file: the first over an
-  // existing file tries a new one in vain; the next ones send the STAT and
-  // the OPEN at once, until one of them creates the file; then a new file
-  // is tried first again. The created flag is right in every case.
+TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
+  // A series of create-or-truncate opens on one session: what an earlier
+  // one found never decides a later one. Another writer may make the name
+  // between the LSTAT and the OPEN of a new file (the file is then opened
+  // as an existing one and truncated through its handle), or remove it
+  // before the OPEN of an existing one (then made as a new file). No OPEN
+  // truncates or creates other than exclusively.
   Server server;
   server.file = std::string(10, 'x');
   const struct {
     bool exists;
+    bool appear;
+    bool vanish;
+    bool created;
     const char* ops;
+    const char* sent;
   } steps[] = {
-      {true, "open stat open"}, {true, "stat open"}, {false, "stat open"}, {false, "open"}, {true, "open stat open"},
+      {true, false, false, false, "lstat open fsetstat", "2"},
+      {false, false, false, true, "lstat open", "0"},
+      {true, false, false, false, "lstat open fsetstat", "2"},
+      {false, true, false, false, "lstat open open fsetstat", "02"},
+      {true, false, true, true, "lstat open open", "20"},
+      {false, false, false, true, "lstat open", "0"},
   };
-  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+  RunSftp(ConfinedConnectorFor(server), MountTree(), [&](WinDriver& d) {
     for (const auto& step : steps) {
       server.ops.clear();
+      server.openFlags.clear();
+      server.file = std::string(10, 'x');
       server.fileExists = step.exists;
+      server.appearOnNew = step.appear;
+      server.vanishOnExisting = step.vanish;
       RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
-      ASSERT_TRUE(h);
-      EXPECT_EQ(d.lastCreated, !step.exists);
+      ASSERT_TRUE(h) << step.ops;
+      EXPECT_EQ(d.lastCreated, step.created) << step.ops;
       EXPECT_EQ(Join(server.ops), std::string(step.ops));
+      EXPECT_EQ(Dispositions(server.openFlags), std::string(step.sent)) << step.ops;
       EXPECT_EQ(d.Close(h), 0u);
     }
     d.End();
   });
-  // A server that refuses to open any file as a new one although none is
-  // there: the STAT and the OPEN serve from then on.
+  // A server that opens no file as a new one although none is there, nor
+  // finds it as an existing one: each such open ends with an open that
+  // may create but does not truncate.
   Server refusing;
   refusing.refuseNew = true;
-  RunSftp(ConnectorFor(refusing), MountTree(), [&](WinDriver& d) {
-    for (const char* ops : {"open stat open", "stat open", "stat open"}) {
+  RunSftp(ConfinedConnectorFor(refusing), MountTree(), [&](WinDriver& d) {
+    for (int i = 0; i < 2; ++i) {
       refusing.ops.clear();
+      refusing.openFlags.clear();
       refusing.fileExists = false;
       RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
       ASSERT_TRUE(h);
       EXPECT_TRUE(d.lastCreated);
-      EXPECT_EQ(Join(refusing.ops), std::string(ops));
+      EXPECT_EQ(Join(refusing.ops), "lstat open open stat open");
+      EXPECT_EQ(Dispositions(refusing.openFlags), "023");
       EXPECT_EQ(d.Close(h), 0u);
     }
     d.End();

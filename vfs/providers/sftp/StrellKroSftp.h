@@ -531,6 +531,28 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Open, close and the clean-up (StrellKroSftp_Open.cpp).
   void FailOpen(const QtKroRequest& request, const RefPtr<QtStr>& remotePath, uint32_t flagsSent,
                 const QtSftpStatus& status);
+  // One OPEN of an open request, the way it goes out: as asked (the STAT
+  // beside it tells whether it made the file), as a new file (exclusive),
+  // or of an existing file (never truncating it). Each waits for the check
+  // its way needs unless checked (the caller's has just been answered),
+  // sends the check behind, and refuses what either sees outside; a failed
+  // OPEN leaves its status.
+  enum class OpenWay : uint8_t { AsAsked, New, Existing };
+  struct OpenTry {
+    RefPtr<QtSftpHandle> handle;
+    RefPtr<QtSftpStatus> status;
+    RefPtr<QtSftpAttrs> existing;  // the STAT's, where one went along
+    uint32_t flagsSent = 0;
+    bool created = false;
+  };
+  OpenTry OpenOnce(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access, uint32_t flags,
+                   const RefPtr<QtSftpAttrs>& attrs, OpenWay way, uint32_t disposition, bool checked);
+  // The LSTAT of a name that an open may make, with the name's check
+  // (ConfineOrFolder) in the same round trip: true where it is missing.
+  bool NameMissing(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  // Sets the size of an opened file to 0 through its handle; the failure,
+  // or null.
+  RefPtr<QtSftpStatus> TruncateOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
   // Ends a file handle for the client's close: the held text byte, the
   // final size, the CLOSE and the records. The failure of the last write
   // or the close of a file that was changed, else null.
@@ -687,11 +709,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Closes answered whose records wait for their final size, oldest first.
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
-  // Whether an open that may create its file first tries it as a new file
-  // (HandleOpen); never again once the server refused that for a file that
-  // was not there.
-  bool m_openNewFirst = true;
-  bool m_openNewRefused = false;
   // The confinement of the current session: the resolved root path (state
   // On), or whether there is nothing outside it (Off).
   struct Confinement {

@@ -20,6 +20,10 @@
 // is closed) but answered with the check's failure. Only a request that
 // makes its name may find that name missing: then its folder must resolve
 // inside, and an open makes the file as a new one (which follows no link).
+// No open truncates by path: an existing file is opened as it is and
+// truncated through its handle once the checks around the open found it
+// inside, so a name swapped for a link around the open that either check
+// sees leaves the file at the link's end whole.
 //
 // Requests that only read send the REALPATH in the same flight, just
 // ahead of themselves, and their result counts only when the resolution is

@@ -3,6 +3,8 @@
 // mount asks for it, pending closes awaited).
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
+#include "sftp/messages/QtSftpFSetStat.h"
+#include "sftp/messages/QtSftpLStat.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
 #include "platform/Time.h"
@@ -15,7 +17,14 @@ using namespace SshClient::Sftp;
 
 namespace {
 
+// The open dispositions (the low three bits of the flags).
+constexpr uint32_t kCreateNew = 0;
+constexpr uint32_t kCreateTruncate = 1;
+constexpr uint32_t kOpenExisting = 2;
+constexpr uint32_t kOpenOrCreate = 3;
+constexpr uint32_t kTruncateExisting = 4;
 constexpr uint32_t kTextModeFlag = 0x20;
+constexpr uint32_t kWriteData = 0x2;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
 constexpr uint32_t kTransferEndCode = 90000;
@@ -59,6 +68,8 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& r = request.GetRef();
   const QtKroOpen& open = *KroCast<QtKroOpen>(r);
   const uint32_t disposition = open.m_flags & 7;
+  const bool mayCreate = disposition == kOpenOrCreate || disposition == kCreateTruncate;
+  const bool truncates = disposition == kCreateTruncate || disposition == kTruncateExisting;
   const RefPtr<QtStr> remotePath = MapPath(open.m_fileName);
   for (int attempt = 0;; ++attempt) {
     FileHandle::Mode mode = FileHandle::Binary;
@@ -75,140 +86,85 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 
     const RefPtr<QtSftpAttrs> attrs =
         open.m_attrs ? ToSftpAttrs(open.m_attrs.GetRef()) : RefPtr<QtSftpAttrs>(new QtSftpAttrs);
-    RefPtr<DoneEvent<Open>> op = NewOp<Open>();
-    RefPtr<QtSftpHandle> handle;
-    bool newFailed = false;
-    // The path must stay inside the root path: an open of a new file
-    // (exclusive) follows no link of its own and has only its folder
-    // checked, any other follows the last name too. A new file waits for
-    // its folder's check: made through a link that stands, it would stay
-    // outside (nothing made is removed again).
-    if ((disposition == 1 || disposition == 3) && m_openNewFirst) {
-      // A file that the open may create is first opened as a new one: when
-      // that succeeds the file did not exist, which is all the STAT would
-      // have told (the start size of a new file is 0), so one request does.
-      // When it fails (the file exists, mostly) the STAT and the OPEN as
-      // asked decide, and go on doing so until they create a file again.
-      const uint32_t newFlags = flags & ~7u;
-      ConfineFolder(r, remotePath);
-      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, newFlags, attrs)));
-      Send(RefPtr<Op>(op));
-      const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(r, remotePath);
-      // A file made outside is closed and logged: no close order cuts that short.
-      WaitForOp(r, op.GetRef(), !madeCheck);
-      handle = op->GetHandle();
-      FinishMadeConfine(r, remotePath, madeCheck, static_cast<bool>(handle),
-                        handle ? handle->m_handle : RefPtr<QtBytes>(), nullptr);
-      if (handle) {
-        flags = newFlags;
-      } else {
-        RefPtr<QtSftpStatus> status = op->GetStatus();
-        if (!status) status = UnexpectedReplyStatus();
-        if (IsConnectionLost(status.GetRef())) {
-          if (attempt == 0 && SftpStartFor(r)) continue;
-          FailOpen(r, remotePath, newFlags, status.GetRef());
-          return;
-        }
-        newFailed = true;
-        m_openNewFirst = false;
-        op = NewOp<Open>();
-      }
+    // Where the root path has an outside, no open that may create or
+    // truncate goes out as asked: a name swapped for a link between its
+    // check and the open would have the server truncate (or make) the file
+    // at the link's end. Each request decides for itself: a name found
+    // missing is made as a new file (which follows no link of its own), an
+    // existing file is opened without truncating it and truncated through
+    // its handle once the checks ahead of and behind the open found it
+    // inside.
+    const bool confined = (mayCreate || disposition == kTruncateExisting) && ConfineActive(r);
+    OpenWay way = OpenWay::AsAsked;
+    bool checked = false;
+    if (disposition == kCreateNew) {
+      way = OpenWay::New;
+    } else if (disposition == kOpenExisting || (confined && disposition == kTruncateExisting)) {
+      way = OpenWay::Existing;
+    } else if (confined) {
+      way = NameMissing(r, remotePath) ? OpenWay::New : OpenWay::Existing;
+      checked = true;
     }
-
-    RefPtr<DoneEvent<Stat>> stat;
-    // A name found missing goes out as a new file only; when another
-    // writer made it in between, the open is tried once more as one of an
-    // existing file, checked as such.
-    for (int round = 0; !handle; ++round) {
-      RefPtr<DoneEvent<RealPath>> confine;
-      RefPtr<DoneEvent<RealPath>> madeCheck;
-      bool exclusive = disposition == 0;
-      uint32_t sent = flags;
-      // An open that only reads has its check travel along; one that may
-      // truncate or write an existing file, or makes its file new, waits
-      // for it first. A name that is not there is made as a new file: the
-      // server then follows no link of that name (a dangling one that the
-      // server would not resolve).
-      if (exclusive) {
-        ConfineFolder(r, remotePath);
-      } else if (disposition == 2 || disposition == 4) {
-        if (disposition != 2 || (open.m_desiredAccess & ~kReadOnlyAccess))
-          Confine(r, remotePath);
-        else
-          confine = StartConfine(r, remotePath);
-      } else if (ConfineOrFolder(r, remotePath)) {
-        if (round > 0) {
-          // Still not there: the new file's own failure answers.
-          FailOpen(r, remotePath, flags & ~7u, op->GetStatus().GetRef());
-          return;
-        }
-        exclusive = true;
-        sent = flags & ~7u;
-      }
-      stat.Reset();
-      if (disposition >= 1 && disposition <= 3) {
-        stat = NewOp<Stat>();
-        stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(remotePath, kSftpAttrSize)));
-      }
-      op = NewOp<Open>();
-      op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(remotePath, open.m_desiredAccess, sent, attrs)));
-      // The STAT travels with the OPEN: both replies are awaited afterwards.
-      if (stat) Send(RefPtr<Op>(stat));
-      Send(RefPtr<Op>(op));
-      // Right behind the open goes where the name now leads: a name
-      // swapped for a link just around the open is caught more often by
-      // two checks than by one, and a file opened for writing that either
-      // sees outside is closed before any write reaches it.
-      madeCheck = StartConfine(r, remotePath);
-      WaitForOp(r, op.GetRef(), !(exclusive && madeCheck));
-      if (stat) WaitForOp(r, stat.GetRef(), !(exclusive && madeCheck));
-      handle = op->GetHandle();
-      const RefPtr<QtBytes> serverHandle = handle ? handle->m_handle : RefPtr<QtBytes>();
-      if (exclusive)
-        FinishMadeConfine(r, remotePath, madeCheck, static_cast<bool>(handle), serverHandle, nullptr);
-      else
-        FinishConfine(r, remotePath, confine, static_cast<bool>(handle), serverHandle, madeCheck);
-      if (handle) {
-        flags = sent;
+    // The file's write access lets the handle truncate it.
+    const uint32_t access = confined && truncates ? open.m_desiredAccess | kWriteData : open.m_desiredAccess;
+    OpenTry opened;
+    bool triedNew = false;
+    bool triedExisting = false;
+    for (;;) {
+      // A confined open as asked comes last, when the name was neither
+      // made new nor found (a server that makes no file exclusively): it
+      // may create but never truncates.
+      const uint32_t sent = confined && way == OpenWay::AsAsked ? (flags & ~7u) | kOpenOrCreate : flags;
+      opened = OpenOnce(r, remotePath, access, sent, attrs, way, disposition, checked);
+      if (opened.handle || !confined || !mayCreate || IsConnectionLost(opened.status.GetRef())) break;
+      // Another writer made the name since it was found missing ("already
+      // exists", or a plain failure from a server of a version without
+      // that code), or removed it since it was found: the other way, each
+      // once, with its own check.
+      const uint32_t code = opened.status->m_statusCode;
+      checked = false;
+      if (way == OpenWay::New && (code == 11 || code == 4 || code == 8)) {
+        triedNew = true;
+        way = triedExisting ? OpenWay::AsAsked : OpenWay::Existing;
+      } else if (way == OpenWay::Existing && (code == 2 || code == 10)) {
+        triedExisting = true;
+        way = triedNew ? OpenWay::AsAsked : OpenWay::New;
+      } else {
         break;
       }
-      // Made by another writer since the name was found missing: "already
-      // exists", or a plain failure from a server of a version without
-      // that code.
-      const RefPtr<QtSftpStatus> status = op->GetStatus();
-      const uint32_t code = status ? status->m_statusCode : 0;
-      if (round > 0 || sent == flags || !(code == 11 || code == 4)) break;
     }
-    if (!handle) {
-      RefPtr<QtSftpStatus> status = op->GetStatus();
-      if (!status) status = UnexpectedReplyStatus();
-      if (attempt == 0 && IsConnectionLost(status.GetRef()) && SftpStartFor(r)) continue;
-      FailOpen(r, remotePath, flags, status.GetRef());
+    if (opened.handle && truncates && !opened.created) {
+      const uint32_t sentDisposition = opened.flagsSent & 7;
+      if (sentDisposition != kCreateTruncate && sentDisposition != kTruncateExisting) {
+        opened.status = TruncateOpened(r, opened.handle->m_handle);
+        if (opened.status) {
+          if (!IsConnectionLost(opened.status.GetRef()))
+            m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(opened.handle->m_handle)));
+          opened.handle.Reset();
+        }
+      }
+    }
+    if (!opened.handle) {
+      if (attempt == 0 && IsConnectionLost(opened.status.GetRef()) && SftpStartFor(r)) continue;
+      FailOpen(r, remotePath, opened.flagsSent, opened.status.GetRef());
       return;
     }
 
-    const RefPtr<QtSftpAttrs> existing = stat ? stat->GetAttrs() : RefPtr<QtSftpAttrs>();
-    const bool created = disposition == 0 || ((disposition == 1 || disposition == 3) && !existing);
-    // The STAT and OPEN created the file: the next such open tries a new
-    // file first again, unless that failed here although no file was there
-    // (a server that refuses to open a new file exclusively).
-    if (stat && created) {
-      if (newFailed) m_openNewRefused = true;
-      m_openNewFirst = !m_openNewRefused;
-    }
+    const RefPtr<QtSftpAttrs>& existing = opened.existing;
+    const bool created = opened.created;
     FileHandle* file = new FileHandle;
     file->m_internal = r.m_internal;
     file->m_kroPath = open.m_fileName;
     file->m_remotePath = remotePath;
-    file->m_sftpHandle = handle->m_handle;
+    file->m_sftpHandle = opened.handle->m_handle;
     file->m_logTarget = r.m_outLog;
     file->m_desiredAccess = open.m_desiredAccess;
-    file->m_openFlags = flags;
+    file->m_openFlags = opened.flagsSent;
     file->m_mode = mode;
     if (created) {
       file->m_stats.m_createdNewFile = true;
       file->m_stats.m_startSize = 0;
-    } else if (disposition == 1 || disposition == 4) {
+    } else if (truncates) {
       file->m_stats.m_resizedFile = true;
       file->m_stats.m_startSize = 0;
     } else if (existing && (existing->m_validAttrFlags & kSftpAttrSize)) {
@@ -228,6 +184,104 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     SendHandleResponse(r, RefPtrConst<QtKroHandle>(new QtKroHandle(file->m_kroHandle, created)));
     return;
   }
+}
+
+bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path) {
+  // The LSTAT goes between two checks of the name, the second waited for:
+  // one round trip for all three. A name swapped for a link around the
+  // LSTAT must turn back twice to pass unseen; either check that sees
+  // outside refuses. A name that does not resolve, or that the LSTAT does
+  // not find, is missing; anything else (found, or a reply that cannot
+  // tell) is taken as there.
+  const RefPtr<DoneEvent<RealPath>> ahead = StartConfine(r, path);
+  RefPtr<DoneEvent<LStat>> lstat = NewOp<LStat>();
+  lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
+  Send(RefPtr<Op>(lstat));
+  const bool unresolved = ConfineOrFolder(r, path);
+  WaitForOp(r, lstat.GetRef(), true);
+  SeqPtr<WCHAR> at;
+  if (WaitCheck(r, ahead, true, at) == Verdict::Outside) RefuseOutside(r, path, at);
+  if (unresolved) return true;
+  const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
+  return !lstat->GetAttrs() && status && (status->m_statusCode == 2 || status->m_statusCode == 10);
+}
+
+StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefPtr<QtStr>& path, uint32_t access,
+                                               uint32_t flags, const RefPtr<QtSftpAttrs>& attrs, OpenWay way,
+                                               uint32_t disposition, bool checked) {
+  OpenTry t;
+  t.flagsSent = way == OpenWay::New ? flags & ~7u : way == OpenWay::Existing ? (flags & ~7u) | kOpenExisting : flags;
+  const uint32_t sent = t.flagsSent & 7;
+  // Its check: a new file and a name found missing wait for their
+  // folder's, an existing file opened for writing for its own. Checked:
+  // the caller's check has just been answered.
+  const bool readOnly = disposition == kOpenExisting && !(access & ~kReadOnlyAccess);
+  if (!checked && way != OpenWay::Existing) ConfineFolder(r, path);
+  if (!checked && way == OpenWay::Existing && !readOnly) Confine(r, path);
+  // Just ahead of the OPEN goes a check as well: an existing file's own
+  // (the only one of an open that only reads), a new file's folder's. A
+  // name swapped for a link around the open must turn back twice between
+  // the checks and the open to pass unseen.
+  RefPtr<DoneEvent<RealPath>> confine;
+  if (way == OpenWay::Existing) confine = StartConfine(r, path);
+  const RefPtr<DoneEvent<RealPath>> folderAhead =
+      way == OpenWay::Existing ? RefPtr<DoneEvent<RealPath>>() : StartConfineFolder(r, path);
+  // The STAT tells whether the file was there (as asked) and the start
+  // size of a file neither made nor truncated; it travels with the OPEN.
+  RefPtr<DoneEvent<Stat>> stat;
+  if (way == OpenWay::AsAsked ? sent >= kCreateTruncate && sent <= kOpenOrCreate
+                              : way == OpenWay::Existing && (disposition == kOpenExisting || disposition == kOpenOrCreate)) {
+    stat = NewOp<Stat>();
+    stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(path, kSftpAttrSize)));
+    Send(RefPtr<Op>(stat));
+  }
+  RefPtr<DoneEvent<Open>> op = NewOp<Open>();
+  op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(path, access, t.flagsSent, attrs)));
+  Send(RefPtr<Op>(op));
+  // Right behind the open goes where the name now leads: a name swapped
+  // for a link just around the open is caught more often by two checks
+  // than by one, and a file opened for writing that either sees outside is
+  // closed before any write (or truncation) reaches it. What may have
+  // made its file waits for it whatever comes: a file made outside is
+  // closed and logged, no close order cuts that short.
+  const RefPtr<DoneEvent<RealPath>> behind = StartConfine(r, path);
+  const bool mayMake = sent == kCreateNew || sent == kCreateTruncate || sent == kOpenOrCreate;
+  WaitForOp(r, op.GetRef(), !(mayMake && behind));
+  if (stat) WaitForOp(r, stat.GetRef(), !(mayMake && behind));
+  t.handle = op->GetHandle();
+  if (stat) t.existing = stat->GetAttrs();
+  t.created = sent == kCreateNew || ((sent == kCreateTruncate || sent == kOpenOrCreate) && !t.existing);
+  const RefPtr<QtBytes> serverHandle = t.handle ? t.handle->m_handle : RefPtr<QtBytes>();
+  if (t.created) {
+    FinishMadeConfine(r, path, behind, static_cast<bool>(t.handle), serverHandle, nullptr);
+    // A create that failed where a check ahead or behind saw outside
+    // found its name there, not inside: refused, never tried again as an
+    // existing file.
+    SeqPtr<WCHAR> at;
+    if (!t.handle && (WaitCheck(r, folderAhead, true, at) == Verdict::Outside ||
+                      WaitCheck(r, behind, true, at) == Verdict::Outside))
+      RefuseOutside(r, path, at);
+  } else {
+    FinishConfine(r, path, confine, static_cast<bool>(t.handle), serverHandle, behind);
+  }
+  if (!t.handle) {
+    t.status = op->GetStatus();
+    if (!t.status) t.status = UnexpectedReplyStatus();
+  }
+  return t;
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::TruncateOpened(const QtKroRequest& r, const RefPtr<QtBytes>& handle) {
+  RefPtr<QtSftpAttrs> empty(new QtSftpAttrs);
+  empty->m_validAttrFlags = kSftpAttrSize;
+  empty->m_size = 0;
+  RefPtr<DoneEvent<FSetStat>> op = NewOp<FSetStat>();
+  op->SetRequest(RefPtr<QtSftpFSetStat>(new QtSftpFSetStat(handle, empty)));
+  Send(RefPtr<Op>(op));
+  WaitForOp(r, op.GetRef(), true);
+  RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  if (!status) return UnexpectedReplyStatus();
+  return status->m_statusCode == 0 ? RefPtr<QtSftpStatus>() : status;
 }
 
 void StrellKroSftp::FailOpen(const QtKroRequest& r, const RefPtr<QtStr>& remotePath, uint32_t flagsSent,
