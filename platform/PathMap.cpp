@@ -3,6 +3,7 @@
 #include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -169,7 +170,9 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   std::string below;
   for (const auto& part : parts) {
     if (!below.empty()) below.push_back('/');
-    below += Utf16ToUtf8(part);
+    // The images of the characters Windows forbids become those characters
+    // again (NameMap.h).
+    if (!AppendPosixName(part, &below)) return ERROR_INVALID_NAME;
   }
   if (!parts.empty() && IsPathSeparator(r.back())) below.push_back('/');
   mapped->root = *root;
@@ -207,7 +210,9 @@ bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) cons
   if (!drive) return false;
   std::u16string out{drive->letter, u':'};
   if (below.empty()) below = "/";
-  for (WCHAR c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
+  // Each name in its Windows form (NameMap.h); a name that has none leaves
+  // the path without one.
+  if (!AppendWindowsPath(below, &out)) return false;
   *windows = std::move(out);
   return true;
 }
