@@ -5,8 +5,11 @@
 namespace plat {
 namespace {
 
-// No U+0000 and no surrogate without its partner.
-bool WellFormed(std::u16string_view text) {
+bool IsDotStep(std::u16string_view name) { return name == u"." || name == u".."; }
+
+}  // namespace
+
+bool IsSystemText(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c == 0) return false;
@@ -20,12 +23,8 @@ bool WellFormed(std::u16string_view text) {
   return true;
 }
 
-bool IsDotStep(std::u16string_view name) { return name == u"." || name == u".."; }
-
-}  // namespace
-
 bool CanCarryName(std::u16string_view name) {
-  if (name.empty() || IsDotStep(name) || !WellFormed(name)) return false;
+  if (name.empty() || IsDotStep(name) || !IsSystemText(name)) return false;
   for (const char16_t c : name)
     if (c == u'/' || IsNameImage(c)) return false;
   return true;
@@ -97,7 +96,7 @@ bool AppendWindowsPath(std::string_view path, std::u16string* out) {
 }
 
 bool AppendPosixName(std::u16string_view name, std::string* out) {
-  if (!WellFormed(name)) return false;
+  if (!IsSystemText(name)) return false;
   std::u16string back;
   for (const char16_t c : name) {
     if (IsNameImage(c)) {

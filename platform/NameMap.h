@@ -50,6 +50,10 @@ constexpr char16_t FromWindowsUnit(char16_t c) {
   return IsNameImage(c) ? static_cast<char16_t>(c - kNameImageBase) : c;
 }
 
+// Text the system can be given as UTF-8 without loss: no U+0000 and no
+// surrogate without its partner.
+bool IsSystemText(std::u16string_view text);
+
 // Whether a name of the file system in UTF-16 can be carried: not empty,
 // neither "." nor "..", no "/" and no U+0000, no surrogate without its
 // partner (bytes that were no UTF-8), no image.

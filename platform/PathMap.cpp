@@ -27,22 +27,6 @@ bool HasLongPrefix(std::u16string_view p) {
   return p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && p[2] == u'?' && p[3] == u'\\';
 }
 
-// A name the system can be given as UTF-8 without loss: no U+0000 and no
-// surrogate without its partner.
-bool Representable(std::u16string_view p) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    const WCHAR c = p[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= p.size() || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The process's current directory as the system reports it; 0 or the
 // Win32 error.
 DWORD PosixCurrentDirectory(std::string* out) {
@@ -123,7 +107,7 @@ DWORD DriveTable::CurrentDirectory(std::u16string* windows) const {
 
 DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   if (!m_valid) return ERROR_INVALID_DRIVE;
-  if (!Representable(path)) return ERROR_INVALID_NAME;
+  if (!IsSystemText(path)) return ERROR_INVALID_NAME;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
 
   const bool prefixed = HasLongPrefix(path);
