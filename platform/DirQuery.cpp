@@ -13,6 +13,7 @@
 #include "platform/File.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "platform/NtStatus.h"
 #include "platform/PathMap.h"
 
@@ -48,15 +49,26 @@ NTSTATUS StatusOfErrno(int err) {
   }
 }
 
+// A name as an entry gives it: its Windows form (NameMap.h) in `wide`,
+// which holds 512 units; the units, or 0 when the name cannot be carried
+// (nor then written).
+size_t EntryName(const char* name, size_t nameBytes, WCHAR* wide) {
+  bool invalid = false;
+  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr, &invalid);
+  if (invalid || units > 512) return 0;
+  plat::Utf8ToUtf16Units(name, nameBytes, wide);
+  const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+  if (!dots && !plat::CanCarryName(std::u16string_view(wide, units))) return 0;
+  plat::ToWindowsText(wide, units);
+  return units;
+}
+
 // One entry written at `out`, which has `room` bytes; the bytes it took
-// (aligned), or 0 when it did not fit.
+// (aligned), or 0 when it did not fit. `wide` is the entry's name as
+// EntryName gives it.
 // With posix, the entry is a FILE_BOTH_DIR_POSIX_INFORMATION one.
 ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const char* name, size_t nameBytes,
-               const plat::DosRecord& dos, bool posix) {
-  WCHAR wide[512];
-  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr);
-  if (units > sizeof wide / sizeof wide[0]) return 0;
-  plat::Utf8ToUtf16Units(name, nameBytes, wide);
+               const WCHAR* wide, size_t units, const plat::DosRecord& dos, bool posix) {
   const ULONG fixed = posix ? kFixedPosix : kFixed;
   const ULONG need = fixed + static_cast<ULONG>(units * sizeof(WCHAR));
   if (need > room) return 0;
@@ -88,22 +100,12 @@ ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const cha
 }
 
 // An entry for a name no Windows path can address, in the POSIX class
-// only: nothing but its name (bytes that are no UTF-8 as U+FFFD), Mode 0.
-ULONG PutLeftOut(unsigned char* out, ULONG room, const char* name, size_t nameBytes) {
-  WCHAR wide[512];
-  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr);
-  if (units > sizeof wide / sizeof wide[0]) return 0;
-  plat::Utf8ToUtf16Units(name, nameBytes, wide);
-  const ULONG need = kFixedPosix + static_cast<ULONG>(units * sizeof(WCHAR));
-  if (need > room) return 0;
+// only: no name (it has no Windows form) and Mode 0, so that the caller
+// can count what was left out.
+ULONG PutLeftOut(unsigned char* out, ULONG room) {
+  if (kFixedPosix > room) return 0;
   std::memset(out, 0, kFixedPosix);
-  FILE_BOTH_DIR_INFORMATION e{};
-  e.FileNameLength = static_cast<ULONG>(units * sizeof(WCHAR));
-  std::memcpy(out, &e, kFixed);
-  std::memcpy(out + kFixedPosix, wide, units * sizeof(WCHAR));
-  const ULONG used = Align8(need);
-  if (used > need && used <= room) std::memset(out + need, 0, used - need);
-  return used <= room ? used : need;
+  return Align8(kFixedPosix) <= room ? Align8(kFixedPosix) : kFixedPosix;
 }
 
 }  // namespace
@@ -173,12 +175,14 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const size_t nameBytes = std::strlen(d->d_name);
       const bool dots = std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0;
       struct statx st;
-      if (!dots && !plat::IsAddressableName(std::string_view(d->d_name, nameBytes))) {
+      WCHAR wide[512];
+      const size_t units = EntryName(d->d_name, nameBytes, wide);
+      if (units == 0) {
         if (!posix) {
           resume = d->d_off;
           continue;
         }
-        if (!place(PutLeftOut(out + used, length - used, d->d_name, nameBytes), d->d_off)) break;
+        if (!place(PutLeftOut(out + used, length - used), d->d_off)) break;
         continue;
       }
       if (statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, plat::kStatxMask, &st) != 0) {
@@ -191,7 +195,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) && !dots
                                       ? plat::ReadDosRecordAt(fd, d->d_name)
                                       : plat::DosRecord{};
-      if (!place(PutEntry(out + used, length - used, st, d->d_name, nameBytes, dos, posix), d->d_off)) break;
+      if (!place(PutEntry(out + used, length - used, st, d->d_name, nameBytes, wide, units, dos, posix), d->d_off))
+        break;
     }
     if (cutShort && lseek(fd, resume, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);
   }

@@ -47,9 +47,9 @@ static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == 94);
 // them through that record), then the entry's mode, owner and group
 // (plat::PosixStatus), its number of links and its size as the system
 // gives them (a folder's too, where EndOfFile says 0), then the name. For
-// callers that show files as the system keeps them. This class also lists
-// the names no Windows path can address, each as its name alone with Mode
-// 0 (no kind), so that the caller can tell what it leaves out.
+// callers that show files as the system keeps them. This class also marks
+// each name no Windows path can address by an entry with no name and Mode
+// 0 (no kind), so that the caller can count what it leaves out.
 struct FILE_BOTH_DIR_POSIX_INFORMATION {
   unsigned char Both[offsetof(FILE_BOTH_DIR_INFORMATION, FileName)];
   ULONG Mode;  // S_IFMT and 07777
@@ -70,9 +70,11 @@ typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG re
 // list-directory access) from where the previous call stopped, or from the
 // start with restartScan. Fills the buffer with as many whole entries as
 // fit and reports their bytes in status->Information, in the order the file
-// system keeps them ("." and ".." among them); names that no Windows path can address
-// (plat::IsAddressableName) are left out (FileBothDirectoryPosixInformation
-// marks them instead, see there). Attributes and times as
+// system keeps them ("." and ".." among them). Each name is given in its
+// Windows form (NameMap.h: "a?b" as "a<U+F03F>b"); names that have none
+// (plat::IsAddressableName: bytes that are no UTF-8, an image already in
+// the name) are left out (FileBothDirectoryPosixInformation marks them
+// instead, see there). Attributes and times as
 // FileAttrs.h says; entries have no short name and no file index.
 // FileBothDirectoryPosixInformation gives the same entries with their mode,
 // owner, group, number of links and size.

@@ -6,6 +6,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/PathMap.h"
 #include "platform/Pipe.h"  // FILE_FLAG_OPEN_NO_RECALL
 #include "platform/VolumeSpace.h"
@@ -266,33 +267,21 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   return h;
 }
 
-// The last name of a Windows path, in UTF-8 (empty when it has none).
+// The last name of a Windows path, in UTF-8 as the file system names it
+// (NameMap.h; empty when it has none, or no name the system can be given).
 std::string LastNameOf(std::u16string_view path) {
   std::vector<std::u16string_view> names = NamesBelowRoot(path);
-  if (names.empty()) return {};
-  return Utf16ToUtf8(names.back());
+  std::string name;
+  if (names.empty() || !AppendPosixName(names.back(), &name)) return {};
+  return name;
 }
 
-// U+0000 and unpaired surrogates cannot be handed to the system.
-bool NameConvertible(std::u16string_view name) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = name[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The names of a path relative to a directory as one path below it, ".."
-// taken by name and never above it, a final separator kept; false for a
-// name the system cannot be given. Made in one pass: a name ".." takes
-// away is never looked at again, so one that cannot be converted stands as
-// a NUL byte (which no converted name holds) until the end tells.
+// The names of a path relative to a directory as one path below it, each
+// as the file system knows it (NameMap.h), ".." taken by name and never
+// above it, a final separator kept; false for a name the system cannot be
+// given. Made in one pass: a name ".." takes away is never looked at again,
+// so one that cannot be converted stands as a NUL byte (which no converted
+// name holds) until the end tells.
 bool BelowPath(std::u16string_view relative, std::string* below) {
   below->clear();
   size_t i = 0;
@@ -308,13 +297,7 @@ bool BelowPath(std::u16string_view relative, std::string* below) {
       continue;
     }
     if (!below->empty()) *below += '/';
-    if (!NameConvertible(n)) {
-      *below += '\0';
-      continue;
-    }
-    const size_t at = below->size();
-    below->resize(at + Utf16ToUtf8Bytes(n.data(), n.size(), nullptr));
-    Utf16ToUtf8Bytes(n.data(), n.size(), below->data() + at);
+    if (!AppendPosixName(n, below)) *below += '\0';
   }
   if (below->find('\0') != std::string::npos) return false;
   if (!relative.empty() && IsPathSeparator(relative.back()) && !below->empty()) *below += '/';

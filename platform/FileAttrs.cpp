@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "platform/Time.h"
 
 namespace plat {
@@ -76,50 +76,9 @@ std::string ProcPath(int fd, const char* name) {
 
 }  // namespace
 
-namespace {
+bool IsAddressableName(std::string_view name) { return CanCarryName(name); }
 
-// The part of the name rule that looks at each code unit alone (the same in
-// UTF-8 and UTF-16: every unit it refuses is ASCII): not empty, no control
-// character, no separator or wildcard, not dots alone.
-template <class Unit>
-bool PlainName(std::basic_string_view<Unit> name) {
-  if (name.empty()) return false;
-  bool dotsOnly = true;
-  for (const Unit ch : name) {
-    const auto c = static_cast<std::make_unsigned_t<Unit>>(ch);
-    if (c < 0x20 || c == 0x7F) return false;
-    switch (c) {
-      case '\\': case '*': case '?': case '"': case '<': case '>': case '|': case '/':
-        return false;
-      default:
-        break;
-    }
-    if (c != '.') dotsOnly = false;
-  }
-  return !dotsOnly;
-}
-
-}  // namespace
-
-bool IsAddressableName(std::string_view name) {
-  if (!PlainName(name)) return false;
-  bool invalid = false;
-  Utf8ToUtf16Units(name.data(), name.size(), nullptr, &invalid);
-  return !invalid;
-}
-
-bool IsAddressableName(std::u16string_view name) {
-  if (!PlainName(name)) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsAddressableName(std::u16string_view name) { return CanCarryName(name); }
 
 DosRecord ReadDosRecord(int fd, bool pathOnly) {
   // The descriptor itself: no path walk. An O_PATH descriptor refuses the

@@ -66,14 +66,14 @@ struct DosRecord {
   ULONGLONG creation = 0;
 };
 
-// True when a name can be addressed by a Windows path: not empty, valid
-// UTF-8, no control character (below 0x20, or 0x7F), none of \ * ? " < > |,
-// and not made of dots alone ("." and ".." included). Listings leave other
-// names out and nothing here creates them.
+// True when a name of the file system can be addressed by a Windows path
+// (NameMap.h, CanCarryName): not empty, neither "." nor "..", valid UTF-8,
+// no "/", and no character of the private-use range that carries the
+// characters Windows forbids. Listings leave other names out and nothing
+// here creates them.
 bool IsAddressableName(std::string_view utf8Name);
 // The same rule over a name in UTF-16 (a surrogate without its partner
-// stands for bytes that were no UTF-8): the one test of client paths'
-// names, of listings and of what is made.
+// stands for bytes that were no UTF-8).
 bool IsAddressableName(std::u16string_view name);
 
 // The extended attribute of the file open on fd (any kind of descriptor,

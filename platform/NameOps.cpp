@@ -18,6 +18,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/PathMap.h"
 
 namespace {
@@ -246,7 +247,9 @@ DWORD ParentDir::OpenBeneath(HANDLE root, std::u16string_view below) {
   m_folder.clear();
   m_name.clear();
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string n = Utf16ToUtf8(names[i]);
+    // Each name as the file system knows it (NameMap.h).
+    std::string n;
+    if (!AppendPosixName(names[i], &n)) return ERROR_INVALID_NAME;
     if (i + 1 == names.size()) {
       m_name = std::move(n);
     } else {
@@ -327,8 +330,12 @@ BOOL RenameOpenFileBeneath(HANDLE file, HANDLE root, std::u16string_view newBelo
   std::string top = PathOfFd(r->Fd());
   if (top != "/") top += '/';
   if (now.size() <= top.size() || now.compare(0, top.size(), top) != 0) return Fail(ERROR_ACCESS_DENIED);
+  // The file's own names in their Windows form, as ParentDir takes them: a
+  // name that has none cannot be named again (NameMap.h).
+  std::u16string current;
+  if (!AppendWindowsPath(std::string_view(now).substr(top.size()), &current)) return Fail(ERROR_FILE_NOT_FOUND);
   ParentDir from, to;
-  if (DWORD e = from.OpenBeneath(root, Utf8ToUtf16(now.substr(top.size())))) return Fail(e);
+  if (DWORD e = from.OpenBeneath(root, current)) return Fail(e);
   if (DWORD e = to.OpenBeneath(root, newBelow)) return Fail(e);
   if (!StillNames(from, f->Fd())) return Fail(ERROR_FILE_NOT_FOUND);
   return Move(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
@@ -483,9 +490,16 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
     if (DWORD e = plat::Drives()->Map(full, &mapped)) return Fail(e);
     text = mapped.root == p.Root() ? plat::RelativeLinkText(LinkBelow(p), mapped.below) : mapped.Posix();
   } else {
-    text = plat::Utf16ToUtf8(t);
-    for (char& c : text)
-      if (c == '\\') c = '/';
+    // A relative target: its names as the file system knows them
+    // (NameMap.h), "/" between them; "." and ".." stay, as steps.
+    size_t i = 0;
+    while (i <= t.size()) {
+      size_t j = i;
+      while (j < t.size() && !plat::IsPathSeparator(t[j])) ++j;
+      if (i > 0) text += '/';
+      if (!plat::AppendPosixName(t.substr(i, j - i), &text)) return Fail(ERROR_INVALID_NAME);
+      i = j + 1;
+    }
   }
   return MakeSymbolicLink(p, text);
 }
@@ -555,7 +569,7 @@ BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::
   std::string target;
   for (const auto& n : NamesBelowRoot(targetBelow)) {
     if (!target.empty()) target += '/';
-    target += Utf16ToUtf8(n);
+    if (!AppendPosixName(n, &target)) return Fail(ERROR_INVALID_NAME);
   }
   return MakeSymbolicLink(p, RelativeLinkText(LinkBelow(p), target));
 }

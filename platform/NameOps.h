@@ -2,7 +2,9 @@
 // made and removed, files deleted, moved and linked, and the attributes of
 // a name.
 //
-// Every path goes through the drive table (PathMap.h). The folder that
+// Every path goes through the drive table (PathMap.h), and each of its
+// names through the name mapping (NameMap.h: the images of the characters
+// Windows forbids stand for those characters). The folder that
 // holds the name is opened beneath its drive's root (plat::OpenBeneath), so
 // no symbolic link or ".." leads out of the drive, and the call itself
 // works on the last name relative to that folder, never following a
@@ -63,9 +65,10 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags);
 // A symbolic link at `link` whose target is `target` as the client gave
 // it: a drive path on the link's own drive is stored relative to the link's
 // folder (so the link resolves beneath the drive's root), a relative target
-// keeps its names with "/" for "\". A target on another drive is stored as
-// its absolute system path; opens beneath a root never follow it. The
-// directory flag is accepted (the system needs no kind).
+// keeps its names (their images turned back) with "/" for "\". A target on
+// another drive is stored as its absolute system path; opens beneath a root
+// never follow it. The directory flag is accepted (the system needs no
+// kind).
 BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
 // A second name for a file (never a directory: ERROR_ACCESS_DENIED). The
 // existing name is not followed when it is a symbolic link.
@@ -141,9 +144,9 @@ BOOL CreateDirectoryWithMode(LPCWSTR path, mode_t mode);
 BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
 BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
 BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);
-// With `text` not empty the link holds that text as it is (the caller has
-// made sure it stays beneath the root) instead of the relative form of
-// targetBelow.
+// With `text` not empty the link holds that text as it is, a link text of
+// the file system and no Windows path (the caller has made sure it stays
+// beneath the root), instead of the relative form of targetBelow.
 BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow,
                                std::u16string_view text = {});
 BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow);

@@ -3,6 +3,7 @@
 #include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -24,22 +25,6 @@ bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u
 // "\\?\" exactly: the prefix is only ever written with backslashes.
 bool HasLongPrefix(std::u16string_view p) {
   return p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && p[2] == u'?' && p[3] == u'\\';
-}
-
-// A name the system can be given as UTF-8 without loss: no U+0000 and no
-// surrogate without its partner.
-bool Representable(std::u16string_view p) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    const WCHAR c = p[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= p.size() || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The process's current directory as the system reports it; 0 or the
@@ -122,7 +107,7 @@ DWORD DriveTable::CurrentDirectory(std::u16string* windows) const {
 
 DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   if (!m_valid) return ERROR_INVALID_DRIVE;
-  if (!Representable(path)) return ERROR_INVALID_NAME;
+  if (!IsSystemText(path)) return ERROR_INVALID_NAME;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
 
   const bool prefixed = HasLongPrefix(path);
@@ -169,7 +154,9 @@ DWORD DriveTable::Map(std::u16string_view path, MappedPath* mapped) const {
   std::string below;
   for (const auto& part : parts) {
     if (!below.empty()) below.push_back('/');
-    below += Utf16ToUtf8(part);
+    // The images of the characters Windows forbids become those characters
+    // again (NameMap.h).
+    if (!AppendPosixName(part, &below)) return ERROR_INVALID_NAME;
   }
   if (!parts.empty() && IsPathSeparator(r.back())) below.push_back('/');
   mapped->root = *root;
@@ -207,7 +194,9 @@ bool DriveTable::ToWindows(std::string_view posix, std::u16string* windows) cons
   if (!drive) return false;
   std::u16string out{drive->letter, u':'};
   if (below.empty()) below = "/";
-  for (WCHAR c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
+  // Each name in its Windows form (NameMap.h); a name that has none leaves
+  // the path without one.
+  if (!AppendWindowsPath(below, &out)) return false;
   *windows = std::move(out);
   return true;
 }

@@ -34,14 +34,19 @@
 //     followed only where they stay beneath the root (OpenBeneath below).
 //   - A drive that the table lacks: ERROR_PATH_NOT_FOUND.
 //   - Names are taken as they stand: letter case counts, trailing dots and
-//     blanks are kept, ":" is an ordinary character. A trailing separator
-//     stays ("C:\dir\" is "/dir/"), so the system still checks that the
-//     name is a directory.
+//     blanks are kept, a run of dots is a name, ":" is an ordinary
+//     character (no stream), and the images of the characters Windows
+//     forbids in names become those characters (NameMap.h: U+F03F is "?",
+//     U+F05C a "\" inside a name). A trailing separator stays ("C:\dir\"
+//     is "/dir/"), so the system still checks that the name is a
+//     directory.
 //
 // From a POSIX path to a Windows path: the drive whose root holds the path,
 // the longest root winning (the first in the table among equal ones):
-// with the table above, /srv/data/x is D:\x and /etc is C:\etc. A path
-// under no drive's root has no Windows form.
+// with the table above, /srv/data/x is D:\x and /etc is C:\etc; each name
+// in its Windows form (NameMap.h: /x/a:b is C:\x\a<U+F03A>b). A path under
+// no drive's root, or with a name that cannot be carried (bytes that are
+// no UTF-8, an image already in it), has no Windows form.
 //
 // Opening: every open of a mapped path goes through OpenBeneath, which
 // resolves the path beneath the drive's root whatever symbolic links say.

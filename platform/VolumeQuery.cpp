@@ -8,6 +8,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/PathMap.h"
 
 namespace {
@@ -158,7 +159,8 @@ bool plat::NtPathOf(std::string_view posixPath, std::u16string* ntPath) {
   if (!drive) return false;
   std::u16string out = DeviceOf(static_cast<size_t>(drive - table->List().data()));
   if (below.empty()) below = "/";
-  for (char16_t c : Utf8ToUtf16(below)) out.push_back(c == u'/' ? u'\\' : c);
+  // The names in their Windows form, as every Windows path gives them.
+  if (!AppendWindowsPath(below, &out)) return false;
   *ntPath = std::move(out);
   return true;
 }

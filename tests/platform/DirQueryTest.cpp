@@ -85,9 +85,13 @@ TEST(DirQuery, ListsAddressableNamesWithTheirAttributes) {
   std::ofstream(d + "/.hidden") << "";
   fs::create_symlink("file", d + "/link");
   std::ofstream(d + "/caf\xC3\xA9") << "";
-  for (const char* bad : {"back\\slash", "star*", "q?", "quote\"", "lt<", "gt>", "pipe|", "ctl\x01", "del\x7F",
-                          "bad\xFF" "utf8", "...", "...."})
-    std::ofstream(d + "/" + bad) << "";
+  // Names Linux allows and Windows does not: listed in their Windows form.
+  for (const char* name : {"back\\slash", "star*", "q?", "quote\"", "lt<", "gt>", "pipe|", "ctl\x01", "del\x7F",
+                           "...", "....", "a:b:c"})
+    std::ofstream(d + "/" + name) << "";
+  // Names with no Windows form: left out.
+  for (const char* none : {"bad\xFF" "utf8", "img\xEF\x80\xBF"})
+    std::ofstream(d + "/" + none) << "";
   const struct timespec times[2] = {{1500000000, 123456700}, {1600000000, 987654300}};
   ASSERT_EQ(utimensat(AT_FDCWD, (d + "/file").c_str(), times, 0), 0);
 
@@ -98,9 +102,12 @@ TEST(DirQuery, ListsAddressableNamesWithTheirAttributes) {
     const auto all = ListAll(h, size);
     std::set<std::u16string> names;
     for (const auto& [n, e] : all) names.insert(n);
-    EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"file", u"sub", u".hidden", u"link", u"caf\u00e9"}))
+    EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"file", u"sub", u".hidden", u"link", u"caf\u00e9",
+                                               u"back\uF05Cslash", u"star\uF02A", u"q\uF03F", u"quote\uF022",
+                                               u"lt\uF03C", u"gt\uF03E", u"pipe\uF07C", u"ctl\uF001", u"del\x7F",
+                                               u"...", u"....", u"a\uF03Ab\uF03Ac"}))
         << size;
-    if (names.size() != 7) continue;
+    if (names.size() != 19) continue;
     const auto& f = all.at(u"file").fixed;
     EXPECT_EQ(f.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(f.EndOfFile.QuadPart, 5);
@@ -112,6 +119,37 @@ TEST(DirQuery, ListsAddressableNamesWithTheirAttributes) {
     EXPECT_EQ(all.at(u"link").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_EQ(all.at(u"link").fixed.EaSize, IO_REPARSE_TAG_SYMLINK);
     EXPECT_EQ(all.at(u".").fixed.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY));
+  }
+  // The class with the POSIX status marks each name it leaves out by an
+  // entry with no name and no kind, once.
+  for (ULONG size : {200u, 0x4000u}) {
+    size_t leftOut = 0, listed = 0;
+    bool restart = true;
+    for (int guard = 0; guard < 1000; ++guard) {
+      std::vector<unsigned char> buf(size);
+      IO_STATUS_BLOCK io{};
+      const NTSTATUS s = NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf.data(), size,
+                                              FileBothDirectoryPosixInformation, FALSE, nullptr, restart);
+      restart = false;
+      if (s == STATUS_NO_MORE_FILES) break;
+      ASSERT_EQ(s, STATUS_SUCCESS);
+      for (ULONG at = 0;;) {
+        FILE_BOTH_DIR_INFORMATION e;
+        std::memcpy(&e, &buf[at], offsetof(FILE_BOTH_DIR_INFORMATION, FileName));
+        ULONG mode;
+        std::memcpy(&mode, &buf[at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode)], sizeof mode);
+        if (mode == 0) {
+          ++leftOut;
+          EXPECT_EQ(e.FileNameLength, 0u);
+        } else {
+          ++listed;
+        }
+        if (!e.NextEntryOffset) break;
+        at += e.NextEntryOffset;
+      }
+    }
+    EXPECT_EQ(leftOut, 2u) << size;
+    EXPECT_EQ(listed, 19u) << size;
   }
   CloseHandle(h);
 }

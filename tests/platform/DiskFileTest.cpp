@@ -112,7 +112,7 @@ TEST(DiskFile, OpensBeneathADirectoryHandle) {
       {u"missing", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
       {u"missing\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
       {u"new", CREATE_NEW, 0},
-      {u"bad|name", CREATE_NEW, ERROR_INVALID_NAME},
+      {u"bad\uF07Cname", CREATE_NEW, 0},  // "bad|name"
       // Names ".." takes away are never given to the system, whatever
       // they hold; a name that stays and cannot be converted is refused.
       {u"\x00e9t\x00e9\\s\\..\\..\\f", OPEN_EXISTING, 0},
@@ -131,6 +131,7 @@ TEST(DiskFile, OpensBeneathADirectoryHandle) {
     }
   }
   EXPECT_EQ(ReadText(tmp.Posix("out")), "outside");
+  EXPECT_TRUE(std::filesystem::exists(tmp.Posix("d/bad|name")));
   // Information by name answers as the open does, or leaves the path to it.
   struct ByNameCase {
     const char16_t* relative;

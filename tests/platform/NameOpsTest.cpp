@@ -69,9 +69,7 @@ TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
       {"mkdir over file", mkdir, u"D:\\file", ERROR_ALREADY_EXISTS},
       {"mkdir missing folder", mkdir, u"D:\\none\\x", ERROR_PATH_NOT_FOUND},
       {"mkdir drive root", mkdir, u"D:\\", ERROR_ALREADY_EXISTS},
-      {"mkdir backslash-free but unaddressable", mkdir, u"D:\\a|b", ERROR_INVALID_NAME},
-      {"mkdir control character", mkdir, u"D:\\a\x01" u"b", ERROR_INVALID_NAME},
-      {"mkdir dots only", mkdir, u"D:\\...", ERROR_INVALID_NAME},
+      {"mkdir of a name the system cannot be given", mkdir, u"D:\\a\xDC80", ERROR_INVALID_NAME},
       {"rmdir not empty", RemoveDirectoryW, u"D:\\full", ERROR_DIR_NOT_EMPTY},
       {"rmdir file", RemoveDirectoryW, u"D:\\file", ERROR_DIRECTORY},
       {"rmdir missing", RemoveDirectoryW, u"D:\\none", ERROR_FILE_NOT_FOUND},
@@ -88,6 +86,14 @@ TEST_F(NameOps, CreateRemoveAndDeleteFailAsWindowsDoes) {
   }
   EXPECT_TRUE(fs::exists(D("full/sub")));
 
+  // Names Windows would refuse are names here, given as their images or as
+  // the characters themselves.
+  for (const auto& [path, name] : {std::pair{u"D:\\a\uF07Cb", "a|b"}, std::pair{u"D:\\a|c", "a|c"},
+                                   std::pair{u"D:\\a\uF001" u"b", "a\x01" "b"}, std::pair{u"D:\\...", "..."}}) {
+    EXPECT_TRUE(CreateDirectoryW(path, nullptr)) << name;
+    EXPECT_TRUE(fs::is_directory(D(name))) << name;
+    EXPECT_TRUE(RemoveDirectoryW(path)) << name;
+  }
   ASSERT_TRUE(CreateDirectoryW(u"D:\\full\\new\\", nullptr));  // a trailing separator is fine
   EXPECT_TRUE(fs::is_directory(D("full/new")));
   EXPECT_TRUE(RemoveDirectoryW(u"D:\\full\\new"));
@@ -182,7 +188,7 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY_NOT_SUPPORTED));
   EXPECT_FALSE(MoveFileExW(u"D:\\none", u"D:\\c", 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\c*", 0));
+  EXPECT_FALSE(MoveFileExW(u"D:\\a", u"D:\\c\xDC80", 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
   ASSERT_TRUE(MoveFileExW(u"D:\\a", u"D:\\b", MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(Read(D("b")), "A");

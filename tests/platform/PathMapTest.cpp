@@ -71,6 +71,9 @@ TEST(PathMap, WindowsToPosix) {
       {u"\\\\?\\D:\\..\\etc", 0, "/srv/data/etc"},
       // Names as they stand.
       {u"C:\\Name. \\a:b", 0, "/Name. /a:b"},
+      // The images of the characters Windows forbids are those characters.
+      {u"C:\\a\uF03Fb\\c\uF05Cd\\\uF02A", 0, "/a?b/c\\d/*"},
+      {u"D:\\x\uF03A\uF03A$DATA\\D\uF03A", 0, "/srv/data/x::$DATA/D:"},
       {u"C:\\\u00e9\U0001F600", 0, "/\xc3\xa9\xf0\x9f\x98\x80"},
       {u"E:\\x", ERROR_PATH_NOT_FOUND, nullptr},
       {u"", ERROR_PATH_NOT_FOUND, nullptr},

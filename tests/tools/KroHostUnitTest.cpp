@@ -291,6 +291,23 @@ TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
                                 remote, error));
   ASSERT_TRUE(PrepareSettingsFile(remote, "", "/", drives, error)) << error;
   EXPECT_NE(Dump(remote).find("RootPath=/srv/nowhere/data\n"), std::string::npos) << Dump(remote);
+  // A folder's names go over in their Windows form and come back as they
+  // are: a colon is a character of the name, never a drive or a stream.
+  const std::string colon = dir + "/a:b";
+  ASSERT_EQ(mkdir(colon.c_str(), 0700), 0);
+  ASSERT_TRUE(BuildMountSettings({{"/", colon, kAllPermissions}}, "", "/", drives, root, error)) << error;
+  const std::string windows = root.children[1].Find("RootPath")->value;
+  EXPECT_EQ(windows, "T:\\a\xEF\x80\xBA" "b");
+  std::string back;
+  EXPECT_EQ(drives.ToPosix(plat::Utf8ToUtf16(windows), &back), 0u);
+  EXPECT_EQ(back, colon);
+  // A name that holds an image of the mapping already has no Windows form.
+  const std::string image = dir + "/q\xEF\x80\xBF";
+  ASSERT_EQ(mkdir(image.c_str(), 0700), 0);
+  EXPECT_FALSE(BuildMountSettings({{"/", image, kAllPermissions}}, "", "/", drives, root, error));
+  EXPECT_NE(error.find("holds a name that no Windows path can carry"), std::string::npos) << error;
+  rmdir(image.c_str());
+  rmdir(colon.c_str());
   rmdir(sub.c_str());
   rmdir(dir.c_str());
 }

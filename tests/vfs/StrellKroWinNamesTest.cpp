@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -13,6 +14,11 @@
 #include <tuple>
 
 #include "fsproto/QtKroClose.h"
+#include "fsproto/QtKroHandle.h"
+#include "fsproto/QtKroData.h"
+#include "fsproto/QtKroSetStat.h"
+#include "fsproto/QtKroWrite.h"
+#include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
@@ -41,6 +47,8 @@ struct Listing {
   std::map<std::string, RefPtrConst<QtKroAttrs>> attrs;
   std::vector<std::pair<size_t, bool>> replies;
   int last = -1;  // the status that ended it
+  // The records of names left out, as they came.
+  std::vector<std::string> leftOut;
 };
 
 Listing List(Session& s, const std::string& path) {
@@ -53,6 +61,8 @@ Listing List(Session& s, const std::string& path) {
   }
   for (int guard = 0; guard < 100000; ++guard) {
     Answer r = s.Call(T::ReadDir, new QtKroReadDir(h->m_handle));
+    for (const auto& log : r.logs)
+      if (static_cast<uint32_t>(log->m_code) == 27250) l.leftOut.push_back(vfstest::DescribeLog(log.GetRef()));
     const QtKroNames* names = r.As<QtKroNames>();
     if (!names) {
       l.last = r.Status();
@@ -77,23 +87,29 @@ TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
   WriteFile(m.P("dir/.hidden"), "");
   fs::create_directory(m.P("dir/sub"));
   fs::create_symlink("f1", m.P("dir/link"));
-  for (const char* bad : {"back\\slash", "star*", "ctl\x01", "bad\xFF"}) WriteFile(m.P("dir/") + bad, "");
+  // Names Linux allows are listed as themselves; those with no Windows
+  // form (bytes that are no UTF-8, an image of the name mapping) are left
+  // out, and one record says how many.
+  for (const char* name : {"back\\slash", "star*", "ctl\x01", "bad\xFF", "q\xEF\x80\xBF", "\xC3"})
+    WriteFile(m.P("dir/") + name, "");
   const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456700}};
   utimensat(AT_FDCWD, m.P("dir/f5").c_str(), times, 0);
 
   m.Run([&](Session& s) {
     const Listing l = List(s, "/dir");
-    // 120 visible entries plus "." and "..": 50, 50 and 22, then Eof.
+    // 123 visible entries plus "." and "..": 50, 50 and 25, then Eof.
     ASSERT_EQ(l.replies.size(), 3u);
     EXPECT_EQ(l.replies[0], std::make_pair(size_t{50}, false));
     EXPECT_EQ(l.replies[1], std::make_pair(size_t{50}, false));
-    EXPECT_EQ(l.replies[2], std::make_pair(size_t{22}, true));
+    EXPECT_EQ(l.replies[2], std::make_pair(size_t{25}, true));
     EXPECT_EQ(l.last, kEof);
     EXPECT_EQ(l.names[0], ".");
     EXPECT_EQ(l.names[1], "..");
     const std::set<std::string> unique(l.names.begin(), l.names.end());
     EXPECT_EQ(unique.size(), l.names.size());
-    EXPECT_EQ(unique.count("star*") + unique.count("back\\slash") + unique.count("ctl\x01"), 0u);
+    EXPECT_EQ(unique.count("star*") + unique.count("back\\slash") + unique.count("ctl\x01"), 3u);
+    EXPECT_EQ(l.leftOut, std::vector<std::string>{"27250: [parameters]; path=" + plat::WindowsPathOf(m.P("dir")) +
+                                                  "; leftOut#3"});
 
     const QtKroAttrs& f5 = l.attrs.at("f5").GetRef();
     EXPECT_EQ(static_cast<uint32_t>(f5.m_type), 1u);
@@ -124,7 +140,7 @@ TEST(StrellKroWinList, RepliesOfFiftyNamesWithTheirAttributes) {
   m.Run([&](Session& s) {
     const Listing l = List(s, "/dir");
     EXPECT_EQ(std::count(l.names.begin(), l.names.end(), ".hidden"), 0);
-    EXPECT_EQ(l.names.size(), 121u);
+    EXPECT_EQ(l.names.size(), 124u);
   }, {{u"ShowHidden", u"No"}});
 }
 
@@ -431,32 +447,45 @@ TEST(StrellKroWinList, EntriesCarryWhatAStatOfEachGives) {
   m.Run([&](Session& s) { compare(s, "/", 2); }, {{u"RootPath", u"/"}});
 }
 
-// A name no file here may have is a name of no file: looking it up finds
-// nothing, while making it stays refused with the text that says why.
+// A name no file here may have (one that holds an image of the name
+// mapping, or bytes that were no UTF-8) is a name of no file: looking it up
+// finds nothing, even where a file of that very name lies on disk or one
+// whose name holds the character the image stands for, while making it
+// stays refused with the text that says why.
 TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
   WinMount m;
   fs::create_directory(m.P("d"));
   WriteFile(m.P("f"), "F");
+  WriteFile(m.P("a\xEF\x80\xAA" "b"), "image");  // "a", U+F02A, "b"
+  WriteFile(m.P("a*b"), "star");
+  WriteFile(m.P("d/q?"), "question");
+  auto path = [](const std::string& utf8) { return S(utf8); };
+  const char16_t lone[] = {u'/', u'b', 0xDCFF, 0};
+  const std::vector<RefPtr<QtStr>> names = {
+      path("/a\xEF\x80\xAA" "b"), path("/d/q\xEF\x80\xBF"), path("/c\xEF\x80\x81" "d"),
+      path("/x\xEF\x81\xBC" "y/f"), path("/lt\xEF\x80\xBC"), RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(lone)))};
   m.Run([&](Session& s) {
-    for (const char* name : {"/a*b", "/d/q?", "/c\x01" "d", "/x|y/f", "/lt<"}) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S(name), 0, true)).Status(), kNoSuchFile);
-      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S(name), 0, false)).Status(), kNoSuchFile);
-      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(name))).Status(), kNoSuchFile);
-      EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S(name))).Status(), kNoSuchFile);
-      EXPECT_EQ(s.Call(T::OpenDir, new QtKroOpenDir(S(name))).Status(), kNoSuchFile);
-      EXPECT_EQ(s.Call(T::ReadLink, new QtKroReadLink(S(name))).Status(), kNoSuchFile);
+    for (const RefPtr<QtStr>& name : names) {
+      SCOPED_TRACE(vfstest::N(name->AsSeq()));
+      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(name, 0, true)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::Stat, new QtKroStat(name, 0, false)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(name)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(name)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::OpenDir, new QtKroOpenDir(name)).Status(), kNoSuchFile);
+      EXPECT_EQ(s.Call(T::ReadLink, new QtKroReadLink(name)).Status(), kNoSuchFile);
       for (uint32_t disposition : {KroOpenFlag::OpenExisting, KroOpenFlag::TruncateExisting})
-        EXPECT_EQ(s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Read | KroAccessFlag::Write, disposition,
+        EXPECT_EQ(s.Call(T::Open, new QtKroOpen(name, KroAccessFlag::Read | KroAccessFlag::Write, disposition,
                                                 new QtKroAttrs))
                       .Status(),
                   kNoSuchFile);
 
       const Answer made[] = {
-          s.Call(T::MkDir, new QtKroMkDir(S(name), new QtKroAttrs)),
-          s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Write, KroOpenFlag::CreateNew, new QtKroAttrs)),
-          s.Call(T::Open, new QtKroOpen(S(name), KroAccessFlag::Write, KroOpenFlag::OpenOrCreate, new QtKroAttrs)),
-          s.Call(T::Rename, new QtKroRename(S("/f"), S(name), 0, KroReqPathType::Any)),
+          s.Call(T::MkDir, new QtKroMkDir(name, new QtKroAttrs)),
+          s.Call(T::Open, new QtKroOpen(name, KroAccessFlag::Write, KroOpenFlag::CreateNew, new QtKroAttrs)),
+          s.Call(T::Open, new QtKroOpen(name, KroAccessFlag::Write, KroOpenFlag::OpenOrCreate, new QtKroAttrs)),
+          s.Call(T::Rename, new QtKroRename(S("/f"), name, 0, KroReqPathType::Any)),
+          s.Call(T::Link, new QtKroLink(name, S("/f"), false, KroReqPathType::Any)),
+          s.Call(T::Link, new QtKroLink(name, S("/f"), true, KroReqPathType::Any)),
       };
       for (const Answer& a : made) {
         EXPECT_EQ(a.Status(), kInvalidFilename);
@@ -464,7 +493,165 @@ TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
       }
     }
   });
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(m.Root())) left.insert(e.path().string().substr(m.Root().size()));
+  EXPECT_EQ(left, (std::set<std::string>{"/d", "/d/q?", "/f", "/a\xEF\x80\xAA" "b", "/a*b"}));
   EXPECT_EQ(ReadFile(m.P("f")), "F");
+  EXPECT_EQ(ReadFile(m.P("a\xEF\x80\xAA" "b")), "image");
+  EXPECT_EQ(ReadFile(m.P("a*b")), "star");
+  EXPECT_EQ(ReadFile(m.P("d/q?")), "question");
+}
+
+// Names Linux allows that a Windows reading would take for something else:
+// a separator, a stream, a drive, a wildcard, a run of dots, a device.
+const std::vector<std::string> kLinuxNames = {
+    "notes?.txt", "a\\b",  "say \"hi\"", "x|y",   "<a>",  "...",      "....", "c\x01" "d", "tab\tx", "del\x7F",
+    "2024-01-01T10:00:00.log", "a:b:c", "x::$DATA", "C:", "b:", "\\", ":", "*", "CON", "f~1", "x.", "y "};
+
+// The whole tree below a folder: each path with its kind and content (a
+// link's text).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().string().substr(root.size());
+    if (e.is_symlink()) t[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) t[rel] = "dir";
+    else t[rel] = "file:" + ReadFile(e.path().string());
+  }
+  return t;
+}
+
+// The files a Windows reading of those names would reach instead.
+void MakeDecoys(const WinMount& m) {
+  for (const char* f : {"notes", "x", "b", "a:b", "2024-01-01T10"}) WriteFile(m.P(f), "decoy");
+  fs::create_directories(m.P("a"));
+  WriteFile(m.P("a/b"), "decoy");
+  fs::create_directories(m.P("C/x"));
+}
+
+// Every such name that lies on disk is listed, found, read, renamed,
+// linked, set and removed as itself, and nothing else changes.
+TEST(StrellKroWinNames, EveryNameLinuxAllowsIsServedAsItself) {
+  WinMount m;
+  MakeDecoys(m);
+  for (const std::string& n : kLinuxNames) WriteFile(m.P(n), "is " + n);
+  const std::map<std::string, std::string> before = Tree(m.Root());
+  m.Run([&](Session& s) {
+    const Listing l = List(s, "/");
+    for (const std::string& n : kLinuxNames) EXPECT_EQ(std::count(l.names.begin(), l.names.end(), n), 1) << n;
+    EXPECT_TRUE(l.leftOut.empty());
+    for (const std::string& n : kLinuxNames) {
+      SCOPED_TRACE(n);
+      const std::string p = "/" + n;
+      Answer st = s.Call(T::Stat, new QtKroStat(S(p), 0, false));
+      ASSERT_NE(st.As<QtKroAttrs>(), nullptr) << st.Status();
+      EXPECT_EQ(st.As<QtKroAttrs>()->m_size, n.size() + 3);
+      Answer open = s.Call(T::Open, new QtKroOpen(S(p), KroAccessFlag::Read, KroOpenFlag::OpenExisting, new QtKroAttrs));
+      const QtKroHandle* h = open.As<QtKroHandle>();
+      ASSERT_NE(h, nullptr) << open.Status();
+      Answer read = s.Call(T::Read, new QtKroRead(h->m_handle, 0, 100));
+      ASSERT_NE(read.As<QtKroData>(), nullptr) << read.Status();
+      const SeqPtr<unsigned char> got = read.As<QtKroData>()->m_data->GetData();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "is " + n);
+      EXPECT_EQ(s.Call(T::Close, new QtKroClose(h->m_handle)).Status(), kOk);
+      // Set-stat, rename there and back, a hard and a symbolic link.
+      RefPtr<QtKroAttrs> mode(new QtKroAttrs);
+      mode->m_validAttrFlags = KroAttrFlag::Permissions;
+      mode->m_permissions = 0604;
+      EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S(p), mode, KroReqPathType::Any)).Status(), kOk);
+      struct stat sb{};
+      EXPECT_EQ(lstat(m.P(n).c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0604u);
+      EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S(p), S(p + "\\moved"), 0, KroReqPathType::Any)).Status(), kOk);
+      EXPECT_EQ(ReadFile(m.P(n + "\\moved")), "is " + n);
+      EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S(p + "\\moved"), S(p), 0, KroReqPathType::Any)).Status(), kOk);
+      EXPECT_EQ(s.Call(T::Link, new QtKroLink(S(p + ":hard"), S(p), false, KroReqPathType::Any)).Status(), kOk);
+      EXPECT_EQ(fs::hard_link_count(m.P(n)), 2u);
+      EXPECT_EQ(s.Call(T::Link, new QtKroLink(S(p + ":sym"), S(n), true, KroReqPathType::Any)).Status(), kOk);
+      EXPECT_EQ(fs::read_symlink(m.P(n + ":sym")).string(), n);
+      Answer rl = s.Call(T::ReadLink, new QtKroReadLink(S(p + ":sym")));
+      ASSERT_NE(rl.As<QtKroName>(), nullptr) << rl.Status();
+      EXPECT_EQ(vfstest::N(rl.As<QtKroName>()->m_fileName->AsSeq()), n);
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(p + ":sym"))).Status(), kOk);
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(p + ":hard"))).Status(), kOk);
+    }
+  });
+  // Each file changed its mode and nothing else; the decoys are as they were.
+  EXPECT_EQ(Tree(m.Root()), before);
+  m.Run([&](Session& s) {
+    for (const std::string& n : kLinuxNames) EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/" + n))).Status(), kOk) << n;
+  });
+  std::map<std::string, std::string> decoys = before;
+  for (const std::string& n : kLinuxNames) decoys.erase("/" + n);
+  EXPECT_EQ(Tree(m.Root()), decoys);
+}
+
+// Every such name is made through the provider as itself: a folder, a file
+// written through it, each removed again; and a link whose target lies
+// behind such names is followed to the file they spell.
+TEST(StrellKroWinNames, EveryNameLinuxAllowsIsMadeAsItself) {
+  WinMount m;
+  MakeDecoys(m);
+  const std::map<std::string, std::string> before = Tree(m.Root());
+  m.Run([&](Session& s) {
+    for (const std::string& n : kLinuxNames) {
+      SCOPED_TRACE(n);
+      const std::string p = "/" + n;
+      EXPECT_EQ(s.Call(T::MkDir, new QtKroMkDir(S(p), new QtKroAttrs)).Status(), kOk);
+      EXPECT_TRUE(fs::is_directory(m.P(n)));
+      Answer open = s.Call(T::Open, new QtKroOpen(S(p + "/" + n), KroAccessFlag::Write, KroOpenFlag::CreateNew,
+                                                  new QtKroAttrs));
+      const QtKroHandle* h = open.As<QtKroHandle>();
+      ASSERT_NE(h, nullptr) << open.Status();
+      RefPtr<QtBytes> data(new QtBytes);
+      const std::string text = "made " + n;
+      data->GetWritable().resize(text.size());
+      std::memcpy(data->GetWritable().data(), text.data(), text.size());
+      EXPECT_EQ(s.Call(T::Write, new QtKroWrite(h->m_handle, 0, data)).Status(), kOk);
+      EXPECT_EQ(s.Call(T::Close, new QtKroClose(h->m_handle)).Status(), kOk);
+      EXPECT_EQ(ReadFile(m.P(n + "/" + n)), text);
+      // An absolute link to it, followed by a STAT of the link.
+      EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/lnk"), S(p + "/" + n), true, KroReqPathType::Any)).Status(), kOk);
+      Answer st = s.Call(T::Stat, new QtKroStat(S("/lnk"), 0, true));
+      ASSERT_NE(st.As<QtKroAttrs>(), nullptr) << st.Status();
+      EXPECT_EQ(st.As<QtKroAttrs>()->m_size, text.size());
+      Answer rl = s.Call(T::ReadLink, new QtKroReadLink(S("/lnk")));
+      ASSERT_NE(rl.As<QtKroName>(), nullptr) << rl.Status();
+      EXPECT_EQ(vfstest::N(rl.As<QtKroName>()->m_fileName->AsSeq()), n + "/" + n);
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S("/lnk"))).Status(), kOk);
+      const Listing l = List(s, p);
+      EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", n}));
+      EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(p + "/" + n))).Status(), kOk);
+      EXPECT_EQ(s.Call(T::RmDir, new QtKroRmDir(S(p))).Status(), kOk);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(m.P(n))));
+    }
+  });
+  EXPECT_EQ(Tree(m.Root()), before);
+}
+
+// In the drive view, a name that looks like a drive is a name: "D:" below
+// a folder of drive C is that folder's entry, never drive D's root.
+TEST(StrellKroWinNames, ADriveLikeNameInTheDriveViewIsAName) {
+  WinMount m;
+  TempDir other;
+  WriteFile(other.Posix("x"), "drive D");
+  fs::create_directories(m.P("d/D:"));
+  WriteFile(m.P("d/D:/x"), "the name");
+  DrivesSetting drives("C=/,D=" + fs::canonical(other.Posix()).string());
+  m.Run([&](Session& s) {
+    const std::string p = "/C" + m.P("d/D:/x");
+    Answer st = s.Call(T::Stat, new QtKroStat(S(p), 0, false));
+    ASSERT_NE(st.As<QtKroAttrs>(), nullptr) << st.Status();
+    EXPECT_EQ(st.As<QtKroAttrs>()->m_size, 8u);
+    EXPECT_EQ(s.Call(T::Remove, new QtKroRemove(S(p))).Status(), kOk);
+    // A drive is named by its letter as the view lists it.
+    EXPECT_EQ(s.Call(T::Stat, new QtKroStat(S("/d/x"), 0, false)).Status(), kNoSuchPath);
+    Answer d = s.Call(T::Stat, new QtKroStat(S("/D/x"), 0, false));
+    ASSERT_NE(d.As<QtKroAttrs>(), nullptr) << d.Status();
+    EXPECT_EQ(d.As<QtKroAttrs>()->m_size, 7u);
+  }, {{u"RootPath", u"/"}});
+  EXPECT_FALSE(fs::exists(m.P("d/D:/x")));
+  EXPECT_EQ(ReadFile(other.Posix("x")), "drive D");
 }
 
 }  // namespace

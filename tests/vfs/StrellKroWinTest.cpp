@@ -27,6 +27,7 @@
 #include "tests/base/ReleaseWatch.h"
 #include "tests/platform/PageCache.h"
 #include "tests/vfs/WinProviderDriver.h"
+#include "platform/ModuleText.h"
 #include "platform/Overlapped.h"
 #include "vfs/KroLogPort.h"
 
@@ -80,7 +81,7 @@ struct PathProbe : StrellKroWin {
     RefPtrConst<QtStr> p(new QtStr(SeqPtr<WCHAR>(kro)));
     ncwstring win;
     *result = KroToWinPath(p, win, kind);
-    return N(win.AsSeq());
+    return plat::Utf16ToUtf8(std::u16string_view(win.data(), win.size()));
   }
 };
 
@@ -96,31 +97,39 @@ TEST(StrellKroWin, MapsAndValidatesPaths) {
     const char* win;
     int result;
   } cases[] = {
-      // Drive view.
+      // Drive view: a drive is named by its letter as the view lists it,
+      // and a name that looks like a drive is a name wherever it stands.
       {u"", u"/", KroPathKind::Any, true, true, ~0u, "", 1},
       {u"", u"/C", KroPathKind::Any, true, true, ~0u, "C:\\", 1},
-      {u"", u"/c/x", KroPathKind::Any, true, true, ~0u, "c:\\x", 1},
-      {u"", u"/x/y/E:/z", KroPathKind::Any, true, true, ~0u, "E:\\z", 1},
-      {u"", u"/C:", KroPathKind::Any, true, true, ~0u, "\\\\C:", -1},
-      {u"", u"/C:/x", KroPathKind::Any, true, true, ~0u, "\\\\C:\\x", -1},
+      {u"", u"/C/x", KroPathKind::Any, true, true, ~0u, "C:\\x", 1},
+      {u"", u"/c/x", KroPathKind::Any, true, true, ~0u, "c:\\x", -1},
+      {u"", u"/C/d/D:/x", KroPathKind::Any, true, true, ~0u, "C:\\d\\D\uF03A\\x", 1},
+      {u"", u"/x/y/E:/z", KroPathKind::Any, true, true, ~0u, "x:\\y\\E\uF03A\\z", -1},
+      {u"", u"/srv/y/E:/z", KroPathKind::Any, true, true, ~0u, "\\\\srv\\y\\E\uF03A\\z", 1},
+      {u"", u"/C:", KroPathKind::Any, true, true, ~0u, "\\\\C\uF03A", -1},
       {u"", u"/srv/share/f", KroPathKind::Any, true, true, ~0u, "\\\\srv\\share\\f", 1},
       {u"", u"/srv", KroPathKind::Any, true, true, ~0u, "\\\\srv", -1},
       {u"", u"/1/x", KroPathKind::Any, true, true, ~0u, "1:\\x", -1},
-      // A root directory.
+      // A root directory. Every name crosses by the mapping of names: no
+      // colon opens a stream, the settings of streams and unsafe names
+      // reach no name, and nothing separates but "/".
       {u"C:\\Data", u"/", KroPathKind::Any, true, true, ~0u, "C:\\Data", 1},
       {u"C:\\Data", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\Data\\a\\b", 1},
       {u"C:\\", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\a\\b", 1},
-      {u"C:\\Data", u"/a:b", KroPathKind::File, false, true, ~0u, "C:\\Data\\a:b", -4},
-      {u"C:\\Data", u"/a:b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a:b", 1},
-      {u"C:\\Data", u"/a:b:c", KroPathKind::File, true, true, ~0u, "C:\\Data\\a:b:c", -1},
-      {u"C:\\Data", u"/d:x", KroPathKind::Directory, true, true, ~0u, "C:\\Data\\d:x", -1},
-      {u"C:\\Data", u"/con", KroPathKind::File, true, false, ~0u, "C:\\Data\\con", -5},
-      {u"C:\\Data", u"/con  .txt", KroPathKind::File, true, false, ~0u, "C:\\Data\\con  .txt", -5},
-      {u"C:\\Data", u"/console", KroPathKind::File, true, false, ~0u, "C:\\Data\\console", 1},
-      {u"C:\\Data", u"/x.", KroPathKind::File, true, false, ~0u, "C:\\Data\\x.", -5},
-      {u"C:\\Data", u"/con", KroPathKind::File, true, true, ~0u, "C:\\Data\\con", 1},
-      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a*b", -6},
-      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\x01" "b", -6},
+      {u"C:\\Data", u"/a:b", KroPathKind::File, false, true, ~0u, "C:\\Data\\a\uF03Ab", 1},
+      {u"C:\\Data", u"/a:b:c", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF03Ab\uF03Ac", 1},
+      {u"C:\\Data", u"/x::$DATA", KroPathKind::File, false, false, ~0u, "C:\\Data\\x\uF03A\uF03A$DATA", 1},
+      {u"C:\\Data", u"/d:x", KroPathKind::Directory, true, true, ~0u, "C:\\Data\\d\uF03Ax", 1},
+      {u"C:\\Data", u"/C:", KroPathKind::Any, true, true, ~0u, "C:\\Data\\C\uF03A", 1},
+      {u"C:\\Data", u"/con", KroPathKind::File, true, false, ~0u, "C:\\Data\\con", 1},
+      {u"C:\\Data", u"/con  .txt", KroPathKind::File, true, false, ~0u, "C:\\Data\\con  .txt", 1},
+      {u"C:\\Data", u"/x.", KroPathKind::File, true, false, ~0u, "C:\\Data\\x.", 1},
+      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF02Ab", 1},
+      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF001b", 1},
+      {u"C:\\Data", u"/a\\b/..", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF05Cb\\..", 1},
+      {u"C:\\Data", u"/.../....", KroPathKind::File, true, true, ~0u, "C:\\Data\\...\\....", 1},
+      // A name that holds an image of the mapping cannot be carried.
+      {u"C:\\Data", u"/d/a\uF02Ab", KroPathKind::File, true, true, ~0u, "C:\\Data\\d\\a\uF02Ab", -6},
       // Lengths: a directory of up to 259 characters allowed counts 246.
       {u"C:\\Data", u"/0123456789", KroPathKind::Directory, true, true, 259, "C:\\Data\\0123456789", 1},
       {u"C:\\Data", u"/0123456789", KroPathKind::File, true, true, 17, "C:\\Data\\0123456789", -3},
@@ -137,6 +146,10 @@ TEST(StrellKroWin, MapsAndValidatesPaths) {
   EXPECT_EQ(p.ValidateWinPath(u"C:\\Database", KroPathKind::Any), StrellKroWin::kPathOutside);
   EXPECT_EQ(p.ValidateWinPath(u"C:\\Data\\base", KroPathKind::Any), 1);
   EXPECT_EQ(p.ValidateWinPath(u"C:\\data\\base", KroPathKind::Any), StrellKroWin::kPathOutside);
+  // A character Windows forbids in names, standing as itself, came from no
+  // name: no path of this provider.
+  for (const char16_t* raw : {u"C:\\Data\\a:b", u"C:\\Data\\a?b", u"C:\\Data\\a\x01", u"C:\\Data/a"})
+    EXPECT_EQ(p.ValidateWinPath(raw, KroPathKind::Any), StrellKroWin::kPathMalformed) << N(SeqPtr<WCHAR>(raw));
   // Kind 1 with 259 allows 246 characters.
   PathProbe q(u"C:\\", 259);
   std::u16string dir(u"C:\\");
@@ -251,9 +264,10 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
       {u"/old", OpenExisting | 0x4000, kRead, 4, false, ""},
       {u"/old", OpenExisting | 0x10, kWrite, 4, false, ""},
       {u"/old", OpenExisting | 0x10 | 0x8, kWrite, 0, false, ""},
-      // Names no Windows path can hold are never created: an invalid file
-      // name.
-      {u"/a|b", CreateNew, kWrite, 20, false, nullptr},
+      // Names Windows would refuse are names here; one that holds an image
+      // of the name mapping is never created: an invalid file name.
+      {u"/a|b", CreateNew, kWrite, 0, true, ""},
+      {u"/a\uF07Cb", CreateNew, kWrite, 20, false, nullptr},
       {u"/", OpenExisting, kRead, 24, false, ""},
   };
   RunWin(tmp.path, {}, [&](WinDriver& d) {
@@ -265,7 +279,7 @@ TEST(StrellKroWin, OpenHonoursEachDisposition) {
         EXPECT_EQ(d.lastCreated, c.created) << N(SeqPtr<WCHAR>(c.path));
         EXPECT_EQ(d.Close(h), 0u);
       }
-      const std::string posix = tmp.path + N(SeqPtr<WCHAR>(c.path));
+      const std::string posix = tmp.path + plat::Utf16ToUtf8(c.path);
       const bool folder = c.path == std::u16string(u"/dir") || c.path == std::u16string(u"/");
       if (!c.content) {
         EXPECT_FALSE(Exists(posix)) << posix;
@@ -924,13 +938,14 @@ TEST(StrellKroWin, RealPathNormalisesAndStatsAsAsked) {
     EXPECT_EQ(n->m_attrs->m_validAttrFlags, 0u);
     d.End();
   });
-  // The drive view collapses a drive component.
+  // In the drive view a name that looks like a drive is a name: nothing
+  // collapses the path before it.
   RunWin("", {{u"UnlimitedAccess", u"Yes"}}, [&](WinDriver& d) {
     RefPtr<QtKroResponse> r = d.Call1(KroRequestType::RealPath,
                                       new QtKroRealPath(Str(u"/home/C:/tmp"), KroControlByte::NoCheck, nullptr));
     const QtKroName* n = r->m_content.DynCast<QtKroName>();
     ASSERT_TRUE(n);
-    EXPECT_EQ(N(n->m_fileName->AsSeq()), "/C/tmp");
+    EXPECT_EQ(N(n->m_fileName->AsSeq()), "/home/C:/tmp");
     r = d.Call1(KroRequestType::RealPath, new QtKroRealPath(Str(u"/"), KroControlByte::StatAlways, nullptr));
     n = r->m_content.DynCast<QtKroName>();
     ASSERT_TRUE(n);

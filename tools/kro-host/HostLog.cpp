@@ -10,6 +10,7 @@
 #include "link/QtSubsysUpload.h"
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/PathMap.h"
 #include "platform/RuntimeFolder.h"
 #include "vfs/KroStartFailure.h"
@@ -162,8 +163,10 @@ std::string ClientPath(std::string_view name, std::string_view path, const LogVi
     if (!best || r.size() > best->windowsRoot.size()) best = &m;
   }
   if (best) {
-    std::string rest(p.substr(best->windowsRoot.size()));
-    std::replace(rest.begin(), rest.end(), '\\', '/');
+    // Its names as the file system has them (platform/NameMap.h).
+    std::u16string wide = plat::Utf8ToUtf16(p.substr(best->windowsRoot.size()));
+    plat::FromWindowsPathText(wide.data(), wide.size());
+    std::string rest = plat::Utf16ToUtf8(wide);
     if (!rest.empty() && rest.front() != '/') rest.insert(rest.begin(), '/');
     const bool own = name == "rootPath";
     std::string base = own ? best->posixRoot : best->virtualPath;

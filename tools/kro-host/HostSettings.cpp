@@ -64,9 +64,14 @@ bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std
                    std::string& error) {
   std::string real;
   if (!RealDirectory(posix, real, error)) return false;
+  // Its names go over in their Windows form (platform/NameMap.h), which the
+  // process turns back: /srv/a:b stays the folder a:b.
   std::u16string w;
   if (!drives.ToWindows(real, &w)) {
-    error = real + ": lies on no drive of the drive table (KRO_DRIVES)";
+    error = drives.Holder(real, nullptr)
+                ? real + ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
+                         "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
+                : real + ": lies on no drive of the drive table (KRO_DRIVES)";
     return false;
   }
   windows = plat::Utf16ToUtf8(w);

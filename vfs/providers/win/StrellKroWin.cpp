@@ -11,12 +11,12 @@
 #include "platform/FileQuery.h"
 #include "platform/Heap.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "platform/NtStatus.h"
 #include "platform/PathMap.h"
 #include "platform/VolumeSpace.h"
 #include "fsproto/FsEnumNames.h"
 #include "fsproto/QtKroOpen.h"
-#include "vfs/KroProviderTexts.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/SettingsTree.h"
@@ -455,56 +455,42 @@ void StrellKroWin::CreateRootDirs() {
 ncwstring StrellKroWin::NormalizeKroPath(SeqPtr<WCHAR> path) const {
   if (path.empty() || path[0] != u'/')
     throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Unexpected KRO path received: Expecting absolute path.");
-  ncwstring out(path);
-  if (!m_rootDirPath.empty()) return out;
-  // Drive view: the last component after the first that is a drive letter
-  // and a colon replaces everything before it.
-  uint64_t firstEnd = 1;
-  while (firstEnd < path.size() && path[firstEnd] != u'/') ++firstEnd;
-  uint64_t end = path.size();
-  while (end > firstEnd) {
-    uint64_t begin = end;
-    while (begin > 0 && path[begin - 1] != u'/') --begin;
-    if (begin <= firstEnd) break;
-    if (end - begin == 2 && IsLetter(path[begin]) && path[begin + 1] == u':') {
-      out = ncwstring(u"/");
-      out.push_back(path[begin]);
-      out.append(W(path.data() + end, path.size() - end));
-      return out;
-    }
-    end = begin - 1;
-  }
-  return out;
+  // Every name names itself, in the drive view too: a name such as "D:"
+  // is a name, never a drive that would take the place of the folders
+  // before it.
+  return ncwstring(path);
 }
 
+namespace {
+
+// The names of a file-system path ("/a/b") appended to a Windows path, "/"
+// written as "\" and each name in its Windows form (NameMap.h).
+void AppendWinNames(ncwstring& winPath, W names) {
+  const uint64_t from = winPath.size();
+  winPath.append(names);
+  plat::ToWindowsPathText(winPath.buffer() + from, winPath.size() - from);
+}
+
+}  // namespace
+
 int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind) {
-  // Under a root directory the normal form is the path itself: it is only
-  // checked, not copied.
-  ncwstring normal;
-  W p;
-  if (!m_rootDirPath.empty() && path && path->AsSeq().StartsWith(u"/")) {
-    p = path->AsSeq();
-  } else {
-    normal = NormalizeKroPath(path ? path->AsSeq() : W());
-    if (!path || !path->AsSeq().Equals(normal.AsSeq())) path = RefPtrConst<QtStr>(new QtStr(normal));
-    p = normal.AsSeq();
-  }
+  const W p = path ? path->AsSeq() : W();
+  if (p.empty() || p[0] != u'/') NormalizeKroPath(p);  // ends the component
   if (p.size() == 1) {
     winPath = m_rootDirPath;
     return kPathValid;
   }
-  // "\" would become a separator below, and a run of three or more dots
-  // is no name on Windows: either would lead to another file. Both are
-  // names no file here may have (the root refuses them before they get
-  // here; "." and ".." are resolved by name, as ever).
-  for (uint64_t i = 1, begin = 1; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != u'/') {
-      if (p[i] == u'\\') return kPathBadChar;
-      continue;
-    }
-    bool dots = i - begin >= 3;
-    for (uint64_t k = begin; k < i && dots; ++k) dots = p[k] == u'.';
-    if (dots) return kPathBadChar;
+  // Each name crosses into the Windows path by the one mapping of names
+  // (NameMap.h): "\", ":", the wildcards and the control characters as
+  // their images, so that none of them separates, opens a stream or
+  // matches. A name that cannot be carried (an image already in it, bytes
+  // that were no UTF-8) is a name no file here may have. "." and ".." are
+  // resolved by name, as ever; a run of three or more dots is a name.
+  bool carried = true;
+  for (uint64_t i = 1, begin = 1; i <= p.size() && carried; ++i) {
+    if (i < p.size() && p[i] != u'/') continue;
+    const std::u16string_view name(p.data() + begin, i - begin);
+    carried = name.empty() || name == u"." || name == u".." || plat::CanCarryName(name);
     begin = i + 1;
   }
   if (!m_rootDirPath.empty()) {
@@ -513,55 +499,38 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
     winPath = m_rootDirPath;
     W rest = p;
     if (winPath.back() == u'\\') rest.Skip(1);
-    const uint64_t from = winPath.size();
-    winPath.append(rest);
-    for (uint64_t i = from; i < winPath.size(); ++i)
-      if (winPath[i] == u'/') winPath[i] = u'\\';
+    AppendWinNames(winPath, rest);
   } else {
-    W t(p.data() + 1, p.size() - 1);
+    // The drive view: a first name of one capital letter is that drive, as
+    // the listing of the view names it; a longer one is a server.
+    const W t(p.data() + 1, p.size() - 1);
     winPath = ncwstring();
-    if (t.size() == 1) {
-      winPath.push_back(t[0]);
-      winPath.append(u":\\");
-    } else if (t.size() >= 2 && t[1] == u'/') {
+    if (t.size() == 1 || (t.size() >= 2 && t[1] == u'/')) {
       winPath.push_back(t[0]);
       winPath.push_back(u':');
-      winPath.append(W(t.data() + 1, t.size() - 1));
+      if (t.size() == 1) winPath.push_back(u'\\');
+      else AppendWinNames(winPath, W(t.data() + 1, t.size() - 1));
+      if (t[0] < u'A' || t[0] > u'Z') return kPathMalformed;
     } else {
       winPath = ncwstring(u"\\\\");
-      winPath.append(t);
+      AppendWinNames(winPath, t);
     }
-    for (uint64_t i = 0; i < winPath.size(); ++i)
-      if (winPath[i] == u'/') winPath[i] = u'\\';
   }
+  // The path as far as it maps stays for the records of a refusal.
+  if (!carried) return kPathBadChar;
   return ValidateWinPath(winPath.AsSeq(), kind);
 }
 
 int StrellKroWin::ValidateWinPath(SeqPtr<WCHAR> p, KroPathKind kind) const {
   const uint64_t rootLen = WinRootLength(p);
   if (rootLen == 0) return kPathMalformed;
-  bool colon = false;
-  bool unsafeStream = false;
+  // Past a drive's colon no character that Windows forbids in names stands
+  // as itself: names carry them as their images (NameMap.h), so one that
+  // does came from no name and is no path of this provider. A colon is
+  // never a stream here: files have none.
   for (uint64_t i = 2; i < p.size(); ++i) {
     const WCHAR c = p[i];
-    switch (c) {
-      case 0: case u'/':
-        return kPathMalformed;
-      case u'"': case u'*': case u'<': case u'>': case u'?': case u'|':
-        return kPathBadChar;
-      case u':':
-        if (colon || kind == KroPathKind::Directory) return kPathMalformed;
-        colon = true;
-        continue;
-      case u'\\':
-        if (colon) return kPathMalformed;
-        continue;
-      default:
-        if (c < 32) {
-          if (!colon) return kPathBadChar;
-          unsafeStream = true;
-        }
-    }
+    if (c == 0 || c == u'/' || (c != u'\\' && plat::IsCarriedChar(c))) return kPathMalformed;
   }
   if (!m_rootDirPath.empty()) {
     // The root check compares exactly: names differ by case here.
@@ -572,9 +541,6 @@ int StrellKroWin::ValidateWinPath(SeqPtr<WCHAR> p, KroPathKind kind) const {
   uint64_t limit = m_maxPathLength;
   if (kind == KroPathKind::Directory && limit >= 247 && limit <= 259) limit = 246;
   if (p.size() > limit) return kPathTooLong;
-  if (colon && !m_allowAltStreams) return kPathAltStream;
-  if (m_allowUnsafeNames) return kPathValid;
-  if (unsafeStream || HasReservedComponent(p)) return kPathUnsafe;
   return kPathValid;
 }
 
@@ -750,19 +716,20 @@ SeqPtr<WCHAR> StrellKroWin::WinPathForLog(SeqPtr<WCHAR> winPath) { return winPat
 
 namespace {
 
+// What follows "The provided path contains" when a name in it cannot cross
+// into a Windows path (NameMap.h).
+constexpr const WCHAR* kNameNotCarried =
+    u" a name that is not allowed: no file name here may hold U+F001 to U+F01F, U+F022, U+F02A, U+F03A, U+F03C, "
+    u"U+F03E, U+F03F, U+F05C or U+F07C, nor bytes that are not UTF-8";
+
 void ReasonText(ncwstring& out, int result, bool plural) {
   switch (result) {
     case -1: out.append(plural ? u" are" : u" is"); out.append(u" invalid"); break;
     case -2: out.append(plural ? u" point" : u" points"); out.append(u" outside this provider"); break;
     case -3: out.append(plural ? u" are" : u" is"); out.append(u" too long"); break;
-    case -4:
-      out.append(plural ? u" refer" : u" refers");
-      out.append(plural ? u" to alternative streams" : u" to alternative stream");
-      break;
-    case -5: out.append(plural ? u" contain" : u" contains"); out.append(u" an unsafe name"); break;
     case -6:
       out.append(plural ? u" contain" : u" contains");
-      out.append(KroProviderTexts::kNameNotAllowed);
+      out.append(kNameNotCarried);
       break;
     default: out.append(plural ? u" are" : u" is"); out.append(u" OK"); break;
   }
@@ -862,8 +829,7 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
   RefPtrConst<QtStr> path = paths.items[0];
   const int r = KroToWinPath(path, winPath, kind);
   if (r == kPathValid) return;
-  if (request.m_type == KroRequestType::NativePath && (r == kPathTooLong || r == kPathAltStream || r == kPathUnsafe))
-    return;
+  if (request.m_type == KroRequestType::NativePath && r == kPathTooLong) return;
   ncwstring message = PathProblemText(u"The provided path", r);
   message.push_back(u'.');
   // A name no file here may have names no file: a request that only looks

@@ -4,8 +4,12 @@
 //
 // Paths: the root hands over file-system paths relative to the mount
 // ("/a/b"). They become Windows paths below the root directory
-// (C:\Data\a\b), are validated (KroToWinPath, ValidateWinPath) and reach the
-// system in their long form (\\?\C:\Data\a\b). In root directory mode every
+// (C:\Data\a\b), each name carried by the one mapping of names
+// (platform/NameMap.h: "a:b" is a<U+F03A>b, "x\y" is x<U+F05C>y), are
+// validated (KroToWinPath, ValidateWinPath) and reach the system in their
+// long form (\\?\C:\Data\a\b), where the platform turns the names back.
+// What goes back to a client (listed names, resolved link paths) has its
+// names turned back here (plat::FromWindowsText). In root directory mode every
 // open goes through the mount's own root handle (m_rootDir, opened once at
 // init): the system resolves the path beneath that directory, so neither
 // "..", nor a symbolic link planted in the tree, nor a directory renamed
@@ -78,9 +82,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static constexpr int kPathMalformed = -1;
   static constexpr int kPathOutside = -2;
   static constexpr int kPathTooLong = -3;
-  static constexpr int kPathAltStream = -4;
-  static constexpr int kPathUnsafe = -5;
-  // A name holds a character no Windows file name can hold (kNameCharsText).
+  // A name that cannot cross into a Windows path (NameMap.h): an image
+  // already in it, or bytes that were no UTF-8.
   static constexpr int kPathBadChar = -6;
 
   // --- exceptions of the provider -----------------------------------------
@@ -158,6 +161,10 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     RefPtrConstVect<QtKroName> m_pendingNames;
     OwnPtr<SystemError> m_storedError;
     DirListStats m_listStats;
+    // Names the listing left out (no Windows form), and whether their one
+    // record is written.
+    uint64_t m_leftOut = 0;
+    bool m_leftOutLogged = false;
   };
 
   class FsFile : public FsHandle {

@@ -8,6 +8,7 @@
 #include "platform/FileQuery.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
@@ -81,9 +82,13 @@ BOOL MoveFile(const StrellKroWin& w, W oldLong, W newLong, DWORD moveFlags) {
 }
 
 BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool directory, W text) {
-  if (!RootMode(w))
-    return CreateSymbolicLinkW(Z(linkLong).c_str(), Z(text.empty() ? targetLong : text).c_str(),
-                               directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!RootMode(w)) {
+    // A relative text goes in as a Windows target: its names in their
+    // Windows form (NameMap.h), which the call turns back.
+    ncwstring target(text.empty() ? targetLong : text);
+    if (!text.empty()) plat::ToWindowsPathText(target.buffer(), target.size());
+    return CreateSymbolicLinkW(Z(linkLong).c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  }
   HANDLE root;
   ncwstring linkBelow, targetBelow;
   if (!Beneath(w, linkLong, root, linkBelow) || !Beneath(w, targetLong, root, targetBelow)) return FALSE;

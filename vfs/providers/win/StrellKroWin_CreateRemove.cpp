@@ -11,6 +11,7 @@
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "platform/VolumeSpace.h"
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
@@ -69,9 +70,9 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
         break;
       }
       if ((m_dirWhitelist || m_dirBlacklist) && candidate.size() != m_rootDirPath.size()) {
+        // Its names as the client spells them (NameMap.h).
         ncwstring slashed(candidate);
-        for (uint64_t k = 0; k < slashed.size(); ++k)
-          if (slashed[k] == u'\\') slashed[k] = u'/';
+        plat::FromWindowsPathText(slashed.buffer(), slashed.size());
         if (MatchNameFilter(slashed.AsSeq(), m_dirWhitelist.Get(), m_dirBlacklist.Get())) {
           usable = false;
           break;

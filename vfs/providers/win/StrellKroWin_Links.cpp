@@ -16,6 +16,7 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "platform/PathMap.h"
 #include "vfs/KroLog.h"
@@ -226,9 +227,9 @@ bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
 bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
                                            bool* climbsOut) const {
   if (climbsOut) *climbsOut = false;
-  // "\\" and ":" mean nothing to the client's resolution of the text and
-  // something to ours: such a text is answered resolved.
-  if (text.empty() || text[0] == u'/' || text.find_first_of(u"\\:") != std::u16string_view::npos) return false;
+  // "\\" and ":" are parts of names here, to the client and to us alike: only
+  // "/" separates.
+  if (text.empty() || text[0] == u'/') return false;
   // How many folders lie between the mount's root and the link's folder:
   // the names of the link's path below the root, less the link's own name
   // (and, in the drive view, less the drive: the list of drives above it
@@ -324,9 +325,11 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     kroPath = ncwstring(u"/");
   } else {
     if (rest[0] != u'\\') kroPath.push_back(u'/');
+    // Its names as the file system has them (NameMap.h): "\\" separates,
+    // the images are their characters again.
     for (uint64_t i = 0; i < rest.size(); ++i) {
       if (m_rootDirPath.empty() && i == 1 && rest[i] == u':') continue;
-      kroPath.push_back(rest[i] == u'\\' ? u'/' : rest[i]);
+      kroPath.push_back(rest[i] == u'\\' ? u'/' : plat::FromWindowsUnit(rest[i]));
     }
   }
   KroLog log(*this, 33000, 6);

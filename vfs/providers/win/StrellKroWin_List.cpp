@@ -13,6 +13,7 @@
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
+#include "platform/NameMap.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -323,16 +324,10 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       ULONG mode;
       std::memcpy(&mode, room + at + offsetof(FILE_BOTH_DIR_POSIX_INFORMATION, Mode), sizeof mode);
       if (mode == 0) {
-        // A name no file here may have (a "\", a wildcard, a control
-        // character, dots alone, bytes that are no UTF-8): no client can
-        // name it, so it is left out, and the log says which.
-        if (!request.m_internal) {
-          KroLog log(*this, 27250,
-                     KroLastingText{u"Entry left out of the listing: the name is not a valid file name here."}, 3);
-          log.AddParameters().AddPath(path);
-          log.AddStr(u"name", n, 0);
-          SendLog(request, log);
-        }
+        // A name with no Windows form (bytes that are no UTF-8, an image of
+        // the mapping already in it): no client can name it, so it is left
+        // out, and counted for the listing's one record of them.
+        ++dir->m_leftOut;
         if (!e.NextEntryOffset) break;
         at += e.NextEntryOffset;
         continue;
@@ -342,7 +337,11 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       const bool hidden = !m_showHidden && (e.FileAttributes & FILE_ATTRIBUTE_HIDDEN);
       if (!dots && !hidden) {
         RefPtr<QtKroName> entry(new QtKroName);
-        entry->m_fileName = RefPtrConst<QtStr>(new QtStr(n));
+        // The name as the file system has it: the images of its Windows form
+        // turned back (NameMap.h).
+        RefPtr<QtStr> shown(new QtStr(n));
+        plat::FromWindowsText(shown->buffer(), shown->size());
+        entry->m_fileName = shown;
         entry->m_attrs = EntryAttrs(*this, room + at);
         if (names->Size() < kNamesPerReply) names->Add(entry);
         else dir->m_pendingNames.push_back(entry.Get());
@@ -352,6 +351,18 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
   }
 
+  // One record for all the names a listing left out, once it has read them
+  // all, however many there were.
+  if (dir->m_end && dir->m_leftOut && !dir->m_leftOutLogged) {
+    dir->m_leftOutLogged = true;
+    if (!request.m_internal) {
+      KroLog log(*this, 27250,
+                 KroLastingText{u"Entries left out of the listing: their names are not valid file names here."}, 3);
+      log.AddParameters().AddPath(path);
+      log.AddNum(u"leftOut", dir->m_leftOut, 0);
+      SendLog(request, log);
+    }
+  }
   if (dir->m_storedError && (names->Size() == 0 || dir->m_restart))
     FailOnPath(*this, request, 27200, path, MapError(*dir->m_storedError), *dir->m_storedError);
   AnswerReadDir(*this, request, dir->m_listStats, path, names, dir->m_end && dir->m_pendingNames.empty());
