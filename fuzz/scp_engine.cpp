@@ -109,7 +109,8 @@ class MemoryScp : public AbstrScpServer {
       const size_t end = p.find(u'/', from);
       const std::u16string name = p.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
       KRO_FUZZ_CHECK(!name.empty() && name != u"." && name != u"..");
-      KRO_FUZZ_CHECK(name.find(u'\\') == std::u16string::npos && name.find(u'\0') == std::u16string::npos);
+      // "\" and runs of dots are characters of a name here; U+0000 ends one.
+      KRO_FUZZ_CHECK(name.find(u'\0') == std::u16string::npos);
       if (end == std::u16string::npos) break;
       from = end + 1;
     }

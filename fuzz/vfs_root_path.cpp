@@ -1,7 +1,10 @@
 // The root's path rules under arbitrary client paths: the canonical form is
-// canonical and its own canonical form, the chosen mount covers the path and
-// no longer mount does, and the path a provider sees is canonical, starts
-// with "/" and together with the mount path spells the client's path.
+// the one a plain walk of the segments gives (every name kept exactly as
+// sent, letter case, "\\", ":" and drive forms included; "." and ".."
+// resolved as steps), and its own canonical form; the chosen mount covers
+// the path in its exact spelling and no longer mount does; the path a
+// provider sees is canonical and together with the mount path spells the
+// client's path.
 // Input: a byte choosing the home path, a byte choosing the mount table,
 // then the path: printable ASCII as it stands, a byte of 0xF0 or more takes
 // the next two bytes as one UTF-16 unit, and any other byte picks from a
@@ -22,6 +25,8 @@ using U16 = std::u16string;
 
 SeqPtr<WCHAR> View(const U16& s) { return SeqPtr<WCHAR>(s.data(), s.size()); }
 
+bool IsDotStep(const U16& segment) { return segment == u"." || segment == u".."; }
+
 bool Canonical(const ncwstring& p) {
   if (p.empty() || p[0] != u'/') return false;
   if (p.size() == 1) return true;
@@ -30,21 +35,41 @@ bool Canonical(const ncwstring& p) {
   for (uint64_t i = 1; i <= p.size(); ++i) {
     if (i == p.size() || p[i] == u'/') {
       if (i == start) return false;  // empty segment
-      // "." and ".." are resolved; a longer run of dots and a "\" are
-      // names (which the mounts then refuse), never separators.
-      const uint64_t len = i - start;
-      if (len <= 2 && p[start] == u'.' && (len == 1 || p[start + 1] == u'.')) return false;
+      if (IsDotStep(U16(p.data() + start, i - start))) return false;
       start = i + 1;
     }
   }
   return true;
 }
 
+// The walk as a Linux path reads it: a path that does not start with "/"
+// is below home; "/" alone separates; "." stays, ".." leaves the last name
+// kept (never above "/"); every other segment is a name, unchanged.
+U16 Walk(const U16& path, const U16& home) {
+  const U16 text = !path.empty() && path[0] == u'/' ? path : path.empty() ? home : home + u"/" + path;
+  std::vector<U16> kept;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != u'/') continue;
+    const U16 segment = text.substr(start, i - start);
+    start = i + 1;
+    if (segment.empty() || segment == u".") continue;
+    if (segment == u"..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  U16 out;
+  for (const U16& k : kept) out += u"/" + k;
+  return out.empty() ? U16(u"/") : out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const std::vector<U16> homes = {u"/", u"/home/u", u"/C/x", u"/data/in"};
+  static const std::vector<U16> homes = {u"/", u"/home/u", u"/C:/x", u"/data/in"};
   static const std::vector<std::vector<U16>> tables = {
       {u"/", u"/data", u"/data/in"},
       {u"/a/b", u"/c", u"/DATA"},
@@ -69,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ncwstring sane;
   KRO_FUZZ_CHECK(KroRootPath::Sanitize(View(path), View(home), sane));
   KRO_FUZZ_CHECK(Canonical(sane));
+  const U16 walked = Walk(path, home);
+  KRO_FUZZ_CHECK(sane.compare(ncwstring(View(walked))) == 0);
   ncwstring again;
   KRO_FUZZ_CHECK(KroRootPath::Sanitize(sane, u"/elsewhere", again));
   KRO_FUZZ_CHECK(again.compare(sane) == 0);
@@ -77,6 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KroRootPath::FindMount(sane, mounts.size(), [&](uint64_t i) { return View(mounts[i]); });
   for (uint64_t i = 0; i < mounts.size(); ++i) {
     const bool covers = KroRootPath::MountCovers(View(mounts[i]), sane);
+    // A mount covers the path when it spells the path's start exactly, up
+    // to a "/" or the end: no other letter case, no other form.
+    const U16& m = mounts[i];
+    const bool spelled = m == u"/" || (walked.compare(0, m.size(), m) == 0 &&
+                                       (walked.size() == m.size() || (walked.size() > m.size() && walked[m.size()] == u'/')));
+    KRO_FUZZ_CHECK(covers == spelled);
     if (idx == KroRootPath::kNoMount) {
       KRO_FUZZ_CHECK(!covers);
     } else if (covers) {
@@ -87,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (idx != KroRootPath::kNoMount) {
     const U16& m = mounts[idx];
     KRO_FUZZ_CHECK(KroRootPath::MountCovers(View(m), sane));
+    KRO_FUZZ_CHECK(m == u"/" || walked.compare(0, m.size(), m) == 0);
     ncwstring full, provider;
     KroRootPath::SplitAtMount(sane, View(m), full, provider);
     KRO_FUZZ_CHECK(Canonical(provider));
@@ -98,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ncwstring joined(View(m));
       if (!KroRootPath::IsMountRoot(provider)) joined.append(provider.AsSeq());
       KRO_FUZZ_CHECK(joined.compare(full) == 0);
-      KRO_FUZZ_CHECK(CompareSeq(full, sane, SeqCmpOrdinalNoCase) == 0);
+      KRO_FUZZ_CHECK(full.compare(sane) == 0);
     }
   }
 

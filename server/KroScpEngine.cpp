@@ -14,7 +14,9 @@ namespace {
 using W = SeqPtr<WCHAR>;
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
-bool IsSeparator(WCHAR c) { return c == u'/' || c == u'\\'; }
+// "/" is the only separator of the paths the engine builds and takes
+// apart: "\\" is a character of a name, as it is to every Linux program.
+bool IsSeparator(WCHAR c) { return c == u'/'; }
 
 // Reads an unsigned number of the radix from the front of s. Reading stops
 // at the first non-digit, and at max: a digit that would carry the value
@@ -359,16 +361,14 @@ ncwstring AbstrScpServer::LastComponent(W path) {
 }
 
 bool AbstrScpServer::IsSafeEntryName(W name) {
-  if (name.empty()) return false;
-  bool onlyDots = true;
-  for (uint64_t i = 0; i < name.size(); ++i) {
-    const WCHAR c = name[i];
-    if (c == 0 || IsSeparator(c)) return false;
-    if (c != u'.') onlyDots = false;
-  }
-  // "." and ".." (and longer runs of dots, which the file system's paths
-  // drop as a segment) would name the target itself or leave it.
-  return !onlyDots;
+  // "." and ".." would name the target itself or leave it, a "/" would
+  // reach below or outside it, and U+0000 would end the name early where
+  // it is handed on. Everything else, a run of three dots included, is a
+  // name of its own.
+  if (name.empty() || name.Equals(u".") || name.Equals(u"..")) return false;
+  for (uint64_t i = 0; i < name.size(); ++i)
+    if (name[i] == 0 || IsSeparator(name[i])) return false;
+  return true;
 }
 
 // --- receiving ---------------------------------------------------------------------
@@ -627,9 +627,9 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 void AbstrScpServer::Source(const ncwstring& param) {
   ncwstring path = param;
   m_pattern.Set(W());
-  const uint64_t special = param.find_last_of(u"\\/*?");
+  const uint64_t special = param.find_last_of(u"/*?");
   if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
-    const uint64_t sep = param.find_last_of(u"\\/");
+    const uint64_t sep = param.rfind(u'/');
     if (sep == ncwstring::npos) {
       m_pattern.Set(param.AsSeq());
       path = u".";

@@ -159,7 +159,8 @@ class AbstrScpServer {
   static void JoinInto(ncwstring& path, SeqPtr<WCHAR> name);
   // The last component of a path, trailing separators skipped.
   static ncwstring LastComponent(SeqPtr<WCHAR> path);
-  // Whether a name received in a C or D record is a plain entry name.
+  // Whether a name received in a C or D record is a plain entry name: not
+  // empty, ".", or "..", and without "/" or U+0000.
   static bool IsSafeEntryName(SeqPtr<WCHAR> name);
 
   // The permission bits written in D and C records of folders and files

@@ -48,7 +48,7 @@ bool PlainFileOrAbsent(const ncwstring& file) {
 }  // namespace
 
 bool KroPluginModules::ModuleNameLess::operator()(const RefPtrConst<QtStr>& a, const RefPtrConst<QtStr>& b) const {
-  return CompareSeq(a.GetRef().AsSeq(), b.GetRef().AsSeq(), SeqCmpOrdinalNoCase) < 0;
+  return CompareSeq(a.GetRef().AsSeq(), b.GetRef().AsSeq(), SeqCmpBinary) < 0;
 }
 
 KroPluginModules::KroPluginModules(RefPtrConst<QtStr> folder, LoadFn load) : m_load(load ? load : &LoadLibraryW) {

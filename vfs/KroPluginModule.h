@@ -29,9 +29,9 @@ class KroPluginModules {
   // How a module file is loaded: LoadLibraryW, or a stand-in in tests.
   using LoadFn = HMODULE (*)(LPCWSTR fileName);
 
-  // Orders the table's names by CompareStringOrdinal ignoring case, so two
-  // names that differ only in letter case denote one module. A null name
-  // fails the ensure check "m_ptr != nullptr".
+  // Orders the table's names unit by unit: two names that differ in letter
+  // case name two files, as every file name here does. A null name fails
+  // the ensure check "m_ptr != nullptr".
   struct ModuleNameLess {
     bool operator()(const RefPtrConst<QtStr>& a, const RefPtrConst<QtStr>& b) const;
   };

@@ -150,6 +150,56 @@ bool KroRequestMakesName(const QtKroRequest& r, uint32_t index) {
   }
 }
 
+namespace {
+
+bool IsHighSurrogate(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The length of the surrogate pair at name[i], or 0 when name[i] is a
+// surrogate without its partner; 1 for any other unit.
+uint64_t UnitsAt(SeqPtr<WCHAR> name, uint64_t i) {
+  if (IsHighSurrogate(name[i])) return i + 1 < name.size() && IsLowSurrogate(name[i + 1]) ? 2 : 0;
+  return IsLowSurrogate(name[i]) ? 0 : 1;
+}
+
+}  // namespace
+
+bool KroIsListableName(SeqPtr<WCHAR> name) {
+  if (name.empty() || name.Equals(u".") || name.Equals(u"..")) return false;
+  for (uint64_t i = 0; i < name.size();) {
+    if (name[i] == 0 || name[i] == u'/') return false;
+    const uint64_t n = UnitsAt(name, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+basic_ncstring<WCHAR> KroShownName(SeqPtr<WCHAR> name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  basic_ncstring<WCHAR> shown;
+  auto escape = [&](WCHAR kind, uint32_t value, int digits) {
+    shown.push_back(u'\\');
+    shown.push_back(kind);
+    for (int d = digits - 1; d >= 0; --d) shown.push_back(static_cast<WCHAR>(kHex[(value >> (4 * d)) & 0xF]));
+  };
+  for (uint64_t i = 0; i < name.size();) {
+    const WCHAR c = name[i];
+    const uint64_t n = c == 0 ? 0 : UnitsAt(name, i);
+    if (n != 0) {
+      shown.append(SeqPtr<WCHAR>(name.data() + i, n));
+      i += n;
+      continue;
+    }
+    if (c == 0 || (c >= 0xDC80 && c <= 0xDCFF))
+      escape(u'x', c & 0xFF, 2);
+    else
+      escape(u'u', c, 4);
+    ++i;
+  }
+  return shown;
+}
+
 RefPtr<QtVect<QtKroRequest>> MakeRequestBatch(const RefPtrConst<QtKroRequest>& request) {
   RefPtr<QtVect<QtKroRequest>> batch(new QtVect<QtKroRequest>);
   batch->Add(request);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/basic_ncstring.h"
 #include "framework/QtVect.h"
 #include "framework/quanta/QtBytes.h"
 #include "framework/quanta/QtStr.h"
@@ -58,6 +59,18 @@ inline KroRequestPaths ExtractRequestPaths(const QtKroRequest& request) {
 // symbolic link's target text) of Link, the destination of FileCopy.
 // False for a path the request only looks up.
 bool KroRequestMakesName(const QtKroRequest& request, uint32_t index);
+
+// Whether a name from the listing of a mount that no Windows layer stands
+// between (a remote server, an event handler, a plug-in module) can stand
+// in a listing here: any name Linux allows (not empty, neither "." nor "..",
+// no "/" and no U+0000), in whole UTF-16. A surrogate without its partner
+// stands for bytes that were no UTF-8, which no client's codec carries.
+bool KroIsListableName(SeqPtr<WCHAR> name);
+
+// A name that a listing leaves out, as its log record shows it: U+0000 as
+// "\x00", a surrogate without its partner in U+DC80..U+DCFF (a byte that
+// was no UTF-8) as "\xHH", any other one as "\uHHHH"; the rest as it is.
+basic_ncstring<WCHAR> KroShownName(SeqPtr<WCHAR> name);
 
 // A new batch that holds just this request.
 RefPtr<QtVect<QtKroRequest>> MakeRequestBatch(const RefPtrConst<QtKroRequest>& request);

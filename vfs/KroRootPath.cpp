@@ -4,7 +4,6 @@ namespace KroRootPath {
 
 namespace {
 
-bool IsAsciiLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 // "." and "..": the only names made of dots that the walk resolves; a
 // longer run of dots is a name (which no file here can have).
 bool IsDotOrDotDot(SeqPtr<WCHAR> segment) {
@@ -18,17 +17,11 @@ bool EndsAsFolder(SeqPtr<WCHAR> path) {
   return path.size() >= 2 && path.back() == u'.' && path[path.size() - 2] == u'/';
 }
 
-// True for /C: and /C:/x, whose drive letter loses its colon.
-bool HasDriveColon(SeqPtr<WCHAR> p) {
-  return p.size() >= 3 && IsAsciiLetter(p[1]) && p[2] == u':' && (p.size() == 3 || p[3] == u'/');
-}
-
 // True when the walk would give p back unchanged: p starts with "/" and uses
 // only "/" as separator, and has no empty segment, no "." or ".." segment,
-// no trailing "/" (unless it is "/") and no drive colon to drop.
+// and no trailing "/" (unless it is "/").
 bool IsCanonical(SeqPtr<WCHAR> p) {
   if (p.size() == 1) return true;
-  if (HasDriveColon(p)) return false;
   uint64_t begin = 1;
   for (uint64_t i = 1; i <= p.size(); ++i) {
     if (i < p.size() && p[i] != u'/') continue;
@@ -40,11 +33,7 @@ bool IsCanonical(SeqPtr<WCHAR> p) {
 
 }  // namespace
 
-bool IsAbsolute(SeqPtr<WCHAR> path) {
-  if (path.empty()) return false;
-  if (path[0] == u'/') return true;
-  return path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && path[2] == u'/';
-}
+bool IsAbsolute(SeqPtr<WCHAR> path) { return !path.empty() && path[0] == u'/'; }
 
 bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* folderMark) {
   if (folderMark) *folderMark = EndsAsFolder(path);
@@ -52,9 +41,7 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* 
   // are then done without a second buffer or a walk.
   out.clear();
   if (IsAbsolute(path)) {
-    out.reserve(path.size() + 1);
-    if (path[0] != u'/') out.push_back(u'/');
-    out.append(path);
+    out.assign(path);
   } else {
     out.reserve(homePath.size() + 1 + path.size());
     out.assign(homePath);
@@ -74,9 +61,8 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* 
   // in out; ".." pops the last kept one (never the leading "/"), "." and
   // every empty segment vanish. This is the same as removing each such
   // segment with the "/" that follows it and continuing at the same place.
-  // "\" is a character of a name, and a longer run of dots a name: both
-  // stay, for the name rule to refuse (on Windows they would lead to
-  // another file).
+  // "\", ":" and a longer run of dots are characters of a name: every
+  // segment other than "." and ".." stays exactly as it was sent.
   out.clear();
   out.push_back(u'/');
   SeqPtr<WCHAR> rest = text.AsSeq();
@@ -96,8 +82,6 @@ bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* 
     out.append(segment);
   }
 
-  // A drive letter loses its colon: /C: is /C, /C:/x is /C/x, /C:x stays.
-  if (HasDriveColon(out.AsSeq())) out.erase(2, 1);
   if (folderMark && out.size() == 1) *folderMark = false;
   return true;
 }
@@ -108,7 +92,7 @@ bool MountCovers(SeqPtr<WCHAR> mountPath, SeqPtr<WCHAR> path) {
   if (m == 1 && mountPath[0] == u'/') return true;
   if (m > p) return false;
   if (m < p && path[m] != u'/') return false;
-  return CompareSeq(SeqPtr<WCHAR>(path.data(), m), mountPath, SeqCmpOrdinalNoCase) == 0;
+  return SeqPtr<WCHAR>(path.data(), m).Equals(mountPath);
 }
 
 void SplitAtMount(SeqPtr<WCHAR> path, SeqPtr<WCHAR> mountPath, ncwstring& full, ncwstring& provider) {

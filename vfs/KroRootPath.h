@@ -3,14 +3,15 @@
 // Every client path is first brought into the one canonical form of the
 // virtual tree (Sanitize): it starts with "/", uses "/" as its only
 // separator, has no empty segment, no "." or ".." segment and no trailing
-// "/" (except "/" itself); ".." never climbs above "/". "\" is a character
-// of a name, not a separator, and a segment of three or more dots is a
-// name: on Linux both are names (or errors), so turning them into other
-// paths would act on another file. A path that ends in "/" or "/." must
+// "/" (except "/" itself); ".." never climbs above "/". Every other segment
+// is a name and stays exactly as sent: "\" and ":" are characters of a
+// name, "C:" is a name like any other, and a segment of three or more dots
+// is a name, as Linux reads them all. A path that ends in "/" or "/." must
 // name a folder: Sanitize reports it beside the canonical path. The mount
 // that serves a canonical path is the one with the longest mount path that
 // equals the path or is a prefix of it ending just before a "/", compared
-// ordinally ignoring case; the later of two equal mount paths wins. The
+// unit by unit (letter case counts, as in any Linux path); the later of two
+// equal mount paths wins. The
 // provider of that mount sees the rest of the path, which again starts with
 // "/" and can therefore never name anything outside the mount.
 //
@@ -34,13 +35,12 @@ namespace KroRootPath {
 // The index of "no mount" (all ones).
 constexpr uint64_t kNoMount = ~uint64_t(0);
 
-// True when path starts with "/", or is a drive path: at least three
-// characters, an ASCII letter, ":" and then "/".
+// True when path starts with "/". Nothing else is absolute: "C:/x" is the
+// name "C:" and below it, relative to the home path.
 bool IsAbsolute(SeqPtr<WCHAR> path);
 
 // The canonical virtual path of path. A relative path is taken below
-// homePath (an empty path is homePath itself); a drive path C:/x becomes
-// /C:/x before the walk and /C/x after it. With folderMark, whether the
+// homePath (an empty path is homePath itself). With folderMark, whether the
 // path ends in "/" or "/." and its canonical form is not "/" (the provider
 // is then told that only a folder may answer). Returns false, leaving out
 // unspecified, only when the text does not start with "/" before the walk,
@@ -48,8 +48,8 @@ bool IsAbsolute(SeqPtr<WCHAR> path);
 bool Sanitize(SeqPtr<WCHAR> path, SeqPtr<WCHAR> homePath, ncwstring& out, bool* folderMark = nullptr);
 
 // True when a mount path m is a candidate for the canonical path p: equal
-// length, the mount "/", or p continues with "/" right after m. Case is
-// compared ordinally ignoring case.
+// length, the mount "/", or p continues with "/" right after m. The
+// characters must be the same, letter case included.
 bool MountCovers(SeqPtr<WCHAR> mountPath, SeqPtr<WCHAR> path);
 
 // The index of the mount that serves the canonical path, or kNoMount.
@@ -71,7 +71,8 @@ uint64_t FindMount(SeqPtr<WCHAR> path, uint64_t count, MountAt&& mountAt) {
 // Splits the canonical path at the mount path that serves it: provider is
 // the path inside the mount ("/" for the mount point itself, the whole path
 // for the mount "/"), full the path with its mount part spelled as the mount
-// path is configured (for the mount point itself, the mount path).
+// path is configured (for the mount point itself, the mount path). As a
+// mount path matches only in its own spelling, full is the path as given.
 void SplitAtMount(SeqPtr<WCHAR> path, SeqPtr<WCHAR> mountPath, ncwstring& full, ncwstring& provider);
 
 // True when the text holds U+0000 anywhere. Such a path is refused before

@@ -53,10 +53,6 @@ RefPtrConst<QtStr> StrellKroRoot::GetModuleName() const {
 
 uint64_t StrellKroRoot::TickCountMs() const { return GetTickCount64Compat(); }
 
-bool StrellKroRoot::NoCaseLess::operator()(const std::u16string& a, const std::u16string& b) const {
-  return CompareSeq(SeqPtr<WCHAR>(a.data(), a.size()), SeqPtr<WCHAR>(b.data(), b.size()), SeqCmpOrdinalNoCase) < 0;
-}
-
 StrellKroRoot::Handler& StrellKroRoot::HandlerAt(uint64_t index) const {
   KRO_ENSURE(index < m_handlers.size(), "ncvector<class StrellKroRoot::Handler>::operator []");
   return *m_handlers[index];

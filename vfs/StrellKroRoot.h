@@ -281,12 +281,9 @@ class StrellKroRoot : public StrellKro, public KroHandles {
     RefPtr<QtVect<QtKroRequest>> m_requests;
   };
 
-  // Keys: handle bytes compare bytewise; new-file paths compare exactly;
-  // junction paths ordinally ignoring case.
+  // Keys: handle bytes compare bytewise; new-file and junction paths
+  // compare exactly, letter case included, as paths here do.
   using ByteKey = std::basic_string<unsigned char>;
-  struct NoCaseLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
-  };
   static ByteKey KeyOf(SeqPtr<unsigned char> bytes) { return ByteKey(bytes.data(), bytes.size()); }
   static std::u16string KeyOf(SeqPtr<WCHAR> text) { return std::u16string(text.data(), text.size()); }
 
@@ -434,8 +431,8 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   DecodedHandle SplitRootHandle(SeqPtr<unsigned char> handle) const;
 
  protected:
-  // Compares the file names of two entries ordinally ignoring case; 0 when
-  // they name the same entry.
+  // Compares the file names of two entries unit by unit, letter case
+  // included; 0 when they name the same entry.
   static int SameFileName(const QtKroName& a, const QtKroName& b);
   void HandleOpenDir(const RefPtrConst<QtKroRequest>& request);
   void HandleReadDir(const RefPtrConst<QtKroRequest>& request);
@@ -479,11 +476,6 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   // request; the path handlers check their own path again.
   bool RefuseNulPaths(const QtKroRequest& request);
   bool RefuseNulPath(const QtKroRequest& request, const QtStr* path);
-  // A request naming a path with a name no file here can have (the rule of
-  // listings: plat::IsAddressableName) is answered here, for every kind of
-  // mount: NoSuchFile for a path it only looks up, InvalidFilename with a
-  // text that says why for one it would make. True when it was answered.
-  bool RefuseBadNames(const QtKroRequest& request);
   // True when the resolved path is the root of its mount: no request may
   // remove, rename, link over or change it.
   static bool IsMountPoint(const RoutedPath& routed);
@@ -589,7 +581,7 @@ class StrellKroRoot : public StrellKro, public KroHandles {
   std::map<ByteKey, RefPtr<EmptyDirectory>> m_rootHandles;
   uint8_t m_passMark = 0;
   std::vector<std::unique_ptr<Handler>> m_handlers;
-  std::map<std::u16string, RefPtrConst<Junction>, NoCaseLess> m_junctions;
+  std::map<std::u16string, RefPtrConst<Junction>> m_junctions;
   std::map<ByteKey, RefPtr<Handle>> m_openHandles;
   std::map<std::u16string, RefPtr<NewFile>> m_newFiles;
   std::map<ByteKey, RefPtr<NewFileHandle>> m_newFileHandles;

@@ -40,7 +40,7 @@ RefPtrConst<QtKroNames> NamesOf(const std::vector<RefPtrConst<QtKroName>>& list,
 
 int StrellKroRoot::SameFileName(const QtKroName& a, const QtKroName& b) {
   return CompareSeq(a.m_fileName ? a.m_fileName->AsSeq() : SeqPtr<WCHAR>(),
-                    b.m_fileName ? b.m_fileName->AsSeq() : SeqPtr<WCHAR>(), SeqCmpOrdinalNoCase);
+                    b.m_fileName ? b.m_fileName->AsSeq() : SeqPtr<WCHAR>(), SeqCmpBinary);
 }
 
 // --- OpenDir -------------------------------------------------------------------------------

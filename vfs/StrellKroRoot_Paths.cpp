@@ -3,8 +3,6 @@
 // queries (RealPath, HomeDir, SpaceAvail, Statvfs, FStatvfs).
 #include "vfs/StrellKroRoot.h"
 
-#include <string_view>
-
 #include "base/ThreadObject.h"
 #include "fsproto/QtKroFStatvfs.h"
 #include "fsproto/QtKroHomeDir.h"
@@ -13,7 +11,6 @@
 #include "fsproto/QtKroStatvfs.h"
 #include "platform/FileAttrs.h"
 #include "vfs/KroLog.h"
-#include "vfs/KroProviderTexts.h"
 #include "vfs/KroRootTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootPath.h"
@@ -31,22 +28,6 @@ ncwstring LoggablePath(SeqPtr<WCHAR> path) {
   for (uint64_t i = 0; i < r.size(); ++i)
     if (r[i] == 0) r[i] = 0xFFFD;
   return r;
-}
-
-// True when a name of the client's path is one no file here can have (a
-// "\", a wildcard, a control character, dots alone): on Windows "\" would
-// separate and dots vanish, so the path would lead to another file. "."
-// and ".." are resolved by the walk, empty names are no names.
-bool HoldsBadName(SeqPtr<WCHAR> path) {
-  uint64_t begin = 0;
-  for (uint64_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != u'/') continue;
-    const std::u16string_view name(path.data() + begin, i - begin);
-    begin = i + 1;
-    if (name.empty() || name == u"." || name == u"..") continue;
-    if (!plat::IsAddressableName(name)) return true;
-  }
-  return false;
 }
 
 // Attributes that every provider returns for a Stat without requested
@@ -183,42 +164,6 @@ bool StrellKroRoot::RefuseNulPaths(const QtKroRequest& request) {
     for (uint64_t i = 0; i < rp->m_composePaths->Size(); ++i)
       if (RefuseNulPath(request, rp->m_composePaths->At(i))) return true;
   return false;
-}
-
-bool StrellKroRoot::RefuseBadNames(const QtKroRequest& request) {
-  if (request.m_type == KroRequestType::NativePath) return false;
-  const KroRequestPaths paths = ExtractRequestPaths(request);
-  const QtStr* bad = nullptr;
-  bool makes = false;
-  for (uint32_t i = 0; i < paths.count; ++i) {
-    const QtStr* p = paths.At(i);
-    if (!p || !HoldsBadName(p->AsSeq())) continue;
-    if (!bad || KroRequestMakesName(request, i)) bad = p;
-    makes = makes || KroRequestMakesName(request, i);
-  }
-  if (const QtKroRealPath* rp = KroCast<QtKroRealPath>(request); rp && rp->m_composePaths && !bad)
-    for (uint64_t i = 0; i < rp->m_composePaths->Size() && !bad; ++i)
-      if (const QtStr* p = rp->m_composePaths->At(i); p && HoldsBadName(p->AsSeq())) bad = p;
-  if (!bad) return false;
-  // Such a name names no file: a lookup finds nothing, as for any missing
-  // name; a request that would make it (or move something to it) is told
-  // that the name is not allowed.
-  ncwstring text(u"The provided path contains");
-  text.append(KroProviderTexts::kNameNotAllowed);
-  text.push_back(u'.');
-  const uint32_t status = kStatusOf(makes ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchFile);
-  KroLog log(*this, KroLogCodeOfRequest(request) + 200, 5);
-  log.AddParameters();
-  log.AddPath(bad->AsSeq());
-  log.AddStatusCode(status);
-  log.AddResultText(text.AsSeq());
-  SendLog(request, log);
-  if (makes) {
-    SendStatusWithText(request, status, text.AsSeq());
-  } else {
-    SendStatus(request, status);
-  }
-  return true;
 }
 
 bool StrellKroRoot::ResolveRequestPath(const QtKroRequest& request, const QtStr* path, RoutedPath& routed) {

@@ -85,7 +85,7 @@ void StrellKroRoot::ProcessRequests() {
 
 void StrellKroRoot::HandleRequest(const RefPtrConst<QtKroRequest>& request) {
   // A path holding U+0000 never reaches a provider.
-  if (RefuseNulPaths(request.GetRef()) || RefuseBadNames(request.GetRef())) return;
+  if (RefuseNulPaths(request.GetRef())) return;
   switch (request->m_type) {
     case KroRequestType::Open: HandleOpen(request); break;
     case KroRequestType::Close: HandleClose(request); break;
@@ -261,7 +261,7 @@ uint32_t StrellKroRoot::Handler::MatchScore(SeqPtr<WCHAR> dir, SeqPtr<WCHAR> mou
   };
   if (dir.Equals(u"/")) return 1 + slashesFrom(1);
   if (mountPath.size() <= dir.size() || mountPath[dir.size()] != u'/') return 0;
-  if (!SeqPtr<WCHAR>(mountPath.data(), dir.size()).Equals(dir, SeqCmpOrdinalNoCase)) return 0;
+  if (!SeqPtr<WCHAR>(mountPath.data(), dir.size()).Equals(dir)) return 0;
   return slashesFrom(dir.size());
 }
 

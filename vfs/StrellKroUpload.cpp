@@ -31,16 +31,16 @@ std::u16string_view View(const QtStr* s) {
 
 // The characters that end a folder's name within a native path of the
 // mount's kind: a local path takes either slash (the platform maps "\" to
-// "/"), a remote server's path and an event-handler mount's only "/" (there
-// "\" may be part of a name). A plug-in module's paths are its own; both
-// slashes are taken as its folder separators.
+// "/"; a name's own "\" is carried as another character there). Every
+// other mount's paths are the "/"-separated paths it is given, where "\"
+// is part of a name: a remote server's, an event handler's and a plug-in
+// module's.
 std::u16string_view Separators(KroProvider kind) {
   switch (kind) {
-    case KroProvider::StrellKroSftpProvider:
-    case KroProvider::StrellKroEvProvider:
-      return u"/";
-    default:
+    case KroProvider::StrellKroWinProvider:
       return u"\\/";
+    default:
+      return u"/";
   }
 }
 

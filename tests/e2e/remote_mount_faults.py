@@ -179,7 +179,8 @@ def names_server():
 
 
 def names_not_utf8(work, pair):
-    """A listing of names that are no UTF-8 keeps only the valid names."""
+    """A listing of names that are no UTF-8 keeps only the valid names, and
+    says so in one record."""
     server = pair.start("names", f"ForceCommand exec {sys.executable} {os.path.abspath(__file__)} "
                         "--names-server\n")
     s = Session(work, pair.settings("names.settings", server, root="/"))
@@ -190,9 +191,11 @@ def names_not_utf8(work, pair):
               f"({listed})", s.log_text())
         s.leave()  # the log is complete once kro-host has ended
         log = s.log_text()
-        # The log shows each bad byte as \\xHH (its writer doubles the backslash).
-        check("name=m\\\\xFF" in log and "name=m\\\\xFE" in log, "names not UTF-8: the others are logged",
-              log[-3000:])
+        # One record for the listing names the first left out, a bad byte
+        # as \\xHH (its writer doubles the backslash); the second has none.
+        check("name=m\\\\xFF" in log and "name=m\\\\xFE" not in log and
+              log.count("Entries left out of the listing") == 1,
+              "names not UTF-8: one record names the first left out", log[-3000:])
     finally:
         s.end()
 

@@ -431,22 +431,48 @@ TEST(ScpSink, ExistingSubdirectoryIsUsedAndFileTargetRefusesDirectories) {
   EXPECT_EQ(d.At("/file").data, "old");
 }
 
-// A sender may never reach outside the target it named.
-TEST(ScpSink, HostileNamesEndTheRunAndCreateNothing) {
-  const std::string names[] = {"..", ".", "", "...", "../x", "a/b", "/etc", "..\\x", "a\\b", std::string("a\0b", 3)};
+// The names of C and D records. Those that would reach outside the target
+// the sender named ("", ".", "..", a "/", U+0000), and only those, end the
+// run and create nothing. Every other name is a name of its own, made as
+// sent below the target: what Windows would read as a drive, a stream, a
+// separator, a wildcard or dots that vanish.
+TEST(ScpSink, EntryNamesAreRefusedOnlyWhenTheyLeaveTheTarget) {
+  const struct {
+    std::string name;
+    bool made;
+  } cases[] = {
+      {"..", false},        {".", false},        {"", false},          {"../x", false},     {"a/b", false},
+      {"/etc", false},      {"x/", false},       {std::string("a\0b", 3), false},
+      {"...", true},        {"a\\b", true},      {"..\\x", true},      {"notes?.txt", true}, {"C:", true},
+      {"a:b:c", true},      {"x::$DATA", true},  {"say \"hi\"", true}, {"x|y", true},        {"<a>*", true},
+      {"tab\there", true},  {"end.", true},      {"end ", true},       {"CON", true},        {"f~1", true},
+  };
   for (const char kind : {'C', 'D'}) {
-    for (const std::string& name : names) {
-      SCOPED_TRACE(std::string(1, kind) + " [" + name + "]");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(1, kind) + " [" + c.name + "]");
       FakeScp s;
       s.AddDir("/up");
       s.AddDir("/up/in");
+      s.AddFile("/up/in/b", "keep");
+      s.AddFile("/up/in/C", "keep");
       const auto before = s.fs;
-      const std::string record = std::string(1, kind) + "0644 " + (kind == 'C' ? "3 " : "0 ") + name + "\n";
-      EXPECT_EQ(s.RunCommand("scp -r -t /up/in", {record, "abc" + Z, "E\n"}), 1);
-      EXPECT_EQ(s.out, Z + Err("protocol error: Invalid file name."));
-      EXPECT_EQ(s.logs, std::vector<std::string>{"protocol 5"});
-      EXPECT_EQ(s.fs.size(), before.size());
-      for (const std::string& c : s.calls) EXPECT_EQ(c.rfind("stat", 0), 0u) << c;
+      const std::string record = std::string(1, kind) + "0644 " + (kind == 'C' ? "3 " : "0 ") + c.name + "\n";
+      if (!c.made) {
+        EXPECT_EQ(s.RunCommand("scp -r -t /up/in", {record, "abc" + Z, "E\n"}), 1);
+        EXPECT_EQ(s.out, Z + Err("protocol error: Invalid file name."));
+        EXPECT_EQ(s.logs, std::vector<std::string>{"protocol 5"});
+        EXPECT_EQ(s.fs.size(), before.size());
+        for (const std::string& call : s.calls) EXPECT_EQ(call.rfind("stat", 0), 0u) << call;
+        continue;
+      }
+      EXPECT_EQ(s.RunCommand("scp -r -t /up/in", {record, kind == 'C' ? "abc" + Z : std::string("E\n")}), 0);
+      const std::string made = "/up/in/" + c.name;
+      ASSERT_TRUE(s.Has(made.c_str()));
+      EXPECT_EQ(s.At(made.c_str()).dir, kind == 'D');
+      EXPECT_EQ(s.At(made.c_str()).data, kind == 'C' ? "abc" : "");
+      EXPECT_EQ(s.fs.size(), before.size() + 1);
+      EXPECT_EQ(s.At("/up/in/b").data, "keep");
+      EXPECT_EQ(s.At("/up/in/C").data, "keep");
     }
   }
 }
@@ -855,6 +881,11 @@ TEST(ScpPaths, JoinLastComponentAndStatusText) {
   EXPECT_EQ(U(AbstrScpServer::JoinPath(u"/d", u"a").AsSeq()), u"/d/a");
   EXPECT_EQ(U(AbstrScpServer::LastComponent(u"/d/sub//").AsSeq()), u"sub");
   EXPECT_EQ(U(AbstrScpServer::LastComponent(u"name").AsSeq()), u"name");
+  // "\\" is a character of a name: the file "a\\b" is sent as "a\\b", and a
+  // folder whose name ends in "\\" takes its entries after a "/".
+  EXPECT_EQ(U(AbstrScpServer::LastComponent(u"/d/a\\b").AsSeq()), u"a\\b");
+  EXPECT_EQ(U(AbstrScpServer::LastComponent(u"/d/x\\").AsSeq()), u"x\\");
+  EXPECT_EQ(U(AbstrScpServer::JoinPath(u"/d/x\\", u"a").AsSeq()), u"/d/x\\/a");
   AbstrScpServer::KroResult r;
   r.status = 4;
   r.message = new QtStr(u"Disk on fire");

@@ -6,6 +6,7 @@
 
 #include <cryptopp/zlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,42 @@ TEST(StrellSshPacketDecoder, DamagedPacketsUnderKeys) {
   }
 }
 
+// Decodes the blocks under keys after the plain packets of a key exchange,
+// each block pushed on its own as the caller hands it over (the caller
+// keeps a reference only where it holds one elsewhere); onPacket sees each
+// packet of type 94. The text of the error that ended the stream, or ""
+// when it ended.
+std::string DecodeBlocks(const RefPtr<QtSshKeyMaterial>& keys, std::vector<RefPtr<QtBytes>> blocks,
+                         const std::function<void(const QtSshInPacket&)>& onPacket) {
+  std::string error;
+  auto* d = new StrellSshPacketDecoder(1);
+  RunRig(d, [&](SshRig& r) {
+    r.Feed(d->m_inObfuscation, new QtSshObfuscation);
+    r.Feed(d->m_inOptions, Options());
+    r.Feed(d->m_inKeyMaterial, keys);
+    r.Feed(d->m_inBytes, Bytes(kVersion + PlainPacket(20, "k") + PlainPacket(21)));
+    for (RefPtr<QtBytes>& b : blocks) {
+      r.Push(d->m_inBytes, b);
+      b.Reset();
+    }
+    r.Feed(d->m_inEof, new QtEof);
+    for (;;) {
+      Out o = r.NextExcept({&d->m_outBytesCount});
+      if (auto* v = o.As<QtSshVersionVerify>()) {
+        r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
+      } else if (auto* p = o.As<QtSshInPacket>(); p && static_cast<uint8_t>(p->m_type) == 94) {
+        onPacket(*p);
+      } else if (o.As<QtEof>()) {
+        break;
+      } else if (o.As<QtError>()) {
+        error = ErrorText(o);
+        break;
+      }
+    }
+  });
+  return error;
+}
+
 // Packets that arrive each in a block of their own. A block the decoder
 // alone holds is decrypted where it lies (the packet's data is a view into
 // it); a block someone else holds too is left as it came, ciphertext, and
@@ -324,36 +361,17 @@ TEST(StrellSshPacketDecoder, PacketsInBlocksOfTheirOwn) {
         std::vector<std::pair<const unsigned char*, size_t>> blocks;
         std::vector<std::string> got;
         std::vector<bool> inBlock;
-        std::string error;
-        auto* d = new StrellSshPacketDecoder(1);
-        RunRig(d, [&](SshRig& r) {
-          r.Feed(d->m_inObfuscation, new QtSshObfuscation);
-          r.Feed(d->m_inOptions, Options());
-          r.Feed(d->m_inKeyMaterial, keys);
-          r.Feed(d->m_inBytes, Bytes(kVersion + PlainPacket(20, "k") + PlainPacket(21)));
-          for (const std::string& w : wire) {
-            RefPtr<QtBytes> b = Bytes(w);
-            blocks.emplace_back(b->GetData().data(), b->GetData().size());
-            if (shared) kept.push_back(b);
-            r.Push(d->m_inBytes, static_cast<RefPtr<QtBytes>&&>(b));
-          }
-          r.Feed(d->m_inEof, new QtEof);
-          for (;;) {
-            Out o = r.NextExcept({&d->m_outBytesCount});
-            if (auto* v = o.As<QtSshVersionVerify>()) {
-              r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
-            } else if (auto* p = o.As<QtSshInPacket>(); p && static_cast<uint8_t>(p->m_type) == 94) {
-              const SeqPtr<unsigned char> v = p->m_data->GetData();
-              const auto& b = blocks[got.size()];
-              inBlock.push_back(v.data() >= b.first && v.data() + v.size() <= b.first + b.second);
-              got.push_back(TextOf(p->m_data.Get()));
-            } else if (o.As<QtEof>()) {
-              break;
-            } else if (o.As<QtError>()) {
-              error = ErrorText(o);
-              break;
-            }
-          }
+        std::vector<RefPtr<QtBytes>> pushed;
+        for (const std::string& w : wire) {
+          pushed.push_back(Bytes(w));
+          blocks.emplace_back(pushed.back()->GetData().data(), pushed.back()->GetData().size());
+          if (shared) kept.push_back(pushed.back());
+        }
+        const std::string error = DecodeBlocks(keys, std::move(pushed), [&](const QtSshInPacket& p) {
+          const SeqPtr<unsigned char> v = p.m_data->GetData();
+          const auto& b = blocks[got.size()];
+          inBlock.push_back(v.data() >= b.first && v.data() + v.size() <= b.first + b.second);
+          got.push_back(TextOf(p.m_data.Get()));
         });
         if (damaged) {
           EXPECT_EQ(error, "StrellSshPacketDecoder: received packet integrity check failed");
@@ -386,30 +404,15 @@ TEST(StrellSshPacketDecoder, ReceivedBlocksAreWipedWhenFreed) {
   for (uint32_t seq = 1; seq < 4; ++seq) three += Build(enc, seq, 94, data);
   ReleaseWatch watch;
   std::vector<const void*> blocks;
+  std::vector<RefPtr<QtBytes>> pushed;
+  for (const std::string* w : {&one, &three}) {
+    pushed.push_back(Bytes(*w));
+    blocks.push_back(pushed.back()->GetData().data());
+  }
   size_t got = 0;
-  auto* d = new StrellSshPacketDecoder(1);
-  RunRig(d, [&](SshRig& r) {
-    r.Feed(d->m_inObfuscation, new QtSshObfuscation);
-    r.Feed(d->m_inOptions, Options());
-    r.Feed(d->m_inKeyMaterial, keys);
-    r.Feed(d->m_inBytes, Bytes(kVersion + PlainPacket(20, "k") + PlainPacket(21)));
-    for (const std::string* w : {&one, &three}) {
-      RefPtr<QtBytes> b = Bytes(*w);
-      blocks.push_back(b->GetData().data());
-      r.Push(d->m_inBytes, static_cast<RefPtr<QtBytes>&&>(b));
-    }
-    r.Feed(d->m_inEof, new QtEof);
-    for (;;) {
-      Out o = r.NextExcept({&d->m_outBytesCount});
-      if (auto* v = o.As<QtSshVersionVerify>()) {
-        r.Reply(v->m_outVersionVerified, RefPtr<Quantum>(new QtSshVersionVerified));
-      } else if (auto* p = o.As<QtSshInPacket>(); p && static_cast<uint8_t>(p->m_type) == 94) {
-        EXPECT_EQ(TextOf(p->m_data.Get()), data);
-        ++got;
-      } else if (o.As<QtEof>() || o.As<QtError>()) {
-        break;
-      }
-    }
+  DecodeBlocks(keys, std::move(pushed), [&](const QtSshInPacket& p) {
+    EXPECT_EQ(TextOf(p.m_data.Get()), data);
+    ++got;
   });
   EXPECT_EQ(got, 4u);
   EXPECT_EQ(watch.Of(blocks[0]), ReleaseWatch::Seen::Wiped) << "decrypted in place";

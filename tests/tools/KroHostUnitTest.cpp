@@ -665,22 +665,25 @@ TEST(KroHostLog, LevelsAndClientPaths) {
   for (const auto& [event, exit] : std::vector<std::pair<uint32_t, int>>{
            {270286, 2}, {160234, 1}, {170285, 1}, {264278, 1}, {264457, 1}, {266579, 1}, {370478, 0}, {264276, 0}})
     EXPECT_EQ(FailureExitOfRecord(event, SeqPtr<unsigned char>()), exit) << event;
-  // A failure at a module's start is a mount that could not be set up,
-  // except a remote mount's attempt to connect at its start: that mount
-  // starts, and fails its own requests while it cannot connect. A remote
-  // mount that gives up its start says so on its record (any code of its
-  // own), or logs the code every module gives up with. Records made as the
-  // modules make them.
+  // A failure at a module's start is a mount that could not be set up when
+  // the record says so: the code every module gives up with, or a code of
+  // the module's own with the not-started flag. Any other failure at the
+  // start is one the module goes on from (a remote mount's attempt to
+  // connect: it fails its own requests while it cannot connect), whichever
+  // module wrote it. Records made as the modules make them.
   const struct {
     const char16_t* module;
     uint32_t code;
     bool notStarted;  // the record says that the module did not start
     int exit;
-  } starts[] = {{u"StrellKroRoot", 11200, false, 2}, {u"StrellKroWin", 11206, false, 2},
-                {u"StrellKroEv", 11200, false, 2},   {u"StrellKroSftp", 11200, false, 2},
-                {u"StrellKroSftp", 11201, true, 2},  {u"StrellKroSftp", 11207, true, 2},
-                {u"StrellKroSftp", 11201, false, 0}, {u"StrellKroSftp", 11202, false, 0},
-                {u"StrellKroSftp", 11205, false, 0}, {u"StrellKroSftp", 11206, false, 0}};
+  } starts[] = {{u"StrellKroRoot", 11200, false, 2},  {u"StrellKroWin", 11206, true, 2},
+                {u"StrellKroEv", 11200, false, 2},    {u"StrellKroSftp", 11200, false, 2},
+                {u"StrellKroSftp", 11201, true, 2},   {u"StrellKroSftp", 11207, true, 2},
+                {u"StrellKroDll:m", 11250, true, 2},  {u"StrellKroSftp", 11201, false, 0},
+                {u"StrellKroSftp", 11202, false, 0},  {u"StrellKroSftp", 11205, false, 0},
+                {u"StrellKroSftp", 11206, false, 0},  {u"StrellKroWin", 11206, false, 0},
+                {u"StrellKroEv", 11250, false, 0},    {u"StrellKroDll:m", 11250, false, 0},
+                {u"", 11202, false, 0}};
   for (const auto& c : starts) {
     KroLog record(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(c.module))), RefPtrConst<QtStr>(new QtStr(u"/m")),
                   RefPtrConst<QtStr>(), c.code, 2);
@@ -697,7 +700,8 @@ TEST(KroHostLog, LevelsAndClientPaths) {
   EXPECT_FALSE(ParseLogLevel("Errors", l));
 
   // Paths under a mount's folder read as the client writes them; the
-  // mount's own folder and paths outside every mount in POSIX form.
+  // mount's own folder and paths outside every mount in POSIX form. The
+  // path a client sent stays as sent: "C:\x" there is a relative name.
   const plat::DriveTable drives("C=/,D=/srv/d");
   const LogView view{LogLevel::Operations,
                      {{"C:\\srv\\demo", "/", "/srv/demo"}, {"C:\\srv\\pub", "/pub", "/srv/pub"}},
@@ -710,13 +714,14 @@ TEST(KroHostLog, LevelsAndClientPaths) {
       .AddStr(u"path", u"C:\\srv\\demo", 0)
       .AddStr(u"path", u"C:\\srv\\publish\\y", 0)
       .AddStr(u"path", u"D:\\z", 0)
-      .AddStr(u"desc", u"not C:\\a path", 0);
+      .AddStr(u"desc", u"not C:\\a path", 0)
+      .AddStr(u"pathRaw", u"C:\\srv\\pub\\x", 0);
   datavect<unsigned char> v;
   BvectEncodeContext ctx(&v);
   ASSERT_TRUE(log.MakeQuantum()->Encode(ctx).ok);
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", std::string(reinterpret_cast<const char*>(v.data()), v.size()), view),
             "log 470290: rootPath=/srv/pub; path=/pub/a b/f.txt; path=/x; path=/; path=/srv/publish/y; "
-            "path=/srv/d/z; desc=not C:\\\\a path");
+            "path=/srv/d/z; desc=not C:\\\\a path; pathRaw=C:\\\\srv\\\\pub\\\\x");
 }
 
 // A STAT or LSTAT answered "no such file" or "no such path" tells that a

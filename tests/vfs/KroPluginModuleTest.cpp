@@ -106,17 +106,23 @@ TEST(KroPluginModule, ShareModeWords) {
   }
 }
 
-TEST_F(RecordingLoader, NamesDifferingInCaseShareOneLoad) {
-  g_present = {u"C:\\plug\\Store.dll"};
+TEST_F(RecordingLoader, NamesDifferingInCaseAreTwoModules) {
+  // Two files whose names differ in letter case only are two modules: each
+  // name loads its own file, once.
+  g_present = {u"C:\\plug\\Store.dll", u"C:\\plug\\store.dll"};
   KroPluginModules modules(Str(u"C:\\plug"), &RecordingLoad);
   RefPtr<QtNameValueTree> a = ProviderNode(u"Store.dll");
-  RefPtr<QtNameValueTree> b = ProviderNode(u"store.DLL");
+  RefPtr<QtNameValueTree> b = ProviderNode(u"store.dll");
+  RefPtr<QtNameValueTree> again = ProviderNode(u"Store.dll");
   const QtNameValueTree* bBefore = b.Get();
   HMODULE ha = modules.Load(a);
   HMODULE hb = modules.Load(b);
+  HMODULE hAgain = modules.Load(again);
   EXPECT_NE(ha, nullptr);
-  EXPECT_EQ(ha, hb);
-  EXPECT_EQ(g_asked.size(), 1u);
+  EXPECT_NE(hb, nullptr);
+  EXPECT_NE(ha, hb);
+  EXPECT_EQ(ha, hAgain);
+  EXPECT_EQ(g_asked, (std::vector<std::u16string>{u"C:\\plug\\Store.dll", u"C:\\plug\\store.dll"}));
   EXPECT_EQ(b.Get(), bBefore);  // loaded under its own name: node kept
 }
 
@@ -138,10 +144,10 @@ TEST_F(RecordingLoader, SixtyFourBitNameIsTriedOnceAndRecorded) {
   // A second mount with the configured name fails its first load again and
   // then finds the 64-bit name in the table.
   g_asked.clear();
-  RefPtr<QtNameValueTree> second = ProviderNode(u"STORE32.dll");
+  RefPtr<QtNameValueTree> second = ProviderNode(u"store32.dll");
   EXPECT_EQ(modules.Load(second), h);
-  EXPECT_EQ(g_asked, (std::vector<std::u16string>{u"C:\\plug\\STORE32.dll"}));
-  EXPECT_EQ(N(second->m_value.GetRef()), "STORE64.dll");
+  EXPECT_EQ(g_asked, (std::vector<std::u16string>{u"C:\\plug\\store32.dll"}));
+  EXPECT_EQ(N(second->m_value.GetRef()), "store64.dll");
 }
 
 TEST_F(RecordingLoader, FailureCarriesTheFirstError) {
@@ -167,7 +173,7 @@ TEST_F(RecordingLoader, ModulesLoadOnlyFromThePluginFolder) {
       {u"ok.dll", 0, u"C:\\plug\\ok.dll"},
       {u"C:\\plug\\ok.dll", 0, u"C:\\plug\\ok.dll"},
       {u"C:/plug/./x/../ok.dll", 0, u"C:\\plug\\ok.dll"},
-      {u"OK.dll", 0, nullptr},  // the module of "ok.dll", already loaded
+      {u"ok.dll", 0, nullptr},  // already loaded
       {u"C:\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plug\\..\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plugins\\evil.dll", ERROR_ACCESS_DENIED, nullptr},

@@ -1,6 +1,6 @@
 // Hostile client paths against the root: whatever the path holds (".." in
-// every position, either separator, drive forms, U+0000, over-long names,
-// the names of mount points), a provider only ever sees a canonical path
+// every position, "\", drive forms, U+0000, over-long names, the names of
+// mount points in another case), a provider only ever sees a canonical path
 // inside the mount that the path addresses, and no request removes,
 // renames, links or changes the root of a mount.
 #include <gtest/gtest.h>
@@ -58,26 +58,39 @@ TEST(KroRootHostilePath, ProvidersSeeOnlyCanonicalPathsInsideTheAddressedMount) 
                               u'e', u't', u'c'};
   struct Case {
     std::u16string path;
-    int mount;              // -1: no provider may see anything; -2: nor for a name no file may have
+    int mount;              // -1: no provider may see anything
     std::u16string inside;  // the path the provider sees
   };
   const Case cases[] = {
       {u"/data/../../../etc/passwd", 0, u"/etc/passwd"},
       {u"../../data/in/../x", 1, u"/x"},
-      // "\" is no separator, and dots alone no step: names no file here
-      // may have, which Windows would read as other paths.
-      {u"/data/in/..\\..\\data\\in\\y", -2, u""},
-      {u"\\DATA\\IN\\..\\..\\Data/z", -2, u""},
+      // "\" is no separator, and dots alone beyond ".." no step: they are
+      // characters of names, which reach the mount that serves the path
+      // as they were sent.
+      {u"/data/in/..\\..\\data\\in\\y", 2, u"/..\\..\\data\\in\\y"},
+      {u"\\DATA\\IN\\..\\..\\Data/z", 0, u"/\\DATA\\IN\\..\\..\\Data/z"},
       {u"/data/./in/./../in", 2, u"/"},
-      {u"/DATA", 1, u"/"},
       {u"//data//in//", 2, u"/"},
-      {u"/data\\..\\..", -2, u""},
+      {u"/data\\..\\..", 0, u"/data\\..\\.."},
+      {u"C:\\..\\data\\f", 0, u"/C:\\..\\data\\f"},
+      {u"/data/in/.../..../q", 2, u"/.../..../q"},
+      {u"/data/in/...", 2, u"/..."},
+      {u"/data/in\\../../data/in2", 1, u"/data/in2"},
+      {u"/data/in/notes?.txt", 2, u"/notes?.txt"},
+      {u"/data/say\"hi\"|<*>\t\x7f", 1, u"/say\"hi\"|<*>\t\x7f"},
+      // A mount path in another letter case is another name, served by
+      // the mount above it.
+      {u"/DATA", 0, u"/DATA"},
+      {u"/Data/in/x", 0, u"/Data/in/x"},
+      {u"/data/IN/x", 1, u"/IN/x"},
+      // A drive form is a name in every position.
       {u"/C:/../data", 1, u"/"},
-      {u"C:\\..\\data\\f", -2, u""},
-      {u"/data/in/.../..../q", -2, u""},
-      {u"/data/in/...", -2, u""},
+      {u"/C:", 0, u"/C:"},
+      {u"C:", 0, u"/C:"},
+      {u"/D:/x", 0, u"/D:/x"},
+      {u"/data/c:", 1, u"/c:"},
+      {u"/data/in/a:b:c", 2, u"/a:b:c"},
       {u"/datain/x", 0, u"/datain/x"},
-      {u"/data/in\\../../data/in2", -2, u""},
       {u"/pub/../pub/x", 3, u"/x"},
       {u"/data/" + longName, 1, u"/" + longName},
       {u"/" + climb + u"data/in/q", 2, u"/q"},
@@ -127,10 +140,6 @@ TEST(KroRootHostilePath, ProvidersSeeOnlyCanonicalPathsInsideTheAddressedMount) 
     if (c.mount == -1) {
       // Refused as an invalid file name before any routing.
       for (int64_t s : statuses) EXPECT_EQ(s, 20) << what;
-    }
-    if (c.mount == -2) {
-      // Not there for a lookup, an invalid file name for what would make it.
-      for (int64_t s : statuses) EXPECT_TRUE(s == 2 || s == 20) << what << ": " << s;
     }
     // The root of a mount is never removed, changed, renamed or linked.
     if (c.inside == u"/") {

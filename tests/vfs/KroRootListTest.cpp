@@ -102,8 +102,11 @@ TEST(KroRootList, MountPointsMergeIntoTheListingOnce) {
     std::deque<Reply> replies;
     const char* shown;
   } cases[] = {
-      {"provider lists the mount point, in another case",
+      {"provider lists names that differ from mount points in case only: other names, which stay",
        {{{u".", u"..", u"IN", u"HIDE", u"a"}, false}, {{u"b"}, true}},
+       ". .. IN HIDE a | b in/ +"},
+      {"provider lists the mount point",
+       {{{u".", u"..", u"in", u"hide", u"a"}, false}, {{u"b"}, true}},
        ". .. in/ a | b +"},
       {"mount point added at the end of the listing",
        {{{u".", u"..", u"a"}, false}, {{u"b"}, true}},
@@ -112,8 +115,8 @@ TEST(KroRootList, MountPointsMergeIntoTheListingOnce) {
        {{{u"a"}, false}, {}},
        ". .. a | in/ +"},
       {"a reply of nothing but dots, then the name again",
-       {{{u".", u".."}, false}, {{u"in", u"In"}, false}, {{u"hide", u"c"}, true}},
-       ". .. | in/ | c +"},
+       {{{u".", u".."}, false}, {{u"in", u"in", u"In"}, false}, {{u"hide", u"c"}, true}},
+       ". .. | in/ In | c +"},
       {"an empty end of list after everything was listed",
        {{{u"in", u"a"}, false}, {{u".."}, true}},
        ". .. in/ a | eof"},
@@ -128,7 +131,7 @@ TEST(KroRootList, MountPointsMergeIntoTheListingOnce) {
               [&](FrontEnd& fe) {
                 ScriptListing(bench.State(1), c.replies);
                 uint32_t id = 0;
-                shown = List(fe, u"/PUB", id);
+                shown = List(fe, u"/pub", id);
                 fe.SendKroEof();
               });
     EXPECT_EQ(shown, c.shown) << c.what;
@@ -143,43 +146,49 @@ TEST(KroRootList, MountPointsMergeIntoTheListingOnce) {
 
 TEST(KroRootList, ListingOfTheRoot) {
   // "/" lists "." but never "..", however often the provider sends them;
-  // the Null mount is hidden, the other mount replaces the provider's entry.
+  // the Null mount is hidden, the other mount replaces the provider's entry
+  // of its own name. A folder whose name differs from a mount path in
+  // letter case only is another folder: it is listed beside the mount.
   Bench bench;
   std::string root, again;
   bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
                       Mount(u"StrellKroWin", u"/data", {{u"MountMode", kAll}}),
                       Mount(u"StrellKroNull", u"/pub")}),
             [&](FrontEnd& fe) {
-              ScriptListing(bench.State(0), {{{u".", u"..", u"pub", u"Data", u"x"}, false},
+              ScriptListing(bench.State(0), {{{u".", u"..", u"pub", u"DATA", u"x"}, false},
                                              {{u"..", u"y"}, true},
-                                             {{u".", u"..", u"pub", u"Data", u"x"}, true}});
+                                             {{u".", u"..", u"pub", u"data", u"PUB", u"x"}, true}});
               uint32_t id = 0;
               root = List(fe, u"/", id);
               again = List(fe, u"//./data/..", id);
               fe.SendKroEof();
             });
-  EXPECT_EQ(root, ". data/ x | y +");
-  EXPECT_EQ(again, ". data/ x +");
+  EXPECT_EQ(root, ". DATA x | y data/ +");
+  EXPECT_EQ(again, ". data/ PUB x +");
 }
 
 TEST(KroRootList, AutomaticRootListsTheMountsOfAVirtualTree) {
   // No mount at "/": the virtual root serves "/" and "/a"; the mount
-  // points directly below each listed directory are merged in.
+  // points directly below each listed directory are merged in. "/A" is
+  // another folder: the mount point "/a/b" is not merged into it.
   Bench bench;
-  std::string root, a;
+  std::string root, a, upperA;
   bench.Run(Settings({Mount(u"StrellKroWin", u"/a/b", {{u"MountMode", kAll}}),
                       Mount(u"StrellKroWin", u"/c", {{u"MountMode", kAll}})}),
             [&](FrontEnd& fe) {
-              ScriptListing(bench.State(2), {{{u".", u".."}, true}, {{u"b"}, true}});
+              ScriptListing(bench.State(2), {{{u".", u".."}, true}, {{u"b"}, true}, {{u"x"}, true}});
               bench.State(2).dirs.insert(u"/a");
+              bench.State(2).dirs.insert(u"/A");
               uint32_t id = 0;
               root = List(fe, u"/", id);
               a = List(fe, u"/a", id);
+              upperA = List(fe, u"/A", id);
               fe.SendKroEof();
             });
   EXPECT_EQ(root, ". c/ +");
   EXPECT_EQ(a, ". .. b/ +");
-  EXPECT_EQ(Join(bench.State(2).requests), "OpenDir / | ReadDir | OpenDir /a | ReadDir");
+  EXPECT_EQ(upperA, ". .. x +");
+  EXPECT_EQ(Join(bench.State(2).requests), "OpenDir / | ReadDir | OpenDir /a | ReadDir | OpenDir /A | ReadDir");
 }
 
 TEST(KroRootList, ShowRelativeOffDropsEveryDot) {

@@ -73,20 +73,36 @@ TEST(KroRootPath, SanitizeTable) {
       {u"/a//../b", u"/", "/b"},
       {u"/.", u"/", "/"},
       {u"/", u"/", "/"},
-      // Drives; "\" is a character of a name, not a separator.
-      {u"C:/Users/x", u"/", "/C/Users/x"},
-      {u"c:/", u"/", "/c"},
+      // A drive form is a name in every position, relative where it does
+      // not start with "/"; "\" and ":" are characters of a name.
+      {u"C:/Users/x", u"/h", "/h/C:/Users/x"},
+      {u"C:/Users/x", u"/", "/C:/Users/x"},
+      {u"c:/", u"/", "/c:"},
+      {u"C:", u"/h", "/h/C:"},
       {u"C:\\Temp\\f", u"/", "/C:\\Temp\\f"},
       {u"\\\\server\\share", u"/h", "/h/\\\\server\\share"},
       {u"x\\y", u"/", "/x\\y"},
       {u"par/keep\\..", u"/", "/par/keep\\.."},
-      {u"/C:/Windows", u"/", "/C/Windows"},
-      {u"/c:", u"/", "/c"},
+      {u"/C:/Windows", u"/", "/C:/Windows"},
+      {u"/D:/x", u"/", "/D:/x"},
+      {u"/c:", u"/", "/c:"},
+      {u"/C:", u"/", "/C:"},
       {u"/C:x", u"/", "/C:x"},
+      {u"/a/C:", u"/", "/a/C:"},
       {u"/C:/..", u"/", "/"},
+      {u"/C:/../D:", u"/", "/D:"},
       {u"C:/../../x", u"/", "/x"},
       {u"/a\\..\\..\\b", u"/", "/a\\..\\..\\b"},
       {u"\\..\\/..//\\x", u"/", "/\\x"},
+      // Colons in any number, and every other character Linux allows in a
+      // name, reach the mount as sent.
+      {u"/2024-01-01T10:00:00.log", u"/", "/2024-01-01T10:00:00.log"},
+      {u"a:b:c", u"/h", "/h/a:b:c"},
+      {u"/x::$DATA", u"/", "/x::$DATA"},
+      {u"/d/notes?.txt", u"/", "/d/notes?.txt"},
+      {u"/say \"hi\"/x|y/<a>/*", u"/", "/say \"hi\"/x|y/<a>/*"},
+      {u"/tab\there/bell\a/\x7f", u"/", "/tab\there/bell\a/\x7f"},
+      {u"/end./end /CON/f~1/ lead", u"/", "/end./end /CON/f~1/ lead"},
       // Case is kept.
       {u"/A/b", u"/", "/A/b"},
       // An unusable home path.
@@ -148,10 +164,13 @@ TEST(KroRootPath, FolderMark) {
 }
 
 TEST(KroRootPath, ResolveTable) {
+  // A mount path matches in its own spelling only: another letter case is
+  // another name, served by the mount above it (here "/").
   const std::vector<std::u16string> rootAndData = {u"/", u"/data"};
-  EXPECT_EQ(Resolved(u"/Data/x", rootAndData), "/data/x | /x | 1");
-  EXPECT_EQ(Resolved(u"/DATA/x", rootAndData), "/data/x | /x | 1");
-  EXPECT_EQ(Resolved(u"/DATA", rootAndData), "/data | / | 1");
+  EXPECT_EQ(Resolved(u"/data/x", rootAndData), "/data/x | /x | 1");
+  EXPECT_EQ(Resolved(u"/Data/x", rootAndData), "/Data/x | /Data/x | 0");
+  EXPECT_EQ(Resolved(u"/DATA/x", rootAndData), "/DATA/x | /DATA/x | 0");
+  EXPECT_EQ(Resolved(u"/DATA", rootAndData), "/DATA | /DATA | 0");
   EXPECT_EQ(Resolved(u"/data/", rootAndData), "/data | / | 1");
   EXPECT_EQ(Resolved(u"/database", rootAndData), "/database | /database | 0");
   EXPECT_EQ(Resolved(u"/data/../etc", rootAndData), "/etc | /etc | 0");
@@ -159,15 +178,34 @@ TEST(KroRootPath, ResolveTable) {
   EXPECT_EQ(Resolved(u"f", rootAndData, u"/home/u"), "/home/u/f | /home/u/f | 0");
   EXPECT_EQ(Resolved(u"/", rootAndData), "/ | / | 0");
 
-  // The later of two equal mount paths wins, whatever their spelling.
-  EXPECT_EQ(Resolved(u"/data/x", {u"/data", u"/DATA"}), "/DATA/x | /x | 1");
+  // Two mount paths that differ in case are two mounts; the later of two
+  // equal mount paths wins.
+  EXPECT_EQ(Resolved(u"/data/x", {u"/data", u"/DATA"}), "/data/x | /x | 0");
+  EXPECT_EQ(Resolved(u"/DATA/x", {u"/data", u"/DATA"}), "/DATA/x | /x | 1");
+  EXPECT_EQ(Resolved(u"/data/x", {u"/data", u"/data"}), "/data/x | /x | 1");
   // The longest mount wins regardless of table order.
   EXPECT_EQ(Resolved(u"/a/b/c", {u"/a/b", u"/", u"/a"}), "/a/b/c | /c | 0");
   EXPECT_EQ(Resolved(u"/a/bc", {u"/a/b", u"/", u"/a"}), "/a/bc | /bc | 2");
   // Without a "/" mount, a path outside every mount has none.
   EXPECT_EQ(Resolved(u"/other", {u"/a/b", u"/c"}), "/other | - | -");
   EXPECT_EQ(Resolved(u"/a", {u"/a/b", u"/c"}), "/a | - | -");
-  EXPECT_EQ(Resolved(u"/A/B/x", {u"/a/b", u"/c"}), "/a/b/x | /x | 0");
+  EXPECT_EQ(Resolved(u"/A/B/x", {u"/a/b", u"/c"}), "/A/B/x | - | -");
+  // A drive form is a name: "/C:" is not the mount "/C", and "C:/x" is
+  // below the home path.
+  const std::vector<std::u16string> rootAndC = {u"/", u"/C"};
+  EXPECT_EQ(Resolved(u"/C:/x", rootAndC), "/C:/x | /C:/x | 0");
+  EXPECT_EQ(Resolved(u"/C:", rootAndC), "/C: | /C: | 0");
+  EXPECT_EQ(Resolved(u"/C/x", rootAndC), "/C/x | /x | 1");
+  EXPECT_EQ(Resolved(u"C:/x", rootAndC, u"/C"), "/C/C:/x | /C:/x | 1");
+  EXPECT_EQ(Resolved(u"c:x", rootAndC), "/c:x | /c:x | 0");
+}
+
+TEST(KroRootPath, OnlyALeadingSlashIsAbsolute) {
+  const std::pair<const char16_t*, bool> cases[] = {
+      {u"/x", true},   {u"/", true},      {u"/C:/x", true}, {u"C:/x", false}, {u"c:/", false},
+      {u"C:", false},  {u"C:\\x", false}, {u"\\\\s\\x", false}, {u"x", false},  {u"", false},
+  };
+  for (const auto& [path, absolute] : cases) EXPECT_EQ(KroRootPath::IsAbsolute(path), absolute) << N(path);
 }
 
 TEST(KroRootPath, SplitRootHandleTable) {
@@ -242,4 +280,13 @@ TEST(KroRootPath, NulAndMountRoot) {
   EXPECT_TRUE(KroRootPath::IsMountRoot(u"/"));
   EXPECT_FALSE(KroRootPath::IsMountRoot(u"/x"));
   EXPECT_FALSE(KroRootPath::IsMountRoot(u""));
+}
+
+TEST(KroRootPath, WideNamesStayAsSent) {
+  // Names in the private-use range, accented letters, a pair and half of
+  // one: the walk keeps every unit of a name.
+  const std::u16string path = u"/\xF05C/\xE9t\xE9/\xD83D\xDE00/a\xDC80";
+  ncwstring out;
+  ASSERT_TRUE(KroRootPath::Sanitize(SeqPtr<WCHAR>(path.data(), path.size()), u"/", out));
+  EXPECT_EQ(U(out), path);
 }

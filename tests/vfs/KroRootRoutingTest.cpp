@@ -19,7 +19,10 @@ TEST(KroRoot, PathsReachTheDeepestMountInsideIt) {
     uint32_t mount;
     const char* seen;
   } cases[] = {
-      {u"/DATA/x", 1, "Open /x 3 0"},          // mount paths compare ignoring case
+      {u"/data/x", 1, "Open /x 3 0"},
+      {u"/DATA/x", 0, "Open /DATA/x 3 0"},     // another letter case is another name
+      {u"/C:/data/x", 0, "Open /C:/data/x 3 0"},  // a drive form is a name
+      {u"C:/data", 0, "Open /C:/data 3 0"},    // ... relative to the home path
       {u"/data", 1, "Open / 3 0"},             // the mount point itself
       {u"/database", 0, "Open /database 3 0"}, // not a prefix at a "/"
       {u"docs/a.txt", 2, "Open /a.txt 3 0"},   // relative: below the home directory
@@ -27,7 +30,8 @@ TEST(KroRoot, PathsReachTheDeepestMountInsideIt) {
       {u"/data/../etc/p", 0, "Open /etc/p 3 0"},
       {u"/../../data/q", 1, "Open /q 3 0"},    // ".." stops at "/"
       {u"/data/./a//b/.", 1, "Open /a/b/ 3 0"},
-      {u"/Docs", 2, "Open / 3 0"},
+      {u"/docs", 2, "Open / 3 0"},
+      {u"/Docs", 0, "Open /Docs 3 0"},
   };
   for (const Case& c : cases) {
     Bench bench;
@@ -50,21 +54,30 @@ TEST(KroRoot, PathsReachTheDeepestMountInsideIt) {
 }
 
 TEST(KroRoot, OfTwoEqualMountPathsTheLaterServes) {
+  // "/data" twice: the later serves. "/Data" is a mount path of its own,
+  // which serves only what is spelled so.
   Bench bench;
   bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}}),
                       Mount(u"StrellKroWin", u"/data", {{u"MountMode", kAll}}),
-                      Mount(u"StrellKroSftp", u"/Data", {{u"MountMode", kAll}})}),
+                      Mount(u"StrellKroSftp", u"/data", {{u"MountMode", kAll}}),
+                      Mount(u"StrellKroWin", u"/Data", {{u"MountMode", kAll}})}),
             [](FrontEnd& fe) {
               fe.Send({fe.Open(1, u"/data/x", KroOpenFlag::OpenOrCreate, kWrite)});
               fe.WaitResponse(1);
+              fe.Send({fe.Open(2, u"/Data/y", KroOpenFlag::OpenOrCreate, kWrite)});
+              fe.WaitResponse(2);
               fe.SendKroEof();
             });
+  EXPECT_TRUE(bench.State(0).requests.empty());
   EXPECT_TRUE(bench.State(1).requests.empty());
   EXPECT_EQ(Join(bench.State(2).requests), "Open /x 3 0");
-  // The full path in the path log takes the mount table's spelling.
-  ASSERT_EQ(bench.seen.LogBodies(20904).size(), 1u);
+  EXPECT_EQ(Join(bench.State(3).requests), "Open /y 3 0");
+  // The full path in the path log is the path as the client spelled it.
+  ASSERT_EQ(bench.seen.LogBodies(20904).size(), 2u);
   EXPECT_EQ(bench.seen.LogBodies(20904)[0],
-            "[parameters]; pathRaw=/data/x; path=/Data/x; [handler]; moduleName=StrellKroTest; mountPath=/Data");
+            "[parameters]; pathRaw=/data/x; path=/data/x; [handler]; moduleName=StrellKroTest; mountPath=/data");
+  EXPECT_EQ(bench.seen.LogBodies(20904)[1],
+            "[parameters]; pathRaw=/Data/y; path=/Data/y; [handler]; moduleName=StrellKroTest; mountPath=/Data");
 }
 
 TEST(KroRoot, MissingPermissionIsRefusedWithItsRecord) {
@@ -284,7 +297,7 @@ TEST(KroRoot, ProviderPathsBecomeVirtualPaths) {
                       Mount(u"StrellKroWin", u"/data", {{u"MountMode", kAll}})}),
             [&](FrontEnd& fe) {
               uint32_t id = 1;
-              for (const char16_t* path : {u"/data", u"/DATA/x/../y", u"/data/"}) {
+              for (const char16_t* path : {u"/data", u"/data/x/../y", u"/data/"}) {
                 fe.Send({fe.Request(id, KroRequestType::RealPath,
                                     new QtKroRealPath(Str(path), KroControlByte::NoCheck, nullptr))});
                 RefPtr<QtKroResponse> r = fe.WaitResponse(id++);

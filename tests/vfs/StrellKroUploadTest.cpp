@@ -302,7 +302,8 @@ TEST(StrellKroUpload, CaseDistinctNamesAreDistinctFiles) {
 
 // A folder's rename carries the notices of what was uploaded beneath it,
 // at any depth; names that only begin with the folder's name, or differ
-// from it in case, stay. On a remote mount only "/" separates folders.
+// from it in case, stay. On a remote or plug-in mount only "/" separates
+// folders: "d\x" is a file beside the folder "d".
 TEST(StrellKroUpload, FolderRenameMovesTheNoticesBeneathIt) {
   Seen seen = RunTracker(Tracker(), [](Driver& d) {
     d.Transfer(0, u"C:\\w\\d\\x", 1);
@@ -314,6 +315,9 @@ TEST(StrellKroUpload, FolderRenameMovesTheNoticesBeneathIt) {
     d.Transfer(1, u"/r/d/x", 5);
     d.Transfer(1, u"/r/d\\x", 6);
     d.Rename(1, u"/r/d", 1, u"/r/e");
+    d.Transfer(2, u"/p/d/x", 7);
+    d.Transfer(2, u"/p/d\\x", 8);
+    d.Rename(2, u"/p/d", 2, u"/p/e");
     d.EndInput();
     d.Drain();
   });
@@ -321,7 +325,8 @@ TEST(StrellKroUpload, FolderRenameMovesTheNoticesBeneathIt) {
             (std::vector<std::string>{"1 /win C:\\w C:\\w\\e\\x r0 c0 s0 1 e1",
                                       "1 /win C:\\w C:\\w\\e\\sub\\y r1 c0 s0 2 e1",
                                       "1 /win C:\\w C:\\w\\d2\\z r0 c0 s0 3 e1", "1 /win C:\\w C:\\w\\D\\q r0 c0 s0 4 e1",
-                                      "2 /sftp /r /r/e/x r0 c0 s0 5 e1", "2 /sftp /r /r/d\\x r0 c0 s0 6 e1"}));
+                                      "2 /sftp /r /r/e/x r0 c0 s0 5 e1", "2 /sftp /r /r/d\\x r0 c0 s0 6 e1",
+                                      "0 /dll  /p/e/x r0 c0 s0 7 e1", "0 /dll  /p/d\\x r0 c0 s0 8 e1"}));
 }
 
 // Thousands pending at once, pairs of names that differ only in case:

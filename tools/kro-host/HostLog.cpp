@@ -218,7 +218,9 @@ class RecordText final : public ServiceLog::ItemSink {
       case ServiceLog::StrType: {
         m_out += '=';
         Utf8Into(m_text, it.text);
-        if (IsWindowsPath(m_text))
+        // The path a client sent is shown as sent: there "C:\\x" is a
+        // relative name below the home folder, not a path of the drive.
+        if (m_name != "pathRaw" && IsWindowsPath(m_text))
           Add(ClientPath(m_name, m_text, m_view));
         else
           Add(m_text);
@@ -373,14 +375,13 @@ LogLevel LevelOfRecord(uint32_t eventId, SeqPtr<unsigned char> record, LogLevel 
 namespace {
 
 // Whether a failure record of a module's start (event 270286) says that its
-// module did not start. A module that gives up its start says so: with the
-// code every module uses for that (InitFailure), or on a record of a code
-// of its own with the flag kKroLogNotStarted. A remote mount's attempt to
-// connect at its start (LogInOnInit) logs the SSH client's failures under
-// the same event, yet that mount starts all the same: it fails its own
-// requests while it cannot connect and tries again at the next one. So of
-// its records only those that say so count; every other module logs a
-// failure at its start only when it gives up.
+// module did not start. A module that gives up its start says so on the
+// record itself: with the code every module uses for that (InitFailure), or
+// on a record of a code of its own with the flag kKroLogNotStarted. Any
+// other failure at the start is one the module goes on from (a remote
+// mount's attempt to connect at its start, which fails its own requests
+// while it cannot connect and tries again at the next one). Which module
+// wrote the record plays no part.
 bool ModuleDidNotStart(SeqPtr<unsigned char> record) {
   try {
     ServiceLog log;
@@ -388,12 +389,8 @@ bool ModuleDidNotStart(SeqPtr<unsigned char> record) {
     const uint64_t flag = log.FindItem(kKroLogNotStarted);
     if (flag != ServiceLog::kNotFound && log.At(flag).type == ServiceLog::FlgType) return true;
     const uint64_t code = log.FindItem(u"code");
-    if (code != ServiceLog::kNotFound && log.At(code).type == ServiceLog::NumType &&
-        log.At(code).value == static_cast<uint64_t>(KroLogCode::InitFailure))
-      return true;
-    const uint64_t module = log.FindItem(u"moduleName");
-    return module == ServiceLog::kNotFound || log.At(module).type != ServiceLog::StrType ||
-           !log.At(module).Text().Equals(u"StrellKroSftp");
+    return code != ServiceLog::kNotFound && log.At(code).type == ServiceLog::NumType &&
+           log.At(code).value == static_cast<uint64_t>(KroLogCode::InitFailure);
   } catch (const WException&) {
     return true;
   }

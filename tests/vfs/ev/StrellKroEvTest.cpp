@@ -216,6 +216,43 @@ TEST(StrellKroEv, ReadDirAnswersInBatchesOfFiftyWithTheDotEntries) {
             1);
 }
 
+// Every name Linux allows is listed as the handler sent it; what cannot be
+// a name here is left out, with one record per listing however many there
+// are (across several answers of the handler).
+TEST(StrellKroEv, ListingKeepsEveryLinuxNameAndLogsWhatItLeavesOutOnce) {
+  const std::vector<std::u16string> first = {u"a\\b", u"notes?.txt", u"say \"hi\"", u"x|y", u"...", u"C:",
+                                             u"a:b:c", u"tab\there", u"\xF05C", u"a/b", u"", u"half\xD83D"};
+  const std::vector<std::u16string> second = {u"../x", std::u16string(u"n\0l", 3), u"end.", u"\xDC80"};
+  int answered = 0;
+  auto script = [&](const QtKroEvRequest& r) -> RefPtr<QtKroEvResponse> {
+    if (r.m_type == KroRequestType::OpenDir) return HandleAnswer(r, 1);
+    if (r.m_type == KroRequestType::ReadDir) {
+      if (answered == 2) return StatusAnswer(r, KroStatusCode::Eof);
+      RefPtr<QtVectS<QtKroName>> names(new QtVectS<QtKroName>);
+      for (const std::u16string& n : answered++ == 0 ? first : second)
+        names->Add(RefPtrConst<QtKroName>(
+            new QtKroName(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(n.data(), n.size()))), KroDirAttrs())));
+      return Answer(r, KroResponseType::Names, new QtKroNames(RefPtrConst<QtVectS<QtKroName>>(names.Get()), false));
+    }
+    return StatusAnswer(r, KroStatusCode::Ok);
+  };
+  EvRun run = RunEv({{u"MountPath", u"/data"}, {u"Index", u"4"}}, script, [](Driver& d) {
+    d.Send({d.Request(1, KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/d")))});
+    for (uint32_t i = 0; i < 3; ++i) d.Send({d.Request(10 + i, KroRequestType::ReadDir, new QtKroReadDir(Handle(1)))});
+  });
+  std::vector<std::string> listed;
+  for (const auto& r : run.seen.responses)
+    if (const QtKroNames* n = r->m_content.DynCast<QtKroNames>(); n && r->m_id >= 10)
+      for (uint64_t i = 0; i < n->m_names->Size(); ++i) listed.push_back(N(n->m_names->At(i)->m_fileName->AsSeq()));
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "a\\b", "notes?.txt", "say \"hi\"", "x|y", "...", "C:", "a:b:c",
+                                              "tab\there", "?", "end."}));
+  std::vector<std::string> leftOut;
+  for (const RefPtr<QtKroLog>& l : run.seen.logs)
+    if (static_cast<uint32_t>(l->m_code) == 27250) leftOut.push_back(ResultOf(l));
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_NE(leftOut[0].find("name=a/b"), std::string::npos) << leftOut[0];
+}
+
 TEST(StrellKroEv, RootPathIsPrefixedAndLinksOutsideItAreRefused) {
   auto script = [](const QtKroEvRequest& r) -> RefPtr<QtKroEvResponse> {
     if (r.m_type == KroRequestType::ReadLink) {

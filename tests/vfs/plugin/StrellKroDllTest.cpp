@@ -15,10 +15,12 @@
 #include "fsproto/QtKroFSetStat.h"
 #include "fsproto/QtKroFSync.h"
 #include "fsproto/QtKroHomeDir.h"
+#include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroNativePath.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroRead.h"
+#include "fsproto/QtKroReadDir.h"
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
@@ -332,6 +334,40 @@ TEST_F(PluginProvider, ResponsesAsTheClientGetsThem) {
     if (c.type == 1102) answer = answer.substr(0, 8) + answer.substr(answer.find(" error"));
     EXPECT_EQ(answer, c.answer) << c.type;
   }
+}
+
+// Every name Linux allows is listed as the module sent it; what cannot be
+// a name here is left out, with one record per listing however many
+// answers hold such names.
+TEST_F(PluginProvider, ListingKeepsEveryLinuxNameAndLogsWhatItLeavesOutOnce) {
+  kro_probe& p = Probe();
+  static const KRO_WCHAR* const names[] = {u".",     u"a\\b", u"notes?.txt", u"x|y", u"...",     u"C:",
+                                           u"a:b:c", u"a/b",  u"",           u"\xF05C", u"half\xD83D", u"end."};
+  p.readDirNames = names;
+  p.readDirCount = sizeof names / sizeof names[0];
+  Seen seen;
+  ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
+    return std::vector<RefPtr<QtKroRequest>>{
+        d.Request(1, KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/d"))),
+        d.Request(2, KroRequestType::ReadDir, new QtKroReadDir(B({0x34, 0x12}))),
+        d.Request(3, KroRequestType::ReadDir, new QtKroReadDir(B({0x34, 0x12}))),
+    };
+  }, &seen);
+  std::vector<std::string> listed;
+  for (const RefPtr<QtKroResponse>& r : seen.responses)
+    if (const QtKroNames* n = r->m_content.DynCast<QtKroNames>())
+      for (uint64_t i = 0; i < n->m_names->Size(); ++i) listed.push_back(N(n->m_names->At(i)->m_fileName->AsSeq()));
+  const std::vector<std::string> once = {".", "a\\b", "notes?.txt", "x|y", "...", "C:", "a:b:c", "?", "end."};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(listed, twice);
+  std::vector<std::string> leftOut;
+  for (const RefPtr<QtKroLog>& l : seen.logs)
+    if (static_cast<uint32_t>(l->m_code) == 27250) leftOut.push_back(RenderEncoded(l->m_data->GetData(), true));
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_NE(leftOut[0].find("path=/d"), std::string::npos) << leftOut[0];
+  EXPECT_NE(leftOut[0].find("name=a/b"), std::string::npos) << leftOut[0];
+  EXPECT_TRUE(seen.errors.empty());
 }
 
 TEST_F(PluginProvider, LogsByHandleOnlyForOpenHandles) {

@@ -96,10 +96,22 @@ EXPORT void HandleKroRequest(uint32_t mountIndex, const KRO_Request* request, KR
         g_probe.logByHandleResult = context->SendLogByHandle(context, g_probe.lastHandle, &log);
       }
       break;
+    case KRO_REQ_READDIR:
+      g_probe.lastHandle = *(const uint64_t*)rec;
+      if (g_probe.readDirCount) {
+        KRO_Name names[16];
+        uint32_t n = g_probe.readDirCount < 16 ? g_probe.readDirCount : 16;
+        memset(names, 0, sizeof names);
+        for (uint32_t i = 0; i < n; ++i) names[i].fileName = g_probe.readDirNames[i];
+        KRO_Names list = {n, names, 0};
+        KRO_Response r = {KRO_RESP_NAMES, &list};
+        context->SendResponse(context, &r);
+        return;
+      }
+      break;
     case KRO_REQ_CLOSE:
     case KRO_REQ_WRITE:
     case KRO_REQ_FSTAT:
-    case KRO_REQ_READDIR:
     case KRO_REQ_BLOCK:
     case KRO_REQ_UNBLOCK:
     case KRO_REQ_TEXTSEEK:

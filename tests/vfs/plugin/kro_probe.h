@@ -19,6 +19,8 @@ struct kro_probe {
   uint32_t statAnswer;     /* the response type a Stat gets (0: status 0) */
   int logByHandleOnRead;   /* a Read logs through SendLogByHandle(its handle) */
   uint32_t waitOnRemoveMs; /* a Remove waits this long (AddTimer, Wait) */
+  const KRO_WCHAR* const* readDirNames; /* a ReadDir answers these names (none: status 0) */
+  uint32_t readDirCount;
   /* what happened */
   uint32_t versionCalls, initCalls, requestCalls, destroyCalls;
   uint8_t acquireInInitResult;

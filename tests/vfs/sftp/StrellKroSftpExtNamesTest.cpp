@@ -7,6 +7,7 @@
 
 #include "sftp/messages/QtSftpExtendedReply.h"
 #include "tests/vfs/VfsTestUtil.h"
+#include "vfs/KroRequestHelpers.h"
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
@@ -133,9 +134,11 @@ TEST(KroSftpNames, ToKroPath) {
   }
 }
 
-// Names whose bytes were no UTF-8 (kept escaped by the client) are no
-// listable names, and a log shows their bad bytes as such.
-TEST(KroSftpNames, EscapedBytesAreNotListableAndShownAsBytes) {
+// A listing of a mount without a Windows layer keeps every name Linux
+// allows; it leaves out what cannot be a name here, and its log shows the
+// units no text can carry: bytes that were no UTF-8 (kept escaped by the
+// client), half a surrogate pair, U+0000.
+TEST(KroSftpNames, ListableNamesAndHowALeftOutNameIsShown) {
   struct Row {
     std::u16string name;
     bool listable;
@@ -144,13 +147,28 @@ TEST(KroSftpNames, EscapedBytesAreNotListableAndShownAsBytes) {
   const Row rows[] = {
       {u"m\xdcff", false, u"m\\xFF"},
       {u"\xdcc0\xdcaf" u"x", false, u"\\xC0\\xAFx"},
+      {u"half\xd83d", false, u"half\\uD83D"},
+      {u"\xde00x", false, u"\\uDE00x"},
+      {std::u16string(u"n\0l", 3), false, u"n\\x00l"},
+      {u"a/b", false, u"a/b"},
+      {u"", false, u""},
+      {u".", false, u"."},
+      {u"..", false, u".."},
       {u"m\xfffd", true, u"m\xfffd"},
       {u"plain", true, u"plain"},
       {u"\xd83d\xde00", true, u"\xd83d\xde00"},
+      {u"a\\b", true, u"a\\b"},
+      {u"q?*<>|\"", true, u"q?*<>|\""},
+      {u"tab\tbell\a\x7f", true, u"tab\tbell\a\x7f"},
+      {u"...", true, u"..."},
+      {u"C:", true, u"C:"},
+      {u"a:b:c", true, u"a:b:c"},
+      {u"\xf05c", true, u"\xf05c"},
+      {u"end. ", true, u"end. "},
   };
   for (const Row& r : rows) {
     const SeqPtr<WCHAR> name(r.name.data(), r.name.size());
-    EXPECT_EQ(KroSftpNames::IsListableName(name), r.listable) << N(name);
-    EXPECT_EQ(U(KroSftpNames::ShownName(name).AsSeq()), r.shown) << N(name);
+    EXPECT_EQ(KroIsListableName(name), r.listable) << N(name);
+    EXPECT_EQ(U(KroShownName(name).AsSeq()), r.shown) << N(name);
   }
 }

@@ -58,6 +58,7 @@ struct FakeServer {
   // Names of one READDIR reply of any directory (the server's own "."
   // and ".." among them), then Eof; failAfterNames: a failure instead.
   std::vector<std::string> listing;
+  std::vector<std::u16string> wideListing;  // names as the client's decoder keeps them, after listing
   uint32_t failAfterNames = 0;
   int readDirs = 0;
 
@@ -111,11 +112,14 @@ struct FakeServer {
           break;
         case 12: {
           asked.push_back("READDIR");
-          if (readDirs++ == 0 && !listing.empty()) {
+          if (readDirs++ == 0 && (!listing.empty() || !wideListing.empty())) {
             RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
             for (const std::string& n : listing)
               names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
                   Q(n), AttrsOf(1))));
+            for (const std::u16string& n : wideListing)
+              names->Add(RefPtrConst<QtSftpName>(
+                  new QtSftpName(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(n.data(), n.size()))), AttrsOf(1))));
             type = 104;
             reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
           } else {
@@ -273,6 +277,39 @@ TEST(StrellKroSftpNames, EmptyListingAndFailureAfterEntries) {
   });
 }
 
+// Every name Linux allows is listed as the server sent it (a newline or a
+// control character too: the log escapes it, the SCP source refuses to
+// send it in a record, as OpenSSH's does); what cannot be a name here (a "/", U+0000, an empty name,
+// bytes that were no UTF-8) is left out, and the listing says so in one
+// record (ReadDir's code + 250), however many there are.
+TEST(StrellKroSftpNames, ListingKeepsEveryLinuxNameAndLogsWhatItLeavesOutOnce) {
+  FakeServer server;
+  server.listing = {".", "..", "a\\b", "notes?.txt", "say \"hi\"", "x|y", "<*>", "...", "C:", "a:b:c",
+                    "x::$DATA", "tab\there", "end.", "end ", "x\nC0644 3 y", "../x", "a/b", "/abs", "", std::string("n\0l", 3)};
+  server.wideListing = {u"\xF05C", u"\xE9t\xE9", u"bad\xDCFF", u"half\xD83D"};
+  for (int i = 0; i < 60; ++i) server.listing.push_back("z/" + std::to_string(i));
+  std::vector<std::string> listed;
+  std::string leftOut;
+  size_t records = 0;
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    RefPtr<QtBytes> h = OpenDir(d, u"/");
+    bool end = false;
+    for (int i = 0; i < 4 && !end; ++i) {
+      const std::vector<std::string> part = NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end);
+      listed.insert(listed.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(end);
+    for (const RefPtr<QtKroLog>& l : d.logs) records += static_cast<uint32_t>(l->m_code) == 27250;
+    leftOut = d.LastLog(27250);
+    d.End();
+  });
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "a\\b", "notes?.txt", "say \"hi\"", "x|y", "<*>", "...", "C:",
+                                              "a:b:c", "x::$DATA", "tab\there", "end.", "end ", "x\nC0644 3 y",
+                                              "?", "?t?"}));
+  EXPECT_EQ(records, 1u);
+  EXPECT_NE(leftOut.find("path=/data; name=../x"), std::string::npos) << leftOut;
+}
+
 // MkDir /a/b/c under the root /data where only /data exists: the parents
 // are looked up bottom-up, then made top-down in one burst.
 TEST(StrellKroSftpNames, MkDirMakesMissingParentsTopDown) {
@@ -355,29 +392,3 @@ TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
   EXPECT_EQ(server.Asked().back(), "LSTAT /data/f");
 }
 
-// Names a server lists that no local listing would show are left out, each
-// with a record: they could name a file elsewhere ("..", "../x", "a/b",
-// "/abs"), be nothing (""), or end a record they are written into (NUL,
-// newline, control characters). The rest of the listing stays.
-TEST(StrellKroSftpNames, ServerNamesThatAreNoFileNamesAreLeftOut) {
-  FakeServer server;
-  const std::vector<std::string> bad = {"../x", "a/b", "/abs", std::string("a\0b", 3), "", "x\nC0644 3 y",
-                                        "tab\there", "...", "back\\slash", "star*"};
-  server.listing = {".", "..", "ok"};
-  server.listing.insert(server.listing.end(), bad.begin(), bad.end());
-  server.listing.push_back("last one");
-  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
-    RefPtr<QtBytes> h = OpenDir(d, u"/sub");
-    ASSERT_TRUE(h);
-    bool end = false;
-    EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
-              (std::vector<std::string>{".", "..", "ok", "last one"}));
-    EXPECT_TRUE(end);
-    // One record each (ReadDir's code + 250), naming the folder and the name.
-    size_t leftOut = 0;
-    for (const RefPtr<QtKroLog>& l : d.logs) leftOut += static_cast<uint32_t>(l->m_code) == 27250;
-    EXPECT_EQ(leftOut, bad.size()) << d.LogCodes();
-    EXPECT_NE(d.LastLog(27250).find("path=/data/sub; name=star*"), std::string::npos) << d.LastLog(27250);
-    d.End();
-  });
-}

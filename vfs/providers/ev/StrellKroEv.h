@@ -86,6 +86,7 @@ class StrellKroEv : public StrellKroProvider_Dispatcher {
     DirHandle* AsDir() override { return this; }
     bool m_dotsAdded = false;
     bool m_reachedEof = false;
+    bool m_leftOutLogged = false;  // the listing's one record of names left out is sent
     std::vector<RefPtrConst<QtKroName>> m_pendingNames;
     RefPtr<QtKroEvResponse> m_failureResponse;
     DirListStats m_listStats;

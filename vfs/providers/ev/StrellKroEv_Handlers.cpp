@@ -38,6 +38,7 @@
 #include "fsproto/QtKroNotifyRemove.h"
 #include "fsproto/QtKroNotifyRename.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/ev/StrellKroEv.h"
 
@@ -340,7 +341,27 @@ void StrellKroEv::HandleReadDir(const RefPtrConst<QtKroRequest>& request) {
     if (names) {
       std::vector<RefPtrConst<QtKroName>> got;
       if (names->m_names)
-        for (uint64_t i = 0; i < names->m_names->Size(); ++i) got.push_back(names->m_names->At(i));
+        for (uint64_t i = 0; i < names->m_names->Size(); ++i) {
+          const QtKroName* n = names->m_names->At(i);
+          const SeqPtr<WCHAR> name = n ? View(n->m_fileName) : SeqPtr<WCHAR>();
+          // "." and ".." go on to the root, which lists its own; what
+          // cannot be a name here ("a/b", U+0000, an empty name, half a
+          // surrogate pair) is left out, with one record per listing.
+          if (name.Equals(u".") || name.Equals(u"..") || KroIsListableName(name)) {
+            got.push_back(n);
+            continue;
+          }
+          if (d->m_leftOutLogged) continue;
+          d->m_leftOutLogged = true;
+          KroLog log(*this, static_cast<uint32_t>(KroLogCode::ReadDirSuccess) + 250,
+                     KroLastingText{u"Entries left out of the listing: the event handler sent a name that is not a "
+                                    u"valid file name. The first is named; others of this listing are left out "
+                                    u"without a record."},
+                     3);
+          log.AddParameters().AddPath(View(path));
+          log.AddStr(u"name", KroShownName(name).AsSeq(), 0);
+          SendLog(r, log);
+        }
       if (got.empty() && !names->m_endOfList && ++emptyAnswers >= 100) {
         d->m_failureResponse = Response(new QtKroEvResponse(
             r.m_id, KroResponseType::Status,

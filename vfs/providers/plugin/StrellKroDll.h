@@ -47,6 +47,7 @@ class StrellKroDll : public StrellKroProvider {
     bool isDirectory = false;
     bool internal = false;
     bool directoryBlocked = false;
+    bool leftOutLogged = false;  // the listing's one record of names left out is sent
     RefPtrConst<QtStr> path;
     RefPtr<QtOutPort<QtKroLog>> logPort;
   };

@@ -50,6 +50,12 @@ struct DllCallbacks {
   // for a type that is not accepted and SoftFailure for null records.
   static RefPtr<QtKroResponse> ResponseFromModule(const StrellKroDll::SharedData& shared, const QtKroRequest& request,
                                                   const KRO_Response& response);
+  // A ReadDir's Names response without the names that cannot be names
+  // here (KroIsListableName; "." and ".." stay for the root, which lists
+  // its own). The first listing of a handle that leaves any out logs one
+  // record naming the first of them; the same response when none goes.
+  static RefPtr<QtKroResponse> KeepListableNames(StrellKroDll::Context& ctx, const QtKroRequest& request,
+                                                 const RefPtr<QtKroResponse>& response);
   static void UpdateHandleMap(StrellKroDll::SharedData& shared, const QtKroRequest& request,
                               const KRO_Response& response);
 };

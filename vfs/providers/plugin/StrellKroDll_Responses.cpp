@@ -8,6 +8,7 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
+#include "fsproto/QtKroReadDir.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
@@ -274,6 +275,58 @@ void DllCallbacks::UpdateHandleMap(StrellKroDll::SharedData& shared, const QtKro
   }
 }
 
+RefPtr<QtKroResponse> DllCallbacks::KeepListableNames(StrellKroDll::Context& ctx, const QtKroRequest& request,
+                                                     const RefPtr<QtKroResponse>& response) {
+  const QtKroNames* names = response->m_content.DynCast<QtKroNames>();
+  if (!names || !names->m_names) return response;
+  const QtVectS<QtKroName>& all = names->m_names.GetRef();
+  RefPtr<QtVectS<QtKroName>> kept(new QtVectS<QtKroName>);
+  kept->Reserve(all.Size());
+  RefPtrConst<QtStr> firstLeftOut;
+  bool leftOut = false;
+  for (uint64_t i = 0; i < all.Size(); ++i) {
+    const QtKroName* n = all.At(i);
+    const SeqPtr<WCHAR> name = n && n->m_fileName ? n->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+    if (name.Equals(u".") || name.Equals(u"..") || KroIsListableName(name)) {
+      kept->Add(all.ConstPtrAt(i));
+    } else if (!leftOut) {
+      leftOut = true;
+      firstLeftOut = RefPtrConst<QtStr>(new QtStr(KroShownName(name)));
+    }
+  }
+  if (!leftOut) return response;
+
+  StrellKroDll::SharedData& shared = ctx.shared.GetRef();
+  const QtKroReadDir* readDir = KroCast<QtKroReadDir>(request);
+  uint64_t number = 0;
+  RefPtrConst<QtStr> path;
+  bool first = false;
+  if (readDir && readDir->m_handle && StrellKroDll::HandleBytesToNumber(readDir->m_handle->GetData(), number)) {
+    CritSecLock lock(shared.lock);
+    auto it = shared.handles.find(number);
+    if (it != shared.handles.end() && !it->second.leftOutLogged) {
+      it->second.leftOutLogged = true;
+      path = it->second.path;
+      first = true;
+    }
+  }
+  if (first) {
+    KroLog log(shared.moduleName, shared.mountPath, nullptr, static_cast<uint32_t>(KroLogCode::ReadDirSuccess) + 250,
+               SeqPtr<WCHAR>(u"Entries left out of the listing: the module sent a name that is not a valid file name. "
+                             u"The first is named; others of this listing are left out without a record."),
+               0, 3);
+    log.AddParameters().AddPath(path ? path->AsSeq() : SeqPtr<WCHAR>());
+    log.AddStr(u"name", firstLeftOut->AsSeq(), 0);
+    if (ctx.owner)
+      ctx.owner->SendLog(request.m_outLog, request.m_internal, log);
+    else
+      StrellKroDllHelper::PostLog(request.m_outLog, request.m_internal, log);
+  }
+  return RefPtr<QtKroResponse>(new QtKroResponse(
+      response->m_id, KroResponseType::Names,
+      RefPtrConst<QuantumS>(new QtKroNames(RefPtrConst<QtVectS<QtKroName>>(kept.Get()), names->m_endOfList))));
+}
+
 KRO_BOOL DllCallbacks::SendResponse(KRO_Context* c, const KRO_Response* response) {
   return Frame(c, u"SendResponse", [&](StrellKroDll::Context& ctx) {
     CheckMainUse(ctx);
@@ -287,6 +340,7 @@ KRO_BOOL DllCallbacks::SendResponse(KRO_Context* c, const KRO_Response* response
     // One answer per request: a second one is dropped (and logged).
     if (slot->answered.exchange(true))
       throw SoftFailure{u"The request was answered already; this response is dropped"};
+    if (request.m_type == KroRequestType::ReadDir) r = KeepListableNames(ctx, request, r);
     UpdateHandleMap(ctx.shared.GetRef(), request, *response);
     if (ctx.owner)
       ctx.owner->StrellKro::SendResponse(request, r);

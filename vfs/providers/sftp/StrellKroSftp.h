@@ -162,6 +162,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
 
     bool m_dotsAdded = false;
     bool m_reachedEof = false;
+    bool m_leftOutLogged = false;  // the listing's one record of names left out is sent
     RefPtrConstVect<QtKroName> m_pendingNames;
     RefPtrConst<QtKroStatus> m_status;
     RefPtr<QtSftpStatus> m_sftpStatus;

@@ -14,16 +14,4 @@ namespace KroSftpNames {
 // False for a path outside; kroPath is then left empty.
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath);
 
-// Whether a name from the server's listing may stand in the mount's
-// listing: the rule of a local listing (a name a path can address: not
-// empty, no control character, no separator or wildcard, not dots alone),
-// and whole UTF-16. Any other name could name another file ("..", "a/b",
-// "/abs") or break a record the name is written into (a newline).
-bool IsListableName(SeqPtr<WCHAR> name);
-
-// A name from the server's listing as a log shows it: the bytes that were
-// no UTF-8 (kept by the client as the units U+DC80 to U+DCFF) as "\xHH",
-// everything else as it is.
-basic_ncstring<WCHAR> ShownName(SeqPtr<WCHAR> name);
-
 }  // namespace KroSftpNames

@@ -26,8 +26,8 @@
 #include "sftp/messages/QtSftpSetStat.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRequestHelpers.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
-#include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 using namespace SshClient::Sftp;
 
@@ -385,17 +385,21 @@ void StrellKroSftp::CollectReadDir(const QtKroRequest& request, DirHandle& dir, 
       const QtSftpName* e = list->At(i);
       const SeqPtr<WCHAR> name = e->m_fileName ? e->m_fileName->AsSeq() : SeqPtr<WCHAR>();
       if (name.Equals(SeqPtr<WCHAR>(u".")) || name.Equals(SeqPtr<WCHAR>(u".."))) continue;
-      if (!KroSftpNames::IsListableName(name)) {
-        // A name no local listing would show ("../x", "a/b", "/abs", a
-        // control character, an empty name, bytes that are no UTF-8) could
-        // lead a client to another file or split a record it is written
-        // into: it is left out.
+      if (!KroIsListableName(name)) {
+        // What cannot be a name here ("a/b", "../x", "/abs", U+0000, an
+        // empty name, bytes that are no UTF-8) would lead a client to
+        // another file or could not reach it: it is left out. One record
+        // per listing says so, naming the first; a listing of many such
+        // names does not fill the log.
+        if (dir.m_leftOutLogged) continue;
+        dir.m_leftOutLogged = true;
         DrainClientLogsFor(request);
         KroLog log(*this, LogCodeOf(request) + 250,
-                   KroLastingText{u"Entry left out of the listing: the server sent a name that is not a valid file name."},
+                   KroLastingText{u"Entries left out of the listing: the server sent a name that is not a valid file "
+                                  u"name. The first is named; others of this listing are left out without a record."},
                    3);
         log.AddParameters().AddPath(dir.m_remotePath->AsSeq());
-        log.AddStr(u"name", KroSftpNames::ShownName(name).AsSeq(), 0);
+        log.AddStr(u"name", KroShownName(name).AsSeq(), 0);
         SendLog(request, log);
         continue;
       }

@@ -19,6 +19,7 @@
 #include "fsproto/QtKroOpen.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
+#include "vfs/KroStartFailure.h"
 #include "vfs/SettingsTree.h"
 
 namespace {
@@ -311,7 +312,8 @@ bool StrellKroWin::SetUpRoot(const QtKroInit& init) {
 
   const ncwstring configured = m_rootDirPath;
   auto fail = [&](const SystemError* error) {
-    KroLog log(*this, 11206, u"Root directory could not be normalized while initializing module.", 0, 4);
+    KroLog log(*this, 11206, u"Root directory could not be normalized while initializing module.", 0, 5);
+    log.AddFlagItem(kKroLogNotStarted, 0);
     log.AddParameters();
     log.AddPath(configured.AsSeq());
     if (error)
