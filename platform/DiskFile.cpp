@@ -191,6 +191,10 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
         }
       }
   }
+  // The system refuses to make a file with EISDIR only where the path ends
+  // in a separator: it names a folder, and no file can be made in its place
+  // (a file, a folder or nothing there alike). That is no refused access.
+  const bool folderNamed = fd < 0 && errno == EISDIR && !existed;
   if (fd < 0 && errno == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS) &&
       (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS)) {
     // A directory cannot be opened for writing here; its handle serves for
@@ -198,7 +202,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
     fd = open(O_RDONLY | O_DIRECTORY, 0, &error, &st);
     existed = true;
   }
-  if (fd < 0) return Fail(error);
+  if (fd < 0) return Fail(folderNamed && !existed ? ERROR_DIRECTORY_NOT_SUPPORTED : error);
 
   auto dropNew = [&]() {
     if (!existed) dropNewFile(st);
@@ -578,8 +582,11 @@ BOOL FlushFileBuffers(HANDLE file) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
+  // Any handle with data access flushes, a read-only one too, as fsync(2)
+  // does: the file's data written through other handles or processes goes
+  // to the device alike. A handle for information only has no data access.
   const int mode = fcntl(fd, F_GETFL);
-  if (mode != -1 && ((mode & O_ACCMODE) == O_RDONLY || (mode & O_PATH))) {
+  if (mode != -1 && (mode & O_PATH)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

@@ -148,14 +148,19 @@ BOOL WriteStreamSegmentsNow(HANDLE file, const FileSegment* segments, DWORD coun
 //     file must not be left more open than its creator asked.
 //   - A directory opens for its information only (reads fail);
 //     CREATE_ALWAYS and TRUNCATE_EXISTING on it: ERROR_ACCESS_DENIED.
+//   - A path that ends in a separator names a folder: a file cannot be
+//     made there, so CREATE_NEW, CREATE_ALWAYS and OPEN_ALWAYS of one fail
+//     with ERROR_DIRECTORY_NOT_SUPPORTED whatever is there (Linux's EISDIR),
+//     but OPEN_ALWAYS with FILE_FLAG_BACKUP_SEMANTICS opens a folder there.
 // No template file (ERROR_INVALID_PARAMETER). Returns INVALID_HANDLE_VALUE
 // on failure.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
 // Writes the file's data and metadata to its device (fsync). Disk files
-// only (ERROR_INVALID_FUNCTION for pipes and devices); the handle must have
-// write access (ERROR_ACCESS_DENIED).
+// only (ERROR_INVALID_FUNCTION for pipes and devices); any handle with data
+// access, read-only ones too, as on Linux (ERROR_ACCESS_DENIED for a handle
+// for information only).
 BOOL FlushFileBuffers(HANDLE file);
 
 #define LOCKFILE_FAIL_IMMEDIATELY 0x00000001

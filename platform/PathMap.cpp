@@ -337,9 +337,14 @@ int OpenFollowingBeneath(int dir, std::string_view rel, int flags, mode_t mode) 
       folders.pop_back();
       continue;
     }
+    // A path that ends in "/" names a folder, as the system reads it: a new
+    // file cannot be made there (EISDIR, whether something is there or
+    // not), and a link as the last name is followed to its folder even
+    // under O_NOFOLLOW, which speaks of the name without the "/".
+    if (last && mustBeDir && (flags & O_CREAT)) return Fail(EISDIR);
     // A last name that must not be followed (O_NOFOLLOW, or a new file,
     // which is never made through a link) opens as it stands.
-    if (last && (flags & (O_NOFOLLOW | O_CREAT))) {
+    if (last && !mustBeDir && (flags & (O_NOFOLLOW | O_CREAT))) {
       int fd;
       do fd = openat(here(), name.c_str(), flags | O_CLOEXEC | (mustBeDir ? O_DIRECTORY : 0), mode);
       while (fd < 0 && errno == EINTR);

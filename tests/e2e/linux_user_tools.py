@@ -118,6 +118,37 @@ def df_fixture(w):
     write_script(os.path.join(w, "df-i.sh"), DF_INODES)
 
 
+# Names Linux allows that a Windows path cannot hold, a run of dots, and
+# colons (name: content).
+ODD_NAMES = ["notes?.txt", "a\\b", 'say "hi"', "x|y", "...", "2024-01-01T10:00:00.log", "ctl\x01name"]
+
+
+def names_fixture(w):
+    """root/proj holds each odd name as a file and in a folder of an odd
+    name; W/mirror is an older copy of it with one file more; src/names is
+    the same tree, to copy in."""
+    for top in ("root/proj", "src/names"):
+        for folder in (top, os.path.join(top, "dir|x")):
+            os.makedirs(os.path.join(w, folder), exist_ok=True)
+            for name in ODD_NAMES:
+                with open(os.path.join(w, folder, name), "w") as f:
+                    f.write("content of %r\n" % name)
+    sh("cp -a root/proj mirror && echo old > mirror/stale && for f in mirror/* mirror/dir*/*; do "
+       "[ -f \"$f\" ] && echo older >> \"$f\"; done; touch -d '2000-01-01' mirror mirror/* mirror/dir*/*", w)
+
+
+def git_names_fixture(w):
+    env = dict(os.environ, **GIT_ENV)
+    sh("git init -q -b main root/wt && cd root/wt && echo a > 'what?.txt' && echo b > 'back\\slash' && echo c > plain "
+       "&& git add -A && git commit -qm names", w, env)
+
+
+def links_fixture(w):
+    # The links are made by the first step: an absolute one must name the
+    # side's own folder.
+    sh("mkdir -p root/sd && echo 1 > root/sd/in1 && echo 2 > root/sd/in2", w)
+
+
 def files(*specs):
     """A fixture of files and folders: (path under W, mode), a path ending
     in / is a folder."""
@@ -219,22 +250,52 @@ WORKLOADS = [
              [("cd $W/dl && find . -mindepth 1 | sort | xargs stat -c '%a %n'", "out")],
              sshfs=False),
     # Names that Windows would read as other paths act on nothing else: a
-    # "\" is no separator and a run of dots no step. OpenSSH's server makes
-    # the file named x\y, which cannot be here (the new file itself is left
-    # out of the comparison, and a new file gives the folder the same time on
-    # both sides): x/y keeps its content, and rm -rf
-    # of par/keep\.. and keep/... removes nothing.
+    # "\" is no separator and a run of dots no step. echo > x\y makes the
+    # file named x\y and leaves x/y as it is, and rm -rf of par/keep\..
+    # and keep/... removes nothing.
     Workload("windows-path-forms", files(("root/x/y", 0o644), ("root/par/keep/k", 0o644), ("root/keep/file", 0o644)), [
-        ("echo NEW > \"$M\"/'x\\y' 2>/dev/null; cat $M/x/y", "out"),
-        "touch $M/stamp",
+        "echo NEW > \"$M\"/'x\\y'",
+        ("cat $M/x/y", "out"),
         "rm -rf \"$M\"/'par/keep\\..'",
         "rm -rf $M/keep/...",
-    ], ignore=("x\\y",)),
+    ]),
     # The same through OpenSSH's sftp: rm, rmdir and rename of names that
     # end in "..." find nothing and leave f, empty and sub as they are.
     Workload("sftp-dots-names", files(("root/f", 0o644), ("root/empty/", 0o755), ("root/sub/s", 0o644)), [
         "printf -- '-rm %s\\n-rmdir %s\\n-rename %s %s\\n' \"$P/f/...\" \"$P/empty/...\" \"$P/sub/...\" "
         "\"$P/renamed\" | sftp -q -b - -D $SFTP_SERVER >/dev/null 2>&1",
+    ], sshfs=False),
+    # Every name Linux allows is served as itself: rsync -a --delete of a
+    # served tree into an older mirror leaves a true copy (odd names and
+    # all, nothing but the stale file removed), and rsync -a copies such
+    # names in.
+    Workload("rsync-odd-names", names_fixture, [
+        "rsync -a --delete $M/proj/ $W/mirror/",
+        ("diff -r $W/root/proj $W/mirror && cd $W/mirror && find . | LC_ALL=C sort | cat -v", "out"),
+        "rsync -a $W/src/names/ $M/up/",
+    ]),
+    # git status of a work tree on the server that holds such names: clean,
+    # and adding everything changes nothing.
+    Workload("git-odd-names", git_names_fixture, [
+        ("git -C $M/wt status --porcelain", "out"),
+        ("git -C $M/wt add -A && git -C $M/wt status --porcelain", "out"),
+    ], ignore=("wt/.git/",)),
+    # sync FILE flushes the file through a handle opened for reading
+    # (fsync@openssh.com through sshfs), after a write too.
+    Workload("sync-file", files(("root/f", 0o644)), ["sync $M/f", "echo more >> $M/f && sync $M/f"]),
+    # OpenSSH's sftp ls -l of a link to a folder with "/" or "/." after it
+    # lists the folder, the link's text absolute or relative.
+    Workload("sftp-ls-link-slash", links_fixture, [
+        "ln -s $W/root/sd $W/root/abs && ln -s sd $W/root/rel",
+        ("for p in abs/ abs/. rel/; do echo \"== $p\"; printf 'ls -l %s\\n' \"$P/$p\" "
+         "| sftp -q -b - -D $SFTP_SERVER 2>/dev/null | awk 'NF > 8 {n = split($NF, a, \"/\"); print $1, a[n]}'; done",
+         "out"),
+    ], sshfs=False),
+    # sftp put to a path that ends in "/", after a file or nothing: no file
+    # is made and the same answer comes back.
+    Workload("sftp-put-slash", files(("root/f", 0o644), ("src/up", 0o644)), [
+        ("for p in f/ nx/; do printf 'put %s %s\\n' \"$W/src/up\" \"$P/$p\" | sftp -q -b - -D $SFTP_SERVER 2>&1 "
+         "| sed -n 's/^dest open .*\": //p'; done", "out"),
     ], sshfs=False),
     # df -i through sshfs counts the served volume's inodes.
     Workload("df-i", df_fixture, [("bash $W/df-i.sh", "out")],
@@ -347,7 +408,9 @@ def tree(root, start, ignore):
         when = "recent" if st.st_mtime_ns >= start else "%d.%09d" % divmod(st.st_mtime_ns, 10**9)
         owner = "%d:%d" % (st.st_uid, st.st_gid)
         if stat.S_ISLNK(st.st_mode):
-            what = "link -> %s %s" % (os.readlink(path), owner)
+            # An absolute text names the side's own folder as $W.
+            text = os.readlink(path).replace(os.path.dirname(root), "$W")
+            what = "link -> %s %s" % (text, owner)
         elif stat.S_ISDIR(st.st_mode):
             what = "dir %04o %s links %d mtime %s" % (stat.S_IMODE(st.st_mode), owner, st.st_nlink, when)
         else:
