@@ -130,8 +130,8 @@ CASE_NAMES = ["DATA/x", "/DATA/x", "DATA", "/DATA", "DATA/new", "Data/x", "/dATA
 
 # What one request did: whether it succeeded and its status code (OK for a
 # reply that is not a status), what it answered on success (attributes'
-# size, type and mode, the data a handle reads first, a name), the changes of the
-# served folder and of each other mount.
+# size, type and mode, the data a handle reads first, a name), the changes
+# of the served folder and of each other mount.
 Outcome = namedtuple("Outcome", "ok code seen changes mounts")
 
 
@@ -231,7 +231,7 @@ class Server:
     def __init__(self, name, argv, root, mounts=()):
         self.name, self.mounts = name, list(mounts)
         self.root = os.path.join(os.path.realpath(os.path.dirname(root)), os.path.basename(root))
-        self.fixtures = [(root, FIXTURE)] + self.mounts
+        self.fixtures = [(self.root, FIXTURE)] + self.mounts
         for folder, fixture in self.fixtures:
             os.makedirs(folder)
             make_fixture(folder, fixture)
