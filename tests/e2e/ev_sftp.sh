@@ -111,7 +111,8 @@ session names "ls -1a /ev/names
 odd_names | while IFS= read -r n; do grep -qxF "/ev/names/$n" "$work/out.names" || echo "$n"; done > "$work/missing"
 [ ! -s "$work/missing" ] || fail "names: the listing lacks $(tr '\n' ' ' < "$work/missing")"
 for got in 'xy:x|y' 'abc:a:b:c' 'hi:say "hi"' 'dots:...' 'notes:notes?.txt' 'drive:C:'; do
-  [ "$(cat "$work/local/got-${got%%:*}")" = "${got#*:}" ] || fail "names: get of ${got#*:} did not read that file"
+  [ "$(cat "$work/local/got-${got%%:*}")" = "${got#*:}" ] ||
+    fail "names: get of ${got#*:} did not read that file"
 done
 
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.

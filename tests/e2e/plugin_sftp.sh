@@ -107,7 +107,8 @@ EOF
   odd_names | while IFS= read -r n; do grep -qxF "/$m/names/$n" out || echo "$n"; done > missing
   [ ! -s missing ] || { echo "$m: the listing lacks $(tr '\n' ' ' < missing)"; fail=1; }
   for got in 'xy:x|y' 'abc:a:b:c' 'hi:say "hi"' 'dots:...' 'notes:notes?.txt' 'drive:C:'; do
-    [ "$(cat "$m-${got%%:*}")" = "${got#*:}" ] || { echo "$m: get of ${got#*:} did not read that file"; fail=1; }
+    [ "$(cat "$m-${got%%:*}")" = "${got#*:}" ] ||
+      { echo "$m: get of ${got#*:} did not read that file"; fail=1; }
   done
 done
 # The removed file is gone for the client too.
