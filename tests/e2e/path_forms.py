@@ -37,7 +37,8 @@ tree before and after:
   OpenSSH's server has them, and the mount changes in no case; the listing
   of "/" shows both.
 Copy-file, which OpenSSH's server lacks, is compared with the same copy
-made by this script. Exit code 1 on any failure; every wait is bounded.
+made by this script, and so is a MKDIR under folders that are not there
+(which kro-host makes on the way) with the same folders made here. Exit code 1 on any failure; every wait is bounded.
 """
 
 import os
@@ -265,12 +266,16 @@ class Server:
         self.now = [tree(root) for root, _ in self.fixtures]
         return self.now
 
-    def run(self, name, kind, payload, p):
-        """The Outcome of one request on P, on a fresh fixture."""
+    def run(self, name, kind, payload, p, here=None):
+        """The Outcome of one request on P, on a fresh fixture; with here,
+        the request is made here instead by here(P), which answers the
+        status code."""
         before = self.restore()
         p = self.path(p)
         if self.openssh and name in COPIES:
-            code, seen = self.copy(*COPIES[name](p)), None
+            here = lambda q: copy(*COPIES[name](q))  # noqa: E731
+        if here:
+            code, seen = self.locally(here, p), None
         else:
             code, seen = self.request(kind, payload(p))
         changes = [diff(b, a) for b, a in zip(before, self.trees())]
@@ -293,25 +298,20 @@ class Server:
             return OK, seen
         return OK, t
 
-    def copy(self, source, target, overwrite):
-        """The copy-file request made here, as a server would on Linux: the
-        source's bytes into the target, made with the umask's mode."""
-        here = os.getcwd()
+    def locally(self, here, p):
+        """here(p) run in the served folder: OK, or the status code of the
+        error it raised."""
+        was = os.getcwd()
         os.chdir(self.root)
         try:
-            if not overwrite and os.path.lexists(target):
-                return FAILURE
-            with open(source, "rb") as f:
-                data = f.read()
-            with open(target, "wb") as f:
-                f.write(data)
+            here(p)
             return OK
         except (FileNotFoundError, NotADirectoryError):
             return NO_SUCH_FILE
         except OSError:
             return FAILURE
         finally:
-            os.chdir(here)
+            os.chdir(was)
 
     def listing(self, folder):
         """The names of a folder's listing (without "." and ".."), or None."""
@@ -330,6 +330,28 @@ class Server:
 
     def end(self):
         self.x.end()
+
+
+def copy(source, target, overwrite):
+    """The copy-file request as a server on Linux makes it: the source's
+    bytes into the target, made with the umask's mode."""
+    if not overwrite and os.path.lexists(target):
+        raise FileExistsError(target)
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def reference(theirs, name, kind, payload, p, got):
+    """The Outcome of OpenSSH's server for a request on P whose Outcome on
+    kro-host is got."""
+    want = theirs.run(name, kind, payload, p)
+    if name == "MKDIR" and got.ok and want.code == NO_SUCH_FILE:
+        # kro-host's MKDIR makes the missing folders on the way (OpenSSH's
+        # server makes none): the same made here.
+        want = theirs.run(name, kind, payload, p, here=os.makedirs)
+    return want
 
 
 def same(name, p, got, want):
@@ -356,7 +378,7 @@ def names_table(ours, theirs, remote):
     for name, kind, payload, what in REQUESTS:
         for p in NAMES + list(DEPARTURES):
             got = ours.run(name, kind, payload, p)
-            want = theirs.run(name, kind, payload, p)
+            want = reference(theirs, name, kind, payload, p, got)
             label = "%s %r" % (name, p)
             if p in DEPARTURES and not remote and not same(name, p, got, want):
                 check(refused(name, what, got), "%s: refused (%s)" % (label, DEPARTURES[p]),
@@ -412,7 +434,7 @@ def mount_case(cased, theirs):
     for name, kind, payload, what in REQUESTS:
         for p in CASE_NAMES:
             got = cased.run(name, kind, payload, p)
-            want = theirs.run(name, kind, payload, p)
+            want = reference(theirs, name, kind, payload, p, got)
             check(same(name, p, got, want) and got.mounts == [[]],
                   "%s %r beside the mount %s: the root's folder" % (name, p, MOUNT_PATH),
                   "%s, the mount changed %s; OpenSSH's server: %s" % (show(got), got.mounts[0], show(want)))
