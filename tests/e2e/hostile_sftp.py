@@ -224,9 +224,9 @@ def tree(root, times=True):
     """Every name under root with what may change about it: (mode, size,
     modify time, links, content), the content being a file's bytes or a
     link's text. A link's text that names a place under root is given as
-    the path below it (a remote mount stores a relative text as the
-    absolute path on its server), so that the place it leads to is what is
-    compared. Without times: no modify times, and no size but a file's (a
+    the path to it from the link's folder (a remote mount stores a relative
+    text as the absolute path on its server), so that the place it leads
+    to is what is compared. Without times: no modify times, and no size but a file's (a
     folder's size tells its history on some file systems, a link's the
     length of a text that is compared as it stands)."""
     out = {}
@@ -239,7 +239,7 @@ def tree(root, times=True):
             if stat.S_ISLNK(st.st_mode):
                 content = os.readlink(p)
                 if content.startswith(root + "/"):
-                    content = content[len(root) + 1:]
+                    content = os.path.relpath(content, d) + ("/" if content.endswith("/") else "")
                 if content.endswith("/."):
                     content = content[:-1]
             elif stat.S_ISREG(st.st_mode):

@@ -27,6 +27,8 @@ tree before and after:
   changes and the listing leaves the name out; served, it is served as
   OpenSSH's server serves it;
 - a listing of each folder shows the names OpenSSH's server shows;
+- through a remote mount, whose server speaks version 3, a hard link is
+  refused whatever the name (named in the table), and changes nothing;
 - a trailing "/" or "/." after a file, or after a name that is not there,
   fails where OpenSSH's server fails and changes what it changes (nothing,
   but for MKDIR of a new name and a SYMLINK whose text ends in "/");
@@ -116,6 +118,13 @@ DEPARTURES = {
     "img\uf05cname": IMAGE_RANGE,   # there beforehand, beside img\name
     "new\uf03a": IMAGE_RANGE,       # made by the request
     "\uf02a": IMAGE_RANGE,
+}
+
+# Requests a remote mount refuses whatever the name, with the reason: then
+# they change nothing.
+REMOTE_DEPARTURES = {
+    "hardlink at": "the remote mount's server speaks version 3, which has no request for a hard link",
+    "hardlink of": "the remote mount's server speaks version 3, which has no request for a hard link",
 }
 
 # A trailing "/" or "/." after something that is not a folder.
@@ -364,8 +373,9 @@ def same(name, p, got, want):
 
 
 def refused(name, what, got):
-    """A name a local mount may refuse: not there for a lookup (SETSTAT's
-    answer may be a failure), refused to make, and nothing changes."""
+    """A request refused as a departure may be: a lookup finds nothing
+    (SETSTAT's answer may be a failure), a request that makes something
+    fails, and nothing changes."""
     return (not got.ok and not got.changes and not any(got.mounts) and
             (what == "make" or name == "SETSTAT" or got.code == NO_SUCH_FILE))
 
@@ -380,8 +390,9 @@ def names_table(ours, theirs, remote):
             got = ours.run(name, kind, payload, p)
             want = reference(theirs, name, kind, payload, p, got)
             label = "%s %r" % (name, p)
-            if p in DEPARTURES and not remote and not same(name, p, got, want):
-                check(refused(name, what, got), "%s: refused (%s)" % (label, DEPARTURES[p]),
+            why = REMOTE_DEPARTURES.get(name) if remote else DEPARTURES.get(p)
+            if why and not same(name, p, got, want):
+                check(refused(name, what, got), "%s: refused (%s)" % (label, why),
                       "%s; OpenSSH's server: %s" % (show(got), show(want)))
                 continue
             check(same(name, p, got, want), "%s: as OpenSSH's server" % label,
