@@ -1,9 +1,10 @@
 #!/bin/sh
 # OpenSSH sftp through kro-host on an event-handler mount (/ev) served by
 # the sample handler over the event pipe: list, get, put, rename, remove,
-# mkdir and rmdir change the served folder as they would a local one, and
-# a RootPath keeps the handler's view below it. Then hostile handlers: one
-# killed mid-transfer, one that writes bytes that are no frame, one that
+# mkdir and rmdir change the served folder as they would a local one,
+# names that Windows forbids (and drive forms, colons, dots) are listed and
+# read as themselves, and a RootPath keeps the handler's view below it.
+# Then hostile handlers: one killed mid-transfer, one that writes bytes that are no frame, one that
 # announces a frame far above the limit, one that answers under ids it
 # was never sent or with responses that fit no request, one that never
 # answers and one that stops reading its input. Each ends in clean errors for the client, within the response
@@ -26,6 +27,14 @@ head -c 3000000 /dev/urandom > "$work/served/big.bin"
 head -c 200000 /dev/urandom > "$work/local/up.bin"
 i=0
 while [ $i -lt 120 ]; do : > "$work/served/sub/f$i"; i=$((i + 1)); done
+# Names Linux allows that a Windows path cannot hold, each file holding its
+# own name.
+odd_names() {
+  printf '%s\n' 'notes?.txt' 'a\b' 'say "hi"' 'x|y' '<a>' '...' 'star*' 'a:b:c' 'C:' '2024-01-01T10:00:00.log' \
+    'x::$DATA'
+}
+mkdir "$work/served/names"
+odd_names | while IFS= read -r n; do printf '%s\n' "$n" > "$work/served/names/$n"; done
 
 fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
 
@@ -88,6 +97,23 @@ cmp -s "$work/local/up.bin" "$work/served/moved.bin" || fail "put+rename: moved.
 [ ! -e "$work/served/newdir" ] || fail "rmdir left the directory"
 [ "$(grep -c '^/ev/sub/f' "$work/out.sample")" -eq 120 ] || fail "a listing of 120 names lost some"
 grep -q '^/ev2/f7$' "$work/out.sample" || fail "the second mount does not show its root path"
+
+# Such names are listed and read as themselves.
+settings "$build/ev-sample-handler $work/served"
+session names "ls -1a /ev/names
+-get '/ev/names/x|y' got-xy
+-get '/ev/names/a:b:c' got-abc
+-get '/ev/names/say \"hi\"' got-hi
+-get /ev/names/... got-dots
+-get '/ev/names/notes?.txt' got-notes
+-get /ev/names/C: got-drive"
+[ $rc -eq 0 ] || fail "names: sftp exited with $rc"
+odd_names | while IFS= read -r n; do grep -qxF "/ev/names/$n" "$work/out.names" || echo "$n"; done > "$work/missing"
+[ ! -s "$work/missing" ] || fail "names: the listing lacks $(tr '\n' ' ' < "$work/missing")"
+for got in 'xy:x|y' 'abc:a:b:c' 'hi:say "hi"' 'dots:...' 'notes:notes?.txt' 'drive:C:'; do
+  [ "$(cat "$work/local/got-${got%%:*}")" = "${got#*:}" ] ||
+    fail "names: get of ${got#*:} did not read that file"
+done
 
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.
 settings "$build/ev-sample-handler $work/served" /jail

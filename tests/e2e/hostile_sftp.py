@@ -35,6 +35,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -219,18 +220,35 @@ def open6(path, access, disposition):
     return s(path) + u32(access) + u32(disposition) + u32(0) + b"\x01"
 
 
-def tree(root):
-    """Every name under root with what may change about it."""
+def tree(root, times=True):
+    """Every name under root with what may change about it: (mode, size,
+    modify time, links, content), the content being a file's bytes or a
+    link's text. A link's text that names a place under root is given as
+    the path to it from the link's folder (a remote mount stores a relative
+    text as the absolute path on its server), so that the place it leads
+    to is what is compared. Without times: no modify times, and no size but a file's (a
+    folder's size tells its history on some file systems, a link's the
+    length of a text that is compared as it stands)."""
     out = {}
     for d, dirs, files in os.walk(root):
         for n in dirs + files:
             p = os.path.join(d, n)
             st = os.lstat(p)
             content = None
-            if os.path.isfile(p) and not os.path.islink(p):
+            size = st.st_size
+            if stat.S_ISLNK(st.st_mode):
+                content = os.readlink(p)
+                if content.startswith(root + "/"):
+                    content = os.path.relpath(content, d) + ("/" if content.endswith("/") else "")
+                if content.endswith("/."):
+                    content = content[:-1]
+            elif stat.S_ISREG(st.st_mode):
                 with open(p, "rb") as f:
                     content = f.read()
-            out[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_nlink, content)
+            if not times and not stat.S_ISREG(st.st_mode):
+                size = None
+            out[os.path.relpath(p, root)] = (st.st_mode, size, st.st_mtime_ns if times else None, st.st_nlink,
+                                             content)
     return out
 
 

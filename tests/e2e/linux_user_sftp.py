@@ -22,9 +22,14 @@ and checks the outcome on disk:
   its length, before it costs the process memory of its size;
 - readlink: a relative link inside the mount reads back as its own text
   (paramiko; and sshfs follows such links where FUSE is present);
-- names: a name no file name may hold is refused as an invalid file name;
-  such files made on the server's side are left out of a listing, and the
-  log names each one;
+- names: every name Linux allows is made as itself ("?", "*", "|", '"',
+  "<", ">", "\\", control characters, dots, colons: version 6 OPEN,
+  paramiko's create, mkdir and rename, raw MKDIR and RENAME), and such
+  files made on the server's side are listed and read; a name holding an
+  image of the range that carries the characters Windows forbids is
+  refused as an invalid file name, and left out of a listing with names
+  whose bytes are not UTF-8, one log record for each listing that left
+  any out;
 - into itself: a folder renamed into its own subfolder is refused as a
   failure whose text says so (paramiko, raw version 3 and 6 RENAME), and
   stays where it was;
@@ -54,9 +59,10 @@ and checks the outcome on disk:
   the session's start folder (paramiko's hardlink@openssh.com, a version 6
   LINK, OpenSSH's ln), while a symbolic link's relative text stays
   relative to its own folder;
-- lookups: a name no file may hold is not there for STAT, LSTAT, REMOVE,
-  RMDIR, OPENDIR, READLINK, a version 6 REALPATH that must stat and opens
-  that do not create (no such file), while making it stays refused;
+- lookups: a name that is not there, with the characters Windows forbids
+  or an image of them, is not there for STAT, LSTAT, REMOVE, RMDIR,
+  OPENDIR, READLINK, a version 6 REALPATH that must stat and opens that do
+  not create (no such file);
 - listings: "." and ".." show what a STAT of their folders shows (mode,
   owner and group names, times; at a mount's root ".." is that root), a
   symbolic link its own mode and size (OpenSSH's ls -la, paramiko); mount points
@@ -103,7 +109,7 @@ from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STA
                          RENAME, SETSTAT, INVALID_FILENAME, DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY,
                          FILE_IS_A_DIRECTORY, A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME,
                          A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION, A6_CTIME, BIT_SYSTEM, BIT_HIDDEN,
-                         BIT_COMPRESSED, BIT_SPARSE, READDIR, NAME, s, u32, u64, names_of)
+                         BIT_COMPRESSED, BIT_SPARSE, READDIR, NAME, DATA, s, u32, u64, names_of)
 from paramiko_client import Pipe  # noqa: E402
 
 import paramiko  # noqa: E402
@@ -424,59 +430,103 @@ def sshfs(work, root):
         fuse_unmount(point)
 
 
-def names(work):
-    root = os.path.join(work, "names")
-    os.makedirs(root)
-    x = raw.Session(root, version=6)
-    for name in ("new?.txt", "a*b", "pipe|name", "quote\"d", "lt<", "gt>"):
-        t, r = x.request(OPEN, raw.open6("/" + name, 0x2, 0))  # WRITE_DATA, CREATE_NEW
-        code = r.u32() if t == STATUS else None
-        text = r.string().decode(errors="replace") if t == STATUS else ""
-        check(code == INVALID_FILENAME and "?" in text and "|" in text,
-              "v6 create %r: status %r %r" % (name, code, text))
-    x.end()
-    # Version 3 has no status for it: a failure whose text says the name is
-    # not allowed, for an upload, a new folder and a rename.
-    with open(os.path.join(root, "ok.txt"), "w") as f:
-        f.write("ok")
-    c = Client(["--root", root])
-    for what, fn in (("create new?.txt", lambda: c.sftp.open("new?.txt", "w")),
-                     ("mkdir a*b", lambda: c.sftp.mkdir("a*b")),
-                     ("mkdir ctl", lambda: c.sftp.mkdir("c\x01d")),
-                     ("rename to q|r", lambda: c.sftp.rename("ok.txt", "q|r"))):
-        try:
-            fn()
-            fail("v3 %s succeeded" % what)
-        except IOError as e:
-            check("not allowed" in str(e) and "character" in str(e), "v3 %s: %s" % (what, e))
-    c.close()
-    x = raw.Session(root)
-    for what, ptype, payload in (("MKDIR", MKDIR, s("/x<y") + u32(0)),
-                                 ("RENAME", RENAME, s("/ok.txt") + s("/x>y"))):
-        t, r = x.request(ptype, payload)
-        code = r.u32() if t == STATUS else None
-        text = r.string().decode(errors="replace") if t == STATUS else ""
-        check(code == FAILURE and "not allowed" in text, "v3 %s: status %r %r" % (what, code, text))
-    x.end()
-    check(os.listdir(root) == ["ok.txt"], "names: made %r" % os.listdir(root))
-    # Files a user made on the server's side with such names are left out
-    # of a listing, and the log names each one.
-    for name in ("x\\y", "...", "q?"):
-        with open(os.path.join(root, name), "w") as f:
-            f.write("odd")
-    x = raw.Session(root)
-    h = x.handle(OPENDIR, s("/"))
+# Names Linux allows that Windows forbids: made, listed and read as
+# themselves.
+SERVED_NAMES = ("new?.txt", "a*b", "pipe|name", "quote\"d", "lt<", "gt>", "back\\slash", "c\x01d", "....",
+                "a:b:c", "x::$DATA", "C:")
+# Names holding an image of the private-use range that carries the
+# characters Windows forbids across the layer that speaks Windows paths: a
+# local mount refuses them, never takes them for another name.
+IMAGE_NAMES = ("img\uf05c", "\uf03a", "q\uf03f")
+
+
+def listing_of(x, path):
+    """The names of a folder's listing through a raw session."""
+    h = x.handle(OPENDIR, s(path))
     listed = []
     while h is not None:
         t, r = x.request(READDIR, s(h))
         if t != NAME:
+            x.status(CLOSE, s(h))
             break
         listed += names_of(r.data[r.pos:])
+    return listed
+
+
+def names(work):
+    root = os.path.join(work, "names")
+    os.makedirs(root)
+    # Made through the server as themselves: version 6 OPEN, version 3
+    # through paramiko (create, mkdir, rename) and raw MKDIR and RENAME.
+    x = raw.Session(root, version=6)
+    for name in SERVED_NAMES:
+        h = x.handle(OPEN, raw.open6("/" + name, 0x2, 0))  # WRITE_DATA, CREATE_NEW
+        check(h is not None and x.status(WRITE, s(h) + u64(0) + s(name)) == 0 and x.status(CLOSE, s(h)) == 0,
+              "v6 create %r failed" % name)
+    for name in IMAGE_NAMES:
+        got = x.status(OPEN, raw.open6("/" + name, 0x2, 0))
+        check(got == INVALID_FILENAME, "v6 create %r: %r" % (name, got))
+    x.end()
+    for name in SERVED_NAMES:
+        try:
+            with open(os.path.join(root, name)) as f:
+                check(f.read() == name, "v6 create %r: wrong content" % name)
+        except OSError as e:
+            fail("v6 create %r: %s" % (name, e))
+    made = set(SERVED_NAMES)
+    with open(os.path.join(root, "ok.txt"), "w") as f:
+        f.write("ok")
+    c = Client(["--root", root])
+    for what, fn, name in (("create v3?.txt", lambda: c.sftp.open("v3?.txt", "w").close(), "v3?.txt"),
+                           ("mkdir d*r", lambda: c.sftp.mkdir("d*r"), "d*r"),
+                           ("mkdir ctl", lambda: c.sftp.mkdir("c\x02d"), "c\x02d"),
+                           ("rename to q|r", lambda: c.sftp.rename("ok.txt", "q|r"), "q|r"),
+                           ("rename back", lambda: c.sftp.rename("q|r", "ok.txt"), "ok.txt")):
+        try:
+            fn()
+            made.add(name)
+        except IOError as e:
+            fail("v3 %s: %s" % (what, e))
+    for name in IMAGE_NAMES:
+        refused_as(IOError, lambda: c.sftp.mkdir(name), "v3 mkdir %r" % name)
+    c.close()
+    made.discard("q|r")
+    x = raw.Session(root)
+    for what, ptype, payload, name in (("MKDIR", MKDIR, s("/x<y") + u32(0), "x<y"),
+                                       ("RENAME", RENAME, s("/v3?.txt") + s("/x>y"), "x>y")):
+        check(x.status(ptype, payload) == OK, "v3 %s of %r failed" % (what, name))
+        made.add(name)
+    x.end()
+    made.discard("v3?.txt")
+    check(sorted(os.listdir(root)) == sorted(made | {"ok.txt"}), "names: made %r" % sorted(os.listdir(root)))
+    # Files a user made on the server's side: such names are listed and
+    # read; names whose bytes are not UTF-8 and names holding an image are
+    # left out, with one log record for each listing that left any out
+    # (many names: the listing takes several replies).
+    shown = ("x\\y", "...", "q?")
+    for name in shown:
+        with open(os.path.join(root, name), "w") as f:
+            f.write("odd " + name)
+    for name in [b"bad\xff%03d" % i for i in range(150)] + [n.encode() for n in IMAGE_NAMES]:
+        with open(os.path.join(root.encode(), name), "w") as f:
+            f.write("hidden")
+    os.makedirs(os.path.join(root, "clean"))
+    x = raw.Session(root)
+    listed = listing_of(x, "/")
+    again = listing_of(x, "/")
+    listing_of(x, "/clean")
+    for name in shown:
+        h = x.handle(OPEN, open3(name))
+        t, r = x.request(READ, s(h) + u64(0) + u32(100)) if h else (None, None)
+        check(t == DATA and r.string() == ("odd " + name).encode(), "names: %r cannot be read" % name)
     log = x.end()
-    check(sorted(listed) == [b".", b"ok.txt"], "names: listed %r" % listed)
-    for name in ("x\\\\y", "...", "q?"):
-        check("Entry left out of the listing" in log and "name=%s }" % name in log,
-              "names: the log does not name %r as left out" % name)
+    want = sorted(n.encode() for n in made | set(shown) | {"ok.txt", "clean"})
+    got = sorted(n for n in listed if n not in (b".", b".."))
+    check(got == want, "names: listed %r, not %r" % (got, want))
+    check(sorted(again) == sorted(listed), "names: a second listing differs")
+    records = [line for line in log.splitlines() if "left out of the listing" in line]
+    check(len(records) == 2, "names: %d log records of left-out names for two listings that left some out: %r"
+          % (len(records), records[:4]))
 
 
 def into_itself(work):
@@ -715,15 +765,13 @@ def lookups(work):
             check(got == NO_SUCH_FILE, "v3 %s %r: %r" % (what, name, got))
     x.end()
     x = raw.Session(root, version=6)
-    for name in names:
+    for name in names + IMAGE_NAMES:
         for what, ptype, payload in (("STAT", STAT, s(name) + u32(0x4)),
                                      ("REALPATH that must stat", REALPATH, s(name) + b"\x03"),
                                      ("OPEN of an existing file", OPEN, raw.open6(name, 0x1, 0x2))):
             got = x.status(ptype, payload)
-            check(got == NO_SUCH_FILE, "v6 %s %r: %r" % (what, name, got))
-        # Making it stays refused as an invalid name.
-        got = x.status(OPEN, raw.open6(name, 0x2, 0x0))
-        check(got == INVALID_FILENAME, "v6 create %r: %r" % (name, got))
+            check(got in (NO_SUCH_FILE, NO_SUCH_PATH) if "/" in name else got == NO_SUCH_FILE,
+                  "v6 %s %r: %r" % (what, name, got))
     x.end()
     # rm -f of a pattern that matched nothing, as sshfs sends it: a LSTAT
     # that finds nothing, then no removal.

@@ -3,8 +3,9 @@
 # serves a folder, in its synchronous form at /sync and its asynchronous
 # form at /async, and the module that misuses the interface at /bad. On
 # each sample mount the client lists, stats, downloads, uploads, renames and
-# removes; every misuse of the interface is refused and logged while the
-# session goes on.
+# removes, and names that Windows forbids (and drive forms, colons, dots)
+# are listed and read as themselves; every misuse of the interface is
+# refused and logged while the session goes on.
 #
 # usage: plugin_sftp.sh KRO-HOST PLUGIN-FOLDER
 # Exit 77 (skipped) when sftp is missing.
@@ -18,6 +19,16 @@ mkdir -p "$work/sync/sub" "$work/async/sub" "$work/local"
 head -c 300000 /dev/urandom > "$work/local/big.bin"
 echo "served synchronously" > "$work/sync/hello.txt"
 echo "served asynchronously" > "$work/async/hello.txt"
+# Names Linux allows that a Windows path cannot hold, each file holding its
+# own name.
+odd_names() {
+  printf '%s\n' 'notes?.txt' 'a\b' 'say "hi"' 'x|y' '<a>' '...' 'star*' 'a:b:c' 'C:' '2024-01-01T10:00:00.log' \
+    'x::$DATA'
+}
+for m in sync async; do
+  mkdir "$work/$m/names"
+  odd_names | while IFS= read -r n; do printf '%s\n' "$n" > "$work/$m/names/$n"; done
+done
 cat > "$work/settings" <<SETTINGS
 HomePath = /
 PluginFolder = $plugins
@@ -49,6 +60,13 @@ rmdir /$m/newdir
 rm /$m/hello.txt
 -ls -ln /$m/hello.txt
 -get /$m/../escape.txt
+ls -1a /$m/names
+-get '/$m/names/x|y' $m-xy
+-get '/$m/names/a:b:c' $m-abc
+-get '/$m/names/say "hi"' $m-hi
+-get /$m/names/... $m-dots
+-get '/$m/names/notes?.txt' $m-notes
+-get /$m/names/C: $m-drive
 BATCH
 }
 {
@@ -86,6 +104,12 @@ EOF
   expect out "^/$m/hello.txt\$"
   expect out "^/$m/sub\$"
   expect out " 300000 .* /$m/moved.bin\$"
+  odd_names | while IFS= read -r n; do grep -qxF "/$m/names/$n" out || echo "$n"; done > missing
+  [ ! -s missing ] || { echo "$m: the listing lacks $(tr '\n' ' ' < missing)"; fail=1; }
+  for got in 'xy:x|y' 'abc:a:b:c' 'hi:say "hi"' 'dots:...' 'notes:notes?.txt' 'drive:C:'; do
+    [ "$(cat "$m-${got%%:*}")" = "${got#*:}" ] ||
+      { echo "$m: get of ${got#*:} did not read that file"; fail=1; }
+  done
 done
 # The removed file is gone for the client too.
 expect err 'not found'
