@@ -11,7 +11,7 @@ file whose name holds a newline followed by an SCP record. Checked:
 - nothing outside the mounted folder is read, listed or made through the
   links (get, ls, put, mkdir; scp -r of the whole folder);
 - the link inside and plain files work as before;
-- the newline name is not listed and never splits an SCP record, neither
+- the newline name is listed, and never splits an SCP record, neither
   from a listing (scp -r) nor asked for by name;
 - in one session, after a listing, a STAT and a read found a file and a
   folder inside, the server swaps them for links out of the root: no later
@@ -148,7 +148,9 @@ def main():
         check(not any("secret" in l for l in shown), "a folder out of the root listed: %r" % shown)
         listing = [l.strip() for l in sftp("ls -1a")]
         check("plain" in listing and "sub" in listing, "the listing lost plain names: %r" % listing)
-        check(not any("evil" in n or n.startswith("x") for n in listing), "a name with a newline listed: %r" % listing)
+        # A newline is a character of a name: the file is listed, as OpenSSH's
+        # server lists it (sftp prints the name over two lines).
+        check("x" in listing and "C0644 6 evil" in listing, "a name with a newline not listed: %r" % listing)
 
         swapped_in_session(host, work)
 

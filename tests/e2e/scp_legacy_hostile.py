@@ -44,8 +44,7 @@ def hostile_names(work):
     srv = os.path.join(box, "srv")
     target = os.path.join(srv, "in")
     os.makedirs(os.path.join(target, "sub"))
-    names = [b"..", b".", b"", b"...", b"../escaped", b"sub/../../escaped", b"/escaped", b"a/b",
-             b"..\\escaped", b"sub\\..\\..\\escaped", b"x\x00y", b"\x00",
+    names = [b"..", b".", b"", b"../escaped", b"sub/../../escaped", b"/escaped", b"a/b", b"x\x00y", b"\x00",
              # Not UTF-8: replacing the bytes would make two names one.
              b"a\xff", b"a\xc0\xaf"]
     for kind in (b"C", b"D"):
@@ -64,6 +63,26 @@ def hostile_names(work):
                 after = tree(box)
                 if after != before:
                     fail("%r in %s created %s" % (record, cmd, sorted(after - before)))
+    # Names that only look like steps or separators elsewhere are names of
+    # their own here: whatever the mount makes of them, nothing appears but
+    # that one name inside the folder the command names.
+    for kind in (b"C", b"D"):
+        for name in (b"...", b"..\\escaped", b"sub\\..\\..\\escaped"):
+            size = b"4" if kind == b"C" else b"0"
+            body = b"evil\x00" if kind == b"C" else b"E\n"
+            for cmd, folder in ((["scp", "-t", "/in"], "in"), (["scp", "-r", "-t", "/in/sub"], "in/sub")):
+                before = tree(box)
+                rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
+                                   kind + b"0644 " + size + b" " + name + b"\n" + body)
+                made = tree(box) - before
+                if made - {os.path.join("srv", folder, os.fsdecode(name))}:
+                    fail("%r in %s created %s" % (name, cmd, sorted(made)))
+                for m in made:
+                    path = os.path.join(box, m)
+                    if os.path.isdir(path):
+                        os.rmdir(path)
+                    else:
+                        os.remove(path)
 
 
 def cut_transfer(work):
