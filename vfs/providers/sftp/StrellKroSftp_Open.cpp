@@ -187,20 +187,15 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 }
 
 bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path) {
-  // The LSTAT goes between two checks of the name, the second waited for:
-  // one round trip for all three. A name swapped for a link around the
-  // LSTAT must turn back twice to pass unseen; either check that sees
-  // outside refuses. A name that does not resolve, or that the LSTAT does
-  // not find, is missing; anything else (found, or a reply that cannot
-  // tell) is taken as there.
-  const RefPtr<DoneEvent<RealPath>> ahead = StartConfine(r, path);
+  // The LSTAT goes just ahead of the name's check and is read after it:
+  // one round trip for both. A name that does not resolve, or that the
+  // LSTAT does not find, is missing; anything else (found, or a reply that
+  // cannot tell) is taken as there.
   RefPtr<DoneEvent<LStat>> lstat = NewOp<LStat>();
   lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
   Send(RefPtr<Op>(lstat));
   const bool unresolved = ConfineOrFolder(r, path);
   WaitForOp(r, lstat.GetRef(), true);
-  SeqPtr<WCHAR> at;
-  if (WaitCheck(r, ahead, true, at) == Verdict::Outside) RefuseOutside(r, path, at);
   if (unresolved) return true;
   const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
   return !lstat->GetAttrs() && status && (status->m_statusCode == 2 || status->m_statusCode == 10);
@@ -218,14 +213,12 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
   const bool readOnly = disposition == kOpenExisting && !(access & ~kReadOnlyAccess);
   if (!checked && way != OpenWay::Existing) ConfineFolder(r, path);
   if (!checked && way == OpenWay::Existing && !readOnly) Confine(r, path);
-  // Just ahead of the OPEN goes a check as well: an existing file's own
-  // (the only one of an open that only reads), a new file's folder's. A
-  // name swapped for a link around the open must turn back twice between
-  // the checks and the open to pass unseen.
+  // An existing file's check goes just ahead of the OPEN as well (the only
+  // one of an open that only reads): a name swapped for a link around the
+  // open must turn back twice between the two checks and the open to pass
+  // unseen.
   RefPtr<DoneEvent<RealPath>> confine;
   if (way == OpenWay::Existing) confine = StartConfine(r, path);
-  const RefPtr<DoneEvent<RealPath>> folderAhead =
-      way == OpenWay::Existing ? RefPtr<DoneEvent<RealPath>>() : StartConfineFolder(r, path);
   // The STAT tells whether the file was there (as asked) and the start
   // size of a file neither made nor truncated; it travels with the OPEN.
   RefPtr<DoneEvent<Stat>> stat;
@@ -254,13 +247,11 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
   const RefPtr<QtBytes> serverHandle = t.handle ? t.handle->m_handle : RefPtr<QtBytes>();
   if (t.created) {
     FinishMadeConfine(r, path, behind, static_cast<bool>(t.handle), serverHandle, nullptr);
-    // A create that failed where a check ahead or behind saw outside
-    // found its name there, not inside: refused, never tried again as an
-    // existing file.
+    // A create that failed where the check behind saw outside found its
+    // name there, not inside: refused, never tried again as an existing
+    // file.
     SeqPtr<WCHAR> at;
-    if (!t.handle && (WaitCheck(r, folderAhead, true, at) == Verdict::Outside ||
-                      WaitCheck(r, behind, true, at) == Verdict::Outside))
-      RefuseOutside(r, path, at);
+    if (!t.handle && WaitCheck(r, behind, true, at) == Verdict::Outside) RefuseOutside(r, path, at);
   } else {
     FinishConfine(r, path, confine, static_cast<bool>(t.handle), serverHandle, behind);
   }
