@@ -366,9 +366,15 @@ def reference(theirs, name, kind, payload, p, got):
 def same(name, p, got, want):
     """Whether two outcomes agree: success or failure, what was answered on
     success, the changes. A version 3 REALPATH need not find the name where
-    OpenSSH's server does not: answered, it is the path as written."""
+    OpenSSH's server does not: answered, it is the path as written. An OPEN
+    to read of a folder may fail where OpenSSH's server gives a handle that
+    reads nothing."""
     if name == "REALPATH" and got.ok and not want.ok:
         return got.seen == posixpath.normpath(posixpath.join("/", p)) and got.changes == want.changes
+    if name == "OPEN to read" and want.ok and want.seen is None and not got.ok:
+        # A folder: OpenSSH's server opens it and no read gets anything;
+        # kro-host refuses to open it as a file at once.
+        return got.changes == want.changes
     return got.ok == want.ok and (got.seen == want.seen or not got.ok) and got.changes == want.changes
 
 
