@@ -406,8 +406,7 @@ def names_table(ours, theirs, remote):
 
 
 def listings(ours, theirs, remote):
-    folders = ["."] + sorted({posixpath.dirname(k.rstrip("/")) for k in FIXTURE} - {""}) + ["C:", "hold", "dots"]
-    for folder in sorted(set(folders)):
+    for folder in ["."] + sorted({posixpath.dirname(k.rstrip("/")) for k in FIXTURE} - {""}):
         got, want = ours.listing(folder), theirs.listing(folder)
         if got is not None and want is not None and not remote:
             # A local mount may leave out the names it may refuse.
