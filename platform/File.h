@@ -133,7 +133,8 @@ BOOL WriteStreamSegmentsNow(HANDLE file, const FileSegment* segments, DWORD coun
 //     FILE_FLAG_WRITE_THROUGH (O_DSYNC), FILE_FLAG_DELETE_ON_CLOSE (needs
 //     DELETE access), FILE_FLAG_OPEN_REPARSE_POINT (a symbolic link as the
 //     last name is not followed: an information-only handle opens the link
-//     itself, others fail),
+//     itself, others fail; but a path that ends in a separator asks for a
+//     folder, so a link there is followed to it, as on Linux),
 //     FILE_FLAG_SEQUENTIAL_SCAN and FILE_FLAG_RANDOM_ACCESS (read-ahead
 //     hints), FILE_FLAG_BACKUP_SEMANTICS (needed to open a directory, as on
 //     Windows; without it a directory gives ERROR_ACCESS_DENIED) and

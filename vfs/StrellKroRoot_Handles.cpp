@@ -249,7 +249,9 @@ void StrellKroRoot::HandleTextSeek(const RefPtrConst<QtKroRequest>& request) {
 void StrellKroRoot::HandleFSync(const RefPtrConst<QtKroRequest>& request) {
   const QtKroFSync* m = KroCast<QtKroFSync>(request.GetRef());
   if (!m) return ReportInvalidParameter(request.GetRef());
-  ForwardFileHandleRequest(request, m->m_handle.Get(), 0,
+  // A flush writes: any handle may ask for one, but only where the mount
+  // lets existing files change (a new file's handle aside), as writes.
+  ForwardFileHandleRequest(request, m->m_handle.Get(), MountMode::WriteExist,
                            [&](const RefPtrConst<QtBytes>& ph) { return new QtKroFSync(ph); });
 }
 

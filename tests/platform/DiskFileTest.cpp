@@ -341,6 +341,12 @@ TEST(DiskFile, ReadWriteSeekTruncateAndFlush) {
   EXPECT_FALSE(SetEndOfFile(r));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseHandle(r);
+  // A handle for information only has no data to flush.
+  HANDLE a = Open(tmp.Windows("f"), FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(FlushFileBuffers(a));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(a);
   // And one without read access.
   HANDLE w = Open(tmp.Windows("f"), GENERIC_WRITE, OPEN_EXISTING);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
