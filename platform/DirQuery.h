@@ -72,7 +72,7 @@ typedef void (*PIO_APC_ROUTINE)(PVOID context, PIO_STATUS_BLOCK status, ULONG re
 // fit and reports their bytes in status->Information, in the order the file
 // system keeps them ("." and ".." among them). Each name is given in its
 // Windows form (NameMap.h: "a?b" as "a<U+F03F>b"); names that have none
-// (plat::IsAddressableName: bytes that are no UTF-8, an image already in
+// (plat::CanCarryName: bytes that are no UTF-8, an image already in
 // the name) are left out (FileBothDirectoryPosixInformation marks them
 // instead, see there). Attributes and times as
 // FileAttrs.h says; entries have no short name and no file index.

@@ -126,7 +126,7 @@ HANDLE OpenCommon(const Opener& open, const LastName& lastName, const DropNew& d
   if (flags & ~(kFlags | kAttributes)) return Fail(ERROR_NOT_SUPPORTED);
   const bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   if (sa && sa->lpSecurityDescriptor && mayCreate) return Fail(ERROR_NOT_SUPPORTED);
-  if (mayCreate && !IsAddressableName(lastName())) return Fail(ERROR_INVALID_NAME);
+  if (mayCreate && !CanCarryName(lastName())) return Fail(ERROR_INVALID_NAME);
 
   // Without any data right the handle is for the file's information only
   // (O_PATH), unless the call may create the file, which takes a
@@ -372,7 +372,7 @@ BOOL CreateFolder(LPCWSTR path) {
   }
   const size_t cut = below.rfind('/');
   const std::string name = cut == std::string::npos ? below : below.substr(cut + 1);
-  if (!IsAddressableName(name)) {
+  if (!CanCarryName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }

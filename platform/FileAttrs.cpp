@@ -14,7 +14,6 @@
 
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
-#include "platform/NameMap.h"
 #include "platform/Time.h"
 
 namespace plat {
@@ -75,10 +74,6 @@ std::string ProcPath(int fd, const char* name) {
 }
 
 }  // namespace
-
-bool IsAddressableName(std::string_view name) { return CanCarryName(name); }
-
-bool IsAddressableName(std::u16string_view name) { return CanCarryName(name); }
 
 DosRecord ReadDosRecord(int fd, bool pathOnly) {
   // The descriptor itself: no path walk. An O_PATH descriptor refuses the

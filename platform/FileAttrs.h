@@ -66,16 +66,6 @@ struct DosRecord {
   ULONGLONG creation = 0;
 };
 
-// True when a name of the file system can be addressed by a Windows path
-// (NameMap.h, CanCarryName): not empty, neither "." nor "..", valid UTF-8,
-// no "/", and no character of the private-use range that carries the
-// characters Windows forbids. Listings leave other names out and nothing
-// here creates them.
-bool IsAddressableName(std::string_view utf8Name);
-// The same rule over a name in UTF-16 (a surrogate without its partner
-// stands for bytes that were no UTF-8).
-bool IsAddressableName(std::u16string_view name);
-
 // The extended attribute of the file open on fd (any kind of descriptor,
 // O_PATH included), or of `name` in the directory open on dirFd (not
 // following a final symbolic link; the directory itself for a null or empty

@@ -177,7 +177,7 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
 
 BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   if (from.Name().empty() || to.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
-  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
   struct statx st;
   if (!StatAt(from.Fd(), from.At(), &st)) return FailMissing(errno);
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
@@ -349,7 +349,7 @@ namespace {
 // beneath-a-root forms.
 BOOL MakeDirectory(const plat::ParentDir& p, mode_t mode) {
   if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
-  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
+  if (!plat::CanCarryName(p.Name())) return Fail(ERROR_INVALID_NAME);
   if (mkdirat(p.Fd(), p.At(), mode & 0777) == 0) return TRUE;
   const int err = errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
@@ -386,7 +386,7 @@ BOOL DeleteFile(const plat::ParentDir& p) {
 
 BOOL MakeSymbolicLink(const plat::ParentDir& p, const std::string& text) {
   if (p.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
-  if (!plat::IsAddressableName(p.Name())) return Fail(ERROR_INVALID_NAME);
+  if (!plat::CanCarryName(p.Name())) return Fail(ERROR_INVALID_NAME);
   if (symlinkat(text.c_str(), p.Fd(), p.At()) == 0) return TRUE;
   const int err = errno;
   return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
@@ -402,7 +402,7 @@ std::string LinkBelow(const plat::ParentDir& p) {
 BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
-  if (!plat::IsAddressableName(to.Name())) return Fail(ERROR_INVALID_NAME);
+  if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
   if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) return TRUE;
   const int err = errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);

@@ -9,7 +9,7 @@
 // no symbolic link or ".." leads out of the drive, and the call itself
 // works on the last name relative to that folder, never following a
 // symbolic link that the last name is. A new name that no Windows path
-// could address (plat::IsAddressableName) is refused with
+// could address (plat::CanCarryName) is refused with
 // ERROR_INVALID_NAME; a path that names a drive's root itself (nothing to
 // create, remove or move) with ERROR_ACCESS_DENIED, or ERROR_ALREADY_EXISTS
 // for CreateDirectoryW.

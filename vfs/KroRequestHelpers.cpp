@@ -29,6 +29,7 @@
 #include "fsproto/QtKroTextSeek.h"
 #include "fsproto/QtKroUnblock.h"
 #include "fsproto/QtKroWrite.h"
+#include "platform/NameMap.h"
 
 namespace {
 
@@ -166,13 +167,9 @@ uint64_t UnitsAt(SeqPtr<WCHAR> name, uint64_t i) {
 
 bool KroIsListableName(SeqPtr<WCHAR> name) {
   if (name.empty() || name.Equals(u".") || name.Equals(u"..")) return false;
-  for (uint64_t i = 0; i < name.size();) {
-    if (name[i] == 0 || name[i] == u'/') return false;
-    const uint64_t n = UnitsAt(name, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  for (uint64_t i = 0; i < name.size(); ++i)
+    if (name[i] == u'/') return false;
+  return plat::IsSystemText(std::u16string_view(name.data(), name.size()));
 }
 
 basic_ncstring<WCHAR> KroShownName(SeqPtr<WCHAR> name) {

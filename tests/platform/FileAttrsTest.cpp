@@ -29,6 +29,7 @@
 #include "platform/LastError.h"
 #include "platform/LocalMem.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "platform/NtStatus.h"
 #include "tests/platform/PathTestUtil.h"
@@ -42,19 +43,19 @@ TEST(FileAttrs, NamesNoWindowsPathCanAddress) {
   // of the name mapping (NameMap.h).
   for (const char* good : {"a", "a.b", ".profile", "..x", "...", "caf\xC3\xA9", "with space", "colon:ok", "a\\b",
                            "a*", "a?", "a\"", "a<", "a>", "a|", "a\x1F", "a\x7F", "\xF0\x9F\x98\x80", "\xEF\x80\x80"})
-    EXPECT_TRUE(plat::IsAddressableName(good)) << good;
+    EXPECT_TRUE(plat::CanCarryName(good)) << good;
   for (const char* bad : {"", ".", "..", "a/b", "a\xFF", "\xC3", "\xED\xA0\x80" /* a surrogate */,
                           "\xEF\x80\xBF" /* U+F03F */, "a\xEF\x81\x9C" /* U+F05C */})
-    EXPECT_FALSE(plat::IsAddressableName(bad)) << bad;
+    EXPECT_FALSE(plat::CanCarryName(bad)) << bad;
   // The same rule over UTF-16: a surrogate without its partner stands for
   // bytes that were no UTF-8.
   for (const char16_t* good : {u"a", u"..x", u"...", u"caf\u00E9", u"colon:ok", u"\U0001F600", u"a.", u"a\\b",
                                u"a\x1F", u"a\x7F"})
-    EXPECT_TRUE(plat::IsAddressableName(std::u16string_view(good))) << plat::Utf16ToUtf8(good);
+    EXPECT_TRUE(plat::CanCarryName(std::u16string_view(good))) << plat::Utf16ToUtf8(good);
   for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a\uF001", u"a\uF07C"})
-    EXPECT_FALSE(plat::IsAddressableName(std::u16string_view(bad))) << plat::Utf16ToUtf8(bad);
+    EXPECT_FALSE(plat::CanCarryName(std::u16string_view(bad))) << plat::Utf16ToUtf8(bad);
   const char16_t lone[] = {u'a', 0xDC80, 0};
-  EXPECT_FALSE(plat::IsAddressableName(std::u16string_view(lone)));
+  EXPECT_FALSE(plat::CanCarryName(std::u16string_view(lone)));
 }
 
 class DosBits : public ::testing::Test {
