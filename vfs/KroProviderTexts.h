@@ -21,13 +21,16 @@ inline constexpr const WCHAR* kNameNotAllowed =
     u" a name that is not allowed: no file name here may hold \\ \" * < > ? | or a control character, nor be "
     u"made of dots alone";
 
+// The answer to a request whose name (or path) is longer than the file
+// system takes.
+inline constexpr const WCHAR* kNameTooLong = u"The file name is too long.";
+
 // Setting keys and words.
 inline constexpr const WCHAR* kMountPath = u"MountPath";
 inline constexpr const WCHAR* kUnlimitedAccess = u"UnlimitedAccess";
 inline constexpr const WCHAR* kRootPath = u"RootPath";
 inline constexpr const WCHAR* kCreateRoot = u"CreateRoot";
 inline constexpr const WCHAR* kMaxPathLength = u"MaxPathLength";
-inline constexpr const WCHAR* kPathMode = u"PathMode";
 inline constexpr const WCHAR* kDirWhitelist = u"DirWhitelist";
 inline constexpr const WCHAR* kDirBlacklist = u"DirBlacklist";
 inline constexpr const WCHAR* kFileWhitelist = u"FileWhitelist";

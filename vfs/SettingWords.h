@@ -32,10 +32,10 @@ inline constexpr size_t kMountModeBits = 7;
 // do meanwhile, bits 0 to 2.
 inline constexpr const WCHAR* kFileShare[] = {u"Read", u"Write", u"Delete"};
 
-// PathMode: alternate data streams, and names a file may not have.
-inline constexpr const WCHAR* kAllowAltStreams = u"AllowAltStreams";
-inline constexpr const WCHAR* kAllowUnsafeNames = u"AllowUnsafeNames";
-inline constexpr const WCHAR* kPathMode[] = {kAllowAltStreams, kAllowUnsafeNames};
+// PathMode: the words it takes. They have no effect here: every name is
+// carried as it is spelled, so no name opens a stream or is unsafe. The
+// launcher refuses another word and logs that they have no effect.
+inline constexpr const WCHAR* kPathMode[] = {u"AllowAltStreams", u"AllowUnsafeNames"};
 
 // The built-in provider kinds a mount's Provider value names; any other
 // value names a plug-in module.

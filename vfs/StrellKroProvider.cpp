@@ -40,10 +40,6 @@ bool StrellKroProvider::ReadSettings(const QtKroInit& init) {
     SeqPtr<WCHAR> digits = word(v);
     m_maxPathLength = static_cast<uint32_t>(digits.ReadNrWord64(10, 0xFFFFFFFFu));
   }
-  if (RefPtrConst<QtStr> v = value(kPathMode)) {
-    m_allowAltStreams = CountListedWords(word(v), SettingWords::kAllowAltStreams) == 1;
-    m_allowUnsafeNames = CountListedWords(word(v), SettingWords::kAllowUnsafeNames) == 1;
-  }
   m_dirWhitelist = value(kDirWhitelist);
   m_dirBlacklist = value(kDirBlacklist);
   m_fileWhitelist = value(kFileWhitelist);

@@ -93,8 +93,6 @@ class StrellKroProvider : public StrellKro {
   bool m_unlimitedAccess = false;
   bool m_createRoot = false;
   uint32_t m_maxPathLength = 0xFFFFFFFFu;
-  bool m_allowAltStreams = true;
-  bool m_allowUnsafeNames = true;
   bool m_deleteIncompleteUploads = false;
   RefPtrConst<QtStr> m_dirWhitelist;
   RefPtrConst<QtStr> m_dirBlacklist;

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Mistakes in kro-host's command line and settings: each one line on
 # standard error that names the setting, the value and what is accepted
-# (a folder of the session that does not exist: only that it is not
-# available, the path in the log), exit status 2, and no session started
-# (the process is never run).
+# (and for a settings file its line), exit status 2, and no session
+# started (the process is never run).
 # Usage: settings_errors.sh KRO-HOST
 set -eu
 host=${1:?usage: $0 KRO-HOST}
@@ -31,12 +30,15 @@ check() {
   fi
   rm -f "$work/started"
 }
-# accepted WHAT: the settings file passes the check and the session starts.
+# accepted WHAT [kro-host-options...]: the settings file passes the check and
+# the session starts.
 accepted() {
+  what=$1
+  shift
   rc=0
-  "$host" --exe "$work/fake" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+  "$host" --exe "$work/fake" "$@" --settings "$work/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
   if [ "$rc" != 0 ] || [ ! -e "$work/started" ]; then
-    echo "FAIL: $1 were refused (exit $rc)"
+    echo "FAIL: $what were refused (exit $rc)"
     sed 's/^/  got: /' "$work/err"
     failures=$((failures + 1))
   fi
@@ -46,25 +48,44 @@ d=$work/d
 check "--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words" --mount "/=$d:rx" sftp
 check "--mount /=$d:List,Writ: unknown MODES List,Writ" --mount "/=$d:List,Writ" sftp
 check "--mount /a/=$d: a second mount at /a; each path may be mounted once" --mount "/a=$d" --mount "/a/=$d" sftp
-# A folder of the session that does not exist: standard error reaches the
-# client, which is told only that; the log names the folder.
+# A folder of the session that does not exist or is no folder: the line
+# names the option or setting and the folder, and so does the log (under
+# sshd an sftp client shows the user no standard error), whose session
+# line names what was to be served.
 missing() {
-  logged=$1
-  shift
+  said="the user's folder is not available: $1"
+  logged=$2
+  shift 2
   rm -f "$work/log"
-  check "kro-host: the user's folder is not available" --log "$work/log" "$@"
-  if grep -q "$work" "$work/err" || ! grep -qF -- "session not started: error=$logged" "$work/log"; then
-    echo "FAIL: $* -> the client saw a server path, or the log lacks it"
+  check "kro-host: $said" --log "$work/log" "$@"
+  if ! grep -qF -- "session not started: error=$logged" "$work/log" || ! grep -q "served=sftp; " "$work/log"; then
+    echo "FAIL: $* -> the log lacks the folder or what was to be served"
     cat "$work/err" "$work/log"
     failures=$((failures + 1))
   fi
 }
-missing "--home /nope: no such folder in the mount at / ($d/nope)" --root "$d" --home /nope sftp
-missing "--root $work/missing: no such directory" --root "$work/missing" sftp
+: > "$work/file"
+missing "--home /nope: no such folder in the mount at / ($d/nope)" \
+  "the user's folder is not available: --home /nope: no such folder in the mount at / ($d/nope)" \
+  --root "$d" --home /nope sftp
+missing "--root $work/missing: no such directory" "the user's folder is not available: --root $work/missing: no such directory" \
+  --root "$work/missing" sftp
+missing "--root $work/file: not a directory" "the user's folder is not available: --root $work/file: not a directory" \
+  --root "$work/file" sftp
+missing "--mount /up=$work/file: not a directory" \
+  "the user's folder is not available: --mount /up\x3d$work/file: not a directory" --root "$d" --mount "/up=$work/file" sftp
+check "kro-host: $work/none: cannot be read: No such file or directory" --settings "$work/none" sftp
+# A line without "=" is named by its first word, with its line.
+settings "Provider = StrellKroWin\n    MountPath: /\n    RootPath = $d\n    MountMode = List\n"
+check "$work/settings: line 2: MountPath: a setting without \"=\"; write Name = Value" --settings "$work/settings" sftp
+# A plug-in module's mount without MountMode would have no rights.
+: > "$work/plugins/rights.so"
+settings "PluginFolder = $work/plugins\nProvider = rights.so\n    MountPath = /p\n    Folder = /a\n"
+check "$work/settings: line 2: Provider = rights.so (MountPath = /p): MountMode is missing" --settings "$work/settings" sftp
 check "--log-level loud: expected errors, sessions or operations" --root "$d" --log-level loud sftp
 check "--trace-dir $work/missing: No such file or directory" --root "$d" --trace ff --trace-dir "$work/missing" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMod = List\n"
-check "unknown setting MountMod; a StrellKroWin mount takes MountPath,MountMode," --settings "$work/settings" sftp
+check "$work/settings: line 4: Provider = StrellKroWin (MountPath = /): unknown setting MountMod; a StrellKroWin mount takes MountPath,MountMode," --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List,ReadExists\n"
 check "MountMode = List,ReadExists: unknown word \"ReadExists\"; accepted: List,ReadExist," --settings "$work/settings" sftp
 # Slips the process would pass over: a second MountMode (only the first
@@ -78,7 +99,13 @@ check "MountMode is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n"
 check "RootPath is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/missing\n    MountMode = List\n"
-missing "RootPath \\x3d $work/missing: no such directory" --settings "$work/settings" sftp
+missing "$work/settings: line 3: RootPath = $work/missing: no such directory" \
+  "the user's folder is not available: $work/settings: line 3: RootPath \\x3d $work/missing: no such directory" \
+  --settings "$work/settings" sftp
+settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/file\n    MountMode = List\n"
+missing "$work/settings: line 3: RootPath = $work/file: not a directory" \
+  "the user's folder is not available: $work/settings: line 3: RootPath \\x3d $work/file: not a directory" \
+  --settings "$work/settings" sftp
 settings "Provider = StrellKroLocal\n    MountPath = /\n    MountMode = List\n"
 check "Provider = StrellKroLocal (MountPath = /): unknown provider; expected StrellKroWin," --settings "$work/settings" sftp
 settings "PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n    MountMode = List\n"
@@ -186,6 +213,17 @@ EOF
 settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
 chmod 600 "$work/settings"
 accepted "keys that may repeat"
+
+# PathMode reaches no name: accepted, and the log says once that it has no
+# effect.
+settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    PathMode = AllowAltStreams,AllowUnsafeNames\nProvider = StrellKroNull\n    MountPath = /n\n    PathMode = AllowUnsafeNames\n"
+rm -f "$work/log"
+accepted "PathMode words" --log "$work/log"
+if [ "$(grep -c 'PathMode = .* has no effect' "$work/log")" != 1 ]; then
+  echo "FAIL: PathMode was not told once to have no effect"
+  cat "$work/log"
+  failures=$((failures + 1))
+fi
 
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good

@@ -144,17 +144,18 @@ if [ -n "$log" ]; then
     "$log" || { cat "$log"; fail "the refused command is not escaped in the log"; }
 fi
 
-# A user whose folder is missing is told only that; the path is logged.
+# A user whose folder is missing is told so, with the option and the
+# folder; the log line says the same.
 mv "$work/users/$user" "$work/users/away"
 rc=0
 # shellcheck disable=SC2086
 timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:/a.bin" "$work/none.bin" 2> "$work/scp.err" || rc=$?
 mv "$work/users/away" "$work/users/$user"
 [ "$rc" != 0 ] || fail "scp -O served a user whose folder is missing"
-grep -q "the user's folder is not available" "$work/scp.err" || { cat "$work/scp.err"; fail "no word of the missing folder"; }
-if grep -q "$work" "$work/scp.err"; then cat "$work/scp.err"; fail "the client saw a server path"; fi
+missing="the user's folder is not available: --root $work/users/$user: no such directory"
+grep -qF -- "$missing" "$work/scp.err" || { cat "$work/scp.err"; fail "no word of the missing folder"; }
 if [ -n "$log" ]; then
-  grep -qF -- "error=--root $work/users/$user: no such directory" "$log" || { cat "$log"; fail "the missing folder is not logged"; }
+  grep -qF -- "error=$missing" "$log" || { cat "$log"; fail "the missing folder is not logged"; }
 fi
 
 # A client that sends reads of 4 MiB without taking the replies and then

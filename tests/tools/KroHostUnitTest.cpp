@@ -955,4 +955,82 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
   EXPECT_EQ(error, "--home /nope-kro-home: no such folder in the mount at / (/tmp/nope-kro-home)");
 }
 
+// Each mistake names the line of the setting at fault; a line written with
+// something else than "=" is named by its first word, never by the rest of
+// the line (which may be a secret), at every level; a plug-in module's
+// mount needs its MountMode as any other.
+TEST(KroHostSettings, MistakesNameTheirLine) {
+  char folder[] = "/tmp/kro-host-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string plugins = folder;
+  std::ofstream(plugins + "/own.so") << "module";
+  const std::string sftp = "Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n";
+  const struct {
+    std::string text;
+    size_t line;
+    const char* error;  // the start of the error
+  } cases[] = {
+      {"Provider = StrellKroWin\n    MountPath: /\n    RootPath = /tmp\n    MountMode = List\n", 2,
+       "MountPath: a setting without \"=\"; write Name = Value"},
+      {"HomePath /home\nProvider = StrellKroNull\n    MountPath = /\n", 1, "HomePath: a setting without \"=\""},
+      {sftp + "        Host = a\n        AuthMethod = Password\n            Password: S3cretOne\n", 7,
+       "Password: a setting without \"=\""},
+      {sftp + "        Host = a\n        AuthMethod = PublicKey\n            KeyBlob -----BEGIN S3cretOne\n", 7,
+       "KeyBlob: a setting without \"=\""},
+      {"\n# a comment\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMod = List\n", 6,
+       "Provider = StrellKroWin (MountPath = /): unknown setting MountMod"},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List,Reed\n", 4,
+       "Provider = StrellKroWin (MountPath = /): MountMode = List,Reed: unknown word"},
+      {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n", 1,
+       "Provider = StrellKroWin (MountPath = /): MountMode is missing"},
+      {"HomePath = /\nProvider = StrellKroNull\n    MountPath = /\nHomePath = /b\n", 4,
+       "HomePath is given more than once"},
+      {sftp + "        Host = a\n        Port = 99999\n", 6, "Provider = StrellKroSftp (MountPath = /): Ssh\\Port = 99999"},
+      {sftp + "        Port = 22\n", 4, "Provider = StrellKroSftp (MountPath = /): Ssh\\Host is missing"},
+      {"PluginFolder = " + plugins + "\nProvider = StrellKroNull\n    MountPath = /n\nProvider = own.so\n    MountPath = /p\n"
+       "    Folder = /a\n",
+       4, "Provider = own.so (MountPath = /p): MountMode is missing (the mount would have no rights)"},
+      {"PluginFolder = " + plugins + "\nProvider = own.so\n    MountPath = /p\n    MountMode = List,Lst\n", 4,
+       "Provider = own.so (MountPath = /p): MountMode = List,Lst: unknown word \"Lst\""},
+  };
+  for (const auto& c : cases) {
+    SettingNode root;
+    std::string error;
+    size_t line = 99;
+    ASSERT_TRUE(ParseSettingsText(c.text, root, error)) << error;
+    EXPECT_FALSE(CheckSettings(root, error, &line)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(line, c.line) << error;
+    EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+  }
+  // A plug-in module's mount with its MountMode passes, its own keys unread.
+  SettingNode plugin;
+  std::string error;
+  size_t line = 99;
+  ASSERT_TRUE(ParseSettingsText("PluginFolder = " + plugins + "\nProvider = own.so\n    MountPath = /p\n    MountMode =\n"
+                                "    Folder = /a\n    Folder = /b\n",
+                                plugin, error));
+  EXPECT_TRUE(CheckSettings(plugin, error, &line)) << error;
+  EXPECT_EQ(line, 0u);
+  std::filesystem::remove_all(plugins);
+}
+
+// PathMode is read by no provider: its words are checked, and its presence
+// gives one line to log at the start.
+TEST(KroHostSettings, PathModeIsToldToHaveNoEffect) {
+  SettingNode root;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /n\nProvider = StrellKroWin\n"
+                                "    MountPath = /w\n    RootPath = /tmp\n    MountMode = List\n"
+                                "    PathMode = AllowAltStreams,allowunsafenames\nProvider = StrellKroVirtual\n"
+                                "    MountPath = /v\n    MountMode = List\n    PathMode = AllowUnsafeNames\n",
+                                root, error));
+  EXPECT_TRUE(CheckSettings(root, error)) << error;
+  EXPECT_EQ(IneffectiveSettingsNote(root),
+            "Provider = StrellKroWin (MountPath = /w): PathMode = AllowAltStreams,allowunsafenames has no effect: "
+            "every name is carried as it is spelled, so there is no stream or unsafe name to allow");
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /n\n    PathMode =\n", root, error));
+  EXPECT_EQ(IneffectiveSettingsNote(root), "");
+}
+
 }  // namespace

@@ -60,7 +60,6 @@ class ScriptProvider : public StrellKroProvider_Dispatcher {
     auto s = [](const RefPtrConst<QtStr>& v) { return v ? N(v->AsSeq()) : std::string("null"); };
     return "mount=" + s(m_mountPath) + " root=" + s(m_rootPath) + " unlimited=" + std::to_string(m_unlimitedAccess) +
            " create=" + std::to_string(m_createRoot) + " max=" + std::to_string(m_maxPathLength) +
-           " alt=" + std::to_string(m_allowAltStreams) + " unsafe=" + std::to_string(m_allowUnsafeNames) +
            " delete=" + std::to_string(m_deleteIncompleteUploads) + " fb=" + s(m_fileBlacklist) +
            " dw=" + s(m_dirWhitelist) + " idx=" + std::to_string(m_handlerIdx);
   }
@@ -134,27 +133,25 @@ TEST(StrellKroProvider, InitReadsTheMountSettings) {
     const char* settings;
   } cases[] = {
       {{{u"MountPath", u"/data"}},
-       "mount=/data root= unlimited=0 create=0 max=4294967295 alt=1 unsafe=1 delete=0 fb=null dw=null idx=3"},
+       "mount=/data root= unlimited=0 create=0 max=4294967295 delete=0 fb=null dw=null idx=3"},
       {{{u"MountPath", u"/data"},
         {u"RootPath", u"C:\\x"},
         {u"UnlimitedAccess", u"No"},
         {u"CreateRoot", u"YES"},
         {u"MaxPathLength", u"300abc"},
-        {u"PathMode", u"allowaltstreams"},
         {u"FileBlacklist", u"*.tmp"},
         {u"DirWhitelist", u""},
         {u"DeleteIncompleteUploads", u"True"}},
-       "mount=/data root=C:\\x unlimited=0 create=1 max=300 alt=1 unsafe=0 delete=1 fb=*.tmp dw= idx=3"},
+       "mount=/data root=C:\\x unlimited=0 create=1 max=300 delete=1 fb=*.tmp dw= idx=3"},
       // Unlimited access reads no root path; a key in another case is not the key.
       {{{u"MountPath", u"/m"},
         {u"UnlimitedAccess", u"Yes"},
         {u"RootPath", u"C:\\x"},
         {u"maxpathlength", u"5"},
-        {u"MaxPathLength", u"x1"},
-        {u"PathMode", u"AllowAltStreams,ALLOWALTSTREAMS"}},
-       "mount=/m root= unlimited=1 create=0 max=0 alt=0 unsafe=0 delete=0 fb=null dw=null idx=3"},
-      {{{u"MountPath", u"/m"}, {u"RootPath", u""}, {u"MaxPathLength", u"99999999999"}, {u"PathMode", u"Other"}},
-       "mount=/m root= unlimited=0 create=0 max=4294967295 alt=0 unsafe=0 delete=0 fb=null dw=null idx=3"},
+        {u"MaxPathLength", u"x1"}},
+       "mount=/m root= unlimited=1 create=0 max=0 delete=0 fb=null dw=null idx=3"},
+      {{{u"MountPath", u"/m"}, {u"RootPath", u""}, {u"MaxPathLength", u"99999999999"}},
+       "mount=/m root= unlimited=0 create=0 max=4294967295 delete=0 fb=null dw=null idx=3"},
   };
   for (const Case& c : cases) {
     ScriptProvider::State st;

@@ -71,11 +71,9 @@ namespace {
 
 // The provider with its settings set by hand, for the path rules alone.
 struct PathProbe : StrellKroWin {
-  PathProbe(const char16_t* root, uint32_t maxLen = 0xFFFFFFFFu, bool alt = true, bool unsafe = true) {
+  PathProbe(const char16_t* root, uint32_t maxLen = 0xFFFFFFFFu) {
     m_rootDirPath = ncwstring(root);
     m_maxPathLength = maxLen;
-    m_allowAltStreams = alt;
-    m_allowUnsafeNames = unsafe;
   }
   std::string Map(const char16_t* kro, KroPathKind kind, int* result) {
     RefPtrConst<QtStr> p(new QtStr(SeqPtr<WCHAR>(kro)));
@@ -92,50 +90,49 @@ TEST(StrellKroWin, MapsAndValidatesPaths) {
     const char16_t* root;
     const char16_t* kro;
     KroPathKind kind;
-    bool alt, unsafe;
     uint32_t maxLen;
     const char* win;
     int result;
   } cases[] = {
       // Drive view: a drive is named by its letter as the view lists it,
       // and a name that looks like a drive is a name wherever it stands.
-      {u"", u"/", KroPathKind::Any, true, true, ~0u, "", 1},
-      {u"", u"/C", KroPathKind::Any, true, true, ~0u, "C:\\", 1},
-      {u"", u"/C/x", KroPathKind::Any, true, true, ~0u, "C:\\x", 1},
-      {u"", u"/c/x", KroPathKind::Any, true, true, ~0u, "c:\\x", -1},
-      {u"", u"/C/d/D:/x", KroPathKind::Any, true, true, ~0u, "C:\\d\\D\uF03A\\x", 1},
-      {u"", u"/x/y/E:/z", KroPathKind::Any, true, true, ~0u, "x:\\y\\E\uF03A\\z", -1},
-      {u"", u"/srv/y/E:/z", KroPathKind::Any, true, true, ~0u, "\\\\srv\\y\\E\uF03A\\z", 1},
-      {u"", u"/C:", KroPathKind::Any, true, true, ~0u, "\\\\C\uF03A", -1},
-      {u"", u"/srv/share/f", KroPathKind::Any, true, true, ~0u, "\\\\srv\\share\\f", 1},
-      {u"", u"/srv", KroPathKind::Any, true, true, ~0u, "\\\\srv", -1},
-      {u"", u"/1/x", KroPathKind::Any, true, true, ~0u, "1:\\x", -1},
+      {u"", u"/", KroPathKind::Any, ~0u, "", 1},
+      {u"", u"/C", KroPathKind::Any, ~0u, "C:\\", 1},
+      {u"", u"/C/x", KroPathKind::Any, ~0u, "C:\\x", 1},
+      {u"", u"/c/x", KroPathKind::Any, ~0u, "c:\\x", -1},
+      {u"", u"/C/d/D:/x", KroPathKind::Any, ~0u, "C:\\d\\D\uF03A\\x", 1},
+      {u"", u"/x/y/E:/z", KroPathKind::Any, ~0u, "x:\\y\\E\uF03A\\z", -1},
+      {u"", u"/srv/y/E:/z", KroPathKind::Any, ~0u, "\\\\srv\\y\\E\uF03A\\z", 1},
+      {u"", u"/C:", KroPathKind::Any, ~0u, "\\\\C\uF03A", -1},
+      {u"", u"/srv/share/f", KroPathKind::Any, ~0u, "\\\\srv\\share\\f", 1},
+      {u"", u"/srv", KroPathKind::Any, ~0u, "\\\\srv", -1},
+      {u"", u"/1/x", KroPathKind::Any, ~0u, "1:\\x", -1},
       // A root directory. Every name crosses by the mapping of names: no
-      // colon opens a stream, the settings of streams and unsafe names
-      // reach no name, and nothing separates but "/".
-      {u"C:\\Data", u"/", KroPathKind::Any, true, true, ~0u, "C:\\Data", 1},
-      {u"C:\\Data", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\Data\\a\\b", 1},
-      {u"C:\\", u"/a/b", KroPathKind::Any, true, true, ~0u, "C:\\a\\b", 1},
-      {u"C:\\Data", u"/a:b", KroPathKind::File, false, true, ~0u, "C:\\Data\\a\uF03Ab", 1},
-      {u"C:\\Data", u"/a:b:c", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF03Ab\uF03Ac", 1},
-      {u"C:\\Data", u"/x::$DATA", KroPathKind::File, false, false, ~0u, "C:\\Data\\x\uF03A\uF03A$DATA", 1},
-      {u"C:\\Data", u"/d:x", KroPathKind::Directory, true, true, ~0u, "C:\\Data\\d\uF03Ax", 1},
-      {u"C:\\Data", u"/C:", KroPathKind::Any, true, true, ~0u, "C:\\Data\\C\uF03A", 1},
-      {u"C:\\Data", u"/con", KroPathKind::File, true, false, ~0u, "C:\\Data\\con", 1},
-      {u"C:\\Data", u"/con  .txt", KroPathKind::File, true, false, ~0u, "C:\\Data\\con  .txt", 1},
-      {u"C:\\Data", u"/x.", KroPathKind::File, true, false, ~0u, "C:\\Data\\x.", 1},
-      {u"C:\\Data", u"/a*b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF02Ab", 1},
-      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF001b", 1},
-      {u"C:\\Data", u"/a\\b/..", KroPathKind::File, true, true, ~0u, "C:\\Data\\a\uF05Cb\\..", 1},
-      {u"C:\\Data", u"/.../....", KroPathKind::File, true, true, ~0u, "C:\\Data\\...\\....", 1},
+      // colon opens a stream, no name is unsafe, and nothing separates but
+      // "/".
+      {u"C:\\Data", u"/", KroPathKind::Any, ~0u, "C:\\Data", 1},
+      {u"C:\\Data", u"/a/b", KroPathKind::Any, ~0u, "C:\\Data\\a\\b", 1},
+      {u"C:\\", u"/a/b", KroPathKind::Any, ~0u, "C:\\a\\b", 1},
+      {u"C:\\Data", u"/a:b", KroPathKind::File, ~0u, "C:\\Data\\a\uF03Ab", 1},
+      {u"C:\\Data", u"/a:b:c", KroPathKind::File, ~0u, "C:\\Data\\a\uF03Ab\uF03Ac", 1},
+      {u"C:\\Data", u"/x::$DATA", KroPathKind::File, ~0u, "C:\\Data\\x\uF03A\uF03A$DATA", 1},
+      {u"C:\\Data", u"/d:x", KroPathKind::Directory, ~0u, "C:\\Data\\d\uF03Ax", 1},
+      {u"C:\\Data", u"/C:", KroPathKind::Any, ~0u, "C:\\Data\\C\uF03A", 1},
+      {u"C:\\Data", u"/con", KroPathKind::File, ~0u, "C:\\Data\\con", 1},
+      {u"C:\\Data", u"/con  .txt", KroPathKind::File, ~0u, "C:\\Data\\con  .txt", 1},
+      {u"C:\\Data", u"/x.", KroPathKind::File, ~0u, "C:\\Data\\x.", 1},
+      {u"C:\\Data", u"/a*b", KroPathKind::File, ~0u, "C:\\Data\\a\uF02Ab", 1},
+      {u"C:\\Data", u"/a\x01" u"b", KroPathKind::File, ~0u, "C:\\Data\\a\uF001b", 1},
+      {u"C:\\Data", u"/a\\b/..", KroPathKind::File, ~0u, "C:\\Data\\a\uF05Cb\\..", 1},
+      {u"C:\\Data", u"/.../....", KroPathKind::File, ~0u, "C:\\Data\\...\\....", 1},
       // A name that holds an image of the mapping cannot be carried.
-      {u"C:\\Data", u"/d/a\uF02Ab", KroPathKind::File, true, true, ~0u, "C:\\Data\\d\\a\uF02Ab", -6},
+      {u"C:\\Data", u"/d/a\uF02Ab", KroPathKind::File, ~0u, "C:\\Data\\d\\a\uF02Ab", -6},
       // Lengths: a directory of up to 259 characters allowed counts 246.
-      {u"C:\\Data", u"/0123456789", KroPathKind::Directory, true, true, 259, "C:\\Data\\0123456789", 1},
-      {u"C:\\Data", u"/0123456789", KroPathKind::File, true, true, 17, "C:\\Data\\0123456789", -3},
+      {u"C:\\Data", u"/0123456789", KroPathKind::Directory, 259, "C:\\Data\\0123456789", 1},
+      {u"C:\\Data", u"/0123456789", KroPathKind::File, 17, "C:\\Data\\0123456789", -3},
   };
   for (const Case& c : cases) {
-    PathProbe p(c.root, c.maxLen, c.alt, c.unsafe);
+    PathProbe p(c.root, c.maxLen);
     int r = 0;
     EXPECT_EQ(p.Map(c.kro, c.kind, &r), c.win) << N(SeqPtr<WCHAR>(c.kro));
     EXPECT_EQ(r, c.result) << N(SeqPtr<WCHAR>(c.kro));

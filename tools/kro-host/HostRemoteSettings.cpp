@@ -223,7 +223,12 @@ basic_ncstring<WCHAR> SupportedAlgs(int kind) {
 
 class Checker {
  public:
-  Checker(const std::string& where, std::string& error) : m_where(where), m_error(error) {}
+  Checker(const std::string& where, std::string& error, size_t* line) : m_where(where), m_error(error), m_line(line) {}
+
+  // The setting the next failure is about.
+  void At(const SettingNode& n) {
+    if (m_line) *m_line = n.line;
+  }
 
   bool Fail(const std::string& text) {
     m_error = m_where + ": " + text;
@@ -308,6 +313,7 @@ class Checker {
   // hold besides (checked by the caller).
   bool Keys(const std::string& group, const SettingNode& g, const Key* keys, size_t n, const char* extra = nullptr) {
     for (const SettingNode& c : g.children) {
+      At(c);
       const std::string path = group + "\\" + c.name;
       if (extra && OneOfExact(c.name, extra)) continue;
       const Key* k = nullptr;
@@ -323,6 +329,7 @@ class Checker {
   bool Required(const std::string& group, const SettingNode& g, const char* key) {
     const SettingNode* k = const_cast<SettingNode&>(g).Find(key);
     if (k && k->hasValue) return true;
+    At(k ? *k : g);
     return Fail(group + "\\" + key + " is missing; the " + group + " group needs it");
   }
 
@@ -333,6 +340,7 @@ class Checker {
     size_t index = 0;
     for (const SettingNode& m : g.children) {
       if (m.name != "AuthMethod") continue;
+      At(m);
       const std::string path = group + "\\AuthMethod[" + std::to_string(index++) + "]";
       const Method* method = nullptr;
       for (const Method& x : Methods())
@@ -343,7 +351,9 @@ class Checker {
       if (!Keys(path, m, method->keys.data(), method->keys.size())) return false;
       if (method->required && !Required(path, m, method->required)) return false;
       if (method->name == kPublicKey) {
-        const std::string& blob = const_cast<SettingNode&>(m).Find("KeyBlob")->value;
+        const SettingNode& keyBlob = *const_cast<SettingNode&>(m).Find("KeyBlob");
+        At(keyBlob);
+        const std::string& blob = keyBlob.value;
         const std::u16string w = Wide(blob);
         if (!SshKeys::IsStoredKeypairText(SeqPtr<WCHAR>(w.data(), w.size())))
           return Fail(path + "\\KeyBlob is not a stored key pair; give the whole text of a key file that "
@@ -357,6 +367,7 @@ class Checker {
     if (!Keys("Connect", g, kConnectKeys, sizeof kConnectKeys / sizeof kConnectKeys[0], "Proxy")) return false;
     for (const SettingNode& p : g.children) {
       if (p.name != "Proxy") continue;
+      At(p);
       if (SameNoCase(p.value, WordText(kSshProxy))) {
         if (!SshGroup("Connect\\Proxy", p)) return false;
       } else if (OneOf(p.value, JoinedWords({kProxy}))) {
@@ -382,12 +393,14 @@ class Checker {
 
   const std::string& m_where;
   std::string& m_error;
+  size_t* m_line;
 };
 
 }  // namespace
 
-bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error) {
-  Checker check(where, error);
+bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error, size_t* line) {
+  Checker check(where, error, line);
+  check.At(mount);
   const SettingNode* ssh = nullptr;
   for (const SettingNode& g : mount.children) {
     if (g.name == "Connect") {
@@ -399,6 +412,7 @@ bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where
       if (!check.Keys("Sftp", g, kSftpKeys, sizeof kSftpKeys / sizeof kSftpKeys[0])) return false;
     }
   }
+  check.At(mount);
   if (!ssh) return check.Fail("the Ssh group is missing; a StrellKroSftp mount needs Ssh with Host at least");
   return true;
 }

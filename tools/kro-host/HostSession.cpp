@@ -315,7 +315,7 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 }  // namespace
 
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler,
-                         std::vector<LogMount>* mounts, bool* folderMissing) {
+                         std::vector<LogMount>* mounts, bool* folderMissing, std::string* note) {
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
@@ -326,9 +326,10 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   const std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
   SettingNode root;
   if (!o.settingsFile.empty()) {
+    errno = 0;
     std::ifstream f(o.settingsFile, std::ios::binary);
     if (!f) {
-      error = o.settingsFile + ": cannot be read";
+      error = o.settingsFile + ": cannot be read: " + (errno ? strerror(errno) : "it cannot be opened");
       return false;
     }
     std::stringstream text;
@@ -338,7 +339,13 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
       return false;
     }
     if (!CheckSecretFileAccess(o.settingsFile, root, error)) return false;
-    if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing)) return false;
+    size_t line = 0;
+    if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing, &line)) {
+      // The setting at fault is named by its file and line.
+      if (line) error = o.settingsFile + ": line " + std::to_string(line) + ": " + error;
+      return false;
+    }
+    if (note) *note = IneffectiveSettingsNote(root);
     std::string command;
     if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
   } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error, folderMissing)) {
@@ -400,8 +407,14 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   return true;
 }
 
+std::string ServedText(const HostOptions& o) {
+  std::string served = o.protocol == Protocol::Sftp ? "sftp" : o.protocol == Protocol::Kro ? "kro" : "scp";
+  for (const std::string& w : o.scpCommand) served += " " + w;
+  return served;
+}
+
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const std::string& eventHandler, const std::vector<LogMount>& mounts) {
+               const std::string& eventHandler, const std::vector<LogMount>& mounts, const std::string& note) {
   LogTarget target;
   {
     std::string error;
@@ -446,11 +459,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // The launcher's own reports are errors.
   auto logLine = [&](const std::string& line) { logAt(LogLevel::Errors, Printable(line)); };
   const int64_t startNs = NowNs();
-  {
-    std::string served = o.protocol == Protocol::Sftp ? "sftp" : o.protocol == Protocol::Kro ? "kro" : "scp";
-    for (const std::string& w : o.scpCommand) served += " " + w;
-    logAt(LogLevel::Sessions, SessionStartText(served));
-  }
+  logAt(LogLevel::Sessions, SessionStartText(ServedText(o)));
+  // A setting that has no effect is told once, at the start.
+  if (!note.empty()) logAt(LogLevel::Sessions, Printable(note));
 
   int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||

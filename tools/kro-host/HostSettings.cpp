@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/ModuleText.h"
 
@@ -18,7 +20,7 @@ SettingNode* SettingNode::Find(std::string_view childName) {
 }
 
 SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
-  children.push_back(SettingNode{std::move(childName), true, std::move(childValue), {}});
+  children.push_back(SettingNode{std::move(childName), true, std::move(childValue), {}, 0});
   return children.back();
 }
 
@@ -49,11 +51,17 @@ RefPtr<QtStr> Text(const std::string& s) {
   return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
 }
 
-// The real path of an existing directory; false with error otherwise.
-bool RealDirectory(const std::string& dir, std::string& real, std::string& error) {
+// The real path of an existing directory; false with why not in reason
+// otherwise ("no such directory", "not a directory", or the system's text).
+bool RealDirectory(const std::string& dir, std::string& real, std::string& reason) {
   char buf[PATH_MAX];
+  struct stat st;
   if (!realpath(dir.c_str(), buf)) {
-    error = dir + ": no such directory";
+    reason = errno == ENOENT ? "no such directory" : errno == ENOTDIR ? "not a directory" : strerror(errno);
+    return false;
+  }
+  if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    reason = "not a directory";
     return false;
   }
   real = buf;
@@ -63,7 +71,10 @@ bool RealDirectory(const std::string& dir, std::string& real, std::string& error
 bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std::string& windows,
                    std::string& error) {
   std::string real;
-  if (!RealDirectory(posix, real, error)) return false;
+  if (!RealDirectory(posix, real, error)) {
+    error = posix + ": " + error;
+    return false;
+  }
   // Its names go over in their Windows form (platform/NameMap.h), which the
   // process turns back: /srv/a:b stays the folder a:b.
   std::u16string w;
@@ -176,7 +187,7 @@ constexpr const char* kRepeatableSshKeys = "HostKeyBlob,HostKeyPrint,AuthMethod"
 // keys above aside), so the second would pass unseen.
 class RepeatedKeys {
  public:
-  explicit RepeatedKeys(std::string& error) : m_error(error) {}
+  RepeatedKeys(std::string& error, size_t* line) : m_error(error), m_line(line) {}
 
   bool Tree(const SettingNode& root) {
     if (!Group(root, std::string(), std::string(), kRepeatableTopKeys, nullptr)) return false;
@@ -229,6 +240,7 @@ class RepeatedKeys {
       for (size_t j = 0; j < i; ++j)
         if (g.children[j].name == k.name) {
           m_error = where + TwiceText(g.children[j], k, path);
+          if (m_line) *m_line = k.line;
           return false;
         }
     }
@@ -236,16 +248,18 @@ class RepeatedKeys {
   }
 
   std::string& m_error;
+  size_t* m_line;
 };
 
 // The first of a mount's word lists with a word that is none of its own;
 // false with error (after where) then.
-bool CheckWordLists(const SettingNode& mount, const std::string& where, std::string& error) {
+bool CheckWordLists(const SettingNode& mount, const std::string& where, std::string& error, size_t* line) {
   for (const auto& [key, words] : kWordLists) {
     const SettingNode* list = const_cast<SettingNode&>(mount).Find(key);
     if (!list) continue;
     const std::string bad = UnknownWord(list->value, words);
     if (!bad.empty()) {
+      if (line) *line = list->line;
       error = where + ": " + key + " = " + list->value + ": unknown word \"" + bad + "\"; accepted: " + words +
               " (joined by commas, no blanks)";
       return false;
@@ -254,27 +268,68 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
   return true;
 }
 
+// A mount's MountMode (a mount without one gets no rights: it must be
+// given, empty if so meant; a null mount serves nothing) and its word
+// lists; false with error (after where) otherwise.
+bool CheckMountMode(const SettingNode& mount, const std::string& where, std::string& error, size_t* line) {
+  if (mount.value != "StrellKroNull" && !const_cast<SettingNode&>(mount).Find("MountMode")) {
+    error = where + ": MountMode is missing (the mount would have no rights); give words of " + kMountModeWords +
+            ", or an empty MountMode for none";
+    if (line) *line = mount.line;
+    return false;
+  }
+  return CheckWordLists(mount, where, error, line);
+}
+
+// The first word of a key's name: what stands before a blank, a tab or a
+// colon.
+std::string_view FirstWord(std::string_view name) { return name.substr(0, name.find_first_of(" \t:")); }
+
+// The first setting of the tree, at any depth, written without "=" where
+// one was meant ("MountPath: /", "Port 22"): a name alone that holds a
+// blank or a colon. Only its first word is named, since the rest of the
+// line may be a secret's value.
+const SettingNode* LineWithoutEquals(const SettingNode& g) {
+  for (const SettingNode& k : g.children) {
+    if (!k.hasValue && FirstWord(k.name) != k.name) return &k;
+    if (const SettingNode* below = LineWithoutEquals(k)) return below;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) { return InList(name, "Password,KeyBlob,ObfsKeyword", true); }
 
 std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
 
-bool CheckSettings(const SettingNode& root, std::string& error) {
+bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
+  size_t ignored = 0;
+  size_t& at = line ? *line : ignored;
+  at = 0;
+  // Each check names the line of the setting it looks at; a line written
+  // without "=" goes first, as no other check can read it.
+  if (const SettingNode* k = LineWithoutEquals(root)) {
+    at = k->line;
+    error = std::string(FirstWord(k->name)) + ": a setting without \"=\"; write Name = Value";
+    return false;
+  }
   const SettingNode* plugins = nullptr;
   for (const SettingNode& n : root.children) {
+    at = n.line;
     if (!InList(n.name, kTopKeys, false)) {
       error = n.name + ": unknown setting; the top level takes " + kTopKeys;
       return false;
     }
     if (n.name == "PluginFolder") plugins = &n;
   }
-  if (!RepeatedKeys(error).Tree(root)) return false;
+  if (!RepeatedKeys(error, line).Tree(root)) return false;
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
     const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
     const std::string where = MountWhere(p);
+    at = mp ? mp->line : p.line;
     if (!mp || mp->value.empty() || mp->value.front() != '/') {
       error = where + ": MountPath must be given, a path of the virtual tree starting with /";
       return false;
@@ -286,6 +341,7 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
     }
     seen.push_back(mount);
     const bool builtIn = InList(p.value, kBuiltInKinds, false);
+    at = p.line;
     if (!builtIn) {
       // Any other value names a module in PluginFolder.
       struct stat st;
@@ -302,30 +358,45 @@ bool CheckSettings(const SettingNode& root, std::string& error) {
     }
     {
       const std::string extra = KindKeys(p.value);
-      for (const SettingNode& k : p.children)
+      for (const SettingNode& k : p.children) {
+        at = k.line;
         if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
           error = where + ": unknown setting " + k.name + "; a " + p.value + " mount takes " + kMountKeys +
                   (extra.empty() ? "" : "," + extra);
           return false;
         }
+      }
     }
-    const SettingNode* mode = const_cast<SettingNode&>(p).Find("MountMode");
-    if (p.value != "StrellKroNull" && !mode) {
-      error = where + ": MountMode is missing (the mount would have no rights); give words of " +
-              kMountModeWords + ", or an empty MountMode for none";
-      return false;
-    }
-    if (!CheckWordLists(p, where, error)) return false;
-    if (p.value == "StrellKroSftp" && !CheckRemoteMountSettings(p, where, error)) return false;
+    if (!CheckMountMode(p, where, error, line)) return false;
+    if (p.value == "StrellKroSftp" && !CheckRemoteMountSettings(p, where, error, line)) return false;
     if (p.value == "StrellKroWin") {
       const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
+      at = rp ? rp->line : p.line;
       if (!rp || rp->value.empty()) {
         error = where + ": RootPath is missing; a StrellKroWin mount needs the folder it serves";
         return false;
       }
     }
   }
+  // A plug-in module's mount gets its rights from MountMode as any other.
+  for (const SettingNode& p : root.children)
+    if (p.name == "Provider" && !InList(p.value, kBuiltInKinds, false) &&
+        !CheckMountMode(p, MountWhere(p), error, line))
+      return false;
+  at = 0;
   return true;
+}
+
+std::string IneffectiveSettingsNote(const SettingNode& root) {
+  for (const SettingNode& p : root.children) {
+    if (p.name != "Provider") continue;
+    const SettingNode* mode = const_cast<SettingNode&>(p).Find("PathMode");
+    if (mode && !mode->value.empty())
+      return MountWhere(p) + ": PathMode = " + mode->value +
+             " has no effect: every name is carried as it is spelled, so there is no stream or unsafe name "
+             "to allow";
+  }
+  return std::string();
 }
 
 bool CheckHome(const std::string& home, const std::vector<std::pair<std::string, std::string>>& mounts,
@@ -373,6 +444,7 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     while (!open.empty() && open.back().first >= indent) open.pop_back();
     SettingNode* parent = open.empty() ? &root : open.back().second;
     SettingNode node;
+    node.line = lineNo;
     const size_t eq = content.find('=');
     node.name = std::string(Trim(content.substr(0, eq)));
     if (eq != std::string_view::npos) {
@@ -430,7 +502,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     std::string real;
     const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + m.virtualPath + "=";
     if (!RealDirectory(m.folder, real, error)) {
-      error = option + (option == "--root" ? " " : "") + m.folder + ": no such directory";
+      error = option + (option == "--root" ? " " : "") + m.folder + ": " + error;
       missing = true;
       return false;
     }
@@ -458,11 +530,12 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 }
 
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
-                         const plat::DriveTable& drives, std::string& error, bool* folderMissing) {
+                         const plat::DriveTable& drives, std::string& error, bool* folderMissing, size_t* line) {
   bool ignored = false;
   bool& missing = folderMissing ? *folderMissing : ignored;
   missing = false;
-  if (!CheckSettings(root, error)) return false;
+  if (line) *line = 0;
+  if (!CheckSettings(root, error, line)) return false;
   std::vector<std::pair<std::string, std::string>> folders;
   for (SettingNode& p : root.children) {
     // An event-handler mount's RootPath is a path of the handler's own view,
@@ -471,8 +544,9 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;
+    if (line) *line = rootPath->line;
     if (!RealDirectory(rootPath->value, real, error)) {
-      error = "RootPath = " + rootPath->value + ": no such directory";
+      error = "RootPath = " + rootPath->value + ": " + error;
       missing = true;
       return false;
     }
@@ -480,8 +554,11 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     if (!WindowsFolder(rootPath->value, drives, rootPath->value, error)) return false;
   }
   // The folder of plug-in modules, like a RootPath, in its Windows form.
-  if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/')
+  if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/') {
+    if (line) *line = plugins->line;
     if (!WindowsFolder(plugins->value, drives, plugins->value, error)) return false;
+  }
+  if (line) *line = 0;
   SettingNode* homePath = root.Find("HomePath");
   if (!home.empty() && !CheckHome(home, folders, error)) return missing = true, false;
   if (!home.empty()) {
@@ -489,10 +566,10 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
       homePath->hasValue = true;
       homePath->value = home;
     } else {
-      root.children.insert(root.children.begin(), SettingNode{"HomePath", true, home, {}});
+      root.children.insert(root.children.begin(), SettingNode{"HomePath", true, home, {}, 0});
     }
   } else if (!homePath) {
-    root.children.insert(root.children.begin(), SettingNode{"HomePath", true, HomeFromCwd(cwd, folders), {}});
+    root.children.insert(root.children.begin(), SettingNode{"HomePath", true, HomeFromCwd(cwd, folders), {}, 0});
   }
   return true;
 }

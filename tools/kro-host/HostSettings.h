@@ -24,6 +24,8 @@ struct SettingNode {
   bool hasValue = false;
   std::string value;
   std::vector<SettingNode> children;
+  // Its line in the settings text (from 1; 0 for a node made here).
+  size_t line = 0;
 
   SettingNode* Find(std::string_view childName);
   SettingNode& Add(std::string childName, std::string childValue);
@@ -74,14 +76,21 @@ bool IsSecretName(std::string_view name);
 // mount without MountMode gets no rights: it must be given, empty if so
 // meant), a RootPath for local mounts, and no two mounts at one
 // MountPath. False with one line in error that names the setting, the
-// value and what is accepted.
-bool CheckSettings(const SettingNode& root, std::string& error);
+// value and what is accepted, and the line of the setting at fault in
+// line (when given; 0 when none is at fault).
+bool CheckSettings(const SettingNode& root, std::string& error, size_t* line = nullptr);
 
 // The Connect, Ssh and Sftp groups of a StrellKroSftp mount: every key and
 // the form of its value (algorithm lists against what the SSH client
 // supports, a KeyBlob decoded). False with one line in error that begins
-// with where.
-bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error);
+// with where, and the line of the setting at fault in line (when given).
+bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error,
+                              size_t* line = nullptr);
+
+// The one line to log at the start of a session whose settings hold a
+// setting that is read and has no effect here (PathMode); empty when they
+// hold none.
+std::string IneffectiveSettingsNote(const SettingNode& root);
 
 // One local mount: where it shows in the virtual tree, the folder it
 // serves (a POSIX path) and its permission words.
@@ -95,9 +104,10 @@ struct MountSpec {
 // StrellKroWin" entry per mount with MountPath, RootPath (the folder's
 // Windows form), MountMode, FileShareDl and FileShareUl (kSharedOpens). home: the virtual home directory, or empty
 // to take the current directory's place in the mounts ("/" when it lies in
-// none). False with error when a folder does not exist or lies on no drive.
-// folderMissing (when given) tells that the error is a folder the session
-// serves that does not exist (a mount's folder, or --home in a mount).
+// none). False with error when a folder does not exist, is no folder or
+// lies on no drive. folderMissing (when given) tells that the error is a
+// folder the session serves that does not exist or is no folder (a
+// mount's folder, or --home in a mount).
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
                         const plat::DriveTable& drives, SettingNode& root, std::string& error,
                         bool* folderMissing = nullptr);
@@ -106,13 +116,14 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 // begins with "/" becomes its Windows form; when home is not empty it
 // replaces HomePath, and when there is no HomePath at all the current
 // directory's place in the mounts is taken. folderMissing as for
-// BuildMountSettings (a RootPath, or --home).
+// BuildMountSettings (a RootPath, or --home); line as for CheckSettings.
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
-                         const plat::DriveTable& drives, std::string& error, bool* folderMissing = nullptr);
+                         const plat::DriveTable& drives, std::string& error, bool* folderMissing = nullptr,
+                         size_t* line = nullptr);
 
-// What the client is told of a session that cannot start because a folder
-// it serves does not exist: the error with the folder's path goes to the
-// log only, since the launcher's standard error reaches the client.
+// The start of the line for a session that cannot start because a folder
+// it serves does not exist or is no folder; the error that names the
+// option or setting and the folder follows it.
 inline constexpr const char* kFolderNotAvailable = "the user's folder is not available";
 
 // Checks that a home directory given with --home exists where it lies in

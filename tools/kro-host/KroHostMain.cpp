@@ -124,18 +124,22 @@ int main(int argc, char** argv) {
   // Settings mistakes reach the log as well as the one line on standard
   // error.
   if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error)) {
-    kro_host::LogRefusedSession(o.logFile, "settings", error);
+    kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
     return Fail(program, error, false, badUsage);
   }
   std::string frame;
   std::string eventHandler;
   std::vector<kro_host::LogMount> mounts;
   bool folderMissing = false;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing)) {
-    kro_host::LogRefusedSession(o.logFile, "settings", error);
-    // The folder's path stays in the log: standard error reaches the client.
-    return Fail(program, folderMissing ? kro_host::kFolderNotAvailable : error, false, badUsage);
+  std::string note;
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing, &note)) {
+    // The user's folder that cannot be served is named, with the option or
+    // setting that gives it, on standard error and in the log alike (under
+    // sshd an sftp client shows no standard error: the log is the place).
+    if (folderMissing) error = std::string(kro_host::kFolderNotAvailable) + ": " + error;
+    kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
+    return Fail(program, error, false, badUsage);
   }
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
-  return kro_host::RunSession(o, exe, frame, eventHandler, mounts);
+  return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note);
 }

@@ -18,6 +18,7 @@
 #include "fsproto/FsEnumNames.h"
 #include "fsproto/QtKroOpen.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroStatus.h"
 #include "vfs/KroStartFailure.h"
 #include "vfs/SettingsTree.h"
@@ -800,6 +801,14 @@ uint32_t StrellKroWin::MapWinError(uint32_t errCls, uint64_t code) {
 }
 
 uint32_t StrellKroWin::MapError(const SystemError& e) { return MapWinError(e.GetErrCls(), e.GetCode()); }
+
+RefPtrConst<QtKroStatus> StrellKroWin::ErrorStatus(uint32_t status, const SystemError& e) {
+  uint64_t code = e.GetErrCls() == 2 ? e.GetCode() : 0;
+  if (e.GetErrCls() == 15) code = RtlNtStatusToDosError(static_cast<NTSTATUS>(static_cast<uint32_t>(e.GetCode())));
+  if (code == ERROR_FILENAME_EXCED_RANGE)
+    return RefPtrConst<QtKroStatus>(KroStatusWithText(status, SeqPtr<WCHAR>(KroProviderTexts::kNameTooLong)));
+  return RefPtrConst<QtKroStatus>(KroStatusFromCode(status));
+}
 
 StrellKroWin::FsObj* StrellKroWin::ExtractObject(const QtKroRequest& request, uint32_t kind) {
   KroRequestHandles handles = ExtractRequestHandles(request);

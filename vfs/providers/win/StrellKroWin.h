@@ -301,6 +301,11 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   void ExtractPaths(const QtKroRequest& request, ncwstring& first, ncwstring& second);
   static uint32_t MapWinError(uint32_t errCls, uint64_t code);
   static uint32_t MapError(const SystemError& e);
+  // The status to answer for a failed call of the system's, status being
+  // MapError's code: the code's standard text, or a text of its own where
+  // that would not say what is wrong (a name longer than the file system
+  // takes is no generic failure).
+  static RefPtrConst<QtKroStatus> ErrorStatus(uint32_t status, const SystemError& e);
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
   // True when a link's text is relative and, taken from the link's folder
   // (the link's Windows path given), never climbs above the mount's root.

@@ -23,6 +23,7 @@ namespace {
     log.AddResult(status);
   w.SendLog(request, log);
   if (!statusText.empty()) StrellKroWin::ThrowKroStatusWithText(status, statusText);
+  if (error) StrellKroWin::ThrowKroStatus(StrellKroWin::ErrorStatus(status, *error));
   StrellKroWin::ThrowKroStatus(status);
 }
 

@@ -159,7 +159,7 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddStatusCode(status);
     log.AddResultError(e);
     SendLog(request, log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   KroLog log(*this, 34000, 6);
   parameters(log);
@@ -292,7 +292,7 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     log.AddStatusCode(status);
     log.AddResultError(e);
     SendLog(request, log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   // A link that leads out of the mount has no target here: no such path,
   // and nothing of where it leads is told.

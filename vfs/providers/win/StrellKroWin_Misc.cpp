@@ -62,7 +62,7 @@ void StrellKroWin::HandleBlock(const RefPtrConst<QtKroRequest>& request) {
     OwnPtr<KroLog> log = record(static_cast<uint32_t>(KroLogCode::BlockFailure), status);
     log->AddResultError(e);
     SendLog(req, *log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   SendLog(req, *record(static_cast<uint32_t>(KroLogCode::BlockSuccess), 0));
   SendStatus(req, S(KroStatusCode::Ok));
@@ -97,7 +97,7 @@ void StrellKroWin::HandleUnblock(const RefPtrConst<QtKroRequest>& request) {
     log->AddStatusCode(status);
     log->AddResultError(e);
     SendLog(req, *log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   SendLog(req, *record(static_cast<uint32_t>(KroLogCode::UnblockSuccess)));
   SendStatus(req, S(KroStatusCode::Ok));
@@ -122,7 +122,7 @@ void StrellKroWin::HandleFSync(const RefPtrConst<QtKroRequest>& request) {
       log.AddStatusCode(status);
       log.AddResultError(e);
       SendLog(req, log);
-      ThrowKroStatus(status);
+      ThrowKroStatus(ErrorStatus(status, e));
     }
   }
   if (!FlushFileBuffers(file->m_hFile.Get())) {
@@ -134,7 +134,7 @@ void StrellKroWin::HandleFSync(const RefPtrConst<QtKroRequest>& request) {
     log.AddStatusCode(status);
     log.AddResultError(e);
     SendLog(req, log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   KroLog log(*this, static_cast<uint32_t>(KroLogCode::FSyncSuccess), 3);
   log.AddParameters();
@@ -259,7 +259,7 @@ void StrellKroWin::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& request) {
     log.AddStatusCode(status);
     log.AddResultError(e);
     SendLog(req, log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   const uint32_t cluster = d.sectorsPerCluster * d.bytesPerSector;
   RefPtr<QtKroSpaceAvailReply> reply(new QtKroSpaceAvailReply);
@@ -314,7 +314,7 @@ void StrellKroWin::HandleStatvfs(const RefPtrConst<QtKroRequest>& request) {
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, ExtractRequestPaths(req), req, status, 2);
     log->AddResultError(e);
     SendLog(req, *log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
   // A volume that reports no cluster size is counted in bytes.
   uint64_t cluster = static_cast<uint64_t>(d.sectorsPerCluster) * d.bytesPerSector;
@@ -388,7 +388,7 @@ void StrellKroWin::HandleRealPath(const RefPtrConst<QtKroRequest>& request) {
           log.AddStatusCode(status);
           log.AddResultError(e);
           SendLog(req, log);
-          ThrowKroStatus(status);
+          ThrowKroStatus(ErrorStatus(status, e));
         }
         withStat = false;
       }

@@ -185,7 +185,7 @@ void StrellKroWin::FailOpenWithError(const QtKroRequest& request, const ncwstrin
   log.AddStatusCode(status);
   log.AddResultError(e);
   SendLog(request, log);
-  ThrowKroStatus(status);
+  ThrowKroStatus(ErrorStatus(status, e));
 }
 
 // --- the open ---------------------------------------------------------------------------------

@@ -157,6 +157,7 @@ void RenameFailure(void* context, uint32_t status, const WException& e) {
   else log.AddResultText(e.GetDescription());
   c->w->SendLog(*c->request, log);
   if (dynamic_cast<const MessageError*>(&e)) StrellKroWin::ThrowKroStatusWithText(status, e.GetDescription());
+  if (const auto* se = dynamic_cast<const SystemError*>(&e)) StrellKroWin::ThrowKroStatus(StrellKroWin::ErrorStatus(status, *se));
   StrellKroWin::ThrowKroStatus(status);
 }
 

@@ -87,6 +87,7 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (error) log.AddResultError(*error);
     else log.AddResultText(resultText);
     SendLog(request, log);
+    if (statusText.empty() && error) ThrowKroStatus(ErrorStatus(status, *error));
     if (statusText.empty()) ThrowKroStatus(status);
     ThrowKroStatusWithText(status, statusText);
   };

@@ -97,7 +97,7 @@ void StrellKroWin::HandleCheckFile(const RefPtrConst<QtKroRequest>& requestPtr) 
     log.AddStatusCode(status);
     log.AddResultError(e);
     SendLog(request, log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
 }
 
@@ -150,7 +150,7 @@ void StrellKroWin::HandleTextSeek(const RefPtrConst<QtKroRequest>& requestPtr) {
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, status, 2);
     log->AddResultError(e);
     SendLog(request, *log);
-    ThrowKroStatus(status);
+    ThrowKroStatus(ErrorStatus(status, e));
   }
 }
 

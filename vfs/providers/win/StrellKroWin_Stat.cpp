@@ -367,7 +367,7 @@ void StrellKroWin::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       log.AddResultError(e);
       SendLog(request, log);
     }
-    SendStatus(request, status);
+    SendStatusResponse(request, ErrorStatus(status, e));
   };
 
   Looked l;
