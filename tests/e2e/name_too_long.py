@@ -19,42 +19,23 @@ import tempfile
 
 import paramiko
 
+# The channel face paramiko's SFTP client expects, over a socket.
+from paramiko_client import Pipe
+
 TEXT = "The file name is too long."
-
-
-class Pipe:
-    """The channel face paramiko's SFTP client expects, over a socket."""
-
-    def __init__(self, sock):
-        self.sock = sock
-
-    def get_name(self):
-        return "pipe"
-
-    def send(self, data):
-        return self.sock.send(data)
-
-    def recv(self, n):
-        return self.sock.recv(n)
-
-    def settimeout(self, t):
-        self.sock.settimeout(t)
-
-    def close(self):
-        self.sock.close()
 
 
 def main():
     host = sys.argv[1]
     signal.alarm(120)
     failures = []
-    with tempfile.TemporaryDirectory(prefix="kro-e2e-") as root:
+    with tempfile.TemporaryDirectory(prefix="kro-e2e-") as root, tempfile.TemporaryDirectory(prefix="kro-e2e-") as logs:
         with open(os.path.join(root, "f"), "wb") as f:
             f.write(b"data")
         os.mkdir(os.path.join(root, "d"))
         ours, theirs = socket.socketpair()
-        proc = subprocess.Popen([host, "--log", os.path.join(root, "..", os.path.basename(root) + ".log"),
-                                 "--root", root, "sftp"], stdin=theirs, stdout=theirs)
+        proc = subprocess.Popen([host, "--log", os.path.join(logs, "log"), "--root", root, "sftp"],
+                                stdin=theirs, stdout=theirs)
         theirs.close()
         sftp = paramiko.SFTPClient(Pipe(ours))
         long = "/" + "n" * 256
@@ -87,7 +68,6 @@ def main():
         sftp.close()
         ours.close()
         proc.wait()
-        os.unlink(os.path.join(root, "..", os.path.basename(root) + ".log"))
     for f in failures:
         print("FAIL: " + f)
     if failures:
