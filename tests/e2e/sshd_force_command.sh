@@ -144,8 +144,8 @@ if [ -n "$log" ]; then
     "$log" || { cat "$log"; fail "the refused command is not escaped in the log"; }
 fi
 
-# A user whose folder is missing is told so, with the option and the
-# folder; the log line says the same.
+# A user whose folder is missing is told only that: a remote client is not
+# told the server's paths. The log names the option and the folder.
 mv "$work/users/$user" "$work/users/away"
 rc=0
 # shellcheck disable=SC2086
@@ -153,7 +153,9 @@ timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:/a.bin" "$work/none.b
 mv "$work/users/away" "$work/users/$user"
 [ "$rc" != 0 ] || fail "scp -O served a user whose folder is missing"
 missing="the user's folder is not available: --root $work/users/$user: no such directory"
-grep -qF -- "$missing" "$work/scp.err" || { cat "$work/scp.err"; fail "no word of the missing folder"; }
+grep -qF -- "the user's folder is not available (the server's log names the folder)" "$work/scp.err" ||
+  { cat "$work/scp.err"; fail "no word of the missing folder"; }
+if grep -q "$work" "$work/scp.err"; then cat "$work/scp.err"; fail "the client saw a server path"; fi
 if [ -n "$log" ]; then
   grep -qF -- "error=$missing" "$log" || { cat "$log"; fail "the missing folder is not logged"; }
 fi

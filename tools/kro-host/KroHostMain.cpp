@@ -134,10 +134,14 @@ int main(int argc, char** argv) {
   std::string note;
   if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing, &note)) {
     // The user's folder that cannot be served is named, with the option or
-    // setting that gives it, on standard error and in the log alike (under
-    // sshd an sftp client shows no standard error: the log is the place).
+    // setting that gives it, in the log and on standard error. Started by
+    // sshd for a remote client (SSH_CONNECTION), standard error reaches that
+    // client, which is not told the server's paths: the log names them.
     if (folderMissing) error = std::string(kro_host::kFolderNotAvailable) + ": " + error;
     kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
+    if (folderMissing && getenv("SSH_CONNECTION"))
+      return Fail(program, std::string(kro_host::kFolderNotAvailable) + " (the server's log names the folder)", false,
+                  badUsage);
     return Fail(program, error, false, badUsage);
   }
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
