@@ -1,37 +1,50 @@
 #include "base/TextPattern.h"
 
+#include <utility>
+
 namespace {
 
 using W = SeqPtr<WCHAR>;
 
-// The segment against a text of the same length: "?" takes the text's unit,
-// the rest must compare equal in the mode. The copy on a match, else empty.
-basic_ncstring<WCHAR> MatchSegment(const basic_ncstring<WCHAR>& seg, W text, int mode) {
-  if (seg.size() != text.size()) return basic_ncstring<WCHAR>();
-  basic_ncstring<WCHAR> copy(seg);
+// The segment against a text of the same length: "?" takes the text's unit
+// (an escaped one stays), the rest must compare equal in the mode. The copy
+// on a match, else empty.
+template <class Segment>
+basic_ncstring<WCHAR> MatchSegment(const Segment& seg, W text, int mode) {
+  if (seg.text.size() != text.size()) return basic_ncstring<WCHAR>();
+  basic_ncstring<WCHAR> copy(seg.text);
   for (uint64_t i = 0; i < copy.size(); ++i)
-    if (copy[i] == '?') copy[i] = text[i];
+    if (copy[i] == '?' && !(i < seg.literal.size() && seg.literal[i])) copy[i] = text[i];
   if (CompareSeq(copy.AsSeq(), text, mode) != 0) return basic_ncstring<WCHAR>();
   return copy;
 }
 
 }  // namespace
 
-void TextPattern::Set(W text) {
+void TextPattern::Set(W text, bool escapes) {
   m_segments.clear();
   m_hasPattern = !text.empty();
   if (!m_hasPattern) return;
-  uint64_t start = 0;
+  // A run of "*" ends a segment once.
+  Segment seg;
+  bool afterStar = false;
   for (uint64_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '*') continue;
-    if (i > 0 && text[i - 1] == '*') {
-      start = i + 1;
+    WCHAR c = text[i];
+    const bool escaped = escapes && c == '\\' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?');
+    if (escaped) c = text[++i];
+    if (c == '*' && !escaped) {
+      if (!afterStar) m_segments.push_back(std::exchange(seg, Segment()));
+      afterStar = true;
       continue;
     }
-    m_segments.emplace_back(W(text.data() + start, i - start));
-    start = i + 1;
+    afterStar = false;
+    if (escaped) {
+      seg.literal.resize(seg.text.size() + 1, false);
+      seg.literal.back() = true;
+    }
+    seg.text.push_back(c);
   }
-  m_segments.emplace_back(W(text.data() + start, text.size() - start));
+  m_segments.push_back(std::move(seg));
 }
 
 basic_ncstring<WCHAR> TextPattern::Apply(W text, int mode) const {
@@ -42,8 +55,8 @@ basic_ncstring<WCHAR> TextPattern::Apply(W text, int mode) const {
   }
   basic_ncstring<WCHAR> none;
   if (text.empty()) return none;
-  const basic_ncstring<WCHAR>& first = m_segments.front();
-  const basic_ncstring<WCHAR>& last = m_segments.back();
+  const Segment& first = m_segments.front();
+  const Segment& last = m_segments.back();
   if (text.size() < first.size()) return none;
   basic_ncstring<WCHAR> head;
   if (!first.empty()) {
@@ -60,7 +73,7 @@ basic_ncstring<WCHAR> TextPattern::Apply(W text, int mode) const {
   rest = W(rest.data(), rest.size() - last.size());
   basic_ncstring<WCHAR> out(head);
   for (size_t k = 1; k + 1 < m_segments.size(); ++k) {
-    const basic_ncstring<WCHAR>& seg = m_segments[k];
+    const Segment& seg = m_segments[k];
     if (seg.empty()) continue;
     if (rest.size() < seg.size()) return none;
     bool found = false;

@@ -1,8 +1,10 @@
 // A pattern with the wildcards "*" (any run) and "?" (one UTF-16 unit); no
-// other character is special.
+// other character is special, unless the pattern takes "\" as an escape:
+// then "\*" and "\?" are a "*" and a "?" of the text.
 #pragma once
 
 #include <deque>
+#include <vector>
 
 #include "base/SeqPtr.h"
 #include "base/basic_ncstring.h"
@@ -12,8 +14,9 @@ class TextPattern {
   TextPattern() = default;
   virtual ~TextPattern() = default;
 
-  // An empty text removes the pattern.
-  void Set(SeqPtr<WCHAR> text);
+  // An empty text removes the pattern. With escapes, "\*" and "\?" stand
+  // for themselves; a "\" before anything else is a "\" of the text.
+  void Set(SeqPtr<WCHAR> text, bool escapes = false);
   bool HasPattern() const { return m_hasPattern; }
 
   // Non-empty on a match: the text with the pattern's literal characters in
@@ -22,6 +25,14 @@ class TextPattern {
   basic_ncstring<WCHAR> Apply(SeqPtr<WCHAR> text, int mode) const;
 
  private:
+  // The text between two runs of "*"; literal marks the positions of a "?"
+  // that was escaped (empty when none was).
+  struct Segment {
+    basic_ncstring<WCHAR> text;
+    std::vector<bool> literal;
+    uint64_t size() const { return text.size(); }
+    bool empty() const { return text.empty(); }
+  };
   bool m_hasPattern = false;
-  std::deque<basic_ncstring<WCHAR>> m_segments;
+  std::deque<Segment> m_segments;
 };

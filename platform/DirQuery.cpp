@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/CodePage.h"
 #include "platform/File.h"
@@ -49,23 +51,21 @@ NTSTATUS StatusOfErrno(int err) {
   }
 }
 
-// A name as an entry gives it: its Windows form (NameMap.h) in `wide`,
-// which holds 512 units; the units, or 0 when the name cannot be carried
-// (nor then written).
-size_t EntryName(const char* name, size_t nameBytes, WCHAR* wide) {
-  bool invalid = false;
-  const size_t units = plat::Utf8ToUtf16Units(name, nameBytes, nullptr, &invalid);
-  if (invalid || units > 512) return 0;
-  plat::Utf8ToUtf16Units(name, nameBytes, wide);
-  const bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-  if (!dots && !plat::CanCarryName(std::u16string_view(wide, units))) return 0;
-  plat::ToWindowsText(wide, units);
-  return units;
+// A name as an entry gives it, in `wide`: its Windows form (NameMap.h), "."
+// and ".." as they stand. False, with `wide` empty, when the name cannot be
+// carried.
+bool EntryName(std::string_view name, std::u16string& wide) {
+  wide.clear();
+  if (name == "." || name == "..") {
+    wide.assign(name.begin(), name.end());
+    return true;
+  }
+  return plat::AppendWindowsName(name, &wide);
 }
 
 // One entry written at `out`, which has `room` bytes; the bytes it took
-// (aligned), or 0 when it did not fit. `wide` is the entry's name as
-// EntryName gives it.
+// (aligned), or 0 when it did not fit. `wide` (`units` long) is the
+// entry's name as EntryName gives it.
 // With posix, the entry is a FILE_BOTH_DIR_POSIX_INFORMATION one.
 ULONG PutEntry(unsigned char* out, ULONG room, const struct statx& st, const char* name, size_t nameBytes,
                const WCHAR* wide, size_t units, const plat::DosRecord& dos, bool posix) {
@@ -145,6 +145,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
   bool any = false;
   bool cutShort = false;  // an entry did not fit (or one was asked for)
   alignas(8) char raw[16384];
+  std::u16string wide;  // one entry's name in its Windows form
   // Chains the entry just written (took bytes; 0 when it did not fit, and
   // then it is the first of the next call) behind the last one. False when
   // the call ends here.
@@ -175,9 +176,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const size_t nameBytes = std::strlen(d->d_name);
       const bool dots = std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0;
       struct statx st;
-      WCHAR wide[512];
-      const size_t units = EntryName(d->d_name, nameBytes, wide);
-      if (units == 0) {
+      if (!EntryName(std::string_view(d->d_name, nameBytes), wide)) {
         if (!posix) {
           resume = d->d_off;
           continue;
@@ -195,7 +194,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
       const plat::DosRecord dos = (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) && !dots
                                       ? plat::ReadDosRecordAt(fd, d->d_name)
                                       : plat::DosRecord{};
-      if (!place(PutEntry(out + used, length - used, st, d->d_name, nameBytes, wide, units, dos, posix), d->d_off))
+      if (!place(PutEntry(out + used, length - used, st, d->d_name, nameBytes, wide.data(), wide.size(), dos, posix),
+                 d->d_off))
         break;
     }
     if (cutShort && lseek(fd, resume, SEEK_SET) < 0) return done(StatusOfErrno(errno), 0);

@@ -9,16 +9,18 @@ bool IsDotStep(std::u16string_view name) { return name == u"." || name == u"..";
 
 }  // namespace
 
+size_t SystemUnitsAt(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (c == 0 || (c >= 0xDC00 && c <= 0xDFFF)) return 0;
+  if (c < 0xD800 || c > 0xDBFF) return 1;
+  return i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF ? 2 : 0;
+}
+
 bool IsSystemText(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = SystemUnitsAt(text, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }

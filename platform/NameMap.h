@@ -53,6 +53,10 @@ constexpr char16_t FromWindowsUnit(char16_t c) {
 // Text the system can be given as UTF-8 without loss: no U+0000 and no
 // surrogate without its partner.
 bool IsSystemText(std::u16string_view text);
+// The units of the character at text[i] (i < size) as the system takes
+// them: 2 for a surrogate pair, 1 for another unit, 0 for U+0000 and for a
+// surrogate without its partner.
+size_t SystemUnitsAt(std::u16string_view text, size_t i);
 
 // Whether a name of the file system in UTF-16 can be carried: not empty,
 // neither "." nor "..", no "/" and no U+0000, no surrogate without its

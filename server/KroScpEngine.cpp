@@ -625,18 +625,40 @@ void AbstrScpServer::SinkFile(const ncwstring& target, bool exists, bool isDir, 
 // --- sending -----------------------------------------------------------------------
 
 void AbstrScpServer::Source(const ncwstring& param) {
-  ncwstring path = param;
-  m_pattern.Set(W());
-  const uint64_t special = param.find_last_of(u"/*?");
-  if (special != ncwstring::npos && (param[special] == u'*' || param[special] == u'?')) {
-    const uint64_t sep = param.rfind(u'/');
-    if (sep == ncwstring::npos) {
-      m_pattern.Set(param.AsSeq());
-      path = u".";
-    } else {
-      m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1));
-      path = param.substr(0, sep == 0 ? 1 : sep);
+  // A client quotes a "*" or "?" of a name with "\" ("star\*"), as for the
+  // shell of any SCP server: such a pair is the character itself, in the
+  // pattern and in the folders before it. An unquoted one in the last
+  // component makes that component a pattern.
+  auto quoted = [&](uint64_t i) {
+    return param[i] == u'\\' && i + 1 < param.size() && (param[i + 1] == u'*' || param[i + 1] == u'?');
+  };
+  auto unquoted = [&](uint64_t from, uint64_t to) {
+    ncwstring out;
+    for (uint64_t i = from; i < to; ++i) out.push_back(param[quoted(i) ? ++i : i]);
+    return out;
+  };
+  uint64_t sep = ncwstring::npos;
+  bool wildcard = false;
+  for (uint64_t i = 0; i < param.size(); ++i) {
+    if (quoted(i)) {
+      ++i;
+    } else if (param[i] == u'/') {
+      sep = i;
+      wildcard = false;
+    } else if (param[i] == u'*' || param[i] == u'?') {
+      wildcard = true;
     }
+  }
+  ncwstring path;
+  m_pattern.Set(W());
+  if (!wildcard) {
+    path = unquoted(0, param.size());
+  } else if (sep == ncwstring::npos) {
+    m_pattern.Set(param.AsSeq(), true);
+    path = u".";
+  } else {
+    m_pattern.Set(W(param.data() + sep + 1, param.size() - sep - 1), true);
+    path = unquoted(0, sep == 0 ? 1 : sep);
   }
   SourcePath(path, param, m_pattern.HasPattern(), KroSeen());
 }

@@ -14,13 +14,6 @@ inline constexpr const WCHAR* kEndedBeforeAnswer = u"The provider ended before i
 // A status thrown where no request could take it (outside a batch).
 inline constexpr const WCHAR* kStatusOutsideBatch = u"StrellKroProvider: a status was raised outside of a request: ";
 
-// What follows "The provided path contains" (or "... paths contain") when
-// a name in it is one no file here can have: the one rule of names for
-// lookups, listings and what is made.
-inline constexpr const WCHAR* kNameNotAllowed =
-    u" a name that is not allowed: no file name here may hold \\ \" * < > ? | or a control character, nor be "
-    u"made of dots alone";
-
 // The answer to a request whose name (or path) is longer than the file
 // system takes.
 inline constexpr const WCHAR* kNameTooLong = u"The file name is too long.";

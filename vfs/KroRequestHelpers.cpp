@@ -151,20 +151,6 @@ bool KroRequestMakesName(const QtKroRequest& r, uint32_t index) {
   }
 }
 
-namespace {
-
-bool IsHighSurrogate(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// The length of the surrogate pair at name[i], or 0 when name[i] is a
-// surrogate without its partner; 1 for any other unit.
-uint64_t UnitsAt(SeqPtr<WCHAR> name, uint64_t i) {
-  if (IsHighSurrogate(name[i])) return i + 1 < name.size() && IsLowSurrogate(name[i + 1]) ? 2 : 0;
-  return IsLowSurrogate(name[i]) ? 0 : 1;
-}
-
-}  // namespace
-
 bool KroIsListableName(SeqPtr<WCHAR> name) {
   if (name.empty() || name.Equals(u".") || name.Equals(u"..")) return false;
   for (uint64_t i = 0; i < name.size(); ++i)
@@ -182,7 +168,7 @@ basic_ncstring<WCHAR> KroShownName(SeqPtr<WCHAR> name) {
   };
   for (uint64_t i = 0; i < name.size();) {
     const WCHAR c = name[i];
-    const uint64_t n = c == 0 ? 0 : UnitsAt(name, i);
+    const uint64_t n = plat::SystemUnitsAt(std::u16string_view(name.data(), name.size()), i);
     if (n != 0) {
       shown.append(SeqPtr<WCHAR>(name.data() + i, n));
       i += n;

@@ -5,7 +5,7 @@ namespace KroRootPath {
 namespace {
 
 // "." and "..": the only names made of dots that the walk resolves; a
-// longer run of dots is a name (which no file here can have).
+// longer run of dots is a name like any other.
 bool IsDotOrDotDot(SeqPtr<WCHAR> segment) {
   return (segment.size() == 1 || segment.size() == 2) && segment[0] == u'.' && segment.back() == u'.';
 }

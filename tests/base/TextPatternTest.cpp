@@ -71,3 +71,28 @@ TEST(TextPattern, OrdinalFoldBeyondAscii) {
 }
 
 }  // namespace
+
+// With escapes, "\*" and "\?" are characters of the text; any other "\"
+// is one too. Without, "\" is an ordinary character.
+TEST(TextPattern, BackslashQuotesAWildcard) {
+  struct Case {
+    const char16_t *pattern, *text;
+    bool escapes, match;
+  } cases[] = {
+      {u"star\\*", u"star*", true, true},     {u"star\\*", u"starfoo", true, false},
+      {u"star\\*", u"star\\x", false, true},  {u"star\\*", u"star*", false, false},
+      {u"*\\?", u"q?", true, true},           {u"*\\?", u"qx", true, false},
+      {u"a\\b*", u"a\\bc", true, true},       {u"\\**", u"*x", true, true},
+      {u"\\**", u"x*", true, false},          {u"*\\*", u"x*", true, true},
+      {u"a\\\\*", u"a\\*", true, true},       {u"a\\\\*", u"a\\x", true, false},
+      {u"?\\?*\\*", u"x?yz*", true, true},    {u"?\\?*\\*", u"xxyz*", true, false},
+  };
+  for (const Case& c : cases) {
+    TextPattern tp;
+    tp.Set(SeqPtr<WCHAR>(c.pattern), c.escapes);
+    const SeqPtr<WCHAR> text(c.text);
+    EXPECT_EQ(!tp.Apply(text, 0).empty(), c.match)
+        << std::string(c.pattern, c.pattern + std::char_traits<char16_t>::length(c.pattern)) << " escapes "
+        << c.escapes;
+  }
+}

@@ -59,6 +59,14 @@ same "$loc/tree/with blank" "$work/blank"
 mkdir "$work/glob"
 scpo 'x:/tree/*.txt' "$work/glob/" || fail "wildcard download"
 [ "$(ls "$work/glob" | tr '\n' ' ')" = "a.txt c.txt " ] || fail "wildcard matched $(ls "$work/glob")"
+# A name's own "*" or "?" is asked for as for a shell, "\*" and "\?": the
+# client sends the words as typed and accepts only the names they match.
+mkdir "$srv/lit" "$work/lit"
+for n in 'star*' starfoo 'q?' qx; do printf '%s' "$n" > "$srv/lit/$n"; done
+scpo 'x:/lit/star\*' "$work/lit/" || fail "a name with a quoted *"
+scpo 'x:/lit/*\?' "$work/lit/" || fail "a pattern with a quoted ?"
+[ "$(ls "$work/lit" | tr '\n' ' ')" = "q? star* " ] || fail "quoted wildcards gave $(ls "$work/lit")"
+same "$srv/lit/star*" "$work/lit/star*"
 
 # Errors: "scp: ..." on standard error, exit status 1.
 if scpo x:/nosuch "$work/x"; then fail "missing file downloaded"; else rc=$?; fi

@@ -40,22 +40,14 @@ namespace fs = std::filesystem;
 
 TEST(FileAttrs, NamesNoWindowsPathCanAddress) {
   // Every name Linux allows, but for bytes that are no UTF-8 and the images
-  // of the name mapping (NameMap.h).
+  // of the name mapping (NameMap.h; the names it cannot carry are its own
+  // test's), in UTF-8 and in UTF-16.
   for (const char* good : {"a", "a.b", ".profile", "..x", "...", "caf\xC3\xA9", "with space", "colon:ok", "a\\b",
                            "a*", "a?", "a\"", "a<", "a>", "a|", "a\x1F", "a\x7F", "\xF0\x9F\x98\x80", "\xEF\x80\x80"})
     EXPECT_TRUE(plat::CanCarryName(good)) << good;
-  for (const char* bad : {"", ".", "..", "a/b", "a\xFF", "\xC3", "\xED\xA0\x80" /* a surrogate */,
-                          "\xEF\x80\xBF" /* U+F03F */, "a\xEF\x81\x9C" /* U+F05C */})
-    EXPECT_FALSE(plat::CanCarryName(bad)) << bad;
-  // The same rule over UTF-16: a surrogate without its partner stands for
-  // bytes that were no UTF-8.
   for (const char16_t* good : {u"a", u"..x", u"...", u"caf\u00E9", u"colon:ok", u"\U0001F600", u"a.", u"a\\b",
                                u"a\x1F", u"a\x7F"})
     EXPECT_TRUE(plat::CanCarryName(std::u16string_view(good))) << plat::Utf16ToUtf8(good);
-  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a\uF001", u"a\uF07C"})
-    EXPECT_FALSE(plat::CanCarryName(std::u16string_view(bad))) << plat::Utf16ToUtf8(bad);
-  const char16_t lone[] = {u'a', 0xDC80, 0};
-  EXPECT_FALSE(plat::CanCarryName(std::u16string_view(lone)));
 }
 
 class DosBits : public ::testing::Test {

@@ -69,7 +69,7 @@ TEST(NameMap, EveryNameGoesOverAndComesBackAsItself) {
     ASSERT_TRUE(plat::AppendWindowsName(c.posix, &w));
     EXPECT_EQ(w, u"X\\" + c.windows);
     EXPECT_TRUE(plat::CanCarryName(std::string_view(c.posix)));
-    EXPECT_TRUE(plat::CanCarryName(std::string_view(c.posix)));
+    EXPECT_TRUE(plat::CanCarryName(std::u16string_view(plat::Utf8ToUtf16(c.posix))));
     std::string back = "/x/";
     ASSERT_TRUE(plat::AppendPosixName(c.windows, &back));
     EXPECT_EQ(back, std::string("/x/") + c.posix);
@@ -116,6 +116,10 @@ TEST(NameMap, NamesThatCannotBeCarriedHaveNoWindowsForm) {
   }
   std::u16string out;
   EXPECT_FALSE(t.ToWindows("/dir/bad\xFF", &out));
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b"})
+    EXPECT_FALSE(plat::CanCarryName(std::u16string_view(bad))) << plat::Utf16ToUtf8(bad);
+  // In UTF-16 a surrogate without its partner stands for bytes that were
+  // no UTF-8.
   const char16_t lone[] = {u'a', 0xDC80, 0};
   EXPECT_FALSE(plat::CanCarryName(std::u16string_view(lone)));
   std::string posix = "kept";

@@ -732,6 +732,36 @@ TEST(ScpSource, WildcardsMatchWithoutDirectoryRecords) {
   EXPECT_EQ(n.out, Err("/f: Not a directory."));
 }
 
+// "\*" and "\?" quote a name's own "*" and "?", as for a shell: in the
+// pattern, in a plain path and in the folders before a pattern.
+TEST(ScpSource, QuotedWildcardsAreCharactersOfTheName) {
+  struct Case {
+    const char* command;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {"scp -f /d/star\\*", 0, "C0660 1 star*\nS" + Z},
+      {"scp -f /d/*\\?", 0, "C0660 1 q?\nQ" + Z},
+      {"scp -f /d/st\\*r*", 1, Err("/d/st\\*r*: No such file or directory.")},
+      {"scp -f /d/\\*", 1, Err("/d/*: Error opening file: No such file or directory.")},
+      {"scp -f /w\\*/i?", 0, "C0660 1 in\nI" + Z},
+      {"scp -f /d/a\\b", 0, "C0660 1 a\\b\nB" + Z},
+  };
+  for (const Case& c : cases) {
+    FakeScp run;
+    run.AddDir("/d");
+    run.AddFile("/d/star*", "S");
+    run.AddFile("/d/starfoo", "F");
+    run.AddFile("/d/q?", "Q");
+    run.AddFile("/d/qx", "X");
+    run.AddFile("/d/a\\b", "B");
+    run.AddDir("/w*");
+    run.AddFile("/w*/in", "I");
+    EXPECT_EQ(run.RunCommand(c.command, {Z + Z + Z}), c.exit) << c.command;
+    EXPECT_EQ(run.out, c.out) << c.command;
+  }
+}
+
 // C and D records carry each entry's own mode (the permission and set-id
 // bits; the sticky bit stays behind), with and without -p, whether the
 // listing or a status query reports it; where the file system reports

@@ -16,6 +16,7 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroHandle.h"
 #include "fsproto/QtKroData.h"
+#include "fsproto/QtKroFileCopy.h"
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroWrite.h"
 #include "fsproto/QtKroRead.h"
@@ -478,6 +479,13 @@ TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
                                                 new QtKroAttrs))
                       .Status(),
                   kNoSuchFile);
+      // A rename, a hard link or a copy from such a name looks it up too,
+      // also when its other path could not be made either.
+      for (const RefPtr<QtStr>& to : {S("/new"), name}) {
+        EXPECT_EQ(s.Call(T::Rename, new QtKroRename(name, to, 0, KroReqPathType::Any)).Status(), kNoSuchFile);
+        EXPECT_EQ(s.Call(T::Link, new QtKroLink(to, name, false, KroReqPathType::Any)).Status(), kNoSuchFile);
+        EXPECT_EQ(s.Call(T::FileCopy, new QtKroFileCopy(name, to, true)).Status(), kNoSuchFile);
+      }
 
       const Answer made[] = {
           s.Call(T::MkDir, new QtKroMkDir(name, new QtKroAttrs)),

@@ -455,30 +455,23 @@ void StrellKroWin::CreateRootDirs() {
 
 // --- paths ----------------------------------------------------------------------------------------
 
-ncwstring StrellKroWin::NormalizeKroPath(SeqPtr<WCHAR> path) const {
-  if (path.empty() || path[0] != u'/')
-    throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Unexpected KRO path received: Expecting absolute path.");
-  // Every name names itself, in the drive view too: a name such as "D:"
-  // is a name, never a drive that would take the place of the folders
-  // before it.
-  return ncwstring(path);
-}
-
-namespace {
-
-// The names of a file-system path ("/a/b") appended to a Windows path, "/"
-// written as "\" and each name in its Windows form (NameMap.h).
-void AppendWinNames(ncwstring& winPath, W names) {
+void StrellKroWin::AppendWinForm(ncwstring& winPath, W kroText) {
   const uint64_t from = winPath.size();
-  winPath.append(names);
+  winPath.append(kroText);
   plat::ToWindowsPathText(winPath.buffer() + from, winPath.size() - from);
 }
 
-}  // namespace
+void StrellKroWin::AppendKroForm(ncwstring& kroPath, W winText) {
+  const uint64_t from = kroPath.size();
+  kroPath.append(winText);
+  plat::FromWindowsPathText(kroPath.buffer() + from, kroPath.size() - from);
+}
 
 int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind) {
   const W p = path ? path->AsSeq() : W();
-  if (p.empty() || p[0] != u'/') NormalizeKroPath(p);  // ends the component
+  // Every request path reaches a provider absolute; another ends the component.
+  if (p.empty() || p[0] != u'/')
+    throw Exit(ErrCls::Strell, 0, u"StrellKroWin: Unexpected KRO path received: Expecting absolute path.");
   if (p.size() == 1) {
     winPath = m_rootDirPath;
     return kPathValid;
@@ -502,7 +495,7 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
     winPath = m_rootDirPath;
     W rest = p;
     if (winPath.back() == u'\\') rest.Skip(1);
-    AppendWinNames(winPath, rest);
+    AppendWinForm(winPath, rest);
   } else {
     // The drive view: a first name of one capital letter is that drive, as
     // the listing of the view names it; a longer one is a server.
@@ -512,11 +505,11 @@ int StrellKroWin::KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, Kro
       winPath.push_back(t[0]);
       winPath.push_back(u':');
       if (t.size() == 1) winPath.push_back(u'\\');
-      else AppendWinNames(winPath, W(t.data() + 1, t.size() - 1));
+      else AppendWinForm(winPath, W(t.data() + 1, t.size() - 1));
       if (t[0] < u'A' || t[0] > u'Z') return kPathMalformed;
     } else {
       winPath = ncwstring(u"\\\\");
-      AppendWinNames(winPath, t);
+      AppendWinForm(winPath, t);
     }
   }
   // The path as far as it maps stays for the records of a refusal.
@@ -880,8 +873,16 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   const int ra = KroToWinPath(a, first, kind);
   const int rb = KroToWinPath(b, second, kind);
   if (ra == kPathValid && rb == kPathValid) return;
-  const bool badChar = ra == kPathBadChar || rb == kPathBadChar;
-  const uint32_t status = kStatus(badChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
+  // As for one path: a name no file here may have, where the request looks
+  // a file up (the old path of a rename, a hard link's existing path, a
+  // copy's source), names no file; only where it would be made is the
+  // name refused as not allowed.
+  const bool lookedUpBad = (ra == kPathBadChar && !KroRequestMakesName(request, 0)) ||
+                           (rb == kPathBadChar && !KroRequestMakesName(request, 1));
+  const bool badChar = !lookedUpBad && (ra == kPathBadChar || rb == kPathBadChar);
+  const uint32_t status = kStatus(lookedUpBad ? KroStatusCode::NoSuchFile
+                                  : badChar   ? KroStatusCode::InvalidFilename
+                                              : KroStatusCode::NoSuchPath);
   uint32_t code;
   ncwstring message;
   KroLog* log = nullptr;

@@ -9,7 +9,8 @@
 // validated (KroToWinPath, ValidateWinPath) and reach the system in their
 // long form (\\?\C:\Data\a\b), where the platform turns the names back.
 // What goes back to a client (listed names, resolved link paths) has its
-// names turned back here (plat::FromWindowsText). In root directory mode every
+// names turned back here. Both ways cross by AppendWinForm and
+// AppendKroForm alone. In root directory mode every
 // open goes through the mount's own root handle (m_rootDir, opened once at
 // init): the system resolves the path beneath that directory, so neither
 // "..", nor a symbolic link planted in the tree, nor a directory renamed
@@ -251,12 +252,15 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   // (released by the caller with HeapFree).
   static WCHAR* PrepareWinNativePath(WCHAR* path);
 
-  // The Windows path of a file-system path; path is replaced by its
-  // normalised form. Returns the validation result.
+  // The one crossing of names between the two kinds of path (NameMap.h):
+  // a client's path text ("/" and names) appended to a Windows path, "/" as
+  // "\\" and each name in its Windows form; and a Windows path text appended
+  // to a client's path, "\\" as "/" and each name turned back.
+  static void AppendWinForm(ncwstring& winPath, SeqPtr<WCHAR> kroText);
+  static void AppendKroForm(ncwstring& kroPath, SeqPtr<WCHAR> winText);
+  // The Windows path of a file-system path. Returns the validation result.
   int KroToWinPath(RefPtrConst<QtStr>& path, ncwstring& winPath, KroPathKind kind);
   int ValidateWinPath(SeqPtr<WCHAR> winPath, KroPathKind kind) const;
-  // Ends the component for a path that is not absolute.
-  ncwstring NormalizeKroPath(SeqPtr<WCHAR> path) const;
   // The long form; kind 2 for a drive root, else 1. Ends the component for
   // a path without root, a long path or a device path.
   ncwstring ToLongPathChecked(SeqPtr<WCHAR> winPath, int* kind = nullptr) const;

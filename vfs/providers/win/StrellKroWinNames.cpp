@@ -8,7 +8,6 @@
 #include "platform/FileQuery.h"
 #include "platform/Handle.h"
 #include "platform/LastError.h"
-#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "vfs/providers/win/StrellKroWin.h"
 
@@ -85,8 +84,9 @@ BOOL CreateSymbolicLink(const StrellKroWin& w, W linkLong, W targetLong, bool di
   if (!RootMode(w)) {
     // A relative text goes in as a Windows target: its names in their
     // Windows form (NameMap.h), which the call turns back.
-    ncwstring target(text.empty() ? targetLong : text);
-    if (!text.empty()) plat::ToWindowsPathText(target.buffer(), target.size());
+    ncwstring target;
+    if (text.empty()) target = ncwstring(targetLong);
+    else StrellKroWin::AppendWinForm(target, text);
     return CreateSymbolicLinkW(Z(linkLong).c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
   }
   HANDLE root;

@@ -11,7 +11,6 @@
 #include "platform/FileQuery.h"
 #include "platform/FileSecurity.h"
 #include "platform/LastError.h"
-#include "platform/NameMap.h"
 #include "platform/VolumeSpace.h"
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
@@ -71,8 +70,8 @@ void StrellKroWin::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
       }
       if ((m_dirWhitelist || m_dirBlacklist) && candidate.size() != m_rootDirPath.size()) {
         // Its names as the client spells them (NameMap.h).
-        ncwstring slashed(candidate);
-        plat::FromWindowsPathText(slashed.buffer(), slashed.size());
+        ncwstring slashed;
+        AppendKroForm(slashed, candidate);
         if (MatchNameFilter(slashed.AsSeq(), m_dirWhitelist.Get(), m_dirBlacklist.Get())) {
           usable = false;
           break;

@@ -16,7 +16,6 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
-#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "platform/PathMap.h"
 #include "vfs/KroLog.h"
@@ -325,12 +324,14 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     kroPath = ncwstring(u"/");
   } else {
     if (rest[0] != u'\\') kroPath.push_back(u'/');
-    // Its names as the file system has them (NameMap.h): "\\" separates,
-    // the images are their characters again.
-    for (uint64_t i = 0; i < rest.size(); ++i) {
-      if (m_rootDirPath.empty() && i == 1 && rest[i] == u':') continue;
-      kroPath.push_back(rest[i] == u'\\' ? u'/' : plat::FromWindowsUnit(rest[i]));
+    // In the drive view the drive's letter is the first name ("C:\\x" is
+    // "/C/x").
+    W names = rest;
+    if (m_rootDirPath.empty() && rest.size() >= 2 && rest[1] == u':') {
+      kroPath.push_back(rest[0]);
+      names = W(rest.data() + 2, rest.size() - 2);
     }
+    AppendKroForm(kroPath, names);
   }
   KroLog log(*this, 33000, 6);
   log.AddParameters();

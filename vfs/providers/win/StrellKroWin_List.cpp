@@ -13,7 +13,6 @@
 #include "platform/File.h"
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
-#include "platform/NameMap.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -339,8 +338,8 @@ void StrellKroWin::HandleReadDir(const RefPtrConst<QtKroRequest>& requestPtr) {
         RefPtr<QtKroName> entry(new QtKroName);
         // The name as the file system has it: the images of its Windows form
         // turned back (NameMap.h).
-        RefPtr<QtStr> shown(new QtStr(n));
-        plat::FromWindowsText(shown->buffer(), shown->size());
+        RefPtr<QtStr> shown(new QtStr);
+        AppendKroForm(shown.GetRef(), n);
         entry->m_fileName = shown;
         entry->m_attrs = EntryAttrs(*this, room + at);
         if (names->Size() < kNamesPerReply) names->Add(entry);
