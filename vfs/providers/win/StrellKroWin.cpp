@@ -843,7 +843,7 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
                                                          : KroStatusCode::NoSuchPath);
   KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
   log.AddParameters();
-  log.AddPath(WinPathForLog(winPath.AsSeq()));
+  log.AddPath(r == kPathBadChar ? path->AsSeq() : WinPathForLog(winPath.AsSeq()));
   log.AddRequest(request);
   log.AddStatusCode(status);
   log.AddResultText(message.AsSeq());
@@ -872,6 +872,12 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   const int rb = KroToWinPath(b, second, kind);
   if (ra == kPathValid && rb == kPathValid) return;
   const bool badChar = ra == kPathBadChar || rb == kPathBadChar;
+  // A name that cannot be carried has no Windows form, and the log shows
+  // a Windows path with its images turned back into the characters they
+  // stand for (another name): such a record names the paths as the client
+  // sent them.
+  const SeqPtr<WCHAR> shownFirst = badChar ? a->AsSeq() : WinPathForLog(first.AsSeq());
+  const SeqPtr<WCHAR> shownSecond = badChar ? b->AsSeq() : WinPathForLog(second.AsSeq());
   const uint32_t status = kStatus(badChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
   uint32_t code;
   ncwstring message;
@@ -883,8 +889,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddOldPath(WinPathForLog(first.AsSeq()));
-    log->AddNewPath(WinPathForLog(second.AsSeq()));
+    log->AddOldPath(shownFirst);
+    log->AddNewPath(shownSecond);
     log->AddRequest(request);
   } else if (type == KroRequestType::Link) {
     code = 34200;
@@ -892,8 +898,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddExistingPath(WinPathForLog(second.AsSeq()));
-    log->AddNewLinkPath(WinPathForLog(first.AsSeq()));
+    log->AddExistingPath(shownSecond);
+    log->AddNewLinkPath(shownFirst);
     log->AddRequest(request);
   } else {
     code = 41200;
@@ -901,8 +907,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddSourcePath(WinPathForLog(first.AsSeq()));
-    log->AddDestinationPath(WinPathForLog(second.AsSeq()));
+    log->AddSourcePath(shownFirst);
+    log->AddDestinationPath(shownSecond);
     log->AddRequest(request);
   }
   log->AddStatusCode(status);
