@@ -516,6 +516,12 @@ TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
       for (const Answer& a : made) {
         EXPECT_EQ(a.Status(), kInvalidFilename);
         EXPECT_NE(a.Message().find("not allowed"), std::string::npos) << a.Message();
+        // Its record names the path as the client sent it, never a Windows
+        // path, whose images the log would turn back into another name.
+        std::string records;
+        for (const auto& l : a.logs) records += vfstest::DescribeLog(l.GetRef()) + "\n";
+        EXPECT_NE(records.find(vfstest::N(name->AsSeq())), std::string::npos) << records;
+        EXPECT_EQ(records.find(plat::Utf16ToUtf8(m.WinRoot())), std::string::npos) << records;
       }
     }
   });

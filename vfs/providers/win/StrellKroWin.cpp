@@ -843,6 +843,9 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
                                                          : KroStatusCode::NoSuchPath);
   KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
   log.AddParameters();
+  // A name that cannot be carried has no Windows form, and the log shows a
+  // Windows path with its images turned back (another name): such a path
+  // is logged as the client sent it.
   log.AddPath(r == kPathBadChar ? path->AsSeq() : WinPathForLog(winPath.AsSeq()));
   log.AddRequest(request);
   log.AddStatusCode(status);
@@ -872,10 +875,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   const int rb = KroToWinPath(b, second, kind);
   if (ra == kPathValid && rb == kPathValid) return;
   const bool badChar = ra == kPathBadChar || rb == kPathBadChar;
-  // A name that cannot be carried has no Windows form, and the log shows
-  // a Windows path with its images turned back into the characters they
-  // stand for (another name): such a record names the paths as the client
-  // sent them.
+  // As in ExtractPath: paths with a name that cannot be carried are logged
+  // as the client sent them.
   const SeqPtr<WCHAR> shownFirst = badChar ? a->AsSeq() : WinPathForLog(first.AsSeq());
   const SeqPtr<WCHAR> shownSecond = badChar ? b->AsSeq() : WinPathForLog(second.AsSeq());
   const uint32_t status = kStatus(badChar ? KroStatusCode::InvalidFilename : KroStatusCode::NoSuchPath);
