@@ -71,11 +71,25 @@ static int utf8_sequence(const unsigned char* s, size_t n, uint32_t* c) {
   const unsigned char b = s[0];
   int len;
   uint32_t min;
-  if (b < 0x80) return *c = b, 1;
-  if (b >= 0xC2 && b < 0xE0) len = 2, min = 0x80, *c = b & 0x1Fu;
-  else if (b >= 0xE0 && b < 0xF0) len = 3, min = 0x800, *c = b & 0x0Fu;
-  else if (b >= 0xF0 && b < 0xF5) len = 4, min = 0x10000, *c = b & 0x07u;
-  else return 0;
+  if (b < 0x80) {
+    *c = b;
+    return 1;
+  }
+  if (b >= 0xC2 && b < 0xE0) {
+    len = 2;
+    min = 0x80;
+    *c = b & 0x1Fu;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    len = 3;
+    min = 0x800;
+    *c = b & 0x0Fu;
+  } else if (b >= 0xF0 && b < 0xF5) {
+    len = 4;
+    min = 0x10000;
+    *c = b & 0x07u;
+  } else {
+    return 0;
+  }
   if ((size_t)len > n) return 0;
   for (int k = 1; k < len; ++k) {
     if ((s[k] & 0xC0) != 0x80) return 0;
