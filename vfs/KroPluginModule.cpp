@@ -6,6 +6,7 @@
 #include "base/WException.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
+#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "platform/WinError.h"
 #include "vfs/SettingsTree.h"
@@ -75,13 +76,24 @@ HMODULE KroPluginModules::TryLoad(const QtStr& name, DWORD& error) {
   }
   const SeqPtr<WCHAR> folder = m_folder->AsSeq();
   ncwstring file;
-  const bool plain = !HasChar(name.AsSeq(), u'\\') && !HasChar(name.AsSeq(), u'/') && !HasChar(name.AsSeq(), u':');
-  if (plain) {
-    if (CompareSeq(name.AsSeq(), u".", SeqCmpBinary) == 0 || CompareSeq(name.AsSeq(), u"..", SeqCmpBinary) == 0) {
+  SeqPtr<WCHAR> rest = name.AsSeq();
+  if (TakePathRoot(rest, 1).empty()) {
+    // Any name but an absolute path is one file name of the folder, as the
+    // file system spells it ("a:b.so" and "a\b.so" among them), carried
+    // into the folder's Windows path by the one mapping of names; one that
+    // cannot be carried ("." and "..", an image already in it) is no name
+    // of a module, and a relative path leads elsewhere.
+    if (HasChar(name.AsSeq(), u'/')) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    const std::u16string_view text(name.AsSeq().data(), name.size());
+    if (!plat::CanCarryName(text)) {
       error = ERROR_INVALID_NAME;
       return nullptr;
     }
-    file = JoinWinPath(folder, name.AsSeq());
+    const std::u16string mapped = plat::ToWindowsText(text);
+    file = JoinWinPath(folder, SeqPtr<WCHAR>(mapped.data(), mapped.size()));
   } else {
     // An absolute name must name a file directly in the folder once "."
     // and ".." are resolved; the comparison is exact, like the file names.

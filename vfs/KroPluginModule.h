@@ -4,11 +4,14 @@
 //
 // A mount whose "Provider" value names no built-in provider kind names a
 // plug-in module. Modules load only from the folder that the root-level
-// setting "PluginFolder" names (an absolute path): a plain file name is
-// taken inside that folder, an absolute name must lie directly in it, and
-// anything else is refused. Nothing is ever looked for along a search path,
-// so a module name in the settings cannot make the process run code from
-// another place. The module file itself must be a plain file: a symbolic
+// setting "PluginFolder" names (an absolute path): an absolute name must lie
+// directly in it, and any other name is one file name inside it, as the
+// file system spells it (":" and "\" are characters of the name there),
+// carried into the folder's Windows path by the one mapping of names
+// (platform/NameMap.h); a relative path (a name holding "/") and a name
+// that cannot be carried are refused. Nothing is ever looked for along a
+// search path, so a module name in the settings cannot make the process
+// run code from another place. The module file itself must be a plain file: a symbolic
 // link (or a directory) under the folder is refused like a name outside it.
 //
 // A name that does not load is tried once more under the name of its 64-bit
@@ -50,8 +53,8 @@ class KroPluginModules {
   // its value. Throws WinApiError "LoadLibrary()" with the error code of the
   // first attempt when neither name loads; a name outside the plug-in
   // folder, or any name without the folder setting, fails with
-  // ERROR_ACCESS_DENIED, an empty name or one holding U+0000 with
-  // ERROR_INVALID_NAME.
+  // ERROR_ACCESS_DENIED, an empty name, one holding U+0000 or one that
+  // cannot be carried with ERROR_INVALID_NAME.
   HMODULE Load(RefPtr<QtNameValueTree>& node);
 
   const Table& Loaded() const { return m_table; }

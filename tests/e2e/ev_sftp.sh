@@ -35,6 +35,14 @@ odd_names() {
 }
 mkdir "$work/served/names"
 odd_names | while IFS= read -r n; do printf '%s\n' "$n" > "$work/served/names/$n"; done
+# A name whose bytes are not UTF-8 beside the names it would be confused
+# with (U+FFFD, and the Latin-1 reading of its byte), each file holding
+# its own text.
+ff=$(printf '\377') fffd=$(printf '\357\277\275') yuml=$(printf '\303\277')
+mkdir "$work/served/dup"
+echo secret > "$work/served/dup/x$ff"
+echo replacement > "$work/served/dup/x$fffd"
+echo latin > "$work/served/dup/x$yuml"
 
 fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
 
@@ -114,6 +122,19 @@ for got in 'xy:x|y' 'abc:a:b:c' 'hi:say "hi"' 'dots:...' 'notes:notes?.txt' 'dri
   [ "$(cat "$work/local/got-${got%%:*}")" = "${got#*:}" ] ||
     fail "names: get of ${got#*:} did not read that file"
 done
+
+# The sample leaves a name that is not UTF-8 out of its listing (the pipe
+# carries UTF-8 text alone); each other name is listed once and reads its
+# own file.
+session dup "ls -1a /ev/dup
+get /ev/dup/x$fffd got-fffd
+get /ev/dup/x$yuml got-yuml"
+[ $rc -eq 0 ] || fail "dup: sftp exited with $rc"
+[ "$(grep -c "^/ev/dup/x" "$work/out.dup")" -eq 2 ] || fail "dup: the listing is not the two UTF-8 names, each once"
+grep -qxF "/ev/dup/x$fffd" "$work/out.dup" && grep -qxF "/ev/dup/x$yuml" "$work/out.dup" ||
+  fail "dup: the listing lacks a UTF-8 name"
+[ "$(cat "$work/local/got-fffd")" = replacement ] && [ "$(cat "$work/local/got-yuml")" = latin ] ||
+  fail "dup: a get read another file"
 
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.
 settings "$build/ev-sample-handler $work/served" /jail

@@ -106,7 +106,7 @@ import hostile_sftp as raw  # noqa: E402
 from hostile_sftp import open3, check, fail  # noqa: E402
 from sftp_frames import (OPEN, READ, WRITE, CLOSE, STAT, REALPATH, EXTENDED, STATUS, FAILURE,  # noqa: E402
                          NO_SUCH_FILE, RD, WR, TRUNC, LSTAT, OPENDIR, REMOVE, RMDIR, READLINK, LINK, OK, ATTRS, MKDIR,
-                         RENAME, SETSTAT, INVALID_FILENAME, DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY,
+                         RENAME, SETSTAT, SYMLINK, INVALID_FILENAME, DIR_NOT_EMPTY, NO_SUCH_PATH, NOT_A_DIRECTORY,
                          FILE_IS_A_DIRECTORY, A6_SIZE, A6_PERMISSIONS, A6_ACCESSTIME, A6_CREATETIME, A6_MODIFYTIME,
                          A6_ACL, A6_OWNERGROUP, A6_SUBSECOND, A6_BITS, A6_ALLOCATION, A6_CTIME, BIT_SYSTEM, BIT_HIDDEN,
                          BIT_COMPRESSED, BIT_SPARSE, READDIR, NAME, DATA, s, u32, u64, names_of)
@@ -466,7 +466,14 @@ def names(work):
     for name in IMAGE_NAMES:
         got = x.status(OPEN, raw.open6("/" + name, 0x2, 0))
         check(got == INVALID_FILENAME, "v6 create %r: %r" % (name, got))
-    x.end()
+    log = x.end()
+    # Each refusal is logged with the name the client sent, never with the
+    # name its images stand for (another file's).
+    for name in IMAGE_NAMES:
+        standing = "".join(chr(ord(c) - 0xF000) if 0xF000 < ord(c) < 0xF080 else c for c in name)
+        check(("path=/%s;" % name) in log, "the refusal of %r is not logged with its name" % name)
+        check(("path=/%s;" % standing) not in log and ("path=/%s;" % standing.replace("\\", "\\\\")) not in log,
+              "the refusal of %r is logged as %r" % (name, standing))
     for name in SERVED_NAMES:
         try:
             with open(os.path.join(root, name)) as f:
@@ -698,6 +705,16 @@ def made_links(work):
     with c.sftp.open("later") as f:
         check(f.read() == b"now", "read through later")
     c.close()
+    # Each link made is logged once, as made, up to the session's end: with
+    # a relative text and with an absolute one.
+    x = raw.Session(root)
+    for target, link in (("f1.bin", "/rel"), ("../f1.bin", "/sub/rel-up"), ("/f1.bin", "/abs")):
+        check(x.status(SYMLINK, s(target) + s(link)) == OK, "SYMLINK %s -> %s refused" % (link, target))
+    log = x.end()
+    made = [line for line in log.splitlines() if "code=34000;" in line]
+    check(len(made) == 3 and "code=34200;" not in log,
+          "three links made: %d success records, failures %r" %
+          (len(made), [line for line in log.splitlines() if "code=34200;" in line]))
     # OpenSSH's sftp: ln -s to a name that is not there yet.
     local = os.path.join(work, "made-links-local")
     os.makedirs(local)

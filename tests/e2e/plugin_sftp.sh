@@ -25,9 +25,16 @@ odd_names() {
   printf '%s\n' 'notes?.txt' 'a\b' 'say "hi"' 'x|y' '<a>' '...' 'star*' 'a:b:c' 'C:' '2024-01-01T10:00:00.log' \
     'x::$DATA'
 }
+# A name whose bytes are not UTF-8 beside the names it would be confused
+# with (U+FFFD, and the Latin-1 reading of its byte), each file holding
+# its own text.
+ff=$(printf '\377') fffd=$(printf '\357\277\275') yuml=$(printf '\303\277')
 for m in sync async; do
-  mkdir "$work/$m/names"
+  mkdir "$work/$m/names" "$work/$m/dup"
   odd_names | while IFS= read -r n; do printf '%s\n' "$n" > "$work/$m/names/$n"; done
+  echo secret > "$work/$m/dup/x$ff"
+  echo replacement > "$work/$m/dup/x$fffd"
+  echo latin > "$work/$m/dup/x$yuml"
 done
 cat > "$work/settings" <<SETTINGS
 HomePath = /
@@ -67,6 +74,9 @@ ls -1a /$m/names
 -get /$m/names/... $m-dots
 -get '/$m/names/notes?.txt' $m-notes
 -get /$m/names/C: $m-drive
+ls -1a /$m/dup
+-get /$m/dup/x$fffd $m-fffd
+-get /$m/dup/x$yuml $m-yuml
 BATCH
 }
 {
@@ -110,7 +120,16 @@ EOF
     [ "$(cat "$m-${got%%:*}")" = "${got#*:}" ] ||
       { echo "$m: get of ${got#*:} did not read that file"; fail=1; }
   done
+  # A name that is not UTF-8 is left out of the listing; each other name is
+  # listed once and reads its own file.
+  [ "$(grep -c "^/$m/dup/x" out)" -eq 2 ] && grep -qxF "/$m/dup/x$fffd" out && grep -qxF "/$m/dup/x$yuml" out ||
+    { echo "$m: the listing of dup is not the two UTF-8 names, each once"; fail=1; }
+  [ "$(cat "$m-fffd")" = replacement ] && [ "$(cat "$m-yuml")" = latin ] ||
+    { echo "$m: a get in dup read another file"; fail=1; }
 done
+# One record for each listing that left the name out, with its bytes.
+[ "$(grep 'Entries left out of the listing' log | grep -cF 'x\\xFF')" -eq 2 ] ||
+  { echo "not one record of the name left out for each listing"; fail=1; }
 # The removed file is gone for the client too.
 expect err 'not found'
 # Each misuse was refused: the module saw 0 from every misused callback
@@ -145,4 +164,32 @@ done
 expect log-fail "StrellKroDll: the module gave up"
 expect log-asyncwait "StrellKroDll: Wait\(\) handler failed: The operation is not supported on an asynchronous context"
 if [ $fail -ne 0 ]; then for n in fail asyncwait; do echo "--- $n"; cat out-$n err-$n; tail -20 log-$n; done; exit 1; fi
+
+# A module's name is one file name of the plug-in folder, as the file
+# system spells it. Two modules whose names differ only by a carried
+# character: "m?.so" (the sample) loads itself, and the name holding the
+# image of "?" is refused before anything starts, never taken for the
+# other; names with ":" and "\" load the file they spell.
+image=$(printf 'm\357\200\277.so')
+mkdir mods
+cp "$plugins/kro_sample_sync.so" "mods/m?.so"
+cp "$plugins/kro_misbehave.so" "mods/$image"
+cp "$plugins/kro_sample_sync.so" "mods/a:b.so"
+cp "$plugins/kro_sample_sync.so" 'mods/a\b.so'
+for name in 'm?.so' "$image" 'a:b.so' 'a\b.so'; do
+  printf 'PluginFolder = %s\nProvider = %s\n  MountPath = /p\n  Folder = %s\n  MountMode = List,ReadExist\n' \
+    "$work/mods" "$name" "$work/sync" > settings-mod
+  rc=0
+  echo "ls -1 /p" | timeout 60 sftp -b - -D "$host --log $work/log-mod --settings $work/settings-mod sftp" \
+    > out-mod 2> err-mod || rc=$?
+  if [ "$name" = "$image" ]; then
+    [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "the module's file name cannot be loaded" err-mod log-mod ||
+      { echo "$name: not refused ($rc)"; cat out-mod err-mod; fail=1; }
+    ! grep -q '^/p/' out-mod || { echo "$name: served by another module"; fail=1; }
+  else
+    [ $rc -eq 0 ] && grep -qx '/p/moved.bin' out-mod ||
+      { echo "$name: the sample module did not serve the mount ($rc)"; cat out-mod err-mod; tail -5 log-mod; fail=1; }
+  fi
+done
+[ $fail -eq 0 ] || exit 1
 echo "ok"

@@ -859,6 +859,38 @@ TEST(KroHostOptions, ServesOnlySftpAndScpCommandsUnderForceCommand) {
   }
 }
 
+// A module's name is one file name of the plug-in folder: ":" and "\\" are
+// characters of it, and a name that the process cannot carry into its
+// Windows path (it would load the file of another name) is refused, even
+// where such a file lies in the folder.
+TEST(KroHostSettings, AModuleNameIsOneNameThatCanBeCarried) {
+  char tmpl[] = "/tmp/kro-host-plugins-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string image = plat::Utf16ToUtf8(u"m\uF03F.so");
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {{"m?.so", true}, {"a:b.so", true}, {"a\\b.so", true}, {image, false}, {"x\xff.so", false}};
+  for (const auto& c : cases) std::ofstream(dir + "/" + c.name) << "module";
+  for (const auto& c : cases) {
+    SettingNode root;
+    std::string error;
+    ASSERT_TRUE(ParseSettingsText("PluginFolder = " + dir + "\nProvider = " + c.name +
+                                      "\n    MountPath = /\n    MountMode = List\n",
+                                  root, error))
+        << error;
+    EXPECT_EQ(CheckSettings(root, error), c.accepted) << c.name << ": " << error;
+    if (!c.accepted) {
+      EXPECT_EQ(error, "Provider = " + c.name +
+                           " (MountPath = /): the module's file name cannot be loaded: no file name here may hold "
+                           "U+F001 to U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C or U+F07C, nor "
+                           "bytes that are not UTF-8");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Settings mistakes are refused before anything starts, in one line that
 // names the setting, the value and what is accepted.
 TEST(KroHostSettings, MistakesAreRefusedByName) {

@@ -178,10 +178,19 @@ TEST_F(RecordingLoader, ModulesLoadOnlyFromThePluginFolder) {
       {u"C:\\plug\\..\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plugins\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plug\\sub\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
-      {u"..\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
-      {u"sub\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"\\\\host\\share\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
-      {u"D:evil.dll", ERROR_ACCESS_DENIED, nullptr},
+      // A relative path leads elsewhere.
+      {u"../other/evil.so", ERROR_ACCESS_DENIED, nullptr},
+      {u"sub/evil.so", ERROR_ACCESS_DENIED, nullptr},
+      // Any other name is one name in the folder, as the file system spells
+      // it: "\\" and ":" are characters of it, carried as their images.
+      {u"..\\other\\evil.so", ERROR_MOD_NOT_FOUND, u"C:\\plug\\..\uF05Cother\uF05Cevil.so"},
+      {u"sub\\evil.so", ERROR_MOD_NOT_FOUND, u"C:\\plug\\sub\uF05Cevil.so"},
+      {u"D:evil.so", ERROR_MOD_NOT_FOUND, u"C:\\plug\\D\uF03Aevil.so"},
+      {u"m?.so", ERROR_MOD_NOT_FOUND, u"C:\\plug\\m\uF03F.so"},
+      // A name holding an image cannot be carried: it would load the file
+      // of the character's name.
+      {u"m\uF03F.so", ERROR_INVALID_NAME, nullptr},
       {u"..", ERROR_INVALID_NAME, nullptr},
       {u"", ERROR_INVALID_NAME, nullptr},
       {nullptr, ERROR_INVALID_NAME, nullptr},
@@ -229,6 +238,36 @@ TEST(KroPluginModule, LoadsARealModuleFromTheFolder) {
   ASSERT_NE(m, nullptr);
   EXPECT_NE(GetProcAddress(m, "cos"), nullptr);
   EXPECT_EQ(N(exact->m_value.GetRef()), "mathstore64.dll");
+  fs::remove_all(dir);
+}
+
+// A folder with module files whose names differ only by a carried
+// character, and names with ":" and "\\": each name that can be carried
+// loads the file it spells, and the name that holds an image loads nothing.
+TEST(KroPluginModule, EachNameLoadsTheFileItSpells) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kro-plugin-names-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string image = plat::Utf16ToUtf8(u"m\uF03F.so");
+  for (const std::string& name : {std::string("m?.so"), image, std::string("a:b.so"), std::string("a\\b.so")})
+    fs::copy_file(LibmPath(), dir / name, fs::copy_options::overwrite_existing);
+  const std::u16string folder = plat::Utf8ToUtf16(plat::WindowsPathOf(dir.string()));
+  KroPluginModules modules(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(folder.data(), folder.size()))));
+  for (const char16_t* name : {u"m?.so", u"a:b.so", u"a\\b.so"}) {
+    RefPtr<QtNameValueTree> node = ProviderNode(name);
+    HMODULE m = nullptr;
+    try {
+      m = modules.Load(node);
+    } catch (const WinApiError& e) {
+      ADD_FAILURE() << N(name) << ": error " << e.GetCode();
+      continue;
+    }
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(m), &info), 0) << N(name);
+    EXPECT_EQ(fs::path(info.dli_fname), dir / plat::Utf16ToUtf8(name));
+  }
+  RefPtr<QtNameValueTree> node = ProviderNode(u"m\uF03F.so");
+  EXPECT_EQ(LoadError(modules, node), static_cast<DWORD>(ERROR_INVALID_NAME));
   fs::remove_all(dir);
 }
 

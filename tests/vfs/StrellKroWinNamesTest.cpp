@@ -340,6 +340,32 @@ TEST(StrellKroWinLinks, SymbolicAndHardLinksStayInsideTheMount) {
   }, {{u"RootPath", u"/"}});
 }
 
+// Each link made is one success record and one answer, up to the end of
+// the session: a symbolic link with a relative text (which the provider
+// serves through a copy of the request with the joined target), one with
+// an absolute target and a hard link alike.
+TEST(StrellKroWinLinks, EachLinkMadeIsOneSuccessRecordAndOneAnswer) {
+  WinMount m;
+  fs::create_directories(m.P("d"));
+  WriteFile(m.P("d/f"), "F");
+  vfstest::Seen all;
+  m.Run([&](Session& s) {
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/rel"), S("f"), true, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/up"), S("../d/f"), true, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/abs"), S("/d/f"), true, KroReqPathType::Any)).Status(), kOk);
+    EXPECT_EQ(s.Call(T::Link, new QtKroLink(S("/d/hard"), S("/d/f"), false, KroReqPathType::Any)).Status(), kOk);
+  }, {}, &all);
+  EXPECT_EQ(fs::read_symlink(m.P("d/rel")).string(), "f");
+  EXPECT_EQ(fs::read_symlink(m.P("d/up")).string(), "../d/f");
+  std::vector<uint32_t> codes;
+  for (const auto& l : all.logs)
+    if (static_cast<uint32_t>(l->m_code) / 1000 == 34) codes.push_back(static_cast<uint32_t>(l->m_code));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{34000, 34000, 34000, 34000})) << all.Join();
+  std::vector<uint32_t> answered;
+  for (const auto& r : all.responses) answered.push_back(r->m_id);
+  EXPECT_EQ(answered, (std::vector<uint32_t>{1, 2, 3, 4})) << all.Join();
+}
+
 // "." and ".." show what a STAT of their folders shows: mode, owner and
 // group, and times; at the mount's root ".." is that root itself.
 TEST(StrellKroWinList, DotsCarryTheirFoldersOwnAttributes) {
@@ -498,6 +524,12 @@ TEST(StrellKroWinNames, ANameNoFileMayHaveIsMissingUnlessItIsMade) {
       for (const Answer& a : made) {
         EXPECT_EQ(a.Status(), kInvalidFilename);
         EXPECT_NE(a.Message().find("not allowed"), std::string::npos) << a.Message();
+        // Its record names the path as the client sent it, never a Windows
+        // path, whose images the log would turn back into another name.
+        std::string records;
+        for (const auto& l : a.logs) records += vfstest::DescribeLog(l.GetRef()) + "\n";
+        EXPECT_NE(records.find(vfstest::N(name->AsSeq())), std::string::npos) << records;
+        EXPECT_EQ(records.find(plat::Utf16ToUtf8(m.WinRoot())), std::string::npos) << records;
       }
     }
   });

@@ -102,9 +102,10 @@ class WinMount {
   std::u16string WinRoot() const { return plat::Utf8ToUtf16(plat::WindowsPathOf(m_root)); }
 
   // Runs body against a provider with these settings (MountPath "/m" and
-  // RootPath the folder unless given), then ends the provider.
+  // RootPath the folder unless given), then ends the provider; sent (when
+  // given) gets everything the provider sent, up to its end.
   void Run(std::function<void(Session&)> body,
-           std::vector<std::pair<std::u16string, std::u16string>> extra = {}) {
+           std::vector<std::pair<std::u16string, std::u16string>> extra = {}, vfstest::Seen* sent = nullptr) {
     bool hasRoot = false;
     for (const auto& [k, v] : extra) hasRoot |= k == u"RootPath";
     std::vector<std::pair<std::u16string, std::u16string>> all = {{u"MountPath", u"/m"}};
@@ -115,7 +116,7 @@ class WinMount {
       nested->Add(RefPtrConst<QtNameValueTree>(
           new QtNameValueTree(vfstest::Str(k.c_str()), vfstest::Str(v.c_str()), nullptr)));
     RefPtr<QtNameValueTree> tree(new QtNameValueTree(vfstest::Str(u"Provider"), vfstest::Str(u"StrellKroWin"), nested));
-    vfstest::RunDriver(
+    vfstest::Seen seen = vfstest::RunDriver(
         new StrellKroWin,
         [&](Driver& d) {
           d.Init(tree);
@@ -125,6 +126,7 @@ class WinMount {
           d.Drain();
         },
         u"kroWin@/m");
+    if (sent) *sent = std::move(seen);
   }
 
  private:

@@ -43,6 +43,7 @@
 #include "fsproto/QtKroStatvfs.h"
 #include "fsproto/QtKroStatvfsReply.h"
 #include "fsproto/QtKroWrite.h"
+#include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "tests/vfs/ev/EvPipeFrames.h"
 
@@ -69,6 +70,16 @@ std::string Utf8(const RefPtrConst<QtStr>& s) {
 RefPtrConst<QtStr> Wide(const std::string& s) {
   const std::u16string w = plat::Utf8ToUtf16(s);
   return RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
+}
+
+// Whether text of the file system (a name, a link's text) is UTF-8. The
+// pipe carries UTF-8 text alone: other bytes would arrive as U+FFFD, so a
+// name whose bytes are not UTF-8 would be listed, and read, as the name of
+// another file. Such names are left out of listings.
+bool IsUtf8(const std::string& s) {
+  bool invalid = false;
+  plat::Utf8ToUtf16Units(s.data(), s.size(), nullptr, &invalid);
+  return !invalid;
 }
 
 // The local path of a request path; false for one that could leave DIR.
@@ -228,7 +239,7 @@ Answer Serve(const QtKroEvRequest& q) {
         struct dirent* e = readdir(o->dir);
         if (!e) break;
         const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == ".." || !IsUtf8(n)) continue;
         struct stat st;
         if (fstatat(dirfd(o->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         names->Add(RefPtrConst<QtKroName>(new QtKroName(Wide(n), AttrsOf(st))));
@@ -311,6 +322,7 @@ Answer Serve(const QtKroEvRequest& q) {
       char buf[4096];
       const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
       if (n < 0) return Fail(errno);
+      if (!IsUtf8(std::string(buf, static_cast<size_t>(n)))) return Code(KroStatusCode::OpUnsuccessful);
       return Answer{KroResponseType::Name,
                     Content(new QtKroName(Wide(std::string(buf, static_cast<size_t>(n))), RefPtrConst<QtKroAttrs>(new QtKroAttrs)))};
     }

@@ -64,19 +64,60 @@ static char* to_utf8(const KRO_WCHAR* s) {
   return out;
 }
 
-/* UTF-8 to UTF-16 (malloc'ed, NUL-terminated). */
+/* The length of the well-formed UTF-8 sequence at s (at most n bytes), or 0
+ * when none starts there: no overlong form, no surrogate, nothing above
+ * U+10FFFF; *c gets its character. */
+static int utf8_sequence(const unsigned char* s, size_t n, uint32_t* c) {
+  const unsigned char b = s[0];
+  int len;
+  uint32_t min;
+  if (b < 0x80) {
+    *c = b;
+    return 1;
+  }
+  if (b >= 0xC2 && b < 0xE0) {
+    len = 2;
+    min = 0x80;
+    *c = b & 0x1Fu;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    len = 3;
+    min = 0x800;
+    *c = b & 0x0Fu;
+  } else if (b >= 0xF0 && b < 0xF5) {
+    len = 4;
+    min = 0x10000;
+    *c = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if ((size_t)len > n) return 0;
+  for (int k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    *c = (*c << 6) | (s[k] & 0x3Fu);
+  }
+  if (*c < min || *c > 0x10FFFF || (*c >= 0xD800 && *c < 0xE000)) return 0;
+  return len;
+}
+
+/* UTF-8 to UTF-16 (malloc'ed, NUL-terminated). A byte that is no part of
+ * well-formed UTF-8 becomes the unit 0xDC00 + byte, a surrogate without its
+ * partner, which no UTF-8 gives: so a name whose bytes are not UTF-8 never
+ * reads as the name of another file (as U+FFFD or as a Latin-1 letter
+ * would), and the server leaves such a name out of a listing, with a
+ * record that shows its bytes. */
 static KRO_WCHAR* to_utf16(const char* s) {
   size_t n = strlen(s);
   KRO_WCHAR* out = malloc((n + 1) * sizeof(KRO_WCHAR));
   size_t o = 0;
   for (size_t i = 0; i < n;) {
-    unsigned char b = (unsigned char)s[i];
     uint32_t c;
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > n) len = 1;
-    c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    for (int k = 1; k < len; ++k) c = (c << 6) | ((unsigned char)s[i + k] & 0x3Fu);
-    i += len;
+    int len = utf8_sequence((const unsigned char*)s + i, n - i, &c);
+    if (len == 0) {
+      out[o++] = (KRO_WCHAR)(0xDC00 + (unsigned char)s[i]);
+      ++i;
+      continue;
+    }
+    i += (size_t)len;
     if (c >= 0x10000) {
       c -= 0x10000;
       out[o++] = (KRO_WCHAR)(0xD800 + (c >> 10));

@@ -845,7 +845,10 @@ void StrellKroWin::ExtractPath(const QtKroRequest& request, ncwstring& winPath) 
                                                          : KroStatusCode::NoSuchPath);
   KroLog log(*this, KroLogCodeOfRequest(request) + 200, 8);
   log.AddParameters();
-  log.AddPath(WinPathForLog(winPath.AsSeq()));
+  // A name that cannot be carried has no Windows form, and the log shows a
+  // Windows path with its images turned back (another name): such a path
+  // is logged as the client sent it.
+  log.AddPath(r == kPathBadChar ? path->AsSeq() : WinPathForLog(winPath.AsSeq()));
   log.AddRequest(request);
   log.AddStatusCode(status);
   log.AddResultText(message.AsSeq());
@@ -877,9 +880,14 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
   // a file up (the old path of a rename, a hard link's existing path, a
   // copy's source), names no file; only where it would be made is the
   // name refused as not allowed.
+  const bool anyBad = ra == kPathBadChar || rb == kPathBadChar;
   const bool lookedUpBad = (ra == kPathBadChar && !KroRequestMakesName(request, 0)) ||
                            (rb == kPathBadChar && !KroRequestMakesName(request, 1));
-  const bool badChar = !lookedUpBad && (ra == kPathBadChar || rb == kPathBadChar);
+  const bool badChar = !lookedUpBad && anyBad;
+  // As in ExtractPath: paths with a name that cannot be carried are logged
+  // as the client sent them.
+  const SeqPtr<WCHAR> shownFirst = anyBad ? a->AsSeq() : WinPathForLog(first.AsSeq());
+  const SeqPtr<WCHAR> shownSecond = anyBad ? b->AsSeq() : WinPathForLog(second.AsSeq());
   const uint32_t status = kStatus(lookedUpBad ? KroStatusCode::NoSuchFile
                                   : badChar   ? KroStatusCode::InvalidFilename
                                               : KroStatusCode::NoSuchPath);
@@ -893,8 +901,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddOldPath(WinPathForLog(first.AsSeq()));
-    log->AddNewPath(WinPathForLog(second.AsSeq()));
+    log->AddOldPath(shownFirst);
+    log->AddNewPath(shownSecond);
     log->AddRequest(request);
   } else if (type == KroRequestType::Link) {
     code = 34200;
@@ -902,8 +910,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddExistingPath(WinPathForLog(second.AsSeq()));
-    log->AddNewLinkPath(WinPathForLog(first.AsSeq()));
+    log->AddExistingPath(shownSecond);
+    log->AddNewLinkPath(shownFirst);
     log->AddRequest(request);
   } else {
     code = 41200;
@@ -911,8 +919,8 @@ void StrellKroWin::ExtractPaths(const QtKroRequest& request, ncwstring& first, n
     owned = OwnPtr<KroLog>(new KroLog(*this, code, 8));
     log = owned.Get();
     log->AddParameters();
-    log->AddSourcePath(WinPathForLog(first.AsSeq()));
-    log->AddDestinationPath(WinPathForLog(second.AsSeq()));
+    log->AddSourcePath(shownFirst);
+    log->AddDestinationPath(shownSecond);
     log->AddRequest(request);
   }
   log->AddStatusCode(status);

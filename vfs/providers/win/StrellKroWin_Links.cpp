@@ -163,7 +163,10 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   KroLog log(*this, 34000, 6);
   parameters(log);
   SendLog(request, log);
-  SendStatus(request, St(KroStatusCode::Ok));
+  // The answer goes to the request the provider took, not to the copy
+  // with the joined target: only that one is on the list of requests
+  // still open, which the provider would otherwise fail when it ends.
+  SendStatus(requestPtr.GetRef(), St(KroStatusCode::Ok));
 }
 
 namespace {
