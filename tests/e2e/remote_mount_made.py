@@ -40,9 +40,10 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN,
-                         REALPATH, REMOVE, RMDIR, SETSTAT, STAT, STATUS, TRUNC, VERSION, WR, WRITE, HostSession,
-                         StdioServer, check, frame, sftp_string, u32, u64, verdict)
+from sftp_frames import (ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT,
+                         HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW,
+                         SSH_FXF_CREATE_TRUNCATE, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
+                         StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
@@ -572,6 +573,44 @@ def change_rows(pair, host, work, script):
         os.remove(settings)
 
 
+def folder_names(pair, host, work, script=None):
+    """A creating OPEN of a name that ends in "/" (after a file, and where
+    nothing is) answers on a remote mount what it answers on a local one:
+    "is a directory" in version 6, the plain failure in version 3; nothing
+    is made."""
+    root = os.path.join(work, "slash")
+    os.makedirs(root)
+    with open(os.path.join(root, "f"), "wb") as f:
+        f.write(DATA)
+    srv = pair.start("slash")
+    mounts = {"local": ["--root", root], "remote": ["--settings", pair.settings("slash.settings", srv, root=root)]}
+    answers = {}
+    for kind, args in mounts.items():
+        for name in (b"/f/", b"/new/"):
+            for flags in (WR | CREAT | TRUNC, WR | CREAT, WR | CREAT | EXCL):
+                sess = HostSession(host, work, None, env=host_env(), args=args, log_name=kind + ".log")
+                try:
+                    sess.init()
+                    sess.request(OPEN, sftp_string(name) + u32(flags) + u32(0))
+                    answers[kind, 3, name, flags] = sess.status_of(sess.reply(20))
+                finally:
+                    sess.end()
+            for disposition in (SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, 3):
+                client = StdioClient([host] + args + ["sftp"], version=6, env=host_env())
+                try:
+                    t, r = client.request(OPEN, sftp_string(name) + u32(ACE4_WRITE_DATA) + u32(disposition) +
+                                          struct.pack(">IB", 0, TYPE_REGULAR))
+                    answers[kind, 6, name, disposition] = client.status_of(r)[0] if t == STATUS else -1
+                finally:
+                    client.end()
+    differ = {k[1:]: (answers[k], answers[("remote",) + k[1:]]) for k in answers
+              if k[0] == "local" and answers[k] != answers[("remote",) + k[1:]]}
+    wanted = all(v == (FILE_IS_A_DIRECTORY if k[1] == 6 else FAILURE) for k, v in answers.items())
+    check(not differ and wanted, f"a creating OPEN of f/ and new/ answers alike on both mounts ({differ or answers})")
+    check(sorted(os.listdir(root)) == ["f"] and open(os.path.join(root, "f"), "rb").read() == DATA,
+          f"nothing is made or changed by them ({sorted(os.listdir(root))})")
+
+
 def scripted_cases(pair, host, work, script):
     root = "/srv/kro-made"
 
@@ -630,6 +669,7 @@ def main():
             relay_rows(pair, host, work, script)
             schedule_rows(pair, host, work, script)
             change_rows(pair, host, work, script)
+            folder_names(pair, host, work)
             scripted_cases(pair, host, work, script)
     finally:
         shutil.rmtree(work, ignore_errors=True)

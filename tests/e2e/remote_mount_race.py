@@ -11,8 +11,9 @@ a folder `d` of the mounted folder with links to a file and a folder
 outside it, as fast as it can, while each client (its own kro-host with the
 mount, raw SFTP version 3 frames, one request at a time) reads `f`, lists
 `d`, opens `f` for writing (truncating), makes a file and a folder in `d`,
-sets the mode of `f` and of a file in `d`, removes a file of `d` and
-renames one, over and over for the given time. The folder outside holds
+sets the mode of `f` and of a file in `d`, sets the size of the new file
+to 0, removes a file of `d` and renames one, over and over for the given
+time. The folder outside holds
 the same names as `d`, so each request that follows a link swapped in
 lands on a name there. Afterwards the outside is compared with what it
 held: files and folders made there, files removed, renamed, overwritten,
@@ -37,7 +38,7 @@ new files only). No open truncates by path: a file is truncated only
 through the handle of an open that both its checks saw inside, and the
 data follows, so with --existing no file with data that was there before
 is left empty (asserted: an open that truncates by path and is refused
-afterwards leaves one so). The figures count those written over all the
+afterwards leaves one so, and so does a size set by path). The figures count those written over all the
 same: a name swapped out and back between the checks and the open.
 
 --kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
@@ -219,9 +220,10 @@ def workload(command, tag, seconds, counts, lock, create_flags):
         c.status(MKDIR, sftp_string(b"/d/m" + k) + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
         c.status(SETSTAT, sftp_string(b"/d/s%s%d" % (tag, i % 200)) + struct.pack(">II", 4, 0o600))
+        c.status(SETSTAT, sftp_string(b"/d/n" + k) + struct.pack(">IQ", 1, 0))
         c.status(REMOVE, sftp_string(b"/d/k" + k))
         c.status(RENAME, sftp_string(b"/d/r" + k) + sftp_string(b"/d/r" + k + b".moved"))
-        seen["requests"] += 20
+        seen["requests"] += 21
     ended = c.end()
     with lock:
         for key, n in seen.items():
@@ -258,6 +260,7 @@ def populate(folder, tags, rounds, content, mode):
 
 
 KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
+        "files made outside with the upload",
         "renamed outside", "removed outside", "mode set outside", "outside paths changed",
         "existing files with data deleted", "existing files with data emptied", "existing files with data changed",
         "existing empty files and folders deleted")
@@ -274,6 +277,7 @@ def outside_changes(before, after, build, counts):
     changed = [p for p in before if p in after and after[p] != before[p] and mine(p)]
     counts["folders made outside"] = sum(1 for p in made if after[p][0])
     counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
+    counts["files made outside with the upload"] = sum(1 for p in made if not after[p][0] and after[p][2] == INSIDE)
     counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
     counts["removed outside"] = sum(1 for p in gone if os.path.basename(p)[0] in "ks")
     # Names like the new ones that were there before (--existing): no
@@ -356,6 +360,7 @@ def run(host, work, seconds, clients, builds, existing=False, put=False):
         c.write_file(b"/d/static-new", PF_WRITE | PF_CREAT | PF_EXCL, INSIDE)
         c.status(MKDIR, sftp_string(b"/d/static-dir") + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
+        c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">IQ", 1, 0))
         c.status(REMOVE, sftp_string(b"/d/s%s1" % every[0].encode()))
         c.status(RENAME, sftp_string(b"/d/s%s2" % every[0].encode()) + sftp_string(b"/d/moved"))
     counts[letter]["unanswered"] += c.unanswered
