@@ -574,7 +574,7 @@ def change_rows(pair, host, work, script):
 
 
 def folder_names(pair, host, work, script=None):
-    """A creating OPEN of a name that ends in "/" (after a file, and where
+    """A creating OPEN of a name that ends in "/" or "/." (after a file, and where
     nothing is) answers on a remote mount what it answers on a local one:
     "is a directory" in version 6, the plain failure in version 3; nothing
     is made."""
@@ -586,7 +586,7 @@ def folder_names(pair, host, work, script=None):
     mounts = {"local": ["--root", root], "remote": ["--settings", pair.settings("slash.settings", srv, root=root)]}
     answers = {}
     for kind, args in mounts.items():
-        for name in (b"/f/", b"/new/"):
+        for name in (b"/f/", b"/new/", b"/f/.", b"/new/."):
             for flags in (WR | CREAT | TRUNC, WR | CREAT, WR | CREAT | EXCL):
                 sess = HostSession(host, work, None, env=host_env(), args=args, log_name=kind + ".log")
                 try:

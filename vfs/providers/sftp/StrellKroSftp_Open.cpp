@@ -104,10 +104,11 @@ const Fallback* FallbackAfter(StrellKroSftp::OpenWay way, uint32_t code) {
 // anew nor truncates it).
 bool KeepsData(uint32_t disposition) { return disposition == kOpenExisting || disposition == kOpenOrCreate; }
 
-// A name that ends in "/" names a folder: no file is made or truncated
-// there.
+// A name that ends in "/" or "/." names a folder: no file is made there.
 bool NamesFolder(const RefPtrConst<QtStr>& name) {
-  return name && name->size() > 1 && name->AsSeq()[name->size() - 1] == u'/';
+  const SeqPtr<WCHAR> n = name ? name->AsSeq() : SeqPtr<WCHAR>();
+  const uint64_t size = n.size();
+  return (size > 1 && n[size - 1] == u'/') || (size > 2 && n[size - 1] == u'.' && n[size - 2] == u'/');
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const bool mayCreate = disposition == kOpenOrCreate || disposition == kCreateTruncate;
   const bool truncates = disposition == kCreateTruncate || disposition == kTruncateExisting;
   const RefPtr<QtStr> remotePath = MapPath(open.m_fileName);
-  if ((mayCreate || truncates || disposition == kCreateNew) && NamesFolder(open.m_fileName)) {
+  if ((mayCreate || disposition == kCreateNew) && NamesFolder(open.m_fileName)) {
     // As the local mount answers: the name is a folder's (a server would
     // answer a missing one as "no such file").
     DrainClientLogsFor(r);
