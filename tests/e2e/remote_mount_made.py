@@ -40,9 +40,10 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN,
-                         REALPATH, REMOVE, RMDIR, STAT, STATUS, TRUNC, WR, WRITE, HostSession, StdioServer, check,
-                         sftp_string, u32, u64, verdict)
+from sftp_frames import (ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT,
+                         HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW,
+                         SSH_FXF_CREATE_TRUNCATE, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
+                         StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
@@ -128,11 +129,17 @@ def schedule_plan(control, root):
     return plan
 
 
-def relay(plan, root, log):
+def relay(plan, root, log, offer_copy=False):
     """Between the mount and OpenSSH's sftp-server over the root: a request
     for which the plan names a link has `d` exchanged with it once the
     requests ahead of it are answered, and back once its own reply has come
-    (the requests behind it wait for that). The kinds and paths of the
+    (the requests behind it wait for that). The plan may instead give a
+    step: {"link": ..., "act": what another writer does once the requests
+    ahead are answered, "answer": the reply the relay gives in place of the
+    server's (a function of the request), "stay": a link exchanged with
+    `d` for good}. offer_copy: the relay announces
+    copy-file and copy-data (supported2) and serves copy-file itself, by
+    path, as a server that offers it does. The kinds and paths of the
     requests go to log."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
@@ -147,14 +154,19 @@ def relay(plan, root, log):
             p = read_packet(server.stdout)
             if p is None:
                 break
+            if offer_copy and p[4] == VERSION:
+                # Every attribute, no block flags, copy-file and copy-data.
+                supported2 = u32(0xFFFFFFFF) + u32(0) * 4 + b"\0" * 4 + u32(0) + u32(2) + sftp_string(
+                    b"copy-file") + sftp_string(b"copy-data")
+                p = frame(p[4:] + sftp_string(b"supported2") + sftp_string(supported2))
             with lock:
                 link = pending.pop(p[5:9], None)
                 if link:
                     exchange(d, link)
                 waiting.discard(p[5:9])
                 lock.notify_all()
-            out.write(p)
-            out.flush()
+                out.write(p)
+                out.flush()
         out.close()
 
     threading.Thread(target=replies, daemon=True).start()
@@ -164,14 +176,33 @@ def relay(plan, root, log):
             break
         body = p[4:]
         path = path_of(body).decode(errors="replace")
-        record.write("%d:%s\n" % (body[0], path))
+        record.write("%d:%s\n" % (body[0], copy_fields(body)[1] if body[0] == EXTENDED and path == "copy-file"
+                                    else path))
         record.flush()
-        link = plan(body[0], body, path) if body[0] != 1 else None
+        step = plan(body[0], body, path) if body[0] != 1 else None
+        if isinstance(step, str):
+            step = {"link": step}
+        step = step or {}
+        if offer_copy and body[0] == EXTENDED and path == "copy-file":
+            step["answer"] = copy_by_path
+        link = step.get("link")
         with lock:
-            if link:
+            if step:
                 lock.wait_for(lambda: not waiting, 30)
+            if step.get("stay"):
+                exchange(d, step["stay"])
+            if link:
                 pending[body[1:5]] = link
                 exchange(d, link)
+            if step.get("act"):
+                step["act"]()
+            if step.get("answer"):
+                code = step["answer"](body)
+                if link:
+                    exchange(d, pending.pop(body[1:5]))
+                out.write(frame(bytes([STATUS]) + body[1:5] + u32(code) + sftp_string(b"") + sftp_string(b"")))
+                out.flush()
+                continue
             if body[0] != 1:  # INIT has no id
                 waiting.add(body[1:5])
         server.stdin.write(p)
@@ -181,6 +212,29 @@ def relay(plan, root, log):
                 lock.wait_for(lambda: not waiting, 30)
     server.stdin.close()
     server.wait()
+
+
+def copy_fields(body):
+    """The source, the target and the overwrite flag of a copy-file."""
+    at, fields = 5, []
+    for _ in range(3):
+        n = struct.unpack(">I", body[at:at + 4])[0]
+        fields.append(body[at + 4:at + 4 + n].decode(errors="replace"))
+        at += 4 + n
+    return fields[1], fields[2], bool(body[at:at + 1] == b"\x01")
+
+
+def copy_by_path(body):
+    """copy-file as a server that offers it serves it: by path, the target
+    opened (following links) and truncated where overwriting is asked."""
+    src, dst, overwrite = copy_fields(body)
+    if os.path.lexists(dst) and not overwrite:
+        return FAILURE
+    try:
+        shutil.copyfile(src, dst)
+    except OSError:
+        return FAILURE
+    return OK
 
 
 def scripted(mode, root, log):
@@ -363,6 +417,200 @@ def schedule_rows(pair, host, work, script):
         os.remove(settings)
 
 
+# The request kinds that may change a file by path, each as a row: the
+# client's command, the file `d/report.txt` holds before (None: no file),
+# the exact contents it must hold after a change the client was told
+# succeeded, and what the relay does besides the swap. Each row runs
+# without a swap and with `d` swapped for good for the link to the folder
+# outside before each request that names a path in `d`; the file outside
+# (report.txt, DATA) keeps its bytes in every run, and the file inside
+# holds either the new contents (and the client was told so) or its
+# contents before (and the client was told of a failure). A swap out and
+# back around one request is left out: it defeats the checks around an
+# open of an existing file as well (the README's race section).
+OLD = DATA
+BIG = b"m" * (1 << 20)
+TEN = b"TEN-BYTES\n"
+COPIED = b"copied over the old one\n"
+CHANGES = {
+    # SETSTAT of the size (10 bytes) by path.
+    "a size set by path": ("setstat", OLD, OLD[:10], None),
+    # copy-file onto an existing file, overwriting, on a server that
+    # offers it.
+    "copy-file with overwrite": ("copy", OLD, COPIED, "copy"),
+    # A put over a name that another writer makes just before the
+    # exclusive create, removes just before the open of the existing file,
+    # and makes again between the STAT and the last open (open or create).
+    "the fallback chain": ("put", None, TEN, "chain"),
+    # A put over a 1 MiB file on a server that acknowledges FSETSTAT
+    # without applying it: the put must fail, never leave the old tail.
+    "FSETSTAT acknowledged without effect": ("put", BIG, TEN, "noop-fsetstat"),
+}
+
+
+def inside_folder(root):
+    """The mount's folder `d` itself (named d.out while it is swapped)."""
+    d = os.path.join(root, "d")
+    return os.path.join(root, "d.out") if os.path.islink(d) else d
+
+
+def changes_plan(row, control, root):
+    """Swaps `d` before the request counted in the control file (0: none),
+    and plays the row's other writer or server."""
+    with open(control) as f:
+        at = int(f.read().split()[0])
+    d = os.path.join(root, "d")
+    extra = CHANGES[row][3]
+    state = {"count": 0}
+
+    def writer_makes():
+        with open(os.path.join(inside_folder(root), "report.txt"), "wb") as f:
+            f.write(OLD)
+
+    def writer_removes():
+        name = os.path.join(inside_folder(root), "report.txt")
+        if os.path.lexists(name):
+            os.remove(name)
+
+    def plan(kind, body, path):
+        step = {}
+        if kind == EXTENDED and path == "copy-file":
+            path = copy_fields(body)[1]
+        if path == d or path.startswith(d + "/"):
+            state["count"] += 1
+            if state["count"] == at:
+                step["stay"] = os.path.join(root, "d.out")
+        if extra == "noop-fsetstat" and kind == FSETSTAT:
+            step["answer"] = lambda _: OK
+        if extra == "chain" and kind == OPEN and path == os.path.join(d, "report.txt"):
+            pflags = struct.unpack(">I", body[9 + len(path.encode()):13 + len(path.encode())])[0]
+            step["act"] = writer_removes if not pflags & CREAT else writer_makes
+        return step
+    return plan
+
+
+def change_rows(pair, host, work, script):
+    """The table above, through the relay."""
+    upload = os.path.join(work, "ten.txt")
+    with open(upload, "wb") as f:
+        f.write(TEN)
+    for row, (client, before, after, extra) in CHANGES.items():
+        base = os.path.join(work, "change-" + row.split()[0] + "-" + row.split()[1])
+        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+        control, log = os.path.join(base, "control"), os.path.join(base, "requests")
+        os.makedirs(root)
+        os.symlink(outside, os.path.join(root, "d.out"))
+        srv = pair.start(os.path.basename(base),
+                         f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
+        settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+        inside, victim = os.path.join(root, "d", "report.txt"), os.path.join(outside, "report.txt")
+
+        def run(at):
+            if os.path.islink(os.path.join(root, "d")):
+                exchange(os.path.join(root, "d"), os.path.join(root, "d.out"))
+            for folder in (os.path.join(root, "d"), outside):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+            if before is not None:
+                with open(inside, "wb") as f:
+                    f.write(before)
+            with open(os.path.join(root, "src.txt"), "wb") as f:
+                f.write(COPIED)
+            with open(victim, "wb") as f:
+                f.write(DATA)
+            with open(control, "w") as f:
+                f.write("%d\n" % at)
+            open(log, "w").close()
+            if client == "put":
+                batch = os.path.join(base, "batch")
+                with open(batch, "w") as f:
+                    f.write("put %s d/report.txt\n" % upload)
+                r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                                   capture_output=True, text=True, timeout=60, env=host_env())
+                told_ok, detail = r.returncode == 0, r.stdout + r.stderr
+            else:
+                sess = HostSession(host, base, settings, env=host_env())
+                try:
+                    told_ok, detail = False, "no session"
+                    if sess.init():
+                        if client == "setstat":
+                            sess.request(SETSTAT, sftp_string(b"/d/report.txt") + u32(1) + u64(10))
+                        else:
+                            sess.request(EXTENDED, sftp_string(b"copy-file") + sftp_string(b"/src.txt") +
+                                         sftp_string(b"/d/report.txt") + b"\x01")
+                        code = sess.status_of(sess.reply(30))
+                        told_ok, detail = code == 0, "status %s" % code
+                finally:
+                    sess.end()
+                detail += "\n" + sess.log_text()[-3000:]
+            with open(log, errors="replace") as f:
+                sent = [line.partition(":") for line in f.read().splitlines()]
+            d = os.path.join(root, "d")
+            in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+            inside_now = os.path.join(inside_folder(root), "report.txt")
+            now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
+            kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
+            return told_ok, now, kept, len(in_d), detail
+
+        told_ok, now, kept, count, detail = run(0)
+        # Without a swap the change lands whole, except on the server that
+        # acknowledges a size it did not set: there the put fails and the
+        # file keeps what it held.
+        expect_ok = extra != "noop-fsetstat"
+        check(told_ok == expect_ok and now == (after if expect_ok else before) and kept and count > 0,
+              f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
+              f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
+              detail)
+        wrong = []
+        for at in range(1, count + 4):
+            told_ok, now, kept, _, detail = run(at)
+            consistent = now == after if told_ok else now in (before, OLD, None)
+            if not kept or not consistent:
+                wrong.append((at, "outside changed" if not kept else "inside %r, told %s" % (
+                    (now or b"")[:40], "success" if told_ok else "failure")))
+        check(not wrong, f"{row}: with d swapped before each of {count + 3} requests the file outside keeps its "
+                         f"bytes and the file inside holds exactly the new contents or its old ones ({wrong})")
+        os.remove(settings)
+
+
+def folder_names(pair, host, work, script=None):
+    """A creating OPEN of a name that ends in "/" or "/." (after a file, and where
+    nothing is) answers on a remote mount what it answers on a local one:
+    "is a directory" in version 6, the plain failure in version 3; nothing
+    is made."""
+    root = os.path.join(work, "slash")
+    os.makedirs(root)
+    with open(os.path.join(root, "f"), "wb") as f:
+        f.write(DATA)
+    srv = pair.start("slash")
+    mounts = {"local": ["--root", root], "remote": ["--settings", pair.settings("slash.settings", srv, root=root)]}
+    answers = {}
+    for kind, args in mounts.items():
+        for name in (b"/f/", b"/new/", b"/f/.", b"/new/."):
+            for flags in (WR | CREAT | TRUNC, WR | CREAT, WR | CREAT | EXCL):
+                sess = HostSession(host, work, None, env=host_env(), args=args, log_name=kind + ".log")
+                try:
+                    sess.init()
+                    sess.request(OPEN, sftp_string(name) + u32(flags) + u32(0))
+                    answers[kind, 3, name, flags] = sess.status_of(sess.reply(20))
+                finally:
+                    sess.end()
+            for disposition in (SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, 3):
+                client = StdioClient([host] + args + ["sftp"], version=6, env=host_env())
+                try:
+                    t, r = client.request(OPEN, sftp_string(name) + u32(ACE4_WRITE_DATA) + u32(disposition) +
+                                          struct.pack(">IB", 0, TYPE_REGULAR))
+                    answers[kind, 6, name, disposition] = client.status_of(r)[0] if t == STATUS else -1
+                finally:
+                    client.end()
+    differ = {k[1:]: (answers[k], answers[("remote",) + k[1:]]) for k in answers
+              if k[0] == "local" and answers[k] != answers[("remote",) + k[1:]]}
+    wanted = all(v == (FILE_IS_A_DIRECTORY if k[1] == 6 else FAILURE) for k, v in answers.items())
+    check(not differ and wanted, f"a creating OPEN of f/ and new/ answers alike on both mounts ({differ or answers})")
+    check(sorted(os.listdir(root)) == ["f"] and open(os.path.join(root, "f"), "rb").read() == DATA,
+          f"nothing is made or changed by them ({sorted(os.listdir(root))})")
+
+
 def scripted_cases(pair, host, work, script):
     root = "/srv/kro-made"
 
@@ -420,6 +668,8 @@ def main():
         with JumpPair(host, "kro-made-sshd-") as pair:
             relay_rows(pair, host, work, script)
             schedule_rows(pair, host, work, script)
+            change_rows(pair, host, work, script)
+            folder_names(pair, host, work)
             scripted_cases(pair, host, work, script)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -432,6 +682,10 @@ if __name__ == "__main__":
         sys.exit(0)
     if sys.argv[1:2] == ["--schedule"]:
         relay(schedule_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
+        sys.exit(0)
+    if sys.argv[1:2] == ["--changes"]:
+        relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4]), sys.argv[4], sys.argv[5],
+              offer_copy=CHANGES[sys.argv[2]][3] == "copy")
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

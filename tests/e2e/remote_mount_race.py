@@ -3,8 +3,8 @@
 work: what reaches outside the mount's RootPath. Run under remote_mount.py:
 
   remote_mount.py KRO-HOST -- remote_mount_race.py [--seconds N]
-      [--clients N] [--existing] [--put] [--kro-host PATH] [--base PATH]
-      REMOTE_HOST
+      [--clients N] [--existing] [--put] [--sizes] [--kro-host PATH]
+      [--base PATH] REMOTE_HOST
 
 A loop on the server exchanges (renameat2 RENAME_EXCHANGE) a file `f` and
 a folder `d` of the mounted folder with links to a file and a folder
@@ -37,7 +37,13 @@ new files only). No open truncates by path: a file is truncated only
 through the handle of an open that both its checks saw inside, and the
 data follows, so with --existing no file with data that was there before
 is left empty (asserted: an open that truncates by path and is refused
-afterwards leaves one so). The figures count those written over all the
+afterwards leaves one so).
+
+--sizes sets the size of each new file to 0 by path as well, after its
+put. A size change opens the file with the checks around the open and
+sets the size through the handle, so a name swapped out and back between
+the checks and the open empties the file outside: the figures count it
+(existing files with data emptied), nothing asserts it. The figures count those written over all the
 same: a name swapped out and back between the checks and the open.
 
 --kro-host PATH runs that build of kro-host (REMOTE_HOST passes it on);
@@ -196,7 +202,7 @@ def snapshot(top):
     return {p: (stat.S_ISDIR(v[0]), v[0] & 0o777, v[4]) for p, v in tree(top).items()}
 
 
-def workload(command, tag, seconds, counts, lock, create_flags):
+def workload(command, tag, seconds, counts, lock, create_flags, sizes):
     """One client's loop; what it saw of the outside goes into counts."""
     c = Client(command)
     if not c.start():
@@ -219,9 +225,11 @@ def workload(command, tag, seconds, counts, lock, create_flags):
         c.status(MKDIR, sftp_string(b"/d/m" + k) + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
         c.status(SETSTAT, sftp_string(b"/d/s%s%d" % (tag, i % 200)) + struct.pack(">II", 4, 0o600))
+        if sizes:
+            c.status(SETSTAT, sftp_string(b"/d/n" + k) + struct.pack(">IQ", 1, 0))
         c.status(REMOVE, sftp_string(b"/d/k" + k))
         c.status(RENAME, sftp_string(b"/d/r" + k) + sftp_string(b"/d/r" + k + b".moved"))
-        seen["requests"] += 20
+        seen["requests"] += 21 if sizes else 20
     ended = c.end()
     with lock:
         for key, n in seen.items():
@@ -258,6 +266,7 @@ def populate(folder, tags, rounds, content, mode):
 
 
 KEYS = ("requests", "outside reads", "outside listings", "folders made outside", "files made outside",
+        "files made outside with the upload",
         "renamed outside", "removed outside", "mode set outside", "outside paths changed",
         "existing files with data deleted", "existing files with data emptied", "existing files with data changed",
         "existing empty files and folders deleted")
@@ -274,6 +283,8 @@ def outside_changes(before, after, build, counts):
     changed = [p for p in before if p in after and after[p] != before[p] and mine(p)]
     counts["folders made outside"] = sum(1 for p in made if after[p][0])
     counts["files made outside"] = sum(1 for p in made if not after[p][0] and not p.endswith(".moved"))
+    counts["files made outside with the upload"] = sum(1 for p in made if not after[p][0] and after[p][2] == INSIDE
+                                                        and not p.endswith(".moved"))
     counts["renamed outside"] = sum(1 for p in made if p.endswith(".moved"))
     counts["removed outside"] = sum(1 for p in gone if os.path.basename(p)[0] in "ks")
     # Names like the new ones that were there before (--existing): no
@@ -288,7 +299,7 @@ def outside_changes(before, after, build, counts):
     counts["outside paths changed"] = len(made) + len(gone) + len(changed)
 
 
-def run(host, work, seconds, clients, builds, existing=False, put=False):
+def run(host, work, seconds, clients, builds, existing=False, put=False, sizes=False):
     """One run of every build's clients side by side under the same
     swapping: the counts of each build (by the letter of its names), and
     the changes of the shared file."""
@@ -322,7 +333,8 @@ def run(host, work, seconds, clients, builds, existing=False, put=False):
     try:
         create_flags = PF_WRITE | PF_CREAT | (PF_TRUNC if put else PF_EXCL)
         threads = [threading.Thread(target=workload,
-                                    args=(command(kro_host), t.encode(), seconds, counts[letter], lock, create_flags))
+                                    args=(command(kro_host), t.encode(), seconds, counts[letter], lock, create_flags,
+                                          sizes))
                    for letter, kro_host in builds for t in tags[letter]]
         for t in threads:
             t.start()
@@ -356,6 +368,7 @@ def run(host, work, seconds, clients, builds, existing=False, put=False):
         c.write_file(b"/d/static-new", PF_WRITE | PF_CREAT | PF_EXCL, INSIDE)
         c.status(MKDIR, sftp_string(b"/d/static-dir") + struct.pack(">I", 0))
         c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">II", 4, 0o600))
+        c.status(SETSTAT, sftp_string(b"/f") + struct.pack(">IQ", 1, 0))
         c.status(REMOVE, sftp_string(b"/d/s%s1" % every[0].encode()))
         c.status(RENAME, sftp_string(b"/d/s%s2" % every[0].encode()) + sftp_string(b"/d/moved"))
     counts[letter]["unanswered"] += c.unanswered
@@ -375,6 +388,7 @@ def main():
     ap.add_argument("--base", default=None)
     ap.add_argument("--existing", action="store_true")
     ap.add_argument("--put", action="store_true")
+    ap.add_argument("--sizes", action="store_true")
     ap.add_argument("host")
     a = ap.parse_args()
     if not hasattr(ctypes.CDLL(None), "renameat2"):
@@ -383,7 +397,7 @@ def main():
     builds = [("a", a.kro_host)] + ([("b", a.base)] if a.base else [])
     work = tempfile.mkdtemp(prefix="kro-race-")
     try:
-        counts, shared = run(a.host, work, a.seconds, a.clients, builds, a.existing, a.put)
+        counts, shared = run(a.host, work, a.seconds, a.clients, builds, a.existing, a.put, a.sizes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%d client(s) each, %.0f s; the outside file: %s" % (a.clients, a.seconds, shared))
@@ -402,8 +416,9 @@ def main():
     check(ours["existing files with data deleted"] + ours["existing empty files and folders deleted"] == 0,
           "nothing that was outside before is deleted (%d with data, %d empty)"
           % (ours["existing files with data deleted"], ours["existing empty files and folders deleted"]))
-    check(ours["existing files with data emptied"] == 0,
-          "no file with data that was outside before is emptied (%d)" % ours["existing files with data emptied"])
+    if not a.sizes:
+        check(ours["existing files with data emptied"] == 0,
+              "no file with data that was outside before is emptied (%d)" % ours["existing files with data emptied"])
     check(ours["static reaches"] == 0, "with the links standing still nothing reaches outside (%d)"
           % ours["static reaches"])
     return 1 if FAILURES else 0

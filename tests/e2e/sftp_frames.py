@@ -177,8 +177,8 @@ class StdioClient:
     output (such as kro-host ... sftp): INIT on start, then one request
     and its reply at a time."""
 
-    def __init__(self, argv, version=6):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, argv, version=6, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.next_id = 1
         self.send(bytes([INIT]) + u32(version))
         t, body = self.receive()

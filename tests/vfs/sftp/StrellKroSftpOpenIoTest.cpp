@@ -160,9 +160,9 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
       {u"/data", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
       {u"/data", 3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "lstat stat open", "2", "xxx"},
       {u"/data", 1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
-      {u"/data", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat open fsetstat", "2", "#1"},
+      {u"/data", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat open fsetstat fstat", "2", "#1"},
       {u"/data", 2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "stat open", "2", "xxx"},
-      {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open fsetstat", "2", "#1"},
+      {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open fsetstat fstat", "2", "#1"},
       {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open", "0", "xxx"},
       {u"/", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "stat open", "3", "xxx"},
       {u"/", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "stat open", "1", "#1"},
@@ -193,7 +193,8 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
   // A series of create-or-truncate opens on one session: what an earlier
   // one found never decides a later one. Another writer may make the name
   // between the LSTAT and the OPEN of a new file (the file is then opened
-  // as an existing one and truncated through its handle), or remove it
+  // as an existing one and truncated through its handle, its size read
+  // back), or remove it
   // before the OPEN of an existing one (then made as a new file). No OPEN
   // truncates or creates other than exclusively.
   Server server;
@@ -206,10 +207,10 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
     const char* ops;
     const char* sent;
   } steps[] = {
-      {true, false, false, false, "lstat open fsetstat", "2"},
+      {true, false, false, false, "lstat open fsetstat fstat", "2"},
       {false, false, false, true, "lstat open", "0"},
-      {true, false, false, false, "lstat open fsetstat", "2"},
-      {false, true, false, false, "lstat open open fsetstat", "02"},
+      {true, false, false, false, "lstat open fsetstat fstat", "2"},
+      {false, true, false, false, "lstat open open fsetstat fstat", "02"},
       {true, false, true, true, "lstat open open", "20"},
       {false, false, false, true, "lstat open", "0"},
   };
@@ -232,7 +233,9 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
   });
   // A server that opens no file as a new one although none is there, nor
   // finds it as an existing one: each such open ends with an open that
-  // may create but does not truncate.
+  // may create but does not truncate, and truncates through the handle
+  // (the STAT ahead of it cannot tell whether another writer made the
+  // file in between).
   Server refusing;
   refusing.refuseNew = true;
   RunSftp(ConfinedConnectorFor(refusing), MountTree(), [&](WinDriver& d) {
@@ -243,7 +246,7 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
       RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
       ASSERT_TRUE(h);
       EXPECT_TRUE(d.lastCreated);
-      EXPECT_EQ(Join(refusing.ops), "lstat open open stat open");
+      EXPECT_EQ(Join(refusing.ops), "lstat open open stat open fsetstat fstat");
       EXPECT_EQ(Dispositions(refusing.openFlags), "023");
       EXPECT_EQ(d.Close(h), 0u);
     }

@@ -65,10 +65,24 @@ class KroLog;
 // strict) or a digit without its pair makes the result false.
 bool HexDecode(SeqPtr<WCHAR> text, bool strict, datavect<unsigned char>& out);
 
+// The server's status codes the provider tells apart.
+namespace KroSftpCode {
+// The connection went ("no connection", "connection lost").
+inline bool IsLost(uint32_t code) { return code == 6 || code == 7; }
+// A name that is not there ("no such file", or a folder on its way).
+inline bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
+// An exclusive create refused: the name is there ("already exists", or
+// the plain failure of a server of a version without that code), or the
+// server makes no file exclusively ("unsupported").
+inline bool RefusesNew(uint32_t code) { return code == 11 || code == 4 || code == 8; }
+}  // namespace KroSftpCode
+
 class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
   using ncwstring = basic_ncstring<WCHAR>;
   using LogTarget = RefPtr<QtOutPort<QtKroLog>>;
+  // The ways one OPEN of an open request goes out (StrellKroSftp_Open.cpp).
+  enum class OpenWay : uint8_t { AsAsked, New, Existing };
 
   // --- the SSH client's event queue ----------------------------------------
   // Queues the client's events on the connection thread for the provider's
@@ -383,7 +397,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
   bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  void ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  // true where the name is not there
+  bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfineFolder(const QtKroRequest& request,
@@ -538,7 +553,6 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // its way needs unless checked (the caller's has just been answered),
   // sends the check behind, and refuses what either sees outside; a failed
   // OPEN leaves its status.
-  enum class OpenWay : uint8_t { AsAsked, New, Existing };
   struct OpenTry {
     RefPtr<QtSftpHandle> handle;
     RefPtr<QtSftpStatus> status;
@@ -551,9 +565,34 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The LSTAT of a name that an open may make, with the name's check
   // (ConfineOrFolder) in the same round trip: true where it is missing.
   bool NameMissing(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  // Sets the size of an opened file to 0 through its handle; the failure,
+  // The flags one step of an open sends: a new file only (exclusive), an
+  // existing file only, or (the last step of a confined open) open or
+  // create without truncating; as asked otherwise.
+  static uint32_t StepFlags(uint32_t flags, OpenWay way, bool confined);
+  // Sets the attributes of an opened file (its size among them) through
+  // its handle, and reads the size back with an FSTAT in the same flight:
+  // a server that acknowledges a size it did not set fails. The failure,
   // or null.
+  RefPtr<QtSftpStatus> ChangeOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle,
+                                    const RefPtr<QtSftpAttrs>& attrs);
   RefPtr<QtSftpStatus> TruncateOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
+  // Opens an existing file for changing it (never truncating, never making
+  // it) with the checks ahead of and behind the OPEN, after the caller's
+  // own check of the path: the open, or its failure in status.
+  OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access);
+  // Closes a file opened to change it and waits for the CLOSE; its failure,
+  // or null.
+  RefPtr<QtSftpStatus> CloseChanged(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
+  // SETSTAT by path on a mount with an outside: the file is opened (never
+  // by a path another writer swapped out between the checks and the open)
+  // and changed through its handle. The failure, or null.
+  RefPtr<QtSftpStatus> SetStatThroughHandle(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                            const RefPtr<QtSftpAttrs>& attrs);
+  // A copy onto an existing file on a mount with an outside: both files
+  // opened and checked, the data moved with copy-data, the size set
+  // through the target's handle. The failure, or null.
+  RefPtr<QtSftpStatus> CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
+                                          const RefPtr<QtStr>& dst);
   // Ends a file handle for the client's close: the held text byte, the
   // final size, the CLOSE and the records. The failure of the last write
   // or the close of a file that was changed, else null.

@@ -54,6 +54,8 @@
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 using namespace SshClient::Sftp;
+using KroSftpCode::IsLost;
+using KroSftpCode::IsMissing;
 
 namespace {
 
@@ -62,9 +64,6 @@ constexpr uint32_t kPermissionDenied = 3;
 // is the request's own + this).
 constexpr uint32_t kMadeOutsideCode = 615;
 
-bool IsLost(uint32_t code) { return code == 6 || code == 7; }
-// A name that is not there (or a folder on its way).
-bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
 
 // The text of the path's folder ("" for a path without one).
 SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path) {
@@ -313,17 +312,17 @@ bool StrellKroSftp::ConfineOrFolder(const QtKroRequest& request, const RefPtr<Qt
   return missing;
 }
 
-void StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   // A name that does not resolve may still stand there as a link to
   // nothing, which a request that follows the name (a copy onto it) would
   // follow out of the root path: such a name must not be there at all.
-  if (!ConfineOrFolder(request, path)) return;
+  if (!ConfineOrFolder(request, path)) return false;
   RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
   lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
   RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, lstat, true, true);
   const bool there = static_cast<bool>(lstat->GetAttrs());
   if (!there) {
-    if (status && IsMissing(status->m_statusCode)) return;
+    if (status && IsMissing(status->m_statusCode)) return true;
     if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
     if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
   }

@@ -30,14 +30,13 @@
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
 using namespace SshClient::Sftp;
+using KroSftpCode::IsLost;
 
 namespace {
 
 constexpr uint64_t kNamesPerAnswer = 50;
 constexpr uint32_t kQuirkWingFtp = 3;
 constexpr uint32_t kQuirkGxSshd = 5;
-
-bool IsLost(uint32_t code) { return code == 6 || code == 7; }
 
 uint32_t CodeOf(const QtSftpStatus* s) { return s ? static_cast<uint32_t>(s->m_statusCode) : 4; }
 
@@ -187,7 +186,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     if (!status) status = UnexpectedReplyStatus();
     if (IsLost(CodeOf(status.Get())) && --tries > 0 && SftpStartFor(request)) continue;
     const uint32_t code = CodeOf(status.Get());
-    if (code == 2 || code == 10) {
+    if (KroSftpCode::IsMissing(code)) {
       // A name that is not there: what a client asks before it creates a
       // file, and an answer like any other, not a failure of the server.
       const RefPtr<QtKroStatus> kro = ToKroStatus(status.GetRef());
@@ -258,10 +257,18 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     RefPtr<DoneEvent<Stat>> sizeCheck;
     RefPtr<QtSftpStatus> status;
+    bool resizedFile = false;
     if (serverHandle) {
       RefPtr<DoneEvent<FSetStat>> op = MakeOp<FSetStat>(new QtSftpFSetStat(serverHandle, sftpAttrs));
       SendAndWait(request, op, true);
       status = ReplyStatus(op.GetRef());
+    } else if (resize && KroCast<QtKroSetStat>(request) && ConfineActive(request)) {
+      // A size by path would reach the file at the end of a link another
+      // writer swapped in after the check: the file is opened with the
+      // checks around the open and changed through its handle.
+      status = SetStatThroughHandle(request, path, sftpAttrs);
+      if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
+      resizedFile = status->m_statusCode == 0;
     } else {
       // The STAT travels with the SETSTAT: it tells afterwards whether a
       // file (not a directory) changed its size.
@@ -280,13 +287,14 @@ void StrellKroSftp::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (sizeCheck) {
         WaitForOp(request, sizeCheck.GetRef(), true);
         RefPtr<QtSftpAttrs> a = sizeCheck->GetAttrs();
-        if (a && ToKroAttrs(a.GetRef())->m_type != KroType::Directory) {
-          TransferStats stats;
-          stats.m_resizedFile = true;
-          if (!request.m_internal) NotifyTransfer(RefPtrConst<QtStr>(path), stats, KroEndedBy::Client);
-          DrainClientLogsFor(request);
-          SendLog(request, *KroLog::ForTransferEnd(*this, path->AsSeq(), stats, 1));
-        }
+        resizedFile = a && ToKroAttrs(a.GetRef())->m_type != KroType::Directory;
+      }
+      if (resizedFile) {
+        TransferStats stats;
+        stats.m_resizedFile = true;
+        if (!request.m_internal) NotifyTransfer(RefPtrConst<QtStr>(path), stats, KroEndedBy::Client);
+        DrainClientLogsFor(request);
+        SendLog(request, *KroLog::ForTransferEnd(*this, path->AsSeq(), stats, 1));
       }
       DrainClientLogsFor(request);
       KroLog log(*this, LogCodeOf(request), 8);

@@ -10,6 +10,7 @@
 #include "fsproto/QtKroSpaceAvail.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "fsproto/QtKroUnblock.h"
+#include "sftp/messages/QtSftpFStat.h"
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
@@ -21,8 +22,6 @@ namespace {
 SeqPtr<char> HandleText(const QtBytes* h) {
   return h ? SeqPtr<char>(reinterpret_cast<const char*>(h->GetData().data()), h->GetData().size()) : SeqPtr<char>();
 }
-
-bool IsLostCode(uint32_t code) { return code == 6 || code == 7; }
 
 RefPtr<DoneEvent<Extended>> ExtendedOp(const RefPtr<QtSftpExtended>& request) {
   RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
@@ -94,16 +93,32 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
   const RefPtr<QtStr> src = MapPath(c->m_srcFileName);
   const RefPtr<QtStr> dst = MapPath(c->m_dstFileName);
   Confine(request, src);
-  ConfineOrAbsent(request, dst);  // a new target lands in its folder
+  const bool absent = ConfineOrAbsent(request, dst);  // a new target lands in its folder
   KroRequestPaths paths;
   paths.Add(RefPtrConst<QtStr>(src));
   paths.Add(RefPtrConst<QtStr>(dst));
   for (uint32_t tries = 2;; --tries) {
     if (!m_sftpSession->HasExtension("copy-file")) return AnswerNotAvailable(request, paths);
-    RefPtr<DoneEvent<Extended>> op = ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite));
-    SendAndWait(request, op, true);
-    RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
-    if (!status) status = UnexpectedReplyStatus();
+    // A copy that overwrites by path would write into the file at the end
+    // of a link another writer swapped in after the check: on a mount with
+    // an outside, a target that is there is copied onto through the
+    // handles (where the server copies between handles; else the copy is
+    // not offered), and a missing one is made by a copy that overwrites
+    // nothing.
+    const bool confined = ConfineActive(request);
+    const bool throughHandles = confined && c->m_overwrite && !absent;
+    if (throughHandles && !m_sftpSession->HasExtension("copy-data")) return AnswerNotAvailable(request, paths);
+    RefPtr<QtSftpStatus> status;
+    if (throughHandles) {
+      status = CopyThroughHandles(request, src, dst);
+      if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
+    } else {
+      RefPtr<DoneEvent<Extended>> op =
+          ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite && !confined));
+      SendAndWait(request, op, true);
+      status = ReplyStatus(op.GetRef());
+      if (!status) status = UnexpectedReplyStatus();
+    }
     const uint32_t code = static_cast<uint32_t>(status->m_statusCode);
     if (code == 0) {
       DrainClientLogsFor(request);
@@ -111,10 +126,63 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       SendStatus(request, 0);
       return;
     }
-    if (IsLostCode(code) && tries > 1 && SftpStartFor(request)) continue;
+    if (KroSftpCode::IsLost(code) && tries > 1 && SftpStartFor(request)) continue;
     FailRequest(request, paths, status.GetRef());
     return;
   }
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
+                                                       const RefPtr<QtStr>& dst) {
+  constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kWriteAttributes = 0x100, kOpenExisting = 2;
+  const RefPtr<QtSftpAttrs> none(new QtSftpAttrs);
+  const OpenTry from = OpenOnce(request, src, kReadData, StepFlags(0, OpenWay::Existing, true), none,
+                                OpenWay::Existing, kOpenExisting, true);
+  if (!from.handle) return from.status;
+  const RefPtr<QtBytes> source = from.handle->m_handle;
+  RefPtr<QtBytes> target;
+  RefPtr<QtSftpStatus> status;
+  try {
+    const OpenTry to = OpenToChange(request, dst, kWriteData | kWriteAttributes);
+    if (!to.handle) {
+      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
+      return to.status;
+    }
+    target = to.handle->m_handle;
+    // The source's size through its handle; the data moves between the
+    // handles, and the target takes that size through its own (which also
+    // cuts an old, longer tail).
+    RefPtr<DoneEvent<FStat>> size(new DoneEvent<FStat>);
+    size->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(source, kSftpAttrSize)));
+    SendAndWait(request, size, true);
+    const RefPtr<QtSftpAttrs> a = size->GetAttrs();
+    if (!a || !(a->m_validAttrFlags & kSftpAttrSize)) {
+      status = ReplyStatus(size.GetRef());
+      if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
+    }
+    if (!status && a->m_size != 0) {
+      RefPtr<DoneEvent<Extended>> copy = ExtendedOp(
+          Extended::DataCopy(HandleText(source.Get()), 0, a->m_size, HandleText(target.Get()), 0));
+      SendAndWait(request, copy, true);
+      status = ReplyStatus(copy.GetRef());
+      if (!status) status = UnexpectedReplyStatus();
+      if (status->m_statusCode == 0) status.Reset();
+    }
+    if (!status) {
+      RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
+      sized->m_validAttrFlags = kSftpAttrSize;
+      sized->m_size = a->m_size;
+      status = ChangeOpened(request, target, sized);
+    }
+  } catch (...) {
+    // A refusal of the target's open: the source's handle goes as well.
+    m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
+    throw;
+  }
+  m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
+  if (status && KroSftpCode::IsLost(status->m_statusCode)) return status;
+  const RefPtr<QtSftpStatus> closed = CloseChanged(request, target);
+  return status ? status : closed;
 }
 
 void StrellKroSftp::HandleDataCopy(const RefPtrConst<QtKroRequest>& requestPtr) {
@@ -206,7 +274,7 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
     }
     // An extended reply that could not be read has no status.
     RefPtr<QtSftpStatus> status = op->HasExtendedReply() ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
-    if (status && IsLostCode(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
+    if (status && KroSftpCode::IsLost(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
       continue;
     FailExtensionReply(request, path, status, sftpOp);
     return;
@@ -288,7 +356,7 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // An extended reply that could not be read has no status.
     RefPtr<QtSftpStatus> status = op->HasExtendedReply() ? RefPtr<QtSftpStatus>() : ReplyStatus(op.GetRef());
-    if (status && IsLostCode(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
+    if (status && KroSftpCode::IsLost(static_cast<uint32_t>(status->m_statusCode)) && tries > 1 && SftpStartFor(request))
       continue;
     FailExtensionReply(request, path, status, sftpOp);
     return;

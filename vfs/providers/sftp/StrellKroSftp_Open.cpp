@@ -4,6 +4,7 @@
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
 #include "sftp/messages/QtSftpFSetStat.h"
+#include "sftp/messages/QtSftpFStat.h"
 #include "sftp/messages/QtSftpLStat.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/StrellCtlST.h"
@@ -25,6 +26,7 @@ constexpr uint32_t kOpenOrCreate = 3;
 constexpr uint32_t kTruncateExisting = 4;
 constexpr uint32_t kTextModeFlag = 0x20;
 constexpr uint32_t kWriteData = 0x2;
+constexpr uint32_t kWriteAttributes = 0x100;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
 constexpr uint32_t kTransferEndCode = 90000;
@@ -64,6 +66,53 @@ uint32_t StrellKroSftp::ChooseBlockFlags(uint32_t flags, const Supported2* suppo
   return (flags & ~kBlockBits) | chosen;
 }
 
+uint32_t StrellKroSftp::StepFlags(uint32_t flags, OpenWay way, bool confined) {
+  const uint32_t others = flags & ~7u;
+  switch (way) {
+    case OpenWay::New: return others | kCreateNew;
+    case OpenWay::Existing: return others | kOpenExisting;
+    case OpenWay::AsAsked: break;
+  }
+  return confined ? others | kOpenOrCreate : flags;
+}
+
+namespace {
+
+// The fallbacks of a confined open that may create: a step that failed
+// for the reason named goes on as the next one, each way once; a way tried
+// already gives the last step (open or create, as asked but without
+// truncating).
+struct Fallback {
+  StrellKroSftp::OpenWay failed;
+  bool (*because)(uint32_t code);
+  StrellKroSftp::OpenWay next;
+};
+// Another writer made the name since it was found missing, or removed it
+// since it was found.
+constexpr Fallback kFallbacks[] = {
+    {StrellKroSftp::OpenWay::New, KroSftpCode::RefusesNew, StrellKroSftp::OpenWay::Existing},
+    {StrellKroSftp::OpenWay::Existing, KroSftpCode::IsMissing, StrellKroSftp::OpenWay::New},
+};
+
+const Fallback* FallbackAfter(StrellKroSftp::OpenWay way, uint32_t code) {
+  for (const Fallback& f : kFallbacks)
+    if (f.failed == way && f.because(code)) return &f;
+  return nullptr;
+}
+
+// A disposition sent that keeps what the file holds (neither makes it
+// anew nor truncates it).
+bool KeepsData(uint32_t disposition) { return disposition == kOpenExisting || disposition == kOpenOrCreate; }
+
+// A name that ends in "/" or "/." names a folder: no file is made there.
+bool NamesFolder(const RefPtrConst<QtStr>& name) {
+  const SeqPtr<WCHAR> n = name ? name->AsSeq() : SeqPtr<WCHAR>();
+  const uint64_t size = n.size();
+  return (size > 1 && n[size - 1] == u'/') || (size > 2 && n[size - 1] == u'.' && n[size - 2] == u'/');
+}
+
+}  // namespace
+
 void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const QtKroRequest& r = request.GetRef();
   const QtKroOpen& open = *KroCast<QtKroOpen>(r);
@@ -71,6 +120,17 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const bool mayCreate = disposition == kOpenOrCreate || disposition == kCreateTruncate;
   const bool truncates = disposition == kCreateTruncate || disposition == kTruncateExisting;
   const RefPtr<QtStr> remotePath = MapPath(open.m_fileName);
+  if ((mayCreate || disposition == kCreateNew) && NamesFolder(open.m_fileName)) {
+    // As the local mount answers: the name is a folder's (a server would
+    // answer a missing one as "no such file").
+    DrainClientLogsFor(r);
+    const uint32_t code = static_cast<uint32_t>(KroStatusCode::FileIsADirectory);
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(remotePath)), r, code, 4);
+    log->AddResult(code);
+    SendLog(r, *log.Get());
+    SendStatus(r, code);
+    return;
+  }
   for (int attempt = 0;; ++attempt) {
     FileHandle::Mode mode = FileHandle::Binary;
     uint32_t flags = open.m_flags;
@@ -108,40 +168,27 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     // The file's write access lets the handle truncate it.
     const uint32_t access = confined && truncates ? open.m_desiredAccess | kWriteData : open.m_desiredAccess;
     OpenTry opened;
-    bool triedNew = false;
-    bool triedExisting = false;
+    uint32_t tried = 0;  // the ways tried, one bit each
     for (;;) {
-      // A confined open as asked comes last, when the name was neither
-      // made new nor found (a server that makes no file exclusively): it
-      // may create but never truncates.
-      const uint32_t sent = confined && way == OpenWay::AsAsked ? (flags & ~7u) | kOpenOrCreate : flags;
-      opened = OpenOnce(r, remotePath, access, sent, attrs, way, disposition, checked);
+      opened = OpenOnce(r, remotePath, access, StepFlags(flags, way, confined), attrs, way, disposition, checked);
       if (opened.handle || !confined || !mayCreate || IsConnectionLost(opened.status.GetRef())) break;
-      // Another writer made the name since it was found missing ("already
-      // exists", or a plain failure from a server of a version without
-      // that code), or removed it since it was found: the other way, each
-      // once, with its own check.
-      const uint32_t code = opened.status->m_statusCode;
+      const Fallback* next = FallbackAfter(way, opened.status->m_statusCode);
+      if (!next) break;
+      tried |= 1u << static_cast<uint32_t>(way);
+      way = tried & (1u << static_cast<uint32_t>(next->next)) ? OpenWay::AsAsked : next->next;
       checked = false;
-      if (way == OpenWay::New && (code == 11 || code == 4 || code == 8)) {
-        triedNew = true;
-        way = triedExisting ? OpenWay::AsAsked : OpenWay::Existing;
-      } else if (way == OpenWay::Existing && (code == 2 || code == 10)) {
-        triedExisting = true;
-        way = triedNew ? OpenWay::AsAsked : OpenWay::New;
-      } else {
-        break;
-      }
     }
-    if (opened.handle && truncates && !opened.created) {
-      const uint32_t sentDisposition = opened.flagsSent & 7;
-      if (sentDisposition != kCreateTruncate && sentDisposition != kTruncateExisting) {
-        opened.status = TruncateOpened(r, opened.handle->m_handle);
-        if (opened.status) {
-          if (!IsConnectionLost(opened.status.GetRef()))
-            m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(opened.handle->m_handle)));
-          opened.handle.Reset();
-        }
+    // A truncating open that went out without truncation (of an existing
+    // file, or open or create) truncates through the handle, after both
+    // its checks: whether the file was there is never taken from a STAT
+    // sent ahead of the open, since another writer may have made it in
+    // between.
+    if (opened.handle && truncates && KeepsData(opened.flagsSent & 7)) {
+      opened.status = TruncateOpened(r, opened.handle->m_handle);
+      if (opened.status) {
+        if (!IsConnectionLost(opened.status.GetRef()))
+          m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(opened.handle->m_handle)));
+        opened.handle.Reset();
       }
     }
     if (!opened.handle) {
@@ -198,15 +245,15 @@ bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path
   WaitForOp(r, lstat.GetRef(), true);
   if (unresolved) return true;
   const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
-  return !lstat->GetAttrs() && status && (status->m_statusCode == 2 || status->m_statusCode == 10);
+  return !lstat->GetAttrs() && status && KroSftpCode::IsMissing(status->m_statusCode);
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefPtr<QtStr>& path, uint32_t access,
                                                uint32_t flags, const RefPtr<QtSftpAttrs>& attrs, OpenWay way,
                                                uint32_t disposition, bool checked) {
   OpenTry t;
-  t.flagsSent = way == OpenWay::New ? flags & ~7u : way == OpenWay::Existing ? (flags & ~7u) | kOpenExisting : flags;
-  const uint32_t sent = t.flagsSent & 7;
+  t.flagsSent = flags;
+  const uint32_t sent = flags & 7;
   // Its check: a new file and a name found missing wait for their
   // folder's, an existing file opened for writing for its own. Checked:
   // the caller's check has just been answered.
@@ -214,16 +261,21 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
   if (!checked && way != OpenWay::Existing) ConfineFolder(r, path);
   if (!checked && way == OpenWay::Existing && !readOnly) Confine(r, path);
   // An existing file's check goes just ahead of the OPEN as well (the only
-  // one of an open that only reads): a name swapped for a link around the
+  // one of an open that only reads), and so does that of an open as asked
+  // that may find its file there: a name swapped for a link around the
   // open must turn back twice between the two checks and the open to pass
   // unseen.
+  const bool mayFindFile = sent == kCreateTruncate || sent == kOpenExisting || sent == kOpenOrCreate;
   RefPtr<DoneEvent<RealPath>> confine;
-  if (way == OpenWay::Existing) confine = StartConfine(r, path);
-  // The STAT tells whether the file was there (as asked) and the start
-  // size of a file neither made nor truncated; it travels with the OPEN.
+  if (way == OpenWay::Existing || (way == OpenWay::AsAsked && mayFindFile)) confine = StartConfine(r, path);
+  // The STAT travels with the OPEN where its answer is used: an open as
+  // asked that may find its file there learns whether it made the file;
+  // an existing file opened in place of an open that keeps the data (open
+  // existing, open or create) learns its start size.
+  const bool startSizeKept = disposition == kOpenExisting || disposition == kOpenOrCreate;
+  const bool statAlong = way == OpenWay::AsAsked ? mayFindFile : way == OpenWay::Existing && startSizeKept;
   RefPtr<DoneEvent<Stat>> stat;
-  if (way == OpenWay::AsAsked ? sent >= kCreateTruncate && sent <= kOpenOrCreate
-                              : way == OpenWay::Existing && (disposition == kOpenExisting || disposition == kOpenOrCreate)) {
+  if (statAlong) {
     stat = NewOp<Stat>();
     stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(path, kSftpAttrSize)));
     Send(RefPtr<Op>(stat));
@@ -252,6 +304,13 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
     // file.
     SeqPtr<WCHAR> at;
     if (!t.handle && WaitCheck(r, behind, true, at) == Verdict::Outside) RefuseOutside(r, path, at);
+    // The STAT ahead found no file, yet another writer may have put one
+    // (or a link) there before the OPEN: what the check ahead saw outside
+    // is refused as well, before any truncation.
+    if (t.handle && WaitCheck(r, confine, true, at) == Verdict::Outside) {
+      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
+      RefuseOutside(r, path, at);
+    }
   } else {
     FinishConfine(r, path, confine, static_cast<bool>(t.handle), serverHandle, behind);
   }
@@ -262,17 +321,73 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
   return t;
 }
 
+RefPtr<QtSftpStatus> StrellKroSftp::ChangeOpened(const QtKroRequest& r, const RefPtr<QtBytes>& handle,
+                                                 const RefPtr<QtSftpAttrs>& attrs) {
+  RefPtr<DoneEvent<FSetStat>> op = NewOp<FSetStat>();
+  op->SetRequest(RefPtr<QtSftpFSetStat>(new QtSftpFSetStat(handle, attrs)));
+  Send(RefPtr<Op>(op));
+  // A server that acknowledges a size without setting it would leave the
+  // old tail behind what is written next: the size is read back in the
+  // same flight (requests on one handle are served in order).
+  const bool resizes = (attrs->m_validAttrFlags & kSftpAttrSize) != 0;
+  RefPtr<DoneEvent<FStat>> fstat;
+  if (resizes) {
+    fstat = NewOp<FStat>();
+    fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(handle, kSftpAttrSize)));
+    Send(RefPtr<Op>(fstat));
+  }
+  WaitForOp(r, op.GetRef(), true);
+  if (fstat) WaitForOp(r, fstat.GetRef(), true);
+  RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  if (!status) return UnexpectedReplyStatus();
+  if (status->m_statusCode != 0) return status;
+  // Only a size the server shows fails the change; a lost connection
+  // fails it as well. A server that cannot tell leaves it as acknowledged.
+  const RefPtr<QtSftpAttrs> now = fstat ? fstat->GetAttrs() : RefPtr<QtSftpAttrs>();
+  if (fstat && !now) {
+    const RefPtr<QtSftpStatus> failed = ReplyStatus(fstat.GetRef());
+    if (failed && IsConnectionLost(failed.GetRef())) return failed;
+  }
+  if (!now || !(now->m_validAttrFlags & kSftpAttrSize) || now->m_size == attrs->m_size) return {};
+  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  s->m_statusCode = 4;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(u"The server acknowledged the file's new size but the file does not have it."));
+  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+  return s;
+}
+
 RefPtr<QtSftpStatus> StrellKroSftp::TruncateOpened(const QtKroRequest& r, const RefPtr<QtBytes>& handle) {
   RefPtr<QtSftpAttrs> empty(new QtSftpAttrs);
   empty->m_validAttrFlags = kSftpAttrSize;
   empty->m_size = 0;
-  RefPtr<DoneEvent<FSetStat>> op = NewOp<FSetStat>();
-  op->SetRequest(RefPtr<QtSftpFSetStat>(new QtSftpFSetStat(handle, empty)));
-  Send(RefPtr<Op>(op));
-  WaitForOp(r, op.GetRef(), true);
-  RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  return ChangeOpened(r, handle, empty);
+}
+
+StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const RefPtr<QtStr>& path,
+                                                   uint32_t access) {
+  // An existing file only, never truncated by the OPEN; the caller has
+  // checked the path, the checks ahead and behind go with the OPEN.
+  return OpenOnce(r, path, access, StepFlags(0, OpenWay::Existing, true), RefPtr<QtSftpAttrs>(new QtSftpAttrs),
+                  OpenWay::Existing, kTruncateExisting, true);
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::CloseChanged(const QtKroRequest& r, const RefPtr<QtBytes>& handle) {
+  RefPtr<DoneEvent<Close>> close(new DoneEvent<Close>(RefPtr<QtSftpClose>(new QtSftpClose(handle))));
+  Send(RefPtr<Op>(close));
+  WaitForOp(r, close.GetRef(), true);
+  RefPtr<QtSftpStatus> status = close->GetStatus();
   if (!status) return UnexpectedReplyStatus();
   return status->m_statusCode == 0 ? RefPtr<QtSftpStatus>() : status;
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::SetStatThroughHandle(const QtKroRequest& r, const RefPtr<QtStr>& path,
+                                                         const RefPtr<QtSftpAttrs>& attrs) {
+  const OpenTry opened = OpenToChange(r, path, kWriteData | kWriteAttributes);
+  if (!opened.handle) return opened.status;
+  RefPtr<QtSftpStatus> status = ChangeOpened(r, opened.handle->m_handle, attrs);
+  if (status && IsConnectionLost(status.GetRef())) return status;
+  RefPtr<QtSftpStatus> closed = CloseChanged(r, opened.handle->m_handle);
+  return status ? status : closed;
 }
 
 void StrellKroSftp::FailOpen(const QtKroRequest& r, const RefPtr<QtStr>& remotePath, uint32_t flagsSent,
