@@ -62,10 +62,16 @@ extern const std::string kMountModeWords;
 // empty when every item is one.
 std::string UnknownMountModeWord(std::string_view list);
 
-// Whether a key holds a secret (Password, KeyBlob, ObfsKeyword in any
-// letter case, at any depth): its value is never shown in a line of the
-// launcher.
+// Whether a key holds a secret: the process's own rule
+// (QtNameValueTree::IsSecretName: a name holding password, passphrase,
+// secret or privatekey, or KeyBlob or ObfsKeyword, in any letter case, at
+// any depth). Its value is never shown in a line of the launcher.
 bool IsSecretName(std::string_view name);
+
+// Whether text is UTF-8 throughout: text that names a file, a folder or a
+// setting goes to the process as UTF-16, and bytes that are not UTF-8 would
+// be replaced there, one name standing for another.
+bool IsUtf8Text(std::string_view text);
 
 // Checks a settings tree before anything is started, as far as the
 // launcher knows the settings: the top-level keys, each mount's provider
