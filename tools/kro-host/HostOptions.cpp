@@ -63,8 +63,9 @@ const char kUsage[] =
     "the framed streams), or with --log -, kro-host relays it.\n"
     "An upload notice is logged when the process reports it, which can be up to 15\n"
     "seconds after the client closed the file.\n"
-    "A settings file that holds a secret (a Password, KeyBlob or ObfsKeyword value)\n"
-    "is refused while its group or others may read it.\n"
+    "A settings file that holds a secret (the value of a key whose name holds\n"
+    "password, passphrase, secret or privatekey, or is KeyBlob or ObfsKeyword, in\n"
+    "any letter case) is refused while its group or others may read it.\n"
     "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
     "command; 2 for a wrong command line or settings; 255 when the process could not\n"
     "be started.\n";

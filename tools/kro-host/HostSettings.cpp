@@ -393,7 +393,8 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     // A line without "=" is a name alone. One with more after its first
     // word ("Password: value", "Password value") misses its "=": it is
     // named by that word only, since the rest may be a secret.
-    if (const size_t end = content.find_first_of(" \t:"); eq == std::string_view::npos && end != std::string_view::npos) {
+    const size_t end = eq == std::string_view::npos ? content.find_first_of(" \t:") : std::string_view::npos;
+    if (end != std::string_view::npos) {
       const std::string word(content.substr(0, end));
       error = "line " + std::to_string(lineNo) + ": " + (word.empty() ? "a setting" : word) +
               " has no \"=\" between its name and its value (Name = Value)";

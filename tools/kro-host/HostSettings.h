@@ -2,9 +2,10 @@
 // tree built from the launcher's options.
 //
 // Text form: one setting a line, "Name = Value" ("Name =" for an empty
-// value, "Name" alone for none); a line indented deeper than the one
-// before is a child of it; blank lines and lines whose first non-blank is
-// "#" are skipped. Indentation is made of blanks only.
+// value, "Name" alone for none: a line without "=" holds no blank and no
+// ":"); a line indented deeper than the one before is a child of it; blank
+// lines and lines whose first non-blank is "#" are skipped. Indentation is
+// made of blanks only; the text is UTF-8.
 #pragma once
 
 #include <initializer_list>
