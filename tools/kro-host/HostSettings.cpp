@@ -84,7 +84,9 @@ std::string HomeFromCwd(const std::string& cwd, const std::vector<std::pair<std:
   std::string ignored;
   if (!RealDirectory(cwd, real, ignored)) return "/";
   const std::string v = VirtualPathOf(real, mounts);
-  return v.empty() ? "/" : v;
+  // A folder whose path is not UTF-8 has no name in the virtual tree (its
+  // bytes would be replaced, naming another folder): as one in no mount.
+  return v.empty() || !IsUtf8Text(v) ? "/" : v;
 }
 
 bool SameWordNoCase(std::string_view a, std::string_view b) {
