@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test and scripts/run: the build folder, its one
 # configure step and the number of jobs, the same for both, so that the
 # build of either serves the other and nothing is compiled twice.
@@ -17,7 +18,7 @@ esac
 build=build
 kro_configure_flags=(-DKRO_WERROR=ON)
 if [ -n "${KRO_SANITIZE:-}" ]; then
-  build=build-san
+  build="build-san"
   kro_configure_flags+=("-DKRO_SANITIZE=${KRO_SANITIZE}" -DCMAKE_BUILD_TYPE=Debug)
 fi
 if [ -n "${KRO_DEBUG_INFO:-}" ]; then
