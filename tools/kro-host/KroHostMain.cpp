@@ -68,8 +68,8 @@ int Fail(const char* program, const std::string& error, bool usage, int code) {
 // SFTP, in the error line an scp client shows, with exit status 1. A
 // client that is to receive files (-f) sends its start signal first.
 int RefuseScpCommand(const kro_host::HostOptions& o, const std::string& word, bool sends) {
-  std::string command = "scp";
-  for (const std::string& w : o.scpCommand) command += " " + w;
+  std::string command;
+  for (const std::string& w : o.scpCommand) command += (command.empty() ? "" : " ") + w;
   const char* const why = ": Invalid file name: the name is not valid UTF-8.";
   // The log escapes the path's bytes as it escapes every field.
   kro_host::LogRefusedSession(o.logFile, "scp", word + why, command);
