@@ -2,9 +2,9 @@
 # What a new user meets: cmake --install into a prefix, the installed
 # kro-host's --version, --help and man page, a session through the
 # installed links (the process and its module found in their folder), the
-# trace file in the per-user runtime folder or --trace-dir, and scripts/run,
+# trace file in the per-user runtime folder or --trace-dir, scripts/run,
 # which downloads into a folder of its own and leaves what it serves as it
-# was, also with blanks in its paths.
+# was, also with blanks in its paths, and the README's exact uninstall.
 # Usage: install_and_run.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$(cd "$1" && pwd)
@@ -15,8 +15,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The install.
-cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+# The install, into a prefix laid out as Debian's /usr/local is, its
+# folders listed first as the README does for an exact uninstall.
+prefix=$work/prefix
+mkdir -p "$prefix/bin" "$prefix/include" "$prefix/share/man" "$prefix/lib"
+(cd "$prefix" && find . | sort) > "$work/prefix.before"
+for d in bin libexec libexec/kro include include/kro share share/man share/man/man1; do
+  [ -d "$prefix/$d" ] || echo "$prefix/$d"; done > "$work/install_folders.txt"
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
          libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1 share/man/man1/kro-ssh.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
@@ -77,4 +83,9 @@ cmp "$work/before" "$work/after" || { cat "$work/run.out"; fail "scripts/run cha
 cmp "$demo/README.txt" "$work/down loads/README.txt" || fail "get README.txt did not download"
 cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs did not download"
 [ ! -e "$demo/new.txt" ] || fail "put wrote into a read-only demo"
+# The README's uninstall leaves the prefix as it was before the install.
+xargs -d '\n' rm -f -- < "$build/install_manifest.txt"
+tac "$work/install_folders.txt" | xargs -r -d '\n' rmdir --
+(cd "$prefix" && find . | sort) > "$work/prefix.after"
+diff "$work/prefix.before" "$work/prefix.after" || fail "the uninstall did not leave the prefix as it was"
 echo "install and run: ok"

@@ -206,6 +206,28 @@ Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\PASSWORD is given mo
 Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\keyblob is given more than once|$ssh        AuthMethod = PublicKey\n            keyblob = S3cretPassw0rd\n            keyblob = Other5ecret\n
 Provider = StrellKroSftp (MountPath = /): Connect\Proxy\pASSWORD is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            pASSWORD = S3cretPassw0rd\n            pASSWORD = Other5ecret\n$ssh
 Provider = StrellKroSftp (MountPath = /): Ssh\obfskeyword is given more than once|$ssh        Obfuscation = Yes\n        obfskeyword = S3cretPassw0rd\n        obfskeyword = Other5ecret\n
+Provider = StrellKroSftp (MountPath = /): Ssh\ProxyPassword is given more than once|$ssh        ProxyPassword = S3cretPassw0rd\n        ProxyPassword = Other5ecret\n
+EOF
+# A line without "=" is named by its first word, never with the rest of
+# the line (a secret, as often as not), at the top, in a mount and in a
+# remote mount's groups. One line per case: the expected text, a bar, the
+# settings.
+while IFS='|' read -r expected body; do
+  [ -n "$expected" ] || continue
+  settings "$body"
+  chmod 600 "$work/settings"
+  rm -f "$work/log"
+  check "$expected has no \"=\" between its name and its value" --log "$work/log" --settings "$work/settings" sftp
+  if grep -q "S3cretPassw0rd" "$work/err" "$work/log"; then
+    echo "FAIL: a line without = was shown: $expected"
+    cat "$work/err" "$work/log"
+    failures=$((failures + 1))
+  fi
+done <<EOF
+line 1: Password|Password: S3cretPassw0rd\nProvider = StrellKroNull\n    MountPath = /\n
+line 3: Password|Provider = StrellKroNull\n    MountPath = /\n    Password S3cretPassw0rd\n
+line 7: KeyBlob|$sftp$ssh        AuthMethod = PublicKey\n            KeyBlob: S3cretPassw0rd\n
+line 7: Password|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password: S3cretPassw0rd\n$ssh
 EOF
 # Keys the process reads every one of may repeat: trusted host keys and
 # login methods in the Ssh group and a jump server's, a virtual mount's

@@ -4,7 +4,8 @@
 # sftp session, scp -O both ways (served over the same mount, never by the
 # system's scp), sshfs (real modes and owners, chmod, install -m, cp -a, a
 # file opened twice), commands that are refused with one line and exit 1
-# (and logged with the command escaped as a field), a user whose folder is
+# (and logged with the command escaped as a field), scp paths whose bytes
+# are not UTF-8 (refused, the file beside them untouched), a user whose folder is
 # missing (told so without the server's path), and a client that drops its
 # connection while reads wait (the process stops at once). The client sees
 # no log text: the log goes to syslog, or here, without a syslog daemon,
@@ -40,6 +41,8 @@ start_sshd "$work/sshd_config" "$work/sshd.log"
 ssh_opts="-i $work/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
 fail() { echo "FAIL: $*"; cat "$work/sshd.log"; exit 1; }
 
+served_root="$work/users/$user"
+
 # SFTP.
 head -c 1048576 /dev/urandom > "$work/src.bin"
 printf 'put %s a.bin\nls -l\nget a.bin %s\n' "$work/src.bin" "$work/back.bin" > "$work/batch"
@@ -67,6 +70,22 @@ if timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:$work/outside/secr
   fail "scp -O fetched a file outside the mount"
 fi
 [ ! -e "$work/leak.txt" ] || fail "a file outside the mount reached the client"
+# A path whose bytes are not UTF-8, beside the file whose name holds
+# U+FFFD there: refused, the neighbour untouched, nothing received.
+printf OTHER > "$served_root/victim$(printf '\357\277\275')"
+touch -d 2020-01-01 "$served_root/victim$(printf '\357\277\275')"
+before=$(stat -c '%s %Y' "$served_root/victim$(printf '\357\277\275')")
+mkdir "$work/got"
+for pair in "$work/up.bin|$user@127.0.0.1:/victim$(printf '\377')" \
+            "$user@127.0.0.1:/vict*$(printf '\376')|$work/got/"; do
+  # shellcheck disable=SC2086
+  if timeout 60 scp -O $ssh_opts -P "$port" "${pair%%|*}" "${pair#*|}" 2> "$work/bytes.err"; then
+    fail "scp -O of a path that is not UTF-8 succeeded"
+  fi
+  grep -q "Invalid file name: the name is not valid UTF-8." "$work/bytes.err" || { cat "$work/bytes.err"; fail "scp -O of a path that is not UTF-8"; }
+done
+[ "$(stat -c '%s %Y' "$served_root/victim$(printf '\357\277\275')")" = "$before" ] || fail "a path that is not UTF-8 reached another file"
+[ -z "$(ls "$work/got")" ] || fail "a path that is not UTF-8 was sent: $(ls "$work/got")"
 
 # sshfs: what the mount shows and keeps is what the disk has. FUSE may be
 # missing here (a container without /dev/fuse): then only this part is

@@ -63,8 +63,9 @@ const char kUsage[] =
     "the framed streams), or with --log -, kro-host relays it.\n"
     "An upload notice is logged when the process reports it, which can be up to 15\n"
     "seconds after the client closed the file.\n"
-    "A settings file that holds a secret (a Password, KeyBlob or ObfsKeyword value)\n"
-    "is refused while its group or others may read it.\n"
+    "A settings file that holds a secret (the value of a key whose name holds\n"
+    "password, passphrase, secret or privatekey, or is KeyBlob or ObfsKeyword, in\n"
+    "any letter case) is refused while its group or others may read it.\n"
     "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
     "command; 2 for a wrong command line or settings; 255 when the process could not\n"
     "be started.\n";
@@ -94,6 +95,12 @@ bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
   }
   m.virtualPath = spec.substr(0, eq);
   m.folder = spec.substr(eq + 1);
+  // The folder's names are checked where its Windows form is made; the
+  // virtual path goes to the process as text.
+  if (!IsUtf8Text(m.virtualPath)) {
+    error = "--mount " + Printable(spec) + ": VPATH is not valid UTF-8";
+    return false;
+  }
   // A last ":" starts the modes only when what follows is one.
   const size_t colon = m.folder.rfind(':');
   if (colon != std::string::npos) {
@@ -202,6 +209,10 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
         error = "--home " + o.home + ": a path in the virtual tree, starting with /";
         return false;
       }
+      if (!IsUtf8Text(o.home)) {
+        error = "--home " + Printable(o.home) + ": not valid UTF-8";
+        return false;
+      }
     } else if (a == "--exe") {
       if (!take(o.exe) || !ExpandUserTokens(o.exe, error)) return false;
     } else if (a == "--client-version") {
@@ -278,6 +289,32 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
   for (MountSpec& m : o.mounts)
     if (m.permissions.empty()) m.permissions = o.readOnly ? kReadOnlyPermissions : kAllPermissions;
   return true;
+}
+
+bool ScpCommandIsText(const std::vector<std::string>& command, std::string& word, bool& sends) {
+  std::string joined;
+  for (const std::string& w : command) joined += (joined.empty() ? "" : " ") + w;
+  if (IsUtf8Text(joined)) return true;
+  std::vector<std::string> words;
+  word = joined;
+  sends = false;
+  if (!SplitWords(joined, words)) return false;
+  bool options = true;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (options && w == "--") {
+      options = false;
+    } else if (options && w.size() > 1 && w[0] == '-') {
+      sends = sends || w.find('f') != std::string::npos;
+    } else {
+      options = false;
+    }
+    if (!IsUtf8Text(w)) {
+      word = w;
+      break;
+    }
+  }
+  return false;
 }
 
 bool ExpandUserTokens(std::string& value, std::string& error) {

@@ -61,6 +61,14 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::
 bool SshCommandWords(const char* command, std::vector<std::string>& protocolWords, std::string& error,
                      std::string* reason = nullptr);
 
+// Whether an SCP command (the words after the protocol word "scp", joined
+// by blanks for the process) is text throughout. The process reads the
+// command as text, where bytes that are not UTF-8 would be replaced and a
+// path name another file; false for such a command, with the word that
+// holds them (split as a shell splits, or the whole command when it does
+// not split) and whether the command sends files (-f).
+bool ScpCommandIsText(const std::vector<std::string>& command, std::string& word, bool& sends);
+
 // Expands "%u" (the user's name), "%h" (the user's home folder) and "%%"
 // in an option's value; false with error for another "%" sequence.
 bool ExpandUserTokens(std::string& value, std::string& error);

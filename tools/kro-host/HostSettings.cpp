@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
 
@@ -95,7 +96,9 @@ std::string HomeFromCwd(const std::string& cwd, const std::vector<std::pair<std:
   std::string ignored;
   if (!RealDirectory(cwd, real, ignored)) return "/";
   const std::string v = VirtualPathOf(real, mounts);
-  return v.empty() ? "/" : v;
+  // A folder whose path is not UTF-8 has no name in the virtual tree (its
+  // bytes would be replaced, naming another folder): as one in no mount.
+  return v.empty() || !IsUtf8Text(v) ? "/" : v;
 }
 
 bool SameWordNoCase(std::string_view a, std::string_view b) {
@@ -300,7 +303,16 @@ const SettingNode* LineWithoutEquals(const SettingNode& g) {
 
 }  // namespace
 
-bool IsSecretName(std::string_view name) { return InList(name, "Password,KeyBlob,ObfsKeyword", true); }
+bool IsSecretName(std::string_view name) {
+  const std::u16string w = plat::Utf8ToUtf16(name);
+  return QtNameValueTree::IsSecretName(SeqPtr<WCHAR>(w.data(), w.size()));
+}
+
+bool IsUtf8Text(std::string_view text) {
+  bool invalid = false;
+  plat::Utf8ToUtf16Units(text.data(), text.size(), nullptr, &invalid);
+  return !invalid;
+}
 
 std::string UnknownMountModeWord(std::string_view list) { return UnknownWord(list, kMountModeWords); }
 
@@ -453,9 +465,25 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     }
     while (!open.empty() && open.back().first >= indent) open.pop_back();
     SettingNode* parent = open.empty() ? &root : open.back().second;
+    // The settings go to the process as text: a byte that is not UTF-8
+    // would be replaced, a name or path standing for another.
+    if (!IsUtf8Text(content)) {
+      error = "line " + std::to_string(lineNo) + ": not valid UTF-8; the settings are text in UTF-8";
+      return false;
+    }
     SettingNode node;
     node.line = lineNo;
     const size_t eq = content.find('=');
+    // A line without "=" is a name alone. One with more after its first
+    // word ("Password: value", "Password value") misses its "=": it is
+    // named by that word only, since the rest may be a secret.
+    const size_t end = eq == std::string_view::npos ? content.find_first_of(" \t:") : std::string_view::npos;
+    if (end != std::string_view::npos) {
+      const std::string word(content.substr(0, end));
+      error = "line " + std::to_string(lineNo) + ": " + (word.empty() ? "a setting" : word) +
+              " has no \"=\" between its name and its value (Name = Value)";
+      return false;
+    }
     node.name = std::string(Trim(content.substr(0, eq)));
     if (eq != std::string_view::npos) {
       node.hasValue = true;

@@ -2,9 +2,10 @@
 // tree built from the launcher's options.
 //
 // Text form: one setting a line, "Name = Value" ("Name =" for an empty
-// value, "Name" alone for none); a line indented deeper than the one
-// before is a child of it; blank lines and lines whose first non-blank is
-// "#" are skipped. Indentation is made of blanks only.
+// value, "Name" alone for none: a line without "=" holds no blank and no
+// ":"); a line indented deeper than the one before is a child of it; blank
+// lines and lines whose first non-blank is "#" are skipped. Indentation is
+// made of blanks only; the text is UTF-8.
 #pragma once
 
 #include <initializer_list>
@@ -64,10 +65,16 @@ extern const std::string kMountModeWords;
 // empty when every item is one.
 std::string UnknownMountModeWord(std::string_view list);
 
-// Whether a key holds a secret (Password, KeyBlob, ObfsKeyword in any
-// letter case, at any depth): its value is never shown in a line of the
-// launcher.
+// Whether a key holds a secret: the process's own rule
+// (QtNameValueTree::IsSecretName: a name holding password, passphrase,
+// secret or privatekey, or KeyBlob or ObfsKeyword, in any letter case, at
+// any depth). Its value is never shown in a line of the launcher.
 bool IsSecretName(std::string_view name);
+
+// Whether text is UTF-8 throughout: text that names a file, a folder or a
+// setting goes to the process as UTF-16, and bytes that are not UTF-8 would
+// be replaced there, one name standing for another.
+bool IsUtf8Text(std::string_view text);
 
 // Checks a settings tree before anything is started, as far as the
 // launcher knows the settings: the top-level keys, each mount's provider

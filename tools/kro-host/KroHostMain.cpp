@@ -63,6 +63,23 @@ int Fail(const char* program, const std::string& error, bool usage, int code) {
   return code;
 }
 
+// An SCP command whose path is not UTF-8 names no file here: it is
+// refused before anything starts, as the process refuses such a name over
+// SFTP, in the error line an scp client shows, with exit status 1. A
+// client that is to receive files (-f) sends its start signal first.
+int RefuseScpCommand(const kro_host::HostOptions& o, const std::string& word, bool sends) {
+  std::string command;
+  for (const std::string& w : o.scpCommand) command += (command.empty() ? "" : " ") + w;
+  const char* const why = ": Invalid file name: the name is not valid UTF-8.";
+  // The log escapes the path's bytes as it escapes every field.
+  kro_host::LogRefusedSession(o.logFile, "scp", word + why, command);
+  char start;
+  if (sends) (void)!read(0, &start, 1);
+  const std::string line = "\x01scp: " + kro_host::Printable(word) + why + "\n";
+  (void)!write(1, line.data(), line.size());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +137,11 @@ int main(int argc, char** argv) {
       o.protocol = kro_host::Protocol::Scp;
       o.scpCommand.assign(words.begin() + 1, words.end());
     }
+  }
+  if (o.protocol == kro_host::Protocol::Scp) {
+    std::string word;
+    bool sends = false;
+    if (!kro_host::ScpCommandIsText(o.scpCommand, word, sends)) return RefuseScpCommand(o, word, sends);
   }
   // Settings mistakes reach the log as well as the one line on standard
   // error.
