@@ -77,7 +77,7 @@ missing "--mount /up=$work/file: not a directory" \
 check "kro-host: $work/none: cannot be read: No such file or directory" --settings "$work/none" sftp
 # A line without "=" is named by its first word, with its line.
 settings "Provider = StrellKroWin\n    MountPath: /\n    RootPath = $d\n    MountMode = List\n"
-check "$work/settings: line 2: MountPath: a setting without \"=\"; write Name = Value" --settings "$work/settings" sftp
+check "$work/settings: line 2: MountPath has no \"=\" between its name and its value (Name = Value)" --settings "$work/settings" sftp
 # A plug-in module's mount without MountMode would have no rights.
 : > "$work/plugins/rights.so"
 settings "PluginFolder = $work/plugins\nProvider = rights.so\n    MountPath = /p\n    Folder = /a\n"

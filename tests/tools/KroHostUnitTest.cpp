@@ -871,15 +871,23 @@ TEST(KroHostSettings, AModuleNameIsOneNameThatCanBeCarried) {
   const struct {
     std::string name;
     bool accepted;
-  } cases[] = {{"m?.so", true}, {"a:b.so", true}, {"a\\b.so", true}, {image, false}, {"x\xff.so", false}};
+  } cases[] = {{"m?.so", true}, {"a:b.so", true}, {"a\\b.so", true}, {image, false}};
   for (const auto& c : cases) std::ofstream(dir + "/" + c.name) << "module";
+  std::ofstream(dir + "/x\xff.so") << "module";
+  auto text = [&](const std::string& name) {
+    return "PluginFolder = " + dir + "\nProvider = " + name + "\n    MountPath = /\n    MountMode = List\n";
+  };
+  // Bytes that are not UTF-8 are refused with their line, before any check.
+  {
+    SettingNode root;
+    std::string error;
+    EXPECT_FALSE(ParseSettingsText(text("x\xff.so"), root, error));
+    EXPECT_EQ(error, "line 2: not valid UTF-8; the settings are text in UTF-8");
+  }
   for (const auto& c : cases) {
     SettingNode root;
     std::string error;
-    ASSERT_TRUE(ParseSettingsText("PluginFolder = " + dir + "\nProvider = " + c.name +
-                                      "\n    MountPath = /\n    MountMode = List\n",
-                                  root, error))
-        << error;
+    ASSERT_TRUE(ParseSettingsText(text(c.name), root, error)) << error;
     EXPECT_EQ(CheckSettings(root, error), c.accepted) << c.name << ": " << error;
     if (!c.accepted) {
       EXPECT_EQ(error, "Provider = " + c.name +
@@ -1002,13 +1010,6 @@ TEST(KroHostSettings, MistakesNameTheirLine) {
     size_t line;
     const char* error;  // the start of the error
   } cases[] = {
-      {"Provider = StrellKroWin\n    MountPath: /\n    RootPath = /tmp\n    MountMode = List\n", 2,
-       "MountPath: a setting without \"=\"; write Name = Value"},
-      {"HomePath /home\nProvider = StrellKroNull\n    MountPath = /\n", 1, "HomePath: a setting without \"=\""},
-      {sftp + "        Host = a\n        AuthMethod = Password\n            Password: S3cretOne\n", 7,
-       "Password: a setting without \"=\""},
-      {sftp + "        Host = a\n        AuthMethod = PublicKey\n            KeyBlob -----BEGIN S3cretOne\n", 7,
-       "KeyBlob: a setting without \"=\""},
       {"\n# a comment\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMod = List\n", 6,
        "Provider = StrellKroWin (MountPath = /): unknown setting MountMod"},
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List,Reed\n", 4,

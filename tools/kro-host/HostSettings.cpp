@@ -285,22 +285,6 @@ bool CheckMountMode(const SettingNode& mount, const std::string& where, std::str
   return CheckWordLists(mount, where, error, line);
 }
 
-// The first word of a key's name: what stands before a blank, a tab or a
-// colon.
-std::string_view FirstWord(std::string_view name) { return name.substr(0, name.find_first_of(" \t:")); }
-
-// The first setting of the tree, at any depth, written without "=" where
-// one was meant ("MountPath: /", "Port 22"): a name alone that holds a
-// blank or a colon. Only its first word is named, since the rest of the
-// line may be a secret's value.
-const SettingNode* LineWithoutEquals(const SettingNode& g) {
-  for (const SettingNode& k : g.children) {
-    if (!k.hasValue && FirstWord(k.name) != k.name) return &k;
-    if (const SettingNode* below = LineWithoutEquals(k)) return below;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -320,13 +304,8 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
   size_t ignored = 0;
   size_t& at = line ? *line : ignored;
   at = 0;
-  // Each check names the line of the setting it looks at; a line written
-  // without "=" goes first, as no other check can read it.
-  if (const SettingNode* k = LineWithoutEquals(root)) {
-    at = k->line;
-    error = std::string(FirstWord(k->name)) + ": a setting without \"=\"; write Name = Value";
-    return false;
-  }
+  // Each check names the line of the setting it looks at (a line written
+  // without "=" is refused by the parser already).
   const SettingNode* plugins = nullptr;
   for (const SettingNode& n : root.children) {
     at = n.line;
