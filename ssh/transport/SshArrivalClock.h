@@ -8,12 +8,19 @@
 // packet arrived for a while. The count falls back to 0 when the packet is
 // whole: a reader that adds it to what the packets delivered keeps the
 // largest sum it saw.
+//
+// The other way: the client session names its TCP socket here while the
+// connection runs, so that the reader can ask how many of the bytes sent
+// the server has acknowledged: an upload over a slow link shows progress
+// while the server has not had the whole of a request to answer it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "base/RefCountable.h"
+#include "platform/Sockets.h"
 
 class SshArrivalClock : public RefCountable {
  public:
@@ -23,6 +30,29 @@ class SshArrivalClock : public RefCountable {
   // The bytes of the long packet on its way, as last noted; 0 when none.
   uint64_t Partial() const { return m_bytes.load(std::memory_order_relaxed); }
 
+  // The connection's socket, from its connection until the session ends
+  // (INVALID_SOCKET: none).
+  void SetSocket(SOCKET s) {
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    m_socket = s;
+  }
+  // The bytes sent that the peer has acknowledged (the most seen); 0 while
+  // there is no socket or the system cannot tell.
+  uint64_t Acknowledged() {
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    if (m_socket == INVALID_SOCKET) return m_acknowledged;
+    DWORD version = 0, returned = 0;
+    TCP_INFO_v0 info{};
+    if (WSAIoctl(m_socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr) == 0 &&
+        info.BytesOut - info.BytesInFlight > m_acknowledged)
+      m_acknowledged = info.BytesOut - info.BytesInFlight;
+    return m_acknowledged;
+  }
+
  private:
   std::atomic<uint64_t> m_bytes{0};
+  std::mutex m_socketLock;
+  SOCKET m_socket = INVALID_SOCKET;
+  uint64_t m_acknowledged = 0;
 };
