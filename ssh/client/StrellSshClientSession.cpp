@@ -443,7 +443,7 @@ void StrellSshClientSession::RunClient() {
   struct ForgetSocket {
     SshArrivalClock* clock;
     ~ForgetSocket() {
-      if (clock) clock->SetSocket(INVALID_SOCKET);
+      if (clock) clock->SetSocket(SshArrivalClock::kNoSocket);
     }
   } forget{m_arrivalClock.Get()};
   if (Run_Connection()) Run_SshSession();

@@ -20,7 +20,6 @@
 #include <mutex>
 
 #include "base/RefCountable.h"
-#include "platform/Sockets.h"
 
 class SshArrivalClock : public RefCountable {
  public:
@@ -30,29 +29,20 @@ class SshArrivalClock : public RefCountable {
   // The bytes of the long packet on its way, as last noted; 0 when none.
   uint64_t Partial() const { return m_bytes.load(std::memory_order_relaxed); }
 
-  // The connection's socket, from its connection until the session ends
-  // (INVALID_SOCKET: none).
-  void SetSocket(SOCKET s) {
+  // The connection's socket (a SOCKET's value), from its connection until
+  // the session ends (kNoSocket: none).
+  static constexpr uint64_t kNoSocket = ~uint64_t(0);
+  void SetSocket(uint64_t s) {
     std::lock_guard<std::mutex> lock(m_socketLock);
     m_socket = s;
   }
   // The bytes sent that the peer has acknowledged (the most seen); 0 while
-  // there is no socket or the system cannot tell.
-  uint64_t Acknowledged() {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    if (m_socket == INVALID_SOCKET) return m_acknowledged;
-    DWORD version = 0, returned = 0;
-    TCP_INFO_v0 info{};
-    if (WSAIoctl(m_socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
-                 nullptr) == 0 &&
-        info.BytesOut - info.BytesInFlight > m_acknowledged)
-      m_acknowledged = info.BytesOut - info.BytesInFlight;
-    return m_acknowledged;
-  }
+  // there is no socket or the system cannot tell (SshArrivalClock.cpp).
+  uint64_t Acknowledged();
 
  private:
   std::atomic<uint64_t> m_bytes{0};
   std::mutex m_socketLock;
-  SOCKET m_socket = INVALID_SOCKET;
+  uint64_t m_socket = kNoSocket;
   uint64_t m_acknowledged = 0;
 };

@@ -1,6 +1,8 @@
 #include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
 
+#include "base/ErrorText.h"
 #include "base/WException.h"
+#include "framework/quanta/QtError.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/QtHandle.h"
 #include "platform/Event.h"
@@ -63,10 +65,9 @@ void StrellKroSftpSshLogger::Log(const RefPtr<SshClient::Log>& event) {
     // The system's reason (the connection refused, no route, ...), not
     // the address, which is the mount's setting.
     cause.assign(u"StrellKroSftp: could not connect to the SSH server");
-    const basic_ncstring<WCHAR> why = c->m_error.Describe();
-    if (!why.empty()) {
+    if (const QtError* e = c->m_error.GetQtError(); e && e->m_cls == ErrCls::WinApi) {
       cause.append(u": ");
-      cause.append(why.AsSeq());
+      cause.append(GetErrorMessage(2, e->m_code).AsSeq());  // kind 2: Win32 and Windows Sockets codes
     }
   }
   basic_ncstring<WCHAR> stopError;

@@ -28,7 +28,7 @@ void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) {
   }
   // Without a connection since a start failed, the request fails as any
   // other without one, with the reason the start failed.
-  if (m_startFailed && m_sftpSession->GetState(false) < 4)
+  if (m_startFailed && !m_sftpSession->GetVersionInfo())
     if (const basic_ncstring<WCHAR> why = StartFailure(); !why.empty()) {
       op->SetStatusReply(NotConnectedStatus(why.AsSeq()));
       op->Signal();
@@ -279,8 +279,14 @@ void StrellKroSftp::LogRequestFailure(const QtKroRequest& request, const RefPtrC
 
 void StrellKroSftp::FailRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
                                 const QtSftpStatus& status) {
-  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
-  LogRequestFailure(request, path, static_cast<uint32_t>(kro->m_statusCode), &status);
+  // Refused for a connection that a start then failed to make: the start's
+  // reason is the answer.
+  RefPtr<QtSftpStatus> instead;
+  if (IsConnectionLost(status) && m_startFailed && !m_sftpSession->GetVersionInfo())
+    if (const basic_ncstring<WCHAR> why = StartFailure(); !why.empty()) instead = NotConnectedStatus(why.AsSeq());
+  const QtSftpStatus& answer = instead ? instead.GetRef() : status;
+  const RefPtr<QtKroStatus> kro = ToKroStatus(answer);
+  LogRequestFailure(request, path, static_cast<uint32_t>(kro->m_statusCode), &answer);
   SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
 }
 
