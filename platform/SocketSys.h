@@ -49,6 +49,10 @@ int EnumEvents(int fd, HANDLE event, long* events, int* codes);
 int SetAckFrequency(int fd, unsigned long frequency);
 // Sends the acknowledgement the stack holds back for the socket now.
 void AckNow(int fd);
+// SIO_TCP_INFO's counts of a connected TCP socket: the bytes sent (those
+// the peer acknowledged and those in flight), those in flight, and those
+// received (SocketTcpInfo.cpp).
+int TcpProgress(int fd, uint64_t* bytesOut, uint64_t* inFlight, uint64_t* bytesIn);
 
 // The overlapped I/O object of a socket, made on first use.
 std::shared_ptr<FileObject> IoObject(int fd);

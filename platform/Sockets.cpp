@@ -135,10 +135,26 @@ int ioctlsocket(SOCKET s, long command, ULONG* argument) {
   return fd < 0 ? Fail(WSAENOTSOCK) : Result(plat::sock::SetNonBlocking(fd, *argument != 0));
 }
 
-int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID, DWORD, LPDWORD returned, LPWSAOVERLAPPED,
-             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned,
+             LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (returned) *returned = 0;
-  if (code != SIO_TCP_SET_ACK_FREQUENCY || routine) return Fail(WSAEINVAL);
+  if (routine) return Fail(WSAEINVAL);
+  if (code == SIO_TCP_INFO) {
+    if (!in || inLength < sizeof(DWORD) || !out || outLength < sizeof(TCP_INFO_v0)) return Fail(WSAEFAULT);
+    DWORD version = 0;
+    std::memcpy(&version, in, sizeof version);
+    if (version != 0) return Fail(WSAEINVAL);
+    const int fd = FdOf(s);
+    if (fd < 0) return Fail(WSAENOTSOCK);
+    TCP_INFO_v0 info{};
+    uint64_t inFlight = 0;
+    if (int rc = plat::sock::TcpProgress(fd, &info.BytesOut, &inFlight, &info.BytesIn)) return Fail(rc);
+    info.BytesInFlight = inFlight > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(inFlight);
+    std::memcpy(out, &info, sizeof info);
+    if (returned) *returned = sizeof info;
+    return 0;
+  }
+  if (code != SIO_TCP_SET_ACK_FREQUENCY) return Fail(WSAEINVAL);
   if (!in || inLength < sizeof(ULONG)) return Fail(WSAEFAULT);
   ULONG frequency = 0;
   std::memcpy(&frequency, in, sizeof frequency);

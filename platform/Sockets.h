@@ -215,12 +215,37 @@ int getpeername(SOCKET s, sockaddr* name, int* length);
 #define FIONBIO static_cast<long>(0x8004667EUL)
 int ioctlsocket(SOCKET s, long command, ULONG* argument);
 
-// WSAIoctl knows one control code: SIO_TCP_SET_ACK_FREQUENCY, whose input
+// WSAIoctl knows two control codes. SIO_TCP_SET_ACK_FREQUENCY, whose input
 // is a ULONG from 1 to 255: 1 acknowledges every segment at once (no
-// delayed acknowledgement), more goes back to the delayed one. It finishes
-// at once (an OVERLAPPED is not used) and has no output. Any other code
-// fails with WSAEINVAL.
+// delayed acknowledgement), more goes back to the delayed one; it has no
+// output. SIO_TCP_INFO, whose input is the DWORD version 0 and whose output
+// is a TCP_INFO_v0 of a connected TCP socket: here only BytesOut (the
+// bytes sent, acknowledged or still in flight), BytesInFlight (sent, not
+// yet acknowledged) and BytesIn are filled, the rest is 0. Both finish at
+// once (an OVERLAPPED is not used). Any other code fails with WSAEINVAL.
 #define SIO_TCP_SET_ACK_FREQUENCY 0x98000017UL
+#define SIO_TCP_INFO 0xD8000027UL
+struct TCP_INFO_v0 {
+  int State;
+  ULONG Mss;
+  uint64_t ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  uint64_t BytesOut;
+  uint64_t BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  unsigned char SynRetrans;
+};
 int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned,
              LPWSAOVERLAPPED ov, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 

@@ -61,23 +61,27 @@ Session::InFlight::~InFlight() {
   }
 }
 
-void Session::InFlight::Add(uint32_t id, const RefPtr<Op>& op) { m_ops.emplace(id, Sent{op, m_sent++}); }
+void Session::InFlight::Add(uint32_t id, const RefPtr<Op>& op) {
+  const uint64_t number = m_sent++;
+  if (m_ops.emplace(id, Sent{op, number}).second) m_waiting.insert(number);
+}
 
 RefPtr<Op> Session::InFlight::Take(uint32_t id, bool& oldest) {
   oldest = false;
   auto it = m_ops.find(id);
   if (it == m_ops.end()) return RefPtr<Op>();
   RefPtr<Op> op = std::move(it->second.op);
-  const uint64_t at = it->second.number - m_oldest;
+  const uint64_t number = it->second.number;
   m_ops.erase(it);
-  if (at >= m_answered.size()) m_answered.resize(at + 1, false);
-  m_answered[at] = true;
-  oldest = at == 0;
-  while (!m_answered.empty() && m_answered.front()) {
-    m_answered.pop_front();
-    ++m_oldest;
-  }
+  oldest = !m_waiting.empty() && *m_waiting.begin() == number;
+  m_waiting.erase(number);
   return op;
+}
+
+void Session::InFlight::TakeAll(std::vector<RefPtr<Op>>& ops) {
+  for (auto& [id, sent] : m_ops) ops.push_back(sent.op);
+  m_ops.clear();
+  m_waiting.clear();
 }
 
 Session::CallbacksImpl::CallbacksImpl(Session* session)
@@ -180,8 +184,7 @@ void Session::CloseExchange(Exchange& x, std::vector<RefPtr<Op>>& ops) {
   x.m_queue.clear();
   if (InFlight* f = x.m_inFlight) {
     CsLock mapLock(f->m_lock);
-    for (auto& [id, sent] : f->m_ops) ops.push_back(sent.op);
-    f->m_ops.clear();
+    f->TakeAll(ops);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/CritSec.h"
@@ -77,6 +78,11 @@ class Session : public RefCountable {
     // whether it was the oldest still without a reply.
     void Add(uint32_t id, const RefPtr<Op>& op);
     RefPtr<Op> Take(uint32_t id, bool& oldest);
+    // How many requests the order bookkeeping holds: those still waiting,
+    // never more (however many later ones are answered meanwhile).
+    size_t Tracked() const { return m_waiting.size(); }
+    // Under m_lock: takes out every request still waiting.
+    void TakeAll(std::vector<RefPtr<Op>>& ops);
 
     struct Sent {
       RefPtr<Op> op;
@@ -87,11 +93,12 @@ class Session : public RefCountable {
 
    private:
     RefPtr<Exchange> m_exchange;
-    // The number the next request gets, the oldest number still without a
-    // reply, and from that one on whether each has had its reply.
+    // The number the next request gets, and the numbers of those still
+    // without a reply (the first is the oldest): one entry per request in
+    // flight, so a request the server never answers holds no more than
+    // itself, whatever follows it.
     uint64_t m_sent = 0;
-    uint64_t m_oldest = 0;
-    std::deque<bool> m_answered;
+    std::set<uint64_t> m_waiting;
   };
 
   // Completes an operation that will get no reply with status 7

@@ -438,6 +438,14 @@ void StrellSshClientSession::RunClient() {
     Run_SshSession();
     return;
   }
+  // The socket is named to the arrival clock only while the session runs:
+  // it is closed after.
+  struct ForgetSocket {
+    SshArrivalClock* clock;
+    ~ForgetSocket() {
+      if (clock) clock->SetSocket(SshArrivalClock::kNoSocket);
+    }
+  } forget{m_arrivalClock.Get()};
   if (Run_Connection()) Run_SshSession();
 }
 
@@ -497,7 +505,10 @@ bool StrellSshClientSession::Run_Connection() {
       return false;
     }
     if (auto connected = q.DynCast<QtConnected>()) {
-      if (connected->m_s) AckEveryReceive(connected->m_s->Get());
+      if (connected->m_s) {
+        AckEveryReceive(connected->m_s->Get());
+        if (m_arrivalClock) m_arrivalClock->SetSocket(connected->m_s->Get());
+      }
       continue;
     }
     if (q.DynCast<QtConnectProxySuccess>()) {

@@ -8,10 +8,16 @@
 // packet arrived for a while. The count falls back to 0 when the packet is
 // whole: a reader that adds it to what the packets delivered keeps the
 // largest sum it saw.
+//
+// The other way: the client session names its TCP socket here while the
+// connection runs, so that the reader can ask how many of the bytes sent
+// the server has acknowledged: an upload over a slow link shows progress
+// while the server has not had the whole of a request to answer it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "base/RefCountable.h"
 
@@ -23,6 +29,20 @@ class SshArrivalClock : public RefCountable {
   // The bytes of the long packet on its way, as last noted; 0 when none.
   uint64_t Partial() const { return m_bytes.load(std::memory_order_relaxed); }
 
+  // The connection's socket (a SOCKET's value), from its connection until
+  // the session ends (kNoSocket: none).
+  static constexpr uint64_t kNoSocket = ~uint64_t(0);
+  void SetSocket(uint64_t s) {
+    std::lock_guard<std::mutex> lock(m_socketLock);
+    m_socket = s;
+  }
+  // The bytes sent that the peer has acknowledged (the most seen); 0 while
+  // there is no socket or the system cannot tell (SshArrivalClock.cpp).
+  uint64_t Acknowledged();
+
  private:
   std::atomic<uint64_t> m_bytes{0};
+  std::mutex m_socketLock;
+  uint64_t m_socket = kNoSocket;
+  uint64_t m_acknowledged = 0;
 };

@@ -14,6 +14,11 @@ kro-host by a client of raw SFTP frames:
 - an sshd that refuses the mount's password: the mount logs in once, the
   requests that follow are refused at once without a new login until the
   back-off has passed, and a new session logs in again at once;
+- a failed connection's requests say why in their status text: a host
+  key the settings do not trust, a refused TCP connection, a refused
+  login; the README's HostKeyPrint form (the key type before the
+  fingerprint, from `ssh-keyscan -p PORT | ssh-keygen -lf -`) logs in to
+  an sshd that presents its RSA key first, the fingerprint alone does not;
 - a server listing names that are no UTF-8 (m\\xff, m\\xfe) beside
   U+FFFD itself and a plain name: only the valid names are listed, the
   others are logged.
@@ -26,15 +31,18 @@ Usage: remote_mount_faults.py KRO-HOST
 A missing peer skips (77), or fails under CI=true.
 """
 import os
+import select
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 from jump_hosts import JumpPair, host_env, write_private
+from remote_mount_stalled import below
 from sftp_frames import (ATTRS, CLOSE, FSTAT, HANDLE, LSTAT, NAME, OPENDIR, READDIR, REALPATH, STAT, STATUS,
                          HostSession, StdioServer, check, sftp_string, verdict)
 
@@ -134,22 +142,108 @@ def answered_with_failure(work, name, settings):
         s.end()
 
 
-def leaves_while_connecting(work, name, settings, server):
+def server_processes(host_pid):
+    """pidfds of the KroServer64 processes below kro-host's process: each
+    becomes readable when its process has ended."""
+    fds = []
+    for p in below(host_pid, b"KroServer64"):
+        try:
+            fds.append(os.pidfd_open(p))
+        except OSError:
+            pass
+    return fds
+
+
+def all_ended(pidfds, within):
+    """Waits for the exit event of each process (its pidfd readable), up to
+    `within` seconds in all."""
+    deadline = time.monotonic() + within
+    for fd in pidfds:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return False
+    return True
+
+
+def leaves_while_connecting(work, name, settings, server, with_init=True):
     """The client leaves while the mount's connection is being made (the
     server has accepted it): kro-host and the process end soon, long
-    before the step's time-out would end the connection."""
+    before the step's time-out (far longer than the bound) would end the
+    connection. with_init=False: the mount connects at its start (LogInOnInit)
+    and the client leaves before its INIT is answered."""
     s = Session(work, write_private(os.path.join(work, name), settings))
+    pidfds = []
+    try:
+        before = server.accepted
+        if with_init:
+            if not check(s.init(), f"{name}: the session starts", s.log_text()):
+                return
+            s.send(bytes([STAT]) + struct.pack(">I", 99) + struct.pack(">I", 1) + b"/")
+        else:
+            s.send(bytes([1]) + struct.pack(">I", 3))  # INIT, version 3
+        check(server.wait_accepted(before + 1), f"{name}: the mount connects")
+        pidfds = server_processes(s.proc.pid)
+        check(len(pidfds) == 1, f"{name}: KroServer64 runs below kro-host ({len(pidfds)})")
+        gone = s.leave(within=LEAVE_BOUND)
+        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves during the "
+              f"connection ({gone} s)", s.log_text())
+        check(all_ended(pidfds, LEAVE_BOUND), f"{name}: so does KroServer64, well before the step's time-out",
+              s.log_text())
+    finally:
+        for fd in pidfds:
+            os.close(fd)
+        s.end()
+
+
+# How long a process may take to end after its client left during the
+# connection: far below the step time-out of those sessions (600 s), far
+# above the 2 s it needs.
+LEAVE_BOUND = 30
+
+
+def failure_names_cause(work, name, settings, words):
+    """A STAT on a mount whose connection cannot be made fails, and its
+    status text holds `words`."""
+    s = Session(work, write_private(os.path.join(work, name.replace(" ", "-")), settings))
     try:
         if not check(s.init(), f"{name}: the session starts", s.log_text()):
             return
-        before = server.accepted
-        s.send(bytes([STAT]) + struct.pack(">I", 99) + struct.pack(">I", 1) + b"/")
-        check(server.wait_accepted(before + 1), f"{name}: the mount connects")
-        gone = s.leave()
-        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves during the "
-              f"connection ({gone} s)", s.log_text())
+        s.send(bytes([STAT]) + struct.pack(">I", 7) + struct.pack(">I", 1) + b"/")
+        r = s.reply(30)
+        code, text = HostSession.status_of(r), HostSession.message_of(r)
+        check(code not in (None, -1, 0) and text is not None and words in text,
+              f"{name}: the request fails saying why (status {code}, {text!r})", s.log_text())
     finally:
         s.end()
+
+
+def host_key_print_forms(work, pair, key):
+    """An sshd with an RSA host key before its ED25519 one: HostKeyPrint as
+    the README shows it (the key type before the fingerprint, from
+    ssh-keyscan -p PORT and ssh-keygen -lf -) logs in; the ED25519
+    fingerprint alone is refused, and the request says so."""
+    rsa = os.path.join(work, "rsa_host_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa], check=True)
+    server = pair.start("rsa-first", f"HostKey {rsa}\n")
+    scan = subprocess.run(["ssh-keyscan", "-p", str(server.port), "-t", "ed25519,rsa", "127.0.0.1"],
+                          capture_output=True, text=True, timeout=30)
+    lines = subprocess.run(["ssh-keygen", "-lf", "-"], input=scan.stdout, capture_output=True, text=True,
+                           timeout=30).stdout.splitlines()
+    ed = [line.split()[1] for line in lines if line.endswith("(ED25519)")]
+    if not check(len(ed) == 1, f"ssh-keyscan -p finds the ED25519 key ({lines}, {scan.stderr})"):
+        return
+    base = settings_text(server.port, key, blob=server.host_blob, user=pair.user)
+    template = base.replace(f"HostKeyBlob = {server.host_blob}", f"HostKeyPrint = ssh-ed25519 {ed[0]}")
+    s = Session(work, write_private(os.path.join(work, "print-template"), template))
+    try:
+        code = s.stat(30) if s.init() else None
+        check(code == 0, f"HostKeyPrint = ssh-ed25519 SHA256:... logs in to an sshd that presents RSA first "
+              f"(status {code})", s.log_text())
+    finally:
+        s.end()
+    failure_names_cause(work, "fingerprint alone",
+                        base.replace(f"HostKeyBlob = {server.host_blob}", f"HostKeyPrint = {ed[0]}"),
+                        "host key is not trusted")
 
 
 def names_server():
@@ -219,6 +313,9 @@ def main():
             leaves_while_connecting(work, f"silent server, client leaves (LogInOnInit {login_on_init})",
                                     settings_text(silent.port, password, login_on_init=login_on_init,
                                                   phase_timeout=600), silent)
+        leaves_while_connecting(work, "silent server, client leaves before the INIT's answer",
+                                settings_text(silent.port, password, login_on_init=True, phase_timeout=600),
+                                silent, with_init=False)
         answered_with_failure(work, "trickling server", settings_text(trickle.port, password))
         answered_with_failure(work, "silent jump host", settings_text(22, password, jump_port=silent.port))
         leaves_while_connecting(work, "silent jump host, client leaves",
@@ -278,6 +375,21 @@ def main():
                       f"({failed_passwords(refusing)})")
             finally:
                 s.end()
+
+            # The same refused password: the request's text says so.
+            failure_names_cause(work, "wrong password", open(settings).read(), "refused the login")
+            failure_names_cause(work, "untrusted host key",
+                                settings_text(pair.a.port, key, blob=pair.b.host_blob, user=pair.user),
+                                "host key is not trusted")
+            closed = socket.socket()
+            closed.bind(("127.0.0.1", 0))  # bound, never listening: connections to it are refused
+            try:
+                failure_names_cause(work, "refused connection",
+                                    settings_text(closed.getsockname()[1], key, user=pair.user),
+                                    "could not connect to the SSH server")
+            finally:
+                closed.close()
+            host_key_print_forms(work, pair, key)
 
             names_not_utf8(work, pair)
     finally:

@@ -24,8 +24,9 @@ server's bytes come through a slow link:
   all along, and it is listed whole;
 - the client's input closed while replies are still coming over a slow
   link: a batch of WRITEs through a relay that passes the mount's bytes
-  at 512 KiB/s, each acknowledged (seconds after the input ended) and
-  written, and a READ through one that passes the server's bytes at
+  at 512 KiB/s, and one at 12 KiB/s (slower than a WRITE per 2 s, with
+  little buffered on the way), each acknowledged (seconds after the input
+  ended) and written, and a READ through one that passes the server's bytes at
   3 KiB/s, answered in full.
 
 Usage: remote_mount_stalled.py KRO-HOST
@@ -383,11 +384,17 @@ def transfer(work, pair, name, command, busy):
 
 class Relay:
     """A TCP relay on 127.0.0.1 to a port: the server's bytes pass at `rate`
-    bytes a second, the client's at `up` (None: at once)."""
+    bytes a second, the client's at `up` (None: at once). With `window`, the
+    client's side takes in no more than about that many bytes ahead of what
+    it passed on (its receive buffer), as a slow link's own buffers do: the
+    client's bytes then leave it at the link's rate, not at once."""
 
-    def __init__(self, port, rate, up=None):
+    def __init__(self, port, rate, up=None, window=None):
         self.port_to, self.rate, self.up = port, rate, up
         self.sock = socket.socket()
+        if window:
+            # Before listen: an accepted socket takes it from the listener.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
@@ -506,6 +513,19 @@ def slow_links(work, pair):
     with open(os.path.join(pair.data, "uplink"), "rb") as f:
         written = f.read()
     check(written == b"".join(blocks), f"slow uplink: the file holds every block ({len(written)} bytes)")
+    # Slower than one WRITE per grace: a WRITE reaches the server whole
+    # only after more than 2 s, so nothing comes back meanwhile; the mount's
+    # own bytes, taken in at the link's rate, show it at work.
+    slow_blocks = [os.urandom(BLOCK) for _ in range(SLOWER_WRITES)]
+    input_ends_on_slow_link(
+        work, pair, "uplink slower than a WRITE per 2 s", Relay(pair.b.port, None, up=SLOWER_UPLINK, window=4096),
+        SLOWER_BOUND, (b"/remote/slower", WR | CREAT | TRUNC),
+        lambda h: [(WRITE, s(h) + u64(i * BLOCK) + s(b)) for i, b in enumerate(slow_blocks)],
+        lambda i, r: HostSession.status_of(r) == 0)
+    with open(os.path.join(pair.data, "slower"), "rb") as f:
+        written = f.read()
+    check(written == b"".join(slow_blocks),
+          f"uplink slower than a WRITE per 2 s: the file holds every block ({len(written)} bytes)")
     input_ends_on_slow_link(
         work, pair, "slow downlink", Relay(pair.b.port, DOWNLINK), DOWNLINK_BOUND, (b"/remote/big", RD),
         lambda h: [(READ, s(h) + u64(0) + u32(DOWNLINK_READ))],
@@ -514,6 +534,9 @@ def slow_links(work, pair):
 
 UPLINK = 512 << 10
 UPLINK_WRITES = 64
+SLOWER_UPLINK = 12 << 10  # a WRITE of BLOCK bytes takes 2.7 s
+SLOWER_WRITES = 4
+SLOWER_BOUND = 30  # RequestTimeout: what ends the wait here is the grace alone
 DOWNLINK = 3 << 10
 DOWNLINK_BOUND = 6
 DOWNLINK_READ = 12 << 10

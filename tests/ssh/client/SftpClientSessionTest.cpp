@@ -6,6 +6,7 @@
 // quirks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,34 @@ TEST(SftpClientSession, SixtyFourInFlightCompleteInAnyOrder) {
     }
     EXPECT_EQ(client.m_taken.load(), 64u);
   }
+}
+
+// A request the server never answers while it answers 100,000 later ones
+// (no RequestTimeout bounds the wait): each later reply is no reply to the
+// oldest, the bookkeeping holds only what waits, and the oldest's own
+// reply is known as the oldest's. Ids are reused as a client reuses them.
+TEST(SftpClientSession, InFlightHoldsOnlyWhatWaits) {
+  RefPtr<Session::Exchange> exchange(new Session::Exchange);
+  RefPtr<Session::InFlight> inFlight(new Session::InFlight(exchange));
+  CsLock lock(inFlight->m_lock);
+  inFlight->Add(0, RefPtr<Op>(StatOp(u"/stuck").Get()));
+  bool oldest = true;
+  size_t most = 0;
+  for (uint32_t i = 1; i <= 100000; ++i) {
+    const uint32_t id = 1 + i % 64;
+    inFlight->Add(id, RefPtr<Op>(StatOp(u"/later").Get()));
+    most = std::max(most, inFlight->Tracked());
+    ASSERT_TRUE(inFlight->Take(id, oldest));
+    ASSERT_FALSE(oldest) << i;
+  }
+  EXPECT_LE(most, 2u);
+  inFlight->Add(7, RefPtr<Op>(StatOp(u"/after").Get()));
+  ASSERT_TRUE(inFlight->Take(0, oldest));
+  EXPECT_TRUE(oldest);
+  ASSERT_TRUE(inFlight->Take(7, oldest));
+  EXPECT_TRUE(oldest);
+  EXPECT_EQ(inFlight->Tracked(), 0u);
+  EXPECT_FALSE(inFlight->Take(9, oldest));
 }
 
 // The last reference to a session with requests in flight sets the stop

@@ -42,6 +42,7 @@ class ThreadConnection : public StrellKroSftp::Connection {
   // abortively when it does not end soon; nothing here waits for it.
   void Stop() override { m_thread.Reset(); }
   uint64_t GetPartialBytes() const override { return m_arrivals->Partial(); }
+  uint64_t GetAcknowledgedBytes() override { return m_arrivals->Acknowledged(); }
 
  private:
   RefPtr<SshArrivalClock> m_arrivals{new SshArrivalClock};

@@ -114,6 +114,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // The bytes of a long packet from the server that have arrived while
     // it is not whole yet (SshArrivalClock.h); 0 when none or not known.
     virtual uint64_t GetPartialBytes() const { return 0; }
+    // The bytes the mount sent that the server's end of the connection has
+    // acknowledged (SshArrivalClock.h); 0 when not known.
+    virtual uint64_t GetAcknowledgedBytes() { return 0; }
   };
   // Makes a new connection with the mount's client settings and the
   // provider's event queue, already started.
@@ -266,6 +269,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // lost connection, whether the server's end or the mount's giving up on
   // it, is a medium gone ("No media in drive.").
   static RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status);
+  // Status 6 (no connection) with the mount's reason (a text that begins
+  // with kOwnTextPrefix), which ToKroStatus keeps as the text.
+  static constexpr WCHAR kOwnTextPrefix[] = u"StrellKroSftp: ";
+  static RefPtr<QtSftpStatus> NotConnectedStatus(SeqPtr<WCHAR> why);
 
   // --- blocking calls (StrellKroSftp_Calls.cpp) -------------------------------------------
   // Waits on the fiber until the operation's event is set; wakes for the
@@ -533,6 +540,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool m_channelEndLogged = false;
   bool m_clientStopped = false;
   bool m_startFailed = false;
+  // Why the last start failed (empty while it did not), for the requests
+  // it fails: their status stays "no media", the text says why.
+  // m_startEndReason: the reason the mount ended the last start with.
+  basic_ncstring<WCHAR> StartFailure() const;
+  basic_ncstring<WCHAR> m_startEndReason;
 
  protected:
   bool HandleInit(const QtKroInit& init) override;
@@ -832,7 +844,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // of a long packet on its way, less those of replies to requests sent
   // after one still waiting), and the last progress: the tick, and the
   // bytes and replies counted then; and when any byte or reply came last
-  // (moved). A reply to the oldest request waiting is progress, and so is
+  // (moved), or, once the client's input has ended, when more of the
+  // mount's own bytes were acknowledged by the server's end (sent). A reply
+  // to the oldest request waiting is progress, and so is
   // every further kFloorBytes of bytes; once the client has gone only the
   // bytes count, from its going on. m_leftTick: when the client was first
   // seen leaving (its input ended or it had gone), m_goneTick when it was
@@ -843,6 +857,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint64_t replies = 0;
     uint64_t tick = 0;
     uint64_t moved = 0;
+    uint64_t sent = 0;
   };
   Progress m_progress;
   uint64_t m_leftTick = 0;

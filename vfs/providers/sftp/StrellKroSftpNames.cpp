@@ -15,4 +15,34 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
   return true;
 }
 
+bool IsRelativeText(SeqPtr<WCHAR> text) {
+  if (text.empty() || text[0] == u'/') return false;
+  const WCHAR d = text[0];
+  const bool drive = text.size() >= 3 && ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) &&
+                     text[1] == u':' && (text[2] == u'/' || text[2] == u'\\');
+  return !drive;
+}
+
+bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth) {
+  uint64_t start = 0;
+  for (uint64_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != u'/') continue;
+    const SeqPtr<WCHAR> name(text.data() + start, i - start);
+    start = i + 1;
+    if (name.size() == 2 && name[0] == u'.' && name[1] == u'.') {
+      if (--depth < 0) return false;
+    } else if (!name.empty() && !(name.size() == 1 && name[0] == u'.')) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+int64_t FolderDepth(SeqPtr<WCHAR> kroPath) {
+  int64_t names = 0;
+  for (uint64_t i = 0; i < kroPath.size(); ++i)
+    if (kroPath[i] != u'/' && (i == 0 || kroPath[i - 1] == u'/')) ++names;
+  return names > 0 ? names - 1 : 0;
+}
+
 }  // namespace KroSftpNames

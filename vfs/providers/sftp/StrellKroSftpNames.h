@@ -1,6 +1,7 @@
 // Paths that a remote SFTP server hands back (the target of a symbolic
 // link) seen from the mount: a path inside the mount's root path becomes
-// the mount-relative path, anything else is refused.
+// the mount-relative path, anything else is refused; a relative link text
+// is kept as it is when, read from the link's folder, it stays inside.
 #pragma once
 
 #include "base/SeqPtr.h"
@@ -13,5 +14,18 @@ namespace KroSftpNames {
 // (exact characters, case counts); the root path is cut off the front.
 // False for a path outside; kroPath is then left empty.
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath);
+
+// A link text that names its target from the link's folder: neither from
+// the top of the server ("/...") nor from a drive ("X:/...", "X:\...").
+bool IsRelativeText(SeqPtr<WCHAR> text);
+
+// Whether a walk along the "/"-separated names of text, begun depth
+// folders below the mount's root, stays beneath it: ".." climbs a folder,
+// "." and empty names stay, any other name goes down one.
+bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth);
+
+// How many folders lie between the mount's root and the folder of the
+// mount path kroPath ("/a/link": 1, "/link": 0).
+int64_t FolderDepth(SeqPtr<WCHAR> kroPath);
 
 }  // namespace KroSftpNames

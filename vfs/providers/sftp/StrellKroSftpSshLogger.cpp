@@ -1,11 +1,14 @@
 #include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
 
+#include "base/ErrorText.h"
 #include "base/WException.h"
+#include "framework/quanta/QtError.h"
 #include "base/WaitForManyObjects.h"
 #include "framework/QtHandle.h"
 #include "platform/Event.h"
 #include "platform/Time.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
+#include "ssh/client/logs/SshClientCoreLogs.h"
 
 StrellKroSftpSshLogger::StrellKroSftpSshLogger()
     : m_stepTick(GetTickCount64()), m_event(QtHandle::Create(CreateManualResetEventOrThrow())) {}
@@ -50,12 +53,33 @@ void StrellKroSftpSshLogger::Log(const RefPtr<SshClient::Log>& event) {
       m_step.store(static_cast<uint8_t>(step));
     }
   }
-  if (const auto* f = dynamic_cast<const SshClient::AuthFailureReceivedLog*>(event.Get()); f && !f->m_partialSuccess)
+  basic_ncstring<WCHAR> cause;
+  if (const auto* f = dynamic_cast<const SshClient::AuthFailureReceivedLog*>(event.Get()); f && !f->m_partialSuccess) {
     m_loginRefused.store(true);
-  else if (event->m_type == SshClient::AuthCompletedLog::kType)
+    cause.assign(u"StrellKroSftp: the SSH server refused the login");
+  } else if (event->m_type == SshClient::AuthCompletedLog::kType) {
     m_loginRefused.store(false);
+  } else if (event->m_type == 29) {
+    cause.assign(u"StrellKroSftp: the SSH server's host key is not trusted (HostKeyBlob, HostKeyPrint)");
+  } else if (const auto* c = dynamic_cast<const SshClient::ConnectFailedLog*>(event.Get())) {
+    // The system's reason (the connection refused, no route, ...), not
+    // the address, which is the mount's setting.
+    cause.assign(u"StrellKroSftp: could not connect to the SSH server");
+    if (const QtError* e = c->m_error.GetQtError(); e && e->m_cls == ErrCls::WinApi) {
+      cause.append(u": ");
+      cause.append(GetErrorMessage(2, e->m_code).AsSeq());  // kind 2: Win32 and Windows Sockets codes
+    }
+  }
+  basic_ncstring<WCHAR> stopError;
+  if (const auto* stopped = dynamic_cast<const SshClient::ConnectionStoppedLog*>(event.Get());
+      stopped && stopped->m_withError) {
+    stopError.assign(u"StrellKroSftp: the SSH connection failed: ");
+    stopError.append(stopped->m_error.Describe().AsSeq());
+  }
   if (!IsHandledCode(event->m_type)) return;
   CritSecLock lock(m_lock);
+  if (!cause.empty()) m_cause = std::move(cause);
+  if (!stopError.empty() && m_stopError.empty()) m_stopError = std::move(stopError);
   if (m_queue.size() >= kMaxQueued) {
     m_queue.erase(m_queue.begin());
     ++m_droppedCount;
@@ -72,6 +96,16 @@ std::vector<RefPtr<SshClient::Log>> StrellKroSftpSshLogger::TakeLogs(uint64_t* d
   m_droppedCount = 0;
   if (!taken.empty() && !ResetEvent(GetEvent())) throw WinApiError(u"ResetEvent()", GetLastError());
   return taken;
+}
+
+basic_ncstring<WCHAR> StrellKroSftpSshLogger::FailureCause() const {
+  CritSecLock lock(m_lock);
+  return m_cause;
+}
+
+basic_ncstring<WCHAR> StrellKroSftpSshLogger::StopError() const {
+  CritSecLock lock(m_lock);
+  return m_stopError;
 }
 
 HANDLE StrellKroSftpSshLogger::GetEvent() const { return m_event->Get(); }

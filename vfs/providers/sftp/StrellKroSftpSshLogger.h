@@ -16,6 +16,7 @@
 
 #include "base/CritSec.h"
 #include "base/RefCountable.h"
+#include "base/basic_ncstring.h"
 #include "platform/WinTypes.h"
 #include "ssh/client/logs/SshClientLog.h"
 
@@ -55,13 +56,22 @@ class StrellKroSftpSshLogger : public SshClient::Logger {
   // Whether the server refused a login of this connection (or of its
   // jump host's) and no login has succeeded since.
   bool LoginRefused() const { return m_loginRefused.load(); }
+  // Why the connection failed, in words a client may read (the server's
+  // host key not trusted, the TCP connection refused or failed, the login
+  // refused); empty while no event told. The last such event counts.
+  basic_ncstring<WCHAR> FailureCause() const;
+  // The error the connection ended with, when it ended with one (less
+  // telling than the cause: the stop's own words).
+  basic_ncstring<WCHAR> StopError() const;
 
  private:
   std::atomic<uint8_t> m_step{kConnecting};
   std::atomic<uint64_t> m_stepTick;
   std::atomic<bool> m_loginRefused{false};
   RefPtr<QtHandle> m_event;
-  CritSec m_lock;
+  mutable CritSec m_lock;
   std::vector<RefPtr<SshClient::Log>> m_queue;
   uint64_t m_droppedCount = 0;
+  basic_ncstring<WCHAR> m_cause;      // under m_lock
+  basic_ncstring<WCHAR> m_stopError;  // under m_lock
 };

@@ -26,6 +26,14 @@ void StrellKroSftp::Send(const RefPtr<SshClient::Sftp::Op>& op) {
     op->Signal();
     return;
   }
+  // Without a connection since a start failed, the request fails as any
+  // other without one, with the reason the start failed.
+  if (m_startFailed && !m_sftpSession->GetVersionInfo())
+    if (const basic_ncstring<WCHAR> why = StartFailure(); !why.empty()) {
+      op->SetStatusReply(NotConnectedStatus(why.AsSeq()));
+      op->Signal();
+      return;
+    }
   m_sftpSession->Send(op);
 }
 
@@ -98,7 +106,19 @@ void StrellKroSftp::NoteProgress() {
   const uint64_t replies = m_sftpSession->GetReplyCount();
   const bool replied = replies != p.replies;
   p.replies = replies;
-  if (replied || grew) p.moved = now;
+  // A client whose input has ended but who still reads its replies waits
+  // for requests that may still be on their way out: a server cannot
+  // answer a write it has not had whole, and over a slow uplink a batch of
+  // writes takes longer than the grace. The mount's own bytes that the
+  // server's end takes in keep the wait going then (asked of the system
+  // only in this state: it costs a system call).
+  bool sending = false;
+  if (m_leftTick && !m_goneTick && m_connection) {
+    const uint64_t sent = m_connection->GetAcknowledgedBytes();
+    sending = sent > p.sent;
+    if (sending) p.sent = sent;
+  }
+  if (replied || grew || sending) p.moved = now;
   if ((replied && !m_goneTick) || p.arrived - p.bytes >= kFloorBytes) {
     p.tick = now;
     p.bytes = p.arrived;
@@ -229,7 +249,12 @@ RefPtr<QtSftpStatus> StrellKroSftp::SendWithRetryOp(uint32_t logCode, const LogT
     if (budget == 0 || !IsConnectionLost(status.GetRef())) return status;
     // A new session marks the handles of the old one lost; the operation
     // itself names paths only, so it can go again as it is.
-    if (!SftpStart(logCode, logTarget)) return status;
+    if (!SftpStart(logCode, logTarget)) {
+      // The failed start's reason replaces the earlier refusal's.
+      const basic_ncstring<WCHAR> why = StartFailure();
+      if (!why.empty() && IsConnectionLost(status.GetRef())) return NotConnectedStatus(why.AsSeq());
+      return status;
+    }
     --budget;
   }
 }
@@ -254,8 +279,14 @@ void StrellKroSftp::LogRequestFailure(const QtKroRequest& request, const RefPtrC
 
 void StrellKroSftp::FailRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path,
                                 const QtSftpStatus& status) {
-  const RefPtr<QtKroStatus> kro = ToKroStatus(status);
-  LogRequestFailure(request, path, static_cast<uint32_t>(kro->m_statusCode), &status);
+  // Refused for a connection that a start then failed to make: the start's
+  // reason is the answer.
+  RefPtr<QtSftpStatus> instead;
+  if (IsConnectionLost(status) && m_startFailed && !m_sftpSession->GetVersionInfo())
+    if (const basic_ncstring<WCHAR> why = StartFailure(); !why.empty()) instead = NotConnectedStatus(why.AsSeq());
+  const QtSftpStatus& answer = instead ? instead.GetRef() : status;
+  const RefPtr<QtKroStatus> kro = ToKroStatus(answer);
+  LogRequestFailure(request, path, static_cast<uint32_t>(kro->m_statusCode), &answer);
   SendStatusResponse(request, RefPtrConst<QtKroStatus>(kro));
 }
 

@@ -153,11 +153,23 @@ RefPtr<QtSftpAcl> StrellKroSftp::ToSftpAcl(const QtKroAcl* acl) {
   return CopyAcl<QtSftpAcl, QtSftpAce>(acl, [](uint32_t t) { return t; });
 }
 
+RefPtr<QtSftpStatus> StrellKroSftp::NotConnectedStatus(SeqPtr<WCHAR> why) {
+  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  s->m_statusCode = 6;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(why));
+  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+  return s;
+}
+
 RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) {
   const uint32_t code = static_cast<uint32_t>(status.m_statusCode);
   if (code == 0) return KroStatusFromCode(0);
   // A lost connection is a medium gone; a malformed request or an
   // unsupported operation is the provider's failure, not the client's.
+  // The mount's own account of why it has no connection (a start that
+  // failed, NotConnectedStatus) stays with it as the text.
+  if (code == 6 && status.m_errMsgUnsanitized && status.m_errMsgUnsanitized->AsSeq().StartsWith(kOwnTextPrefix))
+    return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::NoMedia), status.m_errMsgUnsanitized->AsSeq());
   if (code == 6 || code == 7) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::NoMedia));
   if (code == 5 || code == 8 || code > 31) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful));
   RefPtr<QtStr> message = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000);

@@ -255,13 +255,30 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     }
     const QtVectS<QtSftpName>* list = names->m_names.Get();
     const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
-    const SeqPtr<WCHAR> resolved = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+    const SeqPtr<WCHAR> text = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
     const RefPtrConst<QtStr> root = GetRootPath();
+    const SeqPtr<WCHAR> rootPath = root ? root->AsSeq() : SeqPtr<WCHAR>();
+    // A relative text is answered as the link holds it, whether its target
+    // is there or not: clients read it from the link's own folder (and
+    // some, such as FUSE file systems, take no absolute answer). Under a
+    // root path it must stay beneath the mount's root from there, as the
+    // local mount's links must; a text that climbs out is a link that
+    // leads out. An absolute text inside the root path becomes the mount's
+    // path of it, with no ".." that climbs above the root.
     ncwstring kroPath;
-    const bool inside = KroSftpNames::ToKroPath(root ? root->AsSeq() : SeqPtr<WCHAR>(), resolved, kroPath);
+    bool inside;
+    if (KroSftpNames::IsRelativeText(text)) {
+      const RefPtrConst<QtStr>& link = KroCast<QtKroReadLink>(request)->m_path;
+      const SeqPtr<WCHAR> linkPath = link ? link->AsSeq() : SeqPtr<WCHAR>();
+      inside = rootPath.empty() || KroSftpNames::WalkStaysBeneath(text, KroSftpNames::FolderDepth(linkPath));
+      if (inside) kroPath = ncwstring(text);
+    } else {
+      inside = KroSftpNames::ToKroPath(rootPath, text, kroPath) &&
+               (rootPath.empty() || KroSftpNames::WalkStaysBeneath(kroPath.AsSeq(), 0));
+    }
     DrainClientLogsFor(request);
     KroLog log(*this, LogCodeOf(request) + (inside ? 0 : 200), 8);
-    log.AddParameters().AddPath(path->AsSeq()).AddResolvedPath(resolved);
+    log.AddParameters().AddPath(path->AsSeq()).AddResolvedPath(text);
     if (inside) {
       SendLog(request, log);
       RefPtr<QtKroAttrs> none(new QtKroAttrs);
@@ -271,8 +288,8 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
       return;
     }
     log.AddStatusCode(10);
-    log.AddResultText(resolved.empty() ? SeqPtr<WCHAR>(u"The resolved path received from the SFTP server is invalid.")
-                                       : SeqPtr<WCHAR>(u"The resolved path points outside this provider."));
+    log.AddResultText(text.empty() ? SeqPtr<WCHAR>(u"The resolved path received from the SFTP server is invalid.")
+                                   : SeqPtr<WCHAR>(u"The resolved path points outside this provider."));
     SendLog(request, log);
     SendStatus(request, 10);
     return;

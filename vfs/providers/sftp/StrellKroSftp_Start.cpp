@@ -88,6 +88,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   m_clientStopped = false;
   m_maxIoSize = 0;
   m_channelEndLogged = false;
+  m_startEndReason.clear();
 
   std::vector<RefPtr<SshClient::Log>> collected;
   bool running = false;
@@ -120,6 +121,18 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   return running;
 }
 
+basic_ncstring<WCHAR> StrellKroSftp::StartFailure() const {
+  if (!m_startFailed || !m_logger) return basic_ncstring<WCHAR>();
+  // The most telling account first: what the SSH client saw (its events
+  // may reach the logger after the start has given up: asked when used),
+  // the mount's own reason for ending the start, the error the connection
+  // ended with.
+  basic_ncstring<WCHAR> why = m_logger->FailureCause();
+  if (why.empty()) why = m_startEndReason;
+  if (why.empty()) why = m_logger->StopError();
+  return why;
+}
+
 bool StrellKroSftp::ClientGone() const { return m_clientGoneEvent && IsSignaledT(m_clientGoneEvent); }
 
 bool StrellKroSftp::ClientLeaving() const {
@@ -131,7 +144,12 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   // The requests of a client that has gone are answered at once, without a
   // connection that nobody would use.
   static const WCHAR kDropped[] = u"StrellKroSftp: the client has gone";
-  if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
+  // The start at the mount's init serves no request: a client whose input
+  // has ended (it may still read) has nothing that waits for it, and the
+  // process must not stay for it. A request it sent before its end starts
+  // the connection anew for itself.
+  const auto gone = [&]() { return ClientGone() || (startCode == kInitCode && ClientLeaving()); };
+  if (gone()) return EndStartWith(startCode, target, collected, kDropped);
   if (m_loginBackoffMs != 0) {
     const uint64_t now = GetTickCount64();
     if (now < m_loginRetryTick) {
@@ -160,7 +178,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
         if (startCode != kInitCode) HandleTriggers();
         CheckClosing();
         if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-        if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
+        if (gone()) return EndStartWith(startCode, target, collected, kDropped);
         YieldForEvents(m_logger->GetEvent(), ready, true, deadline());
         DrainClientLogs(startCode, target, &collected, m_startFailed);
       }
@@ -177,7 +195,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
     if (startCode != kInitCode) HandleTriggers();
     CheckClosing();
     if (GetTickCount64() >= deadline()) return EndStalledConnection(startCode, target, collected);
-    if (ClientGone()) return EndStartWith(startCode, target, collected, kDropped);
+    if (gone()) return EndStartWith(startCode, target, collected, kDropped);
     YieldForEvents(m_logger->GetEvent(), m_sftpSession->GetCallbacksEvent(), true, deadline());
     const int32_t now = m_sftpSession->GetState(true);
     // Once logged in, each answer of the server to the SFTP start (the
@@ -257,6 +275,7 @@ bool StrellKroSftp::EndStartWith(uint32_t startCode, const LogTarget& target,
   // The end, with its reason, is recorded as the client reports the end of
   // a connection; what an abandoned connection still reports after that
   // is dropped with it.
+  m_startEndReason.assign(reason);
   StopConnectionWith(reason);
   DrainClientLogs(startCode, target, &collected, m_startFailed);
   return false;

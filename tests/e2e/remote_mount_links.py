@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""READLINK on a remote-SFTP mount with a RootPath, side by side with a local
+mount of the same tree. Run under remote_mount.py:
+
+  remote_mount.py KRO-HOST -- remote_mount_links.py REMOTE_HOST KRO-HOST
+
+Two copies of one tree (a root folder and a folder "outside" beside it),
+one served by kro-host --root, the other through the remote mount: each
+link's READLINK (paramiko) gives the same answer on both, which is the
+link's text for a relative link that stays inside the root from its
+folder (plain, "./", "../", dangling), the mount's path for an absolute
+link inside, and "no such file" for a link that climbs or points out.
+Then `rsync -a` through sshfs over the remote mount copies a folder of
+relative links as links with their texts (links without "..", which
+sshfs itself refuses to read from any server). Exit status 1 on a failure,
+77 where FUSE is not usable (a failure under CI=true).
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paramiko  # noqa: E402
+from paramiko_client import Pipe  # noqa: E402
+
+FAILURES = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        FAILURES.append(what)
+
+
+# (link path below the root, its text; "{root}" and "{out}" stand for the
+# copy's root and outside folders), and what READLINK answers: the text,
+# a path of the mount, or None for "no such file".
+LINKS = [
+    ("rel", "f", "f"),
+    ("dot", "./f", "./f"),
+    ("sub/up", "../f", "../f"),
+    ("sub/round", "../sub/./g", "../sub/./g"),
+    ("d/e/upup", "../../f", "../../f"),
+    ("dangling", "nothere", "nothere"),
+    ("sub/dangling_up", "../gone", "../gone"),
+    ("top_out", "../outside/secret", None),
+    ("sub/out", "../../outside/secret", None),
+    ("sub/dot_out", "./../../outside", None),
+    ("abs_in", "{root}/sub/g", "/sub/g"),
+    ("abs_out", "{out}/secret", None),
+    ("abs_climb", "{root}/../outside/secret", None),
+]
+
+# The folder rsync copies: relative links that stay inside (one dangling).
+# None climbs with "..": sshfs itself answers EPERM for a link text that
+# does, whatever the server (OpenSSH's sftp-server alike), so rsync could
+# not copy it from any server.
+TREE_LINKS = [("t/rel", "f"), ("t/dot", "./f"), ("t/sub/here", "g"), ("t/sub/dot", "./g"),
+              ("t/dangling", "nothere")]
+
+
+def make_tree(base):
+    root, out = os.path.join(base, "root"), os.path.join(base, "outside")
+    for d in (os.path.join(root, "sub"), os.path.join(root, "t", "sub"), os.path.join(root, "d", "e"), out):
+        os.makedirs(d)
+    for p in ("f", "sub/g", "t/f", "t/sub/g"):
+        with open(os.path.join(root, p), "w") as f:
+            f.write("inside\n")
+    with open(os.path.join(out, "secret"), "w") as f:
+        f.write("SECRET\n")
+    for path, text, _ in LINKS:
+        os.symlink(text.format(root=root, out=out), os.path.join(root, path))
+    for path, text in TREE_LINKS:
+        if not os.path.lexists(os.path.join(root, path)):
+            os.symlink(text, os.path.join(root, path))
+    return root
+
+
+def readlinks(server):
+    """Each link's READLINK answer over one session of the server command."""
+    mine, theirs = socket.socketpair()
+    proc = subprocess.Popen(server, stdin=theirs, stdout=theirs)
+    theirs.close()
+    answers = {}
+    try:
+        sftp = paramiko.SFTPClient(Pipe(mine))
+        for path, _, _ in LINKS:
+            try:
+                answers[path] = sftp.readlink("/" + path)
+            except IOError as e:
+                answers[path] = "error %s" % (e.errno,)
+        sftp.close()
+    finally:
+        mine.close()
+        proc.wait(60)
+    return answers
+
+
+def rsync_through_sshfs(remote_host, base):
+    """rsync -a of the folder t through sshfs over the remote mount; None
+    when FUSE is not usable here."""
+    root = os.path.join(base, "root")
+    mount, copy = os.path.join(base, "mnt"), os.path.join(base, "copy")
+    os.makedirs(mount)
+    serve = os.path.join(base, "serve")
+    with open(serve, "w") as f:
+        f.write("#!/bin/sh\ncd %s || exit 255\nexec %s --root %s sftp\n" % (root, remote_host, root))
+    os.chmod(serve, 0o755)
+    if not os.path.exists("/dev/fuse"):
+        return None
+    p = subprocess.run(["sshfs", "-o", "ssh_command=" + serve, "localhost:", mount], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    if p.returncode != 0:
+        print("sshfs did not mount: %s" % p.stdout.decode(errors="replace").strip())
+        return None
+    try:
+        r = subprocess.run(["rsync", "-a", os.path.join(mount, "t") + "/", copy], capture_output=True, text=True,
+                           timeout=120)
+    finally:
+        fuse = shutil.which("fusermount3") or "fusermount"
+        if subprocess.run([fuse, "-u", mount], capture_output=True, timeout=30).returncode:
+            subprocess.run([fuse, "-u", "-z", mount], timeout=30)
+    check(r.returncode == 0, "rsync -a through sshfs over the remote mount: exit %d %s" % (r.returncode,
+                                                                                            r.stderr[-300:]))
+    for path, text in TREE_LINKS:
+        p = os.path.join(copy, os.path.relpath(path, "t"))
+        got = os.readlink(p) if os.path.islink(p) else None
+        check(got == text, "rsync -a kept %s -> %s (got %r)" % (path, text, got))
+    return True
+
+
+def main():
+    remote_host, host = sys.argv[1], os.path.abspath(sys.argv[2])
+    signal.alarm(300)
+    work = tempfile.mkdtemp(prefix="kro-links-")
+    try:
+        local_root = make_tree(os.path.join(work, "local"))
+        remote_base = os.path.join(work, "remote")
+        remote_root = make_tree(remote_base)
+        local = readlinks([host, "--root", local_root, "sftp"])
+        remote = readlinks([remote_host, "--root", remote_root, "sftp"])
+        for path, _, want in LINKS:
+            expect = want if want is not None else "error 2"
+            check(local[path] == remote[path] == expect,
+                  "READLINK %s: local %r, remote %r, expected %r" % (path, local[path], remote[path], expect))
+        if rsync_through_sshfs(remote_host, remote_base) is None:
+            why = "FUSE is not usable here"
+            if os.environ.get("CI") == "true":
+                check(False, why + " (scripts/setup prepares it)")
+            elif not FAILURES:
+                print("skipped: " + why)
+                return 77
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
