@@ -2,12 +2,15 @@
 // thread: requests of two providers that use the same id reach the handler
 // under distinct packet ids, and its answers, given in reverse order and
 // mixed with one under an id never sent, come back to the right provider
-// with the provider's id restored.
+// with the provider's id restored. A name of the handler's whose bytes are
+// not UTF-8 arrives with those bytes kept, never as another name.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "framework/StrellCtlST.h"
+#include "fsproto/QtKroName.h"
+#include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroStat.h"
 #include "platform/File.h"
 #include "platform/Pipe.h"
@@ -100,7 +103,93 @@ class TwoProviders : public StrellComponent {
   std::vector<std::string>& m_got;
 };
 
+// One provider's end of the helper: one request, and the names of the
+// answer as the provider receives them.
+class OneProvider : public StrellComponent {
+ public:
+  OneProvider(HANDLE query, HANDLE answer, std::vector<std::u16string>& names)
+      : out(this), in(this), errIn(this), eofOut(this), m_query(query), m_answer(answer), m_names(names) {}
+
+  void SetUpChildren() override {
+    StrellCtlST* ctl = GetController();
+    auto* helper = new StrellKroEvHelper(0, nullptr);
+    helper->AddProvider(*ctl, out, in);
+    StrellLinks links;
+    links.Add(&helper->GetErrorOutPort(), &errIn);
+    links.Add(&eofOut, &helper->m_eofIn);
+    ctl->AddComponent(OwnPtr<StrellComponent>(helper), u"evHelper", links, ComponentRole::Dependent);
+    ctl->Deliver(&helper->m_answerHandleIn, RefPtr<Quantum>(new QtHandle(m_answer, true)));
+    ctl->Deliver(&helper->m_queryHandleIn, RefPtr<Quantum>(new QtHandle(m_query, true)));
+  }
+
+  void Run() override {
+    StrellCtlST* ctl = GetController();
+    PutQuantum(out, RefPtr<QtKroEvRequest>(new QtKroEvRequest(
+                        0, 1, KroRequestType::Stat, RefPtrConst<QuantumS>(new QtKroStat(Str(u"/x"), 0, true)))));
+    InPort* ins[] = {&in};
+    RefPtr<Quantum> q = ctl->WaitQuantum(ins, 1);
+    const QtKroEvResponse* r = q.DynCast<QtKroEvResponse>();
+    const QtKroNames* names = r ? r->m_content.DynCast<QtKroNames>() : nullptr;
+    for (uint64_t i = 0; names && names->m_names && i < names->m_names->Size(); ++i)
+      m_names.push_back(U(names->m_names->At(i)->m_fileName->AsSeq()));
+    PutQuantum(eofOut, RefPtr<QtEof>(new QtEof));
+    InPort* err[] = {&errIn};
+    while (ctl->IsLinked(&errIn)) {
+      ctl->GetQuantum(err, 1);
+      ctl->AddExitChild();
+      ctl->WaitInPort(err, 1);
+    }
+  }
+
+  AutoOutPort<QtKroEvRequest> out;
+  AutoInPort<QtKroEvResponse> in;
+  AutoInPort<QtError> errIn;
+  AutoOutPort<QtEof> eofOut;
+
+ private:
+  HANDLE m_query;
+  HANDLE m_answer;
+  std::vector<std::u16string>& m_names;
+};
+
 }  // namespace
+
+TEST(StrellKroEvHelper, KeepsTheBytesOfANameThatIsNotUtf8) {
+  evpipe::RegisterMessages();
+  HANDLE qr = nullptr, qw = nullptr, ar = nullptr, aw = nullptr;
+  ASSERT_TRUE(CreatePipe(&qr, &qw, nullptr, 0));
+  ASSERT_TRUE(CreatePipe(&ar, &aw, nullptr, 0));
+  // x\xff, x\xc3 (a sequence cut short), then the names they would be
+  // confused with: x<U+FFFD> and x<U+00FF>.
+  const std::string sent[] = {"x\xff", "x\xc3", "x\xef\xbf\xbd", "x\xc3\xbf"};
+  std::thread handler([&] {
+    RefPtr<QtKroEvRequest> a;
+    auto readAll = [&](unsigned char* p, size_t n) { return ReadAllH(qr, p, n); };
+    if (!evpipe::ReadRequestWith(readAll, a)) return;
+    RefPtr<QtVectS<QtKroName>> list(new QtVectS<QtKroName>);
+    for (const std::string& n : sent)
+      list->Add(RefPtrConst<QtKroName>(
+          new QtKroName(RefPtrConst<QtStr>(new evpipe::RawBytesStr(n)), RefPtrConst<QtKroAttrs>(new QtKroAttrs))));
+    datavect<unsigned char> frame;
+    RefPtr<Quantum> q(new QtKroEvResponse(
+        a->m_id, KroResponseType::Names,
+        RefPtrConst<QuantumS>(new QtKroNames(RefPtrConst<QtVectS<QtKroName>>(list.Get()), true)), nullptr));
+    if (StrellMultiplexer::EncodeQuantum(q, frame)) WriteAllH(aw, frame);
+    RefPtr<QtKroEvRequest> none;
+    while (evpipe::ReadRequestWith(readAll, none)) {
+    }
+    CloseHandle(aw);
+  });
+  std::vector<std::u16string> got;
+  {
+    StrellCtlST ctl;
+    ctl.AddComponent(OwnPtr<StrellComponent>(new OneProvider(qw, ar, got)), u"kroRoot");
+    ctl.Run();
+  }
+  handler.join();
+  CloseHandle(qr);
+  EXPECT_EQ(got, (std::vector<std::u16string>{u"x\xDCFF", u"x\xDCC3", u"x\xFFFD", u"x\x00FF"}));
+}
 
 TEST(StrellKroEvHelper, RoutesAnswersInAnyOrderToTheProviderThatAsked) {
   evpipe::RegisterMessages();
