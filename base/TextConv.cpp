@@ -113,6 +113,10 @@ bool Utf8ToUtf16(SeqPtr<char> in, basic_ncstring<WCHAR>& out) {
   return ConvertUtf<plat::Utf8ToUtf16Units>(in, out);
 }
 
+bool Utf8ToUtf16Escaped(SeqPtr<char> in, basic_ncstring<WCHAR>& out) {
+  return ConvertUtf<plat::Utf8ToUtf16Escaped>(in, out);
+}
+
 bool Utf16ToUtf8(SeqPtr<WCHAR> in, basic_ncstring<char>& out) {
   return ConvertUtf<plat::Utf16ToUtf8Bytes>(in, out);
 }

@@ -28,6 +28,10 @@ bool WideToNarrowCp(SeqPtr<WCHAR> in, UINT codePage, basic_ncstring<char>& out);
 // every lead byte's rule says). Fail only with ERROR_OUTOFMEMORY.
 bool Utf8ToUtf16(SeqPtr<char> in, basic_ncstring<WCHAR>& out);
 bool Utf16ToUtf8(SeqPtr<WCHAR> in, basic_ncstring<char>& out);
+// The same decoder keeping what is not UTF-8: each byte of a malformed
+// piece becomes the unit 0xDC00 + byte (plat::Utf8ToUtf16Escaped), so that
+// distinct byte strings stay distinct texts.
+bool Utf8ToUtf16Escaped(SeqPtr<char> in, basic_ncstring<WCHAR>& out);
 
 // Throwing forms: N2WException / W2NException when the conversion fails.
 basic_ncstring<WCHAR> NarrowToWide(SeqPtr<char> in, UINT codePage = CP_UTF8);

@@ -341,7 +341,8 @@ CodecResult DecodeWStrAsUtf8(DecodeContext& ctx, ncwstring& out, uint64_t maximu
     }
     WCHAR* w = out.buffer();
     for (uint64_t i = 0; i < len; ++i) w[i] = data[i];
-  } else if (!Utf8ToUtf16(SeqPtr<char>(reinterpret_cast<const char*>(data), len), out)) {
+  } else if (!(ctx.KeepsBadUtf8() ? Utf8ToUtf16Escaped : Utf8ToUtf16)(
+                 SeqPtr<char>(reinterpret_cast<const char*>(data), len), out)) {
     ctx.Add(FormatOperationFailed(2, u"MultiByteToWideChar()", GetLastError()).AsSeq());
     ctx.Add(u"DecodeWStrAsUtf8(): conversion of UTF-8 input string to wide failed");
     return CodecResult::Failure();

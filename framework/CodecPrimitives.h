@@ -62,6 +62,8 @@ CodecResult DecodeString(DecodeContext& ctx, datavect<unsigned char>& out, uint6
 // A counted string where it lies in the input, nothing read yet: its bytes
 // and length, or false with the messages DecodeString gives for it.
 bool PeekString(DecodeContext& ctx, uint64_t maximum, bool littleEndian, const unsigned char** data, uint64_t* len);
+// UTF-8 text as UTF-16; bytes that are not UTF-8 become U+FFFD, or with
+// ctx.KeepsBadUtf8() the units 0xDC00 + byte.
 CodecResult DecodeWStrAsUtf8(DecodeContext& ctx, ncwstring& out, uint64_t maximum = kNoMaximum,
                              bool littleEndian = false);
 CodecResult DecodeWStrAsUcs2(DecodeContext& ctx, ncwstring& out);

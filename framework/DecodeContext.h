@@ -20,6 +20,12 @@
 // holder's budget; a decode that starts at depth 0 starts a fresh count).
 // So a few megabytes of zeros, each four of which read as an empty object,
 // cannot become millions of objects.
+//
+// Malformed UTF-8: a text that is not UTF-8 is read with U+FFFD for its bad
+// pieces, unless the top-level context keeps them (KeepBadUtf8): then each
+// bad byte becomes the unit 0xDC00 + byte, so that a name that was not
+// UTF-8 never reads as another name and is still known as such. The nested
+// contexts follow their holder.
 #pragma once
 
 #include <cstdint>
@@ -59,12 +65,18 @@ class DecodeContext : public OpCx {
   void NestIn(DecodeContext& outer) {
     m_depth = outer.m_depth + 1;
     m_budget = outer.m_budget;
+    m_keepBadUtf8 = outer.m_keepBadUtf8;
   }
   // This context reads through outer at its level (windows, look-ahead).
   void ShareWith(DecodeContext& outer) {
     m_depth = outer.m_depth;
     m_budget = outer.m_budget;
+    m_keepBadUtf8 = outer.m_keepBadUtf8;
   }
+
+  // Whether texts keep their bytes that are not UTF-8 (see above).
+  bool KeepsBadUtf8() const { return m_keepBadUtf8; }
+  void KeepBadUtf8(bool keep) { m_keepBadUtf8 = keep; }
 
   DecodeBudget& Budget() { return *m_budget; }
   // Takes n objects from the budget; false with "Decoding would create more
@@ -73,6 +85,7 @@ class DecodeContext : public OpCx {
 
  private:
   uint32_t m_depth = 0;
+  bool m_keepBadUtf8 = false;
   DecodeBudget m_ownBudget;
   DecodeBudget* m_budget = &m_ownBudget;
 };

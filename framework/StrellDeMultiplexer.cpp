@@ -85,6 +85,7 @@ void StrellDeMultiplexer::ParseFrames(BytesQueue& queue) {
     if (queue.Size() < m_frameSize) return;
 
     BytesQueueDecodeContext ctx(&queue);
+    ctx.KeepBadUtf8(m_keepBadUtf8);
     uint64_t left = m_frameSize;
     uint32_t size = 0;
     CodecResult r = DecodeWord32(ctx, size);

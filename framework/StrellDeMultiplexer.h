@@ -39,6 +39,10 @@ class StrellDeMultiplexer : public StrellComponent {
 
   uint32_t m_maxPacketSize;
   uint64_t m_firstDataOutPort;
+  // Texts of the frames keep their bytes that are not UTF-8 as the units
+  // 0xDC00 + byte (DecodeContext::KeepBadUtf8) instead of U+FFFD: for a peer
+  // whose names the process must tell apart from every other name.
+  bool m_keepBadUtf8 = false;
 
  private:
   bool m_sizeKnown = false;

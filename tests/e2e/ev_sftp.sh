@@ -43,6 +43,10 @@ mkdir "$work/served/dup"
 echo secret > "$work/served/dup/x$ff"
 echo replacement > "$work/served/dup/x$fffd"
 echo latin > "$work/served/dup/x$yuml"
+# Links whose text is such a name, and the name it would be confused with.
+mkdir "$work/served/links"
+ln -s "x$ff" "$work/served/links/bad"
+ln -s "x$fffd" "$work/served/links/good"
 
 fail() { echo "FAIL: $*"; for f in "$work"/out* "$work"/err*; do echo "== $f"; tail -n 30 "$f"; done; exit 1; }
 
@@ -136,6 +140,45 @@ grep -qxF "/ev/dup/x$fffd" "$work/out.dup" && grep -qxF "/ev/dup/x$yuml" "$work/
 [ "$(cat "$work/local/got-fffd")" = replacement ] && [ "$(cat "$work/local/got-yuml")" = latin ] ||
   fail "dup: a get read another file"
 
+# A handler that passes such a name as its bytes (--raw-names): the process
+# leaves it out of the listing with one record that names its bytes, each
+# other name is listed once and reads its own file, and a link whose text
+# is such a name is refused, never answered with another name.
+settings "$build/ev-sample-handler --raw-names $work/served"
+session raw "ls -1a /ev/dup
+ls -1a /ev/dup
+get /ev/dup/x$fffd got-raw-fffd
+get /ev/dup/x$yuml got-raw-yuml"
+[ $rc -eq 0 ] || fail "raw: sftp exited with $rc"
+[ "$(grep -c "^/ev/dup/x" "$work/out.raw")" -eq 4 ] || fail "raw: the listings are not the two UTF-8 names, each once"
+[ "$(grep -cxF "/ev/dup/x$fffd" "$work/out.raw")" -eq 2 ] && [ "$(grep -cxF "/ev/dup/x$yuml" "$work/out.raw")" -eq 2 ] ||
+  fail "raw: a listing lacks a UTF-8 name or shows one twice"
+[ "$(cat "$work/local/got-raw-fffd")" = replacement ] && [ "$(cat "$work/local/got-raw-yuml")" = latin ] ||
+  fail "raw: a get read another file"
+[ "$(grep -c 'Entries left out of the listing' "$work/log.raw")" -eq 2 ] ||
+  fail "raw: not one record for each listing"
+# (the log shows the name's \ as \\)
+grep 'Entries left out of the listing' "$work/log.raw" | grep -qF 'name=x\\xFF' || fail "raw: the record does not name x\\xFF"
+python3 - "$(dirname "$0")" "$host" "$work" <<'PY' > "$work/out.rawlink" 2>&1 || fail "raw links: $(cat "$work/out.rawlink")"
+import sys
+sys.path.insert(0, sys.argv[1])
+from sftp_frames import FAILURE, NAME, READLINK, STATUS, StdioClient, s
+host, work = sys.argv[2], sys.argv[3]
+c = StdioClient([host, "--log", work + "/log.rawlink", "--settings", work + "/settings", "sftp"], version=3)
+t, r = c.request(READLINK, s(b"/ev/links/good"))
+assert t == NAME and r.u32() == 1, "the link to x<U+FFFD> was not read"
+good = r.string()
+assert good.endswith(b"x\xef\xbf\xbd"), "the link to x<U+FFFD> reads %r" % good
+t, r = c.request(READLINK, s(b"/ev/links/bad"))
+if t == NAME:
+    r.u32()
+    raise SystemExit("the link to x\\xff reads %r" % r.string())
+code, text = StdioClient.status_of(r)
+assert t == STATUS and code == FAILURE and "not UTF-8" in text, (t, code, text)
+c.proc.stdin.close()
+c.proc.wait(60)
+PY
+grep "links/bad" "$work/log.rawlink" | grep -qF '=x\\xFF' || fail "raw links: the refusal's record does not name x\\xFF"
 # A RootPath: the client sees /ev as the handler's /jail and nothing above.
 settings "$build/ev-sample-handler $work/served" /jail
 session rooted "ls -1 /ev

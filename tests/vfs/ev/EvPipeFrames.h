@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/CodecPrimitives.h"
@@ -85,6 +86,19 @@ inline bool WriteMessage(int fd, const RefPtr<Quantum>& q) {
   if (!StrellMultiplexer::EncodeQuantum(q, frame)) return false;
   return WriteAll(fd, frame.data(), frame.size());
 }
+
+// A text that goes on the pipe as the bytes given, UTF-8 or not: what a
+// handler sends when it passes a name as the system gave it.
+class RawBytesStr : public QtStr {
+ public:
+  explicit RawBytesStr(std::string bytes) : m_bytes(std::move(bytes)) {}
+  CodecResult Encode(EncodeContext& ctx) const override {
+    return EncodeString(ctx, m_bytes.data(), m_bytes.size());
+  }
+
+ private:
+  std::string m_bytes;
+};
 
 inline bool WriteResponse(int fd, uint32_t id, KroResponseType type, RefPtrConst<QuantumS> content,
                           RefPtrConst<QtVectS<QtKroEvAuxInfo>> aux = nullptr) {

@@ -2,7 +2,12 @@
 // event pipe. It reads requests on its standard input and answers each on
 // its standard output (EvPipeFrames.h), one at a time.
 //
-//   ev-sample-handler DIR
+//   ev-sample-handler [--raw-names] DIR
+//
+// A name (or a link's text) whose bytes are not UTF-8 is left out of
+// listings (a link's text is refused). With --raw-names it is passed on as
+// its bytes instead, which the process leaves out of the listing itself,
+// with a log record: the tests use it to show that.
 //
 // Every path it is sent is a slash path below DIR (a mount's RootPath, when
 // it has one, is already part of it). Paths with a ".." component are
@@ -52,6 +57,7 @@ namespace {
 using Content = RefPtrConst<QuantumS>;
 
 std::string g_dir;
+bool g_rawNames = false;
 
 struct Open {
   int fd = -1;
@@ -72,14 +78,20 @@ RefPtrConst<QtStr> Wide(const std::string& s) {
   return RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
 }
 
-// Whether text of the file system (a name, a link's text) is UTF-8. The
-// pipe carries UTF-8 text alone: other bytes would arrive as U+FFFD, so a
-// name whose bytes are not UTF-8 would be listed, and read, as the name of
-// another file. Such names are left out of listings.
+// Whether text of the file system (a name, a link's text) is UTF-8. A
+// client's codec carries UTF-8 text alone, so a name whose bytes are not
+// UTF-8 is no name a client can be given; such names are left out.
 bool IsUtf8(const std::string& s) {
   bool invalid = false;
   plat::Utf8ToUtf16Units(s.data(), s.size(), nullptr, &invalid);
   return !invalid;
+}
+
+// Text of the file system for the pipe, as its bytes when they are not
+// UTF-8 (--raw-names).
+RefPtrConst<QtStr> Passed(const std::string& s) {
+  if (IsUtf8(s)) return Wide(s);
+  return RefPtrConst<QtStr>(new evpipe::RawBytesStr(s));
 }
 
 // The local path of a request path; false for one that could leave DIR.
@@ -239,10 +251,10 @@ Answer Serve(const QtKroEvRequest& q) {
         struct dirent* e = readdir(o->dir);
         if (!e) break;
         const std::string n = e->d_name;
-        if (n == "." || n == ".." || !IsUtf8(n)) continue;
+        if (n == "." || n == ".." || (!g_rawNames && !IsUtf8(n))) continue;
         struct stat st;
         if (fstatat(dirfd(o->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        names->Add(RefPtrConst<QtKroName>(new QtKroName(Wide(n), AttrsOf(st))));
+        names->Add(RefPtrConst<QtKroName>(new QtKroName(Passed(n), AttrsOf(st))));
       }
       if (names->Size() == 0) return Code(KroStatusCode::Eof);
       return Answer{KroResponseType::Names,
@@ -322,9 +334,9 @@ Answer Serve(const QtKroEvRequest& q) {
       char buf[4096];
       const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
       if (n < 0) return Fail(errno);
-      if (!IsUtf8(std::string(buf, static_cast<size_t>(n)))) return Code(KroStatusCode::OpUnsuccessful);
-      return Answer{KroResponseType::Name,
-                    Content(new QtKroName(Wide(std::string(buf, static_cast<size_t>(n))), RefPtrConst<QtKroAttrs>(new QtKroAttrs)))};
+      const std::string text(buf, static_cast<size_t>(n));
+      if (!g_rawNames && !IsUtf8(text)) return Code(KroStatusCode::OpUnsuccessful);
+      return Answer{KroResponseType::Name, Content(new QtKroName(Passed(text), RefPtrConst<QtKroAttrs>(new QtKroAttrs)))};
     }
     case KroRequestType::Link: {
       const QtKroLink* c = q.m_content.DynCast<QtKroLink>();
@@ -347,13 +359,15 @@ Answer Serve(const QtKroEvRequest& q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: ev-sample-handler DIR\n");
+  g_rawNames = argc == 3 && std::string(argv[1]) == "--raw-names";
+  if (argc != 2 + g_rawNames) {
+    fprintf(stderr, "usage: ev-sample-handler [--raw-names] DIR\n");
     return 2;
   }
+  const char* dir = argv[argc - 1];
   char real[4096];
-  if (!realpath(argv[1], real)) {
-    fprintf(stderr, "ev-sample-handler: %s: no such directory\n", argv[1]);
+  if (!realpath(dir, real)) {
+    fprintf(stderr, "ev-sample-handler: %s: no such directory\n", dir);
     return 2;
   }
   g_dir = real;

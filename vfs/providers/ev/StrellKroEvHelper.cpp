@@ -24,10 +24,15 @@ class EvMultiplexer : public StrellMultiplexer {
 };
 
 // The answer side: frames above the limit end the stream; each decoded
-// response goes on the one data out-port.
+// response goes on the one data out-port. A text of the handler's that is
+// not UTF-8 keeps its bad bytes as the units 0xDC00 + byte: replaced by
+// U+FFFD, the name `x\xff` would read as `x<U+FFFD>`, another file's. So
+// kept, such a name is one the providers leave out or refuse.
 class EvDeMultiplexer : public StrellDeMultiplexer {
  public:
-  EvDeMultiplexer() : StrellDeMultiplexer(StrellKroEvHelper::kMaxFrameSize), m_responseOut(this) {}
+  EvDeMultiplexer() : StrellDeMultiplexer(StrellKroEvHelper::kMaxFrameSize), m_responseOut(this) {
+    m_keepBadUtf8 = true;
+  }
   AutoOutPort<QtKroEvResponse> m_responseOut;
 };
 
