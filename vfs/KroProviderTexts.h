@@ -11,6 +11,9 @@ inline constexpr const WCHAR* kHandleInitFalse = u"StrellKroProvider: HandleInit
 inline constexpr const WCHAR* kOverrideHandleRequest = u"!\"Override either HandleRequest or HandleRequestBatch\"";
 // A request the provider took but could not answer before it ended.
 inline constexpr const WCHAR* kEndedBeforeAnswer = u"The provider ended before it answered the request.";
+// A link's text that came with bytes that are not UTF-8 (kept as
+// surrogates without partners): no text a client is given could name it.
+inline constexpr const WCHAR* kLinkTextNotUtf8 = u"The link's target is no valid path: its bytes are not UTF-8.";
 // A status thrown where no request could take it (outside a batch).
 inline constexpr const WCHAR* kStatusOutsideBatch = u"StrellKroProvider: a status was raised outside of a request: ";
 

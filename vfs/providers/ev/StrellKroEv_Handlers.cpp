@@ -38,6 +38,7 @@
 #include "fsproto/QtKroNotifyRemove.h"
 #include "fsproto/QtKroNotifyRename.h"
 #include "platform/NameMap.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
@@ -508,7 +509,7 @@ void StrellKroEv::HandleReadLink(const RefPtrConst<QtKroRequest>& request) {
   // A target whose bytes were not UTF-8 (kept as lone surrogates) has no
   // text a client could be given: any text would name another file.
   if (!plat::IsSystemText(std::u16string_view(View(n->m_fileName).data(), View(n->m_fileName).size()))) {
-    static constexpr const WCHAR* kNotUtf8 = u"The link's target is no valid path: its bytes are not UTF-8.";
+    const SeqPtr<WCHAR> kNotUtf8(KroProviderTexts::kLinkTextNotUtf8);
     constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, r, kFailure, 4);
     log->AddResolvedPath(KroShownName(View(n->m_fileName)).AsSeq());

@@ -56,6 +56,10 @@ struct DllCallbacks {
   // record naming the first of them; the same response when none goes.
   static RefPtr<QtKroResponse> KeepListableNames(StrellKroDll::Context& ctx, const QtKroRequest& request,
                                                  const RefPtr<QtKroResponse>& response);
+  // A READLINK answer whose text holds bytes that are not UTF-8 becomes a
+  // failure (and its record): the client is never given another name.
+  static RefPtr<QtKroResponse> RefuseUnreadableLinkText(StrellKroDll::Context& ctx, const QtKroRequest& request,
+                                                        const RefPtr<QtKroResponse>& response);
   static void UpdateHandleMap(StrellKroDll::SharedData& shared, const QtKroRequest& request,
                               const KRO_Response& response);
 };

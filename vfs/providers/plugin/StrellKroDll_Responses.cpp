@@ -9,6 +9,10 @@
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroReadLink.h"
+#include "fsproto/QtKroName.h"
+#include "platform/NameMap.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
@@ -327,6 +331,29 @@ RefPtr<QtKroResponse> DllCallbacks::KeepListableNames(StrellKroDll::Context& ctx
       RefPtrConst<QuantumS>(new QtKroNames(RefPtrConst<QtVectS<QtKroName>>(kept.Get()), names->m_endOfList))));
 }
 
+RefPtr<QtKroResponse> DllCallbacks::RefuseUnreadableLinkText(StrellKroDll::Context& ctx, const QtKroRequest& request,
+                                                            const RefPtr<QtKroResponse>& response) {
+  const QtKroName* name = response->m_content.DynCast<QtKroName>();
+  const SeqPtr<WCHAR> text = name && name->m_fileName ? name->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+  // A text the module passed with bytes that are not UTF-8 (units 0xDC00 +
+  // byte) has no form a client could be given: any would name another file.
+  if (!name || plat::IsSystemText(std::u16string_view(text.data(), text.size()))) return response;
+  const StrellKroDll::SharedData& shared = ctx.shared.GetRef();
+  const QtKroReadLink* readLink = KroCast<QtKroReadLink>(request);
+  KroLog log(shared.moduleName, shared.mountPath, nullptr, static_cast<uint32_t>(KroLogCode::ReadLinkFailure),
+             SeqPtr<WCHAR>(KroProviderTexts::kLinkTextNotUtf8), 0, 3);
+  log.AddParameters().AddPath(readLink && readLink->m_path ? readLink->m_path->AsSeq() : SeqPtr<WCHAR>());
+  log.AddResolvedPath(KroShownName(text).AsSeq());
+  if (ctx.owner)
+    ctx.owner->SendLog(request.m_outLog, request.m_internal, log);
+  else
+    StrellKroDllHelper::PostLog(request.m_outLog, request.m_internal, log);
+  constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
+  return RefPtr<QtKroResponse>(new QtKroResponse(
+      response->m_id, KroResponseType::Status,
+      RefPtrConst<QuantumS>(KroStatusWithText(kFailure, KroProviderTexts::kLinkTextNotUtf8).Get())));
+}
+
 KRO_BOOL DllCallbacks::SendResponse(KRO_Context* c, const KRO_Response* response) {
   return Frame(c, u"SendResponse", [&](StrellKroDll::Context& ctx) {
     CheckMainUse(ctx);
@@ -341,6 +368,7 @@ KRO_BOOL DllCallbacks::SendResponse(KRO_Context* c, const KRO_Response* response
     if (slot->answered.exchange(true))
       throw SoftFailure{u"The request was answered already; this response is dropped"};
     if (request.m_type == KroRequestType::ReadDir) r = KeepListableNames(ctx, request, r);
+    if (request.m_type == KroRequestType::ReadLink) r = RefuseUnreadableLinkText(ctx, request, r);
     UpdateHandleMap(ctx.shared.GetRef(), request, *response);
     if (ctx.owner)
       ctx.owner->StrellKro::SendResponse(request, r);

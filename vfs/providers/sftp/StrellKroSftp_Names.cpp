@@ -18,6 +18,9 @@
 #include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "sftp/messages/QtSftpSymlink.h"
+#include "platform/NameMap.h"
+#include "vfs/KroProviderTexts.h"
+#include "vfs/KroRequestHelpers.h"
 #include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -256,6 +259,19 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     const QtVectS<QtSftpName>* list = names->m_names.Get();
     const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
     const SeqPtr<WCHAR> text = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
+    // A text whose bytes were not UTF-8 (kept as surrogates without
+    // partners) has no form a client could be given: any would name
+    // another file.
+    if (!plat::IsSystemText(std::u16string_view(text.data(), text.size()))) {
+      DrainClientLogsFor(request);
+      KroLog log(*this, LogCodeOf(request) + 200, 8);
+      log.AddParameters().AddPath(path->AsSeq()).AddResolvedPath(KroShownName(text).AsSeq());
+      log.AddStatusCode(4);
+      log.AddResultText(KroProviderTexts::kLinkTextNotUtf8);
+      SendLog(request, log);
+      SendStatusWithText(request, 4, KroProviderTexts::kLinkTextNotUtf8);
+      return;
+    }
     const RefPtrConst<QtStr> root = GetRootPath();
     const SeqPtr<WCHAR> rootPath = root ? root->AsSeq() : SeqPtr<WCHAR>();
     // A relative text is answered as the link holds it, whether its target
