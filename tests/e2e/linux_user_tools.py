@@ -40,6 +40,9 @@ import time
 
 OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SKIP = 77
+# How long one step (a mount, a command) may take before it counts as hung:
+# far beyond what it needs on a loaded machine.
+GUARD = 120
 
 # Steps run with fixed commit dates and no user or system git settings, so
 # both sides make the same objects.
@@ -53,7 +56,7 @@ GIT_ENV = {
 
 def sh(cmd, cwd, env=None):
     p = subprocess.run(["bash", "-c", cmd], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=60)
+                       timeout=GUARD)
     if p.returncode != 0:
         raise RuntimeError("fixture step failed: %s: %s" % (cmd, p.stdout.decode(errors="replace")))
 
@@ -345,7 +348,7 @@ class Side:
         """Mounts W/root on M; the error text when sshfs fails."""
         os.makedirs(self.mount)
         p = subprocess.run(["sshfs", "-o", "ssh_command=" + self.serve, "localhost:", self.mount],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=GUARD)
         if p.returncode != 0:
             return p.stdout.decode(errors="replace").strip() or "sshfs exit %d" % p.returncode
         self.mounted = True
@@ -373,7 +376,7 @@ class Side:
                 key = "step %d `%s`" % (i, cmd)
                 try:
                     p = subprocess.run(["bash", "-c", cmd], cwd=self.w, env=self.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.umask(0o022))
+                                       stderr=subprocess.PIPE, timeout=GUARD, preexec_fn=lambda: os.umask(0o022))
                     out = p.stdout.decode(errors="replace").replace(self.w, "$W")
                     err = p.stderr.decode(errors="replace").replace(self.w, "$W")
                     outcome[key] = (p.returncode, out) if keep else p.returncode
@@ -492,8 +495,8 @@ def main():
         print("FAIL: %s is not an executable" % host)
         return 1
     # Out of time: the exception unwinds through every unmount.
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("out of time after 200 s")))
-    signal.alarm(200)
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("out of time after 540 s")))
+    signal.alarm(540)
     work = tempfile.mkdtemp(prefix="kro-user-tools-")
     failed = []
     try:

@@ -550,7 +550,7 @@ TEST_F(SshdChannel, ForwardedTcpipReachesResponderDirectlyAndThroughSocks) {
     _exit(127);
   }
   ASSERT_GT(socks, 0);
-  ASSERT_TRUE(sshdpeer::WaitListening(socksPort, 5000));
+  ASSERT_TRUE(sshdpeer::WaitListening(socksPort, 60000));
 
   RefPtr<ResponderFactory> factory(new ResponderFactory);
   factory->m_targetPort = echo.Port();

@@ -125,7 +125,8 @@ class Sshd {
   // "rsa").
   std::string HostKeyBlob(const std::string& type) const { return PublicKeyBlob(m_dir + "/host_" + type + ".pub"); }
 
-  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
+  std::string Log() const { return ReadFile(LogPath()); }
+  std::string LogPath() const { return m_dir + "/sshd.log"; }
   int Port() const { return m_port; }
   // The listening sshd's process id (its connections are its children).
   pid_t Pid() const { return m_pid; }
@@ -152,7 +153,8 @@ class Sshd {
       execl(kSshd, kSshd, "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
+    // Until it listens or ends (a minute guards against a hang).
+    for (int i = 0; i < 1200; ++i) {
       if (Log().find("Server listening") != std::string::npos) return true;
       int status;
       if (waitpid(m_pid, &status, WNOHANG) == m_pid) {

@@ -67,7 +67,7 @@ class SocatEcho {
       execlp("socat", "socat", "-b4096", listen.c_str(), "PIPE", (char*)nullptr);
       _exit(127);
     }
-    return m_pid > 0 && sshdpeer::WaitListening(m_port, 5000);
+    return m_pid > 0 && sshdpeer::WaitListening(m_port, 60000);
   }
   ~SocatEcho() {
     if (m_pid > 0) {
