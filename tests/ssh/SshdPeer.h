@@ -11,15 +11,29 @@
 
 #include <cryptopp/base64.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace sshdpeer {
+
+// How long one step of a session (a login, a start, a stop) may take before
+// a test calls it a hang: far beyond what a loaded machine needs, and
+// within a test's own time-out.
+constexpr int kGuardSeconds = 60;
+
+// While more() holds, calls wait() (one wait for the next event, bounded
+// by a moment), for kGuardSeconds at most.
+inline void WaitWhile(const std::function<bool()>& more, const std::function<void()>& wait) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds);
+  while (more() && std::chrono::steady_clock::now() < until) wait();
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -54,9 +54,7 @@ using SshClient::Sftp::DoneEvent;
 
 namespace {
 
-// How long a step may take before the test calls it a hang: far beyond
-// what a loaded machine needs, and within the test's own time-out.
-constexpr int kGuardS = 60;
+constexpr int kGuardS = sshdpeer::kGuardSeconds;
 
 // Desired access of an open: read data and attributes, write data and
 // attributes.
@@ -157,11 +155,9 @@ class Sftp {
   explicit Sftp(const RefPtr<SshClient::Sftp::Session::Starter>& starter, uint32_t flags = 0)
       : m_session(new SshClient::Sftp::Session) {
     m_session->Start(starter, RefPtr<QtStr>(), flags);
-    // Until the session has its version or has ended (a minute guards
-    // against a hang only).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardS);
-    while (m_session->GetState(true) < 4 && std::chrono::steady_clock::now() < until)
-      WaitForSingleObject(m_session->GetCallbacksEvent(), 1000);
+    // Until the session has its version or has ended.
+    sshdpeer::WaitWhile([&] { return m_session->GetState(true) < 4; },
+                        [&] { WaitForSingleObject(m_session->GetCallbacksEvent(), 100); });
   }
   int Version() const { return m_session->GetVersion(); }
   const RefPtr<SshClient::Sftp::Session>& Session() const { return m_session; }
@@ -421,15 +417,14 @@ TEST_F(ConnectionThreadSshd, AnOfferedSessionRunsOnTheOwnersControllerOrElseOnTh
       auto* owner = new strelltest::FnComponent(
           [&](strelltest::FnComponent& self) {
             StrellCtlST& c = self.Ctl();
-            // Waits on the controller for `h`, a tenth of a second at a
-            // time, while `more` holds (a minute guards against a hang).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardS);
+            // Waits on the controller for `h` while `more` holds, a tenth
+            // of a second at a time.
             auto waitWhile = [&](HANDLE h, const std::function<bool()>& more) {
-              while (more() && std::chrono::steady_clock::now() < until) {
+              sshdpeer::WaitWhile(more, [&] {
                 c.AddWaitObject(h, u"test", __LINE__);
                 c.AddTimerIn(100, TimerType::Soft);
                 c.WaitInPort(nullptr, 0);
-              }
+              });
             };
             adopted = m.thread->AdoptSession(c);
             RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();

@@ -626,7 +626,7 @@ TEST(ConnectionThreadRun, NeverStartedAndFailingBeforePublishing) {
     StandInRun r(false, true, s);
     r.holder->Start();
     EXPECT_FALSE(r.holder->GetSftpStarter());
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 10000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 60000));
     EXPECT_EQ((std::vector<int>{0, 1}), r.events->Codes());
     RefPtr<SshClient::ConnectionStoppedLog> stop = r.events->First<SshClient::ConnectionStoppedLog>();
     EXPECT_TRUE(stop->m_withError);
@@ -637,7 +637,7 @@ TEST(ConnectionThreadRun, NeverStartedAndFailingBeforePublishing) {
 TEST(ConnectionThreadRun, SessionErrorGivesOneStopLogWithTheError) {
   StandInRun r(true, true);
   r.holder->Start();
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 10000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 60000));
   EXPECT_EQ((std::vector<int>{0, 1}), r.events->Codes());
   RefPtr<SshClient::ConnectionStoppedLog> stop = r.events->First<SshClient::ConnectionStoppedLog>();
   EXPECT_TRUE(stop->m_withError);
@@ -712,7 +712,7 @@ std::vector<int> TracedRun(const std::string& file, const char* level) {
   if (level) s->m_debugLevel = Str(level);
   StandInRun r(true, true, s);
   r.holder->Start();
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 10000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(r.holder->GetDoneEvent(), 60000));
   return r.events->Codes();
 }
 

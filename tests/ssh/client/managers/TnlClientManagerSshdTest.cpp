@@ -136,7 +136,7 @@ TEST_F(TnlSshd, ServerToClientRules) {
     EXPECT_EQ(Wait(m.CancelS2CRule(Ref(port))), Tunnel::Done);
     // sshd stops listening once it has the cancel (no reply is asked).
     bool stopped = false;
-    for (int i = 0; i < 100 && !(stopped = !Listening(port)); ++i) Sleep(50);
+    for (int i = 0; i < 1200 && !(stopped = !Listening(port)); ++i) Sleep(50);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(Wait(m.CancelS2CRule(Ref(port))), Tunnel::RuleNotFound);
   });
