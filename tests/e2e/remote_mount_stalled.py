@@ -51,7 +51,10 @@ from sftp_frames import (CLOSE, CREAT, DATA, FAILURE, OPEN, READ, READDIR, RD, S
 # kro-host's path, from the command line (set by main).
 HOST = None
 BOUND = 3  # the mount's RequestTimeout in the table
-SLACK = 2.5  # what a failure may take beyond the bound
+# What a failure may take beyond the bound: on a loaded machine answering
+# 200 failed WRITEs took 5 s beyond it. Still far from a time-out per
+# request (200 of them) or none.
+SLACK = 10
 
 
 def processes():
