@@ -750,7 +750,8 @@ def names(work):
 
 
 def main():
-    signal.alarm(120)
+    # A guard against a hang: on a loaded machine the run took two minutes.
+    signal.alarm(600)
     if HOST == "--gone-client-over":
         gone_client_over(sys.argv[2:])
         return 0

@@ -488,8 +488,11 @@ def main():
     ap = argparse.ArgumentParser(description="Everyday tools on kro-host and on OpenSSH's sftp-server")
     ap.add_argument("host", help="the kro-host to test")
     ap.add_argument("--only", action="append", choices=[w.name for w in WORKLOADS], help="run only this workload")
+    ap.add_argument("--part", metavar="K/N", help="run only the workloads whose place in the list is K modulo N "
+                    "(ctest runs the parts side by side, each far within its time-out)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder (its path is printed)")
     args = ap.parse_args()
+    part, parts = (int(n) for n in args.part.split("/")) if args.part else (0, 1)
     host = os.path.abspath(args.host)
     if not os.access(host, os.X_OK):
         print("FAIL: %s is not an executable" % host)
@@ -512,8 +515,8 @@ def main():
                 return 1
             print("SKIP: FUSE is not usable here: %s" % why)
             return SKIP
-        for workload in WORKLOADS:
-            if args.only and workload.name not in args.only:
+        for place, workload in enumerate(WORKLOADS):
+            if args.only and workload.name not in args.only or place % parts != part:
                 continue
             t = time.monotonic()
             diffs = run_workload(workload, host, work)
