@@ -39,8 +39,11 @@ function(kro_tests folder lib)
   target_link_libraries(test_${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
       KRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "KRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # The time-outs only catch a hang: on a loaded machine single tests took
+  # over a minute, and listing a large test program takes more than the
+  # default five seconds of its discovery.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "KRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # kro_benches()

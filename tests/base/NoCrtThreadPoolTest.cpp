@@ -72,13 +72,13 @@ TEST(NoCrtThreadPool, ReusesAnIdleThreadAndEndsThreadsAfterTheirIdleTime) {
   job.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   NoCrtThreadPool::Status status;
   ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &CountAndSignal, &job).Ok());
-  ASSERT_EQ(WaitForSingleObject(job.done, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(job.done, 60000), WAIT_OBJECT_0);
   const DWORD first = job.thread;
   ASSERT_TRUE(Eventually([] { return NoCrtThreadPool::IdleThreadCount() == 1; }));
 
   // Work queued while the thread is idle goes to that thread.
   ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &CountAndSignal, &job).Ok());
-  ASSERT_EQ(WaitForSingleObject(job.done, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(job.done, 60000), WAIT_OBJECT_0);
   EXPECT_EQ(job.thread.load(), first);
   EXPECT_EQ(NoCrtThreadPool::ThreadCount(), 1u);
 
@@ -86,7 +86,7 @@ TEST(NoCrtThreadPool, ReusesAnIdleThreadAndEndsThreadsAfterTheirIdleTime) {
   EXPECT_TRUE(Eventually([] { return NoCrtThreadPool::ThreadCount() == 0; }));
   // The next job gets a new thread.
   ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &CountAndSignal, &job).Ok());
-  ASSERT_EQ(WaitForSingleObject(job.done, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(job.done, 60000), WAIT_OBJECT_0);
   EXPECT_EQ(job.runs.load(), 3);
   EXPECT_TRUE(Eventually([] { return NoCrtThreadPool::ThreadCount() == 0; }));
   CloseHandle(job.done);
@@ -102,7 +102,7 @@ TEST(NoCrtThreadPool, WorkQueuedAsAnIdleThreadTimesOutStillRuns) {
   NoCrtThreadPool::Status status;
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(NoCrtThreadPool::QueueWork(status, &CountAndSignal, &job).Ok());
-    ASSERT_EQ(WaitForSingleObject(job.done, 5000), WAIT_OBJECT_0) << i;
+    ASSERT_EQ(WaitForSingleObject(job.done, 60000), WAIT_OBJECT_0) << i;
     std::this_thread::sleep_for(std::chrono::microseconds(19000 + (i % 5) * 500));
   }
   EXPECT_EQ(job.runs.load(), 40);

@@ -1,6 +1,7 @@
 #include "base/SafeRegModify.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +27,20 @@ Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const unsigned cha
 
 std::string S(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.p_), b.s_); }
 
+// A fresh registry, and named mutexes of the test's own: the guard mutex
+// is named after the value alone, and another copy of the test running at
+// the same time would otherwise hold the same one.
 class SafeRegModify : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = regtest::UseFreshRegistry(); }
-  void TearDown() override { regtest::RemoveTree(dir_); }
+  void SetUp() override {
+    dir_ = regtest::UseFreshRegistry();
+    mkdir((dir_ + "/mutex").c_str(), 0700);
+    setenv("KRO_MUTEX_DIR", (dir_ + "/mutex").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KRO_MUTEX_DIR");
+    regtest::RemoveTree(dir_);
+  }
   std::string dir_;
 };
 

@@ -98,7 +98,7 @@ TEST(ThreadObject, ARestartableThreadSignalsItsDoneEventAndStartsAgain) {
   // A restartable thread keeps neither handle nor id.
   EXPECT_EQ(t->GetThreadHandle(), nullptr);
   EXPECT_EQ(t->GetThreadId(), 0u);
-  ASSERT_EQ(WaitForSingleObject(t->GetDoneEvent(), 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t->GetDoneEvent(), 60000), WAIT_OBJECT_0);
   EXPECT_EQ(p.runs.load(), 1);
   EXPECT_EQ(p.nested.load(), 1);
   EXPECT_FALSE(t->IsRunning());
@@ -111,7 +111,7 @@ TEST(ThreadObject, ARestartableThreadSignalsItsDoneEventAndStartsAgain) {
   EXPECT_TRUE(t->IsRunning());
   ExpectThreadErr([&] { t->Start(); }, "StartThreadImpl(): the thread is already running");
   SetEvent(p.release);
-  ASSERT_EQ(WaitForSingleObject(t->GetDoneEvent(), 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t->GetDoneEvent(), 60000), WAIT_OBJECT_0);
   EXPECT_EQ(p.runs.load(), 2);
   EXPECT_EQ(p.restarts.load(), 2);
 
@@ -131,7 +131,7 @@ TEST(ThreadObject, APlainThreadKeepsItsHandleWithExitCodeAndRefusesARestart) {
   const HANDLE h = t->GetThreadHandle();
   ASSERT_TRUE(IsValidHandle(h));
   EXPECT_NE(t->GetThreadId(), 0u);
-  ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
   DWORD code = STILL_ACTIVE;
   ASSERT_TRUE(GetExitCodeThread(h, &code));
   EXPECT_EQ(code, 0u);
@@ -163,7 +163,7 @@ TEST(ThreadObject, TheOwnersLastReleaseWhileRunningAsksForAStopAndTheThreadDelet
 
 TEST(ThreadObject, TheProcessEndWaitsForAThreadItsOwnerLetGoUntilItsObjectIsGone) {
   // Nothing is left over from the tests before.
-  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   Probe p;
   p.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   p.hold = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -177,14 +177,14 @@ TEST(ThreadObject, TheProcessEndWaitsForAThreadItsOwnerLetGoUntilItsObjectIsGone
   EXPECT_FALSE(p.destroyed);
   SetEvent(p.hold);
   // The wait ends only once the slow destructor has run on the thread.
-  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   EXPECT_TRUE(p.destroyed);
   CloseHandle(p.release);
   CloseHandle(p.hold);
 }
 
 TEST(ThreadObject, AThreadStillOwnedIsNotWaitedForButItsEndIs) {
-  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  ASSERT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   Probe p;
   p.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   p.destroyMs = 200;
@@ -201,7 +201,7 @@ TEST(ThreadObject, AThreadStillOwnedIsNotWaitedForButItsEndIs) {
   // last use goes either here or on the thread; the process's end waits
   // for the thread's release and whatever it destroys.
   t->Release();
-  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(5000));
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   EXPECT_TRUE(p.destroyed);
   CloseHandle(p.release);
 }

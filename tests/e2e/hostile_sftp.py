@@ -487,7 +487,9 @@ def gone_client_in(root, mode, env, terminal):
     sent = fill_with_reads(x, "/big")
     closed = time.monotonic()
     x.close_client()
-    bound = 10
+    # Serving what was queued would take many minutes: a minute tells a
+    # process that stops from one that serves on, also on a loaded machine.
+    bound = 60
     try:
         x.proc.wait(bound)
     except subprocess.TimeoutExpired:
@@ -748,7 +750,8 @@ def names(work):
 
 
 def main():
-    signal.alarm(120)
+    # A guard against a hang: on a loaded machine the run took two minutes.
+    signal.alarm(600)
     if HOST == "--gone-client-over":
         gone_client_over(sys.argv[2:])
         return 0

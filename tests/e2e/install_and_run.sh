@@ -16,21 +16,27 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The install, into a prefix laid out as Debian's /usr/local is, its
-# folders listed first as the README does for an exact uninstall.
+# folders listed first as the README does for an exact uninstall. Its
+# manifest is written into the build folder, which another run of this test
+# may be installing from (or building in, through scripts/run) at the same
+# time: one at a time, and the manifest copied before the next.
 prefix=$work/prefix
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/share/man" "$prefix/lib"
 (cd "$prefix" && find . | sort) > "$work/prefix.before"
 for d in bin libexec libexec/kro include include/kro share share/man share/man/man1; do
   [ -d "$prefix/$d" ] || echo "$prefix/$d"; done > "$work/install_folders.txt"
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+lock=$build/e2e-install-and-run.lock
+manifest=$work/install_manifest.txt
+flock "$lock" sh -c 'cmake --install "$1" --prefix "$2" && cp "$1/install_manifest.txt" "$3"' \
+  sh "$build" "$prefix" "$manifest" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
          libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1 share/man/man1/kro-ssh.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
   # What the install wrote is listed, so that it can be removed again.
-  grep -qx "$work/prefix/$f" "$build/install_manifest.txt" || fail "not in install_manifest.txt: $f"
+  grep -qx "$work/prefix/$f" "$manifest" || fail "not in install_manifest.txt: $f"
 done
 [ -x "$work/prefix/libexec/kro/TrDump64" ] || fail "the crash-dump helper is not executable"
-grep -qx "$work/prefix/libexec/kro/TrDump64" "$build/install_manifest.txt" || fail "TrDump64 not in the install manifest"
+grep -qx "$work/prefix/libexec/kro/TrDump64" "$manifest" || fail "TrDump64 not in the install manifest"
 kro=$work/prefix/bin/kro-host
 [ "$("$kro" --version)" = "kro-host 1.0" ] || fail "--version: $("$kro" --version)"
 "$kro" --help > "$work/help"
@@ -77,14 +83,14 @@ echo "a note" > "$demo/docs/note.txt"
 (cd "$demo" && find . -type f -exec md5sum {} + | sort) > "$work/before"
 printf 'get README.txt\nget -r docs\nput %s/got.txt new.txt\nbye\n' "$work" > "$work/commands"
 KRO_BUILD_DIR=$build KRO_DEMO_DIR=$demo KRO_DEMO_DOWNLOADS="$work/down loads" \
-  timeout 300 "$src/scripts/run" < "$work/commands" > "$work/run.out" 2>&1 || { cat "$work/run.out"; fail "scripts/run"; }
+  flock "$lock" timeout 300 "$src/scripts/run" < "$work/commands" > "$work/run.out" 2>&1 || { cat "$work/run.out"; fail "scripts/run"; }
 (cd "$demo" && find . -type f -exec md5sum {} + | sort) > "$work/after"
 cmp "$work/before" "$work/after" || { cat "$work/run.out"; fail "scripts/run changed what it serves"; }
 cmp "$demo/README.txt" "$work/down loads/README.txt" || fail "get README.txt did not download"
 cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs did not download"
 [ ! -e "$demo/new.txt" ] || fail "put wrote into a read-only demo"
 # The README's uninstall leaves the prefix as it was before the install.
-xargs -d '\n' rm -f -- < "$build/install_manifest.txt"
+xargs -d '\n' rm -f -- < "$manifest"
 tac "$work/install_folders.txt" | xargs -r -d '\n' rmdir --
 (cd "$prefix" && find . | sort) > "$work/prefix.after"
 diff "$work/prefix.before" "$work/prefix.after" || fail "the uninstall did not leave the prefix as it was"

@@ -69,7 +69,7 @@ SetEnv SHLVL=1
 """)
         self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", self.config], stdout=subprocess.DEVNULL,
                                      stderr=open(self.log, "w"))
-        for _ in range(100):
+        for _ in range(600):  # a minute guards against a hang
             if "Server listening" in self.text():
                 return
             if self.proc.poll() is not None:

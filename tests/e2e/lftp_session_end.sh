@@ -26,7 +26,7 @@ for v in 3 6; do
       cls" ) > "$work/out" 2>&1 || fail "v$v: lftp ended with $?"
   cmp -s "$work/root/a.txt" "$work/local/got.txt" || fail "v$v: the download differs"
   # The log is written as the launcher goes: wait for its last line.
-  for _ in $(seq 50); do grep -q "session end" "$work/host.log" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -q "session end" "$work/host.log" && break; sleep 0.1; done
   grep -q "session end: exitCode=0; endedBy=SIG[A-Z]*; seconds=" "$work/host.log" || fail "v$v: not a normal end"
   grep -q "log 370348: .*path=/a.txt" "$work/host.log" || fail "v$v: the download's record is missing"
   grep -q "log 370350: " "$work/host.log" || fail "v$v: the listing's record is missing"

@@ -1533,7 +1533,8 @@ def readlink_out(work):
 def main():
     global HOST
     HOST = raw.HOST = sys.argv[1]
-    raw.signal.alarm(400)
+    # A guard against a hang: on a loaded machine the run took five minutes.
+    raw.signal.alarm(1000)
     work = tempfile.mkdtemp(prefix="kro-linux-user-")
     try:
         for part in (links, modes, grants, offsets, long_paths, readlinks, names, into_itself, posix, owners_times,

@@ -40,6 +40,9 @@ import time
 
 OPENSSH_SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SKIP = 77
+# How long one step (a mount, a command) may take before it counts as hung:
+# far beyond what it needs on a loaded machine.
+GUARD = 120
 
 # Steps run with fixed commit dates and no user or system git settings, so
 # both sides make the same objects.
@@ -53,7 +56,7 @@ GIT_ENV = {
 
 def sh(cmd, cwd, env=None):
     p = subprocess.run(["bash", "-c", cmd], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       timeout=60)
+                       timeout=GUARD)
     if p.returncode != 0:
         raise RuntimeError("fixture step failed: %s: %s" % (cmd, p.stdout.decode(errors="replace")))
 
@@ -345,7 +348,7 @@ class Side:
         """Mounts W/root on M; the error text when sshfs fails."""
         os.makedirs(self.mount)
         p = subprocess.run(["sshfs", "-o", "ssh_command=" + self.serve, "localhost:", self.mount],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=GUARD)
         if p.returncode != 0:
             return p.stdout.decode(errors="replace").strip() or "sshfs exit %d" % p.returncode
         self.mounted = True
@@ -373,7 +376,7 @@ class Side:
                 key = "step %d `%s`" % (i, cmd)
                 try:
                     p = subprocess.run(["bash", "-c", cmd], cwd=self.w, env=self.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.umask(0o022))
+                                       stderr=subprocess.PIPE, timeout=GUARD, preexec_fn=lambda: os.umask(0o022))
                     out = p.stdout.decode(errors="replace").replace(self.w, "$W")
                     err = p.stderr.decode(errors="replace").replace(self.w, "$W")
                     outcome[key] = (p.returncode, out) if keep else p.returncode
@@ -485,15 +488,18 @@ def main():
     ap = argparse.ArgumentParser(description="Everyday tools on kro-host and on OpenSSH's sftp-server")
     ap.add_argument("host", help="the kro-host to test")
     ap.add_argument("--only", action="append", choices=[w.name for w in WORKLOADS], help="run only this workload")
+    ap.add_argument("--part", metavar="K/N", help="run only the workloads whose place in the list is K modulo N "
+                    "(ctest runs the parts side by side, each far within its time-out)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder (its path is printed)")
     args = ap.parse_args()
+    part, parts = (int(n) for n in args.part.split("/")) if args.part else (0, 1)
     host = os.path.abspath(args.host)
     if not os.access(host, os.X_OK):
         print("FAIL: %s is not an executable" % host)
         return 1
     # Out of time: the exception unwinds through every unmount.
-    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("out of time after 200 s")))
-    signal.alarm(200)
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("out of time after 540 s")))
+    signal.alarm(540)
     work = tempfile.mkdtemp(prefix="kro-user-tools-")
     failed = []
     try:
@@ -509,8 +515,8 @@ def main():
                 return 1
             print("SKIP: FUSE is not usable here: %s" % why)
             return SKIP
-        for workload in WORKLOADS:
-            if args.only and workload.name not in args.only:
+        for place, workload in enumerate(WORKLOADS):
+            if args.only and workload.name not in args.only or place % parts != part:
                 continue
             t = time.monotonic()
             diffs = run_workload(workload, host, work)

@@ -19,13 +19,13 @@ start_sshd() {
   [ -x "$sshd" ] || peer_missing "sshd is not installed"
   "$sshd" -D -e -f "$1" > "$2" 2>&1 &
   sshd_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     if grep -q "Server listening" "$2" 2>/dev/null; then return 0; fi
     if ! kill -0 "$sshd_pid" 2>/dev/null; then cat "$2" >&2; peer_missing "sshd did not start"; fi
     sleep 0.1
   done
   cat "$2" >&2
-  peer_missing "sshd did not listen within 10 s"
+  peer_missing "sshd did not listen within 60 s"
 }
 
 # A free TCP port on 127.0.0.1.

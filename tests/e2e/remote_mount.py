@@ -85,7 +85,7 @@ class Sshd:
         self.log = os.path.join(work, "sshd.log")
         self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=open(self.log, "w"),
                                      stderr=subprocess.STDOUT)
-        for _ in range(100):
+        for _ in range(600):  # a minute guards against a hang
             with open(self.log, errors="replace") as f:
                 if "Server listening" in f.read():
                     return

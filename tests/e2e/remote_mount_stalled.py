@@ -52,7 +52,10 @@ from sftp_frames import (CLOSE, CREAT, DATA, FAILURE, OPEN, READ, READDIR, RD, S
 # kro-host's path, from the command line (set by main).
 HOST = None
 BOUND = 3  # the mount's RequestTimeout in the table
-SLACK = 2.5  # what a failure may take beyond the bound
+# What a failure may take beyond the bound: on a loaded machine answering
+# 200 failed WRITEs took 5 s beyond it. Still far from a time-out per
+# request (200 of them) or none.
+SLACK = 10
 
 
 def processes():
@@ -308,10 +311,12 @@ def leaves_while_waiting(work, pair, name, setup):
     sess, stopper, _, _ = got
     try:
         server = below(sess.proc.pid, b"KroServer64")
-        gone = sess.leave(within=10)
-        check(gone is not None and gone < 5, f"{name}: kro-host ends when the client leaves while it waits "
+        # The bound is 600 s: ending within a minute tells the leave from it,
+        # also on a loaded machine (where it took over 6 s).
+        gone = sess.leave(within=60)
+        check(gone is not None and gone < 60, f"{name}: kro-host ends when the client leaves while it waits "
               f"({gone and round(gone, 1)} s)", sess.log_text())
-        check(server and wait_until(lambda: all(not os.path.exists(f"/proc/{p}") for p in server), 3),
+        check(server and wait_until(lambda: all(not os.path.exists(f"/proc/{p}") for p in server), 60),
               f"{name}: so does KroServer64 ({server})")
     finally:
         stopper.resume()

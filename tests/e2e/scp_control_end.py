@@ -28,9 +28,9 @@ from sftp_frames import check, verdict
 
 # kro-host, from the command line (set when the test runs).
 HOST = None
-# Far below the 30 s a grace period would allow, far above a loaded
+# Well below the 30 s a grace period would allow, far above a loaded
 # machine's delay in passing the end on.
-PROMPT = 10.0
+PROMPT = 20.0
 
 # Relays the control stream to the process until the trigger file exists,
 # then ends it; the relaying child holds no other descriptor of the session.

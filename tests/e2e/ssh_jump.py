@@ -283,7 +283,7 @@ def run_checks(pair):
         check(cancelled == "s2c-cancel Done", "s2c-cancel by the port is done", d.output())
         # sshd stops listening once it has the cancel; no reply is asked.
         stopped = False
-        for _ in range(100):
+        for _ in range(1200):  # a minute guards against a hang
             stopped = refused(port)
             if stopped:
                 break

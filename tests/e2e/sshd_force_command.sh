@@ -190,7 +190,8 @@ if [ -n "$log" ]; then
   # The session's launcher, from its first line.
   pid=$(grep "served=sftp" "$log" | tail -1 | sed 's/.*; pid=\([0-9]*\).*/\1/')
   [ -n "$pid" ] || { cat "$log"; fail "no session line for the hostile client"; }
-  for _ in $(seq 100); do
+  # Until it ends (a minute tells one that runs on from one that ends).
+  for _ in $(seq 600); do
     kill -0 "$pid" 2> /dev/null || break
     sleep 0.1
   done

@@ -20,21 +20,25 @@ for n in null zero urandom random; do touch "$work/dev/$n"; done
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
-s.settimeout(20)
 with open(sys.argv[2], "wb") as out:
     while True:
         out.write(s.recv(65536) + b"\n")
         out.flush()
 ' "$work/dev/log" "$work/syslog" 2> /dev/null &
 reader=$!
-for _ in $(seq 50); do [ -S "$work/dev/log" ] && break; sleep 0.1; done
+# Until the reader listens (a minute guards against a hang): a session that
+# started before would find no syslog daemon.
+for _ in $(seq 600); do [ -S "$work/dev/log" ] && break; sleep 0.1; done
+[ -S "$work/dev/log" ] || { echo "FAIL: the syslog reader did not start"; exit 1; }
 printf 'get f.txt %s/got.txt\n' "$work" > "$work/batch"
 SSH_CONNECTION="198.51.100.7 50022 127.0.0.1 22" unshare -rm sh -c '
   for n in null zero urandom random; do mount --bind /dev/$n "$1/dev/$n"; done
   mount --bind "$1/dev" /dev
-  exec timeout 60 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
+  exec timeout 120 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
 cmp "$work/root/f.txt" "$work/got.txt"
-for _ in $(seq 50); do grep -q "session end" "$work/syslog" 2>/dev/null && break; sleep 0.1; done
+# The session end's line may come after the client has gone: wait for it
+# (a minute guards against a hang).
+for _ in $(seq 600); do grep -q "session end" "$work/syslog" 2>/dev/null && break; sleep 0.1; done
 fail() { echo "FAIL: $*"; echo "--- syslog"; cat "$work/syslog"; echo "--- client"; cat "$work/err"; exit 1; }
 if grep -q "kro-host" "$work/out" "$work/err"; then fail "log text reached the client"; fi
 grep -Eq "^<30>[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} kro-host\[[0-9]+\]: [0-9a-f]{12} session start: user=[^;]+; client=198\.51\.100\.7; clientPort=50022; server=127\.0\.0\.1; serverPort=22; served=sftp" \
@@ -50,7 +54,7 @@ rm -f "$work/got.txt"
 HOME=$work/home env -u XDG_STATE_HOME unshare -rm sh -c '
   for n in null zero urandom random; do mount --bind /dev/$n "$1/nolog/$n"; done
   mount --bind "$1/nolog" /dev
-  exec timeout 60 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
+  exec timeout 120 sftp -b "$1/batch" -D "$2 --root $1/root sftp"' sh "$work" "$host" > "$work/out" 2> "$work/err"
 cmp "$work/root/f.txt" "$work/got.txt"
 file=$work/home/.local/state/kro-host/kro-host.log
 if grep -q "kro-host" "$work/out" "$work/err"; then fail "log text reached the client without a syslog daemon"; fi
@@ -69,8 +73,8 @@ mkdir "$work/home"
 HOME=$work/home env -u XDG_STATE_HOME unshare -rm sh -c '
   for n in null zero urandom random; do mount --bind /dev/$n "$1/nolog/$n"; done
   mount --bind "$1/nolog" /dev
-  timeout 100 python3 "$3" 12000 "$2" --root "$1/root" sftp & a=$!
-  timeout 100 python3 "$3" 12000 "$2" --root "$1/root" sftp; b=$?
+  timeout 240 python3 "$3" 12000 "$2" --root "$1/root" sftp & a=$!
+  timeout 240 python3 "$3" 12000 "$2" --root "$1/root" sftp; b=$?
   wait $a && [ $b = 0 ]' sh "$work" "$host" "$(dirname "$0")/refused_opens.py" > "$work/out" 2> "$work/err" ||
   { cat "$work/err"; fail "the sessions of refused OPENs failed"; }
 dir=$work/home/.local/state/kro-host

@@ -737,20 +737,22 @@ TEST(StrellCtlST, HandleWakesASourceOnce) {
   ASSERT_NE(ev, nullptr);
   StrellCtlST ctl;
   std::vector<std::string> log;
-  uint64_t elapsed = 0;
+  DWORD left = WAIT_FAILED;
   AddParent(ctl, u"p", [&](FnComponent& self) {
     AddChild(self, u"src", new FnComponent(
                                [&](FnComponent& s) {
-                                 ULONGLONG t0 = GetTickCount64();
                                  std::thread setter([ev] {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                    SetEvent(ev);
                                  });
                                  s.Ctl().AddWaitObject(ev, u"test", __LINE__);
-                                 s.Ctl().AddTimerIn(5000, TimerType::Hard);  // guard only
+                                 s.Ctl().AddTimerIn(60000, TimerType::Hard);  // guard only
                                  s.Ctl().WaitInPort(nullptr, 0);
-                                 elapsed = GetTickCount64() - t0;
                                  setter.join();
+                                 // Woken by the event, the wait took its
+                                 // signal; woken by the guard, the signal
+                                 // that came later is still there.
+                                 left = WaitForSingleObject(ev, 0);
                                  log.push_back("woken");
                                },
                                ComponentCategory::Source));
@@ -765,7 +767,7 @@ TEST(StrellCtlST, HandleWakesASourceOnce) {
   });
   ctl.Run();
   EXPECT_EQ(Join(log), "filter refused woken");
-  EXPECT_LT(elapsed, 2000u);
+  EXPECT_EQ(left, static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(ev);
 }
 
@@ -773,48 +775,70 @@ TEST(StrellCtlST, HandleWakesASourceOnce) {
 // cycle busy: the source wakes once (the probe that found the signal took
 // it), not once per cycle, and is not lost either.
 TEST(StrellCtlST, OneSetEventWakesItsSourceOnceWhileTheGraphIsBusy) {
+  // A second source on an event of its own shows that the busy cycles
+  // probed after the signal: each time it wakes, a probe has run that would
+  // have woken the first source again had the signal not been taken.
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE marker = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
+  ASSERT_NE(marker, nullptr);
+  constexpr int kProbes = 5;
   StrellCtlST ctl;
-  int wakes = 0;
+  int wakes = 0, markerWakes = 0;
   uint64_t busyCycles = 0;
-  bool done = false;
+  bool done = false, busyTimedOut = false;
   std::atomic<bool> fired{false};
   std::thread setter([ev, &fired] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SetEvent(ev);
     fired = true;
   });
+  auto source = [&](HANDLE h, int& count) {
+    return new FnComponent(
+        [&, h](FnComponent& s) {
+          for (;;) {
+            s.Ctl().AddWaitObject(h, u"test", __LINE__);
+            s.Ctl().WaitInPort(nullptr, 0);
+            if (done) return;
+            ++count;
+          }
+        },
+        ComponentCategory::Source);
+  };
   AddParent(ctl, u"p", [&](FnComponent& self) {
-    AddChild(self, u"src", new FnComponent(
-                               [&](FnComponent& s) {
-                                 for (;;) {
-                                   s.Ctl().AddWaitObject(ev, u"test", __LINE__);
-                                   s.Ctl().WaitInPort(nullptr, 0);
-                                   if (done) return;
-                                   ++wakes;
-                                 }
-                               },
-                               ComponentCategory::Source));
+    AddChild(self, u"src", source(ev, wakes));
+    AddChild(self, u"marker", source(marker, markerWakes));
     AddChild(self, u"busy", new FnComponent([&](FnComponent& b) {
+      // Busy until the signal was taken and the marker woke kProbes times
+      // after it, and for a hundred cycles at least (a minute ends it on a
+      // graph that never gets there, and the test fails).
       const ULONGLONG t0 = GetTickCount64();
-      // Busy for 100 ms after the signal (bounded, for a stalled machine).
-      ULONGLONG firedAt = 0;
-      while (GetTickCount64() - t0 < 5000 && (!firedAt || GetTickCount64() - firedAt < 100)) {
-        if (!firedAt && fired) firedAt = GetTickCount64();
+      int markersSet = 0;
+      while (markersSet <= kProbes || busyCycles <= 100) {
+        if (GetTickCount64() - t0 > 60000) {
+          busyTimedOut = true;
+          break;
+        }
+        if (fired && wakes > 0 && markerWakes == markersSet && markersSet <= kProbes) {
+          if (markersSet < kProbes) SetEvent(marker);
+          ++markersSet;
+        }
         ++busyCycles;
         b.Ctl().SetHaveWork();
         b.Ctl().WaitInPort(nullptr, 0);
       }
       done = true;
-      SetEvent(ev);  // the source's last wake: it ends
+      SetEvent(ev);  // the sources' last wakes: they end
+      SetEvent(marker);
     }));
   });
   ctl.Run();
   setter.join();
+  EXPECT_FALSE(busyTimedOut);
   EXPECT_EQ(wakes, 1);
-  EXPECT_GT(busyCycles, 100u);  // the graph really was busy meanwhile
+  EXPECT_EQ(markerWakes, kProbes);
   CloseHandle(ev);
+  CloseHandle(marker);
 }
 
 // A receive and a send on a socket finish while another component keeps
@@ -844,11 +868,9 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
   const std::string big(32 << 20, 'b');
   std::atomic<bool> received{false}, sent{false};
   std::atomic<bool> recvIssued{false}, startDrain{false};
-  Clock::time_point written, readAt, drainedAt, sentAt;
   std::thread peer([&] {
     while (!recvIssued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    written = Clock::now();
     EXPECT_EQ(write(farFd, "hello", 5), 5);
     while (!startDrain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -864,7 +886,6 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
       if (n <= 0) break;
       total += static_cast<size_t>(n);
     }
-    drainedAt = Clock::now();
     EXPECT_EQ(total, big.size());
   });
 
@@ -888,7 +909,6 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
                                   c.Ctl().AddWaitObject(ev, u"test", __LINE__);
                                   c.Ctl().WaitInPort(nullptr, 0);
                                 }
-                                readAt = Clock::now();
                                 ASSERT_TRUE(WSAGetOverlappedResult(s, &ov, &n, FALSE, &flags));
                                 got.assign(buf, n);
                                 received = true;
@@ -909,7 +929,6 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
                                   c.Ctl().AddWaitObject(ev, u"test", __LINE__);
                                   c.Ctl().WaitInPort(nullptr, 0);
                                 }
-                                sentAt = Clock::now();
                                 DWORD flags = 0;
                                 EXPECT_TRUE(WSAGetOverlappedResult(s, &ov, &n, FALSE, &flags));
                                 EXPECT_EQ(n, big.size());
@@ -922,7 +941,7 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
       // stalled machine, and then the test fails).
       const auto t0 = Clock::now();
       while (!(received && sent)) {
-        if (Clock::now() - t0 > std::chrono::seconds(5)) {
+        if (Clock::now() - t0 > std::chrono::seconds(60)) {
           busyTimedOut = true;
           return;
         }
@@ -941,11 +960,6 @@ TEST(StrellCtlST, SocketIoFinishesWhileAnotherComponentIsAlwaysBusy) {
   EXPECT_TRUE(sendWasPending);
   EXPECT_EQ(got, "hello");
   EXPECT_GT(busyCycles, 100u);  // the graph was busy throughout
-  if (received && sent) {
-    // Seen within the probe bound, with room for a loaded machine.
-    EXPECT_LT(readAt - written, std::chrono::milliseconds(250));
-    EXPECT_LT(sentAt - drainedAt, std::chrono::milliseconds(250));
-  }
 }
 
 // --- ends of components -----------------------------------------------------------------
@@ -966,7 +980,7 @@ TEST(StrellCtlST, MustUnloadUnwindsAnOrphan) {
                                    [&](FnComponent& c) {
                                      Guard g(log);
                                      c.Ctl().AddExitParent();
-                                     c.Ctl().AddTimerIn(10000, TimerType::Hard);
+                                     c.Ctl().AddTimerIn(60000, TimerType::Hard);  // guard only
                                      try {
                                        c.Ctl().WaitInPort(nullptr, 0);
                                        log.push_back("wait returned");
@@ -978,10 +992,9 @@ TEST(StrellCtlST, MustUnloadUnwindsAnOrphan) {
                                    ComponentCategory::Source));
       },
       [&](FnComponent& self) { log.push_back("parent ends"); });
-  ULONGLONG t0 = GetTickCount64();
   ctl.Run();
+  // Unloaded, not woken by its guard.
   EXPECT_EQ(Join(log), "parent ends must unload guard destroyed");
-  EXPECT_LT(GetTickCount64() - t0, 5000u);
 }
 
 TEST(StrellCtlST, LingeringOrphanFinishesItsWork) {

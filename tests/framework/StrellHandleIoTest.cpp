@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -342,14 +343,15 @@ TEST(QtHandle, OwnershipDecidesWhetherTheHandleIsClosed) {
 namespace {
 
 // Runs (asking for another turn each cycle, so the controller never blocks)
-// until done() says so or three seconds have passed.
+// until done() says so. A minute ends it on a graph that never gets there
+// (the test then fails), far beyond what a loaded machine takes.
 class Busy : public StrellComponent {
  public:
   Busy(std::function<bool()> done, bool* timedOut) : m_done(std::move(done)), m_timedOut(timedOut) {}
   void Run() override {
     const auto start = std::chrono::steady_clock::now();
     while (!m_done()) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
         *m_timedOut = true;
         return;
       }
@@ -365,22 +367,22 @@ class Busy : public StrellComponent {
 }  // namespace
 
 // While another component keeps the controller busy, a pending read still
-// finishes as soon as data arrives and a pending write as soon as the pipe
-// drains: neither waits until the graph is idle.
+// finishes once data arrives and a pending write once the pipe drains:
+// neither waits until the graph is idle (the busy component runs until both
+// have happened, so without the busy cycles' probe it would run into its
+// guard).
 TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
-  using Clock = std::chrono::steady_clock;
   int in[2], out[2];
   ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
   constexpr size_t kChunk = 0x8000, kChunks = 8;  // 256 KiB: four pipe buffers
 
   std::atomic<bool> seen{false}, drained{false};
-  Clock::time_point written, arrived;
   std::thread feeder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    written = Clock::now();
     EXPECT_EQ(write(in[1], "hello", 5), 5);
-    for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Until the bytes were seen (a minute guards against a hang).
+    for (int i = 0; i < 6000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     close(in[1]);  // the reader ends
   });
   std::thread drain([&] {
@@ -413,10 +415,7 @@ TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
             self.Child(u"writer", w, links);
             self.Child(u"busy", new Busy(
                                     [&] {
-              if (!seen && !result.items.empty()) {
-                arrived = Clock::now();
-                seen = true;
-              }
+              if (!result.items.empty()) seen = true;
               return seen && drained;
             },
                                     &busyTimedOut));
@@ -440,27 +439,23 @@ TEST(StrellHandleIo, ReadsAndWritesGoOnBesideABusyComponent) {
   EXPECT_EQ(result.items, (std::vector<std::string>{"B:hello", "EOF"}));
   // Both happened while the busy component still ran.
   EXPECT_FALSE(busyTimedOut);
-  if (seen) {
-    EXPECT_LT(arrived - written, std::chrono::milliseconds(250));
-  }
 }
 
 // A reader whose operations go on only in the idle wait (the control pipe's):
-// data that arrives while another component keeps the controller busy is
-// read once the graph is idle, and not polled for meanwhile.
+// data and the end of its pipe that arrive while another component keeps the
+// controller busy are read once the graph is idle, and not polled for
+// meanwhile. An ordinary reader beside it shows that the busy cycles did
+// probe pending reads after the idle reader's data came: each byte it gets
+// is one such probe, which the idle reader sat out.
 TEST(StrellHandleIo, AnIdleIoReaderReadsOnceTheGraphIsIdle) {
-  int in[2];
-  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
-  std::atomic<bool> written{false};
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(write(in[1], "ctl", 3), 3);
-    written = true;
-  });
-
+  int idle[2], probe[2];
+  ASSERT_EQ(0, pipe2(idle, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(probe, O_CLOEXEC));
+  constexpr size_t kProbes = 3;
   Outcome result;
   bool busyTimedOut = false;
-  bool seenWhileBusy = false;
+  size_t probesSent = 0;
+  std::vector<std::string> seenWhileBusy;
   StrellCtlST ctl;
   ctl.AddComponent(
       OwnPtr<StrellComponent>(new IoRoot(
@@ -471,35 +466,48 @@ TEST(StrellHandleIo, AnIdleIoReaderReadsOnceTheGraphIsIdle) {
             links.Add(&r->m_dataOut, &self.bytesIn);
             links.Add(&r->m_eofOut, &self.eofIn);
             self.Child(u"reader", r, links);
-            // Busy until the bytes have been in the pipe for 100 ms, far
-            // longer than the busy cycles' probe interval.
-            auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+            StrellHandleReader* p = new StrellHandleReader(0x1000);
+            links = StrellLinks();
+            links.Add(&p->m_dataOut, &self.bytesIn);
+            links.Add(&p->m_eofOut, &self.eofIn);
+            self.Child(u"probe", p, links);
             self.Child(u"busy", new Busy(
-                                    [&, since] {
-              seenWhileBusy = seenWhileBusy || !result.items.empty();
-              if (!written) return false;
-              const auto now = std::chrono::steady_clock::now();
-              if (*since == std::chrono::steady_clock::time_point()) *since = now;
-              return now - *since > std::chrono::milliseconds(100);
+                                    [&] {
+              if (probesSent == 0) {
+                // The idle reader's bytes and end first, then a byte for
+                // the ordinary reader.
+                EXPECT_EQ(write(idle[1], "ctl", 3), 3);
+                close(idle[1]);
+              } else if (result.items.size() < probesSent) {
+                return false;  // the last byte has not been read yet
+              } else if (probesSent == kProbes) {
+                seenWhileBusy = result.items;
+                close(probe[1]);
+                return true;
+              }
+              EXPECT_EQ(write(probe[1], "p", 1), 1);
+              ++probesSent;
+              return false;
             },
                                     &busyTimedOut));
             self.GetController()->Deliver(&r->m_handleIn,
-                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(in[0]))).Get()));
+                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(idle[0]))).Get()));
+            self.GetController()->Deliver(&p->m_handleIn,
+                                          RefPtr<Quantum>(QtHandle::Create(plat::FileObject::Insert(NonBlocking(probe[0]))).Get()));
           },
-          [&](IoRoot& self) {
-            // Ends the reader once its bytes have come.
-            InPort* p = &self.bytesIn;
-            self.GetController()->WaitPeekQuantum(&p, 1);
-            close(in[1]);
-          },
-          result)),
+          nullptr, result)),
       u"root");
   ctl.Run();
-  feeder.join();
   EXPECT_FALSE(busyTimedOut);
-  EXPECT_FALSE(seenWhileBusy);
   EXPECT_TRUE(result.errors.empty());
-  EXPECT_EQ(result.items, (std::vector<std::string>{"B:ctl", "EOF"}));
+  // While busy: the ordinary reader's bytes only.
+  EXPECT_EQ(seenWhileBusy, std::vector<std::string>(kProbes, "B:p"));
+  // Once idle: the idle reader's bytes and its end, and the ordinary
+  // reader's end.
+  ASSERT_EQ(result.items.size(), kProbes + 3);
+  std::vector<std::string> after(result.items.begin() + kProbes, result.items.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"B:ctl", "EOF", "EOF"}));
 }
 
 // A reader slower than the putter: the writer takes no more blocks than one

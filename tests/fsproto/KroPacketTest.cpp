@@ -3,6 +3,8 @@
 // cleanly and fast.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 
 #include "framework/quanta/QtNameValueTree.h"
@@ -27,6 +29,14 @@
 namespace {
 
 using Msgs = std::vector<std::string>;
+
+// The processor time this thread has used: the effort of a decode, which
+// other work on a busy machine does not stretch as it does the clock.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::string Ascii(const std::string& s) {
   return ToHex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -191,9 +201,9 @@ TEST(KroPacket, HostileNestingFailsFast) {
     inner = Word(static_cast<uint32_t>(Hex(body).size())) + body;
   }
   const std::string packet = Packet(3, Word(17) + Ascii("QtKroPlainRequest") + inner);
-  auto start = std::chrono::steady_clock::now();
+  auto start = ThreadCpuTime();
   const Read r = DecodePacket(packet);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(ThreadCpuTime() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(r.result, kKroPacketUnreadable);
   EXPECT_EQ(r.msgs.front(), "Quantum type ID QtKroPlainRequest is not allowed here");
 
@@ -206,12 +216,12 @@ TEST(KroPacket, HostileNestingFailsFast) {
     tree = Word(static_cast<uint32_t>(Hex(node).size())) + node;
   }
   const std::string init = "00 00 00 00 " + tree;
-  start = std::chrono::steady_clock::now();
+  start = ThreadCpuTime();
   const Decoded d = DecodeHex("QtKroInit", Word(static_cast<uint32_t>(Hex(init).size())) + init);
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.msgs.front(), "Nesting deeper than 64 levels in QtVectS::Decode()");
   EXPECT_EQ(d.msgs.back(), "Error decoding m_root in QtKroInit::Decode()");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(ThreadCpuTime() - start, std::chrono::milliseconds(500));
 }
 
 void PutWord(std::vector<unsigned char>& out, uint32_t v) {
@@ -255,10 +265,10 @@ TEST(KroPacket, MillionsOfItemsFailAfterABoundedEffort) {
   in.insert(in.end(), next.begin(), next.end());
 
   StaticDecodeContext ctx(in.data(), in.size());
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ThreadCpuTime();
   QtKroPlainRequest first;
   EXPECT_EQ(KroDecoder::Decode(ctx, first, 0), kKroPacketUnreadable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(ThreadCpuTime() - start, std::chrono::seconds(2));
   const Msgs msgs = Messages(ctx);
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs.front(), "Decoding would create more than 100000 objects");

@@ -153,7 +153,7 @@ TEST(ListeningSocket, AnAcceptThatFindsNobodyLeavesTheNextClientNoticed) {
   const uint16_t port = static_cast<uint16_t>(l.GetBindAddress().m_port);
 
   const int first = posixpeer::ConnectLoopback(port);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 5000));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 60000));
   // Taken outside the listener: its notice stays recorded, nobody waits.
   const int taken = posixpeer::Accept(static_cast<int>(l.Socket()));
   ASSERT_GE(taken, 0);
@@ -163,7 +163,7 @@ TEST(ListeningSocket, AnAcceptThatFindsNobodyLeavesTheNextClientNoticed) {
   EXPECT_FALSE(l.Accept(s, peer));
 
   const int second = posixpeer::ConnectLoopback(port);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(noticed.Get(), 60000));
   EXPECT_TRUE(l.Accept(s, peer));
   if (s != INVALID_SOCKET) CloseSocket(s);
   for (int fd : {first, taken, second}) posixpeer::Close(fd);

@@ -127,7 +127,7 @@ TEST(SocketReadAhead, SelectionAfterReadAheadReportsHeldBytes) {
   ASSERT_EQ(4000u, Held(fds[0]));
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_EQ(0, WSAEventSelect(s, ev, FD_READ));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 2000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 60000));
   WSANETWORKEVENTS events{};
   ASSERT_EQ(0, WSAEnumNetworkEvents(s, ev, &events));
   EXPECT_TRUE(events.lNetworkEvents & FD_READ);

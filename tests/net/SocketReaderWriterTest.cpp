@@ -76,7 +76,7 @@ TEST(SocketReaderWriter, EchoThroughSocat) {
   const char* argv[] = {"timeout", "60", "socat", "-b4096", listen.c_str(), "PIPE", nullptr};
   const int pid = posixpeer::Spawn(argv);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(posixpeer::WaitListening(port, 5000));
+  ASSERT_TRUE(posixpeer::WaitListening(port, 60000));
   const int fd = posixpeer::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   const std::string data = Pattern(8 << 20, 1);

@@ -379,7 +379,7 @@ TEST(DiskFile, OverlappedTransfersUseTheirOffset) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   ov.u.s.Offset = 1;
   ASSERT_TRUE(WriteFile(h, "XY", 2, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
-  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(Position(h), 0);  // the file pointer stays

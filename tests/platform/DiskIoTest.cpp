@@ -101,7 +101,7 @@ TEST_P(DiskIo, TransfersOnTheEngineFinishLaterWithTheirResults) {
   // Offset all ones: at the end, whatever the end is.
   w.ov.u.s.Offset = w.ov.u.s.OffsetHigh = 0xFFFFFFFFu;
   ASSERT_FALSE(WriteFile(h, "END", 3, nullptr, &w.ov));
-  ASSERT_EQ(WaitForSingleObject(w.event, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(w.event, 60000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(h, &w.ov, &n, FALSE));
   EXPECT_EQ(n, 3u);
 
@@ -270,7 +270,7 @@ TEST_P(DiskIo, CancelAndCloseWithTransfersInFlight) {
       CancelIoEx(h, nullptr);
     int aborted = 0;
     for (int i = 0; i < kOps; ++i) {
-      ASSERT_EQ(WaitForSingleObject(ops[i]->event, 20000), WAIT_OBJECT_0) << i;
+      ASSERT_EQ(WaitForSingleObject(ops[i]->event, 60000), WAIT_OBJECT_0) << i;
       const DWORD status = plat::Win32FromIoStatus(ops[i]->ov.Internal);
       if (status == ERROR_OPERATION_ABORTED) {
         ++aborted;

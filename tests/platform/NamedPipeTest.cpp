@@ -45,7 +45,7 @@ TEST(NamedPipe, ConnectedPairCarriesDataAndRefusesAnyOtherClient) {
   EXPECT_TRUE(WaitNamedPipeW(name, 200));
   HANDLE client = OpenClient(name, GENERIC_WRITE);
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(WaitForSingleObject(connected, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(connected, 60000), WAIT_OBJECT_0);
   DWORD n = 99;
   EXPECT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE));
   EXPECT_EQ(n, 0u);
@@ -200,7 +200,7 @@ TEST(NamedPipe, OneWayPipeHoldsItsCapacity) {
     ASSERT_TRUE(ReadFile(client, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));
     got.append(buf.data(), n);
   }
-  EXPECT_EQ(WaitForSingleObject(w.hEvent, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(w.hEvent, 60000), WAIT_OBJECT_0);
   EXPECT_TRUE(GetOverlappedResult(server, &w, &n, FALSE));
   EXPECT_EQ(n, 1u);
   ASSERT_TRUE(ReadFile(client, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr));

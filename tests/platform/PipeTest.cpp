@@ -57,7 +57,7 @@ TEST_F(PipeFixture, LargeOverlappedWriteArrivesWhole) {
   std::string received;
   std::thread reader([&] { received = ReadAll(r); });
   // Waiting on the event drives the write to its end.
-  ASSERT_EQ(WaitForSingleObject(event, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   DWORD n = 0;
   ASSERT_TRUE(GetOverlappedResult(w, &ov, &n, FALSE));
   EXPECT_EQ(n, data.size());
@@ -123,7 +123,7 @@ TEST_F(PipeFixture, AClosedEventIsNotSignalledAgain) {
   // The pipe was drained: the read goes pending, and the wait finishes it.
   EXPECT_FALSE(ReadFile(r, buf, sizeof buf, &n, &ov));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(r, &ov, &n, FALSE));
   EXPECT_EQ(std::string(buf, n), "ghi");
 }
@@ -133,7 +133,7 @@ TEST_F(PipeFixture, EndOfStreamAndClosedPeerGiveBrokenPipe) {
   ASSERT_FALSE(ReadFile(r, buf, sizeof buf, nullptr, &ov));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   CloseWriter();
-  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   DWORD n = 99;
   EXPECT_FALSE(GetOverlappedResult(r, &ov, &n, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
@@ -180,6 +180,6 @@ TEST_F(PipeFixture, ClosingTheLastHandleEndsItsPendingOperations) {
   char buf[16];
   ASSERT_FALSE(ReadFile(r, buf, sizeof buf, nullptr, &ov));
   CloseReader();
-  EXPECT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 60000), WAIT_OBJECT_0);
   EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(STATUS_CANCELLED)));
 }

@@ -65,7 +65,7 @@ ShRun Sh(const std::vector<std::u16string>& args, DWORD flags = 0, bool listAll 
   CloseHandle(inW);
   if (run.started) {
     run.out = ReadAll(r);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &run.exitCode));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);

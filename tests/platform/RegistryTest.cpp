@@ -157,7 +157,7 @@ TEST_F(Registry, NotificationFiresOnceForAChangeOfTheHive) {
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 100));
   // A change of another key of the same hive signals too.
   ASSERT_TRUE(SetDword(HKEY_CURRENT_USER, u"Software\\Other", u"v", 1));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 60000));
   // The registration is spent: the next change signals nothing.
   ASSERT_TRUE(SetDword(HKEY_CURRENT_USER, u"Software\\Watched", u"v", 2));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 200));
@@ -172,7 +172,7 @@ TEST_F(Registry, NotificationFiresOnceForAChangeOfTheHive) {
   ASSERT_EQ(0, RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 100));
   ASSERT_TRUE(CommitTransaction(tx));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 60000));
   RegCloseKey(k);
   CloseHandle(tx);
   RegCloseKey(watched);
@@ -186,7 +186,7 @@ TEST_F(Registry, NotificationSeesAnotherProcessRewriteTheHive) {
   // Another writer replaces the file by rename, as every change does.
   const std::string hive = dir_ + "/u/HKEY_CURRENT_USER.hive";
   ASSERT_EQ(0, system(("cp '" + hive + "' '" + hive + ".new' && mv '" + hive + ".new' '" + hive + "'").c_str()));
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 60000));
   RegCloseKey(watched);
   CloseHandle(ev);
 }

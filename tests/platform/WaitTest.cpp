@@ -112,7 +112,7 @@ TEST(Wait, AutoResetEventSatisfiesExactlyOneWaitZeroTimeOrNot) {
   // waiting, two sets still let exactly one wait through.
   ASSERT_TRUE(SetEvent(e));
   ASSERT_TRUE(SetEvent(e));
-  EXPECT_EQ(WaitForSingleObject(e, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 60000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   // A zero-time wait that reports the signal takes it, as any wait does:
@@ -311,7 +311,7 @@ TEST(Thread, ExitCodeAndEndAreSeenThroughTheHandle) {
   EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   HANDLE both[] = {go, t};
   SetEvent(go);
-  EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 42u);
   ResetEvent(go);
@@ -325,7 +325,7 @@ TEST(Thread, EndThreadExUnwindsAndReportsItsCode) {
   const uintptr_t raw = _beginthreadex(nullptr, 0, EndsEarly, nullptr, 0, &tid);
   ASSERT_NE(raw, 0u);
   HANDLE t = reinterpret_cast<HANDLE>(raw);
-  ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 7u);
@@ -379,7 +379,7 @@ TEST(Wait, MutexesAreTakenReleasedAndAbandoned) {
     // Free: taken (index 1); taken again by its owner; another thread times
     // out until the owner has released it as often as it took it.
     EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 0), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitOnOtherThread(m, 30), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(ReleaseMutex(m));
     EXPECT_EQ(WaitOnOtherThread(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -397,7 +397,7 @@ TEST(Wait, MutexesAreTakenReleasedAndAbandoned) {
       ReleaseMutex(m);
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);
     owner.join();
     EXPECT_TRUE(ReleaseMutex(m));
 

@@ -244,7 +244,7 @@ TEST(StrellKroServer, RelaysUploadsAndLogs) {
 // Records are handed on in groups while requests keep coming, but none
 // waits for the session's end: a client that goes idle after its requests
 // still has their records and upload notices sent (the control pipe here
-// ends only once they have arrived, or after ten seconds), in the order
+// ends only once they have arrived, or after a minute), in the order
 // the root produced them, across more records than one group holds.
 TEST(StrellKroServer, HeldRecordsGoOutInOrderWhileTheClientIsIdle) {
   const uint32_t kRequests = 150;
@@ -271,7 +271,7 @@ TEST(StrellKroServer, HeldRecordsGoOutInOrderWhileTheClientIsIdle) {
       arrivedInTime = true;
       return true;
     }
-    return std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
   };
   const Record r = RunSession(s);
   EXPECT_TRUE(arrivedInTime);

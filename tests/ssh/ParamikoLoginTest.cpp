@@ -243,7 +243,7 @@ TEST(ParamikoLogin, PasswordThroughSocks5) {
       waitpid(pid, nullptr, 0);
     }
   } reap{socks};
-  ASSERT_TRUE(sshdpeer::WaitListening(port, 5000));
+  ASSERT_TRUE(sshdpeer::WaitListening(port, 60000));
   ParamikoServer server("password");
   ASSERT_TRUE(server.Up());
   const LoginOutcome o = LogIn(server, {"password", {A(Password(u"pw1"))}, {}, "", {}}, port);

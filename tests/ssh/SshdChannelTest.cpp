@@ -550,7 +550,7 @@ TEST_F(SshdChannel, ForwardedTcpipReachesResponderDirectlyAndThroughSocks) {
     _exit(127);
   }
   ASSERT_GT(socks, 0);
-  ASSERT_TRUE(sshdpeer::WaitListening(socksPort, 5000));
+  ASSERT_TRUE(sshdpeer::WaitListening(socksPort, 60000));
 
   RefPtr<ResponderFactory> factory(new ResponderFactory);
   factory->m_targetPort = echo.Port();
@@ -677,8 +677,8 @@ TEST_F(SshdChannel, SftpSubsystemWithTwoHundredRequestsInFlight) {
     provider = std::thread([&, published] {
       RefPtr<Sftp::Session> sftp(new Sftp::Session);
       sftp->Start(published, RefPtr<QtStr>(), 0);
-      for (int i = 0; i < 300 && sftp->GetState(true) < 4; ++i)
-        WaitForSingleObjectT(sftp->GetCallbacksEvent(), 100);
+      sshdpeer::WaitWhile([&] { return sftp->GetState(true) < 4; },
+                          [&] { WaitForSingleObjectT(sftp->GetCallbacksEvent(), 100); });
       version = sftp->GetVersion();
       std::vector<RefPtr<Sftp::DoneEvent<Sftp::Stat>>> ops;
       for (int i = 0; i < 200 && version == 3; ++i) {

@@ -230,9 +230,10 @@ TEST_F(SshdLogin, KeysHeldByAnAgent) {
   EXPECT_TRUE(o.events->All<PkAgentKeysListFailedLog>().empty());
 }
 
-// An agent that lists its keys only after 2 s: the wait for it holds up
-// only the user authentication, so the connection's keep-alives reach the
-// server meanwhile, and the login goes on with the agent's key.
+// An agent that lists its keys only once the server has received three
+// more keep-alives: the wait for it holds up only the user authentication,
+// so the connection's keep-alives reach the server meanwhile, and the login
+// goes on with the agent's key.
 TEST_F(SshdLogin, KeysListedLateByAnAgent) {
   if (std::system("command -v ssh-agent >/dev/null && command -v ssh-add >/dev/null") != 0)
     KRO_PEER_MISSING("ssh-agent or ssh-add missing");
@@ -243,7 +244,8 @@ TEST_F(SshdLogin, KeysListedLateByAnAgent) {
   if (!StartSshd("LogLevel DEBUG3\n")) KRO_PEER_MISSING(m_sshd.Why());
   const std::string relaySocket = m_dir.path + "/slow.sock";
   agentpeers::ScriptedAgent relay("unix", relaySocket, "relay",
-                                  {agent.Socket(), "2", m_dir.path + "/held", "11"});
+                                  {agent.Socket(), "3:Received SSH2_MSG_IGNORE:" + m_sshd.LogPath(),
+                                   m_dir.path + "/held", "11"});
   ASSERT_TRUE(relay.Up());
   agentpeers::AuthSock sock(relaySocket);
   RefPtr<FirstMethodInput> input(new FirstMethodInput);

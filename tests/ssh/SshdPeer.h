@@ -11,15 +11,29 @@
 
 #include <cryptopp/base64.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace sshdpeer {
+
+// How long one step of a session (a login, a start, a stop) may take before
+// a test calls it a hang: far beyond what a loaded machine needs, and
+// within a test's own time-out.
+constexpr int kGuardSeconds = 60;
+
+// While more() holds, calls wait() (one wait for the next event, bounded
+// by a moment), for kGuardSeconds at most.
+inline void WaitWhile(const std::function<bool()>& more, const std::function<void()>& wait) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds);
+  while (more() && std::chrono::steady_clock::now() < until) wait();
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -125,7 +139,8 @@ class Sshd {
   // "rsa").
   std::string HostKeyBlob(const std::string& type) const { return PublicKeyBlob(m_dir + "/host_" + type + ".pub"); }
 
-  std::string Log() const { return ReadFile(m_dir + "/sshd.log"); }
+  std::string Log() const { return ReadFile(LogPath()); }
+  std::string LogPath() const { return m_dir + "/sshd.log"; }
   int Port() const { return m_port; }
   // The listening sshd's process id (its connections are its children).
   pid_t Pid() const { return m_pid; }
@@ -152,7 +167,8 @@ class Sshd {
       execl(kSshd, kSshd, "-D", "-e", "-f", (m_dir + "/sshd_config").c_str(), (char*)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
+    // Until it listens or ends (a minute guards against a hang).
+    for (int i = 0; i < 1200; ++i) {
       if (Log().find("Server listening") != std::string::npos) return true;
       int status;
       if (waitpid(m_pid, &status, WNOHANG) == m_pid) {

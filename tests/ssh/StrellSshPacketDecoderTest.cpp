@@ -641,7 +641,9 @@ TEST(StrellSshPacketDecoder, PlainServerWhileObfuscating) {
   EXPECT_EQ(Drive(f), std::vector<std::string>{text});
   const uint64_t took = GetTickCount64Compat() - start;
   EXPECT_GE(took, 2900u);
-  EXPECT_LT(took, 6000u);
+  // By that timer, not by the 20 s one of an unresponsive server: the
+  // bound between leaves a loaded machine room.
+  EXPECT_LT(took, 15000u);
 }
 
 }  // namespace

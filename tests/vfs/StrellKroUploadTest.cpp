@@ -145,10 +145,11 @@ void Pause(Driver& d, uint64_t ms) {
 }
 
 TEST(StrellKroUpload, RenameWithinTheWindowGivesOneNoticeWithTheNewName) {
-  // Held for 300 ms: the rename right after the upload is folded in, the
-  // notice leaves at the deadline while input is still open, and a rename
-  // after that changes nothing.
-  Seen seen = RunTracker(Tracker(nullptr, 300), [](Driver& d) {
+  // Held for 3 s (a stall of a loaded machine between the upload and the
+  // rename stays far within it): the rename right after the upload is
+  // folded in, the notice leaves at the deadline while input is still open,
+  // and a rename after that changes nothing.
+  Seen seen = RunTracker(Tracker(nullptr, 3000), [](Driver& d) {
     d.Transfer(0, u"C:\\w\\up.part", 10, true);
     d.Rename(0, u"C:\\w\\up.part", 0, u"C:\\w\\up.txt");
     d.Next();
@@ -192,11 +193,12 @@ TEST(StrellKroUpload, LaterUploadOfTheSameNameIsTheOneRenamed) {
 TEST(StrellKroUpload, FreedSlotsAreReusedWhileOthersArePending) {
   // a and b leave at their deadline while c and d are still held: e and f
   // take the freed slots, and every notice still leaves once, renamed where
-  // it was renamed, in arrival order.
-  Seen seen = RunTracker(Tracker(nullptr, 400), [](Driver& d) {
+  // it was renamed, in arrival order. The windows are seconds wide, so that
+  // a loaded machine's stalls stay far within them.
+  Seen seen = RunTracker(Tracker(nullptr, 4000), [](Driver& d) {
     d.Transfer(0, u"C:\\w\\a", 1);
     d.Transfer(0, u"C:\\w\\b", 2);
-    Pause(d, 200);
+    Pause(d, 2000);
     d.Transfer(0, u"C:\\w\\c", 3);
     d.Transfer(0, u"C:\\w\\d", 4);
     d.Next();

@@ -317,7 +317,7 @@ TEST(AuthAgentScripted, SilentAgentIsLetGo) {
   EXPECT_EQ(ErrorText(r.GetRef()), "Operation is in progress.");
   // The caller gives up: the request ends on its thread soon after.
   r->Abandon();
-  ASSERT_EQ(WaitForSingleObject(r->GetEvent()->Get(), 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(r->GetEvent()->Get(), 60000), WAIT_OBJECT_0);
   EXPECT_EQ(r->GetState(), uint32_t(StateFailed));
   EXPECT_NE(ErrorText(r.GetRef()).find("The caller stopped waiting"), std::string::npos) << ErrorText(r.GetRef());
 }

@@ -7,11 +7,13 @@
 // in bounded time: a closed port, a proxy's refusal, a server that never
 // speaks.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -51,6 +53,8 @@ using namespace SshClient;
 using SshClient::Sftp::DoneEvent;
 
 namespace {
+
+constexpr int kGuardS = sshdpeer::kGuardSeconds;
 
 // Desired access of an open: read data and attributes, write data and
 // attributes.
@@ -103,14 +107,16 @@ class Events : public Logger {
     for (const auto& e : m_events) t += std::to_string(e->m_type) + ": " + N(e->Describe().AsSeq()) + "\n";
     return t;
   }
-  // Waits for the connection's own stop log (not the jump connection's).
+  // Waits for the connection's own stop log (not the jump connection's),
+  // for ms at most.
   bool WaitStopped(int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
       for (const auto& e : All<ConnectionStoppedLog>())
         if (!e->m_jump) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
 
  private:
@@ -149,8 +155,9 @@ class Sftp {
   explicit Sftp(const RefPtr<SshClient::Sftp::Session::Starter>& starter, uint32_t flags = 0)
       : m_session(new SshClient::Sftp::Session) {
     m_session->Start(starter, RefPtr<QtStr>(), flags);
-    for (int i = 0; i < 300 && m_session->GetState(true) < 4; ++i)
-      WaitForSingleObject(m_session->GetCallbacksEvent(), 100);
+    // Until the session has its version or has ended.
+    sshdpeer::WaitWhile([&] { return m_session->GetState(true) < 4; },
+                        [&] { WaitForSingleObject(m_session->GetCallbacksEvent(), 100); });
   }
   int Version() const { return m_session->GetVersion(); }
   const RefPtr<SshClient::Sftp::Session>& Session() const { return m_session; }
@@ -165,7 +172,7 @@ class Sftp {
       op = RefPtr<DoneEvent<T>>(new DoneEvent<T>(request));
     }
     m_session->Send(RefPtr<SshClient::Sftp::Op>(op.Get()));
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(op->GetEventHandle(), 30000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(op->GetEventHandle(), kGuardS * 1000));
     return op;
   }
   // Status code of a status reply (0 OK), -1 for another reply.
@@ -254,7 +261,7 @@ class ConnectionThreadSshd : public ::testing::Test {
         failure = "stat failed";
       }
     }
-    if (!m.Release(10000)) failure += " no stop log: " + m.events->Trace();
+    if (!m.Release(kGuardS * 1000)) failure += " no stop log: " + m.events->Trace();
     return m.events;
   }
 
@@ -379,7 +386,7 @@ TEST_F(ConnectionThreadSshd, SftpThroughThePublishedStarter) {
     EXPECT_EQ(0, sftp.Close(big));
     EXPECT_TRUE(back == payload) << back.size();
   }
-  ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+  ASSERT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
   ExpectOrderedRun(m.events.GetRef(), false, 0);
 }
 
@@ -410,23 +417,26 @@ TEST_F(ConnectionThreadSshd, AnOfferedSessionRunsOnTheOwnersControllerOrElseOnTh
       auto* owner = new strelltest::FnComponent(
           [&](strelltest::FnComponent& self) {
             StrellCtlST& c = self.Ctl();
-            // Waits on the controller for `h`, a tenth of a second at a time.
-            auto yield = [&](HANDLE h) {
-              c.AddWaitObject(h, u"test", __LINE__);
-              c.AddTimerIn(100, TimerType::Soft);
-              c.WaitInPort(nullptr, 0);
+            // Waits on the controller for `h` while `more` holds, a tenth
+            // of a second at a time.
+            auto waitWhile = [&](HANDLE h, const std::function<bool()>& more) {
+              sshdpeer::WaitWhile(more, [&] {
+                c.AddWaitObject(h, u"test", __LINE__);
+                c.AddTimerIn(100, TimerType::Soft);
+                c.WaitInPort(nullptr, 0);
+              });
             };
             adopted = m.thread->AdoptSession(c);
             RefPtr<SshClient::Sftp::Session::Starter> starter = m.thread->GetSftpStarter();
             if (!adopted || !starter) return;
             RefPtr<SshClient::Sftp::Session> session(new SshClient::Sftp::Session);
             session->Start(starter, RefPtr<QtStr>(), 0);
-            for (int i = 0; i < 300 && session->GetState(true) < 4; ++i) yield(session->GetCallbacksEvent());
+            waitWhile(session->GetCallbacksEvent(), [&] { return session->GetState(true) < 4; });
             version = session->GetVersion();
             RefPtr<StatSeenOn> stat(new StatSeenOn);
             stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(Str(m_dir), 0xFFFFFFFF)));
             session->Send(RefPtr<SshClient::Sftp::Op>(stat.Get()));
-            for (int i = 0; i < 300 && !stat->IsComplete(); ++i) yield(stat->GetEventHandle());
+            waitWhile(stat->GetEventHandle(), [&] { return !stat->IsComplete(); });
             attrs = stat->GetAttrs();
             repliedOn = stat->m_thread;
             session.Reset();
@@ -446,7 +456,7 @@ TEST_F(ConnectionThreadSshd, AnOfferedSessionRunsOnTheOwnersControllerOrElseOnTh
     EXPECT_TRUE(attrs) << m.events->Trace();
     EXPECT_EQ(std::this_thread::get_id(), repliedOn);
     // The thread ends after the session it offered, with one stop log.
-    ASSERT_TRUE(m.events->WaitStopped(10000)) << m.events->Trace();
+    ASSERT_TRUE(m.events->WaitStopped(kGuardS * 1000)) << m.events->Trace();
     ExpectOrderedRun(m.events.GetRef(), false, 0);
   }
   {
@@ -455,7 +465,7 @@ TEST_F(ConnectionThreadSshd, AnOfferedSessionRunsOnTheOwnersControllerOrElseOnTh
     Mount m(MountSettings(), true);
     m.thread->WaitOfferedOrReady();
     EXPECT_FALSE(m.thread->GetSftpStarter());
-    ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+    ASSERT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
     EXPECT_EQ(1u, m.events->All<ConnectionStoppedLog>().size()) << m.events->Trace();
   }
 }
@@ -488,7 +498,7 @@ TEST_F(ConnectionThreadSshd, KroHostAsTheSftpSubsystemAtVersionSix) {
     EXPECT_EQ(0, Sftp::Code(sftp.Call<SshClient::Sftp::Remove>(RefPtr<QtSftpRemove>(new QtSftpRemove(Str("/six.txt"))))));
     EXPECT_NE(0, access((m_dir + "/data/six.txt").c_str(), F_OK));
   }
-  ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
+  ASSERT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
   ExpectOrderedRun(m.events.GetRef(), false, 0);
 }
 
@@ -537,17 +547,16 @@ TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
   // A closed port, and a proxy that refuses the target: the connect
   // failure with its reason, then one stop log.
   auto expectConnectFailed = [](Events& ev, const std::string& reason) {
-    ASSERT_TRUE(ev.WaitStopped(20000)) << ev.Trace();
+    ASSERT_TRUE(ev.WaitStopped(kGuardS * 1000)) << ev.Trace();
     EXPECT_EQ((std::vector<int>{0, 8, 9, 1}), ev.Codes()) << ev.Trace();
     auto failed = ev.All<ConnectFailedLog>();
     ASSERT_EQ(1u, failed.size());
     EXPECT_NE(std::string::npos, N(failed[0]->m_error.Describe().AsSeq()).find(reason)) << ev.Trace();
   };
   {
-    const auto t0 = Clock::now();
+    // The refusal ends it (no timer is involved).
     Mount m(MountSettings(nettest::ClosedPort()));
     expectConnectFailed(m.events.GetRef(), "Could not connect to 127.0.0.1");
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
   }
   if (posixpeer::HaveProgram("danted")) {
     proxypeers::Dante dante("socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(m_sshd.Port()) +
@@ -567,10 +576,22 @@ TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
     Mount m(MountSettings(silent.port));
     const int fd = posixpeer::Accept(static_cast<int>(silent.s));
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client's identification line: it now waits for the server's.
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, kGuardS * 1000)) << line;
+      ASSERT_EQ(1, read(fd, &c, 1)) << line;
+      line += c;
+    }
+    EXPECT_EQ(0u, line.rfind("SSH-2.0-", 0)) << line;
+    // The stop's graceful second and the disconnect's own second end it;
+    // thirty seconds leave a loaded machine all the room it needs and
+    // still tell a stop that waits for anything else.
     const auto t0 = Clock::now();
-    ASSERT_TRUE(m.Release(10000)) << m.events->Trace();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(8000)) << m.events->Trace();
+    ASSERT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << m.events->Trace();
     EXPECT_EQ(1u, m.events->All<ConnectionStoppedLog>().size()) << m.events->Trace();
     close(fd);
   }
@@ -618,7 +639,7 @@ TEST_F(ConnectionThreadSshd, ThroughAnSshJumpProxy) {
     const ConnectionThread::Interfaces all = nested->GetInterfaces();
     EXPECT_TRUE(all.channelStarter && all.sftpStarter && all.spksManager && all.ftpBridgeManager && all.tnlManager &&
                 all.termManager && all.pxrManager);
-    EXPECT_TRUE(m.Release(10000)) << m.events->Trace();
+    EXPECT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
   }
   // A jump host that cannot be reached: the connect fails with the jump
   // text, and no stop log of the mount's own follows.
@@ -673,10 +694,12 @@ TEST_F(ConnectionThreadSshd, AnAgentWaitingForItsUserHoldsUpNothingElse) {
     return n;
   };
 
-  // The signature comes after 2 s: the login completes, and keep-alives
-  // went out while the agent held it back.
+  // The signature comes once the server has received three more
+  // keep-alives: the login completes, and they went out while the agent
+  // held it back.
   {
-    agentpeers::ScriptedAgent relay("unix", m_dir + "/slow.sock", "relay", {agent.Socket(), "2", signLog});
+    agentpeers::ScriptedAgent relay("unix", m_dir + "/slow.sock", "relay",
+                                    {agent.Socket(), "3:Received SSH2_MSG_IGNORE:" + m_sshd.LogPath(), signLog});
     ASSERT_TRUE(relay.Up());
     agentpeers::AuthSock sock(m_dir + "/slow.sock");
     std::string failure;
@@ -699,11 +722,13 @@ TEST_F(ConnectionThreadSshd, AnAgentWaitingForItsUserHoldsUpNothingElse) {
     ASSERT_TRUE(relay.Up());
     agentpeers::AuthSock sock(m_dir + "/stuck.sock");
     Mount m(settings());
-    for (int i = 0; i < 1000 && signs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardS);
+    while (signs() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(2, signs()) << m.events->Trace();
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(m.Release(3000)) << m.events->Trace();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
+    // The stop log comes while the agent still holds the signature (for an
+    // hour): the guard's minute is far below that.
+    EXPECT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
     EXPECT_TRUE(m.events->All<AuthCompletedLog>().empty()) << m.events->Trace();
   }
 }

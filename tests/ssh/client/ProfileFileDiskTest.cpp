@@ -299,43 +299,59 @@ TEST(ProfileRestricted, Form) {
 
 // --- files ----------------------------------------------------------------------------
 
-TEST(ProfileFileDisk, ZoneMarks) {
+// Each mark and answer is a test of its own: a read of the file is costly
+// (its profile is decoded whole), and seven in one test came near the
+// time-out of a single test on a loaded machine.
+struct ZoneCase {
+  const char* what;
+  std::string mark;
+  uint32_t answer;
+  bool loaded, asked, restricted, markAfter;
+};
+
+class ProfileFileDiskZone : public ::testing::TestWithParam<ZoneCase> {};
+
+TEST_P(ProfileFileDiskZone, ZoneMarks) {
+  const ZoneCase& k = GetParam();
   KeyDir keys;
   ProfileDir f;
   TskConfig c;
   c.profile = RiskyProfile();
   f.Write(c);
-  if (!f.Mark("[ZoneTransfer]\r\nZoneId=2\r\n")) GTEST_SKIP() << "no user attributes on this file system";
-  struct Case {
-    std::string mark;
-    uint32_t answer;
-    bool loaded, asked, restricted, markAfter;
-  } cases[] = {
-      {"[ZoneTransfer]\r\nZoneId=3\r\n", 1, true, true, true, true},
-      {"zoneid = 4", 1, true, true, true, true},
-      {"[ZoneTransfer]\r\nZoneId=2\r\n", 1, true, false, false, true},
-      {"ZoneId=3", 0, false, true, false, true},
-      {"ZoneId=3", 3, true, true, false, false},
-      {"ZoneId=3", 7, true, true, false, true},
-  };
-  for (const Case& k : cases) {
-    ASSERT_TRUE(f.Mark(k.mark));
-    TskConfig r;
-    Query q(k.answer);
-    const bool loaded = TskConfigFile::ReadConfigFile(r, Seq(f.WPath()), &q);
-    EXPECT_EQ(loaded, k.loaded) << k.mark << " " << k.answer;
-    EXPECT_EQ(q.asked, k.asked ? 1 : 0) << k.mark;
-    if (loaded) {
-      ASSERT_TRUE(r.profile);
-      EXPECT_EQ(r.profile->m_terminal.m_bEnableExec, !k.restricted) << k.mark;
-      EXPECT_EQ(r.profile->m_c2sPortFwding.m_cltSideFwdings.size(), k.restricted ? 0u : 1u) << k.mark;
-    } else {
-      EXPECT_FALSE(r.profile);
-    }
-    EXPECT_EQ(f.Marked(), k.markAfter) << k.mark << " " << k.answer;
+  if (!f.Mark(k.mark)) GTEST_SKIP() << "no user attributes on this file system";
+  TskConfig r;
+  Query q(k.answer);
+  const bool loaded = TskConfigFile::ReadConfigFile(r, Seq(f.WPath()), &q);
+  EXPECT_EQ(loaded, k.loaded) << k.mark << " " << k.answer;
+  EXPECT_EQ(q.asked, k.asked ? 1 : 0) << k.mark;
+  if (loaded) {
+    ASSERT_TRUE(r.profile);
+    EXPECT_EQ(r.profile->m_terminal.m_bEnableExec, !k.restricted) << k.mark;
+    EXPECT_EQ(r.profile->m_c2sPortFwding.m_cltSideFwdings.size(), k.restricted ? 0u : 1u) << k.mark;
+  } else {
+    EXPECT_FALSE(r.profile);
   }
-  // Without a query the mark is not looked at.
-  ASSERT_TRUE(f.Mark("ZoneId=3"));
+  EXPECT_EQ(f.Marked(), k.markAfter) << k.mark << " " << k.answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileFileDiskZone,
+    ::testing::Values(ZoneCase{"InternetRestricted", "[ZoneTransfer]\r\nZoneId=3\r\n", 1, true, true, true, true},
+                      ZoneCase{"UntrustedLooseSyntaxRestricted", "zoneid = 4", 1, true, true, true, true},
+                      ZoneCase{"TrustedNotAsked", "[ZoneTransfer]\r\nZoneId=2\r\n", 1, true, false, false, true},
+                      ZoneCase{"Refused", "ZoneId=3", 0, false, true, false, true},
+                      ZoneCase{"TrustedForGoodDropsTheMark", "ZoneId=3", 3, true, true, false, false},
+                      ZoneCase{"OtherAnswerLoadsWhole", "ZoneId=3", 7, true, true, false, true}),
+    [](const ::testing::TestParamInfo<ZoneCase>& i) { return std::string(i.param.what); });
+
+// Without a query the mark is not looked at.
+TEST(ProfileFileDisk, ZoneMarkUnreadWithoutAQuery) {
+  KeyDir keys;
+  ProfileDir f;
+  TskConfig c;
+  c.profile = RiskyProfile();
+  f.Write(c);
+  if (!f.Mark("ZoneId=3")) GTEST_SKIP() << "no user attributes on this file system";
   TskConfig r;
   EXPECT_TRUE(TskConfigFile::ReadConfigFile(r, Seq(f.WPath()), nullptr));
   EXPECT_TRUE(r.profile->m_terminal.m_bEnableExec);

@@ -152,14 +152,15 @@ TEST(ProfileJumpSshd, AgentKeyFromTheProfileCarriesTheSession) {
     ASSERT_TRUE(starter) << events->Trace() << jumpHost.Log();
     RefPtr<Sftp::Session> session(new Sftp::Session);
     session->Start(starter, RefPtr<QtStr>(), 0);
-    for (int i = 0; i < 300 && session->GetState(true) < 4; ++i) WaitForSingleObject(session->GetCallbacksEvent(), 100);
+    sshdpeer::WaitWhile([&] { return session->GetState(true) < 4; },
+                        [&] { WaitForSingleObject(session->GetCallbacksEvent(), 100); });
     EXPECT_GE(session->GetVersion(), 3) << events->Trace();
     const std::u16string wdir = U(dir.path);
     RefPtr<Sftp::DoneEvent<Sftp::Stat>> op(new Sftp::DoneEvent<Sftp::Stat>);
     op->SetRequest(
         RefPtr<QtSftpStat>(new QtSftpStat(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(wdir.data(), wdir.size()))), 0xFFFFFFFF)));
     session->Send(RefPtr<Sftp::Op>(op.Get()));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(op->GetEventHandle(), 30000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(op->GetEventHandle(), 60000));
     EXPECT_TRUE(op->GetAttrs()) << events->Trace();
   }
 

@@ -571,8 +571,8 @@ struct SftpAfterLogin {
       ASSERT_TRUE(starter);
       sftp->Start(RefPtr<Sftp::Session::Starter>(starter), RefPtr<QtStr>(), 0);
       waiter = std::thread([this, then, &run] {
-        for (int i = 0; i < 200 && (state = sftp->GetState(true)) < 4; ++i)
-          WaitForSingleObject(sftp->GetCallbacksEvent(), 100);
+        sshdpeer::WaitWhile([&] { return (state = sftp->GetState(true)) < 4; },
+                            [&] { WaitForSingleObject(sftp->GetCallbacksEvent(), 100); });
         then(run);
       });
     };

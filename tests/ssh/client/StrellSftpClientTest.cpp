@@ -425,7 +425,7 @@ TEST(StrellSftpClient, KilledServerCompletesEveryWaiter) {
   std::vector<RefPtr<DoneEvent<Stat>>> ops = SendStats(c, 50);
   c.s->kill();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(WaitOp(ops[i].GetRef(), ops[i]->GetEventHandle(), 10000)) << i;
+    ASSERT_TRUE(WaitOp(ops[i].GetRef(), ops[i]->GetEventHandle(), 60000)) << i;
     EXPECT_EQ(StatusOf(ops[i].GetRef()), 7u);
     EXPECT_EQ(StatusText(ops[i].GetRef()), "StrellSftpClient: SFTP channel has closed");
   }

@@ -25,7 +25,9 @@ Agent modes (answers to any request):
               UPSTREAM and its answer back; a request of a message number
               in HELD (comma-separated; 13, sign requests, by default) is
               first written to LOG as "held N" and answered only DELAY
-              seconds later
+              seconds later; a DELAY of the form N:TEXT:FILE holds it
+              instead until FILE holds N more lines with TEXT than when
+              it was held (a minute at most)
 Cygwin handshake modes (then answered like keys100 with one key):
     echo      echoes the secret, exchanges the process information and
               sends the start of the reply together with it
@@ -101,6 +103,28 @@ def answer(c, mode):
             c.sendall(packet(identities(1)))
 
 
+def lines_with(text, path):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for line in f if text in line)
+    except OSError:
+        return 0
+
+
+def hold(delay):
+    """Waits DELAY seconds, or until the file named in an N:TEXT:FILE
+    delay holds N more lines with TEXT (a minute at most)."""
+    parts = delay.split(":", 2)
+    if len(parts) < 3:
+        time.sleep(float(delay))
+        return
+    more, text, path = int(parts[0]), parts[1].encode(), parts[2]
+    until = lines_with(text, path) + more
+    deadline = time.monotonic() + 60
+    while lines_with(text, path) < until and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def relay(c, upstream, delay, log, held):
     u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     u.connect(upstream)
@@ -112,7 +136,7 @@ def relay(c, upstream, delay, log, held):
             if request[:1] and request[0] in held:
                 with open(log, "a") as f:
                     f.write("held %d\n" % request[0])
-                time.sleep(delay)
+                hold(delay)
             c.sendall(packet(reply))
     finally:
         u.close()
@@ -127,7 +151,7 @@ def serve_unix(path, mode, extra):
         c, _ = s.accept()
         if mode == "relay":
             held = [int(n) for n in (extra[3] if len(extra) > 3 else "13").split(",")]
-            args = (relay, c, extra[0], float(extra[1]), extra[2], held)
+            args = (relay, c, extra[0], extra[1], extra[2], held)
         else:
             args = (answer, c, mode)
         threading.Thread(target=guarded, args=args, daemon=True).start()

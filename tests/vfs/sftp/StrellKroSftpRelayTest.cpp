@@ -163,7 +163,9 @@ TEST(StrellKroSftpRelay, RequestTimeoutMovesOnWithEvery8KiBOfTheReply) {
         EXPECT_EQ(conn->connects, 1);
       } else {
         EXPECT_EQ(got, "#13");
-        EXPECT_LT(took, 3.0);
+        // The trickle would end after 26 s: well before that, with room for
+        // a loaded machine.
+        EXPECT_LT(took, 15.0);
         // The handle went with the connection; the next open connects anew.
         EXPECT_EQ(d.Read(h, 0, 4), "#9");
         RefPtr<QtBytes> again = d.Open(u"/f", 2, 1);

@@ -420,7 +420,7 @@ class RemoteMountProftpd : public ::testing::Test {
     const std::string conf = m_dir + "/proftpd.conf";
     const char* argv[] = {kProftpd, "-n", "-q", "-c", conf.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&m_pid, kProftpd, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(sshdpeer::WaitListening(static_cast<uint16_t>(m_port), 10000)) << ReadText(m_dir + "/proftpd.log");
+    ASSERT_TRUE(sshdpeer::WaitListening(static_cast<uint16_t>(m_port), 60000)) << ReadText(m_dir + "/proftpd.log");
   }
   void TearDown() override {
     if (m_pid > 0) {

@@ -193,7 +193,7 @@ struct Rig {
   }
   void Start() {
     SetEvent(go);
-    ASSERT_EQ(WaitForSingleObject(manager->GetEvent()->Get(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(manager->GetEvent()->Get(), 60000), WAIT_OBJECT_0);
   }
   // Ends the session, which takes the manager with it.
   void End() {

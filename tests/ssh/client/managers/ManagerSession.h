@@ -41,7 +41,7 @@ inline RefPtr<SshClient::Settings> ThreadSettings(const std::string& user,
 // Until the manager runs (its session has logged in and started it).
 template <class ManagerT>
 bool WaitRunning(ManagerT& m) {
-  for (int i = 0; i < 100 && m.GetState(true) == 0; ++i) WaitForSingleObject(m.GetEvent()->Get(), 200);
+  for (int i = 0; i < 300 && m.GetState(true) == 0; ++i) WaitForSingleObject(m.GetEvent()->Get(), 200);
   return m.GetState(false) == 1;
 }
 

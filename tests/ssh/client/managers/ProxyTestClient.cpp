@@ -57,7 +57,7 @@ HttpServer::HttpServer(const std::string& dir) {
   const char* argv[] = {python.c_str(), "-m",        "http.server", p.c_str(),
                         "--bind",       "127.0.0.1", "--directory", dir.c_str(), nullptr};
   pid = posixpeer::Spawn(argv);
-  started = posixpeer::WaitListening(port, 30000);
+  started = posixpeer::WaitListening(port, 60000);
 }
 
 HttpServer::~HttpServer() { posixpeer::Kill(pid); }

@@ -137,7 +137,7 @@ TEST_F(TermSshd, ShellCarriesTermSizeUtf8AndEnvironment) {
     ASSERT_TRUE(r->GetProcess());
     ASSERT_TRUE(WaitClosed());
     // The program ends once the session's end of file reached it.
-    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 60000), WAIT_OBJECT_0);
   });
   const std::string out = sshdpeer::ReadFile(m_out);
   EXPECT_NE(out.find("T=xterm-256color"), std::string::npos) << out;
@@ -299,7 +299,7 @@ TEST_F(TermSshd, ConfigurationMessagesAndMisplacedFrames) {
     ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
     unsetenv("KRO_TERM_MESSAGE");
     EXPECT_TRUE(waitClosed(stored.GetRef()));
-    ASSERT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 60000), WAIT_OBJECT_0);
     storedLog = sshdpeer::ReadFile(m_log);
 
     // The same program without a store: its request is answered with no
@@ -308,7 +308,7 @@ TEST_F(TermSshd, ConfigurationMessagesAndMisplacedFrames) {
     s->m_exec = u"sleep 5";
     r = m.OpenChannel(s, RefPtr<Terminal::Logger>(unstored.Get()));
     ASSERT_EQ(Wait(r), 0);
-    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 60000), WAIT_OBJECT_0);
     unstoredLog = sshdpeer::ReadFile(m_log);
     unsetenv("KRO_TERM_CONFIG");
 
@@ -323,7 +323,7 @@ TEST_F(TermSshd, ConfigurationMessagesAndMisplacedFrames) {
     s->m_exec = u"true";
     r = m.OpenChannel(s);
     ASSERT_EQ(Wait(r), 0);
-    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 60000), WAIT_OBJECT_0);
   });
   // Read from the store, then written to it once.
   EXPECT_NE(storedLog.find("config saved-before\n"), std::string::npos) << storedLog;

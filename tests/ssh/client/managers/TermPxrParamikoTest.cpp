@@ -255,7 +255,7 @@ TEST(TermParamiko, ServerRequestsAndTheStandardErrorCap) {
         RefPtr<Terminal::Result> r = m.OpenChannel(s, RefPtr<Terminal::Logger>(events.Get()));
         ASSERT_EQ(Wait(r), 0) << N(r->GetErrorInfo().Describe().AsSeq());
         for (int i = 0; i < 200 && !events->First<Terminal::ChannelClosedLog>(); ++i) usleep(50000);
-        EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(r->GetProcess()->Get(), 60000), WAIT_OBJECT_0);
       });
   EXPECT_TRUE(server.WaitSeen("replies failure ok")) << server.Log();
   // paramiko sends its end of file (17) with the close.

@@ -67,7 +67,7 @@ class SocatEcho {
       execlp("socat", "socat", "-b4096", listen.c_str(), "PIPE", (char*)nullptr);
       _exit(127);
     }
-    return m_pid > 0 && sshdpeer::WaitListening(m_port, 5000);
+    return m_pid > 0 && sshdpeer::WaitListening(m_port, 60000);
   }
   ~SocatEcho() {
     if (m_pid > 0) {
@@ -136,7 +136,7 @@ TEST_F(TnlSshd, ServerToClientRules) {
     EXPECT_EQ(Wait(m.CancelS2CRule(Ref(port))), Tunnel::Done);
     // sshd stops listening once it has the cancel (no reply is asked).
     bool stopped = false;
-    for (int i = 0; i < 100 && !(stopped = !Listening(port)); ++i) Sleep(50);
+    for (int i = 0; i < 1200 && !(stopped = !Listening(port)); ++i) Sleep(50);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(Wait(m.CancelS2CRule(Ref(port))), Tunnel::RuleNotFound);
   });

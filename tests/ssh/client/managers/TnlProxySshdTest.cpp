@@ -256,7 +256,7 @@ TEST_F(TnlProxySshd, SameCodesAsDanteAndTinyproxy) {
                           << "ConnectPort " << allowed << "\nLogLevel Critical\nMaxClients 10\n";
       const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
       pid = posixpeer::Spawn(argv);
-      started = posixpeer::WaitListening(port, 5000);
+      started = posixpeer::WaitListening(port, 60000);
     }
     ~Tinyproxy() { std::remove(conf.c_str()); }
   } tiny(web.port);

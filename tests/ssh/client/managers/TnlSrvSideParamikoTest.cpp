@@ -130,8 +130,8 @@ TEST(TnlSrvSideParamiko, ServerConfiguredRules) {
           RefPtr<Tunnel::C2SSettings> exclusive(new Tunnel::C2SSettings);
           exclusive->listenExclusivity = 3;
           EXPECT_EQ(Wait(manager->SetC2SSettings(exclusive)), Tunnel::Done);
-          EXPECT_TRUE(tcppeers::WaitListeningQuietly(p1, 5000));
-          EXPECT_TRUE(tcppeers::WaitListeningQuietly(p2, 5000));
+          EXPECT_TRUE(tcppeers::WaitListeningQuietly(p1, 60000));
+          EXPECT_TRUE(tcppeers::WaitListeningQuietly(p2, 60000));
 
           // A connection to the first listener reaches the server.
           const int fd = posixpeer::ConnectLoopback(p1);

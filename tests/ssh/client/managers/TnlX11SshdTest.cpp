@@ -73,7 +73,7 @@ struct Xvfb {
     const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
     pid = posixpeer::Spawn(argv);
     // Xvfb listens on every address.
-    started = posixpeer::WaitListening(Port(), 15000, "0.0.0.0");
+    started = posixpeer::WaitListening(Port(), 60000, "0.0.0.0");
     if (!started) proxytest::Run("cat " + log + " >&2");
   }
   ~Xvfb() { posixpeer::Kill(pid); }
