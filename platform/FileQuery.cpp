@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/NameOps.h"
@@ -306,7 +307,8 @@ BOOL plat::GetSymbolicLinkText(HANDLE link, std::u16string* text) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return FALSE;
   }
-  *text = plat::Utf8ToUtf16(std::string_view(buf, static_cast<size_t>(n)));
+  text->resize(static_cast<size_t>(n));
+  text->resize(plat::Utf8ToUtf16Escaped(buf, static_cast<size_t>(n), text->data()));
   return TRUE;
 }
 

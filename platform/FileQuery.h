@@ -149,7 +149,9 @@ void InformationOf(const struct statx& st, std::string_view name, const DosRecor
 // The text a symbolic link holds, as it holds it ("/"-separated, relative
 // or absolute), for a handle that FILE_FLAG_OPEN_REPARSE_POINT opened as
 // the link itself; FALSE with ERROR_NOT_A_REPARSE_POINT for a handle that
-// names no link.
+// names no link. Bytes of the text that are not UTF-8 are kept as units
+// 0xDC00 + byte (never replaced, which would name another file): such a
+// text is no IsSystemText.
 BOOL GetSymbolicLinkText(HANDLE link, std::u16string* text);
 }  // namespace plat
 

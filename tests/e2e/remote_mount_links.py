@@ -60,6 +60,10 @@ LINKS = [
 # None climbs with "..": sshfs itself answers EPERM for a link text that
 # does, whatever the server (OpenSSH's sftp-server alike), so rsync could
 # not copy it from any server.
+# A link whose text is bytes that are not UTF-8: no text a client is given
+# may stand for it (any would name another file), so READLINK fails.
+BAD_LINKS = [("bad", b"x\xff"), ("sub/bad_up", b"../x\xfe")]
+
 TREE_LINKS = [("t/rel", "f"), ("t/dot", "./f"), ("t/sub/here", "g"), ("t/sub/dot", "./g"),
               ("t/dangling", "nothere")]
 
@@ -75,6 +79,8 @@ def make_tree(base):
         f.write("SECRET\n")
     for path, text, _ in LINKS:
         os.symlink(text.format(root=root, out=out), os.path.join(root, path))
+    for path, text in BAD_LINKS:
+        os.symlink(text, os.path.join(root, path).encode())
     for path, text in TREE_LINKS:
         if not os.path.lexists(os.path.join(root, path)):
             os.symlink(text, os.path.join(root, path))
@@ -89,7 +95,7 @@ def readlinks(server):
     answers = {}
     try:
         sftp = paramiko.SFTPClient(Pipe(mine))
-        for path, _, _ in LINKS:
+        for path in [link[0] for link in LINKS + BAD_LINKS]:
             try:
                 answers[path] = sftp.readlink("/" + path)
             except IOError as e:
@@ -148,6 +154,9 @@ def main():
             expect = want if want is not None else "error 2"
             check(local[path] == remote[path] == expect,
                   "READLINK %s: local %r, remote %r, expected %r" % (path, local[path], remote[path], expect))
+        for path, _ in BAD_LINKS:
+            check(local[path].startswith("error") and remote[path].startswith("error"),
+                  "READLINK %s (not UTF-8): local %r, remote %r, expected an error" % (path, local[path], remote[path]))
         if rsync_through_sshfs(remote_host, remote_base) is None:
             why = "FUSE is not usable here"
             if os.environ.get("CI") == "true":

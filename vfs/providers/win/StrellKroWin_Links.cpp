@@ -16,9 +16,12 @@
 #include "platform/FileQuery.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/NameOps.h"
 #include "platform/PathMap.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroProviderTexts.h"
+#include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootPath.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/win/StrellKroWin.h"
@@ -265,6 +268,19 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK)
         FailNotASymbolicLink(*this, request, winPath.AsSeq());
       if (!plat::GetSymbolicLinkText(h.Get(), &linkText)) linkText.clear();
+    }
+    // A text whose bytes are not UTF-8 has no form a client could be
+    // given: any would name another file.
+    if (!plat::IsSystemText(linkText)) {
+      constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
+      KroLog log(*this, 33200, 8);
+      log.AddParameters();
+      log.AddPath(winPath.AsSeq());
+      log.AddResolvedPath(KroShownName(W(linkText.data(), linkText.size())).AsSeq());
+      log.AddStatusCode(kFailure);
+      log.AddResultText(KroProviderTexts::kLinkTextNotUtf8);
+      SendLog(request, log);
+      ThrowKroStatusWithText(kFailure, KroProviderTexts::kLinkTextNotUtf8);
     }
     // A relative text that stays inside the mount is answered as it is,
     // whether its target exists or not (below); any other is followed
