@@ -96,7 +96,9 @@ def main():
     try:
         t.start_server(event=done, server=Server(t))
         done.wait(30)
-        if t.is_active():
+        # A client that logged in has done the exchange, even one that was
+        # quick enough to leave again before this thread looked.
+        if t.is_active() or t.is_authenticated():
             seen("kex done " + t.host_key_type)
             # The client's request for the login service and its login, or
             # its end.
