@@ -30,7 +30,7 @@ void TextPattern::Set(W text, bool escapes) {
   bool afterStar = false;
   for (uint64_t i = 0; i < text.size(); ++i) {
     WCHAR c = text[i];
-    const bool escaped = escapes && c == '\\' && i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?');
+    const bool escaped = escapes && EscapeAt(text, i);
     if (escaped) c = text[++i];
     if (c == '*' && !escaped) {
       if (!afterStar) m_segments.push_back(std::exchange(seg, Segment()));

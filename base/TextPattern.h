@@ -17,6 +17,10 @@ class TextPattern {
   // An empty text removes the pattern. With escapes, "\*" and "\?" stand
   // for themselves; a "\" before anything else is a "\" of the text.
   void Set(SeqPtr<WCHAR> text, bool escapes = false);
+  // Whether text[i] is the "\" of such an escape ("\*" or "\?").
+  static bool EscapeAt(SeqPtr<WCHAR> text, uint64_t i) {
+    return text[i] == u'\\' && i + 1 < text.size() && (text[i + 1] == u'*' || text[i + 1] == u'?');
+  }
   bool HasPattern() const { return m_hasPattern; }
 
   // Non-empty on a match: the text with the pattern's literal characters in

@@ -629,9 +629,7 @@ void AbstrScpServer::Source(const ncwstring& param) {
   // shell of any SCP server: such a pair is the character itself, in the
   // pattern and in the folders before it. An unquoted one in the last
   // component makes that component a pattern.
-  auto quoted = [&](uint64_t i) {
-    return param[i] == u'\\' && i + 1 < param.size() && (param[i + 1] == u'*' || param[i + 1] == u'?');
-  };
+  auto quoted = [&](uint64_t i) { return TextPattern::EscapeAt(param.AsSeq(), i); };
   auto unquoted = [&](uint64_t from, uint64_t to) {
     ncwstring out;
     for (uint64_t i = from; i < to; ++i) out.push_back(param[quoted(i) ? ++i : i]);

@@ -355,6 +355,9 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
                          : " (or a module file, with PluginFolder set)");
         return false;
       }
+      // A plug-in module's mount gets its rights from MountMode as any
+      // other; its other keys are the module's own.
+      if (!CheckMountMode(p, where, error, line)) return false;
       continue;
     }
     {
@@ -379,11 +382,6 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       }
     }
   }
-  // A plug-in module's mount gets its rights from MountMode as any other.
-  for (const SettingNode& p : root.children)
-    if (p.name == "Provider" && !InList(p.value, kBuiltInKinds, false) &&
-        !CheckMountMode(p, MountWhere(p), error, line))
-      return false;
   at = 0;
   return true;
 }

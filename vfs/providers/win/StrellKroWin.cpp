@@ -796,8 +796,9 @@ uint32_t StrellKroWin::MapWinError(uint32_t errCls, uint64_t code) {
 uint32_t StrellKroWin::MapError(const SystemError& e) { return MapWinError(e.GetErrCls(), e.GetCode()); }
 
 RefPtrConst<QtKroStatus> StrellKroWin::ErrorStatus(uint32_t status, const SystemError& e) {
-  uint64_t code = e.GetErrCls() == 2 ? e.GetCode() : 0;
-  if (e.GetErrCls() == 15) code = RtlNtStatusToDosError(static_cast<NTSTATUS>(static_cast<uint32_t>(e.GetCode())));
+  const ErrCls cls = static_cast<ErrCls>(e.GetErrCls());
+  uint64_t code = cls == ErrCls::WinApi ? e.GetCode() : 0;
+  if (cls == ErrCls::NtStatus) code = RtlNtStatusToDosError(static_cast<NTSTATUS>(static_cast<uint32_t>(e.GetCode())));
   if (code == ERROR_FILENAME_EXCED_RANGE)
     return RefPtrConst<QtKroStatus>(KroStatusWithText(status, SeqPtr<WCHAR>(KroProviderTexts::kNameTooLong)));
   return RefPtrConst<QtKroStatus>(KroStatusFromCode(status));
