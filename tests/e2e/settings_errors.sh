@@ -6,6 +6,8 @@
 # Usage: settings_errors.sh KRO-HOST
 set -eu
 host=${1:?usage: $0 KRO-HOST}
+# The settings files are made by the test: only their owner may write them.
+umask 022
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/d" "$work/plugins"
@@ -110,8 +112,50 @@ settings "Provider = StrellKroLocal\n    MountPath = /\n    MountMode = List\n"
 check "Provider = StrellKroLocal (MountPath = /): unknown provider; expected StrellKroWin," --settings "$work/settings" sftp
 settings "PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n    MountMode = List\n"
 check "unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual or a module file in PluginFolder = $work/plugins" --settings "$work/settings" sftp
-settings "EventHandler = $work/no-handler\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
-check "EventHandler = $work/no-handler: cannot start the event handler $work/no-handler: No such file or directory" --settings "$work/settings" sftp
+# An event handler that cannot start is named by the setting, its line and
+# its program: its arguments may hold a secret.
+settings "# handler\nEventHandler = $work/no-handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
+rm -f "$work/log"
+check "kro-host: $work/settings: line 2: EventHandler: cannot start the event handler $work/no-handler: No such file or directory" \
+  --log "$work/log" --settings "$work/settings" sftp
+if grep -q S3cretPassw0rd "$work/err" "$work/log"; then
+  echo "FAIL: the event handler's arguments were shown"
+  failures=$((failures + 1))
+fi
+# One that is found and fails to run: the same line.
+: > "$work/not-a-program"
+settings "EventHandler = $work/not-a-program --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
+rm -f "$work/log"
+check "kro-host: $work/settings: line 1: EventHandler: cannot start the event handler $work/not-a-program: Permission denied" \
+  --log "$work/log" --settings "$work/settings" sftp
+if grep -q S3cretPassw0rd "$work/err" "$work/log"; then
+  echo "FAIL: the arguments of an event handler that failed to run were shown"
+  failures=$((failures + 1))
+fi
+# A settings file that is a folder, is empty, holds only comments, or
+# names no mount.
+check "kro-host: $d: is a folder, not a file" --settings "$d" sftp
+settings ""
+check "kro-host: $work/settings: is empty; a settings file names its mounts" --settings "$work/settings" sftp
+settings "# nothing yet\n\n"
+check "kro-host: $work/settings: holds no setting, only blank lines and comments" --settings "$work/settings" sftp
+settings "HomePath = /\n"
+check "kro-host: $work/settings: holds no mount" --settings "$work/settings" sftp
+# A --home that would name another folder than it spells: refused, as a
+# --home that does not exist is, though the folders it seems to name exist.
+mkdir -p "$work/outside/secretdir" "$d/a/b" "$d/h$(printf '\357\200\277')"
+check '--home /../outside/secretdir: ".." names no folder of the virtual tree here' \
+  --root "$d" --home /../outside/secretdir sftp
+check '--home /a/b/../../../outside: ".." names no folder' --root "$d" --home /a/b/../../../outside sftp
+check "--home /h$(printf '\357\200\277'): holds a name that no Windows path can carry" --root "$d" --home "/h$(printf '\357\200\277')" sftp
+# A folder whose path is not UTF-8: named by its option, its bytes escaped.
+mkdir "$d/$(printf '\377')"
+check "kro-host: --root $d/\\xff: holds a name that no Windows path can carry" --root "$d/$(printf '\377')" sftp
+check "kro-host: --mount /x=$d/\\xff: holds a name that no Windows path can carry" --root "$d" --mount "/x=$d/$(printf '\377')" sftp
+missing "--root $work/\\xfe: no such directory" "the user's folder is not available: --root $work/\\\\xfe: no such directory" \
+  --root "$work/$(printf '\376')" sftp
+check "kro-host: --trace-dir $d/\\xff: holds a name that no Windows path can carry" \
+  --root "$d" --trace ff --trace-dir "$d/$(printf '\377')" sftp
 
 # A remote-SFTP mount's groups: one line per case, the expected text, a
 # bar, then the lines after the mount's MountMode (\n between lines).
@@ -235,6 +279,22 @@ EOF
 settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
 chmod 600 "$work/settings"
 accepted "keys that may repeat"
+
+# The drive view: a StrellKroWin mount with UnlimitedAccess = true serves
+# the drives of the drive table and reads no RootPath. Accepted without
+# one; beside one, the log says once that it is not used.
+settings "Provider = StrellKroWin\n    MountPath = /drives\n    UnlimitedAccess = true\n    MountMode = List\n"
+accepted "a drive view without RootPath"
+settings "Provider = StrellKroWin\n    MountPath = /drives\n    UnlimitedAccess = Yes\n    RootPath = $work/missing\n    MountMode = List\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n"
+rm -f "$work/log"
+accepted "a drive view beside a RootPath" --log "$work/log"
+if [ "$(grep -c 'MountPath = /drives): RootPath is not used: UnlimitedAccess = Yes serves the drive view' "$work/log")" != 1 ]; then
+  echo "FAIL: the RootPath beside UnlimitedAccess was not told once to be unused"
+  cat "$work/log"
+  failures=$((failures + 1))
+fi
+settings "Provider = StrellKroWin\n    MountPath = /\n    UnlimitedAccess = No\n    MountMode = List\n"
+check "RootPath is missing" --settings "$work/settings" sftp
 
 # PathMode reaches no name: accepted, and the log says once that it has no
 # effect.

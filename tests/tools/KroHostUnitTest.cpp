@@ -273,7 +273,7 @@ TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
   EXPECT_EQ(error, "--root " + dir + "/missing: no such directory");
   EXPECT_FALSE(BuildMountSettings({{"/", "/usr", kAllPermissions}}, "", "/", plat::DriveTable("T=" + dir), root,
                                   error));
-  EXPECT_EQ(error, "/usr: lies on no drive of the drive table (KRO_DRIVES)");
+  EXPECT_EQ(error, "--root /usr: lies on no drive of the drive table (KRO_DRIVES)");
 
   SettingNode file;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroWin\n  MountPath = /s\n  RootPath = " + sub +

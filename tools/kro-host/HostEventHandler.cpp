@@ -26,10 +26,11 @@ std::string HandleHex(int fd) {
 
 }  // namespace
 
-bool TakeEventHandler(SettingNode& root, std::string& command) {
+bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line) {
   for (auto it = root.children.begin(); it != root.children.end(); ++it) {
     if (it->name != "EventHandler") continue;
     command = it->value;
+    if (line) *line = it->line;
     root.children.erase(it);
     root.Add("EvmQuery", HandleHex(kEvQueryFd));
     root.Add("EvmAnswer", HandleHex(kEvAnswerFd));
@@ -40,15 +41,18 @@ bool TakeEventHandler(SettingNode& root, std::string& command) {
 
 EventHandlerProcess::~EventHandlerProcess() { CloseProcessEnds(); }
 
-bool EventHandlerProcess::Start(const std::string& command, std::string& error) {
+bool EventHandlerProcess::Start(const std::string& program, const std::string& command, std::string& error,
+                                std::string& why) {
   std::vector<std::string> words;
   if (!SplitWords(command, words) || words.empty()) {
-    error = "EventHandler: not a command: " + command;
+    why = "not a command";
+    error = why;
     return false;
   }
   int query[2], answer[2], status[2];
   if (pipe2(query, O_CLOEXEC) || pipe2(answer, O_CLOEXEC) || pipe2(status, O_CLOEXEC)) {
-    error = std::string("pipe: ") + strerror(errno);
+    why = std::string("pipe: ") + strerror(errno);
+    error = why;
     return false;
   }
   std::vector<char*> argv;
@@ -60,7 +64,8 @@ bool EventHandlerProcess::Start(const std::string& command, std::string& error) 
     signal(SIGPIPE, SIG_DFL);
     dup2(query[0], 0);
     dup2(answer[1], 1);
-    execvp(argv[0], argv.data());
+    // The program that was checked, by its real path.
+    execv(program.c_str(), argv.data());
     const int e = errno;
     (void)!write(status[1], &e, sizeof e);
     _exit(127);
@@ -69,7 +74,8 @@ bool EventHandlerProcess::Start(const std::string& command, std::string& error) 
   close(answer[1]);
   close(status[1]);
   if (pid < 0) {
-    error = std::string("fork: ") + strerror(errno);
+    why = std::string("fork: ") + strerror(errno);
+    error = why;
     close(query[1]);
     close(answer[0]);
     close(status[0]);
@@ -82,7 +88,8 @@ bool EventHandlerProcess::Start(const std::string& command, std::string& error) 
   } while (n < 0 && errno == EINTR);
   close(status[0]);
   if (n == sizeof e) {
-    error = "cannot start the event handler " + words[0] + ": " + strerror(e);
+    why = std::string("cannot start the event handler: ") + strerror(e);
+    error = "cannot start the event handler " + Printable(words[0]) + ": " + strerror(e);
     close(query[1]);
     close(answer[0]);
     waitpid(pid, nullptr, 0);

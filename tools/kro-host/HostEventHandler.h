@@ -4,7 +4,9 @@
 //
 //   EventHandler = /path/to/handler ARGS...
 //
-// (split like a shell's words, nothing expanded). The launcher makes the
+// (split like a shell's words, nothing expanded; the program found as
+// execvp finds it, and checked before anything starts: HostTrustedPath.h).
+// The launcher makes the
 // event pipe: the handler reads the requests on its standard input and
 // writes its answers on its standard output, its standard error is the
 // launcher's; the process finds the other ends on descriptors 4 (query)
@@ -26,16 +28,31 @@ inline constexpr int kEvQueryFd = 4;
 inline constexpr int kEvAnswerFd = 5;
 
 // Takes the top-level EventHandler setting out of the tree; when there was
-// one, its command goes to command and the tree gains EvmQuery and
-// EvmAnswer (the handle values of descriptors 4 and 5).
-bool TakeEventHandler(SettingNode& root, std::string& command);
+// one, its command goes to command, its line to line (when given), and the
+// tree gains EvmQuery and EvmAnswer (the handle values of descriptors 4
+// and 5).
+bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line = nullptr);
+
+// The event handler a session starts: its command, the program that runs
+// it (found and checked), and how a line names the setting.
+struct EventHandlerCommand {
+  std::string command;
+  std::string program;
+  // "FILE: line N: EventHandler", and the same without the file's path
+  // ("--settings: line N (EventHandler)").
+  std::string where;
+  std::string whereBrief;
+};
 
 class EventHandlerProcess {
  public:
   ~EventHandlerProcess();
 
-  // Starts the command on a new pipe pair; false with error.
-  bool Start(const std::string& command, std::string& error);
+  // Starts program with the command's words as its arguments on a new
+  // pipe pair; false with error ("cannot start the event handler WORD:
+  // reason", the command's first word only: the rest may hold a secret) and
+  // the reason alone in why.
+  bool Start(const std::string& program, const std::string& command, std::string& error, std::string& why);
   // The process's ends, -1 when none was started.
   int QueryEnd() const { return m_queryWrite; }
   int AnswerEnd() const { return m_answerRead; }

@@ -117,11 +117,11 @@ bool NewKeypair(const std::string& type, const std::string& file, std::string& a
   }
 }
 
-bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std::string& error) {
+bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std::string& error, int fd) {
   const SettingNode* secret = FindSecret(root);
   if (!secret) return true;
   struct stat st;
-  if (stat(file.c_str(), &st) != 0) {
+  if (fd >= 0 ? fstat(fd, &st) != 0 : stat(file.c_str(), &st) != 0) {
     error = file + ": " + strerror(errno);
     return false;
   }

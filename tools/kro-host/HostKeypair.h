@@ -23,7 +23,9 @@ bool NewKeypair(const std::string& type, const std::string& file, std::string& a
 
 // The secrets a settings tree can hold: the values of Password, KeyBlob and
 // ObfsKeyword settings at any depth. False with error when the tree holds
-// one and the file it was read from may be read by its group or others.
-bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std::string& error);
+// one and the file it was read from may be read by its group or others;
+// the file is looked at through fd, the descriptor it was read by, when
+// one is given.
+bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std::string& error, int fd = -1);
 
 }  // namespace kro_host

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/NameMap.h"
 #include "tools/kro-host/HostKeypair.h"
 
 namespace kro_host {
@@ -123,6 +124,32 @@ bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
   return true;
 }
 
+// The names of a --home path. A ".." is resolved by the process in the
+// virtual tree (above its top to "/") but would be looked up here in the
+// mount's folder, where it can lead outside it; a name that no Windows
+// path can carry would be replaced. Either way the home would be another
+// folder than the one written, so neither is taken.
+bool CheckHomeNames(const std::string& home, std::string& error) {
+  size_t at = 1;
+  while (at < home.size()) {
+    const size_t slash = home.find('/', at);
+    const std::string name = home.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (name == "..") {
+      error = "--home " + home + ": \"..\" names no folder of the virtual tree here; give the folder's own path";
+      return false;
+    }
+    if (!name.empty() && !plat::CanCarryName(std::string_view(name))) {
+      error = "--home " + Printable(home) +
+              ": holds a name that no Windows path can carry (one of U+F001-U+F01F, U+F022, U+F02A, U+F03A, "
+              "U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)";
+      return false;
+    }
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
 bool ParseOctal16(const std::string& s, uint16_t& v) {
   if (s.empty() || s.size() > 6) return false;
   unsigned x = 0;
@@ -213,6 +240,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
         error = "--home " + Printable(o.home) + ": not valid UTF-8";
         return false;
       }
+      if (!CheckHomeNames(o.home, error)) return false;
     } else if (a == "--exe") {
       if (!take(o.exe) || !ExpandUserTokens(o.exe, error)) return false;
     } else if (a == "--client-version") {

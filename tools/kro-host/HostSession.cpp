@@ -37,6 +37,7 @@
 #include "link/HostFraming.h"
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
+#include "tools/kro-host/HostTrustedPath.h"
 
 namespace kro_host {
 
@@ -314,47 +315,193 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 
 }  // namespace
 
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error, std::string* eventHandler,
-                         std::vector<LogMount>* mounts, bool* folderMissing, std::string* note) {
+std::string StartErrorLine(const std::string& whole, const std::string& brief) {
+  if (getenv("SSH_CONNECTION") && !brief.empty()) return brief + " (the server's log has the whole line)";
+  return whole;
+}
+
+std::string OptionOf(const std::string& error) {
+  size_t at = 0;
+  while (at < error.size()) {
+    const size_t end = error.find_first_of(" :=", at);
+    const std::string word = error.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (word.size() > 1 && word[0] == '-') return word;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "the command line";
+}
+
+namespace {
+
+// The line number an error of the settings parser begins with ("line N:
+// ..."), 0 for none.
+size_t LineOf(const std::string& error) {
+  if (error.rfind("line ", 0) != 0) return 0;
+  return static_cast<size_t>(strtoul(error.c_str() + 5, nullptr, 10));
+}
+
+// The name of the setting on a line of the settings text, empty when none.
+std::string NameAt(const SettingNode& node, size_t line) {
+  for (const SettingNode& c : node.children) {
+    if (c.line == line) return c.name;
+    const std::string below = NameAt(c, line);
+    if (!below.empty()) return below;
+  }
+  return std::string();
+}
+
+// The files a plug-in module's name may load: the name, and the ".so" file
+// a ".dll" name stands for, under its own name and its 64-bit build's.
+std::vector<std::string> ModuleFiles(const std::string& name) {
+  std::vector<std::string> files = {name};
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  if (name.size() <= 4 || lower(name.substr(name.size() - 4)) != ".dll") return files;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const std::string ext = name.substr(name.size() - 4);
+  files.push_back(stem + ".so");
+  const bool is64 = stem.size() >= 2 && stem.compare(stem.size() - 2, 2, "64") == 0;
+  if (!is64) {
+    const bool is32 = stem.size() >= 2 && stem.compare(stem.size() - 2, 2, "32") == 0;
+    const std::string stem64 = (is32 ? stem.substr(0, stem.size() - 2) : stem) + "64";
+    files.push_back(stem64 + ext);
+    files.push_back(stem64 + ".so");
+  }
+  return files;
+}
+
+bool IsBuiltInProvider(const std::string& kind) {
+  for (const WCHAR* word : SettingWords::kProviderKinds)
+    if (WordText(word) == kind) return true;
+  return false;
+}
+
+// The settings file read through a descriptor after its owner and modes
+// and those of the folders above it passed (HostTrustedPath.h), its tree
+// checked and made ready, and what it makes the launcher run and the
+// process load checked the same way. False with error and brief as for
+// BuildSelectionFrame.
+bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, const std::string& cwd, SettingNode& root,
+                      EventHandlerCommand& handler, std::string& error, std::string& brief, bool* folderMissing) {
+  const std::string file = Printable(o.settingsFile);
+  auto refuse = [&](const std::string& whole, const std::string& why) {
+    error = whole;
+    brief = "--settings: " + why;
+    return false;
+  };
+  // "line N (Name)", the setting at fault without its value.
+  auto lineText = [&](size_t line) {
+    const std::string name = NameAt(root, line);
+    return "line " + std::to_string(line) + (name.empty() ? "" : " (" + name + ")");
+  };
+  std::string text, why;
+  TrustedPath settings("a settings file", TrustedPath::Kind::File);
+  if (!settings.Open(o.settingsFile, error, why)) return refuse(error, why);
+  if (!settings.ReadAll(text, why)) return refuse(file + ": cannot be read: " + why, "cannot be read: " + why);
+  if (!ParseSettingsText(text, root, error)) {
+    const size_t line = LineOf(error);
+    return refuse(file + ": " + error, line ? "line " + std::to_string(line) + ": not accepted" : "not accepted");
+  }
+  // A file without a mount would start a process that serves nothing.
+  if (root.children.empty())
+    return refuse(file + (text.empty() ? ": is empty" : ": holds no setting, only blank lines and comments") +
+                      "; a settings file names its mounts (Provider = KIND, with MountPath and MountMode below it)",
+                  text.empty() ? "the file is empty" : "the file holds no setting");
+  if (!root.Find("Provider"))
+    return refuse(file + ": holds no mount; a settings file names its mounts (Provider = KIND, with MountPath and "
+                         "MountMode below it)",
+                  "the file holds no mount");
+  if (!CheckSecretFileAccess(o.settingsFile, root, error, settings.Fd()))
+    return refuse(error, "the file holds a secret and its group or others may read it");
+  size_t line = 0;
+  if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing, &line)) {
+    const std::string what = folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted";
+    // The setting at fault is named by its file and line; --home by itself.
+    if (line) return refuse(file + ": line " + std::to_string(line) + ": " + error, lineText(line) + ": " + what);
+    error = Printable(error);
+    brief = OptionOf(error) + ": " + what;
+    return false;
+  }
+  // The plug-in folder and the module files its mounts name.
+  if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty()) {
+    const std::string where = file + ": " + lineText(plugins->line) + ": PluginFolder: ";
+    std::string posix;
+    if (plugins->value.front() == '/' ? (posix = plugins->value, false)
+                                      : drives.ToPosix(plat::Utf8ToUtf16(plugins->value), &posix) != 0)
+      return refuse(where + "lies on no drive of the drive table (KRO_DRIVES)", lineText(plugins->line) + ": not accepted");
+    TrustedPath folder("the plug-in folder", TrustedPath::Kind::Folder);
+    if (!folder.Open(posix, error, why))
+      return refuse(where + error, lineText(plugins->line) + ": the plug-in folder: " + why);
+    for (const SettingNode& p : root.children) {
+      if (p.name != "Provider" || IsBuiltInProvider(p.value)) continue;
+      for (const std::string& name : ModuleFiles(p.value))
+        if (!folder.CheckEntry(name, "the plug-in module", error, why))
+          return refuse(file + ": " + lineText(p.line) + ": " + error, lineText(p.line) + ": " + why);
+    }
+  }
+  std::string command;
+  size_t handlerLine = 0;
+  if (TakeEventHandler(root, command, &handlerLine)) {
+    handler.command = command;
+    handler.where = file + ": line " + std::to_string(handlerLine) + ": EventHandler";
+    handler.whereBrief = "--settings: line " + std::to_string(handlerLine) + " (EventHandler)";
+    std::vector<std::string> words;
+    if (!SplitWords(command, words) || words.empty())
+      return refuse(handler.where + ": not a command (PROGRAM ARGUMENTS...)",
+                    "line " + std::to_string(handlerLine) + " (EventHandler): not a command");
+    // Its program only is named: an argument may be a secret.
+    const std::string program = FindProgram(words[0]);
+    struct stat st;
+    const int missing = program.empty() ? ENOENT : stat(program.c_str(), &st) != 0 ? errno : 0;
+    if (missing)
+      return refuse(handler.where + ": cannot start the event handler " + Printable(words[0]) + ": " +
+                        strerror(missing),
+                    "line " + std::to_string(handlerLine) + " (EventHandler): cannot start the event handler: " +
+                        strerror(missing));
+    TrustedPath checked("the event handler's program", TrustedPath::Kind::Program);
+    if (!checked.Open(program, error, why))
+      return refuse(handler.where + ": the event handler's program " + error,
+                    "line " + std::to_string(handlerLine) + " (EventHandler): the event handler's program: " + why);
+    handler.program = checked.RealPath();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
+                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, bool* folderMissing,
+                         std::string* note, std::string* brief) {
+  std::string briefText;
+  std::string& why = brief ? *brief : briefText;
+  why.clear();
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
     error = "KRO_DRIVES is not a drive table such as C=/,D=/srv/data";
+    why = "KRO_DRIVES: not accepted";
     return false;
   }
   char cwdBuf[PATH_MAX];
   const std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
   SettingNode root;
   if (!o.settingsFile.empty()) {
-    errno = 0;
-    std::ifstream f(o.settingsFile, std::ios::binary);
-    if (!f) {
-      error = o.settingsFile + ": cannot be read: " + (errno ? strerror(errno) : "it cannot be opened");
-      return false;
-    }
-    std::stringstream text;
-    text << f.rdbuf();
-    if (!ParseSettingsText(text.str(), root, error)) {
-      error = o.settingsFile + ": " + error;
-      return false;
-    }
-    if (!CheckSecretFileAccess(o.settingsFile, root, error)) return false;
-    size_t line = 0;
-    if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing, &line)) {
-      // The setting at fault is named by its file and line.
-      if (line) error = o.settingsFile + ": line " + std::to_string(line) + ": " + error;
-      return false;
-    }
+    EventHandlerCommand handler;
+    if (!ReadSettingsFile(o, drives, cwd, root, handler, error, why, folderMissing)) return false;
     if (note) *note = IneffectiveSettingsNote(root);
-    std::string command;
-    if (TakeEventHandler(root, command) && eventHandler) *eventHandler = command;
+    if (eventHandler) *eventHandler = handler;
   } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error, folderMissing)) {
+    why = OptionOf(error) + ": " + (folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted");
     return false;
   }
   if (mounts) {
     mounts->clear();
     for (SettingNode& p : root.children) {
-      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp") continue;
+      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp" || ServesDriveView(p))
+        continue;
       const SettingNode* mp = p.Find("MountPath");
       const SettingNode* rp = p.Find("RootPath");
       if (!mp || !rp || rp->value.empty()) continue;
@@ -414,12 +561,12 @@ std::string ServedText(const HostOptions& o) {
 }
 
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const std::string& eventHandler, const std::vector<LogMount>& mounts, const std::string& note) {
+               const EventHandlerCommand& eventHandler, const std::vector<LogMount>& mounts, const std::string& note) {
   LogTarget target;
   {
     std::string error;
     if (!target.Open(o.logFile, error)) {
-      const std::string m = "kro-host: " + error + "\n";
+      const std::string m = "kro-host: " + StartErrorLine(Printable(error), "--log: the log cannot be opened") + "\n";
       (void)!write(2, m.data(), m.size());
       return 2;
     }
@@ -461,7 +608,11 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   const int64_t startNs = NowNs();
   logAt(LogLevel::Sessions, SessionStartText(ServedText(o)));
   // A setting that has no effect is told once, at the start.
-  if (!note.empty()) logAt(LogLevel::Sessions, Printable(note));
+  for (size_t at = 0; at < note.size();) {
+    const size_t nl = note.find('\n', at);
+    logAt(LogLevel::Sessions, Printable(note.substr(at, nl == std::string::npos ? std::string::npos : nl - at)));
+    at = nl == std::string::npos ? note.size() : nl + 1;
+  }
 
   int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
@@ -480,11 +631,14 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   if (!o.traceLevel.empty()) args.push_back("-strellDebug=" + o.traceLevel);
   std::string error;
   EventHandlerProcess handler;
-  if (!eventHandler.empty() && !handler.Start(eventHandler, error)) {
-    // A session whose mounts cannot be served never starts.
-    const std::string m = "kro-host: EventHandler = " + Printable(eventHandler, 512) + ": " + error + "\n";
+  std::string why;
+  if (!eventHandler.command.empty() && !handler.Start(eventHandler.program, eventHandler.command, error, why)) {
+    // A session whose mounts cannot be served never starts. The setting is
+    // named by its file and line, the handler by its program alone.
+    const std::string whole = eventHandler.where + ": " + error;
+    const std::string m = "kro-host: " + StartErrorLine(whole, eventHandler.whereBrief + ": " + why) + "\n";
     (void)!write(2, m.data(), m.size());
-    logLine(error);
+    logLine(whole);
     for (int fd : {ctrlPipe[0], ctrlPipe[1], inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       close(fd);
     log.blocking = true;

@@ -7,31 +7,48 @@
 #include <string>
 #include <vector>
 
+#include "tools/kro-host/HostEventHandler.h"
 #include "tools/kro-host/HostOptions.h"
 
 namespace kro_host {
 
 // The frame that selects the protocol, its settings tree included; false
-// with error when the file system cannot be set up from the options.
-// A settings file's EventHandler command goes to eventHandler (Host-
-// EventHandler.h).
+// with error when the file system cannot be set up from the options, and
+// brief (when given) naming what is wrong (the option, or the setting and
+// its line) without any path of the server (StartErrorLine).
+// A settings file is read only when no one but root and the user may
+// change it or a folder above it, and so for its event handler's program
+// and its plug-in folder and modules (HostTrustedPath.h). Its
+// EventHandler goes to eventHandler (HostEventHandler.h).
 // folderMissing (when given) tells that the error is a folder the session
 // serves that does not exist or is no folder (kFolderNotAvailable). note
-// (when given) takes the line to log once for settings that have no
+// (when given) takes the lines to log once for settings that have no
 // effect (IneffectiveSettingsNote), empty for none.
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
-                         std::string* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr,
-                         bool* folderMissing = nullptr, std::string* note = nullptr);
+                         EventHandlerCommand* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr,
+                         bool* folderMissing = nullptr, std::string* note = nullptr, std::string* brief = nullptr);
+
+// The line standard error shows for an error that stops a session before
+// it starts: by hand the whole line; started by sshd for a remote client
+// (SSH_CONNECTION set), whose standard error reaches that client, brief
+// alone, which names what is wrong without any path of the server, and a
+// pointer to the log, which has the whole line.
+std::string StartErrorLine(const std::string& whole, const std::string& brief);
+
+// What an error about the launcher's options names for a remote client:
+// the option it begins with or holds ("--root"), else "the command line".
+std::string OptionOf(const std::string& error);
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value
 // when the process sent one and ended with 0; 128 + N when a signal N
 // ended it; 255 when the launcher could not start it.
-// A non-empty eventHandler is started first, on the event pipe.
+// An eventHandler with a command is started first, on the event pipe.
 // mounts: the mounts' folders, so that log lines show the client's paths.
-// A non-empty note is logged after the session's first line.
+// A non-empty note is logged after the session's first line, a log line
+// for each of its lines.
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const std::string& eventHandler = std::string(), const std::vector<LogMount>& mounts = {},
+               const EventHandlerCommand& eventHandler = {}, const std::vector<LogMount>& mounts = {},
                const std::string& note = std::string());
 
 // What a session serves, as its first log line names it: the protocol,

@@ -12,6 +12,7 @@
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
+#include "tools/kro-host/HostLog.h"
 
 namespace kro_host {
 
@@ -74,17 +75,18 @@ bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std
                    std::string& error) {
   std::string real;
   if (!RealDirectory(posix, real, error)) {
-    error = posix + ": " + error;
+    error = Printable(posix) + ": " + error;
     return false;
   }
   // Its names go over in their Windows form (platform/NameMap.h), which the
   // process turns back: /srv/a:b stays the folder a:b.
   std::u16string w;
   if (!drives.ToWindows(real, &w)) {
-    error = drives.Holder(real, nullptr)
-                ? real + ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
-                         "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
-                : real + ": lies on no drive of the drive table (KRO_DRIVES)";
+    error = Printable(real) +
+            (drives.Holder(real, nullptr)
+                 ? ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
+                   "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
+                 : ": lies on no drive of the drive table (KRO_DRIVES)");
     return false;
   }
   windows = plat::Utf16ToUtf8(w);
@@ -373,11 +375,12 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     }
     if (!CheckMountMode(p, where, error, line)) return false;
     if (p.value == "StrellKroSftp" && !CheckRemoteMountSettings(p, where, error, line)) return false;
-    if (p.value == "StrellKroWin") {
+    if (p.value == "StrellKroWin" && !ServesDriveView(p)) {
       const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
       at = rp ? rp->line : p.line;
       if (!rp || rp->value.empty()) {
-        error = where + ": RootPath is missing; a StrellKroWin mount needs the folder it serves";
+        error = where + ": RootPath is missing; a StrellKroWin mount needs the folder it serves, or "
+                        "UnlimitedAccess = true for the drive view";
         return false;
       }
     }
@@ -387,15 +390,27 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
 }
 
 std::string IneffectiveSettingsNote(const SettingNode& root) {
+  std::string pathMode, rootPaths;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
     const SettingNode* mode = const_cast<SettingNode&>(p).Find("PathMode");
-    if (mode && !mode->value.empty())
-      return MountWhere(p) + ": PathMode = " + mode->value +
-             " has no effect: every name is carried as it is spelled, so there is no stream or unsafe name "
-             "to allow";
+    if (mode && !mode->value.empty() && pathMode.empty())
+      pathMode = MountWhere(p) + ": PathMode = " + mode->value +
+                 " has no effect: every name is carried as it is spelled, so there is no stream or unsafe name "
+                 "to allow";
+    // The drive view's mount reads no RootPath: the provider looks at
+    // UnlimitedAccess first.
+    const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
+    if (rp && p.value == "StrellKroWin" && ServesDriveView(p))
+      rootPaths += "\n" + MountWhere(p) + ": RootPath is not used: UnlimitedAccess = " +
+                   const_cast<SettingNode&>(p).Find("UnlimitedAccess")->value + " serves the drive view in its place";
   }
-  return std::string();
+  return rootPaths.empty() ? pathMode : pathMode.empty() ? rootPaths.substr(1) : pathMode + rootPaths;
+}
+
+bool ServesDriveView(const SettingNode& mount) {
+  const SettingNode* u = const_cast<SettingNode&>(mount).Find("UnlimitedAccess");
+  return u && InList(u->value, JoinedWords({SettingWords::kTrue}), true);
 }
 
 bool CheckHome(const std::string& home, const std::vector<std::pair<std::string, std::string>>& mounts,
@@ -517,13 +532,13 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     std::string real;
     const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + m.virtualPath + "=";
     if (!RealDirectory(m.folder, real, error)) {
-      error = option + (option == "--root" ? " " : "") + m.folder + ": " + error;
+      error = option + (option == "--root" ? " " : "") + Printable(m.folder) + ": " + error;
       missing = true;
       return false;
     }
     for (const auto& f : folders)
       if (NormalMountPath(f.first) == NormalMountPath(m.virtualPath)) {
-        error = option + (option == "--root" ? " " : "") + m.folder + ": a second mount at " +
+        error = option + (option == "--root" ? " " : "") + Printable(m.folder) + ": a second mount at " +
                 NormalMountPath(m.virtualPath) + "; each path may be mounted once";
         return false;
       }
@@ -533,7 +548,11 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
   root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
   for (const MountSpec& m : mounts) {
     std::string windows;
-    if (!WindowsFolder(m.folder, drives, windows, error)) return false;
+    if (!WindowsFolder(m.folder, drives, windows, error)) {
+      // Named by its option, as every mistake of the command line is.
+      error = (m.virtualPath == "/" ? "--root " : "--mount " + m.virtualPath + "=") + error;
+      return false;
+    }
     SettingNode& p = root.Add("Provider", "StrellKroWin");
     p.Add("MountPath", m.virtualPath);
     p.Add("RootPath", windows);
@@ -556,6 +575,8 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     // An event-handler mount's RootPath is a path of the handler's own view,
     // a remote-SFTP mount's a path on the other server.
     if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp") continue;
+    // The drive view serves the drives of the drive table, not a RootPath.
+    if (p.value == "StrellKroWin" && ServesDriveView(p)) continue;
     SettingNode* rootPath = p.Find("RootPath");
     if (!rootPath || rootPath->value.empty() || rootPath->value.front() != '/') continue;
     std::string real;

@@ -94,10 +94,15 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line = n
 bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error,
                               size_t* line = nullptr);
 
-// The one line to log at the start of a session whose settings hold a
-// setting that is read and has no effect here (PathMode); empty when they
-// hold none.
+// The lines (one a line) to log at the start of a session whose settings
+// hold a setting that has no effect here: PathMode (once), a RootPath beside
+// UnlimitedAccess = true (once for each such mount); empty when they hold
+// none.
 std::string IneffectiveSettingsNote(const SettingNode& root);
+
+// Whether a mount serves the drive view: UnlimitedAccess holds a word the
+// process reads as true, so that it reads no RootPath.
+bool ServesDriveView(const SettingNode& mount);
 
 // One local mount: where it shows in the virtual tree, the folder it
 // serves (a POSIX path) and its permission words.

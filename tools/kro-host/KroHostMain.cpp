@@ -41,20 +41,38 @@ bool PrepareTraceFolder(const kro_host::HostOptions& o, std::string& error) {
       return false;
     }
   }
+  const std::string shown = kro_host::Printable(folder);
   char real[PATH_MAX];
   if (!realpath(folder.c_str(), real) || access(real, W_OK | X_OK) != 0) {
-    error = "--trace-dir " + folder + ": " + strerror(errno) + "; the trace file goes into this folder";
+    error = "--trace-dir " + shown + ": " + strerror(errno) + "; the trace file goes into this folder";
     return false;
   }
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   std::u16string windows;
   if (!drives.ToWindows(real, &windows)) {
-    error = "--trace-dir " + folder + ": lies on no drive of the drive table (KRO_DRIVES)";
+    // The process names its trace file by the folder's Windows form: a
+    // folder on a drive whose names that form cannot carry has none.
+    error = "--trace-dir " + shown +
+            (drives.Holder(real, nullptr)
+                 ? ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
+                   "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
+                 : ": lies on no drive of the drive table (KRO_DRIVES)");
     return false;
   }
   setenv("KRO_TRACE_DIR", plat::Utf16ToUtf8(windows).c_str(), 1);
   return true;
+}
+
+// A start error: the whole line to the log, and to standard error the
+// line StartErrorLine gives (under sshd, what is wrong without a server
+// path).
+int FailStart(const char* program, const kro_host::HostOptions& o, const std::string& error, const std::string& brief,
+              int code) {
+  kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
+  const std::string line = kro_host::StartErrorLine(error, brief);
+  fprintf(stderr, "%s: %s\n", program, line.c_str());
+  return code;
 }
 
 int Fail(const char* program, const std::string& error, bool usage, int code) {
@@ -106,7 +124,13 @@ int main(int argc, char** argv) {
 
   kro_host::HostOptions o;
   std::string error;
-  if (!kro_host::ParseHostArgs(args, o, error)) return Fail(program, error, true, badUsage);
+  if (!kro_host::ParseHostArgs(args, o, error)) {
+    // Under sshd the options are the server's (its ForceCommand), and may
+    // name its paths.
+    if (getenv("SSH_CONNECTION"))
+      return FailStart(program, o, error, kro_host::OptionOf(error) + ": not accepted", badUsage);
+    return Fail(program, error, true, badUsage);
+  }
   if (o.help) {
     fputs(kro_host::kUsage, stdout);
     return 0;
@@ -145,26 +169,20 @@ int main(int argc, char** argv) {
   }
   // Settings mistakes reach the log as well as the one line on standard
   // error.
-  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error)) {
-    kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
-    return Fail(program, error, false, badUsage);
-  }
+  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error))
+    return FailStart(program, o, error, kro_host::OptionOf(error) + ": not accepted", badUsage);
   std::string frame;
-  std::string eventHandler;
+  kro_host::EventHandlerCommand eventHandler;
   std::vector<kro_host::LogMount> mounts;
   bool folderMissing = false;
   std::string note;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing, &note)) {
+  std::string brief;
+  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing, &note, &brief)) {
     // The user's folder that cannot be served is named, with the option or
-    // setting that gives it, in the log and on standard error. Started by
-    // sshd for a remote client (SSH_CONNECTION), standard error reaches that
-    // client, which is not told the server's paths: the log names them.
+    // setting that gives it, in the log and on standard error; a remote
+    // client (under sshd) is told what is wrong without the server's paths.
     if (folderMissing) error = std::string(kro_host::kFolderNotAvailable) + ": " + error;
-    kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
-    if (folderMissing && getenv("SSH_CONNECTION"))
-      return Fail(program, std::string(kro_host::kFolderNotAvailable) + " (the server's log names the folder)", false,
-                  badUsage);
-    return Fail(program, error, false, badUsage);
+    return FailStart(program, o, error, brief, badUsage);
   }
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
   return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note);

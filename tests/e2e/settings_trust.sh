@@ -1,0 +1,240 @@
+#!/bin/sh
+# A settings file that someone other than root and the user may change is
+# refused before anything starts, and so is what it makes the launcher run
+# or the process load: the event handler's program, the plug-in folder and
+# its modules. Each refusal is one line naming the file and the fix, exit
+# status 2; the command the file names never runs. Then every wrong start
+# as sshd runs the launcher for a remote client (SSH_CONNECTION set): the
+# client's line names the option or the setting and its line, never a path
+# of the server, and the log has the whole line.
+# Usage: settings_trust.sh KRO-HOST
+# Rows about another owner need root (chown): they are skipped, with the
+# reason, when the test runs as another user.
+set -eu
+host=${1:?usage: $0 KRO-HOST}
+case $host in /*) ;; *) host=$(pwd)/$host ;; esac
+umask 022
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir "$work/d"
+# A stand-in for the process that records that it ran.
+printf '#!/bin/sh\ntouch "%s/started"\n' "$work" > "$work/fake"
+chmod 755 "$work/fake"
+root=false
+[ "$(id -u)" = 0 ] && root=true
+failures=0
+fail() {
+  echo "FAIL: $*"
+  sed 's/^/  got: /' "$work/err"
+  failures=$((failures + 1))
+}
+# run FILE [kro-host options...]: the launcher with the settings file.
+run() {
+  file=$1
+  shift
+  rm -f "$work/started" "$work/PWNED"
+  rc=0
+  "$host" --exe "$work/fake" --log "$work/log" "$@" --settings "$file" sftp < /dev/null > /dev/null 2> "$work/err" ||
+    rc=$?
+}
+# refused WHAT EXPECTED-TEXT FILE [options...]: exit 2, one line holding
+# the text, nothing started, the event handler never run.
+refused() {
+  what=$1 expected=$2
+  shift 2
+  run "$@"
+  if [ "$rc" != 2 ] || [ "$(wc -l < "$work/err")" != 1 ] || ! grep -qF -- "$expected" "$work/err" ||
+     [ -e "$work/started" ] || [ -e "$work/PWNED" ]; then
+    fail "$what: exit $rc, started: $([ -e "$work/started" ] && echo yes || echo no), handler ran: $([ -e "$work/PWNED" ] && echo yes || echo no); expected: $expected"
+  fi
+}
+# accepted WHAT FILE [options...]: the session starts, and its event
+# handler with it.
+accepted() {
+  what=$1
+  shift
+  run "$@"
+  if [ "$rc" != 0 ] || [ ! -e "$work/started" ] || [ ! -e "$work/PWNED" ]; then
+    fail "$what was refused (exit $rc)"
+  fi
+}
+# A settings file whose event handler leaves a mark when it runs.
+body="EventHandler = /usr/bin/touch $work/PWNED
+Provider = StrellKroEv
+    MountPath = /ev
+    Index = 0
+    MountMode = List
+"
+# write FOLDER MODE: the settings file in FOLDER with MODE.
+write() {
+  mkdir -p "$1"
+  rm -f "$1/settings"
+  printf '%s' "$body" > "$1/settings"
+  chmod "$2" "$1/settings"
+}
+
+# The file's modes and owners, and its folder's: one row each, the folder
+# (relative to the work folder), the folder's mode, the file's mode, the
+# owner to give the file or folder (as root; "-" for none), and what is
+# expected: "ok", or the text of the refusal.
+while IFS='|' read -r name folder dirmode mode owner expected; do
+  [ -n "$name" ] || continue
+  dir=$work/$folder
+  write "$dir" "$mode"
+  chmod "$dirmode" "$dir"
+  case $owner in
+    -) ;;
+    file|folder|link)
+      if ! $root; then
+        echo "skipped: $name: giving a file to another user needs root (chown)"
+        continue
+      fi
+      case $owner in
+        file) chown nobody "$dir/settings" ;;
+        folder) chown nobody "$dir" ;;
+        link) ln -s "$dir/settings" "$dir/link" && chown -h nobody "$dir/link" ;;
+      esac ;;
+    rootsticky)
+      if ! $root; then
+        echo "skipped: $name: a folder owned by root needs root to make"
+        continue
+      fi ;;
+    usersticky)
+      if $root; then
+        echo "skipped: $name: a folder made by root is root's"
+        continue
+      fi ;;
+  esac
+  file=$dir/settings
+  [ "$owner" = link ] && file=$dir/link
+  if [ "$expected" = ok ]; then
+    accepted "$name" "$file"
+  else
+    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g")" "$file"
+  fi
+  chmod 755 "$dir"
+done <<EOF
+0600|m600|755|600|-|ok
+0640|m640|755|640|-|ok
+0644 without a secret|m644|755|644|-|ok
+0660|m660|755|660|-|WORK/m660/settings: its group or others may change it (mode 0660): no one but its owner may write a settings file; fix: chmod go-w WORK/m660/settings
+0666|m666|755|666|-|WORK/m666/settings: its group or others may change it (mode 0666)
+0622|m622|755|622|-|fix: chmod go-w WORK/m622/settings
+a folder its group may write|g775|775|600|-|WORK/g775/settings: its folder WORK/g775 may be changed by its group or others (mode 0775)
+a folder others may write|o777|777|600|-|; fix: chmod go-w WORK/o777
+a sticky folder others may write, not owned by root|s1777|1777|600|usersticky|its folder WORK/s1777 may be changed by its group or others (mode 1777)
+a sticky folder others may write, owned by root|rs1777|1777|600|rootsticky|ok
+a file of another user|owner|755|600|file|WORK/owner/settings: is owned by nobody, not by root or the user root; fix: chown root WORK/owner/settings
+a folder of another user|downer|755|600|folder|WORK/downer/settings: its folder WORK/downer is owned by nobody
+a link of another user|lowner|755|600|link|its symbolic link WORK/lowner/link is owned by nobody
+EOF
+
+# A folder above that others may write, two levels up; a link whose
+# target lies in such a folder.
+write "$work/up/a/b" 600
+chmod 777 "$work/up"
+refused "a folder two levels up" "its folder $work/up may be changed" "$work/up/a/b/settings"
+ln -s "$work/up/a/b/settings" "$work/m600/to-up"
+refused "a link to a file below a folder others may write" "its folder $work/up may be changed" "$work/m600/to-up"
+chmod 755 "$work/up"
+# A relative path is walked from the current folder's real path.
+(cd "$work/up/a" && chmod 777 "$work/up" && run b/settings && chmod 755 "$work/up")
+if [ "$rc" != 2 ] || ! grep -qF "its folder $work/up may be changed" "$work/err"; then
+  fail "a relative path below a folder others may write (exit $rc)"
+fi
+
+# The event handler's program and its folders; a program found in PATH.
+mkdir "$work/bin"
+printf '#!/bin/sh\ntouch "%s/PWNED"\nexec cat > /dev/null\n' "$work" > "$work/bin/handler"
+chmod 755 "$work/bin/handler"
+handler_file() {
+  printf 'EventHandler = %s --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n' \
+    "$1" > "$work/m600/settings"
+  chmod 600 "$work/m600/settings"
+}
+handler_file "$work/bin/handler"
+accepted "a handler no one else may change" "$work/m600/settings"
+chmod 775 "$work/bin/handler"
+refused "a handler its group may change" \
+  "$work/m600/settings: line 1: EventHandler: the event handler's program $work/bin/handler: its group or others may change it (mode 0775)" \
+  "$work/m600/settings"
+chmod 755 "$work/bin/handler"
+chmod 777 "$work/bin"
+refused "a handler in a folder others may write" "EventHandler: the event handler's program $work/bin/handler: its folder $work/bin may be changed" \
+  "$work/m600/settings"
+grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "the handler's arguments were shown"
+chmod 755 "$work/bin"
+handler_file touch
+sed -i "s|--password S3cretPassw0rd|$work/PWNED|" "$work/m600/settings"
+accepted "a handler found in PATH" "$work/m600/settings"
+
+# The plug-in folder and the module files its mounts name.
+mkdir "$work/plugins"
+: > "$work/plugins/mod.so"
+printf 'PluginFolder = %s\nEventHandler = /usr/bin/touch %s/PWNED\nProvider = mod.so\n    MountPath = /p\n    MountMode = List\n' \
+  "$work/plugins" "$work" > "$work/m600/settings"
+chmod 600 "$work/m600/settings"
+accepted "a plug-in folder no one else may change" "$work/m600/settings"
+chmod 777 "$work/plugins"
+refused "a plug-in folder others may write" \
+  "$work/m600/settings: line 1 (PluginFolder): PluginFolder: $work/plugins: its group or others may change it (mode 0777)" \
+  "$work/m600/settings"
+chmod 1777 "$work/plugins"
+refused "a sticky plug-in folder others may write" "$work/plugins: its group or others may change it (mode 1777)" \
+  "$work/m600/settings"
+chmod 755 "$work/plugins"
+chmod 666 "$work/plugins/mod.so"
+refused "a plug-in module others may write" \
+  "line 3 (Provider): $work/plugins/mod.so: its group or others may change the plug-in module (mode 0666); fix: chmod go-w $work/plugins/mod.so" \
+  "$work/m600/settings"
+chmod 644 "$work/plugins/mod.so"
+
+# Every wrong start under sshd: the client's line names what is wrong, no
+# path of the server; the log has the whole line. One row each: the text
+# the client's line holds, a bar, the mode of the settings file WORK/s, a
+# bar, its text ("-" for none), a bar, the options (blanks between them,
+# \ooo for a byte).
+: > "$work/empty"
+chmod 600 "$work/empty"
+: > "$work/file"
+mkdir "$work/d/$(printf '\377')"
+while IFS='|' read -r said mode text options; do
+  [ -n "$said" ] || continue
+  if [ "$text" != - ]; then
+    printf '%b' "$(printf '%s' "$text" | sed "s|WORK|$work|g")" > "$work/s"
+    chmod "$mode" "$work/s"
+  fi
+  # shellcheck disable=SC2046
+  set -- $(printf '%b' "$(printf '%s' "$options" | sed "s|WORK|$work|g")")
+  rm -f "$work/log" "$work/started" "$work/PWNED"
+  rc=0
+  SSH_CONNECTION="192.0.2.7 50000 192.0.2.1 22" \
+    "$host" --exe "$work/fake" --log "$work/log" "$@" < /dev/null > /dev/null 2> "$work/err" || rc=$?
+  if [ "$rc" != 2 ] || [ "$(wc -l < "$work/err")" != 1 ] || ! grep -qF -- "kro-host: $said" "$work/err" ||
+     grep -qF "$work" "$work/err" || grep -q S3cret "$work/err" || [ -e "$work/started" ] || [ -e "$work/PWNED" ]; then
+    fail "under sshd: $options -> exit $rc; expected \"$said\" and no server path"
+  elif ! grep -qF "$work" "$work/log" || grep -q S3cret "$work/log"; then
+    fail "under sshd: $options: the log lacks the whole line"
+    cat "$work/log"
+  fi
+done <<EOF2
+--settings: cannot be read: No such file or directory|600|-|--settings WORK/none sftp
+--settings: its group or others may change it|666|Provider = StrellKroNull\n    MountPath = /\n|--settings WORK/s sftp
+--settings: the file is empty|600|-|--settings WORK/empty sftp
+--settings: is a folder, not a file|600|-|--settings WORK/d sftp
+--settings: line 2: not accepted|600|Provider = StrellKroNull\n\tMountPath = /\n|--settings WORK/s sftp
+--settings: line 4 (MountMod): not accepted|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMod = List\n|--settings WORK/s sftp
+--settings: line 4 (MountMode): not accepted|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMode = List,Nope\n|--settings WORK/s sftp
+--settings: line 3 (RootPath): the user's folder is not available|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/gone\n    MountMode = List\n|--settings WORK/s sftp
+--settings: line 1 (EventHandler): cannot start the event handler: No such file or directory|600|EventHandler = WORK/gone/handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
+--settings: line 1 (EventHandler): cannot start the event handler: Permission denied|600|EventHandler = WORK/file --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
+--settings: the file holds a secret and its group or others may read it|644|Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n|--settings WORK/s sftp
+--root: the user's folder is not available|600|-|--root WORK/gone sftp
+--root: not accepted|600|-|--root WORK/d/\0377 sftp
+--mount: not accepted|600|-|--mount /a=WORK/d:rx sftp
+--home: the user's folder is not available|600|-|--root WORK/d --home /gone sftp
+--trace-dir: not accepted|600|-|--root WORK/d --trace ff --trace-dir WORK/gone sftp
+EOF2
+[ "$failures" = 0 ] || exit 1
+echo "settings trust: ok"
