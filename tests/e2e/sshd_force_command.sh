@@ -172,7 +172,7 @@ timeout 60 scp -O -q $ssh_opts -P "$port" "$user@127.0.0.1:/a.bin" "$work/none.b
 mv "$work/users/away" "$work/users/$user"
 [ "$rc" != 0 ] || fail "scp -O served a user whose folder is missing"
 missing="the user's folder is not available: --root $work/users/$user: no such directory"
-grep -qF -- "the user's folder is not available (the server's log names the folder)" "$work/scp.err" ||
+grep -qF -- "kro-host: --root: the user's folder is not available (the server's log has the whole line)" "$work/scp.err" ||
   { cat "$work/scp.err"; fail "no word of the missing folder"; }
 if grep -q "$work" "$work/scp.err"; then cat "$work/scp.err"; fail "the client saw a server path"; fi
 if [ -n "$log" ]; then

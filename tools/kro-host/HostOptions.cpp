@@ -66,7 +66,10 @@ const char kUsage[] =
     "seconds after the client closed the file.\n"
     "A settings file that holds a secret (the value of a key whose name holds\n"
     "password, passphrase, secret or privatekey, or is KeyBlob or ObfsKeyword, in\n"
-    "any letter case) is refused while its group or others may read it.\n"
+    "any letter case) is refused while its group or others may read it. A settings\n"
+    "file, its EventHandler program, its PluginFolder and modules are refused unless\n"
+    "root or the user owns them and their folders and no one else may write them (a\n"
+    "sticky folder of root's, such as /tmp, aside); the line names the fix.\n"
     "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
     "command; 2 for a wrong command line or settings; 255 when the process could not\n"
     "be started.\n";

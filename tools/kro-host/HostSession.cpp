@@ -38,6 +38,7 @@
 #include "tools/kro-host/HostLog.h"
 #include "tools/kro-host/HostSettings.h"
 #include "tools/kro-host/HostTrustedPath.h"
+#include "vfs/KroPluginModule.h"
 
 namespace kro_host {
 
@@ -351,25 +352,21 @@ std::string NameAt(const SettingNode& node, size_t line) {
   return std::string();
 }
 
-// The files a plug-in module's name may load: the name, and the ".so" file
-// a ".dll" name stands for, under its own name and its 64-bit build's.
+// The files a plug-in module's name may load: the name and its 64-bit
+// build's (the process's own rule), each with the ".so" file a ".dll" name
+// stands for.
 std::vector<std::string> ModuleFiles(const std::string& name) {
-  std::vector<std::string> files = {name};
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
+  std::vector<std::string> files;
+  auto add = [&](const std::string& n) {
+    files.push_back(n);
+    std::string tail = n.size() > 4 ? n.substr(n.size() - 4) : std::string();
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (tail == ".dll") files.push_back(n.substr(0, n.size() - 4) + ".so");
   };
-  if (name.size() <= 4 || lower(name.substr(name.size() - 4)) != ".dll") return files;
-  const std::string stem = name.substr(0, name.size() - 4);
-  const std::string ext = name.substr(name.size() - 4);
-  files.push_back(stem + ".so");
-  const bool is64 = stem.size() >= 2 && stem.compare(stem.size() - 2, 2, "64") == 0;
-  if (!is64) {
-    const bool is32 = stem.size() >= 2 && stem.compare(stem.size() - 2, 2, "32") == 0;
-    const std::string stem64 = (is32 ? stem.substr(0, stem.size() - 2) : stem) + "64";
-    files.push_back(stem64 + ext);
-    files.push_back(stem64 + ".so");
-  }
+  add(name);
+  const std::u16string wide = plat::Utf8ToUtf16(name);
+  if (const RefPtr<QtStr> name64 = KroPluginModules::GetPluginFileName64(SeqPtr<WCHAR>(wide.data(), wide.size())))
+    add(plat::Utf16ToUtf8(std::u16string_view(name64->data(), name64->size())));
   return files;
 }
 
