@@ -235,6 +235,9 @@ done <<EOF2
 --mount: not accepted|600|-|--mount /a=WORK/d:rx sftp
 --home: the user's folder is not available|600|-|--root WORK/d --home /gone sftp
 --trace-dir: not accepted|600|-|--root WORK/d --trace ff --trace-dir WORK/gone sftp
+--trace-dir: not accepted|600|-|--root WORK/d --trace ff --trace-dir WORK/d/\0377 sftp
+--home: the user's folder is not available|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMode = List\n|--settings WORK/s --home /gone sftp
+--home: not accepted|600|-|--root WORK/d --home /../WORK sftp
 EOF2
 [ "$failures" = 0 ] || exit 1
 echo "settings trust: ok"

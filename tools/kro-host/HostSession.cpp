@@ -418,8 +418,9 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
     const std::string what = folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted";
     // The setting at fault is named by its file and line; --home by itself.
     if (line) return refuse(file + ": line " + std::to_string(line) + ": " + error, lineText(line) + ": " + what);
+    if (error.rfind("--home ", 0) != 0) return refuse(file + ": " + Printable(error), what);
     error = Printable(error);
-    brief = OptionOf(error) + ": " + what;
+    brief = "--home: " + what;
     return false;
   }
   // The plug-in folder and the module files its mounts name.
