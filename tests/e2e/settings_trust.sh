@@ -178,7 +178,7 @@ chmod 600 "$work/m600/settings"
 accepted "a plug-in folder no one else may change" "$work/m600/settings"
 chmod 777 "$work/plugins"
 refused "a plug-in folder others may write" \
-  "$work/m600/settings: line 1 (PluginFolder): PluginFolder: $work/plugins: its group or others may change it (mode 0777)" \
+  "$work/m600/settings: line 1: PluginFolder: $work/plugins: its group or others may change it (mode 0777)" \
   "$work/m600/settings"
 chmod 1777 "$work/plugins"
 refused "a sticky plug-in folder others may write" "$work/plugins: its group or others may change it (mode 1777)" \

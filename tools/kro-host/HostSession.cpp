@@ -19,8 +19,6 @@
 #include <iterator>
 #include <memory>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "framework/DecodeContext.h"
@@ -425,11 +423,12 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
   }
   // The plug-in folder and the module files its mounts name.
   if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty()) {
-    const std::string where = file + ": " + lineText(plugins->line) + ": PluginFolder: ";
+    const std::string where = file + ": line " + std::to_string(plugins->line) + ": PluginFolder: ";
     std::string posix;
     if (plugins->value.front() == '/' ? (posix = plugins->value, false)
                                       : drives.ToPosix(plat::Utf8ToUtf16(plugins->value), &posix) != 0)
-      return refuse(where + "lies on no drive of the drive table (KRO_DRIVES)", lineText(plugins->line) + ": not accepted");
+      return refuse(where + "lies on no drive of the drive table (KRO_DRIVES)",
+                    lineText(plugins->line) + ": not accepted");
     TrustedPath folder("the plug-in folder", TrustedPath::Kind::Folder);
     if (!folder.Open(posix, error, why))
       return refuse(where + error, lineText(plugins->line) + ": the plug-in folder: " + why);

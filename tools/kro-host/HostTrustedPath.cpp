@@ -148,8 +148,8 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       return fail("is not a regular file", "is not a regular file");
     if (!TrustedOwner(own)) return fail("is " + OwnerText(own) + ChownFix(m_real), "it is owned by another user");
     if (own.st_mode & (S_IWGRP | S_IWOTH))
-      return fail("its group or others may change it (mode " + Mode(own.st_mode) + "): no one but its owner may write " +
-                      m_what + "; fix: chmod go-w " + Printable(m_real),
+      return fail("its group or others may change it (mode " + Mode(own.st_mode) +
+                      "): no one but its owner may write " + m_what + "; fix: chmod go-w " + Printable(m_real),
                   "its group or others may change it");
     if (m_kind == Kind::File) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
@@ -192,7 +192,9 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       continue;
     }
     // The object itself: opened, then looked at through that descriptor.
-    const int flags = m_kind == Kind::File ? O_RDONLY | O_NONBLOCK : m_kind == Kind::Program ? O_PATH : O_PATH | O_DIRECTORY;
+    const int flags = m_kind == Kind::File      ? O_RDONLY | O_NONBLOCK
+                      : m_kind == Kind::Program ? O_PATH
+                                                : O_PATH | O_DIRECTORY;
     const int fd = openat(fds.back(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOTDIR && m_kind == Kind::Folder ? fail("is not a folder", "is not a folder")
                                                                   : failErrno(errno);
