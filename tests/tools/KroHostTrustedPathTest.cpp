@@ -1,0 +1,121 @@
+// The walk that decides whether a file the settings name may be trusted:
+// links, "..", kinds of objects, and the file read being the one checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/kro-host/HostTrustedPath.h"
+
+namespace {
+
+using kro_host::TrustedPath;
+
+struct Tmp {
+  std::string dir;
+  Tmp() {
+    char t[] = "/tmp/kro-trust-XXXXXX";
+    dir = mkdtemp(t);
+    chmod(dir.c_str(), 0755);
+  }
+  ~Tmp() { std::filesystem::remove_all(dir); }
+};
+
+void Write(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+TEST(KroHostTrustedPath, WalksLinksAndDotDotAndNamesWhatIsWrong) {
+  Tmp tmp;
+  const std::string d = tmp.dir;
+  mkdir((d + "/a").c_str(), 0755);
+  mkdir((d + "/open").c_str(), 0755);
+  chmod((d + "/open").c_str(), 0777);
+  Write(d + "/a/f", "settings\n", 0600);
+  Write(d + "/open/f", "x\n", 0600);
+  Write(d + "/a/g", "x\n", 0620);
+  symlink("f", (d + "/a/rel").c_str());
+  symlink((d + "/a/rel").c_str(), (d + "/abs").c_str());
+  symlink((d + "/open/f").c_str(), (d + "/a/out").c_str());
+  symlink("loop2", (d + "/a/loop1").c_str());
+  symlink("loop1", (d + "/a/loop2").c_str());
+  mkfifo((d + "/a/fifo").c_str(), 0600);
+  struct Row {
+    std::string path;
+    TrustedPath::Kind kind;
+    std::string real;  // empty: refused
+    std::string said;  // what the refusal says
+  };
+  const TrustedPath::Kind file = TrustedPath::Kind::File;
+  const Row rows[] = {
+      {d + "/a/f", file, d + "/a/f", ""},
+      {d + "/a/../a/./f", file, d + "/a/f", ""},
+      {d + "/a/rel", file, d + "/a/f", ""},
+      {d + "/abs", file, d + "/a/f", ""},
+      {d + "/a", TrustedPath::Kind::Folder, d + "/a", ""},
+      {d + "/a/f", TrustedPath::Kind::Program, d + "/a/f", ""},
+      {d + "/a/out", file, "", "its folder " + d + "/open may be changed by its group or others (mode 0777)"},
+      {d + "/open/../a/f", file, "", "its folder " + d + "/open may be changed"},
+      {d + "/a/g", file, "", "its group or others may change it (mode 0620)"},
+      {d + "/a/loop1", file, "", "Too many levels of symbolic links"},
+      {d + "/a/fifo", file, "", "is not a regular file"},
+      {d + "/a/", file, "", "is a folder, not a file"},
+      {d + "/a/none", file, "", "cannot be read: No such file or directory"},
+      {d + "/a/f", TrustedPath::Kind::Folder, "", "is not a folder"},
+  };
+  for (const Row& r : rows) {
+    TrustedPath t("a settings file", r.kind);
+    std::string error, brief;
+    const bool ok = t.Open(r.path, error, brief);
+    EXPECT_EQ(ok, !r.real.empty()) << r.path << ": " << error;
+    if (ok) {
+      EXPECT_EQ(t.RealPath(), r.real) << r.path;
+      continue;
+    }
+    EXPECT_EQ(error.rfind(r.path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(r.said), std::string::npos) << error;
+    // The brief names no path.
+    EXPECT_EQ(brief.find(d), std::string::npos) << brief;
+  }
+}
+
+TEST(KroHostTrustedPath, TheFileCheckedIsTheFileRead) {
+  Tmp tmp;
+  const std::string path = tmp.dir + "/settings";
+  Write(path, "checked\n", 0600);
+  TrustedPath t("a settings file", TrustedPath::Kind::File);
+  std::string error, brief;
+  ASSERT_TRUE(t.Open(path, error, brief)) << error;
+  // Another file put in its place after the check is not what is read.
+  Write(tmp.dir + "/other", "swapped\n", 0666);
+  ASSERT_EQ(rename((tmp.dir + "/other").c_str(), path.c_str()), 0);
+  std::string text;
+  ASSERT_TRUE(t.ReadAll(text, error)) << error;
+  EXPECT_EQ(text, "checked\n");
+}
+
+TEST(KroHostTrustedPath, ModulesOfAFolderAreCheckedWhereTheyExist) {
+  Tmp tmp;
+  Write(tmp.dir + "/good.so", "", 0644);
+  Write(tmp.dir + "/open.so", "", 0646);
+  symlink("good.so", (tmp.dir + "/link.so").c_str());
+  TrustedPath folder("the plug-in folder", TrustedPath::Kind::Folder);
+  std::string error, brief;
+  ASSERT_TRUE(folder.Open(tmp.dir, error, brief)) << error;
+  EXPECT_TRUE(folder.CheckEntry("good.so", "the plug-in module", error, brief)) << error;
+  EXPECT_TRUE(folder.CheckEntry("absent.so", "the plug-in module", error, brief)) << error;
+  // A link the loader refuses on its own.
+  EXPECT_TRUE(folder.CheckEntry("link.so", "the plug-in module", error, brief)) << error;
+  EXPECT_FALSE(folder.CheckEntry("open.so", "the plug-in module", error, brief));
+  EXPECT_EQ(error, tmp.dir + "/open.so: its group or others may change the plug-in module (mode 0646); " +
+                       "fix: chmod go-w " + tmp.dir + "/open.so");
+}
+
+}  // namespace
