@@ -142,9 +142,7 @@ bool CheckHomeNames(const std::string& home, std::string& error) {
       return false;
     }
     if (!name.empty() && !plat::CanCarryName(std::string_view(name))) {
-      error = "--home " + Printable(home) +
-              ": holds a name that no Windows path can carry (one of U+F001-U+F01F, U+F022, U+F02A, U+F03A, "
-              "U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)";
+      error = "--home " + Printable(home) + ": " + kNameNotCarried;
       return false;
     }
     if (slash == std::string::npos) break;

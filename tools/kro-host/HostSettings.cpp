@@ -82,11 +82,8 @@ bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std
   // process turns back: /srv/a:b stays the folder a:b.
   std::u16string w;
   if (!drives.ToWindows(real, &w)) {
-    error = Printable(real) +
-            (drives.Holder(real, nullptr)
-                 ? ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
-                   "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
-                 : ": lies on no drive of the drive table (KRO_DRIVES)");
+    error = Printable(real) + ": " +
+            (drives.Holder(real, nullptr) ? kNameNotCarried : "lies on no drive of the drive table (KRO_DRIVES)");
     return false;
   }
   windows = plat::Utf16ToUtf8(w);

@@ -133,6 +133,12 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
                          const plat::DriveTable& drives, std::string& error, bool* folderMissing = nullptr,
                          size_t* line = nullptr);
 
+// Why a path has no Windows form that names it: a name in it cannot be
+// carried (platform/NameMap.h).
+inline constexpr const char* kNameNotCarried =
+    "holds a name that no Windows path can carry (bytes that are not UTF-8, or one of U+F001-U+F01F, U+F022, "
+    "U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)";
+
 // The start of the line for a session that cannot start because a folder
 // it serves does not exist or is no folder; the error that names the
 // option or setting and the folder follows it.

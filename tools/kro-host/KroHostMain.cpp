@@ -53,11 +53,9 @@ bool PrepareTraceFolder(const kro_host::HostOptions& o, std::string& error) {
   if (!drives.ToWindows(real, &windows)) {
     // The process names its trace file by the folder's Windows form: a
     // folder on a drive whose names that form cannot carry has none.
-    error = "--trace-dir " + shown +
-            (drives.Holder(real, nullptr)
-                 ? ": holds a name that no Windows path can carry (bytes that are not UTF-8, or one of "
-                   "U+F001-U+F01F, U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C, U+F07C)"
-                 : ": lies on no drive of the drive table (KRO_DRIVES)");
+    error = "--trace-dir " + shown + ": " +
+            (drives.Holder(real, nullptr) ? kro_host::kNameNotCarried
+                                          : "lies on no drive of the drive table (KRO_DRIVES)");
     return false;
   }
   setenv("KRO_TRACE_DIR", plat::Utf16ToUtf8(windows).c_str(), 1);
