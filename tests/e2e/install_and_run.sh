@@ -4,7 +4,9 @@
 # installed links (the process and its module found in their folder), the
 # trace file in the per-user runtime folder or --trace-dir, scripts/run,
 # which downloads into a folder of its own and leaves what it serves as it
-# was, also with blanks in its paths, and the README's exact uninstall.
+# was, also with blanks in its paths, and the exact uninstall (scripts/uninstall,
+# the build's uninstall target) after an install and a reinstall over it, into
+# a prefix that was there and into one that the install made.
 # Usage: install_and_run.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$(cd "$1" && pwd)
@@ -15,20 +17,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The install, into a prefix laid out as Debian's /usr/local is, its
-# folders listed first as the README does for an exact uninstall. Its
-# manifest is written into the build folder, which another run of this test
-# may be installing from (or building in, through scripts/run) at the same
-# time: one at a time, and the manifest copied before the next.
+# The install, into a prefix laid out as Debian's /usr/local is, twice (an
+# upgrade installs over the first). Its manifest is written into the build
+# folder, which another run of this test may be installing from (or
+# building in, through scripts/run) at the same time: one at a time, and the
+# manifest copied before the next.
 prefix=$work/prefix
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/share/man" "$prefix/lib"
 (cd "$prefix" && find . | sort) > "$work/prefix.before"
-for d in bin libexec libexec/kro include include/kro share share/man share/man/man1; do
-  [ -d "$prefix/$d" ] || echo "$prefix/$d"; done > "$work/install_folders.txt"
 lock=$build/e2e-install-and-run.lock
 manifest=$work/install_manifest.txt
-flock "$lock" sh -c 'cmake --install "$1" --prefix "$2" && cp "$1/install_manifest.txt" "$3"' \
-  sh "$build" "$prefix" "$manifest" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+install_into() {
+  flock "$lock" sh -c 'cmake --install "$1" --prefix "$2" && cp "$1/install_manifest.txt" "$3"' \
+    sh "$build" "$1" "$2" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install --prefix $1"; }
+}
+install_into "$prefix" "$manifest"
+install_into "$prefix" "$manifest"
 for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/XeWinCng64.so \
          libexec/kro/TrDump64 include/kro/KroPlugin.h share/man/man1/kro-host.1 share/man/man1/kro-ssh.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
@@ -89,9 +93,23 @@ cmp "$work/before" "$work/after" || { cat "$work/run.out"; fail "scripts/run cha
 cmp "$demo/README.txt" "$work/down loads/README.txt" || fail "get README.txt did not download"
 cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs did not download"
 [ ! -e "$demo/new.txt" ] || fail "put wrote into a read-only demo"
-# The README's uninstall leaves the prefix as it was before the install.
-xargs -d '\n' rm -f -- < "$manifest"
-tac "$work/install_folders.txt" | xargs -r -d '\n' rmdir --
+# The uninstall leaves the prefix as it was before the first install: the
+# folders it made go, those that were there stay, empty ones included.
+sh "$src/scripts/uninstall" "$manifest" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
 (cd "$prefix" && find . | sort) > "$work/prefix.after"
 diff "$work/prefix.before" "$work/prefix.after" || fail "the uninstall did not leave the prefix as it was"
+# A prefix the install made, two levels of it, goes whole; a file put into
+# one of its folders since keeps that folder (and its parents).
+fresh=$work/opt/kro
+install_into "$fresh" "$work/fresh_manifest.txt"
+install_into "$fresh" "$work/fresh_manifest.txt"
+grep -qx "$work/opt" "$fresh/libexec/kro/install-folders.txt" || fail "the made prefix's parent is not recorded"
+sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+[ ! -e "$work/opt" ] || { find "$work/opt"; fail "the uninstall left the prefix it made"; }
+install_into "$fresh" "$work/fresh_manifest.txt"
+echo mine > "$fresh/share/man/man1/mine.1"
+sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+[ "$(cd "$work/opt" && find . | sort | tr '\n' ' ')" = ". ./kro ./kro/share ./kro/share/man ./kro/share/man/man1 ./kro/share/man/man1/mine.1 " ] ||
+  { find "$work/opt"; fail "the uninstall removed a folder holding another file, or left one of its own"; }
+grep -q "Keeping: $fresh/share/man/man1 (not empty)" "$work/uninstall.log" || fail "the kept folder is not named"
 echo "install and run: ok"

@@ -427,7 +427,7 @@ def schedule_rows(pair, host, work, script):
 # holds either the new contents (and the client was told so) or its
 # contents before (and the client was told of a failure). A swap out and
 # back around one request is left out: it defeats the checks around an
-# open of an existing file as well (the README's race section).
+# open of an existing file as well (docs/remote-mount.md, the race section).
 OLD = DATA
 BIG = b"m" * (1 << 20)
 TEN = b"TEN-BYTES\n"
