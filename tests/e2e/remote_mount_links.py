@@ -68,14 +68,17 @@ LINKS = [
 
 # Links made through the mount: (link, target as the client writes it, the
 # text on the disk ("{root}" for the copy's root; None: refused, nothing
-# made), READLINK's answer).
+# made; a pair: the local mount's, then the remote one's), READLINK's
+# answer). The local mount writes an absolute target as the text that
+# leads there from the link's folder; the remote one as the path on its
+# server.
 MADE = [
     ("mk_rel", "f", "f", "f"),
     ("sub/mk_up", "../f", "../f", "../f"),
     ("sub/mk_round", "../sub/./g", "../sub/./g", "../sub/./g"),
     ("mk_down_up", "sub/../f", "sub/../f", "sub/../f"),
     ("sub/mk_out", "../../outside/secret", None, None),
-    ("mk_abs", "/sub/g", "{root}/sub/g", "/sub/g"),
+    ("mk_abs", "/sub/g", ("sub/g", "{root}/sub/g"), ("sub/g", "/sub/g")),
 ]
 
 # The folder rsync copies into the mount: relative links, one with ".."
@@ -198,7 +201,8 @@ def rsync_through_sshfs(remote_host, base):
         os.symlink(text, os.path.join(source, path))
     p = subprocess.run(["sshfs", "-o", "ssh_command=" + serve, "localhost:", mount], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=60)
-    if not check(p.returncode == 0, "sshfs mounts again: %s" % p.stdout.decode(errors="replace").strip()):
+    check(p.returncode == 0, "sshfs mounts again: %s" % p.stdout.decode(errors="replace").strip())
+    if p.returncode != 0:
         return True
     try:
         r = subprocess.run(["rsync", "-a", source + "/", os.path.join(mount, "into")], capture_output=True,
@@ -236,9 +240,12 @@ def main():
         remote_made = make_links([remote_host, "--root", remote_root, "sftp"], remote_root)
         for path, target, text, answer in MADE:
             for kind, root, made in (("local", local_root, local_made), ("remote", remote_root, remote_made)):
-                want_text = text.format(root=root) if text else None
+                want_text = text[kind == "remote"] if isinstance(text, tuple) else text
+                want_text = want_text.format(root=root) if want_text else None
                 got_text, got_answer = made[path]
-                want_answer = answer if answer is not None else got_answer if got_answer.startswith("error") else "an error"
+                answer_here = answer[kind == "remote"] if isinstance(answer, tuple) else answer
+                want_answer = (answer_here if answer_here is not None else
+                               got_answer if got_answer.startswith("error") else "an error")
                 check(got_text == want_text and got_answer == want_answer,
                       "SYMLINK %s -> %s on the %s mount: text %r, READLINK %r (expected %r, %r)" % (
                           path, target, kind, got_text, got_answer, want_text, want_answer))
