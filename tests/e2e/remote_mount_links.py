@@ -21,6 +21,7 @@ and into it. Exit status 1 on a failure, 77 where FUSE is not usable (a
 failure under CI=true).
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -117,47 +118,47 @@ def make_tree(base):
     return root
 
 
-def readlinks(server):
-    """Each link's READLINK answer over one session of the server command."""
+@contextlib.contextmanager
+def session(server):
+    """A paramiko SFTP client over one session of the server command."""
     mine, theirs = socket.socketpair()
     proc = subprocess.Popen(server, stdin=theirs, stdout=theirs)
     theirs.close()
-    answers = {}
     try:
         sftp = paramiko.SFTPClient(Pipe(mine))
-        for path in [link[0] for link in LINKS + BAD_LINKS]:
-            try:
-                answers[path] = sftp.readlink("/" + path)
-            except IOError as e:
-                answers[path] = "error %s" % (e.errno,)
+        yield sftp
         sftp.close()
     finally:
         mine.close()
         proc.wait(60)
-    return answers
+
+
+def readlink(sftp, path):
+    try:
+        return sftp.readlink("/" + path)
+    except IOError as e:
+        return "error %s" % (e.errno,)
+
+
+def readlinks(server):
+    """Each link's READLINK answer over one session of the server command."""
+    with session(server) as sftp:
+        return {path: readlink(sftp, path) for path in [link[0] for link in LINKS + BAD_LINKS]}
 
 
 def make_links(server, root):
     """Each link of MADE made over one session of the server command: the
     text on the disk (or None) and READLINK's answer (or the error)."""
-    mine, theirs = socket.socketpair()
-    proc = subprocess.Popen(server, stdin=theirs, stdout=theirs)
-    theirs.close()
     made = {}
-    try:
-        sftp = paramiko.SFTPClient(Pipe(mine))
+    with session(server) as sftp:
         for path, target, _, _ in MADE:
             try:
                 sftp.symlink(target, "/" + path)
-                answer = sftp.readlink("/" + path)
+                answer = readlink(sftp, path)
             except IOError as e:
                 answer = "error %s" % (e.errno,)
             on_disk = os.path.join(root, path)
             made[path] = (os.readlink(on_disk) if os.path.islink(on_disk) else None, answer)
-        sftp.close()
-    finally:
-        mine.close()
-        proc.wait(60)
     return made
 
 
@@ -204,14 +205,20 @@ def rsync_through_sshfs(remote_host, base):
     check(p.returncode == 0, "sshfs mounts again: %s" % p.stdout.decode(errors="replace").strip())
     if p.returncode != 0:
         return True
+    # rsync sets a link's times before the files it leads to are there,
+    # which sshfs asks of the server with SETSTAT (it follows the link):
+    # "failed to set times" on such a link, with OpenSSH's server as well.
+    # The second run, with every file there, finds nothing else to do.
     try:
-        r = subprocess.run(["rsync", "-a", source + "/", os.path.join(mount, "into")], capture_output=True,
-                           text=True, timeout=120)
+        runs = [subprocess.run(["rsync", "-a", source + "/", os.path.join(mount, "into")], capture_output=True,
+                               text=True, timeout=120) for _ in range(2)]
     finally:
         if subprocess.run([fuse, "-u", mount], capture_output=True, timeout=30).returncode:
             subprocess.run([fuse, "-u", "-z", mount], timeout=30)
-    check(r.returncode == 0, "rsync -a into the remote mount through sshfs: exit %d %s" % (r.returncode,
-                                                                                          r.stderr[-300:]))
+    errors = [line for line in runs[0].stderr.splitlines() if not line.startswith("rsync error:")]
+    check(runs[0].returncode in (0, 23) and all("failed to set times" in line for line in errors) and
+          runs[1].returncode == 0, "rsync -a into the remote mount through sshfs: exit %d, then %d %s" % (
+              runs[0].returncode, runs[1].returncode, (runs[0].stderr + runs[1].stderr)[-300:]))
     for path, text in INTO_LINKS:
         p = os.path.join(root, "into", path)
         got = os.readlink(p) if os.path.islink(p) else None
