@@ -21,7 +21,13 @@ a relay to OpenSSH's sftp-server or a scripted server:
   is made again as one of an existing file;
 - copy-file onto a name that does not resolve (a link to nothing) on a
   server that offers copy-file is refused and never sent; onto a new name
-  it is served.
+  it is served;
+- the request kinds that may change a file by path (the table CHANGES,
+  copy-file that overwrites onto a new name and over a longer file on a
+  server that acknowledges a size without setting it among them), with
+  `d` swapped for good before each request;
+- an OPEN of a folder as a file (f/, new/, f/., f/.. made; dir/, f/..,
+  new/.. read) answers as on a local mount.
 
 Usage: remote_mount_made.py KRO-HOST
        remote_mount_made.py --relay ROW ROOT LOG  (the relay)
