@@ -78,14 +78,17 @@ MADE = [
     ("sub/mk_up", "../f", "../f", "../f"),
     ("sub/mk_round", "../sub/./g", "../sub/./g", "../sub/./g"),
     ("mk_down_up", "sub/../f", "sub/../f", "sub/../f"),
+    ("mk_dangling", "nothere", "nothere", "nothere"),
     ("sub/mk_out", "../../outside/secret", None, None),
     ("mk_abs", "/sub/g", ("sub/g", "{root}/sub/g"), ("sub/g", "/sub/g")),
 ]
 
-# The folder rsync copies into the mount: relative links, one with ".."
-# that stays inside, one dangling.
-INTO_LINKS = [("rel", "f"), ("dot", "./f"), ("sub/here", "g"), ("sub/up", "../f"), ("dangling", "nothere"),
-              ("sub/deeper", "../sub/g"), ("sub/dot_up", "./../f")]
+# The folder rsync copies into the mount: relative links, some with ".."
+# that stay inside. None dangles: rsync sets a link's times through sshfs
+# with SETSTAT, which the server follows (OpenSSH's as well), so a link
+# to nothing fails that on every run.
+INTO_LINKS = [("rel", "f"), ("dot", "./f"), ("sub/here", "g"), ("sub/up", "../f"), ("sub/deeper", "../sub/g"),
+              ("sub/dot_up", "./../f")]
 
 # The folder rsync copies: relative links that stay inside (one dangling).
 # None climbs with "..": sshfs itself answers EPERM for a link text that
