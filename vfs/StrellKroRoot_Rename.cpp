@@ -379,11 +379,12 @@ void StrellKroRoot::HandleLink(const RefPtrConst<QtKroRequest>& request) {
     flags |= FF::DenyIfTypeMismatch | FF::LogsToRoot | FF::RespToRoot;
   }
 
-  // The local provider keeps a relative target of a symbolic link as the
-  // client wrote it (as a text that stays inside the mount, which it
-  // checks): it gets that text; every other provider the resolved path.
+  // The local and the remote-SFTP providers keep a relative target of a
+  // symbolic link as the client wrote it (as a text that stays inside the
+  // mount, which they check): they get that text; every other provider
+  // the resolved path.
   const bool asWritten = content->m_symlink && !target.empty() && !IsAbsolutePath(target) &&
-                         m.m_kind == ProviderKind::Win;
+                         (m.m_kind == ProviderKind::Win || m.m_kind == ProviderKind::Sftp);
   RefPtrConst<QuantumS> rewritten(new QtKroLink(
       linkPath.ProviderPath(), asWritten ? content->m_existingPath : existingPath.ProviderPath(), content->m_symlink,
       required));

@@ -72,11 +72,9 @@ for v in ${LFTP_VERSIONS:-3 4 6}; do
   mode=$(stat -c %a "$root/sub/moved.bin" 2>/dev/null)
   [ "$mode" = 600 ] || [ "$mode" = "$(printf '%o' $((0666 & ~$(umask))))" ] || fail "chmod gave mode $mode"
   target=$(readlink "$root/link" 2>/dev/null)
-  # A remote-SFTP mount (tests/e2e/remote_mount.py) maps the target like
-  # any path: the server's link holds its full path there.
-  want=sub/moved.bin
-  [ "${KRO_REMOTE_MOUNT:-0}" = 1 ] && want=$(realpath "$root")/sub/moved.bin
-  [ "$target" = "$want" ] || fail "symlink points to '$target'"
+  # The link keeps its text as the client wrote it, on a remote-SFTP
+  # mount (tests/e2e/remote_mount.py) too.
+  [ "$target" = sub/moved.bin ] || fail "symlink points to '$target'"
   grep -q 'moved.bin\|sub' "$out" || fail "listing shows nothing"
   [ $failed -eq 0 ] && echo "ok v$v"
 done

@@ -92,10 +92,9 @@ def main():
         sftp.symlink("p.bin", "p.link")
         path = os.path.join(a.local, "p.link")
         target = os.readlink(path) if os.path.islink(path) else None
-        # A remote-SFTP mount (tests/e2e/remote_mount.py) maps the target
-        # like any path: the server's link holds its full path there.
-        want = os.path.join(os.path.realpath(a.local), "p.bin") if os.environ.get("KRO_REMOTE_MOUNT") == "1" else "p.bin"
-        check("symlink order", target == want, "link points to %r" % target)
+        # The link keeps its text as the client wrote it, on a remote-SFTP
+        # mount (tests/e2e/remote_mount.py) too.
+        check("symlink order", target == "p.bin", "link points to %r" % target)
 
     def hash_check():
         with sftp.open("p.bin", "rb") as f:

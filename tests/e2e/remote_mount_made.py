@@ -21,7 +21,13 @@ a relay to OpenSSH's sftp-server or a scripted server:
   is made again as one of an existing file;
 - copy-file onto a name that does not resolve (a link to nothing) on a
   server that offers copy-file is refused and never sent; onto a new name
-  it is served.
+  it is served;
+- the request kinds that may change a file by path (the table CHANGES,
+  copy-file that overwrites onto a new name and over a longer file on a
+  server that acknowledges a size without setting it among them), with
+  `d` swapped for good before each request;
+- an OPEN of a folder as a file (f/, new/, f/., f/.. made; dir/, f/..,
+  new/.. read) answers as on a local mount.
 
 Usage: remote_mount_made.py KRO-HOST
        remote_mount_made.py --relay ROW ROOT LOG  (the relay)
@@ -40,10 +46,11 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT,
-                         HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW,
-                         SSH_FXF_CREATE_TRUNCATE, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
-                         StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
+from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE,
+                         FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, RD, REALPATH, REMOVE,
+                         RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, SSH_FXF_OPEN_EXISTING, STAT,
+                         STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession, StdioClient, StdioServer, check,
+                         frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
@@ -445,6 +452,13 @@ CHANGES = {
     # A put over a 1 MiB file on a server that acknowledges FSETSTAT
     # without applying it: the put must fail, never leave the old tail.
     "FSETSTAT acknowledged without effect": ("put", BIG, TEN, "noop-fsetstat"),
+    # copy-file that overwrites, onto a name that is not there (which the
+    # server's REALPATH resolves all the same): the copy makes the file.
+    "copy-file with overwrite onto a new name": ("copy", None, COPIED, "copy"),
+    # copy-file of a short file over a 1 MiB one on a server that
+    # acknowledges FSETSTAT without applying it: the copy fails and leaves
+    # the file as it was, never the new head before the old tail.
+    "copy-file over a longer file, FSETSTAT without effect": ("copy", BIG, COPIED, "copy-noop-fsetstat"),
 }
 
 
@@ -480,7 +494,7 @@ def changes_plan(row, control, root):
             state["count"] += 1
             if state["count"] == at:
                 step["stay"] = os.path.join(root, "d.out")
-        if extra == "noop-fsetstat" and kind == FSETSTAT:
+        if extra in ("noop-fsetstat", "copy-noop-fsetstat") and kind == FSETSTAT:
             step["answer"] = lambda _: OK
         if extra == "chain" and kind == OPEN and path == os.path.join(d, "report.txt"):
             pflags = struct.unpack(">I", body[9 + len(path.encode()):13 + len(path.encode())])[0]
@@ -494,8 +508,8 @@ def change_rows(pair, host, work, script):
     upload = os.path.join(work, "ten.txt")
     with open(upload, "wb") as f:
         f.write(TEN)
-    for row, (client, before, after, extra) in CHANGES.items():
-        base = os.path.join(work, "change-" + row.split()[0] + "-" + row.split()[1])
+    for number, (row, (client, before, after, extra)) in enumerate(CHANGES.items()):
+        base = os.path.join(work, "change-%d" % number)
         root, outside = os.path.join(base, "root"), os.path.join(base, "out")
         control, log = os.path.join(base, "control"), os.path.join(base, "requests")
         os.makedirs(root)
@@ -556,7 +570,7 @@ def change_rows(pair, host, work, script):
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set: there the put fails and the
         # file keeps what it held.
-        expect_ok = extra != "noop-fsetstat"
+        expect_ok = not (extra or "").endswith("noop-fsetstat")
         check(told_ok == expect_ok and now == (after if expect_ok else before) and kept and count > 0,
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
@@ -575,39 +589,45 @@ def change_rows(pair, host, work, script):
 
 def folder_names(pair, host, work, script=None):
     """A creating OPEN of a name that ends in "/" or "/." (after a file, and where
-    nothing is) answers on a remote mount what it answers on a local one:
-    "is a directory" in version 6, the plain failure in version 3; nothing
-    is made."""
+    nothing is) or of f/.. (the mount's root), and a reading OPEN of dir/,
+    f/.. and new/.., answer on a remote mount what they answer on a local
+    one: "is a directory" in version 6, the plain failure in version 3;
+    nothing is made."""
     root = os.path.join(work, "slash")
-    os.makedirs(root)
+    os.makedirs(os.path.join(root, "dir"))
     with open(os.path.join(root, "f"), "wb") as f:
         f.write(DATA)
     srv = pair.start("slash")
     mounts = {"local": ["--root", root], "remote": ["--settings", pair.settings("slash.settings", srv, root=root)]}
+    creating = [(name, flags) for name in (b"/f/", b"/new/", b"/f/.", b"/new/.", b"/f/..")
+                for flags in (WR | CREAT | TRUNC, WR | CREAT, WR | CREAT | EXCL)]
+    reading = [(name, RD) for name in (b"/dir/", b"/f/..", b"/new/..")]
     answers = {}
     for kind, args in mounts.items():
-        for name in (b"/f/", b"/new/", b"/f/.", b"/new/."):
-            for flags in (WR | CREAT | TRUNC, WR | CREAT, WR | CREAT | EXCL):
-                sess = HostSession(host, work, None, env=host_env(), args=args, log_name=kind + ".log")
-                try:
-                    sess.init()
-                    sess.request(OPEN, sftp_string(name) + u32(flags) + u32(0))
-                    answers[kind, 3, name, flags] = sess.status_of(sess.reply(20))
-                finally:
-                    sess.end()
-            for disposition in (SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, 3):
-                client = StdioClient([host] + args + ["sftp"], version=6, env=host_env())
-                try:
-                    t, r = client.request(OPEN, sftp_string(name) + u32(ACE4_WRITE_DATA) + u32(disposition) +
-                                          struct.pack(">IB", 0, TYPE_REGULAR))
-                    answers[kind, 6, name, disposition] = client.status_of(r)[0] if t == STATUS else -1
-                finally:
-                    client.end()
+        for name, flags in creating + reading:
+            sess = HostSession(host, work, None, env=host_env(), args=args, log_name=kind + ".log")
+            try:
+                sess.init()
+                sess.request(OPEN, sftp_string(name) + u32(flags) + u32(0))
+                answers[kind, 3, name, flags] = sess.status_of(sess.reply(20))
+            finally:
+                sess.end()
+        v6 = [(name, ACE4_WRITE_DATA, d) for name in (b"/f/", b"/new/", b"/f/.", b"/new/.", b"/f/..")
+              for d in (SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, 3)]
+        v6 += [(name, ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING) for name in (b"/dir/", b"/f/..", b"/new/..")]
+        for name, access, disposition in v6:
+            client = StdioClient([host] + args + ["sftp"], version=6, env=host_env())
+            try:
+                t, r = client.request(OPEN, sftp_string(name) + u32(access) + u32(disposition) +
+                                      struct.pack(">IB", 0, TYPE_REGULAR))
+                answers[kind, 6, name, access, disposition] = client.status_of(r)[0] if t == STATUS else -1
+            finally:
+                client.end()
     differ = {k[1:]: (answers[k], answers[("remote",) + k[1:]]) for k in answers
               if k[0] == "local" and answers[k] != answers[("remote",) + k[1:]]}
     wanted = all(v == (FILE_IS_A_DIRECTORY if k[1] == 6 else FAILURE) for k, v in answers.items())
-    check(not differ and wanted, f"a creating OPEN of f/ and new/ answers alike on both mounts ({differ or answers})")
-    check(sorted(os.listdir(root)) == ["f"] and open(os.path.join(root, "f"), "rb").read() == DATA,
+    check(not differ and wanted, f"OPENs of folders as files answer alike on both mounts ({differ or answers})")
+    check(sorted(os.listdir(root)) == ["dir", "f"] and open(os.path.join(root, "f"), "rb").read() == DATA,
           f"nothing is made or changed by them ({sorted(os.listdir(root))})")
 
 
@@ -685,7 +705,7 @@ if __name__ == "__main__":
         sys.exit(0)
     if sys.argv[1:2] == ["--changes"]:
         relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4]), sys.argv[4], sys.argv[5],
-              offer_copy=CHANGES[sys.argv[2]][3] == "copy")
+              offer_copy=(CHANGES[sys.argv[2]][3] or "").startswith("copy"))
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

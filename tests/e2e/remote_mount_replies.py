@@ -16,7 +16,11 @@ a client of raw SFTP frames:
   record that names the version, and the request fails at once;
 - a server that dies (kill -9) or answers with a wrong or a repeated
   request id: the request fails with "No media in drive.", the answer of
-  every lost connection.
+  every lost connection;
+- a server whose status text begins with the mount's own prefix and holds
+  terminal escapes, CR LF and 3,000 more bytes (as status 6 and as status
+  4): the client gets "No media in drive." for the one and a cleaned text
+  of at most 1,000 characters for the other, and the log holds no escape.
 
 Usage: remote_mount_replies.py KRO-HOST
        remote_mount_replies.py --server MODE   (the scripted SFTP server)
@@ -39,6 +43,10 @@ BOUND = 2  # the mount's RequestTimeout
 GRACE = 2  # what a leaving client's requests get
 SLACK = 2.5  # what an answer may take beyond its bound
 NO_MEDIA = "No media in drive."
+# A status text as a hostile server may send it: the mount's own prefix,
+# a title and a screen clear for the client's terminal, a line break and
+# 3,000 more bytes.
+HOSTILE = b"StrellKroSftp: \x1b]0;owned\x07\x1b[2J\r\nfake prompt$ " + b"x" * 3000
 
 
 def server(mode):
@@ -52,7 +60,9 @@ def server(mode):
       die              STAT of "/x": the server kills itself
       wrong-id         STAT of "/x": a reply with another request id
       repeat-id        STAT of "/x": a second reply to the request before
-                       it, none to it"""
+                       it, none to it
+      hostile-text     STAT of "/x": status 6, of "/y": status 4, each
+                       with HOSTILE as its text"""
     srv = StdioServer()
     folder = struct.pack(">II", 4, 0o40755)
     regular = struct.pack(">IQI", 1 | 4, 1 << 20, 0o100644)
@@ -73,6 +83,9 @@ def server(mode):
                 rid = struct.pack(">I", (struct.unpack(">I", rid)[0] + 1000) & 0xFFFFFFFF)
             if mode == "repeat-id":
                 rid = answered
+        if mode == "hostile-text" and kind in (STAT, LSTAT) and path.endswith((b"/x", b"/y")):
+            srv.send(STATUS, rid + u32(6 if path.endswith(b"/x") else 4) + s(HOSTILE) + s(b"en"))
+            continue
         answered = rid
         if kind in (STAT, LSTAT, FSTAT):
             srv.send(ATTRS, rid + (regular if path.endswith(b"/f") or kind == FSTAT else folder))
@@ -248,6 +261,27 @@ def lost(work, pair):
             sess.end()
 
 
+def hostile_texts(work, pair):
+    sess = start(work, pair, "hostile-text")
+    try:
+        ok = sess.init() and sess.stat(20, b"/remote/") == 0
+        for name, want in ((b"/remote/x", NO_MEDIA), (b"/remote/y", None)):
+            r = None
+            if ok:
+                sess.request(STAT, s(name))
+                r = sess.reply(30)
+            text = HostSession.message_of(r) or ""
+            clean = not any(c in text for c in "\x1b\x07\r\n") and len(text) <= 1000
+            check(HostSession.status_of(r) not in (None, 0, -1) and clean and (want is None or text == want),
+                  f"hostile status text on {name.decode()}: the client gets a cleaned text "
+                  f"({len(text)} characters: {text[:60]!r})", sess.log_text()[-3000:])
+        sess.leave()
+        log = sess.log_text()
+        check("\x1b" not in log and "\x07" not in log, "hostile status text: the log holds no terminal escape")
+    finally:
+        sess.end()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kro-replies-")
     try:
@@ -257,6 +291,7 @@ def main():
             skipped_read(work, pair)
             versions(work, pair)
             lost(work, pair)
+            hostile_texts(work, pair)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return verdict("remote mount, bad replies")

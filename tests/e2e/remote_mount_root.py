@@ -41,7 +41,8 @@ def server(mode, log):
     folder sub resolves to no name; in "made" mode the root resolves, the
     folder out resolves to /etc, and so does a new folder just made (as if
     swapped for a link right after), while /etc/n is an empty file. Every
-    other path resolves to /etc and below; every request succeeds. The
+    other path resolves to /etc and below; every request succeeds (passwd
+    is a file, every other name a folder). The
     kinds of the requests it got other than REALPATH go to log, one a
     line (with the path for REMOVE and RMDIR)."""
     srv = StdioServer()
@@ -77,7 +78,7 @@ def server(mode, log):
                 names(rid, path)
             else:
                 names(rid, b"/etc" + path[len(ROOT):])
-        elif kind == LSTAT and path == b"/etc/n":
+        elif (kind == LSTAT and path == b"/etc/n") or (kind in (STAT, LSTAT) and path.endswith(b"/passwd")):
             send(ATTRS, rid + struct.pack(">IQI", 5, 0, 0o100644))
         elif kind in (STAT, LSTAT, FSTAT):
             send(ATTRS, rid + folder)

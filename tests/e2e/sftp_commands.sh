@@ -6,8 +6,8 @@
 # Usage: sftp_commands.sh KRO-HOST. Exit 77 (skipped) without sftp or scp.
 # With KRO_REMOTE_MOUNT=1 (tests/e2e/remote_mount.py) the root is a
 # remote-SFTP mount on OpenSSH's sftp-server: a hard link is refused there
-# (the version 3 protocol has no LINK request), a symbolic link holds the
-# server's full path of its target.
+# (the version 3 protocol has no LINK request); a symbolic link keeps its
+# relative text there as well.
 set -eu
 umask 022
 command -v sftp > /dev/null && command -v scp > /dev/null || { . "$(dirname "$0")/peer.sh"; peer_missing "sftp or scp is not installed"; }
@@ -60,10 +60,8 @@ if [ "$remote" = 1 ]; then
 else
   [ "$(stat -c %i "$root/hard.bin")" = "$(stat -c %i "$root/moved.bin")" ] || fail "ln: not one file"
 fi
-# A remote mount maps a link's target like any path: the server's link
-# holds the target's full path there.
-if [ "$remote" = 1 ]; then target=$(realpath "$root")/moved.bin; else target=moved.bin; fi
-[ "$(readlink "$root/soft.bin")" = "$target" ] || fail "ln -s: link text $(readlink "$root/soft.bin")"
+# The link keeps its text as the client wrote it, on a remote mount too.
+[ "$(readlink "$root/soft.bin")" = moved.bin ] || fail "ln -s: link text $(readlink "$root/soft.bin")"
 [ ! -e "$root/d1" ] || fail "rm/rmdir: d1 is still there"
 # chmod sets the mode, on the local provider as on a remote POSIX server,
 # and ls -l shows it.

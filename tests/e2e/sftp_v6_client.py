@@ -89,6 +89,14 @@ def main():
         t, r = c.request(EXTENDED, s("copy-file") + s(remote("src.txt")) + s(remote("copy.txt")) + b"\x00")
         assert t == STATUS and c.status_of(r)[0] != OK, "copied over an existing file"
         c.extended("copy-file", s(remote("src.txt")) + s(remote("copy.txt")) + b"\x01", STATUS)
+        # Overwriting where nothing is there makes the file.
+        c.extended("copy-file", s(remote("src.txt")) + s(remote("fresh.txt")) + b"\x01", STATUS)
+        assert c.read_all(remote("fresh.txt")) == content, "copy-file with overwrite onto a new name"
+        # A shorter file over a longer one leaves no old tail.
+        c.put(remote("short.txt"), b"short\n")
+        c.extended("copy-file", s(remote("short.txt")) + s(remote("copy.txt")) + b"\x01", STATUS)
+        got = c.read_all(remote("copy.txt"))
+        assert got == b"short\n", "copy-file over a longer file holds %d bytes: %r" % (len(got), got[:40])
 
     def copy_data():
         src = c.open(remote("src.txt"), ACE4_READ_DATA, SSH_FXF_OPEN_EXISTING)

@@ -99,6 +99,29 @@ TEST(StrellKroSftp, StatusTranslation) {
       StrellKroSftp::ToKroStatus(remote->Abandon(u"StrellKroSftp: the server did not answer").GetRef());
   EXPECT_EQ(static_cast<uint32_t>(lost->m_statusCode), 13u);
   EXPECT_EQ(N8(lost->m_errorMessage.Get()), "No media in drive.");
+  // The mount's own reason for having no connection is its text (cleaned
+  // too: it may quote the server); a server's status with the same words
+  // is the server's and says nothing of the kind, and every text a server
+  // sends is cleaned: no terminal escapes, no line breaks, at most 1000
+  // characters.
+  std::u16string hostile(u"StrellKroSftp: \x1b]0;owned\x07\x1b[2J\r\nfake prompt$ ");
+  hostile.append(3000, u'x');
+  const RefPtr<QtKroStatus> own = StrellKroSftp::ToKroStatus(
+      StrellKroSftp::NotConnectedStatus(u"StrellKroSftp: the SSH connection failed: bye\x1b[2J\r\nnow").GetRef());
+  EXPECT_EQ(static_cast<uint32_t>(own->m_statusCode), 13u);
+  const std::string ownText = N8(own->m_errorMessage.Get());
+  EXPECT_EQ(ownText.rfind("StrellKroSftp: the SSH connection failed: bye", 0), 0u) << ownText;
+  EXPECT_EQ(ownText.find_first_of("\x1b\r\n"), std::string::npos) << ownText;
+  for (uint32_t code : {6u, 4u, 3u}) {
+    const RefPtr<QtKroStatus> s = StrellKroSftp::ToKroStatus(SftpStatus(code, hostile.c_str(), u"en").GetRef());
+    const std::string text = N8(s->m_errorMessage.Get());
+    EXPECT_EQ(static_cast<uint32_t>(s->m_statusCode), code == 6 ? 13u : code);
+    if (code == 6) {
+      EXPECT_EQ(text, "No media in drive.");
+    }
+    EXPECT_LE(text.size(), 1000u) << code;
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r\n"), std::string::npos) << code << ": " << text.substr(0, 80);
+  }
   // A message longer than the log takes is cut by the sanitiser.
   std::u16string longText(1500, u'x');
   const RefPtr<QtKroStatus> cut = StrellKroSftp::ToKroStatus(SftpStatus(4, longText.c_str(), u"en").GetRef());

@@ -4,6 +4,7 @@
 // a target only when asked to, and where a lost connection is retried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fsproto/QtKroFStatvfs.h"
+#include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -25,6 +27,7 @@
 #include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpStat.h"
+#include "sftp/messages/QtSftpSymlink.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 
 using namespace sftpprov;
@@ -80,9 +83,33 @@ struct FakeServer {
       };
       switch (op.GetRequestType()) {
         case 17: {
+          // STAT follows a link (its absolute text).
           const std::string p = N8(q.DynCast<QtSftpStat>()->m_path.Get());
           asked.push_back("STAT " + p);
-          attrsOf(p);
+          const std::string t = links.count(p) && links[p].rfind("/", 0) == 0 ? links[p] : p;
+          std::vector<std::string> names;
+          for (size_t at = 0; at < t.size();) {
+            const size_t end = std::min(t.find('/', at), t.size());
+            const std::string n = t.substr(at, end - at);
+            if (n == "..") {
+              if (!names.empty()) names.pop_back();
+            } else if (!n.empty() && n != ".") {
+              names.push_back(n);
+            }
+            at = end + 1;
+          }
+          std::string plain;
+          for (const std::string& n : names) plain += "/" + n;
+          attrsOf(plain.empty() ? "/" : plain);
+          break;
+        }
+        case 20: {
+          // OpenSSH's order (the fixture's server is one): target, link.
+          const auto* l = q.DynCast<QtSftpSymlink>();
+          const std::string target = N8(l->m_newLinkPath.Get()), link = N8(l->m_existingPath.Get());
+          asked.push_back("SYMLINK " + link + " -> " + target);
+          links[link] = target;
+          status(0);
           break;
         }
         case 7: {
@@ -378,7 +405,7 @@ TEST(StrellKroSftpNames, RenameReplacesOnlyWhenAsked) {
 TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
   FakeServer server;
   server.links = {{"/data/in", "/data/x/y"}, {"/data/out", "/datax/y"}};
-  server.files = {"/data/f"};
+  server.files = {"/data/f", "/data/x/y"};
   RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
     RefPtr<QtKroResponse> in = d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Str(u"/in")));
     const auto* name = in ? in->m_content.DynCast<QtKroName>() : nullptr;
@@ -392,3 +419,81 @@ TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
   EXPECT_EQ(server.Asked().back(), "LSTAT /data/f");
 }
 
+
+// READLINK answers as a local mount does: an absolute text inside the root
+// path in its plain form, and only where its target is there; a relative
+// text as the link holds it ("C:/x" is the name "C:" and below it) unless
+// it climbs out of the mount from the link's folder.
+TEST(StrellKroSftpNames, ReadLinkAnswersAsALocalMount) {
+  FakeServer server;
+  server.dirs.insert("/data/sub");
+  server.files = {"/data/f"};
+  const struct {
+    const char* link;
+    const char* text;
+    const char* answer;  // the name answered, or "#status"
+  } cases[] = {
+      {"/data/doubled", "/data//f", "/f"},
+      {"/data/dotted", "/data/./f", "/f"},
+      {"/data/round", "/data/sub/../f", "/f"},
+      {"/data/root", "/data", "/"},
+      {"/data/dangling", "/data/nothere", "#2"},
+      {"/data/outside", "/other/f", "#10"},
+      {"/data/climbing", "/data/../other/f", "#10"},
+      {"/data/drive", "C:/x", "C:/x"},
+      {"/data/sub/up", "../f", "../f"},
+      {"/data/sub/out", "../../f", "#10"},
+  };
+  for (const auto& c : cases) server.links[c.link] = c.text;
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    for (const auto& c : cases) {
+      const std::string path = std::string(c.link).substr(5);
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Q(path)));
+      const auto* name = r ? r->m_content.DynCast<QtKroName>() : nullptr;
+      EXPECT_EQ(name ? N8(name->m_fileName.Get()) : "#" + std::to_string(WinDriver::StatusOf(r)), c.answer) << c.link;
+    }
+    d.End();
+  });
+}
+
+// A symbolic link made through the mount keeps a relative text as the
+// client wrote it where it stays inside the mount from the link's folder;
+// one that climbs out is refused before anything is sent; an absolute
+// target becomes the server's path. Each reads back as it was written.
+TEST(StrellKroSftpNames, SymlinkKeepsARelativeTextThatStaysInside) {
+  FakeServer server;
+  server.dirs.insert("/data/sub");
+  server.files = {"/data/f", "/data/x"};
+  const struct {
+    const char16_t* link;
+    const char16_t* target;
+    uint32_t status;
+    const char* sent;      // the SYMLINK the server gets, or ""
+    const char* readBack;  // READLINK's answer
+  } cases[] = {
+      {u"/sub/rel", u"../f", 0, "SYMLINK /data/sub/rel -> ../f", "../f"},
+      {u"/rel2", u"x", 0, "SYMLINK /data/rel2 -> x", "x"},
+      {u"/rel3", u"sub/../x", 0, "SYMLINK /data/rel3 -> sub/../x", "sub/../x"},
+      {u"/sub/out", u"../../etc/passwd", 3, "", ""},
+      {u"/abs", u"/f", 0, "SYMLINK /data/abs -> /data/f", "/f"},
+  };
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    for (const auto& c : cases) {
+      const size_t before = server.Asked().size();
+      EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Link, new QtKroLink(Str(c.link), Str(c.target), true,
+                                                                               KroReqPathType::Any))),
+                c.status)
+          << vfstest::N(SeqPtr<WCHAR>(c.link));
+      std::vector<std::string> symlinks;
+      const std::vector<std::string> asked = server.Asked();
+      for (size_t i = before; i < asked.size(); ++i)
+        if (asked[i].rfind("SYMLINK", 0) == 0) symlinks.push_back(asked[i]);
+      EXPECT_EQ(symlinks, *c.sent ? std::vector<std::string>{c.sent} : std::vector<std::string>{});
+      if (c.status != 0) continue;
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Str(c.link)));
+      const auto* name = r ? r->m_content.DynCast<QtKroName>() : nullptr;
+      EXPECT_EQ(name ? N8(name->m_fileName.Get()) : "#" + std::to_string(WinDriver::StatusOf(r)), c.readBack);
+    }
+    d.End();
+  });
+}

@@ -37,8 +37,7 @@
 #include "fsproto/QtKroWrite.h"
 #include "fsproto/QtKroNotifyRemove.h"
 #include "fsproto/QtKroNotifyRename.h"
-#include "platform/NameMap.h"
-#include "vfs/KroProviderTexts.h"
+#include "vfs/KroLinkText.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroStatus.h"
@@ -506,16 +505,11 @@ void StrellKroEv::HandleReadLink(const RefPtrConst<QtKroRequest>& request) {
   if (resp->m_type == KroResponseType::Status) return HandleFailureResponse(r, paths, resp);
   const QtKroName* n = resp->m_content.DynCast<QtKroName>();
   Expect(resp->m_type == KroResponseType::Name && n, r, paths, resp.GetRef());
-  // A target whose bytes were not UTF-8 (kept as lone surrogates) has no
-  // text a client could be given: any text would name another file.
-  if (!plat::IsSystemText(std::u16string_view(View(n->m_fileName).data(), View(n->m_fileName).size()))) {
-    const SeqPtr<WCHAR> kNotUtf8(KroProviderTexts::kLinkTextNotUtf8);
-    constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
-    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, r, kFailure, 4);
-    log->AddResolvedPath(KroShownName(View(n->m_fileName)).AsSeq());
-    log->AddResultText(kNotUtf8);
+  if (!KroLinkText::IsReadable(View(n->m_fileName))) {
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, r, KroLinkText::kRefusalCode, 4);
+    KroLinkText::DescribeRefusal(*log, View(n->m_fileName));
     SendLog(r, *log);
-    return SendStatusResponse(r, RefPtrConst<QtKroStatus>(KroStatusWithText(kFailure, kNotUtf8)));
+    return SendStatusResponse(r, RefPtrConst<QtKroStatus>(KroLinkText::Refusal()));
   }
   ncwstring mapped;
   if (StripRootPath(RootView(), View(n->m_fileName), mapped)) {

@@ -11,7 +11,7 @@
 #include "fsproto/QtKroReadDir.h"
 #include "fsproto/QtKroReadLink.h"
 #include "fsproto/QtKroName.h"
-#include "platform/NameMap.h"
+#include "vfs/KroLinkText.h"
 #include "vfs/KroProviderTexts.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroRequestHelpers.h"
@@ -336,22 +336,21 @@ RefPtr<QtKroResponse> DllCallbacks::RefuseUnreadableLinkText(StrellKroDll::Conte
   const QtKroName* name = response->m_content.DynCast<QtKroName>();
   const SeqPtr<WCHAR> text = name && name->m_fileName ? name->m_fileName->AsSeq() : SeqPtr<WCHAR>();
   // A text the module passed with bytes that are not UTF-8 (units 0xDC00 +
-  // byte) has no form a client could be given: any would name another file.
-  if (!name || plat::IsSystemText(std::u16string_view(text.data(), text.size()))) return response;
+  // byte): refused as on every mount.
+  if (!name || KroLinkText::IsReadable(text)) return response;
   const StrellKroDll::SharedData& shared = ctx.shared.GetRef();
   const QtKroReadLink* readLink = KroCast<QtKroReadLink>(request);
   KroLog log(shared.moduleName, shared.mountPath, nullptr, static_cast<uint32_t>(KroLogCode::ReadLinkFailure),
-             SeqPtr<WCHAR>(KroProviderTexts::kLinkTextNotUtf8), 0, 3);
+             SeqPtr<WCHAR>(KroProviderTexts::kLinkTextNotUtf8), 0, 4);
   log.AddParameters().AddPath(readLink && readLink->m_path ? readLink->m_path->AsSeq() : SeqPtr<WCHAR>());
-  log.AddResolvedPath(KroShownName(text).AsSeq());
+  log.AddStatusCode(KroLinkText::kRefusalCode);
+  KroLinkText::DescribeRefusal(log, text);
   if (ctx.owner)
     ctx.owner->SendLog(request.m_outLog, request.m_internal, log);
   else
     StrellKroDllHelper::PostLog(request.m_outLog, request.m_internal, log);
-  constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
-  return RefPtr<QtKroResponse>(new QtKroResponse(
-      response->m_id, KroResponseType::Status,
-      RefPtrConst<QuantumS>(KroStatusWithText(kFailure, KroProviderTexts::kLinkTextNotUtf8).Get())));
+  return RefPtr<QtKroResponse>(new QtKroResponse(response->m_id, KroResponseType::Status,
+                                                 RefPtrConst<QuantumS>(KroLinkText::Refusal().Get())));
 }
 
 KRO_BOOL DllCallbacks::SendResponse(KRO_Context* c, const KRO_Response* response) {

@@ -114,8 +114,3 @@ void StrellKroSftp::EraseHandle(const QtBytes& kroHandle) {
 void StrellKroSftp::MarkHandlesLost() {
   for (auto& [key, record] : m_handles) record->m_handleLost = true;
 }
-
-bool StrellKroSftp::IsConnectionLost(const QtSftpStatus& status) {
-  const uint32_t code = static_cast<uint32_t>(status.m_statusCode);
-  return code == 6 || code == 7;
-}

@@ -69,6 +69,7 @@ bool HexDecode(SeqPtr<WCHAR> text, bool strict, datavect<unsigned char>& out);
 namespace KroSftpCode {
 // The connection went ("no connection", "connection lost").
 inline bool IsLost(uint32_t code) { return code == 6 || code == 7; }
+inline bool IsLost(const QtSftpStatus& status) { return IsLost(static_cast<uint32_t>(status.m_statusCode)); }
 // A name that is not there ("no such file", or a folder on its way).
 inline bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
 // An exclusive create refused: the name is there ("already exists", or
@@ -76,6 +77,19 @@ inline bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
 // server makes no file exclusively ("unsupported").
 inline bool RefusesNew(uint32_t code) { return code == 11 || code == 4 || code == 8; }
 }  // namespace KroSftpCode
+
+// The open dispositions (the low three bits of an open's flags) and the
+// access rights the mount asks for on its own opens.
+namespace KroSftpOpen {
+constexpr uint32_t kCreateNew = 0;
+constexpr uint32_t kCreateTruncate = 1;
+constexpr uint32_t kOpenExisting = 2;
+constexpr uint32_t kOpenOrCreate = 3;
+constexpr uint32_t kTruncateExisting = 4;
+constexpr uint32_t kReadData = 0x1;
+constexpr uint32_t kWriteData = 0x2;
+constexpr uint32_t kWriteAttributes = 0x100;
+}  // namespace KroSftpOpen
 
 class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
  public:
@@ -247,7 +261,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void MarkHandlesLost();
   size_t HandleCount() const { return m_handles.size(); }
 
-  static bool IsConnectionLost(const QtSftpStatus& status);
+  static bool IsConnectionLost(const QtSftpStatus& status) { return KroSftpCode::IsLost(status); }
 
   // The open flags sent for the requested ones: with block advisory, the
   // block bits cut down to a combination the server's "supported2" data
@@ -269,9 +283,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // lost connection, whether the server's end or the mount's giving up on
   // it, is a medium gone ("No media in drive.").
   static RefPtr<QtKroStatus> ToKroStatus(const QtSftpStatus& status);
-  // Status 6 (no connection) with the mount's reason (a text that begins
-  // with kOwnTextPrefix), which ToKroStatus keeps as the text.
-  static constexpr WCHAR kOwnTextPrefix[] = u"StrellKroSftp: ";
+  // Status 6 (no connection) with the mount's own reason, which
+  // ToKroStatus keeps as the text. The mark is the object's class, never
+  // its text: a server may send any text, this one's prefix among them.
+  class OwnStatus : public QtSftpStatus {};
   static RefPtr<QtSftpStatus> NotConnectedStatus(SeqPtr<WCHAR> why);
 
   // --- blocking calls (StrellKroSftp_Calls.cpp) -------------------------------------------
@@ -399,8 +414,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // and logged, never removed (inner: the folders made inside the made
   // one, deepest first; null for a file). ConfineOrAbsent is
   // ConfineOrFolder for a request that follows its name even where it
-  // makes it: a name that does not resolve must not be there at all (no
-  // link to nothing).
+  // makes it, with the name's LSTAT in the same flight: true where the
+  // LSTAT finds nothing there (whether REALPATH resolved the name or not);
+  // a name that does not resolve must not be there at all (no link to
+  // nothing).
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
   bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
@@ -732,6 +749,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // the server did not announce, and the failure of a space or statvfs
   // request (null status: an unreadable reply).
   void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
+  // Whether a relative link text, read from the folder of the mount path
+  // linkPath, stays beneath the mount's root (always, without a root path).
+  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text) const;
   // Failure answers: the record of the request's two paths, or of the
   // items that parameters writes, then the translated status.
   void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);

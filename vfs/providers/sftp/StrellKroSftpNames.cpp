@@ -15,13 +15,7 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
   return true;
 }
 
-bool IsRelativeText(SeqPtr<WCHAR> text) {
-  if (text.empty() || text[0] == u'/') return false;
-  const WCHAR d = text[0];
-  const bool drive = text.size() >= 3 && ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) &&
-                     text[1] == u':' && (text[2] == u'/' || text[2] == u'\\');
-  return !drive;
-}
+bool IsRelativeText(SeqPtr<WCHAR> text) { return !text.empty() && text[0] != u'/'; }
 
 bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth) {
   uint64_t start = 0;

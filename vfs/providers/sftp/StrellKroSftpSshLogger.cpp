@@ -9,6 +9,7 @@
 #include "platform/Time.h"
 #include "ssh/client/logs/SshClientAuthLogs.h"
 #include "ssh/client/logs/SshClientCoreLogs.h"
+#include "ssh/client/logs/SshClientHostKeyLogs.h"
 
 StrellKroSftpSshLogger::StrellKroSftpSshLogger()
     : m_stepTick(GetTickCount64()), m_event(QtHandle::Create(CreateManualResetEventOrThrow())) {}
@@ -59,7 +60,7 @@ void StrellKroSftpSshLogger::Log(const RefPtr<SshClient::Log>& event) {
     cause.assign(u"StrellKroSftp: the SSH server refused the login");
   } else if (event->m_type == SshClient::AuthCompletedLog::kType) {
     m_loginRefused.store(false);
-  } else if (event->m_type == 29) {
+  } else if (event->m_type == SshClient::HkKeyRejectedLog::kType) {
     cause.assign(u"StrellKroSftp: the SSH server's host key is not trusted (HostKeyBlob, HostKeyPrint)");
   } else if (const auto* c = dynamic_cast<const SshClient::ConnectFailedLog*>(event.Get())) {
     // The system's reason (the connection refused, no route, ...), not

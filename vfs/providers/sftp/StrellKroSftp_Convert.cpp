@@ -154,7 +154,7 @@ RefPtr<QtSftpAcl> StrellKroSftp::ToSftpAcl(const QtKroAcl* acl) {
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::NotConnectedStatus(SeqPtr<WCHAR> why) {
-  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  RefPtr<QtSftpStatus> s(new OwnStatus);
   s->m_statusCode = 6;
   s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(why));
   s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
@@ -167,9 +167,11 @@ RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) {
   // A lost connection is a medium gone; a malformed request or an
   // unsupported operation is the provider's failure, not the client's.
   // The mount's own account of why it has no connection (a start that
-  // failed, NotConnectedStatus) stays with it as the text.
-  if (code == 6 && status.m_errMsgUnsanitized && status.m_errMsgUnsanitized->AsSeq().StartsWith(kOwnTextPrefix))
-    return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::NoMedia), status.m_errMsgUnsanitized->AsSeq());
+  // failed, NotConnectedStatus) stays with it as the text, cleaned as
+  // well: it may quote what the server said when it ended the connection.
+  if (dynamic_cast<const OwnStatus*>(&status))
+    if (RefPtr<QtStr> why = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000))
+      return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::NoMedia), RefPtrConst<QtStr>(why));
   if (code == 6 || code == 7) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::NoMedia));
   if (code == 5 || code == 8 || code > 31) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful));
   RefPtr<QtStr> message = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000);

@@ -134,7 +134,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
                                                        const RefPtr<QtStr>& dst) {
-  constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kWriteAttributes = 0x100, kOpenExisting = 2;
+  using namespace KroSftpOpen;
   const RefPtr<QtSftpAttrs> none(new QtSftpAttrs);
   const OpenTry from = OpenOnce(request, src, kReadData, StepFlags(0, OpenWay::Existing, true), none,
                                 OpenWay::Existing, kOpenExisting, true);
@@ -149,9 +149,11 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       return to.status;
     }
     target = to.handle->m_handle;
-    // The source's size through its handle; the data moves between the
-    // handles, and the target takes that size through its own (which also
-    // cuts an old, longer tail).
+    // The source's size through its handle; the target takes that size
+    // through its own first (which cuts an old, longer tail, and is read
+    // back: a server that acknowledges a size it did not set fails the
+    // copy before any byte moves), then the data moves between the
+    // handles. A copy onto the source itself keeps its bytes.
     RefPtr<DoneEvent<FStat>> size(new DoneEvent<FStat>);
     size->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(source, kSftpAttrSize)));
     SendAndWait(request, size, true);
@@ -160,6 +162,12 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       status = ReplyStatus(size.GetRef());
       if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
     }
+    if (!status) {
+      RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
+      sized->m_validAttrFlags = kSftpAttrSize;
+      sized->m_size = a->m_size;
+      status = ChangeOpened(request, target, sized);
+    }
     if (!status && a->m_size != 0) {
       RefPtr<DoneEvent<Extended>> copy = ExtendedOp(
           Extended::DataCopy(HandleText(source.Get()), 0, a->m_size, HandleText(target.Get()), 0));
@@ -167,12 +175,6 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       status = ReplyStatus(copy.GetRef());
       if (!status) status = UnexpectedReplyStatus();
       if (status->m_statusCode == 0) status.Reset();
-    }
-    if (!status) {
-      RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
-      sized->m_validAttrFlags = kSftpAttrSize;
-      sized->m_size = a->m_size;
-      status = ChangeOpened(request, target, sized);
     }
   } catch (...) {
     // A refusal of the target's open: the source's handle goes as well.

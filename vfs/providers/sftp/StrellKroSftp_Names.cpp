@@ -2,6 +2,7 @@
 // RmDir, Rename, ReadLink, Link). Every request is by path: a lost
 // connection restarts the session and the request is tried once more.
 #include "base/PathSyntax.h"
+#include "fsproto/KroEnums.h"
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroName.h"
@@ -18,23 +19,23 @@
 #include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "sftp/messages/QtSftpSymlink.h"
-#include "platform/NameMap.h"
-#include "vfs/KroProviderTexts.h"
+#include "vfs/KroLinkText.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroRootPath.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 
 using namespace SshClient::Sftp;
+using KroSftpCode::IsLost;
 
 namespace {
 
 constexpr int32_t kQuirkOpenSshLike = 0;
 constexpr int32_t kQuirkOldModSftp = 1;
 
-bool IsLost(uint32_t code) { return code == 6 || code == 7; }
 uint32_t CodeOf(const QtSftpStatus* s) { return s ? static_cast<uint32_t>(s->m_statusCode) : 4; }
 
 template <class Op, class Req>
@@ -259,17 +260,13 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     const QtVectS<QtSftpName>* list = names->m_names.Get();
     const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
     const SeqPtr<WCHAR> text = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
-    // A text whose bytes were not UTF-8 (kept as surrogates without
-    // partners) has no form a client could be given: any would name
-    // another file.
-    if (!plat::IsSystemText(std::u16string_view(text.data(), text.size()))) {
+    if (!KroLinkText::IsReadable(text)) {
       DrainClientLogsFor(request);
       KroLog log(*this, LogCodeOf(request) + 200, 8);
-      log.AddParameters().AddPath(path->AsSeq()).AddResolvedPath(KroShownName(text).AsSeq());
-      log.AddStatusCode(4);
-      log.AddResultText(KroProviderTexts::kLinkTextNotUtf8);
+      log.AddParameters().AddPath(path->AsSeq()).AddStatusCode(KroLinkText::kRefusalCode);
+      KroLinkText::DescribeRefusal(log, text);
       SendLog(request, log);
-      SendStatusWithText(request, 4, KroProviderTexts::kLinkTextNotUtf8);
+      SendStatusResponse(request, RefPtrConst<QtKroStatus>(KroLinkText::Refusal()));
       return;
     }
     const RefPtrConst<QtStr> root = GetRootPath();
@@ -280,17 +277,31 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     // root path it must stay beneath the mount's root from there, as the
     // local mount's links must; a text that climbs out is a link that
     // leads out. An absolute text inside the root path becomes the mount's
-    // path of it, with no ".." that climbs above the root.
+    // path of it, with no ".." that climbs above the root, in its plain
+    // form ("//", "." and ".." walked); as on a local mount, which follows
+    // such a link to answer, its target must be there.
     ncwstring kroPath;
     bool inside;
     if (KroSftpNames::IsRelativeText(text)) {
       const RefPtrConst<QtStr>& link = KroCast<QtKroReadLink>(request)->m_path;
-      const SeqPtr<WCHAR> linkPath = link ? link->AsSeq() : SeqPtr<WCHAR>();
-      inside = rootPath.empty() || KroSftpNames::WalkStaysBeneath(text, KroSftpNames::FolderDepth(linkPath));
+      inside = RelativeTextStaysInside(link ? link->AsSeq() : SeqPtr<WCHAR>(), text);
       if (inside) kroPath = ncwstring(text);
     } else {
       inside = KroSftpNames::ToKroPath(rootPath, text, kroPath) &&
                (rootPath.empty() || KroSftpNames::WalkStaysBeneath(kroPath.AsSeq(), 0));
+      if (inside) {
+        ncwstring plain;
+        if (KroRootPath::Sanitize(kroPath.AsSeq(), SeqPtr<WCHAR>(u"/"), plain)) kroPath = plain;
+        RefPtr<DoneEvent<Stat>> target = MakeOp<Stat>(new QtSftpStat(path, 0));
+        SendAndWait(request, target, true);
+        if (!target->GetAttrs()) {
+          RefPtr<QtSftpStatus> status = ReplyStatus(target.GetRef());
+          if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
+          if (IsLost(CodeOf(status.Get())) && tries > 1 && SftpStartFor(request)) continue;
+          FailRequest(request, path, status.GetRef());
+          return;
+        }
+      }
     }
     DrainClientLogsFor(request);
     KroLog log(*this, LogCodeOf(request) + (inside ? 0 : 200), 8);
@@ -312,11 +323,47 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
   }
 }
 
+bool StrellKroSftp::RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text) const {
+  const RefPtrConst<QtStr> root = GetRootPath();
+  return !root || root->empty() || KroSftpNames::WalkStaysBeneath(text, KroSftpNames::FolderDepth(linkPath));
+}
+
 void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const auto* c = KroCast<QtKroLink>(request);
   const RefPtr<QtStr> link = MapPath(c->m_newLinkPath);
-  const RefPtr<QtStr> existing = MapPath(c->m_existingPath);
+  // A relative target of a symbolic link comes as the client wrote it and
+  // becomes the link's text as it is, as on a local mount: the link reads
+  // the same wherever the tree goes on the server. It must stay beneath
+  // the mount's root from the link's folder (READLINK answers no other);
+  // one that climbs out is refused. Its place on the server (from the
+  // link's folder) serves the checks and the records. An absolute target
+  // is mapped like any request path.
+  const SeqPtr<WCHAR> written = c->m_existingPath ? c->m_existingPath->AsSeq() : SeqPtr<WCHAR>();
+  const SeqPtr<WCHAR> linkPath = c->m_newLinkPath ? c->m_newLinkPath->AsSeq() : SeqPtr<WCHAR>();
+  const bool relative = c->m_symlink && !written.empty() && !KroRootPath::IsAbsolute(written);
+  RefPtr<QtStr> existing;
+  if (relative) {
+    uint64_t folder = linkPath.size();
+    while (folder > 0 && linkPath[folder - 1] != u'/') --folder;
+    ncwstring full;
+    if (!KroRootPath::Sanitize(written, SeqPtr<WCHAR>(linkPath.data(), folder), full)) full = ncwstring(u"/");
+    existing = MapPath(RefPtrConst<QtStr>(new QtStr(full.AsSeq())));
+  } else {
+    existing = MapPath(c->m_existingPath);
+  }
+  if (relative && !RelativeTextStaysInside(linkPath, written)) {
+    constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
+    KroRequestPaths paths;
+    paths.Add(RefPtrConst<QtStr>(link));
+    paths.Add(RefPtrConst<QtStr>(existing));
+    DrainClientLogsFor(request);
+    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, kDenied, 2);
+    log->AddResultText(u"The link's text leads out of this provider.");
+    SendLog(request, *log);
+    ThrowKroStatus(kDenied);
+  }
+  const RefPtr<QtStr> target = relative ? RefPtr<QtStr>(new QtStr(written)) : existing;
   ConfineFolder(request, link);
   if (!c->m_symlink) ConfineFolder(request, existing);
   uint32_t tries = 2;
@@ -329,7 +376,7 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       // These servers read the two paths of SYMLINK the other way round.
       const bool swap = m_sftpSession->HasQuirk(kQuirkOpenSshLike);
       RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
-      op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(existing, link) : new QtSftpSymlink(link, existing)),
+      op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(target, link) : new QtSftpSymlink(link, target)),
                      swap);
       SendAndWait(request, op, true);
       status = ReplyStatus(op.GetRef());

@@ -11,22 +11,16 @@
 #include "platform/Time.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroLogPort.h"
+#include "vfs/KroRootPath.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 
 using namespace SshClient::Sftp;
+using namespace KroSftpOpen;
 
 namespace {
 
-// The open dispositions (the low three bits of the flags).
-constexpr uint32_t kCreateNew = 0;
-constexpr uint32_t kCreateTruncate = 1;
-constexpr uint32_t kOpenExisting = 2;
-constexpr uint32_t kOpenOrCreate = 3;
-constexpr uint32_t kTruncateExisting = 4;
 constexpr uint32_t kTextModeFlag = 0x20;
-constexpr uint32_t kWriteData = 0x2;
-constexpr uint32_t kWriteAttributes = 0x100;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
 constexpr uint32_t kTransferEndCode = 90000;
@@ -120,17 +114,21 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
   const bool mayCreate = disposition == kOpenOrCreate || disposition == kCreateTruncate;
   const bool truncates = disposition == kCreateTruncate || disposition == kTruncateExisting;
   const RefPtr<QtStr> remotePath = MapPath(open.m_fileName);
-  if ((mayCreate || disposition == kCreateNew) && NamesFolder(open.m_fileName)) {
-    // As the local mount answers: the name is a folder's (a server would
-    // answer a missing one as "no such file").
+  // As the local mount answers a file's open of a folder: "is a directory".
+  auto failIsADirectory = [&]() {
     DrainClientLogsFor(r);
     const uint32_t code = static_cast<uint32_t>(KroStatusCode::FileIsADirectory);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(remotePath)), r, code, 4);
     log->AddResult(code);
     SendLog(r, *log.Get());
     SendStatus(r, code);
-    return;
-  }
+  };
+  // The mount's root ("/", also as "f/.." or "new/..") is a folder; so is
+  // a name that ends in "/" or "/." wherever one is made (a server would
+  // answer a missing one as "no such file"). Neither goes to the server.
+  const bool mountRoot = !open.m_fileName || KroRootPath::IsMountRoot(open.m_fileName->AsSeq());
+  if (mountRoot || ((mayCreate || disposition == kCreateNew) && NamesFolder(open.m_fileName)))
+    return failIsADirectory();
   for (int attempt = 0;; ++attempt) {
     FileHandle::Mode mode = FileHandle::Binary;
     uint32_t flags = open.m_flags;
@@ -198,6 +196,12 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     }
 
     const RefPtr<QtSftpAttrs>& existing = opened.existing;
+    // A server may open a folder for reading ("dir/" among others): the
+    // STAT that went along tells.
+    if (existing && existing->m_type == kSftpTypeDirectory) {
+      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(opened.handle->m_handle)));
+      return failIsADirectory();
+    }
     const bool created = opened.created;
     FileHandle* file = new FileHandle;
     file->m_internal = r.m_internal;

@@ -20,6 +20,7 @@
 #include "platform/NameOps.h"
 #include "platform/PathMap.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroLinkText.h"
 #include "vfs/KroProviderTexts.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroRootPath.h"
@@ -269,18 +270,14 @@ void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
         FailNotASymbolicLink(*this, request, winPath.AsSeq());
       if (!plat::GetSymbolicLinkText(h.Get(), &linkText)) linkText.clear();
     }
-    // A text whose bytes are not UTF-8 has no form a client could be
-    // given: any would name another file.
-    if (!plat::IsSystemText(linkText)) {
-      constexpr uint32_t kFailure = static_cast<uint32_t>(KroStatusCode::OpUnsuccessful);
+    if (const W text(linkText.data(), linkText.size()); !KroLinkText::IsReadable(text)) {
       KroLog log(*this, 33200, 8);
       log.AddParameters();
       log.AddPath(winPath.AsSeq());
-      log.AddResolvedPath(KroShownName(W(linkText.data(), linkText.size())).AsSeq());
-      log.AddStatusCode(kFailure);
-      log.AddResultText(KroProviderTexts::kLinkTextNotUtf8);
+      log.AddStatusCode(KroLinkText::kRefusalCode);
+      KroLinkText::DescribeRefusal(log, text);
       SendLog(request, log);
-      ThrowKroStatusWithText(kFailure, KroProviderTexts::kLinkTextNotUtf8);
+      ThrowKroStatus(RefPtrConst<QtKroStatus>(KroLinkText::Refusal()));
     }
     // A relative text that stays inside the mount is answered as it is,
     // whether its target exists or not (below); any other is followed
