@@ -34,13 +34,13 @@ import random
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-PAGE = 4096
+from sftp_frames import PAGE, tagged_bytes, transfer_end
+
 # A process of a session whose client has gone ends in well under this;
 # only a loaded machine takes more than a second.
 GONE_BOUND = 60.0
@@ -55,17 +55,6 @@ def peer_missing(why):
         sys.exit(1)
     print("skipped: %s" % why)
     sys.exit(77)
-
-
-def tagged(size, salt):
-    """Bytes that never repeat: each page starts with its offset and the
-    salt, the rest of it is filled from a generator seeded by both."""
-    out = bytearray()
-    for off in range(0, size, PAGE):
-        head = struct.pack(">QQ", off, salt)
-        rest = random.Random(off * 1000003 + salt).randbytes(PAGE - len(head))
-        out += head + rest
-    return bytes(out[:size])
 
 
 def alive(pid):
@@ -105,14 +94,6 @@ def launcher_pid(text):
     """The launcher's process id from its session-start line."""
     m = re.search(r"session start: .*?; pid=(\d+)", text)
     return int(m.group(1)) if m else None
-
-
-def transfer_end(text, path):
-    """The fields of the transfer-end record (code 90000) of path."""
-    for line in text.splitlines():
-        if "code=90000" in line and ("path=%s;" % path) in line:
-            return dict(re.findall(r"(\w+)=([^;{}]*)", line))
-    return None
 
 
 def read_text(path, start):
@@ -213,10 +194,10 @@ def main():
         size = args.size << 20
         src = os.path.join(work, "src")
         with open(src, "wb") as f:
-            f.write(tagged(size, 1))
+            f.write(tagged_bytes(size, 1))
         with open(src, "rb") as f:
             source = f.read()
-        old = tagged(size + (1 << 20), 2)
+        old = tagged_bytes(size + (1 << 20), 2)
         srv = os.path.join(work, "srv")
         os.makedirs(os.path.join(srv, "in"))
         settings = settings_file(work, srv)
