@@ -96,6 +96,17 @@ def launcher_pid(text):
     return int(m.group(1)) if m else None
 
 
+def reached(target, source, at):
+    """Whether the upload has written the source's bytes at offset at (an
+    existing file keeps its size meanwhile: its bytes tell)."""
+    try:
+        with open(target, "rb") as f:
+            f.seek(at)
+            return f.read(16) == source[at:at + 16]
+    except OSError:
+        return False
+
+
 def read_text(path, start):
     try:
         with open(path, errors="replace") as f:
@@ -253,19 +264,7 @@ def main():
                             if launcher is not None:
                                 procs.add(launcher)
                                 procs.update(children(launcher))
-                            try:
-                                got = os.stat(target).st_size if kind != "larger" else None
-                            except OSError:
-                                got = 0
-                            if kind == "larger":
-                                # The size stays: the data is looked at.
-                                try:
-                                    with open(target, "rb") as f:
-                                        f.seek(cut_at)
-                                        got = cut_at + 1 if f.read(16) == source[cut_at:cut_at + 16] else 0
-                                except OSError:
-                                    got = 0
-                            if got >= cut_at and launcher is not None:
+                            if launcher is not None and reached(target, source, cut_at):
                                 break
                             time.sleep(0.001)
                         procs.update(children(launcher) if launcher else [])
