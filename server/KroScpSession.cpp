@@ -220,8 +220,9 @@ void KroScpSession::WaitScpEvent(WaitMode mode) {
         if (f.Now() >= m_deadline || mode == WaitMode::Input) throw StrellKroServer::GotoFinish();
       }
       if (mode == WaitMode::Input && (m_clientInputFinished || m_inputClosed)) return;
-      f.ReleaseOrTimeHeldRecords();
-      if (ctl->HasInput(list, n)) break;
+      // Records handed on may have let other components run, which may
+      // have changed what the tests above found: they are made again.
+      if (f.ReleaseOrTimeHeldRecords()) continue;
       ctl->AddExitChild();
       ctl->WaitInPort(list, n);
     }

@@ -314,7 +314,12 @@ void StrellKroServer::Finish() {
     if (!ctl->HasInput(watched, 6)) {
       if (!ctl->IsLinked(&m_inStdErrError)) return;
       if (!ctl->IsLinked(&m_inRootError)) break;
-      if (!ctrlEndSent && !ctl->IsLinked(&m_inCtrlError)) sendCtrlEnd();
+      // The put may let the root run and end: the tests above are made
+      // again before the wait, which nothing would end otherwise.
+      if (!ctrlEndSent && !ctl->IsLinked(&m_inCtrlError)) {
+        sendCtrlEnd();
+        continue;
+      }
       ctl->AddExitChild();
       ctl->WaitInPort(watched, 6);
       continue;

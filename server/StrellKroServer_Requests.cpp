@@ -155,8 +155,9 @@ void StrellKroServer::RunRequests() {
         ctl->AddTimer(deadline, TimerType::Hard);
         if (Now() >= deadline || m_outstanding.empty()) return;
       }
-      // Records handed on may have let other components run.
-      if (ReleaseOrTimeHeldRecords() && ctl->HasInput(list, n)) break;
+      // Records handed on may have let other components run, which may
+      // have changed what the tests above found: they are made again.
+      if (ReleaseOrTimeHeldRecords()) continue;
       ctl->AddExitChild();
       if (m_pendingBatch) {
         ctl->WaitInPort(list, n, nullptr, 0, requestOut, 1);

@@ -49,11 +49,14 @@ void StrellKroRoot::ProcessRequests() {
 
     ProcessResponse();
 
-    if (eofSeen && m_waitResponses.empty() && m_forwardBatches.empty()) return;
-
     // What was just forwarded goes now where the providers have room: a
     // wait for room would hand it on only in the controller's next cycle.
     FlushForwardBatches();
+
+    // The end is tested after the last step that can empty the batches:
+    // once the flush above has sent the last one, nothing is left that
+    // could wake the wait below.
+    if (eofSeen && m_waitResponses.empty() && m_forwardBatches.empty()) return;
 
     // Port addresses only: emptied without a wipe.
     ins.ClearUnwiped();

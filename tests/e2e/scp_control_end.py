@@ -5,7 +5,11 @@ client's stream stays open:
 
 - an upload stops at once, in the middle of a file's data, although the
   client goes on sending: every file the process acknowledged before is on
-  disk whole, the one cut is at most a prefix of what was sent;
+  disk whole; the one cut, a new file, is exactly the prefix of what was
+  sent that its transfer-end record counts, with that size; an existing
+  larger file holds that prefix followed by its own old tail, with its old
+  size (as OpenSSH's scp sink leaves it); a file opened without system
+  buffering is cut like a new one;
 - a download stops before the next file: the files the client received
   whole (the one in progress included, when its end arrived) are intact,
   no record of a further file follows.
@@ -24,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from sftp_frames import check, verdict
+from sftp_frames import PAGE, check, tagged_bytes, transfer_end, verdict
 
 # kro-host, from the command line (set when the test runs).
 HOST = None
@@ -64,14 +68,23 @@ def read_exact(f, n):
     return out
 
 
-def start(work, trigger, args):
+def write_all(f, data):
+    """Writes all of data: a write to a full pipe that a signal
+    interrupts takes only part of it, and the rest follows."""
+    view = memoryview(data)
+    while view:
+        n = f.write(view)
+        view = view[n or 0:]
+
+
+def start(work, trigger, args, env=None):
     wrapper = os.path.join(work, "wrapper")
     with open(wrapper, "w") as f:
         f.write(WRAPPER % {"python": sys.executable, "trigger": trigger,
                            "exe": os.path.join(os.path.dirname(HOST), "KroServer64")})
     os.chmod(wrapper, 0o755)
     return subprocess.Popen([HOST, "--exe", wrapper, "--log", os.path.join(work, "host.log")] + args,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=env)
 
 
 def ended_in(p, t0):
@@ -83,55 +96,101 @@ def ended_in(p, t0):
     return time.monotonic() - t0
 
 
-def upload(work):
-    srv = os.path.join(work, "up")
+# The cut file: what is announced, what the client sends of it (never all,
+# so the transfer cannot end before the control stream does), and where
+# the end comes: once this much of it is on disk.
+CUT_SIZE = 48 << 20
+CUT_SENT = 40 << 20
+CUT_AT = 4 << 20
+# What an existing larger file holds before the upload.
+OLD_SIZE = 64 << 20
+
+
+def upload(work, kind):
+    """The control stream ends in the middle of an upload onto a new file
+    ("new"), onto an existing larger file ("larger") and onto a new file
+    that the process opens without system buffering ("nobuf")."""
+    srv = os.path.join(work, "up-" + kind)
     os.makedirs(os.path.join(srv, "in"))
-    trigger = os.path.join(work, "up-trigger")
-    p = start(work, trigger, ["--root", srv, "scp", "scp", "-t", "/in"])
+    trigger = os.path.join(work, "up-trigger-" + kind)
+    env = dict(os.environ)
+    env.pop("TRSSHSERVER_NOBUFFERING", None)
+    if kind == "nobuf":
+        env["TRSSHSERVER_NOBUFFERING"] = "AllFiles"
+    cut = os.path.join(srv, "in", "cut")
+    old = tagged_bytes(OLD_SIZE, 3) if kind == "larger" else None
+    if old:
+        with open(cut, "wb") as f:
+            f.write(old)
+    log = os.path.join(work, "host.log")
+    mark = os.path.getsize(log) if os.path.exists(log) else 0
+    p = start(work, trigger, ["--root", srv, "scp", "scp", "-t", "/in"], env)
     sent = {}
-    check(read_exact(p.stdout, 1) == b"\0", "upload: the process is ready")
+    check(read_exact(p.stdout, 1) == b"\0", "upload %s: the process is ready" % kind)
     for i in range(3):
-        name, data = "f%d" % i, os.urandom(1 << 20)
-        p.stdin.write(b"C0644 %d %s\n" % (len(data), name.encode()))
+        name, data = "f%d" % i, tagged_bytes(1 << 20, 10 + i)
+        write_all(p.stdin, b"C0644 %d %s\n" % (len(data), name.encode()))
         acked = read_exact(p.stdout, 1) == b"\0"
-        p.stdin.write(data + b"\0")
+        write_all(p.stdin, data + b"\0")
         acked = acked and read_exact(p.stdout, 1) == b"\0"
-        check(acked, "upload: %s acknowledged" % name)
+        check(acked, "upload %s: %s acknowledged" % (kind, name))
         sent[name] = data
-    # A file far larger than what passes before the end: the client keeps
-    # sending while the control stream ends.
-    big, blocks = os.urandom(1 << 20), 4096
-    p.stdin.write(b"C0644 %d cut\n" % (blocks * len(big)))
-    check(read_exact(p.stdout, 1) == b"\0", "upload: the large file's record acknowledged")
+    # A file larger than what is sent of it: the client keeps its stream
+    # open while the control stream ends.
+    big = tagged_bytes(CUT_SENT, 1)
+    write_all(p.stdin, b"C0644 %d cut\n" % CUT_SIZE)
+    check(read_exact(p.stdout, 1) == b"\0", "upload %s: the large file's record acknowledged" % kind)
 
     def feed():
         try:
-            for _ in range(blocks):
-                p.stdin.write(big)
+            write_all(p.stdin, big)
         except (BrokenPipeError, OSError):
             pass
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
-    # The control stream ends once the large file's data is being written.
-    cut = os.path.join(srv, "in", "cut")
+
+    # The control stream ends once the large file's data is being written
+    # (an existing file keeps its size: its bytes tell).
+    def arrived():
+        try:
+            with open(cut, "rb") as f:
+                f.seek(CUT_AT - PAGE)
+                return f.read(PAGE) == big[CUT_AT - PAGE:CUT_AT]
+        except OSError:
+            return False
+
     deadline = time.monotonic() + PROMPT
-    while time.monotonic() < deadline and not (os.path.exists(cut) and os.path.getsize(cut) >= 4 * len(big)):
+    while time.monotonic() < deadline and not arrived():
         time.sleep(0.01)
     t0 = time.monotonic()
     open(trigger, "w").close()
     took = ended_in(p, t0)
     feeder.join(PROMPT)
-    check(took < PROMPT, "upload: the process ended %.1f s after its control stream (under %d s)" % (took, PROMPT))
-    check(not feeder.is_alive(), "upload: the client's stream is no longer taken")
+    check(took < PROMPT, "upload %s: the process ended %.1f s after its control stream (under %d s)"
+          % (kind, took, PROMPT))
+    check(not feeder.is_alive(), "upload %s: the client's stream is no longer taken" % kind)
     for name, data in sent.items():
         with open(os.path.join(srv, "in", name), "rb") as f:
-            check(f.read() == data, "upload: the acknowledged %s is whole on disk" % name)
+            check(f.read() == data, "upload %s: the acknowledged %s is whole on disk" % (kind, name))
     with open(cut, "rb") as f:
         got = f.read()
-    whole = big * (len(got) // len(big) + 1)
-    check(len(got) < blocks * len(big) and got == whole[:len(got)],
-          "upload: the cut file holds a prefix of what was sent (%d bytes)" % len(got))
+    with open(log, errors="replace") as f:
+        f.seek(mark)
+        rec = transfer_end(f.read(), "/in/cut")
+    if not check(rec is not None, "upload %s: the transfer-end record of the cut file is written" % kind):
+        return
+    written, final = int(rec.get("bytesWritten", -1)), int(rec.get("finalSize", -1))
+    check(CUT_AT <= written < CUT_SENT, "upload %s: the record counts %d bytes written, of the %d sent"
+          % (kind, written, CUT_SENT))
+    if old:
+        check(len(got) == final == OLD_SIZE and got == big[:written] + old[written:],
+              "upload %s: the file holds the %d bytes received, then its old tail, with its old size %d"
+              " (it has %d bytes, finalSize %d)" % (kind, written, OLD_SIZE, len(got), final))
+    else:
+        check(len(got) == final == written and got == big[:written],
+              "upload %s: the cut file is the prefix of %d bytes the record counts (it has %d bytes, finalSize %d)"
+              % (kind, written, len(got), final))
 
 
 def download(work):
@@ -139,7 +198,7 @@ def download(work):
     os.makedirs(os.path.join(srv, "out"))
     files = {}
     for i in range(4):
-        files["g%d" % i] = os.urandom(4 << 20)
+        files["g%d" % i] = tagged_bytes(4 << 20, 20 + i)
         with open(os.path.join(srv, "out", "g%d" % i), "wb") as f:
             f.write(files["g%d" % i])
     trigger = os.path.join(work, "down-trigger")
@@ -203,7 +262,8 @@ def download(work):
 
 def main():
     with tempfile.TemporaryDirectory() as work:
-        upload(work)
+        for kind in ("new", "larger", "nobuf"):
+            upload(work, kind)
         download(work)
     return verdict("scp transfers stop promptly when the control stream ends, with nothing acknowledged lost")
 

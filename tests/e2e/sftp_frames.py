@@ -2,10 +2,13 @@
 their own: the packet and status numbers (version 6's too), the packing of
 integers and strings, a reader of reply bodies, a client over kro-host's
 pipes, a client of any version over a server command's standard streams,
-and the check lines and verdict those tests print. Reads no arguments: any
+data that never repeats, the transfer-end record in kro-host's log, and
+the check lines and verdict those tests print. Reads no arguments: any
 test may import it.
 """
 import os
+import random
+import re
 import select
 import struct
 import subprocess
@@ -448,6 +451,29 @@ class HostSession:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+PAGE = 4096
+
+
+def tagged_bytes(size, salt):
+    """Bytes that never repeat: each 4 KiB page starts with its offset and
+    the salt, the rest of it comes from a generator seeded by both, so a
+    page out of place or from another source shows."""
+    out = bytearray()
+    for off in range(0, size, PAGE):
+        head = struct.pack(">QQ", off, salt)
+        out += head + random.Random(off * 1000003 + salt).randbytes(PAGE - len(head))
+    return bytes(out[:size])
+
+
+def transfer_end(text, path):
+    """The fields of the "File transfer ended." record (code 90000) of the
+    path in kro-host's log text, or None."""
+    for line in text.splitlines():
+        if "code=90000" in line and ("path=%s;" % path) in line:
+            return dict(re.findall(r"(\w+)=([^;{}]*)", line))
+    return None
 
 
 failures = []

@@ -303,4 +303,25 @@ TEST(KroRootLifecycle, UploadNoticesOfEveryProviderReachTheFrontEnd) {
   EXPECT_TRUE(bench.seen.errors.empty());
 }
 
+TEST(KroRootLifecycle, TheEndOfRequestsRightBehindTheLastBatchEndsTheRoot) {
+  // The front end's last requests (writes, which the provider answers to
+  // the front end itself) and the end of its requests arrive together: the
+  // root forwards the writes, hands them on and ends, with every one
+  // answered. A root that looked for its end before it handed the last
+  // batch on would wait for good with nothing left to wake it.
+  Bench bench;
+  bench.Run(Settings({Mount(u"StrellKroWin", u"/", {{u"MountMode", kAll}})}), [&](FrontEnd& fe) {
+    fe.Send({fe.Open(1, u"/f", KroOpenFlag::OpenOrCreate, kWrite)});
+    RefPtrConst<QtBytes> h = fe.HandleOf(1);
+    ASSERT_TRUE(h);
+    fe.Send({fe.Write(2, h), fe.Write(3, h)});
+    fe.SendKroEof();
+  });
+  std::map<uint32_t, int> answers;
+  for (const RefPtr<QtKroResponse>& r : bench.seen.responses) ++answers[r->m_id];
+  EXPECT_EQ(answers[2], 1) << bench.seen.Join();
+  EXPECT_EQ(answers[3], 1) << bench.seen.Join();
+  EXPECT_TRUE(bench.seen.errors.empty()) << bench.seen.Join();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <atomic>
@@ -1264,6 +1265,61 @@ TEST(StrellKroWin, CloseOrderWithTransfersInFlightEndsTheProvider) {
       EXPECT_FALSE(Exists(tmp.Sub("upload"))) << engine;
       EXPECT_NE(codes.find("28000"), std::string::npos) << engine << " " << codes;
       EXPECT_NE(codes.find("90000"), std::string::npos) << engine << " " << codes;
+    }
+  });
+}
+
+TEST(StrellKroWin, ACloseOrderLetsTheWritesInFlightLandWithoutAHole) {
+  // An upload cut by a close order while its writes are in flight: large
+  // ones run on the platform's engine while the smaller ones between them
+  // finish at once on the worker, so a later write can be done before an
+  // earlier one has started. None of them is cancelled: the file is one
+  // piece from its start, and the transfer-end record counts it all.
+  // Each round cuts at another moment.
+  constexpr uint64_t kLarge = 0x180000, kSmall = 0x40000;
+  UnderEachEngine([&](const char* engine) {
+    plat::SetInlineWriteMax(kSmall);
+    for (int round = 0; round < 12; ++round) {
+      TempDir tmp;
+      std::string sent;
+      std::vector<uint64_t> offsets;
+      for (int i = 0; i < 16; ++i) {
+        offsets.push_back(sent.size());
+        std::string piece(i % 2 ? kSmall : kLarge, '\0');
+        for (size_t k = 0; k < piece.size(); k += 8) {
+          const uint64_t at = sent.size() + k;
+          std::memcpy(&piece[k], &at, 8);
+        }
+        sent += piece;
+      }
+      std::string record;
+      RunWin(tmp.path, {}, [&](WinDriver& d) {
+        RefPtr<QtBytes> up = d.Open(u"/upload", CreateNew, kWrite);
+        ASSERT_TRUE(up);
+        std::vector<RefPtr<QtKroRequest>> batch;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+          const uint64_t end = i + 1 < offsets.size() ? offsets[i + 1] : sent.size();
+          batch.push_back(d.Request(KroRequestType::Write,
+                                    new QtKroWrite(up, offsets[i], BytesOf(sent.substr(offsets[i], end - offsets[i])))));
+        }
+        d.Send(batch);
+        for (int pass = 0; pass < round; ++pass) {
+          d.GetController()->AddTimerIn(0, TimerType::Soft);
+          d.GetController()->WaitInPort(nullptr, 0);
+        }
+        d.PutQuantum(d.outClose, RefPtr<QtEof>(new QtEof));
+        while (d.Next()) {
+        }
+        record = d.LastLog(90000);
+      });
+      const std::string got = ReadText(tmp.Sub("upload"));
+      ASSERT_LE(got.size(), sent.size()) << engine;
+      EXPECT_TRUE(got == sent.substr(0, got.size())) << engine << " round " << round << ": the file of "
+                                                      << got.size() << " bytes is not what was sent";
+      const size_t at = record.find("bytesWritten#");
+      ASSERT_NE(at, std::string::npos) << engine << " " << record;
+      EXPECT_EQ(std::strtoull(record.c_str() + at + 13, nullptr, 10), got.size())
+          << engine << " round " << round << ": the record " << record;
     }
   });
 }

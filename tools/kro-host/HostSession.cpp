@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -108,6 +109,33 @@ int64_t NowNs() {
 // signal then ends it as it would have.
 volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+// Waits for the process to end or a stop signal to come, whichever is
+// first; the stop signals are held by the caller and taken only inside the
+// wait (with waitMask), so that one that comes after the caller looked at
+// g_stopSignal still ends the wait. The process's id when it ended (status
+// set), else -1.
+pid_t WaitForProcess(pid_t pid, int& status, const sigset_t& waitMask) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    // A kernel without pidfd_open: the signals are let in for the wait,
+    // which one that came just before cannot end.
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, &waitMask, &held);
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
+    }
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    return r;
+  }
+  while (!g_stopSignal) {
+    pollfd p{fd, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &waitMask) >= 0 || errno != EINTR) break;
+  }
+  close(fd);
+  const pid_t r = waitpid(pid, &status, g_stopSignal ? WNOHANG : 0);
+  return r == pid ? r : -1;
+}
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 const char* StopSignalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT"; }
 
@@ -1099,7 +1127,6 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   // waits (the handler stays), and the log's text gets two more seconds.
   for (int fd : {ctrl.fd, toProc.fd})
     if (fd >= 0) close(fd);
-  sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   int64_t stopDeadline = -1;
   auto stopLeftMs = [&]() -> int {
     if (!g_stopSignal) return 5000;
@@ -1110,6 +1137,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   int code = 255;
   bool processEnded = false;
   if (g_stopSignal) {
+    sigprocmask(SIG_SETMASK, &waitMask, nullptr);
     // The process's input has ended: it finishes the requests it has and
     // writes their records (a client such as lftp sends the signal right
     // after its last request). They are taken in until it closes its
@@ -1127,9 +1155,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     }
   } else if (pid > 0) {
     logNow();
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
-    }
+    const pid_t r = WaitForProcess(pid, status, waitMask);
     processEnded = r == pid;
     if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
@@ -1141,6 +1167,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       logLine("the process was ended by signal " + std::to_string(WTERMSIG(status)));
     }
   }
+  sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   if (!g_stopSignal) {
     logNow();
     handler.Finish(logLine);

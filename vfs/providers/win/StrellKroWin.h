@@ -221,6 +221,8 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
     // Ends the text state: the text position moves by the bytes done when
     // advance is true.
     void Async_IfText_OnEnd(bool advance);
+    // A record of write requests.
+    bool IsWrite() const;
 
     RefPtrConst<QtVect<QtKroRequest>> m_requests;
     IoInfo m_ioInfo;

@@ -421,6 +421,17 @@ void StrellKroWin::CancelIo(PendingIo& io) {
   }
 }
 
+bool StrellKroWin::PendingIo::IsWrite() const {
+  return m_requests && m_requests->At(0)->m_type == KroRequestType::Write;
+}
+
+// Reads that have not finished are cancelled. Writes are not: their bytes
+// have arrived, and the engine finishes writes out of order (a large one or
+// one without system buffering runs on a pool of threads while a later,
+// smaller one finishes at once), so a write cancelled below one that
+// finished would leave a hole beneath the file's end. Each is waited for
+// and then answered and counted like any other: the file holds what arrived
+// in one piece, and the transfer record says how much that is.
 void StrellKroWin::CancelPendingIos(bool& completed) {
   m_ioMode = IoMode::Closing;
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
@@ -429,20 +440,21 @@ void StrellKroWin::CancelPendingIos(bool& completed) {
       completed = true;
       continue;
     }
-    CancelIo(io);
+    if (!io.IsWrite()) CancelIo(io);
   }
-  // Cancelled records are waited for before their buffers go.
+  // Cancelled records are waited for before their buffers go; writes are
+  // waited for and left to be continued.
   for (uint64_t i = m_pendingIos.size(); i-- > 0;) {
     PendingIo* io = m_pendingIos[i];
-    if (!io->m_cancelled) continue;
-    WaitForSingleObject(io->m_event.Get(), INFINITE);
-    if (io->m_ioInfo.m_file) {
-      if (io->m_requests && io->m_requests->At(0)->m_type == KroRequestType::Read) {
-        if (io->m_ioInfo.m_file->m_asyncReads) --io->m_ioInfo.m_file->m_asyncReads;
-      } else if (io->m_requests) {
-        if (io->m_ioInfo.m_file->m_asyncWrites) --io->m_ioInfo.m_file->m_asyncWrites;
+    if (!io->m_cancelled) {
+      if (io->IsWrite()) {
+        WaitForSingleObject(io->m_event.Get(), INFINITE);
+        completed = true;
       }
+      continue;
     }
+    WaitForSingleObject(io->m_event.Get(), INFINITE);
+    if (io->m_ioInfo.m_file && io->m_requests && io->m_ioInfo.m_file->m_asyncReads) --io->m_ioInfo.m_file->m_asyncReads;
     m_pendingIos.erase(i, 1);
     delete io;
   }
@@ -454,7 +466,8 @@ void StrellKroWin::WaitAllPendingIo() {
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
     PendingIo& io = *m_pendingIos[i];
     if (WaitForSingleObject(io.m_event.Get(), 0) == WAIT_OBJECT_0) continue;
-    CancelIo(io);
+    // A write goes on to its end, for the reason CancelPendingIos gives.
+    if (!io.IsWrite()) CancelIo(io);
   }
   for (uint64_t i = 0; i < m_pendingIos.size(); ++i) {
     // A synchronous record that was never issued has nothing to wait for.

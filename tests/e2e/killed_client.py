@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""A client killed (SIGKILL) in the middle of an upload, in a loop, through
+each way a client reaches the process:
+
+- scp -O with kro-ssh as its ssh program (scp alone is killed: kro-ssh and
+  the process see its pipes end);
+- scp -O through a real sshd whose ForceCommand is kro-host (scp and its
+  ssh are killed: sshd sees the connection end);
+- sftp with kro-host as its server program (-D).
+
+Each run uploads onto one of three targets: a new file, an existing file
+larger than what is sent, and a new file on a mount whose files are opened
+without system buffering (NoBuffering). The client is killed once the
+target holds a size picked at random for the run. Then, for every run:
+
+- no process of the session is left (kro-host and KroServer64 end);
+- the "File transfer ended." record (code 90000) of the target is written;
+- a new file is exactly the prefix of the source the record counts, with
+  that size;
+- an existing larger file (scp) holds the prefix received followed by its
+  own old tail, with its old size; sftp truncates it when it opens it, so
+  there it is a prefix like a new file.
+
+The source never repeats (each 4 KiB page starts with its offset), so a
+block out of place shows.
+
+Usage: killed_client.py BUILD_DIR [--runs N] [--entries kro-ssh,sshd,sftp]
+       [--size MIB]
+Exit 77 (skipped) when a peer is missing, except under CI=true.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from sftp_frames import PAGE, tagged_bytes, transfer_end
+
+# A process of a session whose client has gone ends in well under this;
+# only a loaded machine takes more than a second.
+GONE_BOUND = 60.0
+# What the client may take to start and write its first bytes.
+START_BOUND = 60.0
+KINDS = ("new", "larger", "nobuf")
+
+
+def peer_missing(why):
+    if os.environ.get("CI") == "true":
+        print("FAIL: %s (a missing peer fails the test under CI=true; scripts/setup prepares it)" % why)
+        sys.exit(1)
+    print("skipped: %s" % why)
+    sys.exit(77)
+
+
+def alive(pid):
+    """Whether pid runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            st = f.read()
+    except OSError:
+        return False
+    return st[st.rindex(")") + 2:].split()[0] != "Z"
+
+
+def children(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+        except OSError:
+            continue
+        if int(st[st.rindex(")") + 2:].split()[1]) == pid:
+            out.append(int(d))
+    return out
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def launcher_pid(text):
+    """The launcher's process id from its session-start line."""
+    m = re.search(r"session start: .*?; pid=(\d+)", text)
+    return int(m.group(1)) if m else None
+
+
+def reached(target, source, at):
+    """Whether the upload has written the source's bytes at offset at (an
+    existing file keeps its size meanwhile: its bytes tell)."""
+    try:
+        with open(target, "rb") as f:
+            f.seek(at)
+            return f.read(16) == source[at:at + 16]
+    except OSError:
+        return False
+
+
+def read_text(path, start):
+    try:
+        with open(path, errors="replace") as f:
+            f.seek(start)
+            return f.read()
+    except OSError:
+        return ""
+
+
+def settings_file(work, srv):
+    """One mount of the folder at /."""
+    path = os.path.join(work, "settings")
+    with open(path, "w") as f:
+        f.write("Provider = StrellKroWin\n  MountPath = /\n  RootPath = %s\n"
+                "  MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir\n" % srv)
+    os.chmod(path, 0o600)
+    return path
+
+
+# The process opens files without system buffering when this says so.
+NOBUF_ENV = "TRSSHSERVER_NOBUFFERING"
+
+
+def start_sshd(build, work, srv, log_dir):
+    """An sshd on a free loopback port whose ForceCommand is kro-host with
+    the settings file; returns (process, ssh options) or skips."""
+    sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+    if not os.access(sshd, os.X_OK):
+        peer_missing("sshd is not installed")
+    for name in ("host_key", "user_key"):
+        if subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(work, name)]).returncode:
+            peer_missing("ssh-keygen cannot run")
+    shutil.copy(os.path.join(work, "user_key.pub"), os.path.join(work, "authorized_keys"))
+    os.chmod(os.path.join(work, "authorized_keys"), 0o600)
+    import pwd
+    import socket
+    user = pwd.getpwuid(os.getuid()).pw_name
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    # The entry sets the process's NoBuffering for the runs that upload to
+    # a name that asks for it (the setting is one of the whole process).
+    host = os.path.join(work, "entry")
+    with open(host, "w") as f:
+        f.write('#!/bin/sh\ncase "$SSH_ORIGINAL_COMMAND" in *" /in/nb-"*) export %s=AllFiles;; esac\n'
+                'exec %s "$@"\n' % (NOBUF_ENV, os.path.join(build, "kro-host")))
+    os.chmod(host, 0o755)
+    with open(os.path.join(work, "sshd_config"), "w") as f:
+        f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
+                "AuthorizedKeysFile %s/authorized_keys\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nStrictModes no\nUsePAM no\n"
+                "AllowUsers %s\nSubsystem sftp internal-sftp\n"
+                "Match User %s\n    ForceCommand %s --log %s/sshd-session.log --settings %s ssh-command\n"
+                "    AllowTcpForwarding no\n    X11Forwarding no\n    PermitTTY no\n"
+                % (port, work, work, work, user, user, host, log_dir, settings_file(work, srv)))
+    log = open(os.path.join(work, "sshd.log"), "w")
+    p = subprocess.Popen([sshd, "-D", "-e", "-f", os.path.join(work, "sshd_config")], stdout=log, stderr=log)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(os.path.join(work, "sshd.log")) as f:
+            if "Server listening" in f.read():
+                break
+        if p.poll() is not None:
+            with open(os.path.join(work, "sshd.log")) as f:
+                sys.stderr.write(f.read())
+            peer_missing("sshd did not start")
+        time.sleep(0.05)
+    else:
+        p.kill()
+        peer_missing("sshd did not listen within 60 s")
+    opts = ["-i", os.path.join(work, "user_key"), "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-P", str(port)]
+    return p, opts, user
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=3, help="runs per entry and target")
+    ap.add_argument("--entries", default="kro-ssh,sshd,sftp")
+    ap.add_argument("--size", type=int, default=24, help="MiB sent per run")
+    ap.add_argument("--seed", type=int, default=None)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rnd = random.Random(seed)
+    for tool in ("scp", "sftp"):
+        if not shutil.which(tool):
+            peer_missing("%s is not installed" % tool)
+    entries = args.entries.split(",")
+    failures = []
+    runs = left = cut = 0
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o700)
+        size = args.size << 20
+        src = os.path.join(work, "src")
+        with open(src, "wb") as f:
+            f.write(tagged_bytes(size, 1))
+        with open(src, "rb") as f:
+            source = f.read()
+        old = tagged_bytes(size + (1 << 20), 2)
+        srv = os.path.join(work, "srv")
+        os.makedirs(os.path.join(srv, "in"))
+        settings = settings_file(work, srv)
+        sshd = None
+        try:
+            if "sshd" in entries:
+                sshd, ssh_opts, user = start_sshd(build, work, srv, work)
+            n = 0
+            for entry in entries:
+                for kind in KINDS:
+                    for i in range(args.runs):
+                        n += 1
+                        runs += 1
+                        name = ("nb-cut%d" if kind == "nobuf" else "cut%d") % n
+                        target = os.path.join(srv, "in", name)
+                        if kind == "larger":
+                            with open(target, "wb") as f:
+                                f.write(old)
+                        vpath = "/in/" + name
+                        if entry == "sshd":
+                            log = os.path.join(work, "sshd-session.log")
+                            # One log for every session: this run's lines
+                            # are those after its start.
+                            mark = os.path.getsize(log) if os.path.exists(log) else 0
+                        else:
+                            log = os.path.join(work, "run%d.log" % n)
+                            mark = 0
+                        env = dict(os.environ)
+                        env.pop(NOBUF_ENV, None)
+                        if kind == "nobuf":
+                            env[NOBUF_ENV] = "AllFiles"
+                        if entry == "kro-ssh":
+                            env["KRO_HOST_OPTS"] = "--log %s --settings %s" % (log, settings)
+                            argv = ["scp", "-O", "-q", "-S", os.path.join(build, "kro-ssh"), src, "x:" + vpath]
+                        elif entry == "sshd":
+                            argv = ["scp", "-O", "-q"] + ssh_opts + [src, "%s@127.0.0.1:%s" % (user, vpath)]
+                        else:
+                            batch = os.path.join(work, "batch%d" % n)
+                            with open(batch, "w") as f:
+                                f.write("put %s %s\n" % (src, vpath))
+                            argv = ["sftp", "-q", "-b", batch, "-D",
+                                    "%s --log %s --settings %s sftp" % (os.path.join(build, "kro-host"), log, settings)]
+                        # The kill comes once the target holds at least this.
+                        cut_at = rnd.randrange(PAGE, size // 4)
+                        client = subprocess.Popen(argv, env=env, start_new_session=True,
+                                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL)
+                        launcher, procs = None, set()
+                        deadline = time.monotonic() + START_BOUND
+                        while client.poll() is None and time.monotonic() < deadline:
+                            if launcher is None:
+                                launcher = launcher_pid(read_text(log, mark))
+                            if launcher is not None:
+                                procs.add(launcher)
+                                procs.update(children(launcher))
+                            if launcher is not None and reached(target, source, cut_at):
+                                break
+                            time.sleep(0.001)
+                        procs.update(children(launcher) if launcher else [])
+                        if entry == "sshd":
+                            os.killpg(client.pid, signal.SIGKILL)
+                        else:
+                            client.kill()
+                        client.wait()
+                        # Every process of the session ends.
+                        gone_by = time.monotonic() + GONE_BOUND
+                        while any(alive(p) for p in procs) and time.monotonic() < gone_by:
+                            time.sleep(0.02)
+                        still = [(p, comm(p)) for p in procs if alive(p)]
+                        label = "%s/%s run %d" % (entry, kind, i + 1)
+                        if launcher is None:
+                            failures.append("%s: no session start in the log" % label)
+                        if still:
+                            left += 1
+                            failures.append("%s: processes left %s" % (label, still))
+                            for p, _ in still:
+                                try:
+                                    os.kill(p, signal.SIGKILL)
+                                except OSError:
+                                    pass
+                            continue
+                        rec = transfer_end(read_text(log, mark), vpath)
+                        if rec is None:
+                            failures.append("%s: no transfer-end record for %s:\n%s" % (label, vpath, read_text(log, mark)))
+                            continue
+                        with open(target, "rb") as f:
+                            data = f.read()
+                        final = int(rec.get("finalSize", -1))
+                        written = int(rec.get("bytesWritten", -1))
+                        if written < size:
+                            cut += 1
+                        if kind == "larger" and entry != "sftp" and written == size:
+                            # All of it arrived before the kill: the file
+                            # ends where the source does.
+                            ok = data == source and final == size
+                            want = "the whole source"
+                        elif kind == "larger" and entry != "sftp":
+                            ok = (len(data) == len(old) == final and written <= size and
+                                  data == source[:written] + old[written:])
+                            want = "the %d bytes received, then the old tail (size %d)" % (written, len(old))
+                        else:
+                            ok = len(data) == final == written and data == source[:final]
+                            want = "the prefix of %d bytes the record counts" % written
+                        if not ok:
+                            failures.append("%s: %s holds %d bytes (finalSize %d), not %s"
+                                            % (label, vpath, len(data), final, want))
+                        os.unlink(target)
+        finally:
+            if sshd:
+                sshd.kill()
+                sshd.wait()
+    for f in failures:
+        print("FAIL: " + f)
+    print("runs=%d cut=%d processesLeft=%d failures=%d seed=%d" % (runs, cut, left, len(failures), seed))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
