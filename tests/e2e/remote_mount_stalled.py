@@ -592,7 +592,7 @@ def buffering_hop(work, pair, rate, count):
     per 2 s: nothing comes back and nothing more is taken in for seconds
     at a time, and still each WRITE is acknowledged and the file lands
     whole."""
-    name = f"hop buffering, {rate >> 10} KiB/s"
+    name = f"hop buffering at {rate >> 10} KiB a second"
     blocks = [os.urandom(BLOCK) for _ in range(count)]
     path = b"/remote/hop-%d" % rate
     input_ends_on_slow_link(
@@ -626,6 +626,7 @@ def main():
         if sys.argv[2:3] == ["--hop"]:
             # By hand: remote_mount_stalled.py KRO-HOST --hop RATE COUNT
             # (a buffering hop at RATE bytes a second, COUNT WRITEs).
+            os.makedirs(os.path.join(work, "local"))
             with JumpPair(HOST, "kro-stalled-sshd-") as pair:
                 buffering_hop(work, pair, int(sys.argv[3]), int(sys.argv[4]))
         else:
