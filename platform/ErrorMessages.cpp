@@ -1,6 +1,11 @@
 #include "platform/ErrorMessages.h"
 
+#include <netdb.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "platform/LocalMem.h"
@@ -197,47 +202,9 @@ constexpr MessageRow kMessages[] = {
     {5007, u"The cluster resource could not be found.\r\n"},
     {6701, u"The requested operation was made in the context of a transaction that is no longer active.\r\n"},
     {6800, u"The function attempted to use a name that is reserved for use by another transaction.\r\n"},
-    {10004, u"A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
-    {10009, u"The file handle supplied is not valid.\r\n"},
-    {10013, u"An attempt was made to access a socket in a way forbidden by its access permissions.\r\n"},
-    {10014, u"The system detected an invalid pointer address in attempting to use a pointer argument in a call.\r\n"},
-    {10022, u"An invalid argument was supplied.\r\n"},
-    {10024, u"Too many open sockets.\r\n"},
-    {10035, u"A non-blocking socket operation could not be completed immediately.\r\n"},
-    {10036, u"A blocking operation is currently executing.\r\n"},
-    {10037, u"An operation was attempted on a non-blocking socket that already had an operation in progress.\r\n"},
-    {10038, u"An operation was attempted on something that is not a socket.\r\n"},
-    {10039, u"A required address was omitted from an operation on a socket.\r\n"},
-    {10040, u"A message sent on a datagram socket was larger than the internal message buffer or some other network limit, or the buffer used to receive a datagram into was smaller than the datagram itself.\r\n"},
-    {10041, u"A protocol was specified in the socket function call that does not support the semantics of the socket type requested.\r\n"},
-    {10042, u"An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call.\r\n"},
-    {10043, u"The requested protocol has not been configured into the system, or no implementation for it exists.\r\n"},
-    {10044, u"The support for the specified socket type does not exist in this address family.\r\n"},
-    {10045, u"The attempted operation is not supported for the type of object referenced.\r\n"},
-    {10046, u"The protocol family has not been configured into the system or no implementation for it exists.\r\n"},
-    {10047, u"An address incompatible with the requested protocol was used.\r\n"},
-    {10048, u"Only one usage of each socket address (protocol/network address/port) is normally permitted.\r\n"},
-    {10049, u"The requested address is not valid in its context.\r\n"},
-    {10050, u"A socket operation encountered a dead network.\r\n"},
-    {10051, u"A socket operation was attempted to an unreachable network.\r\n"},
-    {10052, u"The connection has been broken due to keep-alive activity detecting a failure while the operation was in progress.\r\n"},
-    {10053, u"An established connection was aborted by the software in your host machine.\r\n"},
-    {10054, u"An existing connection was forcibly closed by the remote host.\r\n"},
-    {10055, u"An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full.\r\n"},
-    {10056, u"A connect request was made on an already connected socket.\r\n"},
-    {10057, u"A request to send or receive data was disallowed because the socket is not connected and (when sending on a datagram socket using a sendto call) no address was supplied.\r\n"},
-    {10058, u"A request to send or receive data was disallowed because the socket had already been shut down in that direction with a previous shutdown call.\r\n"},
-    {10060, u"A connection attempt failed because the connected party did not properly respond after a period of time, or established connection failed because connected host has failed to respond.\r\n"},
-    {10061, u"No connection could be made because the target machine actively refused it.\r\n"},
-    {10064, u"A socket operation failed because the destination host was down.\r\n"},
-    {10065, u"A socket operation was attempted to an unreachable host.\r\n"},
     {10091, u"WSAStartup cannot function at this time because the underlying system it uses to provide network services is currently unavailable.\r\n"},
     {10092, u"The Windows Sockets version requested is not supported.\r\n"},
     {10093, u"Either the application has not called WSAStartup, or WSAStartup failed.\r\n"},
-    {11001, u"No such host is known.\r\n"},
-    {11002, u"This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server.\r\n"},
-    {11003, u"A non-recoverable error occurred during a database lookup.\r\n"},
-    {11004, u"The requested name is valid, but no data of the requested type was found.\r\n"},
     // Security package statuses (SEC_E_, SEC_I_).
     {0x00090312, u"The function completed successfully, but must be called again to complete the context\r\n"},
     {0x80090300, u"Not enough memory is available to complete this request\r\n"},
@@ -255,6 +222,53 @@ constexpr MessageRow kMessages[] = {
     {0x80090321, u"The buffers supplied to a function was too small.\r\n"},
 };
 
+// The Windows Sockets codes that stand for a BSD errno value (each is 10000
+// and that value in the Berkeley numbering) and the name-lookup codes that
+// stand for a getaddrinfo result: a Linux user reads the system's own words
+// for them ("Connection refused", "Name or service not known"), as the
+// socket and name-lookup calls of this layer got them, not Windows'.
+struct SystemWordsRow {
+  DWORD id;
+  int err;
+  bool lookup;  // a getaddrinfo code (gai_strerror), else an errno value
+};
+constexpr SystemWordsRow kSystemWords[] = {
+    {10004, EINTR, false},          {10009, EBADF, false},          {10013, EACCES, false},
+    {10014, EFAULT, false},         {10022, EINVAL, false},         {10024, EMFILE, false},
+    {10035, EWOULDBLOCK, false},    {10036, EINPROGRESS, false},    {10037, EALREADY, false},
+    {10038, ENOTSOCK, false},       {10039, EDESTADDRREQ, false},   {10040, EMSGSIZE, false},
+    {10041, EPROTOTYPE, false},     {10042, ENOPROTOOPT, false},    {10043, EPROTONOSUPPORT, false},
+    {10044, ESOCKTNOSUPPORT, false}, {10045, EOPNOTSUPP, false},    {10046, EPFNOSUPPORT, false},
+    {10047, EAFNOSUPPORT, false},   {10048, EADDRINUSE, false},     {10049, EADDRNOTAVAIL, false},
+    {10050, ENETDOWN, false},       {10051, ENETUNREACH, false},    {10052, ENETRESET, false},
+    {10053, ECONNABORTED, false},   {10054, ECONNRESET, false},     {10055, ENOBUFS, false},
+    {10056, EISCONN, false},        {10057, ENOTCONN, false},       {10058, ESHUTDOWN, false},
+    {10060, ETIMEDOUT, false},      {10061, ECONNREFUSED, false},   {10064, EHOSTDOWN, false},
+    {10065, EHOSTUNREACH, false},   {11001, EAI_NONAME, true},      {11002, EAI_AGAIN, true},
+    {11003, EAI_FAIL, true},        {11004, EAI_NODATA, true},
+};
+
+// The system's words for the rows above, in the form of the table's texts
+// (UTF-16, "\r\n" at the end), made once. strerrordesc_np gives the English
+// text whatever the locale; gai_strerror's is English in the C locale the
+// process runs in.
+const WCHAR* SystemWords(DWORD messageId) {
+  static const std::vector<std::u16string> texts = [] {
+    std::vector<std::u16string> made;
+    for (const SystemWordsRow& row : kSystemWords) {
+      const char* text = row.lookup ? gai_strerror(row.err) : strerrordesc_np(row.err);
+      std::u16string wide;
+      for (const char* c = text ? text : ""; *c; ++c) wide.push_back(static_cast<unsigned char>(*c));
+      wide.append(u"\r\n");
+      made.push_back(std::move(wide));
+    }
+    return made;
+  }();
+  for (size_t i = 0; i < sizeof kSystemWords / sizeof kSystemWords[0]; ++i)
+    if (kSystemWords[i].id == messageId) return texts[i].c_str();
+  return nullptr;
+}
+
 constexpr bool IsSorted() {
   for (size_t i = 1; i < sizeof kMessages / sizeof kMessages[0]; ++i)
     if (!(kMessages[i - 1].id < kMessages[i].id)) return false;
@@ -264,6 +278,7 @@ static_assert(IsSorted(), "the table is searched by halving: keep it sorted");
 }  // namespace
 
 const WCHAR* SystemMessageText(DWORD messageId) {
+  if (const WCHAR* words = SystemWords(messageId)) return words;
   size_t lo = 0, hi = sizeof kMessages / sizeof kMessages[0];
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;

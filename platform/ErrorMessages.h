@@ -1,5 +1,8 @@
 // FormatMessageW for the system's message table: the English texts of the
-// Win32 error codes (as Windows words them, each ending in "\r\n").
+// Win32 error codes (as Windows words them, each ending in "\r\n"), but
+// for the Windows Sockets and name-lookup codes that stand for an errno or
+// a getaddrinfo result: those read as Linux words them ("Connection
+// refused", "Name or service not known").
 #pragma once
 
 #include "platform/WinTypes.h"

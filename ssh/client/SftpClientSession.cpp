@@ -7,6 +7,7 @@
 #include "platform/Event.h"
 #include "ssh/messages/QtSshChannelOpenFailure.h"
 #include "sftp/SftpVendorDomain.h"
+#include "sftp/messages/QtSftpWrite.h"
 #include "ssh/messages/QtSshResponseFailure.h"
 #include "ssh/transport/StrellSshPeer.h"
 
@@ -63,7 +64,16 @@ Session::InFlight::~InFlight() {
 
 void Session::InFlight::Add(uint32_t id, const RefPtr<Op>& op) {
   const uint64_t number = m_sent++;
-  if (m_ops.emplace(id, Sent{op, number}).second) m_waiting.insert(number);
+  if (!m_ops.emplace(id, Sent{op, number}).second) return;
+  uint64_t data = 0;
+  if (const QtSftpWrite* w = op ? QtSftpWrite::Cast(op->GetRequest()) : nullptr; w && w->m_data)
+    data = w->m_data->GetData().size();
+  m_waiting.emplace(number, data);
+  NoteOldest();
+}
+
+void Session::InFlight::NoteOldest() {
+  m_exchange->m_oldestDataBytes.store(m_waiting.empty() ? 0 : m_waiting.begin()->second, std::memory_order_relaxed);
 }
 
 RefPtr<Op> Session::InFlight::Take(uint32_t id, bool& oldest) {
@@ -73,8 +83,9 @@ RefPtr<Op> Session::InFlight::Take(uint32_t id, bool& oldest) {
   RefPtr<Op> op = std::move(it->second.op);
   const uint64_t number = it->second.number;
   m_ops.erase(it);
-  oldest = !m_waiting.empty() && *m_waiting.begin() == number;
+  oldest = !m_waiting.empty() && m_waiting.begin()->first == number;
   m_waiting.erase(number);
+  NoteOldest();
   return op;
 }
 
@@ -82,6 +93,7 @@ void Session::InFlight::TakeAll(std::vector<RefPtr<Op>>& ops) {
   for (auto& [id, sent] : m_ops) ops.push_back(sent.op);
   m_ops.clear();
   m_waiting.clear();
+  NoteOldest();
 }
 
 Session::CallbacksImpl::CallbacksImpl(Session* session)

@@ -63,6 +63,9 @@ class Session : public RefCountable {
     std::atomic<uint64_t> m_arrivedBytes{0};
     std::atomic<uint64_t> m_replies{0};
     std::atomic<uint64_t> m_laterReplyBytes{0};
+    // The bytes of data (a WRITE's) that the oldest request still waiting
+    // carries: the server can answer it only once they have reached it.
+    std::atomic<uint64_t> m_oldestDataBytes{0};
   };
 
   // The requests that the SFTP client has sent and that wait for their
@@ -93,12 +96,15 @@ class Session : public RefCountable {
 
    private:
     RefPtr<Exchange> m_exchange;
+    // Publishes the data bytes of the oldest request still waiting.
+    void NoteOldest();
+
     // The number the next request gets, and the numbers of those still
-    // without a reply (the first is the oldest): one entry per request in
-    // flight, so a request the server never answers holds no more than
-    // itself, whatever follows it.
+    // without a reply (the first is the oldest) with the bytes of data each
+    // carries: one entry per request in flight, so a request the server
+    // never answers holds no more than itself, whatever follows it.
     uint64_t m_sent = 0;
-    std::set<uint64_t> m_waiting;
+    std::map<uint64_t, uint64_t> m_waiting;
   };
 
   // Completes an operation that will get no reply with status 7
@@ -195,6 +201,9 @@ class Session : public RefCountable {
   uint64_t GetArrivedBytes() const { return m_exchange->m_arrivedBytes.load(std::memory_order_acquire); }
   uint64_t GetReplyCount() const { return m_exchange->m_replies.load(std::memory_order_relaxed); }
   uint64_t GetLaterReplyBytes() const { return m_exchange->m_laterReplyBytes.load(std::memory_order_acquire); }
+  // The bytes of data that the oldest request still waiting carries (0
+  // when none waits, or when it carries none).
+  uint64_t GetOldestDataBytes() const { return m_exchange->m_oldestDataBytes.load(std::memory_order_relaxed); }
   // Posts a close without waiting and remembers it; returns its event.
   RefPtr<QtHandle> Close(const RefPtr<QtSftpClose>& request);
   // The same without handing out the event: the event then goes back for

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "base/RefCountable.h"
 
@@ -30,19 +31,26 @@ class SshArrivalClock : public RefCountable {
   uint64_t Partial() const { return m_bytes.load(std::memory_order_relaxed); }
 
   // The connection's socket (a SOCKET's value), from its connection until
-  // the session ends (kNoSocket: none).
+  // the session ends (kNoSocket: none). The number alone does not name the
+  // connection for that long: once its socket has closed, the system gives
+  // it to the next socket or file opened. So the socket is kept with the
+  // connection's two ends (its own address and port, the peer's), which no
+  // other connection has while this one exists, and a socket that no
+  // longer shows them is forgotten before anything is asked of it.
   static constexpr uint64_t kNoSocket = ~uint64_t(0);
-  void SetSocket(uint64_t s) {
-    std::lock_guard<std::mutex> lock(m_socketLock);
-    m_socket = s;
-  }
+  void SetSocket(uint64_t s);
   // The bytes sent that the peer has acknowledged (the most seen); 0 while
   // there is no socket or the system cannot tell (SshArrivalClock.cpp).
   uint64_t Acknowledged();
 
  private:
+  // The two ends of the socket's connection, as the system gives them now;
+  // empty when it gives none.
+  static std::string EndsOf(uint64_t s);
+
   std::atomic<uint64_t> m_bytes{0};
   std::mutex m_socketLock;
   uint64_t m_socket = kNoSocket;
+  std::string m_ends;
   uint64_t m_acknowledged = 0;
 };

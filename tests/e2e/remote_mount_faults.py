@@ -30,6 +30,7 @@ Usage: remote_mount_faults.py KRO-HOST
        remote_mount_faults.py --names-server  (the scripted SFTP server)
 A missing peer skips (77), or fails under CI=true.
 """
+import errno
 import os
 import select
 import shutil
@@ -357,6 +358,11 @@ def main():
                 check(failed_passwords(refusing) == 1,
                       f"wrong password: one failed login for the init and ten requests "
                       f"({failed_passwords(refusing)})", refusing.text())
+                # A request during the wait says so, in the words the README gives.
+                s.send(bytes([STAT]) + struct.pack(">I", 8) + struct.pack(">I", 1) + b"/")
+                text = HostSession.message_of(s.reply(10))
+                check(text is not None and "the SSH server refused the login; it is tried again in " in text,
+                      f"wrong password: a request during the wait says when the login is tried again ({text!r})")
                 # After the back-off the mount tries once more.
                 deadline = time.monotonic() + 20
                 while failed_passwords(refusing) < 2 and time.monotonic() < deadline:
@@ -377,18 +383,31 @@ def main():
                 s.end()
 
             # The same refused password: the request's text says so.
-            failure_names_cause(work, "wrong password", open(settings).read(), "refused the login")
+            failure_names_cause(work, "wrong password", open(settings).read(), "the SSH server refused the login")
             failure_names_cause(work, "untrusted host key",
                                 settings_text(pair.a.port, key, blob=pair.b.host_blob, user=pair.user),
                                 "host key is not trusted")
             closed = socket.socket()
             closed.bind(("127.0.0.1", 0))  # bound, never listening: connections to it are refused
             try:
+                # The system's words, not Windows': what Linux says of a
+                # refused connection and of a name that does not resolve.
                 failure_names_cause(work, "refused connection",
                                     settings_text(closed.getsockname()[1], key, user=pair.user),
-                                    "could not connect to the SSH server")
+                                    "could not connect to the SSH server: " + os.strerror(errno.ECONNREFUSED))
             finally:
                 closed.close()
+            nowhere = "kro-no-such-host.invalid"
+            try:
+                socket.getaddrinfo(nowhere, 22, type=socket.SOCK_STREAM)
+                lookup = None
+            except socket.gaierror as e:
+                lookup = e.strerror  # gai_strerror's text, as the process gets it
+            if check(lookup is not None, f"{nowhere} does not resolve"):
+                failure_names_cause(work, "name that does not resolve",
+                                    settings_text(22, key, user=pair.user).replace("Host = 127.0.0.1",
+                                                                                  f"Host = {nowhere}"),
+                                    "could not connect to the SSH server: " + lookup)
             host_key_print_forms(work, pair, key)
 
             names_not_utf8(work, pair)

@@ -27,9 +27,11 @@ server's bytes come through a slow link:
   at 512 KiB/s, and one at 12 KiB/s (slower than a WRITE per 2 s, with
   little buffered on the way), each acknowledged (seconds after the input
   ended) and written, and a READ through one that passes the server's bytes at
-  3 KiB/s, answered in full.
+  3 KiB/s, answered in full; and a batch of WRITEs through a hop that
+  takes the mount's bytes at once and passes them on at 8 KiB/s (4 s a
+  WRITE, nothing coming back meanwhile), each acknowledged and written.
 
-Usage: remote_mount_stalled.py KRO-HOST
+Usage: remote_mount_stalled.py KRO-HOST [--hop RATE COUNT]
 A missing peer skips (77), or fails under CI=true.
 """
 import array
@@ -392,10 +394,12 @@ class Relay:
     bytes a second, the client's at `up` (None: at once). With `window`, the
     client's side takes in no more than about that many bytes ahead of what
     it passed on (its receive buffer), as a slow link's own buffers do: the
-    client's bytes then leave it at the link's rate, not at once."""
+    client's bytes then leave it at the link's rate, not at once. With
+    `buffering`, it takes the client's bytes at once, whatever their count,
+    and passes them on at `up`, as a proxy or a jump host does."""
 
-    def __init__(self, port, rate, up=None, window=None):
-        self.port_to, self.rate, self.up = port, rate, up
+    def __init__(self, port, rate, up=None, window=None, buffering=False):
+        self.port_to, self.rate, self.up, self.buffering = port, rate, up, buffering
         self.sock = socket.socket()
         if window:
             # Before listen: an accepted socket takes it from the listener.
@@ -412,7 +416,8 @@ class Relay:
             except OSError:
                 return
             u = socket.create_connection(("127.0.0.1", self.port_to))
-            threading.Thread(target=self._pass, args=(c, u, self.up), daemon=True).start()
+            up = self._buffered if self.buffering else self._pass
+            threading.Thread(target=up, args=(c, u, self.up), daemon=True).start()
             threading.Thread(target=self._pass, args=(u, c, self.rate), daemon=True).start()
 
     @staticmethod
@@ -426,6 +431,49 @@ class Relay:
                 b.sendall(data)
                 if rate:
                     time.sleep(len(data) / rate)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _buffered(a, b, rate):
+        """Reads from `a` as fast as it comes and writes to `b` at `rate`."""
+        held = bytearray()
+        more = threading.Condition()
+        ended = []
+
+        def take():
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    with more:
+                        held.extend(data)
+                        more.notify()
+            except OSError:
+                pass
+            with more:
+                ended.append(True)
+                more.notify()
+
+        threading.Thread(target=take, daemon=True).start()
+        chunk = max(1024, rate // 64)
+        try:
+            while True:
+                with more:
+                    while not held and not ended:
+                        more.wait()
+                    if not held:
+                        break
+                    data = bytes(held[:chunk])
+                    del held[:chunk]
+                b.sendall(data)
+                time.sleep(len(data) / rate)
         except OSError:
             pass
         for x in (a, b):
@@ -531,12 +579,35 @@ def slow_links(work, pair):
         written = f.read()
     check(written == b"".join(slow_blocks),
           f"uplink slower than a WRITE per 2 s: the file holds every block ({len(written)} bytes)")
+    buffering_hop(work, pair, HOP_RATE, HOP_WRITES)
     input_ends_on_slow_link(
         work, pair, "slow downlink", Relay(pair.b.port, DOWNLINK), DOWNLINK_BOUND, (b"/remote/big", RD),
         lambda h: [(READ, s(h) + u64(0) + u32(DOWNLINK_READ))],
         lambda i, r: r[0] == DATA and len(r[1]) == 4 + 4 + DOWNLINK_READ)
 
 
+def buffering_hop(work, pair, rate, count):
+    """The client's input ends after `count` WRITEs that a hop took in at
+    once and passes on at `rate` bytes a second, each slower than a WRITE
+    per 2 s: nothing comes back and nothing more is taken in for seconds
+    at a time, and still each WRITE is acknowledged and the file lands
+    whole."""
+    name = f"hop buffering at {rate >> 10} KiB a second"
+    blocks = [os.urandom(BLOCK) for _ in range(count)]
+    path = b"/remote/hop-%d" % rate
+    input_ends_on_slow_link(
+        work, pair, name, Relay(pair.b.port, None, up=rate, buffering=True), HOP_BOUND, (path, WR | CREAT | TRUNC),
+        lambda h: [(WRITE, s(h) + u64(i * BLOCK) + s(b)) for i, b in enumerate(blocks)],
+        lambda i, r: HostSession.status_of(r) == 0)
+    with open(os.path.join(pair.data, path[len(b"/remote/"):].decode()), "rb") as f:
+        written = f.read()
+    check(written == b"".join(blocks), f"{name}: the file holds every block ({len(written)} of "
+          f"{count * BLOCK} bytes)")
+
+
+HOP_RATE = 8 << 10  # a WRITE of BLOCK bytes takes 4 s
+HOP_WRITES = 3
+HOP_BOUND = 30  # RequestTimeout
 UPLINK = 512 << 10
 UPLINK_WRITES = 64
 SLOWER_UPLINK = 12 << 10  # a WRITE of BLOCK bytes takes 2.7 s
@@ -552,7 +623,14 @@ def main():
     HOST = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="kro-stalled-")
     try:
-        run(work)
+        if sys.argv[2:3] == ["--hop"]:
+            # By hand: remote_mount_stalled.py KRO-HOST --hop RATE COUNT
+            # (a buffering hop at RATE bytes a second, COUNT WRITEs).
+            os.makedirs(os.path.join(work, "local"))
+            with JumpPair(HOST, "kro-stalled-sshd-") as pair:
+                buffering_hop(work, pair, int(sys.argv[3]), int(sys.argv[4]))
+        else:
+            run(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return verdict("remote mount, stalled server")

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/LastError.h"
@@ -43,8 +47,29 @@ TEST(ErrorMessages, TableIsSortedAndTexts) {
   int found = 0;
   for (DWORD code = 0; code < 13000; ++code) found += SystemMessageText(code) != nullptr;
   EXPECT_GT(found, 200);
-  EXPECT_EQ(std::u16string(SystemMessageText(10054)),
-            u"An existing connection was forcibly closed by the remote host.\r\n");
+  EXPECT_EQ(std::u16string(SystemMessageText(10091)),
+            u"WSAStartup cannot function at this time because the underlying system it uses to provide network "
+            u"services is currently unavailable.\r\n");
+}
+
+TEST(ErrorMessages, SocketAndLookupCodesInTheSystemsWords) {
+  // The codes that stand for an errno value or a getaddrinfo result read
+  // as Linux words them, whatever Windows says.
+  const struct {
+    DWORD code;
+    const char* text;
+  } rows[] = {
+      {10061, strerror(ECONNREFUSED)}, {10054, strerror(ECONNRESET)},   {10060, strerror(ETIMEDOUT)},
+      {10065, strerror(EHOSTUNREACH)}, {10048, strerror(EADDRINUSE)},   {11001, gai_strerror(EAI_NONAME)},
+      {11002, gai_strerror(EAI_AGAIN)}, {11004, gai_strerror(EAI_NODATA)},
+  };
+  for (const auto& row : rows) {
+    const WCHAR* t = SystemMessageText(row.code);
+    ASSERT_NE(t, nullptr) << row.code;
+    EXPECT_EQ(std::u16string(t), std::u16string(row.text, row.text + std::strlen(row.text)) + u"\r\n") << row.code;
+  }
+  EXPECT_EQ(std::u16string(SystemMessageText(10061)), u"Connection refused\r\n");
+  EXPECT_EQ(std::u16string(SystemMessageText(11001)), u"Name or service not known\r\n");
 }
 
 TEST(NtStatus, Mapping) {

@@ -191,7 +191,7 @@ TEST(KroSftpClientLog, RecordOfEachEvent) {
        false,
        "11202 Could not connect to SSH server. | [parameters]; serverAddress=10.0.0.5:22; proxyType=Socks5; "
        "proxyAddress=10.0.0.1:1080; [result]; type=WinApi; operation=connect(); code#10061; "
-       "message=No connection could be made because the target machine actively refused it."},
+       "message=Connection refused"},
       {"connect failed, later failure",
        [] { return Make<ConnectFailedLog>([](ConnectFailedLog& e) { e.m_serverAddress.FromText(u"::1", 22); }); },
        true, "11703 Could not connect to SSH server. | [parameters]; serverAddress=[::1]:22"},

@@ -323,8 +323,11 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // `since`, the input's end and the last byte or reply that came. Once
   // the client has gone, kLeavingGraceMs after the later of `since` and
   // its going, unless progress after that gives RequestTimeout (without
-  // one, the grace) from then.
+  // one, the grace) from then. A WRITE still waiting after the input's end
+  // adds the time its data takes at kFloorBytes per RequestTimeout (at
+  // most the limit) to the grace.
   static constexpr uint64_t kLeavingGraceMs = 2000;
+  static constexpr uint64_t kDefaultRequestTimeoutMs = 60000;
   static constexpr uint64_t kFloorBytes = 8192;
   uint64_t ReplyDeadline(uint64_t since) const;
   // Whether the wait that began at `since` has run out (after noting the
@@ -534,7 +537,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // byte of a reply ("RequestTimeout", whole seconds up to
   // kMaxRequestTimeoutSeconds; 0 for no limit).
   static constexpr uint64_t kMaxRequestTimeoutSeconds = 3600;
-  uint64_t m_requestTimeoutMs = 60000;
+  uint64_t m_requestTimeoutMs = kDefaultRequestTimeoutMs;
 
   // Sftp settings.
   bool m_logInOnInit = true;

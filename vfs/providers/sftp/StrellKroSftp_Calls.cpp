@@ -133,10 +133,19 @@ uint64_t StrellKroSftp::ReplyDeadline(uint64_t since) const {
   if (!m_goneTick) {
     // The client's input has ended and it still takes replies: they come
     // as before, but a server that sends nothing for the grace (from the
-    // input's end on) is given up.
+    // input's end on) is given up. A WRITE still waiting can be answered
+    // only once its data has reached the server, which a hop that buffers
+    // (a proxy, a jump host) passes on at the link's pace however soon it
+    // took the bytes: the oldest one waiting gets, on top of the grace, the
+    // time its data takes at the slowest link the limit allows (kFloorBytes
+    // per RequestTimeout), never more than the limit (or its default
+    // without one).
     uint64_t quiet = m_progress.moved > m_leftTick ? m_progress.moved : m_leftTick;
     if (since > quiet) quiet = since;
-    quiet += kLeavingGraceMs;
+    const uint64_t step = limit ? limit : kDefaultRequestTimeoutMs;
+    const uint64_t data = m_sftpSession ? m_sftpSession->GetOldestDataBytes() : 0;
+    const uint64_t onItsWay = data * step / kFloorBytes;
+    quiet += kLeavingGraceMs + (onItsWay < step ? onItsWay : step);
     return timeout && timeout < quiet ? timeout : quiet;
   }
   // The client has gone: the server gets the grace from its going, and

@@ -153,7 +153,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
   if (m_loginBackoffMs != 0) {
     const uint64_t now = GetTickCount64();
     if (now < m_loginRetryTick) {
-      basic_ncstring<WCHAR> text(u"StrellKroSftp: the server refused the login; it is tried again in ");
+      basic_ncstring<WCHAR> text(u"StrellKroSftp: the SSH server refused the login; it is tried again in ");
       text.append(basic_ncstring<WCHAR>::FromNumber((m_loginRetryTick - now + 999) / 1000).AsSeq());
       text.append(u" s");
       return EndStartWith(startCode, target, collected, text.AsSeq());
