@@ -47,7 +47,12 @@ struct Server {
       };
       if (auto* rp = dynamic_cast<QtSftpRealPath*>(q)) {
         // (Asked only of a connector that sends REALPATH here.) Every
-        // path resolves to itself: the mount's root has an outside.
+        // path resolves to itself: the mount's root has an outside. A
+        // folder that is not there, and back, fails, as on a server that
+        // follows links.
+        const SeqPtr<WCHAR> p = rp->m_originalPath->AsSeq();
+        if (p.size() >= 3 && p[p.size() - 1] == u'.' && p[p.size() - 2] == u'.' && p[p.size() - 3] == u'/')
+          return status(2);
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(rp->m_originalPath, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
         type = 104;

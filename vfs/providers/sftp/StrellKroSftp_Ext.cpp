@@ -134,10 +134,17 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
                                                        const RefPtr<QtStr>& dst) {
-  constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kWriteAttributes = 0x100, kOpenExisting = 2;
-  const RefPtr<QtSftpAttrs> none(new QtSftpAttrs);
-  const OpenTry from = OpenOnce(request, src, kReadData, StepFlags(0, OpenWay::Existing, true), none,
-                                OpenWay::Existing, kOpenExisting, true);
+  constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kWriteAttributes = 0x100;
+  // The source, read only: its size comes through its handle below.
+  OpenStep readStep;
+  readStep.path = src;
+  readStep.access = kReadData;
+  readStep.flags = StepFlags(0, OpenWay::Existing, true);
+  readStep.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+  readStep.way = OpenWay::Existing;
+  readStep.checked = true;
+  readStep.onlyReads = true;
+  const OpenTry from = OpenOnce(request, readStep);
   if (!from.handle) return from.status;
   const RefPtr<QtBytes> source = from.handle->m_handle;
   RefPtr<QtBytes> target;
@@ -253,7 +260,7 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
     // The path's check travels with the request.
-    const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
+    const PathCheck confine = StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
@@ -332,7 +339,7 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     // By path (also the path of a handle, where the server has no request
     // by handle), the path's check travels with the request.
     const bool byHandle = handle && mode == 0;
-    const RefPtr<DoneEvent<RealPath>> confine = byHandle ? RefPtr<DoneEvent<RealPath>>() : StartConfine(request, path);
+    const PathCheck confine = byHandle ? PathCheck() : StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;
