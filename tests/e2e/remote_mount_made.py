@@ -24,9 +24,10 @@ a relay to OpenSSH's sftp-server or a scripted server:
   it is served.
 
 Usage: remote_mount_made.py KRO-HOST
-       remote_mount_made.py KRO-HOST --sweep SWAPS [ROW ...]  (by hand: every
-           schedule of SWAPS (e.g. 1,2) exchanges of d with each link kind,
-           for the rows of the request kinds that read or change a file)
+       remote_mount_made.py KRO-HOST --sweep SWAPS [kinds=K,...] [ROW ...]
+           (by hand: every schedule of SWAPS (e.g. 1,2) exchanges of d with
+           each link kind (out, other, dangling, chain), for the rows of the
+           request kinds that read or change a file)
        remote_mount_made.py --relay ROW ROOT LOG  (the relay)
        remote_mount_made.py --schedule CONTROL ROOT LOG  (the relay of the
                                                          swap schedules)
@@ -818,7 +819,7 @@ def standing_link(pair, host, work):
     os.remove(settings)
 
 
-def sweep(host, swaps, rows, workers=4):
+def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     """By hand: every schedule of `swaps` exchanges of `d` (before which of
     the requests that name a path in d, and back at the next) for each row
     of the table and each link kind; the counts of schedules, of those
@@ -836,7 +837,7 @@ def sweep(host, swaps, rows, workers=4):
                 _, before, after, _ = CHANGES[row]
                 count = runners[0]()[3]
                 jobs = [(ats, kind) for n in swaps for ats in itertools.combinations(range(1, count + 4), n)
-                        for kind in SWEEP_KINDS]
+                        for kind in kinds]
                 counts = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
                 reached = []
 
@@ -888,9 +889,12 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[2:3] == ["--sweep"]:
-        # remote_mount_made.py KRO-HOST --sweep 1,2 [ROW ...]
+        # remote_mount_made.py KRO-HOST --sweep 1,2 [kinds=out,chain] [ROW ...]
+        kinds = [a[6:].split(",") for a in sys.argv[4:] if a.startswith("kinds=")]
+        rows = [a for a in sys.argv[4:] if not a.startswith("kinds=")]
         sys.exit(sweep(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3].split(",")],
-                       sys.argv[4:] or [r for r in CHANGES if CHANGES[r][3] != "noop-fsetstat"]))
+                       rows or [r for r in CHANGES if CHANGES[r][3] != "noop-fsetstat"],
+                       tuple(kinds[0]) if kinds else SWEEP_KINDS))
     if sys.argv[1:2] == ["--relay"]:
         relay(row_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
         sys.exit(0)

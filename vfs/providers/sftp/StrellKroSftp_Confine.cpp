@@ -292,10 +292,13 @@ RefPtr<QtSftpStatus> StrellKroSftp::FailureOf(const PathCheck& check) {
 void StrellKroSftp::RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
                                   SeqPtr<WCHAR> resolved, const PathCheck& check) {
   if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
-  RefuseUnresolved(request, path, FailureOf(check),
-                   check.realPath ? SeqPtr<WCHAR>(u"The path does not resolve on the server.")
-                                  : SeqPtr<WCHAR>(u"A name on the path is a link (or climbs), which the server's "
-                                                  u"REALPATH does not follow: it is not followed."));
+  SeqPtr<WCHAR> why(u"The path does not resolve on the server.");
+  if (check.climbs)
+    why = u"The path climbs with \"..\" on a server whose REALPATH does not follow links: it is not served.";
+  else if (!check.realPath)
+    why = u"A name on the path is a link (or not a folder) on a server whose REALPATH does not follow links: it is "
+          u"not followed.";
+  RefuseUnresolved(request, path, FailureOf(check), why);
 }
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
