@@ -229,7 +229,8 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, S
     }
     if (n != 0 && !(n == 1 && target[start] == u'.')) {
       RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(target.data(), end))), 0)));
+      const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(target.data(), end)));
+      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
       check.names.push_back(lstat);
     }
     start = end + 1;

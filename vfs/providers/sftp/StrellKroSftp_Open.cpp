@@ -278,7 +278,8 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
   // asked that may find its file there learns whether it made the file;
   // an existing file opened where the caller wants its start size learns
   // it.
-  const bool statAlong = step.way == OpenWay::AsAsked ? mayFindFile : step.way == OpenWay::Existing && step.wantsStartSize;
+  const bool statAlong =
+      step.way == OpenWay::AsAsked ? mayFindFile : step.way == OpenWay::Existing && step.wantsStartSize;
   RefPtr<DoneEvent<Stat>> stat;
   if (statAlong) {
     stat = NewOp<Stat>();
