@@ -449,6 +449,8 @@ CHANGES = {
     # copy-file onto an existing file, overwriting, on a server that
     # offers it.
     "copy-file with overwrite": ("copy", OLD, COPIED, "copy"),
+    # copy-file onto a new name (new.txt), not overwriting.
+    "copy-file onto a new name": ("copy", None, COPIED, "copy"),
     # A put over a name that another writer makes just before the
     # exclusive create, removes just before the open of the existing file,
     # and makes again between the STAT and the last open (open or create).
@@ -460,7 +462,7 @@ CHANGES = {
 
 
 # The name a row's client works on in `d` where it is not report.txt.
-ROW_NAMES = {"a put of a new name": "new.txt"}
+ROW_NAMES = {"a put of a new name": "new.txt", "copy-file onto a new name": "new.txt"}
 
 # The links `d` is swapped for: straight to the folder outside, and a
 # chain of 36 links that ends there: more than OpenSSH's sftp-server
@@ -581,6 +583,8 @@ def change_setup(pair, host, work, script, row, tag=""):
         with open(control, "w") as f:
             f.write("%s %s\n" % (",".join(str(a) for a in ats) or "0", kind))
         open(log, "w").close()
+        if os.path.exists(host_log):
+            os.remove(host_log)
         got = None
         if client == "get":
             got = os.path.join(base, "got")
@@ -597,8 +601,6 @@ def change_setup(pair, host, work, script, row, tag=""):
             batch = os.path.join(base, "batch")
             with open(batch, "w") as f:
                 f.write("put %s d/%s\n" % (upload, name))
-            if os.path.exists(host_log):
-                os.remove(host_log)
             r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --log %s --log-level operations --settings %s sftp"
                                 % (host, host_log, settings)],
                                capture_output=True, text=True, timeout=60, env=host_env())
@@ -612,11 +614,12 @@ def change_setup(pair, host, work, script, row, tag=""):
                         sess.request(SETSTAT, sftp_string(b"/d/report.txt") + u32(1) + u64(10))
                     else:
                         sess.request(EXTENDED, sftp_string(b"copy-file") + sftp_string(b"/src.txt") +
-                                     sftp_string(b"/d/report.txt") + b"\x01")
+                                     sftp_string(b"/d/" + name.encode()) + (b"\x01" if before else b"\x00"))
                     code = sess.status_of(sess.reply(30))
                     told_ok, detail = code == 0, "status %s" % code
             finally:
-                sess.end()
+                # The client leaves (its records all written), or is ended.
+                sess.leave()
             detail += "\n" + sess.log_text()[-3000:]
         with open(log, errors="replace") as f:
             sent = [line.partition(":") for line in f.read().splitlines()]

@@ -628,11 +628,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // and changed through its handle. The failure, or null.
   RefPtr<QtSftpStatus> SetStatThroughHandle(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                             const RefPtr<QtSftpAttrs>& attrs);
-  // A copy onto an existing file on a mount with an outside: both files
-  // opened and checked, the data moved with copy-data, the size set
-  // through the target's handle. The failure, or null.
+  // A copy on a mount with an outside: both files opened and checked (the
+  // target made as a new file where makeNew, never overwriting), the data
+  // moved with copy-data, the size set through the target's handle. The
+  // failure, or null.
   RefPtr<QtSftpStatus> CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                          const RefPtr<QtStr>& dst);
+                                          const RefPtr<QtStr>& dst, bool makeNew);
   // Ends a file handle for the client's close: the held text byte, the
   // final size, the CLOSE and the records. The failure of the last write
   // or the close of a file that was changed, else null.

@@ -19,7 +19,9 @@
 // keeps its own failure, and its success is not used (a handle it opened
 // is closed) but answered with the check's failure. Only a request that
 // makes its name may find that name missing: then its folder must resolve
-// inside, and an open makes the file as a new one (which follows no link).
+// inside, and an open makes the file as a new one (which follows no link;
+// a link chain longer than the server follows answers as a missing name,
+// and the exclusive create then finds the link there and fails).
 // No open truncates by path: an existing file is opened as it is and
 // truncated through its handle once the checks around the open found it
 // inside, so a name swapped for a link around the open that either check
@@ -34,15 +36,16 @@
 // one; a file opened for writing is closed before a write reaches it).
 // An exclusive create and a new folder follow no link of their own: they
 // wait for their folder's check, and the made name's own REALPATH goes out
-// at once behind them; where that leads outside, what was made is closed
-// unwritten and logged with where the check saw it (a wait no close order
-// cuts short) before the refusal.
+// at once behind them; where that does not say inside, what was made is
+// closed unwritten and logged with where the check saw it, if anywhere (a
+// wait no close order cuts short) before the refusal.
 // Nothing is removed again: a removal goes by a path whose folders can be
 // swapped for links between requests as well, and would then remove
 // another writer's file that stands at its end. Between a check and its
 // request the server's name space can still change (another session of
 // the same account may swap a name for a link): SFTP has no request that
 // checks and acts in one step.
+//
 // A check says inside only by a resolution inside: a REALPATH that fails
 // (a link chain longer than the server follows fails there while an open
 // follows it), a reply without a name, an error, all refuse as outside

@@ -103,21 +103,30 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     // of a link another writer swapped in after the check: on a mount with
     // an outside, a target that is there is copied onto through the
     // handles (where the server copies between handles; else the copy is
-    // not offered), and a missing one is made by a copy that overwrites
-    // nothing.
+    // not offered). A missing target (or one not to be overwritten) is
+    // made as a new file through the handles as well where the server
+    // copies between them, so that no data moves before the checks around
+    // its exclusive create say inside; else by a copy that overwrites
+    // nothing, checked right behind it (what it made where that check does
+    // not say inside is logged and the copy refused).
     const bool confined = ConfineActive(request);
-    const bool throughHandles = confined && c->m_overwrite && !absent;
-    if (throughHandles && !m_sftpSession->HasExtension("copy-data")) return AnswerNotAvailable(request, paths);
+    const bool makeNew = absent || !c->m_overwrite;
+    const bool copyData = m_sftpSession->HasExtension("copy-data");
+    const bool throughHandles = confined && (copyData || !makeNew);
+    if (throughHandles && !copyData) return AnswerNotAvailable(request, paths);
     RefPtr<QtSftpStatus> status;
     if (throughHandles) {
-      status = CopyThroughHandles(request, src, dst);
+      status = CopyThroughHandles(request, src, dst, makeNew);
       if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
     } else {
       RefPtr<DoneEvent<Extended>> op =
           ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite && !confined));
-      SendAndWait(request, op, true);
+      Send(RefPtr<Op>(op));
+      const PathCheck behind = confined ? StartConfine(request, dst) : PathCheck();
+      WaitForOp(request, op.GetRef(), !behind);
       status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();
+      FinishMadeConfine(request, dst, behind, status->m_statusCode == 0, RefPtr<QtBytes>(), nullptr);
     }
     const uint32_t code = static_cast<uint32_t>(status->m_statusCode);
     if (code == 0) {
@@ -133,7 +142,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                                       const RefPtr<QtStr>& dst) {
+                                                       const RefPtr<QtStr>& dst, bool makeNew) {
   constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kWriteAttributes = 0x100;
   // The source, read only: its size comes through its handle below.
   OpenStep readStep;
@@ -150,7 +159,20 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
   RefPtr<QtBytes> target;
   RefPtr<QtSftpStatus> status;
   try {
-    const OpenTry to = OpenToChange(request, dst, kWriteData | kWriteAttributes);
+    OpenTry to;
+    if (makeNew) {
+      // Its folder's check and the check behind the exclusive create: a
+      // file made where that does not say inside is closed unwritten.
+      OpenStep make;
+      make.path = dst;
+      make.access = kWriteData | kWriteAttributes;
+      make.flags = StepFlags(0, OpenWay::New, true);
+      make.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+      make.way = OpenWay::New;
+      to = OpenOnce(request, make);
+    } else {
+      to = OpenToChange(request, dst, kWriteData | kWriteAttributes);
+    }
     if (!to.handle) {
       m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
       return to.status;
