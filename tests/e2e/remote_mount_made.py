@@ -46,8 +46,8 @@ import threading
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
 from sftp_frames import (ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT,
                          HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError, REALPATH, REMOVE, RMDIR, SETSTAT,
-                         SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
-                         StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
+                         SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR,
+                         WRITE, HostSession, StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
