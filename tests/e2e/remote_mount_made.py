@@ -827,7 +827,8 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     the requests that name a path in d, and back at the next) for each row
     of the table and each link kind; the counts of schedules, of those
     that reached the file outside (changed or read it) and of those whose
-    file inside holds neither the new contents nor its old ones."""
+    file inside holds neither the new contents nor its old ones (a link to
+    another folder inside the root puts the new contents there)."""
     import itertools
     from concurrent.futures import ThreadPoolExecutor
     script = os.path.abspath(__file__)
@@ -843,6 +844,7 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
                         for kind in kinds]
                 counts = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
                 reached = []
+                odd = {}  # inconsistent ones by link kind
 
                 def worker(w):
                     for i in range(w, len(jobs), workers):
@@ -855,11 +857,13 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
                         if not (now == after if told_ok else now in (before, OLD, None) or
                                 (before is None and now == b"")):
                             counts["inconsistent"] += 1
+                            odd[kind] = odd.get(kind, 0) + 1
 
                 with ThreadPoolExecutor(workers) as pool:
                     list(pool.map(worker, range(workers)))
                 print(f"{row}: {count} requests in d; swaps {','.join(map(str, swaps))}: " +
-                      ", ".join(f"{k} {v}" for k, v in counts.items()) + (f" {sorted(reached)}" if reached else ""),
+                      ", ".join(f"{k} {v}" for k, v in counts.items()) + f" (by link: {odd})" +
+                      (f" {sorted(reached)}" if reached else ""),
                       flush=True)
                 for k in total:
                     total[k] += counts[k]
