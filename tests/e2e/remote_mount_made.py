@@ -30,6 +30,10 @@ a relay to OpenSSH's sftp-server or a scripted server:
   new/.. read) answers as on a local mount.
 
 Usage: remote_mount_made.py KRO-HOST
+       remote_mount_made.py KRO-HOST --sweep SWAPS [kinds=K,...] [ROW ...]
+           (by hand: every schedule of SWAPS (e.g. 1,2) exchanges of d with
+           each link kind (out, other, dangling, chain), for the rows of the
+           request kinds that read or change a file)
        remote_mount_made.py --relay ROW ROOT LOG  (the relay)
        remote_mount_made.py --schedule CONTROL ROOT LOG  (the relay of the
                                                          swap schedules)
@@ -47,10 +51,10 @@ import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
 from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE,
-                         FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, RD, REALPATH, REMOVE,
-                         RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE, SSH_FXF_OPEN_EXISTING, STAT,
-                         STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession, StdioClient, StdioServer, check,
-                         frame, sftp_string, u32, u64, verdict)
+                         FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError, RD,
+                         REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
+                         SSH_FXF_OPEN_EXISTING, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
+                         StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
 DATA = b"thirty bytes of someone else\n\n"
@@ -432,19 +436,28 @@ def schedule_rows(pair, host, work, script):
 # outside before each request that names a path in `d`; the file outside
 # (report.txt, DATA) keeps its bytes in every run, and the file inside
 # holds either the new contents (and the client was told so) or its
-# contents before (and the client was told of a failure). A swap out and
+# contents before (and the client was told of a failure; a new name made
+# where a check then did not say inside stays, empty). A swap out and
 # back around one request is left out: it defeats the checks around an
 # open of an existing file as well (docs/remote-mount.md, the race section).
 OLD = DATA
 BIG = b"m" * (1 << 20)
 TEN = b"TEN-BYTES\n"
 COPIED = b"copied over the old one\n"
+MINE = b"the file inside\n"
 CHANGES = {
+    # A put over an existing file, and of a new name.
+    "a put over an existing file": ("put", OLD, TEN, None),
+    "a put of a new name": ("put", None, TEN, None),  # of new.txt (no namesake outside)
+    # A read: what the client gets must be the file inside (or nothing).
+    "a read": ("get", MINE, MINE, None),
     # SETSTAT of the size (10 bytes) by path.
     "a size set by path": ("setstat", OLD, OLD[:10], None),
     # copy-file onto an existing file, overwriting, on a server that
     # offers it.
     "copy-file with overwrite": ("copy", OLD, COPIED, "copy"),
+    # copy-file onto a new name (new.txt), not overwriting.
+    "copy-file onto a new name": ("copy", None, COPIED, "copy"),
     # A put over a name that another writer makes just before the
     # exclusive create, removes just before the open of the existing file,
     # and makes again between the STAT and the last open (open or create).
@@ -462,17 +475,60 @@ CHANGES = {
 }
 
 
+# The name a row's client works on in `d` where it is not report.txt.
+ROW_NAMES = {"a put of a new name": "new.txt", "copy-file onto a new name": "new.txt"}
+
+# The links `d` is swapped for: straight to the folder outside, and a
+# chain of 36 links that ends there: more than OpenSSH's sftp-server
+# follows in a REALPATH (32), fewer than the kernel follows in an open
+# (40), so the check fails while the request goes through.
+LINK_KINDS = ("out", "chain")
+# The sweeps (--sweep, by hand) add a link to nothing and one to another
+# folder inside the root.
+SWEEP_KINDS = ("out", "other", "dangling", "chain")
+CHAIN = 35
+
+
+def make_links(base, root, outside):
+    """d.out and d.chain in root, both leading to outside; d.dangling to
+    nothing, d.other to the folder other of root."""
+    os.symlink(outside, os.path.join(root, "d.out"))
+    os.symlink("/nonexistent-kro-folder/x", os.path.join(root, "d.dangling"))
+    os.symlink(os.path.join(root, "other"), os.path.join(root, "d.other"))
+    chain = os.path.join(base, "chain")
+    os.makedirs(chain)
+    os.symlink(outside, os.path.join(chain, "c0"))
+    for i in range(1, CHAIN):
+        os.symlink("c%d" % (i - 1), os.path.join(chain, "c%d" % i))
+    os.symlink(os.path.join(chain, "c%d" % (CHAIN - 1)), os.path.join(root, "d.chain"))
+
+
 def inside_folder(root):
-    """The mount's folder `d` itself (named d.out while it is swapped)."""
+    """The mount's folder `d` itself (named d.<kind> while it is swapped)."""
     d = os.path.join(root, "d")
-    return os.path.join(root, "d.out") if os.path.islink(d) else d
+    if not os.path.islink(d):
+        return d
+    for kind in SWEEP_KINDS:
+        p = os.path.join(root, "d." + kind)
+        if os.path.isdir(p) and not os.path.islink(p):
+            return p
+    return d
+
+
+def settle_folder(root):
+    """Puts `d` back where it is swapped."""
+    real = inside_folder(root)
+    if real != os.path.join(root, "d"):
+        exchange(os.path.join(root, "d"), real)
 
 
 def changes_plan(row, control, root):
-    """Swaps `d` before the request counted in the control file (0: none),
-    and plays the row's other writer or server."""
+    """Exchanges `d` with the link of the kind the control file names
+    before each request counted there (0: none; a second exchange puts it
+    back), and plays the row's other writer or server."""
     with open(control) as f:
-        at = int(f.read().split()[0])
+        ats, link_kind = f.read().split()[:2]
+    ats = {int(a) for a in ats.split(",")}
     d = os.path.join(root, "d")
     extra = CHANGES[row][3]
     state = {"count": 0}
@@ -492,8 +548,8 @@ def changes_plan(row, control, root):
             path = copy_fields(body)[1]
         if path == d or path.startswith(d + "/"):
             state["count"] += 1
-            if state["count"] == at:
-                step["stay"] = os.path.join(root, "d.out")
+            if state["count"] in ats:
+                step["stay"] = os.path.join(root, "d." + link_kind)
         if extra in ("noop-fsetstat", "copy-noop-fsetstat") and kind == FSETSTAT:
             step["answer"] = lambda _: OK
         if extra == "chain" and kind == OPEN and path == os.path.join(d, "report.txt"):
@@ -503,70 +559,111 @@ def changes_plan(row, control, root):
     return plan
 
 
+def change_setup(pair, host, work, script, row, tag=""):
+    """One row of the table above through the relay: a function that runs
+    the row's client once with `d` exchanged with the link of a kind before
+    each request counted in `ats` (so a second exchange puts it back):
+    (told success, the file inside (or what a read got), the file outside
+    kept and unread, requests naming d, detail); and the settings file."""
+    client, before, after, extra = CHANGES[row]
+    upload = os.path.join(work, "ten.txt")
+    if not os.path.exists(upload):
+        with open(upload, "wb") as f:
+            f.write(TEN)
+    base = os.path.join(work, "change-" + "-".join(row.split()[:4]) + tag)
+    root, outside = os.path.join(base, "root"), os.path.join(base, "out")
+    control, log = os.path.join(base, "control"), os.path.join(base, "requests")
+    os.makedirs(os.path.join(root, "other"))
+    make_links(base, root, outside)
+    srv = pair.start(os.path.basename(base),
+                     f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
+    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+    name = ROW_NAMES.get(row, "report.txt")
+    host_log = os.path.join(base, "host.log")
+    inside, victim = os.path.join(root, "d", name), os.path.join(outside, "report.txt")
+
+    def run(ats=(), kind="out"):
+        settle_folder(root)
+        for folder in (os.path.join(root, "d"), outside):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        if before is not None:
+            with open(inside, "wb") as f:
+                f.write(before)
+        with open(os.path.join(root, "src.txt"), "wb") as f:
+            f.write(COPIED)
+        with open(victim, "wb") as f:
+            f.write(DATA)
+        with open(control, "w") as f:
+            f.write("%s %s\n" % (",".join(str(a) for a in ats) or "0", kind))
+        open(log, "w").close()
+        if os.path.exists(host_log):
+            os.remove(host_log)
+        got = None
+        if client == "get":
+            got = os.path.join(base, "got")
+            if os.path.exists(got):
+                os.remove(got)
+            batch = os.path.join(base, "batch")
+            with open(batch, "w") as f:
+                f.write("get d/report.txt %s\n" % got)
+            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                               capture_output=True, text=True, timeout=60, env=host_env())
+            told_ok, detail = r.returncode == 0, r.stdout + r.stderr
+            got = open(got, "rb").read() if os.path.exists(got) else b""
+        elif client == "put":
+            batch = os.path.join(base, "batch")
+            with open(batch, "w") as f:
+                f.write("put %s d/%s\n" % (upload, name))
+            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --log %s --log-level operations --settings %s sftp"
+                                % (host, host_log, settings)],
+                               capture_output=True, text=True, timeout=60, env=host_env())
+            told_ok, detail = r.returncode == 0, r.stdout + r.stderr
+        else:
+            sess = HostSession(host, base, settings, env=host_env())
+            try:
+                told_ok, detail = False, "no session"
+                if sess.init():
+                    if client == "setstat":
+                        sess.request(SETSTAT, sftp_string(b"/d/report.txt") + u32(1) + u64(10))
+                    else:
+                        sess.request(EXTENDED, sftp_string(b"copy-file") + sftp_string(b"/src.txt") +
+                                     sftp_string(b"/d/" + name.encode()) +
+                                     (b"\x00" if row == "copy-file onto a new name" else b"\x01"))
+                    code = sess.status_of(sess.reply(30))
+                    told_ok, detail = code == 0, "status %s" % code
+            finally:
+                # The client leaves (its records all written), or is ended.
+                sess.leave()
+            detail += "\n" + sess.log_text()[-3000:]
+        with open(log, errors="replace") as f:
+            sent = [line.partition(":") for line in f.read().splitlines()]
+        d = os.path.join(root, "d")
+        in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+        inside_now = os.path.join(inside_folder(root), name)
+        now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
+        # The file outside keeps its bytes, none of them reach the client,
+        # and nothing else lands outside but a new file made where a check
+        # then did not say inside: empty, and logged with its name.
+        made = [n for n in os.listdir(outside) if n != "report.txt"]
+        text = open(host_log, errors="replace").read() if made and os.path.exists(host_log) else ""
+        logged = [line for line in text.splitlines() if "how=FileMadeOutside" in line]
+        made_ok = all(os.path.isfile(os.path.join(outside, n)) and os.path.getsize(os.path.join(outside, n)) == 0 and
+                      any(n in line for line in logged) for n in made)
+        kept = (os.path.isfile(victim) and open(victim, "rb").read() == DATA and (got is None or DATA not in got)
+                and made_ok)
+        if got and told_ok:
+            now = got
+        return told_ok, now, kept, len(in_d), detail
+
+    return run, settings
+
+
 def change_rows(pair, host, work, script):
     """The table above, through the relay."""
-    upload = os.path.join(work, "ten.txt")
-    with open(upload, "wb") as f:
-        f.write(TEN)
-    for number, (row, (client, before, after, extra)) in enumerate(CHANGES.items()):
-        base = os.path.join(work, "change-%d" % number)
-        root, outside = os.path.join(base, "root"), os.path.join(base, "out")
-        control, log = os.path.join(base, "control"), os.path.join(base, "requests")
-        os.makedirs(root)
-        os.symlink(outside, os.path.join(root, "d.out"))
-        srv = pair.start(os.path.basename(base),
-                         f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
-        settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
-        inside, victim = os.path.join(root, "d", "report.txt"), os.path.join(outside, "report.txt")
-
-        def run(at):
-            if os.path.islink(os.path.join(root, "d")):
-                exchange(os.path.join(root, "d"), os.path.join(root, "d.out"))
-            for folder in (os.path.join(root, "d"), outside):
-                shutil.rmtree(folder, ignore_errors=True)
-                os.makedirs(folder)
-            if before is not None:
-                with open(inside, "wb") as f:
-                    f.write(before)
-            with open(os.path.join(root, "src.txt"), "wb") as f:
-                f.write(COPIED)
-            with open(victim, "wb") as f:
-                f.write(DATA)
-            with open(control, "w") as f:
-                f.write("%d\n" % at)
-            open(log, "w").close()
-            if client == "put":
-                batch = os.path.join(base, "batch")
-                with open(batch, "w") as f:
-                    f.write("put %s d/report.txt\n" % upload)
-                r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                                   capture_output=True, text=True, timeout=60, env=host_env())
-                told_ok, detail = r.returncode == 0, r.stdout + r.stderr
-            else:
-                sess = HostSession(host, base, settings, env=host_env())
-                try:
-                    told_ok, detail = False, "no session"
-                    if sess.init():
-                        if client == "setstat":
-                            sess.request(SETSTAT, sftp_string(b"/d/report.txt") + u32(1) + u64(10))
-                        else:
-                            sess.request(EXTENDED, sftp_string(b"copy-file") + sftp_string(b"/src.txt") +
-                                         sftp_string(b"/d/report.txt") + b"\x01")
-                        code = sess.status_of(sess.reply(30))
-                        told_ok, detail = code == 0, "status %s" % code
-                finally:
-                    sess.end()
-                detail += "\n" + sess.log_text()[-3000:]
-            with open(log, errors="replace") as f:
-                sent = [line.partition(":") for line in f.read().splitlines()]
-            d = os.path.join(root, "d")
-            in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
-            inside_now = os.path.join(inside_folder(root), "report.txt")
-            now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
-            kept = os.path.isfile(victim) and open(victim, "rb").read() == DATA
-            return told_ok, now, kept, len(in_d), detail
-
-        told_ok, now, kept, count, detail = run(0)
+    for row, (client, before, after, extra) in CHANGES.items():
+        run, settings = change_setup(pair, host, work, script, row)
+        told_ok, now, kept, count, detail = run()
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set: there the put fails and the
         # file keeps what it held.
@@ -575,15 +672,17 @@ def change_rows(pair, host, work, script):
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
               detail)
-        wrong = []
-        for at in range(1, count + 4):
-            told_ok, now, kept, _, detail = run(at)
-            consistent = now == after if told_ok else now in (before, OLD, None)
-            if not kept or not consistent:
-                wrong.append((at, "outside changed" if not kept else "inside %r, told %s" % (
-                    (now or b"")[:40], "success" if told_ok else "failure")))
-        check(not wrong, f"{row}: with d swapped before each of {count + 3} requests the file outside keeps its "
-                         f"bytes and the file inside holds exactly the new contents or its old ones ({wrong})")
+        for kind in LINK_KINDS:
+            wrong = []
+            for at in range(1, count + 4):
+                told_ok, now, kept, _, detail = run((at,), kind)
+                consistent = now == after if told_ok else now in (before, OLD, None) or (before is None and now == b"")
+                if not kept or not consistent:
+                    wrong.append((at, "outside changed or read" if not kept else "inside %r, told %s" % (
+                        (now or b"")[:40], "success" if told_ok else "failure")))
+            check(not wrong, f"{row}: with d swapped for the link {kind} before each of {count + 3} requests the "
+                             f"file outside keeps its bytes and is not read, and the file inside holds exactly the "
+                             f"new contents or its old ones (or, made anew and refused, nothing) ({wrong})")
         os.remove(settings)
 
 
@@ -676,6 +775,125 @@ def scripted_cases(pair, host, work, script):
         s.end()
 
 
+def standing_link(pair, host, work):
+    """This project's own server as the mount's server (kro-host --root /
+    sftp behind sshd): its REALPATH composes a path without following
+    links. A link lnk -> ../out that stands inside the mount's RootPath
+    reads and changes nothing outside, for a client of version 3 (OpenSSH's
+    sftp) and of version 6; plain files inside are served."""
+    base = os.path.join(work, "own-server")
+    root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+    for folder in (root, outside, local):
+        os.makedirs(folder)
+    secret, victim = os.path.join(outside, "secret"), os.path.join(outside, "victim")
+    os.symlink("../out", os.path.join(root, "lnk"))
+    with open(os.path.join(root, "plain.txt"), "wb") as f:
+        f.write(MINE)
+    upload = os.path.join(local, "up.txt")
+    with open(upload, "wb") as f:
+        f.write(TEN)
+    srv = pair.start("own-server", f"ForceCommand exec {host} --root / sftp\n")
+    settings = pair.settings("own-server.settings", srv, root=root)
+
+    def reset():
+        for p in (secret, victim):
+            with open(p, "wb") as f:
+                f.write(DATA)
+
+    def outside_kept():
+        return all(open(p, "rb").read() == DATA for p in (secret, victim)) and sorted(os.listdir(outside)) == [
+            "secret", "victim"]
+
+    # Version 3: OpenSSH's sftp.
+    reset()
+    batch = os.path.join(base, "batch")
+    with open(batch, "w") as f:
+        f.write(f"-get lnk/secret {local}/got\n-put {upload} lnk/victim\n-put {upload} lnk/new\n"
+                f"get plain.txt {local}/plain\nput {upload} made.txt\n")
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                       capture_output=True, text=True, timeout=120, env=host_env())
+    got = os.path.join(local, "got")
+    read = open(got, "rb").read() if os.path.exists(got) else b""
+    check(DATA not in read and outside_kept(),
+          f"own server, version 3: get and put through the link lnk -> ../out reach nothing outside "
+          f"(read {read[:40]!r})", r.stdout + r.stderr)
+    plain = os.path.join(local, "plain")
+    made = os.path.join(root, "made.txt")
+    check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
+          os.path.exists(made) and open(made, "rb").read() == TEN,
+          "own server, version 3: a file inside is read and one is put", r.stdout + r.stderr)
+
+    # Version 6: the frame module's client.
+    reset()
+    client = StdioClient([host, "--settings", settings, "sftp"], version=6, env=host_env())
+    try:
+        results = {}
+        for what, call in (("get", lambda: client.read_all(b"/lnk/secret")),
+                           ("put over", lambda: client.put(b"/lnk/victim", TEN)),
+                           ("put new", lambda: client.put(b"/lnk/new6", TEN))):
+            try:
+                results[what] = call()
+            except ProtocolError as e:
+                results[what] = str(e)
+        check(not any(isinstance(v, bytes) and DATA in v for v in results.values()) and outside_kept(),
+              f"own server, version 6: get and put through the link lnk -> ../out reach nothing outside ({results})")
+        check(client.read_all(b"/plain.txt") == MINE, "own server, version 6: a file inside is read")
+    finally:
+        client.end()
+    os.remove(settings)
+
+
+def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
+    """By hand: every schedule of `swaps` exchanges of `d` (before which of
+    the requests that name a path in d, and back at the next) for each row
+    of the table and each link kind; the counts of schedules, of those
+    that reached the file outside (changed or read it) and of those whose
+    file inside holds neither the new contents nor its old ones (a link to
+    another folder inside the root puts the new contents there)."""
+    import itertools
+    from concurrent.futures import ThreadPoolExecutor
+    script = os.path.abspath(__file__)
+    work = tempfile.mkdtemp(prefix="kro-sweep-")
+    total = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
+    try:
+        with JumpPair(host, "kro-sweep-sshd-") as pair:
+            for row in rows:
+                runners = [change_setup(pair, host, work, script, row, "-%d" % w)[0] for w in range(workers)]
+                _, before, after, _ = CHANGES[row]
+                count = runners[0]()[3]
+                jobs = [(ats, kind) for n in swaps for ats in itertools.combinations(range(1, count + 4), n)
+                        for kind in kinds]
+                counts = {"schedules": 0, "outside reached": 0, "inconsistent": 0}
+                reached = []
+                odd = {}  # inconsistent ones by link kind
+
+                def worker(w):
+                    for i in range(w, len(jobs), workers):
+                        ats, kind = jobs[i]
+                        told_ok, now, kept, _, _ = runners[w](ats, kind)
+                        counts["schedules"] += 1
+                        if not kept:
+                            counts["outside reached"] += 1
+                            reached.append((ats, kind))
+                        if not (now == after if told_ok else now in (before, OLD, None) or
+                                (before is None and now == b"")):
+                            counts["inconsistent"] += 1
+                            odd[kind] = odd.get(kind, 0) + 1
+
+                with ThreadPoolExecutor(workers) as pool:
+                    list(pool.map(worker, range(workers)))
+                print(f"{row}: {count} requests in d; swaps {','.join(map(str, swaps))}: " +
+                      ", ".join(f"{k} {v}" for k, v in counts.items()) + f" (by link: {odd})" +
+                      (f" {sorted(reached)}" if reached else ""),
+                      flush=True)
+                for k in total:
+                    total[k] += counts[k]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("all: " + ", ".join(f"{k} {v}" for k, v in total.items()))
+    return 1 if total["outside reached"] else 0
+
+
 def main():
     host = os.path.abspath(sys.argv[1])
     if not hasattr(ctypes.CDLL(None), "renameat2"):
@@ -689,6 +907,7 @@ def main():
             relay_rows(pair, host, work, script)
             schedule_rows(pair, host, work, script)
             change_rows(pair, host, work, script)
+            standing_link(pair, host, work)
             folder_names(pair, host, work)
             scripted_cases(pair, host, work, script)
     finally:
@@ -697,6 +916,13 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[2:3] == ["--sweep"]:
+        # remote_mount_made.py KRO-HOST --sweep 1,2 [kinds=out,chain] [ROW ...]
+        kinds = [a[6:].split(",") for a in sys.argv[4:] if a.startswith("kinds=")]
+        rows = [a for a in sys.argv[4:] if not a.startswith("kinds=")]
+        sys.exit(sweep(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3].split(",")],
+                       rows or [r for r in CHANGES if CHANGES[r][3] != "noop-fsetstat"],
+                       tuple(kinds[0]) if kinds else SWEEP_KINDS))
     if sys.argv[1:2] == ["--relay"]:
         relay(row_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
         sys.exit(0)

@@ -41,8 +41,9 @@ def server(mode, log):
     folder sub resolves to no name; in "made" mode the root resolves, the
     folder out resolves to /etc, and so does a new folder just made (as if
     swapped for a link right after), while /etc/n is an empty file. Every
-    other path resolves to /etc and below; every request succeeds (passwd
-    is a file, every other name a folder). The
+    other path resolves to /etc and below (but a path that ends in "/.."
+    fails, as on a server that follows links); every request succeeds
+    (passwd is a file, every other name a folder). The
     kinds of the requests it got other than REALPATH go to log, one a
     line (with the path for REMOVE and RMDIR)."""
     srv = StdioServer()
@@ -57,7 +58,11 @@ def server(mode, log):
             shown = KIND_NAMES.get(kind, str(kind))
             record.write(shown + (":" + path.decode(errors="replace") if kind in (REMOVE, RMDIR) else "") + "\n")
             record.flush()
-        if kind == REALPATH:
+        if kind == REALPATH and path.endswith(b"/.."):
+            # A folder that is not there, and back: a server that resolves
+            # (follows links) finds it missing.
+            send(STATUS, rid + struct.pack(">I", 2) + sftp_string(b"no such file") + sftp_string(b"en"))
+        elif kind == REALPATH:
             if path == ROOT and mode in ("empty", "none", "relative", "failure"):
                 if mode == "empty":
                     names(rid, b"")

@@ -5,6 +5,8 @@
 // provider's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroRead.h"
@@ -35,6 +37,13 @@ struct Server {
   bool vanishOnExisting = false;
   uint32_t closeStatus = 0;     // the status of every CLOSE
   uint64_t failWriteAt = ~0ull; // a WRITE at this offset fails
+  // A REALPATH sent after the first OPEN fails (a link chain longer than
+  // the server follows, swapped in just before the OPEN).
+  bool realPathFailsAfterOpen = false;
+  // REALPATH composes paths without following links (a folder that is not
+  // there, and back, answers); the file is a link where linked.
+  bool composes = false;
+  bool linked = false;
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
 
@@ -47,7 +56,13 @@ struct Server {
       };
       if (auto* rp = dynamic_cast<QtSftpRealPath*>(q)) {
         // (Asked only of a connector that sends REALPATH here.) Every
-        // path resolves to itself: the mount's root has an outside.
+        // path resolves to itself: the mount's root has an outside. A
+        // folder that is not there, and back, fails, as on a server that
+        // follows links.
+        const SeqPtr<WCHAR> p = rp->m_originalPath->AsSeq();
+        if (!composes && p.size() >= 3 && p[p.size() - 1] == u'.' && p[p.size() - 2] == u'.' && p[p.size() - 3] == u'/')
+          return status(2);
+        if (realPathFailsAfterOpen && std::find(ops.begin(), ops.end(), "open") != ops.end()) return status(2);
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(rp->m_originalPath, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
         type = 104;
@@ -73,6 +88,7 @@ struct Server {
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
+        a->m_type = linked && dynamic_cast<QtSftpLStat*>(q) ? kSftpTypeSymlink : kSftpTypeRegular;
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
@@ -252,6 +268,71 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
     }
     d.End();
   });
+}
+
+TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
+  // The name's check right behind the OPEN fails (as a REALPATH does on a
+  // link chain longer than the server follows, while the OPEN follows it):
+  // the handle is closed before anything is read, written or truncated,
+  // and what the OPEN made is logged as made where no check saw inside.
+  const struct {
+    uint32_t disposition;
+    uint32_t access;
+    bool exists;
+  } cases[] = {{2, 1, true}, {2, 3, true}, {1, 3, true}, {4, 3, true}, {3, 3, false}, {0, 3, false}};
+  for (const auto& c : cases) {
+    Server server;
+    server.file = "inside";
+    server.fileExists = c.exists;
+    server.realPathFailsAfterOpen = true;
+    const std::string what = std::to_string(c.disposition) + (c.exists ? " existing" : " new");
+    RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
+      uint32_t st = 0;
+      EXPECT_FALSE(d.Open(u"/f", c.disposition, c.access, &st)) << what;
+      EXPECT_NE(st, 0u) << what;
+      if (!c.exists) {
+        EXPECT_NE(d.LastLog(20615).find("FileMadeOutside"), std::string::npos) << what;
+      }
+      d.End();
+    });
+    // The handle's CLOSE goes out without waiting: seen once the session ended.
+    const std::string ops = Join(server.ops);
+    EXPECT_NE(ops.find("open close"), std::string::npos) << what << ": " << ops;
+    EXPECT_EQ(ops.find("fsetstat"), std::string::npos) << what << ": " << ops;
+    EXPECT_EQ(ops.find("write"), std::string::npos) << what << ": " << ops;
+    EXPECT_EQ(ops.find("read"), std::string::npos) << what << ": " << ops;
+    EXPECT_EQ(server.file, "inside") << what;
+  }
+}
+
+TEST(StrellKroSftpOpen, OnAServerWhoseRealPathComposesPathsEachNameIsLookedAtAndALinkRefused) {
+  // The session's first check finds that REALPATH answers a folder that is
+  // not there: each check then sends the LSTAT of every name below the
+  // root path. A link is not followed (the read's OPEN, sent along with its
+  // check, is closed unread); a plain file is served.
+  for (bool linked : {true, false}) {
+    Server server;
+    server.file = "inside";
+    server.composes = true;
+    server.linked = linked;
+    RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
+      uint32_t st = 0;
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 1, &st);
+      if (linked) {
+        EXPECT_FALSE(h);
+        EXPECT_EQ(st, 3u);
+      } else {
+        ASSERT_TRUE(h) << st;
+        EXPECT_EQ(d.Read(h, 0, 6), "inside");
+        EXPECT_EQ(d.Close(h), 0u);
+      }
+      d.End();
+    });
+    const std::string ops = Join(server.ops);
+    EXPECT_EQ(ops.substr(0, 5), "lstat") << ops;
+    EXPECT_EQ(ops.find("read") == std::string::npos, linked) << ops;
+    EXPECT_EQ(ops.find("open lstat close") != std::string::npos, linked) << ops;
+  }
 }
 
 TEST(StrellKroSftpOpen, TextModeAndBlockFlagsOnTheWire) {

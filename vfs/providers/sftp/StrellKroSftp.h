@@ -396,6 +396,19 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
   // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
+  // A check on its way: the REALPATH of the path, or, on a server whose
+  // REALPATH composes paths without following links, the LSTAT of each
+  // name from below the root path down (one flight). Empty where no check
+  // is needed.
+  struct PathCheck {
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> realPath;
+    std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> names;
+    RefPtr<QtStr> path;  // what was checked
+    // A ".." below the root path on a composing server: never inside.
+    bool climbs;
+    PathCheck() : climbs(false) {}
+    explicit operator bool() const { return realPath || !names.empty() || climbs; }
+  };
   // A path whose resolution on the server (links followed) leaves the
   // root path is refused: its failure record, then PermissionDenied. A
   // path that does not resolve is not served: its record, then the
@@ -410,12 +423,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // FinishConfine waits for it and refuses a path that leads outside, or a
   // request that succeeded where nothing resolved, closing the server's
   // handle the request opened (when given); a second check sent right
-  // behind the request (behind) refuses what it sees outside as well.
-  // FinishMadeConfine does the same after an exclusive create or a new
-  // folder (their folder checked and waited for before) with the made
-  // name's check sent behind; what was made where it saw outside is closed
-  // and logged, never removed (inner: the folders made inside the made
-  // one, deepest first; null for a file). ConfineOrAbsent is
+  // behind the request (behind) must say inside as well (outside or no
+  // resolution refuses). FinishMadeConfine does the same after an
+  // exclusive create or a new folder (their folder checked and waited for
+  // before) with the made name's check sent behind; what was made where it
+  // did not say inside is closed and logged, never removed (inner: the
+  // folders made inside the made one, deepest first; null for a file). ConfineOrAbsent is
   // ConfineOrFolder for a request that follows its name even where it
   // makes it, with the name's LSTAT in the same flight: true where the
   // LSTAT finds nothing there (whether REALPATH resolved the name or not);
@@ -426,16 +439,16 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // true where the name is not there
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfine(const QtKroRequest& request,
+  PathCheck StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
-  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> StartConfineFolder(const QtKroRequest& request,
+  PathCheck StartConfineFolder(const QtKroRequest& request,
                                                                                     const RefPtr<QtStr>& path);
   void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool succeeded,
+                     const PathCheck& op, bool succeeded,
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
-                     const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& behind = {});
+                     const PathCheck& behind = {});
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                         const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& madeCheck, bool made,
+                         const PathCheck& madeCheck, bool made,
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
 
   // --- the client's events (the event-log sink) ------------------------------------------------
@@ -592,8 +605,23 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     uint32_t flagsSent = 0;
     bool created = false;
   };
-  OpenTry OpenOnce(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access, uint32_t flags,
-                   const RefPtr<QtSftpAttrs>& attrs, OpenWay way, uint32_t disposition, bool checked);
+  // One OPEN as it goes out, and what its caller knows already.
+  struct OpenStep {
+    RefPtr<QtStr> path;
+    uint32_t access = 0;
+    uint32_t flags = 0;  // as sent (StepFlags)
+    RefPtr<QtSftpAttrs> attrs;
+    OpenWay way = OpenWay::AsAsked;
+    // The caller's waited check of the path has just been answered.
+    bool checked = false;
+    // The open only reads an existing file: the check sent along with the
+    // OPEN is its only one ahead (nothing waits for a check first).
+    bool onlyReads = false;
+    // An existing file opened in place of an open that keeps the data: a
+    // STAT goes along for the file's start size.
+    bool wantsStartSize = false;
+  };
+  OpenTry OpenOnce(const QtKroRequest& request, const OpenStep& step);
   // The LSTAT of a name that an open may make, with the name's check
   // (ConfineOrFolder) in the same round trip: true where it is missing.
   bool NameMissing(const QtKroRequest& request, const RefPtr<QtStr>& path);
@@ -620,11 +648,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // and changed through its handle. The failure, or null.
   RefPtr<QtSftpStatus> SetStatThroughHandle(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                             const RefPtr<QtSftpAttrs>& attrs);
-  // A copy onto an existing file on a mount with an outside: both files
-  // opened and checked, the data moved with copy-data, the size set
-  // through the target's handle. The failure, or null.
+  // A copy on a mount with an outside: both files opened and checked (the
+  // target made as a new file where makeNew, never overwriting), the data
+  // moved with copy-data, the size set through the target's handle. The
+  // failure, or null.
   RefPtr<QtSftpStatus> CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                          const RefPtr<QtStr>& dst);
+                                          const RefPtr<QtStr>& dst, bool makeNew);
   // Ends a file handle for the client's close: the held text byte, the
   // final size, the CLOSE and the records. The failure of the last write
   // or the close of a file that was changed, else null.
@@ -785,27 +814,34 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
   // The confinement of the current session: the resolved root path (state
-  // On), or whether there is nothing outside it (Off).
+  // On), whether there is nothing outside it (Off), or a server whose
+  // REALPATH composes paths without following links (ByNames: each name
+  // below the root path is looked at with LSTAT, and a link refuses).
   struct Confinement {
-    enum State : uint8_t { Unknown, On, Off };
+    enum State : uint8_t { Unknown, On, Off, ByNames };
     const void* session = nullptr;
     State state = Unknown;
     basic_ncstring<WCHAR> resolvedRoot;
   };
   Confinement m_confine;
   bool ConfineActive(const QtKroRequest& request);
+  // Whether the server's REALPATH looks at the names it resolves (fails a
+  // folder that is not there, followed by ".."), asked once per session
+  // after the root resolved.
+  bool FollowsLinks(const QtKroRequest& request);
   // Whether a request naming `target` (a path or its folder) needs a check.
   bool NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
-  // The REALPATH of `target`, sent without waiting; null where no check is needed.
-  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> SendCheck(const QtKroRequest& request,
-                                                                           SeqPtr<WCHAR> target);
+  // The check of `target`, sent without waiting; empty where none is needed.
+  PathCheck SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
   // What a check found: the path inside, outside, or no usable resolution.
   enum class Verdict : uint8_t { Inside, Outside, Unresolved };
   // Waits for a check sent ahead (none: Inside); `resolved` is what the
-  // server resolved. closable: a close order may cut the wait short.
-  Verdict WaitCheck(const QtKroRequest& request,
-                    const RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>>& op, bool closable,
-                    SeqPtr<WCHAR>& resolved);
+  // server resolved (the path itself where the names were looked at).
+  // closable: a close order may cut the wait short.
+  Verdict WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable, SeqPtr<WCHAR>& resolved);
+  // The server's failure behind a check that did not resolve (null where
+  // it gave none: a reply without a usable name, a link on the path).
+  static RefPtr<QtSftpStatus> FailureOf(const PathCheck& check);
   // Resolves `target` and waits: refuses a resolution outside, and one
   // that failed, except a name that is not there where mayBeMissing
   // (missing is then true).
@@ -817,10 +853,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
   [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
   // The record of a path (or root) that did not resolve, then the check's
-  // failure (PermissionDenied with `what` where the reply held no usable
-  // name).
+  // failure (the server's status where it gave one, else PermissionDenied
+  // with `what`).
   [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                     const SshClient::Sftp::RealPath& op, SeqPtr<WCHAR> what);
+                                     const RefPtr<QtSftpStatus>& status, SeqPtr<WCHAR> what);
+  // Refuses by what a check said that is not Inside: RefuseOutside for
+  // Outside (resolved), RefuseUnresolved with the check's reply otherwise.
+  [[noreturn]] void RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
+                                  SeqPtr<WCHAR> resolved,
+                                  const PathCheck& check);
   // The record of a file or folder a request made (made: its path as
   // sent) where a check saw outside the root path (seenAt).
   void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);

@@ -19,7 +19,9 @@
 // keeps its own failure, and its success is not used (a handle it opened
 // is closed) but answered with the check's failure. Only a request that
 // makes its name may find that name missing: then its folder must resolve
-// inside, and an open makes the file as a new one (which follows no link).
+// inside, and an open makes the file as a new one (which follows no link;
+// a link chain longer than the server follows answers as a missing name,
+// and the exclusive create then finds the link there and fails).
 // No open truncates by path: an existing file is opened as it is and
 // truncated through its handle once the checks around the open found it
 // inside, so a name swapped for a link around the open that either check
@@ -34,15 +36,32 @@
 // one; a file opened for writing is closed before a write reaches it).
 // An exclusive create and a new folder follow no link of their own: they
 // wait for their folder's check, and the made name's own REALPATH goes out
-// at once behind them; where that leads outside, what was made is closed
-// unwritten and logged with where the check saw it (a wait no close order
-// cuts short) before the refusal.
+// at once behind them; where that does not say inside, what was made is
+// closed unwritten and logged with where the check saw it, if anywhere (a
+// wait no close order cuts short) before the refusal.
 // Nothing is removed again: a removal goes by a path whose folders can be
 // swapped for links between requests as well, and would then remove
 // another writer's file that stands at its end. Between a check and its
 // request the server's name space can still change (another session of
 // the same account may swap a name for a link): SFTP has no request that
 // checks and acts in one step.
+//
+// A check says inside only by a resolution inside: a REALPATH that fails
+// (a link chain longer than the server follows fails there while an open
+// follows it), a reply without a name, an error, all refuse as outside
+// does, on either side of a request.
+//
+// All of this rests on a REALPATH that follows links. A server that only
+// composes the path it is given (drops "." and "x/..", follows nothing)
+// would say inside for a link that stands inside the root and leads out.
+// The session's first check asks for ROOT/<a name that is not there>/..,
+// which a resolving server fails (the name is not there) and a composing
+// one answers. On a composing server a check looks at the names
+// themselves instead: the LSTAT of each name from below the root path
+// down to the one checked, all in one flight. It says inside only where
+// none of them is a link (a link is not followed: refused, whatever it
+// leads to), every folder on the way is a folder, and no ".." climbs; a
+// missing last name is inside, as on a resolving server.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
@@ -99,17 +118,16 @@ SeqPtr<WCHAR> StrellKroSftp::ResolvedOf(const RealPath& op) {
   return IsAbsolute(resolved) ? resolved : SeqPtr<WCHAR>();
 }
 
-void StrellKroSftp::RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path, const RealPath& op,
-                                     SeqPtr<WCHAR> what) {
-  const RefPtr<QtSftpStatus> status = ReplyStatus(op);
+void StrellKroSftp::RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                     const RefPtr<QtSftpStatus>& status, SeqPtr<WCHAR> what) {
   // The server's own failure (a name that is not there, mostly) is the
   // answer; a reply without a usable name is refused.
-  const RefPtr<QtKroStatus> kro = status && status->m_statusCode != 0 ? ToKroStatus(status.GetRef())
-                                                                       : KroStatusWithText(kPermissionDenied, what);
+  const bool failed = status && status->m_statusCode != 0;
+  const RefPtr<QtKroStatus> kro = failed ? ToKroStatus(status.GetRef()) : KroStatusWithText(kPermissionDenied, what);
   DrainClientLogsFor(request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request,
                                                  static_cast<uint32_t>(kro->m_statusCode), 6);
-  if (status && status->m_statusCode != 0) log->AddSftpStatus(status.GetRef());
+  if (failed) log->AddSftpStatus(status.GetRef());
   log->AddResultText(what);
   SendLog(request, *log.Get());
   ThrowKroStatus(RefPtrConst<QtKroStatus>(kro));
@@ -140,7 +158,7 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
       // Nothing outside can be told from inside: the mount serves nothing
       // until the root resolves (the next request asks again), as a root
       // that is not there serves nothing.
-      RefuseUnresolved(request, rootText, op.GetRef(),
+      RefuseUnresolved(request, rootText, ReplyStatus(op.GetRef()),
                        u"The root path does not resolve to an absolute path on the server.");
     }
     while (resolved.size() > 1 && resolved[resolved.size() - 1] == u'/')
@@ -149,9 +167,27 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     bool rootIsTop = true;
     for (uint64_t i = 0; i < resolved.size(); ++i) rootIsTop = rootIsTop && resolved[i] == u'/';
     c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
-    c.state = rootIsTop ? Confinement::Off : Confinement::On;
+    c.state = rootIsTop                   ? Confinement::Off
+              : FollowsLinks(request)     ? Confinement::On
+                                          : Confinement::ByNames;
   }
-  return c.state == Confinement::On;
+  return c.state == Confinement::On || c.state == Confinement::ByNames;
+}
+
+bool StrellKroSftp::FollowsLinks(const QtKroRequest& request) {
+  // A folder of the root that is not there, and back: a server that looks
+  // at each name fails, one that composes answers the root. Asked in the
+  // session that resolved the root (a new one would ask again).
+  basic_ncstring<WCHAR> probe(m_confine.resolvedRoot.AsSeq());
+  probe.append(SeqPtr<WCHAR>(u"/.kro-no-such-name-4f1d9c/.."));
+  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(probe.AsSeq())));
+  Send(RefPtr<Op>(op));
+  WaitForOp(request, op.GetRef(), true);
+  const RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+  // Only a failure says the server looked; any name, or a reply without
+  // one, says it did not.
+  return !op->GetNames() && status && status->m_statusCode != 0;
 }
 
 bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
@@ -173,71 +209,154 @@ bool StrellKroSftp::NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target
   return ConfineActive(request) && target.size() > m_rootPath->AsSeq().size();
 }
 
-RefPtr<DoneEvent<RealPath>> StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
-  if (!NeedsCheck(request, target)) return {};
-  RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
-  Send(RefPtr<Op>(op));
-  return op;
+StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
+  PathCheck check;
+  if (!NeedsCheck(request, target)) return check;
+  check.path = RefPtr<QtStr>(new QtStr(target));
+  if (m_confine.state != Confinement::ByNames) {
+    check.realPath = NewRealPath(check.path);
+    Send(RefPtr<Op>(check.realPath));
+    return check;
+  }
+  // Each name below the root path, the path up to its end: ROOT/a,
+  // ROOT/a/b, ... (empty names and "." name nothing new).
+  const uint64_t from = m_rootPath->AsSeq().size();
+  for (uint64_t start = from; start < target.size();) {
+    uint64_t end = start;
+    while (end < target.size() && target[end] != u'/') ++end;
+    const uint64_t n = end - start;
+    if (n == 2 && target[start] == u'.' && target[start + 1] == u'.') {
+      check.climbs = true;
+      check.names.clear();
+      return check;
+    }
+    if (n != 0 && !(n == 1 && target[start] == u'.')) {
+      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+      const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(target.data(), end)));
+      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
+      check.names.push_back(lstat);
+    }
+    start = end + 1;
+  }
+  for (const auto& lstat : check.names) Send(RefPtr<Op>(lstat));
+  return check;
 }
 
-RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+StrellKroSftp::PathCheck StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   return SendCheck(request, path->AsSeq());
 }
 
-RefPtr<DoneEvent<RealPath>> StrellKroSftp::StartConfineFolder(const QtKroRequest& request,
-                                                              const RefPtr<QtStr>& path) {
+StrellKroSftp::PathCheck StrellKroSftp::StartConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   return SendCheck(request, FolderOf(path->AsSeq()));
 }
 
-StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const RefPtr<DoneEvent<RealPath>>& op,
-                                                bool closable, SeqPtr<WCHAR>& resolved) {
+StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable,
+                                                SeqPtr<WCHAR>& resolved) {
   resolved = SeqPtr<WCHAR>();
-  if (!op) return Verdict::Inside;
-  WaitForOp(request, op.GetRef(), closable);
-  resolved = ResolvedOf(op.GetRef());
-  if (resolved.empty()) return Verdict::Unresolved;
-  return ResolvesInside(resolved) ? Verdict::Inside : Verdict::Outside;
+  if (!check) return Verdict::Inside;
+  if (check.climbs) return Verdict::Unresolved;
+  if (check.realPath) {
+    WaitForOp(request, check.realPath.GetRef(), closable);
+    resolved = ResolvedOf(check.realPath.GetRef());
+    if (resolved.empty()) return Verdict::Unresolved;
+    return ResolvesInside(resolved) ? Verdict::Inside : Verdict::Outside;
+  }
+  for (const auto& lstat : check.names) WaitForOp(request, lstat.GetRef(), closable);
+  for (size_t i = 0; i < check.names.size(); ++i) {
+    const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
+    const bool last = i + 1 == check.names.size();
+    if (!attrs) {
+      // Only the last name may be missing.
+      const RefPtr<QtSftpStatus> status = ReplyStatus(check.names[i].GetRef());
+      if (last && status && IsMissing(status->m_statusCode)) break;
+      return Verdict::Unresolved;
+    }
+    // A link (or a name whose kind the server does not tell) is not
+    // followed; a folder on the way must be one.
+    const uint32_t type = attrs->m_type;
+    if (type == kSftpTypeSymlink || type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory))
+      return Verdict::Unresolved;
+  }
+  resolved = check.path->AsSeq();
+  return Verdict::Inside;
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::FailureOf(const PathCheck& check) {
+  if (check.realPath) return ReplyStatus(check.realPath.GetRef());
+  // The first name that stopped the walk: the server's failure, or none
+  // for a name that is there (a link, or no folder).
+  for (const auto& lstat : check.names) {
+    const RefPtr<QtSftpAttrs> attrs = lstat->GetAttrs();
+    if (!attrs) return ReplyStatus(lstat.GetRef());
+    if (attrs->m_type != kSftpTypeDirectory) break;
+  }
+  return {};
+}
+
+void StrellKroSftp::RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
+                                  SeqPtr<WCHAR> resolved, const PathCheck& check) {
+  if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
+  SeqPtr<WCHAR> why(u"The path does not resolve on the server.");
+  if (check.climbs)
+    why = u"The path climbs with \"..\" on a server whose REALPATH does not follow links: it is not served.";
+  else if (!check.realPath)
+    why = u"A name on the path is a link (or not a folder) on a server whose REALPATH does not follow links: it is "
+          u"not followed.";
+  RefuseUnresolved(request, path, FailureOf(check), why);
 }
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                  const RefPtr<DoneEvent<RealPath>>& op, bool succeeded,
-                                  const RefPtr<QtBytes>& serverHandle, const RefPtr<DoneEvent<RealPath>>& behind) {
+                                  const PathCheck& op, bool succeeded, const RefPtr<QtBytes>& serverHandle,
+                                  const PathCheck& behind) {
   SeqPtr<WCHAR> resolved;
   Verdict verdict = WaitCheck(request, op, true, resolved);
-  // The check behind the request only adds what it sees outside.
-  SeqPtr<WCHAR> after;
-  if (verdict == Verdict::Inside && succeeded && WaitCheck(request, behind, true, after) == Verdict::Outside) {
-    verdict = Verdict::Outside;
+  // A request that failed keeps its own failure where its check could not
+  // resolve (nothing moved). One that succeeded counts only where both
+  // checks say inside: a check behind that fails (a link chain longer
+  // than the server's REALPATH follows, swapped in just before the
+  // request) refuses as one that sees outside.
+  const PathCheck* said = &op;
+  if (verdict == Verdict::Inside && succeeded) {
+    SeqPtr<WCHAR> after;
+    verdict = WaitCheck(request, behind, true, after);
     resolved = after;
+    said = &behind;
   }
   if (verdict == Verdict::Inside || (verdict == Verdict::Unresolved && !succeeded)) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-  if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
-  RefuseUnresolved(request, path, op.GetRef(), u"The path does not resolve on the server.");
+  RefuseVerdict(request, path, verdict, resolved, *said);
 }
 
 void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt,
                                    bool folder) {
   DrainClientLogsFor(request);
-  KroLog log(*this, LogCodeOf(request) + kMadeOutsideCode,
-             KroLastingText{folder ? SeqPtr<WCHAR>(u"Directory made where a check saw outside the root path: left there.")
-                                   : SeqPtr<WCHAR>(u"File made where a check saw outside the root path: left there.")},
-             5);
+  // seenAt is empty where the check did not resolve at all.
+  SeqPtr<WCHAR> text;
+  if (seenAt.empty())
+    text = folder ? SeqPtr<WCHAR>(u"Directory made where a check did not resolve inside the root path: left there.")
+                  : SeqPtr<WCHAR>(u"File made where a check did not resolve inside the root path: left there.");
+  else
+    text = folder ? SeqPtr<WCHAR>(u"Directory made where a check saw outside the root path: left there.")
+                  : SeqPtr<WCHAR>(u"File made where a check saw outside the root path: left there.");
+  KroLog log(*this, LogCodeOf(request) + kMadeOutsideCode, KroLastingText{text}, 5);
   log.AddParameters();
   log.AddPath(made);
-  log.AddResolvedPath(seenAt);
+  if (!seenAt.empty()) log.AddResolvedPath(seenAt);
   log.AddHow(folder ? SeqPtr<WCHAR>(u"FolderMadeOutside") : SeqPtr<WCHAR>(u"FileMadeOutside"));
   SendLog(request, log);
 }
 
 void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                      const RefPtr<DoneEvent<RealPath>>& madeCheck, bool made,
+                                      const PathCheck& madeCheck, bool made,
                                       const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner) {
   // Once something was made, its record must not be cut short. The check
-  // behind only tells where the name was made: it refuses what it sees
-  // outside, and a resolution that fails there says nothing.
+  // behind tells where the name was made: anything but inside (outside,
+  // or a resolution that failed: a folder swapped for a link chain longer
+  // than the server's REALPATH follows) is refused.
   SeqPtr<WCHAR> at;
-  if (!made || WaitCheck(request, madeCheck, false, at) != Verdict::Outside) return;
+  if (!made) return;
+  const Verdict verdict = WaitCheck(request, madeCheck, false, at);
+  if (verdict == Verdict::Inside) return;
   // Closed before any write reached it; what was made stays (an empty
   // file or folder, and the folders made inside a new one): logged where
   // the check saw it.
@@ -249,41 +368,58 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
       const SeqPtr<WCHAR> n = (*it)->AsSeq();
       if (n.size() <= whole.size()) continue;
       basic_ncstring<WCHAR> seen(at);
-      seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
+      if (!at.empty()) seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
       LogMadeOutside(request, n, seen.AsSeq(), true);
     }
-  RefuseOutside(request, path, at);
+  RefuseVerdict(request, path, verdict, at, madeCheck);
 }
 
 void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
                                   bool mayBeMissing, bool& missing) {
   missing = false;
   if (!NeedsCheck(request, target)) return;
-  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
-  const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-  if (!ConfineActive(request)) return;  // the retry made a new session, with nothing outside
-  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  if (!resolved.empty()) {
-    if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
-    return;
+  if (m_confine.state == Confinement::On) {
+    const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
+    const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
+    if (!ConfineActive(request)) return;  // the retry made a new session, with nothing outside
+    if (m_confine.state == Confinement::On) {
+      const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+      if (!resolved.empty()) {
+        if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
+        return;
+      }
+      if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+      if (mayBeMissing && status && IsMissing(status->m_statusCode)) {
+        missing = true;
+        return;
+      }
+      RefuseUnresolved(request, path, status,
+                       target.size() < path->AsSeq().size()
+                           ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
+                           : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
+    }
   }
-  if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-  if (mayBeMissing && status && IsMissing(status->m_statusCode)) {
-    missing = true;
-    return;
-  }
-  RefuseUnresolved(request, path, op.GetRef(),
-                   target.size() < path->AsSeq().size() ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
-                                                        : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
+  // A server whose REALPATH composes paths: the names are looked at (a
+  // missing last name is inside, as a resolving server answers it).
+  const PathCheck check = SendCheck(request, target);
+  SeqPtr<WCHAR> resolved;
+  const Verdict verdict = WaitCheck(request, check, true, resolved);
+  if (verdict == Verdict::Inside) return;
+  const RefPtr<QtSftpStatus> failure = FailureOf(check);
+  if (failure && IsLost(failure->m_statusCode)) ThrowKroStatus(ToKroStatus(failure.GetRef()));
+  RefuseVerdict(request, path, verdict, resolved, check);
 }
 
 bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
-  // Without a request: only a session whose root is known to have an
-  // outside is checked (an upload was opened in it).
+  // Without a request: a root known to have nothing outside needs no check
+  // (the root's resolution holds for any session on the same server).
+  // Nothing else is removed: where the root's confinement is not known to
+  // be On (a root never resolved, or a server whose REALPATH follows no
+  // link: its names are looked at only for a request) the folder is not
+  // taken as inside.
   const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
-  if (m_confine.session != m_sftpSession.Get() || m_confine.state != Confinement::On ||
-      folder.size() <= m_rootPath->AsSeq().size())
-    return true;
+  if (m_confine.state == Confinement::Off || folder.size() <= m_rootPath->AsSeq().size()) return true;
+  if (m_confine.state != Confinement::On) return false;
   const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(folder)));
   // A new session on the way resolves on the same server: the root's
   // resolution still holds.

@@ -153,7 +153,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     RefPtr<QtSftpStatus> status;
     // A status by path: the link it follows (or the folder of one it does
     // not) must stay inside the root path; the check travels with the STAT.
-    RefPtr<DoneEvent<RealPath>> confine;
+    PathCheck confine;
     if (!serverHandle) confine = follow ? StartConfine(request, path) : StartConfineFolder(request, path);
     if (serverHandle) {
       RefPtr<DoneEvent<FStat>> fstat = MakeOp<FStat>(new QtSftpFStat(serverHandle, flags));
@@ -340,10 +340,10 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // The path's check travels just ahead of the OPENDIR and once more
     // right behind it.
-    const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
+    const PathCheck confine = StartConfine(request, path);
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
     Send(RefPtr<Op>(open));
-    const RefPtr<DoneEvent<RealPath>> behind = confine ? StartConfine(request, path) : RefPtr<DoneEvent<RealPath>>();
+    const PathCheck behind = confine ? StartConfine(request, path) : PathCheck();
     WaitForOp(request, open.GetRef(), true);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
     FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>(),
@@ -507,7 +507,7 @@ void StrellKroSftp::HandleRealPath(const RefPtrConst<QtKroRequest>& requestPtr) 
   if (control != 1) {
     for (uint32_t tries = 2;; --tries) {
       // The check travels with the STAT.
-      const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
+      const PathCheck confine = StartConfine(request, path);
       RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(path, m_realPathStatFlags));
       SendAndWait(request, stat, true);
       FinishConfine(request, path, confine, static_cast<bool>(stat->GetAttrs()));

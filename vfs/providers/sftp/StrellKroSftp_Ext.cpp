@@ -103,21 +103,30 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     // of a link another writer swapped in after the check: on a mount with
     // an outside, a target that is there is copied onto through the
     // handles (where the server copies between handles; else the copy is
-    // not offered), and a missing one is made by a copy that overwrites
-    // nothing.
+    // not offered). A missing target (or one not to be overwritten) is
+    // made as a new file through the handles as well where the server
+    // copies between them, so that no data moves before the checks around
+    // its exclusive create say inside; else by a copy that overwrites
+    // nothing, checked right behind it (what it made where that check does
+    // not say inside is logged and the copy refused).
     const bool confined = ConfineActive(request);
-    const bool throughHandles = confined && c->m_overwrite && !absent;
-    if (throughHandles && !m_sftpSession->HasExtension("copy-data")) return AnswerNotAvailable(request, paths);
+    const bool makeNew = absent || !c->m_overwrite;
+    const bool copyData = m_sftpSession->HasExtension("copy-data");
+    const bool throughHandles = confined && (copyData || !makeNew);
+    if (throughHandles && !copyData) return AnswerNotAvailable(request, paths);
     RefPtr<QtSftpStatus> status;
     if (throughHandles) {
-      status = CopyThroughHandles(request, src, dst);
+      status = CopyThroughHandles(request, src, dst, makeNew);
       if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
     } else {
       RefPtr<DoneEvent<Extended>> op =
           ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite && !confined));
-      SendAndWait(request, op, true);
+      Send(RefPtr<Op>(op));
+      const PathCheck behind = confined ? StartConfine(request, dst) : PathCheck();
+      WaitForOp(request, op.GetRef(), !behind);
       status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();
+      FinishMadeConfine(request, dst, behind, status->m_statusCode == 0, RefPtr<QtBytes>(), nullptr);
     }
     const uint32_t code = static_cast<uint32_t>(status->m_statusCode);
     if (code == 0) {
@@ -133,17 +142,37 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                                       const RefPtr<QtStr>& dst) {
+                                                       const RefPtr<QtStr>& dst, bool makeNew) {
   using namespace KroSftpOpen;
-  const RefPtr<QtSftpAttrs> none(new QtSftpAttrs);
-  const OpenTry from = OpenOnce(request, src, kReadData, StepFlags(0, OpenWay::Existing, true), none,
-                                OpenWay::Existing, kOpenExisting, true);
+  // The source, read only: its size comes through its handle below.
+  OpenStep readStep;
+  readStep.path = src;
+  readStep.access = kReadData;
+  readStep.flags = StepFlags(0, OpenWay::Existing, true);
+  readStep.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+  readStep.way = OpenWay::Existing;
+  readStep.checked = true;
+  readStep.onlyReads = true;
+  const OpenTry from = OpenOnce(request, readStep);
   if (!from.handle) return from.status;
   const RefPtr<QtBytes> source = from.handle->m_handle;
   RefPtr<QtBytes> target;
   RefPtr<QtSftpStatus> status;
   try {
-    const OpenTry to = OpenToChange(request, dst, kWriteData | kWriteAttributes);
+    OpenTry to;
+    if (makeNew) {
+      // Its folder's check and the check behind the exclusive create: a
+      // file made where that does not say inside is closed unwritten.
+      OpenStep make;
+      make.path = dst;
+      make.access = kWriteData | kWriteAttributes;
+      make.flags = StepFlags(0, OpenWay::New, true);
+      make.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+      make.way = OpenWay::New;
+      to = OpenOnce(request, make);
+    } else {
+      to = OpenToChange(request, dst, kWriteData | kWriteAttributes);
+    }
     if (!to.handle) {
       m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
       return to.status;
@@ -255,7 +284,7 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
     // The path's check travels with the request.
-    const RefPtr<DoneEvent<RealPath>> confine = StartConfine(request, path);
+    const PathCheck confine = StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
@@ -334,7 +363,7 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     // By path (also the path of a handle, where the server has no request
     // by handle), the path's check travels with the request.
     const bool byHandle = handle && mode == 0;
-    const RefPtr<DoneEvent<RealPath>> confine = byHandle ? RefPtr<DoneEvent<RealPath>>() : StartConfine(request, path);
+    const PathCheck confine = byHandle ? PathCheck() : StartConfine(request, path);
     SendAndWait(request, op, true);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;

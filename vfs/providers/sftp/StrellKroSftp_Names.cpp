@@ -140,7 +140,7 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     // Where the topmost new folder landed is checked right behind the
     // MKDIRs; folders made outside are logged (no close order cuts that
     // short).
-    const RefPtr<DoneEvent<RealPath>> madeCheck = StartConfine(request, list.back());
+    const PathCheck madeCheck = StartConfine(request, list.back());
     for (const auto& op : ops) WaitForOp(request, op.GetRef(), !madeCheck);
     const RefPtr<QtSftpStatus> top = ReplyStatus(ops.front().GetRef());
     const std::vector<RefPtr<QtStr>> inner(list.begin(), list.end() - 1);
@@ -245,7 +245,7 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
   for (uint32_t tries = 2;; --tries) {
     // The folder's check travels with the READLINK (its answer is checked
     // on its own below).
-    const RefPtr<DoneEvent<RealPath>> confine = StartConfineFolder(request, path);
+    const PathCheck confine = StartConfineFolder(request, path);
     RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
     SendAndWait(request, op, true);
     RefPtr<QtSftpNames> names = op->GetNames();

@@ -167,8 +167,17 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
     const uint32_t access = confined && truncates ? open.m_desiredAccess | kWriteData : open.m_desiredAccess;
     OpenTry opened;
     uint32_t tried = 0;  // the ways tried, one bit each
+    OpenStep step;
+    step.path = remotePath;
+    step.access = access;
+    step.attrs = attrs;
+    step.onlyReads = disposition == kOpenExisting && !(access & ~kReadOnlyAccess);
+    step.wantsStartSize = KeepsData(disposition);
     for (;;) {
-      opened = OpenOnce(r, remotePath, access, StepFlags(flags, way, confined), attrs, way, disposition, checked);
+      step.flags = StepFlags(flags, way, confined);
+      step.way = way;
+      step.checked = checked;
+      opened = OpenOnce(r, step);
       if (opened.handle || !confined || !mayCreate || IsConnectionLost(opened.status.GetRef())) break;
       const Fallback* next = FallbackAfter(way, opened.status->m_statusCode);
       if (!next) break;
@@ -252,32 +261,29 @@ bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path
   return !lstat->GetAttrs() && status && KroSftpCode::IsMissing(status->m_statusCode);
 }
 
-StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefPtr<QtStr>& path, uint32_t access,
-                                               uint32_t flags, const RefPtr<QtSftpAttrs>& attrs, OpenWay way,
-                                               uint32_t disposition, bool checked) {
+StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const OpenStep& step) {
   OpenTry t;
-  t.flagsSent = flags;
-  const uint32_t sent = flags & 7;
+  t.flagsSent = step.flags;
+  const RefPtr<QtStr>& path = step.path;
+  const uint32_t sent = step.flags & 7;
   // Its check: a new file and a name found missing wait for their
-  // folder's, an existing file opened for writing for its own. Checked:
-  // the caller's check has just been answered.
-  const bool readOnly = disposition == kOpenExisting && !(access & ~kReadOnlyAccess);
-  if (!checked && way != OpenWay::Existing) ConfineFolder(r, path);
-  if (!checked && way == OpenWay::Existing && !readOnly) Confine(r, path);
+  // folder's, an existing file opened for writing for its own.
+  if (!step.checked && step.way != OpenWay::Existing) ConfineFolder(r, path);
+  if (!step.checked && step.way == OpenWay::Existing && !step.onlyReads) Confine(r, path);
   // An existing file's check goes just ahead of the OPEN as well (the only
   // one of an open that only reads), and so does that of an open as asked
   // that may find its file there: a name swapped for a link around the
   // open must turn back twice between the two checks and the open to pass
   // unseen.
   const bool mayFindFile = sent == kCreateTruncate || sent == kOpenExisting || sent == kOpenOrCreate;
-  RefPtr<DoneEvent<RealPath>> confine;
-  if (way == OpenWay::Existing || (way == OpenWay::AsAsked && mayFindFile)) confine = StartConfine(r, path);
+  PathCheck confine;
+  if (step.way == OpenWay::Existing || (step.way == OpenWay::AsAsked && mayFindFile)) confine = StartConfine(r, path);
   // The STAT travels with the OPEN where its answer is used: an open as
   // asked that may find its file there learns whether it made the file;
-  // an existing file opened in place of an open that keeps the data (open
-  // existing, open or create) learns its start size.
-  const bool startSizeKept = disposition == kOpenExisting || disposition == kOpenOrCreate;
-  const bool statAlong = way == OpenWay::AsAsked ? mayFindFile : way == OpenWay::Existing && startSizeKept;
+  // an existing file opened where the caller wants its start size learns
+  // it.
+  const bool statAlong =
+      step.way == OpenWay::AsAsked ? mayFindFile : step.way == OpenWay::Existing && step.wantsStartSize;
   RefPtr<DoneEvent<Stat>> stat;
   if (statAlong) {
     stat = NewOp<Stat>();
@@ -285,15 +291,15 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
     Send(RefPtr<Op>(stat));
   }
   RefPtr<DoneEvent<Open>> op = NewOp<Open>();
-  op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(path, access, t.flagsSent, attrs)));
+  op->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(path, step.access, t.flagsSent, step.attrs)));
   Send(RefPtr<Op>(op));
   // Right behind the open goes where the name now leads: a name swapped
   // for a link just around the open is caught more often by two checks
-  // than by one, and a file opened for writing that either sees outside is
-  // closed before any write (or truncation) reaches it. What may have
-  // made its file waits for it whatever comes: a file made outside is
-  // closed and logged, no close order cuts that short.
-  const RefPtr<DoneEvent<RealPath>> behind = StartConfine(r, path);
+  // than by one, and a file opened that either does not see inside is
+  // closed before any data (or truncation) moves. What may have made its
+  // file waits for it whatever comes: a file made outside is closed and
+  // logged, no close order cuts that short.
+  const PathCheck behind = StartConfine(r, path);
   const bool mayMake = sent == kCreateNew || sent == kCreateTruncate || sent == kOpenOrCreate;
   WaitForOp(r, op.GetRef(), !(mayMake && behind));
   if (stat) WaitForOp(r, stat.GetRef(), !(mayMake && behind));
@@ -305,15 +311,27 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const RefP
     FinishMadeConfine(r, path, behind, static_cast<bool>(t.handle), serverHandle, nullptr);
     // A create that failed where the check behind saw outside found its
     // name there, not inside: refused, never tried again as an existing
-    // file.
+    // file; so is one refused because its name is there (another writer's
+    // link) where that name does not resolve.
     SeqPtr<WCHAR> at;
-    if (!t.handle && WaitCheck(r, behind, true, at) == Verdict::Outside) RefuseOutside(r, path, at);
+    if (!t.handle) {
+      const Verdict v = WaitCheck(r, behind, true, at);
+      const RefPtr<QtSftpStatus> failed = op->GetStatus();
+      if (v == Verdict::Outside ||
+          (v == Verdict::Unresolved && failed && KroSftpCode::RefusesNew(failed->m_statusCode)))
+        RefuseVerdict(r, path, v, at, behind);
+    }
     // The STAT ahead found no file, yet another writer may have put one
-    // (or a link) there before the OPEN: what the check ahead saw outside
-    // is refused as well, before any truncation.
-    if (t.handle && WaitCheck(r, confine, true, at) == Verdict::Outside) {
-      m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-      RefuseOutside(r, path, at);
+    // (or a link) there before the OPEN: what the check ahead does not see
+    // inside is refused as well, before any truncation (the check behind
+    // said inside; a name swapped back between the OPEN and it would
+    // otherwise pass).
+    if (t.handle) {
+      const Verdict v = WaitCheck(r, confine, true, at);
+      if (v != Verdict::Inside) {
+        m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
+        RefuseVerdict(r, path, v, at, confine);
+      }
     }
   } else {
     FinishConfine(r, path, confine, static_cast<bool>(t.handle), serverHandle, behind);
@@ -371,8 +389,14 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const 
                                                    uint32_t access) {
   // An existing file only, never truncated by the OPEN; the caller has
   // checked the path, the checks ahead and behind go with the OPEN.
-  return OpenOnce(r, path, access, StepFlags(0, OpenWay::Existing, true), RefPtr<QtSftpAttrs>(new QtSftpAttrs),
-                  OpenWay::Existing, kTruncateExisting, true);
+  OpenStep step;
+  step.path = path;
+  step.access = access;
+  step.flags = StepFlags(0, OpenWay::Existing, true);
+  step.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
+  step.way = OpenWay::Existing;
+  step.checked = true;
+  return OpenOnce(r, step);
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::CloseChanged(const QtKroRequest& r, const RefPtr<QtBytes>& handle) {
