@@ -220,7 +220,10 @@ TEST(ThreadObject, TheTickCountCountsWrapsOfTheThirtyTwoBitTick) {
   // Get starts the tick thread and reads the real tick.
   EXPECT_GE(t->Get(), uint64_t{2} << 32);
   EXPECT_TRUE(t->IsRunning());
-  t->Release();  // the sleeping thread keeps its own use
+  // The owner lets go: the stop wakes the sleeping thread, which ends and
+  // deletes the object, so nothing is left for the tests after this one.
+  t->Release();
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
 }
 
 TEST(ThreadObject, GetTickCount64CompatNeverGoesBack) {
