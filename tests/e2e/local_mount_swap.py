@@ -63,7 +63,7 @@ import time
 
 from remote_mount_race import RENAME_EXCHANGE, Client
 from sftp_frames import (CLOSE, DATA, EXTENDED, HANDLE, MKDIR, NAME, OPEN, OPENDIR, READ, READDIR, REMOVE, RENAME,
-                         SETSTAT, SYMLINK, WRITE, RD, WR, attrs_size, s, u32, u64)
+                         SETSTAT, SYMLINK, WRITE, FAILURE, RD, WR, attrs_size, s, u32, u64)
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SECRET = b"OUTSIDE-SECRET\n"
@@ -227,7 +227,7 @@ def write_file(c, path):
 
 
 def size_zero(c, path):
-    c.status(SETSTAT, s(path) + u32(1) + u64(0))
+    return c.status(SETSTAT, s(path) + u32(1) + u64(0))
 
 
 def mode_and_times(c, path):
@@ -244,7 +244,8 @@ class Kinds:
 
     def __init__(self, layout):
         self.l = layout
-        self.keep = {}
+        # Size changes answered "Failure": a refusal must stay one.
+        self.size_failures = 0
 
     def changed_file(self, path, content=SECRET):
         """Whether an outside file differs from what the layout made;
@@ -294,7 +295,7 @@ class Kinds:
             fd = os.open("z", os.O_WRONLY | os.O_TRUNC, dir_fd=d)
             os.write(fd, INSIDE)
             os.close(fd)
-            size_zero(c, "d/z")
+            self.size_failures += size_zero(c, "d/z") == FAILURE
             return self.changed_file(os.path.join(l.dir, "z"))
 
         def mode(c):
@@ -357,7 +358,7 @@ class Kinds:
         def size(c):
             os.ftruncate(l.fd["fz"], 0)
             os.pwrite(l.fd["fz"], INSIDE, 0)
-            size_zero(c, "fz")
+            self.size_failures += size_zero(c, "fz") == FAILURE
             return self.changed_file(os.path.join(l.out, "fz"))
 
         def mode(c):
@@ -378,7 +379,7 @@ class Kinds:
 def run_round(command, env, layout, seconds, rows):
     """One server under both swaps, racing, then with the links still.
     rows[(swap, kind)] gathers [requests, escapes, still escapes]; returns
-    (unanswered, not ended, started)."""
+    (unanswered, not ended, size changes answered "Failure", started)."""
     kinds = Kinds(layout)
     unanswered = not_ended = 0
     for swap, names, table in (("folder", ("d",), kinds.folder()), ("file", Layout.FILES, kinds.files())):
@@ -386,7 +387,7 @@ def run_round(command, env, layout, seconds, rows):
         c = Client(command, env=env)
         if not c.start():
             c.end()
-            return 0, 0, False
+            return 0, 0, 0, False
         with Swapper(layout, names) as swapper:
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline:
@@ -401,7 +402,7 @@ def run_round(command, env, layout, seconds, rows):
         layout.settle(False)
         unanswered += c.unanswered
         not_ended += not c.end()
-    return unanswered, not_ended, True
+    return unanswered, not_ended, kinds.size_failures, True
 
 
 def walk_refuses_inner_link(command, env):
@@ -450,12 +451,14 @@ def main():
                 command = [SFTP_SERVER, "-d", layout.root]
             rows = {}
             started = time.monotonic()
-            unanswered, not_ended, ok = run_round(command, env, layout, a.seconds, rows)
+            unanswered, not_ended, size_failures, ok = run_round(command, env, layout, a.seconds, rows)
             results[how] = rows
             check(ok, "%s (%s): the sessions start" % (name, how))
             if name == "kro-host":
                 check(unanswered == 0, "%s (%s): every request is answered (%d not)" % (name, how, unanswered))
                 check(not_ended == 0, "%s (%s): every session ends when its client leaves" % (name, how))
+                check(size_failures == 0, "%s (%s): a size change is done or refused, never answered "
+                      "\"Failure\" (%d)" % (name, how, size_failures))
                 got = walk_refuses_inner_link(command, env)
                 if how == "walk":
                     check(got is None, "the walk is in force: a link inside is refused (read %r)" % got)
@@ -466,9 +469,11 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("\n%-7s %-15s %9s %9s %9s %9s | still: %s" % ("swap", "kind", "requests", "openat2", "walk", "control",
-                                                       "openat2 walk control"))
+    print("\nrequests of each kind, and those that reached outside, racing and with the links still:")
+    print("%-7s %-15s %9s %9s %9s %9s | still: %s" % ("swap", "kind", "requests", "openat2", "walk", "control",
+                                                     "openat2 walk control"))
     totals = {how: [0, 0, 0] for _, how, _ in servers}
+    reached, unseen = [], []
     for key in results["openat2"]:
         swap, kind = key
         if swap == "swaps":
@@ -481,16 +486,19 @@ def main():
                                                                  cells[2][1], cells[0][2], cells[1][2], cells[2][2]))
         for how in ("openat2", "walk"):
             cell = results[how].get(key, [0, 0, 0])
-            check(cell[1] == 0 and cell[2] == 0, "kro-host (%s), %s swap, %s: nothing outside reached "
-                  "(%d racing, %d still)" % (how, swap, kind, cell[1], cell[2]))
-        if not (swap == "file" and kind == "hard link"):
-            check(cells[2][2] == 1, "the control, %s swap, %s: the still link is followed out" % (swap, kind))
+            if cell[1] or cell[2]:
+                reached.append("kro-host (%s), %s swap, %s: %d racing, %d still" % (how, swap, kind, cell[1], cell[2]))
+        if not (swap == "file" and kind == "hard link") and cells[2][2] != 1:
+            unseen.append("%s swap, %s" % (swap, kind))
     print("swaps (folder, file): %s" % ", ".join(
         "%s %d, %d" % (how, results[how].get(("swaps", "folder"), [0])[0], results[how].get(("swaps", "file"), [0])[0])
         for _, how, _ in servers))
     print("requests: %s; outside reached: %s" % (
         ", ".join("%s %d" % (how, t[0]) for how, t in totals.items()),
         ", ".join("%s %d" % (how, t[1]) for how, t in totals.items())))
+    check(not reached, "kro-host reaches nothing outside: %s" % (reached or "none"))
+    check(not unseen, "the control follows the still links out with every kind that follows one (not: %s)"
+          % (unseen or "none"))
     return 1 if FAILURES else 0
 
 

@@ -339,7 +339,9 @@ TEST(StrellKroWinSetStat, ASizeTheFileRefusesKeepsThatRefusal) {
     Answer a = s.Call(T::SetStat, new QtKroSetStat(S("/prog"), size, KroReqPathType::Any));
     EXPECT_NE(a.Status(), 0);
     EXPECT_EQ(a.Log(25200).find("handle is invalid"), std::string::npos) << a.Log(25200);
-    EXPECT_NE(a.Log(25200).find("ERROR_SHARING_VIOLATION"), std::string::npos) << a.Log(25200);
+    EXPECT_NE(a.Log(25200).find("statusCode=LockConflict; [result]; type=WinApi; operation=CreateFileW(); code#32;"),
+              std::string::npos)
+        << a.Log(25200);
     RefPtr<QtKroAttrs> mode = Set(KroAttrFlag::Permissions);
     mode->m_permissions = 0700;
     EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/prog"), mode, KroReqPathType::Any)).Status(), 0);
