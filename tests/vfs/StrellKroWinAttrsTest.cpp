@@ -333,6 +333,13 @@ TEST(StrellKroWinSetStat, ASizeTheFileRefusesKeepsThatRefusal) {
   while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
   }
   close(ready[0]);
+  const int probe = open(m.P("prog").c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+  }
   m.Run([&](Session& s) {
     RefPtr<QtKroAttrs> size = Set(KroAttrFlag::Size);
     size->m_size = 0;
