@@ -286,9 +286,15 @@ void StartThreadImpl(ThreadObject* t, void* securityDescriptor) {
 
 // --- the 64-bit tick -------------------------------------------------------
 
-TickCount64::TickCount64() { InitializeCriticalSection(&m_tickLock); }
+TickCount64::TickCount64() : m_stop(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (!m_stop) throw WinApiError(u"CreateEventW()", GetLastError());
+  InitializeCriticalSection(&m_tickLock);
+}
 
-TickCount64::~TickCount64() { DeleteCriticalSection(&m_tickLock); }
+TickCount64::~TickCount64() {
+  DeleteCriticalSection(&m_tickLock);
+  CloseHandle(m_stop);
+}
 
 uint64_t TickCount64::Advance(uint32_t t) {
   EnterCriticalSection(&m_tickLock);
@@ -316,11 +322,10 @@ uint64_t TickCount64::Get() {
 }
 
 void TickCount64::ThreadMain() {
-  for (;;) {
-    Sleep(0x7FFFFFFF);
-    Get();
-  }
+  while (WaitForSingleObject(m_stop, 0x7FFFFFFF) == WAIT_TIMEOUT) Get();
 }
+
+void TickCount64::SignalStop() { SetEvent(m_stop); }
 
 namespace {
 

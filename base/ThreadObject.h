@@ -167,7 +167,8 @@ uint64_t GetTickCount64Compat();
 // The 64-bit tick made from the 32-bit one where the system has no 64-bit
 // tick: counts each wrap of the 32-bit value, seen by readers or, at least
 // once per wrap, by its own thread that wakes every 24.8 days. The wrap
-// count starts at 1.
+// count starts at 1. An owner that lets go of a running tick ends its
+// thread: the stop wakes the sleep.
 class TickCount64 : public ThreadObject_Restartable_StackSize<65536, 65536> {
  public:
   TickCount64();
@@ -180,9 +181,11 @@ class TickCount64 : public ThreadObject_Restartable_StackSize<65536, 65536> {
 
  protected:
   void ThreadMain() override;
+  void SignalStop() override;
 
  private:
   CRITICAL_SECTION m_tickLock;
+  HANDLE m_stop;  // auto-reset: one stop ends one run of the thread
   uint32_t m_last = 0;
   int32_t m_wraps = 1;
 };

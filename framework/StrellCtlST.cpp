@@ -7,6 +7,7 @@
 #include "base/NumCast.h"
 #include "base/PerfTimer.h"
 #include "base/WaitForManyObjects.h"
+#include "framework/StrellDrivenClock.h"
 #include "platform/Event.h"
 #include "platform/Fiber.h"
 #include "platform/Wait.h"
@@ -1294,7 +1295,8 @@ void StrellCtlST::WaitForWork(uint64_t minDeadline) {
         }
         throw ComponentsRemainAndNothingToWaitFor(std::move(text));
       }
-      Sleep(timeout);
+      if (StrellDrivenClock* driven = StrellDrivenClock::Current()) driven->Pass(minDeadline - now);
+      else Sleep(timeout);
     }
     if (RunTrace(StrellDebugger::kControllerResumed))
       m_runDebugger->ControllerResumed(byTimer, timer.Elapsed(PerfTimer::Microseconds));

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 
@@ -258,8 +259,14 @@ struct Fd {
   }
 };
 
-// Set once the kernel has said it has no openat2.
-std::atomic<bool> g_noOpenat2{false};
+// Set once the kernel has said it has no openat2, or from the start where
+// KRO_OPEN_BY_WALK=1 asks for the walk that kernels without it take (read
+// once, for the whole process: tests use it to run every open that way).
+bool WalkAsked() {
+  const char* v = std::getenv("KRO_OPEN_BY_WALK");
+  return v && std::strcmp(v, "1") == 0;
+}
+std::atomic<bool> g_noOpenat2{WalkAsked()};
 
 int Fail(int err) {
   errno = err;

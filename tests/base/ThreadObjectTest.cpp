@@ -27,9 +27,13 @@ struct Probe {
   std::atomic<int> stops{0};
   std::atomic<int> nested{0};
   std::atomic<bool> destroyed{false};
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by the body
   HANDLE release = nullptr;  // manual reset: the body returns once it is set
   HANDLE hold = nullptr;     // manual reset: SignalStop does not set it
   int destroyMs = 0;         // how long the destructor takes
+  ~Probe() { CloseHandle(started); }
+  // Waits for the body to run (the minute is a guard against a hang).
+  bool Started() const { return WaitForSingleObject(started, 60000) == WAIT_OBJECT_0; }
 };
 
 template <class Base>
@@ -45,6 +49,7 @@ class TestThread : public Base {
   void OnRestart() override { ++m_p->restarts; }
   void ThreadMain() override {
     ++m_p->runs;
+    SetEvent(m_p->started);
     if (m_p->release) WaitForSingleObject(m_p->release, 10000);
     if (m_p->hold) WaitForSingleObject(m_p->hold, 10000);
   }
@@ -118,7 +123,7 @@ TEST(ThreadObject, ARestartableThreadSignalsItsDoneEventAndStartsAgain) {
   // The done event is set just before the thread gives up its own use;
   // whichever of the two goes last deletes the object.
   t->Release();
-  for (int i = 0; i < 2500 && !p.destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   EXPECT_TRUE(p.destroyed);
   CloseHandle(p.release);
 }
@@ -152,9 +157,9 @@ TEST(ThreadObject, TheOwnersLastReleaseWhileRunningAsksForAStopAndTheThreadDelet
   p.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto* t = Make<Restartable>(&p);
   t->Start();
-  for (int i = 0; i < 500 && p.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(p.Started());
   t->Release();  // SignalStop sets the release event; the body returns
-  for (int i = 0; i < 2500 && !p.destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
   EXPECT_TRUE(p.destroyed);
   EXPECT_EQ(p.stops.load(), 1);
   EXPECT_EQ(p.nested.load(), 1);
@@ -170,7 +175,7 @@ TEST(ThreadObject, TheProcessEndWaitsForAThreadItsOwnerLetGoUntilItsObjectIsGone
   p.destroyMs = 200;
   auto* t = Make<Restartable>(&p);
   t->Start();
-  for (int i = 0; i < 500 && p.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(p.Started());
   t->Release();  // the stop is asked for, but the body still holds on
   EXPECT_EQ(p.stops.load(), 1);
   EXPECT_FALSE(ThreadObject::WaitForFinishingThreads(100));
@@ -191,11 +196,11 @@ TEST(ThreadObject, AThreadStillOwnedIsNotWaitedForButItsEndIs) {
   auto* t = Make<Restartable>(&p);
   t->AddRef();  // a second owner keeps the object after the first lets go
   t->Start();
-  for (int i = 0; i < 500 && p.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(p.Started());
   // Owned and running: the process's end does not wait for it.
   EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(0));
   SetEvent(p.release);
-  WaitForSingleObject(t->GetDoneEvent(), 5000);
+  ASSERT_EQ(WaitForSingleObject(t->GetDoneEvent(), 60000), WAIT_OBJECT_0);
   t->Release();
   // The done event is set before the thread lets go of its own use, so the
   // last use goes either here or on the thread; the process's end waits
@@ -220,7 +225,10 @@ TEST(ThreadObject, TheTickCountCountsWrapsOfTheThirtyTwoBitTick) {
   // Get starts the tick thread and reads the real tick.
   EXPECT_GE(t->Get(), uint64_t{2} << 32);
   EXPECT_TRUE(t->IsRunning());
-  t->Release();  // the sleeping thread keeps its own use
+  // The owner lets go: the stop wakes the sleeping thread, which ends and
+  // deletes the object, so nothing is left for the tests after this one.
+  t->Release();
+  EXPECT_TRUE(ThreadObject::WaitForFinishingThreads(60000));
 }
 
 TEST(ThreadObject, GetTickCount64CompatNeverGoesBack) {

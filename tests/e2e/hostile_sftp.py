@@ -20,8 +20,8 @@ keeps its memory bounded:
   closes both of its pipes ends the session at once instead of being
   served the reads still queued;
 - paths: "..", links out of the folder (placed on the disk and made through
-  SYMLINK), backslashes, NUL; a link swapped for a folder and back while
-  the client opens through it;
+  SYMLINK), backslashes, NUL (names swapped while in use:
+  local_mount_swap.py);
 - a read-only mount refuses every request that writes, in versions 3 and 6;
 - names: renames into themselves, over folders, removal of the root.
 
@@ -595,39 +595,9 @@ def paths(work):
     x.status(EXTENDED, s("hardlink@openssh.com") + s("lnkfile") + s("h2"))
     check(os.stat(os.path.join(out, "secret")).st_nlink == 1, "a hard link to the outside file was made")
     check(x.status(OPEN, open3("h2", WR)) == PERMISSION_DENIED, "the second link was followed")
-    # A link swapped for a folder and back while the client opens, lists
-    # and creates through it.
-    with open(os.path.join(root, "real"), "w"):
-        pass
-    os.remove(os.path.join(root, "real"))
-    os.makedirs(os.path.join(root, "real"))
-    with open(os.path.join(root, "real", "f"), "w") as f:
-        f.write("inside-file")
-    stop = threading.Event()
-
-    def swapper():
-        tmp, d = os.path.join(root, "tmp"), os.path.join(root, "d")
-        while not stop.is_set():
-            for target in (out, "real"):
-                try:
-                    os.symlink(target, tmp)
-                    os.rename(tmp, d)
-                except OSError:
-                    pass
-
-    th = threading.Thread(target=swapper)
-    th.start()
-    try:
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
-            data = read_all("d/f")
-            check(not data or b"SECRET" not in data, "read through a swapped link: %r" % data)
-            h = x.handle(OPEN, open3("d/new", WR | CREAT))
-            if h:
-                x.status(CLOSE, s(h))
-    finally:
-        stop.set()
-        th.join()
+    # Names swapped with links out while the client works: every request
+    # kind, a folder and a file, beside OpenSSH's sftp-server, is
+    # local_mount_swap.py's.
     check(x.works(), "the session stopped serving")
     x.end()
     after = tree(box)

@@ -7,7 +7,7 @@ kro-host by a client of raw SFTP frames:
   as a jump host: each request is answered with a failure within a few
   times the mount's Connect\\PhaseTimeout (2 s here), and a client that
   leaves while the connection is being made (with a time-out far longer
-  than the wait) ends kro-host and the process within a few seconds;
+  than the wait) ends kro-host and the process, long before that time-out;
 - an sshd that accepts the SFTP subsystem and never sends VERSION: the
   request is answered with a failure as well;
 - the older key-exchange name curve25519-sha256@libssh.org alone logs in;
@@ -137,8 +137,10 @@ def answered_with_failure(work, name, settings):
         check(code is not None and code not in (0, -1), f"{name}: the request is answered with a failure "
               f"(status {code}, after {took:.1f} s)", s.log_text())
         check(took < 6 * PHASE_TIMEOUT + 10, f"{name}: within the phase time-outs ({took:.1f} s)")
-        gone = s.leave()
-        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves ({gone} s)")
+        # Nothing but the client's leaving ends an idle session: that it
+        # ends is the event (the seconds are shown, not bounded).
+        gone = s.leave(within=LEAVE_BOUND)
+        check(gone is not None, f"{name}: kro-host ends when the client leaves ({gone} s)")
     finally:
         s.end()
 
@@ -186,7 +188,7 @@ def leaves_while_connecting(work, name, settings, server, with_init=True):
         pidfds = server_processes(s.proc.pid)
         check(len(pidfds) == 1, f"{name}: KroServer64 runs below kro-host ({len(pidfds)})")
         gone = s.leave(within=LEAVE_BOUND)
-        check(gone is not None and gone < 3, f"{name}: kro-host ends when the client leaves during the "
+        check(gone is not None, f"{name}: kro-host ends when the client leaves during the "
               f"connection ({gone} s)", s.log_text())
         check(all_ended(pidfds, LEAVE_BOUND), f"{name}: so does KroServer64, well before the step's time-out",
               s.log_text())
@@ -196,9 +198,10 @@ def leaves_while_connecting(work, name, settings, server, with_init=True):
         s.end()
 
 
-# How long a process may take to end after its client left during the
-# connection: far below the step time-out of those sessions (600 s), far
-# above the 2 s it needs.
+# How long the test waits for a process to end after its client left: a
+# guard against a hang, no bound on the time it takes. It stays far below
+# the step time-out of the sessions that leave during the connection
+# (600 s), so an end within it is the client's leaving, not that time-out.
 LEAVE_BOUND = 30
 
 

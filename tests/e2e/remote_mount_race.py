@@ -89,9 +89,9 @@ def check(ok, what):
 class Client:
     """One kro-host session with the mount, one request at a time."""
 
-    def __init__(self, command):
+    def __init__(self, command, env=None):
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, env=env)
         self.buf = b""
         self.rid = 0
         self.unanswered = 0

@@ -15,6 +15,8 @@
 #include "crypto/Xe.h"
 #include "framework/CodecPrimitives.h"
 #include "framework/EncodeContext.h"
+#include "platform/Event.h"
+#include "platform/Handle.h"
 #include "platform/Wait.h"
 #include "tests/base/RegTestUtil.h"
 
@@ -107,14 +109,27 @@ std::string Slots(const SshClient::KeypairManager& m) {
   return s;
 }
 
-// Returns when Update reports a change, or after five seconds (false).
-bool UpdateSeesAChange(SshClient::KeypairManager& m) {
-  for (int i = 0; i < 500; ++i) {
-    if (m.Update(false)) return true;
-    Sleep(10);
+// A change notification of the test's own on the store, armed after the
+// manager's: the watcher sets the events of one change in the order they
+// were armed, so once this one is set the manager's is too, and its next
+// Update looks at the store.
+class StoreWatch {
+ public:
+  StoreWatch() : m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    EXPECT_EQ(0, RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Tarvane\\Keypairs", 0, KEY_NOTIFY, &m_key));
+    EXPECT_EQ(0, RegNotifyChangeKeyValue(m_key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event, TRUE));
   }
-  return false;
-}
+  ~StoreWatch() {
+    RegCloseKey(m_key);
+    CloseHandle(m_event);
+  }
+  // Waits for the notification (the minute is a guard against a hang).
+  bool Notified() { return WaitForSingleObject(m_event, 60000) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE m_event;
+  HKEY m_key = nullptr;
+};
 
 class KeypairStore : public ::testing::Test {
  protected:
@@ -208,13 +223,10 @@ TEST_F(KeypairStore, UpdatesAfterChanges) {
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
+    StoreWatch watch;
     s.change();
-    if (s.changed) {
-      EXPECT_TRUE(UpdateSeesAChange(m.GetRef()));
-    } else {
-      Sleep(200);  // give the notification time to arrive
-      EXPECT_FALSE(m->Update(false));
-    }
+    ASSERT_TRUE(watch.Notified());
+    EXPECT_EQ(m->Update(false), s.changed);
     EXPECT_EQ(Slots(m.GetRef()), s.slots);
     EXPECT_FALSE(m->Update(false));
   }

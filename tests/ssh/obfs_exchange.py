@@ -12,8 +12,11 @@ the obfuscation tests against a real sshd.
       127.0.0.1:PORT, removing the stream from the client's bytes and
       applying it to the server's.
 
-What came back is written to OUT once the server has been quiet for 3
-seconds after its first bytes, or has closed.
+What came back is written to OUT once the server's greeting is complete
+(its version line and its first binary packet, the KEXINIT: sshd then
+waits for the client's), or the connection has closed. The relay sees the
+server's plain bytes and closes its side once they hold the greeting; the
+direct exchange reads the greeting from the plain bytes it gets.
 """
 import os
 import socket
@@ -24,21 +27,40 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from obfs_derive import MAGIC, RC4, derive_key  # noqa: E402
 
 
-def collect(sock, out_path):
-    # A loaded machine may take a while to start sshd's session: up to 30 s
-    # for the first bytes, then until 3 s pass without more.
-    sock.settimeout(30.0)
+# A guard against a hang only: the exchange ends on its events.
+HANG_GUARD = 120.0
+
+
+def greeting_complete(data):
+    """Whether plain server bytes hold its version line and one whole
+    binary packet after it (4 bytes of length, then that many bytes)."""
+    at = 0
+    while True:
+        end = data.find(b"\n", at)
+        if end < 0:
+            return False
+        line = data[at:end + 1]
+        at = end + 1
+        if line.startswith(b"SSH-"):
+            break
+    if len(data) < at + 4:
+        return False
+    return len(data) >= at + 4 + int.from_bytes(data[at:at + 4], "big")
+
+
+def collect(sock, out_path, plain):
+    """Reads until the connection closes or, for plain bytes, until they
+    hold the server's greeting."""
+    sock.settimeout(HANG_GUARD)
     data = bytearray()
     try:
-        while True:
+        while not (plain and greeting_complete(data)):
             chunk = sock.recv(65536)
             if not chunk:
                 break
             data += chunk
-            sock.settimeout(3.0)
-    except (socket.timeout, ConnectionResetError):
-        # Quiet long enough, or the server dropped the connection.
-        pass
+    except ConnectionResetError:
+        pass  # the server dropped the connection
     with open(out_path, "wb") as f:
         f.write(bytes(data))
 
@@ -82,12 +104,15 @@ def relay(listener, keyword, port):
 
         t = threading.Thread(target=up, daemon=True)
         t.start()
-        while True:
+        seen = bytearray()
+        while not greeting_complete(seen):
             b = server.recv(65536)
             if not b:
                 break
+            seen += b
             client.sendall(s2c.process(b))
         client.shutdown(socket.SHUT_WR)
+        server.close()
     except (EOFError, OSError):
         pass
 
@@ -109,7 +134,7 @@ def main(argv):
             sock.sendall(f.read())
         except OSError:
             pass
-    collect(sock, out)
+    collect(sock, out, argv[1] == "direct")
     return 0
 
 

@@ -63,6 +63,17 @@ class Server(paramiko.ServerInterface):
         return AUTH_SUCCESSFUL
 
 
+class Transport(paramiko.Transport):
+    """Says when the first exchange has finished on both sides: the
+    client's NEWKEYS switches the inbound keys, and the client sends it only
+    once the MIC over the exchange hash checked."""
+
+    def _activate_inbound(self):
+        super()._activate_inbound()
+        if not self.initial_kex_done:
+            seen("kex done " + self.host_key_type)
+
+
 def corrupt_mic(kexgss):
     """Flips one bit of the MIC that the key exchange sends."""
     real = kexgss.ssh_get_mic
@@ -81,7 +92,7 @@ def main():
     logging.getLogger("paramiko").setLevel(logging.INFO)
     logging.getLogger("paramiko").addHandler(SeenLog())
     conn = accept_one()
-    t = paramiko.Transport(conn, gss_kex=True)
+    t = Transport(conn, gss_kex=True)
     t.set_gss_host("localhost", trust_dns=False)
     # No host key: only "null", which the GSS exchange needs no key for.
     t._preferred_keys = ("null",)
@@ -92,17 +103,11 @@ def main():
         seen("no moduli")
     if MODE == "bad-mic":
         corrupt_mic(t.kexgss_ctxt)
-    done = threading.Event()
     try:
-        t.start_server(event=done, server=Server(t))
-        done.wait(30)
-        # A client that logged in has done the exchange, even one that was
-        # quick enough to leave again before this thread looked.
-        if t.is_active() or t.is_authenticated():
-            seen("kex done " + t.host_key_type)
-            # The client's request for the login service and its login, or
-            # its end.
-            t.join(30)
+        # The transport's thread serves the exchange, the login and the
+        # client's end, or ends with a failed exchange.
+        t.start_server(event=threading.Event(), server=Server(t))
+        t.join(60)
     except Exception as e:  # the client's refusal ends the exchange
         print("server: %s" % e, file=sys.stderr)
     seen("end")

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/StrellCtlST.h"
+#include "framework/StrellDrivenClock.h"
 #include "platform/Heap.h"
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/StrellKroUpload.h"
@@ -109,7 +111,12 @@ class Driver : public StrellComponent {
   Body m_body;
 };
 
+// Every run drives its own clock (or the test's): time passes only while
+// nothing can run, so no stall of a loaded machine lets a window close
+// between two notices the driver sends one after the other.
 Seen RunTracker(StrellKroUpload* tracker, Driver::Body body) {
+  std::optional<StrellDrivenClock> clock;
+  if (!StrellDrivenClock::Current()) clock.emplace();
   Seen seen;
   StrellCtlST ctl;
   ctl.AddComponent(OwnPtr<StrellComponent>(new Driver(tracker, seen, std::move(body))), u"kroRoot");
@@ -138,27 +145,32 @@ StrellKroUpload* Tracker(StrellKroUpload::PrepareFn prepare = nullptr, uint64_t 
 
 namespace {
 
-// Lets time pass inside the driver.
+// Lets time pass inside the driver (on the driven clock: at once, once
+// nothing else can run).
 void Pause(Driver& d, uint64_t ms) {
   d.Ctl().AddTimerIn(ms, TimerType::Hard);
   d.Ctl().WaitInPort(nullptr, 0);
 }
 
 TEST(StrellKroUpload, RenameWithinTheWindowGivesOneNoticeWithTheNewName) {
-  // Held for 3 s (a stall of a loaded machine between the upload and the
-  // rename stays far within it): the rename right after the upload is
-  // folded in, the notice leaves at the deadline while input is still open,
-  // and a rename after that changes nothing.
-  Seen seen = RunTracker(Tracker(nullptr, 3000), [](Driver& d) {
+  // Held for 300 ms of a clock the test drives: the rename right after the
+  // upload is folded in, the notice leaves at the deadline while input is
+  // still open, and a rename after that changes nothing.
+  StrellDrivenClock clock;
+  const uint64_t start = clock.Now();
+  uint64_t left = 0;
+  Seen seen = RunTracker(Tracker(nullptr, 300), [&](Driver& d) {
     d.Transfer(0, u"C:\\w\\up.part", 10, true);
     d.Rename(0, u"C:\\w\\up.part", 0, u"C:\\w\\up.txt");
     d.Next();
+    left = clock.Now() - start;
     d.Rename(0, u"C:\\w\\up.txt", 0, u"C:\\w\\late.txt");
     d.EndInput();
     d.Drain();
   });
   EXPECT_EQ(seen.uploads, (std::vector<std::string>{"1 /win C:\\w C:\\w\\up.txt r0 c1 s0 10 e1"}));
   EXPECT_TRUE(seen.errors.empty());
+  EXPECT_EQ(left, 300u);
 }
 
 TEST(StrellKroUpload, EndOfInputFlushesInArrivalOrder) {
@@ -193,16 +205,19 @@ TEST(StrellKroUpload, LaterUploadOfTheSameNameIsTheOneRenamed) {
 TEST(StrellKroUpload, FreedSlotsAreReusedWhileOthersArePending) {
   // a and b leave at their deadline while c and d are still held: e and f
   // take the freed slots, and every notice still leaves once, renamed where
-  // it was renamed, in arrival order. The windows are seconds wide, so that
-  // a loaded machine's stalls stay far within them.
-  Seen seen = RunTracker(Tracker(nullptr, 4000), [](Driver& d) {
+  // it was renamed, in arrival order. The clock is the test's.
+  StrellDrivenClock clock;
+  const uint64_t start = clock.Now();
+  uint64_t left = 0;
+  Seen seen = RunTracker(Tracker(nullptr, 400), [&](Driver& d) {
     d.Transfer(0, u"C:\\w\\a", 1);
     d.Transfer(0, u"C:\\w\\b", 2);
-    Pause(d, 2000);
+    Pause(d, 200);
     d.Transfer(0, u"C:\\w\\c", 3);
     d.Transfer(0, u"C:\\w\\d", 4);
     d.Next();
     d.Next();
+    left = clock.Now() - start;
     d.Transfer(0, u"C:\\w\\e", 5);
     d.Transfer(0, u"C:\\w\\f", 6);
     d.Rename(0, u"C:\\w\\c", 0, u"C:\\w\\c2");
@@ -218,6 +233,7 @@ TEST(StrellKroUpload, FreedSlotsAreReusedWhileOthersArePending) {
                                       "1 /win C:\\w C:\\w\\e2 r0 c0 s0 5 e1", "2 /sftp /r /r/f r0 c0 s0 6 e1",
                                       "1 /win C:\\w C:\\w\\g r0 c0 s0 7 e1"}));
   EXPECT_TRUE(seen.errors.empty());
+  EXPECT_EQ(left, 400u);
 }
 
 // Prepare callbacks of the plug-in mount.

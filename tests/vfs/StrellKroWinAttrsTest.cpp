@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,6 +305,57 @@ TEST(StrellKroWinSetStat, TimesSizeAndTheReadOnlyBit) {
     ASSERT_EQ(stat(m.P("ro").c_str(), &st), 0);
     EXPECT_FALSE(st.st_mode & 0222);
   });
+}
+
+// A size asked of a file that refuses write access (here a program while it
+// runs: the system answers "text file busy") is refused as that open was;
+// the change is not tried again through an open without write access,
+// which would find the file and fail on it with another error. A mode
+// change alone of the same file goes on.
+TEST(StrellKroWinSetStat, ASizeTheFileRefusesKeepsThatRefusal) {
+  WinMount m;
+  fs::copy_file("/bin/sleep", m.P("prog"));
+  chmod(m.P("prog").c_str(), 0755);
+  const uintmax_t length = fs::file_size(m.P("prog"));
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string prog = m.P("prog");
+    execl(prog.c_str(), prog.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The pipe's write end closes with the exec (close-on-exec): the program
+  // then runs.
+  close(ready[1]);
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  const int probe = open(m.P("prog").c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+  }
+  m.Run([&](Session& s) {
+    RefPtr<QtKroAttrs> size = Set(KroAttrFlag::Size);
+    size->m_size = 0;
+    Answer a = s.Call(T::SetStat, new QtKroSetStat(S("/prog"), size, KroReqPathType::Any));
+    EXPECT_NE(a.Status(), 0);
+    EXPECT_EQ(a.Log(25200).find("handle is invalid"), std::string::npos) << a.Log(25200);
+    EXPECT_NE(a.Log(25200).find("statusCode=LockConflict; [result]; type=WinApi; operation=CreateFileW(); code#32;"),
+              std::string::npos)
+        << a.Log(25200);
+    RefPtr<QtKroAttrs> mode = Set(KroAttrFlag::Permissions);
+    mode->m_permissions = 0700;
+    EXPECT_EQ(s.Call(T::SetStat, new QtKroSetStat(S("/prog"), mode, KroReqPathType::Any)).Status(), 0);
+  });
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(fs::file_size(m.P("prog")), length);
 }
 
 TEST(StrellKroWinSetStat, WhatCannotBeApplied) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ThreadObject.h"
+#include "framework/StrellDrivenClock.h"
 #include "framework/quanta/QtConnect.h"
 #include "platform/Wait.h"
 #include "sftp/codec/SftpPacketLayout.h"
@@ -554,7 +556,9 @@ TEST_F(ConnectionThreadSshd, FailuresEndInBoundedTime) {
     EXPECT_NE(std::string::npos, N(failed[0]->m_error.Describe().AsSeq()).find(reason)) << ev.Trace();
   };
   {
-    // The refusal ends it (no timer is involved).
+    // The refusal ends it: with the clock of every component held still,
+    // no timer of the connection comes due, and it still ends.
+    StrellDrivenClock held(GetTickCount64Compat());
     Mount m(MountSettings(nettest::ClosedPort()));
     expectConnectFailed(m.events.GetRef(), "Could not connect to 127.0.0.1");
   }
@@ -726,8 +730,11 @@ TEST_F(ConnectionThreadSshd, AnAgentWaitingForItsUserHoldsUpNothingElse) {
     while (signs() < 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(2, signs()) << m.events->Trace();
-    // The stop log comes while the agent still holds the signature (for an
-    // hour): the guard's minute is far below that.
+    // The clock of every component stands still from here: none of the
+    // connection's timers comes due, so the stop that ends it is the
+    // owner's request alone, while the agent still holds the signature
+    // (the guard's minute is for a hang only).
+    StrellDrivenClock held(GetTickCount64Compat());
     EXPECT_TRUE(m.Release(kGuardS * 1000)) << m.events->Trace();
     EXPECT_TRUE(m.events->All<AuthCompletedLog>().empty()) << m.events->Trace();
   }

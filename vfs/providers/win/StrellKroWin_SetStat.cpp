@@ -158,11 +158,17 @@ void StrellKroWin::HandleSetStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     } else {
       const ncwstring longPath = ToLongPathChecked(winPath.AsSeq());
       h = CreateFileAt(longPath.AsSeq(), g | FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      // The second open is for a folder, which the first cannot open. Where
+      // it finds a file, the first refusal stands: a file that another
+      // writer had swapped for a link, or that refused write access, is not
+      // then changed through an open without that access.
+      const DWORD refused = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
       if (h == INVALID_HANDLE_VALUE)
         h = CreateFileAt(longPath.AsSeq(), f | FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS);
       if (h == INVALID_HANDLE_VALUE) throw WinApiError(u"CreateFileW()", GetLastError());
       owned.Reset(h);
       isDir = IsDirectoryHandle(h);
+      if (refused && !isDir && g != f) throw WinApiError(u"CreateFileW()", refused);
     }
     if ((reqPathType == 1 && isDir) || (reqPathType == 2 && !isDir)) {
       const uint32_t status = St(KroStatusCode::ReqPathTypeMismatch);
