@@ -298,16 +298,17 @@ size_t NameLength(std::string_view line) {
   return n;
 }
 
-// A setting right after a secret's line that holds no value of its own
-// (a word alone, or a word and nothing but "=", as base64 text ends) and
-// nothing under it reads as the rest of a secret's wrapped value: refused,
-// named by its line alone. The first such in line order; true when none.
+// A setting right after a secret's line that is one word with nothing
+// after it but "=" characters (as base64 text ends), without a blank, and
+// has nothing under it reads as the rest of a secret's wrapped value:
+// refused, named by its line alone. The first such in line order; true
+// when none.
 bool ContinuedSecret(const SettingNode& group, std::string& error) {
   for (const SettingNode& k : group.children) {
-    if (k.afterSecret && k.children.empty() && k.value.find_first_not_of('=') == std::string::npos) {
+    if (k.afterSecret && k.bareWord && k.children.empty()) {
       error = "line " + std::to_string(k.line) +
-              ": follows a secret's line and holds no value of its own (Name = Value): a secret's value is one "
-              "line. Nothing of this line is shown, as it may continue that value";
+              ": follows a secret's line and is one word with no value of its own (Name = Value): a secret's "
+              "value is one line. Nothing of this line is shown, as it may continue that value";
       return false;
     }
     if (!ContinuedSecret(k, error)) return false;
@@ -507,7 +508,7 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
         return fail("no setting: a line is a name, one word of letters, digits, \"_\", \"-\" and \".\", then "
                     "\"=\" and its value (Name = Value). Nothing of this line is shown, as it may hold a secret");
       return fail(std::string(content.substr(0, nameEnd)) +
-                  " has no \"=\" between its name and its value (Name = Value, the name one word)");
+                  " has no \"=\" between its name and its value (Name = Value)");
     }
     SettingNode node;
     node.line = lineNo;
@@ -517,6 +518,7 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
       node.value = std::string(Trim(content.substr(after + 1)));
     }
     node.afterSecret = secretLine != 0;
+    node.bareWord = content.find_first_not_of('=', nameEnd) == std::string_view::npos;
     secretLine = node.hasValue && !node.value.empty() && IsSecretName(node.name) ? lineNo : 0;
     parent->children.push_back(std::move(node));
     open.emplace_back(indent, &parent->children.back());

@@ -30,6 +30,9 @@ struct SettingNode {
   // Whether its line follows the line of a secret's value, which it may
   // continue: a line never shows its name (ShownName).
   bool afterSecret = false;
+  // Whether its line is one word and nothing after it but "=" characters
+  // (no blank): as a wrapped base64 value's rest reads.
+  bool bareWord = false;
 
   SettingNode* Find(std::string_view childName);
   SettingNode& Add(std::string childName, std::string childValue);
@@ -38,9 +41,9 @@ struct SettingNode {
 // The tree of a settings text under a root without name or value; false
 // with "line N: ..." in error. A line is refused whose name is not one word
 // followed by "=" (or the end of the line), one under a secret, and one
-// right after a secret's line that holds no value of its own (the rest of a
-// wrapped secret, as it reads): named by its first word only, or by its
-// line alone where that word may be part of a secret.
+// right after a secret's line that is one word with nothing after it but
+// "=" (the rest of a wrapped secret, as it reads): named by its first word
+// only, or by its line alone where that word may be part of a secret.
 bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error);
 
 // A setting's name as a line shows it: the name, or words that name it by
