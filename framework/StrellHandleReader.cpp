@@ -7,6 +7,7 @@
 #include "framework/StrellHandleIo.h"
 #include "framework/StrellLink.h"
 #include "framework/quanta/QtTrigger.h"
+#include "framework/quanta/QtWithheldBytes.h"
 #include "platform/Event.h"
 #include "platform/File.h"
 
@@ -49,7 +50,7 @@ void StrellHandleReader::Run() {
   uint64_t total = 0;
   SpareReadBlock spare;
   for (;;) {
-    bytes = RefPtr<QtBytes>(new QtBytes);
+    bytes = RefPtr<QtBytes>(m_withheld ? new QtWithheldBytes : new QtBytes);
     datavect<unsigned char>& v = bytes->GetWritable();
     // The block is read into as it comes from the allocator (or wiped from
     // the last small read): zeroing up to 256 KiB per read would cost more

@@ -34,6 +34,11 @@ class StrellHandleReader : public StrellComponent {
   // that may wait until the requests in hand are served. Set before the
   // reader runs.
   void SetIdleIo(bool on) { m_idleIo = on; }
+  // Every block read is withheld from dumps (QtWithheldBytes): for a
+  // stream that carries secrets, such as settings, whose messages are
+  // dumped once decoded, with their secrets by length. Set before the
+  // reader runs.
+  void SetWithheld(bool on) { m_withheld = on; }
 
   AutoInPort<QtHandle> m_handleIn;
   AutoOutPort<QtBytes> m_dataOut;
@@ -50,4 +55,5 @@ class StrellHandleReader : public StrellComponent {
   bool m_waitForAck = false;
   bool m_readWhenIdle = false;
   bool m_idleIo = false;
+  bool m_withheld = false;
 };

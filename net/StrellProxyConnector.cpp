@@ -10,6 +10,7 @@
 #include "framework/StrellCtlST.h"
 #include "framework/StrellLink.h"
 #include "framework/TextSanitizer.h"
+#include "framework/quanta/QtWithheldBytes.h"
 #include "net/StrellSocketConnector.h"
 #include "net/StrellSocketReader.h"
 #include "net/StrellSocketWriter.h"
@@ -34,18 +35,6 @@ ncwstring WithNum(SeqPtr<WCHAR> head, uint64_t n, SeqPtr<WCHAR> tail = SeqPtr<WC
   t.append(tail);
   return t;
 }
-
-// A handshake message with credentials in it: held like any QtBytes (and
-// wiped when it goes), but a dump shows its size only.
-class SecretBytes : public QtBytes {
- public:
-  ncwstring Dump(DumpIndent, bool) const override {
-    ncwstring t(u"QtBytes, ");
-    AppendNum(t, GetData().size());
-    t.append(u" bytes (credentials, not shown)");
-    return t;
-  }
-};
 
 void Put8(datavect<unsigned char>& v, unsigned b) {
   const unsigned char c = static_cast<unsigned char>(b);
@@ -415,7 +404,7 @@ void StrellProxyConnector::Socks5HelloReply() {
     // A cut name or password would authenticate as somebody else.
     if (user.size() > 255) Fail(kInvalidInput, u"StrellProxyConnector: SOCKS5: the proxy user name is longer than 255 bytes");
     if (pass.size() > 255) Fail(kInvalidInput, u"StrellProxyConnector: SOCKS5: the proxy password is longer than 255 bytes");
-    RefPtr<QtBytes> m(new SecretBytes);
+    RefPtr<QtBytes> m(new QtWithheldBytes);
     datavect<unsigned char>& v = m->GetWritable();
     Put8(v, 1);
     Put8(v, static_cast<unsigned>(user.size()));
@@ -548,7 +537,7 @@ void StrellProxyConnector::HttpRequest() {
     request.append("Proxy-Authorization: Basic ");
     Base64Encode(credentials.begin(), credentials.size(), request);
     request.append("\r\n");
-    m = RefPtr<QtBytes>(new SecretBytes);
+    m = RefPtr<QtBytes>(new QtWithheldBytes);
   } else {
     m = RefPtr<QtBytes>(new QtBytes);
   }

@@ -224,6 +224,10 @@ void SetUpServerPipes(StrellComponent& frontEnd, const ServerPipePorts& p, const
     AddChild(ctl, demux, u"ctrlDeMultiplexer", links);
     auto* reader = new StrellHandleReader(kReadSize);
     reader->SetIdleIo(true);
+    // The settings come this way, a mount's password and keys among them:
+    // their frames are dumped once decoded, secrets by their length, never
+    // as the bytes read.
+    reader->SetWithheld(true);
     AddPipeReader(ctl, demux, reader, u"ctrlPipeReader", handles.control ? handles.control : SubsystemControlPipe());
   }
 

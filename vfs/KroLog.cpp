@@ -32,6 +32,7 @@
 #include "vfs/KroLogFieldTexts.h"
 #include "vfs/KroLogTexts.h"
 #include "vfs/KroResultTexts.h"
+#include "vfs/SettingWords.h"
 #include "vfs/StrellKro.h"
 
 namespace {
@@ -58,18 +59,28 @@ uint8_t DescFlags(uint32_t flags) {
 
 uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexNumber : 0; }
 
+bool InWords(SeqPtr<WCHAR> word, SettingWordList words) {
+  for (const WCHAR* w : words)
+    if (word.Equals(SeqPtr<WCHAR>(w, WideStrLen(w)))) return true;
+  return false;
+}
+
 // The settings as indented text; the values of secret settings
-// (QtNameValueTree::IsSecretName) show their length only.
-void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth) {
+// (QtNameValueTree::IsSecretName) show their length only, and so do those
+// of a plug-in module's own keys (opaque): the module alone knows which of
+// them hold a secret.
+void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth, bool opaque = false) {
   if (!out.empty()) out.push_back(u'\n');
   out.append(depth * 2, u' ');
   const SeqPtr<WCHAR> name = Seq(node.m_name.Get());
   out.append(name);
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
+  // A mount of any kind but the built-in ones is a plug-in module's.
+  const bool plugin = name.Equals(SeqPtr<WCHAR>(u"Provider")) && !InWords(value, SettingWords::kProviderKinds);
   if (!value.empty()) {
     out.push_back(u'=');
-    if (QtNameValueTree::IsSecretName(name)) {
+    if (opaque || QtNameValueTree::IsSecretName(name)) {
       out.push_back(u'<');
       AppendDecimal(out, value.size());
       out.append(u" characters>");
@@ -80,7 +91,11 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth)
     out.push_back(u'=');
   }
   if (hasChildren)
-    for (uint64_t i = 0; i < node.m_nested->Size(); ++i) AppendSettings(out, *node.m_nested->At(i), depth + 1);
+    for (uint64_t i = 0; i < node.m_nested->Size(); ++i) {
+      const QtNameValueTree& child = *node.m_nested->At(i);
+      AppendSettings(out, child, depth + 1,
+                     opaque || (plugin && !InWords(Seq(child.m_name.Get()), SettingWords::kMountKeys)));
+    }
 }
 
 // The text of an attribute-flags value. Records name the same few values

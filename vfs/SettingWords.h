@@ -42,4 +42,13 @@ inline constexpr const WCHAR* kPathMode[] = {u"AllowAltStreams", u"AllowUnsafeNa
 inline constexpr const WCHAR* kProviderKinds[] = {u"StrellKroWin", u"StrellKroSftp", u"StrellKroEv", u"StrellKroNull",
                                                   u"StrellKroVirtual"};
 
+// The keys the process reads of every mount, whatever its kind. A plug-in
+// module's mount holds these and keys of the module's own, which the
+// process cannot tell a secret from: its records show their values by
+// their length only.
+inline constexpr const WCHAR* kMountKeys[] = {
+    u"MountPath",     u"MountMode",     u"RootPath",       u"ShowEmptyDir",    u"DelayInit",     u"FileShareBeh",
+    u"FileShareUl",   u"FileShareDl",   u"DirWhitelist",   u"DirBlacklist",    u"FileWhitelist", u"FileBlacklist",
+    u"UnlimitedAccess", u"CreateRoot",  u"MaxPathLength",  u"PathMode",        u"DeleteIncompleteUploads"};
+
 }  // namespace SettingWords

@@ -1,5 +1,7 @@
 #include "ssh/connection/StrellSshUserAuthClient.h"
 
+#include <new>
+
 #include "base/CallStack.h"
 #include "base/TextConv.h"
 #include "framework/CodecPrimitives.h"
@@ -7,8 +9,10 @@
 #include "framework/QtBytesEncodeContext.h"
 #include "framework/StrellCtlST.h"
 #include "framework/TextSanitizer.h"
+#include "framework/quanta/QtWithheldBytes.h"
 #include "ssh/messages/SshEnums.h"
 #include "ssh/transport/SshComponentUtil.h"
+#include "ssh/transport/StrellSshDebugger.h"
 #include "ssh/transport/StrellSshPeer.h"
 
 namespace {
@@ -139,7 +143,16 @@ void StrellSshUserAuthClient::HandleUserAuth_GssApiWithMic_Token(SeqPtr<unsigned
 void StrellSshUserAuthClient::Send(SshMsg type, const RefPtr<QtBytes>& payload, uint32_t method) {
   m_pendingMethod = method;
   m_requestPending = true;
-  PutQuantum(m_outAuthPackets, RefPtr<QtSshOutPacket>(new QtSshOutPacket(type, payload)));
+  // A request that may carry a password, or answers to prompts, is dumped
+  // by its size only on its way to the encoder, as the packet trace
+  // withholds it.
+  RefPtr<QtBytes> sent = payload;
+  if (!StrellSshDebugger::SentPayloadShown(static_cast<uint8_t>(type))) {
+    sent = RefPtr<QtBytes>(new QtWithheldBytes);
+    const SeqPtr<unsigned char> bytes = payload->GetData();
+    if (sent->GetWritable().append(bytes.data(), bytes.size())) throw std::bad_alloc();
+  }
+  PutQuantum(m_outAuthPackets, RefPtr<QtSshOutPacket>(new QtSshOutPacket(type, sent)));
 }
 
 void StrellSshUserAuthClient::SendUserAuth_None(SeqPtr<WCHAR> userName) {

@@ -324,11 +324,12 @@ class HostSession:
     the client's side of its byte stream; its records in a log file, kept
     at the level given."""
 
-    def __init__(self, host, work, settings, env=None, log_name="host.log", level="operations", args=None):
+    def __init__(self, host, work, settings, env=None, log_name="host.log", level="operations", args=None,
+                 stderr=None):
         self.log = os.path.join(work, log_name)
         serve = args if args is not None else ["--settings", settings]
         self.proc = subprocess.Popen([host, "--log", self.log, "--log-level", level] + serve + ["sftp"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, env=env)
         self.buf = b""
         self.next_id = 1
 

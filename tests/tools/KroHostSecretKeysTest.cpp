@@ -98,9 +98,10 @@ TEST(KroHostSecretKeys, OneRuleForTheLauncherAndTheProcess) {
         EXPECT_NE(error.find(name + " is given more than once"), std::string::npos) << error;
         EXPECT_EQ(Shows(error), !k.secret) << error;
       }
-      // A line without "=": named by its first word, never with the rest.
-      for (const char* sep : {": ", " ", "\t", ":"}) {
-        const std::string line = indent + name + sep + kFirst;
+      // A line that misses its "=" after the name: named by its first word,
+      // never with the rest, an "=" in the value or not.
+      for (const char* sep : {": ", " ", "\t", ":", ","}) {
+        const std::string line = indent + name + sep + kFirst + "=" + kSecond;
         EXPECT_FALSE(ParseSettingsText(Place(p.text, line), root, error)) << line;
         EXPECT_NE(error.find(": " + name + " has no \"=\""), std::string::npos) << error;
         EXPECT_FALSE(Shows(error)) << error;
@@ -123,16 +124,29 @@ TEST(KroHostSecretKeys, OneRuleForTheLauncherAndTheProcess) {
     EXPECT_FALSE(Shows(error)) << error;
 
     // The process's settings record and its dump of the tree show the
-    // value of a secret key by its length only.
-    const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
-    KroLog log(RefPtrConst<QtStr>(new QtStr(u"StrellKroNull")), RefPtrConst<QtStr>(new QtStr(u"/")),
-               RefPtrConst<QtStr>(new QtStr(u"")), 11200);
-    log.AddSettings(tree.Get());
-    const SeqPtr<WCHAR> record = log.At(log.Count() - 1).Text();
-    const std::string recorded = plat::Utf16ToUtf8(std::u16string_view(record.data(), record.size()));
-    EXPECT_EQ(Shows(recorded), !k.secret) << recorded;
-    EXPECT_NE(recorded.find(name + "=" + (k.secret ? "<11 characters>" : kFirst)), std::string::npos) << recorded;
-    const ncwstring dump = tree->Dump(DumpIndent(), false);
+    // value of a secret key by its length only; the record shows every key
+    // of a plug-in module's own by its length, since only the module knows
+    // which of them hold a secret.
+    const auto record = [](const SettingNode& settings) {
+      KroLog log(RefPtrConst<QtStr>(new QtStr(u"StrellKroNull")), RefPtrConst<QtStr>(new QtStr(u"/")),
+                 RefPtrConst<QtStr>(new QtStr(u"")), 11200);
+      log.AddSettings(ToNameValueTree(settings).Get());
+      const SeqPtr<WCHAR> text = log.At(log.Count() - 1).Text();
+      return plat::Utf16ToUtf8(std::u16string_view(text.data(), text.size()));
+    };
+    const std::string recorded = record(root);
+    EXPECT_FALSE(Shows(recorded)) << recorded;
+    EXPECT_NE(recorded.find(name + "=<11 characters>"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("MountMode=List"), std::string::npos) << recorded;
+    SettingNode builtIn;
+    ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /\n    " + name + " = " + kFirst + "\n",
+                                  builtIn, error))
+        << error;
+    const std::string builtInRecord = record(builtIn);
+    EXPECT_EQ(Shows(builtInRecord), !k.secret) << builtInRecord;
+    EXPECT_NE(builtInRecord.find(name + "=" + (k.secret ? "<11 characters>" : kFirst)), std::string::npos)
+        << builtInRecord;
+    const ncwstring dump = ToNameValueTree(builtIn)->Dump(DumpIndent(), false);
     EXPECT_EQ(Shows(plat::Utf16ToUtf8(std::u16string_view(dump.data(), dump.size()))), !k.secret);
   }
   std::filesystem::remove_all(dir);

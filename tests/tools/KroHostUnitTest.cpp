@@ -245,7 +245,7 @@ TEST(KroHostSettings, ReadsIndentedNameValueLines) {
   EXPECT_FALSE(ParseSettingsText("a\n\tb = 1\n", root, error));
   EXPECT_EQ(error, "line 2: indent with blanks, not tabs");
   EXPECT_FALSE(ParseSettingsText("a\n = 1\n", root, error));
-  EXPECT_EQ(error, "line 2: a setting needs a name");
+  EXPECT_EQ(error.rfind("line 2: no setting: a line is a name, one word", 0), 0u) << error;
 }
 
 TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {

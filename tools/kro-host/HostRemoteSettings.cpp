@@ -319,7 +319,9 @@ class Checker {
       const Key* k = nullptr;
       for (size_t i = 0; i < n && !k; ++i)
         if (c.name == keys[i].name) k = &keys[i];
-      if (!k) return Fail("unknown setting " + path + "; the " + group + " group takes " + KeyNames(keys, n, extra));
+      if (!k)
+        return Fail("unknown setting " + group + "\\" + ShownName(c) + "; the " + group + " group takes " +
+                    KeyNames(keys, n, extra));
       if (!c.children.empty()) return Fail(path + " is a single value; it holds no settings of its own");
       if (!Value(path, *k, c)) return false;
     }

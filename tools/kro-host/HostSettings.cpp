@@ -126,10 +126,7 @@ constexpr const char* kTopKeys =
     "HomePath,CreateHome,ShowRelative,DelayInit,Provider,PluginFolder,EventHandler,EvmTimeout";
 const std::string kBuiltInKinds = JoinedWords({SettingWords::kProviderKinds});
 // The keys every mount of a built-in kind reads, and those of one kind.
-constexpr const char* kMountKeys =
-    "MountPath,MountMode,RootPath,ShowEmptyDir,DelayInit,FileShareBeh,FileShareUl,FileShareDl,DirWhitelist,"
-    "DirBlacklist,FileWhitelist,FileBlacklist,UnlimitedAccess,CreateRoot,MaxPathLength,PathMode,"
-    "DeleteIncompleteUploads";
+const std::string kMountKeys = JoinedWords({SettingWords::kMountKeys});
 const char* KindKeys(std::string_view kind) {
   if (kind == "StrellKroWin") return "SizeUpdateDelayMs,BufIoBridgeFlushMs";
   if (kind == "StrellKroEv") return "Index,EvmTimeout";
@@ -166,7 +163,8 @@ const std::pair<const char*, std::string> kWordLists[] = {
 std::string TwiceText(const SettingNode& first, const SettingNode& again, const std::string& path) {
   const bool values =
       (first.hasValue || again.hasValue) && !IsSecretName(first.name) && !IsSecretName(again.name);
-  return path + again.name + " is given more than once" +
+  // Both bear one name: it is shown where the first line may show it.
+  return path + ShownName(first) + " is given more than once" +
          (values ? " (" + first.value + ", then " + again.value + ")" : "") + "; each setting may be given once";
 }
 
@@ -203,7 +201,8 @@ class RepeatedKeys {
       // what the module makes of them; those every mount has are read once.
       const bool builtIn = InList(p.value, kBuiltInKinds, false);
       const char* repeatable = p.value == "StrellKroVirtual" ? kRepeatableVirtualKeys : "";
-      if (!Group(p, MountWhere(p) + ": ", std::string(), repeatable, builtIn ? nullptr : kMountKeys)) return false;
+      const char* only = builtIn ? nullptr : kMountKeys.c_str();
+      if (!Group(p, MountWhere(p) + ": ", std::string(), repeatable, only)) return false;
       if (!builtIn) continue;
       for (const SettingNode& k : p.children)
         if (!Below(k, MountWhere(p) + ": ", k.name + "\\")) return false;
@@ -284,7 +283,44 @@ bool CheckMountMode(const SettingNode& mount, const std::string& where, std::str
   return CheckWordLists(mount, where, error, line);
 }
 
+// The length of the setting's name at the start of a line: a word of
+// ASCII letters, digits, "_", "-" and "." (and any character beyond
+// ASCII), which begins with a letter, "_" or one beyond ASCII; 0 when the
+// line begins with no name.
+size_t NameLength(std::string_view line) {
+  const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  const auto start = [&](unsigned char c) { return letter(c) || c == '_' || c >= 0x80; };
+  const auto inside = [&](unsigned char c) { return start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+  if (line.empty() || !start(static_cast<unsigned char>(line[0]))) return 0;
+  size_t n = 1;
+  while (n < line.size() && inside(static_cast<unsigned char>(line[n]))) ++n;
+  return n;
+}
+
+// A setting right after a secret's line that is one word with nothing
+// after it but "=" characters (as base64 text ends), without a blank, and
+// has nothing under it reads as the rest of a secret's wrapped value:
+// refused, named by its line alone. The first such in line order; true
+// when none.
+bool ContinuedSecret(const SettingNode& group, std::string& error) {
+  for (const SettingNode& k : group.children) {
+    if (k.afterSecret && k.bareWord && k.children.empty()) {
+      error = "line " + std::to_string(k.line) +
+              ": follows a secret's line and is one word with no value of its own (Name = Value): a secret's "
+              "value is one line. Nothing of this line is shown, as it may continue that value";
+      return false;
+    }
+    if (!ContinuedSecret(k, error)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string ShownName(const SettingNode& node) {
+  return node.afterSecret ? "the setting on this line (not named: it follows a secret's line and may continue it)"
+                          : node.name;
+}
 
 bool IsSecretName(std::string_view name) {
   const std::u16string w = plat::Utf8ToUtf16(name);
@@ -309,7 +345,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
   for (const SettingNode& n : root.children) {
     at = n.line;
     if (!InList(n.name, kTopKeys, false)) {
-      error = n.name + ": unknown setting; the top level takes " + kTopKeys;
+      error = ShownName(n) + ": unknown setting; the top level takes " + kTopKeys;
       return false;
     }
     if (n.name == "PluginFolder") plugins = &n;
@@ -364,7 +400,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       for (const SettingNode& k : p.children) {
         at = k.line;
         if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
-          error = where + ": unknown setting " + k.name + "; a " + p.value + " mount takes " + kMountKeys +
+          error = where + ": unknown setting " + ShownName(k) + "; a " + p.value + " mount takes " + kMountKeys +
                   (extra.empty() ? "" : "," + extra);
           return false;
         }
@@ -438,7 +474,14 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
   root = SettingNode{};
   // The chain of open nodes with their indentation.
   std::vector<std::pair<size_t, SettingNode*>> open;
+  // The line of the last setting when it holds a secret's value: the line
+  // after it may continue that value.
+  size_t secretLine = 0;
   size_t lineNo = 0;
+  const auto fail = [&](const std::string& why) {
+    error = "line " + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
   while (!text.empty()) {
     ++lineNo;
     const size_t nl = text.find('\n');
@@ -448,44 +491,51 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     while (indent < line.size() && line[indent] == ' ') ++indent;
     const std::string_view content = Trim(line.substr(indent));
     if (content.empty() || content.front() == '#') continue;
-    if (indent < line.size() && line[indent] == '\t') {
-      error = "line " + std::to_string(lineNo) + ": indent with blanks, not tabs";
-      return false;
-    }
+    if (indent < line.size() && line[indent] == '\t') return fail("indent with blanks, not tabs");
     while (!open.empty() && open.back().first >= indent) open.pop_back();
     SettingNode* parent = open.empty() ? &root : open.back().second;
     // The settings go to the process as text: a byte that is not UTF-8
     // would be replaced, a name or path standing for another.
-    if (!IsUtf8Text(content)) {
-      error = "line " + std::to_string(lineNo) + ": not valid UTF-8; the settings are text in UTF-8";
-      return false;
+    if (!IsUtf8Text(content)) return fail("not valid UTF-8; the settings are text in UTF-8");
+    // A secret's value is one line: a line under it can only be more of
+    // it, and is named by its number alone.
+    if (parent != &root && IsSecretName(parent->name))
+      return fail("lies under " + parent->name + " (line " + std::to_string(parent->line) +
+                  "), a secret, which holds no settings: its value is one line. Nothing of this line is shown, "
+                  "as it may continue that value");
+    // The name is one word, then "=" and the value, or the end of the
+    // line. A line that is no such thing is named by its first word only,
+    // since the rest may be a secret; by its number alone where the first
+    // word may be one too: a line that begins with no name, or that
+    // follows a secret's line and may continue its value.
+    const size_t nameEnd = NameLength(content);
+    size_t after = nameEnd;
+    while (after < content.size() && (content[after] == ' ' || content[after] == '\t')) ++after;
+    if (nameEnd == 0 || (after < content.size() && content[after] != '=')) {
+      if (secretLine)
+        return fail("follows the secret on line " + std::to_string(secretLine) +
+                    " and is no setting (Name = Value, the name one word); a secret's value is one line. Nothing "
+                    "of this line is shown, as it may continue that value");
+      if (nameEnd == 0)
+        return fail("no setting: a line is a name, one word of letters, digits, \"_\", \"-\" and \".\", then "
+                    "\"=\" and its value (Name = Value). Nothing of this line is shown, as it may hold a secret");
+      return fail(std::string(content.substr(0, nameEnd)) +
+                  " has no \"=\" between its name and its value (Name = Value)");
     }
     SettingNode node;
     node.line = lineNo;
-    const size_t eq = content.find('=');
-    // A line without "=" is a name alone. One with more after its first
-    // word ("Password: value", "Password value") misses its "=": it is
-    // named by that word only, since the rest may be a secret.
-    const size_t end = eq == std::string_view::npos ? content.find_first_of(" \t:") : std::string_view::npos;
-    if (end != std::string_view::npos) {
-      const std::string word(content.substr(0, end));
-      error = "line " + std::to_string(lineNo) + ": " + (word.empty() ? "a setting" : word) +
-              " has no \"=\" between its name and its value (Name = Value)";
-      return false;
-    }
-    node.name = std::string(Trim(content.substr(0, eq)));
-    if (eq != std::string_view::npos) {
+    node.name = std::string(content.substr(0, nameEnd));
+    if (after < content.size()) {
       node.hasValue = true;
-      node.value = std::string(Trim(content.substr(eq + 1)));
+      node.value = std::string(Trim(content.substr(after + 1)));
     }
-    if (node.name.empty()) {
-      error = "line " + std::to_string(lineNo) + ": a setting needs a name";
-      return false;
-    }
+    node.afterSecret = secretLine != 0;
+    node.bareWord = content.find_first_not_of('=', nameEnd) == std::string_view::npos;
+    secretLine = node.hasValue && !node.value.empty() && IsSecretName(node.name) ? lineNo : 0;
     parent->children.push_back(std::move(node));
     open.emplace_back(indent, &parent->children.back());
   }
-  return true;
+  return ContinuedSecret(root, error);
 }
 
 RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node) {

@@ -2,8 +2,8 @@
 // tree built from the launcher's options.
 //
 // Text form: one setting a line, "Name = Value" ("Name =" for an empty
-// value, "Name" alone for none: a line without "=" holds no blank and no
-// ":"); a line indented deeper than the one before is a child of it; blank
+// value, "Name" alone for none; the name is one word); a line indented
+// deeper than the one before is a child of it; blank
 // lines and lines whose first non-blank is "#" are skipped. Indentation is
 // made of blanks only; the text is UTF-8.
 #pragma once
@@ -27,14 +27,28 @@ struct SettingNode {
   std::vector<SettingNode> children;
   // Its line in the settings text (from 1; 0 for a node made here).
   size_t line = 0;
+  // Whether its line follows the line of a secret's value, which it may
+  // continue: a line never shows its name (ShownName).
+  bool afterSecret = false;
+  // Whether its line is one word and nothing after it but "=" characters
+  // (no blank): as a wrapped base64 value's rest reads.
+  bool bareWord = false;
 
   SettingNode* Find(std::string_view childName);
   SettingNode& Add(std::string childName, std::string childValue);
 };
 
 // The tree of a settings text under a root without name or value; false
-// with "line N: ..." in error.
+// with "line N: ..." in error. A line is refused whose name is not one word
+// followed by "=" (or the end of the line), one under a secret, and one
+// right after a secret's line that is one word with nothing after it but
+// "=" (the rest of a wrapped secret, as it reads): named by its first word
+// only, or by its line alone where that word may be part of a secret.
 bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error);
+
+// A setting's name as a line shows it: the name, or words that name it by
+// its line for one that follows a secret's line and may continue it.
+std::string ShownName(const SettingNode& node);
 
 // The tree as the message carries it.
 RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
