@@ -56,14 +56,13 @@ import multiprocessing
 import os
 import shutil
 import stat
-import struct
 import sys
 import tempfile
 import time
 
 from remote_mount_race import RENAME_EXCHANGE, Client
-from sftp_frames import (CLOSE, DATA, EXTENDED, HANDLE, MKDIR, NAME, OPEN, OPENDIR, READ, READDIR, REMOVE, RENAME,
-                         SETSTAT, SYMLINK, WRITE, FAILURE, RD, WR, attrs_size, s, u32, u64)
+from sftp_frames import (CLOSE, DATA, EXTENDED, HANDLE, MKDIR, OPEN, READ, REMOVE, RENAME,
+                         SETSTAT, SYMLINK, WRITE, FAILURE, RD, WR, s, u32, u64)
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 SECRET = b"OUTSIDE-SECRET\n"
@@ -199,24 +198,7 @@ def read_file(c, path):
 
 
 def list_names(c, path):
-    h = c.handle(OPENDIR, s(path))
-    if h is None:
-        return []
-    names = []
-    for _ in range(100):
-        r = c.call(READDIR, s(h))
-        if not r or r[0] != NAME:
-            break
-        body, at = r[1], 4
-        for _ in range(struct.unpack(">I", body[:4])[0]):
-            n = struct.unpack(">I", body[at:at + 4])[0]
-            names.append(body[at + 4:at + 4 + n])
-            at += 4 + n
-            at += 4 + struct.unpack(">I", body[at:at + 4])[0]
-            flags = struct.unpack(">I", body[at:at + 4])[0]
-            at += 4 + attrs_size(flags, body[at + 4:])
-    c.call(CLOSE, s(h))
-    return names
+    return c.list_folder(path.encode()) or []
 
 
 def write_file(c, path):

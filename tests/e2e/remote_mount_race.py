@@ -67,7 +67,7 @@ import threading
 import time
 
 from hostile_sftp import tree
-from sftp_frames import attrs_size, end_process, read_some, sftp_string
+from sftp_frames import end_process, names_of, read_some, sftp_string
 
 INIT, VERSION = 1, 2
 OPEN, CLOSE, READ, WRITE, SETSTAT = 3, 4, 5, 6, 9
@@ -155,14 +155,7 @@ class Client:
             r = self.call(READDIR, sftp_string(h))
             if not r or r[0] != NAME:
                 break
-            body, at = r[1], 4
-            for _ in range(struct.unpack(">I", body[:4])[0]):
-                n = struct.unpack(">I", body[at:at + 4])[0]
-                names.append(body[at + 4:at + 4 + n])
-                at += 4 + n
-                at += 4 + struct.unpack(">I", body[at:at + 4])[0]
-                flags = struct.unpack(">I", body[at:at + 4])[0]
-                at += 4 + attrs_size(flags, body[at + 4:])
+            names += names_of(r[1])
         self.call(CLOSE, sftp_string(h))
         return names
 

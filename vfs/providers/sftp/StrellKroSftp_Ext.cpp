@@ -145,15 +145,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
                                                        const RefPtr<QtStr>& dst, bool makeNew) {
   using namespace KroSftpOpen;
   // The source, read only: its size comes through its handle below.
-  OpenStep readStep;
-  readStep.path = src;
-  readStep.access = kReadData;
-  readStep.flags = StepFlags(0, OpenWay::Existing, true);
-  readStep.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
-  readStep.way = OpenWay::Existing;
-  readStep.checked = true;
-  readStep.onlyReads = true;
-  const OpenTry from = OpenOnce(request, readStep);
+  const OpenTry from = OpenToChange(request, src, kReadData, true);
   if (!from.handle) return from.status;
   const RefPtr<QtBytes> source = from.handle->m_handle;
   RefPtr<QtBytes> target;
