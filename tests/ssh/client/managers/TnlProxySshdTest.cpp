@@ -330,8 +330,11 @@ TEST_F(TnlProxySshd, SameCodesAsDanteAndTinyproxy) {
 TEST_F(TnlProxySshd, SocksBind) {
   if (!StartSshd()) KRO_PEER_MISSING(m_sshd->Why());
   Run([&](Tunnel::Manager& m) {
+    // While peers come, the wait for the server's channel is far longer
+    // than any busy machine takes to pass a connection on; only the case
+    // where nobody comes waits for the time-out, set short below.
     RefPtr<Tunnel::ProxySettings> settings = ProxyAt(u"127.0.0.1");
-    settings->bindTimeout = 3;
+    settings->bindTimeout = 120;
     settings->bindAttempts = 2;
     RefPtr<Tunnel::Result> enable = m.EnableProxy(settings);
     ASSERT_EQ(Wait(enable), Tunnel::Done);
@@ -385,6 +388,11 @@ TEST_F(TnlProxySshd, SocksBind) {
     }
     // Nobody comes: the time-out closes the connection after one reply.
     {
+      RefPtr<Tunnel::ProxySettings> quick = ProxyAt(u"127.0.0.1");
+      quick->bindTimeout = 3;
+      quick->bindAttempts = 2;
+      quick->listenAddress = Loopback(proxy);
+      ASSERT_EQ(Wait(m.EnableProxy(quick)), Tunnel::Done);
       Reply r = Ask(proxy, bindLoopback, 64);
       EXPECT_EQ(r.bytes.size(), 12u);
       EXPECT_TRUE(r.closed);
