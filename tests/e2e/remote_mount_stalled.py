@@ -433,6 +433,11 @@ class Relay:
                     time.sleep(len(data) / rate)
         except OSError:
             pass
+        Relay._shut(a, b)
+
+    @staticmethod
+    def _shut(a, b):
+        """Ends both directions of both sockets, whichever are still open."""
         for x in (a, b):
             try:
                 x.shutdown(socket.SHUT_RDWR)
@@ -476,11 +481,7 @@ class Relay:
                 time.sleep(len(data) / rate)
         except OSError:
             pass
-        for x in (a, b):
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        Relay._shut(a, b)
 
     def close(self):
         self.sock.close()

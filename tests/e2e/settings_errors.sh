@@ -280,6 +280,15 @@ settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n 
 chmod 600 "$work/settings"
 accepted "keys that may repeat"
 
+# The log of the last run holds exactly one line that matches PATTERN.
+logged_once() {
+  if [ "$(grep -c "$1" "$work/log")" != 1 ]; then
+    echo "FAIL: $2"
+    cat "$work/log"
+    failures=$((failures + 1))
+  fi
+}
+
 # The drive view: a StrellKroWin mount with UnlimitedAccess = true serves
 # the drives of the drive table and reads no RootPath. Accepted without
 # one; beside one, the log says once that it is not used.
@@ -288,11 +297,8 @@ accepted "a drive view without RootPath"
 settings "Provider = StrellKroWin\n    MountPath = /drives\n    UnlimitedAccess = Yes\n    RootPath = $work/missing\n    MountMode = List\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n"
 rm -f "$work/log"
 accepted "a drive view beside a RootPath" --log "$work/log"
-if [ "$(grep -c 'MountPath = /drives): RootPath is not used: UnlimitedAccess = Yes serves the drive view' "$work/log")" != 1 ]; then
-  echo "FAIL: the RootPath beside UnlimitedAccess was not told once to be unused"
-  cat "$work/log"
-  failures=$((failures + 1))
-fi
+logged_once 'MountPath = /drives): RootPath is not used: UnlimitedAccess = Yes serves the drive view' \
+  "the RootPath beside UnlimitedAccess was not told once to be unused"
 settings "Provider = StrellKroWin\n    MountPath = /\n    UnlimitedAccess = No\n    MountMode = List\n"
 check "RootPath is missing" --settings "$work/settings" sftp
 
@@ -301,11 +307,7 @@ check "RootPath is missing" --settings "$work/settings" sftp
 settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    PathMode = AllowAltStreams,AllowUnsafeNames\nProvider = StrellKroNull\n    MountPath = /n\n    PathMode = AllowUnsafeNames\n"
 rm -f "$work/log"
 accepted "PathMode words" --log "$work/log"
-if [ "$(grep -c 'PathMode = .* has no effect' "$work/log")" != 1 ]; then
-  echo "FAIL: PathMode was not told once to have no effect"
-  cat "$work/log"
-  failures=$((failures + 1))
-fi
+logged_once 'PathMode = .* has no effect' "PathMode was not told once to have no effect"
 
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
