@@ -95,7 +95,13 @@ cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs 
 [ ! -e "$demo/new.txt" ] || fail "put wrote into a read-only demo"
 # The uninstall leaves the prefix as it was before the first install: the
 # folders it made go, those that were there stay, empty ones included.
-sh "$src/scripts/uninstall" "$manifest" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+# A line of the manifest outside the prefix (the build folder's owner may
+# add one) names a file that stays.
+echo "not the install's" > "$work/victim"
+printf '\n%s\n' "$work/victim" >> "$manifest"
+sh "$src/scripts/uninstall" "$manifest" "$prefix" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+[ -f "$work/victim" ] && grep -q "Leaving: $work/victim (not inside $prefix)" "$work/uninstall.log" ||
+  fail "the uninstall removed a file outside its prefix, or did not name it"
 (cd "$prefix" && find . | sort) > "$work/prefix.after"
 diff "$work/prefix.before" "$work/prefix.after" || fail "the uninstall did not leave the prefix as it was"
 # A prefix the install made, two levels of it, goes whole; a file put into
@@ -104,11 +110,11 @@ fresh=$work/opt/kro
 install_into "$fresh" "$work/fresh_manifest.txt"
 install_into "$fresh" "$work/fresh_manifest.txt"
 grep -qx "$work/opt" "$fresh/libexec/kro/install-folders.txt" || fail "the made prefix's parent is not recorded"
-sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" "$fresh" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
 [ ! -e "$work/opt" ] || { find "$work/opt"; fail "the uninstall left the prefix it made"; }
 install_into "$fresh" "$work/fresh_manifest.txt"
 echo mine > "$fresh/share/man/man1/mine.1"
-sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
+sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" "$fresh" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
 [ "$(cd "$work/opt" && find . | sort | tr '\n' ' ')" = ". ./kro ./kro/share ./kro/share/man ./kro/share/man/man1 ./kro/share/man/man1/mine.1 " ] ||
   { find "$work/opt"; fail "the uninstall removed a folder holding another file, or left one of its own"; }
 grep -q "Keeping: $fresh/share/man/man1 (not empty)" "$work/uninstall.log" || fail "the kept folder is not named"
