@@ -185,9 +185,10 @@ bool StrellKroSftp::FollowsLinks(const QtKroRequest& request) {
   WaitForOp(request, op.GetRef(), true);
   const RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
   if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-  // Only a failure says the server looked; any name, or a reply without
-  // one, says it did not.
-  return !op->GetNames() && status && status->m_statusCode != 0;
+  // Only a failure that says the name is not there says the server
+  // looked; any name, a reply without one, or another failure (a refusal,
+  // a generic failure) leaves each name to be looked at.
+  return !op->GetNames() && status && IsMissing(status->m_statusCode);
 }
 
 bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
