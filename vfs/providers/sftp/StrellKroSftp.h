@@ -638,11 +638,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<QtSftpStatus> TruncateOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
   // Opens an existing file for changing it (never truncating, never making
   // it) with the checks ahead of and behind the OPEN, after the caller's
-  // own check of the path: the open, or its failure in status. onlyReads:
-  // the file is only read (the check sent with the OPEN is its only one
-  // ahead).
-  OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access,
-                       bool onlyReads = false);
+  // own check of the path: the open, or its failure in status.
+  OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access);
   // Closes a file opened to change it and waits for the CLOSE; its failure,
   // or null.
   RefPtr<QtSftpStatus> CloseChanged(const QtKroRequest& request, const RefPtr<QtBytes>& handle);

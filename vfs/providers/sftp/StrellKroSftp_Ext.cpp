@@ -145,7 +145,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
                                                        const RefPtr<QtStr>& dst, bool makeNew) {
   using namespace KroSftpOpen;
   // The source, read only: its size comes through its handle below.
-  const OpenTry from = OpenToChange(request, src, kReadData, true);
+  const OpenTry from = OpenToChange(request, src, kReadData);
   if (!from.handle) return from.status;
   const RefPtr<QtBytes> source = from.handle->m_handle;
   RefPtr<QtBytes> target;

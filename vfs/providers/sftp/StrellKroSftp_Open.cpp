@@ -386,7 +386,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::TruncateOpened(const QtKroRequest& r, const 
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const RefPtr<QtStr>& path,
-                                                   uint32_t access, bool onlyReads) {
+                                                   uint32_t access) {
   // An existing file only, never truncated by the OPEN; the caller has
   // checked the path, the checks ahead and behind go with the OPEN.
   OpenStep step;
@@ -396,7 +396,6 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const 
   step.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
   step.way = OpenWay::Existing;
   step.checked = true;
-  step.onlyReads = onlyReads;
   return OpenOnce(r, step);
 }
 
