@@ -247,18 +247,13 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 }
 
 bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path) {
-  // The LSTAT goes just ahead of the name's check and is read after it:
-  // one round trip for both. A name that does not resolve, or that the
-  // LSTAT does not find, is missing; anything else (found, or a reply that
-  // cannot tell) is taken as there.
-  RefPtr<DoneEvent<LStat>> lstat = NewOp<LStat>();
-  lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
-  Send(RefPtr<Op>(lstat));
-  const bool unresolved = ConfineOrFolder(r, path);
-  WaitForOp(r, lstat.GetRef(), true);
-  if (unresolved) return true;
-  const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
-  return !lstat->GetAttrs() && status && KroSftpCode::IsMissing(status->m_statusCode);
+  // A name that does not resolve, or that the LSTAT does not find, is
+  // missing; anything else (found, or a reply that cannot tell) is taken
+  // as there.
+  bool unresolved = false;
+  RefPtr<QtSftpStatus> status;
+  const bool there = LStatAlongCheck(r, path, unresolved, status);
+  return unresolved || (!there && status && KroSftpCode::IsMissing(status->m_statusCode));
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const OpenStep& step) {
