@@ -14,6 +14,8 @@ inline constexpr const WCHAR* kEndedBeforeAnswer = u"The provider ended before i
 // A link's text that came with bytes that are not UTF-8 (kept as
 // surrogates without partners): no text a client is given could name it.
 inline constexpr const WCHAR* kLinkTextNotUtf8 = u"The link's target is no valid path: its bytes are not UTF-8.";
+// A link's text that climbs above the provider's root.
+inline constexpr const WCHAR* kLinkTextLeadsOut = u"The link's text leads out of this provider.";
 // A status thrown where no request could take it (outside a batch).
 inline constexpr const WCHAR* kStatusOutsideBatch = u"StrellKroProvider: a status was raised outside of a request: ";
 

@@ -44,6 +44,8 @@ struct Server {
   // there, and back, answers); the file is a link where linked.
   bool composes = false;
   bool linked = false;
+  // The status of that REALPATH where it does not compose.
+  uint32_t climbStatus = 2;
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
 
@@ -61,7 +63,7 @@ struct Server {
         // follows links.
         const SeqPtr<WCHAR> p = rp->m_originalPath->AsSeq();
         if (!composes && p.size() >= 3 && p[p.size() - 1] == u'.' && p[p.size() - 2] == u'.' && p[p.size() - 3] == u'/')
-          return status(2);
+          return status(climbStatus);
         if (realPathFailsAfterOpen && std::find(ops.begin(), ops.end(), "open") != ops.end()) return status(2);
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(rp->m_originalPath, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
@@ -309,11 +311,21 @@ TEST(StrellKroSftpOpen, OnAServerWhoseRealPathComposesPathsEachNameIsLookedAtAnd
   // The session's first check finds that REALPATH answers a folder that is
   // not there: each check then sends the LSTAT of every name below the
   // root path. A link is not followed (the read's OPEN, sent along with its
-  // check, is closed unread); a plain file is served.
-  for (bool linked : {true, false}) {
+  // check, is closed unread); a plain file is served. A server whose
+  // REALPATH fails there for another reason than a missing name (a
+  // refusal, a generic failure) is not trusted to follow links either.
+  const struct {
+    bool composes;
+    uint32_t climbStatus;
+    bool linked;
+  } cases[] = {{true, 2, true},  {true, 2, false}, {false, 4, true},
+               {false, 4, false}, {false, 3, true}, {false, 3, false}};
+  for (const auto& c : cases) {
+    const bool linked = c.linked;
     Server server;
     server.file = "inside";
-    server.composes = true;
+    server.composes = c.composes;
+    server.climbStatus = c.climbStatus;
     server.linked = linked;
     RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
       uint32_t st = 0;

@@ -433,12 +433,17 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // makes it, with the name's LSTAT in the same flight: true where the
   // LSTAT finds nothing there (whether REALPATH resolved the name or not);
   // a name that does not resolve must not be there at all (no link to
-  // nothing).
+  // nothing); on a mount with nothing outside it sends nothing and says
+  // false. LStatAlongCheck is the name's LSTAT sent with ConfineOrFolder
+  // in the same flight (unresolved: what ConfineOrFolder said): whether it
+  // found the name, else its status.
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
   bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // true where the name is not there
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  bool LStatAlongCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, bool& unresolved,
+                       RefPtr<QtSftpStatus>& status);
   PathCheck StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
   PathCheck StartConfineFolder(const QtKroRequest& request,
@@ -638,11 +643,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<QtSftpStatus> TruncateOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
   // Opens an existing file for changing it (never truncating, never making
   // it) with the checks ahead of and behind the OPEN, after the caller's
-  // own check of the path: the open, or its failure in status. onlyReads:
-  // the file is only read (the check sent with the OPEN is its only one
-  // ahead).
-  OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access,
-                       bool onlyReads = false);
+  // own check of the path: the open, or its failure in status.
+  OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access);
   // Closes a file opened to change it and waits for the CLOSE; its failure,
   // or null.
   RefPtr<QtSftpStatus> CloseChanged(const QtKroRequest& request, const RefPtr<QtBytes>& handle);

@@ -15,8 +15,6 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
   return true;
 }
 
-bool IsRelativeText(SeqPtr<WCHAR> text) { return !text.empty() && text[0] != u'/'; }
-
 bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth) {
   uint64_t start = 0;
   for (uint64_t i = 0; i <= text.size(); ++i) {

@@ -15,11 +15,6 @@ namespace KroSftpNames {
 // False for a path outside; kroPath is then left empty.
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath);
 
-// A link text that names its target from the link's folder: any but one
-// from the top of the server ("/..."). "X:/..." is the name "X:" and
-// below it, as a link on a local mount reads it.
-bool IsRelativeText(SeqPtr<WCHAR> text);
-
 // Whether a walk along the "/"-separated names of text, begun depth
 // folders below the mount's root, stays beneath it: ".." climbs a folder,
 // "." and empty names stay, any other name goes down one.

@@ -185,9 +185,10 @@ bool StrellKroSftp::FollowsLinks(const QtKroRequest& request) {
   WaitForOp(request, op.GetRef(), true);
   const RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
   if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-  // Only a failure says the server looked; any name, or a reply without
-  // one, says it did not.
-  return !op->GetNames() && status && status->m_statusCode != 0;
+  // Only a failure that says the name is not there says the server
+  // looked; any name, a reply without one, or another failure (a refusal,
+  // a generic failure) leaves each name to be looked at.
+  return !op->GetNames() && status && IsMissing(status->m_statusCode);
 }
 
 bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
@@ -448,23 +449,33 @@ bool StrellKroSftp::ConfineOrFolder(const QtKroRequest& request, const RefPtr<Qt
   return missing;
 }
 
-bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  // Whether the name is there is the LSTAT's to say: a server may resolve
-  // a last name that is missing as well (REALPATH then succeeds). The
-  // LSTAT goes just ahead of the check, one round trip for both. A name
-  // that does not resolve may still stand there as a link to nothing,
-  // which a request that follows the name (a copy onto it) would follow
-  // out of the root path: such a name must not be there at all.
+bool StrellKroSftp::LStatAlongCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, bool& unresolved,
+                                    RefPtr<QtSftpStatus>& status) {
+  // The LSTAT goes just ahead of the check, one round trip for both.
   RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
   lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
   Send(RefPtr<Op>(lstat));
-  const bool unresolved = ConfineOrFolder(request, path);
+  unresolved = ConfineOrFolder(request, path);
   WaitForOp(request, lstat.GetRef(), true);
-  RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
+  status = ReplyStatus(lstat.GetRef());
   // A check that made a new session left the LSTAT on the old one.
   if (!lstat->GetAttrs() && status && IsLost(status->m_statusCode))
     status = SendWithRetry(LogCodeOf(request), request.m_outLog, lstat, true, true);
-  const bool there = static_cast<bool>(lstat->GetAttrs());
+  return static_cast<bool>(lstat->GetAttrs());
+}
+
+bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // A mount with nothing outside checks nothing, and its caller does not
+  // ask whether the name is there.
+  if (!ConfineActive(request)) return false;
+  // Whether the name is there is the LSTAT's to say: a server may resolve
+  // a last name that is missing as well (REALPATH then succeeds). A name
+  // that does not resolve may still stand there as a link to nothing,
+  // which a request that follows the name (a copy onto it) would follow
+  // out of the root path: such a name must not be there at all.
+  bool unresolved = false;
+  RefPtr<QtSftpStatus> status;
+  const bool there = LStatAlongCheck(request, path, unresolved, status);
   if (!there && status && IsMissing(status->m_statusCode)) return true;
   // Resolved inside: there, or what the server cannot tell the request's
   // own opens will.

@@ -172,7 +172,7 @@ RefPtr<QtKroStatus> StrellKroSftp::ToKroStatus(const QtSftpStatus& status) {
   if (dynamic_cast<const OwnStatus*>(&status))
     if (RefPtr<QtStr> why = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000))
       return KroStatusWithText(static_cast<uint32_t>(KroStatusCode::NoMedia), RefPtrConst<QtStr>(why));
-  if (code == 6 || code == 7) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::NoMedia));
+  if (KroSftpCode::IsLost(code)) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::NoMedia));
   if (code == 5 || code == 8 || code > 31) return KroStatusFromCode(static_cast<uint32_t>(KroStatusCode::OpUnsuccessful));
   RefPtr<QtStr> message = SanitizedOrNull(status.m_errMsgUnsanitized.Get(), 1000);
   if (!message) return KroStatusFromCode(code);

@@ -145,7 +145,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
                                                        const RefPtr<QtStr>& dst, bool makeNew) {
   using namespace KroSftpOpen;
   // The source, read only: its size comes through its handle below.
-  const OpenTry from = OpenToChange(request, src, kReadData, true);
+  const OpenTry from = OpenToChange(request, src, kReadData);
   if (!from.handle) return from.status;
   const RefPtr<QtBytes> source = from.handle->m_handle;
   RefPtr<QtBytes> target;
@@ -198,8 +198,9 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       if (status->m_statusCode == 0) status.Reset();
     }
   } catch (...) {
-    // A refusal of the target's open: the source's handle goes as well.
+    // A request given up on its way: both handles opened so far are closed.
     m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));
+    if (target) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(target)));
     throw;
   }
   m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(source)));

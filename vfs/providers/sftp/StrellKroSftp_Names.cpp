@@ -22,6 +22,7 @@
 #include "vfs/KroLinkText.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroLog.h"
+#include "vfs/KroProviderTexts.h"
 #include "vfs/KroRootPath.h"
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
@@ -282,7 +283,10 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     // such a link to answer, its target must be there.
     ncwstring kroPath;
     bool inside;
-    if (KroSftpNames::IsRelativeText(text)) {
+    // A text not from the top of the server ("/...") names its target from
+    // the link's folder ("X:/..." is the name "X:" and below it, as a link
+    // on a local mount reads it).
+    if (!text.empty() && !KroRootPath::IsAbsolute(text)) {
       const RefPtrConst<QtStr>& link = KroCast<QtKroReadLink>(request)->m_path;
       inside = RelativeTextStaysInside(link ? link->AsSeq() : SeqPtr<WCHAR>(), text);
       if (inside) kroPath = ncwstring(text);
@@ -359,7 +363,7 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     paths.Add(RefPtrConst<QtStr>(existing));
     DrainClientLogsFor(request);
     OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, kDenied, 2);
-    log->AddResultText(u"The link's text leads out of this provider.");
+    log->AddResultText(KroProviderTexts::kLinkTextLeadsOut);
     SendLog(request, *log);
     ThrowKroStatus(kDenied);
   }

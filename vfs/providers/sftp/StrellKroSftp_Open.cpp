@@ -247,18 +247,13 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 }
 
 bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path) {
-  // The LSTAT goes just ahead of the name's check and is read after it:
-  // one round trip for both. A name that does not resolve, or that the
-  // LSTAT does not find, is missing; anything else (found, or a reply that
-  // cannot tell) is taken as there.
-  RefPtr<DoneEvent<LStat>> lstat = NewOp<LStat>();
-  lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
-  Send(RefPtr<Op>(lstat));
-  const bool unresolved = ConfineOrFolder(r, path);
-  WaitForOp(r, lstat.GetRef(), true);
-  if (unresolved) return true;
-  const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef());
-  return !lstat->GetAttrs() && status && KroSftpCode::IsMissing(status->m_statusCode);
+  // A name that does not resolve, or that the LSTAT does not find, is
+  // missing; anything else (found, or a reply that cannot tell) is taken
+  // as there.
+  bool unresolved = false;
+  RefPtr<QtSftpStatus> status;
+  const bool there = LStatAlongCheck(r, path, unresolved, status);
+  return unresolved || (!there && status && KroSftpCode::IsMissing(status->m_statusCode));
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const OpenStep& step) {
@@ -386,7 +381,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::TruncateOpened(const QtKroRequest& r, const 
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const RefPtr<QtStr>& path,
-                                                   uint32_t access, bool onlyReads) {
+                                                   uint32_t access) {
   // An existing file only, never truncated by the OPEN; the caller has
   // checked the path, the checks ahead and behind go with the OPEN.
   OpenStep step;
@@ -396,7 +391,6 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenToChange(const QtKroRequest& r, const 
   step.attrs = RefPtr<QtSftpAttrs>(new QtSftpAttrs);
   step.way = OpenWay::Existing;
   step.checked = true;
-  step.onlyReads = onlyReads;
   return OpenOnce(r, step);
 }
 

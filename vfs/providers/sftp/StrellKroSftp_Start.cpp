@@ -405,7 +405,7 @@ void StrellKroSftp::CheckRootDir(uint32_t startCode, const LogTarget& target) {
     const uint32_t code = make(p);
     if (code == 0 || code == 11) break;
     if (code == 4 && m_sftpSession->GetVersion() < 4) break;  // version 3 answers an existing folder so
-    if (code == 2 || code == 10) {
+    if (KroSftpCode::IsMissing(code)) {
       missing.push_back(p);
       p = RefPtr<QtStr>(new QtStr(parent));
       continue;
@@ -415,7 +415,7 @@ void StrellKroSftp::CheckRootDir(uint32_t startCode, const LogTarget& target) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const uint32_t code = make(*it);
-    if (code == 6 || code == 7) break;
+    if (KroSftpCode::IsLost(code)) break;
   }
-  if (last != 6 && last != 7) m_createRoot = false;
+  if (!KroSftpCode::IsLost(last)) m_createRoot = false;
 }

@@ -147,7 +147,7 @@ void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       bool climbsOut = false;
       const std::u16string_view written(clientText.data(), clientText.size());
       const W kept = RelativeTextStaysInside(newLink.AsSeq(), written, &climbsOut) ? clientText : W();
-      if (climbsOut) refuse(KroStatusCode::PermissionDenied, u"The link's text leads out of this provider.", W());
+      if (climbsOut) refuse(KroStatusCode::PermissionDenied, KroProviderTexts::kLinkTextLeadsOut, W());
       if (!krowin::CreateSymbolicLink(*this, newLong.AsSeq(), existingLong.AsSeq(), directory, kept))
         throw WinApiError(u"CreateSymbolicLink()", GetLastError());
     } else {
