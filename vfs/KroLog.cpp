@@ -72,7 +72,8 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
   // A mount of any kind but the built-in ones is a plug-in module's.
-  const bool plugin = name.Equals(SeqPtr<WCHAR>(u"Provider")) && SettingWordIndex(value, SettingWords::kProviderKinds, true) < 0;
+  const bool plugin =
+      name.Equals(SeqPtr<WCHAR>(u"Provider")) && SettingWordIndex(value, SettingWords::kProviderKinds, true) < 0;
   if (!value.empty()) {
     out.push_back(u'=');
     if (opaque || QtNameValueTree::IsSecretName(name)) {
@@ -89,7 +90,8 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
     for (uint64_t i = 0; i < node.m_nested->Size(); ++i) {
       const QtNameValueTree& child = *node.m_nested->At(i);
       AppendSettings(out, child, depth + 1,
-                     opaque || (plugin && SettingWordIndex(Seq(child.m_name.Get()), SettingWords::kMountKeys, true) < 0));
+                     opaque ||
+                         (plugin && SettingWordIndex(Seq(child.m_name.Get()), SettingWords::kMountKeys, true) < 0));
     }
 }
 

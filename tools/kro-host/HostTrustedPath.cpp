@@ -115,8 +115,8 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       return fail("its folder " + Printable(dir) + " is " + OwnerText(st) + ChownFix(dir),
                   "a folder above it is owned by another user");
     if (!TrustedFolderMode(st))
-      return fail("its folder " + Printable(dir) + " may be changed by its group or others (mode " + ModeText(st.st_mode) +
-                      "): no one but its owner may write a folder above " + m_what +
+      return fail("its folder " + Printable(dir) + " may be changed by its group or others (mode " +
+                      ModeText(st.st_mode) + "): no one but its owner may write a folder above " + m_what +
                       " (unless it is sticky and owned by root); fix: chmod go-w " + Printable(dir),
                   "a folder above it may be changed by its group or others");
     return true;
