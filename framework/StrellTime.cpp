@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/Ensure.h"
 #include "base/ThreadObject.h"
 #include "framework/StrellDrivenClock.h"
 
@@ -9,7 +10,11 @@ namespace {
 std::atomic<StrellDrivenClock*> g_driven{nullptr};
 }  // namespace
 
-StrellDrivenClock::StrellDrivenClock(uint64_t start) : m_tick(start) { g_driven.store(this); }
+StrellDrivenClock::StrellDrivenClock(uint64_t start) : m_tick(start) {
+  StrellDrivenClock* none = nullptr;
+  KRO_ENSURE_TEXT(g_driven.compare_exchange_strong(none, this), "no other StrellDrivenClock in use",
+                  "StrellDrivenClock::StrellDrivenClock");
+}
 StrellDrivenClock::~StrellDrivenClock() { g_driven.store(nullptr); }
 uint64_t StrellDrivenClock::Now() const { return m_tick.load(std::memory_order_relaxed); }
 void StrellDrivenClock::Pass(uint64_t ms) { m_tick.fetch_add(ms, std::memory_order_relaxed); }

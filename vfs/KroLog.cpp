@@ -30,6 +30,7 @@
 #include "sftp/messages/SftpEnums.h"
 #include "vfs/FsResult.h"
 #include "vfs/KroLogFieldTexts.h"
+#include "vfs/SettingsTree.h"
 #include "vfs/KroLogTexts.h"
 #include "vfs/KroResultTexts.h"
 #include "vfs/SettingWords.h"
@@ -59,12 +60,6 @@ uint8_t DescFlags(uint32_t flags) {
 
 uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexNumber : 0; }
 
-bool InWords(SeqPtr<WCHAR> word, SettingWordList words) {
-  for (const WCHAR* w : words)
-    if (word.Equals(SeqPtr<WCHAR>(w, WideStrLen(w)))) return true;
-  return false;
-}
-
 // The settings as indented text; the values of secret settings
 // (QtNameValueTree::IsSecretName) show their length only, and so do those
 // of a plug-in module's own keys (opaque): the module alone knows which of
@@ -77,7 +72,8 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
   // A mount of any kind but the built-in ones is a plug-in module's.
-  const bool plugin = name.Equals(SeqPtr<WCHAR>(u"Provider")) && !InWords(value, SettingWords::kProviderKinds);
+  const bool plugin =
+      name.Equals(SeqPtr<WCHAR>(u"Provider")) && SettingWordIndex(value, SettingWords::kProviderKinds, true) < 0;
   if (!value.empty()) {
     out.push_back(u'=');
     if (opaque || QtNameValueTree::IsSecretName(name)) {
@@ -94,7 +90,8 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
     for (uint64_t i = 0; i < node.m_nested->Size(); ++i) {
       const QtNameValueTree& child = *node.m_nested->At(i);
       AppendSettings(out, child, depth + 1,
-                     opaque || (plugin && !InWords(Seq(child.m_name.Get()), SettingWords::kMountKeys)));
+                     opaque ||
+                         (plugin && SettingWordIndex(Seq(child.m_name.Get()), SettingWords::kMountKeys, true) < 0));
     }
 }
 

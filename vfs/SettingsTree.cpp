@@ -74,9 +74,10 @@ RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR>
 
 }  // namespace SettingsTree
 
-int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words) {
+int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words, bool exact) {
   for (size_t i = 0; i < words.size(); ++i)
-    if (text.Equals(SeqPtr<WCHAR>(words[i]), SeqCmpAsciiNoCase)) return static_cast<int>(i);
+    if (exact ? text.Equals(SeqPtr<WCHAR>(words[i])) : text.Equals(SeqPtr<WCHAR>(words[i]), SeqCmpAsciiNoCase))
+      return static_cast<int>(i);
   return -1;
 }
 

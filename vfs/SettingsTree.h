@@ -32,8 +32,9 @@ RefPtr<QtNameValueTree> CopyWithValue(const QtNameValueTree& tree, SeqPtr<WCHAR>
 
 }  // namespace SettingsTree
 
-// The index of the word the text is (ignoring ASCII case) in words, or -1.
-int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words);
+// The index of the word the text is in words (ignoring ASCII case unless
+// exact), or -1.
+int SettingWordIndex(SeqPtr<WCHAR> text, SettingWordList words, bool exact = false);
 // One of SettingWords::kTrue ("Yes", "True", ...).
 bool IsTrueSettingWord(SeqPtr<WCHAR> text);
 // One of SettingWords::kFalse ("No", "False", ...).

@@ -297,7 +297,7 @@ accepted "a drive view without RootPath"
 settings "Provider = StrellKroWin\n    MountPath = /drives\n    UnlimitedAccess = Yes\n    RootPath = $work/missing\n    MountMode = List\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n"
 rm -f "$work/log"
 accepted "a drive view beside a RootPath" --log "$work/log"
-logged_once 'MountPath = /drives): RootPath is not used: UnlimitedAccess = Yes serves the drive view' \
+logged_once 'MountPath = /drives): RootPath is not used: UnlimitedAccess serves the drive view' \
   "the RootPath beside UnlimitedAccess was not told once to be unused"
 settings "Provider = StrellKroWin\n    MountPath = /\n    UnlimitedAccess = No\n    MountMode = List\n"
 check "RootPath is missing" --settings "$work/settings" sftp

@@ -188,7 +188,20 @@ chmod 666 "$work/plugins/mod.so"
 refused "a plug-in module others may write" \
   "line 3 (Provider): $work/plugins/mod.so: its group or others may change the plug-in module (mode 0666); fix: chmod go-w $work/plugins/mod.so" \
   "$work/m600/settings"
-chmod 644 "$work/plugins/mod.so"
+# A module named by its absolute path in the drive's form (C is "/"),
+# "." and ".." resolved, beside the folder in that form: the file of the
+# folder the name leads to is checked the same way.
+winmod="C:$(printf '%s' "$work/plugins/mod.so" | tr / '\\')"
+for name in "$winmod" "$winmod\\." "${winmod%\\mod.so}\\x\\..\\mod.so"; do
+  printf 'PluginFolder = %s\nEventHandler = /usr/bin/touch %s/PWNED\nProvider = %s\n    MountPath = /p\n    MountMode = List\n' \
+    "${winmod%\\mod.so}" "$work" "$name" > "$work/m600/settings"
+  chmod 666 "$work/plugins/mod.so"
+  refused "a plug-in module others may write, named by its path" \
+    "line 3 (Provider): $work/plugins/mod.so: its group or others may change the plug-in module (mode 0666)" \
+    "$work/m600/settings"
+  chmod 644 "$work/plugins/mod.so"
+  accepted "a plug-in module no one else may change, named by its path" "$work/m600/settings"
+done
 
 # Every wrong start under sshd: the client's line names what is wrong, no
 # path of the server; the log has the whole line. One row each: the text
@@ -229,6 +242,7 @@ done <<EOF2
 --settings: line 3 (RootPath): the user's folder is not available|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/gone\n    MountMode = List\n|--settings WORK/s sftp
 --settings: line 1 (EventHandler): cannot start the event handler: No such file or directory|600|EventHandler = WORK/gone/handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
 --settings: line 1 (EventHandler): cannot start the event handler: Permission denied|600|EventHandler = WORK/file --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
+--settings: line 7: not accepted|600|Provider = StrellKroSftp\n    MountPath = /\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n    MountMode = List,Nope\n|--settings WORK/s sftp
 --settings: the file holds a secret and its group or others may read it|644|Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n|--settings WORK/s sftp
 --root: the user's folder is not available|600|-|--root WORK/gone sftp
 --root: not accepted|600|-|--root WORK/d/\0377 sftp

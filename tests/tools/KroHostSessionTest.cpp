@@ -32,6 +32,7 @@
 #include "platform/ModuleText.h"
 #include "platform/PathMap.h"
 #include "tests/framework/CodecTestUtil.h"
+#include "tools/kro-host/HostSession.h"
 #include "link/HostFraming.h"
 
 using namespace kro_host;
@@ -414,6 +415,23 @@ TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
   const std::string log = ReadFile(dir.File("log"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1000);
   close(h.err);
+}
+
+// Under sshd the client's line names what is wrong without a path of the
+// server, and names nothing at all when there is no brief line; by hand
+// the whole line is shown.
+TEST(KroHostSession, StartErrorLineShowsAClientNoServerPath) {
+  const std::string whole = "/srv/secret/settings: line 3: not accepted";
+  const char* before = getenv("SSH_CONNECTION");
+  const std::string saved = before ? before : "";
+  unsetenv("SSH_CONNECTION");
+  EXPECT_EQ(StartErrorLine(whole, "--settings: line 3: not accepted"), whole);
+  setenv("SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22", 1);
+  EXPECT_EQ(StartErrorLine(whole, "--settings: line 3: not accepted"),
+            "--settings: line 3: not accepted (the server's log has the whole line)");
+  EXPECT_EQ(StartErrorLine(whole, ""), "could not start the session (the server's log has the whole line)");
+  if (before) setenv("SSH_CONNECTION", saved.c_str(), 1);
+  else unsetenv("SSH_CONNECTION");
 }
 
 }  // namespace

@@ -152,6 +152,19 @@ void Pause(Driver& d, uint64_t ms) {
   d.Ctl().WaitInPort(nullptr, 0);
 }
 
+// One driven clock at a time: a second one would leave its tick to some
+// readers and the first's to others.
+TEST(StrellDrivenClock, OneAtATime) {
+  {
+    StrellDrivenClock clock(100);
+    EXPECT_ANY_THROW({ StrellDrivenClock second(200); });
+    EXPECT_EQ(StrellDrivenClock::Current(), &clock);
+  }
+  EXPECT_EQ(StrellDrivenClock::Current(), nullptr);
+  StrellDrivenClock again(300);
+  EXPECT_EQ(StrellDrivenClock::Current(), &again);
+}
+
 TEST(StrellKroUpload, RenameWithinTheWindowGivesOneNoticeWithTheNewName) {
   // Held for 300 ms of a clock the test drives: the rename right after the
   // upload is folded in, the notice leaves at the deadline while input is

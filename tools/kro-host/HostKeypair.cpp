@@ -14,6 +14,8 @@
 #include "crypto/Xe.h"
 #include "framework/EncodeContext.h"
 #include "platform/ModuleText.h"
+#include "tools/kro-host/HostLog.h"
+#include "tools/kro-host/HostTrustedPath.h"
 
 namespace kro_host {
 
@@ -122,14 +124,12 @@ bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std
   if (!secret) return true;
   struct stat st;
   if (fd >= 0 ? fstat(fd, &st) != 0 : stat(file.c_str(), &st) != 0) {
-    error = file + ": " + strerror(errno);
+    error = Printable(file) + ": " + strerror(errno);
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return true;
-  char mode[8];
-  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  error = file + ": holds a secret (" + secret->name + ") and others may read it (mode " + mode +
-          "); make it private to its owner: chmod 600 " + file;
+  error = Printable(file) + ": holds a secret (" + secret->name + ") and others may read it (mode " +
+          ModeText(st.st_mode) + "); make it private to its owner: chmod 600 " + Printable(file);
   return false;
 }
 

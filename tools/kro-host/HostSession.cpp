@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/PathSyntax.h"
 #include "framework/DecodeContext.h"
 #include "framework/EncodeContext.h"
 #include "link/QtSubsysKro.h"
@@ -29,6 +30,7 @@
 #include "link/QtSubsysSftp.h"
 #include "link/QtSubsysStdErr.h"
 #include "platform/ModuleText.h"
+#include "platform/NameMap.h"
 #include "platform/PathMap.h"
 #include "server/StdioRelay.h"
 #include "tools/kro-host/HostEventHandler.h"
@@ -116,23 +118,33 @@ void OnStopSignal(int sig) { g_stopSignal = sig; }
 // g_stopSignal still ends the wait. The process's id when it ended (status
 // set), else -1.
 pid_t WaitForProcess(pid_t pid, int& status, const sigset_t& waitMask) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    // A kernel without pidfd_open: the signals are let in for the wait,
-    // which one that came just before cannot end.
+  // Without a descriptor to wait on (a kernel without pidfd_open, or a poll
+  // that failed): the signals are let in for the wait; one that comes as
+  // they are let in is taken before it, one that comes during it ends it.
+  auto waitWithSignals = [&]() {
     sigset_t held;
     sigprocmask(SIG_SETMASK, &waitMask, &held);
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
-    }
+    pid_t r = -1;
+    if (!g_stopSignal)
+      while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !g_stopSignal) {
+      }
     sigprocmask(SIG_SETMASK, &held, nullptr);
-    return r;
-  }
+    if (g_stopSignal && r != pid) r = waitpid(pid, &status, WNOHANG);
+    return r == pid ? r : -1;
+  };
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return waitWithSignals();
+  bool failed = false;
   while (!g_stopSignal) {
     pollfd p{fd, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, &waitMask) >= 0 || errno != EINTR) break;
+    if (ppoll(&p, 1, nullptr, &waitMask) >= 0) break;
+    if (errno != EINTR) {
+      failed = true;
+      break;
+    }
   }
   close(fd);
+  if (failed) return waitWithSignals();
   const pid_t r = waitpid(pid, &status, g_stopSignal ? WNOHANG : 0);
   return r == pid ? r : -1;
 }
@@ -343,8 +355,9 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 }  // namespace
 
 std::string StartErrorLine(const std::string& whole, const std::string& brief) {
-  if (getenv("SSH_CONNECTION") && !brief.empty()) return brief + " (the server's log has the whole line)";
-  return whole;
+  if (!getenv("SSH_CONNECTION")) return whole;
+  return brief.empty() ? "could not start the session (the server's log has the whole line)"
+                       : brief + " (the server's log has the whole line)";
 }
 
 std::string OptionOf(const std::string& error) {
@@ -368,10 +381,12 @@ size_t LineOf(const std::string& error) {
   return static_cast<size_t>(strtoul(error.c_str() + 5, nullptr, 10));
 }
 
-// The name of the setting on a line of the settings text, empty when none.
+// The name of the setting on a line of the settings text, empty when none
+// and for one that follows a secret's line (ShownName's rule: it may
+// continue that value), which is named by its line alone.
 std::string NameAt(const SettingNode& node, size_t line) {
   for (const SettingNode& c : node.children) {
-    if (c.line == line) return c.name;
+    if (c.line == line) return c.afterSecret ? std::string() : c.name;
     const std::string below = NameAt(c, line);
     if (!below.empty()) return below;
   }
@@ -396,10 +411,20 @@ std::vector<std::string> ModuleFiles(const std::string& name) {
   return files;
 }
 
-bool IsBuiltInProvider(const std::string& kind) {
-  for (const WCHAR* word : SettingWords::kProviderKinds)
-    if (WordText(word) == kind) return true;
-  return false;
+// The name of the plug-in folder's file a module's name loads. An absolute
+// name (the loader's rule: one with a path root) loads only a file directly
+// in the folder once "." and ".." are resolved, the loader refusing any
+// other: its last component in the file system's spelling. Any other name
+// is one file name as it stands ("\" may be part of it).
+std::string ModuleEntry(const std::string& name) {
+  const std::u16string wide = plat::Utf8ToUtf16(name);
+  SeqPtr<WCHAR> rest(wide.data(), wide.size());
+  if (TakePathRoot(rest, 1).empty() || wide.find(u'\0') != std::u16string::npos) return name;
+  ncwstring full = FullWinPath(SeqPtr<WCHAR>(wide.data(), wide.size()));
+  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  size_t start = full.size();
+  while (start > 0 && full[start - 1] != u'\\') --start;
+  return plat::Utf16ToUtf8(plat::FromWindowsText(std::u16string_view(full.data() + start, full.size() - start)));
 }
 
 // The settings file read through a descriptor after its owner and modes
@@ -462,7 +487,7 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
       return refuse(where + error, lineText(plugins->line) + ": the plug-in folder: " + why);
     for (const SettingNode& p : root.children) {
       if (p.name != "Provider" || IsBuiltInProvider(p.value)) continue;
-      for (const std::string& name : ModuleFiles(p.value))
+      for (const std::string& name : ModuleFiles(ModuleEntry(p.value)))
         if (!folder.CheckEntry(name, "the plug-in module", error, why))
           return refuse(file + ": " + lineText(p.line) + ": " + error, lineText(p.line) + ": " + why);
     }

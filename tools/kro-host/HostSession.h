@@ -32,7 +32,8 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
 // it starts: by hand the whole line; started by sshd for a remote client
 // (SSH_CONNECTION set), whose standard error reaches that client, brief
 // alone, which names what is wrong without any path of the server, and a
-// pointer to the log, which has the whole line.
+// pointer to the log, which has the whole line; without a brief, a fixed
+// line that names nothing of the server.
 std::string StartErrorLine(const std::string& whole, const std::string& brief);
 
 // What an error about the launcher's options names for a remote client:

@@ -13,6 +13,7 @@
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
 #include "tools/kro-host/HostLog.h"
+#include "vfs/SettingsTree.h"
 
 namespace kro_host {
 
@@ -199,7 +200,7 @@ class RepeatedKeys {
       }
       // A plug-in module reads keys of its own, which may repeat and hold
       // what the module makes of them; those every mount has are read once.
-      const bool builtIn = InList(p.value, kBuiltInKinds, false);
+      const bool builtIn = IsBuiltInProvider(p.value);
       const char* repeatable = p.value == "StrellKroVirtual" ? kRepeatableVirtualKeys : "";
       const char* only = builtIn ? nullptr : kMountKeys.c_str();
       if (!Group(p, MountWhere(p) + ": ", std::string(), repeatable, only)) return false;
@@ -367,7 +368,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       return false;
     }
     seen.push_back(mount);
-    const bool builtIn = InList(p.value, kBuiltInKinds, false);
+    const bool builtIn = IsBuiltInProvider(p.value);
     at = p.line;
     if (!builtIn) {
       // Any other value names a module in PluginFolder: one file name, as
@@ -435,16 +436,19 @@ std::string IneffectiveSettingsNote(const SettingNode& root) {
     // UnlimitedAccess first.
     const SettingNode* rp = const_cast<SettingNode&>(p).Find("RootPath");
     if (rp && p.value == "StrellKroWin" && ServesDriveView(p))
-      rootPaths += "\n" + MountWhere(p) + ": RootPath is not used: UnlimitedAccess = " +
-                   const_cast<SettingNode&>(p).Find("UnlimitedAccess")->value + " serves the drive view in its place";
+      rootPaths += "\n" + MountWhere(p) + ": RootPath is not used: UnlimitedAccess serves the drive view in its place";
   }
   return rootPaths.empty() ? pathMode : pathMode.empty() ? rootPaths.substr(1) : pathMode + rootPaths;
 }
 
 bool ServesDriveView(const SettingNode& mount) {
   const SettingNode* u = const_cast<SettingNode&>(mount).Find("UnlimitedAccess");
-  return u && InList(u->value, JoinedWords({SettingWords::kTrue}), true);
+  if (!u) return false;
+  const std::u16string w = plat::Utf8ToUtf16(u->value);
+  return IsTrueSettingWord(SeqPtr<WCHAR>(w.data(), w.size()));
 }
+
+bool IsBuiltInProvider(std::string_view kind) { return InList(kind, kBuiltInKinds, false); }
 
 bool CheckHome(const std::string& home, const std::vector<std::pair<std::string, std::string>>& mounts,
                std::string& error) {

@@ -118,6 +118,10 @@ std::string IneffectiveSettingsNote(const SettingNode& root);
 // process reads as true, so that it reads no RootPath.
 bool ServesDriveView(const SettingNode& mount);
 
+// Whether a mount's Provider value names a built-in kind (the process's
+// rule: the exact word); any other names a plug-in module.
+bool IsBuiltInProvider(std::string_view kind);
+
 // One local mount: where it shows in the virtual tree, the folder it
 // serves (a POSIX path) and its permission words.
 struct MountSpec {

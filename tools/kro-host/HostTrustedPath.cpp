@@ -23,12 +23,6 @@ constexpr int kMaxLinks = 40;
 // A settings file larger than this is no settings file.
 constexpr size_t kMaxFileBytes = 16u << 20;
 
-std::string Mode(mode_t m) {
-  char buf[8];
-  snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
-  return buf;
-}
-
 std::string UserName(uid_t uid) {
   const passwd* pw = getpwuid(uid);
   return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
@@ -121,8 +115,8 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       return fail("its folder " + Printable(dir) + " is " + OwnerText(st) + ChownFix(dir),
                   "a folder above it is owned by another user");
     if (!TrustedFolderMode(st))
-      return fail("its folder " + Printable(dir) + " may be changed by its group or others (mode " + Mode(st.st_mode) +
-                      "): no one but its owner may write a folder above " + m_what +
+      return fail("its folder " + Printable(dir) + " may be changed by its group or others (mode " +
+                      ModeText(st.st_mode) + "): no one but its owner may write a folder above " + m_what +
                       " (unless it is sticky and owned by root); fix: chmod go-w " + Printable(dir),
                   "a folder above it may be changed by its group or others");
     return true;
@@ -148,7 +142,7 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       return fail("is not a regular file", "is not a regular file");
     if (!TrustedOwner(own)) return fail("is " + OwnerText(own) + ChownFix(m_real), "it is owned by another user");
     if (own.st_mode & (S_IWGRP | S_IWOTH))
-      return fail("its group or others may change it (mode " + Mode(own.st_mode) +
+      return fail("its group or others may change it (mode " + ModeText(own.st_mode) +
                       "): no one but its owner may write " + m_what + "; fix: chmod go-w " + Printable(m_real),
                   "its group or others may change it");
     if (m_kind == Kind::File) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -236,12 +230,18 @@ bool TrustedPath::CheckEntry(const std::string& name, const std::string& what, s
     return false;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    error = Printable(file) + ": its group or others may change " + what + " (mode " + Mode(st.st_mode) +
+    error = Printable(file) + ": its group or others may change " + what + " (mode " + ModeText(st.st_mode) +
             "); fix: chmod go-w " + Printable(file);
     brief = "its group or others may change " + what;
     return false;
   }
   return true;
+}
+
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
 }
 
 std::string FindProgram(const std::string& word) {

@@ -17,6 +17,8 @@
 // checked by: the file checked is the file read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kro_host {
@@ -62,6 +64,9 @@ class TrustedPath {
   int m_fd = -1;
   std::string m_real;
 };
+
+// A file's permission bits as chmod takes them ("0644").
+std::string ModeText(mode_t mode);
 
 // The program a command's first word starts, as execvp finds it: the word
 // when it holds "/", else the first executable regular file of that name
