@@ -8,8 +8,10 @@ lines, or written as UTF-16, is still found:
   of a line that misses its "=" (a blank, a colon, a comma after the
   name), a KeyBlob wrapped onto a line at column 0 and at its own indent,
   a plug-in's ClientSecret continued on an indented line and at its own
-  indent, a line that begins with no name, and a wrapped password whose
-  rest reads as a setting of its own: each is refused, named by its first
+  indent, a line that begins with no name, a wrapped password whose
+  rest reads as a setting of its own, and one whose rest reads as a
+  setting the mount knows (given twice, or with a word it does not
+  know): each is refused, named by its first
   word or by its line alone, and no part of the secret is shown;
 - a session that starts, with a remote mount that sends its password to a
   real sshd (which refuses it; the mount then logs in with its key), a
@@ -102,6 +104,15 @@ def refused_lines(work):
         ("unknown setting Ssh\\the setting on this line",
          remote.replace("PublicKey", "Password") + "            Password = PartOneM\n        PartTw0M=rest\n",
          ["PartOneM", "PartTw0M"]),
+        # A setting the mount knows, right after a secret's line: its value
+        # may continue the secret, and is shown neither as given twice nor
+        # as a word the key does not know.
+        ("line 8: Provider = StrellKroSftp (MountPath = /): MountMode is given more than once",
+         remote.replace("PublicKey", "Password") + "            Password = PartOneO\n    MountMode = Tw0WrappedO\n",
+         ["PartOneO", "Tw0WrappedO"]),
+        ("line 7: Provider = StrellKroSftp (MountPath = /): the setting on this line",
+         remote.replace("PublicKey", "Password").replace("    MountMode = List\n", "") +
+         "            Password = PartOneP\n    MountMode = List,Wr4pWordP\n", ["PartOneP", "Wr4pWordP"]),
     ]
     traces = os.path.join(work, "trace-refused")
     os.makedirs(traces)

@@ -162,8 +162,10 @@ const std::pair<const char*, std::string> kWordLists[] = {
 // Ssh\AuthMethod[1]\). A secret key (by either name, in any letter case)
 // is named without its values.
 std::string TwiceText(const SettingNode& first, const SettingNode& again, const std::string& path) {
-  const bool values =
-      (first.hasValue || again.hasValue) && !IsSecretName(first.name) && !IsSecretName(again.name);
+  // Nor is a value shown of a line that follows a secret's line: it may
+  // continue the secret.
+  const bool values = (first.hasValue || again.hasValue) && !IsSecretName(first.name) &&
+                      !IsSecretName(again.name) && !first.afterSecret && !again.afterSecret;
   // Both bear one name: it is shown where the first line may show it.
   return path + ShownName(first) + " is given more than once" +
          (values ? " (" + first.value + ", then " + again.value + ")" : "") + "; each setting may be given once";
@@ -172,7 +174,8 @@ std::string TwiceText(const SettingNode& first, const SettingNode& again, const 
 // How a mount is named in a line: its kind and, when given, its MountPath.
 std::string MountWhere(const SettingNode& p) {
   const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
-  return "Provider = " + p.value + (mp ? " (MountPath = " + mp->value + ")" : "");
+  if (p.afterSecret) return ShownName(p);
+  return "Provider = " + p.value + (mp && !mp->afterSecret ? " (MountPath = " + mp->value + ")" : "");
 }
 
 // Keys the process reads every one of, not only the first: each Provider
@@ -263,8 +266,10 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
     const std::string bad = UnknownWord(list->value, words);
     if (!bad.empty()) {
       if (line) *line = list->line;
-      error = where + ": " + key + " = " + list->value + ": unknown word \"" + bad + "\"; accepted: " + words +
-              " (joined by commas, no blanks)";
+      error = list->afterSecret
+                  ? where + ": " + ShownName(*list) + ": a word it does not know; accepted: " + words
+                  : where + ": " + key + " = " + list->value + ": unknown word \"" + bad + "\"; accepted: " + words +
+                        " (joined by commas, no blanks)";
       return false;
     }
   }
@@ -429,7 +434,7 @@ std::string IneffectiveSettingsNote(const SettingNode& root) {
     if (p.name != "Provider") continue;
     const SettingNode* mode = const_cast<SettingNode&>(p).Find("PathMode");
     if (mode && !mode->value.empty() && pathMode.empty())
-      pathMode = MountWhere(p) + ": PathMode = " + mode->value +
+      pathMode = MountWhere(p) + ": PathMode" + (mode->afterSecret ? std::string() : " = " + mode->value) +
                  " has no effect: every name is carried as it is spelled, so there is no stream or unsafe name "
                  "to allow";
     // The drive view's mount reads no RootPath: the provider looks at
