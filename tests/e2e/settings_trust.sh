@@ -23,6 +23,10 @@ printf '#!/bin/sh\ntouch "%s/started"\n' "$work" > "$work/fake"
 chmod 755 "$work/fake"
 root=false
 [ "$(id -u)" = 0 ] && root=true
+# Another owner, as root: a user id without a name will do.
+other=4242
+other_name=$(getent passwd "$other" | cut -d: -f1 || true)
+[ -n "$other_name" ] || other_name="uid $other"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -101,9 +105,10 @@ while IFS='|' read -r name folder dirmode mode owner expected; do
         continue
       fi ;;
     usersticky)
+      # The user's own sticky folder; as root, another user's.
       if $root; then
-        echo "skipped: $name: a folder made by root is root's"
-        continue
+        chown "$other" "$dir"
+        expected="its folder WORK/$folder is owned by $other_name"
       fi ;;
   esac
   file=$dir/settings
@@ -168,6 +173,63 @@ chmod 755 "$work/bin"
 handler_file touch
 sed -i "s|--password S3cretPassw0rd|$work/PWNED|" "$work/m600/settings"
 accepted "a handler found in PATH" "$work/m600/settings"
+
+# What the event handler's words make run besides its program: a script
+# given to an interpreter, a program given to env, a script's "#!"
+# interpreter (and that one's own), a "#!" line's argument: each under the
+# program's rule. A folder given is the handler's data, not checked. One row each: what, the command, what is
+# expected ("ok", or the text of the refusal).
+mkdir "$work/open" "$work/theirs" "$work/sticky" "$work/rsticky"
+for d in bin open theirs sticky rsticky; do
+  printf '#!/bin/sh\ntouch "%s/PWNED"\nexec cat > /dev/null\n' "$work" > "$work/$d/run.sh"
+  chmod 755 "$work/$d/run.sh"
+done
+cp "$work/bin/run.sh" "$work/bin/theirs.sh"
+cp "$(command -v sh)" "$work/open/sh"
+script() {
+  printf '#!%s\ntouch "%s/PWNED"\nexec cat > /dev/null\n' "$2" "$work" > "$work/bin/$1"
+  chmod 755 "$work/bin/$1"
+}
+script via-open "$work/open/sh"
+script via-via "$work/bin/via-open"
+script via-env "/usr/bin/env $work/open/run.sh"
+chmod 777 "$work/open"
+chmod 1777 "$work/sticky" "$work/rsticky"
+if $root; then
+  chown "$other" "$work/theirs" "$work/bin/theirs.sh" "$work/sticky"
+fi
+while IFS='|' read -r name command expected; do
+  [ -n "$name" ] || continue
+  case $name in
+    *"another user"*|*"not owned by root"*|*"owned by root"*)
+      if ! $root; then
+        echo "skipped: $name: giving a file or folder to another user, or to root, needs root (chown)"
+        continue
+      fi ;;
+  esac
+  handler_file "$(printf '%s' "$command" | sed "s|WORK|$work|g")"
+  if [ "$expected" = ok ]; then
+    accepted "$name" "$work/m600/settings"
+  else
+    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g; s|OTHER|$other_name|g")" "$work/m600/settings"
+    grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "$name: the handler's other arguments were shown"
+  fi
+done <<EOF
+an interpreter with a script no one else may change|/bin/sh WORK/bin/run.sh|ok
+a script run by the interpreter its #! line names|WORK/bin/run.sh|ok
+a script in a sticky folder owned by root|/bin/sh WORK/rsticky/run.sh|ok
+a device given|/usr/bin/env WORK/bin/run.sh /dev/null|ok
+a folder given, the handler's data|/bin/sh WORK/bin/run.sh WORK/open|ok
+an interpreter with a script in a folder others may write|/bin/sh WORK/open/run.sh|WORK/m600/settings: line 1: EventHandler: the event handler's argument 1 WORK/open/run.sh: its folder WORK/open may be changed by its group or others (mode 0777)
+env with a program in a folder others may write|/usr/bin/env WORK/open/run.sh|EventHandler: the event handler's argument 1 WORK/open/run.sh: its folder WORK/open may be changed
+a #! interpreter in a folder others may write|WORK/bin/via-open|EventHandler: the event handler's program WORK/bin/via-open: its interpreter WORK/open/sh: its folder WORK/open may be changed
+a #! interpreter whose own #! interpreter is there|WORK/bin/via-via|the event handler's program WORK/bin/via-via: its interpreter WORK/bin/via-open: its interpreter WORK/open/sh: its folder WORK/open may be changed
+a #! line whose argument is there|WORK/bin/via-env|the event handler's program WORK/bin/via-env: its interpreter's argument WORK/open/run.sh: its folder WORK/open may be changed
+a script of another user|/bin/sh WORK/bin/theirs.sh|the event handler's argument 1 WORK/bin/theirs.sh: is owned by OTHER, not by root or the user root; fix: chown root WORK/bin/theirs.sh
+a script in a folder of another user|/bin/sh WORK/theirs/run.sh|the event handler's argument 1 WORK/theirs/run.sh: its folder WORK/theirs is owned by OTHER
+a script in a sticky folder others may write, not owned by root|/usr/bin/env WORK/sticky/run.sh|the event handler's argument 1 WORK/sticky/run.sh: its folder WORK/sticky is owned by OTHER
+EOF
+chmod 755 "$work/open"
 
 # The plug-in folder and the module files its mounts name.
 mkdir "$work/plugins"

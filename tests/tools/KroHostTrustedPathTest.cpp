@@ -118,4 +118,67 @@ TEST(KroHostTrustedPath, ModulesOfAFolderAreCheckedWhereTheyExist) {
                        "fix: chmod go-w " + tmp.dir + "/open.so");
 }
 
+// What a command runs besides its program: the "#!" line read as the
+// kernel reads it (blanks, an argument, no newline at the end), each
+// interpreter's own line down to the kernel's depth, and its words.
+TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
+  Tmp tmp;
+  const std::string d = tmp.dir;
+  mkdir((d + "/open").c_str(), 0755);
+  chmod((d + "/open").c_str(), 0777);
+  Write(d + "/open/sh", "#!/bin/sh\n", 0755);
+  Write(d + "/open/data", "x\n", 0644);
+  // A chain of scripts, each run by the one before it: level 1 by /bin/sh.
+  Write(d + "/s1", "#!/bin/sh\n", 0755);
+  for (int i = 2; i <= 5; ++i)
+    Write(d + "/s" + std::to_string(i), "#!" + d + "/s" + std::to_string(i - 1) + "\n", 0755);
+  struct Row {
+    std::string first;  // the script's first bytes ("" for /bin/true itself)
+    std::vector<std::string> args;
+    std::string said;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"", {}, ""},
+      {"#!/bin/sh\n", {}, ""},
+      {"#! \t/bin/sh  -e \t\n", {}, ""},
+      {"#!/bin/sh", {}, ""},
+      {"#!" + d + "/open/sh\n", {}, "its interpreter " + d + "/open/sh: its folder " + d + "/open may be changed"},
+      {"#!\t" + d + "/open/sh -x\n", {}, "its interpreter " + d + "/open/sh: its folder"},
+      {"#!" + d + "/open/sh", {}, "its interpreter " + d + "/open/sh: its folder"},
+      {"#!/usr/bin/env " + d + "/open/sh\n", {}, "its interpreter's argument " + d + "/open/sh: its folder"},
+      {"#!/usr/bin/env -S x y\n", {}, ""},
+      {"#!/bin/sh\n", {d + "/open/data"}, "the event handler's argument 1 " + d + "/open/data: its folder"},
+      {"#!/bin/sh\n", {"-x", d + "/open", "/dev/null", d + "/none"}, ""},
+      // The kernel runs five scripts in a row, not six.
+      {"#!" + d + "/s4\n", {}, ""},
+      {"#!" + d + "/s5\n", {}, "too many levels"},
+      {"#!" + d + "/none\n", {}, "its interpreter " + d + "/none: cannot be read: No such file or directory"},
+      {"#!", {}, ""},
+      {"#!" + std::string(300, 'x'), {}, ""},
+  };
+  for (const Row& r : rows) {
+    std::string program = "/bin/true";
+    if (!r.first.empty()) {
+      program = d + "/handler";
+      Write(program, r.first, 0755);
+    }
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), r.args.begin(), r.args.end());
+    kro_host::CheckedCommand checked;
+    std::string error, brief;
+    const bool ok = kro_host::CheckCommand(words, program, checked, error, brief);
+    EXPECT_EQ(ok, r.said.empty()) << r.first << ": " << error;
+    if (ok) {
+      ASSERT_TRUE(checked.program) << r.first;
+      EXPECT_EQ(checked.program->RealPath(), program);
+      EXPECT_EQ(checked.script, r.first.size() > 2 && r.first.find_first_not_of(" \t", 2) != std::string::npos &&
+                                    r.first.size() < 256)
+          << r.first;
+      continue;
+    }
+    EXPECT_NE(error.find(r.said), std::string::npos) << error;
+    EXPECT_EQ(brief.find(d), std::string::npos) << brief;
+  }
+}
+
 }  // namespace

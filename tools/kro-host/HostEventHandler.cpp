@@ -42,7 +42,7 @@ bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line) {
 EventHandlerProcess::~EventHandlerProcess() { CloseProcessEnds(); }
 
 bool EventHandlerProcess::Start(const std::string& program, const std::string& command, std::string& error,
-                                std::string& why) {
+                                std::string& why, int programFd) {
   std::vector<std::string> words;
   if (!SplitWords(command, words) || words.empty()) {
     why = "not a command";
@@ -64,8 +64,12 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     signal(SIGPIPE, SIG_DFL);
     dup2(query[0], 0);
     dup2(answer[1], 1);
-    // The program that was checked, by its real path.
-    execv(program.c_str(), argv.data());
+    // The program that was checked: the file its descriptor holds, else
+    // its real path.
+    if (programFd >= 0)
+      fexecve(programFd, argv.data(), environ);
+    else
+      execv(program.c_str(), argv.data());
     const int e = errno;
     (void)!write(status[1], &e, sizeof e);
     _exit(127);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "tools/kro-host/HostSettings.h"
+#include "tools/kro-host/HostTrustedPath.h"
 
 namespace kro_host {
 
@@ -38,6 +39,7 @@ bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line = nu
 struct EventHandlerCommand {
   std::string command;
   std::string program;
+  CheckedCommand checked;
   // "FILE: line N: EventHandler", and the same without the file's path
   // ("--settings: line N (EventHandler)").
   std::string where;
@@ -48,11 +50,13 @@ class EventHandlerProcess {
  public:
   ~EventHandlerProcess();
 
-  // Starts program with the command's words as its arguments on a new
+  // Starts program (through programFd, a descriptor open on it, when
+  // one is given) with the command's words as its arguments on a new
   // pipe pair; false with error ("cannot start the event handler WORD:
   // reason", the command's first word only: the rest may hold a secret) and
   // the reason alone in why.
-  bool Start(const std::string& program, const std::string& command, std::string& error, std::string& why);
+  bool Start(const std::string& program, const std::string& command, std::string& error, std::string& why,
+             int programFd = -1);
   // The process's ends, -1 when none was started.
   int QueryEnd() const { return m_queryWrite; }
   int AnswerEnd() const { return m_answerRead; }

@@ -67,9 +67,10 @@ const char kUsage[] =
     "A settings file that holds a secret (the value of a key whose name holds\n"
     "password, passphrase, secret or privatekey, or is KeyBlob or ObfsKeyword, in\n"
     "any letter case) is refused while its group or others may read it. A settings\n"
-    "file, its EventHandler program, its PluginFolder and modules are refused unless\n"
-    "root or the user owns them and their folders and no one else may write them (a\n"
-    "sticky folder of root's, such as /tmp, aside); the line names the fix.\n"
+    "file, its EventHandler program (with a script's #! interpreter and each file\n"
+    "its words name), its PluginFolder and modules are refused unless root or the\n"
+    "user owns them and their folders and no one else may write them (a sticky\n"
+    "folder of root's, such as /tmp, aside); the line names the fix.\n"
     "Exit status: the process's (for scp: 0, or 1 after an error); 1 for a refused\n"
     "command; 2 for a wrong command line or settings; 255 when the process could not\n"
     "be started.\n";
@@ -94,7 +95,7 @@ bool LooksLikeModes(std::string_view s) {
 bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
   const size_t eq = spec.find('=');
   if (eq == std::string::npos || eq == 0 || spec[0] != '/') {
-    error = "--mount " + spec + ": expected VPATH=DIR with VPATH starting with /";
+    error = "--mount " + Printable(spec) + ": expected VPATH=DIR with VPATH starting with /";
     return false;
   }
   m.virtualPath = spec.substr(0, eq);
@@ -115,13 +116,13 @@ bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
     } else if (LooksLikeModes(modes) && !IsDirectory(m.folder)) {
       // A folder whose name ends in ":word" exists as it is; otherwise the
       // word was meant as MODES.
-      error = "--mount " + spec + ": unknown MODES " + modes + ": rw, ro or MountMode words joined by commas (" +
+      error = "--mount " + Printable(spec) + ": unknown MODES " + modes + ": rw, ro or MountMode words joined by commas (" +
               kMountModeWords + ")";
       return false;
     }
   }
   if (m.folder.empty()) {
-    error = "--mount " + spec + ": no folder";
+    error = "--mount " + Printable(spec) + ": no folder";
     return false;
   }
   return true;
@@ -131,23 +132,29 @@ bool ParseMount(const std::string& spec, MountSpec& m, std::string& error) {
 // virtual tree (above its top to "/") but would be looked up here in the
 // mount's folder, where it can lead outside it; a name that no Windows
 // path can carry would be replaced. Either way the home would be another
-// folder than the one written, so neither is taken.
-bool CheckHomeNames(const std::string& home, std::string& error) {
+// folder than the one written, so neither is taken. A "." is the folder
+// it stands in, and is left out of home ("/." is "/").
+bool CheckHomeNames(std::string& home, std::string& error) {
+  std::string kept;
   size_t at = 1;
-  while (at < home.size()) {
+  while (at <= home.size()) {
     const size_t slash = home.find('/', at);
     const std::string name = home.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
     if (name == "..") {
-      error = "--home " + home + ": \"..\" names no folder of the virtual tree here; give the folder's own path";
+      error = "--home " + Printable(home) + ": \"..\" names no folder of the virtual tree here; give the folder's own path";
       return false;
     }
-    if (!name.empty() && !plat::CanCarryName(std::string_view(name))) {
+    if (!name.empty() && name != "." && !plat::CanCarryName(std::string_view(name))) {
       error = "--home " + Printable(home) + ": " + kNameNotCarried;
       return false;
     }
+    if (name != ".") kept += "/" + name;
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
+  // "/sub/" keeps its last "/" as written; "/sub/." is "/sub".
+  if (kept.size() > 1 && kept.back() == '/' && home.back() != '/') kept.pop_back();
+  home = kept.empty() ? "/" : kept;
   return true;
 }
 
@@ -234,7 +241,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "--home") {
       if (!take(o.home)) return false;
       if (o.home.empty() || o.home[0] != '/') {
-        error = "--home " + o.home + ": a path in the virtual tree, starting with /";
+        error = "--home " + Printable(o.home) + ": a path in the virtual tree, starting with /";
         return false;
       }
       if (!IsUtf8Text(o.home)) {

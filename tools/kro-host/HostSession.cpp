@@ -467,10 +467,10 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
   size_t line = 0;
   if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing, &line)) {
     const std::string what = folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted";
-    // The setting at fault is named by its file and line; --home by itself.
+    // The setting at fault is named by its file and line; --home by itself
+    // (its text escaped where it is made).
     if (line) return refuse(file + ": line " + std::to_string(line) + ": " + error, lineText(line) + ": " + what);
     if (error.rfind("--home ", 0) != 0) return refuse(file + ": " + Printable(error), what);
-    error = Printable(error);
     brief = "--home: " + what;
     return false;
   }
@@ -511,11 +511,11 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
                         strerror(missing),
                     "line " + std::to_string(handlerLine) + " (EventHandler): cannot start the event handler: " +
                         strerror(missing));
-    TrustedPath checked("the event handler's program", TrustedPath::Kind::Program);
-    if (!checked.Open(program, error, why))
-      return refuse(handler.where + ": the event handler's program " + error,
-                    "line " + std::to_string(handlerLine) + " (EventHandler): the event handler's program: " + why);
-    handler.program = checked.RealPath();
+    // The program, the interpreters it runs under and the files its words
+    // name; a word that names a file is named in the whole line.
+    if (!CheckCommand(words, program, handler.checked, error, why))
+      return refuse(handler.where + ": " + error, "line " + std::to_string(handlerLine) + " (EventHandler): " + why);
+    handler.program = handler.checked.program->RealPath();
   }
   return true;
 }
@@ -682,7 +682,12 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   std::string error;
   EventHandlerProcess handler;
   std::string why;
-  if (!eventHandler.command.empty() && !handler.Start(eventHandler.program, eventHandler.command, error, why)) {
+  // A binary runs through the descriptor it was checked by; a script by
+  // its path, which its interpreter opens.
+  const int programFd =
+      eventHandler.checked.program && !eventHandler.checked.script ? eventHandler.checked.program->Fd() : -1;
+  if (!eventHandler.command.empty() &&
+      !handler.Start(eventHandler.program, eventHandler.command, error, why, programFd)) {
     // A session whose mounts cannot be served never starts. The setting is
     // named by its file and line, the handler by its program alone.
     const std::string whole = eventHandler.where + ": " + error;

@@ -473,7 +473,7 @@ bool CheckHome(const std::string& home, const std::vector<std::pair<std::string,
   const std::string posix = found->second + (rest.empty() || rest == "/" ? "" : rest);
   struct stat st;
   if (stat(posix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "--home " + home + ": no such folder in the mount at " + v + " (" + posix + ")";
+    error = "--home " + Printable(home) + ": no such folder in the mount at " + Printable(v) + " (" + Printable(posix) + ")";
     return false;
   }
   return true;
@@ -586,7 +586,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
   std::vector<std::pair<std::string, std::string>> folders;
   for (const MountSpec& m : mounts) {
     std::string real;
-    const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + m.virtualPath + "=";
+    const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + Printable(m.virtualPath) + "=";
     if (!RealDirectory(m.folder, real, error)) {
       error = option + (option == "--root" ? " " : "") + Printable(m.folder) + ": " + error;
       missing = true;
@@ -595,7 +595,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     for (const auto& f : folders)
       if (NormalMountPath(f.first) == NormalMountPath(m.virtualPath)) {
         error = option + (option == "--root" ? " " : "") + Printable(m.folder) + ": a second mount at " +
-                NormalMountPath(m.virtualPath) + "; each path may be mounted once";
+                Printable(NormalMountPath(m.virtualPath)) + "; each path may be mounted once";
         return false;
       }
     folders.emplace_back(m.virtualPath, real);
@@ -606,7 +606,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
     std::string windows;
     if (!WindowsFolder(m.folder, drives, windows, error)) {
       // Named by its option, as every mistake of the command line is.
-      error = (m.virtualPath == "/" ? "--root " : "--mount " + m.virtualPath + "=") + error;
+      error = (m.virtualPath == "/" ? "--root " : "--mount " + Printable(m.virtualPath) + "=") + error;
       return false;
     }
     SettingNode& p = root.Add("Provider", "StrellKroWin");

@@ -66,6 +66,96 @@ void PushNames(std::deque<std::string>& todo, const std::string& path) {
   todo.insert(todo.begin(), names.begin(), names.end());
 }
 
+// The bytes of a file the kernel reads to find a "#!" line, and how many
+// scripts it runs in a row, each the interpreter of the one before,
+// before it gives up.
+constexpr size_t kInterpreterLineBytes = 256;
+constexpr int kMaxInterpreters = 5;
+
+bool SpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// The interpreter and its argument that a file's first bytes name, read
+// as the kernel reads them: "#!", blanks, the interpreter up to a blank,
+// blanks, and the rest of the line (up to a NUL, trailing blanks cut) as
+// one argument. False when the bytes name none (no "#!", or a line that
+// the kernel refuses to run).
+bool InterpreterLine(const std::string& head, std::string& interpreter, std::string& argument) {
+  if (head.size() < 2 || head[0] != '#' || head[1] != '!') return false;
+  const size_t newline = head.find('\n');
+  size_t end = newline == std::string::npos ? head.size() : newline;
+  while (end > 2 && SpaceOrTab(head[end - 1])) --end;
+  size_t at = 2;
+  while (at < end && SpaceOrTab(head[at])) ++at;
+  const size_t name = at;
+  while (at < end && !SpaceOrTab(head[at]) && head[at] != '\0') ++at;
+  if (at == name) return false;
+  // A name that runs to the end of the bytes read may go on beyond them:
+  // the kernel runs no such line.
+  if (newline == std::string::npos && at == head.size() && head.size() >= kInterpreterLineBytes) return false;
+  interpreter = head.substr(name, at - name);
+  while (at < end && SpaceOrTab(head[at])) ++at;
+  argument = head.substr(at, end - at);
+  argument = argument.substr(0, argument.find('\0'));
+  return true;
+}
+
+// Checks path as kind, and when it is a file that may be run and its
+// first line names an interpreter, that interpreter and the line's
+// argument (when it names an existing file other than a folder); depth
+// scripts run it in a row. label names path in error ("the event
+// handler's program"),
+// briefLabel in brief. keep, when given, takes the opened path; script is
+// set when its first line names an interpreter.
+bool CheckRun(const std::string& path, TrustedPath::Kind kind, const std::string& what, const std::string& label,
+              const std::string& briefLabel, int depth, std::shared_ptr<const TrustedPath>* keep, bool* script,
+              std::string& error, std::string& brief) {
+  auto checked = std::make_shared<TrustedPath>(what, kind);
+  std::string detail, why;
+  if (!checked->Open(path, detail, why)) {
+    error = label + " " + detail;
+    brief = briefLabel + ": " + why;
+    return false;
+  }
+  const std::string shown = label + " " + Printable(checked->RealPath()) + ": ";
+  struct stat st;
+  if (fstat(checked->Fd(), &st) != 0) {
+    error = shown + "cannot be read: " + strerror(errno);
+    brief = briefLabel + ": cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+    // What the kernel would run it with is in its first line: one that
+    // cannot be read is no line that could be checked.
+    std::string head, interpreter, argument;
+    if (!checked->Head(head, kInterpreterLineBytes, detail)) {
+      error = shown + "cannot be read to see which interpreter runs it: " + detail;
+      brief = briefLabel + ": cannot be read to see which interpreter runs it";
+      return false;
+    }
+    if (InterpreterLine(head, interpreter, argument)) {
+      if (script) *script = true;
+      if (depth >= kMaxInterpreters) {
+        error = shown + "too many levels of interpreters: more than " + std::to_string(kMaxInterpreters) +
+                " scripts in a row, which the system does not run";
+        brief = briefLabel + ": too many levels of interpreters";
+        return false;
+      }
+      const std::string interpreterWhat = "an interpreter the event handler runs under";
+      if (!CheckRun(interpreter, TrustedPath::Kind::Program, interpreterWhat, shown + "its interpreter",
+                    briefLabel + "'s interpreter", depth + 1, nullptr, nullptr, error, brief))
+        return false;
+      struct stat given;
+      if (!argument.empty() && stat(argument.c_str(), &given) == 0 && !S_ISDIR(given.st_mode) &&
+          !CheckRun(argument, TrustedPath::Kind::Any, "a file the event handler is given",
+                    shown + "its interpreter's argument", briefLabel + "'s interpreter's argument", depth + 1, nullptr,
+                    nullptr, error, brief))
+        return false;
+    }
+  }
+  if (keep) *keep = checked;
+  return true;
+}
+
 }  // namespace
 
 TrustedPath::~TrustedPath() {
@@ -136,12 +226,15 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     m_real = Joined(names);
     struct stat own;
     if (fstat(fd, &own) != 0) return failErrno(errno);
-    const bool file = m_kind != Kind::Folder;
+    const bool file = m_kind == Kind::File || m_kind == Kind::Program;
     if (file && S_ISDIR(own.st_mode)) return fail("is a folder, not a file", "is a folder, not a file");
     if (file && !S_ISREG(own.st_mode))
       return fail("is not a regular file", "is not a regular file");
     if (!TrustedOwner(own)) return fail("is " + OwnerText(own) + ChownFix(m_real), "it is owned by another user");
-    if (own.st_mode & (S_IWGRP | S_IWOTH))
+    // A device is the system's: its mode says who may use it, not who may
+    // change what it is.
+    const bool device = S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode);
+    if (!device && (own.st_mode & (S_IWGRP | S_IWOTH)))
       return fail("its group or others may change it (mode " + ModeText(own.st_mode) +
                       "): no one but its owner may write " + m_what + "; fix: chmod go-w " + Printable(m_real),
                   "its group or others may change it");
@@ -186,9 +279,9 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       continue;
     }
     // The object itself: opened, then looked at through that descriptor.
-    const int flags = m_kind == Kind::File      ? O_RDONLY | O_NONBLOCK
-                      : m_kind == Kind::Program ? O_PATH
-                                                : O_PATH | O_DIRECTORY;
+    const int flags = m_kind == Kind::File     ? O_RDONLY | O_NONBLOCK
+                      : m_kind == Kind::Folder ? O_PATH | O_DIRECTORY
+                                               : O_PATH;
     const int fd = openat(fds.back(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOTDIR && m_kind == Kind::Folder ? fail("is not a folder", "is not a folder")
                                                                   : failErrno(errno);
@@ -219,6 +312,33 @@ bool TrustedPath::ReadAll(std::string& text, std::string& error) const {
   }
 }
 
+bool TrustedPath::Head(std::string& head, size_t max, std::string& error) const {
+  head.clear();
+  // The descriptor may only locate the file (O_PATH): its entry in
+  // /proc/self/fd opens that same file again, for reading.
+  const int fd = open(("/proc/self/fd/" + std::to_string(m_fd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = strerror(errno);
+    return false;
+  }
+  head.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = pread(fd, head.data() + got, max - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  head.resize(got);
+  return true;
+}
+
 bool TrustedPath::CheckEntry(const std::string& name, const std::string& what, std::string& error,
                              std::string& brief) const {
   struct stat st;
@@ -242,6 +362,27 @@ std::string ModeText(mode_t mode) {
   char buf[8];
   snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
+}
+
+bool CheckCommand(const std::vector<std::string>& words, const std::string& program, CheckedCommand& checked,
+                  std::string& error, std::string& brief) {
+  checked = CheckedCommand();
+  if (!CheckRun(program, TrustedPath::Kind::Program, "the event handler's program", "the event handler's program",
+                "the event handler's program", 0, &checked.program, &checked.script, error, brief))
+    return false;
+  // Any word may name a file that the program reads or runs: each that
+  // names one, as the program would find it, is checked the same way. A
+  // folder is the handler's data (one it serves may well be written by
+  // others).
+  for (size_t i = 1; i < words.size(); ++i) {
+    struct stat st;
+    if (words[i].empty() || stat(words[i].c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string label = "the event handler's argument " + std::to_string(i);
+    if (!CheckRun(words[i], TrustedPath::Kind::Any, "a file the event handler is given", label, label, 0, nullptr,
+                  nullptr, error, brief))
+      return false;
+  }
+  return true;
 }
 
 std::string FindProgram(const std::string& word) {

@@ -19,7 +19,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kro_host {
 
@@ -28,8 +30,10 @@ class TrustedPath {
   // What the path names: it is named so in the lines ("the settings
   // file"), and it must be a regular file to read, a regular file to run
   // (opened only to be looked at: a program may be executable and not
-  // readable), or a folder.
-  enum class Kind { File, Program, Folder };
+  // readable), a folder, or anything a command is given: a file or a
+  // folder under their rule, any other kind by its owner alone when it is
+  // a device (the system's, whatever its mode), else like a file.
+  enum class Kind { File, Program, Folder, Any };
 
   TrustedPath(std::string what, Kind kind) : m_what(std::move(what)), m_kind(kind) {}
   ~TrustedPath();
@@ -53,6 +57,11 @@ class TrustedPath {
   // false with errno's text in error.
   bool ReadAll(std::string& text, std::string& error) const;
 
+  // Up to max bytes from the start of the opened regular file, read
+  // through a descriptor opened anew from the one checked (the same file,
+  // whatever its path names by now); false with errno's text in error.
+  bool Head(std::string& head, size_t max, std::string& error) const;
+
   // A file of the opened folder, when it exists as a regular file: its
   // owner and mode under the rule; true when it is absent or no regular
   // file (which the loader refuses on its own). what names it in the lines.
@@ -67,6 +76,30 @@ class TrustedPath {
 
 // A file's permission bits as chmod takes them ("0644").
 std::string ModeText(mode_t mode);
+
+// What a command runs, checked (CheckCommand).
+struct CheckedCommand {
+  // The program, opened: a binary runs through this descriptor.
+  std::shared_ptr<const TrustedPath> program;
+  // The program is a script: the system runs the interpreter its "#!"
+  // line names, with the script's path, which is then run by that path
+  // (its folders no one else may change).
+  bool script = false;
+};
+
+// Checks under the rule above what running a command's words makes the
+// system run or read: program (its first word, as FindProgram found it);
+// for a file that may be run and starts with "#!", the interpreter that
+// line names and the line's argument when it names an existing file, and
+// theirs in turn, as many levels deep as the kernel follows; and every
+// further word that names an existing file other than a folder (relative
+// ones from the current folder, which the command starts in), with its
+// own "#!" line where it may be run. False with error ("the event handler's
+// program PATH: ...", "the event handler's argument N PATH: ...", each
+// interpreter named after what names it) and brief (the same without any
+// path).
+bool CheckCommand(const std::vector<std::string>& words, const std::string& program, CheckedCommand& checked,
+                  std::string& error, std::string& brief);
 
 // The program a command's first word starts, as execvp finds it: the word
 // when it holds "/", else the first executable regular file of that name
