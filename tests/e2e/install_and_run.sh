@@ -6,7 +6,9 @@
 # which downloads into a folder of its own and leaves what it serves as it
 # was, also with blanks in its paths, and the exact uninstall (scripts/uninstall,
 # the build's uninstall target) after an install and a reinstall over it, into
-# a prefix that was there and into one that the install made.
+# a prefix that was there, into one that the install made and under DESTDIR,
+# which leaves a file of another user and a file behind a link out of the
+# prefix that the manifest names.
 # Usage: install_and_run.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$(cd "$1" && pwd)
@@ -24,6 +26,33 @@ fail() { echo "FAIL: $*"; exit 1; }
 # manifest copied before the next.
 prefix=$work/prefix
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/share/man" "$prefix/lib"
+# strangers PREFIX: in PREFIX a link that leads out of it, to a folder
+# holding a file of the system's, and a file of another user (as root: a
+# user with no name will do). The uninstall leaves both, and what the
+# link leads to, whatever the manifest says.
+mkdir "$work/etc"
+echo "the system's" > "$work/etc/passwd"
+other_uid=4242
+strangers() {
+  ln -s "$work/etc" "$1/share/cfg"
+  echo "another user's" > "$1/share/theirs"
+  if [ "$(id -u)" = 0 ]; then
+    chown "$other_uid" "$1/share/theirs"
+  else
+    echo "skipped: a file of another user in the prefix: giving a file away needs root (chown)"
+  fi
+}
+# untouched LOG: the link's file and the other user's file are still there,
+# the uninstall's log says why.
+untouched() {
+  [ "$(cat "$work/etc/passwd")" = "the system's" ] || { cat "$1"; fail "the uninstall removed a file through a link out of its prefix"; }
+  grep -q "Leaving: .*/share/cfg/passwd (its folder is $work/etc, not inside " "$1" ||
+    { cat "$1"; fail "the uninstall did not name the file behind the link"; }
+  [ -f "$2/share/theirs" ] || { cat "$1"; fail "the uninstall removed another user's file"; }
+  [ "$(id -u)" != 0 ] || grep -q "Leaving: $2/share/theirs (owned by uid $other_uid, not by uid 0 who uninstalls)" "$1" ||
+    { cat "$1"; fail "the uninstall did not name another user's file"; }
+}
+strangers "$prefix"
 (cd "$prefix" && find . | sort) > "$work/prefix.before"
 lock=$build/e2e-install-and-run.lock
 manifest=$work/install_manifest.txt
@@ -98,10 +127,11 @@ cmp "$demo/docs/note.txt" "$work/down loads/docs/note.txt" || fail "get -r docs 
 # A line of the manifest outside the prefix (the build folder's owner may
 # add one) names a file that stays.
 echo "not the install's" > "$work/victim"
-printf '\n%s\n' "$work/victim" >> "$manifest"
+printf '\n%s\n%s\n%s\n' "$work/victim" "$prefix/share/cfg/passwd" "$prefix/share/theirs" >> "$manifest"
 sh "$src/scripts/uninstall" "$manifest" "$prefix" > "$work/uninstall.log" || { cat "$work/uninstall.log"; fail "scripts/uninstall"; }
 [ -f "$work/victim" ] && grep -q "Leaving: $work/victim (not inside $prefix)" "$work/uninstall.log" ||
   fail "the uninstall removed a file outside its prefix, or did not name it"
+untouched "$work/uninstall.log" "$prefix"
 (cd "$prefix" && find . | sort) > "$work/prefix.after"
 diff "$work/prefix.before" "$work/prefix.after" || fail "the uninstall did not leave the prefix as it was"
 # A prefix the install made, two levels of it, goes whole; a file put into
@@ -118,4 +148,27 @@ sh "$src/scripts/uninstall" "$work/fresh_manifest.txt" "$fresh" > "$work/uninsta
 [ "$(cd "$work/opt" && find . | sort | tr '\n' ' ')" = ". ./kro ./kro/share ./kro/share/man ./kro/share/man/man1 ./kro/share/man/man1/mine.1 " ] ||
   { find "$work/opt"; fail "the uninstall removed a folder holding another file, or left one of its own"; }
 grep -q "Keeping: $fresh/share/man/man1 (not empty)" "$work/uninstall.log" || fail "the kept folder is not named"
+# Into a staging folder (DESTDIR): every installed file and link goes, the
+# manifest naming some with DESTDIR and some without; the strangers in the
+# prefix stay, named by either form.
+stage=$work/stage
+staged=$stage$work/dp
+mkdir -p "$staged/share"
+strangers "$staged"
+(cd "$stage" && find . | sort) > "$work/stage.before"
+export DESTDIR="$stage"
+install_into "$work/dp" "$work/staged_manifest.txt"
+for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host libexec/kro/TrDump64 \
+         include/kro/KroPlugin.h share/man/man1/kro-host.1; do
+  [ -e "$staged/$f" ] || fail "not installed under DESTDIR: $f"
+done
+[ ! -e "$work/dp" ] || fail "the install with DESTDIR wrote outside it"
+printf '%s\n' "$work/dp/share/cfg/passwd" "$staged/share/cfg/passwd" "$work/dp/share/theirs" "$staged/share/theirs" \
+  >> "$work/staged_manifest.txt"
+sh "$src/scripts/uninstall" "$work/staged_manifest.txt" "$work/dp" > "$work/uninstall.log" ||
+  { cat "$work/uninstall.log"; fail "scripts/uninstall with DESTDIR"; }
+unset DESTDIR
+untouched "$work/uninstall.log" "$staged"
+(cd "$stage" && find . | sort) > "$work/stage.after"
+diff "$work/stage.before" "$work/stage.after" || { cat "$work/uninstall.log"; fail "the uninstall with DESTDIR did not leave the prefix as it was"; }
 echo "install and run: ok"
