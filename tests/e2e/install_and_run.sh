@@ -163,8 +163,9 @@ for f in bin/kro-host bin/kro-ssh libexec/kro/KroServer64 libexec/kro/kro-host l
   [ -e "$staged/$f" ] || fail "not installed under DESTDIR: $f"
 done
 [ ! -e "$work/dp" ] || fail "the install with DESTDIR wrote outside it"
-printf '%s\n' "$work/dp/share/cfg/passwd" "$staged/share/cfg/passwd" "$work/dp/share/theirs" "$staged/share/theirs" \
-  >> "$work/staged_manifest.txt"
+# (cmake ends the manifest without a newline)
+printf '\n%s\n%s\n%s\n%s\n' "$work/dp/share/cfg/passwd" "$staged/share/cfg/passwd" "$work/dp/share/theirs" \
+  "$staged/share/theirs" >> "$work/staged_manifest.txt"
 sh "$src/scripts/uninstall" "$work/staged_manifest.txt" "$work/dp" > "$work/uninstall.log" ||
   { cat "$work/uninstall.log"; fail "scripts/uninstall with DESTDIR"; }
 unset DESTDIR
