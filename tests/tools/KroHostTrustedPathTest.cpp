@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,9 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
     EXPECT_EQ(ok, r.said.empty()) << r.first << ": " << error;
     if (ok) {
       ASSERT_TRUE(checked.program) << r.first;
-      EXPECT_EQ(checked.program->RealPath(), program);
+      char real[PATH_MAX];
+      ASSERT_NE(realpath(program.c_str(), real), nullptr);
+      EXPECT_EQ(checked.program->RealPath(), real);
       EXPECT_EQ(checked.script, r.first.size() > 2 && r.first.find_first_not_of(" \t", 2) != std::string::npos &&
                                     r.first.size() < 256)
           << r.first;
