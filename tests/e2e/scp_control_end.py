@@ -23,6 +23,7 @@ through kro-host.
 
 Usage: scp_control_end.py KRO_HOST
 """
+import functools
 import os
 import select
 import subprocess
@@ -32,6 +33,10 @@ import threading
 import time
 
 from sftp_frames import PAGE, check, tagged_bytes, transfer_end, verdict
+
+# The same bytes serve every upload: making them is most of this test's
+# processor time, which a loaded machine stretches many times over.
+tagged_bytes = functools.lru_cache(maxsize=None)(tagged_bytes)
 
 # kro-host, from the command line (set when the test runs).
 HOST = None
@@ -120,7 +125,7 @@ CUT_SIZE = 48 << 20
 CUT_SENT = 40 << 20
 CUT_AT = 4 << 20
 # What an existing larger file holds before the upload.
-OLD_SIZE = 64 << 20
+OLD_SIZE = CUT_SIZE + (1 << 20)
 
 
 def upload(work, kind):
