@@ -10,11 +10,18 @@ each way a client reaches the process:
 
 Each run uploads onto one of three targets: a new file, an existing file
 larger than what is sent, and a new file on a mount whose files are opened
-without system buffering (NoBuffering). The client is killed once the
-target holds a size picked at random for the run. Then, for every run:
+without system buffering (NoBuffering). The client's stream to the server
+passes through a relay (hold_relay.py) that holds it back after a count of
+bytes picked at random for the run: the upload cannot end before the kill,
+which comes once the relay holds the stream (the client is then in the
+middle of the file's data; the process need not have written what it has
+received, and a file opened without system buffering often has not). A
+run whose client ends before the kill, or whose record counts the whole
+source, fails. Then, for every run:
 
 - no process of the session is left (kro-host and KroServer64 end);
-- the "File transfer ended." record (code 90000) of the target is written;
+- the "File transfer ended." record (code 90000) of the target is written,
+  and counts fewer bytes than the relay let through;
 - a new file is exactly the prefix of the source the record counts, with
   that size;
 - an existing larger file (scp) holds the prefix received followed by its
@@ -44,8 +51,12 @@ from sftp_frames import PAGE, tagged_bytes, transfer_end
 # A process of a session whose client has gone ends in well under this;
 # only a loaded machine takes more than a second.
 GONE_BOUND = 60.0
-# What the client may take to start and write its first bytes.
+# What the client may take to start and write the bytes let through.
 START_BOUND = 60.0
+# The client's bytes let through at the least: more than an SSH handshake
+# and the requests before the file's data.
+HOLD_FIRST = 64 << 10
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hold_relay.py")
 KINDS = ("new", "larger", "nobuf")
 
 
@@ -94,17 +105,6 @@ def launcher_pid(text):
     """The launcher's process id from its session-start line."""
     m = re.search(r"session start: .*?; pid=(\d+)", text)
     return int(m.group(1)) if m else None
-
-
-def reached(target, source, at):
-    """Whether the upload has written the source's bytes at offset at (an
-    existing file keeps its size meanwhile: its bytes tell)."""
-    try:
-        with open(target, "rb") as f:
-            f.seek(at)
-            return f.read(16) == source[at:at + 16]
-    except OSError:
-        return False
 
 
 def read_text(path, start):
@@ -178,8 +178,10 @@ def start_sshd(build, work, srv, log_dir):
     else:
         p.kill()
         peer_missing("sshd did not listen within 60 s")
+    # ssh reaches sshd through the relay, which holds its stream back.
     opts = ["-i", os.path.join(work, "user_key"), "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-P", str(port)]
+            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-P", str(port),
+            "-o", "ProxyCommand=%s %s --connect 127.0.0.1:%d" % (sys.executable, RELAY, port)]
     return p, opts, user
 
 
@@ -212,6 +214,12 @@ def main():
         srv = os.path.join(work, "srv")
         os.makedirs(os.path.join(srv, "in"))
         settings = settings_file(work, srv)
+        # scp runs its ssh program without arguments of the test's own:
+        # this one is kro-ssh behind the relay.
+        relayed_ssh = os.path.join(work, "relayed-kro-ssh")
+        with open(relayed_ssh, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s -- %s "$@"\n' % (sys.executable, RELAY, os.path.join(build, "kro-ssh")))
+        os.chmod(relayed_ssh, 0o755)
         sshd = None
         try:
             if "sshd" in entries:
@@ -242,21 +250,25 @@ def main():
                             env[NOBUF_ENV] = "AllFiles"
                         if entry == "kro-ssh":
                             env["KRO_HOST_OPTS"] = "--log %s --settings %s" % (log, settings)
-                            argv = ["scp", "-O", "-q", "-S", os.path.join(build, "kro-ssh"), src, "x:" + vpath]
+                            argv = ["scp", "-O", "-q", "-S", relayed_ssh, src, "x:" + vpath]
                         elif entry == "sshd":
                             argv = ["scp", "-O", "-q"] + ssh_opts + [src, "%s@127.0.0.1:%s" % (user, vpath)]
                         else:
                             batch = os.path.join(work, "batch%d" % n)
                             with open(batch, "w") as f:
                                 f.write("put %s %s\n" % (src, vpath))
-                            argv = ["sftp", "-q", "-b", batch, "-D",
-                                    "%s --log %s --settings %s sftp" % (os.path.join(build, "kro-host"), log, settings)]
-                        # The kill comes once the target holds at least this.
-                        cut_at = rnd.randrange(PAGE, size // 4)
+                            argv = ["sftp", "-q", "-b", batch, "-D", "%s %s -- %s --log %s --settings %s sftp"
+                                    % (sys.executable, RELAY, os.path.join(build, "kro-host"), log, settings)]
+                        # The relay holds the client's stream back once it
+                        # has let this much through.
+                        hold = HOLD_FIRST + rnd.randrange(size // 4)
+                        note = os.path.join(work, "held%d" % n)
+                        env["HOLD_RELAY_BYTES"] = str(hold)
+                        env["HOLD_RELAY_NOTE"] = note
                         client = subprocess.Popen(argv, env=env, start_new_session=True,
                                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL)
-                        launcher, procs = None, set()
+                        launcher, procs, was_cut = None, set(), False
                         deadline = time.monotonic() + START_BOUND
                         while client.poll() is None and time.monotonic() < deadline:
                             if launcher is None:
@@ -264,10 +276,16 @@ def main():
                             if launcher is not None:
                                 procs.add(launcher)
                                 procs.update(children(launcher))
-                            if launcher is not None and reached(target, source, cut_at):
-                                break
+                                if os.path.exists(note):
+                                    was_cut = True
+                                    break
                             time.sleep(0.001)
-                        procs.update(children(launcher) if launcher else [])
+                        ended_first = client.poll() is not None
+                        if launcher is None:
+                            launcher = launcher_pid(read_text(log, mark))
+                        if launcher is not None:
+                            procs.add(launcher)
+                            procs.update(children(launcher))
                         if entry == "sshd":
                             os.killpg(client.pid, signal.SIGKILL)
                         else:
@@ -278,9 +296,19 @@ def main():
                         while any(alive(p) for p in procs) and time.monotonic() < gone_by:
                             time.sleep(0.02)
                         still = [(p, comm(p)) for p in procs if alive(p)]
+                        # The relay ends with the client's side; anything
+                        # of the client's group that has not is ended here.
+                        try:
+                            os.killpg(client.pid, signal.SIGKILL)
+                        except OSError:
+                            pass
                         label = "%s/%s run %d" % (entry, kind, i + 1)
                         if launcher is None:
                             failures.append("%s: no session start in the log" % label)
+                        if not was_cut:
+                            failures.append("%s: %s" % (label, "the client ended before the kill" if ended_first else
+                                                        "the relay did not hold %d bytes within %d s"
+                                                        % (hold, START_BOUND)))
                         if still:
                             left += 1
                             failures.append("%s: processes left %s" % (label, still))
@@ -298,14 +326,19 @@ def main():
                             data = f.read()
                         final = int(rec.get("finalSize", -1))
                         written = int(rec.get("bytesWritten", -1))
+                        print("%s/%s run %d: %d bytes let through, %d written" % (entry, kind, i + 1, hold, written))
                         if written < size:
                             cut += 1
-                        if kind == "larger" and entry != "sftp" and written == size:
-                            # All of it arrived before the kill: the file
-                            # ends where the source does.
-                            ok = data == source and final == size
-                            want = "the whole source"
-                        elif kind == "larger" and entry != "sftp":
+                        else:
+                            failures.append("%s: the record counts the whole source written: the kill came after"
+                                            " the upload" % label)
+                        if written <= 0:
+                            failures.append("%s: the record counts no byte written: the kill came before the"
+                                            " file's data" % label)
+                        if written > hold:
+                            failures.append("%s: the record counts %d bytes written, more than the %d the client"
+                                            " sent" % (label, written, hold))
+                        if kind == "larger" and entry != "sftp":
                             ok = (len(data) == len(old) == final and written <= size and
                                   data == source[:written] + old[written:])
                             want = "the %d bytes received, then the old tail (size %d)" % (written, len(old))

@@ -10,9 +10,11 @@ client's stream stays open:
   larger file holds that prefix followed by its own old tail, with its old
   size (as OpenSSH's scp sink leaves it); a file opened without system
   buffering is cut like a new one;
-- a download stops before the next file: the files the client received
-  whole (the one in progress included, when its end arrived) are intact,
-  no record of a further file follows.
+- a download stops before the next file: the process ends without taking
+  the client's answer to the file under way (its output ends: the event
+  that says it saw the end; only then is the answer sent), the files the
+  client received whole (the one in progress included, when its end
+  arrived) are intact, no record of a further file follows.
 
 Each stops within a few seconds, not after a grace period. A wrapper
 between kro-host and the process relays the control stream (descriptor 3)
@@ -21,7 +23,9 @@ through kro-host.
 
 Usage: scp_control_end.py KRO_HOST
 """
+import functools
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -29,6 +33,10 @@ import threading
 import time
 
 from sftp_frames import PAGE, check, tagged_bytes, transfer_end, verdict
+
+# The same bytes serve every upload: making them is most of this test's
+# processor time, which a loaded machine stretches many times over.
+tagged_bytes = functools.lru_cache(maxsize=None)(tagged_bytes)
 
 # kro-host, from the command line (set when the test runs).
 HOST = None
@@ -68,6 +76,20 @@ def read_exact(f, n):
     return out
 
 
+def read_to_end(f, deadline):
+    """What f gives until it ends or the deadline passes, and whether it
+    ended."""
+    out = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([f], [], [], left)[0]:
+            return out, False
+        b = f.read(1 << 16)
+        if not b:
+            return out, True
+        out += b
+
+
 def write_all(f, data):
     """Writes all of data: a write to a full pipe that a signal
     interrupts takes only part of it, and the rest follows."""
@@ -103,7 +125,7 @@ CUT_SIZE = 48 << 20
 CUT_SENT = 40 << 20
 CUT_AT = 4 << 20
 # What an existing larger file holds before the upload.
-OLD_SIZE = 64 << 20
+OLD_SIZE = CUT_SIZE + (1 << 20)
 
 
 def upload(work, kind):
@@ -231,25 +253,34 @@ def download(work):
     line = b""
     while not line.endswith(b"\n"):
         line += p.stdout.read(1) or b"\n"
-    t0 = None
+    t0, status, rest = None, None, b""
     try:
         name, size = line.split()[2].decode(), int(line.split()[1])
         p.stdin.write(b"\0")
         data = read_exact(p.stdout, 1 << 16)
         t0 = time.monotonic()
         open(trigger, "w").close()
-        time.sleep(0.3)
         data += read_exact(p.stdout, size - len(data))
         status = read_exact(p.stdout, 1)
         got.append((name, data, status))
-        if status == b"\0":
-            p.stdin.write(b"\0")
     except (BrokenPipeError, OSError, IndexError, ValueError):
         pass
     if t0 is None:
         check(False, "download: the third file's record arrived (%r)" % line)
         t0 = time.monotonic()
-    rest = p.stdout.read()
+    # Having seen its control stream end, the process takes nothing more
+    # of the client's: it ends without the answer to the file sent. Its
+    # output's end says that it saw the end; the answer is sent only then
+    # (a process that had not seen the end would start the next file).
+    rest, ended = read_to_end(p.stdout, t0 + PROMPT)
+    check(ended, "download: the process ends after its control stream without the client's answer to the last file")
+    try:
+        if status == b"\0":
+            p.stdin.write(b"\0")
+    except (BrokenPipeError, OSError):
+        pass
+    if not ended:
+        rest += read_to_end(p.stdout, time.monotonic() + PROMPT)[0]
     took = ended_in(p, t0)
     check(took < PROMPT, "download: the process ended %.1f s after its control stream (under %d s)" % (took, PROMPT))
     whole = [(name, data) for name, data, status in got if status == b"\0"]

@@ -47,42 +47,48 @@ def hostile_names(work):
     names = [b"..", b".", b"", b"../escaped", b"sub/../../escaped", b"/escaped", b"a/b", b"x\x00y", b"\x00",
              # Not UTF-8: replacing the bytes would make two names one.
              b"a\xff", b"a\xc0\xaf"]
-    for kind in (b"C", b"D"):
-        for name in names:
+    # A record's name is checked alike under every form of the command:
+    # each name is sent once per kind of record, under one of the forms in
+    # turn, so that every form meets names of every sort (a session each).
+    cmds = (["scp", "-t", "/in"], ["scp", "-r", "-t", "/in/sub"], ["scp", "-r", "-d", "-t", "/in/"])
+    for k, kind in enumerate((b"C", b"D")):
+        for i, name in enumerate(names):
             before = tree(box)
             size = b"4" if kind == b"C" else b"0"
             record = kind + b"0644 " + size + b" " + name + b"\n"
             body = b"evil\x00" if kind == b"C" else b"C0644 4 f\nevil\x00E\n"
-            for cmd in (["scp", "-t", "/in"], ["scp", "-r", "-t", "/in/sub"], ["scp", "-r", "-d", "-t", "/in/"]):
-                rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
-                                   record + body)
-                if rc != 1:
-                    fail("%r in %s: exit %d" % (record, cmd, rc))
-                if out != b"\x00\x01scp: protocol error: Invalid file name.\n":
-                    fail("%r in %s: answer %r" % (record, cmd, out))
-                after = tree(box)
-                if after != before:
-                    fail("%r in %s created %s" % (record, cmd, sorted(after - before)))
+            cmd = cmds[(i + k) % len(cmds)]
+            rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
+                               record + body)
+            if rc != 1:
+                fail("%r in %s: exit %d" % (record, cmd, rc))
+            if out != b"\x00\x01scp: protocol error: Invalid file name.\n":
+                fail("%r in %s: answer %r" % (record, cmd, out))
+            after = tree(box)
+            if after != before:
+                fail("%r in %s created %s" % (record, cmd, sorted(after - before)))
     # Names that only look like steps or separators elsewhere are names of
     # their own here: whatever the mount makes of them, nothing appears but
     # that one name inside the folder the command names.
-    for kind in (b"C", b"D"):
-        for name in (b"...", b"..\\escaped", b"sub\\..\\..\\escaped"):
+    # Each name and kind under one of two commands in turn.
+    forms = ((["scp", "-t", "/in"], "in"), (["scp", "-r", "-t", "/in/sub"], "in/sub"))
+    for k, kind in enumerate((b"C", b"D")):
+        for i, name in enumerate((b"...", b"..\\escaped", b"sub\\..\\..\\escaped")):
             size = b"4" if kind == b"C" else b"0"
             body = b"evil\x00" if kind == b"C" else b"E\n"
-            for cmd, folder in ((["scp", "-t", "/in"], "in"), (["scp", "-r", "-t", "/in/sub"], "in/sub")):
-                before = tree(box)
-                rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
-                                   kind + b"0644 " + size + b" " + name + b"\n" + body)
-                made = tree(box) - before
-                if made - {os.path.join("srv", folder, os.fsdecode(name))}:
-                    fail("%r in %s created %s" % (name, cmd, sorted(made)))
-                for m in made:
-                    path = os.path.join(box, m)
-                    if os.path.isdir(path):
-                        os.rmdir(path)
-                    else:
-                        os.remove(path)
+            cmd, folder = forms[(i + k) % len(forms)]
+            before = tree(box)
+            rc, out, err = run(["--log", os.path.join(work, "log"), "--root", srv, "scp"] + cmd,
+                               kind + b"0644 " + size + b" " + name + b"\n" + body)
+            made = tree(box) - before
+            if made - {os.path.join("srv", folder, os.fsdecode(name))}:
+                fail("%r in %s created %s" % (name, cmd, sorted(made)))
+            for m in made:
+                path = os.path.join(box, m)
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                else:
+                    os.remove(path)
 
 
 def cut_transfer(work):

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""A relay between a client and its server that passes on the client's
+first bytes and then holds the rest back: a test that kills the client
+mid-transfer knows that the transfer cannot have ended before the kill.
+
+  hold_relay.py -- COMMAND [ARG...]    the server is COMMAND, run with its
+                                       standard input and output piped
+  hold_relay.py --connect HOST:PORT    the server is a TCP connection (an
+                                       ssh ProxyCommand)
+
+The client is the relay's standard input and output. HOLD_RELAY_BYTES in
+the environment is how many of the client's bytes are passed on (all when
+unset); after them the relay reads nothing more of the client's, so that
+a client writing more blocks, and makes the file HOLD_RELAY_NOTE names
+(when set): the event that says the stream is held. The server's bytes
+are always passed back.
+When the client's side ends (it was killed), the relay ends at once: the
+server sees its input end as it would with the client itself; the relay
+never ends the server.
+"""
+import os
+import select
+import socket
+import subprocess
+import sys
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def main():
+    limit = int(os.environ.get("HOLD_RELAY_BYTES", "-1"))
+    if len(sys.argv) == 3 and sys.argv[1] == "--connect":
+        host, port = sys.argv[2].rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        to_server = from_server = sock.fileno()
+
+        def end_server_input():
+            sock.shutdown(socket.SHUT_WR)
+    elif len(sys.argv) > 2 and sys.argv[1] == "--":
+        server = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
+
+        def end_server_input():
+            server.stdin.close()
+    else:
+        sys.stderr.write("usage: hold_relay.py -- COMMAND [ARG...] | --connect HOST:PORT\n")
+        return 2
+    note = os.environ.get("HOLD_RELAY_NOTE")
+    passed = 0
+    client_open = True
+    poll = select.poll()
+    while True:
+        held = 0 <= limit <= passed
+        if client_open:
+            # While held the client's side is watched only for its end: a
+            # pipe or socket with no writer left reports a hang-up.
+            poll.register(0, 0 if held else select.POLLIN)
+        poll.register(from_server, select.POLLIN)
+        for fd, events in poll.poll():
+            if fd == 0:
+                if held:
+                    return 0
+                data = os.read(0, 1 << 16 if limit < 0 else min(1 << 16, limit - passed))
+                if not data:
+                    # A client that ends its data normally: the server is
+                    # told, and its answers still pass back.
+                    client_open = False
+                    poll.unregister(0)
+                    end_server_input()
+                    continue
+                write_all(to_server, data)
+                passed += len(data)
+                if passed == limit and note:
+                    open(note, "w").close()
+            else:
+                data = os.read(from_server, 1 << 16)
+                if not data:
+                    return 0
+                write_all(1, data)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (BrokenPipeError, ConnectionError):
+        # One side has gone: the relay ends with it.
+        sys.exit(0)
