@@ -45,8 +45,9 @@ namespace {
 const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
 const std::string kFake = std::string(KRO_SOURCE_DIR) + "/tests/tools/fake_process.py";
 // How long the stand-in's thousand log records may take to pass through the
-// launcher before a test gives up on them: a backstop for a hang only. Alone
-// they take TODO; on two busy cores beside other work, TODO.
+// launcher before a test gives up on them: a backstop for a hang only. A
+// whole test that waits for them took 3.5 s alone, and up to 28 s with 16
+// copies held to two cores beside two busy loops.
 constexpr int kLogsBackstop = 240;
 
 struct TempDir {

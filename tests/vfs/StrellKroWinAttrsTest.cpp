@@ -339,9 +339,9 @@ TEST(StrellKroWinSetStat, ASizeTheFileRefusesKeepsThatRefusal) {
   close(ready[0]);
   if (got != 0) {
     waitpid(child, nullptr, 0);
-    GTEST_SKIP() << "no running program to try: the copy of /bin/sleep in " << m.P("")
-                 << " did not start (exec: " << (got == sizeof execError ? strerror(execError) : "no answer")
-                 << "; a folder on a file system mounted noexec refuses it so)";
+    GTEST_SKIP() << "no running program to try: " << m.P("prog") << " (a copy of /bin/sleep) did not start (exec: "
+                 << (got == sizeof execError ? strerror(execError) : "no answer")
+                 << "; a file system mounted noexec refuses it so)";
   }
   const int probe = open(m.P("prog").c_str(), O_WRONLY | O_CLOEXEC);
   if (probe >= 0) {
