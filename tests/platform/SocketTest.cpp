@@ -2,8 +2,6 @@
 // socketpair, and the values that name no socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "platform/Winsock.h"
+#include "tests/platform/LoopbackPair.h"
 
 namespace {
 
@@ -119,23 +118,6 @@ TEST(Socket, ShutdownOfAnUnconnectedSocket) {
 }  // namespace
 
 namespace {
-// A connected TCP pair on 127.0.0.1: {ours, peer}.
-std::pair<int, int> TcpPair() {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(l, 1), 0);
-  EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &n), 0);
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int p = accept(l, nullptr, nullptr);
-  close(l);
-  return {c, p};
-}
-
 ssize_t SendText(int fd, const char* text) { return send(fd, text, strlen(text), MSG_NOSIGNAL); }
 }  // namespace
 
@@ -146,7 +128,7 @@ ssize_t SendText(int fd, const char* text) { return send(fd, text, strlen(text),
 TEST(Socket, CloseAfterOurEndOfStreamLetsThePeerFinish) {
   for (const bool graceful : {true, false}) {
     SCOPED_TRACE(graceful);
-    auto [ours, peer] = TcpPair();
+    auto [ours, peer] = LoopbackPair();
     ASSERT_EQ(SendText(ours, "bye"), 3);
     if (graceful) {
       EXPECT_EQ(shutdown(static_cast<SOCKET>(ours), SD_SEND), 0);

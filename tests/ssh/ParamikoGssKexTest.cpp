@@ -34,8 +34,13 @@ class GssServer : public paramikopeer::ParamikoServer {
   }
 };
 
+// How long the script may take to end once the login is over: a backstop
+// for a hang, above the script's own minute for the session's end.
+constexpr int kScriptBackstop = 120;
+
 struct GssRun {
   bool up = false;
+  bool ended = false;  // the script ended within the backstop
   LoginOutcome outcome;
   std::string negotiatedHostKey;
   std::vector<std::string> seen;
@@ -77,8 +82,9 @@ class ParamikoGssKex : public testing::Test {
       setup.timeoutMs = 20000;
       setup.afterLogin = [&hostKey](LoginSession& session) { hostKey = N(session.Transport()->m_negHostKeyAlg->AsSeq()); };
       r.outcome = RunLogin(setup);
-      // The server has seen the end of the connection once it writes "end".
-      for (int i = 0; i < 100 && server.Log().find("seen end") == std::string::npos; ++i) usleep(50000);
+      // The script's log is whole once it has ended; it gives the session
+      // itself a minute to end.
+      r.ended = server.WaitEnd(kScriptBackstop);
       r.seen = server.Seen();
       r.log = server.Log();
     }
@@ -101,6 +107,8 @@ TEST_F(ParamikoGssKex, NullHostKeyThenGssapiKeyex) {
     SCOPED_TRACE(kex);
     const GssRun r = LogIn("good", kex);
     if (!r.up) KRO_PEER_MISSING(r.log);
+    EXPECT_TRUE(r.ended) << r.log;
+    EXPECT_TRUE(Has(r.seen, "end")) << r.log;
     EXPECT_TRUE(r.outcome.success) << r.outcome.Trace() << "\n" << r.log;
     EXPECT_TRUE(Has(r.seen, "kex done null")) << r.log;
     EXPECT_TRUE(Has(r.seen, "gssapi-keyex kro alice@KRO.TEST")) << r.log;
@@ -118,6 +126,8 @@ TEST_F(ParamikoGssKex, BadMicIsRefused) {
     SCOPED_TRACE(kex);
     const GssRun r = LogIn("bad-mic", kex);
     if (!r.up) KRO_PEER_MISSING(r.log);
+    EXPECT_TRUE(r.ended) << r.log;
+    EXPECT_TRUE(Has(r.seen, "end")) << r.log;
     EXPECT_FALSE(r.outcome.success);
     EXPECT_EQ(r.outcome.error, "7/3 StrellSshKexSspiClient: MIC verification failed") << r.outcome.Trace();
     EXPECT_TRUE(Has(r.seen, "mic flipped")) << r.log;

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <sstream>
@@ -35,6 +38,7 @@ class ParamikoServer {
     if (MakeDir({"/host", "/host-other"})) Launch(script, {scenario, m_dir + "/host"});
   }
   ~ParamikoServer() {
+    if (m_out >= 0) close(m_out);
     if (m_pid > 0) {
       kill(m_pid, SIGTERM);
       waitpid(m_pid, nullptr, 0);
@@ -59,6 +63,31 @@ class ParamikoServer {
     return out;
   }
   std::string Log() const { return sshdpeer::ReadFile(m_dir + "/server.log"); }
+  // Waits for the script to end: its standard output closes as it exits, and
+  // its log is whole then. `backstopSeconds` only ends a hang. True when it
+  // ended.
+  bool WaitEnd(int backstopSeconds) {
+    if (m_out < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(backstopSeconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{m_out, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char buf[256];
+      const ssize_t n = read(m_out, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    close(m_out);
+    m_out = -1;
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return true;
+  }
 
  protected:
   ParamikoServer() = default;
@@ -72,10 +101,11 @@ class ParamikoServer {
     return true;
   }
   // Runs the script with `args`, its errors into "server.log", and reads
-  // the port from its first line of output.
+  // the port from its first line of output; the rest of its output is kept
+  // open to see it end.
   void Launch(const std::string& script, std::vector<std::string> args) {
     int out[2];
-    if (pipe(out) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
     std::string python = Python(), scriptPath = script;
     const std::string log = m_dir + "/server.log";
     std::vector<char*> argv = {python.data(), scriptPath.data()};
@@ -94,12 +124,13 @@ class ParamikoServer {
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    m_out = out[0];
     m_port = std::atoi(line.c_str());
   }
 
   std::string m_dir;
   pid_t m_pid = -1;
+  int m_out = -1;
   int m_port = 0;
 };
 

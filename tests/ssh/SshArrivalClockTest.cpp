@@ -3,9 +3,7 @@
 // closed.
 #include "ssh/transport/SshArrivalClock.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,26 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/platform/LoopbackPair.h"
+
 namespace {
-
-int Listener(sockaddr_in& a) {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  a = sockaddr_in{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(l, 1), 0);
-  EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &n), 0);
-  return l;
-}
-
-// Connects a new socket to the listener: {ours, the peer's}.
-std::pair<int, int> Connect(int l, const sockaddr_in& a) {
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  return {c, accept(l, nullptr, nullptr)};
-}
 
 void SendAll(int fd, size_t count) {
   const std::string block(count, 'a');
@@ -53,9 +34,7 @@ uint64_t AckedAtLeast(SshArrivalClock& clock, uint64_t least) {
 }  // namespace
 
 TEST(SshArrivalClock, AnotherSocketWithTheClosedOnesNumberIsNotAsked) {
-  sockaddr_in a;
-  const int l = Listener(a);
-  auto [first, firstPeer] = Connect(l, a);
+  auto [first, firstPeer] = LoopbackPair();
   SshArrivalClock clock;
   clock.SetSocket(static_cast<uint64_t>(first));
   SendAll(first, 20000);
@@ -65,7 +44,7 @@ TEST(SshArrivalClock, AnotherSocketWithTheClosedOnesNumberIsNotAsked) {
   close(firstPeer);
   // The system gives the lowest free number: the next socket gets the
   // closed one's, while the clock still names it.
-  auto [second, secondPeer] = Connect(l, a);
+  auto [second, secondPeer] = LoopbackPair();
   ASSERT_EQ(second, first);
   SendAll(second, 60000);
   // The second socket's peer has acknowledged its bytes once it holds them.
@@ -86,5 +65,4 @@ TEST(SshArrivalClock, AnotherSocketWithTheClosedOnesNumberIsNotAsked) {
   clock.SetSocket(SshArrivalClock::kNoSocket);
   close(second);
   close(secondPeer);
-  close(l);
 }

@@ -9,7 +9,7 @@ with the key of "host/localhost"). The server has no host key: it offers
 the host-key algorithm "null" and only the key exchange KEX (a gss-* name
 paramiko serves). It listens on a free loopback port, prints the port on
 stdout, serves one connection and exits; what it saw goes to stderr as
-"seen ..." lines. MODE:
+"seen ..." lines, the last "seen end" once the session is over. MODE:
   good      the exchange as paramiko runs it; "gssapi-keyex" is the only
             login method offered and is accepted once its MIC checks
   bad-mic   the MIC over the exchange hash in KEXGSS_COMPLETE has one bit
@@ -110,7 +110,9 @@ def main():
         t.join(60)
     except Exception as e:  # the client's refusal ends the exchange
         print("server: %s" % e, file=sys.stderr)
-    seen("end")
+    # "end" once the transport's thread has ended: the session is over and
+    # every line about it is written.
+    seen("no end within 60 s" if t.is_alive() else "end")
     t.close()
 
 

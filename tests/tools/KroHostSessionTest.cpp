@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -41,6 +44,11 @@ namespace {
 
 const std::string kHost = std::string(KRO_BINARY_DIR) + "/kro-host";
 const std::string kFake = std::string(KRO_SOURCE_DIR) + "/tests/tools/fake_process.py";
+// How long the stand-in's thousand log records may take to pass through the
+// launcher before a test gives up on them: a backstop for a hang only. A
+// whole test that waits for them took 3.5 s alone, and up to 28 s with 16
+// copies held to two cores beside two busy loops.
+constexpr int kLogsBackstop = 240;
 
 struct TempDir {
   std::string path;
@@ -124,16 +132,49 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-// Exit code, or -1 when it did not end within the time (it is killed then).
+// Exit code, or -1 when it did not end within `seconds` (it is killed
+// then): its end is the event waited for, the time only a backstop.
 int WaitExit(pid_t pid, int seconds) {
   int status = 0;
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
-    usleep(50000);
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (ready <= 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (ready <= 0) return -1;
+  } else {
+    waitpid(pid, &status, 0);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
+// Waits for the file `name` to be made in the folder `dir` (the folder's
+// change is the event); `backstopSeconds` only ends a hang. True once the
+// file is there.
+bool WaitForFile(const std::string& dir, const std::string& name, int backstopSeconds) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string path = dir + "/" + name;
+  bool there = false;
+  if (inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(backstopSeconds);
+    while (!(there = access(path.c_str(), F_OK) == 0)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        alignas(inotify_event) char events[4096];
+        (void)!read(fd, events, sizeof events);
+      }
+    }
+  }
+  close(fd);
+  return there;
 }
 
 std::string Utf8(SeqPtr<WCHAR> s) { return plat::Utf16ToUtf8(std::u16string_view(s.data(), s.size())); }
@@ -372,13 +413,8 @@ TEST(KroHostSession, AStopSignalLosesNoRecordTakenIn) {
   WriteFile(dir.File("errframes"), LogFrame(11000, std::u16string(2000, u'y')));
   Host h = StartHost({"--root", dir.path, "--exe", kFake, "kro"},
                      {"FAKE_MODE=flood", "FAKE_MB=1", "FAKE_DIR=" + dir.path});
-  // Neither output is read: two megabytes of lines wait in the launcher.
-  bool logsDone = false;
-  for (int i = 0; i < 1200 && !logsDone; ++i) {
-    logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
-    if (!logsDone) usleep(50000);
-  }
-  ASSERT_TRUE(logsDone);
+  // Neither output is read: a megabyte of lines waits in the launcher.
+  ASSERT_TRUE(WaitForFile(dir.path, "logs-done", kLogsBackstop));
   kill(h.pid, SIGTERM);
   std::thread outReader([&] { ReadAll(h.out); });
   const std::string err = ReadAll(h.err);
@@ -397,14 +433,7 @@ TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
                      {"FAKE_MODE=flood", "FAKE_MB=16", "FAKE_DIR=" + dir.path});
   // Standard output stays unread until the stand-in has written all its
   // log records, which it can only do if the launcher keeps reading them.
-  bool logsDone = false;
-  // Bounded by a minute: under load the stand-in's thousand writes can take
-  // much longer than the few seconds they take alone.
-  for (int i = 0; i < 1200 && !logsDone; ++i) {
-    logsDone = access(dir.File("logs-done").c_str(), F_OK) == 0;
-    usleep(50000);
-  }
-  EXPECT_TRUE(logsDone);
+  EXPECT_TRUE(WaitForFile(dir.path, "logs-done", kLogsBackstop));
   close(h.in);
   const std::string out = ReadAll(h.out);
   EXPECT_EQ(out.size(), 16u << 20);

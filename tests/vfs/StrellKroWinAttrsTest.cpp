@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -324,21 +325,30 @@ TEST(StrellKroWinSetStat, ASizeTheFileRefusesKeepsThatRefusal) {
   if (child == 0) {
     const std::string prog = m.P("prog");
     execl(prog.c_str(), prog.c_str(), "600", static_cast<char*>(nullptr));
+    const int error = errno;
+    (void)!write(ready[1], &error, sizeof error);
     _exit(127);
   }
   // The pipe's write end closes with the exec (close-on-exec): the program
-  // then runs.
+  // then runs. An exec that failed sends its error number first.
   close(ready[1]);
-  char c;
-  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  int execError = 0;
+  ssize_t got;
+  while ((got = read(ready[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
   }
   close(ready[0]);
+  if (got != 0) {
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "no running program to try: " << m.P("prog") << " (a copy of /bin/sleep) did not start (exec: "
+                 << (got == sizeof execError ? strerror(execError) : "no answer")
+                 << "; a file system mounted noexec refuses it so)";
+  }
   const int probe = open(m.P("prog").c_str(), O_WRONLY | O_CLOEXEC);
   if (probe >= 0) {
     close(probe);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    GTEST_SKIP() << "the program runs, yet this kernel lets it be opened for writing: nothing refuses the size";
   }
   m.Run([&](Session& s) {
     RefPtr<QtKroAttrs> size = Set(KroAttrFlag::Size);
