@@ -447,9 +447,14 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
   bool missing = false;
   if (!PrepareSettingsFile(root, o.home, cwd, drives, error, &missing, &line, &option)) {
     // The setting at fault is named by its file and line; --home by itself.
-    if (const ShownLine* at = line ? LineAt(root, line) : nullptr) refuseAt(*at, error, "not accepted");
-    else if (option.empty()) refuseFile(Printable(error), "not accepted");
-    else e.option = option, e.detail = Printable(error);
+    if (const ShownLine* at = line ? LineAt(root, line) : nullptr) {
+      refuseAt(*at, error, "not accepted");
+    } else if (option.empty()) {
+      refuseFile(Printable(error), "not accepted");
+    } else {
+      e.option = option;
+      e.detail = Printable(error);
+    }
     e.folderMissing = missing;
     return false;
   }

@@ -55,6 +55,8 @@ class ShownLine {
   std::string m_value;
 };
 
+// A setting: its name and value as the process reads them and the checks
+// compare them; a message shows them only through shown.
 struct SettingNode {
   std::string name;
   bool hasValue = false;
@@ -84,13 +86,13 @@ bool IsKnownKey(std::string_view word);
 bool IsRemoteMountKey(std::string_view word);
 
 // The tree of a settings text under a root without name or value; false
-// with "line N: ..." in error otherwise, and in record (when given) its line
-// and the text after "line N: ". A line
-// is refused whose name is not one word followed by "=" (or the end of the
-// line), one under a secret, and one right after a secret key's line that
-// is one word with nothing after it but "=" (the rest of a wrapped secret,
-// as it reads). A refused line shows what ShownLine allows, and never a
-// word that follows a secret key's line.
+// with "line N: ..." in error otherwise, and in record (when given) its
+// line and the text after "line N: ". A line is refused whose name is not
+// one word followed by "=" (or the end of the line), one under a secret,
+// and one right after a secret key's line that is one word with nothing
+// after it but "=" (the rest of a wrapped secret, or the secret itself, as
+// it reads). A refused line shows what ShownLine allows, and never a word
+// that follows a secret key's line.
 struct StartError;
 bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error, StartError* record = nullptr);
 
