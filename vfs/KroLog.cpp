@@ -60,10 +60,10 @@ uint8_t DescFlags(uint32_t flags) {
 
 uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexNumber : 0; }
 
-// The settings as indented text; the values of secret settings
-// (QtNameValueTree::IsSecretName) show their length only, and so do those
-// of a plug-in module's own keys (opaque): the module alone knows which of
-// them hold a secret.
+// The settings as indented text; a value is shown by its length alone
+// where the trace shows it so (QtNameValueTree::ValueByLength): a secret's,
+// and those of a plug-in module's own keys (opaque), of which the module
+// alone knows which hold a secret.
 void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth, bool opaque = false) {
   if (!out.empty()) out.push_back(u'\n');
   out.append(depth * 2, u' ');
@@ -71,12 +71,9 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
   out.append(name);
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
-  // A mount of any kind but the built-in ones is a plug-in module's.
-  const bool plugin =
-      name.Equals(SeqPtr<WCHAR>(u"Provider")) && SettingWordIndex(value, SettingWords::kProviderKinds, true) < 0;
   if (!value.empty()) {
     out.push_back(u'=');
-    if (opaque || QtNameValueTree::IsSecretName(name)) {
+    if (QtNameValueTree::ValueByLength(name, opaque)) {
       out.push_back(u'<');
       AppendDecimal(out, value.size());
       out.append(u" characters>");
@@ -89,9 +86,7 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
   if (hasChildren)
     for (uint64_t i = 0; i < node.m_nested->Size(); ++i) {
       const QtNameValueTree& child = *node.m_nested->At(i);
-      AppendSettings(out, child, depth + 1,
-                     opaque ||
-                         (plugin && SettingWordIndex(Seq(child.m_name.Get()), SettingWords::kMountKeys, true) < 0));
+      AppendSettings(out, child, depth + 1, QtNameValueTree::ModuleOwn(node, opaque, child));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 
+#include "framework/quanta/QtNameValueTree.h"
 #include "platform/WinTypes.h"
 
 using SettingWordList = std::span<const WCHAR* const>;
@@ -37,18 +38,12 @@ inline constexpr const WCHAR* kFileShare[] = {u"Read", u"Write", u"Delete"};
 // launcher refuses another word and logs that they have no effect.
 inline constexpr const WCHAR* kPathMode[] = {u"AllowAltStreams", u"AllowUnsafeNames"};
 
-// The built-in provider kinds a mount's Provider value names; any other
-// value names a plug-in module.
-inline constexpr const WCHAR* kProviderKinds[] = {u"StrellKroWin", u"StrellKroSftp", u"StrellKroEv", u"StrellKroNull",
-                                                  u"StrellKroVirtual"};
-
-// The keys the process reads of every mount, whatever its kind. A plug-in
-// module's mount holds these and keys of the module's own, which the
-// process cannot tell a secret from: its records show their values by
-// their length only.
-inline constexpr const WCHAR* kMountKeys[] = {
-    u"MountPath",     u"MountMode",     u"RootPath",       u"ShowEmptyDir",    u"DelayInit",     u"FileShareBeh",
-    u"FileShareUl",   u"FileShareDl",   u"DirWhitelist",   u"DirBlacklist",    u"FileWhitelist", u"FileBlacklist",
-    u"UnlimitedAccess", u"CreateRoot",  u"MaxPathLength",  u"PathMode",        u"DeleteIncompleteUploads"};
+// The built-in provider kinds a mount's Provider value names, and the
+// keys the process reads of every mount: a plug-in module's mount holds
+// these and keys of the module's own, which the process cannot tell a
+// secret from: its records and trace show their values by their length
+// only (QtNameValueTree).
+inline constexpr const auto& kProviderKinds = QtNameValueTree::kProviderKinds;
+inline constexpr const auto& kMountKeys = QtNameValueTree::kMountKeys;
 
 }  // namespace SettingWords

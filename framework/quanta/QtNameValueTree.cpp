@@ -20,11 +20,51 @@ bool QtNameValueTree::IsSecretName(SeqPtr<WCHAR> name) {
   return false;
 }
 
-ncwstring QtNameValueTree::Dump(DumpIndent indent, bool brief) const {
-  const bool secret = m_name && IsSecretName(m_name->AsSeq());
+namespace {
+
+template <size_t N>
+bool OneOf(const QtStr* text, const WCHAR* const (&words)[N]) {
+  if (!text) return false;
+  for (const WCHAR* w : words)
+    if (text->AsSeq().Equals(SeqPtr<WCHAR>(w))) return true;
+  return false;
+}
+
+}  // namespace
+
+bool QtNameValueTree::ModuleOwn(const QtNameValueTree& node, bool nodeOwn, const QtNameValueTree& child) {
+  if (nodeOwn) return true;
+  // A mount of any kind but the built-in ones is a plug-in module's.
+  const bool module = node.m_name && node.m_name->AsSeq().Equals(SeqPtr<WCHAR>(u"Provider")) && !OneOf(node.m_value.Get(), kProviderKinds);
+  return module && !OneOf(child.m_name.Get(), kMountKeys);
+}
+
+ncwstring QtNameValueTree::Dump(DumpIndent indent, bool brief) const { return DumpAs(indent, brief, false); }
+
+ncwstring QtNameValueTree::DumpAs(DumpIndent indent, bool brief, bool moduleOwn) const {
+  const bool byLength = m_name ? ValueByLength(m_name->AsSeq(), moduleOwn) : moduleOwn;
   return QtCodec::DumpWith(*this, indent, brief, [&](SeqPtr<char> field, ncwstring& out) {
-    if (!secret || !wire::SameTypeName(field, "m_value")) return false;
-    QtStr::DumpSecret(out, m_value.Get());
+    if (byLength && wire::SameTypeName(field, "m_value")) {
+      QtStr::DumpSecret(out, m_value.Get());
+      return true;
+    }
+    if (!m_nested || !wire::SameTypeName(field, "m_nested")) return false;
+    // The children as the list dumps them, each told whether it is one of
+    // a module's own keys.
+    const DumpIndent inner = indent.Nested();
+    out += m_nested->GetTypeName();
+    out.append(u", ", 2);
+    AppendDecimal(out, m_nested->Size());
+    out.append(u" objects", 8);
+    for (uint64_t i = 0; i < m_nested->Size(); ++i) {
+      const QtNameValueTree& child = *m_nested->At(i);
+      out.push_back(u'\n');
+      out += IndentText(inner);
+      out.push_back(u'[');
+      AppendDecimal(out, i);
+      out.append(u"] ", 2);
+      out += child.DumpAs(inner.Nested(), brief, ModuleOwn(*this, moduleOwn, child));
+    }
     return true;
   });
 }

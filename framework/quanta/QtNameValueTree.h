@@ -12,7 +12,11 @@
 // holding "password", "passphrase", "secret" or "privatekey", or the name
 // "KeyBlob" or "ObfsKeyword", in any ASCII case) shows the length of its
 // value only, so that a trace of a settings tree never shows a password or
-// a key. The settings text of the log records uses the same rule.
+// a key; so does that of every key of a plug-in module's own (any key of a
+// mount whose Provider names no built-in kind but those every mount has,
+// and the keys below it): the module alone knows which of them hold a
+// secret. The settings text of the log records uses the same rule
+// (ValueByLength, ModuleOwn).
 #pragma once
 
 #include "framework/QtVect.h"
@@ -34,4 +38,25 @@ class QtNameValueTree : public QuantumS {
 
   // Whether a setting of this name holds a secret (rule above).
   static bool IsSecretName(SeqPtr<WCHAR> name);
+
+  // The built-in provider kinds a mount's Provider value names; any other
+  // value names a plug-in module.
+  static constexpr const WCHAR* kProviderKinds[] = {u"StrellKroWin", u"StrellKroSftp", u"StrellKroEv",
+                                                    u"StrellKroNull", u"StrellKroVirtual"};
+  // The keys the process reads of every mount, whatever its kind. A plug-in
+  // module's mount holds these and keys of the module's own.
+  static constexpr const WCHAR* kMountKeys[] = {
+      u"MountPath",       u"MountMode",  u"RootPath",      u"ShowEmptyDir", u"DelayInit",     u"FileShareBeh",
+      u"FileShareUl",     u"FileShareDl", u"DirWhitelist", u"DirBlacklist", u"FileWhitelist", u"FileBlacklist",
+      u"UnlimitedAccess", u"CreateRoot", u"MaxPathLength", u"PathMode",     u"DeleteIncompleteUploads"};
+
+  // Whether a value is shown by its length alone: a secret's, or one of a
+  // plug-in module's own keys (moduleOwn, as ModuleOwn tells).
+  static bool ValueByLength(SeqPtr<WCHAR> name, bool moduleOwn) { return moduleOwn || IsSecretName(name); }
+  // Whether child, under node (itself one of a module's own keys when
+  // nodeOwn), is one of a plug-in module's own keys or lies below one.
+  static bool ModuleOwn(const QtNameValueTree& node, bool nodeOwn, const QtNameValueTree& child);
+
+ private:
+  ncwstring DumpAs(DumpIndent indent, bool brief, bool moduleOwn) const;
 };

@@ -14,20 +14,27 @@ mkdir "$work/d" "$work/plugins"
 # A stand-in for the process that records that it ran.
 printf '#!/bin/sh\ntouch "%s/started"\n' "$work" > "$work/fake"
 chmod +x "$work/fake"
-settings() { printf '%b' "$1" > "$work/settings"; }
+settings() { printf '%b' "$1" > "$work/settings"; chmod 600 "$work/settings"; }
 failures=0
-# check EXPECTED-TEXT kro-host-arguments...: exit 2, one line holding the text.
+# check EXPECTED-TEXT kro-host-arguments...: exit 2, one line holding the
+# text, no session started, and no secret of the settings (S3cretPassw0rd,
+# Other5ecret) on standard error or in the log.
 check() {
   expected=$1
   shift
   rc=0
-  "$host" --exe "$work/fake" "$@" < /dev/null > "$work/out" 2> "$work/err" || rc=$?
+  rm -f "$work/log"
+  "$host" --exe "$work/fake" --log "$work/log" "$@" < /dev/null > "$work/out" 2> "$work/err" || rc=$?
   lines=$(wc -l < "$work/err")
   if [ "$rc" != 2 ] || [ "$lines" != 1 ] || ! grep -qF -- "$expected" "$work/err" || [ -e "$work/started" ] ||
      [ -s "$work/out" ]; then
     echo "FAIL: $* -> exit $rc, $lines lines, started: $([ -e "$work/started" ] && echo yes || echo no)"
     echo "  expected: $expected"
     sed 's/^/  got: /' "$work/err"
+    failures=$((failures + 1))
+  elif grep -q "S3cretPassw0rd\|Other5ecret" "$work/err" "$work/log" 2> /dev/null; then
+    echo "FAIL: a secret was shown: $*"
+    cat "$work/err" "$work/log"
     failures=$((failures + 1))
   fi
   rm -f "$work/started"
@@ -47,237 +54,145 @@ accepted() {
   rm -f "$work/started"
 }
 d=$work/d
-check "--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words" --mount "/=$d:rx" sftp
-check "--mount /=$d:List,Writ: unknown MODES List,Writ" --mount "/=$d:List,Writ" sftp
-check "--mount /a/=$d: a second mount at /a; each path may be mounted once" --mount "/a=$d" --mount "/a/=$d" sftp
-# A folder of the session that does not exist or is no folder: the line
-# names the option or setting and the folder, and so does the log (under
-# sshd an sftp client shows the user no standard error), whose session
-# line names what was to be served.
-missing() {
-  said="the user's folder is not available: $1"
-  logged=$2
-  shift 2
-  rm -f "$work/log"
-  check "kro-host: $said" --log "$work/log" "$@"
-  if ! grep -qF -- "session not started: error=$logged" "$work/log" || ! grep -q "served=sftp; " "$work/log"; then
+: > "$work/file"
+: > "$work/not-a-program"
+: > "$work/plugins/rights.so"
+: > "$work/plugins/own.so"
+mkdir -p "$work/outside/secretdir" "$d/a/b" "$d/h$(printf '\357\200\277')" "$d/$(printf '\377')"
+# A remote-SFTP mount up to its MountMode, and its Ssh group.
+remote='Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n'
+ssh='    Ssh\n        Host = example.net\n'
+sftp=$remote
+# One case a line: the expected text, a bar, the settings file's text ("-"
+# for none; \n between lines), a bar, kro-host's arguments (printf escapes
+# such as \0377 for bytes that are not UTF-8), and for a folder of the
+# session that does not exist or is no folder, a bar and the error the
+# log's line "session not started" holds (the log escapes "=" and "\"): the
+# line names the option or setting and the folder, and so does the log
+# (under sshd an sftp client shows the user no standard error), whose
+# session line names what was to be served.
+set -f
+while IFS='|' read -r expected body args logged; do
+  [ -n "$expected" ] || continue
+  if [ "$body" != - ]; then
+    printf '%b' "$body" > "$work/settings"
+    chmod 600 "$work/settings"
+  fi
+  # shellcheck disable=SC2046
+  set -- $(printf '%b' "$args")
+  check "$expected" "$@"
+  if [ -n "$logged" ] && { ! grep -qF -- "session not started: error=$logged" "$work/log" ||
+                           ! grep -q "served=sftp; " "$work/log"; }; then
     echo "FAIL: $* -> the log lacks the folder or what was to be served"
     cat "$work/err" "$work/log"
     failures=$((failures + 1))
   fi
-}
-: > "$work/file"
-missing "--home /nope: no such folder in the mount at / ($d/nope)" \
-  "the user's folder is not available: --home /nope: no such folder in the mount at / ($d/nope)" \
-  --root "$d" --home /nope sftp
-missing "--root $work/missing: no such directory" "the user's folder is not available: --root $work/missing: no such directory" \
-  --root "$work/missing" sftp
-missing "--root $work/file: not a directory" "the user's folder is not available: --root $work/file: not a directory" \
-  --root "$work/file" sftp
-missing "--mount /up=$work/file: not a directory" \
-  "the user's folder is not available: --mount /up\x3d$work/file: not a directory" --root "$d" --mount "/up=$work/file" sftp
-check "kro-host: $work/none: cannot be read: No such file or directory" --settings "$work/none" sftp
-# A line without "=" is named by its first word, with its line.
-settings "Provider = StrellKroWin\n    MountPath: /\n    RootPath = $d\n    MountMode = List\n"
-check "$work/settings: line 2: MountPath has no \"=\" between its name and its value (Name = Value)" --settings "$work/settings" sftp
-# A plug-in module's mount without MountMode would have no rights.
-: > "$work/plugins/rights.so"
-settings "PluginFolder = $work/plugins\nProvider = rights.so\n    MountPath = /p\n    Folder = /a\n"
-check "$work/settings: line 2: Provider = rights.so (MountPath = /p): MountMode is missing" --settings "$work/settings" sftp
-check "--log-level loud: expected errors, sessions or operations" --root "$d" --log-level loud sftp
-check "--trace-dir $work/missing: No such file or directory" --root "$d" --trace ff --trace-dir "$work/missing" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMod = List\n"
-check "$work/settings: line 4: Provider = StrellKroWin (MountPath = /): unknown setting MountMod; a StrellKroWin mount takes MountPath,MountMode," --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List,ReadExists\n"
-check "MountMode = List,ReadExists: unknown word \"ReadExists\"; accepted: List,ReadExist," --settings "$work/settings" sftp
-# Slips the process would pass over: a second MountMode (only the first
-# counts), a word of a list it does not know.
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    MountMode = List,ReadExist,WriteExist\n"
-check "Provider = StrellKroWin (MountPath = /): MountMode is given more than once (List, then List,ReadExist,WriteExist)" --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    FileShareDl = Read,Wrte\n"
-check "FileShareDl = Read,Wrte: unknown word \"Wrte\"; accepted: Read,Write,Delete" --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n"
-check "MountMode is missing" --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n"
-check "RootPath is missing" --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/missing\n    MountMode = List\n"
-missing "$work/settings: line 3: RootPath = $work/missing: no such directory" \
-  "the user's folder is not available: $work/settings: line 3: RootPath \\x3d $work/missing: no such directory" \
-  --settings "$work/settings" sftp
-settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/file\n    MountMode = List\n"
-missing "$work/settings: line 3: RootPath = $work/file: not a directory" \
-  "the user's folder is not available: $work/settings: line 3: RootPath \\x3d $work/file: not a directory" \
-  --settings "$work/settings" sftp
-settings "Provider = StrellKroLocal\n    MountPath = /\n    MountMode = List\n"
-check "Provider = StrellKroLocal (MountPath = /): unknown provider; expected StrellKroWin," --settings "$work/settings" sftp
-settings "PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n    MountMode = List\n"
-check "unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual or a module file in PluginFolder = $work/plugins" --settings "$work/settings" sftp
-# An event handler that cannot start is named by the setting, its line and
-# its program: its arguments may hold a secret.
-settings "# handler\nEventHandler = $work/no-handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
-rm -f "$work/log"
-check "kro-host: $work/settings: line 2: EventHandler: cannot start the event handler $work/no-handler: No such file or directory" \
-  --log "$work/log" --settings "$work/settings" sftp
-if grep -q S3cretPassw0rd "$work/err" "$work/log"; then
-  echo "FAIL: the event handler's arguments were shown"
-  failures=$((failures + 1))
-fi
-# One that is found and fails to run: the same line.
-: > "$work/not-a-program"
-settings "EventHandler = $work/not-a-program --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n"
-rm -f "$work/log"
-check "kro-host: $work/settings: line 1: EventHandler: cannot start the event handler $work/not-a-program: Permission denied" \
-  --log "$work/log" --settings "$work/settings" sftp
-if grep -q S3cretPassw0rd "$work/err" "$work/log"; then
-  echo "FAIL: the arguments of an event handler that failed to run were shown"
-  failures=$((failures + 1))
-fi
-# A settings file that is a folder, is empty, holds only comments, or
-# names no mount.
-check "kro-host: $d: is a folder, not a file" --settings "$d" sftp
-settings ""
-check "kro-host: $work/settings: is empty; a settings file names its mounts" --settings "$work/settings" sftp
-settings "# nothing yet\n\n"
-check "kro-host: $work/settings: holds no setting, only blank lines and comments" --settings "$work/settings" sftp
-settings "HomePath = /\n"
-check "kro-host: $work/settings: holds no mount" --settings "$work/settings" sftp
+done <<EOF
+--mount /=$d:rx: unknown MODES rx: rw, ro or MountMode words|-|--mount /=$d:rx sftp
+--mount /=$d:List,Writ: unknown MODES List,Writ|-|--mount /=$d:List,Writ sftp
+--mount /a/=$d: a second mount at /a; each path may be mounted once|-|--mount /a=$d --mount /a/=$d sftp
+kro-host: the user's folder is not available: --home /nope: no such folder in the mount at / ($d/nope)|-|--root $d --home /nope sftp|the user's folder is not available: --home /nope: no such folder in the mount at / ($d/nope)
+kro-host: the user's folder is not available: --root $work/missing: no such directory|-|--root $work/missing sftp|the user's folder is not available: --root $work/missing: no such directory
+kro-host: the user's folder is not available: --root $work/file: not a directory|-|--root $work/file sftp|the user's folder is not available: --root $work/file: not a directory
+kro-host: the user's folder is not available: --mount /up=$work/file: not a directory|-|--root $d --mount /up=$work/file sftp|the user's folder is not available: --mount /up\x3d$work/file: not a directory
+kro-host: the user's folder is not available: --root $work/\xfe: no such directory|-|--root $work/\0376 sftp|the user's folder is not available: --root $work/\\\\xfe: no such directory
+kro-host: $work/none: cannot be read: No such file or directory|-|--settings $work/none sftp
+--log-level loud: expected errors, sessions or operations|-|--root $d --log-level loud sftp
+--trace-dir $work/missing: No such file or directory|-|--root $d --trace ff --trace-dir $work/missing sftp
+--home /../outside/secretdir: ".." names no folder of the virtual tree here|-|--root $d --home /../outside/secretdir sftp
+--home /a/b/../../../outside: ".." names no folder|-|--root $d --home /a/b/../../../outside sftp
+kro-host: --root $d/\\xff: holds a name that no Windows path can carry|-|--root $d/\0377 sftp
+kro-host: --mount /x=$d/\\xff: holds a name that no Windows path can carry|-|--root $d --mount /x=$d/\0377 sftp
+kro-host: --trace-dir $d/\\xff: holds a name that no Windows path can carry|-|--root $d --trace ff --trace-dir $d/\0377 sftp
+kro-host: $d: is a folder, not a file|-|--settings $d sftp
+kro-host: $work/settings: is empty; a settings file names its mounts||--settings $work/settings sftp
+kro-host: $work/settings: holds no setting, only blank lines and comments|# nothing yet\n\n|--settings $work/settings sftp
+kro-host: $work/settings: holds no mount|HomePath = /\n|--settings $work/settings sftp
+$work/settings: line 2: MountPath has no "=" between its name and its value (Name = Value)|Provider = StrellKroWin\n    MountPath: /\n    RootPath = $d\n    MountMode = List\n|--settings $work/settings sftp
+$work/settings: line 2: Provider = rights.so (MountPath = /p): MountMode is missing|PluginFolder = $work/plugins\nProvider = rights.so\n    MountPath = /p\n    Folder = /a\n|--settings $work/settings sftp
+$work/settings: line 4: Provider = StrellKroWin (MountPath = /): unknown setting on line 4; a StrellKroWin mount takes MountPath,MountMode,|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMod = List\n|--settings $work/settings sftp
+MountMode = List,ReadExists: unknown word "ReadExists"; accepted: List,ReadExist,|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List,ReadExists\n|--settings $work/settings sftp
+Provider = StrellKroWin (MountPath = /): MountMode is given more than once (List, then List,ReadExist,WriteExist)|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    MountMode = List,ReadExist,WriteExist\n|--settings $work/settings sftp
+FileShareDl = Read,Wrte: unknown word "Wrte"; accepted: Read,Write,Delete|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    FileShareDl = Read,Wrte\n|--settings $work/settings sftp
+MountMode is missing|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n|--settings $work/settings sftp
+RootPath is missing|Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n|--settings $work/settings sftp
+$work/settings: line 3: RootPath = $work/missing: no such directory|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/missing\n    MountMode = List\n|--settings $work/settings sftp|the user's folder is not available: $work/settings: line 3: RootPath \x3d $work/missing: no such directory
+$work/settings: line 3: RootPath = $work/file: not a directory|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $work/file\n    MountMode = List\n|--settings $work/settings sftp|the user's folder is not available: $work/settings: line 3: RootPath \x3d $work/file: not a directory
+Provider = StrellKroLocal (MountPath = /): unknown provider; expected StrellKroWin,|Provider = StrellKroLocal\n    MountPath = /\n    MountMode = List\n|--settings $work/settings sftp
+unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,StrellKroNull,StrellKroVirtual or a module file in PluginFolder = $work/plugins|PluginFolder = $work/plugins\nProvider = gone.so\n    MountPath = /\n    MountMode = List\n|--settings $work/settings sftp
+kro-host: $work/settings: line 2: EventHandler: cannot start the event handler $work/no-handler: No such file or directory|# handler\nEventHandler = $work/no-handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings $work/settings sftp
+kro-host: $work/settings: line 1: EventHandler: cannot start the event handler $work/not-a-program: Permission denied|EventHandler = $work/not-a-program --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings $work/settings sftp
+Ssh\Port = 70000: expected a port number from 1 to 65535|$remote$ssh        Port = 70000\n|--settings $work/settings sftp
+Ssh\Port = abc: expected a port number from 1 to 65535|$remote$ssh        Port = abc\n|--settings $work/settings sftp
+Ssh\Port = -1: expected a port number|$remote$ssh        Port = -1\n|--settings $work/settings sftp
+Ssh\Port = 0: expected a port number|$remote$ssh        Port = 0\n|--settings $work/settings sftp
+Ssh\Port = 40091x: expected a port number|$remote$ssh        Port = 40091x\n|--settings $work/settings sftp
+Connect\Proxy\Port = 70000: expected a port number|$remote    Connect\n        Proxy = SSH\n            Host = jump\n            Port = 70000\n$ssh|--settings $work/settings sftp
+Connect\Proxy\Port = 1e3: expected a port number|$remote    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1e3\n$ssh|--settings $work/settings sftp
+Connect\Proxy\Host is missing|$remote    Connect\n        Proxy = HTTP\n$ssh|--settings $work/settings sftp
+Connect\Proxy = SOCKS6: expected SOCKS4, SOCKS5, HTTP or SSH|$remote    Connect\n        Proxy = SOCKS6\n$ssh|--settings $work/settings sftp
+Connect\PhaseTimeout = 0: expected a whole number from 1 to 3600|$remote    Connect\n        PhaseTimeout = 0\n$ssh|--settings $work/settings sftp
+unknown setting on line 6 in Ssh; the Ssh group takes Host,Port,|$remote$ssh        Prot = 22\n|--settings $work/settings sftp
+unknown setting on line 4; a StrellKroSftp mount takes|$remote    Conect\n$ssh|--settings $work/settings sftp
+the Ssh group is missing|$remote    Sftp\n        LogInOnInit = Yes\n|--settings $work/settings sftp
+Ssh\Host is missing|$remote    Ssh\n        Port = 22\n|--settings $work/settings sftp
+Ssh\AuthMethod[1] = Pasword: unknown method; expected one of None,Password,PwdOverKbdi,PublicKey,|$remote$ssh        AuthMethod = None\n        AuthMethod = Pasword\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\KeyBlob is not a stored key pair|$remote$ssh        AuthMethod = PublicKey\n            KeyBlob = AAAA\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\KeyBlob is missing|$remote$ssh        AuthMethod = publickey\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\Password is missing|$remote$ssh        AuthMethod = Password\n            KbdiFallback = Yes\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\KbdiFallback = maybe: expected one of Yes,|$remote$ssh        AuthMethod = Password\n            KbdiFallback = maybe\n            Password = x\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\KbdiFallback: expected one of Yes,|$remote$ssh        AuthMethod = Password\n            Password = x\n            KbdiFallback = maybe\n|--settings $work/settings sftp
+Ssh\AuthMethod[0]\Mechanisms = Kerberos, NTLM: " NTLM" is no mechanism|$remote$ssh        AuthMethod = GssApiWithMic\n            Mechanisms = Kerberos, NTLM\n|--settings $work/settings sftp
+Ssh\HostKeyBlob = not*base64: expected base64 text|$remote$ssh        HostKeyBlob = not*base64\n|--settings $work/settings sftp
+Ssh\KeepAlive = sometimes: expected one of Yes,True|$remote$ssh        KeepAlive = sometimes\n|--settings $work/settings sftp
+Ssh\CipherAlgs = nonesuch128-ctr: names no algorithm this client supports; it supports|$remote$ssh        CipherAlgs = nonesuch128-ctr\n|--settings $work/settings sftp
+Ssh\ComprAlgs = zlib@example.net: names no algorithm this client supports|$remote$ssh        ComprAlgs = zlib@example.net\n|--settings $work/settings sftp
+Connect\Proxy\KexAlgs = kex-of-nobody: names no algorithm|$remote    Connect\n        Proxy = SSH\n            Host = jump\n            KexAlgs = kex-of-nobody\n$ssh|--settings $work/settings sftp
+Sftp\ReadPipelineLevel = 1001: expected a whole number from 0 to 1000|$remote$ssh    Sftp\n        ReadPipelineLevel = 1001\n|--settings $work/settings sftp
+Sftp\EmulateTextNewline = 0D0: expected Auto or pairs of hexadecimal digits|$remote$ssh    Sftp\n        EmulateTextNewline = 0D0\n|--settings $work/settings sftp
+Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$remote$ssh    Sftp\n        RealPathStatFlags = 0X1F\n|--settings $work/settings sftp
+Sftp\RequestTimeout = 3601: expected a whole number from 0 to 3600|$remote$ssh    Sftp\n        RequestTimeout = 3601\n|--settings $work/settings sftp
+unknown setting on line 7 in Sftp; the Sftp group takes LogInOnInit,|$remote$ssh    Sftp\n        LogInOnInt = No\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\Port is given more than once (22, then 51923); each setting may be given once|$remote$ssh        Port = 22\n        Port = 51923\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Sftp\RequestTimeout is given more than once (5, then 60)|$remote$ssh    Sftp\n        RequestTimeout = 5\n        LogInOnInit = No\n        RequestTimeout = 60\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\Host is given more than once (example.net, then other.net)|$remote$ssh        Host = other.net\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\PhaseTimeout is given more than once (5, then 30)|$remote    Connect\n        PhaseTimeout = 5\n        PhaseTimeout = 30\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Port is given more than once (1080, then 1081)|$remote    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n            Port = 1081\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Host is given more than once (jump, then jump2)|$remote    Connect\n        Proxy = SSH\n            Host = jump\n            Host = jump2\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy is given more than once (SOCKS5, then HTTP)|$remote    Connect\n        Proxy = SOCKS5\n            Host = a\n        Proxy = HTTP\n            Host = b\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Sftp is given more than once; each setting may be given once|$remote$ssh    Sftp\n        LogInOnInit = No\n    Sftp\n        LogInOnInit = Yes\n|--settings $work/settings sftp
+Provider = StrellKroWin (MountPath = /): RootPath is given more than once ($d, then /)|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    RootPath = /\n|--settings $work/settings sftp
+Provider = StrellKroEv (MountPath = /ev): Index is given more than once (0, then 1)|Provider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    Index = 1\n    MountMode = List\n|--settings $work/settings sftp
+Provider = StrellKroVirtual (MountPath = /v): MountMode is given more than once (List, then List,ReadExist)|Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    MountMode = List,ReadExist\n|--settings $work/settings sftp
+Provider = own.so (MountPath = /p): MountMode is given more than once (List, then List,ReadExist)|PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    MountMode = List,ReadExist\n|--settings $work/settings sftp
+EvmTimeout is given more than once (5, then 10); each setting may be given once|EvmTimeout = 5\nProvider = StrellKroNull\n    MountPath = /\nEvmTimeout = 10\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once; each setting may be given once|$remote$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\Password is given more than once; each|$remote$ssh        AuthMethod = PwdOverKbdi\n            Password = S3cretPassw0rd\n            Password =\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\KeyBlob is given more than once; each|$remote$ssh        AuthMethod = PublicKey\n            KeyBlob = S3cretPassw0rd\n            KeyBlob = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Password is given more than once; each|$remote    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Connect\Proxy\AuthMethod[0]\Password is given more than once; each|$remote    Connect\n        Proxy = SSH\n            Host = jump\n            AuthMethod = Password\n                Password = S3cretPassw0rd\n                Password = Other5ecret\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): Ssh\ObfsKeyword is given more than once; each|$remote$ssh        Obfuscation = Yes\n        ObfsKeyword = S3cretPassw0rd\n        ObfsKeyword = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 9 in Ssh\AuthMethod[1] is given more than once (first on line 8); each|$remote$ssh        AuthMethod = None\n        AuthMethod = Password\n            password = S3cretPassw0rd\n            password = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Ssh\AuthMethod[0] is given more than once (first on line 7); each|$remote$ssh        AuthMethod = PwdOverKbdi\n            PASSWORD = S3cretPassw0rd\n            PASSWORD =\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Ssh\AuthMethod[0] is given more than once (first on line 7); each|$remote$ssh        AuthMethod = PublicKey\n            keyblob = S3cretPassw0rd\n            keyblob = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Connect\Proxy is given more than once (first on line 7); each|$remote    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            pASSWORD = S3cretPassw0rd\n            pASSWORD = Other5ecret\n$ssh|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Ssh is given more than once (first on line 7); each|$remote$ssh        Obfuscation = Yes\n        obfskeyword = S3cretPassw0rd\n        obfskeyword = Other5ecret\n|--settings $work/settings sftp
+Provider = StrellKroSftp (MountPath = /): the setting on line 7 in Ssh is given more than once (first on line 6); each|$remote$ssh        ProxyPassword = S3cretPassw0rd\n        ProxyPassword = Other5ecret\n|--settings $work/settings sftp
+line 1: Password has no "=" between its name and its value|Password: S3cretPassw0rd\nProvider = StrellKroNull\n    MountPath = /\n|--settings $work/settings sftp
+line 3: Password has no "=" between its name and its value|Provider = StrellKroNull\n    MountPath = /\n    Password S3cretPassw0rd\n|--settings $work/settings sftp
+line 7: KeyBlob has no "=" between its name and its value|$remote$ssh        AuthMethod = PublicKey\n            KeyBlob: S3cretPassw0rd\n|--settings $work/settings sftp
+line 7: Password has no "=" between its name and its value|$remote    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password: S3cretPassw0rd\n$ssh|--settings $work/settings sftp
+line 3: the name on this line has no "=" between its name and its value|Provider = StrellKroNull\n    MountPath = /\n    Passw0rdLike S3cretPassw0rd\n|--settings $work/settings sftp
+EOF
+set +f
 # A --home that would name another folder than it spells: refused, as a
 # --home that does not exist is, though the folders it seems to name exist.
-mkdir -p "$work/outside/secretdir" "$d/a/b" "$d/h$(printf '\357\200\277')"
-check '--home /../outside/secretdir: ".." names no folder of the virtual tree here' \
-  --root "$d" --home /../outside/secretdir sftp
-check '--home /a/b/../../../outside: ".." names no folder' --root "$d" --home /a/b/../../../outside sftp
 check "--home /h$(printf '\357\200\277'): holds a name that no Windows path can carry" --root "$d" --home "/h$(printf '\357\200\277')" sftp
-# A folder whose path is not UTF-8: named by its option, its bytes escaped.
-mkdir "$d/$(printf '\377')"
-check "kro-host: --root $d/\\xff: holds a name that no Windows path can carry" --root "$d/$(printf '\377')" sftp
-check "kro-host: --mount /x=$d/\\xff: holds a name that no Windows path can carry" --root "$d" --mount "/x=$d/$(printf '\377')" sftp
-missing "--root $work/\\xfe: no such directory" "the user's folder is not available: --root $work/\\\\xfe: no such directory" \
-  --root "$work/$(printf '\376')" sftp
-check "kro-host: --trace-dir $d/\\xff: holds a name that no Windows path can carry" \
-  --root "$d" --trace ff --trace-dir "$d/$(printf '\377')" sftp
 
-# A remote-SFTP mount's groups: one line per case, the expected text, a
-# bar, then the lines after the mount's MountMode (\n between lines).
-remote() {
-  printf 'Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n%b' "$1" > "$work/settings"
-  chmod 600 "$work/settings"
-}
-ssh='    Ssh\n        Host = example.net\n'
-while IFS='|' read -r expected body; do
-  [ -n "$expected" ] || continue
-  remote "$body"
-  check "$expected" --settings "$work/settings" sftp
-done <<EOF
-Ssh\Port = 70000: expected a port number from 1 to 65535|$ssh        Port = 70000\n
-Ssh\Port = abc: expected a port number from 1 to 65535|$ssh        Port = abc\n
-Ssh\Port = -1: expected a port number|$ssh        Port = -1\n
-Ssh\Port = 0: expected a port number|$ssh        Port = 0\n
-Ssh\Port = 40091x: expected a port number|$ssh        Port = 40091x\n
-Connect\Proxy\Port = 70000: expected a port number|    Connect\n        Proxy = SSH\n            Host = jump\n            Port = 70000\n$ssh
-Connect\Proxy\Port = 1e3: expected a port number|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1e3\n$ssh
-Connect\Proxy\Host is missing|    Connect\n        Proxy = HTTP\n$ssh
-Connect\Proxy = SOCKS6: expected SOCKS4, SOCKS5, HTTP or SSH|    Connect\n        Proxy = SOCKS6\n$ssh
-Connect\PhaseTimeout = 0: expected a whole number from 1 to 3600|    Connect\n        PhaseTimeout = 0\n$ssh
-unknown setting Ssh\Prot; the Ssh group takes Host,Port,|$ssh        Prot = 22\n
-unknown setting Conect; a StrellKroSftp mount takes|    Conect\n$ssh
-the Ssh group is missing|    Sftp\n        LogInOnInit = Yes\n
-Ssh\Host is missing|    Ssh\n        Port = 22\n
-Ssh\AuthMethod[1] = Pasword: unknown method; expected one of None,Password,PwdOverKbdi,PublicKey,|$ssh        AuthMethod = None\n        AuthMethod = Pasword\n
-Ssh\AuthMethod[0]\KeyBlob is not a stored key pair|$ssh        AuthMethod = PublicKey\n            KeyBlob = AAAA\n
-Ssh\AuthMethod[0]\KeyBlob is missing|$ssh        AuthMethod = publickey\n
-Ssh\AuthMethod[0]\Password is missing|$ssh        AuthMethod = Password\n            KbdiFallback = Yes\n
-Ssh\AuthMethod[0]\KbdiFallback = maybe: expected one of Yes,|$ssh        AuthMethod = Password\n            Password = x\n            KbdiFallback = maybe\n
-Ssh\AuthMethod[0]\Mechanisms = Kerberos, NTLM: " NTLM" is no mechanism|$ssh        AuthMethod = GssApiWithMic\n            Mechanisms = Kerberos, NTLM\n
-Ssh\HostKeyBlob = not*base64: expected base64 text|$ssh        HostKeyBlob = not*base64\n
-Ssh\KeepAlive = sometimes: expected one of Yes,True|$ssh        KeepAlive = sometimes\n
-Ssh\CipherAlgs = nonesuch128-ctr: names no algorithm this client supports; it supports|$ssh        CipherAlgs = nonesuch128-ctr\n
-Ssh\ComprAlgs = zlib@example.net: names no algorithm this client supports|$ssh        ComprAlgs = zlib@example.net\n
-Connect\Proxy\KexAlgs = kex-of-nobody: names no algorithm|    Connect\n        Proxy = SSH\n            Host = jump\n            KexAlgs = kex-of-nobody\n$ssh
-Sftp\ReadPipelineLevel = 1001: expected a whole number from 0 to 1000|$ssh    Sftp\n        ReadPipelineLevel = 1001\n
-Sftp\EmulateTextNewline = 0D0: expected Auto or pairs of hexadecimal digits|$ssh    Sftp\n        EmulateTextNewline = 0D0\n
-Sftp\RealPathStatFlags = 0X1F: expected a number from 0 to 4294967295|$ssh    Sftp\n        RealPathStatFlags = 0X1F\n
-Sftp\RequestTimeout = 3601: expected a whole number from 0 to 3600|$ssh    Sftp\n        RequestTimeout = 3601\n
-unknown setting Sftp\LogInOnInt; the Sftp group takes LogInOnInit,|$ssh    Sftp\n        LogInOnInt = No\n
-EOF
-# A key given twice in any group, nested or not, of every kind of mount:
-# the process reads only the first. One line per case: the expected
-# text, a bar, the settings.
-: > "$work/plugins/own.so"
-sftp='Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n'
-while IFS='|' read -r expected body; do
-  [ -n "$expected" ] || continue
-  settings "$body"
-  chmod 600 "$work/settings"
-  check "$expected" --settings "$work/settings" sftp
-done <<EOF
-Provider = StrellKroSftp (MountPath = /): Ssh\Port is given more than once (22, then 51923); each setting may be given once|$sftp$ssh        Port = 22\n        Port = 51923\n
-Provider = StrellKroSftp (MountPath = /): Sftp\RequestTimeout is given more than once (5, then 60)|$sftp$ssh    Sftp\n        RequestTimeout = 5\n        LogInOnInit = No\n        RequestTimeout = 60\n
-Provider = StrellKroSftp (MountPath = /): Ssh\Host is given more than once (example.net, then other.net)|$sftp$ssh        Host = other.net\n
-Provider = StrellKroSftp (MountPath = /): Connect\PhaseTimeout is given more than once (5, then 30)|$sftp    Connect\n        PhaseTimeout = 5\n        PhaseTimeout = 30\n$ssh
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Port is given more than once (1080, then 1081)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n            Port = 1081\n$ssh
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Host is given more than once (jump, then jump2)|$sftp    Connect\n        Proxy = SSH\n            Host = jump\n            Host = jump2\n$ssh
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy is given more than once (SOCKS5, then HTTP)|$sftp    Connect\n        Proxy = SOCKS5\n            Host = a\n        Proxy = HTTP\n            Host = b\n$ssh
-Provider = StrellKroSftp (MountPath = /): Sftp is given more than once; each setting may be given once|$sftp$ssh    Sftp\n        LogInOnInit = No\n    Sftp\n        LogInOnInit = Yes\n
-Provider = StrellKroWin (MountPath = /): RootPath is given more than once ($d, then /)|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n    RootPath = /\n
-Provider = StrellKroEv (MountPath = /ev): Index is given more than once (0, then 1)|Provider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    Index = 1\n    MountMode = List\n
-Provider = StrellKroVirtual (MountPath = /v): MountMode is given more than once (List, then List,ReadExist)|Provider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    MountMode = List,ReadExist\n
-Provider = own.so (MountPath = /p): MountMode is given more than once (List, then List,ReadExist)|PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    MountMode = List,ReadExist\n
-EvmTimeout is given more than once (5, then 10); each setting may be given once|EvmTimeout = 5\nProvider = StrellKroNull\n    MountPath = /\nEvmTimeout = 10\n
-EOF
-# A secret given twice is named, never shown: neither value reaches
-# standard error (which the client may see) or the log. One line per
-# case: the expected text, a bar, the settings after the mount's MountMode.
-while IFS='|' read -r expected body; do
-  [ -n "$expected" ] || continue
-  remote "$body"
-  rm -f "$work/log"
-  check "$expected; each setting may be given once" --log "$work/log" --settings "$work/settings" sftp
-  if grep -q "S3cretPassw0rd\|Other5ecret" "$work/err" "$work/log"; then
-    echo "FAIL: a secret given twice was shown: $expected"
-    cat "$work/err" "$work/log"
-    failures=$((failures + 1))
-  fi
-done <<EOF
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\Password is given more than once|$ssh        AuthMethod = None\n        AuthMethod = Password\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\Password is given more than once|$ssh        AuthMethod = PwdOverKbdi\n            Password = S3cretPassw0rd\n            Password =\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\KeyBlob is given more than once|$ssh        AuthMethod = PublicKey\n            KeyBlob = S3cretPassw0rd\n            KeyBlob = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy\Password is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password = S3cretPassw0rd\n            Password = Other5ecret\n$ssh
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy\AuthMethod[0]\Password is given more than once|    Connect\n        Proxy = SSH\n            Host = jump\n            AuthMethod = Password\n                Password = S3cretPassw0rd\n                Password = Other5ecret\n$ssh
-Provider = StrellKroSftp (MountPath = /): Ssh\ObfsKeyword is given more than once|$ssh        Obfuscation = Yes\n        ObfsKeyword = S3cretPassw0rd\n        ObfsKeyword = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[1]\password is given more than once|$ssh        AuthMethod = None\n        AuthMethod = Password\n            password = S3cretPassw0rd\n            password = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\PASSWORD is given more than once|$ssh        AuthMethod = PwdOverKbdi\n            PASSWORD = S3cretPassw0rd\n            PASSWORD =\n
-Provider = StrellKroSftp (MountPath = /): Ssh\AuthMethod[0]\keyblob is given more than once|$ssh        AuthMethod = PublicKey\n            keyblob = S3cretPassw0rd\n            keyblob = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Connect\Proxy\pASSWORD is given more than once|    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            pASSWORD = S3cretPassw0rd\n            pASSWORD = Other5ecret\n$ssh
-Provider = StrellKroSftp (MountPath = /): Ssh\obfskeyword is given more than once|$ssh        Obfuscation = Yes\n        obfskeyword = S3cretPassw0rd\n        obfskeyword = Other5ecret\n
-Provider = StrellKroSftp (MountPath = /): Ssh\ProxyPassword is given more than once|$ssh        ProxyPassword = S3cretPassw0rd\n        ProxyPassword = Other5ecret\n
-EOF
-# A line without "=" is named by its first word, never with the rest of
-# the line (a secret, as often as not), at the top, in a mount and in a
-# remote mount's groups. One line per case: the expected text, a bar, the
-# settings.
-while IFS='|' read -r expected body; do
-  [ -n "$expected" ] || continue
-  settings "$body"
-  chmod 600 "$work/settings"
-  rm -f "$work/log"
-  check "$expected has no \"=\" between its name and its value" --log "$work/log" --settings "$work/settings" sftp
-  if grep -q "S3cretPassw0rd" "$work/err" "$work/log"; then
-    echo "FAIL: a line without = was shown: $expected"
-    cat "$work/err" "$work/log"
-    failures=$((failures + 1))
-  fi
-done <<EOF
-line 1: Password|Password: S3cretPassw0rd\nProvider = StrellKroNull\n    MountPath = /\n
-line 3: Password|Provider = StrellKroNull\n    MountPath = /\n    Password S3cretPassw0rd\n
-line 7: KeyBlob|$sftp$ssh        AuthMethod = PublicKey\n            KeyBlob: S3cretPassw0rd\n
-line 7: Password|$sftp    Connect\n        Proxy = SOCKS5\n            Host = proxy\n            Password: S3cretPassw0rd\n$ssh
-EOF
 # Keys the process reads every one of may repeat: trusted host keys and
 # login methods in the Ssh group and a jump server's, a virtual mount's
 # folders, a plug-in module's own keys.
 settings "PluginFolder = $work/plugins\nProvider = own.so\n    MountPath = /p\n    MountMode = List\n    Folder = /a\n    Folder = /b\nProvider = StrellKroVirtual\n    MountPath = /v\n    MountMode = List\n    Directory = /v/a\n    Directory = /v/b\n${sftp}    Connect\n        Proxy = SSH\n            Host = jump\n            HostKeyPrint = SHA256:a\n            HostKeyPrint = SHA256:b\n            AuthMethod = None\n            AuthMethod = Password\n                Password = x\n$ssh        HostKeyBlob = AAAA\n        HostKeyBlob = AAAB\n        HostKeyPrint = SHA256:c\n        HostKeyPrint = SHA256:d\n        AuthMethod = None\n        AuthMethod = PwdOverKbdi\n            Password = y\n"
-chmod 600 "$work/settings"
 accepted "keys that may repeat"
 
 # The log of the last run holds exactly one line that matches PATTERN.
@@ -312,7 +227,7 @@ logged_once 'PathMode = .* has no effect' "PathMode was not told once to have no
 # What the process takes passes: the older name of curve25519-sha256
 # alone, a list with one name the client lacks, every group with good
 # values.
-remote "    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n        RequestTimeout = 0\n"
+settings "$remote    Connect\n        PhaseTimeout = 5\n        Proxy = SOCKS5\n            Host = proxy\n            Port = 1080\n$ssh        Port = 2222\n        KexAlgs = curve25519-sha256@libssh.org\n        CipherAlgs = aes128-ctr,nonesuch-cbc\n        AuthMethod = password\n            Password = x\n        AuthMethod = GssApiWithMic\n            Mechanisms = kerberos,,1.2.3\n    Sftp\n        RealPathStatFlags = 0x1F\n        EmulateTextNewline = 0d 0a\n        RequestTimeout = 0\n"
 accepted "good remote mount settings"
 
 # A session whose remote mount cannot reach its server (nothing listens at
@@ -337,7 +252,6 @@ Provider = StrellKroSftp
     Sftp
         LogInOnInit = Yes
 EOF
-chmod 600 "$work/settings"
 printf '#!/bin/sh\n"%s" --log "%s" --settings "%s" sftp\necho $? > "%s"\n' "$host" "$work/log" "$work/settings" \
   "$work/status" > "$work/wrap"
 chmod +x "$work/wrap"

@@ -11,14 +11,22 @@ lines, or written as UTF-16, is still found:
   indent, a line that begins with no name, a wrapped password whose
   rest reads as a setting of its own, and one whose rest reads as a
   setting the mount knows (given twice, or with a word it does not
-  know): each is refused, named by its first
-  word or by its line alone, and no part of the secret is shown;
+  know); a secret key's line without a value (Password, Passphrase,
+  KeyBlob, a plug-in's secret) followed by its value at column 0 and
+  indented; a key the launcher knows right after a secret key's line,
+  with its value or without (Ssh\\Port, AuthMethod, KbdiFallback, Proxy, a
+  plug-in mount's RootPath, a second mount at one MountPath): each is
+  refused, named by its first word only where that is a key the
+  launcher knows, else by its line alone, and no part of the secret or of
+  the value after it is shown, neither by hand nor on the client's line
+  under sshd (SSH_CONNECTION set);
 - a session that starts, with a remote mount that sends its password to a
   real sshd (which refuses it; the mount then logs in with its key), a
   KeyBlob, and a plug-in mount with a ClientSecret: the password, the
-  KeyBlob and the ClientSecret are in no line and no trace byte, and the
-  trace does hold the user-authentication packets and the settings frame
-  (by their sizes);
+  KeyBlob, the ClientSecret and the module's own key ApiToken are in no
+  line and no trace byte (the trace shows the module's key by its
+  length), and the trace does hold the user-authentication packets and
+  the settings frame (by their sizes);
 - a plug-in mount whose module does not load: its record shows a key of
   the module's own by its length.
 
@@ -81,6 +89,7 @@ def refused_lines(work):
               "        AuthMethod = PublicKey\n")
     plugin = f"PluginFolder = {PLUGINS}\nProvider = kro_sample_sync.so\n    MountPath = /\n    MountMode = List\n"
     null = "Provider = StrellKroNull\n    MountPath = /\n"
+    password = remote.replace("PublicKey", "Password")
     # The expected text, the settings, the secret's fragments.
     cases = [
         ("line 7: KeyBlob has no \"=\"", remote + "            KeyBlob AAAAKeyS3cretA==\n", ["KeyS3cretA"]),
@@ -96,12 +105,12 @@ def refused_lines(work):
          ["FirstHalfH", "S3condHalfH"]),
         ("line 8: follows the secret on line 7",
          remote + "            KeyBlob = AAAAFirstHalfI\nS3cond+HalfI/x==\n", ["FirstHalfI", "S3cond", "HalfI"]),
-        ("line 6: lies under ClientSecret (line 5)",
+        ("line 6: lies under the setting on line 5, a secret",
          plugin + "    ClientSecret = Cl1entFirstJ\n        Cl1entS3condJ\n", ["Cl1entFirstJ", "Cl1entS3condJ"]),
         ("line 6: follows a secret's line",
          plugin + "    ClientSecret = Cl1entFirstK\n    Cl1entS3condK=\n", ["Cl1entFirstK", "Cl1entS3condK"]),
         ("line 3: no setting", null + "    +S3cretPlusL/x==\n", ["S3cretPlusL"]),
-        ("unknown setting Ssh\\the setting on this line",
+        ("unknown setting on line 8 in Ssh",
          remote.replace("PublicKey", "Password") + "            Password = PartOneM\n        PartTw0M=rest\n",
          ["PartOneM", "PartTw0M"]),
         # A setting the mount knows, right after a secret's line: its value
@@ -110,9 +119,49 @@ def refused_lines(work):
         ("line 8: Provider = StrellKroSftp (MountPath = /): MountMode is given more than once",
          remote.replace("PublicKey", "Password") + "            Password = PartOneO\n    MountMode = Tw0WrappedO\n",
          ["PartOneO", "Tw0WrappedO"]),
-        ("line 7: Provider = StrellKroSftp (MountPath = /): the setting on this line",
+        ("line 7: Provider = StrellKroSftp (MountPath = /): MountMode: a word it does not know",
          remote.replace("PublicKey", "Password").replace("    MountMode = List\n", "") +
          "            Password = PartOneP\n    MountMode = List,Wr4pWordP\n", ["PartOneP", "Wr4pWordP"]),
+        # A secret key's line without a value, the value on the next line:
+        # at column 0, at the key's indentation, deeper, holding "=".
+        ("line 8: follows a secret's line", password + "            Password =\nTr0ub4dorS1\n", ["Tr0ub4dorS1"]),
+        ("line 8: unknown setting on line 8; the top level takes",
+         password + "            Password =\nhunter2=Tr0ub4dorS2\n", ["hunter2", "Tr0ub4dorS2"]),
+        ("line 8: follows a secret's line", password + "            Password =\n            Tr0ub4dorS3\n",
+         ["Tr0ub4dorS3"]),
+        ("line 8: lies under Password (line 7), a secret",
+         password + "            Password =\n                Tr0ub4dorS4=x\n", ["Tr0ub4dorS4"]),
+        ("line 4: follows a secret's line", null + "    Passphrase =\nPa55phraseS5\n", ["Pa55phraseS5"]),
+        ("line 3: Provider = StrellKroNull (MountPath = /): unknown setting on line 3",
+         null + "    Passphrase =\n    Pa55phrase=Wh0leS6\n", ["Pa55phrase", "Wh0leS6"]),
+        ("line 8: follows a secret's line", remote + "            KeyBlob =\nAAAAKeyBl0bS7\n", ["KeyBl0bS7"]),
+        ("line 8: follows the secret on line 7", remote + "            KeyBlob =\nAAAA/KeyBl0bS8+x==\n",
+         ["KeyBl0bS8"]),
+        ("line 8: follows a secret's line", remote + "            KeyBlob =\n            AAAAKeyBl0bS9==\n",
+         ["KeyBl0bS9"]),
+        ("line 6: follows a secret's line", plugin + "    ClientSecret =\n    Cl1entS3cretS10\n",
+         ["Cl1entS3cretS10"]),
+        ("line 6: unknown setting on line 6; the top level takes", plugin + "    ClientSecret =\nCl1ent=S3cretS11\n",
+         ["Cl1ent", "S3cretS11"]),
+        # A key the launcher knows right after a secret key's line: named,
+        # its value never shown.
+        ("line 8: Provider = StrellKroSftp (MountPath = /): Ssh\\Port: expected a port number",
+         password + "            Password = PartOneK1\n        Port = 7OOOOPortK1\n", ["PartOneK1", "7OOOOPortK1"]),
+        ("line 8: Provider = StrellKroSftp (MountPath = /): Ssh\\Port: expected a port number",
+         password + "            Password =\n        Port = 7OOOOPortK2\n", ["7OOOOPortK2"]),
+        ("line 8: Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]: unknown method",
+         password + "            Password = PartOneK3\n        AuthMethod = Pa55MethodK3\n", ["PartOneK3", "Pa55MethodK3"]),
+        ("line 8: Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[0]\\KbdiFallback: expected one of",
+         password + "            Password = PartOneK4\n            KbdiFallback = Kbd1K4\n", ["PartOneK4", "Kbd1K4"]),
+        ("line 9: Provider = StrellKroSftp (MountPath = /): Connect\\Proxy is given more than once; each",
+         "Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Connect\n        Proxy = SSH\n"
+         "            Host = j\n            AuthMethod = Password\n                Password = PartOneK5\n"
+         "        Proxy = Pr0xyK5\n    Ssh\n        Host = a\n", ["PartOneK5", "Pr0xyK5"]),
+        ("line 6: RootPath: no such directory", plugin + "    ClientSecret = Cl1entK6\n    RootPath = /R00tPathK6\n",
+         ["Cl1entK6", "R00tPathK6"]),
+        ("line 5: Provider = StrellKroNull: MountPath names a path another mount has",
+         "Provider = StrellKroNull\n    MountPath = /Tw1ceK7\nProvider = StrellKroNull\n    Password = PartOneK7\n"
+         "    MountPath = /Tw1ceK7\n", ["PartOneK7", "Tw1ceK7"]),
     ]
     traces = os.path.join(work, "trace-refused")
     os.makedirs(traces)
@@ -130,9 +179,17 @@ def refused_lines(work):
         what = f"case {number}"
         check(r.returncode == 2 and expected in err, f"{what}: refused, {expected}",
               f"exit {r.returncode}: {err}")
+        # Under sshd the client's line is the brief one.
+        remote_run = subprocess.run([HOST, "--settings", settings, "--log", log, "sftp"], stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=60,
+                                    env=dict(host_env(), SSH_CONNECTION="192.0.2.7 50000 192.0.2.1 22"))
+        client = remote_run.stderr.decode(errors="replace")
+        check(remote_run.returncode == 2 and "(the server's log has the whole line)" in client,
+              f"{what}: the client's line under sshd", client)
         for fragment in fragments:
-            where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
-            check(not where, f"{what}: {fragment} is not shown", ", ".join(where) + "\n" + err + logged)
+            where = shown(fragment, {"standard error": err, "log": logged, "trace": trace, "the client's line": client},
+                          dumped)
+            check(not where, f"{what}: {fragment} is not shown", ", ".join(where) + "\n" + err + logged + client)
 
 
 def started_session(work):
@@ -144,6 +201,9 @@ def started_session(work):
         server = pair.start("pwd", "PasswordAuthentication yes\nPermitRootLogin yes\n")
         password = "hunter2=Tr0ub4dorP"
         client_secret = "Cl1ent=S3cretQ"
+        # A key of the module's own: only the module knows whether it holds
+        # a secret.
+        api_token = "Ap1T0kenValueQ"
         os.makedirs(os.path.join(work, "plug"))
         settings = write_private(os.path.join(work, "session"), f"""HomePath = /
 PluginFolder = {PLUGINS}
@@ -152,6 +212,7 @@ Provider = kro_sample_sync.so
     Folder = {work}/plug
     MountMode = List,ReadExist
     ClientSecret = {client_secret}
+    ApiToken = {api_token}
 Provider = StrellKroSftp
     MountPath = /rem
     RootPath = {pair.data}
@@ -188,10 +249,13 @@ Provider = StrellKroSftp
         check("m_type: SshMsg.UserAuthRequest" in trace, "the trace holds the user-authentication packets",
               trace[-3000:])
         check("contents withheld" in trace, "the trace names the withheld frames by their size")
+        check(re.search(r"m_name: QtStr, 'ApiToken'\s*\n\s*m_value: <%d characters>" % len(api_token), trace),
+              "the trace shows the module's own key by its length", trace[:3000])
         key = pair.key_blob
         for name, fragment in (("the password", password), ("the password's end", password[8:]),
                                ("the KeyBlob", key), ("a part of the KeyBlob", key[len(key) // 2:][:24]),
-                               ("the ClientSecret", client_secret), ("the ClientSecret's end", client_secret[7:])):
+                               ("the ClientSecret", client_secret), ("the ClientSecret's end", client_secret[7:]),
+                               ("the module's own key", api_token)):
             where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
             check(not where, f"{name} is in no line and no trace byte", ", ".join(where))
 

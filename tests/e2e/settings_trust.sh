@@ -299,12 +299,12 @@ done <<EOF2
 --settings: the file is empty|600|-|--settings WORK/empty sftp
 --settings: is a folder, not a file|600|-|--settings WORK/d sftp
 --settings: line 2: not accepted|600|Provider = StrellKroNull\n\tMountPath = /\n|--settings WORK/s sftp
---settings: line 4 (MountMod): not accepted|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMod = List\n|--settings WORK/s sftp
+--settings: line 4: not accepted|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMod = List\n|--settings WORK/s sftp
 --settings: line 4 (MountMode): not accepted|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/d\n    MountMode = List,Nope\n|--settings WORK/s sftp
 --settings: line 3 (RootPath): the user's folder is not available|600|Provider = StrellKroWin\n    MountPath = /\n    RootPath = WORK/gone\n    MountMode = List\n|--settings WORK/s sftp
 --settings: line 1 (EventHandler): cannot start the event handler: No such file or directory|600|EventHandler = WORK/gone/handler --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
 --settings: line 1 (EventHandler): cannot start the event handler: Permission denied|600|EventHandler = WORK/file --password S3cretPassw0rd\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n|--settings WORK/s sftp
---settings: line 7: not accepted|600|Provider = StrellKroSftp\n    MountPath = /\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n    MountMode = List,Nope\n|--settings WORK/s sftp
+--settings: line 7 (MountMode): not accepted|600|Provider = StrellKroSftp\n    MountPath = /\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n    MountMode = List,Nope\n|--settings WORK/s sftp
 --settings: the file holds a secret and its group or others may read it|644|Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = h\n        AuthMethod = Password\n            Password = S3cret\n|--settings WORK/s sftp
 --root: the user's folder is not available|600|-|--root WORK/gone sftp
 --root: not accepted|600|-|--root WORK/d/\0377 sftp

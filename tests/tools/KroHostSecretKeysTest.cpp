@@ -95,15 +95,19 @@ TEST(KroHostSecretKeys, OneRuleForTheLauncherAndTheProcess) {
                                                     kSecond);
         ASSERT_TRUE(ParseSettingsText(twice, root, error)) << error;
         EXPECT_FALSE(CheckSettings(root, error));
-        EXPECT_NE(error.find(name + " is given more than once"), std::string::npos) << error;
-        EXPECT_EQ(Shows(error), !k.secret) << error;
+        // A word the launcher knows as no key is never shown.
+        EXPECT_EQ(error.find(name + " is given more than once") != std::string::npos, IsKnownKey(name)) << error;
+        EXPECT_EQ(error.find(name) != std::string::npos, IsKnownKey(name)) << error;
+        EXPECT_EQ(Shows(error), !k.secret && IsKnownKey(name)) << error;
       }
       // A line that misses its "=" after the name: named by its first word,
       // never with the rest, an "=" in the value or not.
       for (const char* sep : {": ", " ", "\t", ":", ","}) {
         const std::string line = indent + name + sep + kFirst + "=" + kSecond;
         EXPECT_FALSE(ParseSettingsText(Place(p.text, line), root, error)) << line;
-        EXPECT_NE(error.find(": " + name + " has no \"=\""), std::string::npos) << error;
+        EXPECT_NE(error.find(": " + (IsKnownKey(name) ? name : "the name on this line") + " has no \"=\""),
+                  std::string::npos)
+            << error;
         EXPECT_FALSE(Shows(error)) << error;
       }
     }
@@ -138,6 +142,13 @@ TEST(KroHostSecretKeys, OneRuleForTheLauncherAndTheProcess) {
     EXPECT_FALSE(Shows(recorded)) << recorded;
     EXPECT_NE(recorded.find(name + "=<11 characters>"), std::string::npos) << recorded;
     EXPECT_NE(recorded.find("MountMode=List"), std::string::npos) << recorded;
+    // The trace's dump of the tree follows the record's rule.
+    const ncwstring pluginDump = ToNameValueTree(root)->Dump(DumpIndent(), false);
+    const std::string pluginDumped = plat::Utf16ToUtf8(std::u16string_view(pluginDump.data(), pluginDump.size()));
+    EXPECT_FALSE(Shows(pluginDumped)) << pluginDumped;
+    EXPECT_NE(pluginDumped.find("'" + name + "'\n"), std::string::npos) << pluginDumped;
+    EXPECT_NE(pluginDumped.find("m_value: <11 characters>"), std::string::npos) << pluginDumped;
+    EXPECT_NE(pluginDumped.find("m_value: QtStr, 'List'"), std::string::npos) << pluginDumped;
     SettingNode builtIn;
     ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /\n    " + name + " = " + kFirst + "\n",
                                   builtIn, error))
@@ -150,6 +161,48 @@ TEST(KroHostSecretKeys, OneRuleForTheLauncherAndTheProcess) {
     EXPECT_EQ(Shows(plat::Utf16ToUtf8(std::u16string_view(dump.data(), dump.size()))), !k.secret);
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What a line may show is decided where it is parsed: a word the launcher
+// knows as no key is never shown, nor a value on or right after a secret
+// key's line (with a value there or not), whichever check refuses it.
+TEST(KroHostSecretKeys, ALineShowsOnlyWhatItsParseAllows) {
+  const std::string remote = "Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n"
+                             "        Host = a\n        AuthMethod = Password\n";
+  const struct {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {remote + "            Password =\nTr0ub4dor\n", "line 8: follows a secret's line"},
+      {remote + "            Password =\n            Tr0ub4dor\n", "line 8: follows a secret's line"},
+      {remote + "            Password =\n                Tr0ub4dor\n", "line 8: lies under Password (line 7)"},
+      {remote + "            Password =\nTr0ub4dor=x\n", "unknown setting on line 8;"},
+      {remote + "            Password = x\n        Port = Tr0ub4dor\n", "Ssh\\Port: expected a port number"},
+      {remote + "            Password =\n        Port = Tr0ub4dor\n", "Ssh\\Port: expected a port number"},
+      {remote + "            Password = x\n            KbdiFallback = Tr0ub4dor\n",
+       "Ssh\\AuthMethod[0]\\KbdiFallback: expected one of"},
+      {remote + "            Password = x\n        AuthMethod = Tr0ub4dor\n", "Ssh\\AuthMethod[1]: unknown method"},
+      {remote + "        Tr0ub4dor = 1\n        Tr0ub4dor = 2\n",
+       "the setting on line 8 in Ssh is given more than once (first on line 7)"},
+      {"Tr0ub4dor = x\nProvider = StrellKroNull\n    MountPath = /\n", "unknown setting on line 1;"},
+      {"Provider = StrellKroNull\n    MountPath = /Tr0ub4dor\nProvider = StrellKroNull\n    Passphrase = x\n"
+       "    MountPath = /Tr0ub4dor\n",
+       "Provider = StrellKroNull: MountPath names a path another mount has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SettingNode root;
+    std::string error;
+    if (ParseSettingsText(c.text, root, error)) {
+      EXPECT_FALSE(CheckSettings(root, error));
+    }
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find("Tr0ub4dor"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

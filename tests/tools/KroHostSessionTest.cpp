@@ -449,16 +449,43 @@ TEST(KroHostSession, AClientThatDoesNotReadDoesNotHoldTheLogsUp) {
 // Under sshd the client's line names what is wrong without a path of the
 // server, and names nothing at all when there is no brief line; by hand
 // the whole line is shown.
+// One start error, told whole by hand and in brief under sshd: the
+// settings line with the name its line may show, an option, a folder that
+// is not there, and one without a brief.
 TEST(KroHostSession, StartErrorLineShowsAClientNoServerPath) {
-  const std::string whole = "/srv/secret/settings: line 3: not accepted";
+  SettingNode root;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /\n    Password =\nTr0ub4dor = x\n"
+                                "    RootPath = /srv/x\n",
+                                root, error));
+  StartError atRoot = StartError::AtLine("/srv/secret/settings", *LineAt(root, 5), "RootPath = /srv/x: gone");
+  atRoot.folderMissing = true;
+  const StartError atWord = StartError::AtLine("/srv/secret/settings", *LineAt(root, 4), "unknown setting");
+  StartError option;
+  option.option = "--root";
+  option.detail = "--root /srv/secret: no such directory";
+  StartError none;
+  none.detail = "the settings could not be encoded";
+  none.what.clear();
+  const struct {
+    const StartError& e;
+    const char* whole;
+    const char* brief;
+  } cases[] = {
+      {atRoot, "the user's folder is not available: /srv/secret/settings: line 5: RootPath = /srv/x: gone",
+       "--settings: line 5 (RootPath): the user's folder is not available"},
+      {atWord, "/srv/secret/settings: line 4: unknown setting", "--settings: line 4: not accepted"},
+      {option, "--root /srv/secret: no such directory", "--root: not accepted"},
+      {none, "the settings could not be encoded", "could not start the session"},
+  };
   const char* before = getenv("SSH_CONNECTION");
   const std::string saved = before ? before : "";
-  unsetenv("SSH_CONNECTION");
-  EXPECT_EQ(StartErrorLine(whole, "--settings: line 3: not accepted"), whole);
-  setenv("SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22", 1);
-  EXPECT_EQ(StartErrorLine(whole, "--settings: line 3: not accepted"),
-            "--settings: line 3: not accepted (the server's log has the whole line)");
-  EXPECT_EQ(StartErrorLine(whole, ""), "could not start the session (the server's log has the whole line)");
+  for (const auto& c : cases) {
+    unsetenv("SSH_CONNECTION");
+    EXPECT_EQ(StartErrorLine(c.e), c.whole);
+    setenv("SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22", 1);
+    EXPECT_EQ(StartErrorLine(c.e), std::string(c.brief) + " (the server's log has the whole line)");
+  }
   if (before) setenv("SSH_CONNECTION", saved.c_str(), 1);
   else unsetenv("SSH_CONNECTION");
 }

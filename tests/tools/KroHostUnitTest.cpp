@@ -911,7 +911,7 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List, ReadExist\n",
        "Provider = StrellKroWin (MountPath = /): MountMode = List, ReadExist: unknown word \" ReadExist\""},
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMod =\n",
-       "Provider = StrellKroWin (MountPath = /): unknown setting MountMod; a StrellKroWin mount takes MountPath,"},
+       "Provider = StrellKroWin (MountPath = /): unknown setting on line 4; a StrellKroWin mount takes MountPath,"},
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n",
        "Provider = StrellKroWin (MountPath = /): MountMode is missing"},
       {"Provider = StrellKroWin\n    MountPath = /a\n    RootPath = /tmp\n    MountMode = List\n"
@@ -926,7 +926,7 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
        "Provider = StrellKroWin (MountPath = /): RootPath is missing"},
       {"Provider = StrellKroWin\n    RootPath = /tmp\n    MountMode = List\n",
        "Provider = StrellKroWin: MountPath must be given"},
-      {"HomePth = /\nProvider = StrellKroNull\n    MountPath = /\n", "HomePth: unknown setting; the top level takes"},
+      {"HomePth = /\nProvider = StrellKroNull\n    MountPath = /\n", "unknown setting on line 1; the top level takes"},
       // A key given twice, of which the process reads only the first.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    MountMode = List,WriteExist\n",
@@ -946,19 +946,20 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
        "            Password = y\n",
        "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[1]\\Password is given more than once; each "
        "setting may be given once"},
-      // A secret's name in any letter case: named, its values never shown.
+      // A secret's name in another letter case is no key the launcher knows:
+      // named by its line, its values never shown.
       {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
        "        AuthMethod = Password\n            password = S3cretOne\n            password = S3cretTwo\n",
-       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[0]\\password is given more than once; each "
-       "setting may be given once"},
+       "Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Ssh\\AuthMethod[0] is given more than "
+       "once (first on line 7); each setting may be given once"},
       {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
        "        AuthMethod = PublicKey\n            KEYBLOB = S3cretOne\n            KEYBLOB = S3cretTwo\n",
-       "Provider = StrellKroSftp (MountPath = /): Ssh\\AuthMethod[0]\\KEYBLOB is given more than once; each "
-       "setting may be given once"},
+       "Provider = StrellKroSftp (MountPath = /): the setting on line 8 in Ssh\\AuthMethod[0] is given more than "
+       "once (first on line 7); each setting may be given once"},
       {"Provider = StrellKroSftp\n    MountPath = /\n    MountMode = List\n    Ssh\n        Host = a\n"
        "        obfsKeyword = S3cretOne\n        obfsKeyword = S3cretTwo\n",
-       "Provider = StrellKroSftp (MountPath = /): Ssh\\obfsKeyword is given more than once; each setting may be "
-       "given once"},
+       "Provider = StrellKroSftp (MountPath = /): the setting on line 7 in Ssh is given more than once (first on "
+       "line 6); each setting may be given once"},
       // An unknown word in a list the process would skip without a word.
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "    FileShareDl = Read,Wrte\n",
@@ -1011,7 +1012,7 @@ TEST(KroHostSettings, MistakesNameTheirLine) {
     const char* error;  // the start of the error
   } cases[] = {
       {"\n# a comment\nProvider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMod = List\n", 6,
-       "Provider = StrellKroWin (MountPath = /): unknown setting MountMod"},
+       "Provider = StrellKroWin (MountPath = /): unknown setting on line 6"},
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List,Reed\n", 4,
        "Provider = StrellKroWin (MountPath = /): MountMode = List,Reed: unknown word"},
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n", 1,

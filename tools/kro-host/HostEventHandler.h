@@ -39,11 +39,14 @@ bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line = nu
 struct EventHandlerCommand {
   std::string command;
   std::string program;
+  // The program, the interpreters it runs under and the files its words
+  // name, each checked.
   CheckedCommand checked;
-  // "FILE: line N: EventHandler", and the same without the file's path
-  // ("--settings: line N (EventHandler)").
-  std::string where;
-  std::string whereBrief;
+  // The start error at its setting ("FILE: line N: EventHandler", brief
+  // "--settings: line N (EventHandler)"), to which an error adds what is
+  // wrong; whether its line may show the program (ShownLine).
+  StartError at;
+  bool programShown = true;
 };
 
 class EventHandlerProcess {

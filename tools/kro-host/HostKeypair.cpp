@@ -128,7 +128,7 @@ bool CheckSecretFileAccess(const std::string& file, const SettingNode& root, std
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return true;
-  error = Printable(file) + ": holds a secret (" + secret->name + ") and others may read it (mode " +
+  error = Printable(file) + ": holds a secret (" + secret->shown.Name() + ") and others may read it (mode " +
           ModeText(st.st_mode) + "); make it private to its owner: chmod 600 " + Printable(file);
   return false;
 }

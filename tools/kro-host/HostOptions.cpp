@@ -181,7 +181,9 @@ bool IsHex(const std::string& s) {
 
 }  // namespace
 
-bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::string& error) {
+bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::string& error, std::string* option) {
+  std::string noOption;
+  std::string& at = option ? *option : noOption;
   size_t i = 0;
   auto value = [&](const std::string& opt, std::string& out) {
     if (i + 1 >= args.size()) {
@@ -200,6 +202,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       a.resize(a.find('='));
       hasInline = true;
     }
+    at = a;
     auto take = [&](std::string& out) {
       if (hasInline) {
         out = inlineValue;
@@ -285,12 +288,14 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       }
       if (o.traceLevel.rfind("0x", 0) == 0 || o.traceLevel.rfind("0X", 0) == 0) o.traceLevel.erase(0, 2);
     } else if (!a.empty() && a[0] == '-') {
+      at.clear();
       error = "unknown option " + a;
       return false;
     } else {
       break;
     }
   }
+  at.clear();
   if (i >= args.size()) {
     error = "no protocol: sftp, scp SCP-COMMAND..., kro or ssh-command";
     return false;
@@ -315,6 +320,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     return false;
   }
   if (!o.settingsFile.empty() && !o.mounts.empty()) {
+    at = "--settings";
     error = "--settings cannot be combined with --root or --mount";
     return false;
   }

@@ -47,8 +47,11 @@ struct HostOptions {
 
 extern const char kUsage[];
 
-// Parses the arguments after the program name; false with error.
-bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+// Parses the arguments after the program name; false with error, and the
+// option at fault in option (when given; empty for the command line as a
+// whole).
+bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::string& error,
+                   std::string* option = nullptr);
 
 // The protocol words for a command an SSH server was asked to run
 // (SSH_ORIGINAL_COMMAND; null when unset): "sftp" for none, for sshd's

@@ -5,6 +5,7 @@
 // line before anything starts.
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -238,8 +239,9 @@ class Checker {
   // One value against its form; path names the setting ("Ssh\Port").
   bool Value(const std::string& path, const Key& k, const SettingNode& n) {
     const std::string& v = n.value;
-    // A secret's value stays out of every line, whatever form it takes.
-    const std::string shown = path + (IsSecretName(k.name) ? std::string() : " = " + v) + ": ";
+    // The value where its line may show it (ShownLine): never a secret's,
+    // nor one after a secret key's line.
+    const std::string shown = path + (n.shown.ValueShown() ? " = " + n.shown.Value() : std::string()) + ": ";
     switch (k.form) {
       case Form::Text:
         return true;
@@ -274,7 +276,8 @@ class Checker {
           const size_t comma = rest.find(',');
           const std::string_view piece = rest.substr(0, comma);
           if (!piece.empty() && !OneOf(piece, JoinedWords({kKerberos, kNtlm})) && !DottedOid(piece))
-            return Fail(shown + "\"" + std::string(piece) + "\" is no mechanism; expected " +
+            return Fail(shown + (n.shown.ValueShown() ? "\"" + std::string(piece) + "\" is" : "one item is") +
+                        " no mechanism; expected " +
                         JoinedWords({kKerberos, kNtlm}, ", ") +
                         " or a dotted OID, joined by commas without blanks");
           if (comma == std::string_view::npos) return true;
@@ -314,13 +317,15 @@ class Checker {
   bool Keys(const std::string& group, const SettingNode& g, const Key* keys, size_t n, const char* extra = nullptr) {
     for (const SettingNode& c : g.children) {
       At(c);
-      const std::string path = group + "\\" + c.name;
+      const std::string path = group + "\\" + c.shown.Name();
       if (extra && OneOfExact(c.name, extra)) continue;
       const Key* k = nullptr;
       for (size_t i = 0; i < n && !k; ++i)
         if (c.name == keys[i].name) k = &keys[i];
       if (!k)
-        return Fail("unknown setting " + group + "\\" + ShownName(c) + "; the " + group + " group takes " +
+        return Fail("unknown setting " +
+                    (c.shown.NameShown() ? path : "on line " + std::to_string(c.line) + " in " + group) + "; the " +
+                    group + " group takes " +
                     KeyNames(keys, n, extra));
       if (!c.children.empty()) return Fail(path + " is a single value; it holds no settings of its own");
       if (!Value(path, *k, c)) return false;
@@ -348,7 +353,8 @@ class Checker {
       for (const Method& x : Methods())
         if (SameNoCase(m.value, WordText(x.name))) method = &x;
       if (!method)
-        return Fail(path + " = " + m.value + ": unknown method; expected one of " + JoinedWords({kAuthMethods}) +
+        return Fail(path + (m.shown.ValueShown() ? " = " + m.shown.Value() : std::string()) +
+                    ": unknown method; expected one of " + JoinedWords({kAuthMethods}) +
                     " (any letter case)");
       if (!Keys(path, m, method->keys.data(), method->keys.size())) return false;
       if (method->required && !Required(path, m, method->required)) return false;
@@ -376,7 +382,7 @@ class Checker {
         if (!Keys("Connect\\Proxy", p, kProxyKeys, sizeof kProxyKeys / sizeof kProxyKeys[0])) return false;
         if (!Required("Connect\\Proxy", p, "Host")) return false;
       } else {
-        return Fail("Connect\\Proxy = " + p.value + ": expected " + JoinedWords({kProxy}, ", ") + " or " +
+        return Fail("Connect\\" + p.shown.Setting() + ": expected " + JoinedWords({kProxy}, ", ") + " or " +
                     WordText(kSshProxy) + " (any letter case)");
       }
     }
@@ -399,6 +405,20 @@ class Checker {
 };
 
 }  // namespace
+
+bool IsRemoteMountKey(std::string_view word) {
+  const auto in = [&](const Key* keys, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (word == keys[i].name) return true;
+    return false;
+  };
+  if (word == "Proxy" || word == "AuthMethod" || in(kConnectKeys, std::size(kConnectKeys)) ||
+      in(kProxyKeys, std::size(kProxyKeys)) || in(kSshKeys, std::size(kSshKeys)) || in(kSftpKeys, std::size(kSftpKeys)))
+    return true;
+  for (const Method& m : Methods())
+    if (in(m.keys.data(), m.keys.size())) return true;
+  return false;
+}
 
 bool CheckRemoteMountSettings(const SettingNode& mount, const std::string& where, std::string& error, size_t* line) {
   Checker check(where, error, line);

@@ -354,44 +354,14 @@ pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
 
 }  // namespace
 
-std::string StartErrorLine(const std::string& whole, const std::string& brief) {
-  if (!getenv("SSH_CONNECTION")) return whole;
+std::string StartErrorLine(const StartError& e) {
+  if (!getenv("SSH_CONNECTION")) return e.Whole();
+  const std::string brief = e.Brief();
   return brief.empty() ? "could not start the session (the server's log has the whole line)"
                        : brief + " (the server's log has the whole line)";
 }
 
-std::string OptionOf(const std::string& error) {
-  size_t at = 0;
-  while (at < error.size()) {
-    const size_t end = error.find_first_of(" :=", at);
-    const std::string word = error.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (word.size() > 1 && word[0] == '-') return word;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "the command line";
-}
-
 namespace {
-
-// The line number an error of the settings parser begins with ("line N:
-// ..."), 0 for none.
-size_t LineOf(const std::string& error) {
-  if (error.rfind("line ", 0) != 0) return 0;
-  return static_cast<size_t>(strtoul(error.c_str() + 5, nullptr, 10));
-}
-
-// The name of the setting on a line of the settings text, empty when none
-// and for one that follows a secret's line (ShownName's rule: it may
-// continue that value), which is named by its line alone.
-std::string NameAt(const SettingNode& node, size_t line) {
-  for (const SettingNode& c : node.children) {
-    if (c.line == line) return c.afterSecret ? std::string() : c.name;
-    const std::string below = NameAt(c, line);
-    if (!below.empty()) return below;
-  }
-  return std::string();
-}
 
 // The files a plug-in module's name may load: the name and its 64-bit
 // build's (the process's own rule), each with the ".so" file a ".dll" name
@@ -430,91 +400,118 @@ std::string ModuleEntry(const std::string& name) {
 // The settings file read through a descriptor after its owner and modes
 // and those of the folders above it passed (HostTrustedPath.h), its tree
 // checked and made ready, and what it makes the launcher run and the
-// process load checked the same way. False with error and brief as for
+// process load checked the same way. False with the error as for
 // BuildSelectionFrame.
 bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, const std::string& cwd, SettingNode& root,
-                      EventHandlerCommand& handler, std::string& error, std::string& brief, bool* folderMissing) {
-  const std::string file = Printable(o.settingsFile);
-  auto refuse = [&](const std::string& whole, const std::string& why) {
-    error = whole;
-    brief = "--settings: " + why;
+                      EventHandlerCommand& handler, StartError& e) {
+  const std::string& file = o.settingsFile;
+  e = StartError{};
+  e.option = "--settings";
+  // A refusal whose detail names the file itself, or (named) the file.
+  auto refuse = [&](const std::string& whole, const std::string& what) {
+    e.detail = whole;
+    e.what = what;
     return false;
   };
-  // "line N (Name)", the setting at fault without its value.
-  auto lineText = [&](size_t line) {
-    const std::string name = NameAt(root, line);
-    return "line " + std::to_string(line) + (name.empty() ? "" : " (" + name + ")");
+  auto refuseFile = [&](const std::string& detail, const std::string& what) {
+    e.file = file;
+    return refuse(detail, what);
   };
-  std::string text, why;
+  // A refusal at a line of the file, named as the line may show it.
+  auto refuseAt = [&](const ShownLine& at, const std::string& detail, const std::string& what) {
+    e = StartError::AtLine(file, at, detail);
+    e.what = what;
+    return false;
+  };
+  std::string text, why, error;
   TrustedPath settings("a settings file", TrustedPath::Kind::File);
   if (!settings.Open(o.settingsFile, error, why)) return refuse(error, why);
-  if (!settings.ReadAll(text, why)) return refuse(file + ": cannot be read: " + why, "cannot be read: " + why);
-  if (!ParseSettingsText(text, root, error)) {
-    const size_t line = LineOf(error);
-    return refuse(file + ": " + error, line ? "line " + std::to_string(line) + ": not accepted" : "not accepted");
-  }
+  if (!settings.ReadAll(text, why)) return refuseFile("cannot be read: " + why, "cannot be read: " + why);
+  e.file = file;
+  if (!ParseSettingsText(text, root, error, &e)) return false;
+  e = StartError{};
+  e.option = "--settings";
   // A file without a mount would start a process that serves nothing.
   if (root.children.empty())
-    return refuse(file + (text.empty() ? ": is empty" : ": holds no setting, only blank lines and comments") +
-                      "; a settings file names its mounts (Provider = KIND, with MountPath and MountMode below it)",
-                  text.empty() ? "the file is empty" : "the file holds no setting");
+    return refuseFile(std::string(text.empty() ? "is empty" : "holds no setting, only blank lines and comments") +
+                          "; a settings file names its mounts (Provider = KIND, with MountPath and MountMode below it)",
+                      text.empty() ? "the file is empty" : "the file holds no setting");
   if (!root.Find("Provider"))
-    return refuse(file + ": holds no mount; a settings file names its mounts (Provider = KIND, with MountPath and "
-                         "MountMode below it)",
-                  "the file holds no mount");
+    return refuseFile("holds no mount; a settings file names its mounts (Provider = KIND, with MountPath and "
+                      "MountMode below it)",
+                      "the file holds no mount");
   if (!CheckSecretFileAccess(o.settingsFile, root, error, settings.Fd()))
     return refuse(error, "the file holds a secret and its group or others may read it");
   size_t line = 0;
-  if (!PrepareSettingsFile(root, o.home, cwd, drives, error, folderMissing, &line)) {
-    const std::string what = folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted";
+  std::string option;
+  bool missing = false;
+  if (!PrepareSettingsFile(root, o.home, cwd, drives, error, &missing, &line, &option)) {
     // The setting at fault is named by its file and line; --home by itself
     // (its text escaped where it is made).
-    if (line) return refuse(file + ": line " + std::to_string(line) + ": " + error, lineText(line) + ": " + what);
-    if (error.rfind("--home ", 0) != 0) return refuse(file + ": " + Printable(error), what);
-    brief = "--home: " + what;
+    if (const ShownLine* at = line ? LineAt(root, line) : nullptr) {
+      refuseAt(*at, error, "not accepted");
+    } else if (option.empty()) {
+      refuseFile(Printable(error), "not accepted");
+    } else {
+      e.option = option;
+      e.detail = error;
+    }
+    e.folderMissing = missing;
     return false;
   }
   // The plug-in folder and the module files its mounts name.
   if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty()) {
-    const std::string where = file + ": line " + std::to_string(plugins->line) + ": PluginFolder: ";
     std::string posix;
     if (plugins->value.front() == '/' ? (posix = plugins->value, false)
                                       : drives.ToPosix(plat::Utf8ToUtf16(plugins->value), &posix) != 0)
-      return refuse(where + "lies on no drive of the drive table (KRO_DRIVES)",
-                    lineText(plugins->line) + ": not accepted");
+      return refuseAt(plugins->shown, "PluginFolder: lies on no drive of the drive table (KRO_DRIVES)",
+                      "not accepted");
     TrustedPath folder("the plug-in folder", TrustedPath::Kind::Folder);
     if (!folder.Open(posix, error, why))
-      return refuse(where + error, lineText(plugins->line) + ": the plug-in folder: " + why);
+      return refuseAt(plugins->shown, "PluginFolder: " + (plugins->shown.ValueShown() ? error : why),
+                      "the plug-in folder: " + why);
     for (const SettingNode& p : root.children) {
       if (p.name != "Provider" || IsBuiltInProvider(p.value)) continue;
       for (const std::string& name : ModuleFiles(ModuleEntry(p.value)))
-        if (!folder.CheckEntry(name, "the plug-in module", error, why))
-          return refuse(file + ": " + lineText(p.line) + ": " + error, lineText(p.line) + ": " + why);
+        if (!folder.CheckEntry(name, "the plug-in module", error, why)) {
+          refuseAt(p.shown, p.shown.ValueShown() ? error : why, why);
+          e.wholeNamesSetting = true;
+          return false;
+        }
     }
   }
   std::string command;
-  size_t handlerLine = 0;
-  if (TakeEventHandler(root, command, &handlerLine)) {
+  const SettingNode* handlerNode = root.Find("EventHandler");
+  const ShownLine handlerLine = handlerNode ? handlerNode->shown : ShownLine();
+  if (TakeEventHandler(root, command)) {
     handler.command = command;
-    handler.where = file + ": line " + std::to_string(handlerLine) + ": EventHandler";
-    handler.whereBrief = "--settings: line " + std::to_string(handlerLine) + " (EventHandler)";
+    // Every error of the event handler is this record with its own detail
+    // and what; its program is named where its line may show it.
+    handler.at = StartError::AtLine(file, handlerLine, "EventHandler");
+    handler.programShown = handlerLine.ValueShown();
+    const auto refuseHandler = [&](const std::string& detail, const std::string& what) {
+      e = handler.at;
+      e.detail += ": " + detail;
+      e.what = what;
+      return false;
+    };
     std::vector<std::string> words;
     if (!SplitWords(command, words) || words.empty())
-      return refuse(handler.where + ": not a command (PROGRAM ARGUMENTS...)",
-                    "line " + std::to_string(handlerLine) + " (EventHandler): not a command");
+      return refuseHandler("not a command (PROGRAM ARGUMENTS...)", "not a command");
     // Its program only is named: an argument may be a secret.
     const std::string program = FindProgram(words[0]);
     struct stat st;
     const int missing = program.empty() ? ENOENT : stat(program.c_str(), &st) != 0 ? errno : 0;
     if (missing)
-      return refuse(handler.where + ": cannot start the event handler " + Printable(words[0]) + ": " +
-                        strerror(missing),
-                    "line " + std::to_string(handlerLine) + " (EventHandler): cannot start the event handler: " +
-                        strerror(missing));
+      return refuseHandler("cannot start the event handler" +
+                               (handler.programShown ? " " + Printable(words[0]) : std::string()) + ": " +
+                               strerror(missing),
+                           std::string("cannot start the event handler: ") + strerror(missing));
     // The program, the interpreters it runs under and the files its words
-    // name; a word that names a file is named in the whole line.
+    // name; the whole line names the file at fault where the line may show
+    // its value.
     if (!CheckCommand(words, program, handler.checked, error, why))
-      return refuse(handler.where + ": " + error, "line " + std::to_string(handlerLine) + " (EventHandler): " + why);
+      return refuseHandler(handler.programShown ? error : why, why);
     handler.program = handler.checked.program->RealPath();
   }
   return true;
@@ -522,17 +519,14 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
 
 }  // namespace
 
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
-                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, bool* folderMissing,
-                         std::string* note, std::string* brief) {
-  std::string briefText;
-  std::string& why = brief ? *brief : briefText;
-  why.clear();
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& error,
+                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, std::string* note) {
+  error = StartError{};
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
   if (!drives.Valid()) {
-    error = "KRO_DRIVES is not a drive table such as C=/,D=/srv/data";
-    why = "KRO_DRIVES: not accepted";
+    error.option = "KRO_DRIVES";
+    error.detail = "KRO_DRIVES is not a drive table such as C=/,D=/srv/data";
     return false;
   }
   char cwdBuf[PATH_MAX];
@@ -540,11 +534,11 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
   SettingNode root;
   if (!o.settingsFile.empty()) {
     EventHandlerCommand handler;
-    if (!ReadSettingsFile(o, drives, cwd, root, handler, error, why, folderMissing)) return false;
+    if (!ReadSettingsFile(o, drives, cwd, root, handler, error)) return false;
     if (note) *note = IneffectiveSettingsNote(root);
     if (eventHandler) *eventHandler = handler;
-  } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error, folderMissing)) {
-    why = OptionOf(error) + ": " + (folderMissing && *folderMissing ? kFolderNotAvailable : "not accepted");
+  } else if (!BuildMountSettings(o.mounts, o.home, cwd, drives, root, error.detail, &error.folderMissing,
+                                 &error.option)) {
     return false;
   }
   if (mounts) {
@@ -597,7 +591,8 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& 
     }
   }
   if (body.empty()) {
-    error = "the settings could not be encoded";
+    error.detail = "the settings could not be encoded";
+    error.what.clear();
     return false;
   }
   frame = MakeFrame(type, body);
@@ -616,7 +611,11 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   {
     std::string error;
     if (!target.Open(o.logFile, error)) {
-      const std::string m = "kro-host: " + StartErrorLine(Printable(error), "--log: the log cannot be opened") + "\n";
+      StartError e;
+      e.option = "--log";
+      e.detail = Printable(error);
+      e.what = "the log cannot be opened";
+      const std::string m = "kro-host: " + StartErrorLine(e) + "\n";
       (void)!write(2, m.data(), m.size());
       return 2;
     }
@@ -690,10 +689,12 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       !handler.Start(eventHandler.program, eventHandler.command, error, why, programFd)) {
     // A session whose mounts cannot be served never starts. The setting is
     // named by its file and line, the handler by its program alone.
-    const std::string whole = eventHandler.where + ": " + error;
-    const std::string m = "kro-host: " + StartErrorLine(whole, eventHandler.whereBrief + ": " + why) + "\n";
+    StartError e = eventHandler.at;
+    e.detail += ": " + (eventHandler.programShown ? error : why);
+    e.what = why;
+    const std::string m = "kro-host: " + StartErrorLine(e) + "\n";
     (void)!write(2, m.data(), m.size());
-    logLine(whole);
+    logLine(e.Whole());
     for (int fd : {ctrlPipe[0], ctrlPipe[1], inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       close(fd);
     log.blocking = true;

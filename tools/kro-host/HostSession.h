@@ -13,32 +13,26 @@
 namespace kro_host {
 
 // The frame that selects the protocol, its settings tree included; false
-// with error when the file system cannot be set up from the options, and
-// brief (when given) naming what is wrong (the option, or the setting and
-// its line) without any path of the server (StartErrorLine).
+// with error (StartError: the option or the setting and its line, what is
+// wrong, the server's paths apart) when the file system cannot be set up
+// from the options.
 // A settings file is read only when no one but root and the user may
 // change it or a folder above it, and so for its event handler's program
 // and its plug-in folder and modules (HostTrustedPath.h). Its
-// EventHandler goes to eventHandler (HostEventHandler.h).
-// folderMissing (when given) tells that the error is a folder the session
-// serves that does not exist or is no folder (kFolderNotAvailable). note
-// (when given) takes the lines to log once for settings that have no
-// effect (IneffectiveSettingsNote), empty for none.
-bool BuildSelectionFrame(const HostOptions& o, std::string& frame, std::string& error,
+// EventHandler goes to eventHandler (HostEventHandler.h). note (when
+// given) takes the lines to log once for settings that have no effect
+// (IneffectiveSettingsNote), empty for none.
+bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& error,
                          EventHandlerCommand* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr,
-                         bool* folderMissing = nullptr, std::string* note = nullptr, std::string* brief = nullptr);
+                         std::string* note = nullptr);
 
 // The line standard error shows for an error that stops a session before
 // it starts: by hand the whole line; started by sshd for a remote client
-// (SSH_CONNECTION set), whose standard error reaches that client, brief
-// alone, which names what is wrong without any path of the server, and a
-// pointer to the log, which has the whole line; without a brief, a fixed
-// line that names nothing of the server.
-std::string StartErrorLine(const std::string& whole, const std::string& brief);
-
-// What an error about the launcher's options names for a remote client:
-// the option it begins with or holds ("--root"), else "the command line".
-std::string OptionOf(const std::string& error);
+// (SSH_CONNECTION set), whose standard error reaches that client, the
+// brief line, which names what is wrong without any path or value of the
+// server, and a pointer to the log, which has the whole line; without a
+// brief, a fixed line that names nothing of the server.
+std::string StartErrorLine(const StartError& error);
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value

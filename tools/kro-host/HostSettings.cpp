@@ -24,8 +24,65 @@ SettingNode* SettingNode::Find(std::string_view childName) {
 }
 
 SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
-  children.push_back(SettingNode{std::move(childName), true, std::move(childValue), {}, 0});
+  SettingNode node;
+  node.shown = ShownLine::Own(childName, childValue);
+  node.name = std::move(childName);
+  node.hasValue = true;
+  node.value = std::move(childValue);
+  children.push_back(std::move(node));
   return children.back();
+}
+
+ShownLine::ShownLine(size_t number, std::string_view name, std::string_view value, bool afterSecret)
+    : m_number(number), m_nameShown(IsKnownKey(name)) {
+  m_valueShown = m_nameShown && !IsSecretName(name) && !afterSecret;
+  if (m_nameShown) m_name = std::string(name);
+  if (m_valueShown) m_value = std::string(value);
+}
+
+ShownLine ShownLine::Own(std::string_view name, std::string_view value) {
+  ShownLine l;
+  l.m_nameShown = l.m_valueShown = true;
+  l.m_name = std::string(name);
+  l.m_value = std::string(value);
+  return l;
+}
+
+std::string ShownLine::Name() const {
+  return m_nameShown ? m_name : "the setting on line " + std::to_string(m_number);
+}
+
+std::string ShownLine::NameAndLine() const {
+  return m_nameShown && m_number ? m_name + " (line " + std::to_string(m_number) + ")" : Name();
+}
+
+std::string ShownLine::Setting() const { return m_valueShown ? m_name + " = " + m_value : Name(); }
+
+std::string StartError::Whole() const {
+  return (folderMissing ? std::string(kFolderNotAvailable) + ": " : std::string()) +
+         (file.empty() ? std::string() : Printable(file) + ": ") +
+         (line ? "line " + std::to_string(line) +
+                     (wholeNamesSetting && !setting.empty() ? " (" + setting + ")" : std::string()) + ": "
+               : std::string()) +
+         detail;
+}
+
+std::string StartError::Brief() const {
+  if (what.empty()) return std::string();
+  return (option.empty() ? std::string("the command line") : option) +
+         (line ? ": line " + std::to_string(line) + (setting.empty() ? std::string() : " (" + setting + ")")
+               : std::string()) +
+         ": " + (folderMissing ? std::string(kFolderNotAvailable) : what);
+}
+
+StartError StartError::AtLine(const std::string& file, const ShownLine& line, const std::string& detail) {
+  StartError e;
+  e.option = "--settings";
+  e.file = file;
+  e.line = line.Number();
+  if (line.NameShown()) e.setting = line.Name();
+  e.detail = detail;
+  return e;
 }
 
 std::string JoinedWords(std::initializer_list<SettingWordList> lists, std::string_view sep) {
@@ -128,11 +185,13 @@ constexpr const char* kTopKeys =
 const std::string kBuiltInKinds = JoinedWords({SettingWords::kProviderKinds});
 // The keys every mount of a built-in kind reads, and those of one kind.
 const std::string kMountKeys = JoinedWords({SettingWords::kMountKeys});
+const char* const kProviderKindKeys[] = {"SizeUpdateDelayMs,BufIoBridgeFlushMs", "Index,EvmTimeout", "Directory",
+                                         "Connect,Ssh,Sftp"};
 const char* KindKeys(std::string_view kind) {
-  if (kind == "StrellKroWin") return "SizeUpdateDelayMs,BufIoBridgeFlushMs";
-  if (kind == "StrellKroEv") return "Index,EvmTimeout";
-  if (kind == "StrellKroVirtual") return "Directory";
-  if (kind == "StrellKroSftp") return "Connect,Ssh,Sftp";
+  if (kind == "StrellKroWin") return kProviderKindKeys[0];
+  if (kind == "StrellKroEv") return kProviderKindKeys[1];
+  if (kind == "StrellKroVirtual") return kProviderKindKeys[2];
+  if (kind == "StrellKroSftp") return kProviderKindKeys[3];
   return "";
 }
 
@@ -157,25 +216,35 @@ const std::pair<const char*, std::string> kWordLists[] = {
     {"PathMode", JoinedWords({SettingWords::kPathMode})},
 };
 
+// A setting as a line names it after the path of its group ("Ssh\Port";
+// path ends in "\\" or is empty): the path and its name, or for a name
+// that is not shown, "the setting on line N in Ssh".
+std::string PathName(const std::string& path, const ShownLine& l) {
+  if (l.NameShown() || path.empty()) return path + l.Name();
+  return l.Name() + " in " + path.substr(0, path.size() - 1);
+}
+
+// A group in a path: its name, or "(line N)" for one that is not shown.
+std::string PathPart(const ShownLine& l) {
+  return l.NameShown() ? l.Name() : "(line " + std::to_string(l.Number()) + ")";
+}
+
 // "Name is given more than once (first value, then this one)", the name
 // after path, the place of its group in the mount (such as Ssh\ or
 // Ssh\AuthMethod[1]\). A secret key (by either name, in any letter case)
 // is named without its values.
 std::string TwiceText(const SettingNode& first, const SettingNode& again, const std::string& path) {
-  // Nor is a value shown of a line that follows a secret's line: it may
-  // continue the secret.
-  const bool values = (first.hasValue || again.hasValue) && !IsSecretName(first.name) &&
-                      !IsSecretName(again.name) && !first.afterSecret && !again.afterSecret;
-  // Both bear one name: it is shown where the first line may show it.
-  return path + ShownName(first) + " is given more than once" +
-         (values ? " (" + first.value + ", then " + again.value + ")" : "") + "; each setting may be given once";
+  const bool values = (first.hasValue || again.hasValue) && first.shown.ValueShown() && again.shown.ValueShown();
+  return PathName(path, again.shown) + " is given more than once" +
+         (values ? " (" + first.shown.Value() + ", then " + again.shown.Value() + ")"
+                 : again.shown.NameShown() ? std::string() : " (first on line " + std::to_string(first.line) + ")") +
+         "; each setting may be given once";
 }
 
 // How a mount is named in a line: its kind and, when given, its MountPath.
 std::string MountWhere(const SettingNode& p) {
   const SettingNode* mp = const_cast<SettingNode&>(p).Find("MountPath");
-  if (p.afterSecret) return ShownName(p);
-  return "Provider = " + p.value + (mp && !mp->afterSecret ? " (MountPath = " + mp->value + ")" : "");
+  return p.shown.Setting() + (mp && mp->shown.ValueShown() ? " (" + mp->shown.Setting() + ")" : "");
 }
 
 // Keys the process reads every one of, not only the first: each Provider
@@ -198,7 +267,7 @@ class RepeatedKeys {
     if (!Group(root, std::string(), std::string(), kRepeatableTopKeys, nullptr)) return false;
     for (const SettingNode& p : root.children) {
       if (p.name != "Provider") {
-        if (!Below(p, std::string(), p.name + "\\")) return false;
+        if (!Below(p, std::string(), PathPart(p.shown) + "\\")) return false;
         continue;
       }
       // A plug-in module reads keys of its own, which may repeat and hold
@@ -209,7 +278,7 @@ class RepeatedKeys {
       if (!Group(p, MountWhere(p) + ": ", std::string(), repeatable, only)) return false;
       if (!builtIn) continue;
       for (const SettingNode& k : p.children)
-        if (!Below(k, MountWhere(p) + ": ", k.name + "\\")) return false;
+        if (!Below(k, MountWhere(p) + ": ", PathPart(k.shown) + "\\")) return false;
     }
     return true;
   }
@@ -224,7 +293,7 @@ class RepeatedKeys {
     if (!Group(g, where, path, repeatable, nullptr)) return false;
     for (size_t i = 0; i < g.children.size(); ++i) {
       const SettingNode& k = g.children[i];
-      std::string name = k.name;
+      std::string name = PathPart(k.shown);
       // A repeatable group is named by its place among those of its name.
       if (InList(k.name, repeatable, false)) {
         size_t index = 0;
@@ -266,9 +335,9 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
     const std::string bad = UnknownWord(list->value, words);
     if (!bad.empty()) {
       if (line) *line = list->line;
-      error = list->afterSecret
-                  ? where + ": " + ShownName(*list) + ": a word it does not know; accepted: " + words
-                  : where + ": " + key + " = " + list->value + ": unknown word \"" + bad + "\"; accepted: " + words +
+      error = !list->shown.ValueShown()
+                  ? where + ": " + list->shown.Name() + ": a word it does not know; accepted: " + words
+                  : where + ": " + list->shown.Setting() + ": unknown word \"" + bad + "\"; accepted: " + words +
                         " (joined by commas, no blanks)";
       return false;
     }
@@ -303,29 +372,32 @@ size_t NameLength(std::string_view line) {
   return n;
 }
 
-// A setting right after a secret's line that is one word with nothing
+// A setting right after a secret key's line that is one word with nothing
 // after it but "=" characters (as base64 text ends), without a blank, and
-// has nothing under it reads as the rest of a secret's wrapped value:
-// refused, named by its line alone. The first such in line order; true
-// when none.
-bool ContinuedSecret(const SettingNode& group, std::string& error) {
+// has nothing under it reads as the rest of a wrapped value, or as the
+// value itself: the first such in line order; null when none.
+const SettingNode* ContinuedSecret(const SettingNode& group) {
   for (const SettingNode& k : group.children) {
-    if (k.afterSecret && k.bareWord && k.children.empty()) {
-      error = "line " + std::to_string(k.line) +
-              ": follows a secret's line and is one word with no value of its own (Name = Value): a secret's "
-              "value is one line. Nothing of this line is shown, as it may continue that value";
-      return false;
-    }
-    if (!ContinuedSecret(k, error)) return false;
+    if (k.continuesSecret && k.children.empty()) return &k;
+    if (const SettingNode* below = ContinuedSecret(k)) return below;
   }
-  return true;
+  return nullptr;
 }
 
 }  // namespace
 
-std::string ShownName(const SettingNode& node) {
-  return node.afterSecret ? "the setting on this line (not named: it follows a secret's line and may continue it)"
-                          : node.name;
+const ShownLine* LineAt(const SettingNode& root, size_t line) {
+  for (const SettingNode& c : root.children) {
+    if (c.line == line) return &c.shown;
+    if (const ShownLine* below = LineAt(c, line)) return below;
+  }
+  return nullptr;
+}
+
+bool IsKnownKey(std::string_view word) {
+  return InList(word, kTopKeys, false) || InList(word, kMountKeys, false) || IsRemoteMountKey(word) ||
+         std::any_of(std::begin(kProviderKindKeys), std::end(kProviderKindKeys),
+                     [&](const char* keys) { return InList(word, keys, false); });
 }
 
 bool IsSecretName(std::string_view name) {
@@ -351,7 +423,9 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
   for (const SettingNode& n : root.children) {
     at = n.line;
     if (!InList(n.name, kTopKeys, false)) {
-      error = ShownName(n) + ": unknown setting; the top level takes " + kTopKeys;
+      error = (n.shown.NameShown() ? n.shown.Name() + ": unknown setting"
+                                   : "unknown setting on line " + std::to_string(n.line)) +
+              "; the top level takes " + kTopKeys;
       return false;
     }
     if (n.name == "PluginFolder") plugins = &n;
@@ -369,7 +443,8 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     }
     const std::string mount = NormalMountPath(mp->value);
     if (std::find(seen.begin(), seen.end(), mount) != seen.end()) {
-      error = where + ": a second mount at " + mount + "; each MountPath may be used once";
+      error = where + ": " + (mp->shown.ValueShown() ? "a second mount at " + mount : mp->shown.Name() + " names a path another mount has") +
+              "; each MountPath may be used once";
       return false;
     }
     seen.push_back(mount);
@@ -392,7 +467,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       if (p.value.empty() || !plugins || p.value.find('/') != std::string::npos ||
           (posixFolder && (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))) {
         error = where + ": unknown provider; expected " + kBuiltInKinds +
-                (plugins ? " or a module file in PluginFolder = " + plugins->value
+                (plugins ? " or a module file in " + plugins->shown.Setting()
                          : " (or a module file, with PluginFolder set)");
         return false;
       }
@@ -406,7 +481,10 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       for (const SettingNode& k : p.children) {
         at = k.line;
         if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
-          error = where + ": unknown setting " + ShownName(k) + "; a " + p.value + " mount takes " + kMountKeys +
+          error = where + ": unknown setting " +
+                  (k.shown.NameShown() ? k.shown.Name() : "on line " + std::to_string(k.line)) + "; " +
+                  (p.shown.ValueShown() ? "a " + p.value + " mount" : std::string("this mount")) + " takes " +
+                  kMountKeys +
                   (extra.empty() ? "" : "," + extra);
           return false;
         }
@@ -434,7 +512,7 @@ std::string IneffectiveSettingsNote(const SettingNode& root) {
     if (p.name != "Provider") continue;
     const SettingNode* mode = const_cast<SettingNode&>(p).Find("PathMode");
     if (mode && !mode->value.empty() && pathMode.empty())
-      pathMode = MountWhere(p) + ": PathMode" + (mode->afterSecret ? std::string() : " = " + mode->value) +
+      pathMode = MountWhere(p) + ": " + mode->shown.Setting() +
                  " has no effect: every name is carried as it is spelled, so there is no stream or unsafe name "
                  "to allow";
     // The drive view's mount reads no RootPath: the provider looks at
@@ -479,28 +557,33 @@ bool CheckHome(const std::string& home, const std::vector<std::pair<std::string,
   return true;
 }
 
-bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error) {
+bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error, StartError* record) {
   root = SettingNode{};
   // The chain of open nodes with their indentation.
   std::vector<std::pair<size_t, SettingNode*>> open;
-  // The line of the last setting when it holds a secret's value: the line
-  // after it may continue that value.
+  // The line of the last setting when its key is a secret's, with a value
+  // or without: the line after it may continue that value, or be it.
   size_t secretLine = 0;
   size_t lineNo = 0;
-  const auto fail = [&](const std::string& why) {
-    error = "line " + std::to_string(lineNo) + ": " + why;
+  const auto failAt = [&](size_t at, const std::string& why) {
+    error = "line " + std::to_string(at) + ": " + why;
+    if (record) {
+      record->line = at;
+      record->detail = why;
+    }
     return false;
   };
+  const auto fail = [&](const std::string& why) { return failAt(lineNo, why); };
   while (!text.empty()) {
     ++lineNo;
     const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     size_t indent = 0;
-    while (indent < line.size() && line[indent] == ' ') ++indent;
-    const std::string_view content = Trim(line.substr(indent));
+    while (indent < raw.size() && raw[indent] == ' ') ++indent;
+    const std::string_view content = Trim(raw.substr(indent));
     if (content.empty() || content.front() == '#') continue;
-    if (indent < line.size() && line[indent] == '\t') return fail("indent with blanks, not tabs");
+    if (indent < raw.size() && raw[indent] == '\t') return fail("indent with blanks, not tabs");
     while (!open.empty() && open.back().first >= indent) open.pop_back();
     SettingNode* parent = open.empty() ? &root : open.back().second;
     // The settings go to the process as text: a byte that is not UTF-8
@@ -509,17 +592,18 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     // A secret's value is one line: a line under it can only be more of
     // it, and is named by its number alone.
     if (parent != &root && IsSecretName(parent->name))
-      return fail("lies under " + parent->name + " (line " + std::to_string(parent->line) +
-                  "), a secret, which holds no settings: its value is one line. Nothing of this line is shown, "
+      return fail("lies under " + parent->shown.NameAndLine() +
+                  ", a secret, which holds no settings: its value is one line. Nothing of this line is shown, "
                   "as it may continue that value");
     // The name is one word, then "=" and the value, or the end of the
-    // line. A line that is no such thing is named by its first word only,
-    // since the rest may be a secret; by its number alone where the first
-    // word may be one too: a line that begins with no name, or that
-    // follows a secret's line and may continue its value.
+    // line. A line that is no such thing is named by its first word when
+    // that is a key the launcher knows (the rest may be a secret), else by
+    // its number alone; so is one that follows a secret key's line, which
+    // may continue its value or be it.
     const size_t nameEnd = NameLength(content);
     size_t after = nameEnd;
     while (after < content.size() && (content[after] == ' ' || content[after] == '\t')) ++after;
+    const std::string_view word = content.substr(0, nameEnd);
     if (nameEnd == 0 || (after < content.size() && content[after] != '=')) {
       if (secretLine)
         return fail("follows the secret on line " + std::to_string(secretLine) +
@@ -528,23 +612,27 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
       if (nameEnd == 0)
         return fail("no setting: a line is a name, one word of letters, digits, \"_\", \"-\" and \".\", then "
                     "\"=\" and its value (Name = Value). Nothing of this line is shown, as it may hold a secret");
-      return fail(std::string(content.substr(0, nameEnd)) +
+      return fail((IsKnownKey(word) ? std::string(word) : std::string("the name on this line")) +
                   " has no \"=\" between its name and its value (Name = Value)");
     }
     SettingNode node;
     node.line = lineNo;
-    node.name = std::string(content.substr(0, nameEnd));
+    node.name = std::string(word);
     if (after < content.size()) {
       node.hasValue = true;
       node.value = std::string(Trim(content.substr(after + 1)));
     }
-    node.afterSecret = secretLine != 0;
-    node.bareWord = content.find_first_not_of('=', nameEnd) == std::string_view::npos;
-    secretLine = node.hasValue && !node.value.empty() && IsSecretName(node.name) ? lineNo : 0;
+    node.shown = ShownLine(lineNo, node.name, node.value, secretLine != 0);
+    node.continuesSecret =
+        secretLine != 0 && content.find_first_not_of('=', nameEnd) == std::string_view::npos;
+    secretLine = IsSecretName(node.name) ? lineNo : 0;
     parent->children.push_back(std::move(node));
     open.emplace_back(indent, &parent->children.back());
   }
-  return ContinuedSecret(root, error);
+  if (const SettingNode* k = ContinuedSecret(root))
+    return failAt(k->line, "follows a secret's line and is one word with no value of its own (Name = Value): a "
+                           "secret's value is one line. Nothing of this line is shown, as it may continue that value");
+  return true;
 }
 
 RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node) {
@@ -578,15 +666,20 @@ std::string VirtualPathOf(const std::string& posixDir,
 }
 
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
-                        const plat::DriveTable& drives, SettingNode& root, std::string& error, bool* folderMissing) {
+                        const plat::DriveTable& drives, SettingNode& root, std::string& error, bool* folderMissing,
+                        std::string* option) {
   bool ignored = false;
   bool& missing = folderMissing ? *folderMissing : ignored;
   missing = false;
+  std::string noOption;
+  std::string& at = option ? *option : noOption;
+  at.clear();
   root = SettingNode{};
   std::vector<std::pair<std::string, std::string>> folders;
   for (const MountSpec& m : mounts) {
     std::string real;
     const std::string option = m.virtualPath == "/" ? "--root" : "--mount " + Printable(m.virtualPath) + "=";
+    at = m.virtualPath == "/" ? "--root" : "--mount";
     if (!RealDirectory(m.folder, real, error)) {
       error = option + (option == "--root" ? " " : "") + Printable(m.folder) + ": " + error;
       missing = true;
@@ -600,11 +693,12 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
       }
     folders.emplace_back(m.virtualPath, real);
   }
-  if (!home.empty() && !CheckHome(home, folders, error)) return missing = true, false;
+  if (!home.empty() && !CheckHome(home, folders, error)) return at = "--home", missing = true, false;
   root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
   for (const MountSpec& m : mounts) {
     std::string windows;
     if (!WindowsFolder(m.folder, drives, windows, error)) {
+      at = m.virtualPath == "/" ? "--root" : "--mount";
       // Named by its option, as every mistake of the command line is.
       error = (m.virtualPath == "/" ? "--root " : "--mount " + Printable(m.virtualPath) + "=") + error;
       return false;
@@ -620,10 +714,12 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
 }
 
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
-                         const plat::DriveTable& drives, std::string& error, bool* folderMissing, size_t* line) {
+                         const plat::DriveTable& drives, std::string& error, bool* folderMissing, size_t* line,
+                         std::string* option) {
   bool ignored = false;
   bool& missing = folderMissing ? *folderMissing : ignored;
   missing = false;
+  if (option) option->clear();
   if (line) *line = 0;
   if (!CheckSettings(root, error, line)) return false;
   std::vector<std::pair<std::string, std::string>> folders;
@@ -638,7 +734,7 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     std::string real;
     if (line) *line = rootPath->line;
     if (!RealDirectory(rootPath->value, real, error)) {
-      error = "RootPath = " + rootPath->value + ": " + error;
+      error = rootPath->shown.Setting() + ": " + error;
       missing = true;
       return false;
     }
@@ -652,16 +748,23 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
   }
   if (line) *line = 0;
   SettingNode* homePath = root.Find("HomePath");
-  if (!home.empty() && !CheckHome(home, folders, error)) return missing = true, false;
+  if (!home.empty() && !CheckHome(home, folders, error)) {
+    if (option) *option = "--home";
+    return missing = true, false;
+  }
   if (!home.empty()) {
     if (homePath) {
       homePath->hasValue = true;
       homePath->value = home;
     } else {
-      root.children.insert(root.children.begin(), SettingNode{"HomePath", true, home, {}, 0});
+      SettingNode top;
+      top.Add("HomePath", home);
+      root.children.insert(root.children.begin(), std::move(top.children.front()));
     }
   } else if (!homePath) {
-    root.children.insert(root.children.begin(), SettingNode{"HomePath", true, HomeFromCwd(cwd, folders), {}, 0});
+    SettingNode top;
+    top.Add("HomePath", HomeFromCwd(cwd, folders));
+    root.children.insert(root.children.begin(), std::move(top.children.front()));
   }
   return true;
 }

@@ -20,6 +20,43 @@
 
 namespace kro_host {
 
+// What any message (standard error, the log, a remote client's line) may
+// show of one line of a settings text, decided once where the line is
+// parsed: its number always; its key's name only when it is a key the
+// launcher knows (IsKnownKey), as spelled; its value only for such a key
+// that holds no secret and does not follow the line of a secret key (with
+// or without a value there), which it may continue. A message takes a
+// line's text only from here. A setting the launcher makes itself (from
+// its options) shows its name and value.
+class ShownLine {
+ public:
+  ShownLine() = default;
+  ShownLine(size_t number, std::string_view name, std::string_view value, bool afterSecret);
+  static ShownLine Own(std::string_view name, std::string_view value);
+
+  size_t Number() const { return m_number; }
+  bool NameShown() const { return m_nameShown; }
+  bool ValueShown() const { return m_valueShown; }
+  // The key's name, or "the setting on line N".
+  std::string Name() const;
+  // The key's name and its line ("Password (line 5)"), or "the setting on
+  // line N".
+  std::string NameAndLine() const;
+  // "Name = Value", or Name() alone when the value is not shown.
+  std::string Setting() const;
+  // The value; empty when it is not shown.
+  const std::string& Value() const { return m_value; }
+
+ private:
+  size_t m_number = 0;
+  bool m_nameShown = false;
+  bool m_valueShown = false;
+  std::string m_name;
+  std::string m_value;
+};
+
+// A setting: its name and value as the process reads them and the checks
+// compare them; a message shows them only through shown.
 struct SettingNode {
   std::string name;
   bool hasValue = false;
@@ -27,28 +64,37 @@ struct SettingNode {
   std::vector<SettingNode> children;
   // Its line in the settings text (from 1; 0 for a node made here).
   size_t line = 0;
-  // Whether its line follows the line of a secret's value, which it may
-  // continue: a line never shows its name (ShownName).
-  bool afterSecret = false;
-  // Whether its line is one word and nothing after it but "=" characters
-  // (no blank): as a wrapped base64 value's rest reads.
-  bool bareWord = false;
+  // What messages may show of its line.
+  ShownLine shown;
+  // Whether its line follows a secret key's line (ShownLine) and is one
+  // word with nothing after it but "=" characters (no blank): as the rest
+  // of a wrapped secret reads.
+  bool continuesSecret = false;
 
   SettingNode* Find(std::string_view childName);
   SettingNode& Add(std::string childName, std::string childValue);
 };
 
-// The tree of a settings text under a root without name or value; false
-// with "line N: ..." in error. A line is refused whose name is not one word
-// followed by "=" (or the end of the line), one under a secret, and one
-// right after a secret's line that is one word with nothing after it but
-// "=" (the rest of a wrapped secret, as it reads): named by its first word
-// only, or by its line alone where that word may be part of a secret.
-bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error);
+// The line of a settings tree's setting (ShownLine); null for none there.
+const ShownLine* LineAt(const SettingNode& root, size_t line);
 
-// A setting's name as a line shows it: the name, or words that name it by
-// its line for one that follows a secret's line and may continue it.
-std::string ShownName(const SettingNode& node);
+// Whether a word is a key the launcher knows, as spelled, in any place of
+// the settings (the top level, a mount of any built-in kind, a remote
+// mount's groups): only such a word of a settings line is ever shown.
+bool IsKnownKey(std::string_view word);
+// The keys of a remote-SFTP mount's groups and their login methods.
+bool IsRemoteMountKey(std::string_view word);
+
+// The tree of a settings text under a root without name or value; false
+// with "line N: ..." in error otherwise, and in record (when given) its
+// line and the text after "line N: ". A line is refused whose name is not
+// one word followed by "=" (or the end of the line), one under a secret,
+// and one right after a secret key's line that is one word with nothing
+// after it but "=" (the rest of a wrapped secret, or the secret itself, as
+// it reads). A refused line shows what ShownLine allows, and never a word
+// that follows a secret key's line.
+struct StartError;
+bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& error, StartError* record = nullptr);
 
 // The tree as the message carries it.
 RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
@@ -137,19 +183,21 @@ struct MountSpec {
 // none). False with error when a folder does not exist, is no folder or
 // lies on no drive. folderMissing (when given) tells that the error is a
 // folder the session serves that does not exist or is no folder (a
-// mount's folder, or --home in a mount).
+// mount's folder, or --home in a mount); option (when given) takes the
+// option at fault ("--root", "--mount", "--home").
 bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string& home, const std::string& cwd,
                         const plat::DriveTable& drives, SettingNode& root, std::string& error,
-                        bool* folderMissing = nullptr);
+                        bool* folderMissing = nullptr, std::string* option = nullptr);
 
 // A settings text's tree made ready to send: every RootPath value that
 // begins with "/" becomes its Windows form; when home is not empty it
 // replaces HomePath, and when there is no HomePath at all the current
 // directory's place in the mounts is taken. folderMissing as for
-// BuildMountSettings (a RootPath, or --home); line as for CheckSettings.
+// BuildMountSettings (a RootPath, or --home); line as for CheckSettings;
+// option takes "--home" when --home is at fault, and is cleared otherwise.
 bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::string& cwd,
                          const plat::DriveTable& drives, std::string& error, bool* folderMissing = nullptr,
-                         size_t* line = nullptr);
+                         size_t* line = nullptr, std::string* option = nullptr);
 
 // Why a path has no Windows form that names it: a name in it cannot be
 // carried (platform/NameMap.h).
@@ -161,6 +209,41 @@ inline constexpr const char* kNameNotCarried =
 // it serves does not exist or is no folder; the error that names the
 // option or setting and the folder follows it.
 inline constexpr const char* kFolderNotAvailable = "the user's folder is not available";
+
+// An error that stops a session before it starts, made where it is found:
+// the option or settings line at fault, what is wrong and the server's
+// paths and values apart, so that it is told whole where the server's
+// side reads it (the log, a run by hand) and in brief to a remote client.
+struct StartError {
+  // The option at fault ("--root", "--settings", "KRO_DRIVES"); empty for
+  // the command line as a whole.
+  std::string option;
+  // The settings file named before line and detail (a path of the server;
+  // empty when detail names it or there is none).
+  std::string file;
+  // The settings line at fault (0 for none) and its key's name as the line
+  // may show it (ShownLine; empty when it shows none).
+  size_t line = 0;
+  std::string setting;
+  // What is wrong, without a path or value of the server ("not accepted",
+  // "cannot start the event handler: ..."); empty where nothing can be
+  // told without them.
+  std::string what = "not accepted";
+  // The whole text after the file and line.
+  std::string detail;
+  // A folder the session serves does not exist or is no folder.
+  bool folderMissing = false;
+  // Whether the whole text names the setting after its line too.
+  bool wholeNamesSetting = false;
+
+  // "[the user's folder is not available: ][FILE: ][line N[ (NAME)]: ]DETAIL".
+  std::string Whole() const;
+  // "OPTION[: line N[ (NAME)]]: WHAT" ("the command line" without an
+  // option); empty when what is.
+  std::string Brief() const;
+  // The error at a line of the settings file (its shown name from node).
+  static StartError AtLine(const std::string& file, const ShownLine& line, const std::string& detail);
+};
 
 // Checks that a home directory given with --home exists where it lies in
 // a local mount (mounts: virtual path, POSIX folder); one that lies in no

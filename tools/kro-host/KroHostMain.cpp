@@ -32,10 +32,13 @@ std::string OwnFolder() {
 // The trace file's folder (--trace-dir, else the per-user runtime folder),
 // handed to the process in its Windows form as KRO_TRACE_DIR; false with
 // error when it cannot take the file.
-bool PrepareTraceFolder(const kro_host::HostOptions& o, std::string& error) {
+bool PrepareTraceFolder(const kro_host::HostOptions& o, kro_host::StartError& refused) {
   std::string folder = o.traceDir;
+  std::string& error = refused.detail;
+  refused.option = "--trace-dir";
   if (folder.empty()) {
     if (const DWORD e = plat::RuntimeFolder("trace", &folder)) {
+      refused.option = "--trace";
       error = "--trace: the per-user runtime folder for the trace cannot be used (error " + std::to_string(e) +
               "); give --trace-dir DIR";
       return false;
@@ -65,10 +68,9 @@ bool PrepareTraceFolder(const kro_host::HostOptions& o, std::string& error) {
 // A start error: the whole line to the log, and to standard error the
 // line StartErrorLine gives (under sshd, what is wrong without a server
 // path).
-int FailStart(const char* program, const kro_host::HostOptions& o, const std::string& error, const std::string& brief,
-              int code) {
-  kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error);
-  const std::string line = kro_host::StartErrorLine(error, brief);
+int FailStart(const char* program, const kro_host::HostOptions& o, const kro_host::StartError& error, int code) {
+  kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error.Whole());
+  const std::string line = kro_host::StartErrorLine(error);
   fprintf(stderr, "%s: %s\n", program, line.c_str());
   return code;
 }
@@ -122,11 +124,12 @@ int main(int argc, char** argv) {
 
   kro_host::HostOptions o;
   std::string error;
-  if (!kro_host::ParseHostArgs(args, o, error)) {
+  kro_host::StartError refused;
+  if (!kro_host::ParseHostArgs(args, o, error, &refused.option)) {
     // Under sshd the options are the server's (its ForceCommand), and may
     // name its paths.
-    if (getenv("SSH_CONNECTION"))
-      return FailStart(program, o, error, kro_host::OptionOf(error) + ": not accepted", badUsage);
+    refused.detail = error;
+    if (getenv("SSH_CONNECTION")) return FailStart(program, o, refused, badUsage);
     return Fail(program, error, true, badUsage);
   }
   if (o.help) {
@@ -167,21 +170,16 @@ int main(int argc, char** argv) {
   }
   // Settings mistakes reach the log as well as the one line on standard
   // error.
-  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, error))
-    return FailStart(program, o, error, kro_host::OptionOf(error) + ": not accepted", badUsage);
+  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, refused)) return FailStart(program, o, refused, badUsage);
   std::string frame;
   kro_host::EventHandlerCommand eventHandler;
   std::vector<kro_host::LogMount> mounts;
-  bool folderMissing = false;
   std::string note;
-  std::string brief;
-  if (!kro_host::BuildSelectionFrame(o, frame, error, &eventHandler, &mounts, &folderMissing, &note, &brief)) {
-    // The user's folder that cannot be served is named, with the option or
-    // setting that gives it, in the log and on standard error; a remote
-    // client (under sshd) is told what is wrong without the server's paths.
-    if (folderMissing) error = std::string(kro_host::kFolderNotAvailable) + ": " + error;
-    return FailStart(program, o, error, brief, badUsage);
-  }
+  // The user's folder that cannot be served is named, with the option or
+  // setting that gives it, in the log and on standard error; a remote
+  // client (under sshd) is told what is wrong without the server's paths.
+  if (!kro_host::BuildSelectionFrame(o, frame, refused, &eventHandler, &mounts, &note))
+    return FailStart(program, o, refused, badUsage);
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
   return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note);
 }
