@@ -115,8 +115,9 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     const bool throughHandles = confined && (copyData || !makeNew);
     if (throughHandles && !copyData) return AnswerNotAvailable(request, paths);
     RefPtr<QtSftpStatus> status;
+    bool made = false;
     if (throughHandles) {
-      status = CopyThroughHandles(request, src, dst, makeNew);
+      status = CopyThroughHandles(request, src, dst, makeNew, made);
       if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
     } else {
       RefPtr<DoneEvent<Extended>> op =
@@ -135,14 +136,16 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       SendStatus(request, 0);
       return;
     }
-    if (KroSftpCode::IsLost(code) && tries > 1 && SftpStartFor(request)) continue;
+    // A copy whose new target was made before the connection went is not
+    // sent again: its exclusive create would fail on that very file.
+    if (KroSftpCode::IsLost(code) && !made && tries > 1 && SftpStartFor(request)) continue;
     FailRequest(request, paths, status.GetRef());
     return;
   }
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                                       const RefPtr<QtStr>& dst, bool makeNew) {
+                                                       const RefPtr<QtStr>& dst, bool makeNew, bool& made) {
   using namespace KroSftpOpen;
   // The source, read only: its size comes through its handle below.
   const OpenTry from = OpenToChange(request, src, kReadData);
@@ -170,11 +173,15 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       return to.status;
     }
     target = to.handle->m_handle;
-    // The source's size through its handle; the target takes that size
-    // through its own first (which cuts an old, longer tail, and is read
-    // back: a server that acknowledges a size it did not set fails the
-    // copy before any byte moves), then the data moves between the
-    // handles. A copy onto the source itself keeps its bytes.
+    made = to.created;
+    // The source's size through its handle; an existing target takes that
+    // size through its own first (which cuts an old, longer tail, and is
+    // read back: a server that acknowledges a size it did not set fails
+    // the copy before any byte moves), then the data moves between the
+    // handles. A copy onto the source itself keeps its bytes. A new target
+    // is empty: it grows by the bytes copied only, so that a copy that
+    // fails on its way never leaves it at the full size (a client resuming
+    // by size would take that for a whole file).
     RefPtr<DoneEvent<FStat>> size(new DoneEvent<FStat>);
     size->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(source, kSftpAttrSize)));
     SendAndWait(request, size, true);
@@ -183,7 +190,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       status = ReplyStatus(size.GetRef());
       if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
     }
-    if (!status) {
+    if (!status && !made) {
       RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
       sized->m_validAttrFlags = kSftpAttrSize;
       sized->m_size = a->m_size;
@@ -276,13 +283,12 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
       return AnswerNotAvailable(request, PathsOf(path));
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
-    // The path's check travels with the request.
-    const PathCheck confine = StartConfine(request, path);
-    SendAndWait(request, op, true);
+    // The path's checks travel with the request, ahead of it and behind.
+    const CheckedFlight confine = SendChecked(request, path, false, op);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), !space, read)) reply = read.space;
-    FinishConfine(request, path, confine, static_cast<bool>(reply));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(reply), RefPtr<QtBytes>(), confine.behind);
     const SeqPtr<WCHAR> sftpOp = space ? SeqPtr<WCHAR>() : SeqPtr<WCHAR>(u"Extended.Statvfs");
     if (reply) {
       DrainClientLogsFor(request);
@@ -354,14 +360,18 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     RefPtr<DoneEvent<Extended>> op = ExtendedOp(ext);
     // By path (also the path of a handle, where the server has no request
-    // by handle), the path's check travels with the request.
+    // by handle), the path's checks travel with the request, ahead of it
+    // and behind.
     const bool byHandle = handle && mode == 0;
-    const PathCheck confine = byHandle ? PathCheck() : StartConfine(request, path);
-    SendAndWait(request, op, true);
+    CheckedFlight confine;
+    if (byHandle)
+      SendAndWait(request, op, true);
+    else
+      confine = SendChecked(request, path, false, op);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), mode != 2, read)) reply = read.statvfs;
-    FinishConfine(request, path, confine, static_cast<bool>(reply));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(reply), RefPtr<QtBytes>(), confine.behind);
     const SeqPtr<WCHAR> sftpOp = mode == 1   ? SeqPtr<WCHAR>(u"Extended.Statvfs")
                                  : mode == 2 ? SeqPtr<WCHAR>(u"Extended.SpaceAvail")
                                              : SeqPtr<WCHAR>();
