@@ -677,8 +677,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // A copy on a mount with an outside: both files opened and checked (the
   // target made as a new file where makeNew, never overwriting), the data
   // moved with copy-data; an existing target takes the source's size
-  // through its handle first, a new one only the bytes copied. made: the
-  // target was made as a new file. The failure, or null.
+  // through its handle first, a new one only the bytes copied. made: in,
+  // the target is a file an earlier try of this copy made (opened as it
+  // stands, never made anew, and emptied first); out, this copy made the
+  // target. The failure, or null.
   RefPtr<QtSftpStatus> CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
                                           const RefPtr<QtStr>& dst, bool makeNew, bool& made);
   // Ends a file handle for the client's close: the held text byte, the

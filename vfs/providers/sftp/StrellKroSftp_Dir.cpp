@@ -340,14 +340,11 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // The path's check travels just ahead of the OPENDIR and once more
     // right behind it.
-    const PathCheck confine = StartConfine(request, path);
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
-    Send(RefPtr<Op>(open));
-    const PathCheck behind = confine ? StartConfine(request, path) : PathCheck();
-    WaitForOp(request, open.GetRef(), true);
+    const CheckedFlight confine = SendChecked(request, path, false, open);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
-    FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>(),
-                  behind);
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(handle),
+                  handle ? handle->m_handle : RefPtr<QtBytes>(), confine.behind);
     if (!handle) {
       RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
       if (!status) status = UnexpectedReplyStatus();

@@ -97,6 +97,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
   KroRequestPaths paths;
   paths.Add(RefPtrConst<QtStr>(src));
   paths.Add(RefPtrConst<QtStr>(dst));
+  bool made = false;  // a try made the new target
   for (uint32_t tries = 2;; --tries) {
     if (!m_sftpSession->HasExtension("copy-file")) return AnswerNotAvailable(request, paths);
     // A copy that overwrites by path would write into the file at the end
@@ -110,18 +111,19 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     // nothing, checked right behind it (what it made where that check does
     // not say inside is logged and the copy refused).
     const bool confined = ConfineActive(request);
-    const bool makeNew = absent || !c->m_overwrite;
+    // A retry after a lost connection opens the new file the first try
+    // made as it stands: its exclusive create would fail on that very file.
+    const bool makeNew = (absent || !c->m_overwrite) && !made;
     const bool copyData = m_sftpSession->HasExtension("copy-data");
     const bool throughHandles = confined && (copyData || !makeNew);
     if (throughHandles && !copyData) return AnswerNotAvailable(request, paths);
     RefPtr<QtSftpStatus> status;
-    bool made = false;
     if (throughHandles) {
       status = CopyThroughHandles(request, src, dst, makeNew, made);
       if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
     } else {
       RefPtr<DoneEvent<Extended>> op =
-          ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite && !confined));
+          ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), (c->m_overwrite || made) && !confined));
       Send(RefPtr<Op>(op));
       const PathCheck behind = confined ? StartConfine(request, dst) : PathCheck();
       WaitForOp(request, op.GetRef(), !behind);
@@ -136,9 +138,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       SendStatus(request, 0);
       return;
     }
-    // A copy whose new target was made before the connection went is not
-    // sent again: its exclusive create would fail on that very file.
-    if (KroSftpCode::IsLost(code) && !made && tries > 1 && SftpStartFor(request)) continue;
+    if (KroSftpCode::IsLost(code) && tries > 1 && SftpStartFor(request)) continue;
     FailRequest(request, paths, status.GetRef());
     return;
   }
@@ -173,15 +173,17 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       return to.status;
     }
     target = to.handle->m_handle;
-    made = to.created;
+    const bool remade = made;
+    made = made || to.created;
     // The source's size through its handle; an existing target takes that
     // size through its own first (which cuts an old, longer tail, and is
     // read back: a server that acknowledges a size it did not set fails
     // the copy before any byte moves), then the data moves between the
     // handles. A copy onto the source itself keeps its bytes. A new target
-    // is empty: it grows by the bytes copied only, so that a copy that
-    // fails on its way never leaves it at the full size (a client resuming
-    // by size would take that for a whole file).
+    // (one an earlier try made is emptied first, the same way) grows by
+    // the bytes copied only, so that a copy that fails on its way never
+    // leaves it at the full size (a client resuming by size would take
+    // that for a whole file).
     RefPtr<DoneEvent<FStat>> size(new DoneEvent<FStat>);
     size->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(source, kSftpAttrSize)));
     SendAndWait(request, size, true);
@@ -190,10 +192,10 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       status = ReplyStatus(size.GetRef());
       if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
     }
-    if (!status && !made) {
+    if (!status && (!made || remade)) {
       RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
       sized->m_validAttrFlags = kSftpAttrSize;
-      sized->m_size = a->m_size;
+      sized->m_size = made ? 0 : a->m_size;
       status = ChangeOpened(request, target, sized);
     }
     if (!status && a->m_size != 0) {
