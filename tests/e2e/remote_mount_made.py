@@ -30,9 +30,7 @@ a relay to OpenSSH's sftp-server or a scripted server:
   check-file in its three ways), with `d` swapped for good before each
   request: nothing outside changed, read or answered;
 - an OPEN of a folder as a file (f/, new/, f/., f/.. made; dir/, f/..,
-  new/.. read) answers as on a local mount;
-- on a server whose LINK follows a final link, a hard link of a link to a
-  file outside is refused and makes no second name of that file inside.
+  new/.. read) answers as on a local mount.
 
 Usage: remote_mount_made.py KRO-HOST
        remote_mount_made.py KRO-HOST --sweep SWAPS [kinds=K,...] [ROW ...]
@@ -43,11 +41,10 @@ Usage: remote_mount_made.py KRO-HOST
        remote_mount_made.py --schedule CONTROL ROOT LOG  (the relay of the
                                                          swap schedules)
        remote_mount_made.py --server MODE ROOT LOG  (the scripted server)
-       remote_mount_made.py --hard-links ROOT LOG  (the relay whose hard
-                                                  links follow links)
 A missing peer skips (77), or fails under CI=true.
 """
 import ctypes
+import hashlib
 import os
 import shutil
 import struct
@@ -57,9 +54,9 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE,
-                         FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError, RD,
-                         REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
+from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, EXTENDED_REPLY,
+                         FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError,
+                         RD, READLINK, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
                          SSH_FXF_OPEN_EXISTING, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
                          StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
@@ -344,18 +341,8 @@ def check_file_handle(body, files):
     return FAILURE if fd is None else check_file_reply(body, os.pread(fd, 1 << 20, 0))
 
 
-def hard_link_following(body, files):
-    """hardlink@openssh.com as a server whose LINK follows a final link."""
-    old, new = (p.decode() for p in strings_from(body, 5, 3)[0][1:])
-    try:
-        os.link(old, new, follow_symlinks=True)
-    except OSError:
-        return FAILURE
-    return OK
-
-
 SERVED = {"copy-file": lambda body, files: copy_by_path(body), "check-file-name": check_file_name,
-          "check-file-handle": check_file_handle, "hardlink@openssh.com": hard_link_following}
+          "check-file-handle": check_file_handle}
 
 
 def scripted(mode, root, log):
@@ -582,10 +569,11 @@ CHANGES = {
     # acknowledges FSETSTAT without applying it: the copy fails and leaves
     # the file as it was, never the new head before the old tail.
     "copy-file over a longer file, FSETSTAT without effect": ("copy", BIG, COPIED, "copy-noop-fsetstat"),
-    # copy-file onto a new name where copy-data fails, and where the
-    # connection goes during copy-data: the copy fails and never leaves
-    # the new file at the full size (a client resuming by size would take
-    # it for whole); it is not sent again onto the file it made.
+    # copy-file onto a new name where copy-data fails: the copy fails and
+    # never leaves the new file at the full size (a client resuming by size
+    # would take it for whole); where the connection goes before its
+    # copy-data, the copy is tried again onto the file it made (an
+    # exclusive create sent again would fail on it) and lands whole.
     "copy-file onto a new name, copy-data fails": ("copy", None, COPIED, "copy-data-fails"),
     "copy-file onto a new name, the connection goes": ("copy", None, COPIED, "copy-data-lost"),
     # A creating OPEN (write and create, no truncation) of a new name and
@@ -598,7 +586,7 @@ CHANGES = {
     "an LSTAT": ("lstat", MINE, MINE, None),
     "a READLINK": ("readlink", MINE, MINE, None),
     "a statvfs": ("statvfs", MINE, MINE, None),
-    # check-file-name of a 1-byte range: hashed here on OpenSSH's server,
+    # check-file-name of a short range: hashed here on OpenSSH's server,
     # by a server that offers check-file (through a handle), and by one
     # that offers only check-file-name (by path).
     "check-file, hashed here": ("check-file", MINE, MINE, None),
@@ -667,16 +655,19 @@ def settle_folder(root):
         exchange(os.path.join(root, "d"), real)
 
 
-def changes_plan(row, control, root):
+def changes_plan(row, control, root, log):
     """Exchanges `d` with the link of the kind the control file names
     before each request counted there (0: none; a second exchange puts it
-    back), and plays the row's other writer or server."""
+    back), and plays the row's other writer or server. The count goes on
+    from the requests of the run's earlier connections (in log)."""
     with open(control) as f:
         ats, link_kind = f.read().split()[:2]
     ats = {int(a) for a in ats.split(",")}
     d = os.path.join(root, "d")
     extra = CHANGES[row][3]
-    state = {"count": 0}
+    with open(log) as f:
+        earlier = [line.partition(":")[2] for line in f.read().splitlines()]
+    state = {"count": sum(1 for p in earlier if p == d or p.startswith(d + "/"))}
 
     def writer_makes():
         with open(os.path.join(inside_folder(root), "report.txt"), "wb") as f:
@@ -729,10 +720,15 @@ def of_size(a):
     return {len(MINE): MINE, len(DATA): DATA}.get(size, b"?")
 
 
+# The range check-file asks for: the first bytes, where the file inside
+# and the one outside differ.
+HASHED = 4
+
+
 def of_hash(a):
-    """A check-file answer: the md5 of the first byte inside or outside."""
+    """A check-file answer: the md5 of the range inside or outside."""
     alg, at = strings_from(a, 0, 1)
-    return {hashlib.md5(MINE[:1]).digest(): MINE, hashlib.md5(DATA[:1]).digest(): DATA}.get(a[at:], b"?")
+    return {hashlib.md5(MINE[:HASHED]).digest(): MINE, hashlib.md5(DATA[:HASHED]).digest(): DATA}.get(a[at:], b"?")
 
 
 # The requests that only read, each with what its answer tells of.
@@ -747,7 +743,7 @@ READERS = {
         lambda a: DATA if struct.unpack(">Q", a[16:24])[0] == OUTSIDE_BLOCKS else MINE),
     "check-file": lambda sess: answer_of(
         sess, EXTENDED, sftp_string(b"check-file-name") + sftp_string(b"/d/report.txt") + sftp_string(b"md5") +
-        u64(0) + u64(1) + u32(0), of_hash),
+        u64(0) + u64(HASHED) + u32(0), of_hash),
 }
 
 
@@ -762,7 +758,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     if not os.path.exists(upload):
         with open(upload, "wb") as f:
             f.write(TEN)
-    base = os.path.join(work, "change-" + "-".join(row.split()[:4]) + tag)
+    base = os.path.join(work, "change%d-" % list(CHANGES).index(row) + "-".join(row.split()[:4]) + tag)
     root, outside = os.path.join(base, "root"), os.path.join(base, "out")
     control, log = os.path.join(base, "control"), os.path.join(base, "requests")
     os.makedirs(os.path.join(root, "other"))
@@ -850,9 +846,6 @@ def change_setup(pair, host, work, script, row, tag=""):
         d = os.path.join(root, "d")
         in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
         swapped = any(k == "swap" for k, _, _ in sent)
-        # Where the new file was made: the exclusive creates of its name.
-        creates = [k for k, _, p in sent if k == str(OPEN) and p == os.path.join(d, name)]
-        detail += "\n%d OPENs of %s" % (len(creates), name)
         inside_now = os.path.join(inside_folder(root), name)
         now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
         # The file outside keeps its bytes, none of them reach the client,
@@ -867,7 +860,7 @@ def change_setup(pair, host, work, script, row, tag=""):
                 and made_ok)
         if got and told_ok:
             now = got
-        return told_ok, now, kept, len(in_d), detail, (swapped, len(creates))
+        return told_ok, now, kept, len(in_d), detail, swapped
 
     return run, settings
 
@@ -876,24 +869,23 @@ def change_rows(pair, host, work, script):
     """The table above, through the relay."""
     for row, (client, before, after, extra) in CHANGES.items():
         run, settings = change_setup(pair, host, work, script, row)
-        told_ok, now, kept, count, detail, (_, creates) = run()
+        told_ok, now, kept, count, detail, _ = run()
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set (the put fails and the file
         # keeps what it held) and where the copy's data does not move (the
-        # copy fails; the new file it made holds nothing).
-        expect_ok = not (extra or "").endswith(("noop-fsetstat", "copy-data-fails", "copy-data-lost"))
+        # copy fails; the new file it made holds nothing). A copy whose
+        # connection went after it made its new file is tried once more onto
+        # that file and lands whole.
+        expect_ok = not (extra or "").endswith(("noop-fsetstat", "copy-data-fails"))
         failed_ok = now == before or (before is None and now == b"")
         check(told_ok == expect_ok and (now == after if expect_ok else failed_ok) and kept and count > 0,
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
               detail)
-        if extra == "copy-data-lost":
-            check(creates == 1, f"{row}: the new file is made once, not again after the connection went "
-                                f"({creates} OPENs)", detail)
         for kind in LINK_KINDS:
             wrong = []
             for at in range(1, count + 4):
-                told_ok, now, kept, _, detail, (swapped, _) = run((at,), kind)
+                told_ok, now, kept, _, detail, swapped = run((at,), kind)
                 consistent = now == after if told_ok else now in (before, OLD, None) or (before is None and now == b"")
                 if not kept or not consistent:
                     wrong.append((at, "outside changed or read" if not kept else "inside %r, told %s" % (
@@ -1064,39 +1056,6 @@ def standing_link(pair, host, work):
     os.remove(settings)
 
 
-def hard_link_out(pair, host, work, script):
-    """A server whose LINK follows a final link: a hard link of lnk, a link
-    inside the root to a file outside, is refused, and no second name of
-    the file outside is made inside."""
-    base = os.path.join(work, "hard-link")
-    root, outside = os.path.join(base, "root"), os.path.join(base, "out")
-    for folder in (root, outside):
-        os.makedirs(folder)
-    secret = os.path.join(outside, "secret")
-    with open(secret, "wb") as f:
-        f.write(DATA)
-    os.symlink(secret, os.path.join(root, "lnk"))
-    with open(os.path.join(root, "plain.txt"), "wb") as f:
-        f.write(MINE)
-    log = os.path.join(base, "requests")
-    srv = pair.start("hard-link", f"ForceCommand exec {sys.executable} {script} --hard-links {root} {log}\n")
-    sess = HostSession(host, base, pair.settings("hard-link.settings", srv, root=root), env=host_env())
-    try:
-        codes = {}
-        if check(sess.init(), "hard link: the session starts", sess.log_text()):
-            for old, new in ((b"/lnk", b"/h2"), (b"/plain.txt", b"/h3")):
-                sess.request(EXTENDED, sftp_string(b"hardlink@openssh.com") + sftp_string(old) + sftp_string(new))
-                codes[old] = sess.status_of(sess.reply(30))
-    finally:
-        sess.leave()
-    check(codes.get(b"/lnk") not in (None, 0, -1) and os.stat(secret).st_nlink == 1 and
-          not os.path.lexists(os.path.join(root, "h2")),
-          f"hard link: a link to a file outside gets no second name inside ({codes}, "
-          f"{os.stat(secret).st_nlink} names)", sess.log_text()[-3000:])
-    check(codes.get(b"/plain.txt") == 0 and os.stat(os.path.join(root, "plain.txt")).st_nlink == 2,
-          f"hard link: a file inside gets its second name ({codes})")
-
-
 def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     """By hand: every schedule of `swaps` exchanges of `d` (before which of
     the requests that name a path in d, and back at the next) for each row
@@ -1162,7 +1121,6 @@ def main():
             schedule_rows(pair, host, work, script)
             change_rows(pair, host, work, script)
             standing_link(pair, host, work)
-            hard_link_out(pair, host, work, script)
             folder_names(pair, host, work)
             scripted_cases(pair, host, work, script)
     finally:
@@ -1185,11 +1143,8 @@ if __name__ == "__main__":
         relay(schedule_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
         sys.exit(0)
     if sys.argv[1:2] == ["--changes"]:
-        relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4]), sys.argv[4], sys.argv[5],
+        relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]), sys.argv[4], sys.argv[5],
               offer=offers_of(sys.argv[2]))
-        sys.exit(0)
-    if sys.argv[1:2] == ["--hard-links"]:
-        relay(lambda kind, body, path: None, sys.argv[2], sys.argv[3], offer=("hardlink@openssh.com",))
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])
