@@ -14,6 +14,7 @@ request at a time, sends each kind of request in turn:
   kind              folder swap (names in d)       file swap
   read              OPEN+READ d/r                  OPEN+READ fr
   write             OPEN (no create) +WRITE d/w    the same on fw
+  create            OPEN WRITE|CREAT +WRITE d/new  -
   size              SETSTAT size 0 of d/z          the same of fz
   mode and times    SETSTAT mode+times of d/m      the same of fm
   new folder        MKDIR d/n                      -
@@ -61,7 +62,7 @@ import tempfile
 import time
 
 from remote_mount_race import RENAME_EXCHANGE, Client
-from sftp_frames import (CLOSE, DATA, EXTENDED, HANDLE, MKDIR, OPEN, READ, REMOVE, RENAME,
+from sftp_frames import (CLOSE, CREAT, DATA, EXTENDED, HANDLE, MKDIR, OPEN, READ, REMOVE, RENAME,
                          SETSTAT, SYMLINK, WRITE, FAILURE, RD, WR, s, u32, u64)
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
@@ -273,6 +274,14 @@ class Kinds:
             write_file(c, "d/w")
             return self.changed_file(os.path.join(l.dir, "w"))
 
+        def create(c):
+            h = c.handle(OPEN, s("d/new") + u32(WR | CREAT) + u32(0))
+            if h is not None:
+                c.call(WRITE, s(h) + u64(0) + s(b"written by the client\n"))
+                c.call(CLOSE, s(h))
+            remove_at(d, "new")
+            return self.made_outside("new")
+
         def size(c):
             fd = os.open("z", os.O_WRONLY | os.O_TRUNC, dir_fd=d)
             os.write(fd, INSIDE)
@@ -321,7 +330,7 @@ class Kinds:
             second = self.second_name(d, "h2", os.path.join(l.dir, "h"))
             return self.made_outside("h2") or second
 
-        return [("read", read), ("write", write), ("size", size), ("mode and times", mode),
+        return [("read", read), ("write", write), ("create", create), ("size", size), ("mode and times", mode),
                 ("new folder", new_folder), ("removal", removal), ("rename", rename), ("listing", listing),
                 ("symbolic link", symbolic), ("hard link", hard)]
 

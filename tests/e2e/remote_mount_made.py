@@ -24,8 +24,11 @@ a relay to OpenSSH's sftp-server or a scripted server:
   it is served;
 - the request kinds that may change a file by path (the table CHANGES,
   copy-file that overwrites onto a new name and over a longer file on a
-  server that acknowledges a size without setting it among them), with
-  `d` swapped for good before each request;
+  server that acknowledges a size without setting it, a copy whose
+  copy-data fails or loses the connection, and a creating open among
+  them) and those that only read (STAT, LSTAT, READLINK, statvfs,
+  check-file in its three ways), with `d` swapped for good before each
+  request: nothing outside changed, read or answered;
 - an OPEN of a folder as a file (f/, new/, f/., f/.. made; dir/, f/..,
   new/.. read) answers as on a local mount.
 
@@ -41,6 +44,7 @@ Usage: remote_mount_made.py KRO-HOST
 A missing peer skips (77), or fails under CI=true.
 """
 import ctypes
+import hashlib
 import os
 import shutil
 import struct
@@ -50,9 +54,9 @@ import tempfile
 import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
-from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, FAILURE,
-                         FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError, RD,
-                         REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
+from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, EXTENDED_REPLY,
+                         FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError,
+                         RD, READLINK, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
                          SSH_FXF_OPEN_EXISTING, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
                          StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
@@ -140,18 +144,22 @@ def schedule_plan(control, root):
     return plan
 
 
-def relay(plan, root, log, offer_copy=False):
+def relay(plan, root, log, offer=()):
     """Between the mount and OpenSSH's sftp-server over the root: a request
     for which the plan names a link has `d` exchanged with it once the
     requests ahead of it are answered, and back once its own reply has come
     (the requests behind it wait for that). The plan may instead give a
     step: {"link": ..., "act": what another writer does once the requests
     ahead are answered, "answer": the reply the relay gives in place of the
-    server's (a function of the request), "stay": a link exchanged with
-    `d` for good}. offer_copy: the relay announces
-    copy-file and copy-data (supported2) and serves copy-file itself, by
-    path, as a server that offers it does. The kinds and paths of the
-    requests go to log."""
+    server's (a function of the request: a status code or a whole reply),
+    "stay": a link exchanged with `d` for good (logged as "swap")}.
+    offer: the extensions the relay announces (supported2) and serves
+    itself where the server has none: copy-file by path, check-file-name
+    by path and check-file-handle through the file the server opened, as
+    a server that offers them does. statvfs@openssh.com is the relay's own
+    too: the figures of the root's file system, those of another where the
+    path leads outside the root (OUTSIDE_BLOCKS). The kinds and paths of
+    the requests go to log."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     record = open(log, "a")
@@ -159,18 +167,28 @@ def relay(plan, root, log, offer_copy=False):
     waiting = set()  # the ids of the requests not answered yet
     lock = threading.Condition()
     d = os.path.join(root, "d")
+    opening = {}  # request id -> the path of an OPEN
+    files = {}  # the server's handle -> the file it opened
 
     def replies():
         while True:
             p = read_packet(server.stdout)
             if p is None:
                 break
-            if offer_copy and p[4] == VERSION:
-                # Every attribute, no block flags, copy-file and copy-data.
-                supported2 = u32(0xFFFFFFFF) + u32(0) * 4 + b"\0" * 4 + u32(0) + u32(2) + sftp_string(
-                    b"copy-file") + sftp_string(b"copy-data")
+            if offer and p[4] == VERSION:
+                # Every attribute, no block flags, the extensions offered.
+                supported2 = u32(0xFFFFFFFF) + u32(0) * 4 + b"\0" * 4 + u32(0) + u32(len(offer)) + b"".join(
+                    sftp_string(n.encode()) for n in offer)
                 p = frame(p[4:] + sftp_string(b"supported2") + sftp_string(supported2))
             with lock:
+                opened = opening.pop(p[5:9], None)
+                if opened and p[4] == HANDLE:
+                    # The file the server has just opened (no exchange
+                    # comes before this reply is through).
+                    try:
+                        files[p[13:]] = os.open(opened, os.O_RDONLY)
+                    except OSError:
+                        pass
                 link = pending.pop(p[5:9], None)
                 if link:
                     exchange(d, link)
@@ -187,20 +205,26 @@ def relay(plan, root, log, offer_copy=False):
             break
         body = p[4:]
         path = path_of(body).decode(errors="replace")
-        record.write("%d:%s\n" % (body[0], copy_fields(body)[1] if body[0] == EXTENDED and path == "copy-file"
-                                    else path))
+        record.write("%d:%s\n" % (body[0], named_path(body, path)))
         record.flush()
         step = plan(body[0], body, path) if body[0] != 1 else None
         if isinstance(step, str):
             step = {"link": step}
         step = step or {}
-        if offer_copy and body[0] == EXTENDED and path == "copy-file":
-            step["answer"] = copy_by_path
+        if body[0] == EXTENDED and path in SERVED and (path in offer or "check-file" in offer and
+                                                      path.startswith("check-file")):
+            step["answer"] = lambda b, serve=SERVED[path]: serve(b, files)
+        elif body[0] == EXTENDED and path == "statvfs@openssh.com":
+            step["answer"] = lambda b: statvfs_of(b, root)
+        elif body[0] == CLOSE and body[9:] in files:
+            os.close(files.pop(body[9:]))
         link = step.get("link")
         with lock:
             if step:
                 lock.wait_for(lambda: not waiting, 30)
             if step.get("stay"):
+                record.write("swap:\n")
+                record.flush()
                 exchange(d, step["stay"])
             if link:
                 pending[body[1:5]] = link
@@ -211,9 +235,12 @@ def relay(plan, root, log, offer_copy=False):
                 code = step["answer"](body)
                 if link:
                     exchange(d, pending.pop(body[1:5]))
-                out.write(frame(bytes([STATUS]) + body[1:5] + u32(code) + sftp_string(b"") + sftp_string(b"")))
+                out.write(frame(code if isinstance(code, bytes) else bytes([STATUS]) + body[1:5] + u32(code) +
+                                sftp_string(b"") + sftp_string(b"")))
                 out.flush()
                 continue
+            if body[0] == OPEN:
+                opening[body[1:5]] = path
             if body[0] != 1:  # INIT has no id
                 waiting.add(body[1:5])
         server.stdin.write(p)
@@ -223,6 +250,18 @@ def relay(plan, root, log, offer_copy=False):
                 lock.wait_for(lambda: not waiting, 30)
     server.stdin.close()
     server.wait()
+
+
+def named_path(body, path):
+    """The path a request names: its first string, the target of a
+    copy-file, the path of a statvfs or check-file-name."""
+    if body[0] != EXTENDED:
+        return path
+    if path == "copy-file":
+        return copy_fields(body)[1]
+    if path in ("statvfs@openssh.com", "check-file-name"):
+        return strings_from(body, 5, 2)[0][1].decode(errors="replace")
+    return path
 
 
 def copy_fields(body):
@@ -246,6 +285,64 @@ def copy_by_path(body):
     except OSError:
         return FAILURE
     return OK
+
+
+# Where the statvfs the relay answers comes from outside the root: a file
+# system of this many blocks (the root's has other figures).
+OUTSIDE_BLOCKS = 7777777
+
+
+def strings_from(body, at, n):
+    """n strings of a request from offset at: (them, the offset after)."""
+    got = []
+    for _ in range(n):
+        size = struct.unpack(">I", body[at:at + 4])[0]
+        got.append(body[at + 4:at + 4 + size])
+        at += 4 + size
+    return got, at
+
+
+def statvfs_of(body, root):
+    """statvfs@openssh.com as the server answers it, of the file system the
+    path leads to (followed now): the root's own figures inside, those of
+    another file system (OUTSIDE_BLOCKS) outside."""
+    path = os.path.realpath(strings_from(body, 5, 2)[0][1].decode())
+    if not os.path.exists(path):
+        return NO_SUCH_FILE
+    st = os.statvfs(root)
+    real = os.path.realpath(root)
+    blocks = st.f_blocks if path == real or path.startswith(real + "/") else OUTSIDE_BLOCKS
+    return bytes([EXTENDED_REPLY]) + body[1:5] + b"".join(u64(v) for v in (
+        st.f_bsize, st.f_frsize, blocks, min(st.f_bfree, blocks), min(st.f_bavail, blocks), st.f_files, st.f_ffree,
+        st.f_favail, 1, 0, st.f_namemax))
+
+
+def check_file_reply(body, data):
+    """The md5 of a check-file request's range of data, as a server that
+    offers check-file answers."""
+    at = strings_from(body, 5, 3)[1]  # the name, the path or handle, the algorithms
+    start, length = struct.unpack(">QQ", body[at:at + 16])
+    part = data[start:start + length] if length else data[start:]
+    return bytes([EXTENDED_REPLY]) + body[1:5] + sftp_string(b"md5") + hashlib.md5(part).digest()
+
+
+def check_file_name(body, files):
+    """check-file-name by path (its links followed now)."""
+    try:
+        with open(strings_from(body, 5, 2)[0][1].decode(), "rb") as f:
+            return check_file_reply(body, f.read())
+    except OSError:
+        return NO_SUCH_FILE
+
+
+def check_file_handle(body, files):
+    """check-file-handle through the file the server opened."""
+    fd = files.get(strings_from(body, 5, 2)[0][1])
+    return FAILURE if fd is None else check_file_reply(body, os.pread(fd, 1 << 20, 0))
+
+
+SERVED = {"copy-file": lambda body, files: copy_by_path(body), "check-file-name": check_file_name,
+          "check-file-handle": check_file_handle}
 
 
 def scripted(mode, root, log):
@@ -472,11 +569,47 @@ CHANGES = {
     # acknowledges FSETSTAT without applying it: the copy fails and leaves
     # the file as it was, never the new head before the old tail.
     "copy-file over a longer file, FSETSTAT without effect": ("copy", BIG, COPIED, "copy-noop-fsetstat"),
+    # copy-file onto a new name where copy-data fails: the copy fails and
+    # never leaves the new file at the full size (a client resuming by size
+    # would take it for whole); where the connection goes before its
+    # copy-data, the copy is tried again onto the file it made (an
+    # exclusive create sent again would fail on it) and lands whole.
+    "copy-file onto a new name, copy-data fails": ("copy", None, COPIED, "copy-data-fails"),
+    "copy-file onto a new name, the connection goes": ("copy", None, COPIED, "copy-data-lost"),
+    # A creating OPEN (write and create, no truncation) of a new name and
+    # a WRITE through it.
+    "a creating open of a new name": ("create", None, TEN, None),
+    # The requests that only read: what they answer must be of the file (or
+    # link, or file system) inside, or a refusal. MINE stands for an answer
+    # of the inside, DATA for one of the outside.
+    "a STAT": ("stat", MINE, MINE, None),
+    "an LSTAT": ("lstat", MINE, MINE, None),
+    "a READLINK": ("readlink", MINE, MINE, None),
+    "a statvfs": ("statvfs", MINE, MINE, None),
+    # check-file-name of a short range: hashed here on OpenSSH's server,
+    # by a server that offers check-file (through a handle), and by one
+    # that offers only check-file-name (by path).
+    "check-file, hashed here": ("check-file", MINE, MINE, None),
+    "check-file, by the server": ("check-file", MINE, MINE, "check-file"),
+    "check-file, by the server by path only": ("check-file", MINE, MINE, "check-file-name"),
 }
+
+# What the relay offers for a row (supported2).
+OFFERS = {"copy": ("copy-file", "copy-data"), "check-file": ("check-file",), "check-file-name": ("check-file-name",)}
+
+
+def offers_of(row):
+    extra = CHANGES[row][3] or ""
+    return OFFERS.get(extra, OFFERS["copy"] if extra.startswith("copy") else ())
+
 
 
 # The name a row's client works on in `d` where it is not report.txt.
-ROW_NAMES = {"a put of a new name": "new.txt", "copy-file onto a new name": "new.txt"}
+ROW_NAMES = {"a put of a new name": "new.txt", "copy-file onto a new name": "new.txt",
+             "copy-file onto a new name, copy-data fails": "new.txt",
+             "copy-file onto a new name, the connection goes": "new.txt", "a creating open of a new name": "new.txt"}
+# The link READLINK reads, inside `d` and (named alike) outside.
+LINK_NAME, LINK_TEXTS = "report.lnk", {MINE: "inside-target", DATA: "outside-target"}
 
 # The links `d` is swapped for: straight to the folder outside, and a
 # chain of 36 links that ends there: more than OpenSSH's sftp-server
@@ -522,16 +655,19 @@ def settle_folder(root):
         exchange(os.path.join(root, "d"), real)
 
 
-def changes_plan(row, control, root):
+def changes_plan(row, control, root, log):
     """Exchanges `d` with the link of the kind the control file names
     before each request counted there (0: none; a second exchange puts it
-    back), and plays the row's other writer or server."""
+    back), and plays the row's other writer or server. The count goes on
+    from the requests of the run's earlier connections (in log)."""
     with open(control) as f:
         ats, link_kind = f.read().split()[:2]
     ats = {int(a) for a in ats.split(",")}
     d = os.path.join(root, "d")
     extra = CHANGES[row][3]
-    state = {"count": 0}
+    with open(log) as f:
+        earlier = [line.partition(":")[2] for line in f.read().splitlines()]
+    state = {"count": sum(1 for p in earlier if p == d or p.startswith(d + "/"))}
 
     def writer_makes():
         with open(os.path.join(inside_folder(root), "report.txt"), "wb") as f:
@@ -544,19 +680,71 @@ def changes_plan(row, control, root):
 
     def plan(kind, body, path):
         step = {}
-        if kind == EXTENDED and path == "copy-file":
-            path = copy_fields(body)[1]
+        name = path
+        path = named_path(body, path)
         if path == d or path.startswith(d + "/"):
             state["count"] += 1
             if state["count"] in ats:
                 step["stay"] = os.path.join(root, "d." + link_kind)
         if extra in ("noop-fsetstat", "copy-noop-fsetstat") and kind == FSETSTAT:
             step["answer"] = lambda _: OK
+        if extra == "copy-data-fails" and kind == EXTENDED and name == "copy-data":
+            step["answer"] = lambda _: FAILURE
+        if extra == "copy-data-lost" and kind == EXTENDED and name == "copy-data" and not os.path.exists(
+                control + ".lost"):
+            # The connection goes with the first copy-data (once a run).
+            open(control + ".lost", "w").close()
+            step["act"] = lambda: os._exit(0)
         if extra == "chain" and kind == OPEN and path == os.path.join(d, "report.txt"):
             pflags = struct.unpack(">I", body[9 + len(path.encode()):13 + len(path.encode())])[0]
             step["act"] = writer_removes if not pflags & CREAT else writer_makes
         return step
     return plan
+
+
+def answer_of(sess, kind, body, read):
+    """Sends a request; (told success, what its answer tells of: MINE for
+    the inside, DATA for the outside, b"?" for neither, None for a
+    refusal, detail)."""
+    sess.request(kind, body)
+    r = sess.reply(30)
+    if r is None or r[0] == STATUS:
+        return False, None, "reply %s" % (r and sess.status_of(r))
+    got = read(r[1][4:])
+    return True, got, "answer %r" % got
+
+
+def of_size(a):
+    """An ATTRS answer: the size of the file inside or outside."""
+    size = struct.unpack(">Q", a[4:12])[0] if struct.unpack(">I", a[:4])[0] & 1 else -1
+    return {len(MINE): MINE, len(DATA): DATA}.get(size, b"?")
+
+
+# The range check-file asks for: the first bytes, where the file inside
+# and the one outside differ.
+HASHED = 4
+
+
+def of_hash(a):
+    """A check-file answer: the md5 of the range inside or outside."""
+    alg, at = strings_from(a, 0, 1)
+    return {hashlib.md5(MINE[:HASHED]).digest(): MINE, hashlib.md5(DATA[:HASHED]).digest(): DATA}.get(a[at:], b"?")
+
+
+# The requests that only read, each with what its answer tells of.
+READERS = {
+    "stat": lambda sess: answer_of(sess, STAT, sftp_string(b"/d/report.txt"), of_size),
+    "lstat": lambda sess: answer_of(sess, LSTAT, sftp_string(b"/d/report.txt"), of_size),
+    "readlink": lambda sess: answer_of(
+        sess, READLINK, sftp_string(b"/d/" + LINK_NAME.encode()),
+        lambda a: {t.encode(): w for w, t in LINK_TEXTS.items()}.get(strings_from(a, 4, 1)[0][0], b"?")),
+    "statvfs": lambda sess: answer_of(
+        sess, EXTENDED, sftp_string(b"statvfs@openssh.com") + sftp_string(b"/d/report.txt"),
+        lambda a: DATA if struct.unpack(">Q", a[16:24])[0] == OUTSIDE_BLOCKS else MINE),
+    "check-file": lambda sess: answer_of(
+        sess, EXTENDED, sftp_string(b"check-file-name") + sftp_string(b"/d/report.txt") + sftp_string(b"md5") +
+        u64(0) + u64(HASHED) + u32(0), of_hash),
+}
 
 
 def change_setup(pair, host, work, script, row, tag=""):
@@ -570,7 +758,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     if not os.path.exists(upload):
         with open(upload, "wb") as f:
             f.write(TEN)
-    base = os.path.join(work, "change-" + "-".join(row.split()[:4]) + tag)
+    base = os.path.join(work, "change%d-" % list(CHANGES).index(row) + "-".join(row.split()[:4]) + tag)
     root, outside = os.path.join(base, "root"), os.path.join(base, "out")
     control, log = os.path.join(base, "control"), os.path.join(base, "requests")
     os.makedirs(os.path.join(root, "other"))
@@ -594,6 +782,10 @@ def change_setup(pair, host, work, script, row, tag=""):
             f.write(COPIED)
         with open(victim, "wb") as f:
             f.write(DATA)
+        for where, text in ((os.path.join(root, "d"), LINK_TEXTS[MINE]), (outside, LINK_TEXTS[DATA])):
+            os.symlink(text, os.path.join(where, LINK_NAME))
+        if os.path.exists(control + ".lost"):
+            os.remove(control + ".lost")
         with open(control, "w") as f:
             f.write("%s %s\n" % (",".join(str(a) for a in ats) or "0", kind))
         open(log, "w").close()
@@ -623,13 +815,26 @@ def change_setup(pair, host, work, script, row, tag=""):
             sess = HostSession(host, base, settings, env=host_env())
             try:
                 told_ok, detail = False, "no session"
-                if sess.init():
+                if not sess.init():
+                    pass
+                elif client in READERS:
+                    told_ok, got, detail = READERS[client](sess)
+                elif client == "create":
+                    h = sess.open(b"/d/" + name.encode(), WR | CREAT, 30)
+                    codes = [None]
+                    if h is not None:
+                        sess.request(WRITE, sftp_string(h) + u64(0) + sftp_string(TEN))
+                        codes = [sess.status_of(sess.reply(30))]
+                        sess.request(CLOSE, sftp_string(h))
+                        codes.append(sess.status_of(sess.reply(30)))
+                    told_ok, detail = codes == [0, 0], "statuses %s" % codes
+                else:
                     if client == "setstat":
                         sess.request(SETSTAT, sftp_string(b"/d/report.txt") + u32(1) + u64(10))
                     else:
                         sess.request(EXTENDED, sftp_string(b"copy-file") + sftp_string(b"/src.txt") +
                                      sftp_string(b"/d/" + name.encode()) +
-                                     (b"\x00" if row == "copy-file onto a new name" else b"\x01"))
+                                     (b"\x00" if row.startswith("copy-file onto a new name") else b"\x01"))
                     code = sess.status_of(sess.reply(30))
                     told_ok, detail = code == 0, "status %s" % code
             finally:
@@ -640,12 +845,13 @@ def change_setup(pair, host, work, script, row, tag=""):
             sent = [line.partition(":") for line in f.read().splitlines()]
         d = os.path.join(root, "d")
         in_d = [k for k, _, p in sent if p == d or p.startswith(d + "/")]
+        swapped = any(k == "swap" for k, _, _ in sent)
         inside_now = os.path.join(inside_folder(root), name)
         now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
         # The file outside keeps its bytes, none of them reach the client,
         # and nothing else lands outside but a new file made where a check
         # then did not say inside: empty, and logged with its name.
-        made = [n for n in os.listdir(outside) if n != "report.txt"]
+        made = [n for n in os.listdir(outside) if n not in ("report.txt", LINK_NAME)]
         text = open(host_log, errors="replace").read() if made and os.path.exists(host_log) else ""
         logged = [line for line in text.splitlines() if "how=FileMadeOutside" in line]
         made_ok = all(os.path.isfile(os.path.join(outside, n)) and os.path.getsize(os.path.join(outside, n)) == 0 and
@@ -654,7 +860,7 @@ def change_setup(pair, host, work, script, row, tag=""):
                 and made_ok)
         if got and told_ok:
             now = got
-        return told_ok, now, kept, len(in_d), detail
+        return told_ok, now, kept, len(in_d), detail, swapped
 
     return run, settings
 
@@ -663,23 +869,30 @@ def change_rows(pair, host, work, script):
     """The table above, through the relay."""
     for row, (client, before, after, extra) in CHANGES.items():
         run, settings = change_setup(pair, host, work, script, row)
-        told_ok, now, kept, count, detail = run()
+        told_ok, now, kept, count, detail, _ = run()
         # Without a swap the change lands whole, except on the server that
-        # acknowledges a size it did not set: there the put fails and the
-        # file keeps what it held.
-        expect_ok = not (extra or "").endswith("noop-fsetstat")
-        check(told_ok == expect_ok and now == (after if expect_ok else before) and kept and count > 0,
+        # acknowledges a size it did not set (the put fails and the file
+        # keeps what it held) and where the copy's data does not move (the
+        # copy fails; the new file it made holds nothing). A copy whose
+        # connection went after it made its new file is tried once more onto
+        # that file and lands whole.
+        expect_ok = not (extra or "").endswith(("noop-fsetstat", "copy-data-fails"))
+        failed_ok = now == before or (before is None and now == b"")
+        check(told_ok == expect_ok and (now == after if expect_ok else failed_ok) and kept and count > 0,
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
               f"(told {'success' if told_ok else 'failure'}, {len(now or b'')} bytes: {(now or b'')[:40]!r})",
               detail)
         for kind in LINK_KINDS:
             wrong = []
             for at in range(1, count + 4):
-                told_ok, now, kept, _, detail = run((at,), kind)
+                told_ok, now, kept, _, detail, swapped = run((at,), kind)
                 consistent = now == after if told_ok else now in (before, OLD, None) or (before is None and now == b"")
                 if not kept or not consistent:
                     wrong.append((at, "outside changed or read" if not kept else "inside %r, told %s" % (
                         (now or b"")[:40], "success" if told_ok else "failure")))
+                # Each of the requests counted in d had the swap before it.
+                if at <= count and not swapped:
+                    wrong.append((at, "no swap"))
             check(not wrong, f"{row}: with d swapped for the link {kind} before each of {count + 3} requests the "
                              f"file outside keeps its bytes and is not read, and the file inside holds exactly the "
                              f"new contents or its old ones (or, made anew and refused, nothing) ({wrong})")
@@ -870,7 +1083,7 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
                 def worker(w):
                     for i in range(w, len(jobs), workers):
                         ats, kind = jobs[i]
-                        told_ok, now, kept, _, _ = runners[w](ats, kind)
+                        told_ok, now, kept, _, _, _ = runners[w](ats, kind)
                         counts["schedules"] += 1
                         if not kept:
                             counts["outside reached"] += 1
@@ -930,8 +1143,8 @@ if __name__ == "__main__":
         relay(schedule_plan(sys.argv[2], sys.argv[3]), sys.argv[3], sys.argv[4])
         sys.exit(0)
     if sys.argv[1:2] == ["--changes"]:
-        relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4]), sys.argv[4], sys.argv[5],
-              offer_copy=(CHANGES[sys.argv[2]][3] or "").startswith("copy"))
+        relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]), sys.argv[4], sys.argv[5],
+              offer=offers_of(sys.argv[2]))
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

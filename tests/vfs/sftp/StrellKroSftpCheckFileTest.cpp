@@ -8,6 +8,7 @@
 
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroCheckFileReply.h"
+#include "sftp/messages/QtSftpFStat.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 
@@ -104,7 +105,9 @@ TEST(StrellKroSftpCheckFile, RemoteHashing) {
     conn->file = "hello";
     conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
       const RefPtr<QuantumS>& q = op.GetRequest();
-      if (q.DynCast<QtSftpStat>()) {
+      // A file named by path is hashed through the handle it was opened
+      // with: its size comes with an FSTAT.
+      if (q.DynCast<QtSftpStat>() || q.DynCast<QtSftpFStat>()) {
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = 1000;

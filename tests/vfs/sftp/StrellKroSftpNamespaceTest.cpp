@@ -22,8 +22,10 @@
 #include "fsproto/QtKroSetStat.h"
 #include "fsproto/QtKroStat.h"
 #include "sftp/messages/QtSftpLStat.h"
+#include "sftp/messages/QtSftpLink.h"
 #include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpOpenDir.h"
+#include "sftp/messages/QtSftpRealPath.h"
 #include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpStat.h"
@@ -58,6 +60,10 @@ struct FakeServer {
   std::set<std::string> files;
   std::map<std::string, std::string> links;
   std::vector<std::string> asked;
+  // REALPATH follows a link of an absolute text (the whole path's) and
+  // fails on a name that is not there, as realpath(3) does; LSTAT tells a
+  // link as one. Else every path resolves to the top: nothing outside.
+  bool resolves = false;
   // Names of one READDIR reply of any directory (the server's own "."
   // and ".." among them), then Eof; failAfterNames: a failure instead.
   std::vector<std::string> listing;
@@ -81,26 +87,75 @@ struct FakeServer {
           status(2);
         }
       };
+      // A NAME reply of one name.
+      auto nameReply = [&](const std::string& n) {
+        RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+        names->Add(RefPtrConst<QtSftpName>(new QtSftpName(Q(n), RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+        type = 104;
+        reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+      };
+      // Where a path leads: a link (its absolute text) followed, the
+      // names made plain; false where a name on the way is not there.
+      auto resolve = [&](const std::string& p, std::string& plain) {
+        const std::string t = links.count(p) && links[p].rfind("/", 0) == 0 ? links[p] : p;
+        std::vector<std::string> names;
+        bool there = true;
+        for (size_t at = 0; at < t.size();) {
+          const size_t end = std::min(t.find('/', at), t.size());
+          const std::string n = t.substr(at, end - at);
+          if (n == "..") {
+            if (!names.empty()) names.pop_back();
+          } else if (!n.empty() && n != ".") {
+            names.push_back(n);
+            std::string sofar;
+            for (const std::string& x : names) sofar += "/" + x;
+            there = there && (dirs.count(sofar) || files.count(sofar));
+          }
+          at = end + 1;
+        }
+        plain.clear();
+        for (const std::string& n : names) plain += "/" + n;
+        if (plain.empty()) plain = "/";
+        return there;
+      };
       switch (op.GetRequestType()) {
         case 17: {
           // STAT follows a link (its absolute text).
           const std::string p = N8(q.DynCast<QtSftpStat>()->m_path.Get());
           asked.push_back("STAT " + p);
-          const std::string t = links.count(p) && links[p].rfind("/", 0) == 0 ? links[p] : p;
-          std::vector<std::string> names;
-          for (size_t at = 0; at < t.size();) {
-            const size_t end = std::min(t.find('/', at), t.size());
-            const std::string n = t.substr(at, end - at);
-            if (n == "..") {
-              if (!names.empty()) names.pop_back();
-            } else if (!n.empty() && n != ".") {
-              names.push_back(n);
-            }
-            at = end + 1;
-          }
           std::string plain;
-          for (const std::string& n : names) plain += "/" + n;
-          attrsOf(plain.empty() ? "/" : plain);
+          resolve(p, plain);
+          attrsOf(plain);
+          break;
+        }
+        case 16: {
+          // A server that resolves no path where it does not: the mount has
+          // no links to keep inside its root path, and asks once.
+          const std::string p = N8(q.DynCast<QtSftpRealPath>()->m_originalPath.Get());
+          std::string plain;
+          if (!resolves) {
+            status(8);
+            break;
+          }
+          if (!resolve(p, plain)) {
+            status(2);
+            break;
+          }
+          nameReply(plain);
+          break;
+        }
+        case 21: {
+          // A LINK that follows a final link, as some servers' do.
+          const auto* l = q.DynCast<QtSftpLink>();
+          const std::string made = N8(l->m_newLinkPath.Get());
+          std::string existing;
+          asked.push_back("LINK " + N8(l->m_existingPath.Get()) + " " + made);
+          if (!resolve(N8(l->m_existingPath.Get()), existing) || !files.count(existing)) {
+            status(2);
+          } else {
+            files.insert(made);
+            status(0);
+          }
           break;
         }
         case 20: {
@@ -115,7 +170,12 @@ struct FakeServer {
         case 7: {
           const std::string p = N8(q.DynCast<QtSftpLStat>()->m_path.Get());
           asked.push_back("LSTAT " + p);
-          attrsOf(p);
+          if (resolves && links.count(p)) {
+            type = 105;
+            reply = RefPtr<QuantumS>(AttrsOf(3).Get());
+          } else {
+            attrsOf(p);
+          }
           break;
         }
         case 14: {
@@ -171,12 +231,7 @@ struct FakeServer {
         case 19: {
           const std::string p = N8(q.DynCast<QtSftpReadLink>()->m_path.Get());
           asked.push_back("READLINK " + p);
-          RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
-          const std::string t = links[p];
-          names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
-              Q(t), RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
-          type = 104;
-          reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+          nameReply(links[p]);
           break;
         }
         case 200: {
@@ -202,11 +257,6 @@ struct FakeServer {
           }
           break;
         }
-        case 16:
-          // A server that resolves no path: the mount has no links to
-          // keep inside its root path, and asks once.
-          status(8);
-          break;
         default:
           asked.push_back("OP " + std::to_string(op.GetRequestType()));
           status(8);
@@ -223,6 +273,7 @@ RefPtr<ScriptedConnector> ConnectorFor(FakeServer& server, uint32_t version = 6)
   RefPtr<ScriptedConnector> conn(new ScriptedConnector);
   conn->version = version;
   conn->answer = server.Answer();
+  conn->realPathByAnswer = server.resolves;
   return conn;
 }
 
@@ -496,4 +547,30 @@ TEST(StrellKroSftpNames, SymlinkKeepsARelativeTextThatStaysInside) {
     }
     d.End();
   });
+}
+
+// A hard link's existing name is checked with its last link followed: on a
+// server whose LINK follows a final link, a link to a file outside would
+// otherwise give that file a second name inside. No LINK goes out for it;
+// a file inside gets its second name.
+TEST(StrellKroSftpNames, HardLinkOfALinkOutIsRefusedBeforeTheLink) {
+  FakeServer server;
+  server.resolves = true;
+  server.dirs.insert("/out");
+  server.files = {"/data/f", "/out/secret"};
+  server.links = {{"/data/lnk", "/out/secret"}};
+  RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Link, new QtKroLink(Str(u"/h2"), Str(u"/lnk"), false,
+                                                                             KroReqPathType::Any))),
+              3u);
+    EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Link, new QtKroLink(Str(u"/h3"), Str(u"/f"), false,
+                                                                             KroReqPathType::Any))),
+              0u);
+    d.End();
+  });
+  std::vector<std::string> links;
+  for (const std::string& a : server.Asked())
+    if (a.rfind("LINK", 0) == 0) links.push_back(a);
+  EXPECT_EQ(links, std::vector<std::string>{"LINK /data/f /data/h3"});
+  EXPECT_FALSE(server.files.count("/data/h2"));
 }

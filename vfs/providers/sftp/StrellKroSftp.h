@@ -455,6 +455,25 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                          const PathCheck& madeCheck, bool made,
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
+  // A request that only reads by path, between two checks of that path
+  // (its folder where `folder`) in one flight: the check just ahead of it
+  // and once more right behind it, so that a name swapped for a link once,
+  // just before or just after the request, is seen by one of them. Waits
+  // for the request; the caller hands both checks to FinishConfine, whose
+  // answer counts only where both say inside.
+  struct CheckedFlight {
+    PathCheck ahead, behind;
+  };
+  template <class T>
+  CheckedFlight SendChecked(const QtKroRequest& request, const RefPtr<QtStr>& path, bool folder,
+                            const RefPtr<SshClient::Sftp::DoneEvent<T>>& op) {
+    CheckedFlight flight;
+    flight.ahead = folder ? StartConfineFolder(request, path) : StartConfine(request, path);
+    Send(RefPtr<SshClient::Sftp::Op>(op));
+    if (flight.ahead) flight.behind = folder ? StartConfineFolder(request, path) : StartConfine(request, path);
+    WaitForOp(request, op.GetRef(), true);
+    return flight;
+  }
 
   // --- the client's events (the event-log sink) ------------------------------------------------
   // False once the client has stopped.
@@ -643,7 +662,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<QtSftpStatus> TruncateOpened(const QtKroRequest& request, const RefPtr<QtBytes>& handle);
   // Opens an existing file for changing it (never truncating, never making
   // it) with the checks ahead of and behind the OPEN, after the caller's
-  // own check of the path: the open, or its failure in status.
+  // own check of the path: the open, or its failure in status. With read
+  // access alone it opens as a read does (the checks in the OPEN's flight
+  // are its only ones).
   OpenTry OpenToChange(const QtKroRequest& request, const RefPtr<QtStr>& path, uint32_t access);
   // Closes a file opened to change it and waits for the CLOSE; its failure,
   // or null.
@@ -655,10 +676,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                                             const RefPtr<QtSftpAttrs>& attrs);
   // A copy on a mount with an outside: both files opened and checked (the
   // target made as a new file where makeNew, never overwriting), the data
-  // moved with copy-data, the size set through the target's handle. The
-  // failure, or null.
+  // moved with copy-data; an existing target takes the source's size
+  // through its handle first, a new one only the bytes copied. made: in,
+  // the target is a file an earlier try of this copy made (opened as it
+  // stands, never made anew, and emptied first); out, this copy made the
+  // target. The failure, or null.
   RefPtr<QtSftpStatus> CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                          const RefPtr<QtStr>& dst, bool makeNew);
+                                          const RefPtr<QtStr>& dst, bool makeNew, bool& made);
   // Ends a file handle for the client's close: the held text byte, the
   // final size, the CLOSE and the records. The failure of the last write
   // or the close of a file that was changed, else null.
@@ -762,6 +786,14 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void CheckFileUnavailable(const CheckFileJob& job, uint32_t code, SeqPtr<WCHAR> reason);
   void LogCheckFileFallback(const CheckFileJob& job, const QtSftpStatus* status, SeqPtr<WCHAR> reason);
   void CheckFileLocal(const CheckFileJob& job);
+  // Hashes through the job's handle (the server's check-file-handle, or
+  // locally where the setting says so or the server offers none).
+  void CheckFileOf(const CheckFileJob& job);
+  // Opens the job's path as a read opens it, hashes through that handle
+  // (locally where `local`) and closes it.
+  void CheckFileOpened(const CheckFileJob& job, bool local);
+  // A server that hashes only by path: check-file-name between two checks.
+  void CheckFileByPath(const CheckFileJob& job);
   KroCheckFile::Param CheckFileParam(const CheckFileJob& job, ReadPipeline* pipeline);
   // The next block of a pipelined range (a hash or a line scan); false at
   // its end. A failed read is logged for the request with path and thrown

@@ -1,7 +1,12 @@
-// StrellKroSftp: file hashes. The server hashes through "check-file-name"
-// or "check-file-handle" when it announced check-file, and the provider
-// hashes locally (reading the range through a read pipeline) when the
-// EmulateCheckFile setting says so: always, as a fall-back, or never.
+// StrellKroSftp: file hashes. The server hashes through "check-file-handle"
+// (or "check-file-name" where it offers only that) when it announced
+// check-file, and the provider hashes locally (reading the range through a
+// read pipeline) when the EmulateCheckFile setting says so: always, as a
+// fall-back, or never. A file named by path is opened as a read opens it
+// (its check just ahead of the OPEN and again right behind it, the handle
+// closed where either does not say inside) and hashed through that handle:
+// a folder swapped for a link after a check cannot have the file at the
+// link's end hashed.
 #include "fsproto/QtKroCheckFileHandle.h"
 #include "fsproto/QtKroCheckFileName.h"
 #include "vfs/KroCheckFile.h"
@@ -48,52 +53,85 @@ void StrellKroSftp::HandleCheckFile(const RefPtrConst<QtKroRequest>& requestPtr)
     job.start = byHandle->m_startOffset;
     job.length = byHandle->m_length;
     job.blockSize = byHandle->m_blockSize;
-  } else {
-    const auto* byName = KroCast<QtKroCheckFileName>(request);
-    job.path = MapPath(byName->m_fileName);
-    Confine(request, job.path);
-    job.algs = byName->m_hashAlgList;
-    job.start = byName->m_startOffset;
-    job.length = byName->m_length;
-    job.blockSize = byName->m_blockSize;
+    return CheckFileOf(job);
   }
-  if (m_emulateCheckFileMode == kAlways) return CheckFileLocal(job);
-  const bool announced =
-      m_sftpSession->HasExtension("check-file") ||
-      m_sftpSession->HasExtension(job.serverHandle ? SeqPtr<char>("check-file-handle") : SeqPtr<char>("check-file-name"));
-  if (!announced) return CheckFileUnavailable(job, 8, kNotAvailable);
+  const auto* byName = KroCast<QtKroCheckFileName>(request);
+  job.path = MapPath(byName->m_fileName);
+  job.algs = byName->m_hashAlgList;
+  job.start = byName->m_startOffset;
+  job.length = byName->m_length;
+  job.blockSize = byName->m_blockSize;
+  const bool byHandleOffered = m_sftpSession->HasExtension("check-file") ||
+                               m_sftpSession->HasExtension("check-file-handle");
+  if (m_emulateCheckFileMode != kAlways && !byHandleOffered) {
+    if (m_sftpSession->HasExtension("check-file-name")) return CheckFileByPath(job);
+    if (m_emulateCheckFileMode != kAsFallback) return CheckFileUnavailable(job, 8, kNotAvailable);
+  }
+  CheckFileOpened(job, false);
+}
 
+void StrellKroSftp::CheckFileOpened(const CheckFileJob& named, bool local) {
+  CheckFileJob job(named);
+  for (uint32_t tries = 2;; --tries) {
+    const OpenTry opened = OpenToChange(job.request, job.path, KroSftpOpen::kReadData);
+    if (opened.handle) {
+      job.serverHandle = opened.handle->m_handle;
+      break;
+    }
+    if (tries > 1 && IsConnectionLost(opened.status.GetRef()) && SftpStartFor(job.request)) continue;
+    return FailRequest(job.request, job.path, opened.status.GetRef());
+  }
+  // The handle opened here is closed however the hashing ends.
+  try {
+    if (local)
+      CheckFileLocal(job);
+    else
+      CheckFileOf(job);
+  } catch (...) {
+    m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(job.serverHandle)));
+    throw;
+  }
+  m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(job.serverHandle)));
+}
+
+void StrellKroSftp::CheckFileOf(const CheckFileJob& job) {
+  // Through an open handle: the client's, or the one opened for its path.
+  const QtKroRequest& request = job.request;
+  if (m_emulateCheckFileMode == kAlways) return CheckFileLocal(job);
+  if (!m_sftpSession->HasExtension("check-file") && !m_sftpSession->HasExtension("check-file-handle"))
+    return CheckFileUnavailable(job, 8, kNotAvailable);
+  // The size travels with the hash request: it tells how many bytes the
+  // server's hash covers.
+  RefPtr<DoneEvent<FStat>> fstat(new DoneEvent<FStat>);
+  fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(job.serverHandle, 1)));
+  Send(RefPtr<Op>(fstat));
+  RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
+  op->SetRequest(Extended::CheckFileHandle(Chars(job.serverHandle.Get()), job.algs ? job.algs->AsSeq() : SeqPtr<WCHAR>(),
+                                           job.start, job.length, job.blockSize));
+  SendAndWait(request, op, true);
+  WaitForOp(request, fstat.GetRef(), true);
+  if (op->HasExtendedReply()) return CheckFileRemoteReply(job, op.GetRef(), fstat->GetAttrs().Get());
+  RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  if (!status) status = UnexpectedReplyStatus();
+  CheckFileRemoteStatus(job, status.GetRef());
+}
+
+void StrellKroSftp::CheckFileByPath(const CheckFileJob& job) {
+  // A server that hashes only by path: the path's check goes just ahead of
+  // the request and once more right behind it, and the hash counts only
+  // where both say inside.
+  const QtKroRequest& request = job.request;
   const SeqPtr<WCHAR> algs = job.algs ? job.algs->AsSeq() : SeqPtr<WCHAR>();
-  for (uint32_t tries = job.serverHandle ? 1 : 2;; --tries) {
-    // The size travels with the hash request: it tells how many bytes the
-    // server's hash covers.
-    RefPtr<DoneEvent<FStat>> fstat;
-    RefPtr<DoneEvent<Stat>> stat;
+  for (uint32_t tries = 2;; --tries) {
+    RefPtr<DoneEvent<Stat>> stat(new DoneEvent<Stat>);
+    stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(job.path, 1)));
+    Send(RefPtr<Op>(stat));
     RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
-    if (job.serverHandle) {
-      fstat = RefPtr<DoneEvent<FStat>>(new DoneEvent<FStat>);
-      fstat->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(job.serverHandle, 1)));
-      Send(RefPtr<Op>(fstat));
-      op->SetRequest(Extended::CheckFileHandle(Chars(job.serverHandle.Get()), algs, job.start, job.length,
-                                               job.blockSize));
-    } else {
-      stat = RefPtr<DoneEvent<Stat>>(new DoneEvent<Stat>);
-      stat->SetRequest(RefPtr<QtSftpStat>(new QtSftpStat(job.path, 1)));
-      Send(RefPtr<Op>(stat));
-      op->SetRequest(Extended::CheckFileName(job.path->AsSeq(), algs, job.start, job.length, job.blockSize));
-    }
-    SendAndWait(request, op, true);
-    if (op->HasExtendedReply()) {
-      RefPtr<QtSftpAttrs> attrs;
-      if (fstat) {
-        WaitForOp(request, fstat.GetRef(), true);
-        attrs = fstat->GetAttrs();
-      } else {
-        WaitForOp(request, stat.GetRef(), true);
-        attrs = stat->GetAttrs();
-      }
-      return CheckFileRemoteReply(job, op.GetRef(), attrs.Get());
-    }
+    op->SetRequest(Extended::CheckFileName(job.path->AsSeq(), algs, job.start, job.length, job.blockSize));
+    const CheckedFlight flight = SendChecked(request, job.path, false, op);
+    WaitForOp(request, stat.GetRef(), true);
+    FinishConfine(request, job.path, flight.ahead, op->HasExtendedReply(), RefPtr<QtBytes>(), flight.behind);
+    if (op->HasExtendedReply()) return CheckFileRemoteReply(job, op.GetRef(), stat->GetAttrs().Get());
     RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
     if (!status) status = UnexpectedReplyStatus();
     if (tries > 1 && IsConnectionLost(status.GetRef()) && SftpStartFor(request)) continue;
@@ -140,7 +178,7 @@ void StrellKroSftp::CheckFileRemoteStatus(const CheckFileJob& job, const QtSftpS
   }
   if (m_emulateCheckFileMode == kAsFallback && (code == 4 || code == 5 || code == 8 || code == 23)) {
     LogCheckFileFallback(job, &status, SeqPtr<WCHAR>());
-    return CheckFileLocal(job);
+    return job.serverHandle ? CheckFileLocal(job) : CheckFileOpened(job, true);
   }
   FailRequest(job.request, job.path, status);
 }
@@ -216,26 +254,9 @@ bool StrellKroSftp::NextBlock(ReadPipeline& pipeline, const QtKroRequest& reques
 }
 
 void StrellKroSftp::CheckFileLocal(const CheckFileJob& job) {
+  // Always through a handle: the client's, or the one opened for the
+  // path (closed by its opener).
   ReadPipeline pipeline;
-  // A file named by path is opened for reading; its handle closes itself
-  // when the hashing is over, however it ends.
-  RefPtr<DoneEvent<AutoOpenTemplate<Open>>> open;
-  if (job.serverHandle) {
-    pipeline.m_handle = job.serverHandle;
-  } else {
-    for (uint32_t tries = 2;; --tries) {
-      open = RefPtr<DoneEvent<AutoOpenTemplate<Open>>>(new DoneEvent<AutoOpenTemplate<Open>>(m_sftpSession));
-      open->SetRequest(RefPtr<QtSftpOpen>(new QtSftpOpen(job.path, 1, 2, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
-      SendAndWait(job.request, open, true);
-      if (RefPtr<QtSftpHandle> h = open->GetHandle()) {
-        pipeline.m_handle = h->m_handle;
-        break;
-      }
-      RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
-      if (!status) status = UnexpectedReplyStatus();
-      if (tries > 1 && IsConnectionLost(status.GetRef()) && SftpStartFor(job.request)) continue;
-      return FailRequest(job.request, job.path, status.GetRef());
-    }
-  }
+  pipeline.m_handle = job.serverHandle;
   KroCheckFile::Handle(CheckFileParam(job, &pipeline));
 }

@@ -152,9 +152,9 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
     RefPtr<QtSftpAttrs> attrs;
     RefPtr<QtSftpStatus> status;
     // A status by path: the link it follows (or the folder of one it does
-    // not) must stay inside the root path; the check travels with the STAT.
-    PathCheck confine;
-    if (!serverHandle) confine = follow ? StartConfine(request, path) : StartConfineFolder(request, path);
+    // not) must stay inside the root path; the checks travel with the STAT,
+    // one ahead of it and one behind.
+    CheckedFlight confine;
     if (serverHandle) {
       RefPtr<DoneEvent<FStat>> fstat = MakeOp<FStat>(new QtSftpFStat(serverHandle, flags));
       SendAndWait(request, fstat, true);
@@ -162,16 +162,16 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       status = ReplyStatus(fstat.GetRef());
     } else if (follow) {
       RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(path, flags));
-      SendAndWait(request, stat, true);
+      confine = SendChecked(request, path, false, stat);
       attrs = stat->GetAttrs();
       status = ReplyStatus(stat.GetRef());
     } else {
       RefPtr<DoneEvent<LStat>> lstat = MakeOp<LStat>(new QtSftpLStat(path, flags));
-      SendAndWait(request, lstat, true);
+      confine = SendChecked(request, path, true, lstat);
       attrs = lstat->GetAttrs();
       status = ReplyStatus(lstat.GetRef());
     }
-    FinishConfine(request, path, confine, static_cast<bool>(attrs));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(attrs), RefPtr<QtBytes>(), confine.behind);
     if (attrs) {
       const RefPtr<QtKroAttrs> a = ToKroAttrs(attrs.GetRef());
       DrainClientLogsFor(request);
@@ -340,14 +340,11 @@ void StrellKroSftp::HandleOpenDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // The path's check travels just ahead of the OPENDIR and once more
     // right behind it.
-    const PathCheck confine = StartConfine(request, path);
     RefPtr<DoneEvent<OpenDir>> open = MakeOp<OpenDir>(new QtSftpOpenDir(path));
-    Send(RefPtr<Op>(open));
-    const PathCheck behind = confine ? StartConfine(request, path) : PathCheck();
-    WaitForOp(request, open.GetRef(), true);
+    const CheckedFlight confine = SendChecked(request, path, false, open);
     RefPtr<QtSftpHandle> handle = open->GetHandle();
-    FinishConfine(request, path, confine, static_cast<bool>(handle), handle ? handle->m_handle : RefPtr<QtBytes>(),
-                  behind);
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(handle),
+                  handle ? handle->m_handle : RefPtr<QtBytes>(), confine.behind);
     if (!handle) {
       RefPtr<QtSftpStatus> status = ReplyStatus(open.GetRef());
       if (!status) status = UnexpectedReplyStatus();
@@ -506,11 +503,11 @@ void StrellKroSftp::HandleRealPath(const RefPtrConst<QtKroRequest>& requestPtr) 
   RefPtrConst<QtKroAttrs> attrs;
   if (control != 1) {
     for (uint32_t tries = 2;; --tries) {
-      // The check travels with the STAT.
-      const PathCheck confine = StartConfine(request, path);
+      // The checks travel with the STAT.
       RefPtr<DoneEvent<Stat>> stat = MakeOp<Stat>(new QtSftpStat(path, m_realPathStatFlags));
-      SendAndWait(request, stat, true);
-      FinishConfine(request, path, confine, static_cast<bool>(stat->GetAttrs()));
+      const CheckedFlight confine = SendChecked(request, path, false, stat);
+      FinishConfine(request, path, confine.ahead, static_cast<bool>(stat->GetAttrs()), RefPtr<QtBytes>(),
+                    confine.behind);
       if (RefPtr<QtSftpAttrs> a = stat->GetAttrs()) {
         attrs = RefPtrConst<QtKroAttrs>(ToKroAttrs(a.GetRef()));
         break;

@@ -97,6 +97,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
   KroRequestPaths paths;
   paths.Add(RefPtrConst<QtStr>(src));
   paths.Add(RefPtrConst<QtStr>(dst));
+  bool made = false;  // a try made the new target
   for (uint32_t tries = 2;; --tries) {
     if (!m_sftpSession->HasExtension("copy-file")) return AnswerNotAvailable(request, paths);
     // A copy that overwrites by path would write into the file at the end
@@ -110,17 +111,19 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     // nothing, checked right behind it (what it made where that check does
     // not say inside is logged and the copy refused).
     const bool confined = ConfineActive(request);
-    const bool makeNew = absent || !c->m_overwrite;
+    // A retry after a lost connection opens the new file the first try
+    // made as it stands: its exclusive create would fail on that very file.
+    const bool makeNew = (absent || !c->m_overwrite) && !made;
     const bool copyData = m_sftpSession->HasExtension("copy-data");
     const bool throughHandles = confined && (copyData || !makeNew);
     if (throughHandles && !copyData) return AnswerNotAvailable(request, paths);
     RefPtr<QtSftpStatus> status;
     if (throughHandles) {
-      status = CopyThroughHandles(request, src, dst, makeNew);
+      status = CopyThroughHandles(request, src, dst, makeNew, made);
       if (!status) status = RefPtr<QtSftpStatus>(new QtSftpStatus);
     } else {
       RefPtr<DoneEvent<Extended>> op =
-          ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), c->m_overwrite && !confined));
+          ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), (c->m_overwrite || made) && !confined));
       Send(RefPtr<Op>(op));
       const PathCheck behind = confined ? StartConfine(request, dst) : PathCheck();
       WaitForOp(request, op.GetRef(), !behind);
@@ -142,7 +145,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& request, const RefPtr<QtStr>& src,
-                                                       const RefPtr<QtStr>& dst, bool makeNew) {
+                                                       const RefPtr<QtStr>& dst, bool makeNew, bool& made) {
   using namespace KroSftpOpen;
   // The source, read only: its size comes through its handle below.
   const OpenTry from = OpenToChange(request, src, kReadData);
@@ -170,11 +173,17 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       return to.status;
     }
     target = to.handle->m_handle;
-    // The source's size through its handle; the target takes that size
-    // through its own first (which cuts an old, longer tail, and is read
-    // back: a server that acknowledges a size it did not set fails the
-    // copy before any byte moves), then the data moves between the
-    // handles. A copy onto the source itself keeps its bytes.
+    const bool remade = made;
+    made = made || to.created;
+    // The source's size through its handle; an existing target takes that
+    // size through its own first (which cuts an old, longer tail, and is
+    // read back: a server that acknowledges a size it did not set fails
+    // the copy before any byte moves), then the data moves between the
+    // handles. A copy onto the source itself keeps its bytes. A new target
+    // (one an earlier try made is emptied first, the same way) grows by
+    // the bytes copied only, so that a copy that fails on its way never
+    // leaves it at the full size (a client resuming by size would take
+    // that for a whole file).
     RefPtr<DoneEvent<FStat>> size(new DoneEvent<FStat>);
     size->SetRequest(RefPtr<QtSftpFStat>(new QtSftpFStat(source, kSftpAttrSize)));
     SendAndWait(request, size, true);
@@ -183,10 +192,10 @@ RefPtr<QtSftpStatus> StrellKroSftp::CopyThroughHandles(const QtKroRequest& reque
       status = ReplyStatus(size.GetRef());
       if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
     }
-    if (!status) {
+    if (!status && (!made || remade)) {
       RefPtr<QtSftpAttrs> sized(new QtSftpAttrs);
       sized->m_validAttrFlags = kSftpAttrSize;
-      sized->m_size = a->m_size;
+      sized->m_size = made ? 0 : a->m_size;
       status = ChangeOpened(request, target, sized);
     }
     if (!status && a->m_size != 0) {
@@ -276,13 +285,12 @@ void StrellKroSftp::HandleSpaceAvail(const RefPtrConst<QtKroRequest>& requestPtr
       return AnswerNotAvailable(request, PathsOf(path));
     RefPtr<DoneEvent<Extended>> op =
         ExtendedOp(space ? Extended::SpaceAvail(path->AsSeq()) : Extended::Statvfs_OpenSsh(path->AsSeq()));
-    // The path's check travels with the request.
-    const PathCheck confine = StartConfine(request, path);
-    SendAndWait(request, op, true);
+    // The path's checks travel with the request, ahead of it and behind.
+    const CheckedFlight confine = SendChecked(request, path, false, op);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroSpaceAvailReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), !space, read)) reply = read.space;
-    FinishConfine(request, path, confine, static_cast<bool>(reply));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(reply), RefPtr<QtBytes>(), confine.behind);
     const SeqPtr<WCHAR> sftpOp = space ? SeqPtr<WCHAR>() : SeqPtr<WCHAR>(u"Extended.Statvfs");
     if (reply) {
       DrainClientLogsFor(request);
@@ -354,14 +362,18 @@ void StrellKroSftp::HandleStatvfs(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     RefPtr<DoneEvent<Extended>> op = ExtendedOp(ext);
     // By path (also the path of a handle, where the server has no request
-    // by handle), the path's check travels with the request.
+    // by handle), the path's checks travel with the request, ahead of it
+    // and behind.
     const bool byHandle = handle && mode == 0;
-    const PathCheck confine = byHandle ? PathCheck() : StartConfine(request, path);
-    SendAndWait(request, op, true);
+    CheckedFlight confine;
+    if (byHandle)
+      SendAndWait(request, op, true);
+    else
+      confine = SendChecked(request, path, false, op);
     KroSftpExt::SpaceReply read;
     RefPtr<QtKroStatvfsReply> reply;
     if (KroSftpExt::ReadSpaceReply(op.GetRef(), mode != 2, read)) reply = read.statvfs;
-    FinishConfine(request, path, confine, static_cast<bool>(reply));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(reply), RefPtr<QtBytes>(), confine.behind);
     const SeqPtr<WCHAR> sftpOp = mode == 1   ? SeqPtr<WCHAR>(u"Extended.Statvfs")
                                  : mode == 2 ? SeqPtr<WCHAR>(u"Extended.SpaceAvail")
                                              : SeqPtr<WCHAR>();

@@ -244,13 +244,12 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroReadLink>(request)->m_path);
   for (uint32_t tries = 2;; --tries) {
-    // The folder's check travels with the READLINK (its answer is checked
-    // on its own below).
-    const PathCheck confine = StartConfineFolder(request, path);
+    // The folder's checks travel with the READLINK, ahead of it and behind
+    // (its answer is checked on its own below).
     RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
-    SendAndWait(request, op, true);
+    const CheckedFlight confine = SendChecked(request, path, true, op);
     RefPtr<QtSftpNames> names = op->GetNames();
-    FinishConfine(request, path, confine, static_cast<bool>(names));
+    FinishConfine(request, path, confine.ahead, static_cast<bool>(names), RefPtr<QtBytes>(), confine.behind);
     if (!names) {
       RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();
@@ -369,7 +368,11 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   }
   const RefPtr<QtStr> target = relative ? RefPtr<QtStr>(new QtStr(written)) : existing;
   ConfineFolder(request, link);
-  if (!c->m_symlink) ConfineFolder(request, existing);
+  // A hard link's existing path is checked as an open's path is, its last
+  // name followed: a server whose LINK follows a final link would
+  // otherwise give a file outside a second name inside. The checks go
+  // ahead of the LINK (waited), in its flight and right behind it.
+  if (!c->m_symlink) Confine(request, existing);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, existing, static_cast<uint32_t>(c->m_reqPathType), link,
@@ -390,8 +393,17 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       op->SetRequest(
           RefPtr<QtSftpLink>(swap ? new QtSftpLink(existing, link, false) : new QtSftpLink(link, existing, false)),
           swap);
-      SendAndWait(request, op, true);
+      const PathCheck ahead = StartConfine(request, existing);
+      Send(RefPtr<Op>(op));
+      const PathCheck behind = StartConfine(request, existing);
+      WaitForOp(request, op.GetRef(), !behind);
       status = ReplyStatus(op.GetRef());
+      // A link made where either check does not say inside names a file
+      // that was outside: logged where the check saw it, left there, and
+      // refused.
+      const bool made = status && status->m_statusCode == 0;
+      FinishMadeConfine(request, link, ahead, made, RefPtr<QtBytes>(), nullptr);
+      FinishMadeConfine(request, link, behind, made, RefPtr<QtBytes>(), nullptr);
     }
     if (!status) status = UnexpectedReplyStatus();
     const uint32_t code = CodeOf(status.Get());
