@@ -99,6 +99,7 @@ kro-host: the user's folder is not available: --root $work/\xfe: no such directo
 kro-host: $work/none: cannot be read: No such file or directory|-|--settings $work/none sftp
 --log-level loud: expected errors, sessions or operations|-|--root $d --log-level loud sftp
 --trace-dir $work/missing: No such file or directory|-|--root $d --trace ff --trace-dir $work/missing sftp
+kro-host: the user's folder is not available: --home /nope: no such folder in the mount at / ($d/\\xff/nope)|-|--root $d/\0377 --home /nope sftp|the user's folder is not available: --home /nope: no such folder in the mount at / ($d/\\\\xff/nope)
 --home /../outside/secretdir: ".." names no folder of the virtual tree here|-|--root $d --home /../outside/secretdir sftp
 --home /a/b/../../../outside: ".." names no folder|-|--root $d --home /a/b/../../../outside sftp
 kro-host: --root $d/\\xff: holds a name that no Windows path can carry|-|--root $d/\0377 sftp
@@ -188,6 +189,10 @@ set +f
 # A --home that would name another folder than it spells: refused, as a
 # --home that does not exist is, though the folders it seems to name exist.
 check "--home /h$(printf '\357\200\277'): holds a name that no Windows path can carry" --root "$d" --home "/h$(printf '\357\200\277')" sftp
+
+# A --home whose last name is "." names the folder it ends in.
+settings "Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMode = List\n"
+for home in /. /a/. /./a/b; do accepted "--home $home" --home "$home"; done
 
 # Keys the process reads every one of may repeat: trusted host keys and
 # login methods in the Ssh group and a jump server's, a virtual mount's
