@@ -256,9 +256,10 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, bool w
     return check;
   }
   if (!lookAtNames) {
+    // The path's own LSTAT, as written.
     check.lastOnly = true;
-    if (!withLast || names.empty()) names.clear();
-    else names.erase(names.begin(), names.end() - 1);
+    names.clear();
+    if (withLast) names.emplace_back(0, target.size());
   }
   check.realPath = NewRealPath(check.path);
   Send(RefPtr<Op>(check.realPath));
