@@ -55,8 +55,9 @@ import threading
 
 from jump_hosts import SFTP_SERVER, JumpPair, host_env, peer_missing
 from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, EXCL, EXTENDED, EXTENDED_REPLY,
-                         FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NO_SUCH_FILE, OK, OPEN, ProtocolError,
-                         RD, READLINK, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, SSH_FXF_CREATE_TRUNCATE,
+                         FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NAME, NO_SUCH_FILE, OK, OPEN,
+                         ProtocolError, RD, READLINK, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW,
+                         SSH_FXF_CREATE_TRUNCATE,
                          SSH_FXF_OPEN_EXISTING, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
                          StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
@@ -988,72 +989,153 @@ def scripted_cases(pair, host, work, script):
         s.end()
 
 
-def standing_link(pair, host, work):
-    """This project's own server as the mount's server (kro-host --root /
-    sftp behind sshd): its REALPATH composes a path without following
-    links. A link lnk -> ../out that stands inside the mount's RootPath
-    reads and changes nothing outside, for a client of version 3 (OpenSSH's
-    sftp) and of version 6; plain files inside are served."""
-    base = os.path.join(work, "own-server")
-    root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
-    for folder in (root, outside, local):
-        os.makedirs(folder)
-    secret, victim = os.path.join(outside, "secret"), os.path.join(outside, "victim")
-    os.symlink("../out", os.path.join(root, "lnk"))
-    with open(os.path.join(root, "plain.txt"), "wb") as f:
-        f.write(MINE)
-    upload = os.path.join(local, "up.txt")
-    with open(upload, "wb") as f:
-        f.write(TEN)
-    srv = pair.start("own-server", f"ForceCommand exec {host} --root / sftp\n")
-    settings = pair.settings("own-server.settings", srv, root=root)
+def as_written(mode):
+    """OpenSSH's sftp-server behind a relay whose REALPATH asks the server's
+    (so a name that is not there fails) and answers the path as written:
+    normalised as text, no link followed. With mode "lstat-follows" each
+    LSTAT goes to the server as a STAT: a server whose LSTAT follows links
+    as well."""
+    server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    asked = {}
+    lock = threading.Lock()
 
-    def reset():
-        for p in (secret, victim):
-            with open(p, "wb") as f:
-                f.write(DATA)
+    def replies():
+        while True:
+            p = read_packet(server.stdout)
+            if p is None:
+                break
+            with lock:
+                path = asked.pop(p[5:9], None)
+            if path is not None and p[4] == NAME:
+                p = frame(bytes([NAME]) + p[5:9] + u32(1) + sftp_string(path) + sftp_string(b"") + u32(0))
+            out.write(p)
+            out.flush()
+        out.close()
 
-    def outside_kept():
-        return all(open(p, "rb").read() == DATA for p in (secret, victim)) and sorted(os.listdir(outside)) == [
-            "secret", "victim"]
+    threading.Thread(target=replies, daemon=True).start()
+    while True:
+        p = read_packet(inp)
+        if p is None:
+            break
+        body = p[4:]
+        if body[0] == REALPATH and path_of(body).startswith(b"/"):
+            with lock:
+                asked[body[1:5]] = os.path.normpath(path_of(body))
+        elif body[0] == LSTAT and mode == "lstat-follows":
+            p = p[:4] + bytes([STAT]) + body[1:]
+        server.stdin.write(p)
+        server.stdin.flush()
+    server.stdin.close()
+    server.wait()
 
-    # Version 3: OpenSSH's sftp.
-    reset()
-    batch = os.path.join(base, "batch")
-    with open(batch, "w") as f:
-        f.write(f"-get lnk/secret {local}/got\n-put {upload} lnk/victim\n-put {upload} lnk/new\n"
-                f"get plain.txt {local}/plain\nput {upload} made.txt\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                       capture_output=True, text=True, timeout=120, env=host_env())
-    got = os.path.join(local, "got")
-    read = open(got, "rb").read() if os.path.exists(got) else b""
-    check(DATA not in read and outside_kept(),
-          f"own server, version 3: get and put through the link lnk -> ../out reach nothing outside "
-          f"(read {read[:40]!r})", r.stdout + r.stderr)
-    plain = os.path.join(local, "plain")
-    made = os.path.join(root, "made.txt")
-    check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
-          os.path.exists(made) and open(made, "rb").read() == TEN,
-          "own server, version 3: a file inside is read and one is put", r.stdout + r.stderr)
 
-    # Version 6: the frame module's client.
-    reset()
-    client = StdioClient([host, "--settings", settings, "sftp"], version=6, env=host_env())
-    try:
-        results = {}
-        for what, call in (("get", lambda: client.read_all(b"/lnk/secret")),
-                           ("put over", lambda: client.put(b"/lnk/victim", TEN)),
-                           ("put new", lambda: client.put(b"/lnk/new6", TEN))):
-            try:
-                results[what] = call()
-            except ProtocolError as e:
-                results[what] = str(e)
-        check(not any(isinstance(v, bytes) and DATA in v for v in results.values()) and outside_kept(),
-              f"own server, version 6: get and put through the link lnk -> ../out reach nothing outside ({results})")
-        check(client.read_all(b"/plain.txt") == MINE, "own server, version 6: a file inside is read")
-    finally:
-        client.end()
-    os.remove(settings)
+def standing_link(pair, host, work, script):
+    """A link lnk -> ../out that stands inside the mount's RootPath, on
+    servers whose REALPATH answers a path as written: this project's own
+    server (kro-host --root / sftp behind sshd, which composes), and
+    OpenSSH's sftp-server behind a relay that checks the path is there and
+    answers it as written. For a client of version 3 (OpenSSH's sftp, and
+    raw requests) and of version 6, get, put over, put new, a size change
+    and a listing through the link read and change nothing outside, each
+    refusal logged; plain files inside are served. Where the relay's LSTAT
+    follows links as well, the server shows no link at all: the link is
+    followed, as docs/remote-mount.md says."""
+    servers = (("own server", f"exec {host} --root / sftp", True),
+               ("as written", f"exec {sys.executable} {script} --as-written checks", True),
+               ("lstat follows", f"exec {sys.executable} {script} --as-written lstat-follows", False))
+    for name, command, confined in servers:
+        tag = name.replace(" ", "-")
+        base = os.path.join(work, tag)
+        root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+        for folder in (root, outside, local):
+            os.makedirs(folder)
+        secret, victim = os.path.join(outside, "secret"), os.path.join(outside, "victim")
+        os.symlink("../out", os.path.join(root, "lnk"))
+        with open(os.path.join(root, "plain.txt"), "wb") as f:
+            f.write(MINE)
+        upload = os.path.join(local, "up.txt")
+        with open(upload, "wb") as f:
+            f.write(TEN)
+        srv = pair.start(tag, f"ForceCommand {command}\n")
+        settings = pair.settings(tag + ".settings", srv, root=root)
+
+        def reset():
+            for p in (secret, victim):
+                with open(p, "wb") as f:
+                    f.write(DATA)
+            for n in os.listdir(outside):
+                if n not in ("secret", "victim"):
+                    os.remove(os.path.join(outside, n))
+
+        def outside_kept():
+            return all(open(p, "rb").read() == DATA for p in (secret, victim)) and sorted(
+                os.listdir(outside)) == ["secret", "victim"]
+
+        # Version 3: OpenSSH's sftp.
+        reset()
+        batch = os.path.join(base, "batch")
+        with open(batch, "w") as f:
+            f.write(f"-get lnk/secret {local}/got\n-put {upload} lnk/victim\n-put {upload} lnk/new\n"
+                    f"get plain.txt {local}/plain\nput {upload} made.txt\n")
+        r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                           capture_output=True, text=True, timeout=120, env=host_env())
+        got = os.path.join(local, "got")
+        read = open(got, "rb").read() if os.path.exists(got) else b""
+        plain = os.path.join(local, "plain")
+        made = os.path.join(root, "made.txt")
+        check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
+              os.path.exists(made) and open(made, "rb").read() == TEN,
+              f"{name}, version 3: a file inside is read and one is put", r.stdout + r.stderr)
+        if not confined:
+            # Nothing on this server tells the link from a folder: it is
+            # followed.
+            check(read == DATA, f"{name}: the link lnk -> ../out is followed (read {read[:40]!r})",
+                  r.stdout + r.stderr)
+            os.remove(settings)
+            continue
+        check(DATA not in read and outside_kept(),
+              f"{name}, version 3: get and put through the link lnk -> ../out reach nothing outside "
+              f"(read {read[:40]!r})", r.stdout + r.stderr)
+
+        # Version 3, raw: a size change and a listing through the link, and
+        # the records of every refusal.
+        reset()
+        s = HostSession(host, base, settings, env=host_env(), log_name="raw.log")
+        try:
+            if check(s.init(), f"{name}: the raw session starts", s.log_text()):
+                s.request(SETSTAT, sftp_string(b"/lnk/victim") + u32(1) + u64(0))
+                resized = s.status_of(s.reply(20))
+                listed = s.listing(b"/lnk")
+                check(resized not in (0, None) and listed is None and outside_kept(),
+                      f"{name}: a size change ({resized}) and a listing ({listed}) through the link are refused",
+                      s.log_text()[-3000:])
+                s.request(STAT, sftp_string(b"/plain.txt"))
+                check(s.status_of(s.reply(20)) == 0, f"{name}: the status of a file inside is served")
+            s.leave()
+        finally:
+            s.end()
+        refused = [line for line in s.log_text().splitlines() if "/lnk" in line and "not followed" in line]
+        check(len(refused) >= 2, f"{name}: each refusal is logged ({len(refused)} records)", s.log_text()[-3000:])
+
+        # Version 6: the frame module's client.
+        reset()
+        client = StdioClient([host, "--settings", settings, "sftp"], version=6, env=host_env())
+        try:
+            results = {}
+            for what, call in (("get", lambda: client.read_all(b"/lnk/secret")),
+                               ("put over", lambda: client.put(b"/lnk/victim", TEN)),
+                               ("put new", lambda: client.put(b"/lnk/new6", TEN))):
+                try:
+                    results[what] = call()
+                except ProtocolError as e:
+                    results[what] = str(e)
+            check(not any(isinstance(v, bytes) and DATA in v for v in results.values()) and outside_kept(),
+                  f"{name}, version 6: get and put through the link lnk -> ../out reach nothing outside ({results})")
+            check(client.read_all(b"/plain.txt") == MINE, f"{name}, version 6: a file inside is read")
+        finally:
+            client.end()
+        os.remove(settings)
 
 
 def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
@@ -1120,7 +1202,7 @@ def main():
             relay_rows(pair, host, work, script)
             schedule_rows(pair, host, work, script)
             change_rows(pair, host, work, script)
-            standing_link(pair, host, work)
+            standing_link(pair, host, work, script)
             folder_names(pair, host, work)
             scripted_cases(pair, host, work, script)
     finally:
@@ -1145,6 +1227,9 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--changes"]:
         relay(changes_plan(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]), sys.argv[4], sys.argv[5],
               offer=offers_of(sys.argv[2]))
+        sys.exit(0)
+    if sys.argv[1:2] == ["--as-written"]:
+        as_written(sys.argv[2])
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

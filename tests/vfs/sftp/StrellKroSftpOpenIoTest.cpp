@@ -41,11 +41,15 @@ struct Server {
   // the server follows, swapped in just before the OPEN).
   bool realPathFailsAfterOpen = false;
   // REALPATH composes paths without following links (a folder that is not
-  // there, and back, answers); the file is a link where linked.
+  // there, and back, answers); the file is a link where linked, which
+  // the LSTAT shows unless it follows links as well.
   bool composes = false;
   bool linked = false;
+  bool lstatFollows = false;
   // The status of that REALPATH where it does not compose.
   uint32_t climbStatus = 2;
+  // What REALPATH answers for "/data/f" (empty: the path as written).
+  std::u16string resolvedTo;
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
 
@@ -65,8 +69,11 @@ struct Server {
         if (!composes && p.size() >= 3 && p[p.size() - 1] == u'.' && p[p.size() - 2] == u'.' && p[p.size() - 3] == u'/')
           return status(climbStatus);
         if (realPathFailsAfterOpen && std::find(ops.begin(), ops.end(), "open") != ops.end()) return status(2);
+        RefPtr<QtStr> answer = rp->m_originalPath;
+        if (!resolvedTo.empty() && std::u16string(p.data(), p.size()) == u"/data/f")
+          answer = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(resolvedTo.c_str())));
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
-        names->Add(RefPtrConst<QtSftpName>(new QtSftpName(rp->m_originalPath, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+        names->Add(RefPtrConst<QtSftpName>(new QtSftpName(answer, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
         type = 104;
         reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
       } else if (auto* o = dynamic_cast<QtSftpOpen*>(q)) {
@@ -90,7 +97,7 @@ struct Server {
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
-        a->m_type = linked && dynamic_cast<QtSftpLStat*>(q) ? kSftpTypeSymlink : kSftpTypeRegular;
+        a->m_type = linked && !lstatFollows && dynamic_cast<QtSftpLStat*>(q) ? kSftpTypeSymlink : kSftpTypeRegular;
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
@@ -144,8 +151,10 @@ RefPtr<ScriptedConnector> ConnectorFor(Server& server, uint32_t version = 6) {
   return conn;
 }
 
-// The same, with the server resolving the paths itself (the root path has
-// an outside, so every path is checked).
+// The same, with REALPATH answered by the server (the root path has an
+// outside, so every path is checked). Its answers never show a link
+// resolved: each check sends the LSTAT of /data/f along ("lstat" among
+// the ops, which is also the LSTAT of a name an open may make).
 RefPtr<ScriptedConnector> ConfinedConnectorFor(Server& server) {
   RefPtr<ScriptedConnector> conn = ConnectorFor(server);
   conn->realPathByAnswer = true;
@@ -175,13 +184,17 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
     const char* sent;  // the dispositions of the OPENs
     const char* read;  // the first 3 bytes ("#1": end of file)
   } cases[] = {
-      {u"/data", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
-      {u"/data", 3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "lstat stat open", "2", "xxx"},
-      {u"/data", 1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open", "0", "xxx"},
-      {u"/data", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat open fsetstat fstat", "2", "#1"},
-      {u"/data", 2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "stat open", "2", "xxx"},
-      {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open fsetstat fstat", "2", "#1"},
-      {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open", "0", "xxx"},
+      {u"/data", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open lstat", "0", "xxx"},
+      {u"/data", 3, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "lstat lstat stat open lstat", "2",
+       "xxx"},
+      {u"/data", 1, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open lstat", "0", "xxx"},
+      {u"/data", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat lstat open lstat fsetstat fstat",
+       "2", "#1"},
+      {u"/data", 2, true, false, "createdNewFile?0; resizedFile?0; startSize#1000", "lstat lstat stat open lstat", "2",
+       "xxx"},
+      {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat lstat open lstat fsetstat fstat",
+       "2", "#1"},
+      {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open lstat", "0", "xxx"},
       {u"/", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "stat open", "3", "xxx"},
       {u"/", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "stat open", "1", "#1"},
       {u"/", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open", "4", "#1"},
@@ -225,12 +238,12 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
     const char* ops;
     const char* sent;
   } steps[] = {
-      {true, false, false, false, "lstat open fsetstat fstat", "2"},
-      {false, false, false, true, "lstat open", "0"},
-      {true, false, false, false, "lstat open fsetstat fstat", "2"},
-      {false, true, false, false, "lstat open open fsetstat fstat", "02"},
-      {true, false, true, true, "lstat open open", "20"},
-      {false, false, false, true, "lstat open", "0"},
+      {true, false, false, false, "lstat lstat open lstat fsetstat fstat", "2"},
+      {false, false, false, true, "lstat open lstat", "0"},
+      {true, false, false, false, "lstat lstat open lstat fsetstat fstat", "2"},
+      {false, true, false, false, "lstat open lstat lstat lstat open lstat fsetstat fstat", "02"},
+      {true, false, true, true, "lstat lstat open lstat open lstat", "20"},
+      {false, false, false, true, "lstat open lstat", "0"},
   };
   RunSftp(ConfinedConnectorFor(server), MountTree(), [&](WinDriver& d) {
     for (const auto& step : steps) {
@@ -264,7 +277,7 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
       RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
       ASSERT_TRUE(h);
       EXPECT_TRUE(d.lastCreated);
-      EXPECT_EQ(Join(refusing.ops), "lstat open open stat open fsetstat fstat");
+      EXPECT_EQ(Join(refusing.ops), "lstat open lstat lstat lstat open lstat lstat stat open lstat fsetstat fstat");
       EXPECT_EQ(Dispositions(refusing.openFlags), "023");
       EXPECT_EQ(d.Close(h), 0u);
     }
@@ -297,9 +310,10 @@ TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
       }
       d.End();
     });
-    // The handle's CLOSE goes out without waiting: seen once the session ended.
+    // The handle's CLOSE goes out without waiting (right behind the check
+    // sent behind the OPEN): seen once the session ended.
     const std::string ops = Join(server.ops);
-    EXPECT_NE(ops.find("open close"), std::string::npos) << what << ": " << ops;
+    EXPECT_NE(ops.find("open lstat close"), std::string::npos) << what << ": " << ops;
     EXPECT_EQ(ops.find("fsetstat"), std::string::npos) << what << ": " << ops;
     EXPECT_EQ(ops.find("write"), std::string::npos) << what << ": " << ops;
     EXPECT_EQ(ops.find("read"), std::string::npos) << what << ": " << ops;
@@ -307,43 +321,64 @@ TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
   }
 }
 
-TEST(StrellKroSftpOpen, OnAServerWhoseRealPathComposesPathsEachNameIsLookedAtAndALinkRefused) {
-  // The session's first check finds that REALPATH answers a folder that is
-  // not there: each check then sends the LSTAT of every name below the
-  // root path. A link is not followed (the read's OPEN, sent along with its
-  // check, is closed unread); a plain file is served. A server whose
-  // REALPATH fails there for another reason than a missing name (a
-  // refusal, a generic failure) is not trusted to follow links either.
+TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {
+  // Each check sends the LSTAT of every name below the root path with its
+  // REALPATH. /data/f is a link: where the REALPATH answer still passes
+  // through it (a server that composes, or that checks the path is there
+  // and answers it as written), the read's OPEN, sent along with its
+  // check, is closed unread and the refusal logged; where the answer
+  // shows it resolved, the answer decides, and the session's later checks
+  // are the REALPATH alone. A plain file is served. A server whose LSTAT
+  // follows links as well shows no link: the link is followed.
   const struct {
+    const char* kind;
     bool composes;
-    uint32_t climbStatus;
     bool linked;
-  } cases[] = {{true, 2, true},  {true, 2, false}, {false, 4, true},
-               {false, 4, false}, {false, 3, true}, {false, 3, false}};
+    bool lstatFollows;
+    const char16_t* resolvedTo;
+    bool served;
+    bool learns;
+  } cases[] = {
+      {"composes, a link", true, true, false, u"", false, false},
+      {"composes, a file", true, false, false, u"", true, false},
+      {"answers as written where the path is there, a link", false, true, false, u"", false, false},
+      {"answers as written where the path is there, a file", false, false, false, u"", true, false},
+      {"resolves, a link inside", false, true, false, u"/data/g", true, true},
+      {"resolves, a link out", false, true, false, u"/elsewhere/g", false, true},
+      {"answers as written, its LSTAT follows links", false, true, true, u"", true, false},
+  };
   for (const auto& c : cases) {
-    const bool linked = c.linked;
     Server server;
     server.file = "inside";
     server.composes = c.composes;
-    server.climbStatus = c.climbStatus;
-    server.linked = linked;
+    server.linked = c.linked;
+    server.lstatFollows = c.lstatFollows;
+    server.resolvedTo = c.resolvedTo;
     RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
-      uint32_t st = 0;
-      RefPtr<QtBytes> h = d.Open(u"/f", 2, 1, &st);
-      if (linked) {
-        EXPECT_FALSE(h);
-        EXPECT_EQ(st, 3u);
-      } else {
-        ASSERT_TRUE(h) << st;
-        EXPECT_EQ(d.Read(h, 0, 6), "inside");
-        EXPECT_EQ(d.Close(h), 0u);
+      for (int round = 0; round < 2; ++round) {
+        server.ops.clear();
+        uint32_t st = 0;
+        RefPtr<QtBytes> h = d.Open(u"/f", 2, 1, &st);
+        if (!c.served) {
+          EXPECT_FALSE(h) << c.kind;
+          EXPECT_EQ(st, 3u) << c.kind;
+          EXPECT_NE(d.LastLog(20200), "<none>") << c.kind;
+        } else {
+          ASSERT_TRUE(h) << c.kind << ": " << st;
+          EXPECT_EQ(d.Read(h, 0, 6), "inside") << c.kind;
+          EXPECT_EQ(d.Close(h), 0u);
+        }
+        const std::string ops = Join(server.ops);
+        EXPECT_EQ(ops.find("read") == std::string::npos, !c.served) << c.kind << ": " << ops;
+        if (!c.served) {
+          EXPECT_NE(ops.find("open"), std::string::npos) << c.kind << ": " << ops;
+        }
+        if (round == 1) {
+          EXPECT_EQ(ops.find("lstat") == std::string::npos, c.learns) << c.kind << ": " << ops;
+        }
       }
       d.End();
     });
-    const std::string ops = Join(server.ops);
-    EXPECT_EQ(ops.substr(0, 5), "lstat") << ops;
-    EXPECT_EQ(ops.find("read") == std::string::npos, linked) << ops;
-    EXPECT_EQ(ops.find("open lstat close") != std::string::npos, linked) << ops;
   }
 }
 

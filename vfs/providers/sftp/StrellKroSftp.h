@@ -396,29 +396,56 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
   // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
-  // A check on its way: the REALPATH of the path, or, on a server whose
-  // REALPATH composes paths without following links, the LSTAT of each
-  // name from below the root path down (one flight). Empty where no check
-  // is needed.
+  // A check on its way, one flight: the REALPATH of the path and, until
+  // the session's server has shown that its REALPATH follows links, the
+  // LSTAT of each name from below the root path down (names); on a session
+  // that has shown it, the LSTAT of the last name alone where one was asked
+  // for (lastOnly). Empty where no check is needed.
   struct PathCheck {
     RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> realPath;
     std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> names;
-    RefPtr<QtStr> path;  // what was checked
-    // A ".." below the root path on a composing server: never inside.
+    RefPtr<QtStr> path;   // what was checked
+    const void* session;  // the session it went out on
+    bool lastOnly;        // names holds the last name's LSTAT alone
+    // A ".." below the root path on a session not shown to resolve links:
+    // never inside.
     bool climbs;
-    PathCheck() : climbs(false) {}
+    PathCheck() : session(nullptr), lastOnly(false), climbs(false) {}
     explicit operator bool() const { return realPath || !names.empty() || climbs; }
+  };
+  // What a check found: the path inside, outside, or no usable resolution.
+  enum class Verdict : uint8_t { Inside, Outside, Unresolved };
+  struct CheckOutcome {
+    Verdict verdict = Verdict::Inside;
+    // The last name is not there: the REALPATH failed for a missing name,
+    // or the last name's LSTAT found nothing.
+    bool missing = false;
+    // What the server resolved (the path itself where the names alone said
+    // inside); empty where it resolved nothing.
+    SeqPtr<WCHAR> resolved;
+    // The server's failure behind an Unresolved verdict (a lost connection
+    // first); null where it gave none (a reply without a usable name, a
+    // link not resolved).
+    RefPtr<QtSftpStatus> failure;
+    // Why an Unresolved verdict, where more can be said than that the path
+    // does not resolve.
+    SeqPtr<WCHAR> why;
+    // The last name's own LSTAT, where it went along: its attributes, else
+    // its status.
+    RefPtr<QtSftpAttrs> lastAttrs;
+    RefPtr<QtSftpStatus> lastStatus;
   };
   // A path whose resolution on the server (links followed) leaves the
   // root path is refused: its failure record, then PermissionDenied. A
   // path that does not resolve is not served: its record, then the
   // check's own failure. Every request checks its own path; no resolution
   // is kept for a later one. Confine checks the path with its last name
-  // followed, ConfineFolder the folder of the path, ConfineOrFolder the
-  // path or, where the name is not there, its folder (true then: the
-  // request must make the name without following it); all three wait for
-  // the check (requests that change something). StartConfine and
-  // StartConfineFolder send the REALPATH without waiting, to travel just
+  // followed, ConfineFolder the folder of the path, ConfineName the path
+  // with its last name's LSTAT in the same flight and, where the name is
+  // not there and the check could not say inside, its folder (missing:
+  // the request must make the name without following it); all three wait
+  // for the check (requests that change something). StartConfine and
+  // StartConfineFolder send the check without waiting, to travel just
   // ahead of a request (or just behind the one that made the name);
   // FinishConfine waits for it and refuses a path that leads outside, or a
   // request that succeeded where nothing resolved, closing the server's
@@ -428,22 +455,17 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // exclusive create or a new folder (their folder checked and waited for
   // before) with the made name's check sent behind; what was made where it
   // did not say inside is closed and logged, never removed (inner: the
-  // folders made inside the made one, deepest first; null for a file). ConfineOrAbsent is
-  // ConfineOrFolder for a request that follows its name even where it
-  // makes it, with the name's LSTAT in the same flight: true where the
-  // LSTAT finds nothing there (whether REALPATH resolved the name or not);
-  // a name that does not resolve must not be there at all (no link to
-  // nothing); on a mount with nothing outside it sends nothing and says
-  // false. LStatAlongCheck is the name's LSTAT sent with ConfineOrFolder
-  // in the same flight (unresolved: what ConfineOrFolder said): whether it
-  // found the name, else its status.
+  // folders made inside the made one, deepest first; null for a file).
+  // ConfineOrAbsent is ConfineName for a request that follows its name
+  // even where it makes it: true where the LSTAT finds nothing there
+  // (whether REALPATH resolved the name or not); a name that does not
+  // resolve must not be there at all (no link to nothing); on a mount with
+  // nothing outside it sends nothing and says false.
   void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  bool ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  CheckOutcome ConfineName(const QtKroRequest& request, const RefPtr<QtStr>& path, PathCheck& check);
   // true where the name is not there
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  bool LStatAlongCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, bool& unresolved,
-                       RefPtr<QtSftpStatus>& status);
   PathCheck StartConfine(const QtKroRequest& request,
                                                                               const RefPtr<QtStr>& path);
   PathCheck StartConfineFolder(const QtKroRequest& request,
@@ -647,7 +669,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
   OpenTry OpenOnce(const QtKroRequest& request, const OpenStep& step);
   // The LSTAT of a name that an open may make, with the name's check
-  // (ConfineOrFolder) in the same round trip: true where it is missing.
+  // (ConfineName) in the same round trip: true where it is missing.
   bool NameMissing(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // The flags one step of an open sends: a new file only (exclusive), an
   // existing file only, or (the last step of a confined open) open or
@@ -850,40 +872,44 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Closes answered whose records wait for their final size, oldest first.
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
-  // The confinement of the current session: the resolved root path (state
-  // On), whether there is nothing outside it (Off), or a server whose
-  // REALPATH composes paths without following links (ByNames: each name
-  // below the root path is looked at with LSTAT, and a link refuses).
+  // The confinement of the current session: nothing outside the root
+  // (Off), or the resolved root path and what the session's answers have
+  // shown of its server: nothing yet (Unverified: each check looks at the
+  // names with LSTAT as well), or a link resolved by its REALPATH
+  // (Resolving: the REALPATH alone).
   struct Confinement {
-    enum State : uint8_t { Unknown, On, Off, ByNames };
+    enum State : uint8_t { Unknown, Off, Unverified, Resolving };
     const void* session = nullptr;
     State state = Unknown;
     basic_ncstring<WCHAR> resolvedRoot;
   };
   Confinement m_confine;
   bool ConfineActive(const QtKroRequest& request);
-  // Whether the server's REALPATH looks at the names it resolves (fails a
-  // folder that is not there, followed by ".."), asked once per session
-  // after the root resolved.
-  bool FollowsLinks(const QtKroRequest& request);
   // Whether a request naming `target` (a path or its folder) needs a check.
   bool NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
-  // The check of `target`, sent without waiting; empty where none is needed.
-  PathCheck SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
-  // What a check found: the path inside, outside, or no usable resolution.
-  enum class Verdict : uint8_t { Inside, Outside, Unresolved };
-  // Waits for a check sent ahead (none: Inside); `resolved` is what the
-  // server resolved (the path itself where the names were looked at).
-  // closable: a close order may cut the wait short.
+  // The check of `target`, sent without waiting (withLast: with the last
+  // name's LSTAT); empty where none is needed. SendCheckOf sends it in any
+  // case.
+  PathCheck SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast = false);
+  PathCheck SendCheckOf(SeqPtr<WCHAR> target, bool withLast);
+  // What a check whose replies are in found; an answer that shows a link
+  // resolved marks the session Resolving.
+  CheckOutcome JudgeCheck(const PathCheck& check);
+  // Waits for a check sent ahead (none: Inside) and judges it. closable: a
+  // close order may cut the wait short.
+  CheckOutcome AwaitCheck(uint32_t logCode, const LogTarget& target, const PathCheck& check, bool closable);
+  // The same, for the verdict alone; `resolved` is what the server
+  // resolved (the path itself where the names were looked at).
   Verdict WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable, SeqPtr<WCHAR>& resolved);
-  // The server's failure behind a check that did not resolve (null where
-  // it gave none: a reply without a usable name, a link on the path).
-  static RefPtr<QtSftpStatus> FailureOf(const PathCheck& check);
-  // Resolves `target` and waits: refuses a resolution outside, and one
-  // that failed, except a name that is not there where mayBeMissing
-  // (missing is then true).
-  void ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
-                     bool mayBeMissing, bool& missing);
+  // Sends the check of `path` and waits for it, once more on a new session
+  // where the connection was lost (check: the one answered).
+  CheckOutcome RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path, bool withLast, bool closable,
+                        PathCheck& check);
+  // RunCheck for a request, where one is needed (none: Inside).
+  CheckOutcome CheckWaited(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast, PathCheck& check);
+  // Checks `target` and waits: refuses a resolution outside, and one that
+  // failed (why: the text where the check gives none).
+  void ConfineTarget(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target, SeqPtr<WCHAR> why);
   bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
   // A waited check of the path's folder outside of a request (the clean-up
   // of an upload): false where it resolves outside or not at all.
@@ -894,11 +920,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // with `what`).
   [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                      const RefPtr<QtSftpStatus>& status, SeqPtr<WCHAR> what);
-  // Refuses by what a check said that is not Inside: RefuseOutside for
-  // Outside (resolved), RefuseUnresolved with the check's reply otherwise.
+  // Refuses by what a check found that is not Inside: RefuseOutside for
+  // Outside, RefuseUnresolved with the check's failure and its why (else
+  // `why`) otherwise.
+  [[noreturn]] void RefuseOutcome(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
+                                  SeqPtr<WCHAR> why);
+  // RefuseOutcome by the verdict of a check already waited for (resolved:
+  // what it resolved).
   [[noreturn]] void RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
-                                  SeqPtr<WCHAR> resolved,
-                                  const PathCheck& check);
+                                  SeqPtr<WCHAR> resolved, const PathCheck& check);
   // The record of a file or folder a request made (made: its path as
   // sent) where a check saw outside the root path (seenAt).
   void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);

@@ -4,13 +4,28 @@
 // resolution leaves the root path is refused, as the local provider
 // refuses links out of its root.
 //
-// The server resolves: REALPATH follows every link. Only the root path's
-// own resolution is kept for the session (the mount's setting, not a
-// client's name); every request that names a path has that path checked
-// anew, since a name may turn into a link on the server at any time. A
-// request that follows the last name has the REALPATH of the whole path,
-// one that does not (LSTAT, READLINK, and what removes, renames or makes a
-// name) that of its folder.
+// Only the root path's own resolution is kept for the session (the
+// mount's setting, not a client's name); every request that names a path
+// has that path checked anew, since a name may turn into a link on the
+// server at any time. A request that follows the last name has the whole
+// path checked, one that does not (LSTAT, READLINK, and what removes,
+// renames or makes a name) its folder.
+//
+// One check serves every request: the REALPATH of the path and, in the
+// same flight, the LSTAT of each name from below the root path down. What
+// the server shows decides, never a guess about what kind of server it
+// is: a name that the LSTAT shows to be a link counts only where the
+// REALPATH answer no longer passes through it (the server resolved it);
+// an answer that does pass through a link is the path as written (a
+// server that composes, or checks that the path exists and answers it as
+// asked) and refuses, whatever the link leads to. Every folder on the way
+// must be a folder, and a name whose kind the server does not tell is not
+// followed. Once an answer of the session has shown a link resolved, the
+// server's REALPATH follows links (a server does not change how it
+// answers within a session): the session's later checks are the REALPATH
+// alone. A server whose LSTAT follows links as well, and whose REALPATH
+// composes, shows no link at all: such a server cannot be confined from
+// here (docs/remote-mount.md says so).
 //
 // One rule for a path that does not resolve (a failure, no name, or a
 // name that is no absolute path): the request is not served. A root that
@@ -19,7 +34,8 @@
 // keeps its own failure, and its success is not used (a handle it opened
 // is closed) but answered with the check's failure. Only a request that
 // makes its name may find that name missing: then its folder must resolve
-// inside, and an open makes the file as a new one (which follows no link;
+// inside (the LSTATs of the names on the way show it, or the folder's own
+// check), and an open makes the file as a new one (which follows no link;
 // a link chain longer than the server follows answers as a missing name,
 // and the exclusive create then finds the link there and fails).
 // No open truncates by path: an existing file is opened as it is and
@@ -27,18 +43,18 @@
 // inside, so a name swapped for a link around the open that either check
 // sees leaves the file at the link's end whole.
 //
-// Requests that only read send the REALPATH in the same flight, just
-// ahead of themselves, and their result counts only when the resolution is
-// inside. Requests that change something wait for their check first, so
-// that a link that stands still is never followed. An open of a file and
-// of a folder to list send the check once more right behind (a name
-// swapped just around them is caught more often by two checks than by
-// one; a file opened for writing is closed before a write reaches it).
-// An exclusive create and a new folder follow no link of their own: they
-// wait for their folder's check, and the made name's own REALPATH goes out
-// at once behind them; where that does not say inside, what was made is
-// closed unwritten and logged with where the check saw it, if anywhere (a
-// wait no close order cuts short) before the refusal.
+// Requests that only read send the check in the same flight, just ahead
+// of themselves, and their result counts only when the check says inside.
+// Requests that change something wait for their check first, so that a
+// link that stands still is never followed. An open of a file and of a
+// folder to list send the check once more right behind (a name swapped
+// just around them is caught more often by two checks than by one; a file
+// opened for writing is closed before a write reaches it). An exclusive
+// create and a new folder follow no link of their own: they wait for
+// their folder's check, and the made name's own check goes out at once
+// behind them; where that does not say inside, what was made is closed
+// unwritten and logged with where the check saw it, if anywhere (a wait no
+// close order cuts short) before the refusal.
 // Nothing is removed again: a removal goes by a path whose folders can be
 // swapped for links between requests as well, and would then remove
 // another writer's file that stands at its end. Between a check and its
@@ -50,18 +66,6 @@
 // (a link chain longer than the server follows fails there while an open
 // follows it), a reply without a name, an error, all refuse as outside
 // does, on either side of a request.
-//
-// All of this rests on a REALPATH that follows links. A server that only
-// composes the path it is given (drops "." and "x/..", follows nothing)
-// would say inside for a link that stands inside the root and leads out.
-// The session's first check asks for ROOT/<a name that is not there>/..,
-// which a resolving server fails (the name is not there) and a composing
-// one answers. On a composing server a check looks at the names
-// themselves instead: the LSTAT of each name from below the root path
-// down to the one checked, all in one flight. It says inside only where
-// none of them is a link (a link is not followed: refused, whatever it
-// leads to), every folder on the way is a folder, and no ".." climbs; a
-// missing last name is inside, as on a resolving server.
 // A mount of "/" (or without a root path) has nothing outside.
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
@@ -83,6 +87,7 @@ constexpr uint32_t kPermissionDenied = 3;
 // is the request's own + this).
 constexpr uint32_t kMadeOutsideCode = 615;
 
+using NameSpan = std::pair<uint64_t, uint64_t>;  // [start, end) in the path
 
 // The text of the path's folder ("" for a path without one).
 SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path) {
@@ -100,6 +105,49 @@ bool IsAbsolute(SeqPtr<WCHAR> path) {
   const WCHAR d = path.size() >= 3 ? path[0] : 0;
   return ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) && path[1] == u':' &&
          (path[2] == u'/' || path[2] == u'\\');
+}
+
+// The names of the path from `from` on (empty names and "." name nothing
+// new); false where one is "..".
+bool NamesBelow(SeqPtr<WCHAR> path, uint64_t from, std::vector<NameSpan>& names) {
+  names.clear();
+  for (uint64_t start = from; start < path.size();) {
+    uint64_t end = start;
+    while (end < path.size() && path[end] != u'/') ++end;
+    const uint64_t n = end - start;
+    if (n == 2 && path[start] == u'.' && path[start + 1] == u'.') return false;
+    if (n != 0 && !(n == 1 && path[start] == u'.')) names.emplace_back(start, end);
+    start = end + 1;
+  }
+  return true;
+}
+
+// The names of a path as a server writes it ("/" or "\" between them).
+void SplitNames(SeqPtr<WCHAR> path, std::vector<SeqPtr<WCHAR>>& names) {
+  for (uint64_t start = 0; start < path.size();) {
+    uint64_t end = start;
+    while (end < path.size() && path[end] != u'/' && path[end] != u'\\') ++end;
+    const uint64_t n = end - start;
+    if (n != 0 && !(n == 1 && path[start] == u'.')) names.emplace_back(path.data() + start, n);
+    start = end + 1;
+  }
+}
+
+// Whether a server may write the one name as the other: letters of either
+// case, trailing dots and spaces dropped. Generous on purpose: it decides
+// whether an answer still passes through a link, and a doubt refuses.
+bool MayBeSameName(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
+  auto kept = [](SeqPtr<WCHAR> s) {
+    uint64_t n = s.size();
+    while (n > 0 && (s[n - 1] == u'.' || s[n - 1] == u' ')) --n;
+    return n;
+  };
+  auto fold = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c; };
+  const uint64_t n = kept(a);
+  if (n != kept(b)) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -167,29 +215,13 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     bool rootIsTop = true;
     for (uint64_t i = 0; i < resolved.size(); ++i) rootIsTop = rootIsTop && resolved[i] == u'/';
     c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
-    c.state = rootIsTop                   ? Confinement::Off
-              : FollowsLinks(request)     ? Confinement::On
-                                          : Confinement::ByNames;
+    // Whether the server's REALPATH follows links is learnt from what its
+    // answers show, never assumed.
+    c.state = rootIsTop ? Confinement::Off : Confinement::Unverified;
   }
-  return c.state == Confinement::On || c.state == Confinement::ByNames;
+  return c.state == Confinement::Unverified || c.state == Confinement::Resolving;
 }
 
-bool StrellKroSftp::FollowsLinks(const QtKroRequest& request) {
-  // A folder of the root that is not there, and back: a server that looks
-  // at each name fails, one that composes answers the root. Asked in the
-  // session that resolved the root (a new one would ask again).
-  basic_ncstring<WCHAR> probe(m_confine.resolvedRoot.AsSeq());
-  probe.append(SeqPtr<WCHAR>(u"/.kro-no-such-name-4f1d9c/.."));
-  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(probe.AsSeq())));
-  Send(RefPtr<Op>(op));
-  WaitForOp(request, op.GetRef(), true);
-  const RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
-  if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-  // Only a failure that says the name is not there says the server
-  // looked; any name, a reply without one, or another failure (a refusal,
-  // a generic failure) leaves each name to be looked at.
-  return !op->GetNames() && status && IsMissing(status->m_statusCode);
-}
 
 bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
   basic_ncstring<WCHAR> unused;
@@ -210,37 +242,40 @@ bool StrellKroSftp::NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target
   return ConfineActive(request) && target.size() > m_rootPath->AsSeq().size();
 }
 
-StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
+StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, bool withLast) {
   PathCheck check;
-  if (!NeedsCheck(request, target)) return check;
   check.path = RefPtr<QtStr>(new QtStr(target));
-  if (m_confine.state != Confinement::ByNames) {
-    check.realPath = NewRealPath(check.path);
-    Send(RefPtr<Op>(check.realPath));
+  check.session = m_sftpSession.Get();
+  // Each name below the root path, the path up to its end: ROOT/a,
+  // ROOT/a/b, ... until the session has shown that its REALPATH follows
+  // links; then the last name alone, where asked.
+  std::vector<NameSpan> names;
+  const bool lookAtNames = m_confine.state != Confinement::Resolving;
+  if (!NamesBelow(target, m_rootPath->AsSeq().size(), names) && lookAtNames) {
+    check.climbs = true;
     return check;
   }
-  // Each name below the root path, the path up to its end: ROOT/a,
-  // ROOT/a/b, ... (empty names and "." name nothing new).
-  const uint64_t from = m_rootPath->AsSeq().size();
-  for (uint64_t start = from; start < target.size();) {
-    uint64_t end = start;
-    while (end < target.size() && target[end] != u'/') ++end;
-    const uint64_t n = end - start;
-    if (n == 2 && target[start] == u'.' && target[start + 1] == u'.') {
-      check.climbs = true;
-      check.names.clear();
-      return check;
-    }
-    if (n != 0 && !(n == 1 && target[start] == u'.')) {
-      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-      const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(target.data(), end)));
-      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
-      check.names.push_back(lstat);
-    }
-    start = end + 1;
+  if (!lookAtNames) {
+    // The path's own LSTAT, as written.
+    check.lastOnly = true;
+    names.clear();
+    if (withLast) names.emplace_back(0, target.size());
   }
-  for (const auto& lstat : check.names) Send(RefPtr<Op>(lstat));
+  check.realPath = NewRealPath(check.path);
+  Send(RefPtr<Op>(check.realPath));
+  for (const NameSpan& n : names) {
+    RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+    const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(target.data(), n.second)));
+    lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
+    Send(RefPtr<Op>(lstat));
+    check.names.push_back(lstat);
+  }
   return check;
+}
+
+StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast) {
+  if (!NeedsCheck(request, target)) return PathCheck();
+  return SendCheckOf(target, withLast);
 }
 
 StrellKroSftp::PathCheck StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
@@ -251,59 +286,145 @@ StrellKroSftp::PathCheck StrellKroSftp::StartConfineFolder(const QtKroRequest& r
   return SendCheck(request, FolderOf(path->AsSeq()));
 }
 
-StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable,
-                                                SeqPtr<WCHAR>& resolved) {
-  resolved = SeqPtr<WCHAR>();
-  if (!check) return Verdict::Inside;
-  if (check.climbs) return Verdict::Unresolved;
-  if (check.realPath) {
-    WaitForOp(request, check.realPath.GetRef(), closable);
-    resolved = ResolvedOf(check.realPath.GetRef());
-    if (resolved.empty()) return Verdict::Unresolved;
-    return ResolvesInside(resolved) ? Verdict::Inside : Verdict::Outside;
+StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check) {
+  CheckOutcome o;
+  if (!check) return o;
+  o.verdict = Verdict::Unresolved;
+  if (check.climbs) {
+    o.why = u"The path climbs with \"..\" on a server not shown to resolve links: it is not served.";
+    return o;
   }
-  for (const auto& lstat : check.names) WaitForOp(request, lstat.GetRef(), closable);
-  for (size_t i = 0; i < check.names.size(); ++i) {
-    const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
-    const bool last = i + 1 == check.names.size();
-    if (!attrs) {
-      // Only the last name may be missing.
-      const RefPtr<QtSftpStatus> status = ReplyStatus(check.names[i].GetRef());
-      if (last && status && IsMissing(status->m_statusCode)) break;
-      return Verdict::Unresolved;
+  // A connection gone is the answer of any part.
+  const RefPtr<QtSftpStatus> realStatus = ReplyStatus(check.realPath.GetRef());
+  const SeqPtr<WCHAR> answer = ResolvedOf(check.realPath.GetRef());
+  if (answer.empty() && realStatus && IsLost(realStatus->m_statusCode)) {
+    o.failure = realStatus;
+    return o;
+  }
+  for (const auto& lstat : check.names) {
+    const RefPtr<QtSftpStatus> status = lstat->GetAttrs() ? RefPtr<QtSftpStatus>() : ReplyStatus(lstat.GetRef());
+    if (status && IsLost(status->m_statusCode)) {
+      o.failure = status;
+      return o;
     }
-    // A link (or a name whose kind the server does not tell) is not
-    // followed; a folder on the way must be one.
-    const uint32_t type = attrs->m_type;
-    if (type == kSftpTypeSymlink || type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory))
-      return Verdict::Unresolved;
   }
-  resolved = check.path->AsSeq();
-  return Verdict::Inside;
+  if (!check.names.empty()) {
+    o.lastAttrs = check.names.back()->GetAttrs();
+    if (!o.lastAttrs) o.lastStatus = ReplyStatus(check.names.back().GetRef());
+  }
+  const bool lastMissing = !o.lastAttrs && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
+  o.missing = lastMissing || (answer.empty() && realStatus && IsMissing(realStatus->m_statusCode));
+  if (answer.empty()) o.failure = realStatus;
+  if (!check.lastOnly && !check.names.empty()) {
+    // Every name looked at: a folder on the way must be one, a name whose
+    // kind the server does not tell is not followed, and only the last
+    // name may be missing.
+    std::vector<size_t> links;
+    for (size_t i = 0; i < check.names.size(); ++i) {
+      const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
+      const bool last = i + 1 == check.names.size();
+      if (!attrs) {
+        if (last && lastMissing) break;
+        o.failure = ReplyStatus(check.names[i].GetRef());
+        return o;
+      }
+      const uint32_t type = attrs->m_type;
+      if (type == kSftpTypeSymlink) {
+        links.push_back(i);
+      } else if (type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory)) {
+        o.why = u"A name on the path is not a folder, or of a kind the server does not tell: it is not followed.";
+        return o;
+      }
+    }
+    if (answer.empty()) {
+      // A missing last name below folders that are folders: inside as the
+      // names stand, whether the server resolves a missing name or not.
+      if (!links.empty() || !lastMissing) return o;
+      o.verdict = Verdict::Inside;
+      o.resolved = check.path->AsSeq();
+      return o;
+    }
+    if (!links.empty()) {
+      // A link counts where the answer no longer passes through it: the
+      // resolved root and the names down to the link, as written.
+      std::vector<SeqPtr<WCHAR>> given, written;
+      SplitNames(answer, given);
+      SplitNames(m_confine.resolvedRoot.AsSeq(), written);
+      std::vector<NameSpan> spans;
+      const SeqPtr<WCHAR> path = check.path->AsSeq();
+      NamesBelow(path, m_rootPath->AsSeq().size(), spans);
+      size_t next = 0;
+      for (const size_t link : links) {
+        for (; next <= link && next < spans.size(); ++next)
+          written.emplace_back(path.data() + spans[next].first, spans[next].second - spans[next].first);
+        bool passes = written.size() <= given.size();
+        for (size_t k = 0; passes && k < written.size(); ++k) passes = MayBeSameName(written[k], given[k]);
+        if (passes) {
+          o.why = u"A name on the path is a link that the server's REALPATH does not resolve (it answers the path "
+                  u"as written): it is not followed.";
+          return o;
+        }
+      }
+      // Shown: this session's server resolves links.
+      if (check.session == m_confine.session && m_confine.state == Confinement::Unverified)
+        m_confine.state = Confinement::Resolving;
+    }
+  } else if (answer.empty()) {
+    return o;
+  }
+  o.resolved = answer;
+  o.verdict = ResolvesInside(answer) ? Verdict::Inside : Verdict::Outside;
+  return o;
 }
 
-RefPtr<QtSftpStatus> StrellKroSftp::FailureOf(const PathCheck& check) {
-  if (check.realPath) return ReplyStatus(check.realPath.GetRef());
-  // The first name that stopped the walk: the server's failure, or none
-  // for a name that is there (a link, or no folder).
-  for (const auto& lstat : check.names) {
-    const RefPtr<QtSftpAttrs> attrs = lstat->GetAttrs();
-    if (!attrs) return ReplyStatus(lstat.GetRef());
-    if (attrs->m_type != kSftpTypeDirectory) break;
+StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheck(uint32_t logCode, const LogTarget& target,
+                                                      const PathCheck& check, bool closable) {
+  if (check.realPath) WaitForOp(logCode, target, check.realPath.GetRef(), closable);
+  for (const auto& lstat : check.names) WaitForOp(logCode, target, lstat.GetRef(), closable);
+  return JudgeCheck(check);
+}
+
+StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable,
+                                                SeqPtr<WCHAR>& resolved) {
+  const CheckOutcome o = AwaitCheck(LogCodeOf(request), request.m_outLog, check, closable);
+  resolved = o.resolved;
+  return o.verdict;
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path,
+                                                    bool withLast, bool closable, PathCheck& check) {
+  // A lost connection is tried once more on a new session (of the same
+  // server: the root's resolution holds).
+  for (int tries = 0;; ++tries) {
+    check = SendCheckOf(path, withLast);
+    CheckOutcome o = AwaitCheck(logCode, target, check, closable);
+    if (tries || !o.failure || !IsLost(o.failure->m_statusCode)) return o;
+    if (!SftpStart(logCode, target)) {
+      const basic_ncstring<WCHAR> why = StartFailure();
+      if (!why.empty()) o.failure = NotConnectedStatus(why.AsSeq());
+      return o;
+    }
   }
-  return {};
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::CheckWaited(const QtKroRequest& request, SeqPtr<WCHAR> target,
+                                                       bool withLast, PathCheck& check) {
+  if (!NeedsCheck(request, target)) return CheckOutcome();
+  return RunCheck(LogCodeOf(request), request.m_outLog, target, withLast, true, check);
+}
+
+void StrellKroSftp::RefuseOutcome(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
+                                  SeqPtr<WCHAR> why) {
+  if (o.verdict == Verdict::Outside) RefuseOutside(request, path, o.resolved);
+  RefuseUnresolved(request, path, o.failure, o.why.empty() ? why : o.why);
 }
 
 void StrellKroSftp::RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
                                   SeqPtr<WCHAR> resolved, const PathCheck& check) {
   if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
-  SeqPtr<WCHAR> why(u"The path does not resolve on the server.");
-  if (check.climbs)
-    why = u"The path climbs with \"..\" on a server whose REALPATH does not follow links: it is not served.";
-  else if (!check.realPath)
-    why = u"A name on the path is a link (or not a folder) on a server whose REALPATH does not follow links: it is "
-          u"not followed.";
-  RefuseUnresolved(request, path, FailureOf(check), why);
+  CheckOutcome o = JudgeCheck(check);
+  o.verdict = Verdict::Unresolved;
+  RefuseOutcome(request, path, o, u"The path does not resolve on the server.");
 }
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
@@ -375,93 +496,48 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
   RefuseVerdict(request, path, verdict, at, madeCheck);
 }
 
-void StrellKroSftp::ConfineWaited(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
-                                  bool mayBeMissing, bool& missing) {
-  missing = false;
-  if (!NeedsCheck(request, target)) return;
-  if (m_confine.state == Confinement::On) {
-    const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(target)));
-    const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-    if (!ConfineActive(request)) return;  // the retry made a new session, with nothing outside
-    if (m_confine.state == Confinement::On) {
-      const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-      if (!resolved.empty()) {
-        if (!ResolvesInside(resolved)) RefuseOutside(request, path, resolved);
-        return;
-      }
-      if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-      if (mayBeMissing && status && IsMissing(status->m_statusCode)) {
-        missing = true;
-        return;
-      }
-      RefuseUnresolved(request, path, status,
-                       target.size() < path->AsSeq().size()
-                           ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
-                           : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
-    }
-  }
-  // A server whose REALPATH composes paths: the names are looked at (a
-  // missing last name is inside, as a resolving server answers it).
-  const PathCheck check = SendCheck(request, target);
-  SeqPtr<WCHAR> resolved;
-  const Verdict verdict = WaitCheck(request, check, true, resolved);
-  if (verdict == Verdict::Inside) return;
-  const RefPtr<QtSftpStatus> failure = FailureOf(check);
-  if (failure && IsLost(failure->m_statusCode)) ThrowKroStatus(ToKroStatus(failure.GetRef()));
-  RefuseVerdict(request, path, verdict, resolved, check);
-}
 
 bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
   // Without a request: a root known to have nothing outside needs no check
   // (the root's resolution holds for any session on the same server).
-  // Nothing else is removed: where the root's confinement is not known to
-  // be On (a root never resolved, or a server whose REALPATH follows no
-  // link: its names are looked at only for a request) the folder is not
-  // taken as inside.
+  // Nothing else is removed: where the root's confinement is not known (a
+  // root never resolved) the folder is not taken as inside.
   const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
   if (m_confine.state == Confinement::Off || folder.size() <= m_rootPath->AsSeq().size()) return true;
-  if (m_confine.state != Confinement::On) return false;
-  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(RefPtr<QtStr>(new QtStr(folder)));
-  // A new session on the way resolves on the same server: the root's
-  // resolution still holds.
-  SendWithRetry(logCode, target, op, true, false);
-  const SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-  return !resolved.empty() && ResolvesInside(resolved);
+  if (m_confine.state != Confinement::Unverified && m_confine.state != Confinement::Resolving) return false;
+  PathCheck check;
+  return RunCheck(logCode, target, folder, false, false, check).verdict == Verdict::Inside;
+}
+
+void StrellKroSftp::ConfineTarget(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
+                                  SeqPtr<WCHAR> why) {
+  PathCheck check;
+  const CheckOutcome o = CheckWaited(request, target, false, check);
+  if (o.verdict == Verdict::Inside) return;
+  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
+  RefuseOutcome(request, path, o, why);
 }
 
 void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  bool missing = false;
-  ConfineWaited(request, path, FolderOf(path->AsSeq()), false, missing);
+  ConfineTarget(request, path, FolderOf(path->AsSeq()), u"The folder of the path does not resolve on the server.");
 }
 
 void StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  bool missing = false;
-  ConfineWaited(request, path, path->AsSeq(), false, missing);
+  ConfineTarget(request, path, path->AsSeq(), u"The path does not resolve on the server.");
 }
 
-bool StrellKroSftp::ConfineOrFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+StrellKroSftp::CheckOutcome StrellKroSftp::ConfineName(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                                       PathCheck& check) {
+  CheckOutcome o = CheckWaited(request, path->AsSeq(), true, check);
+  if (o.verdict == Verdict::Inside) return o;
+  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
+  if (o.verdict == Verdict::Outside || !o.missing)
+    RefuseOutcome(request, path, o, u"The path does not resolve on the server.");
   // A name that is not there (on a server that resolves only names that
   // are): what the request makes of it lands in its folder, which must be
   // inside.
-  bool missing = false;
-  ConfineWaited(request, path, path->AsSeq(), true, missing);
-  if (missing) ConfineFolder(request, path);
-  return missing;
-}
-
-bool StrellKroSftp::LStatAlongCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, bool& unresolved,
-                                    RefPtr<QtSftpStatus>& status) {
-  // The LSTAT goes just ahead of the check, one round trip for both.
-  RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-  lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
-  Send(RefPtr<Op>(lstat));
-  unresolved = ConfineOrFolder(request, path);
-  WaitForOp(request, lstat.GetRef(), true);
-  status = ReplyStatus(lstat.GetRef());
-  // A check that made a new session left the LSTAT on the old one.
-  if (!lstat->GetAttrs() && status && IsLost(status->m_statusCode))
-    status = SendWithRetry(LogCodeOf(request), request.m_outLog, lstat, true, true);
-  return static_cast<bool>(lstat->GetAttrs());
+  ConfineFolder(request, path);
+  return o;
 }
 
 bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
@@ -473,13 +549,14 @@ bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<Qt
   // that does not resolve may still stand there as a link to nothing,
   // which a request that follows the name (a copy onto it) would follow
   // out of the root path: such a name must not be there at all.
-  bool unresolved = false;
-  RefPtr<QtSftpStatus> status;
-  const bool there = LStatAlongCheck(request, path, unresolved, status);
+  PathCheck check;
+  const CheckOutcome o = ConfineName(request, path, check);
+  const bool there = static_cast<bool>(o.lastAttrs);
+  RefPtr<QtSftpStatus> status = o.lastStatus;
   if (!there && status && IsMissing(status->m_statusCode)) return true;
   // Resolved inside: there, or what the server cannot tell the request's
   // own opens will.
-  if (!unresolved) return false;
+  if (o.verdict == Verdict::Inside) return false;
   if (!there) {
     if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
     if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();

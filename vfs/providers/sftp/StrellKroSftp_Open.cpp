@@ -247,13 +247,11 @@ void StrellKroSftp::HandleOpen(const RefPtrConst<QtKroRequest>& request) {
 }
 
 bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path) {
-  // A name that does not resolve, or that the LSTAT does not find, is
-  // missing; anything else (found, or a reply that cannot tell) is taken
-  // as there.
-  bool unresolved = false;
-  RefPtr<QtSftpStatus> status;
-  const bool there = LStatAlongCheck(r, path, unresolved, status);
-  return unresolved || (!there && status && KroSftpCode::IsMissing(status->m_statusCode));
+  // A name that does not resolve for a missing name, or that the LSTAT
+  // does not find, is missing; anything else (found, or a reply that
+  // cannot tell) is taken as there.
+  PathCheck check;
+  return ConfineName(r, path, check).missing;
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const OpenStep& step) {
