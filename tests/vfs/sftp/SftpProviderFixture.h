@@ -13,9 +13,20 @@
 #include "tests/ssh/client/SftpRelay.h"
 #include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/WinProviderDriver.h"
+#include "sftp/messages/QtSftpLStat.h"
+#include "sftp/messages/QtSftpRealPath.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpNames.h"
 
 namespace sftpprov {
+
+// A session's one look, beside its root path's REALPATH, at the links that
+// stand on most servers: no request of the test's own.
+inline bool IsKnownLinkLook(const QuantumS* q) {
+  if (auto* l = dynamic_cast<const QtSftpLStat*>(q)) return KroSftpNames::IsKnownLink(l->m_path->AsSeq());
+  if (auto* r = dynamic_cast<const QtSftpRealPath*>(q)) return KroSftpNames::IsKnownLink(r->m_originalPath->AsSeq());
+  return false;
+}
 
 using vfstest::Str;
 

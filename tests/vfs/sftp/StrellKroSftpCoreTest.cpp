@@ -620,7 +620,8 @@ TEST(StrellKroSftp, TheCloseAsksForTheFinalSizeOnlyWhenTheLogKeepsTheTransferRec
       }
     }, nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(level)));
     std::string sent;
-    for (const auto& t : conn->Server().Taken()) sent += " " + std::to_string(t.type);
+    for (const auto& t : conn->Server().Taken())
+      if (!IsKnownLinkLook(t.request.Get())) sent += " " + std::to_string(t.type);
     // REALPATH 16 (of the root, once: this server resolves no path), OPEN
     // 3, STAT 17, READ 5, FSTAT 8, CLOSE 4, WRITE 6.
     EXPECT_EQ(sent, kept ? " 16 17 3 5 5 8 4 17 3 6 8 4" : " 16 17 3 5 5 4 17 3 6 4") << static_cast<int>(level);

@@ -169,7 +169,7 @@ struct FakeServer {
         }
         case 7: {
           const std::string p = N8(q.DynCast<QtSftpLStat>()->m_path.Get());
-          asked.push_back("LSTAT " + p);
+          if (!IsKnownLinkLook(q.Get())) asked.push_back("LSTAT " + p);
           if (resolves && links.count(p)) {
             type = 105;
             reply = RefPtr<QuantumS>(AttrsOf(3).Get());

@@ -92,7 +92,7 @@ struct Server {
         type = 102;
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
       } else if (dynamic_cast<QtSftpStat*>(q) || dynamic_cast<QtSftpLStat*>(q)) {
-        ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
+        if (!IsKnownLinkLook(q)) ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
         if (!fileExists) return status(2);
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;

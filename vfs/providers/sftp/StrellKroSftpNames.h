@@ -24,4 +24,13 @@ bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth);
 // mount path kroPath ("/a/link": 1, "/link": 0).
 int64_t FolderDepth(SeqPtr<WCHAR> kroPath);
 
+// Links that stand at the top of most Unix servers (the process's own
+// entry in /proc, and the folders a merged /usr leaves as links). A
+// session asks for them once, beside its root path's REALPATH: where one
+// is a link and the server's REALPATH answer no longer passes through it,
+// the server has shown that it resolves links before any client's path
+// needed it.
+inline constexpr const char16_t* kKnownLinks[] = {u"/proc/self", u"/bin", u"/lib"};
+bool IsKnownLink(SeqPtr<WCHAR> path);
+
 }  // namespace KroSftpNames

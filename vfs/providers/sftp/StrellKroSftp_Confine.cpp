@@ -150,6 +150,16 @@ bool MayBeSameName(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
   return true;
 }
 
+// Whether a REALPATH answer (its names in `given`) still passes through
+// the names `written`, down to a link among them: the server then answered
+// the path as written and did not resolve that link.
+bool PassesThrough(const std::vector<SeqPtr<WCHAR>>& given, const std::vector<SeqPtr<WCHAR>>& written) {
+  bool passes = written.size() <= given.size();
+  for (size_t k = 0; passes && k < written.size(); ++k) passes = MayBeSameName(written[k], given[k]);
+  return passes;
+}
+
+
 }  // namespace
 
 RefPtr<DoneEvent<RealPath>> StrellKroSftp::NewRealPath(const RefPtr<QtStr>& path) {
@@ -197,6 +207,25 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
       return false;
     }
     const RefPtr<QtStr> rootText(new QtStr(root));
+    // The known links go out ahead of the root's REALPATH, in its flight.
+    const void* probed = m_sftpSession.Get();
+    struct Probe {
+      SeqPtr<WCHAR> text;
+      RefPtr<DoneEvent<LStat>> lstat;
+      RefPtr<DoneEvent<RealPath>> real;
+    };
+    std::vector<Probe> probes;
+    // (A server where none is a link, a chroot or another system, shows it
+    // with the first link under the root path instead.)
+    for (const char16_t* known : KroSftpNames::kKnownLinks) {
+      const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(known)));
+      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(text, 0)));
+      Send(RefPtr<Op>(lstat));
+      const RefPtr<DoneEvent<RealPath>> real = NewRealPath(text);
+      Send(RefPtr<Op>(real));
+      probes.push_back(Probe{SeqPtr<WCHAR>(known), lstat, real});
+    }
     const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
     const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
     c.session = m_sftpSession.Get();  // the retry may have made a new one
@@ -218,6 +247,22 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     // Whether the server's REALPATH follows links is learnt from what its
     // answers show, never assumed.
     c.state = rootIsTop ? Confinement::Off : Confinement::Unverified;
+    // Answers from a session the retry replaced tell nothing of this one.
+    if (c.state == Confinement::Unverified && probed == m_sftpSession.Get())
+      for (const Probe& p : probes) {
+        WaitForOp(request, p.lstat.GetRef(), true);
+        WaitForOp(request, p.real.GetRef(), true);
+        const RefPtr<QtSftpAttrs> attrs = p.lstat->GetAttrs();
+        const SeqPtr<WCHAR> answer = ResolvedOf(p.real.GetRef());
+        if (!attrs || attrs->m_type != kSftpTypeSymlink || answer.empty()) continue;
+        std::vector<SeqPtr<WCHAR>> given, written;
+        SplitNames(answer, given);
+        SplitNames(p.text, written);
+        if (!PassesThrough(given, written)) {
+          c.state = Confinement::Resolving;
+          break;
+        }
+      }
   }
   return c.state == Confinement::Unverified || c.state == Confinement::Resolving;
 }
@@ -357,9 +402,7 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check) {
       for (const size_t link : links) {
         for (; next <= link && next < spans.size(); ++next)
           written.emplace_back(path.data() + spans[next].first, spans[next].second - spans[next].first);
-        bool passes = written.size() <= given.size();
-        for (size_t k = 0; passes && k < written.size(); ++k) passes = MayBeSameName(written[k], given[k]);
-        if (passes) {
+        if (PassesThrough(given, written)) {
           o.why = u"A name on the path is a link that the server's REALPATH does not resolve (it answers the path "
                   u"as written): it is not followed.";
           return o;
