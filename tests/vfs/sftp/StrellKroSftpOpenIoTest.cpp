@@ -50,6 +50,9 @@ struct Server {
   uint32_t climbStatus = 2;
   // What REALPATH answers for "/data/f" (empty: the path as written).
   std::u16string resolvedTo;
+  // "/bin" is a link where set, and REALPATH answers it with this.
+  std::u16string binResolvedTo;
+  int knownLinkLooks = 0;  // LSTATs and REALPATHs of the links most servers have
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
 
@@ -72,6 +75,9 @@ struct Server {
         RefPtr<QtStr> answer = rp->m_originalPath;
         if (!resolvedTo.empty() && std::u16string(p.data(), p.size()) == u"/data/f")
           answer = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(resolvedTo.c_str())));
+        knownLinkLooks += IsKnownLinkLook(q);
+        if (!binResolvedTo.empty() && std::u16string(p.data(), p.size()) == u"/bin")
+          answer = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(binResolvedTo.c_str())));
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(answer, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
         type = 104;
@@ -92,12 +98,18 @@ struct Server {
         type = 102;
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
       } else if (dynamic_cast<QtSftpStat*>(q) || dynamic_cast<QtSftpLStat*>(q)) {
-        if (!IsKnownLinkLook(q)) ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
+        const bool look = IsKnownLinkLook(q);
+        if (!look) ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
+        knownLinkLooks += look;
+        const bool bin = look && !binResolvedTo.empty() &&
+                         dynamic_cast<QtSftpLStat*>(q)->m_path->AsSeq().size() == 4;  // "/bin"
+        if (look && !bin) return status(2);
         if (!fileExists) return status(2);
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
-        a->m_type = linked && !lstatFollows && dynamic_cast<QtSftpLStat*>(q) ? kSftpTypeSymlink : kSftpTypeRegular;
+        a->m_type = bin || (linked && !lstatFollows && dynamic_cast<QtSftpLStat*>(q)) ? kSftpTypeSymlink
+                                                                                      : kSftpTypeRegular;
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
@@ -379,6 +391,40 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {
       }
       d.End();
     });
+  }
+}
+
+TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyClientPath) {
+  // Beside the root path's REALPATH a session looks at /proc/self, /bin
+  // and /lib. Where /bin is a link whose REALPATH answer no longer passes
+  // through it, the session's first check is already the REALPATH alone;
+  // where the answer is /bin as written, or no such link stands, every
+  // name below the root path is looked at.
+  const struct {
+    const char* kind;
+    const char16_t* binResolvedTo;
+    bool names;
+  } cases[] = {
+      {"/bin resolved to /usr/bin", u"/usr/bin", false},
+      {"/bin answered as written", u"/bin", true},
+      {"/bin answered in other letters", u"/BIN", true},
+      {"no such link", u"", true},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    server.file = "inside";
+    server.binResolvedTo = c.binResolvedTo;
+    RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
+      ASSERT_TRUE(h) << c.kind;
+      EXPECT_EQ(d.Read(h, 0, 6), "inside") << c.kind;
+      EXPECT_EQ(d.Close(h), 0u);
+      d.End();
+    });
+    const std::string ops = Join(server.ops);
+    EXPECT_EQ(ops.find("lstat") != std::string::npos, c.names) << c.kind << ": " << ops;
+    // An LSTAT and a REALPATH of each of the three, once.
+    EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
   }
 }
 
