@@ -208,24 +208,31 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     }
     const RefPtr<QtStr> rootText(new QtStr(root));
     // The known links go out ahead of the root's REALPATH, in its flight.
-    const void* probed = m_sftpSession.Get();
     struct Probe {
       SeqPtr<WCHAR> text;
       RefPtr<DoneEvent<LStat>> lstat;
       RefPtr<DoneEvent<RealPath>> real;
     };
     std::vector<Probe> probes;
-    // (A server where none is a link, a chroot or another system, shows it
-    // with the first link under the root path instead.)
-    for (const char16_t* known : KroSftpNames::kKnownLinks) {
-      const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(known)));
-      RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-      lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(text, 0)));
-      Send(RefPtr<Op>(lstat));
-      const RefPtr<DoneEvent<RealPath>> real = NewRealPath(text);
-      Send(RefPtr<Op>(real));
-      probes.push_back(Probe{SeqPtr<WCHAR>(known), lstat, real});
-    }
+    const void* probed = nullptr;
+    auto sendProbes = [&] {
+      probes.clear();
+      probed = m_sftpSession.Get();
+      // (A server where none is a link, a chroot or another system, shows it
+      // with the first link under the root path instead.)
+      for (const char16_t* known : KroSftpNames::kKnownLinks) {
+        const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(known)));
+        RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
+        lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(text, 0)));
+        Send(RefPtr<Op>(lstat));
+        const RefPtr<DoneEvent<RealPath>> real = NewRealPath(text);
+        Send(RefPtr<Op>(real));
+        probes.push_back(Probe{SeqPtr<WCHAR>(known), lstat, real});
+      }
+    };
+    // Where a session stands, they go out ahead of the root's REALPATH, in
+    // its flight.
+    if (m_sftpSession) sendProbes();
     const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
     const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
     c.session = m_sftpSession.Get();  // the retry may have made a new one
@@ -247,8 +254,11 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     // Whether the server's REALPATH follows links is learnt from what its
     // answers show, never assumed.
     c.state = rootIsTop ? Confinement::Off : Confinement::Unverified;
-    // Answers from a session the retry replaced tell nothing of this one.
-    if (c.state == Confinement::Unverified && probed == m_sftpSession.Get())
+    // Answers from a session the root's REALPATH replaced (or made: the
+    // first request of a mount connects) tell nothing of this one: they are
+    // asked again on it.
+    if (c.state == Confinement::Unverified && probed != m_sftpSession.Get()) sendProbes();
+    if (c.state == Confinement::Unverified)
       for (const Probe& p : probes) {
         WaitForOp(request, p.lstat.GetRef(), true);
         WaitForOp(request, p.real.GetRef(), true);
