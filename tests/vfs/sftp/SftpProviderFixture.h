@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/ssh/client/ScriptedSftpClient.h"
@@ -23,8 +24,13 @@ namespace sftpprov {
 // A session's one look, beside its root path's REALPATH, at the links that
 // stand on most servers: no request of the test's own.
 inline bool IsKnownLinkLook(const QuantumS* q) {
-  if (auto* l = dynamic_cast<const QtSftpLStat*>(q)) return KroSftpNames::IsKnownLink(l->m_path->AsSeq());
-  if (auto* r = dynamic_cast<const QtSftpRealPath*>(q)) return KroSftpNames::IsKnownLink(r->m_originalPath->AsSeq());
+  const QtStr* path = nullptr;
+  if (auto* l = dynamic_cast<const QtSftpLStat*>(q)) path = l->m_path.Get();
+  if (auto* r = dynamic_cast<const QtSftpRealPath*>(q)) path = r->m_originalPath.Get();
+  if (!path) return false;
+  const SeqPtr<WCHAR> p = path->AsSeq();
+  for (const char16_t* known : KroSftpNames::kKnownLinks)
+    if (std::u16string_view(known) == std::u16string_view(p.data(), p.size())) return true;
   return false;
 }
 

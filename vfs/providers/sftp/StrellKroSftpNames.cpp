@@ -1,8 +1,5 @@
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
-#include <algorithm>
-#include <string_view>
-
 namespace KroSftpNames {
 
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath) {
@@ -38,14 +35,6 @@ int64_t FolderDepth(SeqPtr<WCHAR> kroPath) {
   for (uint64_t i = 0; i < kroPath.size(); ++i)
     if (kroPath[i] != u'/' && (i == 0 || kroPath[i - 1] == u'/')) ++names;
   return names > 0 ? names - 1 : 0;
-}
-
-bool IsKnownLink(SeqPtr<WCHAR> path) {
-  for (const char16_t* known : kKnownLinks) {
-    const std::u16string_view k(known);
-    if (path.size() == k.size() && std::equal(k.begin(), k.end(), path.begin())) return true;
-  }
-  return false;
 }
 
 }  // namespace KroSftpNames

@@ -31,6 +31,5 @@ int64_t FolderDepth(SeqPtr<WCHAR> kroPath);
 // the server has shown that it resolves links before any client's path
 // needed it.
 inline constexpr const char16_t* kKnownLinks[] = {u"/proc/self", u"/bin", u"/lib"};
-bool IsKnownLink(SeqPtr<WCHAR> path);
 
 }  // namespace KroSftpNames
