@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -62,12 +63,7 @@ std::string FileOf(std::u16string_view name) {
   } else if (plat::Drives()->ToPosix(name, &path) != 0) {
     return {};
   }
-  if (path.size() > 4) {
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (tail == ".dll") path.replace(path.size() - 4, 4, ".so");
-  }
-  return path;
+  return LoadedModuleFile(std::move(path));
 }
 
 // Base address of a dlopen()ed object: the object that holds its dynamic
@@ -108,6 +104,15 @@ DWORD CopyOutCut(const std::u16string& text, LPWSTR buffer, DWORD size) {
 }
 
 }  // namespace
+
+std::string LoadedModuleFile(std::string path) {
+  if (path.size() > 4) {
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (tail == ".dll") path.replace(path.size() - 4, 4, ".so");
+  }
+  return path;
+}
 
 // A module file mapped read-only as data: nothing of it runs and nothing it
 // needs is loaded. Only an ELF object counts as a module.

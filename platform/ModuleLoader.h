@@ -17,6 +17,8 @@
 // ERROR_PROC_NOT_FOUND (127).
 #pragma once
 
+#include <string>
+
 #include "platform/WinTypes.h"
 
 #define DONT_RESOLVE_DLL_REFERENCES 0x00000001
@@ -28,6 +30,10 @@
 // from void (*)() to any function type without a -Wcast-function-type
 // warning, and callers only ever cast it.
 typedef void(WINAPI* FARPROC)();
+
+// The file a module's path loads: one ending in ".dll" (any case) the file
+// of the same stem ending in ".so", any other itself.
+std::string LoadedModuleFile(std::string path);
 
 // hFile must be null. LOAD_WITH_ALTERED_SEARCH_PATH changes nothing here
 // (there is no search). LOAD_LIBRARY_AS_DATAFILE maps the file read-only

@@ -65,47 +65,39 @@ RefPtrConst<QtStr> KroPluginModules::FolderSetting(const QtNameValueTree& root) 
   return v;
 }
 
-HMODULE KroPluginModules::TryLoad(const QtStr& name, DWORD& error) {
-  if (name.empty() || HasChar(name.AsSeq(), 0)) {
-    error = ERROR_INVALID_NAME;
-    return nullptr;
-  }
-  if (!m_folder) {
-    error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
+DWORD KroPluginModules::FileOf(SeqPtr<WCHAR> name, ncwstring& file) const {
+  if (name.empty() || HasChar(name, 0)) return ERROR_INVALID_NAME;
+  if (!m_folder) return ERROR_ACCESS_DENIED;
   const SeqPtr<WCHAR> folder = m_folder->AsSeq();
-  ncwstring file;
-  SeqPtr<WCHAR> rest = name.AsSeq();
+  SeqPtr<WCHAR> rest = name;
   if (TakePathRoot(rest, 1).empty()) {
     // Any name but an absolute path is one file name of the folder, as the
     // file system spells it ("a:b.so" and "a\b.so" among them), carried
     // into the folder's Windows path by the one mapping of names; one that
     // cannot be carried ("." and "..", an image already in it) is no name
     // of a module, and a relative path leads elsewhere.
-    if (HasChar(name.AsSeq(), u'/')) {
-      error = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
-    const std::u16string_view text(name.AsSeq().data(), name.size());
-    if (!plat::CanCarryName(text)) {
-      error = ERROR_INVALID_NAME;
-      return nullptr;
-    }
+    if (HasChar(name, u'/')) return ERROR_ACCESS_DENIED;
+    const std::u16string_view text(name.data(), name.size());
+    if (!plat::CanCarryName(text)) return ERROR_INVALID_NAME;
     const std::u16string mapped = plat::ToWindowsText(text);
     file = JoinWinPath(folder, SeqPtr<WCHAR>(mapped.data(), mapped.size()));
-  } else {
-    // An absolute name must name a file directly in the folder once "."
-    // and ".." are resolved; the comparison is exact, like the file names.
-    file = NormalAbsolute(name.AsSeq());
-    const bool inside = file.size() > folder.size() + 1 && file.AsSeq().StartsWith(folder) &&
-                        (folder.back() == u'\\' || file[folder.size()] == u'\\');
-    const uint64_t nameStart = folder.back() == u'\\' ? folder.size() : folder.size() + 1;
-    if (!inside || HasChar(SeqPtr<WCHAR>(file.data() + nameStart, file.size() - nameStart), u'\\')) {
-      error = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
+    return 0;
   }
+  // An absolute name must name a file directly in the folder once "." and
+  // ".." are resolved; the comparison is exact, like the file names.
+  file = NormalAbsolute(name);
+  const bool inside = file.size() > folder.size() + 1 && file.AsSeq().StartsWith(folder) &&
+                      (folder.back() == u'\\' || file[folder.size()] == u'\\');
+  const uint64_t nameStart = folder.back() == u'\\' ? folder.size() : folder.size() + 1;
+  if (!inside || HasChar(SeqPtr<WCHAR>(file.data() + nameStart, file.size() - nameStart), u'\\'))
+    return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+HMODULE KroPluginModules::TryLoad(const QtStr& name, DWORD& error) {
+  ncwstring file;
+  error = FileOf(name.AsSeq(), file);
+  if (error) return nullptr;
   if (!PlainFileOrAbsent(file)) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;

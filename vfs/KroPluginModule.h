@@ -57,6 +57,12 @@ class KroPluginModules {
   // cannot be carried with ERROR_INVALID_NAME.
   HMODULE Load(RefPtr<QtNameValueTree>& node);
 
+  // The file that name stands for by the rule above, in its Windows form,
+  // without looking at it: 0, or the error Load gives for the name
+  // (ERROR_ACCESS_DENIED, ERROR_INVALID_NAME). The launcher asks this too,
+  // so that it checks the file the process is to load.
+  DWORD FileOf(SeqPtr<WCHAR> name, ncwstring& file) const;
+
   const Table& Loaded() const { return m_table; }
 
   // The file name of a module's 64-bit build: a stem ending in "32" gets

@@ -166,30 +166,63 @@ expect log-asyncwait "StrellKroDll: Wait\(\) handler failed: The operation is no
 if [ $fail -ne 0 ]; then for n in fail asyncwait; do echo "--- $n"; cat out-$n err-$n; tail -20 log-$n; done; exit 1; fi
 
 # A module's name is one file name of the plug-in folder, as the file
-# system spells it. Two modules whose names differ only by a carried
+# system spells it, or an absolute path (POSIX or Windows form) directly in
+# the folder; the launcher asks the loader's own rule which file that is,
+# so a name the loader takes passes and one it refuses is refused before
+# anything starts. Two modules whose names differ only by a carried
 # character: "m?.so" (the sample) loads itself, and the name holding the
-# image of "?" is refused before anything starts, never taken for the
-# other; names with ":" and "\" load the file they spell.
+# image of "?" is refused, never taken for the other; names with ":" and
+# "\" load the file they spell. A ".dll" name loads the ".so" of its stem,
+# or of its 64-bit build's name. The module file must be one the launcher
+# trusts (no one else may change it) and a plain file.
 image=$(printf 'm\357\200\277.so')
-mkdir mods
+mkdir mods other
 cp "$plugins/kro_sample_sync.so" "mods/m?.so"
 cp "$plugins/kro_misbehave.so" "mods/$image"
 cp "$plugins/kro_sample_sync.so" "mods/a:b.so"
 cp "$plugins/kro_sample_sync.so" 'mods/a\b.so'
-for name in 'm?.so' "$image" 'a:b.so' 'a\b.so'; do
+cp "$plugins/kro_sample_sync.so" mods/named.so
+cp "$plugins/kro_sample_sync.so" mods/wide64.so
+cp "$plugins/kro_sample_sync.so" mods/abs.so
+cp "$plugins/kro_sample_sync.so" mods/open.so
+chmod 666 mods/open.so
+ln -s abs.so mods/link.so
+cp "$plugins/kro_sample_sync.so" other/out.so
+windows=C:$(printf '%s' "$work/mods/named.dll" | tr / '\\')
+# One case a line: the Provider value, a bar, and "served" or the text of
+# the refusal on standard error.
+while IFS='|' read -r name expected; do
   printf 'PluginFolder = %s\nProvider = %s\n  MountPath = /p\n  Folder = %s\n  MountMode = List,ReadExist\n' \
     "$work/mods" "$name" "$work/sync" > settings-mod
   rc=0
   echo "ls -1 /p" | timeout 60 sftp -b - -D "$host --log $work/log-mod --settings $work/settings-mod sftp" \
     > out-mod 2> err-mod || rc=$?
-  if [ "$name" = "$image" ]; then
-    [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "the module's file name cannot be loaded" err-mod log-mod ||
-      { echo "$name: not refused ($rc)"; cat out-mod err-mod; fail=1; }
-    ! grep -q '^/p/' out-mod || { echo "$name: served by another module"; fail=1; }
-  else
+  if [ "$expected" = served ]; then
     [ $rc -eq 0 ] && grep -qx '/p/moved.bin' out-mod ||
-      { echo "$name: the sample module did not serve the mount ($rc)"; cat out-mod err-mod; tail -5 log-mod; fail=1; }
+      { printf '%s: the sample module did not serve the mount (%s)\n' "$name" $rc; cat out-mod err-mod; tail -5 log-mod
+        fail=1; }
+  else
+    [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -qF -- "$expected" err-mod ||
+      { printf '%s: not refused with "%s" (%s)\n' "$name" "$expected" $rc; cat out-mod err-mod; fail=1; }
+    ! grep -q '^/p/' out-mod || { printf '%s: served by another module\n' "$name"; fail=1; }
   fi
-done
+done <<CASES
+m?.so|served
+$image|the module's file name cannot be loaded
+a:b.so|served
+a\b.so|served
+named.dll|served
+NAMED.DLL|unknown provider; expected
+wide.dll|served
+$work/mods/abs.so|served
+$work/mods/../mods/abs.so|served
+$windows|served
+$work/mods/open.so|its group or others may change the plug-in module (mode 0666); fix: chmod go-w $work/mods/open.so
+$work/mods/none.so|unknown provider; expected
+link.so|the module is a symbolic link or a folder in the plug-in folder
+$work/other/out.so|names no file of the plug-in folder
+$work/mods/../other/out.so|names no file of the plug-in folder
+../other/out.so|names no file of the plug-in folder
+CASES
 [ $fail -eq 0 ] || exit 1
 echo "ok"

@@ -36,8 +36,21 @@ check() {
     echo "FAIL: a secret was shown: $*"
     cat "$work/err" "$work/log"
     failures=$((failures + 1))
+  else
+    plain_text "$*"
   fi
   rm -f "$work/started"
+}
+# plain_text WHAT: standard error holds no terminal escape (nor another
+# control character but the line's end) and no byte that is not UTF-8:
+# what is shown of a value is escaped as the log escapes it.
+plain_text() {
+  if LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/err" ||
+     ! iconv -f UTF-8 -t UTF-8 "$work/err" > /dev/null 2>&1; then
+    echo "FAIL: standard error shows control characters or bytes that are not UTF-8: $1"
+    od -c "$work/err" | sed 's/^/  got: /'
+    failures=$((failures + 1))
+  fi
 }
 # accepted WHAT [kro-host-options...]: the settings file passes the check and
 # the session starts.
@@ -98,6 +111,12 @@ kro-host: the user's folder is not available: --mount /up=$work/file: not a dire
 kro-host: the user's folder is not available: --root $work/\xfe: no such directory|-|--root $work/\0376 sftp|the user's folder is not available: --root $work/\\\\xfe: no such directory
 kro-host: $work/none: cannot be read: No such file or directory|-|--settings $work/none sftp
 --log-level loud: expected errors, sessions or operations|-|--root $d --log-level loud sftp
+--log-level \\x1b[31mloud: expected errors, sessions or operations|-|--root $d --log-level \033[31mloud sftp
+--trace \\xff\\x1b[2J: expected a hexadecimal mask|-|--root $d --trace \0377\033[2J sftp
+kro-host: unknown option --\\x1b]0;title\\x07 (kro-host --help|-|--root $d --\033]0;title\007 sftp
+kro-host: unknown protocol \\xfe\\x1b[2J: sftp,|-|--root $d \0376\033[2J
+--permissions \\x1b[1m7,7: expected DIR,FILE in octal|-|--root $d --permissions \033[1m7,7 sftp
+$d/%\\x1b: unknown token %\\x1b: %u, %h or %%|-|--root $d/%\033 sftp
 --trace-dir $work/missing: No such file or directory|-|--root $d --trace ff --trace-dir $work/missing sftp
 kro-host: the user's folder is not available: --home /nope: no such folder in the mount at / ($d/\\xff/nope)|-|--root $d/\0377 --home /nope sftp|the user's folder is not available: --home /nope: no such folder in the mount at / ($d/\\\\xff/nope)
 --home /../outside/secretdir: ".." names no folder of the virtual tree here|-|--root $d --home /../outside/secretdir sftp
@@ -186,6 +205,35 @@ line 7: Password has no "=" between its name and its value|$remote    Connect\n 
 line 3: the name on this line has no "=" between its name and its value|Provider = StrellKroNull\n    MountPath = /\n    Passw0rdLike S3cretPassw0rd\n|--settings $work/settings sftp
 EOF
 set +f
+# A process that cannot be started (a wrong --exe, or kro-host copied
+# without KroServer64 beside it): one line on standard error that says
+# why, as for every start error, exit status 255; and the log's line.
+mkdir "$work/alone"
+cp "$host" "$work/alone/kro-host"
+for run in "--exe|$work/none/\033[1mKroServer64|kro-host: cannot start $work/none/\\x1b[1mKroServer64: No such file or directory" \
+           "alone||kro-host: cannot start $work/alone/KroServer64: No such file or directory (KroServer64 is looked for next to kro-host; give --exe PATH)"; do
+  IFS='|' read -r how exe expected <<RUN
+$run
+RUN
+  rc=0
+  rm -f "$work/log"
+  if [ "$how" = alone ]; then
+    "$work/alone/kro-host" --log "$work/log" --root "$d" sftp < /dev/null > "$work/out" 2> "$work/err" || rc=$?
+  else
+    "$host" --exe "$(printf '%b' "$exe")" --log "$work/log" --root "$d" sftp < /dev/null > "$work/out" 2> "$work/err" ||
+      rc=$?
+  fi
+  if [ "$rc" != 255 ] || [ "$(wc -l < "$work/err")" != 1 ] || ! grep -qxF -- "$expected" "$work/err" ||
+     ! grep -qF "cannot start $work/" "$work/log" 2> /dev/null; then
+    echo "FAIL: a process that cannot be started ($how) -> exit $rc"
+    echo "  expected: $expected"
+    sed 's/^/  got: /' "$work/err"
+    failures=$((failures + 1))
+  else
+    plain_text "a process that cannot be started ($how)"
+  fi
+done
+
 # A --home that would name another folder than it spells: refused, as a
 # --home that does not exist is, though the folders it seems to name exist.
 check "--home /h$(printf '\357\200\277'): holds a name that no Windows path can carry" --root "$d" --home "/h$(printf '\357\200\277')" sftp

@@ -920,8 +920,6 @@ TEST(KroHostSettings, MistakesAreRefusedByName) {
       {"Provider = StrellKroWn\n    MountPath = /\n    MountMode = List\n",
        "Provider = StrellKroWn (MountPath = /): unknown provider; expected StrellKroWin,StrellKroSftp,StrellKroEv,"
        "StrellKroNull,StrellKroVirtual (or a module file, with PluginFolder set)"},
-      {"PluginFolder = /tmp\nProvider = no-such-module.so\n    MountPath = /\n",
-       "Provider = no-such-module.so (MountPath = /): unknown provider; expected"},
       {"Provider = StrellKroWin\n    MountPath = /\n    MountMode = List\n",
        "Provider = StrellKroWin (MountPath = /): RootPath is missing"},
       {"Provider = StrellKroWin\n    RootPath = /tmp\n    MountMode = List\n",

@@ -72,7 +72,7 @@ const char16_t* KeypairAlgorithm(const std::string& type) {
 
 bool CheckKeypairType(const std::string& type, std::string& error) {
   if (KeypairAlgorithm(type)) return true;
-  error = "--new-keypair " + type + ": expected ed25519, ecdsa or rsa";
+  error = "--new-keypair " + Printable(type) + ": expected ed25519, ecdsa or rsa";
   return false;
 }
 

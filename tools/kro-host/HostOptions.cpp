@@ -263,7 +263,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       const size_t comma = v.find(',');
       if (comma == std::string::npos || !ParseOctal16(v.substr(0, comma), o.permDir) ||
           !ParseOctal16(v.substr(comma + 1), o.permFile)) {
-        error = "--permissions " + v + ": expected DIR,FILE in octal, such as 0755,0644";
+        error = "--permissions " + Printable(v) + ": expected DIR,FILE in octal, such as 0755,0644";
         return false;
       }
     } else if (a == "--log") {
@@ -275,7 +275,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "--log-level") {
       if (!take(v)) return false;
       if (!ParseLogLevel(v, o.logLevel)) {
-        error = "--log-level " + v + ": expected errors, sessions or operations";
+        error = "--log-level " + Printable(v) + ": expected errors, sessions or operations";
         return false;
       }
     } else if (a == "--trace-dir") {
@@ -283,13 +283,13 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "--trace") {
       if (!take(o.traceLevel)) return false;
       if (!IsHex(o.traceLevel)) {
-        error = "--trace " + o.traceLevel + ": expected a hexadecimal mask of at most 8 digits";
+        error = "--trace " + Printable(o.traceLevel) + ": expected a hexadecimal mask of at most 8 digits";
         return false;
       }
       if (o.traceLevel.rfind("0x", 0) == 0 || o.traceLevel.rfind("0X", 0) == 0) o.traceLevel.erase(0, 2);
     } else if (!a.empty() && a[0] == '-') {
       at.clear();
-      error = "unknown option " + a;
+      error = "unknown option " + Printable(a);
       return false;
     } else {
       break;
@@ -316,7 +316,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       return false;
     }
   } else {
-    error = "unknown protocol " + p + ": sftp, scp SCP-COMMAND..., kro or ssh-command";
+    error = "unknown protocol " + Printable(p) + ": sftp, scp SCP-COMMAND..., kro or ssh-command";
     return false;
   }
   if (!o.settingsFile.empty() && !o.mounts.empty()) {
@@ -374,10 +374,10 @@ bool ExpandUserTokens(std::string& value, std::string& error) {
     } else if ((t == 'u' || t == 'h') && pw) {
       out += t == 'u' ? pw->pw_name : pw->pw_dir;
     } else if (t == 'u' || t == 'h') {
-      error = value + ": the user of uid " + std::to_string(geteuid()) + " has no name or home folder";
+      error = Printable(value) + ": the user of uid " + std::to_string(geteuid()) + " has no name or home folder";
       return false;
     } else {
-      error = value + ": unknown token %" + std::string(t ? 1 : 0, t) + ": %u, %h or %%";
+      error = Printable(value) + ": unknown token " + Printable("%" + std::string(t ? 1 : 0, t)) + ": %u, %h or %%";
       return false;
     }
     ++i;
@@ -486,7 +486,7 @@ bool TranslateSshArgs(const std::vector<std::string>& args, std::vector<std::str
   // scp's remote command arrives as one argument ("scp -v -t -- /dir").
   std::vector<std::string> split;
   if (!SplitWords(joined, split) || split.empty() || split[0] != "scp") {
-    error = "cannot serve the remote command \"" + joined + "\": only the sftp subsystem and scp";
+    error = "cannot serve the remote command \"" + Printable(joined, 200) + "\": only the sftp subsystem and scp";
     return false;
   }
   // The command goes on as it stands: its quoting is the SCP engine's to

@@ -29,9 +29,11 @@
 #include "link/QtSubsysScp.h"
 #include "link/QtSubsysSftp.h"
 #include "link/QtSubsysStdErr.h"
+#include "platform/ModuleLoader.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
 #include "platform/PathMap.h"
+#include "platform/WinError.h"
 #include "server/StdioRelay.h"
 #include "tools/kro-host/HostEventHandler.h"
 #include "tools/kro-host/HostKeypair.h"
@@ -363,38 +365,48 @@ std::string StartErrorLine(const StartError& e) {
 
 namespace {
 
-// The files a plug-in module's name may load: the name and its 64-bit
-// build's (the process's own rule), each with the ".so" file a ".dll" name
-// stands for.
-std::vector<std::string> ModuleFiles(const std::string& name) {
-  std::vector<std::string> files;
-  auto add = [&](const std::string& n) {
-    files.push_back(n);
-    std::string tail = n.size() > 4 ? n.substr(n.size() - 4) : std::string();
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (tail == ".dll") files.push_back(n.substr(0, n.size() - 4) + ".so");
-  };
-  add(name);
-  const std::u16string wide = plat::Utf8ToUtf16(name);
-  if (const RefPtr<QtStr> name64 = KroPluginModules::GetPluginFileName64(SeqPtr<WCHAR>(wide.data(), wide.size())))
-    add(plat::Utf16ToUtf8(std::u16string_view(name64->data(), name64->size())));
-  return files;
+// An absolute POSIX path with "." and ".." resolved by its text alone, as
+// the loader resolves an absolute module name ("/.." is "/"): the drive
+// table carries no such name.
+std::string ResolvedByText(const std::string& path) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string name = path.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& name : names) out += "/" + name;
+  return out.empty() ? "/" : out;
 }
 
-// The name of the plug-in folder's file a module's name loads. An absolute
-// name (the loader's rule: one with a path root) loads only a file directly
-// in the folder once "." and ".." are resolved, the loader refusing any
-// other: its last component in the file system's spelling. Any other name
-// is one file name as it stands ("\" may be part of it).
-std::string ModuleEntry(const std::string& name) {
-  const std::u16string wide = plat::Utf8ToUtf16(name);
-  SeqPtr<WCHAR> rest(wide.data(), wide.size());
-  if (TakePathRoot(rest, 1).empty() || wide.find(u'\0') != std::u16string::npos) return name;
-  ncwstring full = FullWinPath(SeqPtr<WCHAR>(wide.data(), wide.size()));
-  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
-  size_t start = full.size();
-  while (start > 0 && full[start - 1] != u'\\') --start;
-  return plat::Utf16ToUtf8(plat::FromWindowsText(std::u16string_view(full.data() + start, full.size() - start)));
+// The files of the plug-in folder a module's name loads, by the loader's
+// own rule (KroPluginModules::FileOf): the name's and its 64-bit build's,
+// each lying directly in the folder, as the folder's entry (its last name
+// in the file system's spelling, a ".dll" name loading the ".so" file of
+// its stem). The loader's error for a name that names no file of the
+// folder; 0 otherwise.
+DWORD ModuleEntries(const KroPluginModules& loader, const std::string& name, std::vector<std::string>& entries) {
+  std::vector<std::u16string> names = {plat::Utf8ToUtf16(name)};
+  if (const RefPtr<QtStr> name64 = KroPluginModules::GetPluginFileName64(SeqPtr<WCHAR>(names[0].data(), names[0].size())))
+    names.emplace_back(name64->data(), name64->size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    ncwstring file;
+    if (const DWORD error = loader.FileOf(SeqPtr<WCHAR>(names[i].data(), names[i].size()), file)) {
+      if (i == 0) return error;
+      continue;
+    }
+    size_t start = file.size();
+    while (start > 0 && file[start - 1] != u'\\') --start;
+    entries.push_back(LoadedModuleFile(
+        plat::Utf16ToUtf8(plat::FromWindowsText(std::u16string_view(file.data() + start, file.size() - start)))));
+  }
+  return 0;
 }
 
 // The settings file read through a descriptor after its owner and modes
@@ -470,14 +482,49 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
     if (!folder.Open(posix, error, why))
       return refuseAt(plugins->shown, "PluginFolder: " + (plugins->shown.ValueShown() ? error : why),
                       "the plug-in folder: " + why);
-    for (const SettingNode& p : root.children) {
+    // Which files a module's name loads is the loader's answer: the
+    // launcher asks it with the folder the process gets, and a module
+    // named by its POSIX path is sent in its Windows form, as the folder.
+    const std::u16string folderText = plat::Utf8ToUtf16(plugins->value);
+    const KroPluginModules loader(RefPtrConst<QtStr>(new QtStr(SeqPtr<WCHAR>(folderText.data(), folderText.size()))));
+    for (SettingNode& p : root.children) {
       if (p.name != "Provider" || IsBuiltInProvider(p.value)) continue;
-      for (const std::string& name : ModuleFiles(ModuleEntry(p.value)))
+      const std::string named = p.shown.ValueShown() ? p.shown.Setting() : std::string("Provider");
+      std::u16string windows;
+      if (!p.value.empty() && p.value.front() == '/') {
+        if (!drives.ToWindows(ResolvedByText(p.value), &windows))
+          return refuseAt(p.shown, named + ": lies on no drive of the drive table (KRO_DRIVES)", "not accepted");
+        p.value = plat::Utf16ToUtf8(windows);
+      }
+      std::vector<std::string> entries;
+      if (const DWORD refused = ModuleEntries(loader, p.value, entries))
+        return refuseAt(p.shown,
+                        named + (refused == ERROR_ACCESS_DENIED
+                                     ? ": names no file of the plug-in folder; a module is named by its file name "
+                                       "there or by an absolute path directly in it"
+                                     : ": the module's file name cannot be loaded"),
+                        "not accepted");
+      // A module loads only from a plain file of the folder: a symbolic
+      // link there (or a folder) is refused.
+      bool found = false, other = false;
+      for (const std::string& name : entries) {
         if (!folder.CheckEntry(name, "the plug-in module", error, why)) {
           refuseAt(p.shown, p.shown.ValueShown() ? error : why, why);
           e.wholeNamesSetting = true;
           return false;
         }
+        struct stat st;
+        const bool there = fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        found = found || (there && S_ISREG(st.st_mode));
+        other = other || (there && !S_ISREG(st.st_mode));
+      }
+      if (!found)
+        return refuseAt(p.shown,
+                        named + (other ? ": the module is a symbolic link or a folder in the plug-in folder; a "
+                                         "module loads only from a plain file there"
+                                       : ": unknown provider; expected " + JoinedWords({SettingWords::kProviderKinds}) +
+                                             " or a module file in " + plugins->shown.Setting()),
+                        "not accepted");
     }
   }
   std::string command;
@@ -758,7 +805,16 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   SetNonBlocking(errPipe[0]);
   int procOut = outPipe[0], procErr = errPipe[0];
   if (pid < 0) {
-    logLine(error);
+    // As every start error: the whole line to the log and, run by hand, to
+    // standard error; under sshd the client learns only that the session
+    // could not start.
+    StartError e;
+    e.option = o.exe.empty() ? "" : "--exe";
+    e.what = o.exe.empty() ? "" : "cannot start the process";
+    e.detail = error + (o.exe.empty() ? " (KroServer64 is looked for next to kro-host; give --exe PATH)" : "");
+    const std::string m = "kro-host: " + Printable(StartErrorLine(e)) + "\n";
+    (void)!write(2, m.data(), m.size());
+    logLine(e.Whole());
     if (procOut >= 0) close(procOut);
     close(procErr);
     procOut = procErr = -1;

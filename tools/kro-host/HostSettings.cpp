@@ -453,19 +453,18 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     if (!builtIn) {
       // Any other value names a module in PluginFolder: one file name, as
       // the file system spells it, which the process carries into its
-      // Windows path by the one mapping of names. A name that cannot be
-      // carried would load another file than the one looked at here.
+      // Windows path by the one mapping of names, or an absolute path. A
+      // name that cannot be carried would load another file than the one
+      // looked at. Which file a name loads, and that it is there, is asked
+      // of the loader's own rule once the folder has its Windows form
+      // (ReadSettingsFile).
       if (!p.value.empty() && p.value != "." && p.value != ".." && p.value.find('/') == std::string::npos &&
           !plat::CanCarryName(std::string_view(p.value))) {
         error = where + ": the module's file name cannot be loaded: no file name here may hold U+F001 to U+F01F, "
                         "U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C or U+F07C, nor bytes that are not UTF-8";
         return false;
       }
-      struct stat st;
-      const std::string file = plugins ? plugins->value + "/" + p.value : std::string();
-      const bool posixFolder = plugins && !plugins->value.empty() && plugins->value.front() == '/';
-      if (p.value.empty() || !plugins || p.value.find('/') != std::string::npos ||
-          (posixFolder && (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))) {
+      if (p.value.empty() || !plugins) {
         error = where + ": unknown provider; expected " + kBuiltInKinds +
                 (plugins ? " or a module file in " + plugins->shown.Setting()
                          : " (or a module file, with PluginFolder set)");
