@@ -21,7 +21,9 @@ source, fails. Then, for every run:
 
 - no process of the session is left (kro-host and KroServer64 end);
 - the "File transfer ended." record (code 90000) of the target is written,
-  and counts fewer bytes than the relay let through;
+  and counts fewer bytes than the relay let through; through kro-ssh,
+  where the relay carries the SCP stream itself, exactly the file's bytes
+  among them (all but the SCP line that names the file);
 - a new file is exactly the prefix of the source the record counts, with
   that size;
 - an existing larger file (scp) holds the prefix received followed by its
@@ -159,7 +161,7 @@ def start_sshd(build, work, srv, log_dir):
         f.write("ListenAddress 127.0.0.1\nPort %d\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
                 "AuthorizedKeysFile %s/authorized_keys\nPasswordAuthentication no\n"
                 "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nStrictModes no\nUsePAM no\n"
-                "AllowUsers %s\nSubsystem sftp internal-sftp\n"
+                "AllowUsers %s\nSubsystem sftp internal-sftp\nSetEnv SHLVL=1\n"
                 "Match User %s\n    ForceCommand %s --log %s/sshd-session.log --settings %s ssh-command\n"
                 "    AllowTcpForwarding no\n    X11Forwarding no\n    PermitTTY no\n"
                 % (port, work, work, work, user, user, host, log_dir, settings_file(work, srv)))
@@ -210,6 +212,9 @@ def main():
             f.write(tagged_bytes(size, 1))
         with open(src, "rb") as f:
             source = f.read()
+        # The line scp -O sends before the file's bytes (its mode, size and
+        # name).
+        scp_header = ("C%04o %d %s\n" % (os.stat(src).st_mode & 0o6777, size, os.path.basename(src))).encode()
         old = tagged_bytes(size + (1 << 20), 2)
         srv = os.path.join(work, "srv")
         os.makedirs(os.path.join(srv, "in"))
@@ -286,8 +291,13 @@ def main():
                         if launcher is not None:
                             procs.add(launcher)
                             procs.update(children(launcher))
+                        # A client that ended early may have taken its
+                        # whole group with it: nothing is left to kill.
                         if entry == "sshd":
-                            os.killpg(client.pid, signal.SIGKILL)
+                            try:
+                                os.killpg(client.pid, signal.SIGKILL)
+                            except ProcessLookupError:
+                                pass
                         else:
                             client.kill()
                         client.wait()
@@ -338,6 +348,12 @@ def main():
                         if written > hold:
                             failures.append("%s: the record counts %d bytes written, more than the %d the client"
                                             " sent" % (label, written, hold))
+                        # Through kro-ssh the relay carries the SCP stream
+                        # itself: the file's line, then its bytes. Every byte
+                        # the process received before the cut is written.
+                        if entry == "kro-ssh" and written != hold - len(scp_header):
+                            failures.append("%s: the record counts %d bytes written, not the %d of the file's data"
+                                            " the client sent" % (label, written, hold - len(scp_header)))
                         if kind == "larger" and entry != "sftp":
                             ok = (len(data) == len(old) == final and written <= size and
                                   data == source[:written] + old[written:])

@@ -36,6 +36,10 @@ free_port() {
 # Makes in folder $1 a host key, a user key that the current user may log in
 # with, and the head of an sshd configuration on a free loopback port
 # ($1/sshd_config; the caller appends its own lines). Sets user and port.
+# The sessions' environment gets SHLVL=1 and the VAR=VALUE words after $1:
+# bash, the user's shell that starts what sshd runs, then skips the
+# account's ~/.bashrc, whose work (or output) is no part of any test. sshd
+# reads only its first SetEnv line, so a caller adds no other.
 prepare_sshd() {
   ssh-keygen -q -t ed25519 -N '' -f "$1/host_key" || peer_missing "ssh-keygen cannot run"
   ssh-keygen -q -t ed25519 -N '' -f "$1/user_key" || peer_missing "ssh-keygen cannot run"
@@ -55,5 +59,6 @@ PubkeyAuthentication yes
 StrictModes no
 UsePAM no
 AllowUsers $user
+SetEnv SHLVL=1${2:+ }$(shift; echo "$*")
 CONF
 }

@@ -25,12 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 700 "$work"
-prepare_sshd "$work"
+prepare_sshd "$work" "XDG_STATE_HOME=$work/state"
 mkdir -p "$work/users/$user" "$work/outside"
 echo "not served" > "$work/outside/secret.txt"
 cat >> "$work/sshd_config" <<CONF
 Subsystem sftp internal-sftp
-SetEnv XDG_STATE_HOME=$work/state
 Match User $user
     ForceCommand $build/kro-host --root $work/users/%u ssh-command
     AllowTcpForwarding no
