@@ -464,10 +464,12 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
                         "U+F022, U+F02A, U+F03A, U+F03C, U+F03E, U+F03F, U+F05C or U+F07C, nor bytes that are not UTF-8";
         return false;
       }
-      if (p.value.empty() || !plugins) {
+      // An empty PluginFolder names no folder: nothing loads.
+      const bool folder = plugins && !plugins->value.empty();
+      if (p.value.empty() || !folder) {
         error = where + ": unknown provider; expected " + kBuiltInKinds +
-                (plugins ? " or a module file in " + plugins->shown.Setting()
-                         : " (or a module file, with PluginFolder set)");
+                (folder ? " or a module file in " + plugins->shown.Setting()
+                        : " (or a module file, with PluginFolder set)");
         return false;
       }
       // A plug-in module's mount gets its rights from MountMode as any
