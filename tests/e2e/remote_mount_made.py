@@ -998,7 +998,10 @@ def as_written(mode):
     (so a name that is not there fails) and answers the path as written:
     normalised as text, no link followed. With mode "lstat-follows" each
     LSTAT goes to the server as a STAT: a server whose LSTAT follows links
-    as well."""
+    as well. Mode "resolves-lstat-follows": the server's own REALPATH
+    answer (links resolved, a missing name fails) with LSTAT as STAT, as
+    ProFTPD answers; mode "composes": REALPATH resolves what is there and
+    composes the names that are not onto it (never fails)."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1023,10 +1026,16 @@ def as_written(mode):
         if p is None:
             break
         body = p[4:]
-        if body[0] == REALPATH and path_of(body).startswith(b"/"):
+        if body[0] == REALPATH and path_of(body).startswith(b"/") and mode == "composes":
+            # The server is asked for a path that is there; its answer is
+            # replaced by this one.
+            with lock:
+                asked[body[1:5]] = os.path.realpath(path_of(body))
+            p = frame(body[:5] + sftp_string(b"/"))
+        elif body[0] == REALPATH and path_of(body).startswith(b"/") and mode != "resolves-lstat-follows":
             with lock:
                 asked[body[1:5]] = os.path.normpath(path_of(body))
-        elif body[0] == LSTAT and mode == "lstat-follows":
+        elif body[0] == LSTAT and mode in ("lstat-follows", "resolves-lstat-follows"):
             p = p[:4] + bytes([STAT]) + body[1:]
         server.stdin.write(p)
         server.stdin.flush()
