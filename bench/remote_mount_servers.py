@@ -99,9 +99,13 @@ def main():
                     times = {(way, what): [] for way in ways for what in ("put -r", "get -r")}
                     for _ in range(a.rounds):
                         for way, (args, prefix) in ways.items():
+                            # The files of the folder into one that is there:
+                            # OpenSSH's sftp asks the REALPATH of the target,
+                            # which ProFTPD fails for a name that is not there.
                             shutil.rmtree(os.path.join(root, "many"), ignore_errors=True)
+                            os.makedirs(os.path.join(root, "many"))
                             shutil.rmtree(os.path.join(local, "got"), ignore_errors=True)
-                            times[way, "put -r"].append(sftp(args, "put -r %s %smany\n" % (source, prefix), base))
+                            times[way, "put -r"].append(sftp(args, "put -r %s/. %smany\n" % (source, prefix), base))
                             if not same_tree(source, os.path.join(root, "many")):
                                 raise RuntimeError(f"{name}, {way}: put -r did not copy the files whole")
                             times[way, "get -r"].append(sftp(args, "get -r %smany %s/got\n" % (prefix, local), base))
