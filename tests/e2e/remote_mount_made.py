@@ -1032,7 +1032,12 @@ def as_written(mode):
             with lock:
                 asked[body[1:5]] = os.path.realpath(path_of(body))
             p = frame(body[:5] + sftp_string(b"/"))
-        elif body[0] == REALPATH and path_of(body).startswith(b"/") and mode != "resolves-lstat-follows":
+        elif body[0] == REALPATH and mode == "resolves-lstat-follows":
+            # The server's REALPATH composes a last name that is not there
+            # onto its folder: here such a name fails, as on ProFTPD.
+            if path_of(body).startswith(b"/") and not os.path.exists(path_of(body)):
+                p = frame(body[:5] + sftp_string(b"/nonexistent-kro-folder/x"))
+        elif body[0] == REALPATH and path_of(body).startswith(b"/"):
             with lock:
                 asked[body[1:5]] = os.path.normpath(path_of(body))
         elif body[0] == LSTAT and mode in ("lstat-follows", "resolves-lstat-follows"):
