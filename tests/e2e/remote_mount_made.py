@@ -1001,7 +1001,9 @@ def as_written(mode):
     as well. Mode "resolves-lstat-follows": the server's own REALPATH
     answer (links resolved, a missing name fails) with LSTAT as STAT, as
     ProFTPD answers; mode "composes": REALPATH resolves what is there and
-    composes the names that are not onto it (never fails)."""
+    composes the names that are not onto it (never fails); mode
+    "start-links": the server's own answer for the links most servers have
+    (/proc/self, /bin, /lib and below them), every other path as written."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1037,7 +1039,9 @@ def as_written(mode):
             # onto its folder: here such a name fails, as on ProFTPD.
             if path_of(body).startswith(b"/") and not os.path.exists(path_of(body)):
                 p = frame(body[:5] + sftp_string(b"/nonexistent-kro-folder/x"))
-        elif body[0] == REALPATH and path_of(body).startswith(b"/"):
+        elif body[0] == REALPATH and path_of(body).startswith(b"/") and not (
+                mode == "start-links" and any(path_of(body) == n or path_of(body).startswith(n + b"/")
+                                              for n in (b"/proc/self", b"/bin", b"/lib"))):
             with lock:
                 asked[body[1:5]] = os.path.normpath(path_of(body))
         elif body[0] == LSTAT and mode in ("lstat-follows", "resolves-lstat-follows"):

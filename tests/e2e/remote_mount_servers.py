@@ -8,7 +8,8 @@ a private sshd, and ProFTPD's mod_sftp; the relays, in front of OpenSSH's
 sftp-server: one whose REALPATH answers the path as written (`\\` a byte of
 a name like any other), one whose LSTAT follows links and whose REALPATH
 fails on a missing name (as ProFTPD answers), one whose REALPATH resolves
-what is there and composes what is not.
+what is there and composes what is not, one that resolves the links most
+servers have and answers every other path as written.
 
 The links: inside (lin -> sub), out (lout -> ../out), a chain out (lchain
 -> lmid -> ../out), absolute in and out, dangling out (ldang ->
@@ -64,9 +65,12 @@ SERVERS = {
     "relay as written": (f"exec {sys.executable} {MADE} --as-written checks", False, (3,)),
     "relay lstat follows": (f"exec {sys.executable} {MADE} --as-written resolves-lstat-follows", True, (3,)),
     "relay composes": (f"exec {sys.executable} {MADE} --as-written composes", True, (3,)),
+    # Its first link below the root disagrees with the start's: it is
+    # taken for one that resolves nothing.
+    "relay start links": (f"exec {sys.executable} {MADE} --as-written start-links", False, (3,)),
 }
 GROUPS = {"openssh": ["openssh"], "gesftpserver": ["gesftpserver"], "proftpd": ["proftpd"], "own": ["own"],
-          "relays": ["relay as written", "relay lstat follows", "relay composes"]}
+          "relays": ["relay as written", "relay lstat follows", "relay composes", "relay start links"]}
 
 # The links that stand in the root: {row: ((link, text) made in order,
 # "{root}"/"{out}" standing for those folders; the path the operations go
