@@ -127,16 +127,21 @@ def op_write(c, n, prefix):
 
 
 def op_new(c, n, prefix):
-    """A put of a new name (create or truncate), and an exclusive create of
-    another: served where both are."""
-    try:
-        c.put(n["new"].encode(), NEW)
+    """An exclusive create of a new name, and a put (create or truncate) of
+    another, each tried: served where both are."""
+    def excl():
         h = c.open(n["excl"].encode(), ACE4_WRITE_DATA, SSH_FXF_CREATE_NEW)
         c.write(h, 0, NEW)
         c.close(h)
-    except (ProtocolError, Unsupported) as e:
-        return False, str(e)
-    return True, ""
+
+    got = []
+    for make in (excl, lambda: c.put(n["new"].encode(), NEW)):
+        try:
+            make()
+            got.append("")
+        except (ProtocolError, Unsupported) as e:
+            got.append(str(e))
+    return got == ["", ""], "; ".join(got)
 
 
 def op_listing(c, n, prefix):
@@ -362,6 +367,10 @@ def run_server(pair, host, work, name, version):
                         check(where, f"{tag}, {row} link, {op}: the link lands where it was asked")
             finally:
                 c.end()
+            # The mount spoke the column's version with the server.
+            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            check(f"sftpVersion={version} " in text, f"{tag}, {row} link: the mount speaks version {version} "
+                                                     f"with the server")
             after = snapshot(tree)
             changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
             check(not changed, f"{tag}, {row} link: nothing outside the root changes ({changed})",
