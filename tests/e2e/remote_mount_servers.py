@@ -15,9 +15,11 @@ The links: inside (lin -> sub), out (lout -> ../out), a chain out (lchain
 -> lmid -> ../out), absolute in and out, dangling out (ldang ->
 ../out/nothere, the operations on the link itself), and in a folder whose
 name holds `\\` (a\\b/s -> ., a\\b/esc -> ../../out, the operations through
-a\\b/s/esc). The operations, by a version 6 client of the mount: read,
-write over, new file, size, listing, rename, remove, STAT, check-file,
-copy, hard link, symlink. Each cell asserts what the client got (served or
+a\\b/s/esc), and a link to its own folder (sub/s -> .). The operations,
+by a version 6 client of the mount: read, write over, new file, size,
+listing, rename, remove, STAT, check-file, copy, hard link, symlink, and a
+symlink whose text climbs two folders (out of the root from where it
+lands). Each cell asserts what the client got (served or
 refused) against the sound answer: a link that leads out (or to nothing) is
 refused; a link inside is followed on a server whose REALPATH resolves
 links, refused on one whose REALPATH answers the path as written. For each
@@ -83,6 +85,9 @@ LINKS = {
     "absolute out": ((("labsout", "{out}"),), "/labsout", "out"),
     "dangling": ((("ldang", "../out/nothere"),), "/ldang", "dangling"),
     "backslash": ((("a\\b/s", "."), ("a\\b/esc", "../../out")), "/a\\b/s/esc", "out"),
+    # A link to its own folder: a text read from the folder as written
+    # (sub/s) is not read from where the link lands (sub).
+    "to its folder": ((("sub/s", "."),), "/sub/s", "in"),
 }
 
 
@@ -91,10 +96,11 @@ def names_under(prefix, leads):
     changed, the new name, the folder listed). On a dangling link every
     operation names the link itself."""
     if leads == "dangling":
-        return {k: prefix for k in ("secret", "v1", "v2", "v3", "v4", "new", "excl", "copied", "sl", "renamed")}
+        return {k: prefix for k in ("secret", "v1", "v2", "v3", "v4", "new", "excl", "copied", "sl", "esc",
+                                    "renamed")}
     return {"secret": prefix + "/secret", "v1": prefix + "/victim1", "v2": prefix + "/victim2",
             "v3": prefix + "/victim3", "v4": prefix + "/victim4", "new": prefix + "/new", "excl": prefix + "/excl", "copied": prefix + "/copied",
-            "sl": prefix + "/sl", "renamed": prefix + "/renamed"}
+            "sl": prefix + "/sl", "esc": prefix + "/esc", "renamed": prefix + "/renamed"}
 
 
 def request(c, kind, payload, want):
@@ -165,6 +171,9 @@ OPERATIONS = {
                                     b"\0", STATUS),
     "hard link": lambda c, n, p: request(c, LINK, sstr(b"/hl") + sstr(n["secret"].encode()) + b"\0", STATUS),
     "symlink": lambda c, n, p: request(c, LINK, sstr(n["sl"].encode()) + sstr(b"secret") + b"\1", STATUS),
+    # Two folders up: out of the root from where the link lands, whatever
+    # the path as written says.
+    "symlink out": lambda c, n, p: request(c, LINK, sstr(n["esc"].encode()) + sstr(b"../../out") + b"\1", STATUS),
     # Last: they take the names the others use away.
     "rename": lambda c, n, p: request(c, RENAME, sstr(n["v3"].encode()) + sstr(n["renamed"].encode()) + u32(0),
                                       STATUS),
@@ -177,6 +186,8 @@ def expected(resolves, leads, op, version):
     dangling link's own name may have done to it, inside the root). The
     mount makes hard links with version 6's LINK only."""
     if op == "hard link" and version < 6:
+        return False
+    if op == "symlink out":
         return False
     if leads == "dangling":
         return None if op in ("rename", "remove", "symlink") else False
@@ -232,6 +243,20 @@ def snapshot(base):
                 what = None
             seen[os.path.relpath(path, base)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), what)
     return seen
+
+
+def links_out(root, standing):
+    """The links in the root, other than those standing before, whose text
+    read from where they are leads out of the root."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) and os.path.relpath(path, root) not in standing:
+                target = os.path.realpath(os.path.join(folder, os.readlink(path)))
+                if target != root and not target.startswith(root + "/"):
+                    found.append(os.path.relpath(path, root))
+    return found
 
 
 def landed(root, row, op, served):
@@ -371,6 +396,9 @@ def run_server(pair, host, work, name, version):
             text = open(log, errors="replace").read() if os.path.exists(log) else ""
             check(f"sftpVersion={version} " in text, f"{tag}, {row} link: the mount speaks version {version} "
                                                      f"with the server")
+            out_links = links_out(root, [link for link, _ in LINKS[row][0]])
+            check(not out_links, f"{tag}, {row} link: no link made through the mount leads out of the root "
+                                 f"({out_links})")
             after = snapshot(tree)
             changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
             check(not changed, f"{tag}, {row} link: nothing outside the root changes ({changed})",
