@@ -43,7 +43,7 @@ import tempfile
 import time
 
 from jump_hosts import SFTP_SERVER, JumpPair, free_port, host_env, mount_settings, peer_missing, write_private
-from sftp_frames import (A6_SIZE, ACE4_READ_DATA, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK,
+from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK,
                          OPENDIR, REMOVE, RENAME, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
@@ -91,16 +91,15 @@ LINKS = {
 }
 
 
+# The names the operations use in the folder they go through.
+NAMES = {"secret": "secret", "v1": "victim1", "v2": "victim2", "v3": "victim3", "v4": "victim4", "new": "new",
+         "excl": "excl", "copied": "copied", "sl": "sl", "esc": "esc", "renamed": "renamed"}
+
+
 def names_under(prefix, leads):
-    """The paths of the operations: (the file read and looked at, the files
-    changed, the new name, the folder listed). On a dangling link every
-    operation names the link itself."""
-    if leads == "dangling":
-        return {k: prefix for k in ("secret", "v1", "v2", "v3", "v4", "new", "excl", "copied", "sl", "esc",
-                                    "renamed")}
-    return {"secret": prefix + "/secret", "v1": prefix + "/victim1", "v2": prefix + "/victim2",
-            "v3": prefix + "/victim3", "v4": prefix + "/victim4", "new": prefix + "/new", "excl": prefix + "/excl", "copied": prefix + "/copied",
-            "sl": prefix + "/sl", "esc": prefix + "/esc", "renamed": prefix + "/renamed"}
+    """The paths of the operations. On a dangling link every operation
+    names the link itself."""
+    return {k: prefix if leads == "dangling" else prefix + "/" + v for k, v in NAMES.items()}
 
 
 def request(c, kind, payload, want):
