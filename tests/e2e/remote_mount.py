@@ -81,7 +81,10 @@ class Sshd:
                 "PermitRootLogin prohibit-password", "StrictModes no", "UsePAM no", "AllowUsers " + self.user,
                 # Tests open many sessions, some side by side.
                 "MaxStartups 200", "MaxSessions 200", "LogLevel VERBOSE",
-                "Subsystem sftp " + subsystem, ""]))
+                "Subsystem sftp " + subsystem,
+                # The user's shell, which starts what sshd runs, skips the
+                # user's ~/.bashrc: its set-up costs every login time.
+                "SetEnv SHLVL=1", ""]))
         self.log = os.path.join(work, "sshd.log")
         self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=open(self.log, "w"),
                                      stderr=subprocess.STDOUT)

@@ -32,7 +32,10 @@ a relay to OpenSSH's sftp-server or a scripted server:
 - an OPEN of a folder as a file (f/, new/, f/., f/.. made; dir/, f/..,
   new/.. read) answers as on a local mount.
 
-Usage: remote_mount_made.py KRO-HOST
+Usage: remote_mount_made.py KRO-HOST [--part relays|standing|changesK/N]
+           (a part alone: the relay's rows and swap schedules, the standing
+           link with the folder names and scripted servers, or the rows K
+           modulo N of the table CHANGES; all of them without --part)
        remote_mount_made.py KRO-HOST --sweep SWAPS [kinds=K,...] [ROW ...]
            (by hand: every schedule of SWAPS (e.g. 1,2) exchanges of d with
            each link kind (out, other, dangling, chain), for the rows of the
@@ -866,9 +869,10 @@ def change_setup(pair, host, work, script, row, tag=""):
     return run, settings
 
 
-def change_rows(pair, host, work, script):
-    """The table above, through the relay."""
-    for row, (client, before, after, extra) in CHANGES.items():
+def change_rows(pair, host, work, script, rows=None):
+    """The table above (or the rows named), through the relay."""
+    for row in rows or CHANGES:
+        client, before, after, extra = CHANGES[row]
         run, settings = change_setup(pair, host, work, script, row)
         told_ok, now, kept, count, detail, _ = run()
         # Without a swap the change lands whole, except on the server that
@@ -994,7 +998,12 @@ def as_written(mode):
     (so a name that is not there fails) and answers the path as written:
     normalised as text, no link followed. With mode "lstat-follows" each
     LSTAT goes to the server as a STAT: a server whose LSTAT follows links
-    as well."""
+    as well. Mode "resolves-lstat-follows": the server's own REALPATH
+    answer (links resolved, a missing name fails) with LSTAT as STAT, as
+    ProFTPD answers; mode "composes": REALPATH resolves what is there and
+    composes the names that are not onto it (never fails); mode
+    "start-links": the server's own answer for the links most servers have
+    (/proc/self, /bin, /lib and below them), every other path as written."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1019,10 +1028,23 @@ def as_written(mode):
         if p is None:
             break
         body = p[4:]
-        if body[0] == REALPATH and path_of(body).startswith(b"/"):
+        if body[0] == REALPATH and path_of(body).startswith(b"/") and mode == "composes":
+            # The server is asked for a path that is there; its answer is
+            # replaced by this one.
+            with lock:
+                asked[body[1:5]] = os.path.realpath(path_of(body))
+            p = frame(body[:5] + sftp_string(b"/"))
+        elif body[0] == REALPATH and mode == "resolves-lstat-follows":
+            # The server's REALPATH composes a last name that is not there
+            # onto its folder: here such a name fails, as on ProFTPD.
+            if path_of(body).startswith(b"/") and not os.path.exists(path_of(body)):
+                p = frame(body[:5] + sftp_string(b"/nonexistent-kro-folder/x"))
+        elif body[0] == REALPATH and path_of(body).startswith(b"/") and not (
+                mode == "start-links" and any(path_of(body) == n or path_of(body).startswith(n + b"/")
+                                              for n in (b"/proc/self", b"/bin", b"/lib"))):
             with lock:
                 asked[body[1:5]] = os.path.normpath(path_of(body))
-        elif body[0] == LSTAT and mode == "lstat-follows":
+        elif body[0] == LSTAT and mode in ("lstat-follows", "resolves-lstat-follows"):
             p = p[:4] + bytes([STAT]) + body[1:]
         server.stdin.write(p)
         server.stdin.flush()
@@ -1189,8 +1211,34 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     return 1 if total["outside reached"] else 0
 
 
+# The parts of the test, each run on its own (`--part NAME`), so that ctest
+# runs them side by side: the table CHANGES goes in slices of its rows
+# ("changesK/N": the rows whose index is K modulo N).
+PARTS = {
+    "relays": (relay_rows, schedule_rows),
+    "standing": (standing_link, folder_names, scripted_cases),
+}
+
+
+def part_steps(part):
+    """The functions of a part: (each called as f(pair, host, work, script))."""
+    if part.startswith("changes"):
+        k, n = (int(v) for v in part[len("changes"):].split("/"))
+        rows = [r for i, r in enumerate(CHANGES) if i % n == k]
+        return [lambda pair, host, work, script: change_rows(pair, host, work, script, rows)]
+    if part == "all":
+        return list(PARTS["relays"]) + [change_rows] + list(PARTS["standing"])
+    return PARTS[part]
+
+
 def main():
     host = os.path.abspath(sys.argv[1])
+    part = sys.argv[3] if sys.argv[2:3] == ["--part"] else "all"
+    try:
+        steps = part_steps(part)
+    except (KeyError, ValueError, IndexError):
+        print(f"unknown part {part!r}: relays, standing, changesK/N or all", file=sys.stderr)
+        return 2
     if not hasattr(ctypes.CDLL(None), "renameat2"):
         peer_missing("the C library has no renameat2")
     if not shutil.which("sftp"):
@@ -1199,15 +1247,11 @@ def main():
     script = os.path.abspath(__file__)
     try:
         with JumpPair(host, "kro-made-sshd-") as pair:
-            relay_rows(pair, host, work, script)
-            schedule_rows(pair, host, work, script)
-            change_rows(pair, host, work, script)
-            standing_link(pair, host, work, script)
-            folder_names(pair, host, work)
-            scripted_cases(pair, host, work, script)
+            for step in steps:
+                step(pair, host, work, script)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return verdict("remote mount: what a request made")
+    return verdict(f"remote mount: what a request made ({part})")
 
 
 if __name__ == "__main__":

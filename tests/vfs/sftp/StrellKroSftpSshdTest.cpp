@@ -95,7 +95,10 @@ class RemoteMountSshd : public ::testing::Test {
     std::string publicKey;
     ASSERT_NO_FATAL_FAILURE(NewMountFolderAndKey("/tmp/kro-remote-mount-XXXXXX", m_dir, publicKey));
     std::ofstream(m_dir + "/authorized_keys") << publicKey;
-    ASSERT_TRUE(m_sshd.Start("AuthorizedKeysFile " + m_dir + "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\n" +
+    // SHLVL=1: the user's shell, which starts the sftp-server, skips the
+    // user's ~/.bashrc, whose set-up would cost every login time.
+    ASSERT_TRUE(m_sshd.Start("AuthorizedKeysFile " + m_dir +
+                             "/authorized_keys\nSubsystem sftp /usr/lib/openssh/sftp-server\nSetEnv SHLVL=1\n" +
                              m_sshdExtra))
         << m_sshd.Why();
     const passwd* pw = getpwuid(geteuid());
