@@ -13,6 +13,7 @@
 #include "platform/NameMap.h"
 #include "platform/PathMap.h"
 #include "platform/RuntimeFolder.h"
+#include "tools/kro-host/HostSettings.h"
 #include "vfs/KroStartFailure.h"
 
 #include <pwd.h>
@@ -218,6 +219,13 @@ class RecordText final : public ServiceLog::ItemSink {
       case ServiceLog::StrType: {
         m_out += '=';
         Utf8Into(m_text, it.text);
+        // The process's settings show as their lines may show them, never
+        // as the record spells them.
+        if (m_name == "settings") {
+          static const RecordedSettings kNone;
+          Add((m_view.settings ? *m_view.settings : kNone).Shown(m_text));
+          break;
+        }
         // The path a client sent is shown as sent: there "C:\\x" is a
         // relative name below the home folder, not a path of the drive.
         if (m_name != "pathRaw" && IsWindowsPath(m_text))

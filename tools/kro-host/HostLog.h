@@ -20,6 +20,8 @@ class DriveTable;
 
 namespace kro_host {
 
+class RecordedSettings;
+
 // Longest line written; longer ones are cut and say so.
 inline constexpr size_t kMaxLineBytes = 8192;
 // Longest name or value of a line's fields (escaped); longer ones are cut
@@ -70,14 +72,18 @@ struct LogMount {
   std::string posixRoot;
 };
 
-// How records become lines: the level below which they are dropped, and
-// the paths to show as the client writes them. A path under a mount's
+// How records become lines: the level below which they are dropped, the
+// paths to show as the client writes them, and the settings as sent. A path under a mount's
 // folder becomes its virtual path (the mount's own "rootPath" its POSIX
 // form); another Windows path becomes its POSIX form through drives.
 struct LogView {
   LogLevel level = LogLevel::Sessions;
   std::vector<LogMount> mounts;
   const plat::DriveTable* drives = nullptr;
+  // The settings sent, by which a record's settings show (each as its line
+  // may show it: RecordedSettings); without them a record's settings are
+  // not shown.
+  const RecordedSettings* settings = nullptr;
 };
 
 // What a frame from the process's standard error was: its level, and for

@@ -474,7 +474,9 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
       if (p.name != "Provider" || IsBuiltInProvider(p.value)) continue;
       for (const std::string& name : ModuleFiles(ModuleEntry(p.value)))
         if (!folder.CheckEntry(name, "the plug-in module", error, why)) {
-          refuseAt(p.shown, p.shown.ValueShown() ? error : why, why);
+          // Its whole line names the module's file, made of the folder's
+          // value and the mount's: only where both lines may show them.
+          refuseAt(p.shown, p.shown.ValueShown() && plugins->shown.ValueShown() ? error : why, why);
           e.wholeNamesSetting = true;
           return false;
         }
@@ -520,7 +522,8 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
 }  // namespace
 
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& error,
-                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, std::string* note) {
+                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, std::string* note,
+                         RecordedSettings* settings) {
   error = StartError{};
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
@@ -554,6 +557,7 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& e
       mounts->push_back(LogMount{rp->value, mp->value, posix});
     }
   }
+  if (settings) *settings = RecordedSettings(root);
   const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
   std::string body;
   const char* type = nullptr;
@@ -606,7 +610,8 @@ std::string ServedText(const HostOptions& o) {
 }
 
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const EventHandlerCommand& eventHandler, const std::vector<LogMount>& mounts, const std::string& note) {
+               const EventHandlerCommand& eventHandler, const std::vector<LogMount>& mounts, const std::string& note,
+               const RecordedSettings* settings) {
   LogTarget target;
   {
     std::string error;
@@ -622,7 +627,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   }
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
-  const LogView view{o.logLevel, mounts, &drives};
+  const LogView view{o.logLevel, mounts, &drives, settings};
   OutBuf log;
   log.fd = target.Fd();
   OwnFdMode errMode(2);
