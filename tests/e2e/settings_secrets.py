@@ -19,7 +19,15 @@ lines, or written as UTF-16, is still found:
   refused, named by its first word only where that is a key the
   launcher knows, else by its line alone, and no part of the secret or of
   the value after it is shown, neither by hand nor on the client's line
-  under sshd (SSH_CONNECTION set);
+  under sshd (SSH_CONNECTION set); nor what is made of a value right after
+  a secret's line (a plug-in folder that is not there, a plug-in mount's
+  folder on no drive or with a name no Windows path carries, a module file
+  in that folder that others may change); a word under a key that holds a
+  single value (the top level, a mount of each built-in kind) and a
+  plug-in module's own key right after a secret's line are refused by
+  their line alone;
+- the process's record of its settings at operations: a value right after
+  a secret's line shows by its length;
 - a session that starts, with a remote mount that sends its password to a
   real sshd (which refuses it; the mount then logs in with its key), a
   KeyBlob, and a plug-in mount with a ClientSecret: the password, the

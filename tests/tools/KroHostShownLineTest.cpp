@@ -161,6 +161,12 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   EXPECT_EQ(settings.Shown(Recorded(root.children[1])),
             "Provider=StrellKroSftp\n  MountPath=/\n  MountMode=List\n  Ssh\n    Host=h\n    AuthMethod=Password\n"
             "      Password=\n    UserName=<8 characters>");
+  // Of two mounts with the same keys, the record names the one it spells.
+  SettingNode twins;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /a\nProvider = StrellKroNull\n"
+                                "    MountPath = /b\n",
+                                twins, error));
+  EXPECT_EQ(RecordedSettings(twins).Shown(Recorded(twins.children[1])), "Provider=StrellKroNull\n  MountPath=/b");
   // Settings that are no subtree of those sent are not shown.
   SettingNode other;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /Zq81\n    UserName = Zq81\n", other,

@@ -13,6 +13,7 @@
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
 #include "tools/kro-host/HostLog.h"
+#include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 
 namespace kro_host {
@@ -742,6 +743,12 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
     const bool byLength = QtNameValueTree::ValueByLength(SeqPtr<WCHAR>(name.data(), name.size()), moduleOwn);
     l.shown = node.shown.RecordText(byLength, !node.children.empty());
   }
+  // The process's own text of the subtree (vfs/KroLog.cpp), by which a
+  // record of it is told from another subtree of the same names.
+  KroLog log(RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), 0);
+  log.AddSettings(&sent);
+  const SeqPtr<WCHAR> recorded = log.At(log.Count() - 1).Text();
+  l.recorded = plat::Utf16ToUtf8(std::u16string_view(recorded.data(), recorded.size()));
   m_lines.push_back(std::move(l));
   for (size_t i = 0; i < node.children.size(); ++i) {
     const QtNameValueTree& child = *sent.m_nested->At(i);
@@ -772,7 +779,13 @@ std::string RecordedSettings::Shown(std::string_view recorded) const {
         return false;
     return true;
   };
-  for (size_t start = 0; start < m_lines.size(); ++start) {
+  // The subtree the record spells exactly, else the first of its names
+  // (the process may have changed a value it records, as a MountPath it
+  // writes in its own form).
+  size_t found = m_lines.size();
+  for (size_t start = 0; start < m_lines.size() && found == m_lines.size(); ++start)
+    if (m_lines[start].recorded == recorded) found = start;
+  for (size_t start = found == m_lines.size() ? 0 : found; start < m_lines.size(); ++start) {
     if (!names(start)) continue;
     std::string out;
     for (size_t k = 0; k < lines.size(); ++k) {

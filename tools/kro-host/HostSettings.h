@@ -150,9 +150,11 @@ class RecordedSettings {
  private:
   struct Line {
     size_t depth = 0;
-    // The setting's name, to find the subtree a record names; the text
-    // shown is only made from its ShownLine.
+    // The setting's name, and the text of the process's record of its
+    // subtree, to find the subtree a record names; the text shown is only
+    // made from its ShownLine.
     std::string name;
+    std::string recorded;
     std::string shown;
   };
   void Add(const SettingNode& node, const QtNameValueTree& sent, size_t depth, bool moduleOwn);
