@@ -275,7 +275,7 @@ def settings_record(work):
     logged = open(log, errors="replace").read() if os.path.exists(log) else ""
     err = r.stderr.decode(errors="replace")
     # The log escapes the record's "=" and line ends within a field.
-    check(r"settings=\n  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
+    check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
           in logged, "the process's record of its settings is logged", logged[-3000:] + err)
     check(r"UserName\x3d<8 characters>" in logged and r"Password\x3d\n" in logged,
           "the value after a secret's line shows by its length", logged[-3000:])

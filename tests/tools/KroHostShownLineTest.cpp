@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -67,7 +69,8 @@ TEST(KroHostShownLine, AFolderAfterASecretsLineIsNamedByItsKeyAlone) {
   // A plug-in mount's folder on no drive of the table, after its secret.
   SettingNode root;
   std::string error;
-  ASSERT_TRUE(ParseSettingsText("Provider = own.so\n    MountPath = /\n    MountMode = List\n    ClientSecret =\n"
+  ASSERT_EQ(close(creat((dir.path + "/own.so").c_str(), 0600)), 0);
+  ASSERT_TRUE(ParseSettingsText("PluginFolder = " + dir.path + "\nProvider = own.so\n    MountPath = /\n    MountMode = List\n    ClientSecret =\n"
                                 "    RootPath = " + dir.path + "\n",
                                 root, error))
       << error;
@@ -94,8 +97,8 @@ TEST(KroHostShownLine, EveryWordIsAKeyOfItsPlace) {
        5, "unknown setting on line 5; Directory holds a single value"},
       {"Provider = StrellKroEv\n    MountPath = /\n    MountMode = List\n    Index = 1\n        Zq16Child = x\n", 5,
        "Provider = StrellKroEv (MountPath = /): unknown setting on line 5; Index holds a single value"},
-      {kRemote + "                Zq16Child = Zq16Val\n", 8,
-       "unknown setting on line 8; Ssh\\AuthMethod[0]\\Password holds a single value"},
+      {kRemote + "            KbdiFallback = No\n                Zq16Child = Zq16Val\n", 9,
+       "unknown setting on line 9; Ssh\\AuthMethod[0]\\KbdiFallback holds a single value"},
       {kRemote.substr(0, kRemote.find("        AuthMethod")) + "            Zq16Child = Zq16Val\n", 6,
        "unknown setting on line 6; Ssh\\Host holds a single value"},
       // A plug-in module's keys may hold its own below them; those every
@@ -107,12 +110,12 @@ TEST(KroHostShownLine, EveryWordIsAKeyOfItsPlace) {
       {plugin + "    ClientSecret =\n    Zq12Part=Rest12\n", 5,
        "Provider = own.so (MountPath = /): unknown setting on line 5: it follows a secret's line"},
       {plugin + "    ClientSecret = x\n    Zq12Part = Rest12\n", 5, "unknown setting on line 5: it follows"},
-      {plugin + "    Tenant\n        ApiSecret = x\n    Zq12Part\n", 6, "unknown setting on line 6: it follows"},
+      {plugin + "    Tenant\n        ApiSecret = x\n    Zq12Part = y\n", 6, "unknown setting on line 6: it follows"},
   };
   for (const auto& c : cases) {
     SettingNode root;
     std::string error;
-    ASSERT_TRUE(ParseSettingsText(c.text, root, error)) << error;
+    ASSERT_TRUE(ParseSettingsText(c.text, root, error)) << c.text << error;
     size_t line = 0;
     EXPECT_FALSE(CheckSettings(root, error, &line)) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -154,7 +157,7 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   // module's own key's.
   const std::string whole = settings.Shown(Recorded(root));
   EXPECT_EQ(whole,
-            "\n  HomePath=/\n  Provider=StrellKroSftp\n    MountPath=/\n    MountMode=List\n    Ssh\n"
+            "  HomePath=/\n  Provider=StrellKroSftp\n    MountPath=/\n    MountMode=List\n    Ssh\n"
             "      Host=h\n      AuthMethod=Password\n        Password=\n      UserName=<8 characters>\n"
             "  Provider=own.so\n    MountPath=/p\n    MountMode=List\n    ApiToken=<5 characters>");
   EXPECT_NE(Recorded(root).find("UserName=Zq80Name"), std::string::npos);

@@ -736,7 +736,8 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
   Line l;
   l.depth = depth;
   l.name = node.name;
-  // The root has neither name nor value: the record's first line is empty.
+  // The root has neither name nor value: its record holds the lines of
+  // the settings below it only.
   if (depth != 0) {
     const std::u16string name = plat::Utf8ToUtf16(node.name);
     // The process's own rule for a value shown by its length.
@@ -769,13 +770,17 @@ std::string RecordedSettings::Shown(std::string_view recorded) const {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+  // Whether the record names the subtree of the setting at start (the
+  // root's record, which has no line of its own, its settings below it):
+  // the same names at the same levels, and no more.
+  const auto first = [&](size_t start) { return start + (m_lines[start].depth == 0 ? 1 : 0); };
   const auto names = [&](size_t start) {
-    if (start + lines.size() > m_lines.size()) return false;
-    // The whole subtree: no more settings below its first.
-    const size_t end = start + lines.size();
+    const size_t from = first(start);
+    const size_t end = from + lines.size();
+    if (end > m_lines.size()) return false;
     if (end < m_lines.size() && m_lines[end].depth > m_lines[start].depth) return false;
     for (size_t k = 0; k < lines.size(); ++k)
-      if (m_lines[start + k].depth != m_lines[start].depth + lines[k].first || m_lines[start + k].name != lines[k].second)
+      if (m_lines[from + k].depth != m_lines[start].depth + lines[k].first || m_lines[from + k].name != lines[k].second)
         return false;
     return true;
   };
@@ -791,7 +796,7 @@ std::string RecordedSettings::Shown(std::string_view recorded) const {
     for (size_t k = 0; k < lines.size(); ++k) {
       if (k) out += '\n';
       out.append(lines[k].first * 2, ' ');
-      out += m_lines[start + k].shown;
+      out += m_lines[first(start) + k].shown;
     }
     return out;
   }
