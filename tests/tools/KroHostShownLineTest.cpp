@@ -70,7 +70,8 @@ TEST(KroHostShownLine, AFolderAfterASecretsLineIsNamedByItsKeyAlone) {
   SettingNode root;
   std::string error;
   ASSERT_EQ(close(creat((dir.path + "/own.so").c_str(), 0600)), 0);
-  ASSERT_TRUE(ParseSettingsText("PluginFolder = " + dir.path + "\nProvider = own.so\n    MountPath = /\n    MountMode = List\n    ClientSecret =\n"
+  ASSERT_TRUE(ParseSettingsText("PluginFolder = " + dir.path +
+                                    "\nProvider = own.so\n    MountPath = /\n    MountMode = List\n    ClientSecret =\n"
                                 "    RootPath = " + dir.path + "\n",
                                 root, error))
       << error;
@@ -91,7 +92,8 @@ TEST(KroHostShownLine, EveryWordIsAKeyOfItsPlace) {
       {"Provider = StrellKroWin\n    MountPath = /\n    RootPath = /tmp\n    MountMode = List\n"
        "        Zq16Child = Zq16Val\n",
        5, "Provider = StrellKroWin (MountPath = /): unknown setting on line 5; MountMode holds a single value"},
-      {null + "        Zq16Child\n", 3, "Provider = StrellKroNull (MountPath = /): unknown setting on line 3; MountPath"},
+      {null + "        Zq16Child\n", 3,
+       "Provider = StrellKroNull (MountPath = /): unknown setting on line 3; MountPath"},
       {"Provider = StrellKroVirtual\n    MountPath = /\n    MountMode = List\n    Directory = /a\n"
        "        Zq16Child = Zq16Val\n",
        5, "unknown setting on line 5; Directory holds a single value"},
@@ -170,6 +172,15 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
                                 "    MountPath = /b\n",
                                 twins, error));
   EXPECT_EQ(RecordedSettings(twins).Shown(Recorded(twins.children[1])), "Provider=StrellKroNull\n  MountPath=/b");
+  // The same where the process writes a value in its own form.
+  SettingNode local;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroWin\n    MountPath = /a\n    MountMode = List\n"
+                                "Provider = StrellKroWin\n    MountPath = /b\n    MountMode = List,ReadExist\n",
+                                local, error));
+  SettingNode copy = local.children[1];
+  copy.Find("MountPath")->value = "/b/";
+  EXPECT_EQ(RecordedSettings(local).Shown(Recorded(copy)),
+            "Provider=StrellKroWin\n  MountPath=/b\n  MountMode=List,ReadExist");
   // Settings that are no subtree of those sent are not shown.
   SettingNode other;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /Zq81\n    UserName = Zq81\n", other,

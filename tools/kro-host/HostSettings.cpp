@@ -364,8 +364,8 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
       if (line) *line = list->line;
       error = !list->shown.ValueShown()
                   ? where + ": " + list->shown.Name() + ": a word it does not know; accepted: " + words
-                  : where + ": " + list->shown.Setting() + ": unknown word \"" + list->shown.Of(bad) + "\"; accepted: " + words +
-                        " (joined by commas, no blanks)";
+                  : where + ": " + list->shown.Setting() + ": unknown word \"" + list->shown.Of(bad) +
+                        "\"; accepted: " + words + " (joined by commas, no blanks)";
       return false;
     }
   }
@@ -528,7 +528,9 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     }
     const std::string mount = NormalMountPath(mp->value);
     if (std::find(seen.begin(), seen.end(), mount) != seen.end()) {
-      error = where + ": " + (mp->shown.ValueShown() ? "a second mount at " + mp->shown.Of(mount) : mp->shown.Name() + " names a path another mount has") +
+      error = where + ": " +
+              (mp->shown.ValueShown() ? "a second mount at " + mp->shown.Of(mount)
+                                      : mp->shown.Name() + " names a path another mount has") +
               "; each MountPath may be used once";
       return false;
     }
@@ -744,12 +746,14 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
     const bool byLength = QtNameValueTree::ValueByLength(SeqPtr<WCHAR>(name.data(), name.size()), moduleOwn);
     l.shown = node.shown.RecordText(byLength, !node.children.empty());
   }
-  // The process's own text of the subtree (vfs/KroLog.cpp), by which a
-  // record of it is told from another subtree of the same names.
+  // The line the process's record writes for the setting (vfs/KroLog.cpp),
+  // by which a record of its subtree is told from one of another subtree
+  // of the same names.
   KroLog log(RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), 0);
   log.AddSettings(&sent);
   const SeqPtr<WCHAR> recorded = log.At(log.Count() - 1).Text();
   l.recorded = plat::Utf16ToUtf8(std::u16string_view(recorded.data(), recorded.size()));
+  l.recorded.resize(std::min(l.recorded.size(), l.recorded.find('\n')));
   m_lines.push_back(std::move(l));
   for (size_t i = 0; i < node.children.size(); ++i) {
     const QtNameValueTree& child = *sent.m_nested->At(i);
@@ -758,15 +762,20 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
 }
 
 std::string RecordedSettings::Shown(std::string_view recorded) const {
-  // The record's lines: their levels and names.
-  std::vector<std::pair<size_t, std::string_view>> lines;
+  // The record's lines: their levels, names and texts.
+  struct RecordLine {
+    size_t depth;
+    std::string_view name;
+    std::string_view text;
+  };
+  std::vector<RecordLine> lines;
   for (std::string_view rest = recorded;;) {
     const size_t nl = rest.find('\n');
     std::string_view text = rest.substr(0, nl);
     size_t blanks = 0;
     while (blanks < text.size() && text[blanks] == ' ') ++blanks;
     text.remove_prefix(blanks);
-    lines.emplace_back(blanks / 2, text.substr(0, text.find('=')));
+    lines.push_back(RecordLine{blanks / 2, text.substr(0, text.find('=')), text});
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -780,23 +789,29 @@ std::string RecordedSettings::Shown(std::string_view recorded) const {
     if (end > m_lines.size()) return false;
     if (end < m_lines.size() && m_lines[end].depth > m_lines[start].depth) return false;
     for (size_t k = 0; k < lines.size(); ++k)
-      if (m_lines[from + k].depth != m_lines[start].depth + lines[k].first || m_lines[from + k].name != lines[k].second)
+      if (m_lines[from + k].depth != m_lines[start].depth + lines[k].depth || m_lines[from + k].name != lines[k].name)
         return false;
     return true;
   };
-  // The subtree the record spells exactly, else the first of its names
-  // (the process may have changed a value it records, as a MountPath it
-  // writes in its own form).
-  size_t found = m_lines.size();
-  for (size_t start = 0; start < m_lines.size() && found == m_lines.size(); ++start)
-    if (m_lines[start].recorded == recorded) found = start;
-  for (size_t start = found == m_lines.size() ? 0 : found; start < m_lines.size(); ++start) {
+  // Of the subtrees with those names, the one whose lines the record
+  // spells most often as the process would (it may have changed a value
+  // it records, as a MountPath it writes in its own form).
+  size_t best = m_lines.size();
+  size_t bestSame = 0;
+  for (size_t start = 0; start < m_lines.size(); ++start) {
     if (!names(start)) continue;
+    size_t same = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      same += m_lines[first(start) + k].recorded == lines[k].text;
+    }
+    if (best == m_lines.size() || same > bestSame) best = start, bestSame = same;
+  }
+  if (best != m_lines.size()) {
     std::string out;
     for (size_t k = 0; k < lines.size(); ++k) {
       if (k) out += '\n';
-      out.append(lines[k].first * 2, ' ');
-      out += m_lines[first(start) + k].shown;
+      out.append(lines[k].depth * 2, ' ');
+      out += m_lines[first(best) + k].shown;
     }
     return out;
   }

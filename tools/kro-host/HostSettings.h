@@ -150,9 +150,9 @@ class RecordedSettings {
  private:
   struct Line {
     size_t depth = 0;
-    // The setting's name, and the text of the process's record of its
-    // subtree, to find the subtree a record names; the text shown is only
-    // made from its ShownLine.
+    // The setting's name, and its line as the process's record writes it
+    // (without indentation), to find the subtree a record names; the text
+    // shown is only made from its ShownLine.
     std::string name;
     std::string recorded;
     std::string shown;
