@@ -296,6 +296,9 @@ def started_session(work):
         # a secret.
         api_token = "Ap1T0kenValueQ"
         os.makedirs(os.path.join(work, "plug"))
+        # The plug-in mount's folder, named right after its secret: the
+        # records of its requests do not name it.
+        os.makedirs(os.path.join(work, "plugR00tZq"))
         settings = write_private(os.path.join(work, "session"), f"""HomePath = /
 PluginFolder = {PLUGINS}
 Provider = kro_sample_sync.so
@@ -304,6 +307,7 @@ Provider = kro_sample_sync.so
     MountMode = List,ReadExist
     ApiToken = {api_token}
     ClientSecret = {client_secret}
+    RootPath = {work}/plugR00tZq
 Provider = StrellKroSftp
     MountPath = /rem
     RootPath = {pair.data}
@@ -349,6 +353,11 @@ Provider = StrellKroSftp
                                ("the module's own key", api_token)):
             where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
             check(not where, f"{name} is in no line and no trace byte", ", ".join(where))
+        # The process's dump of its settings in the trace is its own; the
+        # lines name the folder by its line.
+        where = shown("plugR00tZq", {"standard error": err, "log": logged})
+        check(not where and "rootPath=(the value on line 9)" in logged,
+              "the plug-in mount's folder after its secret is named by its line", ", ".join(where) + logged[-3000:])
 
 
 def module_record(work):

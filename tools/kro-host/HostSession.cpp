@@ -554,7 +554,8 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& e
       if (!mp || !rp || rp->value.empty()) continue;
       std::string posix;
       if (drives.ToPosix(plat::Utf8ToUtf16(rp->value), &posix) != 0) posix = rp->value;
-      mounts->push_back(LogMount{rp->value, mp->value, posix});
+      // The records name the mount's folder where its line may show it.
+      mounts->push_back(LogMount{rp->value, mp->value, rp->shown.ForField(posix)});
     }
   }
   if (settings) *settings = RecordedSettings(root);

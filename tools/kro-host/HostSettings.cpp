@@ -72,6 +72,10 @@ std::string ShownLine::Of(std::string_view fromValue) const {
   return m_valueShown ? Printable(fromValue) : std::string();
 }
 
+std::string ShownLine::ForField(std::string_view fromValue) const {
+  return m_valueShown ? std::string(fromValue) : "(the value on line " + std::to_string(m_number) + ")";
+}
+
 std::string ShownLine::RecordText(bool byLength, bool hasChildren) const {
   std::string text = m_nameShown || (!m_afterSecret && !m_name.empty()) ? m_name
                                                                          : "(line " + std::to_string(m_number) + ")";

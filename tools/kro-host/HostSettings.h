@@ -60,6 +60,10 @@ class ShownLine {
   // A text made from the value (a word of it, the real path of the folder
   // it names); empty when the value is not shown.
   std::string Of(std::string_view fromValue) const;
+  // A text made from the value for a field of a log line (which the log
+  // escapes as a field), such as a mount's folder that the process's
+  // records name; "(the value on line N)" where the value is not shown.
+  std::string ForField(std::string_view fromValue) const;
   // The line as a record of the process's settings shows it
   // (vfs/KroLog.cpp): "Name=Value", "Name=" for an empty value without
   // settings below, "Name" for none with settings below, the value by its
