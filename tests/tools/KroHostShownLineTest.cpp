@@ -185,7 +185,7 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   SettingNode other;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /Zq81\n    UserName = Zq81\n", other,
                                 error));
-  EXPECT_EQ(settings.Shown(Recorded(other)), "<3 lines not shown: no settings this session sent>");
+  EXPECT_EQ(settings.Shown(Recorded(other)), "<3 lines not shown: not settings as this session sent them>");
 
   // The log line of such a record, with the settings sent and without.
   SubsysLog record;
@@ -201,7 +201,7 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   EXPECT_NE(line.find("UserName\\x3d<8 characters>"), std::string::npos) << line;
   EXPECT_EQ(line.find("Zq80"), std::string::npos) << line;
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Operations, {}, nullptr}),
-            "log 470290: settings=<8 lines not shown: no settings this session sent>");
+            "log 470290: settings=<8 lines not shown: not settings as this session sent them>");
 }
 
 }  // namespace

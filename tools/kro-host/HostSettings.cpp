@@ -819,7 +819,7 @@ std::string RecordedSettings::Shown(std::string_view recorded) const {
     }
     return out;
   }
-  return "<" + std::to_string(lines.size()) + " lines not shown: no settings this session sent>";
+  return "<" + std::to_string(lines.size()) + " lines not shown: not settings as this session sent them>";
 }
 
 std::string VirtualPathOf(const std::string& posixDir,

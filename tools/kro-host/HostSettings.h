@@ -147,8 +147,10 @@ class RecordedSettings {
   explicit RecordedSettings(const SettingNode& root);
   // The text to show for a record's settings text: that of the subtree
   // of the tree sent whose settings it names, in its order and at its
-  // levels; where it names no such subtree, a line that says the settings
-  // are not shown and how many lines they have.
+  // levels; where it names no such subtree (as the settings of the root
+  // folder's own virtual mount, which the process makes of the mount
+  // paths), a line that says the settings are not shown and how many
+  // lines they have.
   std::string Shown(std::string_view recorded) const;
 
  private:
