@@ -310,7 +310,6 @@ Provider = kro_sample_sync.so
     RootPath = {work}/plugR00tZq
 Provider = StrellKroSftp
     MountPath = /rem
-    RootPath = {pair.data}
     MountMode = List,ReadExist
     Ssh
         Host = 127.0.0.1
@@ -321,6 +320,7 @@ Provider = StrellKroSftp
             Password = {password}
         AuthMethod = PublicKey
             KeyBlob = {pair.key_blob}
+    RootPath = {pair.data}
 """)
         traces = os.path.join(work, "trace-session")
         os.makedirs(traces)
@@ -355,9 +355,11 @@ Provider = StrellKroSftp
             check(not where, f"{name} is in no line and no trace byte", ", ".join(where))
         # The process's dump of its settings in the trace is its own; the
         # lines name the folder by its line.
-        where = shown("plugR00tZq", {"standard error": err, "log": logged})
-        check(not where and "rootPath=(the value on line 9)" in logged,
-              "the plug-in mount's folder after its secret is named by its line", ", ".join(where) + logged[-3000:])
+        for name, fragment, line in (("the plug-in mount's folder", "plugR00tZq", 9),
+                                     ("the remote mount's folder", pair.data, 22)):
+            where = shown(fragment, {"standard error": err, "log": logged})
+            check(not where and f"rootPath=(the value on line {line})" in logged,
+                  f"{name} after a secret is named by its line", ", ".join(where) + logged[-3000:])
 
 
 def module_record(work):

@@ -202,6 +202,19 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   EXPECT_EQ(line.find("Zq80"), std::string::npos) << line;
   EXPECT_EQ(DescribeErrFrame("QtSubsysLog", body, LogView{LogLevel::Operations, {}, nullptr}),
             "log 470290: settings=<8 lines not shown: not settings as this session sent them>");
+
+  // A remote mount's folder that its line may not show, and the paths
+  // below it, in the records of its requests.
+  const LogView remote{LogLevel::Operations, {{"/srv/Zq90", "/rem", "(the value on line 22)"}}, nullptr, &settings};
+  SubsysLog paths;
+  paths.m_code = 370298;
+  paths.AddStr(u"rootPath", u"/srv/Zq90", 0).AddStr(u"path", u"/srv/Zq90/a/b", 0).AddStr(u"path", u"/srv/Zq90", 0)
+      .AddStr(u"path", u"/srv/Zq901/c", 0);
+  datavect<unsigned char> w;
+  BvectEncodeContext pathsCtx(&w);
+  ASSERT_TRUE(paths.MakeQuantum()->Encode(pathsCtx).ok);
+  EXPECT_EQ(DescribeErrFrame("QtSubsysLog", std::string(reinterpret_cast<const char*>(w.data()), w.size()), remote),
+            "log 370298: rootPath=(the value on line 22); path=/rem/a/b; path=/rem; path=/srv/Zq901/c");
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ std::string Printable(std::string_view text, size_t max = kMaxLineBytes);
 std::string EscapeField(std::string_view utf8, size_t max = kMaxFieldBytes);
 
 // One mount's folder as the process names it (Windows form), its place in
-// the client's tree and its POSIX form.
+// the client's tree and its POSIX form (or what the log shows for it). A
+// remote mount's folder, a path of the other server, is here only where
+// its settings line may not show it: a record's rootPath that names it
+// shows posixRoot in its place.
 struct LogMount {
   std::string windowsRoot;
   std::string virtualPath;

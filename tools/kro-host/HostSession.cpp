@@ -547,11 +547,17 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& e
   if (mounts) {
     mounts->clear();
     for (SettingNode& p : root.children) {
-      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp" || ServesDriveView(p))
-        continue;
+      if (p.name != "Provider" || p.value == "StrellKroEv" || ServesDriveView(p)) continue;
       const SettingNode* mp = p.Find("MountPath");
       const SettingNode* rp = p.Find("RootPath");
       if (!mp || !rp || rp->value.empty()) continue;
+      // A remote mount's folder is a path of the other server, which its
+      // records name as written: where its line may not show it, they name
+      // it by its line (LogMount).
+      if (p.value == "StrellKroSftp") {
+        if (!rp->shown.ValueShown()) mounts->push_back(LogMount{rp->value, mp->value, rp->shown.ForField(rp->value)});
+        continue;
+      }
       std::string posix;
       if (drives.ToPosix(plat::Utf8ToUtf16(rp->value), &posix) != 0) posix = rp->value;
       // The records name the mount's folder where its line may show it.
