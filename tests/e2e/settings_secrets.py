@@ -19,7 +19,15 @@ lines, or written as UTF-16, is still found:
   refused, named by its first word only where that is a key the
   launcher knows, else by its line alone, and no part of the secret or of
   the value after it is shown, neither by hand nor on the client's line
-  under sshd (SSH_CONNECTION set);
+  under sshd (SSH_CONNECTION set); nor what is made of a value right after
+  a secret's line (a plug-in folder that is not there, a plug-in mount's
+  folder on no drive or with a name no Windows path carries, a module file
+  in that folder that others may change); a word under a key that holds a
+  single value (the top level, a mount of each built-in kind) and a
+  plug-in module's own key right after a secret's line are refused by
+  their line alone;
+- the process's record of its settings at operations: a value right after
+  a secret's line shows by its length;
 - a session that starts, with a remote mount that sends its password to a
   real sshd (which refuses it; the mount then logs in with its key), a
   KeyBlob, and a plug-in mount with a ClientSecret: the password, the
@@ -163,16 +171,77 @@ def refused_lines(work):
          "Provider = StrellKroNull\n    MountPath = /Tw1ceK7\nProvider = StrellKroNull\n    Password = PartOneK7\n"
          "    MountPath = /Tw1ceK7\n", ["PartOneK7", "Tw1ceK7"]),
     ]
+    # A value right after a secret's line reaches no message through what
+    # is made of it (the folder it names, its real path, a file in it):
+    # a plug-in folder that is not there, a plug-in mount's folder on no
+    # drive and one whose name no Windows path can carry, a plug-in module
+    # that others may change.
+    # The drive table of the folder on no drive holds the work folder (the
+    # trace's) and the plug-in folder, not the folder beside them.
+    off_drive = tempfile.mkdtemp(prefix="kro-R00tQ2-")
+    not_carried = os.path.join(work, "Tr0ubQ3\uf03f")
+    modules = os.path.join(work, "Pl4ginQ4")
+    for folder in (not_carried, modules):
+        os.makedirs(folder)
+    with open(os.path.join(modules, "open.so"), "w") as f:
+        f.write("no module\n")
+    os.chmod(os.path.join(modules, "open.so"), 0o666)
+    # The expected text, the settings, the secret's (or the value's)
+    # fragments, and the environment the launcher runs in beside host_env.
+    cases = [case + ({},) for case in cases] + [
+        ("line 8: PluginFolder: no such directory", password + "            Password = hunter2\n"
+         "PluginFolder = /nonexistentQ1/Tr0ub4dorQ1\n", ["Tr0ub4dorQ1"], {}),
+        ("line 6: RootPath: lies on no drive of the drive table",
+         plugin + f"    ClientSecret = Cl1entQ2\n    RootPath = {off_drive}\n", ["Cl1entQ2", "R00tQ2"],
+         {"KRO_DRIVES": f"C={work},D={PLUGINS}"}),
+        ("line 6: RootPath: holds a name that no Windows path can carry",
+         plugin + f"    ClientSecret =\n    RootPath = {not_carried}\n", ["Tr0ubQ3"], {}),
+        ("line 9 (Provider): its group or others may change the plug-in module",
+         password + f"            Password = hunter2\nPluginFolder = {modules}\nProvider = open.so\n"
+         "    MountPath = /p\n    MountMode = List\n", ["Pl4ginQ4"], {}),
+        # A word under a key that holds a single value, at the top level
+        # and in a mount of each built-in kind: refused by its line alone.
+        ("line 2: unknown setting on line 2; HomePath holds a single value",
+         "HomePath = /\n    Zq16Child = Zq16Val\n" + null, ["Zq16Child", "Zq16Val"], {}),
+        ("line 5: Provider = StrellKroWin (MountPath = /): unknown setting on line 5; MountMode holds a single value",
+         f"Provider = StrellKroWin\n    MountPath = /\n    RootPath = {work}\n    MountMode = List\n"
+         "        Zq17Child = Zq17Val\n", ["Zq17Child", "Zq17Val"], {}),
+        ("line 3: Provider = StrellKroNull (MountPath = /): unknown setting on line 3; MountPath holds a single",
+         null + "        Zq18Child = Zq18Val\n", ["Zq18Child", "Zq18Val"], {}),
+        ("line 5: Provider = StrellKroVirtual (MountPath = /): unknown setting on line 5; Directory holds a single",
+         "Provider = StrellKroVirtual\n    MountPath = /\n    MountMode = List\n    Directory = /a\n"
+         "        Zq19Child = Zq19Val\n", ["Zq19Child", "Zq19Val"], {}),
+        ("line 4: Provider = StrellKroEv (MountPath = /): unknown setting on line 4; MountMode holds a single",
+         "Provider = StrellKroEv\n    MountPath = /\n    MountMode = List\n        Zq20Child = Zq20Val\n",
+         ["Zq20Child", "Zq20Val"], {}),
+        ("line 6: Provider = StrellKroSftp (MountPath = /): unknown setting on line 6; Ssh\\Host holds a single",
+         remote.replace("        AuthMethod = PublicKey\n", "") + "            Zq21Child = Zq21Val\n",
+         ["Zq21Child", "Zq21Val"], {}),
+        # A plug-in mount's word right after a secret's line, with a value
+        # there or without: neither the word nor its value is shown.
+        ("line 6: Provider = kro_sample_sync.so (MountPath = /): unknown setting on line 6: it follows a secret's line",
+         plugin + "    ClientSecret =\n    Zq12Part=Rest12\n", ["Zq12Part", "Rest12"], {}),
+        ("line 6: Provider = kro_sample_sync.so (MountPath = /): unknown setting on line 6: it follows a secret's line",
+         plugin + "    ClientSecret = x\n    Zq13Part=Rest13\n", ["Zq13Part", "Rest13"], {}),
+    ]
+    try:
+        refuse_each(work, cases)
+    finally:
+        os.rmdir(off_drive)
+
+
+def refuse_each(work, cases):
+    """Runs each case of refused_lines: by hand, traced, and under sshd."""
     traces = os.path.join(work, "trace-refused")
     os.makedirs(traces)
-    for number, (expected, body, fragments) in enumerate(cases, 1):
+    for number, (expected, body, fragments, env) in enumerate(cases, 1):
         settings = write_private(os.path.join(work, "refused"), body)
         log = os.path.join(work, "refused.log")
         if os.path.exists(log):
             os.unlink(log)
         r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--trace", "ffffffff", "--trace-dir",
                             traces, "--settings", settings, "sftp"], stdin=subprocess.DEVNULL,
-                           capture_output=True, env=host_env(), timeout=60)
+                           capture_output=True, env=dict(host_env(), **env), timeout=60)
         err = r.stderr.decode(errors="replace")
         logged = open(log, errors="replace").read() if os.path.exists(log) else ""
         trace, dumped = read_traces(traces)
@@ -182,7 +251,7 @@ def refused_lines(work):
         # Under sshd the client's line is the brief one.
         remote_run = subprocess.run([HOST, "--settings", settings, "--log", log, "sftp"], stdin=subprocess.DEVNULL,
                                     capture_output=True, timeout=60,
-                                    env=dict(host_env(), SSH_CONNECTION="192.0.2.7 50000 192.0.2.1 22"))
+                                    env=dict(host_env(), SSH_CONNECTION="192.0.2.7 50000 192.0.2.1 22", **env))
         client = remote_run.stderr.decode(errors="replace")
         check(remote_run.returncode == 2 and "(the server's log has the whole line)" in client,
               f"{what}: the client's line under sshd", client)
@@ -190,6 +259,28 @@ def refused_lines(work):
             where = shown(fragment, {"standard error": err, "log": logged, "trace": trace, "the client's line": client},
                           dumped)
             check(not where, f"{what}: {fragment} is not shown", ", ".join(where) + "\n" + err + logged + client)
+
+
+def settings_record(work):
+    """The process's record of its settings at operations (the tree sent):
+    a value right after a secret's line, of a key the launcher knows, shows
+    by its length, as the secret's does."""
+    settings = write_private(os.path.join(work, "record"), "HomePath = /\nProvider = StrellKroSftp\n"
+                             "    MountPath = /\n    MountMode = List\n    Ssh\n        Host = 127.0.0.1\n"
+                             "        Port = 9\n        AuthMethod = Password\n            Password =\n"
+                             "        UserName = Zq80Name\n")
+    log = os.path.join(work, "record.log")
+    r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
+                       stdin=subprocess.DEVNULL, capture_output=True, env=host_env(), timeout=60)
+    logged = open(log, errors="replace").read() if os.path.exists(log) else ""
+    err = r.stderr.decode(errors="replace")
+    # The log escapes the record's "=" and line ends within a field.
+    check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
+          in logged, "the process's record of its settings is logged", logged[-3000:] + err)
+    check(r"UserName\x3d<8 characters>" in logged and r"Password\x3d\n" in logged,
+          "the value after a secret's line shows by its length", logged[-3000:])
+    where = shown("Zq80Name", {"standard error": err, "log": logged})
+    check(not where, "the value after a secret's line is in no line", ", ".join(where))
 
 
 def started_session(work):
@@ -205,17 +296,20 @@ def started_session(work):
         # a secret.
         api_token = "Ap1T0kenValueQ"
         os.makedirs(os.path.join(work, "plug"))
+        # The plug-in mount's folder, named right after its secret: the
+        # records of its requests do not name it.
+        os.makedirs(os.path.join(work, "plugR00tZq"))
         settings = write_private(os.path.join(work, "session"), f"""HomePath = /
 PluginFolder = {PLUGINS}
 Provider = kro_sample_sync.so
     MountPath = /plug
     Folder = {work}/plug
     MountMode = List,ReadExist
-    ClientSecret = {client_secret}
     ApiToken = {api_token}
+    ClientSecret = {client_secret}
+    RootPath = {work}/plugR00tZq
 Provider = StrellKroSftp
     MountPath = /rem
-    RootPath = {pair.data}
     MountMode = List,ReadExist
     Ssh
         Host = 127.0.0.1
@@ -226,6 +320,7 @@ Provider = StrellKroSftp
             Password = {password}
         AuthMethod = PublicKey
             KeyBlob = {pair.key_blob}
+    RootPath = {pair.data}
 """)
         traces = os.path.join(work, "trace-session")
         os.makedirs(traces)
@@ -258,6 +353,13 @@ Provider = StrellKroSftp
                                ("the module's own key", api_token)):
             where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
             check(not where, f"{name} is in no line and no trace byte", ", ".join(where))
+        # The process's dump of its settings in the trace is its own; the
+        # lines name the folder by its line.
+        for name, fragment, line in (("the plug-in mount's folder", "plugR00tZq", 9),
+                                     ("the remote mount's folder", pair.data, 22)):
+            where = shown(fragment, {"standard error": err, "log": logged})
+            check(not where and f"rootPath=(the value on line {line})" in logged,
+                  f"{name} after a secret is named by its line", ", ".join(where) + logged[-3000:])
 
 
 def module_record(work):
@@ -288,6 +390,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kro-secrets-")
     try:
         refused_lines(work)
+        settings_record(work)
         module_record(work)
         started_session(work)
     finally:

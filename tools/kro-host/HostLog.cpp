@@ -13,6 +13,7 @@
 #include "platform/NameMap.h"
 #include "platform/PathMap.h"
 #include "platform/RuntimeFolder.h"
+#include "tools/kro-host/HostSettings.h"
 #include "vfs/KroStartFailure.h"
 
 #include <pwd.h>
@@ -179,6 +180,17 @@ std::string ClientPath(std::string_view name, std::string_view path, const LogVi
   return std::string(path);
 }
 
+// The remote mount of the view (LogMount) whose folder holds a path of
+// the other server, or null.
+const LogMount* RemoteMountOf(std::string_view path, const LogView& view) {
+  for (const LogMount& m : view.mounts) {
+    const std::string& r = m.windowsRoot;
+    if (r.empty() || IsWindowsPath(r) || path.compare(0, r.size(), r) != 0) continue;
+    if (path.size() == r.size() || r.back() == '/' || path[r.size()] == '/') return &m;
+  }
+  return nullptr;
+}
+
 // Appends a record's items to a line as the decoder reads them: each item
 // in order, groups in braces, numbers in decimal, names and text escaped
 // as fields; paths as the view shows them. The line stays within max
@@ -218,6 +230,28 @@ class RecordText final : public ServiceLog::ItemSink {
       case ServiceLog::StrType: {
         m_out += '=';
         Utf8Into(m_text, it.text);
+        // The process's settings show as their lines may show them, never
+        // as the record spells them.
+        if (m_name == "settings") {
+          static const RecordedSettings kNone;
+          Add((m_view.settings ? *m_view.settings : kNone).Shown(m_text));
+          break;
+        }
+        // A remote mount's folder (no Windows path) that its line may not
+        // show, and the paths below it: the folder as the view shows it,
+        // the paths as the client writes them.
+        if (!IsWindowsPath(m_text)) {
+          if (const LogMount* m = RemoteMountOf(m_text, m_view)) {
+            if (m_name == "rootPath" || m_text.size() == m->windowsRoot.size()) {
+              Add(m_name == "rootPath" ? m->posixRoot : m->virtualPath);
+            } else {
+              std::string base = m->virtualPath;
+              while (!base.empty() && base.back() == '/') base.pop_back();
+              Add(base + m_text.substr(m->windowsRoot.size() - (m->windowsRoot.back() == '/' ? 1 : 0)));
+            }
+            break;
+          }
+        }
         // The path a client sent is shown as sent: there "C:\\x" is a
         // relative name below the home folder, not a path of the drive.
         if (m_name != "pathRaw" && IsWindowsPath(m_text))

@@ -20,6 +20,8 @@ class DriveTable;
 
 namespace kro_host {
 
+class RecordedSettings;
+
 // Longest line written; longer ones are cut and say so.
 inline constexpr size_t kMaxLineBytes = 8192;
 // Longest name or value of a line's fields (escaped); longer ones are cut
@@ -63,21 +65,28 @@ std::string Printable(std::string_view text, size_t max = kMaxLineBytes);
 std::string EscapeField(std::string_view utf8, size_t max = kMaxFieldBytes);
 
 // One mount's folder as the process names it (Windows form), its place in
-// the client's tree and its POSIX form.
+// the client's tree and its POSIX form (or what the log shows for it). A
+// remote mount's folder, a path of the other server, is here only where
+// its settings line may not show it: a record's rootPath that names it
+// shows posixRoot in its place.
 struct LogMount {
   std::string windowsRoot;
   std::string virtualPath;
   std::string posixRoot;
 };
 
-// How records become lines: the level below which they are dropped, and
-// the paths to show as the client writes them. A path under a mount's
+// How records become lines: the level below which they are dropped, the
+// paths to show as the client writes them, and the settings as sent. A path under a mount's
 // folder becomes its virtual path (the mount's own "rootPath" its POSIX
 // form); another Windows path becomes its POSIX form through drives.
 struct LogView {
   LogLevel level = LogLevel::Sessions;
   std::vector<LogMount> mounts;
   const plat::DriveTable* drives = nullptr;
+  // The settings sent, by which a record's settings show (each as its line
+  // may show it: RecordedSettings); without them a record's settings are
+  // not shown.
+  const RecordedSettings* settings = nullptr;
 };
 
 // What a frame from the process's standard error was: its level, and for

@@ -276,7 +276,7 @@ class Checker {
           const size_t comma = rest.find(',');
           const std::string_view piece = rest.substr(0, comma);
           if (!piece.empty() && !OneOf(piece, JoinedWords({kKerberos, kNtlm})) && !DottedOid(piece))
-            return Fail(shown + (n.shown.ValueShown() ? "\"" + std::string(piece) + "\" is" : "one item is") +
+            return Fail(shown + (n.shown.ValueShown() ? "\"" + n.shown.Of(piece) + "\" is" : "one item is") +
                         " no mechanism; expected " +
                         JoinedWords({kKerberos, kNtlm}, ", ") +
                         " or a dotted OID, joined by commas without blanks");
@@ -327,7 +327,7 @@ class Checker {
                     (c.shown.NameShown() ? path : "on line " + std::to_string(c.line) + " in " + group) + "; the " +
                     group + " group takes " +
                     KeyNames(keys, n, extra));
-      if (!c.children.empty()) return Fail(path + " is a single value; it holds no settings of its own");
+      if (const std::string under = SettingUnderValue(c, path, m_line); !under.empty()) return Fail(under);
       if (!Value(path, *k, c)) return false;
     }
     return true;

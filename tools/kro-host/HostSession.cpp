@@ -509,7 +509,9 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
       bool found = false, other = false;
       for (const std::string& name : entries) {
         if (!folder.CheckEntry(name, "the plug-in module", error, why)) {
-          refuseAt(p.shown, p.shown.ValueShown() ? error : why, why);
+          // Its whole line names the module's file, made of the folder's
+          // value and the mount's: only where both lines may show them.
+          refuseAt(p.shown, p.shown.ValueShown() && plugins->shown.ValueShown() ? error : why, why);
           e.wholeNamesSetting = true;
           return false;
         }
@@ -567,7 +569,8 @@ bool ReadSettingsFile(const HostOptions& o, const plat::DriveTable& drives, cons
 }  // namespace
 
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& error,
-                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, std::string* note) {
+                         EventHandlerCommand* eventHandler, std::vector<LogMount>* mounts, std::string* note,
+                         RecordedSettings* settings) {
   error = StartError{};
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
@@ -591,16 +594,24 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& e
   if (mounts) {
     mounts->clear();
     for (SettingNode& p : root.children) {
-      if (p.name != "Provider" || p.value == "StrellKroEv" || p.value == "StrellKroSftp" || ServesDriveView(p))
-        continue;
+      if (p.name != "Provider" || p.value == "StrellKroEv" || ServesDriveView(p)) continue;
       const SettingNode* mp = p.Find("MountPath");
       const SettingNode* rp = p.Find("RootPath");
       if (!mp || !rp || rp->value.empty()) continue;
+      // A remote mount's folder is a path of the other server, which its
+      // records name as written: where its line may not show it, they name
+      // it by its line (LogMount).
+      if (p.value == "StrellKroSftp") {
+        if (!rp->shown.ValueShown()) mounts->push_back(LogMount{rp->value, mp->value, rp->shown.ForField(rp->value)});
+        continue;
+      }
       std::string posix;
       if (drives.ToPosix(plat::Utf8ToUtf16(rp->value), &posix) != 0) posix = rp->value;
-      mounts->push_back(LogMount{rp->value, mp->value, posix});
+      // The records name the mount's folder where its line may show it.
+      mounts->push_back(LogMount{rp->value, mp->value, rp->shown.ForField(posix)});
     }
   }
+  if (settings) *settings = RecordedSettings(root);
   const RefPtr<QtNameValueTree> tree = ToNameValueTree(root);
   std::string body;
   const char* type = nullptr;
@@ -653,7 +664,8 @@ std::string ServedText(const HostOptions& o) {
 }
 
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
-               const EventHandlerCommand& eventHandler, const std::vector<LogMount>& mounts, const std::string& note) {
+               const EventHandlerCommand& eventHandler, const std::vector<LogMount>& mounts, const std::string& note,
+               const RecordedSettings* settings) {
   LogTarget target;
   {
     std::string error;
@@ -669,7 +681,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   }
   const char* drivesSetting = getenv("KRO_DRIVES");
   const plat::DriveTable drives(drivesSetting ? drivesSetting : "");
-  const LogView view{o.logLevel, mounts, &drives};
+  const LogView view{o.logLevel, mounts, &drives, settings};
   OutBuf log;
   log.fd = target.Fd();
   OwnFdMode errMode(2);

@@ -22,9 +22,11 @@ namespace kro_host {
 // EventHandler goes to eventHandler (HostEventHandler.h). note (when
 // given) takes the lines to log once for settings that have no effect
 // (IneffectiveSettingsNote), empty for none.
+// settings (when given) takes the tree sent, by which the log shows the
+// process's settings records.
 bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& error,
                          EventHandlerCommand* eventHandler = nullptr, std::vector<LogMount>* mounts = nullptr,
-                         std::string* note = nullptr);
+                         std::string* note = nullptr, RecordedSettings* settings = nullptr);
 
 // The line standard error shows for an error that stops a session before
 // it starts: by hand the whole line; started by sshd for a remote client
@@ -42,9 +44,11 @@ std::string StartErrorLine(const StartError& error);
 // mounts: the mounts' folders, so that log lines show the client's paths.
 // A non-empty note is logged after the session's first line, a log line
 // for each of its lines.
+// settings: the tree sent, by which the process's settings records show
+// (without it they are not shown).
 int RunSession(const HostOptions& o, const std::string& exe, const std::string& selectionFrame,
                const EventHandlerCommand& eventHandler = {}, const std::vector<LogMount>& mounts = {},
-               const std::string& note = std::string());
+               const std::string& note = std::string(), const RecordedSettings* settings = nullptr);
 
 // What a session serves, as its first log line names it: the protocol,
 // and for SCP the command's words.

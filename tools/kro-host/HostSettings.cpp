@@ -13,6 +13,7 @@
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
 #include "tools/kro-host/HostLog.h"
+#include "vfs/KroLog.h"
 #include "vfs/SettingsTree.h"
 
 namespace kro_host {
@@ -34,15 +35,19 @@ SettingNode& SettingNode::Add(std::string childName, std::string childValue) {
 }
 
 ShownLine::ShownLine(size_t number, std::string_view name, std::string_view value, bool afterSecret)
-    : m_number(number), m_nameShown(IsKnownKey(name)) {
+    : m_number(number), m_nameShown(IsKnownKey(name)), m_afterSecret(afterSecret) {
   m_valueShown = m_nameShown && !IsSecretName(name) && !afterSecret;
-  if (m_nameShown) m_name = std::string(name);
+  m_valueUnits = plat::Utf8ToUtf16(value).size();
+  // A name the launcher does not know is kept for the records only, which
+  // show it where the line follows no secret's line (RecordText).
+  if (m_nameShown || !afterSecret) m_name = std::string(name);
   if (m_valueShown) m_value = std::string(value);
 }
 
 ShownLine ShownLine::Own(std::string_view name, std::string_view value) {
   ShownLine l;
   l.m_nameShown = l.m_valueShown = true;
+  l.m_valueUnits = plat::Utf8ToUtf16(value).size();
   l.m_name = std::string(name);
   l.m_value = std::string(value);
   return l;
@@ -56,7 +61,28 @@ std::string ShownLine::NameAndLine() const {
   return m_nameShown && m_number ? m_name + " (line " + std::to_string(m_number) + ")" : Name();
 }
 
-std::string ShownLine::Setting() const { return m_valueShown ? m_name + " = " + m_value : Name(); }
+std::string ShownLine::Setting() const { return Setting(m_value); }
+
+std::string ShownLine::Setting(std::string_view fromValue) const {
+  if (!m_valueShown) return Name();
+  return m_name.empty() ? Printable(fromValue) : m_name + " = " + Printable(fromValue);
+}
+
+std::string ShownLine::Of(std::string_view fromValue) const {
+  return m_valueShown ? Printable(fromValue) : std::string();
+}
+
+std::string ShownLine::ForField(std::string_view fromValue) const {
+  return m_valueShown ? std::string(fromValue) : "(the value on line " + std::to_string(m_number) + ")";
+}
+
+std::string ShownLine::RecordText(bool byLength, bool hasChildren) const {
+  std::string text = m_nameShown || (!m_afterSecret && !m_name.empty()) ? m_name
+                                                                         : "(line " + std::to_string(m_number) + ")";
+  if (m_valueUnits == 0) return hasChildren ? text : text + "=";
+  if (byLength || !m_valueShown) return text + "=<" + std::to_string(m_valueUnits) + " characters>";
+  return text + "=" + m_value;
+}
 
 std::string StartError::Whole() const {
   return (folderMissing ? std::string(kFolderNotAvailable) + ": " : std::string()) +
@@ -129,18 +155,23 @@ bool RealDirectory(const std::string& dir, std::string& real, std::string& reaso
   return true;
 }
 
-bool WindowsFolder(const std::string& posix, const plat::DriveTable& drives, std::string& windows,
-                   std::string& error) {
+// The Windows form of the folder a setting names (line: what its line may
+// show, by which every error names the folder); false with "TEXT: why" in
+// error otherwise, TEXT being the setting with the folder's path or real
+// path where the line may show its value (ShownLine::Setting).
+bool WindowsFolder(const ShownLine& line, const std::string& posix, const plat::DriveTable& drives,
+                   std::string& windows, std::string& error) {
   std::string real;
-  if (!RealDirectory(posix, real, error)) {
-    error = Printable(posix) + ": " + error;
+  std::string why;
+  if (!RealDirectory(posix, real, why)) {
+    error = line.Setting(posix) + ": " + why;
     return false;
   }
   // Its names go over in their Windows form (platform/NameMap.h), which the
   // process turns back: /srv/a:b stays the folder a:b.
   std::u16string w;
   if (!drives.ToWindows(real, &w)) {
-    error = Printable(real) + ": " +
+    error = line.Setting(real) + ": " +
             (drives.Holder(real, nullptr) ? kNameNotCarried : "lies on no drive of the drive table (KRO_DRIVES)");
     return false;
   }
@@ -337,8 +368,8 @@ bool CheckWordLists(const SettingNode& mount, const std::string& where, std::str
       if (line) *line = list->line;
       error = !list->shown.ValueShown()
                   ? where + ": " + list->shown.Name() + ": a word it does not know; accepted: " + words
-                  : where + ": " + list->shown.Setting() + ": unknown word \"" + bad + "\"; accepted: " + words +
-                        " (joined by commas, no blanks)";
+                  : where + ": " + list->shown.Setting() + ": unknown word \"" + list->shown.Of(bad) +
+                        "\"; accepted: " + words + " (joined by commas, no blanks)";
       return false;
     }
   }
@@ -384,6 +415,55 @@ const SettingNode* ContinuedSecret(const SettingNode& group) {
   return nullptr;
 }
 
+// The first line of a plug-in module's mount, at any depth, that follows
+// a secret key's line and names no key the launcher knows: it may be the
+// rest of that secret or the secret itself, and the process would show its
+// word as a key's name (in its trace and its settings record); null when
+// none.
+const SettingNode* UnknownAfterSecret(const SettingNode& group) {
+  for (const SettingNode& k : group.children) {
+    if (k.shown.AfterSecret() && !IsKnownKey(k.name)) return &k;
+    if (const SettingNode* below = UnknownAfterSecret(k)) return below;
+  }
+  return nullptr;
+}
+
+// Every word of the settings is a key of its place: a key that holds a
+// single value holds no settings (SettingUnderValue), at the top level
+// (all but Provider) and in a mount of a built-in kind (all but a remote
+// mount's groups, which CheckRemoteMountSettings reads by the same rule);
+// in a plug-in module's mount the keys every mount has hold none, and no
+// word the launcher does not know follows a secret's line. Keys unknown in
+// their place are left to the checks that name what the place takes.
+bool CheckWordsBelow(const SettingNode& root, std::string& error, size_t* line) {
+  for (const SettingNode& n : root.children) {
+    if (n.name != "Provider") {
+      error = SettingUnderValue(n, n.shown.Name(), line);
+      if (!error.empty()) return false;
+      continue;
+    }
+    const std::string where = MountWhere(n) + ": ";
+    const bool builtIn = IsBuiltInProvider(n.value);
+    if (!builtIn) {
+      if (const SettingNode* k = UnknownAfterSecret(n)) {
+        error = where + "unknown setting on line " + std::to_string(k->line) +
+                ": it follows a secret's line and is no key the launcher knows. Nothing of this line is shown, as "
+                "it may continue that secret; give the module's own keys elsewhere than right after a secret";
+        if (line) *line = k->line;
+        return false;
+      }
+    }
+    const std::string extra = builtIn ? KindKeys(n.value) : "";
+    for (const SettingNode& k : n.children) {
+      if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) continue;
+      if (n.value == "StrellKroSftp" && InList(k.name, kProviderKindKeys[3], false)) continue;
+      error = SettingUnderValue(k, k.shown.Name(), line);
+      if (!error.empty()) return (error = where + error), false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const ShownLine* LineAt(const SettingNode& root, size_t line) {
@@ -392,6 +472,14 @@ const ShownLine* LineAt(const SettingNode& root, size_t line) {
     if (const ShownLine* below = LineAt(c, line)) return below;
   }
   return nullptr;
+}
+
+std::string SettingUnderValue(const SettingNode& key, const std::string& name, size_t* line) {
+  if (key.children.empty()) return std::string();
+  const SettingNode& under = key.children.front();
+  if (line) *line = under.line;
+  return "unknown setting on line " + std::to_string(under.line) + "; " + name +
+         " holds a single value, no settings below it";
 }
 
 bool IsKnownKey(std::string_view word) {
@@ -431,6 +519,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     if (n.name == "PluginFolder") plugins = &n;
   }
   if (!RepeatedKeys(error, line).Tree(root)) return false;
+  if (!CheckWordsBelow(root, error, line)) return false;
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
@@ -443,7 +532,9 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
     }
     const std::string mount = NormalMountPath(mp->value);
     if (std::find(seen.begin(), seen.end(), mount) != seen.end()) {
-      error = where + ": " + (mp->shown.ValueShown() ? "a second mount at " + mount : mp->shown.Name() + " names a path another mount has") +
+      error = where + ": " +
+              (mp->shown.ValueShown() ? "a second mount at " + mp->shown.Of(mount)
+                                      : mp->shown.Name() + " names a path another mount has") +
               "; each MountPath may be used once";
       return false;
     }
@@ -484,7 +575,7 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
         if (!InList(k.name, kMountKeys, false) && !InList(k.name, extra, false)) {
           error = where + ": unknown setting " +
                   (k.shown.NameShown() ? k.shown.Name() : "on line " + std::to_string(k.line)) + "; " +
-                  (p.shown.ValueShown() ? "a " + p.value + " mount" : std::string("this mount")) + " takes " +
+                  (p.shown.ValueShown() ? "a " + p.shown.Value() + " mount" : std::string("this mount")) + " takes " +
                   kMountKeys +
                   (extra.empty() ? "" : "," + extra);
           return false;
@@ -646,6 +737,92 @@ RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node) {
       new QtNameValueTree(Text(node.name), node.hasValue ? Text(node.value) : RefPtr<QtStr>(), nested));
 }
 
+RecordedSettings::RecordedSettings(const SettingNode& root) { Add(root, ToNameValueTree(root).GetRef(), 0, false); }
+
+void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent, size_t depth, bool moduleOwn) {
+  Line l;
+  l.depth = depth;
+  l.name = node.name;
+  // The root has neither name nor value: its record holds the lines of
+  // the settings below it only.
+  if (depth != 0) {
+    const std::u16string name = plat::Utf8ToUtf16(node.name);
+    // The process's own rule for a value shown by its length.
+    const bool byLength = QtNameValueTree::ValueByLength(SeqPtr<WCHAR>(name.data(), name.size()), moduleOwn);
+    l.shown = node.shown.RecordText(byLength, !node.children.empty());
+  }
+  // The line the process's record writes for the setting (vfs/KroLog.cpp),
+  // by which a record of its subtree is told from one of another subtree
+  // of the same names.
+  KroLog log(RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), RefPtrConst<QtStr>(new QtStr()), 0);
+  log.AddSettings(&sent);
+  const SeqPtr<WCHAR> recorded = log.At(log.Count() - 1).Text();
+  l.recorded = plat::Utf16ToUtf8(std::u16string_view(recorded.data(), recorded.size()));
+  l.recorded.resize(std::min(l.recorded.size(), l.recorded.find('\n')));
+  m_lines.push_back(std::move(l));
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const QtNameValueTree& child = *sent.m_nested->At(i);
+    Add(node.children[i], child, depth + 1, QtNameValueTree::ModuleOwn(sent, moduleOwn, child));
+  }
+}
+
+std::string RecordedSettings::Shown(std::string_view recorded) const {
+  // The record's lines: their levels, names and texts.
+  struct RecordLine {
+    size_t depth;
+    std::string_view name;
+    std::string_view text;
+  };
+  std::vector<RecordLine> lines;
+  for (std::string_view rest = recorded;;) {
+    const size_t nl = rest.find('\n');
+    std::string_view text = rest.substr(0, nl);
+    size_t blanks = 0;
+    while (blanks < text.size() && text[blanks] == ' ') ++blanks;
+    text.remove_prefix(blanks);
+    lines.push_back(RecordLine{blanks / 2, text.substr(0, text.find('=')), text});
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  // Whether the record names the subtree of the setting at start (the
+  // root's record, which has no line of its own, its settings below it):
+  // the same names at the same levels, and no more.
+  const auto first = [&](size_t start) { return start + (m_lines[start].depth == 0 ? 1 : 0); };
+  const auto names = [&](size_t start) {
+    const size_t from = first(start);
+    const size_t end = from + lines.size();
+    if (end > m_lines.size()) return false;
+    if (end < m_lines.size() && m_lines[end].depth > m_lines[start].depth) return false;
+    for (size_t k = 0; k < lines.size(); ++k)
+      if (m_lines[from + k].depth != m_lines[start].depth + lines[k].depth || m_lines[from + k].name != lines[k].name)
+        return false;
+    return true;
+  };
+  // Of the subtrees with those names, the one whose lines the record
+  // spells most often as the process would (it may have changed a value
+  // it records, as a MountPath it writes in its own form).
+  size_t best = m_lines.size();
+  size_t bestSame = 0;
+  for (size_t start = 0; start < m_lines.size(); ++start) {
+    if (!names(start)) continue;
+    size_t same = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      same += m_lines[first(start) + k].recorded == lines[k].text;
+    }
+    if (best == m_lines.size() || same > bestSame) best = start, bestSame = same;
+  }
+  if (best != m_lines.size()) {
+    std::string out;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k) out += '\n';
+      out.append(lines[k].depth * 2, ' ');
+      out += m_lines[first(best) + k].shown;
+    }
+    return out;
+  }
+  return "<" + std::to_string(lines.size()) + " lines not shown: not settings as this session sent them>";
+}
+
 std::string VirtualPathOf(const std::string& posixDir,
                           const std::vector<std::pair<std::string, std::string>>& mounts) {
   size_t best = 0;
@@ -698,7 +875,7 @@ bool BuildMountSettings(const std::vector<MountSpec>& mounts, const std::string&
   root.Add("HomePath", home.empty() ? HomeFromCwd(cwd, folders) : home);
   for (const MountSpec& m : mounts) {
     std::string windows;
-    if (!WindowsFolder(m.folder, drives, windows, error)) {
+    if (!WindowsFolder(ShownLine::Own(std::string_view(), m.folder), m.folder, drives, windows, error)) {
       at = m.virtualPath == "/" ? "--root" : "--mount";
       // Named by its option, as every mistake of the command line is.
       error = (m.virtualPath == "/" ? "--root " : "--mount " + Printable(m.virtualPath) + "=") + error;
@@ -740,12 +917,12 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
       return false;
     }
     if (SettingNode* mp = p.Find("MountPath")) folders.emplace_back(mp->value, real);
-    if (!WindowsFolder(rootPath->value, drives, rootPath->value, error)) return false;
+    if (!WindowsFolder(rootPath->shown, rootPath->value, drives, rootPath->value, error)) return false;
   }
   // The folder of plug-in modules, like a RootPath, in its Windows form.
   if (SettingNode* plugins = root.Find("PluginFolder"); plugins && !plugins->value.empty() && plugins->value.front() == '/') {
     if (line) *line = plugins->line;
-    if (!WindowsFolder(plugins->value, drives, plugins->value, error)) return false;
+    if (!WindowsFolder(plugins->shown, plugins->value, drives, plugins->value, error)) return false;
   }
   if (line) *line = 0;
   SettingNode* homePath = root.Find("HomePath");
@@ -757,6 +934,7 @@ bool PrepareSettingsFile(SettingNode& root, const std::string& home, const std::
     if (homePath) {
       homePath->hasValue = true;
       homePath->value = home;
+      homePath->shown = ShownLine::Own("HomePath", home);
     } else {
       SettingNode top;
       top.Add("HomePath", home);

@@ -20,23 +20,30 @@
 
 namespace kro_host {
 
-// What any message (standard error, the log, a remote client's line) may
-// show of one line of a settings text, decided once where the line is
-// parsed: its number always; its key's name only when it is a key the
-// launcher knows (IsKnownKey), as spelled; its value only for such a key
-// that holds no secret and does not follow the line of a secret key (with
-// or without a value there), which it may continue. A message takes a
-// line's text only from here. A setting the launcher makes itself (from
-// its options) shows its name and value.
+// What any message (standard error, the log, a remote client's line) or
+// record (the process's settings records as the log shows them) may show
+// of one line of a settings text, decided once where the line is parsed:
+// its number always; its key's name only when it is a key the launcher
+// knows (IsKnownKey), as spelled; its value only for such a key that holds
+// no secret and does not follow the line of a secret key (with or without
+// a value there), which it may continue. A message and a record take a
+// line's text only from here, and so does any text made from its value
+// (the real path of a folder it names): the builders of messages take a
+// ShownLine, never a value. What it gives is escaped as the log escapes
+// (Printable). A setting the launcher makes itself (from its options)
+// shows its name and value.
 class ShownLine {
  public:
   ShownLine() = default;
   ShownLine(size_t number, std::string_view name, std::string_view value, bool afterSecret);
+  // A setting made from an option (named, as "--root", or without a name).
   static ShownLine Own(std::string_view name, std::string_view value);
 
   size_t Number() const { return m_number; }
   bool NameShown() const { return m_nameShown; }
   bool ValueShown() const { return m_valueShown; }
+  // Whether the line follows a secret key's line.
+  bool AfterSecret() const { return m_afterSecret; }
   // The key's name, or "the setting on line N".
   std::string Name() const;
   // The key's name and its line ("Password (line 5)"), or "the setting on
@@ -44,13 +51,36 @@ class ShownLine {
   std::string NameAndLine() const;
   // "Name = Value", or Name() alone when the value is not shown.
   std::string Setting() const;
+  // "Name = TEXT" with a text made from the value (a folder's real path)
+  // in its place, or Name() alone when the value is not shown; for an
+  // option's own setting without a name, TEXT alone.
+  std::string Setting(std::string_view fromValue) const;
   // The value; empty when it is not shown.
-  const std::string& Value() const { return m_value; }
+  std::string Value() const { return Of(m_value); }
+  // A text made from the value (a word of it, the real path of the folder
+  // it names); empty when the value is not shown.
+  std::string Of(std::string_view fromValue) const;
+  // A text made from the value for a field of a log line (which the log
+  // escapes as a field), such as a mount's folder that the process's
+  // records name; "(the value on line N)" where the value is not shown.
+  std::string ForField(std::string_view fromValue) const;
+  // The line as a record of the process's settings shows it
+  // (vfs/KroLog.cpp): "Name=Value", "Name=" for an empty value without
+  // settings below, "Name" for none with settings below, the value by its
+  // length ("<N characters>", N in UTF-16 units) where byLength (a secret's
+  // or a plug-in module's own key's, as the process shows it) or where the
+  // line may not show it. The name shows where the line may show it, and
+  // for a line that follows no secret's line (the process shows every
+  // name); else "(line N)". Not escaped: the log escapes a record's fields.
+  std::string RecordText(bool byLength, bool hasChildren) const;
 
  private:
   size_t m_number = 0;
   bool m_nameShown = false;
   bool m_valueShown = false;
+  bool m_afterSecret = false;
+  // The value's length in UTF-16 units.
+  size_t m_valueUnits = 0;
   std::string m_name;
   std::string m_value;
 };
@@ -85,6 +115,14 @@ bool IsKnownKey(std::string_view word);
 // The keys of a remote-SFTP mount's groups and their login methods.
 bool IsRemoteMountKey(std::string_view word);
 
+// The one rule for a key that holds a single value (any key but Provider
+// at the top level and a remote mount's groups): a setting below it is no
+// key of any place. Empty when key holds none; else the text "unknown
+// setting on line N; NAME holds a single value, no settings below it" (name:
+// the key as its line may show it, with its group's path) with the first
+// such setting's line in line (when given): its word is never shown.
+std::string SettingUnderValue(const SettingNode& key, const std::string& name, size_t* line = nullptr);
+
 // The tree of a settings text under a root without name or value; false
 // with "line N: ..." in error otherwise, and in record (when given) its
 // line and the text after "line N: ". A line is refused whose name is not
@@ -98,6 +136,36 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
 
 // The tree as the message carries it.
 RefPtr<QtNameValueTree> ToNameValueTree(const SettingNode& node);
+
+// The settings text of the process's records (vfs/KroLog.cpp: a tree or
+// subtree it was sent, one setting a line, "  " for each level) as the log
+// shows it: each setting as its line may show it (ShownLine::RecordText),
+// never as the record spells it. Made from the tree as sent.
+class RecordedSettings {
+ public:
+  RecordedSettings() = default;
+  explicit RecordedSettings(const SettingNode& root);
+  // The text to show for a record's settings text: that of the subtree
+  // of the tree sent whose settings it names, in its order and at its
+  // levels; where it names no such subtree (as the settings of the root
+  // folder's own virtual mount, which the process makes of the mount
+  // paths), a line that says the settings are not shown and how many
+  // lines they have.
+  std::string Shown(std::string_view recorded) const;
+
+ private:
+  struct Line {
+    size_t depth = 0;
+    // The setting's name, and its line as the process's record writes it
+    // (without indentation), to find the subtree a record names; the text
+    // shown is only made from its ShownLine.
+    std::string name;
+    std::string recorded;
+    std::string shown;
+  };
+  void Add(const SettingNode& node, const QtNameValueTree& sent, size_t depth, bool moduleOwn);
+  std::vector<Line> m_lines;
+};
 
 // The permission words of a mount that may do everything, and of one that
 // may only list and read.

@@ -175,11 +175,12 @@ int main(int argc, char** argv) {
   kro_host::EventHandlerCommand eventHandler;
   std::vector<kro_host::LogMount> mounts;
   std::string note;
+  kro_host::RecordedSettings settings;
   // The user's folder that cannot be served is named, with the option or
   // setting that gives it, in the log and on standard error; a remote
   // client (under sshd) is told what is wrong without the server's paths.
-  if (!kro_host::BuildSelectionFrame(o, frame, refused, &eventHandler, &mounts, &note))
+  if (!kro_host::BuildSelectionFrame(o, frame, refused, &eventHandler, &mounts, &note, &settings))
     return FailStart(program, o, refused, badUsage);
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
-  return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note);
+  return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note, &settings);
 }
