@@ -5,14 +5,18 @@
 // removed in the link's folder shows its order). Each link lands where it
 // was asked, with the asked text, and nothing else stays in the folder. A
 // server that states the wrong order makes the link elsewhere: the client
-// is told the link failed, in a record that the default log level keeps.
+// is told the link failed, in a record that the default log level keeps;
+// so is a client whose server shows no order (no link is sent for it).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "fsproto/QtKroLink.h"
+#include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpSymlink.h"
 #include "tests/net/PeerMissing.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 #include "vfs/KroLogPort.h"
@@ -162,4 +166,32 @@ TEST(StrellKroSftpLinkOrder, ALinkNotWhereAskedIsToldAsAFailure) {
   EXPECT_NE(failure.find("no link with that text stands at the path asked"), std::string::npos) << failure;
   EXPECT_FALSE(std::filesystem::is_symlink(s.dir + "/mk-in"));
   EXPECT_EQ(s.Listing(""), "sub; t -> " + s.dir + "/mk-in");
+}
+
+// A server below version 6 that states no order and whose link made to
+// show it reads back under neither name shows nothing: the link asked for
+// is never sent, and the client is told it failed.
+TEST(StrellKroSftpLinkOrder, AnOrderNotShownSendsNoLink) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->version = 3;
+  std::mutex lock;
+  std::vector<std::string> symlinks;
+  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    std::lock_guard<std::mutex> g(lock);
+    if (const auto* l = op.GetRequest().DynCast<QtSftpSymlink>())
+      symlinks.push_back(vfstest::N(l->m_newLinkPath->AsSeq()) + " " + vfstest::N(l->m_existingPath->AsSeq()));
+    type = 101;
+    reply = RefPtr<QuantumS>(
+        sftptest::StatusOf(op.GetRequest().DynCast<QtSftpReadLink>() ? 2 : 0).Get());
+  };
+  std::string failure;
+  RunSftp(conn, MountTree({}, nullptr), [&](WinDriver& d) {
+    EXPECT_NE(MakeLink(d, u"/sub/l", u"/t"), 0u);
+    failure = d.LastLog(34200);
+    d.End();
+  });
+  EXPECT_NE(failure.find("does not show in which order"), std::string::npos) << failure;
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(symlinks.size(), 1u);
+  EXPECT_EQ(symlinks[0].rfind("/sub/.kro-link-order-", 0), 0u) << symlinks[0];
 }
