@@ -864,9 +864,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // Symbolic links (StrellKroSftp_Symlink.cpp). MakeSymlink sends the
   // request that makes the link at the server path link with the text
   // target, its two paths in the order the server is shown to read them,
-  // and looks at link in the same flight: the status to answer, a failure
-  // where the server's order is not shown or the link made is not there
-  // with that text. The order is learnt once per session (m_symlinkOrder,
+  // and reads link back in the same flight: the status to answer, a
+  // failure where the server's order is not shown or no link with that
+  // text stands at link. The order is learnt once per session (m_symlinkOrder,
   // a KroSftpExt::LinkOrder, cleared by every session start): from what
   // the VERSION states, else from a link made and removed in the folder
   // the link goes to (ProveSymlinkOrder; null where it was learnt, else
