@@ -141,3 +141,46 @@ TEST(StrellKroSftpCheckFile, RemoteHashing) {
     });
   }
 }
+
+// A server that hashes only by path and answers with a reply that cannot
+// be read: the fall-back hashes locally through a handle opened for the
+// path (a READ with no handle is refused as a server refuses it, status 9).
+TEST(StrellKroSftpCheckFile, AnUnreadableReplyByPathFallsBackThroughAnOpenedFile) {
+  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+  conn->version = 6;
+  conn->supported2Extensions = {"check-file-name"};
+  conn->file = "hello";
+  int opens = 0;
+  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    const RefPtr<QuantumS>& q = op.GetRequest();
+    if (q.DynCast<QtSftpStat>() || q.DynCast<QtSftpFStat>()) {
+      RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+      a->m_validAttrFlags = 1;
+      a->m_size = 5;
+      type = 105;
+      reply = RefPtr<QuantumS>(a.Get());
+    } else if (q.DynCast<QtSftpExtended>()) {
+      type = 201;
+      reply = RefPtr<QuantumS>(new QtSftpExtendedReply(sftptest::BytesOf(Be32(40) + "md5")));
+    } else if (auto* r = q.DynCast<QtSftpRead>()) {
+      const bool known = sftptest::StringOf(r->m_handle.Get()) == "h";
+      type = known && r->m_offset == 0 ? 103 : 101;
+      reply = !known            ? RefPtr<QuantumS>(StatusOf(9).Get())
+              : r->m_offset == 0 ? RefPtr<QuantumS>(new QtSftpData(sftptest::BytesOf("hello"), false))
+                                 : RefPtr<QuantumS>(StatusOf(1).Get());
+    } else if (q.DynCast<QtSftpOpen>()) {
+      ++opens;
+      type = 102;
+      reply = RefPtr<QuantumS>(new QtSftpHandle(sftptest::BytesOf("h")));
+    } else {
+      type = 101;
+      reply = RefPtr<QuantumS>(StatusOf(0).Get());
+    }
+  };
+  RunSftp(conn, Tree(u"AsFallback"), [&](WinDriver& d) {
+    EXPECT_EQ(Ask(d, 0, 0), "md5:5d41402abc4b2a76b9719d911017c592");
+    d.End();
+  });
+  EXPECT_TRUE(AskedServer(conn.GetRef()));
+  EXPECT_EQ(opens, 1);
+}

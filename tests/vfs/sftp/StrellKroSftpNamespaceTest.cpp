@@ -159,9 +159,9 @@ struct FakeServer {
           break;
         }
         case 20: {
-          // OpenSSH's order (the fixture's server is one): target, link.
+          // Version 6's LINK (the fixture's server speaks it): link, target.
           const auto* l = q.DynCast<QtSftpSymlink>();
-          const std::string target = N8(l->m_newLinkPath.Get()), link = N8(l->m_existingPath.Get());
+          const std::string link = N8(l->m_newLinkPath.Get()), target = N8(l->m_existingPath.Get());
           asked.push_back("SYMLINK " + link + " -> " + target);
           links[link] = target;
           status(0);

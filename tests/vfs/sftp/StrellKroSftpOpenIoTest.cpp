@@ -15,6 +15,7 @@
 #include "sftp/messages/QtSftpFSetStat.h"
 #include "sftp/messages/QtSftpLStat.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
+#include "vfs/KroLogPort.h"
 
 using namespace sftpprov;
 using wintest::WinDriver;
@@ -318,7 +319,7 @@ TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
       EXPECT_FALSE(d.Open(u"/f", c.disposition, c.access, &st)) << what;
       EXPECT_NE(st, 0u) << what;
       if (!c.exists) {
-        EXPECT_NE(d.LastLog(20615).find("FileMadeOutside"), std::string::npos) << what;
+        EXPECT_NE(d.LastLog(20215).find("FileMadeOutside"), std::string::npos) << what;
       }
       d.End();
     });
@@ -331,6 +332,29 @@ TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
     EXPECT_EQ(ops.find("read"), std::string::npos) << what << ": " << ops;
     EXPECT_EQ(server.file, "inside") << what;
   }
+}
+
+// A file left where no check saw inside reaches a log that keeps only
+// what the default level keeps (sessions and the changes they make), as
+// the refusal does.
+TEST(StrellKroSftpOpen, AFileMadeOutsideIsLoggedAtTheDefaultLevel) {
+  Server server;
+  server.file = "inside";
+  server.fileExists = false;
+  server.realPathFailsAfterOpen = true;
+  bool logged = false;
+  RunWith(RefPtr<StrellKroSftp::Connector>(ConfinedConnectorFor(server)), MountTree({}, u"/data"),
+          [&](WinDriver& d) {
+            uint32_t st = 0;
+            EXPECT_FALSE(d.Open(u"/f", 3, 3, &st));
+            d.End();
+            for (const RefPtr<QtKroLog>& l : d.logs)
+              logged = logged ||
+                       vfstest::RenderEncoded(l->m_data->GetData(), true).find("FileMadeOutside") != std::string::npos;
+            EXPECT_TRUE(logged) << d.LogCodes();
+          },
+          nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+  EXPECT_TRUE(logged);
 }
 
 TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {

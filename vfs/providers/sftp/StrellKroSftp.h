@@ -861,6 +861,21 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<SshLogger> m_logger;
   uint32_t m_maxIoSize = 0;
 
+  // Symbolic links (StrellKroSftp_Symlink.cpp). MakeSymlink sends the
+  // request that makes the link at the server path link with the text
+  // target, its two paths in the order the server is shown to read them,
+  // and reads link back in the same flight: the status to answer, a
+  // failure where the server's order is not shown or no link with that
+  // text stands at link. The order is learnt once per session (m_symlinkOrder,
+  // a KroSftpExt::LinkOrder, cleared by every session start): from what
+  // the VERSION states, else from a link made and removed in the folder
+  // the link goes to (ProveSymlinkOrder; null where it was learnt, else
+  // the status of its failure).
+  RefPtr<QtSftpStatus> MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
+                                   const RefPtr<QtStr>& target);
+  RefPtr<QtSftpStatus> ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link);
+  uint8_t m_symlinkOrder = 0;
+
   // The reads or writes in flight (one file, one direction), oldest first,
   // with the operations and bytes they count; operations kept for reuse.
   std::deque<PendingIo> m_pendingIo;

@@ -1,6 +1,7 @@
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/WException.h"
 
@@ -71,6 +72,29 @@ uint64_t CheckFileBytesHashed(bool haveSize, uint64_t size, uint64_t start, uint
     return 0;
   }
   return std::min(size - start, length ? length : ~uint64_t(0));
+}
+
+LinkOrder StatedLinkOrder(const QtSftpVersion* version, uint32_t sftpVersion) {
+  const SeqPtr<WCHAR> name = sftpVersion >= 6 ? SeqPtr<WCHAR>(u"link-order@rjk.greenend.org.uk")
+                                              : SeqPtr<WCHAR>(u"symlink-order@rjk.greenend.org.uk");
+  LinkOrder stated = LinkOrder::Unknown;
+  bool seen = false;
+  const QtVectS<QtSftpExtensionPair>* pairs = version ? version->m_extensions.Get() : nullptr;
+  for (uint64_t i = 0; pairs && i < pairs->Size(); ++i) {
+    const QtSftpExtensionPair* e = pairs->At(i);
+    if (!e || !e->m_name || !e->m_name->AsSeq().Equals(name)) continue;
+    std::string_view value;
+    if (e->m_data) value = std::string_view(reinterpret_cast<const char*>(e->m_data->GetData().data()),
+                                            e->m_data->GetData().size());
+    const LinkOrder said = value == "linkpath-targetpath"   ? LinkOrder::LinkFirst
+                           : value == "targetpath-linkpath" ? LinkOrder::TargetFirst
+                                                            : LinkOrder::Unknown;
+    if (seen && said != stated) return LinkOrder::Unknown;
+    seen = true;
+    stated = said;
+  }
+  if (!seen && sftpVersion >= 6) return LinkOrder::LinkFirst;
+  return stated;
 }
 
 }  // namespace KroSftpExt

@@ -8,6 +8,7 @@
 
 #include "fsproto/QtKroSpaceAvailReply.h"
 #include "fsproto/QtKroStatvfsReply.h"
+#include "sftp/messages/QtSftpVersion.h"
 #include "ssh/client/SftpClientOps.h"
 
 namespace KroSftpExt {
@@ -43,5 +44,18 @@ bool ReadCheckFileReply(const SshClient::Sftp::ExtendedReply& op, SshClient::Sft
 // of the file after start, at most length (0 = to the end). *pastEnd is
 // set when the size is known and start is at or beyond it.
 uint64_t CheckFileBytesHashed(bool haveSize, uint64_t size, uint64_t start, uint64_t length, bool* pastEnd);
+
+// The order in which a server reads the two paths of the request that
+// makes a symbolic link: the link's path first (as the protocol's drafts
+// write SYMLINK and as version 6 defines LINK), or the target's first.
+enum class LinkOrder : uint8_t { Unknown, LinkFirst, TargetFirst };
+// The order the server states for the request a session of this version
+// sends for a symbolic link: below version 6 SYMLINK's, in the VERSION
+// extension "symlink-order@rjk.greenend.org.uk"; from version 6 LINK's,
+// in "link-order@rjk.greenend.org.uk", and where that is not stated the
+// order version 6 defines for LINK. Unknown where nothing states it, where
+// the value is neither "linkpath-targetpath" nor "targetpath-linkpath", or
+// where the extension is stated twice with two values.
+LinkOrder StatedLinkOrder(const QtSftpVersion* version, uint32_t sftpVersion);
 
 }  // namespace KroSftpExt

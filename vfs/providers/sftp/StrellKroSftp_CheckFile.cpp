@@ -186,7 +186,9 @@ void StrellKroSftp::CheckFileRemoteStatus(const CheckFileJob& job, const QtSftpS
 void StrellKroSftp::CheckFileUnavailable(const CheckFileJob& job, uint32_t code, SeqPtr<WCHAR> reason) {
   if (m_emulateCheckFileMode == kAsFallback) {
     LogCheckFileFallback(job, nullptr, reason);
-    return CheckFileLocal(job);
+    // A file asked by path and hashed by path has no handle yet: it is
+    // opened for the local hash as any file named by path is.
+    return job.serverHandle ? CheckFileLocal(job) : CheckFileOpened(job, true);
   }
   DrainClientLogsFor(job.request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(job.path), job.request, code, 2);

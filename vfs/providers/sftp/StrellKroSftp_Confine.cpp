@@ -85,7 +85,7 @@ namespace {
 constexpr uint32_t kPermissionDenied = 3;
 // The record of what a request made where a check saw outside (its code
 // is the request's own + this).
-constexpr uint32_t kMadeOutsideCode = 615;
+constexpr uint32_t kMadeOutsideCode = 215;  // a failure's weight: kept at the default log level
 
 using NameSpan = std::pair<uint64_t, uint64_t>;  // [start, end) in the path
 

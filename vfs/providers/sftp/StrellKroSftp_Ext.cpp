@@ -111,8 +111,10 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
     // nothing, checked right behind it (what it made where that check does
     // not say inside is logged and the copy refused).
     const bool confined = ConfineActive(request);
-    // A retry after a lost connection opens the new file the first try
-    // made as it stands: its exclusive create would fail on that very file.
+    // A retry after a lost connection of a copy that overwrites opens the
+    // new file the first try made as it stands: its exclusive create would
+    // fail on that very file (one that must not overwrite is not retried
+    // once it made its target, below).
     const bool makeNew = (absent || !c->m_overwrite) && !made;
     const bool copyData = m_sftpSession->HasExtension("copy-data");
     const bool throughHandles = confined && (copyData || !makeNew);
@@ -136,6 +138,20 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       DrainClientLogsFor(request);
       SendLog(request, *KroLog::ForRequestSuccess(*this, paths, request));
       SendStatus(request, 0);
+      return;
+    }
+    if (KroSftpCode::IsLost(code) && made && !c->m_overwrite) {
+      // The connection went after this copy made its new target. On a new
+      // session the name may stand for another writer's file by then, and
+      // nothing the server shows proves it is still the one made here: the
+      // copy fails, and what it made is left as it stands, never emptied or
+      // written through that name.
+      RefPtr<QtSftpStatus> left(new QtSftpStatus);
+      left->m_statusCode = status->m_statusCode;
+      left->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+      left->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(
+          u"The connection was lost after the copy made its target: the target is left as it stands."));
+      FailRequest(request, paths, left.GetRef());
       return;
     }
     if (KroSftpCode::IsLost(code) && tries > 1 && SftpStartFor(request)) continue;

@@ -34,7 +34,6 @@ using KroSftpCode::IsLost;
 
 namespace {
 
-constexpr int32_t kQuirkOpenSshLike = 0;
 constexpr int32_t kQuirkOldModSftp = 1;
 
 uint32_t CodeOf(const QtSftpStatus* s) { return s ? static_cast<uint32_t>(s->m_statusCode) : 4; }
@@ -380,13 +379,8 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
                       tries);
     RefPtr<QtSftpStatus> status;
     if (c->m_symlink) {
-      // These servers read the two paths of SYMLINK the other way round.
-      const bool swap = m_sftpSession->HasQuirk(kQuirkOpenSshLike);
-      RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
-      op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(target, link) : new QtSftpSymlink(link, target)),
-                     swap);
-      SendAndWait(request, op, true);
-      status = ReplyStatus(op.GetRef());
+      // In the order the server is shown to read, and read back.
+      status = MakeSymlink(request, link, target);
     } else {
       const bool swap = m_sftpSession->HasQuirk(kQuirkOldModSftp);
       RefPtr<DoneEvent<Link>> op(new DoneEvent<Link>);

@@ -87,6 +87,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   m_logger = RefPtr<SshLogger>(new SshLogger);
   m_clientStopped = false;
   m_maxIoSize = 0;
+  m_symlinkOrder = 0;
   m_channelEndLogged = false;
   m_startEndReason.clear();
 

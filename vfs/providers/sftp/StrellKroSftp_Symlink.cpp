@@ -1,0 +1,155 @@
+// StrellKroSftp: symbolic links made on the server. Servers read the two
+// paths of SYMLINK in either order (OpenSSH's sftp-server takes the target
+// first, the protocol's drafts the link first), and a request sent in the
+// wrong order makes a link elsewhere, named after the target. So the order
+// is taken only from what shows it: what the server states in its VERSION
+// (gesftpserver's order extensions), the order version 6 defines for LINK,
+// or a link made in the folder the link goes to, under two names of that
+// folder (a wrong order there makes it under the other one, in the same
+// folder), read back and removed. The link made for the client is read
+// back in the same flight: where no link with the asked text stands at the
+// asked path, the client is told the request failed.
+#include <random>
+
+#include "base/PathSyntax.h"
+#include "sftp/messages/QtSftpNames.h"
+#include "sftp/messages/QtSftpReadLink.h"
+#include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpSymlink.h"
+#include "vfs/KroLog.h"
+#include "vfs/providers/sftp/StrellKroSftp.h"
+#include "vfs/providers/sftp/StrellKroSftpExt.h"
+
+using namespace SshClient::Sftp;
+using KroSftpExt::LinkOrder;
+
+namespace {
+
+// Records of the order's proof: learnt (every operation), a link made for
+// it that could not be removed (a failure's weight: kept at the default
+// log level).
+constexpr uint32_t kOrderLearntCode = 616;
+constexpr uint32_t kProbeLeftCode = 216;
+
+RefPtr<QtSftpStatus> StatusWith(uint32_t code, const char16_t* text) {
+  RefPtr<QtSftpStatus> s(new QtSftpStatus);
+  s->m_statusCode = code;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(text)));
+  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
+  return s;
+}
+
+// The first name of a READLINK answer, where there is one.
+bool LinkText(const DoneEvent<ReadLink>& op, SeqPtr<WCHAR>& text) {
+  const RefPtr<QtSftpNames> names = op.GetNames();
+  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
+  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
+  if (!first || !first->m_fileName) return false;
+  text = first->m_fileName->AsSeq();
+  return true;
+}
+
+bool ReadsAs(const DoneEvent<ReadLink>& op, const QtStr& expected) {
+  SeqPtr<WCHAR> text;
+  return LinkText(op, text) && text.Equals(expected.AsSeq());
+}
+
+RefPtr<DoneEvent<ReadLink>> ReadLinkOp(const RefPtr<QtStr>& path) {
+  RefPtr<DoneEvent<ReadLink>> op(new DoneEvent<ReadLink>);
+  op->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(path)));
+  return op;
+}
+
+}  // namespace
+
+RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link) {
+  // Two names in the link's folder, drawn at random: SYMLINK(first,
+  // second) makes first -> second where the server reads the link first,
+  // second -> first where it reads the target first. Only the link read
+  // back with the other name as its text shows the order; it is removed
+  // at once.
+  const WStrPair split = WStrPair::SplitSlashPath(link->AsSeq());
+  std::random_device random;
+  const uint64_t draw = (static_cast<uint64_t>(random()) << 32) ^ random();
+  ncwstring base(split.first.AsSeq());
+  base.append(u"/.kro-link-order-");
+  for (int shift = 60; shift >= 0; shift -= 4)
+    base.push_back(static_cast<WCHAR>(u"0123456789abcdef"[(draw >> shift) & 15]));
+  ncwstring firstName(base.AsSeq()), secondName(base.AsSeq());
+  firstName.append(u"-1");
+  secondName.append(u"-2");
+  const RefPtr<QtStr> first(new QtStr(firstName.AsSeq())), second(new QtStr(secondName.AsSeq()));
+  RefPtr<DoneEvent<Symlink>> make(new DoneEvent<Symlink>);
+  make->SetRequest(RefPtr<QtSftpSymlink>(new QtSftpSymlink(first, second)));
+  const RefPtr<DoneEvent<ReadLink>> atFirst = ReadLinkOp(first), atSecond = ReadLinkOp(second);
+  Send(RefPtr<Op>(make));
+  Send(RefPtr<Op>(atFirst));
+  Send(RefPtr<Op>(atSecond));
+  WaitForOp(request, make.GetRef(), true);
+  WaitForOp(request, atFirst.GetRef(), false);
+  WaitForOp(request, atSecond.GetRef(), false);
+  RefPtr<QtSftpStatus> status = ReplyStatus(make.GetRef());
+  if (!status) status = UnexpectedReplyStatus();
+  if (status->m_statusCode != 0) return status;
+  const bool linkFirst = ReadsAs(atFirst.GetRef(), second.GetRef());
+  const bool targetFirst = ReadsAs(atSecond.GetRef(), first.GetRef());
+  if (linkFirst == targetFirst)
+    return StatusWith(8, u"The server does not show in which order it reads the two paths of SYMLINK.");
+  const RefPtr<QtStr>& made = linkFirst ? first : second;
+  RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
+  remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(made)));
+  SendAndWait(request, remove, false);
+  const RefPtr<QtSftpStatus> removed = ReplyStatus(remove.GetRef());
+  DrainClientLogsFor(request);
+  if (!removed || removed->m_statusCode != 0) {
+    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
+               KroLastingText{u"A link made to show the order of SYMLINK's paths could not be removed: left there."},
+               4);
+    log.AddParameters().AddPath(made->AsSeq());
+    if (removed) log.AddSftpStatus(removed.GetRef());
+    SendLog(request, log);
+  }
+  m_symlinkOrder = static_cast<uint8_t>(linkFirst ? LinkOrder::LinkFirst : LinkOrder::TargetFirst);
+  KroLog log(*this, LogCodeOf(request) + kOrderLearntCode,
+             KroLastingText{u"The order of SYMLINK's paths was shown by a link made and removed."}, 3);
+  log.AddParameters().AddPath(made->AsSeq());
+  log.AddHow(linkFirst ? SeqPtr<WCHAR>(u"LinkFirst") : SeqPtr<WCHAR>(u"TargetFirst"));
+  SendLog(request, log);
+  return RefPtr<QtSftpStatus>();
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
+                                                const RefPtr<QtStr>& target) {
+  if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown) {
+    const int32_t version = m_sftpSession->GetVersion();
+    const RefPtr<QtSftpVersion> info = m_sftpSession->GetVersionInfo();
+    m_symlinkOrder = static_cast<uint8_t>(
+        KroSftpExt::StatedLinkOrder(info.Get(), version < 0 ? 0u : static_cast<uint32_t>(version)));
+    // Below version 6 a server that states nothing shows its order by a
+    // link made for that; version 6 has its order defined.
+    if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown && version < 6)
+      if (RefPtr<QtSftpStatus> failed = ProveSymlinkOrder(request, link)) return failed;
+    if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown)
+      return StatusWith(8, u"The server states an order of the two paths of its link request that is not known.");
+  }
+  const bool swap = static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::TargetFirst;
+  RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
+  op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(target, link) : new QtSftpSymlink(link, target)),
+                 swap);
+  // The link as the server holds it, read right behind the request: only
+  // a link answers READLINK, so its answer with the target's text shows
+  // that link at the asked path (an LSTAT would not: some servers' follow
+  // links).
+  const RefPtr<DoneEvent<ReadLink>> text = ReadLinkOp(link);
+  Send(RefPtr<Op>(op));
+  Send(RefPtr<Op>(text));
+  WaitForOp(request, op.GetRef(), true);
+  WaitForOp(request, text.GetRef(), false);
+  RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
+  if (!status) status = UnexpectedReplyStatus();
+  if (status->m_statusCode != 0 || ReadsAs(text.GetRef(), target.GetRef())) return status;
+  const RefPtr<QtSftpStatus> looked = ReplyStatus(text.GetRef());
+  if (looked && KroSftpCode::IsLost(looked->m_statusCode)) return looked;
+  return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the path "
+                       u"asked.");
+}
