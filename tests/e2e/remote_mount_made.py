@@ -576,8 +576,8 @@ CHANGES = {
     # copy-file onto a new name where copy-data fails: the copy fails and
     # never leaves the new file at the full size (a client resuming by size
     # would take it for whole); where the connection goes before its
-    # copy-data, the copy is tried again onto the file it made (an
-    # exclusive create sent again would fail on it) and lands whole.
+    # copy-data, the copy fails too and leaves the file it made as it is:
+    # nothing on a new session shows that the name still holds that file.
     "copy-file onto a new name, copy-data fails": ("copy", None, COPIED, "copy-data-fails"),
     "copy-file onto a new name, the connection goes": ("copy", None, COPIED, "copy-data-lost"),
     # A creating OPEN (write and create, no truncation) of a new name and
@@ -878,10 +878,9 @@ def change_rows(pair, host, work, script, rows=None):
         # Without a swap the change lands whole, except on the server that
         # acknowledges a size it did not set (the put fails and the file
         # keeps what it held) and where the copy's data does not move (the
-        # copy fails; the new file it made holds nothing). A copy whose
-        # connection went after it made its new file is tried once more onto
-        # that file and lands whole.
-        expect_ok = not (extra or "").endswith(("noop-fsetstat", "copy-data-fails"))
+        # copy fails; the new file it made holds nothing), and where the
+        # connection went after the copy made its new file (the copy fails).
+        expect_ok = not (extra or "").endswith(("noop-fsetstat", "copy-data-fails", "copy-data-lost"))
         failed_ok = now == before or (before is None and now == b"")
         check(told_ok == expect_ok and (now == after if expect_ok else failed_ok) and kept and count > 0,
               f"{row}: without a swap the file inside holds {'the new contents' if expect_ok else 'its old ones'} "
