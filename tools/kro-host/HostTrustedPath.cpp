@@ -289,13 +289,11 @@ bool CheckRun(const std::string& path, const std::vector<std::string>& args, Tru
       // through its descriptor, which the kernel runs only as a binary;
       // anything else is run by its path, perhaps as a script whose line
       // could not be checked.
-      const int e = errno;
-      if (!keep || e != EACCES) {
+      if (!keep || errno != EACCES) {
         error = shown + "cannot be read to see which interpreter runs it: " + detail;
         brief = briefLabel + ": cannot be read to see which interpreter runs it";
         return false;
       }
-      keep->unread = true;
     } else if (InterpreterLine(head, interpreter, argument)) {
       if (keep) keep->script = true;
       if (depth >= kMaxInterpreters) return tooDeep();
@@ -510,8 +508,10 @@ bool TrustedPath::Head(std::string& head, size_t max, std::string& error) const 
     const ssize_t n = pread(fd, head.data() + got, max - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = strerror(errno);
+      const int e = errno;
+      error = strerror(e);
       close(fd);
+      errno = e;
       return false;
     }
     if (n == 0) break;

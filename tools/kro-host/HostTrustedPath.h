@@ -30,14 +30,14 @@ class TrustedPath {
   // What the path names: it is named so in the lines ("the settings
   // file"), and it must be a regular file to read, a regular file to run
   // (opened only to be looked at: a program may be executable and not
-  // readable), a folder, or anything a command is given: a file or a
+  // readable), a folder, or a word of a command: anything (a file or a
   // folder under their rule, any other kind by its owner alone when it is
-  // a device (the system's, whatever its mode), else like a file. A word
-  // of a command is anything, or nothing yet: where its path names
-  // nothing (or nothing the user may see), the folder the walk stopped in
-  // is the one it would be made in, and no one but its owner may write
-  // that one (sticky or not), so no one else can make it later.
-  enum class Kind { File, Program, Folder, Any, Word };
+  // a device, the system's whatever its mode, else like a file), or
+  // nothing yet: where its path names nothing (or nothing the user may
+  // see), the folder the walk stopped in is the one it would be made in,
+  // and no one but its owner may write that one (sticky or not), so no
+  // one else can make it later.
+  enum class Kind { File, Program, Folder, Word };
 
   TrustedPath(std::string what, Kind kind) : m_what(std::move(what)), m_kind(kind) {}
   ~TrustedPath();
@@ -68,7 +68,8 @@ class TrustedPath {
 
   // Up to max bytes from the start of the opened regular file, read
   // through a descriptor opened anew from the one checked (the same file,
-  // whatever its path names by now); false with errno's text in error.
+  // whatever its path names by now); false with errno's text in error
+  // (and errno set).
   bool Head(std::string& head, size_t max, std::string& error) const;
 
   // A file of the opened folder, when it exists as a regular file: its
@@ -95,12 +96,11 @@ struct CheckedCommand {
   // The program is a script: the system runs the interpreter its "#!"
   // line names, with the script's path, which is then run by that path
   // (its folders no one else may change).
+  // A program that may be run but not read shows no "#!" line: it is no
+  // script here, and runs through its descriptor, which the kernel runs
+  // only as a binary (a script through a descriptor closed on running is
+  // refused, and its interpreter could not read it either).
   bool script = false;
-  // The program may be run but not read: no "#!" line could be seen. It
-  // runs through its descriptor, which the kernel runs only as a binary
-  // (a script through a descriptor closed on running is refused, and its
-  // interpreter could not read it either).
-  bool unread = false;
 };
 
 // Checks under the rule above what running a command's words makes the
