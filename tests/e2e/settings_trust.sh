@@ -17,6 +17,10 @@ umask 022
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+# The event handler starts in the launcher's current folder, where each
+# word of its command that names nothing must be one no one else may make:
+# one of the test's own.
+cd "$work"
 mkdir "$work/d"
 # A stand-in for the process that records that it ran.
 printf '#!/bin/sh\ntouch "%s/started"\n' "$work" > "$work/fake"

@@ -146,19 +146,26 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
       {"#!" + d + "/open/sh\n", {}, "its interpreter " + d + "/open/sh: its folder " + d + "/open may be changed"},
       {"#!\t" + d + "/open/sh -x\n", {}, "its interpreter " + d + "/open/sh: its folder"},
       {"#!" + d + "/open/sh", {}, "its interpreter " + d + "/open/sh: its folder"},
-      {"#!/usr/bin/env " + d + "/open/sh\n", {}, "its interpreter /usr/bin/env: the program env runs " + d + "/open/sh: its folder"},
-      {"#!/bin/sh " + d + "/open/none\n", {}, "its interpreter's argument " + d + "/open/none: its folder " + d + "/open"},
+      {"#!/usr/bin/env " + d + "/open/sh\n",
+       {},
+       "its interpreter /usr/bin/env: the program env runs " + d + "/open/sh: its folder"},
+      {"#!/bin/sh " + d + "/open/none\n", {}, "its interpreter's argument " + d + "/open/none: its folder " + d},
       {"#!/usr/bin/env -S x y\n", {}, ""},
       {"#!/bin/sh\n", {d + "/open/data"}, "the event handler's argument 1 " + d + "/open/data: its folder"},
       // A word is a path whether it names something or not: a folder, and
       // the folder of what is not there yet, must be ones no one else may
       // change; one not there is not shown (it may be any text).
       {"#!/bin/sh\n", {"-x", "/dev/null", d + "/none", d + "/none/deeper", d}, ""},
-      {"#!/bin/sh\n", {d + "/open"}, "the event handler's argument 1 " + d + "/open: its group or others may change it (mode 0777)"},
+      {"#!/bin/sh\n",
+       {d + "/open"},
+       "the event handler's argument 1 " + d + "/open: its group or others may change it (mode 0777)"},
       {"#!/bin/sh\n", {"/tmp"}, "the event handler's argument 1 /tmp: its group or others may change it (mode 1777)"},
       {"#!/bin/sh\n", {d + "/open/none"}, "the event handler's argument 1: its folder " + d + "/open may be changed"},
       {"#!/bin/sh\n", {d + "/open/no/ne"}, "the event handler's argument 1: its folder " + d + "/open may be changed"},
-      {"#!/bin/sh\n", {d + "-none"}, "the event handler's argument 1: names nothing in its folder /tmp, which its group or others may change (mode 1777)"},
+      {"#!/bin/sh\n",
+       {d + "-none"},
+       "the event handler's argument 1: names nothing in its folder /tmp, which its group or others may change "
+       "(mode 1777)"},
       // The kernel runs five scripts in a row, not six.
       {"#!" + d + "/s4\n", {}, ""},
       {"#!" + d + "/s5\n", {}, "too many levels"},
@@ -191,6 +198,20 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
     EXPECT_NE(error.find(r.said), std::string::npos) << error;
     EXPECT_EQ(brief.find(d), std::string::npos) << brief;
   }
+  // A word that names nothing is a path from the current folder: from one
+  // others may change, refused, and its text (an option, a secret) not
+  // shown.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((d + "/open").c_str()), 0);
+  kro_host::CheckedCommand checked;
+  std::string error, brief;
+  const bool ok = kro_host::CheckCommand({"/bin/true", "--password", "Zq9Secret"}, "/bin/true", checked, error, brief);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "the event handler's argument 1: its folder " + d + "/open may be changed by its group or others " +
+                       "(mode 0777): no one but its owner may write a folder above what the event handler is given " +
+                       "(unless it is sticky and owned by root); fix: chmod go-w " + d + "/open");
 }
 
 // env's command, found on the PATH the handler runs with as execvp finds
@@ -221,8 +242,10 @@ TEST(KroHostTrustedPath, WhatEnvFindsOnPathIsChecked) {
       {d + "/bin:" + d + "/open", {"/usr/bin/env", "kro-tool"}, ""},
       // A folder of PATH looked in first: another user could put the name
       // there; a file there that may not be run is passed over.
-      {d + "/open:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, looks + d + "/open/kro-tool: its folder " + d + "/open"},
-      {d + "/open/none:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, looks + d + "/open/none/kro-tool: its folder " + d + "/open"},
+      {d + "/open:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, looks + d + "/open/kro-tool: its folder " + d},
+      {d + "/open/none:" + d + "/bin",
+       {"/usr/bin/env", "kro-tool"},
+       looks + d + "/open/none/kro-tool: its folder " + d + "/open"},
       {"/tmp:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, "/tmp/kro-tool: names nothing in its folder /tmp"},
       {d + "/bin", {"/usr/bin/env", "data"}, "env finds no program data on PATH"},
       {d + "/open", {d + "/bin/via"}, "its interpreter /usr/bin/env: " + looks + d + "/open/kro-tool: its folder"},
@@ -233,7 +256,9 @@ TEST(KroHostTrustedPath, WhatEnvFindsOnPathIsChecked) {
       {d + "/bin", {"/usr/bin/env", "-i", "kro-tool"}, "env finds no program kro-tool on PATH"},
       {d + "/bin", {"/usr/bin/env", "--unset=PATH", "kro-tool"}, "env finds no program kro-tool on PATH"},
       {":", {"/usr/bin/env", "-C", d + "/open", "kro-tool"}, looks + d + "/open/./kro-tool: its folder"},
-      {d + "/bin", {"/usr/bin/env", "--chdir=" + d + "/open", "./kro-tool"}, "the program env runs " + d + "/open/./kro-tool: its folder"},
+      {d + "/bin",
+       {"/usr/bin/env", "--chdir=" + d + "/open", "./kro-tool"},
+       "the program env runs " + d + "/open/./kro-tool: its folder"},
       // What env runs is checked as a program: its "#!" line too.
       {d + "/bin", {"/usr/bin/env", "open-sh"}, found + d + "/bin/open-sh: its interpreter " + d + "/open/kro-tool"},
       {d + "/bin", {"/usr/bin/env", "/usr/bin/env", "-S", "kro-tool x"}, ""},
