@@ -17,6 +17,10 @@ umask 022
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+# The event handler starts in the launcher's current folder, where each
+# word of its command that names nothing must be one no one else may make:
+# one of the test's own.
+cd "$work"
 mkdir "$work/d"
 # A stand-in for the process that records that it ran.
 printf '#!/bin/sh\ntouch "%s/started"\n' "$work" > "$work/fake"
@@ -175,15 +179,22 @@ sed -i "s|--password S3cretPassw0rd|$work/PWNED|" "$work/m600/settings"
 accepted "a handler found in PATH" "$work/m600/settings"
 
 # What the event handler's words make run besides its program: a script
-# given to an interpreter, a program given to env, a script's "#!"
-# interpreter (and that one's own), a "#!" line's argument: each under the
-# program's rule. A folder given is the handler's data, not checked. One row each: what, the command, what is
-# expected ("ok", or the text of the refusal).
+# given to an interpreter, a program given to env (by its path, or by a
+# name env finds on PATH), a script's "#!" interpreter (and that one's
+# own), a "#!" line's argument: each under the program's rule. A word that
+# names nothing must name it in a folder no one else may change (no race
+# needed: the check refuses what another user could make); a folder given
+# must be one no one else may change. One row each: what, the command
+# (after "PATH=LIST " the PATH it runs with, before the launcher's own),
+# what is expected ("ok", or the text of the refusal).
 mkdir "$work/open" "$work/theirs" "$work/sticky" "$work/rsticky"
 for d in bin open theirs sticky rsticky; do
   printf '#!/bin/sh\ntouch "%s/PWNED"\nexec cat > /dev/null\n' "$work" > "$work/$d/run.sh"
   chmod 755 "$work/$d/run.sh"
 done
+# A program env finds by its name on PATH.
+cp "$work/bin/run.sh" "$work/bin/kro-trust-run"
+cp "$work/bin/run.sh" "$work/open/kro-trust-run"
 cp "$work/bin/run.sh" "$work/bin/theirs.sh"
 cp "$(command -v sh)" "$work/open/sh"
 script() {
@@ -193,6 +204,8 @@ script() {
 script via-open "$work/open/sh"
 script via-via "$work/bin/via-open"
 script via-env "/usr/bin/env $work/open/run.sh"
+script via-env-name "/usr/bin/env kro-trust-run"
+script via-missing "/bin/sh $work/open/race.sh"
 chmod 777 "$work/open"
 chmod 1777 "$work/sticky" "$work/rsticky"
 if $root; then
@@ -207,6 +220,13 @@ while IFS='|' read -r name command expected; do
         continue
       fi ;;
   esac
+  saved_path=$PATH
+  case $command in
+    PATH=*)
+      row_path=${command%% *}
+      PATH=$(printf '%s' "${row_path#PATH=}" | sed "s|WORK|$work|g"):$PATH
+      command=${command#* } ;;
+  esac
   handler_file "$(printf '%s' "$command" | sed "s|WORK|$work|g")"
   if [ "$expected" = ok ]; then
     accepted "$name" "$work/m600/settings"
@@ -214,22 +234,72 @@ while IFS='|' read -r name command expected; do
     refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g; s|OTHER|$other_name|g")" "$work/m600/settings"
     grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "$name: the handler's other arguments were shown"
   fi
+  PATH=$saved_path
 done <<EOF
 an interpreter with a script no one else may change|/bin/sh WORK/bin/run.sh|ok
 a script run by the interpreter its #! line names|WORK/bin/run.sh|ok
 a script in a sticky folder owned by root|/bin/sh WORK/rsticky/run.sh|ok
 a device given|/usr/bin/env WORK/bin/run.sh /dev/null|ok
-a folder given, the handler's data|/bin/sh WORK/bin/run.sh WORK/open|ok
+a folder given no one else may change|/bin/sh WORK/bin/run.sh WORK/bin|ok
+a file to make in a folder no one else may change|/bin/sh WORK/bin/run.sh WORK/bin/new-file|ok
+env with a name it finds on PATH in a folder no one else may change|PATH=WORK/bin /usr/bin/env kro-trust-run|ok
+a #! env with a name it finds on PATH in a folder no one else may change|PATH=WORK/bin WORK/bin/via-env-name|ok
+a folder given that others may write|/bin/sh WORK/bin/run.sh WORK/open|the event handler's argument 2 WORK/open: its group or others may change it (mode 0777)
+a script not there yet in a folder others may write|/bin/sh WORK/open/race.sh|EventHandler: the event handler's argument 1: its folder WORK/open may be changed by its group or others (mode 0777)
+a script not there yet below a folder others may write|/bin/sh WORK/open/new/race.sh|EventHandler: the event handler's argument 1: its folder WORK/open may be changed
+a script not there yet in a sticky folder owned by root|/bin/sh WORK/rsticky/race.sh|EventHandler: the event handler's argument 1: names nothing in its folder WORK/rsticky, which its group or others may change (mode 1777)
+a #! line's argument not there yet in a folder others may write|WORK/bin/via-missing|the event handler's program WORK/bin/via-missing: its interpreter's argument WORK/open/race.sh: its folder WORK/open may be changed
+env with a name it finds on PATH in a folder others may write|PATH=WORK/open:WORK/bin /usr/bin/env kro-trust-run|the event handler's program /usr/bin/env: where env looks for its program on PATH, WORK/open/kro-trust-run: its folder WORK/open may be changed
+a #! env with a name it finds on PATH in a folder others may write|PATH=WORK/open WORK/bin/via-env-name|its interpreter /usr/bin/env: where env looks for its program on PATH, WORK/open/kro-trust-run: its folder WORK/open may be changed
+env with a name looked for first in a folder others may write|PATH=WORK/open/none:WORK/bin /usr/bin/env kro-trust-run|the event handler's program /usr/bin/env: where env looks for its program on PATH, WORK/open/none/kro-trust-run: its folder WORK/open may be changed
+env with a name it finds nowhere on PATH|PATH=WORK/bin /usr/bin/env kro-trust-nowhere|the event handler's program /usr/bin/env: env finds no program kro-trust-nowhere on PATH
 an interpreter with a script in a folder others may write|/bin/sh WORK/open/run.sh|WORK/m600/settings: line 1: EventHandler: the event handler's argument 1 WORK/open/run.sh: its folder WORK/open may be changed by its group or others (mode 0777)
-env with a program in a folder others may write|/usr/bin/env WORK/open/run.sh|EventHandler: the event handler's argument 1 WORK/open/run.sh: its folder WORK/open may be changed
+env with a program in a folder others may write|/usr/bin/env WORK/open/run.sh|EventHandler: the event handler's program /usr/bin/env: the program env runs WORK/open/run.sh: its folder WORK/open may be changed
 a #! interpreter in a folder others may write|WORK/bin/via-open|EventHandler: the event handler's program WORK/bin/via-open: its interpreter WORK/open/sh: its folder WORK/open may be changed
 a #! interpreter whose own #! interpreter is there|WORK/bin/via-via|the event handler's program WORK/bin/via-via: its interpreter WORK/bin/via-open: its interpreter WORK/open/sh: its folder WORK/open may be changed
-a #! line whose argument is there|WORK/bin/via-env|the event handler's program WORK/bin/via-env: its interpreter's argument WORK/open/run.sh: its folder WORK/open may be changed
+a #! line whose argument is there|WORK/bin/via-env|the event handler's program WORK/bin/via-env: its interpreter /usr/bin/env: the program env runs WORK/open/run.sh: its folder WORK/open may be changed
 a script of another user|/bin/sh WORK/bin/theirs.sh|the event handler's argument 1 WORK/bin/theirs.sh: is owned by OTHER, not by root or the user root; fix: chown root WORK/bin/theirs.sh
 a script in a folder of another user|/bin/sh WORK/theirs/run.sh|the event handler's argument 1 WORK/theirs/run.sh: its folder WORK/theirs is owned by OTHER
-a script in a sticky folder others may write, not owned by root|/usr/bin/env WORK/sticky/run.sh|the event handler's argument 1 WORK/sticky/run.sh: its folder WORK/sticky is owned by OTHER
+a script in a sticky folder others may write, not owned by root|/usr/bin/env WORK/sticky/run.sh|the program env runs WORK/sticky/run.sh: its folder WORK/sticky is owned by OTHER
 EOF
 chmod 755 "$work/open"
+
+# As a user (root makes the files): a program of root's that the user may
+# run but not read runs, through the descriptor it was checked by; a script
+# so made does not (no "#!" line could be checked: the kernel runs none
+# through a descriptor, and its interpreter could not read it anyway).
+if $root; then
+  command -v setpriv > /dev/null || { echo "FAIL: setpriv is not installed"; exit 1; }
+  user=$work/user
+  mkdir "$user"
+  printf '#!/bin/sh\ntouch "%s/started"\n' "$user" > "$user/fake"
+  chmod 755 "$user/fake"
+  cp "$(command -v touch)" "$work/bin/touch-0711"
+  printf '#!/bin/sh\ntouch "%s/PWNED"\n' "$user" > "$work/bin/script-0711"
+  chmod 711 "$work/bin/touch-0711" "$work/bin/script-0711"
+  chown -R "$other:$other" "$user"
+  # as_user WHAT PROGRAM EXPECTED: the launcher as the user with PROGRAM
+  # as its event handler; "ok", or the text of the refusal.
+  as_user() {
+    printf 'EventHandler = %s %s/PWNED\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n' \
+      "$2" "$user" > "$user/settings"
+    chown "$other:$other" "$user/settings"
+    rm -f "$user/started" "$user/PWNED"
+    rc=0
+    setpriv --reuid="$other" --regid="$other" --clear-groups "$host" --exe "$user/fake" --log "$user/log" \
+      --settings "$user/settings" sftp < /dev/null > /dev/null 2> "$work/err" || rc=$?
+    if [ "$3" = ok ]; then
+      [ "$rc" = 0 ] && [ -e "$user/started" ] && [ -e "$user/PWNED" ] || fail "$1 was not run (exit $rc)"
+    elif [ "$rc" != 2 ] || ! grep -qF -- "$3" "$work/err" || [ -e "$user/started" ] || [ -e "$user/PWNED" ]; then
+      fail "$1: exit $rc; expected: $3"
+    fi
+  }
+  as_user "a program of mode 0711 run as a user" "$work/bin/touch-0711" ok
+  as_user "a script of mode 0711 run as a user" "$work/bin/script-0711" \
+    "cannot start the event handler $work/bin/script-0711: No such file or directory (it cannot be read"
+else
+  echo "skipped: a program of mode 0711 run as a user: making root's program and running as a user needs root"
+fi
 
 # The plug-in folder and the module files its mounts name.
 mkdir "$work/plugins"

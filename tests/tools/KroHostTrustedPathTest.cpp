@@ -146,10 +146,26 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
       {"#!" + d + "/open/sh\n", {}, "its interpreter " + d + "/open/sh: its folder " + d + "/open may be changed"},
       {"#!\t" + d + "/open/sh -x\n", {}, "its interpreter " + d + "/open/sh: its folder"},
       {"#!" + d + "/open/sh", {}, "its interpreter " + d + "/open/sh: its folder"},
-      {"#!/usr/bin/env " + d + "/open/sh\n", {}, "its interpreter's argument " + d + "/open/sh: its folder"},
+      {"#!/usr/bin/env " + d + "/open/sh\n",
+       {},
+       "its interpreter /usr/bin/env: the program env runs " + d + "/open/sh: its folder"},
+      {"#!/bin/sh " + d + "/open/none\n", {}, "its interpreter's argument " + d + "/open/none: its folder " + d},
       {"#!/usr/bin/env -S x y\n", {}, ""},
       {"#!/bin/sh\n", {d + "/open/data"}, "the event handler's argument 1 " + d + "/open/data: its folder"},
-      {"#!/bin/sh\n", {"-x", d + "/open", "/dev/null", d + "/none"}, ""},
+      // A word is a path whether it names something or not: a folder, and
+      // the folder of what is not there yet, must be ones no one else may
+      // change; one not there is not shown (it may be any text).
+      {"#!/bin/sh\n", {"-x", "/dev/null", d + "/none", d + "/none/deeper", d}, ""},
+      {"#!/bin/sh\n",
+       {d + "/open"},
+       "the event handler's argument 1 " + d + "/open: its group or others may change it (mode 0777)"},
+      {"#!/bin/sh\n", {"/tmp"}, "the event handler's argument 1 /tmp: its group or others may change it (mode 1777)"},
+      {"#!/bin/sh\n", {d + "/open/none"}, "the event handler's argument 1: its folder " + d + "/open may be changed"},
+      {"#!/bin/sh\n", {d + "/open/no/ne"}, "the event handler's argument 1: its folder " + d + "/open may be changed"},
+      {"#!/bin/sh\n",
+       {d + "-none"},
+       "the event handler's argument 1: names nothing in its folder /tmp, which its group or others may change "
+       "(mode 1777)"},
       // The kernel runs five scripts in a row, not six.
       {"#!" + d + "/s4\n", {}, ""},
       {"#!" + d + "/s5\n", {}, "too many levels"},
@@ -182,6 +198,86 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
     EXPECT_NE(error.find(r.said), std::string::npos) << error;
     EXPECT_EQ(brief.find(d), std::string::npos) << brief;
   }
+  // A word that names nothing is a path from the current folder: from one
+  // others may change, refused, and its text (an option, a secret) not
+  // shown.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((d + "/open").c_str()), 0);
+  kro_host::CheckedCommand checked;
+  std::string error, brief;
+  const bool ok = kro_host::CheckCommand({"/bin/true", "--password", "Zq9Secret"}, "/bin/true", checked, error, brief);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "the event handler's argument 1: its folder " + d + "/open may be changed by its group or others " +
+                       "(mode 0777): no one but its owner may write a folder above what the event handler is given " +
+                       "(unless it is sticky and owned by root); fix: chmod go-w " + d + "/open");
+}
+
+// env's command, found on the PATH the handler runs with as execvp finds
+// it: every folder looked in before it no one else may change, what is
+// found checked as a program; env's own options read as env reads them.
+TEST(KroHostTrustedPath, WhatEnvFindsOnPathIsChecked) {
+  Tmp tmp;
+  const std::string d = tmp.dir;
+  mkdir((d + "/bin").c_str(), 0755);
+  mkdir((d + "/open").c_str(), 0755);
+  chmod((d + "/open").c_str(), 0777);
+  Write(d + "/bin/kro-tool", "#!/bin/sh\n", 0755);
+  Write(d + "/bin/data", "x\n", 0644);
+  Write(d + "/open/kro-tool", "#!/bin/sh\n", 0755);
+  Write(d + "/bin/via", "#!/usr/bin/env kro-tool\n", 0755);
+  Write(d + "/bin/open-sh", "#!" + d + "/open/kro-tool\n", 0755);
+  const std::string found = "the program env finds on PATH ";
+  const std::string looks = "where env looks for its program on PATH, ";
+  struct Row {
+    std::string path;  // PATH
+    std::vector<std::string> words;
+    std::string said;  // empty: accepted
+  };
+  const Row rows[] = {
+      {d + "/bin", {"/usr/bin/env", "kro-tool"}, ""},
+      {d + "/bin", {d + "/bin/via"}, ""},
+      {d + "/bin", {"/usr/bin/env", "-u", "HOME", "--null", "X=1", "kro-tool", "--flag"}, ""},
+      {d + "/bin:" + d + "/open", {"/usr/bin/env", "kro-tool"}, ""},
+      // A folder of PATH looked in first: another user could put the name
+      // there; a file there that may not be run is passed over.
+      {d + "/open:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, looks + d + "/open/kro-tool: its folder " + d},
+      {d + "/open/none:" + d + "/bin",
+       {"/usr/bin/env", "kro-tool"},
+       looks + d + "/open/none/kro-tool: its folder " + d + "/open"},
+      {"/tmp:" + d + "/bin", {"/usr/bin/env", "kro-tool"}, "/tmp/kro-tool: names nothing in its folder /tmp"},
+      {d + "/bin", {"/usr/bin/env", "data"}, "env finds no program data on PATH"},
+      {d + "/open", {d + "/bin/via"}, "its interpreter /usr/bin/env: " + looks + d + "/open/kro-tool: its folder"},
+      // The PATH env is told, its default where it clears or unsets it, an
+      // empty entry or one env changes to as the current folder.
+      {d + "/bin", {"/usr/bin/env", "PATH=" + d + "/open", "kro-tool"}, looks + d + "/open/kro-tool: its folder"},
+      {d + "/open", {"/usr/bin/env", "PATH=" + d + "/bin", "kro-tool"}, ""},
+      {d + "/bin", {"/usr/bin/env", "-i", "kro-tool"}, "env finds no program kro-tool on PATH"},
+      {d + "/bin", {"/usr/bin/env", "--unset=PATH", "kro-tool"}, "env finds no program kro-tool on PATH"},
+      {":", {"/usr/bin/env", "-C", d + "/open", "kro-tool"}, looks + d + "/open/./kro-tool: its folder"},
+      {d + "/bin",
+       {"/usr/bin/env", "--chdir=" + d + "/open", "./kro-tool"},
+       "the program env runs " + d + "/open/./kro-tool: its folder"},
+      // What env runs is checked as a program: its "#!" line too.
+      {d + "/bin", {"/usr/bin/env", "open-sh"}, found + d + "/bin/open-sh: its interpreter " + d + "/open/kro-tool"},
+      {d + "/bin", {"/usr/bin/env", "/usr/bin/env", "-S", "kro-tool x"}, ""},
+      {d + "/bin", {"/usr/bin/env", "--bogus", "kro-tool"}, "env's option --bogus is none env has"},
+      {d + "/bin", {"/usr/bin/env", "-x", "kro-tool"}, "env's option -x is none env has"},
+  };
+  const char* saved = getenv("PATH");
+  const std::string before = saved ? saved : "";
+  for (const Row& r : rows) {
+    setenv("PATH", r.path.c_str(), 1);
+    kro_host::CheckedCommand checked;
+    std::string error, brief;
+    const bool ok = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
+    EXPECT_EQ(ok, r.said.empty()) << r.path << " " << r.words[1] << ": " << error;
+    if (ok) continue;
+    EXPECT_NE(error.find(r.said), std::string::npos) << error;
+    EXPECT_EQ(brief.find(d), std::string::npos) << brief;
+  }
+  setenv("PATH", before.c_str(), 1);
 }
 
 }  // namespace

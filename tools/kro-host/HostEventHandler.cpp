@@ -92,8 +92,19 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
   } while (n < 0 && errno == EINTR);
   close(status[0]);
   if (n == sizeof e) {
-    why = std::string("cannot start the event handler: ") + strerror(e);
-    error = "cannot start the event handler " + Printable(words[0]) + ": " + strerror(e);
+    // Through its descriptor the kernel runs no script (its interpreter
+    // would be given a name that is gone): where the program cannot be
+    // read, no "#!" line was checked, and only a binary may run so.
+    std::string reason = strerror(e);
+    if (e == ENOENT && programFd >= 0) {
+      const int fd = open(("/proc/self/fd/" + std::to_string(programFd)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0)
+        close(fd);
+      else if (errno == EACCES)
+        reason += " (it cannot be read, and a program that cannot be read runs only as a binary, not as a script)";
+    }
+    why = "cannot start the event handler: " + reason;
+    error = "cannot start the event handler " + Printable(words[0]) + ": " + reason;
     close(query[1]);
     close(answer[0]);
     waitpid(pid, nullptr, 0);

@@ -99,24 +99,182 @@ bool InterpreterLine(const std::string& head, std::string& interpreter, std::str
   return true;
 }
 
-// Checks path as kind, and when it is a file that may be run and its
-// first line names an interpreter, that interpreter and the line's
-// argument (when it names an existing file other than a folder); depth
-// scripts run it in a row. label names path in error ("the event
-// handler's program"),
-// briefLabel in brief. keep, when given, takes the opened path; script is
-// set when its first line names an interpreter.
-bool CheckRun(const std::string& path, TrustedPath::Kind kind, const std::string& what, const std::string& label,
-              const std::string& briefLabel, int depth, std::shared_ptr<const TrustedPath>* keep, bool* script,
-              std::string& error, std::string& brief) {
+// execvp's search path where PATH is not set.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+// The folders of a search path in order, as execvp reads it: an empty
+// entry is the current folder.
+std::vector<std::string> SearchFolders(const std::string& search) {
+  std::vector<std::string> folders;
+  size_t at = 0;
+  for (;;) {
+    const size_t colon = search.find(':', at);
+    const std::string dir = search.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    folders.push_back(dir.empty() ? "." : dir);
+    if (colon == std::string::npos) return folders;
+    at = colon + 1;
+  }
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path as a process whose current folder is base (empty: the
+// launcher's own, which the command starts in) opens it.
+std::string From(const std::string& base, const std::string& path) {
+  return base.empty() || (!path.empty() && path.front() == '/') ? path : base + "/" + path;
+}
+
+bool CheckRun(const std::string& path, const std::vector<std::string>& args, TrustedPath::Kind kind,
+              const std::string& what, const std::string& label, const std::string& briefLabel, int depth,
+              CheckedCommand* keep, std::string& error, std::string& brief, bool hidePath = false);
+
+// What env runs of its arguments: its options read as env reads them (one
+// that clears the environment or unsets PATH leaves execvp's default
+// search path, --chdir moves where relative names start), its NAME=VALUE
+// words (PATH=VALUE sets the search path), then its command, found as
+// execvp finds it: a name with "/" as a path, any other in each folder of
+// PATH in turn (an empty entry is the current folder). Each place looked
+// in before the program found is checked as a word: where the name is not
+// there, no one else may make it there first; where it is something env
+// passes over (a folder, a file that may not be run), no one else may
+// change it. What env runs is checked as a program. The command of a
+// --split-string is not looked at (the administrator's, as a shell's -c
+// text); an option env does not have is refused. shown names env in
+// error.
+bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, const std::string& briefLabel,
+              int depth, std::string& error, std::string& brief) {
+  const char* env = getenv("PATH");
+  std::string search = env ? env : kDefaultPath;
+  std::string base;
+  size_t i = 0;
+  bool options = true;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && a == "-") {
+      search = kDefaultPath;
+      continue;
+    }
+    if (options && a.size() > 1 && a[0] == '-') {
+      // Long options, with "=VALUE" or the next word; short ones, run
+      // together, the value the rest of the word or the next word.
+      std::string name, value;
+      bool hasValue = false;
+      if (a[1] == '-') {
+        const size_t eq = a.find('=');
+        name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (eq != std::string::npos) {
+          value = a.substr(eq + 1);
+          hasValue = true;
+        }
+        static const char* const kLong[][2] = {{"ignore-environment", "i"}, {"null", "0"}, {"debug", "v"},
+                                               {"unset", "u"},  {"chdir", "C"},  {"split-string", "S"},
+                                               {"argv0", "a"},  {"help", "h"},   {"version", "V"},
+                                               {"default-signal", " "}, {"ignore-signal", " "},
+                                               {"block-signal", " "}, {"list-signal-handling", " "}};
+        std::string letter;
+        for (const auto& l : kLong)
+          if (name == l[0]) letter = l[1];
+        if (letter.empty()) {
+          error = shown + "env's option " + Printable(a) + " is none env has";
+          brief = briefLabel + ": an option env does not have";
+          return false;
+        }
+        name = letter;
+      } else {
+        name = a.substr(1);
+      }
+      for (size_t j = 0; j < name.size(); ++j) {
+        const char c = name[j];
+        if (c == 'i') {
+          search = kDefaultPath;
+        } else if (c == 'h' || c == 'V') {
+          return true;  // env runs nothing
+        } else if (c == 'u' || c == 'C' || c == 'S' || c == 'a') {
+          if (!hasValue && j + 1 < name.size() && a[1] != '-') {
+            value = name.substr(j + 1);
+          } else if (!hasValue) {
+            if (i + 1 >= args.size()) return true;  // env refuses to run
+            value = args[++i];
+          }
+          if (c == 'S') return true;
+          if (c == 'u' && value == "PATH") search = kDefaultPath;
+          if (c == 'C') base = From(base, value);
+          break;
+        } else if (c != '0' && c != 'v' && c != ' ' && c != '\t') {
+          error = shown + "env's option " + Printable(a) + " is none env has";
+          brief = briefLabel + ": an option env does not have";
+          return false;
+        }
+      }
+      continue;
+    }
+    options = false;
+    if (a.find('=') == std::string::npos) break;
+    if (a.compare(0, 5, "PATH=") == 0) search = a.substr(5);
+  }
+  if (i >= args.size() || args[i].empty()) return true;  // env runs nothing
+  const std::string& name = args[i];
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  const std::string what = "a program env runs";
+  if (name.find('/') != std::string::npos)
+    return CheckRun(From(base, name), rest, TrustedPath::Kind::Word, what, shown + "the program env runs",
+                    briefLabel + ": the program env runs", depth + 1, nullptr, error, brief);
+  for (const std::string& dir : SearchFolders(search)) {
+    const std::string candidate = From(base, dir + "/" + name);
+    TrustedPath place(what, TrustedPath::Kind::Word);
+    std::string detail, why;
+    if (!place.Open(candidate, detail, why)) {
+      error = shown + "where env looks for its program on PATH, " + detail;
+      brief = briefLabel + ": where env looks for its program on PATH: " + why;
+      return false;
+    }
+    struct stat st;
+    if (!place.Absent() && fstat(place.Fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+        faccessat(AT_FDCWD, place.RealPath().c_str(), X_OK, AT_EACCESS) == 0)
+      return CheckRun(place.RealPath(), rest, TrustedPath::Kind::Program, what,
+                      shown + "the program env finds on PATH", briefLabel + ": the program env finds on PATH",
+                      depth + 1, nullptr, error, brief);
+  }
+  error = shown + "env finds no program " + Printable(name) + " on PATH";
+  brief = briefLabel + ": env finds no such program on PATH";
+  return false;
+}
+
+// Checks path as kind, run with args (or given to a program, args empty).
+// When it is a file that may be run: its first line's interpreter (a
+// program, run with the line's argument and the file) and that argument
+// (a word); or, where it cannot be read and is the command's program
+// (keep given), it is run through its descriptor as a binary; and where
+// it is env, what env runs. depth scripts and envs run it in a row. label
+// names path in error ("the event handler's program"), briefLabel in
+// brief; hidePath leaves the path out of an error of the walk. keep,
+// when given, takes the opened program and what kind of file it is.
+bool CheckRun(const std::string& path, const std::vector<std::string>& args, TrustedPath::Kind kind,
+              const std::string& what, const std::string& label, const std::string& briefLabel, int depth,
+              CheckedCommand* keep, std::string& error, std::string& brief, bool hidePath) {
   auto checked = std::make_shared<TrustedPath>(what, kind);
+  if (hidePath) checked->HidePath();
   std::string detail, why;
   if (!checked->Open(path, detail, why)) {
-    error = label + " " + detail;
+    error = label + (hidePath ? ": " : " ") + detail;
     brief = briefLabel + ": " + why;
     return false;
   }
+  if (checked->Absent()) return true;
   const std::string shown = label + " " + Printable(checked->RealPath()) + ": ";
+  auto tooDeep = [&]() {
+    error = shown + "too many levels of interpreters: more than " + std::to_string(kMaxInterpreters) +
+            " scripts in a row, which the system does not run";
+    brief = briefLabel + ": too many levels of interpreters";
+    return false;
+  };
   struct stat st;
   if (fstat(checked->Fd(), &st) != 0) {
     error = shown + "cannot be read: " + strerror(errno);
@@ -124,35 +282,40 @@ bool CheckRun(const std::string& path, TrustedPath::Kind kind, const std::string
     return false;
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
-    // What the kernel would run it with is in its first line: one that
-    // cannot be read is no line that could be checked.
+    // What the kernel would run it with is in its first line.
     std::string head, interpreter, argument;
     if (!checked->Head(head, kInterpreterLineBytes, detail)) {
-      error = shown + "cannot be read to see which interpreter runs it: " + detail;
-      brief = briefLabel + ": cannot be read to see which interpreter runs it";
-      return false;
-    }
-    if (InterpreterLine(head, interpreter, argument)) {
-      if (script) *script = true;
-      if (depth >= kMaxInterpreters) {
-        error = shown + "too many levels of interpreters: more than " + std::to_string(kMaxInterpreters) +
-                " scripts in a row, which the system does not run";
-        brief = briefLabel + ": too many levels of interpreters";
+      // One that may be run but not read: as the command's program it runs
+      // through its descriptor, which the kernel runs only as a binary;
+      // anything else is run by its path, perhaps as a script whose line
+      // could not be checked.
+      if (!keep || errno != EACCES) {
+        error = shown + "cannot be read to see which interpreter runs it: " + detail;
+        brief = briefLabel + ": cannot be read to see which interpreter runs it";
         return false;
       }
-      const std::string interpreterWhat = "an interpreter the event handler runs under";
-      if (!CheckRun(interpreter, TrustedPath::Kind::Program, interpreterWhat, shown + "its interpreter",
-                    briefLabel + "'s interpreter", depth + 1, nullptr, nullptr, error, brief))
+    } else if (InterpreterLine(head, interpreter, argument)) {
+      if (keep) keep->script = true;
+      if (depth >= kMaxInterpreters) return tooDeep();
+      std::vector<std::string> interpreterArgs;
+      if (!argument.empty()) interpreterArgs.push_back(argument);
+      interpreterArgs.push_back(checked->RealPath());
+      if (!CheckRun(interpreter, interpreterArgs, TrustedPath::Kind::Program,
+                    "an interpreter the event handler runs under", shown + "its interpreter",
+                    briefLabel + "'s interpreter", depth + 1, nullptr, error, brief))
         return false;
-      struct stat given;
-      if (!argument.empty() && stat(argument.c_str(), &given) == 0 && !S_ISDIR(given.st_mode) &&
-          !CheckRun(argument, TrustedPath::Kind::Any, "a file the event handler is given",
-                    shown + "its interpreter's argument", briefLabel + "'s interpreter's argument", depth + 1, nullptr,
+      if (!argument.empty() &&
+          !CheckRun(argument, {}, TrustedPath::Kind::Word, "what the event handler is given",
+                    shown + "its interpreter's argument", briefLabel + "'s interpreter's argument", depth + 1,
                     nullptr, error, brief))
         return false;
     }
+    if (BaseName(path) == "env" || BaseName(checked->RealPath()) == "env") {
+      if (depth >= kMaxInterpreters) return tooDeep();
+      if (!CheckEnv(args, shown, briefLabel, depth, error, brief)) return false;
+    }
   }
-  if (keep) *keep = checked;
+  if (keep) keep->program = checked;
   return true;
 }
 
@@ -163,9 +326,9 @@ TrustedPath::~TrustedPath() {
 }
 
 bool TrustedPath::Open(const std::string& path, std::string& error, std::string& brief) {
-  const std::string shown = Printable(path);
+  const std::string shown = m_hidePath ? std::string() : Printable(path) + ": ";
   auto fail = [&](const std::string& detail, const std::string& briefText) {
-    error = shown + ": " + detail;
+    error = shown + detail;
     brief = briefText;
     return false;
   };
@@ -241,6 +404,24 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     if (m_kind == Kind::File) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
   };
+  // A word that names nothing (or nothing the user may look at, which
+  // what the command runs as that user cannot use either): the folder
+  // the walk stopped in would hold it, and no one but its owner (checked
+  // on the way) may write that one, sticky or not.
+  auto absent = [&](int e) {
+    if (m_kind != Kind::Word || (e != ENOENT && e != EACCES)) return failErrno(e);
+    m_absent = true;
+    m_real = Joined(names);
+    struct stat st;
+    if (fstat(fds.back(), &st) != 0) return failErrno(errno);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return fail("names nothing in its folder " + Printable(m_real) +
+                      ", which its group or others may change (mode " + ModeText(st.st_mode) +
+                      "): what a command names must be there, or its folder one no one but its owner may write; fix: "
+                      "chmod go-w " + Printable(m_real),
+                  "names nothing in a folder its group or others may change");
+    return true;
+  };
   if (!toRoot()) return false;
   int links = 0;
   while (!todo.empty()) {
@@ -255,7 +436,7 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
       continue;
     }
     struct stat st;
-    if (fstatat(fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno(errno);
+    if (fstatat(fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return absent(errno);
     if (S_ISLNK(st.st_mode)) {
       // A link is followed when its owner may be trusted; its target is
       // walked as any path, from "/" or from the link's folder.
@@ -274,7 +455,7 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     }
     if (!todo.empty()) {
       const int fd = openat(fds.back(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return failErrno(errno);
+      if (fd < 0) return absent(errno);
       if (!enter(fd, name)) return false;
       continue;
     }
@@ -327,8 +508,10 @@ bool TrustedPath::Head(std::string& head, size_t max, std::string& error) const 
     const ssize_t n = pread(fd, head.data() + got, max - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = strerror(errno);
+      const int e = errno;
+      error = strerror(e);
       close(fd);
+      errno = e;
       return false;
     }
     if (n == 0) break;
@@ -367,19 +550,21 @@ std::string ModeText(mode_t mode) {
 bool CheckCommand(const std::vector<std::string>& words, const std::string& program, CheckedCommand& checked,
                   std::string& error, std::string& brief) {
   checked = CheckedCommand();
-  if (!CheckRun(program, TrustedPath::Kind::Program, "the event handler's program", "the event handler's program",
-                "the event handler's program", 0, &checked.program, &checked.script, error, brief))
+  const std::vector<std::string> args(words.empty() ? words.end() : words.begin() + 1, words.end());
+  if (!CheckRun(program, args, TrustedPath::Kind::Program, "the event handler's program",
+                "the event handler's program", "the event handler's program", 0, &checked, error, brief))
     return false;
-  // Any word may name a file that the program reads or runs: each that
-  // names one, as the program would find it, is checked the same way. A
-  // folder is the handler's data (one it serves may well be written by
-  // others).
+  // Any word may name a file or a folder that the program reads or runs
+  // (python3 runs a folder's __main__.py), or one it makes: each is checked
+  // as a path from the current folder, whether it names something or not.
+  // One that names nothing is not shown in the line: it may be any text.
   for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i].empty()) continue;
     struct stat st;
-    if (words[i].empty() || stat(words[i].c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool there = lstat(words[i].c_str(), &st) == 0;
     const std::string label = "the event handler's argument " + std::to_string(i);
-    if (!CheckRun(words[i], TrustedPath::Kind::Any, "a file the event handler is given", label, label, 0, nullptr,
-                  nullptr, error, brief))
+    if (!CheckRun(words[i], {}, TrustedPath::Kind::Word, "what the event handler is given", label, label, 0,
+                  nullptr, error, brief, !there))
       return false;
   }
   return true;
@@ -388,21 +573,13 @@ bool CheckCommand(const std::vector<std::string>& words, const std::string& prog
 std::string FindProgram(const std::string& word) {
   if (word.empty()) return std::string();
   if (word.find('/') != std::string::npos) return word;
-  // execvp's search: PATH, or its default, an empty entry being the
-  // current folder.
+  // execvp's search: PATH, or its default.
   const char* env = getenv("PATH");
-  const std::string path = env ? env : "/bin:/usr/bin";
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t colon = path.find(':', at);
-    std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    if (dir.empty()) dir = ".";
+  for (const std::string& dir : SearchFolders(env ? env : kDefaultPath)) {
     const std::string candidate = dir + "/" + word;
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
       return candidate;
-    if (colon == std::string::npos) break;
-    at = colon + 1;
   }
   return std::string();
 }

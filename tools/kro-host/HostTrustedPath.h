@@ -30,10 +30,14 @@ class TrustedPath {
   // What the path names: it is named so in the lines ("the settings
   // file"), and it must be a regular file to read, a regular file to run
   // (opened only to be looked at: a program may be executable and not
-  // readable), a folder, or anything a command is given: a file or a
+  // readable), a folder, or a word of a command: anything (a file or a
   // folder under their rule, any other kind by its owner alone when it is
-  // a device (the system's, whatever its mode), else like a file.
-  enum class Kind { File, Program, Folder, Any };
+  // a device, the system's whatever its mode, else like a file), or
+  // nothing yet: where its path names nothing (or nothing the user may
+  // see), the folder the walk stopped in is the one it would be made in,
+  // and no one but its owner may write that one (sticky or not), so no
+  // one else can make it later.
+  enum class Kind { File, Program, Folder, Word };
 
   TrustedPath(std::string what, Kind kind) : m_what(std::move(what)), m_kind(kind) {}
   ~TrustedPath();
@@ -48,10 +52,15 @@ class TrustedPath {
   // path.
   bool Open(const std::string& path, std::string& error, std::string& brief);
 
-  // The opened descriptor (-1 before Open succeeded) and the real path
-  // of what it names.
+  // The opened descriptor (-1 before Open succeeded, or where a word
+  // names nothing) and the real path of what it names (of the folder the
+  // walk stopped in, where it names nothing).
   int Fd() const { return m_fd; }
   const std::string& RealPath() const { return m_real; }
+  bool Absent() const { return m_absent; }
+  // The errors of Open name what is wrong without the path given (a word
+  // that names nothing may be any text of the command, a secret too).
+  void HidePath() { m_hidePath = true; }
 
   // The whole content of an opened file, read through its descriptor;
   // false with errno's text in error.
@@ -59,7 +68,8 @@ class TrustedPath {
 
   // Up to max bytes from the start of the opened regular file, read
   // through a descriptor opened anew from the one checked (the same file,
-  // whatever its path names by now); false with errno's text in error.
+  // whatever its path names by now); false with errno's text in error
+  // (and errno set).
   bool Head(std::string& head, size_t max, std::string& error) const;
 
   // A file of the opened folder, when it exists as a regular file: its
@@ -72,6 +82,8 @@ class TrustedPath {
   Kind m_kind;
   int m_fd = -1;
   std::string m_real;
+  bool m_absent = false;
+  bool m_hidePath = false;
 };
 
 // A file's permission bits as chmod takes them ("0644").
@@ -84,20 +96,27 @@ struct CheckedCommand {
   // The program is a script: the system runs the interpreter its "#!"
   // line names, with the script's path, which is then run by that path
   // (its folders no one else may change).
+  // A program that may be run but not read shows no "#!" line: it is no
+  // script here, and runs through its descriptor, which the kernel runs
+  // only as a binary (a script through a descriptor closed on running is
+  // refused, and its interpreter could not read it either).
   bool script = false;
 };
 
 // Checks under the rule above what running a command's words makes the
 // system run or read: program (its first word, as FindProgram found it);
 // for a file that may be run and starts with "#!", the interpreter that
-// line names and the line's argument when it names an existing file, and
-// theirs in turn, as many levels deep as the kernel follows; and every
-// further word that names an existing file other than a folder (relative
-// ones from the current folder, which the command starts in), with its
-// own "#!" line where it may be run. False with error ("the event handler's
-// program PATH: ...", "the event handler's argument N PATH: ...", each
-// interpreter named after what names it) and brief (the same without any
-// path).
+// line names and the line's argument as a word, and theirs in turn, as
+// many levels deep as the kernel follows; every further word as a path
+// (relative ones from the current folder, which the command starts in),
+// whether it names something or not: a file with its own "#!" line where
+// it may be run, a folder as one no one else may change (its contents are
+// not walked); and where env runs (as the program or a "#!" line's
+// interpreter), the program env finds for its command on PATH, as execvp
+// finds it, with every folder of PATH looked in before it. False with
+// error ("the event handler's program PATH: ...", "the event handler's
+// argument N PATH: ...", each interpreter named after what names it) and
+// brief (the same without any path).
 bool CheckCommand(const std::vector<std::string>& words, const std::string& program, CheckedCommand& checked,
                   std::string& error, std::string& brief);
 
