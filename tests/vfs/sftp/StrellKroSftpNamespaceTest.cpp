@@ -241,7 +241,7 @@ struct FakeServer {
             RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
             for (const std::string& n : listing)
               names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
-                  Q(n), AttrsOf(1))));
+                  Q(n), AttrsOf(links.count("/data/" + n) ? 3 : 1))));
             for (const std::u16string& n : wideListing)
               names->Add(RefPtrConst<QtSftpName>(
                   new QtSftpName(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(n.data(), n.size()))), AttrsOf(1))));
@@ -655,5 +655,38 @@ TEST(StrellKroSftpNames, MissingNameCountsOnlyByItsFolderResolvedInside) {
     const std::vector<std::string> asked = server.Asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "OP 3") > 0, c.opened)
         << c.server << " " << vfstest::N(SeqPtr<WCHAR>(c.path));
+  }
+}
+
+// A relay that answers the links most servers have resolved and every path
+// below the root path as written: the first link below the root that a
+// listing shows faces the same proof, fails it, and from then on the
+// server resolves nothing (every name is looked at, a link refuses). The
+// same link on a server that resolves it confirms the start.
+TEST(StrellKroSftpNames, TheFirstLinkBelowTheRootDecidesARelayResolvesNothing) {
+  for (const bool relay : {true, false}) {
+    FakeServer server;
+    server.resolves = true;
+    server.asWrittenBelow = relay ? "/data" : "";
+    server.dirs.insert({"/usr", "/usr/bin", "/outside", "/data/sub"});
+    server.files = {"/outside/secret", "/data/sub/f"};
+    server.links = {{"/bin", "/usr/bin"}, {"/data/out", "/outside"}};
+    server.listing = {"out", "sub"};
+    bool out = true, inside = false;
+    auto found = [](const RefPtr<QtKroResponse>& r) { return r && r->m_content.DynCast<QtKroAttrs>(); };
+    RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = OpenDir(d, u"/");
+      bool end = false;
+      EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
+                (std::vector<std::string>{".", "..", "out", "sub"}));
+      out = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/out/secret"), 1, false)));
+      inside = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/sub/f"), 1, false)));
+      d.End();
+    });
+    EXPECT_FALSE(out) << (relay ? "relay" : "resolving server");
+    EXPECT_TRUE(inside) << (relay ? "relay" : "resolving server");
+    const std::vector<std::string> asked = server.Asked();
+    // Proven by the listed link: only the relay has its names looked at.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "LSTAT /data/sub") > 0, relay);
   }
 }

@@ -919,6 +919,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // session where the connection was lost (check: the one answered).
   CheckOutcome RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path, Scope scope, bool closable,
                         PathCheck& check);
+  // A link a listing of `folder` shows: where the server's ways still
+  // await the first link below the root path, it faces the proof (a server
+  // proven at the start looks at no name of a path otherwise).
+  void LinkListed(const QtKroRequest& request, const RefPtr<QtStr>& folder, SeqPtr<WCHAR> name);
   // A waited check of the path's folder outside of a request (the clean-up
   // of an upload): false where it resolves outside or not at all.
   bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);

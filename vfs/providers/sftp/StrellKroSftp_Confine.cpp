@@ -479,6 +479,17 @@ KroSftpServerWays::Proof StrellKroSftp::ProveLink(uint32_t logCode, const LogTar
                                   ResolvedOf(real.GetRef()));
 }
 
+void StrellKroSftp::LinkListed(const QtKroRequest& request, const RefPtr<QtStr>& folder, SeqPtr<WCHAR> name) {
+  if (m_confine.state != Confinement::Active || m_confine.session != m_sftpSession.Get() ||
+      !m_confine.ways.AwaitsLinkBelowRoot() || folder->AsSeq().size() < m_rootPath->AsSeq().size())
+    return;
+  basic_ncstring<WCHAR> link(folder->AsSeq());
+  if (link.empty() || link[link.size() - 1] != u'/') link.append(SeqPtr<WCHAR>(u"/"));
+  link.append(name);
+  m_confine.ways.LinkBelowRoot(
+      ProveLink(LogCodeOf(request), request.m_outLog, RefPtr<QtStr>(new QtStr(link.AsSeq())), true));
+}
+
 StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheckOf(uint32_t logCode, const LogTarget& target,
                                                         const PathCheck& check, bool closable) {
   if (check.realPath) WaitForOp(logCode, target, check.realPath.GetRef(), closable);
