@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/providers/sftp/StrellKroSftpServerWays.h"
@@ -70,6 +71,9 @@ TEST(StrellKroSftpServerWays, DecidedOnceByTheStartAndTheFirstLinkBelowTheRoot) 
       {"a link that tells nothing, then one that proves", {}, {Proof::Nothing, Proof::Resolves}, Links::Resolved,
        false},
       {"nothing told", {Proof::Nothing}, {Proof::Nothing}, Links::Unproven, true},
+      {"nothing told by many links", {Proof::Resolves}, std::vector<Proof>(8, Proof::Nothing), Links::Resolved,
+       false},
+      {"nothing told by many links, a chroot", {}, std::vector<Proof>(8, Proof::Nothing), Links::Unproven, false},
   };
   for (const Row& r : rows) {
     KroSftpServerWays ways;

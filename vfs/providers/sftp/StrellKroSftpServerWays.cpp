@@ -30,8 +30,14 @@ void KroSftpServerWays::StartLink(Proof p) {
 
 void KroSftpServerWays::LinkBelowRoot(Proof p) {
   if (!AwaitsLinkBelowRoot()) return;
-  // A link that tells nothing leaves the question to the next one.
-  if (p == Proof::Nothing) return;
+  // A link that tells nothing leaves the question to the next one, a few
+  // times: then the ways stand as they are (unproven: no link is followed).
+  constexpr int kMaxToldNothing = 8;
+  if (p == Proof::Nothing && ++m_toldNothing < kMaxToldNothing) return;
+  if (p == Proof::Nothing) {
+    m_facedBelowRoot = true;
+    return;
+  }
   m_facedBelowRoot = true;
   m_links = p == Proof::Resolves ? Links::Resolved : Links::Unresolved;
 }

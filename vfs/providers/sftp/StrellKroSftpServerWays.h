@@ -12,7 +12,9 @@
 // resolved the links at the top and answers one below the root as written
 // (a relay) resolves nothing. A link whose answer neither proves it nor
 // passes through the link (a chain of links, where the text leads to
-// another) tells nothing, and is not followed.
+// another) tells nothing, and is not followed; after a few such links the
+// question is closed as it stands (a listing of many chains costs a round
+// trip for each at most that often).
 //
 // Until a server is proven, a REALPATH answer counts only where it is the
 // path as written with no link on the way; a server shown to answer a
@@ -36,6 +38,7 @@ class KroSftpServerWays {
   void Reset() {
     m_links = Links::Unproven;
     m_facedBelowRoot = false;
+    m_toldNothing = 0;
   }
   // A link at the top of the server, met at the session's start.
   void StartLink(Proof p);
@@ -51,4 +54,5 @@ class KroSftpServerWays {
  private:
   Links m_links = Links::Unproven;
   bool m_facedBelowRoot = false;
+  int m_toldNothing = 0;  // links below the root that told nothing
 };

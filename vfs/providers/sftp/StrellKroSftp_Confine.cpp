@@ -29,7 +29,10 @@
 // alone decides, with the last name's LSTAT where the request makes its
 // name: a link there whose answer still passes through it was not
 // resolved, and refuses. Every folder on the way must be a folder, and a
-// name whose kind the server does not tell is not followed.
+// name whose kind the server does not tell is not followed. A server whose
+// LSTAT follows links as well, and whose REALPATH answers as written,
+// shows no link at all: such a server cannot be confined from here
+// (docs/remote-mount.md says so).
 //
 // One rule for a path that does not resolve (a failure, no name, or a
 // name that is no absolute path): the request is not served. A root that
