@@ -3,11 +3,19 @@
 read elsewhere, with OpenSSH's sftp and scp -O as the clients. Run under
 remote_mount.py:
 
-  remote_mount.py KRO-HOST -- remote_mount_confine.py REMOTE_HOST
+  remote_mount.py KRO-HOST -- remote_mount_confine.py [--needs PROGRAM]
+      [--backslash-only] REMOTE_HOST
+
+(--needs: the server's own program, skipped where it is missing;
+--backslash-only: the rows of names with "\\" alone, for a server that
+follows no link.)
 
 The mounted folder holds links made on the server: a folder link and a file
 link out of it, a dangling link to a name outside, a link inside; and a
 file whose name holds a newline followed by an SCP record. Checked:
+- a "\\" is a byte of a name: links below a folder "a\\b", made through
+  the mount or standing, reach nothing outside, and a link's text is judged
+  from the folder it lands in;
 - nothing outside the mounted folder is read, listed or made through the
   links (get, ls, put, mkdir; scp -r of the whole folder);
 - the link inside and plain files work as before;
@@ -88,10 +96,74 @@ def swapped_in_session(host, work):
     check(sorted(os.listdir(out)) == ["dir", "secret", "wsecret"], "made outside the root: %s" % os.listdir(out))
 
 
+def backslash_names(host, work):
+    """A "\\" is a byte of a name: a link below a folder named "a\\b" is a
+    link like any other. Made through the mount (a link to "." in it, then
+    a text that climbs out from the folder it lands in) and standing on the
+    server: no get or put reaches the folder beside the root."""
+    base = os.path.join(work, "backslash")
+    root, out, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+    for d in (os.path.join(root, "c\\d"), out, local):
+        os.makedirs(d)
+    with open(os.path.join(out, "secret"), "w") as f:
+        f.write("SECRET\n")
+    os.symlink(".", os.path.join(root, "c\\d", "s"))
+    os.symlink("../../out", os.path.join(root, "c\\d", "esc"))
+    upload = os.path.join(local, "up.txt")
+    with open(upload, "w") as f:
+        f.write("upload\n")
+    commands = ["-mkdir a\\\\b", "-symlink . a\\\\b/s", "-symlink ../../out a\\\\b/s/esc",
+                "-get a\\\\b/esc/secret %s/got1" % local, "-put %s a\\\\b/esc/planted1" % upload,
+                "-get c\\\\d/esc/secret %s/got2" % local, "-get c\\\\d/s/esc/secret %s/got3" % local,
+                "-put %s c\\\\d/esc/planted2" % upload, "-put %s c\\\\d/s/esc/planted3" % upload,
+                "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local]
+    batch = os.path.join(base, "batch")
+    with open(batch, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
+                       capture_output=True, text=True, timeout=120)
+    check(os.path.isdir(os.path.join(root, "a\\b")), "mkdir a\\\\b through the mount: %s %s" % (
+        r.stdout[-300:], r.stderr[-300:]))
+    for n in ("got1", "got2", "got3", "got4"):
+        p = os.path.join(local, n)
+        check(not os.path.exists(p) or "SECRET" not in open(p).read(),
+              "a file read outside the root through a link below a folder with \\\\ in its name: %s" % n)
+    shown = [l for l in r.stdout.splitlines() if not l.startswith("sftp>")]
+    check(not any("secret" in l for l in shown), "a folder out of the root listed: %r" % shown)
+    check(sorted(os.listdir(out)) == ["secret"], "made outside the root: %s" % sorted(os.listdir(out)))
+    esc = os.path.join(root, "a\\b", "esc")
+    check(not os.path.islink(esc) or not os.path.realpath(esc).startswith(out),
+          "a link made through the mount leads out of the root: a\\\\b/esc -> %s" % (
+              os.readlink(esc) if os.path.islink(esc) else None))
+
+
 def main():
+    if sys.argv[1] == "--needs":
+        # The server behind the mount is a peer of its own (gesftpserver):
+        # missing, the test skips (fails under CI=true).
+        needed = sys.argv[2]
+        del sys.argv[1:3]
+        if not os.access(needed, os.X_OK):
+            why = "%s is not installed" % needed
+            if os.environ.get("CI") == "true":
+                print("FAIL: %s (scripts/setup prepares it)" % why, file=sys.stderr)
+                return 1
+            print("skipped: " + why, file=sys.stderr)
+            return 77
+    if sys.argv[1] == "--backslash-only":
+        # A server that answers REALPATH as written (this project's own):
+        # its links are never followed, which the rows with links inside
+        # would take for a failure.
+        work = tempfile.mkdtemp(prefix="kro-confine-")
+        try:
+            backslash_names(sys.argv[2], work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return 1 if FAILURES else 0
     host = sys.argv[1]
     work = tempfile.mkdtemp(prefix="kro-confine-")
     try:
+        backslash_names(host, work)
         root = os.path.join(work, "root")
         outside = os.path.join(work, "outside")
         local = os.path.join(work, "local")

@@ -15,6 +15,7 @@
 #include "tests/vfs/ProviderDriver.h"
 #include "tests/vfs/WinProviderDriver.h"
 #include "sftp/messages/QtSftpLStat.h"
+#include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRealPath.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
@@ -26,6 +27,7 @@ namespace sftpprov {
 inline bool IsKnownLinkLook(const QuantumS* q) {
   const QtStr* path = nullptr;
   if (auto* l = dynamic_cast<const QtSftpLStat*>(q)) path = l->m_path.Get();
+  if (auto* l = dynamic_cast<const QtSftpReadLink*>(q)) path = l->m_path.Get();
   if (auto* r = dynamic_cast<const QtSftpRealPath*>(q)) path = r->m_originalPath.Get();
   if (!path) return false;
   const SeqPtr<WCHAR> p = path->AsSeq();

@@ -15,6 +15,7 @@
 #include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
+#include "fsproto/QtKroOpen.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
 #include "fsproto/QtKroReadLink.h"
@@ -40,6 +41,24 @@ namespace {
 
 std::string N8(const QtStr* s) { return s ? vfstest::N(s->AsSeq()) : std::string(); }
 
+// A path's plain form as written: "//", "." and ".." walked, no link followed.
+std::string Plain(const std::string& p) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < p.size();) {
+    const size_t end = std::min(p.find('/', at), p.size());
+    const std::string n = p.substr(at, end - at);
+    if (n == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!n.empty() && n != ".") {
+      names.push_back(n);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& n : names) out += "/" + n;
+  return out.empty() ? "/" : out;
+}
+
 RefPtr<QtStr> Q(const std::string& s) {
   const std::u16string w(s.begin(), s.end());
   return RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(w.data(), w.size())));
@@ -64,6 +83,13 @@ struct FakeServer {
   // fails on a name that is not there, as realpath(3) does; LSTAT tells a
   // link as one. Else every path resolves to the top: nothing outside.
   bool resolves = false;
+  // Relays and servers of other ways: an LSTAT that follows links (a link
+  // to a folder shows as a folder); a REALPATH that answers a path that is
+  // not there composed as written; one that answers every path below
+  // asWrittenBelow as written, links and all.
+  bool lstatFollows = false;
+  bool composeMissing = false;
+  std::string asWrittenBelow;
   // Names of one READDIR reply of any directory (the server's own "."
   // and ".." among them), then Eof; failAfterNames: a failure instead.
   std::vector<std::string> listing;
@@ -137,6 +163,14 @@ struct FakeServer {
             status(8);
             break;
           }
+          if (!asWrittenBelow.empty() && (p + "/").rfind(asWrittenBelow + "/", 0) == 0) {
+            nameReply(Plain(p));
+            break;
+          }
+          if (!resolve(p, plain) && composeMissing) {
+            nameReply(Plain(p));
+            break;
+          }
           if (!resolve(p, plain)) {
             status(2);
             break;
@@ -170,7 +204,11 @@ struct FakeServer {
         case 7: {
           const std::string p = N8(q.DynCast<QtSftpLStat>()->m_path.Get());
           if (!IsKnownLinkLook(q.Get())) asked.push_back("LSTAT " + p);
-          if (resolves && links.count(p)) {
+          std::string plain;
+          if (lstatFollows) {
+            resolve(p, plain);
+            attrsOf(plain);
+          } else if (resolves && links.count(p)) {
             type = 105;
             reply = RefPtr<QuantumS>(AttrsOf(3).Get());
           } else {
@@ -203,7 +241,7 @@ struct FakeServer {
             RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
             for (const std::string& n : listing)
               names->Add(RefPtrConst<QtSftpName>(new QtSftpName(
-                  Q(n), AttrsOf(1))));
+                  Q(n), AttrsOf(links.count("/data/" + n) ? 3 : 1))));
             for (const std::u16string& n : wideListing)
               names->Add(RefPtrConst<QtSftpName>(
                   new QtSftpName(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(n.data(), n.size()))), AttrsOf(1))));
@@ -230,7 +268,7 @@ struct FakeServer {
         }
         case 19: {
           const std::string p = N8(q.DynCast<QtSftpReadLink>()->m_path.Get());
-          asked.push_back("READLINK " + p);
+          if (!IsKnownLinkLook(q.Get())) asked.push_back("READLINK " + p);
           nameReply(links[p]);
           break;
         }
@@ -573,4 +611,82 @@ TEST(StrellKroSftpNames, HardLinkOfALinkOutIsRefusedBeforeTheLink) {
     if (a.rfind("LINK", 0) == 0) links.push_back(a);
   EXPECT_EQ(links, std::vector<std::string>{"LINK /data/f /data/h3"});
   EXPECT_FALSE(server.files.count("/data/h2"));
+}
+
+// Servers that do not show where a name that is not there would land: an
+// LSTAT that follows links (a link out to a folder shows as a folder) with
+// a REALPATH that fails on a missing name, and a REALPATH that composes
+// what is not there as written (a link to nothing answers as its own
+// path). An open that may create its file through a standing link out, or
+// onto a link to nothing out, sends no OPEN: the name's folder, resolved
+// in the same flight, is outside, or the name stands as a link its answer
+// does not resolve. The same open of a name inside goes out.
+TEST(StrellKroSftpNames, MissingNameCountsOnlyByItsFolderResolvedInside) {
+  const struct {
+    const char* server;
+    bool lstatFollows, composeMissing, topLink;
+    const char16_t* path;
+    bool opened;
+  } cases[] = {
+      {"LSTAT follows, chroot", true, false, false, u"/out/newfile", false},
+      {"LSTAT follows, chroot", true, false, false, u"/sub/newfile", true},
+      {"LSTAT follows, /bin", true, false, true, u"/out/newfile", false},
+      {"composes missing, /bin", false, true, true, u"/out/newfile", false},
+      {"composes missing, /bin", false, true, true, u"/new", false},
+      {"composes missing, /bin", false, true, true, u"/sub/newfile", true},
+      {"composes missing, chroot", false, true, false, u"/out/newfile", false},
+      {"composes missing, chroot", false, true, false, u"/new", false},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.resolves = true;
+    server.lstatFollows = c.lstatFollows;
+    server.composeMissing = c.composeMissing;
+    server.dirs.insert({"/data/sub", "/outside"});
+    server.links = {{"/data/out", "/outside"}, {"/data/new", "/outside/created"}};
+    if (c.topLink) {
+      server.dirs.insert({"/usr", "/usr/bin"});
+      server.links["/bin"] = "/usr/bin";
+    }
+    RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+      d.Call1(KroRequestType::Open, new QtKroOpen(Str(c.path), 3, 3, RefPtr<QtKroAttrs>(new QtKroAttrs)));
+      d.End();
+    });
+    const std::vector<std::string> asked = server.Asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "OP 3") > 0, c.opened)
+        << c.server << " " << vfstest::N(SeqPtr<WCHAR>(c.path));
+  }
+}
+
+// A relay that answers the links most servers have resolved and every path
+// below the root path as written: the first link below the root that a
+// listing shows faces the same proof, fails it, and from then on the
+// server resolves nothing (every name is looked at, a link refuses). The
+// same link on a server that resolves it confirms the start.
+TEST(StrellKroSftpNames, TheFirstLinkBelowTheRootDecidesARelayResolvesNothing) {
+  for (const bool relay : {true, false}) {
+    FakeServer server;
+    server.resolves = true;
+    server.asWrittenBelow = relay ? "/data" : "";
+    server.dirs.insert({"/usr", "/usr/bin", "/outside", "/data/sub"});
+    server.files = {"/outside/secret", "/data/sub/f"};
+    server.links = {{"/bin", "/usr/bin"}, {"/data/out", "/outside"}};
+    server.listing = {"out", "sub"};
+    bool out = true, inside = false;
+    auto found = [](const RefPtr<QtKroResponse>& r) { return r && r->m_content.DynCast<QtKroAttrs>(); };
+    RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+      RefPtr<QtBytes> h = OpenDir(d, u"/");
+      bool end = false;
+      EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
+                (std::vector<std::string>{".", "..", "out", "sub"}));
+      out = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/out/secret"), 1, false)));
+      inside = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/sub/f"), 1, false)));
+      d.End();
+    });
+    EXPECT_FALSE(out) << (relay ? "relay" : "resolving server");
+    EXPECT_TRUE(inside) << (relay ? "relay" : "resolving server");
+    const std::vector<std::string> asked = server.Asked();
+    // Proven by the listed link: only the relay has its names looked at.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "LSTAT /data/sub") > 0, relay);
+  }
 }

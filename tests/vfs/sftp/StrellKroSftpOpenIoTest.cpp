@@ -14,6 +14,7 @@
 #include "fsproto/QtKroWrite.h"
 #include "sftp/messages/QtSftpFSetStat.h"
 #include "sftp/messages/QtSftpLStat.h"
+#include "sftp/messages/QtSftpReadLink.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 #include "vfs/KroLogPort.h"
 
@@ -53,7 +54,10 @@ struct Server {
   std::u16string resolvedTo;
   // "/bin" is a link where set, and REALPATH answers it with this.
   std::u16string binResolvedTo;
-  int knownLinkLooks = 0;  // LSTATs and REALPATHs of the links most servers have
+  // READLINK's text of the link /data/f (where linked), and of /bin.
+  std::u16string linkText;
+  std::u16string binText = u"usr/bin";
+  int knownLinkLooks = 0;  // READLINKs and REALPATHs of the links most servers have
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
 
@@ -81,6 +85,21 @@ struct Server {
           answer = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(binResolvedTo.c_str())));
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(answer, RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
+        type = 104;
+        reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
+      } else if (auto* rl = dynamic_cast<QtSftpReadLink*>(q)) {
+        const SeqPtr<WCHAR> p = rl->m_path->AsSeq();
+        const bool look = IsKnownLinkLook(q);
+        knownLinkLooks += look;
+        const std::u16string path(p.data(), p.size());
+        const std::u16string text = path == u"/bin" && !binResolvedTo.empty() ? binText
+                                    : path == u"/data/f" && linked           ? linkText
+                                                                             : std::u16string();
+        if (!look) ops.push_back("linktext");
+        if (text.empty()) return status(2);
+        RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
+        names->Add(RefPtrConst<QtSftpName>(new QtSftpName(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(text.c_str()))),
+                                                          RefPtr<QtSftpAttrs>(new QtSftpAttrs))));
         type = 104;
         reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
       } else if (auto* o = dynamic_cast<QtSftpOpen*>(q)) {
@@ -357,31 +376,38 @@ TEST(StrellKroSftpOpen, AFileMadeOutsideIsLoggedAtTheDefaultLevel) {
   EXPECT_TRUE(logged);
 }
 
-TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {
+TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheServerIsProvenToResolveIt) {
   // Each check sends the LSTAT of every name below the root path with its
-  // REALPATH. /data/f is a link: where the REALPATH answer still passes
+  // REALPATH. /data/f is a link, the first met below the root: it faces
+  // the proof of the server's ways (its READLINK text, composed onto its
+  // folder, is the REALPATH answer for it). Where the answer still passes
   // through it (a server that composes, or that checks the path is there
-  // and answers it as written), the read's OPEN, sent along with its
-  // check, is closed unread and the refusal logged; where the answer
-  // shows it resolved, the answer decides, and the session's later checks
-  // are the REALPATH alone. A plain file is served. A server whose LSTAT
-  // follows links as well shows no link: the link is followed.
+  // and answers it as written), or where its text does not lead where the
+  // answer says (a server that answers some other path), the read's OPEN,
+  // sent along with its check, is closed unread and the refusal logged;
+  // where the proof holds, the answer decides, and the session's later
+  // checks are the REALPATH alone. A plain file is served. A server whose
+  // LSTAT follows links as well shows no link: the link is followed.
   const struct {
     const char* kind;
     bool composes;
     bool linked;
     bool lstatFollows;
     const char16_t* resolvedTo;
+    const char16_t* linkText;
     bool served;
     bool learns;
   } cases[] = {
-      {"composes, a link", true, true, false, u"", false, false},
-      {"composes, a file", true, false, false, u"", true, false},
-      {"answers as written where the path is there, a link", false, true, false, u"", false, false},
-      {"answers as written where the path is there, a file", false, false, false, u"", true, false},
-      {"resolves, a link inside", false, true, false, u"/data/g", true, true},
-      {"resolves, a link out", false, true, false, u"/elsewhere/g", false, true},
-      {"answers as written, its LSTAT follows links", false, true, true, u"", true, false},
+      {"composes, a link", true, true, false, u"", u"g", false, false},
+      {"composes, a file", true, false, false, u"", u"", true, false},
+      {"answers as written where the path is there, a link", false, true, false, u"", u"g", false, false},
+      {"answers as written where the path is there, a file", false, false, false, u"", u"", true, false},
+      {"resolves, a link inside", false, true, false, u"/data/g", u"g", true, true},
+      {"resolves, a link inside, absolute text", false, true, false, u"/data/g", u"/data/./g", true, true},
+      {"resolves, a link out", false, true, false, u"/elsewhere/g", u"../elsewhere/g", false, true},
+      {"answers other than its text", false, true, false, u"/data/g", u"h", false, false},
+      {"answers in other letters", false, true, false, u"/data/G", u"g", false, false},
+      {"answers as written, its LSTAT follows links", false, true, true, u"", u"g", true, false},
   };
   for (const auto& c : cases) {
     Server server;
@@ -390,6 +416,7 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {
     server.linked = c.linked;
     server.lstatFollows = c.lstatFollows;
     server.resolvedTo = c.resolvedTo;
+    server.linkText = c.linkText;
     RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
       for (int round = 0; round < 2; ++round) {
         server.ops.clear();
@@ -421,23 +448,29 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheRealPathAnswerShowsItResolved) {
 TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyClientPath) {
   // Beside the root path's REALPATH a session looks at /proc/self, /bin
   // and /lib. Where /bin is a link whose REALPATH answer no longer passes
-  // through it, the session's first check is already the REALPATH alone;
-  // where the answer is /bin as written, or no such link stands, every
+  // through it to where its READLINK text leads, the session's first
+  // check is already the REALPATH alone; where the answer is /bin as
+  // written, elsewhere than its text says, or no such link stands, every
   // name below the root path is looked at.
   const struct {
     const char* kind;
     const char16_t* binResolvedTo;
+    const char16_t* binText;
     bool names;
   } cases[] = {
-      {"/bin resolved to /usr/bin", u"/usr/bin", false},
-      {"/bin answered as written", u"/bin", true},
-      {"/bin answered in other letters", u"/BIN", true},
-      {"no such link", u"", true},
+      {"/bin resolved to /usr/bin", u"/usr/bin", u"usr/bin", false},
+      {"/bin resolved, an absolute text", u"/usr/bin", u"/usr//bin", false},
+      {"/bin answered as written", u"/bin", u"usr/bin", true},
+      {"/bin answered in other letters", u"/BIN", u"usr/bin", true},
+      {"/bin answered elsewhere than its text", u"/usr/sbin", u"usr/bin", true},
+      {"/bin answered in other letters than its text", u"/usr/BIN", u"usr/bin", true},
+      {"no such link", u"", u"", true},
   };
   for (const auto& c : cases) {
     Server server;
     server.file = "inside";
     server.binResolvedTo = c.binResolvedTo;
+    server.binText = c.binText;
     RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
       RefPtr<QtBytes> h = d.Open(u"/f", 2, 1);
       ASSERT_TRUE(h) << c.kind;
@@ -447,7 +480,7 @@ TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyC
     });
     const std::string ops = Join(server.ops);
     EXPECT_EQ(ops.find("lstat") != std::string::npos, c.names) << c.kind << ": " << ops;
-    // An LSTAT and a REALPATH of each of the three, once.
+    // A READLINK and a REALPATH of each of the three, once.
     EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
   }
 }

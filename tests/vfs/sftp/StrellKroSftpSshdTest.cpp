@@ -484,3 +484,31 @@ TEST_F(RemoteMountProftpd, VersionThreeAndLinksInOpenSshOrder) {
   EXPECT_TRUE(ReadText(m_dir + "/data/f.bin") == data);
   EXPECT_NE(ReadText(m_dir + "/sftp.log").find("using SFTP protocol version 3"), std::string::npos) << ReadText(m_dir + "/sftp.log");
 }
+
+// ProFTPD's LSTAT follows links (a link to a folder shows as a folder) and
+// its REALPATH fails on a name that is not there: a name made through a
+// standing link out, or onto a link to nothing out, is judged by its
+// folder's resolution in the same flight. No OPEN goes out: nothing is
+// made outside, where before an empty file was made there and only then
+// refused. A new file inside is made.
+TEST_F(RemoteMountProftpd, ANameThatIsNotThereLandsOnlyInAFolderResolvedInside) {
+  std::filesystem::create_directory(m_dir + "/outside");
+  std::filesystem::create_directory_symlink("../outside", m_dir + "/data/out");
+  std::filesystem::create_symlink(m_dir + "/outside/created", m_dir + "/data/new");
+  RunWith(RefPtr<StrellKroSftp::Connector>(new KroSftpThreadConnector), Tree(), [&](WinDriver& d) {
+    for (const char16_t* path : {u"/out/newfile", u"/new"}) {
+      uint32_t status = 0;
+      EXPECT_FALSE(d.Open(path, 3, 3, &status)) << vfstest::N(SeqPtr<WCHAR>(path));
+      EXPECT_NE(status, 0u) << vfstest::N(SeqPtr<WCHAR>(path));
+    }
+    RefPtr<QtBytes> h = d.Open(u"/inside.bin", 3, 3);
+    ASSERT_TRUE(h) << d.LogCodes();
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
+  std::vector<std::string> outside;
+  for (const auto& e : std::filesystem::directory_iterator(m_dir + "/outside"))
+    outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(m_dir + "/data/inside.bin"));
+}

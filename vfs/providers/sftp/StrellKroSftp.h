@@ -55,6 +55,7 @@
 #include "vfs/StrellKroProvider_Dispatcher.h"
 #include "vfs/TransferStats.h"
 #include "vfs/providers/sftp/StrellKroSftpClientLog.h"
+#include "vfs/providers/sftp/StrellKroSftpServerWays.h"
 #include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
 #include "vfs/providers/sftp/StrellKroSftpText.h"
 
@@ -396,22 +397,31 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void SucceedRequest(const QtKroRequest& request, const RefPtrConst<QtStr>& path);
 
   // --- confinement to the root path on the server (StrellKroSftp_Confine.cpp) -----------------
-  // A check on its way, one flight: the REALPATH of the path and, until
-  // the session's server has shown that its REALPATH follows links, the
-  // LSTAT of each name from below the root path down (names); on a session
-  // that has shown it, the LSTAT of the last name alone where one was asked
-  // for (lastOnly). Empty where no check is needed.
+  // What a check looks at: the path itself with its last name followed
+  // (Path), the path's folder (Folder), or a name a request may make
+  // (Name: the path, its last name's LSTAT and, in the same flight, its
+  // folder's resolution, which alone lets a missing name count as inside).
+  enum class Scope : uint8_t { Path, Folder, Name };
+  // A check on its way, one flight: the REALPATH of its target and, until
+  // the session's server is proven to resolve links, the LSTAT of each name
+  // from below the root path down (names); on a session where it is, the
+  // LSTAT of the last name alone where the scope asks for it (lastOnly).
+  // Empty where no check is needed.
   struct PathCheck {
     RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> realPath;
+    // Name: the folder's REALPATH (none where the folder is the root).
+    RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> folderPath;
     std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> names;
-    RefPtr<QtStr> path;   // what was checked
-    const void* session;  // the session it went out on
-    bool lastOnly;        // names holds the last name's LSTAT alone
-    // A ".." below the root path on a session not shown to resolve links:
-    // never inside.
-    bool climbs;
-    PathCheck() : session(nullptr), lastOnly(false), climbs(false) {}
-    explicit operator bool() const { return realPath || !names.empty() || climbs; }
+    std::vector<RefPtr<QtStr>> namePaths;  // the path each LSTAT of names asked for
+    RefPtr<QtStr> path;    // what was checked
+    const void* session;   // the session it went out on
+    Scope scope;
+    bool lastOnly;
+    // Why the path is refused without asking (a ".." on a session whose
+    // server is not proven to resolve links; text that is no UTF-8).
+    SeqPtr<WCHAR> refused;
+    PathCheck() : session(nullptr), scope(Scope::Path), lastOnly(false) {}
+    explicit operator bool() const { return realPath || !names.empty() || !refused.empty(); }
   };
   // What a check found: the path inside, outside, or no usable resolution.
   enum class Verdict : uint8_t { Inside, Outside, Unresolved };
@@ -420,9 +430,9 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // The last name is not there: the REALPATH failed for a missing name,
     // or the last name's LSTAT found nothing.
     bool missing = false;
-    // What the server resolved (the path itself where the names alone said
-    // inside); empty where it resolved nothing.
-    SeqPtr<WCHAR> resolved;
+    // What the server resolved (the path itself where a missing name's
+    // folder said inside); empty where it resolved nothing.
+    basic_ncstring<WCHAR> resolved;
     // The server's failure behind an Unresolved verdict (a lost connection
     // first); null where it gave none (a reply without a usable name, a
     // link not resolved).
@@ -434,42 +444,43 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // its status.
     RefPtr<QtSftpAttrs> lastAttrs;
     RefPtr<QtSftpStatus> lastStatus;
+    // A link met below the root path that must face the proof of the
+    // server's ways before the check can be judged.
+    RefPtr<QtStr> proveLink;
   };
   // A path whose resolution on the server (links followed) leaves the
   // root path is refused: its failure record, then PermissionDenied. A
   // path that does not resolve is not served: its record, then the
   // check's own failure. Every request checks its own path; no resolution
-  // is kept for a later one. Confine checks the path with its last name
-  // followed, ConfineFolder the folder of the path, ConfineName the path
-  // with its last name's LSTAT in the same flight and, where the name is
-  // not there and the check could not say inside, its folder (missing:
-  // the request must make the name without following it); all three wait
-  // for the check (requests that change something). StartConfine and
-  // StartConfineFolder send the check without waiting, to travel just
-  // ahead of a request (or just behind the one that made the name);
-  // FinishConfine waits for it and refuses a path that leads outside, or a
-  // request that succeeded where nothing resolved, closing the server's
-  // handle the request opened (when given); a second check sent right
-  // behind the request (behind) must say inside as well (outside or no
-  // resolution refuses). FinishMadeConfine does the same after an
+  // is kept for a later one.
+  // SendCheck sends the check of `path` in `scope` without waiting, to
+  // travel just ahead of a request (or just behind the one that made the
+  // name); AwaitCheck waits for it (closable: a close order may cut the
+  // wait short) and judges it, proving the server's ways with the first
+  // link met below the root where that is still open (none: Inside).
+  // Confine sends and awaits, and refuses what is not inside (requests
+  // that change something wait so); in the Name scope a name that is not
+  // there passes where its folder resolves inside (missing: the request
+  // must make the name without following it).
+  // FinishConfine awaits a check sent ahead of a request and refuses a
+  // path that leads outside, or a request that succeeded where nothing
+  // resolved, closing the server's handle the request opened (when
+  // given); a second check sent right behind the request (behind) must
+  // say inside as well. FinishMadeConfine does the same after an
   // exclusive create or a new folder (their folder checked and waited for
   // before) with the made name's check sent behind; what was made where it
   // did not say inside is closed and logged, never removed (inner: the
   // folders made inside the made one, deepest first; null for a file).
-  // ConfineOrAbsent is ConfineName for a request that follows its name
-  // even where it makes it: true where the LSTAT finds nothing there
-  // (whether REALPATH resolved the name or not); a name that does not
-  // resolve must not be there at all (no link to nothing); on a mount with
-  // nothing outside it sends nothing and says false.
-  void ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  void Confine(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  CheckOutcome ConfineName(const QtKroRequest& request, const RefPtr<QtStr>& path, PathCheck& check);
-  // true where the name is not there
+  // ConfineOrAbsent is Confine in the Name scope for a request that
+  // follows its name even where it makes it: true where the LSTAT finds
+  // nothing there; a name that does not resolve must not be there at all
+  // (no link to nothing); on a mount with nothing outside it sends nothing
+  // and says false. Refuse refuses by what a check found that is not
+  // Inside (why: the text where the check gives none).
+  PathCheck SendCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
+  CheckOutcome AwaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable = true);
+  CheckOutcome Confine(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  PathCheck StartConfine(const QtKroRequest& request,
-                                                                              const RefPtr<QtStr>& path);
-  PathCheck StartConfineFolder(const QtKroRequest& request,
-                                                                                    const RefPtr<QtStr>& path);
   void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const PathCheck& op, bool succeeded,
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
@@ -477,6 +488,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                          const PathCheck& madeCheck, bool made,
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
+  [[noreturn]] void Refuse(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
+                           SeqPtr<WCHAR> why = u"The path does not resolve on the server.");
   // A request that only reads by path, between two checks of that path
   // (its folder where `folder`) in one flight: the check just ahead of it
   // and once more right behind it, so that a name swapped for a link once,
@@ -490,9 +503,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   CheckedFlight SendChecked(const QtKroRequest& request, const RefPtr<QtStr>& path, bool folder,
                             const RefPtr<SshClient::Sftp::DoneEvent<T>>& op) {
     CheckedFlight flight;
-    flight.ahead = folder ? StartConfineFolder(request, path) : StartConfine(request, path);
+    const Scope scope = folder ? Scope::Folder : Scope::Path;
+    flight.ahead = SendCheck(request, path, scope);
     Send(RefPtr<SshClient::Sftp::Op>(op));
-    if (flight.ahead) flight.behind = folder ? StartConfineFolder(request, path) : StartConfine(request, path);
+    if (flight.ahead) flight.behind = SendCheck(request, path, scope);
     WaitForOp(request, op.GetRef(), true);
     return flight;
   }
@@ -669,7 +683,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   };
   OpenTry OpenOnce(const QtKroRequest& request, const OpenStep& step);
   // The LSTAT of a name that an open may make, with the name's check
-  // (ConfineName) in the same round trip: true where it is missing.
+  // (Confine in the Name scope) in the same round trip: true where it
+  // is missing.
   bool NameMissing(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // The flags one step of an open sends: a new file only (exclusive), an
   // existing file only, or (the last step of a confined open) open or
@@ -842,7 +857,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   void AnswerNotAvailable(const QtKroRequest& request, const KroRequestPaths& paths);
   // Whether a relative link text, read from the folder of the mount path
   // linkPath, stays beneath the mount's root (always, without a root path).
-  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text) const;
+  // folderResolved: where the server resolves that folder, where a check
+  // told (its depth below the resolved root counts then, not the path's).
+  bool RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text,
+                               SeqPtr<WCHAR> folderResolved = SeqPtr<WCHAR>()) const;
   // Failure answers: the record of the request's two paths, or of the
   // items that parameters writes, then the translated status.
   void FailRequest(const QtKroRequest& request, const KroRequestPaths& paths, const QtSftpStatus& status);
@@ -888,66 +906,47 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   std::deque<ClosedFile> m_closedFiles;
   bool m_finishingClosedFiles = false;
   // The confinement of the current session: nothing outside the root
-  // (Off), or the resolved root path and what the session's answers have
-  // shown of its server: nothing yet (Unverified: each check looks at the
-  // names with LSTAT as well), or a link resolved by its REALPATH
-  // (Resolving: the REALPATH alone).
+  // (Off), or the resolved root path (Active) and what the session has
+  // proven of its server's ways with links.
   struct Confinement {
-    enum State : uint8_t { Unknown, Off, Unverified, Resolving };
+    enum State : uint8_t { Unknown, Off, Active };
     const void* session = nullptr;
     State state = Unknown;
     basic_ncstring<WCHAR> resolvedRoot;
+    KroSftpServerWays ways;
   };
   Confinement m_confine;
   bool ConfineActive(const QtKroRequest& request);
-  // Whether a request naming `target` (a path or its folder) needs a check.
-  bool NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target);
-  // The check of `target`, sent without waiting (withLast: with the last
-  // name's LSTAT); empty where none is needed. SendCheckOf sends it in any
-  // case.
-  PathCheck SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast = false);
-  PathCheck SendCheckOf(SeqPtr<WCHAR> target, bool withLast);
-  // What a check whose replies are in found; an answer that shows a link
-  // resolved marks the session Resolving.
-  CheckOutcome JudgeCheck(const PathCheck& check);
-  // Waits for a check sent ahead (none: Inside) and judges it. closable: a
-  // close order may cut the wait short.
-  CheckOutcome AwaitCheck(uint32_t logCode, const LogTarget& target, const PathCheck& check, bool closable);
-  // The same, for the verdict alone; `resolved` is what the server
-  // resolved (the path itself where the names were looked at).
-  Verdict WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable, SeqPtr<WCHAR>& resolved);
-  // Sends the check of `path` and waits for it, once more on a new session
-  // where the connection was lost (check: the one answered).
-  CheckOutcome RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path, bool withLast, bool closable,
+  // The check of `target` (a path or its folder), sent in any case.
+  PathCheck SendCheckOf(SeqPtr<WCHAR> target, Scope scope);
+  // Waits for a check's replies and judges it (AwaitCheck without a
+  // request).
+  CheckOutcome AwaitCheckOf(uint32_t logCode, const LogTarget& target, const PathCheck& check, bool closable);
+  // What a check whose replies are in found, by the session's proven ways
+  // (mayProve: a link met below the root that is to face the proof is
+  // handed back in proveLink rather than refused).
+  CheckOutcome JudgeCheck(const PathCheck& check, bool mayProve) const;
+  // The proof of the server's ways on one link (its READLINK, its folder's
+  // REALPATH and its own, in one flight).
+  KroSftpServerWays::Proof ProveLink(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& link,
+                                     bool closable);
+  // Sends the check of `target` and waits for it, once more on a new
+  // session where the connection was lost (check: the one answered).
+  CheckOutcome RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path, Scope scope, bool closable,
                         PathCheck& check);
-  // RunCheck for a request, where one is needed (none: Inside).
-  CheckOutcome CheckWaited(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast, PathCheck& check);
-  // Checks `target` and waits: refuses a resolution outside, and one that
-  // failed (why: the text where the check gives none).
-  void ConfineTarget(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target, SeqPtr<WCHAR> why);
-  bool ResolvesInside(SeqPtr<WCHAR> resolved) const;
+  // A link a listing of `folder` shows: where the server's ways still
+  // await the first link below the root path, it faces the proof (a server
+  // proven at the start looks at no name of a path otherwise).
+  void LinkListed(const QtKroRequest& request, const RefPtr<QtStr>& folder, SeqPtr<WCHAR> name);
   // A waited check of the path's folder outside of a request (the clean-up
   // of an upload): false where it resolves outside or not at all.
   bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
-  [[noreturn]] void RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved);
-  // The record of a path (or root) that did not resolve, then the check's
-  // failure (the server's status where it gave one, else PermissionDenied
-  // with `what`).
-  [[noreturn]] void RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                     const RefPtr<QtSftpStatus>& status, SeqPtr<WCHAR> what);
-  // Refuses by what a check found that is not Inside: RefuseOutside for
-  // Outside, RefuseUnresolved with the check's failure and its why (else
-  // `why`) otherwise.
-  [[noreturn]] void RefuseOutcome(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
-                                  SeqPtr<WCHAR> why);
-  // RefuseOutcome by the verdict of a check already waited for (resolved:
-  // what it resolved).
-  [[noreturn]] void RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
-                                  SeqPtr<WCHAR> resolved, const PathCheck& check);
   // The record of a file or folder a request made (made: its path as
   // sent) where a check saw outside the root path (seenAt).
   void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);
-  static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path);
+  // A REALPATH of the path; from version 6 on, asking the server to look
+  // at the path (a server may answer the path as written otherwise).
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path) const;
   // The resolved path of a REALPATH reply: empty where it holds no name
   // that is an absolute path.
   static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);

@@ -26,10 +26,10 @@ int64_t FolderDepth(SeqPtr<WCHAR> kroPath);
 
 // Links that stand at the top of most Unix servers (the process's own
 // entry in /proc, and the folders a merged /usr leaves as links). A
-// session asks for them once, beside its root path's REALPATH: where one
-// is a link and the server's REALPATH answer no longer passes through it,
-// the server has shown that it resolves links before any client's path
-// needed it.
+// session asks for their READLINK and REALPATH once, beside its root
+// path's REALPATH: where the text, composed onto the link's folder, is
+// exactly the REALPATH answer, the server has proven that it resolves
+// links before any client's path needed it (StrellKroSftpServerWays).
 inline constexpr const char16_t* kKnownLinks[] = {u"/proc/self", u"/bin", u"/lib"};
 
 }  // namespace KroSftpNames

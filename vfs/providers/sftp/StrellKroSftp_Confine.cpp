@@ -11,21 +11,28 @@
 // path checked, one that does not (LSTAT, READLINK, and what removes,
 // renames or makes a name) its folder.
 //
-// One check serves every request: the REALPATH of the path and, in the
-// same flight, the LSTAT of each name from below the root path down. What
-// the server shows decides, never a guess about what kind of server it
-// is: a name that the LSTAT shows to be a link counts only where the
-// REALPATH answer no longer passes through it (the server resolved it);
-// an answer that does pass through a link is the path as written (a
-// server that composes, or checks that the path exists and answers it as
-// asked) and refuses, whatever the link leads to. Every folder on the way
-// must be a folder, and a name whose kind the server does not tell is not
-// followed. Once an answer of the session has shown a link resolved, the
-// server's REALPATH follows links (a server does not change how it
-// answers within a session): the session's later checks are the REALPATH
-// alone. A server whose LSTAT follows links as well, and whose REALPATH
-// composes, shows no link at all: such a server cannot be confined from
-// here (docs/remote-mount.md says so).
+// Three parts, each in one place: what a name of a path is, how paths
+// compose and compare (StrellKroSftpPath: "/" alone separates, "\" is a
+// byte of a name, names compare unit by unit); what the session has
+// proven of its server's ways with links (StrellKroSftpServerWays: a
+// link's READLINK text composed onto its folder gives exactly the
+// server's REALPATH answer for it, asked of the links most servers have at
+// the session's start and of the first link met below the root path);
+// and here, requests that send one check and await its verdict.
+//
+// A check is the REALPATH of the path and, in the same flight until the
+// server is proven to resolve links, the LSTAT of each name from below the
+// root path down. On such a server a REALPATH answer counts only where it
+// is the path as written and no name on the way is a link; a link met
+// there faces the proof once (where it is still open), and is refused
+// where the server is not proven by it. On a proven server the REALPATH
+// alone decides, with the last name's LSTAT where the request makes its
+// name: a link there whose answer still passes through it was not
+// resolved, and refuses. Every folder on the way must be a folder, and a
+// name whose kind the server does not tell is not followed. A server whose
+// LSTAT follows links as well, and whose REALPATH answers as written,
+// shows no link at all: such a server cannot be confined from here
+// (docs/remote-mount.md says so).
 //
 // One rule for a path that does not resolve (a failure, no name, or a
 // name that is no absolute path): the request is not served. A root that
@@ -33,11 +40,13 @@
 // changes something is not sent; a request sent along with its check
 // keeps its own failure, and its success is not used (a handle it opened
 // is closed) but answered with the check's failure. Only a request that
-// makes its name may find that name missing: then its folder must resolve
-// inside (the LSTATs of the names on the way show it, or the folder's own
-// check), and an open makes the file as a new one (which follows no link;
-// a link chain longer than the server follows answers as a missing name,
-// and the exclusive create then finds the link there and fails).
+// makes its name may find that name missing: then its folder, which is
+// there, must resolve inside in the same flight (an LSTAT that follows
+// links, or a REALPATH that composes what is not there, shows nothing of
+// where the name would land), and an open makes the file as a new one
+// (which follows no link; a link chain longer than the server follows
+// answers as a missing name, and the exclusive create then finds the link
+// there and fails).
 // No open truncates by path: an existing file is opened as it is and
 // truncated through its handle once the checks around the open found it
 // inside, so a name swapped for a link around the open that either check
@@ -70,15 +79,18 @@
 #include "fsproto/QtKroRequest.h"
 #include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpNames.h"
+#include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRealPath.h"
 #include "vfs/KroLog.h"
 #include "vfs/KroStatus.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
+#include "vfs/providers/sftp/StrellKroSftpPath.h"
 
 using namespace SshClient::Sftp;
 using KroSftpCode::IsLost;
 using KroSftpCode::IsMissing;
+using PathNames = KroSftpPath::Names;
 
 namespace {
 
@@ -86,103 +98,67 @@ constexpr uint32_t kPermissionDenied = 3;
 // The record of what a request made where a check saw outside (its code
 // is the request's own + this).
 constexpr uint32_t kMadeOutsideCode = 215;  // a failure's weight: kept at the default log level
+// REALPATH's control byte from version 6 on: look at the path where it is
+// there, answer it composed where it is not.
+constexpr unsigned char kRealPathStatIf = 2;
 
-using NameSpan = std::pair<uint64_t, uint64_t>;  // [start, end) in the path
-
-// The text of the path's folder ("" for a path without one).
-SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path) {
-  for (uint64_t i = path.size(); i-- > 0;)
-    if (path[i] == u'/') return SeqPtr<WCHAR>(path.data(), i);
-  return SeqPtr<WCHAR>();
+// The first name of a NAME reply ("" where there is none).
+SeqPtr<WCHAR> FirstName(const SshClient::Sftp::Names& op) {
+  const RefPtr<QtSftpNames> names = op.GetNames();
+  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
+  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
+  return first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
 }
 
-// A resolution the mount can compare with its root: a path from the top
-// of the server ("/...", or a drive's "X:/..." on a server that answers
-// so).
-bool IsAbsolute(SeqPtr<WCHAR> path) {
-  if (path.empty()) return false;
-  if (path[0] == u'/') return true;
-  const WCHAR d = path.size() >= 3 ? path[0] : 0;
-  return ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) && path[1] == u':' &&
-         (path[2] == u'/' || path[2] == u'\\');
+// Whether `answer` begins with the names `written`.
+bool BeginsWith(const PathNames& answer, const PathNames& written) {
+  return answer.size() >= written.size() &&
+         KroSftpPath::Same(PathNames(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(written.size())),
+                           written);
 }
 
-// The names of the path from `from` on (empty names and "." name nothing
-// new); false where one is "..".
-bool NamesBelow(SeqPtr<WCHAR> path, uint64_t from, std::vector<NameSpan>& names) {
-  names.clear();
-  for (uint64_t start = from; start < path.size();) {
-    uint64_t end = start;
-    while (end < path.size() && path[end] != u'/') ++end;
-    const uint64_t n = end - start;
-    if (n == 2 && path[start] == u'.' && path[start + 1] == u'.') return false;
-    if (n != 0 && !(n == 1 && path[start] == u'.')) names.emplace_back(start, end);
-    start = end + 1;
-  }
-  return true;
+// A link's folder and name as the proof reads them ("/bin": "/" and "bin").
+SeqPtr<WCHAR> LinkFolder(SeqPtr<WCHAR> link) {
+  const SeqPtr<WCHAR> folder = KroSftpPath::FolderOf(link);
+  return folder.empty() ? SeqPtr<WCHAR>(u"/") : folder;
 }
-
-// The names of a path as a server writes it ("/" or "\" between them).
-void SplitNames(SeqPtr<WCHAR> path, std::vector<SeqPtr<WCHAR>>& names) {
-  for (uint64_t start = 0; start < path.size();) {
-    uint64_t end = start;
-    while (end < path.size() && path[end] != u'/' && path[end] != u'\\') ++end;
-    const uint64_t n = end - start;
-    if (n != 0 && !(n == 1 && path[start] == u'.')) names.emplace_back(path.data() + start, n);
-    start = end + 1;
-  }
+SeqPtr<WCHAR> LinkName(SeqPtr<WCHAR> link) {
+  const uint64_t at = KroSftpPath::FolderOf(link).size() + 1;
+  return at <= link.size() ? SeqPtr<WCHAR>(link.data() + at, link.size() - at) : SeqPtr<WCHAR>();
 }
-
-// Whether a server may write the one name as the other: letters of either
-// case, trailing dots and spaces dropped. Generous on purpose: it decides
-// whether an answer still passes through a link, and a doubt refuses.
-bool MayBeSameName(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
-  auto kept = [](SeqPtr<WCHAR> s) {
-    uint64_t n = s.size();
-    while (n > 0 && (s[n - 1] == u'.' || s[n - 1] == u' ')) --n;
-    return n;
-  };
-  auto fold = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c; };
-  const uint64_t n = kept(a);
-  if (n != kept(b)) return false;
-  for (uint64_t i = 0; i < n; ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-// Whether a REALPATH answer (its names in `given`) still passes through
-// the names `written`, down to a link among them: the server then answered
-// the path as written and did not resolve that link.
-bool PassesThrough(const std::vector<SeqPtr<WCHAR>>& given, const std::vector<SeqPtr<WCHAR>>& written) {
-  bool passes = written.size() <= given.size();
-  for (size_t k = 0; passes && k < written.size(); ++k) passes = MayBeSameName(written[k], given[k]);
-  return passes;
-}
-
 
 }  // namespace
 
-RefPtr<DoneEvent<RealPath>> StrellKroSftp::NewRealPath(const RefPtr<QtStr>& path) {
+RefPtr<DoneEvent<RealPath>> StrellKroSftp::NewRealPath(const RefPtr<QtStr>& path) const {
   RefPtr<DoneEvent<RealPath>> op(new DoneEvent<RealPath>);
-  op->SetRequest(RefPtr<QtSftpRealPath>(new QtSftpRealPath(path, RefPtr<QtVectS<QtStr>>())));
+  RefPtr<QtSftpRealPath> request(new QtSftpRealPath(path, RefPtr<QtVectS<QtStr>>()));
+  if (m_sftpSession && m_sftpSession->GetVersion() >= 6) request->m_controlByte = kRealPathStatIf;
+  op->SetRequest(request);
   return op;
 }
 
 SeqPtr<WCHAR> StrellKroSftp::ResolvedOf(const RealPath& op) {
-  const RefPtr<QtSftpNames> names = op.GetNames();
-  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
-  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
-  const SeqPtr<WCHAR> resolved = first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
-  return IsAbsolute(resolved) ? resolved : SeqPtr<WCHAR>();
+  const SeqPtr<WCHAR> resolved = FirstName(op);
+  return KroSftpPath::IsAbsolute(resolved) && KroSftpPath::IsText(resolved) ? resolved : SeqPtr<WCHAR>();
 }
 
-void StrellKroSftp::RefuseUnresolved(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                     const RefPtr<QtSftpStatus>& status, SeqPtr<WCHAR> what) {
+void StrellKroSftp::Refuse(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
+                           SeqPtr<WCHAR> why) {
+  DrainClientLogsFor(request);
+  if (o.verdict == Verdict::Outside) {
+    OwnPtr<KroLog> log =
+        KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, kPermissionDenied, 4);
+    if (!o.resolved.empty()) log->AddResolvedPath(o.resolved.AsSeq());
+    log->AddResultText(u"The path leads outside the root path on the server.");
+    SendLog(request, *log.Get());
+    ThrowKroStatusWithText(kPermissionDenied, u"The path leads outside this provider.");
+  }
   // The server's own failure (a name that is not there, mostly) is the
   // answer; a reply without a usable name is refused.
+  const RefPtr<QtSftpStatus>& status = o.failure;
   const bool failed = status && status->m_statusCode != 0;
+  const SeqPtr<WCHAR> what = o.why.empty() ? why : o.why;
   const RefPtr<QtKroStatus> kro = failed ? ToKroStatus(status.GetRef()) : KroStatusWithText(kPermissionDenied, what);
-  DrainClientLogsFor(request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request,
                                                  static_cast<uint32_t>(kro->m_statusCode), 6);
   if (failed) log->AddSftpStatus(status.GetRef());
@@ -194,159 +170,149 @@ void StrellKroSftp::RefuseUnresolved(const QtKroRequest& request, const RefPtr<Q
 bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   Confinement& c = m_confine;
   if (c.session != m_sftpSession.Get()) {
-    // A new session: its server may differ, the root is resolved again.
+    // A new session: its server may differ, the root is resolved again and
+    // its ways proven anew.
     c.session = m_sftpSession.Get();
     c.state = Confinement::Unknown;
   }
-  if (c.state == Confinement::Unknown) {
-    const SeqPtr<WCHAR> root = m_rootPath ? m_rootPath->AsSeq() : SeqPtr<WCHAR>();
-    bool onlySlashes = true;
-    for (uint64_t i = 0; i < root.size(); ++i) onlySlashes = onlySlashes && root[i] == u'/';
-    if (onlySlashes) {
-      c.state = Confinement::Off;
-      return false;
-    }
-    const RefPtr<QtStr> rootText(new QtStr(root));
-    // The known links go out ahead of the root's REALPATH, in its flight.
-    struct Probe {
-      SeqPtr<WCHAR> text;
-      RefPtr<DoneEvent<LStat>> lstat;
-      RefPtr<DoneEvent<RealPath>> real;
-    };
-    std::vector<Probe> probes;
-    const void* probed = nullptr;
-    auto sendProbes = [&] {
-      probes.clear();
-      probed = m_sftpSession.Get();
-      // (A server where none is a link, a chroot or another system, shows it
-      // with the first link under the root path instead.)
-      for (const char16_t* known : KroSftpNames::kKnownLinks) {
-        const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(known)));
-        RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-        lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(text, 0)));
-        Send(RefPtr<Op>(lstat));
-        const RefPtr<DoneEvent<RealPath>> real = NewRealPath(text);
-        Send(RefPtr<Op>(real));
-        probes.push_back(Probe{SeqPtr<WCHAR>(known), lstat, real});
-      }
-    };
-    // Where a session stands, they go out ahead of the root's REALPATH, in
-    // its flight.
-    if (m_sftpSession) sendProbes();
-    const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
-    const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-    c.session = m_sftpSession.Get();  // the retry may have made a new one
-    SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
-    if (resolved.empty()) {
-      if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-      // Nothing outside can be told from inside: the mount serves nothing
-      // until the root resolves (the next request asks again), as a root
-      // that is not there serves nothing.
-      RefuseUnresolved(request, rootText, ReplyStatus(op.GetRef()),
-                       u"The root path does not resolve to an absolute path on the server.");
-    }
-    while (resolved.size() > 1 && resolved[resolved.size() - 1] == u'/')
-      resolved = SeqPtr<WCHAR>(resolved.data(), resolved.size() - 1);
-    // The resolved root "/" holds the whole server.
-    bool rootIsTop = true;
-    for (uint64_t i = 0; i < resolved.size(); ++i) rootIsTop = rootIsTop && resolved[i] == u'/';
-    c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
-    // Whether the server's REALPATH follows links is learnt from what its
-    // answers show, never assumed.
-    c.state = rootIsTop ? Confinement::Off : Confinement::Unverified;
-    // Answers from a session the root's REALPATH replaced (or made: the
-    // first request of a mount connects) tell nothing of this one: they are
-    // asked again on it.
-    if (c.state == Confinement::Unverified && probed != m_sftpSession.Get()) sendProbes();
-    if (c.state == Confinement::Unverified)
-      for (const Probe& p : probes) {
-        WaitForOp(request, p.lstat.GetRef(), true);
-        WaitForOp(request, p.real.GetRef(), true);
-        const RefPtr<QtSftpAttrs> attrs = p.lstat->GetAttrs();
-        const SeqPtr<WCHAR> answer = ResolvedOf(p.real.GetRef());
-        if (!attrs || attrs->m_type != kSftpTypeSymlink || answer.empty()) continue;
-        std::vector<SeqPtr<WCHAR>> given, written;
-        SplitNames(answer, given);
-        SplitNames(p.text, written);
-        if (!PassesThrough(given, written)) {
-          c.state = Confinement::Resolving;
-          break;
-        }
-      }
+  if (c.state != Confinement::Unknown) return c.state == Confinement::Active;
+  const SeqPtr<WCHAR> root = m_rootPath ? m_rootPath->AsSeq() : SeqPtr<WCHAR>();
+  bool onlySlashes = true;
+  for (uint64_t i = 0; i < root.size(); ++i) onlySlashes = onlySlashes && root[i] == u'/';
+  if (onlySlashes) {
+    c.state = Confinement::Off;
+    return false;
   }
-  return c.state == Confinement::Unverified || c.state == Confinement::Resolving;
+  const RefPtr<QtStr> rootText(new QtStr(root));
+  // The links most servers have: each one's READLINK and REALPATH (a
+  // server where none stands, a chroot or another system, is proven by the
+  // first link below the root path instead).
+  struct Probe {
+    SeqPtr<WCHAR> link;
+    RefPtr<DoneEvent<ReadLink>> text;
+    RefPtr<DoneEvent<RealPath>> real;
+  };
+  std::vector<Probe> probes;
+  const void* probed = nullptr;
+  auto sendProbes = [&] {
+    probes.clear();
+    probed = m_sftpSession.Get();
+    for (const char16_t* known : KroSftpNames::kKnownLinks) {
+      const RefPtr<QtStr> link(new QtStr(SeqPtr<WCHAR>(known)));
+      RefPtr<DoneEvent<ReadLink>> text(new DoneEvent<ReadLink>);
+      text->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(link)));
+      Send(RefPtr<Op>(text));
+      const RefPtr<DoneEvent<RealPath>> real = NewRealPath(link);
+      Send(RefPtr<Op>(real));
+      probes.push_back(Probe{SeqPtr<WCHAR>(known), text, real});
+    }
+  };
+  // Where a session stands, they go out ahead of the root's REALPATH, in
+  // its flight.
+  if (m_sftpSession) sendProbes();
+  const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
+  const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
+  c.session = m_sftpSession.Get();  // the retry may have made a new one
+  SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
+  if (resolved.empty()) {
+    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
+    // Nothing outside can be told from inside: the mount serves nothing
+    // until the root resolves (the next request asks again), as a root
+    // that is not there serves nothing.
+    CheckOutcome o;
+    o.verdict = Verdict::Unresolved;
+    o.failure = ReplyStatus(op.GetRef());
+    Refuse(request, rootText, o, u"The root path does not resolve to an absolute path on the server.");
+  }
+  while (resolved.size() > 1 && resolved[resolved.size() - 1] == u'/')
+    resolved = SeqPtr<WCHAR>(resolved.data(), resolved.size() - 1);
+  // The resolved root "/" holds the whole server.
+  PathNames rootNames;
+  KroSftpPath::Split(resolved, rootNames);
+  c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
+  c.ways.Reset();
+  c.state = rootNames.empty() && resolved[0] == u'/' ? Confinement::Off : Confinement::Active;
+  if (c.state != Confinement::Active) return false;
+  // Answers from a session the root's REALPATH replaced (or made: the
+  // first request of a mount connects) tell nothing of this one: they are
+  // asked again on it.
+  if (probed != m_sftpSession.Get()) sendProbes();
+  for (const Probe& p : probes) {
+    WaitForOp(request, p.text.GetRef(), true);
+    WaitForOp(request, p.real.GetRef(), true);
+    const SeqPtr<WCHAR> text = FirstName(p.text.GetRef());
+    // Not there, or no link.
+    if (text.empty()) continue;
+    c.ways.StartLink(
+        KroSftpServerWays::Judge(LinkFolder(p.link), LinkName(p.link), text, ResolvedOf(p.real.GetRef())));
+  }
+  return true;
 }
 
-
-bool StrellKroSftp::ResolvesInside(SeqPtr<WCHAR> resolved) const {
-  basic_ncstring<WCHAR> unused;
-  return KroSftpNames::ToKroPath(m_confine.resolvedRoot.AsSeq(), resolved, unused);
-}
-
-void StrellKroSftp::RefuseOutside(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> resolved) {
-  DrainClientLogsFor(request);
-  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, kPermissionDenied, 4);
-  if (!resolved.empty()) log->AddResolvedPath(resolved);
-  log->AddResultText(u"The path leads outside the root path on the server.");
-  SendLog(request, *log.Get());
-  ThrowKroStatusWithText(kPermissionDenied, u"The path leads outside this provider.");
-}
-
-bool StrellKroSftp::NeedsCheck(const QtKroRequest& request, SeqPtr<WCHAR> target) {
-  // The root itself, and what lies above it, is no client's name.
-  return ConfineActive(request) && target.size() > m_rootPath->AsSeq().size();
-}
-
-StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, bool withLast) {
+StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope scope) {
   PathCheck check;
   check.path = RefPtr<QtStr>(new QtStr(target));
   check.session = m_sftpSession.Get();
-  // Each name below the root path, the path up to its end: ROOT/a,
-  // ROOT/a/b, ... until the session has shown that its REALPATH follows
-  // links; then the last name alone, where asked.
-  std::vector<NameSpan> names;
-  const bool lookAtNames = m_confine.state != Confinement::Resolving;
-  if (!NamesBelow(target, m_rootPath->AsSeq().size(), names) && lookAtNames) {
-    check.climbs = true;
+  check.scope = scope;
+  const SeqPtr<WCHAR> path = check.path->AsSeq();
+  const SeqPtr<WCHAR> rootPath = m_rootPath->AsSeq();
+  // The names below the root path, as written.
+  PathNames below;
+  if (!KroSftpPath::Split(SeqPtr<WCHAR>(path.data() + rootPath.size(), path.size() - rootPath.size()), below)) {
+    check.refused = u"The path holds bytes that are no UTF-8: it is not served.";
     return check;
   }
-  if (!lookAtNames) {
-    // The path's own LSTAT, as written.
-    check.lastOnly = true;
-    names.clear();
-    if (withLast) names.emplace_back(0, target.size());
+  // Each name below the root path, the path up to its end (ROOT/a,
+  // ROOT/a/b, ...), until the session's server is proven to resolve
+  // links; then the last name alone, where the scope asks for it.
+  const bool lookAtNames = !m_confine.ways.ResolvesLinks();
+  if (lookAtNames && KroSftpPath::Climbs(below)) {
+    check.refused = u"The path climbs with \"..\" on a server not proven to resolve links: it is not served.";
+    return check;
   }
   check.realPath = NewRealPath(check.path);
   Send(RefPtr<Op>(check.realPath));
-  for (const NameSpan& n : names) {
+  if (scope == Scope::Name) {
+    // The folder a missing name would land in, in the same flight (the
+    // root itself needs none).
+    const SeqPtr<WCHAR> folder = KroSftpPath::FolderOf(path);
+    if (folder.size() > rootPath.size()) {
+      check.folderPath = NewRealPath(RefPtr<QtStr>(new QtStr(folder)));
+      Send(RefPtr<Op>(check.folderPath));
+    }
+  }
+  std::vector<uint64_t> ends;
+  if (lookAtNames) {
+    for (const SeqPtr<WCHAR>& n : below) ends.push_back(static_cast<uint64_t>(n.data() - path.data()) + n.size());
+  } else if (scope == Scope::Name) {
+    check.lastOnly = true;
+    ends.push_back(path.size());
+  }
+  for (const uint64_t end : ends) {
     RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
-    const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(target.data(), n.second)));
+    const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(path.data(), end)));
     lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
     Send(RefPtr<Op>(lstat));
     check.names.push_back(lstat);
+    check.namePaths.push_back(name);
   }
   return check;
 }
 
-StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, SeqPtr<WCHAR> target, bool withLast) {
-  if (!NeedsCheck(request, target)) return PathCheck();
-  return SendCheckOf(target, withLast);
+StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                                  Scope scope) {
+  const SeqPtr<WCHAR> target = scope == Scope::Folder ? KroSftpPath::FolderOf(path->AsSeq()) : path->AsSeq();
+  // The root itself, and what lies above it, is no client's name.
+  if (!ConfineActive(request) || target.size() <= m_rootPath->AsSeq().size()) return PathCheck();
+  return SendCheckOf(target, scope);
 }
 
-StrellKroSftp::PathCheck StrellKroSftp::StartConfine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  return SendCheck(request, path->AsSeq());
-}
-
-StrellKroSftp::PathCheck StrellKroSftp::StartConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  return SendCheck(request, FolderOf(path->AsSeq()));
-}
-
-StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check) {
+StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bool mayProve) const {
   CheckOutcome o;
   if (!check) return o;
   o.verdict = Verdict::Unresolved;
-  if (check.climbs) {
-    o.why = u"The path climbs with \"..\" on a server not shown to resolve links: it is not served.";
+  if (!check.refused.empty()) {
+    o.why = check.refused;
     return o;
   }
   // A connection gone is the answer of any part.
@@ -354,6 +320,12 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check) {
   const SeqPtr<WCHAR> answer = ResolvedOf(check.realPath.GetRef());
   if (answer.empty() && realStatus && IsLost(realStatus->m_statusCode)) {
     o.failure = realStatus;
+    return o;
+  }
+  const SeqPtr<WCHAR> folderAnswer = check.folderPath ? ResolvedOf(check.folderPath.GetRef()) : SeqPtr<WCHAR>();
+  const RefPtr<QtSftpStatus> folderStatus = check.folderPath ? ReplyStatus(check.folderPath.GetRef()) : nullptr;
+  if (folderAnswer.empty() && folderStatus && IsLost(folderStatus->m_statusCode)) {
+    o.failure = folderStatus;
     return o;
   }
   for (const auto& lstat : check.names) {
@@ -368,89 +340,184 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check) {
     if (!o.lastAttrs) o.lastStatus = ReplyStatus(check.names.back().GetRef());
   }
   const bool lastMissing = !o.lastAttrs && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
-  o.missing = lastMissing || (answer.empty() && realStatus && IsMissing(realStatus->m_statusCode));
-  if (answer.empty()) o.failure = realStatus;
-  if (!check.lastOnly && !check.names.empty()) {
-    // Every name looked at: a folder on the way must be one, a name whose
-    // kind the server does not tell is not followed, and only the last
-    // name may be missing.
-    std::vector<size_t> links;
-    for (size_t i = 0; i < check.names.size(); ++i) {
-      const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
-      const bool last = i + 1 == check.names.size();
-      if (!attrs) {
-        if (last && lastMissing) break;
-        o.failure = ReplyStatus(check.names[i].GetRef());
+  // (A name an LSTAT finds is there, whatever its REALPATH says: a link to
+  // nothing fails to resolve as a missing name does.)
+  o.missing = lastMissing || (!o.lastAttrs && answer.empty() && realStatus && IsMissing(realStatus->m_statusCode));
+  const KroSftpServerWays& ways = m_confine.ways;
+  const bool resolves = ways.ResolvesLinks() && check.session == m_confine.session;
+
+  // The path as written: the resolved root, then the names below the root
+  // path (the root is the mount's setting, resolved by the server).
+  const SeqPtr<WCHAR> path = check.path->AsSeq();
+  const SeqPtr<WCHAR> rootPath = m_rootPath->AsSeq();
+  PathNames written, below;
+  KroSftpPath::Split(m_confine.resolvedRoot.AsSeq(), written);
+  KroSftpPath::Split(SeqPtr<WCHAR>(path.data() + rootPath.size(), path.size() - rootPath.size()), below);
+  const size_t rootNames = written.size();
+  written.insert(written.end(), below.begin(), below.end());
+  // The same, as far as the folder goes: its resolution where it went
+  // along (a proven server's answer), else as written.
+  PathNames folderWritten(written.begin(), written.end() - (written.size() > rootNames ? 1 : 0));
+  if (check.lastOnly && !folderAnswer.empty()) {
+    KroSftpPath::Split(folderAnswer, folderWritten);
+  }
+
+  // What the LSTATs show on the way: where each link stands (the number of
+  // names of the path as written down to it).
+  std::vector<size_t> links;
+  for (size_t i = 0; i < check.names.size(); ++i) {
+    const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
+    const bool last = i + 1 == check.names.size();
+    if (!attrs) {
+      if (last && lastMissing) break;
+      o.failure = ReplyStatus(check.names[i].GetRef());
+      return o;
+    }
+    const uint32_t type = attrs->m_type;
+    if (type == kSftpTypeSymlink) {
+      links.push_back(check.lastOnly ? written.size() : rootNames + i + 1);
+      if (mayProve && ways.AwaitsLinkBelowRoot() && check.session == m_confine.session) {
+        o.proveLink = check.namePaths[i];
         return o;
       }
-      const uint32_t type = attrs->m_type;
-      if (type == kSftpTypeSymlink) {
-        links.push_back(i);
-      } else if (type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory)) {
-        o.why = u"A name on the path is not a folder, or of a kind the server does not tell: it is not followed.";
+    } else if (type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory)) {
+      o.why = u"A name on the path is not a folder, or of a kind the server does not tell: it is not followed.";
+      return o;
+    }
+  }
+  if (!links.empty()) {
+    if (!resolves) {
+      o.why = u"A name on the path is a link, on a server not proven to resolve links: it is not followed.";
+      return o;
+    }
+    // A link counts where the answer no longer passes through it.
+    PathNames answerNames;
+    KroSftpPath::Split(answer, answerNames);
+    for (const size_t link : links) {
+      PathNames upTo(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(link));
+      if (check.lastOnly) {
+        upTo = folderWritten;
+        if (!below.empty()) upTo.push_back(below.back());
+      }
+      if (!answer.empty() && BeginsWith(answerNames, upTo)) {
+        o.why = u"A name on the path is a link that the server's REALPATH does not resolve (it answers the path as "
+                u"written): it is not followed.";
+        return o;
+      }
+    }
+  }
+  // Whether an answer is the path as written, or (on a proven server) lies
+  // within the root.
+  auto inside = [&](SeqPtr<WCHAR> given, const PathNames& asWritten) {
+    if (resolves) return KroSftpPath::Within(m_confine.resolvedRoot.AsSeq(), given);
+    PathNames names;
+    return KroSftpPath::Split(given, names) && KroSftpPath::Same(names, asWritten);
+  };
+  if (o.missing && check.scope != Scope::Name) {
+    // A request that does not make its name: where the LSTATs found the
+    // folders on the way folders, and no link, it is served, and finds the
+    // name missing itself (nothing is made).
+    if (answer.empty() && lastMissing && links.empty() && !check.lastOnly && !check.names.empty()) {
+      o.verdict = Verdict::Inside;
+      o.resolved = basic_ncstring<WCHAR>(path);
+      return o;
+    }
+  } else if (o.missing) {
+    // A name that is not there counts as inside only where its folder,
+    // which is there, resolves inside in the same flight (the root itself
+    // is inside).
+    if (check.folderPath) {
+      if (folderAnswer.empty()) {
+        o.failure = folderStatus;
+        o.why = u"The folder of the path does not resolve on the server.";
+        return o;
+      }
+      if (!inside(folderAnswer, PathNames(written.begin(), written.end() - 1))) {
+        if (resolves) {
+          o.verdict = Verdict::Outside;
+          o.resolved = basic_ncstring<WCHAR>(folderAnswer);
+        } else {
+          o.why = u"The server's answer for the folder of the path is not the path as written, on a server not "
+                  u"proven to resolve links: it is not followed.";
+        }
         return o;
       }
     }
     if (answer.empty()) {
-      // A missing last name below folders that are folders: inside as the
-      // names stand, whether the server resolves a missing name or not.
-      if (!links.empty() || !lastMissing) return o;
       o.verdict = Verdict::Inside;
-      o.resolved = check.path->AsSeq();
+      o.resolved = basic_ncstring<WCHAR>(path);
       return o;
     }
-    if (!links.empty()) {
-      // A link counts where the answer no longer passes through it: the
-      // resolved root and the names down to the link, as written.
-      std::vector<SeqPtr<WCHAR>> given, written;
-      SplitNames(answer, given);
-      SplitNames(m_confine.resolvedRoot.AsSeq(), written);
-      std::vector<NameSpan> spans;
-      const SeqPtr<WCHAR> path = check.path->AsSeq();
-      NamesBelow(path, m_rootPath->AsSeq().size(), spans);
-      size_t next = 0;
-      for (const size_t link : links) {
-        for (; next <= link && next < spans.size(); ++next)
-          written.emplace_back(path.data() + spans[next].first, spans[next].second - spans[next].first);
-        if (PassesThrough(given, written)) {
-          o.why = u"A name on the path is a link that the server's REALPATH does not resolve (it answers the path "
-                  u"as written): it is not followed.";
-          return o;
-        }
-      }
-      // Shown: this session's server resolves links.
-      if (check.session == m_confine.session && m_confine.state == Confinement::Unverified)
-        m_confine.state = Confinement::Resolving;
-    }
-  } else if (answer.empty()) {
+  }
+  if (answer.empty()) {
+    o.failure = realStatus;
     return o;
   }
-  o.resolved = answer;
-  o.verdict = ResolvesInside(answer) ? Verdict::Inside : Verdict::Outside;
+  o.resolved = basic_ncstring<WCHAR>(answer);
+  if (inside(answer, written)) {
+    o.verdict = Verdict::Inside;
+  } else if (resolves) {
+    o.verdict = Verdict::Outside;
+  } else {
+    o.why = u"The server's answer for the path is not the path as written, on a server not proven to resolve "
+            u"links: it is not followed.";
+  }
   return o;
 }
 
-StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheck(uint32_t logCode, const LogTarget& target,
-                                                      const PathCheck& check, bool closable) {
-  if (check.realPath) WaitForOp(logCode, target, check.realPath.GetRef(), closable);
-  for (const auto& lstat : check.names) WaitForOp(logCode, target, lstat.GetRef(), closable);
-  return JudgeCheck(check);
+KroSftpServerWays::Proof StrellKroSftp::ProveLink(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& link,
+                                                   bool closable) {
+  const SeqPtr<WCHAR> path = link->AsSeq();
+  RefPtr<DoneEvent<ReadLink>> text(new DoneEvent<ReadLink>);
+  text->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(link)));
+  Send(RefPtr<Op>(text));
+  const RefPtr<DoneEvent<RealPath>> folder = NewRealPath(RefPtr<QtStr>(new QtStr(LinkFolder(path))));
+  Send(RefPtr<Op>(folder));
+  const RefPtr<DoneEvent<RealPath>> real = NewRealPath(link);
+  Send(RefPtr<Op>(real));
+  WaitForOp(logCode, target, text.GetRef(), closable);
+  WaitForOp(logCode, target, folder.GetRef(), closable);
+  WaitForOp(logCode, target, real.GetRef(), closable);
+  return KroSftpServerWays::Judge(ResolvedOf(folder.GetRef()), LinkName(path), FirstName(text.GetRef()),
+                                  ResolvedOf(real.GetRef()));
 }
 
-StrellKroSftp::Verdict StrellKroSftp::WaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable,
-                                                SeqPtr<WCHAR>& resolved) {
-  const CheckOutcome o = AwaitCheck(LogCodeOf(request), request.m_outLog, check, closable);
-  resolved = o.resolved;
-  return o.verdict;
+void StrellKroSftp::LinkListed(const QtKroRequest& request, const RefPtr<QtStr>& folder, SeqPtr<WCHAR> name) {
+  if (m_confine.state != Confinement::Active || m_confine.session != m_sftpSession.Get() ||
+      !m_confine.ways.AwaitsLinkBelowRoot() || folder->AsSeq().size() < m_rootPath->AsSeq().size())
+    return;
+  basic_ncstring<WCHAR> link(folder->AsSeq());
+  if (link.empty() || link[link.size() - 1] != u'/') link.append(SeqPtr<WCHAR>(u"/"));
+  link.append(name);
+  m_confine.ways.LinkBelowRoot(
+      ProveLink(LogCodeOf(request), request.m_outLog, RefPtr<QtStr>(new QtStr(link.AsSeq())), true));
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheckOf(uint32_t logCode, const LogTarget& target,
+                                                        const PathCheck& check, bool closable) {
+  if (check.realPath) WaitForOp(logCode, target, check.realPath.GetRef(), closable);
+  if (check.folderPath) WaitForOp(logCode, target, check.folderPath.GetRef(), closable);
+  for (const auto& lstat : check.names) WaitForOp(logCode, target, lstat.GetRef(), closable);
+  CheckOutcome o = JudgeCheck(check, true);
+  if (!o.proveLink) return o;
+  // The first link met below the root path: the server's ways are decided
+  // by it (a link that tells nothing leaves them open and is not followed).
+  m_confine.ways.LinkBelowRoot(ProveLink(logCode, target, o.proveLink, closable));
+  return JudgeCheck(check, false);
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheck(const QtKroRequest& request, const PathCheck& check,
+                                                      bool closable) {
+  return AwaitCheckOf(LogCodeOf(request), request.m_outLog, check, closable);
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path,
-                                                    bool withLast, bool closable, PathCheck& check) {
+                                                    Scope scope, bool closable, PathCheck& check) {
   // A lost connection is tried once more on a new session (of the same
   // server: the root's resolution holds).
   for (int tries = 0;; ++tries) {
-    check = SendCheckOf(path, withLast);
-    CheckOutcome o = AwaitCheck(logCode, target, check, closable);
+    check = SendCheckOf(path, scope);
+    CheckOutcome o = AwaitCheckOf(logCode, target, check, closable);
     if (tries || !o.failure || !IsLost(o.failure->m_statusCode)) return o;
     if (!SftpStart(logCode, target)) {
       const basic_ncstring<WCHAR> why = StartFailure();
@@ -460,46 +527,32 @@ StrellKroSftp::CheckOutcome StrellKroSftp::RunCheck(uint32_t logCode, const LogT
   }
 }
 
-StrellKroSftp::CheckOutcome StrellKroSftp::CheckWaited(const QtKroRequest& request, SeqPtr<WCHAR> target,
-                                                       bool withLast, PathCheck& check) {
-  if (!NeedsCheck(request, target)) return CheckOutcome();
-  return RunCheck(LogCodeOf(request), request.m_outLog, target, withLast, true, check);
-}
-
-void StrellKroSftp::RefuseOutcome(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
-                                  SeqPtr<WCHAR> why) {
-  if (o.verdict == Verdict::Outside) RefuseOutside(request, path, o.resolved);
-  RefuseUnresolved(request, path, o.failure, o.why.empty() ? why : o.why);
-}
-
-void StrellKroSftp::RefuseVerdict(const QtKroRequest& request, const RefPtr<QtStr>& path, Verdict verdict,
-                                  SeqPtr<WCHAR> resolved, const PathCheck& check) {
-  if (verdict == Verdict::Outside) RefuseOutside(request, path, resolved);
-  CheckOutcome o = JudgeCheck(check);
-  o.verdict = Verdict::Unresolved;
-  RefuseOutcome(request, path, o, u"The path does not resolve on the server.");
+StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                                   Scope scope) {
+  const SeqPtr<WCHAR> target = scope == Scope::Folder ? KroSftpPath::FolderOf(path->AsSeq()) : path->AsSeq();
+  if (!ConfineActive(request) || target.size() <= m_rootPath->AsSeq().size()) return CheckOutcome();
+  PathCheck check;
+  const CheckOutcome o = RunCheck(LogCodeOf(request), request.m_outLog, target, scope, true, check);
+  if (o.verdict == Verdict::Inside) return o;
+  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
+  Refuse(request, path, o,
+         scope == Scope::Folder ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
+                                : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
 }
 
 void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                   const PathCheck& op, bool succeeded, const RefPtr<QtBytes>& serverHandle,
                                   const PathCheck& behind) {
-  SeqPtr<WCHAR> resolved;
-  Verdict verdict = WaitCheck(request, op, true, resolved);
+  CheckOutcome o = AwaitCheck(request, op);
   // A request that failed keeps its own failure where its check could not
   // resolve (nothing moved). One that succeeded counts only where both
   // checks say inside: a check behind that fails (a link chain longer
   // than the server's REALPATH follows, swapped in just before the
   // request) refuses as one that sees outside.
-  const PathCheck* said = &op;
-  if (verdict == Verdict::Inside && succeeded) {
-    SeqPtr<WCHAR> after;
-    verdict = WaitCheck(request, behind, true, after);
-    resolved = after;
-    said = &behind;
-  }
-  if (verdict == Verdict::Inside || (verdict == Verdict::Unresolved && !succeeded)) return;
+  if (o.verdict == Verdict::Inside && succeeded) o = AwaitCheck(request, behind);
+  if (o.verdict == Verdict::Inside || (o.verdict == Verdict::Unresolved && !succeeded)) return;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-  RefuseVerdict(request, path, verdict, resolved, *said);
+  Refuse(request, path, o);
 }
 
 void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt,
@@ -528,13 +581,13 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
   // behind tells where the name was made: anything but inside (outside,
   // or a resolution that failed: a folder swapped for a link chain longer
   // than the server's REALPATH follows) is refused.
-  SeqPtr<WCHAR> at;
   if (!made) return;
-  const Verdict verdict = WaitCheck(request, madeCheck, false, at);
-  if (verdict == Verdict::Inside) return;
+  const CheckOutcome o = AwaitCheck(request, madeCheck, false);
+  if (o.verdict == Verdict::Inside) return;
   // Closed before any write reached it; what was made stays (an empty
   // file or folder, and the folders made inside a new one): logged where
   // the check saw it.
+  const SeqPtr<WCHAR> at = o.resolved.AsSeq();
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   const SeqPtr<WCHAR> whole = path->AsSeq();
   LogMadeOutside(request, whole, at, inner != nullptr);
@@ -546,84 +599,42 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
       if (!at.empty()) seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
       LogMadeOutside(request, n, seen.AsSeq(), true);
     }
-  RefuseVerdict(request, path, verdict, at, madeCheck);
+  Refuse(request, path, o);
 }
-
 
 bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path) {
   // Without a request: a root known to have nothing outside needs no check
   // (the root's resolution holds for any session on the same server).
   // Nothing else is removed: where the root's confinement is not known (a
   // root never resolved) the folder is not taken as inside.
-  const SeqPtr<WCHAR> folder = FolderOf(path->AsSeq());
+  const SeqPtr<WCHAR> folder = KroSftpPath::FolderOf(path->AsSeq());
   if (m_confine.state == Confinement::Off || folder.size() <= m_rootPath->AsSeq().size()) return true;
-  if (m_confine.state != Confinement::Unverified && m_confine.state != Confinement::Resolving) return false;
+  if (m_confine.state != Confinement::Active) return false;
   PathCheck check;
-  return RunCheck(logCode, target, folder, false, false, check).verdict == Verdict::Inside;
-}
-
-void StrellKroSftp::ConfineTarget(const QtKroRequest& request, const RefPtr<QtStr>& path, SeqPtr<WCHAR> target,
-                                  SeqPtr<WCHAR> why) {
-  PathCheck check;
-  const CheckOutcome o = CheckWaited(request, target, false, check);
-  if (o.verdict == Verdict::Inside) return;
-  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
-  RefuseOutcome(request, path, o, why);
-}
-
-void StrellKroSftp::ConfineFolder(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  ConfineTarget(request, path, FolderOf(path->AsSeq()), u"The folder of the path does not resolve on the server.");
-}
-
-void StrellKroSftp::Confine(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  ConfineTarget(request, path, path->AsSeq(), u"The path does not resolve on the server.");
-}
-
-StrellKroSftp::CheckOutcome StrellKroSftp::ConfineName(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                                       PathCheck& check) {
-  CheckOutcome o = CheckWaited(request, path->AsSeq(), true, check);
-  if (o.verdict == Verdict::Inside) return o;
-  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
-  if (o.verdict == Verdict::Outside || !o.missing)
-    RefuseOutcome(request, path, o, u"The path does not resolve on the server.");
-  // A name that is not there (on a server that resolves only names that
-  // are): what the request makes of it lands in its folder, which must be
-  // inside.
-  ConfineFolder(request, path);
-  return o;
+  return RunCheck(logCode, target, folder, Scope::Path, false, check).verdict == Verdict::Inside;
 }
 
 bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   // A mount with nothing outside checks nothing, and its caller does not
   // ask whether the name is there.
-  if (!ConfineActive(request)) return false;
+  if (!ConfineActive(request) || path->AsSeq().size() <= m_rootPath->AsSeq().size()) return false;
   // Whether the name is there is the LSTAT's to say: a server may resolve
   // a last name that is missing as well (REALPATH then succeeds). A name
   // that does not resolve may still stand there as a link to nothing,
   // which a request that follows the name (a copy onto it) would follow
   // out of the root path: such a name must not be there at all.
   PathCheck check;
-  const CheckOutcome o = ConfineName(request, path, check);
+  const CheckOutcome o = RunCheck(LogCodeOf(request), request.m_outLog, path->AsSeq(), Scope::Name, true, check);
   const bool there = static_cast<bool>(o.lastAttrs);
-  RefPtr<QtSftpStatus> status = o.lastStatus;
-  if (!there && status && IsMissing(status->m_statusCode)) return true;
-  // Resolved inside: there, or what the server cannot tell the request's
-  // own opens will.
-  if (o.verdict == Verdict::Inside) return false;
-  if (!there) {
-    if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
-    if (!status || status->m_statusCode == 0) status = UnexpectedReplyStatus();
-  }
-  // Something stands there, or the server could not tell.
-  const uint32_t code =
-      there ? kPermissionDenied : static_cast<uint32_t>(ToKroStatus(status.GetRef())->m_statusCode);
+  // Resolved inside: there, or (missing) its folder inside.
+  if (o.verdict == Verdict::Inside) return !there && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
+  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
+  if (!there || o.verdict == Verdict::Outside || !o.why.empty()) Refuse(request, path, o);
+  // Something stands there that does not resolve.
   DrainClientLogsFor(request);
-  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, code, 6);
-  if (!there) log->AddSftpStatus(status.GetRef());
-  log->AddResultText(there ? SeqPtr<WCHAR>(u"The path names something on the server that does not resolve (a link "
-                                           u"to nothing).")
-                           : SeqPtr<WCHAR>(u"The server could not tell whether the path that does not resolve names "
-                                           u"something."));
+  OwnPtr<KroLog> log =
+      KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, kPermissionDenied, 6);
+  log->AddResultText(u"The path names something on the server that does not resolve (a link to nothing).");
   SendLog(request, *log.Get());
-  ThrowKroStatusWithText(code, u"The path does not resolve on the server.");
+  ThrowKroStatusWithText(kPermissionDenied, u"The path does not resolve on the server.");
 }

@@ -408,6 +408,7 @@ void StrellKroSftp::CollectReadDir(const QtKroRequest& request, DirHandle& dir, 
         SendLog(request, log);
         continue;
       }
+      if (e->m_attrs && e->m_attrs->m_type == kSftpTypeSymlink) LinkListed(request, dir.m_remotePath, name);
       RefPtrConst<QtKroAttrs> attrs = e->m_attrs ? RefPtrConst<QtKroAttrs>(ToKroAttrs(e->m_attrs.GetRef()))
                                                  : RefPtrConst<QtKroAttrs>(new QtKroAttrs);
       dir.m_pendingNames.push_back(new QtKroName(RefPtrConst<QtStr>(e->m_fileName), attrs));

@@ -127,7 +127,7 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       RefPtr<DoneEvent<Extended>> op =
           ExtendedOp(Extended::FileCopy(src->AsSeq(), dst->AsSeq(), (c->m_overwrite || made) && !confined));
       Send(RefPtr<Op>(op));
-      const PathCheck behind = confined ? StartConfine(request, dst) : PathCheck();
+      const PathCheck behind = confined ? SendCheck(request, dst) : PathCheck();
       WaitForOp(request, op.GetRef(), !behind);
       status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();

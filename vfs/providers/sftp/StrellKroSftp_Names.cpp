@@ -27,6 +27,7 @@
 #include "vfs/SettingsTree.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
+#include "vfs/providers/sftp/StrellKroSftpPath.h"
 
 
 using namespace SshClient::Sftp;
@@ -52,7 +53,7 @@ RefPtrConst<QtStr> Text(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s
 void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRemove>(request)->m_fileName);
-  ConfineFolder(request, path);
+  Confine(request, path, Scope::Folder);
   if (DoStatusRequest(request, path, MakeOp<Remove>(new QtSftpRemove(path)), true) && !request.m_internal)
     PutQuantum(m_outNotifyRemove, RefPtr<QtKroNotifyRemove>(new QtKroNotifyRemove(GetHandlerIdx(), path)));
 }
@@ -60,7 +61,7 @@ void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
 void StrellKroSftp::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRmDir>(request)->m_path);
-  ConfineFolder(request, path);
+  Confine(request, path, Scope::Folder);
   DoStatusRequest(request, path, MakeOp<RmDir>(new QtSftpRmDir(path)), true);
 }
 
@@ -129,7 +130,7 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     }
     // The topmost folder made is made in one that exists: that one must be
     // inside the root path (the others are made here, inside it).
-    ConfineFolder(request, list.back());
+    Confine(request, list.back(), Scope::Folder);
     // All MKDIRs at once, the topmost missing parent first, then the replies
     // in the same order: a parent exists on the server before its child.
     std::vector<RefPtr<DoneEvent<MkDir>>> ops;
@@ -140,7 +141,7 @@ void StrellKroSftp::HandleMkDir(const RefPtrConst<QtKroRequest>& requestPtr) {
     // Where the topmost new folder landed is checked right behind the
     // MKDIRs; folders made outside are logged (no close order cuts that
     // short).
-    const PathCheck madeCheck = StartConfine(request, list.back());
+    const PathCheck madeCheck = SendCheck(request, list.back());
     for (const auto& op : ops) WaitForOp(request, op.GetRef(), !madeCheck);
     const RefPtr<QtSftpStatus> top = ReplyStatus(ops.front().GetRef());
     const std::vector<RefPtr<QtStr>> inner(list.begin(), list.end() - 1);
@@ -187,8 +188,8 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
   const auto* c = KroCast<QtKroRename>(request);
   const RefPtr<QtStr> oldPath = MapPath(c->m_oldPath);
   const RefPtr<QtStr> newPath = MapPath(c->m_newPath);
-  ConfineFolder(request, oldPath);
-  ConfineFolder(request, newPath);
+  Confine(request, oldPath, Scope::Folder);
+  Confine(request, newPath, Scope::Folder);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, oldPath, static_cast<uint32_t>(c->m_reqPathType), newPath,
@@ -325,9 +326,14 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
   }
 }
 
-bool StrellKroSftp::RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text) const {
+bool StrellKroSftp::RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR> text,
+                                            SeqPtr<WCHAR> folderResolved) const {
   const RefPtrConst<QtStr> root = GetRootPath();
-  return !root || root->empty() || KroSftpNames::WalkStaysBeneath(text, KroSftpNames::FolderDepth(linkPath));
+  if (!root || root->empty()) return true;
+  KroSftpPath::Names below;
+  if (folderResolved.empty()) return KroSftpNames::WalkStaysBeneath(text, KroSftpNames::FolderDepth(linkPath));
+  return KroSftpPath::Below(m_confine.resolvedRoot.AsSeq(), folderResolved, below) &&
+         KroSftpNames::WalkStaysBeneath(text, static_cast<int64_t>(below.size()));
 }
 
 void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
@@ -354,7 +360,11 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   } else {
     existing = MapPath(c->m_existingPath);
   }
-  if (relative && !RelativeTextStaysInside(linkPath, written)) {
+  // The link's folder is checked first: a relative text is read from that
+  // folder as the server resolves it (a folder reached through a link to
+  // "." lies higher than its path as written says).
+  const CheckOutcome folder = Confine(request, link, Scope::Folder);
+  if (relative && !RelativeTextStaysInside(linkPath, written, folder.resolved.AsSeq())) {
     constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
     KroRequestPaths paths;
     paths.Add(RefPtrConst<QtStr>(link));
@@ -366,7 +376,6 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     ThrowKroStatus(kDenied);
   }
   const RefPtr<QtStr> target = relative ? RefPtr<QtStr>(new QtStr(written)) : existing;
-  ConfineFolder(request, link);
   // A hard link's existing path is checked as an open's path is, its last
   // name followed: a server whose LINK follows a final link would
   // otherwise give a file outside a second name inside. The checks go
@@ -387,9 +396,9 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
       op->SetRequest(
           RefPtr<QtSftpLink>(swap ? new QtSftpLink(existing, link, false) : new QtSftpLink(link, existing, false)),
           swap);
-      const PathCheck ahead = StartConfine(request, existing);
+      const PathCheck ahead = SendCheck(request, existing);
       Send(RefPtr<Op>(op));
-      const PathCheck behind = StartConfine(request, existing);
+      const PathCheck behind = SendCheck(request, existing);
       WaitForOp(request, op.GetRef(), !behind);
       status = ReplyStatus(op.GetRef());
       // A link made where either check does not say inside names a file

@@ -250,8 +250,7 @@ bool StrellKroSftp::NameMissing(const QtKroRequest& r, const RefPtr<QtStr>& path
   // A name that does not resolve for a missing name, or that the LSTAT
   // does not find, is missing; anything else (found, or a reply that
   // cannot tell) is taken as there.
-  PathCheck check;
-  return ConfineName(r, path, check).missing;
+  return Confine(r, path, Scope::Name).missing;
 }
 
 StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const OpenStep& step) {
@@ -261,7 +260,7 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
   const uint32_t sent = step.flags & 7;
   // Its check: a new file and a name found missing wait for their
   // folder's, an existing file opened for writing for its own.
-  if (!step.checked && step.way != OpenWay::Existing) ConfineFolder(r, path);
+  if (!step.checked && step.way != OpenWay::Existing) Confine(r, path, Scope::Folder);
   if (!step.checked && step.way == OpenWay::Existing && !step.onlyReads) Confine(r, path);
   // An existing file's check goes just ahead of the OPEN as well (the only
   // one of an open that only reads), and so does that of an open as asked
@@ -270,7 +269,11 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
   // unseen.
   const bool mayFindFile = sent == kCreateTruncate || sent == kOpenExisting || sent == kOpenOrCreate;
   PathCheck confine;
-  if (step.way == OpenWay::Existing || (step.way == OpenWay::AsAsked && mayFindFile)) confine = StartConfine(r, path);
+  // (An open as asked that may make its name has it checked as such: a
+  // name not there counts only by its folder, resolved in that flight.)
+  const bool mayMake = sent == kCreateNew || sent == kCreateTruncate || sent == kOpenOrCreate;
+  if (step.way == OpenWay::Existing || (step.way == OpenWay::AsAsked && mayFindFile))
+    confine = SendCheck(r, path, step.way == OpenWay::AsAsked && mayMake ? Scope::Name : Scope::Path);
   // The STAT travels with the OPEN where its answer is used: an open as
   // asked that may find its file there learns whether it made the file;
   // an existing file opened where the caller wants its start size learns
@@ -292,8 +295,7 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
   // closed before any data (or truncation) moves. What may have made its
   // file waits for it whatever comes: a file made outside is closed and
   // logged, no close order cuts that short.
-  const PathCheck behind = StartConfine(r, path);
-  const bool mayMake = sent == kCreateNew || sent == kCreateTruncate || sent == kOpenOrCreate;
+  const PathCheck behind = SendCheck(r, path);
   WaitForOp(r, op.GetRef(), !(mayMake && behind));
   if (stat) WaitForOp(r, stat.GetRef(), !(mayMake && behind));
   t.handle = op->GetHandle();
@@ -306,13 +308,12 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
     // name there, not inside: refused, never tried again as an existing
     // file; so is one refused because its name is there (another writer's
     // link) where that name does not resolve.
-    SeqPtr<WCHAR> at;
     if (!t.handle) {
-      const Verdict v = WaitCheck(r, behind, true, at);
+      const CheckOutcome o = AwaitCheck(r, behind);
       const RefPtr<QtSftpStatus> failed = op->GetStatus();
-      if (v == Verdict::Outside ||
-          (v == Verdict::Unresolved && failed && KroSftpCode::RefusesNew(failed->m_statusCode)))
-        RefuseVerdict(r, path, v, at, behind);
+      if (o.verdict == Verdict::Outside ||
+          (o.verdict == Verdict::Unresolved && failed && KroSftpCode::RefusesNew(failed->m_statusCode)))
+        Refuse(r, path, o);
     }
     // The STAT ahead found no file, yet another writer may have put one
     // (or a link) there before the OPEN: what the check ahead does not see
@@ -320,10 +321,10 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
     // said inside; a name swapped back between the OPEN and it would
     // otherwise pass).
     if (t.handle) {
-      const Verdict v = WaitCheck(r, confine, true, at);
-      if (v != Verdict::Inside) {
+      const CheckOutcome o = AwaitCheck(r, confine);
+      if (o.verdict != Verdict::Inside) {
         m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
-        RefuseVerdict(r, path, v, at, confine);
+        Refuse(r, path, o);
       }
     }
   } else {
