@@ -445,24 +445,26 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheServerIsProvenToResolveIt) {
   }
 }
 
-TEST(StrellKroSftpOpen, ALinkThatMostServersHaveSparesNoNameBelowTheRootBeforeALinkThereIsProven) {
+TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyClientPath) {
   // Beside the root path's REALPATH a session looks at /proc/self, /bin
-  // and /lib, once. Whatever they show, every name below the root path is
-  // looked at until a link below the root has faced the proof: a server
-  // may resolve the links at its top and answer the paths below the root
-  // as written, and only the LSTATs meet a link on a client's path.
+  // and /lib. Where /bin is a link whose REALPATH answer no longer passes
+  // through it to where its READLINK text leads, the session's first
+  // check is already the REALPATH alone; where the answer is /bin as
+  // written, elsewhere than its text says, or no such link stands, every
+  // name below the root path is looked at.
   const struct {
     const char* kind;
     const char16_t* binResolvedTo;
     const char16_t* binText;
+    bool names;
   } cases[] = {
-      {"/bin resolved to /usr/bin", u"/usr/bin", u"usr/bin"},
-      {"/bin resolved, an absolute text", u"/usr/bin", u"/usr//bin"},
-      {"/bin answered as written", u"/bin", u"usr/bin"},
-      {"/bin answered in other letters", u"/BIN", u"usr/bin"},
-      {"/bin answered elsewhere than its text", u"/usr/sbin", u"usr/bin"},
-      {"/bin answered in other letters than its text", u"/usr/BIN", u"usr/bin"},
-      {"no such link", u"", u""},
+      {"/bin resolved to /usr/bin", u"/usr/bin", u"usr/bin", false},
+      {"/bin resolved, an absolute text", u"/usr/bin", u"/usr//bin", false},
+      {"/bin answered as written", u"/bin", u"usr/bin", true},
+      {"/bin answered in other letters", u"/BIN", u"usr/bin", true},
+      {"/bin answered elsewhere than its text", u"/usr/sbin", u"usr/bin", true},
+      {"/bin answered in other letters than its text", u"/usr/BIN", u"usr/bin", true},
+      {"no such link", u"", u"", true},
   };
   for (const auto& c : cases) {
     Server server;
@@ -477,7 +479,7 @@ TEST(StrellKroSftpOpen, ALinkThatMostServersHaveSparesNoNameBelowTheRootBeforeAL
       d.End();
     });
     const std::string ops = Join(server.ops);
-    EXPECT_NE(ops.find("lstat"), std::string::npos) << c.kind << ": " << ops;
+    EXPECT_EQ(ops.find("lstat") != std::string::npos, c.names) << c.kind << ": " << ops;
     // A READLINK and a REALPATH of each of the three, once.
     EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
   }

@@ -263,15 +263,10 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope 
     return check;
   }
   // Each name below the root path, the path up to its end (ROOT/a,
-  // ROOT/a/b, ...), until the session's server is proven to resolve links
-  // below the root path too: a server proven by the links at its top
-  // still has its first link below the root face the proof (one that
-  // resolves the top and answers the rest as written resolves nothing),
-  // and only the LSTATs meet that link on a path. Then the last name
-  // alone, where the scope asks for it.
-  const bool proven = m_confine.ways.ResolvesLinks();
-  const bool lookAtNames = !proven || m_confine.ways.AwaitsLinkBelowRoot();
-  if (!proven && KroSftpPath::Climbs(below)) {
+  // ROOT/a/b, ...), until the session's server is proven to resolve
+  // links; then the last name alone, where the scope asks for it.
+  const bool lookAtNames = !m_confine.ways.ResolvesLinks();
+  if (lookAtNames && KroSftpPath::Climbs(below)) {
     check.refused = u"The path climbs with \"..\" on a server not proven to resolve links: it is not served.";
     return check;
   }
