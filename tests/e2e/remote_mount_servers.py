@@ -43,8 +43,8 @@ import tempfile
 import time
 
 from jump_hosts import SFTP_SERVER, JumpPair, free_port, host_env, mount_settings, peer_missing, write_private
-from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK,
-                         OPENDIR, REMOVE, RENAME, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
+from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK, NAME,
+                         OPENDIR, READDIR, REMOVE, RENAME, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
 
@@ -68,9 +68,15 @@ SERVERS = {
     "relay lstat follows": (f"exec {sys.executable} {MADE} --as-written resolves-lstat-follows", True, (3,)),
     "relay composes": (f"exec {sys.executable} {MADE} --as-written composes", True, (3,)),
     # Its first link below the root disagrees with the start's: it is
-    # taken for one that resolves nothing.
+    # taken for one that resolves nothing. On a server proven by the links
+    # at its top a check is its REALPATH alone, which does not show a link
+    # on the way: the first link below the root is met where a listing or
+    # a name's own LSTAT shows it, so each session here lists the folder
+    # where the row's first link stands before its operations
+    # (MEETS_A_LINK_FIRST).
     "relay start links": (f"exec {sys.executable} {MADE} --as-written start-links", False, (3,)),
 }
+MEETS_A_LINK_FIRST = {"relay start links"}
 GROUPS = {"openssh": ["openssh"], "gesftpserver": ["gesftpserver"], "proftpd": ["proftpd"], "own": ["own"],
           "relays": ["relay as written", "relay lstat follows", "relay composes", "relay start links"]}
 
@@ -147,6 +153,19 @@ def op_new(c, n, prefix):
         except (ProtocolError, Unsupported) as e:
             got.append(str(e))
     return got == ["", ""], "; ".join(got)
+
+
+def list_all(c, path):
+    """Every entry of a folder's listing, read to its end."""
+    ok, handle = request(c, OPENDIR, sstr(path), HANDLE)
+    check(ok, f"the listing of {path!r} opens ({handle!r:.120})")
+    if not ok:
+        return
+    while True:
+        t, r = c.request(READDIR, handle)
+        if t != NAME:
+            break
+    c.request(CLOSE, handle)
 
 
 def op_listing(c, n, prefix):
@@ -376,6 +395,8 @@ def run_server(pair, host, work, name, version):
             names = names_under(prefix, leads)
             got = {}
             try:
+                if name in MEETS_A_LINK_FIRST:
+                    list_all(c, ("/" + os.path.dirname(LINKS[row][0][0][0])).encode())
                 for op, call in OPERATIONS.items():
                     got[op] = call(c, names, prefix)
                     want = expected(resolves, leads, op, version)
