@@ -1006,6 +1006,10 @@ def as_written(mode):
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
+    # resolves-lstat-follows: the STATs sent ahead of REALPATHs (their id:
+    # the REALPATH's), and the failures that answer those REALPATHs.
+    probes, failed = {}, {}
+    probe_ids = iter(range(0x7F000000, 0x80000000))
     lock = threading.Lock()
 
     def replies():
@@ -1013,6 +1017,15 @@ def as_written(mode):
             p = read_packet(server.stdout)
             if p is None:
                 break
+            with lock:
+                realpath_id = probes.pop(p[5:9], None)
+                if realpath_id is not None:
+                    if p[4] != ATTRS:
+                        failed[realpath_id] = p
+                    continue
+                failure = failed.pop(p[5:9], None)
+            if failure is not None:
+                p = failure[:5] + p[5:9] + failure[9:]
             with lock:
                 path = asked.pop(p[5:9], None)
             if path is not None and p[4] == NAME:
@@ -1035,9 +1048,15 @@ def as_written(mode):
             p = frame(body[:5] + sftp_string(b"/"))
         elif body[0] == REALPATH and mode == "resolves-lstat-follows":
             # The server's REALPATH composes a last name that is not there
-            # onto its folder: here such a name fails, as on ProFTPD.
-            if path_of(body).startswith(b"/") and not os.path.exists(path_of(body)):
-                p = frame(body[:5] + sftp_string(b"/nonexistent-kro-folder/x"))
+            # onto its folder: here such a name fails, as on ProFTPD. Whether
+            # it is there is the server's to say in the order of the requests
+            # (an OPEN just ahead may have made it): a STAT of the path goes
+            # right ahead of the REALPATH, and its failure is the answer.
+            if path_of(body).startswith(b"/"):
+                probe = u32(next(probe_ids))
+                with lock:
+                    probes[probe] = body[1:5]
+                server.stdin.write(frame(bytes([STAT]) + probe + sftp_string(path_of(body))))
         elif body[0] == REALPATH and path_of(body).startswith(b"/") and not (
                 mode == "start-links" and any(path_of(body) == n or path_of(body).startswith(n + b"/")
                                               for n in (b"/proc/self", b"/bin", b"/lib"))):

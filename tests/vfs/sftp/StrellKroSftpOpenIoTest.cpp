@@ -32,7 +32,7 @@ struct Server {
   std::string file;
   bool fileExists = true;
   uint32_t openStatus = 0;      // a status for every OPEN instead of a handle
-  bool refuseNew = false;       // every OPEN of a new file fails (Failure)
+  uint32_t refuseNew = 0;       // every OPEN of a new file fails with this status (0: none)
   // Another writer makes the file just before an OPEN of a new file, or
   // removes it just before an OPEN of an existing one.
   bool appearOnNew = false;
@@ -110,7 +110,7 @@ struct Server {
         if (disposition == 0 && appearOnNew) fileExists = true;
         if (disposition == 2 && vanishOnExisting) fileExists = false;
         appearOnNew = vanishOnExisting = false;
-        if (disposition == 0 && refuseNew) return status(4);
+        if (disposition == 0 && refuseNew) return status(refuseNew);
         if (disposition == 0 && fileExists) return status(11);  // create new: FileAlreadyExists
         if ((disposition == 2 || disposition == 4) && !fileExists) return status(2);
         if (fileExists && (disposition == 1 || disposition == 4)) file.clear();
@@ -226,7 +226,7 @@ TEST(StrellKroSftpOpen, DispositionsReportCreationAndStartSize) {
        "xxx"},
       {u"/data", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "lstat lstat open lstat fsetstat fstat",
        "2", "#1"},
-      {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "open lstat", "0", "xxx"},
+      {u"/data", 0, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "lstat open lstat", "0", "xxx"},
       {u"/", 3, false, true, "createdNewFile?1; resizedFile?0; startSize#0", "stat open", "3", "xxx"},
       {u"/", 1, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "stat open", "1", "#1"},
       {u"/", 4, true, false, "createdNewFile?0; resizedFile?1; startSize#0", "open", "4", "#1"},
@@ -274,7 +274,7 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
       {false, false, false, true, "lstat open lstat", "0"},
       {true, false, false, false, "lstat lstat open lstat fsetstat fstat", "2"},
       {false, true, false, false, "lstat open lstat lstat lstat open lstat fsetstat fstat", "02"},
-      {true, false, true, true, "lstat lstat open lstat open lstat", "20"},
+      {true, false, true, true, "lstat lstat open lstat lstat open lstat", "20"},
       {false, false, false, true, "lstat open lstat", "0"},
   };
   RunSftp(ConfinedConnectorFor(server), MountTree(), [&](WinDriver& d) {
@@ -294,13 +294,13 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
     }
     d.End();
   });
-  // A server that opens no file as a new one although none is there, nor
-  // finds it as an existing one: each such open ends with an open that
-  // may create but does not truncate, and truncates through the handle
-  // (the STAT ahead of it cannot tell whether another writer made the
-  // file in between).
+  // A server that makes no file exclusively ("unsupported"), and finds
+  // none as an existing one: each such open ends with an open that may
+  // create but does not truncate, and truncates through the handle (the
+  // STAT ahead of it cannot tell whether another writer made the file in
+  // between).
   Server refusing;
-  refusing.refuseNew = true;
+  refusing.refuseNew = 8;
   RunSftp(ConfinedConnectorFor(refusing), MountTree(), [&](WinDriver& d) {
     for (int i = 0; i < 2; ++i) {
       refusing.ops.clear();
@@ -309,11 +309,27 @@ TEST(StrellKroSftpOpen, EachOpenThatMayCreateDecidesByItsOwnLookup) {
       RefPtr<QtBytes> h = d.Open(u"/f", 1, 3);
       ASSERT_TRUE(h);
       EXPECT_TRUE(d.lastCreated);
-      EXPECT_EQ(Join(refusing.ops), "lstat open lstat lstat lstat open lstat lstat stat open lstat fsetstat fstat");
+      EXPECT_EQ(Join(refusing.ops), "lstat open lstat lstat lstat open lstat lstat lstat stat open lstat fsetstat fstat");
       EXPECT_EQ(Dispositions(refusing.openFlags), "023");
       EXPECT_EQ(d.Close(h), 0u);
     }
     d.End();
+  });
+  // One whose exclusive create finds the name there (a plain failure, as
+  // version 3 tells "already exists") while the LSTAT right behind finds
+  // it missing: a link to nothing seen through an LSTAT that follows
+  // links. It is refused there; no open that may create (and would follow
+  // the link to make its end) is sent.
+  Server dangling;
+  dangling.refuseNew = 4;
+  dangling.fileExists = false;
+  RunSftp(ConfinedConnectorFor(dangling), MountTree(), [&](WinDriver& d) {
+    uint32_t status = 0;
+    EXPECT_FALSE(d.Open(u"/f", 1, 3, &status));
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(Dispositions(dangling.openFlags), "0");
+    d.End();
+    EXPECT_NE(d.LastLog(20200).find("a link to nothing"), std::string::npos) << d.LastLog(20200);
   });
 }
 

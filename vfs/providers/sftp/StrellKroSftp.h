@@ -467,8 +467,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // resolved, closing the server's handle the request opened (when
   // given); a second check sent right behind the request (behind) must
   // say inside as well. FinishMadeConfine does the same after an
-  // exclusive create or a new folder (their folder checked and waited for
-  // before) with the made name's check sent behind; what was made where it
+  // exclusive create (its name checked and waited for before) or a new
+  // folder (its folder so) with the made name's check sent behind; what was made where it
   // did not say inside is closed and logged, never removed (inner: the
   // folders made inside the made one, deepest first; null for a file).
   // ConfineOrAbsent is Confine in the Name scope for a request that
@@ -476,7 +476,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // nothing there; a name that does not resolve must not be there at all
   // (no link to nothing); on a mount with nothing outside it sends nothing
   // and says false. Refuse refuses by what a check found that is not
-  // Inside (why: the text where the check gives none).
+  // Inside (why: the text where the check gives none); RefuseLinkToNothing
+  // a name that is there and resolves to nothing (Confine in the Name scope
+  // refuses such a name so; an open refuses so a name an exclusive create
+  // finds there and the LSTAT right behind it finds missing).
   PathCheck SendCheck(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
   CheckOutcome AwaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable = true);
   CheckOutcome Confine(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
@@ -490,6 +493,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                          const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
   [[noreturn]] void Refuse(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
                            SeqPtr<WCHAR> why = u"The path does not resolve on the server.");
+  [[noreturn]] void RefuseLinkToNothing(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // A request that only reads by path, between two checks of that path
   // (its folder where `folder`) in one flight: the check just ahead of it
   // and once more right behind it, so that a name swapped for a link once,

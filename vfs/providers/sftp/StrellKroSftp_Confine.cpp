@@ -40,13 +40,20 @@
 // changes something is not sent; a request sent along with its check
 // keeps its own failure, and its success is not used (a handle it opened
 // is closed) but answered with the check's failure. Only a request that
-// makes its name may find that name missing: then its folder, which is
-// there, must resolve inside in the same flight (an LSTAT that follows
-// links, or a REALPATH that composes what is not there, shows nothing of
-// where the name would land), and an open makes the file as a new one
-// (which follows no link; a link chain longer than the server follows
-// answers as a missing name, and the exclusive create then finds the link
-// there and fails).
+// makes its name may find that name missing: its folder, which is there,
+// must resolve inside in the same flight (an LSTAT that follows links, or
+// a REALPATH that composes what is not there, shows nothing of where the
+// name would land; a folder that does not, beside a name that does, is
+// refused too), and an open makes the file as a new one
+// (a link chain longer than the server follows answers as a missing name,
+// and the exclusive create then finds the link there and fails). A new
+// file's own name is looked at first as well: not every server makes an
+// exclusive create fail on a link to nothing (one looks with a STAT that
+// follows the link, then opens without O_EXCL and makes the link's end),
+// so a name the LSTAT finds there that resolves to nothing is refused;
+// and where the LSTAT follows links too, a name an exclusive create finds
+// there and the LSTAT right behind it finds missing is such a link:
+// refused, never opened or created.
 // No open truncates by path: an existing file is opened as it is and
 // truncated through its handle once the checks around the open found it
 // inside, so a name swapped for a link around the open that either check
@@ -58,10 +65,11 @@
 // link that stands still is never followed. An open of a file and of a
 // folder to list send the check once more right behind (a name swapped
 // just around them is caught more often by two checks than by one; a file
-// opened for writing is closed before a write reaches it). An exclusive
-// create and a new folder follow no link of their own: they wait for
-// their folder's check, and the made name's own check goes out at once
-// behind them; where that does not say inside, what was made is closed
+// opened for writing is closed before a write reaches it). A new folder
+// follows no link of its own: it waits for its folder's check; an
+// exclusive create waits for its name's (its folder inside, the name
+// missing or inside); the made name's own check goes out at once behind
+// them; where that does not say inside, what was made is closed
 // unwritten and logged with where the check saw it, if anywhere (a wait no
 // close order cuts short) before the refusal.
 // Nothing is removed again: a removal goes by a path whose folders can be
@@ -413,6 +421,27 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bo
     PathNames names;
     return KroSftpPath::Split(given, names) && KroSftpPath::Same(names, asWritten);
   };
+  // A name a request may make: its folder, there, resolves inside in the
+  // same flight, whether the name is there or not (a folder that does not,
+  // beside a name that does, is a server whose answers disagree: nothing
+  // says inside).
+  if (check.folderPath) {
+    if (folderAnswer.empty()) {
+      o.failure = folderStatus;
+      o.why = u"The folder of the path does not resolve on the server.";
+      return o;
+    }
+    if (!inside(folderAnswer, PathNames(written.begin(), written.end() - 1))) {
+      if (resolves) {
+        o.verdict = Verdict::Outside;
+        o.resolved = basic_ncstring<WCHAR>(folderAnswer);
+      } else {
+        o.why = u"The server's answer for the folder of the path is not the path as written, on a server not "
+                u"proven to resolve links: it is not followed.";
+      }
+      return o;
+    }
+  }
   if (o.missing && check.scope != Scope::Name) {
     // A request that does not make its name: where the LSTATs found the
     // folders on the way folders, and no link, it is served, and finds the
@@ -424,25 +453,8 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bo
     }
   } else if (o.missing) {
     // A name that is not there counts as inside only where its folder,
-    // which is there, resolves inside in the same flight (the root itself
-    // is inside).
-    if (check.folderPath) {
-      if (folderAnswer.empty()) {
-        o.failure = folderStatus;
-        o.why = u"The folder of the path does not resolve on the server.";
-        return o;
-      }
-      if (!inside(folderAnswer, PathNames(written.begin(), written.end() - 1))) {
-        if (resolves) {
-          o.verdict = Verdict::Outside;
-          o.resolved = basic_ncstring<WCHAR>(folderAnswer);
-        } else {
-          o.why = u"The server's answer for the folder of the path is not the path as written, on a server not "
-                  u"proven to resolve links: it is not followed.";
-        }
-        return o;
-      }
-    }
+    // which is there, resolves inside in the same flight (above; the root
+    // itself is inside).
     if (answer.empty()) {
       o.verdict = Verdict::Inside;
       o.resolved = basic_ncstring<WCHAR>(path);
@@ -535,6 +547,10 @@ StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, 
   const CheckOutcome o = RunCheck(LogCodeOf(request), request.m_outLog, target, scope, true, check);
   if (o.verdict == Verdict::Inside) return o;
   if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
+  // A name the LSTAT finds there whose path resolves to nothing: a link to
+  // a missing name, which a request that makes its name would follow.
+  if (scope == Scope::Name && o.lastAttrs && o.verdict == Verdict::Unresolved && o.why.empty())
+    RefuseLinkToNothing(request, path);
   Refuse(request, path, o,
          scope == Scope::Folder ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
                                 : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
@@ -615,22 +631,15 @@ bool StrellKroSftp::FolderStaysInside(uint32_t logCode, const LogTarget& target,
 }
 
 bool StrellKroSftp::ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path) {
-  // A mount with nothing outside checks nothing, and its caller does not
-  // ask whether the name is there.
-  if (!ConfineActive(request) || path->AsSeq().size() <= m_rootPath->AsSeq().size()) return false;
   // Whether the name is there is the LSTAT's to say: a server may resolve
-  // a last name that is missing as well (REALPATH then succeeds). A name
-  // that does not resolve may still stand there as a link to nothing,
-  // which a request that follows the name (a copy onto it) would follow
-  // out of the root path: such a name must not be there at all.
-  PathCheck check;
-  const CheckOutcome o = RunCheck(LogCodeOf(request), request.m_outLog, path->AsSeq(), Scope::Name, true, check);
-  const bool there = static_cast<bool>(o.lastAttrs);
-  // Resolved inside: there, or (missing) its folder inside.
-  if (o.verdict == Verdict::Inside) return !there && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
-  if (o.failure && IsLost(o.failure->m_statusCode)) ThrowKroStatus(ToKroStatus(o.failure.GetRef()));
-  if (!there || o.verdict == Verdict::Outside || !o.why.empty()) Refuse(request, path, o);
-  // Something stands there that does not resolve.
+  // a last name that is missing as well (REALPATH then succeeds). A mount
+  // with nothing outside checks nothing (no LSTAT: false), and its caller
+  // does not ask whether the name is there.
+  const CheckOutcome o = Confine(request, path, Scope::Name);
+  return !o.lastAttrs && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
+}
+
+void StrellKroSftp::RefuseLinkToNothing(const QtKroRequest& request, const RefPtr<QtStr>& path) {
   DrainClientLogsFor(request);
   OwnPtr<KroLog> log =
       KroLog::ForRequestFailure(*this, PathsOf(RefPtrConst<QtStr>(path)), request, kPermissionDenied, 6);

@@ -24,6 +24,8 @@ constexpr uint32_t kTextModeFlag = 0x20;
 constexpr uint32_t kBlockBits = 0x3C0;
 constexpr uint32_t kBlockAdvisory = 0x200;
 constexpr uint32_t kTransferEndCode = 90000;
+// An exclusive create the server does not make ("unsupported").
+constexpr uint32_t kNewUnsupported = 8;
 // The access rights that only read: data, extended attributes, attributes,
 // the security descriptor, synchronize, and generic read.
 constexpr uint32_t kReadOnlyAccess = 0x1 | 0x8 | 0x80 | 0x20000 | 0x100000 | 0x80000000u;
@@ -258,9 +260,11 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
   t.flagsSent = step.flags;
   const RefPtr<QtStr>& path = step.path;
   const uint32_t sent = step.flags & 7;
-  // Its check: a new file and a name found missing wait for their
-  // folder's, an existing file opened for writing for its own.
-  if (!step.checked && step.way != OpenWay::Existing) Confine(r, path, Scope::Folder);
+  // Its check: a step that may make its name waits for the name's check
+  // (its folder inside, and the name missing or inside: a link to nothing
+  // there is refused, since a server may make a new file at a link's end),
+  // an existing file opened for writing for its own.
+  if (!step.checked && step.way != OpenWay::Existing) Confine(r, path, Scope::Name);
   if (!step.checked && step.way == OpenWay::Existing && !step.onlyReads) Confine(r, path);
   // An existing file's check goes just ahead of the OPEN as well (the only
   // one of an open that only reads), and so does that of an open as asked
@@ -308,12 +312,20 @@ StrellKroSftp::OpenTry StrellKroSftp::OpenOnce(const QtKroRequest& r, const Open
     // name there, not inside: refused, never tried again as an existing
     // file; so is one refused because its name is there (another writer's
     // link) where that name does not resolve.
+    // A create the server refused because its name is there (not one that
+    // makes no file exclusively) whose check behind finds the name missing
+    // is a link to nothing seen through an LSTAT that follows links (or
+    // another writer removing the name just then): no later step may open
+    // or create there, since that would follow the link and make its end.
     if (!t.handle) {
       const CheckOutcome o = AwaitCheck(r, behind);
       const RefPtr<QtSftpStatus> failed = op->GetStatus();
+      const bool refusedAsThere = failed && KroSftpCode::RefusesNew(failed->m_statusCode) &&
+                                  failed->m_statusCode != kNewUnsupported;
       if (o.verdict == Verdict::Outside ||
           (o.verdict == Verdict::Unresolved && failed && KroSftpCode::RefusesNew(failed->m_statusCode)))
         Refuse(r, path, o);
+      if (behind && refusedAsThere && o.missing) RefuseLinkToNothing(r, path);
     }
     // The STAT ahead found no file, yet another writer may have put one
     // (or a link) there before the OPEN: what the check ahead does not see
