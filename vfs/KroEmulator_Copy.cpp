@@ -121,8 +121,14 @@ void StrellKroEmulator::CopyFiles() {
     temp = TemporaryName(m_paths[1]->AsSeq(), m_number);
     const bool savedOverwrite = m_overwrite;
     m_overwrite = false;
-    m_handles[1] = OpenSide(1, temp, KroAccessFlag::Write | KroAccessFlag::WriteAttrs,
-                            KroOpenFlag::CreateNew | KroOpenFlag::BlockRead | KroOpenFlag::BlockWrite, false);
+    // The temporary file is made anew under a name drawn for it: its blocks
+    // keep others off it where the file system takes them, and are asked
+    // as advisory, so that a provider whose server takes no locks (an SFTP
+    // server that states none, and refuses an open that asks for them)
+    // makes it without them rather than failing the whole request.
+    m_handles[1] = OpenSide(
+        1, temp, KroAccessFlag::Write | KroAccessFlag::WriteAttrs,
+        KroOpenFlag::CreateNew | KroOpenFlag::BlockRead | KroOpenFlag::BlockWrite | KroOpenFlag::BlockAdvisory, false);
     m_overwrite = savedOverwrite;
 
     // A rename gives the new file the old one's size first.

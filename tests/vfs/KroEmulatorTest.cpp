@@ -413,13 +413,13 @@ TEST(KroEmulator, WhatAFailingSourceLeavesOnTheDestinationSide) {
          return true;
        },
        4, "Reading the source file failed with OpUnsuccessful.",
-       "NativePath | Open /dst 2 0 | Open /TMP 0 192 | Write | Close | Remove"},
+       "NativePath | Open /dst 2 0 | Open /TMP 0 704 | Write | Close | Remove"},
       {"no bytes and no end of file ends the copy",
        [](TestProvider& p, const QtKroRequest& r, uint32_t n) {
          SendData(p, r, n == 0 ? 10 : 0, false);
          return true;
        },
-       0, "", "NativePath | Open /dst 2 0 | Open /TMP 0 192 | Write | Close | Rename"},
+       0, "", "NativePath | Open /dst 2 0 | Open /TMP 0 704 | Write | Close | Rename"},
   };
   for (const Case& c : cases) {
     Bench bench;

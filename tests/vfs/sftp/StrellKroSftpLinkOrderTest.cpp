@@ -195,3 +195,43 @@ TEST(StrellKroSftpLinkOrder, AnOrderNotShownSendsNoLink) {
   ASSERT_EQ(symlinks.size(), 1u);
   EXPECT_EQ(symlinks[0].rfind("/sub/.kro-link-order-", 0), 0u) << symlinks[0];
 }
+
+// OpenSSH's sftp-server behind a relay whose READLINK answers a relative
+// text composed onto the folder of the path asked (as ProFTPD's mod_sftp
+// does): the links are made as asked and counted so once a link moved
+// into a new folder answered that folder (once a session, and nothing of
+// it stays). Behind a relay that also stores the composed text in place
+// of the asked one, the moved link answers its old folder: the client is
+// told the link failed.
+TEST(StrellKroSftpLinkOrder, AReadLinkAnswerComposedCountsWhereTheServerShowsItComposes) {
+  if (access(kOpenSsh, X_OK) != 0) KRO_PEER_MISSING("no sftp-server");
+  for (const bool stores : {false, true}) {
+    SCOPED_TRACE(stores ? "stores the composed text" : "answers it composed");
+    Served s(stores ? "composed-stored" : "composed-read");
+    RefPtr<RelayConnector> conn(new RelayConnector(
+        {kPython, kRelay, stores ? "--symlink-composed" : "--readlink-composed", "--", kOpenSsh}));
+    std::string failure;
+    RunWith(
+        RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(s.dir).c_str()),
+        [&](WinDriver& d) {
+          EXPECT_EQ(MakeLink(d, u"/sub/rel", u"../t") == 0u, !stores);
+          failure = d.LastLog(34200);
+          if (!stores) {
+            EXPECT_EQ(MakeLink(d, u"/sub/second", u"rel"), 0u);
+          }
+          d.End();
+          EXPECT_EQ(d.LastLog(34617).find(".kro-link-text-") != std::string::npos, !stores) << d.LastLog(34617);
+          EXPECT_EQ(d.LogCodes().find("34617"), d.LogCodes().rfind("34617"));
+        },
+        // The failure reaches a log kept at the default level.
+        nullptr, stores ? RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions))
+                        : RefPtr<QtOutPort<QtKroLog>>());
+    EXPECT_EQ(s.Listing(""), "sub");
+    if (stores) {
+      EXPECT_NE(failure.find("no link with that text stands at the path asked"), std::string::npos) << failure;
+      EXPECT_EQ(s.Listing("/sub"), "rel -> " + s.dir + "/t");
+    } else {
+      EXPECT_EQ(s.Listing("/sub"), "rel -> ../t; second -> rel");
+    }
+  }
+}

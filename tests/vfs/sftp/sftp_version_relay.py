@@ -7,7 +7,15 @@ every byte both ways and changes only the start of the session.
 --version N asks the server for version N in place of the client's INIT
 (a server that speaks several versions then speaks N); --set gives the
 VERSION extension NAME the value VALUE where the server sends it (a server
-that states something else than it does)."""
+that states something else than it does).
+
+Two options imitate servers' ways with link texts, for a server that reads
+SYMLINK's target first (OpenSSH's sftp-server): --readlink-composed answers
+READLINK of a link with a relative text as that text composed onto the
+folder of the path asked (as ProFTPD's mod_sftp does); --symlink-composed
+also stores a relative text of SYMLINK so composed (a server that keeps
+another text than the one asked, which READLINK then answers alike)."""
+import posixpath
 import os
 import struct
 import subprocess
@@ -58,19 +66,43 @@ def rewrite_version(body, values):
     return out
 
 
+def sftp_string(body, at):
+    n = struct.unpack(">I", body[at:at + 4])[0]
+    return body[at + 4:at + 4 + n], at + 4 + n
+
+
+def sftp_pack(text):
+    return struct.pack(">I", len(text)) + text
+
+
+def composed(folder_of, text):
+    """A relative text composed onto the folder of the path, cleaned."""
+    if text.startswith(b"/"):
+        return text
+    return posixpath.normpath(posixpath.join(posixpath.dirname(folder_of), text))
+
+
 def main():
     args = sys.argv[1:]
     version = None
     values = {}
+    compose_reads = compose_makes = False
     while args and args[0] != "--":
         if args[0] == "--version":
             version = int(args[1])
         elif args[0] == "--set":
             name, value = args[1].split("=", 1)
             values[name.encode()] = value.encode()
+        elif args[0] in ("--readlink-composed", "--symlink-composed"):
+            compose_reads = True
+            compose_makes = compose_makes or args[0] == "--symlink-composed"
+            args = args[1:]
+            continue
         else:
             sys.exit("unknown option " + args[0])
         args = args[2:]
+    if compose_reads:
+        return relay_composed(args[1:], compose_makes)
     server = subprocess.Popen(args[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
 
@@ -104,5 +136,43 @@ def main():
     sys.exit(server.wait())
 
 
+def relay_composed(argv, compose_makes):
+    """Packet by packet: READLINK answers (and SYMLINK texts, where asked)
+    composed onto the folder of the path."""
+    server = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
+    asked = {}  # READLINK request id: the path asked
+    lock = threading.Lock()
+
+    def down():
+        while True:
+            reply = read_packet(from_server)
+            if reply is None:
+                os._exit(0)
+            if reply[:1] == b"\x68":  # NAME
+                with lock:
+                    path = asked.pop(reply[1:5], None)
+                if path is not None and struct.unpack(">I", reply[5:9])[0] >= 1:
+                    text, at = sftp_string(reply, 9)
+                    reply = reply[:9] + sftp_pack(composed(path, text)) + reply[at:]
+            write_all(1, packet(reply))
+
+    threading.Thread(target=down, daemon=True).start()
+    while True:
+        body = read_packet(0)
+        if body is None:
+            break
+        if body[:1] == b"\x13":  # READLINK
+            with lock:
+                asked[body[1:5]] = sftp_string(body, 5)[0]
+        elif body[:1] == b"\x14" and compose_makes:  # SYMLINK: the target first
+            text, at = sftp_string(body, 5)
+            link, end = sftp_string(body, at)
+            body = body[:5] + sftp_pack(composed(link, text)) + sftp_pack(link) + body[end:]
+        write_all(to_server, packet(body))
+    server.stdin.close()
+    return server.wait()
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -896,7 +896,16 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<QtSftpStatus> MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                    const RefPtr<QtStr>& target);
   RefPtr<QtSftpStatus> ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link);
+  // The SYMLINK request for link with the text target, in the order learnt.
+  RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Symlink>> SymlinkOp(const RefPtr<QtStr>& link,
+                                                                         const RefPtr<QtStr>& target) const;
+  // Whether the server answers READLINK of a link with a relative text as
+  // that text composed onto the link's folder as asked, shown once a
+  // session (m_readLinkComposes, cleared by every session start) by a link
+  // made in link's folder and moved into a new folder there.
+  void ProveReadLinkComposes(const QtKroRequest& request, const RefPtr<QtStr>& link);
   uint8_t m_symlinkOrder = 0;
+  bool m_readLinkComposes = false;
 
   // The reads or writes in flight (one file, one direction), oldest first,
   // with the operations and bytes they count; operations kept for reuse.

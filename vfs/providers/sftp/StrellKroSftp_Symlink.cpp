@@ -8,17 +8,28 @@
 // folder (a wrong order there makes it under the other one, in the same
 // folder), read back and removed. The link made for the client is read
 // back in the same flight: where no link with the asked text stands at the
-// asked path, the client is told the request failed.
+// asked path, the client is told the request failed. Some servers
+// (ProFTPD's mod_sftp) answer READLINK of a link with a relative text as
+// that text composed onto the link's folder as asked: such an answer
+// counts as the asked text only on a server shown to do so, by a link
+// made with a relative text and moved into a new folder, whose READLINK
+// then answers its text composed onto that new folder (a server that
+// stored the composed text when it made the link would still answer the
+// old folder).
 #include <random>
 
 #include "base/PathSyntax.h"
+#include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpNames.h"
 #include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRemove.h"
+#include "sftp/messages/QtSftpRename.h"
+#include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpSymlink.h"
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
+#include "vfs/providers/sftp/StrellKroSftpPath.h"
 
 using namespace SshClient::Sftp;
 using KroSftpExt::LinkOrder;
@@ -30,6 +41,8 @@ namespace {
 // log level).
 constexpr uint32_t kOrderLearntCode = 616;
 constexpr uint32_t kProbeLeftCode = 216;
+// The record of the proof that READLINK answers relative texts composed.
+constexpr uint32_t kComposedLearntCode = 617;
 
 RefPtr<QtSftpStatus> StatusWith(uint32_t code, const char16_t* text) {
   RefPtr<QtSftpStatus> s(new QtSftpStatus);
@@ -60,6 +73,37 @@ RefPtr<DoneEvent<ReadLink>> ReadLinkOp(const RefPtr<QtStr>& path) {
   return op;
 }
 
+// Whether a READLINK answer is the relative text composed onto the folder
+// of link as written (one rule: StrellKroSftpPath): an absolute answer
+// with exactly the composed names. An answer that climbs is none.
+bool ComposedAs(SeqPtr<WCHAR> answer, SeqPtr<WCHAR> link, SeqPtr<WCHAR> text) {
+  if (KroSftpPath::IsAbsolute(text) || answer.size() == 0 || answer[0] != u'/') return false;
+  KroSftpPath::Names answered, composed;
+  return KroSftpPath::Split(answer, answered) &&
+         KroSftpPath::Compose(KroSftpPath::FolderOf(link), text, composed) &&
+         KroSftpPath::Same(answered, composed);
+}
+
+// A name drawn at random in the folder of link: the folder, "/", prefix,
+// sixteen hexadecimal digits.
+ncwstring DrawnName(const RefPtr<QtStr>& link, const char16_t* prefix) {
+  const WStrPair split = WStrPair::SplitSlashPath(link->AsSeq());
+  std::random_device random;
+  const uint64_t draw = (static_cast<uint64_t>(random()) << 32) ^ random();
+  ncwstring name(split.first.AsSeq());
+  name.append(prefix);
+  for (int shift = 60; shift >= 0; shift -= 4)
+    name.push_back(static_cast<WCHAR>(u"0123456789abcdef"[(draw >> shift) & 15]));
+  return name;
+}
+
+template <class T, class R>
+RefPtr<DoneEvent<T>> OpOf(R* request) {
+  RefPtr<DoneEvent<T>> op(new DoneEvent<T>);
+  op->SetRequest(RefPtr<R>(request));
+  return op;
+}
+
 }  // namespace
 
 RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link) {
@@ -68,13 +112,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   // second -> first where it reads the target first. Only the link read
   // back with the other name as its text shows the order; it is removed
   // at once.
-  const WStrPair split = WStrPair::SplitSlashPath(link->AsSeq());
-  std::random_device random;
-  const uint64_t draw = (static_cast<uint64_t>(random()) << 32) ^ random();
-  ncwstring base(split.first.AsSeq());
-  base.append(u"/.kro-link-order-");
-  for (int shift = 60; shift >= 0; shift -= 4)
-    base.push_back(static_cast<WCHAR>(u"0123456789abcdef"[(draw >> shift) & 15]));
+  const ncwstring base = DrawnName(link, u"/.kro-link-order-");
   ncwstring firstName(base.AsSeq()), secondName(base.AsSeq());
   firstName.append(u"-1");
   secondName.append(u"-2");
@@ -118,6 +156,83 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   return RefPtr<QtSftpStatus>();
 }
 
+RefPtr<DoneEvent<Symlink>> StrellKroSftp::SymlinkOp(const RefPtr<QtStr>& link, const RefPtr<QtStr>& target) const {
+  const bool swap = static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::TargetFirst;
+  RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
+  op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(target, link) : new QtSftpSymlink(link, target)),
+                 swap);
+  return op;
+}
+
+void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const RefPtr<QtStr>& link) {
+  // In the link's folder: a new folder, a link beside it with a relative
+  // text, moved into it, read there, then both removed; all in one flight
+  // (a step that fails makes the ones after it fail, and the removals
+  // take what was made). Only an answer composed onto the new folder
+  // shows the text kept as it was asked and composed when read.
+  const ncwstring base = DrawnName(link, u"/.kro-link-text-");
+  ncwstring asideName(base.AsSeq()), movedName(base.AsSeq());
+  asideName.append(u"-l");
+  movedName.append(u"/l");
+  const RefPtr<QtStr> folder(new QtStr(base.AsSeq())), aside(new QtStr(asideName.AsSeq())),
+      moved(new QtStr(movedName.AsSeq()));
+  const ncwstring drawn(base.c_str() + base.size() - 16);
+  const RefPtr<QtStr> text(new QtStr(drawn.AsSeq()));
+  QtSftpRename* rename = new QtSftpRename;
+  rename->m_oldPath = aside;
+  rename->m_newPath = moved;
+  rename->m_flags = 0;
+  const RefPtr<DoneEvent<MkDir>> mkdir =
+      OpOf<MkDir>(new QtSftpMkDir(folder, RefPtr<QtSftpAttrs>(new QtSftpAttrs)));
+  const RefPtr<DoneEvent<Symlink>> make = SymlinkOp(aside, text);
+  const RefPtr<DoneEvent<Rename>> move = OpOf<Rename>(rename);
+  const RefPtr<DoneEvent<ReadLink>> read = ReadLinkOp(moved);
+  const RefPtr<DoneEvent<Remove>> removeMoved = OpOf<Remove>(new QtSftpRemove(moved));
+  const RefPtr<DoneEvent<Remove>> removeAside = OpOf<Remove>(new QtSftpRemove(aside));
+  const RefPtr<DoneEvent<RmDir>> rmdir = OpOf<RmDir>(new QtSftpRmDir(folder));
+  Send(RefPtr<Op>(mkdir));
+  Send(RefPtr<Op>(make));
+  Send(RefPtr<Op>(move));
+  Send(RefPtr<Op>(read));
+  Send(RefPtr<Op>(removeMoved));
+  Send(RefPtr<Op>(removeAside));
+  Send(RefPtr<Op>(rmdir));
+  WaitForOp(request, mkdir.GetRef(), false);
+  WaitForOp(request, make.GetRef(), false);
+  WaitForOp(request, move.GetRef(), false);
+  WaitForOp(request, read.GetRef(), false);
+  WaitForOp(request, removeMoved.GetRef(), false);
+  WaitForOp(request, removeAside.GetRef(), false);
+  WaitForOp(request, rmdir.GetRef(), false);
+  DrainClientLogsFor(request);
+  auto done = [this](const auto& op) {
+    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
+    return st && st->m_statusCode == 0;
+  };
+  SeqPtr<WCHAR> answer;
+  m_readLinkComposes = done(move) && LinkText(read.GetRef(), answer) &&
+                       ComposedAs(answer, moved->AsSeq(), text->AsSeq());
+  // What this made and could not take away stays, logged at the default
+  // level: the link (moved or not) and the folder.
+  const bool linkLeft = done(make) && !done(removeMoved) && !done(removeAside);
+  const bool folderLeft = done(mkdir) && !done(rmdir);
+  if (linkLeft || folderLeft) {
+    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
+               KroLastingText{u"What was made to show how the server answers a link's text could not be removed: "
+                              u"left there."},
+               4);
+    log.AddParameters().AddPath(folderLeft ? folder->AsSeq() : done(move) ? moved->AsSeq() : aside->AsSeq());
+    SendLog(request, log);
+  }
+  if (!m_readLinkComposes) return;
+  KroLog log(*this, LogCodeOf(request) + kComposedLearntCode,
+             KroLastingText{u"The server answers a link's relative text composed onto the link's folder as asked: "
+                            u"shown by a link moved into a new folder."},
+             3);
+  log.AddParameters().AddPath(moved->AsSeq());
+  SendLog(request, log);
+}
+
 RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                                 const RefPtr<QtStr>& target) {
   if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown) {
@@ -132,10 +247,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
     if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown)
       return StatusWith(8, u"The server states an order of the two paths of its link request that is not known.");
   }
-  const bool swap = static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::TargetFirst;
-  RefPtr<DoneEvent<Symlink>> op(new DoneEvent<Symlink>);
-  op->SetRequest(RefPtr<QtSftpSymlink>(swap ? new QtSftpSymlink(target, link) : new QtSftpSymlink(link, target)),
-                 swap);
+  const RefPtr<DoneEvent<Symlink>> op = SymlinkOp(link, target);
   // The link as the server holds it, read right behind the request: only
   // a link answers READLINK, so its answer with the target's text shows
   // that link at the asked path (an LSTAT would not: some servers' follow
@@ -150,6 +262,13 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
   if (status->m_statusCode != 0 || ReadsAs(text.GetRef(), target.GetRef())) return status;
   const RefPtr<QtSftpStatus> looked = ReplyStatus(text.GetRef());
   if (looked && KroSftpCode::IsLost(looked->m_statusCode)) return looked;
+  // A relative text answered composed onto the link's folder as asked
+  // counts where the server is shown to answer so (once a session).
+  SeqPtr<WCHAR> answer;
+  if (LinkText(text.GetRef(), answer) && ComposedAs(answer, link->AsSeq(), target->AsSeq())) {
+    if (!m_readLinkComposes) ProveReadLinkComposes(request, link);
+    if (m_readLinkComposes) return status;
+  }
   return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the path "
                        u"asked.");
 }
