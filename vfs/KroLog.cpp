@@ -61,19 +61,22 @@ uint8_t DescFlags(uint32_t flags) {
 uint8_t OffsetFlags(uint64_t offset) { return offset == kAllOnes ? KroLog::kHexNumber : 0; }
 
 // The settings as indented text; a value is shown by its length alone
-// where the trace shows it so (QtNameValueTree::ValueByLength): a secret's,
-// and those of a plug-in module's own keys (opaque), of which the module
-// alone knows which hold a secret.
-void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth, bool opaque = false) {
+// where the trace shows it so (QtNameValueTree::ValueByLengthInOrder): a
+// secret's, the one right after a secret's, and those of a plug-in
+// module's own keys (opaque), of which the module alone knows which hold a
+// secret.
+void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth, bool& afterSecret,
+                    bool opaque = false) {
   if (!out.empty()) out.push_back(u'\n');
   out.append(depth * 2, u' ');
   const SeqPtr<WCHAR> name = Seq(node.m_name.Get());
   out.append(name);
   const SeqPtr<WCHAR> value = Seq(node.m_value.Get());
   const bool hasChildren = node.m_nested && node.m_nested->Size() != 0;
+  const bool byLength = QtNameValueTree::ValueByLengthInOrder(name, opaque, afterSecret);
   if (!value.empty()) {
     out.push_back(u'=');
-    if (QtNameValueTree::ValueByLength(name, opaque)) {
+    if (byLength) {
       out.push_back(u'<');
       AppendDecimal(out, value.size());
       out.append(u" characters>");
@@ -86,7 +89,7 @@ void AppendSettings(ncwstring& out, const QtNameValueTree& node, uint64_t depth,
   if (hasChildren)
     for (uint64_t i = 0; i < node.m_nested->Size(); ++i) {
       const QtNameValueTree& child = *node.m_nested->At(i);
-      AppendSettings(out, child, depth + 1, QtNameValueTree::ModuleOwn(node, opaque, child));
+      AppendSettings(out, child, depth + 1, afterSecret, QtNameValueTree::ModuleOwn(node, opaque, child));
     }
 }
 
@@ -571,7 +574,8 @@ KroLog& KroLog::AddRequestPaths(const QtKroRequest& r, const KroRequestPaths& pa
 
 KroLog& KroLog::AddSettings(const QtNameValueTree* tree) {
   ncwstring text;
-  if (tree) AppendSettings(text, *tree, 0);
+  bool afterSecret = false;
+  if (tree) AppendSettings(text, *tree, 0, afterSecret);
   AddStr(u"settings", text.AsSeq(), kMultiLine);
   return *this;
 }

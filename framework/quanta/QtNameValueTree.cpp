@@ -39,10 +39,14 @@ bool QtNameValueTree::ModuleOwn(const QtNameValueTree& node, bool nodeOwn, const
   return module && !OneOf(child.m_name.Get(), kMountKeys);
 }
 
-ncwstring QtNameValueTree::Dump(DumpIndent indent, bool brief) const { return DumpAs(indent, brief, false); }
+ncwstring QtNameValueTree::Dump(DumpIndent indent, bool brief) const {
+  bool afterSecret = false;
+  return DumpAs(indent, brief, false, afterSecret);
+}
 
-ncwstring QtNameValueTree::DumpAs(DumpIndent indent, bool brief, bool moduleOwn) const {
-  const bool byLength = m_name ? ValueByLength(m_name->AsSeq(), moduleOwn) : moduleOwn;
+ncwstring QtNameValueTree::DumpAs(DumpIndent indent, bool brief, bool moduleOwn, bool& afterSecret) const {
+  const bool byLength =
+      ValueByLengthInOrder(m_name ? m_name->AsSeq() : SeqPtr<WCHAR>(), moduleOwn, afterSecret);
   return QtCodec::DumpWith(*this, indent, brief, [&](SeqPtr<char> field, ncwstring& out) {
     if (byLength && wire::SameTypeName(field, "m_value")) {
       QtStr::DumpSecret(out, m_value.Get());
@@ -63,7 +67,7 @@ ncwstring QtNameValueTree::DumpAs(DumpIndent indent, bool brief, bool moduleOwn)
       out.push_back(u'[');
       AppendDecimal(out, i);
       out.append(u"] ", 2);
-      out += child.DumpAs(inner.Nested(), brief, ModuleOwn(*this, moduleOwn, child));
+      out += child.DumpAs(inner.Nested(), brief, ModuleOwn(*this, moduleOwn, child), afterSecret);
     }
     return true;
   });

@@ -16,7 +16,10 @@
 // mount whose Provider names no built-in kind but those every mount has,
 // and the keys below it): the module alone knows which of them hold a
 // secret. The settings text of the log records uses the same rule
-// (ValueByLength, ModuleOwn).
+// (ValueByLength, ModuleOwn). The value of the node that comes right after
+// a secret's, in the order of the settings text (the next node of a walk
+// that takes each node before its children), shows by its length as well:
+// its line may continue the secret, or be it.
 #pragma once
 
 #include "framework/QtVect.h"
@@ -53,10 +56,20 @@ class QtNameValueTree : public QuantumS {
   // Whether a value is shown by its length alone: a secret's, or one of a
   // plug-in module's own keys (moduleOwn, as ModuleOwn tells).
   static bool ValueByLength(SeqPtr<WCHAR> name, bool moduleOwn) { return moduleOwn || IsSecretName(name); }
+  // ValueByLength for nodes walked in the order of the settings text (each
+  // node before its children): also the node right after a secret's
+  // (afterSecret, which it sets for the next node).
+  static bool ValueByLengthInOrder(SeqPtr<WCHAR> name, bool moduleOwn, bool& afterSecret) {
+    const bool byLength = afterSecret || ValueByLength(name, moduleOwn);
+    afterSecret = IsSecretName(name);
+    return byLength;
+  }
   // Whether child, under node (itself one of a module's own keys when
   // nodeOwn), is one of a plug-in module's own keys or lies below one.
   static bool ModuleOwn(const QtNameValueTree& node, bool nodeOwn, const QtNameValueTree& child);
 
  private:
-  ncwstring DumpAs(DumpIndent indent, bool brief, bool moduleOwn) const;
+  // afterSecret: whether the node dumped just before this one, in the
+  // order of the text, is a secret's; set for the node after this one.
+  ncwstring DumpAs(DumpIndent indent, bool brief, bool moduleOwn, bool& afterSecret) const;
 };

@@ -270,16 +270,23 @@ def settings_record(work):
                              "        Port = 9\n        AuthMethod = Password\n            Password =\n"
                              "        UserName = Zq80Name\n")
     log = os.path.join(work, "record.log")
-    r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
+    traces = os.path.join(work, "trace-record")
+    os.makedirs(traces)
+    r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--trace", "ffffffff", "--trace-dir",
+                        traces, "--settings", settings, "sftp"],
                        stdin=subprocess.DEVNULL, capture_output=True, env=host_env(), timeout=60)
     logged = open(log, errors="replace").read() if os.path.exists(log) else ""
+    trace, dumped = read_traces(traces)
+    # The process's own dump of the settings it read: the value after a
+    # secret's line by its length there too.
+    check("UserName" in trace and "<8 characters>" in trace, "the trace dumps the settings tree", trace[-3000:])
     err = r.stderr.decode(errors="replace")
     # The log escapes the record's "=" and line ends within a field.
     check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
           in logged, "the process's record of its settings is logged", logged[-3000:] + err)
     check(r"UserName\x3d<8 characters>" in logged and r"Password\x3d\n" in logged,
           "the value after a secret's line shows by its length", logged[-3000:])
-    where = shown("Zq80Name", {"standard error": err, "log": logged})
+    where = shown("Zq80Name", {"standard error": err, "log": logged, "trace": trace}, dumped)
     check(not where, "the value after a secret's line is in no line", ", ".join(where))
 
 

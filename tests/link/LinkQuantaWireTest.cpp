@@ -509,10 +509,14 @@ TEST(LinkQuantaWire, SettingsTreeDumpsHideSecretValues) {
   m->m_kroParams = new QtNameValueTree(nullptr, nullptr, root);
 
   const std::string dump = DumpText(*m.Get());
-  for (const char* secret : {"hunter2", "AAAAB3Nz", "xyzzy"}) EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+  // A value right after a secret's (HostKeyBlob after KeyBlob, UserName
+  // after PASSWORD) shows by its length too: its line may continue the
+  // secret.
+  for (const char* secret : {"hunter2", "AAAAB3Nz", "xyzzy", "'pub'", "'bob'"})
+    EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
   for (const char* shown : {"m_value: <7 characters>", "m_value: <8 characters>", "m_value: <5 characters>",
-                            "m_name: QtStr, 'PASSWORD'\n        m_value: null", "m_value: QtStr, 'pub'",
-                            "m_value: QtStr, 'bob'", "m_value: QtStr, 'Password'"})
+                            "m_name: QtStr, 'PASSWORD'\n        m_value: null", "m_value: <3 characters>",
+                            "m_value: QtStr, 'Password'"})
     EXPECT_NE(dump.find(shown), std::string::npos) << shown << "\n" << dump;
 
   // The wire keeps every value.

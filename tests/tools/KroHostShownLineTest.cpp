@@ -162,7 +162,8 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
             "  HomePath=/\n  Provider=StrellKroSftp\n    MountPath=/\n    MountMode=List\n    Ssh\n"
             "      Host=h\n      AuthMethod=Password\n        Password=\n      UserName=<8 characters>\n"
             "  Provider=own.so\n    MountPath=/p\n    MountMode=List\n    ApiToken=<5 characters>");
-  EXPECT_NE(Recorded(root).find("UserName=Zq80Name"), std::string::npos);
+  // The process's own record shows it by its length as well.
+  EXPECT_EQ(Recorded(root).find("Zq80Name"), std::string::npos);
   EXPECT_EQ(settings.Shown(Recorded(root.children[1])),
             "Provider=StrellKroSftp\n  MountPath=/\n  MountMode=List\n  Ssh\n    Host=h\n    AuthMethod=Password\n"
             "      Password=\n    UserName=<8 characters>");

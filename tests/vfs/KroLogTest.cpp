@@ -187,7 +187,8 @@ TEST(KroLog, SettingsTextHidesSecrets) {
             u"    Password=<8 characters>\n"
             u"    KeyBlob=<8 characters>\n"
             u"    ProxyPassword=<2 characters>\n"
-            u"    HostKeyBlob=AAAA\n"
+            // right after a secret's: its line may continue the secret
+            u"    HostKeyBlob=<4 characters>\n"
             u"    Passphrase=");
 }
 
