@@ -428,10 +428,12 @@ TEST(KroDump, SecretsShowOnlyTheirLength) {
   proxy->Add(node(u"password", u"pr0xy-pw"));
   RefPtr<QtVectS<QtNameValueTree>> mount(new QtVectS<QtNameValueTree>);
   mount->Add(node(u"MountPath", u"/r"));
+  // (Before the secrets: a value right after a secret's shows by its
+  // length, as its line may continue the secret.)
+  mount->Add(node(u"HostKeyBlob", u"public-key"));
   mount->Add(node(u"KeyBlob", u"PRIVATE-KEY-BYTES"));
   mount->Add(node(u"ObfsKeyword", u"kw"));
   mount->Add(node(u"ProxyPassphrase", u"phrase-text"));
-  mount->Add(node(u"HostKeyBlob", u"public-key"));
   mount->Add(node(u"Proxy", nullptr, proxy));
   RefPtr<QtKroInit> init(new QtKroInit(0, RefPtr<QtNameValueTree>(new QtNameValueTree(Text(u"Provider"), Text(u"StrellKroSftp"), mount)), nullptr));
   const std::string id = Dump(init.GetRef());

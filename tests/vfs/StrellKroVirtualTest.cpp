@@ -343,8 +343,9 @@ TEST(StrellKroVirtual, MalformedDirectoryEndsTheProvider) {
     ASSERT_EQ(seen.logs.size(), 3u);
     const std::string settings = DescribeLog(seen.logs[0].GetRef());
     for (const char* secret : {"hunter2", "xyzzy", "pr0xy"}) EXPECT_EQ(settings.find(secret), std::string::npos) << settings;
+    // The Directory right after a secret's line shows by its length too.
     EXPECT_NE(settings.find("\n  Password=<7 characters>\n  ObfsKeyword=<5 characters>\n  ProxyPassword=<5 characters>\n"
-                            "  Directory=/ok\n"),
+                            "  Directory=<3 characters>\n"),
               std::string::npos)
         << settings;
     EXPECT_EQ(DescribeLog(seen.logs[1].GetRef()), "11200: [parameters]; directory=" + N(SeqPtr<WCHAR>(b.value)) +
