@@ -2,7 +2,6 @@
 // probe, tests/vfs/plugin/kro_probe.c) that records what reaches it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "fsproto/QtKroStatvfs.h"
 #include "platform/ModuleLoader.h"
 #include "platform/ModuleText.h"
+#include "platform/Time.h"
 #include "tests/vfs/FixedProviderTestUtil.h"
 #include "tests/vfs/plugin/kro_probe.h"
 #include "vfs/providers/plugin/StrellKroDll.h"
@@ -401,11 +401,15 @@ TEST_F(PluginProvider, AModuleWaitsForItsTimerOnTheMainContextOnly) {
   kro_probe& p = Probe();
   p.waitOnRemoveMs = 30;
   p.asyncTimerResult = p.asyncWaitResult = 9;
-  const auto start = std::chrono::steady_clock::now();
+  // The timer counts whole milliseconds of the tick the controller reads
+  // (cached within an activation, every activation after this read), so
+  // the wait is measured in that tick: a finer clock can see it end up to
+  // a millisecond early.
+  const uint64_t start = GetTickCount64();
   std::vector<Exchange> got = ServeEach(NewProvider(), MountTree(), [&](Driver& d) {
     return std::vector<RefPtr<QtKroRequest>>{d.Request(1, KroRequestType::Remove, new QtKroRemove(Str(u"/r")))};
   });
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_GE(GetTickCount64() - start, 30u);
   EXPECT_EQ(p.timerResult, 1);
   EXPECT_EQ(p.waitResult, 1);
   // Not on an asynchronous context (its failure goes to the helper, which
