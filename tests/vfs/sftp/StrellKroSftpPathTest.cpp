@@ -48,7 +48,7 @@ TEST(StrellKroSftpPath, Split) {
       {u"/r/x" + badLow, false, u"", false},
       {u"/r/x" + badHigh, false, u"", false},
       {u"/r/x" + badHigh + u"y", false, u"", false},
-      {u"/r/\uFFFD", false, u"", false},
+      {u"/r/\uFFFD", true, u"|r|\uFFFD", false},  // the character itself
       {std::u16string(u"/r/a\0b", 6), false, u"", false},
   };
   for (const Row& r : rows) {
@@ -89,7 +89,8 @@ TEST(StrellKroSftpPath, Compose) {
       {u"/r/d", u"/abs/../x", true, u"|x"},
       {u"/r/d", u"", true, u"|r|d"},
       {u"d", u"x", false, u""},
-      {u"/r/d", u"x\uFFFD", false, u""},
+      {u"/r/d", u"x\uFFFD", true, u"|r|d|x\uFFFD"},
+      {u"/r/d", u"x" + std::u16string(1, char16_t(0xDCFF)), false, u""},
   };
   for (const Row& r : rows) {
     KroSftpPath::Names names;
@@ -130,7 +131,8 @@ TEST(StrellKroSftpPath, SameAndWithin) {
       {u"C:/r", u"/C:/r", false},
       {u"C:/r", u"c:/r", false},
       {u"r/a", u"r/a", false},
-      {u"/r/a\uFFFD", u"/r/a\uFFFD", false},
+      {u"/r/a\uFFFD", u"/r/a\uFFFD", true},
+      {u"/r/a\uFFFD", u"/r/a\uFFFD\uFFFD", false},
       {u"/r/a" + std::u16string(1, char16_t(0xDC80)), u"/r/a" + std::u16string(1, char16_t(0xDC80)), false},
   };
   for (const Row& r : rows) {

@@ -151,6 +151,60 @@ TEST(StrellKroSftpPeers, ListingMkDirRenameAndText) {
   }
 }
 
+// A name holding U+FFFD itself (its UTF-8 bytes on disk) is a name like any
+// other: listed, read, renamed and reached below, through the checks that
+// compare the server's answers with the path asked. A name whose bytes are
+// not UTF-8 is left out of the listing and names nothing.
+TEST(StrellKroSftpPeers, ANameHoldingTheReplacementCharacterIsServedAsItIs) {
+  for (const Peer& peer : kPeers) {
+    SCOPED_TRACE(peer.name);
+    if (Missing(peer)) {
+      if (!peer.kroHost) KRO_PEER_MISSING("no OpenSSH sftp-server");
+      continue;
+    }
+    Served s(peer, "fffd");
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::ofstream(s.dir + "/m" + fffd) << "replacement";
+    std::ofstream(s.dir + "/m\xFF") << "not utf-8";
+    std::filesystem::create_directories(s.dir + "/d" + fffd);
+    std::ofstream(s.dir + "/d" + fffd + "/f") << "below";
+    s.Run([&](WinDriver& d) {
+      RefPtr<QtKroResponse> open = d.Call1(KroRequestType::OpenDir, new QtKroOpenDir(Str(u"/")));
+      const auto* h = open ? open->m_content.DynCast<QtKroHandle>() : nullptr;
+      ASSERT_TRUE(h) << WinDriver::StatusOf(open);
+      RefPtr<QtBytes> handle(const_cast<QtBytes*>(h->m_handle.Get()));
+      std::set<std::u16string> seen;
+      for (bool end = false; !end;) {
+        RefPtr<QtKroResponse> r = d.Call1(KroRequestType::ReadDir, new QtKroReadDir(handle));
+        const auto* names = r ? r->m_content.DynCast<QtKroNames>() : nullptr;
+        ASSERT_TRUE(names) << WinDriver::StatusOf(r);
+        for (uint64_t i = 0; i < names->m_names->Size(); ++i) {
+          const SeqPtr<WCHAR> n = names->m_names->At(i)->m_fileName->AsSeq();
+          seen.insert(std::u16string(n.data(), n.size()));
+        }
+        end = names->m_endOfList;
+      }
+      EXPECT_EQ(seen, (std::set<std::u16string>{u".", u"..", u"m\uFFFD", u"d\uFFFD"}));
+      EXPECT_EQ(d.Close(handle), 0u);
+
+      for (const char16_t* path : {u"/m\uFFFD", u"/d\uFFFD/f"}) {
+        RefPtr<QtBytes> r = d.Open(path, 2, 1);
+        ASSERT_TRUE(r) << vfstest::N(SeqPtr<WCHAR>(path));
+        bool eof = false;
+        const std::string text = d.Read(r, 0, 64, &eof);
+        EXPECT_EQ(text, path[1] == u'm' ? "replacement" : "below");
+        EXPECT_EQ(d.Close(r), 0u);
+      }
+      EXPECT_EQ(WinDriver::StatusOf(
+                    d.Call1(KroRequestType::Rename, new QtKroRename(Str(u"/m\uFFFD"), Str(u"/d\uFFFD/n\uFFFD"), 0, {}))),
+                0u);
+      d.End();
+    });
+    EXPECT_EQ(FileText(s.dir + "/d" + fffd + "/n" + fffd), "replacement");
+    EXPECT_EQ(FileText(s.dir + "/m\xFF"), "not utf-8");
+  }
+}
+
 // Text written through the mount lands with the server's LF on disk (the
 // provider converts for sftp-server, which knows no text mode) and reads
 // back with CR LF; a file hash is made locally where the server offers

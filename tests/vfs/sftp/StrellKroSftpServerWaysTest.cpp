@@ -41,7 +41,8 @@ TEST(StrellKroSftpServerWays, Judge) {
       {u"/", u"bin", u"", u"/usr/bin", Proof::Nothing},
       {u"/", u"bin", u"usr/bin", u"", Proof::Nothing},
       {u"", u"bin", u"usr/bin", u"/usr/bin", Proof::Nothing},
-      {u"/", u"bin", u"usr/b\uFFFDn", u"/usr/b\uFFFDn", Proof::Nothing},
+      {u"/", u"bin", u"usr/b\uFFFDn", u"/usr/b\uFFFDn", Proof::Resolves},
+      {u"/", u"bin", u"usr/b" + std::u16string(1, char16_t(0xDCFF)) + u"n", u"/usr/b" + std::u16string(1, char16_t(0xDCFF)) + u"n", Proof::Nothing},
       {u"/", u"bin", u"usr/bin", u"/usr/../usr/bin", Proof::Nothing},
       // A link to itself: its answer is its own path.
       {u"/r", u"me", u"me", u"/r/me", Proof::AnswersAsWritten},

@@ -16,7 +16,7 @@ bool SameTop(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
 bool IsText(SeqPtr<WCHAR> path) {
   for (uint64_t i = 0; i < path.size(); ++i) {
     const WCHAR c = path[i];
-    if (c == 0 || c == 0xFFFD) return false;
+    if (c == 0) return false;
     if (c >= 0xD800 && c <= 0xDBFF) {
       // A high half must be followed by a low one.
       if (i + 1 >= path.size() || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF) return false;

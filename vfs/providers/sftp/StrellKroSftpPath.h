@@ -12,9 +12,10 @@
 // spaces are parts of a name: a server that answers "A" for "a" (in any
 // script), or "a" for "a.", has answered another name, and a check that
 // needs the two to be one refuses. Text that is no UTF-8 (half a
-// surrogate pair: the client keeps bytes that were no UTF-8 escaped so;
-// U+FFFD, which a decoder puts in their place; U+0000) is refused by every
-// comparison: a doubt refuses.
+// surrogate pair: the client keeps bytes that were no UTF-8 escaped so,
+// never replaced; U+0000) is refused by every comparison: a doubt refuses.
+// U+FFFD is a character of a name like any other (no decoder on the way
+// puts it in place of bytes).
 #pragma once
 
 #include <vector>
@@ -27,7 +28,7 @@ namespace KroSftpPath {
 using Names = std::vector<SeqPtr<WCHAR>>;
 
 // Whether every unit is UTF-16 text that came from UTF-8: no half of a
-// surrogate pair, no U+FFFD, no U+0000.
+// surrogate pair, no U+0000.
 bool IsText(SeqPtr<WCHAR> path);
 
 // A path from the top of the server: "/..." (or a drive's "X:/..." on a
