@@ -382,6 +382,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   static RefPtr<QtSftpStatus> ReplyStatus(const SshClient::Sftp::Op& op);
   // The status that stands for a reply of the wrong kind.
   static RefPtr<QtSftpStatus> UnexpectedReplyStatus();
+  // A status of this provider's own making (code and text, in English).
+  static RefPtr<QtSftpStatus> StatusWith(uint32_t code, SeqPtr<WCHAR> text);
 
   // The request's log code, and the failure record every handler writes:
   // drains the client's events, then ForRequestFailure with the path, the
@@ -963,6 +965,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The resolved path of a REALPATH reply: empty where it holds no name
   // that is an absolute path.
   static SeqPtr<WCHAR> ResolvedOf(const SshClient::Sftp::RealPath& op);
+  // A READLINK of the path, and the first name of a NAME reply (a link's
+  // text; empty where the reply holds none).
+  static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::ReadLink>> NewReadLink(const RefPtr<QtStr>& path);
+  static SeqPtr<WCHAR> FirstName(const SshClient::Sftp::Names& op);
 
   // The requests other than READs sent so far: one after a READ sent ahead
   // may have changed what it read, which then answers no request.

@@ -6,6 +6,18 @@ namespace {
 
 bool IsDotDot(SeqPtr<WCHAR> n) { return n.size() == 2 && n[0] == u'.' && n[1] == u'.'; }
 
+// Walks names onto out: ".." takes the last name away (none above the
+// top), any other name goes on.
+void Walk(const Names& names, Names& out) {
+  for (const SeqPtr<WCHAR>& n : names) {
+    if (!IsDotDot(n)) {
+      out.push_back(n);
+    } else if (!out.empty()) {
+      out.pop_back();
+    }
+  }
+}
+
 // Two absolute paths begin alike: both at "/", or both at a drive.
 bool SameTop(SeqPtr<WCHAR> a, SeqPtr<WCHAR> b) {
   return IsAbsolute(a) && IsAbsolute(b) && (a[0] == u'/') == (b[0] == u'/');
@@ -65,22 +77,10 @@ bool Compose(SeqPtr<WCHAR> folder, SeqPtr<WCHAR> text, Names& out) {
   Names names;
   if (!IsAbsolute(text)) {
     if (!IsAbsolute(folder) || !Split(folder, names)) return false;
-    for (const SeqPtr<WCHAR>& n : names) {
-      if (!IsDotDot(n)) {
-        out.push_back(n);
-      } else if (!out.empty()) {
-        out.pop_back();
-      }
-    }
+    Walk(names, out);
   }
   if (!Split(text, names)) return false;
-  for (const SeqPtr<WCHAR>& n : names) {
-    if (!IsDotDot(n)) {
-      out.push_back(n);
-    } else if (!out.empty()) {
-      out.pop_back();
-    }
-  }
+  Walk(names, out);
   return true;
 }
 

@@ -16,9 +16,7 @@ KroSftpServerWays::Proof KroSftpServerWays::Judge(SeqPtr<WCHAR> folderAnswer, Se
   const bool passes = answer.size() >= folder.size() &&
                       Same(Names(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(folder.size())), folder);
   if (passes) return Proof::AnswersAsWritten;
-  folder.pop_back();
   if (text.empty() || !Compose(folderAnswer, text, composed)) return Proof::Nothing;
-  folder.push_back(own[0]);
   return Same(composed, answer) && !Same(composed, folder) ? Proof::Resolves : Proof::Nothing;
 }
 
@@ -34,10 +32,6 @@ void KroSftpServerWays::LinkBelowRoot(Proof p) {
   // times: then the ways stand as they are (unproven: no link is followed).
   constexpr int kMaxToldNothing = 8;
   if (p == Proof::Nothing && ++m_toldNothing < kMaxToldNothing) return;
-  if (p == Proof::Nothing) {
-    m_facedBelowRoot = true;
-    return;
-  }
   m_facedBelowRoot = true;
-  m_links = p == Proof::Resolves ? Links::Resolved : Links::Unresolved;
+  if (p != Proof::Nothing) m_links = p == Proof::Resolves ? Links::Resolved : Links::Unresolved;
 }

@@ -239,9 +239,13 @@ RefPtr<QtSftpStatus> StrellKroSftp::ReplyStatus(const SshClient::Sftp::Op& op) {
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::UnexpectedReplyStatus() {
+  return StatusWith(4, u"The server sent a reply of an unexpected kind.");
+}
+
+RefPtr<QtSftpStatus> StrellKroSftp::StatusWith(uint32_t code, SeqPtr<WCHAR> text) {
   RefPtr<QtSftpStatus> s(new QtSftpStatus);
-  s->m_statusCode = 4;
-  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(u"The server sent a reply of an unexpected kind."));
+  s->m_statusCode = code;
+  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(text));
   s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
   return s;
 }

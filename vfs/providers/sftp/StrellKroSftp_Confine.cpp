@@ -110,14 +110,6 @@ constexpr uint32_t kMadeOutsideCode = 215;  // a failure's weight: kept at the d
 // there, answer it composed where it is not.
 constexpr unsigned char kRealPathStatIf = 2;
 
-// The first name of a NAME reply ("" where there is none).
-SeqPtr<WCHAR> FirstName(const SshClient::Sftp::Names& op) {
-  const RefPtr<QtSftpNames> names = op.GetNames();
-  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
-  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
-  return first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
-}
-
 // Whether `answer` begins with the names `written`.
 bool BeginsWith(const PathNames& answer, const PathNames& written) {
   return answer.size() >= written.size() &&
@@ -143,6 +135,19 @@ RefPtr<DoneEvent<RealPath>> StrellKroSftp::NewRealPath(const RefPtr<QtStr>& path
   if (m_sftpSession && m_sftpSession->GetVersion() >= 6) request->m_controlByte = kRealPathStatIf;
   op->SetRequest(request);
   return op;
+}
+
+RefPtr<DoneEvent<ReadLink>> StrellKroSftp::NewReadLink(const RefPtr<QtStr>& path) {
+  RefPtr<DoneEvent<ReadLink>> op(new DoneEvent<ReadLink>);
+  op->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(path)));
+  return op;
+}
+
+SeqPtr<WCHAR> StrellKroSftp::FirstName(const SshClient::Sftp::Names& op) {
+  const RefPtr<QtSftpNames> names = op.GetNames();
+  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
+  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
+  return first && first->m_fileName ? first->m_fileName->AsSeq() : SeqPtr<WCHAR>();
 }
 
 SeqPtr<WCHAR> StrellKroSftp::ResolvedOf(const RealPath& op) {
@@ -207,8 +212,7 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     probed = m_sftpSession.Get();
     for (const char16_t* known : KroSftpNames::kKnownLinks) {
       const RefPtr<QtStr> link(new QtStr(SeqPtr<WCHAR>(known)));
-      RefPtr<DoneEvent<ReadLink>> text(new DoneEvent<ReadLink>);
-      text->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(link)));
+      const RefPtr<DoneEvent<ReadLink>> text = NewReadLink(link);
       Send(RefPtr<Op>(text));
       const RefPtr<DoneEvent<RealPath>> real = NewRealPath(link);
       Send(RefPtr<Op>(real));
@@ -480,8 +484,7 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bo
 KroSftpServerWays::Proof StrellKroSftp::ProveLink(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& link,
                                                    bool closable) {
   const SeqPtr<WCHAR> path = link->AsSeq();
-  RefPtr<DoneEvent<ReadLink>> text(new DoneEvent<ReadLink>);
-  text->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(link)));
+  const RefPtr<DoneEvent<ReadLink>> text = NewReadLink(link);
   Send(RefPtr<Op>(text));
   const RefPtr<DoneEvent<RealPath>> folder = NewRealPath(RefPtr<QtStr>(new QtStr(LinkFolder(path))));
   Send(RefPtr<Op>(folder));

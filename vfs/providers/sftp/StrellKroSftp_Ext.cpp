@@ -146,12 +146,10 @@ void StrellKroSftp::HandleFileCopy(const RefPtrConst<QtKroRequest>& requestPtr) 
       // nothing the server shows proves it is still the one made here: the
       // copy fails, and what it made is left as it stands, never emptied or
       // written through that name.
-      RefPtr<QtSftpStatus> left(new QtSftpStatus);
-      left->m_statusCode = status->m_statusCode;
-      left->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
-      left->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(
-          u"The connection was lost after the copy made its target: the target is left as it stands."));
-      FailRequest(request, paths, left.GetRef());
+      FailRequest(request, paths,
+                  StatusWith(code, u"The connection was lost after the copy made its target: the target is left "
+                                   u"as it stands.")
+                      .GetRef());
       return;
     }
     if (KroSftpCode::IsLost(code) && tries > 1 && SftpStartFor(request)) continue;

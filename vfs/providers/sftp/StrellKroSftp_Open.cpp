@@ -377,11 +377,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::ChangeOpened(const QtKroRequest& r, const Re
     if (failed && IsConnectionLost(failed.GetRef())) return failed;
   }
   if (!now || !(now->m_validAttrFlags & kSftpAttrSize) || now->m_size == attrs->m_size) return {};
-  RefPtr<QtSftpStatus> s(new QtSftpStatus);
-  s->m_statusCode = 4;
-  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(u"The server acknowledged the file's new size but the file does not have it."));
-  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
-  return s;
+  return StatusWith(4, u"The server acknowledged the file's new size but the file does not have it.");
 }
 
 RefPtr<QtSftpStatus> StrellKroSftp::TruncateOpened(const QtKroRequest& r, const RefPtr<QtBytes>& handle) {

@@ -20,8 +20,6 @@
 
 #include "base/PathSyntax.h"
 #include "sftp/messages/QtSftpMkDir.h"
-#include "sftp/messages/QtSftpNames.h"
-#include "sftp/messages/QtSftpReadLink.h"
 #include "sftp/messages/QtSftpRemove.h"
 #include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpRmDir.h"
@@ -43,35 +41,6 @@ constexpr uint32_t kOrderLearntCode = 616;
 constexpr uint32_t kProbeLeftCode = 216;
 // The record of the proof that READLINK answers relative texts composed.
 constexpr uint32_t kComposedLearntCode = 617;
-
-RefPtr<QtSftpStatus> StatusWith(uint32_t code, const char16_t* text) {
-  RefPtr<QtSftpStatus> s(new QtSftpStatus);
-  s->m_statusCode = code;
-  s->m_errMsgUnsanitized = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(text)));
-  s->m_langTagUnsanitized = RefPtr<QtStr>(new QtStr(u"en"));
-  return s;
-}
-
-// The first name of a READLINK answer, where there is one.
-bool LinkText(const DoneEvent<ReadLink>& op, SeqPtr<WCHAR>& text) {
-  const RefPtr<QtSftpNames> names = op.GetNames();
-  const QtVectS<QtSftpName>* list = names ? names->m_names.Get() : nullptr;
-  const QtSftpName* first = list && list->Size() ? list->At(0) : nullptr;
-  if (!first || !first->m_fileName) return false;
-  text = first->m_fileName->AsSeq();
-  return true;
-}
-
-bool ReadsAs(const DoneEvent<ReadLink>& op, const QtStr& expected) {
-  SeqPtr<WCHAR> text;
-  return LinkText(op, text) && text.Equals(expected.AsSeq());
-}
-
-RefPtr<DoneEvent<ReadLink>> ReadLinkOp(const RefPtr<QtStr>& path) {
-  RefPtr<DoneEvent<ReadLink>> op(new DoneEvent<ReadLink>);
-  op->SetRequest(RefPtr<QtSftpReadLink>(new QtSftpReadLink(path)));
-  return op;
-}
 
 // Whether a READLINK answer is the relative text composed onto the folder
 // of link as written (one rule: StrellKroSftpPath): an absolute answer
@@ -119,7 +88,7 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   const RefPtr<QtStr> first(new QtStr(firstName.AsSeq())), second(new QtStr(secondName.AsSeq()));
   RefPtr<DoneEvent<Symlink>> make(new DoneEvent<Symlink>);
   make->SetRequest(RefPtr<QtSftpSymlink>(new QtSftpSymlink(first, second)));
-  const RefPtr<DoneEvent<ReadLink>> atFirst = ReadLinkOp(first), atSecond = ReadLinkOp(second);
+  const RefPtr<DoneEvent<ReadLink>> atFirst = NewReadLink(first), atSecond = NewReadLink(second);
   Send(RefPtr<Op>(make));
   Send(RefPtr<Op>(atFirst));
   Send(RefPtr<Op>(atSecond));
@@ -129,8 +98,8 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   RefPtr<QtSftpStatus> status = ReplyStatus(make.GetRef());
   if (!status) status = UnexpectedReplyStatus();
   if (status->m_statusCode != 0) return status;
-  const bool linkFirst = ReadsAs(atFirst.GetRef(), second.GetRef());
-  const bool targetFirst = ReadsAs(atSecond.GetRef(), first.GetRef());
+  const bool linkFirst = FirstName(atFirst.GetRef()).Equals(second->AsSeq());
+  const bool targetFirst = FirstName(atSecond.GetRef()).Equals(first->AsSeq());
   if (linkFirst == targetFirst)
     return StatusWith(8, u"The server does not show in which order it reads the two paths of SYMLINK.");
   const RefPtr<QtStr>& made = linkFirst ? first : second;
@@ -186,7 +155,7 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
       OpOf<MkDir>(new QtSftpMkDir(folder, RefPtr<QtSftpAttrs>(new QtSftpAttrs)));
   const RefPtr<DoneEvent<Symlink>> make = SymlinkOp(aside, text);
   const RefPtr<DoneEvent<Rename>> move = OpOf<Rename>(rename);
-  const RefPtr<DoneEvent<ReadLink>> read = ReadLinkOp(moved);
+  const RefPtr<DoneEvent<ReadLink>> read = NewReadLink(moved);
   const RefPtr<DoneEvent<Remove>> removeMoved = OpOf<Remove>(new QtSftpRemove(moved));
   const RefPtr<DoneEvent<Remove>> removeAside = OpOf<Remove>(new QtSftpRemove(aside));
   const RefPtr<DoneEvent<RmDir>> rmdir = OpOf<RmDir>(new QtSftpRmDir(folder));
@@ -209,9 +178,7 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
     const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
     return st && st->m_statusCode == 0;
   };
-  SeqPtr<WCHAR> answer;
-  m_readLinkComposes = done(move) && LinkText(read.GetRef(), answer) &&
-                       ComposedAs(answer, moved->AsSeq(), text->AsSeq());
+  m_readLinkComposes = done(move) && ComposedAs(FirstName(read.GetRef()), moved->AsSeq(), text->AsSeq());
   // What this made and could not take away stays, logged at the default
   // level: the link (moved or not) and the folder.
   const bool linkLeft = done(make) && !done(removeMoved) && !done(removeAside);
@@ -252,20 +219,19 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
   // a link answers READLINK, so its answer with the target's text shows
   // that link at the asked path (an LSTAT would not: some servers' follow
   // links).
-  const RefPtr<DoneEvent<ReadLink>> text = ReadLinkOp(link);
+  const RefPtr<DoneEvent<ReadLink>> text = NewReadLink(link);
   Send(RefPtr<Op>(op));
   Send(RefPtr<Op>(text));
   WaitForOp(request, op.GetRef(), true);
   WaitForOp(request, text.GetRef(), false);
   RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
   if (!status) status = UnexpectedReplyStatus();
-  if (status->m_statusCode != 0 || ReadsAs(text.GetRef(), target.GetRef())) return status;
+  if (status->m_statusCode != 0 || FirstName(text.GetRef()).Equals(target->AsSeq())) return status;
   const RefPtr<QtSftpStatus> looked = ReplyStatus(text.GetRef());
   if (looked && KroSftpCode::IsLost(looked->m_statusCode)) return looked;
   // A relative text answered composed onto the link's folder as asked
   // counts where the server is shown to answer so (once a session).
-  SeqPtr<WCHAR> answer;
-  if (LinkText(text.GetRef(), answer) && ComposedAs(answer, link->AsSeq(), target->AsSeq())) {
+  if (ComposedAs(FirstName(text.GetRef()), link->AsSeq(), target->AsSeq())) {
     if (!m_readLinkComposes) ProveReadLinkComposes(request, link);
     if (m_readLinkComposes) return status;
   }
