@@ -19,6 +19,7 @@
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroReadLink.h"
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroStat.h"
@@ -309,6 +310,41 @@ TEST(StrellKroSftpPeers, LinksOutOfTheRootPathAreRefused) {
     d.End();
   });
   std::filesystem::remove_all(outside);
+}
+
+// READLINK reads a relative text from the link's folder as the server
+// resolves it: through a link to "." the folder lies higher than its path
+// as written says, and a text that climbs out from there is refused as
+// leading out, while one that stays inside is answered as the link holds
+// it.
+TEST(StrellKroSftpPeers, ALinksTextIsReadFromItsFolderAsResolved) {
+  const Peer& peer = kPeers[0];
+  if (Missing(peer)) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  Served s(peer, "readlink");
+  std::filesystem::create_directories(s.dir + "/d");
+  std::ofstream(s.dir + "/f") << "inside";
+  std::filesystem::create_directory_symlink(".", s.dir + "/d/s");
+  std::filesystem::create_symlink("../../x", s.dir + "/d/esc");
+  std::filesystem::create_symlink("../f", s.dir + "/d/up");
+  const struct {
+    const char16_t* path;
+    const char* answer;  // the name answered, or "#status"
+  } cases[] = {
+      {u"/d/esc", "#10"},
+      {u"/d/s/esc", "#10"},
+      {u"/d/up", "../f"},
+      {u"/d/s/up", "../f"},
+  };
+  s.Run([&](WinDriver& d) {
+    for (const auto& c : cases) {
+      RefPtr<QtKroResponse> r = d.Call1(KroRequestType::ReadLink, new QtKroReadLink(Str(c.path)));
+      const auto* name = r ? r->m_content.DynCast<QtKroName>() : nullptr;
+      EXPECT_EQ(name ? vfstest::N(name->m_fileName->AsSeq()) : "#" + std::to_string(WinDriver::StatusOf(r)),
+                c.answer)
+          << vfstest::N(SeqPtr<WCHAR>(c.path));
+    }
+    d.End();
+  });
 }
 
 // What one request found inside tells nothing about the next: a file and a

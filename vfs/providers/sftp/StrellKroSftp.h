@@ -468,7 +468,8 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // path that leads outside, or a request that succeeded where nothing
   // resolved, closing the server's handle the request opened (when
   // given); a second check sent right behind the request (behind) must
-  // say inside as well. FinishMadeConfine does the same after an
+  // say inside as well; it gives what the last check it awaited found
+  // (the path as the server resolves it). FinishMadeConfine does the same after an
   // exclusive create (its name checked and waited for before) or a new
   // folder (its folder so) with the made name's check sent behind; what was made where it
   // did not say inside is closed and logged, never removed (inner: the
@@ -486,7 +487,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   CheckOutcome AwaitCheck(const QtKroRequest& request, const PathCheck& check, bool closable = true);
   CheckOutcome Confine(const QtKroRequest& request, const RefPtr<QtStr>& path, Scope scope = Scope::Path);
   bool ConfineOrAbsent(const QtKroRequest& request, const RefPtr<QtStr>& path);
-  void FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+  CheckOutcome FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                      const PathCheck& op, bool succeeded,
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
                      const PathCheck& behind = {});

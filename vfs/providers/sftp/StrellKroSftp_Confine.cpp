@@ -559,9 +559,10 @@ StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, 
                                 : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
 }
 
-void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
-                                  const PathCheck& op, bool succeeded, const RefPtr<QtBytes>& serverHandle,
-                                  const PathCheck& behind) {
+StrellKroSftp::CheckOutcome StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
+                                                         const PathCheck& op, bool succeeded,
+                                                         const RefPtr<QtBytes>& serverHandle,
+                                                         const PathCheck& behind) {
   CheckOutcome o = AwaitCheck(request, op);
   // A request that failed keeps its own failure where its check could not
   // resolve (nothing moved). One that succeeded counts only where both
@@ -569,7 +570,7 @@ void StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtSt
   // than the server's REALPATH follows, swapped in just before the
   // request) refuses as one that sees outside.
   if (o.verdict == Verdict::Inside && succeeded) o = AwaitCheck(request, behind);
-  if (o.verdict == Verdict::Inside || (o.verdict == Verdict::Unresolved && !succeeded)) return;
+  if (o.verdict == Verdict::Inside || (o.verdict == Verdict::Unresolved && !succeeded)) return o;
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   Refuse(request, path, o);
 }

@@ -249,7 +249,11 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     RefPtr<DoneEvent<ReadLink>> op = MakeOp<ReadLink>(new QtSftpReadLink(path));
     const CheckedFlight confine = SendChecked(request, path, true, op);
     RefPtr<QtSftpNames> names = op->GetNames();
-    FinishConfine(request, path, confine.ahead, static_cast<bool>(names), RefPtr<QtBytes>(), confine.behind);
+    // The link's folder as the server resolves it: a relative text is read
+    // from there (a folder reached through a link to "." lies higher than
+    // its path as written says).
+    const CheckOutcome folder =
+        FinishConfine(request, path, confine.ahead, static_cast<bool>(names), RefPtr<QtBytes>(), confine.behind);
     if (!names) {
       RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
       if (!status) status = UnexpectedReplyStatus();
@@ -287,7 +291,7 @@ void StrellKroSftp::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) 
     // on a local mount reads it).
     if (!text.empty() && !KroRootPath::IsAbsolute(text)) {
       const RefPtrConst<QtStr>& link = KroCast<QtKroReadLink>(request)->m_path;
-      inside = RelativeTextStaysInside(link ? link->AsSeq() : SeqPtr<WCHAR>(), text);
+      inside = RelativeTextStaysInside(link ? link->AsSeq() : SeqPtr<WCHAR>(), text, folder.resolved.AsSeq());
       if (inside) kroPath = ncwstring(text);
     } else {
       inside = KroSftpNames::ToKroPath(rootPath, text, kroPath) &&
