@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
@@ -60,6 +63,31 @@ struct Server {
   int knownLinkLooks = 0;  // READLINKs and REALPATHs of the links most servers have
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
+  // The ops are recorded on the server's thread; a request the provider
+  // answers before the server is done with it (the close of a file only
+  // read) is waited for by what it records.
+  std::mutex opsLock;
+  std::condition_variable opsChanged;
+  void Record(std::string op) {
+    std::lock_guard<std::mutex> g(opsLock);
+    ops.push_back(std::move(op));
+    opsChanged.notify_all();
+  }
+  std::vector<std::string> Ops() {
+    std::lock_guard<std::mutex> g(opsLock);
+    return ops;
+  }
+  void ClearOps() {
+    std::lock_guard<std::mutex> g(opsLock);
+    ops.clear();
+  }
+  // Waits until an op is recorded (a backstop ends the wait of a test
+  // that would otherwise hang).
+  bool AwaitOp(const std::string& op) {
+    std::unique_lock<std::mutex> g(opsLock);
+    return opsChanged.wait_for(g, std::chrono::minutes(2),
+                               [&] { return std::find(ops.begin(), ops.end(), op) != ops.end(); });
+  }
 
   sftptest::ScriptedSftpClient::Answer Answer() {
     return [this](Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
@@ -76,7 +104,10 @@ struct Server {
         const SeqPtr<WCHAR> p = rp->m_originalPath->AsSeq();
         if (!composes && p.size() >= 3 && p[p.size() - 1] == u'.' && p[p.size() - 2] == u'.' && p[p.size() - 3] == u'/')
           return status(climbStatus);
-        if (realPathFailsAfterOpen && std::find(ops.begin(), ops.end(), "open") != ops.end()) return status(2);
+        if (realPathFailsAfterOpen) {
+          const std::vector<std::string> seen = Ops();
+          if (std::find(seen.begin(), seen.end(), "open") != seen.end()) return status(2);
+        }
         RefPtr<QtStr> answer = rp->m_originalPath;
         if (!resolvedTo.empty() && std::u16string(p.data(), p.size()) == u"/data/f")
           answer = RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(resolvedTo.c_str())));
@@ -95,7 +126,7 @@ struct Server {
         const std::u16string text = path == u"/bin" && !binResolvedTo.empty() ? binText
                                     : path == u"/data/f" && linked           ? linkText
                                                                              : std::u16string();
-        if (!look) ops.push_back("linktext");
+        if (!look) Record("linktext");
         if (text.empty()) return status(2);
         RefPtr<QtVectS<QtSftpName>> names(new QtVectS<QtSftpName>);
         names->Add(RefPtrConst<QtSftpName>(new QtSftpName(RefPtr<QtStr>(new QtStr(SeqPtr<WCHAR>(text.c_str()))),
@@ -103,7 +134,7 @@ struct Server {
         type = 104;
         reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
       } else if (auto* o = dynamic_cast<QtSftpOpen*>(q)) {
-        ops.push_back("open");
+        Record("open");
         openFlags.push_back(o->m_flags);
         if (openStatus) return status(openStatus);
         const uint32_t disposition = o->m_flags & 7;
@@ -119,7 +150,7 @@ struct Server {
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
       } else if (dynamic_cast<QtSftpStat*>(q) || dynamic_cast<QtSftpLStat*>(q)) {
         const bool look = IsKnownLinkLook(q);
-        if (!look) ops.push_back(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
+        if (!look) Record(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
         knownLinkLooks += look;
         const bool bin = look && !binResolvedTo.empty() &&
                          dynamic_cast<QtSftpLStat*>(q)->m_path->AsSeq().size() == 4;  // "/bin"
@@ -133,34 +164,34 @@ struct Server {
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
-        ops.push_back("fstat");
+        Record("fstat");
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (auto* f = dynamic_cast<QtSftpFSetStat*>(q)) {
-        ops.push_back("fsetstat");
+        Record("fsetstat");
         if (f->m_attrs && f->m_attrs->Has(1)) file.resize(f->m_attrs->m_size);
         status(0);
       } else if (auto* w = dynamic_cast<QtSftpWrite*>(q)) {
         const std::string d = sftptest::StringOf(w->m_data.Get());
-        ops.push_back("write@" + std::to_string(w->m_offset) + "+" + std::to_string(d.size()));
+        Record("write@" + std::to_string(w->m_offset) + "+" + std::to_string(d.size()));
         if (w->m_offset == failWriteAt) return status(4);
         if (file.size() < w->m_offset + d.size()) file.resize(w->m_offset + d.size());
         file.replace(w->m_offset, d.size(), d);
         status(0);
       } else if (auto* r = dynamic_cast<QtSftpRead*>(q)) {
-        ops.push_back("read@" + std::to_string(r->m_offset) + "+" + std::to_string(r->m_length));
+        Record("read@" + std::to_string(r->m_offset) + "+" + std::to_string(r->m_length));
         if (r->m_offset >= file.size()) return status(1);
         const uint64_t n = std::min<uint64_t>(r->m_length, file.size() - r->m_offset);
         type = 103;
         reply = RefPtr<QuantumS>(new QtSftpData(Bytes(file.substr(r->m_offset, n)), false));
       } else if (dynamic_cast<QtSftpClose*>(q)) {
-        ops.push_back("close");
+        Record("close");
         status(closeStatus);
       } else if (dynamic_cast<QtSftpRemove*>(q)) {
-        ops.push_back("remove");
+        Record("remove");
         status(fileExists ? 0 : 10);
         fileExists = false;
       } else {
@@ -435,7 +466,7 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheServerIsProvenToResolveIt) {
     server.linkText = c.linkText;
     RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
       for (int round = 0; round < 2; ++round) {
-        server.ops.clear();
+        server.ClearOps();
         uint32_t st = 0;
         RefPtr<QtBytes> h = d.Open(u"/f", 2, 1, &st);
         if (!c.served) {
@@ -447,7 +478,10 @@ TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheServerIsProvenToResolveIt) {
           EXPECT_EQ(d.Read(h, 0, 6), "inside") << c.kind;
           EXPECT_EQ(d.Close(h), 0u);
         }
-        const std::string ops = Join(server.ops);
+        // The round's file is closed on the server (its CLOSE may follow the
+        // answer): nothing of this round reaches the next one's ops.
+        ASSERT_TRUE(server.AwaitOp("close")) << c.kind << ": " << Join(server.Ops());
+        const std::string ops = Join(server.Ops());
         EXPECT_EQ(ops.find("read") == std::string::npos, !c.served) << c.kind << ": " << ops;
         if (!c.served) {
           EXPECT_NE(ops.find("open"), std::string::npos) << c.kind << ": " << ops;
