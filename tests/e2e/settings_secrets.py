@@ -248,6 +248,9 @@ def refuse_each(work, cases):
         what = f"case {number}"
         check(r.returncode == 2 and expected in err, f"{what}: refused, {expected}",
               f"exit {r.returncode}: {err}")
+        # The log holds the refusal too: what it lacks below is not lacking
+        # for want of a line.
+        check("session not started: error=" in logged, f"{what}: the log has the refusal", logged[-2000:])
         # Under sshd the client's line is the brief one.
         remote_run = subprocess.run([HOST, "--settings", settings, "--log", log, "sftp"], stdin=subprocess.DEVNULL,
                                     capture_output=True, timeout=60,
