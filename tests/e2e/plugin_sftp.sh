@@ -177,14 +177,10 @@ if [ $fail -ne 0 ]; then for n in fail asyncwait; do echo "--- $n"; cat out-$n e
 # trusts (no one else may change it) and a plain file.
 image=$(printf 'm\357\200\277.so')
 mkdir mods other
-cp "$plugins/kro_sample_sync.so" "mods/m?.so"
+for name in 'm?.so' a:b.so 'a\b.so' named.so wide64.so abs.so open.so; do
+  cp "$plugins/kro_sample_sync.so" "mods/$name"
+done
 cp "$plugins/kro_misbehave.so" "mods/$image"
-cp "$plugins/kro_sample_sync.so" "mods/a:b.so"
-cp "$plugins/kro_sample_sync.so" 'mods/a\b.so'
-cp "$plugins/kro_sample_sync.so" mods/named.so
-cp "$plugins/kro_sample_sync.so" mods/wide64.so
-cp "$plugins/kro_sample_sync.so" mods/abs.so
-cp "$plugins/kro_sample_sync.so" mods/open.so
 chmod 666 mods/open.so
 ln -s abs.so mods/link.so
 cp "$plugins/kro_sample_sync.so" other/out.so

@@ -90,6 +90,18 @@ def shown(fragment, texts, dumped=b""):
     return where
 
 
+def run_traced(settings, log, traces, env=None):
+    """kro-host with the settings file, logged at operations and traced at
+    every level into the folder traces, the environment env beside
+    host_env: its result, its standard error, the log's text, and the
+    text and dumped bytes of every trace in the folder."""
+    r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--trace", "ffffffff", "--trace-dir",
+                        traces, "--settings", settings, "sftp"], stdin=subprocess.DEVNULL,
+                       capture_output=True, env=dict(host_env(), **(env or {})), timeout=60)
+    logged = open(log, errors="replace").read() if os.path.exists(log) else ""
+    return (r, r.stderr.decode(errors="replace"), logged) + read_traces(traces)
+
+
 def refused_lines(work):
     """Each refused line: exit 2, the expected naming on standard error,
     and no fragment of its secret in standard error, the log or a trace."""
@@ -239,15 +251,13 @@ def refuse_each(work, cases):
         log = os.path.join(work, "refused.log")
         if os.path.exists(log):
             os.unlink(log)
-        r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--trace", "ffffffff", "--trace-dir",
-                            traces, "--settings", settings, "sftp"], stdin=subprocess.DEVNULL,
-                           capture_output=True, env=dict(host_env(), **env), timeout=60)
-        err = r.stderr.decode(errors="replace")
-        logged = open(log, errors="replace").read() if os.path.exists(log) else ""
-        trace, dumped = read_traces(traces)
+        r, err, logged, trace, dumped = run_traced(settings, log, traces, env)
         what = f"case {number}"
         check(r.returncode == 2 and expected in err, f"{what}: refused, {expected}",
               f"exit {r.returncode}: {err}")
+        # The log holds the refusal too: what it lacks below is not lacking
+        # for want of a line.
+        check("session not started: error=" in logged, f"{what}: the log has the refusal", logged[-2000:])
         # Under sshd the client's line is the brief one.
         remote_run = subprocess.run([HOST, "--settings", settings, "--log", log, "sftp"], stdin=subprocess.DEVNULL,
                                     capture_output=True, timeout=60,
@@ -272,15 +282,10 @@ def settings_record(work):
     log = os.path.join(work, "record.log")
     traces = os.path.join(work, "trace-record")
     os.makedirs(traces)
-    r = subprocess.run([HOST, "--log", log, "--log-level", "operations", "--trace", "ffffffff", "--trace-dir",
-                        traces, "--settings", settings, "sftp"],
-                       stdin=subprocess.DEVNULL, capture_output=True, env=host_env(), timeout=60)
-    logged = open(log, errors="replace").read() if os.path.exists(log) else ""
-    trace, dumped = read_traces(traces)
+    _, err, logged, trace, dumped = run_traced(settings, log, traces)
     # The process's own dump of the settings it read: the value after a
     # secret's line by its length there too.
     check("UserName" in trace and "<8 characters>" in trace, "the trace dumps the settings tree", trace[-3000:])
-    err = r.stderr.decode(errors="replace")
     # The log escapes the record's "=" and line ends within a field.
     check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
           in logged, "the process's record of its settings is logged", logged[-3000:] + err)

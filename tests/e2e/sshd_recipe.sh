@@ -21,11 +21,12 @@ awk '/^```/ { if (inside && found) { printf "%s", text; exit } inside = !inside;
 grep -q "ForceCommand" "$work/recipe" || { echo "FAIL: no sshd recipe in README.md"; exit 1; }
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key" || peer_missing "ssh-keygen cannot run"
 # sshd as where its privilege-separation folder is missing: -T fails; any
-# other use reads the test's file.
+# other use reads the test's file, and -t leaves a mark that it ran.
 mkdir "$work/bin"
 cat > "$work/bin/sshd" <<STUB
 #!/bin/sh
 case " \$* " in *" -T "*) echo "Missing privilege separation directory: /run/sshd" >&2; exit 255;; esac
+case " \$* " in *" -t "*) : > "$work/tested";; esac
 exec "$real_sshd" -f "$etc/sshd_config" "\$@"
 STUB
 chmod +x "$work/bin/sshd"
@@ -39,10 +40,13 @@ while IFS='|' read -r what main included; do
     "$etc" "$work" "$work" "$main" > "$etc/sshd_config"
   [ "$included" = - ] || printf '%b' "$included" > "$etc/sshd_config.d/sftp.conf"
   rc=0
+  rm -f "$work/tested"
   PATH=$work/bin:$PATH sh "$work/recipe" > "$work/out" 2>&1 || rc=$?
   lines=$(cat "$etc/sshd_config" "$etc"/sshd_config.d/*.conf 2> /dev/null | grep -ciE '^[[:space:]]*subsystem[[:space:]]+sftp[[:space:]]' || :)
-  if [ "$rc" != 0 ] || [ "$lines" != 1 ] || ! grep -q '^Match Group sftponly' "$etc/sshd_config"; then
-    echo "FAIL: $what: the recipe ended with $rc and left $lines Subsystem sftp lines"
+  if [ "$rc" != 0 ] || [ "$lines" != 1 ] || ! grep -q '^Match Group sftponly' "$etc/sshd_config" ||
+     [ ! -e "$work/tested" ]; then
+    echo "FAIL: $what: the recipe ended with $rc and left $lines Subsystem sftp lines;" \
+      "sshd -t $([ -e "$work/tested" ] && echo ran || echo "did not run")"
     sed 's/^/  said: /' "$work/out"
     sed 's/^/  file: /' "$etc/sshd_config"
     failures=$((failures + 1))

@@ -128,10 +128,12 @@ TEST(KroHostShownLine, EveryWordIsAKeyOfItsPlace) {
   // launcher knows after a secret's line, pass.
   SettingNode root;
   std::string error;
-  ASSERT_TRUE(ParseSettingsText(plugin + "    Tenant = t\n        Region = r\n    ClientSecret = x\n"
-                                         "    RootPath = /srv\n",
+  // (With a plug-in folder: without one the mount is refused as no
+  // provider, whatever its keys.)
+  ASSERT_TRUE(ParseSettingsText("PluginFolder = /tmp\n" + plugin + "    Tenant = t\n        Region = r\n"
+                                    "    ClientSecret = x\n    RootPath = /srv\n",
                                 root, error));
-  CheckSettings(root, error);
+  EXPECT_TRUE(CheckSettings(root, error)) << error;
   EXPECT_EQ(error.find("unknown setting"), std::string::npos) << error;
 }
 
