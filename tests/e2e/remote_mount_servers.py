@@ -410,6 +410,12 @@ def run_server(pair, host, work, name, version):
                     where = landed(root, row, op, served)
                     if where is not None:
                         check(where, f"{tag}, {row} link, {op}: the link lands where it was asked")
+                # The session still serves a plain file of the root after
+                # the row: its refusals were the mount's verdicts, not a
+                # session or a server that had gone.
+                served, answer = op_read(c, {"secret": "/plain"}, "/")
+                check(served and answer == b"plain\n", f"{tag}, {row} link: the session still serves /plain after "
+                                                       f"the operations ({answer!r:.120})")
             finally:
                 c.end()
             # The mount spoke the column's version with the server.
