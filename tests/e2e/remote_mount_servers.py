@@ -29,8 +29,6 @@ texts), and a link made through the mount lands where it was asked.
 
 Usage: remote_mount_servers.py KRO-HOST [SERVER ...]
        (SERVER: openssh, gesftpserver, proftpd, own, relays; all without)
-       remote_mount_servers.py --cap VERSION PROGRAM [ARG ...]
-       (the server PROGRAM offered a client's INIT of VERSION at most)
 A missing peer skips (77), or fails under CI=true.
 """
 import os
@@ -52,6 +50,9 @@ GESFTPSERVER = "/usr/libexec/gesftpserver"
 PROFTPD = "/usr/sbin/proftpd"
 SCRIPT = os.path.abspath(__file__)
 MADE = os.path.join(os.path.dirname(SCRIPT), "remote_mount_made.py")
+# Asks the server behind it for the column's version in place of the
+# mount's INIT.
+RELAY = os.path.join(os.path.dirname(os.path.dirname(SCRIPT)), "vfs", "sftp", "sftp_version_relay.py")
 
 IN_SECRET, OUT_SECRET = b"the file inside\n", b"the file outside the root, longer\n"
 NEW = b"new bytes\n"
@@ -366,7 +367,7 @@ def server_for(pair, host, name, version, base):
     command, _, _ = SERVERS[name]
     if command == "proftpd":
         return Proftpd(pair, base)
-    cap = f"{sys.executable} {SCRIPT} --cap {version}"
+    cap = f"{sys.executable} {RELAY} --version {version} --"
     command = command.format(cap=cap, host=host, limit="--limit-v3" if version == 3 else "")
     return pair.start(os.path.basename(base), f"ForceCommand cd {base}/tree/cwd && {command}\n")
 
@@ -433,29 +434,6 @@ def run_server(pair, host, work, name, version):
         server.stop()
 
 
-def cap(version, argv):
-    """Runs the server program with the client's INIT offering `version` at
-    most; the rest of the stream passes as it is."""
-    head = os.read(0, 9)
-    while len(head) < 9:
-        more = os.read(0, 9 - len(head))
-        if not more:
-            return 1
-        head += more
-    offered = int.from_bytes(head[5:9], "big")
-    server = subprocess.Popen(argv, stdin=subprocess.PIPE)
-    server.stdin.write(head[:5] + u32(min(offered, version)))
-    server.stdin.flush()
-    while True:
-        data = os.read(0, 65536)
-        if not data:
-            break
-        server.stdin.write(data)
-        server.stdin.flush()
-    server.stdin.close()
-    return server.wait()
-
-
 def main():
     host = os.path.abspath(sys.argv[1])
     groups = sys.argv[2:] or list(GROUPS)
@@ -475,6 +453,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--cap"]:
-        sys.exit(cap(int(sys.argv[2]), sys.argv[3:]))
     sys.exit(main())
