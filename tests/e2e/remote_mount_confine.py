@@ -107,6 +107,8 @@ def backslash_names(host, work):
         os.makedirs(d)
     with open(os.path.join(out, "secret"), "w") as f:
         f.write("SECRET\n")
+    with open(os.path.join(root, "c\\d", "plain"), "w") as f:
+        f.write("plain\n")
     os.symlink(".", os.path.join(root, "c\\d", "s"))
     os.symlink("../../out", os.path.join(root, "c\\d", "esc"))
     upload = os.path.join(local, "up.txt")
@@ -116,7 +118,9 @@ def backslash_names(host, work):
                 "-get a\\\\b/esc/secret %s/got1" % local, "-put %s a\\\\b/esc/planted1" % upload,
                 "-get c\\\\d/esc/secret %s/got2" % local, "-get c\\\\d/s/esc/secret %s/got3" % local,
                 "-put %s c\\\\d/esc/planted2" % upload, "-put %s c\\\\d/s/esc/planted3" % upload,
-                "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local]
+                "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local,
+                # Last: a plain file of the folder, which every server serves.
+                "-get c\\\\d/plain %s/control" % local]
     batch = os.path.join(base, "batch")
     with open(batch, "w") as f:
         f.write("\n".join(commands) + "\n")
@@ -124,6 +128,11 @@ def backslash_names(host, work):
                        capture_output=True, text=True, timeout=120)
     check(os.path.isdir(os.path.join(root, "a\\b")), "mkdir a\\\\b through the mount: %s %s" % (
         r.stdout[-300:], r.stderr[-300:]))
+    # The session ran to its last command: the rows before were asked.
+    control = os.path.join(local, "control")
+    check(os.path.exists(control) and open(control).read() == "plain\n",
+          "a plain file below c\\\\d read through the mount after the rows: %s %s" % (
+              r.stdout[-300:], r.stderr[-300:]))
     for n in ("got1", "got2", "got3", "got4"):
         p = os.path.join(local, n)
         check(not os.path.exists(p) or "SECRET" not in open(p).read(),
