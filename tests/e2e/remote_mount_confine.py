@@ -34,6 +34,8 @@ import subprocess
 import sys
 import tempfile
 
+from jump_hosts import peer_missing
+
 FAILURES = []
 
 
@@ -153,12 +155,7 @@ def main():
         needed = sys.argv[2]
         del sys.argv[1:3]
         if not os.access(needed, os.X_OK):
-            why = "%s is not installed" % needed
-            if os.environ.get("CI") == "true":
-                print("FAIL: %s (scripts/setup prepares it)" % why, file=sys.stderr)
-                return 1
-            print("skipped: " + why, file=sys.stderr)
-            return 77
+            peer_missing("%s is not installed" % needed)
     if sys.argv[1] == "--backslash-only":
         # A server that answers REALPATH as written (this project's own):
         # its links are never followed, which the rows with links inside
