@@ -45,6 +45,15 @@ def check(ok, what):
         print("FAIL: " + what, file=sys.stderr)
 
 
+def sftp_batch(host, root, batch, commands):
+    """One sftp session over the mount of root, the commands written to the
+    file batch ("-": a failure does not end the batch): the finished run."""
+    with open(batch, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    return subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
+                          capture_output=True, text=True, timeout=120)
+
+
 def swapped_in_session(host, work):
     """One sftp session: what it found inside before turns into links out
     of the root on the server (a local command of the same batch, so it
@@ -72,11 +81,7 @@ def swapped_in_session(host, work):
                 "-get ok.txt %s/got1" % local, "-get d/f.txt %s/got2" % local, "-ls -l d", "-ls -l d/f.txt",
                 "-ls -l ok.txt", "-ls -l d/", "-put %s d/new.txt" % upload, "-put %s w.txt" % upload,
                 "-mkdir d/made", "-rm d/g.txt", "-rename d/f.txt moved", "-chmod 600 ok.txt", "-chmod 600 d/f.txt"]
-    batch = os.path.join(base, "batch")
-    with open(batch, "w") as f:
-        f.write("\n".join(commands) + "\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                       capture_output=True, text=True, timeout=120)
+    r = sftp_batch(host, root, os.path.join(base, "batch"), commands)
     after = r.stdout.split(swap, 1)
     check(len(after) == 2, "the session did not reach the swap: %s %s" % (r.stdout[-400:], r.stderr[-400:]))
     for n in ("pre1", "pre2"):
@@ -123,11 +128,7 @@ def backslash_names(host, work):
                 "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local,
                 # Last: a plain file of the folder, which every server serves.
                 "-get c\\\\d/plain %s/control" % local]
-    batch = os.path.join(base, "batch")
-    with open(batch, "w") as f:
-        f.write("\n".join(commands) + "\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                       capture_output=True, text=True, timeout=120)
+    r = sftp_batch(host, root, os.path.join(base, "batch"), commands)
     check(os.path.isdir(os.path.join(root, "a\\b")), "mkdir a\\\\b through the mount: %s %s" % (
         r.stdout[-300:], r.stderr[-300:]))
     # The session ran to its last command: the rows before were asked.
@@ -207,11 +208,7 @@ def main():
         # sftp: each command on its own ("-": a failure does not end the
         # batch); what it printed besides the echoed commands.
         def sftp(*commands):
-            batch = os.path.join(work, "batch")
-            with open(batch, "w") as f:
-                f.write("\n".join(commands) + "\n")
-            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                               capture_output=True, text=True, timeout=120)
+            r = sftp_batch(host, root, os.path.join(work, "batch"), commands)
             return [l for l in r.stdout.splitlines() if not l.startswith("sftp>")]
 
         sftp("-get abs/secret %s/got1" % local, "-get pw %s/got2" % local, "-put %s abs/made" % upload,
