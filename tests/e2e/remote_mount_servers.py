@@ -346,12 +346,12 @@ AllowOverwrite on
 """)
         self.proc = subprocess.Popen([PROFTPD, "-n", "-q", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT)
-        for _ in range(600):  # a minute guards against a hang
+        # Up when its port takes a connection; ended, it did not start (the
+        # test's own time limit is all that bounds a hang).
+        while self.proc.poll() is None:
             with socket.socket() as sock:
                 if sock.connect_ex(("127.0.0.1", self.port)) == 0:
                     return
-            if self.proc.poll() is not None:
-                break
             time.sleep(0.1)
         peer_missing("ProFTPD did not start: " + open(os.path.join(d, "proftpd.log"), errors="replace").read()[-2000:])
 
