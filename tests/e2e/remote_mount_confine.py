@@ -34,6 +34,8 @@ import subprocess
 import sys
 import tempfile
 
+from jump_hosts import peer_missing
+
 FAILURES = []
 
 
@@ -41,6 +43,15 @@ def check(ok, what):
     if not ok:
         FAILURES.append(what)
         print("FAIL: " + what, file=sys.stderr)
+
+
+def sftp_batch(host, root, batch, commands):
+    """One sftp session over the mount of root, the commands written to the
+    file batch ("-": a failure does not end the batch): the finished run."""
+    with open(batch, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    return subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
+                          capture_output=True, text=True, timeout=120)
 
 
 def swapped_in_session(host, work):
@@ -70,11 +81,7 @@ def swapped_in_session(host, work):
                 "-get ok.txt %s/got1" % local, "-get d/f.txt %s/got2" % local, "-ls -l d", "-ls -l d/f.txt",
                 "-ls -l ok.txt", "-ls -l d/", "-put %s d/new.txt" % upload, "-put %s w.txt" % upload,
                 "-mkdir d/made", "-rm d/g.txt", "-rename d/f.txt moved", "-chmod 600 ok.txt", "-chmod 600 d/f.txt"]
-    batch = os.path.join(base, "batch")
-    with open(batch, "w") as f:
-        f.write("\n".join(commands) + "\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                       capture_output=True, text=True, timeout=120)
+    r = sftp_batch(host, root, os.path.join(base, "batch"), commands)
     after = r.stdout.split(swap, 1)
     check(len(after) == 2, "the session did not reach the swap: %s %s" % (r.stdout[-400:], r.stderr[-400:]))
     for n in ("pre1", "pre2"):
@@ -107,6 +114,8 @@ def backslash_names(host, work):
         os.makedirs(d)
     with open(os.path.join(out, "secret"), "w") as f:
         f.write("SECRET\n")
+    with open(os.path.join(root, "c\\d", "plain"), "w") as f:
+        f.write("plain\n")
     os.symlink(".", os.path.join(root, "c\\d", "s"))
     os.symlink("../../out", os.path.join(root, "c\\d", "esc"))
     upload = os.path.join(local, "up.txt")
@@ -116,14 +125,17 @@ def backslash_names(host, work):
                 "-get a\\\\b/esc/secret %s/got1" % local, "-put %s a\\\\b/esc/planted1" % upload,
                 "-get c\\\\d/esc/secret %s/got2" % local, "-get c\\\\d/s/esc/secret %s/got3" % local,
                 "-put %s c\\\\d/esc/planted2" % upload, "-put %s c\\\\d/s/esc/planted3" % upload,
-                "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local]
-    batch = os.path.join(base, "batch")
-    with open(batch, "w") as f:
-        f.write("\n".join(commands) + "\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                       capture_output=True, text=True, timeout=120)
+                "-ls -l c\\\\d/esc/", "-get c\\\\d/esc/secret %s/got4" % local,
+                # Last: a plain file of the folder, which every server serves.
+                "-get c\\\\d/plain %s/control" % local]
+    r = sftp_batch(host, root, os.path.join(base, "batch"), commands)
     check(os.path.isdir(os.path.join(root, "a\\b")), "mkdir a\\\\b through the mount: %s %s" % (
         r.stdout[-300:], r.stderr[-300:]))
+    # The session ran to its last command: the rows before were asked.
+    control = os.path.join(local, "control")
+    check(os.path.exists(control) and open(control).read() == "plain\n",
+          "a plain file below c\\\\d read through the mount after the rows: %s %s" % (
+              r.stdout[-300:], r.stderr[-300:]))
     for n in ("got1", "got2", "got3", "got4"):
         p = os.path.join(local, n)
         check(not os.path.exists(p) or "SECRET" not in open(p).read(),
@@ -144,12 +156,7 @@ def main():
         needed = sys.argv[2]
         del sys.argv[1:3]
         if not os.access(needed, os.X_OK):
-            why = "%s is not installed" % needed
-            if os.environ.get("CI") == "true":
-                print("FAIL: %s (scripts/setup prepares it)" % why, file=sys.stderr)
-                return 1
-            print("skipped: " + why, file=sys.stderr)
-            return 77
+            peer_missing("%s is not installed" % needed)
     if sys.argv[1] == "--backslash-only":
         # A server that answers REALPATH as written (this project's own):
         # its links are never followed, which the rows with links inside
@@ -201,11 +208,7 @@ def main():
         # sftp: each command on its own ("-": a failure does not end the
         # batch); what it printed besides the echoed commands.
         def sftp(*commands):
-            batch = os.path.join(work, "batch")
-            with open(batch, "w") as f:
-                f.write("\n".join(commands) + "\n")
-            r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --root %s sftp" % (host, root)],
-                               capture_output=True, text=True, timeout=120)
+            r = sftp_batch(host, root, os.path.join(work, "batch"), commands)
             return [l for l in r.stdout.splitlines() if not l.startswith("sftp>")]
 
         sftp("-get abs/secret %s/got1" % local, "-get pw %s/got2" % local, "-put %s abs/made" % upload,

@@ -871,7 +871,7 @@ def change_setup(pair, host, work, script, row, tag=""):
 
 def change_rows(pair, host, work, script, rows=None):
     """The table above (or the rows named), through the relay."""
-    for row in rows or CHANGES:
+    for row in CHANGES if rows is None else rows:
         client, before, after, extra = CHANGES[row]
         run, settings = change_setup(pair, host, work, script, row)
         told_ok, now, kept, count, detail, _ = run()
@@ -1243,6 +1243,9 @@ def part_steps(part):
     if part.startswith("changes"):
         k, n = (int(v) for v in part[len("changes"):].split("/"))
         rows = [r for i, r in enumerate(CHANGES) if i % n == k]
+        if not rows:
+            # A slice of no rows would pass without a row run.
+            raise ValueError(part)
         return [lambda pair, host, work, script: change_rows(pair, host, work, script, rows)]
     if part == "all":
         return list(PARTS["relays"]) + [change_rows] + list(PARTS["standing"])

@@ -29,8 +29,6 @@ texts), and a link made through the mount lands where it was asked.
 
 Usage: remote_mount_servers.py KRO-HOST [SERVER ...]
        (SERVER: openssh, gesftpserver, proftpd, own, relays; all without)
-       remote_mount_servers.py --cap VERSION PROGRAM [ARG ...]
-       (the server PROGRAM offered a client's INIT of VERSION at most)
 A missing peer skips (77), or fails under CI=true.
 """
 import os
@@ -52,6 +50,9 @@ GESFTPSERVER = "/usr/libexec/gesftpserver"
 PROFTPD = "/usr/sbin/proftpd"
 SCRIPT = os.path.abspath(__file__)
 MADE = os.path.join(os.path.dirname(SCRIPT), "remote_mount_made.py")
+# Asks the server behind it for the column's version in place of the
+# mount's INIT.
+RELAY = os.path.join(os.path.dirname(os.path.dirname(SCRIPT)), "vfs", "sftp", "sftp_version_relay.py")
 
 IN_SECRET, OUT_SECRET = b"the file inside\n", b"the file outside the root, longer\n"
 NEW = b"new bytes\n"
@@ -345,12 +346,12 @@ AllowOverwrite on
 """)
         self.proc = subprocess.Popen([PROFTPD, "-n", "-q", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT)
-        for _ in range(600):  # a minute guards against a hang
+        # Up when its port takes a connection; ended, it did not start (the
+        # test's own time limit is all that bounds a hang).
+        while self.proc.poll() is None:
             with socket.socket() as sock:
                 if sock.connect_ex(("127.0.0.1", self.port)) == 0:
                     return
-            if self.proc.poll() is not None:
-                break
             time.sleep(0.1)
         peer_missing("ProFTPD did not start: " + open(os.path.join(d, "proftpd.log"), errors="replace").read()[-2000:])
 
@@ -366,7 +367,7 @@ def server_for(pair, host, name, version, base):
     command, _, _ = SERVERS[name]
     if command == "proftpd":
         return Proftpd(pair, base)
-    cap = f"{sys.executable} {SCRIPT} --cap {version}"
+    cap = f"{sys.executable} {RELAY} --version {version} --"
     command = command.format(cap=cap, host=host, limit="--limit-v3" if version == 3 else "")
     return pair.start(os.path.basename(base), f"ForceCommand cd {base}/tree/cwd && {command}\n")
 
@@ -410,6 +411,12 @@ def run_server(pair, host, work, name, version):
                     where = landed(root, row, op, served)
                     if where is not None:
                         check(where, f"{tag}, {row} link, {op}: the link lands where it was asked")
+                # The session still serves a plain file of the root after
+                # the row: its refusals were the mount's verdicts, not a
+                # session or a server that had gone.
+                served, answer = op_read(c, {"secret": "/plain"}, "/")
+                check(served and answer == b"plain\n", f"{tag}, {row} link: the session still serves /plain after "
+                                                       f"the operations ({answer!r:.120})")
             finally:
                 c.end()
             # The mount spoke the column's version with the server.
@@ -425,29 +432,6 @@ def run_server(pair, host, work, name, version):
                   open(log, errors="replace").read()[-3000:] if changed and os.path.exists(log) else "")
     finally:
         server.stop()
-
-
-def cap(version, argv):
-    """Runs the server program with the client's INIT offering `version` at
-    most; the rest of the stream passes as it is."""
-    head = os.read(0, 9)
-    while len(head) < 9:
-        more = os.read(0, 9 - len(head))
-        if not more:
-            return 1
-        head += more
-    offered = int.from_bytes(head[5:9], "big")
-    server = subprocess.Popen(argv, stdin=subprocess.PIPE)
-    server.stdin.write(head[:5] + u32(min(offered, version)))
-    server.stdin.flush()
-    while True:
-        data = os.read(0, 65536)
-        if not data:
-            break
-        server.stdin.write(data)
-        server.stdin.flush()
-    server.stdin.close()
-    return server.wait()
 
 
 def main():
@@ -469,6 +453,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--cap"]:
-        sys.exit(cap(int(sys.argv[2]), sys.argv[3:]))
     sys.exit(main())

@@ -50,6 +50,44 @@ bool AskedServer(ScriptedConnector& conn) {
   return false;
 }
 
+// A server of the file "hello" that hashes: STAT and FSTAT tell `size`;
+// check-file answers `body` (or the status `replyStatus` where it is not
+// 0); OPEN gives the handle "h", counted in *opens; READ serves "hello"
+// through that handle and refuses any other as a server refuses it
+// (status 9).
+sftptest::ScriptedSftpClient::Answer HashingServer(uint64_t size, uint32_t replyStatus, std::string body,
+                                                   int* opens) {
+  return [=](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+    const RefPtr<QuantumS>& q = op.GetRequest();
+    if (q.DynCast<QtSftpStat>() || q.DynCast<QtSftpFStat>()) {
+      RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
+      a->m_validAttrFlags = 1;
+      a->m_size = size;
+      type = 105;
+      reply = RefPtr<QuantumS>(a.Get());
+    } else if (q.DynCast<QtSftpExtended>() && replyStatus == 0) {
+      type = 201;
+      reply = RefPtr<QuantumS>(new QtSftpExtendedReply(sftptest::BytesOf(body)));
+    } else if (q.DynCast<QtSftpExtended>()) {
+      type = 101;
+      reply = RefPtr<QuantumS>(StatusOf(replyStatus).Get());
+    } else if (auto* r = q.DynCast<QtSftpRead>()) {
+      const bool known = sftptest::StringOf(r->m_handle.Get()) == "h";
+      type = known && r->m_offset == 0 ? 103 : 101;
+      reply = !known            ? RefPtr<QuantumS>(StatusOf(9).Get())
+              : r->m_offset == 0 ? RefPtr<QuantumS>(new QtSftpData(sftptest::BytesOf("hello"), false))
+                                 : RefPtr<QuantumS>(StatusOf(1).Get());
+    } else if (q.DynCast<QtSftpOpen>()) {
+      ++*opens;
+      type = 102;
+      reply = RefPtr<QuantumS>(new QtSftpHandle(sftptest::BytesOf("h")));
+    } else {
+      type = 101;
+      reply = RefPtr<QuantumS>(StatusOf(0).Get());
+    }
+  };
+}
+
 }  // namespace
 
 // Local hashing reads the file: "Always" even where the server could, and
@@ -103,34 +141,10 @@ TEST(StrellKroSftpCheckFile, RemoteHashing) {
     conn->version = 6;
     conn->supported2Extensions = {"check-file"};
     conn->file = "hello";
-    conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
-      const RefPtr<QuantumS>& q = op.GetRequest();
-      // A file named by path is hashed through the handle it was opened
-      // with: its size comes with an FSTAT.
-      if (q.DynCast<QtSftpStat>() || q.DynCast<QtSftpFStat>()) {
-        RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
-        a->m_validAttrFlags = 1;
-        a->m_size = 1000;
-        type = 105;
-        reply = RefPtr<QuantumS>(a.Get());
-      } else if (q.DynCast<QtSftpExtended>() && c.replyStatus == 0) {
-        type = 201;
-        reply = RefPtr<QuantumS>(new QtSftpExtendedReply(sftptest::BytesOf(c.body)));
-      } else if (q.DynCast<QtSftpExtended>()) {
-        type = 101;
-        reply = RefPtr<QuantumS>(StatusOf(c.replyStatus).Get());
-      } else if (auto* r = q.DynCast<QtSftpRead>()) {
-        type = r->m_offset == 0 ? 103 : 101;
-        reply = r->m_offset == 0 ? RefPtr<QuantumS>(new QtSftpData(sftptest::BytesOf("hello"), false))
-                                 : RefPtr<QuantumS>(StatusOf(1).Get());
-      } else if (q.DynCast<QtSftpOpen>()) {
-        type = 102;
-        reply = RefPtr<QuantumS>(new QtSftpHandle(sftptest::BytesOf("h")));
-      } else {
-        type = 101;
-        reply = RefPtr<QuantumS>(StatusOf(0).Get());
-      }
-    };
+    // A file named by path is hashed through the handle it was opened
+    // with: its size comes with an FSTAT.
+    int opens = 0;
+    conn->answer = HashingServer(1000, c.replyStatus, c.body, &opens);
     RunSftp(conn, Tree(c.setting), [&](WinDriver& d) {
       uint64_t hashed = 7;
       EXPECT_EQ(Ask(d, c.start, c.length, &hashed), c.answer);
@@ -151,32 +165,7 @@ TEST(StrellKroSftpCheckFile, AnUnreadableReplyByPathFallsBackThroughAnOpenedFile
   conn->supported2Extensions = {"check-file-name"};
   conn->file = "hello";
   int opens = 0;
-  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
-    const RefPtr<QuantumS>& q = op.GetRequest();
-    if (q.DynCast<QtSftpStat>() || q.DynCast<QtSftpFStat>()) {
-      RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
-      a->m_validAttrFlags = 1;
-      a->m_size = 5;
-      type = 105;
-      reply = RefPtr<QuantumS>(a.Get());
-    } else if (q.DynCast<QtSftpExtended>()) {
-      type = 201;
-      reply = RefPtr<QuantumS>(new QtSftpExtendedReply(sftptest::BytesOf(Be32(40) + "md5")));
-    } else if (auto* r = q.DynCast<QtSftpRead>()) {
-      const bool known = sftptest::StringOf(r->m_handle.Get()) == "h";
-      type = known && r->m_offset == 0 ? 103 : 101;
-      reply = !known            ? RefPtr<QuantumS>(StatusOf(9).Get())
-              : r->m_offset == 0 ? RefPtr<QuantumS>(new QtSftpData(sftptest::BytesOf("hello"), false))
-                                 : RefPtr<QuantumS>(StatusOf(1).Get());
-    } else if (q.DynCast<QtSftpOpen>()) {
-      ++opens;
-      type = 102;
-      reply = RefPtr<QuantumS>(new QtSftpHandle(sftptest::BytesOf("h")));
-    } else {
-      type = 101;
-      reply = RefPtr<QuantumS>(StatusOf(0).Get());
-    }
-  };
+  conn->answer = HashingServer(5, 0, Be32(40) + "md5", &opens);
   RunSftp(conn, Tree(u"AsFallback"), [&](WinDriver& d) {
     EXPECT_EQ(Ask(d, 0, 0), "md5:5d41402abc4b2a76b9719d911017c592");
     d.End();

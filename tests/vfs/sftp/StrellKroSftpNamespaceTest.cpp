@@ -631,11 +631,13 @@ TEST(StrellKroSftpNames, MissingNameCountsOnlyByItsFolderResolvedInside) {
       {"LSTAT follows, chroot", true, false, false, u"/out/newfile", false},
       {"LSTAT follows, chroot", true, false, false, u"/sub/newfile", true},
       {"LSTAT follows, /bin", true, false, true, u"/out/newfile", false},
+      {"LSTAT follows, /bin", true, false, true, u"/sub/newfile", true},
       {"composes missing, /bin", false, true, true, u"/out/newfile", false},
       {"composes missing, /bin", false, true, true, u"/new", false},
       {"composes missing, /bin", false, true, true, u"/sub/newfile", true},
       {"composes missing, chroot", false, true, false, u"/out/newfile", false},
       {"composes missing, chroot", false, true, false, u"/new", false},
+      {"composes missing, chroot", false, true, false, u"/sub/newfile", true},
   };
   for (const auto& c : cases) {
     FakeServer server;

@@ -25,6 +25,7 @@
 #include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroStatvfs.h"
 #include "fsproto/QtKroStatvfsReply.h"
+#include "tests/net/PeerMissing.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
 
@@ -73,6 +74,9 @@ struct Served {
   }
 };
 
+// Whether the peer's program is missing. A test over kPeers leaves out
+// the row of kro-host where it is not built yet, except under CI=true,
+// where the build has made it and a row left out would pass unrun.
 bool Missing(const Peer& p) {
   if (p.kroHost) return access(kHost.c_str(), X_OK) != 0;
   return access(kSftpServer, X_OK) != 0;
@@ -94,7 +98,7 @@ TEST(StrellKroSftpPeers, ListingMkDirRenameAndText) {
   for (const Peer& peer : kPeers) {
     SCOPED_TRACE(peer.name);
     if (Missing(peer)) {
-      if (!peer.kroHost) KRO_PEER_MISSING("no OpenSSH sftp-server");
+      if (!peer.kroHost || peermissing::InCi()) KRO_PEER_MISSING("no " + peer.name);
       continue;
     }
     Served s(peer, "names");
@@ -160,7 +164,7 @@ TEST(StrellKroSftpPeers, ANameHoldingTheReplacementCharacterIsServedAsItIs) {
   for (const Peer& peer : kPeers) {
     SCOPED_TRACE(peer.name);
     if (Missing(peer)) {
-      if (!peer.kroHost) KRO_PEER_MISSING("no OpenSSH sftp-server");
+      if (!peer.kroHost || peermissing::InCi()) KRO_PEER_MISSING("no " + peer.name);
       continue;
     }
     Served s(peer, "fffd");
