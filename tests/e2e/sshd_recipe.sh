@@ -3,7 +3,8 @@
 # the test's own (the recipe's /etc/ssh is a folder of the test): it adds a
 # "Subsystem sftp" line only where neither the file nor a file it includes
 # has one, also where "sshd -T" cannot run (no /run/sshd, as in a
-# container), and the recipe's own "sshd -t" then accepts the file.
+# container), ahead of the file's first Match block (sshd takes none inside
+# one), and the recipe's own "sshd -t" then accepts the file.
 # Usage: sshd_recipe.sh SOURCE_DIR
 # Exit 77 (skipped) when sshd is missing (a failure under CI=true).
 set -eu
@@ -56,6 +57,8 @@ Debian's file, its Subsystem line written with a tab|Subsystem\tsftp\t/usr/lib/o
 a Subsystem line in an included file|# nothing here\n|subsystem sftp internal-sftp\n
 no Subsystem line|KbdInteractiveAuthentication no\n|-
 a Subsystem line only in a comment|#Subsystem sftp /usr/lib/openssh/sftp-server\n|# Subsystem sftp internal-sftp\n
+no Subsystem line, the file ending in a Match block|Match User backup\n    X11Forwarding no\n|-
+no Subsystem line, a Match block before other lines|Match User backup\n    X11Forwarding no\nMatch all\n|-
 CASES
 [ "$failures" = 0 ] || exit 1
 echo "sshd recipe: ok"
