@@ -151,6 +151,11 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
   std::string base;
   size_t i = 0;
   bool options = true;
+  auto unknownOption = [&](const std::string& a) {
+    error = shown + "env's option " + Printable(a) + " is none env has";
+    brief = briefLabel + ": an option env does not have";
+    return false;
+  };
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options && a == "--") {
@@ -182,9 +187,7 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
         for (const auto& l : kLong)
           if (name == l[0]) letter = l[1];
         if (letter.empty()) {
-          error = shown + "env's option " + Printable(a) + " is none env has";
-          brief = briefLabel + ": an option env does not have";
-          return false;
+          return unknownOption(a);
         }
         name = letter;
       } else {
@@ -208,9 +211,7 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
           if (c == 'C') base = From(base, value);
           break;
         } else if (c != '0' && c != 'v' && c != ' ' && c != '\t') {
-          error = shown + "env's option " + Printable(a) + " is none env has";
-          brief = briefLabel + ": an option env does not have";
-          return false;
+          return unknownOption(a);
         }
       }
       continue;
