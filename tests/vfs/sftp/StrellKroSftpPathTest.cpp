@@ -87,6 +87,7 @@ TEST(StrellKroSftpPath, Compose) {
       {u"/r/a\\b", u"..\\..\\out", true, u"|r|a\\b|..\\..\\out"},
       {u"/r/d", u"./x//y/.", true, u"|r|d|x|y"},
       {u"/r/d", u"/abs/../x", true, u"|x"},
+      {u"/r/d", u"C:/x", true, u"|r|d|C:|x"},  // a name "C:" of the folder, as Linux reads it
       {u"/r/d", u"", true, u"|r|d"},
       {u"d", u"x", false, u""},
       {u"/r/d", u"x\uFFFD", true, u"|r|d|x\uFFFD"},

@@ -31,6 +31,7 @@ TEST(StrellKroSftpServerWays, Judge) {
       {u"/r/d", u"s", u".", u"/r/d", Proof::Resolves},
       {u"/r/d", u"up", u"../../out", u"/out", Proof::Resolves},
       {u"/r/d", u"abs", u"/out//x", u"/out/x", Proof::Resolves},
+      {u"/r/d", u"drive", u"C:/x", u"/r/d/C:/x", Proof::Resolves},
       {u"/", u"bin", u"usr/bin", u"/bin", Proof::AnswersAsWritten},
       {u"/r/a\\b", u"s", u".", u"/r/a\\b/s", Proof::AnswersAsWritten},
       {u"/r/a\\b", u"s", u".", u"/r/a\\b/s/", Proof::AnswersAsWritten},

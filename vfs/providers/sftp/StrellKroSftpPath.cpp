@@ -47,6 +47,8 @@ bool IsAbsolute(SeqPtr<WCHAR> path) {
   return ((d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z')) && path[1] == u':' && path[2] == u'/';
 }
 
+bool FromTop(SeqPtr<WCHAR> text) { return !text.empty() && text[0] == u'/'; }
+
 bool Split(SeqPtr<WCHAR> path, Names& names) {
   names.clear();
   if (!IsText(path)) return false;
@@ -75,7 +77,7 @@ SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path) {
 bool Compose(SeqPtr<WCHAR> folder, SeqPtr<WCHAR> text, Names& out) {
   out.clear();
   Names names;
-  if (!IsAbsolute(text)) {
+  if (!FromTop(text)) {
     if (!IsAbsolute(folder) || !Split(folder, names)) return false;
     Walk(names, out);
   }

@@ -35,6 +35,11 @@ bool IsText(SeqPtr<WCHAR> path);
 // server that answers so; "X:\..." is the name "X:\..." and no drive).
 bool IsAbsolute(SeqPtr<WCHAR> path);
 
+// Whether a link's text starts from the top: "/" alone, as the server's
+// file system reads it ("C:/x" is the name "C:" and below it, as the
+// mount's READLINK and SYMLINK read it too).
+bool FromTop(SeqPtr<WCHAR> text);
+
 // The names of the path ("/" alone separates; empty names and "." left
 // out; ".." kept). False where the path is no text.
 bool Split(SeqPtr<WCHAR> path, Names& names);
@@ -46,8 +51,9 @@ bool Climbs(const Names& names);
 // a path without one).
 SeqPtr<WCHAR> FolderOf(SeqPtr<WCHAR> path);
 
-// `text` read from `folder` (an absolute path): text itself where it is
-// absolute, else the folder's names followed by text's; ".." takes back
+// `text` read from `folder` (an absolute path): text itself where it
+// starts from the top (FromTop), else the folder's names followed by
+// text's; ".." takes back
 // the name before it (above the top it stays at the top). The names
 // only, as a server without links would resolve them. False where either
 // is no text or folder is not absolute.

@@ -46,7 +46,7 @@ constexpr uint32_t kComposedLearntCode = 617;
 // of link as written (one rule: StrellKroSftpPath): an absolute answer
 // with exactly the composed names. An answer that climbs is none.
 bool ComposedAs(SeqPtr<WCHAR> answer, SeqPtr<WCHAR> link, SeqPtr<WCHAR> text) {
-  if (KroSftpPath::IsAbsolute(text) || answer.size() == 0 || answer[0] != u'/') return false;
+  if (KroSftpPath::FromTop(text) || answer.size() == 0 || answer[0] != u'/') return false;
   KroSftpPath::Names answered, composed;
   return KroSftpPath::Split(answer, answered) &&
          KroSftpPath::Compose(KroSftpPath::FolderOf(link), text, composed) &&
