@@ -392,11 +392,46 @@ BOOL MakeSymbolicLink(const plat::ParentDir& p, const std::string& text) {
   return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
 }
 
-// The link's own path below its root.
-std::string LinkBelow(const plat::ParentDir& p) {
-  std::string below = p.FolderBelow();
+// The link's own path below its root, its folder as the system resolved
+// it (the one its descriptor is open on: a folder reached through a link
+// to "." lies higher than its path as written says, and a text made from
+// the written one would lead elsewhere); false where that folder lies
+// outside the root or the system does not tell.
+bool LinkBelow(const plat::ParentDir& p, std::string& below) {
+  std::string root;
+  if (p.RootFd() >= 0) {
+    root = plat::PathOfFd(p.RootFd());
+  } else {
+    const int fd = open(p.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    root = plat::PathOfFd(fd);
+    close(fd);
+  }
+  const std::string folder = plat::PathOfFd(p.Fd());
+  if (root.empty() || folder.empty()) return false;
+  if (root != "/" && (folder.compare(0, root.size(), root) != 0 ||
+                      (folder.size() > root.size() && folder[root.size()] != '/')))
+    return false;
+  below = folder.substr(root == "/" ? 1 : std::min(folder.size(), root.size() + 1));
   if (!below.empty()) below += '/';
-  return below + p.Name();
+  below += p.Name();
+  return true;
+}
+
+// Whether a relative link text, read from the folder of the link at
+// linkBelow, stays beneath the root: ".." climbs a folder, "." stays, any
+// other name goes down one.
+bool TextStaysBeneath(const std::string& linkBelow, const std::string& text) {
+  if (text.empty() || text[0] == '/') return false;
+  int64_t depth = static_cast<int64_t>(plat::PathNames(linkBelow).size()) - 1;
+  for (const std::string_view name : plat::PathNames(text)) {
+    if (name == "..") {
+      if (--depth < 0) return false;
+    } else if (name != ".") {
+      ++depth;
+    }
+  }
+  return true;
 }
 
 BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
@@ -488,7 +523,11 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
     }
     plat::MappedPath mapped;
     if (DWORD e = plat::Drives()->Map(full, &mapped)) return Fail(e);
-    text = mapped.root == p.Root() ? plat::RelativeLinkText(LinkBelow(p), mapped.below) : mapped.Posix();
+    // On the link's own drive, the text that leads there from its folder
+    // as resolved; where that is not told, the target's whole path.
+    std::string linkBelow;
+    text = mapped.root == p.Root() && LinkBelow(p, linkBelow) ? plat::RelativeLinkText(linkBelow, mapped.below)
+                                                               : mapped.Posix();
   } else {
     // A relative target: its names as the file system knows them
     // (NameMap.h), "/" between them; "." and ".." stay, as steps.
@@ -565,13 +604,22 @@ BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::
                                std::u16string_view text) {
   ParentDir p;
   if (DWORD e = p.OpenBeneath(root, linkBelow)) return Fail(e);
-  if (!text.empty()) return MakeSymbolicLink(p, Utf16ToUtf8(text));
+  // Read from the folder the link is made in, as the system resolved it:
+  // a text that leads out of the root is refused, whatever the path as
+  // written says (nothing leads out of the root).
+  std::string below;
+  if (!LinkBelow(p, below)) return Fail(ERROR_ACCESS_DENIED);
+  if (!text.empty()) {
+    const std::string t = Utf16ToUtf8(text);
+    if (!TextStaysBeneath(below, t)) return Fail(ERROR_ACCESS_DENIED);
+    return MakeSymbolicLink(p, t);
+  }
   std::string target;
   for (const auto& n : NamesBelowRoot(targetBelow)) {
     if (!target.empty()) target += '/';
     if (!AppendPosixName(n, &target)) return Fail(ERROR_INVALID_NAME);
   }
-  return MakeSymbolicLink(p, RelativeLinkText(LinkBelow(p), target));
+  return MakeSymbolicLink(p, RelativeLinkText(below, target));
 }
 
 BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow) {

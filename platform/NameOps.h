@@ -145,8 +145,11 @@ BOOL RemoveDirectoryBeneath(HANDLE root, std::u16string_view below);
 BOOL DeleteFileBeneath(HANDLE root, std::u16string_view below);
 BOOL MoveFileBeneath(HANDLE root, std::u16string_view oldBelow, std::u16string_view newBelow, DWORD flags);
 // With `text` not empty the link holds that text as it is, a link text of
-// the file system and no Windows path (the caller has made sure it stays
-// beneath the root), instead of the relative form of targetBelow.
+// the file system and no Windows path, instead of the relative form of
+// targetBelow. Either is read from the folder the link is made in as the
+// system resolved it (a folder reached through a link to "." lies higher
+// than its path as written says): a text that leads out of the root from
+// there fails with ERROR_ACCESS_DENIED.
 BOOL CreateSymbolicLinkBeneath(HANDLE root, std::u16string_view linkBelow, std::u16string_view targetBelow,
                                std::u16string_view text = {});
 BOOL CreateHardLinkBeneath(HANDLE root, std::u16string_view newBelow, std::u16string_view existingBelow);

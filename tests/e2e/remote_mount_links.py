@@ -8,7 +8,8 @@ Two copies of one tree (a root folder and a folder "outside" beside it),
 one served by kro-host --root, the other through the remote mount: each
 link's READLINK (paramiko) gives the same answer on both, which is the
 link's text for a relative link that stays inside the root from its
-folder (plain, "./", "../", dangling, "C:/x"), the mount's path for an
+folder (plain, "./", "../", dangling, "C:/x", read through a link to
+"." from the folder it resolves to), the mount's path for an
 absolute link inside in its plain form ("//", "." and ".." walked), and
 "no such file" for a link that climbs or points out and for an absolute
 one whose target is not there. Links made through each mount (SYMLINK)
@@ -65,7 +66,13 @@ LINKS = [
     ("abs_round", "{root}/sub/../f", "/f"),
     ("abs_dangling", "{root}/nothere", None),
     ("drive", "C:/x", "C:/x"),
+    ("d/s", ".", "."),
+    ("d/esc", "../../outside/secret", None),
 ]
+
+# Links read through a link to "." (d/s is d): a relative text is read
+# from the link's folder as it resolves, not as the path spells it.
+THROUGH = [("d/s/esc", None), ("d/s/e/upup", "../../f")]
 
 # Links made through the mount: (link, target as the client writes it, the
 # text on the disk ("{root}" for the copy's root; None: refused, nothing
@@ -80,7 +87,9 @@ MADE = [
     ("mk_down_up", "sub/../f", "sub/../f", "sub/../f"),
     ("mk_dangling", "nothere", "nothere", "nothere"),
     ("sub/mk_out", "../../outside/secret", None, None),
+    ("d/s/mk_esc", "../../outside/secret", None, None),
     ("mk_abs", "/sub/g", ("sub/g", "{root}/sub/g"), ("sub/g", "/sub/g")),
+    ("d/s/mk_abs", "/sub/g", ("../sub/g", "{root}/sub/g"), ("../sub/g", "/sub/g")),
 ]
 
 # The folder rsync copies into the mount: relative links, some with ".."
@@ -146,7 +155,7 @@ def readlink(sftp, path):
 def readlinks(server):
     """Each link's READLINK answer over one session of the server command."""
     with session(server) as sftp:
-        return {path: readlink(sftp, path) for path in [link[0] for link in LINKS + BAD_LINKS]}
+        return {path: readlink(sftp, path) for path in [link[0] for link in LINKS + BAD_LINKS + THROUGH]}
 
 
 def make_links(server, root):
@@ -239,7 +248,7 @@ def main():
         remote_root = make_tree(remote_base)
         local = readlinks([host, "--root", local_root, "sftp"])
         remote = readlinks([remote_host, "--root", remote_root, "sftp"])
-        for path, _, want in LINKS:
+        for path, *_, want in LINKS + THROUGH:
             expect = want if want is not None else "error 2"
             check(local[path] == remote[path] == expect,
                   "READLINK %s: local %r, remote %r, expected %r" % (path, local[path], remote[path], expect))

@@ -461,6 +461,20 @@ TEST(NameOpsBeneath, TheRootDirectoryBoundsEveryCall) {
   EXPECT_TRUE(plat::RemoveDirectoryBeneath(h, u"dir\\l"));  // a link to a directory
   EXPECT_TRUE(fs::is_directory(root + "/made"));
 
+  // A link's text is read from the folder it is made in as the system
+  // resolves it: through a link to "." (d/s is d), a target's relative
+  // form starts from d, and a text that climbs out from d is refused, the
+  // path as written ("d\s\x", two folders deep) notwithstanding.
+  fs::create_directory(root + "/d");
+  fs::create_directory_symlink(".", root + "/d/s");
+  ASSERT_TRUE(plat::CreateSymbolicLinkBeneath(h, u"d\\s\\abs", u"made"));
+  EXPECT_EQ(fs::read_symlink(root + "/d/abs").string(), "../made");
+  EXPECT_FALSE(plat::CreateSymbolicLinkBeneath(h, u"d\\s\\esc", u"", u"../../outside"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(fs::is_symlink(root + "/d/esc"));
+  ASSERT_TRUE(plat::CreateSymbolicLinkBeneath(h, u"d\\s\\up", u"", u"../made"));
+  EXPECT_EQ(fs::read_symlink(root + "/d/up").string(), "../made");
+
   // Rename by handle beneath the root.
   const HANDLE f = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root + "/g")).c_str(), GENERIC_READ, 7,
                                nullptr, OPEN_EXISTING, 0, nullptr);

@@ -314,10 +314,15 @@ class StrellKroWin : public StrellKroProvider_Dispatcher, public KroHandles {
   static RefPtrConst<QtKroStatus> ErrorStatus(uint32_t status, const SystemError& e);
   static SeqPtr<WCHAR> WinPathForLog(SeqPtr<WCHAR> winPath);
   // True when a link's text is relative and, taken from the link's folder
-  // (the link's Windows path given), never climbs above the mount's root.
-  // *climbsOut (when given) tells a relative text that does climb above it.
+  // (the link's Windows path given) as that folder resolves, never climbs
+  // above the mount's root. *climbsOut (when given) tells a relative text
+  // that does climb above it.
   bool RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16string_view text,
                                bool* climbsOut = nullptr) const;
+  // How many folders lie between the mount's root and a link's folder as
+  // the folder resolves (its final path): 1 with depth set, -1 where it
+  // resolves outside the root, 0 where it cannot be opened.
+  int ResolvedFolderDepth(SeqPtr<WCHAR> linkWinPath, int64_t& depth) const;
   static ncwstring PathProblemText(SeqPtr<WCHAR> subject, int result);
   static ncwstring TwoPathProblemText(int a, int b, SeqPtr<WCHAR> labelA, SeqPtr<WCHAR> labelB);
 

@@ -236,19 +236,73 @@ bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16st
   // "\\" and ":" are parts of names here, to the client and to us alike: only
   // "/" separates.
   if (text.empty() || text[0] == u'/') return false;
-  // How many folders lie between the mount's root and the link's folder:
-  // the names of the link's path below the root, less the link's own name
-  // (and, in the drive view, less the drive: the list of drives above it
-  // is no folder a link can reach).
-  W below = linkWinPath;
-  below.Skip(m_rootDirPath.empty() ? 0 : m_rootDirPath.size());
-  int64_t depth = m_rootDirPath.empty() ? -2 : -1;
-  for (uint64_t i = 0; i < below.size(); ++i)
-    if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+  // How many folders lie between the mount's root and the link's folder as
+  // it resolves: a folder reached through a link to "." lies higher than
+  // its path as written says. Where the folder cannot be opened, the names
+  // of the link's path below the root, less the link's own name (and, in
+  // the drive view, less the drive: the list of drives above it is no
+  // folder a link can reach).
+  int64_t depth = 0;
+  const int resolved = ResolvedFolderDepth(linkWinPath, depth);
+  if (resolved < 0) {
+    if (climbsOut) *climbsOut = true;
+    return false;
+  }
+  if (resolved == 0) {
+    W below = linkWinPath;
+    below.Skip(m_rootDirPath.empty() ? 0 : m_rootDirPath.size());
+    depth = m_rootDirPath.empty() ? -2 : -1;
+    for (uint64_t i = 0; i < below.size(); ++i)
+      if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+  }
   const std::string utf8 = plat::Utf16ToUtf8(text);
   if (WalkStaysBeneath(plat::PathNames(utf8), depth)) return true;
   if (climbsOut) *climbsOut = true;
   return false;
+}
+
+int StrellKroWin::ResolvedFolderDepth(SeqPtr<WCHAR> linkWinPath, int64_t& depth) const {
+  uint64_t end = linkWinPath.size();
+  while (end > 0 && linkWinPath[end - 1] != u'\\') --end;
+  if (end == 0) return 0;
+  // The folder's path without its last "\\", but a drive's own ("C:\\").
+  const bool driveTop = end == 3 && linkWinPath[1] == u':';
+  const W folder(linkWinPath.data(), driveTop ? end : end - 1);
+  // A path's final form as the system resolves it (links followed beneath
+  // the root), in the provider's Windows form.
+  auto finalOf = [&](W winPath, ncwstring& out) {
+    try {
+      const ncwstring longPath = ToLongPathChecked(winPath);
+      const HANDLE h = CreateFileOpenExisting(longPath.AsSeq(), kOpenTarget, 0, kShareAll);
+      if (h == INVALID_HANDLE_VALUE) return false;
+      AutoHandle guard(h);
+      const ncwstring final = GetFinalPathNameByHandleT(h);
+      const int r = final.AsSeq().StartsWith(u"\\\\?\\")
+                        ? FromLongPathValidated(final.AsSeq(), out, true, KroPathKind::Any)
+                        : (out = final, ValidateWinPath(out.AsSeq(), KroPathKind::Any));
+      return r == kPathValid;
+    } catch (const SystemError&) {
+      return false;
+    }
+  };
+  ncwstring resolved, root;
+  if (!finalOf(folder, resolved)) return 0;
+  // Below the root's own final form (in the drive view, below the drive:
+  // its letter is no folder).
+  W below = resolved.AsSeq();
+  depth = -1;
+  if (!m_rootDirPath.empty()) {
+    if (!finalOf(W(m_rootDirPath.data(), m_rootDirPath.size()), root)) return 0;
+    const W top = root.AsSeq();
+    const bool under = below.StartsWith(top) &&
+                       (below.size() == top.size() || top.back() == u'\\' || below[top.size()] == u'\\');
+    if (!under) return -1;
+    below.Skip(top.size());
+    depth = 0;
+  }
+  for (uint64_t i = 0; i < below.size(); ++i)
+    if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+  return 1;
 }
 
 void StrellKroWin::HandleReadLink(const RefPtrConst<QtKroRequest>& requestPtr) {
