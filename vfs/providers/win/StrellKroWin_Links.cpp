@@ -56,6 +56,14 @@ bool WalkStaysBeneath(std::span<const std::string_view> names, int64_t depth) {
   return true;
 }
 
+// The names of a Windows path ("\\" between them).
+int64_t NamesIn(W path) {
+  int64_t names = 0;
+  for (uint64_t i = 0; i < path.size(); ++i)
+    if (path[i] != u'\\' && (i == 0 || path[i - 1] == u'\\')) ++names;
+  return names;
+}
+
 }  // namespace
 
 void StrellKroWin::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
@@ -251,9 +259,7 @@ bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16st
   if (resolved == 0) {
     W below = linkWinPath;
     below.Skip(m_rootDirPath.empty() ? 0 : m_rootDirPath.size());
-    depth = m_rootDirPath.empty() ? -2 : -1;
-    for (uint64_t i = 0; i < below.size(); ++i)
-      if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+    depth = (m_rootDirPath.empty() ? -2 : -1) + NamesIn(below);
   }
   const std::string utf8 = plat::Utf16ToUtf8(text);
   if (WalkStaysBeneath(plat::PathNames(utf8), depth)) return true;
@@ -300,8 +306,7 @@ int StrellKroWin::ResolvedFolderDepth(SeqPtr<WCHAR> linkWinPath, int64_t& depth)
     below.Skip(top.size());
     depth = 0;
   }
-  for (uint64_t i = 0; i < below.size(); ++i)
-    if (below[i] != u'\\' && (i == 0 || below[i - 1] == u'\\')) ++depth;
+  depth += NamesIn(below);
   return 1;
 }
 
