@@ -1,5 +1,7 @@
 #include "platform/NameOps.h"
 
+#include "platform/LinkText.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -419,19 +421,10 @@ bool LinkBelow(const plat::ParentDir& p, std::string& below) {
 }
 
 // Whether a relative link text, read from the folder of the link at
-// linkBelow, stays beneath the root: ".." climbs a folder, "." stays, any
-// other name goes down one.
+// linkBelow, stays beneath the root (LinkText.h).
 bool TextStaysBeneath(const std::string& linkBelow, const std::string& text) {
   if (text.empty() || text[0] == '/') return false;
-  int64_t depth = static_cast<int64_t>(plat::PathNames(linkBelow).size()) - 1;
-  for (const std::string_view name : plat::PathNames(text)) {
-    if (name == "..") {
-      if (--depth < 0) return false;
-    } else if (name != ".") {
-      ++depth;
-    }
-  }
-  return true;
+  return LinkTextStaysBeneath(std::string_view(text), static_cast<int64_t>(PathNames(linkBelow).size()) - 1);
 }
 
 BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {

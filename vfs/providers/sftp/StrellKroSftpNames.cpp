@@ -1,5 +1,7 @@
 #include "vfs/providers/sftp/StrellKroSftpNames.h"
 
+#include "platform/LinkText.h"
+
 namespace KroSftpNames {
 
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath) {
@@ -16,18 +18,7 @@ bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<
 }
 
 bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth) {
-  uint64_t start = 0;
-  for (uint64_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != u'/') continue;
-    const SeqPtr<WCHAR> name(text.data() + start, i - start);
-    start = i + 1;
-    if (name.size() == 2 && name[0] == u'.' && name[1] == u'.') {
-      if (--depth < 0) return false;
-    } else if (!name.empty() && !(name.size() == 1 && name[0] == u'.')) {
-      ++depth;
-    }
-  }
-  return true;
+  return plat::LinkTextStaysBeneath(std::u16string_view(text.data(), text.size()), depth);
 }
 
 int64_t FolderDepth(SeqPtr<WCHAR> kroPath) {

@@ -15,9 +15,9 @@ namespace KroSftpNames {
 // False for a path outside; kroPath is then left empty.
 bool ToKroPath(SeqPtr<WCHAR> rootPath, SeqPtr<WCHAR> remotePath, basic_ncstring<WCHAR>& kroPath);
 
-// Whether a walk along the "/"-separated names of text, begun depth
-// folders below the mount's root, stays beneath it: ".." climbs a folder,
-// "." and empty names stay, any other name goes down one.
+// Whether a link's text, read from a folder depth folders below the
+// mount's root, stays beneath it by its shape (platform/LinkText.h): ".."
+// only as leading steps, no more than depth, then names without "..".
 bool WalkStaysBeneath(SeqPtr<WCHAR> text, int64_t depth);
 
 // How many folders lie between the mount's root and the folder of the

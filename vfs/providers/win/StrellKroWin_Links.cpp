@@ -14,6 +14,7 @@
 #include "platform/File.h"
 #include "platform/FileAttrs.h"
 #include "platform/FileQuery.h"
+#include "platform/LinkText.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
@@ -41,20 +42,6 @@ constexpr DWORD kOpenTarget = FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS;
 constexpr DWORD kOpenLinkItself = kOpenTarget | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kShareAll = kShareReadWrite | FILE_SHARE_DELETE;
-
-// Whether a walk along names that begins depth folders below the mount's
-// root stays beneath it: ".." climbs a folder, "." stays, any other name
-// goes down one.
-bool WalkStaysBeneath(std::span<const std::string_view> names, int64_t depth) {
-  for (const std::string_view name : names) {
-    if (name == "..") {
-      if (--depth < 0) return false;
-    } else if (name != ".") {
-      ++depth;
-    }
-  }
-  return true;
-}
 
 // The names of a Windows path ("\\" between them).
 int64_t NamesIn(W path) {
@@ -233,7 +220,10 @@ bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
   const std::vector<std::string_view> want = plat::PathNames(top);
   const std::vector<std::string_view> names = plat::PathNames(posix);
   if (names.size() < want.size() || !std::equal(want.begin(), want.end(), names.begin())) return false;
-  return WalkStaysBeneath(std::span(names).subspan(want.size()), 0);
+  // Below the root's names, the rest of the text from the root (depth 0).
+  if (names.size() == want.size()) return true;
+  const std::string_view rest = std::string_view(posix).substr(static_cast<size_t>(names[want.size()].data() - posix.data()));
+  return plat::LinkTextStaysBeneath(rest, 0);
 }
 
 }  // namespace
@@ -262,7 +252,7 @@ bool StrellKroWin::RelativeTextStaysInside(SeqPtr<WCHAR> linkWinPath, std::u16st
     depth = (m_rootDirPath.empty() ? -2 : -1) + NamesIn(below);
   }
   const std::string utf8 = plat::Utf16ToUtf8(text);
-  if (WalkStaysBeneath(plat::PathNames(utf8), depth)) return true;
+  if (plat::LinkTextStaysBeneath(std::string_view(utf8), depth)) return true;
   if (climbsOut) *climbsOut = true;
   return false;
 }
