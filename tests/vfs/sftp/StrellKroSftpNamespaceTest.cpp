@@ -510,7 +510,7 @@ TEST(StrellKroSftpNames, ReadLinkAndStatWithoutFollowing) {
 
 
 // READLINK answers as a local mount does: an absolute text inside the root
-// path in its plain form, and only where its target is there; a relative
+// path in its plain form (no ".." below the root: any name may be a link), and only where its target is there; a relative
 // text as the link holds it ("C:/x" is the name "C:" and below it) unless
 // it climbs out of the mount from the link's folder.
 TEST(StrellKroSftpNames, ReadLinkAnswersAsALocalMount) {
@@ -524,7 +524,8 @@ TEST(StrellKroSftpNames, ReadLinkAnswersAsALocalMount) {
   } cases[] = {
       {"/data/doubled", "/data//f", "/f"},
       {"/data/dotted", "/data/./f", "/f"},
-      {"/data/round", "/data/sub/../f", "/f"},
+      // "sub" may be a link: a ".." after a name may climb from anywhere.
+      {"/data/round", "/data/sub/../f", "#10"},
       {"/data/root", "/data", "/"},
       {"/data/dangling", "/data/nothere", "#2"},
       {"/data/outside", "/other/f", "#10"},
@@ -546,8 +547,8 @@ TEST(StrellKroSftpNames, ReadLinkAnswersAsALocalMount) {
 }
 
 // A symbolic link made through the mount keeps a relative text as the
-// client wrote it where it stays inside the mount from the link's folder;
-// one that climbs out is refused before anything is sent; an absolute
+// client wrote it where it stays inside the mount from the link's folder
+// by its shape (leading ".." steps only); one that may climb out is refused before anything is sent; an absolute
 // target becomes the server's path. Each reads back as it was written.
 TEST(StrellKroSftpNames, SymlinkKeepsARelativeTextThatStaysInside) {
   FakeServer server;
@@ -562,7 +563,7 @@ TEST(StrellKroSftpNames, SymlinkKeepsARelativeTextThatStaysInside) {
   } cases[] = {
       {u"/sub/rel", u"../f", 0, "SYMLINK /data/sub/rel -> ../f", "../f"},
       {u"/rel2", u"x", 0, "SYMLINK /data/rel2 -> x", "x"},
-      {u"/rel3", u"sub/../x", 0, "SYMLINK /data/rel3 -> sub/../x", "sub/../x"},
+      {u"/rel3", u"sub/../x", 3, "", ""},  // "sub" may be (or become) a link
       {u"/sub/out", u"../../etc/passwd", 3, "", ""},
       {u"/abs", u"/f", 0, "SYMLINK /data/abs -> /data/f", "/f"},
   };
