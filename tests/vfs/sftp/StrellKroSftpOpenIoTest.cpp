@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "fsproto/QtKroClose.h"
@@ -89,8 +90,41 @@ struct Server {
                                [&] { return std::find(ops.begin(), ops.end(), op) != ops.end(); });
   }
 
+  // Flights: once given a session's server and the sizes of the flights
+  // to come, the server holds what it takes until a flight's count is in
+  // hand and answers it whole; what each flight held is kept by kind
+  // ("realpath lstat | open realpath | ..."). A provider that waited for
+  // a reply inside a flight would never have it: its request fails by the
+  // request timeout, and the flights kept show where it stopped.
+  sftptest::ScriptedSftpClient* flightServer = nullptr;
+  std::vector<size_t> flightSizes;
+  size_t inFlight = 0;
+  std::string flights;
+  void StartFlights(sftptest::ScriptedSftpClient& s, std::vector<size_t> sizes) {
+    flightServer = &s;
+    flightSizes = std::move(sizes);
+    inFlight = 0;
+    flights.clear();
+    s.HoldUntil(flightSizes.empty() ? 0 : flightSizes.front());
+  }
+  void NoteFlight(const Op& op) {
+    if (!flightServer || flightSizes.empty()) return;
+    static const std::map<uint32_t, const char*> kKinds = {
+        {3, "open"}, {4, "close"}, {5, "read"}, {6, "write"}, {7, "lstat"}, {8, "fstat"},
+        {9, "setstat"}, {10, "fsetstat"}, {16, "realpath"}, {17, "stat"}, {19, "readlink"}};
+    const auto kind = kKinds.find(op.GetRequestType());
+    flights += (inFlight ? " " : "") + std::string(kind == kKinds.end() ? "other" : kind->second);
+    if (++inFlight < flightSizes.front()) return;
+    // The flight is whole: the next one is held until its count is in.
+    flightSizes.erase(flightSizes.begin());
+    inFlight = 0;
+    if (!flightSizes.empty()) flights += " | ";
+    flightServer->HoldUntil(flightSizes.empty() ? 0 : flightSizes.front());
+  }
+
   sftptest::ScriptedSftpClient::Answer Answer() {
     return [this](Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      NoteFlight(op);
       QuantumS* q = op.GetRequest().Get();
       auto status = [&](uint32_t code) {
         type = 101;
@@ -533,6 +567,39 @@ TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyC
     // A READLINK and a REALPATH of each of the three, once.
     EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
   }
+}
+
+TEST(StrellKroSftpOpen, ANewFileTakesFourFlightsAndAFileReadTwo) {
+  // On a server proven to resolve links (its /bin), a put of a new file
+  // in a folder below the root path: the name's check (its REALPATH, its
+  // folder's, its LSTAT) is one flight and is judged before the exclusive
+  // create, which goes with its check behind; the write; the final size
+  // and the close. A get: the check ahead, the STAT, the OPEN and the
+  // check behind in one flight; the read. Each flight is held until it is
+  // whole, so a provider that waited inside one would stop there.
+  Server server;
+  server.binResolvedTo = u"/usr/bin";
+  server.fileExists = false;
+  RefPtr<ScriptedConnector> conn = ConfinedConnectorFor(server);
+  RunSftp(conn, MountTree(), [&](WinDriver& d) {
+    // The session's start, and its look at the links most servers have.
+    uint32_t status = 0;
+    EXPECT_FALSE(d.Open(u"/d/f", 2, 1, &status));
+    server.StartFlights(conn->Server(), {3, 2, 1, 2});
+    RefPtr<QtBytes> h = d.Open(u"/d/f", 1, 3);
+    ASSERT_TRUE(h) << "held after: " << server.flights;
+    EXPECT_TRUE(d.lastCreated);
+    EXPECT_EQ(d.Write(h, 0, "abc"), 0u);
+    EXPECT_EQ(d.Close(h), 0u);
+    EXPECT_EQ(server.flights, "realpath realpath lstat | open realpath | write | fstat close");
+    server.StartFlights(conn->Server(), {4});
+    h = d.Open(u"/d/f", 2, 1);
+    ASSERT_TRUE(h) << "held after: " << server.flights;
+    EXPECT_EQ(server.flights, "realpath stat open realpath");
+    EXPECT_EQ(d.Read(h, 0, 3), "abc");
+    EXPECT_EQ(d.Close(h), 0u);
+    d.End();
+  });
 }
 
 TEST(StrellKroSftpOpen, TextModeAndBlockFlagsOnTheWire) {
