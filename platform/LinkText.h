@@ -36,4 +36,24 @@ bool LinkTextStaysBeneath(std::basic_string_view<CharT> text, int64_t depth) {
   return true;
 }
 
+// Whether an absolute text stays beneath the root at rootPath (the root's
+// absolute path): the root's names first, as they stand, then the rest of
+// the text by the rule above from the root itself (depth 0).
+inline bool AbsoluteLinkTextStaysBeneath(std::string_view text, std::string_view rootPath) {
+  if (text.empty() || text[0] != '/') return false;
+  size_t at = 0;
+  auto nextName = [](std::string_view path, size_t& i) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t begin = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    return path.substr(begin, i - begin);
+  };
+  for (size_t r = 0;;) {
+    const std::string_view want = nextName(rootPath, r);
+    if (want.empty()) break;
+    if (nextName(text, at) != want) return false;
+  }
+  return LinkTextStaysBeneath(text.substr(at), 0);
+}
+
 }  // namespace plat

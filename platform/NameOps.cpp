@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -127,6 +128,68 @@ std::string TemporaryName() {
   return name;
 }
 
+// The root of p's path as the system resolves it ("" where it does not
+// tell).
+std::string RootPathOf(const plat::ParentDir& p) {
+  if (p.RootFd() >= 0) return plat::PathOfFd(p.RootFd());
+  const int fd = open(p.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string root = plat::PathOfFd(fd);
+  close(fd);
+  return root;
+}
+
+// The link's own path below its root, its folder as the system resolved
+// it (the one its descriptor is open on: a folder reached through a link
+// to "." lies higher than its path as written says, and a text made from
+// the written one would lead elsewhere); false where that folder lies
+// outside the root or the system does not tell.
+bool LinkBelow(const plat::ParentDir& p, std::string& below) {
+  const std::string root = RootPathOf(p);
+  const std::string folder = plat::PathOfFd(p.Fd());
+  if (root.empty() || folder.empty()) return false;
+  if (root != "/" && (folder.compare(0, root.size(), root) != 0 ||
+                      (folder.size() > root.size() && folder[root.size()] != '/')))
+    return false;
+  below = folder.substr(root == "/" ? 1 : std::min(folder.size(), root.size() + 1));
+  if (!below.empty()) below += '/';
+  below += p.Name();
+  return true;
+}
+
+// Whether a relative link text, read from the folder of the link at
+// linkBelow, stays beneath the root (LinkText.h).
+bool TextStaysBeneath(const std::string& linkBelow, const std::string& text) {
+  if (text.empty() || text[0] == '/') return false;
+  return plat::LinkTextStaysBeneath(std::string_view(text), static_cast<int64_t>(plat::PathNames(linkBelow).size()) - 1);
+}
+
+// Whether a link with this text, standing as the name of `at` (in its
+// folder as the system resolved it), leads nowhere out of the root: a
+// relative text read from that folder, an absolute one from the top, each
+// by its shape (LinkText.h).
+bool LinkTextStaysAt(const std::string& text, const plat::ParentDir& at) {
+  std::string below;
+  if (!text.empty() && text[0] == '/') {
+    const std::string root = RootPathOf(at);
+    return !root.empty() && plat::AbsoluteLinkTextStaysBeneath(text, root);
+  }
+  return LinkBelow(at, below) && TextStaysBeneath(below, text);
+}
+
+// Whether the name `name` in the folder open on dir, where it is a
+// symbolic link, would lead nowhere out of the root standing as the name
+// of `at`: its text is read there and judged from at's folder. A name that
+// is no link (or no longer there) leads nowhere; a text that cannot be
+// read is taken as one that leads out.
+bool NameStaysAt(int dir, const std::string& name, const plat::ParentDir& at) {
+  char text[PATH_MAX + 1];
+  const ssize_t n = readlinkat(dir, name.c_str(), text, sizeof text);
+  if (n < 0) return errno == EINVAL || errno == ENOENT;
+  if (static_cast<size_t>(n) >= sizeof text) return false;
+  return LinkTextStaysAt(std::string(text, static_cast<size_t>(n)), at);
+}
+
 // The move of a file or link to another file system: copy, put in place,
 // remove the source.
 BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat::ParentDir& to, bool replace) {
@@ -144,6 +207,8 @@ BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat:
       const ssize_t n = readlinkat(from.Fd(), from.At(), text.data(), text.size());
       if (n < 0 || static_cast<size_t>(n) >= text.size()) return FailErrno(n < 0 ? errno : EAGAIN);
       text[static_cast<size_t>(n)] = 0;
+      // The text copied is the one judged, from the folder it lands in.
+      if (!LinkTextStaysAt(std::string(text.data(), static_cast<size_t>(n)), to)) return Fail(ERROR_ACCESS_DENIED);
       if (symlinkat(text.data(), to.Fd(), temp.c_str()) == 0) break;
     } else {
       Fd src(openat(from.Fd(), from.At(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -182,6 +247,11 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
   struct statx st;
   if (!StatAt(from.Fd(), from.At(), &st)) return FailMissing(errno);
+  // A symbolic link keeps its text wherever it goes, and a text read from
+  // a shallower folder may climb out ("../../x" moved up two folders): it
+  // is judged from the folder it would land in. A folder moved with links
+  // inside it is not walked.
+  if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
   // Whether a name may be replaced is the folder's to say, as the kernel
   // answers the rename: a file or link by a file or link, and an empty
@@ -189,7 +259,16 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
   // target's own mode does not matter.
   const int rc = replace ? renameat(from.Fd(), from.At(), to.Fd(), to.At())
                          : RenameNoReplace(from.Fd(), from.At(), to.Fd(), to.At());
-  if (rc == 0) return TRUE;
+  if (rc == 0) {
+    // Another writer may have put a different link under the old name
+    // between the look and the move: what landed is judged again, and one
+    // that leads out goes back (or, where its old name is taken by now,
+    // goes; a name it replaced stays replaced).
+    if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
+    if (RenameNoReplace(to.Fd(), to.Name().c_str(), from.Fd(), from.Name().c_str()) != 0)
+      unlinkat(to.Fd(), to.Name().c_str(), 0);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   const int err = errno;
   // Replacing, the name is taken only by a folder with something in it.
   if (err == EEXIST || err == ENOTEMPTY) return Fail(replace ? ERROR_DIR_NOT_EMPTY : ERROR_ALREADY_EXISTS);
@@ -394,44 +473,20 @@ BOOL MakeSymbolicLink(const plat::ParentDir& p, const std::string& text) {
   return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
 }
 
-// The link's own path below its root, its folder as the system resolved
-// it (the one its descriptor is open on: a folder reached through a link
-// to "." lies higher than its path as written says, and a text made from
-// the written one would lead elsewhere); false where that folder lies
-// outside the root or the system does not tell.
-bool LinkBelow(const plat::ParentDir& p, std::string& below) {
-  std::string root;
-  if (p.RootFd() >= 0) {
-    root = plat::PathOfFd(p.RootFd());
-  } else {
-    const int fd = open(p.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    root = plat::PathOfFd(fd);
-    close(fd);
-  }
-  const std::string folder = plat::PathOfFd(p.Fd());
-  if (root.empty() || folder.empty()) return false;
-  if (root != "/" && (folder.compare(0, root.size(), root) != 0 ||
-                      (folder.size() > root.size() && folder[root.size()] != '/')))
-    return false;
-  below = folder.substr(root == "/" ? 1 : std::min(folder.size(), root.size() + 1));
-  if (!below.empty()) below += '/';
-  below += p.Name();
-  return true;
-}
-
-// Whether a relative link text, read from the folder of the link at
-// linkBelow, stays beneath the root (LinkText.h).
-bool TextStaysBeneath(const std::string& linkBelow, const std::string& text) {
-  if (text.empty() || text[0] == '/') return false;
-  return plat::LinkTextStaysBeneath(std::string_view(text), static_cast<int64_t>(plat::PathNames(linkBelow).size()) - 1);
-}
-
 BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   if (from.Name().empty()) return Fail(ERROR_ACCESS_DENIED);
   if (to.Name().empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (!plat::CanCarryName(to.Name())) return Fail(ERROR_INVALID_NAME);
-  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) return TRUE;
+  // A second name of a symbolic link reads its text from its own folder:
+  // judged from there, before and (against a link swapped in under the
+  // existing name meanwhile) after; the new name of one that leads out
+  // goes again.
+  if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
+  if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
+    if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
+    unlinkat(to.Fd(), to.Name().c_str(), 0);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   const int err = errno;
   if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (err == EPERM) return Fail(ERROR_ACCESS_DENIED);  // a directory

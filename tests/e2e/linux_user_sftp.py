@@ -54,7 +54,12 @@ and checks the outcome on disk:
   version 6 OPEN with ACCESSTIME, MODIFYTIME and BITS);
 - made links: symbolic links to targets not there yet, and relative texts
   kept as the client wrote them (paramiko, OpenSSH's ln -s), READLINK of
-  them; a text that leads out of a mount is refused;
+  them; a text that leads out of a mount is refused, also one that passes
+  through a link and then climbs (d/s/../../x with d/s -> ., chains of
+  them, a name turned into a link after the text was made): nothing on the
+  disk resolves outside; a link renamed or hard-linked into a shallower
+  folder where its text would climb out is refused (paramiko, OpenSSH's
+  rename and ln, a logged raw RENAME), deeper down it moves;
 - hard links: a hard link by relative paths finds its existing file from
   the session's start folder (paramiko's hardlink@openssh.com, a version 6
   LINK, OpenSSH's ln), while a symbolic link's relative text stays
@@ -687,18 +692,18 @@ def made_links(work):
     os.makedirs(os.path.join(root, "sub"))
     with open(os.path.join(root, "f1.bin"), "w") as f:
         f.write("f1")
-    # paramiko: a link to nothing yet, and a relative text that climbs and
-    # comes back, both kept as written; READLINK answers the text.
+    # paramiko: a link to nothing yet, and relative texts that climb as
+    # their first steps, kept as written; READLINK answers the text.
     c = Client(["--root", root])
-    for name, text in (("later", "later.txt"), ("back", "sub/../f1.bin"), ("sub/up", "../f1.bin")):
+    for name, text in (("later", "later.txt"), ("sub/up", "../f1.bin"), ("sub/dot-up", "./../f1.bin")):
         check(attempt(lambda: c.sftp.symlink(text, name)), "symlink %s -> %s refused" % (name, text))
         got = c.readlink(name)
         check(got == text, "readlink %s: %r, want %r" % (name, got, text))
         p = os.path.join(root, name)
         check(os.path.islink(p) and os.readlink(p) == text,
               "%s on disk: %r" % (name, os.readlink(p) if os.path.islink(p) else None))
-    with c.sftp.open("back") as f:
-        check(f.read() == b"f1", "read through back")
+    with c.sftp.open("sub/up") as f:
+        check(f.read() == b"f1", "read through sub/up")
     # The dangling link's target comes later and is then reached.
     with c.sftp.open("later.txt", "w") as f:
         f.write("now")
@@ -718,9 +723,9 @@ def made_links(work):
     # OpenSSH's sftp: ln -s to a name that is not there yet.
     local = os.path.join(work, "made-links-local")
     os.makedirs(local)
-    code, text = openssh_batch(["--root", root], ["ln -s sub/../nothing.bin ghost"], local)
-    p = os.path.join(root, "ghost")
-    check(code == 0 and os.path.islink(p) and os.readlink(p) == "sub/../nothing.bin",
+    code, text = openssh_batch(["--root", root], ["ln -s ../nothing.bin sub/ghost"], local)
+    p = os.path.join(root, "sub", "ghost")
+    check(code == 0 and os.path.islink(p) and os.readlink(p) == "../nothing.bin",
           "OpenSSH ln -s to nothing: %s" % text.strip()[-300:])
     # A text that leads out of a mount is refused and makes nothing, also
     # where the mount is the whole tree.
@@ -731,6 +736,93 @@ def made_links(work):
         c.close()
     for name in ("out", "sub/out"):
         check(not os.path.lexists(os.path.join(root, name)), "a link out of the mount is on disk: %s" % name)
+    climbing_texts(work, root, local)
+    moved_links(work, root, local)
+
+
+# Texts that pass through a link and then climb, made in order through one
+# session (d/s is d, d/q a folder turned into a link to "." after the text
+# through it was made): the system resolves each name of a text, so a ".."
+# after a name climbs from wherever that name leads, now or later.
+# (link, text; None: the step named instead).
+CLIMBING = [
+    ("d/s", "."),
+    ("L", "d/s/../../x"),
+    ("d/L2", "s/../../x"),
+    ("d/deep", "s/" * 8 + "../" * 9 + "x"),
+    ("chain", "d/s/../" * 40 + "../" * 40 + "etc/passwd"),
+    ("d/t", "s/s/s/../.."),
+    ("d/L3", "t/../../out"),
+    ("d/L4", "q/../../x"),
+    ("d/q", None),
+    ("d/L5", "q/../../x"),
+]
+
+
+def beneath(root, path):
+    real = os.path.realpath(path)
+    return real == root or real.startswith(root + "/")
+
+
+def climbing_texts(work, root, local):
+    """Each text of CLIMBING (and one through OpenSSH's ln -s) is refused,
+    or the link on the disk resolves beneath the root (after every name
+    that was going to be a link is one)."""
+    root = os.path.realpath(root)
+    c = Client(["--root", root])
+    c.sftp.mkdir("d")
+    c.sftp.mkdir("d/q")
+    texts = []
+    for name, text in CLIMBING:
+        if text is None:
+            c.sftp.rmdir(name)
+            check(attempt(lambda: c.sftp.symlink(".", name)), "symlink %s -> . refused" % name)
+            continue
+        made = attempt(lambda: c.sftp.symlink(text, name))
+        check(made or name != "d/s", "symlink %s -> %s refused" % (name, text))
+        check(made == os.path.islink(os.path.join(root, name)), "symlink %s -> %s: told %s" % (name, text, made))
+        if name != "d/s":
+            texts.append(name)
+    c.close()
+    code, out = openssh_batch(["--root", root], ["ln -s d/s/../../x via-openssh"], local)
+    check(code != 0 or os.path.islink(os.path.join(root, "via-openssh")), "OpenSSH ln -s: told done, nothing made")
+    texts.append("via-openssh")
+    out_of = [name for name in texts
+              if os.path.lexists(os.path.join(root, name)) and not beneath(root, os.path.join(root, name))]
+    print("climbing texts: %d of %d made leading out" % (len(out_of), len(texts)))
+    check(not out_of, "links on the disk that lead out of the root: %s" % ", ".join(
+        "%s -> %s" % (n, os.path.realpath(os.path.join(root, n))) for n in out_of))
+
+
+def moved_links(work, root, local):
+    """A link renamed or hard-linked into a shallower folder keeps its text:
+    judged from the new folder, one that would lead out is refused (paramiko
+    rename and posix-rename, hardlink@openssh.com, OpenSSH's rename and ln,
+    a raw RENAME whose refusal is logged) and stays where it was; deeper
+    down it moves."""
+    root = os.path.realpath(root)
+    os.makedirs(os.path.join(root, "a", "b", "c"))
+    c = Client(["--root", root])
+    check(attempt(lambda: c.sftp.symlink("../../f1.bin", "a/b/L1")), "symlink a/b/L1 -> ../../f1.bin refused")
+    hard = lambda old, new: c.sftp._request(paramiko.sftp.CMD_EXTENDED, "hardlink@openssh.com", old, new)
+    for what, call, new in (("rename", c.sftp.rename, "L1"), ("posix-rename", c.sftp.posix_rename, "a/L1"),
+                            ("hardlink", hard, "L1h")):
+        check(not attempt(lambda: call("a/b/L1", new)), "%s a/b/L1 %s: a link out of the mount" % (what, new))
+    check(attempt(lambda: c.sftp.rename("a/b/L1", "a/b/c/L1")), "rename a/b/L1 a/b/c/L1 (deeper) refused")
+    check(attempt(lambda: c.sftp.rename("a/b/c/L1", "a/b/L1")), "rename a/b/c/L1 a/b/L1 refused")
+    c.close()
+    for command, new in (("rename a/b/L1 L1o", "L1o"), ("ln a/b/L1 L1ho", "L1ho")):
+        code, out = openssh_batch(["--root", root], [command], local)
+        check(code != 0, "OpenSSH %s: told done: %s" % (command, out.strip()[-300:]))
+    x = raw.Session(root)
+    check(x.status(RENAME, s("/a/b/L1") + s("/L1r")) != OK, "raw RENAME /a/b/L1 /L1r: a link out of the mount")
+    log = x.end()
+    check(any("code=32200;" in line and "L1r" in line for line in log.splitlines()),
+          "the refused RENAME is not logged: %r" % log[-500:])
+    for new in ("L1", "a/L1", "L1h", "L1o", "L1ho", "L1r", "a/b/c/L1"):
+        check(not os.path.lexists(os.path.join(root, new)), "%s stands on the disk" % new)
+    p = os.path.join(root, "a", "b", "L1")
+    check(os.path.islink(p) and os.readlink(p) == "../../f1.bin" and beneath(root, p), "a/b/L1 did not stay")
 
 
 def hard_links(work):

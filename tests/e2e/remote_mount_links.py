@@ -84,7 +84,7 @@ MADE = [
     ("mk_rel", "f", "f", "f"),
     ("sub/mk_up", "../f", "../f", "../f"),
     ("sub/mk_round", "../sub/./g", "../sub/./g", "../sub/./g"),
-    ("mk_down_up", "sub/../f", "sub/../f", "sub/../f"),
+    ("mk_down_up", "sub/../f", None, None),  # a ".." after a name: refused, whatever sub becomes
     ("mk_dangling", "nothere", "nothere", "nothere"),
     ("sub/mk_out", "../../outside/secret", None, None),
     ("d/s/mk_esc", "../../outside/secret", None, None),

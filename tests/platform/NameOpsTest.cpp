@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "platform/DiskFile.h"
 #include "platform/File.h"
@@ -195,6 +201,141 @@ TEST_F(NameOps, MoveReplacesOnlyWhenAsked) {
   EXPECT_FALSE(fs::exists(D("a")));
   ASSERT_TRUE(MoveFileExW(u"D:\\dir", u"D:\\dir2", 0));
   EXPECT_TRUE(fs::is_directory(D("dir2")));
+}
+
+// A symbolic link keeps its text wherever it is moved or linked to, so
+// the text is judged from the folder it would land in, as that folder
+// resolves (a/s is a link to a, one folder down): refused there where it
+// leads out, by name on a drive, beneath an open root, and across file
+// systems; the link then stays where it was and nothing stands at the new
+// name.
+TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
+  fs::create_directories(D("a/b/c"));
+  fs::create_directory_symlink(".", D("a/s"));
+  Write(D("f"), "F");
+  const std::string inside = D("f");
+  struct Row {
+    const char* text;
+    const char* from;
+    const char* to;
+    bool stays;
+  } rows[] = {
+      {"../../f", "a/b/L", "L", false},  // rename /a/b/L /L
+      {"../../f", "a/b/L", "a/L", false},
+      {"../../f", "a/b/L", "a/s/L", false},  // a/s is a: one folder down, not two
+      {"../../f", "a/b/L", "a/b/L2", true},
+      {"../../f", "a/b/L", "a/b/c/L", true},
+      {"../f", "a/L", "L", false},
+      {"f", "a/L", "L", true},
+      {"b/../b", "a/L", "a/L2", false},  // a ".." after a name, wherever it stands
+      {inside.c_str(), "a/b/L", "L", true},
+      {"/etc/passwd", "a/L", "a/L2", false},
+  };
+  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  auto win = [](const char* path) {
+    std::u16string w = plat::Utf8ToUtf16(path);
+    for (char16_t& c : w)
+      if (c == u'/') c = u'\\';
+    return w;
+  };
+  auto drive = [&](const char* path) { return u"D:\\" + win(path); };
+  struct Form {
+    const char* what;
+    bool move;
+    std::function<BOOL(const char*, const char*)> call;
+  } forms[] = {
+      {"MoveFileExW", true,
+       [&](const char* f, const char* t) { return MoveFileExW(drive(f).c_str(), drive(t).c_str(), 0); }},
+      {"MoveFileBeneath", true, [&](const char* f, const char* t) { return plat::MoveFileBeneath(root, win(f), win(t), 0); }},
+      {"CreateHardLinkW", false,
+       [&](const char* f, const char* t) { return CreateHardLinkW(drive(t).c_str(), drive(f).c_str(), nullptr); }},
+      {"CreateHardLinkBeneath", false,
+       [&](const char* f, const char* t) { return plat::CreateHardLinkBeneath(root, win(t), win(f)); }},
+  };
+  for (const Form& form : forms) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(form.what) + " " + r.from + " -> " + r.text + " to " + r.to);
+      fs::create_symlink(r.text, D(r.from));
+      SetLastError(0);
+      EXPECT_EQ(form.call(r.from, r.to), r.stays ? TRUE : FALSE);
+      if (!r.stays) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      }
+      EXPECT_EQ(fs::is_symlink(D(r.to)), r.stays);
+      if (r.stays && fs::is_symlink(D(r.to))) {
+        EXPECT_EQ(fs::read_symlink(D(r.to)).string(), r.text);
+      }
+      const bool left = !(r.stays && form.move);
+      EXPECT_EQ(fs::is_symlink(D(r.from)), left);
+      if (left && fs::is_symlink(D(r.from))) {
+        EXPECT_EQ(fs::read_symlink(D(r.from)).string(), r.text);
+      }
+      fs::remove(D(r.from));
+      fs::remove(D(r.to));
+    }
+  }
+  CloseHandle(root);
+  // Across file systems the link is copied, its text judged alike.
+  if (m_shm.empty()) return;
+  fs::create_directories(m_shm + "/a/b");
+  fs::create_symlink("../../f", D("a/b/L"));
+  EXPECT_FALSE(MoveFileExW(u"D:\\a\\b\\L", u"E:\\L", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(fs::is_symlink(D("a/b/L")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_shm + "/L")));
+  ASSERT_TRUE(MoveFileExW(u"D:\\a\\b\\L", u"E:\\a\\b\\L", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(fs::read_symlink(m_shm + "/a/b/L").string(), "../../f");
+}
+
+// Another writer swaps a link that leads out from the new place in under
+// the old name, over and over, while the link there is moved and linked:
+// whatever the timing, nothing that leads out stays at the new name (the
+// link that landed is judged again and taken back), and both outcomes were
+// met.
+TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
+  fs::create_directories(D("a"));
+  fs::create_symlink("f", D("a/L"));           // stays beneath from the root
+  fs::create_symlink("../x", D("a/spare"));  // leads out from the root
+  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  const int dir = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      syscall(SYS_renameat2, dir, "L", dir, "spare", RENAME_EXCHANGE);
+  });
+  int moved = 0, refused = 0;
+  std::string landed;
+  for (int i = 0; i < 4000 && landed.empty(); ++i) {
+    const bool hard = i % 2;
+    const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
+    if (!ok) {
+      ++refused;
+      continue;
+    }
+    ++moved;
+    const std::string text = fs::read_symlink(D("M")).string();
+    if (text != "f") landed = text;
+    // Back where the swapper finds it.
+    if (hard) fs::remove(D("M"));
+    else fs::rename(D("M"), D("a/L"));
+  }
+  stop = true;
+  swapper.join();
+  close(dir);
+  CloseHandle(root);
+  EXPECT_EQ(landed, "") << "a link that leads out stood at the new name";
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(refused, 0);
+  // Nothing was lost: both links still stand in a.
+  std::set<std::string> texts;
+  for (const char* name : {"a/L", "a/spare"})
+    if (fs::is_symlink(D(name))) texts.insert(fs::read_symlink(D(name)).string());
+  EXPECT_EQ(texts, (std::set<std::string>{"f", "../x"}));
 }
 
 // A replacing move replaces what rename(2) replaces: an empty folder by a

@@ -1,6 +1,4 @@
 // Link and ReadLink.
-#include <algorithm>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,8 +199,8 @@ namespace {
 }
 
 // Whether an absolute link text names a place beneath the mount's root (in
-// the drive view, beneath the root of the drive that holds it): the root's
-// names first, as they stand, and below them no ".." that climbs above it.
+// the drive view, beneath the root of the drive that holds it), by the
+// shape of its text (LinkText.h).
 // Links are followed this way beneath the root, so a text that does not
 // is one that leads out.
 bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
@@ -217,13 +215,7 @@ bool AbsoluteTextStaysInside(const StrellKroWin& w, std::u16string_view text) {
   } else if (drives->ToPosix(std::u16string_view(w.m_rootDirPath.data(), w.m_rootDirPath.size()), &top) != 0) {
     return false;
   }
-  const std::vector<std::string_view> want = plat::PathNames(top);
-  const std::vector<std::string_view> names = plat::PathNames(posix);
-  if (names.size() < want.size() || !std::equal(want.begin(), want.end(), names.begin())) return false;
-  // Below the root's names, the rest of the text from the root (depth 0).
-  if (names.size() == want.size()) return true;
-  const std::string_view rest = std::string_view(posix).substr(static_cast<size_t>(names[want.size()].data() - posix.data()));
-  return plat::LinkTextStaysBeneath(rest, 0);
+  return plat::AbsoluteLinkTextStaysBeneath(posix, top);
 }
 
 }  // namespace
