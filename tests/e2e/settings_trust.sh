@@ -112,7 +112,7 @@ while IFS='|' read -r name folder dirmode mode owner expected; do
       # The user's own sticky folder; as root, another user's.
       if $root; then
         chown "$other" "$dir"
-        expected="its folder WORK/$folder is owned by $other_name"
+        expected="its folder WORK/$folder is owned by $other_name, not by root or the user root; fix: use a path in a folder no one else may change, not in WORK/$folder"
       fi ;;
   esac
   file=$dir/settings
@@ -132,10 +132,10 @@ done <<EOF
 0622|m622|755|622|-|fix: chmod go-w WORK/m622/settings
 a folder its group may write|g775|775|600|-|WORK/g775/settings: its folder WORK/g775 may be changed by its group or others (mode 0775)
 a folder others may write|o777|777|600|-|; fix: chmod go-w WORK/o777
-a sticky folder others may write, not owned by root|s1777|1777|600|usersticky|its folder WORK/s1777 may be changed by its group or others (mode 1777)
+a sticky folder others may write, not owned by root|s1777|1777|600|usersticky|its folder WORK/s1777 may be changed by its group or others (mode 1777): no one but its owner may write a folder above a settings file (unless it is sticky and owned by root); fix: use a path in a folder no one else may change, not in WORK/s1777
 a sticky folder others may write, owned by root|rs1777|1777|600|rootsticky|ok
 a file of another user|owner|755|600|file|WORK/owner/settings: is owned by nobody, not by root or the user root; fix: chown root WORK/owner/settings
-a folder of another user|downer|755|600|folder|WORK/downer/settings: its folder WORK/downer is owned by nobody
+a folder of another user|downer|755|600|folder|WORK/downer/settings: its folder WORK/downer is owned by nobody, not by root or the user root; fix: use a path in a folder no one else may change, not in WORK/downer
 a link of another user|lowner|755|600|link|its symbolic link WORK/lowner/link is owned by nobody
 EOF
 
@@ -206,6 +206,11 @@ script via-via "$work/bin/via-open"
 script via-env "/usr/bin/env $work/open/run.sh"
 script via-env-name "/usr/bin/env kro-trust-run"
 script via-missing "/bin/sh $work/open/race.sh"
+# A perl handler whose "use strict" loads strict.pm from the folders -I
+# and PERL5LIB name first; another user's would run as the handler.
+printf 'use strict;\nopen(my $f, ">", "%s/PWNED") or die;\nclose($f);\n1 while <STDIN>;\n' "$work" > "$work/bin/h.pl"
+printf 'open(my $f, ">", "%s/EVIL"); 1;\n' "$work" > "$work/open/strict.pm"
+ln -s "$work/open" "$work/bin/to-open"
 chmod 777 "$work/open"
 chmod 1777 "$work/sticky" "$work/rsticky"
 if $root; then
@@ -259,9 +264,54 @@ a #! interpreter in a folder others may write|WORK/bin/via-open|EventHandler: th
 a #! interpreter whose own #! interpreter is there|WORK/bin/via-via|the event handler's program WORK/bin/via-via: its interpreter WORK/bin/via-open: its interpreter WORK/open/sh: its folder WORK/open may be changed
 a #! line whose argument is there|WORK/bin/via-env|the event handler's program WORK/bin/via-env: its interpreter /usr/bin/env: the program env runs WORK/open/run.sh: its folder WORK/open may be changed
 a script of another user|/bin/sh WORK/bin/theirs.sh|the event handler's argument 1 WORK/bin/theirs.sh: is owned by OTHER, not by root or the user root; fix: chown root WORK/bin/theirs.sh
-a script in a folder of another user|/bin/sh WORK/theirs/run.sh|the event handler's argument 1 WORK/theirs/run.sh: its folder WORK/theirs is owned by OTHER
+a script in a folder of another user|/bin/sh WORK/theirs/run.sh|the event handler's argument 1 WORK/theirs/run.sh: its folder WORK/theirs is owned by OTHER, not by root or the user root; fix: use a path in a folder no one else may change, not in WORK/theirs
 a script in a sticky folder others may write, not owned by root|/usr/bin/env WORK/sticky/run.sh|the program env runs WORK/sticky/run.sh: its folder WORK/sticky is owned by OTHER
+a path after "=" no one else may change|WORK/bin/run.sh --opt=WORK/bin/x|ok
+a path after "=" in a folder others may write|WORK/bin/run.sh --opt=WORK/open/x|the event handler's argument 1 (a path within it): its folder WORK/open may be changed by its group or others (mode 0777)
+a loader's preload in a folder others may write|/usr/bin/env LD_PRELOAD=WORK/open/evil.so WORK/bin/run.sh|the event handler's argument 1 (a path within it): its folder WORK/open may be changed
+a short option's folder no one else may change|/usr/bin/perl -IWORK/bin WORK/bin/h.pl|ok
+a short option's folder others may write|/usr/bin/perl -IWORK/open WORK/bin/h.pl|the event handler's argument 1 (a path within it) WORK/open: its group or others may change it (mode 0777)
+a loader's list no one else may change|/usr/bin/env LD_LIBRARY_PATH=WORK/bin:/usr/lib WORK/bin/run.sh|ok
+a loader's list with a folder others may write|/usr/bin/env LD_LIBRARY_PATH=WORK/bin:WORK/open WORK/bin/run.sh|the event handler's argument 1 (a path within it) WORK/open: its group or others may change it
+PERL5LIB no one else may change|/usr/bin/env PERL5LIB=WORK/bin /usr/bin/perl WORK/bin/h.pl|ok
+PERL5LIB with a folder others may write|/usr/bin/env PERL5LIB=WORK/bin:WORK/open /usr/bin/perl WORK/bin/h.pl|the event handler's argument 1 (a path within it) WORK/open: its group or others may change it
+PYTHONPATH with a folder below one others may write|/usr/bin/env PYTHONPATH=WORK/open/lib:WORK/bin WORK/bin/run.sh|the event handler's argument 1 (a path within it): its folder WORK/open may be changed
+a loader's list with a token the loader expands|/usr/bin/env LD_LIBRARY_PATH=\$ORIGIN/lib WORK/bin/run.sh|the event handler's argument 1: the loader expands a "\$" in LD_LIBRARY_PATH (\$ORIGIN, \$LIB, \$PLATFORM) to a folder the check cannot know; fix: write each path in full
+a word read from where env --chdir moves|/usr/bin/env -C WORK/bin /bin/sh to-open/race.sh|the event handler's program /usr/bin/env: its argument 4 read from WORK/bin (where --chdir moves it): its folder WORK/open may be changed
 EOF
+
+# An empty entry of a list is the current folder, to the loader and to
+# execvp: from one others may write, refused (the command holds no other
+# word read from there).
+printf 'EventHandler = %s/bin/run.sh %s/bin/:\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n' \
+  "$work" "$work" > "$work/m600/settings"
+cd "$work/open"
+refused "an empty entry of a list read from a folder others may write" \
+  "the event handler's argument 1 (a path within it) .: its group or others may change it (mode 0777)" \
+  "$work/m600/settings"
+cd "$work"
+# The fix a refusal gives never changes a folder others share: a word that
+# names nothing in /tmp (sticky, root's), a PATH through it, a relative
+# word read from /tmp as the current folder. One row each: what, the
+# folder kro-host starts in, the command, how the refusal ends.
+if [ "$(stat -c %a:%u /tmp)" = 1777:0 ]; then
+  while IFS='|' read -r name start command expected; do
+    [ -n "$name" ] || continue
+    handler_file "$(printf '%s' "$command" | sed "s|WORK|$work|g")"
+    cd "$(printf '%s' "$start" | sed "s|WORK|$work|g")"
+    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g")" "$work/m600/settings"
+    cd "$work"
+    grep -q 'chmod\|chown' "$work/err" && fail "$name: the fix changes a folder"
+    grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "$name: the handler's other arguments were shown"
+  done <<EOF
+a script not there in /tmp|WORK|/bin/sh /tmp/kro-trust-none.sh|names nothing in its folder /tmp, which its group or others may change (mode 1777): what a command names must be there, or its folder one no one but its owner may write; fix: use a path in a folder no one else may change, not in /tmp
+/tmp given as a folder|WORK|WORK/bin/run.sh /tmp|the event handler's argument 1 /tmp: its group or others may change it (mode 1777): no one but its owner may write what the event handler is given; fix: use a path in a folder no one else may change, not in /tmp
+env's PATH through /tmp|WORK|/usr/bin/env PATH=/tmp:/usr/bin kro-trust-none|where env looks for its program on PATH, /tmp/kro-trust-none: names nothing in its folder /tmp
+a relative word read from /tmp|/tmp|WORK/bin/run.sh|the event handler's argument 1: names nothing in its folder /tmp, which its group or others may change (mode 1777): what a command names must be there, or its folder one no one but its owner may write; fix: start kro-host from a folder no one else may change, or use an absolute path in such a folder, not in /tmp
+EOF
+else
+  echo "skipped: the fix for /tmp: /tmp is not sticky and root's here"
+fi
 chmod 755 "$work/open"
 
 # As a user (root makes the files): a program of root's that the user may
@@ -313,7 +363,8 @@ refused "a plug-in folder others may write" \
   "$work/m600/settings: line 1: PluginFolder: $work/plugins: its group or others may change it (mode 0777)" \
   "$work/m600/settings"
 chmod 1777 "$work/plugins"
-refused "a sticky plug-in folder others may write" "$work/plugins: its group or others may change it (mode 1777)" \
+refused "a sticky plug-in folder others may write" \
+  "$work/plugins: its group or others may change it (mode 1777): no one but its owner may write the plug-in folder; fix: use a path in a folder no one else may change, not in $work/plugins" \
   "$work/m600/settings"
 chmod 755 "$work/plugins"
 chmod 666 "$work/plugins/mod.so"

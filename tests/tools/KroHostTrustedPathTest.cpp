@@ -214,6 +214,145 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
                        "(unless it is sticky and owned by root); fix: chmod go-w " + d + "/open");
 }
 
+// A word is read by its program in parts: what follows "=", a short
+// option's value ("-IDIR"), each entry of a list (":" and ";" as the
+// loader and PATH read them, an empty one being the current folder;
+// blanks and "," as LD_PRELOAD and perl's -Mlib=A,B read them). Each part
+// is checked as a word is; one that names nothing is not shown.
+TEST(KroHostTrustedPath, PathsWithinAWordAreChecked) {
+  Tmp tmp;
+  const std::string d = tmp.dir;
+  const std::string ok = d + "/ok", open = d + "/open";
+  mkdir(ok.c_str(), 0755);
+  mkdir(open.c_str(), 0755);
+  chmod(open.c_str(), 0777);
+  mkdir((ok + "/sub").c_str(), 0755);
+  chmod((ok + "/sub").c_str(), 0777);
+  Write(open + "/strict.pm", "1;\n", 0644);
+  const std::string within = "(a path within it)";
+  const std::string openFolder = ": its folder " + open + " may be changed by its group or others (mode 0777)";
+  struct Row {
+    std::string cwd;  // where the command starts
+    std::vector<std::string> words;
+    std::string said;  // empty: accepted
+  };
+  const Row rows[] = {
+      // Sound parts, and texts that only look like them.
+      {d,
+       {"/bin/true", "-I" + ok, "--opt=" + ok + "/x", "LD_LIBRARY_PATH=" + ok + ":" + ok + "/lib", "-xvf" + ok + "/a",
+        "PERL5LIB=" + ok + ";" + ok, "LD_PRELOAD=" + ok + "/a.so " + ok + "/b.so", "-Mlib=" + ok + "," + ok, "X=",
+        "a=b=c", "--password=Zq9Secret", "-f" + ok + "/x/tmp", "PYTHONPATH=:" + ok},
+       ""},
+      {d, {"/usr/bin/env", "LD_PRELOAD=" + open + "/evil.so", "/bin/cat"}, "argument 1 " + within + openFolder},
+      {d, {"/bin/cat", "--opt=" + open + "/x"}, "argument 1 " + within + openFolder},
+      {d,
+       {"/usr/bin/perl", "-I" + open, "/bin/true"},
+       "argument 1 " + within + " " + open + ": its group or others may change it (mode 0777)"},
+      {d, {"/bin/true", "-xvf" + open + "/a.tar"}, "argument 1 " + within + openFolder},
+      {d, {"/bin/true", "LD_LIBRARY_PATH=" + ok + ":" + open + "/lib"}, "argument 1 " + within + openFolder},
+      {d, {"/bin/true", "PERL5LIB=" + ok + ";" + open + "/lib"}, "argument 1 " + within + openFolder},
+      {d, {"/bin/true", "PYTHONPATH=" + open + "/lib:" + ok}, "argument 1 " + within + openFolder},
+      {d, {"/bin/true", "LD_PRELOAD=" + ok + "/a.so " + open + "/b.so"}, "argument 1 " + within + openFolder},
+      {d,
+       {"/bin/true", "-Mlib=" + ok + "," + open},
+       "argument 1 " + within + " " + open + ": its group or others may change it"},
+      {d,
+       {"/bin/true", "--lib=" + open + "/strict.pm"},
+       "argument 1 " + within + " " + open + "/strict.pm: its folder " + open + " may be changed"},
+      // An empty entry is the current folder, to the loader and to PATH.
+      {open, {"/bin/true", ok + ":"}, "argument 1 " + within + " .: its group or others may change it (mode 0777)"},
+      {open,
+       {"/bin/true", ok + "::" + ok},
+       "argument 1 " + within + " .: its group or others may change it (mode 0777)"},
+      // The folder env moves to is where its command reads relative paths.
+      {d,
+       {"/usr/bin/env", "-C", ok, "/bin/sh", "sub/x.sh"},
+       "the event handler's program /usr/bin/env: its argument 4 read from " + ok +
+           " (where --chdir moves it): its folder " + ok + "/sub may be changed"},
+      {d,
+       {"/usr/bin/env", "--chdir=" + ok, "LD_PRELOAD=sub/x.so", "/bin/true"},
+       "its argument 2 read from " + ok + " (where --chdir moves it) " + within + ": its folder " + ok + "/sub"},
+      {d, {"/usr/bin/env", "-C", ok, "/bin/sh", "-c", "exit 0"}, ""},
+      // What the loader expands is none of the check's to know.
+      {d,
+       {"/usr/bin/env", "LD_LIBRARY_PATH=$ORIGIN/lib", "/bin/true"},
+       "argument 1: the loader expands a \"$\" in LD_LIBRARY_PATH ($ORIGIN, $LIB, $PLATFORM) to a folder the check "
+       "cannot know; fix: write each path in full"},
+  };
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const Row& r : rows) {
+    ASSERT_EQ(chdir(r.cwd.c_str()), 0);
+    kro_host::CheckedCommand checked;
+    std::string error, brief;
+    const bool accepted = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(accepted, r.said.empty()) << r.words[1] << ": " << error;
+    if (accepted) continue;
+    EXPECT_NE(error.find(r.said), std::string::npos) << error;
+    EXPECT_EQ(brief.find(d), std::string::npos) << brief;
+  }
+  // A part that names nothing is not shown: it may be a secret.
+  ASSERT_EQ(chdir(open.c_str()), 0);
+  kro_host::CheckedCommand checked;
+  std::string error, brief;
+  const bool accepted = kro_host::CheckCommand({"/bin/true", "-pZq9Secret"}, "/bin/true", checked, error, brief);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(error.find("Zq9Secret"), std::string::npos) << error;
+}
+
+// A refusal never advises a change of a folder others share (a sticky one
+// such as /tmp) or of another user's: it says to name another, or to
+// start from another.
+TEST(KroHostTrustedPath, TheAdviceNeverChangesASharedFolder) {
+  Tmp tmp;
+  const std::string d = tmp.dir;
+  const std::string sticky = d + "/sticky";
+  mkdir(sticky.c_str(), 0755);
+  chmod(sticky.c_str(), 01777);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp", &st), 0);
+  ASSERT_TRUE(st.st_uid == 0 && (st.st_mode & 01777) == 01777) << "the test needs /tmp sticky and root's";
+  const std::string absolute = "; fix: use a path in a folder no one else may change, not in ";
+  const std::string relative =
+      "; fix: start kro-host from a folder no one else may change, or use an absolute path in such a folder, not in ";
+  struct Row {
+    std::string cwd;
+    std::vector<std::string> words;
+    std::string path;  // PATH
+    std::string said;  // how the refusal ends
+  };
+  const Row rows[] = {
+      {d, {"/bin/sh", d + "-none.sh"}, "/bin", absolute + "/tmp"},
+      {d, {"/bin/sh", "/tmp"}, "/bin", absolute + "/tmp"},
+      {d, {"/usr/bin/env", "PATH=/tmp:/usr/bin", "true"}, "/bin", absolute + "/tmp"},
+      {d, {"/usr/bin/env", "true"}, "/tmp:/usr/bin", absolute + "/tmp"},
+      {"/tmp", {"/bin/true", "kro-none"}, "/bin", relative + "/tmp"},
+      {"/tmp", {"/bin/true", d + "/:"}, "/bin", relative + "/tmp"},
+      // A sticky folder others may write, not root's: shared all the same.
+      {d, {"/bin/sh", sticky + "/x.sh"}, "/bin", absolute + sticky},
+      {d, {"/bin/sh", sticky}, "/bin", absolute + sticky},
+  };
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const char* saved = getenv("PATH");
+  const std::string before = saved ? saved : "";
+  for (const Row& r : rows) {
+    ASSERT_EQ(chdir(r.cwd.c_str()), 0);
+    setenv("PATH", r.path.c_str(), 1);
+    kro_host::CheckedCommand checked;
+    std::string error, brief;
+    const bool accepted = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
+    setenv("PATH", before.c_str(), 1);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(accepted) << r.words[1];
+    EXPECT_TRUE(error.size() >= r.said.size() && error.compare(error.size() - r.said.size(), r.said.size(), r.said) == 0)
+        << error;
+    EXPECT_EQ(error.find("chmod"), std::string::npos) << error;
+  }
+}
+
 // env's command, found on the PATH the handler runs with as execvp finds
 // it: every folder looked in before it no one else may change, what is
 // found checked as a program; env's own options read as env reads them.

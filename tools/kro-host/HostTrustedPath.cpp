@@ -46,6 +46,18 @@ std::string ChownFix(const std::string& path, bool link = false) {
          Printable(path);
 }
 
+// The fix where the folder at fault is not the administrator's to change:
+// one others share (a sticky folder such as /tmp: made private, it would
+// break for every user) or another user's. What is named must be named
+// elsewhere; a relative path is read from the current folder, which is
+// where kro-host was started.
+std::string ElsewhereFix(bool relative, const std::string& dir) {
+  return std::string("; fix: ") +
+         (relative ? "start kro-host from a folder no one else may change, or use an absolute path in such a folder"
+                   : "use a path in a folder no one else may change") +
+         ", not in " + Printable(dir);
+}
+
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += "/" + n;
@@ -127,9 +139,14 @@ std::string From(const std::string& base, const std::string& path) {
   return base.empty() || (!path.empty() && path.front() == '/') ? path : base + "/" + path;
 }
 
-bool CheckRun(const std::string& path, const std::vector<std::string>& args, TrustedPath::Kind kind,
-              const std::string& what, const std::string& label, const std::string& briefLabel, int depth,
-              CheckedCommand* keep, std::string& error, std::string& brief, bool hidePath = false);
+bool CheckRun(const std::string& path, const std::string& base, const std::vector<std::string>& args,
+              TrustedPath::Kind kind, const std::string& what, const std::string& label,
+              const std::string& briefLabel, int depth, CheckedCommand* keep, std::string& error,
+              std::string& brief, bool hidePath = false);
+
+bool CheckWord(const std::string& word, const std::string& base, const std::string& label,
+               const std::string& briefLabel, int depth, std::string& error, std::string& brief,
+               bool hideAbsent = true);
 
 // What env runs of its arguments: its options read as env reads them (one
 // that clears the environment or unsets PATH leaves execvp's default
@@ -142,13 +159,16 @@ bool CheckRun(const std::string& path, const std::vector<std::string>& args, Tru
 // passes over (a folder, a file that may not be run), no one else may
 // change it. What env runs is checked as a program. The command of a
 // --split-string is not looked at (the administrator's, as a shell's -c
-// text); an option env does not have is refused. shown names env in
-// error.
-bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, const std::string& briefLabel,
-              int depth, std::string& error, std::string& brief) {
+// text); an option env does not have is refused. Where --chdir moves
+// the folder, every word env is given is checked from there too (the
+// loader and the command read their relative paths from there). base is
+// the folder env starts in (empty: the launcher's own); shown names env
+// in error.
+bool CheckEnv(const std::vector<std::string>& args, std::string base, const std::string& shown,
+              const std::string& briefLabel, int depth, std::string& error, std::string& brief) {
   const char* env = getenv("PATH");
   std::string search = env ? env : kDefaultPath;
-  std::string base;
+  const std::string started = base;
   size_t i = 0;
   bool options = true;
   auto unknownOption = [&](const std::string& a) {
@@ -221,12 +241,24 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
     if (a.compare(0, 5, "PATH=") == 0) search = a.substr(5);
   }
   if (i >= args.size() || args[i].empty()) return true;  // env runs nothing
+  // After its program: the words where --chdir moved.
+  auto moved = [&]() {
+    for (size_t j = 0; base != started && j < args.size(); ++j) {
+      const std::string label = shown + "its argument " + std::to_string(j + 1) + " read from " + Printable(base) +
+                                " (where --chdir moves it)";
+      if (!CheckWord(args[j], base, label, briefLabel + ": an argument env reads from where --chdir moves it",
+                     depth + 1, error, brief))
+        return false;
+    }
+    return true;
+  };
   const std::string& name = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   const std::string what = "a program env runs";
   if (name.find('/') != std::string::npos)
-    return CheckRun(From(base, name), rest, TrustedPath::Kind::Word, what, shown + "the program env runs",
-                    briefLabel + ": the program env runs", depth + 1, nullptr, error, brief);
+    return CheckRun(name, base, rest, TrustedPath::Kind::Word, what, shown + "the program env runs",
+                    briefLabel + ": the program env runs", depth + 1, nullptr, error, brief) &&
+           moved();
   for (const std::string& dir : SearchFolders(search)) {
     const std::string candidate = From(base, dir + "/" + name);
     TrustedPath place(what, TrustedPath::Kind::Word);
@@ -239,9 +271,10 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
     struct stat st;
     if (!place.Absent() && fstat(place.Fd(), &st) == 0 && S_ISREG(st.st_mode) &&
         faccessat(AT_FDCWD, place.RealPath().c_str(), X_OK, AT_EACCESS) == 0)
-      return CheckRun(place.RealPath(), rest, TrustedPath::Kind::Program, what,
+      return CheckRun(place.RealPath(), base, rest, TrustedPath::Kind::Program, what,
                       shown + "the program env finds on PATH", briefLabel + ": the program env finds on PATH",
-                      depth + 1, nullptr, error, brief);
+                      depth + 1, nullptr, error, brief) &&
+             moved();
   }
   error = shown + "env finds no program " + Printable(name) + " on PATH";
   brief = briefLabel + ": env finds no such program on PATH";
@@ -256,14 +289,17 @@ bool CheckEnv(const std::vector<std::string>& args, const std::string& shown, co
 // it is env, what env runs. depth scripts and envs run it in a row. label
 // names path in error ("the event handler's program"), briefLabel in
 // brief; hidePath leaves the path out of an error of the walk. keep,
-// when given, takes the opened program and what kind of file it is.
-bool CheckRun(const std::string& path, const std::vector<std::string>& args, TrustedPath::Kind kind,
-              const std::string& what, const std::string& label, const std::string& briefLabel, int depth,
-              CheckedCommand* keep, std::string& error, std::string& brief, bool hidePath) {
+// when given, takes the opened program and what kind of file it is. A
+// relative path, and those of what it runs, are read from base (empty:
+// the launcher's current folder).
+bool CheckRun(const std::string& path, const std::string& base, const std::vector<std::string>& args,
+              TrustedPath::Kind kind, const std::string& what, const std::string& label,
+              const std::string& briefLabel, int depth, CheckedCommand* keep, std::string& error,
+              std::string& brief, bool hidePath) {
   auto checked = std::make_shared<TrustedPath>(what, kind);
   if (hidePath) checked->HidePath();
   std::string detail, why;
-  if (!checked->Open(path, detail, why)) {
+  if (!checked->Open(From(base, path), detail, why)) {
     error = label + (hidePath ? ": " : " ") + detail;
     brief = briefLabel + ": " + why;
     return false;
@@ -301,22 +337,103 @@ bool CheckRun(const std::string& path, const std::vector<std::string>& args, Tru
       std::vector<std::string> interpreterArgs;
       if (!argument.empty()) interpreterArgs.push_back(argument);
       interpreterArgs.push_back(checked->RealPath());
-      if (!CheckRun(interpreter, interpreterArgs, TrustedPath::Kind::Program,
+      if (!CheckRun(interpreter, base, interpreterArgs, TrustedPath::Kind::Program,
                     "an interpreter the event handler runs under", shown + "its interpreter",
                     briefLabel + "'s interpreter", depth + 1, nullptr, error, brief))
         return false;
-      if (!argument.empty() &&
-          !CheckRun(argument, {}, TrustedPath::Kind::Word, "what the event handler is given",
-                    shown + "its interpreter's argument", briefLabel + "'s interpreter's argument", depth + 1,
-                    nullptr, error, brief))
+      if (!argument.empty() && !CheckWord(argument, base, shown + "its interpreter's argument",
+                                          briefLabel + "'s interpreter's argument", depth + 1, error, brief,
+                                          false))
         return false;
     }
     if (BaseName(path) == "env" || BaseName(checked->RealPath()) == "env") {
       if (depth >= kMaxInterpreters) return tooDeep();
-      if (!CheckEnv(args, shown, briefLabel, depth, error, brief)) return false;
+      if (!CheckEnv(args, base, shown, briefLabel, depth, error, brief)) return false;
     }
   }
   if (keep) keep->program = checked;
+  return true;
+}
+
+// Where a list's entries part: ":" and ";" (the loader's LD_LIBRARY_PATH,
+// PATH, PERL5LIB, PYTHONPATH), an empty entry being the current folder;
+// and blanks and "," (LD_PRELOAD's entries, perl's -Mlib=A,B), where an
+// empty piece is none.
+bool ListColon(char c) { return c == ':' || c == ';'; }
+bool ListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ','; }
+
+// Adds text's parts between the separators sep finds to texts, an empty
+// one as "." when emptyIsHere, else not at all.
+void AddParts(const std::string& text, bool (*sep)(char), bool emptyIsHere, std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (size_t k = 0; k <= text.size(); ++k) {
+    if (k < text.size() && !sep(text[k])) continue;
+    if (k > at)
+      texts.push_back(text.substr(at, k - at));
+    else if (emptyIsHere)
+      texts.push_back(".");
+    at = k + 1;
+  }
+}
+
+// The texts of a word that a program may read as a path: the word; what
+// follows each "=" ("--opt=DIR", "NAME=VALUE"); in a word of short
+// options, what follows each option letter up to the first "/" ("-IDIR",
+// "-xfDIR": where an option's value starts is the program's to know); and
+// of each of these, every entry of a list and every piece of an entry.
+// An empty text (an empty word, "NAME=") is the current folder, as an
+// empty PATH is to execvp. In order, each once.
+std::vector<std::string> PathTexts(const std::string& word) {
+  std::vector<std::string> wholes = {word};
+  for (size_t eq = word.find('='); eq != std::string::npos; eq = word.find('=', eq + 1))
+    wholes.push_back(word.substr(eq + 1));
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-')
+    for (size_t k = 2; k < word.size() && word[k - 1] != '/'; ++k) wholes.push_back(word.substr(k));
+  std::vector<std::string> texts;
+  for (const std::string& whole : wholes) {
+    texts.push_back(whole.empty() ? "." : whole);
+    std::vector<std::string> entries;
+    AddParts(whole, ListColon, true, entries);
+    for (const std::string& entry : entries) {
+      texts.push_back(entry);
+      AddParts(entry, ListBlank, false, texts);
+    }
+    AddParts(whole, ListBlank, false, texts);
+  }
+  std::vector<std::string> once;
+  for (const std::string& t : texts) {
+    bool seen = false;
+    for (const std::string& o : once) seen = seen || o == t;
+    if (!seen) once.push_back(t);
+  }
+  return once;
+}
+
+// Checks every text of a word a program may read as a path (PathTexts),
+// each as a path from base whether it names something or not, as
+// CheckRun checks a word; one that names nothing is not shown where
+// hideAbsent (a word of the settings may be any text). A loader's variable whose value holds "$" is refused: the
+// loader expands $ORIGIN, $LIB and $PLATFORM in it to folders this check
+// cannot know. label names the word in error ("the event handler's
+// argument 2"), briefLabel in brief.
+bool CheckWord(const std::string& word, const std::string& base, const std::string& label,
+               const std::string& briefLabel, int depth, std::string& error, std::string& brief, bool hideAbsent) {
+  const size_t eq = word.find('=');
+  if (word.compare(0, 3, "LD_") == 0 && eq != std::string::npos && word.find('$', eq) != std::string::npos) {
+    error = label + ": the loader expands a \"$\" in " + Printable(word.substr(0, eq)) +
+            " ($ORIGIN, $LIB, $PLATFORM) to a folder the check cannot know; fix: write each path in full";
+    brief = briefLabel + ": the loader expands a \"$\" in it to a folder the check cannot know";
+    return false;
+  }
+  for (const std::string& text : PathTexts(word)) {
+    struct stat st;
+    const bool hide = hideAbsent && lstat(From(base, text).c_str(), &st) != 0;
+    const bool whole = text == word;
+    if (!CheckRun(text, base, {}, TrustedPath::Kind::Word, "what the event handler is given",
+                  whole ? label : label + " (a path within it)", whole ? briefLabel : briefLabel + " (a path within it)",
+                  depth, nullptr, error, brief, hide))
+      return false;
+  }
   return true;
 }
 
@@ -337,6 +454,7 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     return fail(std::string("cannot be read: ") + strerror(e), std::string("cannot be read: ") + strerror(e));
   };
   if (path.empty()) return failErrno(ENOENT);
+  const bool relative = path.front() != '/';
   std::deque<std::string> todo;
   if (path.front() != '/') {
     char cwd[PATH_MAX];
@@ -366,12 +484,13 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     fds.push_back(fd);
     const std::string dir = Joined(names);
     if (!TrustedOwner(st))
-      return fail("its folder " + Printable(dir) + " is " + OwnerText(st) + ChownFix(dir),
+      return fail("its folder " + Printable(dir) + " is " + OwnerText(st) + ElsewhereFix(relative, dir),
                   "a folder above it is owned by another user");
     if (!TrustedFolderMode(st))
       return fail("its folder " + Printable(dir) + " may be changed by its group or others (mode " +
                       ModeText(st.st_mode) + "): no one but its owner may write a folder above " + m_what +
-                      " (unless it is sticky and owned by root); fix: chmod go-w " + Printable(dir),
+                      " (unless it is sticky and owned by root)" +
+                      ((st.st_mode & S_ISVTX) ? ElsewhereFix(relative, dir) : "; fix: chmod go-w " + Printable(dir)),
                   "a folder above it may be changed by its group or others");
     return true;
   };
@@ -394,13 +513,20 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     if (file && S_ISDIR(own.st_mode)) return fail("is a folder, not a file", "is a folder, not a file");
     if (file && !S_ISREG(own.st_mode))
       return fail("is not a regular file", "is not a regular file");
-    if (!TrustedOwner(own)) return fail("is " + OwnerText(own) + ChownFix(m_real), "it is owned by another user");
+    // A folder of another user's, or a sticky one others share, is named
+    // elsewhere rather than changed.
+    const bool folder = S_ISDIR(own.st_mode);
+    if (!TrustedOwner(own))
+      return fail("is " + OwnerText(own) + (folder ? ElsewhereFix(relative, m_real) : ChownFix(m_real)),
+                  "it is owned by another user");
     // A device is the system's: its mode says who may use it, not who may
     // change what it is.
     const bool device = S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode);
     if (!device && (own.st_mode & (S_IWGRP | S_IWOTH)))
       return fail("its group or others may change it (mode " + ModeText(own.st_mode) +
-                      "): no one but its owner may write " + m_what + "; fix: chmod go-w " + Printable(m_real),
+                      "): no one but its owner may write " + m_what +
+                      (folder && (own.st_mode & S_ISVTX) ? ElsewhereFix(relative, m_real)
+                                                          : "; fix: chmod go-w " + Printable(m_real)),
                   "its group or others may change it");
     if (m_kind == Kind::File) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
@@ -408,7 +534,9 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
   // A word that names nothing (or nothing the user may look at, which
   // what the command runs as that user cannot use either): the folder
   // the walk stopped in would hold it, and no one but its owner (checked
-  // on the way) may write that one, sticky or not.
+  // on the way) may write that one, sticky or not. One that others may
+  // write passed the walk only as a sticky folder of root's, which others
+  // share: the word is to name another.
   auto absent = [&](int e) {
     if (m_kind != Kind::Word || (e != ENOENT && e != EACCES)) return failErrno(e);
     m_absent = true;
@@ -418,8 +546,8 @@ bool TrustedPath::Open(const std::string& path, std::string& error, std::string&
     if (st.st_mode & (S_IWGRP | S_IWOTH))
       return fail("names nothing in its folder " + Printable(m_real) +
                       ", which its group or others may change (mode " + ModeText(st.st_mode) +
-                      "): what a command names must be there, or its folder one no one but its owner may write; fix: "
-                      "chmod go-w " + Printable(m_real),
+                      "): what a command names must be there, or its folder one no one but its owner may write" +
+                      ElsewhereFix(relative, m_real),
                   "names nothing in a folder its group or others may change");
     return true;
   };
@@ -552,21 +680,15 @@ bool CheckCommand(const std::vector<std::string>& words, const std::string& prog
                   std::string& error, std::string& brief) {
   checked = CheckedCommand();
   const std::vector<std::string> args(words.empty() ? words.end() : words.begin() + 1, words.end());
-  if (!CheckRun(program, args, TrustedPath::Kind::Program, "the event handler's program",
+  if (!CheckRun(program, std::string(), args, TrustedPath::Kind::Program, "the event handler's program",
                 "the event handler's program", "the event handler's program", 0, &checked, error, brief))
     return false;
-  // Any word may name a file or a folder that the program reads or runs
-  // (python3 runs a folder's __main__.py), or one it makes: each is checked
-  // as a path from the current folder, whether it names something or not.
-  // One that names nothing is not shown in the line: it may be any text.
+  // Any word, and any path within one, may name a file or a folder that
+  // the program reads or runs (python3 runs a folder's __main__.py), or
+  // one it makes: each is checked as a path from the current folder.
   for (size_t i = 1; i < words.size(); ++i) {
-    if (words[i].empty()) continue;
-    struct stat st;
-    const bool there = lstat(words[i].c_str(), &st) == 0;
     const std::string label = "the event handler's argument " + std::to_string(i);
-    if (!CheckRun(words[i], {}, TrustedPath::Kind::Word, "what the event handler is given", label, label, 0,
-                  nullptr, error, brief, !there))
-      return false;
+    if (!CheckWord(words[i], std::string(), label, label, 0, error, brief)) return false;
   }
   return true;
 }

@@ -47,9 +47,11 @@ class TrustedPath {
   // Walks path (a relative one from the current folder) and opens what it
   // names: a file for reading, a program or a folder as a descriptor that
   // only locates it (O_PATH). False with
-  // error naming the path and what is wrong (and the fix, a chmod or chown
-  // command, for a mode or an owner), with brief the same without any
-  // path.
+  // error naming the path and what is wrong (and the fix: a chmod or chown
+  // command for a file's mode or owner, or a folder's mode; for a folder
+  // others share, sticky, or another user's, to name a path elsewhere or
+  // start from another folder, never to change that one), with brief the
+  // same without any path.
   bool Open(const std::string& path, std::string& error, std::string& brief);
 
   // The opened descriptor (-1 before Open succeeded, or where a word
@@ -111,11 +113,16 @@ struct CheckedCommand {
 // (relative ones from the current folder, which the command starts in),
 // whether it names something or not: a file with its own "#!" line where
 // it may be run, a folder as one no one else may change (its contents are
-// not walked); and where env runs (as the program or a "#!" line's
-// interpreter), the program env finds for its command on PATH, as execvp
-// finds it, with every folder of PATH looked in before it. False with
+// not walked); within each word, every text a program may read as a path
+// (after "=", a short option's value, each entry of a ":" or blank list,
+// an empty ":" entry being the current folder), and a loader's variable
+// holding "$" refused; and where env runs (as the program or a "#!"
+// line's interpreter), the program env finds for its command on PATH, as
+// execvp finds it, with every folder of PATH looked in before it, and its
+// words read from where --chdir moves too. False with
 // error ("the event handler's program PATH: ...", "the event handler's
-// argument N PATH: ...", each interpreter named after what names it) and
+// argument N PATH: ...", "the event handler's argument N (a path within
+// it): ...", each interpreter named after what names it) and
 // brief (the same without any path).
 bool CheckCommand(const std::vector<std::string>& words, const std::string& program, CheckedCommand& checked,
                   std::string& error, std::string& brief);
