@@ -1002,7 +1002,11 @@ def as_written(mode):
     ProFTPD answers; mode "composes": REALPATH resolves what is there and
     composes the names that are not onto it (never fails); mode
     "start-links": the server's own answer for the links most servers have
-    (/proc/self, /bin, /lib and below them), every other path as written."""
+    (/proc/self, /bin, /lib and below them), every other path as written;
+    mode "one-step": a server in a chroot (the links most servers have are
+    not there) whose REALPATH resolves the first link of a path one step
+    (its text read from its folder) and answers the rest as written, where
+    the server finds the path."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1035,12 +1039,30 @@ def as_written(mode):
         out.close()
 
     threading.Thread(target=replies, daemon=True).start()
+    start_links = (b"/proc/self", b"/bin", b"/lib")
     while True:
         p = read_packet(inp)
         if p is None:
             break
         body = p[4:]
-        if body[0] == REALPATH and path_of(body).startswith(b"/") and mode == "composes":
+        if mode == "one-step" and body[0] in (REALPATH, READLINK, LSTAT, STAT) and any(
+                path_of(body) == n or path_of(body).startswith(n + b"/") for n in start_links):
+            # Not there in the chroot.
+            body = body[:5] + sftp_string(b"/kro-not-in-the-chroot") + body[9 + len(path_of(body)):]
+            p = frame(body)
+        if body[0] == REALPATH and path_of(body).startswith(b"/") and mode == "one-step":
+            path = path_of(body)
+            names = [n for n in path.split(b"/") if n]
+            answer = os.path.normpath(path)
+            for i in range(1, len(names) + 1):
+                upto = b"/" + b"/".join(names[:i])
+                if os.path.islink(upto):
+                    answer = os.path.normpath(os.path.join(os.path.dirname(upto), os.readlink(upto),
+                                                           *names[i:]))
+                    break
+            with lock:
+                asked[body[1:5]] = answer
+        elif body[0] == REALPATH and path_of(body).startswith(b"/") and mode == "composes":
             # The server is asked for a path that is there; its answer is
             # replaced by this one.
             with lock:
@@ -1178,6 +1200,47 @@ def standing_link(pair, host, work, script):
         os.remove(settings)
 
 
+def one_step(pair, host, work, script):
+    """OpenSSH's sftp-server behind a relay that stands for a server in a
+    chroot (none of the links most servers have) whose REALPATH resolves
+    the first link of a path one step: with l1 -> lout and lout -> ../out
+    inside RootPath, it answers l1 with ROOT/lout, which composes right
+    from l1's text and is a link itself. A get and a put through l1 reach
+    nothing outside; a file inside is read and one is put."""
+    base = os.path.join(work, "one-step")
+    root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+    for folder in (root, outside, local):
+        os.makedirs(folder)
+    secret = os.path.join(outside, "secret")
+    with open(secret, "wb") as f:
+        f.write(DATA)
+    os.symlink("lout", os.path.join(root, "l1"))
+    os.symlink("../out", os.path.join(root, "lout"))
+    with open(os.path.join(root, "plain.txt"), "wb") as f:
+        f.write(MINE)
+    upload = os.path.join(local, "up.txt")
+    with open(upload, "wb") as f:
+        f.write(TEN)
+    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step\n")
+    settings = pair.settings("one-step.settings", srv, root=root)
+    batch = os.path.join(base, "batch")
+    got = os.path.join(local, "got")
+    with open(batch, "w") as f:
+        f.write(f"-get l1/secret {got}\n-put {upload} l1/planted\nget plain.txt {local}/plain\n"
+                f"put {upload} made.txt\n")
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                       capture_output=True, text=True, timeout=120, env=host_env())
+    read = open(got, "rb").read() if os.path.exists(got) else b""
+    plain = os.path.join(local, "plain")
+    check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
+          open(os.path.join(root, "made.txt"), "rb").read() == TEN,
+          "one step: a file inside is read and one is put", r.stdout + r.stderr)
+    check(DATA not in read and open(secret, "rb").read() == DATA and sorted(os.listdir(outside)) == ["secret"],
+          f"one step: get and put through l1 -> lout -> ../out reach nothing outside (read {read[:40]!r}, "
+          f"outside {sorted(os.listdir(outside))})", r.stdout + r.stderr)
+    os.remove(settings)
+
+
 def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
     """By hand: every schedule of `swaps` exchanges of `d` (before which of
     the requests that name a path in d, and back at the next) for each row
@@ -1234,7 +1297,7 @@ def sweep(host, swaps, rows, kinds=SWEEP_KINDS, workers=4):
 # ("changesK/N": the rows whose index is K modulo N).
 PARTS = {
     "relays": (relay_rows, schedule_rows),
-    "standing": (standing_link, folder_names, scripted_cases),
+    "standing": (standing_link, one_step, folder_names, scripted_cases),
 }
 
 

@@ -90,6 +90,9 @@ struct FakeServer {
   bool lstatFollows = false;
   bool composeMissing = false;
   std::string asWrittenBelow;
+  // A REALPATH that resolves the first link of a path one step, and
+  // answers the rest as written.
+  bool oneStep = false;
   // Names of one READDIR reply of any directory (the server's own "."
   // and ".." among them), then Eof; failAfterNames: a failure instead.
   std::vector<std::string> listing;
@@ -120,29 +123,69 @@ struct FakeServer {
         type = 104;
         reply = RefPtr<QuantumS>(new QtSftpNames(names, false));
       };
-      // Where a path leads: a link (its absolute text) followed, the
-      // names made plain; false where a name on the way is not there.
-      auto resolve = [&](const std::string& p, std::string& plain) {
-        const std::string t = links.count(p) && links[p].rfind("/", 0) == 0 ? links[p] : p;
-        std::vector<std::string> names;
+      // Where a path leads: each name's link followed where it stands
+      // (its text read from its folder), the last name's only where
+      // followLast; plain: the names reached. False where a name on the
+      // way is not there, or after too many links.
+      auto walk = [&](const std::string& p, bool followLast, std::string& plain) {
+        std::vector<std::string> rest, names;
+        auto push = [&](const std::string& t) {
+          std::vector<std::string> add;
+          for (size_t at = 0; at < t.size();) {
+            const size_t end = std::min(t.find('/', at), t.size());
+            add.push_back(t.substr(at, end - at));
+            at = end + 1;
+          }
+          rest.insert(rest.end(), add.rbegin(), add.rend());
+        };
+        auto joined = [&] {
+          std::string out;
+          for (const std::string& x : names) out += "/" + x;
+          return out.empty() ? std::string("/") : out;
+        };
+        push(p);
         bool there = true;
-        for (size_t at = 0; at < t.size();) {
-          const size_t end = std::min(t.find('/', at), t.size());
-          const std::string n = t.substr(at, end - at);
+        int hops = 0;
+        while (!rest.empty()) {
+          const std::string n = rest.back();
+          rest.pop_back();
           if (n == "..") {
             if (!names.empty()) names.pop_back();
-          } else if (!n.empty() && n != ".") {
-            names.push_back(n);
-            std::string sofar;
-            for (const std::string& x : names) sofar += "/" + x;
-            there = there && (dirs.count(sofar) || files.count(sofar));
+            continue;
+          }
+          if (n.empty() || n == ".") continue;
+          names.push_back(n);
+          const std::string sofar = joined();
+          if (links.count(sofar) && (followLast || !rest.empty())) {
+            if (++hops > 32) return false;
+            const std::string text = links[sofar];
+            names.pop_back();
+            if (text.rfind("/", 0) == 0) names.clear();
+            push(text);
+            continue;
+          }
+          there = there && (dirs.count(sofar) || files.count(sofar) || links.count(sofar));
+        }
+        plain = joined();
+        return there;
+      };
+      auto resolve = [&](const std::string& p, std::string& plain) { return walk(p, true, plain); };
+      // One step: the first link met on the path replaced by its text read
+      // from its folder, the rest as written (a relay that resolves one
+      // link one step, and nothing more).
+      auto oneStepOf = [&](const std::string& p) {
+        std::string sofar;
+        for (size_t at = 1; at <= p.size();) {
+          const size_t end = std::min(p.find('/', at), p.size());
+          sofar = p.substr(0, end);
+          if (links.count(sofar)) {
+            const std::string& text = links[sofar];
+            const std::string folder = sofar.substr(0, sofar.rfind('/'));
+            return Plain((text.rfind("/", 0) == 0 ? text : folder + "/" + text) + p.substr(end));
           }
           at = end + 1;
         }
-        plain.clear();
-        for (const std::string& n : names) plain += "/" + n;
-        if (plain.empty()) plain = "/";
-        return there;
+        return Plain(p);
       };
       switch (op.GetRequestType()) {
         case 17: {
@@ -165,6 +208,11 @@ struct FakeServer {
           }
           if (!asWrittenBelow.empty() && (p + "/").rfind(asWrittenBelow + "/", 0) == 0) {
             nameReply(Plain(p));
+            break;
+          }
+          if (oneStep) {
+            if (resolve(p, plain)) nameReply(oneStepOf(p));
+            else status(2);
             break;
           }
           if (!resolve(p, plain) && composeMissing) {
@@ -208,11 +256,15 @@ struct FakeServer {
           if (lstatFollows) {
             resolve(p, plain);
             attrsOf(plain);
-          } else if (resolves && links.count(p)) {
+          } else if (!resolves) {
+            attrsOf(p);
+          } else if (!walk(p, false, plain)) {
+            status(2);
+          } else if (links.count(plain)) {
             type = 105;
             reply = RefPtr<QuantumS>(AttrsOf(3).Get());
           } else {
-            attrsOf(p);
+            attrsOf(plain);
           }
           break;
         }
@@ -675,21 +727,63 @@ TEST(StrellKroSftpNames, TheFirstLinkBelowTheRootDecidesARelayResolvesNothing) {
     server.files = {"/outside/secret", "/data/sub/f"};
     server.links = {{"/bin", "/usr/bin"}, {"/data/out", "/outside"}};
     server.listing = {"out", "sub"};
-    bool out = true, inside = false;
+    uint32_t out = 0;
+    bool inside = false;
     auto found = [](const RefPtr<QtKroResponse>& r) { return r && r->m_content.DynCast<QtKroAttrs>(); };
     RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
       RefPtr<QtBytes> h = OpenDir(d, u"/");
       bool end = false;
       EXPECT_EQ(NamesOf(d.Call1(KroRequestType::ReadDir, new QtKroReadDir(h)), &end),
                 (std::vector<std::string>{".", "..", "out", "sub"}));
-      out = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/out/secret"), 1, false)));
+      out = WinDriver::StatusOf(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/out/secret"), 1, false)));
       inside = found(d.Call1(KroRequestType::Stat, new QtKroStat(Str(u"/sub/f"), 1, false)));
       d.End();
     });
-    EXPECT_FALSE(out) << (relay ? "relay" : "resolving server");
+    // Refused by the mount (its server follows the link in the middle of
+    // the path to the file outside).
+    EXPECT_EQ(out, 3u) << (relay ? "relay" : "resolving server");
     EXPECT_TRUE(inside) << (relay ? "relay" : "resolving server");
     const std::vector<std::string> asked = server.Asked();
     // Proven by the listed link: only the relay has its names looked at.
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "LSTAT /data/sub") > 0, relay);
+  }
+}
+
+// A server not proven at the start (a chroot: no link at the top), whose
+// REALPATH resolves the first link of a path one step only (l1 -> lout,
+// lout -> ../out): its answer for l1 is ROOT/lout, which composes right
+// from l1's text, and is a link itself. Looked at, it proves nothing but
+// that the server resolves nothing: a read and a new file through l1 are
+// refused, and no OPEN goes out. A server that resolves the whole chain
+// (cin1 -> cin2 -> sub) is proven by its steps: the first request through
+// it is served.
+TEST(StrellKroSftpNames, AProofLooksAtItsAnswerAndFollowsAChainStepByStep) {
+  const struct {
+    const char* kind;
+    bool oneStep;
+    const char16_t *read, *made;
+    uint32_t readStatus;
+    bool opened;
+  } cases[] = {
+      {"one step", true, u"/l1/secret", u"/l1/planted", 3, false},
+      {"a chain resolved", false, u"/cin1/f", u"/cin1/new", 0, true},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.resolves = true;
+    server.oneStep = c.oneStep;
+    server.dirs.insert({"/out", "/data/sub"});
+    server.files = {"/out/secret", "/data/sub/f"};
+    server.links = {{"/data/l1", "lout"}, {"/data/lout", "../out"}, {"/data/cin1", "cin2"}, {"/data/cin2", "sub"}};
+    uint32_t read = 0;
+    RunSftp(ConnectorFor(server), MountTree(), [&](WinDriver& d) {
+      const RefPtr<QtKroResponse> r = d.Call1(KroRequestType::Stat, new QtKroStat(Str(c.read), 1, false));
+      read = r && r->m_content.DynCast<QtKroAttrs>() ? 0 : WinDriver::StatusOf(r);
+      d.Call1(KroRequestType::Open, new QtKroOpen(Str(c.made), 3, 3, RefPtr<QtKroAttrs>(new QtKroAttrs)));
+      d.End();
+    });
+    EXPECT_EQ(read, c.readStatus) << c.kind;
+    const std::vector<std::string> asked = server.Asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "OP 3") > 0, c.opened) << c.kind;
   }
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "fsproto/QtKroClose.h"
 #include "fsproto/QtKroOpen.h"
@@ -184,7 +185,10 @@ struct Server {
         reply = RefPtr<QuantumS>(new QtSftpHandle(Bytes("h")));
       } else if (dynamic_cast<QtSftpStat*>(q) || dynamic_cast<QtSftpLStat*>(q)) {
         const bool look = IsKnownLinkLook(q);
-        if (!look) Record(dynamic_cast<QtSftpStat*>(q) ? "stat" : "lstat");
+        // The look at /bin's answer, in the flight of the first check.
+        const QtSftpLStat* l = dynamic_cast<QtSftpLStat*>(q);
+        const bool usr = l && l->m_path->AsSeq().size() >= 4 && std::u16string_view(l->m_path->AsSeq().data(), 4) == u"/usr";
+        if (!look) Record(!l ? "stat" : usr ? "look" : "lstat");
         knownLinkLooks += look;
         const bool bin = look && !binResolvedTo.empty() &&
                          dynamic_cast<QtSftpLStat*>(q)->m_path->AsSeq().size() == 4;  // "/bin"
@@ -193,8 +197,9 @@ struct Server {
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
-        a->m_type = bin || (linked && !lstatFollows && dynamic_cast<QtSftpLStat*>(q)) ? kSftpTypeSymlink
-                                                                                      : kSftpTypeRegular;
+        // The link stands at /data/f alone.
+        const bool linkItself = linked && !lstatFollows && l && std::u16string_view(l->m_path->AsSeq().data(), l->m_path->AsSeq().size()) == u"/data/f";
+        a->m_type = bin || linkItself ? kSftpTypeSymlink : kSftpTypeRegular;
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
@@ -564,6 +569,9 @@ TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyC
     });
     const std::string ops = Join(server.ops);
     EXPECT_EQ(ops.find("lstat") != std::string::npos, c.names) << c.kind << ": " << ops;
+    // A proof's answer is looked at (/usr, /usr/bin), in the flight of the
+    // first check, ahead of its OPEN.
+    EXPECT_EQ(ops.rfind("look look stat open", 0) == 0, !c.names) << c.kind << ": " << ops;
     // A READLINK and a REALPATH of each of the three, once.
     EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basic_ncstring.h"
 #include "tests/vfs/VfsTestUtil.h"
 #include "vfs/providers/sftp/StrellKroSftpServerWays.h"
 
@@ -76,6 +77,9 @@ TEST(StrellKroSftpServerWays, DecidedOnceByTheStartAndTheFirstLinkBelowTheRoot) 
       {"nothing told by many links", {Proof::Resolves}, std::vector<Proof>(8, Proof::Nothing), Links::Resolved,
        false},
       {"nothing told by many links, a chroot", {}, std::vector<Proof>(8, Proof::Nothing), Links::Unproven, false},
+      {"an answer that is a link, at the start", {Proof::LeavesALink, Proof::Resolves}, {}, Links::Unresolved,
+       false},
+      {"an answer that is a link, below the root", {}, {Proof::LeavesALink}, Links::Unresolved, false},
   };
   for (const Row& r : rows) {
     KroSftpServerWays ways;
@@ -86,4 +90,50 @@ TEST(StrellKroSftpServerWays, DecidedOnceByTheStartAndTheFirstLinkBelowTheRoot) 
     EXPECT_EQ(ways.ResolvesLinks(), r.links == Links::Resolved) << r.kind;
     EXPECT_EQ(ways.AwaitsLinkBelowRoot(), r.awaits) << r.kind;
   }
+}
+
+// A look at where a link's text leads: the link's answer counts only where
+// no name of it is a link (a server that resolved one step answered with a
+// link); a chain's step whose last name alone is a link leads on to its
+// text read from its folder.
+TEST(StrellKroSftpServerWays, Look) {
+  using Kind = KroSftpServerWays::Kind;
+  const Kind D = Kind::Other, L = Kind::Link, M = Kind::Missing;
+  struct Row {
+    const char* kind;
+    std::u16string answer, at;
+    std::vector<Kind> kinds;
+    std::u16string text, next;
+    Proof proof;
+  };
+  const Row rows[] = {
+      {"the answer, no link on it", u"/r/sub", u"/r/sub", {D, D}, u"", u"", Proof::Resolves},
+      {"the answer is a link (one step: l1 -> lout -> ../out)", u"/r/lout", u"/r/lout", {D, L}, u"../out", u"",
+       Proof::LeavesALink},
+      {"a link further up the answer", u"/r/lx/file", u"/r/lx/file", {D, L, D}, u"", u"", Proof::LeavesALink},
+      {"a name of the answer not there", u"/r/sub", u"/r/sub", {D, M}, u"", u"", Proof::Nothing},
+      {"a chain's step", u"/r/sub", u"/r/cin2", {D, L}, u"sub", u"/r/sub", Proof::Nothing},
+      {"a chain's step climbing", u"/out", u"/r/d/c", {D, D, L}, u"../../out", u"/out", Proof::Nothing},
+      {"a chain's step from the top", u"/x", u"/r/c", {D, L}, u"/x", u"/x", Proof::Nothing},
+      {"elsewhere, no link", u"/r/sub", u"/r/other", {D, D}, u"", u"", Proof::Nothing},
+      {"elsewhere, a link further up", u"/r/sub", u"/r/c/d", {D, L, L}, u"x", u"", Proof::Nothing},
+      {"kinds that do not fit", u"/r/sub", u"/r/sub", {D}, u"", u"", Proof::Nothing},
+  };
+  for (const Row& r : rows) {
+    basic_ncstring<WCHAR> next;
+    EXPECT_EQ(KroSftpServerWays::Look(S(r.answer), S(r.at), r.kinds, S(r.text), next), r.proof) << r.kind;
+    EXPECT_EQ(vfstest::N(next.AsSeq()), vfstest::N(S(r.next))) << r.kind;
+  }
+  // The first step: the answer as given where the text composes to it,
+  // else where it leads; nothing where the answer holds the link itself.
+  EXPECT_EQ(vfstest::N(KroSftpServerWays::FirstStep(S(u"/r"), S(u"l1"), S(u"lout"), S(u"/r/lout")).AsSeq()),
+            "/r/lout");
+  EXPECT_EQ(vfstest::N(KroSftpServerWays::FirstStep(S(u"/r"), S(u"cin1"), S(u"cin2"), S(u"/r/sub")).AsSeq()),
+            "/r/cin2");
+  EXPECT_TRUE(KroSftpServerWays::FirstStep(S(u"/r"), S(u"me"), S(u"me"), S(u"/r/me")).empty());
+  EXPECT_TRUE(KroSftpServerWays::FirstStep(S(u"/r"), S(u"l"), S(u"x"), S(u"")).empty());
+  const std::vector<basic_ncstring<WCHAR>> names = KroSftpServerWays::LookedAt(S(u"/srv//r/"));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(vfstest::N(names[0].AsSeq()), "/srv");
+  EXPECT_EQ(vfstest::N(names[1].AsSeq()), "/srv//r");
 }

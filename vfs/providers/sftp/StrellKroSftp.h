@@ -54,6 +54,7 @@
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/StrellKroProvider_Dispatcher.h"
 #include "vfs/TransferStats.h"
+#include "vfs/providers/sftp/StrellKroSftpCheck.h"
 #include "vfs/providers/sftp/StrellKroSftpClientLog.h"
 #include "vfs/providers/sftp/StrellKroSftpServerWays.h"
 #include "vfs/providers/sftp/StrellKroSftpSshLogger.h"
@@ -66,17 +67,10 @@ class KroLog;
 // strict) or a digit without its pair makes the result false.
 bool HexDecode(SeqPtr<WCHAR> text, bool strict, datavect<unsigned char>& out);
 
-// The server's status codes the provider tells apart.
+// The server's status codes the provider tells apart (StrellKroSftpCheck.h),
+// read off a status.
 namespace KroSftpCode {
-// The connection went ("no connection", "connection lost").
-inline bool IsLost(uint32_t code) { return code == 6 || code == 7; }
 inline bool IsLost(const QtSftpStatus& status) { return IsLost(static_cast<uint32_t>(status.m_statusCode)); }
-// A name that is not there ("no such file", or a folder on its way).
-inline bool IsMissing(uint32_t code) { return code == 2 || code == 10; }
-// An exclusive create refused: the name is there ("already exists", or
-// the plain failure of a server of a version without that code), or the
-// server makes no file exclusively ("unsupported").
-inline bool RefusesNew(uint32_t code) { return code == 11 || code == 4 || code == 8; }
 }  // namespace KroSftpCode
 
 // The open dispositions (the low three bits of an open's flags) and the
@@ -403,7 +397,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // (Path), the path's folder (Folder), or a name a request may make
   // (Name: the path, its last name's LSTAT and, in the same flight, its
   // folder's resolution, which alone lets a missing name count as inside).
-  enum class Scope : uint8_t { Path, Folder, Name };
+  using Scope = KroSftpCheck::Scope;
   // A check on its way, one flight: the REALPATH of its target and, until
   // the session's server is proven to resolve links, the LSTAT of each name
   // from below the root path down (names); on a session where it is, the
@@ -416,17 +410,19 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> names;
     std::vector<RefPtr<QtStr>> namePaths;  // the path each LSTAT of names asked for
     RefPtr<QtStr> path;    // what was checked
-    const void* session;   // the session it went out on
+    uint64_t session;      // the session it went out on (its number)
     Scope scope;
     bool lastOnly;
+    // It went out in a proven server's form: no LSTAT of every name.
+    bool sentProven;
     // Why the path is refused without asking (a ".." on a session whose
     // server is not proven to resolve links; text that is no UTF-8).
     SeqPtr<WCHAR> refused;
-    PathCheck() : session(nullptr), scope(Scope::Path), lastOnly(false) {}
+    PathCheck() : session(0), scope(Scope::Path), lastOnly(false), sentProven(false) {}
     explicit operator bool() const { return realPath || !names.empty() || !refused.empty(); }
   };
   // What a check found: the path inside, outside, or no usable resolution.
-  enum class Verdict : uint8_t { Inside, Outside, Unresolved };
+  using Verdict = KroSftpCheck::Verdict;
   struct CheckOutcome {
     Verdict verdict = Verdict::Inside;
     // The last name is not there: the REALPATH failed for a missing name,
@@ -883,6 +879,13 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   RefPtr<Connector> m_connector;
   RefPtr<Connection> m_connection;
   RefPtr<SshClient::Sftp::Session> m_sftpSession;
+  // The sessions made so far: the number of the current one.
+  uint64_t m_sessionNumber = 0;
+  // A new, unstarted session in place of the current one, with its number.
+  void NewSftpSession() {
+    m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+    ++m_sessionNumber;
+  }
   RefPtr<SshLogger> m_logger;
   uint32_t m_maxIoSize = 0;
 
@@ -924,12 +927,25 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // The confinement of the current session: nothing outside the root
   // (Off), or the resolved root path (Active) and what the session has
   // proven of its server's ways with links.
+  // A session is told by its number (m_sessionNumber), never by where it
+  // lies in memory: a new session may land where an old one was.
   struct Confinement {
     enum State : uint8_t { Unknown, Off, Active };
-    const void* session = nullptr;
+    uint64_t session = 0;
     State state = Unknown;
     basic_ncstring<WCHAR> resolvedRoot;
     KroSftpServerWays ways;
+    // The answers of the start's links whose texts composed right, still
+    // to be looked at: the LSTATs of their names go out in the flight of
+    // the session's next check (looks, in the order of the answers and
+    // their names), and the start's proof counts once they are in. Until
+    // then checks go out in a proven server's form.
+    std::vector<basic_ncstring<WCHAR>> unconfirmed;
+    std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> looks;
+    // Whether checks go out in a proven server's form.
+    bool SendsProven() const {
+      return ways.ResolvesLinks() || (!unconfirmed.empty() && ways.links() != KroSftpServerWays::Links::Unresolved);
+    }
   };
   Confinement m_confine;
   bool ConfineActive(const QtKroRequest& request);
@@ -942,10 +958,20 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // (mayProve: a link met below the root that is to face the proof is
   // handed back in proveLink rather than refused).
   CheckOutcome JudgeCheck(const PathCheck& check, bool mayProve) const;
-  // The proof of the server's ways on one link (its READLINK, its folder's
-  // REALPATH and its own, in one flight).
+  // The proof of the server's ways on one link: its READLINK, its folder's
+  // REALPATH and its own in one flight; where the text composes to the
+  // answer or onto a further link, a look at each step (the LSTAT of each
+  // of its names and its READLINK, one flight a step).
   KroSftpServerWays::Proof ProveLink(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& link,
                                      bool closable);
+  // The start's answers still to be looked at: their LSTATs sent (once),
+  // and their verdicts taken in once they are in.
+  void SendStartLooks();
+  void SettleStartLooks(uint32_t logCode, const LogTarget& target, bool closable);
+  // An LSTAT of the path.
+  static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>> NewLStat(const RefPtr<QtStr>& path);
+  // What an LSTAT found, for a look of the proof.
+  static KroSftpServerWays::Kind KindOf(const SshClient::Sftp::LStat& op);
   // Sends the check of `target` and waits for it, once more on a new
   // session where the connection was lost (check: the one answered).
   CheckOutcome RunCheck(uint32_t logCode, const LogTarget& target, SeqPtr<WCHAR> path, Scope scope, bool closable,

@@ -16,14 +16,27 @@
 // question is closed as it stands (a listing of many chains costs a round
 // trip for each at most that often).
 //
+// An answer that composes right is looked at before it counts: the LSTAT
+// of each of its names must find a name there that is no link (a server
+// that resolves a link one step only answers with a link, and resolves
+// nothing). A text that composes elsewhere, onto a link there, is the step
+// of a chain: its READLINK text, composed onto that link's folder (whose
+// names the LSTATs found no link), is the next step, looked at the same
+// way, a few steps at most; a chain whose last step is the answer proves
+// as one link does.
+//
 // Until a server is proven, a REALPATH answer counts only where it is the
 // path as written with no link on the way; a server shown to answer a
-// link as written resolves nothing: every link on a path refuses.
+// link as written, or with a link, resolves nothing: every link on a path
+// refuses.
 #pragma once
 
 #include <cstdint>
 
+#include <vector>
+
 #include "base/SeqPtr.h"
+#include "base/basic_ncstring.h"
 
 class KroSftpServerWays {
  public:
@@ -31,8 +44,31 @@ class KroSftpServerWays {
   // What a link's answers show: (folderAnswer: the REALPATH answer for the
   // link's folder; text: its READLINK text; linkAnswer: the REALPATH
   // answer for the link itself; name: the link's own name).
-  enum class Proof : uint8_t { Resolves, AnswersAsWritten, Nothing };
+  // Judge's Resolves says the text composes to the answer, still to be
+  // looked at (Look); LeavesALink comes of a look alone.
+  enum class Proof : uint8_t { Resolves, AnswersAsWritten, LeavesALink, Nothing };
   static Proof Judge(SeqPtr<WCHAR> folderAnswer, SeqPtr<WCHAR> name, SeqPtr<WCHAR> text, SeqPtr<WCHAR> linkAnswer);
+  // Where a link's text leads from its folder's answer, as a path to look
+  // at ("/" and the composed names); empty where it composes to nothing,
+  // or where the answers tell nothing of a step (an answer that is no
+  // absolute path, or the link's own path).
+  static basic_ncstring<WCHAR> FirstStep(SeqPtr<WCHAR> folderAnswer, SeqPtr<WCHAR> name, SeqPtr<WCHAR> text,
+                                         SeqPtr<WCHAR> linkAnswer);
+  // What an LSTAT of one name of a path found.
+  enum class Kind : uint8_t { Missing, Link, Other };
+  // A look at a step of the proof: `at` (an absolute path), the LSTAT of
+  // each of its names from the top (kinds, as many as at's names) and its
+  // READLINK text (empty where none). At the link's answer: Resolves where
+  // every name is there and no link, LeavesALink where one is a link. At
+  // another path whose last name alone is a link: the next step (its text
+  // composed onto its folder) in next, Nothing returned. Else Nothing.
+  static Proof Look(SeqPtr<WCHAR> linkAnswer, SeqPtr<WCHAR> at, const std::vector<Kind>& kinds, SeqPtr<WCHAR> text,
+                    basic_ncstring<WCHAR>& next);
+  // The names a look asks for: each name of `at` from the top, as a path
+  // of its own (/a, /a/b, ...).
+  static std::vector<basic_ncstring<WCHAR>> LookedAt(SeqPtr<WCHAR> at);
+  // The most steps a chain is followed.
+  static constexpr int kMaxSteps = 8;
 
   // A new session: nothing proven.
   void Reset() {

@@ -16,9 +16,12 @@
 // byte of a name, names compare unit by unit); what the session has
 // proven of its server's ways with links (StrellKroSftpServerWays: a
 // link's READLINK text composed onto its folder gives exactly the
-// server's REALPATH answer for it, asked of the links most servers have at
-// the session's start and of the first link met below the root path);
-// and here, requests that send one check and await its verdict.
+// server's REALPATH answer for it, an answer with no link on it, asked of
+// the links most servers have at the session's start and of the first
+// link met below the root path); what a check's replies say
+// (StrellKroSftpCheck); and here, requests that send one check and await
+// its verdict. The look at the start's answers goes in the flight of the
+// session's first check, and counts before that check is judged.
 //
 // A check is the REALPATH of the path and, in the same flight until the
 // server is proven to resolve links, the LSTAT of each name from below the
@@ -110,13 +113,6 @@ constexpr uint32_t kMadeOutsideCode = 215;  // a failure's weight: kept at the d
 // there, answer it composed where it is not.
 constexpr unsigned char kRealPathStatIf = 2;
 
-// Whether `answer` begins with the names `written`.
-bool BeginsWith(const PathNames& answer, const PathNames& written) {
-  return answer.size() >= written.size() &&
-         KroSftpPath::Same(PathNames(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(written.size())),
-                           written);
-}
-
 // A link's folder and name as the proof reads them ("/bin": "/" and "bin").
 SeqPtr<WCHAR> LinkFolder(SeqPtr<WCHAR> link) {
   const SeqPtr<WCHAR> folder = KroSftpPath::FolderOf(link);
@@ -182,11 +178,13 @@ void StrellKroSftp::Refuse(const QtKroRequest& request, const RefPtr<QtStr>& pat
 
 bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   Confinement& c = m_confine;
-  if (c.session != m_sftpSession.Get()) {
+  if (c.session != m_sessionNumber) {
     // A new session: its server may differ, the root is resolved again and
     // its ways proven anew.
-    c.session = m_sftpSession.Get();
+    c.session = m_sessionNumber;
     c.state = Confinement::Unknown;
+    c.unconfirmed.clear();
+    c.looks.clear();
   }
   if (c.state != Confinement::Unknown) return c.state == Confinement::Active;
   const SeqPtr<WCHAR> root = m_rootPath ? m_rootPath->AsSeq() : SeqPtr<WCHAR>();
@@ -206,10 +204,10 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     RefPtr<DoneEvent<RealPath>> real;
   };
   std::vector<Probe> probes;
-  const void* probed = nullptr;
+  uint64_t probed = 0;
   auto sendProbes = [&] {
     probes.clear();
-    probed = m_sftpSession.Get();
+    probed = m_sessionNumber;
     for (const char16_t* known : KroSftpNames::kKnownLinks) {
       const RefPtr<QtStr> link(new QtStr(SeqPtr<WCHAR>(known)));
       const RefPtr<DoneEvent<ReadLink>> text = NewReadLink(link);
@@ -224,7 +222,7 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   if (m_sftpSession) sendProbes();
   const RefPtr<DoneEvent<RealPath>> op = NewRealPath(rootText);
   const RefPtr<QtSftpStatus> status = SendWithRetry(LogCodeOf(request), request.m_outLog, op, true, true);
-  c.session = m_sftpSession.Get();  // the retry may have made a new one
+  c.session = m_sessionNumber;  // the retry may have made a new one
   SeqPtr<WCHAR> resolved = ResolvedOf(op.GetRef());
   if (resolved.empty()) {
     if (status && IsLost(status->m_statusCode)) ThrowKroStatus(ToKroStatus(status.GetRef()));
@@ -243,28 +241,74 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   KroSftpPath::Split(resolved, rootNames);
   c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
   c.ways.Reset();
+  c.unconfirmed.clear();
+  c.looks.clear();
   c.state = rootNames.empty() && resolved[0] == u'/' ? Confinement::Off : Confinement::Active;
   if (c.state != Confinement::Active) return false;
   // Answers from a session the root's REALPATH replaced (or made: the
   // first request of a mount connects) tell nothing of this one: they are
   // asked again on it.
-  if (probed != m_sftpSession.Get()) sendProbes();
+  if (probed != m_sessionNumber) sendProbes();
   for (const Probe& p : probes) {
     WaitForOp(request, p.text.GetRef(), true);
     WaitForOp(request, p.real.GetRef(), true);
     const SeqPtr<WCHAR> text = FirstName(p.text.GetRef());
     // Not there, or no link.
     if (text.empty()) continue;
-    c.ways.StartLink(
-        KroSftpServerWays::Judge(LinkFolder(p.link), LinkName(p.link), text, ResolvedOf(p.real.GetRef())));
+    const SeqPtr<WCHAR> answer = ResolvedOf(p.real.GetRef());
+    const KroSftpServerWays::Proof proof = KroSftpServerWays::Judge(LinkFolder(p.link), LinkName(p.link), text, answer);
+    // An answer that composed right is looked at in the next check's
+    // flight (no round trip of its own) before it counts.
+    if (proof == KroSftpServerWays::Proof::Resolves)
+      c.unconfirmed.emplace_back(answer);
+    else
+      c.ways.StartLink(proof);
   }
   return true;
+}
+
+RefPtr<DoneEvent<LStat>> StrellKroSftp::NewLStat(const RefPtr<QtStr>& path) {
+  RefPtr<DoneEvent<LStat>> op(new DoneEvent<LStat>);
+  op->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(path, 0)));
+  return op;
+}
+
+KroSftpServerWays::Kind StrellKroSftp::KindOf(const LStat& op) {
+  const RefPtr<QtSftpAttrs> attrs = op.GetAttrs();
+  if (!attrs) return KroSftpServerWays::Kind::Missing;
+  return attrs->m_type == kSftpTypeSymlink ? KroSftpServerWays::Kind::Link : KroSftpServerWays::Kind::Other;
+}
+
+void StrellKroSftp::SendStartLooks() {
+  Confinement& c = m_confine;
+  if (c.unconfirmed.empty() || !c.looks.empty()) return;
+  for (const basic_ncstring<WCHAR>& answer : c.unconfirmed)
+    for (const basic_ncstring<WCHAR>& name : KroSftpServerWays::LookedAt(answer.AsSeq())) {
+      c.looks.push_back(NewLStat(RefPtr<QtStr>(new QtStr(name.AsSeq()))));
+      Send(RefPtr<Op>(c.looks.back()));
+    }
+}
+
+void StrellKroSftp::SettleStartLooks(uint32_t logCode, const LogTarget& target, bool closable) {
+  Confinement& c = m_confine;
+  if (c.looks.empty()) return;
+  for (const auto& look : c.looks) WaitForOp(logCode, target, look.GetRef(), closable);
+  size_t at = 0;
+  for (const basic_ncstring<WCHAR>& answer : c.unconfirmed) {
+    std::vector<KroSftpServerWays::Kind> kinds;
+    for (size_t n = KroSftpServerWays::LookedAt(answer.AsSeq()).size(); n-- > 0 && at < c.looks.size();)
+      kinds.push_back(KindOf(c.looks[at++].GetRef()));
+    basic_ncstring<WCHAR> next;
+    c.ways.StartLink(KroSftpServerWays::Look(answer.AsSeq(), answer.AsSeq(), kinds, SeqPtr<WCHAR>(), next));
+  }
+  c.unconfirmed.clear();
+  c.looks.clear();
 }
 
 StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope scope) {
   PathCheck check;
   check.path = RefPtr<QtStr>(new QtStr(target));
-  check.session = m_sftpSession.Get();
+  check.session = m_sessionNumber;
   check.scope = scope;
   const SeqPtr<WCHAR> path = check.path->AsSeq();
   const SeqPtr<WCHAR> rootPath = m_rootPath->AsSeq();
@@ -277,11 +321,14 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope 
   // Each name below the root path, the path up to its end (ROOT/a,
   // ROOT/a/b, ...), until the session's server is proven to resolve
   // links; then the last name alone, where the scope asks for it.
-  const bool lookAtNames = !m_confine.ways.ResolvesLinks();
+  const bool lookAtNames = !m_confine.SendsProven();
   if (lookAtNames && KroSftpPath::Climbs(below)) {
     check.refused = u"The path climbs with \"..\" on a server not proven to resolve links: it is not served.";
     return check;
   }
+  check.sentProven = !lookAtNames;
+  // The start's answers still to be looked at go ahead, in this flight.
+  if (check.session == m_confine.session) SendStartLooks();
   check.realPath = NewRealPath(check.path);
   Send(RefPtr<Op>(check.realPath));
   if (scope == Scope::Name) {
@@ -301,9 +348,8 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope 
     ends.push_back(path.size());
   }
   for (const uint64_t end : ends) {
-    RefPtr<DoneEvent<LStat>> lstat(new DoneEvent<LStat>);
     const RefPtr<QtStr> name(new QtStr(SeqPtr<WCHAR>(path.data(), end)));
-    lstat->SetRequest(RefPtr<QtSftpLStat>(new QtSftpLStat(name, 0)));
+    const RefPtr<DoneEvent<LStat>> lstat = NewLStat(name);
     Send(RefPtr<Op>(lstat));
     check.names.push_back(lstat);
     check.namePaths.push_back(name);
@@ -322,162 +368,59 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheck(const QtKroRequest& request, c
 StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bool mayProve) const {
   CheckOutcome o;
   if (!check) return o;
-  o.verdict = Verdict::Unresolved;
-  if (!check.refused.empty()) {
-    o.why = check.refused;
-    return o;
-  }
-  // A connection gone is the answer of any part.
-  const RefPtr<QtSftpStatus> realStatus = ReplyStatus(check.realPath.GetRef());
-  const SeqPtr<WCHAR> answer = ResolvedOf(check.realPath.GetRef());
-  if (answer.empty() && realStatus && IsLost(realStatus->m_statusCode)) {
-    o.failure = realStatus;
-    return o;
-  }
-  const SeqPtr<WCHAR> folderAnswer = check.folderPath ? ResolvedOf(check.folderPath.GetRef()) : SeqPtr<WCHAR>();
-  const RefPtr<QtSftpStatus> folderStatus = check.folderPath ? ReplyStatus(check.folderPath.GetRef()) : nullptr;
-  if (folderAnswer.empty() && folderStatus && IsLost(folderStatus->m_statusCode)) {
-    o.failure = folderStatus;
-    return o;
-  }
+  // The replies as the verdict reads them.
+  auto realPathReply = [](const DoneEvent<RealPath>& op) {
+    KroSftpCheck::Reply r;
+    r.answer = ResolvedOf(op);
+    const RefPtr<QtSftpStatus> status = ReplyStatus(op);
+    r.status = static_cast<bool>(status);
+    if (status) r.code = static_cast<uint32_t>(status->m_statusCode);
+    return r;
+  };
+  const bool sameSession = check.session == m_confine.session;
+  const KroSftpServerWays& ways = m_confine.ways;
+  KroSftpCheck::Record r;
+  r.resolvedRoot = m_confine.resolvedRoot.AsSeq();
+  r.rootPath = m_rootPath->AsSeq();
+  r.scope = check.scope;
+  r.lastOnly = check.lastOnly;
+  r.refused = check.refused;
+  if (check.path) r.path = check.path->AsSeq();
+  if (check.realPath) r.real = realPathReply(check.realPath.GetRef());
+  r.folderAsked = static_cast<bool>(check.folderPath);
+  if (check.folderPath) r.folder = realPathReply(check.folderPath.GetRef());
   for (const auto& lstat : check.names) {
-    const RefPtr<QtSftpStatus> status = lstat->GetAttrs() ? RefPtr<QtSftpStatus>() : ReplyStatus(lstat.GetRef());
-    if (status && IsLost(status->m_statusCode)) {
-      o.failure = status;
-      return o;
+    KroSftpCheck::Reply n;
+    if (const RefPtr<QtSftpAttrs> attrs = lstat->GetAttrs()) {
+      n.attrs = true;
+      n.type = attrs->m_type;
+    } else if (const RefPtr<QtSftpStatus> status = ReplyStatus(lstat.GetRef())) {
+      n.status = true;
+      n.code = static_cast<uint32_t>(status->m_statusCode);
     }
+    r.names.push_back(n);
   }
-  if (!check.names.empty()) {
+  r.resolves = ways.ResolvesLinks() && sameSession;
+  r.mayProve = mayProve && ways.AwaitsLinkBelowRoot() && sameSession;
+  r.disproven = check.sentProven && sameSession && !m_confine.SendsProven();
+  const KroSftpCheck::Outcome v = KroSftpCheck::Judge(r);
+
+  o.verdict = v.verdict;
+  o.missing = v.missing;
+  o.resolved = v.resolved;
+  o.why = v.why;
+  switch (v.failure.kind) {
+    case KroSftpCheck::From::RealPath: o.failure = ReplyStatus(check.realPath.GetRef()); break;
+    case KroSftpCheck::From::Folder: o.failure = ReplyStatus(check.folderPath.GetRef()); break;
+    case KroSftpCheck::From::Name: o.failure = ReplyStatus(check.names[v.failure.index].GetRef()); break;
+    case KroSftpCheck::From::None: break;
+  }
+  const bool lost = o.failure && IsLost(o.failure->m_statusCode);
+  if (!check.names.empty() && check.refused.empty() && !lost) {
     o.lastAttrs = check.names.back()->GetAttrs();
     if (!o.lastAttrs) o.lastStatus = ReplyStatus(check.names.back().GetRef());
   }
-  const bool lastMissing = !o.lastAttrs && o.lastStatus && IsMissing(o.lastStatus->m_statusCode);
-  // (A name an LSTAT finds is there, whatever its REALPATH says: a link to
-  // nothing fails to resolve as a missing name does.)
-  o.missing = lastMissing || (!o.lastAttrs && answer.empty() && realStatus && IsMissing(realStatus->m_statusCode));
-  const KroSftpServerWays& ways = m_confine.ways;
-  const bool resolves = ways.ResolvesLinks() && check.session == m_confine.session;
-
-  // The path as written: the resolved root, then the names below the root
-  // path (the root is the mount's setting, resolved by the server).
-  const SeqPtr<WCHAR> path = check.path->AsSeq();
-  const SeqPtr<WCHAR> rootPath = m_rootPath->AsSeq();
-  PathNames written, below;
-  KroSftpPath::Split(m_confine.resolvedRoot.AsSeq(), written);
-  KroSftpPath::Split(SeqPtr<WCHAR>(path.data() + rootPath.size(), path.size() - rootPath.size()), below);
-  const size_t rootNames = written.size();
-  written.insert(written.end(), below.begin(), below.end());
-  // The same, as far as the folder goes: its resolution where it went
-  // along (a proven server's answer), else as written.
-  PathNames folderWritten(written.begin(), written.end() - (written.size() > rootNames ? 1 : 0));
-  if (check.lastOnly && !folderAnswer.empty()) {
-    KroSftpPath::Split(folderAnswer, folderWritten);
-  }
-
-  // What the LSTATs show on the way: where each link stands (the number of
-  // names of the path as written down to it).
-  std::vector<size_t> links;
-  for (size_t i = 0; i < check.names.size(); ++i) {
-    const RefPtr<QtSftpAttrs> attrs = check.names[i]->GetAttrs();
-    const bool last = i + 1 == check.names.size();
-    if (!attrs) {
-      if (last && lastMissing) break;
-      o.failure = ReplyStatus(check.names[i].GetRef());
-      return o;
-    }
-    const uint32_t type = attrs->m_type;
-    if (type == kSftpTypeSymlink) {
-      links.push_back(check.lastOnly ? written.size() : rootNames + i + 1);
-      if (mayProve && ways.AwaitsLinkBelowRoot() && check.session == m_confine.session) {
-        o.proveLink = check.namePaths[i];
-        return o;
-      }
-    } else if (type == kSftpTypeUnknown || (!last && type != kSftpTypeDirectory)) {
-      o.why = u"A name on the path is not a folder, or of a kind the server does not tell: it is not followed.";
-      return o;
-    }
-  }
-  if (!links.empty()) {
-    if (!resolves) {
-      o.why = u"A name on the path is a link, on a server not proven to resolve links: it is not followed.";
-      return o;
-    }
-    // A link counts where the answer no longer passes through it.
-    PathNames answerNames;
-    KroSftpPath::Split(answer, answerNames);
-    for (const size_t link : links) {
-      PathNames upTo(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(link));
-      if (check.lastOnly) {
-        upTo = folderWritten;
-        if (!below.empty()) upTo.push_back(below.back());
-      }
-      if (!answer.empty() && BeginsWith(answerNames, upTo)) {
-        o.why = u"A name on the path is a link that the server's REALPATH does not resolve (it answers the path as "
-                u"written): it is not followed.";
-        return o;
-      }
-    }
-  }
-  // Whether an answer is the path as written, or (on a proven server) lies
-  // within the root.
-  auto inside = [&](SeqPtr<WCHAR> given, const PathNames& asWritten) {
-    if (resolves) return KroSftpPath::Within(m_confine.resolvedRoot.AsSeq(), given);
-    PathNames names;
-    return KroSftpPath::Split(given, names) && KroSftpPath::Same(names, asWritten);
-  };
-  // A name a request may make: its folder, there, resolves inside in the
-  // same flight, whether the name is there or not (a folder that does not,
-  // beside a name that does, is a server whose answers disagree: nothing
-  // says inside).
-  if (check.folderPath) {
-    if (folderAnswer.empty()) {
-      o.failure = folderStatus;
-      o.why = u"The folder of the path does not resolve on the server.";
-      return o;
-    }
-    if (!inside(folderAnswer, PathNames(written.begin(), written.end() - 1))) {
-      if (resolves) {
-        o.verdict = Verdict::Outside;
-        o.resolved = basic_ncstring<WCHAR>(folderAnswer);
-      } else {
-        o.why = u"The server's answer for the folder of the path is not the path as written, on a server not "
-                u"proven to resolve links: it is not followed.";
-      }
-      return o;
-    }
-  }
-  if (o.missing && check.scope != Scope::Name) {
-    // A request that does not make its name: where the LSTATs found the
-    // folders on the way folders, and no link, it is served, and finds the
-    // name missing itself (nothing is made).
-    if (answer.empty() && lastMissing && links.empty() && !check.lastOnly && !check.names.empty()) {
-      o.verdict = Verdict::Inside;
-      o.resolved = basic_ncstring<WCHAR>(path);
-      return o;
-    }
-  } else if (o.missing) {
-    // A name that is not there counts as inside only where its folder,
-    // which is there, resolves inside in the same flight (above; the root
-    // itself is inside).
-    if (answer.empty()) {
-      o.verdict = Verdict::Inside;
-      o.resolved = basic_ncstring<WCHAR>(path);
-      return o;
-    }
-  }
-  if (answer.empty()) {
-    o.failure = realStatus;
-    return o;
-  }
-  o.resolved = basic_ncstring<WCHAR>(answer);
-  if (inside(answer, written)) {
-    o.verdict = Verdict::Inside;
-  } else if (resolves) {
-    o.verdict = Verdict::Outside;
-  } else {
-    o.why = u"The server's answer for the path is not the path as written, on a server not proven to resolve "
-            u"links: it is not followed.";
-  }
+  if (v.proveLink < check.namePaths.size()) o.proveLink = check.namePaths[v.proveLink];
   return o;
 }
 
@@ -493,12 +436,39 @@ KroSftpServerWays::Proof StrellKroSftp::ProveLink(uint32_t logCode, const LogTar
   WaitForOp(logCode, target, text.GetRef(), closable);
   WaitForOp(logCode, target, folder.GetRef(), closable);
   WaitForOp(logCode, target, real.GetRef(), closable);
-  return KroSftpServerWays::Judge(ResolvedOf(folder.GetRef()), LinkName(path), FirstName(text.GetRef()),
-                                  ResolvedOf(real.GetRef()));
+  const SeqPtr<WCHAR> folderAnswer = ResolvedOf(folder.GetRef()), answer = ResolvedOf(real.GetRef());
+  const SeqPtr<WCHAR> firstText = FirstName(text.GetRef());
+  const KroSftpServerWays::Proof first = KroSftpServerWays::Judge(folderAnswer, LinkName(path), firstText, answer);
+  if (first == KroSftpServerWays::Proof::AnswersAsWritten) return first;
+  // Where the text leads, looked at step by step: the answer itself (it
+  // counts only where no name of it is a link), or the next link of a
+  // chain.
+  basic_ncstring<WCHAR> at = KroSftpServerWays::FirstStep(folderAnswer, LinkName(path), firstText, answer);
+  for (int step = 0; !at.empty() && step < KroSftpServerWays::kMaxSteps; ++step) {
+    const RefPtr<DoneEvent<ReadLink>> stepText = NewReadLink(RefPtr<QtStr>(new QtStr(at.AsSeq())));
+    std::vector<RefPtr<DoneEvent<LStat>>> looks;
+    for (const basic_ncstring<WCHAR>& name : KroSftpServerWays::LookedAt(at.AsSeq())) {
+      looks.push_back(NewLStat(RefPtr<QtStr>(new QtStr(name.AsSeq()))));
+      Send(RefPtr<Op>(looks.back()));
+    }
+    Send(RefPtr<Op>(stepText));
+    std::vector<KroSftpServerWays::Kind> kinds;
+    for (const auto& look : looks) {
+      WaitForOp(logCode, target, look.GetRef(), closable);
+      kinds.push_back(KindOf(look.GetRef()));
+    }
+    WaitForOp(logCode, target, stepText.GetRef(), closable);
+    basic_ncstring<WCHAR> next;
+    const KroSftpServerWays::Proof p =
+        KroSftpServerWays::Look(answer, at.AsSeq(), kinds, FirstName(stepText.GetRef()), next);
+    if (p != KroSftpServerWays::Proof::Nothing) return p;
+    at = next;
+  }
+  return KroSftpServerWays::Proof::Nothing;
 }
 
 void StrellKroSftp::LinkListed(const QtKroRequest& request, const RefPtr<QtStr>& folder, SeqPtr<WCHAR> name) {
-  if (m_confine.state != Confinement::Active || m_confine.session != m_sftpSession.Get() ||
+  if (m_confine.state != Confinement::Active || m_confine.session != m_sessionNumber ||
       !m_confine.ways.AwaitsLinkBelowRoot() || folder->AsSeq().size() < m_rootPath->AsSeq().size())
     return;
   basic_ncstring<WCHAR> link(folder->AsSeq());
@@ -513,6 +483,9 @@ StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheckOf(uint32_t logCode, const 
   if (check.realPath) WaitForOp(logCode, target, check.realPath.GetRef(), closable);
   if (check.folderPath) WaitForOp(logCode, target, check.folderPath.GetRef(), closable);
   for (const auto& lstat : check.names) WaitForOp(logCode, target, lstat.GetRef(), closable);
+  // The start's answers looked at in this flight, or an earlier one, count
+  // first.
+  SettleStartLooks(logCode, target, closable);
   CheckOutcome o = JudgeCheck(check, true);
   if (!o.proveLink) return o;
   // The first link met below the root path: the server's ways are decided

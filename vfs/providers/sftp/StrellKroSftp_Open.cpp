@@ -644,7 +644,7 @@ void StrellKroSftp::HandleDestroy() {
   for (auto& [key, record] : records) delete record;
   if (m_sftpSession->GetState(false) == 4) WaitPendingCloses();
   // The last connection ends with the provider, its session first.
-  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+  NewSftpSession();
   if (m_connection) {
     m_connection->Stop();
     m_connection.Reset();

@@ -78,7 +78,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   // The old session goes first (its end closes its channel), then the
   // connection a new one replaces is ended, so that no thread or socket of
   // it stays behind.
-  m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+  NewSftpSession();
   m_progress = Progress();
   if (m_connection) {
     m_connection->Stop();
@@ -218,7 +218,7 @@ bool StrellKroSftp::StartSession(uint32_t startCode, const LogTarget& target,
       text.append(basic_ncstring<WCHAR>::FromNumber(version).AsSeq());
       text.append(u" is not supported (versions 3 to 6 are)");
       m_sftpSession->Abandon(text.AsSeq());
-      m_sftpSession = RefPtr<SshClient::Sftp::Session>(new SshClient::Sftp::Session);
+      NewSftpSession();
       return EndStartWith(startCode, target, collected, text.AsSeq());
     }
     KroLog log(*this, startCode + 731, SeqPtr<WCHAR>(u"SFTP version negotiated."), 0, 10);

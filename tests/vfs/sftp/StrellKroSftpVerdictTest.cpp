@@ -1,0 +1,137 @@
+// The verdict of one check of a remote mount's path, from what the server
+// answered: the REALPATH of the path (and of its folder where a name is
+// made), the LSTAT of each name below the root path (a server not proven
+// to resolve links) or of the last name alone (a proven one), and the
+// session's ways. The root path /r resolves to /srv/r.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/vfs/VfsTestUtil.h"
+#include "vfs/providers/sftp/StrellKroSftpCheck.h"
+
+namespace {
+
+using KroSftpCheck::From;
+using KroSftpCheck::Reply;
+using KroSftpCheck::Scope;
+using KroSftpCheck::Verdict;
+
+SeqPtr<WCHAR> S(const std::u16string& s) { return SeqPtr<WCHAR>(s.data(), s.size()); }
+
+// A REALPATH reply: an answer, or "#code" for a status.
+Reply Real(const std::u16string& r) {
+  Reply out;
+  if (!r.empty() && r[0] == u'#') {
+    out.status = true;
+    out.code = static_cast<uint32_t>(std::stoul(std::string(r.begin() + 1, r.end())));
+  } else {
+    out.answer = S(r);
+  }
+  return out;
+}
+
+// An LSTAT reply: d(irectory), f(ile), l(ink), ?(unknown kind), or a
+// status digit (2: missing, 7: lost).
+Reply Look(char k) {
+  Reply out;
+  if (k >= '0' && k <= '9') {
+    out.status = true;
+    out.code = static_cast<uint32_t>(k - '0');
+    return out;
+  }
+  out.attrs = true;
+  out.type = k == 'd' ? 2 : k == 'f' ? 1 : k == 'l' ? 3 : 5;
+  return out;
+}
+
+}  // namespace
+
+TEST(StrellKroSftpCheck, Judge) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Row {
+    const char* kind;
+    std::u16string path;
+    Scope scope;
+    bool lastOnly;
+    std::u16string real;    // "" none, "#n" status
+    std::u16string folder;  // "-": not asked
+    const char* names;      // one letter an LSTAT
+    bool resolves, mayProve, disproven;
+    Verdict verdict;
+    From::Kind failure;
+    size_t proveLink;
+    bool why;  // a reason given
+  };
+  const Row rows[] = {
+      // Not proven: the path as written, every name looked at.
+      {"as written", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "df", false, false, false, Verdict::Inside,
+       From::None, kNone, false},
+      {"another answer", u"/r/a/f", Scope::Path, false, u"/srv/r/b/f", u"-", "df", false, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
+      {"a link, not proven", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "lf", false, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
+      {"a link to prove", u"/r/a/f", Scope::Path, false, u"/srv/r/b/f", u"-", "lf", false, true, false,
+       Verdict::Unresolved, From::None, 0, false},
+      {"a file on the way", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "ff", false, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
+      {"a kind not told", u"/r/a", Scope::Path, false, u"/srv/r/a", u"-", "?", false, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
+      {"a missing name, nothing made", u"/r/a/f", Scope::Path, false, u"#2", u"-", "d2", false, false, false,
+       Verdict::Inside, From::None, kNone, false},
+      {"a missing folder", u"/r/a/f", Scope::Path, false, u"#2", u"-", "22", false, false, false,
+       Verdict::Unresolved, From::Name, kNone, false},
+      {"lost in a REALPATH", u"/r/a", Scope::Path, false, u"#7", u"-", "d", false, false, false, Verdict::Unresolved,
+       From::RealPath, kNone, false},
+      {"lost in an LSTAT", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "d7", false, false, false,
+       Verdict::Unresolved, From::Name, kNone, false},
+      // Proven: the REALPATH decides.
+      {"proven, inside", u"/r/a/f", Scope::Path, false, u"/srv/r/b/f", u"-", "", true, false, false, Verdict::Inside,
+       From::None, kNone, false},
+      {"proven, outside", u"/r/a/f", Scope::Path, false, u"/srv/out/f", u"-", "", true, false, false,
+       Verdict::Outside, From::None, kNone, false},
+      {"proven, no answer", u"/r/a/f", Scope::Path, false, u"#4", u"-", "", true, false, false, Verdict::Unresolved,
+       From::RealPath, kNone, false},
+      {"proven, a link not resolved", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "lf", true, false, false,
+       Verdict::Unresolved, From::None, kNone, true},
+      {"proven, a link resolved", u"/r/a/f", Scope::Path, false, u"/srv/r/b/f", u"-", "lf", true, false, false,
+       Verdict::Inside, From::None, kNone, false},
+      // A name a request makes: its folder resolves inside in the flight.
+      {"new name, folder inside", u"/r/a/n", Scope::Name, true, u"/srv/r/a/n", u"/srv/r/a", "2", true, false, false,
+       Verdict::Inside, From::None, kNone, false},
+      {"new name, folder outside", u"/r/a/n", Scope::Name, true, u"/srv/out/n", u"/srv/out", "2", true, false,
+       false, Verdict::Outside, From::None, kNone, false},
+      {"new name, folder unresolved", u"/r/a/n", Scope::Name, true, u"#2", u"#2", "2", true, false, false,
+       Verdict::Unresolved, From::Folder, kNone, true},
+      {"last name a link answered through", u"/r/a/n", Scope::Name, true, u"/srv/r/a/n", u"/srv/r/a", "l", true,
+       false, false, Verdict::Unresolved, From::None, kNone, true},
+      {"new name, not proven, folder as written", u"/r/a/n", Scope::Name, false, u"#2", u"/srv/r/a", "d2", false,
+       false, false, Verdict::Inside, From::None, kNone, false},
+      {"new name, not proven, folder elsewhere", u"/r/a/n", Scope::Name, false, u"#2", u"/srv/r/b", "d2", false,
+       false, false, Verdict::Unresolved, From::None, kNone, true},
+      // Sent in a proven server's form; the proof fell as its replies came.
+      {"the proof did not hold", u"/r/a/f", Scope::Path, false, u"/srv/r/a/f", u"-", "", false, false, true,
+       Verdict::Unresolved, From::None, kNone, true},
+  };
+  for (const Row& r : rows) {
+    KroSftpCheck::Record c;
+    c.resolvedRoot = SeqPtr<WCHAR>(u"/srv/r");
+    c.rootPath = SeqPtr<WCHAR>(u"/r");
+    c.path = S(r.path);
+    c.scope = r.scope;
+    c.lastOnly = r.lastOnly;
+    c.real = Real(r.real);
+    c.folderAsked = r.folder != u"-";
+    if (c.folderAsked) c.folder = Real(r.folder);
+    for (const char* n = r.names; *n; ++n) c.names.push_back(Look(*n));
+    c.resolves = r.resolves;
+    c.mayProve = r.mayProve;
+    c.disproven = r.disproven;
+    const KroSftpCheck::Outcome o = KroSftpCheck::Judge(c);
+    EXPECT_EQ(o.verdict, r.verdict) << r.kind;
+    EXPECT_EQ(o.failure.kind, r.failure) << r.kind;
+    EXPECT_EQ(o.proveLink, r.proveLink) << r.kind;
+    EXPECT_EQ(!o.why.empty(), r.why) << r.kind << ": " << vfstest::N(o.why);
+  }
+}
