@@ -128,6 +128,7 @@ kro-host: $d: is a folder, not a file|-|--settings $d sftp
 kro-host: $work/settings: is empty; a settings file names its mounts||--settings $work/settings sftp
 kro-host: $work/settings: holds no setting, only blank lines and comments|# nothing yet\n\n|--settings $work/settings sftp
 kro-host: $work/settings: holds no mount|HomePath = /\n|--settings $work/settings sftp
+kro-host: $work/settings: line 1: the file begins with a UTF-8 byte-order mark (bytes EF BB BF); save it as UTF-8 without one|\0357\0273\0277Provider = StrellKroNull\n    MountPath = /\n|--settings $work/settings sftp
 $work/settings: line 2: MountPath has no "=" between its name and its value (Name = Value)|Provider = StrellKroWin\n    MountPath: /\n    RootPath = $d\n    MountMode = List\n|--settings $work/settings sftp
 $work/settings: line 2: Provider = rights.so (MountPath = /p): MountMode is missing|PluginFolder = $work/plugins\nProvider = rights.so\n    MountPath = /p\n    Folder = /a\n|--settings $work/settings sftp
 $work/settings: line 4: Provider = StrellKroWin (MountPath = /): unknown setting on line 4; a StrellKroWin mount takes MountPath,MountMode,|Provider = StrellKroWin\n    MountPath = /\n    RootPath = $d\n    MountMod = List\n|--settings $work/settings sftp

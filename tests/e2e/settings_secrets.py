@@ -6,7 +6,8 @@ lines, or written as UTF-16, is still found:
 
 - lines refused before anything starts: a value holding "=" in each form
   of a line that misses its "=" (a blank, a colon, a comma after the
-  name), a KeyBlob wrapped onto a line at column 0 and at its own indent,
+  name), a file saved with CR line ends and a line holding a stray CR
+  (beginning as a comment or not), a KeyBlob wrapped onto a line at column 0 and at its own indent,
   a plug-in's ClientSecret continued on an indented line and at its own
   indent, a line that begins with no name, a wrapped password whose
   rest reads as a setting of its own, and one whose rest reads as a
@@ -130,6 +131,16 @@ def refused_lines(work):
         ("line 6: follows a secret's line",
          plugin + "    ClientSecret = Cl1entFirstK\n    Cl1entS3condK=\n", ["Cl1entFirstK", "Cl1entS3condK"]),
         ("line 3: no setting", null + "    +S3cretPlusL/x==\n", ["S3cretPlusL"]),
+        # Only LF ends a line: a file saved with CR line ends, and a line
+        # holding a stray CR, are refused by their line alone, nothing of
+        # them shown (also where the line begins as a comment).
+        ("line 1: holds a carriage return (CR)",
+         "Provider = StrellKroNull\r    MountPath = /Zq1MountA\r    Password = Hunter2CrA\r",
+         ["Hunter2CrA", "Zq1MountA"]),
+        ("line 7: holds a carriage return (CR)",
+         remote + "            KeyBlob = AAAAKeyCrB\r        UserName = Zq1CrB\n", ["KeyCrB", "Zq1CrB"]),
+        ("line 1: holds a carriage return (CR)", "# mounts\rProvider = StrellKroNull\r    Password = Hunter2CrC\r",
+         ["Hunter2CrC"]),
         ("unknown setting on line 8 in Ssh",
          remote.replace("PublicKey", "Password") + "            Password = PartOneM\n        PartTw0M=rest\n",
          ["PartOneM", "PartTw0M"]),
