@@ -285,11 +285,28 @@ def refuse_each(work, cases):
 def settings_record(work):
     """The process's record of its settings at operations (the tree sent):
     a value right after a secret's line, of a key the launcher knows, shows
-    by its length, as the secret's does."""
-    settings = write_private(os.path.join(work, "record"), "HomePath = /\nProvider = StrellKroSftp\n"
-                             "    MountPath = /\n    MountMode = List\n    Ssh\n        Host = 127.0.0.1\n"
-                             "        Port = 9\n        AuthMethod = Password\n            Password =\n"
-                             "        UserName = Zq80Name\n")
+    by its length, as the secret's does: a UserName, a Host, a Port and a
+    plug-in mount's Provider."""
+    settings = write_private(os.path.join(work, "record"), f"""HomePath = /
+Provider = StrellKroSftp
+    MountPath = /
+    MountMode = List
+    Ssh
+        ObfsKeyword =
+        Host = 127.0.0.1
+        AuthMethod = Password
+            Password =
+        Port = 9
+        AuthMethod = PwdOverKbdi
+            Password =
+        UserName = Zq80Name
+        AuthMethod = Password
+            Password = Zq80Secret
+Provider = kro_sample_sync.so
+    MountPath = /plug
+    MountMode = List
+PluginFolder = {PLUGINS}
+""")
     log = os.path.join(work, "record.log")
     traces = os.path.join(work, "trace-record")
     os.makedirs(traces)
@@ -300,10 +317,12 @@ def settings_record(work):
     # The log escapes the record's "=" and line ends within a field.
     check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
           in logged, "the process's record of its settings is logged", logged[-3000:] + err)
-    check(r"UserName\x3d<8 characters>" in logged and r"Password\x3d\n" in logged,
-          "the value after a secret's line shows by its length", logged[-3000:])
-    where = shown("Zq80Name", {"standard error": err, "log": logged, "trace": trace}, dumped)
-    check(not where, "the value after a secret's line is in no line", ", ".join(where))
+    for shown_text in (r"UserName\x3d<8 characters>", r"Host\x3d<9 characters>", r"Port\x3d<1 characters>",
+                       r"\n  Provider\x3d<18 characters>\n    MountPath\x3d/plug", r"Password\x3d\n"):
+        check(shown_text in logged, f"the record shows {shown_text}", logged[-3000:])
+    for fragment in ("Zq80Name", "Zq80Secret"):
+        where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
+        check(not where, f"{fragment} after a secret's line is in no line", ", ".join(where))
 
 
 def started_session(work):
