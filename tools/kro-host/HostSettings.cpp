@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/PathSyntax.h"
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
@@ -545,6 +546,21 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
   }
   if (!RepeatedKeys(error, line).Tree(root)) return false;
   if (!CheckWordsBelow(root, error, line)) return false;
+  // The plug-in folder is named by its absolute path, in its POSIX form or
+  // its Windows form as the loader reads it (a drive's or a share's root
+  // first); any other names no folder, and each module would be refused as
+  // lying in none.
+  if (plugins && !plugins->value.empty() && plugins->value.front() != '/') {
+    const std::u16string w = plat::Utf8ToUtf16(plugins->value);
+    SeqPtr<WCHAR> rest(w.data(), w.size());
+    if (TakePathRoot(rest, 1).empty()) {
+      at = plugins->line;
+      error = plugins->shown.Setting() +
+              ": not an absolute path; PluginFolder names its folder from the top (/srv/kro/plugins, or its "
+              "Windows form C:\\srv\\kro\\plugins)";
+      return false;
+    }
+  }
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
