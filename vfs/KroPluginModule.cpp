@@ -4,6 +4,7 @@
 
 #include "base/PathSyntax.h"
 #include "base/WException.h"
+#include "platform/CaseMap.h"
 #include "platform/LastError.h"
 #include "platform/ModuleLoader.h"
 #include "platform/NameMap.h"
@@ -20,13 +21,15 @@ bool HasChar(SeqPtr<WCHAR> text, WCHAR ch) {
 }
 
 // The normal absolute form of an absolute Windows path ("." and ".."
-// resolved, "/" turned into "\", no trailing "\"), or an empty text for a
-// path that is not absolute or holds U+0000.
+// resolved, "/" turned into "\", no trailing "\", the drive letter in
+// upper case: the drive table reads "c:" as "C:", so both name one folder),
+// or an empty text for a path that is not absolute or holds U+0000.
 ncwstring NormalAbsolute(SeqPtr<WCHAR> path) {
   SeqPtr<WCHAR> rest = path;
   if (HasChar(path, 0) || TakePathRoot(rest, 1).empty()) return ncwstring();
   ncwstring full = FullWinPath(path);
   while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  if (full.size() > 1 && full[1] == u':') full[0] = plat::AsciiUpper(full[0]);
   return full;
 }
 

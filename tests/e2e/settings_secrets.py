@@ -6,7 +6,8 @@ lines, or written as UTF-16, is still found:
 
 - lines refused before anything starts: a value holding "=" in each form
   of a line that misses its "=" (a blank, a colon, a comma after the
-  name), a KeyBlob wrapped onto a line at column 0 and at its own indent,
+  name), a file saved with CR line ends and a line holding a stray CR
+  (beginning as a comment or not), a KeyBlob wrapped onto a line at column 0 and at its own indent,
   a plug-in's ClientSecret continued on an indented line and at its own
   indent, a line that begins with no name, a wrapped password whose
   rest reads as a setting of its own, and one whose rest reads as a
@@ -130,6 +131,16 @@ def refused_lines(work):
         ("line 6: follows a secret's line",
          plugin + "    ClientSecret = Cl1entFirstK\n    Cl1entS3condK=\n", ["Cl1entFirstK", "Cl1entS3condK"]),
         ("line 3: no setting", null + "    +S3cretPlusL/x==\n", ["S3cretPlusL"]),
+        # Only LF ends a line: a file saved with CR line ends, and a line
+        # holding a stray CR, are refused by their line alone, nothing of
+        # them shown (also where the line begins as a comment).
+        ("line 1: holds a carriage return (CR)",
+         "Provider = StrellKroNull\r    MountPath = /Zq1MountA\r    Password = Hunter2CrA\r",
+         ["Hunter2CrA", "Zq1MountA"]),
+        ("line 7: holds a carriage return (CR)",
+         remote + "            KeyBlob = AAAAKeyCrB\r        UserName = Zq1CrB\n", ["KeyCrB", "Zq1CrB"]),
+        ("line 1: holds a carriage return (CR)", "# mounts\rProvider = StrellKroNull\r    Password = Hunter2CrC\r",
+         ["Hunter2CrC"]),
         ("unknown setting on line 8 in Ssh",
          remote.replace("PublicKey", "Password") + "            Password = PartOneM\n        PartTw0M=rest\n",
          ["PartOneM", "PartTw0M"]),
@@ -274,11 +285,28 @@ def refuse_each(work, cases):
 def settings_record(work):
     """The process's record of its settings at operations (the tree sent):
     a value right after a secret's line, of a key the launcher knows, shows
-    by its length, as the secret's does."""
-    settings = write_private(os.path.join(work, "record"), "HomePath = /\nProvider = StrellKroSftp\n"
-                             "    MountPath = /\n    MountMode = List\n    Ssh\n        Host = 127.0.0.1\n"
-                             "        Port = 9\n        AuthMethod = Password\n            Password =\n"
-                             "        UserName = Zq80Name\n")
+    by its length, as the secret's does: a UserName, a Host, a Port and a
+    plug-in mount's Provider."""
+    settings = write_private(os.path.join(work, "record"), f"""HomePath = /
+Provider = StrellKroSftp
+    MountPath = /
+    MountMode = List
+    Ssh
+        ObfsKeyword =
+        Host = 127.0.0.1
+        AuthMethod = Password
+            Password =
+        Port = 9
+        AuthMethod = PwdOverKbdi
+            Password =
+        UserName = Zq80Name
+        AuthMethod = Password
+            Password = Zq80Secret
+Provider = kro_sample_sync.so
+    MountPath = /plug
+    MountMode = List
+PluginFolder = {PLUGINS}
+""")
     log = os.path.join(work, "record.log")
     traces = os.path.join(work, "trace-record")
     os.makedirs(traces)
@@ -289,10 +317,12 @@ def settings_record(work):
     # The log escapes the record's "=" and line ends within a field.
     check(r"settings=  HomePath\x3d/\n  Provider\x3dStrellKroSftp\n    MountPath\x3d/\n    MountMode\x3dList"
           in logged, "the process's record of its settings is logged", logged[-3000:] + err)
-    check(r"UserName\x3d<8 characters>" in logged and r"Password\x3d\n" in logged,
-          "the value after a secret's line shows by its length", logged[-3000:])
-    where = shown("Zq80Name", {"standard error": err, "log": logged, "trace": trace}, dumped)
-    check(not where, "the value after a secret's line is in no line", ", ".join(where))
+    for shown_text in (r"UserName\x3d<8 characters>", r"Host\x3d<9 characters>", r"Port\x3d<1 characters>",
+                       r"\n  Provider\x3d<18 characters>\n    MountPath\x3d/plug", r"Password\x3d\n"):
+        check(shown_text in logged, f"the record shows {shown_text}", logged[-3000:])
+    for fragment in ("Zq80Name", "Zq80Secret"):
+        where = shown(fragment, {"standard error": err, "log": logged, "trace": trace}, dumped)
+        check(not where, f"{fragment} after a secret's line is in no line", ", ".join(where))
 
 
 def started_session(work):

@@ -51,9 +51,10 @@ TEST(KroHostShownLine, AFolderAfterASecretsLineIsNamedByItsKeyAlone) {
   } cases[] = {
       {kRemote + "PluginFolder = " + dir.path + "/Tr0ub4dor\n", 8, "PluginFolder: no such directory"},
       {kRemote + "PluginFolder = " + hidden + "\n", 8, std::string("PluginFolder: ") + kNameNotCarried},
-      // The same folders where the line may show them: the path, escaped.
-      {"PluginFolder = " + dir.path + "/Tr0ub4dor\x1b\n" + kRemote, 1,
-       "PluginFolder = " + dir.path + "/Tr0ub4dor\\x1b: no such directory"},
+      // The same folders where the line may show them: the path, escaped
+      // (a control character is no text of a line: the line is refused).
+      {"PluginFolder = " + dir.path + "/Tr0ub4dor\\a\n" + kRemote, 1,
+       "PluginFolder = " + dir.path + "/Tr0ub4dor\\\\a: no such directory"},
       {"PluginFolder = " + hidden + "\n" + kRemote, 1,
        "PluginFolder = " + hidden + ": " + kNameNotCarried},
   };

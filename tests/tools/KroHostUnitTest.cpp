@@ -248,6 +248,51 @@ TEST(KroHostSettings, ReadsIndentedNameValueLines) {
   EXPECT_EQ(error.rfind("line 2: no setting: a line is a name, one word", 0), 0u) << error;
 }
 
+// Only LF ends a line (with a CR right before it): a line that holds what
+// other readers end a line at, or no text of a setting, is refused by its
+// number alone, nothing of it shown, also where it starts as a comment; a
+// byte-order mark is named as one.
+TEST(KroHostSettings, ALineHoldingACrOrAControlIsNamedByItsNumberAlone) {
+  const std::string cr = "holds a carriage return (CR) that ends no line";
+  const std::string control = "holds a control character (other than the tab) or a line separator";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"Provider = StrellKroNull\r    MountPath = /n\r    Password = Zq1Secret\r", "line 1: " + cr},
+      {"Provider = StrellKroNull\n    MountPath = /n\r    Password = Zq1Secret\n", "line 2: " + cr},
+      {"# mounts\rProvider = StrellKroNull\r    Password = Zq1Secret\n", "line 1: " + cr},
+      {"Provider = StrellKroNull\n    MountPath = /n\r\r\n    Password = Zq1Secret\n", "line 2: " + cr},
+      {"Provider = StrellKroNull\n    MountPath = /n\n    Password = Zq1Secret\r", "line 3: " + cr},
+      {"Provider = StrellKroNull\n    MountPath = /n\x0b    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n\x0c    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n\x7f    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n\xc2\x85    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n\xe2\x80\xa8    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n\xe2\x80\xa9    Password = Zq1Secret\n", "line 2: " + control},
+      {"Provider = StrellKroNull\n    MountPath = /n" + std::string(1, '\0') + "    Password = Zq1Secret\n",
+       "line 2: " + control},
+      {"\xef\xbb\xbfProvider = StrellKroNull\n    MountPath = /n\n",
+       "line 1: the file begins with a UTF-8 byte-order mark (bytes EF BB BF); save it as UTF-8 without one"},
+  };
+  for (const auto& c : cases) {
+    SettingNode root;
+    std::string error;
+    StartError record;
+    EXPECT_FALSE(ParseSettingsText(c.text, root, error, &record)) << Printable(c.text);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << Printable(c.text) << ": " << error;
+    EXPECT_EQ(error.find("MountPath"), std::string::npos) << error;
+    EXPECT_EQ(error.find("Zq1Secret"), std::string::npos) << error;
+    EXPECT_TRUE(record.setting.empty()) << record.setting;
+  }
+  // A line ended by CR and LF, a tab inside a value and a character beyond
+  // ASCII pass.
+  SettingNode root;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\r\n    MountPath = /n\tb\xc2\xa0\r\n\r\n", root, error)) << error;
+  EXPECT_EQ(Dump(root), "Provider=StrellKroNull\n  MountPath=/n\tb\xc2\xa0\n");
+}
+
 TEST(KroHostSettings, MountsGetTheirWindowsFormAndTheHomeItsVirtualPlace) {
   char tmpl[] = "/tmp/kro-host-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

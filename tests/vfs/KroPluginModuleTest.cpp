@@ -174,6 +174,10 @@ TEST_F(RecordingLoader, ModulesLoadOnlyFromThePluginFolder) {
       {u"C:\\plug\\ok.dll", 0, u"C:\\plug\\ok.dll"},
       {u"C:/plug/./x/../ok.dll", 0, u"C:\\plug\\ok.dll"},
       {u"ok.dll", 0, nullptr},  // already loaded
+      // A drive letter names its drive in either case, as the drive table
+      // reads it; the names after it keep theirs.
+      {u"c:\\plug\\ok.dll", 0, u"C:\\plug\\ok.dll"},
+      {u"c:\\Plug\\ok.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plug\\..\\other\\evil.dll", ERROR_ACCESS_DENIED, nullptr},
       {u"C:\\plugins\\evil.dll", ERROR_ACCESS_DENIED, nullptr},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/PathSyntax.h"
 #include "platform/CodePage.h"
 #include "platform/ModuleText.h"
 #include "platform/NameMap.h"
@@ -129,8 +130,33 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Why a line (without its LF, and the CR right before it) is refused: it
+// holds what ends no line here but ends one for other readers of a text,
+// or is no text of a setting: a CR (a file saved with CR line ends is one
+// line here, as for grep and sed, while an editor shows its lines),
+// another C0 control but the tab, DEL, a C1 control (NEL among them), or
+// the line and paragraph separators U+2028 and U+2029. Such a line is
+// shown by its number alone: what follows the character may be another
+// line to its writer, a secret's. Null when the line holds none.
+const char* LineEndOrControlIn(std::string_view line) {
+  bool control = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const unsigned char next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    const unsigned char third = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
+    if (c == '\r')
+      return "holds a carriage return (CR) that ends no line: a line ends with LF, or CR and LF (a file saved "
+             "with CR line ends reads as one line: save it with LF line ends)";
+    control = control || (c < 0x20 && c != '\t') || c == 0x7f || (c == 0xC2 && next >= 0x80 && next < 0xA0) ||
+              (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9));
+  }
+  return control ? "holds a control character (other than the tab) or a line separator (U+2028, U+2029), which "
+                   "no setting holds"
+                 : nullptr;
 }
 
 RefPtr<QtStr> Text(const std::string& s) {
@@ -520,6 +546,21 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
   }
   if (!RepeatedKeys(error, line).Tree(root)) return false;
   if (!CheckWordsBelow(root, error, line)) return false;
+  // The plug-in folder is named by its absolute path, in its POSIX form or
+  // its Windows form as the loader reads it (a drive's or a share's root
+  // first); any other names no folder, and each module would be refused as
+  // lying in none.
+  if (plugins && !plugins->value.empty() && plugins->value.front() != '/') {
+    const std::u16string w = plat::Utf8ToUtf16(plugins->value);
+    SeqPtr<WCHAR> rest(w.data(), w.size());
+    if (TakePathRoot(rest, 1).empty()) {
+      at = plugins->line;
+      error = plugins->shown.Setting() +
+              ": not an absolute path; PluginFolder names its folder from the top (/srv/kro/plugins, or its "
+              "Windows form C:\\srv\\kro\\plugins)";
+      return false;
+    }
+  }
   std::vector<std::string> seen;
   for (const SettingNode& p : root.children) {
     if (p.name != "Provider") continue;
@@ -666,11 +707,21 @@ bool ParseSettingsText(std::string_view text, SettingNode& root, std::string& er
     return false;
   };
   const auto fail = [&](const std::string& why) { return failAt(lineNo, why); };
+  // A byte-order mark is no part of the first setting's name: it is
+  // named as what it is, not read as an unknown word.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return failAt(1, "the file begins with a UTF-8 byte-order mark (bytes EF BB BF); save it as UTF-8 without one");
   while (!text.empty()) {
     ++lineNo;
+    // Only LF ends a line, with the CR right before it (CRLF).
     const size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (nl != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Checked before a comment or a blank line is skipped: a line that
+    // holds a CR may be a comment, then a setting, to its writer.
+    if (const char* why = LineEndOrControlIn(raw))
+      return fail(std::string(why) + ". Nothing of this line is shown, as it may hold a secret");
     size_t indent = 0;
     while (indent < raw.size() && raw[indent] == ' ') ++indent;
     const std::string_view content = Trim(raw.substr(indent));

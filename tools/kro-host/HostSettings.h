@@ -5,7 +5,10 @@
 // value, "Name" alone for none; the name is one word); a line indented
 // deeper than the one before is a child of it; blank
 // lines and lines whose first non-blank is "#" are skipped. Indentation is
-// made of blanks only; the text is UTF-8.
+// made of blanks only; the text is UTF-8. A line ends with LF (a CR right
+// before it is dropped); a line holding another CR, a control character
+// but the tab, or U+2028 or U+2029 is refused, and so is a byte-order mark
+// at the start.
 #pragma once
 
 #include <initializer_list>
