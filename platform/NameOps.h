@@ -159,7 +159,9 @@ DWORD GetFileAttributesBeneath(HANDLE root, std::u16string_view below);
 // handle of SetFileInformationByHandle, FileRenameInfo): its current name
 // must still lead to it (else ERROR_FILE_NOT_FOUND), and the move follows
 // MoveFileExW's rules without copying (ERROR_NOT_SAME_DEVICE across file
-// systems).
+// systems). Linux renames by name only: another writer who swaps the name
+// between that look and the rename has the object then under it moved (a
+// link as itself, its text judged where it lands), never one it leads to.
 BOOL RenameOpenFile(int fd, std::u16string_view newPath, bool replace);
 // The same beneath an open root directory: the file's current name must
 // lie below it (else ERROR_ACCESS_DENIED), and so does the new name.

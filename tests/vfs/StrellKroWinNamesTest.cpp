@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "fsproto/QtKroClose.h"
@@ -212,6 +217,110 @@ TEST(StrellKroWinRename, OverwriteOnlyWhenAskedAndTheRequiredType) {
     EXPECT_TRUE(fs::is_directory(m.P("dir2")));
     EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S("/none"), S("/x"), 0, KroReqPathType::Any)).Status(), kNoSuchFile);
   });
+}
+
+// A rename acts on a link itself, as rename(2) does, whether or not a type
+// is required (the root requires one where a name is blocked for one kind
+// of object). A link is neither a file nor a folder for that type: what it
+// leads to may be either kind, and may change after any look. So a link
+// renamed with a required type is refused, its target never moved; without
+// one the link moves, unless its text would lead out from its new folder.
+// Under a root folder and on the drives alike.
+TEST(StrellKroWinRename, ALinkIsRenamedItselfAndMeetsNoRequiredType) {
+  struct Row {
+    const char* from;
+    const char* to;
+    KroReqPathType type;
+    int status;
+  } rows[] = {
+      {"lf", "lf2", KroReqPathType::File, kTypeMismatch},
+      {"lf", "lf2", KroReqPathType::Directory, kTypeMismatch},
+      {"ld", "ld2", KroReqPathType::File, kTypeMismatch},
+      {"ld", "ld2", KroReqPathType::Directory, kTypeMismatch},
+      {"d/sub/up", "up", KroReqPathType::File, kTypeMismatch},  // "../f": out from the top folder
+      {"d/sub/up", "up", KroReqPathType::Any, kPermissionDenied},
+      {"lf", "lf2", KroReqPathType::Any, kOk},
+      {"ld", "ld2", KroReqPathType::Any, kOk},
+  };
+  for (const bool drives : {false, true}) {
+    WinMount m;
+    // On the drives, the folder is drive D's root.
+    std::optional<DrivesSetting> setting;
+    if (drives) setting.emplace("C=/,D=" + m.Root());
+    const std::string prefix = drives ? "/D/" : "/";
+    m.Run([&](Session& s) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(drives ? "drives " : "root ") + r.from + " -> " + r.to + " type " +
+                     std::to_string(static_cast<int>(r.type)));
+        fs::create_directories(m.P("d/sub"));
+        WriteFile(m.P("d/f"), "F");
+        fs::create_symlink("d/f", m.P("lf"));
+        fs::create_symlink("d", m.P("ld"));
+        fs::create_symlink("../f", m.P("d/sub/up"));
+        const std::string text = fs::read_symlink(m.P(r.from)).string();
+        EXPECT_EQ(s.Call(T::Rename, new QtKroRename(S(prefix + r.from), S(prefix + r.to), 0, r.type)).Status(),
+                  r.status);
+        // The targets stay where they were, untouched.
+        EXPECT_EQ(ReadFile(m.P("d/f")), "F");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(m.P("d/sub"))));
+        // The link moved, or stayed where it was, with its text.
+        const std::string at = m.P(r.status == kOk ? r.to : r.from);
+        EXPECT_TRUE(fs::is_symlink(at));
+        if (fs::is_symlink(at)) {
+          EXPECT_EQ(fs::read_symlink(at).string(), text);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m.P(r.status == kOk ? r.from : r.to))));
+        for (const char* name : {"lf", "lf2", "ld", "ld2", "up", "d/sub/up"}) fs::remove_all(m.P(name));
+      }
+    }, drives ? std::vector<std::pair<std::u16string, std::u16string>>{{u"RootPath", u"/"}}
+              : std::vector<std::pair<std::u16string, std::u16string>>{});
+  }
+}
+
+// Another writer swaps a file and a link to another file under the old
+// name, over and over, while the file is renamed with a required type: the
+// name is looked at, then opened, and a link put in between is opened as
+// itself, never followed. Whatever the timing, the link's target stays
+// where it is; both outcomes (renamed and refused) were met.
+TEST(StrellKroWinRename, ALinkSwappedInAfterTheLookIsNotFollowed) {
+  WinMount m;
+  fs::create_directories(m.P("a"));
+  WriteFile(m.P("a/x"), "X");
+  WriteFile(m.P("a/t"), "T");
+  fs::create_symlink("t", m.P("a/spare"));
+  const int dir = open(m.P("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, dir, "x", dir, "spare", RENAME_EXCHANGE);
+  });
+  int moved = 0, refused = 0;
+  std::string wrong;
+  m.Run([&](Session& s) {
+    for (int i = 0; i < 3000 && wrong.empty(); ++i) {
+      const int status = s.Call(T::Rename, new QtKroRename(S("/a/x"), S("/a/y"), 0, KroReqPathType::File)).Status();
+      if (status != kOk) {
+        if (status == kTypeMismatch) ++refused;
+        continue;
+      }
+      ++moved;
+      // The file, or (where the names were swapped between the handle's
+      // check and the rename by its name) the link itself: never the
+      // link's target.
+      if (ReadFile(m.P("a/t")) != "T" || (!fs::is_symlink(m.P("a/y")) && ReadFile(m.P("a/y")) != "X"))
+        wrong = "round " + std::to_string(i) + ": " + ReadFile(m.P("a/y"));
+      // Back where the swapper finds it (which stands still while one of
+      // the two names is missing).
+      fs::rename(m.P("a/y"), m.P(fs::exists(fs::symlink_status(m.P("a/x"))) ? "a/spare" : "a/x"));
+    }
+  });
+  stop = true;
+  swapper.join();
+  close(dir);
+  EXPECT_EQ(wrong, "") << "the link's target was renamed";
+  EXPECT_EQ(ReadFile(m.P("a/t")), "T");
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Whether a name may be replaced is its folder's to say, as rename(2)

@@ -43,6 +43,7 @@ class SystemErrorEx : public SystemError {
 };
 
 bool IsDir(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool IsLink(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // A directory moved below itself fails as a sharing violation, whose own
 // text ("locked by another process") would mislead: that failure with a new
@@ -94,17 +95,23 @@ uint32_t StrellKroWin::Rename::Run() {
       }
       return 0;
     }
-    // By handle: the object that passes the checks is the one renamed.
+    // By handle: the object that passes the checks is the one renamed. A
+    // rename acts on a symbolic link itself, as rename(2) does, so the old
+    // name is opened without following one. A type is required only where
+    // a name is blocked for one kind of object, and a link is neither kind:
+    // what it leads to may be either, and may change after any look. So a
+    // link meets no required type.
     auto typeCheck = [&](uint32_t attributes) {
-      if (m_reqPathType != 0 && IsDir(attributes) != (m_reqPathType == 2))
+      if (m_reqPathType != 0 && (IsLink(attributes) || IsDir(attributes) != (m_reqPathType == 2)))
         throw MessageError(St(KroStatusCode::ReqPathTypeMismatch));
     };
     const DWORD attributes = krowin::GetFileAttributes(m_provider, m_oldPath.AsSeq());
     if (attributes == INVALID_FILE_ATTRIBUTES) throw WinApiError(u"GetFileAttributes()", GetLastError());
     typeCheck(attributes);
     CheckBlocked(attributes);
-    AutoHandle h(m_provider.CreateFileAt(m_oldPath.AsSeq(), DELETE, 7, nullptr, OPEN_EXISTING,
-                                         IsDir(attributes) ? FILE_FLAG_BACKUP_SEMANTICS : 0));
+    AutoHandle h(m_provider.CreateFileAt(
+        m_oldPath.AsSeq(), DELETE, 7, nullptr, OPEN_EXISTING,
+        (IsDir(attributes) ? FILE_FLAG_BACKUP_SEMANTICS : 0) | FILE_FLAG_OPEN_REPARSE_POINT));
     if (!h.Valid()) throw WinApiError(u"CreateFileW(oldPath)", GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.Get(), &info))
