@@ -390,6 +390,7 @@ void TellSftpClient(const std::string& line) {
     return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | uint32_t(at[3]);
   };
   std::vector<unsigned char> body;
+  uint32_t version = 3;
   for (uint32_t packets = 0; packets <= kMaxRequests; ++packets) {
     unsigned char head[4];
     if (!readAll(head, sizeof head)) return;
@@ -402,16 +403,20 @@ void TellSftpClient(const std::string& line) {
     std::string reply;
     if (packets == 0) {
       if (body[0] != kInit) return;
+      version = std::min<uint32_t>(number, 3);
       reply += static_cast<char>(kVersion);
-      put32(reply, std::min<uint32_t>(number, 3));
+      put32(reply, version);
     } else {
       reply += static_cast<char>(kStatus);
       put32(reply, number);
       put32(reply, kFailure);
-      put32(reply, static_cast<uint32_t>(line.size()));
-      reply += line;
-      put32(reply, 2);
-      reply += "en";
+      // A status carries a message from version 3 on.
+      if (version >= 3) {
+        put32(reply, static_cast<uint32_t>(line.size()));
+        reply += line;
+        put32(reply, 2);
+        reply += "en";
+      }
     }
     std::string packet;
     put32(packet, static_cast<uint32_t>(reply.size()));
