@@ -12,14 +12,20 @@ The client is the relay's standard input and output. HOLD_RELAY_BYTES in
 the environment is how many of the client's bytes are passed on (all when
 unset); after them the relay reads nothing more of the client's, so that
 a client writing more blocks, and makes the file HOLD_RELAY_NOTE names
-(when set): the event that says the stream is held. The server's bytes
-are always passed back.
+(when set): the event that says the stream is held. HOLD_RELAY_SERVER_BYTES
+does the same for the server's bytes passed back (all when unset): a
+download cannot end before the client is killed. The note holds the
+relay's process id: SIGUSR1 lets every byte through from then on (the
+server was killed meanwhile, and the client is to see it go, as it would
+with its stream flowing).
 When the client's side ends (it was killed), the relay ends at once: the
 server sees its input end as it would with the client itself; the relay
-never ends the server.
+never ends the server. A client whose input ends while the server's bytes
+are held has been killed (it still waits for them): the relay ends too.
 """
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -31,8 +37,24 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+class Released(Exception):
+    pass
+
+
+def release(signum, frame):
+    raise Released()
+
+
+def make_note(note):
+    with open(note + ".new", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(note + ".new", note)
+
+
 def main():
     limit = int(os.environ.get("HOLD_RELAY_BYTES", "-1"))
+    server_limit = int(os.environ.get("HOLD_RELAY_SERVER_BYTES", "-1"))
+    signal.signal(signal.SIGUSR1, release)
     if len(sys.argv) == 3 and sys.argv[1] == "--connect":
         host, port = sys.argv[2].rsplit(":", 1)
         sock = socket.create_connection((host, int(port)))
@@ -50,21 +72,30 @@ def main():
         sys.stderr.write("usage: hold_relay.py -- COMMAND [ARG...] | --connect HOST:PORT\n")
         return 2
     note = os.environ.get("HOLD_RELAY_NOTE")
-    passed = 0
+    passed = passed_back = 0
     client_open = True
     poll = select.poll()
     while True:
         held = 0 <= limit <= passed
+        server_held = 0 <= server_limit <= passed_back
         if client_open:
             # While held the client's side is watched only for its end: a
             # pipe or socket with no writer left reports a hang-up.
             poll.register(0, 0 if held else select.POLLIN)
-        poll.register(from_server, select.POLLIN)
-        for fd, events in poll.poll():
+        # The server's side likewise, while its bytes are held.
+        poll.register(from_server, 0 if server_held else select.POLLIN)
+        try:
+            ready = poll.poll()
+        except Released:
+            limit = server_limit = -1
+            continue
+        for fd, events in ready:
             if fd == 0:
                 if held:
                     return 0
                 data = os.read(0, 1 << 16 if limit < 0 else min(1 << 16, limit - passed))
+                if not data and server_held:
+                    return 0
                 if not data:
                     # A client that ends its data normally: the server is
                     # told, and its answers still pass back.
@@ -75,12 +106,17 @@ def main():
                 write_all(to_server, data)
                 passed += len(data)
                 if passed == limit and note:
-                    open(note, "w").close()
+                    make_note(note)
             else:
-                data = os.read(from_server, 1 << 16)
+                if server_held:
+                    return 0
+                data = os.read(from_server, 1 << 16 if server_limit < 0 else min(1 << 16, server_limit - passed_back))
                 if not data:
                     return 0
                 write_all(1, data)
+                passed_back += len(data)
+                if passed_back == server_limit and note:
+                    make_note(note)
 
 
 if __name__ == "__main__":

@@ -56,8 +56,22 @@ strangers "$prefix"
 (cd "$prefix" && find . | sort) > "$work/prefix.before"
 lock=$build/e2e-install-and-run.lock
 manifest=$work/install_manifest.txt
+# The build folder's own manifest is that of the user's install from it
+# (the README installs from build/): each install here puts it back as it
+# was, or removes the one it made, so that the user's uninstall still
+# removes what the user installed.
+users_manifest() {
+  flock "$lock" sh -c 'if [ -e "$1" ]; then cat "$1"; else echo "(no manifest)"; fi' sh "$build/install_manifest.txt"
+}
+users_manifest > "$work/users-manifest.before"
 install_into() {
-  flock "$lock" sh -c 'cmake --install "$1" --prefix "$2" && cp "$1/install_manifest.txt" "$3"' \
+  flock "$lock" sh -c 'm=$1/install_manifest.txt
+    rm -f "$m.kept"
+    if [ -e "$m" ]; then cp -p "$m" "$m.kept"; fi
+    rc=0
+    { cmake --install "$1" --prefix "$2" && cp "$m" "$3"; } || rc=$?
+    if [ -e "$m.kept" ]; then mv "$m.kept" "$m"; else rm -f "$m"; fi
+    exit $rc' \
     sh "$build" "$1" "$2" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install --prefix $1"; }
 }
 install_into "$prefix" "$manifest"
@@ -172,4 +186,7 @@ unset DESTDIR
 untouched "$work/uninstall.log" "$staged"
 (cd "$stage" && find . | sort) > "$work/stage.after"
 diff "$work/stage.before" "$work/stage.after" || { cat "$work/uninstall.log"; fail "the uninstall with DESTDIR did not leave the prefix as it was"; }
+users_manifest > "$work/users-manifest.after"
+cmp -s "$work/users-manifest.before" "$work/users-manifest.after" ||
+  fail "the installs into scratch prefixes left the build folder's own install_manifest.txt changed"
 echo "install and run: ok"

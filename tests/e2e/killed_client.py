@@ -30,11 +30,22 @@ source, fails. Then, for every run:
   own old tail, with its old size; sftp truncates it when it opens it, so
   there it is a prefix like a new file.
 
+Two more targets cut a transfer the other ways:
+
+- a download (the server's stream is held once the relay has passed some
+  of its bytes back, so the client has seen the file's data arriving): the
+  client is killed, every process of the session ends, and the source is
+  untouched;
+- the server process (KroServer64) killed in the middle of an upload, once
+  the relay holds the client's stream and the file holds bytes that
+  arrived: the client ends with an error, every process of the session
+  ends, and the file is a prefix of the source.
+
 The source never repeats (each 4 KiB page starts with its offset), so a
 block out of place shows.
 
 Usage: killed_client.py BUILD_DIR [--runs N] [--entries kro-ssh,sshd,sftp]
-       [--size MIB]
+       [--kinds new,larger,nobuf,download,server-killed] [--size MIB]
 Exit 77 (skipped) when a peer is missing, except under CI=true.
 """
 import argparse
@@ -59,7 +70,7 @@ START_BOUND = 60.0
 # and the requests before the file's data.
 HOLD_FIRST = 64 << 10
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hold_relay.py")
-KINDS = ("new", "larger", "nobuf")
+KINDS = ("new", "larger", "nobuf", "download", "server-killed")
 
 
 def peer_missing(why):
@@ -116,6 +127,39 @@ def read_text(path, start):
             return f.read()
     except OSError:
         return ""
+
+
+def kill_server(label, procs, target, note, client, failures):
+    """Kills the session's server process once the upload's file holds
+    bytes that arrived, lets the relay's hold go (its note holds its process
+    id) and waits for the client to end. Returns whether
+    the server process had gone before (a failure already noted)."""
+    servers = [p for p in procs if comm(p) == "KroServer64"]
+    if not servers:
+        failures.append("%s: no server process among the session's %s" % (label, sorted(procs)))
+        return True
+    deadline = time.monotonic() + START_BOUND
+    while time.monotonic() < deadline and client.poll() is None:
+        try:
+            if os.path.getsize(target) > 0:
+                break
+        except OSError:
+            pass
+        time.sleep(0.001)
+    else:
+        failures.append("%s: no byte reached %s before the client ended or %d s passed" % (label, target, START_BOUND))
+    for p in servers:
+        os.kill(p, signal.SIGKILL)
+    # The relay lets the client's stream flow again, as the network would:
+    # the client is to see its server go.
+    if os.path.exists(note):
+        with open(note) as f:
+            os.kill(int(f.read()), signal.SIGUSR1)
+    try:
+        client.wait(GONE_BOUND)
+    except subprocess.TimeoutExpired:
+        failures.append("%s: the client still ran %d s after the server process was killed" % (label, GONE_BOUND))
+    return False
 
 
 def settings_file(work, srv):
@@ -192,6 +236,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=3, help="runs per entry and target")
     ap.add_argument("--entries", default="kro-ssh,sshd,sftp")
+    ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--size", type=int, default=24, help="MiB sent per run")
     ap.add_argument("--seed", type=int, default=None)
     args = ap.parse_args()
@@ -231,7 +276,7 @@ def main():
                 sshd, ssh_opts, user = start_sshd(build, work, srv, work)
             n = 0
             for entry in entries:
-                for kind in KINDS:
+                for kind in args.kinds.split(","):
                     for i in range(args.runs):
                         n += 1
                         runs += 1
@@ -240,6 +285,14 @@ def main():
                         if kind == "larger":
                             with open(target, "wb") as f:
                                 f.write(old)
+                        # A download's source is the target; the client
+                        # writes its copy here.
+                        local = os.path.join(work, "got%d" % n)
+                        if kind == "download":
+                            with open(target, "wb") as f:
+                                f.write(source)
+                            os.utime(target, (1 << 30, 1 << 30))
+                            source_stat = os.stat(target)
                         vpath = "/in/" + name
                         if entry == "sshd":
                             log = os.path.join(work, "sshd-session.log")
@@ -253,22 +306,29 @@ def main():
                         env.pop(NOBUF_ENV, None)
                         if kind == "nobuf":
                             env[NOBUF_ENV] = "AllFiles"
+                        # scp's local and remote ends, in the order of
+                        # the transfer.
+                        ends = [src, vpath] if kind != "download" else [vpath, local]
                         if entry == "kro-ssh":
                             env["KRO_HOST_OPTS"] = "--log %s --settings %s" % (log, settings)
-                            argv = ["scp", "-O", "-q", "-S", relayed_ssh, src, "x:" + vpath]
+                            argv = ["scp", "-O", "-q", "-S", relayed_ssh] + [
+                                "x:" + e if e == vpath else e for e in ends]
                         elif entry == "sshd":
-                            argv = ["scp", "-O", "-q"] + ssh_opts + [src, "%s@127.0.0.1:%s" % (user, vpath)]
+                            argv = ["scp", "-O", "-q"] + ssh_opts + [
+                                "%s@127.0.0.1:%s" % (user, e) if e == vpath else e for e in ends]
                         else:
                             batch = os.path.join(work, "batch%d" % n)
                             with open(batch, "w") as f:
-                                f.write("put %s %s\n" % (src, vpath))
+                                f.write(("get %s %s\n" % (vpath, local)) if kind == "download" else
+                                        ("put %s %s\n" % (src, vpath)))
                             argv = ["sftp", "-q", "-b", batch, "-D", "%s %s -- %s --log %s --settings %s sftp"
                                     % (sys.executable, RELAY, os.path.join(build, "kro-host"), log, settings)]
                         # The relay holds the client's stream back once it
-                        # has let this much through.
+                        # has let this much through (a download's: the
+                        # server's stream).
                         hold = HOLD_FIRST + rnd.randrange(size // 4)
                         note = os.path.join(work, "held%d" % n)
-                        env["HOLD_RELAY_BYTES"] = str(hold)
+                        env["HOLD_RELAY_SERVER_BYTES" if kind == "download" else "HOLD_RELAY_BYTES"] = str(hold)
                         env["HOLD_RELAY_NOTE"] = note
                         client = subprocess.Popen(argv, env=env, start_new_session=True,
                                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -291,9 +351,15 @@ def main():
                         if launcher is not None:
                             procs.add(launcher)
                             procs.update(children(launcher))
+                        label = "%s/%s run %d" % (entry, kind, i + 1)
+                        if kind == "server-killed":
+                            server_gone_first = kill_server(label, procs, target, note, client, failures)
                         # A client that ended early may have taken its
-                        # whole group with it: nothing is left to kill.
-                        if entry == "sshd":
+                        # whole group with it: nothing is left to kill. A
+                        # client whose server was killed has ended by now.
+                        if kind == "server-killed" and client.poll() is not None:
+                            pass
+                        elif entry == "sshd":
                             try:
                                 os.killpg(client.pid, signal.SIGKILL)
                             except ProcessLookupError:
@@ -312,7 +378,6 @@ def main():
                             os.killpg(client.pid, signal.SIGKILL)
                         except OSError:
                             pass
-                        label = "%s/%s run %d" % (entry, kind, i + 1)
                         if launcher is None:
                             failures.append("%s: no session start in the log" % label)
                         if not was_cut:
@@ -327,6 +392,27 @@ def main():
                                     os.kill(p, signal.SIGKILL)
                                 except OSError:
                                     pass
+                            continue
+                        if kind == "download":
+                            with open(target, "rb") as f:
+                                if f.read() != source:
+                                    failures.append("%s: the download changed its source" % label)
+                            after = os.stat(target)
+                            if (after.st_size, after.st_mtime_ns) != (source_stat.st_size, source_stat.st_mtime_ns):
+                                failures.append("%s: the download changed its source's size or time" % label)
+                            print("%s: killed after %d bytes of the server's" % (label, hold))
+                            os.unlink(target)
+                            continue
+                        if kind == "server-killed":
+                            with open(target, "rb") as f:
+                                data = f.read()
+                            if client.returncode == 0 and not server_gone_first:
+                                failures.append("%s: the client ended without an error" % label)
+                            if not 0 < len(data) < size or data != source[:len(data)]:
+                                failures.append("%s: %s holds %d bytes, not a prefix of the source"
+                                                % (label, vpath, len(data)))
+                            print("%s: %d bytes let through, %d in the file" % (label, hold, len(data)))
+                            os.unlink(target)
                             continue
                         rec = transfer_end(read_text(log, mark), vpath)
                         if rec is None:

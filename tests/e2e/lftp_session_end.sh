@@ -1,8 +1,8 @@
 #!/bin/sh
-# lftp ends each session by signalling its connect program (SIGHUP or
-# SIGTERM) right after its last request. kro-host logs that as a normal
-# end, and the records of the last requests (the download, the listing)
-# still reach the log.
+# lftp ends a session most often by signalling its connect program (SIGHUP
+# or SIGTERM) right after its last request, and sometimes by closing its
+# pipe first. kro-host logs either as a normal end, and the records of the
+# last requests (the download, the listing) still reach the log.
 # Usage: lftp_session_end.sh KRO-HOST. Exit 77 (skipped) without lftp.
 set -eu
 host=${1:?usage: $0 KRO-HOST}
@@ -27,7 +27,9 @@ for v in 3 6; do
   cmp -s "$work/root/a.txt" "$work/local/got.txt" || fail "v$v: the download differs"
   # The log is written as the launcher goes: wait for its last line.
   for _ in $(seq 600); do grep -q "session end" "$work/host.log" && break; sleep 0.1; done
-  grep -q "session end: exitCode=0; endedBy=SIG[A-Z]*; seconds=" "$work/host.log" || fail "v$v: not a normal end"
+  # lftp often signals its connect program after its last request, and
+  # sometimes closes the pipe first: either is a normal end.
+  grep -qE "session end: exitCode=0; (endedBy=SIG(HUP|TERM); )?seconds=[0-9]" "$work/host.log" || fail "v$v: not a normal end"
   grep -q "log 370348: .*path=/a.txt" "$work/host.log" || fail "v$v: the download's record is missing"
   grep -q "log 370350: " "$work/host.log" || fail "v$v: the listing's record is missing"
 done

@@ -5,9 +5,10 @@
 # system's scp), sshfs (real modes and owners, chmod, install -m, cp -a, a
 # file opened twice), commands that are refused with one line and exit 1
 # (and logged with the command escaped as a field), scp paths whose bytes
-# are not UTF-8 (refused, the file beside them untouched), a user whose folder is
-# missing (told so without the server's path), and a client that drops its
-# connection while reads wait (the process stops at once). The client sees
+# are not UTF-8 (refused, the file beside them untouched), a user whose
+# folder is missing (told so without the server's path, by scp -O and by
+# sftp alike), and a client that drops its connection while reads wait
+# (the process stops at once). The client sees
 # no log text: the log goes to syslog, or here, without a syslog daemon,
 # to kro-host's own file under XDG_STATE_HOME.
 # Usage: sshd_force_command.sh BUILD_DIR
@@ -177,6 +178,17 @@ if grep -q "$work" "$work/scp.err"; then cat "$work/scp.err"; fail "the client s
 if [ -n "$log" ]; then
   grep -qF -- "error=$missing" "$log" || { cat "$log"; fail "the missing folder is not logged"; }
 fi
+# sftp is told the same: sshd drops a subsystem's standard error, so the
+# line comes in the protocol, as the status of sftp's first request.
+mv "$work/users/$user" "$work/users/away"
+rc=0
+# shellcheck disable=SC2086
+echo ls | timeout 60 sftp -q $ssh_opts -P "$port" -b - "$user@127.0.0.1" > "$work/sftp.out" 2> "$work/sftp.err" || rc=$?
+mv "$work/users/away" "$work/users/$user"
+[ "$rc" != 0 ] || fail "sftp served a user whose folder is missing"
+grep -qF -- "realpath .: kro-host: --root: the user's folder is not available (the server's log has the whole line)" \
+  "$work/sftp.err" || { cat "$work/sftp.err"; fail "sftp was told nothing of the missing folder"; }
+if grep -q "$work" "$work/sftp.out" "$work/sftp.err"; then cat "$work/sftp.err"; fail "the sftp client saw a server path"; fi
 
 # A client that sends reads of 4 MiB without taking the replies and then
 # drops its connection: the process stops at once instead of reading on.

@@ -363,6 +363,73 @@ std::string StartErrorLine(const StartError& e) {
                        : brief + " (the server's log has the whole line)";
 }
 
+void TellSftpClient(const std::string& line) {
+  // SFTP's numbers: the packet types, the status code, and a bound on a
+  // request's length well above any a client sends before its first
+  // answer.
+  constexpr unsigned char kInit = 1, kVersion = 2, kStatus = 101;
+  constexpr uint32_t kFailure = 4, kMaxPacket = 256u << 10;
+  // INIT, then one request: a client that went on asking would be told
+  // the same, and one that shows no message would be led to another
+  // reading of it (scp in SFTP mode reads a failed STAT as "no such
+  // file").
+  constexpr uint32_t kMaxRequests = 1;
+  auto readAll = [](void* to, size_t size) {
+    for (size_t got = 0; got < size;) {
+      const ssize_t n = read(0, static_cast<char*>(to) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  auto put32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  auto get32 = [](const unsigned char* at) {
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | uint32_t(at[3]);
+  };
+  std::vector<unsigned char> body;
+  uint32_t version = 3;
+  for (uint32_t packets = 0; packets <= kMaxRequests; ++packets) {
+    unsigned char head[4];
+    if (!readAll(head, sizeof head)) return;
+    const uint32_t size = get32(head);
+    // A type and a 32-bit number (INIT's version, a request's id).
+    if (size < 5 || size > kMaxPacket) return;
+    body.resize(size);
+    if (!readAll(body.data(), size)) return;
+    const uint32_t number = get32(body.data() + 1);
+    std::string reply;
+    if (packets == 0) {
+      if (body[0] != kInit) return;
+      version = std::min<uint32_t>(number, 3);
+      reply += static_cast<char>(kVersion);
+      put32(reply, version);
+    } else {
+      reply += static_cast<char>(kStatus);
+      put32(reply, number);
+      put32(reply, kFailure);
+      // A status carries a message from version 3 on.
+      if (version >= 3) {
+        put32(reply, static_cast<uint32_t>(line.size()));
+        reply += line;
+        put32(reply, 2);
+        reply += "en";
+      }
+    }
+    std::string packet;
+    put32(packet, static_cast<uint32_t>(reply.size()));
+    packet += reply;
+    for (size_t sent = 0; sent < packet.size();) {
+      const ssize_t n = write(1, packet.data() + sent, packet.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+}
+
 namespace {
 
 // An absolute POSIX path with "." and ".." resolved by its text alone, as

@@ -36,6 +36,18 @@ bool BuildSelectionFrame(const HostOptions& o, std::string& frame, StartError& e
 // brief, a fixed line that names nothing of the server.
 std::string StartErrorLine(const StartError& error);
 
+// Tells an SFTP client on standard input and output why its session could
+// not start, in the protocol itself: under sshd a subsystem's standard
+// error never reaches the client (sshd reads and drops it), so the line
+// StartErrorLine gives would be lost. The client's INIT is answered with
+// version 3 (or the lower one it asks for), and the first request after it
+// with a failure status whose message is line; then the session ends.
+// OpenSSH's sftp shows the message of that status (its REALPATH ".") and
+// quits; a client that shows no status message (scp in SFTP mode) sees the
+// connection close, as before. Anything that is not an SFTP packet of a
+// bounded length ends it at once.
+void TellSftpClient(const std::string& line);
+
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value
 // when the process sent one and ended with 0; 128 + N when a signal N

@@ -67,11 +67,19 @@ bool PrepareTraceFolder(const kro_host::HostOptions& o, kro_host::StartError& re
 
 // A start error: the whole line to the log, and to standard error the
 // line StartErrorLine gives (under sshd, what is wrong without a server
-// path).
-int FailStart(const char* program, const kro_host::HostOptions& o, const kro_host::StartError& error, int code) {
+// path). An SFTP client under sshd, whose standard error sshd drops, is
+// told the same line in the protocol, so that sftp is told as scp -O is;
+// only once the protocol is known (options that cannot be read leave it
+// unknown).
+int FailStart(const char* program, const kro_host::HostOptions& o, const kro_host::StartError& error, int code,
+              bool protocolKnown = true) {
   kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error.Whole());
-  const std::string line = kro_host::StartErrorLine(error);
-  fprintf(stderr, "%s: %s\n", program, line.c_str());
+  const std::string line = std::string(program) + ": " + kro_host::StartErrorLine(error);
+  fprintf(stderr, "%s\n", line.c_str());
+  if (protocolKnown && o.protocol == kro_host::Protocol::Sftp && getenv("SSH_CONNECTION")) {
+    fflush(stderr);
+    kro_host::TellSftpClient(line);
+  }
   return code;
 }
 
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
     // Under sshd the options are the server's (its ForceCommand), and may
     // name its paths.
     refused.detail = error;
-    if (getenv("SSH_CONNECTION")) return FailStart(program, o, refused, badUsage);
+    if (getenv("SSH_CONNECTION")) return FailStart(program, o, refused, badUsage, false);
     return Fail(program, error, true, badUsage);
   }
   if (o.help) {
