@@ -424,7 +424,8 @@ bool LinkBelow(const plat::ParentDir& p, std::string& below) {
 // linkBelow, stays beneath the root (LinkText.h).
 bool TextStaysBeneath(const std::string& linkBelow, const std::string& text) {
   if (text.empty() || text[0] == '/') return false;
-  return LinkTextStaysBeneath(std::string_view(text), static_cast<int64_t>(PathNames(linkBelow).size()) - 1);
+  return plat::LinkTextStaysBeneath(std::string_view(text),
+                                    static_cast<int64_t>(plat::PathNames(linkBelow).size()) - 1);
 }
 
 BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
