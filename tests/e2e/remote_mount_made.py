@@ -777,6 +777,11 @@ def change_setup(pair, host, work, script, row, tag=""):
     srv = pair.start(os.path.basename(base),
                      f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
     settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+    if client == "symlink":
+        with open(settings) as f:
+            text = f.read().replace("MoveExist\n", "MoveExist,CreateLink\n")
+        with open(settings, "w") as f:
+            f.write(text)
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
     inside, victim = os.path.join(root, "d", name), os.path.join(outside, "report.txt")
@@ -831,7 +836,8 @@ def change_setup(pair, host, work, script, row, tag=""):
                 elif client in READERS:
                     told_ok, got, detail = READERS[client](sess)
                 elif client == "symlink":
-                    sess.request(SYMLINK, sftp_string(b"/d/" + SYMLINK_NAME.encode()) + sftp_string(after))
+                    # Version 3 as OpenSSH's sftp sends it: the target first.
+                    sess.request(SYMLINK, sftp_string(after) + sftp_string(b"/d/" + SYMLINK_NAME.encode()))
                     code = sess.status_of(sess.reply(30))
                     told_ok, detail = code == 0, "status %s" % code
                 elif client == "create":
