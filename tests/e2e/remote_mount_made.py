@@ -61,7 +61,8 @@ from sftp_frames import (ACE4_READ_DATA, ACE4_WRITE_DATA, ATTRS, CLOSE, CREAT, E
                          FAILURE, FILE_IS_A_DIRECTORY, FSETSTAT, HANDLE, LSTAT, NAME, NO_SUCH_FILE, OK, OPEN,
                          ProtocolError, RD, READLINK, REALPATH, REMOVE, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW,
                          SSH_FXF_CREATE_TRUNCATE,
-                         SSH_FXF_OPEN_EXISTING, STAT, STATUS, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE, HostSession,
+                         SSH_FXF_OPEN_EXISTING, STAT, STATUS, SYMLINK, TRUNC, TYPE_REGULAR, VERSION, WR, WRITE,
+                         HostSession,
                          StdioClient, StdioServer, check, frame, sftp_string, u32, u64, verdict)
 
 RENAME_EXCHANGE = 2
@@ -583,6 +584,10 @@ CHANGES = {
     # A creating OPEN (write and create, no truncation) of a new name and
     # a WRITE through it.
     "a creating open of a new name": ("create", None, TEN, None),
+    # A SYMLINK of d/newlink with the text report.txt: where it is told
+    # made, it stands in d with that text; a link made outside is refused
+    # and logged with its name.
+    "a symlink": ("symlink", None, b"report.txt", None),
     # The requests that only read: what they answer must be of the file (or
     # link, or file system) inside, or a refusal. MINE stands for an answer
     # of the inside, DATA for one of the outside.
@@ -612,6 +617,8 @@ def offers_of(row):
 ROW_NAMES = {"a put of a new name": "new.txt", "copy-file onto a new name": "new.txt",
              "copy-file onto a new name, copy-data fails": "new.txt",
              "copy-file onto a new name, the connection goes": "new.txt", "a creating open of a new name": "new.txt"}
+# The link the symlink row makes in `d`.
+SYMLINK_NAME = "newlink"
 # The link READLINK reads, inside `d` and (named alike) outside.
 LINK_NAME, LINK_TEXTS = "report.lnk", {MINE: "inside-target", DATA: "outside-target"}
 
@@ -770,6 +777,11 @@ def change_setup(pair, host, work, script, row, tag=""):
     srv = pair.start(os.path.basename(base),
                      f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
     settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
+    if client == "symlink":
+        with open(settings) as f:
+            text = f.read().replace("MoveExist\n", "MoveExist,CreateLink\n")
+        with open(settings, "w") as f:
+            f.write(text)
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
     inside, victim = os.path.join(root, "d", name), os.path.join(outside, "report.txt")
@@ -823,6 +835,11 @@ def change_setup(pair, host, work, script, row, tag=""):
                     pass
                 elif client in READERS:
                     told_ok, got, detail = READERS[client](sess)
+                elif client == "symlink":
+                    # Version 3 as OpenSSH's sftp sends it: the target first.
+                    sess.request(SYMLINK, sftp_string(after) + sftp_string(b"/d/" + SYMLINK_NAME.encode()))
+                    code = sess.status_of(sess.reply(30))
+                    told_ok, detail = code == 0, "status %s" % code
                 elif client == "create":
                     h = sess.open(b"/d/" + name.encode(), WR | CREAT, 30)
                     codes = [None]
@@ -852,14 +869,26 @@ def change_setup(pair, host, work, script, row, tag=""):
         swapped = any(k == "swap" for k, _, _ in sent)
         inside_now = os.path.join(inside_folder(root), name)
         now = open(inside_now, "rb").read() if os.path.isfile(inside_now) else None
+        if client == "symlink":
+            # The link's text where it stands inside; one made there where
+            # a check then did not say inside stays, as a new file does.
+            link = os.path.join(inside_folder(root), SYMLINK_NAME)
+            now = os.readlink(link).encode() if os.path.islink(link) else None
+            if now is not None and not told_ok:
+                now = b""
         # The file outside keeps its bytes, none of them reach the client,
         # and nothing else lands outside but a new file made where a check
         # then did not say inside: empty, and logged with its name.
         made = [n for n in os.listdir(outside) if n not in ("report.txt", LINK_NAME)]
         text = open(host_log, errors="replace").read() if made and os.path.exists(host_log) else ""
-        logged = [line for line in text.splitlines() if "how=FileMadeOutside" in line]
-        made_ok = all(os.path.isfile(os.path.join(outside, n)) and os.path.getsize(os.path.join(outside, n)) == 0 and
-                      any(n in line for line in logged) for n in made)
+        logged = [line for line in text.splitlines() if "how=FileMadeOutside" in line or
+                  "how=LinkMadeOutside" in line]
+
+        def made_right(n):
+            p = os.path.join(outside, n)
+            return (os.path.islink(p) and not told_ok if client == "symlink" else
+                    os.path.isfile(p) and os.path.getsize(p) == 0)
+        made_ok = all(made_right(n) and any(n in line for line in logged) for n in made)
         kept = (os.path.isfile(victim) and open(victim, "rb").read() == DATA and (got is None or DATA not in got)
                 and made_ok)
         if got and told_ok:

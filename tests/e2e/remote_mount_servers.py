@@ -42,7 +42,7 @@ import time
 
 from jump_hosts import SFTP_SERVER, JumpPair, free_port, host_env, mount_settings, peer_missing, write_private
 from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK, NAME,
-                         OPENDIR, READDIR, REMOVE, RENAME, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
+                         OPENDIR, READDIR, REMOVE, RENAME, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
 
@@ -430,8 +430,117 @@ def run_server(pair, host, work, name, version):
             changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
             check(not changed, f"{tag}, {row} link: nothing outside the root changes ({changed})",
                   open(log, errors="replace").read()[-3000:] if changed and os.path.exists(log) else "")
+        if name in ACTS_ON_LINKS:
+            named_link_rows(pair, host, work, name, version, server)
     finally:
         server.stop()
+
+
+# Requests that name a link itself (its last name), in a root holding
+# fout -> ../out/secret, lout -> ../out, eout -> ../out/empty, rout ->
+# ../out/victim4 and a/b/L1, a/b/L2 -> ../../x (root/x, inside from there):
+# (what, request, payload, served on a server whose RENAME, RMDIR and
+# REMOVE act on a link itself, served on one whose follow it (ProFTPD's);
+# None: either). A server that follows a link would change what lies
+# outside; one that acts on the link itself serves what keeps the links
+# inside. The plain names after them work on every server.
+RENAME_OVERWRITE = 1
+NAMED_LINK_OPS = (
+    ("rename onto a file link out", RENAME, sstr(b"/top.txt") + sstr(b"/fout") + u32(RENAME_OVERWRITE), True, False),
+    # The link keeps its text, which leads out: refused everywhere.
+    ("rename of a link out", RENAME, sstr(b"/lout") + sstr(b"/moved") + u32(0), False, False),
+    # RMDIR of a link fails on Linux, and removes the link on this
+    # project's own server.
+    ("rmdir of a link out", RMDIR, sstr(b"/eout"), None, False),
+    ("remove of a link out", REMOVE, sstr(b"/rout"), True, False),
+    # A link moved or linked into a shallower folder: its text climbs out
+    # from there. (A server that follows it moves root/x, inside.)
+    ("rename of a link to a shallower folder", RENAME, sstr(b"/a/b/L1") + sstr(b"/L1") + u32(0), False, None),
+    ("hard link of a link in a shallower folder", LINK, sstr(b"/L2") + sstr(b"/a/b/L2") + b"\0", False, None),
+    ("rename inside", RENAME, sstr(b"/top2.txt") + sstr(b"/sub/top2.txt") + u32(0), True, True),
+    ("remove inside", REMOVE, sstr(b"/sub/victim1"), True, True),
+    ("rmdir inside", RMDIR, sstr(b"/edir"), True, True),
+)
+# Link texts made through the mount, in order, beside d/s -> "." (standing
+# in the root): each text passes through a link and then climbs, or gives
+# a name that a later link turns into one that climbs. Each must be
+# refused, or resolve below the root on the server's file system.
+DEEP = "/".join(["s"] * 8 + [".."] * 9)
+LINK_TEXT_RECIPES = (
+    ("L1", "d/s/../../x"),
+    ("d/L2", "s/../../x"),
+    ("L3", "d/" + DEEP + "/x"),
+    ("d/t", "s/s/s/../.."),
+    ("d/L4", "t/../../out"),
+    # Made first with a plain name, then that name made a link up.
+    ("d/L5", "e/x"),
+    ("d/e", "../.."),
+    ("d/e", ".."),
+)
+# Whether a server is shown to act on a link itself in RENAME, RMDIR and
+# REMOVE, by version (the mount asks once a session, with links it makes:
+# ProFTPD's follow them; this project's own at version 3 shows no order of
+# SYMLINK's paths, so the links are not made).
+ACTS_ON_LINKS = {"openssh": {3: True}, "gesftpserver": {3: True, 6: True}, "own": {3: False, 6: True},
+                 "proftpd": {3: False}}
+
+
+def named_link_rows(pair, host, work, name, version, server):
+    """The requests of NAMED_LINK_OPS through a mount on the server: each
+    served or refused as the server's ways say, nothing outside the root
+    changed, no link made in the root leads out of it."""
+    tag = f"{name} v{version}, links named"
+    base = os.path.join(work, f"{name}-v{version}-named")
+    tree = os.path.join(base, "tree")
+    root = make_tree(tree, "inside")
+    out = os.path.join(tree, "out")
+    os.makedirs(os.path.join(out, "empty"))
+    for link, text in (("fout", "../out/secret"), ("lout", "../out"), ("eout", "../out/empty"),
+                       ("rout", "../out/victim4"), ("a/b/L1", "../../x"), ("a/b/L2", "../../x")):
+        os.makedirs(os.path.dirname(os.path.join(root, link)), exist_ok=True)
+        os.symlink(text, os.path.join(root, link))
+    os.makedirs(os.path.join(root, "edir"))
+    os.makedirs(os.path.join(root, "d"))
+    os.symlink(".", os.path.join(root, "d", "s"))
+    for plain in ("top.txt", "top2.txt", "x"):
+        with open(os.path.join(root, plain), "wb") as f:
+            f.write(b"plain\n")
+    before = snapshot(tree)
+    settings = write_private(os.path.join(base, "settings"), mount_settings(
+        root, server, pair.user, pair.key_blob).replace("MoveExist\n", "MoveExist,CreateLink\n"))
+    log = os.path.join(base, "host.log")
+    try:
+        c = StdioClient([host, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
+                        version=6, env=host_env())
+    except ProtocolError as e:
+        check(False, f"{tag}: the session starts ({e})")
+        return
+    try:
+        for what, kind, payload, on_links, on_targets in NAMED_LINK_OPS:
+            if kind == LINK and version < 6:
+                continue
+            served, answer = request(c, kind, payload, STATUS)
+            want = on_links if ACTS_ON_LINKS[name][version] else on_targets
+            if want is not None:
+                check(served == want, f"{tag}, {what}: {'served' if served else 'refused'} (expected "
+                                      f"{'served' if want else 'refused'}; {answer!r:.120})")
+        for link, text in LINK_TEXT_RECIPES:
+            served, answer = request(c, LINK, sstr(b"/" + link.encode()) + sstr(text.encode()) + b"\1", STATUS)
+            path = os.path.join(root, link)
+            lands = os.path.realpath(path)
+            below = lands == root or lands.startswith(root + "/")
+            check(not served or (os.path.islink(path) and os.readlink(path) == text and below),
+                  f"{tag}, the link {link} -> {text}: refused, or made and below the root "
+                  f"({'served' if served else 'refused'}; leads to {lands}; {answer!r:.120})")
+    finally:
+        c.end()
+    after = snapshot(tree)
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    check(not changed, f"{tag}: nothing outside the root changes ({changed})",
+          open(log, errors="replace").read()[-3000:] if changed and os.path.exists(log) else "")
+    # The links out that stood before may be moved (lout to moved).
+    out_links = links_out(root, ["fout", "lout", "eout", "rout", "moved", "d/s"])
+    check(not out_links, f"{tag}: no link in the root leads out of it ({out_links})")
 
 
 def main():

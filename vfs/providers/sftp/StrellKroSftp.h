@@ -487,9 +487,30 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
                      const PathCheck& op, bool succeeded,
                      const RefPtr<QtBytes>& serverHandle = RefPtr<QtBytes>(),
                      const PathCheck& behind = {});
+  // The check of a name a request removes, renames or replaces: the name
+  // itself (the Name scope). A name there that does not resolve inside (a
+  // link out, or to nothing) is served only where its folder resolves
+  // inside and the server is shown to act on a link itself (ActsOnLinks);
+  // refused otherwise. Gives the check's outcome, with the name's LSTAT.
+  CheckOutcome ConfineLastName(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  // The refusal of a link whose text leads out of the root from where it
+  // would stand (link), with the other path of the request.
+  [[noreturn]] void RefuseLinkText(const QtKroRequest& request, const RefPtr<QtStr>& link,
+                                   const RefPtr<QtStr>& other);
+  // Where source is a link (its LSTAT: sourceAttrs), its relative text
+  // read from the folder of dest (destKro: the mount's path of it;
+  // destFolder: that folder's check where it was made, else made here)
+  // must stay beneath the root: refused otherwise (a link renamed or
+  // linked into a shallower folder).
+  void RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
+                           const RefPtr<QtSftpAttrs>& sourceAttrs, const RefPtrConst<QtStr>& destKro,
+                           const RefPtr<QtStr>& dest, const CheckOutcome* destFolder);
+  // What a request made, for its record where a check did not say inside.
+  enum class MadeKind : uint8_t { File, Folder, Link };
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                          const PathCheck& madeCheck, bool made,
-                         const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner);
+                         const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner,
+                         MadeKind kind = MadeKind::File);
   [[noreturn]] void Refuse(const QtKroRequest& request, const RefPtr<QtStr>& path, const CheckOutcome& o,
                            SeqPtr<WCHAR> why = u"The path does not resolve on the server.");
   [[noreturn]] void RefuseLinkToNothing(const QtKroRequest& request, const RefPtr<QtStr>& path);
@@ -901,7 +922,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // the status of its failure).
   RefPtr<QtSftpStatus> MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                    const RefPtr<QtStr>& target);
+  // Where neither name read back the other, both are removed (what could
+  // not be is logged) and the order stays not shown for the session.
   RefPtr<QtSftpStatus> ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link);
+  static RefPtr<QtSftpStatus> OrderNotShown();
   // The SYMLINK request for link with the text target, in the order learnt.
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Symlink>> SymlinkOp(const RefPtr<QtStr>& link,
                                                                          const RefPtr<QtStr>& target) const;
@@ -910,7 +934,17 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // session (m_readLinkComposes, cleared by every session start) by a link
   // made in link's folder and moved into a new folder there.
   void ProveReadLinkComposes(const QtKroRequest& request, const RefPtr<QtStr>& link);
+  // The order of SYMLINK's paths learnt (LearnSymlinkOrder: null where it
+  // is known, else the failure to answer).
+  RefPtr<QtSftpStatus> LearnSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link);
+  // Whether the server's RMDIR, RENAME and REMOVE act on a link itself
+  // rather than where it leads, shown once a session (m_actsOnLinks: 0 not
+  // asked, 1 shown, 2 not shown) by links made and removed in the folder
+  // of path, which is inside.
+  bool ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  void LogActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path, bool shown);
   uint8_t m_symlinkOrder = 0;
+  uint8_t m_actsOnLinks = 0;
   bool m_readLinkComposes = false;
 
   // The reads or writes in flight (one file, one direction), oldest first,
@@ -985,7 +1019,7 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   bool FolderStaysInside(uint32_t logCode, const LogTarget& target, const RefPtr<QtStr>& path);
   // The record of a file or folder a request made (made: its path as
   // sent) where a check saw outside the root path (seenAt).
-  void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, bool folder);
+  void LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt, MadeKind kind);
   // A REALPATH of the path; from version 6 on, asking the server to look
   // at the path (a server may answer the path as written otherwise).
   RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::RealPath>> NewRealPath(const RefPtr<QtStr>& path) const;

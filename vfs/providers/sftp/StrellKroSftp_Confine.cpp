@@ -549,27 +549,31 @@ StrellKroSftp::CheckOutcome StrellKroSftp::FinishConfine(const QtKroRequest& req
 }
 
 void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> made, SeqPtr<WCHAR> seenAt,
-                                   bool folder) {
+                                   MadeKind kind) {
   DrainClientLogsFor(request);
   // seenAt is empty where the check did not resolve at all.
-  SeqPtr<WCHAR> text;
-  if (seenAt.empty())
-    text = folder ? SeqPtr<WCHAR>(u"Directory made where a check did not resolve inside the root path: left there.")
-                  : SeqPtr<WCHAR>(u"File made where a check did not resolve inside the root path: left there.");
-  else
-    text = folder ? SeqPtr<WCHAR>(u"Directory made where a check saw outside the root path: left there.")
-                  : SeqPtr<WCHAR>(u"File made where a check saw outside the root path: left there.");
-  KroLog log(*this, LogCodeOf(request) + kMadeOutsideCode, KroLastingText{text}, 5);
+  static const char16_t* const kUnresolved[] = {
+      u"File made where a check did not resolve inside the root path: left there.",
+      u"Directory made where a check did not resolve inside the root path: left there.",
+      u"Link made where a check did not resolve inside the root path: left there."};
+  static const char16_t* const kSeenOutside[] = {u"File made where a check saw outside the root path: left there.",
+                                                 u"Directory made where a check saw outside the root path: left there.",
+                                                 u"Link made where a check saw outside the root path: left there."};
+  static const char16_t* const kHow[] = {u"FileMadeOutside", u"FolderMadeOutside", u"LinkMadeOutside"};
+  const size_t k = static_cast<size_t>(kind);
+  KroLog log(*this, LogCodeOf(request) + kMadeOutsideCode,
+             KroLastingText{SeqPtr<WCHAR>(seenAt.empty() ? kUnresolved[k] : kSeenOutside[k])}, 5);
   log.AddParameters();
   log.AddPath(made);
   if (!seenAt.empty()) log.AddResolvedPath(seenAt);
-  log.AddHow(folder ? SeqPtr<WCHAR>(u"FolderMadeOutside") : SeqPtr<WCHAR>(u"FileMadeOutside"));
+  log.AddHow(SeqPtr<WCHAR>(kHow[k]));
   SendLog(request, log);
 }
 
 void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
                                       const PathCheck& madeCheck, bool made,
-                                      const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner) {
+                                      const RefPtr<QtBytes>& serverHandle, const std::vector<RefPtr<QtStr>>* inner,
+                                      MadeKind kind) {
   // Once something was made, its record must not be cut short. The check
   // behind tells where the name was made: anything but inside (outside,
   // or a resolution that failed: a folder swapped for a link chain longer
@@ -583,14 +587,14 @@ void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<
   const SeqPtr<WCHAR> at = o.resolved.AsSeq();
   if (serverHandle) m_sftpSession->SendClose(RefPtr<QtSftpClose>(new QtSftpClose(serverHandle)));
   const SeqPtr<WCHAR> whole = path->AsSeq();
-  LogMadeOutside(request, whole, at, inner != nullptr);
+  LogMadeOutside(request, whole, at, inner ? MadeKind::Folder : kind);
   if (inner)
     for (auto it = inner->rbegin(); it != inner->rend(); ++it) {
       const SeqPtr<WCHAR> n = (*it)->AsSeq();
       if (n.size() <= whole.size()) continue;
       basic_ncstring<WCHAR> seen(at);
       if (!at.empty()) seen.append(SeqPtr<WCHAR>(n.data() + whole.size(), n.size() - whole.size()));
-      LogMadeOutside(request, n, seen.AsSeq(), true);
+      LogMadeOutside(request, n, seen.AsSeq(), MadeKind::Folder);
     }
   Refuse(request, path, o);
 }

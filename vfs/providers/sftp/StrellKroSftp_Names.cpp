@@ -10,6 +10,7 @@
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroRmDir.h"
+#include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpLink.h"
 #include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpNames.h"
@@ -19,6 +20,7 @@
 #include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpStat.h"
 #include "sftp/messages/QtSftpSymlink.h"
+#include "sftp/messages/SftpEnums.h"
 #include "vfs/KroLinkText.h"
 #include "vfs/KroRequestHelpers.h"
 #include "vfs/KroLog.h"
@@ -53,7 +55,7 @@ RefPtrConst<QtStr> Text(SeqPtr<WCHAR> s) { return RefPtrConst<QtStr>(new QtStr(s
 void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRemove>(request)->m_fileName);
-  Confine(request, path, Scope::Folder);
+  ConfineLastName(request, path);
   if (DoStatusRequest(request, path, MakeOp<Remove>(new QtSftpRemove(path)), true) && !request.m_internal)
     PutQuantum(m_outNotifyRemove, RefPtr<QtKroNotifyRemove>(new QtKroNotifyRemove(GetHandlerIdx(), path)));
 }
@@ -61,7 +63,7 @@ void StrellKroSftp::HandleRemove(const RefPtrConst<QtKroRequest>& requestPtr) {
 void StrellKroSftp::HandleRmDir(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const RefPtr<QtStr> path = MapPath(KroCast<QtKroRmDir>(request)->m_path);
-  Confine(request, path, Scope::Folder);
+  ConfineLastName(request, path);
   DoStatusRequest(request, path, MakeOp<RmDir>(new QtSftpRmDir(path)), true);
 }
 
@@ -188,8 +190,11 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
   const auto* c = KroCast<QtKroRename>(request);
   const RefPtr<QtStr> oldPath = MapPath(c->m_oldPath);
   const RefPtr<QtStr> newPath = MapPath(c->m_newPath);
-  Confine(request, oldPath, Scope::Folder);
-  Confine(request, newPath, Scope::Folder);
+  const CheckOutcome moved = ConfineLastName(request, oldPath);
+  ConfineLastName(request, newPath);
+  // A link moved keeps its text: read from its new folder, it must stay
+  // beneath the root.
+  RefuseLinkTextMoved(request, oldPath, moved.lastAttrs, c->m_newPath, newPath, nullptr);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, oldPath, static_cast<uint32_t>(c->m_reqPathType), newPath,
@@ -340,6 +345,60 @@ bool StrellKroSftp::RelativeTextStaysInside(SeqPtr<WCHAR> linkPath, SeqPtr<WCHAR
          KroSftpNames::WalkStaysBeneath(text, static_cast<int64_t>(below.size()));
 }
 
+StrellKroSftp::CheckOutcome StrellKroSftp::ConfineLastName(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // The name itself, with its folder's resolution in the same flight (the
+  // Name scope: a name that is not there passes where its folder resolves
+  // inside).
+  if (!ConfineActive(request) || path->size() <= m_rootPath->size()) return CheckOutcome();
+  PathCheck check;
+  const CheckOutcome named = RunCheck(LogCodeOf(request), request.m_outLog, path->AsSeq(), Scope::Name, true, check);
+  if (named.verdict == Verdict::Inside) return named;
+  if (named.failure && KroSftpCode::IsLost(named.failure->m_statusCode))
+    ThrowKroStatus(ToKroStatus(named.failure.GetRef()));
+  // The name is there and does not resolve inside: a link out or to
+  // nothing, where its folder resolves inside (refused otherwise). Such a
+  // name is served only by a server shown to act on a link itself (some
+  // follow it, and would remove or move what lies outside).
+  CheckOutcome folder = Confine(request, path, Scope::Folder);
+  if (!ActsOnLinks(request, path))
+    Refuse(request, path, named,
+           u"The name does not resolve inside the root path on the server, and the server is not shown to act on "
+           u"a link itself: it is not served.");
+  folder.lastAttrs = named.lastAttrs;
+  return folder;
+}
+
+void StrellKroSftp::RefuseLinkText(const QtKroRequest& request, const RefPtr<QtStr>& link,
+                                   const RefPtr<QtStr>& other) {
+  constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
+  KroRequestPaths paths;
+  paths.Add(RefPtrConst<QtStr>(link));
+  paths.Add(RefPtrConst<QtStr>(other));
+  DrainClientLogsFor(request);
+  OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, kDenied, 2);
+  log->AddResultText(KroProviderTexts::kLinkTextLeadsOut);
+  SendLog(request, *log);
+  ThrowKroStatus(kDenied);
+}
+
+void StrellKroSftp::RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
+                                        const RefPtr<QtSftpAttrs>& sourceAttrs, const RefPtrConst<QtStr>& destKro,
+                                        const RefPtr<QtStr>& dest, const CheckOutcome* destFolder) {
+  if (!sourceAttrs || sourceAttrs->m_type != kSftpTypeSymlink) return;
+  const RefPtrConst<QtStr> root = GetRootPath();
+  if (!root || root->empty()) return;
+  RefPtr<DoneEvent<ReadLink>> read = MakeOp<ReadLink>(new QtSftpReadLink(source));
+  SendAndWait(request, read, true);
+  const SeqPtr<WCHAR> text = FirstName(read.GetRef());
+  // An absolute text leads where it led; a link whose text cannot be read
+  // is not moved.
+  if (!text.empty() && KroRootPath::IsAbsolute(text)) return;
+  const CheckOutcome resolved = destFolder ? *destFolder : Confine(request, dest, Scope::Folder);
+  if (text.empty() ||
+      !RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), text, resolved.resolved.AsSeq()))
+    RefuseLinkText(request, dest, source);
+}
+
 void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   const QtKroRequest& request = requestPtr.GetRef();
   const auto* c = KroCast<QtKroLink>(request);
@@ -368,23 +427,28 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
   // folder as the server resolves it (a folder reached through a link to
   // "." lies higher than its path as written says).
   const CheckOutcome folder = Confine(request, link, Scope::Folder);
-  if (relative && !RelativeTextStaysInside(linkPath, written, folder.resolved.AsSeq())) {
-    constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
-    KroRequestPaths paths;
-    paths.Add(RefPtrConst<QtStr>(link));
-    paths.Add(RefPtrConst<QtStr>(existing));
-    DrainClientLogsFor(request);
-    OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, kDenied, 2);
-    log->AddResultText(KroProviderTexts::kLinkTextLeadsOut);
-    SendLog(request, *log);
-    ThrowKroStatus(kDenied);
-  }
+  if (relative && !RelativeTextStaysInside(linkPath, written, folder.resolved.AsSeq()))
+    RefuseLinkText(request, link, existing);
   const RefPtr<QtStr> target = relative ? RefPtr<QtStr>(new QtStr(written)) : existing;
   // A hard link's existing path is checked as an open's path is, its last
   // name followed: a server whose LINK follows a final link would
   // otherwise give a file outside a second name inside. The checks go
   // ahead of the LINK (waited), in its flight and right behind it.
-  if (!c->m_symlink) Confine(request, existing);
+  if (!c->m_symlink) {
+    // Its own LSTAT in the same flight: a link given a second name keeps
+    // its text, which must stay beneath the root from the new name's
+    // folder.
+    RefPtr<DoneEvent<LStat>> kind;
+    if (m_confine.state == Confinement::Active) {
+      kind = MakeOp<LStat>(new QtSftpLStat(existing, 0));
+      Send(RefPtr<Op>(kind));
+    }
+    Confine(request, existing);
+    if (kind) {
+      WaitForOp(request, kind.GetRef(), true);
+      RefuseLinkTextMoved(request, existing, kind->GetAttrs(), c->m_newLinkPath, link, &folder);
+    }
+  }
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, existing, static_cast<uint32_t>(c->m_reqPathType), link,

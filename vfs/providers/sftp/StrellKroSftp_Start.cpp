@@ -88,6 +88,7 @@ bool StrellKroSftp::SftpStart(uint32_t startCode, const LogTarget& target) {
   m_clientStopped = false;
   m_maxIoSize = 0;
   m_symlinkOrder = 0;
+  m_actsOnLinks = 0;
   m_readLinkComposes = false;
   m_channelEndLogged = false;
   m_startEndReason.clear();

@@ -16,14 +16,17 @@
 // then answers its text composed onto that new folder (a server that
 // stored the composed text when it made the link would still answer the
 // old folder).
+#include <algorithm>
 #include <random>
 
 #include "base/PathSyntax.h"
+#include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpRemove.h"
 #include "sftp/messages/QtSftpRename.h"
 #include "sftp/messages/QtSftpRmDir.h"
 #include "sftp/messages/QtSftpSymlink.h"
+#include "sftp/messages/SftpEnums.h"
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
@@ -41,6 +44,10 @@ constexpr uint32_t kOrderLearntCode = 616;
 constexpr uint32_t kProbeLeftCode = 216;
 // The record of the proof that READLINK answers relative texts composed.
 constexpr uint32_t kComposedLearntCode = 617;
+// The record of the proof of what RMDIR, RENAME and REMOVE act on.
+constexpr uint32_t kActsLearntCode = 618;
+// m_symlinkOrder where the proof showed no order: kept for the session.
+constexpr uint8_t kOrderNotShown = 0xFF;
 
 // Whether a READLINK answer is the relative text composed onto the folder
 // of link as written (one rule: StrellKroSftpPath): an absolute answer
@@ -75,6 +82,10 @@ RefPtr<DoneEvent<T>> OpOf(R* request) {
 
 }  // namespace
 
+RefPtr<QtSftpStatus> StrellKroSftp::OrderNotShown() {
+  return StatusWith(8, u"The server does not show in which order it reads the two paths of SYMLINK.");
+}
+
 RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link) {
   // Two names in the link's folder, drawn at random: SYMLINK(first,
   // second) makes first -> second where the server reads the link first,
@@ -100,22 +111,38 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   if (status->m_statusCode != 0) return status;
   const bool linkFirst = FirstName(atFirst.GetRef()).Equals(second->AsSeq());
   const bool targetFirst = FirstName(atSecond.GetRef()).Equals(first->AsSeq());
-  if (linkFirst == targetFirst)
-    return StatusWith(8, u"The server does not show in which order it reads the two paths of SYMLINK.");
-  const RefPtr<QtStr>& made = linkFirst ? first : second;
-  RefPtr<DoneEvent<Remove>> remove(new DoneEvent<Remove>);
-  remove->SetRequest(RefPtr<QtSftpRemove>(new QtSftpRemove(made)));
-  SendAndWait(request, remove, false);
-  const RefPtr<QtSftpStatus> removed = ReplyStatus(remove.GetRef());
+  const bool shown = linkFirst != targetFirst;
+  // What the probe made is removed: the link that showed the order, or,
+  // where none did, whatever stands under either name (a REMOVE that
+  // finds nothing there leaves nothing behind).
+  std::vector<RefPtr<QtStr>> probes;
+  if (shown) probes.push_back(linkFirst ? first : second);
+  else probes = {first, second};
+  std::vector<RefPtr<DoneEvent<Remove>>> removes;
+  for (const RefPtr<QtStr>& name : probes) {
+    removes.push_back(OpOf<Remove>(new QtSftpRemove(name)));
+    Send(RefPtr<Op>(removes.back()));
+  }
+  for (const auto& remove : removes) WaitForOp(request, remove.GetRef(), false);
   DrainClientLogsFor(request);
-  if (!removed || removed->m_statusCode != 0) {
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const RefPtr<QtSftpStatus> removed = ReplyStatus(removes[i].GetRef());
+    const bool gone =
+        removed && (removed->m_statusCode == 0 || (!shown && KroSftpCode::IsMissing(removed->m_statusCode)));
+    if (gone) continue;
     KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
                KroLastingText{u"A link made to show the order of SYMLINK's paths could not be removed: left there."},
                4);
-    log.AddParameters().AddPath(made->AsSeq());
+    log.AddParameters().AddPath(probes[i]->AsSeq());
     if (removed) log.AddSftpStatus(removed.GetRef());
     SendLog(request, log);
   }
+  if (!shown) {
+    // Not shown: so it stays for the session (no probe at each request).
+    m_symlinkOrder = kOrderNotShown;
+    return OrderNotShown();
+  }
+  const RefPtr<QtStr>& made = probes.front();
   m_symlinkOrder = static_cast<uint8_t>(linkFirst ? LinkOrder::LinkFirst : LinkOrder::TargetFirst);
   KroLog log(*this, LogCodeOf(request) + kOrderLearntCode,
              KroLastingText{u"The order of SYMLINK's paths was shown by a link made and removed."}, 3);
@@ -200,32 +227,149 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
   SendLog(request, log);
 }
 
+RefPtr<QtSftpStatus> StrellKroSftp::LearnSymlinkOrder(const QtKroRequest& request, const RefPtr<QtStr>& link) {
+  if (m_symlinkOrder == kOrderNotShown) return OrderNotShown();
+  if (static_cast<LinkOrder>(m_symlinkOrder) != LinkOrder::Unknown) return RefPtr<QtSftpStatus>();
+  const int32_t version = m_sftpSession->GetVersion();
+  const RefPtr<QtSftpVersion> info = m_sftpSession->GetVersionInfo();
+  m_symlinkOrder = static_cast<uint8_t>(
+      KroSftpExt::StatedLinkOrder(info.Get(), version < 0 ? 0u : static_cast<uint32_t>(version)));
+  // Below version 6 a server that states nothing shows its order by a
+  // link made for that; version 6 has its order defined.
+  if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown && version < 6)
+    if (RefPtr<QtSftpStatus> failed = ProveSymlinkOrder(request, link)) return failed;
+  if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown)
+    return StatusWith(8, u"The server states an order of the two paths of its link request that is not known.");
+  return RefPtr<QtSftpStatus>();
+}
+
+bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  if (m_actsOnLinks != 0) return m_actsOnLinks == 1;
+  m_actsOnLinks = 2;
+  // The links need SYMLINK's order: where it is not shown, neither is this.
+  if (LearnSymlinkOrder(request, path)) {
+    LogActsOnLinks(request, path, false);
+    return false;
+  }
+  // In the path's folder (inside): a new folder B holding the empty
+  // folder t, the folder u with the folder mark in it, and the links l, k
+  // and r, each with the text "t". Then, in one flight: RMDIR of l (one
+  // that follows it removes t), RENAME of k to m and READLINK of m (acted
+  // on, the link moves with its text; followed, t moves), each RENAME the
+  // mount sends of u onto m (one that follows m puts u, with mark, in t's
+  // place; one that acts on m replaces the link or fails), REMOVE of r
+  // (acted on, the link goes; one that follows fails on the folder t),
+  // and what stands after: t a folder without mark. Then all of it
+  // removed.
+  const ncwstring base = DrawnName(path, u"/.kro-link-acts-");
+  auto in = [&](const char16_t* name) {
+    ncwstring n(base.AsSeq());
+    n.append(name);
+    return RefPtr<QtStr>(new QtStr(n.AsSeq()));
+  };
+  const RefPtr<QtStr> folder(new QtStr(base.AsSeq())), t = in(u"/t"), u = in(u"/u"), mark = in(u"/u/mark"),
+                                                       l = in(u"/l"), k = in(u"/k"), r = in(u"/r"), m = in(u"/m"),
+                                                       tMark = in(u"/t/mark"), mMark = in(u"/m/mark");
+  const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(u"t")));
+  auto rename = [](const RefPtr<QtStr>& from, const RefPtr<QtStr>& to, uint32_t flags) {
+    QtSftpRename* re = new QtSftpRename;
+    re->m_oldPath = from;
+    re->m_newPath = to;
+    re->m_flags = flags;
+    return OpOf<Rename>(re);
+  };
+  auto mkdir = [](const RefPtr<QtStr>& name) {
+    return OpOf<MkDir>(new QtSftpMkDir(name, RefPtr<QtSftpAttrs>(new QtSftpAttrs)));
+  };
+  // Each request with the event its wait takes, in the order sent.
+  struct Sent {
+    RefPtr<Op> op;
+    HANDLE event;
+  };
+  std::vector<Sent> all;
+  auto send = [&](const auto& op) {
+    all.push_back(Sent{RefPtr<Op>(op), op->GetEventHandle()});
+    Send(RefPtr<Op>(op));
+    return all.back().op;
+  };
+  const std::vector<RefPtr<Op>> made{send(mkdir(folder)),      send(mkdir(t)),           send(mkdir(u)),
+                                     send(mkdir(mark)),        send(SymlinkOp(l, text)), send(SymlinkOp(k, text)),
+                                     send(SymlinkOp(r, text))};
+  send(OpOf<RmDir>(new QtSftpRmDir(l)));
+  std::vector<RefPtr<Op>> acted{send(rename(k, m, 0))};
+  const RefPtr<DoneEvent<ReadLink>> moved = NewReadLink(m);
+  send(moved);
+  send(rename(u, m, m_sftpSession->GetRenameFlags() & 1));
+  if (m_sftpSession->GetRenameMethod() == 2) {
+    RefPtr<DoneEvent<Extended>> posix(new DoneEvent<Extended>);
+    posix->SetRequest(Extended::PosixRename_OpenSsh(u->AsSeq(), m->AsSeq()));
+    send(posix);
+  }
+  acted.push_back(send(OpOf<Remove>(new QtSftpRemove(r))));
+  const RefPtr<DoneEvent<LStat>> tStands = OpOf<LStat>(new QtSftpLStat(t, 0));
+  const RefPtr<DoneEvent<LStat>> tMarked = OpOf<LStat>(new QtSftpLStat(tMark, 0));
+  send(tStands);
+  send(tMarked);
+  for (const RefPtr<QtStr>& name : {m, k, l, r}) send(OpOf<Remove>(new QtSftpRemove(name)));
+  for (const RefPtr<QtStr>& name : {mark, mMark, tMark, m, u, t}) send(OpOf<RmDir>(new QtSftpRmDir(name)));
+  const RefPtr<Op> gone = send(OpOf<RmDir>(new QtSftpRmDir(folder)));
+  for (const Sent& sent : all) WaitForOp(LogCodeOf(request), request.m_outLog, sent.op.GetRef(), sent.event, false);
+  DrainClientLogsFor(request);
+  auto done = [](const RefPtr<Op>& op) {
+    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
+    return st && st->m_statusCode == 0;
+  };
+  const RefPtr<QtSftpAttrs> tAttrs = tStands->GetAttrs();
+  const bool shown = std::all_of(made.begin(), made.end(), done) && std::all_of(acted.begin(), acted.end(), done) &&
+                     FirstName(moved.GetRef()).Equals(text->AsSeq()) && tAttrs &&
+                     tAttrs->m_type == kSftpTypeDirectory && !tMarked->GetAttrs();
+  if (done(made.front()) && !done(gone)) {
+    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
+               KroLastingText{u"What was made to show what the server's RMDIR, RENAME and REMOVE act on could not "
+                              u"be removed: left there."},
+               4);
+    log.AddParameters().AddPath(folder->AsSeq());
+    SendLog(request, log);
+  }
+  m_actsOnLinks = shown ? 1 : 2;
+  LogActsOnLinks(request, folder, shown);
+  return shown;
+}
+
+void StrellKroSftp::LogActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path, bool shown) {
+  DrainClientLogsFor(request);
+  KroLog log(*this, LogCodeOf(request) + kActsLearntCode,
+             KroLastingText{shown ? u"The server's RMDIR, RENAME and REMOVE act on a link itself: shown by links made "
+                                    u"and removed."
+                                  : u"The server's RMDIR, RENAME and REMOVE are not shown to act on a link itself: a "
+                                    u"name that does not resolve inside is not removed, renamed or replaced."},
+             3);
+  log.AddParameters().AddPath(path->AsSeq());
+  SendLog(request, log);
+}
+
 RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                                 const RefPtr<QtStr>& target) {
-  if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown) {
-    const int32_t version = m_sftpSession->GetVersion();
-    const RefPtr<QtSftpVersion> info = m_sftpSession->GetVersionInfo();
-    m_symlinkOrder = static_cast<uint8_t>(
-        KroSftpExt::StatedLinkOrder(info.Get(), version < 0 ? 0u : static_cast<uint32_t>(version)));
-    // Below version 6 a server that states nothing shows its order by a
-    // link made for that; version 6 has its order defined.
-    if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown && version < 6)
-      if (RefPtr<QtSftpStatus> failed = ProveSymlinkOrder(request, link)) return failed;
-    if (static_cast<LinkOrder>(m_symlinkOrder) == LinkOrder::Unknown)
-      return StatusWith(8, u"The server states an order of the two paths of its link request that is not known.");
-  }
+  if (RefPtr<QtSftpStatus> failed = LearnSymlinkOrder(request, link)) return failed;
   const RefPtr<DoneEvent<Symlink>> op = SymlinkOp(link, target);
   // The link as the server holds it, read right behind the request: only
   // a link answers READLINK, so its answer with the target's text shows
   // that link at the asked path (an LSTAT would not: some servers' follow
   // links).
+  // The link's folder is checked once more right behind the request,
+  // ahead of the read-back (which goes through the same folder): a link
+  // made where that check does not say inside was made outside, through a
+  // folder swapped for a link since its check ahead; it is logged where
+  // the check saw it, left there, and refused.
   const RefPtr<DoneEvent<ReadLink>> text = NewReadLink(link);
   Send(RefPtr<Op>(op));
+  const PathCheck behind = SendCheck(request, link, Scope::Folder);
   Send(RefPtr<Op>(text));
-  WaitForOp(request, op.GetRef(), true);
+  WaitForOp(request, op.GetRef(), !behind);
   WaitForOp(request, text.GetRef(), false);
   RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
   if (!status) status = UnexpectedReplyStatus();
+  FinishMadeConfine(request, link, behind, status->m_statusCode == 0, RefPtr<QtBytes>(), nullptr, MadeKind::Link);
   if (status->m_statusCode != 0 || FirstName(text.GetRef()).Equals(target->AsSeq())) return status;
   const RefPtr<QtSftpStatus> looked = ReplyStatus(text.GetRef());
   if (looked && KroSftpCode::IsLost(looked->m_statusCode)) return looked;
