@@ -193,7 +193,8 @@ struct Server {
         const bool bin = look && !binResolvedTo.empty() &&
                          dynamic_cast<QtSftpLStat*>(q)->m_path->AsSeq().size() == 4;  // "/bin"
         if (look && !bin) return status(2);
-        if (!fileExists) return status(2);
+        // /usr and /usr/bin stand whether the file does or not.
+        if (!fileExists && !usr) return status(2);
         RefPtr<QtSftpAttrs> a(new QtSftpAttrs);
         a->m_validAttrFlags = 1;
         a->m_size = file.size();
@@ -595,7 +596,7 @@ TEST(StrellKroSftpOpen, ANewFileTakesFourFlightsAndAFileReadTwo) {
     EXPECT_FALSE(d.Open(u"/d/f", 2, 1, &status));
     server.StartFlights(conn->Server(), {3, 2, 1, 2});
     RefPtr<QtBytes> h = d.Open(u"/d/f", 1, 3);
-    ASSERT_TRUE(h) << "held after: " << server.flights;
+    ASSERT_TRUE(h) << "held after: " << server.flights << " ops: " << Join(server.ops);
     EXPECT_TRUE(d.lastCreated);
     EXPECT_EQ(d.Write(h, 0, "abc"), 0u);
     EXPECT_EQ(d.Close(h), 0u);
