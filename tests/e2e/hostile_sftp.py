@@ -590,11 +590,13 @@ def paths(work):
     made = os.path.join(root, "newlnk2")
     check(not os.path.lexists(made) or
           os.path.realpath(made).startswith(os.path.realpath(root) + "/"), "newlnk2 leads out of the folder")
-    # A hard link to a link is a second link (as link(2) makes it), never a
-    # second name of the file outside.
-    x.status(EXTENDED, s("hardlink@openssh.com") + s("lnkfile") + s("h2"))
+    # A hard link to a link would be a second link (as link(2) makes it),
+    # never a second name of the file outside; its text is judged from the
+    # new name's folder, where "../outside/secret" leads out: refused.
+    got = x.status(EXTENDED, s("hardlink@openssh.com") + s("lnkfile") + s("h2"))
     check(os.stat(os.path.join(out, "secret")).st_nlink == 1, "a hard link to the outside file was made")
-    check(x.status(OPEN, open3("h2", WR)) == PERMISSION_DENIED, "the second link was followed")
+    check(got == PERMISSION_DENIED and not os.path.lexists(os.path.join(root, "h2")),
+          "a second link leading out was made: %r" % (got,))
     # Names swapped with links out while the client works: every request
     # kind, a folder and a file, beside OpenSSH's sftp-server, is
     # local_mount_swap.py's.

@@ -63,7 +63,11 @@ LINKS = [
     ("abs_climb", "{root}/../outside/secret", None),
     ("abs_doubled", "{root}//f", "/f"),
     ("abs_dotted", "{root}/./f", "/f"),
-    ("abs_round", "{root}/sub/../f", "/f"),
+    # A ".." after a name: the local mount follows it beneath its root (the
+    # kernel resolves "sub" and stops at the root) and answers where it
+    # lands; the remote mount cannot follow a server's links beneath its
+    # root path and refuses the text by its shape ("sub" may be a link).
+    ("abs_round", "{root}/sub/../f", ("/f", None)),
     ("abs_dangling", "{root}/nothere", None),
     ("drive", "C:/x", "C:/x"),
     ("d/s", ".", "."),
@@ -249,8 +253,9 @@ def main():
         local = readlinks([host, "--root", local_root, "sftp"])
         remote = readlinks([remote_host, "--root", remote_root, "sftp"])
         for path, *_, want in LINKS + THROUGH:
-            expect = want if want is not None else "error 2"
-            check(local[path] == remote[path] == expect,
+            wants = want if isinstance(want, tuple) else (want, want)
+            expect = tuple(w if w is not None else "error 2" for w in wants)
+            check((local[path], remote[path]) == expect,
                   "READLINK %s: local %r, remote %r, expected %r" % (path, local[path], remote[path], expect))
         for path, _ in BAD_LINKS:
             check(local[path].startswith("error") and remote[path].startswith("error"),
