@@ -242,7 +242,7 @@ constexpr const char* kTopKeys =
 const std::string kBuiltInKinds = JoinedWords({SettingWords::kProviderKinds});
 // The keys every mount of a built-in kind reads, and those of one kind.
 const std::string kMountKeys = JoinedWords({SettingWords::kMountKeys});
-const char* const kProviderKindKeys[] = {"SizeUpdateDelayMs,BufIoBridgeFlushMs", "Index,EvmTimeout", "Directory",
+const char* const kProviderKindKeys[] = {"SizeUpdateDelayMs,BufIoBridgeFlushMs", "Index", "Directory",
                                          "Connect,Ssh,Sftp"};
 const char* KindKeys(std::string_view kind) {
   if (kind == "StrellKroWin") return kProviderKindKeys[0];
@@ -543,6 +543,15 @@ bool CheckSettings(const SettingNode& root, std::string& error, size_t* line) {
       return false;
     }
     if (n.name == "PluginFolder") plugins = &n;
+    // The process reads whole seconds up to 4294967295 (0: no limit); any
+    // other text would quietly leave the default, which is not what was
+    // written.
+    if (n.name == "EvmTimeout" &&
+        (n.value.empty() || n.value.size() > 10 || n.value.find_first_not_of("0123456789") != std::string::npos ||
+         std::stoull(n.value) > 0xFFFFFFFFull)) {
+      error = n.shown.Setting() + ": not a whole number of seconds; EvmTimeout takes 0 (no limit) to 4294967295";
+      return false;
+    }
   }
   if (!RepeatedKeys(error, line).Tree(root)) return false;
   if (!CheckWordsBelow(root, error, line)) return false;
