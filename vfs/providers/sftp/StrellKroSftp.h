@@ -943,6 +943,10 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // of path, which is inside.
   bool ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void LogActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path, bool shown);
+  // Records at the default level what a probe made on the server and
+  // could not remove (what, where, and the server's status if any).
+  void LogProbeLeft(const QtKroRequest& request, const char16_t* what, SeqPtr<WCHAR> path,
+                    const QtSftpStatus* status = nullptr);
   uint8_t m_symlinkOrder = 0;
   uint8_t m_actsOnLinks = 0;
   bool m_readLinkComposes = false;

@@ -130,12 +130,8 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
     const bool gone =
         removed && (removed->m_statusCode == 0 || (!shown && KroSftpCode::IsMissing(removed->m_statusCode)));
     if (gone) continue;
-    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
-               KroLastingText{u"A link made to show the order of SYMLINK's paths could not be removed: left there."},
-               4);
-    log.AddParameters().AddPath(probes[i]->AsSeq());
-    if (removed) log.AddSftpStatus(removed.GetRef());
-    SendLog(request, log);
+    LogProbeLeft(request, u"A link made to show the order of SYMLINK's paths could not be removed: left there.",
+                 probes[i]->AsSeq(), removed.Get());
   }
   if (!shown) {
     // Not shown: so it stays for the session (no probe at each request).
@@ -211,12 +207,9 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
   const bool linkLeft = done(make) && !done(removeMoved) && !done(removeAside);
   const bool folderLeft = done(mkdir) && !done(rmdir);
   if (linkLeft || folderLeft) {
-    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
-               KroLastingText{u"What was made to show how the server answers a link's text could not be removed: "
-                              u"left there."},
-               4);
-    log.AddParameters().AddPath(folderLeft ? folder->AsSeq() : done(move) ? moved->AsSeq() : aside->AsSeq());
-    SendLog(request, log);
+    LogProbeLeft(request,
+                 u"What was made to show how the server answers a link's text could not be removed: left there.",
+                 folderLeft ? folder->AsSeq() : done(move) ? moved->AsSeq() : aside->AsSeq());
   }
   if (!m_readLinkComposes) return;
   KroLog log(*this, LogCodeOf(request) + kComposedLearntCode,
@@ -324,12 +317,10 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
                      FirstName(moved.GetRef()).Equals(text->AsSeq()) && tAttrs &&
                      tAttrs->m_type == kSftpTypeDirectory && !tMarked->GetAttrs();
   if (done(made.front()) && !done(gone)) {
-    KroLog log(*this, LogCodeOf(request) + kProbeLeftCode,
-               KroLastingText{u"What was made to show what the server's RMDIR, RENAME and REMOVE act on could not "
-                              u"be removed: left there."},
-               4);
-    log.AddParameters().AddPath(folder->AsSeq());
-    SendLog(request, log);
+    LogProbeLeft(request,
+                 u"What was made to show what the server's RMDIR, RENAME and REMOVE act on could not be removed: "
+                 u"left there.",
+                 folder->AsSeq());
   }
   m_actsOnLinks = shown ? 1 : 2;
   LogActsOnLinks(request, folder, shown);
@@ -381,4 +372,12 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
   }
   return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the path "
                        u"asked.");
+}
+
+void StrellKroSftp::LogProbeLeft(const QtKroRequest& request, const char16_t* what, SeqPtr<WCHAR> path,
+                                 const QtSftpStatus* status) {
+  KroLog log(*this, LogCodeOf(request) + kProbeLeftCode, KroLastingText{what}, 4);
+  log.AddParameters().AddPath(path);
+  if (status) log.AddSftpStatus(*status);
+  SendLog(request, log);
 }
