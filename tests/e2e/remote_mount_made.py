@@ -1121,6 +1121,21 @@ def as_written(mode):
     server.wait()
 
 
+def standing_sides(base):
+    """The served root, the folder outside it and the client's own folder
+    below base, with a plain file inside and the client's file to put:
+    (root, outside, local, upload)."""
+    root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
+    for folder in (root, outside, local):
+        os.makedirs(folder)
+    with open(os.path.join(root, "plain.txt"), "wb") as f:
+        f.write(MINE)
+    upload = os.path.join(local, "up.txt")
+    with open(upload, "wb") as f:
+        f.write(TEN)
+    return root, outside, local, upload
+
+
 def standing_link(pair, host, work, script):
     """A link lnk -> ../out that stands inside the mount's RootPath, on
     servers whose REALPATH answers a path as written: this project's own
@@ -1138,16 +1153,9 @@ def standing_link(pair, host, work, script):
     for name, command, confined in servers:
         tag = name.replace(" ", "-")
         base = os.path.join(work, tag)
-        root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
-        for folder in (root, outside, local):
-            os.makedirs(folder)
+        root, outside, local, upload = standing_sides(base)
         secret, victim = os.path.join(outside, "secret"), os.path.join(outside, "victim")
         os.symlink("../out", os.path.join(root, "lnk"))
-        with open(os.path.join(root, "plain.txt"), "wb") as f:
-            f.write(MINE)
-        upload = os.path.join(local, "up.txt")
-        with open(upload, "wb") as f:
-            f.write(TEN)
         srv = pair.start(tag, f"ForceCommand {command}\n")
         settings = pair.settings(tag + ".settings", srv, root=root)
 
@@ -1237,19 +1245,12 @@ def one_step(pair, host, work, script):
     from l1's text and is a link itself. A get and a put through l1 reach
     nothing outside; a file inside is read and one is put."""
     base = os.path.join(work, "one-step")
-    root, outside, local = (os.path.join(base, n) for n in ("root", "out", "local"))
-    for folder in (root, outside, local):
-        os.makedirs(folder)
+    root, outside, local, upload = standing_sides(base)
     secret = os.path.join(outside, "secret")
     with open(secret, "wb") as f:
         f.write(DATA)
     os.symlink("lout", os.path.join(root, "l1"))
     os.symlink("../out", os.path.join(root, "lout"))
-    with open(os.path.join(root, "plain.txt"), "wb") as f:
-        f.write(MINE)
-    upload = os.path.join(local, "up.txt")
-    with open(upload, "wb") as f:
-        f.write(TEN)
     srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step\n")
     settings = pair.settings("one-step.settings", srv, root=root)
     batch = os.path.join(base, "batch")

@@ -372,6 +372,20 @@ def server_for(pair, host, name, version, base):
     return pair.start(os.path.basename(base), f"ForceCommand cd {base}/tree/cwd && {command}\n")
 
 
+def start_session(pair, host, server, root, base, log, what):
+    """A version 6 session through kro-host over a mount of root on the
+    server that may also make links, logging to log; None (a failed check)
+    where it does not start."""
+    settings = write_private(os.path.join(base, "settings"), mount_settings(
+        root, server, pair.user, pair.key_blob).replace("MoveExist\n", "MoveExist,CreateLink\n"))
+    try:
+        return StdioClient([host, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
+                           version=6, env=host_env())
+    except ProtocolError as e:
+        check(False, f"{what}: the session starts ({e})")
+        return None
+
+
 def run_server(pair, host, work, name, version):
     resolves = SERVERS[name][1]
     tag = f"{name} v{version}"
@@ -383,15 +397,9 @@ def run_server(pair, host, work, name, version):
             tree = os.path.join(base, "tree")
             root = make_tree(tree, row)
             before = snapshot(tree)
-            text = mount_settings(root, server, pair.user, pair.key_blob).replace(
-                "MoveExist\n", "MoveExist,CreateLink\n")
-            settings = write_private(os.path.join(base, "settings"), text)
             log = os.path.join(base, f"host-{row.replace(' ', '-')}.log")
-            try:
-                c = StdioClient([host, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
-                                version=6, env=host_env())
-            except ProtocolError as e:
-                check(False, f"{tag}, {row}: the session starts ({e})")
+            c = start_session(pair, host, server, root, base, log, f"{tag}, {row}")
+            if c is None:
                 continue
             names = names_under(prefix, leads)
             got = {}
@@ -506,14 +514,9 @@ def named_link_rows(pair, host, work, name, version, server):
         with open(os.path.join(root, plain), "wb") as f:
             f.write(b"plain\n")
     before = snapshot(tree)
-    settings = write_private(os.path.join(base, "settings"), mount_settings(
-        root, server, pair.user, pair.key_blob).replace("MoveExist\n", "MoveExist,CreateLink\n"))
     log = os.path.join(base, "host.log")
-    try:
-        c = StdioClient([host, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
-                        version=6, env=host_env())
-    except ProtocolError as e:
-        check(False, f"{tag}: the session starts ({e})")
+    c = start_session(pair, host, server, root, base, log, tag)
+    if c is None:
         return
     try:
         for what, kind, payload, on_links, on_targets in NAMED_LINK_OPS:
