@@ -190,6 +190,15 @@ bool NameStaysAt(int dir, const std::string& name, const plat::ParentDir& at) {
   return LinkTextStaysAt(std::string(text, static_cast<size_t>(n)), at);
 }
 
+// Removes name in dir only where it is a symbolic link: what is taken back
+// after a check behind is the link that landed, and a file another writer
+// put there since keeps its data (a link holds none).
+void RemoveIfLink(int dir, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    unlinkat(dir, name.c_str(), 0);
+}
+
 // The move of a file or link to another file system: copy, put in place,
 // remove the source.
 BOOL CopyAcross(const plat::ParentDir& from, const struct statx& st, const plat::ParentDir& to, bool replace) {
@@ -266,7 +275,7 @@ BOOL Move(const plat::ParentDir& from, const plat::ParentDir& to, DWORD flags) {
     // goes; a name it replaced stays replaced).
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
     if (RenameNoReplace(to.Fd(), to.Name().c_str(), from.Fd(), from.Name().c_str()) != 0)
-      unlinkat(to.Fd(), to.Name().c_str(), 0);
+      RemoveIfLink(to.Fd(), to.Name());
     return Fail(ERROR_ACCESS_DENIED);
   }
   const int err = errno;
@@ -484,7 +493,7 @@ BOOL MakeHardLink(const plat::ParentDir& from, const plat::ParentDir& to) {
   if (!NameStaysAt(from.Fd(), from.Name(), to)) return Fail(ERROR_ACCESS_DENIED);
   if (linkat(from.Fd(), from.At(), to.Fd(), to.At(), 0) == 0) {
     if (NameStaysAt(to.Fd(), to.Name(), to)) return TRUE;
-    unlinkat(to.Fd(), to.Name().c_str(), 0);
+    RemoveIfLink(to.Fd(), to.Name());
     return Fail(ERROR_ACCESS_DENIED);
   }
   const int err = errno;
