@@ -192,11 +192,20 @@ bool NameStaysAt(int dir, const std::string& name, const plat::ParentDir& at) {
 
 // Removes name in dir only where it is a symbolic link: what is taken back
 // after a check behind is the link that landed, and a file another writer
-// put there since keeps its data (a link holds none).
+// put there since keeps its data (a link holds none). A look and then a
+// removal by the name would remove what another writer swapped in between
+// the two, so what stands there is first moved aside under a hidden name
+// of its own: what is looked at there is what is removed, and anything
+// but a link goes back under its name (where that was taken again
+// meanwhile, it stays whole under the hidden one).
 void RemoveIfLink(int dir, const std::string& name) {
+  const std::string aside = TemporaryName();
+  if (RenameNoReplace(dir, name.c_str(), dir, aside.c_str()) != 0) return;
   struct stat st;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    unlinkat(dir, name.c_str(), 0);
+  if (fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    unlinkat(dir, aside.c_str(), 0);
+  else
+    RenameNoReplace(dir, aside.c_str(), dir, name.c_str());
 }
 
 // The move of a file or link to another file system: copy, put in place,

@@ -338,6 +338,71 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   EXPECT_EQ(texts, (std::set<std::string>{"f", "../x"}));
 }
 
+// What a check behind takes back is only ever the link that landed: a
+// second writer swaps a file of data in at the new name, over and over,
+// while links that lead out land there and are taken back. The file keeps
+// a name whatever the timing (a removal by name after a look would remove
+// it where the swap falls between the two), nothing is left under a
+// hidden name, and both writers were at work.
+TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
+  fs::create_directories(D("a"));
+  fs::create_symlink("f", D("a/L"));
+  fs::create_symlink("../x", D("a/spare"));
+  Write(D("data"), "DATA");
+  const int data = open(D("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(data, 0);
+  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  const int a = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int top = open(m_d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(top, 0);
+  std::atomic<bool> stop{false}, hold{false}, held{false};
+  std::atomic<int> swappedIn{0};
+  std::thread links([&] {
+    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, a, "L", a, "spare", RENAME_EXCHANGE);
+  });
+  std::thread files([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (hold.load()) {
+        held = true;
+        continue;
+      }
+      held = false;
+      if (syscall(SYS_renameat2, top, "M", top, "data", RENAME_EXCHANGE) == 0) ++swappedIn;
+    }
+  });
+  int refused = 0;
+  bool lost = false;
+  for (int i = 0; i < 4000 && !lost; ++i) {
+    if (!plat::CreateHardLinkBeneath(root, u"M", u"a\\L")) ++refused;
+    hold = true;
+    while (!held.load()) std::this_thread::yield();
+    struct stat st;
+    lost = fstat(data, &st) != 0 || st.st_nlink == 0;
+    // The file of data back under its name, nothing at the new one.
+    if (fs::is_symlink(D("data"))) fs::remove(D("data"));
+    if (fs::is_regular_file(fs::symlink_status(D("M")))) fs::rename(D("M"), D("data"));
+    if (fs::is_symlink(D("M"))) fs::remove(D("M"));
+    hold = false;
+    while (held.load()) std::this_thread::yield();
+  }
+  stop = true;
+  links.join();
+  files.join();
+  close(a);
+  close(top);
+  CloseHandle(root);
+  close(data);
+  EXPECT_FALSE(lost) << "the file swapped in at the new name was removed";
+  EXPECT_EQ(Read(D("data")), "DATA");
+  for (const auto& e : fs::directory_iterator(m_d))
+    EXPECT_NE(e.path().filename().string().rfind(".kro-", 0), 0u) << e.path();
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(swappedIn.load(), 0);
+}
+
 // A replacing move replaces what rename(2) replaces: an empty folder by a
 // folder (by name and by handle); a folder with something in it is "not
 // empty", a folder by a file and a file by a folder are refused as such,
