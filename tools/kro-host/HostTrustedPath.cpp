@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -401,21 +402,19 @@ std::vector<std::string> PathTexts(const std::string& word) {
     AddParts(whole, ListBlank, false, texts);
   }
   std::vector<std::string> once;
-  for (const std::string& t : texts) {
-    bool seen = false;
-    for (const std::string& o : once) seen = seen || o == t;
-    if (!seen) once.push_back(t);
-  }
+  for (const std::string& t : texts)
+    if (std::find(once.begin(), once.end(), t) == once.end()) once.push_back(t);
   return once;
 }
 
 // Checks every text of a word a program may read as a path (PathTexts),
 // each as a path from base whether it names something or not, as
 // CheckRun checks a word; one that names nothing is not shown where
-// hideAbsent (a word of the settings may be any text). A loader's variable whose value holds "$" is refused: the
-// loader expands $ORIGIN, $LIB and $PLATFORM in it to folders this check
-// cannot know. label names the word in error ("the event handler's
-// argument 2"), briefLabel in brief.
+// hideAbsent (a word of the settings may be any text). A loader's
+// variable whose value holds "$" is refused: the loader expands $ORIGIN,
+// $LIB and $PLATFORM in it to folders this check cannot know. label names
+// the word in error ("the event handler's argument 2"), briefLabel in
+// brief.
 bool CheckWord(const std::string& word, const std::string& base, const std::string& label,
                const std::string& briefLabel, int depth, std::string& error, std::string& brief, bool hideAbsent) {
   const size_t eq = word.find('=');
