@@ -10,7 +10,6 @@
 #include "fsproto/QtKroRemove.h"
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroRmDir.h"
-#include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpLink.h"
 #include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpNames.h"
@@ -440,7 +439,7 @@ void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {
     // folder.
     RefPtr<DoneEvent<LStat>> kind;
     if (m_confine.state == Confinement::Active) {
-      kind = MakeOp<LStat>(new QtSftpLStat(existing, 0));
+      kind = NewLStat(existing);
       Send(RefPtr<Op>(kind));
     }
     Confine(request, existing);

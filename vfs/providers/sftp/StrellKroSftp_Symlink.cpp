@@ -20,7 +20,6 @@
 #include <random>
 
 #include "base/PathSyntax.h"
-#include "sftp/messages/QtSftpLStat.h"
 #include "sftp/messages/QtSftpMkDir.h"
 #include "sftp/messages/QtSftpRemove.h"
 #include "sftp/messages/QtSftpRename.h"
@@ -299,8 +298,7 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
     send(posix);
   }
   acted.push_back(send(OpOf<Remove>(new QtSftpRemove(r))));
-  const RefPtr<DoneEvent<LStat>> tStands = OpOf<LStat>(new QtSftpLStat(t, 0));
-  const RefPtr<DoneEvent<LStat>> tMarked = OpOf<LStat>(new QtSftpLStat(tMark, 0));
+  const RefPtr<DoneEvent<LStat>> tStands = NewLStat(t), tMarked = NewLStat(tMark);
   send(tStands);
   send(tMarked);
   for (const RefPtr<QtStr>& name : {m, k, l, r}) send(OpOf<Remove>(new QtSftpRemove(name)));
