@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/DiskFile.h"
 #include "platform/File.h"
@@ -23,6 +19,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "tests/platform/NameSwapper.h"
 #include "tests/platform/PathTestUtil.h"
 
 namespace {
@@ -33,6 +30,12 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A handle on a folder, as a mount holds its root folder to work beneath.
+HANDLE OpenFolder(const std::string& posix) {
+  return CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(posix)).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Drive D: is a fresh folder, E: a fresh folder on tmpfs (another file
@@ -129,8 +132,7 @@ TEST_F(NameOps, LinksAreRemovedNotFollowed) {
 TEST_F(NameOps, DeleteTakesFilesAndLinksAndRefusesFolders) {
   TempDir outside;
   const std::string out = fs::canonical(outside.Posix()).string();
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   struct Case {
     const char* what;
@@ -231,8 +233,7 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
       {inside.c_str(), "a/b/L", "L", true},
       {"/etc/passwd", "a/L", "a/L2", false},
   };
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   auto win = [](const char* path) {
     std::u16string w = plat::Utf8ToUtf16(path);
@@ -298,18 +299,11 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));           // stays beneath from the root
   fs::create_symlink("../x", D("a/spare"));  // leads out from the root
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  const int dir = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed))
-      syscall(SYS_renameat2, dir, "L", dir, "spare", RENAME_EXCHANGE);
-  });
   int moved = 0, refused = 0;
   std::string landed;
+  NameSwapper swapper(D("a"), "L", "spare");
   for (int i = 0; i < 4000 && landed.empty(); ++i) {
     const bool hard = i % 2;
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
@@ -324,9 +318,7 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
     if (hard) fs::remove(D("M"));
     else fs::rename(D("M"), D("a/L"));
   }
-  stop = true;
-  swapper.join();
-  close(dir);
+  swapper.Stop();
   CloseHandle(root);
   EXPECT_EQ(landed, "") << "a link that leads out stood at the new name";
   EXPECT_GT(moved, 0);
@@ -578,8 +570,7 @@ TEST(NameOpsBeneath, TheRootDirectoryBoundsEveryCall) {
   fs::create_directory_symlink(outside.Posix(), root + "/evil");
   fs::create_directory(root + "/dir");
   std::ofstream(root + "/dir/f") << "F";
-  const HANDLE h = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root)).c_str(), GENERIC_READ, 7, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = OpenFolder(root);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
   EXPECT_FALSE(plat::CreateDirectoryBeneath(h, u"evil\\x"));

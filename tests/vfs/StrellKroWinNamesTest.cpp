@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "fsproto/QtKroClose.h"
@@ -36,6 +32,7 @@
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroRmDir.h"
 #include "fsproto/QtKroStat.h"
+#include "tests/platform/NameSwapper.h"
 #include "tests/vfs/WinProviderFixture.h"
 
 using namespace wintest;
@@ -288,14 +285,9 @@ TEST(StrellKroWinRename, ALinkSwappedInAfterTheLookIsNotFollowed) {
   WriteFile(m.P("a/x"), "X");
   WriteFile(m.P("a/t"), "T");
   fs::create_symlink("t", m.P("a/spare"));
-  const int dir = open(m.P("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, dir, "x", dir, "spare", RENAME_EXCHANGE);
-  });
   int moved = 0, refused = 0;
   std::string wrong;
+  NameSwapper swapper(m.P("a"), "x", "spare");
   m.Run([&](Session& s) {
     for (int i = 0; i < 3000 && wrong.empty(); ++i) {
       const int status = s.Call(T::Rename, new QtKroRename(S("/a/x"), S("/a/y"), 0, KroReqPathType::File)).Status();
@@ -314,9 +306,7 @@ TEST(StrellKroWinRename, ALinkSwappedInAfterTheLookIsNotFollowed) {
       fs::rename(m.P("a/y"), m.P(fs::exists(fs::symlink_status(m.P("a/x"))) ? "a/spare" : "a/x"));
     }
   });
-  stop = true;
-  swapper.join();
-  close(dir);
+  swapper.Stop();
   EXPECT_EQ(wrong, "") << "the link's target was renamed";
   EXPECT_EQ(ReadFile(m.P("a/t")), "T");
   EXPECT_GT(moved, 0);
