@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,22 +294,46 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
 // Another writer swaps a link that leads out from the new place in under
 // the old name, over and over, while the link there is moved and linked:
 // whatever the timing, nothing that leads out stays at the new name (the
-// link that landed is judged again and taken back), and both outcomes were
-// met.
+// link that landed is judged again and taken back), both outcomes were
+// met, and the take-back was seen for each.
 TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));           // stays beneath from the root
   fs::create_symlink("../x", D("a/spare"));  // leads out from the root
   const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  int moved = 0, refused = 0;
+  // What arrives at the new name, as the system tells it: a call refused
+  // after a link arrived there is one whose check behind took it back.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto arrived = [&] {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen = seen || (e->len && std::strcmp(e->name, "M") == 0);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return seen;
+  };
+  int moved = 0, refused = 0, takenBack[2] = {0, 0};
   std::string landed;
   NameSwapper swapper(D("a"), "L", "spare");
-  for (int i = 0; i < 4000 && landed.empty(); ++i) {
+  // So many rounds, and on until the check behind has taken back a link
+  // that landed, by a move and by a link (the swap fell between the look
+  // and the act); the bound only ends a run that never met it.
+  for (int i = 0; landed.empty() && i < 20000 && (i < 4000 || !(takenBack[0] && takenBack[1] && moved)); ++i) {
     const bool hard = i % 2;
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
+    const bool came = arrived();
     if (!ok) {
       ++refused;
+      takenBack[hard] += came;
+      // What was taken back is gone from the new name.
+      if (fs::is_symlink(D("M"))) landed = fs::read_symlink(D("M")).string() + " (after a refusal)";
       continue;
     }
     ++moved;
@@ -319,10 +344,13 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
     else fs::rename(D("M"), D("a/L"));
   }
   swapper.Stop();
+  close(watch);
   CloseHandle(root);
   EXPECT_EQ(landed, "") << "a link that leads out stood at the new name";
   EXPECT_GT(moved, 0);
   EXPECT_GT(refused, 0);
+  EXPECT_GT(takenBack[0], 0) << "no move met a link swapped in after its look";
+  EXPECT_GT(takenBack[1], 0) << "no link met a link swapped in after its look";
   // Nothing was lost: both links still stand in a.
   std::set<std::string> texts;
   for (const char* name : {"a/L", "a/spare"})
