@@ -33,6 +33,14 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A path written with '/' in its Windows form, '\\' between its names.
+std::u16string WindowsForm(const std::string& path) {
+  std::u16string w = plat::Utf8ToUtf16(path);
+  for (char16_t& c : w)
+    if (c == u'/') c = u'\\';
+  return w;
+}
+
 // A handle on a folder, as a mount holds its root folder to work beneath.
 HANDLE OpenFolder(const std::string& posix) {
   return CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(posix)).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING,
@@ -166,9 +174,7 @@ TEST_F(NameOps, DeleteTakesFilesAndLinksAndRefusesFolders) {
     Write(out + "/victim", "V");
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + (beneath ? " (beneath)" : " (drive)");
-      std::u16string below = plat::Utf8ToUtf16(c.name);
-      for (auto& ch : below)
-        if (ch == u'/') ch = u'\\';
+      const std::u16string below = WindowsForm(c.name);
       SetLastError(0);
       const BOOL ok = beneath ? plat::DeleteFileBeneath(root, below) : DeleteFileW((u"D:\\" + below).c_str());
       EXPECT_EQ(ok != FALSE, c.removed) << what;
@@ -236,13 +242,7 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
   };
   const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  auto win = [](const char* path) {
-    std::u16string w = plat::Utf8ToUtf16(path);
-    for (char16_t& c : w)
-      if (c == u'/') c = u'\\';
-    return w;
-  };
-  auto drive = [&](const char* path) { return u"D:\\" + win(path); };
+  auto drive = [](const char* path) { return u"D:\\" + WindowsForm(path); };
   struct Form {
     const char* what;
     bool move;
@@ -250,11 +250,12 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
   } forms[] = {
       {"MoveFileExW", true,
        [&](const char* f, const char* t) { return MoveFileExW(drive(f).c_str(), drive(t).c_str(), 0); }},
-      {"MoveFileBeneath", true, [&](const char* f, const char* t) { return plat::MoveFileBeneath(root, win(f), win(t), 0); }},
+      {"MoveFileBeneath", true,
+       [&](const char* f, const char* t) { return plat::MoveFileBeneath(root, WindowsForm(f), WindowsForm(t), 0); }},
       {"CreateHardLinkW", false,
        [&](const char* f, const char* t) { return CreateHardLinkW(drive(t).c_str(), drive(f).c_str(), nullptr); }},
       {"CreateHardLinkBeneath", false,
-       [&](const char* f, const char* t) { return plat::CreateHardLinkBeneath(root, win(t), win(f)); }},
+       [&](const char* f, const char* t) { return plat::CreateHardLinkBeneath(root, WindowsForm(t), WindowsForm(f)); }},
   };
   for (const Form& form : forms) {
     for (const Row& r : rows) {
