@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/DiskFile.h"
 #include "platform/File.h"
@@ -23,6 +20,7 @@
 #include "platform/Handle.h"
 #include "platform/LastError.h"
 #include "platform/ModuleText.h"
+#include "tests/platform/NameSwapper.h"
 #include "tests/platform/PathTestUtil.h"
 
 namespace {
@@ -33,6 +31,20 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A path written with '/' in its Windows form, '\\' between its names.
+std::u16string WindowsForm(const std::string& path) {
+  std::u16string w = plat::Utf8ToUtf16(path);
+  for (char16_t& c : w)
+    if (c == u'/') c = u'\\';
+  return w;
+}
+
+// A handle on a folder, as a mount holds its root folder to work beneath.
+HANDLE OpenFolder(const std::string& posix) {
+  return CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(posix)).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Drive D: is a fresh folder, E: a fresh folder on tmpfs (another file
@@ -129,8 +141,7 @@ TEST_F(NameOps, LinksAreRemovedNotFollowed) {
 TEST_F(NameOps, DeleteTakesFilesAndLinksAndRefusesFolders) {
   TempDir outside;
   const std::string out = fs::canonical(outside.Posix()).string();
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
   struct Case {
     const char* what;
@@ -163,9 +174,7 @@ TEST_F(NameOps, DeleteTakesFilesAndLinksAndRefusesFolders) {
     Write(out + "/victim", "V");
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + (beneath ? " (beneath)" : " (drive)");
-      std::u16string below = plat::Utf8ToUtf16(c.name);
-      for (auto& ch : below)
-        if (ch == u'/') ch = u'\\';
+      const std::u16string below = WindowsForm(c.name);
       SetLastError(0);
       const BOOL ok = beneath ? plat::DeleteFileBeneath(root, below) : DeleteFileW((u"D:\\" + below).c_str());
       EXPECT_EQ(ok != FALSE, c.removed) << what;
@@ -231,16 +240,9 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
       {inside.c_str(), "a/b/L", "L", true},
       {"/etc/passwd", "a/L", "a/L2", false},
   };
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  auto win = [](const char* path) {
-    std::u16string w = plat::Utf8ToUtf16(path);
-    for (char16_t& c : w)
-      if (c == u'/') c = u'\\';
-    return w;
-  };
-  auto drive = [&](const char* path) { return u"D:\\" + win(path); };
+  auto drive = [](const char* path) { return u"D:\\" + WindowsForm(path); };
   struct Form {
     const char* what;
     bool move;
@@ -248,11 +250,12 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
   } forms[] = {
       {"MoveFileExW", true,
        [&](const char* f, const char* t) { return MoveFileExW(drive(f).c_str(), drive(t).c_str(), 0); }},
-      {"MoveFileBeneath", true, [&](const char* f, const char* t) { return plat::MoveFileBeneath(root, win(f), win(t), 0); }},
+      {"MoveFileBeneath", true,
+       [&](const char* f, const char* t) { return plat::MoveFileBeneath(root, WindowsForm(f), WindowsForm(t), 0); }},
       {"CreateHardLinkW", false,
        [&](const char* f, const char* t) { return CreateHardLinkW(drive(t).c_str(), drive(f).c_str(), nullptr); }},
       {"CreateHardLinkBeneath", false,
-       [&](const char* f, const char* t) { return plat::CreateHardLinkBeneath(root, win(t), win(f)); }},
+       [&](const char* f, const char* t) { return plat::CreateHardLinkBeneath(root, WindowsForm(t), WindowsForm(f)); }},
   };
   for (const Form& form : forms) {
     for (const Row& r : rows) {
@@ -292,29 +295,46 @@ TEST_F(NameOps, ALinkMovedOrLinkedIsJudgedFromItsNewFolder) {
 // Another writer swaps a link that leads out from the new place in under
 // the old name, over and over, while the link there is moved and linked:
 // whatever the timing, nothing that leads out stays at the new name (the
-// link that landed is judged again and taken back), and both outcomes were
-// met.
+// link that landed is judged again and taken back), both outcomes were
+// met, and the take-back was seen for each.
 TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
   fs::create_directories(D("a"));
   fs::create_symlink("f", D("a/L"));           // stays beneath from the root
   fs::create_symlink("../x", D("a/spare"));  // leads out from the root
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  const int dir = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed))
-      syscall(SYS_renameat2, dir, "L", dir, "spare", RENAME_EXCHANGE);
-  });
-  int moved = 0, refused = 0;
+  // What arrives at the new name, as the system tells it: a call refused
+  // after a link arrived there is one whose check behind took it back.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, m_d.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto arrived = [&] {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen = seen || (e->len && std::strcmp(e->name, "M") == 0);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return seen;
+  };
+  int moved = 0, refused = 0, takenBack[2] = {0, 0};
   std::string landed;
-  for (int i = 0; i < 4000 && landed.empty(); ++i) {
+  NameSwapper swapper(D("a"), "L", "spare");
+  // So many rounds, and on until the check behind has taken back a link
+  // that landed, by a move and by a link (the swap fell between the look
+  // and the act); the bound only ends a run that never met it.
+  for (int i = 0; landed.empty() && i < 20000 && (i < 4000 || !(takenBack[0] && takenBack[1] && moved)); ++i) {
     const bool hard = i % 2;
     const BOOL ok = hard ? plat::CreateHardLinkBeneath(root, u"M", u"a\\L") : plat::MoveFileBeneath(root, u"a\\L", u"M", 0);
+    const bool came = arrived();
     if (!ok) {
       ++refused;
+      takenBack[hard] += came;
+      // What was taken back is gone from the new name.
+      if (fs::is_symlink(D("M"))) landed = fs::read_symlink(D("M")).string() + " (after a refusal)";
       continue;
     }
     ++moved;
@@ -324,13 +344,14 @@ TEST_F(NameOps, ALinkSwappedInUnderTheOldNameIsJudgedWhereItLands) {
     if (hard) fs::remove(D("M"));
     else fs::rename(D("M"), D("a/L"));
   }
-  stop = true;
-  swapper.join();
-  close(dir);
+  swapper.Stop();
+  close(watch);
   CloseHandle(root);
   EXPECT_EQ(landed, "") << "a link that leads out stood at the new name";
   EXPECT_GT(moved, 0);
   EXPECT_GT(refused, 0);
+  EXPECT_GT(takenBack[0], 0) << "no move met a link swapped in after its look";
+  EXPECT_GT(takenBack[1], 0) << "no link met a link swapped in after its look";
   // Nothing was lost: both links still stand in a.
   std::set<std::string> texts;
   for (const char* name : {"a/L", "a/spare"})
@@ -643,8 +664,7 @@ TEST(NameOpsBeneath, TheRootDirectoryBoundsEveryCall) {
   fs::create_directory_symlink(outside.Posix(), root + "/evil");
   fs::create_directory(root + "/dir");
   std::ofstream(root + "/dir/f") << "F";
-  const HANDLE h = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(root)).c_str(), GENERIC_READ, 7, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = OpenFolder(root);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
   EXPECT_FALSE(plat::CreateDirectoryBeneath(h, u"evil\\x"));

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/PathTestUtil.h"
 #include "tools/kro-host/HostTrustedPath.h"
 
 namespace {
@@ -31,6 +34,22 @@ struct Tmp {
 void Write(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
   chmod(path.c_str(), mode);
+}
+
+// The check of an event handler's command as kro-host makes it when
+// started from the folder cwd, PATH set to path where one is given; the
+// current folder and PATH are as before afterwards.
+bool CheckFrom(const std::string& cwd, const std::vector<std::string>& words, std::string& error, std::string& brief,
+               const std::string* path = nullptr) {
+  InDir in(cwd);
+  const char* saved = getenv("PATH");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  if (path) setenv("PATH", path->c_str(), 1);
+  kro_host::CheckedCommand checked;
+  const bool accepted = kro_host::CheckCommand(words, words[0], checked, error, brief);
+  if (before) setenv("PATH", before->c_str(), 1);
+  else unsetenv("PATH");
+  return accepted;
 }
 
 TEST(KroHostTrustedPath, WalksLinksAndDotDotAndNamesWhatIsWrong) {
@@ -201,14 +220,8 @@ TEST(KroHostTrustedPath, ACommandsInterpretersAndFilesAreChecked) {
   // A word that names nothing is a path from the current folder: from one
   // others may change, refused, and its text (an option, a secret) not
   // shown.
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir((d + "/open").c_str()), 0);
-  kro_host::CheckedCommand checked;
   std::string error, brief;
-  const bool ok = kro_host::CheckCommand({"/bin/true", "--password", "Zq9Secret"}, "/bin/true", checked, error, brief);
-  ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(CheckFrom(d + "/open", {"/bin/true", "--password", "Zq9Secret"}, error, brief));
   EXPECT_EQ(error, "the event handler's argument 1: its folder " + d + "/open may be changed by its group or others " +
                        "(mode 0777): no one but its owner may write a folder above what the event handler is given " +
                        "(unless it is sticky and owned by root); fix: chmod go-w " + d + "/open");
@@ -279,26 +292,17 @@ TEST(KroHostTrustedPath, PathsWithinAWordAreChecked) {
        "argument 1: the loader expands a \"$\" in LD_LIBRARY_PATH ($ORIGIN, $LIB, $PLATFORM) to a folder the check "
        "cannot know; fix: write each path in full"},
   };
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   for (const Row& r : rows) {
-    ASSERT_EQ(chdir(r.cwd.c_str()), 0);
-    kro_host::CheckedCommand checked;
     std::string error, brief;
-    const bool accepted = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
-    ASSERT_EQ(chdir(cwd), 0);
+    const bool accepted = CheckFrom(r.cwd, r.words, error, brief);
     EXPECT_EQ(accepted, r.said.empty()) << r.words[1] << ": " << error;
     if (accepted) continue;
     EXPECT_NE(error.find(r.said), std::string::npos) << error;
     EXPECT_EQ(brief.find(d), std::string::npos) << brief;
   }
   // A part that names nothing is not shown: it may be a secret.
-  ASSERT_EQ(chdir(open.c_str()), 0);
-  kro_host::CheckedCommand checked;
   std::string error, brief;
-  const bool accepted = kro_host::CheckCommand({"/bin/true", "-pZq9Secret"}, "/bin/true", checked, error, brief);
-  ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(CheckFrom(open, {"/bin/true", "-pZq9Secret"}, error, brief));
   EXPECT_EQ(error.find("Zq9Secret"), std::string::npos) << error;
 }
 
@@ -334,19 +338,9 @@ TEST(KroHostTrustedPath, TheAdviceNeverChangesASharedFolder) {
       {d, {"/bin/sh", sticky + "/x.sh"}, "/bin", absolute + sticky},
       {d, {"/bin/sh", sticky}, "/bin", absolute + sticky},
   };
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const char* saved = getenv("PATH");
-  const std::string before = saved ? saved : "";
   for (const Row& r : rows) {
-    ASSERT_EQ(chdir(r.cwd.c_str()), 0);
-    setenv("PATH", r.path.c_str(), 1);
-    kro_host::CheckedCommand checked;
     std::string error, brief;
-    const bool accepted = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
-    setenv("PATH", before.c_str(), 1);
-    ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_FALSE(accepted) << r.words[1];
+    EXPECT_FALSE(CheckFrom(r.cwd, r.words, error, brief, &r.path)) << r.words[1];
     EXPECT_TRUE(error.size() >= r.said.size() && error.compare(error.size() - r.said.size(), r.said.size(), r.said) == 0)
         << error;
     EXPECT_EQ(error.find("chmod"), std::string::npos) << error;
@@ -404,19 +398,14 @@ TEST(KroHostTrustedPath, WhatEnvFindsOnPathIsChecked) {
       {d + "/bin", {"/usr/bin/env", "--bogus", "kro-tool"}, "env's option --bogus is none env has"},
       {d + "/bin", {"/usr/bin/env", "-x", "kro-tool"}, "env's option -x is none env has"},
   };
-  const char* saved = getenv("PATH");
-  const std::string before = saved ? saved : "";
   for (const Row& r : rows) {
-    setenv("PATH", r.path.c_str(), 1);
-    kro_host::CheckedCommand checked;
     std::string error, brief;
-    const bool ok = kro_host::CheckCommand(r.words, r.words[0], checked, error, brief);
+    const bool ok = CheckFrom(".", r.words, error, brief, &r.path);
     EXPECT_EQ(ok, r.said.empty()) << r.path << " " << r.words[1] << ": " << error;
     if (ok) continue;
     EXPECT_NE(error.find(r.said), std::string::npos) << error;
     EXPECT_EQ(brief.find(d), std::string::npos) << brief;
   }
-  setenv("PATH", before.c_str(), 1);
 }
 
 }  // namespace

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "fsproto/QtKroClose.h"
@@ -36,6 +32,7 @@
 #include "fsproto/QtKroRename.h"
 #include "fsproto/QtKroRmDir.h"
 #include "fsproto/QtKroStat.h"
+#include "tests/platform/NameSwapper.h"
 #include "tests/vfs/WinProviderFixture.h"
 
 using namespace wintest;
@@ -281,23 +278,22 @@ TEST(StrellKroWinRename, ALinkIsRenamedItselfAndMeetsNoRequiredType) {
 // name, over and over, while the file is renamed with a required type: the
 // name is looked at, then opened, and a link put in between is opened as
 // itself, never followed. Whatever the timing, the link's target stays
-// where it is; both outcomes (renamed and refused) were met.
+// where it is; both outcomes (renamed and refused) were met, and a link
+// swapped in after the look was seen renamed itself.
 TEST(StrellKroWinRename, ALinkSwappedInAfterTheLookIsNotFollowed) {
   WinMount m;
   fs::create_directories(m.P("a"));
   WriteFile(m.P("a/x"), "X");
   WriteFile(m.P("a/t"), "T");
   fs::create_symlink("t", m.P("a/spare"));
-  const int dir = open(m.P("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, dir, "x", dir, "spare", RENAME_EXCHANGE);
-  });
-  int moved = 0, refused = 0;
+  int moved = 0, refused = 0, linkMoved = 0;
   std::string wrong;
+  NameSwapper swapper(m.P("a"), "x", "spare");
   m.Run([&](Session& s) {
-    for (int i = 0; i < 3000 && wrong.empty(); ++i) {
+    // So many rounds, and on until a swap has fallen after the look (the
+    // link itself renamed) and both outcomes were met; the bound only ends
+    // a run that never met them.
+    for (int i = 0; wrong.empty() && i < 20000 && (i < 3000 || !(linkMoved && refused)); ++i) {
       const int status = s.Call(T::Rename, new QtKroRename(S("/a/x"), S("/a/y"), 0, KroReqPathType::File)).Status();
       if (status != kOk) {
         if (status == kTypeMismatch) ++refused;
@@ -307,20 +303,21 @@ TEST(StrellKroWinRename, ALinkSwappedInAfterTheLookIsNotFollowed) {
       // The file, or (where the names were swapped between the handle's
       // check and the rename by its name) the link itself: never the
       // link's target.
-      if (ReadFile(m.P("a/t")) != "T" || (!fs::is_symlink(m.P("a/y")) && ReadFile(m.P("a/y")) != "X"))
+      const bool link = fs::is_symlink(m.P("a/y"));
+      linkMoved += link;
+      if (ReadFile(m.P("a/t")) != "T" || (!link && ReadFile(m.P("a/y")) != "X"))
         wrong = "round " + std::to_string(i) + ": " + ReadFile(m.P("a/y"));
       // Back where the swapper finds it (which stands still while one of
       // the two names is missing).
       fs::rename(m.P("a/y"), m.P(fs::exists(fs::symlink_status(m.P("a/x"))) ? "a/spare" : "a/x"));
     }
   });
-  stop = true;
-  swapper.join();
-  close(dir);
+  swapper.Stop();
   EXPECT_EQ(wrong, "") << "the link's target was renamed";
   EXPECT_EQ(ReadFile(m.P("a/t")), "T");
   EXPECT_GT(moved, 0);
   EXPECT_GT(refused, 0);
+  EXPECT_GT(linkMoved, 0) << "no swap fell after the look";
 }
 
 // Whether a name may be replaced is its folder's to say, as rename(2)

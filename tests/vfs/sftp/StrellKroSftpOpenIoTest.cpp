@@ -601,11 +601,12 @@ TEST(StrellKroSftpOpen, ANewFileTakesFourFlightsAndAFileReadTwo) {
     EXPECT_EQ(d.Write(h, 0, "abc"), 0u);
     EXPECT_EQ(d.Close(h), 0u);
     EXPECT_EQ(server.flights, "realpath realpath lstat | open realpath | write | fstat close");
-    server.StartFlights(conn->Server(), {4});
+    server.StartFlights(conn->Server(), {4, 1});
     h = d.Open(u"/d/f", 2, 1);
     ASSERT_TRUE(h) << "held after: " << server.flights;
-    EXPECT_EQ(server.flights, "realpath stat open realpath");
+    EXPECT_EQ(server.flights, "realpath stat open realpath | ");
     EXPECT_EQ(d.Read(h, 0, 3), "abc");
+    EXPECT_EQ(server.flights, "realpath stat open realpath | read");
     EXPECT_EQ(d.Close(h), 0u);
     d.End();
   });
