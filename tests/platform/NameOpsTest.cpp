@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/DiskFile.h"
 #include "platform/File.h"
@@ -372,18 +376,14 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
   Write(D("data"), "DATA");
   const int data = open(D("data").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(data, 0);
-  const HANDLE root = CreateFileW(plat::Utf8ToUtf16(plat::WindowsPathOf(m_d)).c_str(), GENERIC_READ, 7, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE root = OpenFolder(m_d);
   ASSERT_NE(root, INVALID_HANDLE_VALUE);
-  const int a = open(D("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int top = open(m_d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(a, 0);
   ASSERT_GE(top, 0);
+  NameSwapper links(D("a"), "L", "spare");
+  // The second writer stands still while a round's outcome is looked at.
   std::atomic<bool> stop{false}, hold{false}, held{false};
   std::atomic<int> swappedIn{0};
-  std::thread links([&] {
-    while (!stop.load(std::memory_order_relaxed)) syscall(SYS_renameat2, a, "L", a, "spare", RENAME_EXCHANGE);
-  });
   std::thread files([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       if (hold.load()) {
@@ -410,9 +410,8 @@ TEST_F(NameOps, WhatIsTakenBackIsTheLinkThatLandedNeverAFileSwappedIn) {
     while (held.load()) std::this_thread::yield();
   }
   stop = true;
-  links.join();
+  links.Stop();
   files.join();
-  close(a);
   close(top);
   CloseHandle(root);
   close(data);
