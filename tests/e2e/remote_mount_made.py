@@ -776,12 +776,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     make_links(base, root, outside)
     srv = pair.start(os.path.basename(base),
                      f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
-    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
-    if client == "symlink":
-        with open(settings) as f:
-            text = f.read().replace("MoveExist\n", "MoveExist,CreateLink\n")
-        with open(settings, "w") as f:
-            f.write(text)
+    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root, links=client == "symlink")
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
     inside, victim = os.path.join(root, "d", name), os.path.join(outside, "report.txt")
