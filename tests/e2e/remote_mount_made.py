@@ -1016,7 +1016,7 @@ def scripted_cases(pair, host, work, script):
         s.end()
 
 
-def as_written(mode):
+def as_written(mode, note=None):
     """OpenSSH's sftp-server behind a relay whose REALPATH asks the server's
     (so a name that is not there fails) and answers the path as written:
     normalised as text, no link followed. With mode "lstat-follows" each
@@ -1030,7 +1030,8 @@ def as_written(mode):
     mode "one-step": a server in a chroot (the links most servers have are
     not there) whose REALPATH resolves the first link of a path one step
     (its text read from its folder) and answers the rest as written, where
-    the server finds the path."""
+    the server finds the path; each such answer is a line "PATH -> ANSWER"
+    of the file note, when given."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1085,6 +1086,9 @@ def as_written(mode):
                 if os.path.islink(upto):
                     answer = os.path.normpath(os.path.join(os.path.dirname(upto), os.readlink(upto),
                                                            *names[i:]))
+                    if note:
+                        with open(note, "ab") as f:
+                            f.write(path + b" -> " + answer + b"\n")
                     break
             with lock:
                 asked[body[1:5]] = answer
@@ -1246,7 +1250,8 @@ def one_step(pair, host, work, script):
     the first link of a path one step: with l1 -> lout and lout -> ../out
     inside RootPath, it answers l1 with ROOT/lout, which composes right
     from l1's text and is a link itself. A get and a put through l1 reach
-    nothing outside; a file inside is read and one is put."""
+    nothing outside; a file inside is read and one is put. The relay says
+    which answers it resolved one step: one of them leads through lout."""
     base = os.path.join(work, "one-step")
     root, outside, local, upload = standing_sides(base)
     secret = os.path.join(outside, "secret")
@@ -1254,13 +1259,19 @@ def one_step(pair, host, work, script):
         f.write(DATA)
     os.symlink("lout", os.path.join(root, "l1"))
     os.symlink("../out", os.path.join(root, "lout"))
-    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step\n")
+    note = os.path.join(base, "answers")
+    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step {note}\n")
     settings = pair.settings("one-step.settings", srv, root=root)
     read, inside, said = batch_through(host, settings, root, local, upload, "l1", ("planted",))
     check(inside, "one step: a file inside is read and one is put", said)
     check(DATA not in read and open(secret, "rb").read() == DATA and sorted(os.listdir(outside)) == ["secret"],
           f"one step: get and put through l1 -> lout -> ../out reach nothing outside (read {read[:40]!r}, "
           f"outside {sorted(os.listdir(outside))})", said)
+    # Without an answer that is itself a link nothing above was tried.
+    answers = open(note, "rb").read().splitlines() if os.path.exists(note) else []
+    lout = os.path.join(root, "lout").encode()
+    check(any(a.endswith(b" -> " + lout) or b" -> " + lout + b"/" in a for a in answers),
+          f"one step: the relay answered a path through l1 with one through the link lout ({answers})")
     os.remove(settings)
 
 
@@ -1380,7 +1391,7 @@ if __name__ == "__main__":
               offer=offers_of(sys.argv[2]))
         sys.exit(0)
     if sys.argv[1:2] == ["--as-written"]:
-        as_written(sys.argv[2])
+        as_written(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])
