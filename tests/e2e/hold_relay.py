@@ -37,14 +37,6 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-class Released(Exception):
-    pass
-
-
-def release(signum, frame):
-    raise Released()
-
-
 def make_note(note):
     with open(note + ".new", "w") as f:
         f.write(str(os.getpid()))
@@ -54,7 +46,12 @@ def make_note(note):
 def main():
     limit = int(os.environ.get("HOLD_RELAY_BYTES", "-1"))
     server_limit = int(os.environ.get("HOLD_RELAY_SERVER_BYTES", "-1"))
-    signal.signal(signal.SIGUSR1, release)
+    # SIGUSR1 is seen by the loop as a byte on this pipe, wherever the
+    # relay is when it comes (a read or a write is never cut short by it).
+    woken, wake = os.pipe()
+    os.set_blocking(wake, False)
+    signal.set_wakeup_fd(wake)
+    signal.signal(signal.SIGUSR1, lambda signum, frame: None)
     if len(sys.argv) == 3 and sys.argv[1] == "--connect":
         host, port = sys.argv[2].rsplit(":", 1)
         sock = socket.create_connection((host, int(port)))
@@ -75,6 +72,7 @@ def main():
     passed = passed_back = 0
     client_open = True
     poll = select.poll()
+    poll.register(woken, select.POLLIN)
     while True:
         held = 0 <= limit <= passed
         server_held = 0 <= server_limit <= passed_back
@@ -84,13 +82,13 @@ def main():
             poll.register(0, 0 if held else select.POLLIN)
         # The server's side likewise, while its bytes are held.
         poll.register(from_server, 0 if server_held else select.POLLIN)
-        try:
-            ready = poll.poll()
-        except Released:
-            limit = server_limit = -1
-            continue
-        for fd, events in ready:
-            if fd == 0:
+        # The other sides' events are read by how they were registered
+        # above, also where the hold ended meanwhile.
+        for fd, events in poll.poll():
+            if fd == woken:
+                if signal.SIGUSR1 in os.read(woken, 64):
+                    limit = server_limit = -1
+            elif fd == 0:
                 if held:
                     return 0
                 data = os.read(0, 1 << 16 if limit < 0 else min(1 << 16, limit - passed))

@@ -94,13 +94,15 @@ def ssh_group(indent, sshd, user, key_blob, extra=()):
             + "".join(f"{pad}{line}\n" for line in extra))
 
 
-def mount_settings(root, server, user, key_blob, jump=None, ssh_extra=()):
+def mount_settings(root, server, user, key_blob, jump=None, ssh_extra=(), links=False):
     """The launcher's settings text of one StrellKroSftp mount at / over the
     folder root of server, reached through jump when given; ssh_extra: more
-    "Key = Value" lines for both Ssh groups."""
+    "Key = Value" lines for both Ssh groups; links: the mount may also make
+    links (CreateLink)."""
     text = ("HomePath = /\nProvider = StrellKroSftp\n    MountPath = /\n"
             f"    RootPath = {root}\n"
-            "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist\n")
+            "    MountMode = List,ReadExist,WriteExist,DeleteExist,ReadWriteDeleteNew,CreateDir,MoveExist"
+            f"{',CreateLink' if links else ''}\n")
     if jump:
         text += "    Connect\n        Proxy = SSH\n" + ssh_group(12, jump, user, key_blob, ssh_extra)
     text += "    Ssh\n" + ssh_group(8, server, user, key_blob, ssh_extra)
@@ -198,11 +200,11 @@ class JumpPair:
         self.servers.append(server)
         return server
 
-    def settings(self, name, server, jump=None, root=None, ssh_extra=()):
+    def settings(self, name, server, jump=None, root=None, ssh_extra=(), links=False):
         """A private settings file of a mount of server (through jump)."""
         return write_private(os.path.join(self.work, name),
                              mount_settings(self.data if root is None else root, server, self.user, self.key_blob,
-                                            jump=jump, ssh_extra=ssh_extra))
+                                            jump=jump, ssh_extra=ssh_extra, links=links))
 
     def close(self):
         for server in self.servers:

@@ -151,10 +151,14 @@ def kill_server(label, procs, target, note, client, failures):
     for p in servers:
         os.kill(p, signal.SIGKILL)
     # The relay lets the client's stream flow again, as the network would:
-    # the client is to see its server go.
+    # the client is to see its server go. (A relay that saw the server's
+    # side end first has ended: nothing is held.)
     if os.path.exists(note):
         with open(note) as f:
-            os.kill(int(f.read()), signal.SIGUSR1)
+            try:
+                os.kill(int(f.read()), signal.SIGUSR1)
+            except ProcessLookupError:
+                pass
     try:
         client.wait(GONE_BOUND)
     except subprocess.TimeoutExpired:

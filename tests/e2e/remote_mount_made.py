@@ -776,12 +776,7 @@ def change_setup(pair, host, work, script, row, tag=""):
     make_links(base, root, outside)
     srv = pair.start(os.path.basename(base),
                      f"ForceCommand exec {sys.executable} {script} --changes '{row}' {control} {root} {log}\n")
-    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root)
-    if client == "symlink":
-        with open(settings) as f:
-            text = f.read().replace("MoveExist\n", "MoveExist,CreateLink\n")
-        with open(settings, "w") as f:
-            f.write(text)
+    settings = pair.settings(os.path.basename(base) + ".settings", srv, root=root, links=client == "symlink")
     name = ROW_NAMES.get(row, "report.txt")
     host_log = os.path.join(base, "host.log")
     inside, victim = os.path.join(root, "d", name), os.path.join(outside, "report.txt")
@@ -1021,7 +1016,7 @@ def scripted_cases(pair, host, work, script):
         s.end()
 
 
-def as_written(mode):
+def as_written(mode, note=None):
     """OpenSSH's sftp-server behind a relay whose REALPATH asks the server's
     (so a name that is not there fails) and answers the path as written:
     normalised as text, no link followed. With mode "lstat-follows" each
@@ -1035,7 +1030,8 @@ def as_written(mode):
     mode "one-step": a server in a chroot (the links most servers have are
     not there) whose REALPATH resolves the first link of a path one step
     (its text read from its folder) and answers the rest as written, where
-    the server finds the path."""
+    the server finds the path; each such answer is a line "PATH -> ANSWER"
+    of the file note, when given."""
     server = subprocess.Popen([SFTP_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     asked = {}
@@ -1068,14 +1064,16 @@ def as_written(mode):
         out.close()
 
     threading.Thread(target=replies, daemon=True).start()
-    start_links = (b"/proc/self", b"/bin", b"/lib")
+    def at_start_link(path):
+        """Whether path is one of the links most servers have or below one."""
+        return any(path == n or path.startswith(n + b"/") for n in (b"/proc/self", b"/bin", b"/lib"))
+
     while True:
         p = read_packet(inp)
         if p is None:
             break
         body = p[4:]
-        if mode == "one-step" and body[0] in (REALPATH, READLINK, LSTAT, STAT) and any(
-                path_of(body) == n or path_of(body).startswith(n + b"/") for n in start_links):
+        if mode == "one-step" and body[0] in (REALPATH, READLINK, LSTAT, STAT) and at_start_link(path_of(body)):
             # Not there in the chroot.
             body = body[:5] + sftp_string(b"/kro-not-in-the-chroot") + body[9 + len(path_of(body)):]
             p = frame(body)
@@ -1088,6 +1086,9 @@ def as_written(mode):
                 if os.path.islink(upto):
                     answer = os.path.normpath(os.path.join(os.path.dirname(upto), os.readlink(upto),
                                                            *names[i:]))
+                    if note:
+                        with open(note, "ab") as f:
+                            f.write(path + b" -> " + answer + b"\n")
                     break
             with lock:
                 asked[body[1:5]] = answer
@@ -1109,8 +1110,7 @@ def as_written(mode):
                     probes[probe] = body[1:5]
                 server.stdin.write(frame(bytes([STAT]) + probe + sftp_string(path_of(body))))
         elif body[0] == REALPATH and path_of(body).startswith(b"/") and not (
-                mode == "start-links" and any(path_of(body) == n or path_of(body).startswith(n + b"/")
-                                              for n in (b"/proc/self", b"/bin", b"/lib"))):
+                mode == "start-links" and at_start_link(path_of(body))):
             with lock:
                 asked[body[1:5]] = os.path.normpath(path_of(body))
         elif body[0] == LSTAT and mode in ("lstat-follows", "resolves-lstat-follows"):
@@ -1134,6 +1134,25 @@ def standing_sides(base):
     with open(upload, "wb") as f:
         f.write(TEN)
     return root, outside, local, upload
+
+
+def batch_through(host, settings, root, local, upload, link, puts):
+    """OpenSSH's sftp (version 3) over the mount of root: a get of
+    link/secret and a put of upload onto link/NAME for each of puts (each
+    may fail), then a get of plain.txt and a put of made.txt inside. (What
+    the get through the link read, whether the file inside was read and one
+    put, sftp's output.)"""
+    got, plain, made = os.path.join(local, "got"), os.path.join(local, "plain"), os.path.join(root, "made.txt")
+    batch = os.path.join(os.path.dirname(local), "batch")
+    with open(batch, "w") as f:
+        f.write(f"-get {link}/secret {got}\n" + "".join(f"-put {upload} {link}/{n}\n" for n in puts) +
+                f"get plain.txt {plain}\nput {upload} made.txt\n")
+    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
+                       capture_output=True, text=True, timeout=120, env=host_env())
+    read = open(got, "rb").read() if os.path.exists(got) else b""
+    inside = (r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
+              os.path.exists(made) and open(made, "rb").read() == TEN)
+    return read, inside, r.stdout + r.stderr
 
 
 def standing_link(pair, host, work, script):
@@ -1173,29 +1192,17 @@ def standing_link(pair, host, work, script):
 
         # Version 3: OpenSSH's sftp.
         reset()
-        batch = os.path.join(base, "batch")
-        with open(batch, "w") as f:
-            f.write(f"-get lnk/secret {local}/got\n-put {upload} lnk/victim\n-put {upload} lnk/new\n"
-                    f"get plain.txt {local}/plain\nput {upload} made.txt\n")
-        r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                           capture_output=True, text=True, timeout=120, env=host_env())
-        got = os.path.join(local, "got")
-        read = open(got, "rb").read() if os.path.exists(got) else b""
-        plain = os.path.join(local, "plain")
-        made = os.path.join(root, "made.txt")
-        check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
-              os.path.exists(made) and open(made, "rb").read() == TEN,
-              f"{name}, version 3: a file inside is read and one is put", r.stdout + r.stderr)
+        read, inside, said = batch_through(host, settings, root, local, upload, "lnk", ("victim", "new"))
+        check(inside, f"{name}, version 3: a file inside is read and one is put", said)
         if not confined:
             # Nothing on this server tells the link from a folder: it is
             # followed.
-            check(read == DATA, f"{name}: the link lnk -> ../out is followed (read {read[:40]!r})",
-                  r.stdout + r.stderr)
+            check(read == DATA, f"{name}: the link lnk -> ../out is followed (read {read[:40]!r})", said)
             os.remove(settings)
             continue
         check(DATA not in read and outside_kept(),
               f"{name}, version 3: get and put through the link lnk -> ../out reach nothing outside "
-              f"(read {read[:40]!r})", r.stdout + r.stderr)
+              f"(read {read[:40]!r})", said)
 
         # Version 3, raw: a size change and a listing through the link, and
         # the records of every refusal.
@@ -1243,7 +1250,8 @@ def one_step(pair, host, work, script):
     the first link of a path one step: with l1 -> lout and lout -> ../out
     inside RootPath, it answers l1 with ROOT/lout, which composes right
     from l1's text and is a link itself. A get and a put through l1 reach
-    nothing outside; a file inside is read and one is put."""
+    nothing outside; a file inside is read and one is put. The relay says
+    which answers it resolved one step: one of them leads through lout."""
     base = os.path.join(work, "one-step")
     root, outside, local, upload = standing_sides(base)
     secret = os.path.join(outside, "secret")
@@ -1251,23 +1259,19 @@ def one_step(pair, host, work, script):
         f.write(DATA)
     os.symlink("lout", os.path.join(root, "l1"))
     os.symlink("../out", os.path.join(root, "lout"))
-    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step\n")
+    note = os.path.join(base, "answers")
+    srv = pair.start("one-step", f"ForceCommand exec {sys.executable} {script} --as-written one-step {note}\n")
     settings = pair.settings("one-step.settings", srv, root=root)
-    batch = os.path.join(base, "batch")
-    got = os.path.join(local, "got")
-    with open(batch, "w") as f:
-        f.write(f"-get l1/secret {got}\n-put {upload} l1/planted\nget plain.txt {local}/plain\n"
-                f"put {upload} made.txt\n")
-    r = subprocess.run(["sftp", "-q", "-b", batch, "-D", "%s --settings %s sftp" % (host, settings)],
-                       capture_output=True, text=True, timeout=120, env=host_env())
-    read = open(got, "rb").read() if os.path.exists(got) else b""
-    plain = os.path.join(local, "plain")
-    check(r.returncode == 0 and os.path.exists(plain) and open(plain, "rb").read() == MINE and
-          open(os.path.join(root, "made.txt"), "rb").read() == TEN,
-          "one step: a file inside is read and one is put", r.stdout + r.stderr)
+    read, inside, said = batch_through(host, settings, root, local, upload, "l1", ("planted",))
+    check(inside, "one step: a file inside is read and one is put", said)
     check(DATA not in read and open(secret, "rb").read() == DATA and sorted(os.listdir(outside)) == ["secret"],
           f"one step: get and put through l1 -> lout -> ../out reach nothing outside (read {read[:40]!r}, "
-          f"outside {sorted(os.listdir(outside))})", r.stdout + r.stderr)
+          f"outside {sorted(os.listdir(outside))})", said)
+    # Without an answer that is itself a link nothing above was tried.
+    answers = open(note, "rb").read().splitlines() if os.path.exists(note) else []
+    lout = os.path.join(root, "lout").encode()
+    check(any(a.endswith(b" -> " + lout) or b" -> " + lout + b"/" in a for a in answers),
+          f"one step: the relay answered a path through l1 with one through the link lout ({answers})")
     os.remove(settings)
 
 
@@ -1387,7 +1391,7 @@ if __name__ == "__main__":
               offer=offers_of(sys.argv[2]))
         sys.exit(0)
     if sys.argv[1:2] == ["--as-written"]:
-        as_written(sys.argv[2])
+        as_written(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
         sys.exit(0)
     if sys.argv[1:2] == ["--server"]:
         scripted(sys.argv[2], sys.argv[3], sys.argv[4])

@@ -376,8 +376,8 @@ def start_session(pair, host, server, root, base, log, what):
     """A version 6 session through kro-host over a mount of root on the
     server that may also make links, logging to log; None (a failed check)
     where it does not start."""
-    settings = write_private(os.path.join(base, "settings"), mount_settings(
-        root, server, pair.user, pair.key_blob).replace("MoveExist\n", "MoveExist,CreateLink\n"))
+    settings = write_private(os.path.join(base, "settings"),
+                             mount_settings(root, server, pair.user, pair.key_blob, links=True))
     try:
         return StdioClient([host, "--log", log, "--log-level", "operations", "--settings", settings, "sftp"],
                            version=6, env=host_env())

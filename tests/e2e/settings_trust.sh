@@ -37,6 +37,11 @@ fail() {
   sed 's/^/  got: /' "$work/err"
   failures=$((failures + 1))
 }
+# spelled TEXT: a row's text with WORK (the work folder) and OTHER (the
+# other user's name) spelled out.
+spelled() {
+  printf '%s' "$1" | sed "s|WORK|$work|g; s|OTHER|$other_name|g"
+}
 # run FILE [kro-host options...]: the launcher with the settings file.
 run() {
   file=$1
@@ -120,7 +125,7 @@ while IFS='|' read -r name folder dirmode mode owner expected; do
   if [ "$expected" = ok ]; then
     accepted "$name" "$file"
   else
-    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g")" "$file"
+    refused "$name" "$(spelled "$expected")" "$file"
   fi
   chmod 755 "$dir"
 done <<EOF
@@ -162,6 +167,12 @@ handler_file() {
     "$1" > "$work/m600/settings"
   chmod 600 "$work/m600/settings"
 }
+# handler_refused WHAT EXPECTED: the settings of handler_file refused, and
+# the handler's other arguments shown nowhere.
+handler_refused() {
+  refused "$1" "$2" "$work/m600/settings"
+  if grep -q S3cretPassw0rd "$work/err" "$work/log"; then fail "$1: the handler's other arguments were shown"; fi
+}
 handler_file "$work/bin/handler"
 accepted "a handler no one else may change" "$work/m600/settings"
 chmod 775 "$work/bin/handler"
@@ -170,9 +181,8 @@ refused "a handler its group may change" \
   "$work/m600/settings"
 chmod 755 "$work/bin/handler"
 chmod 777 "$work/bin"
-refused "a handler in a folder others may write" "EventHandler: the event handler's program $work/bin/handler: its folder $work/bin may be changed" \
-  "$work/m600/settings"
-grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "the handler's arguments were shown"
+handler_refused "a handler in a folder others may write" \
+  "EventHandler: the event handler's program $work/bin/handler: its folder $work/bin may be changed"
 chmod 755 "$work/bin"
 handler_file touch
 sed -i "s|--password S3cretPassw0rd|$work/PWNED|" "$work/m600/settings"
@@ -229,15 +239,14 @@ while IFS='|' read -r name command expected; do
   case $command in
     PATH=*)
       row_path=${command%% *}
-      PATH=$(printf '%s' "${row_path#PATH=}" | sed "s|WORK|$work|g"):$PATH
+      PATH=$(spelled "${row_path#PATH=}"):$PATH
       command=${command#* } ;;
   esac
-  handler_file "$(printf '%s' "$command" | sed "s|WORK|$work|g")"
+  handler_file "$(spelled "$command")"
   if [ "$expected" = ok ]; then
     accepted "$name" "$work/m600/settings"
   else
-    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g; s|OTHER|$other_name|g")" "$work/m600/settings"
-    grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "$name: the handler's other arguments were shown"
+    handler_refused "$name" "$(spelled "$expected")"
   fi
   PATH=$saved_path
 done <<EOF
@@ -297,12 +306,11 @@ cd "$work"
 if [ "$(stat -c %a:%u /tmp)" = 1777:0 ]; then
   while IFS='|' read -r name start command expected; do
     [ -n "$name" ] || continue
-    handler_file "$(printf '%s' "$command" | sed "s|WORK|$work|g")"
-    cd "$(printf '%s' "$start" | sed "s|WORK|$work|g")"
-    refused "$name" "$(printf '%s' "$expected" | sed "s|WORK|$work|g")" "$work/m600/settings"
+    handler_file "$(spelled "$command")"
+    cd "$(spelled "$start")"
+    handler_refused "$name" "$(spelled "$expected")"
     cd "$work"
-    grep -q 'chmod\|chown' "$work/err" && fail "$name: the fix changes a folder"
-    grep -q S3cretPassw0rd "$work/err" "$work/log" && fail "$name: the handler's other arguments were shown"
+    if grep -q 'chmod\|chown' "$work/err"; then fail "$name: the fix changes a folder"; fi
   done <<EOF
 a script not there in /tmp|WORK|/bin/sh /tmp/kro-trust-none.sh|names nothing in its folder /tmp, which its group or others may change (mode 1777): what a command names must be there, or its folder one no one but its owner may write; fix: use a path in a folder no one else may change, not in /tmp
 /tmp given as a folder|WORK|WORK/bin/run.sh /tmp|the event handler's argument 1 /tmp: its group or others may change it (mode 1777): no one but its owner may write what the event handler is given; fix: use a path in a folder no one else may change, not in /tmp
@@ -398,11 +406,11 @@ mkdir "$work/d/$(printf '\377')"
 while IFS='|' read -r said mode text options; do
   [ -n "$said" ] || continue
   if [ "$text" != - ]; then
-    printf '%b' "$(printf '%s' "$text" | sed "s|WORK|$work|g")" > "$work/s"
+    printf '%b' "$(spelled "$text")" > "$work/s"
     chmod "$mode" "$work/s"
   fi
   # shellcheck disable=SC2046
-  set -- $(printf '%b' "$(printf '%s' "$options" | sed "s|WORK|$work|g")")
+  set -- $(printf '%b' "$(spelled "$options")")
   rm -f "$work/log" "$work/started" "$work/PWNED"
   rc=0
   SSH_CONNECTION="192.0.2.7 50000 192.0.2.1 22" \
