@@ -49,48 +49,13 @@ def slug(text):
 ANCHORS = {}
 
 
-def anchors_of(path):
-    """Every anchor of a Markdown file: its headings' slugs and its ids."""
-    cache = ANCHORS
-    if path in cache:
-        return cache[path]
-    found = set()
-    counts = {}
+def prose_lines(path):
+    """(line number, line) of a Markdown file, each line of a fenced code
+    block (its fences too) given as an empty line, so that no heading or
+    link is read inside one. One more empty line ends the file."""
     fence = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            m = FENCE_RE.match(line)
-            if m:
-                mark = m.group(1)
-                if fence is None:
-                    fence = mark[0] * 3
-                elif mark.startswith(fence):
-                    fence = None
-                continue
-            if fence is not None:
-                continue
-            for a in ANCHOR_RE.findall(line):
-                found.add(a)
-            m = HEADING_RE.match(line)
-            if m:
-                base = slug(m.group(2))
-                n = counts.get(base, 0)
-                counts[base] = n + 1
-                found.add(base if n == 0 else "%s-%d" % (base, n))
-    cache[path] = found
-    return found
-
-
-def markdown_links(path):
-    """(line number, target) of each link outside code blocks and spans.
-
-    A link's text may run over a line end, so each paragraph is read whole;
-    a code span holds no link (a link's text may hold a code span)."""
-    fence = None
-    paragraph = []  # (line number, text)
     with open(path, encoding="utf-8") as f:
         lines = list(enumerate(f, 1))
-    lines.append((len(lines) + 1, "\n"))
     for number, line in lines:
         m = FENCE_RE.match(line)
         if m:
@@ -102,6 +67,35 @@ def markdown_links(path):
             line = "\n"
         elif fence is not None:
             line = "\n"
+        yield number, line
+    yield len(lines) + 1, "\n"
+
+
+def anchors_of(path):
+    """Every anchor of a Markdown file: its headings' slugs and its ids."""
+    if path in ANCHORS:
+        return ANCHORS[path]
+    found = set()
+    counts = {}
+    for _, line in prose_lines(path):
+        found.update(ANCHOR_RE.findall(line))
+        m = HEADING_RE.match(line)
+        if m:
+            base = slug(m.group(2))
+            n = counts.get(base, 0)
+            counts[base] = n + 1
+            found.add(base if n == 0 else "%s-%d" % (base, n))
+    ANCHORS[path] = found
+    return found
+
+
+def markdown_links(path):
+    """(line number, target) of each link outside code blocks and spans.
+
+    A link's text may run over a line end, so each paragraph is read whole;
+    a code span holds no link (a link's text may hold a code span)."""
+    paragraph = []  # (line number, text)
+    for number, line in prose_lines(path):
         if line.strip():
             paragraph.append((number, line))
             continue
