@@ -15,8 +15,8 @@
 # the packages install, and go afterwards), and the machine has a policy
 # that lets services start (it stays byte for byte; the services start,
 # and setup stops them).
-# Exit 77 (skipped) where that copy cannot be made: not root, or no
-# namespaces or overlay here.
+# Exit 77 (skipped) where that copy cannot be made (not root, no
+# namespaces here) or a peer is missing (a failure under CI=true).
 # Usage: setup_services.sh SOURCE_DIR
 set -euo pipefail
 
@@ -43,6 +43,8 @@ if [ "${1:-}" = --inside ]; then
     work=$1 own=$2
     shift 2
     rm -f /usr/sbin/policy-rc.d
+    # The manual pages index is rebuilt by no trigger here: it takes long.
+    rm -f /var/lib/man-db/auto-update
     [ "$own" = - ] || cp -p "$own" /usr/sbin/policy-rc.d
     DEBIAN_FRONTEND=noninteractive dpkg --purge --force-depends "$@" > "$work/purge.log" 2>&1
     . "$work/setup"
@@ -82,10 +84,12 @@ if [ "${1:-}" = --inside ]; then
 fi
 src=$(cd "$1" && pwd)
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for a private copy of the machine"; exit 77; }
-command -v unshare > /dev/null && unshare -m -p -n -f true 2> /dev/null ||
-  { echo "skipped: no private mount, process and network namespaces here"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/probe"
+unshare -m -p -n -f --propagation private sh -c 'mount -t tmpfs tmpfs "$1" && mkdir "$1/u" "$1/w" "$1/r" &&
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$1/u,workdir=$1/w" "$1/r"' sh "$work/probe" 2> /dev/null ||
+  { echo "skipped: no overlay over / in private mount, process and network namespaces here"; exit 77; }
 cp "$src/scripts/setup" "$work/setup"
 
 # The peers: the packages of setup's lists that are installed and carry a
@@ -99,7 +103,7 @@ for p in "${session[@]}" "${tests[@]}"; do
   case " ${peers[*]} " in *" $p "*) ;; *) peers+=("$p") ;; esac
 done
 for p in openssh-server proftpd-core tinyproxy; do
-  case " ${peers[*]} " in *" $p "*) ;; *) echo "FAIL: $p is not installed: run scripts/setup first"; exit 1 ;; esac
+  case " ${peers[*]} " in *" $p "*) ;; *) . "$src/tests/e2e/peer.sh"; peer_missing "$p is not installed" ;; esac
 done
 
 # Each peer rebuilt as a package from what dpkg holds of it: its files,
