@@ -189,6 +189,53 @@ grep -q "^/ev/inner\$" "$work/out.rooted" || fail "rooted: the listing is not th
 [ "$(cat "$work/local/in.txt")" = inside ] || fail "rooted: wrong file"
 [ ! -e "$work/local/secret.txt" ] || fail "rooted: a file above the root path was read"
 
+# --- the handler's standard error ----------------------------------------------------------------------
+# A handler that writes to its standard error (its arguments, more than a
+# pipe holds, a line longer than a log line takes whole, and a last line
+# once it ended): run as sshd runs kro-host (sshd_like.sh), for sftp's
+# subsystem and for scp -O's command, none of it reaches the client nor
+# kro-host's standard error, which under sshd is the client's; the log has
+# every line, the last one too, and the session serves the client.
+cat > "$work/loud.sh" <<EOF
+#!/bin/sh
+echo "loud: started with \$*" >&2
+i=0
+while [ \$i -lt 3000 ]; do echo "loud: filler \$i of more than a pipe holds"; i=\$((i + 1)); done >&2
+head -c 10000 /dev/zero | tr '\\0' y >&2
+echo >&2
+"$build/ev-sample-handler" "\$@"
+echo "loud: the end" >&2
+EOF
+chmod 755 "$work/loud.sh"
+settings "$work/loud.sh $work/served"
+sshd_like=$(cd "$(dirname "$0")" && pwd)/sshd_like.sh
+for client in sftp scp; do
+  rm -f "$work/local/in-$client.txt" "$work/dropped"
+  printf 'get /ev/jail/inner/in.txt in-%s.txt\n' "$client" > "$work/batch.loud"
+  rc=0
+  if [ $client = sftp ]; then
+    (cd "$work/local" && SSHD_LIKE_HOST=$host SSHD_LIKE_ARGS="--log $work/log.loud-$client --settings $work/settings" \
+      SSHD_LIKE_MODE=ssh-command SSHD_LIKE_DROPPED=$work/dropped \
+      timeout 60 sftp -S "$sshd_like" -b "$work/batch.loud" host > "$work/out.loud-$client" 2> "$work/err.loud-$client") ||
+      rc=$?
+  else
+    (SSHD_LIKE_HOST=$host SSHD_LIKE_ARGS="--log $work/log.loud-$client --settings $work/settings" \
+      SSHD_LIKE_MODE=ssh-command SSHD_LIKE_DROPPED=$work/dropped \
+      timeout 60 scp -O -S "$sshd_like" host:/ev/jail/inner/in.txt "$work/local/in-$client.txt" \
+      > "$work/out.loud-$client" 2> "$work/err.loud-$client") || rc=$?
+  fi
+  log=$work/log.loud-$client
+  [ $rc -eq 0 ] && [ "$(cat "$work/local/in-$client.txt")" = inside ] || fail "loud $client: the session did not serve"
+  if grep -q "loud\|yyyy" "$work/out.loud-$client" "$work/err.loud-$client" $([ -e "$work/dropped" ] && echo "$work/dropped"); then
+    fail "loud $client: the handler's standard error reached the client or kro-host's standard error"
+  fi
+  grep -qF "the event handler: loud: started with $work/served" "$log" || fail "loud $client: the log lacks the first line"
+  [ "$(grep -c "the event handler: loud: filler [0-9]* of more" "$log")" -eq 3000 ] || fail "loud $client: the log lacks lines"
+  grep -q "the event handler: y\{4096\} \.\.\. (5904 more bytes of this line left out)" "$log" ||
+    fail "loud $client: the long line is not cut where it should be"
+  grep -qF "the event handler: loud: the end" "$log" || fail "loud $client: the log lacks the line written as it ended"
+done
+
 # --- hostile handlers ----------------------------------------------------------------------------------
 # Killed mid-transfer: the read fails, so do later requests, and nothing hangs.
 settings "$build/ev-hostile-handler die:20"

@@ -240,6 +240,65 @@ RUN
   fi
 done
 
+# Under sshd an SFTP client is told every start error in its protocol (sshd
+# drops an SFTP session's standard error), as the status of its first
+# request, and scp -O on standard error: the brief line, no server path.
+# OpenSSH's sftp and scp -O run kro-host as sshd does (sshd_like.sh): as
+# ForceCommand's ssh-command (the client's request in
+# SSH_ORIGINAL_COMMAND) and, for sftp, as the Subsystem's sftp. Standard
+# error still has the line, and the log the whole line (where --log cannot
+# be opened, the log kro-host takes without it: checked where that is a
+# file, without a syslog daemon). One row each: the options, a bar, what
+# the client is told, a bar, what the whole line holds.
+printf 'not a program\n' > "$work/noexec"
+chmod 755 "$work/noexec"
+printf 'EventHandler = %s\nProvider = StrellKroEv\n    MountPath = /ev\n    Index = 0\n    MountMode = List\n' \
+  "$work/noexec" > "$work/told-settings"
+chmod 600 "$work/told-settings"
+echo told > "$d/told"
+printf 'ls\n' > "$work/told-batch"
+sshd_like=$(cd "$(dirname "$0")" && pwd)/sshd_like.sh
+state_log=$work/state/kro-host/kro-host.log
+while IFS='|' read -r options said whole; do
+  [ -n "$options" ] || continue
+  log=$work/log
+  case $options in *"--log $work/none/"*) log=$state_log ;; esac
+  for client in sftp:ssh-command sftp:sftp scp:ssh-command; do
+    rm -rf "$work/log" "$work/state" "$work/dropped" "$work/got"
+    rc=0
+    if [ "${client%%:*}" = sftp ]; then
+      SSHD_LIKE_HOST=$host SSHD_LIKE_ARGS=$options SSHD_LIKE_MODE=${client#*:} SSHD_LIKE_DROPPED=$work/dropped \
+        XDG_STATE_HOME=$work/state timeout 60 sftp -S "$sshd_like" -b "$work/told-batch" host \
+        > "$work/out" 2> "$work/err" || rc=$?
+      shown="realpath .: kro-host: $said (the server's log has the whole line)"
+    else
+      SSHD_LIKE_HOST=$host SSHD_LIKE_ARGS=$options SSHD_LIKE_MODE=${client#*:} SSHD_LIKE_DROPPED=$work/dropped \
+        XDG_STATE_HOME=$work/state timeout 60 scp -O -S "$sshd_like" host:/told "$work/got" \
+        > "$work/out" 2> "$work/err" || rc=$?
+      shown="kro-host: $said (the server's log has the whole line)"
+    fi
+    if [ "$rc" = 0 ] || [ "$rc" = 124 ] || ! grep -qF -- "$shown" "$work/err" ||
+       grep -qF "$work" "$work/out" "$work/err"; then
+      echo "FAIL: $client with $options -> exit $rc; expected the client to show: $shown"
+      sed 's/^/  got: /' "$work/err"
+      failures=$((failures + 1))
+    elif [ "${client%%:*}" = sftp ] && ! grep -qF "kro-host: $said" "$work/dropped"; then
+      echo "FAIL: $client with $options: standard error lacks the line"
+      failures=$((failures + 1))
+    elif { [ "$log" != "$state_log" ] || [ ! -e /dev/log ]; } && ! grep -qF -- "$whole" "$log" 2> /dev/null; then
+      echo "FAIL: $client with $options: the log lacks the whole line: $whole"
+      cat "$log" 2> /dev/null || true
+      failures=$((failures + 1))
+    fi
+  done
+done <<EOF
+--exe $work/fake --log $work/log --root $d --log-level bogus|--log-level: not accepted|--log-level bogus: expected errors, sessions or operations
+--exe $work/none/KroServer64 --log $work/log --root $d|--exe: cannot start the process|cannot start $work/none/KroServer64: No such file or directory
+--exe $work/fake --log $work/none/log --root $d|--log: the log cannot be opened|--log $work/none/log: No such file or directory
+--exe $work/fake --log $work/log --settings $work/told-settings|--settings: line 1 (EventHandler): cannot start the event handler: Exec format error|line 1: EventHandler: cannot start the event handler $work/noexec: Exec format error
+--exe $work/fake --log $work/log --settings $work/none|--settings: cannot be read: No such file or directory|$work/none: cannot be read: No such file or directory
+EOF
+
 # A --home that would name another folder than it spells: refused, as a
 # --home that does not exist is, though the folders it seems to name exist.
 check "--home /h$(printf '\357\200\277'): holds a name that no Windows path can carry" --root "$d" --home "/h$(printf '\357\200\277')" sftp

@@ -216,6 +216,10 @@ script via-via "$work/bin/via-open"
 script via-env "/usr/bin/env $work/open/run.sh"
 script via-env-name "/usr/bin/env kro-trust-run"
 script via-missing "/bin/sh $work/open/race.sh"
+# A file of arguments (read after "@"), another user's where others may
+# write its folder.
+printf -- '-wrapper\n' > "$work/bin/more.args"
+cp "$work/bin/more.args" "$work/open/more.args"
 # A perl handler whose "use strict" loads strict.pm from the folders -I
 # and PERL5LIB name first; another user's would run as the handler.
 printf 'use strict;\nopen(my $f, ">", "%s/PWNED") or die;\nclose($f);\n1 while <STDIN>;\n' "$work" > "$work/bin/h.pl"
@@ -287,6 +291,10 @@ PERL5LIB with a folder others may write|/usr/bin/env PERL5LIB=WORK/bin:WORK/open
 PYTHONPATH with a folder below one others may write|/usr/bin/env PYTHONPATH=WORK/open/lib:WORK/bin WORK/bin/run.sh|the event handler's argument 1 (a path within it): its folder WORK/open may be changed
 a loader's list with a token the loader expands|/usr/bin/env LD_LIBRARY_PATH=\$ORIGIN/lib WORK/bin/run.sh|the event handler's argument 1: the loader expands a "\$" in LD_LIBRARY_PATH (\$ORIGIN, \$LIB, \$PLATFORM) to a folder the check cannot know; fix: write each path in full
 a word read from where env --chdir moves|/usr/bin/env -C WORK/bin /bin/sh to-open/race.sh|the event handler's program /usr/bin/env: its argument 4 read from WORK/bin (where --chdir moves it): its folder WORK/open may be changed
+a response file after "@" no one else may change|WORK/bin/run.sh @WORK/bin/more.args --data=@WORK/bin/more.args|ok
+a response file after "@" in a folder others may write|WORK/bin/run.sh @WORK/open/more.args|the event handler's argument 1 (a path within it) WORK/open/more.args: its folder WORK/open may be changed by its group or others (mode 0777)
+a response file after "=@" in a folder others may write|WORK/bin/run.sh --data=@WORK/open/more.args|the event handler's argument 1 (a path within it) WORK/open/more.args: its folder WORK/open may be changed
+a relative response file after "@" read from the current folder|WORK/bin/run.sh @open/more.args|the event handler's argument 1 (a path within it) open/more.args: its folder WORK/open may be changed
 EOF
 
 # An empty entry of a list is the current folder, to the loader and to

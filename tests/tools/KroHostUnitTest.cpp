@@ -153,6 +153,47 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
   }
 }
 
+// A value that is not accepted is the mistake told (the first of them),
+// yet the words after it are read on: where they still name the protocol,
+// a client under sshd can be told in it.
+TEST(KroHostOptions, TellsTheFirstMistakeAndReadsOnToTheProtocol) {
+  const std::string level = "--log-level bogus: expected errors, sessions or operations";
+  const struct {
+    std::vector<std::string> args;
+    std::string error, option;
+    bool given;
+    Protocol protocol;
+  } cases[] = {
+      {{"--log-level", "bogus", "--root", "/srv", "ssh-command"}, level, "--log-level", true, Protocol::Sftp},
+      {{"--log-level", "bogus", "--trace", "1g", "--root", "/srv", "sftp"}, level, "--log-level", true, Protocol::Sftp},
+      {{"--trace", "1g", "--root", "/srv", "scp", "scp", "-t", "/x"},
+       "--trace 1g: expected a hexadecimal mask of at most 8 digits", "--trace", true, Protocol::Scp},
+      {{"--bogus", "--root", "/srv", "sftp"}, "unknown option --bogus", "", true, Protocol::Sftp},
+      {{"--log", "/var/log/%q", "--root", "/srv", "sftp"}, "/var/log/%q: unknown token %q: %u, %h or %%", "--log", true,
+       Protocol::Sftp},
+      // Where the protocol word is missing or wrong, it is not known.
+      {{"--log-level", "bogus", "--root", "/srv", "ftp"}, level, "--log-level", false, Protocol::Sftp},
+      {{"--log-level", "bogus", "--root", "/srv", "sftp", "x"}, level, "--log-level", false, Protocol::Sftp},
+      {{"--root", "/srv", "--log-level", "bogus"}, level, "--log-level", false, Protocol::Sftp},
+      {{"--root", "/srv", "--log"}, "--log needs a value", "--log", false, Protocol::Sftp},
+  };
+  for (const auto& c : cases) {
+    HostOptions o;
+    std::string error, option;
+    EXPECT_FALSE(ParseHostArgs(c.args, o, error, &option));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(option, c.option) << c.error;
+    EXPECT_EQ(o.protocolGiven, c.given) << c.error;
+    if (!c.given) continue;
+    EXPECT_EQ(o.protocol, c.protocol) << c.error;
+    // The options after the mistake are read; a log file whose name could
+    // not be made is none.
+    ASSERT_EQ(o.mounts.size(), 1u) << c.error;
+    EXPECT_EQ(o.mounts[0].folder, "/srv");
+    EXPECT_EQ(o.logFile, "");
+  }
+}
+
 TEST(KroHostOptions, TakesTheArgumentsSshClientsGiveTheirSshProgram) {
   const struct {
     std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -39,7 +40,10 @@ bool TakeEventHandler(SettingNode& root, std::string& command, size_t* line) {
   return false;
 }
 
-EventHandlerProcess::~EventHandlerProcess() { CloseProcessEnds(); }
+EventHandlerProcess::~EventHandlerProcess() {
+  CloseProcessEnds();
+  if (m_errRead >= 0) close(m_errRead);
+}
 
 bool EventHandlerProcess::Start(const std::string& program, const std::string& command, std::string& error,
                                 std::string& why, int programFd) {
@@ -49,10 +53,12 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     error = why;
     return false;
   }
-  int query[2], answer[2], status[2];
-  if (pipe2(query, O_CLOEXEC) || pipe2(answer, O_CLOEXEC) || pipe2(status, O_CLOEXEC)) {
+  int query[2] = {-1, -1}, answer[2] = {-1, -1}, status[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(query, O_CLOEXEC) || pipe2(answer, O_CLOEXEC) || pipe2(status, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     why = std::string("pipe: ") + strerror(errno);
     error = why;
+    for (int fd : {query[0], query[1], answer[0], answer[1], status[0], status[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
     return false;
   }
   std::vector<char*> argv;
@@ -64,6 +70,7 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     signal(SIGPIPE, SIG_DFL);
     dup2(query[0], 0);
     dup2(answer[1], 1);
+    dup2(err[1], 2);
     // The program that was checked: the file its descriptor holds, else
     // its real path.
     if (programFd >= 0)
@@ -74,15 +81,18 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     (void)!write(status[1], &e, sizeof e);
     _exit(127);
   }
+  const int forkErrno = errno;
   close(query[0]);
   close(answer[1]);
   close(status[1]);
+  close(err[1]);
   if (pid < 0) {
-    why = std::string("fork: ") + strerror(errno);
+    why = std::string("fork: ") + strerror(forkErrno);
     error = why;
     close(query[1]);
     close(answer[0]);
     close(status[0]);
+    close(err[0]);
     return false;
   }
   int e = 0;
@@ -107,13 +117,55 @@ bool EventHandlerProcess::Start(const std::string& program, const std::string& c
     error = "cannot start the event handler " + Printable(words[0]) + ": " + reason;
     close(query[1]);
     close(answer[0]);
+    close(err[0]);
     waitpid(pid, nullptr, 0);
     return false;
   }
   m_pid = pid;
   m_queryWrite = query[1];
   m_answerRead = answer[0];
+  m_errRead = err[0];
+  fcntl(m_errRead, F_SETFL, fcntl(m_errRead, F_GETFL) | O_NONBLOCK);
   return true;
+}
+
+void EventHandlerProcess::EndLine(const std::function<void(const std::string&)>& log) {
+  if (!m_errLine.empty() && m_errLine.back() == '\r') m_errLine.pop_back();
+  if (!m_errLine.empty() || m_errCut)
+    log("the event handler: " + m_errLine +
+        (m_errCut ? " ... (" + std::to_string(m_errCut) + " more bytes of this line left out)" : std::string()));
+  m_errLine.clear();
+  m_errCut = 0;
+}
+
+void EventHandlerProcess::CloseErr(const std::function<void(const std::string&)>& log) {
+  EndLine(log);
+  close(m_errRead);
+  m_errRead = -1;
+}
+
+void EventHandlerProcess::ReadErr(const std::function<void(const std::string&)>& log) {
+  // A handler that writes without pause is read in turns, so that the
+  // session's other streams get theirs.
+  constexpr int kReadsPerTurn = 4;
+  char buf[16384];
+  for (int turn = 0; turn < kReadsPerTurn && m_errRead >= 0; ++turn) {
+    const ssize_t n = read(m_errRead, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      CloseErr(log);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n')
+        EndLine(log);
+      else if (m_errLine.size() < kMaxHandlerLineBytes)
+        m_errLine += buf[i];
+      else
+        ++m_errCut;
+    }
+  }
 }
 
 void EventHandlerProcess::CloseProcessEnds() {
@@ -126,16 +178,44 @@ void EventHandlerProcess::Finish(const std::function<void(const std::string&)>& 
   CloseProcessEnds();
   if (m_pid <= 0) return;
   // With the process gone its query pipe is closed: a handler ends at that
-  // end of input. One that does not is ended after five seconds.
+  // end of input. One that does not is ended after five seconds. What it
+  // writes to its standard error meanwhile is taken in, so that a handler
+  // that writes much there is never held by a full pipe.
+  auto nowMs = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  };
+  const int64_t deadline = nowMs() + 5000;
   int status = 0;
   pid_t r = 0;
-  for (int i = 0; i < 500 && (r = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) {
-    struct timespec t = {0, 10 * 1000 * 1000};
-    nanosleep(&t, nullptr);
+  while ((r = waitpid(m_pid, &status, WNOHANG)) == 0 && nowMs() < deadline) {
+    // The wait for its end is in steps of 10 ms: the pipe may stay open
+    // after it ended (a program it started holds it).
+    if (m_errRead >= 0) {
+      pollfd p{m_errRead, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) ReadErr(log);
+    } else {
+      struct timespec t = {0, 10 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
   }
   if (r == 0) {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, &status, 0);
+  }
+  // All it wrote before it ended is in the pipe now, no more than the
+  // pipe holds: taken in up to the end of the pipe, or where a program it
+  // started holds the pipe open still, up to what waits there (and no
+  // more than such a pipe holds, should that program go on writing).
+  constexpr int kLastTurns = 64;
+  for (int turn = 0; turn < kLastTurns && m_errRead >= 0; ++turn) {
+    pollfd p{m_errRead, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ReadErr(log);
+  }
+  if (m_errRead >= 0) CloseErr(log);
+  if (r == 0) {
     log("the event handler did not end with its input and was killed");
   } else if (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     log("the event handler ended with exit code " + std::to_string(WEXITSTATUS(status)));

@@ -8,9 +8,12 @@
 // execvp finds it, and checked before anything starts: HostTrustedPath.h).
 // The launcher makes the
 // event pipe: the handler reads the requests on its standard input and
-// writes its answers on its standard output, its standard error is the
-// launcher's; the process finds the other ends on descriptors 4 (query)
-// and 5 (answer), named to it by the root settings EvmQuery and EvmAnswer.
+// writes its answers on its standard output; the process finds the other
+// ends on descriptors 4 (query) and 5 (answer), named to it by the root
+// settings EvmQuery and EvmAnswer. The handler's standard error is a pipe
+// of its own whose lines go to the launcher's log: the launcher's standard
+// error reaches the client under sshd, and what a handler prints there
+// (its arguments, a traceback) is the server's to read, not the client's.
 // The EventHandler line itself is not sent to the process.
 #pragma once
 
@@ -65,15 +68,39 @@ class EventHandlerProcess {
   int AnswerEnd() const { return m_answerRead; }
   // Closes the launcher's copies of the process's ends (after it started).
   void CloseProcessEnds();
+  // The launcher's end of the handler's standard error (non-blocking), -1
+  // when none was started or it has ended.
+  int ErrEnd() const { return m_errRead; }
+  // Takes in what the handler wrote to its standard error, without
+  // waiting and at most a bounded amount a call; each whole line goes to
+  // log as "the event handler: LINE" (a line longer than
+  // kMaxHandlerLineBytes is cut there and says so; empty lines are left
+  // out). At the end of the pipe the last line, whole or not, goes too,
+  // and the pipe is closed.
+  void ReadErr(const std::function<void(const std::string&)>& log);
   // Waits a bounded time for the handler to end after the process has
-  // gone (then kills it); log hears how it ended when that was not a
-  // clean exit.
+  // gone (then kills it), taking in its standard error meanwhile and all
+  // it wrote there before it ended; log hears those lines, and how it
+  // ended when that was not a clean exit.
   void Finish(const std::function<void(const std::string&)>& log);
 
+  // The longest line of the handler's standard error that is logged whole.
+  static constexpr size_t kMaxHandlerLineBytes = 4096;
+
  private:
+  // Gives log the line taken so far and starts the next.
+  void EndLine(const std::function<void(const std::string&)>& log);
+  // Closes the standard error pipe, after its last line went to log.
+  void CloseErr(const std::function<void(const std::string&)>& log);
+
   pid_t m_pid = -1;
   int m_queryWrite = -1;
   int m_answerRead = -1;
+  int m_errRead = -1;
+  // The line of the handler's standard error taken so far, and how many
+  // bytes of it were left out beyond kMaxHandlerLineBytes.
+  std::string m_errLine;
+  size_t m_errCut = 0;
 };
 
 }  // namespace kro_host

@@ -195,6 +195,26 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     out = args[++i];
     return true;
   };
+  // A value that is not accepted is told, but the words after it are read
+  // on, so that the protocol is known where it is given (a client under
+  // sshd is then told in its protocol why its session cannot start). An
+  // option this launcher does not have is read as one without a value.
+  std::string faultError, faultAt;
+  auto fault = [&] {
+    if (!faultError.empty()) return;
+    faultError = error;
+    faultAt = at;
+  };
+  // A mistake after the options: told unless one came before it.
+  auto failed = [&](const std::string& why) {
+    if (faultError.empty()) {
+      error = why;
+    } else {
+      error = faultError;
+      at = faultAt;
+    }
+    return false;
+  };
   for (; i < args.size(); ++i) {
     std::string a = args[i];
     std::string inlineValue;
@@ -232,95 +252,99 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       if (!CheckKeypairType(o.newKeypairType, error)) return false;
       return ExpandUserTokens(o.newKeypairFile, error);
     } else if (a == "--root") {
-      if (!take(v) || !ExpandUserTokens(v, error)) return false;
+      if (!take(v) || !ExpandUserTokens(v, error)) { fault(); continue; }
       o.mounts.push_back(MountSpec{"/", v, ""});
     } else if (a == "--mount") {
-      if (!take(v) || !ExpandUserTokens(v, error)) return false;
+      if (!take(v) || !ExpandUserTokens(v, error)) { fault(); continue; }
       MountSpec m;
-      if (!ParseMount(v, m, error)) return false;
+      if (!ParseMount(v, m, error)) { fault(); continue; }
       o.mounts.push_back(m);
     } else if (a == "-R" || a == "--read-only") {
       o.readOnly = true;
     } else if (a == "--settings") {
-      if (!take(o.settingsFile) || !ExpandUserTokens(o.settingsFile, error)) return false;
+      if (!take(o.settingsFile) || !ExpandUserTokens(o.settingsFile, error)) { fault(); continue; }
     } else if (a == "--home") {
-      if (!take(o.home)) return false;
+      if (!take(o.home)) { fault(); continue; }
       if (o.home.empty() || o.home[0] != '/') {
         error = "--home " + Printable(o.home) + ": a path in the virtual tree, starting with /";
-        return false;
+        fault();
+        continue;
       }
       if (!IsUtf8Text(o.home)) {
         error = "--home " + Printable(o.home) + ": not valid UTF-8";
-        return false;
+        fault();
+        continue;
       }
-      if (!CheckHomeNames(o.home, error)) return false;
+      if (!CheckHomeNames(o.home, error)) { fault(); continue; }
     } else if (a == "--exe") {
-      if (!take(o.exe) || !ExpandUserTokens(o.exe, error)) return false;
+      if (!take(o.exe) || !ExpandUserTokens(o.exe, error)) { fault(); continue; }
     } else if (a == "--client-version") {
-      if (!take(o.clientVersion)) return false;
+      if (!take(o.clientVersion)) { fault(); continue; }
     } else if (a == "--limit-v3") {
       o.limitV3 = true;
     } else if (a == "--permissions") {
-      if (!take(v)) return false;
+      if (!take(v)) { fault(); continue; }
       const size_t comma = v.find(',');
       if (comma == std::string::npos || !ParseOctal16(v.substr(0, comma), o.permDir) ||
           !ParseOctal16(v.substr(comma + 1), o.permFile)) {
         error = "--permissions " + Printable(v) + ": expected DIR,FILE in octal, such as 0755,0644";
-        return false;
+        fault();
+        continue;
       }
     } else if (a == "--log") {
-      if (!take(o.logFile) || !ExpandUserTokens(o.logFile, error)) return false;
+      if (!take(o.logFile) || !ExpandUserTokens(o.logFile, error)) {
+        // The refusal goes to the default log, not to a file never named.
+        o.logFile.clear();
+        fault();
+        continue;
+      }
       if (o.logFile.empty()) {
         error = "--log needs a file, or - for standard error";
-        return false;
+        fault();
+        continue;
       }
     } else if (a == "--log-level") {
-      if (!take(v)) return false;
+      if (!take(v)) { fault(); continue; }
       if (!ParseLogLevel(v, o.logLevel)) {
         error = "--log-level " + Printable(v) + ": expected errors, sessions or operations";
-        return false;
+        fault();
+        continue;
       }
     } else if (a == "--trace-dir") {
-      if (!take(o.traceDir) || !ExpandUserTokens(o.traceDir, error)) return false;
+      if (!take(o.traceDir) || !ExpandUserTokens(o.traceDir, error)) { fault(); continue; }
     } else if (a == "--trace") {
-      if (!take(o.traceLevel)) return false;
+      if (!take(o.traceLevel)) { fault(); continue; }
       if (!IsHex(o.traceLevel)) {
         error = "--trace " + Printable(o.traceLevel) + ": expected a hexadecimal mask of at most 8 digits";
-        return false;
+        fault();
+        continue;
       }
       if (o.traceLevel.rfind("0x", 0) == 0 || o.traceLevel.rfind("0X", 0) == 0) o.traceLevel.erase(0, 2);
     } else if (!a.empty() && a[0] == '-') {
       at.clear();
       error = "unknown option " + Printable(a);
-      return false;
+      fault();
+      continue;
     } else {
       break;
     }
   }
   at.clear();
-  if (i >= args.size()) {
-    error = "no protocol: sftp, scp SCP-COMMAND..., kro or ssh-command";
-    return false;
-  }
+  if (i >= args.size()) return failed("no protocol: sftp, scp SCP-COMMAND..., kro or ssh-command");
   const std::string& p = args[i];
   if (p == "sftp" || p == "kro" || p == "ssh-command") {
     o.protocol = p == "kro" ? Protocol::Kro : Protocol::Sftp;
     o.sshCommand = p == "ssh-command";
-    if (i + 1 != args.size()) {
-      error = "nothing may follow " + p;
-      return false;
-    }
+    if (i + 1 != args.size()) return failed("nothing may follow " + p);
   } else if (p == "scp") {
     o.protocol = Protocol::Scp;
     o.scpCommand.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (o.scpCommand.empty()) {
-      error = "scp needs the SCP command, such as: scp -t /upload";
-      return false;
-    }
+    if (o.scpCommand.empty()) return failed("scp needs the SCP command, such as: scp -t /upload");
   } else {
-    error = "unknown protocol " + Printable(p) + ": sftp, scp SCP-COMMAND..., kro or ssh-command";
-    return false;
+    return failed("unknown protocol " + Printable(p) + ": sftp, scp SCP-COMMAND..., kro or ssh-command");
   }
+  o.protocolGiven = true;
+  if (!faultError.empty()) return failed(std::string());
   if (!o.settingsFile.empty() && !o.mounts.empty()) {
     at = "--settings";
     error = "--settings cannot be combined with --root or --mount";

@@ -17,7 +17,13 @@ namespace kro_host {
 enum class Protocol { Sftp, Scp, Kro };
 
 struct HostOptions {
+  // The name the launcher runs under, which starts its lines on standard
+  // error ("kro-host", or "kro-ssh").
+  std::string program = "kro-host";
   Protocol protocol = Protocol::Sftp;
+  // The protocol word was read (also where an option before it was not
+  // accepted): protocol, sshCommand and scpCommand hold what it says.
+  bool protocolGiven = false;
   // SCP: the command's words (joined by blanks for the process).
   std::vector<std::string> scpCommand;
   // --root and --mount, in order; --read-only applies to those without
@@ -49,7 +55,9 @@ extern const char kUsage[];
 
 // Parses the arguments after the program name; false with error, and the
 // option at fault in option (when given; empty for the command line as a
-// whole).
+// whole). An option value that is not accepted is the error told, yet the
+// words after it are still read: protocolGiven says whether the protocol
+// word was read all the same.
 bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& out, std::string& error,
                    std::string* option = nullptr);
 

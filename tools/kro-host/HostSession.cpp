@@ -430,6 +430,18 @@ void TellSftpClient(const std::string& line) {
   }
 }
 
+void ReportStartError(const HostOptions& o, const StartError& e, bool protocolKnown,
+                      const std::function<void(const std::string&)>& log) {
+  if (log)
+    log(e.Whole());
+  else
+    LogRefusedSession(o.logFile, ServedText(o), e.Whole());
+  const std::string line = o.program + ": " + StartErrorLine(e);
+  const std::string shown = line + "\n";
+  (void)!write(2, shown.data(), shown.size());
+  if (protocolKnown && o.protocol == Protocol::Sftp && getenv("SSH_CONNECTION")) TellSftpClient(line);
+}
+
 namespace {
 
 // An absolute POSIX path with "." and ".." resolved by its text alone, as
@@ -741,8 +753,8 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       e.option = "--log";
       e.detail = Printable(error);
       e.what = "the log cannot be opened";
-      const std::string m = "kro-host: " + StartErrorLine(e) + "\n";
-      (void)!write(2, m.data(), m.size());
+      // The whole line goes to the log kro-host takes without --log.
+      ReportStartError(o, e, true, [&](const std::string& whole) { LogRefusedSession("", ServedText(o), whole); });
       return 2;
     }
   }
@@ -789,13 +801,23 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     at = nl == std::string::npos ? note.size() : nl + 1;
   }
 
-  int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
-      pipe2(errPipe, O_CLOEXEC)) {
-    logLine(std::string("pipe: ") + strerror(errno));
+  // A start error's whole line goes out to the log at once: telling an
+  // SFTP client next waits for that client.
+  auto logStartError = [&](const std::string& whole) {
+    logLine(whole);
+    const bool blocking = log.blocking;
     log.blocking = true;
     while (log.Waiting() && log.Flush()) {
     }
+    log.blocking = blocking;
+  };
+  int ctrlPipe[2], inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(ctrlPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) ||
+      pipe2(errPipe, O_CLOEXEC)) {
+    StartError e;
+    e.what.clear();
+    e.detail = std::string("pipe: ") + strerror(errno);
+    ReportStartError(o, e, true, logStartError);
     return 255;
   }
   // Larger pipe buffers to and from the process: a 255 KiB reply or
@@ -818,14 +840,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     StartError e = eventHandler.at;
     e.detail += ": " + (eventHandler.programShown ? error : why);
     e.what = why;
-    const std::string m = "kro-host: " + StartErrorLine(e) + "\n";
-    (void)!write(2, m.data(), m.size());
-    logLine(e.Whole());
+    ReportStartError(o, e, true, logStartError);
     for (int fd : {ctrlPipe[0], ctrlPipe[1], inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       close(fd);
-    log.blocking = true;
-    while (log.Waiting() && log.Flush()) {
-    }
     return 2;
   }
   // The process leaves out the records the level drops instead of sending
@@ -858,6 +875,18 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (pid < 0) {
+    // As every start error, told while the client's input and output are
+    // still the launcher's: run by hand, the whole line; under sshd the
+    // client learns only that the session could not start, and whether
+    // --exe was at fault.
+    StartError e;
+    e.option = o.exe.empty() ? "" : "--exe";
+    e.what = o.exe.empty() ? "" : "cannot start the process";
+    e.detail =
+        Printable(error) + (o.exe.empty() ? " (KroServer64 is looked for next to kro-host; give --exe PATH)" : "");
+    ReportStartError(o, e, true, logStartError);
+  }
   if (processRelays) {
     close(inPipe[1]);
     close(outPipe[0]);
@@ -884,16 +913,6 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   SetNonBlocking(errPipe[0]);
   int procOut = outPipe[0], procErr = errPipe[0];
   if (pid < 0) {
-    // As every start error: the whole line to the log and, run by hand, to
-    // standard error; under sshd the client learns only that the session
-    // could not start.
-    StartError e;
-    e.option = o.exe.empty() ? "" : "--exe";
-    e.what = o.exe.empty() ? "" : "cannot start the process";
-    e.detail = error + (o.exe.empty() ? " (KroServer64 is looked for next to kro-host; give --exe PATH)" : "");
-    const std::string m = "kro-host: " + Printable(StartErrorLine(e)) + "\n";
-    (void)!write(2, m.data(), m.size());
-    logLine(e.Whole());
     if (procOut >= 0) close(procOut);
     close(procErr);
     procOut = procErr = -1;
@@ -1051,9 +1070,10 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
       logNow();
       if (!log.Waiting()) logSince = -1;
     }
-    pollfd p[13];
+    pollfd p[14];
     int n = 0;
     int iIn = -1, iProcIn = -1, iOut = -1, iErr = -1, iClient = -1, iLog = -1, iCtrl = -1, iClientErr = -1;
+    int iHandlerErr = -1;
     int iPassIn = -1, iPassOut = -1, iInPassIn = -1, iInPassOut = -1, iClientHup = -1;
     if (inLeft) {
       if (!toProc.Waiting()) {
@@ -1091,6 +1111,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     if (logDue && log.Waiting()) p[iLog = n++] = {log.fd, POLLOUT, 0};
     if (&clientErr != &log && clientErr.Waiting() && !clientErr.closed) p[iClientErr = n++] = {2, POLLOUT, 0};
     if (ctrl.Waiting() && !ctrl.closed) p[iCtrl = n++] = {ctrl.fd, POLLOUT, 0};
+    // The event handler's standard error, read as it comes: a handler
+    // that writes there must never wait for the launcher.
+    if (handler.ErrEnd() >= 0) p[iHandlerErr = n++] = {handler.ErrEnd(), POLLIN, 0};
     if (n == 0) break;
     // The wait ends in time for the log text's and standard error's turns.
     bool timed = false;
@@ -1113,6 +1136,7 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
     auto ready = [&](int i) { return i >= 0 && (p[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)); };
 
     if (ready(iCtrl)) ctrl.Flush();
+    if (ready(iHandlerErr)) handler.ReadErr(logLine);
     if (ready(iInPassIn) || ready(iInPassOut)) {
       ssize_t m = -1;
       if (toProc.closed) {
@@ -1337,6 +1361,9 @@ int RunSession(const HostOptions& o, const std::string& exe, const std::string& 
   if (!g_stopSignal) {
     logNow();
     handler.Finish(logLine);
+  } else if (handler.ErrEnd() >= 0) {
+    // The handler ends with the launcher; what it wrote so far is kept.
+    handler.ReadErr(logLine);
   }
   {
     const int64_t ms = (NowNs() - startNs) / 1'000'000;

@@ -4,6 +4,7 @@
 // the exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,20 @@ std::string StartErrorLine(const StartError& error);
 // connection close, as before. Anything that is not an SFTP packet of a
 // bounded length ends it at once.
 void TellSftpClient(const std::string& line);
+
+// What every error that stops a session before it starts does, one way
+// for all of them: its whole line to the log (to log, the session's log
+// where it is open; else as LogRefusedSession writes it to the log the
+// options name), the line StartErrorLine gives on standard error after
+// the program's name, and, started by sshd for a remote client
+// (SSH_CONNECTION set) whose protocol is known to be SFTP, the same line
+// to that client in the protocol (TellSftpClient): sshd drops an SFTP
+// session's standard error. protocolKnown is false where the command line
+// was not read up to its protocol (or ssh-command's client asked for
+// something else); SCP's client reads standard error, and so does a
+// client of ssh-command's refusals.
+void ReportStartError(const HostOptions& o, const StartError& e, bool protocolKnown,
+                      const std::function<void(const std::string&)>& log = {});
 
 // Runs the session on the launcher's own standard input and output and
 // returns the exit code: the process's, or the exit-code message's value

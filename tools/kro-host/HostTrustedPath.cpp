@@ -381,7 +381,11 @@ void AddParts(const std::string& text, bool (*sep)(char), bool emptyIsHere, std:
 // follows each "=" ("--opt=DIR", "NAME=VALUE"); in a word of short
 // options, what follows each option letter up to the first "/" ("-IDIR",
 // "-xfDIR": where an option's value starts is the program's to know); and
-// of each of these, every entry of a list and every piece of an entry.
+// of each of these, every entry of a list and every piece of an entry;
+// and of every text that starts with "@", what follows it: many programs
+// (compilers, linkers, curl's "-d @FILE" and "--data=@FILE") read the
+// file named after "@" as more of their arguments, as a whole path, not a
+// list ("@FILE", "--opt=@FILE", "-Wl,@FILE").
 // An empty text (an empty word, "NAME=") is the current folder, as an
 // empty PATH is to execvp. In order, each once.
 std::vector<std::string> PathTexts(const std::string& word) {
@@ -401,6 +405,8 @@ std::vector<std::string> PathTexts(const std::string& word) {
     }
     AddParts(whole, ListBlank, false, texts);
   }
+  for (size_t k = 0; k < texts.size(); ++k)
+    if (texts[k].size() > 1 && texts[k][0] == '@') texts.push_back(texts[k].substr(1));
   std::vector<std::string> once;
   for (const std::string& t : texts)
     if (std::find(once.begin(), once.end(), t) == once.end()) once.push_back(t);

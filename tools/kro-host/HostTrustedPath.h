@@ -115,7 +115,8 @@ struct CheckedCommand {
 // it may be run, a folder as one no one else may change (its contents are
 // not walked); within each word, every text a program may read as a path
 // (after "=", a short option's value, each entry of a ":" or blank list,
-// an empty ":" entry being the current folder), and a loader's variable
+// an empty ":" entry being the current folder, and after a leading "@"
+// the file a program reads more arguments from), and a loader's variable
 // holding "$" refused; and where env runs (as the program or a "#!"
 // line's interpreter), the program env finds for its command on PATH, as
 // execvp finds it, with every folder of PATH looked in before it, and its

@@ -65,22 +65,27 @@ bool PrepareTraceFolder(const kro_host::HostOptions& o, kro_host::StartError& re
   return true;
 }
 
-// A start error: the whole line to the log, and to standard error the
-// line StartErrorLine gives (under sshd, what is wrong without a server
-// path). An SFTP client under sshd, whose standard error sshd drops, is
-// told the same line in the protocol, so that sftp is told as scp -O is;
-// only once the protocol is known (options that cannot be read leave it
-// unknown).
-int FailStart(const char* program, const kro_host::HostOptions& o, const kro_host::StartError& error, int code,
+// A start error, as every one: the whole line to the log, the line
+// StartErrorLine gives on standard error, and an SFTP client under sshd
+// told the same line in its protocol (ReportStartError).
+int FailStart(const kro_host::HostOptions& o, const kro_host::StartError& error, int code,
               bool protocolKnown = true) {
-  kro_host::LogRefusedSession(o.logFile, kro_host::ServedText(o), error.Whole());
-  const std::string line = std::string(program) + ": " + kro_host::StartErrorLine(error);
-  fprintf(stderr, "%s\n", line.c_str());
-  if (protocolKnown && o.protocol == kro_host::Protocol::Sftp && getenv("SSH_CONNECTION")) {
-    fflush(stderr);
-    kro_host::TellSftpClient(line);
-  }
+  kro_host::ReportStartError(o, error, protocolKnown);
   return code;
+}
+
+// ssh-command: what the client asked for (SSH_ORIGINAL_COMMAND, read here
+// as data and never given to a shell) becomes the protocol: SCP with its
+// command, else SFTP. False with error (the line for the client) and
+// reason (the same without the command) when it asks for anything else.
+bool TakeSshCommand(kro_host::HostOptions& o, std::string& error, std::string& reason) {
+  std::vector<std::string> words;
+  if (!kro_host::SshCommandWords(getenv("SSH_ORIGINAL_COMMAND"), words, error, &reason)) return false;
+  if (words[0] == "scp") {
+    o.protocol = kro_host::Protocol::Scp;
+    o.scpCommand.assign(words.begin() + 1, words.end());
+  }
+  return true;
 }
 
 int Fail(const char* program, const std::string& error, bool usage, int code) {
@@ -131,13 +136,20 @@ int main(int argc, char** argv) {
   }
 
   kro_host::HostOptions o;
+  o.program = program;
   std::string error;
   kro_host::StartError refused;
   if (!kro_host::ParseHostArgs(args, o, error, &refused.option)) {
     // Under sshd the options are the server's (its ForceCommand), and may
-    // name its paths.
+    // name its paths. Its client is told in its protocol where the words
+    // after the mistake still name the protocol (for ssh-command, as the
+    // client's command says).
     refused.detail = error;
-    if (getenv("SSH_CONNECTION")) return FailStart(program, o, refused, badUsage, false);
+    if (getenv("SSH_CONNECTION")) {
+      std::string ignored, reason;
+      const bool known = o.protocolGiven && (!o.sshCommand || TakeSshCommand(o, ignored, reason));
+      return FailStart(o, refused, badUsage, known);
+    }
     return Fail(program, error, true, badUsage);
   }
   if (o.help) {
@@ -155,20 +167,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.sshCommand) {
-    // sshd's ForceCommand: the client's command is data, read here and
-    // never given to a shell.
-    std::vector<std::string> words;
     std::string reason;
-    const char* command = getenv("SSH_ORIGINAL_COMMAND");
-    if (!kro_host::SshCommandWords(command, words, error, &reason)) {
+    if (!TakeSshCommand(o, error, reason)) {
       // The client's command is a field of the log line, escaped as any
       // other, so that it cannot forge one.
+      const char* command = getenv("SSH_ORIGINAL_COMMAND");
       kro_host::LogRefusedSession(o.logFile, "ssh-command", reason, command ? command : "");
       return Fail(program, error, false, 1);
-    }
-    if (words[0] == "scp") {
-      o.protocol = kro_host::Protocol::Scp;
-      o.scpCommand.assign(words.begin() + 1, words.end());
     }
   }
   if (o.protocol == kro_host::Protocol::Scp) {
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
   }
   // Settings mistakes reach the log as well as the one line on standard
   // error.
-  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, refused)) return FailStart(program, o, refused, badUsage);
+  if (!o.traceLevel.empty() && !PrepareTraceFolder(o, refused)) return FailStart(o, refused, badUsage);
   std::string frame;
   kro_host::EventHandlerCommand eventHandler;
   std::vector<kro_host::LogMount> mounts;
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
   // setting that gives it, in the log and on standard error; a remote
   // client (under sshd) is told what is wrong without the server's paths.
   if (!kro_host::BuildSelectionFrame(o, frame, refused, &eventHandler, &mounts, &note, &settings))
-    return FailStart(program, o, refused, badUsage);
+    return FailStart(o, refused, badUsage);
   const std::string exe = o.exe.empty() ? OwnFolder() + "/KroServer64" : o.exe;
   return kro_host::RunSession(o, exe, frame, eventHandler, mounts, note, &settings);
 }
