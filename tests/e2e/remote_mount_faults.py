@@ -16,7 +16,7 @@ kro-host by a client of raw SFTP frames:
   back-off has passed, and a new session logs in again at once;
 - a failed connection's requests say why in their status text: a host
   key the settings do not trust, a refused TCP connection, a refused
-  login; the README's HostKeyPrint form (the key type before the
+  login; docs/remote-mount.md's HostKeyPrint form (the key type before the
   fingerprint, from `ssh-keyscan -p PORT | ssh-keygen -lf -`) logs in to
   an sshd that presents its RSA key first, the fingerprint alone does not;
 - a server listing names that are no UTF-8 (m\\xff, m\\xfe) beside
@@ -223,7 +223,7 @@ def failure_names_cause(work, name, settings, words):
 
 def host_key_print_forms(work, pair, key):
     """An sshd with an RSA host key before its ED25519 one: HostKeyPrint as
-    the README shows it (the key type before the fingerprint, from
+    docs/remote-mount.md shows it (the key type before the fingerprint, from
     ssh-keyscan -p PORT and ssh-keygen -lf -) logs in; the ED25519
     fingerprint alone is refused, and the request says so."""
     rsa = os.path.join(work, "rsa_host_key")
@@ -361,7 +361,7 @@ def main():
                 check(failed_passwords(refusing) == 1,
                       f"wrong password: one failed login for the init and ten requests "
                       f"({failed_passwords(refusing)})", refusing.text())
-                # A request during the wait says so, in the words the README gives.
+                # A request during the wait says so, in the words docs/remote-mount.md gives.
                 s.send(bytes([STAT]) + struct.pack(">I", 8) + struct.pack(">I", 1) + b"/")
                 text = HostSession.message_of(s.reply(10))
                 check(text is not None and "the SSH server refused the login; it is tried again in " in text,

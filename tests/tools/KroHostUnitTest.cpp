@@ -145,6 +145,12 @@ TEST(KroHostOptions, ParsesTheLaunchersCommandLine) {
                    "joined by commas (") +
            kMountModeWords + ")"},
       {{"--root", "/srv/%x", "kro"}, "/srv/%x: unknown token %x: %u, %h or %%"},
+      // An option without a value refuses one after '=' rather than doing
+      // what its bare form does.
+      {{"--root", "/srv", "--read-only=no", "kro"}, "--read-only takes no value (given --read-only=no)"},
+      {{"--root", "/srv", "--limit-v3=0", "kro"}, "--limit-v3 takes no value (given --limit-v3=0)"},
+      {{"--help=x"}, "--help takes no value (given --help=x)"},
+      {{"--version=1", "kro"}, "--version takes no value (given --version=1)"},
   };
   for (const auto& c : bad) {
     HostOptions x;

@@ -232,14 +232,24 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       }
       return value(a, out);
     };
+    // An option that takes no value refuses one given after '=': read as
+    // the bare option, "--read-only=no" would do the opposite of what it says.
+    auto takesNone = [&] {
+      if (!hasInline) return true;
+      error = a + " takes no value (given " + Printable(a + "=" + inlineValue) + ")";
+      fault();
+      return false;
+    };
     std::string v;
     if (a == "--") {
       ++i;
       break;
     } else if (a == "-h" || a == "--help") {
+      if (!takesNone()) continue;
       o.help = true;
       return true;
     } else if (a == "--version") {
+      if (!takesNone()) continue;
       o.version = true;
       return true;
     } else if (a == "--new-keypair") {
@@ -260,6 +270,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
       if (!ParseMount(v, m, error)) { fault(); continue; }
       o.mounts.push_back(m);
     } else if (a == "-R" || a == "--read-only") {
+      if (!takesNone()) continue;
       o.readOnly = true;
     } else if (a == "--settings") {
       if (!take(o.settingsFile) || !ExpandUserTokens(o.settingsFile, error)) { fault(); continue; }
@@ -281,6 +292,7 @@ bool ParseHostArgs(const std::vector<std::string>& args, HostOptions& o, std::st
     } else if (a == "--client-version") {
       if (!take(o.clientVersion)) { fault(); continue; }
     } else if (a == "--limit-v3") {
+      if (!takesNone()) continue;
       o.limitV3 = true;
     } else if (a == "--permissions") {
       if (!take(v)) { fault(); continue; }
