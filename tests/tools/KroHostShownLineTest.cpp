@@ -170,6 +170,17 @@ TEST(KroHostShownLine, TheSettingsRecordShowsEachLineAsItMayShowIt) {
   EXPECT_EQ(settings.Shown(Recorded(root.children[1])),
             "Provider=StrellKroSftp\n  MountPath=/\n  MountMode=List\n  Ssh\n    Host=h\n    AuthMethod=Password\n"
             "      Password=\n    UserName=<8 characters>");
+  // A module's own word alone on its line (the rest of a wrapped value, to
+  // its writer) is named by its line only; a group of the module's keeps
+  // its name.
+  SettingNode wrapped;
+  ASSERT_TRUE(ParseSettingsText("Provider = own.so\n    MountPath = /p\n    ApiToken = 3f9a\n    c2d1\n"
+                                "    Group\n        Inner = 1\n",
+                                wrapped, error))
+      << error;
+  EXPECT_EQ(RecordedSettings(wrapped).Shown(Recorded(wrapped)),
+            "  Provider=own.so\n    MountPath=/p\n    ApiToken=<4 characters>\n    (line 4)\n    Group\n"
+            "      Inner=<1 characters>");
   // Of two mounts with the same keys, the record names the one it spells.
   SettingNode twins;
   ASSERT_TRUE(ParseSettingsText("Provider = StrellKroNull\n    MountPath = /a\nProvider = StrellKroNull\n"

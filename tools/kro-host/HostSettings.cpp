@@ -810,6 +810,11 @@ void RecordedSettings::Add(const SettingNode& node, const QtNameValueTree& sent,
     // The process's own rule for a value shown by its length.
     const bool byLength = QtNameValueTree::ValueByLength(SeqPtr<WCHAR>(name.data(), name.size()), moduleOwn);
     l.shown = node.shown.RecordText(byLength, !node.children.empty());
+    // A module's own word alone on its line (no "=", nothing under it) is
+    // how the rest of a value wrapped onto the next line looks: the record
+    // names it by its line only.
+    if (moduleOwn && !node.hasValue && node.children.empty() && !node.shown.NameShown())
+      l.shown = "(line " + std::to_string(node.line) + ")";
   }
   // The line the process's record writes for the setting (vfs/KroLog.cpp),
   // by which a record of its subtree is told from one of another subtree
