@@ -244,3 +244,36 @@ TEST(StrellKroSftpLinkOrder, AReadLinkAnswerComposedCountsWhereTheServerShowsItC
     }
   }
 }
+
+// OpenSSH's sftp-server behind a relay that keeps an absolute target as a
+// relative text (as this system's own server does): a text that leads to
+// the asked place from the link's folder counts, and the link stands as
+// the server keeps it; one that leads elsewhere is refused, the link the
+// server made is taken back (nothing of it stays, nor of the move aside),
+// and the record that says so reaches a log kept at the default level.
+TEST(StrellKroSftpLinkOrder, AnAbsoluteTargetKeptRelativeCountsWhereItLeadsAsAsked) {
+  if (access(kOpenSsh, X_OK) != 0) KRO_PEER_MISSING("no sftp-server");
+  Served s("kept-relative");
+  std::filesystem::create_directories(s.dir + "/sub/deep");
+  RefPtr<RelayConnector> conn(new RelayConnector({kPython, kRelay, "--symlink-text", "/same=../same",
+                                                  "--symlink-text", "/deeper=../../deeper", "--symlink-text",
+                                                  "/other=other", "--", kOpenSsh}));
+  std::string failure;
+  RunWith(
+      RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(s.dir).c_str()),
+      [&](WinDriver& d) {
+        EXPECT_EQ(MakeLink(d, u"/sub/same", u"/same"), 0u);
+        EXPECT_EQ(MakeLink(d, u"/sub/deep/deeper", u"/deeper"), 0u);
+        EXPECT_NE(MakeLink(d, u"/sub/other", u"/other"), 0u);
+        failure = d.LastLog(34200);
+        d.End();
+      },
+      nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+  EXPECT_NE(failure.find("no link with that text stands at the path asked: the link there, with another text, was "
+                         "taken back"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(s.Listing(""), "sub");
+  EXPECT_EQ(s.Listing("/sub"), "deep; same -> ../same");
+  EXPECT_EQ(s.Listing("/sub/deep"), "deeper -> ../../deeper");
+}
