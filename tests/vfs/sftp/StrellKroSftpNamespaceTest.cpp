@@ -833,14 +833,18 @@ TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
       {"a file", "/f", "/g", "", false, 0, "", "file", false},
       {"swapped in", "/sub/in", "/in", "../x", false, 3, "../x", "", false},
       {"swapped in, old name taken", "/sub/in", "/in", "../x", true, 3, "file", "../x", true},
+      // Looked at with an absolute text (no folder judged ahead): the new
+      // folder is checked for what landed.
+      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, 3, "../../x", "", false},
+      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, 0, "", "/data/f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
     server.resolves = true;
-    server.dirs.insert("/data/sub");
+    server.dirs.insert({"/data/sub", "/data/sub2"});
     server.files = {"/data/f", "/data/sub/f"};
-    server.links = {{"/data/sub/out", "../f"}, {"/data/sub/in", "f"}};
+    server.links = {{"/data/sub/out", "../f"}, {"/data/sub/in", "f"}, {"/data/sub/abs", "/data/f"}};
     const std::string from = std::string("/data") + c.from, to = std::string("/data") + c.to;
     server.beforeRename = [&](const std::string& f, const std::string& t) {
       if (*c.swappedIn && f == from && t == to) server.links[from] = c.swappedIn;

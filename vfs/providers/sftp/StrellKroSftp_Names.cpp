@@ -433,11 +433,13 @@ void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtS
   const SeqPtr<WCHAR> landed = FirstName(text);
   if (!landed.empty()) {
     if (KroRootPath::IsAbsolute(landed)) return;
+    // The new folder's check where none was made ahead (the look found an
+    // absolute text): the root's own folder needs none.
     CheckOutcome checked;
-    if (!folder) {
+    const SeqPtr<WCHAR> newFolder = KroSftpPath::FolderOf(newPath->AsSeq());
+    if (!folder && ConfineActive(request) && newFolder.size() > m_rootPath->AsSeq().size()) {
       PathCheck check;
-      checked = RunCheck(LogCodeOf(request), request.m_outLog, KroSftpPath::FolderOf(newPath->AsSeq()),
-                         Scope::Folder, true, check);
+      checked = RunCheck(LogCodeOf(request), request.m_outLog, newFolder, Scope::Folder, true, check);
     }
     const CheckOutcome& at = folder ? *folder : checked;
     if (at.verdict == Verdict::Inside &&
