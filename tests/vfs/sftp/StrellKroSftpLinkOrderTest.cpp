@@ -173,36 +173,47 @@ TEST(StrellKroSftpLinkOrder, ALinkNotWhereAskedIsToldAsAFailure) {
 // show it reads back under neither name shows nothing: the link asked for
 // is never sent, and the client is told it failed. Both names of the
 // probe are removed, and a later link request of the session makes no
-// other probe.
+// other probe. Where neither name held a link to remove (the server made
+// it elsewhere: its folder swapped for a link around the SYMLINK alone),
+// that is recorded at the default level.
 TEST(StrellKroSftpLinkOrder, AnOrderNotShownSendsNoLink) {
-  RefPtr<ScriptedConnector> conn(new ScriptedConnector);
-  conn->version = 3;
-  std::mutex lock;
-  std::vector<std::string> symlinks, removes;
-  conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+  for (const uint32_t removeStatus : {0u, 2u}) {
+    SCOPED_TRACE(removeStatus);
+    RefPtr<ScriptedConnector> conn(new ScriptedConnector);
+    conn->version = 3;
+    std::mutex lock;
+    std::vector<std::string> symlinks, removes;
+    conn->answer = [&](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
+      std::lock_guard<std::mutex> g(lock);
+      if (const auto* l = op.GetRequest().DynCast<QtSftpSymlink>())
+        symlinks.push_back(vfstest::N(l->m_newLinkPath->AsSeq()) + " " + vfstest::N(l->m_existingPath->AsSeq()));
+      const auto* r = op.GetRequest().DynCast<QtSftpRemove>();
+      if (r) removes.push_back(vfstest::N(r->m_fileName->AsSeq()));
+      type = 101;
+      reply = RefPtr<QuantumS>(
+          sftptest::StatusOf(op.GetRequest().DynCast<QtSftpReadLink>() ? 2 : r ? removeStatus : 0).Get());
+    };
+    std::string failure, left;
+    RunWith(
+        RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, nullptr),
+        [&](WinDriver& d) {
+          EXPECT_NE(MakeLink(d, u"/sub/l", u"/t"), 0u);
+          failure = d.LastLog(34200);
+          EXPECT_NE(MakeLink(d, u"/sub/l2", u"/t"), 0u);
+          d.End();
+          left = d.LastLog(34216);
+        },
+        nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+    EXPECT_NE(failure.find("does not show in which order"), std::string::npos) << failure;
     std::lock_guard<std::mutex> g(lock);
-    if (const auto* l = op.GetRequest().DynCast<QtSftpSymlink>())
-      symlinks.push_back(vfstest::N(l->m_newLinkPath->AsSeq()) + " " + vfstest::N(l->m_existingPath->AsSeq()));
-    if (const auto* r = op.GetRequest().DynCast<QtSftpRemove>()) removes.push_back(vfstest::N(r->m_fileName->AsSeq()));
-    type = 101;
-    reply = RefPtr<QuantumS>(
-        sftptest::StatusOf(op.GetRequest().DynCast<QtSftpReadLink>() ? 2 : 0).Get());
-  };
-  std::string failure;
-  RunSftp(conn, MountTree({}, nullptr), [&](WinDriver& d) {
-    EXPECT_NE(MakeLink(d, u"/sub/l", u"/t"), 0u);
-    failure = d.LastLog(34200);
-    EXPECT_NE(MakeLink(d, u"/sub/l2", u"/t"), 0u);
-    d.End();
-  });
-  EXPECT_NE(failure.find("does not show in which order"), std::string::npos) << failure;
-  std::lock_guard<std::mutex> g(lock);
-  ASSERT_EQ(symlinks.size(), 1u);
-  EXPECT_EQ(symlinks[0].rfind("/sub/.kro-link-order-", 0), 0u) << symlinks[0];
-  const std::string first = symlinks[0].substr(0, symlinks[0].find(' '));
-  const std::string second = symlinks[0].substr(symlinks[0].find(' ') + 1);
-  std::sort(removes.begin(), removes.end());
-  EXPECT_EQ(removes, (std::vector<std::string>{first, second}));
+    ASSERT_EQ(symlinks.size(), 1u);
+    EXPECT_EQ(symlinks[0].rfind("/sub/.kro-link-order-", 0), 0u) << symlinks[0];
+    const std::string first = symlinks[0].substr(0, symlinks[0].find(' '));
+    const std::string second = symlinks[0].substr(symlinks[0].find(' ') + 1);
+    std::sort(removes.begin(), removes.end());
+    EXPECT_EQ(removes, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(left, removeStatus ? "[parameters]; path=" + first : "<none>");
+  }
 }
 
 // OpenSSH's sftp-server behind a relay whose READLINK answers a relative
@@ -243,4 +254,37 @@ TEST(StrellKroSftpLinkOrder, AReadLinkAnswerComposedCountsWhereTheServerShowsItC
       EXPECT_EQ(s.Listing("/sub"), "rel -> ../t; second -> rel");
     }
   }
+}
+
+// OpenSSH's sftp-server behind a relay that keeps an absolute target as a
+// relative text (as this system's own server does): a text that leads to
+// the asked place from the link's folder counts, and the link stands as
+// the server keeps it; one that leads elsewhere is refused, the link the
+// server made is taken back (nothing of it stays, nor of the move aside),
+// and the record that says so reaches a log kept at the default level.
+TEST(StrellKroSftpLinkOrder, AnAbsoluteTargetKeptRelativeCountsWhereItLeadsAsAsked) {
+  if (access(kOpenSsh, X_OK) != 0) KRO_PEER_MISSING("no sftp-server");
+  Served s("kept-relative");
+  std::filesystem::create_directories(s.dir + "/sub/deep");
+  RefPtr<RelayConnector> conn(new RelayConnector({kPython, kRelay, "--symlink-text", "/same=../same",
+                                                  "--symlink-text", "/deeper=../../deeper", "--symlink-text",
+                                                  "/other=other", "--", kOpenSsh}));
+  std::string failure;
+  RunWith(
+      RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(s.dir).c_str()),
+      [&](WinDriver& d) {
+        EXPECT_EQ(MakeLink(d, u"/sub/same", u"/same"), 0u);
+        EXPECT_EQ(MakeLink(d, u"/sub/deep/deeper", u"/deeper"), 0u);
+        EXPECT_NE(MakeLink(d, u"/sub/other", u"/other"), 0u);
+        failure = d.LastLog(34200);
+        d.End();
+      },
+      nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+  EXPECT_NE(failure.find("no link with that text stands at the path asked: the link there, with another text, was "
+                         "taken back"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(s.Listing(""), "sub");
+  EXPECT_EQ(s.Listing("/sub"), "deep; same -> ../same");
+  EXPECT_EQ(s.Listing("/sub/deep"), "deeper -> ../../deeper");
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +34,7 @@
 #include "sftp/messages/QtSftpStat.h"
 #include "sftp/messages/QtSftpSymlink.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
+#include "vfs/KroLogPort.h"
 
 using namespace sftpprov;
 using sftptest::StatusOf;
@@ -99,6 +102,11 @@ struct FakeServer {
   std::vector<std::u16string> wideListing;  // names as the client's decoder keeps them, after listing
   uint32_t failAfterNames = 0;
   int readDirs = 0;
+  // Another writer at work: run (under the server's lock) as a RENAME
+  // comes in, before it acts, and once it has acted; and as a SYMLINK
+  // comes in (its link path).
+  std::function<void(const std::string& from, const std::string& to)> beforeRename, afterRename;
+  std::function<void(const std::string& link)> onSymlink;
 
   sftptest::ScriptedSftpClient::Answer Answer() {
     return [this](SshClient::Sftp::Op& op, uint32_t& type, RefPtr<QuantumS>& reply) {
@@ -245,6 +253,7 @@ struct FakeServer {
           const auto* l = q.DynCast<QtSftpSymlink>();
           const std::string link = N8(l->m_newLinkPath.Get()), target = N8(l->m_existingPath.Get());
           asked.push_back("SYMLINK " + link + " -> " + target);
+          if (onSymlink) onSymlink(link);
           links[link] = target;
           status(0);
           break;
@@ -308,20 +317,31 @@ struct FakeServer {
           const auto* r = q.DynCast<QtSftpRename>();
           const std::string from = N8(r->m_oldPath.Get()), to = N8(r->m_newPath.Get());
           asked.push_back("RENAME " + from + " " + to + " " + std::to_string(r->m_flags));
-          // Without the overwrite flag an existing target stays.
-          if (files.count(to) && !(r->m_flags & 1)) {
+          if (beforeRename) beforeRename(from, to);
+          // Without the overwrite flag an existing target stays. A link
+          // moves with its text.
+          if ((files.count(to) || links.count(to)) && !(r->m_flags & 1)) {
             status(4);
+          } else if (links.count(from)) {
+            files.erase(to);
+            links[to] = links[from];
+            links.erase(from);
+            status(0);
           } else {
+            links.erase(to);
             files.erase(from);
             files.insert(to);
             status(0);
           }
+          if (afterRename) afterRename(from, to);
           break;
         }
         case 19: {
           const std::string p = N8(q.DynCast<QtSftpReadLink>()->m_path.Get());
           if (!IsKnownLinkLook(q.Get())) asked.push_back("READLINK " + p);
-          nameReply(links[p]);
+          // A name that is no link fails, as readlink(2) does.
+          if (links.count(p)) nameReply(links[p]);
+          else status(dirs.count(p) || files.count(p) ? 4 : 2);
           break;
         }
         case 200: {
@@ -786,4 +806,118 @@ TEST(StrellKroSftpNames, AProofLooksAtItsAnswerAndFollowsAChainStepByStep) {
     const std::vector<std::string> asked = server.Asked();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "OP 3") > 0, c.opened) << c.kind;
   }
+}
+
+// A link renamed is judged where it lands, as on a local mount. One whose
+// text leads out of the root from its new folder is refused before the
+// move, with a record that names the rename's old and new path as the
+// request does. A link moved is read back at its new name right behind
+// the RENAME, in its flight (a file's rename sends nothing more): another
+// link, which another writer put under the old name between its look and
+// the move and which leads out from there, goes back under its old name;
+// where that is taken by then, on a server not shown to act on a link
+// itself, it is left there, in a record kept at the default level. Each
+// refusal is PermissionDenied, recorded with the two paths.
+TEST(StrellKroSftpNames, ALinkRenamedIsJudgedWhereItLands) {
+  const struct {
+    const char* what;
+    const char *from, *to;   // below the root /data
+    const char* swappedIn;   // the text of a link put under the old name as the RENAME comes, or ""
+    bool oldTaken;           // a file put under the old name once the RENAME has acted
+    uint32_t status;
+    const char *atOld, *atNew;  // what stands after: a link's text, "file", or "" for nothing
+    bool left;                  // logged as left there
+  } cases[] = {
+      {"climbs out from the new folder", "/sub/out", "/out", "", false, 3, "../f", "", false},
+      {"stays inside", "/sub/in", "/in", "", false, 0, "", "f", false},
+      {"a file", "/f", "/g", "", false, 0, "", "file", false},
+      {"swapped in", "/sub/in", "/in", "../x", false, 3, "../x", "", false},
+      {"swapped in, old name taken", "/sub/in", "/in", "../x", true, 3, "file", "../x", true},
+      // Looked at with an absolute text (no folder judged ahead): the new
+      // folder is checked for what landed.
+      {"absolute, swapped in", "/sub/abs", "/sub2/abs", "../../x", false, 3, "../../x", "", false},
+      {"absolute, stays", "/sub/abs", "/sub2/abs", "", false, 0, "", "/data/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.resolves = true;
+    server.dirs.insert({"/data/sub", "/data/sub2"});
+    server.files = {"/data/f", "/data/sub/f"};
+    server.links = {{"/data/sub/out", "../f"}, {"/data/sub/in", "f"}, {"/data/sub/abs", "/data/f"}};
+    const std::string from = std::string("/data") + c.from, to = std::string("/data") + c.to;
+    server.beforeRename = [&](const std::string& f, const std::string& t) {
+      if (*c.swappedIn && f == from && t == to) server.links[from] = c.swappedIn;
+    };
+    server.afterRename = [&](const std::string& f, const std::string& t) {
+      if (c.oldTaken && f == from && t == to) server.files.insert(from);
+    };
+    std::string refusal, left;
+    uint32_t status = 0;
+    RunWith(
+        RefPtr<StrellKroSftp::Connector>(ConnectorFor(server)), MountTree(),
+        [&](WinDriver& d) {
+          const std::u16string f(c.from, c.from + strlen(c.from)), t(c.to, c.to + strlen(c.to));
+          status = WinDriver::StatusOf(
+              d.Call1(KroRequestType::Rename, new QtKroRename(Str(f.c_str()), Str(t.c_str()), 0, {})));
+          refusal = d.LastLog(32200);
+          left = d.LastLog(32216);
+          d.End();
+        },
+        nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(left.find("path=" + to + ";") != std::string::npos, c.left) << left;
+    auto standing = [&](const std::string& p) {
+      return server.links.count(p) ? server.links[p] : server.files.count(p) ? "file" : "";
+    };
+    EXPECT_EQ(standing(from), c.atOld);
+    EXPECT_EQ(standing(to), c.atNew);
+    if (c.status) {
+      EXPECT_NE(refusal.find("oldPath=" + from + "; newPath=" + to + ";"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("statusCode=PermissionDenied"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("The link's text leads out of this provider."), std::string::npos) << refusal;
+    }
+    // What went out behind the RENAME: the new name's READLINK and LSTAT
+    // for a link, nothing for a file.
+    const std::vector<std::string> asked = server.Asked();
+    const auto rename = std::find(asked.begin(), asked.end(), "RENAME " + from + " " + to + " 0");
+    const bool sent = rename != asked.end();
+    EXPECT_EQ(sent, std::string(c.what) != "climbs out from the new folder");
+    if (sent) {
+      const bool link = std::string(c.what) != "a file";
+      EXPECT_EQ(std::find(rename, asked.end(), "READLINK " + to) != asked.end(), link);
+      EXPECT_EQ(std::find(rename, asked.end(), "LSTAT " + to) != asked.end(), link);
+    }
+  }
+}
+
+// The link a session makes to show in which order its server reads
+// SYMLINK's paths has its folder checked right behind it, as a link made
+// for the client has. Where another writer swapped that folder for a link
+// out around it, the link stands outside: it is logged where it stands
+// (the folder outside, and its name), nothing is removed through its path
+// (which names what stands there now), and the request is refused.
+TEST(StrellKroSftpNames, ALinkOrderProbeMadeOutsideIsLoggedWhereItStands) {
+  FakeServer server;
+  server.resolves = true;
+  server.dirs.insert({"/data/sub", "/outside"});
+  server.onSymlink = [&](const std::string& link) {
+    if (link.find("/.kro-link-order-") == std::string::npos) return;
+    server.dirs.erase("/data/sub");
+    server.links["/data/sub"] = "/outside";
+  };
+  uint32_t status = 0;
+  std::string made;
+  RunSftp(ConnectorFor(server, 3), MountTree(), [&](WinDriver& d) {
+    status = WinDriver::StatusOf(
+        d.Call1(KroRequestType::Link, new QtKroLink(Str(u"/sub/l"), Str(u"/f"), true, KroReqPathType::Any)));
+    made = d.LastLog(34215);
+    d.End();
+  });
+  EXPECT_EQ(status, 3u);
+  EXPECT_NE(made.find("how=LinkMadeOutside"), std::string::npos) << made;
+  EXPECT_NE(made.find("path=/data/sub/.kro-link-order-"), std::string::npos) << made;
+  EXPECT_NE(made.find("resolvedPath=/outside/.kro-link-order-"), std::string::npos) << made;
+  const std::vector<std::string> asked = server.Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "OP 13"), 0) << "a REMOVE went out";
 }

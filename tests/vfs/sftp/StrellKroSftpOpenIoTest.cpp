@@ -442,25 +442,31 @@ TEST(StrellKroSftpOpen, ACheckBehindTheOpenThatDoesNotResolveRefusesIt) {
 
 // A file left where no check saw inside reaches a log that keeps only
 // what the default level keeps (sessions and the changes they make), as
-// the refusal does.
+// the refusal does: also where an internal request made it (a copy's or a
+// move's temporary file, made beside the target through the mount), whose
+// other records count as every operation's.
 TEST(StrellKroSftpOpen, AFileMadeOutsideIsLoggedAtTheDefaultLevel) {
-  Server server;
-  server.file = "inside";
-  server.fileExists = false;
-  server.realPathFailsAfterOpen = true;
-  bool logged = false;
-  RunWith(RefPtr<StrellKroSftp::Connector>(ConfinedConnectorFor(server)), MountTree({}, u"/data"),
-          [&](WinDriver& d) {
-            uint32_t st = 0;
-            EXPECT_FALSE(d.Open(u"/f", 3, 3, &st));
-            d.End();
-            for (const RefPtr<QtKroLog>& l : d.logs)
-              logged = logged ||
-                       vfstest::RenderEncoded(l->m_data->GetData(), true).find("FileMadeOutside") != std::string::npos;
-            EXPECT_TRUE(logged) << d.LogCodes();
-          },
-          nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
-  EXPECT_TRUE(logged);
+  for (const bool internal : {false, true}) {
+    Server server;
+    server.file = "inside";
+    server.fileExists = false;
+    server.realPathFailsAfterOpen = true;
+    bool logged = false;
+    RunWith(RefPtr<StrellKroSftp::Connector>(ConfinedConnectorFor(server)), MountTree({}, u"/data"),
+            [&](WinDriver& d) {
+              const RefPtr<QtKroResponse> r = d.Call({d.Request(
+                  KroRequestType::Open, new QtKroOpen(Str(u"/f"), 3, 3, RefPtr<QtKroAttrs>(new QtKroAttrs)),
+                  internal)})[0];
+              EXPECT_FALSE(r && r->m_content.DynCast<QtKroHandle>()) << internal;
+              d.End();
+              for (const RefPtr<QtKroLog>& l : d.logs)
+                logged = logged || vfstest::RenderEncoded(l->m_data->GetData(), true).find("FileMadeOutside") !=
+                                       std::string::npos;
+              EXPECT_TRUE(logged) << internal << ": " << d.LogCodes();
+            },
+            nullptr, RefPtr<QtOutPort<QtKroLog>>(new KroLogPort(SubsysLogLevel::Sessions)));
+    EXPECT_TRUE(logged) << internal;
+  }
 }
 
 TEST(StrellKroSftpOpen, ALinkCountsOnlyWhereTheServerIsProvenToResolveIt) {

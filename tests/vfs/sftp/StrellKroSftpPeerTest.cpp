@@ -15,6 +15,7 @@
 #include "fsproto/QtKroCheckFileName.h"
 #include "fsproto/QtKroCheckFileReply.h"
 #include "fsproto/QtKroFSetStat.h"
+#include "fsproto/QtKroLink.h"
 #include "fsproto/QtKroMkDir.h"
 #include "fsproto/QtKroNames.h"
 #include "fsproto/QtKroOpenDir.h"
@@ -439,4 +440,53 @@ TEST(StrellKroSftpPeers, NamesSwappedForLinksLaterInTheSessionAreRefused) {
   for (const auto& e : std::filesystem::directory_iterator(outside + "/dir")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"f"});
   std::filesystem::remove_all(outside);
+}
+
+// This system's own server keeps a link's absolute text as the relative
+// one that leads there from the link's folder. Links with absolute
+// targets, at the top and deeper, down and up to a folder above, on a
+// mount of the whole served folder and on one of a root path
+// below it (whose link folders are checked), are answered made, and each
+// stands leading where it was asked.
+TEST(StrellKroSftpPeers, AnAbsoluteLinkKeptRelativeByTheServerIsMade) {
+  const Peer& peer = kPeers[1];
+  if (Missing(peer)) KRO_PEER_MISSING("no kro-host");
+  const struct {
+    const char* root;  // the mount's root path on the server
+    const char16_t* link;
+    const char16_t* target;
+    const char* text;  // the link's text on the disk
+  } cases[] = {
+      {"", u"/Labs", u"/x", "x"},
+      {"", u"/a/b/L", u"/c/x", "../../c/x"},
+      {"", u"/a/L", u"/a/b/x", "b/x"},
+      {"", u"/a/b/up", u"/a", ".."},
+      {"/top", u"/Labs", u"/x", "x"},
+      {"/top", u"/a/b/L", u"/c/x", "../../c/x"},
+  };
+  Served s(peer, "abs-links");
+  for (const char* top : {"", "/top"}) {
+    std::filesystem::create_directories(s.dir + top + "/a/b");
+    std::filesystem::create_directories(s.dir + top + "/c");
+    for (const char* file : {"/x", "/c/x", "/a/b/x"}) std::ofstream(s.dir + top + file) << "target";
+  }
+  for (const char* root : {"", "/top"}) {
+    RunWith(RefPtr<StrellKroSftp::Connector>(s.conn), MountTree({}, U(root).c_str()), [&](WinDriver& d) {
+      for (const auto& c : cases) {
+        if (std::string(c.root) != root) continue;
+        EXPECT_EQ(WinDriver::StatusOf(d.Call1(KroRequestType::Link, new QtKroLink(Str(c.link), Str(c.target), true,
+                                                                                 KroReqPathType::Any))),
+                  0u)
+            << root << vfstest::N(SeqPtr<WCHAR>(c.link)) << ": " << d.LastLog(34200);
+      }
+      d.End();
+    });
+  }
+  for (const auto& c : cases) {
+    const std::string link = s.dir + c.root + vfstest::N(SeqPtr<WCHAR>(c.link));
+    const std::string target = s.dir + c.root + vfstest::N(SeqPtr<WCHAR>(c.target));
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), c.text) << link;
+    EXPECT_EQ(std::filesystem::canonical(link), std::filesystem::canonical(target)) << link;
+  }
 }

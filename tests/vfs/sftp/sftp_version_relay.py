@@ -9,12 +9,15 @@ every byte both ways and changes only the start of the session.
 VERSION extension NAME the value VALUE where the server sends it (a server
 that states something else than it does).
 
-Two options imitate servers' ways with link texts, for a server that reads
+Options imitate servers' ways with link texts, for a server that reads
 SYMLINK's target first (OpenSSH's sftp-server): --readlink-composed answers
 READLINK of a link with a relative text as that text composed onto the
 folder of the path asked (as ProFTPD's mod_sftp does); --symlink-composed
 also stores a relative text of SYMLINK so composed (a server that keeps
-another text than the one asked, which READLINK then answers alike)."""
+another text than the one asked, which READLINK then answers alike);
+--symlink-text END=TEXT stores TEXT in place of a SYMLINK target that ends
+with END (a server that keeps an absolute text as a relative one, which
+may lead to the same place or elsewhere)."""
 import posixpath
 import os
 import struct
@@ -87,12 +90,16 @@ def main():
     version = None
     values = {}
     compose_reads = compose_makes = False
+    texts = {}
     while args and args[0] != "--":
         if args[0] == "--version":
             version = int(args[1])
         elif args[0] == "--set":
             name, value = args[1].split("=", 1)
             values[name.encode()] = value.encode()
+        elif args[0] == "--symlink-text":
+            end, text = args[1].split("=", 1)
+            texts[end.encode()] = text.encode()
         elif args[0] in ("--readlink-composed", "--symlink-composed"):
             compose_reads = True
             compose_makes = compose_makes or args[0] == "--symlink-composed"
@@ -101,8 +108,8 @@ def main():
         else:
             sys.exit("unknown option " + args[0])
         args = args[2:]
-    if compose_reads:
-        return relay_composed(args[1:], compose_makes)
+    if compose_reads or texts:
+        return relay_composed(args[1:], compose_reads, compose_makes, texts)
     server = subprocess.Popen(args[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
 
@@ -136,9 +143,10 @@ def main():
     sys.exit(server.wait())
 
 
-def relay_composed(argv, compose_makes):
+def relay_composed(argv, compose_reads, compose_makes, texts):
     """Packet by packet: READLINK answers (and SYMLINK texts, where asked)
-    composed onto the folder of the path."""
+    composed onto the folder of the path; SYMLINK targets with an END of
+    texts stored as its TEXT."""
     server = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
     asked = {}  # READLINK request id: the path asked
@@ -149,7 +157,7 @@ def relay_composed(argv, compose_makes):
             reply = read_packet(from_server)
             if reply is None:
                 os._exit(0)
-            if reply[:1] == b"\x68":  # NAME
+            if reply[:1] == b"\x68" and compose_reads:  # NAME
                 with lock:
                     path = asked.pop(reply[1:5], None)
                 if path is not None and struct.unpack(">I", reply[5:9])[0] >= 1:
@@ -165,10 +173,12 @@ def relay_composed(argv, compose_makes):
         if body[:1] == b"\x13":  # READLINK
             with lock:
                 asked[body[1:5]] = sftp_string(body, 5)[0]
-        elif body[:1] == b"\x14" and compose_makes:  # SYMLINK: the target first
+        elif body[:1] == b"\x14" and (compose_makes or texts):  # SYMLINK: the target first
             text, at = sftp_string(body, 5)
             link, end = sftp_string(body, at)
-            body = body[:5] + sftp_pack(composed(link, text)) + sftp_pack(link) + body[end:]
+            kept = next((t for e, t in texts.items() if text.endswith(e)), None)
+            kept = kept if kept is not None else composed(link, text) if compose_makes else text
+            body = body[:5] + sftp_pack(kept) + sftp_pack(link) + body[end:]
         write_all(to_server, packet(body))
     server.stdin.close()
     return server.wait()

@@ -494,17 +494,30 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // refused otherwise. Gives the check's outcome, with the name's LSTAT.
   CheckOutcome ConfineLastName(const QtKroRequest& request, const RefPtr<QtStr>& path);
   // The refusal of a link whose text leads out of the root from where it
-  // would stand (link), with the other path of the request.
+  // would stand (link), with the other path of the request; the record
+  // names the two as the request does (a rename's old and new path, a
+  // link's new link and existing path).
   [[noreturn]] void RefuseLinkText(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                    const RefPtr<QtStr>& other);
-  // Where source is a link (its LSTAT: sourceAttrs), its relative text
-  // read from the folder of dest (destKro: the mount's path of it;
-  // destFolder: that folder's check where it was made, else made here)
-  // must stay beneath the root: refused otherwise (a link renamed or
-  // linked into a shallower folder).
-  void RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
+  // Where source is a link (its LSTAT: sourceAttrs) on a mount with a root
+  // path, its relative text read from the folder of dest (destKro: the
+  // mount's path of it; destFolder: that folder's check where it was
+  // made, else made here and handed back in folderOut where given) must
+  // stay beneath the root: refused otherwise (a link renamed or linked
+  // into a shallower folder). True where source is such a link.
+  bool RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
                            const RefPtr<QtSftpAttrs>& sourceAttrs, const RefPtrConst<QtStr>& destKro,
-                           const RefPtr<QtStr>& dest, const CheckOutcome* destFolder);
+                           const RefPtr<QtStr>& dest, const CheckOutcome* destFolder,
+                           CheckOutcome* folderOut = nullptr);
+  // What landed at newPath from a rename of a link, read back right behind
+  // the RENAME (its READLINK and LSTAT): a link whose text, read from its
+  // new folder (folder: that folder's check, where one was made ahead),
+  // leads out of the root, or whose text cannot be read, goes back under
+  // its old name (or, where that is taken, is taken back as TakeBackLink
+  // does), and the rename is refused.
+  void JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtStr>& oldPath, const RefPtr<QtStr>& newPath,
+                      const RefPtrConst<QtStr>& destKro, const SshClient::Sftp::ReadLink& text,
+                      const SshClient::Sftp::LStat& kind, const CheckOutcome* folder);
   // What a request made, for its record where a check did not say inside.
   enum class MadeKind : uint8_t { File, Folder, Link };
   void FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,
@@ -782,6 +795,12 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     if (!m_closedFiles.empty()) FinishClosedFiles(true);
     StrellKro::SendLog(request, log);
   }
+  // The record of what a request left on the server (made where no check
+  // said inside, or what a probe or a take-back could not remove): sent as
+  // the client's own also under an internal request, whose records count
+  // as every operation's (a compound request's temporary file is left as
+  // a put's file is), so that it keeps a failure's weight.
+  void SendLeftLog(const QtKroRequest& request, const KroLog& log) { SendLog(request.m_outLog, false, log); }
 
   // Reads and writes (StrellKroSftp_Io.cpp).
   // The plain paths of a binary file: the READ (or the WRITE pieces) go
@@ -943,10 +962,34 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // of path, which is inside.
   bool ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path);
   void LogActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>& path, bool shown);
-  // Records at the default level what a probe made on the server and
-  // could not remove (what, where, and the server's status if any).
+  // Records at the default level what a probe (or a take-back) made or
+  // moved on the server and could not remove (what, where, and the
+  // server's status if any).
   void LogProbeLeft(const QtKroRequest& request, const char16_t* what, SeqPtr<WCHAR> path,
                     const QtSftpStatus* status = nullptr);
+  // The check of a link's folder sent right behind the request that made
+  // it (names: the names the link may stand under, in that folder): where
+  // it does not say inside, the link was made outside, through a folder
+  // swapped for a link since its check ahead: logged where it stands (the
+  // folder as the check saw it, and its name), left there, and the
+  // request refused. Gives the check's outcome (the folder as the server
+  // resolved it).
+  CheckOutcome FinishLinkMade(const QtKroRequest& request, const std::vector<RefPtr<QtStr>>& names,
+                              const PathCheck& behind, bool made);
+  // Whether `stored`, the text the server keeps for a link at `link` asked
+  // to lead to `target` (a path from the top), leads there from the folder
+  // the link stands in (folder: its check behind; as written where none
+  // was made).
+  bool StoredTextLeadsAsAsked(SeqPtr<WCHAR> stored, const RefPtr<QtStr>& link, const RefPtr<QtStr>& target,
+                              const CheckOutcome& folder) const;
+  // Removes the link at path where it is one and stands inside, on a
+  // server shown to act on a link itself: moved aside under a name drawn
+  // in its folder, read there with that folder's check behind, removed;
+  // anything else goes back under its name. True where it was removed.
+  bool TakeBackLink(const QtKroRequest& request, const RefPtr<QtStr>& path);
+  // A RENAME of from to to with the flags.
+  static RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::Rename>> RenameOp(const RefPtr<QtStr>& from,
+                                                                            const RefPtr<QtStr>& to, uint32_t flags);
   uint8_t m_symlinkOrder = 0;
   uint8_t m_actsOnLinks = 0;
   bool m_readLinkComposes = false;

@@ -567,7 +567,7 @@ void StrellKroSftp::LogMadeOutside(const QtKroRequest& request, SeqPtr<WCHAR> ma
   log.AddPath(made);
   if (!seenAt.empty()) log.AddResolvedPath(seenAt);
   log.AddHow(SeqPtr<WCHAR>(kHow[k]));
-  SendLog(request, log);
+  SendLeftLog(request, log);
 }
 
 void StrellKroSftp::FinishMadeConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,

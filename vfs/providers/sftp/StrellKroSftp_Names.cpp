@@ -192,8 +192,12 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
   const CheckOutcome moved = ConfineLastName(request, oldPath);
   ConfineLastName(request, newPath);
   // A link moved keeps its text: read from its new folder, it must stay
-  // beneath the root.
-  RefuseLinkTextMoved(request, oldPath, moved.lastAttrs, c->m_newPath, newPath, nullptr);
+  // beneath the root. Such a link is read back at its new name right
+  // behind the move, in its flight (a file is not).
+  CheckOutcome destFolder;
+  destFolder.verdict = Verdict::Unresolved;
+  const bool link =
+      RefuseLinkTextMoved(request, oldPath, moved.lastAttrs, c->m_newPath, newPath, nullptr, &destFolder);
   uint32_t tries = 2;
   for (;;) {
     CheckRequiredType(request, oldPath, static_cast<uint32_t>(c->m_reqPathType), newPath,
@@ -204,24 +208,39 @@ void StrellKroSftp::HandleRename(const RefPtrConst<QtKroRequest>& requestPtr) {
     const bool posix = (c->m_flags & 1) && m_sftpSession->GetRenameMethod() == 2;
     const uint32_t effective = posix ? 1 : (c->m_flags & m_sftpSession->GetRenameFlags());
     const uint32_t ignored = c->m_flags & ~effective;
-    RefPtr<QtSftpStatus> status;
+    RefPtr<Op> op;
+    HANDLE done;
     if (posix) {
-      RefPtr<DoneEvent<Extended>> op(new DoneEvent<Extended>);
-      op->SetRequest(Extended::PosixRename_OpenSsh(oldPath->AsSeq(), newPath->AsSeq()));
-      SendAndWait(request, op, true);
-      status = ReplyStatus(op.GetRef());
+      RefPtr<DoneEvent<Extended>> ext(new DoneEvent<Extended>);
+      ext->SetRequest(Extended::PosixRename_OpenSsh(oldPath->AsSeq(), newPath->AsSeq()));
+      done = ext->GetEventHandle();
+      op = RefPtr<Op>(ext);
     } else {
-      QtSftpRename* rename = new QtSftpRename;
-      rename->m_oldPath = oldPath;
-      rename->m_newPath = newPath;
-      rename->m_flags = effective;
-      RefPtr<DoneEvent<Rename>> op = MakeOp<Rename>(rename);
-      SendAndWait(request, op, true);
-      status = ReplyStatus(op.GetRef());
+      const RefPtr<DoneEvent<Rename>> rename = RenameOp(oldPath, newPath, effective);
+      done = rename->GetEventHandle();
+      op = RefPtr<Op>(rename);
     }
+    Send(op);
+    RefPtr<DoneEvent<ReadLink>> text;
+    RefPtr<DoneEvent<LStat>> kind;
+    if (link) {
+      text = NewReadLink(newPath);
+      kind = NewLStat(newPath);
+      Send(RefPtr<Op>(text));
+      Send(RefPtr<Op>(kind));
+    }
+    WaitForOp(LogCodeOf(request), request.m_outLog, op.GetRef(), done, true);
+    if (link) {
+      WaitForOp(request, text.GetRef(), false);
+      WaitForOp(request, kind.GetRef(), false);
+    }
+    RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
     if (!status) status = UnexpectedReplyStatus();
     const uint32_t code = CodeOf(status.Get());
     if (IsLost(code) && --tries > 0 && SftpStartFor(request)) continue;
+    if (code == 0 && link)
+      JudgeMovedLink(request, oldPath, newPath, c->m_newPath, text.GetRef(), kind.GetRef(),
+                     destFolder.verdict == Verdict::Inside ? &destFolder : nullptr);
     DrainClientLogsFor(request);
     const RefPtr<QtKroStatus> kro = code == 0 ? RefPtr<QtKroStatus>() : ToKroStatus(status.GetRef());
     KroLog log(*this, LogCodeOf(request) + (code == 0 ? 0 : 200), 12);
@@ -370,9 +389,12 @@ StrellKroSftp::CheckOutcome StrellKroSftp::ConfineLastName(const QtKroRequest& r
 void StrellKroSftp::RefuseLinkText(const QtKroRequest& request, const RefPtr<QtStr>& link,
                                    const RefPtr<QtStr>& other) {
   constexpr uint32_t kDenied = static_cast<uint32_t>(KroStatusCode::PermissionDenied);
+  // In the request's order: a rename names its old path first (other,
+  // the link's place before the move), a link its new link path.
+  const bool renamed = request.m_type == KroRequestType::Rename;
   KroRequestPaths paths;
-  paths.Add(RefPtrConst<QtStr>(link));
-  paths.Add(RefPtrConst<QtStr>(other));
+  paths.Add(RefPtrConst<QtStr>(renamed ? other : link));
+  paths.Add(RefPtrConst<QtStr>(renamed ? link : other));
   DrainClientLogsFor(request);
   OwnPtr<KroLog> log = KroLog::ForRequestFailure(*this, paths, request, kDenied, 2);
   log->AddResultText(KroProviderTexts::kLinkTextLeadsOut);
@@ -380,22 +402,68 @@ void StrellKroSftp::RefuseLinkText(const QtKroRequest& request, const RefPtr<QtS
   ThrowKroStatus(kDenied);
 }
 
-void StrellKroSftp::RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
+bool StrellKroSftp::RefuseLinkTextMoved(const QtKroRequest& request, const RefPtr<QtStr>& source,
                                         const RefPtr<QtSftpAttrs>& sourceAttrs, const RefPtrConst<QtStr>& destKro,
-                                        const RefPtr<QtStr>& dest, const CheckOutcome* destFolder) {
-  if (!sourceAttrs || sourceAttrs->m_type != kSftpTypeSymlink) return;
+                                        const RefPtr<QtStr>& dest, const CheckOutcome* destFolder,
+                                        CheckOutcome* folderOut) {
+  if (!sourceAttrs || sourceAttrs->m_type != kSftpTypeSymlink) return false;
   const RefPtrConst<QtStr> root = GetRootPath();
-  if (!root || root->empty()) return;
+  if (!root || root->empty()) return false;
   RefPtr<DoneEvent<ReadLink>> read = MakeOp<ReadLink>(new QtSftpReadLink(source));
   SendAndWait(request, read, true);
   const SeqPtr<WCHAR> text = FirstName(read.GetRef());
   // An absolute text leads where it led; a link whose text cannot be read
   // is not moved.
-  if (!text.empty() && KroRootPath::IsAbsolute(text)) return;
+  if (!text.empty() && KroRootPath::IsAbsolute(text)) return true;
   const CheckOutcome resolved = destFolder ? *destFolder : Confine(request, dest, Scope::Folder);
   if (text.empty() ||
       !RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), text, resolved.resolved.AsSeq()))
     RefuseLinkText(request, dest, source);
+  if (folderOut) *folderOut = resolved;
+  return true;
+}
+
+void StrellKroSftp::JudgeMovedLink(const QtKroRequest& request, const RefPtr<QtStr>& oldPath,
+                                   const RefPtr<QtStr>& newPath, const RefPtrConst<QtStr>& destKro,
+                                   const ReadLink& text, const LStat& kind, const CheckOutcome* folder) {
+  // Another writer may have put another link under the old name between
+  // its look and the move: what landed is judged as the look was. A name
+  // that is no link (or no longer there) leads nowhere; an absolute text
+  // leads where it led; a relative one is read from the new folder.
+  const SeqPtr<WCHAR> landed = FirstName(text);
+  if (!landed.empty()) {
+    if (KroRootPath::IsAbsolute(landed)) return;
+    // The new folder's check where none was made ahead (the look found an
+    // absolute text): the root's own folder needs none.
+    CheckOutcome checked;
+    const SeqPtr<WCHAR> newFolder = KroSftpPath::FolderOf(newPath->AsSeq());
+    if (!folder && ConfineActive(request) && newFolder.size() > m_rootPath->AsSeq().size()) {
+      PathCheck check;
+      checked = RunCheck(LogCodeOf(request), request.m_outLog, newFolder, Scope::Folder, true, check);
+    }
+    const CheckOutcome& at = folder ? *folder : checked;
+    if (at.verdict == Verdict::Inside &&
+        RelativeTextStaysInside(destKro ? destKro->AsSeq() : SeqPtr<WCHAR>(), landed, at.resolved.AsSeq()))
+      return;
+  } else {
+    const RefPtr<QtSftpStatus> read = ReplyStatus(text), looked = ReplyStatus(kind);
+    const RefPtr<QtSftpAttrs> attrs = kind.GetAttrs();
+    if ((read && KroSftpCode::IsMissing(read->m_statusCode)) || (attrs && attrs->m_type != kSftpTypeSymlink) ||
+        (!attrs && looked && KroSftpCode::IsMissing(looked->m_statusCode)))
+      return;
+  }
+  // It goes back under its old name (a plain RENAME: where another writer
+  // has taken that meanwhile, the link is taken back where it stands; a
+  // name it replaced stays replaced), and the rename is refused.
+  const RefPtr<DoneEvent<Rename>> back = RenameOp(newPath, oldPath, 0);
+  SendAndWait(request, back, false);
+  const RefPtr<QtSftpStatus> backStatus = ReplyStatus(back.GetRef());
+  if (!(backStatus && backStatus->m_statusCode == 0) && !TakeBackLink(request, newPath))
+    LogProbeLeft(request,
+                 u"A link moved whose text leads out of the root path from its new folder could not be moved back "
+                 u"or removed: left there.",
+                 newPath->AsSeq(), backStatus.Get());
+  RefuseLinkText(request, newPath, oldPath);
 }
 
 void StrellKroSftp::HandleLink(const RefPtrConst<QtKroRequest>& requestPtr) {

@@ -8,7 +8,12 @@
 // folder (a wrong order there makes it under the other one, in the same
 // folder), read back and removed. The link made for the client is read
 // back in the same flight: where no link with the asked text stands at the
-// asked path, the client is told the request failed. Some servers
+// asked path, the client is told the request failed, and a link that
+// stands there with another text is taken back. A server may keep an
+// absolute text as the relative one that leads to the same place from
+// the link's folder (this system's own does): such a text counts where,
+// read from the folder the link stands in by the one rule for a link's
+// text, it names the asked path. Some servers
 // (ProFTPD's mod_sftp) answer READLINK of a link with a relative text as
 // that text composed onto the link's folder as asked: such an answer
 // counts as the asked text only on a server shown to do so, by a link
@@ -29,6 +34,7 @@
 #include "vfs/KroLog.h"
 #include "vfs/providers/sftp/StrellKroSftp.h"
 #include "vfs/providers/sftp/StrellKroSftpExt.h"
+#include "vfs/providers/sftp/StrellKroSftpNames.h"
 #include "vfs/providers/sftp/StrellKroSftpPath.h"
 
 using namespace SshClient::Sftp;
@@ -99,18 +105,28 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   RefPtr<DoneEvent<Symlink>> make(new DoneEvent<Symlink>);
   make->SetRequest(RefPtr<QtSftpSymlink>(new QtSftpSymlink(first, second)));
   const RefPtr<DoneEvent<ReadLink>> atFirst = NewReadLink(first), atSecond = NewReadLink(second);
+  // The folder's check right behind the SYMLINK, as for a link made for
+  // the client: a probe made where it does not say inside stands outside
+  // (its folder swapped for a link around it); it is logged where it
+  // stands, left there (a removal through its path would act on what
+  // stands there now), and the request refused.
   Send(RefPtr<Op>(make));
+  const PathCheck behind = SendCheck(request, first, Scope::Folder);
   Send(RefPtr<Op>(atFirst));
   Send(RefPtr<Op>(atSecond));
-  WaitForOp(request, make.GetRef(), true);
+  WaitForOp(request, make.GetRef(), !behind);
   WaitForOp(request, atFirst.GetRef(), false);
   WaitForOp(request, atSecond.GetRef(), false);
   RefPtr<QtSftpStatus> status = ReplyStatus(make.GetRef());
   if (!status) status = UnexpectedReplyStatus();
-  if (status->m_statusCode != 0) return status;
   const bool linkFirst = FirstName(atFirst.GetRef()).Equals(second->AsSeq());
   const bool targetFirst = FirstName(atSecond.GetRef()).Equals(first->AsSeq());
   const bool shown = linkFirst != targetFirst;
+  // Where no READLINK showed the order, the link stands under either name.
+  FinishLinkMade(request, shown ? std::vector<RefPtr<QtStr>>{linkFirst ? first : second}
+                                : std::vector<RefPtr<QtStr>>{first, second},
+                 behind, status->m_statusCode == 0);
+  if (status->m_statusCode != 0) return status;
   // What the probe made is removed: the link that showed the order, or,
   // where none did, whatever stands under either name (a REMOVE that
   // finds nothing there leaves nothing behind).
@@ -124,14 +140,24 @@ RefPtr<QtSftpStatus> StrellKroSftp::ProveSymlinkOrder(const QtKroRequest& reques
   }
   for (const auto& remove : removes) WaitForOp(request, remove.GetRef(), false);
   DrainClientLogsFor(request);
+  bool removedOne = false;
   for (size_t i = 0; i < probes.size(); ++i) {
     const RefPtr<QtSftpStatus> removed = ReplyStatus(removes[i].GetRef());
+    removedOne = removedOne || (removed && removed->m_statusCode == 0);
     const bool gone =
         removed && (removed->m_statusCode == 0 || (!shown && KroSftpCode::IsMissing(removed->m_statusCode)));
     if (gone) continue;
     LogProbeLeft(request, u"A link made to show the order of SYMLINK's paths could not be removed: left there.",
                  probes[i]->AsSeq(), removed.Get());
   }
+  // The server made a link and neither name holds one: it stands where no
+  // check could see it (its folder swapped for a link around the SYMLINK
+  // alone, and back before its check behind).
+  if (!shown && !removedOne)
+    LogProbeLeft(request,
+                 u"A link made to show the order of SYMLINK's paths stands under neither of its names: made "
+                 u"elsewhere, left there.",
+                 first->AsSeq());
   if (!shown) {
     // Not shown: so it stays for the session (no probe at each request).
     m_symlinkOrder = kOrderNotShown;
@@ -169,14 +195,10 @@ void StrellKroSftp::ProveReadLinkComposes(const QtKroRequest& request, const Ref
       moved(new QtStr(movedName.AsSeq()));
   const ncwstring drawn(base.c_str() + base.size() - 16);
   const RefPtr<QtStr> text(new QtStr(drawn.AsSeq()));
-  QtSftpRename* rename = new QtSftpRename;
-  rename->m_oldPath = aside;
-  rename->m_newPath = moved;
-  rename->m_flags = 0;
   const RefPtr<DoneEvent<MkDir>> mkdir =
       OpOf<MkDir>(new QtSftpMkDir(folder, RefPtr<QtSftpAttrs>(new QtSftpAttrs)));
   const RefPtr<DoneEvent<Symlink>> make = SymlinkOp(aside, text);
-  const RefPtr<DoneEvent<Rename>> move = OpOf<Rename>(rename);
+  const RefPtr<DoneEvent<Rename>> move = RenameOp(aside, moved, 0);
   const RefPtr<DoneEvent<ReadLink>> read = NewReadLink(moved);
   const RefPtr<DoneEvent<Remove>> removeMoved = OpOf<Remove>(new QtSftpRemove(moved));
   const RefPtr<DoneEvent<Remove>> removeAside = OpOf<Remove>(new QtSftpRemove(aside));
@@ -263,13 +285,6 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
                                                        l = in(u"/l"), k = in(u"/k"), r = in(u"/r"), m = in(u"/m"),
                                                        tMark = in(u"/t/mark"), mMark = in(u"/m/mark");
   const RefPtr<QtStr> text(new QtStr(SeqPtr<WCHAR>(u"t")));
-  auto rename = [](const RefPtr<QtStr>& from, const RefPtr<QtStr>& to, uint32_t flags) {
-    QtSftpRename* re = new QtSftpRename;
-    re->m_oldPath = from;
-    re->m_newPath = to;
-    re->m_flags = flags;
-    return OpOf<Rename>(re);
-  };
   auto mkdir = [](const RefPtr<QtStr>& name) {
     return OpOf<MkDir>(new QtSftpMkDir(name, RefPtr<QtSftpAttrs>(new QtSftpAttrs)));
   };
@@ -288,10 +303,10 @@ bool StrellKroSftp::ActsOnLinks(const QtKroRequest& request, const RefPtr<QtStr>
                                      send(mkdir(mark)),        send(SymlinkOp(l, text)), send(SymlinkOp(k, text)),
                                      send(SymlinkOp(r, text))};
   send(OpOf<RmDir>(new QtSftpRmDir(l)));
-  std::vector<RefPtr<Op>> acted{send(rename(k, m, 0))};
+  std::vector<RefPtr<Op>> acted{send(RenameOp(k, m, 0))};
   const RefPtr<DoneEvent<ReadLink>> moved = NewReadLink(m);
   send(moved);
-  send(rename(u, m, m_sftpSession->GetRenameFlags() & 1));
+  send(RenameOp(u, m, m_sftpSession->GetRenameFlags() & 1));
   if (m_sftpSession->GetRenameMethod() == 2) {
     RefPtr<DoneEvent<Extended>> posix(new DoneEvent<Extended>);
     posix->SetRequest(Extended::PosixRename_OpenSsh(u->AsSeq(), m->AsSeq()));
@@ -358,18 +373,124 @@ RefPtr<QtSftpStatus> StrellKroSftp::MakeSymlink(const QtKroRequest& request, con
   WaitForOp(request, text.GetRef(), false);
   RefPtr<QtSftpStatus> status = ReplyStatus(op.GetRef());
   if (!status) status = UnexpectedReplyStatus();
-  FinishMadeConfine(request, link, behind, status->m_statusCode == 0, RefPtr<QtBytes>(), nullptr, MadeKind::Link);
-  if (status->m_statusCode != 0 || FirstName(text.GetRef()).Equals(target->AsSeq())) return status;
+  const CheckOutcome folder = FinishLinkMade(request, {link}, behind, status->m_statusCode == 0);
+  const SeqPtr<WCHAR> stored = FirstName(text.GetRef());
+  if (status->m_statusCode != 0 || stored.Equals(target->AsSeq())) return status;
   const RefPtr<QtSftpStatus> looked = ReplyStatus(text.GetRef());
   if (looked && KroSftpCode::IsLost(looked->m_statusCode)) return looked;
   // A relative text answered composed onto the link's folder as asked
   // counts where the server is shown to answer so (once a session).
-  if (ComposedAs(FirstName(text.GetRef()), link->AsSeq(), target->AsSeq())) {
+  if (ComposedAs(stored, link->AsSeq(), target->AsSeq())) {
     if (!m_readLinkComposes) ProveReadLinkComposes(request, link);
     if (m_readLinkComposes) return status;
   }
-  return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the path "
-                       u"asked.");
+  if (StoredTextLeadsAsAsked(stored, link, target, folder)) return status;
+  if (stored.empty())
+    return StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                         u"path asked.");
+  // A link stands there with another text: the request's own, taken back.
+  return TakeBackLink(request, link)
+             ? StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                             u"path asked: the link there, with another text, was taken back.")
+             : StatusWith(4, u"The server answered that it made the link, but no link with that text stands at the "
+                             u"path asked: the link there, with another text, could not be taken back and is left "
+                             u"there.");
+}
+
+StrellKroSftp::CheckOutcome StrellKroSftp::FinishLinkMade(const QtKroRequest& request,
+                                                          const std::vector<RefPtr<QtStr>>& names,
+                                                          const PathCheck& behind, bool made) {
+  // Once something was made, its record must not be cut short.
+  if (!made) return CheckOutcome();
+  const CheckOutcome o = AwaitCheck(request, behind, false);
+  if (o.verdict == Verdict::Inside) return o;
+  for (const RefPtr<QtStr>& name : names) {
+    // Where it stands: the folder the check resolved (none where it did
+    // not resolve), and the link's name.
+    ncwstring at(o.resolved.AsSeq());
+    if (!at.empty()) {
+      const SeqPtr<WCHAR> path = name->AsSeq(), folder = KroSftpPath::FolderOf(path);
+      at.append(SeqPtr<WCHAR>(path.data() + folder.size(), path.size() - folder.size()));
+    }
+    LogMadeOutside(request, name->AsSeq(), at.AsSeq(), MadeKind::Link);
+  }
+  Refuse(request, names.front(), o);
+}
+
+bool StrellKroSftp::StoredTextLeadsAsAsked(SeqPtr<WCHAR> stored, const RefPtr<QtStr>& link,
+                                           const RefPtr<QtStr>& target, const CheckOutcome& folder) const {
+  // Only a relative text kept for a target from the top: a relative
+  // target kept so reads the same wherever the tree goes, which no other
+  // text does.
+  if (stored.empty() || KroSftpPath::FromTop(stored) || !KroSftpPath::FromTop(target->AsSeq())) return false;
+  // The names below the root (the whole server where the root path is
+  // "/" or none) of the link's folder, as the check behind resolved it
+  // (".." climbs from there, as the server's file system does), else as
+  // written (the root's own folder, or a mount with nothing outside), and
+  // of the target as asked.
+  const SeqPtr<WCHAR> rootPath = m_rootPath && !m_rootPath->empty() ? m_rootPath->AsSeq() : SeqPtr<WCHAR>(u"/");
+  KroSftpPath::Names from, to, text;
+  const SeqPtr<WCHAR> written = KroSftpPath::FolderOf(link->AsSeq());
+  const bool resolved =
+      folder.resolved.empty()
+          ? KroSftpPath::Below(rootPath, written.empty() ? SeqPtr<WCHAR>(u"/") : written, from)
+          : KroSftpPath::Below(m_confine.resolvedRoot.AsSeq(), folder.resolved.AsSeq(), from);
+  if (!resolved || !KroSftpPath::Below(rootPath, target->AsSeq(), to) || !KroSftpPath::Split(stored, text))
+    return false;
+  // Read by the one rule for a link's text: ".." only as leading steps,
+  // no more than the folder lies below the root, then names. Walked so
+  // from the folder, it must name the target.
+  if (!KroSftpNames::WalkStaysBeneath(stored, static_cast<int64_t>(from.size()))) return false;
+  for (const SeqPtr<WCHAR>& name : text) {
+    if (name.Equals(SeqPtr<WCHAR>(u".."))) from.pop_back();
+    else from.push_back(name);
+  }
+  return KroSftpPath::Same(from, to);
+}
+
+bool StrellKroSftp::TakeBackLink(const QtKroRequest& request, const RefPtr<QtStr>& path) {
+  // A server that follows a link would move or remove what it leads to.
+  if (!ActsOnLinks(request, path)) return false;
+  // Moved aside under a name drawn in its folder (a plain RENAME, which
+  // replaces nothing), read there with that folder's check right behind,
+  // in one flight: what is removed is what was read as a link, standing
+  // inside. Anything else (a file another writer put under the name
+  // meanwhile) goes back under its name; where that is taken by then, it
+  // stays under the drawn one, logged.
+  const RefPtr<QtStr> aside(new QtStr(DrawnName(path, u"/.kro-link-back-").AsSeq()));
+  const RefPtr<DoneEvent<Rename>> move = RenameOp(path, aside, 0);
+  const RefPtr<DoneEvent<ReadLink>> read = NewReadLink(aside);
+  Send(RefPtr<Op>(move));
+  const PathCheck behind = SendCheck(request, aside, Scope::Folder);
+  Send(RefPtr<Op>(read));
+  WaitForOp(request, move.GetRef(), false);
+  WaitForOp(request, read.GetRef(), false);
+  auto done = [](const auto& op) {
+    const RefPtr<QtSftpStatus> st = ReplyStatus(op.GetRef());
+    return st && st->m_statusCode == 0;
+  };
+  if (!done(move)) return false;
+  const bool inside = AwaitCheck(request, behind, false).verdict == Verdict::Inside;
+  if (inside && !FirstName(read.GetRef()).empty()) {
+    const RefPtr<DoneEvent<Remove>> remove = OpOf<Remove>(new QtSftpRemove(aside));
+    SendAndWait(request, remove, false);
+    if (done(remove)) return true;
+  }
+  const RefPtr<DoneEvent<Rename>> back = RenameOp(aside, path, 0);
+  SendAndWait(request, back, false);
+  if (!done(back))
+    LogProbeLeft(request, u"What was moved aside to be taken back could not be put back under its name: left there.",
+                 aside->AsSeq(), ReplyStatus(back.GetRef()).Get());
+  return false;
+}
+
+RefPtr<DoneEvent<Rename>> StrellKroSftp::RenameOp(const RefPtr<QtStr>& from, const RefPtr<QtStr>& to,
+                                                  uint32_t flags) {
+  QtSftpRename* rename = new QtSftpRename;
+  rename->m_oldPath = from;
+  rename->m_newPath = to;
+  rename->m_flags = flags;
+  return OpOf<Rename>(rename);
 }
 
 void StrellKroSftp::LogProbeLeft(const QtKroRequest& request, const char16_t* what, SeqPtr<WCHAR> path,
@@ -377,5 +498,5 @@ void StrellKroSftp::LogProbeLeft(const QtKroRequest& request, const char16_t* wh
   KroLog log(*this, LogCodeOf(request) + kProbeLeftCode, KroLastingText{what}, 4);
   log.AddParameters().AddPath(path);
   if (status) log.AddSftpStatus(*status);
-  SendLog(request, log);
+  SendLeftLog(request, log);
 }
