@@ -221,3 +221,37 @@ TEST(StrellKroSftpRelay, LongListingGivesEveryNameOnce) {
     EXPECT_EQ(twice, 0) << server.name << ": names listed more than once";
   }
 }
+
+// OpenSSH's sftp-server behind a relay that refuses (permission denied)
+// the LSTAT of /usr and /proc: the answers of /bin, /lib (to /usr/...)
+// and /proc/self (to /proc/<its process>) compose from their texts, and
+// the look at their names, in the flight of the session's first check,
+// tells nothing. That check went out in a proven server's form; it goes
+// again with every name below the root path looked at, and the session's
+// first OPEN, of a file in a folder, is served, as are the next ones.
+TEST(StrellKroSftpRelay, AProofWhoseLookIsRefusedLeavesTheFirstOpenServed) {
+  if (access(kSftpServer, X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  const std::string dir = ::testing::TempDir() + "/kro-sftp-look-refused";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/root/d");
+  std::ofstream(dir + "/root/d/f") << "inside";
+  const std::string note = dir + "/refused";
+  RefPtr<RelayConnector> conn(new RelayConnector(
+      {"/usr/bin/python3", std::string(KRO_SOURCE_DIR) + "/tests/vfs/sftp/sftp_refusing_relay.py", "--lstat-refused",
+       "/usr", "--lstat-refused", "/proc", "--note", note, "--", kSftpServer}));
+  RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(dir + "/root").c_str()), [&](WinDriver& d) {
+    for (int round = 0; round < 2; ++round) {
+      uint32_t st = 0;
+      RefPtr<QtBytes> h = d.Open(u"/d/f", 2, 1, &st);
+      ASSERT_TRUE(h) << "open " << round << ": status " << st << " " << d.LogCodes();
+      EXPECT_EQ(d.Read(h, 0, 6), "inside");
+      EXPECT_EQ(d.Close(h), 0u);
+    }
+    d.End();
+  });
+  // The look was asked, and refused, once (a session).
+  const std::string refused = FileText(note);
+  EXPECT_NE(refused.find("/proc\n"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("/proc\n"), refused.rfind("/proc\n")) << refused;
+  std::filesystem::remove_all(dir);
+}
