@@ -220,20 +220,22 @@ def expected(resolves, leads, op, version):
 
 
 # The servers whose LSTAT follows a link: it answers with what lies at the
-# link's end.
-LSTAT_FOLLOWS = {"proftpd", "relay lstat follows"}
+# link's end; where the link leads to nothing, ProFTPD's answers with the
+# link itself, the relay (a STAT) fails.
+LSTAT_FOLLOWS = {"proftpd": True, "relay lstat follows": False}
 TYPE_SYMLINK = 3
 
 
 def expected_lstat(name, resolves, row):
     """The sound answer to the LSTAT of a row's link, and the type served.
-    Where the server's LSTAT acts on the link, the link's own attributes
-    (nothing of where it leads), served where its folder is: the root, or
-    a link in the row on a server whose REALPATH resolves links. Where it
-    follows the link, judged as STAT is: served only for a link inside, on
-    such a server, with the folder's type it leads to."""
+    Where the server's LSTAT answers with the link, the link's own
+    attributes (nothing of where it leads), served where its folder is:
+    the root, or a link in the row on a server whose REALPATH resolves
+    links. Where it follows the link, judged as STAT is: served only for a
+    link inside, on such a server, with the type of the folder it leads
+    to."""
     links, prefix, leads = LINKS[row]
-    if name in LSTAT_FOLLOWS:
+    if name in LSTAT_FOLLOWS and not (leads == "dangling" and LSTAT_FOLLOWS[name]):
         return resolves and leads == "in", TYPE_DIRECTORY
     folder = os.path.dirname(prefix).lstrip("/")
     return resolves or folder not in [link for link, _ in links], TYPE_SYMLINK
