@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A relay in front of an SFTP server program, for the tests: it passes
-every request on and every reply back, but answers an LSTAT of the paths
-named itself with "permission denied" (as a server answers for a name its
-account may not look at), without passing it on.
+every request on and every reply back, and gives the server other ways
+with LSTAT, as some servers have.
 
-  sftp_refusing_relay.py [--lstat-refused PATH]... [--note FILE] -- SERVER [ARGS]
+  sftp_ways_relay.py [--lstat-refused PATH]... [--note FILE] [--lstat-follows] -- SERVER [ARGS]
 
---note FILE: each path refused is written to FILE, one a line, as it is
-refused (a test reads there that the refusal was asked for)."""
+--lstat-refused PATH: an LSTAT of PATH is answered here with "permission
+denied" (as a server answers for a name its account may not look at),
+and not passed on; --note FILE: each path so refused is written to FILE,
+one a line, as it is refused (a test reads there that it was asked).
+--lstat-follows: every other LSTAT goes to the server as a STAT (a server
+whose LSTAT follows links, and answers with what lies at a link's end)."""
 import os
 import struct
 import subprocess
@@ -16,14 +19,18 @@ import threading
 
 from sftp_version_relay import packet, read_packet, sftp_pack, sftp_string, write_all
 
-LSTAT, STATUS = 7, 101
+LSTAT, STAT, STATUS = 7, 17, 101
 PERMISSION_DENIED = 3
 
 
 def main():
     args = sys.argv[1:]
-    refused, note = set(), None
+    refused, note, follows = set(), None, False
     while args and args[0] != "--":
+        if args[0] == "--lstat-follows":
+            follows = True
+            args = args[1:]
+            continue
         if args[0] == "--lstat-refused":
             refused.add(args[1].encode())
         elif args[0] == "--note":
@@ -49,16 +56,19 @@ def main():
         body = read_packet(0)
         if body is None:
             break
-        if body[:1] == bytes([LSTAT]) and sftp_string(body, 5)[0] in refused:
+        if body[:1] == bytes([LSTAT]):
             path = sftp_string(body, 5)[0]
-            if note:
-                with open(note, "ab") as f:
-                    f.write(path + b"\n")
-            status = (bytes([STATUS]) + body[1:5] + struct.pack(">I", PERMISSION_DENIED) +
-                      sftp_pack(b"Permission denied") + sftp_pack(b""))
-            with lock:
-                write_all(1, packet(status))
-            continue
+            if path in refused:
+                if note:
+                    with open(note, "ab") as f:
+                        f.write(path + b"\n")
+                status = (bytes([STATUS]) + body[1:5] + struct.pack(">I", PERMISSION_DENIED) +
+                          sftp_pack(b"Permission denied") + sftp_pack(b""))
+                with lock:
+                    write_all(1, packet(status))
+                continue
+            if follows:
+                body = bytes([STAT]) + body[1:]
         write_all(to_server, packet(body))
     server.stdin.close()
     return server.wait()
