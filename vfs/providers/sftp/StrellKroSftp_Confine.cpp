@@ -9,7 +9,9 @@
 // has that path checked anew, since a name may turn into a link on the
 // server at any time. A request that follows the last name has the whole
 // path checked, one that does not (LSTAT, READLINK, and what removes,
-// renames or makes a name) its folder.
+// renames or makes a name) its folder; an LSTAT answer that is no link
+// may have followed one (a server whose LSTAT follows links), and is
+// judged by the whole path's checks, which go along.
 //
 // Three parts, each in one place: what a name of a path is, how paths
 // compose and compare (StrellKroSftpPath: "/" alone separates, "\" is a
