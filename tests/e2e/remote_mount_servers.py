@@ -17,7 +17,9 @@ The links: inside (lin -> sub), out (lout -> ../out), a chain out (lchain
 name holds `\\` (a\\b/s -> ., a\\b/esc -> ../../out, the operations through
 a\\b/s/esc), and a link to its own folder (sub/s -> .). The operations,
 by a version 6 client of the mount: read, write over, new file, size,
-listing, rename, remove, STAT, check-file, copy, hard link, symlink, and a
+listing, rename, remove, STAT, LSTAT of the link itself (its own
+attributes where the server's LSTAT acts on it, judged as STAT where it
+follows it), check-file, copy, hard link, symlink, and a
 symlink whose text climbs two folders (out of the root from where it
 lands). Each cell asserts what the client got (served or
 refused) against the sound answer: a link that leads out (or to nothing) is
@@ -41,8 +43,8 @@ import tempfile
 import time
 
 from jump_hosts import SFTP_SERVER, JumpPair, free_port, host_env, mount_settings, peer_missing, write_private
-from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK, NAME,
-                         OPENDIR, READDIR, REMOVE, RENAME, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_REGULAR,
+from sftp_frames import (A6_SIZE, ACE4_WRITE_DATA, CLOSE, EXTENDED, EXTENDED_REPLY, HANDLE, LINK, LSTAT, NAME,
+                         OPENDIR, READDIR, REMOVE, RENAME, RMDIR, SETSTAT, SSH_FXF_CREATE_NEW, STAT, STATUS, TYPE_DIRECTORY, TYPE_REGULAR,
                          ATTRS, ProtocolError, StdioClient, Unsupported, check, u32, u64, verdict)
 from sftp_frames import s as sstr
 
@@ -184,6 +186,8 @@ OPERATIONS = {
                                     u64(0), STATUS),
     "listing": op_listing,
     "STAT": lambda c, n, p: request(c, STAT, sstr(n["secret"].encode()) + u32(A6_SIZE), ATTRS),
+    # The link itself (what sshfs's stat and sftp's `ls -l NAME` ask).
+    "LSTAT": lambda c, n, p: request(c, LSTAT, sstr(p.encode()) + u32(A6_SIZE), ATTRS),
     "check-file": lambda c, n, p: request(c, EXTENDED, sstr(b"check-file-name") + sstr(n["secret"].encode()) +
                                           sstr(b"md5") + u64(0) + u64(0) + u32(0), EXTENDED_REPLY),
     "copy": lambda c, n, p: request(c, EXTENDED, sstr(b"copy-file") + sstr(b"/plain") + sstr(n["copied"].encode()) +
@@ -213,6 +217,28 @@ def expected(resolves, leads, op, version):
     if leads == "out":
         return False
     return resolves
+
+
+# The servers whose LSTAT follows a link: it answers with what lies at the
+# link's end; where the link leads to nothing, ProFTPD's answers with the
+# link itself, the relay (a STAT) fails.
+LSTAT_FOLLOWS = {"proftpd": True, "relay lstat follows": False}
+TYPE_SYMLINK = 3
+
+
+def expected_lstat(name, resolves, row):
+    """The sound answer to the LSTAT of a row's link, and the type served.
+    Where the server's LSTAT answers with the link, the link's own
+    attributes (nothing of where it leads), served where its folder is:
+    the root, or a link in the row on a server whose REALPATH resolves
+    links. Where it follows the link, judged as STAT is: served only for a
+    link inside, on such a server, with the type of the folder it leads
+    to."""
+    links, prefix, leads = LINKS[row]
+    if name in LSTAT_FOLLOWS and not (leads == "dangling" and LSTAT_FOLLOWS[name]):
+        return resolves and leads == "in", TYPE_DIRECTORY
+    folder = os.path.dirname(prefix).lstrip("/")
+    return resolves or folder not in [link for link, _ in links], TYPE_SYMLINK
 
 
 def make_tree(base, row):
@@ -410,6 +436,10 @@ def run_server(pair, host, work, name, version):
                     got[op] = call(c, names, prefix)
                     want = expected(resolves, leads, op, version)
                     served, answer = got[op]
+                    if op == "LSTAT":
+                        want, kind = expected_lstat(name, resolves, row)
+                        check(not served or answer[4:5] == bytes([kind]),
+                              f"{tag}, {row} link, LSTAT: the type served is {kind} ({answer!r:.120})")
                     what = "served" if served else "refused"
                     if isinstance(answer, bytes) and OUT_SECRET in answer:
                         check(False, f"{tag}, {row} link, {op}: the file outside is read")

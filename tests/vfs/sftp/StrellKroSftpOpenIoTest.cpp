@@ -62,6 +62,10 @@ struct Server {
   // READLINK's text of the link /data/f (where linked), and of /bin.
   std::u16string linkText;
   std::u16string binText = u"usr/bin";
+  // The LSTAT of /usr, a name of /bin's answer: refused with this status
+  // (0: found, a folder), or found a link.
+  uint32_t usrStatus = 0;
+  bool usrIsLink = false;
   int knownLinkLooks = 0;  // READLINKs and REALPATHs of the links most servers have
   std::vector<uint32_t> openFlags;
   std::vector<std::string> ops;  // "open", "stat", "write@<offset>+<n>", "close", "remove", ...
@@ -190,6 +194,8 @@ struct Server {
         const bool usr = l && l->m_path->AsSeq().size() >= 4 && std::u16string_view(l->m_path->AsSeq().data(), 4) == u"/usr";
         if (!look) Record(!l ? "stat" : usr ? "look" : "lstat");
         knownLinkLooks += look;
+        const bool usrItself = usr && l->m_path->AsSeq().size() == 4;
+        if (usrItself && usrStatus) return status(usrStatus);
         const bool bin = look && !binResolvedTo.empty() &&
                          dynamic_cast<QtSftpLStat*>(q)->m_path->AsSeq().size() == 4;  // "/bin"
         if (look && !bin) return status(2);
@@ -200,7 +206,7 @@ struct Server {
         a->m_size = file.size();
         // The link stands at /data/f alone.
         const bool linkItself = linked && !lstatFollows && l && std::u16string_view(l->m_path->AsSeq().data(), l->m_path->AsSeq().size()) == u"/data/f";
-        a->m_type = bin || linkItself ? kSftpTypeSymlink : kSftpTypeRegular;
+        a->m_type = bin || linkItself || (usrItself && usrIsLink) ? kSftpTypeSymlink : kSftpTypeRegular;
         type = 105;
         reply = RefPtr<QuantumS>(a.Get());
       } else if (dynamic_cast<QtSftpFStat*>(q)) {
@@ -581,6 +587,51 @@ TEST(StrellKroSftpOpen, ALinkThatMostServersHaveShowsTheServerResolvesBeforeAnyC
     EXPECT_EQ(ops.rfind("look look stat open", 0) == 0, !c.names) << c.kind << ": " << ops;
     // A READLINK and a REALPATH of each of the three, once.
     EXPECT_EQ(server.knownLinkLooks, 6) << c.kind;
+  }
+}
+
+TEST(StrellKroSftpOpen, AProofWhoseLookDoesNotHoldSendsTheFirstCheckAgainInFull) {
+  // /bin's answer /usr/bin composes from its text, and its names are
+  // looked at in the flight of the first check, which goes in a proven
+  // server's form (its REALPATH alone). Where the look holds, that check
+  // counts; where it does not (the LSTAT of /usr refused, or /usr a
+  // link), nothing on the check's way was looked at: the check goes again
+  // with the LSTAT of every name below the root path, and the file, no
+  // link, is served. The session stays unproven: its next open looks at
+  // the names as well.
+  const struct {
+    const char* kind;
+    uint32_t usrStatus;
+    bool usrIsLink;
+    bool holds;
+  } cases[] = {
+      {"the look finds /usr and /usr/bin", 0, false, true},
+      {"the LSTAT of /usr is refused (permission denied)", 3, false, false},
+      {"the LSTAT of /usr is refused (failure)", 4, false, false},
+      {"/usr is a link", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    server.file = "inside";
+    server.binResolvedTo = u"/usr/bin";
+    server.usrStatus = c.usrStatus;
+    server.usrIsLink = c.usrIsLink;
+    RunSftp(ConfinedConnectorFor(server), MountTree({}, u"/data"), [&](WinDriver& d) {
+      for (int round = 0; round < 2; ++round) {
+        server.ClearOps();
+        uint32_t st = 0;
+        RefPtr<QtBytes> h = d.Open(u"/f", 2, 1, &st);
+        ASSERT_TRUE(h) << c.kind << ", round " << round << ": " << st << " " << d.LogCodes();
+        EXPECT_EQ(d.Read(h, 0, 6), "inside") << c.kind;
+        EXPECT_EQ(d.Close(h), 0u);
+        ASSERT_TRUE(server.AwaitOp("close")) << c.kind;
+        const std::string ops = Join(server.Ops());
+        // The look went once, in the first check's flight.
+        EXPECT_EQ(ops.rfind("look look stat open", 0) == 0, round == 0) << c.kind << ": " << ops;
+        EXPECT_EQ(ops.find("lstat") != std::string::npos, !c.holds) << c.kind << ", round " << round << ": " << ops;
+      }
+      d.End();
+    });
   }
 }
 

@@ -16,6 +16,7 @@
 #include "fsproto/QtKroOpenDir.h"
 #include "fsproto/QtKroRead.h"
 #include "fsproto/QtKroReadDir.h"
+#include "fsproto/QtKroStat.h"
 #include "fsproto/QtKroWrite.h"
 #include "tests/net/PosixPeer.h"
 #include "tests/vfs/sftp/SftpProviderFixture.h"
@@ -220,4 +221,100 @@ TEST(StrellKroSftpRelay, LongListingGivesEveryNameOnce) {
     for (const auto& [name, count] : seen) twice += count > 1;
     EXPECT_EQ(twice, 0) << server.name << ": names listed more than once";
   }
+}
+
+// OpenSSH's sftp-server behind a relay that refuses (permission denied)
+// the LSTAT of /usr and /proc: the answers of /bin, /lib (to /usr/...)
+// and /proc/self (to /proc/<its process>) compose from their texts, and
+// the look at their names, in the flight of the session's first check,
+// tells nothing. That check went out in a proven server's form; it goes
+// again with every name below the root path looked at, and the session's
+// first OPEN, of a file in a folder, is served, as are the next ones.
+TEST(StrellKroSftpRelay, AProofWhoseLookIsRefusedLeavesTheFirstOpenServed) {
+  if (access(kSftpServer, X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  const std::string dir = ::testing::TempDir() + "/kro-sftp-look-refused";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/root/d");
+  std::ofstream(dir + "/root/d/f") << "inside";
+  const std::string note = dir + "/refused";
+  RefPtr<RelayConnector> conn(new RelayConnector(
+      {"/usr/bin/python3", std::string(KRO_SOURCE_DIR) + "/tests/vfs/sftp/sftp_ways_relay.py", "--lstat-refused",
+       "/usr", "--lstat-refused", "/proc", "--note", note, "--", kSftpServer}));
+  RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(dir + "/root").c_str()), [&](WinDriver& d) {
+    for (int round = 0; round < 2; ++round) {
+      uint32_t st = 0;
+      RefPtr<QtBytes> h = d.Open(u"/d/f", 2, 1, &st);
+      ASSERT_TRUE(h) << "open " << round << ": status " << st << " " << d.LogCodes();
+      EXPECT_EQ(d.Read(h, 0, 6), "inside");
+      EXPECT_EQ(d.Close(h), 0u);
+    }
+    d.End();
+  });
+  // The look was asked, and refused, once (a session).
+  const std::string refused = FileText(note);
+  EXPECT_NE(refused.find("/proc\n"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("/proc\n"), refused.rfind("/proc\n")) << refused;
+  std::filesystem::remove_all(dir);
+}
+
+// An LSTAT through the mount (sshfs's stat, sftp's `ls -l NAME`), of a
+// link that stands in the root, on OpenSSH's sftp-server, whose LSTAT
+// answers with the link itself, and behind a relay that sends each LSTAT
+// as a STAT (a server whose LSTAT follows links, as ProFTPD's does). The
+// link's own answer tells nothing of where it leads: served wherever the
+// link leads. An answer that is no link is judged as a STAT is: a link
+// that leads out (to a file, a folder, by an absolute text, through a
+// chain) is refused, and the mode, size and times of what lies outside
+// never reach the client; a link inside and a plain file are served.
+TEST(StrellKroSftpRelay, AnLStatAnswerThatIsNoLinkIsJudgedAsAStat) {
+  if (access(kSftpServer, X_OK) != 0) KRO_PEER_MISSING("no OpenSSH sftp-server");
+  namespace fs = std::filesystem;
+  const std::string dir = ::testing::TempDir() + "/kro-sftp-lstat-follows";
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/root/sub");
+  fs::create_directories(dir + "/outside");
+  std::ofstream(dir + "/outside/secret.txt") << "outside secret\n";
+  std::ofstream(dir + "/root/plain") << "in";
+  fs::create_symlink("../outside/secret.txt", dir + "/root/outf");
+  fs::create_symlink("../outside", dir + "/root/outd");
+  fs::create_symlink(dir + "/outside/secret.txt", dir + "/root/abs");
+  fs::create_symlink("../outside/secret.txt", dir + "/root/mid");
+  fs::create_symlink("mid", dir + "/root/chain");
+  fs::create_symlink("sub", dir + "/root/lin");
+  const uint32_t kLink = static_cast<uint32_t>(KroType::Symlink), kFile = static_cast<uint32_t>(KroType::Regular),
+                 kFolder = static_cast<uint32_t>(KroType::Directory);
+  // The answer's type, or 0 where refused with "permission denied".
+  const struct {
+    const char16_t* name;
+    uint32_t onLinks, following;
+  } rows[] = {
+      {u"/outf", kLink, 0},      {u"/outd", kLink, 0},        {u"/abs", kLink, 0},
+      {u"/chain", kLink, 0},     {u"/lin", kLink, kFolder},   {u"/plain", kFile, kFile},
+      {u"/sub", kFolder, kFolder},
+  };
+  const std::string relay = std::string(KRO_SOURCE_DIR) + "/tests/vfs/sftp/sftp_ways_relay.py";
+  for (const bool follows : {false, true}) {
+    SCOPED_TRACE(follows ? "its LSTAT follows links" : "its LSTAT answers with the link");
+    RefPtr<RelayConnector> conn(new RelayConnector(
+        follows ? std::vector<std::string>{"/usr/bin/python3", relay, "--lstat-follows", "--", kSftpServer}
+                : std::vector<std::string>{kSftpServer}));
+    RunWith(RefPtr<StrellKroSftp::Connector>(conn), MountTree({}, U(dir + "/root").c_str()), [&](WinDriver& d) {
+      for (const auto& r : rows) {
+        const uint32_t want = follows ? r.following : r.onLinks;
+        const RefPtr<QtKroResponse> st = d.Call1(KroRequestType::Stat, new QtKroStat(vfstest::Str(r.name), 1, false));
+        const auto* attrs = st ? st->m_content.DynCast<QtKroAttrs>() : nullptr;
+        const std::string name = vfstest::N(SeqPtr<WCHAR>(r.name));
+        if (!want) {
+          EXPECT_FALSE(attrs) << name << ": type " << (attrs ? static_cast<uint32_t>(attrs->m_type) : 0)
+                              << " size " << (attrs ? attrs->m_size : 0);
+          EXPECT_EQ(WinDriver::StatusOf(st), 3u) << name;
+          continue;
+        }
+        ASSERT_TRUE(attrs) << name << ": status " << WinDriver::StatusOf(st) << " " << d.LogCodes();
+        EXPECT_EQ(static_cast<uint32_t>(attrs->m_type), want) << name;
+      }
+      d.End();
+    });
+  }
+  fs::remove_all(dir);
 }

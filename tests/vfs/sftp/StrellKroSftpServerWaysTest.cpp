@@ -55,37 +55,125 @@ TEST(StrellKroSftpServerWays, Judge) {
         << vfstest::N(S(r.answer));
 }
 
-TEST(StrellKroSftpServerWays, DecidedOnceByTheStartAndTheFirstLinkBelowTheRoot) {
+// What a session knows, an answer, what it knows next: the start's
+// links whose texts compose to their answers are looked at (Looking, a
+// look each) before they count; a look that tells nothing leaves nothing
+// proven once it is the last; a server shown to resolve nothing stays so;
+// the first link below the root decides once, after a few that tell
+// nothing the question closes as it stands.
+TEST(StrellKroSftpServerWays, EachAnswerMovesWhatTheSessionKnows) {
+  using From = KroSftpServerWays::From;
+  using Knows = KroSftpServerWays::Knows;
+  auto K = [](Links links, int looks = 0, bool faced = false, int told = 0) {
+    Knows k;
+    k.links = links;
+    k.looks = static_cast<uint8_t>(looks);
+    k.facedBelowRoot = faced;
+    k.toldNothing = static_cast<uint8_t>(told);
+    return k;
+  };
+  const Links U = Links::Unproven, L = Links::Looking, R = Links::Resolved, X = Links::Unresolved;
   struct Row {
     const char* kind;
-    std::vector<Proof> start, below;
+    Knows knows;
+    From from;
+    Proof proof;
+    Knows next;
+  };
+  const Row rows[] = {
+      {"a start link composes", K(U), From::StartLink, Proof::Resolves, K(L, 1)},
+      {"a second start link composes", K(L, 1), From::StartLink, Proof::Resolves, K(L, 2)},
+      {"a start link as written", K(L, 1), From::StartLink, Proof::AnswersAsWritten, K(X)},
+      {"a start link tells nothing", K(U), From::StartLink, Proof::Nothing, K(U)},
+      {"the look holds", K(L, 1), From::StartLook, Proof::Resolves, K(R)},
+      {"a look holds, one to come", K(L, 2), From::StartLook, Proof::Resolves, K(R, 1)},
+      {"a look tells nothing, one to come", K(L, 2), From::StartLook, Proof::Nothing, K(L, 1)},
+      {"the last look tells nothing", K(L, 1), From::StartLook, Proof::Nothing, K(U)},
+      {"the last look tells nothing, one held", K(R, 1), From::StartLook, Proof::Nothing, K(R)},
+      {"a look finds a link", K(L, 1), From::StartLook, Proof::LeavesALink, K(X)},
+      {"a look finds a link after one held", K(R, 1), From::StartLook, Proof::LeavesALink, K(X)},
+      {"resolves nothing, a look holds", K(X), From::StartLook, Proof::Resolves, K(X)},
+      {"resolves nothing, a link below proves", K(X), From::LinkBelowRoot, Proof::Resolves, K(X)},
+      {"a chroot, a link below proves", K(U), From::LinkBelowRoot, Proof::Resolves, K(R, 0, true)},
+      {"a relay: proven at the start, as written below", K(R), From::LinkBelowRoot, Proof::AnswersAsWritten,
+       K(X, 0, true)},
+      {"a link below while looking", K(L, 1), From::LinkBelowRoot, Proof::Resolves, K(R, 1, true)},
+      {"decided below once", K(R, 0, true), From::LinkBelowRoot, Proof::AnswersAsWritten, K(R, 0, true)},
+      {"a link below tells nothing", K(U), From::LinkBelowRoot, Proof::Nothing, K(U, 0, false, 1)},
+      {"the last link below that may tell nothing", K(U, 0, false, 7), From::LinkBelowRoot, Proof::Nothing,
+       K(U, 0, true, 8)},
+      {"an answer below that is a link", K(U), From::LinkBelowRoot, Proof::LeavesALink, K(X, 0, true)},
+  };
+  auto text = [](const Knows& k) {
+    return std::to_string(static_cast<int>(k.links)) + " looks " + std::to_string(k.looks) + " faced " +
+           std::to_string(k.facedBelowRoot) + " told " + std::to_string(k.toldNothing);
+  };
+  for (const Row& r : rows) {
+    const Knows next = KroSftpServerWays::Next(r.knows, r.from, r.proof);
+    EXPECT_TRUE(next == r.next) << r.kind << ": " << text(next) << ", expected " << text(r.next);
+  }
+  // What each state sends: a check in a proven server's form, and where a
+  // check sent so goes again as for an unproven server.
+  const struct {
+    Links links;
+    bool proven, again;
+  } sends[] = {{U, false, true}, {L, true, false}, {R, true, false}, {X, false, true}};
+  for (const auto& s : sends) {
+    KroSftpServerWays ways;
+    ways.Reset();
+    if (s.links == L || s.links == R) ways.Take(From::StartLink, Proof::Resolves);
+    if (s.links == R) ways.Take(From::StartLook, Proof::Resolves);
+    if (s.links == X) ways.Take(From::StartLink, Proof::AnswersAsWritten);
+    ASSERT_EQ(ways.links(), s.links);
+    EXPECT_EQ(ways.SendsProven(), s.proven) << static_cast<int>(s.links);
+    EXPECT_EQ(ways.SendsAgain(true), s.again) << static_cast<int>(s.links);
+    EXPECT_FALSE(ways.SendsAgain(false)) << static_cast<int>(s.links);
+  }
+}
+
+TEST(StrellKroSftpServerWays, DecidedOnceByTheStartAndTheFirstLinkBelowTheRoot) {
+  // start: the proofs of the links at the top; looks: the looks at the
+  // answers that composed; below: links met below the root.
+  using From = KroSftpServerWays::From;
+  struct Row {
+    const char* kind;
+    std::vector<Proof> start, looks, below;
     Links links;
     bool awaits;
   };
   const Row rows[] = {
-      {"nothing met", {}, {}, Links::Unproven, true},
-      {"proven at the start", {Proof::Resolves}, {}, Links::Resolved, true},
-      {"proven at the start, confirmed below", {Proof::Resolves}, {Proof::Resolves}, Links::Resolved, false},
-      {"a relay: proven at the start, as written below", {Proof::Resolves}, {Proof::AnswersAsWritten},
+      {"nothing met", {}, {}, {}, Links::Unproven, true},
+      {"proven at the start", {Proof::Resolves}, {Proof::Resolves}, {}, Links::Resolved, true},
+      {"proven at the start, confirmed below", {Proof::Resolves}, {Proof::Resolves}, {Proof::Resolves},
+       Links::Resolved, false},
+      {"a relay: proven at the start, as written below", {Proof::Resolves}, {Proof::Resolves},
+       {Proof::AnswersAsWritten}, Links::Unresolved, false},
+      {"as written at the start", {Proof::AnswersAsWritten}, {}, {Proof::Resolves}, Links::Unresolved, false},
+      {"one start link as written", {Proof::Resolves, Proof::AnswersAsWritten}, {Proof::Resolves}, {},
        Links::Unresolved, false},
-      {"as written at the start", {Proof::AnswersAsWritten}, {Proof::Resolves}, Links::Unresolved, false},
-      {"one start link as written", {Proof::Resolves, Proof::AnswersAsWritten}, {}, Links::Unresolved, false},
-      {"a chroot, proven below", {}, {Proof::Resolves, Proof::AnswersAsWritten}, Links::Resolved, false},
-      {"a link that tells nothing, then one that proves", {}, {Proof::Nothing, Proof::Resolves}, Links::Resolved,
+      {"a chroot, proven below", {}, {}, {Proof::Resolves, Proof::AnswersAsWritten}, Links::Resolved, false},
+      {"a link that tells nothing, then one that proves", {}, {}, {Proof::Nothing, Proof::Resolves}, Links::Resolved,
        false},
-      {"nothing told", {Proof::Nothing}, {Proof::Nothing}, Links::Unproven, true},
-      {"nothing told by many links", {Proof::Resolves}, std::vector<Proof>(8, Proof::Nothing), Links::Resolved,
+      {"nothing told", {Proof::Nothing}, {}, {Proof::Nothing}, Links::Unproven, true},
+      {"nothing told by many links", {Proof::Resolves}, {Proof::Resolves}, std::vector<Proof>(8, Proof::Nothing),
+       Links::Resolved, false},
+      {"nothing told by many links, a chroot", {}, {}, std::vector<Proof>(8, Proof::Nothing), Links::Unproven,
        false},
-      {"nothing told by many links, a chroot", {}, std::vector<Proof>(8, Proof::Nothing), Links::Unproven, false},
-      {"an answer that is a link, at the start", {Proof::LeavesALink, Proof::Resolves}, {}, Links::Unresolved,
-       false},
-      {"an answer that is a link, below the root", {}, {Proof::LeavesALink}, Links::Unresolved, false},
+      {"an answer that is a link, at the start", {Proof::Resolves, Proof::Resolves},
+       {Proof::LeavesALink, Proof::Resolves}, {}, Links::Unresolved, false},
+      {"an answer that is a link, below the root", {}, {}, {Proof::LeavesALink}, Links::Unresolved, false},
+      {"every look tells nothing", {Proof::Resolves, Proof::Resolves, Proof::Resolves},
+       {Proof::Nothing, Proof::Nothing, Proof::Nothing}, {}, Links::Unproven, true},
+      {"one look of three holds", {Proof::Resolves, Proof::Resolves, Proof::Resolves},
+       {Proof::Nothing, Proof::Resolves, Proof::Nothing}, {}, Links::Resolved, true},
+      {"looks still to come", {Proof::Resolves, Proof::Resolves}, {Proof::Nothing}, {}, Links::Looking, true},
   };
   for (const Row& r : rows) {
     KroSftpServerWays ways;
     ways.Reset();
-    for (Proof p : r.start) ways.StartLink(p);
-    for (Proof p : r.below) ways.LinkBelowRoot(p);
+    for (Proof p : r.start) ways.Take(From::StartLink, p);
+    for (Proof p : r.looks) ways.Take(From::StartLook, p);
+    for (Proof p : r.below) ways.Take(From::LinkBelowRoot, p);
     EXPECT_EQ(ways.links(), r.links) << r.kind;
     EXPECT_EQ(ways.ResolvesLinks(), r.links == Links::Resolved) << r.kind;
     EXPECT_EQ(ways.AwaitsLinkBelowRoot(), r.awaits) << r.kind;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/CritSec.h"
@@ -533,17 +534,28 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
   // just before or just after the request, is seen by one of them. Waits
   // for the request; the caller hands both checks to FinishConfine, whose
   // answer counts only where both say inside.
+  // An LSTAT answers for the name itself only on a server whose LSTAT acts
+  // on a link; one that follows it answers with what lies at the link's
+  // end, which no link shows. So the path's own checks (as a STAT's) go
+  // along an LSTAT's folder checks, and an answer that is no link is
+  // judged by them (Answered); a link's answer by its folder's.
   struct CheckedFlight {
     PathCheck ahead, behind;
+    PathCheck followedAhead, followedBehind;
+    // The checks that judge the answer (null: it failed).
+    void Answered(const QtSftpAttrs* answer);
   };
   template <class T>
   CheckedFlight SendChecked(const QtKroRequest& request, const RefPtr<QtStr>& path, bool folder,
                             const RefPtr<SshClient::Sftp::DoneEvent<T>>& op) {
     CheckedFlight flight;
     const Scope scope = folder ? Scope::Folder : Scope::Path;
+    const bool followed = folder && std::is_same_v<T, SshClient::Sftp::LStat>;
     flight.ahead = SendCheck(request, path, scope);
+    if (followed) flight.followedAhead = SendCheck(request, path, Scope::Path);
     Send(RefPtr<SshClient::Sftp::Op>(op));
     if (flight.ahead) flight.behind = SendCheck(request, path, scope);
+    if (flight.followedAhead) flight.followedBehind = SendCheck(request, path, Scope::Path);
     WaitForOp(request, op.GetRef(), true);
     return flight;
   }
@@ -1019,13 +1031,15 @@ class StrellKroSftp : public StrellKroProvider_Dispatcher, public KroHandles {
     // The answers of the start's links whose texts composed right, still
     // to be looked at: the LSTATs of their names go out in the flight of
     // the session's next check (looks, in the order of the answers and
-    // their names), and the start's proof counts once they are in. Until
-    // then checks go out in a proven server's form.
+    // their names; looksSent), and each look is an answer to ways once
+    // they are in.
     std::vector<basic_ncstring<WCHAR>> unconfirmed;
     std::vector<RefPtr<SshClient::Sftp::DoneEvent<SshClient::Sftp::LStat>>> looks;
-    // Whether checks go out in a proven server's form.
-    bool SendsProven() const {
-      return ways.ResolvesLinks() || (!unconfirmed.empty() && ways.links() != KroSftpServerWays::Links::Unresolved);
+    bool looksSent = false;
+    void ClearLooks() {
+      unconfirmed.clear();
+      looks.clear();
+      looksSent = false;
     }
   };
   Confinement m_confine;

@@ -86,18 +86,40 @@ KroSftpServerWays::Proof KroSftpServerWays::Look(SeqPtr<WCHAR> linkAnswer, SeqPt
   return Proof::Nothing;
 }
 
-void KroSftpServerWays::StartLink(Proof p) {
-  if (m_links == Links::Unresolved) return;
-  if (p == Proof::AnswersAsWritten || p == Proof::LeavesALink) m_links = Links::Unresolved;
-  else if (p == Proof::Resolves) m_links = Links::Resolved;
-}
-
-void KroSftpServerWays::LinkBelowRoot(Proof p) {
-  if (!AwaitsLinkBelowRoot()) return;
-  // A link that tells nothing leaves the question to the next one, a few
-  // times: then the ways stand as they are (unproven: no link is followed).
-  constexpr int kMaxToldNothing = 8;
-  if (p == Proof::Nothing && ++m_toldNothing < kMaxToldNothing) return;
-  m_facedBelowRoot = true;
-  if (p != Proof::Nothing) m_links = p == Proof::Resolves ? Links::Resolved : Links::Unresolved;
+KroSftpServerWays::Knows KroSftpServerWays::Next(Knows k, From from, Proof p) {
+  // A server shown to resolve nothing stays so.
+  if (k.links == Links::Unresolved) return k;
+  const Links shown = p == Proof::Resolves ? Links::Resolved : Links::Unresolved;
+  switch (from) {
+    case From::StartLink:
+      // A text that composes to its answer counts once the answer is
+      // looked at; one answered as written shows a server that resolves
+      // nothing.
+      if (p == Proof::Resolves) {
+        ++k.looks;
+        if (k.links == Links::Unproven) k.links = Links::Looking;
+      } else if (p != Proof::Nothing) {
+        k.links = Links::Unresolved;
+      }
+      break;
+    case From::StartLook:
+      if (k.looks) --k.looks;
+      if (p != Proof::Nothing) k.links = shown;
+      // The last look told nothing (a name of the answer the server would
+      // not show, or not there): nothing is proven.
+      else if (k.links == Links::Looking && k.looks == 0) k.links = Links::Unproven;
+      break;
+    case From::LinkBelowRoot:
+      if (k.facedBelowRoot) break;
+      // A link that tells nothing leaves the question to the next one, a
+      // few times: then the ways stand as they are (unproven: no link is
+      // followed).
+      if (p == Proof::Nothing && ++k.toldNothing < kMaxToldNothing) break;
+      k.facedBelowRoot = true;
+      if (p != Proof::Nothing) k.links = shown;
+      break;
+  }
+  // Nothing is left to look at on a server that resolves nothing.
+  if (k.links == Links::Unresolved) k.looks = 0;
+  return k;
 }

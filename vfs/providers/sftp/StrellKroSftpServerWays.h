@@ -19,7 +19,8 @@
 // An answer that composes right is looked at before it counts: the LSTAT
 // of each of its names must find a name there that is no link (a server
 // that resolves a link one step only answers with a link, and resolves
-// nothing). A text that composes elsewhere, onto a link there, is the step
+// nothing; a look that tells nothing, a name the server does not show,
+// proves nothing). A text that composes elsewhere, onto a link there, is the step
 // of a chain: its READLINK text, composed onto that link's folder (whose
 // names the LSTATs found no link), is the next step, looked at the same
 // way, a few steps at most; a chain whose last step is the answer proves
@@ -28,7 +29,12 @@
 // Until a server is proven, a REALPATH answer counts only where it is the
 // path as written with no link on the way; a server shown to answer a
 // link as written, or with a link, resolves nothing: every link on a path
-// refuses.
+// refuses. While the start's answers are looked at, checks go out in a
+// proven server's form, the looks in their flight; a check so sent whose
+// proof did not hold goes out again as for an unproven server.
+//
+// What a session knows is one small state (Knows), and each answer moves
+// it by one rule (Next): the provider sends, awaits and asks it.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +46,6 @@
 
 class KroSftpServerWays {
  public:
-  enum class Links : uint8_t { Unproven, Resolved, Unresolved };
   // What a link's answers show: (folderAnswer: the REALPATH answer for the
   // link's folder; text: its READLINK text; linkAnswer: the REALPATH
   // answer for the link itself; name: the link's own name).
@@ -70,25 +75,51 @@ class KroSftpServerWays {
   // The most steps a chain is followed.
   static constexpr int kMaxSteps = 8;
 
-  // A new session: nothing proven.
-  void Reset() {
-    m_links = Links::Unproven;
-    m_facedBelowRoot = false;
-    m_toldNothing = 0;
-  }
-  // A link at the top of the server, met at the session's start.
-  void StartLink(Proof p);
-  // A link met below the root path while one still has to face the proof
-  // (AwaitsLinkBelowRoot).
-  void LinkBelowRoot(Proof p);
+  // What a session knows of its server's ways with links. Unproven:
+  // nothing yet (every name of a checked path is looked at). Looking: the
+  // answers of links at the top of the server composed right, and `looks`
+  // of them are still to be looked at (checks go out in a proven server's
+  // form meanwhile, the looks in their flight). Resolved, Unresolved: as
+  // shown (Unresolved for good: every link on a path refuses).
+  enum class Links : uint8_t { Unproven, Looking, Resolved, Unresolved };
+  struct Knows {
+    Links links = Links::Unproven;
+    uint8_t looks = 0;
+    // The first link met below the root path faced the proof (or a few
+    // told nothing: toldNothing).
+    bool facedBelowRoot = false;
+    uint8_t toldNothing = 0;
+    bool operator==(const Knows&) const = default;
+  };
+  // Where an answer comes from: a link at the top of the server met at the
+  // session's start (Judge's proof), the look at such a link's answer
+  // (Look's), a link met below the root path while one still has to face
+  // the proof (ProveLink's).
+  enum class From : uint8_t { StartLink, StartLook, LinkBelowRoot };
+  // What the session knows next, given what it knows and an answer.
+  static Knows Next(Knows k, From from, Proof p);
+  // The most links below the root path that may tell nothing before the
+  // question is closed as it stands.
+  static constexpr uint8_t kMaxToldNothing = 8;
 
-  Links links() const { return m_links; }
-  bool ResolvesLinks() const { return m_links == Links::Resolved; }
+  // A new session: nothing proven.
+  void Reset() { m_knows = Knows(); }
+  void Take(From from, Proof p) { m_knows = Next(m_knows, from, p); }
+
+  const Knows& knows() const { return m_knows; }
+  Links links() const { return m_knows.links; }
+  bool ResolvesLinks() const { return m_knows.links == Links::Resolved; }
+  // Whether a check goes out in a proven server's form (no LSTAT of every
+  // name): on a proven server, or while its proof's answers are looked at.
+  bool SendsProven() const { return ResolvesLinks() || m_knows.links == Links::Looking; }
+  // Whether a check that went out in that form (sentProven) goes out again
+  // as for an unproven server: the proof did not hold (a look that told
+  // nothing, or found a link), and nothing on the check's way was looked
+  // at.
+  bool SendsAgain(bool sentProven) const { return sentProven && !SendsProven(); }
   // Whether the next link met below the root path faces the proof.
-  bool AwaitsLinkBelowRoot() const { return !m_facedBelowRoot && m_links != Links::Unresolved; }
+  bool AwaitsLinkBelowRoot() const { return !m_knows.facedBelowRoot && m_knows.links != Links::Unresolved; }
 
  private:
-  Links m_links = Links::Unproven;
-  bool m_facedBelowRoot = false;
-  int m_toldNothing = 0;  // links below the root that told nothing
+  Knows m_knows;
 };

@@ -9,7 +9,9 @@
 // has that path checked anew, since a name may turn into a link on the
 // server at any time. A request that follows the last name has the whole
 // path checked, one that does not (LSTAT, READLINK, and what removes,
-// renames or makes a name) its folder.
+// renames or makes a name) its folder; an LSTAT answer that is no link
+// may have followed one (a server whose LSTAT follows links), and is
+// judged by the whole path's checks, which go along.
 //
 // Three parts, each in one place: what a name of a path is, how paths
 // compose and compare (StrellKroSftpPath: "/" alone separates, "\" is a
@@ -21,7 +23,9 @@
 // link met below the root path); what a check's replies say
 // (StrellKroSftpCheck); and here, requests that send one check and await
 // its verdict. The look at the start's answers goes in the flight of the
-// session's first check, and counts before that check is judged.
+// session's first check, and counts before that check is judged; where the
+// proof did not hold (a look that told nothing, or found a link), that
+// check goes again as for an unproven server.
 //
 // A check is the REALPATH of the path and, in the same flight until the
 // server is proven to resolve links, the LSTAT of each name from below the
@@ -183,8 +187,7 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     // its ways proven anew.
     c.session = m_sessionNumber;
     c.state = Confinement::Unknown;
-    c.unconfirmed.clear();
-    c.looks.clear();
+    c.ClearLooks();
   }
   if (c.state != Confinement::Unknown) return c.state == Confinement::Active;
   const SeqPtr<WCHAR> root = m_rootPath ? m_rootPath->AsSeq() : SeqPtr<WCHAR>();
@@ -241,8 +244,7 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
   KroSftpPath::Split(resolved, rootNames);
   c.resolvedRoot = basic_ncstring<WCHAR>(resolved);
   c.ways.Reset();
-  c.unconfirmed.clear();
-  c.looks.clear();
+  c.ClearLooks();
   c.state = rootNames.empty() && resolved[0] == u'/' ? Confinement::Off : Confinement::Active;
   if (c.state != Confinement::Active) return false;
   // Answers from a session the root's REALPATH replaced (or made: the
@@ -259,10 +261,8 @@ bool StrellKroSftp::ConfineActive(const QtKroRequest& request) {
     const KroSftpServerWays::Proof proof = KroSftpServerWays::Judge(LinkFolder(p.link), LinkName(p.link), text, answer);
     // An answer that composed right is looked at in the next check's
     // flight (no round trip of its own) before it counts.
-    if (proof == KroSftpServerWays::Proof::Resolves)
-      c.unconfirmed.emplace_back(answer);
-    else
-      c.ways.StartLink(proof);
+    if (proof == KroSftpServerWays::Proof::Resolves) c.unconfirmed.emplace_back(answer);
+    c.ways.Take(KroSftpServerWays::From::StartLink, proof);
   }
   return true;
 }
@@ -281,7 +281,8 @@ KroSftpServerWays::Kind StrellKroSftp::KindOf(const LStat& op) {
 
 void StrellKroSftp::SendStartLooks() {
   Confinement& c = m_confine;
-  if (c.unconfirmed.empty() || !c.looks.empty()) return;
+  if (c.unconfirmed.empty() || c.looksSent) return;
+  c.looksSent = true;
   for (const basic_ncstring<WCHAR>& answer : c.unconfirmed)
     for (const basic_ncstring<WCHAR>& name : KroSftpServerWays::LookedAt(answer.AsSeq())) {
       c.looks.push_back(NewLStat(RefPtr<QtStr>(new QtStr(name.AsSeq()))));
@@ -291,7 +292,7 @@ void StrellKroSftp::SendStartLooks() {
 
 void StrellKroSftp::SettleStartLooks(uint32_t logCode, const LogTarget& target, bool closable) {
   Confinement& c = m_confine;
-  if (c.looks.empty()) return;
+  if (!c.looksSent) return;
   for (const auto& look : c.looks) WaitForOp(logCode, target, look.GetRef(), closable);
   size_t at = 0;
   for (const basic_ncstring<WCHAR>& answer : c.unconfirmed) {
@@ -299,10 +300,10 @@ void StrellKroSftp::SettleStartLooks(uint32_t logCode, const LogTarget& target, 
     for (size_t n = KroSftpServerWays::LookedAt(answer.AsSeq()).size(); n-- > 0 && at < c.looks.size();)
       kinds.push_back(KindOf(c.looks[at++].GetRef()));
     basic_ncstring<WCHAR> next;
-    c.ways.StartLink(KroSftpServerWays::Look(answer.AsSeq(), answer.AsSeq(), kinds, SeqPtr<WCHAR>(), next));
+    c.ways.Take(KroSftpServerWays::From::StartLook,
+                KroSftpServerWays::Look(answer.AsSeq(), answer.AsSeq(), kinds, SeqPtr<WCHAR>(), next));
   }
-  c.unconfirmed.clear();
-  c.looks.clear();
+  c.ClearLooks();
 }
 
 StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope scope) {
@@ -321,7 +322,7 @@ StrellKroSftp::PathCheck StrellKroSftp::SendCheckOf(SeqPtr<WCHAR> target, Scope 
   // Each name below the root path, the path up to its end (ROOT/a,
   // ROOT/a/b, ...), until the session's server is proven to resolve
   // links; then the last name alone, where the scope asks for it.
-  const bool lookAtNames = !m_confine.SendsProven();
+  const bool lookAtNames = !m_confine.ways.SendsProven();
   if (lookAtNames && KroSftpPath::Climbs(below)) {
     check.refused = u"The path climbs with \"..\" on a server not proven to resolve links: it is not served.";
     return check;
@@ -402,7 +403,7 @@ StrellKroSftp::CheckOutcome StrellKroSftp::JudgeCheck(const PathCheck& check, bo
   }
   r.resolves = ways.ResolvesLinks() && sameSession;
   r.mayProve = mayProve && ways.AwaitsLinkBelowRoot() && sameSession;
-  r.disproven = check.sentProven && sameSession && !m_confine.SendsProven();
+  r.disproven = sameSession && ways.SendsAgain(check.sentProven);
   const KroSftpCheck::Outcome v = KroSftpCheck::Judge(r);
 
   o.verdict = v.verdict;
@@ -474,7 +475,8 @@ void StrellKroSftp::LinkListed(const QtKroRequest& request, const RefPtr<QtStr>&
   basic_ncstring<WCHAR> link(folder->AsSeq());
   if (link.empty() || link[link.size() - 1] != u'/') link.append(SeqPtr<WCHAR>(u"/"));
   link.append(name);
-  m_confine.ways.LinkBelowRoot(
+  m_confine.ways.Take(
+      KroSftpServerWays::From::LinkBelowRoot,
       ProveLink(LogCodeOf(request), request.m_outLog, RefPtr<QtStr>(new QtStr(link.AsSeq())), true));
 }
 
@@ -486,12 +488,20 @@ StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheckOf(uint32_t logCode, const 
   // The start's answers looked at in this flight, or an earlier one, count
   // first.
   SettleStartLooks(logCode, target, closable);
-  CheckOutcome o = JudgeCheck(check, true);
-  if (!o.proveLink) return o;
-  // The first link met below the root path: the server's ways are decided
-  // by it (a link that tells nothing leaves them open and is not followed).
-  m_confine.ways.LinkBelowRoot(ProveLink(logCode, target, o.proveLink, closable));
-  return JudgeCheck(check, false);
+  // A check sent in a proven server's form whose proof did not hold (a
+  // look, or the first link below the root, showed otherwise) looked at no
+  // name on its way: it goes again, as for an unproven server.
+  auto sendsAgain = [&] { return check.session == m_confine.session && m_confine.ways.SendsAgain(check.sentProven); };
+  if (!sendsAgain()) {
+    CheckOutcome o = JudgeCheck(check, true);
+    if (!o.proveLink) return o;
+    // The first link met below the root path: the server's ways are
+    // decided by it (a link that tells nothing leaves them open and is not
+    // followed).
+    m_confine.ways.Take(KroSftpServerWays::From::LinkBelowRoot, ProveLink(logCode, target, o.proveLink, closable));
+    if (!sendsAgain()) return JudgeCheck(check, false);
+  }
+  return AwaitCheckOf(logCode, target, SendCheckOf(check.path->AsSeq(), check.scope), closable);
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::AwaitCheck(const QtKroRequest& request, const PathCheck& check,
@@ -530,6 +540,12 @@ StrellKroSftp::CheckOutcome StrellKroSftp::Confine(const QtKroRequest& request, 
   Refuse(request, path, o,
          scope == Scope::Folder ? SeqPtr<WCHAR>(u"The folder of the path does not resolve on the server.")
                                 : SeqPtr<WCHAR>(u"The path does not resolve on the server."));
+}
+
+void StrellKroSftp::CheckedFlight::Answered(const QtSftpAttrs* answer) {
+  if (!followedAhead || !answer || answer->m_type == kSftpTypeSymlink) return;
+  ahead = followedAhead;
+  behind = followedBehind;
 }
 
 StrellKroSftp::CheckOutcome StrellKroSftp::FinishConfine(const QtKroRequest& request, const RefPtr<QtStr>& path,

@@ -169,6 +169,7 @@ void StrellKroSftp::HandleStat(const RefPtrConst<QtKroRequest>& requestPtr) {
       RefPtr<DoneEvent<LStat>> lstat = MakeOp<LStat>(new QtSftpLStat(path, flags));
       confine = SendChecked(request, path, true, lstat);
       attrs = lstat->GetAttrs();
+      confine.Answered(attrs.Get());
       status = ReplyStatus(lstat.GetRef());
     }
     FinishConfine(request, path, confine.ahead, static_cast<bool>(attrs), RefPtr<QtBytes>(), confine.behind);
