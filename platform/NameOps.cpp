@@ -678,7 +678,12 @@ BOOL DeleteFile(const plat::ParentDir& p) {
   // The folder's permissions decide whether the name goes (the kernel's
   // answer), not the file's own mode. A plain unlink takes a file or a link
   // of any kind and refuses a folder with EISDIR, so no look at the name
-  // goes ahead of it.
+  // goes ahead of it. "x/" names a folder, which unlink(2) never removes;
+  // a link or file there is "not a directory", judged as the name itself.
+  if (p.FolderOnly()) {
+    struct statx st;
+    return JudgeName(p, Through::kNever, &st) ? Fail(ERROR_ACCESS_DENIED) : FailJudged(errno);
+  }
   if (unlinkat(p.Fd(), p.At(), 0) == 0) return TRUE;
   const int err = errno;
   return err == EISDIR ? Fail(ERROR_ACCESS_DENIED) : FailMissing(err);

@@ -152,6 +152,7 @@ TEST_F(NameOps, ATrailingSeparatorJudgesTheNameItself) {
       {"MoveFileExW", [&](const std::u16string& p) { return answer(MoveFileExW((u"D:\\" + p).c_str(), u"D:\\moved", 0)); }},
       {"MoveFileBeneath", [&](const std::u16string& p) { return answer(plat::MoveFileBeneath(root, p, u"moved", 0)); }},
       {"CreateHardLinkBeneath", [&](const std::u16string& p) { return answer(plat::CreateHardLinkBeneath(root, u"hard", p)); }},
+      {"DeleteFileBeneath", [&](const std::u16string& p) { return answer(plat::DeleteFileBeneath(root, p)); }},
       {"GetFileAttributesW", [&](const std::u16string& p) { return attributes(GetFileAttributesW((u"D:\\" + p).c_str())); }},
       {"GetFileAttributesBeneath", [&](const std::u16string& p) { return attributes(plat::GetFileAttributesBeneath(root, p)); }},
   };
@@ -188,6 +189,7 @@ TEST_F(NameOps, ATrailingSeparatorJudgesTheNameItself) {
       {"m\\inside\\", "RemoveDirectoryBeneath", notDir}, {"m\\inside\\", "RemoveDirectoryW", notDir},
       {"m\\inside\\", "MoveFileBeneath", notDir},         {"m\\inside\\", "MoveFileExW", notDir},
       {"m\\inside\\", "CreateHardLinkBeneath", denied},   {"m\\inside\\", "GetFileAttributesBeneath", folder},
+      {"m\\inside\\", "DeleteFileBeneath", notDir},       {"in\\", "DeleteFileBeneath", denied},
       {"m\\inside\\", "GetFileAttributesW", folder},      {"file\\", "RemoveDirectoryBeneath", notDir},
       {"file\\", "MoveFileBeneath", notDir},               {"file\\", "GetFileAttributesBeneath", noPath},
       {"in\\", "GetFileAttributesBeneath", folder},
