@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/net/PeerMissing.h"
+#include "tests/platform/PeerMissing.h"
 
 class OtherFileSystem {
  public:
